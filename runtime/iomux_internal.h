@@ -1,0 +1,167 @@
+// The event loop's implementation class, shared by iomux.cpp, timer.cpp and
+// signals.cpp. Code outside the runtime uses IIoMux.
+#pragma once
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <vector>
+
+#include "runtime/int_types.h"
+#include "runtime/iomux.h"
+
+class IoMux;
+
+// The process-wide loop that the signal handler reaches: the first one
+// constructed (set true) until it is destroyed (set false).
+void iomux_set_process_loop(IoMux* iomux, bool set);
+
+// A queue element without work of its own: the head of the exec queue, and
+// the extra element for a second, third, ... post of an item already queued.
+class UIoExecAnchor : public UIoExec {
+public:
+    UIoExecAnchor() {}
+    UIoExecAnchor(UIoExec* owner, void* execContext);
+    ~UIoExecAnchor() override {}
+    void IoExec(void* execContext) override;
+
+    bool Empty() const { return queueNext == this; }
+    UIoExec* First() const { return queueNext; }
+    void Append(UIoExec* e);
+    // Moves every queued element behind this (empty) head.
+    void TakeAll(UIoExecAnchor* from);
+};
+
+// Owns the wake-up pipe. Byte 0: work was queued or the loop is to stop;
+// byte 1: a signal is pending.
+class IoCancelEpollWaitHelper : public UIoContext {
+public:
+    explicit IoCancelEpollWaitHelper(IoMux* iomux) : writeFd(-1), readFd(-1), iomux(iomux) {}
+    ~IoCancelEpollWaitHelper() override;
+    void Init();
+    // Safe in signal context: one write() and nothing else.
+    void WriteByte(uint8 byte);
+    void IoContextNotify(bool readable, bool writable) override;
+    // Closes the write end, then the read end through the loop.
+    void Close();
+
+    int writeFd;
+    int readFd;
+    IoMux* iomux;
+};
+
+class IoMux : public IIoMuxEx {
+public:
+    static constexpr int POLL_CAPACITY = 2000;
+    static constexpr int DEFAULT_MAX_FD = 500;
+    static constexpr short POLLOUT_COUNTDOWN = 9;
+
+    IoMux(bool reserved, int maxFdConfig);
+    ~IoMux() override;
+
+    void Run() override;
+    void FDAdd(int fd, UIoContext* ctx, bool pollout) override;
+    void FDClose(UIoContext* ctx) override;
+    void FDRemove(UIoContext* ctx) override;
+    void FDReAdd(UIoContext* ctx, bool pollout) override;
+    int FDUnblock(int fd) override;
+    bool CanAcceptFD() override;
+    void RegisterSignalHandler(ISignalHandler* handler) override;
+    void RegisterShutdownHandler(IShutdownHandler* handler) override;
+    void Hook11(void*) override {}
+    void RegisterChildHandler(IChildHandler* handler) override;
+    void UnregisterChildHandler(IChildHandler* handler) override;
+    void Lock() override;
+    void Unlock() override;
+    void Hook16(void*) override {}
+    void Hook17(void*) override {}
+    void SetExec(UIoExec* exec, void* execContext) override;
+    void SetExecLocked(UIoExec* exec, void* execContext) override;
+    void CancelSetExec(UIoExec* exec) override;
+    void OnShutdown() override;
+    void ShutdownTimeout() override;
+    void UnregisterShutdownHandler(IShutdownHandler* handler) override;
+    void Hook24(void*) override {}
+    void SetMainLoopExtension(IIoMainLoopExtension* extension) override;
+    void FDSetEvents(UIoContext* ctx, short events, bool pollout) override;
+
+    void TimerStart(ITimer* timer, unsigned ms) override;
+    void TimerCancel(ITimer* timer) override;
+    void TimerStartFrom(ITimer* timer, unsigned ms, const void* caller);
+
+    // Signal context: one flag and one wake-up byte.
+    void SignalReceived(int sig);
+    // Loop thread: delivers the pending signals.
+    void CheckSignals();
+
+    // The loop's clock, for tests: loop-clock milliseconds and the time
+    // already elapsed that the timers have not consumed yet.
+    uint32 LoopClock() const { return loopClock; }
+    int32 PendingElapsed() const { return pendingElapsed; }
+    int MaxFd() const { return maxFd; }
+
+private:
+    friend class IoCancelEpollWaitHelper;
+
+    void ReadClock(int64* sec, int32* ms);
+    void UpdateClock();
+    int PollTimeout();
+    void Compact();
+    void Dispatch(short* mask);
+    bool TimerDue() const;
+    void RearmPollout();
+    void RunTimers();
+    void RunExecs();
+    int FindSlot(UIoContext* ctx) const;
+    void Unregister(UIoContext* ctx);
+    void InstallSignals(bool install);
+    void EndLoop();
+
+    // handler lists, in registration order
+    std::vector<ISignalHandler*> signalHandlers;
+    std::vector<IShutdownHandler*> shutdownHandlers;
+    std::vector<IChildHandler*> childHandlers;
+
+    // clock: the last reading, the elapsed time the timers have not consumed,
+    // and the loop clock (advanced only by the timer pass)
+    int64 lastSec;
+    int32 lastMs;
+    int32 pendingElapsed;
+    uint32 loopClock;
+
+    ITimer* timerFirst;
+    ITimer* timerLast;
+    btree* timerRoot;
+
+    IIoMainLoopExtension* extension;
+    IoCancelEpollWaitHelper wakeup;
+    pthread_mutex_t mutex;
+    bool loopHoldsMutex;
+
+    bool running;
+    bool inPoll;
+    bool inTimers;
+    bool shuttingDown;
+
+    bool reserved;
+    int maxFdConfig;
+
+    // the poll set: fixed arrays, no allocation per iteration
+    int registeredCount;
+    int maxFd;
+    int nfds;
+    int highWater;
+    int validCount;
+    int16 countdown[POLL_CAPACITY];
+    uint8 oneShot[POLL_CAPACITY];
+    UIoContext* contexts[POLL_CAPACITY];
+    struct pollfd fds[POLL_CAPACITY];
+
+    volatile sig_atomic_t sigHup;
+    volatile sig_atomic_t sigChld;
+    volatile sig_atomic_t sigShutdown;
+    volatile sig_atomic_t sigUsr1;
+
+    UIoExecAnchor execQueue;
+};

@@ -1,0 +1,91 @@
+// Stand-in for the platform log on Linux: one line per call on stderr, with
+// the time stamp and process prefix the platform log would add.
+#include "runtime/platform_log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace {
+
+// Lines shorter than this are formatted without touching the heap.
+constexpr size_t LINE_STACK_SIZE = 10000;
+
+size_t FormatPrefix(char* buf, size_t size)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm;
+    localtime_r(&ts.tv_sec, &tm);
+    int n = snprintf(buf, size, "%04d-%02d-%02d %02d:%02d:%02d.%03ld %s[%ld:%ld] ", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000L,
+                     program_invocation_short_name, (long)getpid(), (long)syscall(SYS_gettid));
+    if (n < 0) return 0;
+    return (size_t)n < size ? (size_t)n : size - 1;
+}
+
+// One writev per line keeps lines from different threads from interleaving.
+void WriteLine(const char* text, size_t len)
+{
+    char prefix[128];
+    size_t prefixLen = FormatPrefix(prefix, sizeof(prefix));
+    char newline = '\n';
+    struct iovec iov[3] = {
+        { prefix, prefixLen },
+        { const_cast<char*>(text), len },
+        { &newline, 1 },
+    };
+    int first = 0;
+    while (first < 3) {
+        ssize_t written = writev(STDERR_FILENO, iov + first, 3 - first);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;  // the log has nowhere to report its own failure
+        }
+        size_t left = (size_t)written;
+        while (first < 3 && left >= iov[first].iov_len) {
+            left -= iov[first].iov_len;
+            first++;
+        }
+        if (first < 3) {
+            iov[first].iov_base = (char*)iov[first].iov_base + left;
+            iov[first].iov_len -= left;
+        }
+    }
+}
+
+}  // namespace
+
+void ios_nslog_line(const char* line)
+{
+    if (!line) line = "";
+    WriteLine(line, strlen(line));
+}
+
+void ios_nslogv(const char* fmt, va_list args)
+{
+    if (!fmt) return;
+    char buf[LINE_STACK_SIZE];
+    va_list again;
+    va_copy(again, args);
+    int n = vsnprintf(buf, sizeof(buf), fmt, args);
+    if (n < 0) {
+        va_end(again);
+        return;
+    }
+    if ((size_t)n < sizeof(buf)) {
+        WriteLine(buf, (size_t)n);
+    } else if (char* big = (char*)malloc((size_t)n + 1)) {
+        vsnprintf(big, (size_t)n + 1, fmt, again);
+        WriteLine(big, (size_t)n);
+        free(big);
+    } else {
+        WriteLine(buf, sizeof(buf) - 1);
+    }
+    va_end(again);
+}

@@ -1,0 +1,273 @@
+// Tasks on pooled worker threads, reporting back on the loop thread.
+#include "runtime/task.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/runtime/loop_helpers.h"
+
+namespace {
+
+// A task whose work is a lambda run on the worker thread.
+class FnTask : public STask {
+public:
+    FnTask(STaskContext* ctx, std::function<void(FnTask*)> work) : STask(ctx), work(std::move(work)) {}
+    void TaskRun() override
+    {
+        worker = pthread_self();
+        work(this);
+    }
+    std::function<void(FnTask*)> work;
+    pthread_t worker{};
+};
+
+size_t count(const istd::list<STaskThread>& l)
+{
+    size_t n = 0;
+    for (STaskThread* t = l.front(); t; t = t->goNext()) n++;
+    return n;
+}
+
+class TaskTest : public LoopTest {
+public:
+    std::vector<std::string> events;
+    pthread_t loopThread = pthread_self();
+
+    void Note(const std::string& e)
+    {
+        EXPECT_TRUE(pthread_equal(pthread_self(), loopThread)) << e << " off the loop thread";
+        events.push_back(e);
+    }
+    void Done(FnTask*) { Note("complete"); }
+    void Fail(FnTask*) { Note("failed"); }
+    void Progress(FnTask*, void* v) { Note("progress" + std::to_string((intptr_t)v)); }
+};
+
+// Progress posts arrive in order before the completion, all on the loop
+// thread; the worker can wait for the loop between chunks.
+TEST_F(TaskTest, ProgressThenCompleteInOrder)
+{
+    STaskContext ctx(iomux);
+    FnTask task(&ctx, [](FnTask* t) {
+        for (intptr_t i = 1; i <= 3; i++) {
+            t->PostProgress((void*)i);
+            t->Wait();  // the loop signals after taking the chunk
+        }
+        t->PostComplete();
+    });
+    UTaskTemplate<TaskTest, FnTask> user(this, &TaskTest::Done, &TaskTest::Fail, &TaskTest::Progress);
+    struct Signaller : UTask {
+        UTask* inner;
+        IIoMux* iomux;
+        void TaskComplete(ITask* t) override
+        {
+            inner->TaskComplete(t);
+            iomux->OnShutdown();
+        }
+        void TaskFailed(ITask* t) override { inner->TaskFailed(t); }
+        void TaskProgress(ITask* t, void* v) override
+        {
+            inner->TaskProgress(t, v);
+            static_cast<STask*>(t)->Signal();
+        }
+    } signaller;
+    signaller.inner = &user;
+    signaller.iomux = iomux;
+    ExecFn start([&](void*) { task.Start(&signaller); });
+    iomux->SetExec(&start, nullptr);
+    RunLoop();
+    EXPECT_EQ(events, std::vector<std::string>({"progress1", "progress2", "progress3", "complete"}));
+    EXPECT_TRUE(task.done);
+    EXPECT_FALSE(task.failed);
+    EXPECT_FALSE(pthread_equal(task.worker, loopThread));
+}
+
+// Tasks started one after the other on an idle context share one thread;
+// tasks running at once get one each; all end up idle.
+TEST_F(TaskTest, ThreadsAreReused)
+{
+    STaskContext ctx(iomux);
+    std::atomic<bool> release{false};
+    auto quick = [](FnTask* t) { t->PostComplete(); };
+    auto held = [&](FnTask* t) {
+        while (!release) usleep(1000);
+        t->PostComplete();
+    };
+    FnTask a(&ctx, quick), b(&ctx, quick), c(&ctx, held), d(&ctx, quick);
+    int completed = 0;
+    struct User : UTask {
+        std::function<void(ITask*)> fn;
+        void TaskComplete(ITask* t) override { fn(t); }
+        void TaskFailed(ITask*) override { ADD_FAILURE() << "failed"; }
+    } user;
+    user.fn = [&](ITask* t) {
+        completed++;
+        if (t == &a) {
+            EXPECT_EQ(count(ctx.idle), 1u);
+            b.Start(&user);  // reuses a's thread
+        }
+        else if (t == &b) {
+            EXPECT_TRUE(pthread_equal(a.worker, b.worker));
+            c.Start(&user);  // takes the idle thread and holds it
+            d.Start(&user);  // needs a second one
+            EXPECT_EQ(count(ctx.busy), 2u);
+            EXPECT_EQ(count(ctx.idle), 0u);
+        }
+        else if (t == &d) {
+            release = true;
+        }
+        else if (t == &c) {
+            EXPECT_FALSE(pthread_equal(c.worker, d.worker));
+            iomux->OnShutdown();
+        }
+    };
+    ExecFn start([&](void*) { a.Start(&user); });
+    iomux->SetExec(&start, nullptr);
+    RunLoop();
+    EXPECT_EQ(completed, 4);
+    EXPECT_EQ(count(ctx.idle), 2u);
+    EXPECT_EQ(count(ctx.busy), 0u);
+}
+
+// The user may delete the task inside its completion; a task may be started
+// again after it completed.
+TEST_F(TaskTest, DeleteOrRestartInCompletion)
+{
+    STaskContext ctx(iomux);
+    int runs = 0;
+    FnTask* doomed = new FnTask(&ctx, [](FnTask* t) { t->PostComplete(); });
+    FnTask again(&ctx, [&](FnTask* t) {
+        runs++;
+        t->PostComplete();
+    });
+    struct User : UTask {
+        std::function<void(ITask*)> fn;
+        void TaskComplete(ITask* t) override { fn(t); }
+        void TaskFailed(ITask*) override { ADD_FAILURE() << "failed"; }
+    } user;
+    int doneCount = 0;
+    int againDone = 0;
+    user.fn = [&](ITask* t) {
+        doneCount++;
+        if (t == doomed) {
+            delete doomed;
+            doomed = nullptr;
+        }
+        else if (++againDone < 3) {
+            again.Start(&user);
+        }
+        if (!doomed && againDone == 3) iomux->OnShutdown();
+    };
+    ExecFn start([&](void*) {
+        doomed->Start(&user);
+        again.Start(&user);
+    });
+    iomux->SetExec(&start, nullptr);
+    RunLoop();
+    EXPECT_EQ(runs, 3);
+    EXPECT_EQ(doneCount, 4);
+}
+
+// The template forwards to members: failed sets the task's failed flag,
+// complete clears it, and no progress member means progress is ignored.
+TEST_F(TaskTest, TemplateForwarding)
+{
+    STaskContext ctx(iomux);
+    FnTask failing(&ctx, [](FnTask* t) {
+        t->PostProgress((void*)7);
+        t->PostFailed();
+    });
+    UTaskTemplate<TaskTest, FnTask> user(this, &TaskTest::Done, &TaskTest::Fail);
+    ExecFn stop([&](void*) { iomux->OnShutdown(); });
+    struct Chain : UTask {
+        UTask* inner;
+        std::function<void()> after;
+        void TaskComplete(ITask* t) override { inner->TaskComplete(t), after(); }
+        void TaskFailed(ITask* t) override { inner->TaskFailed(t), after(); }
+        void TaskProgress(ITask* t, void* v) override { inner->TaskProgress(t, v); }
+    } chain;
+    chain.inner = &user;
+    chain.after = [&] { iomux->SetExec(&stop, nullptr); };
+    ExecFn start([&](void*) { failing.Start(&chain); });
+    iomux->SetExec(&start, nullptr);
+    RunLoop();
+    EXPECT_EQ(events, std::vector<std::string>({"failed"}));
+    EXPECT_TRUE(failing.failed);
+    EXPECT_TRUE(failing.done);
+
+    // complete clears a failed flag left from before
+    user.TaskComplete(&failing);
+    EXPECT_FALSE(failing.failed);
+}
+
+// A worker that cannot be created fails the task on the loop, after Start
+// has returned, and leaves no thread behind.
+TEST_F(TaskTest, ThreadCreationFailureFailsTask)
+{
+    LogCapture log;
+    STaskContext ctx(iomux);
+    FnTask task(&ctx, [](FnTask* t) { t->PostComplete(); });
+    UTaskTemplate<TaskTest, FnTask> user(this, &TaskTest::Done, &TaskTest::Fail);
+    ExecFn stop([&](void*) { iomux->OnShutdown(); });
+    ExecFn start([&](void*) {
+        pthread_attr_t saved, huge;
+        ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+        pthread_attr_init(&huge);
+        // no address space holds a stack this large
+        pthread_attr_setstacksize(&huge, (size_t)1 << 46);
+        ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+        task.Start(&user);
+        pthread_setattr_default_np(&saved);
+        pthread_attr_destroy(&huge);
+        pthread_attr_destroy(&saved);
+        EXPECT_TRUE(events.empty());  // not inside Start
+        iomux->SetExec(&stop, nullptr);
+    });
+    iomux->SetExec(&start, nullptr);
+    RunLoop();
+    EXPECT_EQ(events, std::vector<std::string>({"failed"}));
+    EXPECT_EQ(count(ctx.busy), 0u);
+    EXPECT_EQ(count(ctx.idle), 0u);
+    EXPECT_TRUE(log.Has("pthread_create() failed")) << log.Text();
+}
+
+TEST(TaskDeath, ProgrammingErrors)
+{
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_DEATH(
+        {
+            IIoMux* iomux = IIoMux::Create(true, 0);
+            STaskContext ctx(iomux);
+            std::atomic<bool> running{false};
+            auto* t = new FnTask(&ctx, [&](FnTask*) {
+                running = true;
+                pause();
+            });
+            t->Start(nullptr);
+            while (!running) usleep(1000);  // inside its work, not about to start it
+            delete t;
+        },
+        "STask::~STask deleted without waiting for complete or failed");
+    struct Owner {
+        void Done(FnTask*) {}
+    } owner;
+    UTaskTemplate<Owner, FnTask> noFailed(&owner, &Owner::Done);
+    UTaskTemplate<Owner, FnTask> noComplete(&owner, nullptr, &Owner::Done);
+    IIoMux* iomux = IIoMux::Create(true, 0);
+    STaskContext ctx(iomux);
+    FnTask t(&ctx, [](FnTask*) {});
+    EXPECT_DEATH(noFailed.TaskFailed(&t), "taskFailed undefined");
+    EXPECT_DEATH(noComplete.TaskComplete(&t), "taskComplete undefined");
+    // progress without a member is ignored
+    noFailed.TaskProgress(&t, nullptr);
+    delete iomux;
+}
+
+}

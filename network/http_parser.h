@@ -1,0 +1,203 @@
+// The reading half of the HTTP library: HTTPParser reads one received HTTP/1.x
+// header block at a time (a request line or a status line, the field lines
+// and the empty line), fed with whatever bytes a socket delivered, and never
+// reads a body. HTTPChunkSizeParser reads the size line of one chunk of a
+// chunked body for the callers that read bodies.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "network/http_status.h"
+
+namespace HTTPLib {
+
+// Outcome of ParseData.
+enum HTTPParseResult : int {
+    HTTP_PARSE_COMPLETE = 0,     // the header block is complete
+    HTTP_PARSE_MORE_DATA = 1,    // every byte was consumed, the block is not complete yet
+    HTTP_PARSE_REFUSED = 2,      // the user refused the request line
+    HTTP_PARSE_BAD_MESSAGE = 3,  // malformed; the caller ends the connection
+};
+
+// HTTPParser::state
+enum HTTPParserState : int {
+    HTTP_PARSER_FRESH = 0,
+    HTTP_PARSER_FIELD_LINES = 1,
+    HTTP_PARSER_FIRST_LINE = 2,
+    HTTP_PARSER_HEADER_COMPLETE = 6,
+    HTTP_PARSER_FAILED = 15,
+};
+
+// HTTPParser::connectionOptions
+constexpr unsigned HTTP_CONNECTION_KEEP_ALIVE = 1;
+constexpr unsigned HTTP_CONNECTION_CLOSE = 2;
+constexpr unsigned HTTP_CONNECTION_UPGRADE = 4;
+
+// HTTPRange::kind
+constexpr int HTTP_RANGE_FIRST_TO_LAST = 1;  // bytes=first-last
+constexpr int HTTP_RANGE_FROM_FIRST = 2;     // bytes=first-
+constexpr int HTTP_RANGE_SUFFIX = 3;         // bytes=-count: the last `first` bytes
+
+// The first line may hold this many bytes, counting its CR.
+constexpr size_t HTTP_MAX_FIRST_LINE = 16000;
+// The request target up to its '?' must stay below this length.
+constexpr size_t HTTP_MAX_TARGET = 8000;
+// Bounds of the field section (all field lines with their CR LF). A peer
+// that sends more gets a bad message instead of our memory.
+constexpr size_t HTTP_MAX_FIELD_SECTION = 65536;
+constexpr unsigned HTTP_MAX_FIELD_LINES = 256;
+// Longest chunk-size line (size, extensions, CR LF) a chunk reader accepts.
+constexpr size_t HTTP_MAX_CHUNK_SIZE_LINE = 1024;
+
+// One byte range of a Range field.
+class HTTPRange {
+public:
+    HTTPRange(int kind, uint64_t first, uint64_t last) : kind(kind), first(first), last(last), next(nullptr) {}
+    virtual ~HTTPRange() {}
+
+    int kind;
+    uint64_t first;   // first byte, or for a suffix the number of bytes
+    uint64_t last;    // last byte (inclusive) for HTTP_RANGE_FIRST_TO_LAST, else 0
+    HTTPRange* next;
+};
+
+class HTTPParser;
+
+// A server-side user decides on a request line before any field is read.
+class UHTTPParser {
+public:
+    virtual ~UHTTPParser() {}
+    // Method, target, query and version are set; the fields are not.
+    // True to go on, false to refuse the request.
+    virtual bool RequestLineParsed(HTTPParser* parser) = 0;
+};
+
+class HTTPParser {
+public:
+    // All values received under one field name.
+    class HTTPFieldList {
+    public:
+        explicit HTTPFieldList(const char* name);
+        ~HTTPFieldList();
+        HTTPFieldList(const HTTPFieldList&) = delete;
+        HTTPFieldList& operator=(const HTTPFieldList&) = delete;
+
+        void AddValue(const char* value);
+        // Write the name and its NUL, then the values joined by ", " and a
+        // NUL, at *pos in buffer of the given size.
+        void CopyFieldsToBuffer(char* buffer, uint64_t size, uint64_t* pos) const;
+        void CopyFiledValuesToBuffer(char* buffer, uint64_t size, uint64_t* pos) const;
+
+        const char** values;  // in arrival order
+        uint64_t count;
+        const char* name;     // as first received, trailing blanks removed
+        uint64_t capacity;
+        HTTPFieldList* next;
+    };
+
+    HTTPParser();
+    ~HTTPParser();
+    HTTPParser(const HTTPParser&) = delete;
+    HTTPParser& operator=(const HTTPParser&) = delete;
+
+    // Feeds received bytes; returns how many were consumed and sets
+    // parseResult. While the result is HTTP_PARSE_MORE_DATA the caller feeds
+    // the bytes not consumed plus new ones; after HTTP_PARSE_COMPLETE the
+    // bytes behind the consumed count are the body or the next message. A
+    // call after a complete or failed message starts the next one.
+    size_t ParseData(const void* data, size_t length, UHTTPParser* user = nullptr);
+    // Clears the message for the next one; status is kept.
+    void Reset();
+
+    // The record of a field name, compared ignoring case; null when absent.
+    HTTPFieldList* FindField(const char* name) const;
+    // A malloc'ed copy of every field: name, NUL, values joined by ", ", NUL.
+    // Null and 0 without fields. The caller frees the buffer.
+    void CopyFieldsToNewBuffer(char** buffer, uint64_t* size) const;
+    // Some Transfer-Encoding value is "chunked" as a whole, ignoring case.
+    bool IsChunkedTransfer() const;
+    // Removes the dot segments of the request target's path (RFC 3986 5.2.4);
+    // the query is kept as it is.
+    void NormalizeRequestTarget();
+
+    int state;
+    HTTPStatus ownStatus;        // a received code without a table record
+    const HTTPStatus* status;    // of the last status line parsed
+    int method;                  // HTTPMethod, 0 when no request line was parsed
+    char* target;                // the request target, query included
+    bool targetOwned;
+    const char* query;           // after the target's first '?', or null
+    bool firstLineDone;
+    unsigned version;            // major * 256 + minor
+    HTTPFieldList* fields;       // most recently first-seen name first
+    uint64_t copySize;           // what CopyFieldsToNewBuffer needs
+
+    // Interpreted fields. Texts point into the message and live until the
+    // next message starts; the last occurrence of a field wins.
+    bool acceptsGzip;
+    uint64_t contentLength;
+    unsigned connectionOptions;
+    const char* cookie;
+    const char* contentType;
+    const char* host;
+    bool upgradeToWebsocket;
+    HTTPRange* ranges;
+    unsigned rangeCount;
+    bool transferGzip;
+    const char* websocketKey;
+    int32_t websocketVersion;
+    const char* websocketProtocol;
+    const char* origin;
+    const char* ifNoneMatch;     // the entity tag without its double quotes
+
+    int parseResult;
+
+private:
+    void Fail(int result);
+    bool ReadResultLine();
+    bool ReadRequestLine(UHTTPParser* user);
+    size_t CollectFieldLines(const char* data, size_t length);
+    bool ReadFieldLines();
+    bool ParseKnownField(const char* name, char* value);
+    bool ParseContentLength(const char* value);
+    bool ParseRange(const char* value);
+    void FreeFields();
+    void FreeRanges();
+
+    std::string firstLine;          // CR removed; NULs split it in place
+    std::string fieldSection;       // the field lines, each NUL-terminated, then a pending line
+    std::vector<size_t> fieldLines; // offsets of the complete lines in fieldSection
+    size_t pendingStart;            // offset of the line whose LF has not arrived
+    std::string ownedTarget;
+    std::string entityTag;
+    bool contentLengthSeen;
+    bool chunkedCoding;             // some Transfer-Encoding lists "chunked"
+};
+
+// Reads one chunk-size line: hexadecimal digits, optional blanks and
+// extensions after ';', then CR LF. Fed like HTTPParser; a line longer than
+// the bound, a size that does not fit 64 bits, or anything malformed is a bad
+// message. A call after a complete or bad line starts the next line.
+class HTTPChunkSizeParser {
+public:
+    explicit HTTPChunkSizeParser(size_t maxLine = HTTP_MAX_CHUNK_SIZE_LINE);
+
+    // Returns how many bytes were consumed (through the LF when complete).
+    size_t ParseData(const void* data, size_t length);
+    void Reset();
+
+    int parseResult;   // HTTP_PARSE_MORE_DATA, HTTP_PARSE_COMPLETE or HTTP_PARSE_BAD_MESSAGE
+    uint64_t size;     // the chunk size, once complete
+
+private:
+    enum Step { SIZE_DIGITS, AFTER_DIGITS, EXTENSION, LINE_FEED, DONE };
+    size_t maxLine;
+    size_t lineLength;
+    unsigned digits;
+    Step step;
+};
+
+}

@@ -167,6 +167,7 @@ void ClientTCPSocket::Rebind()
     OpenSocket(useIPv6);
     if (fd < 0) {
         // No descriptor: the reason is set, the user hears of it now.
+        state = remembered;
         DoShutdown();
         return;
     }

@@ -69,6 +69,7 @@ void ClientUDPSocket::Rebind()
     state = SST_CLOSED;
     OpenSocket(useIPv6);
     if (fd < 0) {
+        state = remembered;
         DoShutdown();
         return;
     }

@@ -56,3 +56,29 @@ bool socket_bind_address_ipv6(const char* text, uint16_t port, struct sockaddr_i
 
 // strdup that keeps null as null.
 char* socket_strdup(const char* text);
+
+// Lets a method notice that a user callback it made deleted the socket it
+// runs on (allowed inside SocketShutdown, which the client providers may
+// deliver from inside another callback of the same socket). The socket's
+// destructor marks every guard on its stack.
+class SocketLifeGuard {
+public:
+    explicit SocketLifeGuard(SocketLifeGuard*& head) : head(head), prev(head) { head = this; }
+    ~SocketLifeGuard()
+    {
+        if (alive) head = prev;
+    }
+    SocketLifeGuard(const SocketLifeGuard&) = delete;
+    SocketLifeGuard& operator=(const SocketLifeGuard&) = delete;
+
+    bool Alive() const { return alive; }
+    static void SocketDeleted(SocketLifeGuard* head)
+    {
+        for (; head; head = head->prev) head->alive = false;
+    }
+
+private:
+    SocketLifeGuard*& head;
+    SocketLifeGuard* prev;
+    bool alive = true;
+};

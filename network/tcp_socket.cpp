@@ -59,7 +59,8 @@ TCPSocket::TCPSocket(IIoMux* iomux, USocket* user, IInstanceLog* log, TCPSocketP
     : iomux(iomux), log(log), provider(provider), user(user), useIPv6(false), state(SST_CLOSED),
       recvBuffer(nullptr), recvLength(0), recvReceived(0), recvPartial(false), pendingPosts(0),
       pendingSendResults(0), shutdownRequested(false), shutdownReason(SOCKET_SHUTDOWN_NORMAL), server(false),
-      accepted(false), acceptedFd(-1), peerText(nullptr), serverName(nullptr), trafficClass(0)
+      accepted(false), acceptedFd(-1), peerText(nullptr), serverName(nullptr), trafficClass(0),
+      lifeGuards(nullptr)
 {
     memset(&remoteAddr, 0, sizeof(remoteAddr));
     memset(&localAddr, 0, sizeof(localAddr));
@@ -68,6 +69,7 @@ TCPSocket::TCPSocket(IIoMux* iomux, USocket* user, IInstanceLog* log, TCPSocketP
 TCPSocket::~TCPSocket()
 {
     ASSERT(state == SST_CLOSED, "TCPSocket::~TCPSocket deleted without waiting for SocketShutdown");
+    SocketLifeGuard::SocketDeleted(lifeGuards);
     for (Chunk* c : sendQueue) {
         free(c->data);
         delete c;
@@ -94,6 +96,13 @@ void TCPSocket::OpenSocket(bool useIPv6)
     ASSERT(state == SST_CLOSED, "TCPSocket::OpenSocket socket already opened");
     TLOG("TCPSocket(%08x,%08x)::OpenSocket", ME);
     this->useIPv6 = useIPv6;
+    // Data queued for an earlier connection is not for the next one.
+    for (Chunk* c : sendQueue) {
+        free(c->data);
+        delete c;
+    }
+    sendQueue.clear();
+    pendingSendResults = 0;
     int s = socket(useIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s < 0) {
         TLOG("TCPSocket(%08x,%08x)::OpenSocket socket() failed(%u : %s)", ME, errno, strerror(errno));
@@ -347,7 +356,9 @@ bool TCPSocket::DoAccept()
     free(peerText);
     peerText = strdup(peerBuffer);
     TLOG("TCPSocket(%08x,%08x)::SocketListenResult remoteAddr:%s remotePort:%i", ME, text, port);
+    SocketLifeGuard guard(lifeGuards);
     user->SocketListenResult(this, text, port);
+    if (!guard.Alive() || state == SST_CLOSED) return true;
     Post(EXEC_ACCEPT_NEXT);
     return true;
 }
@@ -439,7 +450,8 @@ void TCPSocket::Send(const void* data, size_t length)
 
 bool TCPSocket::SendQueuedData()
 {
-    while (!sendQueue.empty()) {
+    SocketLifeGuard guard(lifeGuards);
+    while (!sendQueue.empty() && state != SST_CLOSED) {
         Chunk* c = sendQueue.front();
         ssize_t n = send(fd, c->data + c->offset, c->remaining, MSG_NOSIGNAL);
         int err = errno;
@@ -467,6 +479,7 @@ bool TCPSocket::SendQueuedData()
         }
         TLOG("TCPSocket(%08x,%08x)::SocketSendResult", ME);
         user->SocketSendResult(this);
+        if (!guard.Alive()) return true;
     }
     return true;
 }
@@ -561,6 +574,7 @@ bool TCPSocket::ReceiveData()
 void TCPSocket::IoContextNotify(bool readable, bool writable)
 {
     TLOG("TCPSocket(%08x,%08x)::IoContextNotify getsockopt() isError:%u isHangup:%u", ME, error, hangup);
+    SocketLifeGuard guard(lifeGuards);
     int pendingError = 0;
     bool errorRead = false;
     if (error) {
@@ -601,9 +615,12 @@ void TCPSocket::IoContextNotify(bool readable, bool writable)
             state = SST_CONNECTED;
             TLOG("TCPSocket(%08x,%08x)::SocketConnectComplete localAddr:%s localPort:%i", ME, text, port);
             user->SocketConnectComplete(this);
+            if (!guard.Alive() || state == SST_CLOSED) return;
         }
         if (!sendQueue.empty()) {
-            if (!SendQueuedData()) {
+            bool ok = SendQueuedData();
+            if (!guard.Alive() || state == SST_CLOSED) return;
+            if (!ok) {
                 DoShutdown();
                 return;
             }
@@ -616,6 +633,7 @@ void TCPSocket::IoContextNotify(bool readable, bool writable)
 
     if (readable && state != SST_CLOSED) {
         bool ok = server ? DoAccept() : ReceiveData();
+        if (!guard.Alive() || state == SST_CLOSED) return;
         if (!ok) {
             DoShutdown();
             return;
@@ -645,6 +663,7 @@ void TCPSocket::IoExec(void* execContext)
 {
     uintptr_t code = (uintptr_t)execContext;
     pendingPosts--;
+    SocketLifeGuard guard(lifeGuards);
     switch (code) {
     case EXEC_SEND_DONE:
         pendingSendResults--;
@@ -652,9 +671,13 @@ void TCPSocket::IoExec(void* execContext)
         user->SocketSendResult(this);
         break;
     case EXEC_DATA_AVAILABLE:
-        if (state != SST_CLOSED && !ReceiveData()) {
-            DoShutdown();
-            return;
+        if (state != SST_CLOSED) {
+            bool ok = ReceiveData();
+            if (!guard.Alive()) return;
+            if (!ok) {
+                DoShutdown();
+                return;
+            }
         }
         break;
     case EXEC_BIND_DONE: {
@@ -671,21 +694,26 @@ void TCPSocket::IoExec(void* execContext)
     }
     case EXEC_CLOSE:
         break;
-    case EXEC_ACCEPT_NEXT:
-        if (!DoAccept()) {
+    case EXEC_ACCEPT_NEXT: {
+        bool ok = DoAccept();
+        if (!guard.Alive()) return;
+        if (!ok) {
             DoShutdown();
             return;
         }
         break;
+    }
     case EXEC_ZERO_RECV: {
         uint8_t* buffer = recvBuffer;
         recvBuffer = nullptr;
         TLOG("TCPSocket(%08x,%08x)::SocketRecvResult len:%i", ME, 0);
         user->SocketRecvResult(this, buffer, 0);
+        if (!guard.Alive()) return;
         if (shutdownRequested && pendingPosts == 0 && state != SST_CLOSED && sendQueue.empty()) DoShutdown();
         return;
     }
     }
+    if (!guard.Alive()) return;
     if ((shutdownRequested || state == SST_SHUTDOWN) && pendingPosts == 0 && state != SST_CLOSED &&
         (state == SST_SHUTDOWN || shutdownReason != SOCKET_SHUTDOWN_NORMAL || sendQueue.empty()))
         DoShutdown();
@@ -703,6 +731,8 @@ void TCPSocket::Shutdown()
 
 void TCPSocket::DoShutdown()
 {
+    // Closed already (and reported).
+    if (state == SST_CLOSED) return;
     if (pendingPosts) {
         state = SST_SHUTDOWN;
         return;

@@ -11,6 +11,7 @@
 #include "runtime/iomux.h"
 
 class TCPSocket;
+class SocketLifeGuard;
 
 // Plain TCP sockets carry no TLS settings.
 class TCPSocketContext : public ISocketContext {
@@ -51,8 +52,6 @@ public:
     virtual void OpenSocket(bool useIPv6);
     void IoContextNotify(bool readable, bool writable) override;
     void IoExec(void* execContext) override;
-
-    uint32_t GetState() const { return state; }
 
 protected:
     // Posted codes.
@@ -115,4 +114,6 @@ protected:
     char* serverName;
     // The traffic class set with SetQoS (0: none), renewed after a re-bind.
     uint8_t trafficClass;
+    // Methods on the stack that made user callbacks.
+    SocketLifeGuard* lifeGuards;
 };

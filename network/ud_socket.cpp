@@ -71,6 +71,13 @@ void UDSocket::OpenSocket()
 {
     ASSERT(state == SST_CLOSED, "UDSocket::OpenSocket Socket already opened");
     DLOG("UDSocket(%08x,%08x)::OpenSocket", ME);
+    // Data queued for an earlier connection is not for the next one.
+    for (Chunk* c : sendQueue) {
+        free(c->data);
+        delete c;
+    }
+    sendQueue.clear();
+    pendingSendResults = 0;
     int s = socket(AF_UNIX, SOCK_STREAM, 0);
     if (s < 0) {
         DLOG("UDSocket(%08x,%08x)::OpenSocket socket() failed (%u : %s)", ME, errno, strerror(errno));
@@ -564,6 +571,8 @@ void UDSocket::Shutdown()
 
 void UDSocket::DoShutdown()
 {
+    // Closed already (and reported).
+    if (state == SST_CLOSED) return;
     if (pendingPosts) {
         state = SST_SHUTDOWN;
         return;

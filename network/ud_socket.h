@@ -41,8 +41,6 @@ public:
     void IoContextNotify(bool readable, bool writable) override;
     void IoExec(void* execContext) override;
 
-    uint32_t GetState() const { return state; }
-
 protected:
     enum : uintptr_t {
         EXEC_SEND_DONE = 1,

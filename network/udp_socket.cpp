@@ -50,7 +50,8 @@ ISocket* UDPSocketProvider::CreateSocket(IIoMux* iomux, USocket* user, IInstance
 UDPSocket::UDPSocket(IIoMux* iomux, USocket* user, IInstanceLog* log, UDPSocketProvider* provider)
     : useIPv6(false), iomux(iomux), user(user), log(log), provider(provider), state(SST_CLOSED),
       localAddress(IPaddr::Zero()), recvBuffer(nullptr), recvLength(0), pendingPosts(0), shutdownRequested(false),
-      multicast(false), connected(false), shutdownReason(SOCKET_SHUTDOWN_NORMAL), trafficClass(0)
+      multicast(false), connected(false), shutdownReason(SOCKET_SHUTDOWN_NORMAL), trafficClass(0),
+      lifeGuards(nullptr)
 {
     memset(&remoteAddr, 0, sizeof(remoteAddr));
     memset(&localAddr, 0, sizeof(localAddr));
@@ -61,6 +62,7 @@ UDPSocket::UDPSocket(IIoMux* iomux, USocket* user, IInstanceLog* log, UDPSocketP
 UDPSocket::~UDPSocket()
 {
     ASSERT(state == SST_CLOSED, "UDPSocket::~UDPSocket deleted without waiting for SocketShutdown");
+    SocketLifeGuard::SocketDeleted(lifeGuards);
 }
 
 void UDPSocket::Post(uintptr_t code)
@@ -446,7 +448,9 @@ void UDPSocket::ReceiveFrom()
 
 void UDPSocket::IoContextNotify(bool readable, bool)
 {
+    SocketLifeGuard guard(lifeGuards);
     if (readable) ReceiveFrom();
+    if (!guard.Alive()) return;
     if (error && fd >= 0) {
         // A datagram socket stays open: an error such as an unreachable port
         // concerns one datagram only.
@@ -466,6 +470,7 @@ void UDPSocket::IoExec(void* execContext)
 {
     uintptr_t code = (uintptr_t)execContext;
     pendingPosts--;
+    SocketLifeGuard guard(lifeGuards);
     switch (code) {
     case EXEC_SEND_DONE:
         ULOG("UDPSocket(%08x,%08x)::SocketSendResult", ME);
@@ -510,6 +515,7 @@ void UDPSocket::IoExec(void* execContext)
     case EXEC_CLOSE:
         break;
     }
+    if (!guard.Alive()) return;
     if ((shutdownRequested || state == SST_SHUTDOWN) && pendingPosts == 0 && state != SST_CLOSED) DoShutdown();
 }
 
@@ -537,6 +543,8 @@ void UDPSocket::Shutdown()
 
 void UDPSocket::DoShutdown()
 {
+    // Closed already (and reported).
+    if (state == SST_CLOSED) return;
     if (pendingPosts) {
         state = SST_SHUTDOWN;
         return;

@@ -10,6 +10,8 @@
 #include "runtime/iomux.h"
 #include "runtime/ipaddr.h"
 
+class SocketLifeGuard;
+
 class UDPSocketContext : public ISocketContext {
 };
 
@@ -47,9 +49,6 @@ public:
     virtual void OpenSocket(bool useIPv6);
     void IoContextNotify(bool readable, bool writable) override;
     void IoExec(void* execContext) override;
-
-    uint32_t GetState() const { return state; }
-    bool IsMulticastBound() const { return multicast; }
 
 protected:
     enum : uintptr_t {
@@ -97,4 +96,6 @@ protected:
     uint32_t shutdownReason;
     // The traffic class set with SetQoS (0: the default of OpenSocket).
     uint8_t trafficClass;
+    // Methods on the stack that made user callbacks.
+    SocketLifeGuard* lifeGuards;
 };

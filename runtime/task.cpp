@@ -50,8 +50,9 @@ namespace {
 
 class STaskLinuxThread : public STaskThread {
 public:
-    // Null when the thread cannot be created.
-    static STaskLinuxThread* Create(STask* first);
+    explicit STaskLinuxThread(STask* first);
+    // Starts the thread on its first task; false when it cannot be created.
+    bool Launch();
     ~STaskLinuxThread() override;
 
     void startTask(STask* task) override;
@@ -59,7 +60,6 @@ public:
     void Signal() override;
 
 private:
-    explicit STaskLinuxThread(STask* first);
     static void* ThreadMain(void* arg);
     void Loop();
 
@@ -81,18 +81,16 @@ STaskLinuxThread::STaskLinuxThread(STask* first) : task(first), run(true), stop(
     pthread_cond_init(&cond, nullptr);
 }
 
-STaskLinuxThread* STaskLinuxThread::Create(STask* first)
+bool STaskLinuxThread::Launch()
 {
-    STaskLinuxThread* t = new STaskLinuxThread(first);
-    int err = pthread_create(&t->thread, nullptr, ThreadMain, t);
+    int err = pthread_create(&thread, nullptr, ThreadMain, this);
     if (err != 0) {
         debug->printf("STaskLinuxThread::STaskLinuxThread pthread_create() failed (%u : %s)", (unsigned)err,
                       strerror(err));
-        delete t;
-        return nullptr;
+        return false;
     }
-    t->started = true;
-    return t;
+    started = true;
+    return true;
 }
 
 STaskLinuxThread::~STaskLinuxThread()
@@ -172,22 +170,28 @@ void STask::Start(UTask* user)
 {
     this->user = user;
     done = false;
+    // The worker may call Wait or Signal as soon as it runs the task, so the
+    // task knows its thread before the thread is handed the task.
     STaskThread* t = context->idle.front();
     if (t) {
         t->remove();
+        thread = t;
         t->startTask(this);
     }
     else {
-        t = STaskLinuxThread::Create(this);
-        if (!t) {
+        STaskLinuxThread* created = new STaskLinuxThread(this);
+        thread = created;
+        if (!created->Launch()) {
+            thread = nullptr;
+            delete created;
             // reported like any other failure of the work: on the loop, after
             // Start has returned
             context->iomux->SetExec(static_cast<UIoExecSubclass<STaskFailed>*>(this), nullptr);
             return;
         }
+        t = created;
     }
     context->busy.push_back(t);
-    thread = t;
 }
 
 void STask::PostComplete()

@@ -199,6 +199,45 @@ TEST_F(ClientTcpTest, ShutdownConnectedSocketsLeavesTheListener)
     delete server;
 }
 
+// The user may delete a socket inside a SocketShutdown that the provider
+// delivers from inside another callback of that socket.
+TEST_F(ClientTcpTest, SocketDroppedInsideItsOwnCallbackMayBeDeleted)
+{
+    SocketUser listenerUser, serverUser, clientUser;
+    ISocket* listener = Create(&listenerUser);
+    ISocket* client = Create(&clientUser);
+    ISocket* server = nullptr;
+    char buffer[4];
+    listenerUser.onBind = [&](ISocket*, const char*, uint16_t port) {
+        client->Connect(("127.0.0.1:" + std::to_string(port)).c_str(), nullptr);
+    };
+    listenerUser.onListen = [&](ISocket* l, const char*, uint16_t) { l->Accept(&serverUser); };
+    serverUser.onAccept = [&](ISocket* s) {
+        server = s;
+        s->Recv(buffer, 4, false);
+    };
+    clientUser.onConnect = [&](ISocket* s) { s->Send("drop", 4); };
+    serverUser.onRecv = [&](ISocket*, void*, size_t) { provider->ShutdownConnectedSockets(); };
+    serverUser.onShutdown = [&](ISocket* s, uint32_t) {
+        delete s;
+        server = nullptr;
+    };
+    clientUser.onShutdown = [&](ISocket* s, uint32_t) {
+        delete s;
+        client = nullptr;
+        listener->Shutdown();
+    };
+    listenerUser.onShutdown = [&](ISocket*, uint32_t) { Stop(); };
+    listener->Bind("127.0.0.1", 0);
+    listener->Listen();
+    RunLoop();
+    EXPECT_EQ(serverUser.events, (std::vector<std::string>{ "accept", "recv:4", "shutdown:0" }));
+    EXPECT_EQ(clientUser.events.back(), "shutdown:0");
+    EXPECT_EQ(server, nullptr);
+    EXPECT_EQ(client, nullptr);
+    delete listener;
+}
+
 // ---------------------------------------------------------------- interface checks
 
 TEST(ClientTcpInterfaceTest, DeletedAddressClosesTheConnectionsOnIt)

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "network/socket.h"
+#include "runtime/debug.h"
 #include "tests/runtime/loop_helpers.h"
 
 // A socket user that records what it is told and runs optional hooks.
@@ -110,6 +111,13 @@ struct SocketUser : USocket {
             if (x == e) return true;
         return false;
     }
+};
+
+// A log identity that prints the given flags.
+struct TestLog : IInstanceLog {
+    explicit TestLog(uint64 flags) { logFlags = flags; }
+    const char* GetLogName() override { return "test"; }
+    const char* GetLogDomain() override { return "network"; }
 };
 
 // A port that was free a moment ago.

@@ -565,6 +565,38 @@ TEST_F(TcpPairTest, QosSetsTrafficClassForVoiceAndVideoOnly)
     EXPECT_EQ(seen, (std::vector<int>{ 0, 0xb8, 0xb8, 0x88 }));
 }
 
+// With the TCP flag every step is logged and the data is hexdumped.
+TEST_F(TcpPairTest, LogLinesNameTheSocketAndTheStep)
+{
+    TestLog logged(LOG_TCP);
+    log = &logged;
+    LogCapture capture;
+    char buffer[8];
+    onPair = [&]() {
+        client->Send("logged!", 7);
+        server->Recv(buffer, 7, false);
+    };
+    serverUser.onRecv = [&](ISocket*, void*, size_t) {
+        client->Shutdown();
+        server->Shutdown();
+    };
+    int closed = 0;
+    clientUser.onShutdown = serverUser.onShutdown = [&](ISocket*, uint32_t) {
+        if (++closed == 2) Stop();
+    };
+    Pair();
+    RunLoop();
+    char line[128];
+    snprintf(line, sizeof(line), "TCPSocket(%08x,%08x)::Send len:7", (unsigned)(uintptr_t)client,
+             (unsigned)(uintptr_t)&clientUser);
+    EXPECT_TRUE(capture.Has(line)) << line;
+    EXPECT_TRUE(capture.Has("::SocketRecvResult len:7"));
+    EXPECT_TRUE(capture.Has("::SocketShutdown reason:0"));
+    EXPECT_TRUE(capture.Has("::Bind localAddr:127.0.0.1 localPort:0 reuseAddr=1"));
+    EXPECT_TRUE(capture.Has("logged!"));  // the hexdump's text column
+    log = nullptr;
+}
+
 TEST_F(TcpSocketTest, AcceptNullRefusesAndTheNextConnectionFollows)
 {
     SocketUser listenerUser, connUser;

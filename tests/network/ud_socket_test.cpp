@@ -95,6 +95,9 @@ TEST_F(UdSocketTest, ClientSendsBeforeTheConnectCompletes)
     std::string path = dir + "/echo";
     pid_t peer = Spawn("exec socat UNIX-LISTEN:" + path + " PIPE");
     ASSERT_TRUE(WaitForPath(path));
+    TestLog logged(LOG_UNIX);
+    log = &logged;
+    LogCapture capture;
     SocketUser user;
     ISocket* s = Create(&user);
     char buffer[32];
@@ -117,6 +120,9 @@ TEST_F(UdSocketTest, ClientSendsBeforeTheConnectCompletes)
     EXPECT_EQ(user.sendResults, 2);
     EXPECT_EQ(user.events.front(), "connect");
     EXPECT_EQ(user.shutdownReason, SOCKET_SHUTDOWN_NORMAL);
+    EXPECT_TRUE(capture.Has("::Connect address:" + path + " serverName:(null)"));
+    EXPECT_TRUE(capture.Has("::SocketShutdown reason:0"));
+    log = nullptr;
 }
 
 // Each case is one socket; its outcome is the first event.

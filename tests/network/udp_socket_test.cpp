@@ -296,6 +296,9 @@ TEST_F(UdpSocketTest, FailedSendsStillGiveOneResultEach)
 
 TEST_F(UdpSocketTest, SendToIPv4SocketUsesTheMappedAddress)
 {
+    TestLog logged(LOG_UDP);
+    log = &logged;
+    LogCapture capture;
     RawUdp peer;
     SocketUser user;
     ISocket* s = Create(&user);
@@ -317,6 +320,9 @@ TEST_F(UdpSocketTest, SendToIPv4SocketUsesTheMappedAddress)
     delete s;
     EXPECT_EQ(got, "hi");
     EXPECT_EQ(from, user.bindPort);
+    EXPECT_TRUE(capture.Has("::SendTo len:2 dst-addr:127.0.0.1:" + std::to_string(peer.port) + " src-addr:::"));
+    EXPECT_TRUE(capture.Has("::OpenSocketIPv4"));
+    log = nullptr;
 }
 
 TEST_F(UdpSocketTest, TrafficClassStartsAtVoiceAndFollowsEveryClass)

@@ -1,7 +1,10 @@
 // The ordalis program: runs its event loop until SIGTERM or SIGINT and then
 // exits cleanly; refuses unknown options.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,15 +21,34 @@ namespace {
 
 const char* program = ORDALIS_BINARY_DIR "/ordalis";
 
-pid_t start(const char* arg, int errFd)
+pid_t start(const std::vector<std::string>& args, int errFd)
 {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(errFd, STDERR_FILENO);
-        execl(program, program, arg, (char*)nullptr);
+        execv(program, argv.data());
         _exit(127);
     }
     return pid;
+}
+
+// A loopback port that was free a moment ago.
+unsigned freePort()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    bind(s, (sockaddr*)&a, len);
+    getsockname(s, (sockaddr*)&a, &len);
+    close(s);
+    return ntohs(a.sin_port);
 }
 
 // True once the process has its handler for sig installed, that is once its
@@ -60,8 +83,13 @@ TEST(Program, EndsCleanlyOnSignal)
     struct stat st;
     ASSERT_EQ(stat(program, &st), 0) << program << " is not built";
     int devnull = open("/dev/null", O_WRONLY);
+    char dir[] = "/tmp/ordalis-program-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
     for (int sig : {SIGTERM, SIGINT}) {
-        pid_t pid = start("--documents=/tmp", devnull);
+        // Ports of its own, so that a running ordalis does not get in the way.
+        pid_t pid = start({ std::string("--documents=") + dir, "--http=" + std::to_string(freePort()),
+                            "--https=" + std::to_string(freePort()) },
+                          devnull);
         ASSERT_GT(pid, 0);
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!catches(pid, sig) && std::chrono::steady_clock::now() < until)
@@ -78,13 +106,15 @@ TEST(Program, EndsCleanlyOnSignal)
         EXPECT_EQ(WEXITSTATUS(status), 0) << "signal " << sig;
     }
     close(devnull);
+    std::string cleanup = std::string("rm -rf ") + dir;
+    EXPECT_EQ(system(cleanup.c_str()), 0);
 }
 
 TEST(Program, RefusesUnknownOption)
 {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    pid_t pid = start("--no-such-option", p[1]);
+    pid_t pid = start({ "--no-such-option" }, p[1]);
     close(p[1]);
     std::string err;
     char buf[256];

@@ -1,0 +1,684 @@
+#include "webserver/webserver.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/encoders.h"
+#include "runtime/time_helpers.h"
+#include "webserver/http_auth_digest.h"
+#include "webserver/http_connection.h"
+#include "webserver/http_datasource.h"
+
+namespace {
+
+// The listeners serve this machine only.
+const char LOOPBACK_V4[] = "127.0.0.1";
+const char LOOPBACK_V6[] = "::1";
+
+constexpr unsigned RECONNECT_MS = 1000;
+constexpr unsigned PING_INTERVAL_MS = 60000;
+// The initial log mask, before the options are read.
+constexpr uint64 INITIAL_LOG_FLAGS = 0x8001;
+
+// Posted work of the server.
+const uintptr_t EXEC_PING = 0;
+const uintptr_t EXEC_TRY_CLOSE = 1;
+
+const char* const listenerNames[] = { "TCP socket.", "TLS socket.", "TCPv6 socket.", "TLSv6 socket.",
+                                      "local socket." };
+
+void WLog(IInstanceLog* log, const char* fmt, ...) __attribute__((format(__printf__, 2, 3)));
+
+void WLog(IInstanceLog* log, const char* fmt, ...)
+{
+    if (!(log->logFlags & LOG_WEBSERVER)) return;
+    va_list args;
+    va_start(args, fmt);
+    Debug::Instance()->vprintf(log->GetLogName(), log->GetLogDomain(), fmt, args, false);
+    va_end(args);
+}
+
+// The transform between the password and its option text keeps the
+// password out of plain sight in a process listing; it is no protection.
+char Rotate(char c)
+{
+    if (c >= 33 && c <= 126) return (char)(33 + ((c - 33) + 47) % 94);
+    return c;
+}
+
+bool IsDigits(const char* s, size_t n)
+{
+    if (!n) return false;
+    for (size_t i = 0; i < n; i++)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+// The names the loopback interface goes by on this kind of system.
+bool IsLoopbackName(const char* name, size_t n)
+{
+    static const char* const names[] = { "localhost", "localhost.", "ip6-localhost", "ip6-loopback" };
+    for (const char* candidate : names)
+        if (strlen(candidate) == n && !strncasecmp(candidate, name, n)) return true;
+    // Every name below "localhost" is the loopback too (RFC 6761).
+    static const char suffix[] = ".localhost";
+    size_t s = sizeof(suffix) - 1;
+    if (n > s && !strncasecmp(name + n - s, suffix, s)) return true;
+    if (n > s + 1 && name[n - 1] == '.' && !strncasecmp(name + n - 1 - s, suffix, s)) return true;
+    return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- password
+
+void webserver_password_from_option(char* text)
+{
+    if (!text) return;
+    size_t length = strlen(text);
+    char* decoded = (char*)malloc(length + 1);
+    int n = base64_decode(text, decoded, (int)length + 1);
+    if (n < 0) n = 0;
+    decoded[n] = 0;
+    size_t i = 0;
+    for (; i < (size_t)n && decoded[i]; i++) text[i] = Rotate(decoded[i]);
+    text[i] = 0;
+    memset(decoded, 0, length + 1);
+    free(decoded);
+}
+
+size_t webserver_password_option_size(const char* password)
+{
+    size_t n = password ? strlen(password) : 0;
+    return 4 * ((n + 2) / 3) + 1;
+}
+
+void webserver_password_to_option(const char* password, char* out)
+{
+    size_t n = password ? strlen(password) : 0;
+    char* rotated = (char*)malloc(n + 1);
+    for (size_t i = 0; i < n; i++) rotated[i] = Rotate(password[i]);
+    base64_encode(rotated, out, (int)n);
+    memset(rotated, 0, n + 1);
+    free(rotated);
+}
+
+// ---------------------------------------------------------------- allowed addresses
+
+HTTPAllowedAddr::HTTPAllowedAddr(const char* a) : address(strdup(a ? a : "")) {}
+
+HTTPAllowedAddr::~HTTPAllowedAddr()
+{
+    free(address);
+}
+
+// ---------------------------------------------------------------- server
+
+Webserver::Webserver(IIoMux* iomux, ISocketProvider* tcpProvider, ISocketProvider* tlsProvider,
+                     ISocketProvider* localProvider, AppServiceArgs* args)
+    : iomux(iomux), user(nullptr), appServiceSocket(iomux, tcpProvider, this), args(args),
+      digestPurgeTimer(iomux, this), timerReconnectSockets(iomux, this), pingTimer(iomux, this),
+      tcpProvider(tcpProvider), tlsProvider(tlsProvider), localProvider(localProvider), tlsContext(nullptr),
+      serverSocket(nullptr), serverSocketTLS(nullptr), serverSocketv6(nullptr), serverSocketTLSv6(nullptr),
+      serverSocketLocal(nullptr), digestHostManager(nullptr), httpConnections(nullptr), vfsRoot(nullptr),
+      pingCursor(nullptr), pingCount(0), pingCycleStart(0), lastConnectionId(0), httpPort(args->httpPort),
+      httpsPort(args->httpsPort), localDone(false), tcpDone(false), tlsDone(false), tcp6Done(false),
+      tls6Done(false), addressInUse(false), localFailed(false), ipv4Failed(false), ipv6Failed(false),
+      closing(false), initDoneSent(false), restrictToAllowedAddresses(false)
+{
+    logFlags = INITIAL_LOG_FLAGS;
+    logFlags = args->logFlags;
+    if (args->disableHexdumps) debug->SetHexdump(false);
+    if (args->logSize >= 1) debug->SetLogSize((unsigned)args->logSize);
+    webserver_password_from_option(args->appPassword);
+    tlsContext = tlsProvider->CreateSocketContext(this);
+    tlsContext->SetTlsProfile(args->tlsProfile);
+    digestHostManager = new HTTPDigestHostManager();
+    vfsRoot = new HTTPVfsEntry("/", 1, nullptr);
+    for (bool& b : bound) b = false;
+    for (bool& b : listenerClosing) b = false;
+    digestPurgeTimer.Start(HTTP_DIGEST_PURGE_INTERVAL);
+}
+
+Webserver::~Webserver()
+{
+    ASSERT(!serverSocket, "Webserver::~Webserver serverSocket!=nullptr");
+    ASSERT(!serverSocketTLS, "Webserver::~Webserver serverSocketTLS!=nullptr");
+    ASSERT(!serverSocketv6, "Webserver::~Webserver serverSocketv6!=nullptr");
+    ASSERT(!serverSocketTLSv6, "Webserver::~Webserver serverSocketTLSv6!=nullptr");
+    ASSERT(!serverSocketLocal, "Webserver::~Webserver serverSocketLocal!=nullptr");
+    ASSERT(!httpConnections, "Webserver::~Webserver httpConnections!=nullptr");
+    ASSERT(dataSourceList.empty(), "Webserver::~Webserver dataSourceList not empty");
+    delete tlsContext;
+    delete digestHostManager;
+    while (HTTPAllowedAddr* a = allowedAddresses.front()) delete a;
+    delete vfsRoot;
+}
+
+void Webserver::Start(UWebserver* u)
+{
+    user = u;
+    OpenListeners();
+}
+
+void Webserver::SetServerCertificate(const char* password, const void* certificate, size_t certificateLength,
+                                     const char* hostName)
+{
+    const char* own = GetServerPassword();
+    if (!password || !own || strcmp(password, own)) {
+        // Neither password goes into the log.
+        WLog(this, "Webserver::SetServerCertificate password missmatch");
+        return;
+    }
+    tlsContext->SetServerCertificate(certificate, certificateLength, hostName);
+}
+
+// ---------------------------------------------------------------- listeners
+
+ISocket** Webserver::Slot(Listener which)
+{
+    switch (which) {
+    case LISTENER_TCP: return &serverSocket;
+    case LISTENER_TLS: return &serverSocketTLS;
+    case LISTENER_TCP6: return &serverSocketv6;
+    case LISTENER_TLS6: return &serverSocketTLSv6;
+    case LISTENER_LOCAL: return &serverSocketLocal;
+    default: return nullptr;
+    }
+}
+
+Webserver::Listener Webserver::Which(ISocket* socket) const
+{
+    if (!socket) return LISTENER_NONE;
+    if (socket == serverSocket) return LISTENER_TCP;
+    if (socket == serverSocketTLS) return LISTENER_TLS;
+    if (socket == serverSocketv6) return LISTENER_TCP6;
+    if (socket == serverSocketTLSv6) return LISTENER_TLS6;
+    if (socket == serverSocketLocal) return LISTENER_LOCAL;
+    return LISTENER_NONE;
+}
+
+void Webserver::OpenListener(Listener which)
+{
+    if (which >= LISTENER_NONE) return;
+    ISocket** slot = Slot(which);
+    if (*slot) return;
+    bound[which] = false;
+    listenerClosing[which] = false;
+    switch (which) {
+    case LISTENER_TCP:
+    case LISTENER_TCP6: {
+        if (args->disableHttp) {
+            tcpDone = tcp6Done = true;
+            return;
+        }
+        bool v6 = which == LISTENER_TCP6;
+        *slot = tcpProvider->CreateSocket(iomux, this, this, v6, nullptr);
+        (*slot)->Bind(v6 ? LOOPBACK_V6 : LOOPBACK_V4, httpPort, args->reuseAddress);
+        return;
+    }
+    case LISTENER_TLS:
+    case LISTENER_TLS6: {
+        bool v6 = which == LISTENER_TLS6;
+        *slot = tlsProvider->CreateSocket(iomux, this, this, v6, tlsContext);
+        (*slot)->Bind(v6 ? LOOPBACK_V6 : LOOPBACK_V4, httpsPort, args->reuseAddress);
+        return;
+    }
+    case LISTENER_LOCAL:
+        *slot = localProvider->CreateSocket(iomux, this, this, false, nullptr);
+        (*slot)->Bind(args->webserver ? args->webserver : "", 0);
+        (*slot)->Listen();
+        return;
+    default:
+        return;
+    }
+}
+
+void Webserver::OpenListeners()
+{
+    OpenListener(LISTENER_TCP);
+    OpenListener(LISTENER_TLS);
+    OpenListener(LISTENER_LOCAL);
+}
+
+void Webserver::SocketBindResult(ISocket* socket, const char*, uint16_t localPort)
+{
+    Listener which = Which(socket);
+    switch (which) {
+    case LISTENER_TCP:
+        httpPort = localPort;
+        tcpDone = true;
+        bound[which] = true;
+        if (!serverSocketv6 && !args->disableHttp) OpenListener(LISTENER_TCP6);
+        socket->Listen();
+        return;
+    case LISTENER_TLS:
+        httpsPort = localPort;
+        tlsDone = true;
+        bound[which] = true;
+        if (!serverSocketTLSv6) OpenListener(LISTENER_TLS6);
+        socket->Listen();
+        return;
+    case LISTENER_TCP6:
+        httpPort = localPort;
+        tcp6Done = true;
+        bound[which] = true;
+        CheckStartComplete();
+        socket->Listen();
+        return;
+    case LISTENER_TLS6:
+        httpsPort = localPort;
+        tls6Done = true;
+        bound[which] = true;
+        CheckStartComplete();
+        socket->Listen();
+        return;
+    case LISTENER_LOCAL:
+        localDone = true;
+        bound[which] = true;
+        CheckStartComplete();
+        return;
+    default:
+        ASSERT(false, "Webserver::SocketBindResult: Webserver received SocketBindResult() of an unkown socket");
+    }
+}
+
+void Webserver::SocketShutdown(ISocket* socket, uint32_t reason)
+{
+    Listener which = Which(socket);
+    if (which == LISTENER_NONE) {
+        delete socket;
+        return;
+    }
+    *Slot(which) = nullptr;
+    delete socket;
+    bool wasUp = bound[which];
+    bound[which] = false;
+    listenerClosing[which] = false;
+    if (which == LISTENER_LOCAL) {
+        localDone = true;
+        localFailed = true;
+        if (!closing) CheckStartComplete();
+    }
+    else if (!wasUp) {
+        bool v6 = which == LISTENER_TCP6 || which == LISTENER_TLS6;
+        if (which == LISTENER_TCP) tcpDone = true;
+        if (which == LISTENER_TLS) tlsDone = true;
+        if (which == LISTENER_TCP6) tcp6Done = true;
+        if (which == LISTENER_TLS6) tls6Done = true;
+        if (v6)
+            ipv6Failed = true;
+        else
+            ipv4Failed = true;
+        if (reason == SOCKET_ADDRESS_IN_USE) addressInUse = true;
+        if (!closing) {
+            if (which == LISTENER_TCP)
+                OpenListener(LISTENER_TCP6);
+            else if (which == LISTENER_TLS)
+                OpenListener(LISTENER_TLS6);
+            else
+                CheckStartComplete();
+        }
+    }
+    if (closing) {
+        TryClose();
+        return;
+    }
+    if (wasUp || which == LISTENER_LOCAL) timerReconnectSockets.Start(RECONNECT_MS);
+}
+
+void Webserver::CheckStartComplete()
+{
+    if (closing) return;
+    if (!localDone || !tcpDone || !tlsDone || !tcp6Done || !tls6Done) return;
+    if (addressInUse || localFailed || (ipv4Failed && ipv6Failed)) {
+        args->httpPort = 0;
+        args->httpsPort = 0;
+        appServiceSocket.Shutdown();
+        return;
+    }
+    args->httpPort = httpPort;
+    args->httpsPort = httpsPort;
+    if (args->manager) {
+        if (!appServiceSocket.HasSocket()) appServiceSocket.Connect(args->manager, args->serviceId);
+        return;
+    }
+    if (user && !initDoneSent) {
+        UWebserver* u = user;
+        user = nullptr;
+        initDoneSent = true;
+        u->WebserverInitDone(httpPort, httpsPort);
+    }
+}
+
+// ---------------------------------------------------------------- peers
+
+bool Webserver::IsLoopbackAddress(const char* text)
+{
+    if (!text || !*text) return false;
+    char buffer[64];
+    size_t n = strlen(text);
+    // Sockets give the peer as "a.b.c.d", "a.b.c.d:port", "::1" or
+    // "[::1]:port"; only the address counts.
+    if (text[0] == '[') {
+        const char* close = strchr(text, ']');
+        if (!close) return false;
+        n = (size_t)(close - text - 1);
+        text++;
+    }
+    else {
+        const char* colon = strchr(text, ':');
+        if (colon && !strchr(colon + 1, ':')) n = (size_t)(colon - text);
+    }
+    if (n >= sizeof(buffer)) return false;
+    memcpy(buffer, text, n);
+    buffer[n] = 0;
+    unsigned char a[16];
+    if (inet_pton(AF_INET, buffer, a) == 1) return a[0] == 127;
+    if (inet_pton(AF_INET6, buffer, a) == 1) {
+        static const unsigned char loopback6[16] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 };
+        static const unsigned char mapped[12] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff };
+        if (!memcmp(a, loopback6, 16)) return true;
+        return !memcmp(a, mapped, 12) && a[12] == 127;
+    }
+    return false;
+}
+
+bool Webserver::IsLoopbackHost(const char* host) const
+{
+    if (!host) return false;
+    size_t n = strlen(host);
+    const char* name = host;
+    size_t nameLength = n;
+    const char* port = nullptr;
+    if (host[0] == '[') {
+        const char* close = strchr(host, ']');
+        if (!close) return false;
+        nameLength = (size_t)(close - host + 1);
+        if (close[1] == ':')
+            port = close + 2;
+        else if (close[1])
+            return false;
+    }
+    else {
+        const char* colon = strchr(host, ':');
+        if (colon) {
+            if (strchr(colon + 1, ':')) return false;
+            nameLength = (size_t)(colon - host);
+            port = colon + 1;
+        }
+    }
+    if (port && (!IsDigits(port, strlen(port)) || strlen(port) > 5 || atoi(port) > 65535)) return false;
+    if (!nameLength) return false;
+    if (IsLoopbackName(name, nameLength)) return true;
+    char literal[64];
+    if (nameLength >= sizeof(literal)) return false;
+    memcpy(literal, name, nameLength);
+    literal[nameLength] = 0;
+    // An IP literal must be one of ours; "localhost" etc. were handled above.
+    return (literal[0] == '[' || strspn(literal, "0123456789.") == nameLength) && IsLoopbackAddress(literal);
+}
+
+bool Webserver::IsOwnOrigin(const char* origin) const
+{
+    if (!origin) return false;
+    bool tls;
+    const char* rest;
+    if (!strncasecmp(origin, "http://", 7)) {
+        tls = false;
+        rest = origin + 7;
+    }
+    else if (!strncasecmp(origin, "https://", 8)) {
+        tls = true;
+        rest = origin + 8;
+    }
+    else {
+        return false;
+    }
+    if (!*rest || strchr(rest, '/')) return false;
+    if (!IsLoopbackHost(rest)) return false;
+    // The port, explicit or the scheme's default, must be the listener's.
+    unsigned port = tls ? 443 : 80;
+    const char* colon = rest[0] == '[' ? strchr(strchr(rest, ']'), ':') : strchr(rest, ':');
+    if (colon) port = (unsigned)atoi(colon + 1);
+    if (tls) return port == httpsPort;
+    return !args->disableHttp && port == httpPort;
+}
+
+void Webserver::SocketListenResult(ISocket* listener, const char* remoteAddress, uint16_t)
+{
+    if (closing) {
+        listener->Accept(nullptr);
+        return;
+    }
+    Listener which = Which(listener);
+    if (which == LISTENER_LOCAL) {
+        HTTPDataSource* source = new HTTPDataSource(this);
+        dataSourceList.push_back(source);
+        listener->Accept(source);
+        return;
+    }
+    bool tls = which == LISTENER_TLS || which == LISTENER_TLS6;
+    bool upgrade = !tls && args->tlsUpgrade;
+    bool loopback = IsLoopbackAddress(remoteAddress);
+    if (restrictToAllowedAddresses) {
+        bool allowed = remoteAddress && loopback;
+        if (remoteAddress && !allowed) {
+            for (HTTPAllowedAddr* a = allowedAddresses.front(); a; a = a->goNext())
+                if (!strcmp(a->address, remoteAddress)) allowed = true;
+        }
+        if (!allowed) {
+            listener->Accept(nullptr);
+            return;
+        }
+    }
+    HTTPConnection* connection = new HTTPConnection(this, this, NewConnectionId(), tls, upgrade, loopback);
+    listener->Accept(connection);
+}
+
+// ---------------------------------------------------------------- connections and sources
+
+uint32 Webserver::NewConnectionId()
+{
+    do {
+        lastConnectionId++;
+        // The ids from 0xFFFFFF00 up name plugin messages of no connection.
+        if (lastConnectionId >= HTTP_CID_PLUGIN || lastConnectionId == 0) lastConnectionId = 1;
+    } while (FindConnection(lastConnectionId));
+    return lastConnectionId;
+}
+
+void Webserver::AddConnection(HTTPConnection* connection)
+{
+    httpConnections = btree_put(httpConnections, connection);
+    if (closing) iomux->SetExec(this, (void*)EXEC_TRY_CLOSE);
+}
+
+void Webserver::RemoveConnection(HTTPConnection* connection)
+{
+    httpConnections = btree_get(httpConnections, connection);
+    delete connection;
+    if (closing) TryClose();
+}
+
+HTTPConnection* Webserver::FindConnection(uint32 id)
+{
+    return static_cast<HTTPConnection*>(btree_find(httpConnections, &id));
+}
+
+void Webserver::RemoveDataSource(HTTPDataSource* source)
+{
+    HTTPVfs::ReleaseOwner(vfsRoot, source);
+    delete source;
+    if (closing) TryClose();
+}
+
+int Webserver::RegisterToVFS(HTTPDataSource* source, const char* path, HTTPRegisteredPath* record, bool websocket,
+                             HTTPVfsEntry** out)
+{
+    return HTTPVfs::Register(vfsRoot, this, source, path, record, websocket, out);
+}
+
+HTTPVfsEntry* Webserver::GetVfsEntryForPath(const char* path, HTTPRegisteredPath** registered, size_t* prefixLength,
+                                            bool* vacated)
+{
+    return HTTPVfs::Lookup(vfsRoot, this, path, registered, prefixLength, vacated);
+}
+
+HTTPDataSource* Webserver::GetDataSourceForPath(const char* path, HTTPRegisteredPath** registered,
+                                                size_t* prefixLength, bool* vacated)
+{
+    HTTPVfsEntry* entry = GetVfsEntryForPath(path, registered, prefixLength, vacated);
+    return entry ? entry->owner : nullptr;
+}
+
+// ---------------------------------------------------------------- timers and posted work
+
+void Webserver::TimerOnTimeout(ITimer* timer)
+{
+    if (timer == &digestPurgeTimer) {
+        digestHostManager->Purge();
+        digestPurgeTimer.Start(HTTP_DIGEST_PURGE_INTERVAL);
+    }
+    else if (timer == &timerReconnectSockets) {
+        WLog(this, "Webserver::TimerOnTimeout timerReconnectSockets");
+        OpenListeners();
+        if (!serverSocketv6 && bound[LISTENER_TCP]) OpenListener(LISTENER_TCP6);
+        if (!serverSocketTLSv6 && bound[LISTENER_TLS]) OpenListener(LISTENER_TLS6);
+    }
+    else if (timer == &pingTimer) {
+        StartPingCycle();
+    }
+}
+
+void Webserver::StartPingCycle()
+{
+    if (websocketList.empty()) return;
+    pingCount = 0;
+    pingCycleStart = time_ms_now();
+    pingCursor = websocketList.front();
+    iomux->SetExec(this, (void*)EXEC_PING);
+}
+
+void Webserver::IoExec(void* execContext)
+{
+    if ((uintptr_t)execContext == EXEC_TRY_CLOSE) {
+        TryClose();
+        return;
+    }
+    if (pingCursor) {
+        UWebserverWebsocket* ws = pingCursor;
+        pingCursor = ws->goNext();
+        pingCount++;
+        ws->Ping();
+        if (pingCursor) {
+            iomux->SetExec(this, (void*)EXEC_PING);
+            return;
+        }
+    }
+    if (websocketList.empty()) return;
+    int64 elapsed = time_ms_now() - pingCycleStart;
+    if (elapsed >= 0 && elapsed < PING_INTERVAL_MS)
+        pingTimer.Start((unsigned)(PING_INTERVAL_MS - elapsed));
+    else
+        StartPingCycle();
+}
+
+void Webserver::RegisterWebsocket(UWebserverWebsocket* websocket)
+{
+    websocketList.push_back(websocket);
+    if (!pingTimer.IsRunning() && !pingCursor && !closing) pingTimer.Start(PING_INTERVAL_MS);
+}
+
+void Webserver::UnregisterWebsocket(UWebserverWebsocket* websocket)
+{
+    if (pingCursor == websocket) pingCursor = websocket->goNext();
+    websocketList.remove(websocket);
+    if (websocketList.empty()) pingTimer.Cancel();
+}
+
+// ---------------------------------------------------------------- app-service link
+
+void Webserver::AppServiceShutdown()
+{
+    if (closing) return;
+    closing = true;
+    WLog(this, "Webserver(%p)::AppServiceShutdown", this);
+    TryClose();
+}
+
+void Webserver::TryClose()
+{
+    WLog(this, "Webserver::TryClose()");
+    digestPurgeTimer.Cancel();
+    timerReconnectSockets.Cancel();
+    pingTimer.Cancel();
+    iomux->CancelSetExec(this);
+    pingCursor = nullptr;
+    for (int i = LISTENER_TCP; i < LISTENER_NONE; i++) {
+        Listener which = (Listener)i;
+        ISocket* s = *Slot(which);
+        if (!s) continue;
+        if (!listenerClosing[which]) {
+            listenerClosing[which] = true;
+            WLog(this, "Webserver::TryClose(%08x): Closing listening %s", (unsigned)(uintptr_t)this,
+                 listenerNames[which]);
+            s->Shutdown();
+        }
+        return;
+    }
+    if (httpConnections) {
+        HTTPConnection* c = static_cast<HTTPConnection*>(httpConnections);
+        WLog(this, "Webserver::TryClose(%08x): Closing HTTP connection #%u.", (unsigned)(uintptr_t)this,
+             c->GetConnectionId());
+        c->Close();
+        return;
+    }
+    if (HTTPDataSource* source = dataSourceList.front()) {
+        WLog(this, "Webserver::TryClose(%08x): Closing datasource for primary path '%s'.",
+             (unsigned)(uintptr_t)this, source->GetPrimaryPath() ? source->GetPrimaryPath() : "<unkown>");
+        source->Close();
+        return;
+    }
+    WLog(this, "Webserver::TryClose(%08x): Everything had been closed - quitting webserver",
+         (unsigned)(uintptr_t)this);
+    UWebserver* u = initDoneSent ? nullptr : user;
+    user = nullptr;
+    initDoneSent = true;
+    appServiceSocket.AppServiceShutdownComplete();
+    if (u) u->WebserverInitDone(0, 0);
+}
+
+void Webserver::AppServiceShutdownTimeout()
+{
+    if (serverSocket || serverSocketTLS || serverSocketv6 || serverSocketTLSv6 || serverSocketLocal) {
+        debug->printf("Webserver(%p)::AppServiceShutdownTimeout %d %d %d %d %d", this, serverSocket ? 1 : 0,
+                      serverSocketTLS ? 1 : 0, serverSocketv6 ? 1 : 0, serverSocketTLSv6 ? 1 : 0,
+                      serverSocketLocal ? 1 : 0);
+    }
+    else if (httpConnections) {
+        static_cast<HTTPConnection*>(httpConnections)->ShutdownTimeout();
+    }
+    else if (HTTPDataSource* source = dataSourceList.front()) {
+        debug->printf("Webserver(%p)::AppServiceShutdownTimeout datasource, '%s'...", this,
+                      source->GetPrimaryPath() ? source->GetPrimaryPath() : "");
+    }
+    else if (user) {
+        debug->printf("Webserver(%p)::AppServiceShutdownTimeout user", this);
+    }
+}
+
+void Webserver::AppSetLogFlags(const char*, const char*, uint64 flags)
+{
+    logFlags = flags;
+}
+
+void Webserver::UpdateTlsProfile(int profile)
+{
+    WLog(this, "Webserver::UpdateTlsProfile %s", profile == 0 ? "fast" : profile == 2 ? "strict" : "normal");
+    if (tlsContext) tlsContext->SetTlsProfile(profile);
+}

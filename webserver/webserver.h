@@ -1,0 +1,170 @@
+// The process's embedded HTTP and HTTPS server. It owns the listeners (HTTP
+// and HTTPS on 127.0.0.1 and ::1, and the local socket on which plugins
+// connect), accepts client connections and plugin connections, and holds
+// what they share: the virtual file system of registered paths, the Digest
+// state, the TLS context with the server certificate, the open connections
+// and the websockets it pings. It takes part in the process's shutdown
+// through the app-service link it embeds.
+#pragma once
+
+#include <cstddef>
+
+#include "network/socket.h"
+#include "runtime/btree.h"
+#include "runtime/debug.h"
+#include "runtime/iomux.h"
+#include "runtime/istd_list.h"
+#include "webserver/app_service_args.h"
+#include "webserver/app_service_socket.h"
+#include "webserver/http_method_handler.h"
+#include "webserver/http_vfs.h"
+
+class HTTPConnection;
+class HTTPDataSource;
+class HTTPDigestHostManager;
+
+// The user of the server: told once whether the start succeeded.
+class UWebserver {
+public:
+    virtual ~UWebserver() {}
+    // The bound ports; 0 and 0 when the start failed.
+    virtual void WebserverInitDone(uint16 httpPort, uint16 httpsPort) = 0;
+};
+
+// A peer address served besides loopback (nothing in the system adds one).
+class HTTPAllowedAddr : public istd::listElement<HTTPAllowedAddr> {
+public:
+    explicit HTTPAllowedAddr(const char* address);
+    ~HTTPAllowedAddr() override;
+    char* address;
+};
+
+class Webserver : public USocket, public UTimer, public IInstanceLog, public UAppServiceSocket, public UIoExec {
+public:
+    Webserver(IIoMux* iomux, ISocketProvider* tcpProvider, ISocketProvider* tlsProvider,
+              ISocketProvider* localProvider, AppServiceArgs* args);
+    ~Webserver();
+    Webserver(const Webserver&) = delete;
+    Webserver& operator=(const Webserver&) = delete;
+
+    void Start(UWebserver* user);
+    void SetRestrictToAllowedAddresses(bool on) { restrictToAllowedAddresses = on; }
+    // Installs certificate and key (PEM) when password is the server's own.
+    void SetServerCertificate(const char* password, const void* certificate, size_t certificateLength,
+                              const char* hostName);
+    const char* GetServerPassword() const { return args->appPassword; }
+    const char* GetDefaultPath() const { return args->defaultPath; }
+    uint16 GetHttpPort() const { return httpPort; }
+    uint16 GetHttpsPort() const { return httpsPort; }
+    bool IsClosing() const { return closing; }
+    IIoMux* GetIoMux() const { return iomux; }
+
+    uint32 NewConnectionId();
+    void AddConnection(HTTPConnection* connection);
+    // Removes and deletes the connection.
+    void RemoveConnection(HTTPConnection* connection);
+    HTTPConnection* FindConnection(uint32 id);
+    // The source went away: it leaves the VFS and is deleted.
+    void RemoveDataSource(HTTPDataSource* source);
+    HTTPDigestHostManager* GetDigestHostManager() { return digestHostManager; }
+
+    int RegisterToVFS(HTTPDataSource* source, const char* path, HTTPRegisteredPath* record, bool websocket,
+                      HTTPVfsEntry** out);
+    HTTPVfsEntry* GetVfsEntryForPath(const char* path, HTTPRegisteredPath** registered,
+                                     size_t* prefixLength = nullptr, bool* vacated = nullptr);
+    HTTPDataSource* GetDataSourceForPath(const char* path, HTTPRegisteredPath** registered,
+                                         size_t* prefixLength = nullptr, bool* vacated = nullptr);
+
+    void RegisterWebsocket(UWebserverWebsocket* websocket);
+    void UnregisterWebsocket(UWebserverWebsocket* websocket);
+
+    // The server's own origins and the names this machine's loopback goes by.
+    bool IsLoopbackHost(const char* host) const;
+    bool IsOwnOrigin(const char* origin) const;
+    static bool IsLoopbackAddress(const char* addressText);
+
+    // USocket (the listeners)
+    void SocketBindResult(ISocket* socket, const char* localAddress, uint16_t localPort) override;
+    void SocketListenResult(ISocket* listener, const char* remoteAddress, uint16_t remotePort) override;
+    void SocketShutdown(ISocket* socket, uint32_t reason) override;
+    void SocketRecvCanceled(ISocket*, void*) override {}
+
+    // UTimer
+    void TimerOnTimeout(ITimer* timer) override;
+
+    // IInstanceLog
+    const char* GetLogName() override { return "webserver"; }
+    const char* GetLogDomain() override { return ""; }
+
+    // UAppServiceSocket
+    void AppServiceShutdown() override;
+    void AppServiceShutdownTimeout() override;
+    void AppStart(const AppInstanceParams*) override {}
+    void SetCertificate(const char*) override {}
+    void AppServiceApps(istd::list<AppServiceApp>*) override {}
+    void AppStop(const char*, const char*) override {}
+    void AppSetLogFlags(const char* appName, const char* appDomain, uint64 logFlags) override;
+    void UpdateTlsProfile(int profile) override;
+
+    // UIoExec: 0 pings the next websocket, 1 closes the next thing.
+    void IoExec(void* execContext) override;
+
+private:
+    // What an accepted connection is, by the listener it arrived on.
+    enum Listener { LISTENER_TCP, LISTENER_TLS, LISTENER_TCP6, LISTENER_TLS6, LISTENER_LOCAL, LISTENER_NONE };
+
+    void OpenListeners();
+    void OpenListener(Listener which);
+    void CheckStartComplete();
+    void TryClose();
+    void StartPingCycle();
+    Listener Which(ISocket* socket) const;
+    ISocket** Slot(Listener which);
+
+    IIoMux* iomux;
+    UWebserver* user;
+    AppServiceSocket appServiceSocket;
+    AppServiceArgs* args;
+    ITimer digestPurgeTimer;
+    ITimer timerReconnectSockets;
+    ITimer pingTimer;
+    ISocketProvider* tcpProvider;
+    ISocketProvider* tlsProvider;
+    ISocketProvider* localProvider;
+    ISocketContext* tlsContext;
+    ISocket* serverSocket;
+    ISocket* serverSocketTLS;
+    ISocket* serverSocketv6;
+    ISocket* serverSocketTLSv6;
+    ISocket* serverSocketLocal;
+    HTTPDigestHostManager* digestHostManager;
+    btree* httpConnections;
+    HTTPVfsEntry* vfsRoot;
+    istd::list<HTTPDataSource> dataSourceList;
+    istd::list<UWebserverWebsocket> websocketList;
+    UWebserverWebsocket* pingCursor;
+    unsigned pingCount;
+    int64 pingCycleStart;
+    uint32 lastConnectionId;
+    uint16 httpPort;
+    uint16 httpsPort;
+    // Start-up: which listeners are done and what failed.
+    bool localDone, tcpDone, tlsDone, tcp6Done, tls6Done;
+    bool addressInUse, localFailed, ipv4Failed, ipv6Failed;
+    // A listener had reported its bind (it was up).
+    bool bound[LISTENER_NONE];
+    // Shutdown was asked of the listener; its SocketShutdown follows.
+    bool listenerClosing[LISTENER_NONE];
+    bool closing;
+    bool initDoneSent;
+    bool restrictToAllowedAddresses;
+    istd::list<HTTPAllowedAddr> allowedAddresses;
+};
+
+// The server password as the web server keeps it, from the text given as
+// "--app-password=" (decoded in place; never longer than the text).
+void webserver_password_from_option(char* text);
+// The option text for a password; out holds at least
+// webserver_password_option_size(password) bytes.
+size_t webserver_password_option_size(const char* password);
+void webserver_password_to_option(const char* password, char* out);

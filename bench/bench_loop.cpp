@@ -32,13 +32,19 @@ constexpr int TIMER_SPREAD_MS = 20;
 
 // ---------------------------------------------------------------- posted work
 
-struct Item : UIoExec {
-    int* done = nullptr;
+// What the loop counts; the items reach it through their exec context, as
+// the libuv side reaches its counters through the async handle.
+struct PostRun {
+    int done = 0;
     int total = 0;
     IIoMux* iomux = nullptr;
-    void IoExec(void*) override
+};
+
+struct Item : UIoExec {
+    void IoExec(void* execContext) override
     {
-        if (++*done == total) iomux->OnShutdown();
+        PostRun* run = static_cast<PostRun*>(execContext);
+        if (++run->done == run->total) run->iomux->OnShutdown();
     }
 };
 
@@ -49,26 +55,22 @@ void BM_PostIoMux(benchmark::State& state)
     std::vector<Item> items(total);
     for (auto _ : state) {
         state.PauseTiming();
-        IIoMux* iomux = IIoMux::Create(true, 0);
-        int done = 0;
-        for (Item& it : items) {
-            it.done = &done;
-            it.total = total;
-            it.iomux = iomux;
-        }
+        PostRun run;
+        run.total = total;
+        run.iomux = IIoMux::Create(true, 0);
         state.ResumeTiming();
         std::vector<std::thread> producers;
         for (int t = 0; t < threads; t++) {
             producers.emplace_back([&, t] {
                 Item* mine = &items[(size_t)t * POSTS_PER_THREAD];
-                for (int i = 0; i < POSTS_PER_THREAD; i++) iomux->SetExecLocked(&mine[i], nullptr);
+                for (int i = 0; i < POSTS_PER_THREAD; i++) run.iomux->SetExecLocked(&mine[i], &run);
             });
         }
-        iomux->Run();
+        run.iomux->Run();
         for (auto& p : producers) p.join();
         state.PauseTiming();
-        if (done != total) state.SkipWithError("lost work");
-        delete iomux;
+        if (run.done != total) state.SkipWithError("lost work");
+        delete run.iomux;
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * total);

@@ -55,6 +55,8 @@ protected:
 public:
     virtual void IoExec(void* execContext) = 0;
 
+    // In the loop's exec queue (loop thread). A post from another thread that
+    // the loop has not taken in yet does not count.
     bool IsQueued() const { return queueNext != this; }
 
 private:
@@ -229,9 +231,11 @@ public:
     // Queues one run of exec->IoExec(execContext); the mutex must be held
     // (always so on the loop thread).
     virtual void SetExec(UIoExec* exec, void* execContext) = 0;
-    // Lock, SetExec, Unlock: how any other thread hands work to the loop.
+    // How any other thread hands work to the loop: the effect of Lock,
+    // SetExec, Unlock, without waiting for the loop to sit in poll(). The
+    // item must stay alive until the loop has run (or dropped) the post.
     virtual void SetExecLocked(UIoExec* exec, void* execContext) = 0;
-    // Drops every pending run of exec.
+    // Drops every pending run of exec, posts from other threads included.
     virtual void CancelSetExec(UIoExec* exec) = 0;
 
     // Begins shutdown: every shutdown handler's Shutdown(), or with none the

@@ -6,12 +6,14 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <vector>
 
 #include "runtime/int_types.h"
 #include "runtime/iomux.h"
 
 class IoMux;
+struct ExecPoster;
 
 // The process-wide loop that the signal handler reaches: the first one
 // constructed (set true) until it is destroyed (set false).
@@ -21,7 +23,9 @@ void iomux_set_process_loop(IoMux* iomux, bool set);
 // the extra element for a second, third, ... post of an item already queued.
 class UIoExecAnchor : public UIoExec {
 public:
-    UIoExecAnchor() {}
+    // A queue head: it belongs to no item.
+    UIoExecAnchor() { owner = nullptr; }
+    // An extra element of owner, in owner's ring of anchors.
     UIoExecAnchor(UIoExec* owner, void* execContext);
     ~UIoExecAnchor() override {}
     void IoExec(void* execContext) override;
@@ -29,8 +33,11 @@ public:
     bool Empty() const { return queueNext == this; }
     UIoExec* First() const { return queueNext; }
     void Append(UIoExec* e);
+    void Prepend(UIoExec* e);
     // Moves every queued element behind this (empty) head.
     void TakeAll(UIoExecAnchor* from);
+    // Moves every element of from to the end of this queue.
+    void AppendAll(UIoExecAnchor* from);
 };
 
 // Owns the wake-up pipe. Byte 0: work was queued or the loop is to stop;
@@ -106,17 +113,32 @@ private:
 
     void ReadClock(int64* sec, int32* ms);
     void UpdateClock();
-    int PollTimeout();
     void Compact();
     void Dispatch(short* mask);
     bool TimerDue() const;
     void RearmPollout();
     void RunTimers();
     void RunExecs();
+    UIoExec* QueueEntry(UIoExec* exec, void* execContext);
+    int PollTimeout(bool* inPoll);
+    bool TakeInbox();
+    void Wake();
     int FindSlot(UIoContext* ctx) const;
     void Unregister(UIoContext* ctx);
     void InstallSignals(bool install);
     void EndLoop();
+
+    ExecPoster* PosterOfThisThread();
+
+public:
+    // Loop thread or a holder of the mutex: moves the posts waiting in the
+    // inbox to the end of the exec queue, in posting order.
+    void DrainInbox();
+    // The same for every loop created on the calling thread: before an item
+    // is destroyed there, no post waiting in an inbox may still name it.
+    static void DrainLoopsOfThisThread();
+
+private:
 
     // handler lists, in registration order
     std::vector<ISignalHandler*> signalHandlers;
@@ -140,7 +162,6 @@ private:
     bool loopHoldsMutex;
 
     bool running;
-    bool inPoll;
     bool inTimers;
     bool shuttingDown;
 
@@ -164,4 +185,25 @@ private:
     volatile sig_atomic_t sigUsr1;
 
     UIoExecAnchor execQueue;
+
+    // Tells this loop from a later one at the same address, for the posting
+    // threads' caches; and the other loops created on the same thread.
+    uint64 id;
+    IoMux* nextOnThread;
+    // The node supplies of the threads that post here, kept until the end.
+    std::atomic<ExecPoster*> posters;
+
+    // Posts from other threads: a stack of nodes, newest first, that a poster
+    // pushes with one atomic exchange and the loop takes whole. Its lowest bit
+    // is the in-poll flag: set by the loop when it is about to sleep in
+    // poll(), taken (cleared) by the first poster, who then owes the wake-up
+    // byte.
+    static constexpr uintptr_t INBOX_IN_POLL = 1;
+    alignas(64) std::atomic<uintptr_t> inbox;
+    // Wake-up bytes owed by posters who took the in-poll flag (counted by the
+    // loop when it finds the flag gone) and written by them (counted by the
+    // posters once they are done with this object), so that destruction can
+    // wait for the last one.
+    uint32 wakesOwed;
+    std::atomic<uint32> wakesDone;
 };

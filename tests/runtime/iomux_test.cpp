@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -445,6 +447,297 @@ TEST_F(IoMuxTest, WakeupPipeNeverBlocks)
     RunLoop();
     EXPECT_FALSE(log.Has("WriteByte write() error")) << log.Text();
     EXPECT_FALSE(log.Has("IoMux::CheckSignals")) << log.Text();
+}
+
+}
+
+namespace {
+
+// Posts from other threads that the loop has not taken in yet are pending
+// runs like any other: cancelling or deleting the item drops them, repeated
+// posts of one item each run once, and work the loop posts after such posts
+// runs after them. Each post here has completed (its thread joined) before
+// the loop acts, and all of it happens during an exec pass, so nothing runs
+// before the next iteration, whose poll() must not wait.
+TEST_F(IoMuxTest, PostsFromOtherThreadsBeforeTheLoopTakesThemIn)
+{
+    IterationCounter it;
+    iomux->SetMainLoopExtension(&it);
+    std::vector<std::string> seen;
+    auto note = [&](const std::string& what, void* c) {
+        seen.push_back(what + std::to_string((intptr_t)c) + "@" + std::to_string(it.iteration));
+    };
+    ExecFn cancelled([&](void* c) { note("cancelled", c); });
+    ExecFn repeated([&](void* c) { note("repeated", c); });
+    ExecFn fromLoop([&](void* c) { note("loop", c); });
+    ExecFn stop([&](void*) { Stop(); });
+    auto* deleted = new ExecFn([&](void* c) { note("deleted", c); });
+    auto postFromThread = [&](UIoExec* e, std::vector<intptr_t> contexts) {
+        std::thread t([&] {
+            for (intptr_t c : contexts) iomux->SetExecLocked(e, (void*)c);
+        });
+        t.join();
+    };
+    ExecFn start([&](void*) {
+        iomux->SetExec(&repeated, (void*)1);  // queued already, then more from a thread
+        postFromThread(&cancelled, {1, 2, 3});
+        postFromThread(&repeated, {2, 3});
+        iomux->CancelSetExec(&cancelled);
+        postFromThread(deleted, {1, 2});
+        delete deleted;
+        iomux->SetExec(&fromLoop, (void*)1);
+        postFromThread(&repeated, {4});
+        iomux->SetExec(&stop, nullptr);
+    });
+    iomux->SetExec(&start, nullptr);
+    RunLoop();
+    EXPECT_EQ(seen, std::vector<std::string>({"repeated1@2", "repeated2@2", "repeated3@2", "loop1@2", "repeated4@2"}));
+    ASSERT_GE(it.timeouts.size(), 2u);
+    EXPECT_EQ(it.timeouts[1], 0);
+    iomux->SetMainLoopExtension(nullptr);
+}
+
+// A post that arrives during an exec pass, with nothing queued on the loop
+// itself, still makes the next poll() return at once.
+TEST_F(IoMuxTest, PostDuringExecPassRunsNextIterationWithoutWaiting)
+{
+    IterationCounter it;
+    iomux->SetMainLoopExtension(&it);
+    std::vector<int> iterations;
+    ExecFn posted([&](void*) {
+        iterations.push_back(it.iteration);
+        Stop();
+    });
+    ExecFn start([&](void*) {
+        std::thread t([&] { iomux->SetExecLocked(&posted, nullptr); });
+        t.join();
+    });
+    iomux->SetExec(&start, nullptr);
+    RunLoop();
+    EXPECT_EQ(iterations, std::vector<int>({2}));
+    ASSERT_GE(it.timeouts.size(), 2u);
+    EXPECT_EQ(it.timeouts[1], 0);
+    iomux->SetMainLoopExtension(nullptr);
+}
+
+// A thread that posts both ways, SetExecLocked and Lock + SetExec + Unlock,
+// sees its posts run in the order it made them.
+TEST_F(IoMuxTest, MixedPostingKeepsThreadOrder)
+{
+    constexpr int ROUNDS = 300;
+    std::vector<intptr_t> seen;
+    ExecFn e([&](void* c) { seen.push_back((intptr_t)c); });
+    ExecFn stop([&](void*) { Stop(); });
+    std::thread poster([&] {
+        intptr_t n = 0;
+        for (int r = 0; r < ROUNDS; r++) {
+            iomux->SetExecLocked(&e, (void*)n++);
+            iomux->SetExecLocked(&e, (void*)n++);
+            iomux->Lock();
+            iomux->SetExec(&e, (void*)n++);
+            iomux->Unlock();
+        }
+        iomux->SetExecLocked(&stop, nullptr);
+    });
+    RunLoop(60000);
+    poster.join();
+    ASSERT_EQ(seen.size(), (size_t)ROUNDS * 3);
+    for (size_t i = 0; i < seen.size(); i++) ASSERT_EQ(seen[i], (intptr_t)i);
+}
+
+// Many threads post shared items (so most posts find the item's own entry
+// taken and bring an extra one), items the loop keeps cancelling and posting
+// again itself, and short-lived items that the loop deletes as soon as their
+// thread lets go of them, pending posts or not. Every thread's posts that
+// run must run in its posting order, once; the posts of items never
+// cancelled or deleted must all run.
+TEST_F(IoMuxTest, StressPostCancelRepostDelete)
+{
+    constexpr int THREADS = 8;
+    constexpr int POSTS = 20000;
+    constexpr int SHARED = 3;
+    constexpr int VICTIMS = 3;
+    constexpr int LOOP = THREADS;  // the loop's own posts, in the same check
+    constexpr intptr_t TAG = 16;   // context = sequence * TAG + poster
+
+    intptr_t last[THREADS + 1] = {};
+    int orderFaults = 0;
+    int stableRuns[THREADS + 1] = {};
+    auto check = [&](void* c) {
+        intptr_t v = (intptr_t)c;
+        int who = (int)(v % TAG);
+        if (who > LOOP || v / TAG <= last[who]) {
+            orderFaults++;
+            return -1;
+        }
+        last[who] = v / TAG;
+        return who;
+    };
+    struct Item final : UIoExec {
+        std::function<void(void*)> fn;
+        void IoExec(void* c) override { fn(c); }
+    };
+    Item stable[SHARED], victims[VICTIMS];
+    auto countStable = [&](void* c) {
+        int who = check(c);
+        if (who >= 0) stableRuns[who]++;
+    };
+    for (Item& s : stable) s.fn = countStable;
+    for (Item& v : victims) v.fn = [&](void* c) { check(c); };
+
+    std::mutex releasedLock;
+    std::vector<Item*> released;  // handed to the loop for deletion
+    int doneCount = 0;
+    ExecFn done([&](void*) {
+        if (++doneCount == THREADS) Stop();
+    });
+
+    std::mt19937 rng(7);
+    intptr_t loopSeq = 0;
+    int cancels = 0, deletes = 0;
+    TimerFn churnUser([&](ITimer* t) {
+        for (int k = 0; k < 4; k++) {
+            Item& v = victims[rng() % VICTIMS];
+            iomux->CancelSetExec(&v);
+            cancels++;
+            if (rng() % 2) {
+                iomux->SetExec(&v, (void*)(++loopSeq * TAG + LOOP));
+                iomux->SetExec(&v, (void*)(++loopSeq * TAG + LOOP));
+            }
+        }
+        std::vector<Item*> gone;
+        {
+            std::lock_guard<std::mutex> lock(releasedLock);
+            gone.swap(released);
+        }
+        for (Item* d : gone) delete d;
+        deletes += (int)gone.size();
+        t->Start(1);
+    });
+    ITimer churn(iomux, &churnUser);
+    churn.Start(1);
+
+    int stablePosts[THREADS] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++) {
+        threads.emplace_back([&, t] {
+            intptr_t seq = 0;
+            auto ctx = [&] { return (void*)(++seq * TAG + t); };
+            for (int i = 0; i < POSTS; i++) {
+                switch (i % 8) {
+                case 4:
+                case 5: iomux->SetExecLocked(&victims[(i + t) % VICTIMS], ctx()); break;
+                case 6:
+                    if (i % 64 == 6) {
+                        auto* d = new Item;
+                        d->fn = [&](void* c) { check(c); };
+                        for (int k = 0; k < 3; k++) iomux->SetExecLocked(d, ctx());
+                        std::lock_guard<std::mutex> lock(releasedLock);
+                        released.push_back(d);
+                        break;
+                    }
+                    // fall through
+                default:
+                    iomux->SetExecLocked(&stable[(i / 8 + t) % SHARED], ctx());
+                    stablePosts[t]++;
+                }
+                // let the loop catch up and sleep now and then
+                if (i % 1024 == 0) usleep(100);
+            }
+            iomux->SetExecLocked(&done, nullptr);
+        });
+    }
+    RunLoop(120000);
+    for (auto& t : threads) t.join();
+    for (Item* d : released) delete d;
+    EXPECT_EQ(orderFaults, 0);
+    for (int t = 0; t < THREADS; t++) EXPECT_EQ(stableRuns[t], stablePosts[t]) << "thread " << t;
+    EXPECT_GT(cancels, 0);
+    EXPECT_GT(deletes, 0);
+}
+
+// The last post ends the loop, whose owner deletes it at once while the
+// posting thread may still be returning from SetExecLocked (and writing the
+// wake-up byte it owes).
+TEST(IoMuxLifetime, LoopDeletedRightAfterTheLastPost)
+{
+    LogCapture log;  // every round logs its shutdown
+    for (int round = 0; round < 200; round++) {
+        IIoMux* mux = IIoMux::Create(true, 0);
+        constexpr int THREADS = 3;
+        std::atomic<int> left{THREADS};
+        ExecFn last([&](void*) { mux->OnShutdown(); });
+        ExecFn some([&](void*) {});
+        std::vector<std::thread> threads;
+        for (int t = 0; t < THREADS; t++) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < round % 7; i++) mux->SetExecLocked(&some, nullptr);
+                if (--left == 0) mux->SetExecLocked(&last, nullptr);
+            });
+        }
+        mux->Run();
+        delete mux;
+        for (auto& t : threads) t.join();
+    }
+}
+
+// A thread that posts to two loops in turn, and threads that come and go
+// while one loop lives: every post arrives, in each thread's order.
+TEST(IoMuxLifetime, ThreadsPostingToSeveralLoops)
+{
+    IIoMux* a = IIoMux::Create(true, 0);
+    IIoMux* b = IIoMux::Create(true, 0);
+    std::vector<intptr_t> seenA, seenB;
+    ExecFn toA([&](void* c) { seenA.push_back((intptr_t)c); });
+    ExecFn toB([&](void* c) { seenB.push_back((intptr_t)c); });
+    constexpr int POSTS = 300;
+    std::thread both([&] {
+        for (int i = 0; i < POSTS; i++) {
+            a->SetExecLocked(&toA, (void*)(intptr_t)i);
+            b->SetExecLocked(&toB, (void*)(intptr_t)i);
+        }
+    });
+    both.join();
+    // short-lived threads, one after the other, each with a run of posts
+    for (int t = 1; t <= 20; t++) {
+        std::thread([&, t] {
+            for (int i = 0; i < 100; i++) a->SetExecLocked(&toA, (void*)(intptr_t)(t * 1000 + i));
+        }).join();
+    }
+    ExecFn stopA([&](void*) { a->OnShutdown(); });
+    ExecFn stopB([&](void*) { b->OnShutdown(); });
+    a->SetExec(&stopA, nullptr);
+    b->SetExec(&stopB, nullptr);
+    {
+        LogCapture log;
+        a->Run();
+        b->Run();
+    }
+    delete b;
+    delete a;
+    ASSERT_EQ(seenA.size(), (size_t)POSTS + 20 * 100);
+    ASSERT_EQ(seenB.size(), (size_t)POSTS);
+    for (int i = 0; i < POSTS; i++) {
+        ASSERT_EQ(seenA[i], i);
+        ASSERT_EQ(seenB[i], i);
+    }
+    for (size_t i = POSTS; i < seenA.size(); i++) {
+        size_t k = i - POSTS;
+        ASSERT_EQ(seenA[i], (intptr_t)((k / 100 + 1) * 1000 + k % 100));
+    }
+}
+
+// Items find the loops of the thread they are destroyed on, so a loop must be
+// destroyed on the thread that created it.
+TEST(IoMuxDeathTest, DestroyedOnAnotherThread)
+{
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_DEATH(
+        {
+            IIoMux* mux = IIoMux::Create(true, 0);
+            std::thread([&] { delete mux; }).join();
+        },
+        "IoMux destroyed on another thread than the one that created it");
 }
 
 }

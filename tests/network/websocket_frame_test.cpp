@@ -294,7 +294,7 @@ TEST(WebsocketFrame, DecodeRefusesBrokenHeaders)
         EXPECT_EQ(f.DecodeHeaderStart(), c.valid) << std::hex << int(c.b0) << " " << int(c.b1);
     }
 
-    // The spec'd walk through 0x88 0x82: kind 1, 2 bytes, then the mask.
+    // The documented walk through 0x88 0x82: kind 1, 2 bytes, then the mask.
     WebsocketFrame f;
     f.GetBuffer()[0] = 0x88;
     f.GetBuffer()[1] = 0x82;

@@ -1,7 +1,8 @@
 // The web server under load: wrk (keep-alive, 64 connections, 10 s) fetches
 // a compiled-in 4 KiB file from the server, served by a plugin on the same
-// event loop the way the client's services serve theirs, and then the same
-// file from nginx with one worker. Reports both rates and their ratio.
+// event loop the way the client's services serve theirs, and the same file
+// from nginx with one worker, in alternating rounds. Reports both rates and
+// their ratio.
 //
 //   scripts/bench bench_webserver
 //   bench_webserver --serve PORT    only the server and its plugin, until
@@ -243,8 +244,14 @@ void BM_WebserverVersusNginx(benchmark::State& state)
             state.SkipWithError("nginx did not serve the file");
             break;
         }
+        // The machine is shared: the rounds go ours, nginx, nginx, ours, so
+        // that a load that rises or falls during the run weighs on both.
         ours = Wrk(server.Url(), &oursReport);
         theirs = Wrk(nginx.Url(), &theirsReport);
+        theirs += Wrk(nginx.Url(), &theirsReport);
+        ours += Wrk(server.Url(), &oursReport);
+        ours /= 2;
+        theirs /= 2;
     }
     nginx.Stop();
     server.Stop();
@@ -252,10 +259,12 @@ void BM_WebserverVersusNginx(benchmark::State& state)
     state.counters["webserver_rps"] = ours;
     state.counters["nginx_rps"] = theirs;
     state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
-    printf("\nwrk -t%d -c%d -d%ds, %zu-byte compiled-in file\n--- web server ---\n%s--- nginx, one worker ---\n%s",
+    printf("\nwrk -t%d -c%d -d%ds, %zu-byte compiled-in file, two rounds each (last shown)\n--- web server ---\n%s"
+           "--- nginx, one worker ---\n%s",
            WRK_THREADS, WRK_CONNECTIONS, WRK_SECONDS, FILE_SIZE, oursReport.c_str(), theirsReport.c_str());
-    printf("requests per second: web server %.0f, nginx %.0f, ratio %.2fx (target: at least 1.0x)\n\n", ours, theirs,
-           theirs > 0 ? ours / theirs : 0);
+    printf("requests per second (mean of the rounds): web server %.0f, nginx %.0f, ratio %.2fx (target: at least "
+           "1.0x)\n\n",
+           ours, theirs, theirs > 0 ? ours / theirs : 0);
 }
 BENCHMARK(BM_WebserverVersusNginx)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

@@ -57,17 +57,33 @@ bool socket_bind_address_ipv6(const char* text, uint16_t port, struct sockaddr_i
 // strdup that keeps null as null.
 char* socket_strdup(const char* text);
 
+// A fresh descriptor: closed on exec, non-blocking. A failing F_GETFL or
+// F_SETFL is logged as "<kind>(this,user)::OpenSocket fcntl(...) failed" and
+// gives false.
+bool socket_prepare_descriptor(int fd, IInstanceLog* log, uint64 flag, const char* kind, const void* self,
+                               const void* user);
+
+// connect() to a Connect text of the family (v4 or v6 is filled). False with
+// the reason (SOCKET_ADDRESS_INVALID, SOCKET_CONNECT_FAILED) and its log
+// line, "<kind>(this,user)::ConnectIPv4 ..." or "...::ConnectIPv6 ...".
+bool socket_connect_ip(int fd, bool ipv6, const char* address, struct sockaddr_in* v4, struct sockaddr_in6* v6,
+                       IInstanceLog* log, uint64 flag, const char* kind, const void* self, const void* user,
+                       uint32_t* reason);
+
+// The text (inet_ntop) and port of an IPv4 or IPv6 socket address; false for
+// another family.
+bool socket_address_text(const struct sockaddr_storage& address, char* text, size_t size, uint16_t* port);
+
 // Lets a method notice that a user callback it made deleted the socket it
 // runs on (allowed inside SocketShutdown, which the client providers may
 // deliver from inside another callback of the same socket). The socket's
 // destructor marks every guard on its stack.
 class SocketLifeGuard {
 public:
-    explicit SocketLifeGuard(SocketLifeGuard*& head) : head(head), prev(head) { head = this; }
-    ~SocketLifeGuard()
-    {
-        if (alive) head = prev;
-    }
+    // Out of line: the compiler cannot tell that the destructor takes the
+    // guard off the list again before it goes, and would warn.
+    explicit SocketLifeGuard(SocketLifeGuard*& head);
+    ~SocketLifeGuard();
     SocketLifeGuard(const SocketLifeGuard&) = delete;
     SocketLifeGuard& operator=(const SocketLifeGuard&) = delete;
 

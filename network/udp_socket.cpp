@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,16 +90,10 @@ void UDPSocket::OpenSocket(bool useIPv6)
     error = false;
     hangup = false;
     state = SST_OPENED;
-    fcntl(s, F_SETFD, FD_CLOEXEC);
 
     // Option failures are logged only: a datagram socket works without them.
+    socket_prepare_descriptor(s, log, LOG_UDP, "UDPSocket", this, user);
     int on = 1;
-    ioctl(s, FIONBIO, &on);
-    int flags = fcntl(s, F_GETFL);
-    if (flags < 0)
-        ULOG("UDPSocket(%08x,%08x)::OpenSocket fcntl(F_GETFL) failed (%u : %s)", ME, errno, strerror(errno));
-    else if (fcntl(s, F_SETFL, flags | O_NONBLOCK) < 0)
-        ULOG("UDPSocket(%08x,%08x)::OpenSocket fcntl(F_SETFL) failed (%u : %s)", ME, errno, strerror(errno));
     // SIGPIPE: every send passes MSG_NOSIGNAL.
     if (setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) < 0)
         ULOG("UDPSocket(%08x,%08x)::OpenSocket setsockopt(SO_BROADCAST) failed (%u : %s)", ME, errno,
@@ -159,7 +151,7 @@ void UDPSocket::Bind(const char* localAddress, uint16_t localPort)
         return;
     }
     ASSERT(state == SST_OPENED, "UDPSocket::Bind called but socketState != SST_OPENED");
-    bool bound = useIPv6 ? BindIPv6(localAddress, localPort) : BindIPv4(localAddress, localPort);
+    bool bound = BindAddress(localAddress, localPort);
     if (bound) {
         iomux->FDAdd(fd, this, false);
         state = SST_BIND_DONE;
@@ -198,43 +190,12 @@ bool UDPSocket::JoinGroup(const char* function)
     return true;
 }
 
-bool UDPSocket::BindIPv4(const char* localAddress, uint16_t localPort)
+bool UDPSocket::BindAddress(const char* localAddress, uint16_t localPort)
 {
-    SocketAddressText parts;
-    parts.host[0] = 0;
-    parts.hasPort = false;
-    if (localAddress && !socket_split_ipv4(localAddress, &parts)) {
-        ULOG("UDPSocket(%08x,%08x)::BindIPv4 \"%s\" is not a valid IPv4 address", ME, localAddress);
-        errno = 0;
-        return false;
-    }
-    multicast = IsMulticast(localAddress ? parts.host : nullptr);
-    memset(&localAddr.v4, 0, sizeof(localAddr.v4));
-    localAddr.v4.sin_family = AF_INET;
-    localAddr.v4.sin_port = htons(parts.hasPort ? parts.port : localPort);
-    in_addr group;
-    if (localAddress && inet_pton(AF_INET, parts.host, &group) != 1) {
-        ULOG("UDPSocket(%08x,%08x)::BindIPv4 \"%s\" is not a valid IPv4 address", ME, parts.host);
-        errno = 0;
-        return false;
-    }
-    localAddr.v4.sin_addr.s_addr = (multicast || !localAddress) ? htonl(INADDR_ANY) : group.s_addr;
-    if (bind(fd, (sockaddr*)&localAddr.v4, sizeof(localAddr.v4)) != 0) {
-        ULOG("UDPSocket(%08x,%08x)::BindIPv4 bind() failed (%u : %s)", ME, errno, strerror(errno));
-        return false;
-    }
-    if (multicast) {
-        mreq4.imr_multiaddr = group;
-        mreq4.imr_interface.s_addr = htonl(INADDR_ANY);
-        if (!JoinGroup("BindIPv4")) return false;
-    }
-    return true;
-}
-
-bool UDPSocket::BindIPv6(const char* localAddress, uint16_t localPort)
-{
+    const char* function = useIPv6 ? "BindIPv6" : "BindIPv4";
+    const char* family = useIPv6 ? "IPv6" : "IPv4";
     int on = 1;
-    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) < 0) {
+    if (useIPv6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) < 0) {
         ULOG("UDPSocket(%08x,%08x)::Bind setsockopt(IPPROTO_IPV6) failed (%u : %s)", ME, errno, strerror(errno));
         shutdownReason = SOCKET_BIND_FAILED;
         return false;
@@ -242,32 +203,49 @@ bool UDPSocket::BindIPv6(const char* localAddress, uint16_t localPort)
     SocketAddressText parts;
     parts.host[0] = 0;
     parts.hasPort = false;
-    if (localAddress && !socket_split_ipv6(localAddress, &parts)) {
-        ULOG("UDPSocket(%08x,%08x)::BindIPv6 \"%s\" is not a valid IPv6 address", ME, localAddress);
+    if (localAddress && !(useIPv6 ? socket_split_ipv6 : socket_split_ipv4)(localAddress, &parts)) {
+        ULOG("UDPSocket(%08x,%08x)::%s \"%s\" is not a valid %s address", ME, function, localAddress, family);
         errno = 0;
         return false;
     }
     multicast = IsMulticast(localAddress ? parts.host : nullptr);
-    memset(&localAddr.v6, 0, sizeof(localAddr.v6));
-    localAddr.v6.sin6_family = AF_INET6;
-    localAddr.v6.sin6_port = htons(parts.hasPort ? parts.port : localPort);
-    in6_addr group;
-    if (localAddress && inet_pton(AF_INET6, parts.host, &group) != 1) {
-        ULOG("UDPSocket(%08x,%08x)::BindIPv6 \"%s\" is not a valid IPv6 address", ME, parts.host);
+    uint8_t group[16];
+    if (localAddress && inet_pton(useIPv6 ? AF_INET6 : AF_INET, parts.host, group) != 1) {
+        ULOG("UDPSocket(%08x,%08x)::%s \"%s\" is not a valid %s address", ME, function, parts.host, family);
         errno = 0;
         return false;
     }
-    localAddr.v6.sin6_addr = (multicast || !localAddress) ? in6addr_any : group;
-    if (bind(fd, (sockaddr*)&localAddr.v6, sizeof(localAddr.v6)) != 0) {
-        ULOG("UDPSocket(%08x,%08x)::BindIPv6 bind() failed (%u : %s)", ME, errno, strerror(errno));
+    // A multicast group is received on the any address; the group is joined.
+    bool any = multicast || !localAddress;
+    uint16_t port = htons(parts.hasPort ? parts.port : localPort);
+    memset(&localAddr, 0, sizeof(localAddr));
+    socklen_t length;
+    if (useIPv6) {
+        localAddr.v6.sin6_family = AF_INET6;
+        localAddr.v6.sin6_port = port;
+        if (!any) memcpy(&localAddr.v6.sin6_addr, group, sizeof(localAddr.v6.sin6_addr));
+        length = sizeof(localAddr.v6);
+    }
+    else {
+        localAddr.v4.sin_family = AF_INET;
+        localAddr.v4.sin_port = port;
+        if (!any) memcpy(&localAddr.v4.sin_addr, group, sizeof(localAddr.v4.sin_addr));
+        length = sizeof(localAddr.v4);
+    }
+    if (bind(fd, (sockaddr*)&localAddr, length) != 0) {
+        ULOG("UDPSocket(%08x,%08x)::%s bind() failed (%u : %s)", ME, function, errno, strerror(errno));
         return false;
     }
-    if (multicast) {
-        mreq6.ipv6mr_multiaddr = group;
+    if (!multicast) return true;
+    if (useIPv6) {
+        memcpy(&mreq6.ipv6mr_multiaddr, group, sizeof(mreq6.ipv6mr_multiaddr));
         mreq6.ipv6mr_interface = 0;
-        if (!JoinGroup("BindIPv6")) return false;
     }
-    return true;
+    else {
+        memcpy(&mreq4.imr_multiaddr, group, sizeof(mreq4.imr_multiaddr));
+        mreq4.imr_interface.s_addr = htonl(INADDR_ANY);
+    }
+    return JoinGroup(function);
 }
 
 // ---------------------------------------------------------------- connect
@@ -282,8 +260,8 @@ void UDPSocket::Connect(const char* address, const char* serverName)
         Shutdown();
         return;
     }
-    bool ok = useIPv6 ? ConnectIPv6(address) : ConnectIPv4(address);
-    if (!ok) {
+    if (!socket_connect_ip(fd, useIPv6, address, &remoteAddr.v4, &remoteAddr.v6, log, LOG_UDP, "UDPSocket", this, user,
+                           &shutdownReason)) {
         Shutdown();
         return;
     }
@@ -291,40 +269,6 @@ void UDPSocket::Connect(const char* address, const char* serverName)
     Post(EXEC_CONNECT_COMPLETE);
     state = SST_CONNECTED;
     connected = true;
-}
-
-bool UDPSocket::ConnectIPv4(const char* address)
-{
-    SocketAddressText parts;
-    if (!socket_connect_address_ipv4(address, &remoteAddr.v4, &parts)) {
-        ULOG("UDPSocket(%08x,%08x)::ConnectIPv4 \"%s\" is not a valid IPv4 address", ME, parts.host);
-        shutdownReason = SOCKET_ADDRESS_INVALID;
-        return false;
-    }
-    if (connect(fd, (sockaddr*)&remoteAddr.v4, sizeof(remoteAddr.v4)) != 0 && errno != EINPROGRESS) {
-        ULOG("UDPSocket(%08x,%08x)::ConnectIPv4 address:%s connect() failed (%u : %s)", ME, address, errno,
-             strerror(errno));
-        shutdownReason = SOCKET_CONNECT_FAILED;
-        return false;
-    }
-    return true;
-}
-
-bool UDPSocket::ConnectIPv6(const char* address)
-{
-    SocketAddressText parts;
-    if (!socket_connect_address_ipv6(address, &remoteAddr.v6, &parts)) {
-        ULOG("UDPSocket(%08x,%08x)::ConnectIPv6 \"%s\" is not a valid IPv6 address", ME, Text(address));
-        shutdownReason = SOCKET_ADDRESS_INVALID;
-        return false;
-    }
-    if (connect(fd, (sockaddr*)&remoteAddr.v6, sizeof(remoteAddr.v6)) != 0 && errno != EINPROGRESS) {
-        ULOG("UDPSocket(%08x,%08x)::ConnectIPv6 address:%s connect() failed (%u : %s)", ME, address, errno,
-             strerror(errno));
-        shutdownReason = SOCKET_CONNECT_FAILED;
-        return false;
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------- send

@@ -61,12 +61,11 @@ protected:
 
     void Post(uintptr_t code);
     bool IsMulticast(const char* text);
-    bool BindIPv4(const char* localAddress, uint16_t localPort);
-    bool BindIPv6(const char* localAddress, uint16_t localPort);
+    // Bind of the socket's family; a multicast address binds the any address
+    // and joins the group.
+    bool BindAddress(const char* localAddress, uint16_t localPort);
     // Joins the group of the bind address (kept for a re-bind).
     bool JoinGroup(const char* function);
-    bool ConnectIPv4(const char* address);
-    bool ConnectIPv6(const char* address);
     void ReceiveFrom();
     void DoShutdown();
     void ApplyTrafficClass(uint8_t tclass, const char* function);

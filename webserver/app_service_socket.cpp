@@ -93,6 +93,9 @@ void AppServiceSocket::TryClose()
     if (connected) {
         connected = false;
         SendCloseComplete();
+        // The manager's close arrives as the end of its data, so keep a
+        // receive open for it.
+        if (socket && recvState == RECV_NONE) ReadHeader();
         return;
     }
     // The manager ends the connection after the close message; wait for it.

@@ -87,7 +87,6 @@ public:
     virtual void DoRecv(void* buffer, size_t length);
     virtual void DoCancel(wsr_cancel_type_t reason);
     virtual void DoClose() { CloseHandler(true); }
-    virtual void BufferReleasedHook(void* /*buffer*/) {}
     virtual void WebserverPluginWillClose(wsp_close_reason_t reason);
     // Starts the subclass's work once the request is accepted.
     virtual void AcceptedHook() = 0;

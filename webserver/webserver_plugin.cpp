@@ -93,6 +93,8 @@ WebserverPlugin::WebserverPlugin(IIoMux* iomux, ISocketProvider* socketProvider,
       socket(nullptr),
       recvMessage(nullptr),
       sendMessage(nullptr),
+      receiveBuffer(nullptr),
+      receiveFilled(0),
       state(STATE_NOT_CONNECTED),
       webRootSet(false),
       serverVersion(0),
@@ -106,8 +108,7 @@ WebserverPlugin::WebserverPlugin(IIoMux* iomux, ISocketProvider* socketProvider,
       closeReason(WSP_NORMAL_CLOSE),
       digestHosts(nullptr),
       cleanupTimer(nullptr),
-      pendingData(nullptr),
-      fillingHandlerBuffer(false)
+      pendingData(nullptr)
 {
     if (log) log->Log(LOG_WEBSERVER_PLUGIN, "WebserverPlugin(0x%08x)::WebserverPlugin", static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
     const char* rootText = root ? root : "";
@@ -125,6 +126,7 @@ WebserverPlugin::~WebserverPlugin()
     if (log) log->Log(LOG_WEBSERVER_PLUGIN, "WebserverPlugin(0x%08x)::~WebserverPlugin()", static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
     delete recvMessage;
     delete sendMessage;
+    free(receiveBuffer);
     delete pendingRequest;
     // Handlers belong to their users; they must not call back into us.
     while (handlers) {
@@ -301,6 +303,9 @@ void WebserverPlugin::SocketConnectComplete(ISocket* s)
 {
     if (s != socket) return;
     reconnectDelay = WS_PLUGIN_RECONNECT_FIRST;
+    receiveBuffer = static_cast<uint8*>(malloc(WS_PLUGIN_RECEIVE_BUFFER));
+    ASSERT(receiveBuffer, "WebserverPlugin::SocketConnectComplete(): out of memory");
+    receiveFilled = 0;
     recvMessage = new WebserverMessage(socket, log);
     sendMessage = new WebserverMessage(socket, log);
     sendMessage->Send(SENDER, WSM_CID_PLUGIN, WSM_SET_PLUGINS_WEB_ROOT, WSM_PROTOCOL_VERSION, webRoot.c_str(),
@@ -309,13 +314,7 @@ void WebserverPlugin::SocketConnectComplete(ISocket* s)
     for (WSRegisteredPath* p = httpPaths.front(); p; p = p->goNext()) SendRegistration(p);
     for (WSRegisteredPath* p = passthroughPaths.front(); p; p = p->goNext()) SendRegistration(p);
     for (WSRegisteredPath* p = websocketPaths.front(); p; p = p->goNext()) SendRegistration(p);
-    ReceiveHeader();
-}
-
-void WebserverPlugin::ReceiveHeader()
-{
-    state = STATE_WAIT_HEADER;
-    socket->Recv(recvMessage->GetHeaderBuffer(), recvMessage->GetHeaderSize(), false);
+    ReceiveMore();
 }
 
 void WebserverPlugin::SocketShutdown(ISocket* s, uint32_t reason)
@@ -339,14 +338,9 @@ void WebserverPlugin::SocketShutdown(ISocket* s, uint32_t reason)
         break;
     }
     if (recvMessage) {
-        if (fillingHandlerBuffer) {
-            WebserverMessageHandler* h = FindHandler(recvMessage->GetConnectionId());
-            if (h) h->BufferReleasedHook(nullptr);
-        }
         recvMessage->SetClosed();
         sendMessage->SetClosed();
     }
-    fillingHandlerBuffer = false;
 
     // Every request in progress ends; their users delete them.
     uint32 next = 0;
@@ -371,6 +365,9 @@ void WebserverPlugin::SocketShutdown(ISocket* s, uint32_t reason)
     delete sendMessage;
     recvMessage = nullptr;
     sendMessage = nullptr;
+    free(receiveBuffer);
+    receiveBuffer = nullptr;
+    receiveFilled = 0;
     delete socket;
     socket = nullptr;
     state = STATE_NOT_CONNECTED;

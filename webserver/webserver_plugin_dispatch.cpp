@@ -56,33 +56,59 @@ ws_request_type_t RequestTypeOf(uint16 type)
 
 // ------------------------------------------------------------ the receive loop
 
-void WebserverPlugin::SocketRecvResult(ISocket* s, void* buffer, size_t length)
+void WebserverPlugin::ReceiveMore()
+{
+    // Whether the next message's header is in already, for the state only.
+    state = receiveFilled >= WSM_HEADER_SIZE ? STATE_WAIT_DATA : STATE_WAIT_HEADER;
+    socket->Recv(receiveBuffer + receiveFilled, WS_PLUGIN_RECEIVE_BUFFER - receiveFilled, true);
+}
+
+void WebserverPlugin::SocketRecvResult(ISocket* s, void*, size_t length)
 {
     if (s != socket || !recvMessage) return;
-    if (state == STATE_WAIT_HEADER) {
-        size_t size = recvMessage->GetDataSize();
-        if (size) {
-            WebserverMessageHandler* h = FindHandler(recvMessage->GetConnectionId());
-            void* target;
-            if (h && IsUserData(recvMessage)) {
-                target = h->GetUserBuffer(size);
-                if (!target) {
-                    ProtocolError("more data than the receiver asked for");
-                    return;
-                }
-                fillingHandlerBuffer = true;
-            } else {
-                target = malloc(size);
-                pendingData = target;
-            }
-            state = STATE_WAIT_DATA;
-            socket->Recv(target, size, false);
+    receiveFilled += length;
+    // Every complete message that has arrived, in order; a message's handling
+    // may end the connection, which ends the walk.
+    size_t taken = 0;
+    while (socket && recvMessage && !closing && state != STATE_NOT_CONNECTED &&
+           receiveFilled - taken >= WSM_HEADER_SIZE) {
+        const uint8* frame = receiveBuffer + taken;
+        size_t size = (static_cast<size_t>(frame[10]) << 8) | frame[11];
+        if (receiveFilled - taken - WSM_HEADER_SIZE < size) break;
+        taken += WSM_HEADER_SIZE + size;
+        TakeMessage(frame, size);
+    }
+    if (!socket || !receiveBuffer) return;
+    memmove(receiveBuffer, receiveBuffer + taken, receiveFilled - taken);
+    receiveFilled -= taken;
+    if (!closing && state != STATE_NOT_CONNECTED) ReceiveMore();
+}
+
+void WebserverPlugin::TakeMessage(const uint8* frame, size_t size)
+{
+    recvMessage->SetHeader(frame);
+    const uint8* bytes = frame + WSM_HEADER_SIZE;
+    if (!size) {
+        HandleReceived(nullptr, 0);
+        return;
+    }
+    WebserverMessageHandler* h = FindHandler(recvMessage->GetConnectionId());
+    void* target;
+    if (h && IsUserData(recvMessage)) {
+        // Straight into the buffer of the handler's user.
+        target = h->GetUserBuffer(size);
+        if (!target) {
+            ProtocolError("more data than the receiver asked for");
             return;
         }
-        HandleReceived(nullptr, 0);
-    } else if (state == STATE_WAIT_DATA) {
-        HandleReceived(buffer, length);
+    } else {
+        // A request's data goes to its handler, which keeps it.
+        target = malloc(size);
+        ASSERT(target, "WebserverPlugin::SocketRecvResult(): out of memory");
+        pendingData = target;
     }
+    memcpy(target, bytes, size);
+    HandleReceived(target, size);
 }
 
 void WebserverPlugin::ProtocolError(const char* what)
@@ -95,7 +121,6 @@ void WebserverPlugin::ProtocolError(const char* what)
     }
     free(pendingData);
     pendingData = nullptr;
-    fillingHandlerBuffer = false;
     state = STATE_NOT_CONNECTED;
     socket->Shutdown();
 }
@@ -106,7 +131,6 @@ void WebserverPlugin::HandleReceived(void* data, size_t length)
     uint16 type = recvMessage->GetType();
     void* owned = pendingData;
     pendingData = nullptr;
-    fillingHandlerBuffer = false;
 
     WebserverMessageHandler* h = FindHandler(connectionId);
     if (h) {
@@ -139,7 +163,6 @@ void WebserverPlugin::HandleReceived(void* data, size_t length)
         Dispatch(connectionId, header, owned, length);
         free(owned);
     }
-    if (!closing && socket && state != STATE_NOT_CONNECTED) ReceiveHeader();
 }
 
 void WebserverPlugin::Dispatch(uint32 connectionId, ExtendedHeader& header, void*& data, size_t)

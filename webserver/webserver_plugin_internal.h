@@ -30,6 +30,9 @@ constexpr int64 WS_PLUGIN_DIGEST_ENTRY_LIFETIME = 121;
 constexpr const char* WS_PLUGIN_DEFAULT_REALM = "Velmora";
 // The auth user text that asks for dynamic authentication.
 constexpr const char* WS_DYNAMIC_AUTH_USER = "<dynamic authentication activated>";
+// The server's messages are read in bulk, as many as have arrived; the
+// buffer holds two of the largest, so an unfinished one always fits.
+constexpr size_t WS_PLUGIN_RECEIVE_BUFFER = 2 * (WSM_HEADER_SIZE + WS_MAX_DATA_SIZE);
 
 class WSRegisteredPath : public istd::listElement<WSRegisteredPath> {
 public:
@@ -145,7 +148,10 @@ private:
     std::string RelativeToWebRoot(const char* registeredPath) const;
     WSRegisteredPath* FindPath(istd::list<WSRegisteredPath>& list, const char* registeredPath);
     WebserverMessageHandler* FindHandler(uint32 connectionId);
-    void ReceiveHeader();
+    // Lends the free part of the receive buffer to the socket.
+    void ReceiveMore();
+    // Takes one complete message out of the receive buffer and handles it.
+    void TakeMessage(const uint8* frame, size_t size);
     void ProtocolError(const char* what);
     void HandleReceived(void* data, size_t length);
     void Dispatch(uint32 connectionId, ExtendedHeader& header, void*& data, size_t length);
@@ -178,6 +184,8 @@ private:
     ISocket* socket;
     WebserverMessage* recvMessage;
     WebserverMessage* sendMessage;
+    uint8* receiveBuffer;           // messages read and not yet handled
+    size_t receiveFilled;
     State state;
     bool webRootSet;
     uint16 serverVersion;
@@ -196,6 +204,5 @@ private:
     HTTPDigestHostManager* digestHosts;
     std::map<uint32, DigestEntry> digestEntries;
     ITimer* cleanupTimer;
-    void* pendingData;          // data of the message being read without a handler's buffer
-    bool fillingHandlerBuffer;  // the message being read goes into a handler's user buffer
+    void* pendingData;  // data of the message being handled, when no handler's buffer took it
 };

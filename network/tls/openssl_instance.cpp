@@ -84,8 +84,13 @@ bool OpenSSLInstance::Init(const char* serverName)
             if (ok != 1) return false;
         }
     }
+    // A resumed session skips the certificate check, so a session is only
+    // offered again for the name it was checked against: one made for
+    // "pbx.example" must not open a connection meant for another name that
+    // happens to sit on the same address.
+    sessionKey = key + "\n" + peerName;
     if (!context->dtls) {
-        if (SSL_SESSION* session = context->TakeSession(key.c_str())) {
+        if (SSL_SESSION* session = context->TakeSession(sessionKey.c_str())) {
             SSL_set_session(ssl, session);
             SSL_SESSION_free(session);
         }
@@ -100,7 +105,7 @@ OpenSSLInstance::~OpenSSLInstance()
     if (!server) {
         // Only a session the library can resume is worth offering again.
         if (SSL_SESSION* session = SSL_get1_session(ssl)) {
-            if (SSL_SESSION_is_resumable(session)) context->StoreSession(key.c_str(), session);
+            if (SSL_SESSION_is_resumable(session)) context->StoreSession(sessionKey.c_str(), session);
             else SSL_SESSION_free(session);
         }
     }

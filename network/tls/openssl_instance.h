@@ -50,4 +50,5 @@ private:
     std::string key;
     SSLSocketContext* context;
     std::string peerName;
+    std::string sessionKey;   // client: the key and the checked name
 };

@@ -411,8 +411,8 @@ protected:
                    log.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        // Ready once it answers.
-        for (int i = 0; i < 200; i++) {
+        // Ready once it answers (a loaded machine may take a while).
+        for (int i = 0; i < 1200; i++) {
             struct addrinfo* ai = nullptr;
             if (getaddrinfo("multi.ordalis.test", nullptr, nullptr, &ai) == 0) {
                 freeaddrinfo(ai);

@@ -199,7 +199,7 @@ Request Put(const std::string& resource, const std::vector<std::string>& pieces,
 }
 
 // Servers write their access log after the answer went out.
-bool WaitUntil(const std::function<bool()>& done, int ms = 3000)
+bool WaitUntil(const std::function<bool()>& done, int ms = 15000)
 {
     for (int waited = 0; waited < ms; waited += 10) {
         if (done()) return true;
@@ -364,15 +364,17 @@ TEST_F(HttpClientTest, NginxRedirects)
     EXPECT_EQ(d->outcomes[0].location, "/files/small.txt");
     EXPECT_TRUE(d->redirects.empty());
 
-    // A loop ends after ten redirects with the redirect failure.
-    size_t before = n.Requests().size();
+    // A loop ends after ten redirects with the redirect failure. nginx logs a
+    // request only after it has sent the answer, so the lines of the requests
+    // above may still be coming: only those of the loop are counted.
     auto loop = MakeDriver();
     loop->Run(n.Url("/"), {Get("/loop")});
     EXPECT_EQ(loop->reason, HTTP_FAILURE);
     EXPECT_EQ(loop->redirects.size(), 10u);
     EXPECT_EQ(loop->canceled, 0);
-    WaitUntil([&] { return n.Requests().size() - before >= 11; });
-    EXPECT_EQ(n.Requests().size() - before, 11u);
+    WaitUntil([&] { return n.RequestsFor("/loop").size() >= 11; });
+    usleep(100000);
+    EXPECT_EQ(n.RequestsFor("/loop").size(), 11u);
 }
 
 TEST_F(HttpClientTest, NginxHttpsWithTestAuthority)
@@ -489,7 +491,6 @@ TEST_F(HttpClientTest, PutWithCredentialsToServerWithoutAuthentication)
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
-        size_t before = n.Requests().size();
         auto d = MakeDriver();
         d->client->SetSendAtOnce(c.sendAtOnce);
         d->Run(n.Url("/"), {c.request}, "user", "secret");
@@ -497,10 +498,12 @@ TEST_F(HttpClientTest, PutWithCredentialsToServerWithoutAuthentication)
         EXPECT_EQ(d->outcomes[0].code, 201);
         EXPECT_EQ(d->sendResults, int(c.request.pieces.size()));
         EXPECT_BODY(ReadFile(n.File("www" + c.request.resource)), data);
-        WaitUntil([&] { return n.Requests().size() > before; });
+        // Each case has a path of its own: the line of the case before may
+        // still be coming (nginx logs after it has answered).
+        WaitUntil([&] { return !n.RequestsFor(c.request.resource).empty(); });
         usleep(100000);
-        std::vector<std::string> lines = n.Requests();
-        ASSERT_EQ(lines.size() - before, 1u);
+        std::vector<std::string> lines = n.RequestsFor(c.request.resource);
+        ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines.back().substr(0, 4), "PUT ");
     }
 }

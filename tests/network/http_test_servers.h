@@ -147,6 +147,17 @@ struct Nginx : Server {
         }
         return lines;
     }
+    // The lines of the requests for one path.
+    std::vector<std::string> RequestsFor(const std::string& uri) const
+    {
+        std::vector<std::string> lines;
+        for (const std::string& line : Requests()) {
+            size_t space = line.find(' ');
+            if (space != std::string::npos && line.compare(space + 1, uri.size() + 1, uri + " ") == 0)
+                lines.push_back(line);
+        }
+        return lines;
+    }
 };
 
 inline Nginx& SharedNginx()

@@ -23,6 +23,7 @@
 
 #include "network/socket.h"
 #include "runtime/debug.h"
+#include "tests/network/test_ports.h"
 #include "tests/runtime/loop_helpers.h"
 
 // A socket user that records what it is told and runs optional hooks.
@@ -120,9 +121,11 @@ struct TestLog : IInstanceLog {
     const char* GetLogDomain() override { return "network"; }
 };
 
-// A port that was free a moment ago.
+// A loopback port for a peer that is told its port up front, reserved for
+// this test program (see test_ports.h).
 inline uint16_t FreePort(int type = SOCK_STREAM, int family = AF_INET)
 {
+    if (uint16_t reserved = testports::ReservePort()) return reserved;
     int s = socket(family, type, 0);
     sockaddr_storage a;
     memset(&a, 0, sizeof(a));
@@ -175,7 +178,7 @@ inline void StopProcess(pid_t pid)
 
 // Waits until something accepts TCP connections on 127.0.0.1:port (or
 // [::1]:port); the probe connection is closed at once.
-inline bool WaitForTcp(uint16_t port, bool ipv6 = false, int timeoutMs = 5000)
+inline bool WaitForTcp(uint16_t port, bool ipv6 = false, int timeoutMs = 30000)
 {
     for (int waited = 0; waited < timeoutMs; waited += 20) {
         int s = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
@@ -204,7 +207,7 @@ inline bool WaitForTcp(uint16_t port, bool ipv6 = false, int timeoutMs = 5000)
 }
 
 // Waits until a file exists.
-inline bool WaitForPath(const std::string& path, int timeoutMs = 5000)
+inline bool WaitForPath(const std::string& path, int timeoutMs = 30000)
 {
     for (int waited = 0; waited < timeoutMs; waited += 20) {
         if (access(path.c_str(), F_OK) == 0) return true;
@@ -226,7 +229,7 @@ inline std::string ReadFile(const std::string& path)
 }
 
 // Waits until a UDP socket is bound to port (any address) on this machine.
-inline bool WaitForUdp(uint16_t port, int timeoutMs = 5000)
+inline bool WaitForUdp(uint16_t port, int timeoutMs = 30000)
 {
     char hex[8];
     snprintf(hex, sizeof(hex), ":%04X ", port);

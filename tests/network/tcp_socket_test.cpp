@@ -215,10 +215,16 @@ TEST_P(TcpPeerEndTest, PeerEndArrivesAsClosedByPeer)
         close(peerConn);
     });
     ITimer endTimer(iomux, &endPeer);
+    // A peer's orderly end waits in the system until the next receive: an
+    // idle socket can still answer a peer that only stopped sending.
+    bool lateRecv = !c.bufferLent && !c.reset;
+    TimerFn receive([&](ITimer*) { s->Recv(buffer, sizeof(buffer), false); });
+    ITimer receiveTimer(iomux, &receive);
     user.onConnect = [&](ISocket* sock) {
         peerConn = accept(peer.fd, nullptr, nullptr);
         if (c.bufferLent) sock->Recv(buffer, sizeof(buffer), false);
         endTimer.Start(50);
+        if (lateRecv) receiveTimer.Start(150);
     };
     user.onShutdown = [&](ISocket*, uint32_t) { Stop(); };
     s->Connect(peer.Address().c_str(), nullptr);
@@ -227,7 +233,7 @@ TEST_P(TcpPeerEndTest, PeerEndArrivesAsClosedByPeer)
 
     EXPECT_EQ(user.shutdownReason, SOCKET_CLOSED_BY_PEER);
     // A lent buffer comes back before the shutdown.
-    if (c.bufferLent) {
+    if (c.bufferLent || lateRecv) {
         ASSERT_EQ(user.events.size(), 3u);
         EXPECT_EQ(user.events[1], "canceled");
     }

@@ -282,6 +282,46 @@ TEST_F(TlsSocketTest, SessionIsResumed)
     EXPECT_NE(peer->Output().find("Reused session-id"), std::string::npos) << peer->Output();
 }
 
+// A resumed session skips the certificate check: a session made for one
+// name must not be offered when the same address is reached under another
+// name, or that name would go unchecked.
+TEST_F(TlsSocketTest, SessionIsResumedOnlyForTheNameItWasCheckedFor)
+{
+    int port = FreePort();
+    auto peer = ChainServer(port, {});
+    struct Attempt {
+        const char* name;
+        bool connects;
+        bool resumed;
+    } attempts[] = {
+        {"localhost", true, false},
+        {"wrong.example", false, false},   // the leaf does not name it
+        {"localhost", true, true},         // the session made for it is still there
+    };
+    for (const Attempt& a : attempts) {
+        SCOPED_TRACE(a.name);
+        Loop loop;
+        User user;
+        ISocket* s = tls->CreateSocket(loop.iomux, &user, &log, false, context);
+        // Reading lets the client take in the server's session tickets.
+        user.onConnect = [&](ISocket* sock) {
+            sock->Recv(user.buffer, 5, false);
+            peer->Write("reply");
+        };
+        user.onRecv = [&](ISocket* sock, size_t) { sock->Shutdown(); };
+        user.onShutdown = [&](ISocket*) { loop.Stop(); };
+        s->Connect(("127.0.0.1:" + std::to_string(port)).c_str(), a.name);
+        EXPECT_TRUE(loop.Run(nullptr)) << peer->Output();
+        delete s;
+        EXPECT_EQ(user.connected, a.connects ? 1 : 0);
+        if (a.connects) EXPECT_EQ(user.received, "reply");
+        else EXPECT_EQ(user.reason, SOCKET_TLS_FAILED);
+        // s_server tells of a resumed session before it sends anything.
+        std::string out = peer->Output();
+        EXPECT_EQ(out.find("Reused session-id") != std::string::npos, a.resumed) << out;
+    }
+}
+
 TEST_F(TlsSocketTest, Profiles)
 {
     int port11 = FreePort();
@@ -382,9 +422,13 @@ TEST_F(TlsSocketTest, ServerExchangesDataWithOpensslClient)
         ASSERT_TRUE(client);
         EXPECT_EQ(connUser.acceptedCount, 1);
         EXPECT_EQ(connUser.received, toServer);
-        EXPECT_EQ(connUser.reason, SOCKET_SHUTDOWN_NORMAL);
+        // The client answers the close-notify and closes; that may reach the
+        // connection before its own close completes.
+        EXPECT_LE(connUser.reason, SOCKET_CLOSED_BY_PEER);
         EXPECT_TRUE(client->WaitFor(toClient)) << "client did not get the data";
-        EXPECT_TRUE(client->WaitExit(10000)) << "client did not see the close-notify";
+        EXPECT_TRUE(client->WaitExit(10000)) << "client did not end";
+        // s_client says "closed" for a close-notify, never for a bare close.
+        EXPECT_TRUE(client->WaitFor("closed\n")) << "client did not see the close-notify";
         std::string out = client->Output();
         EXPECT_NE(out.find(std::string(version) == "-tls1_3" ? "New, TLSv1.3" : "New, TLSv1.2"), std::string::npos)
             << out;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/network/test_ports.h"
 
 namespace tlstest {
 
@@ -71,9 +74,11 @@ public:
     std::string path;
 };
 
-// A free loopback port (the kernel picks it; released again at once).
+// A loopback port for a peer that is told its port up front, reserved for
+// this test program (see test_ports.h).
 inline int FreePort(bool udp = false)
 {
+    if (uint16_t reserved = testports::ReservePort()) return reserved;
     int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
@@ -199,17 +204,22 @@ public:
     {
         if (input >= 0) close(input);
         input = -1;
-        if (pid > 0) {
+        // Not when an event loop collected it already: the number may be
+        // another process's by now.
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
-            pid = -1;
         }
+        pid = -1;
     }
     // Waits for the child to end on its own (for example after -naccept 1).
+    // An event loop that ran meanwhile may have collected it already: its
+    // SIGCHLD handling reaps every child, and then ours is no longer there.
     bool WaitExit(int ms)
     {
         for (int waited = 0; pid > 0 && waited < ms; waited += 20) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid_t r = waitpid(pid, nullptr, WNOHANG);
+            if (r == pid || (r < 0 && errno == ECHILD)) {
                 pid = -1;
                 return true;
             }

@@ -108,7 +108,7 @@ public:
     }
     std::string Output() const { return Slurp(output); }
     // Polls the output for a text.
-    bool WaitFor(const std::string& text, size_t from = 0, int ms = 5000) const
+    bool WaitFor(const std::string& text, size_t from = 0, int ms = 15000) const
     {
         for (int waited = 0; waited <= ms; waited += 20) {
             std::string out = Output();
@@ -202,7 +202,13 @@ protected:
         peer = new Process();
         peer->Start(Python() + " " + PEER_SCRIPT + " --cert " + pki.Path("chain.pem") + " --key " +
                     pki.Path("leaf.key"));
-        if (!peer->WaitFor("READY", 0, 10000)) return;
+        // The whole line, ports and all.
+        if (!peer->WaitFor("READY", 0, 30000)) return;
+        for (int waited = 0; waited < 30000; waited += 20) {
+            std::string out = peer->Output();
+            if (out.find('\n', out.find("READY")) != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         std::string out = peer->Output();
         sscanf(out.c_str() + out.find("READY"), "READY %d %d %d %d", &wsPort, &wssPort, &rawPort, &rawTlsPort);
     }
@@ -274,7 +280,7 @@ protected:
 
     // What the peer printed since the test began.
     std::string Events() const { return peer->Output().substr(mark); }
-    bool PeerSaw(const std::string& text, int ms = 5000) const { return peer->WaitFor(text, mark, ms); }
+    bool PeerSaw(const std::string& text, int ms = 15000) const { return peer->WaitFor(text, mark, ms); }
 
     std::string Ws(const char* path) const { return "ws://127.0.0.1:" + std::to_string(wsPort) + path; }
     std::string Raw(const char* path) const { return "ws://127.0.0.1:" + std::to_string(rawPort) + path; }

@@ -24,8 +24,10 @@ import websockets
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
+# Each line goes out in one write: with PYTHONUNBUFFERED a print of several
+# parts writes them one by one, and the test may read half a line.
 def event(*parts):
-    print("EVENT", *parts, flush=True)
+    print(" ".join(["EVENT"] + [str(p) for p in parts]), flush=True)
 
 
 # --- the library server ---
@@ -232,7 +234,7 @@ async def run_server(args):
     if tls:
         raw_tls = await asyncio.start_server(lambda r, w: raw(r, w, ports), "127.0.0.1", 0, ssl=tls)
         ports["rawtls"] = raw_tls.sockets[0].getsockname()[1]
-    print("READY", ports["ws"], ports["wss"], ports["raw"], ports["rawtls"], flush=True)
+    print("READY %d %d %d %d" % (ports["ws"], ports["wss"], ports["raw"], ports["rawtls"]), flush=True)
     await asyncio.Future()
 
 

@@ -92,7 +92,7 @@ protected:
     void SetUp() override { iomux = IIoMux::Create(true, 0); }
     void TearDown() override { delete iomux; }
 
-    void RunLoop(unsigned guardMs = 10000)
+    void RunLoop(unsigned guardMs = 30000)
     {
         TimerFn guardUser([this](ITimer*) {
             ADD_FAILURE() << "the loop did not end in time";

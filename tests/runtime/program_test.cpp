@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/network/test_ports.h"
+
 namespace {
 
 const char* program = ORDALIS_BINARY_DIR "/ordalis";
@@ -36,9 +38,10 @@ pid_t start(const std::vector<std::string>& args, int errFd)
     return pid;
 }
 
-// A loopback port that was free a moment ago.
+// A loopback port reserved for this test program (see test_ports.h).
 unsigned freePort()
 {
+    if (uint16_t reserved = testports::ReservePort()) return reserved;
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a;
     memset(&a, 0, sizeof(a));
@@ -91,9 +94,12 @@ TEST(Program, EndsCleanlyOnSignal)
                             "--https=" + std::to_string(freePort()) },
                           devnull);
         ASSERT_GT(pid, 0);
+        // The signal goes in the moment the loop runs, while the web server
+        // is still starting: stopping then is a clean end too, not a failed
+        // start.
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!catches(pid, sig) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         ASSERT_TRUE(catches(pid, sig)) << "the program never started its loop";
         kill(pid, sig);
         int status = wait_for(pid, 2000);

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/network/test_ports.h"
+
 extern char** environ;
 
 namespace wstest {
@@ -37,8 +39,10 @@ inline bool HaveProgram(const std::string& name)
     return system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// A loopback port reserved for this test program (see test_ports.h).
 inline uint16_t FreePort()
 {
+    if (uint16_t reserved = testports::ReservePort()) return reserved;
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a;
     memset(&a, 0, sizeof(a));
@@ -221,18 +225,33 @@ public:
         documents = dir;
         socketPath = documents + "/w";
         logPath = documents + "/server.log";
-        httpPort = FreePort();
-        do httpsPort = FreePort();
-        while (httpsPort == httpPort);
-        std::vector<std::string> argv = { ORDALIS_BINARY_DIR "/ordalis", "--documents=" + documents,
-                                          "--http=" + std::to_string(httpPort),
-                                          "--https=" + std::to_string(httpsPort) };
-        for (const std::string& e : extra) argv.push_back(e);
-        int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid = Spawn(argv, -1, log);
-        close(log);
-        if (pid <= 0) return false;
-        return WaitForPort(httpsPort) && (WaitForPath(socketPath));
+        // A program that finds a port taken after all (by something that is
+        // not one of ours) ends at once; it gets other ports then.
+        for (int attempt = 0; attempt < 3; attempt++) {
+            httpPort = FreePort();
+            do httpsPort = FreePort();
+            while (httpsPort == httpPort);
+            std::vector<std::string> argv = { ORDALIS_BINARY_DIR "/ordalis", "--documents=" + documents,
+                                              "--http=" + std::to_string(httpPort),
+                                              "--https=" + std::to_string(httpsPort) };
+            for (const std::string& e : extra) argv.push_back(e);
+            int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            pid = Spawn(argv, -1, log);
+            close(log);
+            if (pid <= 0) return false;
+            // Ready once both ports answer and the plugin socket is there.
+            for (int waited = 0; waited < 30000; waited += 20) {
+                if (Connectable(httpPort) && Connectable(httpsPort) && access(socketPath.c_str(), F_OK) == 0)
+                    return true;
+                if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                    pid = -1;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (pid > 0) return false;   // still starting after all that time
+        }
+        return false;
     }
     bool WaitForPath(const std::string& path, int ms = 20000)
     {

@@ -4,7 +4,12 @@
 // plugin socket: older protocol versions, the order of the closing messages,
 // the pieces of a certificate, and a websocket that closes with sends or a
 // receive outstanding.
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <sys/un.h>
 
 #include "tests/webserver/plugin_test_support.h"
@@ -86,6 +91,23 @@ public:
         ADD_FAILURE() << "no message of type " << ws_message_type_name(type);
         return Msg();
     }
+    // Writes the bytes in pieces of the given sizes, over and over; each
+    // piece is read by the plugin before the next one goes (a local socket
+    // counts the bytes its peer has not read yet).
+    void WriteInPieces(const std::string& bytes, const std::vector<size_t>& pieces)
+    {
+        size_t at = 0;
+        for (size_t i = 0; at < bytes.size(); i++) {
+            size_t n = std::min(pieces[i % pieces.size()], bytes.size() - at);
+            ASSERT_EQ(write(fd, bytes.data() + at, n), static_cast<ssize_t>(n));
+            at += n;
+            int unread = 1;
+            for (int waited = 0; waited < 5000 && unread > 0; waited++) {
+                if (ioctl(fd, SIOCOUTQ, &unread) != 0) break;
+                if (unread > 0) usleep(1000);
+            }
+        }
+    }
     void Write(uint32 cid, uint16 type, uint32 param, const std::string& data = std::string())
     {
         uint8 h[12] = {uint8(cid >> 24), uint8(cid >> 16), uint8(cid >> 8), uint8(cid), uint8(type >> 8), uint8(type),
@@ -111,6 +133,14 @@ public:
     int listenFd = -1;
     int fd = -1;
 };
+
+std::string FrameBytes(uint32 cid, uint16 type, uint32 param, const std::string& data = std::string())
+{
+    uint8 h[12] = {uint8(cid >> 24), uint8(cid >> 16), uint8(cid >> 8), uint8(cid), uint8(type >> 8), uint8(type),
+                   uint8(param >> 24), uint8(param >> 16), uint8(param >> 8), uint8(param),
+                   uint8(data.size() >> 8), uint8(data.size())};
+    return std::string(reinterpret_cast<char*>(h), 12) + data;
+}
 
 std::string Encode(ExtendedHeader& h)
 {
@@ -235,7 +265,10 @@ protected:
         folder = MakeTempDir("handler");
         path = folder + "/peer.sock";
         peer.reset(new Peer(path));
-        loop.reset(new LoopThread);
+        // One loop for the whole program: a loop is deleted on its own
+        // thread only, which this helper never does.
+        if (!sharedLoop) sharedLoop = new LoopThread;
+        loop = sharedLoop;
         loop->Run([this] { provider = CreateClientUDSocketProvider(); });
         pluginProvider = CreateWebserverPluginProvider();
     }
@@ -245,8 +278,7 @@ protected:
             loop->Run([this] { plugin->Close(); });
             loop->WaitFor([this] { return service.closed > 0; });
         }
-        loop.reset();
-        delete provider;
+        loop->Run([this] { delete provider; });
         delete pluginProvider;
         peer.reset();
         Shell("rm -rf " + folder);
@@ -269,13 +301,16 @@ protected:
 
     std::string folder, path;
     std::unique_ptr<Peer> peer;
-    std::unique_ptr<LoopThread> loop;
+    static LoopThread* sharedLoop;
+    LoopThread* loop = nullptr;
     ISocketProvider* provider = nullptr;
     IWebserverPluginProvider* pluginProvider = nullptr;
     IWebserverPlugin* plugin = nullptr;
     Scripted service;
     TestLog log;
 };
+
+LoopThread* MessageHandler::sharedLoop = nullptr;
 
 TEST_F(MessageHandler, OldProtocolCarriesWebdavResultsNeverASuccessForAnError)
 {
@@ -545,4 +580,63 @@ TEST_F(MessageHandler, CloseWhileWaitingToReconnectTellsEveryUserOnceThroughTheL
     plugin = nullptr;   // the default user deleted it
     EXPECT_EQ(order, (std::vector<std::string>{"other", "default last"}));
     EXPECT_EQ(service.reason, WSP_NORMAL_CLOSE);
+}
+
+// The plugin reads whatever has arrived: many messages at once, or a message
+// in pieces. Batches cut at every kind of boundary must reach the handlers
+// whole and in order.
+const std::vector<size_t> PIECES = {1, 3, 12, 11, 13, 100, 7000, 65547, 2, 70000};
+
+TEST_F(MessageHandler, BatchesAndPiecesArriveAsWholeMessagesInOrder)
+{
+    Start(2, [](IWebserverPlugin* p) { p->HttpListen(nullptr); }, 1);
+    service.onGet = [](IWebserverGet* r) {
+        const char* name = r->GetResourceName();
+        r->Send(name, strlen(name));
+        r->Close();
+    };
+    const int count = 40;
+    std::string batch;
+    for (int i = 0; i < count; i++) {
+        // Header fields of many sizes, one close to the largest message.
+        size_t valueLength = i == 7 ? 65000 : (size_t)(i * 37) % 900;
+        std::string fields = std::string("X-Fill") + '\0' + std::string(valueLength, (char)('a' + i % 26)) + '\0';
+        std::string name = "/r" + std::to_string(i);
+        batch += FrameBytes(1000 + i, WSM_GET_REQUEST, 0,
+                            RequestHeader(2, name.c_str(), "/dav", 0, fields.data(), fields.size()));
+    }
+    peer->WriteInPieces(batch, PIECES);
+    // Each answer carries its own request's name; the send results and the
+    // ends go back in batches cut the same way.
+    std::string results, ends;
+    for (int i = 0; i < count; i++) {
+        Msg m = peer->Expect(WSM_SEND);
+        EXPECT_EQ(m.cid, 1000u + i);
+        EXPECT_EQ(m.data, "/r" + std::to_string(i));
+        results += FrameBytes(m.cid, WSM_SEND_RESULT, 0);
+    }
+    peer->WriteInPieces(results, PIECES);
+    for (int i = 0; i < count; i++) {
+        Msg m = peer->Expect(WSM_MESSAGE_HANDLER_CLOSED);
+        EXPECT_EQ(m.cid, 1000u + i);
+        ends += FrameBytes(m.cid, WSM_SHUTDOWN_COMPLETE, 0);
+    }
+    peer->WriteInPieces(ends, PIECES);
+    ASSERT_TRUE(loop->WaitFor([&] { return service.events.size() == 3 * count; }));
+    std::vector<std::string> events = Events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "get close complete"), count);
+}
+
+TEST_F(MessageHandler, BodyPiecesGoStraightIntoTheUsersBuffer)
+{
+    Start(2, [](IWebserverPlugin* p) { p->HttpListen(nullptr); }, 1);
+    peer->WriteInPieces(FrameBytes(9, WSM_POST_REQUEST, 0, RequestHeader(2, "/up", "/dav", 11)), PIECES);
+    const char* pieces[] = {"hello ", "world", ""};
+    for (const char* piece : pieces) {
+        // One piece per receive the plugin asks for, itself cut up.
+        EXPECT_EQ(peer->Expect(WSM_RECV).cid, 9u);
+        peer->WriteInPieces(FrameBytes(9, WSM_RECV_RESULT, 0, piece), {5, 1, 13});
+    }
+    ASSERT_TRUE(loop->WaitFor([&] { return service.events.size() == 4; }));
+    EXPECT_EQ(Events(), (std::vector<std::string>{"size 11", "post recv hello ", "post recv world", "post recv "}));
 }

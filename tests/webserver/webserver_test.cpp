@@ -536,14 +536,16 @@ TEST(WebserverPlugin, SocketIsOwnerOnlyAndRefusesOtherUsers)
         GTEST_SKIP() << "another user's peer needs root and setpriv (util-linux) to be made";
     // A peer of another user (nobody) gets the socket closed before it can
     // register anything.
+    // The server may close before the registration is even written: a
+    // broken pipe on sending is the same refusal.
     std::string script = "import socket, struct, sys\n"
                          "s = socket.socket(socket.AF_UNIX)\n"
                          "s.connect(sys.argv[1])\n"
-                         "s.sendall(struct.pack('>IHIH', 0xFFFFFF00, 31, 2, 6) + b'/evil\\0')\n"
                          "s.settimeout(5)\n"
                          "try:\n"
+                         "    s.sendall(struct.pack('>IHIH', 0xFFFFFF00, 31, 2, 6) + b'/evil\\0')\n"
                          "    print('answered' if s.recv(100) else 'closed')\n"
-                         "except ConnectionResetError:\n"
+                         "except (BrokenPipeError, ConnectionResetError):\n"
                          "    print('closed')\n";
     std::string file = server.documents + "/peer.py";
     FILE* f = fopen(file.c_str(), "w");
@@ -584,7 +586,9 @@ TEST(WebserverNetwork, PeerFromANetworkNamespaceGetsNoAnswer)
     uint16_t probePort = FreePort();
     pid_t probe = Spawn({ "socat", "TCP-LISTEN:" + std::to_string(probePort) + ",bind=" + host + ",reuseaddr",
                           "SYSTEM:echo probe" });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Listening is waited for without connecting: socat serves one connection.
+    for (int i = 0; i < 1000 && Shell("ss -Hltn 'sport = :" + std::to_string(probePort) + "'").empty(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::string reached = Shell("ip netns exec " + ns + " socat -T 3 - TCP:" + host + ":" + std::to_string(probePort) +
                               " </dev/null 2>&1");
     Stop(probe);

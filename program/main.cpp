@@ -88,6 +88,9 @@ public:
 
     void WebserverInitDone(uint16 httpPort, uint16 httpsPort) override
     {
+        // A server told to close before its start completed reports no
+        // ports as well; that is the stop we asked for, not a failed start.
+        if (!httpPort && !httpsPort && stopping) return;
         if (!httpPort && !httpsPort) {
             debug->printf("ordalis: the web server could not start (ports in use, or the plugin socket path "
                           "unusable)");
@@ -100,6 +103,7 @@ public:
 
     void Shutdown() override
     {
+        stopping = true;
         // The services close on their own; this only makes sure that the
         // process does not hang if one does not.
         guard.Start(SHUTDOWN_GUARD_MS);
@@ -121,6 +125,7 @@ public:
     bool failed = false;
 
 private:
+    bool stopping = false;
     IIoMux* iomux;
     ITimer guard;
 };

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the HTTP message parser as a stream of pipelined
 // messages with bodies (by Content-Length or by chunks), once whole and once
-// in small pieces; both ways must see the same messages.
+// in small pieces; both ways must see the same messages. One parser reads
+// requests and responses (the first line decides), so both sides are fuzzed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

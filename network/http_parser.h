@@ -117,7 +117,7 @@ public:
     // A malloc'ed copy of every field: name, NUL, values joined by ", ", NUL.
     // Null and 0 without fields. The caller frees the buffer.
     void CopyFieldsToNewBuffer(char** buffer, uint64_t* size) const;
-    // Some Transfer-Encoding value is "chunked" as a whole, ignoring case.
+    // The Transfer-Encoding list names chunked (ignoring case).
     bool IsChunkedTransfer() const;
     // Removes the dot segments of the request target's path (RFC 3986 5.2.4);
     // the query is kept as it is.

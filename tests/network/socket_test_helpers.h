@@ -181,26 +181,7 @@ inline void StopProcess(pid_t pid)
 inline bool WaitForTcp(uint16_t port, bool ipv6 = false, int timeoutMs = 30000)
 {
     for (int waited = 0; waited < timeoutMs; waited += 20) {
-        int s = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-        int r;
-        if (ipv6) {
-            sockaddr_in6 a;
-            memset(&a, 0, sizeof(a));
-            a.sin6_family = AF_INET6;
-            a.sin6_addr = in6addr_loopback;
-            a.sin6_port = htons(port);
-            r = connect(s, (sockaddr*)&a, sizeof(a));
-        }
-        else {
-            sockaddr_in a;
-            memset(&a, 0, sizeof(a));
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(port);
-            r = connect(s, (sockaddr*)&a, sizeof(a));
-        }
-        close(s);
-        if (r == 0) return true;
+        if (testports::Connectable(port, ipv6)) return true;
         usleep(20000);
     }
     return false;

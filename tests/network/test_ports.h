@@ -151,4 +151,46 @@ inline uint16_t ReservePort()
     return 0;
 }
 
+// A reserved port, or one the system picks when none can be reserved.
+inline uint16_t LoopbackPort()
+{
+    if (uint16_t reserved = ReservePort()) return reserved;
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    bind(s, (sockaddr*)&a, len);
+    getsockname(s, (sockaddr*)&a, &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// True when something accepts connections on the loopback port; the probe
+// connection is closed at once.
+inline bool Connectable(uint16_t port, bool ipv6 = false)
+{
+    int s = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int r;
+    if (ipv6) {
+        sockaddr_in6 a;
+        memset(&a, 0, sizeof(a));
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(port);
+        r = connect(s, (sockaddr*)&a, sizeof(a));
+    }
+    else {
+        sockaddr_in a;
+        memset(&a, 0, sizeof(a));
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        r = connect(s, (sockaddr*)&a, sizeof(a));
+    }
+    close(s);
+    return r == 0;
+}
+
 }  // namespace testports

@@ -41,17 +41,7 @@ pid_t start(const std::vector<std::string>& args, int errFd)
 // A loopback port reserved for this test program (see test_ports.h).
 unsigned freePort()
 {
-    if (uint16_t reserved = testports::ReservePort()) return reserved;
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(s, (sockaddr*)&a, len);
-    getsockname(s, (sockaddr*)&a, &len);
-    close(s);
-    return ntohs(a.sin_port);
+    return testports::LoopbackPort();
 }
 
 // True once the process has its handler for sig installed, that is once its

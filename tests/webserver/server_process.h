@@ -42,17 +42,7 @@ inline bool HaveProgram(const std::string& name)
 // A loopback port reserved for this test program (see test_ports.h).
 inline uint16_t FreePort()
 {
-    if (uint16_t reserved = testports::ReservePort()) return reserved;
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(s, (sockaddr*)&a, len);
-    getsockname(s, (sockaddr*)&a, &len);
-    close(s);
-    return ntohs(a.sin_port);
+    return testports::LoopbackPort();
 }
 
 // Runs "sh -c command" and returns its standard output; status gets the
@@ -110,29 +100,7 @@ inline void Stop(pid_t pid, int sig = SIGTERM)
     }
 }
 
-inline bool Connectable(uint16_t port, bool ipv6 = false)
-{
-    int s = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    int r;
-    if (ipv6) {
-        sockaddr_in6 a;
-        memset(&a, 0, sizeof(a));
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_loopback;
-        a.sin6_port = htons(port);
-        r = connect(s, (sockaddr*)&a, sizeof(a));
-    }
-    else {
-        sockaddr_in a;
-        memset(&a, 0, sizeof(a));
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        r = connect(s, (sockaddr*)&a, sizeof(a));
-    }
-    close(s);
-    return r == 0;
-}
+using testports::Connectable;
 
 inline bool WaitForPort(uint16_t port, int ms = 20000)
 {

@@ -28,9 +28,9 @@
 #include "network/tls_socket.h"
 #include "runtime/iomux.h"
 #include "webserver/app_service_args.h"
-#include "webserver/httpfile.h"
+#include "webserver/plugin/httpfile.h"
 #include "webserver/webserver.h"
-#include "webserver/webserver_plugin.h"
+#include "webserver/plugin/webserver_plugin.h"
 
 namespace {
 

@@ -3,6 +3,13 @@
 function(ordalis_subsystem name)
   set(dirs ${ARGN})
   list(PREPEND dirs ${name})
+  ordalis_library(${name} ${dirs})
+endfunction()
+
+# A library ordalis_<name> from the sources of the folders given; for a
+# library that lives in a subfolder of its subsystem (webserver/plugin).
+function(ordalis_library name)
+  set(dirs ${ARGN})
   set(srcs)
   foreach(d ${dirs})
     file(GLOB s CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${d}/*.cpp)

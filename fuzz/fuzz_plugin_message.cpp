@@ -15,8 +15,8 @@
 #include "network/http_parser.h"
 #include "network/socket.h"
 #include "runtime/debug.h"
-#include "webserver/extended_header.h"
-#include "webserver/webserver_message.h"
+#include "webserver/plugin/extended_header.h"
+#include "webserver/plugin/webserver_message.h"
 
 namespace {
 

@@ -9,15 +9,15 @@
 #include "runtime/hash.h"
 #include "runtime/json_io.h"
 #include "runtime/str.h"
-#include "webserver/extended_header.h"
-#include "webserver/http_auth_digest.h"
+#include "webserver/plugin/extended_header.h"
+#include "webserver/plugin/http_auth_digest.h"
 #include "webserver/http_data_consumer.h"
 #include "webserver/http_datasource.h"
 #include "webserver/http_passthrough_handler.h"
 #include "webserver/http_server_handlers.h"
 #include "webserver/http_websocket_handler.h"
 #include "webserver/webserver.h"
-#include "webserver/webserver_message.h"
+#include "webserver/plugin/webserver_message.h"
 
 using namespace HTTPLib;
 

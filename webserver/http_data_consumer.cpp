@@ -1,9 +1,9 @@
 #include "webserver/http_data_consumer.h"
 
 #include "runtime/debug.h"
-#include "webserver/extended_header.h"
+#include "webserver/plugin/extended_header.h"
 #include "webserver/http_connection.h"
-#include "webserver/webserver_message.h"
+#include "webserver/plugin/webserver_message.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 
 #include "runtime/debug.h"
 #include "runtime/iomux.h"
-#include "webserver/extended_header.h"
+#include "webserver/plugin/extended_header.h"
 #include "webserver/http_connection.h"
 #include "webserver/webserver.h"
-#include "webserver/webserver_message.h"
+#include "webserver/plugin/webserver_message.h"
 
 namespace {
 

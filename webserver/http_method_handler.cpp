@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "runtime/debug.h"
-#include "webserver/extended_header.h"
-#include "webserver/http_auth_digest.h"
+#include "webserver/plugin/extended_header.h"
+#include "webserver/plugin/http_auth_digest.h"
 #include "webserver/http_datasource.h"
-#include "webserver/webserver_message.h"
+#include "webserver/plugin/webserver_message.h"
 
 using namespace HTTPLib;
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "webserver/extended_header.h"
+#include "webserver/plugin/extended_header.h"
 #include "webserver/http_datasource.h"
-#include "webserver/webserver_message.h"
+#include "webserver/plugin/webserver_message.h"
 
 using namespace HTTPLib;
 

@@ -8,9 +8,9 @@
 #include "runtime/debug.h"
 #include "runtime/encoders.h"
 #include "runtime/hash.h"
-#include "webserver/extended_header.h"
+#include "webserver/plugin/extended_header.h"
 #include "webserver/http_datasource.h"
-#include "webserver/webserver_message.h"
+#include "webserver/plugin/webserver_message.h"
 
 using namespace HTTPLib;
 

@@ -9,7 +9,7 @@
 
 #include "runtime/encoders.h"
 #include "runtime/time_helpers.h"
-#include "webserver/http_auth_digest.h"
+#include "webserver/plugin/http_auth_digest.h"
 #include "webserver/http_connection.h"
 #include "webserver/http_datasource.h"
 

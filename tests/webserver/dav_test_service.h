@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "webserver/webserver_plugin.h"
+#include "webserver/plugin/webserver_plugin.h"
 
 namespace davtest {
 

@@ -1,4 +1,4 @@
-#include "webserver/http_auth_digest.h"
+#include "webserver/plugin/http_auth_digest.h"
 
 #include <gtest/gtest.h>
 

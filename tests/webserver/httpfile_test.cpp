@@ -1,6 +1,6 @@
 // The registry is filled at load time from tests/webserver/compiled_files,
 // registered under "test/" (scripts and style sheets stored gzip-compressed).
-#include "webserver/httpfile.h"
+#include "webserver/plugin/httpfile.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tests/runtime/loop_helpers.h"
-#include "webserver/webserver_message.h"
+#include "webserver/plugin/webserver_message.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "runtime/iomux.h"
 #include "webserver/app_service_args.h"
 #include "webserver/webserver.h"
-#include "webserver/webserver_plugin.h"
+#include "webserver/plugin/webserver_plugin.h"
 
 namespace plugintest {
 

@@ -13,8 +13,8 @@
 #include <sys/un.h>
 
 #include "tests/webserver/plugin_test_support.h"
-#include "webserver/extended_header.h"
-#include "webserver/webserver_plugin_internal.h"
+#include "webserver/plugin/extended_header.h"
+#include "webserver/plugin/webserver_plugin_internal.h"
 
 using namespace plugintest;
 

@@ -1,4 +1,4 @@
-#include "webserver/webserver_message.h"
+#include "webserver/plugin/webserver_message.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "network/socket.h"
 #include "runtime/debug.h"
 #include "tests/runtime/loop_helpers.h"
-#include "webserver/extended_header.h"
+#include "webserver/plugin/extended_header.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include "tests/runtime/loop_helpers.h"
 #include "tests/webserver/plugin_test_support.h"
-#include "webserver/webserver_get_handler.h"
-#include "webserver/webserver_message_handler.h"
-#include "webserver/webserver_plugin_internal.h"
+#include "webserver/plugin/webserver_get_handler.h"
+#include "webserver/plugin/webserver_message_handler.h"
+#include "webserver/plugin/webserver_plugin_internal.h"
 
 using namespace plugintest;
 

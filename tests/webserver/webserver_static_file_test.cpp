@@ -4,8 +4,8 @@
 #include <iostream>
 
 #include "tests/webserver/plugin_test_support.h"
-#include "webserver/httpfile.h"
-#include "webserver/webserver_get_handler.h"
+#include "webserver/plugin/httpfile.h"
+#include "webserver/plugin/webserver_get_handler.h"
 
 using namespace plugintest;
 

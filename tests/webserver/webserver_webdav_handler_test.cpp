@@ -5,7 +5,7 @@
 
 #include "tests/webserver/dav_test_service.h"
 #include "tests/webserver/plugin_test_support.h"
-#include "webserver/webserver_webdav_handler.h"
+#include "webserver/plugin/webserver_webdav_handler.h"
 
 using namespace plugintest;
 

@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "tests/webserver/plugin_test_support.h"
-#include "webserver/webserver_websocket_handler.h"
+#include "webserver/plugin/webserver_websocket_handler.h"
 
 using namespace plugintest;
 

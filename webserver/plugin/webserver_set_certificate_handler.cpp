@@ -1,7 +1,7 @@
-#include "webserver/webserver_set_certificate_handler.h"
+#include "webserver/plugin/webserver_set_certificate_handler.h"
 
 #include "runtime/debug.h"
-#include "webserver/extended_header.h"
+#include "webserver/plugin/extended_header.h"
 
 WebserverSetCertificateHandler::WebserverSetCertificateHandler(UWebserverMessageHandler* plugin,
                                                                IWebserverPlugin* owner, WebserverMessage* sendMessage,

@@ -1,10 +1,10 @@
-#include "webserver/webserver_get_handler.h"
+#include "webserver/plugin/webserver_get_handler.h"
 
 #include <cstring>
 
 #include "network/http_parser.h"
 #include "runtime/debug.h"
-#include "webserver/extended_header.h"
+#include "webserver/plugin/extended_header.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // path: whole messages go out with Send and come in with Recv.
 #pragma once
 
-#include "webserver/webserver_message_handler.h"
+#include "webserver/plugin/webserver_message_handler.h"
 
 // Close reasons a websocket user gets when the plugin itself goes away.
 constexpr uint32 WS_WEBSOCKET_CLOSE_NORMAL = 0;

@@ -12,7 +12,7 @@
 #include <cstddef>
 
 #include "runtime/int_types.h"
-#include "webserver/webserver_message.h"
+#include "webserver/plugin/webserver_message.h"
 
 class IIoMux;
 class IInstanceLog;

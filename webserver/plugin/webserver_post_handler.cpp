@@ -1,8 +1,8 @@
-#include "webserver/webserver_post_handler.h"
+#include "webserver/plugin/webserver_post_handler.h"
 
 #include "runtime/debug.h"
-#include "webserver/extended_header.h"
-#include "webserver/webserver_get_handler.h"
+#include "webserver/plugin/extended_header.h"
+#include "webserver/plugin/webserver_get_handler.h"
 
 bool webserver_data_size_chunked(uint64 dataSize, uint16 protocolVersion)
 {

@@ -1,9 +1,9 @@
-#include "webserver/webserver_static_file.h"
+#include "webserver/plugin/webserver_static_file.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "webserver/httpfile.h"
+#include "webserver/plugin/httpfile.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "webserver/webserver_websocket_handler.h"
+#include "webserver/plugin/webserver_websocket_handler.h"
 
 #include "runtime/debug.h"
-#include "webserver/extended_header.h"
+#include "webserver/plugin/extended_header.h"
 
 #define WS_ME static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)), \
               static_cast<unsigned>(reinterpret_cast<uintptr_t>(this) >> 32), connectionId

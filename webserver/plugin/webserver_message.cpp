@@ -1,4 +1,4 @@
-#include "webserver/webserver_message.h"
+#include "webserver/plugin/webserver_message.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "network/socket.h"
 #include "runtime/debug.h"
-#include "webserver/extended_header.h"
+#include "webserver/plugin/extended_header.h"
 
 namespace {
 

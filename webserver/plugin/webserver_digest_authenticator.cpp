@@ -1,10 +1,10 @@
-#include "webserver/webserver_digest_authenticator.h"
+#include "webserver/plugin/webserver_digest_authenticator.h"
 
 #include <cstring>
 
 #include "network/http_status.h"
-#include "webserver/http_auth_digest.h"
-#include "webserver/webserver_message_handler.h"
+#include "webserver/plugin/http_auth_digest.h"
+#include "webserver/plugin/webserver_message_handler.h"
 
 namespace {
 

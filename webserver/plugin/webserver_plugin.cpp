@@ -1,4 +1,4 @@
-#include "webserver/webserver_plugin.h"
+#include "webserver/plugin/webserver_plugin.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -7,12 +7,12 @@
 #include "runtime/debug.h"
 #include "runtime/str.h"
 #include "runtime/time_helpers.h"
-#include "webserver/extended_header.h"
-#include "webserver/http_auth_digest.h"
-#include "webserver/httpfile.h"
-#include "webserver/webserver_plugin_internal.h"
-#include "webserver/webserver_digest_authenticator.h"
-#include "webserver/webserver_set_certificate_handler.h"
+#include "webserver/plugin/extended_header.h"
+#include "webserver/plugin/http_auth_digest.h"
+#include "webserver/plugin/httpfile.h"
+#include "webserver/plugin/webserver_plugin_internal.h"
+#include "webserver/plugin/webserver_digest_authenticator.h"
+#include "webserver/plugin/webserver_set_certificate_handler.h"
 
 #define ME static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)), \
            static_cast<unsigned>(reinterpret_cast<uintptr_t>(this) >> 32)

@@ -2,7 +2,7 @@
 // service: entity tag and If-None-Match, one byte range, gzip-stored data.
 #pragma once
 
-#include "webserver/webserver_plugin.h"
+#include "webserver/plugin/webserver_plugin.h"
 
 class httpfile;
 

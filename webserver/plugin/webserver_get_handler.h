@@ -2,7 +2,7 @@
 // and the answer with an optional single range.
 #pragma once
 
-#include "webserver/webserver_message_handler.h"
+#include "webserver/plugin/webserver_message_handler.h"
 
 namespace HTTPLib {
 class HTTPRange;

@@ -6,15 +6,15 @@
 #include <cstring>
 
 #include "runtime/debug.h"
-#include "webserver/extended_header.h"
-#include "webserver/httpfile.h"
-#include "webserver/webserver_get_handler.h"
-#include "webserver/webserver_passthrough_handler.h"
-#include "webserver/webserver_plugin_internal.h"
-#include "webserver/webserver_post_handler.h"
-#include "webserver/webserver_static_file.h"
-#include "webserver/webserver_webdav_handler.h"
-#include "webserver/webserver_websocket_handler.h"
+#include "webserver/plugin/extended_header.h"
+#include "webserver/plugin/httpfile.h"
+#include "webserver/plugin/webserver_get_handler.h"
+#include "webserver/plugin/webserver_passthrough_handler.h"
+#include "webserver/plugin/webserver_plugin_internal.h"
+#include "webserver/plugin/webserver_post_handler.h"
+#include "webserver/plugin/webserver_static_file.h"
+#include "webserver/plugin/webserver_webdav_handler.h"
+#include "webserver/plugin/webserver_websocket_handler.h"
 
 #define ME static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)), \
            static_cast<unsigned>(reinterpret_cast<uintptr_t>(this) >> 32)

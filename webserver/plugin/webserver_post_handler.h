@@ -1,7 +1,7 @@
 // The plugin side of a POST: the body through Recv, the answer through Send.
 #pragma once
 
-#include "webserver/webserver_message_handler.h"
+#include "webserver/plugin/webserver_message_handler.h"
 
 class WebserverPostHandler : public WebserverMessageHandler, public IWebserverPost {
 public:

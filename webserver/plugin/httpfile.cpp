@@ -1,11 +1,11 @@
-#include "webserver/httpfile.h"
+#include "webserver/plugin/httpfile.h"
 
 #include <cstring>
 
 #include "runtime/debug.h"
 #include "runtime/hash.h"
 #include "runtime/str.h"
-#include "webserver/webserver_message.h"
+#include "webserver/plugin/webserver_message.h"
 
 namespace {
 

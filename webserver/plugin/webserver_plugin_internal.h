@@ -10,9 +10,9 @@
 #include "network/socket.h"
 #include "runtime/iomux.h"
 #include "runtime/istd_list.h"
-#include "webserver/webserver_message.h"
-#include "webserver/webserver_message_handler.h"
-#include "webserver/webserver_plugin.h"
+#include "webserver/plugin/webserver_message.h"
+#include "webserver/plugin/webserver_message_handler.h"
+#include "webserver/plugin/webserver_plugin.h"
 
 class ExtendedHeader;
 class HTTPAuthDigest;

@@ -1,4 +1,4 @@
-#include "webserver/webserver_message_handler.h"
+#include "webserver/plugin/webserver_message_handler.h"
 
 #include <cstdlib>
 #include <cstdio>
@@ -8,8 +8,8 @@
 #include "network/http_status.h"
 #include "runtime/debug.h"
 #include "runtime/str.h"
-#include "webserver/extended_header.h"
-#include "webserver/webserver_digest_authenticator.h"
+#include "webserver/plugin/extended_header.h"
+#include "webserver/plugin/webserver_digest_authenticator.h"
 
 namespace {
 

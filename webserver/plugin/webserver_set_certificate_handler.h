@@ -8,7 +8,7 @@
 #include <string>
 
 #include "runtime/istd_list.h"
-#include "webserver/webserver_message_handler.h"
+#include "webserver/plugin/webserver_message_handler.h"
 
 class CertData : public istd::listElement<CertData> {
 public:

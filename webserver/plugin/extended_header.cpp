@@ -1,4 +1,4 @@
-#include "webserver/extended_header.h"
+#include "webserver/plugin/extended_header.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include "network/http_parser.h"
 #include "network/socket.h"
 #include "runtime/debug.h"
-#include "webserver/webserver_message.h"
+#include "webserver/plugin/webserver_message.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "webserver/webserver_passthrough_handler.h"
+#include "webserver/plugin/webserver_passthrough_handler.h"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 // through Recv and the service's raw answer goes to the client unchanged.
 #pragma once
 
-#include "webserver/webserver_message_handler.h"
+#include "webserver/plugin/webserver_message_handler.h"
 
 class WebserverPassthroughHandler : public WebserverMessageHandler, public IWebserverPassthrough {
 public:

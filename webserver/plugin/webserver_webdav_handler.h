@@ -3,7 +3,7 @@
 // version, which carry a WebDAV result instead of a status code.
 #pragma once
 
-#include "webserver/webserver_message_handler.h"
+#include "webserver/plugin/webserver_message_handler.h"
 
 // The HTTP status a WebDAV result stands for; 0 for a value outside the table.
 uint32 webserver_webdav_result_status(uint32 result);

@@ -1,8 +1,8 @@
-#include "webserver/webserver_webdav_handler.h"
+#include "webserver/plugin/webserver_webdav_handler.h"
 
 #include "runtime/debug.h"
-#include "webserver/extended_header.h"
-#include "webserver/webserver_post_handler.h"
+#include "webserver/plugin/extended_header.h"
+#include "webserver/plugin/webserver_post_handler.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "runtime/btree.h"
 #include "runtime/int_types.h"
-#include "webserver/webserver_message.h"
-#include "webserver/webserver_plugin.h"
+#include "webserver/plugin/webserver_message.h"
+#include "webserver/plugin/webserver_plugin.h"
 
 class ExtendedHeader;
 class IInstanceLog;

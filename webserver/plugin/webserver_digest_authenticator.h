@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "webserver/webserver_plugin.h"
+#include "webserver/plugin/webserver_plugin.h"
 
 class HTTPAuthDigest;
 class WebserverMessageHandler;

@@ -1,4 +1,4 @@
-#include "media/dsp.h"
+#include "media/codec/dsp.h"
 
 #include <gtest/gtest.h>
 

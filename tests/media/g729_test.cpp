@@ -1,4 +1,4 @@
-#include "media/g729.h"
+#include "media/codec/g729.h"
 
 // The library's headers declare C functions without saying so.
 extern "C" {

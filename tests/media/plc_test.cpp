@@ -1,4 +1,4 @@
-#include "media/plc.h"
+#include "media/codec/plc.h"
 
 #include <gtest/gtest.h>
 

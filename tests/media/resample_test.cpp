@@ -1,4 +1,4 @@
-#include "media/resample.h"
+#include "media/codec/resample.h"
 
 #include <gtest/gtest.h>
 

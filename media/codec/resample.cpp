@@ -3,9 +3,9 @@
 // delay line; the fractional ones and the interpolator pick one phase filter
 // per output by the output's position between input samples. All filters
 // have unity gain in the pass band.
-#include "media/resample.h"
+#include "media/codec/resample.h"
 
-#include "media/dsp.h"
+#include "media/codec/dsp.h"
 
 namespace {
 

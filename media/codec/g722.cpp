@@ -3,7 +3,7 @@
 // standard's fixed-point description, whose 16-bit arithmetic, saturation and
 // truncation are kept exactly so that any conforming peer decodes our bytes
 // sample-for-sample and we decode theirs.
-#include "media/g722.h"
+#include "media/codec/g722.h"
 
 namespace {
 

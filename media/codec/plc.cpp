@@ -4,9 +4,9 @@
 // levels of the last two periods (for the decay and the noise level), and the
 // construction of the periods that are then played in a loop. Periods last L
 // or L + 1 samples so that their mean is the fractional lag.
-#include "media/plc.h"
+#include "media/codec/plc.h"
 
-#include "media/dsp.h"
+#include "media/codec/dsp.h"
 
 namespace {
 

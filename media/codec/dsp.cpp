@@ -1,7 +1,7 @@
 // Fixed-point primitives. Accumulation is done in 64 bits where a 32-bit sum
 // could overflow for full-scale input, so the saturation below sees the true
 // value instead of a wrapped one.
-#include "media/dsp.h"
+#include "media/codec/dsp.h"
 
 namespace {
 

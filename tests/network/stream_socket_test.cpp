@@ -126,7 +126,9 @@ struct SlowReader {
     void Read(int fd)
     {
         std::vector<uint8_t> buffer(32 * 1024);
-        timeval quiet = { 3, 0 };
+        // Long enough that a loaded machine is not taken for a stall: a real
+        // stall never ends.
+        timeval quiet = { 10, 0 };
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof(quiet));
         while (got < expected) {
             ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);

@@ -454,7 +454,8 @@ void SctpRtc::GenerateInitMessage()
     uint8* p = NewPacket(52, 0);
     uint8* c = p + 12;
     c[0] = CHUNK_INIT;
-    put16(c + 2, 40);
+    // The last parameter's padding is the chunk's padding, outside its length.
+    put16(c + 2, 38);
     put32(c + 4, localTag);
     put32(c + 8, localRwnd);
     put16(c + 12, uint16(localOutStreams));
@@ -486,8 +487,10 @@ void SctpRtc::GenerateInitAckMessage()
     }
     if (peerOutStreams < localOutStreams) localOutStreams = peerOutStreams;
     if (peerInStreams < localInStreams) localInStreams = peerInStreams;
-    const unsigned chunkLength = forwardTsn ? 264 : 252;
-    const unsigned length = 12 + chunkLength;
+    // With the extensions the last parameter (5 bytes) ends unpadded: its
+    // padding is the chunk's, outside the chunk length.
+    const unsigned chunkLength = forwardTsn ? 261 : 252;
+    const unsigned length = 12 + pad4(chunkLength);
     uint8* p = NewPacket(length, peerTag);
     uint8* c = p + 12;
     c[0] = CHUNK_INIT_ACK;

@@ -302,6 +302,19 @@ bool SctpRtc::ProcessData(const uint8* c, unsigned clen)
         if (pendingDuplicateCount < MAX_DUPLICATES_PER_SACK) pendingDuplicates[pendingDuplicateCount++] = tsn;
         return true;
     }
+    // A full queue makes room for a TSN below its highest by giving up the
+    // highest entries (received beyond a hole): otherwise the chunk that
+    // fills the hole could never get in and nothing would ever drain.
+    while ((queuedEntries >= MAX_QUEUE_ENTRIES || queuedBytes + n > LOCAL_RWND) && queueBack &&
+           !queueBack->inSequence && tsn_lt(tsn, queueBack->tsn)) {
+        SctpRecvEntry* last = queueBack;
+        if (before == last) break;
+        Unlink(last);
+        queuedBytes -= last->length;
+        queuedEntries--;
+        counters.droppedData++;
+        delete last;
+    }
     if (queuedEntries >= MAX_QUEUE_ENTRIES || queuedBytes + n > LOCAL_RWND) {
         SCTP_LOG("SCTP(%p)::ProcessData queue full (%u entries, %u bytes): TSN %u dropped", self, queuedEntries,
                  queuedBytes, tsn);

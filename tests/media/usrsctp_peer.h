@@ -20,7 +20,13 @@
 #include <functional>
 #include <vector>
 
-class UsrsctpPeer {
+// Where packets addressed to an AF_CONN address go. Each peer is its own
+// route unless several share one (and sort the packets by port).
+struct UsrsctpRoute {
+    std::function<void(const uint8_t*, size_t)> out;
+};
+
+class UsrsctpPeer : public UsrsctpRoute {
 public:
     struct Message {
         uint32_t ppid;
@@ -28,11 +34,11 @@ public:
         std::vector<uint8_t> data;
     };
 
-    // Packets this endpoint sends.
-    std::function<void(const uint8_t*, size_t)> out;
-    // Complete user messages (ppid other than 50).
+    // Complete user messages (ppid other than 50), kept unless keepMessages
+    // is cleared; counted always.
     std::vector<Message> received;
-    std::function<void(const Message&)> onMessage;
+    bool keepMessages = true;
+    uint64_t messageCount = 0;
     bool up = false;               // SCTP_COMM_UP seen
     bool lost = false;             // SCTP_COMM_LOST (ABORT) seen
     bool shutdownComplete = false; // SCTP_SHUTDOWN_COMP seen
@@ -51,7 +57,12 @@ public:
         usrsctp_sysctl_set_sctp_ecn_enable(0);
     }
 
-    explicit UsrsctpPeer(uint16_t port = 5000) : port(port) { GlobalInit(); }
+    // Packets this endpoint sends go to out, or to the shared route's.
+    explicit UsrsctpPeer(uint16_t port = 5000, UsrsctpRoute* shared = nullptr)
+        : port(port), address(shared ? shared : static_cast<UsrsctpRoute*>(this)), ownAddress(!shared)
+    {
+        GlobalInit();
+    }
     ~UsrsctpPeer() { Close(); }
     UsrsctpPeer(const UsrsctpPeer&) = delete;
     UsrsctpPeer& operator=(const UsrsctpPeer&) = delete;
@@ -59,8 +70,9 @@ public:
     // connect: start the association (client); otherwise listen for one.
     bool Open(bool connect, uint16_t remotePort = 5000)
     {
-        usrsctp_register_address(this);
-        registered = true;
+        remote = remotePort;
+        if (ownAddress) usrsctp_register_address(address);
+        registered = ownAddress;
         listener = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &UsrsctpPeer::Receive, nullptr, 0, this);
         if (!listener) return false;
         usrsctp_set_non_blocking(listener, 1);
@@ -91,7 +103,7 @@ public:
         return true;
     }
 
-    void Input(const uint8_t* data, size_t length) { usrsctp_conninput(this, data, length, 0); }
+    void Input(const uint8_t* data, size_t length) { usrsctp_conninput(address, data, length, 0); }
 
     // The socket of the association (accepting it first on a listener).
     struct socket* Conn()
@@ -133,7 +145,7 @@ public:
     {
         struct sctp_paddrparams pp;
         memset(&pp, 0, sizeof pp);
-        struct sockaddr_conn a = Address(5000);
+        struct sockaddr_conn a = Address(remote);
         memcpy(&pp.spp_address, &a, sizeof a);
         pp.spp_flags = SPP_HB_DEMAND;
         return usrsctp_setsockopt(Conn(), IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp) == 0;
@@ -160,7 +172,7 @@ public:
                 usrsctp_close(s);
             }
         conn = listener = nullptr;
-        if (registered) usrsctp_deregister_address(this);
+        if (registered) usrsctp_deregister_address(address);
         registered = false;
     }
 
@@ -171,14 +183,14 @@ private:
         memset(&a, 0, sizeof a);
         a.sconn_family = AF_CONN;
         a.sconn_port = htons(p);
-        a.sconn_addr = this;
+        a.sconn_addr = address;
         return a;
     }
 
     static int ConnOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t)
     {
-        UsrsctpPeer* p = static_cast<UsrsctpPeer*>(addr);
-        if (p->out) p->out(static_cast<const uint8_t*>(buffer), length);
+        UsrsctpRoute* r = static_cast<UsrsctpRoute*>(addr);
+        if (r->out) r->out(static_cast<const uint8_t*>(buffer), length);
         return 0;
     }
 
@@ -194,10 +206,14 @@ private:
         if (flags & MSG_NOTIFICATION) {
             p->Notification(d, length);
         } else {
-            p->partial.insert(p->partial.end(), d, d + length);
-            if (flags & MSG_EOR) {
-                p->Complete(ntohl(info.rcv_ppid), info.rcv_sid);
-                p->partial.clear();
+            if (p->partial.empty() && (flags & MSG_EOR)) {
+                p->Complete(ntohl(info.rcv_ppid), info.rcv_sid, d, length);
+            } else {
+                p->partial.insert(p->partial.end(), d, d + length);
+                if (flags & MSG_EOR) {
+                    p->Complete(ntohl(info.rcv_ppid), info.rcv_sid, p->partial.data(), p->partial.size());
+                    p->partial.clear();
+                }
             }
         }
         free(data);
@@ -219,19 +235,19 @@ private:
         }
     }
 
-    void Complete(uint32_t ppid, uint16_t sid)
+    void Complete(uint32_t ppid, uint16_t sid, const uint8_t* d, size_t length)
     {
         if (ppid == 50) {
-            if (!partial.empty() && partial[0] == 3) {
+            if (length && d[0] == 3) {
                 openStream = sid;
                 pendingAck = true;   // sent by Flush, outside the library's callback
-            } else if (!partial.empty() && partial[0] == 2) {
+            } else if (length && d[0] == 2) {
                 channelOpen = true;
             }
             return;
         }
-        received.push_back(Message{ppid, sid, partial});
-        if (onMessage) onMessage(received.back());
+        messageCount++;
+        if (keepMessages) received.push_back(Message{ppid, sid, std::vector<uint8_t>(d, d + length)});
     }
 
 public:
@@ -249,7 +265,10 @@ public:
 
 private:
     uint16_t port;
+    void* address;
+    bool ownAddress;
     uint16_t stream = 0;
+    uint16_t remote = 5000;
     bool registered = false;
     bool pendingAck = false;
     struct socket* listener = nullptr;

@@ -466,6 +466,24 @@ TEST_F(SctpPair, SendSideBounded)
     EXPECT_EQ(a.SentCopies(), 0u);
 }
 
+// Chunks bundled behind a SACK or a FORWARD-TSN are processed too.
+TEST_F(SctpPair, BundledChunksAllProcessed)
+{
+    a.cut = true;
+    const uint8 m[10] = {};
+    a.SendMessage(m, 10, 5);
+    const uint32 t = nextTsnOfB;
+    To(a, sack_chunk(nextTsnOfA, {}) + data_chunk(t, Bytes(4, 9)));
+    EXPECT_EQ(a.acked, std::vector<unsigned>{5});
+    ASSERT_EQ(a.received.size(), 1u);
+    // The peer skipped t+1 and t+2 and sends t+3 in the same packet.
+    Bytes fwd;
+    put32(fwd, t + 2);
+    To(a, chunk(192, 0, fwd) + data_chunk(t + 3, Bytes(4, 8)));
+    ASSERT_EQ(a.received.size(), 2u);
+    EXPECT_EQ(a.received[1], Bytes(4, 8));
+}
+
 TEST_F(SctpPair, ChannelOpenOnAnotherStreamMovesOurStream)
 {
     Bytes open{3, 0x81, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};

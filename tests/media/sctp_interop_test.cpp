@@ -196,8 +196,9 @@ public:
         Pump();
         ASSERT_TRUE(RunUntil([&] { return ours.Established() && lib.up; }, 5000));
         if (ours.results.empty() && !lib.channelOpen && libConnects) {
-            // The side that started (the library) opens the channel.
-            ASSERT_TRUE(lib.SendOpen(0));
+            // The side that started (the library) opens the channel, on a
+            // stream of its choice that we then use too.
+            ASSERT_TRUE(lib.SendOpen(1));
         }
         ASSERT_TRUE(RunUntil([&] { return !ours.results.empty() && lib.channelOpen; }, 5000));
         EXPECT_FALSE(ours.results[0]);
@@ -241,7 +242,7 @@ TEST(SctpInterop, HandshakeAndChannelInEveryRole)
             EXPECT_LE(h.fromOurs.firstInitAt, 1020u);
         }
         // The open came from the side that started.
-        EXPECT_EQ(h.lib.openStream >= 0, r.libConnects ? false : true) << h.lib.openStream;
+        EXPECT_EQ(h.lib.openStream >= 0, !r.libConnects) << h.lib.openStream;
         EXPECT_FALSE(h.lib.lost);
     }
 }
@@ -261,6 +262,7 @@ TEST(SctpInterop, MessagesAcrossPieceBoundariesBothWays)
             ASSERT_TRUE(h.RunUntil([&] { return !h.lib.received.empty(); }));
             ASSERT_EQ(h.lib.received.size(), 1u);
             EXPECT_EQ(h.lib.received[0].ppid, 53u);
+            EXPECT_EQ(h.lib.received[0].sid, r.libConnects ? 1 : 0);
             EXPECT_TRUE(h.lib.received[0].data == out);
             h.lib.received.clear();
             ASSERT_TRUE(h.RunUntil([&] { return !h.ours.acked.empty(); }));

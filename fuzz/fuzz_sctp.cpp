@@ -1,0 +1,101 @@
+// One packet per input into an established association of ours (its peer is
+// another of ours). Most inputs get a valid common header (tag, ports,
+// CRC32c) put in front, so the chunk walk and the handlers see them; the
+// rest go in as they are. Afterwards both sides keep talking, so state the
+// packet left behind is used too. The packet is exactly sized: any read
+// past it is caught.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "media/sctp/sctp_association.h"
+#include "runtime/crc32c.h"
+
+namespace {
+
+struct Side : SctpRtc, USctpRtc {
+    Side(std::deque<std::pair<Side*, std::vector<uint8>>>* wire) : SctpRtc(this, nullptr, 0, 0), wire(wire) {}
+    void SctpConnectResult(bool) override {}
+    void SctpSendPacket(uint8* p, unsigned n) override
+    {
+        if (peer && wire->size() < 10000) wire->emplace_back(peer, std::vector<uint8>(p, p + n));
+        lastTag = uint32(p[4]) << 24 | uint32(p[5]) << 16 | uint32(p[6]) << 8 | p[7];
+        delete[] p;
+    }
+    void SctpRecvMessage(const uint8*, unsigned) override {}
+    void SctpMessageAcked(unsigned) override {}
+    void StartTickTimer(unsigned) override {}
+    void StopTickTimer() override {}
+    void StartHandshakeTimer(unsigned) override {}
+    void StopHandshakeTimer() override {}
+    std::deque<std::pair<Side*, std::vector<uint8>>>* wire;
+    Side* peer = nullptr;
+    uint32 lastTag = 0;
+};
+
+void pump(std::deque<std::pair<Side*, std::vector<uint8>>>& wire)
+{
+    for (int i = 0; i < 20000 && !wire.empty(); i++) {
+        auto [to, p] = std::move(wire.front());
+        wire.pop_front();
+        to->SctpRecv(p.data(), unsigned(p.size()));
+    }
+    wire.clear();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1 || size > 70000) return 0;
+    std::deque<std::pair<Side*, std::vector<uint8>>> wire;
+    Side a(&wire), b(&wire);
+    a.peer = &b;
+    b.peer = &a;
+    b.DoSctpHandshake(true, 5000, 5000);
+    a.DoSctpHandshake(false, 5000, 5000);
+    pump(wire);
+    if (!a.Established() || !b.Established()) abort();
+    static const uint8 m[3000] = {1, 2, 3};
+    a.SendMessage(m, 1500, 1);
+    b.SendMessage(m, 20, 2);
+    pump(wire);
+    const uint32 tagOfA = b.lastTag;
+
+    const uint8 mode = data[0];
+    data++;
+    size--;
+    std::vector<uint8> packet;
+    if (mode & 1) {
+        packet.assign(data, data + size);
+    } else {
+        packet.resize(12 + size);
+        packet[0] = packet[2] = 5000 >> 8;
+        packet[1] = packet[3] = 5000 & 0xff;
+        packet[4] = uint8(tagOfA >> 24);
+        packet[5] = uint8(tagOfA >> 16);
+        packet[6] = uint8(tagOfA >> 8);
+        packet[7] = uint8(tagOfA);
+        if (size) memcpy(packet.data() + 12, data, size);
+        const uint32 crc = crc32c(packet.data(), uint32(packet.size()));
+        packet[8] = uint8(crc);
+        packet[9] = uint8(crc >> 8);
+        packet[10] = uint8(crc >> 16);
+        packet[11] = uint8(crc >> 24);
+    }
+    a.SctpRecv(packet.empty() ? nullptr : packet.data(), unsigned(packet.size()));
+    pump(wire);
+    for (int i = 0; i < 3; i++) {
+        a.TimerOnTimeout(1);
+        a.TimerOnTimeout(0);
+    }
+    a.SendMessage(m, 3000, 3);
+    b.SendMessage(m, 1075, 4);
+    pump(wire);
+    if (a.QueuedBytes() > SctpRtc::LOCAL_RWND || a.QueuedEntries() > SctpRtc::MAX_QUEUE_ENTRIES) abort();
+    if (a.SentCopies() > SctpRtc::TSN_TABLE_SIZE) abort();
+    return 0;
+}

@@ -1,0 +1,730 @@
+// The association half: packet checks, the chunk walk, the four-way
+// handshake with its timers, heartbeats, SHUTDOWN, ABORT and ERROR.
+#include "media/sctp/sctp_association.h"
+
+#include <cstring>
+
+#include "media/sctp/sctp_wire.h"
+#include "runtime/crc32c.h"
+#include "runtime/debug.h"
+#include "runtime/identifiers.h"
+
+using namespace sctp;
+
+namespace {
+
+constexpr unsigned SERVER_WAIT_MS = 1000;     // a server that hears no INIT this long starts itself
+constexpr unsigned HANDSHAKE_RETRY_MS = 250;
+constexpr uint32 MAX_HANDSHAKE_TRIES = 9;     // INITs or COOKIE-ECHOs sent before giving up
+constexpr unsigned FIRST_TICK_MS = 40;
+constexpr unsigned TICK_MS = 50;
+constexpr uint32 HEARTBEAT_TICKS = 125;
+constexpr uint32 MAX_UNANSWERED_HEARTBEATS = 21;
+constexpr unsigned HEARTBEAT_INFO = 64;
+constexpr unsigned INIT_FIXED = 20;           // chunk header + tag, a_rwnd, streams, initial TSN
+
+constexpr uint16 PARAM_HEARTBEAT_INFO = 1;
+constexpr uint16 PARAM_STATE_COOKIE = 7;
+constexpr uint16 PARAM_SUPPORTED_ADDRESS_TYPES = 0x000c;
+constexpr uint16 PARAM_SUPPORTED_EXTENSIONS = 0x8008;
+constexpr uint16 PARAM_FORWARD_TSN_SUPPORTED = 0xc000;
+
+uint32 random32()
+{
+    uint32 v = 0;
+    random_bytes(&v, sizeof v);
+    return v;
+}
+
+const char* param_name(uint16 type)
+{
+    switch (type) {
+    case 1: return "Heartbeat Info";
+    case 5: return "IPv4 Address";
+    case 6: return "IPv6 Address";
+    case 7: return "State Cookie";
+    case 9: return "Cookie Preservative";
+    case 11: return "Host Name Address";
+    case 12: return "Supported Address Types";
+    case 0x8000: return "ECN";
+    case 0x8002: return "Random";
+    case 0x8003: return "Chunk List";
+    case 0x8004: return "Requested HMAC Algorithm";
+    case 0x8005: return "Padding";
+    case 0x8008: return "Supported Extensions";
+    case 0xc000: return "Forward-TSN-Supported";
+    default: return "unknown";
+    }
+}
+
+const char* chunk_name(uint8 type)
+{
+    switch (type) {
+    case 0: return "DATA";
+    case 1: return "INIT";
+    case 2: return "INIT-ACK";
+    case 3: return "SACK";
+    case 4: return "HEARTBEAT";
+    case 5: return "HEARTBEAT-ACK";
+    case 6: return "ABORT";
+    case 7: return "SHUTDOWN";
+    case 8: return "SHUTDOWN-ACK";
+    case 9: return "ERROR";
+    case 10: return "COOKIE-ECHO";
+    case 11: return "COOKIE-ACK";
+    case 14: return "SHUTDOWN-COMPLETE";
+    case 15: return "AUTH";
+    case 64: return "I-DATA";
+    case 128: return "ASCONF-ACK";
+    case 130: return "RE-CONFIG";
+    case 132: return "PAD";
+    case 192: return "FORWARD-TSN";
+    case 193: return "ASCONF";
+    case 194: return "I-FORWARD-TSN";
+    default: return "unknown";
+    }
+}
+
+const char* cause_name(uint16 code)
+{
+    static const char* const names[] = {"",
+                                        "Invalid Stream Identifier",
+                                        "Missing Mandatory Parameter",
+                                        "Stale Cookie Error",
+                                        "Out of Resource",
+                                        "Unresolvable Address",
+                                        "Unrecognized Chunk Type",
+                                        "Invalid Mandatory Parameter",
+                                        "Unrecognized Parameters",
+                                        "No User Data",
+                                        "Cookie Received While Shutting Down",
+                                        "Restart of an Association with New Addresses",
+                                        "User Initiated Abort",
+                                        "Protocol Violation"};
+    return code > 0 && code < sizeof names / sizeof names[0] ? names[code] : "unknown cause";
+}
+
+// Walks the parameters (or causes) in [p, end); calls f(type, value, valueLength)
+// for each. False when one runs past the end: the caller stops.
+template <class F> bool walk_tlv(const uint8* p, const uint8* end, F f)
+{
+    while (end - p >= 4) {
+        uint16 type = get16(p);
+        uint16 length = get16(p + 2);
+        if (length < 4 || length > end - p) return false;
+        f(type, p + 4, unsigned(length - 4));
+        unsigned padded = pad4(length);
+        if (padded >= unsigned(end - p)) break;
+        p += padded;
+    }
+    return true;
+}
+
+}  // namespace
+
+SctpMsg::SctpMsg(uint32 tsn, const uint8* packet, unsigned length) : tsn(tsn), data(new uint8[length]), length(length)
+{
+    memcpy(data, packet, length);
+}
+
+SctpMsg::~SctpMsg() { delete[] data; }
+
+SctpNumSeqTsn::~SctpNumSeqTsn()
+{
+    while (SctpTxTsn* t = acked.front()) delete t;
+}
+
+SctpRtc::SctpRtc(USctpRtc* user, IInstanceLog* log, unsigned dropTx, unsigned dropRx) : log(log), user(user)
+{
+    localTag = random32() | 1;
+    nextTsn = localTag;
+    highestAckedTsn = nextTsn - 1;
+    for (DropState* d : {&this->dropTx, &this->dropRx}) {
+        d->percent = d == &this->dropTx ? dropTx : dropRx;
+        if (d->percent > 100) d->percent = 100;
+        d->countdown = d->percent ? 30 : 0;
+    }
+}
+
+SctpRtc::~SctpRtc()
+{
+    ClearReceiveQueue();
+    ReleaseSendState();
+    delete[] peerCookie;
+    delete[] localCookie;
+    delete[] lastInit;
+}
+
+unsigned SctpRtc::SentCopies() const
+{
+    unsigned n = 0;
+    for (SctpMsg* m = sentPackets.front(); m; m = m->goNext()) n++;
+    return n;
+}
+
+unsigned SctpRtc::OutstandingMessages() const { return messageCount; }
+
+uint8* SctpRtc::NewPacket(unsigned length, uint32 tag)
+{
+    uint8* p = new uint8[length];
+    memset(p, 0, length);
+    put16(p, localPort);
+    put16(p + 2, remotePort);
+    put32(p + 4, tag);
+    return p;
+}
+
+// The checksum goes into its field least significant byte first (RFC 4960
+// appendix B), so it is stored as the CRC register's bytes in order.
+void SctpRtc::SendPacket(uint8* packet, unsigned length)
+{
+    memset(packet + 8, 0, 4);
+    uint32 crc = crc32c(packet, length);
+    packet[8] = uint8(crc);
+    packet[9] = uint8(crc >> 8);
+    packet[10] = uint8(crc >> 16);
+    packet[11] = uint8(crc >> 24);
+    SctpSendPacket(packet, length);
+}
+
+void SctpRtc::SendSimpleChunk(uint8 type, const char* what)
+{
+    uint8* p = NewPacket(16, peerTag);
+    p[12] = type;
+    put16(p + 14, 4);
+    SCTP_LOG("SCTP(%p)::%s(%d)", static_cast<void*>(this), what, 16);
+    SendPacket(p, 16);
+}
+
+void SctpRtc::DoSctpHandshake(bool server, uint16 remotePort, uint16 localPort)
+{
+    SCTP_LOG("SCTP(%p)::DoSctpHandshake server=%d sctpNumber=%d/%d", static_cast<void*>(this), server, remotePort,
+             localPort);
+    this->server = server;
+    this->remotePort = remotePort;
+    this->localPort = localPort;
+    if (server) {
+        StartHandshakeTimer(SERVER_WAIT_MS);
+    } else {
+        responder = false;
+        GenerateInitMessage();
+    }
+}
+
+void SctpRtc::SctpRecv(const uint8* packet, unsigned length)
+{
+    const void* self = this;
+    if (length < COMMON_HEADER) {
+        SCTP_LOG("SCTP(%p)::SctpRecv packet too small %d", self, int(length));
+        counters.droppedPackets++;
+        return;
+    }
+    const uint32 received = uint32(packet[8]) | uint32(packet[9]) << 8 | uint32(packet[10]) << 16 |
+                            uint32(packet[11]) << 24;
+    static const uint8 zero[4] = {};
+    uint32 crc = crc32c_update(0, packet, 8);
+    crc = crc32c_update(crc, zero, 4);
+    crc = crc32c_update(crc, packet + 12, length - 12);
+    if (crc != received) {
+        if (length > 23)
+            SCTP_LOG("SCTP(%p)::SctpRecv Failed to validate Checksum! %u %u (%d)%x", self, received, crc, int(length),
+                     packet[12]);
+        else
+            SCTP_LOG("SCTP(%p)::SctpRecvFailed to validate Checksum! %d", self, int(length));
+        counters.droppedPackets++;
+        return;
+    }
+    if (length <= 15) {
+        SCTP_LOG("SCTP(%p)::SctpRecv packet too small %d", self, int(length));
+        counters.droppedPackets++;
+        return;
+    }
+    const uint32 tag = get32(packet + 4);
+    if (tag != localTag) {
+        if (tag == 0 && packet[12] == CHUNK_INIT) {
+            SCTP_LOG("SCTP(%p)::SctpRecv Init Message duplicate", self);
+        } else {
+            SCTP_LOG("SCTP(%p)::SctpRecv Verification Tag is wrong %x != %x Message=%d", self, tag, localTag,
+                     packet[12]);
+            counters.droppedPackets++;
+            return;
+        }
+    }
+    const uint16 src = get16(packet), dst = get16(packet + 2);
+    if (dst != localPort || src != remotePort) {
+        SCTP_LOG("SCTP(%p)::SctpRecv SCTP ports do not match %d!=%d %d!=%d", self, dst, localPort, src, remotePort);
+        counters.droppedPackets++;
+        return;
+    }
+    heartbeatTicks = 0;
+    unansweredHeartbeats = 0;
+    alive = true;
+
+    unsigned off = COMMON_HEADER;
+    while (length - off >= 4) {
+        const uint8* c = packet + off;
+        const uint8 type = c[0];
+        const unsigned rest = length - off;
+        const unsigned clen = get16(c + 2);
+        unsigned minimum = 4;
+        if (type == CHUNK_DATA || type == CHUNK_SACK) minimum = 16;
+        else if (type == CHUNK_SHUTDOWN || type == CHUNK_FORWARD_TSN) minimum = 8;
+        if (clen < minimum || clen > rest) {
+            SCTP_LOG("SCTP(%p)::SctpRecv malformed %s chunk length %u of %u", self, chunk_name(type), clen, rest);
+            counters.malformedChunks++;
+            return;
+        }
+        const unsigned padded = pad4(clen) < rest ? pad4(clen) : rest;
+        switch (type) {
+        case CHUNK_DATA:
+            if (!established) {
+                SCTP_LOG("SCTP(%p)::SctpRecv handshake not completed yet!", self);
+                return;
+            }
+            if (!ProcessData(c, clen)) return;
+            break;
+        case CHUNK_INIT:
+            if (length <= 27 || clen < INIT_FIXED) {
+                SCTP_LOG("SCTP(%p)::SctpRecv init message too small %d", self, int(length));
+                counters.malformedChunks++;
+                return;
+            }
+            ProcessInit(c, clen);
+            return;
+        case CHUNK_INIT_ACK:
+            if (clen < INIT_FIXED) {
+                SCTP_LOG("SCTP(%p)::SctpRecv init message too small %d", self, int(length));
+                counters.malformedChunks++;
+                return;
+            }
+            ProcessInitAck(c, clen);
+            return;
+        case CHUNK_SACK:
+            if (!established) break;
+            if (!ProcessSack(c, clen)) return;
+            break;
+        case CHUNK_HEARTBEAT:
+            SCTP_LOG("SCTP(%p)::SctpRecv HEARTBEAT Received", self);
+            if (clen > 4) GenerateHeartbeatAckMessage(c, clen);
+            break;
+        case CHUNK_HEARTBEAT_ACK:
+            SCTP_LOG("SCTP(%p)::SctpRecv HEARTBEAT ACK Received", self);
+            break;
+        case CHUNK_ABORT:
+            SCTP_LOG("SCTP(%p)::SctpRecv ABORT Received", self);
+            ProcessAbort(c, clen);
+            return;
+        case CHUNK_SHUTDOWN:
+            SCTP_LOG("SCTP(%p)::SctpRecv SHUTDOWN Received", self);
+            AckCumulative(get32(c + 4));
+            SendSimpleChunk(CHUNK_SHUTDOWN_ACK, "GenerateShutdownAckMessage");
+            established = false;
+            ReleaseSendState();
+            StopTickTimer();
+            break;
+        case CHUNK_SHUTDOWN_ACK:
+            SCTP_LOG("SCTP(%p)::SctpRecv SHUTDOWN-ACK Received", self);
+            SendSimpleChunk(CHUNK_SHUTDOWN_COMPLETE, "GenerateShutdownCompleteMessage");
+            established = false;
+            alive = false;
+            ReleaseSendState();
+            StopTickTimer();
+            break;
+        case CHUNK_ERROR:
+            SCTP_LOG("SCTP(%p)::SctpRecv Error Received", self);
+            ProcessError(c, clen);
+            break;
+        case CHUNK_COOKIE_ECHO:
+            cookieEchoReceived = true;
+            StopHandshakeTimer();
+            handshakeTries = 0;
+            ProcessCookieEcho(c, clen);
+            SCTP_LOG("SCTP(%p)::SctpRecv COOKIE-ECHO Received (%d,%d,%d)", self, int(clen), int(COOKIE_LENGTH),
+                     established);
+            break;
+        case CHUNK_COOKIE_ACK: {
+            SCTP_LOG("SCTP(%p)::SctpRecv COOKIE-ACK Received", self);
+            const bool wasEstablished = established;
+            established = true;
+            StopHandshakeTimer();
+            handshakeTries = 0;
+            // A repeated COOKIE-ACK must not open a second channel.
+            if (!responder && !wasEstablished) GenerateWebrtcDcepMessage();
+            break;
+        }
+        case CHUNK_SHUTDOWN_COMPLETE:
+            SCTP_LOG("SCTP(%p)::SctpRecv SHUTDOWN Complete Received", self);
+            established = false;
+            alive = false;
+            ReleaseSendState();
+            StopTickTimer();
+            return;
+        case CHUNK_FORWARD_TSN:
+            // Consumes only its own length: a peer may bundle DATA after it.
+            if (established) ProcessForwardTsn(c, clen);
+            break;
+        default:
+            SCTP_LOG("SCTP(%p)::SctpRecv Unknown SCTP message %x %x %x", self, packet[0], packet[1], type);
+            return;
+        }
+        off += padded;
+    }
+}
+
+bool SctpRtc::ReadInitCommon(const uint8* c, unsigned clen)
+{
+    // Parameters first: one that runs past its chunk leaves the state alone.
+    if (!walk_tlv(c + INIT_FIXED, c + clen, [](uint16, const uint8*, unsigned) {})) {
+        SCTP_LOG("SCTP(%p)::ProcessInit parameter past its chunk", static_cast<void*>(this));
+        counters.malformedChunks++;
+        return false;
+    }
+    return true;
+}
+
+void SctpRtc::ProcessInit(const uint8* c, unsigned clen)
+{
+    if (!ReadInitCommon(c, clen)) return;
+    clearSctpData();
+    peerTag = get32(c + 4);
+    peerRwnd = get32(c + 8);
+    peerOutStreams = get16(c + 12);
+    peerInStreams = get16(c + 14);
+    const uint32 initialTsn = get32(c + 16);
+    cumTsnAck = initialTsn - 1;
+    lastDeliveredTsn = initialTsn - 1;
+    SCTP_LOG("SCTP(%p)::ProcessInit (%d) %x %d %d %d %u %u q=%d", static_cast<void*>(this), int(clen), peerTag,
+             int(peerRwnd), int(peerOutStreams), int(peerInStreams), initialTsn, cumTsnAck, int(queuedEntries));
+    walk_tlv(c + INIT_FIXED, c + clen, [&](uint16 type, const uint8* v, unsigned n) {
+        SCTP_LOG("SCTP(%p)::ProcessInit param %s (%x) len %u", static_cast<void*>(this), param_name(type), type, n);
+        if (type == PARAM_SUPPORTED_EXTENSIONS)
+            for (unsigned i = 0; i < n; i++) {
+                SCTP_LOG("SCTP(%p)::ProcessInit extension %s", static_cast<void*>(this), chunk_name(v[i]));
+                if (v[i] == CHUNK_FORWARD_TSN) forwardTsn = true;
+            }
+    });
+    GenerateInitAckMessage();
+    StartTickTimer(FIRST_TICK_MS);
+}
+
+void SctpRtc::ProcessInitAck(const uint8* c, unsigned clen)
+{
+    if (!ReadInitCommon(c, clen)) return;
+    initAckReceived = true;
+    StopHandshakeTimer();
+    handshakeTries = 0;
+    peerTag = get32(c + 4);
+    peerRwnd = get32(c + 8);
+    peerOutStreams = get16(c + 12);
+    peerInStreams = get16(c + 14);
+    const uint32 initialTsn = get32(c + 16);
+    cumTsnAck = initialTsn - 1;
+    lastDeliveredTsn = initialTsn - 1;
+    SCTP_LOG("SCTP(%p)::ProcessInitAck (%d) %x %d %d %d %u", static_cast<void*>(this), int(clen), peerTag,
+             int(peerRwnd), int(peerOutStreams), int(peerInStreams), initialTsn);
+    bool cookie = false;
+    walk_tlv(c + INIT_FIXED, c + clen, [&](uint16 type, const uint8* v, unsigned n) {
+        SCTP_LOG("SCTP(%p)::ProcessInitAck param %s (%x) len %u", static_cast<void*>(this), param_name(type), type,
+                 n);
+        if (type == PARAM_SUPPORTED_EXTENSIONS)
+            for (unsigned i = 0; i < n; i++)
+                if (v[i] == CHUNK_FORWARD_TSN) forwardTsn = true;
+        if (type == PARAM_STATE_COOKIE && !cookie) {
+            delete[] peerCookie;
+            peerCookie = new uint8[n ? n : 1];
+            memcpy(peerCookie, v, n);
+            peerCookieLength = n;
+            cookie = true;
+        }
+    });
+    StartTickTimer(FIRST_TICK_MS);
+    if (cookie) {
+        cookieEchoReceived = false;
+        GenerateCookieEchoMessage();
+    }
+}
+
+void SctpRtc::GenerateInitMessage()
+{
+    handshakeTries++;
+    StartHandshakeTimer(HANDSHAKE_RETRY_MS);
+    SCTP_LOG("SCTP(%p)::GenerateInitMessage %d -> %d", static_cast<void*>(this), localPort, remotePort);
+    localTag = (random32() ^ random32()) | 1;   // never 0: a tag of 0 is reserved for INIT
+    nextTsn = localTag;
+    uint8* p = NewPacket(52, 0);
+    uint8* c = p + 12;
+    c[0] = CHUNK_INIT;
+    // The last parameter's padding is the chunk's padding, outside its length.
+    put16(c + 2, 38);
+    put32(c + 4, localTag);
+    put32(c + 8, localRwnd);
+    put16(c + 12, uint16(localOutStreams));
+    put16(c + 14, uint16(localInStreams));
+    put32(c + 16, nextTsn);
+    put16(c + 20, PARAM_FORWARD_TSN_SUPPORTED);
+    put16(c + 22, 4);
+    put16(c + 24, PARAM_SUPPORTED_EXTENSIONS);
+    put16(c + 26, 5);
+    c[28] = CHUNK_FORWARD_TSN;
+    put16(c + 32, PARAM_SUPPORTED_ADDRESS_TYPES);
+    put16(c + 34, 6);
+    put16(c + 36, 5);
+    delete[] lastInit;
+    lastInit = new uint8[52];
+    memcpy(lastInit, p, 52);
+    lastInitLength = 52;
+    SCTP_LOG("SCTP(%p)::Send Init Message(%u,%d,%d,%d)", static_cast<void*>(this), localTag, int(localRwnd),
+             int(localOutStreams), int(localInStreams));
+    SendPacket(p, 52);
+    highestAckedTsn = nextTsn - 1;
+}
+
+void SctpRtc::GenerateInitAckMessage()
+{
+    if (!localCookie) {
+        localCookie = new uint8[COOKIE_LENGTH];
+        random_bytes(localCookie, COOKIE_LENGTH);
+    }
+    if (peerOutStreams < localOutStreams) localOutStreams = peerOutStreams;
+    if (peerInStreams < localInStreams) localInStreams = peerInStreams;
+    // With the extensions the last parameter (5 bytes) ends unpadded: its
+    // padding is the chunk's, outside the chunk length.
+    const unsigned chunkLength = forwardTsn ? 261 : 252;
+    const unsigned length = 12 + pad4(chunkLength);
+    uint8* p = NewPacket(length, peerTag);
+    uint8* c = p + 12;
+    c[0] = CHUNK_INIT_ACK;
+    put16(c + 2, uint16(chunkLength));
+    put32(c + 4, localTag);
+    put32(c + 8, localRwnd);
+    put16(c + 12, uint16(localOutStreams));
+    put16(c + 14, uint16(localInStreams));
+    put32(c + 16, nextTsn);
+    put16(c + 20, PARAM_STATE_COOKIE);
+    put16(c + 22, 4 + COOKIE_LENGTH);
+    memcpy(c + 24, localCookie, COOKIE_LENGTH);
+    if (forwardTsn) {
+        uint8* x = c + 24 + COOKIE_LENGTH;
+        put16(x, PARAM_FORWARD_TSN_SUPPORTED);
+        put16(x + 2, 4);
+        put16(x + 4, PARAM_SUPPORTED_EXTENSIONS);
+        put16(x + 6, 5);
+        x[8] = CHUNK_FORWARD_TSN;
+    }
+    SCTP_LOG("SCTP(%p)::GenerateInitAckMessage(%d) tsn %u fwd %d", static_cast<void*>(this), int(length), nextTsn,
+             forwardTsn);
+    SendPacket(p, length);
+    responder = true;
+    highestAckedTsn = nextTsn - 1;
+}
+
+void SctpRtc::GenerateCookieEchoMessage()
+{
+    if (responder || !peerCookie) return;
+    StartHandshakeTimer(HANDSHAKE_RETRY_MS);
+    handshakeTries++;
+    const unsigned length = 16 + peerCookieLength;
+    uint8* p = NewPacket(length, peerTag);
+    p[12] = CHUNK_COOKIE_ECHO;
+    put16(p + 14, uint16(peerCookieLength + 4));
+    memcpy(p + 16, peerCookie, peerCookieLength);
+    SCTP_LOG("SCTP(%p)::GenerateCookieEchoMessage(%d)", static_cast<void*>(this), int(length));
+    SendPacket(p, length);
+}
+
+void SctpRtc::ProcessCookieEcho(const uint8* c, unsigned clen)
+{
+    const unsigned cookieLength = clen - 4;
+    if (cookieLength != COOKIE_LENGTH) {
+        SCTP_LOG("SCTP(%p)::ProcessCookieEcho tCookieLen = %d txCookieLen = %d", static_cast<void*>(this),
+                 int(cookieLength), int(COOKIE_LENGTH));
+        return;
+    }
+    if (!localCookie) {
+        SCTP_LOG("SCTP(%p)::ProcessCookieEcho Error, txStateCookie not set!", static_cast<void*>(this));
+        return;
+    }
+    if (memcmp(c + 4, localCookie, COOKIE_LENGTH) != 0) {
+        SCTP_LOG("SCTP(%p)::ProcessCookieEcho Error, cookie does not match!", static_cast<void*>(this));
+        return;
+    }
+    SendSimpleChunk(CHUNK_COOKIE_ACK, "GenerateCookieAckMessage");
+    established = true;
+}
+
+void SctpRtc::GenerateHeartbeatMessage()
+{
+    // The random bytes travel in a Heartbeat Info parameter, the only form a
+    // peer is bound to echo.
+    const unsigned length = 12 + 4 + 4 + HEARTBEAT_INFO;
+    uint8* p = NewPacket(length, peerTag);
+    p[12] = CHUNK_HEARTBEAT;
+    put16(p + 14, uint16(4 + 4 + HEARTBEAT_INFO));
+    put16(p + 16, PARAM_HEARTBEAT_INFO);
+    put16(p + 18, uint16(4 + HEARTBEAT_INFO));
+    random_bytes(p + 20, HEARTBEAT_INFO);
+    SCTP_LOG("SCTP(%p)::GenerateHeartbeatMessage(%d)", static_cast<void*>(this), int(length));
+    SendPacket(p, length);
+}
+
+void SctpRtc::GenerateHeartbeatAckMessage(const uint8* c, unsigned clen)
+{
+    const unsigned body = clen - 4;
+    const unsigned length = 16 + pad4(body);
+    uint8* p = NewPacket(length, peerTag);
+    p[12] = CHUNK_HEARTBEAT_ACK;
+    put16(p + 14, uint16(clen));
+    memcpy(p + 16, c + 4, body);
+    SCTP_LOG("SCTP(%p)::GenerateHeartbeatAckMessage(%d)", static_cast<void*>(this), int(length));
+    SendPacket(p, length);
+}
+
+void SctpRtc::ProcessAbort(const uint8* c, unsigned clen)
+{
+    if (clen >= 8) {
+        const uint16 code = get16(c + 4);
+        const uint16 causeLength = get16(c + 6);
+        if (causeLength >= 4 && causeLength <= clen - 4)
+            SCTP_LOG("SCTP(%p)::ProcessAbort(%d): (%d) %s", static_cast<void*>(this), code, causeLength,
+                     cause_name(code));
+    }
+    established = false;
+    alive = false;
+    ReleaseSendState();
+    StopTickTimer();
+}
+
+void SctpRtc::ProcessError(const uint8* c, unsigned clen)
+{
+    walk_tlv(c + 4, c + clen, [&](uint16 code, const uint8*, unsigned) {
+        SCTP_LOG("SCTP(%p)::Process Error(%d): %s", static_cast<void*>(this), code, cause_name(code));
+    });
+}
+
+void SctpRtc::SctpShutdown()
+{
+    if (!established) return;
+    uint8* p = NewPacket(20, peerTag);
+    p[12] = CHUNK_SHUTDOWN;
+    put16(p + 14, 8);
+    put32(p + 16, cumTsnAck);
+    SCTP_LOG("SCTP(%p)::GenerateShutdownMessage(%d)", static_cast<void*>(this), 20);
+    SendPacket(p, 20);
+}
+
+void SctpRtc::SctpAbort()
+{
+    if (!established && !alive) return;
+    uint8* p = NewPacket(16, peerTag);
+    p[12] = CHUNK_ABORT;
+    put16(p + 14, 4);
+    SCTP_LOG("SCTP(%p)::GenerateAbortMessage(%d)", static_cast<void*>(this), 16);
+    SendPacket(p, 16);
+    established = false;
+    alive = false;
+    ReleaseSendState();
+    StopTickTimer();
+    StopHandshakeTimer();
+}
+
+void SctpRtc::TimerOnTimeout(int which)
+{
+    const void* self = this;
+    if (queueFront)
+        SCTP_LOG("SctpRtc(%p)::TimerOnTimeout %d (%d,%d,%d) num=%d", self, which, initAckReceived, cookieEchoReceived,
+                 established, int(handshakeTries));
+    if (which == 0) {
+        if (server && !responder) {
+            // Nobody started: act as the client from here on.
+            SCTP_LOG("SctpRtc(%p)::TimerOnTimeout peer did not generate Init Message", self);
+            server = false;
+            responder = false;
+            GenerateInitMessage();
+            return;
+        }
+        if (responder && !established) {
+            // Our INIT-ACK is out; the peer repeats its INIT if it was lost.
+            if (++handshakeTries < MAX_HANDSHAKE_TRIES) {
+                StartHandshakeTimer(HANDSHAKE_RETRY_MS);
+                return;
+            }
+        } else if (!initAckReceived && handshakeTries < MAX_HANDSHAKE_TRIES) {
+            if (!lastInit) {
+                GenerateInitMessage();
+                return;
+            }
+            handshakeTries++;
+            StartHandshakeTimer(HANDSHAKE_RETRY_MS);
+            uint8* p = new uint8[lastInitLength];
+            memcpy(p, lastInit, lastInitLength);
+            SctpSendPacket(p, lastInitLength);
+            return;
+        } else if (initAckReceived && !cookieEchoReceived && !established && handshakeTries < MAX_HANDSHAKE_TRIES) {
+            GenerateCookieEchoMessage();
+            return;
+        } else if (established) {
+            return;
+        }
+        SCTP_LOG("SCTP(%p)::SctpTimeout Remote peer not responding to INIT/Cookie Messages", self);
+        if (user) user->SctpConnectResult(true);
+        return;
+    }
+
+    if (queueFront)
+        SCTP_LOG("SctpRtc(%p)::TimerOnTimeout t=%d heartbeatCnt=%d pDataQueue=%p", self, int(ticks),
+                 int(heartbeatTicks), static_cast<void*>(queueFront));
+    ticks++;
+    const uint32 before = heartbeatTicks++;
+    if (alive && before >= HEARTBEAT_TICKS) {
+        heartbeatTicks = 0;
+        GenerateHeartbeatMessage();
+        if (++unansweredHeartbeats >= MAX_UNANSWERED_HEARTBEATS) {
+            SCTP_LOG("SCTP(%p)::SctpTimeout Receiver not responding", self);
+            alive = false;
+        }
+    }
+    StartTickTimer(TICK_MS);
+}
+
+void SctpRtc::clearSctpData()
+{
+    if (established) {
+        delete[] peerCookie;
+        peerCookie = nullptr;
+        peerCookieLength = 0;
+        delete[] localCookie;
+        localCookie = nullptr;
+    }
+    SCTP_LOG("SCTP(%p)::clearSctpData q=%d q_t=%x tsn=%u,%u data_to_acked=%d", static_cast<void*>(this),
+             int(queuedEntries), queueFront ? queueFront->tsn : 0, cumTsnAck, nextTsn,
+             int(messageCount));
+    established = false;
+    alive = false;
+    responder = false;
+    DeliverMessages();
+    ClearReceiveQueue();
+    ReleaseSendState();
+    ticks = 0;
+    streamId = 0;
+    nextSsn = 0;
+    forwardTsn = false;
+    pendingDuplicateCount = 0;
+}
+
+void SctpRtc::ReleaseSendState()
+{
+    while (SctpNumSeqTsn* r = messages.front()) delete r;
+    while (SctpMsg* m = sentPackets.front()) delete m;
+    messageCount = 0;
+}
+
+void SctpRtc::ClearReceiveQueue()
+{
+    while (SctpRecvEntry* e = queueFront) {
+        queueFront = e->next;
+        delete e;
+    }
+    queueBack = nullptr;
+    queuedBytes = 0;
+    queuedEntries = 0;
+}

@@ -1,0 +1,252 @@
+// The SCTP association (RFC 4960) of an application-sharing media channel,
+// carried as DTLS application data, with partial reliability (RFC 3758
+// FORWARD-TSN) and the data channel establishment protocol (RFC 8832) on top.
+//
+// One stream, no retransmission, no congestion or flow control: a lost DATA
+// chunk is skipped with FORWARD-TSN once a SACK shows it missing. The media
+// channel derives from SctpRtc and implements the lower interface (packets
+// out, messages up, timers); the user hears the association's result.
+//
+// Memory stays bounded whatever the peer sends: the receive queue holds at
+// most LOCAL_RWND bytes and MAX_QUEUE_ENTRIES entries, and at most
+// TSN_TABLE_SIZE TSNs are outstanding on the send side.
+#pragma once
+
+#include <vector>
+
+#include "runtime/int_types.h"
+#include "runtime/istd_list.h"
+
+class IInstanceLog;
+
+class USctpRtc {
+public:
+    // false: the data channel is open; true: the handshake failed.
+    virtual void SctpConnectResult(bool failed) = 0;
+
+protected:
+    ~USctpRtc() {}
+};
+
+// A copy of one DATA packet sent, kept until the peer acknowledges its TSN
+// cumulatively.
+class SctpMsg : public istd::listElement<SctpMsg> {
+public:
+    SctpMsg(uint32 tsn, const uint8* packet, unsigned length);
+    ~SctpMsg();
+    uint32 tsn;
+    uint8* data;
+    unsigned length;
+};
+
+// One TSN of a multi-piece message acknowledged ahead of the others.
+class SctpTxTsn : public istd::listElement<SctpTxTsn> {
+public:
+    explicit SctpTxTsn(uint32 tsn) : tsn(tsn) {}
+    uint32 tsn;
+};
+
+// One user message sent and not yet acknowledged or forgotten.
+class SctpNumSeqTsn : public istd::listElement<SctpNumSeqTsn> {
+public:
+    ~SctpNumSeqTsn();
+    unsigned value = 0;
+    uint16 ssn = 0;
+    bool ordered = false;   // data channel control messages: ordered, never reported
+    uint32 firstTsn = 0;
+    uint32 lastTsn = 0;
+    uint32 count = 0;
+    uint32 bytes = 0;
+    istd::list<SctpTxTsn> acked;
+    uint32 ackedCount = 0;
+};
+
+// One received DATA chunk waiting for its message to complete. The receive
+// queue links them in TSN order; arrivals go in near the back.
+class SctpRecvEntry {
+public:
+    ~SctpRecvEntry() { delete[] data; }
+    SctpRecvEntry* prev = nullptr;
+    SctpRecvEntry* next = nullptr;
+    uint8* data = nullptr;
+    uint32 length = 0;
+    uint32 tsn = 0;
+    bool inSequence = false;
+    uint32 duplicates = 0;
+    bool first = false;
+    bool last = false;
+    uint32 ppid = 0;
+    uint16 stream = 0;
+};
+
+// Counts of what the association refused, per association.
+struct SctpCounters {
+    uint32 droppedPackets = 0;   // bad checksum, wrong tag or ports, too short
+    uint32 malformedChunks = 0;  // a length that does not fit: rest of the packet dropped
+    uint32 droppedData = 0;      // DATA beyond the receive queue's bounds
+    uint32 ignoredSacks = 0;     // cumulative TSN or gaps outside what was sent
+};
+
+class SctpRtc {
+public:
+    static constexpr uint16 SCTP_PORT = 5000;
+    static constexpr uint32 LOCAL_RWND = 81920;
+    static constexpr uint32 MAX_QUEUE_ENTRIES = 4096;
+    static constexpr uint32 TSN_TABLE_SIZE = 4096;
+    static constexpr unsigned MAX_PIECE = 1075;
+    static constexpr unsigned COOKIE_LENGTH = 228;
+    static constexpr unsigned MAX_DUPLICATES_PER_SACK = 16;
+
+    // dropTx, dropRx: percentages of DATA packets dropped on purpose in each
+    // direction, for testing the partial reliability (0: none).
+    SctpRtc(USctpRtc* user, IInstanceLog* log, unsigned dropTx, unsigned dropRx);
+    virtual ~SctpRtc();
+    SctpRtc(const SctpRtc&) = delete;
+    SctpRtc& operator=(const SctpRtc&) = delete;
+
+    // Called when DTLS is connected; localPort is normally SCTP_PORT.
+    void DoSctpHandshake(bool server, uint16 remotePort, uint16 localPort);
+    // One DTLS application-data record.
+    void SctpRecv(const uint8* packet, unsigned length);
+    // which: 1 the tick timer, 0 the handshake timer.
+    void TimerOnTimeout(int which);
+    // One user message; value comes back in SctpMessageAcked. Dropped
+    // silently while the peer is not alive; an empty message is refused.
+    void SendMessage(const uint8* data, unsigned length, unsigned value);
+    // The owner's ends of the association: a graceful SHUTDOWN (answered by
+    // SHUTDOWN-ACK, completed here) or an ABORT. Neither is re-initiated.
+    void SctpShutdown();
+    void SctpAbort();
+
+    bool Established() const { return established; }
+    bool Alive() const { return alive; }
+    const SctpCounters& Counters() const { return counters; }
+    // Memory held for the peer, for bounds checks.
+    unsigned QueuedEntries() const { return queuedEntries; }
+    uint32 QueuedBytes() const { return queuedBytes; }
+    unsigned OutstandingMessages() const;
+    unsigned SentCopies() const;
+
+protected:
+    // The lower interface, implemented by the media channel.
+    // Takes ownership of packet (allocated with new[]).
+    virtual void SctpSendPacket(uint8* packet, unsigned length) = 0;
+    virtual void SctpRecvMessage(const uint8* data, unsigned length) = 0;
+    virtual void SctpMessageAcked(unsigned value) = 0;
+    virtual void StartTickTimer(unsigned ms) = 0;
+    virtual void StopTickTimer() = 0;
+    virtual void StartHandshakeTimer(unsigned ms) = 0;
+    virtual void StopHandshakeTimer() = 0;
+
+private:
+    struct DropState {
+        unsigned percent = 0;
+        unsigned countdown = 0;
+        unsigned burst = 0;
+        uint32 seen = 0;
+        uint32 dropped = 0;
+        bool Drop();
+    };
+
+    // Packet building.
+    uint8* NewPacket(unsigned length, uint32 tag);
+    void SendPacket(uint8* packet, unsigned length);
+    void SendSimpleChunk(uint8 type, const char* what);
+
+    // Association (handshake, heartbeats, shutdown, abort).
+    void ProcessInit(const uint8* chunk, unsigned length);
+    void ProcessInitAck(const uint8* chunk, unsigned length);
+    bool ReadInitCommon(const uint8* chunk, unsigned length);
+    void ProcessCookieEcho(const uint8* chunk, unsigned length);
+    void ProcessAbort(const uint8* chunk, unsigned length);
+    void ProcessError(const uint8* chunk, unsigned length);
+    void GenerateInitMessage();
+    void GenerateInitAckMessage();
+    void GenerateCookieEchoMessage();
+    void GenerateHeartbeatMessage();
+    void GenerateHeartbeatAckMessage(const uint8* chunk, unsigned length);
+    void clearSctpData();
+    void ReleaseSendState();
+    bool AckCumulative(uint32 tsn);
+
+    // Data transfer (sctp_data.cpp).
+    void SendData(const uint8* data, unsigned length, unsigned value, uint32 ppid, bool ordered);
+    bool ProcessData(const uint8* chunk, unsigned length);
+    bool ProcessSack(const uint8* chunk, unsigned length);
+    void ProcessForwardTsn(const uint8* chunk, unsigned length);
+    void GenerateSackMessage();
+    void DeliverMessages();
+    void Dispatch(const uint8* data, unsigned length, uint32 ppid, uint16 stream);
+    // Acknowledge or forget every TSN from..to (serial order, inclusive).
+    void AckTsn(uint32 from, uint32 to);
+    void DropMessageOfTsn(uint32 from, uint32 to, uint32* lastTsn, int* orderedSsn);
+    void CompleteMessage(SctpNumSeqTsn* r);
+    void SendForwardTsn(uint32 newCumTsn, int orderedSsn);
+    void ForgetOldest(uint32 pieces);
+    void FreeAckedCopies();
+    void GenerateWebrtcDcepMessage();
+    void ProcessWebrtcDcepMsg(const uint8* data, unsigned length, uint16 stream);
+    void GenerateWebrtcDcepOkMessage();
+    void ClearReceiveQueue();
+    void Unlink(SctpRecvEntry* e);
+    void LeaveQueue(SctpRecvEntry* e);
+    void FlushAcks();
+
+    IInstanceLog* log;
+    USctpRtc* user;
+    uint16 localPort = SCTP_PORT;
+    uint16 remotePort = SCTP_PORT;
+    uint32 peerTag = 0;
+    bool forwardTsn = false;
+    uint32 localTag = 0;
+    uint32 localRwnd = LOCAL_RWND;
+    uint32 localOutStreams = 10;
+    uint32 localInStreams = 65535;
+    uint32 peerOutStreams = 0;
+    uint32 peerInStreams = 0;
+    uint32 peerRwnd = 0;
+    uint32 nextTsn = 0;
+    bool established = false;
+    uint16 streamId = 0;
+    uint16 nextSsn = 0;
+    uint32 queuedBytes = 0;
+    unsigned queuedEntries = 0;
+    uint32 cumTsnAck = 0;
+    uint32 lastDeliveredTsn = 0;
+    uint32 ticks = 0;
+    uint32 highestAckedTsn = 0;
+    uint32 heartbeatTicks = 0;
+    uint32 unansweredHeartbeats = 0;
+    bool alive = false;
+    bool initAckReceived = false;
+    bool cookieEchoReceived = false;
+    uint32 handshakeTries = 0;
+    bool responder = false;
+    bool server = false;
+    uint32 lastForwardTsn = 0;
+    DropState dropTx, dropRx;
+    SctpRecvEntry* queueFront = nullptr;
+    SctpRecvEntry* queueBack = nullptr;
+    istd::list<SctpMsg> sentPackets;
+    istd::list<SctpNumSeqTsn> messages;
+    unsigned messageCount = 0;
+    uint8* peerCookie = nullptr;
+    unsigned peerCookieLength = 0;
+    uint8* localCookie = nullptr;
+    uint8* lastInit = nullptr;
+    unsigned lastInitLength = 0;
+    uint16 ssnOfTsn[TSN_TABLE_SIZE] = {};
+    // Duplicate TSNs received since the last SACK, reported once.
+    uint32 pendingDuplicates[MAX_DUPLICATES_PER_SACK] = {};
+    unsigned pendingDuplicateCount = 0;
+    SctpCounters counters;
+    // Values of messages completed while a SACK was being read; reported
+    // once the SACK is done, so a user that sends from the callback finds
+    // consistent lists.
+    std::vector<unsigned> pendingAcks;
+};
+
+// Serial-number comparison of TSNs and SSNs (RFC 1982): the initial TSN is
+// random, so the sequence wraps.
+inline bool tsn_lt(uint32 a, uint32 b) { return int32(a - b) < 0; }
+inline bool tsn_le(uint32 a, uint32 b) { return int32(a - b) <= 0; }

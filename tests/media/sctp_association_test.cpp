@@ -1,0 +1,563 @@
+// The association on its own: two of ours back to back on a simulated clock,
+// and hand-made packets for what a peer may send wrong (short or lying
+// lengths, SACKs outside what was sent, floods beyond the receive window).
+#include "media/sctp/sctp_association.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <vector>
+
+#include "runtime/crc32c.h"
+
+namespace {
+
+using Bytes = std::vector<uint8>;
+
+void put16(Bytes& b, uint16 v)
+{
+    b.push_back(uint8(v >> 8));
+    b.push_back(uint8(v));
+}
+void put32(Bytes& b, uint32 v)
+{
+    put16(b, uint16(v >> 16));
+    put16(b, uint16(v));
+}
+uint16 get16(const Bytes& b, size_t o) { return uint16(b[o] << 8 | b[o + 1]); }
+uint32 get32(const Bytes& b, size_t o) { return uint32(get16(b, o)) << 16 | get16(b, o + 2); }
+
+// A packet with the given chunks and a correct checksum.
+Bytes packet(uint32 tag, const Bytes& chunks, uint16 src = 5000, uint16 dst = 5000)
+{
+    Bytes p;
+    put16(p, src);
+    put16(p, dst);
+    put32(p, tag);
+    put32(p, 0);
+    p.insert(p.end(), chunks.begin(), chunks.end());
+    const uint32 crc = crc32c(p.data(), uint32(p.size()));
+    p[8] = uint8(crc);
+    p[9] = uint8(crc >> 8);
+    p[10] = uint8(crc >> 16);
+    p[11] = uint8(crc >> 24);
+    return p;
+}
+
+Bytes chunk(uint8 type, uint8 flags, const Bytes& value, int lengthOverride = -1)
+{
+    Bytes c{type, flags};
+    put16(c, uint16(lengthOverride >= 0 ? lengthOverride : int(4 + value.size())));
+    c.insert(c.end(), value.begin(), value.end());
+    while (c.size() % 4) c.push_back(0);
+    return c;
+}
+
+Bytes data_chunk(uint32 tsn, const Bytes& payload, uint8 flags = 0x07, uint16 stream = 0, uint32 ppid = 53)
+{
+    Bytes v;
+    put32(v, tsn);
+    put16(v, stream);
+    put16(v, 0);
+    put32(v, ppid);
+    v.insert(v.end(), payload.begin(), payload.end());
+    return chunk(0, flags, v);
+}
+
+Bytes sack_chunk(uint32 cum, std::vector<std::pair<uint16, uint16>> gaps, int lengthOverride = -1)
+{
+    Bytes v;
+    put32(v, cum);
+    put32(v, 81920);
+    put16(v, uint16(gaps.size()));
+    put16(v, 0);
+    for (auto& g : gaps) {
+        put16(v, g.first);
+        put16(v, g.second);
+    }
+    return chunk(3, 0, v, lengthOverride);
+}
+
+Bytes heartbeat_chunk()
+{
+    Bytes v;
+    put16(v, 1);
+    put16(v, 8);
+    put32(v, 0x01020304);
+    return chunk(4, 0, v);
+}
+
+Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class Clock;
+
+class Side : public SctpRtc, public USctpRtc {
+public:
+    Side(Clock* clock, unsigned dropTx = 0) : SctpRtc(this, nullptr, dropTx, 0), clock(clock) {}
+    void SctpConnectResult(bool failed) override { results.push_back(failed); }
+    // First chunk type of each packet sent, and the packets.
+    std::vector<Bytes> sent;
+    std::vector<Bytes> received;
+    std::vector<unsigned> acked;
+    std::vector<bool> results;
+    int64_t tickAt = -1, handshakeAt = -1;
+    Side* peer = nullptr;
+    bool cut = false;   // packets to the peer are lost
+
+    std::vector<Bytes> Sent(uint8 type) const
+    {
+        std::vector<Bytes> r;
+        for (const Bytes& p : sent)
+            if (p.size() > 12 && p[12] == type) r.push_back(p);
+        return r;
+    }
+
+protected:
+    void SctpSendPacket(uint8* p, unsigned n) override;
+    void SctpRecvMessage(const uint8* d, unsigned n) override { received.emplace_back(d, d + n); }
+    void SctpMessageAcked(unsigned v) override { acked.push_back(v); }
+    void StartTickTimer(unsigned ms) override;
+    void StopTickTimer() override { tickAt = -1; }
+    void StartHandshakeTimer(unsigned ms) override;
+    void StopHandshakeTimer() override { handshakeAt = -1; }
+
+private:
+    Clock* clock;
+};
+
+class Clock {
+public:
+    uint64 now = 0;
+    std::deque<std::pair<Side*, Bytes>> inFlight;
+
+    void Pump()
+    {
+        while (!inFlight.empty()) {
+            auto [to, p] = std::move(inFlight.front());
+            inFlight.pop_front();
+            to->SctpRecv(p.data(), unsigned(p.size()));
+        }
+    }
+    void Advance(unsigned ms, std::initializer_list<Side*> sides)
+    {
+        for (unsigned t = 0; t < ms; t += 10) {
+            now += 10;
+            for (Side* s : sides) {
+                if (s->handshakeAt >= 0 && int64_t(now) >= s->handshakeAt) {
+                    s->handshakeAt = -1;
+                    s->TimerOnTimeout(0);
+                }
+                if (s->tickAt >= 0 && int64_t(now) >= s->tickAt) {
+                    s->tickAt = -1;
+                    s->TimerOnTimeout(1);
+                }
+            }
+            Pump();
+        }
+    }
+};
+
+void Side::SctpSendPacket(uint8* p, unsigned n)
+{
+    sent.emplace_back(p, p + n);
+    if (peer && !cut) clock->inFlight.emplace_back(peer, Bytes(p, p + n));
+    delete[] p;
+}
+void Side::StartTickTimer(unsigned ms) { tickAt = int64_t(clock->now + ms); }
+void Side::StartHandshakeTimer(unsigned ms) { handshakeAt = int64_t(clock->now + ms); }
+
+// Two of ours, established, the data channel open (a is the client).
+class SctpPair : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        a.peer = &b;
+        b.peer = &a;
+        b.DoSctpHandshake(true, 5000, 5000);
+        a.DoSctpHandshake(false, 5000, 5000);
+        clock.Pump();
+        ASSERT_TRUE(a.Established() && b.Established());
+        ASSERT_EQ(a.results, std::vector<bool>{false});
+        ASSERT_EQ(b.results, std::vector<bool>{false});
+        // The tags each side expects, from what the other sends.
+        tagOfA = get32(b.sent.back(), 4);
+        tagOfB = get32(a.sent.back(), 4);
+        // The TSN b expects next from a, and a from b.
+        nextTsnOfA = get32(a.Sent(0).back(), 16) + 1;
+        nextTsnOfB = get32(b.Sent(0).back(), 16) + 1;
+    }
+
+    // Hands a packet to a side directly, as if from its peer.
+    void To(Side& s, const Bytes& chunks) { ToRaw(s, packet(&s == &a ? tagOfA : tagOfB, chunks)); }
+    void ToRaw(Side& s, const Bytes& p)
+    {
+        s.SctpRecv(p.data(), unsigned(p.size()));
+        clock.Pump();
+    }
+
+    Clock clock;
+    Side a{&clock}, b{&clock};
+    uint32 tagOfA = 0, tagOfB = 0, nextTsnOfA = 0, nextTsnOfB = 0;
+};
+
+TEST_F(SctpPair, MessagesBothWaysWithUnorderedFlag)
+{
+    for (unsigned size : {1u, 1075u, 1076u, 3000u, 65536u}) {
+        Bytes m(size);
+        for (unsigned i = 0; i < size; i++) m[i] = uint8(i * 31 + size);
+        a.SendMessage(m.data(), size, size);
+        b.SendMessage(m.data(), size, size + 1);
+        clock.Pump();
+        ASSERT_EQ(b.received.back(), m);
+        ASSERT_EQ(a.received.back(), m);
+        EXPECT_EQ(a.acked.back(), size);
+        EXPECT_EQ(b.acked.back(), size + 1);
+    }
+    // A 3000-byte message went as 1075 + 1075 + 850 with B, -, E and U on all.
+    auto data = a.Sent(0);
+    std::vector<std::pair<unsigned, uint8>> pieces;
+    for (const Bytes& p : data) pieces.emplace_back(get16(p, 14) - 16, p[13]);
+    bool found = false;
+    for (size_t i = 0; i + 2 < pieces.size(); i++)
+        if (pieces[i].first == 1075 && pieces[i + 1].first == 1075 && pieces[i + 2].first == 850) {
+            EXPECT_EQ(pieces[i].second, 0x06);
+            EXPECT_EQ(pieces[i + 1].second, 0x04);
+            EXPECT_EQ(pieces[i + 2].second, 0x05);
+            found = true;
+        }
+    EXPECT_TRUE(found);
+    // The channel open (the first DATA) stays ordered.
+    EXPECT_EQ(data.front()[13], 0x03);
+    EXPECT_EQ(a.OutstandingMessages(), 0u);
+    EXPECT_EQ(a.SentCopies(), 0u);
+    EXPECT_EQ(b.QueuedEntries(), 0u);
+}
+
+TEST_F(SctpPair, EmptyMessageAndDeadPeerSendNothing)
+{
+    const size_t before = a.sent.size();
+    a.SendMessage(nullptr, 0, 1);
+    EXPECT_EQ(a.sent.size(), before);
+    EXPECT_EQ(a.OutstandingMessages(), 0u);
+    To(a, chunk(6, 0, {}));   // ABORT
+    EXPECT_FALSE(a.Alive());
+    const uint8 m[3] = {1, 2, 3};
+    a.SendMessage(m, 3, 2);
+    EXPECT_EQ(a.sent.size(), before);
+}
+
+// Packets a peer gets wrong as a whole: dropped, counted, never answered.
+TEST_F(SctpPair, BadPacketsDroppedAndCounted)
+{
+    const Bytes hb = heartbeat_chunk();
+    Bytes badCrc = packet(tagOfA, hb);
+    badCrc[20] ^= 1;
+    Bytes truncated = packet(tagOfA, hb);
+    truncated.resize(15);
+    const struct {
+        const char* name;
+        Bytes p;
+    } cases[] = {
+        {"shorter than the common header", Bytes(11, 0)},
+        {"bad checksum", badCrc},
+        {"15 bytes", packet(tagOfA, {1, 2, 3})},
+        {"wrong tag", packet(tagOfA ^ 1, hb)},
+        {"wrong destination port", packet(tagOfA, hb, 5000, 5001)},
+        {"wrong source port", packet(tagOfA, hb, 5001, 5000)},
+    };
+    uint32 dropped = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = a.sent.size();
+        ToRaw(a, c.p);
+        EXPECT_EQ(a.Counters().droppedPackets, ++dropped);
+        EXPECT_EQ(a.sent.size(), before);
+    }
+    EXPECT_TRUE(a.Established());
+}
+
+// A chunk whose lengths do not fit ends the packet: the HEARTBEAT after it
+// goes unanswered, and nothing is read past the packet (ASan watches).
+TEST_F(SctpPair, LyingLengthsEndThePacket)
+{
+    Bytes initPastChunk;
+    {
+        Bytes v;
+        put32(v, 0x11111111);
+        put32(v, 81920);
+        put16(v, 10);
+        put16(v, 10);
+        put32(v, 1000);
+        put16(v, 0xc000);
+        put16(v, 40);   // the parameter claims more than the chunk holds
+        initPastChunk = chunk(1, 0, v);
+    }
+    const struct {
+        const char* name;
+        Bytes chunks;
+    } cases[] = {
+        {"chunk length 3", chunk(9, 0, {0, 0, 0, 0}, 3)},
+        {"DATA of 12 bytes", chunk(0, 3, {0, 0, 0, 1, 0, 0, 0, 0}, 12)},
+        {"SACK of 12 bytes", chunk(3, 0, {0, 0, 0, 1, 0, 0, 0, 0}, 12)},
+        {"chunk past the packet", chunk(9, 0, {0, 0, 0, 0}, 200)},
+        {"SACK gap blocks past the chunk", sack_chunk(nextTsnOfB - 1, {{2, 3}, {5, 6}, {8, 9}}, 20)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = a.sent.size();
+        const uint32 malformed = a.Counters().malformedChunks;
+        To(a, c.chunks + heartbeat_chunk());
+        EXPECT_EQ(a.sent.size(), before);
+        EXPECT_EQ(a.Counters().malformedChunks, malformed + 1);
+        EXPECT_TRUE(a.Established());
+    }
+    // An INIT whose parameter runs past it resets nothing and is not answered.
+    const size_t before = a.sent.size();
+    ToRaw(a, packet(0, initPastChunk));
+    EXPECT_EQ(a.sent.size(), before);
+    EXPECT_TRUE(a.Established());
+    // An INIT in a 27-byte packet neither.
+    ToRaw(a, packet(0, Bytes{1, 0, 0, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(a.sent.size(), before);
+    EXPECT_TRUE(a.Established());
+}
+
+TEST_F(SctpPair, HeartbeatFramedAndAnswered)
+{
+    a.cut = b.cut = true;
+    clock.Advance(6400, {&a, &b});
+    auto hbs = a.Sent(4);
+    ASSERT_EQ(hbs.size(), 1u);
+    EXPECT_EQ(hbs[0].size(), 84u);
+    EXPECT_EQ(get16(hbs[0], 14), 72);   // chunk
+    EXPECT_EQ(get16(hbs[0], 16), 1);    // Heartbeat Info
+    EXPECT_EQ(get16(hbs[0], 18), 68);
+    // An answer copies the body; an empty HEARTBEAT gets none.
+    To(a, heartbeat_chunk());
+    ASSERT_EQ(a.Sent(5).size(), 1u);
+    EXPECT_EQ(get32(a.Sent(5)[0], 20), 0x01020304u);
+    To(a, chunk(4, 0, {}));
+    EXPECT_EQ(a.Sent(5).size(), 1u);
+    // A silent peer is given up after 21 heartbeats: sending stops.
+    clock.Advance(21 * 6400, {&a});
+    EXPECT_FALSE(a.Alive());
+    EXPECT_EQ(a.Sent(4).size(), 1u + 21u);
+}
+
+// SACKs that claim what was never sent are ignored whole.
+TEST_F(SctpPair, SackOutsideWhatWasSentIgnored)
+{
+    a.cut = true;
+    const uint8 m[10] = {};
+    for (unsigned v = 1; v <= 6; v++) a.SendMessage(m, 10, v);   // TSNs t .. t+5
+    const uint32 t = nextTsnOfA;
+    const size_t before = a.sent.size();
+    const struct {
+        const char* name;
+        Bytes sack;
+    } cases[] = {
+        {"cumulative beyond the last sent", sack_chunk(t + 100, {})},
+        {"gap beyond the last sent", sack_chunk(t - 1, {{2, 40000}})},
+        {"cumulative far behind", sack_chunk(t - 1000, {{2, 3}})},
+    };
+    uint32 ignored = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        To(a, c.sack);
+        EXPECT_EQ(a.Counters().ignoredSacks, ++ignored);
+        EXPECT_TRUE(a.acked.empty());
+        EXPECT_EQ(a.sent.size(), before);
+    }
+    // A gap starting at 1 is no gap: only the cumulative part counts.
+    To(a, sack_chunk(t, {{1, 2}}));
+    EXPECT_EQ(a.acked, std::vector<unsigned>{1});
+    EXPECT_TRUE(a.Sent(192).empty());
+    // Cumulative t, gap [3, 4]: t+1 and t+2 forgotten, t+3 and t+4 acked,
+    // FORWARD-TSN to t+4 without a stream entry.
+    To(a, sack_chunk(t, {{3, 4}}));
+    EXPECT_EQ(a.acked, (std::vector<unsigned>{1, 4, 5}));
+    auto fwd = a.Sent(192);
+    ASSERT_EQ(fwd.size(), 1u);
+    EXPECT_EQ(get32(fwd[0], 16), t + 4);
+    EXPECT_EQ(get16(fwd[0], 14), 8);
+    EXPECT_EQ(a.OutstandingMessages(), 1u);
+    // An old SACK behind the ack point changes nothing.
+    To(a, sack_chunk(t - 1, {}));
+    EXPECT_EQ(a.acked.size(), 3u);
+    To(a, sack_chunk(t + 5, {}));
+    EXPECT_EQ(a.acked, (std::vector<unsigned>{1, 4, 5, 6}));
+    EXPECT_EQ(a.SentCopies(), 0u);
+}
+
+// Whatever the peer sends, the receive queue stays within its window and
+// entry count; DATA beyond is dropped without a SACK.
+TEST_F(SctpPair, ReceiveQueueBounded)
+{
+    const uint32 t = nextTsnOfB;   // what a expects next; left as a hole
+    const size_t sacks = a.Sent(3).size();
+    for (uint32 i = 1; i <= 5000; i++) To(a, data_chunk(t + i, Bytes(1, uint8(i))));
+    EXPECT_EQ(a.QueuedEntries(), SctpRtc::MAX_QUEUE_ENTRIES);
+    EXPECT_EQ(a.Counters().droppedData, 5000u - SctpRtc::MAX_QUEUE_ENTRIES);
+    EXPECT_EQ(a.Sent(3).size(), sacks + SctpRtc::MAX_QUEUE_ENTRIES);
+    // The chunk that fills the hole still gets in (the highest entry makes
+    // room) and everything is delivered in order.
+    To(a, data_chunk(t, Bytes(1, 0)));
+    EXPECT_EQ(a.QueuedEntries(), 0u);
+    ASSERT_EQ(a.received.size(), SctpRtc::MAX_QUEUE_ENTRIES);
+    EXPECT_EQ(a.received[1], Bytes(1, 1));
+    EXPECT_EQ(a.received.back(), Bytes(1, uint8(SctpRtc::MAX_QUEUE_ENTRIES - 1)));
+
+    // Bytes: 1000-byte chunks behind a hole stop at the window.
+    const uint32 u = t + SctpRtc::MAX_QUEUE_ENTRIES;
+    for (uint32 i = 1; i <= 100; i++) To(a, data_chunk(u + i, Bytes(1000, 7)));
+    EXPECT_LE(a.QueuedBytes(), SctpRtc::LOCAL_RWND);
+    EXPECT_EQ(a.QueuedEntries(), SctpRtc::LOCAL_RWND / 1000);
+    // A TSN too far ahead to be acknowledged in a gap is refused.
+    const uint32 droppedBefore = a.Counters().droppedData;
+    To(a, data_chunk(u + 70000, Bytes(1, 1)));
+    EXPECT_EQ(a.Counters().droppedData, droppedBefore + 1);
+}
+
+TEST_F(SctpPair, DuplicateReportedOnceInTheNextSack)
+{
+    const uint32 t = nextTsnOfB;
+    To(a, data_chunk(t + 1, Bytes(5, 1)));   // behind a hole: stays queued
+    const size_t sacks = a.Sent(3).size();
+    To(a, data_chunk(t + 1, Bytes(5, 1)));
+    EXPECT_EQ(a.Sent(3).size(), sacks);       // a duplicate is not answered on its own
+    To(a, data_chunk(t + 2, Bytes(5, 2)));
+    Bytes sack = a.Sent(3).back();
+    EXPECT_EQ(get16(sack, 24), 1);            // one gap block
+    EXPECT_EQ(get16(sack, 26), 1);            // one duplicate
+    EXPECT_EQ(get32(sack, 32), t + 1);
+    To(a, data_chunk(t + 3, Bytes(5, 3)));
+    EXPECT_EQ(get16(a.Sent(3).back(), 26), 0);
+    // At most 16 per SACK.
+    for (int i = 0; i < 40; i++) To(a, data_chunk(t + 1, Bytes(5, 1)));
+    To(a, data_chunk(t + 4, Bytes(5, 4)));
+    EXPECT_EQ(get16(a.Sent(3).back(), 26), 16);
+}
+
+// With the peer silent, at most 4096 TSNs stay outstanding: the oldest
+// messages are forgotten and skipped with FORWARD-TSN.
+TEST_F(SctpPair, SendSideBounded)
+{
+    a.cut = true;
+    const uint8 m[1200] = {};
+    for (unsigned v = 0; v < 3000; v++) a.SendMessage(m, sizeof m, v);   // two TSNs each
+    EXPECT_LE(a.SentCopies(), SctpRtc::TSN_TABLE_SIZE);
+    EXPECT_LE(a.OutstandingMessages() * 2, SctpRtc::TSN_TABLE_SIZE);
+    ASSERT_FALSE(a.Sent(192).empty());
+    EXPECT_TRUE(a.acked.empty());
+    // The peer hears the last FORWARD-TSN and the rest: it delivers the
+    // later messages and its SACK acknowledges them.
+    a.cut = false;
+    Bytes fwd = a.Sent(192).back();
+    ToRaw(b, fwd);
+    const size_t before = b.received.size();
+    for (const Bytes& p : a.Sent(0))
+        if (tsn_lt(get32(fwd, 16), get32(p, 16))) ToRaw(b, p);
+    EXPECT_EQ(b.received.size() - before, a.OutstandingMessages() + a.acked.size());
+    EXPECT_EQ(a.OutstandingMessages(), 0u);
+    EXPECT_EQ(a.SentCopies(), 0u);
+}
+
+// Chunks bundled behind a SACK or a FORWARD-TSN are processed too.
+TEST_F(SctpPair, BundledChunksAllProcessed)
+{
+    a.cut = true;
+    const uint8 m[10] = {};
+    a.SendMessage(m, 10, 5);
+    const uint32 t = nextTsnOfB;
+    To(a, sack_chunk(nextTsnOfA, {}) + data_chunk(t, Bytes(4, 9)));
+    EXPECT_EQ(a.acked, std::vector<unsigned>{5});
+    ASSERT_EQ(a.received.size(), 1u);
+    // The peer skipped t+1 and t+2 and sends t+3 in the same packet.
+    Bytes fwd;
+    put32(fwd, t + 2);
+    To(a, chunk(192, 0, fwd) + data_chunk(t + 3, Bytes(4, 8)));
+    ASSERT_EQ(a.received.size(), 2u);
+    EXPECT_EQ(a.received[1], Bytes(4, 8));
+}
+
+TEST_F(SctpPair, ChannelOpenOnAnotherStreamMovesOurStream)
+{
+    Bytes open{3, 0x81, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    To(b, data_chunk(nextTsnOfA, open, 0x03, 7, 50));
+    EXPECT_EQ(b.results.size(), 2u);
+    const uint8 m[4] = {1, 2, 3, 4};
+    b.SendMessage(m, 4, 9);
+    EXPECT_EQ(get16(b.Sent(0).back(), 20), 7);
+}
+
+TEST_F(SctpPair, SecondInitRestartsWithNewCookie)
+{
+    Bytes cookie1 = b.Sent(2).back();
+    // a restarts: a fresh INIT (tag 0) from a new association of ours.
+    Side c(&clock);
+    c.peer = &b;
+    c.DoSctpHandshake(false, 5000, 5000);
+    clock.Pump();
+    c.peer = nullptr;
+    EXPECT_EQ(b.Sent(2).size(), 2u);
+    Bytes cookie2 = b.Sent(2).back();
+    EXPECT_NE(Bytes(cookie1.begin() + 36, cookie1.begin() + 36 + 228),
+              Bytes(cookie2.begin() + 36, cookie2.begin() + 36 + 228));
+}
+
+TEST(SctpHandshake, RetriesBoundedInBothRoles)
+{
+    for (bool server : {true, false}) {
+        SCOPED_TRACE(server ? "server" : "client");
+        Clock clock;
+        Side s(&clock);
+        s.DoSctpHandshake(server, 5000, 5000);
+        clock.Advance(server ? 990 : 0, {&s});
+        EXPECT_EQ(s.Sent(1).size(), server ? 0u : 1u);
+        clock.Advance(10000, {&s});
+        auto inits = s.Sent(1);
+        ASSERT_EQ(inits.size(), 9u);
+        for (const Bytes& p : inits) {
+            EXPECT_EQ(p.size(), 52u);
+            EXPECT_EQ(get32(p, 4), 0u);
+        }
+        EXPECT_EQ(s.results, std::vector<bool>{true});
+    }
+}
+
+TEST(SctpHandshake, CookieOfAnotherLengthIgnored)
+{
+    Clock clock;
+    Side s(&clock);
+    s.DoSctpHandshake(true, 5000, 5000);
+    Bytes init;
+    put32(init, 0x12345678);
+    put32(init, 81920);
+    put16(init, 10);
+    put16(init, 10);
+    put32(init, 500);
+    {
+        Bytes p = packet(0, chunk(1, 0, init));
+        s.SctpRecv(p.data(), unsigned(p.size()));
+    }
+    auto acks = s.Sent(2);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].size(), 264u);   // no FORWARD-TSN offered: no extensions
+    const uint32 tag = get32(acks[0], 16);
+    Bytes echo = chunk(10, 0, Bytes(100, 0));
+    Bytes p = packet(tag, echo);
+    s.SctpRecv(p.data(), unsigned(p.size()));
+    EXPECT_TRUE(s.Sent(11).empty());
+    EXPECT_FALSE(s.Established());
+    Bytes good(acks[0].begin() + 36, acks[0].begin() + 36 + 228);
+    p = packet(tag, chunk(10, 0, good));
+    s.SctpRecv(p.data(), unsigned(p.size()));
+    EXPECT_EQ(s.Sent(11).size(), 1u);
+    EXPECT_TRUE(s.Established());
+}
+
+}  // namespace

@@ -1,0 +1,458 @@
+// Our SCTP association against libusrsctp, an independent implementation, in
+// one thread over AF_CONN: both handshake roles (and our server starting
+// itself when nobody does), the data channel opened from either side,
+// messages across the piece boundaries both ways, heartbeats, losses skipped
+// with FORWARD-TSN, SHUTDOWN and ABORT from either side. Time is simulated:
+// both sides' timers run from one clock. Our packets also go to a pcap that
+// tshark must decode without complaint.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "media/sctp/sctp_association.h"
+#include "tests/media/usrsctp_peer.h"
+
+#ifdef HAVE_USRSCTP
+
+namespace {
+
+std::vector<uint8> pattern(unsigned n, unsigned seed)
+{
+    std::vector<uint8> v(n);
+    for (unsigned i = 0; i < n; i++) v[i] = uint8(i * 7 + seed * 13 + (i >> 8));
+    return v;
+}
+
+// Writes IPv4/SCTP packets as a pcap (link type 228, raw IPv4).
+class Pcap {
+public:
+    explicit Pcap(const std::string& path) : f(fopen(path.c_str(), "wb"))
+    {
+        const uint32 header[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 228};
+        if (f) fwrite(header, sizeof header, 1, f);
+    }
+    ~Pcap()
+    {
+        if (f) fclose(f);
+    }
+    void Write(const uint8* sctp, unsigned length, uint64 ms)
+    {
+        if (!f) return;
+        uint8 ip[20] = {0x45, 0, 0, 0, 0, 0, 0x40, 0, 64, 132, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+        const unsigned total = 20 + length;
+        ip[2] = uint8(total >> 8);
+        ip[3] = uint8(total);
+        uint32 sum = 0;
+        for (int i = 0; i < 20; i += 2) sum += uint32(ip[i] << 8 | ip[i + 1]);
+        while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+        ip[10] = uint8(~sum >> 8);
+        ip[11] = uint8(~sum);
+        const uint32 record[4] = {uint32(ms / 1000), uint32(ms % 1000 * 1000), total, total};
+        fwrite(record, sizeof record, 1, f);
+        fwrite(ip, 20, 1, f);
+        fwrite(sctp, length, 1, f);
+    }
+
+private:
+    FILE* f;
+};
+
+class Harness;
+
+class Ours : public SctpRtc, public USctpRtc {
+public:
+    Ours(Harness* h, unsigned dropTx) : SctpRtc(this, nullptr, dropTx, 0), h(h) {}
+    void SctpConnectResult(bool failed) override { results.push_back(failed); }
+
+    std::vector<std::vector<uint8>> received;
+    std::vector<unsigned> acked;
+    std::vector<bool> results;
+    int64_t tickAt = -1, handshakeAt = -1;
+
+protected:
+    void SctpSendPacket(uint8* packet, unsigned length) override;
+    void SctpRecvMessage(const uint8* data, unsigned length) override { received.emplace_back(data, data + length); }
+    void SctpMessageAcked(unsigned value) override { acked.push_back(value); }
+    void StartTickTimer(unsigned ms) override;
+    void StopTickTimer() override { tickAt = -1; }
+    void StartHandshakeTimer(unsigned ms) override;
+    void StopHandshakeTimer() override { handshakeAt = -1; }
+
+private:
+    Harness* h;
+};
+
+// Chunk types seen on the wire, by direction, and the TSNs of our DATA.
+struct Trace {
+    std::vector<uint8> chunks;
+    std::vector<uint32> dataTsns;
+    std::vector<uint32> sackCums;
+    uint64 firstInitAt = 0;
+    bool Has(uint8 type) const
+    {
+        for (uint8 c : chunks)
+            if (c == type) return true;
+        return false;
+    }
+};
+
+void trace_packet(Trace& t, const uint8* p, size_t n, uint64 now)
+{
+    for (size_t off = 12; off + 4 <= n;) {
+        const uint8 type = p[off];
+        const unsigned len = unsigned(p[off + 2] << 8 | p[off + 3]);
+        if (len < 4) break;
+        t.chunks.push_back(type);
+        if (type == 1 && !t.firstInitAt) t.firstInitAt = now;
+        auto get32 = [&](size_t o) { return uint32(p[o]) << 24 | uint32(p[o + 1]) << 16 | uint32(p[o + 2]) << 8 | p[o + 3]; };
+        if (type == 0 && off + 8 <= n) t.dataTsns.push_back(get32(off + 4));
+        if (type == 3 && off + 8 <= n) t.sackCums.push_back(get32(off + 4));
+        off += (len + 3) & ~3u;
+    }
+}
+
+class Harness {
+public:
+    explicit Harness(unsigned dropTx = 0, const char* pcapPath = nullptr)
+        : ours(this, dropTx), pcap(pcapPath ? new Pcap(pcapPath) : nullptr)
+    {
+        lib.out = [this](const uint8_t* p, size_t n) {
+            trace_packet(fromLib, p, n, now);
+            toOurs.emplace_back(p, p + n);
+        };
+    }
+
+    ~Harness()
+    {
+        lib.out = nullptr;
+        lib.Close();
+    }
+
+    void FromOurs(const uint8* p, unsigned n)
+    {
+        trace_packet(fromOurs, p, n, now);
+        if (pcap) pcap->Write(p, n, now);
+        toLib.emplace_back(p, p + n);
+    }
+
+    // Delivers everything in flight, both ways, until both sides are quiet.
+    void Pump()
+    {
+        for (int rounds = 0; rounds < 100000; rounds++) {
+            lib.Flush();
+            if (toLib.empty() && toOurs.empty()) return;
+            while (!toLib.empty()) {
+                std::vector<uint8> p = std::move(toLib.front());
+                toLib.pop_front();
+                lib.Input(p.data(), p.size());
+            }
+            while (!toOurs.empty()) {
+                std::vector<uint8> p = std::move(toOurs.front());
+                toOurs.pop_front();
+                ours.SctpRecv(p.data(), unsigned(p.size()));
+            }
+        }
+        ADD_FAILURE() << "the two sides never went quiet";
+    }
+
+    // Moves the clock in 10 ms steps, firing both sides' timers.
+    void Advance(unsigned ms)
+    {
+        for (unsigned t = 0; t < ms; t += 10) {
+            now += 10;
+            usrsctp_handle_timers(10);
+            if (ours.handshakeAt >= 0 && int64_t(now) >= ours.handshakeAt) {
+                ours.handshakeAt = -1;
+                ours.TimerOnTimeout(0);
+            }
+            if (ours.tickAt >= 0 && int64_t(now) >= ours.tickAt) {
+                ours.tickAt = -1;
+                ours.TimerOnTimeout(1);
+            }
+            Pump();
+        }
+    }
+
+    template <class F> bool RunUntil(F done, unsigned maxMs = 60000)
+    {
+        Pump();
+        for (unsigned t = 0; !done(); t += 10) {
+            if (t >= maxMs) return false;
+            Advance(10);
+        }
+        return true;
+    }
+
+    // Brings the association and the data channel up in the given roles.
+    void Connect(bool ourServer, bool libConnects)
+    {
+        ASSERT_TRUE(lib.Open(libConnects));
+        ours.DoSctpHandshake(ourServer, 5000, 5000);
+        Pump();
+        ASSERT_TRUE(RunUntil([&] { return ours.Established() && lib.up; }, 5000));
+        if (ours.results.empty() && !lib.channelOpen && libConnects) {
+            // The side that started (the library) opens the channel, on a
+            // stream of its choice that we then use too.
+            ASSERT_TRUE(lib.SendOpen(1));
+        }
+        ASSERT_TRUE(RunUntil([&] { return !ours.results.empty() && lib.channelOpen; }, 5000));
+        EXPECT_FALSE(ours.results[0]);
+    }
+
+    uint64 now = 0;
+    Ours ours;
+    UsrsctpPeer lib;
+    std::deque<std::vector<uint8>> toLib, toOurs;
+    Trace fromOurs, fromLib;
+    std::unique_ptr<Pcap> pcap;
+};
+
+void Ours::SctpSendPacket(uint8* packet, unsigned length)
+{
+    h->FromOurs(packet, length);
+    delete[] packet;
+}
+void Ours::StartTickTimer(unsigned ms) { tickAt = int64_t(h->now + ms); }
+void Ours::StartHandshakeTimer(unsigned ms) { handshakeAt = int64_t(h->now + ms); }
+
+struct Roles {
+    const char* name;
+    bool ourServer;
+    bool libConnects;
+};
+const Roles roles[] = {
+    {"our server, library client (library opens the channel)", true, true},
+    {"our client, library server (we open the channel)", false, false},
+    {"both wait: our server starts after 1 s and opens the channel", true, false},
+};
+
+TEST(SctpInterop, HandshakeAndChannelInEveryRole)
+{
+    for (const Roles& r : roles) {
+        SCOPED_TRACE(r.name);
+        Harness h;
+        h.Connect(r.ourServer, r.libConnects);
+        if (r.ourServer && !r.libConnects) {
+            EXPECT_GE(h.fromOurs.firstInitAt, 1000u);
+            EXPECT_LE(h.fromOurs.firstInitAt, 1020u);
+        }
+        // The open came from the side that started.
+        EXPECT_EQ(h.lib.openStream >= 0, !r.libConnects) << h.lib.openStream;
+        EXPECT_FALSE(h.lib.lost);
+    }
+}
+
+TEST(SctpInterop, MessagesAcrossPieceBoundariesBothWays)
+{
+    const unsigned sizes[] = {1, 1075, 1076, 3000, 65536};
+    for (const Roles& r : {roles[0], roles[1]}) {
+        SCOPED_TRACE(r.name);
+        Harness h;
+        h.Connect(r.ourServer, r.libConnects);
+        unsigned value = 100;
+        for (unsigned size : sizes) {
+            SCOPED_TRACE(size);
+            const std::vector<uint8> out = pattern(size, value);
+            h.ours.SendMessage(out.data(), size, value);
+            ASSERT_TRUE(h.RunUntil([&] { return !h.lib.received.empty(); }));
+            ASSERT_EQ(h.lib.received.size(), 1u);
+            EXPECT_EQ(h.lib.received[0].ppid, 53u);
+            EXPECT_EQ(h.lib.received[0].sid, r.libConnects ? 1 : 0);
+            EXPECT_TRUE(h.lib.received[0].data == out);
+            h.lib.received.clear();
+            ASSERT_TRUE(h.RunUntil([&] { return !h.ours.acked.empty(); }));
+            EXPECT_EQ(h.ours.acked, std::vector<unsigned>{value});
+            h.ours.acked.clear();
+
+            const std::vector<uint8> in = pattern(size, value + 1);
+            ASSERT_TRUE(h.lib.Send(in.data(), size));
+            ASSERT_TRUE(h.RunUntil([&] { return !h.ours.received.empty(); }));
+            ASSERT_EQ(h.ours.received.size(), 1u);
+            EXPECT_TRUE(h.ours.received[0] == in);
+            h.ours.received.clear();
+            value++;
+        }
+        EXPECT_EQ(h.ours.OutstandingMessages(), 0u);
+        EXPECT_EQ(h.ours.QueuedEntries(), 0u);
+        EXPECT_EQ(h.ours.Counters().droppedPackets, 0u);
+        EXPECT_EQ(h.ours.Counters().malformedChunks, 0u);
+        EXPECT_FALSE(h.lib.lost);
+    }
+}
+
+TEST(SctpInterop, HeartbeatsAnsweredBothWays)
+{
+    Harness h;
+    h.Connect(true, true);
+    h.fromOurs.chunks.clear();
+    h.fromLib.chunks.clear();
+    // Idle long enough for a few of ours; the library's on demand.
+    h.Advance(20000);
+    ASSERT_TRUE(h.lib.Heartbeat());
+    h.Pump();
+    EXPECT_TRUE(h.fromOurs.Has(4)) << "we sent no HEARTBEAT";
+    EXPECT_TRUE(h.fromLib.Has(5)) << "the library did not answer our HEARTBEAT";
+    EXPECT_TRUE(h.fromLib.Has(4)) << "the library sent no HEARTBEAT";
+    EXPECT_TRUE(h.fromOurs.Has(5)) << "we did not answer the library's HEARTBEAT";
+    EXPECT_TRUE(h.ours.Alive());
+    EXPECT_FALSE(h.lib.lost);
+    const std::vector<uint8> m = pattern(10, 1);
+    h.ours.SendMessage(m.data(), 10, 1);
+    ASSERT_TRUE(h.RunUntil([&] { return !h.lib.received.empty(); }));
+}
+
+TEST(SctpInterop, LossesSkippedWithForwardTsn)
+{
+    Harness h(15);
+    h.Connect(false, false);
+    const unsigned count = 300;
+    std::vector<std::vector<uint8>> sent;
+    for (unsigned i = 0; i < count; i++) {
+        // Mostly single pieces, some of three.
+        sent.push_back(pattern(i % 10 == 0 ? 2500 : 200 + i, i));
+        h.ours.SendMessage(sent.back().data(), unsigned(sent.back().size()), i);
+        h.Advance(10);
+    }
+    h.Advance(1000);
+    // Some DATA never left: the TSN sequence on the wire has holes.
+    const auto& tsns = h.fromOurs.dataTsns;
+    ASSERT_FALSE(tsns.empty());
+    uint32 lastHole = 0;
+    bool hole = false;
+    for (size_t i = 1; i < tsns.size(); i++)
+        if (tsns[i] != tsns[i - 1] + 1) {
+            hole = true;
+            lastHole = tsns[i] - 1;
+        }
+    ASSERT_TRUE(hole);
+    EXPECT_TRUE(h.fromOurs.Has(192)) << "no FORWARD-TSN sent";
+    // The library moved its cumulative ack past the last hole: it took the
+    // FORWARD-TSN.
+    ASSERT_FALSE(h.fromLib.sackCums.empty());
+    EXPECT_TRUE(tsn_lt(lastHole, h.fromLib.sackCums.back()))
+        << "hole " << lastHole << " cum " << h.fromLib.sackCums.back();
+    // What arrived is byte for byte what was sent, in order, and messages
+    // after the losses got through.
+    ASSERT_GT(h.lib.received.size(), count / 3);
+    ASSERT_LT(h.lib.received.size(), count);
+    size_t at = 0;
+    for (const auto& m : h.lib.received) {
+        while (at < sent.size() && sent[at] != m.data) at++;
+        ASSERT_LT(at, sent.size()) << "a message arrived that was not sent";
+    }
+    EXPECT_GE(at, count - 20);
+    EXPECT_FALSE(h.lib.lost);
+    // Acknowledged and forgotten messages leave nothing behind but those
+    // still in flight.
+    EXPECT_LT(h.ours.OutstandingMessages(), 10u);
+    EXPECT_LT(h.ours.SentCopies(), 20u);
+}
+
+TEST(SctpInterop, ShutdownBothWays)
+{
+    {
+        SCOPED_TRACE("the library shuts down");
+        Harness h;
+        h.Connect(true, true);
+        h.lib.Shutdown();
+        ASSERT_TRUE(h.RunUntil([&] { return h.lib.shutdownComplete; }, 5000));
+        EXPECT_FALSE(h.ours.Established());
+        EXPECT_TRUE(h.fromOurs.Has(8));
+    }
+    {
+        SCOPED_TRACE("we shut down");
+        Harness h;
+        h.Connect(false, false);
+        h.ours.SctpShutdown();
+        ASSERT_TRUE(h.RunUntil([&] { return h.lib.shutdownComplete || h.lib.shutdownEvent; }, 5000));
+        ASSERT_TRUE(h.RunUntil([&] { return h.fromOurs.Has(14); }, 5000));
+        EXPECT_TRUE(h.fromLib.Has(8));
+        EXPECT_FALSE(h.ours.Established());
+        EXPECT_FALSE(h.lib.lost);
+    }
+}
+
+TEST(SctpInterop, AbortBothWays)
+{
+    {
+        SCOPED_TRACE("the library aborts");
+        Harness h;
+        h.Connect(true, true);
+        const std::vector<uint8> m = pattern(3000, 3);
+        h.ours.SendMessage(m.data(), 3000, 7);
+        h.lib.Abort();
+        h.Pump();
+        EXPECT_TRUE(h.fromLib.Has(6));
+        EXPECT_FALSE(h.ours.Established());
+        EXPECT_FALSE(h.ours.Alive());
+        EXPECT_EQ(h.ours.OutstandingMessages(), 0u);
+        EXPECT_EQ(h.ours.SentCopies(), 0u);
+    }
+    {
+        SCOPED_TRACE("we abort");
+        Harness h;
+        h.Connect(false, false);
+        h.ours.SctpAbort();
+        ASSERT_TRUE(h.RunUntil([&] { return h.lib.lost; }, 5000));
+        EXPECT_FALSE(h.ours.Established());
+    }
+}
+
+// A whole session through tshark: every packet of ours has a good CRC32c,
+// nothing is malformed, and the data channel messages decode as DCEP.
+TEST(SctpInterop, TsharkDecodesOurPackets)
+{
+    if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+    const std::string path = std::string(ORDALIS_BINARY_DIR) + "/sctp_interop_" + std::to_string(getpid()) + ".pcap";
+    {
+        Harness h(10, path.c_str());
+        h.Connect(true, false);   // we start after 1 s and send DATA_CHANNEL_OPEN
+        for (unsigned size : {1u, 1076u, 3000u, 65536u}) {
+            const std::vector<uint8> m = pattern(size, size);
+            h.ours.SendMessage(m.data(), size, size);
+            h.Advance(20);
+        }
+        for (unsigned i = 0; i < 100; i++) {
+            const std::vector<uint8> m = pattern(300, i);
+            h.ours.SendMessage(m.data(), 300, i);
+            h.Advance(10);
+        }
+        h.Advance(8000);   // a heartbeat
+        ASSERT_TRUE(h.fromOurs.Has(192));
+        ASSERT_TRUE(h.fromOurs.Has(4));
+        h.ours.SctpShutdown();
+        h.Advance(100);
+    }
+    auto count = [&](const char* filter) {
+        const std::string cmd = "tshark -n -r " + path + " -o 'sctp.checksum:CRC 32c' -Y '" + filter + "' 2>/dev/null | wc -l";
+        FILE* p = popen(cmd.c_str(), "r");
+        int n = -1;
+        if (p) {
+            if (fscanf(p, "%d", &n) != 1) n = -1;
+            pclose(p);
+        }
+        return n;
+    };
+    const int total = count("sctp");
+    EXPECT_GT(total, 100);
+    EXPECT_EQ(count("sctp.checksum.status == 1"), total) << "packets without a good CRC32c";
+    EXPECT_EQ(count("sctp.checksum.status == 0"), 0);
+    EXPECT_EQ(count("_ws.malformed || _ws.expert.group == 0x07000000 || _ws.expert.severity >= 0x00800000"), 0) << "malformed or error packets";
+    EXPECT_EQ(count("rtcdc.message_type == 0x03"), 1) << "DATA_CHANNEL_OPEN not decoded";
+    EXPECT_GE(count("sctp.forward_tsn_tsn"), 1);
+    EXPECT_GE(count("sctp.chunk_type == 4"), 1);
+    if (!HasFailure()) remove(path.c_str());
+}
+
+}  // namespace
+
+#else
+
+TEST(SctpInterop, NeedsLibusrsctp) { GTEST_SKIP() << "libusrsctp-dev is not installed: no interoperability test"; }
+
+#endif

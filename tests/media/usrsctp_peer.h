@@ -1,0 +1,279 @@
+// One libusrsctp endpoint over AF_CONN, driven in the calling thread (no
+// timer thread: the owner advances its clock with usrsctp_handle_timers).
+// Its packets go to `out`; packets for it go in through Input. It speaks the
+// data channel establishment protocol itself, as a browser would: it answers
+// DATA_CHANNEL_OPEN with DATA_CHANNEL_ACK and can send an OPEN.
+//
+// Header only: the SCTP interoperability test and the SCTP benchmark use it.
+#pragma once
+
+#if __has_include(<usrsctp.h>)
+#include <usrsctp.h>
+#define HAVE_USRSCTP 1
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+// Where packets addressed to an AF_CONN address go. Each peer is its own
+// route unless several share one (and sort the packets by port).
+struct UsrsctpRoute {
+    std::function<void(const uint8_t*, size_t)> out;
+};
+
+class UsrsctpPeer : public UsrsctpRoute {
+public:
+    struct Message {
+        uint32_t ppid;
+        uint16_t sid;
+        std::vector<uint8_t> data;
+    };
+
+    // Complete user messages (ppid other than 50), kept unless keepMessages
+    // is cleared; counted always.
+    std::vector<Message> received;
+    bool keepMessages = true;
+    uint64_t messageCount = 0;
+    bool up = false;               // SCTP_COMM_UP seen
+    bool lost = false;             // SCTP_COMM_LOST (ABORT) seen
+    bool shutdownComplete = false; // SCTP_SHUTDOWN_COMP seen
+    bool shutdownEvent = false;    // the peer sent SHUTDOWN
+    bool channelOpen = false;      // DCEP OPEN answered or ACK received
+    int openStream = -1;           // stream of the OPEN received
+    uint32_t closedByPeer = 0;     // the callback saw the end of the stream
+
+    static void GlobalInit()
+    {
+        static bool done = false;
+        if (done) return;
+        done = true;
+        usrsctp_init_nothreads(0, &UsrsctpPeer::ConnOutput, nullptr);
+        usrsctp_sysctl_set_sctp_pr_enable(1);
+        usrsctp_sysctl_set_sctp_ecn_enable(0);
+    }
+
+    // Packets this endpoint sends go to out, or to the shared route's.
+    explicit UsrsctpPeer(uint16_t port = 5000, UsrsctpRoute* shared = nullptr)
+        : port(port), address(shared ? shared : static_cast<UsrsctpRoute*>(this)), ownAddress(!shared)
+    {
+        GlobalInit();
+    }
+    ~UsrsctpPeer() { Close(); }
+    UsrsctpPeer(const UsrsctpPeer&) = delete;
+    UsrsctpPeer& operator=(const UsrsctpPeer&) = delete;
+
+    // connect: start the association (client); otherwise listen for one.
+    bool Open(bool connect, uint16_t remotePort = 5000)
+    {
+        remote = remotePort;
+        if (ownAddress) usrsctp_register_address(address);
+        registered = ownAddress;
+        listener = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &UsrsctpPeer::Receive, nullptr, 0, this);
+        if (!listener) return false;
+        usrsctp_set_non_blocking(listener, 1);
+        // The options WebRTC stacks set on their data channel sockets.
+        const int on = 1;
+        usrsctp_setsockopt(listener, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
+        usrsctp_setsockopt(listener, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);
+        const uint16_t events[] = {SCTP_ASSOC_CHANGE, SCTP_SHUTDOWN_EVENT};
+        for (uint16_t t : events) {
+            struct sctp_event ev;
+            memset(&ev, 0, sizeof ev);
+            ev.se_assoc_id = SCTP_ALL_ASSOC;
+            ev.se_type = t;
+            ev.se_on = 1;
+            usrsctp_setsockopt(listener, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev);
+        }
+        struct sockaddr_conn local = Address(port);
+        if (usrsctp_bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
+        if (connect) {
+            struct sockaddr_conn remote = Address(remotePort);
+            int r = usrsctp_connect(listener, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+            if (r != 0 && errno != EINPROGRESS) return false;
+            conn = listener;
+            listener = nullptr;
+        } else if (usrsctp_listen(listener, 1) != 0) {
+            return false;
+        }
+        return true;
+    }
+
+    void Input(const uint8_t* data, size_t length) { usrsctp_conninput(address, data, length, 0); }
+
+    // The socket of the association (accepting it first on a listener).
+    struct socket* Conn()
+    {
+        if (!conn && listener && up) conn = usrsctp_accept(listener, nullptr, nullptr);
+        return conn;
+    }
+
+    // User messages go unordered and are never retransmitted, as the
+    // channel type 0x81 asks; control messages are ordered and reliable.
+    bool Send(const void* data, size_t length, uint32_t ppid = 53, bool control = false)
+    {
+        struct socket* s = Conn();
+        if (!s) return false;
+        struct sctp_sendv_spa spa;
+        memset(&spa, 0, sizeof spa);
+        spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+        spa.sendv_sndinfo.snd_sid = uint16_t(openStream >= 0 ? openStream : stream);
+        spa.sendv_sndinfo.snd_ppid = htonl(ppid);
+        if (!control) {
+            spa.sendv_sndinfo.snd_flags = SCTP_UNORDERED;
+            spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+            spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
+            spa.sendv_prinfo.pr_value = 0;
+        }
+        return usrsctp_sendv(s, data, length, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0) == ssize_t(length);
+    }
+
+    bool SendOpen(uint16_t sid)
+    {
+        stream = sid;
+        const uint8_t open[12] = {3, 0x81, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        return Send(open, sizeof open, 50, true);
+    }
+
+    // Sends a HEARTBEAT now (its own timer checks the wall clock, which a
+    // simulated clock does not move).
+    bool Heartbeat()
+    {
+        struct sctp_paddrparams pp;
+        memset(&pp, 0, sizeof pp);
+        struct sockaddr_conn a = Address(remote);
+        memcpy(&pp.spp_address, &a, sizeof a);
+        pp.spp_flags = SPP_HB_DEMAND;
+        return usrsctp_setsockopt(Conn(), IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp) == 0;
+    }
+
+    // A graceful end (SHUTDOWN) or, with abort, an ABORT.
+    void Shutdown() { usrsctp_shutdown(Conn(), SHUT_WR); }
+    void Abort()
+    {
+        struct socket* s = Conn();
+        struct linger l = {1, 0};
+        usrsctp_setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        usrsctp_close(s);
+        conn = nullptr;
+    }
+
+    // Ends at once (ABORT), so that the port is free for the next endpoint.
+    void Close()
+    {
+        struct linger l = {1, 0};
+        for (struct socket* s : {conn, listener})
+            if (s) {
+                usrsctp_setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                usrsctp_close(s);
+            }
+        conn = listener = nullptr;
+        if (registered) usrsctp_deregister_address(address);
+        registered = false;
+    }
+
+private:
+    struct sockaddr_conn Address(uint16_t p)
+    {
+        struct sockaddr_conn a;
+        memset(&a, 0, sizeof a);
+        a.sconn_family = AF_CONN;
+        a.sconn_port = htons(p);
+        a.sconn_addr = address;
+        return a;
+    }
+
+    static int ConnOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t)
+    {
+        UsrsctpRoute* r = static_cast<UsrsctpRoute*>(addr);
+        if (r->out) r->out(static_cast<const uint8_t*>(buffer), length);
+        return 0;
+    }
+
+    static int Receive(struct socket*, union sctp_sockstore, void* data, size_t length, struct sctp_rcvinfo info,
+                       int flags, void* ulp)
+    {
+        UsrsctpPeer* p = static_cast<UsrsctpPeer*>(ulp);
+        if (!data) {
+            p->closedByPeer++;
+            return 1;
+        }
+        const uint8_t* d = static_cast<const uint8_t*>(data);
+        if (flags & MSG_NOTIFICATION) {
+            p->Notification(d, length);
+        } else {
+            if (p->partial.empty() && (flags & MSG_EOR)) {
+                p->Complete(ntohl(info.rcv_ppid), info.rcv_sid, d, length);
+            } else {
+                p->partial.insert(p->partial.end(), d, d + length);
+                if (flags & MSG_EOR) {
+                    p->Complete(ntohl(info.rcv_ppid), info.rcv_sid, p->partial.data(), p->partial.size());
+                    p->partial.clear();
+                }
+            }
+        }
+        free(data);
+        return 1;
+    }
+
+    void Notification(const uint8_t* d, size_t length)
+    {
+        if (length < 8) return;
+        const union sctp_notification* n = reinterpret_cast<const union sctp_notification*>(d);
+        if (n->sn_header.sn_type == SCTP_ASSOC_CHANGE) {
+            switch (n->sn_assoc_change.sac_state) {
+            case SCTP_COMM_UP: up = true; break;
+            case SCTP_COMM_LOST: lost = true; break;
+            case SCTP_SHUTDOWN_COMP: shutdownComplete = true; break;
+            }
+        } else if (n->sn_header.sn_type == SCTP_SHUTDOWN_EVENT) {
+            shutdownEvent = true;
+        }
+    }
+
+    void Complete(uint32_t ppid, uint16_t sid, const uint8_t* d, size_t length)
+    {
+        if (ppid == 50) {
+            if (length && d[0] == 3) {
+                openStream = sid;
+                pendingAck = true;   // sent by Flush, outside the library's callback
+            } else if (length && d[0] == 2) {
+                channelOpen = true;
+            }
+            return;
+        }
+        messageCount++;
+        if (keepMessages) received.push_back(Message{ppid, sid, std::vector<uint8_t>(d, d + length)});
+    }
+
+public:
+    // Work that must not run inside the library's callbacks.
+    void Flush()
+    {
+        if (pendingAck && Conn()) {
+            const uint8_t ack[1] = {2};
+            if (Send(ack, 1, 50, true)) {
+                pendingAck = false;
+                channelOpen = true;
+            }
+        }
+    }
+
+private:
+    uint16_t port;
+    void* address;
+    bool ownAddress;
+    uint16_t stream = 0;
+    uint16_t remote = 5000;
+    bool registered = false;
+    bool pendingAck = false;
+    struct socket* listener = nullptr;
+    struct socket* conn = nullptr;
+    std::vector<uint8_t> partial;
+};
+
+#endif

@@ -1,6 +1,6 @@
 // The event loop against libuv doing the same work:
-//  - posted work: producer threads hand work items to the loop, which runs
-//    them. Two anchors: libuv the usual way (a mutex-guarded queue and
+//  - posted work: producer threads hand work items to a running loop, which
+//    runs them. Two anchors: libuv the usual way (a mutex-guarded queue and
 //    uv_async_send), and libuv with an inbox of the same design as ours (one
 //    atomic exchange per post, the loop takes the whole inbox with another
 //    and restores posting order), so that the second figure compares the
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -49,48 +50,107 @@ double Repeat(double seconds, double unitsPerRun, F run)
 }
 
 // ---------------------------------------------------------------- posted work
+//
+// A loop lives as long as the program, so each side keeps one running on its
+// own thread for all the runs of a round; a run is: start the producers,
+// each posts its share, and the last item run on the loop wakes the timing
+// thread. Both sides are timed from the producers' start to that wake-up.
+
+// The end of a run, signalled from the loop thread.
+struct RunEnd {
+    std::mutex m;
+    std::condition_variable cv;
+    bool ended = false;
+
+    void Signal()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ended = true;
+        cv.notify_one();
+    }
+    void Wait()
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [this] { return ended; });
+        ended = false;
+    }
+};
 
 struct PostRun {
     int done = 0;
     int total = 0;
-    IIoMux* iomux = nullptr;
+    RunEnd end;
 };
 
 struct Item : UIoExec {
     void IoExec(void* execContext) override
     {
         PostRun* run = static_cast<PostRun*>(execContext);
-        if (++run->done == run->total) run->iomux->OnShutdown();
+        if (++run->done == run->total) run->end.Signal();
     }
 };
+
+struct Stop : UIoExec {
+    IIoMux* iomux = nullptr;
+    void IoExec(void*) override { iomux->OnShutdown(); }
+};
+
+// Starts `threads` producers, each calling post(i) for its items, and waits
+// for the end of the run. Returns the seconds taken.
+template <class Post>
+double Produce(int threads, RunEnd* end, Post post)
+{
+    const double start = BenchNow();
+    std::vector<std::thread> producers;
+    for (int t = 0; t < threads; t++) {
+        producers.emplace_back([&, t] {
+            for (int i = t * POSTS_PER_THREAD; i < (t + 1) * POSTS_PER_THREAD; i++) post(i);
+        });
+    }
+    end->Wait();
+    const double took = BenchNow() - start;
+    for (auto& p : producers) p.join();
+    return took;
+}
 
 double PostIoMux(int threads)
 {
     const int total = threads * POSTS_PER_THREAD;
     std::vector<Item> items(total);
-    return Repeat(SECONDS, total, [&] {
-        PostRun run;
-        run.total = total;
-        run.iomux = IIoMux::Create(true, 0);
-        const double start = BenchNow();
-        std::vector<std::thread> producers;
-        for (int t = 0; t < threads; t++) {
-            producers.emplace_back([&, t] {
-                Item* mine = &items[(size_t)t * POSTS_PER_THREAD];
-                for (int i = 0; i < POSTS_PER_THREAD; i++) run.iomux->SetExecLocked(&mine[i], &run);
-            });
-        }
-        run.iomux->Run();
-        for (auto& p : producers) p.join();
-        const double took = BenchNow() - start;
-        delete run.iomux;
-        return run.done == total ? took : BenchFail("lost work");
+    PostRun run;
+    run.total = total;
+    std::atomic<IIoMux*> loop{nullptr};
+    Stop stop;
+    std::thread loopThread([&] {
+        IIoMux* iomux = IIoMux::Create(true, 0);
+        stop.iomux = iomux;
+        loop.store(iomux);
+        iomux->Run();
+        loop.store(nullptr);
+        delete iomux;
     });
+    while (!loop.load()) std::this_thread::yield();
+    IIoMux* iomux = loop.load();
+    bool lost = false;
+    const double rate = Repeat(SECONDS, total, [&] {
+        run.done = 0;
+        const double took = Produce(threads, &run.end, [&](int i) { iomux->SetExecLocked(&items[i], &run); });
+        lost |= run.done != total;
+        return took;
+    });
+    iomux->SetExecLocked(&stop, nullptr);
+    loopThread.join();
+    return lost ? BenchFail("lost work") : rate;
 }
+
+// The anchors' items are as large as ours (a work item with its queue
+// links), so that the loops move the same memory from the producers' cores.
+constexpr size_t ITEM_SIZE = sizeof(Item);
 
 // libuv the usual way: a mutex-guarded list and uv_async_send.
 struct UvItem {
     UvItem* next = nullptr;
+    char payload[ITEM_SIZE - sizeof(UvItem*)];
 };
 
 struct UvQueue {
@@ -98,8 +158,10 @@ struct UvQueue {
     UvItem* head = nullptr;
     UvItem* tail = nullptr;
     uv_async_t async;
+    std::atomic<bool> stop{false};
     int done = 0;
     int total = 0;
+    RunEnd end;
 };
 
 void UvQueueRun(uv_async_t* a)
@@ -115,44 +177,54 @@ void UvQueueRun(uv_async_t* a)
         UvItem* next = list->next;
         list->next = nullptr;
         __asm__ volatile("" : : "r"(list) : "memory");
-        if (++q->done == q->total) uv_close((uv_handle_t*)&q->async, nullptr);
+        if (++q->done == q->total) q->end.Signal();
         list = next;
     }
+    if (q->stop.load()) uv_close((uv_handle_t*)&q->async, nullptr);
+}
+
+// Runs a libuv loop with the queue's async handle on its own thread for the
+// runs of one round.
+template <class Queue, class Runs>
+double WithUvLoop(Queue* q, uv_async_cb cb, Runs runs)
+{
+    uv_loop_t loop;
+    uv_loop_init(&loop);
+    uv_async_init(&loop, &q->async, cb);
+    q->async.data = q;
+    std::thread loopThread([&] { uv_run(&loop, UV_RUN_DEFAULT); });
+    const double rate = runs();
+    q->stop.store(true);
+    uv_async_send(&q->async);
+    loopThread.join();
+    uv_loop_close(&loop);
+    return rate;
 }
 
 double PostLibuvMutex(int threads)
 {
     const int total = threads * POSTS_PER_THREAD;
     std::vector<UvItem> items(total);
-    return Repeat(SECONDS, total, [&] {
-        uv_loop_t loop;
-        uv_loop_init(&loop);
-        UvQueue q;
-        q.total = total;
-        uv_async_init(&loop, &q.async, UvQueueRun);
-        q.async.data = &q;
-        const double start = BenchNow();
-        std::vector<std::thread> producers;
-        for (int t = 0; t < threads; t++) {
-            producers.emplace_back([&, t] {
-                UvItem* mine = &items[(size_t)t * POSTS_PER_THREAD];
-                for (int i = 0; i < POSTS_PER_THREAD; i++) {
-                    {
-                        std::lock_guard<std::mutex> lock(q.m);
-                        if (q.tail) q.tail->next = &mine[i];
-                        else q.head = &mine[i];
-                        q.tail = &mine[i];
-                    }
-                    uv_async_send(&q.async);
+    UvQueue q;
+    q.total = total;
+    bool lost = false;
+    const double rate = WithUvLoop(&q, UvQueueRun, [&] {
+        return Repeat(SECONDS, total, [&] {
+            q.done = 0;
+            const double took = Produce(threads, &q.end, [&](int i) {
+                {
+                    std::lock_guard<std::mutex> lock(q.m);
+                    if (q.tail) q.tail->next = &items[i];
+                    else q.head = &items[i];
+                    q.tail = &items[i];
                 }
+                uv_async_send(&q.async);
             });
-        }
-        uv_run(&loop, UV_RUN_DEFAULT);
-        for (auto& p : producers) p.join();
-        const double took = BenchNow() - start;
-        uv_loop_close(&loop);
-        return q.done == total ? took : BenchFail("lost work");
+            lost |= q.done != total;
+            return took;
+        });
     });
+    return lost ? BenchFail("lost work") : rate;
 }
 
 // libuv with the inbox our loop uses: a post is pushed with one exchange and
@@ -160,6 +232,7 @@ double PostLibuvMutex(int threads)
 // walks it, waiting for a link still being written.
 struct LfItem {
     std::atomic<LfItem*> next{nullptr};
+    char payload[ITEM_SIZE - sizeof(std::atomic<LfItem*>)];
 };
 
 LfItem* const UNLINKED = reinterpret_cast<LfItem*>(uintptr_t(1));
@@ -167,8 +240,10 @@ LfItem* const UNLINKED = reinterpret_cast<LfItem*>(uintptr_t(1));
 struct LfQueue {
     std::atomic<LfItem*> inbox{nullptr};
     uv_async_t async;
+    std::atomic<bool> stop{false};
     int done = 0;
     int total = 0;
+    RunEnd end;
 };
 
 void LfQueueRun(uv_async_t* a)
@@ -189,41 +264,33 @@ void LfQueueRun(uv_async_t* a)
     while (ordered) {
         LfItem* next = ordered->next.load(std::memory_order_relaxed);
         __asm__ volatile("" : : "r"(ordered) : "memory");
-        if (++q->done == q->total) uv_close((uv_handle_t*)&q->async, nullptr);
+        if (++q->done == q->total) q->end.Signal();
         ordered = next;
     }
+    if (q->stop.load()) uv_close((uv_handle_t*)&q->async, nullptr);
 }
 
 double PostLibuvLockFree(int threads)
 {
     const int total = threads * POSTS_PER_THREAD;
     std::vector<LfItem> items(total);
-    return Repeat(SECONDS, total, [&] {
-        uv_loop_t loop;
-        uv_loop_init(&loop);
-        LfQueue q;
-        q.total = total;
-        uv_async_init(&loop, &q.async, LfQueueRun);
-        q.async.data = &q;
-        const double start = BenchNow();
-        std::vector<std::thread> producers;
-        for (int t = 0; t < threads; t++) {
-            producers.emplace_back([&, t] {
-                LfItem* mine = &items[(size_t)t * POSTS_PER_THREAD];
-                for (int i = 0; i < POSTS_PER_THREAD; i++) {
-                    mine[i].next.store(UNLINKED, std::memory_order_relaxed);
-                    LfItem* below = q.inbox.exchange(&mine[i], std::memory_order_release);
-                    mine[i].next.store(below, std::memory_order_release);
-                    uv_async_send(&q.async);   // libuv writes its wake-up only when none is pending
-                }
+    LfQueue q;
+    q.total = total;
+    bool lost = false;
+    const double rate = WithUvLoop(&q, LfQueueRun, [&] {
+        return Repeat(SECONDS, total, [&] {
+            q.done = 0;
+            const double took = Produce(threads, &q.end, [&](int i) {
+                items[i].next.store(UNLINKED, std::memory_order_relaxed);
+                LfItem* below = q.inbox.exchange(&items[i], std::memory_order_release);
+                items[i].next.store(below, std::memory_order_release);
+                uv_async_send(&q.async);   // libuv writes its wake-up only when none is pending
             });
-        }
-        uv_run(&loop, UV_RUN_DEFAULT);
-        for (auto& p : producers) p.join();
-        const double took = BenchNow() - start;
-        uv_loop_close(&loop);
-        return q.done == total ? took : BenchFail("lost work");
+            lost |= q.done != total;
+            return took;
+        });
     });
+    return lost ? BenchFail("lost work") : rate;
 }
 
 // ---------------------------------------------------------------- timers

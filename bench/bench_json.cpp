@@ -7,7 +7,7 @@
 //  - encode: each decoded message written back out as compact text, with
 //    RapidJSON's Writer over its Document. Its Document holds numbers in
 //    binary, so it prints them where json_io copies their text; the output
-//    says how few numbers the corpus has.
+//    says how many numbers the corpus has.
 //
 //   scripts/bench bench_json [--rounds N]
 #include <cstring>

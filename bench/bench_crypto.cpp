@@ -1,25 +1,25 @@
-// Digests, HMAC-SHA1 and AES-128 counter mode next to OpenSSL's EVP on the
-// same inputs, in one run. After the usual table it prints, for every
-// algorithm and size, our throughput divided by OpenSSL's (above 1: faster).
-// Rows marked "portable" run our code with the SHA/AES instructions turned
-// off, for comparison.
-#include <benchmark/benchmark.h>
-
+// Digests, HMAC and AES-128 counter mode next to OpenSSL's EVP interface on
+// the same inputs (OpenSSL as its users call it: algorithms fetched once,
+// one context reused, its assembly paths for this processor). Rows named
+// "portable" run our code with the SHA/AES instructions turned off.
+//
+//   scripts/bench bench_crypto [--only SHA-512] [--rounds N]
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include "bench/bench_compare.h"
 #include "runtime/cipher.h"
 #include "runtime/crypto_cpu.h"
 #include "runtime/hash.h"
 
 namespace {
 
-const size_t SIZES[] = { 64, 1024, 65536 };
+const size_t SIZES[] = {64, 1024, 65536};
+constexpr double SECONDS = 0.1;    // per side and round
 
 std::vector<uint8> input(size_t n)
 {
@@ -28,214 +28,159 @@ std::vector<uint8> input(size_t n)
     return b;
 }
 
+std::string sizeName(size_t n)
+{
+    return n >= 1024 ? std::to_string(n / 1024) + " KiB" : std::to_string(n) + " B";
+}
+
 struct Digest {
     const char* name;
     uint32 type;
     const char* evpName;
+    bool targeted;      // 0.9x at every size
 };
 
 const Digest DIGESTS[] = {
-    { "MD5", HASH_MD5, "MD5" },
-    { "SHA-1", HASH_SHA1, "SHA1" },
-    { "SHA-256", HASH_SHA256, "SHA256" },
-    { "SHA-512", HASH_SHA512, "SHA512" },
+    {"MD5", HASH_MD5, "MD5", false},
+    {"SHA-1", HASH_SHA1, "SHA1", false},
+    {"SHA-256", HASH_SHA256, "SHA256", false},
+    {"SHA-512", HASH_SHA512, "SHA512", true},
 };
 
-void ours_digest(benchmark::State& state, uint32 type, size_t n, bool portable)
+const uint8 KEY[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+
+double oursDigest(uint32 type, const std::vector<uint8>& data, bool portable)
 {
     crypto_cpu_force_portable(portable);
-    const std::vector<uint8> data = input(n);
     uint8 out[HASH_MAX_DIGEST];
-    for (auto _ : state) {
+    double rate = BenchRate(SECONDS, data.size() / 1e6, [&] {
         hash h;
         h.init(type);
-        h.update(data.data(), n);
+        h.update(data.data(), data.size());
         h.final(out);
-        benchmark::DoNotOptimize(out);
-    }
+        __asm__ volatile("" : : "r"(out) : "memory");
+    });
     crypto_cpu_force_portable(false);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+    return rate;
 }
 
-void openssl_digest(benchmark::State& state, const char* evpName, size_t n)
+double opensslDigest(const char* evpName, const std::vector<uint8>& data)
 {
-    const std::vector<uint8> data = input(n);
     EVP_MD* md = EVP_MD_fetch(nullptr, evpName, nullptr);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     uint8 out[EVP_MAX_MD_SIZE];
     unsigned outLength = 0;
-    for (auto _ : state) {
+    double rate = BenchRate(SECONDS, data.size() / 1e6, [&] {
         EVP_DigestInit_ex(ctx, md, nullptr);
-        EVP_DigestUpdate(ctx, data.data(), n);
+        EVP_DigestUpdate(ctx, data.data(), data.size());
         EVP_DigestFinal_ex(ctx, out, &outLength);
-        benchmark::DoNotOptimize(out);
-    }
+        __asm__ volatile("" : : "r"(out) : "memory");
+    });
     EVP_MD_CTX_free(ctx);
     EVP_MD_free(md);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+    return rate;
 }
 
-const uint8 KEY[20] = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20 };
-
-// A message authenticated with a fresh key set-up each time, as STUN and
-// SRTP do per packet.
-void ours_hmac_sha1(benchmark::State& state, size_t n, bool portable)
+// A message authenticated with a fresh key set-up each time, as STUN does
+// per message.
+double oursHmac(uint32 type, const std::vector<uint8>& data)
 {
-    crypto_cpu_force_portable(portable);
-    const std::vector<uint8> data = input(n);
-    uint8 out[20];
-    for (auto _ : state) {
+    uint8 out[HASH_MAX_DIGEST];
+    return BenchRate(SECONDS, data.size() / 1e6, [&] {
         hmac m;
-        m.init(HASH_SHA1, KEY, sizeof(KEY));
-        m.update(data.data(), n);
+        m.init(type, KEY, sizeof(KEY));
+        m.update(data.data(), data.size());
         m.final(out);
-        benchmark::DoNotOptimize(out);
-    }
-    crypto_cpu_force_portable(false);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+        __asm__ volatile("" : : "r"(out) : "memory");
+    });
 }
 
-void openssl_hmac_sha1(benchmark::State& state, size_t n)
+double opensslHmac(const char* evpName, const std::vector<uint8>& data)
 {
-    const std::vector<uint8> data = input(n);
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-    char digest[] = "SHA1";
-    OSSL_PARAM params[] = { OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end() };
+    std::string digest = evpName;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, &digest[0], 0),
+                           OSSL_PARAM_construct_end()};
     EVP_MAC_CTX_set_params(ctx, params);
     uint8 out[EVP_MAX_MD_SIZE];
     size_t outLength = 0;
-    for (auto _ : state) {
+    double rate = BenchRate(SECONDS, data.size() / 1e6, [&] {
         EVP_MAC_init(ctx, KEY, sizeof(KEY), nullptr);
-        EVP_MAC_update(ctx, data.data(), n);
+        EVP_MAC_update(ctx, data.data(), data.size());
         EVP_MAC_final(ctx, out, &outLength, sizeof(out));
-        benchmark::DoNotOptimize(out);
-    }
+        __asm__ volatile("" : : "r"(out) : "memory");
+    });
     EVP_MAC_CTX_free(ctx);
     EVP_MAC_free(mac);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+    return rate;
 }
 
 // One continuing key stream, encrypted in place, key set up once.
-void ours_aes_ctr(benchmark::State& state, size_t n, bool portable)
+double oursAesCtr(std::vector<uint8> data, bool portable)
 {
     crypto_cpu_force_portable(portable);
-    std::vector<uint8> data = input(n);
-    uint8 counter[16] = { 0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa, 0xfb, 0, 0, 0, 0 };
+    uint8 counter[16] = {0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa, 0xfb, 0, 0, 0, 0};
     Cipher c;
     c.Init(CHIPHER_AES, KEY, 16, true);
-    for (auto _ : state) {
-        c.CtrCrypt(data.data(), data.data(), int(n), counter);
-        benchmark::DoNotOptimize(data.data());
-    }
+    double rate = BenchRate(SECONDS, data.size() / 1e6, [&] {
+        c.CtrCrypt(data.data(), data.data(), int(data.size()), counter);
+        __asm__ volatile("" : : "r"(data.data()) : "memory");
+    });
     crypto_cpu_force_portable(false);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+    return rate;
 }
 
-void openssl_aes_ctr(benchmark::State& state, size_t n)
+double opensslAesCtr(std::vector<uint8> data)
 {
-    std::vector<uint8> data = input(n);
-    uint8 iv[16] = { 0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa, 0xfb, 0, 0, 0, 0 };
+    uint8 iv[16] = {0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa, 0xfb, 0, 0, 0, 0};
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_EncryptInit_ex(ctx, cipher, nullptr, KEY, iv);
     int outLength = 0;
-    for (auto _ : state) {
-        EVP_EncryptUpdate(ctx, data.data(), &outLength, data.data(), int(n));
-        benchmark::DoNotOptimize(data.data());
-    }
+    double rate = BenchRate(SECONDS, data.size() / 1e6, [&] {
+        EVP_EncryptUpdate(ctx, data.data(), &outLength, data.data(), int(data.size()));
+        __asm__ volatile("" : : "r"(data.data()) : "memory");
+    });
     EVP_CIPHER_CTX_free(ctx);
     EVP_CIPHER_free(cipher);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+    return rate;
 }
-
-// Names are "<algorithm>/<size>/<implementation>". Each runs a few times and
-// reports its median, since the machine is shared.
-void add(benchmark::internal::Benchmark* b) { b->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.1); }
-
-void register_all()
-{
-    for (size_t n : SIZES) {
-        const std::string size = std::to_string(n);
-        for (const auto& d : DIGESTS) {
-            const std::string base = std::string(d.name) + "/" + size + "/";
-            add(benchmark::RegisterBenchmark((base + "ours").c_str(), ours_digest, d.type, n, false));
-            if (d.type == HASH_SHA1 || d.type == HASH_SHA256)
-                add(benchmark::RegisterBenchmark((base + "portable").c_str(), ours_digest, d.type, n, true));
-            add(benchmark::RegisterBenchmark((base + "openssl").c_str(), openssl_digest, d.evpName, n));
-        }
-        const std::string hmacBase = "HMAC-SHA1/" + size + "/";
-        add(benchmark::RegisterBenchmark((hmacBase + "ours").c_str(), ours_hmac_sha1, n, false));
-        add(benchmark::RegisterBenchmark((hmacBase + "openssl").c_str(), openssl_hmac_sha1, n));
-        const std::string aesBase = "AES-128-CTR/" + size + "/";
-        add(benchmark::RegisterBenchmark((aesBase + "ours").c_str(), ours_aes_ctr, n, false));
-        add(benchmark::RegisterBenchmark((aesBase + "portable").c_str(), ours_aes_ctr, n, true));
-        add(benchmark::RegisterBenchmark((aesBase + "openssl").c_str(), openssl_aes_ctr, n));
-    }
-}
-
-// Passes everything to the console and keeps the time per iteration of each
-// benchmark for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs) {
-            if (r.error_occurred) continue;
-            if (r.run_type == Run::RT_Iteration)
-                times[r.run_name.function_name] = r.GetAdjustedRealTime();
-            else if (r.aggregate_name == "median")
-                medians[r.run_name.function_name] = r.GetAdjustedRealTime();
-        }
-    }
-
-    void PrintRatios() const
-    {
-        std::printf("\n%-14s %8s %14s %14s %10s\n", "algorithm", "bytes", "ours/openssl", "portable/ossl", "target");
-        for (const char* algorithm : { "MD5", "SHA-1", "SHA-256", "SHA-512", "HMAC-SHA1", "AES-128-CTR" }) {
-            for (size_t n : SIZES) {
-                const std::string base = std::string(algorithm) + "/" + std::to_string(n) + "/";
-                const double ours = TimeOf(base + "ours");
-                const double openssl = TimeOf(base + "openssl");
-                const double portable = TimeOf(base + "portable");
-                if (ours <= 0 || openssl <= 0) continue;
-                // Same bytes per iteration: the throughput ratio is the
-                // inverse ratio of the times.
-                const double ratio = openssl / ours;
-                char portableText[32] = "-";
-                if (portable > 0) std::snprintf(portableText, sizeof(portableText), "%.2fx", openssl / portable);
-                const bool targeted = n == 1024 && (std::string(algorithm) == "SHA-1" || std::string(algorithm) == "SHA-256" ||
-                                                    std::string(algorithm) == "AES-128-CTR");
-                std::printf("%-14s %8zu %13.2fx %14s %10s\n", algorithm, n, ratio, portableText,
-                            targeted ? (ratio >= 0.9 ? ">=0.9 ok" : ">=0.9 MISS") : "");
-            }
-        }
-    }
-
-private:
-    double TimeOf(const std::string& name) const
-    {
-        auto m = medians.find(name);
-        if (m != medians.end()) return m->second;
-        auto t = times.find(name);
-        return t != times.end() ? t->second : 0;
-    }
-
-    std::map<std::string, double> times;
-    std::map<std::string, double> medians;
-};
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    register_all();
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
-    return 0;
+    BenchRounds bench("bench_crypto", argc, argv);
+    const char* anchor = "OpenSSL EVP";
+    for (size_t n : SIZES) {
+        const std::vector<uint8> data = input(n);
+        const std::string size = sizeName(n);
+        for (const Digest& d : DIGESTS) {
+            const std::string what = std::string(d.name) + " " + size;
+            const double target = d.targeted || (n == 1024 && d.type != HASH_MD5) ? 0.9 : 0;
+            if (bench.Wants(what))
+                bench.Compare(what, "MB/s", BENCH_HIGHER_IS_BETTER, [&] { return oursDigest(d.type, data, false); },
+                              {{anchor, [&] { return opensslDigest(d.evpName, data); }, target}});
+            if ((d.type == HASH_SHA1 || d.type == HASH_SHA256) && bench.Wants(what + " portable"))
+                bench.Compare(what + " portable", "MB/s", BENCH_HIGHER_IS_BETTER,
+                              [&] { return oursDigest(d.type, data, true); },
+                              {{anchor, [&] { return opensslDigest(d.evpName, data); }, 0}});
+        }
+        for (const Digest& d : {DIGESTS[1], DIGESTS[2]}) {
+            const std::string what = "HMAC-" + std::string(d.evpName) + " " + size;
+            if (bench.Wants(what))
+                bench.Compare(what, "MB/s", BENCH_HIGHER_IS_BETTER, [&] { return oursHmac(d.type, data); },
+                              {{"OpenSSL EVP_MAC (key set per message)",
+                                [&] { return opensslHmac(d.evpName, data); }, 0.9}});
+        }
+        const std::string what = "AES-128-CTR " + size;
+        if (bench.Wants(what))
+            bench.Compare(what, "MB/s", BENCH_HIGHER_IS_BETTER, [&] { return oursAesCtr(data, false); },
+                          {{anchor, [&] { return opensslAesCtr(data); }, n == 1024 ? 0.9 : 0}});
+        if (bench.Wants(what + " portable"))
+            bench.Compare(what + " portable", "MB/s", BENCH_HIGHER_IS_BETTER, [&] { return oursAesCtr(data, true); },
+                          {{anchor, [&] { return opensslAesCtr(data); }, 0}});
+    }
+    return bench.Finish();
 }

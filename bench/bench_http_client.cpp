@@ -1,128 +1,41 @@
-// Downloads a 1 GB file from nginx on loopback with the HTTP client and, in
-// the same run, with curl; prints the throughput of both and their ratio.
-// The file is sparse (reads as zeros) in a temporary folder of the run, so
-// the disk is not what is measured.
+// Downloads a 1 GiB file from nginx on loopback with the HTTP client and
+// with libcurl used as a library (an easy handle per download, the same
+// 1 MiB receive buffer, the data discarded in its write callback), one
+// download each per round. The file is sparse (reads as zeros) in a
+// temporary folder of the run and read once before the rounds, so the disk
+// is not what is measured.
+//
+//   scripts/bench bench_http_client [--rounds N]
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
+#include <curl/curl.h>
 
+#include "bench/bench_compare.h"
+#include "bench/bench_nginx.h"
 #include "network/http_client.h"
 #include "network/tcp_socket.h"
 #include "network/tls_socket.h"
 #include "runtime/debug.h"
 #include "runtime/iomux.h"
 
-extern char** environ;
-
 namespace {
 
 constexpr uint64_t FILE_SIZE = 1ULL << 30;
 constexpr size_t RECV_SIZE = 1 << 20;
 
-std::string dir;
-uint16_t port = 0;
-pid_t nginx = -1;
-std::string failure;
+std::string url;
 
-uint16_t FreePort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (sockaddr*)&a, sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, (sockaddr*)&a, &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-bool WaitForPort(uint16_t p)
-{
-    for (int i = 0; i < 250; i++) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(p);
-        int r = connect(s, (sockaddr*)&a, sizeof(a));
-        close(s);
-        if (r == 0) return true;
-        usleep(20000);
-    }
-    return false;
-}
-
-pid_t Spawn(const std::string& command)
-{
-    pid_t pid = -1;
-    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, (char* const*)argv, environ) != 0) return -1;
-    return pid;
-}
-
-bool StartNginx()
-{
-    char name[] = "/tmp/ordalis_bench_http_XXXXXX";
-    if (!mkdtemp(name)) return false;
-    dir = name;
-    mkdir((dir + "/www").c_str(), 0755);
-    mkdir((dir + "/tmp").c_str(), 0755);
-    int fd = open((dir + "/www/big.bin").c_str(), O_CREAT | O_WRONLY, 0644);
-    if (fd < 0 || ftruncate(fd, off_t(FILE_SIZE)) != 0) return false;
-    close(fd);
-    port = FreePort();
-    std::string conf = "user root;\ndaemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " + dir +
-                       "/error.log;\npid " + dir + "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n"
-                       "  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
-                       "  client_body_temp_path " + dir + "/tmp/b; proxy_temp_path " + dir + "/tmp/p;\n"
-                       "  fastcgi_temp_path " + dir + "/tmp/f; uwsgi_temp_path " + dir + "/tmp/u; scgi_temp_path " +
-                       dir + "/tmp/s;\n  default_type application/octet-stream;\n"
-                       "  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + dir + "/www; }\n}\n";
-    FILE* f = fopen((dir + "/nginx.conf").c_str(), "w");
-    if (!f) return false;
-    fputs(conf.c_str(), f);
-    fclose(f);
-    nginx = Spawn("exec nginx -p " + dir + " -c " + dir + "/nginx.conf >" + dir + "/out.log 2>&1");
-    return nginx > 0 && WaitForPort(port);
-}
-
-void StopNginx()
-{
-    if (nginx > 0) {
-        kill(nginx, SIGTERM);
-        waitpid(nginx, nullptr, 0);
-    }
-    if (!dir.empty()) {
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
-    }
-}
-
-std::string Url()
-{
-    return "http://127.0.0.1:" + std::to_string(port) + "/big.bin";
-}
-
-// Reads the whole file once per run and counts the bytes.
+// Reads the whole file once and counts the bytes.
 class Download : public UHTTPClient {
 public:
-    Download(IIoMux* iomux, ISocketProvider* tcp, ISocketProvider* tls)
-        : iomux(iomux), buffer(RECV_SIZE)
+    Download(IIoMux* iomux, ISocketProvider* tcp, ISocketProvider* tls) : iomux(iomux), buffer(RECV_SIZE)
     {
         client = IHTTPClient::Create(iomux, tcp, tls, this, nullptr);
     }
@@ -155,91 +68,83 @@ public:
     uint32_t reason = 99;
 };
 
-void BM_HttpClientDownload(benchmark::State& state)
+double Ours(TCPSocketProvider* tcp, TLSSocketProvider* tls)
 {
-    if (!failure.empty()) {
-        state.SkipWithError(failure.c_str());
-        return;
-    }
-    TCPSocketProvider tcp;
-    TLSSocketProvider* tls = CreateTLSSocketProvider(&tcp);
-    for (auto _ : state) {
-        IIoMux* iomux = IIoMux::Create(true, 0);
-        Download d(iomux, &tcp, tls);
-        d.client->Connect(Url().c_str());
+    IIoMux* iomux = IIoMux::Create(true, 0);
+    Download d(iomux, tcp, tls);
+    const double took = BenchSeconds([&] {
+        d.client->Connect(url.c_str());
         iomux->Run();
-        if (d.received != FILE_SIZE || d.reason != HTTP_SHUTDOWN_NORMAL) state.SkipWithError("download incomplete");
-        delete d.client;
-        d.client = nullptr;
-        delete iomux;
-    }
-    delete tls;
-    state.SetBytesProcessed(int64_t(state.iterations() * FILE_SIZE));
+    });
+    const bool whole = d.received == FILE_SIZE && d.reason == HTTP_SHUTDOWN_NORMAL;
+    delete d.client;
+    d.client = nullptr;
+    delete iomux;
+    return whole ? FILE_SIZE / 1e6 / took : BenchFail("download incomplete");
 }
 
-void BM_CurlDownload(benchmark::State& state)
+size_t Discard(char*, size_t size, size_t count, void* received)
 {
-    if (!failure.empty()) {
-        state.SkipWithError(failure.c_str());
-        return;
-    }
-    std::string cmd = "curl -s -f -o /dev/null -w '%{size_download}' " + Url();
-    for (auto _ : state) {
-        FILE* p = popen(cmd.c_str(), "r");
-        char out[64] = {};
-        size_t n = p ? fread(out, 1, sizeof(out) - 1, p) : 0;
-        int rc = p ? pclose(p) : -1;
-        out[n] = 0;
-        if (rc != 0 || strtoull(out, nullptr, 10) != FILE_SIZE) state.SkipWithError("curl failed");
-    }
-    state.SetBytesProcessed(int64_t(state.iterations() * FILE_SIZE));
+    *static_cast<uint64_t*>(received) += size * count;
+    return size * count;
 }
 
-BENCHMARK(BM_HttpClientDownload)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlDownload)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> rates;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end() && r.run_type == Run::RT_Iteration) rates[r.benchmark_name()] = it->second;
-        }
-    }
-};
-
+double Libcurl()
+{
+    uint64_t received = 0;
+    CURLcode rc = CURLE_OK;
+    const double took = BenchSeconds([&] {
+        CURL* curl = curl_easy_init();
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, long(RECV_SIZE));
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+        curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+        rc = curl_easy_perform(curl);
+        curl_easy_cleanup(curl);
+    });
+    if (rc != CURLE_OK) return BenchFail(std::string("libcurl: ") + curl_easy_strerror(rc));
+    return received == FILE_SIZE ? FILE_SIZE / 1e6 / took : BenchFail("libcurl download incomplete");
 }
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
     debug->SetLogging(false);
     signal(SIGPIPE, SIG_IGN);
-    if (system("command -v nginx >/dev/null 2>&1 && command -v curl >/dev/null 2>&1") != 0)
-        failure = "nginx and curl are needed";
-    else if (!StartNginx())
-        failure = "nginx did not start";
-    // The first read of the file fills the page cache; neither contender
-    // should pay for that.
-    else if (system(("curl -s -o /dev/null " + Url()).c_str()) != 0)
-        failure = "curl could not fetch the file";
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    StopNginx();
-    double ours = 0, curl = 0;
-    for (auto& r : reporter.rates) {
-        if (r.first.find("BM_HttpClientDownload") == 0) ours = r.second;
-        if (r.first.find("BM_CurlDownload") == 0) curl = r.second;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    BenchRounds bench("bench_http_client", argc, argv);
+    char name[] = "/tmp/ordalis_bench_http_XXXXXX";
+    if (!mkdtemp(name)) return 1;
+    const std::string dir = name;
+    mkdir((dir + "/www").c_str(), 0755);
+    int fd = open((dir + "/www/big.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+    const bool made = fd >= 0 && ftruncate(fd, off_t(FILE_SIZE)) == 0;
+    if (fd >= 0) close(fd);
+    BenchNginx nginx;
+    std::string failure;
+    if (system("command -v nginx >/dev/null 2>&1") != 0) failure = "nginx is not installed";
+    else if (!made) failure = "could not make the file";
+    else if (!nginx.Start(dir, dir + "/www")) failure = nginx.Failure();
+    url = "http://127.0.0.1:" + std::to_string(nginx.Port()) + "/big.bin";
+    TCPSocketProvider tcp;
+    TLSSocketProvider* tls = CreateTLSSocketProvider(&tcp);
+    // The first read of the file fills the page cache; neither side should pay for that.
+    if (failure.empty() && Libcurl() <= 0) failure = BenchFailure();
+    bench.Note("1 GiB over loopback from " + nginx.Settings() + "; receive buffer 1 MiB on both sides; "
+               "libcurl " + curl_version_info(CURLVERSION_NOW)->version + " easy handle per download, data discarded "
+               "in its write callback");
+    if (failure.empty()) {
+        bench.Compare("download 1 GiB", "MB/s", BENCH_HIGHER_IS_BETTER, [&] { return Ours(&tcp, tls); },
+                      {{"libcurl (easy, 1 MiB buffer)", Libcurl, 1.0}});
+    } else {
+        bench.Compare("download 1 GiB", "MB/s", BENCH_HIGHER_IS_BETTER, [&] { return BenchFail(failure); },
+                      {{"libcurl (easy, 1 MiB buffer)", Libcurl, 1.0}});
     }
-    if (ours > 0 && curl > 0)
-        printf("\nHTTP client %.0f MB/s, curl %.0f MB/s: ratio %.2fx curl (target at least 0.90x)\n", ours / 1e6,
-               curl / 1e6, ours / curl);
-    else
-        printf("\nno ratio: %s\n", failure.empty() ? "a download failed" : failure.c_str());
-    benchmark::Shutdown();
-    return 0;
+    delete tls;
+    nginx.Stop();
+    if (system(("rm -rf '" + dir + "'").c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
+    curl_global_cleanup();
+    return bench.Finish();
 }

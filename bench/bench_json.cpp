@@ -1,25 +1,32 @@
-// JSON decode and encode of the message corpus, side by side with RapidJSON
-// (in-situ parsing into a document on stack pools, writing with its Writer).
-// Prints the speed ratio RapidJSON time / json_io time: 1.0 or more means
-// json_io is at least as fast.
-
-#include <benchmark/benchmark.h>
-
-#include <cstdio>
+// JSON decode and encode of the message corpus (tests/runtime/json_corpus.h)
+// with json_io, side by side with RapidJSON doing the same work:
+//  - decode: in-situ parsing into a document on stack pools (neither side
+//    allocates per message), with kParseNumbersAsStringsFlag: json_io keeps
+//    numbers as their text and converts them only when asked, so RapidJSON
+//    keeps them as text too (it still checks their syntax);
+//  - encode: each decoded message written back out as compact text, with
+//    RapidJSON's Writer over its Document. Its Document holds numbers in
+//    binary, so it prints them where json_io copies their text; the output
+//    says how many numbers the corpus has.
+//
+//   scripts/bench bench_json [--rounds N]
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <rapidjson/document.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "bench/bench_compare.h"
 #include "runtime/json_io.h"
 #include "tests/runtime/json_corpus.h"
 
 namespace {
+
+constexpr double SECONDS = 0.2;
 
 struct Corpus {
     std::vector<std::string> texts;
@@ -42,51 +49,47 @@ const Corpus& corpus()
     return c;
 }
 
-// Stack pools for RapidJSON, so that neither side allocates per message.
 constexpr size_t VALUE_POOL = 256 * 1024;
 constexpr size_t PARSE_POOL = 16 * 1024;
 typedef rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>, rapidjson::MemoryPoolAllocator<>>
     PoolDocument;
 
-void BM_Decode_json_io(benchmark::State& state)
+double DecodeJsonIo()
 {
     const Corpus& c = corpus();
     std::vector<char> buf(c.longest + 1);
     std::unique_ptr<json_io> json(new json_io(nullptr));
-    for (auto _ : state) {
+    bool failed = false;
+    double rate = BenchRate(SECONDS, c.bytes / 1e6, [&] {
         for (const std::string& t : c.texts) {
             memcpy(buf.data(), t.c_str(), t.size() + 1);
             new (json.get()) json_io(buf.data());
-            bool ok = json->decode();
-            benchmark::DoNotOptimize(ok);
-            if (!ok) state.SkipWithError("decode failed");
+            failed |= !json->decode();
         }
-    }
-    state.SetBytesProcessed((int64_t)(state.iterations() * c.bytes));
+    });
+    return failed ? BenchFail("json_io decode failed") : rate;
 }
 
-void BM_Decode_RapidJSON(benchmark::State& state)
+double DecodeRapidJson()
 {
     const Corpus& c = corpus();
     std::vector<char> buf(c.longest + 1);
     std::vector<char> valuePool(VALUE_POOL), parsePool(PARSE_POOL);
-    for (auto _ : state) {
+    bool failed = false;
+    double rate = BenchRate(SECONDS, c.bytes / 1e6, [&] {
         for (const std::string& t : c.texts) {
             memcpy(buf.data(), t.c_str(), t.size() + 1);
             rapidjson::MemoryPoolAllocator<> valueAlloc(valuePool.data(), valuePool.size());
             rapidjson::MemoryPoolAllocator<> parseAlloc(parsePool.data(), parsePool.size());
             PoolDocument doc(&valueAlloc, parsePool.size(), &parseAlloc);
-            doc.ParseInsitu(buf.data());
-            bool ok = !doc.HasParseError();
-            benchmark::DoNotOptimize(ok);
-            if (!ok) state.SkipWithError("parse failed");
+            doc.ParseInsitu<rapidjson::kParseNumbersAsStringsFlag>(buf.data());
+            failed |= doc.HasParseError();
         }
-    }
-    state.SetBytesProcessed((int64_t)(state.iterations() * c.bytes));
+    });
+    return failed ? BenchFail("RapidJSON parse failed") : rate;
 }
 
-// Encoding writes each decoded message back out as compact text.
-void BM_Encode_json_io(benchmark::State& state)
+double EncodeJsonIo()
 {
     const Corpus& c = corpus();
     std::vector<std::vector<char>> texts;
@@ -97,22 +100,25 @@ void BM_Encode_json_io(benchmark::State& state)
     }
     for (std::vector<char>& t : texts) {
         docs.emplace_back(new json_io(t.data()));
-        if (!docs.back()->decode()) state.SkipWithError("decode failed");
+        if (!docs.back()->decode()) return BenchFail("json_io decode failed");
     }
     std::vector<char> out(c.longest * 2 + 64);
-    size_t written = 0;
-    for (auto _ : state) {
+    size_t perPass = 0;
+    for (std::unique_ptr<json_io>& d : docs) {
+        char* cursor = out.data();
+        d->encode_item(0, &cursor);
+        perPass += (size_t)(cursor - out.data());
+    }
+    return BenchRate(SECONDS, perPass / 1e6, [&] {
         for (std::unique_ptr<json_io>& d : docs) {
             char* cursor = out.data();
             d->encode_item(0, &cursor);
-            written += (size_t)(cursor - out.data());
-            benchmark::DoNotOptimize(out.data());
+            __asm__ volatile("" : : "r"(out.data()) : "memory");
         }
-    }
-    state.SetBytesProcessed((int64_t)written);
+    });
 }
 
-void BM_Encode_RapidJSON(benchmark::State& state)
+double EncodeRapidJson()
 {
     const Corpus& c = corpus();
     std::vector<std::vector<char>> texts;
@@ -124,57 +130,69 @@ void BM_Encode_RapidJSON(benchmark::State& state)
     for (std::vector<char>& t : texts) {
         docs.emplace_back(new rapidjson::Document);
         docs.back()->ParseInsitu(t.data());
-        if (docs.back()->HasParseError()) state.SkipWithError("parse failed");
+        if (docs.back()->HasParseError()) return BenchFail("RapidJSON parse failed");
     }
     rapidjson::StringBuffer out(nullptr, c.longest * 2 + 64);
-    size_t written = 0;
-    for (auto _ : state) {
+    size_t perPass = 0;
+    for (std::unique_ptr<rapidjson::Document>& d : docs) {
+        out.Clear();
+        rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+        d->Accept(writer);
+        perPass += out.GetSize();
+    }
+    return BenchRate(SECONDS, perPass / 1e6, [&] {
         for (std::unique_ptr<rapidjson::Document>& d : docs) {
             out.Clear();
             rapidjson::Writer<rapidjson::StringBuffer> writer(out);
             d->Accept(writer);
-            written += out.GetSize();
-            benchmark::DoNotOptimize(out.GetString());
+            __asm__ volatile("" : : "r"(out.GetString()) : "memory");
         }
-    }
-    state.SetBytesProcessed((int64_t)written);
+    });
 }
 
-BENCHMARK(BM_Decode_json_io);
-BENCHMARK(BM_Decode_RapidJSON);
-BENCHMARK(BM_Encode_json_io);
-BENCHMARK(BM_Encode_RapidJSON);
-
-// Keeps the time per iteration of every run for the ratio lines.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ns;
-
-    void ReportRuns(const std::vector<Run>& runs) override
+// Counts the values of the corpus, and of them the numbers.
+struct CountValues : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, CountValues> {
+    unsigned values = 0;
+    unsigned numbers = 0;
+    bool Default()
     {
-        for (const Run& r : runs)
-            if (!r.error_occurred && r.iterations) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
+        values++;
+        return true;
     }
+    bool RawNumber(const char*, rapidjson::SizeType, bool)
+    {
+        values++;
+        numbers++;
+        return true;
+    }
+    bool StartObject() { return true; }
+    bool EndObject(rapidjson::SizeType) { return true; }
+    bool StartArray() { return true; }
+    bool EndArray(rapidjson::SizeType) { return true; }
+    bool Key(const char*, rapidjson::SizeType, bool) { return true; }
 };
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    printf("\ncorpus: %u messages, %zu bytes\n", json_corpus_count, corpus().bytes);
-    for (const char* what : { "Decode", "Encode" }) {
-        std::string ours = std::string("BM_") + what + "_json_io";
-        std::string theirs = std::string("BM_") + what + "_RapidJSON";
-        if (!reporter.ns.count(ours) || !reporter.ns.count(theirs)) continue;
-        printf("%s: json_io %.0f ns, RapidJSON %.0f ns per corpus pass; speed ratio (RapidJSON / json_io) %.2f\n",
-               what, reporter.ns[ours], reporter.ns[theirs], reporter.ns[theirs] / reporter.ns[ours]);
+    BenchRounds bench("bench_json", argc, argv);
+    CountValues count;
+    for (const std::string& t : corpus().texts) {
+        rapidjson::Reader reader;
+        rapidjson::StringStream s(t.c_str());
+        reader.Parse<rapidjson::kParseNumbersAsStringsFlag>(s, count);
     }
-    return 0;
+    bench.Note("corpus: " + std::to_string(json_corpus_count) + " messages, " + std::to_string(corpus().bytes) +
+               " bytes, " + std::to_string(count.values) + " values of which " + std::to_string(count.numbers) +
+               " numbers");
+    bench.Note("decode anchor: RapidJSON ParseInsitu on pool allocators, numbers kept as text "
+               "(kParseNumbersAsStringsFlag), as json_io keeps them");
+    bench.Note("encode anchor: RapidJSON Writer over its Document (prints its numbers from binary)");
+    if (bench.Wants("decode"))
+        bench.Compare("decode", "MB/s", BENCH_HIGHER_IS_BETTER, DecodeJsonIo,
+                      {{"RapidJSON (in situ, numbers as text)", DecodeRapidJson, 1.0}});
+    if (bench.Wants("encode"))
+        bench.Compare("encode", "MB/s", BENCH_HIGHER_IS_BETTER, EncodeJsonIo, {{"RapidJSON (Writer)", EncodeRapidJson, 1.0}});
+    return bench.Finish();
 }

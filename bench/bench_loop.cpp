@@ -1,16 +1,19 @@
 // The event loop against libuv doing the same work:
-//  - posted work: producer threads hand work items to the loop, which runs
-//    them (libuv: a mutex-guarded queue and uv_async_send, the usual way to
-//    hand work to a libuv loop from other threads);
-//  - timers: start N timers spread over 20 ms, let them fall due, fire them
-//    all. Only starting and firing are timed, not the wait in between.
-// After the runs it prints ours/libuv for each pair.
-#include <pthread.h>
+//  - posted work: producer threads hand work items to a running loop, which
+//    runs them. Two anchors: libuv the usual way (a mutex-guarded queue and
+//    uv_async_send), and libuv with an inbox of the same design as ours (one
+//    atomic exchange per post, the loop takes the whole inbox with another
+//    and restores posting order), so that the second figure compares the
+//    loops rather than the queues;
+//  - timers: start N timers spread over 20 ms (few distinct due times) and
+//    over 2 s (many), let them fall due, fire them all in one pass. Only
+//    starting and firing are timed, not the wait in between.
+//
+//   scripts/bench bench_loop [--only timers] [--rounds N]
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <map>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -18,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include <benchmark/benchmark.h>
 #include <uv.h>
 
+#include "bench/bench_compare.h"
 #include "runtime/debug.h"
 #include "runtime/iomux.h"
 
@@ -28,56 +31,126 @@ namespace {
 
 constexpr int POSTS_PER_THREAD = 100000;
 constexpr int TIMERS = 100000;
-constexpr int TIMER_SPREAD_MS = 20;
+constexpr double SECONDS = 0.3;     // least timed work per side and round
+
+// Runs `run` (which returns the seconds it timed, or a negative number on
+// failure) until at least `seconds` were timed; returns units per second.
+template <class F>
+double Repeat(double seconds, double unitsPerRun, F run)
+{
+    double timed = 0;
+    int runs = 0;
+    do {
+        const double t = run();
+        if (t < 0) return -1;
+        timed += t;
+        runs++;
+    } while (timed < seconds);
+    return runs * unitsPerRun / timed;
+}
 
 // ---------------------------------------------------------------- posted work
+//
+// A loop lives as long as the program, so each side keeps one running on its
+// own thread for all the runs of a round; a run is: start the producers,
+// each posts its share, and the last item run on the loop wakes the timing
+// thread. Both sides are timed from the producers' start to that wake-up.
 
-// What the loop counts; the items reach it through their exec context, as
-// the libuv side reaches its counters through the async handle.
+// The end of a run, signalled from the loop thread.
+struct RunEnd {
+    std::mutex m;
+    std::condition_variable cv;
+    bool ended = false;
+
+    void Signal()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ended = true;
+        cv.notify_one();
+    }
+    void Wait()
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [this] { return ended; });
+        ended = false;
+    }
+};
+
 struct PostRun {
     int done = 0;
     int total = 0;
-    IIoMux* iomux = nullptr;
+    RunEnd end;
 };
 
 struct Item : UIoExec {
     void IoExec(void* execContext) override
     {
         PostRun* run = static_cast<PostRun*>(execContext);
-        if (++run->done == run->total) run->iomux->OnShutdown();
+        if (++run->done == run->total) run->end.Signal();
     }
 };
 
-void BM_PostIoMux(benchmark::State& state)
+struct Stop : UIoExec {
+    IIoMux* iomux = nullptr;
+    void IoExec(void*) override { iomux->OnShutdown(); }
+};
+
+// Starts `threads` producers, each calling post(i) for its items, and waits
+// for the end of the run. Returns the seconds taken.
+template <class Post>
+double Produce(int threads, RunEnd* end, Post post)
 {
-    const int threads = (int)state.range(0);
-    const int total = threads * POSTS_PER_THREAD;
-    std::vector<Item> items(total);
-    for (auto _ : state) {
-        state.PauseTiming();
-        PostRun run;
-        run.total = total;
-        run.iomux = IIoMux::Create(true, 0);
-        state.ResumeTiming();
-        std::vector<std::thread> producers;
-        for (int t = 0; t < threads; t++) {
-            producers.emplace_back([&, t] {
-                Item* mine = &items[(size_t)t * POSTS_PER_THREAD];
-                for (int i = 0; i < POSTS_PER_THREAD; i++) run.iomux->SetExecLocked(&mine[i], &run);
-            });
-        }
-        run.iomux->Run();
-        for (auto& p : producers) p.join();
-        state.PauseTiming();
-        if (run.done != total) state.SkipWithError("lost work");
-        delete run.iomux;
-        state.ResumeTiming();
+    const double start = BenchNow();
+    std::vector<std::thread> producers;
+    for (int t = 0; t < threads; t++) {
+        producers.emplace_back([&, t] {
+            for (int i = t * POSTS_PER_THREAD; i < (t + 1) * POSTS_PER_THREAD; i++) post(i);
+        });
     }
-    state.SetItemsProcessed(state.iterations() * total);
+    end->Wait();
+    const double took = BenchNow() - start;
+    for (auto& p : producers) p.join();
+    return took;
 }
 
+double PostIoMux(int threads)
+{
+    const int total = threads * POSTS_PER_THREAD;
+    std::vector<Item> items(total);
+    PostRun run;
+    run.total = total;
+    std::atomic<IIoMux*> loop{nullptr};
+    Stop stop;
+    std::thread loopThread([&] {
+        IIoMux* iomux = IIoMux::Create(true, 0);
+        stop.iomux = iomux;
+        loop.store(iomux);
+        iomux->Run();
+        loop.store(nullptr);
+        delete iomux;
+    });
+    while (!loop.load()) std::this_thread::yield();
+    IIoMux* iomux = loop.load();
+    bool lost = false;
+    const double rate = Repeat(SECONDS, total, [&] {
+        run.done = 0;
+        const double took = Produce(threads, &run.end, [&](int i) { iomux->SetExecLocked(&items[i], &run); });
+        lost |= run.done != total;
+        return took;
+    });
+    iomux->SetExecLocked(&stop, nullptr);
+    loopThread.join();
+    return lost ? BenchFail("lost work") : rate;
+}
+
+// The anchors' items are as large as ours (a work item with its queue
+// links), so that the loops move the same memory from the producers' cores.
+constexpr size_t ITEM_SIZE = sizeof(Item);
+
+// libuv the usual way: a mutex-guarded list and uv_async_send.
 struct UvItem {
     UvItem* next = nullptr;
+    char payload[ITEM_SIZE - sizeof(UvItem*)];
 };
 
 struct UvQueue {
@@ -85,11 +158,13 @@ struct UvQueue {
     UvItem* head = nullptr;
     UvItem* tail = nullptr;
     uv_async_t async;
+    std::atomic<bool> stop{false};
     int done = 0;
     int total = 0;
+    RunEnd end;
 };
 
-void uv_queue_run(uv_async_t* a)
+void UvQueueRun(uv_async_t* a)
 {
     UvQueue* q = static_cast<UvQueue*>(a->data);
     UvItem* list;
@@ -101,58 +176,130 @@ void uv_queue_run(uv_async_t* a)
     while (list) {
         UvItem* next = list->next;
         list->next = nullptr;
-        benchmark::DoNotOptimize(list);
-        if (++q->done == q->total) uv_close((uv_handle_t*)&q->async, nullptr);
+        __asm__ volatile("" : : "r"(list) : "memory");
+        if (++q->done == q->total) q->end.Signal();
         list = next;
     }
+    if (q->stop.load()) uv_close((uv_handle_t*)&q->async, nullptr);
 }
 
-void BM_PostLibuv(benchmark::State& state)
+// Runs a libuv loop with the queue's async handle on its own thread for the
+// runs of one round.
+template <class Queue, class Runs>
+double WithUvLoop(Queue* q, uv_async_cb cb, Runs runs)
 {
-    const int threads = (int)state.range(0);
+    uv_loop_t loop;
+    uv_loop_init(&loop);
+    uv_async_init(&loop, &q->async, cb);
+    q->async.data = q;
+    std::thread loopThread([&] { uv_run(&loop, UV_RUN_DEFAULT); });
+    const double rate = runs();
+    q->stop.store(true);
+    uv_async_send(&q->async);
+    loopThread.join();
+    uv_loop_close(&loop);
+    return rate;
+}
+
+double PostLibuvMutex(int threads)
+{
     const int total = threads * POSTS_PER_THREAD;
     std::vector<UvItem> items(total);
-    for (auto _ : state) {
-        state.PauseTiming();
-        uv_loop_t loop;
-        uv_loop_init(&loop);
-        UvQueue q;
-        q.total = total;
-        uv_async_init(&loop, &q.async, uv_queue_run);
-        q.async.data = &q;
-        state.ResumeTiming();
-        std::vector<std::thread> producers;
-        for (int t = 0; t < threads; t++) {
-            producers.emplace_back([&, t] {
-                UvItem* mine = &items[(size_t)t * POSTS_PER_THREAD];
-                for (int i = 0; i < POSTS_PER_THREAD; i++) {
-                    {
-                        std::lock_guard<std::mutex> lock(q.m);
-                        if (q.tail) q.tail->next = &mine[i];
-                        else q.head = &mine[i];
-                        q.tail = &mine[i];
-                    }
-                    uv_async_send(&q.async);
+    UvQueue q;
+    q.total = total;
+    bool lost = false;
+    const double rate = WithUvLoop(&q, UvQueueRun, [&] {
+        return Repeat(SECONDS, total, [&] {
+            q.done = 0;
+            const double took = Produce(threads, &q.end, [&](int i) {
+                {
+                    std::lock_guard<std::mutex> lock(q.m);
+                    if (q.tail) q.tail->next = &items[i];
+                    else q.head = &items[i];
+                    q.tail = &items[i];
                 }
+                uv_async_send(&q.async);
             });
+            lost |= q.done != total;
+            return took;
+        });
+    });
+    return lost ? BenchFail("lost work") : rate;
+}
+
+// libuv with the inbox our loop uses: a post is pushed with one exchange and
+// linked right after; the loop takes the whole stack with one exchange and
+// walks it, waiting for a link still being written.
+struct LfItem {
+    std::atomic<LfItem*> next{nullptr};
+    char payload[ITEM_SIZE - sizeof(std::atomic<LfItem*>)];
+};
+
+LfItem* const UNLINKED = reinterpret_cast<LfItem*>(uintptr_t(1));
+
+struct LfQueue {
+    std::atomic<LfItem*> inbox{nullptr};
+    uv_async_t async;
+    std::atomic<bool> stop{false};
+    int done = 0;
+    int total = 0;
+    RunEnd end;
+};
+
+void LfQueueRun(uv_async_t* a)
+{
+    LfQueue* q = static_cast<LfQueue*>(a->data);
+    LfItem* n = q->inbox.exchange(nullptr, std::memory_order_acquire);
+    LfItem* ordered = nullptr;     // newest first on the stack: reverse
+    while (n) {
+        LfItem* older = n->next.load(std::memory_order_acquire);
+        for (int spin = 0; older == UNLINKED; spin++) {
+            if (spin >= 100) sched_yield();
+            older = n->next.load(std::memory_order_acquire);
         }
-        uv_run(&loop, UV_RUN_DEFAULT);
-        for (auto& p : producers) p.join();
-        state.PauseTiming();
-        if (q.done != total) state.SkipWithError("lost work");
-        uv_loop_close(&loop);
-        state.ResumeTiming();
+        n->next.store(ordered, std::memory_order_relaxed);
+        ordered = n;
+        n = older;
     }
-    state.SetItemsProcessed(state.iterations() * total);
+    while (ordered) {
+        LfItem* next = ordered->next.load(std::memory_order_relaxed);
+        __asm__ volatile("" : : "r"(ordered) : "memory");
+        if (++q->done == q->total) q->end.Signal();
+        ordered = next;
+    }
+    if (q->stop.load()) uv_close((uv_handle_t*)&q->async, nullptr);
+}
+
+double PostLibuvLockFree(int threads)
+{
+    const int total = threads * POSTS_PER_THREAD;
+    std::vector<LfItem> items(total);
+    LfQueue q;
+    q.total = total;
+    bool lost = false;
+    const double rate = WithUvLoop(&q, LfQueueRun, [&] {
+        return Repeat(SECONDS, total, [&] {
+            q.done = 0;
+            const double took = Produce(threads, &q.end, [&](int i) {
+                items[i].next.store(UNLINKED, std::memory_order_relaxed);
+                LfItem* below = q.inbox.exchange(&items[i], std::memory_order_release);
+                items[i].next.store(below, std::memory_order_release);
+                uv_async_send(&q.async);   // libuv writes its wake-up only when none is pending
+            });
+            lost |= q.done != total;
+            return took;
+        });
+    });
+    return lost ? BenchFail("lost work") : rate;
 }
 
 // ---------------------------------------------------------------- timers
 
-std::vector<unsigned> timer_values()
+std::vector<unsigned> TimerValues(unsigned spreadMs)
 {
     std::vector<unsigned> v(TIMERS);
     std::mt19937 rng(42);
-    for (unsigned& ms : v) ms = 1 + rng() % TIMER_SPREAD_MS;
+    for (unsigned& ms : v) ms = 1 + rng() % spreadMs;
     return v;
 }
 
@@ -166,36 +313,29 @@ struct StopAfterPass : UIoExec {
     void IoExec(void*) override { iomux->OnShutdown(); }
 };
 
-void BM_TimersIoMux(benchmark::State& state)
+// Seconds taken to start the timers and, once all are due, to fire them.
+double TimersIoMux(const std::vector<unsigned>& values, unsigned spreadMs)
 {
-    const std::vector<unsigned> values = timer_values();
-    for (auto _ : state) {
-        state.PauseTiming();
-        IIoMux* iomux = IIoMux::Create(true, 0);
-        Fired fired;
-        StopAfterPass stop;
-        stop.iomux = iomux;
-        std::vector<std::unique_ptr<ITimer>> timers;
-        timers.reserve(TIMERS);
-        for (int i = 0; i < TIMERS; i++) timers.emplace_back(new ITimer(iomux, &fired));
-        state.ResumeTiming();
+    IIoMux* iomux = IIoMux::Create(true, 0);
+    Fired fired;
+    StopAfterPass stop;
+    stop.iomux = iomux;
+    std::vector<std::unique_ptr<ITimer>> timers;
+    timers.reserve(TIMERS);
+    for (int i = 0; i < TIMERS; i++) timers.emplace_back(new ITimer(iomux, &fired));
 
+    double took = BenchSeconds([&] {
         for (int i = 0; i < TIMERS; i++) timers[i]->Start(values[i]);
-
-        state.PauseTiming();
-        usleep((TIMER_SPREAD_MS + 2) * 1000);
-        state.ResumeTiming();
-
+    });
+    usleep((spreadMs + 2) * 1000);
+    took += BenchSeconds([&] {
         iomux->SetExec(&stop, nullptr);  // poll() without waiting, then end
         iomux->Run();                     // one iteration: every timer is due
-
-        state.PauseTiming();
-        if (fired.count != TIMERS) state.SkipWithError("timers missing");
-        timers.clear();
-        delete iomux;
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * TIMERS);
+    });
+    const bool all = fired.count == TIMERS;
+    timers.clear();
+    delete iomux;
+    return all ? took : BenchFail("timers missing");
 }
 
 struct UvTimers {
@@ -203,85 +343,59 @@ struct UvTimers {
     int count = 0;
 };
 
-void uv_fired(uv_timer_t* t)
+void UvFired(uv_timer_t* t)
 {
     static_cast<UvTimers*>(t->data)->count++;
 }
 
-void BM_TimersLibuv(benchmark::State& state)
+double TimersLibuv(const std::vector<unsigned>& values, unsigned spreadMs)
 {
-    const std::vector<unsigned> values = timer_values();
-    for (auto _ : state) {
-        state.PauseTiming();
-        uv_loop_t loop;
-        uv_loop_init(&loop);
-        UvTimers u;
-        u.timers.resize(TIMERS);
-        for (uv_timer_t& t : u.timers) {
-            uv_timer_init(&loop, &t);
-            t.data = &u;
-        }
-        uv_update_time(&loop);
-        state.ResumeTiming();
-
-        for (int i = 0; i < TIMERS; i++) uv_timer_start(&u.timers[i], uv_fired, values[i], 0);
-
-        state.PauseTiming();
-        usleep((TIMER_SPREAD_MS + 2) * 1000);
-        state.ResumeTiming();
-
-        uv_run(&loop, UV_RUN_NOWAIT);  // one iteration: every timer is due
-
-        state.PauseTiming();
-        if (u.count != TIMERS) state.SkipWithError("timers missing");
-        for (uv_timer_t& t : u.timers) uv_close((uv_handle_t*)&t, nullptr);
-        uv_run(&loop, UV_RUN_DEFAULT);
-        uv_loop_close(&loop);
-        state.ResumeTiming();
+    uv_loop_t loop;
+    uv_loop_init(&loop);
+    UvTimers u;
+    u.timers.resize(TIMERS);
+    for (uv_timer_t& t : u.timers) {
+        uv_timer_init(&loop, &t);
+        t.data = &u;
     }
-    state.SetItemsProcessed(state.iterations() * TIMERS);
+    uv_update_time(&loop);
+    double took = BenchSeconds([&] {
+        for (int i = 0; i < TIMERS; i++) uv_timer_start(&u.timers[i], UvFired, values[i], 0);
+    });
+    usleep((spreadMs + 2) * 1000);
+    took += BenchSeconds([&] { uv_run(&loop, UV_RUN_NOWAIT); });  // one iteration: every timer is due
+    const bool all = u.count == TIMERS;
+    for (uv_timer_t& t : u.timers) uv_close((uv_handle_t*)&t, nullptr);
+    uv_run(&loop, UV_RUN_DEFAULT);
+    uv_loop_close(&loop);
+    return all ? took : BenchFail("timers missing");
 }
 
-BENCHMARK(BM_PostIoMux)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PostLibuv)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TimersIoMux)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TimersLibuv)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// Keeps every run's rate so that the pairs can be compared at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> rates;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end() && r.run_type == Run::RT_Iteration) rates[r.benchmark_name()] = it->second;
-        }
-    }
-};
-
-}
+}  // namespace
 
 int main(int argc, char** argv)
 {
-    debug->SetLogging(false);  // the loop's shutdown lines would mix into the table
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const char* pairs[][3] = {
-        {"posted work, 1 thread", "BM_PostIoMux/1/real_time", "BM_PostLibuv/1/real_time"},
-        {"posted work, 4 threads", "BM_PostIoMux/4/real_time", "BM_PostLibuv/4/real_time"},
-        {"timers started+fired", "BM_TimersIoMux/real_time", "BM_TimersLibuv/real_time"},
-    };
-    printf("\nours / libuv (items per second; above 1 means faster than libuv)\n");
-    for (auto& p : pairs) {
-        auto a = reporter.rates.find(p[1]);
-        auto b = reporter.rates.find(p[2]);
-        if (a == reporter.rates.end() || b == reporter.rates.end() || b->second == 0) continue;
-        printf("  %-24s %12.0f / %12.0f = %.2f\n", p[0], a->second, b->second, a->second / b->second);
+    debug->SetLogging(false);  // the loop's shutdown lines would mix into the figures
+    BenchRounds bench("bench_loop", argc, argv);
+    for (int threads : {1, 4}) {
+        const std::string what = "posted work, " + std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+        if (!bench.Wants(what)) continue;
+        bench.Compare(what, "M posts/s", BENCH_HIGHER_IS_BETTER, [&] { return PostIoMux(threads) / 1e6; },
+                      {{"libuv (mutex queue, uv_async_send)", [&] { return PostLibuvMutex(threads) / 1e6; }, 1.0},
+                       {"libuv (lock-free inbox like ours)", [&] { return PostLibuvLockFree(threads) / 1e6; }, 1.0}});
     }
-    benchmark::Shutdown();
-    return 0;
+    for (unsigned spread : {20u, 2000u}) {
+        const std::string what = "timers spread over " + (spread < 1000 ? std::to_string(spread) + " ms"
+                                                                          : std::to_string(spread / 1000) + " s");
+        if (!bench.Wants(what)) continue;
+        const std::vector<unsigned> values = TimerValues(spread);
+        // Short spreads repeat within a round so that each figure covers
+        // enough work; long ones are one pass each.
+        const double least = spread < 1000 ? SECONDS : 0;
+        bench.Compare(what, "M timers/s", BENCH_HIGHER_IS_BETTER,
+                      [&] { return Repeat(least, TIMERS, [&] { return TimersIoMux(values, spread); }) / 1e6; },
+                      {{"libuv", [&] { return Repeat(least, TIMERS, [&] { return TimersLibuv(values, spread); }) / 1e6; },
+                        1.0}});
+    }
+    return bench.Finish();
 }

@@ -1,18 +1,28 @@
 // SRTP protect and unprotect of 160-byte RTP payloads (20 ms of G.711 or
-// G.722), ours next to libsrtp2 in the same run, for both profiles. After the
-// usual table it prints our packets per second divided by libsrtp2's.
+// G.722), for both profiles, ours next to two anchors:
+//  - SRTP written directly on OpenSSL, the practical limit: EVP AES-128-CTR
+//    keyed once per session (only the IV set per packet), HMAC-SHA1 with the
+//    inner and outer pads hashed once per session (per packet a copy of the
+//    two SHA-1 states), producing byte-identical packets (checked before the
+//    rounds);
+//  - libsrtp2, the library a user would pick (Debian's build; loaded at run
+//    time as libsrtp2.so.1, so this program builds without it).
+// Unprotect runs over a ring of 4096 different packets; each side starts a
+// new receive session when the ring starts over (its replay window would
+// refuse the second pass).
 //
-// libsrtp2 is loaded at run time (libsrtp2.so.1), so this program builds and
-// runs our half without it.
-#include <benchmark/benchmark.h>
+//   scripts/bench bench_srtp [--only unprotect] [--rounds N]
+#define OPENSSL_SUPPRESS_DEPRECATED   // SHA1_Update on a copied SHA_CTX: the cheapest HMAC OpenSSL offers
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
-#include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/bench_compare.h"
 #include "media/srtp_session.h"
 
 #if __has_include(<srtp2/srtp.h>)
@@ -25,7 +35,8 @@ namespace {
 
 constexpr unsigned PAYLOAD = 160;
 constexpr unsigned HEADER = 12;
-constexpr unsigned RING = 4096;     // distinct packets before the receiver must start over
+constexpr unsigned RING = 4096;
+constexpr double SECONDS = 0.2;
 
 const uint8 masterKey[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
 const uint8 masterSalt[14] = {0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa, 0xfb, 0xfc, 0xfd};
@@ -33,9 +44,10 @@ const uint8 masterSalt[14] = {0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0x
 struct Profile {
     const char* label;
     const char* name;
-    int lib;    // srtp_profile_t
+    int lib;            // srtp_profile_t
+    unsigned tag;
 };
-const Profile PROFILES[] = {{"80", "SRTP_AES128_CM_SHA1_80", 1}, {"32", "SRTP_AES128_CM_SHA1_32", 2}};
+const Profile PROFILES[] = {{"80", "SRTP_AES128_CM_SHA1_80", 1, 10}, {"32", "SRTP_AES128_CM_SHA1_32", 2, 4}};
 
 void header(uint8* h, uint16 seq)
 {
@@ -53,30 +65,16 @@ std::vector<uint8> payload()
     return p;
 }
 
+// ---------------------------------------------------------------- ours
+
 std::unique_ptr<ISrtpSession> ours(const Profile& p)
 {
     return std::unique_ptr<ISrtpSession>(ISrtpSession::Create(masterKey, masterSalt, p.name));
 }
 
-void ours_protect(benchmark::State& state, const Profile* p)
+std::vector<std::vector<uint8>> oursRing(const Profile& p)
 {
-    auto s = ours(*p);
-    auto body = payload();
-    uint8 h[HEADER];
-    uint16 seq = 0;
-    for (auto _ : state) {
-        header(h, seq++);
-        unsigned length;
-        uint8* out = s->ProtectRtp(h, HEADER, body.data(), PAYLOAD, &length);
-        benchmark::DoNotOptimize(out);
-        delete[] out;
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()));
-}
-
-void ours_unprotect(benchmark::State& state, const Profile* p)
-{
-    auto tx = ours(*p);
+    auto tx = ours(p);
     auto body = payload();
     std::vector<std::vector<uint8>> ring;
     for (unsigned i = 0; i < RING; i++) {
@@ -87,29 +85,221 @@ void ours_unprotect(benchmark::State& state, const Profile* p)
         ring.emplace_back(out, out + length);
         delete[] out;
     }
-    auto rx = ours(*p);
-    std::vector<uint8> scratch(ring[0].size());
-    unsigned i = 0;
-    for (auto _ : state) {
-        if (i == RING) {
-            state.PauseTiming();
-            rx = ours(*p);  // the replay window would refuse a second pass
-            i = 0;
-            state.ResumeTiming();
-        }
-        memcpy(scratch.data(), ring[i].data(), scratch.size());
-        unsigned n = rx->UnprotectRtp(scratch.data(), unsigned(scratch.size()));
-        if (n != HEADER + PAYLOAD) {
-            state.SkipWithError("unprotect refused a packet");
-            break;
-        }
-        i++;
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()));
+    return ring;
 }
 
+double oursProtect(const Profile& p)
+{
+    auto s = ours(p);
+    auto body = payload();
+    uint8 h[HEADER];
+    uint16 seq = 0;
+    return BenchRate(SECONDS, 1e-6, [&] {
+        header(h, seq++);
+        unsigned length;
+        uint8* out = s->ProtectRtp(h, HEADER, body.data(), PAYLOAD, &length);
+        __asm__ volatile("" : : "r"(out) : "memory");
+        delete[] out;
+    });
+}
+
+double oursUnprotect(const Profile& p, const std::vector<std::vector<uint8>>& ring)
+{
+    auto rx = ours(p);
+    std::vector<uint8> scratch(ring[0].size());
+    unsigned i = 0;
+    bool refused = false;
+    double rate = BenchRate(SECONDS, 1e-6, [&] {
+        if (i == RING) {
+            rx = ours(p);
+            i = 0;
+        }
+        memcpy(scratch.data(), ring[i].data(), scratch.size());
+        refused |= rx->UnprotectRtp(scratch.data(), unsigned(scratch.size())) != HEADER + PAYLOAD;
+        i++;
+    });
+    return refused ? BenchFail("unprotect refused a packet") : rate;
+}
+
+// ---------------------------------------------------------------- SRTP directly on OpenSSL
+
+class OpensslSrtp {
+public:
+    OpensslSrtp(const Profile& p) : tag(p.tag)
+    {
+        ctx = EVP_CIPHER_CTX_new();
+        uint8 key[16], authKey[20];
+        Derive(0, key, 16);
+        Derive(1, authKey, 20);
+        Derive(2, salt, 14);
+        EVP_EncryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, key, nullptr);
+        uint8 pad[64];
+        memset(pad, 0x36, 64);
+        for (int i = 0; i < 20; i++) pad[i] ^= authKey[i];
+        SHA1_Init(&inner);
+        SHA1_Update(&inner, pad, 64);
+        memset(pad, 0x5c, 64);
+        for (int i = 0; i < 20; i++) pad[i] ^= authKey[i];
+        SHA1_Init(&outer);
+        SHA1_Update(&outer, pad, 64);
+    }
+    ~OpensslSrtp() { EVP_CIPHER_CTX_free(ctx); }
+
+    // `packet` holds the header and payload, with room for the tag after.
+    unsigned Protect(uint8* packet, unsigned length)
+    {
+        const uint16 seq = uint16((packet[2] << 8) | packet[3]);
+        if (seq < 0x2000 && lastSeq >= 0xe000) roc++;
+        lastSeq = seq;
+        Crypt(packet, HEADER, length, roc, seq);
+        Tag(packet, length, roc, packet + length);
+        return length + tag;
+    }
+
+    // Returns the length without the tag, 0 when refused.
+    unsigned Unprotect(uint8* packet, unsigned length)
+    {
+        if (length < HEADER + tag) return 0;
+        const unsigned authenticated = length - tag;
+        const unsigned headerLength = HEADER + 4 * (packet[0] & 0x0f);
+        if (headerLength > authenticated || (packet[0] & 0x10)) return 0;
+        const uint16 seq = uint16((packet[2] << 8) | packet[3]);
+        uint32 guess = 0;
+        if (seqValid) {
+            guess = roc;
+            if (lastSeq < 0x8000) {
+                if (seq > lastSeq && seq - lastSeq > 0x8000) {
+                    if (!roc) return 0;
+                    guess = roc - 1;
+                }
+            } else if (lastSeq - 0x8000 > seq) {
+                guess = roc + 1;
+            }
+        }
+        const uint64 index = (uint64(guess) << 16) | seq;
+        if (seqValid && index <= highest && (highest - index >= 64 || ((seen >> (highest - index)) & 1))) return 0;
+        uint8 expected[20];
+        Tag(packet, authenticated, guess, expected);
+        if (CRYPTO_memcmp(expected, packet + authenticated, tag) != 0) return 0;
+        Crypt(packet, headerLength, authenticated, guess, seq);
+        if (!seqValid || index > highest) {
+            seen = !seqValid || index - highest >= 64 ? 1 : (seen << (index - highest)) | 1;
+            highest = index;
+            roc = guess;
+            lastSeq = seq;
+        } else {
+            seen |= uint64(1) << (highest - index);
+        }
+        seqValid = true;
+        return authenticated;
+    }
+
+private:
+    void Derive(uint8 label, uint8* out, int length)
+    {
+        uint8 iv[16] = {};
+        memcpy(iv, masterSalt, 14);
+        iv[7] ^= label;
+        EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+        EVP_EncryptInit_ex(c, EVP_aes_128_ctr(), nullptr, masterKey, iv);
+        memset(out, 0, size_t(length));
+        int n = 0;
+        EVP_EncryptUpdate(c, out, &n, out, length);
+        EVP_CIPHER_CTX_free(c);
+    }
+
+    void Crypt(uint8* packet, unsigned from, unsigned to, uint32 r, uint16 seq)
+    {
+        uint8 iv[16] = {};
+        memcpy(iv, salt, 14);
+        for (int i = 0; i < 4; i++) iv[4 + i] ^= packet[8 + i];
+        iv[8] ^= uint8(r >> 24);
+        iv[9] ^= uint8(r >> 16);
+        iv[10] ^= uint8(r >> 8);
+        iv[11] ^= uint8(r);
+        iv[12] ^= uint8(seq >> 8);
+        iv[13] ^= uint8(seq);
+        EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
+        int n = 0;
+        EVP_EncryptUpdate(ctx, packet + from, &n, packet + from, int(to - from));
+    }
+
+    void Tag(const uint8* packet, unsigned length, uint32 r, uint8* out)
+    {
+        const uint8 rocBytes[4] = {uint8(r >> 24), uint8(r >> 16), uint8(r >> 8), uint8(r)};
+        uint8 digest[20];
+        SHA_CTX h = inner;
+        SHA1_Update(&h, packet, length);
+        SHA1_Update(&h, rocBytes, 4);
+        SHA1_Final(digest, &h);
+        h = outer;
+        SHA1_Update(&h, digest, 20);
+        SHA1_Final(digest, &h);
+        memcpy(out, digest, tag);
+    }
+
+    unsigned tag;
+    EVP_CIPHER_CTX* ctx;
+    uint8 salt[14];
+    SHA_CTX inner, outer;
+    uint32 roc = 0;
+    uint16 lastSeq = 0;
+    bool seqValid = false;
+    uint64 highest = 0;
+    uint64 seen = 0;
+};
+
+double opensslProtect(const Profile& p)
+{
+    OpensslSrtp s(p);
+    auto body = payload();
+    std::vector<uint8> buffer(HEADER + PAYLOAD + 16);
+    uint16 seq = 0;
+    return BenchRate(SECONDS, 1e-6, [&] {
+        header(buffer.data(), seq++);
+        memcpy(buffer.data() + HEADER, body.data(), PAYLOAD);
+        unsigned n = s.Protect(buffer.data(), HEADER + PAYLOAD);
+        __asm__ volatile("" : : "r"(buffer.data()), "r"(n) : "memory");
+    });
+}
+
+double opensslUnprotect(const Profile& p, const std::vector<std::vector<uint8>>& ring)
+{
+    auto rx = std::make_unique<OpensslSrtp>(p);
+    std::vector<uint8> scratch(ring[0].size());
+    unsigned i = 0;
+    bool refused = false;
+    double rate = BenchRate(SECONDS, 1e-6, [&] {
+        if (i == RING) {
+            rx = std::make_unique<OpensslSrtp>(p);
+            i = 0;
+        }
+        memcpy(scratch.data(), ring[i].data(), scratch.size());
+        refused |= rx->Unprotect(scratch.data(), unsigned(scratch.size())) != HEADER + PAYLOAD;
+        i++;
+    });
+    return refused ? BenchFail("OpenSSL-direct unprotect refused a packet") : rate;
+}
+
+// Protects the ring's packets again with the OpenSSL-direct sender: the two
+// must agree byte for byte, or the comparison is not of the same work.
+bool sameBytes(const Profile& p, const std::vector<std::vector<uint8>>& ring)
+{
+    OpensslSrtp s(p);
+    auto body = payload();
+    for (unsigned i = 0; i < RING; i++) {
+        std::vector<uint8> b(HEADER + PAYLOAD + 16);
+        header(b.data(), uint16(i));
+        memcpy(b.data() + HEADER, body.data(), PAYLOAD);
+        b.resize(s.Protect(b.data(), HEADER + PAYLOAD));
+        if (b != ring[i]) return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- libsrtp2
+
 #ifdef HAVE_LIBSRTP2_HEADERS
-// The few entry points of libsrtp2 the comparison needs.
 struct LibSrtp {
     decltype(&srtp_init) init = nullptr;
     decltype(&srtp_create) create = nullptr;
@@ -154,143 +344,81 @@ struct LibSrtp {
 
 LibSrtp lib;
 
-void lib_protect(benchmark::State& state, const Profile* p)
+double libProtect(const Profile& p)
 {
-    srtp_t s = lib.Session(*p, false);
+    srtp_t s = lib.Session(p, false);
     auto body = payload();
     std::vector<uint8> buffer(HEADER + PAYLOAD + SRTP_MAX_TRAILER_LEN);
     uint16 seq = 0;
-    for (auto _ : state) {
-        // The same work as ours: header and payload into a packet buffer.
+    bool failed = false;
+    double rate = BenchRate(SECONDS, 1e-6, [&] {
         header(buffer.data(), seq++);
         memcpy(buffer.data() + HEADER, body.data(), PAYLOAD);
         int length = HEADER + PAYLOAD;
-        if (lib.protect(s, buffer.data(), &length) != srtp_err_status_ok) {
-            state.SkipWithError("srtp_protect failed");
-            break;
-        }
-        benchmark::DoNotOptimize(buffer.data());
-    }
+        failed |= lib.protect(s, buffer.data(), &length) != srtp_err_status_ok;
+        __asm__ volatile("" : : "r"(buffer.data()) : "memory");
+    });
     lib.dealloc(s);
-    state.SetItemsProcessed(int64_t(state.iterations()));
+    return failed ? BenchFail("srtp_protect failed") : rate;
 }
 
-void lib_unprotect(benchmark::State& state, const Profile* p)
+double libUnprotect(const Profile& p, const std::vector<std::vector<uint8>>& ring)
 {
-    srtp_t tx = lib.Session(*p, false);
-    auto body = payload();
-    std::vector<std::vector<uint8>> ring;
-    for (unsigned i = 0; i < RING; i++) {
-        std::vector<uint8> b(HEADER + PAYLOAD + SRTP_MAX_TRAILER_LEN);
-        header(b.data(), uint16(i));
-        memcpy(b.data() + HEADER, body.data(), PAYLOAD);
-        int length = HEADER + PAYLOAD;
-        lib.protect(tx, b.data(), &length);
-        b.resize(size_t(length));
-        ring.push_back(b);
-    }
-    lib.dealloc(tx);
-    srtp_t rx = lib.Session(*p, true);
+    srtp_t rx = lib.Session(p, true);
     std::vector<uint8> scratch(ring[0].size());
     unsigned i = 0;
-    for (auto _ : state) {
+    bool refused = false;
+    double rate = BenchRate(SECONDS, 1e-6, [&] {
         if (i == RING) {
-            state.PauseTiming();
             lib.dealloc(rx);
-            rx = lib.Session(*p, true);
+            rx = lib.Session(p, true);
             i = 0;
-            state.ResumeTiming();
         }
         memcpy(scratch.data(), ring[i].data(), scratch.size());
         int length = int(scratch.size());
-        if (lib.unprotect(rx, scratch.data(), &length) != srtp_err_status_ok) {
-            state.SkipWithError("srtp_unprotect refused a packet");
-            break;
-        }
+        refused |= lib.unprotect(rx, scratch.data(), &length) != srtp_err_status_ok;
         i++;
-    }
+    });
     lib.dealloc(rx);
-    state.SetItemsProcessed(int64_t(state.iterations()));
+    return refused ? BenchFail("srtp_unprotect refused a packet") : rate;
 }
 #endif
-
-bool haveLib = false;
-
-void register_all()
-{
-#ifdef HAVE_LIBSRTP2_HEADERS
-    haveLib = lib.Load();
-#endif
-    for (const Profile& p : PROFILES) {
-        const std::string base = std::string("/") + p.label + "/";
-        benchmark::RegisterBenchmark(("protect" + base + "ours").c_str(), ours_protect, &p);
-#ifdef HAVE_LIBSRTP2_HEADERS
-        if (haveLib) benchmark::RegisterBenchmark(("protect" + base + "libsrtp2").c_str(), lib_protect, &p);
-#endif
-        benchmark::RegisterBenchmark(("unprotect" + base + "ours").c_str(), ours_unprotect, &p);
-#ifdef HAVE_LIBSRTP2_HEADERS
-        if (haveLib) benchmark::RegisterBenchmark(("unprotect" + base + "libsrtp2").c_str(), lib_unprotect, &p);
-#endif
-    }
-}
-
-// Passes everything to the console and keeps the time per packet of each
-// benchmark for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs) {
-            if (r.error_occurred) continue;
-            if (r.run_type == Run::RT_Iteration)
-                times[r.run_name.function_name] = r.GetAdjustedRealTime();
-            else if (r.aggregate_name == "median")
-                medians[r.run_name.function_name] = r.GetAdjustedRealTime();
-        }
-    }
-
-    void PrintRatios() const
-    {
-        if (!haveLib) {
-            std::printf("\nlibsrtp2 (libsrtp2.so.1) is not available: no comparison\n");
-            return;
-        }
-        std::printf("\n%-10s %-8s %18s %8s\n", "operation", "profile", "ours/libsrtp2 pps", "target");
-        for (const char* op : {"protect", "unprotect"}) {
-            for (const Profile& p : PROFILES) {
-                const std::string base = std::string(op) + "/" + p.label + "/";
-                const double o = TimeOf(base + "ours"), l = TimeOf(base + "libsrtp2");
-                if (o <= 0 || l <= 0) continue;
-                const double ratio = l / o;     // packets per second: the inverse of time per packet
-                std::printf("%-10s %-8s %17.2fx %8s\n", op, p.label, ratio, ratio >= 1.0 ? ">=1.0 ok" : ">=1.0 MISS");
-            }
-        }
-    }
-
-private:
-    double TimeOf(const std::string& name) const
-    {
-        auto m = medians.find(name);
-        if (m != medians.end()) return m->second;
-        auto t = times.find(name);
-        return t != times.end() ? t->second : 0;
-    }
-
-    std::map<std::string, double> times;
-    std::map<std::string, double> medians;
-};
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    register_all();
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
-    return 0;
+    BenchRounds bench("bench_srtp", argc, argv);
+    bool haveLib = false;
+#ifdef HAVE_LIBSRTP2_HEADERS
+    haveLib = lib.Load();
+#endif
+    if (!haveLib) bench.Note("libsrtp2 (libsrtp2.so.1) is not available: compared with OpenSSL-direct only");
+    bench.Note(std::string("OpenSSL-direct: ") + OpenSSL_version(OPENSSL_VERSION) +
+               ", EVP AES-128-CTR keyed once, HMAC-SHA1 pads hashed once per session; 160-byte payloads");
+    for (const Profile& p : PROFILES) {
+        const std::vector<std::vector<uint8>> ring = oursRing(p);
+        if (!sameBytes(p, ring)) {
+            bench.Note(std::string("profile ") + p.label + ": OpenSSL-direct packets differ from ours: not compared");
+            continue;
+        }
+        const std::string protect = std::string("protect ") + p.label;
+        if (bench.Wants(protect)) {
+            std::vector<BenchAnchor> anchors = {{"OpenSSL-direct", [&] { return opensslProtect(p); }, 1.0}};
+#ifdef HAVE_LIBSRTP2_HEADERS
+            if (haveLib) anchors.push_back({"libsrtp2", [&] { return libProtect(p); }, 1.0});
+#endif
+            bench.Compare(protect, "M packets/s", BENCH_HIGHER_IS_BETTER, [&] { return oursProtect(p); }, anchors);
+        }
+        const std::string unprotect = std::string("unprotect ") + p.label;
+        if (bench.Wants(unprotect)) {
+            std::vector<BenchAnchor> anchors = {{"OpenSSL-direct", [&] { return opensslUnprotect(p, ring); }, 1.0}};
+#ifdef HAVE_LIBSRTP2_HEADERS
+            if (haveLib) anchors.push_back({"libsrtp2", [&] { return libUnprotect(p, ring); }, 1.0});
+#endif
+            bench.Compare(unprotect, "M packets/s", BENCH_HIGHER_IS_BETTER, [&] { return oursUnprotect(p, ring); },
+                          anchors);
+        }
+    }
+    return bench.Finish();
 }

@@ -1,20 +1,23 @@
-// The web server under load: wrk (keep-alive, 64 connections, 10 s) fetches
-// a compiled-in 4 KiB file from the server, served by a plugin on the same
-// event loop the way the client's services serve theirs, and the same file
-// from nginx with one worker, in alternating rounds. Reports both rates and
-// their ratio.
+// The web server under load next to nginx serving the same 4 KiB file:
+//  - throughput: wrk (keep-alive, 64 connections, 2 threads) for 5 s per
+//    side and round, requests per second;
+//  - latency at one connection: wrk -c1 --latency for 3 s per side and round,
+//    p50 and p99 of the same runs.
+// Ours serves a compiled-in file from a plugin on the server's own event
+// loop, the way the client's services serve theirs; nginx serves it from a
+// file with the settings in bench/bench_nginx.h (one worker, sendfile,
+// tcp_nopush, tcp_nodelay, open_file_cache, no access log).
 //
-//   scripts/bench bench_webserver
+//   scripts/bench bench_webserver [--only latency] [--rounds N]
 //   bench_webserver --serve PORT    only the server and its plugin, until
 //                                   SIGTERM (for bench/soak_webserver.sh)
-#include <benchmark/benchmark.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <deque>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,9 +26,12 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_compare.h"
+#include "bench/bench_nginx.h"
 #include "network/client_tcp_socket.h"
 #include "network/client_ud_socket.h"
 #include "network/tls_socket.h"
+#include "runtime/debug.h"
 #include "runtime/iomux.h"
 #include "webserver/app_service_args.h"
 #include "webserver/plugin/httpfile.h"
@@ -40,7 +46,8 @@ const char WEB_ROOT[] = "/bench";
 const char URL_PATH[] = "/bench/files/page4k.html";
 constexpr int WRK_CONNECTIONS = 64;
 constexpr int WRK_THREADS = 2;
-constexpr int WRK_SECONDS = 10;
+constexpr int WRK_SECONDS = 5;
+constexpr int LATENCY_SECONDS = 3;
 
 // The file's bytes, made by the compiler.
 constexpr std::array<uint8, FILE_SIZE> MakePage()
@@ -58,20 +65,6 @@ constexpr std::array<uint8, FILE_SIZE> MakePage()
 constexpr std::array<uint8, FILE_SIZE> PAGE = MakePage();
 httpfile pageFile(FILE_PATH, 0, 0, PAGE.data(), PAGE.size());
 
-uint16_t FreePort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(s, (sockaddr*)&a, len);
-    getsockname(s, (sockaddr*)&a, &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 std::string Shell(const std::string& command)
 {
     std::string out;
@@ -85,12 +78,32 @@ std::string Shell(const std::string& command)
 }
 
 // wrk's "Requests/sec:" figure, 0 when it did not run.
-double Wrk(const std::string& url, std::string* report)
+double Wrk(const std::string& url)
 {
-    *report = Shell("wrk -t" + std::to_string(WRK_THREADS) + " -c" + std::to_string(WRK_CONNECTIONS) + " -d" +
-                    std::to_string(WRK_SECONDS) + "s " + url + " 2>&1");
-    size_t at = report->find("Requests/sec:");
-    return at == std::string::npos ? 0 : atof(report->c_str() + at + 13);
+    const std::string report = Shell("wrk -t" + std::to_string(WRK_THREADS) + " -c" + std::to_string(WRK_CONNECTIONS) +
+                                     " -d" + std::to_string(WRK_SECONDS) + "s " + url + " 2>&1");
+    size_t at = report.find("Requests/sec:");
+    if (report.find("Non-2xx") != std::string::npos || report.find("Socket errors") != std::string::npos)
+        return BenchFail("wrk saw errors: " + report);
+    return at == std::string::npos ? BenchFail("wrk did not run: " + report) : atof(report.c_str() + at + 13);
+}
+
+// One connection: wrk's p50 and p99 latency in microseconds (negative when
+// it did not run).
+std::pair<double, double> WrkLatency(const std::string& url)
+{
+    const std::string report =
+        Shell("wrk -t1 -c1 -d" + std::to_string(LATENCY_SECONDS) + "s --latency " + url + " 2>&1");
+    auto percentile = [&](const char* label) {
+        size_t at = report.find(label, report.find("Latency Distribution"));
+        if (at == std::string::npos || report.find("Latency Distribution") == std::string::npos) return -1.0;
+        char* end = nullptr;
+        double v = strtod(report.c_str() + at + strlen(label), &end);
+        if (!strncmp(end, "ms", 2)) v *= 1000;
+        else if (*end == 's') v *= 1e6;
+        return v;
+    };
+    return {percentile("50%"), percentile("99%")};
 }
 
 bool Fetches(const std::string& url)
@@ -114,7 +127,7 @@ public:
     bool Start(const std::string& dir)
     {
         socketPath = dir + "/w";
-        port = FreePort();
+        port = BenchFreePort();
         thread = std::thread([this]() { Loop(); });
         return WaitUntilFetched(Url());
     }
@@ -145,7 +158,7 @@ private:
     {
         iomux = IIoMux::Create(true, 0);
         std::string http = "--http=" + std::to_string(port);
-        std::string https = "--https=" + std::to_string(FreePort());
+        std::string https = "--https=" + std::to_string(BenchFreePort());
         std::string plugins = "--webserver=" + socketPath;
         char* argv[] = { (char*)"bench", &http[0], &https[0], &plugins[0] };
         ParseAppServiceArgsInto(&args, 4, argv);
@@ -169,105 +182,6 @@ private:
     std::thread thread;
 };
 
-// nginx with one worker, serving the same bytes from a file.
-class Nginx {
-public:
-    bool Start(const std::string& dir)
-    {
-        this->dir = dir;
-        port = FreePort();
-        Shell("mkdir -p '" + dir + "/root/bench/files' '" + dir + "/logs'");
-        // The worker may run as another user: it must reach the file.
-        Shell("chmod -R a+rX '" + dir + "/..'");
-        FILE* f = fopen((dir + "/root" + URL_PATH).c_str(), "wb");
-        if (!f) return false;
-        fwrite(PAGE.data(), 1, PAGE.size(), f);
-        fclose(f);
-        chmod((dir + "/root" + URL_PATH).c_str(), 0644);
-        std::string conf = "worker_processes 1;\ndaemon off;\nerror_log " + dir + "/logs/error.log;\npid " + dir +
-                           "/nginx.pid;\nevents { worker_connections 1024; }\n"
-                           "http {\n  access_log off;\n  sendfile on;\n  tcp_nodelay on;\n"
-                           "  keepalive_requests 1000000;\n  default_type text/html;\n"
-                           "  client_body_temp_path " + dir + "/logs;\n"
-                           "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + dir +
-                           "/root;\n  }\n}\n";
-        f = fopen((dir + "/nginx.conf").c_str(), "w");
-        if (!f) return false;
-        fputs(conf.c_str(), f);
-        fclose(f);
-        pid = fork();
-        if (pid == 0) {
-            execlp("nginx", "nginx", "-p", dir.c_str(), "-c", (dir + "/nginx.conf").c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        return pid > 0 && WaitUntilFetched(Url());
-    }
-    void Stop()
-    {
-        if (pid <= 0) return;
-        kill(pid, SIGQUIT);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + URL_PATH; }
-
-private:
-    std::string dir;
-    uint16_t port = 0;
-    pid_t pid = -1;
-};
-
-void BM_WebserverVersusNginx(benchmark::State& state)
-{
-    if (system("command -v wrk >/dev/null 2>&1") != 0 || system("command -v nginx >/dev/null 2>&1") != 0 ||
-        system("command -v curl >/dev/null 2>&1") != 0) {
-        state.SkipWithError("needs wrk, nginx and curl (apt-get install wrk nginx-light curl)");
-        return;
-    }
-    char dir[] = "/tmp/ordalis-bench-XXXXXX";
-    if (!mkdtemp(dir)) {
-        state.SkipWithError("no temporary directory");
-        return;
-    }
-    Server server;
-    Nginx nginx;
-    double ours = 0;
-    double theirs = 0;
-    std::string oursReport;
-    std::string theirsReport;
-    for (auto _ : state) {
-        if (!server.Start(dir)) {
-            state.SkipWithError("the web server did not serve the file");
-            break;
-        }
-        if (!nginx.Start(std::string(dir) + "/nginx")) {
-            state.SkipWithError("nginx did not serve the file");
-            break;
-        }
-        // The machine is shared: the rounds go ours, nginx, nginx, ours, so
-        // that a load that rises or falls during the run weighs on both.
-        ours = Wrk(server.Url(), &oursReport);
-        theirs = Wrk(nginx.Url(), &theirsReport);
-        theirs += Wrk(nginx.Url(), &theirsReport);
-        ours += Wrk(server.Url(), &oursReport);
-        ours /= 2;
-        theirs /= 2;
-    }
-    nginx.Stop();
-    server.Stop();
-    Shell(std::string("rm -rf ") + dir);
-    state.counters["webserver_rps"] = ours;
-    state.counters["nginx_rps"] = theirs;
-    state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
-    printf("\nwrk -t%d -c%d -d%ds, %zu-byte compiled-in file, two rounds each (last shown)\n--- web server ---\n%s"
-           "--- nginx, one worker ---\n%s",
-           WRK_THREADS, WRK_CONNECTIONS, WRK_SECONDS, FILE_SIZE, oursReport.c_str(), theirsReport.c_str());
-    printf("requests per second (mean of the rounds): web server %.0f, nginx %.0f, ratio %.2fx (target: at least "
-           "1.0x)\n\n",
-           ours, theirs, theirs > 0 ? ours / theirs : 0);
-}
-BENCHMARK(BM_WebserverVersusNginx)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -280,9 +194,67 @@ int main(int argc, char** argv)
         Shell(std::string("rm -rf ") + dir);
         return 0;
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    debug->SetLogging(false);  // the server's lines would mix into the figures
+    signal(SIGPIPE, SIG_IGN);
+    BenchRounds bench("bench_webserver", argc, argv);
+    char dir[] = "/tmp/ordalis-bench-XXXXXX";
+    if (!mkdtemp(dir)) return 1;
+    const std::string root = std::string(dir) + "/root";
+    Shell("mkdir -p '" + root + "/bench/files' '" + dir + "/nginx'");
+    {
+        FILE* f = fopen((root + URL_PATH).c_str(), "wb");
+        if (f) {
+            fwrite(PAGE.data(), 1, PAGE.size(), f);
+            fclose(f);
+        }
+    }
+    std::string failure;
+    Server server;
+    BenchNginx nginx;
+    if (system("command -v wrk >/dev/null 2>&1") != 0 || system("command -v nginx >/dev/null 2>&1") != 0 ||
+        system("command -v curl >/dev/null 2>&1") != 0)
+        failure = "needs wrk, nginx and curl (scripts/setup bench)";
+    else if (!server.Start(dir))
+        failure = "the web server did not serve the file";
+    else if (!nginx.Start(std::string(dir) + "/nginx", root))
+        failure = nginx.Failure();
+    const std::string nginxUrl = "http://127.0.0.1:" + std::to_string(nginx.Port()) + URL_PATH;
+    if (failure.empty() && !Fetches(nginxUrl)) failure = "nginx did not serve the file";
+    bench.Note(std::to_string(FILE_SIZE) + "-byte file; " + nginx.Settings());
+    auto ours = [&](auto measure) { return failure.empty() ? measure(server.Url()) : BenchFail(failure); };
+    if (bench.Wants("throughput")) {
+        bench.Note("throughput: wrk -t" + std::to_string(WRK_THREADS) + " -c" + std::to_string(WRK_CONNECTIONS) +
+                   " -d" + std::to_string(WRK_SECONDS) + "s per side and round");
+        bench.Compare("throughput, 64 connections", "requests/s", BENCH_HIGHER_IS_BETTER, [&] { return ours(Wrk); },
+                      {{"nginx (1 worker, tuned)", [&] { return Wrk(nginxUrl); }, 1.0}});
+    }
+    if (bench.Wants("latency")) {
+        bench.Note("latency: wrk -t1 -c1 -d" + std::to_string(LATENCY_SECONDS) +
+                   "s --latency per side and round; p50 and p99 from the same runs");
+        // Each run gives both percentiles: the p99 comparison runs wrk and
+        // keeps the p50 figures, which the second one replays in order.
+        std::deque<double> oursP50, nginxP50;
+        auto run = [&](const std::string& url, std::deque<double>* p50) {
+            if (!failure.empty()) return BenchFail(failure);
+            std::pair<double, double> p = WrkLatency(url);
+            if (p.first <= 0 || p.second <= 0) return BenchFail("wrk gave no latency distribution");
+            p50->push_back(p.first);
+            return p.second;
+        };
+        auto replay = [](std::deque<double>* p50) {
+            if (p50->empty()) return BenchFail("no run");
+            double v = p50->front();
+            p50->pop_front();
+            return v;
+        };
+        bench.Compare("latency p99, 1 connection", "us", BENCH_LOWER_IS_BETTER,
+                      [&] { return run(server.Url(), &oursP50); },
+                      {{"nginx (1 worker, tuned)", [&] { return run(nginxUrl, &nginxP50); }, 1.0}});
+        bench.Compare("latency p50, 1 connection", "us", BENCH_LOWER_IS_BETTER, [&] { return replay(&oursP50); },
+                      {{"nginx (1 worker, tuned)", [&] { return replay(&nginxP50); }, 0}});
+    }
+    nginx.Stop();
+    server.Stop();
+    Shell(std::string("rm -rf ") + dir);
+    return bench.Finish();
 }

@@ -238,6 +238,16 @@ void sha256_blocks(uint32 state[8], const uint8* data, size_t blocks)
     sha256_portable(state, data, blocks);
 }
 
+// One round: the new a lands in h and the new e in d.
+#define SHA512_ROUND(a, b, c, d, e, f, g, h, i)                                                          \
+    do {                                                                                               \
+        const uint64 t1 =                                                                              \
+            h + (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41)) + (g ^ (e & (f ^ g))) + K512[i] + w[i]; \
+        const uint64 t2 = (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + ((a & b) | (c & (a | b))); \
+        d += t1;                                                                                       \
+        h = t1 + t2;                                                                                   \
+    } while (0)
+
 void sha512_blocks(uint64 state[8], const uint8* data, size_t blocks)
 {
     for (; blocks; blocks--, data += 128) {
@@ -250,17 +260,17 @@ void sha512_blocks(uint64 state[8], const uint8* data, size_t blocks)
         }
         uint64 a = state[0], b = state[1], c = state[2], d = state[3];
         uint64 e = state[4], f = state[5], g = state[6], h = state[7];
-        for (int i = 0; i < 80; i++) {
-            uint64 t1 = h + (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41)) + (g ^ (e & (f ^ g))) + K512[i] + w[i];
-            uint64 t2 = (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + ((a & b) | (c & (a | b)));
-            h = g;
-            g = f;
-            f = e;
-            e = d + t1;
-            d = c;
-            c = b;
-            b = a;
-            a = t1 + t2;
+        // Eight rounds per pass, the roles of the variables rotated instead
+        // of the values moved: no register shuffling between rounds.
+        for (int i = 0; i < 80; i += 8) {
+            SHA512_ROUND(a, b, c, d, e, f, g, h, i);
+            SHA512_ROUND(h, a, b, c, d, e, f, g, i + 1);
+            SHA512_ROUND(g, h, a, b, c, d, e, f, i + 2);
+            SHA512_ROUND(f, g, h, a, b, c, d, e, i + 3);
+            SHA512_ROUND(e, f, g, h, a, b, c, d, i + 4);
+            SHA512_ROUND(d, e, f, g, h, a, b, c, i + 5);
+            SHA512_ROUND(c, d, e, f, g, h, a, b, i + 6);
+            SHA512_ROUND(b, c, d, e, f, g, h, a, i + 7);
         }
         state[0] += a;
         state[1] += b;

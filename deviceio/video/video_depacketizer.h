@@ -1,0 +1,87 @@
+// Reassembly of RTP payloads into whole compressed frames: H.264 (single NAL
+// unit, STAP-A, FU-A; rebuilt as Annex B with four-byte start codes) and VP8
+// (payload descriptor stripped). A frame is handed on when the first payload
+// of the next frame arrives, and only when its last payload carried the
+// marker and nothing in it was missing or malformed; any other frame that
+// was begun is reported lost.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class IInstanceLog;
+
+class UVideoDepacketizer {
+public:
+    virtual void DepacketizedFrame(const uint8_t* frame, size_t length, uint32_t timestamp) = 0;
+    virtual void DepacketizedFrameLost() = 0;
+
+protected:
+    ~UVideoDepacketizer() {}
+};
+
+// The largest frame a decoder assembles; a longer one is dropped whole.
+constexpr size_t VIDEO_FRAME_BUFFER = 614400;
+
+class VideoDepacketizer {
+public:
+    // owner names the object in the log lines (the decoder).
+    VideoDepacketizer(UVideoDepacketizer* user, IInstanceLog* log, const void* owner);
+    virtual ~VideoDepacketizer();
+    VideoDepacketizer(const VideoDepacketizer&) = delete;
+    VideoDepacketizer& operator=(const VideoDepacketizer&) = delete;
+
+    // One RTP payload; sequenceDiff is the number of packets missing before
+    // it (0 when it follows its predecessor directly).
+    void Recv(const uint8_t* payload, size_t length, uint32_t timestamp, int sequenceDiff, bool marker);
+
+protected:
+    // Adds one payload of the current frame; false when the payload was
+    // malformed (it is then dropped and the frame counts as damaged).
+    virtual bool Payload(const uint8_t* payload, size_t length, uint32_t timestamp, int sequenceDiff) = 0;
+    virtual void ResetFrame() = 0;
+    // Copies behind the assembled frame plus extra bytes already written
+    // there; false (and the frame damaged) when it would not fit.
+    bool Put(size_t at, const uint8_t* data, size_t length);
+
+    UVideoDepacketizer* user;
+    IInstanceLog* log;
+    const void* owner;
+    uint8_t* buffer;
+    size_t assembled = 0;
+    uint32_t lastTimestamp = 0;
+    bool lastMarker = false;
+    bool haveLast = false;
+    bool gap = false;
+    bool gapLogged = false;     // only shown in the log lines
+    bool frameBegun = false;
+    bool overflow = false;
+};
+
+class H264Depacketizer : public VideoDepacketizer {
+public:
+    using VideoDepacketizer::VideoDepacketizer;
+
+protected:
+    bool Payload(const uint8_t* payload, size_t length, uint32_t timestamp, int sequenceDiff) override;
+    void ResetFrame() override;
+
+private:
+    bool Unit(const uint8_t* nal, size_t length);
+    size_t unitLength = 0;      // the FU-A unit being rebuilt, start code and header included
+    bool unitInProgress = false;
+    uint32_t unitTimestamp = 0;
+};
+
+class Vp8Depacketizer : public VideoDepacketizer {
+public:
+    using VideoDepacketizer::VideoDepacketizer;
+
+protected:
+    bool Payload(const uint8_t* payload, size_t length, uint32_t timestamp, int sequenceDiff) override;
+    void ResetFrame() override;
+
+private:
+    bool started = false;
+    int pictureId = 0;
+};

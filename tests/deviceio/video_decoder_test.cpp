@@ -3,6 +3,8 @@
 // damaged packets drop frames until the next key frame.
 #include "deviceio/video/video_decoder.h"
 
+#include <map>
+
 #include "tests/deviceio/video_test_support.h"
 
 namespace {
@@ -187,6 +189,58 @@ TEST_F(VideoDecoderTest, LossesDropFramesUntilTheNextKeyFrame)
             for (size_t i = 4; i < out.frames.size(); i++) EXPECT_TRUE(out.frames[i] == reference[i + 6]) << i;
         }
     }
+}
+
+TEST_F(VideoDecoderTest, KeyFrameAfterALossCarriesTheLossCount)
+{
+    const StreamCase& c = streams[0];
+    if (!HaveGstElements(c.elements)) GTEST_SKIP() << "GStreamer with " << c.encode << " is not installed";
+    TempDir dir;
+    std::vector<RtpPacket> packets;
+    std::vector<std::vector<uint8_t>> reference;
+    ASSERT_TRUE(MakeStream(dir, c, &packets, &reference));
+    // Whole VP8 frames out of the RTP packets.
+    struct Frames : UVideoDepacketizer {
+        std::vector<std::vector<uint8_t>> all;
+        void DepacketizedFrame(const uint8_t* f, size_t n, uint32_t) override { all.emplace_back(f, f + n); }
+        void DepacketizedFrameLost() override {}
+    } frames;
+    Vp8Depacketizer d(&frames, nullptr, nullptr);
+    for (const RtpPacket& p : packets) d.Recv(p.payload.data(), p.payload.size(), p.timestamp, 0, p.marker);
+    uint8_t end = 0x10;
+    d.Recv(&end, 1, packets.back().timestamp + 9000, 0, true);
+    ASSERT_EQ(frames.all.size(), (size_t)FRAMES);
+
+    struct User : UMediaTranscoder {
+        std::map<uint32_t, int> diffs;   // frame index -> loss count in its result
+        std::vector<IMediaTranscoder*> closed;
+        void TranscodeResult(IMediaTranscoder*, const uint8_t*, int length, uint32_t ts, int, int16_t diff, int, int,
+                             int, int) override
+        {
+            if (length > 0) diffs[ts] = diff;
+        }
+        void TranscoderCloseComplete(IMediaTranscoder* t) override { closed.push_back(t); }
+    } user;
+    std::unique_ptr<IMediaTranscoder> t(IMediaTranscoder::Create(iomux, &user, nullptr, VIDEO_CODER_VP8, 0));
+    size_t next = 0;
+    RunSteps({[&] {
+                  if (!platform->Settled()) return false;
+                  // Frame 4 never arrives: frame 5 says so.
+                  if (next != 4)
+                      t->Transcode(frames.all[next].data(), (int)frames.all[next].size(), (uint32_t)next, 0,
+                                   next == 5 ? 1 : 0, 0, 0, 0, 0);
+                  return ++next == frames.all.size();
+              },
+              [&] {
+                  t->Close();
+                  return true;
+              },
+              [&] { return !user.closed.empty(); }});
+    for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(user.diffs.count(i), 1u) << i;
+    for (uint32_t i = 4; i < 10; i++) EXPECT_EQ(user.diffs.count(i), 0u) << i;
+    ASSERT_EQ(user.diffs.count(10), 1u);
+    EXPECT_GT(user.diffs[10], 0);
+    EXPECT_EQ(user.diffs[11], 0);
 }
 
 // Malformed payloads are dropped and damage their frame; the next good

@@ -189,6 +189,8 @@ TEST(StunMessage, RoundTrips)
         EXPECT_EQ(version, 99u);    // none sent, none written
     }
 
+    // A padded response fails the standard check first, which is logged.
+    Quiet quiet;
     const char* sources[] = {"203.0.113.7", "2001:db8:aaaa::1:2"};
     for (const char* s : sources) {
         for (bool ms : {false, true}) {

@@ -107,8 +107,7 @@ TEST(StunMessage, Rfc5769Vectors)
 // Every kind of message we write, verified by Python's hmac and zlib.crc32.
 TEST(StunMessage, OurMessagesMatchPython)
 {
-    if (access("/usr/bin/python3", X_OK) != 0 && system("python3 -c 1 >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "python3 is not installed";
+    if (system("python3 -c 1 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
     uint8 t[16];
     newTransaction(t);
     IPaddr v4 = addr("192.0.2.33"), v6 = addr("2001:db8::5");

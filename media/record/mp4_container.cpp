@@ -108,6 +108,10 @@ inline void Set32(uint8* p, uint32 v)
     p[2] = uint8(v >> 8);
     p[3] = uint8(v);
 }
+constexpr uint32 Type(const char* t)
+{
+    return uint32(uint8(t[0])) << 24 | uint32(uint8(t[1])) << 16 | uint32(uint8(t[2])) << 8 | uint8(t[3]);
+}
 inline void PutType(std::vector<uint8>& o, const char* type) { o.insert(o.end(), type, type + 4); }
 inline void PutZeros(std::vector<uint8>& o, unsigned n) { o.insert(o.end(), n, 0); }
 
@@ -198,29 +202,30 @@ void MP4Container::PutSample(const uint8* data, unsigned length, uint32 timestam
     }
     if (!data) length = 0;
     SplitUnits(data, length);
-    mdat.clear();
-    if (!BuildMdat(mdat)) {
+    unsigned counted = CountUnits();
+    if (!counted) {
         debug->printf("MP4Container(%p)::CreateMdatBox Empty Frame! dlen=%d\n", static_cast<void*>(this),
                       int(length));
         dropped++;
         return;
     }
-    moof.clear();
-    BuildMoof(moof, timestamp);
+    if (firstPiece && (sps.empty() || pps.empty())) {
+        // Its fragment was counted all the same.
+        sequenceNumber++;
+        dropped++;
+        return;
+    }
     piece.clear();
-    size_t moofStart = 0;
+    if (firstPiece) BuildInit(piece);
+    size_t moofStart = piece.size();
+    piece.reserve(moofStart + MOOF_SIZE + 8 + counted);
+    piece.resize(moofStart + MOOF_SIZE);
+    WriteMdat(piece, counted);
     if (firstPiece) {
-        if (sps.empty() || pps.empty()) {
-            dropped++;
-            return;
-        }
-        BuildInit(piece);
-        moofStart = piece.size();
         firstPiece = false;
         firstTimestamp = timestamp;
     }
-    piece.insert(piece.end(), moof.begin(), moof.end());
-    piece.insert(piece.end(), mdat.begin(), mdat.end());
+    WriteMoof(&piece[moofStart], timestamp);
     durationPosition = moofStart + 48;
     piecePending = true;
     fragments++;
@@ -232,25 +237,28 @@ void MP4Container::PutSample(const uint8* data, unsigned length, uint32 timestam
 void MP4Container::SplitUnits(const uint8* data, unsigned length)
 {
     units.clear();
-    unsigned i = 0;
     long start = -1;
-    while (i + 2 < length) {
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-            if (start >= 0) {
-                unsigned end = i;
-                if (end > unsigned(start) && data[end - 1] == 0) end--;
-                if (end > unsigned(start)) units.push_back({ data + start, end - unsigned(start) });
-            }
-            i += 3;
-            start = long(i);
+    unsigned i = 2;
+    while (i < length) {
+        const void* one = memchr(data + i, 1, length - i);
+        if (!one) break;
+        unsigned j = unsigned(static_cast<const uint8*>(one) - data);
+        if (data[j - 1] != 0 || data[j - 2] != 0) {
+            i = j + 1;
             continue;
         }
-        i++;
+        if (start >= 0) {
+            unsigned end = j - 2;
+            if (end > unsigned(start) && data[end - 1] == 0) end--;
+            if (end > unsigned(start)) units.push_back({ data + start, end - unsigned(start) });
+        }
+        start = long(j) + 1;
+        i = j + 3;
     }
     if (start >= 0 && unsigned(start) < length) units.push_back({ data + start, length - unsigned(start) });
 }
 
-unsigned MP4Container::BuildMdat(std::vector<uint8>& out)
+unsigned MP4Container::CountUnits()
 {
     unsigned counted = 0;
     for (const Unit& u : units) {
@@ -270,10 +278,17 @@ unsigned MP4Container::BuildMdat(std::vector<uint8>& out)
         }
         counted += u.length + 4;
     }
-    if (!counted) return 0;
-    out.reserve(8 + counted);
-    Put32(out, 8 + counted);
-    PutType(out, "mdat");
+    return counted;
+}
+
+void MP4Container::WriteMdat(std::vector<uint8>& out, unsigned counted)
+{
+    size_t start = out.size();
+    out.resize(start + 8 + counted);
+    uint8* p = &out[start];
+    Set32(p, 8 + counted);
+    memcpy(p + 4, "mdat", 4);
+    p += 8;
     sampleSize = 0;
     for (const Unit& u : units) {
         uint8 type = u.data[0] & 0x1f;
@@ -282,13 +297,13 @@ unsigned MP4Container::BuildMdat(std::vector<uint8>& out)
             MLOG("MP4Container(%p)::CreateMdatBox nalUnitType %d startByte %d", this, int(type), int(u.data[0]));
             DecodeSliceHeader(u.data, u.length);
         }
-        Put32(out, u.length);
-        out.insert(out.end(), u.data, u.data + u.length);
+        Set32(p, u.length);
+        memcpy(p + 4, u.data, u.length);
+        p += 4 + u.length;
         sampleSize += u.length + 4;
     }
-    MLOG("MP4Container(%p)::CreateMdatBox len=%d mdat=%d trun=%d idxTrun=%d lenTrun=%d", this, int(out.size()),
-         int(8 + counted), 1, 0, int(sampleSize));
-    return counted;
+    MLOG("MP4Container(%p)::CreateMdatBox len=%d mdat=%d trun=%d idxTrun=%d lenTrun=%d", this,
+         int(out.size() - start), int(8 + counted), 1, 0, int(sampleSize));
 }
 
 void MP4Container::DecodeSliceHeader(const uint8* unit, unsigned length)
@@ -392,42 +407,23 @@ bool MP4Container::DecodeSPS(const uint8* unit, unsigned length)
     return true;
 }
 
-void MP4Container::BuildMoof(std::vector<uint8>& o, uint32 timestamp)
+void MP4Container::WriteMoof(uint8* o, uint32 timestamp)
 {
     uint32 flags = sliceType == 2 ? SAMPLE_FLAGS_SYNC : SAMPLE_FLAGS_DEPENDENT;
     // Each fragment starts at its own frame's time, counted from the file's
     // first frame.
-    uint32 decodeTime = firstPiece ? 0 : timestamp - firstTimestamp;
-    o.reserve(MOOF_SIZE);
-    Put32(o, MOOF_SIZE);
-    PutType(o, "moof");
-    Put32(o, 16);
-    PutType(o, "mfhd");
-    Put32(o, 0);
-    Put32(o, sequenceNumber++);
-    Put32(o, 84);
-    PutType(o, "traf");
-    Put32(o, 28);
-    PutType(o, "tfhd");
-    Put32(o, 0x00020038);
-    Put32(o, TRACK_ID);
-    Put32(o, DEFAULT_DURATION);
-    Put32(o, sampleSize);
-    Put32(o, flags);
-    Put32(o, 16);
-    PutType(o, "tfdt");
-    Put32(o, 0);
-    Put32(o, decodeTime);
-    Put32(o, 32);
-    PutType(o, "trun");
-    Put32(o, 0x00000605);
-    Put32(o, 1);
-    Put32(o, MOOF_SIZE + 8);
-    Put32(o, FIRST_SAMPLE_FLAGS);
-    Put32(o, sampleSize);
-    Put32(o, flags);
+    uint32 decodeTime = timestamp - firstTimestamp;
+    const uint32 words[MOOF_SIZE / 4] = {
+        MOOF_SIZE, Type("moof"),
+        16, Type("mfhd"), 0, sequenceNumber++,
+        84, Type("traf"),
+        28, Type("tfhd"), 0x00020038, TRACK_ID, DEFAULT_DURATION, sampleSize, flags,
+        16, Type("tfdt"), 0, decodeTime,
+        32, Type("trun"), 0x00000605, 1, MOOF_SIZE + 8, FIRST_SAMPLE_FLAGS, sampleSize, flags,
+    };
+    for (unsigned i = 0; i < MOOF_SIZE / 4; i++) Set32(o + 4 * i, words[i]);
     MLOG("MP4Container(%p)::CreateMoofBox(%d) len=%d ts=%d off=%d comp=%d,%d", this, int(sequenceNumber - 1),
-         int(o.size()), int(timestamp), int(decodeTime), 0, 0);
+         int(MOOF_SIZE), int(timestamp), int(decodeTime), 0, 0);
 }
 
 void MP4Container::BuildInit(std::vector<uint8>& o)

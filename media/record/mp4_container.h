@@ -49,9 +49,12 @@ private:
     };
 
     void SplitUnits(const uint8* data, unsigned length);
-    unsigned BuildMdat(std::vector<uint8>& out);
+    // First pass: keeps the parameter sets; the bytes the sample takes.
+    unsigned CountUnits();
+    // Second pass: the mdat, its units length-prefixed; reads slice headers.
+    void WriteMdat(std::vector<uint8>& out, unsigned counted);
     void DecodeSliceHeader(const uint8* unit, unsigned length);
-    void BuildMoof(std::vector<uint8>& out, uint32 timestamp);
+    void WriteMoof(uint8* out, uint32 timestamp);
     void BuildInit(std::vector<uint8>& out);
     void Deliver();
 
@@ -77,7 +80,5 @@ private:
     unsigned fragments = 0;
     unsigned dropped = 0;
     std::vector<Unit> units;
-    std::vector<uint8> mdat;
-    std::vector<uint8> moof;
     std::vector<uint8> scratch;
 };

@@ -279,13 +279,18 @@ struct Upload {
     uint16_t remoteDtmf;
     const char* payloadName;
     std::string nameEnd;
+    std::vector<std::string> sdp;   // media line and attributes of both sides
 };
 
 TEST_F(MediaRecordingTest, UploadsTheCaptureWhileTheCallRuns)
 {
     const Upload uploads[] = {
-        { "nginx, https, Basic", false, "a b", 25, 111, 101, "opus", "--a\\+b\\.pcap" },
-        { "apache2, http, Digest", true, nullptr, 1, 8, 0, "g711A", "-\\.pcap" },
+        { "nginx, https, Basic", false, "a b", 25, 111, 101, "opus", "--a\\+b\\.pcap",
+          { "audio 16386 RTP/AVP 111 101;rtpmap:111 opus/48000/2,rtpmap:101 telephone-event/8000",
+            "audio 16388 RTP/AVP 111 101;rtpmap:111 opus/48000/2,rtpmap:101 telephone-event/8000" } },
+        // No telephone events on the far side: 0 in the media line, no rtpmap.
+        { "apache2, http, Digest", true, nullptr, 1, 8, 0, "g711A", "-\\.pcap",
+          { "audio 16386 RTP/AVP 8 101;rtpmap:101 telephone-event/8000", "audio 16388 RTP/AVP 8 0;" } },
     };
     for (const Upload& u : uploads) {
         SCOPED_TRACE(u.what);
@@ -326,6 +331,10 @@ TEST_F(MediaRecordingTest, UploadsTheCaptureWhileTheCallRuns)
                                                           u.nameEnd)))
             << names[0];
         CheckCapture(folder + "/" + names[0], 300, u.payloadName);
+        std::string out;
+        ASSERT_EQ(Tshark("-n -r " + folder + "/" + names[0] + " -Y sdp -T fields -E separator=';' -e sdp.media "
+                         "-e sdp.media_attr", &out), 0) << out;
+        EXPECT_EQ(Lines(out), u.sdp);
         unlink((folder + "/" + names[0]).c_str());
     }
 }

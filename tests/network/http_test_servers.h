@@ -86,11 +86,17 @@ struct Nginx : Server {
         tlsPort = FreePort();
         ipv6 = Ipv6LoopbackWorks();
         std::string d = dir.path;
-        for (const char* sub : {"/www", "/www/files", "/www/chunked", "/www/dav", "/tmp"}) mkdir((d + sub).c_str(), 0777);
+        for (const char* sub : {"/www", "/www/files", "/www/chunked", "/www/dav", "/www/davbasic", "/tmp"})
+            mkdir((d + sub).c_str(), 0777);
         Write(d + "/www/files/small.txt", small);
         Write(d + "/www/files/medium.bin", medium);
         Write(d + "/www/chunked/medium.txt", medium);
         std::string p = std::to_string(port);
+        // user:secret for the WebDAV folder behind Basic authentication.
+        std::string hash;
+        tlstest::RunCommand("openssl passwd -apr1 secret", &hash);
+        while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+        Write(d + "/basic.pw", "user:" + hash + "\n");
         std::string conf =
             "user root;\ndaemon off;\nmaster_process off;\nworker_processes 1;\n"
             "error_log " + d + "/error.log;\npid " + d + "/nginx.pid;\n"
@@ -122,6 +128,8 @@ struct Nginx : Server {
             "    location = /e403 { return 403; }\n"
             "    location = /e410 { return 410; }\n"
             "    location /dav/ { dav_methods PUT DELETE; create_full_put_path on; client_max_body_size 20m; }\n"
+            "    location /davbasic/ { dav_methods PUT; client_max_body_size 20m; auth_basic \"dav\";\n"
+            "      auth_basic_user_file " + d + "/basic.pw; }\n"
             "  }\n"
             "}\n";
         Write(d + "/nginx.conf", conf);
@@ -213,8 +221,9 @@ struct Apache : Server {
         }
         port = FreePort();
         std::string d = dir.path;
-        for (const char* sub : {"/www", "/www/basic", "/www/digest"}) mkdir((d + sub).c_str(), 0777);
+        for (const char* sub : {"/www", "/www/basic", "/www/digest", "/www/digestdav"}) mkdir((d + sub).c_str(), 0777);
         chmod((d + "/www/basic").c_str(), 0777);
+        chmod((d + "/www/digestdav").c_str(), 0777);
         Write(d + "/www/basic/a.txt", text);
         Write(d + "/www/digest/a.txt", text);
         std::string out;
@@ -243,7 +252,9 @@ struct Apache : Server {
                            "<Location /basic>\n AuthType Basic\n AuthName \"bas\"\n AuthBasicProvider file\n"
                            " AuthUserFile " + d + "/basic.pw\n Require valid-user\n Dav On\n</Location>\n"
                            "<Location /digest>\n AuthType Digest\n AuthName \"dig\"\n AuthDigestProvider file\n"
-                           " AuthUserFile " + d + "/digest.pw\n Require valid-user\n</Location>\n";
+                           " AuthUserFile " + d + "/digest.pw\n Require valid-user\n</Location>\n"
+                           "<Location /digestdav>\n AuthType Digest\n AuthName \"dig\"\n AuthDigestProvider file\n"
+                           " AuthUserFile " + d + "/digest.pw\n Require valid-user\n Dav On\n</Location>\n";
         Write(d + "/httpd.conf", conf);
         Start(std::string(binary) + " -X -f " + d + "/httpd.conf", port);
     }

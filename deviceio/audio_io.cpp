@@ -530,7 +530,9 @@ void AudioIo::UpdateDsp(ChannelEntry* entry)
         phone->StartDevice(S(currentDevice), deviceMode, Rate(captureRate), Rate(playbackRate));
         if (deviceIoUser) deviceIoUser->MediaIoDeviceStarted(this, currentDevice);
     }
-    else {
+    else if (wasNeeded) {
+        // Only a device that runs is stopped: the first rate change comes
+        // before any channel is attached.
         phone->StopDevice(S(currentDevice));
         if (deviceIoUser) deviceIoUser->MediaIoDeviceStopped(this, currentDevice);
     }

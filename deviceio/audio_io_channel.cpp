@@ -174,7 +174,7 @@ void AudioIoChannel::InitCodec()
     frameLength = jb->Init(int(coder), packetTime, period, 0, jitterDelay / 160 * 20, jitterMax / 160 * 20);
     // The rings hold a device period plus one frame at the higher rate.
     unsigned scale = (playbackRate || captureRate) ? 2 : 1;
-    if ((period + frameLength) * scale > RING) {
+    if ((period + frameLength) * scale > RING || frameLength * Rate(codecRate) / 8000 > RING / 2) {
         debug->printf("AudioIoChannel(%p) frame length %u does not fit period %u", static_cast<void*>(this),
                       frameLength, period);
         frameLength = 0;

@@ -22,6 +22,7 @@ extern "C" {
 }
 #include <opus/opus.h>
 #include <spandsp/telephony.h>
+#include <spandsp/bit_operations.h>
 #include <spandsp/g711.h>
 #include <spandsp/g722.h>
 #include <speex/speex_resampler.h>
@@ -146,7 +147,7 @@ public:
             break;
         case 25:
         case 26:
-            opus_decode(opusDec, payload, opus_int32(length), target, Wideband() ? WIDE : NARROW, 0);
+            if (opus_decode(opusDec, payload, opus_int32(length), target, Wideband() ? WIDE : NARROW, 0) < 0) target[0] = 0;
             break;
         default:
             bcg729Decoder(g729dec, payload, 10, 0, 0, 0, narrow);

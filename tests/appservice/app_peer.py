@@ -136,12 +136,18 @@ async def server(port, password, mode):
     async def handler(ws, path=None):
         attempts.append(time.monotonic() - start)
         n = len(attempts)
-        if mode == "flaky" and n <= 2:
+        print("attempt %d at %.2f" % (n, attempts[-1]), flush=True)
+        if mode == "flaky" and n <= 3:
             await ws.close()
             return
         try:
             m = json.loads(await ws.recv())
             assert m["mt"] == "AppChallenge"
+            if mode == "early":
+                await ws.send('{"mt":"Surprise"}')
+                await ws.wait_closed()
+                print("closed by client", flush=True)
+                return
             numeric = mode == "numeric"
             c = 4000000000 if numeric else "abcdef0123456789"
             await ws.send(json.dumps({"mt": "AppChallengeResult", "challenge": c}))
@@ -155,7 +161,7 @@ async def server(port, password, mode):
             await ws.send(json.dumps({"mt": "AppLoginResult", "ok": True} if ok else {"mt": "AppLoginResult"}))
             if not ok:
                 return
-            if mode == "flaky" and n == 3:
+            if mode == "flaky" and n == 4:
                 await ws.close()
                 return
             key = sha(KEY_TEXT + str(c) + ":" + password)
@@ -166,11 +172,12 @@ async def server(port, password, mode):
                     from Cryptodome.Cipher import ARC4
                     plain = ARC4.new(("seed:" + key).encode()).decrypt(bytes.fromhex(m["enc"])).decode()
                     print("arc4 %s" % plain, flush=True)
+                    mine = ARC4.new(("back:" + key).encode()).encrypt(b"server secret").hex()
+                    await ws.send(json.dumps({"mt": "HashResult", "src": m.get("src"), "enc": mine}))
+                    continue
                 await ws.send(json.dumps({"mt": m["mt"] + "Result", "src": m.get("src")}))
         except websockets.ConnectionClosed:
             pass
-        finally:
-            print("attempt %d at %.2f" % (n, attempts[-1]), flush=True)
 
     async with websockets.serve(handler, "127.0.0.1", port):
         print("ready", flush=True)

@@ -144,7 +144,7 @@ public:
     bool IsLoggedIn() const { return loggedIn; }
     unsigned GetReconnectDelay() const { return reconnectDelay; }
 
-private:
+protected:
     void Log(const char* fmt, ...) ORDALIS_PRINTF_FORMAT(2, 3);
     unsigned Id() const;
     void NewWebsocketClient();

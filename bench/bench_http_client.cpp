@@ -4,7 +4,6 @@
 // the disk is not what is measured.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,8 +24,8 @@
 #include "network/tls_socket.h"
 #include "runtime/debug.h"
 #include "runtime/iomux.h"
+#include "tests/nginx_launcher.h"
 
-extern char** environ;
 
 namespace {
 
@@ -35,7 +34,6 @@ constexpr size_t RECV_SIZE = 1 << 20;
 
 std::string dir;
 uint16_t port = 0;
-pid_t nginx = -1;
 std::string failure;
 
 uint16_t FreePort()
@@ -51,29 +49,7 @@ uint16_t FreePort()
     return ntohs(a.sin_port);
 }
 
-bool WaitForPort(uint16_t p)
-{
-    for (int i = 0; i < 250; i++) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(p);
-        int r = connect(s, (sockaddr*)&a, sizeof(a));
-        close(s);
-        if (r == 0) return true;
-        usleep(20000);
-    }
-    return false;
-}
-
-pid_t Spawn(const std::string& command)
-{
-    pid_t pid = -1;
-    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, (char* const*)argv, environ) != 0) return -1;
-    return pid;
-}
+NginxLauncher nginx;
 
 bool StartNginx()
 {
@@ -81,32 +57,23 @@ bool StartNginx()
     if (!mkdtemp(name)) return false;
     dir = name;
     mkdir((dir + "/www").c_str(), 0755);
-    mkdir((dir + "/tmp").c_str(), 0755);
     int fd = open((dir + "/www/big.bin").c_str(), O_CREAT | O_WRONLY, 0644);
     if (fd < 0 || ftruncate(fd, off_t(FILE_SIZE)) != 0) return false;
     close(fd);
     port = FreePort();
-    std::string conf = "user root;\ndaemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " + dir +
-                       "/error.log;\npid " + dir + "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n"
-                       "  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
-                       "  client_body_temp_path " + dir + "/tmp/b; proxy_temp_path " + dir + "/tmp/p;\n"
-                       "  fastcgi_temp_path " + dir + "/tmp/f; uwsgi_temp_path " + dir + "/tmp/u; scgi_temp_path " +
-                       dir + "/tmp/s;\n  default_type application/octet-stream;\n"
-                       "  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + dir + "/www; }\n}\n";
-    FILE* f = fopen((dir + "/nginx.conf").c_str(), "w");
-    if (!f) return false;
-    fputs(conf.c_str(), f);
-    fclose(f);
-    nginx = Spawn("exec nginx -p " + dir + " -c " + dir + "/nginx.conf >" + dir + "/out.log 2>&1");
-    return nginx > 0 && WaitForPort(port);
+    std::string http = "  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
+                       "  default_type application/octet-stream;\n"
+                       "  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + dir + "/www; }\n";
+    NginxLauncher::Options options;
+    options.workerConnections = 64;
+    if (nginx.Start(dir, http, port, options)) return true;
+    fprintf(stderr, "%s\n", nginx.error.c_str());
+    return false;
 }
 
 void StopNginx()
 {
-    if (nginx > 0) {
-        kill(nginx, SIGTERM);
-        waitpid(nginx, nullptr, 0);
-    }
+    nginx.Stop();
     if (!dir.empty()) {
         std::string cmd = "rm -rf '" + dir + "'";
         if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
@@ -217,8 +184,8 @@ int main(int argc, char** argv)
 {
     debug->SetLogging(false);
     signal(SIGPIPE, SIG_IGN);
-    if (system("command -v nginx >/dev/null 2>&1 && command -v curl >/dev/null 2>&1") != 0)
-        failure = "nginx and curl are needed";
+    if (!HaveProgram("nginx") || !HaveProgram("curl"))
+        failure = "nginx and curl are needed (apt-get install nginx-light curl)";
     else if (!StartNginx())
         failure = "nginx did not start";
     // The first read of the file fills the page cache; neither contender

@@ -27,6 +27,7 @@
 #include "network/client_ud_socket.h"
 #include "network/tls_socket.h"
 #include "runtime/iomux.h"
+#include "tests/nginx_launcher.h"
 #include "webserver/app_service_args.h"
 #include "webserver/plugin/httpfile.h"
 #include "webserver/webserver.h"
@@ -169,58 +170,45 @@ private:
     std::thread thread;
 };
 
-// nginx with one worker, serving the same bytes from a file.
+// nginx with one worker under its master, as it is run in production,
+// serving the same bytes from a file.
 class Nginx {
 public:
     bool Start(const std::string& dir)
     {
-        this->dir = dir;
         port = FreePort();
-        Shell("mkdir -p '" + dir + "/root/bench/files' '" + dir + "/logs'");
-        // The worker may run as another user: it must reach the file.
+        Shell("mkdir -p '" + dir + "/root/bench/files'");
+        // The worker runs as another user: it must reach the file.
         Shell("chmod -R a+rX '" + dir + "/..'");
         FILE* f = fopen((dir + "/root" + URL_PATH).c_str(), "wb");
         if (!f) return false;
         fwrite(PAGE.data(), 1, PAGE.size(), f);
         fclose(f);
         chmod((dir + "/root" + URL_PATH).c_str(), 0644);
-        std::string conf = "worker_processes 1;\ndaemon off;\nerror_log " + dir + "/logs/error.log;\npid " + dir +
-                           "/nginx.pid;\nevents { worker_connections 1024; }\n"
-                           "http {\n  access_log off;\n  sendfile on;\n  tcp_nodelay on;\n"
+        std::string http = "  access_log off;\n  sendfile on;\n  tcp_nodelay on;\n"
                            "  keepalive_requests 1000000;\n  default_type text/html;\n"
-                           "  client_body_temp_path " + dir + "/logs;\n"
                            "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + dir +
-                           "/root;\n  }\n}\n";
-        f = fopen((dir + "/nginx.conf").c_str(), "w");
-        if (!f) return false;
-        fputs(conf.c_str(), f);
-        fclose(f);
-        pid = fork();
-        if (pid == 0) {
-            execlp("nginx", "nginx", "-p", dir.c_str(), "-c", (dir + "/nginx.conf").c_str(), (char*)nullptr);
-            _exit(127);
+                           "/root;\n  }\n";
+        NginxLauncher::Options options;
+        options.workerConnections = 1024;
+        options.masterProcess = true;
+        if (!launcher.Start(dir, http, port, options)) {
+            fprintf(stderr, "%s\n", launcher.error.c_str());
+            return false;
         }
-        return pid > 0 && WaitUntilFetched(Url());
+        return WaitUntilFetched(Url());
     }
-    void Stop()
-    {
-        if (pid <= 0) return;
-        kill(pid, SIGQUIT);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
+    void Stop() { launcher.Stop(); }
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + URL_PATH; }
 
 private:
-    std::string dir;
+    NginxLauncher launcher;
     uint16_t port = 0;
-    pid_t pid = -1;
 };
 
 void BM_WebserverVersusNginx(benchmark::State& state)
 {
-    if (system("command -v wrk >/dev/null 2>&1") != 0 || system("command -v nginx >/dev/null 2>&1") != 0 ||
-        system("command -v curl >/dev/null 2>&1") != 0) {
+    if (!HaveProgram("wrk") || !HaveProgram("nginx") || !HaveProgram("curl")) {
         state.SkipWithError("needs wrk, nginx and curl (apt-get install wrk nginx-light curl)");
         return;
     }

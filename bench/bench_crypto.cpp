@@ -13,6 +13,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include "bench/bench_times.h"
 #include "runtime/cipher.h"
 #include "runtime/crypto_cpu.h"
 #include "runtime/hash.h"
@@ -176,20 +177,8 @@ void register_all()
 
 // Passes everything to the console and keeps the time per iteration of each
 // benchmark for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public TimesReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs) {
-            if (r.error_occurred) continue;
-            if (r.run_type == Run::RT_Iteration)
-                times[r.run_name.function_name] = r.GetAdjustedRealTime();
-            else if (r.aggregate_name == "median")
-                medians[r.run_name.function_name] = r.GetAdjustedRealTime();
-        }
-    }
-
     void PrintRatios() const
     {
         std::printf("\n%-14s %8s %14s %14s %10s\n", "algorithm", "bytes", "ours/openssl", "portable/ossl", "target");
@@ -212,18 +201,6 @@ public:
             }
         }
     }
-
-private:
-    double TimeOf(const std::string& name) const
-    {
-        auto m = medians.find(name);
-        if (m != medians.end()) return m->second;
-        auto t = times.find(name);
-        return t != times.end() ? t->second : 0;
-    }
-
-    std::map<std::string, double> times;
-    std::map<std::string, double> medians;
 };
 
 }  // namespace

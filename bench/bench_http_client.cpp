@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_times.h"
 #include "network/http_client.h"
 #include "network/tcp_socket.h"
 #include "network/tls_socket.h"
@@ -36,18 +37,6 @@ std::string dir;
 uint16_t port = 0;
 std::string failure;
 
-uint16_t FreePort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (sockaddr*)&a, sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, (sockaddr*)&a, &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 NginxLauncher nginx;
 
@@ -60,7 +49,7 @@ bool StartNginx()
     int fd = open((dir + "/www/big.bin").c_str(), O_CREAT | O_WRONLY, 0644);
     if (fd < 0 || ftruncate(fd, off_t(FILE_SIZE)) != 0) return false;
     close(fd);
-    port = FreePort();
+    port = testports::LoopbackPort();
     std::string http = "  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
                        "  default_type application/octet-stream;\n"
                        "  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + dir + "/www; }\n";
@@ -165,18 +154,6 @@ void BM_CurlDownload(benchmark::State& state)
 BENCHMARK(BM_HttpClientDownload)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlDownload)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> rates;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end() && r.run_type == Run::RT_Iteration) rates[r.benchmark_name()] = it->second;
-        }
-    }
-};
 
 }
 
@@ -194,7 +171,7 @@ int main(int argc, char** argv)
         failure = "curl could not fetch the file";
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    RateReporter reporter("bytes_per_second");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     StopNginx();
     double ours = 0, curl = 0;

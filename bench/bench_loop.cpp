@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <uv.h>
 
+#include "bench/bench_times.h"
 #include "runtime/debug.h"
 #include "runtime/iomux.h"
 
@@ -247,19 +248,6 @@ BENCHMARK(BM_PostLibuv)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillise
 BENCHMARK(BM_TimersIoMux)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TimersLibuv)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Keeps every run's rate so that the pairs can be compared at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> rates;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end() && r.run_type == Run::RT_Iteration) rates[r.benchmark_name()] = it->second;
-        }
-    }
-};
 
 }
 
@@ -268,7 +256,7 @@ int main(int argc, char** argv)
     debug->SetLogging(false);  // the loop's shutdown lines would mix into the table
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    RateReporter reporter("items_per_second");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const char* pairs[][3] = {
         {"posted work, 1 thread", "BM_PostIoMux/1/real_time", "BM_PostLibuv/1/real_time"},

@@ -59,19 +59,6 @@ constexpr std::array<uint8, FILE_SIZE> MakePage()
 constexpr std::array<uint8, FILE_SIZE> PAGE = MakePage();
 httpfile pageFile(FILE_PATH, 0, 0, PAGE.data(), PAGE.size());
 
-uint16_t FreePort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(s, (sockaddr*)&a, len);
-    getsockname(s, (sockaddr*)&a, &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 std::string Shell(const std::string& command)
 {
@@ -115,7 +102,7 @@ public:
     bool Start(const std::string& dir)
     {
         socketPath = dir + "/w";
-        port = FreePort();
+        port = testports::LoopbackPort();
         thread = std::thread([this]() { Loop(); });
         return WaitUntilFetched(Url());
     }
@@ -146,7 +133,7 @@ private:
     {
         iomux = IIoMux::Create(true, 0);
         std::string http = "--http=" + std::to_string(port);
-        std::string https = "--https=" + std::to_string(FreePort());
+        std::string https = "--https=" + std::to_string(testports::LoopbackPort());
         std::string plugins = "--webserver=" + socketPath;
         char* argv[] = { (char*)"bench", &http[0], &https[0], &plugins[0] };
         ParseAppServiceArgsInto(&args, 4, argv);
@@ -176,7 +163,7 @@ class Nginx {
 public:
     bool Start(const std::string& dir)
     {
-        port = FreePort();
+        port = testports::LoopbackPort();
         Shell("mkdir -p '" + dir + "/root/bench/files'");
         // The worker runs as another user: it must reach the file.
         Shell("chmod -R a+rX '" + dir + "/..'");

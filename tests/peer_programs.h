@@ -36,7 +36,7 @@ inline const char* PeerPackage(const std::string& name)
         const char* package;
     } packages[] = {
         { "nginx", "nginx-light" },    { "tinyproxy", "tinyproxy-bin" }, { "setpriv", "util-linux" },
-        { "ip", "iproute2" },          { "htdigest", "apache2-utils" },  { "ffprobe", "ffmpeg" },
+        { "ip", "iproute2" },          { "ffprobe", "ffmpeg" },          { "wrk", "wrk" },
         { "tshark", "tshark" },
     };
     for (const auto& p : packages)

@@ -260,8 +260,9 @@ TEST_F(Program, BadOptionsAreNamed)
     stopCleanly(o);
 }
 
-// A port in use is named with the system's reason, and the start fails.
-TEST_F(Program, StartFailureNamesThePort)
+// What made the start fail is named with the system's reason: a port in
+// use, a plugin socket that cannot be made.
+TEST_F(Program, StartFailureNamesWhatFailed)
 {
     int taken = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(taken, 0);
@@ -279,6 +280,15 @@ TEST_F(Program, StartFailureNamesThePort)
     EXPECT_EQ(o.code(), 1) << o.output();
     std::string expected = "port " + std::to_string(port) + " on 127.0.0.1: Address already in use";
     EXPECT_NE(o.output().find(expected), std::string::npos) << o.output();
+
+    // A plugin socket in a folder that does not exist.
+    std::vector<std::string> args = runArgs(dir.path);
+    args.push_back("--webserver=" + dir.path + "/none/w");
+    Ordalis noFolder(args);
+    ASSERT_TRUE(noFolder.wait(30000)) << noFolder.output();
+    EXPECT_EQ(noFolder.code(), 1) << noFolder.output();
+    expected = "plugin socket " + dir.path + "/none/w: No such file or directory";
+    EXPECT_NE(noFolder.output().find(expected), std::string::npos) << noFolder.output();
 }
 
 // A second ordalis on the same folder leaves the first one's plugin socket

@@ -300,3 +300,27 @@ struct LoopGuard : UTimer {
         if (r_.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << r_;    \
         EXPECT_EQ(r_, "");                                         \
     } while (0)
+
+// A loop test with a socket provider made fresh for each test:
+//   class TcpSocketTest : public ProviderTest<ClientTCPSocketProvider, CreateClientTCPSocketProvider> {};
+template <class Provider, Provider* (*Make)()>
+class ProviderTest : public LoopTest {
+protected:
+    Provider* provider = nullptr;
+    IInstanceLog* log = nullptr;
+
+    void SetUp() override
+    {
+        LoopTest::SetUp();
+        provider = Make();
+    }
+    void TearDown() override
+    {
+        delete provider;
+        LoopTest::TearDown();
+    }
+    ISocket* Create(SocketUser* user, bool ipv6 = false)
+    {
+        return provider->CreateSocket(iomux, user, log, ipv6, nullptr);
+    }
+};

@@ -26,6 +26,8 @@ public:
         // without, one process as the user who started it.
         bool masterProcess = false;
         int startTimeoutMs = 30000;
+        // Lines for the main context, such as a `user` line.
+        std::string mainLines;
     };
 
     NginxLauncher() = default;
@@ -45,7 +47,7 @@ public:
         }
         std::string tmp = dir + "/nginx-tmp";
         mkdir(tmp.c_str(), 0777);
-        std::string conf = std::string("daemon off;\nworker_processes 1;\n") +
+        std::string conf = options.mainLines + "daemon off;\nworker_processes 1;\n" +
                            (options.masterProcess ? "" : "master_process off;\n") + "error_log " + dir +
                            "/error.log;\npid " + dir + "/nginx.pid;\nevents { worker_connections " +
                            std::to_string(options.workerConnections) + "; }\nhttp {\n  client_body_temp_path " + tmp +

@@ -26,6 +26,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/nginx_launcher.h"
+
 inline uint16_t BenchFreePort()
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -58,62 +60,36 @@ inline bool BenchWaitForPort(uint16_t port)
 
 class BenchNginx {
 public:
-    ~BenchNginx() { Stop(); }
-
     // Serves `root` on a free loopback port; `dir` holds the configuration,
     // logs and temporary files.
     bool Start(const std::string& dir, const std::string& root)
     {
         port = BenchFreePort();
         singleProcess = geteuid() == 0 && SetgroupsDenied();
+        NginxLauncher::Options options;
+        options.workerConnections = 1024;
+        options.masterProcess = !singleProcess;
         const passwd* pw = getpwuid(geteuid());
         const group* gr = getgrgid(getegid());
-        std::string conf;
-        if (pw && gr) conf += "user " + std::string(pw->pw_name) + " " + gr->gr_name + ";\n";
-        if (singleProcess) conf += "master_process off;\n";
-        conf += "worker_processes 1;\ndaemon off;\nerror_log " + dir + "/error.log;\npid " + dir + "/nginx.pid;\n"
-                "events { worker_connections 1024; }\n"
-                "http {\n"
-                "  access_log off;\n"
-                "  sendfile on;\n"
-                "  tcp_nopush on;\n"
-                "  tcp_nodelay on;\n"
-                "  open_file_cache max=1000 inactive=60s;\n"
-                "  open_file_cache_valid 60s;\n"
-                "  keepalive_requests 1000000;\n"
-                "  keepalive_timeout 65;\n"
-                "  default_type application/octet-stream;\n"
-                "  types { text/html html; }\n"
-                "  client_body_temp_path " + dir + "/tmp_body;\n  proxy_temp_path " + dir + "/tmp_proxy;\n"
-                "  fastcgi_temp_path " + dir + "/tmp_fastcgi;\n  uwsgi_temp_path " + dir + "/tmp_uwsgi;\n"
-                "  scgi_temp_path " + dir + "/tmp_scgi;\n"
-                "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + root + ";\n  }\n}\n";
-        const std::string confPath = dir + "/nginx.conf";
-        std::ofstream(confPath) << conf;
-        const std::string errorLog = dir + "/error.log";
-        const std::string out = dir + "/out.log";
-        pid = fork();
-        if (pid == 0) {
-            freopen(out.c_str(), "w", stdout);
-            freopen(out.c_str(), "a", stderr);
-            execlp("nginx", "nginx", "-e", errorLog.c_str(), "-p", dir.c_str(), "-c", confPath.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        if (pid > 0 && BenchWaitForPort(port)) return true;
-        std::ifstream log(errorLog);
-        std::stringstream text;
-        text << log.rdbuf();
-        failure = "nginx did not start: " + text.str();
+        if (pw && gr) options.mainLines = "user " + std::string(pw->pw_name) + " " + gr->gr_name + ";\n";
+        const std::string http =
+            "  access_log off;\n"
+            "  sendfile on;\n"
+            "  tcp_nopush on;\n"
+            "  tcp_nodelay on;\n"
+            "  open_file_cache max=1000 inactive=60s;\n"
+            "  open_file_cache_valid 60s;\n"
+            "  keepalive_requests 1000000;\n"
+            "  keepalive_timeout 65;\n"
+            "  default_type application/octet-stream;\n"
+            "  types { text/html html; }\n"
+            "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + root + ";\n  }\n";
+        if (launcher.Start(dir, http, port, options)) return true;
+        failure = "nginx did not start: " + launcher.error;
         return false;
     }
 
-    void Stop()
-    {
-        if (pid <= 0) return;
-        kill(pid, SIGQUIT);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
+    void Stop() { launcher.Stop(); }
 
     uint16_t Port() const { return port; }
     const std::string& Failure() const { return failure; }
@@ -133,8 +109,8 @@ private:
         return f >> word && word == "deny";
     }
 
+    NginxLauncher launcher;
     uint16_t port = 0;
-    pid_t pid = -1;
     bool singleProcess = false;
     std::string failure;
 };

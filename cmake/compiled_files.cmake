@@ -22,7 +22,7 @@ set(ORDALIS_COMPILED_FILES_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 
 function(ordalis_compiled_files target folder)
   cmake_parse_arguments(CF "" "PREFIX;VALUE" "GZIP" ${ARGN})
-  get_filename_component(dir ${folder} ABSOLUTE BASE_DIR ${CMAKE_SOURCE_DIR})
+  get_filename_component(dir ${folder} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   if(NOT IS_DIRECTORY ${dir})
     message(FATAL_ERROR "ordalis_compiled_files: ${dir} is not a folder")
   endif()

@@ -1,42 +1,110 @@
 # One library per subsystem folder. Sources are picked up from the folder(s)
-# so that adding a component never needs an edit here.
+# so that adding a component never needs an edit here. Paths are taken from
+# this project's own folders, so that another project can add_subdirectory()
+# it.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# Headers are included by their path below the top ("runtime/iomux.h"); an
+# install keeps that path below include/ordalis.
+set(ORDALIS_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/ordalis)
+set(ORDALIS_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/ordalis)
+
+# Headers that only their own folder uses are not installed: every header
+# named *_internal.h, and the ones listed in ORDALIS_INTERNAL_HEADERS (paths
+# below the top).
+function(ordalis_is_internal header result)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${header})
+  if(rel MATCHES "_internal\\.h$" OR rel IN_LIST ORDALIS_INTERNAL_HEADERS)
+    set(${result} TRUE PARENT_SCOPE)
+  else()
+    set(${result} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
 function(ordalis_subsystem name)
   set(dirs ${ARGN})
   list(PREPEND dirs ${name})
   ordalis_library(${name} ${dirs})
 endfunction()
 
-# A library ordalis_<name> from the sources of the folders given; for a
-# library that lives in a subfolder of its subsystem (webserver/plugin).
+# A library ordalis_<name> (also ordalis::<name>) from the sources of the
+# folders given; for a library that lives in a subfolder of its subsystem
+# (webserver/plugin). Its public headers are installed with it.
 function(ordalis_library name)
   set(dirs ${ARGN})
   set(srcs)
+  set(headers)
   foreach(d ${dirs})
-    file(GLOB s CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${d}/*.cpp)
+    file(GLOB s CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${d}/*.cpp)
     list(APPEND srcs ${s})
+    file(GLOB h CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${d}/*.h)
+    foreach(header ${h})
+      ordalis_is_internal(${header} internal)
+      if(NOT internal)
+        list(APPEND headers ${header})
+      endif()
+    endforeach()
   endforeach()
   if(srcs)
     add_library(ordalis_${name} STATIC ${srcs})
   else()
-    add_library(ordalis_${name} STATIC ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+    add_library(ordalis_${name} STATIC ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()
-  target_include_directories(ordalis_${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  add_library(ordalis::${name} ALIAS ordalis_${name})
+  set_target_properties(ordalis_${name} PROPERTIES EXPORT_NAME ${name})
+  target_include_directories(ordalis_${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+                                                    $<INSTALL_INTERFACE:${ORDALIS_INSTALL_INCLUDEDIR}>)
+  foreach(header ${headers})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${header})
+    get_filename_component(sub ${rel} DIRECTORY)
+    install(FILES ${header} DESTINATION ${ORDALIS_INSTALL_INCLUDEDIR}/${sub} COMPONENT ordalis_dev)
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY ORDALIS_LIBRARIES ordalis_${name})
+  set_property(GLOBAL APPEND PROPERTY ORDALIS_PUBLIC_HEADERS ${headers})
+endfunction()
+
+# Installs every library made with ordalis_library, with a package config
+# so that find_package(ordalis) finds them as ordalis::<name>. Called once,
+# after the libraries are declared and linked.
+function(ordalis_install)
+  get_property(libs GLOBAL PROPERTY ORDALIS_LIBRARIES)
+  install(TARGETS ${libs} EXPORT ordalisTargets
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ordalis_dev
+          INCLUDES DESTINATION ${ORDALIS_INSTALL_INCLUDEDIR})
+  install(EXPORT ordalisTargets NAMESPACE ordalis:: DESTINATION ${ORDALIS_INSTALL_CMAKEDIR}
+          COMPONENT ordalis_dev)
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/ordalisConfig.cmake.in
+                                ${PROJECT_BINARY_DIR}/ordalisConfig.cmake
+                                INSTALL_DESTINATION ${ORDALIS_INSTALL_CMAKEDIR})
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/ordalisConfigVersion.cmake
+                                   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/ordalisConfig.cmake ${PROJECT_BINARY_DIR}/ordalisConfigVersion.cmake
+                ${PROJECT_SOURCE_DIR}/cmake/compiled_files.cmake
+          DESTINATION ${ORDALIS_INSTALL_CMAKEDIR} COMPONENT ordalis_dev)
 endfunction()
 
 # Every tests/<subsystem>/<component>_test.cpp becomes one test program, so a
 # component's tests build and fail on their own. Files in tests/<subsystem>/
-# that are not *_test.cpp are shared helpers linked into each program.
+# that are not *_test.cpp are shared helpers linked into each program, and
+# tests/quiet_log.cpp into every one (library logs shown for failures only). The
+# tests are named after their program ("network_ud_socket_test.Name..."), so
+# that ctest -R network_ud_socket selects one program's tests.
 function(ordalis_tests sub)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${sub}/*_test.cpp)
-  file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${sub}/*.cpp)
+  if(NOT TARGET ordalis_test_quiet_log)
+    add_library(ordalis_test_quiet_log OBJECT ${PROJECT_SOURCE_DIR}/tests/quiet_log.cpp)
+    target_link_libraries(ordalis_test_quiet_log PRIVATE GTest::gtest)
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${sub}/*_test.cpp)
+  file(GLOB helpers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${sub}/*.cpp)
   list(REMOVE_ITEM helpers ${tests})
   foreach(t ${tests})
     get_filename_component(n ${t} NAME_WE)
     add_executable(${sub}_${n} ${t} ${helpers})
-    target_link_libraries(${sub}_${n} PRIVATE ordalis_${sub} GTest::gtest GTest::gtest_main)
+    target_link_libraries(${sub}_${n} PRIVATE ordalis_${sub} ordalis_test_quiet_log GTest::gtest GTest::gtest_main)
     target_compile_definitions(${sub}_${n} PRIVATE
-      ORDALIS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORDALIS_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${sub}_${n} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      ORDALIS_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORDALIS_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${sub}_${n} TEST_PREFIX "${sub}_${n}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300)
   endforeach()
 endfunction()

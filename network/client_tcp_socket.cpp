@@ -80,13 +80,8 @@ bool OnSomeInterface(const ifaddrs* list, const sockaddr_storage& local)
 // ---------------------------------------------------------------- socket
 
 ClientTCPSocket::ClientTCPSocket(IIoMux* iomux, USocket* user, IInstanceLog* log, ClientTCPSocketProvider* provider)
-    : TCPSocket(iomux, user, log, provider), clientProvider(provider)
+    : ClientProviderSocket(iomux, user, log, provider), clientProvider(provider)
 {
-}
-
-ClientTCPSocket::~ClientTCPSocket()
-{
-    istd::listElement<ClientTCPSocket>::remove();
 }
 
 void ClientTCPSocket::Connect(const char* address, const char* serverName)
@@ -151,26 +146,10 @@ void ClientTCPSocket::CheckInterface()
     DoShutdown();
 }
 
-void ClientTCPSocket::TakeOffNetwork()
-{
-    if (fd < 0) return;
-    shutdown(fd, SHUT_RDWR);
-    iomux->FDClose(this);
-    fd = -1;
-}
-
 void ClientTCPSocket::Rebind()
 {
-    uint32_t remembered = state;
-    if (fd >= 0) TakeOffNetwork();
-    state = SST_CLOSED;
-    OpenSocket(useIPv6);
-    if (fd < 0) {
-        // No descriptor: the reason is set, the user hears of it now.
-        state = remembered;
-        DoShutdown();
-        return;
-    }
+    uint32_t remembered;
+    if (!Reopen(&remembered)) return;
     if (shutdownRequested) {
         // A failed option: the posted close reports it.
         return;
@@ -182,12 +161,7 @@ void ClientTCPSocket::Rebind()
     if (useIPv6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
     socklen_t length = useIPv6 ? sizeof(localAddr.v6) : sizeof(localAddr.v4);
     if (bind(fd, (sockaddr*)&localAddr, length) != 0) {
-        SOCKET_LOG(log, LOG_TCP, useIPv6 ? "ClientTCPSocket(%08x,%08x)::BindIPv6 bind() failed (%u : %s)"
-                                         : "ClientTCPSocket(%08x,%08x)::BindIPv4 bind() failed (%u : %s)",
-                   ME, errno, strerror(errno));
-        shutdownReason = errno == EADDRINUSE ? SOCKET_ADDRESS_IN_USE : SOCKET_BIND_FAILED;
-        state = remembered;
-        DoShutdown();
+        RebindFailed(remembered, LOG_TCP, "ClientTCPSocket");
         return;
     }
     if (trafficClass) ApplyTrafficClass(trafficClass);
@@ -213,49 +187,37 @@ void ClientTCPSocket::CloseConnection()
 
 // ---------------------------------------------------------------- provider
 
-ClientTCPSocketProvider::ClientTCPSocketProvider()
-    : counted(false), interfaces(nullptr), ipv4Present(true), ipv6Present(true)
+ClientTCPSocketProvider::ClientTCPSocketProvider() : interfaces(nullptr), ipv4Present(true), ipv6Present(true)
 {
     CheckInterfaces();
 }
 
-ClientTCPSocketProvider::~ClientTCPSocketProvider()
-{
-    if (counted) clientSockets.ProviderRemoved();
-}
+ClientTCPSocketProvider::~ClientTCPSocketProvider() {}
 
 ISocket* ClientTCPSocketProvider::CreateSocketInstance(IIoMux* iomux, USocket* user, IInstanceLog* log)
 {
-    if (!counted) {
-        counted = true;
-        clientSockets.ProviderAdded(iomux);
-    }
-    ClientTCPSocket* socket = new ClientTCPSocket(iomux, user, log, this);
-    sockets.push_back(socket);
-    return socket;
+    return sockets.Keep(iomux, new ClientTCPSocket(iomux, user, log, this));
 }
 
 void ClientTCPSocketProvider::ShutdownSockets()
 {
-    for (ClientTCPSocket* s = sockets.front(); s; s = s->goNext())
+    sockets.ForEach([](ClientTCPSocket* s) {
         if (s->IsBoundOrListening()) s->TakeOffNetwork();
+    });
 }
 
 void ClientTCPSocketProvider::RebindSockets()
 {
-    // A failed re-bind reports to the user, who may delete the socket there.
-    for (ClientTCPSocket *s = sockets.front(), *next; s; s = next) {
-        next = s->goNext();
+    sockets.ForEach([](ClientTCPSocket* s) {
         if (s->IsBoundOrListening()) s->Rebind();
-    }
+    });
 }
 
 void ClientTCPSocketProvider::ShutdownConnectedSockets()
 {
-    for (ClientTCPSocket *s = sockets.front(), *next; s; s = next) {
-        next = s->goNext();
+    sockets.ForEach([](ClientTCPSocket* s) {
         if (s->IsConnectedClient()) s->CloseConnection();
-    }
+    });
 }
 
 void ClientTCPSocketProvider::CheckInterfaces()
@@ -267,10 +229,7 @@ void ClientTCPSocketProvider::CheckInterfaces()
     }
     FamiliesOf(list, &ipv4Present, &ipv6Present);
     interfaces = list;
-    for (ClientTCPSocket *s = sockets.front(), *next; s; s = next) {
-        next = s->goNext();
-        s->CheckInterface();
-    }
+    sockets.ForEach([](ClientTCPSocket* s) { s->CheckInterface(); });
     interfaces = nullptr;
     freeifaddrs(list);
 }

@@ -7,15 +7,15 @@
 
 #include <ifaddrs.h>
 
+#include "network/client_provider.h"
 #include "network/tcp_socket.h"
 #include "runtime/istd_list.h"
 
 class ClientTCPSocketProvider;
 
-class ClientTCPSocket : public TCPSocket, public istd::listElement<ClientTCPSocket> {
+class ClientTCPSocket : public ClientProviderSocket<ClientTCPSocket, TCPSocket> {
 public:
     ClientTCPSocket(IIoMux* iomux, USocket* user, IInstanceLog* log, ClientTCPSocketProvider* provider);
-    ~ClientTCPSocket() override;
 
     // The TCP connect, then the interface check (which may close the socket
     // before Connect returns).
@@ -25,8 +25,6 @@ public:
     // Closes a connecting socket whose address family has no interface, and
     // a connected one whose local address is no longer on any interface.
     void CheckInterface();
-    // Takes a bound or listening socket off the network, keeping its state.
-    void TakeOffNetwork();
     // Binds it again to the same address and port (and listens again); a
     // failure is reported as SocketShutdown with the reason.
     void Rebind();
@@ -58,8 +56,7 @@ public:
 
 private:
     friend class ClientTCPSocket;
-    bool counted;
-    istd::list<ClientTCPSocket> sockets;
+    ClientProviderSockets<ClientTCPSocket> sockets;
     // The interface list while CheckInterfaces runs, else null.
     ifaddrs* interfaces;
     bool ipv4Present;

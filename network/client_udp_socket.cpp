@@ -11,13 +11,12 @@
 #define ME socket_ptr(this), socket_ptr(user)
 
 ClientUDPSocket::ClientUDPSocket(IIoMux* iomux, USocket* user, IInstanceLog* log, ClientUDPSocketProvider* provider)
-    : UDPSocket(iomux, user, log, provider), counted(false), multicastCounted(false)
+    : ClientProviderSocket(iomux, user, log, provider), counted(false), multicastCounted(false)
 {
 }
 
 ClientUDPSocket::~ClientUDPSocket()
 {
-    istd::listElement<ClientUDPSocket>::remove();
     Uncount();
 }
 
@@ -54,25 +53,10 @@ void ClientUDPSocket::SocketShutdown(uint32_t reason)
     UDPSocket::SocketShutdown(reason);
 }
 
-void ClientUDPSocket::TakeOffNetwork()
-{
-    if (fd < 0) return;
-    shutdown(fd, SHUT_RDWR);
-    iomux->FDClose(this);
-    fd = -1;
-}
-
 void ClientUDPSocket::Rebind()
 {
-    uint32_t remembered = state;
-    if (fd >= 0) TakeOffNetwork();
-    state = SST_CLOSED;
-    OpenSocket(useIPv6);
-    if (fd < 0) {
-        state = remembered;
-        DoShutdown();
-        return;
-    }
+    uint32_t remembered;
+    if (!Reopen(&remembered)) return;
     // A socket that was only connected never had a local address of its
     // own: connect() gives it one again.
     if (localAddr.v4.sin_family != 0) {
@@ -81,13 +65,7 @@ void ClientUDPSocket::Rebind()
             setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
         }
         if (bind(fd, (sockaddr*)&localAddr, SockaddrLength()) != 0) {
-            SOCKET_LOG(log, LOG_UDP,
-                       useIPv6 ? "ClientUDPSocket(%08x,%08x)::BindIPv6 bind() failed (%u : %s)"
-                               : "ClientUDPSocket(%08x,%08x)::BindIPv4 bind() failed (%u : %s)",
-                       ME, errno, strerror(errno));
-            shutdownReason = errno == EADDRINUSE ? SOCKET_ADDRESS_IN_USE : SOCKET_BIND_FAILED;
-            state = remembered;
-            DoShutdown();
+            RebindFailed(remembered, LOG_UDP, "ClientUDPSocket");
             return;
         }
         if (multicast && !JoinGroup(useIPv6 ? "BindIPv6" : "BindIPv4")) {
@@ -111,36 +89,26 @@ void ClientUDPSocket::Rebind()
 
 // ---------------------------------------------------------------- provider
 
-ClientUDPSocketProvider::ClientUDPSocketProvider() : counted(false) {}
-
-ClientUDPSocketProvider::~ClientUDPSocketProvider()
-{
-    if (counted) clientSockets.ProviderRemoved();
-}
+ClientUDPSocketProvider::ClientUDPSocketProvider() {}
 
 ISocket* ClientUDPSocketProvider::CreateSocketInstance(IIoMux* iomux, USocket* user, IInstanceLog* log)
 {
-    if (!counted) {
-        counted = true;
-        clientSockets.ProviderAdded(iomux);
-    }
-    ClientUDPSocket* socket = new ClientUDPSocket(iomux, user, log, this);
-    sockets.push_back(socket);
-    return socket;
+    return sockets.Keep(iomux, new ClientUDPSocket(iomux, user, log, this));
 }
 
 void ClientUDPSocketProvider::ShutdownSockets()
 {
-    for (ClientUDPSocket* s = sockets.front(); s; s = s->goNext())
+    sockets.ForEach([](ClientUDPSocket* s) {
         if (s->IsOnNetwork()) s->TakeOffNetwork();
+    });
 }
 
 void ClientUDPSocketProvider::RebindSockets()
 {
-    for (ClientUDPSocket *s = sockets.front(), *next; s; s = next) {
-        next = s->goNext();
+    // A failed re-bind reports to the user, who may delete the socket there.
+    sockets.ForEach([](ClientUDPSocket* s) {
         if (s->IsOnNetwork()) s->Rebind();
-    }
+    });
 }
 
 ClientUDPSocketProvider* CreateClientUDPSocketProvider()

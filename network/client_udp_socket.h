@@ -3,12 +3,13 @@
 // the same ports, and counts bound sockets in the activity tracker.
 #pragma once
 
+#include "network/client_provider.h"
 #include "network/udp_socket.h"
 #include "runtime/istd_list.h"
 
 class ClientUDPSocketProvider;
 
-class ClientUDPSocket : public UDPSocket, public istd::listElement<ClientUDPSocket> {
+class ClientUDPSocket : public ClientProviderSocket<ClientUDPSocket, UDPSocket> {
 public:
     ClientUDPSocket(IIoMux* iomux, USocket* user, IInstanceLog* log, ClientUDPSocketProvider* provider);
     ~ClientUDPSocket() override;
@@ -20,8 +21,6 @@ public:
     {
         return state == SST_CONNECTING || state == SST_CONNECTED || state == SST_BIND_DONE || state == SST_BOUND;
     }
-    // Takes the socket off the network, keeping its state and addresses.
-    void TakeOffNetwork();
     // A new descriptor bound to the same address and port, connected to the
     // same peer, with its group membership and traffic class; a failed bind
     // is reported as SocketShutdown with the reason.
@@ -36,7 +35,6 @@ private:
 class ClientUDPSocketProvider : public UDPSocketProvider {
 public:
     ClientUDPSocketProvider();
-    ~ClientUDPSocketProvider() override;
 
     ISocket* CreateSocketInstance(IIoMux* iomux, USocket* user, IInstanceLog* log) override;
 
@@ -44,8 +42,7 @@ public:
     void RebindSockets();
 
 private:
-    bool counted;
-    istd::list<ClientUDPSocket> sockets;
+    ClientProviderSockets<ClientUDPSocket> sockets;
 };
 
 ClientUDPSocketProvider* CreateClientUDPSocketProvider();

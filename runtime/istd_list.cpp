@@ -30,6 +30,21 @@ void listBase::pushBack(listElementBase* e)
     last_ = e;
 }
 
+void listBase::insertBefore(listElementBase* e, listElementBase* before)
+{
+    if (!before || e == before) {
+        if (!before) pushBack(e);
+        return;
+    }
+    e->remove();
+    e->list_ = this;
+    e->next_ = before;
+    e->prev_ = before->prev_;
+    if (before->prev_) before->prev_->next_ = e;
+    else first_ = e;
+    before->prev_ = e;
+}
+
 void listBase::pushFront(listElementBase* e)
 {
     e->remove();

@@ -53,6 +53,9 @@ public:
     // Both take the element out of any list it is in first (this one too).
     void pushBack(listElementBase* e);
     void pushFront(listElementBase* e);
+    // Takes e out of any list and links it before `before`, an element of
+    // this list; a null `before` appends.
+    void insertBefore(listElementBase* e, listElementBase* before);
     bool empty() const { return first_ == nullptr; }
 
 protected:
@@ -90,6 +93,10 @@ public:
     T* back() const { return element::cast(last_); }
     void push_back(T* e) { pushBack(static_cast<element*>(e)); }
     void push_front(T* e) { pushFront(static_cast<element*>(e)); }
+    void insert_before(T* e, T* before)
+    {
+        insertBefore(static_cast<element*>(e), before ? static_cast<element*>(before) : nullptr);
+    }
     // Unlinks an element of this list (nothing when it is not in this list).
     void remove(T* e)
     {

@@ -721,18 +721,27 @@ uint16 json_io::get_next(uint16 node, uint16 previous, uint8* type, uint8* flags
     return i;
 }
 
+// The cursor of a top-level iteration that has ended. A top-level iteration
+// starts with the cursor at JSON_ID_NONE, so ending there as well would start
+// it over at the first item; this value lies beyond every node index.
+constexpr uint16 CURSOR_TOP_LEVEL_ENDED = 0xfffe;
+static_assert(JSON_MAX_NODES < CURSOR_TOP_LEVEL_ENDED, "the end mark must not be a node index");
+
 uint16 json_io::advance(uint16 node, uint16* cursor) const
 {
     uint16 end = child_end(node);
     uint16 c = *cursor;
     uint16 i;
-    if (c == JSON_ID_NONE && node != JSON_ID_NONE)
+    if ((c == JSON_ID_NONE && node != JSON_ID_NONE) || c == CURSOR_TOP_LEVEL_ENDED)
         i = JSON_ID_NONE;   // iteration already ended
     else if (node == JSON_ID_NONE ? c == JSON_ID_NONE : c <= node)
         i = first_child(node);
     else
         i = c < count ? next_sibling(c) : JSON_ID_NONE;
-    if (i >= end) i = JSON_ID_NONE;
+    if (i >= end) {
+        *cursor = node == JSON_ID_NONE ? CURSOR_TOP_LEVEL_ENDED : JSON_ID_NONE;
+        return JSON_ID_NONE;
+    }
     *cursor = i;
     return i;
 }

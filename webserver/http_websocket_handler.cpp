@@ -58,6 +58,7 @@ HTTPWebsocketHandler::~HTTPWebsocketHandler()
     connection->UnregisterWebsocket(this);
     delete client;
     free(key);
+    free(recvBuffer);
 }
 
 int HTTPWebsocketHandler::UnconfirmedSends() const
@@ -138,7 +139,12 @@ void HTTPWebsocketHandler::AppResponse(uint16 type, uint32 parameter, const uint
         if (!client) break;
         // The high half of the parameter is the size the plugin can take.
         size_t size = parameter & 0xFFFF;
-        client->Recv(size ? malloc(size) : nullptr, size);
+        if (size && size > recvBufferSize) {
+            free(recvBuffer);
+            recvBuffer = malloc(size);
+            recvBufferSize = size;
+        }
+        client->Recv(size ? recvBuffer : nullptr, size);
         return;
     }
     case WS_WEBSOCKET_CLOSE:
@@ -307,7 +313,7 @@ void HTTPWebsocketHandler::WebsocketRecvResult(IWebsocketClient*, void* data, si
 {
     uint16 f = (text ? WS_WEBSOCKET_FLAG_TEXT : 0) | (isFragment ? WS_WEBSOCKET_FLAG_FRAGMENTED : 0);
     SendWebsocketMessage(WS_WEBSOCKET_RECV_RESULT, f, data, length);
-    free(data);
+    if (data != recvBuffer) free(data);
 }
 
 void* HTTPWebsocketHandler::WebsocketRecvBuffer(size_t length)
@@ -317,7 +323,7 @@ void* HTTPWebsocketHandler::WebsocketRecvBuffer(size_t length)
 
 void HTTPWebsocketHandler::WebsocketRecvCanceled(IWebsocketClient*, void* buffer)
 {
-    free(buffer);
+    if (buffer != recvBuffer) free(buffer);
 }
 
 void HTTPWebsocketHandler::WebsocketPongReceived(IWebsocketClient*)

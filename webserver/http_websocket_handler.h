@@ -77,6 +77,10 @@ private:
     bool pingPending;
     IWebsocketClient* client;
     char* key;
+    // One receive is outstanding at a time, so one buffer serves them all
+    // instead of a fresh 64 KiB block per message.
+    void* recvBuffer = nullptr;
+    size_t recvBufferSize = 0;
     // Sends the websocket client made, not yet confirmed.
     int clientSends;
     bool closeCompleted;

@@ -15,7 +15,7 @@
 #include "runtime/iomux.h"
 #include "runtime/istd_list.h"
 #include "webserver/app_service_args.h"
-#include "webserver/app_service_socket.h"
+#include "webserver/plugin/app_service_socket.h"
 #include "webserver/http_method_handler.h"
 #include "webserver/http_vfs.h"
 

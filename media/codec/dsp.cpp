@@ -3,6 +3,10 @@
 // value instead of a wrapped one.
 #include "media/codec/dsp.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // 32767 * sin(2 pi k / 128), with the negative peak at -32768.
@@ -68,6 +72,90 @@ int16 round_saturate(int64 acc)
     return int16(acc >> 15);
 }
 
+#if defined(__SSE2__)
+// Adds the four 32-bit pair sums of a multiply-add to two 64-bit lanes. A
+// pair sum wraps only when both products are (-32768)^2: a lane that reads
+// INT32_MIN is +2^31.
+inline __m128i add_pairs64(__m128i acc, __m128i pairs)
+{
+    __m128i sign = _mm_srai_epi32(pairs, 31);
+    __m128i wrapped = _mm_cmpeq_epi32(pairs, _mm_set1_epi32(int32(0x80000000u)));
+    sign = _mm_andnot_si128(wrapped, sign);     // a wrapped lane is positive
+    __m128i lo = _mm_unpacklo_epi32(pairs, sign);
+    __m128i hi = _mm_unpackhi_epi32(pairs, sign);
+    return _mm_add_epi64(acc, _mm_add_epi64(lo, hi));
+}
+
+inline int64 sum64(__m128i acc)
+{
+    int64 lanes[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), acc);
+    return lanes[0] + lanes[1];
+}
+
+// Reverses eight 16-bit lanes.
+inline __m128i reverse16(__m128i v)
+{
+    v = _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2));
+    v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(0, 1, 2, 3));
+    return _mm_shufflehi_epi16(v, _MM_SHUFFLE(0, 1, 2, 3));
+}
+#endif
+
+// sum c[k] * d[k] for k < n, exact.
+inline int64 dot_forward(const int16* c, const int16* d, unsigned n)
+{
+    int64 acc = 0;
+    unsigned k = 0;
+#if defined(__SSE2__)
+    __m128i v = _mm_setzero_si128();
+    for (; k + 8 <= n; k += 8) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + k));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + k));
+        v = add_pairs64(v, _mm_madd_epi16(a, b));
+    }
+    acc = sum64(v);
+#endif
+    for (; k < n; k++) acc += int32(c[k]) * d[k];
+    return acc;
+}
+
+// sum c[k] * d[-k] for k < n, exact: d walks down.
+inline int64 dot_backward(const int16* c, const int16* d, unsigned n)
+{
+    int64 acc = 0;
+    unsigned k = 0;
+#if defined(__SSE2__)
+    __m128i v = _mm_setzero_si128();
+    for (; k + 8 <= n; k += 8) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + k));
+        __m128i b = reverse16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d - k - 7)));
+        v = add_pairs64(v, _mm_madd_epi16(a, b));
+    }
+    acc = sum64(v);
+#endif
+    for (; k < n; k++) acc += int32(c[k]) * d[-int(k)];
+    return acc;
+}
+
+// sum c[j] * delay[(from + j) mod length] for j < n.
+int64 circular_forward(const int16* c, const int16* delay, unsigned from, unsigned n, unsigned length)
+{
+    unsigned first = length - from < n ? length - from : n;
+    int64 acc = dot_forward(c, delay + from, first);
+    if (first < n) acc += dot_forward(c + first, delay, n - first);
+    return acc;
+}
+
+// sum c[j] * delay[(from - j) mod length] for j < n.
+int64 circular_backward(const int16* c, const int16* delay, unsigned from, unsigned n, unsigned length)
+{
+    unsigned first = from + 1 < n ? from + 1 : n;
+    int64 acc = dot_backward(c, delay + from, first);
+    if (first < n) acc += dot_backward(c + first, delay + length - 1, n - first);
+    return acc;
+}
+
 }  // namespace
 
 int16 sine_q15(uint16 phase)
@@ -104,40 +192,30 @@ int32 isqrt32(uint32 x)
 
 int16 fir_circular(const int16* coeffs, const int16* delay, unsigned start, unsigned length)
 {
-    int64 acc = 16384;
-    unsigned p = start;
-    for (unsigned j = 0; j < length; j++) {
-        acc += int32(coeffs[j]) * delay[p];
-        if (++p == length) p = 0;
-    }
-    return round_saturate(acc);
+    return round_saturate(16384 + circular_forward(coeffs, delay, start, length, length));
 }
 
+// The oldest sample pairs with the newest: the two halves of the line are
+// two dot products with the same coefficients, one walking up from the
+// oldest, one walking down from the newest.
 int16 fir_symmetric_even(const int16* half, const int16* delay, unsigned start, unsigned length)
 {
-    int64 acc = 16384;
-    unsigned oldest = start;
     unsigned newest = start ? start - 1 : length - 1;
-    for (unsigned j = 0; j < length / 2; j++) {
-        acc += int32(half[j]) * (int32(delay[oldest]) + delay[newest]);
-        if (++oldest == length) oldest = 0;
-        newest = newest ? newest - 1 : length - 1;
-    }
+    unsigned pairs = length / 2;
+    int64 acc = 16384 + circular_forward(half, delay, start, pairs, length) +
+                circular_backward(half, delay, newest, pairs, length);
     return round_saturate(acc);
 }
 
 int16 fir_symmetric_odd(const int16* half, const int16* delay, unsigned start, unsigned length)
 {
-    int64 acc = 16384;
-    unsigned oldest = start;
     unsigned newest = start ? start - 1 : length - 1;
     unsigned pairs = length / 2;
-    for (unsigned j = 0; j < pairs; j++) {
-        acc += int32(half[j]) * (int32(delay[oldest]) + delay[newest]);
-        if (++oldest == length) oldest = 0;
-        newest = newest ? newest - 1 : length - 1;
-    }
-    acc += int32(half[pairs]) * delay[oldest];  // oldest has reached the middle tap
+    int64 acc = 16384 + circular_forward(half, delay, start, pairs, length) +
+                circular_backward(half, delay, newest, pairs, length);
+    unsigned middle = start + pairs;
+    if (middle >= length) middle -= length;
+    acc += int32(half[pairs]) * delay[middle];
     return round_saturate(acc);
 }
 

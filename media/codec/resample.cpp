@@ -144,13 +144,16 @@ const uint16 down_taps[RESAMPLE_MODES] = {33, 49, 65, 97, 24, 24, 48};
 
 int16 up_phase(const resample_up_state* s, uint8 phase)
 {
-    if (phase == PH_1_2) return fir_symmetric_even(up_phase_1_2_half, s->delay, s->pos, RESAMPLE_UP_TAPS);
-    return fir_circular(up_phases[phase], s->delay, s->pos, RESAMPLE_UP_TAPS);
+    if (phase == PH_1_2) return fir_symmetric_even(up_phase_1_2_half, s->delay + s->pos, 0, RESAMPLE_UP_TAPS);
+    return fir_circular(up_phases[phase], s->delay + s->pos, 0, RESAMPLE_UP_TAPS);
 }
 
+// Every sample is stored twice, taps apart, so that the line from the oldest
+// sample to the newest is one straight run for the filters.
 inline void down_push(resample_down_state* s, int16 x, unsigned taps)
 {
     s->delay[s->pos] = x;
+    s->delay[s->pos + taps] = x;
     if (++s->pos == taps) s->pos = 0;
 }
 
@@ -191,7 +194,7 @@ unsigned resample_down(resample_down_state* s, const int16* in, unsigned count, 
         unsigned ratio = ratios[s->mode];
         for (unsigned o = 0; o < count; o++) {
             down_push(s, *in++, taps);
-            out[o] = fir_symmetric_odd(half, s->delay, s->pos, taps);
+            out[o] = fir_symmetric_odd(half, s->delay + s->pos, 0, taps);
             for (unsigned r = 1; r < ratio; r++) down_push(s, *in++, taps);
         }
         break;
@@ -199,34 +202,34 @@ unsigned resample_down(resample_down_state* s, const int16* in, unsigned count, 
     case RESAMPLE_3_2:
         for (unsigned g = 0; g < count / 2; g++) {
             down_push(s, *in++, taps);
-            *out++ = fir_circular(dec_m4_p0, s->delay, s->pos, taps);
+            *out++ = fir_circular(dec_m4_p0, s->delay + s->pos, 0, taps);
             down_push(s, *in++, taps);
-            *out++ = fir_symmetric_even(dec_m4_p1_half, s->delay, s->pos, taps);
+            *out++ = fir_symmetric_even(dec_m4_p1_half, s->delay + s->pos, 0, taps);
             down_push(s, *in++, taps);
         }
         break;
     case RESAMPLE_4_3:
         for (unsigned g = 0; g < count / 3; g++) {
             down_push(s, *in++, taps);
-            *out++ = fir_circular(dec_m5_p0, s->delay, s->pos, taps);
+            *out++ = fir_circular(dec_m5_p0, s->delay + s->pos, 0, taps);
             down_push(s, *in++, taps);
-            *out++ = fir_circular(dec_m5_p1, s->delay, s->pos, taps);
+            *out++ = fir_circular(dec_m5_p1, s->delay + s->pos, 0, taps);
             down_push(s, *in++, taps);
-            *out++ = fir_circular(dec_m5_p2, s->delay, s->pos, taps);
+            *out++ = fir_circular(dec_m5_p2, s->delay + s->pos, 0, taps);
             down_push(s, *in++, taps);
         }
         break;
     case RESAMPLE_8_3:
         for (unsigned g = 0; g < count / 3; g++) {
             down_push(s, *in++, taps);
-            *out++ = fir_circular(dec_m6_p0, s->delay, s->pos, taps);
+            *out++ = fir_circular(dec_m6_p0, s->delay + s->pos, 0, taps);
             down_push(s, *in++, taps);
             down_push(s, *in++, taps);
-            *out++ = fir_circular(dec_m6_p1, s->delay, s->pos, taps);
+            *out++ = fir_circular(dec_m6_p1, s->delay + s->pos, 0, taps);
             down_push(s, *in++, taps);
             down_push(s, *in++, taps);
             down_push(s, *in++, taps);
-            *out++ = fir_circular(dec_m6_p2, s->delay, s->pos, taps);
+            *out++ = fir_circular(dec_m6_p2, s->delay + s->pos, 0, taps);
             down_push(s, *in++, taps);
             down_push(s, *in++, taps);
         }
@@ -249,7 +252,7 @@ unsigned resample_up(resample_up_state* s, const int16* in, unsigned count, int1
     int16* start = out;
     for (unsigned g = 0; g < count / plan.inputs; g++) {
         for (unsigned step = 0; step < plan.inputs; step++) {
-            s->delay[s->pos] = *in++;
+            s->delay[s->pos] = s->delay[s->pos + RESAMPLE_UP_TAPS] = *in++;
             if (++s->pos == RESAMPLE_UP_TAPS) s->pos = 0;
             for (unsigned k = 0; k < plan.count[step]; k++) *out++ = up_phase(s, plan.phase[step][k]);
         }

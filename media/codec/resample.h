@@ -24,13 +24,13 @@ constexpr unsigned RESAMPLE_UP_TAPS = 16;
 struct resample_down_state {
     uint16 mode;
     uint16 pos;         // next write position in the delay line
-    int16 delay[RESAMPLE_DOWN_MAX_TAPS];
+    int16 delay[2 * RESAMPLE_DOWN_MAX_TAPS];     // each sample twice, taps apart
 };
 
 struct resample_up_state {
     uint16 mode;
     uint16 pos;
-    int16 delay[RESAMPLE_UP_TAPS];
+    int16 delay[2 * RESAMPLE_UP_TAPS];
 };
 
 // The mode of an integer ratio (2, 3, 4 or 6), or -1 for any other.

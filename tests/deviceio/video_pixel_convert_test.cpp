@@ -95,6 +95,9 @@ TEST(VideoPixelConvertTest, RandomBlocksMatchFfmpeg)
         for (int w : widths)
             for (int extra : {0, 6}) {
                 if (f.evenOnly && (w & 1)) continue;
+                // The other byte orders share the code: two widths suffice.
+                if ((f.convert == convert_bgrx_to_i420 || f.convert == convert_xrgb_to_i420) && w != 5 && w != 1170)
+                    continue;
                 // Small widths: even ones exact, odd ones with a stride above
                 // the width; the wide picture both ways.
                 if (w < 16 && extra != ((w & 1) ? 6 : 0)) continue;

@@ -162,3 +162,50 @@ TEST(Dsp, Dot16Wraps)
     int16 c[2] = {-3, 4}, d[2] = {5, 6};
     EXPECT_EQ(dot16(c, d, 2), 9);
 }
+
+// Every filter length and start against the plain sum in 64 bits, with
+// full-scale values of both signs: no pair of products may wrap, whatever
+// path (vector or scalar) the sum takes.
+TEST(Dsp, FirsAreExactForAnyLengthStartAndValue)
+{
+    uint32 seed = 7;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    auto expect = [](int64 acc) -> int16 {
+        if (acc > (int64(1) << 30) - 1) return 32767;
+        if (acc < -(int64(1) << 30)) return -32768;
+        return int16(acc >> 15);
+    };
+    for (unsigned length = 1; length <= 100; length++) {
+        for (int variant = 0; variant < 4; variant++) {
+            std::vector<int16> c(length), d(length);
+            for (unsigned i = 0; i < length; i++) {
+                uint32 r = next();
+                // Extremes, small values and everything between.
+                c[i] = variant == 0 ? -32768 : variant == 1 ? int16(r) : int16(int(r % 64) - 32);
+                d[i] = variant == 0 || (variant == 3 && r % 3 == 0) ? -32768 : int16(next());
+                if (variant == 2) d[i] = int16(d[i] / 256);
+            }
+            for (unsigned start = 0; start < length; start++) {
+                int64 circular = 16384, even = 16384, odd = 16384;
+                for (unsigned j = 0; j < length; j++) circular += int64(c[j]) * d[(start + j) % length];
+                for (unsigned j = 0; j < length / 2; j++) {
+                    int64 pair = int64(d[(start + j) % length]) + d[(start + length - 1 - j) % length];
+                    even += int64(c[j]) * pair;
+                    odd += int64(c[j]) * pair;
+                }
+                odd += int64(c[length / 2]) * d[(start + length / 2) % length];
+                ASSERT_EQ(fir_circular(c.data(), d.data(), start, length), expect(circular))
+                    << "length " << length << " start " << start << " variant " << variant;
+                ASSERT_EQ(fir_symmetric_odd(c.data(), d.data(), start, length), expect(odd))
+                    << "length " << length << " start " << start << " variant " << variant;
+                if (length % 2 == 0) {
+                    ASSERT_EQ(fir_symmetric_even(c.data(), d.data(), start, length), expect(even))
+                        << "length " << length << " start " << start << " variant " << variant;
+                }
+            }
+        }
+    }
+}

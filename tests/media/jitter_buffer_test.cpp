@@ -323,12 +323,22 @@ TEST(JitterBuffer, OverfullBufferSkipsFrames)
         }
         // Packet numbers as they came out: one is missing after the window.
         std::vector<unsigned> seen;
-        for (const Frame& f : out)
-            if (!f.null && !f.bytes.empty()) seen.push_back(f.bytes[0]);
+        std::vector<size_t> at;
+        for (size_t i = 0; i < out.size(); i++) {
+            const Frame& f = out[i];
+            if (f.null || f.bytes.empty()) continue;
+            seen.push_back(f.bytes[0]);
+            at.push_back(i);
+        }
         unsigned gaps = 0;
         for (size_t i = 1; i < seen.size(); i++) {
             ASSERT_GE(uint8(seen[i] - seen[i - 1]), 1u);
             gaps += uint8(seen[i] - seen[i - 1]) - 1;
+            // The skip takes whole packets: every packet still starts on a
+            // packet boundary of the output, so nothing is cut mid-packet.
+            EXPECT_EQ((at[i] - at[i - 1]) % c.getsPerPacket, 0u)
+                << "coder " << c.coder << ": packet " << seen[i] << " came " << at[i] - at[i - 1]
+                << " frames after packet " << seen[i - 1] << "; " << c.skipped << " frames are skipped at once";
         }
         EXPECT_EQ(gaps, 1u) << "coder " << c.coder << ": one packet's worth (" << c.skipped << " frames) skipped";
     }

@@ -42,24 +42,7 @@ int RawConnect(int family, const char* address, uint16_t port, unsigned scope = 
     return s;
 }
 
-class ClientTcpTest : public LoopTest {
-protected:
-    ClientTCPSocketProvider* provider = nullptr;
-    IInstanceLog* log = nullptr;
-    void SetUp() override
-    {
-        LoopTest::SetUp();
-        provider = CreateClientTCPSocketProvider();
-    }
-    void TearDown() override
-    {
-        delete provider;
-        LoopTest::TearDown();
-    }
-    ISocket* Create(SocketUser* user, bool ipv6 = false)
-    {
-        return provider->CreateSocket(iomux, user, log, ipv6, nullptr);
-    }
+class ClientTcpTest : public ProviderTest<ClientTCPSocketProvider, CreateClientTCPSocketProvider> {
 };
 
 class ClientTcpRebindTest : public ClientTcpTest, public ::testing::WithParamInterface<bool> {

@@ -26,19 +26,7 @@ void RawSendTo(int fd, const char* address, uint16_t port, const std::string& da
     sendto(fd, data.data(), data.size(), 0, (sockaddr*)&a, sizeof(a));
 }
 
-class ClientUdpTest : public LoopTest {
-protected:
-    ClientUDPSocketProvider* provider = nullptr;
-    void SetUp() override
-    {
-        LoopTest::SetUp();
-        provider = CreateClientUDPSocketProvider();
-    }
-    void TearDown() override
-    {
-        delete provider;
-        LoopTest::TearDown();
-    }
+class ClientUdpTest : public ProviderTest<ClientUDPSocketProvider, CreateClientUDPSocketProvider> {
 };
 
 TEST_F(ClientUdpTest, BoundAndConnectedSocketsKeepPortPeerAndTrafficClass)

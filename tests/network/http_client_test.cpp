@@ -633,6 +633,11 @@ TEST_F(HttpClientTest, ScriptedChunkFramingAndBodyModes)
          "hello0123456789abcdefghij"},
         {"size line over twenty bytes", ok + "00000000000000000000005\r\nhello\r\n0\r\n\r\n", 0, HTTP_BYTE_STREAM_BROKEN,
          "-"},
+        // Few digits, so only the length of the line (CR LF included) decides.
+        {"size line of twenty bytes", ok + "5;e=12345678901234\r\nhello\r\n0\r\n\r\n", 0, HTTP_SHUTDOWN_NORMAL,
+         "hello"},
+        {"size line of twenty-one bytes", ok + "5;e=123456789012345\r\nhello\r\n0\r\n\r\n", 0,
+         HTTP_BYTE_STREAM_BROKEN, "-"},
         {"trailer fields", ok + "5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n", 0, HTTP_BYTE_STREAM_BROKEN, "-"},
         {"chunk data without its CR LF", ok + "5\r\nhelloX\r\n0\r\n\r\n", 0, HTTP_BYTE_STREAM_BROKEN, "-"},
         {"no digits", ok + "zz\r\n", 0, HTTP_BYTE_STREAM_BROKEN, "-"},

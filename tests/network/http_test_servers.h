@@ -15,6 +15,7 @@
 
 #include "tests/network/socket_test_helpers.h"
 #include "tests/network/tls_test_support.h"
+#include "tests/nginx_launcher.h"
 
 namespace httptest {
 
@@ -47,7 +48,7 @@ struct Server {
     bool Start(const std::string& command, uint16_t port)
     {
         pid = Spawn("exec " + command + " >" + File("stdout.log") + " 2>&1");
-        ok = pid > 0 && WaitForTcp(port);
+        ok = pid > 0 && WaitForTcp(port, false, 30000, pid);
         if (!ok) why = command + " did not come up: " + ReadFile(File("stdout.log"));
         return ok;
     }
@@ -66,6 +67,7 @@ inline bool Ipv6LoopbackWorks()
 }
 
 struct Nginx : Server {
+    NginxLauncher launcher;
     uint16_t port = 0;
     uint16_t tlsPort = 0;
     bool ipv6 = false;
@@ -75,7 +77,7 @@ struct Nginx : Server {
     Nginx()
     {
         if (!HaveProgram("nginx")) {
-            why = "nginx is not installed";
+            why = MissingProgram("nginx");
             return;
         }
         if (!tlstest::HaveOpenssl() || !tlstest::Pki().ok) {
@@ -86,20 +88,20 @@ struct Nginx : Server {
         tlsPort = FreePort();
         ipv6 = Ipv6LoopbackWorks();
         std::string d = dir.path;
-        for (const char* sub : {"/www", "/www/files", "/www/chunked", "/www/dav", "/tmp"}) mkdir((d + sub).c_str(), 0777);
+        for (const char* sub : {"/www", "/www/files", "/www/chunked", "/www/dav", "/www/davbasic", "/tmp"})
+            mkdir((d + sub).c_str(), 0777);
         Write(d + "/www/files/small.txt", small);
         Write(d + "/www/files/medium.bin", medium);
         Write(d + "/www/chunked/medium.txt", medium);
         std::string p = std::to_string(port);
-        std::string conf =
-            "user root;\ndaemon off;\nmaster_process off;\nworker_processes 1;\n"
-            "error_log " + d + "/error.log;\npid " + d + "/nginx.pid;\n"
-            "events { worker_connections 128; }\n"
-            "http {\n"
+        // user:secret for the WebDAV folder behind Basic authentication.
+        std::string hash;
+        tlstest::RunCommand("openssl passwd -apr1 secret", &hash);
+        while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+        Write(d + "/basic.pw", "user:" + hash + "\n");
+        std::string http =
             "  log_format req '$request_method $uri $status $request_length';\n"
             "  access_log " + d + "/access.log req;\n"
-            "  client_body_temp_path " + d + "/tmp/body; proxy_temp_path " + d + "/tmp/proxy;\n"
-            "  fastcgi_temp_path " + d + "/tmp/fcgi; uwsgi_temp_path " + d + "/tmp/uwsgi; scgi_temp_path " + d + "/tmp/scgi;\n"
             "  default_type application/octet-stream;\n"
             "  absolute_redirect off;\n"
             "  server {\n"
@@ -122,11 +124,12 @@ struct Nginx : Server {
             "    location = /e403 { return 403; }\n"
             "    location = /e410 { return 410; }\n"
             "    location /dav/ { dav_methods PUT DELETE; create_full_put_path on; client_max_body_size 20m; }\n"
-            "  }\n"
-            "}\n";
-        Write(d + "/nginx.conf", conf);
-        Start("nginx -p " + d + " -c " + d + "/nginx.conf", port);
+            "    location /davbasic/ { dav_methods PUT; client_max_body_size 20m; auth_basic \"dav\";\n"
+            "      auth_basic_user_file " + d + "/basic.pw; }\n"
+            "  }\n";
+        ok = launcher.Start(d, http, port, NginxLauncher::Options());
         if (ok) ok = WaitForTcp(tlsPort);
+        if (!ok) why = launcher.error;
     }
     std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
     std::string TlsUrl(const std::string& path) const
@@ -177,7 +180,7 @@ struct PythonHttp : Server {
     PythonHttp()
     {
         if (!HaveProgram("python3")) {
-            why = "python3 is not installed";
+            why = MissingProgram("python3");
             return;
         }
         port = FreePort();
@@ -213,8 +216,9 @@ struct Apache : Server {
         }
         port = FreePort();
         std::string d = dir.path;
-        for (const char* sub : {"/www", "/www/basic", "/www/digest"}) mkdir((d + sub).c_str(), 0777);
+        for (const char* sub : {"/www", "/www/basic", "/www/digest", "/www/digestdav"}) mkdir((d + sub).c_str(), 0777);
         chmod((d + "/www/basic").c_str(), 0777);
+        chmod((d + "/www/digestdav").c_str(), 0777);
         Write(d + "/www/basic/a.txt", text);
         Write(d + "/www/digest/a.txt", text);
         std::string out;
@@ -243,7 +247,9 @@ struct Apache : Server {
                            "<Location /basic>\n AuthType Basic\n AuthName \"bas\"\n AuthBasicProvider file\n"
                            " AuthUserFile " + d + "/basic.pw\n Require valid-user\n Dav On\n</Location>\n"
                            "<Location /digest>\n AuthType Digest\n AuthName \"dig\"\n AuthDigestProvider file\n"
-                           " AuthUserFile " + d + "/digest.pw\n Require valid-user\n</Location>\n";
+                           " AuthUserFile " + d + "/digest.pw\n Require valid-user\n</Location>\n"
+                           "<Location /digestdav>\n AuthType Digest\n AuthName \"dig\"\n AuthDigestProvider file\n"
+                           " AuthUserFile " + d + "/digest.pw\n Require valid-user\n Dav On\n</Location>\n";
         Write(d + "/httpd.conf", conf);
         Start(std::string(binary) + " -X -f " + d + "/httpd.conf", port);
     }
@@ -262,7 +268,7 @@ struct Tinyproxy : Server {
     explicit Tinyproxy(uint16_t allowedPort)
     {
         if (!HaveProgram("tinyproxy")) {
-            why = "tinyproxy is not installed";
+            why = MissingProgram("tinyproxy");
             return;
         }
         port = FreePort();
@@ -422,7 +428,7 @@ struct PythonScript : Server {
     PythonScript(const char* program, const std::string& scriptData, const std::string& extraArgs = "")
     {
         if (!HaveProgram("python3")) {
-            why = "python3 is not installed";
+            why = MissingProgram("python3");
             return;
         }
         port = FreePort();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -24,6 +25,7 @@
 #include "network/socket.h"
 #include "runtime/debug.h"
 #include "tests/network/test_ports.h"
+#include "tests/peer_programs.h"
 #include "tests/runtime/loop_helpers.h"
 
 // A socket user that records what it is told and runs optional hooks.
@@ -148,12 +150,6 @@ inline uint16_t FreePort(int type = SOCK_STREAM, int family = AF_INET)
     return family == AF_INET6 ? ntohs(((sockaddr_in6*)&a)->sin6_port) : ntohs(((sockaddr_in*)&a)->sin_port);
 }
 
-inline bool HaveProgram(const char* name)
-{
-    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return system(cmd.c_str()) == 0;
-}
-
 // Starts "sh -c command"; returns its pid (or -1). The child is told to end
 // when the test process dies, so a failing test leaves no peer behind.
 inline pid_t Spawn(const std::string& command)
@@ -176,12 +172,24 @@ inline void StopProcess(pid_t pid)
     waitpid(pid, nullptr, 0);
 }
 
+// Whether the child process has ended (or is gone: reaped by a loop's
+// SIGCHLD handler). It is not reaped here, so that StopProcess still can.
+inline bool ProcessEnded(pid_t pid)
+{
+    siginfo_t info = {};
+    if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+    return info.si_pid == pid;
+}
+
 // Waits until something accepts TCP connections on 127.0.0.1:port (or
-// [::1]:port); the probe connection is closed at once.
-inline bool WaitForTcp(uint16_t port, bool ipv6 = false, int timeoutMs = 30000)
+// [::1]:port); the probe connection is closed at once. With the peer's pid,
+// the wait ends as soon as the peer does: one that could not start is not
+// waited for.
+inline bool WaitForTcp(uint16_t port, bool ipv6 = false, int timeoutMs = 30000, pid_t peer = -1)
 {
     for (int waited = 0; waited < timeoutMs; waited += 20) {
         if (testports::Connectable(port, ipv6)) return true;
+        if (peer > 0 && ProcessEnded(peer)) return testports::Connectable(port, ipv6);
         usleep(20000);
     }
     return false;
@@ -292,3 +300,27 @@ struct LoopGuard : UTimer {
         if (r_.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << r_;    \
         EXPECT_EQ(r_, "");                                         \
     } while (0)
+
+// A loop test with a socket provider made fresh for each test:
+//   class TcpSocketTest : public ProviderTest<ClientTCPSocketProvider, CreateClientTCPSocketProvider> {};
+template <class Provider, Provider* (*Make)()>
+class ProviderTest : public LoopTest {
+protected:
+    Provider* provider = nullptr;
+    IInstanceLog* log = nullptr;
+
+    void SetUp() override
+    {
+        LoopTest::SetUp();
+        provider = Make();
+    }
+    void TearDown() override
+    {
+        delete provider;
+        LoopTest::TearDown();
+    }
+    ISocket* Create(SocketUser* user, bool ipv6 = false)
+    {
+        return provider->CreateSocket(iomux, user, log, ipv6, nullptr);
+    }
+};

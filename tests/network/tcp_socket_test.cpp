@@ -47,25 +47,7 @@ struct RawListener {
     std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
-class TcpSocketTest : public LoopTest {
-protected:
-    ClientTCPSocketProvider* provider = nullptr;
-    IInstanceLog* log = nullptr;
-
-    void SetUp() override
-    {
-        LoopTest::SetUp();
-        provider = CreateClientTCPSocketProvider();
-    }
-    void TearDown() override
-    {
-        delete provider;
-        LoopTest::TearDown();
-    }
-    ISocket* Create(SocketUser* user, bool ipv6 = false)
-    {
-        return provider->CreateSocket(iomux, user, log, ipv6, nullptr);
-    }
+class TcpSocketTest : public ProviderTest<ClientTCPSocketProvider, CreateClientTCPSocketProvider> {
 };
 
 // ---------------------------------------------------------------- echo against socat

@@ -88,25 +88,7 @@ struct RawUdp {
     }
 };
 
-class UdpSocketTest : public LoopTest {
-protected:
-    ClientUDPSocketProvider* provider = nullptr;
-    IInstanceLog* log = nullptr;
-
-    void SetUp() override
-    {
-        LoopTest::SetUp();
-        provider = CreateClientUDPSocketProvider();
-    }
-    void TearDown() override
-    {
-        delete provider;
-        LoopTest::TearDown();
-    }
-    ISocket* Create(SocketUser* user, bool ipv6 = false)
-    {
-        return provider->CreateSocket(iomux, user, log, ipv6, nullptr);
-    }
+class UdpSocketTest : public ProviderTest<ClientUDPSocketProvider, CreateClientUDPSocketProvider> {
 };
 
 class UdpEchoTest : public UdpSocketTest, public ::testing::WithParamInterface<bool> {

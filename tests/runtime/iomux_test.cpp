@@ -666,8 +666,15 @@ TEST(IoMuxLifetime, LoopDeletedRightAfterTheLastPost)
         IIoMux* mux = IIoMux::Create(true, 0);
         constexpr int THREADS = 3;
         std::atomic<int> left{THREADS};
-        ExecFn last([&](void*) { mux->OnShutdown(); });
-        ExecFn some([&](void*) {});
+        // Every post runs once and in posting order, and all the other posts
+        // were made before the last one: the last finds them all run.
+        int someRuns = 0, lastRuns = 0, someRunsAtLast = -1;
+        ExecFn last([&](void*) {
+            lastRuns++;
+            someRunsAtLast = someRuns;
+            mux->OnShutdown();
+        });
+        ExecFn some([&](void*) { someRuns++; });
         std::vector<std::thread> threads;
         for (int t = 0; t < THREADS; t++) {
             threads.emplace_back([&] {
@@ -678,6 +685,9 @@ TEST(IoMuxLifetime, LoopDeletedRightAfterTheLastPost)
         mux->Run();
         delete mux;
         for (auto& t : threads) t.join();
+        ASSERT_EQ(lastRuns, 1) << "round " << round;
+        ASSERT_EQ(someRunsAtLast, THREADS * (round % 7)) << "round " << round;
+        ASSERT_EQ(someRuns, THREADS * (round % 7)) << "round " << round;
     }
 }
 

@@ -448,6 +448,31 @@ TEST(JsonDecode, Iteration)
     EXPECT_EQ(members, (std::vector<std::string>{ "list", "names" }));
 }
 
+// At the top level the cursor starts at JSON_ID_NONE; an iteration that has
+// ended there must stay ended rather than start over at the first item.
+TEST(JsonDecode, TopLevelIterationStaysEnded)
+{
+    std::vector<char> obj = cstr(R"({"a":1})");
+    json_io json(obj.data());
+    ASSERT_TRUE(json.decode());
+    uint16 cursor = JSON_ID_NONE;
+    EXPECT_EQ(json.get_next_object(JSON_ID_NONE, &cursor), 0);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(json.get_next_object(JSON_ID_NONE, &cursor), JSON_ID_NONE) << "call " << i;
+
+    std::vector<char> str = cstr(R"("s")");
+    json_io value(str.data());
+    ASSERT_TRUE(value.decode());
+    cursor = JSON_ID_NONE;
+    bool present = false;
+    const char* s = value.get_next_string(JSON_ID_NONE, &cursor, &present);
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(s, "s");
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(value.get_next_string(JSON_ID_NONE, &cursor, &present), nullptr) << "call " << i;
+        EXPECT_FALSE(present) << "call " << i;
+    }
+}
+
 TEST(JsonDecode, ForwardsSubObject)
 {
     std::vector<char> buf = cstr(R"({"mt":"Signaling","sig" : { "type" : "setup", "cg" : {"num":"1\n"} , "x":[1, 2]} })");

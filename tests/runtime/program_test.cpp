@@ -1,5 +1,6 @@
-// The ordalis program: runs its event loop until SIGTERM or SIGINT and then
-// exits cleanly; refuses unknown options.
+// The ordalis program: its command line, its start-up (failures named, signals
+// during start-up, one instance per documents folder, the folder's and the
+// key's permissions), and a clean end on SIGTERM or SIGINT.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,25 +24,118 @@ namespace {
 
 const char* program = ORDALIS_BINARY_DIR "/ordalis";
 
-pid_t start(const std::vector<std::string>& args, int errFd)
-{
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(errFd, STDERR_FILENO);
-        execv(program, argv.data());
-        _exit(127);
-    }
-    return pid;
-}
+using Clock = std::chrono::steady_clock;
 
-// A loopback port reserved for this test program (see test_ports.h).
-unsigned freePort()
+// A temporary folder, removed with everything in it.
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        char dir[] = "/tmp/ordalis-program-XXXXXX";
+        if (mkdtemp(dir)) path = dir;
+    }
+    ~TempDir()
+    {
+        if (!path.empty()) {
+            EXPECT_EQ(system(("rm -rf " + path).c_str()), 0);
+        }
+    }
+};
+
+// One run of the program, its standard output and error in a file.
+class Ordalis {
+public:
+    explicit Ordalis(const std::vector<std::string>& args)
+    {
+        char path[] = "/tmp/ordalis-program-out-XXXXXX";
+        out = mkstemp(path);
+        unlink(path);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+            execv(program, argv.data());
+            _exit(127);
+        }
+    }
+    ~Ordalis()
+    {
+        if (running()) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        close(out);
+    }
+
+    bool running()
+    {
+        if (exited) return false;
+        int s;
+        if (waitpid(pid, &s, WNOHANG) == pid) {
+            exited = true;
+            status = s;
+        }
+        return !exited;
+    }
+
+    // Waits up to ms for the end; true when it ended.
+    bool wait(int ms = 20000)
+    {
+        auto until = Clock::now() + std::chrono::milliseconds(ms);
+        while (running() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return !running();
+    }
+
+    // The exit code, or -1 when it did not exit normally (a signal ended it).
+    int code() const { return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+    std::string output() const
+    {
+        std::string text;
+        char buf[4096];
+        off_t off = 0;
+        ssize_t n;
+        while ((n = pread(out, buf, sizeof(buf), off)) > 0) {
+            text.append(buf, (size_t)n);
+            off += n;
+        }
+        return text;
+    }
+
+    // Waits until the output holds the text, the program ended, or the time
+    // is up.
+    bool waitFor(const std::string& text, int ms = 30000)
+    {
+        auto until = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < until) {
+            if (output().find(text) != std::string::npos) return true;
+            if (!running()) return output().find(text) != std::string::npos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    // Up: its web server listens.
+    bool waitUp() { return waitFor("ordalis: web server on"); }
+
+    pid_t pid = -1;
+    int status = 0;
+    bool exited = false;
+
+private:
+    int out = -1;
+};
+
+// Arguments for a run on its own ports, so that a running ordalis does not
+// get in the way.
+std::vector<std::string> runArgs(const std::string& documents)
 {
-    return testports::LoopbackPort();
+    return { "--documents=" + documents, "--http=" + std::to_string(testports::LoopbackPort()),
+             "--https=" + std::to_string(testports::LoopbackPort()) };
 }
 
 // True once the process has its handler for sig installed, that is once its
@@ -59,69 +153,236 @@ bool catches(pid_t pid, int sig)
     return false;
 }
 
-// Waits up to ms for the process to end; its wait status, or -1.
-int wait_for(pid_t pid, int ms)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-        int status;
-        if (waitpid(pid, &status, WNOHANG) == pid) return status;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-}
-
-TEST(Program, EndsCleanlyOnSignal)
+bool exists(const std::string& path)
 {
     struct stat st;
-    ASSERT_EQ(stat(program, &st), 0) << program << " is not built";
-    int devnull = open("/dev/null", O_WRONLY);
-    char dir[] = "/tmp/ordalis-program-XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    for (int sig : {SIGTERM, SIGINT}) {
-        // Ports of its own, so that a running ordalis does not get in the way.
-        pid_t pid = start({ std::string("--documents=") + dir, "--http=" + std::to_string(freePort()),
-                            "--https=" + std::to_string(freePort()) },
-                          devnull);
-        ASSERT_GT(pid, 0);
+    return lstat(path.c_str(), &st) == 0;
+}
+
+unsigned modeOf(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (unsigned)(st.st_mode & 07777) : 0xffff;
+}
+
+// Stops a running program with SIGTERM and expects a clean end.
+void stopCleanly(Ordalis& o)
+{
+    ASSERT_TRUE(o.running()) << o.output();
+    kill(o.pid, SIGTERM);
+    ASSERT_TRUE(o.wait(5000)) << "still running 5 s after SIGTERM";
+    EXPECT_EQ(o.code(), 0) << o.output();
+}
+
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        struct stat st;
+        ASSERT_EQ(stat(program, &st), 0) << program << " is not built";
+        ASSERT_FALSE(dir.path.empty());
+    }
+    TempDir dir;
+};
+
+TEST_F(Program, EndsCleanlyOnSignal)
+{
+    for (int sig : { SIGTERM, SIGINT }) {
+        Ordalis o(runArgs(dir.path));
         // The signal goes in the moment the loop runs, while the web server
         // is still starting: stopping then is a clean end too, not a failed
         // start.
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!catches(pid, sig) && std::chrono::steady_clock::now() < until)
+        auto until = Clock::now() + std::chrono::seconds(20);
+        while (!catches(o.pid, sig) && o.running() && Clock::now() < until)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
-        ASSERT_TRUE(catches(pid, sig)) << "the program never started its loop";
-        kill(pid, sig);
-        int status = wait_for(pid, 2000);
-        if (status == -1) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            FAIL() << "still running 2 s after signal " << sig;
-        }
-        EXPECT_TRUE(WIFEXITED(status)) << "signal " << sig << ", status " << status;
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "signal " << sig;
+        ASSERT_TRUE(catches(o.pid, sig)) << "the program never started its loop: " << o.output();
+        kill(o.pid, sig);
+        ASSERT_TRUE(o.wait(2000)) << "still running 2 s after signal " << sig;
+        EXPECT_EQ(o.code(), 0) << "signal " << sig << ": " << o.output();
     }
-    close(devnull);
-    std::string cleanup = std::string("rm -rf ") + dir;
-    EXPECT_EQ(system(cleanup.c_str()), 0);
 }
 
-TEST(Program, RefusesUnknownOption)
+TEST_F(Program, HelpPrintsUsage)
 {
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    pid_t pid = start({ "--no-such-option" }, p[1]);
-    close(p[1]);
-    std::string err;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof(buf))) > 0) err.append(buf, (size_t)n);
-    close(p[0]);
-    int status = wait_for(pid, 10000);
-    ASSERT_NE(status, -1);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 0);
-    EXPECT_NE(err.find("--no-such-option"), std::string::npos) << err;
+    Ordalis o({ "--help" });
+    ASSERT_TRUE(o.wait());
+    EXPECT_EQ(o.code(), 0);
+    EXPECT_NE(o.output().find("usage: ordalis --documents=DIR"), std::string::npos) << o.output();
+    EXPECT_NE(o.output().find("--tls-profile="), std::string::npos) << o.output();
 }
 
+// A value the program cannot use is refused up front, naming the option,
+// rather than the program running on a default the user did not ask for.
+TEST_F(Program, BadOptionsAreNamed)
+{
+    const struct {
+        std::string arg;
+        std::string named;
+    } cases[] = {
+        { "--http=abc", "--http" },
+        { "--http=0", "--http" },
+        { "--https=65536", "--https" },
+        { "--https=-1", "--https" },
+        { "--http=", "--http" },
+        { "--tls-profile=fastest", "--tls-profile" },
+        { "--log-flags=zz", "--log-flags" },
+        { "--log-flags=0x", "--log-flags" },
+        { "--http", "--http" },
+        { "--log-flags", "--log-flags" },
+        { "--disable-http=1", "--disable-http" },
+        { "--no-such-option", "--no-such-option" },
+        { "no-dashes", "no-dashes" },
+        { "--webserver=", "--webserver" },
+        { "--webserver=x", "--webserver" },
+        { "--webserver=/" + std::string(200, 'a'), "--webserver" },
+        { "--documents=", "--documents" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        std::vector<std::string> args = runArgs(dir.path);
+        args.push_back(c.arg);
+        Ordalis o(args);
+        if (!o.wait(10000)) {
+            ADD_FAILURE() << "it runs with " << c.arg;
+            continue;
+        }
+        EXPECT_EQ(o.code(), 2) << o.output();
+        std::string out = o.output();
+        EXPECT_NE(out.find(c.named), std::string::npos) << out;
+        EXPECT_NE(out.find("usage:"), std::string::npos) << out;
+    }
+    // Good values of every kind pass the check (and the program runs).
+    std::vector<std::string> args = runArgs(dir.path);
+    for (const char* a : { "--tls-profile=strict", "--log-flags=0", "--log-size=100000", "--disable-hexdumps" })
+        args.push_back(a);
+    Ordalis o(args);
+    ASSERT_TRUE(o.waitUp()) << o.output();
+    stopCleanly(o);
 }
+
+// What made the start fail is named with the system's reason: a port in
+// use, a plugin socket that cannot be made.
+TEST_F(Program, StartFailureNamesWhatFailed)
+{
+    int taken = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(taken, 0);
+    unsigned port = testports::LoopbackPort();
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    ASSERT_EQ(bind(taken, (sockaddr*)&a, sizeof(a)), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    Ordalis o({ "--documents=" + dir.path, "--http=" + std::to_string(port),
+                "--https=" + std::to_string(testports::LoopbackPort()) });
+    ASSERT_TRUE(o.wait(30000)) << o.output();
+    close(taken);
+    EXPECT_EQ(o.code(), 1) << o.output();
+    std::string expected = "port " + std::to_string(port) + " on 127.0.0.1: Address already in use";
+    EXPECT_NE(o.output().find(expected), std::string::npos) << o.output();
+
+    // A plugin socket in a folder that does not exist.
+    std::vector<std::string> args = runArgs(dir.path);
+    args.push_back("--webserver=" + dir.path + "/none/w");
+    Ordalis noFolder(args);
+    ASSERT_TRUE(noFolder.wait(30000)) << noFolder.output();
+    EXPECT_EQ(noFolder.code(), 1) << noFolder.output();
+    expected = "plugin socket " + dir.path + "/none/w: No such file or directory";
+    EXPECT_NE(noFolder.output().find(expected), std::string::npos) << noFolder.output();
+}
+
+// A second ordalis on the same folder leaves the first one's plugin socket
+// alone and says why it does not start; a first one killed outright does not
+// keep the next one from starting.
+TEST_F(Program, OneInstancePerDocumentsFolder)
+{
+    std::string socket = dir.path + "/w";
+    {
+        Ordalis first(runArgs(dir.path));
+        ASSERT_TRUE(first.waitUp()) << first.output();
+        ASSERT_TRUE(exists(socket));
+        Ordalis second(runArgs(dir.path));
+        ASSERT_TRUE(second.wait()) << "a second ordalis runs on the same folder";
+        EXPECT_EQ(second.code(), 1);
+        EXPECT_NE(second.output().find("another ordalis is running on the documents folder " + dir.path),
+                  std::string::npos)
+            << second.output();
+        EXPECT_TRUE(exists(socket)) << "the second ordalis took the first one's plugin socket";
+        EXPECT_TRUE(first.running());
+        kill(first.pid, SIGKILL);
+        ASSERT_TRUE(first.wait());
+    }
+    Ordalis third(runArgs(dir.path));
+    ASSERT_TRUE(third.waitUp()) << third.output();
+    stopCleanly(third);
+}
+
+// A SIGHUP while the program starts (the certificate is being made) is
+// logged and ignored, as it is once running.
+TEST_F(Program, SighupDuringStartUpIsIgnored)
+{
+    std::string documents = dir.path + "/docs";
+    Ordalis o(runArgs(documents));
+    // The folder appears early in main, well before the loop runs: from then
+    // on, SIGHUP goes in every millisecond until the server is up.
+    auto until = Clock::now() + std::chrono::seconds(20);
+    while (!exists(documents) && o.running() && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_TRUE(exists(documents)) << o.output();
+    int sent = 0;
+    until = Clock::now() + std::chrono::seconds(30);
+    while (o.running() && Clock::now() < until && o.output().find("ordalis: web server on") == std::string::npos) {
+        kill(o.pid, SIGHUP);
+        sent++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(o.running()) << "ended after " << sent << " SIGHUP: status " << o.status << "\n" << o.output();
+    ASSERT_TRUE(o.waitUp()) << o.output();
+    kill(o.pid, SIGHUP);
+    EXPECT_TRUE(o.waitFor("ordalis: SIGHUP ignored")) << o.output();
+    stopCleanly(o);
+}
+
+// The key file is made owner-only; one found open to others is closed and
+// the log says so.
+TEST_F(Program, CertificateIsKeptOwnerOnly)
+{
+    std::string pem = dir.path + "/webserver.pem";
+    {
+        Ordalis o(runArgs(dir.path));
+        ASSERT_TRUE(o.waitUp()) << o.output();
+        stopCleanly(o);
+    }
+    ASSERT_EQ(modeOf(pem), 0600u);
+    ASSERT_EQ(chmod(pem.c_str(), 0644), 0);
+    Ordalis o(runArgs(dir.path));
+    ASSERT_TRUE(o.waitUp()) << o.output();
+    EXPECT_EQ(modeOf(pem), 0600u);
+    EXPECT_NE(o.output().find(pem + " was open to other users (mode 0644); set to 0600"), std::string::npos)
+        << o.output();
+    stopCleanly(o);
+}
+
+// A documents folder that others can write is refused, naming it and its
+// mode; nothing is put in it.
+TEST_F(Program, RefusesFolderWritableByOthers)
+{
+    for (unsigned mode : { 0777u, 0770u, 01777u }) {
+        SCOPED_TRACE(mode);
+        std::string documents = dir.path + "/open" + std::to_string(mode);
+        ASSERT_EQ(mkdir(documents.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(documents.c_str(), mode), 0);
+        Ordalis o(runArgs(documents));
+        ASSERT_TRUE(o.wait()) << "it runs from a folder of mode " << mode;
+        EXPECT_EQ(o.code(), 1) << o.output();
+        char text[8];
+        snprintf(text, sizeof(text), "%04o", mode);
+        EXPECT_NE(o.output().find("documents folder " + documents + " is writable by other users (mode " + text),
+                  std::string::npos)
+            << o.output();
+        EXPECT_FALSE(exists(documents + "/webserver.pem"));
+        EXPECT_FALSE(exists(documents + "/w"));
+    }
+}
+
+}  // namespace

@@ -89,7 +89,9 @@ TEST_F(TimerTest, PeriodicTimerCatchesUpAfterBlockedLoop)
 }
 
 // A short timer started after long work on the loop thread counts from its
-// start, not from the last poll().
+// start, not from the last poll(). Work is still queued after the start, so
+// the next iteration does not wait in poll() but reads the clock at once:
+// a timer that counted from the stale loop clock would fire right then.
 TEST_F(TimerTest, ShortTimerCountsFromStart)
 {
     auto now = [] { return std::chrono::steady_clock::now(); };
@@ -99,10 +101,16 @@ TEST_F(TimerTest, ShortTimerCountsFromStart)
         Stop();
     });
     ITimer timer(iomux, &user);
+    int rounds = 0;
+    ExecFn busy;
+    busy.fn = [&](void*) {
+        if (++rounds < 3) iomux->SetExec(&busy, nullptr);
+    };
     ExecFn work([&](void*) {
         usleep(300 * 1000);  // long work since the last poll()
         started = now();
         timer.Start(50);
+        iomux->SetExec(&busy, nullptr);
     });
     iomux->SetExec(&work, nullptr);
     RunLoop();

@@ -13,7 +13,7 @@
 
 #include "network/tcp_socket.h"
 #include "runtime/iomux.h"
-#include "webserver/app_service_socket.h"
+#include "webserver/plugin/app_service_socket.h"
 
 namespace {
 

@@ -30,6 +30,7 @@
 #include "network/tls_socket.h"
 #include "runtime/debug.h"
 #include "runtime/iomux.h"
+#include "tests/peer_programs.h"
 #include "webserver/app_service_args.h"
 #include "webserver/webserver.h"
 #include "webserver/plugin/webserver_plugin.h"
@@ -144,13 +145,6 @@ inline std::string Shell(const std::string& command, int* status = nullptr)
     int rc = pclose(f);
     if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     return out;
-}
-
-// The loop reaps every child (SIGCHLD), so exit codes of programs run from a
-// test are not reliable; decide from their output instead.
-inline bool HaveProgram(const char* name)
-{
-    return !Shell(std::string("command -v ") + name + " 2>/dev/null").empty();
 }
 
 // The real web server on the loop: HTTP and HTTPS on ports the system picks,

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/network/test_ports.h"
+#include "tests/peer_programs.h"
 
 extern char** environ;
 
@@ -32,11 +33,6 @@ namespace wstest {
 inline const char* Python()
 {
     return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-}
-
-inline bool HaveProgram(const std::string& name)
-{
-    return system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // A loopback port reserved for this test program (see test_ports.h).

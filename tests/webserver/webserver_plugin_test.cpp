@@ -328,6 +328,7 @@ TEST_F(Plugin, RefusedRegistrationClosesThePlugin)
 
 TEST_F(Plugin, AnswersOfGetPostAndPut)
 {
+    REQUIRE_PROGRAM("curl");
     Service service;
     service.onRequest = [](IWebserverPlugin* p, ws_request_type_t type, const std::string& resource,
                            const std::string& registered) {
@@ -382,6 +383,7 @@ TEST_F(Plugin, AnswersOfGetPostAndPut)
 
 TEST_F(Plugin, RefusalsAndRedirects)
 {
+    REQUIRE_PROGRAM("curl");
     Service service;
     service.onRequest = [](IWebserverPlugin* p, ws_request_type_t type, const std::string& resource,
                            const std::string&) {
@@ -422,6 +424,7 @@ TEST_F(Plugin, RefusalsAndRedirects)
 
 TEST_F(Plugin, StaticFileRedirects)
 {
+    REQUIRE_PROGRAM("curl");
     Service service;
     service.onRequest = [](IWebserverPlugin* p, ws_request_type_t, const std::string& resource, const std::string&) {
         bool redirected = resource.compare(0, 6, "/build") == 0
@@ -460,6 +463,7 @@ TEST_F(Plugin, StaticFileRedirects)
 
 TEST_F(Plugin, DigestProtectedPath)
 {
+    REQUIRE_PROGRAM("curl");
     Service service;
     service.onRequest = [](IWebserverPlugin* p, ws_request_type_t, const std::string&, const std::string&) {
         Req* r = new Req;
@@ -503,6 +507,7 @@ TEST_F(Plugin, DigestProtectedPath)
 
 TEST_F(Plugin, ServiceChecksDigestCredentialsItself)
 {
+    REQUIRE_PROGRAM("curl");
     Service service;
     service.onRequest = [](IWebserverPlugin* p, ws_request_type_t, const std::string&, const std::string&) {
         Req* r = new Req;
@@ -599,6 +604,7 @@ TEST_F(Plugin, PasswordsStayOutOfTheLog)
 // Runs last: it stops the server and starts another.
 TEST_F(Plugin, ReconnectsWithGrowingDelayAndRegistersAgain)
 {
+    REQUIRE_PROGRAM("curl");
     Service service;
     service.onRequest = [](IWebserverPlugin* p, ws_request_type_t, const std::string&, const std::string&) {
         Req* r = new Req;

@@ -160,6 +160,7 @@ TestLog StaticFiles::log;
 
 TEST_F(StaticFiles, ContentTypeComesFromTheExtension)
 {
+    REQUIRE_PROGRAM("curl");
     ASSERT_TRUE(serverUp);
     struct Case {
         const char* path;
@@ -186,6 +187,7 @@ TEST_F(StaticFiles, ContentTypeComesFromTheExtension)
 
 TEST_F(StaticFiles, WholeFilesArriveUnchanged)
 {
+    REQUIRE_PROGRAM("curl");
     std::string head, body;
     Fetch("/static/stest/data.bin", "", &head, &body);
     EXPECT_EQ(body.size(), big.size());
@@ -197,6 +199,7 @@ TEST_F(StaticFiles, WholeFilesArriveUnchanged)
 
 TEST_F(StaticFiles, MatchingETagGives304AndOtherTagsTheFile)
 {
+    REQUIRE_PROGRAM("curl");
     std::string head, body;
     Fetch("/static/stest/page.js", "", &head, &body);
     std::string etag = HeaderValue(head, "ETag");
@@ -211,6 +214,7 @@ TEST_F(StaticFiles, MatchingETagGives304AndOtherTagsTheFile)
 
 TEST_F(StaticFiles, RangesOfAPlainFile)
 {
+    REQUIRE_PROGRAM("curl");
     struct Case {
         const char* range;
         const char* status;
@@ -236,6 +240,7 @@ TEST_F(StaticFiles, RangesOfAPlainFile)
 
 TEST_F(StaticFiles, UnsatisfiableRangeGives416)
 {
+    REQUIRE_PROGRAM("curl");
     for (const char* range : {"bytes=200000-", "bytes=300000-300010", "bytes=-0"}) {
         std::string head, body;
         Fetch("/static/stest/data.bin", std::string("-H 'Range: ") + range + "'", &head, &body);
@@ -246,6 +251,7 @@ TEST_F(StaticFiles, UnsatisfiableRangeGives416)
 
 TEST_F(StaticFiles, GzipStoredFileGoesOutWholeWithItsEncoding)
 {
+    REQUIRE_PROGRAM("curl");
     for (const char* extra : {"", "-H 'Range: bytes=2-5'"}) {
         std::string head, body;
         Fetch("/static/stest/page.css", extra, &head, &body);
@@ -260,6 +266,7 @@ TEST_F(StaticFiles, GzipStoredFileGoesOutWholeWithItsEncoding)
 
 TEST_F(StaticFiles, StaticPrefixSelectsWhatComesFromTheProgram)
 {
+    REQUIRE_PROGRAM("curl");
     std::string head, body;
     Fetch("/static/sapp/12345/x.js", "", &head, &body);
     EXPECT_EQ(body, "var x = 1;");

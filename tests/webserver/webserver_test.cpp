@@ -534,6 +534,10 @@ TEST(WebserverPlugin, SocketIsOwnerOnlyAndRefusesOtherUsers)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     if (getuid() != 0 || !HaveProgram("setpriv"))
         GTEST_SKIP() << "another user's peer needs root and setpriv (util-linux) to be made";
+    // Inside a user namespace (a container) root may not take on another
+    // user id; setpriv then fails and there is no other user to test with.
+    if (Shell("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null && echo switched") != "switched\n")
+        GTEST_SKIP() << "this machine does not let root switch to user nobody (a user namespace?)";
     // A peer of another user (nobody) gets the socket closed before it can
     // register anything.
     // The server may close before the registration is even written: a

@@ -192,6 +192,7 @@ TEST_F(PluginWebsocket, EchoesToPythonWebsocketsUpToTheLargestMessageAndCloses)
 
 TEST_F(PluginWebsocket, RejectedUpgradeIsRefused)
 {
+    REQUIRE_PROGRAM("curl");
     std::string out = Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 20 -H 'Connection: Upgrade' "
                             "-H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' "
                             "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' " +
@@ -202,6 +203,7 @@ TEST_F(PluginWebsocket, RejectedUpgradeIsRefused)
 
 TEST_F(PluginWebsocket, PassthroughAnswerReachesCurlUnchanged)
 {
+    REQUIRE_PROGRAM("curl");
     std::string err = folder + "/curl-err";
     std::string body = Shell("curl --raw -v -s --max-time 20 " + server->Url("/ws/raw/thing?x=1") + " 2>" + err);
     std::string verbose = Shell("cat " + err);

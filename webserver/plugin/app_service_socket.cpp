@@ -1,4 +1,4 @@
-#include "webserver/app_service_socket.h"
+#include "webserver/plugin/app_service_socket.h"
 
 #include <cstdlib>
 #include <cstring>

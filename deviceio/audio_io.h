@@ -1,0 +1,227 @@
+// The audio device I/O: the audio devices (the platform driver's and remote
+// ones other clients announce), each application's persisted choice, the
+// channels of the running calls, hook devices, and when the platform device
+// runs and at which rates. One instance, on the loop thread.
+#pragma once
+
+#include "deviceio/audio_io_channel.h"
+#include "deviceio/audio_phone.h"
+#include "deviceio/client_media_config.h"
+#include "deviceio/device_io.h"
+#include "deviceio/selected_devices.h"
+#include "media/tone_sink.h"
+#include "runtime/iomux.h"
+
+class IAudioIo;
+
+class UAudioIo {
+public:
+    virtual void CloseAudioIoComplete() = 0;
+
+protected:
+    ~UAudioIo() {}
+};
+
+// Users of hook devices (devices with call-control keys).
+class UHookDevice {
+public:
+    virtual void HookDeviceMsg(IAudioIo* reporter, const char* deviceId, const char* message) = 0;
+    virtual void HookKeyReceived(IAudioIo* reporter, const char* deviceId, int keyCode) = 0;
+    virtual void AudioDeviceDelayed(IAudioIo* reporter, const char* deviceId, const char* text) = 0;
+    virtual void AudioDeviceOpened(IAudioIo* reporter, const char* deviceId, const char* text) = 0;
+
+protected:
+    ~UHookDevice() {}
+};
+
+class IAudioIo : public IDeviceIo {
+public:
+    static IAudioIo* Create(IIoMux* iomux, IAudioPhone* phone, IInstanceLog* log, unsigned period,
+                            ClientMediaConfig* config);
+
+    virtual IAudioPhone* SetUsers(UAudioIo* audioIoUser, UDeviceIo* deviceIoUser) = 0;
+    // One device period of audio processing.
+    virtual void AudioExec(IAudioPhone* phone, unsigned samples) = 0;
+    virtual void StartMonitoring(int a, int b) = 0;
+    virtual void StopMonitoring(int a) = 0;
+    virtual void StartHookDevice(const char* deviceId) = 0;
+    virtual void StopHookDevice(const char* deviceId) = 0;
+    virtual void HookDeviceSend(const char* deviceId, int code, int a, int b, int c) = 0;
+    virtual void AcquireHookDevice(const char* deviceId) = 0;
+    virtual unsigned DeviceCapabilities(const char* deviceId) = 0;
+    virtual void SetMute(bool muteSend, bool mutePlayback) = 0;
+    virtual void PlayTone(unsigned flags, unsigned count, const ToneSegment* segments) = 0;
+    virtual void StopTone() = 0;
+    virtual void EchoTest(bool on) = 0;
+    virtual IAudioIoChannel* CreateChannel(UMediaIoChannel* user) = 0;
+    virtual void InitializeChannel(IAudioIoChannel* channel, unsigned coder, bool vad, unsigned packetTime) = 0;
+    virtual void ChannelOpened(IAudioIoChannel* channel) = 0;
+    virtual void ChannelClosed(IAudioIoChannel* channel) = 0;
+    virtual void ChannelDestroyed(IAudioIoChannel* channel) = 0;
+    virtual void Close(UAudioIo* user) = 0;
+    virtual void SetSelectDeviceUser(USelectDeviceIo* user) = 0;
+    virtual void AddHookDeviceUser(UHookDevice* user) = 0;
+    virtual void RemoveHookDeviceUser(UHookDevice* user) = 0;
+    virtual void HookKeyReceived(const char* deviceId, int keyCode) = 0;
+    virtual void HookDeviceMsg(const char* deviceId, const char* message) = 0;
+    virtual void EnableStreamRecording() = 0;
+};
+
+struct AudioIoUpdateDsp;
+struct AudioIoClose;
+
+// One audio device, the driver's or a remote one.
+struct AudioDeviceItem : istd::listElement<AudioDeviceItem> {
+    AudioDeviceItem(const char* name, const char* description, int type, unsigned capabilities, bool remote);
+    ~AudioDeviceItem() override;
+    AudioDeviceItem(const AudioDeviceItem&) = delete;
+    AudioDeviceItem& operator=(const AudioDeviceItem&) = delete;
+    char* name;
+    char* description;
+    int type;
+    unsigned capabilities;
+    bool stale;
+    bool selected;
+    bool startedAsHookDevice;
+    bool remote;
+};
+
+struct UHookDeviceHelper : istd::listElement<UHookDeviceHelper> {
+    explicit UHookDeviceHelper(UHookDevice* user) : user(user) {}
+    UHookDevice* user;
+};
+
+class AudioIo : public IAudioIo,
+                public UAudioPhone,
+                public IToneSink,
+                public UIoExecSubclass<AudioIoUpdateDsp>,
+                public UIoExecSubclass<AudioIoClose> {
+public:
+    AudioIo(IIoMux* iomux, IAudioPhone* phone, IInstanceLog* log, unsigned period, ClientMediaConfig* config);
+    ~AudioIo() override;
+
+    // IDeviceIo
+    void QueryDevices(void* context) override;
+    void CleanRemoteDevices(int) override;
+    const char* StartDevice(int, int, const char* deviceId, int mode) override;
+    void StopDevice(void* context, const char* deviceId) override;
+    void SelectDevice(const char* app, const char* deviceId) override;
+    void ChangeDevice(const char* app, const char* deviceId) override;
+    const char* GetDeviceIo(const char* app) override;
+    int GetDeviceIoType(const char* deviceId) override;
+    const char* GetDeviceNameByIndex(unsigned position) override;
+    const char* GetDeviceNameById(int type) override;
+    void RemoteMediaIoDeviceAdded(const char* deviceId, int type, unsigned capabilities,
+                                  const char* description) override;
+    void RemoteMediaIoDeviceRemoved(const char* deviceId) override;
+    void ReportDeviceList(int) override;
+    void AddDeviceIoUser(UDeviceIo* user) override;
+    void RemoveDeviceIoUser(UDeviceIo* user) override;
+
+    // IAudioIo
+    IAudioPhone* SetUsers(UAudioIo* audioIoUser, UDeviceIo* deviceIoUser) override;
+    void AudioExec(IAudioPhone* phone, unsigned samples) override;
+    void StartMonitoring(int a, int b) override;
+    void StopMonitoring(int a) override;
+    void StartHookDevice(const char* deviceId) override;
+    void StopHookDevice(const char* deviceId) override;
+    void HookDeviceSend(const char* deviceId, int code, int a, int b, int c) override;
+    void AcquireHookDevice(const char* deviceId) override;
+    unsigned DeviceCapabilities(const char* deviceId) override;
+    void SetMute(bool muteSend, bool mutePlayback) override;
+    void PlayTone(unsigned flags, unsigned count, const ToneSegment* segments) override;
+    void StopTone() override;
+    void EchoTest(bool on) override;
+    IAudioIoChannel* CreateChannel(UMediaIoChannel* user) override;
+    void InitializeChannel(IAudioIoChannel* channel, unsigned coder, bool vad, unsigned packetTime) override;
+    void ChannelOpened(IAudioIoChannel* channel) override;
+    void ChannelClosed(IAudioIoChannel* channel) override;
+    void ChannelDestroyed(IAudioIoChannel* channel) override;
+    void Close(UAudioIo* user) override;
+    void SetSelectDeviceUser(USelectDeviceIo* user) override;
+    void AddHookDeviceUser(UHookDevice* user) override;
+    void RemoveHookDeviceUser(UHookDevice* user) override;
+    void HookKeyReceived(const char* deviceId, int keyCode) override;
+    void HookDeviceMsg(const char* deviceId, const char* message) override;
+    void EnableStreamRecording() override;
+
+    // UAudioPhone
+    void AudioDeviceList(void* context) override;
+    void AudioRouteChanged(int value) override;
+    void CloseAudioPhoneComplete() override;
+    void AudioDeviceDelayed(const char* a, const char* b) override;
+    void AudioDeviceOpened(const char* a, const char* b) override;
+
+    using UIoExecSubclass<AudioIoUpdateDsp>::IoExec;
+    using UIoExecSubclass<AudioIoClose>::IoExec;
+    void IoExec(AudioIoUpdateDsp*, void* context) override;
+    void IoExec(AudioIoClose*, void* context) override;
+
+    // Remote devices another client may announce; more are logged and ignored.
+    static constexpr unsigned MAX_REMOTE_DEVICES = 256;
+    static constexpr int HOOK_DEVICE_TYPE = 2;
+    static constexpr int HOOK_START_CODE = 148;
+
+    const SelectedDeviceList& Choices() const { return selected; }
+
+private:
+    struct ChannelEntry {
+        AudioIoChannel* channel;
+        bool initialized;
+        bool opened;
+        bool attached;
+        unsigned coder;
+        bool vad;
+        unsigned packetTime;
+        bool wideband;
+    };
+
+    void UpdateDsp(ChannelEntry* entry);
+    void InitializeEntry(ChannelEntry* entry);
+    ChannelEntry* FindEntry(IAudioIoChannel* channel);
+    AudioDeviceItem* FindItem(const char* name);
+    void ReadSelectedDevices();
+    void WriteSelectedDevices();
+    void SetCurrentDevice(const char* deviceId);
+    void CheckHookDevice(const char* name, bool started, const char* why);
+    void PostClose();
+    void Added(void* context, AudioDeviceItem* item, bool toRemoteUsers);
+    unsigned Rate(unsigned index) const { return index ? 16000 : 8000; }
+
+    IIoMux* iomux;
+    IAudioPhone* phone;
+    unsigned period;
+    UAudioIo* audioIoUser;
+    UDeviceIo* deviceIoUser;
+    char* currentDevice;
+    int deviceMode;
+    bool deviceStarted;
+    USelectDeviceIo* selectUser;
+    ClientMediaConfig* config;
+    IInstanceLog* log;
+
+    bool channelsAttached;
+    unsigned captureRate;
+    unsigned playbackRate;
+    unsigned channelCount;      // entries in use or once used
+    unsigned channelCapacity;
+    ChannelEntry* channels;
+
+    bool muteSend;
+    bool mutePlayback;
+    bool toneActive;
+    bool echoTestOn;
+    bool echoTestActive;
+
+    int pending;
+    bool closing;
+    bool driverClosing;
+    bool closeWaiting;      // for the last remote user to go
+
+    istd::list<AudioDeviceItem> devices;
+    SelectedDeviceList selected;
+    istd::list<UHookDeviceHelper> hookUsers;
+    istd::list<UDeviceIoHelper> remoteUsers;
+    char* lastApp;
+    bool selectedRemoved;
+};

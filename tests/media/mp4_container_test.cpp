@@ -1,0 +1,258 @@
+// The fragmented MP4 container with H.264 made by ffmpeg (libx264): the
+// joined pieces are read back by ffprobe and decoded by ffmpeg, and the
+// boxes are walked here.
+#include "media/record/mp4_container.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "runtime/debug.h"
+#include "tests/media/container_test_support.h"
+
+using namespace containertest;
+
+namespace {
+
+struct Stream {
+    std::string name;
+    unsigned width, height;
+    std::string profile;
+};
+
+void PrintTo(const Stream& s, std::ostream* os) { *os << s.name; }
+
+const Stream streams[] = {
+    { "720p", 1280, 720, "baseline" },
+    { "1080p", 1920, 1080, "high" },
+};
+constexpr unsigned FRAMES = 60;
+
+class MP4ContainerTest : public ::testing::TestWithParam<Stream> {
+public:
+    static void SetUpTestSuite()
+    {
+        dir = new tlstest::TempDir();
+        if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) {
+            missing = "ffmpeg or ffprobe is not installed";
+            return;
+        }
+        for (const Stream& s : streams) {
+            std::string file = dir->File(s.name + ".h264");
+            // No B-frames: the container writes no composition offsets, as
+            // real-time encoders need none.
+            if (!Ffmpeg("-f lavfi -i testsrc2=size=" + std::to_string(s.width) + "x" + std::to_string(s.height) +
+                            ":rate=30 -frames:v " + std::to_string(FRAMES) + " -c:v libx264 -preset ultrafast -profile:v " +
+                            s.profile + " -bf 0 -g 30 -keyint_min 30 -sc_threshold 0 -x264-params aud=1 -f h264 " + file,
+                        &missing))
+                return;
+            (*units)[s.name] = SplitAccessUnits(tlstest::ReadFile(file));
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir;
+        dir = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!missing.empty()) GTEST_SKIP() << missing;
+    }
+
+    static tlstest::TempDir* dir;
+    static std::string missing;
+    static std::map<std::string, std::vector<Bytes>>* units;
+};
+
+tlstest::TempDir* MP4ContainerTest::dir = nullptr;
+std::string MP4ContainerTest::missing;
+std::map<std::string, std::vector<Bytes>>* MP4ContainerTest::units = new std::map<std::string, std::vector<Bytes>>();
+
+TEST_P(MP4ContainerTest, FfmpegStreamReadsBackWithItsTimestamps)
+{
+    const Stream& s = GetParam();
+    const std::vector<Bytes>& aus = (*units)[s.name];
+    ASSERT_EQ(aus.size(), FRAMES);
+    Sink sink;
+    MP4Container mp4(&sink, nullptr);
+    for (unsigned i = 0; i < aus.size(); i++) mp4.PutSample(aus[i].data(), unsigned(aus[i].size()), FrameTime(i));
+    mp4.Initialize();
+    ASSERT_EQ(sink.pieces.size(), FRAMES);
+    EXPECT_EQ(mp4.Dropped(), 0u);
+
+    // The first piece opens the file; every later one is one fragment.
+    const Bytes& first = sink.pieces[0];
+    ASSERT_GE(first.size(), 24u);
+    EXPECT_EQ(Be32(first.data()), 24u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(first.data()) + 4, 4), "ftyp");
+    for (unsigned i = 1; i < sink.pieces.size(); i++) {
+        std::vector<Box> boxes;
+        ASSERT_TRUE(WalkBoxes(sink.pieces[i].data(), 0, sink.pieces[i].size(), &boxes)) << i;
+        ASSERT_EQ(boxes.size(), 2u);
+        EXPECT_EQ(boxes[0].type, "moof");
+        EXPECT_EQ(boxes[1].type, "mdat");
+    }
+
+    std::string joined = sink.Joined();
+    const uint8_t* d = reinterpret_cast<const uint8_t*>(joined.data());
+    std::vector<Box> top;
+    ASSERT_TRUE(WalkBoxes(d, 0, joined.size(), &top));
+    ASSERT_EQ(top.size(), 2 + 2 * FRAMES);
+
+    Bytes sps = FindUnit(aus[0], 7), pps = FindUnit(aus[0], 8);
+    ASSERT_GT(sps.size(), 4u);
+    Box moov = FindBox(d, joined.size(), "moov");
+    EXPECT_EQ(moov.size, 583 + 19 + sps.size() + pps.size());
+    Box tkhd = FindBox(d, joined.size(), "moov/trak/tkhd");
+    ASSERT_EQ(tkhd.size, 92u);
+    EXPECT_EQ(Be32(d + tkhd.offset + 84), s.width << 16);
+    EXPECT_EQ(Be32(d + tkhd.offset + 88), s.height << 16);
+    Box avc1 = FindBox(d, joined.size(), "moov/trak/mdia/minf/stbl/stsd/avc1");
+    ASSERT_GT(avc1.size, 86u);
+    EXPECT_EQ(Be16(d + avc1.offset + 32), s.width);
+    EXPECT_EQ(Be16(d + avc1.offset + 34), s.height);
+    Box avcC = FindBox(d, joined.size(), "moov/trak/mdia/minf/stbl/stsd/avc1/avcC");
+    ASSERT_EQ(avcC.size, 19 + sps.size() + pps.size());
+    const uint8_t* c = d + avcC.offset + 8;
+    EXPECT_EQ(c[0], 1);
+    EXPECT_EQ(c[1], sps[1]) << "profile_idc";
+    EXPECT_EQ(c[2], sps[2]) << "constraint flags";
+    EXPECT_EQ(c[3], sps[3]) << "level_idc";
+    EXPECT_EQ(Bytes(c + 8, c + 8 + sps.size()), sps);
+    EXPECT_EQ(Bytes(c + 11 + sps.size(), c + 11 + sps.size() + pps.size()), pps);
+
+    std::string file = dir->File(s.name + ".mp4");
+    tlstest::WriteFile(file, joined);
+    std::string out;
+    ASSERT_EQ(tlstest::RunCommand("ffprobe -v error -select_streams v -show_entries stream=codec_name,width,height "
+                                  "-of csv=p=0 " + file, &out), 0) << out;
+    EXPECT_EQ(out, "h264," + std::to_string(s.width) + "," + std::to_string(s.height) + "\n");
+    ASSERT_EQ(tlstest::RunCommand("ffprobe -v error -select_streams v -show_entries frame=pts -of default=nw=1:nk=1 " + file,
+                                  &out), 0) << out;
+    std::vector<std::string> pts = Lines(out);
+    ASSERT_EQ(pts.size(), FRAMES) << out;
+    for (unsigned i = 0; i < FRAMES; i++) EXPECT_EQ(pts[i], std::to_string(FrameTime(i))) << "frame " << i;
+    ASSERT_EQ(tlstest::RunCommand("ffmpeg -hide_banner -nostdin -v error -i " + file + " -f null -", &out), 0);
+    EXPECT_EQ(out, "") << "the decoder complained";
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, MP4ContainerTest, ::testing::ValuesIn(streams),
+                         [](const ::testing::TestParamInfo<Stream>& p) { return "h264_" + p.param.name; });
+
+TEST_P(MP4ContainerTest, SpsGivesTheCodedPictureSize)
+{
+    const Stream& s = GetParam();
+    Bytes sps = FindUnit((*units)[s.name][0], 7);
+    MP4Container mp4(nullptr, nullptr);
+    ASSERT_TRUE(mp4.DecodeSPS(sps.data(), unsigned(sps.size())));
+    EXPECT_EQ(mp4.Width(), s.width);
+    EXPECT_EQ(mp4.Height(), s.height);
+    // Cut short: refused, the size stays.
+    MP4Container cut(nullptr, nullptr);
+    EXPECT_FALSE(cut.DecodeSPS(sps.data(), 6));
+    EXPECT_EQ(cut.Width(), 320u);
+    EXPECT_EQ(cut.Height(), 240u);
+}
+
+// Small hand-made frames around the SPS and PPS of the 720p stream.
+class MP4FragmentTest : public MP4ContainerTest {
+protected:
+    void SetUp() override
+    {
+        MP4ContainerTest::SetUp();
+        if (IsSkipped()) return;
+        const Bytes& au = (*units)["720p"][0];
+        sps = FindUnit(au, 7);
+        pps = FindUnit(au, 8);
+    }
+    static Bytes Unit(const Bytes& unit, bool longCode = true)
+    {
+        Bytes out = longCode ? Bytes{ 0, 0, 0, 1 } : Bytes{ 0, 0, 1 };
+        out.insert(out.end(), unit.begin(), unit.end());
+        return out;
+    }
+    static Bytes Join(std::initializer_list<Bytes> parts)
+    {
+        Bytes out;
+        for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    }
+    void Put(MP4Container& mp4, const Bytes& frame, uint32_t ts) { mp4.PutSample(frame.data(), unsigned(frame.size()), ts); }
+
+    Bytes sps, pps;
+    // first_mb_in_slice 0; slice_type 7 (I) or 5 (P).
+    Bytes idr = { 0x65, 0x88, 0x84, 0x00, 0x33, 0xff };
+    Bytes pSlice = { 0x41, 0x9a, 0x02, 0x04, 0x5e };
+};
+
+TEST_P(MP4FragmentTest, FragmentsCarryLengthPrefixedSlicesDurationsAndFlags)
+{
+    Sink sink;
+    MP4Container mp4(&sink, nullptr);
+    Put(mp4, Unit(pSlice), 100);                                       // before any SPS: dropped
+    Put(mp4, Unit({ 0x09, 0xf0 }), 200);                               // only a delimiter: empty
+    Put(mp4, Join({ Unit({ 0x09, 0xf0 }), Unit(sps), Unit(pps, false), Unit(idr) }), 1000);
+    Put(mp4, Unit(pSlice, false), 4333);
+    Put(mp4, Unit(pSlice), 9000);
+    EXPECT_EQ(mp4.Dropped(), 2u);
+    ASSERT_EQ(sink.pieces.size(), 2u);
+
+    const Bytes& first = sink.pieces[0];
+    std::vector<Box> boxes;
+    ASSERT_TRUE(WalkBoxes(first.data(), 0, first.size(), &boxes));
+    ASSERT_EQ(boxes.size(), 4u);
+    EXPECT_EQ(boxes[2].type, "moof");
+    const uint8_t* moof = first.data() + boxes[2].offset;
+    const uint8_t* mdat = first.data() + boxes[3].offset;
+    // Only the slice goes into the sample, as length and unit.
+    EXPECT_EQ(Be32(mdat), 8 + 4 + idr.size());
+    EXPECT_EQ(Be32(mdat + 8), idr.size());
+    EXPECT_EQ(Bytes(mdat + 12, mdat + 12 + idr.size()), idr);
+    EXPECT_EQ(Be32(moof + 48), 4333u - 1000u) << "duration";
+    EXPECT_EQ(Be32(moof + 52), 4 + idr.size()) << "default sample size";
+    EXPECT_EQ(Be32(moof + 56), MP4Container::SAMPLE_FLAGS_SYNC);
+    EXPECT_EQ(Be32(moof + 72), 0u) << "decode time";
+    EXPECT_EQ(Be32(moof + 92), 116u) << "data offset";
+    // The frames dropped before still used their sequence numbers.
+    EXPECT_EQ(Be32(moof + 20), 2u);
+
+    const uint8_t* p = sink.pieces[1].data();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p) + 4, 4), "moof");
+    EXPECT_EQ(Be32(p + 20), 3u);
+    EXPECT_EQ(Be32(p + 48), 9000u - 4333u);
+    EXPECT_EQ(Be32(p + 56), MP4Container::SAMPLE_FLAGS_DEPENDENT);
+    EXPECT_EQ(Be32(p + 72), 4333u - 1000u) << "decode time of its own frame";
+    EXPECT_EQ(Be32(p + 96), MP4Container::FIRST_SAMPLE_FLAGS);
+    EXPECT_EQ(Be32(p + 104), MP4Container::SAMPLE_FLAGS_DEPENDENT);
+}
+
+TEST_P(MP4FragmentTest, InitializeHandsOutTheLastPieceAndStartsANewFile)
+{
+    Sink sink;
+    MP4Container mp4(&sink, nullptr);
+    Bytes key = Join({ Unit(sps), Unit(pps), Unit(idr) });
+    Put(mp4, key, 0);
+    Put(mp4, Unit(pSlice), 3000);
+    mp4.Initialize();
+    ASSERT_EQ(sink.pieces.size(), 2u);
+    EXPECT_EQ(Be32(sink.pieces[1].data() + 48), 3000u) << "the previous gap";
+    // The parameter sets are forgotten: a new file needs them again.
+    Put(mp4, Unit(pSlice), 5000);
+    Put(mp4, key, 7000);
+    Put(mp4, Unit(pSlice), 8000);
+    ASSERT_EQ(sink.pieces.size(), 3u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sink.pieces[2].data()) + 4, 4), "ftyp");
+    std::vector<Box> boxes;
+    ASSERT_TRUE(WalkBoxes(sink.pieces[2].data(), 0, sink.pieces[2].size(), &boxes));
+    ASSERT_EQ(boxes.size(), 4u);
+    EXPECT_EQ(Be32(sink.pieces[2].data() + boxes[2].offset + 72), 0u);
+    EXPECT_EQ(Be32(sink.pieces[2].data() + boxes[2].offset + 48), 1000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, MP4FragmentTest, ::testing::Values(streams[0]),
+                         [](const ::testing::TestParamInfo<Stream>&) { return std::string("h264"); });
+
+}
+
+// Empty frames are reported to the global debug sink; tests stay quiet.
+static const bool quiet = (debug->SetLogging(false), true);

@@ -3,6 +3,7 @@
 #include "deviceio/video/video_decoder.h"
 #include "deviceio/video/video_encoder.h"
 #include "deviceio/video/video_transcoder.h"
+#include "deviceio/video/platform/transcoding_session.h"
 
 #include <map>
 #include <set>
@@ -274,6 +275,29 @@ TEST_F(VideoSessionTest, BadFramesAreDroppedByTheSession)
               },
               [&] { return user.closed; }});
     EXPECT_EQ(user.frames, 1);
+}
+
+TEST(VideoActiveMapTest, ChangedBlocksByLumaAndChromaWithTheStride)
+{
+    // 100 x 40 with stride 112: 7 block columns (the last 4 pixels wide), 3
+    // rows (the last 8 rows high).
+    const int w = 100, h = 40, stride = 112;
+    const size_t size = (size_t)stride * h * 3 / 2;
+    std::vector<uint8_t> prev(size, 0x50), cur(size, 0x50), map(21, 0xEE);
+    vp8_active_map(map.data(), cur.data(), prev.data(), w, h, stride);
+    EXPECT_EQ(map, std::vector<uint8_t>(21, 0));
+    // Bytes between the width and the stride are not picture: no change.
+    cur[(size_t)5 * stride + 104] = 1;
+    vp8_active_map(map.data(), cur.data(), prev.data(), w, h, stride);
+    EXPECT_EQ(map, std::vector<uint8_t>(21, 0));
+    // The last luma column of the edge block; a chroma byte of block (1, 2).
+    cur[(size_t)20 * stride + 99] = 1;
+    cur[(size_t)stride * h + (size_t)(stride / 2) * 17 + 12] = 1;
+    vp8_active_map(map.data(), cur.data(), prev.data(), w, h, stride);
+    std::vector<uint8_t> want(21, 0);
+    want[1 * 7 + 6] = 1;
+    want[2 * 7 + 1] = 1;
+    EXPECT_EQ(map, want);
 }
 
 }  // namespace

@@ -1,0 +1,54 @@
+#include <atomic>
+#include <mutex>
+
+#include "deviceio/platform/linux_audio.h"
+#include "runtime/debug.h"
+
+IAudioUnit* file_device_unit_new();
+bool file_device_configured();
+
+namespace {
+
+// The route is chosen on the loop thread and read by the set-up thread.
+std::mutex routeLock;
+std::string route = "Default";
+std::atomic<bool> muted{false};
+
+}  // namespace
+
+void linux_audio_watch_devices(ios_devices_changed_callback, void*)
+{
+    // Route changes reach the driver through "DSP/AUDIO-DEVICES-UPDATED" and
+    // device queries.
+}
+
+void linux_audio_select_device(const char* r)
+{
+    std::lock_guard<std::mutex> g(routeLock);
+    route = r ? r : "Default";
+}
+
+std::string linux_audio_selected_device()
+{
+    std::lock_guard<std::mutex> g(routeLock);
+    return route;
+}
+
+void linux_audio_mute(bool mute)
+{
+    muted.store(mute, std::memory_order_release);
+}
+
+void linux_audio_play_file(const char*, const char* name)
+{
+    debug->printf("ios: ringtone %s has no sound output on this system", name ? name : "(default)");
+}
+
+void linux_audio_stop_file() {}
+
+IAudioUnit* linux_audio_unit_new()
+{
+    if (file_device_configured()) return file_device_unit_new();
+    debug->printf("ios: no audio unit backend on this system");
+    return nullptr;
+}

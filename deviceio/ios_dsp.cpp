@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "deviceio/platform/ios_shell.h"
@@ -505,8 +506,8 @@ void* ios_dsp::StartThread(void* arg)
     p.sched_priority = sched_get_priority_max(SCHED_FIFO);
     int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
     if (err == EPERM) {
-        // nice is per thread on Linux: 0 names the calling thread.
-        if (setpriority(PRIO_PROCESS, 0, -20) != 0)
+        // nice is per thread on Linux: this thread's id names only itself.
+        if (setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), -20) != 0)
             ios_log("%s setpriority() failed: %s, nevermind.", START_THREAD_LABEL, strerror(errno));
     }
     else if (err) {

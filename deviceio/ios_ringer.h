@@ -68,11 +68,12 @@ public:
     static constexpr int DEVICE_TYPE = 64;
     static constexpr unsigned NAME_SIZE = 4096;
 
-    // The name to play for an identifier over a list, null when there is
-    // none (or it does not fit, or a file lies outside the documents).
-    const char* Resolve(RingerList& list, const char* ident);
+    // The name to play for a ringtone identifier, null when there is none
+    // (or it does not fit, or a file lies outside the documents).
+    const char* ResolveRingtone(const char* ident) { return Resolve(ringtones, ident); }
 
 private:
+    const char* Resolve(RingerList& list, const char* ident);
     using UIoExecSubclass<ios_ringer_query_devices>::IoExec;
     using UIoExecSubclass<ios_ringer_query_ringtones>::IoExec;
     using UIoExecSubclass<ios_ringer_query_tones>::IoExec;

@@ -5,6 +5,7 @@
 #include "runtime/debug.h"
 
 IAudioUnit* file_device_unit_new();
+IAudioUnit* alsa_unit_new();
 bool file_device_configured();
 
 namespace {
@@ -39,6 +40,11 @@ void linux_audio_mute(bool mute)
     muted.store(mute, std::memory_order_release);
 }
 
+bool linux_audio_muted()
+{
+    return muted.load(std::memory_order_acquire);
+}
+
 void linux_audio_play_file(const char*, const char* name)
 {
     debug->printf("ios: ringtone %s has no sound output on this system", name ? name : "(default)");
@@ -49,6 +55,5 @@ void linux_audio_stop_file() {}
 IAudioUnit* linux_audio_unit_new()
 {
     if (file_device_configured()) return file_device_unit_new();
-    debug->printf("ios: no audio unit backend on this system");
-    return nullptr;
+    return alsa_unit_new();
 }

@@ -16,6 +16,8 @@
 #include "deviceio/platform/linux_audio.h"
 #include "runtime/debug.h"
 
+bool linux_audio_muted();
+
 namespace {
 
 // The file device runs on its own callback thread: its settings are set by
@@ -166,7 +168,7 @@ public:
             int16 s = 0;
             uint8 b[2];
             if (in && fread(b, 1, 2, in) == 2) s = int16(b[0] | (b[1] << 8));
-            samples[i] = int32(s) * 512;
+            samples[i] = linux_audio_muted() ? 0 : int32(s) * 512;
         }
         return 0;
     }

@@ -81,17 +81,22 @@ void linux_vlog(const char* format, va_list args)
     debug->vprintf("ios", "audio", format, args, false);
 }
 
-void linux_play(const char* device, const char* name, int)
+std::string tunes, tones, documents;
+
+void linux_play_ringtone(const char* device, const char* name, int)
 {
-    linux_audio_play_file(device, name);
+    linux_audio_play_file(device, name, true, documents.c_str());
+}
+
+void linux_play_tone(const char* device, const char* name, int)
+{
+    linux_audio_play_file(device, name, false, documents.c_str());
 }
 
 void linux_stop()
 {
     linux_audio_stop_file();
 }
-
-std::string tunes, tones, documents;
 
 const char* linux_ringtones()
 {
@@ -130,7 +135,7 @@ const char* linux_localized(unsigned row)
 const IosShell LINUX = {
     linux_get_devices, linux_set_devices_changed_handler, linux_session, linux_session, linux_deactivate,
     linux_set_device, linux_flag, linux_nothing, linux_nothing, linux_nothing, linux_nothing, linux_nothing,
-    linux_nothing, linux_nothing, linux_nothing, linux_mute, linux_vlog, linux_play, linux_play, linux_stop,
+    linux_nothing, linux_nothing, linux_nothing, linux_mute, linux_vlog, linux_play_ringtone, linux_play_tone, linux_stop,
     linux_ringtones, linux_tones, linux_documents, linux_wait, ios_event_word_request_update, linux_localized,
     linux_audio_unit_new,
 };

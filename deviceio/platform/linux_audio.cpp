@@ -45,12 +45,6 @@ bool linux_audio_muted()
     return muted.load(std::memory_order_acquire);
 }
 
-void linux_audio_play_file(const char*, const char* name)
-{
-    debug->printf("ios: ringtone %s has no sound output on this system", name ? name : "(default)");
-}
-
-void linux_audio_stop_file() {}
 
 IAudioUnit* linux_audio_unit_new()
 {

@@ -12,7 +12,8 @@ void linux_audio_select_device(const char* route);
 // The route the next unit set-up opens ("Handset", "Default", or a card).
 std::string linux_audio_selected_device();
 void linux_audio_mute(bool mute);
-void linux_audio_play_file(const char* device, const char* name);
+// Plays a ringtone (looped) or notification tone by title or checked path.
+void linux_audio_play_file(const char* device, const char* name, bool loop, const char* documents);
 void linux_audio_stop_file();
 IAudioUnit* linux_audio_unit_new();
 // Builds the ringtone and notification-tone lists from the documents directory.

@@ -1,6 +1,8 @@
 // DTMF generation at 8 kHz: our tone generator against spandsp's dtmf_tx,
 // both playing "0123456789*#ABCD" with 150 ms on and 150 ms off, counted in
 // seconds of audio produced per second of CPU.
+// spandsp marks the integer type names this code base also uses as deprecated.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <spandsp.h>
 
 #include <vector>

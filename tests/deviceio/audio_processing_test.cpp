@@ -5,6 +5,8 @@
 
 #include <math.h>
 
+// spandsp marks the integer type names this code base also uses as deprecated.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <spandsp.h>
 
 #include "media/tones.h"

@@ -157,7 +157,9 @@ TEST_F(ProcessingTest, DirectionsAtThePlayback)
     double reference = 0;
     for (auto& c : cases) {
         audio->PlayTone(c.flags, 1, &t);
-        if (phone->starts.empty()) ASSERT_TRUE(WaitStarted());
+        if (phone->starts.empty()) {
+            ASSERT_TRUE(WaitStarted());
+        }
         std::vector<int16> out = Periods(10);
         double peak = Peak(out, FRAME, out.size());
         if (c.flags == 0) reference = peak;

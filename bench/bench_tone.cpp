@@ -31,7 +31,7 @@ int main(int argc, char** argv)
     BenchRounds bench("bench_tone", argc, argv);
     std::vector<int16> out(8000);
     ToneGenerator gen;
-    dtmf_tx_state_t* tx = dtmf_tx_init(nullptr, nullptr, nullptr);
+    dtmf_tx_state_t* tx = dtmf_tx_init(nullptr);
     dtmf_tx_set_timing(tx, 150, 150);
     volatile int sink = 0;
     if (bench.Wants("DTMF 8 kHz"))

@@ -26,6 +26,27 @@ uint32 gain(int32 x)
     return uint32(((int64(32768 >> n) * g) + 16384) >> 15);
 }
 
+// The shared Q15 sine table, copied at start-up so that the steady part of a
+// tone runs without a call per sample; the interpolation is the same, so the
+// samples are the same.
+struct SineTable {
+    int32 v[129];
+    SineTable()
+    {
+        for (unsigned k = 0; k < 128; k++) v[k] = sine_q15(uint16(k << 9));
+        v[128] = v[0];
+    }
+};
+const SineTable sine;
+
+inline int32 fast_sine(uint32 phase)
+{
+    unsigned k = (phase >> 9) & 127;
+    int32 f = int32(phase & 511) * 128;
+    int32 a = sine.v[k];
+    return int16(a + (((sine.v[k + 1] - a) * f) >> 16));
+}
+
 }  // namespace
 
 uint32 tone_level_amplitude(int level)
@@ -155,6 +176,29 @@ void ToneGenerator::Generate(int16* out, unsigned n, unsigned rate, const int16*
     }
     const bool pass = flags & TONE_PASS_SIGNAL;
     for (unsigned i = 0; i < n; i++) {
+        if (s.on && !(flags & TONE_MODULATE) && s.remaining > 2 * step) {
+            // The steady part of an on-phase: no phase ends within this run.
+            unsigned run = (s.remaining - step - 1) / step;
+            if (run > n - i) run = n - i;
+            uint32 a = s.phaseA, b = s.phaseB;
+            const uint32 da = step * s.incA, db = step * s.incB;
+            const int64 amp0 = s.amp0, amp1 = s.amp1;
+            int16 sample = 0;
+            for (unsigned j = 0; j < run; j++) {
+                a += da;
+                b += db;
+                int64 v = fast_sine(a >> 16) * amp0 + fast_sine(b >> 16) * amp1;
+                if (quarter) v >>= 2;
+                sample = v < -(int64(1) << 30) ? -32768 : v > (int64(1) << 30) - 1 ? 32767 : int16(v >> 15);
+                out[i + j] = sample;
+            }
+            s.phaseA = a;
+            s.phaseB = b;
+            s.remaining -= run * step;
+            if (run) s.last = sample;
+            i += run;
+            if (i >= n) break;
+        }
         int16 u = under ? under[i] : 0;
         if (!s.remaining) {
             out[i] = u;

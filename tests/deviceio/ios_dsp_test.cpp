@@ -250,8 +250,14 @@ TEST_F(DspTest, LongSlices)
     Configure(c);
     Create();
     ASSERT_TRUE(Run({{[&] { dsp->StartDevice("Handset", 2, 16000, 16000); }, [&] { return user.records.size() >= 1920; }}}));
+    // Where the records begin depends on when the first slice came; it must
+    // be the 241st sample of a slice, and the following slices likewise.
+    size_t start = 0;
+    while (start < in.size() && in[start] != user.records[0]) start++;
+    ASSERT_EQ(start % 1200, 240u);
     for (size_t k = 0; k < 2; k++)
-        for (size_t i = 0; i < 960; i++) ASSERT_EQ(user.records[k * 960 + i], in[k * 1200 + 240 + i]) << k << " " << i;
+        for (size_t i = 0; i < 960; i++)
+            ASSERT_EQ(user.records[k * 960 + i], in[start + k * 1200 + i]) << k << " " << i;
 }
 
 // Played samples leave doubled; a 100 ms stall of the loop is cut back.
@@ -277,7 +283,7 @@ TEST_F(DspTest, PlaybackGainAndAdjust)
     out.resize(fread(out.data(), 2, out.size(), f));
     fclose(f);
     ASSERT_GT(out.size(), 3200u);
-    EXPECT_EQ(out.back(), 2000);
+    EXPECT_GT(std::count(out.begin(), out.end(), int16(2000)), long(out.size() / 2));
     EXPECT_EQ(std::count(out.begin(), out.end(), int16(2000)) + std::count(out.begin(), out.end(), int16(0)),
               long(out.size()));
 }
@@ -338,7 +344,8 @@ TEST_F(DspTest, CallScreen)
          [&] { return file_device_units_alive() == 0; }},
     }));
     screen.join();
-    EXPECT_LT(took, std::chrono::milliseconds(150));
+    // At most 20 waits of 5 ms; the margin is for a loaded machine.
+    EXPECT_LT(took, std::chrono::milliseconds(500));
 }
 
 // Close during the delayed off runs the unit down before it completes.

@@ -53,8 +53,13 @@ AudioIo::AudioIo(IIoMux* iomux, IAudioPhone* phone, IInstanceLog* log, unsigned 
       channelCapacity(INITIAL_CHANNELS),
       channels(static_cast<ChannelEntry*>(calloc(INITIAL_CHANNELS, sizeof(ChannelEntry)))), muteSend(false),
       mutePlayback(false), toneActive(false), echoTestOn(false), echoTestActive(false), pending(0), closing(false),
-      driverClosing(false), closeWaiting(false), lastApp(nullptr), selectedRemoved(false)
+      driverClosing(false), closeWaiting(false), echoLine(static_cast<int16*>(calloc(ECHO_SAMPLES, sizeof(int16)))),
+      echoPos(0), lastApp(nullptr), selectedRemoved(false)
 {
+    if (period < 8 || period > 160 || period % 8) {
+        LOG("AudioIo(%p)::AudioIo exec interval %u not supported, using 160", static_cast<void*>(this), period);
+        this->period = 160;
+    }
     ReadSelectedDevices();
     if (phone) phone->Initialize(this);
 }
@@ -67,6 +72,7 @@ AudioIo::~AudioIo()
     while (UHookDeviceHelper* h = hookUsers.front()) delete h;
     while (UDeviceIoHelper* h = remoteUsers.front()) delete h;
     free(channels);
+    free(echoLine);
     free(currentDevice);
     free(lastApp);
 }
@@ -177,6 +183,7 @@ void AudioIo::StopDevice(void*, const char* deviceId)
         static_cast<void*>(phone));
     if (!phone) return;
     deviceStarted = false;
+    tone.DropFinishing();
     if (channelsAttached || toneActive || echoTestActive) {
         phone->StopDevice(S(deviceId));
         if (deviceIoUser) deviceIoUser->MediaIoDeviceStopped(this, deviceId);
@@ -521,10 +528,11 @@ void AudioIo::UpdateDsp(ChannelEntry* entry)
         for (unsigned i = 0; i < channelCount; i++)
             if (channels[i].channel && channels[i].attached && &channels[i] != entry) InitializeEntry(&channels[i]);
     }
-    bool needed = attached || toneActive || echoTestOn;
+    bool needed = attached || tone.Active() || echoTestOn;
     bool wasNeeded = channelsAttached || toneActive || echoTestActive;
     if (!changed && needed == wasNeeded) return;
     channelsAttached = attached;
+    toneActive = tone.Active();
     echoTestActive = echoTestOn;
     if (needed) {
         phone->StartDevice(S(currentDevice), deviceMode, Rate(captureRate), Rate(playbackRate));
@@ -842,17 +850,133 @@ void AudioIo::SetMute(bool send, bool playback)
 }
 
 // ---- audio processing ----
-//
-// The per-period mixing, the tone generator and the echo test come with the
-// audio processing; until then tones are accepted and not played.
 
-void AudioIo::AudioExec(IAudioPhone*, unsigned) {}
+void AudioIo::PostUpdateDsp()
+{
+    if (closing) return;
+    pending++;
+    iomux->SetExec(static_cast<UIoExecSubclass<AudioIoUpdateDsp>*>(this), nullptr);
+}
 
-void AudioIo::PlayTone(unsigned, unsigned, const ToneSegment*) {}
+namespace {
 
-void AudioIo::StopTone() {}
+int16 saturate(int32 v)
+{
+    return v < -32768 ? -32768 : v > 32767 ? 32767 : int16(v);
+}
+
+}  // namespace
+
+void AudioIo::AudioExec(IAudioPhone* driver, unsigned samples)
+{
+    if (!phone || !driver) return;
+    const unsigned cn = CaptureSamples() < MAX_FRAME ? CaptureSamples() : MAX_FRAME;
+    unsigned pn = PlaybackSamples() < MAX_FRAME ? PlaybackSamples() : MAX_FRAME;
+    if (samples < pn) pn = samples;
+    const int16* mic = driver->GetRecordBuffer();
+    int16* out = driver->GetPlayBuffer();
+    if (!mic || !out) return;
+
+    bool received = false;
+    unsigned attached = 0;
+    for (unsigned i = 0; i < channelCount; i++) {
+        ChannelEntry& e = channels[i];
+        if (!e.channel || !e.attached) continue;
+        attached++;
+        if (e.channel->ReceiveExec()) received = true;
+    }
+
+    const bool toneWasActive = tone.Active();
+    const unsigned direction = tone.Flags() & TONE_DIRECTION;
+    const ToneState start = tone.state;
+    if (toneWasActive && direction)
+        tone.Generate(sendBuf, cn, Rate(captureRate), mic, received, false);
+    else
+        memcpy(sendBuf, mic, cn * sizeof(int16));
+    if (muteSend) memset(sendBuf, 0, cn * sizeof(int16));
+
+    for (unsigned i = 0; i < channelCount; i++) {
+        ChannelEntry& e = channels[i];
+        if (!e.channel || !e.attached) continue;
+        if (attached < 2) {
+            e.channel->SendExec(sendBuf);
+            continue;
+        }
+        // A conference: each channel sends the microphone and what the
+        // others received.
+        for (unsigned k = 0; k < cn; k++) {
+            int32 sum = sendBuf[k];
+            for (unsigned j = 0; j < channelCount; j++) {
+                ChannelEntry& o = channels[j];
+                if (j == i || !o.channel || !o.attached) continue;
+                sum += o.channel->ConferenceBuffer()[k];
+            }
+            mixBuf[k] = saturate(sum);
+        }
+        e.channel->SendExec(mixBuf);
+    }
+
+    if (!attached) memset(playBuf, 0, pn * sizeof(int16));
+    bool first = true;
+    for (unsigned i = 0; i < channelCount; i++) {
+        ChannelEntry& e = channels[i];
+        if (!e.channel || !e.attached) continue;
+        const int16* p = e.channel->PlayoutBuffer();
+        if (first)
+            memcpy(playBuf, p, pn * sizeof(int16));
+        else
+            for (unsigned k = 0; k < pn; k++) playBuf[k] = saturate(int32(playBuf[k]) + p[k]);
+        first = false;
+    }
+
+    const bool localTone = toneWasActive && direction != TONE_SEND_ONLY;
+    if (echoTestActive) {
+        if (localTone) {
+            // A local tone during the echo test restarts it from silence.
+            memset(echoLine, 0, ECHO_SAMPLES * sizeof(int16));
+            echoPos = 0;
+            memset(playBuf, 0, pn * sizeof(int16));
+        }
+        else {
+            for (unsigned k = 0; k < pn; k++) {
+                playBuf[k] = echoLine[echoPos];
+                echoLine[echoPos] = k < cn ? mic[k] : 0;
+                if (++echoPos == ECHO_SAMPLES) echoPos = 0;
+            }
+        }
+    }
+    if (localTone) {
+        tone.state = start;
+        tone.Generate(playBuf, pn, Rate(playbackRate), playBuf, received, direction == TONE_DIRECTION);
+    }
+    if (toneWasActive && !tone.Active()) PostUpdateDsp();
+    if (mutePlayback) memset(playBuf, 0, pn * sizeof(int16));
+    memcpy(out, playBuf, pn * sizeof(int16));
+}
+
+void AudioIo::PlayTone(unsigned flags, unsigned count, const ToneSegment* segments)
+{
+    const bool was = tone.Active();
+    unsigned taken = tone.Play(flags, count, segments);
+    if (taken < count)
+        LOG("AudioIo(%p)::PlayTone %u of %u segments dropped, queue full", static_cast<void*>(this), count - taken,
+            count);
+    if (was != tone.Active()) PostUpdateDsp();
+}
+
+void AudioIo::StopTone()
+{
+    if (!tone.Active()) return;
+    const bool running = channelsAttached || toneActive || echoTestActive;
+    tone.Stop(running);
+    if (!tone.Active()) PostUpdateDsp();
+}
 
 void AudioIo::EchoTest(bool on)
 {
+    memset(echoLine, 0, ECHO_SAMPLES * sizeof(int16));
+    echoPos = 0;
+    if (on == echoTestOn) return;
     echoTestOn = on;
+    PostUpdateDsp();
 }

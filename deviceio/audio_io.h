@@ -9,6 +9,7 @@
 #include "deviceio/client_media_config.h"
 #include "deviceio/device_io.h"
 #include "deviceio/selected_devices.h"
+#include "deviceio/tone_generator.h"
 #include "media/tone_sink.h"
 #include "runtime/iomux.h"
 
@@ -207,11 +208,25 @@ private:
     unsigned channelCapacity;
     ChannelEntry* channels;
 
+    void PostUpdateDsp();
+    unsigned CaptureSamples() const { return period * Rate(captureRate) / 8000; }
+    unsigned PlaybackSamples() const { return period * Rate(playbackRate) / 8000; }
+
     bool muteSend;
     bool mutePlayback;
-    bool toneActive;
+    bool toneActive;            // the tone as the device start last saw it
     bool echoTestOn;
     bool echoTestActive;
+
+    // One period at 16 kHz of the longest interval; AudioExec allocates nothing.
+    static constexpr unsigned MAX_FRAME = 320;
+    static constexpr unsigned ECHO_SAMPLES = 16000;
+    ToneGenerator tone;
+    int16 sendBuf[MAX_FRAME];
+    int16 mixBuf[MAX_FRAME];
+    int16 playBuf[MAX_FRAME];
+    int16* echoLine;
+    unsigned echoPos;
 
     int pending;
     bool closing;

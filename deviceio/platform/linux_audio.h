@@ -1,0 +1,43 @@
+// The Linux layer behind the shell table: device routes, mute, ringtone
+// lists, and the audio units. The file device stands in for the sound card
+// in tests: 16-bit mono WAV in and out, callbacks paced by the clock.
+#pragma once
+
+#include <string>
+
+#include "deviceio/platform/ios_shell.h"
+
+void linux_audio_watch_devices(ios_devices_changed_callback callback, void* context);
+void linux_audio_select_device(const char* route);
+// The route the next unit set-up opens ("Handset", "Default", or a card).
+std::string linux_audio_selected_device();
+void linux_audio_mute(bool mute);
+// Plays a ringtone (looped) or notification tone by title or checked path.
+void linux_audio_play_file(const char* device, const char* name, bool loop, const char* documents);
+void linux_audio_stop_file();
+IAudioUnit* linux_audio_unit_new();
+// Builds the ringtone and notification-tone lists from the documents directory.
+void ios_linux_set_documents(const char* dir);
+
+// The event word of the bridge: bits 24-25 count forced-update requests,
+// bit 23 toggles on interruptions. Callable from any thread.
+void ios_event_word_request_update();
+// An interruption began (running 0) or ended (running 1).
+void ios_event_word_interruption(int running);
+
+// The file device. Set before a unit is created; a unit reads the settings
+// of the moment it is created.
+struct FileDeviceConfig {
+    std::string input;          // WAV to capture from ("" = silence)
+    std::string output;         // WAV the played samples go to ("" = none)
+    unsigned slice = 0;         // frames per callback (0 = one 20 ms frame)
+    bool failRender = false;    // RenderInput fails
+    bool failSetup = false;     // Initialize and Start fail
+    bool stopped = false;       // the callbacks do not run
+};
+void file_device_configure(const FileDeviceConfig& config);
+// Every unit the file device made: created, started, stopped, disposed.
+unsigned file_device_units_created();
+unsigned file_device_units_alive();
+// Blocks until the output file holds at least samples frames (or ms pass).
+bool file_device_wait_output(unsigned samples, unsigned ms);

@@ -1,0 +1,292 @@
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "deviceio/platform/audio_unit.h"
+#include "deviceio/platform/linux_audio.h"
+#include "runtime/debug.h"
+
+bool linux_audio_muted();
+
+namespace {
+
+// The file device runs on its own callback thread: its settings are set by
+// the test thread before a unit exists, so a lock guards them.
+std::mutex configLock;
+FileDeviceConfig config;
+std::atomic<unsigned> created{0}, alive{0};
+std::atomic<unsigned> outputFrames{0};
+std::atomic<bool> configured{false};
+
+constexpr int ERR_FAILED = -50;
+
+bool read_u32(FILE* f, uint32* v)
+{
+    uint8 b[4];
+    if (fread(b, 1, 4, f) != 4) return false;
+    *v = b[0] | (b[1] << 8) | (b[2] << 16) | (uint32(b[3]) << 24);
+    return true;
+}
+
+void put_u32(uint8* p, uint32 v)
+{
+    p[0] = uint8(v);
+    p[1] = uint8(v >> 8);
+    p[2] = uint8(v >> 16);
+    p[3] = uint8(v >> 24);
+}
+
+// Opens a 16-bit mono PCM WAV and leaves the file at its samples; anything
+// else is logged and gives null.
+FILE* open_wav(const std::string& path)
+{
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) {
+        debug->printf("file device: cannot open %s", path.c_str());
+        return nullptr;
+    }
+    uint8 riff[12];
+    bool ok = fread(riff, 1, 12, f) == 12 && !memcmp(riff, "RIFF", 4) && !memcmp(riff + 8, "WAVE", 4);
+    bool fmtOk = false;
+    while (ok) {
+        char id[4];
+        uint32 size;
+        if (fread(id, 1, 4, f) != 4 || !read_u32(f, &size)) break;
+        if (!memcmp(id, "fmt ", 4)) {
+            uint8 fmt[16];
+            if (size < 16 || fread(fmt, 1, 16, f) != 16) break;
+            unsigned format = fmt[0] | (fmt[1] << 8), channels = fmt[2] | (fmt[3] << 8), bits = fmt[14] | (fmt[15] << 8);
+            fmtOk = format == 1 && channels == 1 && bits == 16;
+            if (!fmtOk) break;
+            if (fseek(f, long(size - 16 + (size & 1)), SEEK_CUR)) break;
+        }
+        else if (!memcmp(id, "data", 4)) {
+            if (fmtOk) return f;
+            break;
+        }
+        else if (fseek(f, long(size + (size & 1)), SEEK_CUR)) {
+            break;
+        }
+    }
+    debug->printf("file device: %s is not a 16-bit mono PCM WAV, captured as silence", path.c_str());
+    fclose(f);
+    return nullptr;
+}
+
+class FileAudioUnit : public IAudioUnit {
+public:
+    FileAudioUnit()
+    {
+        std::lock_guard<std::mutex> g(configLock);
+        settings = config;
+        created++;
+        alive++;
+    }
+    ~FileAudioUnit() override
+    {
+        Stop();
+        CloseFiles();
+        alive--;
+    }
+    int EnableIo() override { return 0; }
+    int SetCaptureFormat(unsigned rate) override
+    {
+        captureRate = rate;
+        return 0;
+    }
+    int SetPlaybackFormat(unsigned rate) override
+    {
+        playbackRate = rate;
+        return 0;
+    }
+    int SetMaximumFramesPerSlice(unsigned frames) override
+    {
+        maxFrames = frames;
+        return 0;
+    }
+    int GetMaximumFramesPerSlice(unsigned* frames) override
+    {
+        *frames = maxFrames;
+        return 0;
+    }
+    int SetInputCallback(audio_unit_input_callback cb, void* ref) override
+    {
+        input = cb;
+        inputRef = ref;
+        return 0;
+    }
+    int SetRenderCallback(audio_unit_render_callback cb, void* ref) override
+    {
+        render = cb;
+        renderRef = ref;
+        return 0;
+    }
+    int Initialize() override
+    {
+        if (settings.failSetup) return ERR_FAILED;
+        if (!in && !settings.input.empty()) in = open_wav(settings.input);
+        if (!out && !settings.output.empty()) {
+            out = fopen(settings.output.c_str(), "wb");
+            uint8 header[44] = {};
+            if (out) fwrite(header, 1, 44, out);
+        }
+        return 0;
+    }
+    int Start() override
+    {
+        if (settings.failSetup) return ERR_FAILED;
+        if (running.exchange(true)) return 0;
+        thread = std::thread([this] { Run(); });
+        return 0;
+    }
+    int Stop() override
+    {
+        if (!running.exchange(false)) return 0;
+        thread.join();
+        return 0;
+    }
+    int Uninitialize() override
+    {
+        Stop();
+        CloseFiles();
+        return 0;
+    }
+    int RenderInput(int32* samples, unsigned frames) override
+    {
+        if (settings.failRender) return ERR_FAILED;
+        for (unsigned i = 0; i < frames; i++) {
+            int16 s = 0;
+            uint8 b[2];
+            if (in && fread(b, 1, 2, in) == 2) s = int16(b[0] | (b[1] << 8));
+            samples[i] = linux_audio_muted() ? 0 : int32(s) * 512;
+        }
+        return 0;
+    }
+
+private:
+    void Run()
+    {
+        pthread_setname_np(pthread_self(), "audio callback");
+        // Like the start thread: the highest FIFO priority, else nice -20
+        // (nice is per thread on Linux); without either it runs as it is.
+        struct sched_param p = {};
+        p.sched_priority = sched_get_priority_max(SCHED_FIFO);
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) != 0)
+            setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), -20);
+        const unsigned frames = settings.slice ? settings.slice : (captureRate / 8000) * 160;
+        const unsigned rate = captureRate ? captureRate : 16000;
+        std::vector<int32> buffer(frames);
+        struct timespec next;
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        const long long period = (long long)frames * 1000000000LL / rate;
+        while (running.load(std::memory_order_acquire)) {
+            long long ns = next.tv_nsec + period;
+            next.tv_sec += time_t(ns / 1000000000LL);
+            next.tv_nsec = long(ns % 1000000000LL);
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+            }
+            if (settings.stopped) continue;
+            if (input) input(inputRef, frames);
+            if (render) {
+                render(renderRef, buffer.data(), frames);
+                if (out) {
+                    std::vector<uint8> bytes(frames * 2);
+                    for (unsigned i = 0; i < frames; i++) {
+                        int32 v = buffer[i];
+                        int16 s = v < -0x1000000 ? -32768 : v > 0xFFFFFF ? 32767 : int16(v >> 9);
+                        bytes[2 * i] = uint8(s);
+                        bytes[2 * i + 1] = uint8(uint16(s) >> 8);
+                    }
+                    fwrite(bytes.data(), 1, bytes.size(), out);
+                    fflush(out);
+                    written += frames;
+                    outputFrames.store(written, std::memory_order_release);
+                }
+            }
+        }
+    }
+    void CloseFiles()
+    {
+        if (in) fclose(in);
+        in = nullptr;
+        if (!out) return;
+        // The header is written last, when the length is known.
+        uint8 h[44];
+        memcpy(h, "RIFF", 4);
+        put_u32(h + 4, 36 + written * 2);
+        memcpy(h + 8, "WAVEfmt ", 8);
+        put_u32(h + 16, 16);
+        h[20] = 1, h[21] = 0, h[22] = 1, h[23] = 0;
+        const unsigned rate = playbackRate ? playbackRate : 16000;
+        put_u32(h + 24, rate);
+        put_u32(h + 28, rate * 2);
+        h[32] = 2, h[33] = 0, h[34] = 16, h[35] = 0;
+        memcpy(h + 36, "data", 4);
+        put_u32(h + 40, written * 2);
+        fseek(out, 0, SEEK_SET);
+        fwrite(h, 1, 44, out);
+        fclose(out);
+        out = nullptr;
+    }
+
+    FileDeviceConfig settings;
+    unsigned captureRate = 16000, playbackRate = 16000, maxFrames = 0;
+    audio_unit_input_callback input = nullptr;
+    audio_unit_render_callback render = nullptr;
+    void* inputRef = nullptr;
+    void* renderRef = nullptr;
+    FILE* in = nullptr;
+    FILE* out = nullptr;
+    unsigned written = 0;
+    std::atomic<bool> running{false};
+    std::thread thread;
+};
+
+}  // namespace
+
+void file_device_configure(const FileDeviceConfig& c)
+{
+    std::lock_guard<std::mutex> g(configLock);
+    config = c;
+    outputFrames = 0;
+    configured = true;
+}
+
+bool file_device_configured()
+{
+    return configured.load();
+}
+
+unsigned file_device_units_created()
+{
+    return created.load();
+}
+
+unsigned file_device_units_alive()
+{
+    return alive.load();
+}
+
+bool file_device_wait_output(unsigned samples, unsigned ms)
+{
+    for (unsigned waited = 0; waited < ms; waited += 5) {
+        if (outputFrames.load(std::memory_order_acquire) >= samples) return true;
+        usleep(5000);
+    }
+    return outputFrames.load() >= samples;
+}
+
+IAudioUnit* file_device_unit_new()
+{
+    return new FileAudioUnit();
+}

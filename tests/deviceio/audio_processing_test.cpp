@@ -1,0 +1,227 @@
+// The per-period audio processing of the audio device I/O: the tone
+// generator (levels, sequences, directions, queues), the echo test and the
+// DTMF it plays as an independent receiver (spandsp) hears it.
+#include "deviceio/audio_io.h"
+
+#include <math.h>
+
+// spandsp marks the integer type names this code base also uses as deprecated.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <spandsp.h>
+
+#include "media/tones.h"
+#include "tests/deviceio/device_test_support.h"
+
+namespace {
+
+constexpr unsigned FRAME = 320;     // 20 ms at 16 kHz
+
+class ProcessingTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        iomux = IIoMux::Create(true, 0);
+        phone = new ScriptedAudioPhone(iomux);
+        phone->devices = {{"Handset", 1, 3, "Handset"}};
+        audio = new AudioIo(iomux, phone, &log, 160, &config);
+    }
+    void TearDown() override
+    {
+        delete audio;
+        delete phone;
+        delete iomux;
+    }
+    // Lets the posted device update run; true once the driver was started.
+    bool WaitStarted()
+    {
+        Script script(iomux);
+        return script.Run({{nullptr, [&] { return !phone->starts.empty(); }}});
+    }
+    // Runs n periods with the microphone given by mic(sample index) and
+    // returns what was played.
+    std::vector<int16> Periods(unsigned n, const std::function<int16(size_t)>& mic = nullptr)
+    {
+        std::vector<int16> out;
+        for (unsigned p = 0; p < n; p++) {
+            for (unsigned i = 0; i < FRAME; i++) phone->record[i] = mic ? mic(micPos + i) : 0;
+            micPos += FRAME;
+            audio->AudioExec(phone, FRAME);
+            out.insert(out.end(), phone->play, phone->play + FRAME);
+        }
+        return out;
+    }
+    static double Peak(const std::vector<int16>& v, size_t from, size_t to)
+    {
+        int peak = 0;
+        for (size_t i = from; i < to && i < v.size(); i++) peak = std::max(peak, std::abs(int(v[i])));
+        return peak;
+    }
+
+    FileStorage storage;
+    TestLog log;
+    ClientMediaConfig config;
+    IIoMux* iomux = nullptr;
+    ScriptedAudioPhone* phone = nullptr;
+    AudioIo* audio = nullptr;
+    size_t micPos = 0;
+};
+
+}  // namespace
+
+TEST(ToneLevel, LevelsToAmplitudes)
+{
+    struct {
+        int level;
+        uint32 low, high;
+    } cases[] = {
+        {2560, 32768, 32768},  {4000, 32768, 32768}, {1024, 16300, 16450}, {-30208, 0, 0}, {-40000, 0, 0},
+        {1024 - 1536, 8150, 8230},                   // another 6 dB down
+        {0, 10250, 10400},                           // 10 dB below full
+    };
+    for (auto& c : cases) {
+        uint32 a = tone_level_amplitude(c.level);
+        EXPECT_GE(a, c.low) << c.level;
+        EXPECT_LE(a, c.high) << c.level;
+    }
+    EXPECT_EQ(tone_modulation_amplitude(1536), 32768u);
+    EXPECT_EQ(tone_modulation_amplitude(-31232), 0u);
+}
+
+// 100 ms of tone with no pause, then a 400 ms pause: the tone runs to its
+// next zero crossing after 100 ms, then silence, then the tone has ended.
+TEST(ToneGeneratorTest, SegmentThenPauseEndsAtZeroCrossing)
+{
+    ToneGenerator gen;
+    ToneSegment seq[2] = {{100, 0, 440, 0, 0, -32768}, {0, 400, 0, -32768, 0, -32768}};
+    gen.Play(0, 2, seq);
+    std::vector<int16> out(16000);
+    gen.Generate(out.data(), 7900, 16000, nullptr, false, false);
+    EXPECT_TRUE(gen.Active());
+    gen.Generate(out.data() + 7900, 8100, 16000, nullptr, false, false);
+    EXPECT_FALSE(gen.Active()) << "the sequence ends after 500 ms";
+    size_t lastSound = 0;
+    for (size_t i = 0; i < out.size(); i++)
+        if (out[i]) lastSound = i;
+    EXPECT_GE(lastSound, 1590u);
+    EXPECT_LE(lastSound, 1600u + 16000 / 440 / 2 + 2) << "no more than half a cycle past 100 ms";
+}
+
+// The same flags queue (DTMF digits); the repeat flag replaces; more than
+// the queue holds is dropped.
+TEST(ToneGeneratorTest, QueueReplaceAndLimit)
+{
+    ToneGenerator gen;
+    ToneSegment d;
+    ASSERT_EQ(dtmf_tone_segment('1', &d), 1u);
+    gen.Play(0, 1, &d);
+    gen.Play(0, 1, &d);
+    std::vector<int16> out(16000);
+    gen.Generate(out.data(), 16000 * 5 / 10, 16000, nullptr, false, false);
+    EXPECT_TRUE(gen.Active()) << "two digits of 300 ms each are queued";
+    gen.Play(TONE_REPEAT, 1, &d);
+    EXPECT_EQ(gen.Flags(), unsigned(TONE_REPEAT));
+    EXPECT_EQ(gen.state.index, 0u);
+    gen.Generate(out.data(), 16000, 16000, nullptr, false, false);
+    EXPECT_TRUE(gen.Active()) << "a repeating tone goes on";
+
+    std::vector<ToneSegment> many(3000, d);
+    ToneGenerator big;
+    EXPECT_EQ(big.Play(0, 3000, many.data()), ToneGenerator::MAX_SEGMENTS);
+    EXPECT_EQ(big.Play(0, 5, many.data()), 0u) << "the queue is full";
+}
+
+// Stop on received audio: the ringback ends in the period in which a
+// channel delivers a real frame (the waveform finishes within it).
+TEST(ToneGeneratorTest, StopsOnReceivedAudio)
+{
+    ToneGenerator gen;
+    ToneSegment ring = {1000, 4000, 425, 0, 0, -32768};
+    gen.Play(TONE_STOP_ON_AUDIO | TONE_REPEAT, 1, &ring);
+    int16 out[FRAME];
+    gen.Generate(out, FRAME, 16000, nullptr, false, false);
+    EXPECT_TRUE(gen.Active());
+    gen.Generate(out, FRAME, 16000, nullptr, true, false);
+    EXPECT_FALSE(gen.Active());
+    EXPECT_EQ(out[FRAME - 1], 0);
+}
+
+// The three directions at the playback: local only and sent-and-local at
+// full level, far-end-only silent, both bits at a quarter (12 dB down).
+TEST_F(ProcessingTest, DirectionsAtThePlayback)
+{
+    ToneSegment t = {2000, 0, 1000, 0, 0, -32768};
+    struct {
+        unsigned flags;
+        double ratio;   // against local only
+    } cases[] = {{0x00, 1.0}, {0x20, 1.0}, {0x10, 0.0}, {0x30, 0.25}};
+    double reference = 0;
+    for (auto& c : cases) {
+        audio->PlayTone(c.flags, 1, &t);
+        if (phone->starts.empty()) {
+            ASSERT_TRUE(WaitStarted());
+        }
+        std::vector<int16> out = Periods(10);
+        double peak = Peak(out, FRAME, out.size());
+        if (c.flags == 0) reference = peak;
+        EXPECT_NEAR(peak, reference * c.ratio, reference * 0.02 + 2) << std::hex << c.flags;
+        audio->StopTone();
+    }
+    EXPECT_NEAR(20 * log10(reference / 32768.0), -10.0, 0.3) << "level 0 is 10 dB below full";
+}
+
+// The echo test plays the microphone one second later; a local tone during
+// it clears the delay line.
+TEST_F(ProcessingTest, EchoTestPlaysTheMicrophoneOneSecondLater)
+{
+    audio->EchoTest(true);
+    ASSERT_TRUE(WaitStarted());
+    auto mic = [](size_t i) { return int16(3277 * sin(2 * M_PI * 1000 * double(i) / 16000)); };
+    std::vector<int16> out = Periods(75, mic);
+    for (size_t i = 0; i < 16000; i++) ASSERT_EQ(out[i], 0) << i;
+    for (size_t i = 16000; i < out.size(); i++) ASSERT_EQ(out[i], mic(i - 16000)) << i;
+
+    ToneSegment t = {40, 0, 1000, 0, 0, -32768};
+    audio->PlayTone(0, 1, &t);
+    Periods(3, mic);
+    out = Periods(40, mic);
+    EXPECT_EQ(Peak(out, 0, out.size()), 0) << "the delay line was cleared by the tone";
+    audio->EchoTest(false);
+}
+
+// Mute of the playback silences a tone; mute of the send does not touch it.
+TEST_F(ProcessingTest, MutePlayback)
+{
+    ToneSegment t = {2000, 0, 1000, 0, 0, -32768};
+    audio->PlayTone(0, 1, &t);
+    ASSERT_TRUE(WaitStarted());
+    audio->SetMute(true, false);
+    EXPECT_GT(Peak(Periods(2), 0, 2 * FRAME), 1000);
+    audio->SetMute(false, true);
+    EXPECT_EQ(Peak(Periods(2), 0, 2 * FRAME), 0);
+}
+
+// All sixteen DTMF keys, queued one by one, are heard by spandsp's DTMF
+// receiver in order and nothing else; at the end the device is let go.
+TEST_F(ProcessingTest, DtmfFoundBySpandsp)
+{
+    const char* keys = "0123456789*#ABCD";
+    for (const char* k = keys; *k; k++) {
+        ToneSegment d;
+        ASSERT_EQ(dtmf_tone_segment(*k, &d), 1u);
+        audio->PlayTone(0, 1, &d);
+    }
+    std::vector<int16> out;
+    Script script(iomux);
+    ASSERT_TRUE(script.Run({{nullptr, [&] { return !phone->starts.empty(); }},
+                            {[&] { out = Periods(16 * 300 / 20 + 10); }, [&] { return !phone->stops.empty(); }}}))
+        << "the ended tone stops the device";
+    std::vector<int16> narrow(out.size() / 2);
+    for (size_t i = 0; i < narrow.size(); i++) narrow[i] = int16((int(out[2 * i]) + out[2 * i + 1]) / 2);
+    dtmf_rx_state_t* rx = dtmf_rx_init(nullptr, nullptr, nullptr);
+    ASSERT_TRUE(rx);
+    for (size_t i = 0; i < narrow.size(); i += 160) dtmf_rx(rx, narrow.data() + i, int(std::min<size_t>(160, narrow.size() - i)));
+    char digits[64] = {};
+    dtmf_rx_get(rx, digits, sizeof(digits) - 1);
+    dtmf_rx_free(rx);
+    EXPECT_STREQ(digits, keys);
+}

@@ -1,0 +1,388 @@
+// The platform audio driver and its audio unit engine over the file device:
+// the route state the shell is told, device visibility, the unit's life
+// (delayed off, watchdog, interruptions, the call screen, close) and the
+// samples that move through the rings.
+#include "deviceio/ios_dsp.h"
+
+#include <chrono>
+#include <thread>
+
+#include "tests/deviceio/device_test_support.h"
+#include "tests/deviceio/shell_recorder.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct LoudLog : TestLog {
+    LoudLog() { logFlags = LOG_DEVICE_IO; }
+};
+
+struct PhoneUser : UAudioPhone {
+    void AudioExec(IAudioPhone* phone, unsigned samples) override
+    {
+        execs++;
+        const int16* rec = phone->GetRecordBuffer();
+        records.insert(records.end(), rec, rec + samples);
+        int16* play = phone->GetPlayBuffer();
+        for (unsigned i = 0; i < samples; i++) play[i] = playValue;
+        if (stallOnce) {
+            stallOnce = false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    void AudioDeviceList(void* c) override { lists.push_back(c); }
+    void AudioRouteChanged(int) override {}
+    void HookKeyReceived(const char* id, int key) override { hooks.push_back(std::string(id) + " " + std::to_string(key)); }
+    void HookDeviceMsg(const char*, const char*) override {}
+    void CloseAudioPhoneComplete() override { closed = true; }
+    unsigned execs = 0;
+    std::vector<int16> records;
+    int16 playValue = 0;
+    bool stallOnce = false;
+    std::vector<void*> lists;
+    std::vector<std::string> hooks;
+    bool closed = false;
+};
+
+std::string write_wav(const std::vector<int16>& samples)
+{
+    char tmpl[] = "/tmp/ordalis-in-XXXXXX";
+    int fd = mkstemp(tmpl);
+    close(fd);
+    FILE* f = fopen(tmpl, "wb");
+    auto u32 = [&](uint32 v) { fwrite(&v, 4, 1, f); };
+    auto u16 = [&](uint16 v) { fwrite(&v, 2, 1, f); };
+    fwrite("RIFF", 1, 4, f);
+    u32(36 + uint32(samples.size()) * 2);
+    fwrite("WAVEfmt ", 1, 8, f);
+    u32(16), u16(1), u16(1), u32(16000), u32(32000), u16(2), u16(16);
+    fwrite("data", 1, 4, f);
+    u32(uint32(samples.size()) * 2);
+    fwrite(samples.data(), 2, samples.size(), f);
+    fclose(f);
+    return tmpl;
+}
+
+// Script's steps on one loop run, logging into the test's capture.
+class Runner : public IIoMainLoopExtension, public UTimer {
+public:
+    explicit Runner(IIoMux* iomux) : iomux(iomux), ticker(iomux, this) {}
+    bool Run(std::vector<Step> list, unsigned timeoutMs)
+    {
+        steps = std::move(list);
+        TimerFn deadline([&](ITimer*) { iomux->OnShutdown(); });
+        ITimer timer(iomux, &deadline);
+        timer.Start(timeoutMs);
+        ticker.Start(5);
+        iomux->SetMainLoopExtension(this);
+        iomux->Run();
+        iomux->SetMainLoopExtension(nullptr);
+        timer.Cancel();
+        ticker.Cancel();
+        return index == steps.size();
+    }
+    void MainLoopHook(int) override
+    {
+        if (finished) return;
+        while (index < steps.size()) {
+            if (!started) {
+                started = true;
+                if (steps[index].action) steps[index].action();
+            }
+            if (steps[index].until && !steps[index].until()) return;
+            index++;
+            started = false;
+        }
+        finished = true;
+        iomux->OnShutdown();
+    }
+    void TimerOnTimeout(ITimer*) override { ticker.Start(5); }
+
+private:
+    IIoMux* iomux;
+    ITimer ticker;
+    std::vector<Step> steps;
+    size_t index = 0;
+    bool started = false, finished = false;
+};
+
+class DspTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FileDeviceConfig c;
+        Configure(c);
+        iomux = IIoMux::Create(true, 0);
+    }
+    void Configure(FileDeviceConfig c) { file_device_configure(c); }
+    void Create()
+    {
+        dsp = static_cast<ios_dsp*>(IAudioPhone::Create(iomux, &log, 160));
+        dsp->Initialize(&user);
+        shell.Take();
+    }
+    void TearDown() override
+    {
+        if (dsp) {
+            if (!user.closed) dsp->Close();
+            delete dsp;
+        }
+        delete iomux;
+        EXPECT_EQ(file_device_units_alive(), 0u);
+        for (auto& f : files) unlink(f.c_str());
+    }
+    // A step that waits ms after it began.
+    Step Wait(unsigned ms)
+    {
+        auto start = std::make_shared<Clock::time_point>();
+        return {[start] { *start = Clock::now(); },
+                [start, ms] { return Clock::now() - *start >= std::chrono::milliseconds(ms); }};
+    }
+    bool Run(std::vector<Step> steps)
+    {
+        Runner runner(iomux);
+        return runner.Run(std::move(steps), 30000);
+    }
+
+    LogCapture quiet;
+    ShellRecorder shell;
+    LoudLog log;
+    IIoMux* iomux = nullptr;
+    ios_dsp* dsp = nullptr;
+    PhoneUser user;
+    std::vector<std::string> files;
+};
+
+}  // namespace
+
+// What the shell is told for each change of route, in order.
+TEST_F(DspTest, Routes)
+{
+    Create();
+    struct {
+        std::function<void()> action;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {[&] { dsp->StartDevice("Handset", 2, 16000, 16000); }, {"handset start", "route Default"}},
+        {[&] { dsp->StartDevice("Handsfree", 2, 16000, 16000); }, {"speaker start", "route Handsfree"}},
+        {[&] { dsp->dsp_earpiece_proximity(true); }, {"handset start", "route Handset"}},
+        {[&] { dsp->dsp_earpiece_proximity(false); }, {"speaker start", "route Handsfree"}},
+        {[&] { dsp->StartDevice("Handset", 2, 16000, 16000); }, {"handset start", "route Handset"}},
+        {[&] { dsp->SetRinging(true); }, {"presentation start"}},
+        {[&] { dsp->SetRinging(false); }, {"route Handset"}},
+    };
+    for (auto& c : cases) {
+        c.action();
+        auto calls = shell.Take();
+        calls.erase(std::remove(calls.begin(), calls.end(), "session start"), calls.end());
+        EXPECT_EQ(calls, c.calls) << (c.calls.empty() ? "" : c.calls.back());
+    }
+}
+
+TEST_F(DspTest, PresentationFromIdle)
+{
+    Create();
+    dsp->SetRinging(true);
+    dsp->SetRinging(true);
+    dsp->SetRinging(false);
+    EXPECT_EQ(shell.Take(), std::vector<std::string>({"presentation start", "presentation end", "route "}));
+}
+
+// Headsets stay hidden until plugged; the hook key names the headset.
+TEST_F(DspTest, HeadsetVisibilityAndHook)
+{
+    shell.routes.push_back({"Headset", "Headset", 0, 1, 1});
+    Create();
+    dsp->dsp_headset_hook();
+    EXPECT_EQ(user.hooks, std::vector<std::string>({"Headset 129"}));
+    EXPECT_EQ(dsp->GetDeviceCount(), 2u);
+    dsp->dsp_headset_plugged(true);
+    ASSERT_TRUE(Run({{nullptr, [&] { return user.lists.size() == 1; }}}));
+    EXPECT_EQ(user.lists[0], nullptr);
+    EXPECT_EQ(dsp->GetDeviceCount(), 3u);
+    EXPECT_STREQ(dsp->GetDeviceName(2), "Headset");
+    EXPECT_EQ(dsp->GetDeviceType(2), 2);
+    EXPECT_EQ(dsp->GetDeviceCapabilities(2), 0x17u);
+    EXPECT_STREQ(dsp->GetDeviceDisplayName(1), "Handsfree");
+
+    shell.routes.pop_back();
+    dsp->dsp_audio_devices_updated();
+    user.hooks.clear();
+    dsp->dsp_headset_hook();
+    EXPECT_TRUE(user.hooks.empty());
+}
+
+// A restart within the second keeps the unit; otherwise it goes and the
+// device id is forgotten.
+TEST_F(DspTest, DelayedOff)
+{
+    Create();
+    unsigned before = file_device_units_created();
+    ASSERT_TRUE(Run({
+        {[&] { dsp->StartDevice("Handset", 2, 16000, 16000); }, [&] { return user.execs > 5; }},
+        {[&] { dsp->StopDevice("Handset"); }, nullptr},
+        Wait(300),
+        {[&] { dsp->StartDevice("Handset", 2, 16000, 16000); }, nullptr},
+        Wait(1300),
+        {[&] {
+             EXPECT_EQ(file_device_units_created(), before + 1);
+             EXPECT_EQ(file_device_units_alive(), 1u);
+             shell.Take();
+             dsp->StopDevice("Handset");
+         },
+         [&] { return file_device_units_alive() == 0; }},
+    }));
+    auto calls = shell.Take();
+    EXPECT_EQ(calls, std::vector<std::string>({"handset end", "route ", "session end"}));
+}
+
+// Slices of 1200 frames: the first 240 are rendered and dropped, the last
+// 960 reach the ring, and the loop gets them in frames of 320.
+TEST_F(DspTest, LongSlices)
+{
+    std::vector<int16> in(16000 * 2);
+    for (size_t i = 0; i < in.size(); i++) in[i] = int16(int(i % 20000) - 10000);
+    FileDeviceConfig c;
+    c.input = write_wav(in);
+    c.slice = 1200;
+    files.push_back(c.input);
+    Configure(c);
+    Create();
+    ASSERT_TRUE(Run({{[&] { dsp->StartDevice("Handset", 2, 16000, 16000); }, [&] { return user.records.size() >= 1920; }}}));
+    // Where the records begin depends on when the first slice came; it must
+    // be the 241st sample of a slice, and the following slices likewise.
+    size_t start = 0;
+    while (start < in.size() && in[start] != user.records[0]) start++;
+    ASSERT_EQ(start % 1200, 240u);
+    for (size_t k = 0; k < 2; k++)
+        for (size_t i = 0; i < 960; i++)
+            ASSERT_EQ(user.records[k * 960 + i], in[start + k * 1200 + i]) << k << " " << i;
+}
+
+// Played samples leave doubled; a 100 ms stall of the loop is cut back.
+TEST_F(DspTest, PlaybackGainAndAdjust)
+{
+    FileDeviceConfig c;
+    char tmpl[] = "/tmp/ordalis-out-XXXXXX";
+    close(mkstemp(tmpl));
+    c.output = tmpl;
+    files.push_back(c.output);
+    Configure(c);
+    Create();
+    user.playValue = 1000;
+    ASSERT_TRUE(Run({
+        {[&] { dsp->StartDevice("Handset", 2, 16000, 16000); }, [&] { return user.execs > 10; }},
+        {[&] { user.stallOnce = true; }, [&] { return quiet.Has("AUDIO adjust"); }},
+        {[&] { dsp->Close(); }, [&] { return user.closed; }},
+    }));
+    FILE* f = fopen(c.output.c_str(), "rb");
+    ASSERT_TRUE(f);
+    std::vector<int16> out(200000);
+    fseek(f, 44, SEEK_SET);
+    out.resize(fread(out.data(), 2, out.size(), f));
+    fclose(f);
+    ASSERT_GT(out.size(), 3200u);
+    EXPECT_GT(std::count(out.begin(), out.end(), int16(2000)), long(out.size() / 2));
+    EXPECT_EQ(std::count(out.begin(), out.end(), int16(2000)) + std::count(out.begin(), out.end(), int16(0)),
+              long(out.size()));
+}
+
+// A unit whose callbacks never run is rebuilt after 500 ms.
+TEST_F(DspTest, Watchdog)
+{
+    FileDeviceConfig c;
+    c.stopped = true;
+    Configure(c);
+    Create();
+    unsigned before = file_device_units_created();
+    ASSERT_TRUE(Run({{[&] { dsp->StartDevice("Handset", 2, 16000, 16000); },
+                      [&] { return file_device_units_created() >= before + 2; }}}));
+    EXPECT_TRUE(quiet.Has("AUDIO audio start watchdog triggered"));
+}
+
+// Interruptions and forced updates arrive through the event word from
+// another thread; a paused unit's forced update does not wait for the
+// render side.
+TEST_F(DspTest, InterruptionAndForcedUpdate)
+{
+    Create();
+    std::thread other;
+    ASSERT_TRUE(Run({
+        {[&] { dsp->StartDevice("Handset", 2, 16000, 16000); }, [&] { return user.execs > 5; }},
+        {[&] { other = std::thread([] { ios_event_word_interruption(0); }); }, nullptr},
+        Wait(100),
+        {[&] {
+             other.join();
+             other = std::thread([] { ios_main_request_update_dsp(); });
+         },
+         [&] { return quiet.Has("update_dsp AudioOutputUnitStop"); }},
+    }));
+    other.join();
+    EXPECT_TRUE(quiet.Has("AUDIO update_dsp AudioOutputUnitStop 0")) << quiet.Text();
+    EXPECT_FALSE(quiet.Has("update_dsp AudioComponentInstanceDispose")) << "the same unit restarts";
+}
+
+// The call screen: activation runs the unit with no device started;
+// deactivation returns within 100 ms and the unit stops.
+TEST_F(DspTest, CallScreen)
+{
+    Create();
+    std::thread screen;
+    Clock::duration took{};
+    ASSERT_TRUE(Run({
+        {[&] { screen = std::thread([] { ios_dsp::dsp_audio_session_activated(1); }); },
+         [&] { return file_device_units_alive() == 1; }},
+        {[&] {
+             screen.join();
+             screen = std::thread([&] {
+                 auto t0 = Clock::now();
+                 ios_dsp::dsp_audio_session_activated(0);
+                 took = Clock::now() - t0;
+             });
+         },
+         [&] { return file_device_units_alive() == 0; }},
+    }));
+    screen.join();
+    // At most 20 waits of 5 ms; the margin is for a loaded machine.
+    EXPECT_LT(took, std::chrono::milliseconds(500));
+}
+
+// Close during the delayed off runs the unit down before it completes.
+TEST_F(DspTest, CloseDuringDelayedOff)
+{
+    Create();
+    ASSERT_TRUE(Run({
+        {[&] { dsp->StartDevice("Handset", 2, 16000, 16000); }, [&] { return user.execs > 3; }},
+        {[&] {
+             dsp->StopDevice("Handset");
+             dsp->Close();
+         },
+         [&] { return user.closed; }},
+    }));
+    EXPECT_EQ(file_device_units_alive(), 0u);
+    EXPECT_EQ(shell.Take().back(), "session end");
+}
+
+// Starts, stops and reconfigurations in quick succession, with callbacks
+// running throughout: clean under the sanitizers.
+TEST_F(DspTest, StartStopReconfigureStress)
+{
+    Create();
+    unsigned round = 0;
+    std::vector<Step> steps;
+    for (unsigned i = 0; i < 30; i++) {
+        steps.push_back({[&, i] {
+                             round++;
+                             unsigned rate = (i % 3 == 0) ? 8000 : 16000;
+                             dsp->StartDevice(i % 2 ? "Handsfree" : "Handset", 2, rate, 16000);
+                             if (i % 5 == 4) dsp->update_dsp_forced();
+                             if (i % 7 == 6) ios_main_request_update_dsp();
+                         },
+                         nullptr});
+        steps.push_back(Wait(i % 4 * 10));
+    }
+    steps.push_back({[&] { dsp->Close(); }, [&] { return user.closed; }});
+    ASSERT_TRUE(Run(std::move(steps)));
+    EXPECT_EQ(round, 30u);
+}

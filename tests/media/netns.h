@@ -1,0 +1,168 @@
+// Tests in a user and network namespace of their own, and the peers they
+// start there (coturn, tinyproxy, turnutils_peer).
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "stun_test_helpers.h"
+
+namespace netns {
+
+inline bool writeProc(const char* path, const std::string& value)
+{
+    int fd = open(path, O_WRONLY);
+    if (fd < 0) return false;
+    bool ok = write(fd, value.data(), value.size()) == ssize_t(value.size());
+    close(fd);
+    return ok;
+}
+
+// Runs body in a child in new user and network namespaces (root mapped to
+// the caller), falling back to a network namespace alone; setup (a shell
+// command) runs there first. "" on success, "SKIP: ..." when namespaces are
+// not available, else the failures body returned.
+inline std::string run(const std::string& setup, const std::function<std::string()>& body)
+{
+    int p[2];
+    if (pipe(p) != 0) return "pipe() failed";
+    fflush(nullptr);
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    pid_t pid = fork();
+    if (pid < 0) return "fork() failed";
+    if (pid == 0) {
+        close(p[0]);
+        std::string result;
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
+            writeProc("/proc/self/setgroups", "deny");
+            writeProc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+            writeProc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+        }
+        else if (unshare(CLONE_NEWNET) != 0) {
+            result = std::string("SKIP: cannot make a network namespace (") + strerror(errno) + ")";
+        }
+        if (result.empty()) {
+            std::string cmd = "ip link set lo up && " + setup;
+            if (system(cmd.c_str()) != 0)
+                result = "SKIP: cannot set addresses up in the namespace (ip from iproute2 missing?)";
+            else
+                result = body();
+        }
+        ssize_t ignored = write(p[1], result.data(), result.size());
+        (void)ignored;
+        close(p[1]);
+        _exit(0);
+    }
+    close(p[1]);
+    std::string result;
+    char buf[1024];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) result.append(buf, size_t(n));
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        result += " (namespace child ended abnormally, status " + std::to_string(status) + ")";
+    return result;
+}
+
+// addr:port in the /proc/net form ("0100630A:0D96" for 10.99.0.1:3478).
+inline std::string procAddress(const char* addr, uint16_t port)
+{
+    unsigned a, b, c, d;
+    sscanf(addr, "%u.%u.%u.%u", &a, &b, &c, &d);
+    char s[32];
+    snprintf(s, sizeof s, "%02X%02X%02X%02X:%04X", d, c, b, a, port);
+    return s;
+}
+
+// Waits until something listens on addr:port ("udp" or "tcp"); false when
+// pid ended first or the time ran out.
+inline bool waitListening(const char* proto, const char* addr, uint16_t port, pid_t pid, int timeoutMs)
+{
+    std::string key = procAddress(addr, port);
+    for (int waited = 0; waited < timeoutMs; waited += 20) {
+        int status;
+        if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) return false;
+        if (stun_test::run(std::string("cat /proc/net/") + proto).find(key) != std::string::npos) return true;
+        usleep(20000);
+    }
+    return false;
+}
+
+// Starts a program with its output in logFile; the pid or -1.
+inline pid_t spawn(const std::vector<std::string>& args, const std::string& logFile)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (log >= 0) {
+            dup2(log, 1);
+            dup2(log, 2);
+        }
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+inline void stop(pid_t pid, int sig = SIGTERM)
+{
+    if (pid <= 0) return;
+    kill(pid, sig);
+    int status;
+    waitpid(pid, &status, 0);
+}
+
+struct Coturn {
+    static constexpr const char* USER = "alice";
+    static constexpr const char* PASSWORD = "wonderland";
+    static constexpr const char* REALM = "ordalis.test";
+    pid_t pid = -1;
+    std::string log;
+
+    // coturn with long-term credentials on ip:port, UDP and TCP.
+    bool start(const std::string& dir, const char* ip, uint16_t port = 3478)
+    {
+        log = dir + "/turnserver.log";
+        stun_test::writefile(dir + "/turnserver.conf", "");
+        pid = spawn({"turnserver", "-c", dir + "/turnserver.conf", std::string("--listening-ip=") + ip,
+                     "--listening-port=" + std::to_string(port), std::string("--relay-ip=") + ip,
+                     "--min-port=49152", "--max-port=49300", "--lt-cred-mech",
+                     std::string("--user=") + USER + ":" + PASSWORD, std::string("--realm=") + REALM, "--no-tls",
+                     "--no-dtls", "--no-cli", "--log-file=stdout", "--verbose", "--userdb=" + dir + "/turndb",
+                     "--pidfile=" + dir + "/turnserver.pid", "--allow-loopback-peers"},
+                    log);
+        return pid > 0 && waitListening("udp", ip, port, pid, 30000) && waitListening("tcp", ip, port, pid, 30000);
+    }
+    std::string logText() const { return stun_test::run("cat " + log); }
+    void terminate(int sig = SIGTERM)
+    {
+        stop(pid, sig);
+        pid = -1;
+    }
+    ~Coturn() { terminate(); }
+};
+
+inline bool have(const char* program)
+{
+    return system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+}

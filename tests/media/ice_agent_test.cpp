@@ -152,6 +152,9 @@ TEST(IceAgent, RelayOnly)
     CHECK_RESULT(runIn(SETUP, [](const std::string& dir) {
         netns::Coturn coturn;
         if (!coturn.start(dir, "10.99.0.1")) return std::string("turnserver did not come up");
+        netns::Capture capture;
+        bool capturing = netns::have("tshark");
+        if (capturing && !capture.start(dir)) return std::string("dumpcap did not start capturing");
         std::unique_ptr<IIoMux> iomux(IIoMux::Create(true, 0));
         Channel::Config ca, cb;
         ca.ip = "10.99.0.2";
@@ -183,6 +186,17 @@ TEST(IceAgent, RelayOnly)
             if (c->result.compare(0, 10, "10.99.0.1:") != 0) failures += "local end " + c->result + "; ";
             for (const harness::Sent& m : c->sent)
                 if (!m.turn) failures += "a check left outside the relay; ";
+        }
+        if (capturing) {
+            // tshark decodes STUN, TURN and ChannelData, nothing malformed,
+            // and no check goes between the two hosts directly.
+            capture.stop();
+            if (capture.count("_ws.malformed") != 0) failures += "malformed packets in the capture; ";
+            if (capture.count("stun.type == 0x0003") == 0) failures += "no Allocate in the capture; ";
+            if (capture.count("stun.type == 0x0009") == 0) failures += "no ChannelBind in the capture; ";
+            if (capture.count("stun.channel") == 0) failures += "no ChannelData in the capture; ";
+            if (capture.count("stun.type == 0x0001 && ip.dst != 10.99.0.1") != 0)
+                failures += "a check outside the relay in the capture; ";
         }
         if (!failures.empty()) failures += "\n" + stun_test::run("tail -30 " + coturn.log);
         return failures;

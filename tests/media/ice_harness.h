@@ -98,7 +98,10 @@ struct Sent {
 // until it returns true; the loop ends after the last or at the deadline.
 class Scenario {
 public:
-    explicit Scenario(IIoMux* iomux) : iomux(iomux), tick(iomux, [this] { step(); }) {}
+    explicit Scenario(IIoMux* iomux) : iomux(iomux), tick(iomux, [this] { step(); })
+    {
+        debug->logging = false;     // the codec reports refused answers on the global sink
+    }
     std::vector<std::pair<std::string, std::function<bool()>>> steps;
     void add(const std::string& name, std::function<bool()> fn) { steps.emplace_back(name, std::move(fn)); }
     // "" when every step passed, else the name of the one that timed out.

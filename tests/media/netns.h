@@ -166,3 +166,40 @@ inline bool have(const char* program)
 }
 
 }
+
+namespace netns {
+
+// A packet capture with dumpcap while alive, read back with tshark.
+struct Capture {
+    pid_t pid = -1;
+    std::string file;
+    bool start(const std::string& dir, const char* interface = "lo")
+    {
+        file = dir + "/capture.pcapng";
+        std::string log = dir + "/dumpcap.log";
+        pid = spawn({"dumpcap", "-i", interface, "-w", file}, log);
+        for (int waited = 0; pid > 0 && waited < 30000; waited += 20) {
+            if (stun_test::run("cat " + log).find("Capturing on") != std::string::npos) return true;
+            int status;
+            if (waitpid(pid, &status, WNOHANG) == pid) break;
+            usleep(20000);
+        }
+        return false;
+    }
+    void stop()
+    {
+        if (pid <= 0) return;
+        usleep(200000);     // the last packets reach the file
+        stop(pid, SIGINT);
+        pid = -1;
+    }
+    static void stop(pid_t p, int sig) { netns::stop(p, sig); }
+    // Packets matching a display filter.
+    unsigned count(const std::string& filter) const
+    {
+        return unsigned(atoi(stun_test::run("tshark -n -r " + file + " -Y '" + filter + "' 2>/dev/null | wc -l").c_str()));
+    }
+    ~Capture() { stop(); }
+};
+
+}

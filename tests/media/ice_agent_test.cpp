@@ -106,6 +106,59 @@ TEST(IceAgent, AnsweredTargetsCloseGatheringEarly)
     }));
 }
 
+// Behind a router that masquerades with nft, the server-reflexive candidate
+// carries the router's address: client 10.98.0.2 -> router -> 10.97.0.2.
+TEST(IceAgent, ServerReflexiveBehindNat)
+{
+    if (!netns::have("turnserver")) GTEST_SKIP() << "turnserver (Debian package coturn) is not installed";
+    if (!netns::have("nft") || !netns::have("nsenter")) GTEST_SKIP() << "nft (nftables) or nsenter is not installed";
+    CHECK_RESULT(runIn("true", [](const std::string& dir) {
+        netns::Host client, server, keeper;
+        if (!client.start() || !server.start() || !keeper.start(false))
+            return std::string("SKIP: cannot make nested network namespaces");
+        std::string c = std::to_string(client.pid), sv = std::to_string(server.pid);
+        std::string router =
+            "ip link add vc type veth peer name eth0 netns " + c + " && ip link add vs type veth peer name eth0 netns " +
+            sv + " && ip addr add 10.98.0.1/24 dev vc && ip addr add 10.97.0.1/24 dev vs && ip link set vc up && "
+            "ip link set vs up && echo 1 > /proc/sys/net/ipv4/ip_forward && nft add table ip nat && "
+            "nft add chain ip nat post \\{ type nat hook postrouting priority 100 \\; \\} && "
+            "nft add rule ip nat post oifname vs masquerade";
+        if (system(router.c_str()) != 0) return std::string("SKIP: cannot set the router up (veth or nft refused)");
+        if (!client.run("ip link set lo up && ip addr add 10.98.0.2/24 dev eth0 && ip link set eth0 up && "
+                        "ip route add default via 10.98.0.1") ||
+            !server.run("ip link set lo up && ip addr add 10.97.0.2/24 dev eth0 && ip link set eth0 up && "
+                        "ip route add default via 10.97.0.1"))
+            return std::string("cannot set the hosts up");
+        netns::Coturn stun;
+        if (!stun.start(dir, "10.97.0.2", 3478, server.pid)) return std::string("turnserver did not come up");
+        if (!client.enter()) return std::string("cannot enter the client's namespace");
+        std::unique_ptr<IIoMux> iomux(IIoMux::Create(true, 0));
+        Channel::Config cfg;
+        cfg.ip = "10.98.0.2";
+        cfg.rtcpMux = true;
+        cfg.stun = {{"10.97.0.2", 3478}};
+        Channel ch(iomux.get(), cfg);
+        Scenario s(iomux.get());
+        s.add("start", [&] { ch.start(); return true; });
+        s.add("gathered", [&] { return ch.initialized; });
+        std::string failures = s.run(20000);
+        bool srflx = false;
+        for (const std::string& f : ch.found)
+            if (f.compare(0, 16, "SRFLX 10.97.0.1:") == 0 && f.find("base 10.98.0.2:40000") != std::string::npos)
+                srflx = true;
+        if (!srflx) {
+            failures += "no server-reflexive candidate at the router's address:";
+            for (const std::string& f : ch.found) failures += " [" + f + "]";
+        }
+        if (ch.localTable.count != 2 || ch.localTable.entries[1].type != ICE_SRFLX)
+            failures += "table lacks the server-reflexive entry; ";
+        if (!failures.empty())
+            failures += "\nsent " + std::to_string(ch.sent.size()) + "\n" + stun_test::run("tail -5 " + stun.log) +
+                        stun_test::run("ip -br addr");
+        return failures;
+    }));
+}
+
 // Two of our agents, both told to be controlling: one switches once.
 TEST(IceAgent, BothControllingSettle)
 {

@@ -90,13 +90,14 @@ inline std::string procAddress(const char* addr, uint16_t port)
 
 // Waits until something listens on addr:port ("udp" or "tcp"); false when
 // pid ended first or the time ran out.
-inline bool waitListening(const char* proto, const char* addr, uint16_t port, pid_t pid, int timeoutMs)
+inline bool waitListening(const char* proto, const char* addr, uint16_t port, pid_t pid, int timeoutMs,
+                          const std::string& procDir = "/proc/net/")
 {
     std::string key = procAddress(addr, port);
     for (int waited = 0; waited < timeoutMs; waited += 20) {
         int status;
         if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) return false;
-        if (stun_test::run(std::string("cat /proc/net/") + proto).find(key) != std::string::npos) return true;
+        if (stun_test::run("cat " + procDir + proto).find(key) != std::string::npos) return true;
         usleep(20000);
     }
     return false;
@@ -138,18 +139,27 @@ struct Coturn {
     std::string log;
 
     // coturn with long-term credentials on ip:port, UDP and TCP.
-    bool start(const std::string& dir, const char* ip, uint16_t port = 3478)
+    // inPid: run it in the network namespace of that process.
+    bool start(const std::string& dir, const char* ip, uint16_t port = 3478, pid_t inPid = 0)
     {
         log = dir + "/turnserver.log";
         stun_test::writefile(dir + "/turnserver.conf", "");
-        pid = spawn({"turnserver", "-c", dir + "/turnserver.conf", std::string("--listening-ip=") + ip,
+        std::vector<std::string> prefix;
+        std::string procDir = "/proc/net/";
+        if (inPid) {
+            prefix = {"nsenter", "--net=/proc/" + std::to_string(inPid) + "/ns/net"};
+            procDir = "/proc/" + std::to_string(inPid) + "/net/";
+        }
+        std::vector<std::string> args = {"turnserver", "-c", dir + "/turnserver.conf", std::string("--listening-ip=") + ip,
                      "--listening-port=" + std::to_string(port), std::string("--relay-ip=") + ip,
                      "--min-port=49152", "--max-port=49300", "--lt-cred-mech",
                      std::string("--user=") + USER + ":" + PASSWORD, std::string("--realm=") + REALM, "--no-tls",
                      "--no-dtls", "--no-cli", "--log-file=stdout", "--verbose", "--userdb=" + dir + "/turndb",
-                     "--pidfile=" + dir + "/turnserver.pid", "--allow-loopback-peers"},
-                    log);
-        return pid > 0 && waitListening("udp", ip, port, pid, 30000) && waitListening("tcp", ip, port, pid, 30000);
+                     "--pidfile=" + dir + "/turnserver.pid", "--allow-loopback-peers"};
+        args.insert(args.begin(), prefix.begin(), prefix.end());
+        pid = spawn(args, log);
+        return pid > 0 && waitListening("udp", ip, port, pid, 30000, procDir) &&
+               waitListening("tcp", ip, port, pid, 30000, procDir);
     }
     std::string logText() const { return stun_test::run("cat " + log); }
     void terminate(int sig = SIGTERM)
@@ -200,6 +210,54 @@ struct Capture {
         return unsigned(atoi(stun_test::run("tshark -n -r " + file + " -Y '" + filter + "' 2>/dev/null | wc -l").c_str()));
     }
     ~Capture() { stop(); }
+};
+
+}
+
+namespace netns {
+
+// A child sitting in a network namespace of its own (inside the test's user
+// namespace), for topologies of several hosts joined by veth pairs.
+struct Host {
+    pid_t pid = -1;
+    // newNamespace false: the child holds the current namespace, so that it
+    // lives on when the caller moves to another one.
+    bool start(bool newNamespace = true)
+    {
+        int p[2];
+        if (pipe(p) != 0) return false;
+        fflush(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            close(p[0]);
+            char ok = !newNamespace || unshare(CLONE_NEWNET) == 0 ? 1 : 0;
+            ssize_t ignored = write(p[1], &ok, 1);
+            (void)ignored;
+            close(p[1]);
+            for (;;) pause();
+        }
+        close(p[1]);
+        char ok = 0;
+        bool done = read(p[0], &ok, 1) == 1 && ok;
+        close(p[0]);
+        return pid > 0 && done;
+    }
+    std::string net() const { return "/proc/" + std::to_string(pid) + "/ns/net"; }
+    // A shell command run in this host's namespace.
+    bool run(const std::string& command) const
+    {
+        return system(("nsenter --net=" + net() + " sh -c '" + command + "'").c_str()) == 0;
+    }
+    // Moves the calling process into this host's namespace.
+    bool enter() const
+    {
+        int fd = open(net().c_str(), O_RDONLY);
+        if (fd < 0) return false;
+        bool ok = setns(fd, CLONE_NEWNET) == 0;
+        close(fd);
+        return ok;
+    }
+    ~Host() { stop(pid, SIGKILL); }
 };
 
 }

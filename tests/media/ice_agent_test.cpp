@@ -256,6 +256,74 @@ TEST(IceAgent, RelayOnly)
     }));
 }
 
+// Two hosts without a route to each other (each knows only its own subnet)
+// both reach coturn on the router, whose relayed addresses neither can reach
+// directly: only the relayed pair can work, and it is reported via TURN.
+TEST(IceAgent, RelayedPathBetweenUnroutedHosts)
+{
+    if (!netns::have("turnserver")) GTEST_SKIP() << "turnserver (Debian package coturn) is not installed";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    CHECK_RESULT(runIn("true", [](const std::string& dir) {
+        netns::Host ha, hb, keeper;
+        if (!ha.start() || !hb.start() || !keeper.start(false))
+            return std::string("SKIP: cannot make nested network namespaces");
+        std::string router = "ip link add va type veth peer name eth0 netns " + std::to_string(ha.pid) +
+                             " && ip link add vb type veth peer name eth0 netns " + std::to_string(hb.pid) +
+                             " && ip addr add 10.98.0.1/24 dev va && ip addr add 10.97.0.1/24 dev vb && "
+                             "ip link set va up && ip link set vb up && ip addr add 10.96.0.1/32 dev lo";
+        if (system(router.c_str()) != 0) return std::string("SKIP: cannot set the router up (veth refused)");
+        if (!ha.run("ip link set lo up && ip addr add 10.98.0.2/24 dev eth0 && ip link set eth0 up") ||
+            !hb.run("ip link set lo up && ip addr add 10.97.0.2/24 dev eth0 && ip link set eth0 up"))
+            return std::string("cannot set the hosts up");
+        // coturn listens on both subnets and relays from an address of its own.
+        netns::Coturn coturn;
+        if (!coturn.start(dir, "10.98.0.1", 3478, 0, "10.96.0.1", "10.97.0.1"))
+            return std::string("turnserver did not come up");
+        Channel::Config ca, cb;
+        ca.ip = "10.98.0.2";
+        cb.ip = "10.97.0.2";
+        cb.rtpPort = 42000;
+        ca.turnServer = "10.98.0.1";
+        cb.turnServer = "10.97.0.1";
+        int home = open("/proc/self/ns/net", O_RDONLY);
+        std::unique_ptr<IIoMux> iomux(IIoMux::Create(true, 0));
+        // Each channel's sockets live in its host's namespace.
+        if (!ha.enter()) return std::string("cannot enter host A");
+        auto a = std::make_unique<Channel>(iomux.get(), ca);
+        if (!hb.enter()) return std::string("cannot enter host B");
+        auto b = std::make_unique<Channel>(iomux.get(), cb);
+        setns(home, CLONE_NEWNET);
+        close(home);
+        b->usr = "bbbb";
+        b->pwd = "0123456789012345678901";
+        Scenario s(iomux.get());
+        s.add("start", [&] {
+            a->start();
+            b->start();
+            return true;
+        });
+        s.add("gathered", [&] { return a->initialized && b->initialized; });
+        s.add("connect", [&] {
+            a->connect(b->localTable, true);
+            b->connect(a->localTable, false);
+            return true;
+        });
+        s.add("connected", [&] { return a->connected && b->connected; });
+        std::string failures = s.run(30000);
+        for (Channel* c : {a.get(), b.get()}) {
+            bool relay = false;
+            for (unsigned i = 0; i < c->localTable.count; i++)
+                if (c->localTable.entries[i].type == ICE_RELAY) relay = true;
+            if (!relay) failures += "no relayed candidate; ";
+            if (!c->resultOk || !c->resultTurn || c->result.compare(0, 10, "10.96.0.1:") != 0 ||
+                c->result.find("-> 10.96.0.1:") == std::string::npos)
+                failures += "not the relayed pair via TURN: " + c->result + "; ";
+        }
+        if (!failures.empty()) failures += "\n" + stun_test::run("tail -30 " + coturn.log);
+        return failures;
+    }));
+}
+
 // ---------------------------------------------------------------------------
 // Against aioice as the remote agent.
 

@@ -140,10 +140,12 @@ struct Coturn {
 
     // coturn with long-term credentials on ip:port, UDP and TCP.
     // inPid: run it in the network namespace of that process.
-    bool start(const std::string& dir, const char* ip, uint16_t port = 3478, pid_t inPid = 0)
+    // relayIp (default ip) relays; alsoListen is a second listening address.
+    bool start(const std::string& dir, const char* ip, uint16_t port = 3478, pid_t inPid = 0,
+               const char* relayIp = nullptr, const char* alsoListen = nullptr)
     {
         log = dir + "/turnserver.log";
-        stun_test::writefile(dir + "/turnserver.conf", "");
+        if (access((dir + "/turnserver.conf").c_str(), F_OK) != 0) stun_test::writefile(dir + "/turnserver.conf", "");
         std::vector<std::string> prefix;
         std::string procDir = "/proc/net/";
         if (inPid) {
@@ -151,11 +153,12 @@ struct Coturn {
             procDir = "/proc/" + std::to_string(inPid) + "/net/";
         }
         std::vector<std::string> args = {"turnserver", "-c", dir + "/turnserver.conf", std::string("--listening-ip=") + ip,
-                     "--listening-port=" + std::to_string(port), std::string("--relay-ip=") + ip,
+                     "--listening-port=" + std::to_string(port), std::string("--relay-ip=") + (relayIp ? relayIp : ip),
                      "--min-port=49152", "--max-port=49300", "--lt-cred-mech",
                      std::string("--user=") + USER + ":" + PASSWORD, std::string("--realm=") + REALM, "--no-tls",
                      "--no-dtls", "--no-cli", "--log-file=stdout", "--verbose", "--userdb=" + dir + "/turndb",
                      "--pidfile=" + dir + "/turnserver.pid", "--allow-loopback-peers"};
+        if (alsoListen) args.push_back(std::string("--listening-ip=") + alsoListen);
         args.insert(args.begin(), prefix.begin(), prefix.end());
         pid = spawn(args, log);
         return pid > 0 && waitListening("udp", ip, port, pid, 30000, procDir) &&

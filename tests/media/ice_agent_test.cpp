@@ -53,10 +53,10 @@ TEST(IceAgent, UnansweredStunTargetRounds)
             unsigned expected = slow ? 19 : 4;
             if (ch.sentTo("10.99.0.9", 3478) != expected)
                 failures += "requests " + std::to_string(ch.sentTo("10.99.0.9", 3478)) + "; ";
-            for (size_t i = 1; i < ch.sent.size(); i++) {
-                uint64_t gap = ch.sent[i].at - ch.sent[i - 1].at;
-                if (gap < 90) failures += "rounds " + std::to_string(gap) + " ms apart; ";
-            }
+            // The rounds are due 100 ms apart, timer to timer (a loaded loop
+            // may run a late one closer to the next, never the series sooner).
+            if (ch.sent.size() > 2 && ch.sent.back().at - ch.sent[1].at < (expected - 2) * 100 - 5)
+                failures += "rounds over " + std::to_string(ch.sent.back().at - ch.sent[1].at) + " ms; ";
             if (ch.localTable.count != 1 || ch.localTable.entries[0].type != ICE_HOST)
                 failures += "table is not the host alone; ";
             return failures;

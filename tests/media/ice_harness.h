@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "media/ice/channel_servers.h"
 #include "media/ice/ice.h"
 #include "media/ice/stun_message.h"
 #include "media/ice/turn.h"
@@ -481,11 +482,9 @@ private:
             tcpUp = true;
             iomux->FDReAdd(&tcp, false);
             if (tunnel) {
-                char req[256];
-                int n = snprintf(req, sizeof req,
-                                 "CONNECT %s:%u HTTP/1.1\r\nHost: %s:%u\r\nProxy-Connection: keep-alive\r\n\r\n",
-                                 cfg.turnServer, cfg.turnPort, cfg.turnServer, cfg.turnPort);
-                ssize_t ignored = write(tcp.fd, req, size_t(n));
+                char req[600];
+                unsigned n = turn_tunnel_request(req, sizeof req, cfg.turnServer, cfg.turnPort);
+                ssize_t ignored = write(tcp.fd, req, n);
                 (void)ignored;
             }
             else {
@@ -494,53 +493,39 @@ private:
             return;
         }
         if (!readable) return;
-        ssize_t n = read(tcp.fd, stream + streamLength, sizeof stream - streamLength);
+        unsigned room;
+        uint8_t* into = stream.space(&room);
+        ssize_t n = room ? read(tcp.fd, into, room) : 0;
         if (n <= 0) {
             closeTcp();
             turnRtp->turnTcpShutdown();
             return;
         }
-        streamLength += unsigned(n);
+        stream.received(unsigned(n));
         if (tunnel) {
-            std::string head(reinterpret_cast<char*>(stream), streamLength);
-            size_t end = head.find("\r\n\r\n");
-            if (end == std::string::npos) {
-                if (streamLength == sizeof stream) {
-                    closeTcp();
-                    turnRtp->turnTcpShutdown();
-                }
-                return;
-            }
-            int status = 0;
-            if (head.compare(0, 5, "HTTP/") != 0 || sscanf(head.c_str(), "HTTP/%*s %d", &status) != 1 ||
-                status < 200 || status > 299) {
+            int header = turn_tunnel_response(stream.data(), stream.size());
+            if (header == 0) return;
+            if (header < 0) {
                 closeTcp();
                 turnRtp->turnTcpShutdown();
                 return;
             }
             tunnel = false;
-            memmove(stream, stream + end + 4, streamLength - (end + 4));
-            streamLength -= unsigned(end + 4);
+            stream.skip(unsigned(header));
             turnRtp->startAllocation(TURN_START_RTP);
         }
         for (;;) {
-            unsigned frame = Turn::tcpFrameLength(stream, streamLength);
-            if (!frame) {
-                // A frame that can never fit the buffer ends the connection.
-                if (streamLength >= 4) {
-                    unsigned need = stream[0] >= 0x40 && stream[0] <= 0x7f
-                                        ? 4 + ((IceStun::get16(stream + 2) + 3u) & ~3u)
-                                        : 20u + IceStun::get16(stream + 2);
-                    if (need > sizeof stream) {
-                        closeTcp();
-                        turnRtp->turnTcpShutdown();
-                    }
-                }
+            unsigned length;
+            bool broken;
+            const uint8_t* frame = stream.frame(&length, &broken);
+            if (broken) {
+                closeTcp();
+                turnRtp->turnTcpShutdown();
                 return;
             }
-            fromServer(turnRtp, &tcp, stream, frame);
-            memmove(stream, stream + frame, streamLength - frame);
-            streamLength -= frame;
+            if (!frame) return;
+            fromServer(turnRtp, &tcp, frame, length);
+            stream.consumed(length);
         }
     }
 
@@ -552,8 +537,7 @@ private:
     FdSocket rtp, rtcp, tcp;
     Timer iceTimer, turnTimerRtp, turnTimerRtcp;
     bool tunnel = false;
-    uint8_t stream[TURN_TCP_BUFFER];
-    unsigned streamLength = 0;
+    TurnTcpStream stream;
 };
 
 }

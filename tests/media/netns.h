@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,7 +203,16 @@ struct Capture {
     void stop()
     {
         if (pid <= 0) return;
-        usleep(200000);     // the last packets reach the file
+        // On a loaded machine dumpcap may still be reading: wait until the
+        // file has stopped growing for a while (at most 10 s).
+        long last = -1;
+        for (int stable = 0, waited = 0; stable < 4 && waited < 10000; waited += 250) {
+            usleep(250000);
+            struct stat st;
+            long size = ::stat(file.c_str(), &st) == 0 ? long(st.st_size) : -1;
+            stable = size == last ? stable + 1 : 0;
+            last = size;
+        }
         stop(pid, SIGINT);
         pid = -1;
     }

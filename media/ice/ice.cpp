@@ -966,7 +966,8 @@ int Ice::iceStunRecv(ISocket* socket, const IPaddr* remoteAddr, uint16 remotePor
                     messageName(message), l.s, localPort, r.s, remotePort, state, turnChannel);
     }
     if (type == BINDING_REQUEST) {
-        if (state == ICE_IDLE || state == ICE_GATHERING) {
+        // Gathering answers requests once its server-reflexive part closed.
+        if (state == ICE_IDLE) {
             iceDropped++;
             return 1;
         }
@@ -996,7 +997,6 @@ int Ice::iceStunRecv(ISocket* socket, const IPaddr* remoteAddr, uint16 remotePor
         return 1;
     }
     recvResponse(check, component, message, length, turn);
-    (void)localAddr;
     return 1;
 }
 

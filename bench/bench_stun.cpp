@@ -21,6 +21,7 @@ extern "C" {
 #include <re_list.h>
 #include <re_tmr.h>
 #include <re_stun.h>
+#include <re_sys.h>
 }
 
 #include "bench/bench_compare.h"
@@ -170,7 +171,7 @@ int main(int argc, char** argv)
     snprintf(username, sizeof username, "%s:%s", LOCAL_USR, REMOTE_USR);
     auto libre = [&] {
         uint8_t tid[STUN_TID_SIZE];
-        for (auto& b : tid) b = uint8_t(rand());
+        rand_bytes(tid, sizeof tid);     // as libre's own STUN requests draw theirs
         uint32_t prio = 1853824767u;
         uint64_t tie = 0x1122334455667788ull;
         mbuf_rewind(mb);

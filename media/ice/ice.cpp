@@ -413,6 +413,7 @@ bool Ice::addCandidate(uint8 type, const IPaddr* addr, uint16 rtp, uint16 rtcp, 
     return true;
 }
 
+// The ICE passwords are keys of the checks: the log shows them masked.
 void Ice::iceLogCandidates()
 {
     if (!(iceLog->logFlags & LOG_ICE)) return;
@@ -421,10 +422,10 @@ void Ice::iceLogCandidates()
         const IceCandidateTable& tab = *tables[t];
         if (t == 0)
             iceLog->Log(LOG_ICE, "ICE(%p) Local Candidates %d RtcpMux(%d) (%s:%s) fingerprint (%d)", this, tab.count,
-                        tab.rtcpMux, tab.usr, tab.pwd, tab.fingerprintLength);
+                        tab.rtcpMux, tab.usr, "***", tab.fingerprintLength);
         else
             iceLog->Log(LOG_ICE, "ICE(%p) Remote Candidates %d RtcpMux(%d) (%s:%s)", this, tab.count, tab.rtcpMux,
-                        tab.usr, tab.pwd);
+                        tab.usr, "***");
         for (unsigned i = 0; i < tab.count && i < ICE_MAX_CANDIDATES; i++) {
             const IceCandidateEntry& e = tab.entries[i];
             AddrText a(e.address), r(e.related);

@@ -20,6 +20,7 @@
 #include "media/ice/stun_message.h"
 #include "runtime/address_text.h"
 #include "runtime/hash.h"
+#include "netns.h"
 #include "stun_test_helpers.h"
 
 using namespace IceStun;
@@ -297,64 +298,6 @@ constexpr const char* USER = "alice";
 constexpr const char* PASSWORD = "wonderland";
 constexpr const char* REALM = "ordalis.test";
 
-bool writeProc(const char* path, const std::string& value)
-{
-    int fd = open(path, O_WRONLY);
-    if (fd < 0) return false;
-    bool ok = write(fd, value.data(), value.size()) == ssize_t(value.size());
-    close(fd);
-    return ok;
-}
-
-// Runs body in a child in new user and network namespaces (root mapped to
-// the caller), falling back to a network namespace alone. "" on success,
-// "SKIP: ..." when namespaces are not available, else the failures.
-std::string inNamespace(const std::function<std::string()>& body)
-{
-    int p[2];
-    if (pipe(p) != 0) return "pipe() failed";
-    fflush(nullptr);
-    uid_t uid = getuid();
-    gid_t gid = getgid();
-    pid_t pid = fork();
-    if (pid < 0) return "fork() failed";
-    if (pid == 0) {
-        close(p[0]);
-        std::string result;
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
-            writeProc("/proc/self/setgroups", "deny");
-            writeProc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-            writeProc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-        }
-        else if (unshare(CLONE_NEWNET) != 0) {
-            result = std::string("SKIP: cannot make a network namespace (") + strerror(errno) + ")";
-        }
-        if (result.empty()) {
-            std::string setup = std::string("ip link set lo up && ip addr add ") + SERVER + "/32 dev lo && ip addr add " +
-                                CLIENT + "/32 dev lo";
-            if (system(setup.c_str()) != 0)
-                result = "SKIP: cannot set addresses up in the namespace (ip from iproute2 missing?)";
-            else
-                result = body();
-        }
-        ssize_t ignored = write(p[1], result.data(), result.size());
-        (void)ignored;
-        close(p[1]);
-        _exit(0);
-    }
-    close(p[1]);
-    std::string result;
-    char buf[1024];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0) result.append(buf, size_t(n));
-    close(p[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        result += " (namespace child ended abnormally, status " + std::to_string(status) + ")";
-    return result;
-}
-
 // A plain UDP socket towards the server.
 struct UdpClient {
     int fd = -1;
@@ -555,7 +498,9 @@ TEST(TurnMessage, AgainstCoturn)
     if (system("command -v turnserver >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "turnserver (Debian package coturn) is not installed";
     std::string dir = stun_test::tempdir();
-    std::string result = inNamespace([&] { return coturnScenario(dir); });
+    std::string result = netns::run(std::string("ip addr add ") + SERVER + "/32 dev lo && ip addr add " + CLIENT +
+                                        "/32 dev lo",
+                                    [&] { return coturnScenario(dir); });
     stun_test::removedir(dir);
     if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
     EXPECT_EQ(result, "");

@@ -306,7 +306,7 @@ void TLSSocket::ContinueHandshake()
     }
 }
 
-void TLSSocket::Flush()
+void TLSSocket::Flush(bool silent)
 {
     if (!engine || !inner) return;
     int n = engine->EncodedPending();
@@ -317,6 +317,7 @@ void TLSSocket::Flush()
     int r = engine->ReadEncoded(encoded.data(), n);
     if (r > 0) {
         pendingSends++;
+        sendReported.push_back(!silent);
         inner->Send(encoded.data(), static_cast<size_t>(r));
     }
     else if (r == OP_SSL_CLOSE) {
@@ -332,6 +333,8 @@ void TLSSocket::Flush()
 
 void TLSSocket::ReadDecodedData()
 {
+    // Reading may make the engine answer the peer (an alert refusing a
+    // renegotiation): that goes out at once, or the peer waits for ever.
     int r = OP_SSL_NEED_READ;
     if (shutdownRequested) {
         do {
@@ -347,6 +350,7 @@ void TLSSocket::ReadDecodedData()
                 if (!engine->DecodedPending() && state == TLS_SOCKET_CONNECTED && !innerReceivePending) {
                     StartInnerReceive();
                 }
+                Flush(true);
                 uint8_t* buffer = userBuffer;
                 size_t count = userReceived;
                 userBuffer = nullptr;
@@ -358,6 +362,7 @@ void TLSSocket::ReadDecodedData()
             if (!engine->DecodedPending()) break;
         }
     }
+    Flush(true);
     if (!inner) return;
     if (r == OP_SSL_CLOSE) {
         TLSLOG("TLSSocket(%08x,%08x)::ReadSSLData ssl->ReadDecoded() close", Id(), UserId());
@@ -377,6 +382,7 @@ void TLSSocket::SendPlaintext(const void* data, size_t length)
 {
     if (length == 0) {
         pendingSends++;
+        sendReported.push_back(true);
         inner->Send(data, 0);
         return;
     }
@@ -412,7 +418,12 @@ void TLSSocket::SocketSendResult(ISocket*)
         return;
     }
     pendingSends--;
-    if (state == TLS_SOCKET_CONNECTED && !shutdownRequested) user->SocketSendResult(this);
+    bool reported = true;
+    if (!sendReported.empty()) {
+        reported = sendReported.front();
+        sendReported.pop_front();
+    }
+    if (reported && state == TLS_SOCKET_CONNECTED && !shutdownRequested) user->SocketSendResult(this);
     if (!inner || !engine) return;
     Flush();
     if (shutdownRequested && pendingExecs == 0 && engine->EncodedPending() == 0) inner->Shutdown();
@@ -500,6 +511,7 @@ void TLSSocket::FinishShutdown()
     server = false;
     shutdownRequested = false;
     pendingSends = 0;
+    sendReported.clear();
     innerReceivePending = false;
     FreeQueue();
     if (userBuffer) {

@@ -104,7 +104,9 @@ private:
     void Post(uintptr_t item);
     void StartHandshake(bool asServer);
     void ContinueHandshake();
-    void Flush();
+    // silent: the bytes are the engine's own (an alert while reading), and
+    // their send result is not the user's.
+    void Flush(bool silent = false);
     void ReadDecodedData();
     void ReportConnection();
     void FinishShutdown();
@@ -123,6 +125,8 @@ private:
     ISSLInstance* engine = nullptr;
     int state = TLS_SOCKET_OFFLINE;
     int pendingSends = 0;
+    // Per send on the inner socket, in order: whether its result goes to the user.
+    std::deque<bool> sendReported;
     int pendingExecs = 0;
     bool shutdownRequested = false;
     uint32_t shutdownReason = SOCKET_SHUTDOWN_NORMAL;

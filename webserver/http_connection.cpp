@@ -153,7 +153,8 @@ HTTPConnection::HTTPConnection(Webserver* server, IInstanceLog* log, uint32 conn
       registeredSource(nullptr), consumer(nullptr), responseHeader(new HTTPHEader()), closing(false),
       sourceGone(false), receiveBuffer((uint8*)malloc(RECEIVE_BUFFER_SIZE)), receiveBufferSize(RECEIVE_BUFFER_SIZE),
       receiveOffset(0), receivePending(false), pipelined(nullptr), pipelinedLength(0), orphanSends(0),
-      digest(nullptr), flags(0), persistentFlags(0), keepRaw(false), removeScheduled(false)
+      digest(nullptr), flags(0), persistentFlags(0), keepRaw(false), removeScheduled(false),
+      requestTimer(server->GetIoMux(), this), waiting(WAIT_NONE)
 {
     if (tls) flags |= HTTP_FLAG_TLS;
     if (upgradeRequired && !tls) flags |= HTTP_FLAG_UPGRADE_REQUIRED;
@@ -215,7 +216,24 @@ void HTTPConnection::UnregisterWebsocket(UWebserverWebsocket* websocket)
 void HTTPConnection::SocketAcceptComplete(ISocket* s)
 {
     socket = s;
+    AwaitRequest(false);
     StartReceive();
+}
+
+void HTTPConnection::AwaitRequest(bool idle)
+{
+    if (closing) return;
+    waiting = idle ? WAIT_IDLE : WAIT_HEADER;
+    requestTimer.Start(idle ? server->GetIdleTimeoutMs() : server->GetHeaderTimeoutMs());
+}
+
+void HTTPConnection::TimerOnTimeout(ITimer*)
+{
+    if (waiting == WAIT_NONE || closing || methodHandler) return;
+    CLog(log, "HTTPConnection(0x%x)::TimerOnTimeout connection %u closed, %s", (unsigned)(uintptr_t)this,
+         connectionId, waiting == WAIT_IDLE ? "idle" : "request header not complete");
+    waiting = WAIT_NONE;
+    Close();
 }
 
 void HTTPConnection::StartReceive()
@@ -305,13 +323,29 @@ void HTTPConnection::ShutdownSocket()
 
 void HTTPConnection::ProcessInput(const uint8* data, size_t length)
 {
+    // The first byte of the next request: from now on its header is timed.
+    if (waiting == WAIT_IDLE && length) AwaitRequest(false);
     size_t consumed = parser->ParseData(data, length, this);
+    if (parser->parseResult != HTTP_PARSE_MORE_DATA) {
+        waiting = WAIT_NONE;
+        requestTimer.Cancel();
+    }
     if (keepRaw) rawHead.append((const char*)data, consumed);
     switch (parser->parseResult) {
     case HTTP_PARSE_MORE_DATA:
         StartReceive();
         return;
     case HTTP_PARSE_BAD_MESSAGE:
+        if (parser->refusal && parser->method != HTTP_METHOD_NONE) {
+            // A request that cannot be framed or read one way only: the
+            // client learns why, and nothing after it is read.
+            LeaveDataSource();
+            uint32 code = parser->refusal == 403   ? HTTP_CONTROL_FORBIDDEN
+                          : parser->refusal == 501 ? HTTP_CONTROL_NOT_IMPLEMENTED
+                                                   : HTTP_CONTROL_BAD_REQUEST;
+            OwnAnswer(code, true);
+            return;
+        }
         Close();
         return;
     case HTTP_PARSE_REFUSED:
@@ -419,6 +453,11 @@ void HTTPConnection::ChooseMethodHandler(const uint8* data, size_t length)
         return;
     }
     bool websocket = method == HTTP_METHOD_GET && parser->upgradeToWebsocket;
+    if (websocket && parser->version < 0x101) {
+        // The upgrade exists from HTTP/1.1 on (RFC 6455 4.1).
+        OwnAnswer(HTTP_CONTROL_BAD_REQUEST, true);
+        return;
+    }
     if ((websocket || IsStateChanging(method)) && parser->origin && !server->IsOwnOrigin(parser->origin)) {
         CLog(log, "HTTPConnection(0x%x)::ChooseMethodHandler request from a foreign origin refused",
              (unsigned)(uintptr_t)this);
@@ -532,6 +571,7 @@ void HTTPConnection::LocalLogin(const uint8* data, size_t length)
         ProcessInput(data, length);
         return;
     }
+    AwaitRequest(true);
     StartReceive();
 }
 
@@ -577,6 +617,7 @@ void HTTPConnection::RequestComplete(HTTPDataSource* source, bool close, const H
         ShutdownSocket();
         return;
     }
+    AwaitRequest(true);
     if (surplus) {
         free(pipelined);
         pipelined = surplus;
@@ -717,6 +758,7 @@ void HTTPConnection::FinishOwnAnswer(bool close)
         ShutdownSocket();
         return;
     }
+    AwaitRequest(true);
     StartReceive();
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "network/socket_internal.h"
 #include "runtime/debug.h"
 #include "runtime/time_helpers.h"
 
@@ -355,7 +356,7 @@ void TLSSocket::ReadDecodedData()
                 size_t count = userReceived;
                 userBuffer = nullptr;
                 TLSLOG("TLSSocket(%08x,%08x)::SocketRecvResult len:%i", Id(), UserId(), static_cast<int>(count));
-                if (log && (log->logFlags & LOG_TLS)) debug->hexdump(buffer, static_cast<unsigned>(count));
+                socket_hexdump(log, LOG_TLS, buffer, count);
                 user->SocketRecvResult(this, buffer, count);
                 return;
             }
@@ -397,7 +398,7 @@ void TLSSocket::Send(const void* data, size_t length)
     // plaintext waits in the queue like during the handshake.
     if (shutdownRequested || !inner) return;
     TLSLOG("TLSSocket(%08x,%08x)::Send len:%i", Id(), UserId(), static_cast<int>(length));
-    if (log && (log->logFlags & LOG_TLS)) debug->hexdump(data, static_cast<unsigned>(length));
+    socket_hexdump(log, LOG_TLS, data, length);
     ASSERT(!server, "TLSSocket::Send called for socket that is initialized as server");
     if (state == TLS_SOCKET_CONNECTED && engine) {
         SendPlaintext(data, length);
@@ -568,7 +569,7 @@ void TLSSocket::IoExec(void* execContext)
             size_t count = userReceived;
             userBuffer = nullptr;
             TLSLOG("TLSSocket(%08x,%08x)::SocketRecvResult len:%i", Id(), UserId(), static_cast<int>(count));
-            if (log && (log->logFlags & LOG_TLS)) debug->hexdump(buffer, static_cast<unsigned>(count));
+            socket_hexdump(log, LOG_TLS, buffer, count);
             user->SocketRecvResult(this, buffer, count);
         }
         break;

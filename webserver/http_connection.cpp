@@ -61,6 +61,33 @@ constexpr size_t PAGE_TLS_LIMIT = 8257;
 
 const char CONTENT_TYPE_HTML[] = "text/html; charset=utf-8";
 
+// The answers the server gives of its own with a fixed status and page.
+struct OwnPage {
+    uint32 code;         // HTTP_CONTROL_*
+    const char* status;
+    const char* page;    // null: no body
+    bool htmlType;       // the page is sent as HTML (else without a type)
+    bool close;          // the connection ends after it
+};
+
+const OwnPage ownPages[] = {
+    { HTTP_CONTROL_VERSION, "505 HTTP Version Not Supported", nullptr, false, false },
+    { HTTP_CONTROL_NOT_FOUND, "404 Not Found", PAGE_404, true, false },
+    { HTTP_CONTROL_BAD_REQUEST, "400 Bad Request", PAGE_400, true, false },
+    { HTTP_CONTROL_NOT_IMPLEMENTED, "501 Not Implemented", nullptr, false, false },
+    { HTTP_CONTROL_LENGTH_REQUIRED, "411 Length Required", nullptr, false, false },
+    { HTTP_CONTROL_UNAUTHORIZED, "401 Unauthorized", PAGE_401, true, false },
+    { HTTP_CONTROL_FORBIDDEN, "403 Forbidden", PAGE_403, true, true },
+    { HTTP_CONTROL_INTERNAL_ERROR, "500 Internal Server Error", PAGE_500, false, false },
+};
+
+const OwnPage* FindOwnPage(uint32 code)
+{
+    for (const OwnPage& p : ownPages)
+        if (p.code == code) return &p;
+    return nullptr;
+}
+
 // What exec context the connection's posted work carries.
 const uintptr_t EXEC_CONTINUE = 0;
 const uintptr_t EXEC_REMOVE = 1;
@@ -804,49 +831,20 @@ bool HTTPConnection::HandleControlMessage(HTTPHEader* header, uint32 code, Exten
         if (tag && SafeFieldText(tag) && !strchr(tag, '"')) header->SetETag(tag);
         break;
     }
-    case HTTP_CONTROL_VERSION:
-        header->SetHTTPResult("505 HTTP Version Not Supported");
-        break;
-    case HTTP_CONTROL_NOT_FOUND:
-        header->SetHTTPResult("404 Not Found");
-        header->SetContentType(CONTENT_TYPE_HTML);
-        body = PAGE_404;
-        bodyLength = sizeof(PAGE_404) - 1;
-        break;
-    case HTTP_CONTROL_BAD_REQUEST:
-        header->SetHTTPResult("400 Bad Request");
-        header->SetContentType(CONTENT_TYPE_HTML);
-        body = PAGE_400;
-        bodyLength = sizeof(PAGE_400) - 1;
-        break;
-    case HTTP_CONTROL_NOT_IMPLEMENTED:
-        header->SetHTTPResult("501 Not Implemented");
-        break;
-    case HTTP_CONTROL_LENGTH_REQUIRED:
-        header->SetHTTPResult("411 Length Required");
-        break;
     case HTTP_CONTROL_CLOSE:
         ShutdownSocket();
         return true;
-    case HTTP_CONTROL_UNAUTHORIZED:
-        header->SetHTTPResult("401 Unauthorized");
-        header->SetContentType(CONTENT_TYPE_HTML);
-        body = PAGE_401;
-        bodyLength = sizeof(PAGE_401) - 1;
-        break;
-    case HTTP_CONTROL_FORBIDDEN:
-        header->SetHTTPResult("403 Forbidden");
-        header->SetContentType(CONTENT_TYPE_HTML);
-        body = PAGE_403;
-        bodyLength = sizeof(PAGE_403) - 1;
-        shutdown = true;
-        break;
-    case HTTP_CONTROL_INTERNAL_ERROR:
-        header->SetHTTPResult("500 Internal Server Error");
-        body = PAGE_500;
-        bodyLength = sizeof(PAGE_500) - 1;
-        break;
     default:
+        if (const OwnPage* own = FindOwnPage(code)) {
+            header->SetHTTPResult(own->status);
+            if (own->page) {
+                if (own->htmlType) header->SetContentType(CONTENT_TYPE_HTML);
+                body = own->page;
+                bodyLength = strlen(own->page);
+            }
+            shutdown = own->close;
+            break;
+        }
         CLog(log,
              "#ERROR HTTPConnection::HandleControlMessage(0x%x): Connection %u received message type "
              "WSR_INT_UNDEFINED - sending HTTP 500.",

@@ -334,6 +334,32 @@ TEST_F(Hostile, PluginVersionAboveOursIsCappedNotMasked)
     EXPECT_EQ(Body(reply), FIXED_BODY) << reply;
 }
 
+// ---------------------------------------------------------------- logs
+
+// With the socket and TLS traces on, the hexdumps of what clients send and
+// what the server answers show no credentials: the values of Authorization,
+// Proxy-Authorization and Cookie are blanked, over TLS and in the clear.
+TEST(HostileLogs, HexdumpsShowNoCredentials)
+{
+    if (!HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+    ServerProcess server;
+    ASSERT_TRUE(server.Start({ "--log-flags=0xc00" })) << server.Log();
+    PluginProcess plugin;
+    ASSERT_TRUE(plugin.Start(server.socketPath)) << server.Log();
+    // Long runs of one letter: any 16-byte line of a hexdump shows a part.
+    const std::string secret(48, 'Q');
+    for (const std::string& url : { server.Http("/test/fixed"), server.Https("/test/fixed") }) {
+        int status = -1;
+        Shell("curl -s -S -k --max-time 15 -H 'Authorization: Basic " + secret + "' -H 'Proxy-Authorization: " + secret +
+                  "' -H 'Cookie: s=" + secret + "' " + url + " >/dev/null 2>&1",
+              &status);
+        EXPECT_EQ(status, 0) << url;
+    }
+    std::string log = server.Log();
+    EXPECT_NE(log.find("Cookie"), std::string::npos) << "no hexdump of the requests in the log";
+    EXPECT_EQ(log.find("QQQQQQQQ"), std::string::npos) << log.substr(0, 20000);
+}
+
 // ---------------------------------------------------------------- timeouts
 
 TEST(HostileTimeouts, HeaderAndIdleBounds)

@@ -93,6 +93,7 @@ TLSSocket::TLSSocket(IIoMux* iomux, TLSSocketProvider* provider, USocket* user, 
 
 TLSSocket::~TLSSocket()
 {
+    delete handshakeTimer;
     iomux->CancelSetExec(this);
     delete engine;
     delete inner;
@@ -216,7 +217,22 @@ void TLSSocket::StartHandshake(bool asServer)
         inner->Shutdown();
         return;
     }
+    // A client that never completes its handshake must not hold the
+    // connection for ever.
+    unsigned bound = asServer && context ? context->GetAcceptHandshakeTimeout() : 0;
+    if (bound) {
+        if (!handshakeTimer) handshakeTimer = new ITimer(iomux, this);
+        handshakeTimer->Start(bound);
+    }
     ContinueHandshake();
+}
+
+void TLSSocket::TimerOnTimeout(ITimer*)
+{
+    if (state != TLS_SOCKET_HANDSHAKE && state != TLS_SOCKET_HANDSHAKE_DONE) return;
+    TLSLOG("TLSSocket(%08x,%08x)::TimerOnTimeout handshake not complete", Id(), UserId());
+    state = TLS_SOCKET_ERROR;
+    if (inner) inner->Shutdown();
 }
 
 void TLSSocket::SocketConnectComplete(ISocket*)
@@ -433,6 +449,7 @@ void TLSSocket::SocketSendResult(ISocket*)
 
 void TLSSocket::ReportConnection()
 {
+    if (handshakeTimer) handshakeTimer->Cancel();
     TLSLOG("TLSSocket(%08x,%08x)::IoExec TLS connection established", Id(), UserId());
     state = TLS_SOCKET_CONNECTED;
     StartInnerReceive();
@@ -508,6 +525,7 @@ void TLSSocket::FinishShutdown()
         pendingExecs = 0;
     }
     if (engine) engine->SetShutdownReceived();
+    if (handshakeTimer) handshakeTimer->Cancel();
     state = TLS_SOCKET_OFFLINE;
     server = false;
     shutdownRequested = false;

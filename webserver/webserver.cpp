@@ -137,6 +137,8 @@ Webserver::Webserver(IIoMux* iomux, ISocketProvider* tcpProvider, ISocketProvide
     webserver_password_from_option(args->appPassword);
     tlsContext = tlsProvider->CreateSocketContext(this);
     tlsContext->SetTlsProfile(args->tlsProfile);
+    // The handshake counts towards the time a request header may take.
+    tlsContext->SetAcceptHandshakeTimeout(GetHeaderTimeoutMs());
     digestHostManager = new HTTPDigestHostManager();
     vfsRoot = new HTTPVfsEntry("/", 1, nullptr);
     for (bool& b : bound) b = false;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/runtime/loop_helpers.h"
+
 using namespace HTTPLib;
 
 namespace {
@@ -311,6 +313,7 @@ TEST(HTTPParserRequest, ChunkedTransfer)
 // follows it is never taken for the next request.
 TEST(HTTPParserRequest, AmbiguousFramingAndFieldsAreRefused)
 {
+    LogCapture quiet;   // each refusal is logged
     struct Case {
         const char* fields;
         int refusal;

@@ -393,6 +393,17 @@ TEST(HostileTimeouts, HeaderAndIdleBounds)
     EXPECT_EQ(Body(reply), FIXED_BODY) << reply;
     EXPECT_EQ(kept.Read(20000), "");
     EXPECT_TRUE(kept.closed) << "an idle connection is held for ever";
+
+    // A TLS connection that never completes its handshake is bounded too,
+    // and one that does gets its answer.
+    RawClient tls(server.httpsPort);
+    ASSERT_TRUE(tls.Ok());
+    tls.Read(20000);
+    EXPECT_TRUE(tls.closed) << "a connection without TLS handshake is held for ever";
+    if (HaveProgram("curl")) {
+        std::string body = Shell("curl -s -k --max-time 15 " + server.Https("/test/fixed"));
+        EXPECT_EQ(body, FIXED_BODY);
+    }
 }
 
 // ---------------------------------------------------------------- descriptors

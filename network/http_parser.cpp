@@ -137,8 +137,9 @@ HTTPParser::HTTPParser()
       contentType(nullptr), host(nullptr), upgradeToWebsocket(false), ranges(nullptr), rangeCount(0),
       transferGzip(false), websocketKey(nullptr), websocketVersion(0), websocketProtocol(nullptr), origin(nullptr),
       ifNoneMatch(nullptr), parseResult(HTTP_PARSE_MORE_DATA), pendingStart(0), contentLengthSeen(false),
-      chunkedCoding(false)
+      chunkedCoding(false), transferCodings(0), lastCodingChunked(false)
 {
+    refusal = 0;
 }
 
 HTTPParser::~HTTPParser()
@@ -195,6 +196,9 @@ void HTTPParser::Reset()
     entityTag.clear();
     contentLengthSeen = false;
     chunkedCoding = false;
+    transferCodings = 0;
+    lastCodingChunked = false;
+    refusal = 0;
 }
 
 void HTTPParser::Fail(int result)
@@ -437,12 +441,25 @@ bool HTTPParser::ReadFieldLines()
     char* section = &fieldSection[0];
     for (size_t offset : fieldLines) {
         char* line = section + offset;
+        // A request is read by the rules of RFC 9112: a folded line or a
+        // blank before the colon is how one peer's field becomes another
+        // peer's different field.
+        if (method != HTTP_METHOD_NONE && (*line == ' ' || *line == '\t')) {
+            debug->printf("ERROR: HTTPParser::ReadFieldLine(): obsolete line folding in a request");
+            return Refuse(400);
+        }
         char* colon = strchr(line, ':');
         if (!colon || colon == line) {
             char safe[128];
             debug->printf("ERROR: HTTPParser::ReadFieldLine(): malformed field line (%s)",
                           LogSafe(line, safe, sizeof(safe)));
-            return false;
+            return method == HTTP_METHOD_NONE ? false : Refuse(400);
+        }
+        if (method != HTTP_METHOD_NONE) {
+            if (IsSpace(colon[-1])) {
+                debug->printf("ERROR: HTTPParser::ReadFieldLine(): whitespace between field name and colon");
+                return Refuse(400);
+            }
         }
         char* value = colon + 1;
         *colon = 0;
@@ -450,7 +467,7 @@ bool HTTPParser::ReadFieldLines()
         while (nameEnd - 1 > line && IsSpace(nameEnd[-1])) *--nameEnd = 0;
         while (IsSpace(*value)) value++;
 
-        if (!ParseKnownField(line, value)) return false;
+        if (!ParseKnownField(line, value)) return method == HTTP_METHOD_NONE || refusal ? false : Refuse(400);
 
         HTTPFieldList* f = FindField(line);
         size_t valueLen = strlen(value);
@@ -465,6 +482,7 @@ bool HTTPParser::ReadFieldLines()
         }
         f->AddValue(value);
     }
+    if (method != HTTP_METHOD_NONE) return CheckRequestFraming();
     // A body framed both ways is read differently by different peers, which
     // is how requests get smuggled past whoever checks the first framing.
     if (contentLengthSeen && chunkedCoding) {
@@ -472,6 +490,36 @@ bool HTTPParser::ReadFieldLines()
         return false;
     }
     return true;
+}
+
+bool HTTPParser::Refuse(int code)
+{
+    refusal = code;
+    return false;
+}
+
+// How a request's body is framed (RFC 9112 6): by chunks when chunked is the
+// only coding, else by Content-Length. Anything else cannot be read the same
+// way by every peer on the path: the request is refused and the connection
+// closed, so that no body is ever taken for the next request.
+bool HTTPParser::CheckRequestFraming()
+{
+    if (!transferCodings) {
+        if (!FindField("transfer-encoding")) return true;
+        debug->printf("ERROR: HTTPParser::ReadFieldLine(): empty Transfer-Encoding");
+        return Refuse(400);
+    }
+    if (contentLengthSeen) {
+        debug->printf("ERROR: HTTPParser::ReadFieldLine(): Content-Length together with Transfer-Encoding");
+        return Refuse(400);
+    }
+    if (transferCodings == 1 && lastCodingChunked) return true;
+    if (transferCodings == 1) {
+        debug->printf("ERROR: HTTPParser::ReadFieldLine(): transfer coding not implemented");
+        return Refuse(501);
+    }
+    debug->printf("ERROR: HTTPParser::ReadFieldLine(): chunked is not the only transfer coding");
+    return Refuse(400);
 }
 
 bool HTTPParser::ParseContentLength(const char* value)
@@ -589,7 +637,14 @@ bool HTTPParser::ParseKnownField(const char* name, char* value)
         }
         break;
     case 'h':
-        if (strcasecmp(name, "host") == 0) host = value;
+        if (strcasecmp(name, "host") == 0) {
+            // Two names for one request: which one is meant depends on who reads it.
+            if (host && method != HTTP_METHOD_NONE) {
+                debug->printf("ERROR: HTTPParser::ReadFieldLine(): more than one Host field");
+                return Refuse(400);
+            }
+            host = value;
+        }
         break;
     case 'i':
         if (strcasecmp(name, "if-none-match") == 0) {
@@ -604,7 +659,14 @@ bool HTTPParser::ParseKnownField(const char* name, char* value)
         }
         break;
     case 'o':
-        if (strcasecmp(name, "origin") == 0) origin = value;
+        if (strcasecmp(name, "origin") == 0) {
+            // Only one origin can be checked; a second one is refused as foreign.
+            if (origin && method != HTTP_METHOD_NONE) {
+                debug->printf("ERROR: HTTPParser::ReadFieldLine(): more than one Origin field");
+                return Refuse(403);
+            }
+            origin = value;
+        }
         break;
     case 'r':
         if (strcasecmp(name, "range") == 0 && strncmp(value, "bytes=", 6) == 0) {
@@ -639,7 +701,10 @@ bool HTTPParser::ParseKnownField(const char* name, char* value)
                 while (*p && *p != ',') p++;
                 const char* e = p;
                 while (e > s && (e[-1] == ' ' || e[-1] == '\t')) e--;
-                if (e - s == 7 && strncasecmp(s, "chunked", 7) == 0) chunkedCoding = true;
+                if (e == s) continue;
+                transferCodings++;
+                lastCodingChunked = e - s == 7 && strncasecmp(s, "chunked", 7) == 0;
+                if (lastCodingChunked) chunkedCoding = true;
             }
         }
         break;

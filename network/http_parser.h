@@ -154,6 +154,10 @@ public:
     const char* ifNoneMatch;     // the entity tag without its double quotes
 
     int parseResult;
+    // Of a request that failed on its framing or fields: the status that
+    // tells the client why (400, 403 or 501) before the connection closes;
+    // 0 when the request is not worth an answer.
+    int refusal;
 
 private:
     void Fail(int result);
@@ -162,6 +166,8 @@ private:
     size_t CollectFieldLines(const char* data, size_t length);
     bool ReadFieldLines();
     bool ParseKnownField(const char* name, char* value);
+    bool CheckRequestFraming();
+    bool Refuse(int code);
     bool ParseContentLength(const char* value);
     bool ParseRange(const char* value);
     void FreeFields();
@@ -175,6 +181,8 @@ private:
     std::string entityTag;
     bool contentLengthSeen;
     bool chunkedCoding;             // some Transfer-Encoding lists "chunked"
+    unsigned transferCodings;       // how many codings the Transfer-Encoding fields list
+    bool lastCodingChunked;         // the last of them is "chunked"
 };
 
 // Reads one chunk-size line: hexadecimal digits, optional blanks and

@@ -201,6 +201,24 @@ bool HTTPFieldIsSecret(const char* name)
     return name && HTTPFieldIsSecret(name, strlen(name));
 }
 
+void HTTPRedactSecretValues(uint8_t* data, size_t length)
+{
+    size_t at = 0;
+    while (at < length) {
+        const uint8_t* lf = static_cast<const uint8_t*>(memchr(data + at, '\n', length - at));
+        size_t end = lf ? static_cast<size_t>(lf - data) : length;
+        size_t name = at;
+        while (name < end && data[name] != ':' && data[name] != ' ' && data[name] != '\t') name++;
+        size_t colon = name;
+        while (colon < end && (data[colon] == ' ' || data[colon] == '\t')) colon++;
+        if (colon < end && data[colon] == ':' && HTTPFieldIsSecret(reinterpret_cast<const char*>(data + at), name - at)) {
+            for (size_t i = colon + 1; i < end; i++)
+                if (data[i] != '\r') data[i] = '*';
+        }
+        at = end + 1;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Header writer
 

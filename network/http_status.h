@@ -92,6 +92,11 @@ const char* HTTPMethodText(int method);
 // never go into a log line; whoever logs header fields asks here first.
 bool HTTPFieldIsSecret(const char* name, size_t nameLength);
 bool HTTPFieldIsSecret(const char* name);
+// Overwrites with '*' the values of those fields in bytes of HTTP text (a
+// whole or partial message, as received or sent), so that a hexdump of it
+// shows no credentials. Lines are found by their LF; a line split across
+// two pieces of data is seen by neither.
+void HTTPRedactSecretValues(uint8_t* data, size_t length);
 
 // HTTPHEader::SetContentEncoding
 constexpr unsigned HTTP_CONTENT_ENCODING_GZIP = 1;

@@ -132,6 +132,11 @@ public:
     virtual void ClearEntries() {}
     virtual void AddEntry(const void* /*data*/, size_t /*length*/) {}
     virtual void RemoveEntry(const void* /*data*/, size_t /*length*/) {}
+    // How long an accepted connection may take for its TLS handshake, in
+    // milliseconds (0: no bound); a connection that is not through by then
+    // is closed as a failed accept.
+    virtual void SetAcceptHandshakeTimeout(unsigned /*ms*/) {}
+    virtual unsigned GetAcceptHandshakeTimeout() { return 0; }
 };
 
 // The socket factory.

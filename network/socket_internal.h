@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include "network/http_status.h"
 #include "runtime/debug.h"
 
 // Pointers go into log lines as 32-bit hex, like every socket line.
@@ -27,9 +29,14 @@ inline bool socket_log_on(IInstanceLog* log, uint64 flag)
     return log && (log->logFlags & flag);
 }
 
+// Bytes of a stream as they pass; credentials in HTTP fields are blanked
+// (HTTPRedactSecretValues), whatever the stream carries.
 inline void socket_hexdump(IInstanceLog* log, uint64 flag, const void* data, size_t length)
 {
-    if (socket_log_on(log, flag) && data && length) debug->hexdump(data, (unsigned)length);
+    if (!socket_log_on(log, flag) || !data || !length) return;
+    std::vector<uint8_t> shown((const uint8_t*)data, (const uint8_t*)data + length);
+    HTTPRedactSecretValues(shown.data(), shown.size());
+    debug->hexdump(shown.data(), (unsigned)length);
 }
 
 // An address text split into its address part and optional port.

@@ -25,6 +25,29 @@ bool Transient(int err)
     return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
 }
 
+// One descriptor held in reserve for the process: when accept() fails for
+// want of descriptors, it is given up for a moment so that the waiting
+// connection can be taken and closed at once. Left in the backlog, it would
+// keep the listener readable and the loop spinning, and the client waiting.
+int spareDescriptor = -1;
+
+void HoldSpareDescriptor()
+{
+    if (spareDescriptor < 0) spareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// Takes the connection waiting on the listener and closes it; true when one was taken.
+bool DropWaitingConnection(int listener)
+{
+    if (spareDescriptor < 0) return false;
+    close(spareDescriptor);
+    spareDescriptor = -1;
+    int s = accept(listener, nullptr, nullptr);
+    if (s >= 0) close(s);
+    HoldSpareDescriptor();
+    return s >= 0;
+}
+
 }  // namespace
 
 #define SLOG(...) SOCKET_LOG(log, texts->logFlag, __VA_ARGS__)
@@ -106,6 +129,7 @@ void StreamSocket::Listen()
     SLOG("%s(%08x,%08x)::Listen", texts->kind, ME);
     if (shutdownRequested) return;
     ASSERT(state == SST_BIND_DONE || state == SST_BOUND, texts->assertListenState);
+    HoldSpareDescriptor();
     if (listen(fd, LISTEN_BACKLOG) != 0) {
         SLOG(texts->listenFailed, ME, errno, strerror(errno));
         shutdownReason = SOCKET_LISTEN_FAILED;
@@ -141,10 +165,19 @@ bool StreamSocket::DoAccept()
     SocketActivity(true, false);
     if (s < 0) {
         if (Transient(err) || err == ECONNABORTED) return true;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+            // Out of descriptors or memory for now: the listener stays, the
+            // connection is refused by closing it.
+            if (!descriptorsExhausted) SLOG(texts->acceptFailed, ME, err, strerror(err));
+            descriptorsExhausted = true;
+            DropWaitingConnection(fd);
+            return true;
+        }
         SLOG(texts->acceptFailed, ME, err, strerror(err));
         shutdownReason = SOCKET_ACCEPT_FAILED;
         return false;
     }
+    descriptorsExhausted = false;
     fcntl(s, F_SETFD, FD_CLOEXEC);
     acceptedFd = s;
     state = SST_NEED_ACCEPT;
@@ -176,6 +209,13 @@ void StreamSocket::Accept(USocket* remoteUser)
     InitAccepted(socket);
     iomux->FDUnblock(s);
     iomux->FDAdd(s, socket, true);
+    if (!socket->registered) {
+        // The poll set is full: a connection nobody watches would never be
+        // closed. It ends at once; the user learns it as a failed accept.
+        socket->shutdownReason = SOCKET_OPEN_FAILED;
+        socket->Shutdown();
+        return;
+    }
     socket->SocketActivity(false, false);
     LogAcceptComplete(socket, remoteUser, s);
     remoteUser->SocketAcceptComplete(socket);

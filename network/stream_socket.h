@@ -158,6 +158,8 @@ protected:
     // (one system call for many small messages, as on a local plugin
     // socket) instead of one by one.
     bool gatherSends;
+    // A listener's accept() failed for want of descriptors (logged once per run).
+    bool descriptorsExhausted = false;
     const StreamSocketTexts* texts;
     // Methods on the stack that made user callbacks.
     SocketLifeGuard* lifeGuards;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "network/socket_internal.h"
 #include "runtime/debug.h"
 #include "runtime/time_helpers.h"
 
@@ -92,6 +93,7 @@ TLSSocket::TLSSocket(IIoMux* iomux, TLSSocketProvider* provider, USocket* user, 
 
 TLSSocket::~TLSSocket()
 {
+    delete handshakeTimer;
     iomux->CancelSetExec(this);
     delete engine;
     delete inner;
@@ -215,7 +217,22 @@ void TLSSocket::StartHandshake(bool asServer)
         inner->Shutdown();
         return;
     }
+    // A client that never completes its handshake must not hold the
+    // connection for ever.
+    unsigned bound = asServer && context ? context->GetAcceptHandshakeTimeout() : 0;
+    if (bound) {
+        if (!handshakeTimer) handshakeTimer = new ITimer(iomux, this);
+        handshakeTimer->Start(bound);
+    }
     ContinueHandshake();
+}
+
+void TLSSocket::TimerOnTimeout(ITimer*)
+{
+    if (state != TLS_SOCKET_HANDSHAKE && state != TLS_SOCKET_HANDSHAKE_DONE) return;
+    TLSLOG("TLSSocket(%08x,%08x)::TimerOnTimeout handshake not complete", Id(), UserId());
+    state = TLS_SOCKET_ERROR;
+    if (inner) inner->Shutdown();
 }
 
 void TLSSocket::SocketConnectComplete(ISocket*)
@@ -306,7 +323,7 @@ void TLSSocket::ContinueHandshake()
     }
 }
 
-void TLSSocket::Flush()
+void TLSSocket::Flush(bool silent)
 {
     if (!engine || !inner) return;
     int n = engine->EncodedPending();
@@ -317,6 +334,7 @@ void TLSSocket::Flush()
     int r = engine->ReadEncoded(encoded.data(), n);
     if (r > 0) {
         pendingSends++;
+        sendReported.push_back(!silent);
         inner->Send(encoded.data(), static_cast<size_t>(r));
     }
     else if (r == OP_SSL_CLOSE) {
@@ -332,6 +350,8 @@ void TLSSocket::Flush()
 
 void TLSSocket::ReadDecodedData()
 {
+    // Reading may make the engine answer the peer (an alert refusing a
+    // renegotiation): that goes out at once, or the peer waits for ever.
     int r = OP_SSL_NEED_READ;
     if (shutdownRequested) {
         do {
@@ -347,17 +367,19 @@ void TLSSocket::ReadDecodedData()
                 if (!engine->DecodedPending() && state == TLS_SOCKET_CONNECTED && !innerReceivePending) {
                     StartInnerReceive();
                 }
+                Flush(true);
                 uint8_t* buffer = userBuffer;
                 size_t count = userReceived;
                 userBuffer = nullptr;
                 TLSLOG("TLSSocket(%08x,%08x)::SocketRecvResult len:%i", Id(), UserId(), static_cast<int>(count));
-                if (log && (log->logFlags & LOG_TLS)) debug->hexdump(buffer, static_cast<unsigned>(count));
+                socket_hexdump(log, LOG_TLS, buffer, count);
                 user->SocketRecvResult(this, buffer, count);
                 return;
             }
             if (!engine->DecodedPending()) break;
         }
     }
+    Flush(true);
     if (!inner) return;
     if (r == OP_SSL_CLOSE) {
         TLSLOG("TLSSocket(%08x,%08x)::ReadSSLData ssl->ReadDecoded() close", Id(), UserId());
@@ -377,6 +399,7 @@ void TLSSocket::SendPlaintext(const void* data, size_t length)
 {
     if (length == 0) {
         pendingSends++;
+        sendReported.push_back(true);
         inner->Send(data, 0);
         return;
     }
@@ -391,7 +414,7 @@ void TLSSocket::Send(const void* data, size_t length)
     // plaintext waits in the queue like during the handshake.
     if (shutdownRequested || !inner) return;
     TLSLOG("TLSSocket(%08x,%08x)::Send len:%i", Id(), UserId(), static_cast<int>(length));
-    if (log && (log->logFlags & LOG_TLS)) debug->hexdump(data, static_cast<unsigned>(length));
+    socket_hexdump(log, LOG_TLS, data, length);
     ASSERT(!server, "TLSSocket::Send called for socket that is initialized as server");
     if (state == TLS_SOCKET_CONNECTED && engine) {
         SendPlaintext(data, length);
@@ -412,7 +435,12 @@ void TLSSocket::SocketSendResult(ISocket*)
         return;
     }
     pendingSends--;
-    if (state == TLS_SOCKET_CONNECTED && !shutdownRequested) user->SocketSendResult(this);
+    bool reported = true;
+    if (!sendReported.empty()) {
+        reported = sendReported.front();
+        sendReported.pop_front();
+    }
+    if (reported && state == TLS_SOCKET_CONNECTED && !shutdownRequested) user->SocketSendResult(this);
     if (!inner || !engine) return;
     Flush();
     if (shutdownRequested && pendingExecs == 0 && engine->EncodedPending() == 0) inner->Shutdown();
@@ -421,6 +449,7 @@ void TLSSocket::SocketSendResult(ISocket*)
 
 void TLSSocket::ReportConnection()
 {
+    if (handshakeTimer) handshakeTimer->Cancel();
     TLSLOG("TLSSocket(%08x,%08x)::IoExec TLS connection established", Id(), UserId());
     state = TLS_SOCKET_CONNECTED;
     StartInnerReceive();
@@ -496,10 +525,12 @@ void TLSSocket::FinishShutdown()
         pendingExecs = 0;
     }
     if (engine) engine->SetShutdownReceived();
+    if (handshakeTimer) handshakeTimer->Cancel();
     state = TLS_SOCKET_OFFLINE;
     server = false;
     shutdownRequested = false;
     pendingSends = 0;
+    sendReported.clear();
     innerReceivePending = false;
     FreeQueue();
     if (userBuffer) {
@@ -556,7 +587,7 @@ void TLSSocket::IoExec(void* execContext)
             size_t count = userReceived;
             userBuffer = nullptr;
             TLSLOG("TLSSocket(%08x,%08x)::SocketRecvResult len:%i", Id(), UserId(), static_cast<int>(count));
-            if (log && (log->logFlags & LOG_TLS)) debug->hexdump(buffer, static_cast<unsigned>(count));
+            socket_hexdump(log, LOG_TLS, buffer, count);
             user->SocketRecvResult(this, buffer, count);
         }
         break;

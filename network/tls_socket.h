@@ -52,7 +52,7 @@ enum : int {
     TLS_SOCKET_SHUTDOWN_SENT = 10,
 };
 
-class TLSSocket : public ISocket, public USocket, public UIoExec {
+class TLSSocket : public ISocket, public USocket, public UIoExec, public UTimer {
 public:
     TLSSocket(IIoMux* iomux, TLSSocketProvider* provider, USocket* user, ISocketContext* context, IInstanceLog* log,
               ISocket* inner);
@@ -104,8 +104,12 @@ private:
     void Post(uintptr_t item);
     void StartHandshake(bool asServer);
     void ContinueHandshake();
-    void Flush();
+    // silent: the bytes are the engine's own (an alert while reading), and
+    // their send result is not the user's.
+    void Flush(bool silent = false);
     void ReadDecodedData();
+    // The bound of an accepted connection's handshake ran out.
+    void TimerOnTimeout(ITimer* timer) override;
     void ReportConnection();
     void FinishShutdown();
     void StartInnerReceive();
@@ -123,6 +127,10 @@ private:
     ISSLInstance* engine = nullptr;
     int state = TLS_SOCKET_OFFLINE;
     int pendingSends = 0;
+    // Per send on the inner socket, in order: whether its result goes to the user.
+    std::deque<bool> sendReported;
+    // Bounds the handshake of an accepted connection (made when needed).
+    ITimer* handshakeTimer = nullptr;
     int pendingExecs = 0;
     bool shutdownRequested = false;
     uint32_t shutdownReason = SOCKET_SHUTDOWN_NORMAL;

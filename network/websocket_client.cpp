@@ -35,7 +35,18 @@ const char TEXT_CONNECTION_FAILED[] = "Connection failed";
 
 constexpr uint16 CLOSE_NORMAL = 1000;
 constexpr uint16 CLOSE_PROTOCOL_ERROR = 1002;
+constexpr uint16 CLOSE_INVALID_DATA = 1007;
 constexpr uint16 CLOSE_TOO_BIG = 1009;
+const char TEXT_INVALID_UTF8[] = "Invalid UTF-8 in a text message";
+
+// Codes a peer may send in a close frame (RFC 6455 7.4): the assigned ones
+// below 3000 that are not reserved for local use, and 3000 to 4999.
+bool SendableCloseCode(uint16 code)
+{
+    if (code >= 3000 && code <= 4999) return true;
+    if (code >= 1000 && code <= 1003) return true;
+    return code >= 1007 && code <= 1014;
+}
 
 // 0: not a websocket scheme, 1: ws, 2: wss (either case).
 int WebsocketScheme(const UrlParser& url)
@@ -716,6 +727,32 @@ void WebsocketClient::ReadPendingData()
     Read(recvBuffer, length);
 }
 
+// Checks the next bytes of a text message (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF); a character may span frames.
+bool WebsocketClient::Utf8Continues(const uint8* data, size_t length)
+{
+    for (size_t i = 0; i < length; i++) {
+        uint8 b = data[i];
+        if (utf8Need) {
+            if (b < utf8Low || b > utf8High) return false;
+            utf8Low = 0x80;
+            utf8High = 0xBF;
+            utf8Need--;
+            continue;
+        }
+        if (b < 0x80) continue;
+        if (b >= 0xC2 && b <= 0xDF) utf8Need = 1;
+        else if (b == 0xE0) utf8Need = 2, utf8Low = 0xA0;
+        else if (b == 0xED) utf8Need = 2, utf8High = 0x9F;
+        else if (b >= 0xE1 && b <= 0xEF) utf8Need = 2;
+        else if (b == 0xF0) utf8Need = 3, utf8Low = 0x90;
+        else if (b >= 0xF1 && b <= 0xF3) utf8Need = 3;
+        else if (b == 0xF4) utf8Need = 3, utf8High = 0x8F;
+        else return false;
+    }
+    return true;
+}
+
 void WebsocketClient::HandleFrame()
 {
     uint8 opcode = rxFrame.GetOpcode();
@@ -730,10 +767,24 @@ void WebsocketClient::HandleFrame()
     case WS_OPCODE_BINARY: {
         if (opcode == WS_OPCODE_TEXT) messageText = true;
         else if (opcode == WS_OPCODE_BINARY) messageText = false;
-        if (opcode != WS_OPCODE_CONTINUATION) messageFragmented = !fin;
-        else if (fin) messageFragmented = false;
+        if (opcode != WS_OPCODE_CONTINUATION) {
+            messageFragmented = !fin;
+            utf8Need = 0;
+            utf8Low = 0x80;
+            utf8High = 0xBF;
+        }
+        else if (fin) {
+            messageFragmented = false;
+        }
         bool text = messageText;
         if (fin) messageText = false;
+        // A text message is UTF-8 throughout; the first byte that cannot be
+        // ends the websocket, nothing of it reaches the user.
+        if (text && !closing && (!Utf8Continues(data, length) || (fin && utf8Need))) {
+            WSLOG("WebsocketClient(%08x,%08x)::HandleFrame invalid UTF-8 in a text message", Id(), UserId());
+            CloseImmediately(CLOSE_INVALID_DATA, TEXT_INVALID_UTF8, WSC_CLOSE_PROTOCOL_ERROR);
+            return;
+        }
         if (closing || payloadInternal || !recvPending) break;  // dropped while closing
         recvPending = false;
         uint8* buffer = recvBuffer;
@@ -782,6 +833,22 @@ void WebsocketClient::HandleClose()
               static_cast<unsigned>(peerCloseCode), peerCloseText.data());
         if (timer) timer->Cancel();
         ShutdownSocket();
+        return;
+    }
+    // A close frame carries nothing, or a code a peer may send with a
+    // UTF-8 reason; anything else is answered as a protocol error.
+    uint16 code = length >= 2 ? static_cast<uint16>((internal[0] << 8) | internal[1]) : 0;
+    if (length == 1 || (length >= 2 && !SendableCloseCode(code))) {
+        WSLOG("WebsocketClient(%08x,%08x)::HandleClose invalid close frame (length %u, code %u)", Id(), UserId(),
+              static_cast<unsigned>(length), static_cast<unsigned>(code));
+        CloseImmediately(CLOSE_PROTOCOL_ERROR, TEXT_PROTOCOL_ERROR, WSC_CLOSE_PROTOCOL_ERROR);
+        return;
+    }
+    utf8Need = 0;
+    utf8Low = 0x80;
+    utf8High = 0xBF;
+    if (length > 2 && (!Utf8Continues(internal.data() + 2, length - 2) || utf8Need)) {
+        CloseImmediately(CLOSE_INVALID_DATA, TEXT_INVALID_UTF8, WSC_CLOSE_PROTOCOL_ERROR);
         return;
     }
     CloseImmediately(CLOSE_NORMAL, TEXT_PEER_CLOSED, closeReason);

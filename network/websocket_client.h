@@ -249,6 +249,12 @@ private:
     bool payloadInternal;
     bool messageFragmented;   // a first fragment arrived, its last not yet
     bool messageText;
+    // Where the UTF-8 of the text message being received stands: bytes of
+    // the current character still to come and the range of the next one.
+    uint8 utf8Need = 0;
+    uint8 utf8Low = 0x80;
+    uint8 utf8High = 0xBF;
+    bool Utf8Continues(const uint8* data, size_t length);
 
     // Reading: the bytes wanted next, and bytes that arrived behind the
     // handshake answer, served before the socket is asked again.

@@ -427,8 +427,9 @@ void IoMux::Run()
     InstallSignals(true);
     if (maxFdConfig) {
         maxFd = maxFdConfig - 10 > maxFd ? maxFdConfig - 10 : DEFAULT_MAX_FD;
-        // the poll set cannot hold more
-        if (maxFd > POLL_CAPACITY) maxFd = POLL_CAPACITY;
+        // The poll set cannot hold more, and keeps room for what is
+        // registered without asking (plugin connections, outgoing sockets).
+        if (maxFd > POLL_CAPACITY - FD_RESERVE) maxFd = POLL_CAPACITY - FD_RESERVE;
         debug->printf("IoMux::SetConfig maxFd:%i", maxFd);
     }
     while (running) {
@@ -650,8 +651,13 @@ int IoMux::FDUnblock(int fd)
 
 bool IoMux::CanAcceptFD()
 {
+    // Once per run of refusals: a flood of connections is no flood of lines.
+    // The run ends when a tenth of the limit is free again, not with every
+    // single descriptor that comes and goes at the edge.
+    if (registeredCount < maxFd - maxFd / 10) outOfFds = false;
     if (registeredCount < maxFd) return true;
-    debug->printf("IoMux::CanAcceptFD out of FDs cur:%i!", registeredCount);
+    if (!outOfFds) debug->printf("IoMux::CanAcceptFD out of FDs cur:%i!", registeredCount);
+    outOfFds = true;
     return false;
 }
 

@@ -62,6 +62,9 @@ class IoMux : public IIoMuxEx {
 public:
     static constexpr int POLL_CAPACITY = 2000;
     static constexpr int DEFAULT_MAX_FD = 500;
+    // Slots beyond any admission limit, for registrations made without
+    // asking CanAcceptFD.
+    static constexpr int FD_RESERVE = 100;
     static constexpr short POLLOUT_COUNTDOWN = 9;
 
     IoMux(bool reserved, int maxFdConfig);
@@ -171,6 +174,7 @@ private:
     // the poll set: fixed arrays, no allocation per iteration
     int registeredCount;
     int maxFd;
+    bool outOfFds = false;
     int nfds;
     int highWater;
     int validCount;

@@ -17,6 +17,8 @@ const char OPT_LOG_SIZE[] = "log-size=";
 const char OPT_HTTP[] = "http=";
 const char OPT_HTTPS[] = "https=";
 const char OPT_TLS_PROFILE[] = "tls-profile=";
+const char OPT_HEADER_TIMEOUT[] = "header-timeout=";
+const char OPT_IDLE_TIMEOUT[] = "idle-timeout=";
 
 // Flags; they match only as the whole argument.
 const char OPT_TLS_UPGRADE[] = "tls-upgrade";
@@ -26,7 +28,8 @@ const char OPT_SEGFAULTED[] = "segfaulted";
 const char OPT_DISABLE_HEXDUMPS[] = "disable-hexdumps";
 
 const char* const valueOptions[] = { OPT_APP_PASSWORD, OPT_MANAGER, OPT_SERVICE_ID, OPT_WEBSERVER, OPT_DEFAULT_PATH,
-                                     OPT_LOG_FLAGS,    OPT_LOG_SIZE, OPT_HTTP,      OPT_HTTPS,     OPT_TLS_PROFILE };
+                                     OPT_LOG_FLAGS,    OPT_LOG_SIZE, OPT_HTTP,      OPT_HTTPS,     OPT_TLS_PROFILE,
+                                     OPT_HEADER_TIMEOUT, OPT_IDLE_TIMEOUT };
 const char* const flagOptions[] = { OPT_TLS_UPGRADE, OPT_DISABLE_HTTP, OPT_NO_REUSE, OPT_SEGFAULTED,
                                     OPT_DISABLE_HEXDUMPS };
 
@@ -59,6 +62,17 @@ void ReadPort(const char* value, uint16* port)
     *port = (uint16)v;
 }
 
+// Seconds, from 1 to a day; anything else leaves the value as it was.
+void ReadSeconds(const char* value, uint32* seconds)
+{
+    if (!*value) return;
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(value, &end, 10);
+    if (errno || *end || v < 1 || v > 86400) return;
+    *seconds = (uint32)v;
+}
+
 }  // namespace
 
 int TlsProfileFromText(const char* text)
@@ -76,6 +90,8 @@ void ParseAppServiceArgsInto(AppServiceArgs* a, int argc, char** argv)
     a->httpPort = APP_DEFAULT_HTTP_PORT;
     a->httpsPort = APP_DEFAULT_HTTPS_PORT;
     a->reuseAddress = true;
+    a->headerTimeout = APP_DEFAULT_HEADER_TIMEOUT;
+    a->idleTimeout = APP_DEFAULT_IDLE_TIMEOUT;
     if (argc < 1 || !argv) return;
     a->programName = argv[0];
     for (int i = 1; i < argc; i++) {
@@ -106,6 +122,12 @@ void ParseAppServiceArgsInto(AppServiceArgs* a, int argc, char** argv)
         }
         else if ((v = ValueOf(option, OPT_LOG_FLAGS))) {
             a->logFlags = *v ? strtoull(v, nullptr, 0) : 0;
+        }
+        else if ((v = ValueOf(option, OPT_HEADER_TIMEOUT))) {
+            ReadSeconds(v, &a->headerTimeout);
+        }
+        else if ((v = ValueOf(option, OPT_IDLE_TIMEOUT))) {
+            ReadSeconds(v, &a->idleTimeout);
         }
         else if ((v = ValueOf(option, OPT_HTTPS))) {
             ReadPort(v, &a->httpsPort);

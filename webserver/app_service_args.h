@@ -34,7 +34,12 @@ struct AppServiceArgs {
     bool disableHexdumps;        // "--disable-hexdumps"
     uint64 logSize;              // "--log-size="
     bool reuseAddress;           // cleared by "--do-not-reuse-addr"
+    uint32 headerTimeout;        // "--header-timeout=": seconds for a request's header (0: the default)
+    uint32 idleTimeout;          // "--idle-timeout=": seconds a kept-alive connection may idle (0: the default)
 };
+
+constexpr uint32 APP_DEFAULT_HEADER_TIMEOUT = 30;
+constexpr uint32 APP_DEFAULT_IDLE_TIMEOUT = 120;
 
 // "fast" 0, "strict" 2, anything else (or nothing) 1.
 int TlsProfileFromText(const char* text);

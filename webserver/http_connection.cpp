@@ -61,6 +61,33 @@ constexpr size_t PAGE_TLS_LIMIT = 8257;
 
 const char CONTENT_TYPE_HTML[] = "text/html; charset=utf-8";
 
+// The answers the server gives of its own with a fixed status and page.
+struct OwnPage {
+    uint32 code;         // HTTP_CONTROL_*
+    const char* status;
+    const char* page;    // null: no body
+    bool htmlType;       // the page is sent as HTML (else without a type)
+    bool close;          // the connection ends after it
+};
+
+const OwnPage ownPages[] = {
+    { HTTP_CONTROL_VERSION, "505 HTTP Version Not Supported", nullptr, false, false },
+    { HTTP_CONTROL_NOT_FOUND, "404 Not Found", PAGE_404, true, false },
+    { HTTP_CONTROL_BAD_REQUEST, "400 Bad Request", PAGE_400, true, false },
+    { HTTP_CONTROL_NOT_IMPLEMENTED, "501 Not Implemented", nullptr, false, false },
+    { HTTP_CONTROL_LENGTH_REQUIRED, "411 Length Required", nullptr, false, false },
+    { HTTP_CONTROL_UNAUTHORIZED, "401 Unauthorized", PAGE_401, true, false },
+    { HTTP_CONTROL_FORBIDDEN, "403 Forbidden", PAGE_403, true, true },
+    { HTTP_CONTROL_INTERNAL_ERROR, "500 Internal Server Error", PAGE_500, false, false },
+};
+
+const OwnPage* FindOwnPage(uint32 code)
+{
+    for (const OwnPage& p : ownPages)
+        if (p.code == code) return &p;
+    return nullptr;
+}
+
 // What exec context the connection's posted work carries.
 const uintptr_t EXEC_CONTINUE = 0;
 const uintptr_t EXEC_REMOVE = 1;
@@ -153,7 +180,8 @@ HTTPConnection::HTTPConnection(Webserver* server, IInstanceLog* log, uint32 conn
       registeredSource(nullptr), consumer(nullptr), responseHeader(new HTTPHEader()), closing(false),
       sourceGone(false), receiveBuffer((uint8*)malloc(RECEIVE_BUFFER_SIZE)), receiveBufferSize(RECEIVE_BUFFER_SIZE),
       receiveOffset(0), receivePending(false), pipelined(nullptr), pipelinedLength(0), orphanSends(0),
-      digest(nullptr), flags(0), persistentFlags(0), keepRaw(false), removeScheduled(false)
+      digest(nullptr), flags(0), persistentFlags(0), keepRaw(false), removeScheduled(false),
+      requestTimer(server->GetIoMux(), this), waiting(WAIT_NONE)
 {
     if (tls) flags |= HTTP_FLAG_TLS;
     if (upgradeRequired && !tls) flags |= HTTP_FLAG_UPGRADE_REQUIRED;
@@ -215,7 +243,24 @@ void HTTPConnection::UnregisterWebsocket(UWebserverWebsocket* websocket)
 void HTTPConnection::SocketAcceptComplete(ISocket* s)
 {
     socket = s;
+    AwaitRequest(false);
     StartReceive();
+}
+
+void HTTPConnection::AwaitRequest(bool idle)
+{
+    if (closing) return;
+    waiting = idle ? WAIT_IDLE : WAIT_HEADER;
+    requestTimer.Start(idle ? server->GetIdleTimeoutMs() : server->GetHeaderTimeoutMs());
+}
+
+void HTTPConnection::TimerOnTimeout(ITimer*)
+{
+    if (waiting == WAIT_NONE || closing || methodHandler) return;
+    CLog(log, "HTTPConnection(0x%x)::TimerOnTimeout connection %u closed, %s", (unsigned)(uintptr_t)this,
+         connectionId, waiting == WAIT_IDLE ? "idle" : "request header not complete");
+    waiting = WAIT_NONE;
+    Close();
 }
 
 void HTTPConnection::StartReceive()
@@ -305,13 +350,29 @@ void HTTPConnection::ShutdownSocket()
 
 void HTTPConnection::ProcessInput(const uint8* data, size_t length)
 {
+    // The first byte of the next request: from now on its header is timed.
+    if (waiting == WAIT_IDLE && length) AwaitRequest(false);
     size_t consumed = parser->ParseData(data, length, this);
+    if (parser->parseResult != HTTP_PARSE_MORE_DATA) {
+        waiting = WAIT_NONE;
+        requestTimer.Cancel();
+    }
     if (keepRaw) rawHead.append((const char*)data, consumed);
     switch (parser->parseResult) {
     case HTTP_PARSE_MORE_DATA:
         StartReceive();
         return;
     case HTTP_PARSE_BAD_MESSAGE:
+        if (parser->refusal && parser->method != HTTP_METHOD_NONE) {
+            // A request that cannot be framed or read one way only: the
+            // client learns why, and nothing after it is read.
+            LeaveDataSource();
+            uint32 code = parser->refusal == 403   ? HTTP_CONTROL_FORBIDDEN
+                          : parser->refusal == 501 ? HTTP_CONTROL_NOT_IMPLEMENTED
+                                                   : HTTP_CONTROL_BAD_REQUEST;
+            OwnAnswer(code, true);
+            return;
+        }
         Close();
         return;
     case HTTP_PARSE_REFUSED:
@@ -419,6 +480,11 @@ void HTTPConnection::ChooseMethodHandler(const uint8* data, size_t length)
         return;
     }
     bool websocket = method == HTTP_METHOD_GET && parser->upgradeToWebsocket;
+    if (websocket && parser->version < 0x101) {
+        // The upgrade exists from HTTP/1.1 on (RFC 6455 4.1).
+        OwnAnswer(HTTP_CONTROL_BAD_REQUEST, true);
+        return;
+    }
     if ((websocket || IsStateChanging(method)) && parser->origin && !server->IsOwnOrigin(parser->origin)) {
         CLog(log, "HTTPConnection(0x%x)::ChooseMethodHandler request from a foreign origin refused",
              (unsigned)(uintptr_t)this);
@@ -532,6 +598,7 @@ void HTTPConnection::LocalLogin(const uint8* data, size_t length)
         ProcessInput(data, length);
         return;
     }
+    AwaitRequest(true);
     StartReceive();
 }
 
@@ -577,6 +644,7 @@ void HTTPConnection::RequestComplete(HTTPDataSource* source, bool close, const H
         ShutdownSocket();
         return;
     }
+    AwaitRequest(true);
     if (surplus) {
         free(pipelined);
         pipelined = surplus;
@@ -717,6 +785,7 @@ void HTTPConnection::FinishOwnAnswer(bool close)
         ShutdownSocket();
         return;
     }
+    AwaitRequest(true);
     StartReceive();
 }
 
@@ -762,49 +831,20 @@ bool HTTPConnection::HandleControlMessage(HTTPHEader* header, uint32 code, Exten
         if (tag && SafeFieldText(tag) && !strchr(tag, '"')) header->SetETag(tag);
         break;
     }
-    case HTTP_CONTROL_VERSION:
-        header->SetHTTPResult("505 HTTP Version Not Supported");
-        break;
-    case HTTP_CONTROL_NOT_FOUND:
-        header->SetHTTPResult("404 Not Found");
-        header->SetContentType(CONTENT_TYPE_HTML);
-        body = PAGE_404;
-        bodyLength = sizeof(PAGE_404) - 1;
-        break;
-    case HTTP_CONTROL_BAD_REQUEST:
-        header->SetHTTPResult("400 Bad Request");
-        header->SetContentType(CONTENT_TYPE_HTML);
-        body = PAGE_400;
-        bodyLength = sizeof(PAGE_400) - 1;
-        break;
-    case HTTP_CONTROL_NOT_IMPLEMENTED:
-        header->SetHTTPResult("501 Not Implemented");
-        break;
-    case HTTP_CONTROL_LENGTH_REQUIRED:
-        header->SetHTTPResult("411 Length Required");
-        break;
     case HTTP_CONTROL_CLOSE:
         ShutdownSocket();
         return true;
-    case HTTP_CONTROL_UNAUTHORIZED:
-        header->SetHTTPResult("401 Unauthorized");
-        header->SetContentType(CONTENT_TYPE_HTML);
-        body = PAGE_401;
-        bodyLength = sizeof(PAGE_401) - 1;
-        break;
-    case HTTP_CONTROL_FORBIDDEN:
-        header->SetHTTPResult("403 Forbidden");
-        header->SetContentType(CONTENT_TYPE_HTML);
-        body = PAGE_403;
-        bodyLength = sizeof(PAGE_403) - 1;
-        shutdown = true;
-        break;
-    case HTTP_CONTROL_INTERNAL_ERROR:
-        header->SetHTTPResult("500 Internal Server Error");
-        body = PAGE_500;
-        bodyLength = sizeof(PAGE_500) - 1;
-        break;
     default:
+        if (const OwnPage* own = FindOwnPage(code)) {
+            header->SetHTTPResult(own->status);
+            if (own->page) {
+                if (own->htmlType) header->SetContentType(CONTENT_TYPE_HTML);
+                body = own->page;
+                bodyLength = strlen(own->page);
+            }
+            shutdown = own->close;
+            break;
+        }
         CLog(log,
              "#ERROR HTTPConnection::HandleControlMessage(0x%x): Connection %u received message type "
              "WSR_INT_UNDEFINED - sending HTTP 500.",

@@ -27,7 +27,8 @@ class HTTPConnection : public USocket,
                        public HTTPLib::UHTTPParser,
                        public btree,
                        public istd::listElement<HTTPConnection>,
-                       public UIoExec {
+                       public UIoExec,
+                       public UTimer {
 public:
     HTTPConnection(Webserver* server, IInstanceLog* log, uint32 connectionId, bool tls, bool upgradeRequired,
                    bool loopback);
@@ -85,6 +86,10 @@ private:
     void SendRootOptions();
     void LeaveDataSource();
     void ShutdownSocket();
+    // Waiting for a request: the first one of the connection, or the next
+    // one after an answer (the longer idle bound until its first byte).
+    void AwaitRequest(bool idle);
+    void TimerOnTimeout(ITimer* timer) override;
     // The server deletes the connection from the loop.
     void ScheduleRemove();
 
@@ -127,4 +132,8 @@ private:
     bool keepRaw;
     std::string rawHead;
     bool removeScheduled;
+    // Bounds a request header (from the connection's start or a request's
+    // first byte) and an idle kept-alive connection.
+    ITimer requestTimer;
+    enum { WAIT_NONE, WAIT_HEADER, WAIT_IDLE } waiting;
 };

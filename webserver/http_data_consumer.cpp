@@ -37,33 +37,15 @@ void HTTPDataConsumer::RemoveConnection(HTTPConnection* c)
 void HTTPDataConsumer::SendMessage(const char*, uint32, uint16 type, uint32, const void* data, size_t length)
 {
     ASSERT(type != WSM_NONE, "HTTPDataConsumer::SendMessage(): Unexpected message WSM_NONE");
-    switch (type) {
-    case WSM_GET_REQUEST:
-    case WSM_POST_REQUEST:
-    case WSM_PUT_REQUEST:
-    case WSM_PASSTHROUGH_REQUEST:
-    case WSM_WEBSOCKET_LISTEN_RESULT:
-    case WSM_PROPFIND_REQUEST:
-    case WSM_MOVE_REQUEST:
-    case WSM_COPY_REQUEST:
-    case WSM_MKCOL_REQUEST:
-    case WSM_DELETE_REQUEST:
-    case WSM_OPTIONS_REQUEST:
-    case WSM_LOCK_REQUEST:
-    case WSM_UNLOCK_REQUEST:
-    case WSM_PROPPATCH_REQUEST: {
+    if (ws_is_request_message(type)) {
         ExtendedHeader meta(nullptr, 2);
         bool body = false;
         if (data && length && meta.Decode(connection ? connection->GetConnectionId() : 0, data, length))
             body = meta.Has(DDT_DATA_SIZE) || meta.IsChunkEncodedTransfer();
         iomux->SetExec(this, (void*)(body ? ANSWER_READ_BODY : ANSWER_NOT_FOUND));
-        break;
     }
-    case WSM_RECV_RESULT:
+    else if (type == WSM_RECV_RESULT) {
         iomux->SetExec(this, (void*)(data && length ? ANSWER_READ_BODY : ANSWER_NOT_FOUND));
-        break;
-    default:
-        break;
     }
 }
 

@@ -238,8 +238,8 @@ void HTTPDataSource::HandleMessage(const uint8* data, size_t length)
             memcpy(primaryPath, data, length);
             primaryPath[length] = 0;
         }
-        uint32 version = parameter & 0xff;
-        protocolVersion = (uint16)(version < WSM_PROTOCOL_VERSION ? version : WSM_PROTOCOL_VERSION);
+        // Capped, not masked: 0x100 is a version above ours, not version 0.
+        protocolVersion = (uint16)(parameter < WSM_PROTOCOL_VERSION ? parameter : WSM_PROTOCOL_VERSION);
         if (parameter)
             SendMessage("HTTPDataSource", HTTP_CID_PLUGIN, WSM_SET_PLUGINS_WEB_ROOT_RESULT, protocolVersion, nullptr, 0);
         return;

@@ -148,6 +148,13 @@ void HTTPMethodHandler::SetContentType(uint32 responseType)
 
 void HTTPMethodHandler::WriteLength(uint64 length, bool chunked)
 {
+    if (chunked && http10) {
+        // An HTTP/1.0 client knows no chunks: the body runs until the close.
+        chunkedResponse = false;
+        lengthAnnounced = false;
+        closeAfter = true;
+        return;
+    }
     chunkedResponse = chunked;
     if (chunked) {
         responseHeader->AddHeaderLine("Transfer-Encoding: chunked");
@@ -359,6 +366,7 @@ void HTTPMethodHandler::StartRequest(HTTPParser* p, const uint8* data, size_t le
 {
     if (!resume) {
         parser = p;
+        http10 = p->version < 0x101;
         responseHeader->SetHTTPVersion(p->version >> 8, p->version & 0xff);
         host = CopyText(p->host);
         target = CopyText(p->target ? p->target : "/");
@@ -803,7 +811,8 @@ void HTTPMethodHandler::RunChunkDecoder()
                      "#ERROR HTTPMethodHandler::RemoveCurCLRF(0x%x): Expected \\r\\n while handling received chunked "
                      "data not found!",
                      (unsigned)(uintptr_t)this);
-                Complete(true);
+                // A body that cannot be framed: 400 unless an answer is under way.
+                Complete(true, sendingStarted ? nullptr : &HTTP_STATUS_400);
                 return;
             }
             ConsumeBuffered(2);
@@ -835,7 +844,7 @@ void HTTPMethodHandler::RunChunkDecoder()
                      "#ERROR HTTPMethodHandler::GetNextChunkSize(0x%x): Webserver receives chunk encoded data for "
                      "connection %u, but coud not found \\r\\n after the chunk size!",
                      (unsigned)(uintptr_t)this, connection->GetConnectionId());
-                Complete(true);
+                Complete(true, sendingStarted ? nullptr : &HTTP_STATUS_400);
                 return;
             }
             if (chunkSizeParser.parseResult != HTTP_PARSE_COMPLETE) {

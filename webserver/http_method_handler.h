@@ -179,6 +179,8 @@ protected:
     bool closeAfter;
     bool headerPending;
     bool chunkedResponse;
+    // The request was HTTP/1.0: no chunked answers, the close ends the body.
+    bool http10 = false;
     bool chunkWritten;
     int draining;
     uint32 controlCode;

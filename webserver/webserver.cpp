@@ -137,6 +137,8 @@ Webserver::Webserver(IIoMux* iomux, ISocketProvider* tcpProvider, ISocketProvide
     webserver_password_from_option(args->appPassword);
     tlsContext = tlsProvider->CreateSocketContext(this);
     tlsContext->SetTlsProfile(args->tlsProfile);
+    // The handshake counts towards the time a request header may take.
+    tlsContext->SetAcceptHandshakeTimeout(GetHeaderTimeoutMs());
     digestHostManager = new HTTPDigestHostManager();
     vfsRoot = new HTTPVfsEntry("/", 1, nullptr);
     for (bool& b : bound) b = false;
@@ -462,6 +464,21 @@ void Webserver::SocketListenResult(ISocket* listener, const char* remoteAddress,
         listener->Accept(source);
         return;
     }
+    // Clients get no more descriptors than the loop admits; the rest of the
+    // poll set stays for plugins, whose connections are taken above without
+    // asking. A refused connection is closed at once, and the refusals of a
+    // burst are logged once, when it ends.
+    if (!iomux->CanAcceptFD()) {
+        listener->Accept(nullptr);
+        refusedConnections++;
+        int64 now = time_ms_now();
+        if (now - lastRefusalLog >= REFUSAL_LOG_INTERVAL_MS) {
+            debug->printf("Webserver::SocketListenResult out of descriptors, %u connections refused", refusedConnections);
+            refusedConnections = 0;
+            lastRefusalLog = now;
+        }
+        return;
+    }
     bool tls = which == LISTENER_TLS || which == LISTENER_TLS6;
     bool upgrade = !tls && args->tlsUpgrade;
     bool loopback = IsLoopbackAddress(remoteAddress);
@@ -481,6 +498,16 @@ void Webserver::SocketListenResult(ISocket* listener, const char* remoteAddress,
 }
 
 // ---------------------------------------------------------------- connections and sources
+
+unsigned Webserver::GetHeaderTimeoutMs() const
+{
+    return (args->headerTimeout ? args->headerTimeout : APP_DEFAULT_HEADER_TIMEOUT) * 1000u;
+}
+
+unsigned Webserver::GetIdleTimeoutMs() const
+{
+    return (args->idleTimeout ? args->idleTimeout : APP_DEFAULT_IDLE_TIMEOUT) * 1000u;
+}
 
 uint32 Webserver::NewConnectionId()
 {

@@ -58,6 +58,10 @@ public:
     uint16 GetHttpsPort() const { return httpsPort; }
     bool IsClosing() const { return closing; }
     IIoMux* GetIoMux() const { return iomux; }
+    // How long a request header may take, and a kept-alive connection may
+    // wait for its next request, in milliseconds.
+    unsigned GetHeaderTimeoutMs() const;
+    unsigned GetIdleTimeoutMs() const;
 
     uint32 NewConnectionId();
     void AddConnection(HTTPConnection* connection);
@@ -128,6 +132,11 @@ private:
     ITimer digestPurgeTimer;
     ITimer timerReconnectSockets;
     ITimer pingTimer;
+    // Client connections refused for want of descriptors since the last
+    // line that said so (at most one line in REFUSAL_LOG_INTERVAL_MS).
+    static constexpr int64 REFUSAL_LOG_INTERVAL_MS = 10000;
+    unsigned refusedConnections = 0;
+    int64 lastRefusalLog = 0;
     ISocketProvider* tcpProvider;
     ISocketProvider* tlsProvider;
     ISocketProvider* localProvider;

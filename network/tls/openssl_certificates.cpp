@@ -241,6 +241,23 @@ uint8_t* OpenSSL::CertificateFingerprint(IInstanceLog* log, const void* pem, siz
     return out;
 }
 
+namespace {
+
+// One extension of a self-signed certificate, from its configuration text.
+bool AddExtension(X509* x, int nid, const char* value)
+{
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (!ext) return false;
+    bool ok = X509_add_ext(x, ext, -1) == 1;
+    X509_EXTENSION_free(ext);
+    return ok;
+}
+
+}  // namespace
+
 char* OpenSSL::CreateCertificate(IInstanceLog* log, size_t* outLength, int type)
 {
     if (outLength) *outLength = 0;
@@ -291,6 +308,15 @@ char* OpenSSL::CreateCertificate(IInstanceLog* log, size_t* outLength, int type)
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
                                    -1, 0);
         X509_set_issuer_name(x, name);
+        // Version 3 with the names in subjectAltName: TLS libraries that no
+        // longer fall back to the common name check "localhost" there.
+        if (!X509_set_version(x, 2) || !AddExtension(x, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1") ||
+            !AddExtension(x, NID_basic_constraints, "critical,CA:FALSE") ||
+            !AddExtension(x, NID_subject_key_identifier, "hash")) {
+            SslErrorText e;
+            TLS_LOG(log, "OpenSSL::CreateCertificate cannot add the certificate extensions %s", e());
+            goto done;
+        }
     }
     if (!X509_sign(x, key, EVP_sha256())) {
         SslErrorText e;

@@ -60,6 +60,8 @@ bool OpenSSLInstance::Init(const char* serverName)
 
     if (server) {
         if (context->dtls) SSL_set_options(ssl, SSL_OP_COOKIE_EXCHANGE);
+        // A client's renegotiation is refused with a no_renegotiation alert.
+        SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
         SSL_set_accept_state(ssl);
         return true;
     }

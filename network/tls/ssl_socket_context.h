@@ -58,6 +58,8 @@ public:
     void ClearEntries() override;
     void AddEntry(const void* data, size_t length) override;
     void RemoveEntry(const void* data, size_t length) override;
+    void SetAcceptHandshakeTimeout(unsigned ms) override { acceptHandshakeTimeout = ms; }
+    unsigned GetAcceptHandshakeTimeout() override { return acceptHandshakeTimeout; }
 
     // ISSLSocketContext
     bool AddTrustAnchor(const void* pem, size_t length) override;
@@ -92,6 +94,7 @@ public:
     bool requestClientCertificate = true;
     bool flag9 = false;
     int profile = TLS_PROFILE_NORMAL;
+    unsigned acceptHandshakeTimeout = 0;
     SSL_CTX* clientContext = nullptr;
     SSL_CTX* serverContext = nullptr;
     std::vector<uint8_t> alpn;

@@ -81,8 +81,25 @@ TEST_F(CertificateTest, CreatedCertificatePassesTheOpensslTools)
     ASSERT_EQ(RunCommand("openssl x509 -in " + tmp.File("created.pem") + " -noout -text", &out), 0) << out;
     EXPECT_NE(out.find("Subject: C = DE, O = velmora, CN = localhost"), std::string::npos) << out;
     EXPECT_NE(out.find("Issuer: C = DE, O = velmora, CN = localhost"), std::string::npos) << out;
-    EXPECT_NE(out.find("Version: 1 (0x0)"), std::string::npos) << out;
-    EXPECT_EQ(out.find("X509v3 extensions"), std::string::npos) << out;
+    // Version 3 with the names a client checks in subjectAltName: libraries
+    // that no longer read the common name still accept it for localhost.
+    EXPECT_NE(out.find("Version: 3 (0x2)"), std::string::npos) << out;
+    EXPECT_NE(out.find("DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1"), std::string::npos) << out;
+    EXPECT_NE(out.find("CA:FALSE"), std::string::npos) << out;
+    for (const char* check : { "-verify_hostname localhost", "-verify_ip 127.0.0.1", "-verify_ip ::1" }) {
+        std::string verified;
+        EXPECT_EQ(RunCommand("openssl verify -x509_strict -CAfile " + tmp.File("created.pem") + " " + check + " " +
+                                 tmp.File("created.pem"),
+                             &verified),
+                  0)
+            << check << ": " << verified;
+    }
+    std::string other;
+    EXPECT_NE(RunCommand("openssl verify -CAfile " + tmp.File("created.pem") + " -verify_hostname example.com " +
+                             tmp.File("created.pem"),
+                         &other),
+              0)
+        << other;
     EXPECT_NE(out.find("sha256WithRSAEncryption"), std::string::npos) << out;
     EXPECT_NE(out.find("(2048 bit)"), std::string::npos) << out;
     ASSERT_EQ(RunCommand("openssl pkey -in " + tmp.File("created.pem") + " -check -noout", &out), 0) << out;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/runtime/loop_helpers.h"
+
 using namespace HTTPLib;
 
 namespace {
@@ -94,7 +96,7 @@ TEST(HTTPParserRequest, FieldsAndInterpretation)
         "Sec-WebSocket-Version: 13\r\n"
         "Sec-WebSocket-Protocol: chat\r\n"
         "If-None-Match: \"abc\"\r\n"
-        "Name With Blank  : value with trailing blank \r\n"
+        "Name With Blank: value with trailing blank \r\n"
         "\r\n"
         "hello";
     Outcome o = ParseAllWays(p, msg);
@@ -297,29 +299,71 @@ TEST(HTTPParserRequest, ContentLengthForms)
 
 TEST(HTTPParserRequest, ChunkedTransfer)
 {
+    for (const char* value : { "chunked", "CHUNKED", " chunked " }) {
+        HTTPParser p;
+        Outcome o = ParseAllWays(p, std::string("POST / HTTP/1.1\r\nTransfer-Encoding: ") + value + "\r\n\r\n");
+        ASSERT_EQ(o.result, HTTP_PARSE_COMPLETE) << value;
+        EXPECT_TRUE(p.IsChunkedTransfer()) << value;
+        EXPECT_EQ(p.refusal, 0) << value;
+    }
+}
+
+// A request whose body cannot be framed one way only, or whose fields can
+// be read two ways, is refused with the status that says why; whatever
+// follows it is never taken for the next request.
+TEST(HTTPParserRequest, AmbiguousFramingAndFieldsAreRefused)
+{
+    LogCapture quiet;   // each refusal is logged
     struct Case {
-        const char* value;
-        bool chunked;
-        bool gzip;
+        const char* fields;
+        int refusal;
     };
     const Case cases[] = {
-        { "chunked", true, false },
-        { "CHUNKED", true, false },
-        { "gzip, chunked", true, true },  // a coding list naming chunked frames by chunks
-        { "gzip", false, true },
-        { "identity", false, false },
+        { "Transfer-Encoding: gzip\r\n", 501 },
+        { "Transfer-Encoding: identity\r\n", 501 },
+        { "Transfer-Encoding: chunked, identity\r\n", 400 },
+        { "Transfer-Encoding: gzip, chunked\r\n", 400 },
+        { "Transfer-Encoding: chunked, chunked\r\n", 400 },
+        { "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 400 },
+        { "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400 },
+        { "Transfer-Encoding: \r\n", 400 },
+        { "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400 },
+        { "Content-Length: 5\r\nTransfer-Encoding: gzip\r\n", 400 },
+        { "Content-Length: 5\r\nContent-Length: 6\r\n", 400 },
+        { "Content-Length: 5, 6\r\n", 400 },
+        { "Content-Length: -1\r\n", 400 },
+        { "Content-Length : 5\r\n", 400 },
+        { "Host\t: localhost\r\n", 400 },
+        { "X-A: a\r\n b\r\n", 400 },
+        { "X-A: a\r\n\tb\r\n", 400 },
+        { "Host: localhost\r\nHost: localhost\r\n", 400 },
+        { "Origin: http://localhost\r\nOrigin: http://localhost\r\n", 403 },
     };
     for (const Case& c : cases) {
         HTTPParser p;
-        Outcome o = ParseAllWays(p, std::string("POST / HTTP/1.1\r\nTransfer-Encoding: ") + c.value + "\r\n\r\n");
-        ASSERT_EQ(o.result, HTTP_PARSE_COMPLETE) << c.value;
-        EXPECT_EQ(p.IsChunkedTransfer(), c.chunked) << c.value;
-        EXPECT_EQ(p.transferGzip, c.gzip) << c.value;
+        Outcome o = ParseAllWays(p, std::string("POST / HTTP/1.1\r\n") + c.fields + "\r\nGET /next HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(o.result, HTTP_PARSE_BAD_MESSAGE) << c.fields;
+        EXPECT_EQ(p.refusal, c.refusal) << c.fields;
+        EXPECT_EQ(o.consumed, 0u) << c.fields;
     }
+    // A fresh message after a refused one starts without the refusal.
     HTTPParser p;
-    ASSERT_EQ(ParseAllWays(p, "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n").result,
+    ParseAllWays(p, "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n");
+    ASSERT_EQ(ParseAllWays(p, "GET / HTTP/1.1\r\nHost: h\r\n\r\n").result, HTTP_PARSE_COMPLETE);
+    EXPECT_EQ(p.refusal, 0);
+}
+
+// Answers are read as a client must read them: a coding list that ends in
+// chunked frames by chunks, a blank before the colon is dropped.
+TEST(HTTPParserResponse, LenientFramingOfAnswers)
+{
+    HTTPParser p;
+    ASSERT_EQ(ParseAllWays(p, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nX-A : b\r\n\r\n").result,
               HTTP_PARSE_COMPLETE);
     EXPECT_TRUE(p.IsChunkedTransfer());
+    EXPECT_TRUE(p.transferGzip);
+    ASSERT_NE(p.FindField("X-A"), nullptr);
+    EXPECT_STREQ(p.FindField("X-A")->values[0], "b");
 }
 
 TEST(HTTPParserRequest, FieldSectionLimits)

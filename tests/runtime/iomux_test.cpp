@@ -254,6 +254,27 @@ TEST_F(IoMuxTest, CanAcceptFDLimit)
     iomux->FDAdd(p.r, ctxs.back().get(), false);
     EXPECT_FALSE(iomux->CanAcceptFD());
     EXPECT_TRUE(log.Has("IoMux::CanAcceptFD out of FDs cur:500!")) << log.Text();
+    // A run of refusals is logged once, the next run again.
+    for (int i = 0; i < 10; i++) EXPECT_FALSE(iomux->CanAcceptFD());
+    auto lines = [&log] {
+        std::string t = log.Text();
+        size_t n = 0;
+        for (size_t at = t.find("out of FDs"); at != std::string::npos; at = t.find("out of FDs", at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(lines(), 1u) << log.Text();
+    // One descriptor coming and going at the edge does not end the run...
+    iomux->FDRemove(ctxs.back().get());
+    EXPECT_TRUE(iomux->CanAcceptFD());
+    iomux->FDAdd(p.r, ctxs.back().get(), false);
+    EXPECT_FALSE(iomux->CanAcceptFD());
+    EXPECT_EQ(lines(), 1u) << log.Text();
+    // ...a tenth of the limit free again does.
+    for (int i = 0; i < 60; i++) iomux->FDRemove(ctxs[i].get());
+    EXPECT_TRUE(iomux->CanAcceptFD());
+    for (int i = 0; i < 60; i++) iomux->FDAdd(p.r, ctxs[i].get(), false);
+    EXPECT_FALSE(iomux->CanAcceptFD());
+    EXPECT_EQ(lines(), 2u) << log.Text();
     for (auto& c : ctxs) iomux->FDRemove(c.get());
     EXPECT_TRUE(iomux->CanAcceptFD());
 }
@@ -290,7 +311,7 @@ TEST(IoMuxConfig, MaxFdFromConfiguration)
     struct Case {
         int config;
         int maxFd;
-    } cases[] = {{0, 500}, {400, 500}, {510, 500}, {1000, 990}, {5000, 2000}};
+    } cases[] = {{0, 500}, {400, 500}, {510, 500}, {1000, 990}, {5000, IoMux::POLL_CAPACITY - IoMux::FD_RESERVE}};
     for (const Case& c : cases) {
         LogCapture log;
         IoMux* iomux = static_cast<IoMux*>(IIoMux::Create(true, c.config));

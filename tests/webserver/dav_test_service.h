@@ -715,7 +715,10 @@ inline void DavRequest::CopyMove(bool move)
         d = slash == std::string::npos ? "/" : d.substr(slash);
     }
     d = PercentDecode(d.substr(0, d.find('?')));
-    if (d.compare(0, service->prefix.size(), service->prefix) != 0) return Answer(502);
+    // The web root itself or below it: "/davX/..." only shares the letters.
+    if (d.compare(0, service->prefix.size(), service->prefix) != 0 ||
+        (d.size() > service->prefix.size() && d[service->prefix.size()] != '/'))
+        return Answer(502);
     d = d.substr(service->prefix.size());
     if (d.empty()) d = "/";
     if (!Safe(d)) return Answer(403);

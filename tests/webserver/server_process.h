@@ -265,11 +265,15 @@ public:
 class PluginProcess {
 public:
     // True once the plugin has all its paths registered.
-    bool Start(const std::string& socketPath, const std::string& root = "/test")
+    bool Start(const std::string& socketPath, const std::string& root = "/test",
+               const std::vector<std::string>& extra = {})
     {
         int p[2];
         if (pipe(p) != 0) return false;
-        pid = Spawn({ Python(), ORDALIS_SOURCE_DIR "/tests/webserver/test_plugin.py", socketPath, root }, p[1]);
+        std::vector<std::string> argv = { Python(), ORDALIS_SOURCE_DIR "/tests/webserver/test_plugin.py", socketPath,
+                                          root };
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        pid = Spawn(argv, p[1]);
         close(p[1]);
         if (pid <= 0) {
             close(p[0]);

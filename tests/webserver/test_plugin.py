@@ -5,6 +5,7 @@ data size) with TLV meta data blocks.
 
     test_plugin.py SOCKET_PATH [WEB_ROOT]
     test_plugin.py SOCKET_PATH WEB_ROOT --certificate PEM_FILE PASSWORD
+    test_plugin.py SOCKET_PATH WEB_ROOT --version N   (announces protocol version N)
 
 It registers, below the web root (default /test):
   fixed     GET: a fixed-length text with the entity tag "v1" (304 on a match)
@@ -138,6 +139,7 @@ class Plugin:
         self.root = root
         self.queues = {}
         self.control = asyncio.Queue()
+        self.version = 2
 
     def send(self, cid, mtype, param=0, data=b""):
         self.writer.write(struct.pack(">IHIH", cid, mtype, param, len(data)) + data)
@@ -339,7 +341,7 @@ class Plugin:
                     break
 
     async def start(self):
-        self.send(0xFFFFFF00, WSM_SET_PLUGINS_WEB_ROOT, 2, self.root.encode() + b"\0")
+        self.send(0xFFFFFF00, WSM_SET_PLUGINS_WEB_ROOT, self.version, self.root.encode() + b"\0")
         regs = [(WSM_REGISTER, "fixed", {}), (WSM_REGISTER, "chunked", {}), (WSM_REGISTER, "range", {}),
                 (WSM_REGISTER, "echo", {}), (WSM_REGISTER, "page", {}), (WSM_REGISTER, "slow", {}),
                 (WSM_REGISTER, "dav", {}), (WSM_REGISTER, "redirect", {}),
@@ -385,6 +387,8 @@ async def main():
     root = sys.argv[2] if len(sys.argv) > 2 else "/test"
     reader, writer = await asyncio.open_unix_connection(path)
     plugin = Plugin(reader, writer, root)
+    if len(sys.argv) > 4 and sys.argv[3] == "--version":
+        plugin.version = int(sys.argv[4], 0)
     if len(sys.argv) > 5 and sys.argv[3] == "--certificate":
         loop_task = asyncio.get_running_loop().create_task(plugin.reader_loop())
         with open(sys.argv[4], "rb") as f:

@@ -367,6 +367,42 @@ TEST_F(MessageHandler, OldProtocolCarriesWebdavResultsNeverASuccessForAnError)
     }
 }
 
+TEST_F(MessageHandler, NewProtocolWebdavResultIsItsStatusWithAnXmlBody)
+{
+    struct Case {
+        uint32 result;
+        uint32 status;
+        const char* body;
+    } cases[] = {
+        {WEBDAV_RESULT_MULTIPLE_STATUS, 207, "<multistatus/>"},
+        {WEBDAV_RESULT_CONFLICT, 409, ""},
+        {WEBDAV_RESULT_CREATED, 201, ""},
+    };
+    Start(2, [](IWebserverPlugin* p) { p->HttpListen(nullptr); }, 1);
+    uint32 cid = 20;
+    for (const Case& c : cases) {
+        service.onPropfind = [&c](IWebserverPropfind* r) {
+            size_t n = strlen(c.body);
+            r->SetResultCode(static_cast<ws_webdav_result_t>(c.result), n);
+            if (n) r->Send(c.body, n);
+            r->Close();
+        };
+        peer->Write(++cid, WSM_PROPFIND_REQUEST, 0, RequestHeader(2, "/x", "/dav"));
+        Msg meta = peer->Expect(WSM_SEND_META_DATA);
+        ExtendedHeader h(nullptr, 2);
+        ASSERT_TRUE(h.Decode(cid, meta.data.data(), meta.data.size()));
+        EXPECT_EQ(h.GetStatusCode(), c.status) << c.result;
+        EXPECT_EQ(h.GetResourceType(), WSP_RESPONSE_APPLICATION_XML) << c.result;
+        EXPECT_EQ(h.GetTransferLength(), strlen(c.body)) << c.result;
+        if (*c.body) {
+            EXPECT_EQ(peer->Expect(WSM_SEND).data, c.body);
+            peer->Write(cid, WSM_SEND_RESULT, 0);
+        }
+        EXPECT_EQ(peer->Expect(WSM_MESSAGE_HANDLER_CLOSED).cid, cid);
+        peer->Write(cid, WSM_SHUTDOWN_COMPLETE, 0);
+    }
+}
+
 TEST_F(MessageHandler, PropfindStatusWithoutBodyReachesTheServer)
 {
     Start(2, [](IWebserverPlugin* p) { p->HttpListen(nullptr); }, 1);

@@ -133,6 +133,34 @@ TEST(WebserverMessage, FrameLayout)
     EXPECT_TRUE(socket.sends.empty());
 }
 
+// The one list of request messages: each stands for the request type of
+// its own name, carries a header, and no other message is taken for one.
+TEST(WebserverMessage, RequestMessagesAndTheirRequestTypes)
+{
+    size_t requests = 0;
+    for (uint32 type = 0; type < 64; type++) {
+        std::string name = ws_message_type_name(type);
+        bool isRequest = ws_is_request_message(type);
+        bool named = name.size() > 12 && name.compare(name.size() - 8, 8, "_REQUEST") == 0 &&
+                     name != "WSM_REQUEST_USER_PASSWORD";
+        EXPECT_EQ(isRequest, named || type == WSM_WEBSOCKET_LISTEN_RESULT) << name;
+        if (!isRequest) {
+            EXPECT_EQ(ws_request_type_of(type), 0u) << name;
+            continue;
+        }
+        requests++;
+        EXPECT_TRUE(ws_message_carries_header(type, 0)) << name;
+        if (type == WSM_WEBSOCKET_LISTEN_RESULT) {
+            EXPECT_EQ(ws_request_type_of(type), 0u);
+            continue;
+        }
+        // "WSM_PROPFIND_REQUEST" stands for "WS_REQUEST_PROPFIND".
+        std::string method = name.substr(4, name.size() - 12);
+        EXPECT_EQ(std::string(ws_request_type_name(ws_request_type_of(type))), "WS_REQUEST_" + method) << name;
+    }
+    EXPECT_EQ(requests, ws_request_message_count);
+}
+
 TEST(WebserverMessage, Names)
 {
     EXPECT_STREQ(ws_message_type_name(WSM_NONE), "WSM_NONE");

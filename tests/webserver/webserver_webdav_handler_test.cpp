@@ -104,3 +104,46 @@ TEST_F(WebdavLitmus, BasicCopymoveAndPropsPassThroughTheRealServer)
     EXPECT_TRUE(loop->WaitFor([&] { return service.closed; }));
     delete provider;
 }
+
+// COPY and MOVE stay inside the service's folder: a destination under a
+// sibling path that only begins with the same letters ("/litmusX/...") is
+// not below the web root.
+TEST_F(WebdavLitmus, DestinationOutsideTheWebRootIsRefused)
+{
+    ASSERT_TRUE(serverUp);
+    if (!HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+    std::string files = folder + "/files";
+    mkdir(files.c_str(), 0755);
+    // The sibling exists, so that a copy out of bounds would succeed.
+    mkdir((folder + "/filesX").c_str(), 0755);
+    FILE* f = fopen((files + "/source.txt").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("inside\n", f);
+    fclose(f);
+    TestLog log;
+    davtest::DavService service(files, "/litmus");
+    IWebserverPluginProvider* provider = CreateWebserverPluginProvider();
+    loop->Run([&] {
+        service.plugin = provider->CreateWebserverPlugin(loop->iomux, server->local, &service,
+                                                         server->socketPath.c_str(), "litmus", &log);
+        service.plugin->HttpListen(nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+    ASSERT_TRUE(loop->WaitFor([&] { return service.ready; }));
+
+    for (const char* method : { "COPY", "MOVE" }) {
+        std::string out = Shell("curl -s -o /dev/null -w '%{http_code}' -X " + std::string(method) +
+                                " -H 'Destination: " + server->Url("/litmusX/escaped.txt") + "' " +
+                                server->Url("/litmus/source.txt"));
+        EXPECT_EQ(out, "502") << method;
+        EXPECT_NE(access((folder + "/filesX/escaped.txt").c_str(), F_OK), 0) << method << " wrote outside";
+        EXPECT_EQ(access((files + "/source.txt").c_str(), F_OK), 0) << method;
+    }
+    std::string out = Shell("curl -s -o /dev/null -w '%{http_code}' -X COPY -H 'Destination: " +
+                            server->Url("/litmus/copy.txt") + "' " + server->Url("/litmus/source.txt"));
+    EXPECT_EQ(out, "201");
+    EXPECT_EQ(access((files + "/copy.txt").c_str(), F_OK), 0);
+
+    loop->Run([&] { service.plugin->Close(); });
+    EXPECT_TRUE(loop->WaitFor([&] { return service.closed; }));
+    delete provider;
+}

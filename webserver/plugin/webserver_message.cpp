@@ -192,26 +192,49 @@ WebserverMessage::~WebserverMessage() { free(header); }
 
 void WebserverMessage::SetClosed() { state = STATE_CLOSED; }
 
+const WSRequestMessage ws_request_messages[] = {
+    { WSM_GET_REQUEST, WS_REQUEST_GET },
+    { WSM_POST_REQUEST, WS_REQUEST_POST },
+    { WSM_PUT_REQUEST, WS_REQUEST_PUT },
+    { WSM_PASSTHROUGH_REQUEST, WS_REQUEST_PASSTHROUGH },
+    { WSM_WEBSOCKET_LISTEN_RESULT, 0 },
+    { WSM_PROPFIND_REQUEST, WS_REQUEST_PROPFIND },
+    { WSM_MOVE_REQUEST, WS_REQUEST_MOVE },
+    { WSM_COPY_REQUEST, WS_REQUEST_COPY },
+    { WSM_MKCOL_REQUEST, WS_REQUEST_MKCOL },
+    { WSM_DELETE_REQUEST, WS_REQUEST_DELETE },
+    { WSM_OPTIONS_REQUEST, WS_REQUEST_OPTIONS },
+    { WSM_LOCK_REQUEST, WS_REQUEST_LOCK },
+    { WSM_UNLOCK_REQUEST, WS_REQUEST_UNLOCK },
+    { WSM_PROPPATCH_REQUEST, WS_REQUEST_PROPPATCH },
+};
+const size_t ws_request_message_count = sizeof(ws_request_messages) / sizeof(ws_request_messages[0]);
+
+static const WSRequestMessage* FindRequestMessage(uint32 type)
+{
+    for (const WSRequestMessage& m : ws_request_messages)
+        if (m.message == type) return &m;
+    return nullptr;
+}
+
+bool ws_is_request_message(uint32 type)
+{
+    return FindRequestMessage(type) != nullptr;
+}
+
+ws_request_type_t ws_request_type_of(uint32 type)
+{
+    const WSRequestMessage* m = FindRequestMessage(type);
+    return static_cast<ws_request_type_t>(m ? m->request : 0);
+}
+
 bool ws_message_carries_header(uint32 type, uint32 parameter)
 {
+    if (ws_is_request_message(type)) return true;
     switch (type) {
     case WSM_REGISTER:
     case WSM_REGISTER_PASSTHROUGH:
     case WSM_WEBSOCKET_LISTEN:
-    case WSM_GET_REQUEST:
-    case WSM_POST_REQUEST:
-    case WSM_PUT_REQUEST:
-    case WSM_PASSTHROUGH_REQUEST:
-    case WSM_WEBSOCKET_LISTEN_RESULT:
-    case WSM_PROPFIND_REQUEST:
-    case WSM_MOVE_REQUEST:
-    case WSM_COPY_REQUEST:
-    case WSM_MKCOL_REQUEST:
-    case WSM_DELETE_REQUEST:
-    case WSM_OPTIONS_REQUEST:
-    case WSM_LOCK_REQUEST:
-    case WSM_UNLOCK_REQUEST:
-    case WSM_PROPPATCH_REQUEST:
     case WSM_REQUEST_USER_PASSWORD:
     case WSM_REQUEST_USER_PASSWORD_RESULT:
     case WSM_SET_AUTH_CONFIG:

@@ -238,6 +238,20 @@ const char* wsp_transfer_flags_name(uint32 flags);
 // ExtendedHeader.
 bool ws_message_carries_header(uint32 type, uint32 parameter);
 
+// The messages that hand one client request to a plugin, and the request
+// type each stands for (0 for WSM_WEBSOCKET_LISTEN_RESULT, a websocket).
+// The one list of them: the server, the plugin and the message code ask it.
+struct WSRequestMessage {
+    uint16 message;
+    uint32 request;
+};
+extern const WSRequestMessage ws_request_messages[];
+extern const size_t ws_request_message_count;
+// Whether the message hands a client request (a websocket included) over.
+bool ws_is_request_message(uint32 type);
+// The request type of a request message; 0 for any other message.
+ws_request_type_t ws_request_type_of(uint32 type);
+
 // One side's sender or receiver of messages on a plugin socket. Sending
 // copies nothing: the 12 header bytes and the caller's data go to the socket
 // as two sends, which the socket queues in call order. Receiving is the

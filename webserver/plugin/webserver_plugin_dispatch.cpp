@@ -32,26 +32,6 @@ bool IsUserData(WebserverMessage* message)
            (type == WSM_WEBSOCKET_MESSAGE && message->GetWebsocketType() == WS_WEBSOCKET_RECV_RESULT);
 }
 
-ws_request_type_t RequestTypeOf(uint16 type)
-{
-    switch (type) {
-    case WSM_GET_REQUEST: return WS_REQUEST_GET;
-    case WSM_POST_REQUEST: return WS_REQUEST_POST;
-    case WSM_PUT_REQUEST: return WS_REQUEST_PUT;
-    case WSM_PASSTHROUGH_REQUEST: return WS_REQUEST_PASSTHROUGH;
-    case WSM_PROPFIND_REQUEST: return WS_REQUEST_PROPFIND;
-    case WSM_MOVE_REQUEST: return WS_REQUEST_MOVE;
-    case WSM_COPY_REQUEST: return WS_REQUEST_COPY;
-    case WSM_MKCOL_REQUEST: return WS_REQUEST_MKCOL;
-    case WSM_DELETE_REQUEST: return WS_REQUEST_DELETE;
-    case WSM_OPTIONS_REQUEST: return WS_REQUEST_OPTIONS;
-    case WSM_LOCK_REQUEST: return WS_REQUEST_LOCK;
-    case WSM_UNLOCK_REQUEST: return WS_REQUEST_UNLOCK;
-    case WSM_PROPPATCH_REQUEST: return WS_REQUEST_PROPPATCH;
-    default: return static_cast<ws_request_type_t>(0);
-    }
-}
-
 }  // namespace
 
 // ------------------------------------------------------------ the receive loop
@@ -169,26 +149,18 @@ void WebserverPlugin::Dispatch(uint32 connectionId, ExtendedHeader& header, void
 {
     uint16 type = recvMessage->GetType();
     uint32 parameter = recvMessage->GetParameter();
+    // GET and websockets have handlers of their own; every other request
+    // goes the common way.
+    if (type != WSM_GET_REQUEST && type != WSM_WEBSOCKET_LISTEN_RESULT && ws_is_request_message(type)) {
+        HandleRequest(connectionId, type, header, data);
+        return;
+    }
     switch (type) {
     case WSM_REGISTER_RESULT:
         HandleRegisterResult(parameter);
         break;
     case WSM_GET_REQUEST:
         HandleGetRequest(connectionId, header, data);
-        break;
-    case WSM_POST_REQUEST:
-    case WSM_PUT_REQUEST:
-    case WSM_PASSTHROUGH_REQUEST:
-    case WSM_PROPFIND_REQUEST:
-    case WSM_MOVE_REQUEST:
-    case WSM_COPY_REQUEST:
-    case WSM_MKCOL_REQUEST:
-    case WSM_DELETE_REQUEST:
-    case WSM_OPTIONS_REQUEST:
-    case WSM_LOCK_REQUEST:
-    case WSM_UNLOCK_REQUEST:
-    case WSM_PROPPATCH_REQUEST:
-        HandleRequest(connectionId, type, header, data);
         break;
     case WSM_WEBSOCKET_LISTEN_RESULT:
         HandleWebsocketRequest(connectionId, header, data);
@@ -219,7 +191,7 @@ void WebserverPlugin::Dispatch(uint32 connectionId, ExtendedHeader& header, void
 
 void WebserverPlugin::HandleRequest(uint32 connectionId, uint16 type, ExtendedHeader& header, void*& data)
 {
-    ws_request_type_t requestType = RequestTypeOf(type);
+    ws_request_type_t requestType = ws_request_type_of(type);
     const char* resource = header.GetRequestPath();
     if (!resource || !*resource) {
         CancelRequest(connectionId, WSP_CANCEL_BAD_REQUEST);

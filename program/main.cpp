@@ -20,6 +20,7 @@
 #include "network/client_udp_socket.h"
 #include "network/tls/ssl.h"
 #include "network/tls_socket.h"
+#include "program/apirelay_start.h"
 #include "runtime/debug.h"
 #include "runtime/identifiers.h"
 #include "runtime/iomux.h"
@@ -99,6 +100,7 @@ public:
             return;
         }
         debug->printf("ordalis: web server on 127.0.0.1 and ::1, http port %u, https port %u", httpPort, httpsPort);
+        ApiRelayStart(iomux, httpPort);
     }
 
     void Shutdown() override
@@ -177,6 +179,7 @@ int main(int argc, char** argv)
             documents = a + sizeof(DOCUMENTS_OPTION) - 1;
             continue;
         }
+        if (ApiRelayOption(a)) continue;
         if (!IsAppServiceOption(a)) return Usage((std::string("unknown option ") + a).c_str());
         if (!strncmp(a, WEBSERVER_OPTION, sizeof(WEBSERVER_OPTION) - 1)) haveWebserver = true;
         if (!strncmp(a, APP_PASSWORD_OPTION, sizeof(APP_PASSWORD_OPTION) - 1)) havePassword = true;
@@ -206,7 +209,8 @@ int main(int argc, char** argv)
         memset(password, 0, sizeof(password));
     }
     for (int i = 1; i < argc; i++)
-        if (strncmp(argv[i], DOCUMENTS_OPTION, sizeof(DOCUMENTS_OPTION) - 1)) texts.push_back(argv[i]);
+        if (strncmp(argv[i], DOCUMENTS_OPTION, sizeof(DOCUMENTS_OPTION) - 1) && !ApiRelayOption(argv[i]))
+            texts.push_back(argv[i]);
     std::vector<char*> serverArgv;
     for (std::string& t : texts) serverArgv.push_back(&t[0]);
     AppServiceArgs* args = ParseAppServiceArgs((int)serverArgv.size(), serverArgv.data());
@@ -226,8 +230,10 @@ int main(int argc, char** argv)
     else
         debug->printf("ordalis: no certificate could be made; HTTPS answers without one");
     for (char& c : pem) c = 0;
+    ApiRelayPrepare(tcp, tls, local, documents, args->webserver);
     server->Start(program);
     iomux->Run();
+    ApiRelayEnd();
 
     bool failed = program->failed;
     delete server;

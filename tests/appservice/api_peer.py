@@ -126,8 +126,9 @@ async def relay(port, path, password):
     # The first message makes a web app current; the local sessions see its
     # update, a second update after the obsolete form of the first.
     await c1.send(dumps({"mt": "ApiUpdate", "apis": {"api.x": {"c": {}}}}))
-    m = await a.until(lambda m: m["mt"] == "ApiUpdate")
-    print("update1", dumps(m["apis"]))
+    m1 = await a.recv()
+    m2 = await a.recv()
+    print("update1", m1["mt"], dumps(m1["apis"]), m2["mt"], dumps(m2["apis"]))
     await c1.send(dumps({"mt": "ApiUpdate", "apis": {"api.y": {"c": {}}}}))
     m1 = await a.recv()
     m2 = await a.recv()
@@ -174,6 +175,8 @@ async def relay(port, path, password):
     seen = []
     while len(seen) < 2:
         m = json.loads(await asyncio.wait_for(c2.recv(), 30))
+        if m["mt"] == "ApiModel":
+            continue
         seen.append((m["mt"], m.get("apiId"), m.get("consumer") == a.name, m.get("provider") == a.name))
     print("a-closed", sorted(seen, key=str))
     # The current web app closes: the other becomes current.

@@ -74,6 +74,13 @@ public:
     const char* GetDisplayName() const { return displayName; }
     // Messages waiting in the backlog (the one in flight included).
     size_t BacklogSize() const { return backlog.size(); }
+    // The encoded message at that place of the backlog, or empty.
+    std::string BacklogMessage(size_t index) const
+    {
+        for (const BacklogEntry& e : backlog)
+            if (index-- == 0) return e.data;
+        return std::string();
+    }
     unsigned RetryDelay() const { return retryDelay; }
 
     // One received message, as text; used by both transports (and by the

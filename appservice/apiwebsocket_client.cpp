@@ -340,7 +340,7 @@ void ApiWebsocketClient::Dispatch(char* text, size_t length)
         const char* challenge = msg.get_string(base, "challenge");
         char digest[APP_HEX_DIGEST_SIZE];
         AppLoginDigest("", "", "", "", Text(displayName), nullptr, Text(challenge), Text(password), digest);
-        std::unique_ptr<char[]> out = ApiJsonScratch();
+        std::unique_ptr<char[]> out = ApiJsonBuffer(ApiJsonLengths({ displayName, challenge }), 0);
         json_io login(out.get());
         uint16 o = login.add_object(JSON_ID_NONE, nullptr);
         login.add_string(o, "mt", "AppLogin");
@@ -448,7 +448,7 @@ void ApiWebsocketClient::Ready(const char* name)
 void ApiWebsocketClient::RegisterProvider(ApiProvider* p)
 {
     if (!ready) return;
-    std::unique_ptr<char[]> out = ApiJsonScratch();
+    std::unique_ptr<char[]> out = ApiJsonBuffer(ApiJsonLengths({ p->apiId, ownName, p->title, displayName }), 0);
     json_io json(out.get());
     uint16 o = json.add_object(JSON_ID_NONE, nullptr);
     json.add_string(o, "mt", "RegisterApi");
@@ -463,7 +463,7 @@ void ApiWebsocketClient::RegisterProvider(ApiProvider* p)
 void ApiWebsocketClient::SendModel(ApiProvider* p)
 {
     if (!ready) return;
-    std::unique_ptr<char[]> out = ApiJsonScratch();
+    std::unique_ptr<char[]> out = ApiJsonBuffer(ApiJsonLengths({ p->apiId, ownName }), ApiJsonLengths({ p->model }));
     json_io json(out.get());
     uint16 o = json.add_object(JSON_ID_NONE, nullptr);
     json.add_string(o, "mt", "ApiModel");
@@ -640,7 +640,8 @@ void ApiProvider::SendApiResult(const char* clientName, const char* consumer, co
 void ApiProvider::SendApiResultText(const char* clientName, const char* consumer, const char* src, const char* text)
 {
     if (!client || closing) return;
-    std::unique_ptr<char[]> out = ApiJsonScratch();
+    std::unique_ptr<char[]> out =
+        ApiJsonBuffer(ApiJsonLengths({ src, apiId, client->ownName, consumer, clientName }), ApiJsonLengths({ text }));
     json_io json(out.get());
     uint16 o = json.add_object(JSON_ID_NONE, nullptr);
     json.add_string(o, "mt", "ApiResult");
@@ -698,7 +699,8 @@ void ApiConsumer::SendApiRequest(const char* provider, const char* src, json_io*
 void ApiConsumer::SendApiRequestText(const char* provider, const char* src, const char* text)
 {
     if (!client || closing) return;
-    std::unique_ptr<char[]> out = ApiJsonScratch();
+    std::unique_ptr<char[]> out =
+        ApiJsonBuffer(ApiJsonLengths({ src, apiId, provider, client->ownName }), ApiJsonLengths({ text }));
     json_io json(out.get());
     uint16 o = json.add_object(JSON_ID_NONE, nullptr);
     json.add_string(o, "mt", "ApiRequest");

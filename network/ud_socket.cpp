@@ -231,3 +231,13 @@ void UDSocket::SetUser(USocket* newUser, bool*, char**, char**)
 {
     user = newUser;
 }
+
+bool SocketPeerIsSameUser(ISocket* socket)
+{
+    UIoContext* context = dynamic_cast<UIoContext*>(socket);
+    if (!context || context->fd < 0) return false;
+    struct ucred cred;
+    socklen_t length = sizeof(cred);
+    if (getsockopt(context->fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
+    return cred.uid == getuid();
+}

@@ -38,3 +38,8 @@ protected:
     // Sets the path into addr; false (reason and log set) when it is too long.
     bool MakeAddress(const char* path, const char* function, struct sockaddr_un* addr);
 };
+
+// Whether the peer of a connected Unix-domain socket runs as this process's
+// user (SO_PEERCRED). Every local socket that carries requests checks it on
+// accept; false when the socket is not a descriptor socket.
+bool SocketPeerIsSameUser(ISocket* socket);

@@ -30,6 +30,7 @@
 #include "network/client_udp_socket.h"
 #include "network/tls/ssl.h"
 #include "network/tls_socket.h"
+#include "program/apirelay_start.h"
 #include "runtime/debug.h"
 #include "runtime/identifiers.h"
 #include "runtime/iomux.h"
@@ -157,6 +158,7 @@ public:
             return;
         }
         debug->printf("ordalis: web server on 127.0.0.1 and ::1, http port %u, https port %u", httpPort, httpsPort);
+        ApiRelayStart(iomux, httpPort);
     }
 
     // Nothing is reloaded on SIGHUP; a terminal that goes away must not end
@@ -234,6 +236,9 @@ const char USAGE[] =
     "  --log-flags=HEX        log flags in hexadecimal, 0x optional (default 0)\n"
     "  --log-size=N           size of the log in bytes\n"
     "  --app-password=TEXT    password of the local login (default: a new one each run)\n"
+    "  --header-timeout=S     seconds a client has to send a request header (default 30)\n"
+    "  --idle-timeout=S       seconds an idle kept-alive connection stays open (default 120)\n"
+    "  --apirelay=PATH        the API relay's local socket (default DIR/a)\n"
     "  --manager=PATH --service-id=ID --default-path=PATH\n"
     "  --tls-upgrade --disable-http --do-not-reuse-addr --disable-hexdumps --segfaulted\n"
     "  --help                 this text\n"
@@ -263,7 +268,7 @@ const OptionRule OPTIONS[] = {
     { "log-size", DECIMAL },   { "app-password", TEXT },     { "manager", TEXT },
     { "service-id", TEXT },    { "default-path", TEXT },     { "tls-upgrade", FLAG },
     { "disable-http", FLAG },  { "do-not-reuse-addr", FLAG }, { "disable-hexdumps", FLAG },
-    { "segfaulted", FLAG },
+    { "segfaulted", FLAG },    { "header-timeout", DECIMAL }, { "idle-timeout", DECIMAL },
 };
 
 // The server takes a value of one character for a typo and skips it.
@@ -313,6 +318,9 @@ std::string ReadOptions(int argc, char** argv, std::string* documents, std::vect
 {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
+        // Options of the services the program starts, kept out of the
+        // server's arguments.
+        if (ApiRelayOption(argv[i])) continue;
         if (a.compare(0, 2, "--") != 0) return "unknown option " + a;
         size_t eq = a.find('=');
         std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
@@ -525,10 +533,12 @@ int main(int argc, char** argv)
     else
         debug->printf("ordalis: no certificate could be made; HTTPS answers without one");
     for (char& c : pem) c = 0;
+    ApiRelayPrepare(tcp, tls, local, documents, args->webserver);
     server->Start(program);
     iomux->Run();
     // The loop's handlers are gone: hold the signals again for the rest.
     HoldSignals(true);
+    ApiRelayEnd();
 
     bool failed = program->failed;
     delete server;

@@ -9,6 +9,7 @@
 
 #include "runtime/debug.h"
 #include "runtime/iomux.h"
+#include "network/ud_socket.h"
 #include "webserver/plugin/extended_header.h"
 #include "webserver/http_connection.h"
 #include "webserver/webserver.h"
@@ -125,16 +126,6 @@ HTTPDataSource::~HTTPDataSource()
     while (HTTPConnection* c = connections.front()) connections.remove(c);
 }
 
-bool HTTPDataSource::PeerIsSameUser(ISocket* socket)
-{
-    UIoContext* context = dynamic_cast<UIoContext*>(socket);
-    if (!context || context->fd < 0) return false;
-    struct ucred cred;
-    socklen_t length = sizeof(cred);
-    if (getsockopt(context->fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
-    return cred.uid == getuid();
-}
-
 void HTTPDataSource::SocketAcceptComplete(ISocket* socket)
 {
     remoteSocket = socket;
@@ -142,7 +133,7 @@ void HTTPDataSource::SocketAcceptComplete(ISocket* socket)
     recvMessage = new WebserverMessage(socket, log);
     // The plugin socket carries every service's requests: only our own
     // user's processes may speak on it.
-    if (!PeerIsSameUser(socket)) {
+    if (!SocketPeerIsSameUser(socket)) {
         DLog(log, LOG_WEBSERVER, "HTTPDataSource(%p)::SocketAcceptComplete peer of another user refused", this);
         sendMessage->SetClosed();
         socket->Shutdown();

@@ -84,7 +84,6 @@ private:
     void Register(uint16 type, const uint8* data, size_t length);
     void SetAuthConfig(const uint8* data, size_t length);
     void DeliverToConnection(uint16 type, uint32 parameter, const uint8* data, size_t length);
-    bool PeerIsSameUser(ISocket* socket);
 
     char* primaryPath;
     ISocket* remoteSocket;

@@ -1,0 +1,24 @@
+#include "program/service_password.h"
+
+#include <cstdlib>
+
+#include "runtime/identifiers.h"
+
+namespace {
+
+const char SERVICE_PASSWORD_VARIABLE[] = "ORDALIS_SERVICE_PASSWORD";
+constexpr unsigned SERVICE_PASSWORD_LENGTH = 32;
+
+}  // namespace
+
+const std::string& ServicePassword()
+{
+    static const std::string password = [] {
+        const char* given = getenv(SERVICE_PASSWORD_VARIABLE);
+        if (given && *given) return std::string(given);
+        std::string made(SERVICE_PASSWORD_LENGTH, 0);
+        random_chars(&made[0], SERVICE_PASSWORD_LENGTH, 0);
+        return made;
+    }();
+    return password;
+}

@@ -197,7 +197,10 @@ void Dtls::dtlsConnect(bool asServer, unsigned connectOptions, const char* remot
         DropQueuedFlight();
         FlightValues();
         DoSSLHandshake();
-        if (socketContext && state == DTLS_STATE_HANDSHAKE) user->dtlsStartTimer(userContext, timeoutMs);
+        // Sending the ClientHello started the timer already.
+        if (socketContext && state == DTLS_STATE_HANDSHAKE && flight.empty()) {
+            user->dtlsStartTimer(userContext, timeoutMs);
+        }
     }
 }
 
@@ -496,10 +499,10 @@ void Dtls::Retransmit()
     retransmitCount++;
     timeoutMs *= 2;
     for (HandshakeMsg* m = flight.front(); m; m = m->goNext()) {
-        SendSSLDataChunks(m->data, m->length);
+        SendSSLDataChunks(m->data, m->length);   // restarts the timer
         if (!socketContext) return;
     }
-    user->dtlsStartTimer(userContext, timeoutMs);
+    if (flight.empty()) user->dtlsStartTimer(userContext, timeoutMs);
 }
 
 void Dtls::dtlsTimeout()

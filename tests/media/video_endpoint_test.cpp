@@ -61,7 +61,7 @@ TEST_F(VideoEndpointTest, Vp8SplitsIntoNearlyEqualPackets)
         unsigned length;
         std::vector<unsigned> payloads;
     } cases[] = {
-        {100, {100}}, {1216, {1216}}, {1217, {609, 608}}, {3000, {1000, 1000, 1000}}, {2432, {811, 811, 810}},
+        {100, {100}}, {1216, {1216}}, {1217, {609, 608}}, {3000, {1000, 1000, 1000}}, {2500, {834, 834, 832}},
     };
     for (const Case& k : cases) {
         channel = Channel();

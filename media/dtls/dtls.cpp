@@ -165,7 +165,7 @@ void Dtls::dtlsConnect(bool asServer, unsigned connectOptions, const char* remot
     options = connectOptions;
     paused = startPaused;
     DTLS_LOG("DTLS(%p)::dtlsConnect ssl context %p!", static_cast<void*>(this), static_cast<void*>(context));
-    ssl = GetSSLProvider()->CreateSSLInstance(log, server, remoteAddress ? remoteAddress : "", context, nullptr);
+    ssl = CreateInstance(server, remoteAddress ? remoteAddress : "", context);
     // Whoever sits on the path could otherwise take the keys: the peer must
     // present exactly the certificate that signalling announced.
     if (ssl && !ssl->PinPeerFingerprint(remoteFingerprint, fingerprintLength)) {
@@ -202,6 +202,11 @@ void Dtls::dtlsConnect(bool asServer, unsigned connectOptions, const char* remot
             user->dtlsStartTimer(userContext, timeoutMs);
         }
     }
+}
+
+ISSLInstance* Dtls::CreateInstance(bool asServer, const char* peerName, ISocketContext* context)
+{
+    return GetSSLProvider()->CreateSSLInstance(log, asServer, peerName, context, nullptr);
 }
 
 void Dtls::dtlsUnpause()

@@ -134,6 +134,10 @@ public:
 
     unsigned State() const { return state; }
 
+protected:
+    // The provider's memory-buffer connection; a test may put a stand-in here.
+    virtual ISSLInstance* CreateInstance(bool asServer, const char* peerName, ISocketContext* context);
+
 private:
     void Reset();
     void CloseWithReason(unsigned reason);

@@ -354,6 +354,41 @@ TEST_F(DtlsTest, RepeatedPeerFlightResendsOursAtOnce)
     EXPECT_FALSE(server->dtlsRecv(helloWithCookie.data(), unsigned(helloWithCookie.size()), other.addr, other.port));
 }
 
+// Only an alert the library authenticated ends the connection: a peer's
+// close_notify is reason 0.
+TEST_F(DtlsTest, PeerCloseNotifyIsReasonZero)
+{
+    ISSLInstance* peer = provider->CreateSSLInstance(&log, false, "peer", context, nullptr);
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(peer->PinPeerFingerprint(fingerprint.data(), fingerprint.size()));
+    b->send = [peer](const uint8* d, unsigned n) { peer->WriteEncoded(d, int(n)); };
+    server->dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
+                        unsigned(fingerprint.size()), false);
+    auto pumpPeer = [&]() {
+        uint8 buf[4096];
+        while (peer->EncodedPending() > 0) {
+            int n = peer->ReadEncoded(buf, sizeof buf);
+            if (n <= 0) break;
+            server->dtlsRecv(buf, unsigned(n), clientSource.addr, clientSource.port);
+        }
+    };
+    int r = OP_SSL_NEED_READ;
+    for (int round = 0; round < 20 && r != 0 && r != 1; round++) {
+        r = peer->Handshake();
+        pumpPeer();
+    }
+    ASSERT_TRUE(r == 0 || r == 1);
+    EXPECT_EQ(server->State(), unsigned(DTLS_STATE_CONNECTED));
+    EXPECT_FALSE(b->keys.empty());
+    peer->Shutdown();
+    pumpPeer();
+    ASSERT_EQ(b->closes.size(), 1u);
+    EXPECT_EQ(b->closes[0], unsigned(DTLS_CLOSE_NORMAL));
+    EXPECT_EQ(server->State(), unsigned(DTLS_STATE_IDLE));
+    b->send = nullptr;
+    delete peer;
+}
+
 TEST_F(DtlsTest, InitializeReportsTheFingerprint)
 {
     std::vector<uint8> fp64(64, 0xab);

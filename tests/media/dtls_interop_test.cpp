@@ -146,6 +146,11 @@ struct RoleCase {
     bool wrongPin;
 };
 
+void PrintTo(const RoleCase& c, std::ostream* os)
+{
+    *os << (c.server ? "server" : "client") << (c.wrongPin ? ", wrong fingerprint" : "");
+}
+
 class DtlsInteropTest : public LoopTest, public ::testing::WithParamInterface<RoleCase> {
 protected:
     void SetUp() override

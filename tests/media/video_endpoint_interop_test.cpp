@@ -86,6 +86,11 @@ struct Case {
     const char* gst;        // encoding name, depayloader and decoder
 };
 
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class VideoEndpointInteropTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(VideoEndpointInteropTest, GStreamerDecodesEveryFrame)

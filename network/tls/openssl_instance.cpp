@@ -223,6 +223,34 @@ void OpenSSLInstance::SetAppData(USSLSocketContext* user)
     SSL_set_ex_data(ssl, 0, user);
 }
 
+bool OpenSSLInstance::PinPeerFingerprint(const uint8_t* digest, size_t length)
+{
+    if (!digest || (length != 20 && length != 32 && length != 48 && length != 64)) return false;
+    peerPin.assign(reinterpret_cast<const char*>(digest), length);
+    // A server asks for the client's certificate and refuses a client
+    // without one; either role then runs the context's verify callback,
+    // which holds the certificate against this pin.
+    SSL_set_verify(ssl, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    return true;
+}
+
+bool OpenSSLInstance::MatchesPeerPin(X509* cert) const
+{
+    if (!cert || peerPin.empty()) return false;
+    const EVP_MD* md = nullptr;
+    switch (peerPin.size()) {
+    case 20: md = EVP_sha1(); break;
+    case 32: md = EVP_sha256(); break;
+    case 48: md = EVP_sha384(); break;
+    case 64: md = EVP_sha512(); break;
+    default: return false;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (X509_digest(cert, md, digest, &n) != 1 || n != peerPin.size()) return false;
+    return CRYPTO_memcmp(digest, peerPin.data(), n) == 0;
+}
+
 void OpenSSLInstance::GetAlpnSelected(const uint8_t** data, unsigned* length)
 {
     const unsigned char* d = nullptr;

@@ -29,6 +29,11 @@ public:
     long SetMtu(long mtu) override;
     void SetAppData(USSLSocketContext* user) override;
     void GetAlpnSelected(const uint8_t** data, unsigned* length) override;
+    bool PinPeerFingerprint(const uint8_t* digest, size_t length) override;
+
+    bool HasPeerPin() const { return !peerPin.empty(); }
+    // Whether cert's digest (of the pin's kind) equals the pin.
+    bool MatchesPeerPin(X509* cert) const;
 
     // The session-cache key (for a DTLS server also what its cookies bind).
     const std::string& Key() const { return key; }
@@ -51,4 +56,5 @@ private:
     SSLSocketContext* context;
     std::string peerName;
     std::string sessionKey;   // client: the key and the checked name
+    std::string peerPin;      // digest the peer's certificate must have, empty for none
 };

@@ -140,6 +140,15 @@ public:
     virtual void SetAppData(USSLSocketContext* user) = 0;
     // Null and 0 when no protocol was selected.
     virtual void GetAlpnSelected(const uint8_t** data, unsigned* length) = 0;
+    // Pins this connection to one peer certificate: its digest, SHA-1,
+    // SHA-256, SHA-384 or SHA-512 told apart by the length (20, 32, 48, 64).
+    // A server then asks the client for its certificate; in either role the
+    // handshake fails unless the peer's certificate has exactly this digest,
+    // so no keys are exported for anyone else. DTLS-SRTP needs this per
+    // connection: one context serves every call, each with its own peer.
+    // Call it before the handshake starts; false (and no pin) for another
+    // length.
+    virtual bool PinPeerFingerprint(const uint8_t* digest, size_t length) = 0;
 };
 
 class ICertificates {

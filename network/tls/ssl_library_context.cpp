@@ -90,6 +90,18 @@ int VerifyServerCertificate(X509_STORE_CTX* store, void* /*arg*/)
     SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     SSLSocketContext* context = ssl ? ContextOf(ssl) : nullptr;
     if (!context) return 0;
+    OpenSSLInstance* pinned =
+        static_cast<OpenSSLInstance*>(SSL_get_ex_data(ssl, OpenSSL::Instance()->instanceIndex));
+    if (pinned && pinned->HasPeerPin()) {
+        // A connection's own pin decides alone, in both roles.
+        if (pinned->MatchesPeerPin(X509_STORE_CTX_get0_cert(store))) {
+            X509_STORE_CTX_set_error(store, X509_V_OK);
+            return 1;
+        }
+        X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+        TLS_LOG(context->log, "SSLSocketContext::VerifyServerCertificate fingerprint does not match the peer's");
+        return 0;
+    }
     if (context->HasPins()) {
         if (context->MatchesPin(X509_STORE_CTX_get0_cert(store))) {
             X509_STORE_CTX_set_error(store, X509_V_OK);
@@ -294,6 +306,11 @@ SSL_CTX* SSLSocketContext::CreateLibraryContext(bool server, const void* pem, si
         if (!server) {
             SSL_CTX_set_cert_verify_callback(ctx, VerifyServerCertificate, nullptr);
             AddAnchorsTo(ctx);
+        }
+        else {
+            // A server checks a client only when a connection pins the
+            // client's certificate (the verify mode stays off otherwise).
+            SSL_CTX_set_cert_verify_callback(ctx, VerifyServerCertificate, nullptr);
         }
         if (!alpn.empty()) SSL_CTX_set_alpn_protos(ctx, alpn.data(), static_cast<unsigned>(alpn.size()));
         // Renegotiation stays limited to peers that support the secure form.

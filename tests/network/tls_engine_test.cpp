@@ -550,3 +550,63 @@ TEST_F(TlsEngineTest, DtlsCookieBindsThePeer)
 }
 
 } // namespace
+
+namespace {
+
+// The per-connection pin of DTLS-SRTP: one context for every call, each
+// connection accepting only the certificate its signalling announced.
+TEST_F(TlsEngineTest, DtlsPeerPinPerConnection)
+{
+    // Failing handshakes log through the context and the instances: quiet.
+    TestLog quiet;
+    quiet.logFlags = 0;
+    ISSLSocketContext* dtls = provider->CreateSSLSocketContext(&quiet);
+    dtls->EnableDtls(true);
+    std::string pem = Pki().selfCert + Pki().selfKey;
+    dtls->SetServerCertificate(pem.data(), pem.size(), nullptr);
+    dtls->SetClientCertificate(pem.data(), pem.size(), nullptr);
+    auto digest = [&](int method) {
+        size_t n = 0;
+        uint8_t* d = provider->CertificateFingerprint(&quiet, pem.data(), pem.size(), &n, method);
+        std::vector<uint8_t> v(d, d + n);
+        free(d);
+        return v;
+    };
+    std::vector<uint8_t> sha256 = digest(CERT_FINGERPRINT_SHA256), sha1 = digest(CERT_FINGERPRINT_SHA1);
+    std::vector<uint8_t> wrong = sha256;
+    wrong[31] ^= 1;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> clientPin, serverPin;
+        bool done;
+    } cases[] = {
+        {"both match", sha256, sha1, true},
+        {"server certificate not the pinned one", wrong, sha1, false},
+        {"client certificate not the pinned one", sha256, wrong, false},
+    };
+    for (const Case& k : cases) {
+        ISSLInstance* c = provider->CreateSSLInstance(&quiet, false, "peer", dtls, nullptr);
+        ISSLInstance* s = provider->CreateSSLInstance(&quiet, true, "peer", dtls, nullptr);
+        ASSERT_TRUE(c->PinPeerFingerprint(k.clientPin.data(), k.clientPin.size()));
+        ASSERT_TRUE(s->PinPeerFingerprint(k.serverPin.data(), k.serverPin.size()));
+        SrtpUser cu, su;
+        c->SetAppData(&cu);
+        s->SetAppData(&su);
+        std::pair<int, int> r = HandshakeBackToBack(c, s);
+        bool done = (r.first == 0 || r.first == 1) && (r.second == 0 || r.second == 1);
+        EXPECT_EQ(done, k.done) << k.name;
+        // Keys only for a matching peer.
+        if (!k.done) EXPECT_EQ(cu.calls + su.calls, 0) << k.name;
+        else EXPECT_EQ(cu.Hex(), su.Hex());
+        delete c;
+        delete s;
+    }
+    // Only digests of SHA-1, -256, -384 or -512 size pin anything.
+    ISSLInstance* c = provider->CreateSSLInstance(&quiet, false, "peer", dtls, nullptr);
+    EXPECT_FALSE(c->PinPeerFingerprint(sha256.data(), 31));
+    EXPECT_FALSE(c->PinPeerFingerprint(nullptr, 32));
+    delete c;
+    delete dtls;
+}
+
+} // namespace

@@ -1,0 +1,194 @@
+// Random datagrams into the DTLS engine of a media leg, over a stand-in
+// connection whose every result (handshake progress, encoded output,
+// accepted bytes, decoded data, errors) is also taken from the input, so the
+// engine's record splitting, flight packing, association, retransmission and
+// closing paths all see hostile values. Timeouts, application data, pauses,
+// closes and reconnects are interleaved.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "media/dtls/dtls.h"
+#include "network/socket.h"
+#include "runtime/debug.h"
+#include "runtime/iomux.h"
+
+namespace {
+
+struct Input {
+    const uint8_t* data;
+    size_t size;
+    size_t at = 0;
+    uint8_t Byte() { return at < size ? data[at++] : 0; }
+    unsigned Word() { return unsigned(Byte()) << 8 | Byte(); }
+    const uint8_t* Take(size_t n, size_t* got)
+    {
+        *got = n < size - at ? n : size - at;
+        const uint8_t* p = data + at;
+        at += *got;
+        return p;
+    }
+};
+
+class StandIn : public ISSLInstance {
+public:
+    explicit StandIn(Input* in) : in(in) {}
+    int Handshake() override
+    {
+        static const int results[] = {OP_SSL_NEED_READ, OP_SSL_NEED_WRITE, 0, OP_SSL_ERROR, OP_SSL_CLOSE, 1};
+        int r = results[in->Byte() % 6];
+        if (r == 0 && user && in->Byte() & 1) {
+            uint8 material[DTLS_SRTP_MATERIAL_LENGTH];
+            memset(material, in->Byte(), sizeof material);
+            user->ExtractSrtpKeys(material, "SRTP_AES128_CM_SHA1_80");
+        }
+        if (in->Byte() & 1) pending = in->Word() % 5000;
+        return r;
+    }
+    int Shutdown() override { return 1; }
+    void SetShutdownReceived() override {}
+    int ReadDecoded(void* buffer, int length) override
+    {
+        uint8_t c = in->Byte();
+        if (c < 64) return OP_SSL_NEED_READ;
+        if (c < 80) return OP_SSL_ERROR;
+        if (c < 96) return OP_SSL_CLOSE;
+        size_t got = 0;
+        const uint8_t* p = in->Take(in->Word() % (unsigned(length) + 1), &got);
+        if (!got) return OP_SSL_NEED_READ;
+        memcpy(buffer, p, got);
+        return int(got);
+    }
+    int ReadEncoded(void* buffer, int length) override
+    {
+        uint8_t c = in->Byte();
+        if (c < 16) return OP_SSL_ERROR;
+        if (c < 32) return OP_SSL_CLOSE;
+        if (!pending) return OP_SSL_NEED_READ;
+        // Output as the library would make it: bytes of the input, but any
+        // length the engine asked for.
+        unsigned n = pending < unsigned(length) ? pending : unsigned(length);
+        std::vector<uint8_t> out(n, 0);
+        size_t got = 0;
+        const uint8_t* p = in->Take(n, &got);
+        memcpy(out.data(), p, got);
+        memcpy(buffer, out.data(), n);
+        pending = 0;
+        return int(n);
+    }
+    int WriteDecoded(const void*, int length) override
+    {
+        uint8_t c = in->Byte();
+        if (c < 32) return OP_SSL_ERROR;
+        pending = in->Word() % 3000;
+        return length;
+    }
+    int WriteEncoded(const void*, int length) override
+    {
+        uint8_t c = in->Byte();
+        if (c < 16) return OP_SSL_ERROR;
+        if (c < 32) return length / 2;
+        return length;
+    }
+    bool DecodedPending() override { return false; }
+    int EncodedPending() override { return int(pending); }
+    long SetMtu(long) override { return 0; }
+    void SetAppData(USSLSocketContext* u) override { user = u; }
+    void GetAlpnSelected(const uint8_t** data, unsigned* length) override
+    {
+        *data = nullptr;
+        *length = 0;
+    }
+    bool PinPeerFingerprint(const uint8_t*, size_t length) override { return length == 32; }
+
+    Input* in;
+    unsigned pending = 0;
+    USSLSocketContext* user = nullptr;
+};
+
+class FuzzDtls : public Dtls {
+public:
+    FuzzDtls(IIoMux* iomux, UDtls* user, Input* in) : Dtls(iomux, user, DTLS_CONTEXT_RTP, nullptr), in(in) {}
+    ISSLInstance* CreateInstance(bool, const char*, ISocketContext*) override
+    {
+        if (in->Byte() == 0xff) return nullptr;
+        return new StandIn(in);
+    }
+    Input* in;
+};
+
+struct User : UDtls {
+    void dtlsInitialized(int, const uint8*, unsigned) override {}
+    void dtlsConnected(int) override {}
+    void dtlsStartTimer(int, unsigned ms) override
+    {
+        if (ms == 0) abort();
+    }
+    void dtlsStopTimer(int) override {}
+    void dtlsConnectionClosed(int, unsigned) override {}
+    void dtlsSend(int, const uint8* data, unsigned length) override
+    {
+        // Handshake datagrams stay within the limit; only a lone oversized
+        // record may exceed it.
+        volatile uint8 sum = 0;
+        for (unsigned i = 0; i < length; i++) sum = uint8(sum + data[i]);
+        (void)sum;
+    }
+    void DtlsRecvApplicationData(int, uint8* data, unsigned) override { delete[] data; }
+    void ExtractSrtpKeys(int, const uint8* material, const char*) override
+    {
+        volatile uint8 last = material[DTLS_SRTP_MATERIAL_LENGTH - 1];
+        (void)last;
+    }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const bool quiet = (debug->SetLogging(false), true);
+    (void)quiet;
+    static IIoMux* iomux = IIoMux::Create(true, 0);
+    static ISocketContext context;
+    Input in{data, size};
+    User user;
+    FuzzDtls engine(iomux, &user, &in);
+    static const uint8 pin[32] = {1};
+    static const uint8 sourceA[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
+    static const uint8 sourceB[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 2};
+    uint8_t setup = in.Byte();
+    engine.dtlsConnect(setup & 1, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", &context, pin, (setup & 2) ? 32 : 20,
+                       setup & 4);
+    while (in.at < in.size) {
+        uint8_t op = in.Byte();
+        switch (op % 8) {
+        default: {
+            size_t got = 0;
+            unsigned n = in.Word() % 3000;
+            // An exactly sized copy, so that any read past the end is caught.
+            const uint8_t* p = in.Take(n, &got);
+            std::vector<uint8_t> datagram(p, p + got);
+            engine.dtlsRecv(datagram.empty() ? nullptr : datagram.data(), unsigned(datagram.size()),
+                            (op & 0x10) ? sourceB : sourceA, (op & 0x20) ? 4001 : 4000);
+            break;
+        }
+        case 1: engine.dtlsTimeout(); break;
+        case 2: {
+            size_t got = 0;
+            const uint8_t* p = in.Take(in.Byte(), &got);
+            std::vector<uint8_t> d(p, p + got);
+            engine.sendApplicationData(d.empty() ? nullptr : d.data(), unsigned(d.size()));
+            break;
+        }
+        case 3: engine.dtlsUnpause(); break;
+        case 4: if (op & 0x80) engine.Close(); break;
+        case 5: if (op & 0x80) engine.Abort(); break;
+        case 6:
+            if (op & 0x80) engine.dtlsConnect(op & 0x40, DTLS_OPTIONS_MEDIA, "[::1]:9", &context, pin, 32, op & 0x20);
+            break;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,580 @@
+#include "media/dtls/dtls.h"
+
+#include <cstring>
+
+#include "network/tls/ssl.h"
+#include "runtime/debug.h"
+
+namespace {
+
+constexpr unsigned RECORD_HEADER = 13;
+constexpr unsigned HANDSHAKE_HEADER = 12;
+constexpr unsigned HANDSHAKE_MTU = 1180;      // datagram limit while handshaking
+constexpr unsigned CONNECTED_MTU = 1240;
+constexpr unsigned SEND_BUFFER_STEP = 512;
+constexpr unsigned RECV_BUFFER_SIZE = 65535;
+constexpr unsigned FIRST_CLIENT_HELLO_WAIT_MS = 5000;
+constexpr unsigned DEFAULT_LIMIT = 4;
+constexpr unsigned DEFAULT_TIMEOUT_MS = 1000;
+constexpr unsigned FLIGHT_LIMIT = 9;
+constexpr unsigned FLIGHT_TIMEOUT_MS = 20;
+// A connected server repeats its final flight while the counter is at most this.
+constexpr unsigned FINAL_FLIGHT_REPEATS = 1;
+
+enum : uint8 {
+    CONTENT_CHANGE_CIPHER_SPEC = 20,
+    CONTENT_ALERT = 21,
+    CONTENT_HANDSHAKE = 22,
+    CONTENT_APPLICATION_DATA = 23,
+};
+enum : uint8 {
+    HS_CLIENT_HELLO = 1,
+    HS_HELLO_VERIFY_REQUEST = 3,
+    HS_SERVER_HELLO_DONE = 14,
+};
+
+unsigned RecordLength(const uint8* record)
+{
+    return ((unsigned(record[11]) << 8) | record[12]) + RECORD_HEADER;
+}
+
+unsigned RecordVersion(const uint8* record)
+{
+    return (unsigned(record[1]) << 8) | record[2];
+}
+
+} // namespace
+
+#define DTLS_LOG(...) \
+    do { \
+        if (log) log->Log(LOG_DTLS, __VA_ARGS__); \
+    } while (0)
+
+HandshakeMsg::HandshakeMsg(const uint8* bytes, unsigned n) : data(new uint8[n ? n : 1]), length(n)
+{
+    if (n) std::memcpy(data, bytes, n);
+}
+
+HandshakeMsg::~HandshakeMsg()
+{
+    delete[] data;
+}
+
+Dtls::Dtls(IIoMux* iomux, UDtls* user, int context, IInstanceLog* log)
+    : iomux(iomux), user(user), userContext(context), log(log), sendBuffer(new uint8[SEND_BUFFER_STEP]),
+      sendBufferSize(SEND_BUFFER_STEP), recvBuffer(new uint8[RECV_BUFFER_SIZE])
+{
+    user->dtlsDisabled = false;
+    DefaultValues();
+}
+
+Dtls::~Dtls()
+{
+    delete ssl;
+    delete[] sendBuffer;
+    delete[] recvBuffer;
+    delete[] cookie;
+    FreeStoredDatagram();
+    DropQueuedFlight();
+}
+
+void Dtls::DefaultValues()
+{
+    retransmitCount = 0;
+    retransmitLimit = DEFAULT_LIMIT;
+    timeoutMs = DEFAULT_TIMEOUT_MS;
+}
+
+void Dtls::FlightValues()
+{
+    retransmitCount = 0;
+    retransmitLimit = FLIGHT_LIMIT;
+    timeoutMs = FLIGHT_TIMEOUT_MS;
+}
+
+void Dtls::DropQueuedFlight()
+{
+    while (HandshakeMsg* m = flight.front()) delete m;
+}
+
+void Dtls::FreeStoredDatagram()
+{
+    delete[] storedDatagram;
+    storedDatagram = nullptr;
+    storedDatagramLength = 0;
+}
+
+void Dtls::Reset()
+{
+    if (socketContext) {
+        socketContext = nullptr;
+        delete ssl;
+        ssl = nullptr;
+        paused = false;
+        associated = false;
+        options = 0;
+        associatedAddress[0] = associatedAddress[1] = 0;
+        associatedPort = 0;
+        delete[] cookie;
+        cookie = nullptr;
+        cookieLength = 0;
+        FreeStoredDatagram();
+        DropQueuedFlight();
+        DefaultValues();
+        user->dtlsStopTimer(userContext);
+    }
+    // Results of the connection that just ended must not reach the user.
+    pendingConnected = false;
+    pendingFailure = false;
+    if (IsQueued()) iomux->CancelSetExec(this);
+    state = DTLS_STATE_IDLE;
+}
+
+void Dtls::CloseWithReason(unsigned reason)
+{
+    if (!socketContext) return;
+    DTLS_LOG("DTLS(%p)::Close error=%d", static_cast<void*>(this), reason);
+    bool report = state != DTLS_STATE_IDLE;
+    Reset();
+    if (report) user->dtlsConnectionClosed(userContext, reason);
+}
+
+void Dtls::dtlsInitialize(const uint8* fingerprint, unsigned length)
+{
+    DTLS_LOG("DTLS(%p)::dtlsInitialize fingerprint=%s", static_cast<void*>(this), fingerprint ? "true" : "false");
+    Reset();
+    if (fingerprint) {
+        user->dtlsInitialized(userContext, fingerprint, length < 32 ? length : 32);
+        return;
+    }
+    DTLS_LOG("DTLS(%p)::Initialized DISABLED", static_cast<void*>(this));
+    user->dtlsDisabled = true;
+    user->dtlsInitialized(userContext, nullptr, 0);
+}
+
+void Dtls::dtlsConnect(bool asServer, unsigned connectOptions, const char* remoteAddress, ISocketContext* context,
+                       const uint8* remoteFingerprint, unsigned fingerprintLength, bool startPaused)
+{
+    DTLS_LOG("DTLS(%p)::dtlsConnect %s options=%x fingerprintLen=%d remoteAddress=%s", static_cast<void*>(this),
+             asServer ? "SERVER" : "CLIENT", connectOptions, fingerprintLength,
+             remoteAddress ? remoteAddress : "");
+    Reset();
+    if (!context) return;
+    server = asServer;
+    socketContext = context;
+    options = connectOptions;
+    paused = startPaused;
+    DTLS_LOG("DTLS(%p)::dtlsConnect ssl context %p!", static_cast<void*>(this), static_cast<void*>(context));
+    ssl = CreateInstance(server, remoteAddress ? remoteAddress : "", context);
+    // Whoever sits on the path could otherwise take the keys: the peer must
+    // present exactly the certificate that signalling announced.
+    if (ssl && !ssl->PinPeerFingerprint(remoteFingerprint, fingerprintLength)) {
+        DTLS_LOG("DTLS(%p)::dtlsConnect no usable remote fingerprint", static_cast<void*>(this));
+        delete ssl;
+        ssl = nullptr;
+    }
+    if (!ssl) {
+        DTLS_LOG("DTLS(%p)::dtlsConnect Failed to create ssl instance!", static_cast<void*>(this));
+        Reset();
+        // Reported from the loop, so that a channel waiting for its
+        // handshake learns that none will come.
+        pendingFailure = true;
+        pendingReason = DTLS_CLOSE_NO_INSTANCE;
+        iomux->SetExec(this, nullptr);
+        return;
+    }
+    ssl->SetAppData(this);
+    ssl->SetMtu(HANDSHAKE_MTU);
+    state = DTLS_STATE_IDLE;
+    DefaultValues();
+    sentInDatagram = false;
+    if (server) {
+        state = DTLS_STATE_HANDSHAKE;
+        if (!paused) user->dtlsStartTimer(userContext, FIRST_CLIENT_HELLO_WAIT_MS);
+    }
+    else if (!paused) {
+        state = DTLS_STATE_HANDSHAKE;
+        DropQueuedFlight();
+        FlightValues();
+        DoSSLHandshake();
+        // Sending the ClientHello started the timer already.
+        if (socketContext && state == DTLS_STATE_HANDSHAKE && flight.empty()) {
+            user->dtlsStartTimer(userContext, timeoutMs);
+        }
+    }
+}
+
+ISSLInstance* Dtls::CreateInstance(bool asServer, const char* peerName, ISocketContext* context)
+{
+    return GetSSLProvider()->CreateSSLInstance(log, asServer, peerName, context, nullptr);
+}
+
+void Dtls::dtlsUnpause()
+{
+    if (!socketContext || !paused) return;
+    DTLS_LOG("DTLS(%p)::dtlsUnpause", static_cast<void*>(this));
+    paused = false;
+    state = DTLS_STATE_HANDSHAKE;
+    if (server) {
+        user->dtlsStartTimer(userContext, FIRST_CLIENT_HELLO_WAIT_MS);
+    }
+    else {
+        DropQueuedFlight();
+        FlightValues();
+        DoSSLHandshake();
+    }
+}
+
+void Dtls::DoSSLHandshake()
+{
+    DTLS_LOG("DTLS(%p)::DoSSLHandshake", static_cast<void*>(this));
+    int r = ssl->Handshake();
+    if (r == OP_SSL_NEED_READ || r == OP_SSL_NEED_WRITE) {
+        SendSSLData();
+        return;
+    }
+    if (r != 0) {
+        // Whatever the handshake produced last (an alert) still goes out.
+        if (ssl->EncodedPending() > 0) SendSSLData();
+        CloseWithReason(DTLS_CLOSE_HANDSHAKE_FAILED);
+        return;
+    }
+    if (ssl->EncodedPending() != 0) {
+        SendSSLData();
+        if (!socketContext) return;
+    }
+    DTLS_LOG("DTLS(%p)::DoSSLHandshake Done!", static_cast<void*>(this));
+    state = DTLS_STATE_CONNECTED;
+    if (!server) {
+        DropQueuedFlight();
+        DefaultValues();
+        user->dtlsStopTimer(userContext);
+    }
+    pendingConnected = true;
+    iomux->SetExec(this, nullptr);
+    ssl->SetMtu(CONNECTED_MTU);
+    FreeStoredDatagram();
+}
+
+void Dtls::IoExec(void*)
+{
+    if (pendingFailure) {
+        pendingFailure = false;
+        user->dtlsConnectionClosed(userContext, pendingReason);
+        return;
+    }
+    if (pendingConnected) {
+        pendingConnected = false;
+        user->dtlsConnected(userContext);
+    }
+}
+
+void Dtls::SendSSLData()
+{
+    DTLS_LOG("DTLS(%p)::SendSSLData state=%d", static_cast<void*>(this), state);
+    int pending = ssl->EncodedPending();
+    if (pending > 0 && unsigned(pending) > sendBufferSize) {
+        unsigned size = (unsigned(pending) + SEND_BUFFER_STEP - 1) / SEND_BUFFER_STEP * SEND_BUFFER_STEP;
+        delete[] sendBuffer;
+        sendBuffer = new uint8[size];
+        sendBufferSize = size;
+    }
+    DTLS_LOG("DTLS(%p)::SendSSLData res=%d sendBufferSize=%d", static_cast<void*>(this), pending, sendBufferSize);
+    int n = ssl->ReadEncoded(sendBuffer, int(sendBufferSize));
+    if (n == OP_SSL_CLOSE) {
+        DTLS_LOG("DTLS(%p)::SendSSLData OP_SSL_CLOSE", static_cast<void*>(this));
+        CloseWithReason(DTLS_CLOSE_PROVIDER_CLOSED);
+        return;
+    }
+    if (n == OP_SSL_ERROR) {
+        DTLS_LOG("DTLS(%p)::SendSSLData OP_SSL_ERROR ssl->ReadEncoded() failed", static_cast<void*>(this));
+        CloseWithReason(DTLS_CLOSE_READ_ENCODED);
+        return;
+    }
+    if (n < 1) {
+        DTLS_LOG("DTLS(%p)::SendSSLData ReadEncoded %d queue %d", static_cast<void*>(this), n,
+                 flight.empty() ? 0 : 1);
+        return;
+    }
+    unsigned length = unsigned(n);
+    if (length >= RECORD_HEADER && sendBuffer[0] == CONTENT_HANDSHAKE) ParseTxHandshakeMessage(sendBuffer, length);
+    if (state == DTLS_STATE_HANDSHAKE) {
+        DropQueuedFlight();
+        FlightValues();
+        flight.push_back(new HandshakeMsg(sendBuffer, length));
+        sentInDatagram = true;
+    }
+    SendSSLDataChunks(sendBuffer, length);
+}
+
+void Dtls::SendSSLDataChunks(const uint8* data, unsigned length)
+{
+    if (length == 0) return;
+    if (data[0] != CONTENT_HANDSHAKE) {
+        user->dtlsSend(userContext, data, length);
+        return;
+    }
+    unsigned offset = 0;
+    while (offset < length) {
+        unsigned left = length - offset;
+        if (left <= HANDSHAKE_MTU) {
+            user->dtlsSend(userContext, data + offset, left);
+            break;
+        }
+        // Whole records only, as many as fit into one datagram.
+        unsigned take = 0;
+        while (offset + take + RECORD_HEADER <= length) {
+            const uint8* record = data + offset + take;
+            unsigned recordLength = RecordLength(record);
+            if (take + recordLength > HANDSHAKE_MTU) break;
+            DTLS_LOG("DTLS(%p)::SendSSLDataChunks version=%x type=%d dOff=%d recordLen=%d rLen=%d",
+                     static_cast<const void*>(this), RecordVersion(record), record[0], offset + take, recordLength,
+                     take + recordLength);
+            take += recordLength;
+            if (take == HANDSHAKE_MTU) break;
+        }
+        // A single record larger than a datagram (the provider does not make
+        // one with the MTU set) or a truncated tail goes alone.
+        if (take == 0) take = offset + RECORD_HEADER <= length ? RecordLength(data + offset) : left;
+        if (take > left) take = left;
+        user->dtlsSend(userContext, data + offset, take);
+        offset += take;
+    }
+    if (socketContext) user->dtlsStartTimer(userContext, timeoutMs);
+}
+
+void Dtls::ParseTxHandshakeMessage(const uint8* record, unsigned length)
+{
+    DTLS_LOG("DTLS(%p)::ParseTxHandshakeMessage version=%x type=%d recordLen=%d", static_cast<const void*>(this),
+             RecordVersion(record), length > RECORD_HEADER ? record[RECORD_HEADER] : -1, length);
+    if (length <= RECORD_HEADER) return;
+    const uint8* msg = record + RECORD_HEADER;
+    unsigned msgLength = length - RECORD_HEADER;
+    unsigned recordBody = RecordLength(record) - RECORD_HEADER;
+    if (recordBody < msgLength) msgLength = recordBody;
+    if (msg[0] != HS_HELLO_VERIFY_REQUEST || msgLength < HANDSHAKE_HEADER + 3) return;
+    uint8 len = msg[HANDSHAKE_HEADER + 2];
+    if (len != 0 && HANDSHAKE_HEADER + 3 + unsigned(len) <= msgLength) {
+        delete[] cookie;
+        cookie = new uint8[len];
+        std::memcpy(cookie, msg + HANDSHAKE_HEADER + 3, len);
+    }
+    cookieLength = len;
+    DTLS_LOG("DTLS(%p)::ParseTxHelloVerifyRequest cookieLen=%d len=%d", static_cast<const void*>(this), len,
+             msgLength);
+}
+
+void Dtls::ParseRxHandshakeMessage(const uint8* record, unsigned recordLength)
+{
+    DTLS_LOG("DTLS(%p)::ParseRxHandshakeMessage version=%x type=%d recordLen=%d", static_cast<const void*>(this),
+             RecordVersion(record), recordLength > RECORD_HEADER ? record[RECORD_HEADER] : -1, recordLength);
+    if (recordLength <= RECORD_HEADER) return;
+    const uint8* msg = record + RECORD_HEADER;
+    unsigned msgLength = recordLength - RECORD_HEADER;
+    if (msg[0] == HS_SERVER_HELLO_DONE) {
+        DTLS_LOG("DTLS(%p)::ParseRxServerHelloDone", static_cast<const void*>(this));
+        associated = true;
+        return;
+    }
+    if (msg[0] != HS_CLIENT_HELLO || msgLength < 47) return;
+    // Handshake header, version (2), random (32), then the session id and the cookie.
+    unsigned sessionIdLength = msg[46];
+    unsigned cookieAt = 47 + sessionIdLength;
+    unsigned rxCookieLength = cookieAt < msgLength ? msg[cookieAt] : 0;
+    if (cookie && cookieAt < msgLength && rxCookieLength == cookieLength &&
+        cookieAt + 1 + rxCookieLength <= msgLength) {
+        if (std::memcmp(cookie, msg + cookieAt + 1, cookieLength) == 0) {
+            associated = true;
+        }
+        else {
+            DTLS_LOG("DTLS(%p)::ParseRxClientHello failed to check cookie cookieLen=%d",
+                     static_cast<const void*>(this), cookieLength);
+        }
+    }
+    DTLS_LOG("DTLS(%p)::ParseRxClientHello cookieLen=%d rxCookieLen=%d len=%d associated=%d",
+             static_cast<const void*>(this), cookieLength, rxCookieLength, msgLength, associated ? 1 : 0);
+}
+
+bool Dtls::dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddress, uint16 sourcePort)
+{
+    uint64 source[2] = {0, 0};
+    if (sourceAddress) std::memcpy(source, sourceAddress, sizeof source);
+    bool match = source[0] == associatedAddress[0] && source[1] == associatedAddress[1];
+    DTLS_LOG("DTLS(%p)::dtlsRecv len=%d context=%p associated=%d associatedPort=%d ssl=%p context=%p match=%d,%d",
+             static_cast<void*>(this), length, static_cast<void*>(socketContext), associated ? 1 : 0,
+             associatedPort, static_cast<void*>(ssl), static_cast<void*>(socketContext), match ? 1 : 0,
+             sourcePort == associatedPort ? 1 : 0);
+    if (!socketContext) return false;
+    if (associated && (!match || sourcePort != associatedPort)) return false;
+    sentInDatagram = false;
+    if (!data || length <= RECORD_HEADER) return false;
+
+    unsigned offset = 0;
+    unsigned processed = 0;
+    while (true) {
+        const uint8* record = data + offset;
+        unsigned left = length - offset;
+        uint8 type = record[0];
+        unsigned recordLength = RecordLength(record);
+        if (type < CONTENT_CHANGE_CIPHER_SPEC || type > CONTENT_APPLICATION_DATA || left < recordLength) {
+            DTLS_LOG("DTLS(%p)::dtlsRecv Ignore record (unexpected type %d or length %d) packetLen %d",
+                     static_cast<void*>(this), type, recordLength, length);
+            if (processed == 0) return false;
+            break;
+        }
+        DTLS_LOG("DTLS(%p)::dtlsRecv proc record version=%x type=%d length=%d packetLen=%d state=%d recordCount=%d",
+                 static_cast<void*>(this), RecordVersion(record), type, recordLength, length, state, processed);
+        int accepted = ssl->WriteEncoded(record, int(recordLength));
+        processed++;
+        if (accepted < 0 || unsigned(accepted) < recordLength) {
+            DTLS_LOG("DTLS(%p)::dtlsRecv number of ssl->WriteEncoded() bytes is %u bytes, but should be %u",
+                     static_cast<void*>(this), accepted < 0 ? 0u : unsigned(accepted), recordLength);
+            DTLS_LOG("DTLS(%p)::dtlsRecv closing connection because of data inconsistency", static_cast<void*>(this));
+            CloseWithReason(DTLS_CLOSE_INCONSISTENT);
+            return true;
+        }
+        DTLS_LOG("DTLS(%p)::dtlsRecv proc record len %d res %d state %d", static_cast<void*>(this), recordLength,
+                 accepted, state);
+        if (state == DTLS_STATE_HANDSHAKE) {
+            if (type == CONTENT_HANDSHAKE) ParseRxHandshakeMessage(record, recordLength);
+            if (associated) {
+                associatedAddress[0] = source[0];
+                associatedAddress[1] = source[1];
+                associatedPort = sourcePort;
+            }
+            DoSSLHandshake();
+        }
+        else if (state == DTLS_STATE_CONNECTED && (type == CONTENT_APPLICATION_DATA || type == CONTENT_ALERT)) {
+            // Alerts are the library's to judge: only one it authenticated
+            // ends the connection, never the plaintext bytes of a record.
+            ReadSSLData(type == CONTENT_ALERT);
+        }
+        if (!socketContext) break;
+        offset += recordLength;
+        if (length - offset <= RECORD_HEADER) break;
+    }
+    if (state != DTLS_STATE_HANDSHAKE) return true;
+    if (!sentInDatagram) {
+        DTLS_LOG("DTLS(%p)::dtlsRecv no data sent after handshake message handshakeMsgRxLen=%d",
+                 static_cast<void*>(this), storedDatagramLength);
+        if (storedDatagram && storedDatagramLength == length && std::memcmp(storedDatagram, data, length) == 0) {
+            // The peer repeated its flight: ours got lost.
+            if (HandshakeMsg* m = flight.front()) SendSSLDataChunks(m->data, m->length);
+            return true;
+        }
+    }
+    FreeStoredDatagram();
+    storedDatagram = new uint8[length];
+    std::memcpy(storedDatagram, data, length);
+    storedDatagramLength = length;
+    return true;
+}
+
+void Dtls::ReadSSLData(bool alert)
+{
+    DTLS_LOG("DTLS(%p)::ReadSSLData", static_cast<void*>(this));
+    int n = ssl->ReadDecoded(recvBuffer, int(RECV_BUFFER_SIZE));
+    if (n > 0) {
+        uint8* data = recvBuffer;
+        recvBuffer = new uint8[RECV_BUFFER_SIZE];
+        user->DtlsRecvApplicationData(userContext, data, unsigned(n));
+        return;
+    }
+    if (n == OP_SSL_CLOSE) {
+        // close_notify
+        if (alert) DTLS_LOG("DTLS(%p)::ReadAlert type=%s level=%s", static_cast<void*>(this), "Close notify", "WARNING");
+        CloseWithReason(alert ? DTLS_CLOSE_NORMAL : DTLS_CLOSE_PROVIDER_CLOSED);
+        return;
+    }
+    if (n == OP_SSL_ERROR) {
+        if (alert) {
+            DTLS_LOG("DTLS(%p)::ReadAlert level=%s", static_cast<void*>(this), "FATAL");
+            CloseWithReason(DTLS_CLOSE_FATAL_ALERT);
+            return;
+        }
+        DTLS_LOG("DTLS(%p)::ReadSSLData ssl->ReadDecoded() failed", static_cast<void*>(this));
+        CloseWithReason(DTLS_CLOSE_INCONSISTENT);
+        return;
+    }
+    DTLS_LOG("DTLS(%p)::ReadSSLData OP_SSL_NEED_READ", static_cast<void*>(this));
+}
+
+void Dtls::Retransmit()
+{
+    retransmitCount++;
+    timeoutMs *= 2;
+    for (HandshakeMsg* m = flight.front(); m; m = m->goNext()) {
+        SendSSLDataChunks(m->data, m->length);   // restarts the timer
+        if (!socketContext) return;
+    }
+    if (flight.empty()) user->dtlsStartTimer(userContext, timeoutMs);
+}
+
+void Dtls::dtlsTimeout()
+{
+    if (!socketContext) return;
+    DTLS_LOG("DTLS(%p)::dtlsTimeout state=%d cnt=%d", static_cast<void*>(this), state, retransmitCount);
+    if (state == DTLS_STATE_IDLE) return;
+    if (state == DTLS_STATE_CONNECTED) {
+        // The server's final flight goes out three times in all.
+        if (retransmitCount <= FINAL_FLIGHT_REPEATS && !flight.empty()) Retransmit();
+        return;
+    }
+    if (retransmitCount >= retransmitLimit) {
+        CloseWithReason(DTLS_CLOSE_RETRANSMIT_LIMIT);
+        return;
+    }
+    Retransmit();
+}
+
+void Dtls::Close()
+{
+    CloseWithReason(DTLS_CLOSE_NORMAL);
+}
+
+void Dtls::Abort()
+{
+    if (socketContext || state != DTLS_STATE_IDLE) {
+        DTLS_LOG("DTLS(%p)::Abort connect context=%p", static_cast<void*>(this), static_cast<void*>(socketContext));
+    }
+    Reset();
+}
+
+void Dtls::sendApplicationData(const uint8* data, unsigned length)
+{
+    if (!socketContext || state != DTLS_STATE_CONNECTED) {
+        DTLS_LOG("DTLS(%p)::sendApplicationData Write ApplicationData FAILED (wrong state)", static_cast<void*>(this));
+        return;
+    }
+    DTLS_LOG("DTLS(%p)::sendApplicationData Write ApplicationData", static_cast<void*>(this));
+    if (length == 0) {
+        user->dtlsSend(userContext, data, 0);
+        return;
+    }
+    int r = ssl->WriteDecoded(data, int(length));
+    if (r > 0) {
+        SendSSLData();
+    }
+    else if (r < 0 && log) {
+        log->Log(0x400, "DTLS(%08x,%08x)::SSLSend ssl->WriteEncoded() failed", unsigned(uintptr_t(this)),
+                 unsigned(uintptr_t(ssl)));
+    }
+}
+
+void Dtls::ExtractSrtpKeys(const uint8_t* keyingMaterial, const char* srtpProfileName)
+{
+    DTLS_LOG("DTLS(%p)::ExtractSrtpKeys to user=%p", static_cast<void*>(this), static_cast<void*>(user));
+    user->ExtractSrtpKeys(userContext, keyingMaterial, srtpProfileName);
+}
+
+void dtls_srtp_split_keys(const uint8* material, bool server, DtlsSrtpKeys* out)
+{
+    const uint8* clientKey = material;
+    const uint8* serverKey = material + 16;
+    const uint8* clientSalt = material + 32;
+    const uint8* serverSalt = material + 46;
+    std::memcpy(out->sendKey, server ? serverKey : clientKey, 16);
+    std::memcpy(out->sendSalt, server ? serverSalt : clientSalt, 14);
+    std::memcpy(out->recvKey, server ? clientKey : serverKey, 16);
+    std::memcpy(out->recvSalt, server ? clientSalt : serverSalt, 14);
+}

@@ -1,0 +1,197 @@
+// DTLS for one transport leg of a media channel: runs the handshake over the
+// channel's chosen path (UDP, TCP or TURN), exports the DTLS-SRTP keys and
+// then carries application data. The cryptography is the TLS provider's
+// memory-buffer instance; everything on the datagram side is done here:
+// telling DTLS from STUN, RTP and RTCP, splitting datagrams into records,
+// packing flights into datagrams of at most 1180 bytes, retransmitting the
+// last flight, binding the connection to the peer's address and reporting
+// the close with a numeric reason. Sockets and timers belong to the user.
+// Event-loop thread only.
+#pragma once
+
+#include "network/tls/ssl.h"
+#include "runtime/int_types.h"
+#include "runtime/iomux.h"
+#include "runtime/istd_list.h"
+
+class IInstanceLog;
+class ISocketContext;
+
+// Reasons of UDtls::dtlsConnectionClosed.
+enum : unsigned {
+    DTLS_CLOSE_NORMAL = 0,              // Close by the user, or close_notify from the peer
+    DTLS_CLOSE_RETRANSMIT_LIMIT = 1,
+    DTLS_CLOSE_FATAL_ALERT = 2,
+    DTLS_CLOSE_HANDSHAKE_FAILED = 3,    // also a peer certificate that is not the pinned one
+    DTLS_CLOSE_READ_ENCODED = 6,
+    DTLS_CLOSE_INCONSISTENT = 7,
+    DTLS_CLOSE_PROVIDER_CLOSED = 8,
+    DTLS_CLOSE_NO_INSTANCE = 9,
+};
+
+// Engine states.
+enum : unsigned {
+    DTLS_STATE_IDLE = 0,
+    DTLS_STATE_HANDSHAKE = 1,
+    DTLS_STATE_CONNECTED = 19,
+};
+
+// Context values the media channel gives its legs.
+constexpr int DTLS_CONTEXT_RTP = 3;
+constexpr int DTLS_CONTEXT_RTCP = 4;
+// dtlsConnect's options value of the media channel.
+constexpr unsigned DTLS_OPTIONS_MEDIA = 4;
+// Bytes of DTLS-SRTP keying material (RFC 5764 layout).
+constexpr unsigned DTLS_SRTP_MATERIAL_LENGTH = 60;
+
+// The engine's user (the media channel); every call carries the context
+// value given to the engine's constructor.
+class UDtls {
+public:
+    // Set false by every engine made for this user; true after dtlsInitialize
+    // without a fingerprint. The channel starts no DTLS while it is set.
+    bool dtlsDisabled = false;
+
+    // The local fingerprint (at most 32 bytes reported), or null and 0.
+    virtual void dtlsInitialized(int context, const uint8* fingerprint, unsigned length) = 0;
+    // The handshake has completed; always from the loop, never from inside
+    // an IDtls call.
+    virtual void dtlsConnected(int context) = 0;
+    // Start or restart the user's one-shot timer of this engine; on expiry
+    // the user calls IDtls::dtlsTimeout.
+    virtual void dtlsStartTimer(int context, unsigned ms) = 0;
+    virtual void dtlsStopTimer(int context) = 0;
+    // The connection ended (DTLS_CLOSE_...). Not reported for an engine that
+    // was idle, nor for Abort. May come from inside dtlsRecv or dtlsTimeout.
+    virtual void dtlsConnectionClosed(int context, unsigned reason) = 0;
+    // Send one datagram to the peer on the current path; the buffer stays
+    // the engine's.
+    virtual void dtlsSend(int context, const uint8* data, unsigned length) = 0;
+    // Decrypted application data; the user owns the buffer (delete[]).
+    virtual void DtlsRecvApplicationData(int context, uint8* data, unsigned length) = 0;
+    // DTLS_SRTP_MATERIAL_LENGTH bytes: client write key (16), server write
+    // key (16), client salt (14), server salt (14); and the profile name
+    // ("SRTP_AES128_CM_SHA1_80" or "SRTP_AES128_CM_SHA1_32", null when none
+    // was negotiated). Only after the peer's certificate matched its pin.
+    virtual void ExtractSrtpKeys(int context, const uint8* keyingMaterial, const char* profileName) = 0;
+
+protected:
+    ~UDtls() {}
+};
+
+class IDtls {
+public:
+    virtual ~IDtls() {}
+    // fingerprint: the local certificate's digest, or null to disable DTLS.
+    virtual void dtlsInitialize(const uint8* fingerprint, unsigned length) = 0;
+    // server: our role. remoteAddress: the peer as "%s:%u" or "[%s]:%u" (the
+    // cookie binds it). remoteFingerprint: the digest from signalling
+    // (SHA-1/256/384/512 by its length) that the peer's certificate must
+    // have; a connect without a usable one fails with DTLS_CLOSE_NO_INSTANCE.
+    // paused: wait for dtlsUnpause before starting.
+    virtual void dtlsConnect(bool server, unsigned options, const char* remoteAddress, ISocketContext* context,
+                             const uint8* remoteFingerprint, unsigned fingerprintLength, bool paused) = 0;
+    virtual void dtlsUnpause() = 0;
+    virtual void dtlsTimeout() = 0;
+    // Closes with reason 0.
+    virtual void Close() = 0;
+    // Only once connected; a length of 0 sends an empty datagram.
+    virtual void sendApplicationData(const uint8* data, unsigned length) = 0;
+    // sourceAddress: 16 bytes (IPv4 as ::ffff:a.b.c.d or as the caller
+    // holds it, compared bytewise). False when the datagram is not DTLS or
+    // not from the bound peer: the caller treats it as RTP, RTCP or STUN.
+    virtual bool dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddress, uint16 sourcePort) = 0;
+    // Drops the connection without reporting.
+    virtual void Abort() = 0;
+};
+
+// One queued flight exactly as the provider produced it.
+class HandshakeMsg : public istd::listElement<HandshakeMsg> {
+public:
+    HandshakeMsg(const uint8* data, unsigned length);
+    ~HandshakeMsg() override;
+    uint8* data;
+    unsigned length;
+};
+
+class Dtls : public IDtls, public UIoExec, public USSLSocketContext {
+public:
+    Dtls(IIoMux* iomux, UDtls* user, int context, IInstanceLog* log);
+    ~Dtls() override;
+
+    void dtlsInitialize(const uint8* fingerprint, unsigned length) override;
+    void dtlsConnect(bool server, unsigned options, const char* remoteAddress, ISocketContext* context,
+                     const uint8* remoteFingerprint, unsigned fingerprintLength, bool paused) override;
+    void dtlsUnpause() override;
+    void dtlsTimeout() override;
+    void Close() override;
+    void sendApplicationData(const uint8* data, unsigned length) override;
+    bool dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddress, uint16 sourcePort) override;
+    void Abort() override;
+
+    void ExtractSrtpKeys(const uint8_t* keyingMaterial, const char* srtpProfileName) override;
+    void IoExec(void* execContext) override;
+
+    unsigned State() const { return state; }
+
+protected:
+    // The provider's memory-buffer connection; a test may put a stand-in here.
+    virtual ISSLInstance* CreateInstance(bool asServer, const char* peerName, ISocketContext* context);
+
+private:
+    void Reset();
+    void CloseWithReason(unsigned reason);
+    void DoSSLHandshake();
+    void SendSSLData();
+    void SendSSLDataChunks(const uint8* data, unsigned length);
+    void ReadSSLData(bool alert);
+    void ParseTxHandshakeMessage(const uint8* record, unsigned length);
+    void ParseRxHandshakeMessage(const uint8* record, unsigned length);
+    void DropQueuedFlight();
+    void DefaultValues();
+    void FlightValues();
+    void Retransmit();
+    void FreeStoredDatagram();
+
+    IIoMux* iomux;
+    UDtls* user;
+    int userContext;
+    IInstanceLog* log;
+
+    ISocketContext* socketContext = nullptr;
+    ISSLInstance* ssl = nullptr;
+    bool server = false;
+    bool paused = false;
+    unsigned options = 0;
+    unsigned state = DTLS_STATE_IDLE;
+    bool associated = false;
+    uint64 associatedAddress[2] = {0, 0};
+    uint16 associatedPort = 0;
+    unsigned retransmitCount = 0;
+    unsigned retransmitLimit = 0;
+    unsigned timeoutMs = 0;
+    bool sentInDatagram = false;
+    bool pendingFailure = false;   // a failed dtlsConnect, reported from the loop
+    unsigned pendingReason = 0;
+    bool pendingConnected = false;
+
+    uint8* sendBuffer;
+    unsigned sendBufferSize;
+    uint8* recvBuffer;
+    uint8* cookie = nullptr;
+    uint8 cookieLength = 0;
+    uint8* storedDatagram = nullptr;
+    unsigned storedDatagramLength = 0;
+    istd::list<HandshakeMsg> flight;
+};
+
+// One leg's DTLS-SRTP keys from the exported material as a role uses them:
+// the client sends with the client write key and salt and receives with the
+// server's, the server the other way round.
+struct DtlsSrtpKeys {
+    uint8 sendKey[16];
+    uint8 sendSalt[14];
+    uint8 recvKey[16];
+    uint8 recvSalt[14];
+};
+void dtls_srtp_split_keys(const uint8* keyingMaterial, bool server, DtlsSrtpKeys* out);

@@ -1,0 +1,351 @@
+// The DTLS engine against openssl over UDP, in both roles: the exported
+// DTLS-SRTP keys equal openssl's, libsrtp2 unprotects our SRTP (and we its)
+// under either role's key split, a certificate other than the pinned one
+// fails before any key is exported, and no datagram exceeds 1180 bytes.
+#include "media/dtls/dtls.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "dtls_test_support.h"
+#include "media/srtp_session.h"
+#include "network/tls/ssl.h"
+#include "runtime/debug.h"
+#include "tests/network/tls_test_support.h"
+#include "tests/runtime/loop_helpers.h"
+
+#if __has_include(<srtp2/srtp.h>)
+#include <srtp2/srtp.h>
+#define HAVE_LIBSRTP2 1
+#endif
+
+using dtlstest::Recorder;
+using namespace tlstest;
+
+namespace {
+
+const bool quiet = (debug->SetLogging(false), true);
+
+class TestLog : public IInstanceLog {
+public:
+    const char* GetLogName() override { return "test"; }
+    const char* GetLogDomain() override { return "dtls"; }
+};
+
+// Our certificate: RSA-4096, so that our flights need more than one datagram.
+struct OwnCertificate {
+    std::string pem;
+    bool ok = false;
+};
+const OwnCertificate& Own()
+{
+    static TempDir dir;
+    static OwnCertificate own;
+    static bool made = false;
+    if (made) return own;
+    made = true;
+    std::string out;
+    int rc = RunCommand("openssl req -x509 -newkey rsa:4096 -nodes -days 2 -subj /CN=ordalis-media -keyout '" +
+                            dir.File("own.key") + "' -out '" + dir.File("own.pem") + "'",
+                        &out);
+    own.pem = ReadFile(dir.File("own.pem")) + ReadFile(dir.File("own.key"));
+    own.ok = rc == 0 && !own.pem.empty();
+    return own;
+}
+
+std::vector<uint8> Digest(const std::string& pem, int method)
+{
+    TestLog log;
+    size_t n = 0;
+    uint8_t* fp = GetSSLProvider()->CertificateFingerprint(&log, pem.data(), pem.size(), &n, method);
+    std::vector<uint8> d(fp, fp + n);
+    free(fp);
+    return d;
+}
+
+std::vector<uint8> FromHex(const std::string& hex)
+{
+    std::vector<uint8> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::string KeyingMaterialOf(const std::string& output)
+{
+    size_t at = output.find("Keying material: ");
+    if (at == std::string::npos) return std::string();
+    at += std::strlen("Keying material: ");
+    return output.substr(at, output.find_first_of("\r\n", at) - at);
+}
+
+// One UDP socket on loopback feeding an engine from the loop.
+class Leg {
+public:
+    Leg(IIoMux* iomux, Recorder* user) : iomux(iomux)
+    {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        user->send = [this](const uint8* d, unsigned n) {
+            if (havePeer) sendto(fd, d, n, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+        };
+    }
+    ~Leg()
+    {
+        if (ctx.registered) iomux->FDClose(&ctx);
+        else close(fd);
+    }
+    bool Bind(uint16_t port)
+    {
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    void SetPeer(uint16_t port)
+    {
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(port);
+        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        havePeer = true;
+    }
+    void Start(IDtls* engine)
+    {
+        ctx.fn = [this, engine](bool, bool) {
+            uint8 buf[65536];
+            sockaddr_in from = {};
+            socklen_t fl = sizeof from;
+            ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
+            if (n <= 0) return;
+            if (!havePeer) {
+                peer = from;
+                havePeer = true;
+            }
+            uint8 addr[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+            memcpy(addr + 12, &from.sin_addr, 4);
+            engine->dtlsRecv(buf, unsigned(n), addr, ntohs(from.sin_port));
+        };
+        iomux->FDAdd(fd, &ctx, false);
+    }
+
+    IIoMux* iomux;
+    int fd;
+    ContextFn ctx;
+    sockaddr_in peer = {};
+    bool havePeer = false;
+};
+
+struct RoleCase {
+    bool server;        // our role
+    bool wrongPin;
+};
+
+void PrintTo(const RoleCase& c, std::ostream* os)
+{
+    *os << (c.server ? "server" : "client") << (c.wrongPin ? ", wrong fingerprint" : "");
+}
+
+class DtlsInteropTest : public LoopTest, public ::testing::WithParamInterface<RoleCase> {
+protected:
+    void SetUp() override
+    {
+        LoopTest::SetUp();
+        if (!HaveOpenssl()) GTEST_SKIP() << "the openssl command is not installed";
+        ASSERT_TRUE(Pki().ok);
+        ASSERT_TRUE(Own().ok);
+        context = GetSSLProvider()->CreateSSLSocketContext(&log);
+        context->EnableDtls(true);
+        context->SetServerCertificate(Own().pem.data(), Own().pem.size(), nullptr);
+        context->SetClientCertificate(Own().pem.data(), Own().pem.size(), nullptr);
+    }
+    void TearDown() override
+    {
+        delete context;
+        LoopTest::TearDown();
+    }
+    TestLog log;
+    ISSLSocketContext* context = nullptr;
+};
+
+#ifdef HAVE_LIBSRTP2
+// libsrtp2 for one direction, keyed as a DTLS-SRTP peer of the given split.
+class LibSrtp {
+public:
+    LibSrtp(const std::vector<uint8>& key, const std::vector<uint8>& salt, bool inbound)
+    {
+        static bool initialised = srtp_init() == srtp_err_status_ok;
+        EXPECT_TRUE(initialised);
+        material = key;
+        material.insert(material.end(), salt.begin(), salt.end());
+        srtp_policy_t policy;
+        memset(&policy, 0, sizeof policy);
+        srtp_crypto_policy_set_from_profile_for_rtp(&policy.rtp, srtp_profile_aes128_cm_sha1_80);
+        srtp_crypto_policy_set_from_profile_for_rtcp(&policy.rtcp, srtp_profile_aes128_cm_sha1_80);
+        policy.ssrc.type = inbound ? ssrc_any_inbound : ssrc_any_outbound;
+        policy.key = material.data();
+        policy.window_size = 128;
+        EXPECT_EQ(srtp_create(&session, &policy), srtp_err_status_ok);
+    }
+    ~LibSrtp() { srtp_dealloc(session); }
+    srtp_t session = nullptr;
+    std::vector<uint8> material;
+};
+#endif
+
+TEST_P(DtlsInteropTest, AgainstOpenssl)
+{
+    const RoleCase& k = GetParam();
+    Recorder user(iomux, true);
+    Dtls engine(iomux, &user, DTLS_CONTEXT_RTP, &log);
+    user.engine = &engine;
+    Leg leg(iomux, &user);
+    int port = FreePort(true);
+    std::string peerPem = Pki().selfCert + Pki().selfKey;
+    std::vector<uint8> pin = Digest(peerPem, CERT_FINGERPRINT_SHA256);
+    if (k.wrongPin) pin[0] ^= 0x80;
+    std::vector<std::string> srtpArgs = {"-dtls1_2", "-use_srtp", "SRTP_AES128_CM_SHA1_80", "-keymatexport",
+                                         "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"};
+    std::unique_ptr<OpensslPeer> peer;
+    if (k.server) {
+        ASSERT_TRUE(leg.Bind(uint16_t(port)));
+        leg.Start(&engine);
+        engine.dtlsConnect(true, DTLS_OPTIONS_MEDIA, ("127.0.0.1:" + std::to_string(port)).c_str(), context,
+                           pin.data(), unsigned(pin.size()), false);
+        std::vector<std::string> args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cert",
+                                         Pki().Path("self.pem"), "-key", Pki().Path("self.key")};
+        args.insert(args.end(), srtpArgs.begin(), srtpArgs.end());
+        peer.reset(new OpensslPeer(args));
+    }
+    else {
+        // Asking for our certificate makes our final flight large too.
+        std::vector<std::string> args = srtpArgs;
+        args.insert(args.end(), {"-verify", "1"});
+        peer = StartServer(port, Pki().Path("self.pem"), Pki().Path("self.key"), args);
+        ASSERT_TRUE(leg.Bind(0));
+        leg.SetPeer(uint16_t(port));
+        leg.Start(&engine);
+        engine.dtlsConnect(false, DTLS_OPTIONS_MEDIA, ("127.0.0.1:" + std::to_string(port)).c_str(), context,
+                           pin.data(), unsigned(pin.size()), false);
+    }
+    user.onConnected = [this]() { Stop(); };
+    user.onClosed = [this](unsigned) { Stop(); };
+    RunLoop();
+
+    for (const auto& d : user.sent) EXPECT_LE(d.size(), 1180u);
+    unsigned largestFlight = 0;
+    for (unsigned f : user.flights) largestFlight = std::max(largestFlight, f);
+    if (!k.wrongPin) EXPECT_GE(largestFlight, 2u) << "a flight with the RSA-4096 certificate fits no single datagram";
+
+    if (k.wrongPin) {
+        ASSERT_EQ(user.closes.size(), 1u) << peer->Output();
+        EXPECT_EQ(user.closes[0], unsigned(DTLS_CLOSE_HANDSHAKE_FAILED));
+        EXPECT_TRUE(user.keys.empty());
+        EXPECT_EQ(user.connected, 0);
+        return;
+    }
+    ASSERT_EQ(user.connected, 1) << peer->Output();
+    EXPECT_TRUE(user.closes.empty());
+    ASSERT_TRUE(peer->WaitFor("Keying material: ")) << peer->Output();
+    EXPECT_EQ(user.profile, "SRTP_AES128_CM_SHA1_80");
+    std::string theirs = KeyingMaterialOf(peer->Output());
+    EXPECT_EQ(user.KeysHex(), theirs);
+
+#ifdef HAVE_LIBSRTP2
+    // The peer's view of the material, split by hand: it sends with its own
+    // role's key and receives with ours.
+    std::vector<uint8> m = FromHex(theirs);
+    ASSERT_EQ(m.size(), 60u);
+    std::vector<uint8> clientKey(m.begin(), m.begin() + 16), serverKey(m.begin() + 16, m.begin() + 32);
+    std::vector<uint8> clientSalt(m.begin() + 32, m.begin() + 46), serverSalt(m.begin() + 46, m.end());
+    LibSrtp theirRecv(k.server ? serverKey : clientKey, k.server ? serverSalt : clientSalt, true);
+    LibSrtp theirSend(k.server ? clientKey : serverKey, k.server ? clientSalt : serverSalt, false);
+
+    DtlsSrtpKeys ours;
+    dtls_srtp_split_keys(user.keys.data(), k.server, &ours);
+    std::unique_ptr<ISrtpSession> tx(ISrtpSession::Create(ours.sendKey, ours.sendSalt, user.profile.c_str()));
+    std::unique_ptr<ISrtpSession> rx(ISrtpSession::Create(ours.recvKey, ours.recvSalt, user.profile.c_str()));
+    const uint8 header[12] = {0x80, 0, 0x12, 0x34, 0, 0, 0x01, 0x40, 0xca, 0xfe, 0xba, 0xbe};
+    std::vector<uint8> payload(160, 0xd5);
+    unsigned n = 0;
+    uint8* packet = tx->ProtectRtp(header, 12, payload.data(), unsigned(payload.size()), &n);
+    ASSERT_NE(packet, nullptr);
+    int length = int(n);
+    EXPECT_EQ(srtp_unprotect(theirRecv.session, packet, &length), srtp_err_status_ok);
+    EXPECT_EQ(length, 172);
+    EXPECT_EQ(0, memcmp(packet + 12, payload.data(), payload.size()));
+    delete[] packet;
+
+    std::vector<uint8> back(header, header + 12);
+    back[11] = 0xbf;
+    back.insert(back.end(), payload.begin(), payload.end());
+    back.resize(back.size() + SRTP_MAX_TRAILER_LEN);
+    length = 172;
+    ASSERT_EQ(srtp_protect(theirSend.session, back.data(), &length), srtp_err_status_ok);
+    EXPECT_EQ(rx->UnprotectRtp(back.data(), unsigned(length)), 172u);
+    EXPECT_EQ(0, memcmp(back.data() + 12, payload.data(), payload.size()));
+#else
+    ADD_FAILURE() << "libsrtp2 headers missing (libsrtp2-dev)";
+#endif
+
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, DtlsInteropTest,
+                         ::testing::Values(RoleCase{false, false}, RoleCase{true, false}, RoleCase{false, true},
+                                           RoleCase{true, true}),
+                         [](const ::testing::TestParamInfo<RoleCase>& i) {
+                             return std::string(i.param.server ? "Server" : "Client") +
+                                    (i.param.wrongPin ? "WrongFingerprint" : "");
+                         });
+
+// A client toward a peer that never answers: the same ClientHello again and
+// again on the loop's own timer. The times are printed, not asserted (the
+// schedule itself is checked without a clock in the engine test).
+TEST_F(DtlsInteropTest, ResendsTowardsASilentPeer)
+{
+    int silent = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t al = sizeof a;
+    getsockname(silent, reinterpret_cast<sockaddr*>(&a), &al);
+
+    Recorder user(iomux, true);
+    Dtls engine(iomux, &user, DTLS_CONTEXT_RTP, &log);
+    user.engine = &engine;
+    Leg leg(iomux, &user);
+    ASSERT_TRUE(leg.Bind(0));
+    leg.SetPeer(ntohs(a.sin_port));
+    leg.Start(&engine);
+    std::vector<uint8> pin(32, 1);
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    std::vector<std::vector<uint8>> datagrams;
+    ContextFn sink([&](bool, bool) {
+        uint8 buf[2048];
+        ssize_t n = recv(silent, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) return;
+        arrivals.push_back(std::chrono::steady_clock::now());
+        datagrams.emplace_back(buf, buf + n);
+        if (datagrams.size() == 4) Stop();
+    });
+    iomux->FDAdd(silent, &sink, false);
+    engine.dtlsConnect(false, DTLS_OPTIONS_MEDIA, "127.0.0.1:9", context, pin.data(), 32, false);
+    RunLoop();
+    ASSERT_EQ(datagrams.size(), 4u);
+    std::string times;
+    for (auto& t : arrivals) {
+        times += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - arrivals[0]).count()) + " ";
+    }
+    printf("ClientHello sent at %sms (expected 0 20 60 140)\n", times.c_str());
+    for (const auto& d : datagrams) EXPECT_EQ(d, datagrams[0]);
+    EXPECT_TRUE(user.closes.empty());
+    iomux->FDClose(&sink);
+}
+
+} // namespace

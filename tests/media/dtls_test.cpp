@@ -1,0 +1,411 @@
+// The DTLS engine of a media leg: two engines back to back on one loop and
+// one socket context (as every call of a client shares it), and single
+// engines driven by hand for the datagram rules and the retransmissions.
+#include "media/dtls/dtls.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <memory>
+
+#include "dtls_test_support.h"
+#include "network/tls/ssl.h"
+#include "runtime/debug.h"
+#include "tests/network/tls_test_support.h"
+#include "tests/runtime/loop_helpers.h"
+
+using dtlstest::Recorder;
+
+namespace {
+
+const bool quiet = (debug->SetLogging(false), true);
+
+class TestLog : public IInstanceLog {
+public:
+    const char* GetLogName() override { return "test"; }
+    const char* GetLogDomain() override { return "dtls"; }
+};
+
+// 16-byte source addresses as the channel hands them over.
+struct Source {
+    uint8 addr[16];
+    uint16 port;
+};
+Source MakeSource(uint8 last, uint16 port)
+{
+    Source s = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, last}, port};
+    return s;
+}
+
+class DtlsTest : public LoopTest {
+protected:
+    void SetUp() override
+    {
+        LoopTest::SetUp();
+        if (!tlstest::HaveOpenssl()) GTEST_SKIP() << "the openssl command is not installed";
+        ASSERT_TRUE(tlstest::Pki().ok);
+        context = provider->CreateSSLSocketContext(&log);
+        context->EnableDtls(true);
+        pem = tlstest::Pki().selfCert + tlstest::Pki().selfKey;
+        context->SetServerCertificate(pem.data(), pem.size(), nullptr);
+        context->SetClientCertificate(pem.data(), pem.size(), nullptr);
+        size_t n = 0;
+        uint8_t* fp = provider->CertificateFingerprint(&log, pem.data(), pem.size(), &n, CERT_FINGERPRINT_SHA256);
+        ASSERT_NE(fp, nullptr);
+        fingerprint.assign(fp, fp + n);
+        free(fp);
+        Fresh();
+    }
+    // New engines and users on the same context.
+    void Fresh()
+    {
+        client.reset();
+        server.reset();
+        a.reset();
+        b.reset();
+        toServer.clear();
+        toClient.clear();
+        // A loop that was stopped does not run again.
+        if (started) {
+            if (pump.IsQueued()) iomux->CancelSetExec(&pump);
+            delete iomux;
+            iomux = IIoMux::Create(true, 0);
+        }
+        started = true;
+        a.reset(new Recorder(iomux, true));
+        b.reset(new Recorder(iomux, true));
+        client.reset(new Dtls(iomux, a.get(), DTLS_CONTEXT_RTP, &log));
+        server.reset(new Dtls(iomux, b.get(), DTLS_CONTEXT_RTP, &log));
+        a->engine = client.get();
+        b->engine = server.get();
+        // Each side's datagrams reach the other from the loop, never from
+        // inside the sending call.
+        a->send = [this](const uint8* d, unsigned n) { Post(toServer, d, n); };
+        b->send = [this](const uint8* d, unsigned n) { Post(toClient, d, n); };
+    }
+    void TearDown() override
+    {
+        client.reset();
+        server.reset();
+        delete context;
+        LoopTest::TearDown();
+    }
+
+    void Post(std::deque<std::vector<uint8>>& q, const uint8* d, unsigned n)
+    {
+        if (dropAll) return;
+        q.emplace_back(d, d + n);
+        if (!pump.IsQueued()) iomux->SetExec(&pump, nullptr);
+    }
+    void Deliver()
+    {
+        while (!toServer.empty() || !toClient.empty()) {
+            if (!toServer.empty()) {
+                std::vector<uint8> d = std::move(toServer.front());
+                toServer.pop_front();
+                lastToServer = d;
+                b->insideCall = true;
+                EXPECT_TRUE(server->dtlsRecv(d.data(), unsigned(d.size()), clientSource.addr, clientSource.port));
+                b->insideCall = false;
+            }
+            if (!toClient.empty()) {
+                std::vector<uint8> d = std::move(toClient.front());
+                toClient.pop_front();
+                a->insideCall = true;
+                EXPECT_TRUE(client->dtlsRecv(d.data(), unsigned(d.size()), serverSource.addr, serverSource.port));
+                a->insideCall = false;
+            }
+        }
+    }
+    // Runs until both sides are connected or one has closed.
+    void Handshake(const std::vector<uint8>& clientPin, const std::vector<uint8>& serverPin)
+    {
+        auto check = [this]() {
+            if ((a->connected && b->connected) || !a->closes.empty() || !b->closes.empty()) Stop();
+        };
+        a->onConnected = b->onConnected = check;
+        a->onClosed = b->onClosed = [check](unsigned) { check(); };
+        server->dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, serverPin.data(),
+                            unsigned(serverPin.size()), false);
+        client->dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, clientPin.data(),
+                            unsigned(clientPin.size()), false);
+        RunLoop();
+    }
+
+    ISSLProvider* provider = GetSSLProvider();
+    TestLog log;
+    ISSLSocketContext* context = nullptr;
+    std::string pem;
+    std::vector<uint8> fingerprint;
+    std::unique_ptr<Recorder> a, b;
+    std::unique_ptr<Dtls> client, server;
+    std::deque<std::vector<uint8>> toServer, toClient;
+    std::vector<uint8> lastToServer;
+    bool dropAll = false;
+    bool started = false;
+    Source clientSource = MakeSource(1, 4000);
+    Source serverSource = MakeSource(2, 5000);
+    ExecFn pump{[this](void*) { Deliver(); }};
+};
+
+TEST_F(DtlsTest, HandshakeExportsTheSameKeysAndCarriesData)
+{
+    Handshake(fingerprint, fingerprint);
+    ASSERT_EQ(a->connected, 1);
+    ASSERT_EQ(b->connected, 1);
+    EXPECT_EQ(client->State(), unsigned(DTLS_STATE_CONNECTED));
+    EXPECT_EQ(a->profile, "SRTP_AES128_CM_SHA1_80");
+    ASSERT_EQ(a->keys.size(), 60u);
+    EXPECT_EQ(a->keys, b->keys);
+    for (const auto& d : a->sent) EXPECT_LE(d.size(), 1180u);
+    for (const auto& d : b->sent) EXPECT_LE(d.size(), 1180u);
+
+    // Each side sends with its own role's key and receives with the other's.
+    DtlsSrtpKeys ck, sk;
+    dtls_srtp_split_keys(a->keys.data(), false, &ck);
+    dtls_srtp_split_keys(b->keys.data(), true, &sk);
+    EXPECT_EQ(0, memcmp(ck.sendKey, sk.recvKey, 16));
+    EXPECT_EQ(0, memcmp(ck.sendSalt, sk.recvSalt, 14));
+    EXPECT_EQ(0, memcmp(sk.sendKey, ck.recvKey, 16));
+    EXPECT_EQ(0, memcmp(sk.sendSalt, ck.recvSalt, 14));
+    EXPECT_NE(0, memcmp(ck.sendKey, ck.recvKey, 16));
+
+    // Application data (the SCTP of sharing) both ways.
+    std::string hello = "hello from the client", back = "and back";
+    client->sendApplicationData(reinterpret_cast<const uint8*>(hello.data()), unsigned(hello.size()));
+    server->sendApplicationData(reinterpret_cast<const uint8*>(back.data()), unsigned(back.size()));
+    Deliver();
+    ASSERT_EQ(b->received.size(), 1u);
+    EXPECT_EQ(b->received[0], hello);
+    ASSERT_EQ(a->received.size(), 1u);
+    EXPECT_EQ(a->received[0], back);
+}
+
+// Anyone on the path could otherwise take the keys: a certificate other than
+// the announced one fails the handshake in either role before any export.
+TEST_F(DtlsTest, WrongFingerprintFailsBeforeKeys)
+{
+    std::vector<uint8> wrong = fingerprint;
+    wrong[5] ^= 1;
+    struct Case {
+        bool clientWrong;
+    } cases[] = {{true}, {false}};
+    for (const Case& k : cases) {
+        Fresh();
+        Handshake(k.clientWrong ? wrong : fingerprint, k.clientWrong ? fingerprint : wrong);
+        Recorder* failing = k.clientWrong ? a.get() : b.get();
+        ASSERT_EQ(failing->closes.size(), 1u) << "client wrong " << k.clientWrong;
+        EXPECT_EQ(failing->closes[0], unsigned(DTLS_CLOSE_HANDSHAKE_FAILED));
+        EXPECT_TRUE(a->keys.empty());
+        EXPECT_TRUE(b->keys.empty());
+        EXPECT_EQ(a->connected + b->connected, 0);
+    }
+}
+
+// Pins of every digest size are accepted and checked.
+TEST_F(DtlsTest, PinOfEachDigestLength)
+{
+    const int methods[] = {CERT_FINGERPRINT_SHA1, CERT_FINGERPRINT_SHA384, CERT_FINGERPRINT_SHA512};
+    for (int m : methods) {
+        size_t n = 0;
+        uint8_t* fp = provider->CertificateFingerprint(&log, pem.data(), pem.size(), &n, m);
+        ASSERT_NE(fp, nullptr);
+        std::vector<uint8> pin(fp, fp + n);
+        free(fp);
+        Fresh();
+        Handshake(pin, pin);
+        EXPECT_EQ(a->connected + b->connected, 2) << "digest of " << n << " bytes";
+    }
+}
+
+TEST_F(DtlsTest, ConnectWithoutFingerprintReportsFailureFromTheLoop)
+{
+    client->dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, nullptr, 0, false);
+    EXPECT_TRUE(a->closes.empty());
+    EXPECT_TRUE(a->sent.empty());
+    a->onClosed = [this](unsigned) { Stop(); };
+    RunLoop();
+    ASSERT_EQ(a->closes.size(), 1u);
+    EXPECT_EQ(a->closes[0], unsigned(DTLS_CLOSE_NO_INSTANCE));
+}
+
+// A plaintext alert is what anyone can forge; after the handshake only the
+// library's verdict on an authenticated alert may end the media.
+TEST_F(DtlsTest, ForgedPlaintextAlertIsIgnored)
+{
+    Handshake(fingerprint, fingerprint);
+    ASSERT_EQ(a->connected + b->connected, 2);
+    for (uint8 description : {uint8(0), uint8(40)}) {
+        const uint8 alert[] = {21, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 9, 0, 2, 2, description};
+        EXPECT_TRUE(client->dtlsRecv(alert, sizeof alert, serverSource.addr, serverSource.port));
+    }
+    EXPECT_TRUE(a->closes.empty());
+    EXPECT_EQ(client->State(), unsigned(DTLS_STATE_CONNECTED));
+    std::string text = "still there";
+    server->sendApplicationData(reinterpret_cast<const uint8*>(text.data()), unsigned(text.size()));
+    Deliver();
+    ASSERT_EQ(a->received.size(), 1u);
+    EXPECT_EQ(a->received[0], text);
+}
+
+// What is not DTLS, or not from the bound peer, goes back to the caller.
+TEST_F(DtlsTest, ForeignDatagramsAreReturned)
+{
+    Handshake(fingerprint, fingerprint);
+    ASSERT_EQ(a->connected + b->connected, 2);
+    std::vector<uint8> rtp = {0x80, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 2, 3, 4};
+    std::vector<uint8> stun = {0, 1, 0, 0, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    std::vector<uint8> shortRecord = {23, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0};
+    std::vector<uint8> truncated = {23, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 1, 0, 40, 1, 2};
+    for (const auto& d : {rtp, stun, shortRecord, truncated}) {
+        EXPECT_FALSE(client->dtlsRecv(d.data(), unsigned(d.size()), serverSource.addr, serverSource.port));
+    }
+    // A valid record from another address or port after association.
+    ASSERT_FALSE(a->sent.empty());
+    std::string text = "x";
+    server->sendApplicationData(reinterpret_cast<const uint8*>(text.data()), 1);
+    ASSERT_EQ(toClient.size(), 1u);
+    std::vector<uint8> record = toClient.front();
+    toClient.clear();
+    Source other = MakeSource(3, serverSource.port);
+    EXPECT_FALSE(client->dtlsRecv(record.data(), unsigned(record.size()), other.addr, other.port));
+    EXPECT_FALSE(client->dtlsRecv(record.data(), unsigned(record.size()), serverSource.addr, 5001));
+    EXPECT_TRUE(a->received.empty());
+    EXPECT_TRUE(client->dtlsRecv(record.data(), unsigned(record.size()), serverSource.addr, serverSource.port));
+    EXPECT_EQ(a->received.size(), 1u);
+    EXPECT_EQ(client->State(), unsigned(DTLS_STATE_CONNECTED));
+}
+
+TEST_F(DtlsTest, PausedLegWaitsForUnpause)
+{
+    // The RTCP leg of a channel without rtcp-mux is connected paused.
+    server->dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4001", context, fingerprint.data(),
+                        unsigned(fingerprint.size()), true);
+    client->dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5001", context, fingerprint.data(),
+                        unsigned(fingerprint.size()), true);
+    EXPECT_TRUE(a->sent.empty());
+    EXPECT_TRUE(a->timerStarts.empty());
+    EXPECT_TRUE(b->timerStarts.empty());
+    std::string text = "early";
+    client->sendApplicationData(reinterpret_cast<const uint8*>(text.data()), unsigned(text.size()));
+    EXPECT_TRUE(a->sent.empty());
+    a->onConnected = b->onConnected = [this]() {
+        if (a->connected && b->connected) Stop();
+    };
+    server->dtlsUnpause();
+    client->dtlsUnpause();
+    RunLoop();
+    EXPECT_EQ(a->connected + b->connected, 2);
+    EXPECT_EQ(a->keys, b->keys);
+}
+
+// A client toward a silent peer: its flight again after 20, 60, 140 ... ms,
+// then it gives up with reason 1. The timer is the test's: no timing here.
+TEST_F(DtlsTest, RetransmissionScheduleTowardsASilentPeer)
+{
+    Recorder user(iomux, false);
+    Dtls engine(iomux, &user, DTLS_CONTEXT_RTCP, &log);
+    engine.dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
+                       unsigned(fingerprint.size()), false);
+    ASSERT_EQ(user.sent.size(), 1u);
+    std::vector<unsigned> sendTimes = {0};
+    unsigned now = 0;
+    while (user.closes.empty() && sendTimes.size() < 20) {
+        now += user.timerStarts.back();
+        size_t before = user.sent.size();
+        engine.dtlsTimeout();
+        if (user.sent.size() > before) sendTimes.push_back(now);
+    }
+    std::vector<unsigned> expected = {0, 20, 60, 140, 300, 620, 1260, 2540, 5100, 10220};
+    EXPECT_EQ(sendTimes, expected);
+    ASSERT_EQ(user.closes.size(), 1u);
+    EXPECT_EQ(user.closes[0], unsigned(DTLS_CLOSE_RETRANSMIT_LIMIT));
+    EXPECT_EQ(now, 20460u);
+    for (size_t i = 1; i < user.sent.size(); i++) EXPECT_EQ(user.sent[i], user.sent[0]);
+}
+
+// A peer that repeats its flight lost ours: ours goes again at once.
+TEST_F(DtlsTest, RepeatedPeerFlightResendsOursAtOnce)
+{
+    dropAll = true;
+    server->dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
+                        unsigned(fingerprint.size()), false);
+    client->dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
+                        unsigned(fingerprint.size()), false);
+    // ClientHello -> HelloVerifyRequest -> ClientHello with cookie -> server flight.
+    std::vector<uint8> hello = a->sent.at(0);
+    ASSERT_TRUE(server->dtlsRecv(hello.data(), unsigned(hello.size()), clientSource.addr, clientSource.port));
+    std::vector<uint8> verify = b->sent.at(0);
+    ASSERT_TRUE(client->dtlsRecv(verify.data(), unsigned(verify.size()), serverSource.addr, serverSource.port));
+    std::vector<uint8> helloWithCookie = a->sent.back();
+    size_t before = b->sent.size();
+    ASSERT_TRUE(server->dtlsRecv(helloWithCookie.data(), unsigned(helloWithCookie.size()), clientSource.addr,
+                                 clientSource.port));
+    std::vector<std::vector<uint8>> flight(b->sent.begin() + long(before), b->sent.end());
+    ASSERT_FALSE(flight.empty());
+    before = b->sent.size();
+    ASSERT_TRUE(server->dtlsRecv(helloWithCookie.data(), unsigned(helloWithCookie.size()), clientSource.addr,
+                                 clientSource.port));
+    std::vector<std::vector<uint8>> again(b->sent.begin() + long(before), b->sent.end());
+    EXPECT_EQ(again, flight);
+    // The cookie bound the server to the client's address.
+    Source other = MakeSource(9, 4000);
+    EXPECT_FALSE(server->dtlsRecv(helloWithCookie.data(), unsigned(helloWithCookie.size()), other.addr, other.port));
+}
+
+// Only an alert the library authenticated ends the connection: a peer's
+// close_notify is reason 0.
+TEST_F(DtlsTest, PeerCloseNotifyIsReasonZero)
+{
+    ISSLInstance* peer = provider->CreateSSLInstance(&log, false, "peer", context, nullptr);
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(peer->PinPeerFingerprint(fingerprint.data(), fingerprint.size()));
+    b->send = [peer](const uint8* d, unsigned n) { peer->WriteEncoded(d, int(n)); };
+    server->dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
+                        unsigned(fingerprint.size()), false);
+    auto pumpPeer = [&]() {
+        uint8 buf[4096];
+        while (peer->EncodedPending() > 0) {
+            int n = peer->ReadEncoded(buf, sizeof buf);
+            if (n <= 0) break;
+            server->dtlsRecv(buf, unsigned(n), clientSource.addr, clientSource.port);
+        }
+    };
+    int r = OP_SSL_NEED_READ;
+    for (int round = 0; round < 20 && r != 0 && r != 1; round++) {
+        r = peer->Handshake();
+        pumpPeer();
+    }
+    ASSERT_TRUE(r == 0 || r == 1);
+    EXPECT_EQ(server->State(), unsigned(DTLS_STATE_CONNECTED));
+    EXPECT_FALSE(b->keys.empty());
+    peer->Shutdown();
+    pumpPeer();
+    ASSERT_EQ(b->closes.size(), 1u);
+    EXPECT_EQ(b->closes[0], unsigned(DTLS_CLOSE_NORMAL));
+    EXPECT_EQ(server->State(), unsigned(DTLS_STATE_IDLE));
+    b->send = nullptr;
+    delete peer;
+}
+
+TEST_F(DtlsTest, InitializeReportsTheFingerprint)
+{
+    std::vector<uint8> fp64(64, 0xab);
+    client->dtlsInitialize(fp64.data(), 64);
+    EXPECT_EQ(a->initialized, 1);
+    EXPECT_EQ(a->initContext, DTLS_CONTEXT_RTP);
+    EXPECT_EQ(a->initFingerprint.size(), 32u);
+    EXPECT_FALSE(a->dtlsDisabled);
+    client->dtlsInitialize(nullptr, 0);
+    EXPECT_EQ(a->initialized, 2);
+    EXPECT_TRUE(a->initNull);
+    EXPECT_TRUE(a->initFingerprint.empty());
+    EXPECT_TRUE(a->dtlsDisabled);
+    // Close and Abort of an idle engine report nothing.
+    client->Close();
+    client->Abort();
+    EXPECT_TRUE(a->closes.empty());
+}
+
+} // namespace

@@ -21,6 +21,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "network/client_udp_socket.h"
 #include "network/tls/ssl.h"
 #include "network/tls_socket.h"
+#include "program/appproxy_start.h"
 #include "runtime/debug.h"
 #include "runtime/identifiers.h"
 #include "runtime/iomux.h"
@@ -236,6 +238,7 @@ const char USAGE[] =
     "  --app-password=TEXT    password of the local login (default: a new one each run)\n"
     "  --manager=PATH --service-id=ID --default-path=PATH\n"
     "  --tls-upgrade --disable-http --do-not-reuse-addr --disable-hexdumps --segfaulted\n"
+    "  --no-plain-http        the app proxy reaches origins as the local connection does, not over TLS\n"
     "  --help                 this text\n"
     "\n"
     "Stop it with Ctrl-C or SIGTERM.\n";
@@ -263,7 +266,7 @@ const OptionRule OPTIONS[] = {
     { "log-size", DECIMAL },   { "app-password", TEXT },     { "manager", TEXT },
     { "service-id", TEXT },    { "default-path", TEXT },     { "tls-upgrade", FLAG },
     { "disable-http", FLAG },  { "do-not-reuse-addr", FLAG }, { "disable-hexdumps", FLAG },
-    { "segfaulted", FLAG },
+    { "segfaulted", FLAG },    { "no-plain-http", FLAG },
 };
 
 // The server takes a value of one character for a typo and skips it.
@@ -526,11 +529,14 @@ int main(int argc, char** argv)
         debug->printf("ordalis: no certificate could be made; HTTPS answers without one");
     for (char& c : pem) c = 0;
     server->Start(program);
+    AppProxyStart* appproxy = StartAppProxy(iomux, tcp, tls, local, documents, socketPath,
+                                            std::find(argv, argv + argc, std::string("--no-plain-http")) == argv + argc);
     iomux->Run();
     // The loop's handlers are gone: hold the signals again for the rest.
     HoldSignals(true);
 
     bool failed = program->failed;
+    StopAppProxy(appproxy);
     delete server;
     delete program;
     delete tls;

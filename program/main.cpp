@@ -21,6 +21,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "network/tls/ssl.h"
 #include "network/tls_socket.h"
 #include "program/apirelay_start.h"
+#include "program/appproxy_start.h"
 #include "runtime/debug.h"
 #include "runtime/identifiers.h"
 #include "runtime/iomux.h"
@@ -241,6 +243,7 @@ const char USAGE[] =
     "  --apirelay=PATH        the API relay's local socket (default DIR/a)\n"
     "  --manager=PATH --service-id=ID --default-path=PATH\n"
     "  --tls-upgrade --disable-http --do-not-reuse-addr --disable-hexdumps --segfaulted\n"
+    "  --no-plain-http        the app proxy reaches origins as the local connection does, not over TLS\n"
     "  --help                 this text\n"
     "\n"
     "Stop it with Ctrl-C or SIGTERM.\n";
@@ -269,6 +272,7 @@ const OptionRule OPTIONS[] = {
     { "service-id", TEXT },    { "default-path", TEXT },     { "tls-upgrade", FLAG },
     { "disable-http", FLAG },  { "do-not-reuse-addr", FLAG }, { "disable-hexdumps", FLAG },
     { "segfaulted", FLAG },    { "header-timeout", DECIMAL }, { "idle-timeout", DECIMAL },
+    { "no-plain-http", FLAG },
 };
 
 // The server takes a value of one character for a typo and skips it.
@@ -535,12 +539,15 @@ int main(int argc, char** argv)
     for (char& c : pem) c = 0;
     ApiRelayPrepare(tcp, tls, local, documents, args->webserver);
     server->Start(program);
+    AppProxyStart* appproxy = StartAppProxy(iomux, tcp, tls, local, documents, socketPath,
+                                            std::find(argv, argv + argc, std::string("--no-plain-http")) == argv + argc);
     iomux->Run();
     // The loop's handlers are gone: hold the signals again for the rest.
     HoldSignals(true);
     ApiRelayEnd();
 
     bool failed = program->failed;
+    StopAppProxy(appproxy);
     delete server;
     delete program;
     delete tls;

@@ -1,0 +1,1312 @@
+// The app proxy instance and its passthroughs: one AppProxyPassthrough
+// carries one request of the web view to the origin and the answer back;
+// AppProxySocketRetainer keeps an idle upstream connection for the next
+// request to the same origin.
+#include "appservice/appproxy/appproxy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+
+#include "network/dns.h"
+#include "network/network_info.h"
+#include "network/socket.h"
+#include "runtime/encoders.h"
+#include "runtime/iomux.h"
+#include "webserver/plugin/webserver_plugin.h"
+
+class AppProxyPassthrough;
+class AppProxySocketRetainer;
+
+namespace {
+
+const char ANSWER_503[] =
+    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 10\r\nCache-Control: no-cache, no-store\r\nContent-length: "
+    "0\r\n\r\n";
+const char STATE_NAME[] = "manifests.json";
+// Longest request or response header line, and longest header.
+constexpr size_t MAX_LINE = 8192;
+constexpr size_t MAX_HEADER = 65536;
+constexpr size_t UPSTREAM_READ = 16384;
+constexpr size_t LOCAL_READ = 16384;
+constexpr unsigned RETAIN_MS = 10000;
+constexpr unsigned CONNECT_TIMEOUT_MS = 3000;
+constexpr int DNS_TIMEOUT_MS = 5000;
+constexpr size_t MAX_STATE_FILE = 60000;
+
+bool StartsNoCase(const std::string& s, const char* prefix)
+{
+    return strncasecmp(s.c_str(), prefix, strlen(prefix)) == 0;
+}
+
+bool ContainsNoCase(const std::string& s, const char* what)
+{
+    std::string a, b(what);
+    for (char c : s) a.push_back((char)tolower((unsigned char)c));
+    for (char& c : b) c = (char)tolower((unsigned char)c);
+    return a.find(b) != std::string::npos;
+}
+
+std::string ValueOf(const std::string& line)
+{
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) return "";
+    size_t s = line.find_first_not_of(" \t", colon + 1);
+    if (s == std::string::npos) return "";
+    size_t e = line.find_last_not_of(" \t");
+    return line.substr(s, e - s + 1);
+}
+
+// A 64-bit decimal; false for anything else.
+bool ParseLength(const std::string& v, uint64* out)
+{
+    if (v.empty() || v.size() > 19) return false;
+    uint64 n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (uint64)(c - '0');
+    }
+    *out = n;
+    return true;
+}
+
+bool EndsNoCase(const std::string& s, const char* end)
+{
+    size_t n = strlen(end);
+    return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, end) == 0;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ the instance
+
+class AppProxy : public UWebserverPlugin, public AppInstance {
+public:
+    AppProxy(AppProxyService* service, const AppInstanceParams* params);
+    ~AppProxy() override;
+
+    void WebserverPluginClose(IWebserverPlugin* plugin, wsp_close_reason_t reason, bool lastUser) override;
+    void WebserverPluginPassthroughListenResult(IWebserverPlugin* plugin, const char* resourceName,
+                                                const char* registeredPathForRequest, uint64 dataSize) override;
+    void WebserverPluginPathRegistered(IWebserverPlugin* plugin, const char* registeredPath,
+                                       wsp_path_type_t pathType) override;
+
+    void Stop() override;
+    void AppInstanceShutdownTimeout() override;
+    void ServerCertificateUpdate(const char* cert, size_t certLen) override;
+
+    void TryStop();
+    void Ended(AppProxyPassthrough* p);
+    void RetainerEnded(AppProxySocketRetainer* r);
+    void ReportPassthrough(AppProxyPassthrough* p);
+    void AddCacheable(const std::string& key, bool write);
+    void WriteState();
+    bool AnyWebsocket();
+    std::string DiskPath(const std::string& key) const;
+
+    AppProxyService* owner;
+    IWebserverPlugin* plugin = nullptr;
+    bool stopping = false;
+    bool reportWebsocketState = false;
+    std::string workingPath;
+    std::string pluginPath;   // webserverPath without its leading "/"
+    std::string keyPrefix;    // pluginPath + "/ext/"
+    std::string stateFileName;
+    std::set<std::string> manifests, redirects, cacheables;
+    std::list<AppProxyPassthrough*> passthroughs;
+    std::list<AppProxySocketRetainer*> retained;   // newest first
+};
+
+// ------------------------------------------------------------ retainer
+
+class AppProxySocketRetainer final : public USocket, public UTimer {
+public:
+    AppProxySocketRetainer(AppProxy* proxy, ISocket* socket, bool tls, const std::string& hostPort,
+                           bool recvPending)
+        : proxy(proxy), socket(socket), tls(tls), hostPort(hostPort), expiry(proxy->owner->iomux, this)
+    {
+        socket->SetUser(this, nullptr, nullptr, nullptr);
+        expiry.Start(RETAIN_MS);
+        // Any data or close on an idle connection ends it: the origin has
+        // closed or sent something we cannot place.
+        if (!recvPending) {
+            watch = (char*)malloc(1);
+            socket->Recv(watch, 1, true);
+        }
+        watching = true;
+    }
+    ~AppProxySocketRetainer() {}
+
+    void TimerOnTimeout(ITimer*) override { End(); }
+    void End()
+    {
+        if (shut) return;
+        shut = true;
+        expiry.Cancel();
+        socket->Shutdown();
+    }
+    void SocketShutdown(ISocket*, uint32_t) override
+    {
+        expiry.Cancel();
+        delete socket;
+        socket = nullptr;
+        proxy->RetainerEnded(this);
+    }
+    void SocketRecvResult(ISocket*, void* buffer, size_t) override
+    {
+        free(buffer);
+        watching = false;
+        End();
+    }
+    void SocketRecvCanceled(ISocket*, void* buffer) override { free(buffer); }
+    void SocketSendResult(ISocket*) override {}
+
+    AppProxy* proxy;
+    ISocket* socket;
+    bool tls;
+    std::string hostPort;
+    ITimer expiry;
+    char* watch = nullptr;
+    bool watching = false;
+    bool shut = false;
+};
+
+// ------------------------------------------------------------ passthrough
+
+class ConnectTimerTag;
+
+class AppProxyPassthrough final : public UWebserverPassthrough, public USocket, public UDns, public UTimer {
+public:
+    AppProxyPassthrough(AppProxy* proxy)
+        : proxy(proxy), iomux(proxy->owner->iomux), connectTimer(iomux, this)
+    {
+    }
+    ~AppProxyPassthrough() override
+    {
+        if (proxies) delete FreeHTTPProxyList(proxies);
+        delete dns;
+    }
+
+    // --- local side
+    void WebserverPassthroughRequestAcceptComplete(IWebserverPassthrough* request) override
+    {
+        local = request;
+        localTls = request->IsEncrypted();
+        LocalRecv();
+    }
+    void* WebserverPassthroughRecvBuffer(size_t size) override { return malloc(size ? size : 1); }
+    void WebserverPassthroughRecvCanceled(IWebserverPassthrough*, void* buffer) override { free(buffer); }
+    void WebserverPassthroughSendResult(IWebserverPassthrough*) override
+    {
+        if (localSends > 0) localSends--;
+        if (localSends == 0) AfterLocalSent();
+    }
+    void WebserverPassthroughRecvResult(IWebserverPassthrough*, void* buffer, size_t len) override
+    {
+        localRecvPending = false;
+        std::string data((char*)buffer, len);
+        free(buffer);
+        if (!local || localClosed) return;
+        if (!requestHeaderDone) {
+            ReadRequestHeader(data);
+            return;
+        }
+        if (websocketAccepted || bodyRemaining > 0 || requestChunked) {
+            if (bodyRemaining >= len) bodyRemaining -= len;
+            else bodyRemaining = 0;
+            if (upstream && connected) UpstreamSend(data);
+            else pendingRequest += data;
+        }
+        MaybeLocalRecv();
+    }
+    void WebserverPassthroughCloseComplete(IWebserverPassthrough* request) override
+    {
+        delete request;
+        local = nullptr;
+        localSends = 0;
+        ReportPassthrough();
+        if (upstream && upstreamSends == 0) {
+            if (responseComplete && !websocket && !connectionClose && connected) Retain();
+            else ShutUpstream();
+        }
+        CheckDone();
+    }
+
+    // --- upstream side
+    void SocketConnectComplete(ISocket*) override
+    {
+        connectTimer.Cancel();
+        if (viaProxy) {
+            std::string target = hostLiteral ? hostPort : hostName + ":" + OriginPort();
+            std::string text = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+            if (proxyAuthPending && current && current->user && current->password) {
+                std::string cred = std::string(current->user) + ":" + current->password;
+                std::string b64(cred.size() * 2 + 8, 0);
+                base64_encode(cred.data(), &b64[0], (int)cred.size());
+                b64.resize(strlen(b64.c_str()));
+                text += "Proxy-Authorization: Basic " + b64 + "\r\n";
+                proxyAuthSent = true;
+            }
+            text += "\r\n";
+            proxyLine.clear();
+            proxyStatus = 0;
+            proxy->Log(LOG_APPPROXY, "Connected(%s) proxy", Name().c_str());
+            UpstreamSend(text);
+            UpstreamRecv();
+            return;
+        }
+        proxy->Log(LOG_APPPROXY, "Connected(%s)", Name().c_str());
+        connected = true;
+        std::string out = rewrittenHeader + pendingRequest;
+        rewrittenHeader.clear();
+        pendingRequest.clear();
+        requestSent = true;
+        UpstreamSend(out);
+        UpstreamRecv();
+    }
+    void SocketUpgradeToTLSComplete(ISocket* s) override { SocketConnectComplete(s); }
+    void SocketSendResult(ISocket*) override
+    {
+        if (upstreamSends > 0) upstreamSends--;
+        if (upstreamSends > 0 || viaProxy) return;
+        if (!local || localClosed) {
+            if (upstream) {
+                if (responseComplete && !websocket && !connectionClose) Retain();
+                else ShutUpstream();
+            }
+            CheckDone();
+            return;
+        }
+        MaybeLocalRecv();
+    }
+    void SocketRecvResult(ISocket*, void* buffer, size_t len) override
+    {
+        upstreamRecvPending = false;
+        std::string data((char*)buffer, len);
+        free(buffer);
+        if (viaProxy) {
+            ProxyAnswer(data);
+            return;
+        }
+        if (!local || localClosed) {
+            ShutUpstream();
+            return;
+        }
+        ResponseData(data);
+    }
+    void SocketRecvCanceled(ISocket*, void* buffer) override { free(buffer); }
+    void SocketShutdown(ISocket* s, uint32_t reason) override;
+    void DnsGetHostByNameResult(const char* address, bool isIPv6) override;
+    void TimerOnTimeout(ITimer*) override
+    {
+        proxy->Log(LOG_APPPROXY, "Abort(%s)", Name().c_str());
+        if (upstream) upstream->Shutdown();
+    }
+
+    void Abort()
+    {
+        if (upstream) {
+            if (!upstreamShutting) {
+                upstreamShutting = true;
+                upstream->Shutdown();
+            }
+        }
+        if (local && !localClosed) {
+            if (answered || websocket) {
+                if (responseComplete) CloseLocal();
+                else CancelLocal(WSP_CANCEL_STREAM);
+            }
+            else Answer(ANSWER_503, sizeof(ANSWER_503) - 1);
+        }
+        CheckDone();
+    }
+
+    bool IsWebsocket() const { return websocket; }
+    bool HeaderRead() const { return requestHeaderDone; }
+    bool Connected() const { return responseHeaderDone && local && !localClosed; }
+    std::string ReportUrl() const
+    {
+        return std::string(websocket ? "ws" : "http") + (localTls ? "s" : "") + "://" + hostPath;
+    }
+
+private:
+    std::string Name() const
+    {
+        return std::string(websocket ? "ws" : "http") + (localTls ? "s" : "") + "://" + key;
+    }
+    bool OriginTls() const { return localTls || proxy->owner->plainHttp; }
+    std::string OriginPort() const
+    {
+        if (!portText.empty() && !(proxy->owner->plainHttp && portText == "80")) return portText;
+        return OriginTls() ? "443" : "80";
+    }
+    void ReportPassthrough() { proxy->ReportPassthrough(this); }
+
+    void LocalRecv()
+    {
+        if (!local || localClosed || localRecvPending) return;
+        localRecvPending = true;
+        local->Recv(nullptr, LOCAL_READ);
+    }
+    void MaybeLocalRecv()
+    {
+        if (upstreamSends > 0) return;
+        if (websocketAccepted || bodyRemaining > 0 || requestChunked) LocalRecv();
+    }
+    void LocalSend(const std::string& data)
+    {
+        if (!local || localClosed) return;
+        for (size_t off = 0; off < data.size(); off += WS_MAX_DATA_SIZE) {
+            size_t n = data.size() - off < WS_MAX_DATA_SIZE ? data.size() - off : WS_MAX_DATA_SIZE;
+            localSends++;
+            local->Send(data.data() + off, n);
+        }
+    }
+    void UpstreamSend(const std::string& data)
+    {
+        if (!upstream || data.empty()) return;
+        upstreamSends++;
+        upstream->Send(data.data(), data.size());
+    }
+    void UpstreamRecv()
+    {
+        if (!upstream || upstreamRecvPending || upstreamShutting) return;
+        upstreamRecvPending = true;
+        upstream->Recv(malloc(UPSTREAM_READ), UPSTREAM_READ, true);
+    }
+    void CloseLocal()
+    {
+        if (!local || localClosed) return;
+        // The web view can only see the end of an answer without length
+        // when its connection ends; the server ends it at our close only
+        // while a read is pending.
+        if (closeDelimited) LocalRecv();
+        localClosed = true;
+        local->Close();
+    }
+    void CancelLocal(wsr_cancel_type_t reason)
+    {
+        if (!local || localClosed) return;
+        localClosed = true;
+        local->Cancel(reason);
+    }
+    void Answer(const char* text, size_t len)
+    {
+        answered = true;
+        responseComplete = true;
+        LocalSend(std::string(text, len));
+        if (localSends == 0) CloseLocal();
+    }
+    void ShutUpstream()
+    {
+        connectTimer.Cancel();
+        if (upstream && !upstreamShutting) {
+            upstreamShutting = true;
+            upstream->Shutdown();
+        }
+    }
+    void Retain()
+    {
+        ISocket* s = upstream;
+        upstream = nullptr;
+        connected = false;
+        auto* r = new AppProxySocketRetainer(proxy, s, OriginTls(), hostPort, upstreamRecvPending);
+        upstreamRecvPending = false;
+        proxy->retained.push_front(r);
+    }
+
+    // ---------------------------------------------------- the request
+    void ReadRequestHeader(const std::string& data);
+    bool RewriteRequestLine(const std::string& line);
+    void Dispatch();
+    void Forward();
+    void Connect(const std::string& address, bool tlsSocket, const std::string& serverName);
+    void NextProxy();
+    void ProxyAnswer(const std::string& data);
+    void Failed(uint32_t reason);
+
+    // ---------------------------------------------------- the response
+    void ResponseData(const std::string& data);
+    void ResponseHeaderLine(const std::string& line, std::string* out);
+    void EndResponseHeader(std::string* out);
+    // Returns false when the framing is broken (the local side is then
+    // cancelled).
+    bool TrackBody(const char* p, size_t n);
+    void ResponseEnded();
+    void AfterLocalSent();
+    void CheckDone();
+
+public:
+    AppProxy* proxy;
+    IIoMux* iomux;
+    IWebserverPassthrough* local = nullptr;
+    ISocket* upstream = nullptr;
+    IDns* dns = nullptr;
+    ITimer connectTimer;
+    bool lookupPending = false;
+    bool localTls = false;
+
+    // request
+    std::string head;          // header bytes until the empty line
+    bool requestHeaderDone = false;
+    bool isGet = false, isHead = false;
+    bool websocket = false;
+    bool requestChunked = false;
+    uint64 bodyRemaining = 0;
+    std::string localHost;
+    std::string hostPort, hostName, portText, address;
+    bool hostLiteral = false;
+    std::string key, hostPath, query;
+    std::string rewrittenHeader, pendingRequest;
+    bool requestSent = false;
+
+    // upstream
+    int upstreamSends = 0;
+    bool upstreamRecvPending = false;
+    bool upstreamShutting = false;
+    bool connected = false;
+    bool viaProxy = false;
+    istd::list<HTTPProxy>* proxies = nullptr;
+    HTTPProxy* current = nullptr;
+    bool proxiesFetched = false;
+    bool proxyAuthPending = false, proxyAuthSent = false;
+    bool proxyReconnect = false;
+    std::string proxyAddress, proxyLine;
+    unsigned proxyStatus = 0;
+    bool upstreamFailed = false;
+
+    // response
+    std::string responseLine;
+    bool responseHeaderDone = false;
+    unsigned status = 0;
+    bool haveLength = false;
+    uint64 contentLength = 0;
+    bool responseChunked = false, connectionClose = false, responseComplete = false;
+    bool websocketAccepted = false, upgradeWebsocket = false;
+    std::string cacheControl, contentEncoding, contentType;
+    bool haveCacheControl = false;
+    enum ChunkState { CHUNK_SIZE, CHUNK_DATA, CHUNK_DATA_END, CHUNK_TRAILER } chunkState = CHUNK_SIZE;
+    std::string chunkLine;
+    bool closeDelimited = false;
+
+    // local
+    int localSends = 0;
+    bool localRecvPending = false;
+    bool answered = false;
+    bool localClosed = false;
+    bool done = false;
+};
+
+void AppProxyPassthrough::ReadRequestHeader(const std::string& data)
+{
+    size_t before = head.size();
+    head += data;
+    // The header ends with the first empty line.
+    size_t end = std::string::npos, bodyStart = 0;
+    for (size_t i = before > 3 ? before - 3 : 0; i < head.size(); i++) {
+        if (head[i] != '\n') continue;
+        if (i + 1 < head.size() && head[i + 1] == '\n') {
+            end = i + 1;
+            bodyStart = i + 2;
+            break;
+        }
+        if (i + 2 < head.size() && head[i + 1] == '\r' && head[i + 2] == '\n') {
+            end = i + 1;
+            bodyStart = i + 3;
+            break;
+        }
+    }
+    if (end == std::string::npos) {
+        if (head.size() > MAX_HEADER) {
+            CancelLocal(WSP_CANCEL_BAD_REQUEST);
+            CheckDone();
+            return;
+        }
+        LocalRecv();
+        return;
+    }
+    std::string body = head.substr(bodyStart);
+    head.resize(end);
+    requestHeaderDone = true;
+    // Lines, without their "\r\n".
+    std::string others;
+    size_t pos = 0;
+    bool first = true;
+    bool bad = false;
+    while (pos < head.size()) {
+        size_t nl = head.find('\n', pos);
+        if (nl == std::string::npos) nl = head.size();
+        std::string line = head.substr(pos, nl - pos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        pos = nl + 1;
+        if (line.size() > MAX_LINE) {
+            bad = true;
+            break;
+        }
+        if (first) {
+            first = false;
+            if (!RewriteRequestLine(line)) {
+                bad = true;
+                break;
+            }
+            continue;
+        }
+        if (line.empty()) continue;
+        // A header line with a bare CR or a NUL would let outside text
+        // start a line of its own upstream.
+        if (line.find('\r') != std::string::npos || line.find('\0') != std::string::npos) {
+            bad = true;
+            break;
+        }
+        if (StartsNoCase(line, "host:")) {
+            localHost = ValueOf(line);
+            continue;
+        }
+        if (StartsNoCase(line, "content-length:")) {
+            if (!ParseLength(ValueOf(line), &bodyRemaining)) {
+                bad = true;
+                break;
+            }
+        }
+        else if (StartsNoCase(line, "transfer-encoding:") && ContainsNoCase(line, "chunked")) {
+            requestChunked = true;
+            bodyRemaining = 0;
+        }
+        else if (StartsNoCase(line, "upgrade:") && ContainsNoCase(line, "websocket")) {
+            websocket = true;
+        }
+        others += line + "\r\n";
+    }
+    head.clear();
+    if (bad) {
+        CancelLocal(WSP_CANCEL_BAD_REQUEST);
+        CheckDone();
+        return;
+    }
+    rewrittenHeader += others + "\r\n";
+    if (bodyRemaining >= body.size()) bodyRemaining -= body.size();
+    else bodyRemaining = 0;
+    pendingRequest = body;
+    Dispatch();
+}
+
+bool AppProxyPassthrough::RewriteRequestLine(const std::string& line)
+{
+    size_t sp1 = line.find(' ');
+    if (sp1 == std::string::npos || sp1 == 0) return false;
+    size_t sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string::npos) return false;
+    std::string method = line.substr(0, sp1);
+    std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string version = line.substr(sp2);
+    for (char c : method)
+        if (!isupper((unsigned char)c) && c != '-') return false;
+    isGet = method == "GET";
+    isHead = method == "HEAD";
+    // "/<plugin path>/ext/<host>/<path and query>"
+    std::string lead = "/" + proxy->keyPrefix;
+    if (target.compare(0, lead.size(), lead) != 0) return false;
+    size_t hostStart = lead.size();
+    size_t hostEnd = target.find_first_of("/?", hostStart);
+    if (hostEnd == std::string::npos) hostEnd = target.size();
+    std::string segment = target.substr(hostStart, hostEnd - hostStart);
+    std::string host, port;
+    if (!appproxy::CheckOriginHost(segment, &host, &port, &hostLiteral)) {
+        proxy->Log(LOG_APPPROXY, "AppProxy refused origin host");
+        return false;
+    }
+    std::string rest = target.substr(hostEnd);
+    if (rest.empty() || rest[0] != '/') rest = "/" + rest;
+    size_t q = rest.find('?');
+    std::string path = q == std::string::npos ? rest : rest.substr(0, q);
+    query = q == std::string::npos ? "" : rest.substr(q);
+    // Dot segments never come from a browser, which resolves them; one that
+    // arrives is refused rather than passed on or stored.
+    std::string hostText = host + (port.empty() ? "" : ":" + port);
+    key = proxy->keyPrefix + hostText + path;
+    hostPath = hostText + path;
+    std::string pathKey = proxy->keyPrefix + "h" + path;
+    if (path.size() > 1 && !appproxy::CheckKey(pathKey, proxy->keyPrefix)) {
+        // An empty last segment (a directory) is fine; anything else is not.
+        std::string trimmed = pathKey;
+        if (trimmed.back() == '/') trimmed.pop_back();
+        if (!appproxy::CheckKey(trimmed, proxy->keyPrefix)) return false;
+    }
+    for (char c : target)
+        if ((unsigned char)c < 0x21 || c == 0x7f) return false;
+    if (hostLiteral) hostName.clear();
+    else hostName = host;
+    portText = port;
+    hostPort = host + ":" + OriginPort();
+    rewrittenHeader = method + " " + rest + version + "\r\nHost: " + hostText + "\r\n";
+    return true;
+}
+
+void AppProxyPassthrough::Dispatch()
+{
+    ReportPassthrough();
+    Forward();
+}
+
+void AppProxyPassthrough::Forward()
+{
+    if (!proxiesFetched) {
+        proxiesFetched = true;
+        std::string url = std::string(websocket ? "ws" : "http") + (OriginTls() ? "s" : "") + "://" + hostPort;
+        proxies = INetwork::GetProxiesForUrl(url.c_str());
+        current = proxies ? proxies->front() : nullptr;
+    }
+    if (!websocket) {
+        for (auto it = proxy->retained.begin(); it != proxy->retained.end(); ++it) {
+            AppProxySocketRetainer* r = *it;
+            if (r->shut || r->tls != OriginTls() || r->hostPort != hostPort) continue;
+            proxy->retained.erase(it);
+            proxy->Log(LOG_APPPROXY, "Forward(%s) to http%s://%s", Name().c_str(), OriginTls() ? "s" : "",
+                       hostPort.c_str());
+            r->expiry.Cancel();
+            upstream = r->socket;
+            upstreamRecvPending = r->watching;
+            upstream->SetUser(this, nullptr, nullptr, nullptr);
+            delete r;
+            SocketConnectComplete(upstream);
+            return;
+        }
+    }
+    while (current && current->type != PROXY_TYPE_HTTP && current->type != PROXY_TYPE_HTTPS)
+        current = current->goNext();
+    if (current) {
+        viaProxy = true;
+        std::string h = current->host;
+        unsigned p = current->port ? current->port : 80;
+        std::string t, port;
+        bool lit = false;
+        if (appproxy::CheckOriginHost(h.find(':') != std::string::npos ? "[" + h + "]" : h, &t, &port, &lit) && lit) {
+            proxyAddress = t + ":" + std::to_string(p);
+            proxy->Log(LOG_APPPROXY, "Forward(%s) proxy... %s", Name().c_str(), proxyAddress.c_str());
+            Connect(proxyAddress, false, hostName.empty() ? "" : hostName);
+            return;
+        }
+        if (!dns) dns = IDns::Create(iomux);
+        lookupPending = true;
+        dns->GetHostByName(current->host, this, proxy, DNS_TIMEOUT_MS, 0, p);
+        return;
+    }
+    viaProxy = false;
+    if (!hostName.empty()) {
+        if (!dns) dns = IDns::Create(iomux);
+        lookupPending = true;
+        dns->GetHostByName(hostName.c_str(), this, proxy, DNS_TIMEOUT_MS, 0, (unsigned)atoi(OriginPort().c_str()));
+        return;
+    }
+    address = hostPort;
+    proxy->Log(LOG_APPPROXY, "Forward(%s) to... http%s://%s", Name().c_str(), OriginTls() ? "s" : "",
+               hostPort.c_str());
+    Connect(hostPort, OriginTls(), "");
+}
+
+void AppProxyPassthrough::Connect(const std::string& addr, bool tlsSocket, const std::string& serverName)
+{
+    bool v6 = !addr.empty() && addr[0] == '[';
+    ISocketProvider* p = tlsSocket ? proxy->owner->tls : proxy->owner->tcp;
+    upstream = p->CreateSocket(iomux, this, proxy, v6, nullptr);
+    upstreamShutting = false;
+    upstreamRecvPending = false;
+    connected = false;
+    upstream->Connect(addr.c_str(), serverName.empty() ? nullptr : serverName.c_str());
+    if (websocket) connectTimer.Start(CONNECT_TIMEOUT_MS);
+}
+
+void AppProxyPassthrough::DnsGetHostByNameResult(const char* addr, bool isIPv6)
+{
+    lookupPending = false;
+    if (!local || localClosed || upstreamFailed) {
+        CheckDone();
+        return;
+    }
+    if (addr && viaProxy && current) {
+        unsigned p = current->port ? current->port : 80;
+        proxyAddress = (isIPv6 ? "[" + std::string(addr) + "]" : std::string(addr)) + ":" + std::to_string(p);
+        proxy->Log(LOG_APPPROXY, "Forward(%s) proxy... %s", Name().c_str(), proxyAddress.c_str());
+        Connect(proxyAddress, false, hostName);
+        return;
+    }
+    if (addr) {
+        address = (isIPv6 ? "[" + std::string(addr) + "]" : std::string(addr)) + ":" + OriginPort();
+        proxy->Log(LOG_APPPROXY, "Forward(%s) to... http%s://%s %s", Name().c_str(), OriginTls() ? "s" : "",
+                   hostPort.c_str(), address.c_str());
+        Connect(address, OriginTls(), hostName);
+        return;
+    }
+    if (viaProxy) {
+        NextProxy();
+        return;
+    }
+    proxy->Log(LOG_APPPROXY, "Appproxy host name couldn't be resolved (%s)", hostName.c_str());
+    upstreamFailed = true;
+    if (answered) {
+        if (!responseComplete) CancelLocal(WSP_CANCEL_STREAM);
+    }
+    else if (EndsNoCase(key, ".png")) {
+        unsigned n = 0;
+        const unsigned char* png = appproxy::TransparentPng(&n);
+        char header[300];
+        snprintf(header, sizeof(header),
+                 "HTTP/1.1 200 OK\r\nCache-Control: no-cache, no-store\r\nexpires: Friday, 25-Jul-97 00:00:00 "
+                 "GMT\r\nPragma: no-cache\r\nContent-type: %s\r\nContent-length: %u\r\n\r\n",
+                 "image/png", n);
+        std::string a = std::string(header) + std::string((const char*)png, n);
+        Answer(a.data(), a.size());
+    }
+    else Answer(ANSWER_503, sizeof(ANSWER_503) - 1);
+    CheckDone();
+}
+
+void AppProxyPassthrough::NextProxy()
+{
+    if (current) current = current->goNext();
+    proxyAuthPending = proxyAuthSent = false;
+    Forward();
+}
+
+void AppProxyPassthrough::ProxyAnswer(const std::string& data)
+{
+    proxyLine += data;
+    size_t end = proxyLine.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        if (proxyLine.size() > MAX_HEADER) ShutUpstream();
+        else UpstreamRecv();
+        return;
+    }
+    if (StartsNoCase(proxyLine, "HTTP/")) {
+        size_t sp = proxyLine.find(' ');
+        if (sp != std::string::npos) proxyStatus = (unsigned)atoi(proxyLine.c_str() + sp + 1);
+    }
+    std::string after = proxyLine.substr(end + 4);
+    proxyLine.clear();
+    if (proxyStatus >= 200 && proxyStatus < 300) {
+        viaProxy = false;
+        proxyAuthSent = proxyAuthPending = false;
+        if (!OriginTls()) {
+            SocketConnectComplete(upstream);
+            return;
+        }
+        upstream = proxy->owner->tls->UpgradeToTLSSocket(upstream, iomux, this, proxy, nullptr);
+        return;
+    }
+    if (proxyStatus == 407 && !proxyAuthSent && current && current->user && current->password) {
+        // The proxy may close after its 407: the credentials go on a new
+        // connection to the same proxy.
+        proxy->Log(LOG_APPPROXY, "Forward(%s) proxy authentication", Name().c_str());
+        proxyAuthPending = true;
+        proxyReconnect = true;
+        ShutUpstream();
+        return;
+    }
+    ShutUpstream();
+}
+
+void AppProxyPassthrough::SocketShutdown(ISocket* s, uint32_t reason)
+{
+    connectTimer.Cancel();
+    if (s == upstream || !upstream) {
+        delete s;
+        upstream = nullptr;
+    }
+    else delete s;
+    upstreamRecvPending = false;
+    upstreamShutting = false;
+    bool wasConnected = connected;
+    connected = false;
+    if (viaProxy && local && !localClosed) {
+        if (proxyReconnect) {
+            proxyReconnect = false;
+            Connect(proxyAddress, false, hostName);
+            return;
+        }
+        NextProxy();
+        return;
+    }
+    upstreamSends = 0;
+    (void)wasConnected;
+    if (!local || localClosed) {
+        CheckDone();
+        return;
+    }
+    if (responseHeaderDone && closeDelimited && !responseComplete) {
+        // The origin's close ends an answer without length.
+        responseComplete = true;
+        connectionClose = true;
+        if (localSends == 0) CloseLocal();
+        CheckDone();
+        return;
+    }
+    upstreamFailed = true;
+    if (answered) {
+        if (responseComplete) {
+            if (localSends == 0) CloseLocal();
+        }
+        else {
+            if (!(websocket && responseHeaderDone))
+                proxy->Log(LOG_APPPROXY, "Failed(%s) %u", Name().c_str(), reason);
+            CancelLocal(WSP_CANCEL_STREAM);
+        }
+    }
+    else {
+        proxy->Log(LOG_APPPROXY, "Failed(%s) %u", Name().c_str(), reason);
+        Answer(ANSWER_503, sizeof(ANSWER_503) - 1);
+    }
+    if (dns && !hostName.empty() && !address.empty()) {
+        size_t colon = address.rfind(':');
+        std::string a = address.substr(0, colon);
+        if (!a.empty() && a[0] == '[') a = a.substr(1, a.size() - 2);
+        dns->UnsuitableAddress(hostName.c_str(), proxy, a.c_str(), (unsigned)atoi(address.c_str() + colon + 1),
+                               nullptr);
+    }
+    CheckDone();
+}
+
+void AppProxyPassthrough::ResponseData(const std::string& data)
+{
+    size_t i = 0;
+    std::string out;
+    if (!responseHeaderDone) {
+        while (i < data.size() && !responseHeaderDone) {
+            char c = data[i++];
+            if (c != '\n') {
+                responseLine.push_back(c);
+                if (responseLine.size() > MAX_LINE) {
+                    proxy->Log(LOG_APPPROXY, "Appproxy response header line too long");
+                    CancelLocal(WSP_CANCEL_STREAM);
+                    ShutUpstream();
+                    CheckDone();
+                    return;
+                }
+                continue;
+            }
+            if (!responseLine.empty() && responseLine.back() == '\r') responseLine.pop_back();
+            std::string line;
+            line.swap(responseLine);
+            if (line.empty()) {
+                EndResponseHeader(&out);
+                if (localClosed) {
+                    ShutUpstream();
+                    CheckDone();
+                    return;
+                }
+                break;
+            }
+            ResponseHeaderLine(line, &out);
+            if (localClosed) {
+                ShutUpstream();
+                CheckDone();
+                return;
+            }
+        }
+    }
+    if (responseHeaderDone && i < data.size()) {
+        const char* p = data.data() + i;
+        size_t n = data.size() - i;
+        if (!websocketAccepted && !TrackBody(p, n)) {
+            LocalSend(out);
+            CancelLocal(WSP_CANCEL_STREAM);
+            ShutUpstream();
+            CheckDone();
+            return;
+        }
+        out.append(p, n);
+    }
+    if (!out.empty()) LocalSend(out);
+    if (localSends == 0) AfterLocalSent();
+}
+
+void AppProxyPassthrough::ResponseHeaderLine(const std::string& line, std::string* out)
+{
+    answered = true;
+    if (StartsNoCase(line, "HTTP/")) {
+        size_t sp = line.find(' ');
+        status = sp == std::string::npos ? 0 : (unsigned)atoi(line.c_str() + sp + 1);
+        // A 1xx other than the upgrade is an interim answer; its own header
+        // ends with its own empty line and the real answer follows.
+    }
+    else if (StartsNoCase(line, "content-length:")) {
+        if (!ParseLength(ValueOf(line), &contentLength)) {
+            proxy->Log(LOG_APPPROXY, "Appproxy malformed content length");
+            CancelLocal(WSP_CANCEL_STREAM);
+            return;
+        }
+        haveLength = true;
+    }
+    else if (StartsNoCase(line, "transfer-encoding:") && ContainsNoCase(line, "chunked")) {
+        responseChunked = true;
+    }
+    else if (StartsNoCase(line, "content-encoding:")) contentEncoding = ValueOf(line);
+    else if (StartsNoCase(line, "content-type:")) contentType = ValueOf(line);
+    else if (StartsNoCase(line, "connection:") && ContainsNoCase(line, "close")) connectionClose = true;
+    else if (StartsNoCase(line, "cache-control:")) {
+        cacheControl = ValueOf(line);
+        haveCacheControl = true;
+        return;
+    }
+    else if (StartsNoCase(line, "upgrade:") && ContainsNoCase(line, "websocket")) upgradeWebsocket = true;
+    else if (StartsNoCase(line, "location:")) {
+        size_t colon = line.find(':');
+        bool space = colon + 1 < line.size() && line[colon + 1] == ' ';
+        std::string value = line.substr(colon + 1 + (space ? 1 : 0));
+        static const char* schemes[] = { "http://", "https://", "ws://", "wss://" };
+        for (const char* s : schemes) {
+            if (!StartsNoCase(value, s)) continue;
+            std::string scheme(s, strlen(s) - 3);
+            std::string rest = value.substr(strlen(s));
+            bool secure = scheme.back() == 's';
+            if (secure && !localTls && proxy->owner->plainHttp) scheme.pop_back();
+            std::string prefix = localHost + "/" + proxy->keyPrefix;
+            *out += "location:" + std::string(space ? " " : "") + scheme + "://";
+            if (rest.compare(0, prefix.size(), prefix) != 0) *out += prefix;
+            *out += rest + "\r\n";
+            return;
+        }
+    }
+    *out += line + "\r\n";
+}
+
+void AppProxyPassthrough::EndResponseHeader(std::string* out)
+{
+    if (status >= 100 && status < 200 && status != 101) {
+        // An interim answer: passed on, the real one follows.
+        *out += "\r\n";
+        return;
+    }
+    responseHeaderDone = true;
+    websocketAccepted = status == 101 && upgradeWebsocket;
+    ReportPassthrough();
+    if (status == 307 || (contentEncoding.empty() && StartsNoCase(contentType, "text/html")))
+        *out += "Cache-Control: no-cache, no-store\r\n";
+    else if (haveCacheControl) *out += "Cache-Control: " + cacheControl + "\r\n";
+    *out += "\r\n";
+    if (websocketAccepted) {
+        proxy->Log(LOG_APPPROXY, "%udone(%s)", status, Name().c_str());
+        return;
+    }
+    // What the answer's body is, as HTTP/1.1 frames it.
+    if (isHead || status == 204 || status == 304 || (status >= 100 && status < 200)) responseComplete = true;
+    else if (responseChunked) chunkState = CHUNK_SIZE;
+    else if (haveLength) {
+        if (contentLength == 0) responseComplete = true;
+    }
+    else {
+        closeDelimited = true;
+        connectionClose = true;
+    }
+    if (responseComplete) ResponseEnded();
+}
+
+bool AppProxyPassthrough::TrackBody(const char* p, size_t n)
+{
+    if (responseComplete) return true;
+    if (closeDelimited) return true;
+    if (!responseChunked) {
+        if (n >= contentLength) {
+            contentLength = 0;
+            responseComplete = true;
+            ResponseEnded();
+        }
+        else contentLength -= n;
+        return true;
+    }
+    size_t i = 0;
+    while (i < n && !responseComplete) {
+        switch (chunkState) {
+        case CHUNK_DATA: {
+            size_t take = n - i < contentLength ? n - i : (size_t)contentLength;
+            contentLength -= take;
+            i += take;
+            if (contentLength == 0) chunkState = CHUNK_DATA_END;
+            break;
+        }
+        case CHUNK_SIZE:
+        case CHUNK_DATA_END:
+        case CHUNK_TRAILER: {
+            char c = p[i++];
+            if (c != '\n') {
+                chunkLine.push_back(c);
+                if (chunkLine.size() > MAX_LINE) return false;
+                break;
+            }
+            if (!chunkLine.empty() && chunkLine.back() == '\r') chunkLine.pop_back();
+            std::string line;
+            line.swap(chunkLine);
+            if (chunkState == CHUNK_DATA_END) {
+                if (!line.empty()) return false;
+                chunkState = CHUNK_SIZE;
+                break;
+            }
+            if (chunkState == CHUNK_TRAILER) {
+                if (line.empty()) {
+                    responseComplete = true;
+                    ResponseEnded();
+                }
+                break;
+            }
+            uint64 size = 0;
+            size_t digits = 0;
+            while (digits < line.size() && isxdigit((unsigned char)line[digits])) {
+                if (digits >= 15) return false;
+                char h = line[digits];
+                size = size * 16 + (uint64)(h <= '9' ? h - '0' : (tolower(h) - 'a' + 10));
+                digits++;
+            }
+            if (!digits) {
+                proxy->Log(LOG_APPPROXY, "Appproxy malformed chunk size");
+                return false;
+            }
+            if (size == 0) chunkState = CHUNK_TRAILER;
+            else {
+                contentLength = size;
+                chunkState = CHUNK_DATA;
+            }
+            break;
+        }
+        }
+    }
+    return true;
+}
+
+void AppProxyPassthrough::ResponseEnded()
+{
+    if (isGet) proxy->Log(LOG_APPPROXY, "%udone(%s)", status, Name().c_str());
+}
+
+void AppProxyPassthrough::AfterLocalSent()
+{
+    if (!local || localClosed) return;
+    if (!responseComplete) {
+        if (upstream) UpstreamRecv();
+        else if (upstreamFailed) CancelLocal(WSP_CANCEL_STREAM);
+        if (websocketAccepted && upstreamSends == 0) LocalRecv();
+        return;
+    }
+    if (upstream && upstreamSends == 0) {
+        if (websocket || connectionClose) ShutUpstream();
+        else if (connected) Retain();
+        else ShutUpstream();
+    }
+    CloseLocal();
+}
+
+void AppProxyPassthrough::CheckDone()
+{
+    if (done || local || upstream || lookupPending) return;
+    done = true;
+    proxy->Ended(this);
+}
+
+// ------------------------------------------------------------ AppProxy
+
+AppProxy::AppProxy(AppProxyService* service, const AppInstanceParams* params)
+    : AppInstance(service, params), owner(service)
+{
+    workingPath = params->workingPath ? params->workingPath : "";
+    if (!workingPath.empty() && workingPath.back() != '/') workingPath += "/";
+    std::string path = params->webserverPath ? params->webserverPath : "/appproxy";
+    pluginPath = path.size() > 1 ? path.substr(1) : "";
+    keyPrefix = pluginPath.empty() ? "ext/" : pluginPath + "/ext/";
+    stateFileName = pluginPath.empty() ? STATE_NAME : pluginPath + "/" + STATE_NAME;
+    Log(LOG_APPPROXY, "App instance started %s", service->GetAppServiceID() ? service->GetAppServiceID() : "");
+    plugin = service->pluginProvider->CreateWebserverPlugin(service->iomux, service->pluginSockets, this,
+                                                            params->webserver, params->webserverPath, this);
+    // The state: cacheables are known at once; the passthrough path is
+    // registered once it is read.
+    std::string text;
+    int fd = open((workingPath + stateFileName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+        char buf[4096];
+        ssize_t n;
+        while (text.size() < MAX_STATE_FILE && (n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, (size_t)n);
+        close(fd);
+    }
+    if (text.size() > MAX_STATE_FILE) text.resize(MAX_STATE_FILE);
+    std::set<std::string> m, r, c;
+    if (!text.empty() && appproxy::ParseState(text.data(), text.size(), &m, &r, &c)) {
+        for (const std::string& k : c) AddCacheable(k, false);
+    }
+    plugin->PassthroughListen("ext", this);
+    service->current = this;
+}
+
+AppProxy::~AppProxy()
+{
+    if (owner->current == this) owner->current = nullptr;
+}
+
+std::string AppProxy::DiskPath(const std::string& key) const
+{
+    std::string p = key;
+    for (char& c : p)
+        if (c == ':') c = '!';
+    return workingPath + p;
+}
+
+void AppProxy::AddCacheable(const std::string& key, bool write)
+{
+    if (!appproxy::CheckKey(key, keyPrefix)) {
+        Log(LOG_APPPROXY, "AppProxy cacheable ignored, not a usable key");
+        return;
+    }
+    if (!cacheables.insert(key).second) return;
+    if (write) WriteState();
+}
+
+void AppProxy::WriteState()
+{
+    unsigned dropped = 0;
+    std::string doc = appproxy::ComposeState(manifests, redirects, cacheables, &dropped);
+    if (dropped) Log(LOG_APPPROXY, "AppProxy state too large, %u entries left out", dropped);
+    std::string path = workingPath + stateFileName;
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos) mkdir(path.substr(0, slash).c_str(), 0700);
+    std::string tmp = path + ".new";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        Log(LOG_APPPROXY, "AppProxy state not written (%s)", strerror(errno));
+        return;
+    }
+    bool ok = write(fd, doc.data(), doc.size()) == (ssize_t)doc.size();
+    ok = fsync(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        Log(LOG_APPPROXY, "AppProxy state not written");
+    }
+}
+
+void AppProxy::WebserverPluginClose(IWebserverPlugin* p, wsp_close_reason_t, bool lastUser)
+{
+    Log(LOG_APPPROXY, "WebserverPlugin closed");
+    if (!lastUser) return;
+    delete p;
+    plugin = nullptr;
+    if (stopping) TryStop();
+}
+
+void AppProxy::WebserverPluginPassthroughListenResult(IWebserverPlugin* p, const char*, const char*, uint64)
+{
+    if (stopping) {
+        p->Cancel(WSP_CANCEL_UNAVAILABLE);
+        return;
+    }
+    auto* pt = new AppProxyPassthrough(this);
+    passthroughs.push_back(pt);
+    p->Accept(pt);
+}
+
+void AppProxy::WebserverPluginPathRegistered(IWebserverPlugin*, const char*, wsp_path_type_t)
+{
+    if (owner->user) owner->user->AppProxyReady();
+}
+
+void AppProxy::Stop()
+{
+    if (!stopping) {
+        Log(LOG_APPPROXY, "App instance stopping");
+        stopping = true;
+        if (owner->current == this) owner->current = nullptr;
+        if (plugin) plugin->Close();
+        std::list<AppProxySocketRetainer*> r = retained;
+        for (AppProxySocketRetainer* x : r) x->End();
+        std::list<AppProxyPassthrough*> ps = passthroughs;
+        for (AppProxyPassthrough* p : ps) p->Abort();
+    }
+    TryStop();
+}
+
+void AppProxy::TryStop()
+{
+    if (!stopping) return;
+    if (plugin || !retained.empty() || !passthroughs.empty()) return;
+    owner->AppStopped(this);
+}
+
+void AppProxy::Ended(AppProxyPassthrough* p)
+{
+    passthroughs.remove(p);
+    delete p;
+    TryStop();
+}
+
+void AppProxy::RetainerEnded(AppProxySocketRetainer* r)
+{
+    retained.remove(r);
+    delete r;
+    TryStop();
+}
+
+void AppProxy::ReportPassthrough(AppProxyPassthrough* p)
+{
+    if (!reportWebsocketState || !p->HeaderRead() || !owner->user) return;
+    owner->user->AppProxyWebsocketState(p->ReportUrl().c_str(), p->Connected());
+}
+
+bool AppProxy::AnyWebsocket()
+{
+    for (AppProxyPassthrough* p : passthroughs)
+        if (p->IsWebsocket()) return true;
+    return false;
+}
+
+void AppProxy::AppInstanceShutdownTimeout()
+{
+    Log(LOG_APPPROXY, "AppProxy::AppInstanceShutdownTimeout %d %d %d %d %d %d %d", plugin != nullptr,
+        !retained.empty(), !passthroughs.empty(), 0, 0, 0, !manifests.empty());
+}
+
+void AppProxy::ServerCertificateUpdate(const char* cert, size_t certLen)
+{
+    Log(LOG_APPPROXY, "AppProxy::ServerCertificateUpdate cert:%p certLen:%u", (const void*)cert, (unsigned)certLen);
+}
+
+// ------------------------------------------------------------ the service
+
+AppProxyService::AppProxyService(IIoMux* iomux, ISocketProvider* pluginSockets,
+                                 IWebserverPluginProvider* pluginProvider, ISocketProvider* tcp, ISocketProvider* tls,
+                                 const AppServiceParams* params, UAppProxy* user, bool plainHttp)
+    : AppService(iomux, pluginSockets, params), iomux(iomux), pluginSockets(pluginSockets),
+      pluginProvider(pluginProvider), tcp(tcp), tls(tls), user(user), plainHttp(plainHttp)
+{
+}
+
+AppProxyService::~AppProxyService() {}
+
+AppInstance* AppProxyService::CreateInstance(const AppInstanceParams* params)
+{
+    return new AppProxy(this, params);
+}
+
+void AppProxyService::Cacheable(const char* url, const char* filename)
+{
+    Log(LOG_APPPROXY, "AppProxyService::Cacheable url=%s filename=%s", url ? url : "", filename ? filename : "");
+    if (!current || !url || !*url || !filename || !*filename) return;
+    const char* p = strstr(url, "://");
+    if (!p) return;
+    p += 3;
+    const char* slash = strchr(p, '/');
+    if (!slash) return;
+    const char* last = strrchr(url, '/');
+    if (last < slash) return;
+    std::string key(slash + 1, (size_t)(last - slash));
+    key += filename;
+    current->AddCacheable(key, true);
+}
+
+void AppProxyService::ReportWebsocketState(bool on)
+{
+    if (!current) return;
+    current->reportWebsocketState = on;
+    if (!on) return;
+    std::list<AppProxyPassthrough*> ps = current->passthroughs;
+    for (AppProxyPassthrough* p : ps) current->ReportPassthrough(p);
+}

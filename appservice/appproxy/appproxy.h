@@ -1,0 +1,104 @@
+// The app proxy: the web view loads the PBX's web apps through the local web
+// server. Requests below <plugin path>/ext/<origin host> are handed over raw
+// by the server and forwarded to the origin (directly or through an HTTP
+// proxy, over TLS where the origin uses it); the idle upstream connection is
+// kept for the next request to the same origin. Everything runs on the
+// event-loop thread.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "appservice/appservice.h"
+
+class IIoMux;
+class ISocketProvider;
+class IWebserverPluginProvider;
+class AppProxy;
+
+// Every line of the service and its instance.
+constexpr uint64 LOG_APPPROXY = 0x80000000ULL;
+
+// What the client state object calls.
+class IAppProxy {
+public:
+    virtual ~IAppProxy() {}
+    // url: the absolute address of a page; filename: a data file next to it
+    // that is worth keeping.
+    virtual void Cacheable(const char* url, const char* filename) = 0;
+    virtual void ReportWebsocketState(bool on) = 0;
+};
+
+// Implemented by the client state object.
+class UAppProxy {
+public:
+    virtual ~UAppProxy() {}
+    // The passthrough path is registered: the local web interface may start.
+    virtual void AppProxyReady() = 0;
+    virtual void AppProxyWebsocketState(const char* /*url*/, bool /*connected*/) {}
+};
+
+class AppProxyService : public AppService, public IAppProxy {
+public:
+    // pluginSockets: the sockets of the plugin connection to the web server;
+    // tcp and tls: the upstream connections. plainHttp: the local web
+    // interface is served over plain HTTP, and the origins are reached over
+    // TLS.
+    AppProxyService(IIoMux* iomux, ISocketProvider* pluginSockets, IWebserverPluginProvider* pluginProvider,
+                    ISocketProvider* tcp, ISocketProvider* tls, const AppServiceParams* params, UAppProxy* user,
+                    bool plainHttp);
+    ~AppProxyService() override;
+
+    AppInstance* CreateInstance(const AppInstanceParams* params) override;
+    void AppServiceApps(istd::list<AppServiceApp>*) override {}
+
+    void Cacheable(const char* url, const char* filename) override;
+    void ReportWebsocketState(bool on) override;
+
+    IIoMux* iomux;
+    ISocketProvider* pluginSockets;
+    IWebserverPluginProvider* pluginProvider;
+    ISocketProvider* tcp;
+    ISocketProvider* tls;
+    UAppProxy* user;
+    bool plainHttp;
+    AppProxy* current = nullptr;
+};
+
+// Checks used before outside text reaches a path or a request line; public
+// for the tests and the fuzz targets.
+namespace appproxy {
+
+// The origin host segment of a request target (percent-encoded as it came):
+// host-name characters or an IP literal, optional port 1 to 65535. On
+// success host gets the decoded host (IPv6 in brackets), port the decoded
+// port text without colon (empty when none), literal whether it is an
+// address.
+bool CheckOriginHost(const std::string& segment, std::string* host, std::string* port, bool* literal);
+
+// A URL key that may become a path below the working directory: the given
+// prefix ("<plugin path>/ext/"), no "." or ".." segment (plain or %2e), no
+// empty segment, no backslash, NUL or control character, at most 2,000 bytes.
+bool CheckKey(const std::string& key, const std::string& prefix);
+
+// A variant name (the first query value): letters, digits and "._~%+-", not
+// led by ".", at most 200 bytes.
+bool CheckVariantName(const std::string& name);
+
+// The stored-file extension of a content type, matched by its media type.
+const char* ExtensionOfType(const char* type);
+// The content type of a file name's extension.
+const char* TypeOfName(const char* name);
+
+// The state document for these lists, at most maxBytes long; entries that do
+// not fit are left out (dropped counts them).
+std::string ComposeState(const std::set<std::string>& manifests, const std::set<std::string>& redirects,
+                         const std::set<std::string>& cacheables, unsigned* dropped);
+// The three lists of a state document; false when it is no JSON object.
+bool ParseState(const char* text, size_t length, std::set<std::string>* manifests, std::set<std::string>* redirects,
+                std::set<std::string>* cacheables);
+
+// The built-in 100x100 transparent PNG.
+const unsigned char* TransparentPng(unsigned* length);
+
+}  // namespace appproxy

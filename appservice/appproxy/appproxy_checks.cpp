@@ -1,0 +1,297 @@
+// The checks and tables of the app proxy that need no loop: origin hosts,
+// URL keys, variant names, content types and the state document.
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "appservice/appproxy/appproxy.h"
+#include "runtime/json_io.h"
+
+namespace appproxy {
+
+namespace {
+
+int Hex(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decoding; an escape without two hex digits fails.
+bool Decode(const std::string& in, std::string* out)
+{
+    out->clear();
+    for (size_t i = 0; i < in.size(); i++) {
+        if (in[i] != '%') {
+            out->push_back(in[i]);
+            continue;
+        }
+        if (i + 2 >= in.size()) return false;
+        int h = Hex(in[i + 1]), l = Hex(in[i + 2]);
+        if (h < 0 || l < 0) return false;
+        out->push_back((char)(h * 16 + l));
+        i += 2;
+    }
+    return true;
+}
+
+bool CheckPort(const std::string& p)
+{
+    if (p.empty() || p.size() > 5) return false;
+    for (char c : p)
+        if (!isdigit((unsigned char)c)) return false;
+    long v = strtol(p.c_str(), nullptr, 10);
+    return v >= 1 && v <= 65535;
+}
+
+bool IsV6Text(const std::string& t)
+{
+    if (t.empty() || t.find(':') == std::string::npos) return false;
+    for (char c : t)
+        if (!isxdigit((unsigned char)c) && c != ':' && c != '.') return false;
+    return true;
+}
+
+bool IsV4Text(const std::string& t)
+{
+    int dots = 0, digits = 0;
+    for (char c : t) {
+        if (c == '.') {
+            if (!digits) return false;
+            dots++;
+            digits = 0;
+        }
+        else if (isdigit((unsigned char)c)) {
+            if (++digits > 3) return false;
+        }
+        else return false;
+    }
+    return dots == 3 && digits > 0;
+}
+
+bool IsHostName(const std::string& t)
+{
+    if (t.empty() || t.size() > 253 || t[0] == '.' || t[0] == '-') return false;
+    for (char c : t)
+        if (!isalnum((unsigned char)c) && c != '-' && c != '.' && c != '_') return false;
+    return true;
+}
+
+}  // namespace
+
+bool CheckOriginHost(const std::string& segment, std::string* host, std::string* port, bool* literal)
+{
+    std::string t;
+    if (!Decode(segment, &t)) return false;
+    host->clear();
+    port->clear();
+    *literal = false;
+    if (!t.empty() && t[0] == '[') {
+        size_t close = t.find(']');
+        if (close == std::string::npos || !IsV6Text(t.substr(1, close - 1))) return false;
+        *host = t.substr(0, close + 1);
+        *literal = true;
+        if (close + 1 == t.size()) return true;
+        if (t[close + 1] != ':' || !CheckPort(t.substr(close + 2))) return false;
+        *port = t.substr(close + 2);
+        return true;
+    }
+    size_t colon = t.find(':');
+    if (colon != std::string::npos && t.find(':', colon + 1) != std::string::npos) {
+        // An IPv6 address without brackets carries no port.
+        if (!IsV6Text(t)) return false;
+        *host = "[" + t + "]";
+        *literal = true;
+        return true;
+    }
+    std::string name = colon == std::string::npos ? t : t.substr(0, colon);
+    if (colon != std::string::npos) {
+        if (!CheckPort(t.substr(colon + 1))) return false;
+        *port = t.substr(colon + 1);
+    }
+    if (IsV4Text(name)) *literal = true;
+    else if (!IsHostName(name)) return false;
+    *host = name;
+    return true;
+}
+
+bool CheckKey(const std::string& key, const std::string& prefix)
+{
+    if (key.size() > 2000 || key.compare(0, prefix.size(), prefix) != 0) return false;
+    if (key.empty() || key[0] == '/') return false;
+    size_t start = 0;
+    while (start <= key.size()) {
+        size_t end = key.find('/', start);
+        if (end == std::string::npos) end = key.size();
+        std::string seg = key.substr(start, end - start);
+        if (seg.empty()) return false;
+        std::string low;
+        for (char c : seg) low.push_back((char)tolower((unsigned char)c));
+        // "." and ".." also when written as %2e.
+        size_t p = 0;
+        while ((p = low.find("%2e", p)) != std::string::npos) low.replace(p, 3, ".");
+        if (low == "." || low == "..") return false;
+        for (char c : seg)
+            if ((unsigned char)c < 0x20 || c == 0x7f || c == '\\') return false;
+        // An escaped "/" or "\" would turn into a separator later.
+        if (low.find("%2f") != std::string::npos || low.find("%5c") != std::string::npos ||
+            low.find("%00") != std::string::npos)
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+bool CheckVariantName(const std::string& name)
+{
+    if (name.empty() || name.size() > 200 || name[0] == '.') return false;
+    for (char c : name)
+        if (!isalnum((unsigned char)c) && !strchr("._~%+-", c)) return false;
+    std::string low;
+    for (char c : name) low.push_back((char)tolower((unsigned char)c));
+    return low.find("%2f") == std::string::npos && low.find("%5c") == std::string::npos &&
+           low.find("%00") == std::string::npos && low.compare(0, 3, "%2e") != 0;
+}
+
+namespace {
+
+struct TypeRow {
+    const char* ext;
+    const char* type;
+};
+
+const TypeRow NAME_TYPES[] = {
+    { "htm", "text/html" }, { "html", "text/html" }, { "xsl", "text/xslt+xml" }, { "js", "text/javascript" },
+    { "mjs", "text/javascript" }, { "css", "text/css" }, { "xml", "text/xml" }, { "png", "image/png" },
+    { "svg", "image/svg+xml" }, { "ttf", "application/octet-stream" }, { "tflite", "application/octet-stream" },
+    { "jpg", "image/jpeg" }, { "jpeg", "image/jpeg" }, { "jiff", "image/jpeg" }, { "jfif", "image/jpeg" },
+    { "gif", "image/gif" }, { "bmp", "image/bmp" }, { "ico", "image/x-icon" }, { "mp1", "audio/mpeg" },
+    { "mp2", "audio/mpeg" }, { "mp3", "audio/mpeg" }, { "wav", "audio/wav" }, { "ogg", "audio/ogg" },
+    { "mpg", "video/mpeg" }, { "mpe", "video/mpeg" }, { "mp4", "video/mpeg" }, { "mpv", "video/mpeg" },
+    { "webm", "video/webm" }, { "json", "application/json" }, { "wasm", "application/wasm" },
+    { "gz", "application/gzip" }, { "zip", "application/zip" }, { "pdf", "application/pdf" },
+    { "doc", "application/msword" }, { "dot", "application/msword" }, { "xls", "application/vnd.ms-excel" },
+    { "xlsx", "application/vnd.ms-excel" }, { "xlsm", "application/vnd.ms-excel" },
+    { "xlsb", "application/vnd.ms-excel" }, { "xlt", "application/vnd.ms-excel" },
+    { "xltx", "application/vnd.ms-excel" }, { "xlm", "application/vnd.ms-excel" },
+    { "xla", "application/vnd.ms-excel" }, { "ppt", "application/vnd.ms-powerpoint" },
+    { "potx", "application/vnd.ms-powerpoint" }, { "ppsx", "application/vnd.ms-powerpoint" },
+    { "ppam", "application/vnd.ms-powerpoint" },
+};
+
+const TypeRow TYPE_EXTENSIONS[] = {
+    { "htm", "text/html" }, { "xsl", "text/xslt+xml" }, { "js", "text/javascript" }, { "css", "text/css" },
+    { "xml", "text/xml" }, { "png", "image/png" }, { "svg", "image/svg+xml" }, { "jpg", "image/jpeg" },
+    { "gif", "image/gif" }, { "bmp", "image/bmp" }, { "ico", "image/x-icon" }, { "mp3", "audio/mpeg" },
+    { "wav", "audio/wav" }, { "ogg", "audio/ogg" }, { "mp4", "video/mpeg" }, { "webm", "video/webm" },
+    { "json", "application/json" }, { "wasm", "application/wasm" }, { "gz", "application/gzip" },
+    { "zip", "application/zip" }, { "pdf", "application/pdf" }, { "doc", "application/msword" },
+    { "xls", "application/vnd.ms-excel" }, { "ppt", "application/vnd.ms-powerpoint" },
+};
+
+}  // namespace
+
+const char* ExtensionOfType(const char* type)
+{
+    if (!type) return "txt";
+    // The media type alone: parameters such as a charset do not change
+    // what the file is.
+    std::string media;
+    for (const char* p = type; *p && *p != ';'; p++) media.push_back(*p);
+    while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.pop_back();
+    size_t lead = media.find_first_not_of(" \t");
+    media = lead == std::string::npos ? "" : media.substr(lead);
+    for (const TypeRow& r : TYPE_EXTENSIONS)
+        if (!strcasecmp(media.c_str(), r.type)) return r.ext;
+    return "txt";
+}
+
+const char* TypeOfName(const char* name)
+{
+    const char* dot = name ? strrchr(name, '.') : nullptr;
+    if (!dot) return "text/plain";
+    for (const TypeRow& r : NAME_TYPES)
+        if (!strcasecmp(dot + 1, r.ext)) return r.type;
+    return "text/plain";
+}
+
+namespace {
+constexpr size_t STATE_MAX_BYTES = 60000;
+constexpr unsigned STATE_MAX_NODES = 3071;
+}  // namespace
+
+std::string ComposeState(const std::set<std::string>& manifests, const std::set<std::string>& redirects,
+                         const std::set<std::string>& cacheables, unsigned* dropped)
+{
+    *dropped = 0;
+    std::vector<char> out(STATE_MAX_BYTES * 2 + 64);
+    json_io json(out.data());
+    uint16 base = json.add_object(JSON_ID_NONE, nullptr);
+    // The frame: braces, three names with their brackets and commas.
+    size_t bytes = 2 + 3 * 20;
+    unsigned nodes = 4;
+    const std::set<std::string>* lists[] = { &manifests, &redirects, &cacheables };
+    const char* names[] = { "manifests", "redirects", "cacheables" };
+    for (int i = 0; i < 3; i++) {
+        uint16 arr = json.add_array(base, names[i]);
+        for (const std::string& e : *lists[i]) {
+            // Quotes and backslashes are escaped with one more byte; keys
+            // hold no control characters.
+            size_t worst = 2 * e.size() + 3;
+            if (bytes + worst > STATE_MAX_BYTES || nodes + 1 > STATE_MAX_NODES) {
+                (*dropped)++;
+                continue;
+            }
+            if (json.add_string(arr, nullptr, e.c_str()) == JSON_ID_NONE) {
+                (*dropped)++;
+                continue;
+            }
+            bytes += worst;
+            nodes++;
+        }
+    }
+    unsigned len = json.encode();
+    return std::string(out.data(), len);
+}
+
+bool ParseState(const char* text, size_t length, std::set<std::string>* manifests, std::set<std::string>* redirects,
+                std::set<std::string>* cacheables)
+{
+    if (length > STATE_MAX_BYTES) length = STATE_MAX_BYTES;
+    std::vector<char> buf(text, text + length);
+    buf.push_back(0);
+    json_io json(buf.data());
+    if (!json.decode()) return false;
+    uint16 base = json.get_object(JSON_ID_NONE, nullptr);
+    if (base == JSON_ID_NONE) return false;
+    std::set<std::string>* lists[] = { manifests, redirects, cacheables };
+    const char* names[] = { "manifests", "redirects", "cacheables" };
+    for (int i = 0; i < 3; i++) {
+        uint16 arr = json.get_array(base, names[i]);
+        if (arr == JSON_ID_NONE) continue;
+        uint16 cursor = arr;
+        bool present = true;
+        while (true) {
+            const char* s = json.get_next_string(arr, &cursor, &present);
+            if (cursor == JSON_ID_NONE) break;
+            if (s) lists[i]->insert(s);
+        }
+    }
+    return true;
+}
+
+namespace {
+// 100 by 100 pixels, 8-bit RGBA, every pixel fully transparent.
+const unsigned char TRANSPARENT_PNG[] = { 0x89,0x50,0x4e,0x47,0x0d,0x0a,0x1a,0x0a,0x00,0x00,0x00,0x0d,0x49,0x48,0x44,0x52,0x00,0x00,0x00,0x64,0x00,0x00,0x00,0x64,0x08,0x06,0x00,0x00,0x00,0x70,0xe2,0x95,0x54,0x00,0x00,0x00,0x3e,0x49,0x44,0x41,0x54,0x78,0xda,0xed,0xc1,0x31,0x01,0x00,0x00,0x00,0xc2,0xa0,0xf5,0x4f,0x6d,0x0b,0x2f,0xa0,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x80,0xa7,0x01,0x9c,0xa4,0x00,0x01,0xd8,0x7b,0x1c,0x5e,0x00,0x00,0x00,0x00,0x49,0x45,0x4e,0x44,0xae,0x42,0x60,0x82 };
+}  // namespace
+
+const unsigned char* TransparentPng(unsigned* length)
+{
+    *length = sizeof(TRANSPARENT_PNG);
+    return TRANSPARENT_PNG;
+}
+
+}  // namespace appproxy

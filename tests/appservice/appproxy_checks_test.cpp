@@ -1,0 +1,145 @@
+// The checks that keep outside text from leaving the cache directory or
+// reaching a request line, the content-type tables and the state document.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "appservice/appproxy/appproxy.h"
+
+namespace {
+
+TEST(AppProxyChecks, OriginHosts)
+{
+    struct Case {
+        const char* segment;
+        bool ok;
+        const char* host;
+        const char* port;
+        bool literal;
+    } cases[] = {
+        { "127.0.0.1:8080", true, "127.0.0.1", "8080", true },
+        { "pbx.example.com", true, "pbx.example.com", "", false },
+        { "pbx.example.com:443", true, "pbx.example.com", "443", false },
+        { "[::1]", true, "[::1]", "", true },
+        { "[::1]:8443", true, "[::1]", "8443", true },
+        { "%5b::1%5d:81", true, "[::1]", "81", true },
+        { "fe80::1", true, "[fe80::1]", "", true },
+        { "a%0d%0aX:1", false, "", "", false },
+        { "a%0aX", false, "", "", false },
+        { "a b", false, "", "", false },
+        { "..", false, "", "", false },
+        { "host:0", false, "", "", false },
+        { "host:65536", false, "", "", false },
+        { "host:99999999", false, "", "", false },
+        { "host:", false, "", "", false },
+        { "a%2fb", false, "", "", false },
+        { "%zz", false, "", "", false },
+        { "%4", false, "", "", false },
+        { "", false, "", "", false },
+        { "[::1", false, "", "", false },
+        { "[::1]x", false, "", "", false },
+        { "user@host", false, "", "", false },
+    };
+    for (const Case& c : cases) {
+        std::string host, port;
+        bool literal = false;
+        bool ok = appproxy::CheckOriginHost(c.segment, &host, &port, &literal);
+        EXPECT_EQ(c.ok, ok) << c.segment;
+        if (!ok || !c.ok) continue;
+        EXPECT_EQ(c.host, host) << c.segment;
+        EXPECT_EQ(c.port, port) << c.segment;
+        EXPECT_EQ(c.literal, literal) << c.segment;
+    }
+}
+
+TEST(AppProxyChecks, Keys)
+{
+    const std::string p = "appproxy/ext/";
+    struct Case {
+        std::string key;
+        bool ok;
+    } cases[] = {
+        { p + "h:1/app/123/index.htm", true },
+        { p + "h/a/x.json", true },
+        { p + "h/../x", false },
+        { p + "h/a/./x", false },
+        { p + "h/a/%2e%2E/x", false },
+        { p + "h/a/%2e/x", false },
+        { p + "h//x", false },
+        { p + "h/a\\b", false },
+        { p + "h/a\x01" "b", false },
+        { p + "h/a%2fb", false },
+        { p + "h/a%00b", false },
+        { "/" + p + "h/x", false },
+        { "other/ext/h/x", false },
+        { p + "h/" + std::string(2000, 'a'), false },
+        { p + "h/...", true },
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.ok, appproxy::CheckKey(c.key, p)) << c.key;
+}
+
+TEST(AppProxyChecks, VariantNames)
+{
+    struct Case {
+        const char* name;
+        bool ok;
+    } cases[] = {
+        { "42", true }, { "a.b-c_d~e%41+f", true }, { ".hidden", false }, { "..", false },
+        { "../../x", false }, { "a/b", false }, { "a%2fb", false }, { "%2e%2e", false },
+        { "", false }, { "a b", false },
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.ok, appproxy::CheckVariantName(c.name)) << c.name;
+}
+
+TEST(AppProxyChecks, ContentTypes)
+{
+    EXPECT_STREQ("htm", appproxy::ExtensionOfType("text/html; charset=utf-8"));
+    EXPECT_STREQ("png", appproxy::ExtensionOfType("IMAGE/PNG"));
+    EXPECT_STREQ("json", appproxy::ExtensionOfType("application/json"));
+    EXPECT_STREQ("txt", appproxy::ExtensionOfType("application/x-unknown"));
+    EXPECT_STREQ("txt", appproxy::ExtensionOfType(nullptr));
+    EXPECT_STREQ("text/plain", appproxy::TypeOfName("README"));
+    EXPECT_STREQ("text/javascript", appproxy::TypeOfName("a.MJS"));
+    EXPECT_STREQ("image/jpeg", appproxy::TypeOfName("x.y.jfif"));
+    EXPECT_STREQ("application/vnd.ms-excel", appproxy::TypeOfName("t.xlsx"));
+}
+
+TEST(AppProxyChecks, StateRoundTripAndLimits)
+{
+    std::set<std::string> m = { "appproxy/ext/h/app/1/index.htm" }, r = { "appproxy/ext/h/img/2/a.png" },
+                          c = { "appproxy/ext/h/a/\"q\".json" };
+    unsigned dropped = 9;
+    std::string doc = appproxy::ComposeState(m, r, c, &dropped);
+    EXPECT_EQ(0u, dropped);
+    std::set<std::string> m2, r2, c2;
+    ASSERT_TRUE(appproxy::ParseState(doc.data(), doc.size(), &m2, &r2, &c2)) << doc;
+    EXPECT_EQ(m, m2);
+    EXPECT_EQ(r, r2);
+    EXPECT_EQ(c, c2);
+
+    // More than fits: the entries that fit are written, the rest counted.
+    std::set<std::string> many;
+    for (int i = 0; i < 5000; i++) many.insert("appproxy/ext/h/a/" + std::to_string(i) + ".json");
+    doc = appproxy::ComposeState(many, {}, {}, &dropped);
+    EXPECT_LE(doc.size(), 60000u);
+    EXPECT_GT(dropped, 0u);
+    std::set<std::string> back;
+    ASSERT_TRUE(appproxy::ParseState(doc.data(), doc.size(), &back, &r2, &c2));
+    EXPECT_EQ(many.size(), back.size() + dropped);
+
+    EXPECT_FALSE(appproxy::ParseState("[1,2]", 5, &m2, &r2, &c2));
+    EXPECT_FALSE(appproxy::ParseState("{\"manifests\":", 13, &m2, &r2, &c2));
+}
+
+TEST(AppProxyChecks, TransparentPngIsAPng)
+{
+    unsigned n = 0;
+    const unsigned char* png = appproxy::TransparentPng(&n);
+    ASSERT_GT(n, 33u);
+    EXPECT_EQ(0, memcmp(png, "\x89PNG\r\n\x1a\n", 8));
+    // IHDR: 100 x 100, 8-bit RGBA.
+    EXPECT_EQ(0, memcmp(png + 16, "\0\0\0\x64\0\0\0\x64\x08\x06", 10));
+}
+
+}  // namespace

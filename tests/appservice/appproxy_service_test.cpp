@@ -1,0 +1,137 @@
+// The app proxy service in process, on the real web server: what it tells
+// its user (ready, websocket states) and what Cacheable keeps in the state
+// file.
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "appservice/appproxy/appproxy.h"
+#include "tests/webserver/plugin_test_support.h"
+#include "tests/webserver/server_process.h"
+
+using namespace plugintest;
+
+namespace {
+
+class Recorder : public UAppProxy {
+public:
+    void AppProxyReady() override { ready = true; }
+    void AppProxyWebsocketState(const char* url, bool connected) override
+    {
+        std::lock_guard<std::mutex> l(mutex);
+        states.emplace_back(url, connected);
+    }
+    std::vector<std::pair<std::string, bool>> States()
+    {
+        std::lock_guard<std::mutex> l(mutex);
+        return states;
+    }
+    std::atomic<bool> ready{ false };
+    std::mutex mutex;
+    std::vector<std::pair<std::string, bool>> states;
+};
+
+}  // namespace
+
+class AppProxyServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder = MakeTempDir("appproxy");
+        working = folder + "/appproxy/";
+        Shell("mkdir -p '" + working + "'");
+        loop = new LoopThread;
+        server = new TestServer(loop, folder);
+        ASSERT_TRUE(server->Start());
+        provider = CreateWebserverPluginProvider();
+        loop->Run([this] {
+            AppServiceParams params;
+            params.serviceID = "appproxy";
+            service = new AppProxyService(loop->iomux, server->local, provider, server->tcp, server->tls, &params,
+                                          &recorder, false);
+            AppInstanceParams app;
+            app.appName = "appproxy";
+            app.appDomain = "localhost";
+            app.webserver = server->socketPath.c_str();
+            app.webserverPath = "/appproxy";
+            app.workingPath = working.c_str();
+            service->AppStart(&app);
+        });
+        ASSERT_TRUE(loop->WaitFor([this] { return recorder.ready.load(); }));
+    }
+    void TearDown() override
+    {
+        if (service) {
+            loop->Run([this] { service->AppServiceShutdown(); });
+            loop->WaitFor([this] { return !service->HasInstances(); });
+            loop->Run([this] { delete service; });
+        }
+        delete server;
+        delete loop;
+        delete provider;
+        Shell("rm -rf '" + folder + "'");
+    }
+    std::string Base() const { return "http://127.0.0.1:" + std::to_string(server->httpPort) + "/appproxy/ext/"; }
+
+    std::string folder, working;
+    LoopThread* loop = nullptr;
+    TestServer* server = nullptr;
+    IWebserverPluginProvider* provider = nullptr;
+    AppProxyService* service = nullptr;
+    Recorder recorder;
+};
+
+TEST_F(AppProxyServiceTest, CacheableKeysReachTheStateFileOnlyWhenSafe)
+{
+    loop->Run([this] {
+        service->Cacheable((Base() + "pbx:8080/app/index.htm").c_str(), "list.json");
+        service->Cacheable((Base() + "pbx:8080/app/index.htm").c_str(), "../../x.json");
+        service->Cacheable((Base() + "pbx:8080/app/index.htm").c_str(), "");
+        service->Cacheable(nullptr, "y.json");
+        service->Cacheable("http://127.0.0.1", "z.json");
+    });
+    std::string state = working + "appproxy/manifests.json";
+    if (!HaveProgram("jq")) GTEST_SKIP() << MissingProgram("jq");
+    int st = -1;
+    std::string keys = Shell("jq -r '.cacheables[]' '" + state + "'", &st);
+    EXPECT_EQ(0, st) << wstest::ReadAll(state);
+    EXPECT_EQ("appproxy/ext/pbx:8080/app/list.json\n", keys);
+    EXPECT_EQ("[0,0]\n", Shell("jq -c '[(.manifests | length), (.redirects | length)]' '" + state + "'"));
+    // Nothing was made outside the working directory.
+    EXPECT_NE(0, access((folder + "/x.json").c_str(), F_OK));
+}
+
+TEST_F(AppProxyServiceTest, WebsocketStateIsReportedOpenThenClosed)
+{
+    if (Shell("/usr/bin/python3 -c 'import websockets; print(1)' 2>/dev/null").find('1') == std::string::npos)
+        GTEST_SKIP() << "python3-websockets is not installed";
+    loop->Run([this] { service->ReportWebsocketState(true); });
+    uint16_t port = testports::LoopbackPort();
+    std::string echo = folder + "/echo.py";
+    Shell("printf '%s' \"import asyncio, websockets\n"
+          "async def echo(ws):\n"
+          "    async for m in ws: await ws.send(m)\n"
+          "async def main():\n"
+          "    async with websockets.serve(echo, '127.0.0.1', " + std::to_string(port) + "):\n"
+          "        await asyncio.Future()\n"
+          "asyncio.run(main())\n\" > '" + echo + "'");
+    pid_t pid = wstest::Spawn({ "/usr/bin/python3", echo });
+    ASSERT_TRUE(wstest::WaitForPort(port));
+    std::string ws = "ws://127.0.0.1:" + std::to_string(server->httpPort) + "/appproxy/ext/127.0.0.1:" +
+                     std::to_string(port) + "/echo";
+    std::string out = Shell("/usr/bin/python3 -c \"\nimport asyncio, websockets\nasync def main():\n"
+                            "    async with websockets.connect('" + ws + "') as w:\n"
+                            "        await w.send('hi'); print(await w.recv())\n"
+                            "asyncio.run(asyncio.wait_for(main(), 20))\n\" 2>&1");
+    wstest::Stop(pid, SIGKILL);
+    EXPECT_EQ("hi\n", out);
+    std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/echo";
+    EXPECT_TRUE(loop->WaitFor([&] {
+        auto s = recorder.States();
+        return !s.empty() && s.back() == std::make_pair(url, false);
+    }));
+    bool sawOpen = false;
+    for (auto& s : recorder.States())
+        if (s == std::make_pair(url, true)) sawOpen = true;
+    EXPECT_TRUE(sawOpen);
+}

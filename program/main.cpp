@@ -20,6 +20,7 @@
 #include "network/client_udp_socket.h"
 #include "network/tls/ssl.h"
 #include "network/tls_socket.h"
+#include "program/signaling_start.h"
 #include "runtime/debug.h"
 #include "runtime/identifiers.h"
 #include "runtime/iomux.h"
@@ -227,6 +228,7 @@ int main(int argc, char** argv)
         debug->printf("ordalis: no certificate could be made; HTTPS answers without one");
     for (char& c : pem) c = 0;
     server->Start(program);
+    StartSignaling(iomux, local, tcp, tls, args->webserver);
     iomux->Run();
 
     bool failed = program->failed;

@@ -21,6 +21,7 @@
 #   {"cmd":"register_err","count":N,"err":TEXT,"alt-ip":..,"url":..,"alt-gk":..}
 #                                       answer the next N "Register" with that error
 #   {"cmd":"send","msg":{...}}          send a message on every logged-in connection
+#   {"cmd":"raw","text":TEXT}           send a text frame as it stands (bad input)
 #   {"cmd":"offer","call":N,"cg":{...},"confId":HEX,"fty":[...]}
 #                                       offer a call ("channel" -1, "channels" PROPOSAL)
 #   {"cmd":"answer","call":N}           answer our setup: call_proc, alert, conn (SELECT)
@@ -215,6 +216,10 @@ async def command(cmd):
         for c in list(conns):
             if c.logged_in:
                 await c.send(cmd.get("msg", {}))
+    elif name == "raw":
+        for c in list(conns):
+            if c.logged_in:
+                await c.ws.send(cmd.get("text", ""))
     elif name == "offer":
         sig = {"type": "setup", "cg": cmd.get("cg", {}), "confId": cmd.get("confId", secrets.token_hex(16)),
                "channel": -1, "channels": {"proposal": "PROPOSAL"}}

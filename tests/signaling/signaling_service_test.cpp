@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "network/dns.h"
+#include "signaling/signaling_client.h"
 #include "signaling/signaling_session.h"
 #include "tests/signaling/signaling_test_support.h"
 #include "tests/webserver/plugin_test_support.h"
@@ -207,4 +208,39 @@ TEST_F(SignalingServer, KeysBecomeHookKeysOfTheHandsfreeDevice)
     });
     out = Shell(Peer() + "keys " + WsUrl("/keys") + " http://evil.example.com 2>&1");
     EXPECT_NE(out.find("status 403"), std::string::npos) << out;
+}
+
+TEST_F(SignalingServer, PbxReachedLaterAndBadInputReconnects)
+{
+    FakePbx pbx;
+    ASSERT_TRUE(pbx.Start(PBX_PASSWORD));
+    pbx.Command("{\"cmd\":\"stop\",\"port\":1}");
+    std::string line;
+    ASSERT_TRUE(pbx.ReadLine(&line, 20000));
+    ASSERT_EQ(line, "DONE stop");
+    std::string url = pbx.Url(1);
+    loop->Run([&] {
+        user.reports.clear();
+        signaling->SetClient(url.c_str(), nullptr, nullptr, "alice", "phoneapp", PBX_PASSWORD, "example.com", nullptr,
+                             0, true);
+    });
+    // Attempts go on while nobody listens; the first after the port is back
+    // connects.
+    EXPECT_TRUE(loop->WaitFor([] { return signaling->client && signaling->client->GetReconnectDelay() >= 4000; }));
+    pbx.Command("{\"cmd\":\"resume\",\"port\":1}");
+    EXPECT_TRUE(pbx.WaitEvent({ "\"ev\":\"login\"", "\"ok\":true" }));
+    EXPECT_TRUE(loop->WaitFor([] { return user.Has("ClientState up local"); }));
+    loop->Run([] { EXPECT_FALSE(user.Has("SaveCredentials")) << "a connection the user set up is not saved"; });
+    // Not JSON, and no "mt": the connection is closed and made again.
+    for (const char* bad : { "{\\\"cmd\\\":", "{\\\"src\\\":\\\"registration\\\"}" }) {
+        SCOPED_TRACE(bad);
+        pbx.Command(std::string("{\"cmd\":\"raw\",\"text\":\"") + bad + "\"}");
+        EXPECT_TRUE(pbx.WaitEvent({ "\"ev\":\"close\"" }));
+        EXPECT_TRUE(pbx.WaitEvent({ "\"ev\":\"login\"", "\"ok\":true" }));
+    }
+    // A connection lost without a close frame as well.
+    pbx.Command("{\"cmd\":\"drop\"}");
+    EXPECT_TRUE(pbx.WaitEvent({ "\"ev\":\"login\"", "\"ok\":true" }));
+    loop->Run([] { signaling->CloseClient(); });
+    EXPECT_TRUE(pbx.WaitEvent({ "\"ev\":\"close\"" }));
 }

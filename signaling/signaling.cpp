@@ -227,6 +227,12 @@ Signaling::~Signaling()
                      testVideoDevice })
         free(p);
     while (SignalingSessionHelper* h = sessions.front()) delete h;
+    // Updates the fan-out has not reached yet are ours to free: the base
+    // only unlinks them.
+    while (AppUpdate* u = AppUpdates::updates.front()) {
+        AppUpdates::updates.remove(u);
+        if (u->queuedReferences == 0) delete u;
+    }
 }
 
 void Signaling::LogS(const char* fmt, ...)

@@ -5,6 +5,7 @@
 
 #include "deviceio/audio_io.h"
 #include "media/tones.h"
+#include "runtime/identifiers.h"
 #include "runtime/json_io.h"
 #include "signaling/signaling.h"
 #include "signaling/signaling_client.h"
@@ -59,6 +60,8 @@ SignalingSession::SignalingSession(Signaling* signaling)
       lastSrc(nullptr),
       clientFilter(nullptr)
 {
+    random_chars(unusablePassword, sizeof(unusablePassword) - 1, 0);
+    unusablePassword[sizeof(unusablePassword) - 1] = 0;
     signaling->Log(LOG_SIGNALING, "%x:SignalingSession()", Id());
 }
 
@@ -69,8 +72,8 @@ SignalingSession::~SignalingSession()
 
 const char* SignalingSession::AppWebsocketPassword()
 {
-    // No password, no login: the digest check fails as for a wrong one.
-    return signaling->GetAppPassword();
+    const char* password = signaling->GetAppPassword();
+    return password && *password ? password : unusablePassword;
 }
 
 void SignalingSession::Answer(const char* mt, const char* src, const char* syncMt, const char* name,

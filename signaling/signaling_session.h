@@ -80,4 +80,8 @@ private:
     Signaling* signaling;
     char* lastSrc;
     SignalingUpdatesFilter* clientFilter;
+    // What a login is checked against while the instance has no password:
+    // drawn per session and never told, so such a login fails as a wrong
+    // digest does instead of waiting for a password that never comes.
+    char unusablePassword[33];
 };

@@ -33,6 +33,7 @@
 #include "network/tls_socket.h"
 #include "program/apirelay_start.h"
 #include "program/appproxy_start.h"
+#include "program/signaling_start.h"
 #include "runtime/debug.h"
 #include "runtime/identifiers.h"
 #include "runtime/iomux.h"
@@ -541,6 +542,7 @@ int main(int argc, char** argv)
     server->Start(program);
     AppProxyStart* appproxy = StartAppProxy(iomux, tcp, tls, local, documents, socketPath,
                                             std::find(argv, argv + argc, std::string("--no-plain-http")) == argv + argc);
+    StartSignaling(iomux, local, tcp, tls, args->webserver);
     iomux->Run();
     // The loop's handlers are gone: hold the signals again for the rest.
     HoldSignals(true);

@@ -1,0 +1,867 @@
+#include "signaling/signaling.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "network/local_storage.h"
+#include "runtime/json_io.h"
+#include "signaling/keys_session.h"
+#include "signaling/signaling_client.h"
+#include "signaling/signaling_session.h"
+
+namespace {
+
+// The web server's cancel code for paths that serve no HTTP.
+constexpr wsr_cancel_type_t CANCEL_NOT_HTTP = (wsr_cancel_type_t)16;
+// The shortest stored recording URL worth using.
+constexpr size_t MIN_RECORDING_URL = 2;
+
+char* Dup(const char* s)
+{
+    return s ? strdup(s) : nullptr;
+}
+
+bool Same(const char* a, const char* b)
+{
+    if (!a || !b) return a == b;
+    return !strcmp(a, b);
+}
+
+const char* Text(const char* s)
+{
+    return s ? s : "";
+}
+
+bool StoredIs(const char* key, const char* value)
+{
+    char* v = local_storage_get(key);
+    bool is = v && !strcmp(v, value);
+    free(v);
+    return is;
+}
+
+uint64 MonotonicMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64)ts.tv_sec * 1000 + (uint64)ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- settings
+
+SignalingServiceConfig::~SignalingServiceConfig()
+{
+    for (char** f : { &stun, &turn, &turnUsr, &turnPwd, &pbxHost, &sip, &recordingUrl, &recordingUsr,
+                      &recordingPwd, &excludeInterfaces }) {
+        if (*f && (f == &turnPwd || f == &recordingPwd)) memset(*f, 0, strlen(*f));
+        free(*f);
+        *f = nullptr;
+    }
+}
+
+void SignalingServiceConfig::SetText(char** field, const char* value)
+{
+    char* copy = Dup(value);
+    free(*field);
+    *field = copy;
+}
+
+// ---------------------------------------------------------------- service
+
+SignalingService::SignalingService(IIoMux* iomux, ISocketProvider* localSocketProvider, ISocketProvider* tcp,
+                                   ISocketProvider* tls, IWebserverPluginProvider* pluginProvider,
+                                   IAppWebsocketClientProvider* websocketClientProvider,
+                                   IMediaProvider* mediaProvider, SignalingServiceConfig* config, IAudioIo* audioIo,
+                                   IRingerIo* ringerIo, IDeviceIo* videoIo, IAudioIo* altAudioIo,
+                                   IRingerIo* altRingerIo, void* altThird, IMediaProvider* altMediaProvider,
+                                   void* remoteMediaObserver, const AppServiceParams* params)
+    : AppService(iomux, localSocketProvider, params),
+      localSocketProvider(localSocketProvider),
+      tcp(tcp),
+      tls(tls),
+      pluginProvider(pluginProvider),
+      websocketClientProvider(websocketClientProvider),
+      mediaProvider(mediaProvider),
+      config(config),
+      audioIo(audioIo),
+      ringerIo(ringerIo),
+      videoIo(videoIo),
+      altAudioIo(altAudioIo),
+      altRingerIo(altRingerIo),
+      altThird(altThird),
+      altMediaProvider(altMediaProvider),
+      remoteMediaObserver(remoteMediaObserver),
+      timerSource(nullptr),
+      instance(nullptr)
+{
+}
+
+AppInstance* SignalingService::CreateInstance(const AppInstanceParams* params)
+{
+    return new Signaling(iomux, nullptr, this, params);
+}
+
+ISignaling* SignalingService::CreateSignaling(USignaling* user, const AppInstanceParams* params)
+{
+    return new Signaling(iomux, user, this, params);
+}
+
+ISignalingService* ISignalingService::Create(IIoMux* iomux, ISocketProvider* localSocketProvider,
+                                             ISocketProvider* tcp, ISocketProvider* tls,
+                                             IWebserverPluginProvider* pluginProvider,
+                                             IAppWebsocketClientProvider* websocketClientProvider,
+                                             IMediaProvider* mediaProvider, SignalingServiceConfig* config,
+                                             IAudioIo* audioIo, IRingerIo* ringerIo, IDeviceIo* videoIo,
+                                             IAudioIo* altAudioIo, IRingerIo* altRingerIo, void* altThird,
+                                             IMediaProvider* altMediaProvider, void* remoteMediaObserver,
+                                             const AppServiceParams* params)
+{
+    return new SignalingService(iomux, localSocketProvider, tcp, tls, pluginProvider, websocketClientProvider,
+                                mediaProvider, config, audioIo, ringerIo, videoIo, altAudioIo, altRingerIo,
+                                altThird, altMediaProvider, remoteMediaObserver, params);
+}
+
+// ---------------------------------------------------------------- instance
+
+Signaling::Signaling(IIoMux* iomux, USignaling* user, SignalingService* service, const AppInstanceParams* params)
+    : ISignaling(service, params),
+      AppUpdates(iomux),
+      client(nullptr),
+      service(service),
+      iomux(iomux),
+      user(nullptr),
+      sessionCount(0),
+      testAudioDevice(nullptr),
+      testRingerDevice(nullptr),
+      testVideoDevice(nullptr),
+      appPlugin(nullptr),
+      keysPlugin(nullptr),
+      rkeyTime(0),
+      stopping(false),
+      stoppedReported(false),
+      savedUrl(nullptr),
+      savedSec(nullptr),
+      savedPhys(nullptr),
+      savedSip(nullptr),
+      savedUsr(nullptr),
+      savedPwd(nullptr),
+      savedDomain(nullptr),
+      savedAppdomain(nullptr),
+      localInit(false),
+      registration(nullptr),
+      rtptp4(nullptr),
+      rtptp6(nullptr),
+      audioDeviceId(nullptr),
+      changedAudioDeviceId(nullptr),
+      ringerDeviceId(nullptr),
+      ringtoneId(nullptr),
+      videoDeviceId(nullptr),
+      ownAddress(nullptr),
+      hookDeviceState(0),
+      startVideo(false),
+      videoSuppressed(false),
+      callWaiting(0),
+      onhookTransfer(false),
+      clir(false),
+      dndRejectCall(false),
+      autoHangup(1),
+      recordingUrlSet(false),
+      lastCallNumber(nullptr),
+      lastCallSip(nullptr),
+      lastCallDn(nullptr),
+      soundPath(nullptr)
+{
+    LogS("%x:Signaling::Signaling user is: %s", Id(), user ? "true" : "false ");
+    this->user = user;
+    if (webserver) {
+        appPlugin = service->pluginProvider->CreateWebserverPlugin(iomux, service->localSocketProvider, this,
+                                                                   webserver, webserverPath, this);
+        keysPlugin = service->pluginProvider->CreateWebserverPlugin(iomux, service->localSocketProvider, this,
+                                                                    webserver, SIGNALING_KEYS_PATH, this);
+        for (IWebserverPlugin* p : { appPlugin, keysPlugin }) {
+            p->HttpListen(nullptr, this, nullptr, nullptr, SIGNALING_BUILD);
+            p->WebsocketListen(nullptr, this);
+        }
+    }
+    // The video I/O takes no device-selection user through the common
+    // device interface; its choices are read when the registration is up.
+    if (IDeviceIo* video = GetVideoIo()) {
+        video->SubscribeApplications(0);
+        video->QueryDevices(nullptr);
+        video->SubscribeApplications(0);
+    }
+    if (service->ringerIo) service->ringerIo->SetSelectDeviceUser(this);
+    if (IRingerIo* ringer = GetRingerIo()) {
+        ringer->QueryDevices(nullptr);
+        ringer->QueryRingtones(nullptr);
+    }
+    if (service->audioIo) {
+        service->audioIo->SetSelectDeviceUser(this);
+        service->audioIo->AddHookDeviceUser(this);
+    }
+    if (IAudioIo* audio = GetAudioIo()) audio->QueryDevices(nullptr);
+    service->instance = this;
+    char* stored = local_storage_get("recordingUrl");
+    if (stored && strlen(stored) >= MIN_RECORDING_URL) SignalingServiceConfig::SetText(&service->config->recordingUrl, stored);
+    free(stored);
+    LogS("%x:App instance started %s", Id(), Text(service->GetAppServiceID()));
+}
+
+Signaling::~Signaling()
+{
+    LogS("Signaling(%p)::~Signaling", (void*)this);
+    if (service->instance == this) service->instance = nullptr;
+    SignalingServiceConfig::SetText(&service->config->recordingUrl, nullptr);
+    delete appPlugin;
+    delete keysPlugin;
+    if (client) client->Close();
+    if (savedPwd) memset(savedPwd, 0, strlen(savedPwd));
+    for (char* p : { savedUrl, savedSec, savedPhys, savedSip, savedUsr, savedPwd, savedDomain, savedAppdomain,
+                     audioDeviceId, changedAudioDeviceId, ringerDeviceId, ringtoneId, videoDeviceId, ownAddress,
+                     lastCallNumber, lastCallSip, lastCallDn, soundPath, testAudioDevice, testRingerDevice,
+                     testVideoDevice })
+        free(p);
+    while (SignalingSessionHelper* h = sessions.front()) delete h;
+    // Updates the fan-out has not reached yet are ours to free: the base
+    // only unlinks them.
+    while (AppUpdate* u = AppUpdates::updates.front()) {
+        AppUpdates::updates.remove(u);
+        if (u->queuedReferences == 0) delete u;
+    }
+}
+
+void Signaling::LogS(const char* fmt, ...)
+{
+    if (!(logFlags & LOG_SIGNALING)) return;
+    char text[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    Log(LOG_SIGNALING, "%s", text);
+}
+
+void Signaling::SetOwned(char** field, const char* value)
+{
+    char* copy = Dup(value);
+    free(*field);
+    *field = copy;
+}
+
+IAudioIo* Signaling::GetAudioIo()
+{
+    // The alternates belong to a remote-services client; a missing one means
+    // no device.
+    if (user && user->IsClientConnected()) return service->altAudioIo;
+    return service->audioIo;
+}
+
+IRingerIo* Signaling::GetRingerIo()
+{
+    if (user && user->IsClientConnected()) return service->altRingerIo;
+    return service->ringerIo;
+}
+
+IDeviceIo* Signaling::GetVideoIo()
+{
+    return service->videoIo;
+}
+
+IMediaProvider* Signaling::GetMediaProvider()
+{
+    if (user && user->IsClientConnected()) return service->altMediaProvider;
+    return service->mediaProvider;
+}
+
+void Signaling::Stop()
+{
+    LogS("%x:Signaling::Stop client:%p registration:%p", Id(), (void*)client, (void*)registration);
+    if (!stopping) {
+        stopping = true;
+        if (user) user->SignalingClosed(this);
+        if (service->ringerIo) service->ringerIo->SetSelectDeviceUser(nullptr);
+        if (service->audioIo) {
+            service->audioIo->SetSelectDeviceUser(nullptr);
+            service->audioIo->RemoveHookDeviceUser(this);
+        }
+    }
+    if (client) {
+        SignalingClient* c = client;
+        client = nullptr;
+        c->Close();
+    }
+    if (appPlugin || keysPlugin) {
+        (appPlugin ? appPlugin : keysPlugin)->Close();
+        return;
+    }
+    if (!stoppedReported) {
+        stoppedReported = true;
+        service->AppStopped(this);
+    }
+}
+
+// ---------------------------------------------------------------- web server
+
+void Signaling::WebserverPluginHttpListenResult(IWebserverPlugin* plugin, ws_request_type_t requestType,
+                                                const char* resourceName, const char*, uint64)
+{
+    if (requestType == WS_REQUEST_GET &&
+        plugin->CheckStaticFileRedirect(resourceName, SIGNALING_BUILD, sizeof(SIGNALING_BUILD) - 1))
+        return;
+    plugin->Cancel(CANCEL_NOT_HTTP);
+}
+
+void Signaling::WebserverPluginWebsocketListenResult(IWebserverPlugin* plugin, const char*, const char*,
+                                                     const char*)
+{
+    if (plugin == appPlugin && !stopping) {
+        new SignalingSession(this);
+        return;
+    }
+    if (plugin == keysPlugin && !stopping) {
+        plugin->WebsocketAccept(new KeysSession(this));
+        return;
+    }
+    plugin->WebsocketAccept(nullptr);
+}
+
+void Signaling::WebserverPluginClose(IWebserverPlugin* plugin, wsp_close_reason_t, bool)
+{
+    if (plugin == appPlugin) appPlugin = nullptr;
+    else if (plugin == keysPlugin) keysPlugin = nullptr;
+    else return;
+    delete plugin;
+    if (stopping) Stop();
+}
+
+void Signaling::KeysSessionClosed(KeysSession* session)
+{
+    LogS("%x:Signaling::KeysSessionClosed keysSession=%x", Id(), (unsigned)(uintptr_t)session);
+    delete session;
+}
+
+// ---------------------------------------------------------------- PBX data
+
+void Signaling::SetClient(const char* url, const char* sec, const char* phys, const char* sip, const char* usr,
+                          const char* pwd, const char* domain, const char* appdomain, uint32 timeout,
+                          bool localInit)
+{
+    LogS("%x:Signaling::SetClient app: %s", Id(), Text(sip));
+    if (!client) new SignalingClient(this);
+    client->Update(url, sec, phys, sip, usr, pwd, domain, appdomain, timeout, localInit);
+}
+
+void Signaling::CloseClient()
+{
+    LogS("%x:Signaling::CloseClient client=%p registration=%p", Id(), (void*)client, (void*)registration);
+    if (!client) return;
+    SignalingClient* c = client;
+    client = nullptr;
+    c->Close();
+    RegistrationState(false);
+}
+
+void Signaling::SetRegistration(const char* hw, const char* phys, uint32)
+{
+    // The registration itself comes with its own object.
+    LogS("%x:Signaling::SetRegistration hw: %s registration: %p phys: %s this->phys: %s", Id(), Text(hw),
+         (void*)registration, Text(phys), Text(savedPhys));
+}
+
+void Signaling::RegistrationCheck()
+{
+    if (client) client->RegistrationCheck();
+}
+
+void Signaling::LookupInfo(const char*, json_io*, uint16)
+{
+    // Only calls of a registration take lookup results.
+}
+
+SignalingRegistrationMonitor* Signaling::SetRTPTP4(SignalingRegistrationMonitor*, const char*, uint32)
+{
+    return rtptp4;
+}
+
+SignalingRegistrationMonitor* Signaling::SetRTPTP6(SignalingRegistrationMonitor*, const char*, uint32)
+{
+    return rtptp6;
+}
+
+void Signaling::AddClientMonitor(SignalingClientMonitor* monitor)
+{
+    clientMonitors.push_back(monitor);
+    if (client && client->HasWebsocket()) monitor->ClientState(true);
+}
+
+void Signaling::SaveCredentials(const char* url, const char* sec, const char* phys, const char* sip,
+                                const char* usr, const char* pwd, const char* domain, const char* appdomain,
+                                uint32 timeout)
+{
+    LogS("%x:Signaling::SaveCredentials user=%x", Id(), (unsigned)(uintptr_t)user);
+    if (user) user->SaveCredentials(url, sec, phys, sip, usr, pwd, domain, appdomain, (int32)timeout);
+    if (savedPwd) memset(savedPwd, 0, strlen(savedPwd));
+    SetOwned(&savedUrl, url);
+    SetOwned(&savedSec, sec);
+    SetOwned(&savedPhys, phys);
+    SetOwned(&savedSip, sip);
+    SetOwned(&savedUsr, usr);
+    SetOwned(&savedPwd, pwd);
+    SetOwned(&savedDomain, domain);
+    SetOwned(&savedAppdomain, appdomain);
+}
+
+void Signaling::SaveRegistration(const char* hw, const char* phys, uint32 timeout)
+{
+    LogS("%x:Signaling::SaveRegistration user=%x", Id(), (unsigned)(uintptr_t)user);
+    if (user) user->SaveRegistration(hw, phys, (int32)timeout);
+}
+
+void Signaling::RegisterToAltPbx()
+{
+    LogS("%x:Signaling::RegisterToAltPbx", Id());
+    if (client) client->RegisterToAltPbx();
+}
+
+void Signaling::RegisterToRedirectUrl(const char* url)
+{
+    LogS("%x:Signaling::RegisterToRedirectUrl url=%s", Id(), Text(url));
+    if (client) client->RegisterToRedirectUrl(url);
+}
+
+void Signaling::VelmoraData(json_io* msg, uint16 node)
+{
+    unsigned cmd = msg->get_unsigned(node, "cmd");
+    if (cmd == 12) {
+        LogS("%x:Signaling::VelmoraData(cmd=%u) Phone-App attached", Id(), cmd);
+        QueueUpdate(1, "PhoneAppAttached");
+    }
+    else if (cmd == 13) {
+        LogS("%x:Signaling::VelmoraData(cmd=%u) Phone-App detached", Id(), cmd);
+        QueueUpdate(1, "PhoneAppDetached");
+    }
+    else LogS("%x:Signaling::VelmoraData(cmd=%u) unhandled", Id(), cmd);
+}
+
+void Signaling::QueueUpdate(uint32 type, const char* mt)
+{
+    if (!AppUpdates::sessions.empty()) AddUpdate(new SignalingUpdate(this, type, mt));
+}
+
+void Signaling::ClientState(bool up, bool init)
+{
+    LogS("%x:Signaling::ClientState up: %s sessions: %d", Id(), up ? "true" : "false", (int)sessionCount);
+    QueueUpdate(0, up ? "ClientUp" : "ClientDown");
+    SignalingClientMonitor* next = nullptr;
+    for (SignalingClientMonitor* m = clientMonitors.front(); m; m = next) {
+        next = m->goNext();
+        m->ClientState(up);
+    }
+    if (user) user->ClientState(up, init);
+    localInit = init;
+}
+
+void Signaling::RegistrationState(bool up)
+{
+    LogS("%x:Signaling::RegistrationState reg: %x up: %s user : %s ", Id(), (unsigned)(uintptr_t)registration,
+         up ? "true" : "false", user ? "true" : "false");
+    SignalingRegistrationMonitor* next = nullptr;
+    for (SignalingRegistrationMonitor* m = registrationMonitors.front(); m; m = next) {
+        next = m->goNext();
+        m->RegistrationState(up);
+    }
+    if (user) user->RegistrationState(up);
+    if (!up) return;
+    if (client) client->CancelAlternateTimer();
+    AudioDeviceList();
+    VideoDeviceList();
+    RingerDeviceList();
+    callWaiting = StoredIs("callWaiting", "on") || StoredIs("callWaiting", "true") ? 1
+                  : StoredIs("callWaiting", "silent")                              ? 2
+                                                                                   : 0;
+    onhookTransfer = StoredIs("onhookTransfer", "true");
+    dndRejectCall = StoredIs("dndRejectCall", "true");
+    clir = StoredIs("clir", "true");
+    autoHangup = StoredIs("autoHangup", "allCalls") ? 2 : StoredIs("autoHangup", "connectedCalls") ? 3 : 1;
+}
+
+void Signaling::IncomingCall()
+{
+    LogS("%x:Signaling::IncomingCall close test devices audio=%s, ringer=%s, video=%s", Id(),
+         Text(testAudioDevice), Text(testRingerDevice), Text(testVideoDevice));
+    StopDeviceTests();
+}
+
+void Signaling::RtptpState(SignalingRegistrationMonitor* bridge, bool up)
+{
+    if (bridge == rtptp4) QueueUpdate(2, up ? "RTPTP4Up" : "RTPTP4Down");
+    else QueueUpdate(3, up ? "RTPTP6Up" : "RTPTP6Down");
+}
+
+void Signaling::AddSession(SignalingSession* session)
+{
+    for (SignalingSessionHelper* h = sessions.front(); h; h = h->goNext())
+        if (h->session == session) return;
+    if (user) user->UserSession(true);
+    sessionCount++;
+    sessions.push_back(new SignalingSessionHelper(session));
+}
+
+void Signaling::RemoveSession(SignalingSession* session)
+{
+    for (SignalingSessionHelper* h = sessions.front(); h; h = h->goNext()) {
+        if (h->session == session) {
+            delete h;
+            break;
+        }
+    }
+    if (user) user->UserSession(false);
+    if (sessionCount > 1) {
+        sessionCount--;
+        return;
+    }
+    sessionCount = 0;
+    StopDeviceTests();
+}
+
+void Signaling::StopDeviceTests()
+{
+    IAudioIo* audio = GetAudioIo();
+    if (audio && testAudioDevice) {
+        audio->StopDevice(this, testAudioDevice);
+        audio->DecrementUsage();
+        audio->StopTone();
+        free(testAudioDevice);
+        testAudioDevice = nullptr;
+    }
+    IRingerIo* ringer = GetRingerIo();
+    if (ringer && testRingerDevice) {
+        ringer->StopRingtone(testRingerDevice);
+        free(testRingerDevice);
+        testRingerDevice = nullptr;
+    }
+    IDeviceIo* video = GetVideoIo();
+    if (video && testVideoDevice) {
+        video->StopDevice(this, testVideoDevice);
+        free(testVideoDevice);
+        testVideoDevice = nullptr;
+    }
+}
+
+void Signaling::SendToSessions(const char* mt, const char* name1, const char* value1, const char* name2,
+                               const char* value2)
+{
+    for (SignalingSessionHelper* h = sessions.front(); h; h = h->goNext())
+        h->session->SendPlain(mt, name1, value1, name2, value2);
+}
+
+void Signaling::SendHookKey(const char* device, const char* key)
+{
+    if (sessions.empty()) return;
+    SendToSessions("HookKeyReceived", "device", device, "key", key);
+}
+
+// ---------------------------------------------------------------- settings
+
+void Signaling::SetExcludeInterfaces(const char* text)
+{
+    if (text) LogS("Signaling(%p)::SetExcludeInterfaces excludeInf=%s", (void*)this, text);
+    SignalingServiceConfig::SetText(&service->config->excludeInterfaces, text);
+}
+
+void Signaling::SetNoVpnAddresses(bool noVpn)
+{
+    if (service->config->noVpnAddresses != (uint8)noVpn)
+        LogS("%x:Signaling::SetNoVpnAddresses noVpnAddresses: %d", Id(), noVpn);
+    service->config->noVpnAddresses = noVpn;
+}
+
+void Signaling::SetSip(const char* sip)
+{
+    SignalingServiceConfig::SetText(&service->config->sip, sip);
+}
+
+void Signaling::SetRecordingParameters(const char* url, bool pbx, bool force, bool isRecordingByDefaultOn,
+                                       bool forceDefaultOn, bool recordExternalOnly, bool forceExternalOnly)
+{
+    LogS("%x:Signaling::SetRecordingParameters url: %s pbx: %d force: %d recordingUrlSet: %d "
+         "isRecordingByDefaultOn: %d forceDefaultOn: %d recordExternalOnly: %d forceExternalOnly: %d",
+         Id(), url ? url : "-", pbx, force, recordingUrlSet, isRecordingByDefaultOn, forceDefaultOn,
+         recordExternalOnly, forceExternalOnly);
+    SignalingServiceConfig* c = service->config;
+    if (force || forceDefaultOn || forceExternalOnly) {
+        if (force) SignalingServiceConfig::SetText(&c->recordingUrl, url);
+        if (forceDefaultOn) c->recordingByDefaultOn = isRecordingByDefaultOn;
+        if (forceExternalOnly) c->recordExternalOnly = recordExternalOnly;
+        return;
+    }
+    if (pbx) {
+        if (url && !c->recordingUrl) SignalingServiceConfig::SetText(&c->recordingUrl, url);
+        char* v = local_storage_get("isRecordingByDefaultOn");
+        c->recordingByDefaultOn = v ? !strcmp(v, "true") : isRecordingByDefaultOn;
+        free(v);
+        v = local_storage_get("recordExternalOnly");
+        c->recordExternalOnly = v ? !strcmp(v, "true") : recordExternalOnly;
+        free(v);
+        return;
+    }
+    if (!url && !recordingUrlSet) {
+        local_storage_set("recordingUrl", "");
+        return;
+    }
+    SignalingServiceConfig::SetText(&c->recordingUrl, url);
+    c->recordingByDefaultOn = isRecordingByDefaultOn;
+    c->recordExternalOnly = recordExternalOnly;
+    recordingUrlSet = url != nullptr;
+    local_storage_set("recordingUrl", url ? url : "");
+    local_storage_set("isRecordingByDefaultOn", isRecordingByDefaultOn ? "true" : "false");
+    local_storage_set("recordExternalOnly", recordExternalOnly ? "true" : "false");
+}
+
+void Signaling::SetSignalingUser(USignaling* newUser)
+{
+    LogS("%x:Signaling::SetSignalingUser user:%x", Id(), (unsigned)(uintptr_t)newUser);
+    user = newUser;
+}
+
+void Signaling::SetSoundPath(const char* path)
+{
+    SetOwned(&soundPath, path);
+}
+
+unsigned Signaling::CallCount()
+{
+    return 0;
+}
+
+// ---------------------------------------------------------------- call-screen actions
+
+// Calls live in the registration; until it exists no call is ever found.
+void Signaling::Oooops(const char* action, const char* uuid, bool endReport)
+{
+    LogS("%x:Signaling::%s Oooops could not find a call object for uuid %s ", Id(), action, Text(uuid));
+    if (endReport && user) user->ReportCallEnded(uuid, 1, false, nullptr);
+}
+
+void Signaling::StartRinging(const char*) {}
+
+void Signaling::PhoneStartCallAction(const char* uuid, const char* number, const char* name, bool video, bool)
+{
+    LogS("%x:Signaling::PhoneStartCallAction uuid: %s number: %s name: %s video: %d", Id(), Text(uuid),
+         Text(number), Text(name), video);
+    Oooops("PhoneStartCallAction", uuid, true);
+}
+
+void Signaling::PhoneAnswerCallAction(const char* uuid)
+{
+    LogS("%x:Signaling::PhoneAnswerCallAction uuid: %s", Id(), Text(uuid));
+    Oooops("PhoneAnswerCallAction", uuid, true);
+}
+
+void Signaling::PhoneEndCallAction(const char* uuid, int error)
+{
+    LogS("%x:Signaling::PhoneEndCallAction uuid: %s error: %d", Id(), Text(uuid), error);
+    Oooops("PhoneEndCallAction", uuid, false);
+}
+
+void Signaling::PhoneDialNumber(const char* number, const char* sip, const char* dn, int videoMode, bool, bool)
+{
+    LogS("%x:Signaling::PhoneDialNumber number: %s(%d) name: %s dn: %s video_mode: %d", Id(), Text(number),
+         number ? (int)strlen(number) : 0, Text(sip), Text(dn), videoMode);
+    if (!registration) LogS("%x:Signaling::PhoneDialNumber Oooops no registration", Id());
+}
+
+void Signaling::PhoneHoldCallAction(const char* uuid)
+{
+    LogS("%x:Signaling::PhoneHoldCallAction uuid: %s", Id(), Text(uuid));
+    Oooops("PhoneHoldCallAction", uuid, true);
+}
+
+void Signaling::PhoneRetrieveCallAction(const char* uuid)
+{
+    LogS("%x:Signaling::PhoneRetrieveCallAction uuid: %s", Id(), Text(uuid));
+    Oooops("PhoneRetrieveCallAction", uuid, true);
+}
+
+void Signaling::PhoneSetMutedCallAction(const char* uuid, bool muted)
+{
+    LogS("%x:Signaling::PhoneSetMutedCallAction uuid: %s muted is: %s", Id(), Text(uuid), muted ? "true" : "false");
+    Oooops("PhoneSetMutedCallAction", uuid, false);
+}
+
+void Signaling::PhoneAudioRouteChanged(const char* uuid, const char* deviceId)
+{
+    LogS("%x:Signaling::PhoneAudioRouteChanged uuid: %s new deviceId: %s ", Id(), Text(uuid), Text(deviceId));
+    Oooops("PhoneAudioRouteChanged", uuid, false);
+}
+
+void Signaling::PhonePlayDtmfCallAction(const char* uuid, const char* digits)
+{
+    LogS("%x:Signaling::PhonePlayDtmfCallAction uuid: %s digits: %s", Id(), Text(uuid), Text(digits));
+    Oooops("PhonePlayDtmfCallAction", uuid, true);
+}
+
+void Signaling::PhoneStartRinging(const char* uuid)
+{
+    LogS("%x:Signaling::PhoneStartRinging uuid: %s", Id(), Text(uuid));
+    Oooops("PhoneStartRinging", uuid, false);
+}
+
+void Signaling::PhoneCheckIncomingCall(const char* uuid)
+{
+    LogS("%x:Signaling::PhoneCheckIncomingCall uuid: %s", Id(), Text(uuid));
+}
+
+// ---------------------------------------------------------------- devices
+
+void Signaling::SelectVideoDevice(const char* app, const char* deviceId)
+{
+    LogS("Signaling::SelectVideoDevice app=%s deviceId=%s", Text(app), Text(deviceId));
+}
+
+void Signaling::SelectAudioDevice(IDeviceIo*, const char* app, const char* deviceId, int type)
+{
+    LogS("Signaling::SelectAudioDevice reg=%s app=%s deviceId=%s type=%d audioDeviceId=%s type=%d capabilities=%x",
+         registration ? "ok" : "nok", Text(app), Text(deviceId), type, Text(audioDeviceId), 0,
+         audioDeviceId && GetAudioIo() ? GetAudioIo()->DeviceCapabilities(audioDeviceId) : 0);
+}
+
+void Signaling::SelectRingerDevice(IDeviceIo*, const char* app, const char* deviceId)
+{
+    LogS("Signaling::SelectRingerDevice app=%s deviceId=%s audioDeviceId=%s", Text(app), Text(deviceId),
+         Text(ringerDeviceId));
+}
+
+void Signaling::SelectRingtone(IDeviceIo*, const char* app, const char* ident)
+{
+    LogS("Signaling::SelectRingtone app=%s ringtoneId=%s", Text(app), Text(ident));
+}
+
+// The device lists are read for the registration's hw id; without a
+// registration there is nothing to choose for.
+void Signaling::AudioDeviceList() {}
+void Signaling::VideoDeviceList() {}
+void Signaling::RingerDeviceList() {}
+void Signaling::RingtoneList() {}
+
+void Signaling::ChangeVideoDevice(const char* app, const char* deviceId)
+{
+    LogS("Signaling::ChangeVideoDevice app=%s deviceId=%s", Text(app), Text(deviceId));
+}
+
+void Signaling::ChangeAudioDevice(IDeviceIo*, const char* app, const char* deviceId, int type)
+{
+    LogS("Signaling::ChangeAudioDevice reg=%s app=%s deviceId=%s audioDeviceId=%s type=%d changedAudioDeviceId=%s",
+         registration ? "ok" : "nok", Text(app), Text(deviceId), Text(audioDeviceId), type,
+         Text(changedAudioDeviceId));
+}
+
+void Signaling::StartHookDevice(const char* deviceId, int code, unsigned callId, const char* number,
+                                const char* name)
+{
+    LogS("Signaling::StartHookDevice deviceId=%s", Text(deviceId));
+    IAudioIo* audio = GetAudioIo();
+    if (!audio) return;
+    audio->StartHookDevice(deviceId);
+    HookDeviceSend(deviceId, code, callId, number, name);
+}
+
+void Signaling::HookDeviceSend(const char* deviceId, int code, unsigned callId, const char*, const char*)
+{
+    IAudioIo* audio = GetAudioIo();
+    if (!audio || !deviceId) return;
+    if (audio->DeviceCapabilities(deviceId) & SIGNALING_CAP_HOOK_DEVICE)
+        audio->HookDeviceSend(deviceId, code, (int)(callId & 0xff), 0, 0);
+}
+
+void Signaling::AudioDeviceRemoved(const char* deviceId)
+{
+    LogS("Signaling::AudioDeviceRemoved deviceId=%s defaultAudioDeviceId=%s", Text(deviceId), Text(audioDeviceId));
+    if (Same(deviceId, audioDeviceId)) SetOwned(&audioDeviceId, nullptr);
+}
+
+void Signaling::VideoDeviceRemoved(const char* deviceId)
+{
+    LogS("Signaling::VideoDeviceRemoved deviceId=%s defaultAudioDeviceId=%s", Text(deviceId), Text(videoDeviceId));
+    if (Same(deviceId, videoDeviceId)) SetOwned(&videoDeviceId, nullptr);
+}
+
+void Signaling::RingerDeviceRemoved(const char* deviceId)
+{
+    LogS("Signaling::RingerDeviceRemoved deviceId=%s defaultAudioDeviceId=%s", Text(deviceId), Text(ringerDeviceId));
+    if (Same(deviceId, ringerDeviceId)) SetOwned(&ringerDeviceId, nullptr);
+}
+
+void Signaling::AudioRouteChanged(int value)
+{
+    LogS("%x:Signaling::AudioRouteChanged new deviceId: %d ", Id(), value);
+}
+
+void Signaling::HookDeviceMsg(IAudioIo*, const char* deviceId, const char* message)
+{
+    LogS("%x:Signaling::HookDeviceMsg deviceId: %s msg: %s", Id(), Text(deviceId), Text(message));
+    if (!message || !registration) return;
+    if (!strcmp(message, "HookDeviceAcquired")) hookDeviceState = 2;
+    else if (!strcmp(message, "HookDeviceDenied")) hookDeviceState = 3;
+    else if (!strcmp(message, "HookDeviceNotFound")) hookDeviceState = 4;
+}
+
+void Signaling::HookKeyReceived(IAudioIo*, const char* deviceId, int key)
+{
+    const char* device = deviceId ? deviceId : audioDeviceId;
+    LogS("%x:Signaling::HookKeyReceived deviceId:\"%s\" key:0x%x activeCall:%d activeCallState:%x Sessions():%d "
+         "callWating:%d onhookTransfer:%d",
+         Id(), Text(device), (unsigned)key, 0, 0, (int)sessionCount, (int)callWaiting, onhookTransfer);
+    // The window runs on the monotonic clock: a step of the wall clock
+    // neither holds a pending R key nor ends it early.
+    if (rkeyTime && MonotonicMs() - rkeyTime >= SIGNALING_RKEY_WINDOW_MS) rkeyTime = 0;
+    bool digit = (key >= '0' && key <= '9') || key == '*' || key == '#';
+    if (digit) {
+        if (!registration) return;
+        char text[2] = { (char)key, 0 };
+        SendHookKey(device, text);
+        return;
+    }
+    switch (key) {
+    case KEY_BS:
+        LogS("%x:Signaling::HookKeyReceived KEY_BS", Id());
+        SendHookKey(device, "BACKSPACE");
+        break;
+    case KEY_DEL:
+        if (registration) SendHookKey(device, "DEL");
+        break;
+    case KEY_EHS_TALK:
+    case KEY_OFFHOOK:
+    case KEY_OFFHOOK2:
+    case KEY_OFFHOOK3:
+        if (registration) SendHookKey(device, "OFFHOOK");
+        break;
+    case KEY_SIG:
+        LogS("%x:Signaling::HookKeyReceived KEY_SIG", Id());
+        SendHookKey(device, "RKEY");
+        break;
+    case KEY_REDIAL:
+        LogS("%x:Signaling::HookKeyReceived KEY_REDIAL", Id());
+        SendHookKey(device, "REDIAL");
+        break;
+    default:
+        break;
+    }
+}
+
+void Signaling::AudioDeviceDelayed(IAudioIo*, const char* deviceIn, const char* deviceOut)
+{
+    LogS("%x:Signaling::AudioDeviceDelayed deviceId: %s %s", Id(), Text(deviceIn), Text(deviceOut));
+    SendToSessions("AudioDeviceDelayed", "deviceIn", deviceIn, "deviceOut", deviceOut);
+}
+
+void Signaling::AudioDeviceOpened(IAudioIo*, const char* deviceIn, const char* deviceOut)
+{
+    LogS("%x:Signaling::AudioDeviceOpened deviceId: %s %s", Id(), Text(deviceIn), Text(deviceOut));
+    SendToSessions("AudioDeviceOpened", "deviceIn", deviceIn, "deviceOut", deviceOut);
+}

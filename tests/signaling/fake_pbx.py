@@ -1,0 +1,273 @@
+#!/usr/bin/python3
+# A scripted PBX for the signaling tests, written from the app websocket
+# protocol's texts with hashlib:
+#
+#   fake_pbx.py PASSWORD SESSION_KEY_TEXT
+#
+# Listens on two loopback ports (the primary and the secondary PBX address),
+# prints "READY p1 p2" and then one "EVENT {json}" line per event, each with
+# "t" (monotonic seconds) and "port":
+#   {"ev":"connect"}, {"ev":"challenge","challenge":...},
+#   {"ev":"login","fields":{...},"ok":true|false},
+#   {"ev":"message","pairs":[[name,value],...],"msg":{...}}  (duplicate keys kept in "pairs"),
+#   {"ev":"close"}
+#
+# Commands, one JSON object a line on stdin:
+#   {"cmd":"stop","port":1|2}           stop listening on a port (drops its connections)
+#   {"cmd":"resume","port":1|2}         listen again on the same port number
+#   {"cmd":"drop"}                      end every connection without a close frame
+#   {"cmd":"close"}                     close every connection with a close frame
+#   {"cmd":"challenge","value":N}       the next challenges are the number N (not a text)
+#   {"cmd":"register_err","count":N,"err":TEXT,"alt-ip":..,"url":..,"alt-gk":..}
+#                                       answer the next N "Register" with that error
+#   {"cmd":"send","msg":{...}}          send a message on every logged-in connection
+#   {"cmd":"raw","text":TEXT}           send a text frame as it stands (bad input)
+#   {"cmd":"offer","call":N,"cg":{...},"confId":HEX,"fty":[...]}
+#                                       offer a call ("channel" -1, "channels" PROPOSAL)
+#   {"cmd":"answer","call":N}           answer our setup: call_proc, alert, conn (SELECT)
+#   {"cmd":"release","call":N,"cause":C}
+#   {"cmd":"autoanswer","on":true}      answer every setup of ours at once
+#   {"cmd":"quit"}
+import asyncio, hashlib, json, os, secrets, sys, time
+import websockets
+
+PASSWORD = sys.argv[1] if len(sys.argv) > 1 else "pbx password"
+KEY_TEXT = sys.argv[2] if len(sys.argv) > 2 else "ordalis-app-session-key1:"
+
+state = {
+    "challenge_number": None,
+    "register_err": None,
+    "register_err_count": 0,
+    "autoanswer": False,
+}
+servers = {}
+ports = {}
+conns = set()
+
+REGISTER_OK = {
+    "addr": "192.0.2.10",
+    "prefixIntl": "00", "prefixNtl": "0", "prefixSubs": "0",
+    "country": "49", "area": "7031", "subscriber": "7300",
+    "maxIntern": 4, "tones": 0,
+    "stun": "stun.example.com:3478", "turn": "turn.example.com:3478",
+    "turnUsr": "turnuser", "turnPwd": "turnsecret", "stunSlow": False,
+}
+RECORDING = {"usr": "recorder", "pwd": "recording secret"}
+
+
+def event(port, ev, **kw):
+    d = {"ev": ev, "t": round(time.monotonic(), 3), "port": port}
+    d.update(kw)
+    print("EVENT " + json.dumps(d, separators=(",", ":")), flush=True)
+
+
+def sha(text):
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+def rc4_hex(key, plain):
+    s = list(range(256))
+    k = key.encode()
+    j = 0
+    for i in range(256):
+        j = (j + s[i] + k[i % len(k)]) & 255
+        s[i], s[j] = s[j], s[i]
+    i = j = 0
+    out = []
+    for b in plain.encode():
+        i = (i + 1) & 255
+        j = (j + s[i]) & 255
+        s[i], s[j] = s[j], s[i]
+        out.append(b ^ s[(s[i] + s[j]) & 255])
+    return bytes(out).hex()
+
+
+class Conn:
+    def __init__(self, ws, port):
+        self.ws = ws
+        self.port = port
+        self.challenge = None
+        self.session_key = None
+        self.logged_in = False
+        self.calls = {}
+
+    async def send(self, msg):
+        await self.ws.send(json.dumps(msg, separators=(",", ":")))
+
+    async def signal(self, call, sig, src="registration"):
+        await self.send({"mt": "Signaling", "api": "PbxSignal", "src": src, "call": call, "sig": sig})
+
+
+async def handle_register(c, msg):
+    answer = {"mt": "RegisterResult", "api": "PbxSignal"}
+    if msg.get("src") is not None:
+        answer["src"] = msg["src"]
+    if state["register_err_count"] > 0:
+        state["register_err_count"] -= 1
+        answer.update(state["register_err"])
+    else:
+        answer.update(REGISTER_OK)
+        for name, value in RECORDING.items():
+            seed = secrets.token_hex(8)
+            key = seed + ":" + c.session_key
+            answer["recording%sEncrypted" % name.capitalize()] = rc4_hex(key, value)
+            answer["recording%sSeed" % name.capitalize()] = seed
+    await c.send(answer)
+
+
+async def answer_setup(c, call):
+    for t in ("call_proc", "alert"):
+        await c.signal(call, {"type": t})
+    await c.signal(call, {"type": "conn", "channels": {"select": "SELECT"}})
+
+
+async def handler(ws, path=None):
+    port = ws.local_address[1]
+    which = 1 if port == ports.get(1) else 2
+    c = Conn(ws, which)
+    conns.add(c)
+    event(which, "connect")
+    try:
+        async for raw in ws:
+            if isinstance(raw, bytes):
+                event(which, "binary", length=len(raw))
+                continue
+            try:
+                pairs = json.loads(raw, object_pairs_hook=lambda p: p)
+                msg = json.loads(raw)
+            except ValueError:
+                event(which, "bad", text=raw[:200])
+                continue
+            mt = msg.get("mt") if isinstance(msg, dict) else None
+            if mt == "AppChallenge":
+                if state["challenge_number"] is not None:
+                    c.challenge = str(state["challenge_number"])
+                    value = state["challenge_number"]
+                else:
+                    c.challenge = secrets.token_hex(8)
+                    value = c.challenge
+                event(which, "challenge", challenge=c.challenge)
+                await c.send({"mt": "AppChallengeResult", "challenge": value})
+                continue
+            if mt == "AppLogin":
+                fields = {k: msg.get(k) for k in ("app", "domain", "sip", "guid", "dn", "digest")}
+                ok = False
+                if c.challenge is not None:
+                    parts = [msg.get(k) or "" for k in ("app", "domain", "sip", "guid", "dn")]
+                    text = ":".join(parts) + ":"
+                    if msg.get("info") is not None:
+                        text += json.dumps(msg["info"], separators=(",", ":")) + ":"
+                    ok = secrets.compare_digest(sha(text + c.challenge + ":" + PASSWORD), msg.get("digest") or "")
+                event(which, "login", fields=fields, ok=ok)
+                if not ok:
+                    await c.send({"mt": "AppLoginResult"})
+                    await ws.close()
+                    break
+                c.session_key = sha(KEY_TEXT + c.challenge + ":" + PASSWORD)
+                c.logged_in = True
+                await c.send({"mt": "AppLoginResult", "ok": True})
+                continue
+            event(which, "message", pairs=pairs, msg=msg)
+            if mt == "Register":
+                await handle_register(c, msg)
+            elif mt == "Signaling" and isinstance(msg.get("sig"), dict):
+                if msg["sig"].get("type") == "setup" and state["autoanswer"]:
+                    await answer_setup(c, msg.get("call"))
+    except websockets.ConnectionClosed:
+        pass
+    finally:
+        conns.discard(c)
+        event(which, "close")
+
+
+async def listen(which, port=0):
+    server = await websockets.serve(handler, "127.0.0.1", port, max_size=2 ** 20)
+    servers[which] = server
+    ports[which] = server.sockets[0].getsockname()[1]
+
+
+async def stop(which):
+    server = servers.pop(which, None)
+    if server:
+        server.close()
+        await server.wait_closed()
+
+
+async def command(cmd):
+    name = cmd.get("cmd")
+    if name == "stop":
+        await stop(cmd.get("port", 1))
+    elif name == "resume":
+        which = cmd.get("port", 1)
+        if which not in servers:
+            await listen(which, ports[which])
+    elif name == "drop":
+        for c in list(conns):
+            c.ws.transport.abort()
+    elif name == "close":
+        for c in list(conns):
+            await c.ws.close()
+    elif name == "challenge":
+        state["challenge_number"] = cmd.get("value")
+    elif name == "register_err":
+        state["register_err_count"] = cmd.get("count", 1)
+        state["register_err"] = {k: v for k, v in cmd.items() if k in ("err", "alt-ip", "url", "alt-gk")}
+    elif name == "send":
+        for c in list(conns):
+            if c.logged_in:
+                await c.send(cmd.get("msg", {}))
+    elif name == "raw":
+        for c in list(conns):
+            if c.logged_in:
+                await c.ws.send(cmd.get("text", ""))
+    elif name == "offer":
+        sig = {"type": "setup", "cg": cmd.get("cg", {}), "confId": cmd.get("confId", secrets.token_hex(16)),
+               "channel": -1, "channels": {"proposal": "PROPOSAL"}}
+        if cmd.get("fty") is not None:
+            sig["fty"] = cmd["fty"]
+        for c in list(conns):
+            if c.logged_in:
+                await c.signal(cmd.get("call", 1), sig)
+    elif name == "answer":
+        for c in list(conns):
+            if c.logged_in:
+                await answer_setup(c, cmd.get("call"))
+    elif name == "release":
+        for c in list(conns):
+            if c.logged_in:
+                await c.signal(cmd.get("call"), {"type": "rel", "cau": cmd.get("cause", 16)})
+    elif name == "autoanswer":
+        state["autoanswer"] = bool(cmd.get("on", True))
+    elif name == "quit":
+        return False
+    print("DONE " + str(name), flush=True)
+    return True
+
+
+async def main():
+    await listen(1)
+    await listen(2)
+    print("READY %d %d" % (ports[1], ports[2]), flush=True)
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    while True:
+        line = await reader.readline()
+        if not line:
+            break
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            cmd = json.loads(line)
+        except ValueError:
+            print("BAD " + line.decode(errors="replace"), flush=True)
+            continue
+        if not await command(cmd):
+            break
+    for which in list(servers):
+        await stop(which)
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

@@ -1,0 +1,61 @@
+#!/usr/bin/python3
+# The local clients of signaling for the tests, written from the app
+# websocket protocol's texts with hashlib:
+#   local_peer.py phone URL PASSWORD PBXURL   the phone web app: login, SetClient, device test
+#   local_peer.py keys URL [ORIGIN]            a key pad page: key messages and bad frames
+import asyncio, hashlib, json, sys
+import websockets
+
+LOGIN = dict(app="phone", domain="localhost", sip="alice", guid="g-1", dn="Alice")
+
+
+def sha(text):
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+async def recv_json(ws, timeout=60):
+    return json.loads(await asyncio.wait_for(ws.recv(), timeout))
+
+
+async def phone(url, password, pbxurl):
+    async with websockets.connect(url) as ws:
+        await ws.send(json.dumps({"mt": "AppChallenge"}))
+        c = (await recv_json(ws))["challenge"]
+        d = sha(":".join([LOGIN[k] for k in ("app", "domain", "sip", "guid", "dn")]) + ":" + c + ":" + password)
+        await ws.send(json.dumps(dict(LOGIN, mt="AppLogin", digest=d)))
+        print("login", json.dumps(await recv_json(ws), separators=(",", ":")), flush=True)
+        await ws.send(json.dumps({"mt": "SetClient", "src": "c1", "url": pbxurl, "sip": "alice",
+                                  "usr": "phoneapp", "pwd": "pbx password", "domain": "example.com",
+                                  "timeout": 0}))
+        while True:
+            m = await recv_json(ws)
+            print("msg", json.dumps(m, separators=(",", ":")), flush=True)
+            if m.get("mt") == "ClientUp":
+                break
+        await ws.send(json.dumps({"mt": "NoSuchMessage", "src": "c2"}))
+        await ws.send(json.dumps({"mt": "TestAudioDevice", "id": "Headset | Headset"}))
+        await ws.send(json.dumps({"mt": "WindowTitle", "title": "Phone"}))
+        # A message with an answer shows that the ones before it were read.
+        await ws.send(json.dumps({"mt": "SetRTPTP4", "src": "c3", "sip": "bridge"}))
+        print("msg", json.dumps(await recv_json(ws), separators=(",", ":")), flush=True)
+        print("done", flush=True)
+
+
+async def keys(url, origin=None):
+    try:
+        async with websockets.connect(url, origin=origin) as ws:
+            for frame in (b"\x01\x02", "not json", json.dumps({"mt": "Other", "code": "1"}),
+                          json.dumps({"mt": "Key", "code": "55"}), json.dumps({"mt": "Key"}),
+                          json.dumps({"mt": "Key", "code": "5"}), json.dumps({"mt": "Key", "code": "backspace"})):
+                await ws.send(frame)
+            await asyncio.sleep(0.2)
+            print("sent", flush=True)
+    except websockets.InvalidStatusCode as e:
+        print("status", e.status_code, flush=True)
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "phone":
+        asyncio.run(phone(sys.argv[2], sys.argv[3], sys.argv[4]))
+    else:
+        asyncio.run(keys(sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else None))

@@ -1,0 +1,246 @@
+// The signaling service on the real web server: the phone web app's path
+// (redirect, login, SetClient towards the scripted PBX, the device test),
+// and the key pad path, with curl and python3-websockets as the peers.
+#include <gtest/gtest.h>
+
+#include "network/dns.h"
+#include "signaling/signaling_client.h"
+#include "signaling/signaling_session.h"
+#include "tests/signaling/signaling_test_support.h"
+#include "tests/webserver/plugin_test_support.h"
+
+using namespace plugintest;
+using namespace sigtest;
+
+static const bool quiet = (debug->SetLogging(false), true);
+
+namespace {
+
+const char* const SERVICE_PASSWORD = "service password";
+const char* const PBX_PASSWORD = "pbx password";
+
+// Records the hook keys that reach the instance, then handles them.
+class KeyRecordingSignaling : public Signaling {
+public:
+    using Signaling::Signaling;
+    void HookKeyReceived(IAudioIo* io, const char* device, int key) override
+    {
+        keys.push_back(std::to_string(key) + " " + S(device));
+        Signaling::HookKeyReceived(io, device, key);
+    }
+    std::vector<std::string> keys;
+};
+
+class TestService : public SignalingService {
+public:
+    using SignalingService::SignalingService;
+    AppInstance* CreateInstance(const AppInstanceParams* params) override
+    {
+        return new KeyRecordingSignaling(iomux, nullptr, this, params);
+    }
+};
+
+std::string Peer()
+{
+    return std::string("timeout 120 /usr/bin/python3 ") + ORDALIS_SOURCE_DIR "/tests/signaling/local_peer.py ";
+}
+
+}  // namespace
+
+class SignalingServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        folder = MakeTempDir("signaling");
+        loop = new LoopThread;
+        server = new TestServer(loop, folder);
+        serverUp = server->Start();
+        loop->Run([] {
+            audio = new RecordingAudioIo(&recorder);
+            audio->devices = StandardDevices();
+            ringer = new RecordingRingerIo(&recorder);
+            video = new RecordingVideoIo(&recorder);
+            plugins = CreateWebserverPluginProvider();
+            dns = IDns::Create(loop->iomux);
+            clients = new AppWebsocketClientProvider(loop->iomux, server->tcp, server->tls, dns);
+            config = new SignalingServiceConfig;
+            AppServiceParams params;
+            params.serviceID = "signaling";
+            service = new TestService(loop->iomux, server->local, server->tcp, server->tls, plugins, clients, nullptr,
+                                      config, audio, ringer, video, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      &params);
+            AppInstanceParams app;
+            app.appName = "signaling";
+            app.appDomain = "localhost";
+            app.appPassword = SERVICE_PASSWORD;
+            app.webserver = server->socketPath.c_str();
+            app.webserverPath = "/signaling";
+            service->AppStart(&app);
+            signaling = static_cast<KeyRecordingSignaling*>(service->GetSignaling());
+            signaling->SetSignalingUser(&user);
+        });
+        // Both paths are registered once they answer.
+        for (int i = 0; i < 500 && !ready; i++) {
+            ready = Curl("/signaling/index.htm").find("307") != std::string::npos &&
+                    Curl("/keys/x").find("307") != std::string::npos;
+            if (!ready) usleep(20000);
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        loop->Run([] { service->AppServiceShutdown(); });
+        loop->WaitFor([] { return !service->HasInstances(); });
+        loop->Run([] {
+            delete service;
+            delete config;
+            delete clients;
+            delete dns;
+            delete plugins;
+            delete audio;
+            delete ringer;
+            delete video;
+        });
+        delete server;
+        delete loop;
+        Shell("rm -rf " + folder);
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(serverUp);
+        ASSERT_TRUE(ready);
+        if (!FakePbx::Available()) GTEST_SKIP() << "python3-websockets is not installed";
+    }
+    static std::string Curl(const std::string& path, const std::string& extra = "")
+    {
+        return Shell("curl -s -i --max-time 20 " + extra + " http://127.0.0.1:" + std::to_string(server->httpPort) +
+                     path + " 2>&1");
+    }
+    std::string WsUrl(const char* path) const
+    {
+        return "ws://127.0.0.1:" + std::to_string(server->httpPort) + path;
+    }
+
+    static std::string folder;
+    static LoopThread* loop;
+    static TestServer* server;
+    static bool serverUp, ready;
+    static Recorder recorder;
+    static RecordingAudioIo* audio;
+    static RecordingRingerIo* ringer;
+    static RecordingVideoIo* video;
+    static IWebserverPluginProvider* plugins;
+    static IDns* dns;
+    static IAppWebsocketClientProvider* clients;
+    static SignalingServiceConfig* config;
+    static TestService* service;
+    static KeyRecordingSignaling* signaling;
+    static RecordingUser user;
+};
+
+std::string SignalingServer::folder;
+LoopThread* SignalingServer::loop;
+TestServer* SignalingServer::server;
+bool SignalingServer::serverUp, SignalingServer::ready;
+Recorder SignalingServer::recorder;
+RecordingAudioIo* SignalingServer::audio;
+RecordingRingerIo* SignalingServer::ringer;
+RecordingVideoIo* SignalingServer::video;
+IWebserverPluginProvider* SignalingServer::plugins;
+IDns* SignalingServer::dns;
+IAppWebsocketClientProvider* SignalingServer::clients;
+SignalingServiceConfig* SignalingServer::config;
+TestService* SignalingServer::service;
+KeyRecordingSignaling* SignalingServer::signaling;
+RecordingUser SignalingServer::user;
+
+TEST_F(SignalingServer, StartPageRedirectsIntoTheBuild)
+{
+    std::string out = Curl("/signaling/index.htm");
+    EXPECT_NE(out.find("HTTP/1.1 307"), std::string::npos) << out;
+    EXPECT_NE(out.find("Location: ./1611009/index.htm"), std::string::npos) << out;
+    // Other methods are refused.
+    out = Curl("/signaling/index.htm", "-X POST -d x");
+    EXPECT_EQ(out.find("307"), std::string::npos) << out;
+}
+
+TEST_F(SignalingServer, PhoneAppLogsInAndConnectsThePbx)
+{
+    FakePbx pbx;
+    ASSERT_TRUE(pbx.Start(PBX_PASSWORD));
+    std::string out = Shell(Peer() + "phone " + WsUrl("/signaling") + " '" + SERVICE_PASSWORD + "' " + pbx.Url(1) +
+                            " 2>&1");
+    EXPECT_NE(out.find("login {\"mt\":\"AppLoginResult\",\"app\":\"phone\",\"ok\":true}"), std::string::npos) << out;
+    EXPECT_NE(out.find("msg {\"mt\":\"SetClientResult\",\"src\":\"c1\"}"), std::string::npos) << out;
+    EXPECT_NE(out.find("msg {\"src\":\"c1\",\"mt\":\"ClientUp\"}"), std::string::npos) << out;
+    EXPECT_NE(out.find("msg {\"mt\":\"SetRTPTP4Result\",\"src\":\"c3\"}"), std::string::npos) << out;
+    EXPECT_NE(out.find("done"), std::string::npos) << out;
+
+    std::string ev;
+    ASSERT_TRUE(pbx.WaitEvent({ "\"ev\":\"challenge\"" }, &ev));
+    ASSERT_TRUE(pbx.WaitEvent({ "\"ev\":\"login\"" }, &ev));
+    EXPECT_NE(ev.find("\"fields\":{\"app\":\"phoneapp\",\"domain\":\"-\",\"sip\":\"alice\",\"guid\":\"-\",\"dn\":\"-\""),
+              std::string::npos)
+        << ev;
+    EXPECT_NE(ev.find("\"ok\":true"), std::string::npos) << ev;
+
+    // The audio device test: mode 2 and the "#" key tone with flags 0x30.
+    EXPECT_TRUE(loop->WaitFor([] { return recorder.Has("audio.PlayTone 0x30 941/1477 150/150"); })) << recorder.All();
+    EXPECT_TRUE(recorder.Has("audio.StartDevice Headset | Headset 0x0 mode 2")) << recorder.All();
+    loop->Run([] {
+        EXPECT_TRUE(user.Has("UserSession true"));
+        EXPECT_TRUE(user.Has("WindowTitle Phone"));
+        EXPECT_TRUE(user.Has("ClientState up"));
+    });
+    // The last session gone, the device test stops.
+    EXPECT_TRUE(loop->WaitFor([] { return recorder.Has("audio.StopTone"); })) << recorder.All();
+    loop->Run([] { signaling->CloseClient(); });
+    EXPECT_TRUE(pbx.WaitEvent({ "\"ev\":\"close\"" }));
+}
+
+TEST_F(SignalingServer, KeysBecomeHookKeysOfTheHandsfreeDevice)
+{
+    loop->Run([] { signaling->keys.clear(); });
+    std::string out = Shell(Peer() + "keys " + WsUrl("/keys") + " 2>&1");
+    EXPECT_NE(out.find("sent"), std::string::npos) << out;
+    EXPECT_TRUE(loop->WaitFor([] { return signaling->keys.size() >= 2; }));
+    loop->Run([] {
+        EXPECT_EQ(signaling->keys, (std::vector<std::string>{ "53 Handsfree | Handsfree", "8 Handsfree | Handsfree" }));
+    });
+    out = Shell(Peer() + "keys " + WsUrl("/keys") + " http://evil.example.com 2>&1");
+    EXPECT_NE(out.find("status 403"), std::string::npos) << out;
+}
+
+TEST_F(SignalingServer, PbxReachedLaterAndBadInputReconnects)
+{
+    FakePbx pbx;
+    ASSERT_TRUE(pbx.Start(PBX_PASSWORD));
+    pbx.Command("{\"cmd\":\"stop\",\"port\":1}");
+    std::string line;
+    ASSERT_TRUE(pbx.ReadLine(&line, 20000));
+    ASSERT_EQ(line, "DONE stop");
+    std::string url = pbx.Url(1);
+    loop->Run([&] {
+        user.reports.clear();
+        signaling->SetClient(url.c_str(), nullptr, nullptr, "alice", "phoneapp", PBX_PASSWORD, "example.com", nullptr,
+                             0, true);
+    });
+    // Attempts go on while nobody listens; the first after the port is back
+    // connects.
+    EXPECT_TRUE(loop->WaitFor([] { return signaling->client && signaling->client->GetReconnectDelay() >= 4000; }));
+    pbx.Command("{\"cmd\":\"resume\",\"port\":1}");
+    EXPECT_TRUE(pbx.WaitEvent({ "\"ev\":\"login\"", "\"ok\":true" }));
+    EXPECT_TRUE(loop->WaitFor([] { return user.Has("ClientState up local"); }));
+    loop->Run([] { EXPECT_FALSE(user.Has("SaveCredentials")) << "a connection the user set up is not saved"; });
+    // Not JSON, and no "mt": the connection is closed and made again.
+    for (const char* bad : { "{\\\"cmd\\\":", "{\\\"src\\\":\\\"registration\\\"}" }) {
+        SCOPED_TRACE(bad);
+        pbx.Command(std::string("{\"cmd\":\"raw\",\"text\":\"") + bad + "\"}");
+        EXPECT_TRUE(pbx.WaitEvent({ "\"ev\":\"close\"" }));
+        EXPECT_TRUE(pbx.WaitEvent({ "\"ev\":\"login\"", "\"ok\":true" }));
+    }
+    // A connection lost without a close frame as well.
+    pbx.Command("{\"cmd\":\"drop\"}");
+    EXPECT_TRUE(pbx.WaitEvent({ "\"ev\":\"login\"", "\"ok\":true" }));
+    loop->Run([] { signaling->CloseClient(); });
+    EXPECT_TRUE(pbx.WaitEvent({ "\"ev\":\"close\"" }));
+}

@@ -489,11 +489,22 @@ std::string aioiceScenario(const std::string& dir, bool oursControlling, bool mu
         return true;
     });
     s.add("connected", [&] { return ch.connected; });
+    // aioice concludes on its own checks, which our agent has to go on
+    // answering after it concluded: the loop keeps running until aioice
+    // reports its selection.
+    bool peerDone = false;
+    s.add("aioice done", [&] {
+        std::string l;
+        while (!peerDone && peer.line(&l, 0)) {
+            if (l == "DONE")
+                peerDone = true;
+            else if (l.compare(0, 5, "PAIR ") == 0)
+                pairs.push_back(l);
+        }
+        return peerDone;
+    });
     std::string r = s.run(30000);
     if (!r.empty()) failures += r + "; ";
-    std::string l;
-    while (peer.line(&l, 20000) && l != "DONE")
-        if (l.compare(0, 5, "PAIR ") == 0) pairs.push_back(l);
     peer.write("\n");
     if (!ch.resultOk) failures += "no pair: " + ch.result + "; ";
     if (ch.resultControlling != oursControlling) failures += "role changed; ";

@@ -28,3 +28,50 @@ public:
     // frames at a time, in order.
     virtual int RenderInput(int32* samples, unsigned frames) = 0;
 };
+
+// What a unit keeps of its set-up before Initialize: the two formats, the
+// slice size and the two callbacks. The Linux units share it.
+class AudioUnitSetup : public IAudioUnit {
+public:
+    explicit AudioUnitSetup(unsigned maxFrames) : maxFrames(maxFrames) {}
+    int EnableIo() override { return 0; }
+    int SetCaptureFormat(unsigned rate) override
+    {
+        captureRate = rate;
+        return 0;
+    }
+    int SetPlaybackFormat(unsigned rate) override
+    {
+        playbackRate = rate;
+        return 0;
+    }
+    int SetMaximumFramesPerSlice(unsigned frames) override
+    {
+        maxFrames = frames;
+        return 0;
+    }
+    int GetMaximumFramesPerSlice(unsigned* frames) override
+    {
+        *frames = maxFrames;
+        return 0;
+    }
+    int SetInputCallback(audio_unit_input_callback callback, void* ref) override
+    {
+        input = callback;
+        inputRef = ref;
+        return 0;
+    }
+    int SetRenderCallback(audio_unit_render_callback callback, void* ref) override
+    {
+        render = callback;
+        renderRef = ref;
+        return 0;
+    }
+
+protected:
+    unsigned captureRate = 16000, playbackRate = 16000, maxFrames;
+    audio_unit_input_callback input = nullptr;
+    audio_unit_render_callback render = nullptr;
+    void* inputRef = nullptr;
+    void* renderRef = nullptr;
+};

@@ -48,53 +48,21 @@ int open_pcm(snd_pcm_t** pcm, const std::string& name, snd_pcm_stream_t stream, 
     return err;
 }
 
-class AlsaAudioUnit : public IAudioUnit {
+class AlsaAudioUnit : public AudioUnitSetup {
 public:
+    AlsaAudioUnit() : AudioUnitSetup(320) {}
     ~AlsaAudioUnit() override { Uninitialize(); }
-    int EnableIo() override { return 0; }
-    int SetCaptureFormat(unsigned rate) override
-    {
-        captureRate = rate;
-        return 0;
-    }
-    int SetPlaybackFormat(unsigned rate) override
-    {
-        playbackRate = rate;
-        return 0;
-    }
-    int SetMaximumFramesPerSlice(unsigned f) override
-    {
-        frames = f;
-        return 0;
-    }
-    int GetMaximumFramesPerSlice(unsigned* f) override
-    {
-        *f = frames;
-        return 0;
-    }
-    int SetInputCallback(audio_unit_input_callback cb, void* ref) override
-    {
-        input = cb;
-        inputRef = ref;
-        return 0;
-    }
-    int SetRenderCallback(audio_unit_render_callback cb, void* ref) override
-    {
-        render = cb;
-        renderRef = ref;
-        return 0;
-    }
     int Initialize() override
     {
         if (capture) return 0;
         std::string route = linux_audio_selected_device();
-        int err = open_pcm(&capture, pcm_name(route, true), SND_PCM_STREAM_CAPTURE, captureRate, frames);
+        int err = open_pcm(&capture, pcm_name(route, true), SND_PCM_STREAM_CAPTURE, captureRate, maxFrames);
         if (err < 0) {
             debug->printf("alsa: cannot open capture %s: %s", pcm_name(route, true).c_str(), snd_strerror(err));
             return err;
         }
         err = open_pcm(&playback, pcm_name(route, false), SND_PCM_STREAM_PLAYBACK, playbackRate,
-                       frames * playbackRate / (captureRate ? captureRate : 16000));
+                       maxFrames * playbackRate / (captureRate ? captureRate : 16000));
         if (err < 0) {
             debug->printf("alsa: cannot open playback: %s", snd_strerror(err));
             snd_pcm_close(capture);
@@ -143,7 +111,7 @@ private:
         p.sched_priority = sched_get_priority_max(SCHED_FIFO);
         if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) != 0)
             setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), -20);
-        const unsigned inFrames = frames ? frames : captureRate / 50;
+        const unsigned inFrames = maxFrames ? maxFrames : captureRate / 50;
         const unsigned outFrames = inFrames * playbackRate / (captureRate ? captureRate : 16000);
         captured.assign(inFrames, 0);
         std::vector<int32> rendered(outFrames);
@@ -175,11 +143,6 @@ private:
         snd_pcm_drop(playback);
     }
 
-    unsigned captureRate = 16000, playbackRate = 16000, frames = 320;
-    audio_unit_input_callback input = nullptr;
-    audio_unit_render_callback render = nullptr;
-    void* inputRef = nullptr;
-    void* renderRef = nullptr;
     snd_pcm_t* capture = nullptr;
     snd_pcm_t* playback = nullptr;
     std::vector<int16> captured;

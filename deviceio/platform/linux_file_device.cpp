@@ -83,9 +83,9 @@ FILE* open_wav(const std::string& path)
     return nullptr;
 }
 
-class FileAudioUnit : public IAudioUnit {
+class FileAudioUnit : public AudioUnitSetup {
 public:
-    FileAudioUnit()
+    FileAudioUnit() : AudioUnitSetup(0)
     {
         std::lock_guard<std::mutex> g(configLock);
         settings = config;
@@ -97,39 +97,6 @@ public:
         Stop();
         CloseFiles();
         alive--;
-    }
-    int EnableIo() override { return 0; }
-    int SetCaptureFormat(unsigned rate) override
-    {
-        captureRate = rate;
-        return 0;
-    }
-    int SetPlaybackFormat(unsigned rate) override
-    {
-        playbackRate = rate;
-        return 0;
-    }
-    int SetMaximumFramesPerSlice(unsigned frames) override
-    {
-        maxFrames = frames;
-        return 0;
-    }
-    int GetMaximumFramesPerSlice(unsigned* frames) override
-    {
-        *frames = maxFrames;
-        return 0;
-    }
-    int SetInputCallback(audio_unit_input_callback cb, void* ref) override
-    {
-        input = cb;
-        inputRef = ref;
-        return 0;
-    }
-    int SetRenderCallback(audio_unit_render_callback cb, void* ref) override
-    {
-        render = cb;
-        renderRef = ref;
-        return 0;
     }
     int Initialize() override
     {
@@ -240,11 +207,6 @@ private:
     }
 
     FileDeviceConfig settings;
-    unsigned captureRate = 16000, playbackRate = 16000, maxFrames = 0;
-    audio_unit_input_callback input = nullptr;
-    audio_unit_render_callback render = nullptr;
-    void* inputRef = nullptr;
-    void* renderRef = nullptr;
     FILE* in = nullptr;
     FILE* out = nullptr;
     unsigned written = 0;

@@ -119,6 +119,7 @@ ios_dsp::ios_dsp(IIoMux* iomux, IInstanceLog* log, unsigned execInterval)
         pipeReady = true;
         wakeFd.store(pipeFds[1], std::memory_order_release);
     }
+    linux_audio_set_loop(iomux);
     ios_phone_set_devices_changed_handler(DevicesChanged, this);
     if (int err = ios_phone_setup_audio_session(160, 16000)) LOG("%s couldn't configure audio session %i", name, err);
     BuildDeviceTable();
@@ -127,6 +128,7 @@ ios_dsp::ios_dsp(IIoMux* iomux, IInstanceLog* log, unsigned execInterval)
 ios_dsp::~ios_dsp()
 {
     ios_phone_set_devices_changed_handler(nullptr, nullptr);
+    linux_audio_set_loop(nullptr);
     JoinStartThread();
     if (unit) {
         unit->Stop();

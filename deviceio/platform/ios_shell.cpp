@@ -24,19 +24,7 @@ void linux_get_devices(ios_device_callback callback, void* context)
     callback(context, "Handset", "Handset", 0, 0, 1);
     callback(context, "Handsfree", "Handsfree", 1, 0, 1);
     // Every other sound card that can capture is an input-port route.
-    DIR* dir = opendir("/dev/snd");
-    if (!dir) return;
-    std::vector<int> cards;
-    while (struct dirent* e = readdir(dir)) {
-        int card, device;
-        char dirChar;
-        if (sscanf(e->d_name, "pcmC%dD%d%c", &card, &device, &dirChar) == 3 && dirChar == 'c' &&
-            std::find(cards.begin(), cards.end(), card) == cards.end())
-            cards.push_back(card);
-    }
-    closedir(dir);
-    std::sort(cards.begin(), cards.end());
-    for (int card : cards) {
+    for (int card : linux_audio_capture_cards()) {
         char id[32], path[64], name[128] = "";
         snprintf(id, sizeof(id), "hw:%d", card);
         snprintf(path, sizeof(path), "/proc/asound/card%d/id", card);

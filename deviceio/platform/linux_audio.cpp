@@ -17,12 +17,6 @@ std::atomic<bool> muted{false};
 
 }  // namespace
 
-void linux_audio_watch_devices(ios_devices_changed_callback, void*)
-{
-    // Route changes reach the driver through "DSP/AUDIO-DEVICES-UPDATED" and
-    // device queries.
-}
-
 void linux_audio_select_device(const char* r)
 {
     std::lock_guard<std::mutex> g(routeLock);

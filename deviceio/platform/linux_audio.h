@@ -4,9 +4,22 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "deviceio/platform/ios_shell.h"
 
+class IIoMux;
+
+// Sound cards appear as nodes in this folder ("/dev/snd"; null: that again).
+void linux_audio_set_sound_folder(const char* dir);
+// The cards that can capture, by number, ascending: the input-port routes.
+std::vector<int> linux_audio_capture_cards();
+// The loop the card watch runs on; the driver sets it before it registers
+// its device-change handler, and null when it goes.
+void linux_audio_set_loop(IIoMux* iomux);
+// Watches the sound folder on that loop: a change of the capturing cards
+// calls callback(context), and the driver hears that a headset is plugged
+// while any such card exists. A null callback ends the watch.
 void linux_audio_watch_devices(ios_devices_changed_callback callback, void* context);
 void linux_audio_select_device(const char* route);
 // The route the next unit set-up opens ("Handset", "Default", or a card).

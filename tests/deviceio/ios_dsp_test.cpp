@@ -4,6 +4,8 @@
 // samples that move through the rings.
 #include "deviceio/ios_dsp.h"
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <thread>
 
@@ -385,4 +387,75 @@ TEST_F(DspTest, StartStopReconfigureStress)
     steps.push_back({[&] { dsp->Close(); }, [&] { return user.closed; }});
     ASSERT_TRUE(Run(std::move(steps)));
     EXPECT_EQ(round, 30u);
+}
+
+// Cards coming and going in the sound folder: only a change of the cards
+// that capture is a change of the routes, and while one exists a headset
+// counts as plugged, so the cards show as input-port routes.
+TEST_F(DspTest, CardHotPlug)
+{
+    struct Folder {
+        std::string path;
+        Folder()
+        {
+            char tmpl[] = "/tmp/ordalis-snd-XXXXXX";
+            path = mkdtemp(tmpl);
+            linux_audio_set_sound_folder(path.c_str());
+        }
+        ~Folder()
+        {
+            linux_audio_set_sound_folder(nullptr);
+            std::system(("rm -rf " + path).c_str());
+        }
+    } snd;
+    const std::string& folder = snd.path;
+    auto touch = [&](const char* node) { close(open((folder + "/" + node).c_str(), O_CREAT | O_WRONLY, 0600)); };
+    auto remove = [&](const char* node) { unlink((folder + "/" + node).c_str()); };
+    auto ids = [&] {
+        std::string s;
+        for (unsigned i = 0; i < dsp->GetDeviceCount(); i++) s += std::string(s.empty() ? "" : " ") + dsp->GetDeviceName(i);
+        return s;
+    };
+    touch("controlC0");
+    touch("pcmC0D0c");
+    touch("pcmC0D0p");
+    shell.table.phone_get_devices = ios_shell_linux()->phone_get_devices;
+    shell.table.phone_set_devices_changed_handler = ios_shell_linux()->phone_set_devices_changed_handler;
+    Create();
+    struct {
+        std::function<void()> noRoute;    // first, and given time to be seen
+        std::function<void()> change;
+        std::string routes;
+    } cases[] = {
+        {nullptr, nullptr, "Handset Handsfree hw:0"},    // present at the start
+        {[&] {
+             touch("controlC3");
+             touch("pcmC3D0p");
+         },
+         [&] {
+             touch("pcmC3D0c");
+             touch("pcmC3D1c");
+         },
+         "Handset Handsfree hw:0 hw:3"},
+        {nullptr, [&] { remove("pcmC0D0c"); }, "Handset Handsfree hw:3"},
+        {[&] { remove("pcmC3D1c"); }, [&] { remove("pcmC3D0c"); }, "Handset Handsfree"},
+        {nullptr, [&] { touch("pcmC1D0c"); }, "Handset Handsfree hw:1"},
+    };
+    std::vector<Step> steps;
+    size_t lists = 0;
+    for (auto& c : cases) {
+        if (c.noRoute) {
+            steps.push_back({c.noRoute, nullptr});
+            steps.push_back(Wait(100));
+        }
+        lists++;
+        steps.push_back({c.change, [&, lists] { return user.lists.size() >= lists; }});
+        steps.push_back({[&, lists] {
+                             EXPECT_EQ(user.lists.size(), lists) << c.routes;
+                             EXPECT_EQ(user.lists.back(), nullptr);
+                             EXPECT_EQ(ids(), c.routes);
+                         },
+                         nullptr});
+    }
+    ASSERT_TRUE(Run(std::move(steps)));
 }

@@ -39,6 +39,8 @@ struct ShellRecorder {
         table.phone_get_devices = [](ios_device_callback cb, void* ctx) {
             for (auto& r : Current()->routes) cb(ctx, r.id.c_str(), r.name.c_str(), r.handsFree, r.inputPort, r.voiceProcessing);
         };
+        // The machine's own sound cards stay out of the tests' routes.
+        table.phone_set_devices_changed_handler = [](ios_devices_changed_callback, void*) {};
         table.phone_set_device = [](const char* r) { Add(std::string("route ") + r); };
         table.call_presentation_start = [] { Add("presentation start"); };
         table.call_presentation_end = [] { Add("presentation end"); };

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "deviceio/device_text.h"
 #include "runtime/debug.h"
 
 #define LOG(...) \
@@ -12,33 +13,21 @@
 
 namespace {
 
-const char* S(const char* s)
-{
-    return s ? s : "";
-}
-
-char* dup_text(const char* s)
-{
-    return s ? strdup(s) : nullptr;
-}
-
 constexpr unsigned INITIAL_CHANNELS = 16;
 constexpr int INITIAL_MODE = 2;
 
+const DeviceListTexts AUDIO_DEVICE_LIST = {
+    "AudioIo(%p)::AudioDeviceList context=%p deviceIoUser=%p,%d local devices=%d",
+    "AudioIo(%p,%d)::AudioDeviceList native selectedDevice (%s) for (%s) selected=%d,%d",
+    "AudioIo(%p,%d)::AudioDeviceList remote selectedDevice (%s) for (%s) selected=%d %d<%d",
+    "AudioIo(%p)::AudioDeviceList selected (%s) available",
+    "AudioIo(%p)::AudioDeviceList selected native device was removed (%s)",
+    "AudioIo(%p)::AudioDeviceList selected new device after removal (%s)",
+    "AudioIo(%p)::RemoteMediaIoDeviceAdded %u remote devices, %s ignored",
+    true,
+};
+
 }  // namespace
-
-AudioDeviceItem::AudioDeviceItem(const char* name, const char* description, int type, unsigned capabilities,
-                                 bool remote)
-    : name(dup_text(name)), description(dup_text(description)), type(type), capabilities(capabilities),
-      stale(false), selected(false), startedAsHookDevice(false), remote(remote)
-{
-}
-
-AudioDeviceItem::~AudioDeviceItem()
-{
-    free(name);
-    free(description);
-}
 
 IAudioIo* IAudioIo::Create(IIoMux* iomux, IAudioPhone* phone, IInstanceLog* log, unsigned period,
                            ClientMediaConfig* config)
@@ -47,14 +36,14 @@ IAudioIo* IAudioIo::Create(IIoMux* iomux, IAudioPhone* phone, IInstanceLog* log,
 }
 
 AudioIo::AudioIo(IIoMux* iomux, IAudioPhone* phone, IInstanceLog* log, unsigned period, ClientMediaConfig* config)
-    : iomux(iomux), phone(phone), period(period), audioIoUser(nullptr), deviceIoUser(nullptr),
+    : DeviceListIo(this, AUDIO_DEVICE_LIST, log), iomux(iomux), phone(phone), period(period), audioIoUser(nullptr),
       currentDevice(nullptr), deviceMode(INITIAL_MODE), deviceStarted(false), selectUser(nullptr), config(config),
-      log(log), channelsAttached(false), captureRate(0), playbackRate(0), channelCount(0),
+      channelsAttached(false), captureRate(0), playbackRate(0), channelCount(0),
       channelCapacity(INITIAL_CHANNELS),
       channels(static_cast<ChannelEntry*>(calloc(INITIAL_CHANNELS, sizeof(ChannelEntry)))), muteSend(false),
-      mutePlayback(false), toneActive(false), echoTestOn(false), echoTestActive(false), pending(0), closing(false),
-      driverClosing(false), closeWaiting(false), echoLine(static_cast<int16*>(calloc(ECHO_SAMPLES, sizeof(int16)))),
-      echoPos(0), lastApp(nullptr), selectedRemoved(false)
+      mutePlayback(false), toneActive(false), echoTestOn(false), echoTestActive(false),
+      echoLine(static_cast<int16*>(calloc(ECHO_SAMPLES, sizeof(int16)))), echoPos(0), pending(0), closing(false),
+      driverClosing(false), closeWaiting(false)
 {
     if (period < 8 || period > 160 || period % 8) {
         LOG("AudioIo(%p)::AudioIo exec interval %u not supported, using 160", static_cast<void*>(this), period);
@@ -67,14 +56,10 @@ AudioIo::AudioIo(IIoMux* iomux, IAudioPhone* phone, IInstanceLog* log, unsigned 
 AudioIo::~AudioIo()
 {
     LOG("AudioIo(%p)::~AudioIo", static_cast<void*>(this));
-    while (AudioDeviceItem* d = devices.front()) delete d;
-    selected_devices_clear(&selected);
     while (UHookDeviceHelper* h = hookUsers.front()) delete h;
-    while (UDeviceIoHelper* h = remoteUsers.front()) delete h;
     free(channels);
     free(echoLine);
     free(currentDevice);
-    free(lastApp);
 }
 
 // ---- persisted choices ----
@@ -83,19 +68,19 @@ void AudioIo::ReadSelectedDevices()
 {
     // The hook-device mark lives only in memory: it survives the re-read.
     char* hook = nullptr;
-    for (SelectedDeviceIo* e = selected.front(); e; e = e->goNext())
+    for (SelectedDeviceIo* e = selectedDevices.front(); e; e = e->goNext())
         if (e->startedAsHookDevice) {
             hook = dup_text(e->device);
             break;
         }
-    selected_devices_read(&selected, AUDIO_SELECTED_DEVICES, log, this);
+    selected_devices_read(&selectedDevices, AUDIO_SELECTED_DEVICES, log, this);
     if (log && (log->logFlags & LOG_DEVICE_IO)) {
-        char* text = selected_devices_compose(&selected, AUDIO_SELECTED_DEVICES, nullptr);
+        char* text = selected_devices_compose(&selectedDevices, AUDIO_SELECTED_DEVICES, nullptr);
         LOG("AudioIo(%p)::AudioIo ReadSelectedDevices (%s)", static_cast<void*>(this), text);
         free(text);
     }
     if (hook) {
-        for (SelectedDeviceIo* e = selected.front(); e; e = e->goNext())
+        for (SelectedDeviceIo* e = selectedDevices.front(); e; e = e->goNext())
             if (selected_text_equal(e->device, hook)) {
                 e->startedAsHookDevice = true;
                 break;
@@ -106,7 +91,7 @@ void AudioIo::ReadSelectedDevices()
 
 void AudioIo::WriteSelectedDevices()
 {
-    selected_devices_write(&selected, AUDIO_SELECTED_DEVICES, log, this);
+    selected_devices_write(&selectedDevices, AUDIO_SELECTED_DEVICES, log, this);
 }
 
 void AudioIo::SetCurrentDevice(const char* deviceId)
@@ -116,16 +101,9 @@ void AudioIo::SetCurrentDevice(const char* deviceId)
     currentDevice = copy;
 }
 
-AudioDeviceItem* AudioIo::FindItem(const char* name)
-{
-    for (AudioDeviceItem* d = devices.front(); d; d = d->goNext())
-        if (selected_text_equal(d->name, name)) return d;
-    return nullptr;
-}
-
 void AudioIo::CheckHookDevice(const char* name, bool started, const char* why)
 {
-    AudioDeviceItem* item = FindItem(name);
+    DeviceItem* item = FindDevice(name);
     if (!item || item->type != HOOK_DEVICE_TYPE || started) return;
     if (why) LOG(why, static_cast<void*>(this), name);
     if (selectUser) selectUser->StartHookDevice(name, HOOK_START_CODE, 0, nullptr, nullptr);
@@ -145,18 +123,18 @@ void AudioIo::QueryDevices(void* context)
 void AudioIo::CleanRemoteDevices(int)
 {
     LOG("AudioIo(%p)::CleanRemoteDevices", static_cast<void*>(this));
-    AudioDeviceItem* next;
-    for (AudioDeviceItem* d = devices.front(); d; d = next) {
+    DeviceItem* next;
+    for (DeviceItem* d = devices.front(); d; d = next) {
         next = d->goNext();
         if (!d->remote) continue;
-        if (deviceIoUser) deviceIoUser->MediaIoDeviceRemoved(this, nullptr, d->name);
-        for (SelectedDeviceIo* e = selected.front(); e; e = e->goNext())
-            if (selected_text_equal(e->device, d->name)) e->available = false;
+        if (deviceUser) deviceUser->MediaIoDeviceRemoved(this, nullptr, d->id);
+        for (SelectedDeviceIo* e = selectedDevices.front(); e; e = e->goNext())
+            if (selected_text_equal(e->device, d->id)) e->available = false;
         if (d->selected) {
             LOG("AudioIo(%p)::CleanRemoteDevices selected device was removed (%s)", static_cast<void*>(this),
-                d->name);
-            selectedRemoved = true;
-            if (selectUser) selectUser->AudioDeviceRemoved(d->name);
+                d->id);
+            deviceRemoved = true;
+            if (selectUser) selectUser->AudioDeviceRemoved(d->id);
         }
         delete d;
     }
@@ -172,7 +150,7 @@ const char* AudioIo::StartDevice(int, int, const char* deviceId, int mode)
     deviceStarted = true;
     if (channelsAttached || toneActive || echoTestActive) {
         phone->StartDevice(S(currentDevice), deviceMode, Rate(captureRate), Rate(playbackRate));
-        if (deviceIoUser) deviceIoUser->MediaIoDeviceStarted(this, currentDevice);
+        if (deviceUser) deviceUser->MediaIoDeviceStarted(this, currentDevice);
     }
     return currentDevice;
 }
@@ -186,7 +164,7 @@ void AudioIo::StopDevice(void*, const char* deviceId)
     tone.DropFinishing();
     if (channelsAttached || toneActive || echoTestActive) {
         phone->StopDevice(S(deviceId));
-        if (deviceIoUser) deviceIoUser->MediaIoDeviceStopped(this, deviceId);
+        if (deviceUser) deviceUser->MediaIoDeviceStopped(this, deviceId);
     }
 }
 
@@ -195,15 +173,15 @@ void AudioIo::SelectDevice(const char* app, const char* deviceId)
     LOG("AudioIo::SelectDevice app=%s deviceId=%s", S(app), S(deviceId));
     if (!app || !deviceId) return;
     bool wasHook = false;
-    SelectedDeviceIo* entry = selected_devices_select(&selected, app, deviceId, &wasHook, log, this);
-    AudioDeviceItem* item = FindItem(deviceId);
+    SelectedDeviceIo* entry = selected_devices_select(&selectedDevices, app, deviceId, &wasHook, log, this);
+    DeviceItem* item = FindDevice(deviceId);
     if (!item) {
         // Not listed yet: the choice takes effect once the device is, and
         // must survive the re-read of the next query until then.
         WriteSelectedDevices();
         return;
     }
-    for (AudioDeviceItem* d = devices.front(); d; d = d->goNext()) d->selected = false;
+    for (DeviceItem* d = devices.front(); d; d = d->goNext()) d->selected = false;
     entry->available = true;
     entry->type = item->type;
     entry->remote = item->remote;
@@ -217,65 +195,65 @@ void AudioIo::SelectDevice(const char* app, const char* deviceId)
 void AudioIo::ChangeDevice(const char* app, const char* deviceId)
 {
     LOG("AudioIo(%p)::ChangeDevice app=%s deviceId=%s", static_cast<void*>(this), S(app), S(deviceId));
-    AudioDeviceItem* item = FindItem(deviceId);
+    DeviceItem* item = FindDevice(deviceId);
     if (item && selectUser) selectUser->ChangeAudioDevice(this, app, deviceId, item->type);
 }
 
 const char* AudioIo::GetDeviceIo(const char* app)
 {
     LOG("AudioIo(%p)::GetDeviceIo app=%s deviceId=%s selectedDevices=%d", static_cast<void*>(this), S(app),
-        S(currentDevice), selected.empty() ? 0 : 1);
+        S(currentDevice), selectedDevices.empty() ? 0 : 1);
     char* copy = dup_text(app);
     free(lastApp);
     lastApp = copy;
-    for (SelectedDeviceIo* e = selected.front(); e; e = e->goNext()) {
+    for (SelectedDeviceIo* e = selectedDevices.front(); e; e = e->goNext()) {
         if (!e->available || !selected_text_equal(e->app, app)) continue;
-        AudioDeviceItem* item = FindItem(e->device);
+        DeviceItem* item = FindDevice(e->device);
         if (!item) {
             LOG("AudioIo(%p)::GetDeviceIo dev=%s not available any more", static_cast<void*>(this), S(e->device));
             continue;
         }
         e->type = item->type;
-        CheckHookDevice(item->name, e->startedAsHookDevice, "AudioIo(%p)::GetDeviceIo %s still not started as hook device!");
-        return item->name;
+        CheckHookDevice(item->id, e->startedAsHookDevice, "AudioIo(%p)::GetDeviceIo %s still not started as hook device!");
+        return item->id;
     }
-    AudioDeviceItem* first = devices.front();
+    DeviceItem* first = devices.front();
     if (!first) return nullptr;
-    CheckHookDevice(first->name, first->startedAsHookDevice,
+    CheckHookDevice(first->id, first->startedAsHookDevice,
                     "AudioIo(%p)::GetDeviceIo no selected devices. %s still not started as hook device!");
-    return first->name;
+    return first->id;
 }
 
 int AudioIo::GetDeviceIoType(const char* deviceId)
 {
-    for (SelectedDeviceIo* e = selected.front(); e; e = e->goNext())
+    for (SelectedDeviceIo* e = selectedDevices.front(); e; e = e->goNext())
         if (selected_text_equal(e->device, deviceId)) return e->type;
-    AudioDeviceItem* item = FindItem(deviceId);
+    DeviceItem* item = FindDevice(deviceId);
     return item ? item->type : 0;
 }
 
 const char* AudioIo::GetDeviceNameByIndex(unsigned position)
 {
     unsigned i = 0;
-    for (AudioDeviceItem* d = devices.front(); d; d = d->goNext(), i++)
-        if (i == position) return d->name;
+    for (DeviceItem* d = devices.front(); d; d = d->goNext(), i++)
+        if (i == position) return d->id;
     return nullptr;
 }
 
 const char* AudioIo::GetDeviceNameById(int type)
 {
-    for (AudioDeviceItem* d = devices.front(); d; d = d->goNext())
-        if (d->type == type) return d->name;
+    for (DeviceItem* d = devices.front(); d; d = d->goNext())
+        if (d->type == type) return d->id;
     return nullptr;
 }
 
 void AudioIo::RemoteMediaIoDeviceAdded(const char* deviceId, int type, unsigned capabilities,
                                        const char* description)
 {
-    LOG("AudioIo(%p)::RemoteMediaIoDeviceAdded deviceId=%s deviceIoUser=%p deviceCapabilities=%d deviceType=%d",
-        static_cast<void*>(this), S(deviceId), static_cast<void*>(deviceIoUser), int(capabilities), type);
+    LOG("AudioIo(%p)::RemoteMediaIoDeviceAdded deviceId=%s deviceUser=%p deviceCapabilities=%d deviceType=%d",
+        static_cast<void*>(this), S(deviceId), static_cast<void*>(deviceUser), int(capabilities), type);
     if (!deviceId) return;
-    if (AudioDeviceItem* item = FindItem(deviceId)) {
+    if (DeviceItem* item = FindDevice(deviceId)) {
         LOG("AudioIo(%p)::RemoteMediaIoDeviceAdded dev (%s) already available capabilities=%d,%d type=%d,%d "
             "remote=%d",
             static_cast<void*>(this), deviceId, int(item->capabilities), int(capabilities), item->type, type,
@@ -285,30 +263,22 @@ void AudioIo::RemoteMediaIoDeviceAdded(const char* deviceId, int type, unsigned 
         item->remote = true;
         return;
     }
-    unsigned remote = 0;
-    for (AudioDeviceItem* d = devices.front(); d; d = d->goNext())
-        if (d->remote) remote++;
-    if (remote >= MAX_REMOTE_DEVICES) {
-        LOG("AudioIo(%p)::RemoteMediaIoDeviceAdded %u remote devices, %s ignored", static_cast<void*>(this), remote,
-            deviceId);
-        return;
-    }
-    devices.push_back(new AudioDeviceItem(deviceId, description, type, capabilities, true));
+    if (RemoteRoom(deviceId)) devices.push_back(new DeviceItem(deviceId, description, type, capabilities, true));
 }
 
 void AudioIo::RemoteMediaIoDeviceRemoved(const char* deviceId)
 {
     LOG("AudioIo(%p)::RemoteMediaIoDeviceRemoved deviceId=%s", static_cast<void*>(this), S(deviceId));
-    AudioDeviceItem* item = FindItem(deviceId);
+    DeviceItem* item = FindDevice(deviceId);
     if (!item) return;
-    if (deviceIoUser) deviceIoUser->MediaIoDeviceRemoved(this, nullptr, item->name);
-    for (SelectedDeviceIo* e = selected.front(); e; e = e->goNext())
-        if (selected_text_equal(e->device, item->name)) e->available = false;
+    if (deviceUser) deviceUser->MediaIoDeviceRemoved(this, nullptr, item->id);
+    for (SelectedDeviceIo* e = selectedDevices.front(); e; e = e->goNext())
+        if (selected_text_equal(e->device, item->id)) e->available = false;
     if (item->selected) {
         LOG("AudioIo(%p)::RemoteMediaIoDeviceRemoved selected device was removed (%s)", static_cast<void*>(this),
-            item->name);
-        selectedRemoved = true;
-        if (selectUser) selectUser->AudioDeviceRemoved(item->name);
+            item->id);
+        deviceRemoved = true;
+        if (selectUser) selectUser->AudioDeviceRemoved(item->id);
     }
     delete item;
 }
@@ -320,20 +290,14 @@ void AudioIo::ReportDeviceList(int)
 
 void AudioIo::AddDeviceIoUser(UDeviceIo* user)
 {
-    for (UDeviceIoHelper* h = remoteUsers.front(); h; h = h->goNext())
-        if (h->user == user) return;
-    remoteUsers.push_back(new UDeviceIoHelper(user));
+    user_list_add(&deviceUsers, user);
 }
 
 void AudioIo::RemoveDeviceIoUser(UDeviceIo* user)
 {
-    for (UDeviceIoHelper* h = remoteUsers.front(); h; h = h->goNext())
-        if (h->user == user) {
-            delete h;
-            break;
-        }
+    user_list_remove(&deviceUsers, user);
     // A close that waited for the last remote user goes on now.
-    if (closeWaiting && remoteUsers.empty()) {
+    if (closeWaiting && deviceUsers.empty()) {
         closeWaiting = false;
         PostClose();
     }
@@ -341,167 +305,29 @@ void AudioIo::RemoveDeviceIoUser(UDeviceIo* user)
 
 // ---- the device list ----
 
-void AudioIo::Added(void* context, AudioDeviceItem* item, bool toRemoteUsers)
-{
-    if (deviceIoUser)
-        deviceIoUser->MediaIoDeviceAdded(this, context, item->name, item->type, item->capabilities,
-                                         item->description, item->selected);
-    if (!toRemoteUsers) return;
-    for (UDeviceIoHelper* h = remoteUsers.front(); h; h = h->goNext())
-        h->user->MediaIoDeviceAdded(this, context, item->name, item->type, item->capabilities, item->description,
-                                    item->selected);
-}
-
 void AudioIo::AudioDeviceList(void* context)
 {
-    unsigned local = phone ? phone->GetDeviceCount() : 0;
-    LOG("AudioIo(%p)::AudioDeviceList context=%p deviceIoUser=%p,%d local devices=%d", static_cast<void*>(this),
-        context, static_cast<void*>(deviceIoUser), remoteUsers.empty() ? 0 : 1, int(local));
-    unsigned remote = 0;
-    for (AudioDeviceItem* d = devices.front(); d; d = d->goNext()) {
-        if (d->remote) {
-            d->selected = false;
-            remote++;
-        }
-        else {
-            d->stale = true;
-        }
-    }
-
-    // The application's choices against the driver's devices: the first
-    // choice found is the selection, a later one only a fallback.
-    const char* app = context ? ContextApp(context) : lastApp;
-    int primaryIndex = -1, fallbackIndex = -1;
-    unsigned n = 0;
-    SelectedDeviceIo* primary = nullptr;
-    if (app && phone && !selected.empty()) {
-        for (SelectedDeviceIo* e = selected.front(); e; e = e->goNext())
-            if (selected_text_equal(e->app, app)) {
-                primary = e;
-                break;
-            }
-        bool hit = false;
-        for (SelectedDeviceIo* e = selected.front(); e && !hit; e = e->goNext(), n++) {
-            if (!selected_text_equal(e->app, app)) continue;
-            for (unsigned i = 0; i < local; i++) {
-                if (!selected_text_equal(phone->GetDeviceName(i), e->device)) continue;
-                if (e == primary)
-                    primaryIndex = int(i);
-                else
-                    fallbackIndex = int(i);
-                LOG("AudioIo(%p,%d)::AudioDeviceList native selectedDevice (%s) for (%s) selected=%d,%d",
-                    static_cast<void*>(this), int(n), S(e->device), app, primaryIndex, fallbackIndex);
-                if (!currentDevice) SetCurrentDevice(e->device);
-                hit = true;
-                break;
-            }
-            if (hit) break;
-        }
-    }
-
-    if (remote == 0 && local == 0) {
-        if (context && deviceIoUser) deviceIoUser->MediaIoQueryDevicesResult(this, context);
-        for (UDeviceIoHelper* h = remoteUsers.front(); h; h = h->goNext())
-            h->user->MediaIoQueryDevicesResult(this, context);
-        return;
-    }
-
-    for (unsigned i = 0; i < local; i++) {
-        const char* name = phone->GetDeviceName(i);
-        if (!name) continue;
-        AudioDeviceItem* item = FindItem(name);
-        if (item) {
-            item->stale = false;
-            item->selected = false;
-            item->type = phone->GetDeviceType(i);
-            item->capabilities = phone->GetDeviceCapabilities(i);
-        }
-        else {
-            item = new AudioDeviceItem(name, phone->GetDeviceDisplayName(i), phone->GetDeviceType(i),
-                                       phone->GetDeviceCapabilities(i), false);
-            devices.push_back(item);
-        }
-        if (int(i) == primaryIndex || int(i) == fallbackIndex) {
-            item->selected = true;
-            CheckHookDevice(item->name, item->startedAsHookDevice, nullptr);
-        }
-        Added(context, item, true);
-    }
-
-    if (deviceIoUser) {
-        if (primaryIndex < 0 && app) {
-            unsigned m = 0;
-            bool done = false;
-            for (SelectedDeviceIo* e = selected.front(); e && !done; e = e->goNext(), m++) {
-                if (!selected_text_equal(e->app, app)) continue;
-                for (AudioDeviceItem* d = devices.front(); d; d = d->goNext()) {
-                    if (!d->remote || !selected_text_equal(d->name, e->device)) continue;
-                    bool isSelected = m == 0 || m < n;
-                    LOG("AudioIo(%p,%d)::AudioDeviceList remote selectedDevice (%s) for (%s) selected=%d %d<%d",
-                        static_cast<void*>(this), int(m), d->name, app, isSelected, int(m), int(n));
-                    if (isSelected) {
-                        d->selected = true;
-                        if (!currentDevice) SetCurrentDevice(d->name);
-                        done = true;
-                    }
-                    break;
-                }
-            }
-        }
-        for (AudioDeviceItem* d = devices.front(); d; d = d->goNext())
-            if (d->remote) Added(context, d, false);
-    }
-
-    if (context && deviceIoUser) deviceIoUser->MediaIoQueryDevicesResult(this, context);
-    for (UDeviceIoHelper* h = remoteUsers.front(); h; h = h->goNext())
-        h->user->MediaIoQueryDevicesResult(this, context);
-
-    for (SelectedDeviceIo* e = selected.front(); e; e = e->goNext()) {
-        e->available = false;
-        if (AudioDeviceItem* item = FindItem(e->device)) {
-            e->available = true;
-            e->type = item->type;
-            LOG("AudioIo(%p)::AudioDeviceList selected (%s) available", static_cast<void*>(this), S(e->device));
-        }
-    }
-
-    AudioDeviceItem* next;
-    for (AudioDeviceItem* d = devices.front(); d; d = next) {
-        next = d->goNext();
-        if (!d->stale) continue;
-        if (!context) {
-            if (deviceIoUser) deviceIoUser->MediaIoDeviceRemoved(this, nullptr, d->name);
-            for (UDeviceIoHelper* h = remoteUsers.front(); h; h = h->goNext())
-                h->user->MediaIoDeviceRemoved(this, nullptr, d->name);
-        }
-        if (d->selected) {
-            LOG("AudioIo(%p)::AudioDeviceList selected native device was removed (%s)", static_cast<void*>(this),
-                d->name);
-            selectedRemoved = true;
-            if (d->startedAsHookDevice) StopHookDevice(d->name);
-        }
-        delete d;
-    }
-    for (SelectedDeviceIo* e = selected.front(); e; e = e->goNext())
-        if (e->available && !FindItem(e->device)) e->available = false;
-
-    if (selectedRemoved && !context) {
-        for (SelectedDeviceIo* e = selected.front(); e; e = e->goNext()) {
-            if (!e->available || !selected_text_equal(e->app, lastApp)) continue;
-            AudioDeviceItem* item = FindItem(e->device);
-            if (!item) continue;
-            LOG("AudioIo(%p)::AudioDeviceList selected new device after removal (%s)", static_cast<void*>(this),
-                item->name);
-            if (deviceIoUser) deviceIoUser->MediaIoDeviceRemoved(this, nullptr, item->name);
-            item->selected = true;
-            if (deviceIoUser)
-                deviceIoUser->MediaIoDeviceAdded(this, nullptr, item->name, item->type, item->capabilities,
-                                                 item->description, true);
-            break;
-        }
-        selectedRemoved = false;
+    ReconcileDevices(context, driver_devices(phone), phone != nullptr);
+    if (deviceRemoved && !context) {
+        SelectAfterRemoval();
+        deviceRemoved = false;
     }
     if (selectUser) selectUser->AudioDeviceList();
+}
+
+void AudioIo::DeviceChosen(const char* id)
+{
+    if (!currentDevice) SetCurrentDevice(id);
+}
+
+void AudioIo::DriverDeviceSelected(DeviceItem* d)
+{
+    CheckHookDevice(d->id, d->startedAsHookDevice, nullptr);
+}
+
+void AudioIo::SelectedDeviceGone(DeviceItem* d)
+{
+    if (d->startedAsHookDevice) StopHookDevice(d->id);
 }
 
 // ---- the platform device and the channels ----
@@ -536,13 +362,13 @@ void AudioIo::UpdateDsp(ChannelEntry* entry)
     echoTestActive = echoTestOn;
     if (needed) {
         phone->StartDevice(S(currentDevice), deviceMode, Rate(captureRate), Rate(playbackRate));
-        if (deviceIoUser) deviceIoUser->MediaIoDeviceStarted(this, currentDevice);
+        if (deviceUser) deviceUser->MediaIoDeviceStarted(this, currentDevice);
     }
     else if (wasNeeded) {
         // Only a device that runs is stopped: the first rate change comes
         // before any channel is attached.
         phone->StopDevice(S(currentDevice));
-        if (deviceIoUser) deviceIoUser->MediaIoDeviceStopped(this, currentDevice);
+        if (deviceUser) deviceUser->MediaIoDeviceStopped(this, currentDevice);
     }
 }
 
@@ -642,7 +468,7 @@ void AudioIo::ChannelDestroyed(IAudioIoChannel* channel)
 IAudioPhone* AudioIo::SetUsers(UAudioIo* audioUser, UDeviceIo* deviceUser)
 {
     audioIoUser = audioUser;
-    deviceIoUser = deviceUser;
+    this->deviceUser = deviceUser;
     return phone;
 }
 
@@ -692,13 +518,13 @@ void AudioIo::CloseAudioPhoneComplete()
 
 void AudioIo::IoExec(AudioIoClose*, void*)
 {
-    LOG("AudioIo(%p)::IoExec execCnt=%d shutDown=%d remoteUsers=%d", static_cast<void*>(this), pending, closing,
-        remoteUsers.empty() ? 0 : 1);
+    LOG("AudioIo(%p)::IoExec execCnt=%d shutDown=%d deviceUsers=%d", static_cast<void*>(this), pending, closing,
+        deviceUsers.empty() ? 0 : 1);
     pending--;
     if (!closing || pending > 0) return;
     // Remote users still registered: the last RemoveDeviceIoUser posts
     // this item again, so the loop does not spin meanwhile.
-    if (!remoteUsers.empty()) {
+    if (!deviceUsers.empty()) {
         closeWaiting = true;
         return;
     }
@@ -716,7 +542,7 @@ void AudioIo::IoExec(AudioIoUpdateDsp*, void*)
 void AudioIo::StartHookDevice(const char* deviceId)
 {
     SelectedDeviceIo* choice = nullptr;
-    for (SelectedDeviceIo* e = selected.front(); e; e = e->goNext()) {
+    for (SelectedDeviceIo* e = selectedDevices.front(); e; e = e->goNext()) {
         if (selected_text_equal(e->device, deviceId)) {
             e->startedAsHookDevice = true;
             choice = e;
@@ -724,9 +550,9 @@ void AudioIo::StartHookDevice(const char* deviceId)
         }
         e->startedAsHookDevice = false;
     }
-    AudioDeviceItem* item = nullptr;
-    for (AudioDeviceItem* d = devices.front(); d; d = d->goNext()) {
-        if (selected_text_equal(d->name, deviceId)) {
+    DeviceItem* item = nullptr;
+    for (DeviceItem* d = devices.front(); d; d = d->goNext()) {
+        if (selected_text_equal(d->id, deviceId)) {
             d->startedAsHookDevice = true;
             item = d;
             break;
@@ -743,13 +569,13 @@ void AudioIo::StartHookDevice(const char* deviceId)
 void AudioIo::StopHookDevice(const char* deviceId)
 {
     SelectedDeviceIo* choice = nullptr;
-    for (SelectedDeviceIo* e = selected.front(); e; e = e->goNext())
+    for (SelectedDeviceIo* e = selectedDevices.front(); e; e = e->goNext())
         if (selected_text_equal(e->device, deviceId)) {
             e->startedAsHookDevice = false;
             choice = e;
             break;
         }
-    AudioDeviceItem* item = FindItem(deviceId);
+    DeviceItem* item = FindDevice(deviceId);
     if (item) item->startedAsHookDevice = false;
     bool remote = (choice && choice->remote) || (item && item->remote);
     LOG("AudioIo(%p)::StopHookDevice deviceId=%s dev=%p,%p remote=%d,%d", static_cast<void*>(this), S(deviceId),
@@ -771,9 +597,9 @@ void AudioIo::AcquireHookDevice(const char* deviceId)
 
 unsigned AudioIo::DeviceCapabilities(const char* deviceId)
 {
-    for (AudioDeviceItem* d = devices.front(); d; d = d->goNext())
-        if (d->remote && selected_text_equal(d->name, deviceId)) {
-            LOG("AudioIo::DeviceCapabilities remote deviceId=%s capabilities=%d", d->name, int(d->capabilities));
+    for (DeviceItem* d = devices.front(); d; d = d->goNext())
+        if (d->remote && selected_text_equal(d->id, deviceId)) {
+            LOG("AudioIo::DeviceCapabilities remote deviceId=%s capabilities=%d", d->id, int(d->capabilities));
             return d->capabilities;
         }
     if (phone) {
@@ -786,18 +612,12 @@ unsigned AudioIo::DeviceCapabilities(const char* deviceId)
 
 void AudioIo::AddHookDeviceUser(UHookDevice* user)
 {
-    for (UHookDeviceHelper* h = hookUsers.front(); h; h = h->goNext())
-        if (h->user == user) return;
-    hookUsers.push_back(new UHookDeviceHelper(user));
+    user_list_add(&hookUsers, user);
 }
 
 void AudioIo::RemoveHookDeviceUser(UHookDevice* user)
 {
-    for (UHookDeviceHelper* h = hookUsers.front(); h; h = h->goNext())
-        if (h->user == user) {
-            delete h;
-            return;
-        }
+    user_list_remove(&hookUsers, user);
 }
 
 void AudioIo::HookKeyReceived(const char* deviceId, int keyCode)

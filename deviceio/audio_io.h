@@ -8,6 +8,7 @@
 #include "deviceio/audio_phone.h"
 #include "deviceio/client_media_config.h"
 #include "deviceio/device_io.h"
+#include "deviceio/device_list.h"
 #include "deviceio/selected_devices.h"
 #include "deviceio/tone_generator.h"
 #include "media/tone_sink.h"
@@ -71,22 +72,6 @@ public:
 struct AudioIoUpdateDsp;
 struct AudioIoClose;
 
-// One audio device, the driver's or a remote one.
-struct AudioDeviceItem : istd::listElement<AudioDeviceItem> {
-    AudioDeviceItem(const char* name, const char* description, int type, unsigned capabilities, bool remote);
-    ~AudioDeviceItem() override;
-    AudioDeviceItem(const AudioDeviceItem&) = delete;
-    AudioDeviceItem& operator=(const AudioDeviceItem&) = delete;
-    char* name;
-    char* description;
-    int type;
-    unsigned capabilities;
-    bool stale;
-    bool selected;
-    bool startedAsHookDevice;
-    bool remote;
-};
-
 struct UHookDeviceHelper : istd::listElement<UHookDeviceHelper> {
     explicit UHookDeviceHelper(UHookDevice* user) : user(user) {}
     UHookDevice* user;
@@ -96,7 +81,8 @@ class AudioIo : public IAudioIo,
                 public UAudioPhone,
                 public IToneSink,
                 public UIoExecSubclass<AudioIoUpdateDsp>,
-                public UIoExecSubclass<AudioIoClose> {
+                public UIoExecSubclass<AudioIoClose>,
+                public DeviceListIo {
 public:
     AudioIo(IIoMux* iomux, IAudioPhone* phone, IInstanceLog* log, unsigned period, ClientMediaConfig* config);
     ~AudioIo() override;
@@ -158,12 +144,10 @@ public:
     void IoExec(AudioIoUpdateDsp*, void* context) override;
     void IoExec(AudioIoClose*, void* context) override;
 
-    // Remote devices another client may announce; more are logged and ignored.
-    static constexpr unsigned MAX_REMOTE_DEVICES = 256;
     static constexpr int HOOK_DEVICE_TYPE = 2;
     static constexpr int HOOK_START_CODE = 148;
 
-    const SelectedDeviceList& Choices() const { return selected; }
+    const SelectedDeviceList& Choices() const { return selectedDevices; }
 
 private:
     struct ChannelEntry {
@@ -180,26 +164,25 @@ private:
     void UpdateDsp(ChannelEntry* entry);
     void InitializeEntry(ChannelEntry* entry);
     ChannelEntry* FindEntry(IAudioIoChannel* channel);
-    AudioDeviceItem* FindItem(const char* name);
     void ReadSelectedDevices();
     void WriteSelectedDevices();
     void SetCurrentDevice(const char* deviceId);
     void CheckHookDevice(const char* name, bool started, const char* why);
     void PostClose();
-    void Added(void* context, AudioDeviceItem* item, bool toRemoteUsers);
+    void DeviceChosen(const char* id) override;
+    void DriverDeviceSelected(DeviceItem* d) override;
+    void SelectedDeviceGone(DeviceItem* d) override;
     unsigned Rate(unsigned index) const { return index ? 16000 : 8000; }
 
     IIoMux* iomux;
     IAudioPhone* phone;
     unsigned period;
     UAudioIo* audioIoUser;
-    UDeviceIo* deviceIoUser;
     char* currentDevice;
     int deviceMode;
     bool deviceStarted;
     USelectDeviceIo* selectUser;
     ClientMediaConfig* config;
-    IInstanceLog* log;
 
     bool channelsAttached;
     unsigned captureRate;
@@ -233,10 +216,5 @@ private:
     bool driverClosing;
     bool closeWaiting;      // for the last remote user to go
 
-    istd::list<AudioDeviceItem> devices;
-    SelectedDeviceList selected;
     istd::list<UHookDeviceHelper> hookUsers;
-    istd::list<UDeviceIoHelper> remoteUsers;
-    char* lastApp;
-    bool selectedRemoved;
 };

@@ -153,3 +153,22 @@ struct UAppSharingIoHelper : istd::listElement<UAppSharingIoHelper> {
     explicit UAppSharingIoHelper(UAppSharingIo* user) : user(user) {}
     UAppSharingIo* user;
 };
+
+// A list of additional users holds each user once.
+template <class Helper, class User>
+void user_list_add(istd::list<Helper>* list, User* user)
+{
+    for (Helper* h = list->front(); h; h = h->goNext())
+        if (h->user == user) return;
+    list->push_back(new Helper(user));
+}
+
+template <class Helper, class User>
+void user_list_remove(istd::list<Helper>* list, User* user)
+{
+    for (Helper* h = list->front(); h; h = h->goNext())
+        if (h->user == user) {
+            delete h;
+            return;
+        }
+}

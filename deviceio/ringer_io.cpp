@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "deviceio/device_text.h"
 #include "runtime/debug.h"
 
 #define LOG(...) \
@@ -12,29 +13,18 @@
 
 namespace {
 
-const char* S(const char* s)
-{
-    return s ? s : "";
-}
-
-char* dup_text(const char* s)
-{
-    return s ? strdup(s) : nullptr;
-}
+const DeviceListTexts RINGER_DEVICE_LIST = {
+    "RingerIo(%p)::RingerDeviceList context=%p deviceIoUser=%p,%d local devices=%d",
+    "RingerIo(%p,%d)::RingerDeviceList selectedDevice (%s) for (%s)",
+    "RingerIo(%p,%d)::RingerDeviceList remote selectedDevice (%s) for (%s) selected=%d %d<%d",
+    "RingerIo(%p)::RingerDeviceList selected (%s) available",
+    "RingerIo(%p)::RingerDeviceList selected device was removed (%s)",
+    "RingerIo(%p)::RingerDeviceList selected new device after removal (%s)",
+    "RingerIo(%p)::RemoteMediaIoDeviceAdded %u remote devices, %s ignored",
+    false,
+};
 
 }  // namespace
-
-RingerDeviceItem::RingerDeviceItem(const char* id, int type, int capabilities, const char* displayName, bool remote)
-    : id(dup_text(id)), displayName(dup_text(displayName)), type(type), capabilities(capabilities), stale(false),
-      selected(false), remote(remote)
-{
-}
-
-RingerDeviceItem::~RingerDeviceItem()
-{
-    free(id);
-    free(displayName);
-}
 
 RingtoneItem::RingtoneItem(const char* ident, const char* title, bool remote)
     : title(dup_text(title)), ident(dup_text(ident)), stale(false), selected(false), remote(remote)
@@ -53,9 +43,9 @@ IRingerIo* IRingerIo::Create(IIoMux* iomux, IRinger* ringer, IInstanceLog* log, 
 }
 
 RingerIo::RingerIo(IIoMux* iomux, IRinger* ringer, IInstanceLog* log, ClientMediaConfig* config)
-    : iomux(iomux), ringer(ringer), closeUser(nullptr), deviceUser(nullptr), ringtoneUser(nullptr), log(log),
-      selectUser(nullptr), config(config), pending(0), shutDown(false), closeWaiting(false), lastApp(nullptr),
-      deviceRemoved(false), ringtoneRemoved(false)
+    : DeviceListIo(this, RINGER_DEVICE_LIST, log), iomux(iomux), ringer(ringer), closeUser(nullptr),
+      ringtoneUser(nullptr), selectUser(nullptr), config(config), pending(0), shutDown(false), closeWaiting(false),
+      ringtoneRemoved(false)
 {
     selected_devices_read(&selectedDevices, RINGER_SELECTED_DEVICES, log, this);
     selected_devices_read(&selectedRingtones, RINGER_SELECTED_RINGTONES, log, this);
@@ -65,13 +55,9 @@ RingerIo::RingerIo(IIoMux* iomux, IRinger* ringer, IInstanceLog* log, ClientMedi
 RingerIo::~RingerIo()
 {
     LOG("RingerIo(%p)::~RingerIo", static_cast<void*>(this));
-    free(lastApp);
-    while (RingerDeviceItem* d = devices.front()) delete d;
     while (RingtoneItem* r = ringtones.front()) delete r;
     while (RingtoneItem* r = tones.front()) delete r;
-    selected_devices_clear(&selectedDevices);
     selected_devices_clear(&selectedRingtones);
-    while (UDeviceIoHelper* h = deviceUsers.front()) delete h;
     while (URingtoneHelper* h = ringtoneUsers.front()) delete h;
 }
 
@@ -79,13 +65,6 @@ bool RingerIo::AppMatches(const SelectedDeviceIo* e, void* context) const
 {
     const char* app = context ? ContextApp(context) : lastApp;
     return selected_text_equal(e->app, app);
-}
-
-RingerDeviceItem* RingerIo::FindDevice(const char* id)
-{
-    for (RingerDeviceItem* d = devices.front(); d; d = d->goNext())
-        if (selected_text_equal(d->id, id)) return d;
-    return nullptr;
 }
 
 RingtoneItem* RingerIo::FindRingtone(const char* ident)
@@ -141,14 +120,14 @@ void RingerIo::SelectDevice(const char* app, const char* deviceId)
 {
     LOG("RingerIo(%p)::SelectDevice app=%s deviceId=%s", static_cast<void*>(this), S(app), S(deviceId));
     SelectedDeviceIo* entry = selected_devices_select(&selectedDevices, app, deviceId, nullptr, log, this);
-    RingerDeviceItem* device = FindDevice(entry->device);
+    DeviceItem* device = FindDevice(entry->device);
     if (!device) {
         // Not listed yet: written now, so the re-read of the next query
         // keeps it until the device is listed.
         selected_devices_write(&selectedDevices, RINGER_SELECTED_DEVICES, log, this);
         return;
     }
-    for (RingerDeviceItem* d = devices.front(); d; d = d->goNext()) d->selected = false;
+    for (DeviceItem* d = devices.front(); d; d = d->goNext()) d->selected = false;
     entry->available = true;
     entry->type = device->type;
     entry->remote = device->remote;
@@ -195,10 +174,10 @@ const char* RingerIo::GetDeviceIo(const char* app)
     lastApp = copy;
     for (SelectedDeviceIo* e = selectedDevices.front(); e; e = e->goNext()) {
         if (!e->available || !selected_text_equal(e->app, app)) continue;
-        if (RingerDeviceItem* d = FindDevice(e->device)) return d->id;
+        if (DeviceItem* d = FindDevice(e->device)) return d->id;
         LOG("RingerIo(%p)::GetDeviceIo dev=%s not available any more", static_cast<void*>(this), S(e->device));
     }
-    RingerDeviceItem* first = devices.front();
+    DeviceItem* first = devices.front();
     return first ? first->id : nullptr;
 }
 
@@ -221,21 +200,13 @@ void RingerIo::RemoteMediaIoDeviceAdded(const char* deviceId, int type, unsigned
     LOG("RingerIo(%p)::RemoteMediaIoDeviceAdded deviceId=%s deviceIoUser=%p", static_cast<void*>(this), S(deviceId),
         static_cast<void*>(deviceUser));
     if (!deviceId || FindDevice(deviceId)) return;
-    unsigned remote = 0;
-    for (RingerDeviceItem* d = devices.front(); d; d = d->goNext())
-        if (d->remote) remote++;
-    if (remote >= MAX_REMOTE_DEVICES) {
-        LOG("RingerIo(%p)::RemoteMediaIoDeviceAdded %u remote devices, %s ignored", static_cast<void*>(this), remote,
-            deviceId);
-        return;
-    }
-    devices.push_back(new RingerDeviceItem(deviceId, type, int(capabilities), displayName, true));
+    if (RemoteRoom(deviceId)) devices.push_back(new DeviceItem(deviceId, displayName, type, capabilities, true));
 }
 
 void RingerIo::RemoteMediaIoDeviceRemoved(const char* deviceId)
 {
     LOG("RingerIo(%p)::RemoteMediaIoDeviceRemoved deviceId=%s", static_cast<void*>(this), S(deviceId));
-    RingerDeviceItem* d = FindDevice(deviceId);
+    DeviceItem* d = FindDevice(deviceId);
     if (!d) return;
     if (deviceUser) deviceUser->MediaIoDeviceRemoved(this, nullptr, d->id);
     for (SelectedDeviceIo* e = selectedDevices.front(); e; e = e->goNext()) {
@@ -253,8 +224,8 @@ void RingerIo::RemoteMediaIoDeviceRemoved(const char* deviceId)
 void RingerIo::CleanRemoteDevices(int)
 {
     LOG("RingerIo(%p)::CleanRemoteDevices", static_cast<void*>(this));
-    RingerDeviceItem* next;
-    for (RingerDeviceItem* d = devices.front(); d; d = next) {
+    DeviceItem* next;
+    for (DeviceItem* d = devices.front(); d; d = next) {
         next = d->goNext();
         if (!d->remote) continue;
         if (deviceUser) deviceUser->MediaIoDeviceRemoved(this, nullptr, d->id);
@@ -316,143 +287,9 @@ void RingerIo::RemoteRingerIoRingtoneRemoved(const char* ident)
 
 void RingerIo::RingerDeviceList(void* context)
 {
-    unsigned local = ringer ? ringer->GetDeviceCount() : 0;
-    LOG("RingerIo(%p)::RingerDeviceList context=%p deviceIoUser=%p,%d local devices=%d", static_cast<void*>(this),
-        context, static_cast<void*>(deviceUser), deviceUsers.empty() ? 0 : 1, int(local));
-    unsigned remote = 0;
-    for (RingerDeviceItem* d = devices.front(); d; d = d->goNext()) {
-        if (d->remote) {
-            d->selected = false;
-            remote++;
-        }
-        else {
-            d->stale = true;
-        }
-    }
-
-    int primaryIndex = -1, fallbackIndex = -1;
-    unsigned n = 0;
-    const char* app = context ? ContextApp(context) : lastApp;
-    if (!selectedDevices.empty() && app && ringer) {
-        SelectedDeviceIo* primary = nullptr;
-        for (SelectedDeviceIo* e = selectedDevices.front(); e; e = e->goNext())
-            if (AppMatches(e, context)) {
-                primary = e;
-                break;
-            }
-        bool hit = false;
-        for (SelectedDeviceIo* e = selectedDevices.front(); e; e = e->goNext(), n++) {
-            if (!AppMatches(e, context)) continue;
-            for (unsigned j = 0; j < local; j++) {
-                if (!selected_text_equal(ringer->GetDeviceName(j), e->device)) continue;
-                (e == primary ? primaryIndex : fallbackIndex) = int(j);
-                LOG("RingerIo(%p,%d)::RingerDeviceList selectedDevice (%s) for (%s)", static_cast<void*>(this),
-                    int(n), S(e->device), S(e->app));
-                hit = true;
-                break;
-            }
-            if (hit) break;
-        }
-    }
-
-    if (remote == 0 && local == 0) {
-        if (context && deviceUser) deviceUser->MediaIoQueryDevicesResult(this, context);
-        for (UDeviceIoHelper* h = deviceUsers.front(); h; h = h->goNext())
-            h->user->MediaIoQueryDevicesResult(this, context);
-        return;
-    }
-
-    for (unsigned j = 0; j < local; j++) {
-        const char* id = ringer->GetDeviceName(j);
-        if (!id) continue;
-        RingerDeviceItem* d = FindDevice(id);
-        if (d) {
-            d->stale = false;
-            d->selected = false;
-        }
-        else {
-            d = new RingerDeviceItem(id, ringer->GetDeviceType(j), int(ringer->GetDeviceCapabilities(j)),
-                                     ringer->GetDeviceDisplayName(j), false);
-            devices.push_back(d);
-        }
-        if (int(j) == primaryIndex || int(j) == fallbackIndex) d->selected = true;
-        if (deviceUser)
-            deviceUser->MediaIoDeviceAdded(this, context, d->id, d->type, unsigned(d->capabilities), d->displayName,
-                                           d->selected);
-        for (UDeviceIoHelper* h = deviceUsers.front(); h; h = h->goNext())
-            h->user->MediaIoDeviceAdded(this, context, d->id, d->type, unsigned(d->capabilities), d->displayName,
-                                        d->selected);
-    }
-
-    if (deviceUser) {
-        if (primaryIndex < 0 && app) {
-            unsigned m = 0;
-            bool done = false;
-            for (SelectedDeviceIo* e = selectedDevices.front(); e && !done; e = e->goNext(), m++) {
-                if (!AppMatches(e, context)) continue;
-                for (RingerDeviceItem* d = devices.front(); d; d = d->goNext()) {
-                    if (!d->remote || !selected_text_equal(d->id, e->device)) continue;
-                    bool isSelected = m == 0 || m < n;
-                    LOG("RingerIo(%p,%d)::RingerDeviceList remote selectedDevice (%s) for (%s) selected=%d %d<%d",
-                        static_cast<void*>(this), int(m), d->id, S(e->app), isSelected, int(m), int(n));
-                    if (isSelected) {
-                        d->selected = true;
-                        done = true;
-                    }
-                    break;
-                }
-            }
-        }
-        for (RingerDeviceItem* d = devices.front(); d; d = d->goNext())
-            if (d->remote)
-                deviceUser->MediaIoDeviceAdded(this, context, d->id, d->type, unsigned(d->capabilities),
-                                               d->displayName, d->selected);
-    }
-
-    if (context && deviceUser) deviceUser->MediaIoQueryDevicesResult(this, context);
-    for (UDeviceIoHelper* h = deviceUsers.front(); h; h = h->goNext())
-        h->user->MediaIoQueryDevicesResult(this, context);
-
-    for (SelectedDeviceIo* e = selectedDevices.front(); e; e = e->goNext()) {
-        e->available = false;
-        RingerDeviceItem* d = FindDevice(e->device);
-        if (!d || d->stale) continue;
-        e->available = true;
-        e->type = d->type;
-        LOG("RingerIo(%p)::RingerDeviceList selected (%s) available", static_cast<void*>(this), S(e->device));
-    }
-
-    RingerDeviceItem* next;
-    for (RingerDeviceItem* d = devices.front(); d; d = next) {
-        next = d->goNext();
-        if (!d->stale) continue;
-        if (!context) {
-            if (deviceUser) deviceUser->MediaIoDeviceRemoved(this, nullptr, d->id);
-            for (UDeviceIoHelper* h = deviceUsers.front(); h; h = h->goNext())
-                h->user->MediaIoDeviceRemoved(this, nullptr, d->id);
-        }
-        if (d->selected) {
-            LOG("RingerIo(%p)::RingerDeviceList selected device was removed (%s)", static_cast<void*>(this), d->id);
-            deviceRemoved = true;
-        }
-        delete d;
-    }
-
+    ReconcileDevices(context, driver_devices(ringer), ringer != nullptr);
     if (deviceRemoved) {
-        if (!context && deviceUser) {
-            for (SelectedDeviceIo* e = selectedDevices.front(); e; e = e->goNext()) {
-                if (!e->available || !selected_text_equal(e->app, lastApp)) continue;
-                RingerDeviceItem* d = FindDevice(e->device);
-                if (!d) continue;
-                LOG("RingerIo(%p)::RingerDeviceList selected new device after removal (%s)", static_cast<void*>(this),
-                    d->id);
-                deviceUser->MediaIoDeviceRemoved(this, nullptr, d->id);
-                deviceUser->MediaIoDeviceAdded(this, nullptr, d->id, d->type, unsigned(d->capabilities),
-                                               d->displayName, true);
-                d->selected = true;
-                break;
-            }
-        }
+        if (!context && deviceUser) SelectAfterRemoval();
         deviceRemoved = false;
     }
     if (selectUser) selectUser->RingerDeviceList();
@@ -678,7 +515,7 @@ void RingerIo::PlayTone(const char* device, int mode, const char* ident)
 void RingerIo::SetUsers(URingerIo* close, UDeviceIo* device, URingtone* ringtone)
 {
     closeUser = close;
-    deviceUser = device;
+    this->deviceUser = device;
     ringtoneUser = ringtone;
 }
 
@@ -689,18 +526,12 @@ void RingerIo::SetSelectDeviceUser(USelectDeviceIo* user)
 
 void RingerIo::AddDeviceIoUser(UDeviceIo* user)
 {
-    for (UDeviceIoHelper* h = deviceUsers.front(); h; h = h->goNext())
-        if (h->user == user) return;
-    deviceUsers.push_back(new UDeviceIoHelper(user));
+    user_list_add(&deviceUsers, user);
 }
 
 void RingerIo::RemoveDeviceIoUser(UDeviceIo* user)
 {
-    for (UDeviceIoHelper* h = deviceUsers.front(); h; h = h->goNext())
-        if (h->user == user) {
-            delete h;
-            break;
-        }
+    user_list_remove(&deviceUsers, user);
     if (closeWaiting && deviceUsers.empty() && ringtoneUsers.empty()) {
         closeWaiting = false;
         PostClose();
@@ -709,18 +540,12 @@ void RingerIo::RemoveDeviceIoUser(UDeviceIo* user)
 
 void RingerIo::AddRingtoneUser(URingtone* user)
 {
-    for (URingtoneHelper* h = ringtoneUsers.front(); h; h = h->goNext())
-        if (h->user == user) return;
-    ringtoneUsers.push_back(new URingtoneHelper(user));
+    user_list_add(&ringtoneUsers, user);
 }
 
 void RingerIo::RemoveRingtoneUser(URingtone* user)
 {
-    for (URingtoneHelper* h = ringtoneUsers.front(); h; h = h->goNext())
-        if (h->user == user) {
-            delete h;
-            break;
-        }
+    user_list_remove(&ringtoneUsers, user);
     if (closeWaiting && deviceUsers.empty() && ringtoneUsers.empty()) {
         closeWaiting = false;
         PostClose();

@@ -6,6 +6,7 @@
 
 #include "deviceio/client_media_config.h"
 #include "deviceio/device_io.h"
+#include "deviceio/device_list.h"
 #include "deviceio/ringer.h"
 #include "deviceio/selected_devices.h"
 #include "runtime/iomux.h"
@@ -58,20 +59,6 @@ public:
     virtual void RemoveRingtoneUser(URingtone* /*user*/) {}
 };
 
-struct RingerDeviceItem : istd::listElement<RingerDeviceItem> {
-    RingerDeviceItem(const char* id, int type, int capabilities, const char* displayName, bool remote);
-    ~RingerDeviceItem() override;
-    RingerDeviceItem(const RingerDeviceItem&) = delete;
-    RingerDeviceItem& operator=(const RingerDeviceItem&) = delete;
-    char* id;
-    char* displayName;
-    int type;
-    int capabilities;
-    bool stale;
-    bool selected;
-    bool remote;
-};
-
 struct RingtoneItem : istd::listElement<RingtoneItem> {
     RingtoneItem(const char* ident, const char* title, bool remote);
     ~RingtoneItem() override;
@@ -86,7 +73,7 @@ struct RingtoneItem : istd::listElement<RingtoneItem> {
 
 struct RingerIoClose;
 
-class RingerIo : public IRingerIo, public URinger, public UIoExecSubclass<RingerIoClose> {
+class RingerIo : public IRingerIo, public URinger, public UIoExecSubclass<RingerIoClose>, public DeviceListIo {
 public:
     RingerIo(IIoMux* iomux, IRinger* ringer, IInstanceLog* log, ClientMediaConfig* config);
     ~RingerIo() override;
@@ -131,7 +118,6 @@ public:
     void IoExec(RingerIoClose*, void* context) override;
 
     static constexpr const char* NO_RINGTONE = "No Ringtone";
-    static constexpr unsigned MAX_REMOTE_DEVICES = 256;
     static constexpr unsigned MAX_REMOTE_RINGTONES = 256;
 
     const SelectedDeviceList& DeviceChoices() const { return selectedDevices; }
@@ -139,29 +125,21 @@ public:
 
 private:
     bool AppMatches(const SelectedDeviceIo* e, void* context) const;
-    RingerDeviceItem* FindDevice(const char* id);
     RingtoneItem* FindRingtone(const char* ident);
     void PostClose();
 
     IIoMux* iomux;
     IRinger* ringer;
     URingerIo* closeUser;
-    UDeviceIo* deviceUser;
     URingtone* ringtoneUser;
-    IInstanceLog* log;
     USelectDeviceIo* selectUser;
     ClientMediaConfig* config;
     int pending;
     bool shutDown;
     bool closeWaiting;      // for the last additional user to go
-    istd::list<RingerDeviceItem> devices;
     istd::list<RingtoneItem> ringtones;
     istd::list<RingtoneItem> tones;
-    SelectedDeviceList selectedDevices;
     SelectedDeviceList selectedRingtones;
-    char* lastApp;
-    bool deviceRemoved;
     bool ringtoneRemoved;
-    istd::list<UDeviceIoHelper> deviceUsers;
     istd::list<URingtoneHelper> ringtoneUsers;
 };

@@ -65,28 +65,42 @@ public:
     bool Start(const std::string& dir, const std::string& root)
     {
         port = BenchFreePort();
-        singleProcess = geteuid() == 0 && SetgroupsDenied();
-        NginxLauncher::Options options;
-        options.workerConnections = 1024;
-        options.masterProcess = !singleProcess;
-        const passwd* pw = getpwuid(geteuid());
-        const group* gr = getgrgid(getegid());
-        if (pw && gr) options.mainLines = "user " + std::string(pw->pw_name) + " " + gr->gr_name + ";\n";
-        const std::string http =
-            "  access_log off;\n"
-            "  sendfile on;\n"
-            "  tcp_nopush on;\n"
-            "  tcp_nodelay on;\n"
-            "  open_file_cache max=1000 inactive=60s;\n"
-            "  open_file_cache_valid 60s;\n"
-            "  keepalive_requests 1000000;\n"
-            "  keepalive_timeout 65;\n"
-            "  default_type application/octet-stream;\n"
-            "  types { text/html html; }\n"
-            "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + root + ";\n  }\n";
-        if (launcher.Start(dir, http, port, options)) return true;
-        failure = "nginx did not start: " + launcher.error;
-        return false;
+        websocketProxy = false;
+        return Launch(dir,
+                      "  access_log off;\n"
+                      "  sendfile on;\n"
+                      "  tcp_nopush on;\n"
+                      "  tcp_nodelay on;\n"
+                      "  open_file_cache max=1000 inactive=60s;\n"
+                      "  open_file_cache_valid 60s;\n"
+                      "  keepalive_requests 1000000;\n"
+                      "  keepalive_timeout 65;\n"
+                      "  default_type application/octet-stream;\n"
+                      "  types { text/html html; }\n"
+                      "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + root + ";\n  }\n");
+    }
+
+    // Proxies websockets from a free loopback port to 127.0.0.1:upstream,
+    // set up as nginx documents websocket proxying: HTTP/1.1 upstream, the
+    // Upgrade and Connection headers passed on, long read and send timeouts.
+    bool StartWebsocketProxy(const std::string& dir, uint16_t upstream)
+    {
+        port = BenchFreePort();
+        websocketProxy = true;
+        return Launch(dir,
+                      "  access_log off;\n"
+                      "  tcp_nodelay on;\n"
+                      "  map $http_upgrade $connection_upgrade { default upgrade; '' close; }\n"
+                      "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n"
+                      "    location / {\n"
+                      "      proxy_pass http://127.0.0.1:" + std::to_string(upstream) + ";\n"
+                      "      proxy_http_version 1.1;\n"
+                      "      proxy_set_header Upgrade $http_upgrade;\n"
+                      "      proxy_set_header Connection $connection_upgrade;\n"
+                      "      proxy_set_header Host $host;\n"
+                      "      proxy_read_timeout 3600s;\n"
+                      "      proxy_send_timeout 3600s;\n"
+                      "    }\n  }\n");
     }
 
     void Stop() { launcher.Stop(); }
@@ -96,12 +110,30 @@ public:
 
     std::string Settings() const
     {
-        return std::string("nginx: ") + (singleProcess ? "master_process off (setgroups denied here), " : "") +
-               "worker_processes 1, sendfile, tcp_nopush, tcp_nodelay, open_file_cache max=1000, access_log off, "
-               "keepalive_requests 1000000";
+        std::string mode = std::string("nginx: ") +
+                           (singleProcess ? "master_process off (setgroups denied here), " : "") + "worker_processes 1, ";
+        if (websocketProxy)
+            return mode + "websocket proxy (proxy_http_version 1.1, Upgrade and Connection passed on), tcp_nodelay, "
+                          "access_log off";
+        return mode + "sendfile, tcp_nopush, tcp_nodelay, open_file_cache max=1000, access_log off, "
+                      "keepalive_requests 1000000";
     }
 
 private:
+    bool Launch(const std::string& dir, const std::string& http)
+    {
+        singleProcess = geteuid() == 0 && SetgroupsDenied();
+        NginxLauncher::Options options;
+        options.workerConnections = 1024;
+        options.masterProcess = !singleProcess;
+        const passwd* pw = getpwuid(geteuid());
+        const group* gr = getgrgid(getegid());
+        if (pw && gr) options.mainLines = "user " + std::string(pw->pw_name) + " " + gr->gr_name + ";\n";
+        if (launcher.Start(dir, http, port, options)) return true;
+        failure = "nginx did not start: " + launcher.error;
+        return false;
+    }
+
     static bool SetgroupsDenied()
     {
         std::ifstream f("/proc/self/setgroups");
@@ -112,5 +144,6 @@ private:
     NginxLauncher launcher;
     uint16_t port = 0;
     bool singleProcess = false;
+    bool websocketProxy = false;
     std::string failure;
 };

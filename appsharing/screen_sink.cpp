@@ -85,6 +85,13 @@ void ScreenSink::KeyedImageUpdateAdded(uint8 column, uint8 row, uint8 update)
 {
     ImageUpdateSentList* l = List(column, row, true);
     if (!l) return;
+    // The buffer takes a new version beginning with a partial update too;
+    // its version is the record's, and it supersedes what is pending.
+    const ImageUpdate* img = buffer ? buffer->FindImageUpdate(column, row, update) : nullptr;
+    if (img && uint8(img->version) != uint8(l->version)) {
+        l->DeleteAll();
+        l->version = uint8(img->version);
+    }
     l->push_back(new ImageUpdateSent(l->version, update));
 }
 
@@ -269,11 +276,19 @@ void ScreenSink::ControlTick()
 
 unsigned ScreenSink::SendCell(ImageUpdateSentList* l)
 {
-    ImageUpdateSent* e = l ? l->front() : nullptr;
-    if (!e || !buffer) return 0;
-    const ImageUpdate* img =
-        e->update == 0 ? buffer->GetImageUpdate(l->column, l->row) : buffer->FindImageUpdate(l->column, l->row, e->update);
-    if (!img) return 0;
+    if (!l || !buffer) return 0;
+    ImageUpdateSent* e;
+    const ImageUpdate* img = nullptr;
+    // An element whose image the buffer no longer holds (cleared, or a replay
+    // of numbers it never stored) can never be sent or acknowledged: it goes,
+    // so it does not hold up the images behind it.
+    while ((e = l->front()) != nullptr) {
+        img = e->update == 0 ? buffer->GetImageUpdate(l->column, l->row)
+                             : buffer->FindImageUpdate(l->column, l->row, e->update);
+        if (img) break;
+        delete e;
+    }
+    if (!e) return 0;
     const unsigned n = SHARING_IMAGE_UPDATE_HEADER + img->length;
     if (n > scratchSize) {
         delete[] scratch;

@@ -253,11 +253,16 @@ void ClipboardTransport::RecvAnswer(const uint8* m, unsigned length)
         }
     }
     if (&q == &controlQueue) {
+        // Only an answer that takes a chunk off moves the queue on: an answer
+        // to a repeated chunk would otherwise send the head once more, and
+        // every such copy would come back as one more answer.
+        if (!match) return;
         delete match;
         if (ClipboardChunk* head = controlQueue.front()) {
             if (type == SHARING_CLIPBOARD_FILE_FORMATS && log && (log->logFlags & LOG_APP_SHARING))
                 debug->hexdump_instance(log->GetLogName(), log->GetLogDomain(), head->data, head->length);
             Transmit(head);
+            controlTimer.Start(REPEAT_MS);
         }
         else controlTimer.Cancel();
     }

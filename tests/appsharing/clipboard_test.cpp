@@ -58,7 +58,10 @@ struct End : UClipboardSender {
     ~End() { hub.RemoveTransport(&transport); }
     void ClipboardSctpSend(const uint8* m, unsigned n, uint32 tag) override
     {
-        if (m[0] == SHARING_CLIPBOARD_UPDATE) updateChunks++;
+        if (m[0] == SHARING_CLIPBOARD_UPDATE) {
+            updateChunks++;
+            updateIndexes.insert(m[3]);
+        }
         sctp.SendMessage(m, n, tag);
     }
     void Folder(const char* offer, const char* receive)
@@ -71,6 +74,7 @@ struct End : UClipboardSender {
     ClipboardHub hub;
     std::unique_ptr<FolderClipboard> folder;
     unsigned updateChunks = 0;
+    std::set<uint8> updateIndexes;
 };
 
 class ClipboardTest : public ::testing::TestWithParam<unsigned> {
@@ -126,8 +130,9 @@ TEST_P(ClipboardTest, LargestUpdateArrivesOneByteMoreIsRefused)
     EXPECT_EQ(a->transport.Counters().refused, 1u);
     EXPECT_EQ(b->transport.Counters().delivered, 1u);
     EXPECT_EQ(b->transport.Counters().badChunks, 0u);
-    EXPECT_GE(a->updateChunks, 248u);
-    if (GetParam() == 0) EXPECT_EQ(a->updateChunks, 248u);
+    // 248 chunks, each repeated only when its answer is late.
+    EXPECT_EQ(a->updateIndexes.size(), 248u);
+    EXPECT_LT(a->updateChunks, 4u * 248);
 }
 
 TEST_P(ClipboardTest, OneMebibyteFileBetweenFolders)

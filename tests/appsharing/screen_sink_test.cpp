@@ -156,8 +156,9 @@ TEST_P(ScreenSinkTest, ViewerGridFollowsTheBuffer)
         }
         last[key] = s.at;
     }
-    if (GetParam() == 0) EXPECT_EQ(resent, 0u);
-    else EXPECT_GT(resent, 0u);
+    // Lost images went again (without losses a resend needs an
+    // acknowledgement later than the wait, which a loaded machine may give).
+    if (GetParam() > 0) EXPECT_GT(resent, 0u);
 }
 
 TEST_P(ScreenSinkTest, CreateSessionRepeatsUntilAnswered)

@@ -75,7 +75,16 @@ VideoIo::~VideoIo()
     while (UAppSharingIoHelper* h = appSharingUsers.front()) delete h;
     selected_devices_clear(&selected);
     // Whatever a caller left open goes with the object.
+    if (session) {
+        delete session->localEncoder;
+        delete session->remoteEncoder;
+        delete session->localEncoderClosing;
+        delete session->remoteEncoderClosing;
+    }
     delete session;
+    delete sharingEncoder;
+    delete sharingEncoderClosing;
+    delete imageBuffer;
     delete renderProvider;
     delete provider;
     while (VideoIoChannel* c = channels.front()) c->istd::listElement<VideoIoChannel>::remove();

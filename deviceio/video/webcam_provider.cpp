@@ -157,9 +157,11 @@ WebcamProvider::WebcamProvider(IIoMux* iomux, UWebcamProvider* user, UWebcam* we
 
 WebcamProvider::~WebcamProvider()
 {
-    // Records still listed are unlinked, not deleted: their webcams belong
-    // to whoever still holds them.
-    while (WebcamActive* a = webcams.front()) a->remove();
+    // Deleted without a finished close: the webcams go with the provider.
+    while (WebcamActive* a = webcams.front()) {
+        delete a->webcam;
+        delete a;
+    }
     iomux->CancelSetExec(this);
 }
 

@@ -10,29 +10,6 @@
 
 namespace {
 
-// A camera the test drives by hand.
-struct FakeWebcam : IWebcam {
-    std::string id;
-    bool failStart = false;
-    std::vector<int64_t> starts;   // loop clock at each Start
-    int stops = 0;
-    int firs = 0;
-    explicit FakeWebcam(std::string id) : id(std::move(id)) {}
-    VideoSampleFormat* Start(int w, int h, bool hd) override
-    {
-        starts.push_back(time_ms_now());
-        if (failStart) return nullptr;
-        return new VideoSampleFormat(webcam_format(w, h, 1, 0, hd, 0));
-    }
-    void Stop() override { stops++; }
-    void Close() override {}
-    const char* GetId() override { return id.c_str(); }
-    uint32_t GetFlags() override { return 0; }
-    const char* GetDescription() override { return id.c_str(); }
-    void FullIntraRequest() override { firs++; }
-    uint64_t GetContext() override { return 0; }
-};
-
 class VideoIoTest : public VideoLoopTest {
 protected:
     FileStorage storage;

@@ -18,6 +18,7 @@
 #include "deviceio/video/webcam_provider.h"
 #include "runtime/debug.h"
 #include "runtime/iomux.h"
+#include "runtime/time_helpers.h"
 
 struct FakeEncoder;
 struct FakeDecoder;
@@ -319,3 +320,115 @@ inline VideoSampleFormat I420Format(int w, int h)
     VideoSampleFormat f = webcam_format(w, h, w, w * h * 3 / 2, false, VIDEO_PIXEL_I420);
     return f;
 }
+
+// A camera the test drives by hand.
+struct FakeWebcam : IWebcam {
+    std::string id;
+    bool failStart = false;
+    std::vector<int64_t> starts;   // loop clock at each Start
+    int stops = 0;
+    int firs = 0;
+    explicit FakeWebcam(std::string id) : id(std::move(id)) {}
+    VideoSampleFormat* Start(int w, int h, bool hd) override
+    {
+        starts.push_back(time_ms_now());
+        if (failStart) return nullptr;
+        return new VideoSampleFormat(webcam_format(w, h, 1, 0, hd, 0));
+    }
+    void Stop() override { stops++; }
+    void Close() override {}
+    const char* GetId() override { return id.c_str(); }
+    uint32_t GetFlags() override { return 0; }
+    const char* GetDescription() override { return id.c_str(); }
+    void FullIntraRequest() override { firs++; }
+    uint64_t GetContext() override { return 0; }
+};
+
+
+// A video device I/O without local devices, fake codecs and a hand-driven
+// camera; channels are opened as media connections open them.
+class RoutingTest : public ::testing::Test {
+protected:
+    IIoMux* iomux = nullptr;
+    std::unique_ptr<FakeCodecs> codecs;
+    ClientMediaConfig config;
+    VideoIo* io = nullptr;
+    VideoIoUser ioUser;
+    FakeWebcam cam{"cam"};
+    std::vector<std::unique_ptr<ChannelUser>> users;
+
+    void SetUp() override
+    {
+        Debug::Instance()->SetLogging(getenv("ORDALIS_TEST_LOG") != nullptr);
+        iomux = IIoMux::Create(true, 0);
+        codecs.reset(new FakeCodecs(iomux));
+        config.noLocalDevices = true;
+        io = new VideoIo(iomux, nullptr, &config);
+        ioUser.io = io;
+        io->Initialize(&ioUser, nullptr, nullptr);
+        io->WebcamAdded(&cam, nullptr);
+    }
+    void TearDown() override
+    {
+        for (auto& u : users) delete u->channel;
+        delete ioUser.io;
+        codecs.reset();
+        delete iomux;
+        Debug::Instance()->SetLogging(true);
+    }
+    // A channel as a media connection opens it.
+    ChannelUser& Open(const char* id, int coder, int type, void* context = nullptr)
+    {
+        users.push_back(std::make_unique<ChannelUser>());
+        ChannelUser& u = *users.back();
+        u.channel = io->CreateChannel(&u);
+        u.channel->Initialize(context, id, coder, type, false);
+        u.channel->Open();
+        return u;
+    }
+    VideoIoChannel* Ch(ChannelUser& u) { return static_cast<VideoIoChannel*>(u.channel); }
+    FakeDecoder* DecoderOf(ChannelUser& u)
+    {
+        for (FakeDecoder* d : codecs->decoders)
+            if (d->user == static_cast<UMediaDecoder*>(Ch(u)) && !d->closed) return d;
+        return nullptr;
+    }
+    FakeEncoder* EncoderOf(ChannelUser& u) { return codecs->EncoderOf(static_cast<UMediaEncoder*>(Ch(u))); }
+    void StartCamera(int mode = VIDEO_MODE_RECORD)
+    {
+        ASSERT_STREQ(io->StartVideoDevice(this, nullptr, "cam", 640, 480, mode), "cam");
+    }
+    // One camera picture as the synthetic camera delivers it.
+    void Picture(uint8_t luma = 100, int w = 640, int h = 480)
+    {
+        std::vector<uint8_t> p = FlatPicture(w, h, luma);
+        io->WebcamSample(&cam, p.data(), (int)p.size(), 9000, 0, I420Format(w, h));
+    }
+    // Runs the loop until done() holds (or the guard ends it).
+    bool RunUntil(std::function<bool()> done, unsigned guardMs = 30000)
+    {
+        bool ok = false;
+        struct Poll : UTimer {
+            std::function<void(ITimer*)> fn;
+            void TimerOnTimeout(ITimer* t) override { fn(t); }
+        } poll, guard;
+        ITimer pollTimer(iomux, &poll), guardTimer(iomux, &guard);
+        poll.fn = [&](ITimer* t) {
+            if (done()) {
+                ok = true;
+                guardTimer.Cancel();
+                iomux->OnShutdown();
+                return;
+            }
+            t->Start(1);
+        };
+        guard.fn = [&](ITimer*) {
+            pollTimer.Cancel();
+            iomux->OnShutdown();
+        };
+        guardTimer.Start(guardMs);
+        pollTimer.Start(0);
+        iomux->Run();
+        return ok;
+    }
+};

@@ -539,7 +539,7 @@ const char* VideoIo::StartVideoDevice(void* requester, void* context, const char
     restartTimer.Cancel();
     restartWebcam = nullptr;
     if (cam->started) {
-        LOG("VideoIo(%p)::StartVideoWebcam webcam already started", static_cast<void*>(this));
+        LOG("VideoIo(%p)::StartVideoDevice webcam already started", static_cast<void*>(this));
         return nullptr;
     }
     cam->started = cam->webcam->Start(width, height, config && config->hdVideo);

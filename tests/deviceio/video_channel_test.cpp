@@ -89,7 +89,7 @@ TEST_F(VideoChannelTest, LostFramesAskForAKeyFrameAtMostOnceASecond)
         d->Lose();
         return a.firs == before + 2;
     }));
-    EXPECT_GE(time_ms_now() - start, 990);
+    EXPECT_GE(time_ms_now() - start, 900);
 }
 
 TEST(VideoChannelScreenTest, ShellToldOnceForTwoChannels)

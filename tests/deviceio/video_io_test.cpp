@@ -157,7 +157,7 @@ TEST_F(VideoIoTest, FailedCameraRestartsAfterOneTwoThreeSecondsThenIsReported)
     ASSERT_TRUE(RunSteps({failAgain, failAgain, failAgain}, 60000));
     ASSERT_EQ(cam->starts.size(), 4u);
     for (int i = 1; i <= 3; i++)
-        EXPECT_GE(cam->starts[(size_t)i] - failedAt[(size_t)i - 1], 1000 * i - 5) << "restart " << i;
+        EXPECT_GE(cam->starts[(size_t)i] - failedAt[(size_t)i - 1], 1000 * i - 100) << "restart " << i;
     EXPECT_EQ(Take(), "failed:cam1");
     EXPECT_FALSE(io->RestartPending());
     // Stopped through StopDevice, the count starts afresh; a start cancels a

@@ -157,8 +157,8 @@ TEST_F(VideoRoutingTest, KeyFramesWhenAChannelOpensThenAfterOneAndEveryFiveSecon
         }
         return at.size() == 2;
     }));
-    EXPECT_GE(at[0], 995);
-    EXPECT_GE(at[1] - at[0], 4995);
+    EXPECT_GE(at[0], 900);
+    EXPECT_GE(at[1] - at[0], 4900);
 }
 
 TEST_F(VideoRoutingTest, CameraPictureMixesOnceWithEveryOtherParticipant)

@@ -100,8 +100,11 @@ void VideoIo::StopLocalVideoEncoder(void* context, const char* channelId, int co
         // The close results only delete the encoders.
         VideoSession* s = session;
         session = nullptr;
-        if (s->localEncoder) s->localEncoder->Close();
-        if (s->remoteEncoder) s->remoteEncoder->Close();
+        for (IMediaEncoder* e : {s->localEncoder, s->remoteEncoder})
+            if (e) {
+                encoderCloses++;
+                e->Close();
+            }
         delete s;
     }
     for (WebcamHelper* c = cameras.front(); c; c = c->goNext()) {
@@ -260,6 +263,7 @@ void VideoIo::MediaEncoderCloseResult(IMediaEncoder* encoder)
         session->remoteEncoderClosing = nullptr;
         remoteVideoPending = false;
     }
+    if (encoderCloses > 0) encoderCloses--;
     delete encoder;
     if (shutDown) TryClose();
 }

@@ -655,6 +655,7 @@ void VideoIo::CloseEncoder(IMediaEncoder*& encoder, IMediaEncoder*& closing)
     IMediaEncoder* e = encoder;
     encoder = nullptr;
     closing = e;
+    encoderCloses++;
     e->Close();
 }
 
@@ -708,7 +709,8 @@ void VideoIo::TryClose()
     if (session && (session->localEncoder || session->remoteEncoder || session->localEncoderClosing ||
                     session->remoteEncoderClosing))
         return;
-    if (sharingEncoder || sharingEncoderClosing || provider || renderProvider || imageBuffer || renderStreamClosing)
+    if (sharingEncoder || sharingEncoderClosing || provider || renderProvider || imageBuffer || renderStreamClosing ||
+        encoderCloses > 0)
         return;
     if (iomuxPosted) return;
     // Additional device users still registered: the last removal comes back

@@ -378,6 +378,9 @@ private:
     istd::list<UAppSharingIoHelper> appSharingUsers;
     unsigned droppedPictures = 0;
     bool iomuxPosted = false;
+    // Encoders asked to close whose results are still to come; the close of
+    // the whole object waits for them, as they call back into it.
+    int encoderCloses = 0;
 
 public:
     // Key frames after a channel opens: at once, after 1 s, then every 5 s.

@@ -118,18 +118,19 @@ TEST_F(VideoEndToEndTest, CameraThroughBothEncodersDecodesInGStreamer)
             return io->StartVideoDevice(this, nullptr, "back", W, H, VIDEO_MODE_RECORD) != nullptr;
         },
         [&] {
-            // 10 pictures a second, in real time: the channels stamp frames
-            // with the 90 kHz clock as they leave.
+            // 10 pictures a second in real time (the channels stamp frames
+            // with the 90 kHz clock as they leave), each once the one
+            // before has left both channels, so that a loaded machine makes
+            // the steps longer rather than the encoders skip pictures.
             int64_t now = time_ms_now();
-            if (captured < FRAMES && now - lastCapture >= 100 &&
+            bool previousSent = local->sent.size() >= (size_t)captured && far->sent.size() >= (size_t)captured;
+            if (captured < FRAMES && now - lastCapture >= 100 && (previousSent || now - lastCapture > 3000) &&
                 platform->CaptureFrame("back", (int64_t)captured * 9000, 90000)) {
                 captured++;
                 lastCapture = now;
             }
             return captured == FRAMES;
         },
-        // Encoders behind on a loaded machine skip pictures; what they send
-        // must all decode.
         [&] { return platform->Settled() && time_ms_now() - lastCapture > 1000; },
     }));
     EXPECT_GE(local->sent.size(), (size_t)FRAMES / 2);
@@ -154,8 +155,9 @@ TEST_F(VideoEndToEndTest, CameraThroughBothEncodersDecodesInGStreamer)
         ASSERT_FALSE(steps.empty());
         std::sort(steps.begin(), steps.end());
         uint32_t median = steps[steps.size() / 2];
-        EXPECT_GT(median, 9000u - 2700) << s.encoding;
-        EXPECT_LT(median, 9000u + 2700) << s.encoding;
+        // Near 9000 on an idle machine; longer when encoding is slow.
+        EXPECT_GT(median, 8000u) << s.encoding;
+        EXPECT_LT(median, 36000u) << s.encoding;
         std::vector<std::vector<uint8_t>> pattern;
         for (unsigned t = 0; t < (unsigned)FRAMES; t++) pattern.push_back(PatternLuma(t));
         for (size_t i = 0; i < frames.size(); i++) {

@@ -114,11 +114,13 @@ void VideoIoChannel::Initialize(void* ctx, const char* id, int c, int t, bool se
     if (encoder) {
         encoderClosing = encoder;
         encoder = nullptr;
+        closesPending++;
         encoderClosing->Close();
     }
     if (decoder) {
         decoderClosing = decoder;
         decoder = nullptr;
+        closesPending++;
         decoderClosing->Close();
     }
     if (renderStream) {
@@ -359,6 +361,7 @@ void VideoIoChannel::Mix(const uint8_t* p1, int length1, const VideoSampleFormat
                 IMediaEncoder* e = encoder;
                 encoder = nullptr;
                 encoderClosing = e;
+                closesPending++;
                 e->Close();
                 return;
             }
@@ -413,11 +416,13 @@ void VideoIoChannel::Close()
     if (encoder) {
         encoderClosing = encoder;
         encoder = nullptr;
+        closesPending++;
         encoderClosing->Close();
     }
     if (decoder) {
         decoderClosing = decoder;
         decoder = nullptr;
+        closesPending++;
         decoderClosing->Close();
     }
     if (renderStream) {
@@ -433,6 +438,7 @@ void VideoIoChannel::MediaEncoderCloseResult(IMediaEncoder* e)
     LOG("VideoIoChannel(%p)::MediaEncoderCloseResult %p,%p open=%d", static_cast<void*>(this),
         static_cast<void*>(e), static_cast<void*>(encoderClosing), opened ? 1 : 0);
     if (e == encoderClosing) encoderClosing = nullptr;
+    if (closesPending > 0) closesPending--;
     delete e;
     if (!opened) TryClose();
 }
@@ -442,6 +448,7 @@ void VideoIoChannel::MediaDecoderCloseResult(IMediaDecoder* d)
     LOG("VideoIoChannel(%p)::MediaDecoderCloseResult %p,%p open=%d", static_cast<void*>(this),
         static_cast<void*>(d), static_cast<void*>(decoderClosing), opened ? 1 : 0);
     if (d == decoderClosing) decoderClosing = nullptr;
+    if (closesPending > 0) closesPending--;
     delete d;
     if (!opened) TryClose();
 }
@@ -457,7 +464,9 @@ void VideoIoChannel::RenderVideoStreamCloseResult(IRenderVideoStream* s)
 
 void VideoIoChannel::TryClose()
 {
-    if (encoder || decoder || renderStream || encoderClosing || decoderClosing || renderStreamClosing) return;
+    if (encoder || decoder || renderStream || encoderClosing || decoderClosing || renderStreamClosing ||
+        closesPending > 0)
+        return;
     iomux->CancelSetExec(this);
     iomux->SetExec(this, nullptr);
 }

@@ -152,6 +152,10 @@ public:
     // Key-frame requests after lost frames, at most one a second.
     int64_t lastLossFir = 0;
     bool lossFirSent = false;
+    // Codecs asked to close whose results are still to come: a second coder
+    // change can replace the one being closed before its result arrives,
+    // and the channel must outlive both.
+    int closesPending = 0;
     // Pictures refused because they were shorter than their format.
     unsigned droppedPictures = 0;
 

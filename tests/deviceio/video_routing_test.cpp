@@ -221,3 +221,63 @@ TEST_F(VideoRoutingTest, LonePictureMixesBesideDarkGrey)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VideoRoutingTest, PrioritisedParticipantIsRelayedWhileTheCameraRuns)
+{
+    ChannelUser& a = Open("a", VIDEO_CODER_VP8, VIDEO_REMOTE_RTP);
+    ChannelUser& b = Open("b", VIDEO_CODER_VP8, VIDEO_REMOTE_RTP);
+    io->StartLocalVideoEncoder(this, "local", VIDEO_CODER_VP8, false);
+    StartCamera();
+    int firs = a.firs;
+    io->RemoteVideoPriority(this, "a", true);
+    EXPECT_EQ(a.firs, firs + 1);   // the prioritised far end is asked for a key frame
+    EXPECT_STREQ(Ch(b)->priorityChannelId, "a");
+    const uint8_t packet[3] = {5, 6, 7};
+    Ch(a)->RtpRecv(packet, 3, 1, 1, true);
+    ASSERT_EQ(b.forwarded.size(), 1u);
+    EXPECT_EQ(DecoderOf(a)->packets.size(), 0u);   // no longer decoded for the mix
+    // b holds a priority id: it gets no mixed pictures.
+    Picture();
+    EXPECT_EQ(b.sent.size(), 0u);
+    EXPECT_EQ(a.sent.size(), 1u);
+    io->RemoteVideoPriority(this, "a", false);
+    EXPECT_EQ(Ch(b)->priorityChannelId, nullptr);
+    io->RemoteVideoPriority(this, nullptr, true);   // no id: nothing changes
+    EXPECT_EQ(Ch(b)->priorityChannelId, nullptr);
+}
+
+TEST_F(VideoRoutingTest, HighDefinitionLocalStreamGetsReducedCopiesOfPackedPictures)
+{
+    config.hdVideo = true;
+    io->StartLocalVideoEncoder(this, "local", VIDEO_CODER_VP8, false);
+    Open("local", VIDEO_CODER_VP8, VIDEO_LOCAL_VIDEO_STREAM, this);
+    Open("call", VIDEO_CODER_H264, VIDEO_REMOTE_RTP);
+    StartCamera();
+    FakeEncoder* local = codecs->EncoderOf(io, VIDEO_CODER_VP8);
+    FakeEncoder* remote = codecs->EncoderOf(io, VIDEO_CODER_H264);
+    ASSERT_TRUE(local && remote);
+    struct Case {
+        int pixelFormat, stride, reducedStride;
+    };
+    const Case cases[] = {{VIDEO_PIXEL_RGB24, 1280 * 3, 960}, {VIDEO_PIXEL_YUYV, 1280 * 2, 640}, {VIDEO_PIXEL_I420, 1280, 0}};
+    for (const Case& c : cases) {
+        std::vector<uint8_t> p((size_t)c.stride * 720 * 2, 90);
+        VideoSampleFormat f = webcam_format(1280, 720, c.stride, (int)p.size(), true, c.pixelFormat);
+        io->WebcamSample(&cam, p.data(), (int)p.size(), 0, 0, f);
+        const VideoSampleFormat& got = local->formats.back();
+        if (c.reducedStride) {
+            EXPECT_EQ(got.visibleWidth, 320);
+            EXPECT_EQ(got.visibleHeight, 240);
+            EXPECT_EQ(got.stride, c.reducedStride);
+            EXPECT_EQ(local->pictures.back().size(), (size_t)c.reducedStride * 240);
+        }
+        else {
+            EXPECT_EQ(got.visibleWidth, 1280);
+        }
+        EXPECT_EQ(remote->formats.back().visibleWidth, 1280) << "the far end keeps the full picture";
+    }
+}
+
+}  // namespace

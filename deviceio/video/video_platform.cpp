@@ -32,3 +32,13 @@ void webcam_sample(const char* id, uint32_t timestamp, int length, const uint8_t
 {
     if (webcamEvents) webcamEvents->WebcamSample(id, timestamp, length, data, width, height, stride, pixelFormat);
 }
+
+void ios_video_start()
+{
+    if (installedPlatform) installedPlatform->VideoStart();
+}
+
+void ios_video_end()
+{
+    if (installedPlatform) installedPlatform->VideoEnd();
+}

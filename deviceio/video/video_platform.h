@@ -28,6 +28,10 @@ public:
     virtual void VideoTranscode(int id, int timestamp, int duration, int sequenceDiff, const uint8_t* frame,
                                 int length, int width, int height, int stride, int flags, int sourceCode,
                                 int targetCode) = 0;
+    // The first video channel was created (keep the screen on) / the last
+    // one was deleted.
+    virtual void VideoStart() {}
+    virtual void VideoEnd() {}
 
 protected:
     ~UAppClientMain() {}
@@ -53,6 +57,10 @@ protected:
 };
 
 void video_webcam_events_install(UWebcamEvents* receiver);
+
+// Towards the shell: video runs / no longer runs.
+void ios_video_start();
+void ios_video_end();
 
 // Events 6 to 12 of the shell.
 void webcam_added(const char* id, bool front, int orientation, const char* context, const char* description);

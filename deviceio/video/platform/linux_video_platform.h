@@ -34,6 +34,20 @@ public:
     void WebcamFullIntraRequest(const char* cameraId) override;
     void VideoTranscode(int id, int timestamp, int duration, int sequenceDiff, const uint8_t* frame, int length,
                         int width, int height, int stride, int flags, int sourceCode, int targetCode) override;
+    // The shell keeps the screen on while video runs.
+    void VideoStart() override
+    {
+        videoStarts++;
+        videoRunning = true;
+    }
+    void VideoEnd() override
+    {
+        videoEnds++;
+        videoRunning = false;
+    }
+    unsigned videoStarts = 0;
+    unsigned videoEnds = 0;
+    bool videoRunning = false;
 
     // Loop thread.
     void SetActive(bool active);

@@ -39,6 +39,7 @@ std::atomic<int> signalWrite{-1};
 std::atomic<int> waitRead{-1};
 std::atomic<int> waitWrite{-1};
 bool started = false;
+bool stopPending = false;  // a stop the core has not taken yet
 pthread_t thread;
 
 std::atomic<uint8_t> onWifi{0};
@@ -265,7 +266,10 @@ bool ios_main_stop()
 {
     if (started) {
         ios_log("Client iOS shutdown...");
-        ios_event_word.fetch_xor(IOS_EVENT_STOP, std::memory_order_acq_rel);
+        // A second stop after one that was not taken waits for the same
+        // request instead of toggling it back.
+        if (!stopPending) ios_event_word.fetch_xor(IOS_EVENT_STOP, std::memory_order_acq_rel);
+        stopPending = true;
         ios_main_wake();
         bool taken = false;
         for (unsigned i = 0; i < STOP_WAITS && !taken; i++) {
@@ -282,6 +286,7 @@ bool ios_main_stop()
         ios_stop_ack_word.fetch_xor(IOS_EVENT_STOP, std::memory_order_acq_rel);
         pthread_join(thread, nullptr);
         started = false;
+        stopPending = false;
         ios_log("Client iOS shutdown done");
     }
     close_pipe(signalRead, signalWrite);

@@ -207,7 +207,7 @@ void* async_forms::Completion(int i) const
 
 void async_forms::SetCompletion(int i, void* peer)
 {
-    if (i >= 0) return;
+    if (!CompletionIdValid(i)) return;
     unsigned index = unsigned(~i);
     if (index >= completions.size()) {
         if (!peer) return;

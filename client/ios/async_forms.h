@@ -29,7 +29,10 @@ public:
     void FreeId(int id);
     unsigned Capacity() const { return unsigned(ids.size()); }
 
-    // Shell-created peers under negative ids (index ~id).
+    // Shell-created peers under negative ids (index ~id). The shell numbers
+    // them from its own table; ids beyond MAX_COMPLETIONS are refused.
+    static constexpr unsigned MAX_COMPLETIONS = 1u << 16;
+    static bool CompletionIdValid(int id) { return id < 0 && unsigned(~id) < MAX_COMPLETIONS; }
     void* Completion(int id) const;
     void SetCompletion(int id, void* peer);
     unsigned CompletionCapacity() const { return unsigned(completions.size()); }

@@ -424,7 +424,7 @@ void ios_event_cp_object_destroyed(ios_event* event)
 void ios_event_cp_did_connect(ios_event* event)
 {
     int i = event->get_int();
-    if (!bridge || i >= 0 || bridge->forms->Completion(i)) {
+    if (!bridge || !async_forms::CompletionIdValid(i) || bridge->forms->Completion(i)) {
         debug->printf("async_forms_cp did_connect: id %i ignored", i);
         return;
     }
@@ -467,7 +467,10 @@ void ios_event_cp_list_item_selected(ios_event* event)
     int templateId = event->get_int();
     int itemId = event->get_int();
     int completionId = event->get_int();
-    if (!bridge || completionId >= 0 || bridge->forms->Completion(completionId)) return;
+    if (!bridge || !async_forms::CompletionIdValid(completionId) || bridge->forms->Completion(completionId)) {
+        debug->printf("async_forms_cp list_item_selected: completion id %i ignored", completionId);
+        return;
+    }
     FormsCPCompletion* completion = new FormsCPCompletion(completionId);
     CPListTemplate* t = static_cast<CPListTemplate*>(
         static_cast<CPTemplate*>(bridge->Object(templateId, Kind::ListTemplate)));

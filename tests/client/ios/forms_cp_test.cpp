@@ -175,6 +175,10 @@ TEST_F(CarDisplay, EventsReachOnlyLiveObjectsOfTheirKind)
     Event(IOS_EVENT_CP_ALERT_ACTION_PRESSED, {a});
     Event(IOS_EVENT_CP_ALERT_ACTION_PRESSED, {b});
     Event(IOS_EVENT_CP_TEMPLATE_DID_APPEAR, {-3, l, true});  // no controller
+    // Ids the shell's table cannot hold are refused, not made room for.
+    Event(IOS_EVENT_CP_DID_CONNECT, {-2000000000});
+    Event(IOS_EVENT_CP_LIST_ITEM_SELECTED, {l, i, -2000000000});
+    EXPECT_EQ(128u, top->forms->CompletionCapacity());
     Take();
     // A list without delegate: the selection is completed at once.
     Event(IOS_EVENT_CP_LIST_ITEM_SELECTED, {l, i, -2});

@@ -40,7 +40,7 @@ void read_strings(void*, IosAsyncReader* r)
 
 IosAsyncMethod methods[2] = {read_int, read_strings};
 
-struct Target : IosAsyncSignal {
+struct Shell : IosAsyncSignal {
     Target ios_async_get_id_obj(int) override { return {this, methods}; }
     void ios_async_signal_handler(IosAsyncReader*) override {}
 };
@@ -52,7 +52,7 @@ double ours(bool strings)
     IosRingMemory m{slots, &w, &r};
     ios_async queue(m);
     queue.init(table, 2);
-    Target target;
+    Shell target;
     IosAsyncReader reader(table, 2, &target, m);
     double t0 = BenchNow();
     std::thread consumer([&] {

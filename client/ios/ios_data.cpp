@@ -77,6 +77,7 @@ std::string ios_utf8(const std::u16string& text)
 std::u16string ios_utf16(const char* utf8)
 {
     std::u16string out;
+    out.reserve(strlen(utf8));
     const unsigned char* p = reinterpret_cast<const unsigned char*>(utf8);
     while (*p) {
         uint32_t c = *p++;

@@ -47,9 +47,13 @@ bool ios_signature_has_frame(const char* letters)
     return false;
 }
 
-void ios_ring_publish(std::atomic<uint32_t>* word, uint32_t position)
+void ios_ring_publish(std::atomic<uint32_t>* word, uint32_t position, bool shared)
 {
     uint32_t w = word->load(std::memory_order_relaxed);
+    if (!shared) {
+        word->store((w & ~IOS_RING_MASK) | (position & IOS_RING_MASK), std::memory_order_release);
+        return;
+    }
     while (!word->compare_exchange_weak(w, (w & ~IOS_RING_MASK) | (position & IOS_RING_MASK),
                                         std::memory_order_release, std::memory_order_relaxed)) {
     }
@@ -118,7 +122,9 @@ void IosRingWriter::Write(const uint64_t* call, size_t slots)
         memory.slots[position] = call[i];
         position = (position + 1) & IOS_RING_MASK;
     }
-    ios_ring_publish(memory.write, position);
+    // Towards the core the write position shares its word with requests
+    // that other threads make.
+    ios_ring_publish(memory.write, position, direction == IosDirection::ToCore);
 }
 
 bool IosRingWriter::Put(const uint64_t* call, unsigned slots)

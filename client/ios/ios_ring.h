@@ -43,8 +43,10 @@ struct IosRingMemory {
     std::atomic<uint32_t>* read = nullptr;   // reader's word (low 14 bits)
 };
 
-// Replaces the low 14 bits of word with position, keeping the rest.
-void ios_ring_publish(std::atomic<uint32_t>* word, uint32_t position);
+// Replaces the low 14 bits of word with position, keeping the rest. With
+// shared set other threads change the upper bits too (the event word), so
+// the change is a compare-and-swap; else the caller is the word's only writer.
+void ios_ring_publish(std::atomic<uint32_t>* word, uint32_t position, bool shared);
 
 // Log hook of the ring code (the core installs its log; default stderr).
 extern void (*ios_ring_log)(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -97,7 +99,8 @@ public:
     uint32_t Cursor() const { return cursor & IOS_RING_MASK; }
     void Seek(uint32_t position) { cursor = position; }
     // Makes everything before position consumed.
-    void Publish(uint32_t position) { ios_ring_publish(memory.read, position); }
+    // The reader is its read word's only writer.
+    void Publish(uint32_t position) { ios_ring_publish(memory.read, position, false); }
     IosRingMemory Memory() const { return memory; }
 
 private:

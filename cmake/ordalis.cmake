@@ -91,17 +91,23 @@ endfunction()
 # tests are named after their program ("network_ud_socket_test.Name..."), so
 # that ctest -R network_ud_socket selects one program's tests.
 function(ordalis_tests sub)
+  ordalis_tests_in(${sub} tests/${sub} ordalis_${sub})
+endfunction()
+
+# The same for tests of a library whose folder is not named like it
+# (tests/client/ios for ordalis_client_ios): programs are named <prefix>_<file>.
+function(ordalis_tests_in sub dir library)
   if(NOT TARGET ordalis_test_quiet_log)
     add_library(ordalis_test_quiet_log OBJECT ${PROJECT_SOURCE_DIR}/tests/quiet_log.cpp)
     target_link_libraries(ordalis_test_quiet_log PRIVATE GTest::gtest)
   endif()
-  file(GLOB tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${sub}/*_test.cpp)
-  file(GLOB helpers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${sub}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*_test.cpp)
+  file(GLOB helpers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
   list(REMOVE_ITEM helpers ${tests})
   foreach(t ${tests})
     get_filename_component(n ${t} NAME_WE)
     add_executable(${sub}_${n} ${t} ${helpers})
-    target_link_libraries(${sub}_${n} PRIVATE ordalis_${sub} ordalis_test_quiet_log GTest::gtest GTest::gtest_main)
+    target_link_libraries(${sub}_${n} PRIVATE ${library} ordalis_test_quiet_log GTest::gtest GTest::gtest_main)
     target_compile_definitions(${sub}_${n} PRIVATE
       ORDALIS_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORDALIS_BINARY_DIR="${PROJECT_BINARY_DIR}")
     gtest_discover_tests(${sub}_${n} TEST_PREFIX "${sub}_${n}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

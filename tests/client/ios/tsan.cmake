@@ -1,0 +1,20 @@
+# The ring stress test once more under ThreadSanitizer: the ring code and the
+# test only, compiled with their own sanitizer options (the rest of the build
+# may carry AddressSanitizer, which cannot be mixed with it).
+include(CheckCXXSourceCompiles)
+set(CMAKE_REQUIRED_FLAGS -fsanitize=thread)
+set(CMAKE_REQUIRED_LINK_OPTIONS -fsanitize=thread)
+check_cxx_source_compiles("int main() { return 0; }" ORDALIS_HAVE_TSAN)
+unset(CMAKE_REQUIRED_FLAGS)
+unset(CMAKE_REQUIRED_LINK_OPTIONS)
+if(ORDALIS_HAVE_TSAN)
+  set(src ${PROJECT_SOURCE_DIR}/client/ios)
+  add_executable(client_ios_ring_stress_tsan ${PROJECT_SOURCE_DIR}/tests/client/ios/ring_stress_test.cpp
+                 ${src}/ios_data.cpp ${src}/ios_ring.cpp ${src}/ios_async.cpp ${src}/ios_event.cpp)
+  set_property(TARGET client_ios_ring_stress_tsan PROPERTY COMPILE_OPTIONS -Wall -Wextra -O1 -g -fsanitize=thread)
+  set_property(TARGET client_ios_ring_stress_tsan PROPERTY LINK_OPTIONS -fsanitize=thread)
+  target_include_directories(client_ios_ring_stress_tsan PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(client_ios_ring_stress_tsan PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+  add_test(NAME client_ios_ring_stress_tsan COMMAND client_ios_ring_stress_tsan)
+  set_tests_properties(client_ios_ring_stress_tsan PROPERTIES TIMEOUT 900)
+endif()

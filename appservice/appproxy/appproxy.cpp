@@ -487,7 +487,7 @@ public:
     uint64 contentLength = 0;
     bool responseChunked = false, connectionClose = false, responseComplete = false;
     bool websocketAccepted = false, upgradeWebsocket = false;
-    std::string cacheControl, contentEncoding, contentType;
+    std::string cacheControl, contentEncoding, contentType, location;
     bool haveCacheControl = false;
     bool closeDelimited = false;
     appproxy::ChunkDecoder chunks;
@@ -995,7 +995,59 @@ void AppProxyPassthrough::ChooseFile()
     storeFile = v;
 }
 
-void AppProxyPassthrough::ImageRedirect() {}
+void AppProxyPassthrough::ImageRedirect()
+{
+    // An image redirected into a versioned directory: the same file name
+    // one directory further down (or beside the key's directory).
+    if (location.empty() || !EndsNoCase(key, ".png") || !contentEncoding.empty()) return;
+    if (!contentType.empty() && strcasecmp(contentType.c_str(), "image/png")) return;
+    size_t slash = key.rfind('/');
+    std::string keyDir = key.substr(0, slash + 1), fileName = key.substr(slash + 1);
+    std::string path;
+    std::string local = "://" + localHost + "/";
+    if (StartsNoCase(location, "http://") || StartsNoCase(location, "https://")) {
+        size_t at = location.find("://");
+        if (location.compare(at, local.size(), local) != 0) return;
+        path = location.substr(at + local.size());
+    }
+    else {
+        // Relative to the key's directory, led by "./" or "../" steps.
+        std::string dir = keyDir, rest = location;
+        while (true) {
+            if (rest.compare(0, 2, "./") == 0) rest = rest.substr(2);
+            else if (rest.compare(0, 3, "../") == 0) {
+                if (dir.size() < 2) return;
+                size_t up = dir.rfind('/', dir.size() - 2);
+                if (up == std::string::npos) return;
+                dir = dir.substr(0, up + 1);
+                rest = rest.substr(3);
+            }
+            else break;
+        }
+        if (rest.empty() || rest[0] == '/') return;
+        path = dir + rest;
+    }
+    size_t q = path.find_first_of("?#");
+    if (q != std::string::npos) path.resize(q);
+    size_t fileAt = path.rfind('/');
+    if (fileAt == std::string::npos || path.substr(fileAt + 1) != fileName || fileAt == 0) return;
+    size_t segAt = path.rfind('/', fileAt - 1);
+    segAt = segAt == std::string::npos ? 0 : segAt + 1;
+    std::string segment = path.substr(segAt, fileAt - segAt);
+    if (key.compare(0, segAt, path, 0, segAt) != 0) return;
+    if (segment.empty() || !isdigit((unsigned char)segment[0])) return;
+    std::string redirected = keyDir + segment + "/" + fileName;
+    if (!appproxy::CheckKey(redirected, proxy->keyPrefix)) return;
+    AppProxyManifest* m = proxy->FindManifest(redirected);
+    if (m) {
+        std::string name = redirected.substr(m->base.size());
+        if (!m->File(name) && !m->hasStartPage) m->AddFile(name, "", "", false);
+        return;
+    }
+    m = proxy->NewManifest(redirected);
+    proxy->RegisterPage(m, redirected, "", "", nullptr, 0, false, OriginTls(), hostPort,
+                        requestDir + segment + "/");
+}
 
 void AppProxyPassthrough::StartStore(const char* p, size_t n, bool end)
 {
@@ -1342,19 +1394,9 @@ void AppProxyPassthrough::ResponseHeaderLine(const std::string& line, std::strin
         size_t colon = line.find(':');
         bool space = colon + 1 < line.size() && line[colon + 1] == ' ';
         std::string value = line.substr(colon + 1 + (space ? 1 : 0));
-        static const char* schemes[] = { "http://", "https://", "ws://", "wss://" };
-        for (const char* s : schemes) {
-            if (!StartsNoCase(value, s)) continue;
-            std::string scheme(s, strlen(s) - 3);
-            std::string rest = value.substr(strlen(s));
-            bool secure = scheme.back() == 's';
-            if (secure && !localTls && proxy->owner->plainHttp) scheme.pop_back();
-            std::string prefix = localHost + "/" + proxy->keyPrefix;
-            *out += "location:" + std::string(space ? " " : "") + scheme + "://";
-            if (rest.compare(0, prefix.size(), prefix) != 0) *out += prefix;
-            *out += rest + "\r\n";
-            return;
-        }
+        location = appproxy::RewriteLocation(value, localHost, proxy->keyPrefix, !localTls && proxy->owner->plainHttp);
+        *out += "location:" + std::string(space ? " " : "") + location + "\r\n";
+        return;
     }
     *out += line + "\r\n";
 }

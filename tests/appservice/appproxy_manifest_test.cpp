@@ -236,4 +236,67 @@ TEST_F(AppProxyManifests, HostileNamesStayInsideTheCache)
     EXPECT_EQ("untouched\n", ReadAll(documents + "/sentinel"));
 }
 
+TEST_F(AppProxyManifests, ImageRedirectedIntoAVersionIsKeptAndRedirectedLocally)
+{
+    // An origin that moves its images into a numbered directory with a bare
+    // 307 (nginx adds a page of its own to a redirect).
+    uint16_t port = FreePort();
+    std::string png;
+    for (int i = 0; i < 500; i++) png.push_back((char)(i * 31 % 256));
+    WriteText(dir + "/img.bin", png);
+    WriteText(dir + "/origin.py",
+              "import http.server, sys\n"
+              "png = open('" + dir + "/img.bin', 'rb').read()\n"
+              "class H(http.server.BaseHTTPRequestHandler):\n"
+              "    protocol_version = 'HTTP/1.1'\n"
+              "    def log_message(self, *a):\n"
+              "        open('" + dir + "/origin.log', 'a').write(self.path + '\\n')\n"
+              "    def do_GET(self):\n"
+              "        if self.path == '/img/a.png':\n"
+              "            self.send_response(307)\n"
+              "            self.send_header('Location', 'http://127.0.0.1:" + std::to_string(port) + "/img/7/a.png')\n"
+              "            self.send_header('Content-Length', '0')\n"
+              "            self.end_headers()\n"
+              "        elif self.path == '/img/7/a.png':\n"
+              "            self.send_response(200)\n"
+              "            self.send_header('Content-Type', 'image/png')\n"
+              "            self.send_header('Content-Length', str(len(png)))\n"
+              "            self.end_headers()\n"
+              "            self.wfile.write(png)\n"
+              "        else:\n"
+              "            self.send_error(404)\n"
+              "http.server.HTTPServer(('127.0.0.1', " + std::to_string(port) + "), H).serve_forever()\n");
+    pid_t pid = Spawn({ Python(), dir + "/origin.py" });
+    ASSERT_TRUE(WaitForPort(port));
+    ServerProcess server;
+    StartServer(&server);
+    std::string origin = "127.0.0.1:" + std::to_string(port);
+    std::string url = "'" + server.Http("/appproxy/ext/" + origin + "/img/a.png") + "'";
+    std::string head = Curl("-i " + url);
+    EXPECT_NE(std::string::npos,
+              head.find("location: http://localhost:" + std::to_string(server.httpPort) + "/appproxy/ext/" + origin +
+                        "/img/7/a.png\r\n"))
+        << head;
+    EXPECT_EQ(png, Curl("-L " + url));
+    std::string state = server.documents + "/appproxy/appproxy/manifests.json";
+    std::string key = "appproxy/ext/" + origin + "/img/7/a.png";
+    ASSERT_TRUE(WaitUntil([&] { return Shell("jq -r '.redirects[]' '" + state + "' 2>/dev/null") == key + "\n"; }))
+        << server.Log();
+    // Now the redirect is ours and the image comes from disk.
+    Stop(pid, SIGKILL);
+    head = Curl("-i " + url);
+    EXPECT_NE(std::string::npos, head.find("location: ./7/a.png\r\n")) << head;
+    EXPECT_EQ(png, Curl("-L " + url));
+    // The origin saw the first redirect and the image, nothing after.
+    EXPECT_EQ(3, CountOf(ReadAll(dir + "/origin.log"), "\n"));
+
+    // After a restart the directory is found on disk by its ".png" names.
+    std::string documents = server.documents;
+    server.Terminate(10000);
+    ServerProcess again;
+    StartServer(&again, documents);
+    EXPECT_EQ(png, Curl("-L '" + again.Http("/appproxy/ext/" + origin + "/img/a.png") + "'"));
+    again.Terminate(10000);
+}
+
 }  // namespace

@@ -146,7 +146,8 @@ class AppProxyPassthrough final : public UWebserverPassthrough, public USocket, 
                                   public UTask {
 public:
     AppProxyPassthrough(AppProxy* proxy)
-        : proxy(proxy), iomux(proxy->owner->iomux), connectTimer(iomux, this)
+        : proxy(proxy), iomux(proxy->owner->iomux), connectTimer(iomux, this), retryUser(this),
+          retryTimer(iomux, &retryUser)
     {
     }
     ~AppProxyPassthrough() override
@@ -446,6 +447,17 @@ public:
     ISocket* upstream = nullptr;
     IDns* dns = nullptr;
     ITimer connectTimer;
+    // Another try to reach the origin for a file of a known web app.
+    struct RetryUser : UTimer {
+        explicit RetryUser(AppProxyPassthrough* p) : p(p) {}
+        void TimerOnTimeout(ITimer*) override
+        {
+            if (p->local && !p->localClosed) p->Forward();
+        }
+        AppProxyPassthrough* p;
+    } retryUser;
+    ITimer retryTimer;
+    unsigned retryDelay = 500;
     bool lookupPending = false;
     bool localTls = false;
 
@@ -675,6 +687,7 @@ void AppProxyPassthrough::Dispatch()
 
 namespace {
 constexpr unsigned SERVE_CHUNK = 8000;
+constexpr int SERVE_WINDOW = 8;
 constexpr uint64 AGE_FRESH = 60;
 constexpr uint64 AGE_DAY = 86400;
 constexpr unsigned REUSE_WAIT_MS = 100;
@@ -858,6 +871,12 @@ void AppProxyPassthrough::TaskProgress(ITask* task, void*)
         responseComplete = true;
     }
     LocalSend(out);
+    // The next chunk is read while this one goes out, up to a window of
+    // chunks on their way; the local side confirms sends slowly one by one.
+    if (!responseComplete && localSends < SERVE_WINDOW) {
+        readWaiting = false;
+        readTask->Read(SERVE_CHUNK, false);
+    }
     if (localSends == 0) AfterLocalSent();
 }
 
@@ -1184,7 +1203,6 @@ void AppProxyPassthrough::DnsGetHostByNameResult(const char* addr, bool isIPv6)
     }
     proxy->Log(LOG_APPPROXY, "Appproxy host name couldn't be resolved (%s)", hostName.c_str());
     upstreamFailed = true;
-    EndStore();
     if (answered) {
         if (!responseComplete) CancelLocal(WSP_CANCEL_STREAM);
     }
@@ -1282,7 +1300,18 @@ void AppProxyPassthrough::SocketShutdown(ISocket* s, uint32_t reason)
         CheckDone();
         return;
     }
+    if (!answered && !requestSent && !websocket && localSends == 0 && retryDelay < 16000 && cacheOk) {
+        // A file of a known web app: the origin may be back in a moment.
+        AppProxyManifest* m = proxy->FindManifest(key);
+        if (m && m->File(key.substr(m->base.size()))) {
+            proxy->Log(LOG_APPPROXY, "Retry(%s) %u after %u ms", Name().c_str(), reason, retryDelay);
+            retryTimer.Start(retryDelay);
+            retryDelay *= 2;
+            return;
+        }
+    }
     upstreamFailed = true;
+    EndStore();
     if (answered) {
         if (responseComplete) {
             if (localSends == 0) CloseLocal();

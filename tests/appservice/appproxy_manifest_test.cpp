@@ -61,7 +61,8 @@ protected:
         originPort = FreePort();
         Shell("mkdir -p '" + root + "/app/123' '" + root + "/app/124' '" + root + "/evil/1'");
         WriteText(root + "/app/123/index.htm",
-                  Page("123", "\"app.js\", \"logo.png\", \"lib.js|gzip|text/javascript\""));
+                  Page("123", "\"app.js\", \"logo.png\", \"lib.js|gzip|text/javascript\", \"empty.txt\", "
+                               "\"eight.bin\""));
         // More than one chunk of the answers from disk.
         std::string js = "document.getElementById('out').textContent = 'script-ran-' + 123;\n/*";
         for (int i = 0; js.size() < 20000; i++) js += "filler " + std::to_string(i) + " ";
@@ -71,6 +72,9 @@ protected:
         for (int i = 0; i < 3000; i++) png.push_back((char)(i * 7919 % 251));
         WriteText(root + "/app/123/logo.png", png);
         Shell("printf 'var lib = \"from gzip\";\\n' | gzip -c > '" + root + "/app/123/lib.js'");
+        // Edges of the chunking from disk: nothing, and exactly one chunk.
+        WriteText(root + "/app/123/empty.txt", "");
+        WriteText(root + "/app/123/eight.bin", std::string(8000, 'e'));
         WriteText(root + "/app/124/index.htm", Page("124", "\"app.js\""));
         WriteText(root + "/app/124/app.js", "document.getElementById('out').textContent = 'script-ran-124';\n");
         WriteText(root + "/evil/1/index.htm",
@@ -136,7 +140,7 @@ TEST_F(AppProxyManifests, AppIsKeptOnDiskRedirectedAndServedWithoutItsOrigin)
     std::string key = "appproxy/ext/" + Origin() + "/app/123/index.htm";
     ASSERT_TRUE(WaitUntil([&] { return StatePages(server) == key + "\n"; })) << server.Log();
     std::string cache = CacheDir(server) + "/app/123/";
-    for (const char* f : { "index.htm", "app.js", "logo.png", "lib.js" })
+    for (const char* f : { "index.htm", "app.js", "logo.png", "lib.js", "empty.txt", "eight.bin" })
         EXPECT_EQ(0, system(("cmp -s '" + cache + f + "' '" + root + "/app/123/" + f + "'").c_str())) << f;
     EXPECT_EQ(0, system(("gzip -t '" + cache + "lib.js'").c_str()));
 
@@ -158,6 +162,8 @@ TEST_F(AppProxyManifests, AppIsKeptOnDiskRedirectedAndServedWithoutItsOrigin)
         { "app.js", "max-age=60", false },
         { "logo.png", "max-age=60", false },
         { "lib.js", "max-age=60", true },
+        { "empty.txt", "max-age=60", false },
+        { "eight.bin", "max-age=60", false },
     };
     for (const Row& r : rows) {
         std::string url = "'" + Url(server, std::string("/app/123/") + r.file) + "'";
@@ -170,6 +176,10 @@ TEST_F(AppProxyManifests, AppIsKeptOnDiskRedirectedAndServedWithoutItsOrigin)
         EXPECT_EQ(0, system(("cmp -s '" + dir + "/got' '" + root + "/app/123/" + r.file + "'").c_str())) << r.file;
     }
     EXPECT_EQ("var lib = \"from gzip\";\n", Curl("--compressed '" + Url(server, "/app/123/lib.js") + "'"));
+    std::string raw = Curl("--raw '" + Url(server, "/app/123/empty.txt") + "'");
+    EXPECT_EQ("0\r\n\r\n", raw);
+    raw = Curl("--raw '" + Url(server, "/app/123/eight.bin") + "'");
+    EXPECT_EQ("1f40\r\n" + std::string(8000, 'e') + "\r\n0\r\n\r\n", raw);
 
     // After a restart the state brings the app back without its origin, and
     // a browser that opens the unversioned address runs the app's script.

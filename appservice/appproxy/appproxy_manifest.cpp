@@ -100,7 +100,14 @@ void AppProxyManifest::FileFailed(AppProxyManifestFile* f)
 {
     f->loading = false;
     f->failedLast = true;
-    if (closing) BeginClose();
+    if (closing) {
+        BeginClose();
+        return;
+    }
+    // A file a passthrough failed to store: the loader, when idle, takes
+    // it up after the pause of a failed load.
+    if (f != loadingFile && !loadingFile && !http && !startTimer.IsRunning() && !originHostPort.empty())
+        startTimer.Start(RETRY_DELAY_MS);
 }
 
 bool AppProxyManifest::AllStored() const

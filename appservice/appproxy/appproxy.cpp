@@ -1,10 +1,10 @@
 // The app proxy instance and its passthroughs: one AppProxyPassthrough
-// carries one request of the web view to the origin and the answer back;
-// AppProxySocketRetainer keeps an idle upstream connection for the next
-// request to the same origin.
+// carries one request of the web view to the origin and the answer back, or
+// answers it from the cache on disk (a file of a web app, a variant of a
+// cacheable, a redirect to the app's version) and keeps passing answers that
+// belong there; AppProxySocketRetainer keeps an idle upstream connection for
+// the next request to the same origin.
 #include "appservice/appproxy/appproxy.h"
-
-#include <deque>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,17 +13,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <list>
 
+#include "appservice/appproxy/appproxy_internal.h"
 #include "network/dns.h"
 #include "network/network_info.h"
 #include "network/socket.h"
 #include "runtime/encoders.h"
-#include "runtime/iomux.h"
-#include "appservice/appproxy/appproxy_internal.h"
 #include "runtime/file.h"
+#include "runtime/iomux.h"
 #include "webserver/plugin/webserver_plugin.h"
-
 
 namespace {
 

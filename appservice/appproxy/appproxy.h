@@ -2,8 +2,10 @@
 // server. Requests below <plugin path>/ext/<origin host> are handed over raw
 // by the server and forwarded to the origin (directly or through an HTTP
 // proxy, over TLS where the origin uses it); the idle upstream connection is
-// kept for the next request to the same origin. Everything runs on the
-// event-loop thread.
+// kept for the next request to the same origin. The files of web apps named
+// by their start pages, image directories and cacheable data files are kept
+// on disk below the working directory and served from there. Everything runs
+// on the event-loop thread.
 #pragma once
 
 #include <functional>

@@ -423,8 +423,12 @@ void AppProxy::IoExec(ManifestCloseTag*, void* context)
         // The state file stops naming it before its directory goes.
         if (m->AllStored()) WriteState();
         Log(LOG_APPPROXY, "AppProxyManifest(%s)::Remove", m->FirstKey());
-        // The base comes from a checked key and lies below the origin host.
-        if (appproxy::CheckKey(m->base.substr(0, m->base.size() - 1), keyPrefix)) {
+        // The base comes from a checked key. The directory of another app
+        // below it (a start page at the origin's root holds them all) stays.
+        bool holdsOthers = false;
+        for (AppProxyManifest* o : liveManifests)
+            if (o != m && o->base.compare(0, m->base.size(), m->base) == 0) holdsOthers = true;
+        if (!holdsOthers && appproxy::CheckKey(m->base.substr(0, m->base.size() - 1), keyPrefix)) {
             std::string dir = DiskPath(m->base);
             dir.pop_back();
             FileSystem::RemoveDirectorySync(dir.c_str());

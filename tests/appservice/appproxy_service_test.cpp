@@ -228,8 +228,9 @@ TEST_F(AppProxyVariants, AgeDecidesBetweenDiskAndOrigin)
         { "h.json", 30, "?id=42&no-cache", true, "origin\n" },
     };
     for (const Row& r : rows) Prepare(r.name, r.age);
-    for (const Row& r : rows)
+    for (const Row& r : rows) {
         if (!r.webApp) EXPECT_EQ(r.expect, Get(r.name, r.query)) << r.name;
+    }
 
     if (Shell("/usr/bin/python3 -c 'import websockets; print(1)' 2>/dev/null").find('1') == std::string::npos)
         GTEST_SKIP() << "python3-websockets is not installed";
@@ -251,7 +252,8 @@ TEST_F(AppProxyVariants, AgeDecidesBetweenDiskAndOrigin)
             if (s.second) return true;
         return false;
     }));
-    for (const Row& r : rows)
+    for (const Row& r : rows) {
         if (r.webApp) EXPECT_EQ(r.expect, Get(r.name, r.query)) << r.name;
+    }
     wstest::Stop(pid, SIGKILL);
 }

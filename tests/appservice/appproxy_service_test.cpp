@@ -93,10 +93,10 @@ TEST_F(AppProxyServiceTest, CacheableKeysReachTheStateFileOnlyWhenSafe)
     });
     std::string state = working + "appproxy/manifests.json";
     if (!HaveProgram("jq")) GTEST_SKIP() << MissingProgram("jq");
-    int st = -1;
-    std::string keys = Shell("jq -r '.cacheables[]' '" + state + "'", &st);
-    EXPECT_EQ(0, st) << wstest::ReadAll(state);
-    EXPECT_EQ("appproxy/ext/pbx:8080/app/list.json\n", keys);
+    // jq's exit status is not asked: the loop of this process may reap the
+    // child before pclose does. Its output tells all.
+    std::string keys = Shell("jq -r '.cacheables[]' '" + state + "'");
+    EXPECT_EQ("appproxy/ext/pbx:8080/app/list.json\n", keys) << wstest::ReadAll(state);
     EXPECT_EQ("[0,0]\n", Shell("jq -c '[(.manifests | length), (.redirects | length)]' '" + state + "'"));
     // Nothing was made outside the working directory.
     EXPECT_NE(0, access((folder + "/x.json").c_str(), F_OK));
@@ -229,7 +229,9 @@ TEST_F(AppProxyVariants, AgeDecidesBetweenDiskAndOrigin)
     };
     for (const Row& r : rows) Prepare(r.name, r.age);
     for (const Row& r : rows) {
-        if (!r.webApp) EXPECT_EQ(r.expect, Get(r.name, r.query)) << r.name;
+        if (!r.webApp) {
+            EXPECT_EQ(r.expect, Get(r.name, r.query)) << r.name;
+        }
     }
 
     if (Shell("/usr/bin/python3 -c 'import websockets; print(1)' 2>/dev/null").find('1') == std::string::npos)
@@ -253,7 +255,9 @@ TEST_F(AppProxyVariants, AgeDecidesBetweenDiskAndOrigin)
         return false;
     }));
     for (const Row& r : rows) {
-        if (r.webApp) EXPECT_EQ(r.expect, Get(r.name, r.query)) << r.name;
+        if (r.webApp) {
+            EXPECT_EQ(r.expect, Get(r.name, r.query)) << r.name;
+        }
     }
     wstest::Stop(pid, SIGKILL);
 }

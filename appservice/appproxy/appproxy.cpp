@@ -996,7 +996,10 @@ void AppProxyPassthrough::ChooseFile()
     AppProxyManifest* m = proxy->FindManifest(key);
     AppProxyManifestFile* f = m ? m->File(key.substr(m->base.size())) : nullptr;
     if (f) {
-        if (!f->loading && !f->stored) {
+        // An answer coded otherwise than the file is kept (the web view's
+        // Accept-Encoding at work) would be served with the wrong coding.
+        bool coding = contentEncoding.empty() || !strcasecmp(contentEncoding.c_str(), f->encoding.c_str());
+        if (!f->loading && !f->stored && coding) {
             storeManifest = m;
             storeFile = f;
             m->FileLoading(f);

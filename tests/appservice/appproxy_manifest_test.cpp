@@ -93,6 +93,7 @@ protected:
         std::string http = "  log_format hostlog '$request|$http_host|$connection';\n"
                            "  access_log " + dir + "/access.log hostlog;\n"
                            "  include /etc/nginx/mime.types;\n"
+                           "  gzip on;\n  gzip_min_length 20;\n  gzip_types application/javascript;\n"
                            "  server {\n    listen 127.0.0.1:" + std::to_string(originPort) + ";\n"
                            "    root " + root + ";\n  }\n";
         ASSERT_TRUE(nginx.Start(dir, http, originPort, NginxLauncher::Options())) << nginx.error;
@@ -134,6 +135,9 @@ TEST_F(AppProxyManifests, AppIsKeptOnDiskRedirectedAndServedWithoutItsOrigin)
     ASSERT_EQ(0, st);
     EXPECT_EQ(ReadAll(root + "/app/123/index.htm"), page);
     EXPECT_NE(std::string::npos, ReadAll(dir + "/access.log").find("GET /app/123/index.htm HTTP/1.1|" + Origin() + "|"));
+    // A browser asks for compressed answers: what is kept is still the file
+    // as the manifest names it.
+    EXPECT_EQ(ReadAll(root + "/app/123/app.js"), Curl("--compressed '" + Url(server, "/app/123/app.js") + "'"));
 
     // Every listed file is loaded in the background; the complete app is
     // named in the state file.

@@ -1,7 +1,9 @@
 // The app proxy instance and its passthroughs: one AppProxyPassthrough
-// carries one request of the web view to the origin and the answer back;
-// AppProxySocketRetainer keeps an idle upstream connection for the next
-// request to the same origin.
+// carries one request of the web view to the origin and the answer back, or
+// answers it from the cache on disk (a file of a web app, a variant of a
+// cacheable, a redirect to the app's version) and keeps passing answers that
+// belong there; AppProxySocketRetainer keeps an idle upstream connection for
+// the next request to the same origin.
 #include "appservice/appproxy/appproxy.h"
 
 #include <fcntl.h>
@@ -11,17 +13,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <list>
 
+#include "appservice/appproxy/appproxy_internal.h"
 #include "network/dns.h"
 #include "network/network_info.h"
 #include "network/socket.h"
 #include "runtime/encoders.h"
+#include "runtime/file.h"
 #include "runtime/iomux.h"
 #include "webserver/plugin/webserver_plugin.h"
-
-class AppProxyPassthrough;
-class AppProxySocketRetainer;
 
 namespace {
 
@@ -37,7 +39,6 @@ constexpr size_t LOCAL_READ = 16384;
 constexpr unsigned RETAIN_MS = 10000;
 constexpr unsigned CONNECT_TIMEOUT_MS = 3000;
 constexpr int DNS_TIMEOUT_MS = 5000;
-constexpr size_t MAX_STATE_FILE = 60000;
 
 bool StartsNoCase(const std::string& s, const char* prefix)
 {
@@ -82,45 +83,6 @@ bool EndsNoCase(const std::string& s, const char* end)
 }
 
 }  // namespace
-
-// ------------------------------------------------------------ the instance
-
-class AppProxy : public UWebserverPlugin, public AppInstance {
-public:
-    AppProxy(AppProxyService* service, const AppInstanceParams* params);
-    ~AppProxy() override;
-
-    void WebserverPluginClose(IWebserverPlugin* plugin, wsp_close_reason_t reason, bool lastUser) override;
-    void WebserverPluginPassthroughListenResult(IWebserverPlugin* plugin, const char* resourceName,
-                                                const char* registeredPathForRequest, uint64 dataSize) override;
-    void WebserverPluginPathRegistered(IWebserverPlugin* plugin, const char* registeredPath,
-                                       wsp_path_type_t pathType) override;
-
-    void Stop() override;
-    void AppInstanceShutdownTimeout() override;
-    void ServerCertificateUpdate(const char* cert, size_t certLen) override;
-
-    void TryStop();
-    void Ended(AppProxyPassthrough* p);
-    void RetainerEnded(AppProxySocketRetainer* r);
-    void ReportPassthrough(AppProxyPassthrough* p);
-    void AddCacheable(const std::string& key, bool write);
-    void WriteState();
-    bool AnyWebsocket();
-    std::string DiskPath(const std::string& key) const;
-
-    AppProxyService* owner;
-    IWebserverPlugin* plugin = nullptr;
-    bool stopping = false;
-    bool reportWebsocketState = false;
-    std::string workingPath;
-    std::string pluginPath;   // webserverPath without its leading "/"
-    std::string keyPrefix;    // pluginPath + "/ext/"
-    std::string stateFileName;
-    std::set<std::string> manifests, redirects, cacheables;
-    std::list<AppProxyPassthrough*> passthroughs;
-    std::list<AppProxySocketRetainer*> retained;   // newest first
-};
 
 // ------------------------------------------------------------ retainer
 
@@ -180,14 +142,18 @@ public:
 
 class ConnectTimerTag;
 
-class AppProxyPassthrough final : public UWebserverPassthrough, public USocket, public UDns, public UTimer {
+class AppProxyPassthrough final : public UWebserverPassthrough, public USocket, public UDns, public UTimer,
+                                  public UTask {
 public:
     AppProxyPassthrough(AppProxy* proxy)
-        : proxy(proxy), iomux(proxy->owner->iomux), connectTimer(iomux, this)
+        : proxy(proxy), iomux(proxy->owner->iomux), connectTimer(iomux, this), retryUser(this),
+          retryTimer(iomux, &retryUser)
     {
     }
     ~AppProxyPassthrough() override
     {
+        if (readTask) proxy->Log(LOG_APPPROXY, "AppProxyPassthrough::~AppProxyPassthrough read task still set!");
+        if (writeTask) proxy->Log(LOG_APPPROXY, "AppProxyPassthrough::~AppProxyPassthrough write task still set!");
         if (proxies) delete FreeHTTPProxyList(proxies);
         delete dns;
     }
@@ -229,6 +195,19 @@ public:
         delete request;
         local = nullptr;
         localSends = 0;
+        Detach();
+        if (readTask) {
+            if (!readStarted) {
+                delete readTask;
+                readTask = nullptr;
+                ServeEnded();
+            }
+            else if (readWaiting) {
+                readWaiting = false;
+                readTask->Stop();
+            }
+        }
+        EndStore();
         ReportPassthrough();
         if (upstream && upstreamSends == 0) {
             if (responseComplete && !websocket && !connectionClose && connected) Retain();
@@ -310,6 +289,7 @@ public:
 
     void Abort()
     {
+        EndStore();
         if (upstream) {
             if (!upstreamShutting) {
                 upstreamShutting = true;
@@ -424,6 +404,20 @@ private:
     void ReadRequestHeader(const std::string& data);
     bool RewriteRequestLine(const std::string& line);
     void Dispatch();
+    void DispatchGet();
+    bool RedirectAnswer();
+    void Attach(AppProxyCacheable* c, AppProxyManifestFile* v, bool serve, bool fresh);
+    void Serve(AppProxyManifest* m, AppProxyManifestFile* f, const std::string& path);
+    void ServeEnded();
+    void Detach();
+    void ResponseBody(const char* p, size_t n, bool end);
+    bool PageDecision(bool end);
+    void ChooseFile();
+    void ImageRedirect();
+    void StartStore(const char* p, size_t n, bool end);
+    void FeedStore(const char* p, size_t n, bool end);
+    void PumpStore();
+    void EndStore();
     void Forward();
     void Connect(const std::string& address, bool tlsSocket, const std::string& serverName);
     void NextProxy();
@@ -442,12 +436,28 @@ private:
     void CheckDone();
 
 public:
+    void Reuse(bool fresh);
+    void TaskComplete(ITask* task) override;
+    void TaskFailed(ITask* task) override;
+    void TaskProgress(ITask* task, void* value) override;
+
     AppProxy* proxy;
     IIoMux* iomux;
     IWebserverPassthrough* local = nullptr;
     ISocket* upstream = nullptr;
     IDns* dns = nullptr;
     ITimer connectTimer;
+    // Another try to reach the origin for a file of a known web app.
+    struct RetryUser : UTimer {
+        explicit RetryUser(AppProxyPassthrough* p) : p(p) {}
+        void TimerOnTimeout(ITimer*) override
+        {
+            if (p->local && !p->localClosed) p->Forward();
+        }
+        AppProxyPassthrough* p;
+    } retryUser;
+    ITimer retryTimer;
+    unsigned retryDelay = 500;
     bool lookupPending = false;
     bool localTls = false;
 
@@ -461,7 +471,8 @@ public:
     std::string localHost;
     std::string hostPort, hostName, portText, address;
     bool hostLiteral = false;
-    std::string key, hostPath, query;
+    std::string key, hostPath, query, requestDir;
+    bool isPage = false;
     std::string rewrittenHeader, pendingRequest;
     bool requestSent = false;
 
@@ -488,11 +499,29 @@ public:
     uint64 contentLength = 0;
     bool responseChunked = false, connectionClose = false, responseComplete = false;
     bool websocketAccepted = false, upgradeWebsocket = false;
-    std::string cacheControl, contentEncoding, contentType;
+    std::string cacheControl, contentEncoding, contentType, location;
     bool haveCacheControl = false;
-    enum ChunkState { CHUNK_SIZE, CHUNK_DATA, CHUNK_DATA_END, CHUNK_TRAILER } chunkState = CHUNK_SIZE;
-    std::string chunkLine;
     bool closeDelimited = false;
+    appproxy::ChunkDecoder chunks;
+
+    // cache
+    bool cacheOk = false;                       // the key may name a file
+    AppProxyCacheable* attachedCacheable = nullptr;
+    AppProxyManifestFile* attachedVariant = nullptr;
+    // serving from disk
+    TaskFileRead* readTask = nullptr;
+    AppProxyManifest* serveManifest = nullptr;
+    AppProxyManifestFile* serveFile = nullptr;
+    bool readStarted = false, readWaiting = false, serving = false;
+    // storing to disk
+    bool storeDecided = false, storeComplete = false;
+    std::string page;
+    AppProxyManifest* storeManifest = nullptr;
+    AppProxyManifestFile* storeFile = nullptr;
+    AppProxyCacheable* storeCacheable = nullptr;
+    TaskFileWrite* writeTask = nullptr;
+    bool writeReady = false, writeEnd = false;
+    std::deque<std::string> writeQueue;
 
     // local
     int localSends = 0;
@@ -630,6 +659,8 @@ bool AppProxyPassthrough::RewriteRequestLine(const std::string& line)
     std::string hostText = host + (port.empty() ? "" : ":" + port);
     key = proxy->keyPrefix + hostText + path;
     hostPath = hostText + path;
+    requestDir = path.substr(0, path.rfind('/') + 1);
+    isPage = appproxy::IsPageName(path);
     std::string pathKey = proxy->keyPrefix + "h" + path;
     if (path.size() > 1 && !appproxy::CheckKey(pathKey, proxy->keyPrefix)) {
         // An empty last segment (a directory) is fine; anything else is not.
@@ -650,7 +681,434 @@ bool AppProxyPassthrough::RewriteRequestLine(const std::string& line)
 void AppProxyPassthrough::Dispatch()
 {
     ReportPassthrough();
+    if (isGet && !websocket) DispatchGet();
+    else Forward();
+}
+
+namespace {
+constexpr unsigned SERVE_CHUNK = 8000;
+constexpr int SERVE_WINDOW = 8;
+constexpr uint64 AGE_FRESH = 60;
+constexpr uint64 AGE_DAY = 86400;
+constexpr unsigned REUSE_WAIT_MS = 100;
+}  // namespace
+
+void AppProxyPassthrough::DispatchGet()
+{
+    // A key that could not be a path below the working directory is only
+    // forwarded.
+    cacheOk = appproxy::CheckKey(key, proxy->keyPrefix);
+    if (!cacheOk) {
+        Forward();
+        return;
+    }
+    AppProxyManifest* m = proxy->FindManifest(key);
+    AppProxyManifestFile* f = m ? m->File(key.substr(m->base.size())) : nullptr;
+    if (f && f->stored) {
+        proxy->Log(LOG_APPPROXY, "Cached(%s)", Name().c_str());
+        Serve(m, f, key);
+        return;
+    }
+    if (!f && !query.empty()) {
+        auto it = proxy->cacheables.find(key);
+        AppProxyManifestFile* v = it == proxy->cacheables.end() ? nullptr : proxy->FindVariant(it->second, query, nullptr);
+        if (v) {
+            uint64 now = appproxy::Now();
+            // A time in the future counts as now.
+            uint64 age = v->time < now ? now - v->time : 0;
+            bool serve = !v->stored || age < AGE_FRESH || age >= AGE_DAY || !proxy->AnyWebsocket();
+            Attach(it->second, v, serve, age < AGE_DAY);
+            return;
+        }
+    }
+    if (RedirectAnswer()) return;
     Forward();
+}
+
+bool AppProxyPassthrough::RedirectAnswer()
+{
+    AppProxyManifest* m = proxy->FindRedirect(key);
+    if (!m) return false;
+    std::string rest = key.substr(m->versionStart);
+    if (!m->File(rest) || !m->AllStored()) return false;
+    std::string up;
+    for (char c : rest)
+        if (c == '/') up += "../";
+    if (up.empty()) up = "./";
+    std::string version = m->VersionSegment();
+    proxy->Log(LOG_APPPROXY, "Redirect(%s) to %s%s%s", Name().c_str(), up.c_str(), version.c_str(), rest.c_str());
+    std::string answer = "HTTP/1.1 307 Temporary Redirect\r\nlocation: " + up + version + rest + query +
+                         "\r\nCache-Control: no-cache, no-store\r\nContent-length: 0\r\n\r\n";
+    Answer(answer.data(), answer.size());
+    return true;
+}
+
+void AppProxyPassthrough::Attach(AppProxyCacheable* c, AppProxyManifestFile* v, bool serve, bool fresh)
+{
+    attachedCacheable = c;
+    attachedVariant = v;
+    unsigned before = c->attached++;
+    if (before > 0 || serve) {
+        if (c->parked) {
+            AppProxyPassthrough* p = c->parked;
+            c->parked = nullptr;
+            c->reuse.Cancel();
+            p->Reuse(true);
+        }
+        Reuse(fresh);
+        return;
+    }
+    // The first request while web apps are connected, for a variant between
+    // a minute and a day old: the origin is asked unless an equal request
+    // follows at once.
+    c->parked = this;
+    c->reuse.Start(REUSE_WAIT_MS);
+}
+
+void AppProxyCacheable::TimerOnTimeout(ITimer*)
+{
+    AppProxyPassthrough* p = parked;
+    parked = nullptr;
+    if (p) p->Reuse(false);
+}
+
+void AppProxyPassthrough::Reuse(bool fresh)
+{
+    AppProxyManifestFile* v = attachedVariant;
+    attachedVariant = nullptr;
+    if (!local || localClosed) {
+        CheckDone();
+        return;
+    }
+    if (!v || !v->stored || (!fresh && proxy->AnyWebsocket())) {
+        Forward();
+        return;
+    }
+    proxy->Log(LOG_APPPROXY, "Reused(%s)", Name().c_str());
+    Serve(nullptr, v, key + "/" + proxy->VariantName(attachedCacheable, v));
+}
+
+void AppProxyPassthrough::Detach()
+{
+    AppProxyCacheable* c = attachedCacheable;
+    if (!c) return;
+    attachedCacheable = nullptr;
+    if (c->attached) c->attached--;
+    if (c->parked == this) {
+        c->parked = nullptr;
+        c->reuse.Cancel();
+    }
+}
+
+void AppProxyPassthrough::Serve(AppProxyManifest* m, AppProxyManifestFile* f, const std::string& path)
+{
+    serving = true;
+    serveManifest = m;
+    serveFile = f;
+    if (m) f->useCount++;
+    readTask = new TaskFileRead(proxy, proxy->workingPath.c_str(), AppProxy::DiskName(path).c_str(), SERVE_CHUNK,
+                                false);
+    if (localSends == 0) {
+        readStarted = true;
+        readTask->Start(this);
+    }
+}
+
+void AppProxyPassthrough::ServeEnded()
+{
+    if (serveManifest && serveFile) {
+        AppProxyManifest* m = serveManifest;
+        if (serveFile->useCount) serveFile->useCount--;
+        serveManifest = nullptr;
+        if (m->closing) m->BeginClose();
+    }
+    serveFile = nullptr;
+}
+
+void AppProxyPassthrough::TaskProgress(ITask* task, void*)
+{
+    if (task == writeTask) {
+        writeReady = true;
+        PumpStore();
+        return;
+    }
+    readWaiting = true;
+    if (!local || localClosed) {
+        readWaiting = false;
+        readTask->Stop();
+        return;
+    }
+    unsigned n = readTask->length;
+    const uint8* data = readTask->buffer;
+    std::string out;
+    if (!answered) {
+        answered = true;
+        const std::string& enc = serveFile->encoding;
+        char header[600];
+        if (!enc.empty() && ((n >= 2 && data[0] == 0x1f && data[1] == 0x8b) || strcasecmp(enc.c_str(), "gzip"))) {
+            snprintf(header, sizeof(header),
+                     "HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\nContent-type: %s\r\nContent-Encoding: "
+                     "%s\r\nTransfer-Encoding: chunked\r\n",
+                     serveFile->effectiveType.c_str(), enc.c_str());
+        }
+        else {
+            bool html = !strncasecmp(serveFile->effectiveType.c_str(), "text/html", 9);
+            snprintf(header, sizeof(header),
+                     "HTTP/1.1 200 OK\r\nCache-Control: %s\r\nContent-type: %s\r\nTransfer-Encoding: chunked\r\n",
+                     html ? "no-cache, no-store" : "max-age=60", serveFile->effectiveType.c_str());
+        }
+        out = header;
+    }
+    // The header's empty line is the line end that starts the first chunk.
+    if (n) {
+        char size[24];
+        snprintf(size, sizeof(size), "\r\n%x\r\n", n);
+        out += size;
+        out.append((const char*)data, n);
+    }
+    if (n < SERVE_CHUNK) {
+        out += "\r\n0\r\n\r\n";
+        responseComplete = true;
+    }
+    LocalSend(out);
+    // The next chunk is read while this one goes out, up to a window of
+    // chunks on their way; the local side confirms sends slowly one by one.
+    if (!responseComplete && localSends < SERVE_WINDOW) {
+        readWaiting = false;
+        readTask->Read(SERVE_CHUNK, false);
+    }
+    if (localSends == 0) AfterLocalSent();
+}
+
+void AppProxyPassthrough::TaskComplete(ITask* task)
+{
+    if (task == writeTask) {
+        delete writeTask;
+        writeTask = nullptr;
+        AppProxyManifestFile* f = storeFile;
+        storeFile = nullptr;
+        if (storeManifest) {
+            AppProxyManifest* m = storeManifest;
+            storeManifest = nullptr;
+            if (storeComplete) m->FileDone(f);
+            else m->FileFailed(f);
+        }
+        else if (f) {
+            f->loading = false;
+            if (storeComplete) {
+                f->stored = true;
+                f->time = appproxy::Now();
+            }
+        }
+        storeCacheable = nullptr;
+        CheckDone();
+        return;
+    }
+    delete readTask;
+    readTask = nullptr;
+    readWaiting = false;
+    ServeEnded();
+    CheckDone();
+}
+
+void AppProxyPassthrough::TaskFailed(ITask* task)
+{
+    if (task == writeTask) {
+        storeComplete = false;
+        TaskComplete(task);
+        return;
+    }
+    delete readTask;
+    readTask = nullptr;
+    readWaiting = false;
+    ServeEnded();
+    serving = false;
+    if (local && !localClosed) {
+        if (!answered) {
+            proxy->Log(LOG_APPPROXY, "Cached(%s) unavailable", Name().c_str());
+            Forward();
+            return;
+        }
+        if (!responseComplete) CancelLocal(WSP_CANCEL_STREAM);
+    }
+    CheckDone();
+}
+
+// ---------------------------------------------------- storing answers
+
+void AppProxyPassthrough::ResponseBody(const char* p, size_t n, bool end)
+{
+    if (!isGet || !cacheOk || websocket) return;
+    if (storeDecided) {
+        if (writeTask) FeedStore(p, n, end);
+        return;
+    }
+    // An answer that ends only when the origin closes cannot tell a whole
+    // body from a cut one: it is not kept.
+    if (closeDelimited) {
+        storeDecided = true;
+        return;
+    }
+    if (status == 200 && isPage) {
+        page.append(p, n);
+        if (!PageDecision(end)) return;
+        storeDecided = true;
+        if (!storeFile) ChooseFile();
+        std::string collected;
+        collected.swap(page);
+        StartStore(collected.data(), collected.size(), end);
+        return;
+    }
+    storeDecided = true;
+    if (status == 307) {
+        ImageRedirect();
+        return;
+    }
+    if (status != 200) return;
+    ChooseFile();
+    StartStore(p, n, end);
+}
+
+bool AppProxyPassthrough::PageDecision(bool end)
+{
+    long at = appproxy::FindManifestMarker(page.data(), page.size());
+    if (at < 0) return page.size() >= 9999 || end;
+    if (page.size() < 10000 && !end) return false;
+    AppProxyManifest* m = proxy->FindManifest(key);
+    if (!m || !m->hasStartPage) {
+        if (m) m->BeginClose();
+        m = proxy->NewManifest(key);
+    }
+    proxy->RegisterPage(m, key, contentEncoding, contentType, page.data(), page.size(), false, OriginTls(), hostPort,
+                        requestDir);
+    AppProxyManifestFile* f = m->File(key.substr(m->base.size()));
+    if (f && !f->loading && !f->stored) {
+        storeManifest = m;
+        storeFile = f;
+        m->FileLoading(f);
+    }
+    else if (m->AllStored()) proxy->WriteState();
+    return true;
+}
+
+void AppProxyPassthrough::ChooseFile()
+{
+    AppProxyManifest* m = proxy->FindManifest(key);
+    AppProxyManifestFile* f = m ? m->File(key.substr(m->base.size())) : nullptr;
+    if (f) {
+        // An answer coded otherwise than the file is kept (the web view's
+        // Accept-Encoding at work) would be served with the wrong coding.
+        bool coding = contentEncoding.empty() || !strcasecmp(contentEncoding.c_str(), f->encoding.c_str());
+        if (!f->loading && !f->stored && coding) {
+            storeManifest = m;
+            storeFile = f;
+            m->FileLoading(f);
+        }
+        return;
+    }
+    if (query.empty() || !contentEncoding.empty() || contentType.empty() || !appproxy::CheckHeaderText(contentType))
+        return;
+    auto it = proxy->cacheables.find(key);
+    if (it == proxy->cacheables.end()) return;
+    AppProxyManifestFile* v = proxy->FindVariant(it->second, query, contentType.c_str());
+    if (!v || v->loading || v->stored) return;
+    v->loading = true;
+    storeCacheable = it->second;
+    storeFile = v;
+}
+
+void AppProxyPassthrough::ImageRedirect()
+{
+    // An image redirected into a versioned directory: the same file name
+    // one directory further down (or beside the key's directory).
+    if (location.empty() || !EndsNoCase(key, ".png") || !contentEncoding.empty()) return;
+    if (!contentType.empty() && strcasecmp(contentType.c_str(), "image/png")) return;
+    size_t slash = key.rfind('/');
+    std::string keyDir = key.substr(0, slash + 1), fileName = key.substr(slash + 1);
+    std::string path;
+    std::string local = "://" + localHost + "/";
+    if (StartsNoCase(location, "http://") || StartsNoCase(location, "https://")) {
+        size_t at = location.find("://");
+        if (location.compare(at, local.size(), local) != 0) return;
+        path = location.substr(at + local.size());
+    }
+    else {
+        // Relative to the key's directory, led by "./" or "../" steps.
+        std::string dir = keyDir, rest = location;
+        while (true) {
+            if (rest.compare(0, 2, "./") == 0) rest = rest.substr(2);
+            else if (rest.compare(0, 3, "../") == 0) {
+                if (dir.size() < 2) return;
+                size_t up = dir.rfind('/', dir.size() - 2);
+                if (up == std::string::npos) return;
+                dir = dir.substr(0, up + 1);
+                rest = rest.substr(3);
+            }
+            else break;
+        }
+        if (rest.empty() || rest[0] == '/') return;
+        path = dir + rest;
+    }
+    size_t q = path.find_first_of("?#");
+    if (q != std::string::npos) path.resize(q);
+    size_t fileAt = path.rfind('/');
+    if (fileAt == std::string::npos || path.substr(fileAt + 1) != fileName || fileAt == 0) return;
+    size_t segAt = path.rfind('/', fileAt - 1);
+    segAt = segAt == std::string::npos ? 0 : segAt + 1;
+    std::string segment = path.substr(segAt, fileAt - segAt);
+    if (key.compare(0, segAt, path, 0, segAt) != 0) return;
+    if (segment.empty() || !isdigit((unsigned char)segment[0])) return;
+    std::string redirected = keyDir + segment + "/" + fileName;
+    if (!appproxy::CheckKey(redirected, proxy->keyPrefix)) return;
+    AppProxyManifest* m = proxy->FindManifest(redirected);
+    if (m) {
+        std::string name = redirected.substr(m->base.size());
+        if (!m->File(name) && !m->hasStartPage) m->AddFile(name, "", "", false);
+        return;
+    }
+    m = proxy->NewManifest(redirected);
+    proxy->RegisterPage(m, redirected, "", "", nullptr, 0, false, OriginTls(), hostPort,
+                        requestDir + segment + "/");
+}
+
+void AppProxyPassthrough::StartStore(const char* p, size_t n, bool end)
+{
+    if (!storeFile) return;
+    std::string path = storeCacheable ? key + "/" + proxy->VariantName(storeCacheable, storeFile) : key;
+    writeTask = new TaskFileWrite(proxy, proxy->workingPath.c_str(), AppProxy::DiskName(path).c_str(), false);
+    writeTask->Start(this);
+    FeedStore(p, n, end);
+}
+
+void AppProxyPassthrough::FeedStore(const char* p, size_t n, bool end)
+{
+    if (n) writeQueue.emplace_back(p, n);
+    if (end) writeEnd = true;
+    PumpStore();
+}
+
+void AppProxyPassthrough::PumpStore()
+{
+    if (!writeTask || !writeReady) return;
+    if (!writeQueue.empty()) {
+        std::string block;
+        block.swap(writeQueue.front());
+        writeQueue.pop_front();
+        writeReady = false;
+        writeTask->Write(block.data(), (unsigned)block.size(), writeQueue.empty() && writeEnd);
+        return;
+    }
+    if (writeEnd) {
+        writeReady = false;
+        writeTask->Write(nullptr, 0, true);
+    }
+}
+
+void AppProxyPassthrough::EndStore()
+{
+    if (!writeTask || writeEnd) return;
+    writeEnd = true;
+    PumpStore();
 }
 
 void AppProxyPassthrough::Forward()
@@ -845,7 +1303,18 @@ void AppProxyPassthrough::SocketShutdown(ISocket* s, uint32_t reason)
         CheckDone();
         return;
     }
+    if (!answered && !requestSent && !websocket && localSends == 0 && retryDelay < 16000 && cacheOk) {
+        // A file of a known web app: the origin may be back in a moment.
+        AppProxyManifest* m = proxy->FindManifest(key);
+        if (m && m->File(key.substr(m->base.size()))) {
+            proxy->Log(LOG_APPPROXY, "Retry(%s) %u after %u ms", Name().c_str(), reason, retryDelay);
+            retryTimer.Start(retryDelay);
+            retryDelay *= 2;
+            return;
+        }
+    }
     upstreamFailed = true;
+    EndStore();
     if (answered) {
         if (responseComplete) {
             if (localSends == 0) CloseLocal();
@@ -957,19 +1426,9 @@ void AppProxyPassthrough::ResponseHeaderLine(const std::string& line, std::strin
         size_t colon = line.find(':');
         bool space = colon + 1 < line.size() && line[colon + 1] == ' ';
         std::string value = line.substr(colon + 1 + (space ? 1 : 0));
-        static const char* schemes[] = { "http://", "https://", "ws://", "wss://" };
-        for (const char* s : schemes) {
-            if (!StartsNoCase(value, s)) continue;
-            std::string scheme(s, strlen(s) - 3);
-            std::string rest = value.substr(strlen(s));
-            bool secure = scheme.back() == 's';
-            if (secure && !localTls && proxy->owner->plainHttp) scheme.pop_back();
-            std::string prefix = localHost + "/" + proxy->keyPrefix;
-            *out += "location:" + std::string(space ? " " : "") + scheme + "://";
-            if (rest.compare(0, prefix.size(), prefix) != 0) *out += prefix;
-            *out += rest + "\r\n";
-            return;
-        }
+        location = appproxy::RewriteLocation(value, localHost, proxy->keyPrefix, !localTls && proxy->owner->plainHttp);
+        *out += "location:" + std::string(space ? " " : "") + location + "\r\n";
+        return;
     }
     *out += line + "\r\n";
 }
@@ -994,7 +1453,7 @@ void AppProxyPassthrough::EndResponseHeader(std::string* out)
     }
     // What the answer's body is, as HTTP/1.1 frames it.
     if (isHead || status == 204 || status == 304 || (status >= 100 && status < 200)) responseComplete = true;
-    else if (responseChunked) chunkState = CHUNK_SIZE;
+    else if (responseChunked) chunks = appproxy::ChunkDecoder();
     else if (haveLength) {
         if (contentLength == 0) responseComplete = true;
     }
@@ -1008,70 +1467,37 @@ void AppProxyPassthrough::EndResponseHeader(std::string* out)
 bool AppProxyPassthrough::TrackBody(const char* p, size_t n)
 {
     if (responseComplete) return true;
-    if (closeDelimited) return true;
+    if (closeDelimited) {
+        ResponseBody(p, n, false);
+        return true;
+    }
     if (!responseChunked) {
         if (n >= contentLength) {
+            ResponseBody(p, (size_t)contentLength, false);
             contentLength = 0;
             responseComplete = true;
             ResponseEnded();
         }
-        else contentLength -= n;
+        else {
+            ResponseBody(p, n, false);
+            contentLength -= n;
+        }
         return true;
     }
-    size_t i = 0;
-    while (i < n && !responseComplete) {
-        switch (chunkState) {
-        case CHUNK_DATA: {
-            size_t take = n - i < contentLength ? n - i : (size_t)contentLength;
-            contentLength -= take;
-            i += take;
-            if (contentLength == 0) chunkState = CHUNK_DATA_END;
-            break;
-        }
-        case CHUNK_SIZE:
-        case CHUNK_DATA_END:
-        case CHUNK_TRAILER: {
-            char c = p[i++];
-            if (c != '\n') {
-                chunkLine.push_back(c);
-                if (chunkLine.size() > MAX_LINE) return false;
-                break;
-            }
-            if (!chunkLine.empty() && chunkLine.back() == '\r') chunkLine.pop_back();
-            std::string line;
-            line.swap(chunkLine);
-            if (chunkState == CHUNK_DATA_END) {
-                if (!line.empty()) return false;
-                chunkState = CHUNK_SIZE;
-                break;
-            }
-            if (chunkState == CHUNK_TRAILER) {
-                if (line.empty()) {
-                    responseComplete = true;
-                    ResponseEnded();
-                }
-                break;
-            }
-            uint64 size = 0;
-            size_t digits = 0;
-            while (digits < line.size() && isxdigit((unsigned char)line[digits])) {
-                if (digits >= 15) return false;
-                char h = line[digits];
-                size = size * 16 + (uint64)(h <= '9' ? h - '0' : (tolower(h) - 'a' + 10));
-                digits++;
-            }
-            if (!digits) {
-                proxy->Log(LOG_APPPROXY, "Appproxy malformed chunk size");
-                return false;
-            }
-            if (size == 0) chunkState = CHUNK_TRAILER;
-            else {
-                contentLength = size;
-                chunkState = CHUNK_DATA;
-            }
-            break;
-        }
-        }
+    size_t used = 0;
+    appproxy::ChunkDecoder::Result r =
+        chunks.Feed(p, n, [this](const char* d, size_t len) { ResponseBody(d, len, false); }, &used);
+    if (r == appproxy::ChunkDecoder::BAD_SIZE) {
+        proxy->Log(LOG_APPPROXY, "Appproxy malformed chunk size");
+        return false;
+    }
+    if (r == appproxy::ChunkDecoder::BAD_END) {
+        proxy->Log(LOG_APPPROXY, "Appproxy malformed last chunk");
+        return false;
+    }
+    if (r == appproxy::ChunkDecoder::DONE) {
+        responseComplete = true;
+        ResponseEnded();
     }
     return true;
 }
@@ -1079,11 +1505,29 @@ bool AppProxyPassthrough::TrackBody(const char* p, size_t n)
 void AppProxyPassthrough::ResponseEnded()
 {
     if (isGet) proxy->Log(LOG_APPPROXY, "%udone(%s)", status, Name().c_str());
+    storeComplete = true;
+    ResponseBody(nullptr, 0, true);
 }
 
 void AppProxyPassthrough::AfterLocalSent()
 {
     if (!local || localClosed) return;
+    if (serving) {
+        // A file from disk: the next chunk once the last one is out, or the
+        // end.
+        if (readTask && !readStarted) {
+            readStarted = true;
+            readTask->Start(this);
+            return;
+        }
+        if (readTask && readWaiting) {
+            readWaiting = false;
+            if (responseComplete) readTask->Read(0, true);
+            else readTask->Read(SERVE_CHUNK, false);
+        }
+        if (responseComplete) CloseLocal();
+        return;
+    }
     if (!responseComplete) {
         if (upstream) UpstreamRecv();
         else if (upstreamFailed) CancelLocal(WSP_CANCEL_STREAM);
@@ -1100,7 +1544,7 @@ void AppProxyPassthrough::AfterLocalSent()
 
 void AppProxyPassthrough::CheckDone()
 {
-    if (done || local || upstream || lookupPending) return;
+    if (done || local || upstream || lookupPending || readTask || writeTask) return;
     done = true;
     proxy->Ended(this);
 }
@@ -1108,7 +1552,7 @@ void AppProxyPassthrough::CheckDone()
 // ------------------------------------------------------------ AppProxy
 
 AppProxy::AppProxy(AppProxyService* service, const AppInstanceParams* params)
-    : AppInstance(service, params), owner(service)
+    : AppInstance(service, params), STaskContext(service->iomux), owner(service)
 {
     workingPath = params->workingPath ? params->workingPath : "";
     if (!workingPath.empty() && workingPath.back() != '/') workingPath += "/";
@@ -1119,21 +1563,9 @@ AppProxy::AppProxy(AppProxyService* service, const AppInstanceParams* params)
     Log(LOG_APPPROXY, "App instance started %s", service->GetAppServiceID() ? service->GetAppServiceID() : "");
     plugin = service->pluginProvider->CreateWebserverPlugin(service->iomux, service->pluginSockets, this,
                                                             params->webserver, params->webserverPath, this);
-    // The state: cacheables are known at once; the passthrough path is
-    // registered once it is read.
-    std::string text;
-    int fd = open((workingPath + stateFileName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
-        char buf[4096];
-        ssize_t n;
-        while (text.size() < MAX_STATE_FILE && (n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, (size_t)n);
-        close(fd);
-    }
-    if (text.size() > MAX_STATE_FILE) text.resize(MAX_STATE_FILE);
-    std::set<std::string> m, r, c;
-    if (!text.empty() && appproxy::ParseState(text.data(), text.size(), &m, &r, &c)) {
-        for (const std::string& k : c) AddCacheable(k, false);
-    }
+    // The state of the previous run is checked before the passthrough path
+    // is registered.
+    RestoreState();
     plugin->PassthroughListen("ext", this);
     service->current = this;
 }
@@ -1141,47 +1573,8 @@ AppProxy::AppProxy(AppProxyService* service, const AppInstanceParams* params)
 AppProxy::~AppProxy()
 {
     if (owner->current == this) owner->current = nullptr;
-}
-
-std::string AppProxy::DiskPath(const std::string& key) const
-{
-    std::string p = key;
-    for (char& c : p)
-        if (c == ':') c = '!';
-    return workingPath + p;
-}
-
-void AppProxy::AddCacheable(const std::string& key, bool write)
-{
-    if (!appproxy::CheckKey(key, keyPrefix)) {
-        Log(LOG_APPPROXY, "AppProxy cacheable ignored, not a usable key");
-        return;
-    }
-    if (!cacheables.insert(key).second) return;
-    if (write) WriteState();
-}
-
-void AppProxy::WriteState()
-{
-    unsigned dropped = 0;
-    std::string doc = appproxy::ComposeState(manifests, redirects, cacheables, &dropped);
-    if (dropped) Log(LOG_APPPROXY, "AppProxy state too large, %u entries left out", dropped);
-    std::string path = workingPath + stateFileName;
-    size_t slash = path.rfind('/');
-    if (slash != std::string::npos) mkdir(path.substr(0, slash).c_str(), 0700);
-    std::string tmp = path + ".new";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        Log(LOG_APPPROXY, "AppProxy state not written (%s)", strerror(errno));
-        return;
-    }
-    bool ok = write(fd, doc.data(), doc.size()) == (ssize_t)doc.size();
-    ok = fsync(fd) == 0 && ok;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        Log(LOG_APPPROXY, "AppProxy state not written");
-    }
+    for (AppProxyManifest* m : liveManifests) delete m;
+    for (auto& c : cacheables) delete c.second;
 }
 
 void AppProxy::WebserverPluginClose(IWebserverPlugin* p, wsp_close_reason_t, bool lastUser)
@@ -1228,6 +1621,16 @@ void AppProxy::TryStop()
 {
     if (!stopping) return;
     if (plugin || !retained.empty() || !passthroughs.empty()) return;
+    // Then the manifests: an incomplete cache is deleted with its manifest.
+    if (!liveManifests.empty()) {
+        std::list<AppProxyManifest*> ms = liveManifests;
+        for (AppProxyManifest* m : ms) {
+            if (m->closeQueued) continue;
+            if (!m->AllStored()) m->removeMark = true;
+            m->BeginClose();
+        }
+        return;
+    }
     owner->AppStopped(this);
 }
 
@@ -1261,7 +1664,10 @@ bool AppProxy::AnyWebsocket()
 void AppProxy::AppInstanceShutdownTimeout()
 {
     Log(LOG_APPPROXY, "AppProxy::AppInstanceShutdownTimeout %d %d %d %d %d %d %d", plugin != nullptr,
-        !retained.empty(), !passthroughs.empty(), 0, 0, 0, !manifests.empty());
+        !retained.empty(), !passthroughs.empty(), 0, 0, 0, !liveManifests.empty());
+    for (AppProxyManifest* m : liveManifests)
+        Log(LOG_APPPROXY, "AppProxyManifest(%s)::ShutdownTimeout %d %d", m->FirstKey(), m->http != nullptr,
+            m->write != nullptr);
 }
 
 void AppProxy::ServerCertificateUpdate(const char* cert, size_t certLen)

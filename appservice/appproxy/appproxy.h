@@ -2,12 +2,16 @@
 // server. Requests below <plugin path>/ext/<origin host> are handed over raw
 // by the server and forwarded to the origin (directly or through an HTTP
 // proxy, over TLS where the origin uses it); the idle upstream connection is
-// kept for the next request to the same origin. Everything runs on the
-// event-loop thread.
+// kept for the next request to the same origin. The files of web apps named
+// by their start pages, image directories and cacheable data files are kept
+// on disk below the working directory and served from there. Everything runs
+// on the event-loop thread.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "appservice/appservice.h"
 
@@ -97,6 +101,49 @@ std::string ComposeState(const std::set<std::string>& manifests, const std::set<
 // The three lists of a state document; false when it is no JSON object.
 bool ParseState(const char* text, size_t length, std::set<std::string>* manifests, std::set<std::string>* redirects,
                 std::set<std::string>* cacheables);
+
+// One file of a start page's manifest block: its name (relative to the
+// page's directory), content encoding and content type (empty when absent).
+struct ManifestEntry {
+    std::string name, encoding, type;
+};
+
+// The manifest block of a start page: the marker within the first 9,999
+// bytes, then one JSON object whose "files" array names the app's files.
+// MARKER_NONE: no marker there; MARKER_NO_BLOCK: a marker without a usable
+// object (no object, broken JSON, no "files"); MARKER_BLOCK: files filled.
+enum ManifestBlock { MARKER_NONE, MARKER_NO_BLOCK, MARKER_BLOCK };
+ManifestBlock ParseManifestBlock(const char* data, size_t length, std::vector<ManifestEntry>* files);
+// Where the marker starts within the first 9,999 bytes, or -1.
+long FindManifestMarker(const char* data, size_t length);
+
+// A file name of a manifest: what CheckKey asks of a key, and no space,
+// "?" or "#", which would change the request that loads it.
+bool CheckManifestName(const std::string& prefix, const std::string& base, const std::string& name);
+
+// A text that goes into one of our header lines: no control character.
+bool CheckHeaderText(const std::string& text);
+
+// The body of a chunked answer, fed in pieces split anywhere.
+class ChunkDecoder {
+public:
+    enum Result { MORE, DONE, BAD_SIZE, BAD_END };
+    // Hands the data bytes to sink; *used gets the bytes taken (all of them
+    // unless the answer ended inside this piece).
+    Result Feed(const char* p, size_t n, const std::function<void(const char*, size_t)>& sink, size_t* used);
+
+private:
+    enum State { SIZE, DATA, DATA_END, TRAILER } state = SIZE;
+    std::string line;
+    uint64 remaining = 0;
+};
+
+// A Location value of the origin's answer as the web view gets it: absolute
+// addresses lead back into the proxy (localHost, then "/" + keyPrefix), and
+// an "https" or "wss" scheme loses its "s" when the local side is plain
+// while the origins are reached over TLS.
+std::string RewriteLocation(const std::string& value, const std::string& localHost, const std::string& keyPrefix,
+                            bool downgrade);
 
 // The built-in 100x100 transparent PNG.
 const unsigned char* TransparentPng(unsigned* length);

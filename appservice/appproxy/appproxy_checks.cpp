@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <vector>
 
 #include "appservice/appproxy/appproxy.h"
@@ -281,6 +282,176 @@ bool ParseState(const char* text, size_t length, std::set<std::string>* manifest
         }
     }
     return true;
+}
+
+
+namespace {
+const char MARKER[] = "velmora.manifest";
+constexpr size_t MARKER_WINDOW = 9999;
+}  // namespace
+
+long FindManifestMarker(const char* data, size_t length)
+{
+    size_t window = length < MARKER_WINDOW ? length : MARKER_WINDOW;
+    size_t m = sizeof(MARKER) - 1;
+    for (size_t i = 0; i + m <= window; i++)
+        if (data[i] == 'v' && memcmp(data + i, MARKER, m) == 0) return (long)i;
+    return -1;
+}
+
+ManifestBlock ParseManifestBlock(const char* data, size_t length, std::vector<ManifestEntry>* files)
+{
+    files->clear();
+    long at = FindManifestMarker(data, length);
+    if (at < 0) return MARKER_NONE;
+    // The object: from the first "{" to the "}" that closes it; braces in
+    // strings do not count. A "}" before any "{" means there is none.
+    size_t i = (size_t)at + sizeof(MARKER) - 1;
+    size_t open = std::string::npos;
+    for (; i < length; i++) {
+        if (data[i] == '}') return MARKER_NO_BLOCK;
+        if (data[i] == '{') {
+            open = i;
+            break;
+        }
+    }
+    if (open == std::string::npos) return MARKER_NO_BLOCK;
+    int depth = 0;
+    bool quoted = false;
+    size_t close = std::string::npos;
+    for (i = open; i < length; i++) {
+        char c = data[i];
+        if (quoted) {
+            if (c == '\\') i++;
+            else if (c == '"') quoted = false;
+            continue;
+        }
+        if (c == '"') quoted = true;
+        else if (c == '{') depth++;
+        else if (c == '}' && --depth == 0) {
+            close = i;
+            break;
+        }
+    }
+    if (close == std::string::npos) return MARKER_NO_BLOCK;
+    std::vector<char> text(data + open, data + close + 1);
+    text.push_back(0);
+    json_io json(text.data());
+    if (!json.decode()) return MARKER_NO_BLOCK;
+    uint16 base = json.get_object(JSON_ID_NONE, nullptr);
+    if (base == JSON_ID_NONE) return MARKER_NO_BLOCK;
+    uint16 arr = json.get_array(base, "files");
+    if (arr == JSON_ID_NONE) return MARKER_NO_BLOCK;
+    uint16 cursor = arr;
+    while (true) {
+        bool present = false;
+        const char* s = json.get_next_string(arr, &cursor, &present);
+        if (cursor == JSON_ID_NONE) break;
+        if (!s) continue;
+        // "name|encoding|type"; an empty field is absent, a further "|" ends
+        // the type.
+        ManifestEntry e;
+        std::string v = s;
+        size_t a = v.find('|');
+        e.name = v.substr(0, a);
+        if (a != std::string::npos) {
+            size_t b = v.find('|', a + 1);
+            e.encoding = v.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+            if (b != std::string::npos) {
+                size_t c = v.find('|', b + 1);
+                e.type = v.substr(b + 1, c == std::string::npos ? std::string::npos : c - b - 1);
+            }
+        }
+        if (!e.name.empty()) files->push_back(e);
+    }
+    return MARKER_BLOCK;
+}
+
+bool CheckManifestName(const std::string& prefix, const std::string& base, const std::string& name)
+{
+    if (name.empty() || name.find_first_of(" ?#") != std::string::npos) return false;
+    return CheckKey(base + name, prefix);
+}
+
+bool CheckHeaderText(const std::string& text)
+{
+    for (char c : text)
+        if ((unsigned char)c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+ChunkDecoder::Result ChunkDecoder::Feed(const char* p, size_t n,
+                                        const std::function<void(const char*, size_t)>& sink, size_t* used)
+{
+    size_t i = 0;
+    Result r = MORE;
+    while (i < n && r == MORE) {
+        if (state == DATA) {
+            size_t take = n - i < remaining ? n - i : (size_t)remaining;
+            sink(p + i, take);
+            remaining -= take;
+            i += take;
+            if (remaining == 0) state = DATA_END;
+            continue;
+        }
+        char c = p[i++];
+        if (c != '\n') {
+            line.push_back(c);
+            if (line.size() > 8192) r = state == TRAILER ? BAD_END : BAD_SIZE;
+            continue;
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string l;
+        l.swap(line);
+        if (state == DATA_END) {
+            if (!l.empty()) r = BAD_SIZE;
+            else state = SIZE;
+            continue;
+        }
+        if (state == TRAILER) {
+            // Trailer fields are passed by; the empty line ends the answer.
+            if (l.empty()) r = DONE;
+            continue;
+        }
+        uint64 size = 0;
+        size_t digits = 0;
+        while (digits < l.size() && isxdigit((unsigned char)l[digits])) {
+            if (digits >= 15) return BAD_SIZE;
+            size = size * 16 + (uint64)Hex(l[digits]);
+            digits++;
+        }
+        // After the digits only chunk extensions or blanks.
+        if (!digits || (digits < l.size() && l[digits] != ';' && l[digits] != ' ' && l[digits] != '\t')) {
+            r = BAD_SIZE;
+            continue;
+        }
+        if (size == 0) state = TRAILER;
+        else {
+            remaining = size;
+            state = DATA;
+        }
+    }
+    *used = i;
+    return r;
+}
+
+std::string RewriteLocation(const std::string& value, const std::string& localHost, const std::string& keyPrefix,
+                            bool downgrade)
+{
+    static const char* schemes[] = { "http://", "https://", "ws://", "wss://" };
+    for (const char* s : schemes) {
+        size_t n = strlen(s);
+        if (strncasecmp(value.c_str(), s, n) != 0) continue;
+        std::string scheme = value.substr(0, n - 3);
+        std::string rest = value.substr(n);
+        bool secure = scheme.back() == 's' || scheme.back() == 'S';
+        if (secure && downgrade) scheme.pop_back();
+        std::string prefix = localHost + "/" + keyPrefix;
+        std::string out = scheme + "://";
+        if (rest.compare(0, prefix.size(), prefix) != 0) out += prefix;
+        return out + rest;
+    }
+    return value;
 }
 
 namespace {

@@ -50,6 +50,9 @@ TEST(AppProxyThroughProxy, TlsOriginBehindTinyproxyWithBasicAuth)
     ASSERT_EQ(0, st);
     Shell("mkdir -p '" + dir + "/www/app'");
     WriteText(dir + "/www/app/data.txt", "secret origin\n");
+    Shell("mkdir -p '" + dir + "/www/app/7'");
+    WriteText(dir + "/www/app/7/index.htm", "<script>/* velmora.manifest {\"files\": [\"more.txt\"]} */</script>\n");
+    WriteText(dir + "/www/app/7/more.txt", "loaded in the background\n");
 
     uint16_t originPort = FreePort();
     NginxLauncher nginx;
@@ -88,6 +91,15 @@ TEST(AppProxyThroughProxy, TlsOriginBehindTinyproxyWithBasicAuth)
     EXPECT_NE(std::string::npos, log.find("Established connection to host \"localhost\"")) << log;
     // The credentials never reach the program's log.
     EXPECT_EQ(std::string::npos, server.Log().find("s3cret"));
+
+    // The start page's files are loaded the same way: through the proxy,
+    // over TLS checked against the name.
+    std::string page = server.Http("/appproxy/ext/localhost:" + std::to_string(originPort) + "/app/7/index.htm");
+    Shell("curl -sS --max-time 30 -o /dev/null '" + page + "' 2>&1", &st);
+    std::string more = server.documents + "/appproxy/appproxy/ext/localhost!" + std::to_string(originPort) +
+                       "/app/7/more.txt";
+    for (int waited = 0; waited < 30000 && ReadAll(more).empty(); waited += 50) usleep(50000);
+    EXPECT_EQ("loaded in the background\n", ReadAll(more)) << server.Log();
 
     // The certificate names localhost only: reached as 127.0.0.1 the origin
     // fails the check, and the web view gets the 503 instead of its bytes.

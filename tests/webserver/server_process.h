@@ -182,11 +182,13 @@ inline int CountOf(const std::string& text, const std::string& what)
 // The ordalis program on free ports with a fresh documents directory.
 class ServerProcess {
 public:
-    bool Start(const std::vector<std::string>& extra = {})
+    // documentsDir: the folder of an earlier run, to start again from its
+    // state; empty for a fresh one.
+    bool Start(const std::vector<std::string>& extra = {}, const std::string& documentsDir = std::string())
     {
         char dir[] = "/tmp/ordalis-ws-XXXXXX";
-        if (!mkdtemp(dir)) return false;
-        documents = dir;
+        if (documentsDir.empty() && !mkdtemp(dir)) return false;
+        documents = documentsDir.empty() ? std::string(dir) : documentsDir;
         socketPath = documents + "/w";
         logPath = documents + "/server.log";
         // A program that finds a port taken after all (by something that is

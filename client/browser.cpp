@@ -148,6 +148,8 @@ Browser::Browser(IIoMux* iomux, UAppClientMain* platform, DebugLogFlags* registr
       connectingTimer(iomux, &connectingTimerUser)
 {
     logFlags = LOG_CLIENT_STATE;  // the instance log's mask
+    // What the command line asked for stays on whatever the file says.
+    commandLineFlags = registry ? registry->defaultFlags : 0;
     iomux->RegisterShutdownHandler(this);
     ReadConfig();
     ApplyLogFlags();
@@ -159,6 +161,7 @@ Browser::Browser(IIoMux* iomux, UAppClientMain* platform, DebugLogFlags* registr
 
 Browser::~Browser()
 {
+    ClientConfigRequestFree(pendingRequest);
     local_storage_install(nullptr);
     connectingTimer.Cancel();
     delete writeTask;
@@ -305,7 +308,12 @@ void Browser::IoExec(AppClientWriteConfig*, void*)
     changedAgain = false;
     writingBackup = false;
     StartWrite(CONFIG_FILE);
-    if (client) client->SendClientConfig(nullptr);
+    ClientConfigRequest* request = pendingRequest;
+    pendingRequest = nullptr;
+    if (client)
+        client->SendClientConfig(request);
+    else
+        ClientConfigRequestFree(request);
 }
 
 void Browser::StartWrite(const char* name)
@@ -348,13 +356,35 @@ void Browser::TaskFailed(ITask* task)
     CheckShutdownDone();
 }
 
+std::string Browser::LogConfig()
+{
+    static const char* const SECRET_KEYS[] = { "SignalingServicePwd", "SignalingServiceUsr" };
+    const char* push = pushPassword.Get();
+    std::string savedPush = push ? push : "";
+    std::string saved[2];
+    bool had[2];
+    for (int i = 0; i < 2; i++) {
+        const char* v = localStorage.GetValue(SECRET_KEYS[i]);
+        had[i] = v != nullptr;
+        saved[i] = v ? v : "";
+        localStorage.ReplaceValue(SECRET_KEYS[i], "***");
+    }
+    if (push) pushPassword.Replace(true, "***");
+    std::string text = ComposeConfig(true);
+    if (push) pushPassword.Replace(true, savedPush);
+    for (int i = 0; i < 2; i++)
+        if (had[i]) localStorage.ReplaceValue(SECRET_KEYS[i], saved[i]);
+    std::fill(savedPush.begin(), savedPush.end(), 0);
+    return text;
+}
+
 // ------------------------------------------------------- item reactions
 
 void Browser::ApplyLogFlags()
 {
     uint64 masked = logFlagsItem.Get() & ClientLogFlagsMask();
     if (masked != logFlagsItem.Get()) logFlagsItem.Replace(masked);
-    if (registry) registry->SetLogFlags(nullptr, nullptr, masked, noHexdump.Get(), nullptr);
+    if (registry) registry->SetLogFlags(nullptr, nullptr, masked | commandLineFlags, noHexdump.Get(), nullptr);
 }
 
 void Browser::ClientConfigItemChanged(IClientConfigItem* item)
@@ -580,8 +610,9 @@ void Browser::SetAppProxy(IAppProxy* proxy, const char* externalAddress)
 }
 
 void Browser::SetAddresses(const char* start, const char* clientAddress, const char* password, const char* fix,
-                           const char* cert, size_t certLength)
+                           const char* fixPage, const char* cert, size_t certLength)
 {
+    fixPageUrl = fixPage ? fixPage : "";
     startUrl = start ? start : "";
     clientUrl = clientAddress ? clientAddress : "";
     appPassword = password ? password : "";
@@ -643,7 +674,9 @@ void Browser::ClientConfigMessage(json_io* json, uint16 node, ClientConfigReques
     if (settings == JSON_ID_NONE) settings = node;
     items.Read(json, settings, CONFIG_FROM_PAGE);
     ReadSignalingApp(json, settings, CONFIG_FROM_PAGE);
-    ClientConfigRequestFree(request);
+    // The answer goes out with the next write, "src" to the page that asked.
+    ClientConfigRequestFree(pendingRequest);
+    pendingRequest = request;
     ScheduleWrite();
 }
 
@@ -659,11 +692,16 @@ void Browser::ClientFixCertificate()
     int n = base64_encode(certificate.data(), &b64[0], (int)certificate.size());
     b64.resize((size_t)n);
     platform->SetCertificate(b64.c_str());
-    platform->FixCertificate(fixUrl.c_str(), certificate.data(), certificate.size());
+    platform->FixCertificate(fixPageUrl.c_str(), certificate.data(), certificate.size());
 }
 
 void Browser::ClientEmailLog() { platform->EmailLogs(); }
 void Browser::ClientClearLog() { platform->ClearLogs(); }
+
+void Browser::ClientSessionEnded(AppClientSession* session)
+{
+    if (pendingRequest && pendingRequest->session == session) pendingRequest->session = nullptr;
+}
 
 void Browser::ClientAutostartSettingsApp(char* buffer, size_t size)
 {

@@ -63,8 +63,8 @@ public:
     void SetClient(IClient* c) { client = c; }
     void SetAppProxy(IAppProxy* proxy, const char* externalAddress);
     void SetAutostartSettingsApp(const char* name) { autostartSettingsApp = name ? name : ""; }
-    void SetAddresses(const char* startUrl, const char* clientUrl, const char* appPassword, const char* fixUrl,
-                      const char* certificate, size_t certificateLength);
+    void SetAddresses(const char* startUrl, const char* clientUrl, const char* appPassword, const char* fixStartUrl,
+                      const char* fixPageUrl, const char* certificate, size_t certificateLength);
     void AddLauncherApi(ILauncherApi* api) { launchers.push_back(api); }
     void AddNotificationUser(UNotifications* u);
     void SetFixCertificate(class Webserver* server) { webserver = server; }
@@ -177,6 +177,11 @@ public:
     void ClientClearLog() override;
     void ClientAutostartSettingsApp(char* buffer, size_t size) override;
     void ClientStartAutostartSettingsApp(const char* name) override;
+    std::string ClientLogConfig() override { return LogConfig(); }
+    void ClientSessionEnded(AppClientSession* session) override;
+    // The file's content with the push password and the PBX login as "***".
+    std::string LogConfig();
+    bool IsShuttingDown() const { return shuttingDown; }
 
     // ICallKit
     void CxUse(bool use, const char* ringtone, bool video, int maxGroups, int callsPerGroup) override;
@@ -241,7 +246,7 @@ private:
     std::string appProxyAddress;
     class Webserver* webserver = nullptr;
 
-    std::string startUrl, clientUrl, appPassword, fixUrl, certificate;
+    std::string startUrl, clientUrl, appPassword, fixUrl, fixPageUrl, certificate;
     std::string autostartSettingsApp;
 
     std::string clientWebsocket;
@@ -261,12 +266,14 @@ private:
 
     // Write state: at most one file task at a time.
     ConfigFileWrite* writeTask = nullptr;
+    ClientConfigRequest* pendingRequest = nullptr;
     std::string writeContent;
     bool writingBackup = false;
     bool changedAgain = false;
     bool scheduled = false;
     bool shuttingDown = false;
     bool readingConfig = false;
+    uint64 commandLineFlags = 0;
 };
 
 // Index of the user-interface language (6 until a language is set).

@@ -137,6 +137,12 @@ public:
     // Null: no value (no member in the file).
     void Set(const char* v);
     const char* Get() const { return present ? value.c_str() : nullptr; }
+    // Replaces the value without telling anyone (a passing copy).
+    void Replace(bool p, const std::string& v)
+    {
+        present = p;
+        value = v;
+    }
     void Write(ClientConfigWriter* writer, uint16 parent) override;
     bool Read(json_io* json, uint16 node, ClientConfigSource source) override;
 
@@ -152,6 +158,12 @@ public:
     void SetValue(const char* key, const char* value);
     // The value, or null when the key is absent or has no value.
     const char* GetValue(const char* key) const;
+    // Replaces the value of a present key without telling anyone.
+    void ReplaceValue(const char* key, const std::string& value)
+    {
+        auto it = entries.find(key);
+        if (it != entries.end() && it->second.present) it->second.value = value;
+    }
     void Write(ClientConfigWriter* writer, uint16 parent) override;
     bool Read(json_io* json, uint16 node, ClientConfigSource source) override;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "runtime/int_types.h"
 
@@ -52,6 +53,8 @@ public:
     virtual void ClientStartAutostartSettingsApp(const char* /*name*/) {}
     virtual void ClientOtherMessage(json_io* /*json*/, uint16 /*node*/, const char* /*mt*/, AppClientSession*) {}
     virtual void ClientSessionEnded(AppClientSession* /*session*/) {}
+    // The configuration as the log shows it: secrets blanked.
+    virtual std::string ClientLogConfig() { return std::string(); }
 
 protected:
     ~UClient() {}

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "runtime/debug.h"
+#include "runtime/platform_log.h"
 
 const char* const TRACE_FILES[5] = { "trace3.txt", "trace2.txt", "trace1.txt", "trace0.txt", "trace.txt" };
 
@@ -87,6 +88,7 @@ void LinuxAppClient::ClearLogs()
 {
     Record("ClearLogs");
     for (const char* t : TRACE_FILES) unlink((dataDirectory + "/" + t).c_str());
+    platform_log_trace_close();
 }
 
 void LinuxAppClient::FixCertificate(const char* fixUrl, const char*, size_t length)

@@ -15,7 +15,7 @@ class LinuxAppClient : public UAppClientMain, public UTimer {
 public:
     // dataDirectory without a trailing separator.
     LinuxAppClient(IIoMux* iomux, const std::string& dataDirectory);
-    ~LinuxAppClient();
+    virtual ~LinuxAppClient();
 
     // Every call, as "Name arg1 arg2 ...".
     std::vector<std::string> calls;

@@ -235,7 +235,10 @@ TEST_F(WebserverTest, ForeignOriginIsRefusedForChangesAndWebsockets)
 TEST_F(WebserverTest, HttpsShowsTheInstalledCertificate)
 {
     if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
-    std::string file = server->documents + "/webserver.pem";
+    time_t now = time(nullptr);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    std::string file = server->documents + "/cert" + std::to_string(utc.tm_year + 1900) + ".pem";
     std::string fromFile = Shell("openssl x509 -noout -fingerprint -sha256 -in '" + file + "'");
     ASSERT_NE(fromFile.find("Fingerprint="), std::string::npos) << "no certificate in " << file;
     std::string served = Shell("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(HttpsPort()) +

@@ -19,6 +19,7 @@
 #include "appservice/launcherapihandler.h"
 #include "client/browser.h"
 #include "client/client_plugin.h"
+#include "client/phone_entry_points.h"
 #include "client/service_password.h"
 #include "deviceio/client_media_config.h"
 #include "network/client_tcp_socket.h"
@@ -205,6 +206,27 @@ std::string WhyStartFailed(bool disableHttp, uint16 http, uint16 https, const ch
 
 class AppClientMainWebserverBindFailed;
 
+void AppClientFillMediaConfig(const AppClientOptions& opts, const std::string& certificate, ClientMediaConfig* c)
+{
+    c->turnOnly = opts.turnOnly;
+    c->iceNoHost = opts.iceNoHost;
+    c->appSharingNumUpdates = opts.appsharingNumUpdates;
+    c->appSharingCaptureTimer = (unsigned)opts.appsharingCaptureTimer;
+    // The bitrate is kept twice: as configured and as currently used.
+    c->appSharingBitrate = (unsigned)opts.appsharingBitrate;
+    c->appSharingCurrentBitrate = (unsigned)opts.appsharingBitrate;
+    c->appSharingJpegQuality = opts.appsharingJpegQuality;
+    c->appSharingUpdateSum = opts.appsharingUpdateSum;
+    c->appSharingAckWait = (unsigned)opts.appsharingWaitAck;
+    c->mediaDropPacketsTx = opts.mediaDropPacketsTx;
+    c->mediaDropPacketsRx = opts.mediaDropPacketsRx;
+    c->phoneLoad = opts.phoneLoad;
+    c->hdVideo = opts.hdVideo;
+    c->execInterval = (unsigned)opts.execInterval;
+    c->recordRtpStream = opts.recordRtpStream;
+    c->certificate = certificate;
+}
+
 void AppClientParseOptions(int argc, char** argv, AppClientOptions* opts, std::vector<std::string>* rest)
 {
     for (int i = 0; i < argc; i++) {
@@ -277,16 +299,12 @@ AppClientMain::AppClientMain(IIoMux* iomux, UAppClientMain* platform, int argc, 
     browser = new Browser(iomux, platform, registry, opts.documents);
     args->logFlags = registry->defaultFlags;
     registry->AddInstance("browser", "", browser);
+    phone_set_browser(browser);
 
     LoadCertificate();
     mediaConfig = new ClientMediaConfig();
-    mediaConfig->execInterval = (unsigned)opts.execInterval;
-    mediaConfig->hdVideo = opts.hdVideo;
-    mediaConfig->phoneLoad = opts.phoneLoad;
-    mediaConfig->appSharingCaptureTimer = (unsigned)opts.appsharingCaptureTimer;
-    mediaConfig->appSharingBitrate = (unsigned)opts.appsharingBitrate;
-    mediaConfig->appSharingCurrentBitrate = (unsigned)opts.appsharingBitrate;
-    mediaConfig->appSharingAckWait = (unsigned)opts.appsharingWaitAck;
+    AppClientFillMediaConfig(opts, certificate, mediaConfig);
+    browser->SetMediaConfig(mediaConfig);
 
     plugins = CreateWebserverPluginProvider();
     debug->printf("start webserver");
@@ -355,6 +373,7 @@ void AppClientMain::MakeWebserver()
 AppClientMain::~AppClientMain()
 {
     debug->printf("shutdown complete, deleting services");
+    phone_set_browser(nullptr);
     delete signaling;
     delete signalingConfig;
     delete static_cast<AppWebsocketClientProvider*>(websocketClients);

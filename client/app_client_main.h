@@ -66,6 +66,9 @@ struct AppClientOptions {
 // (the program name included) into rest, in order.
 void AppClientParseOptions(int argc, char** argv, AppClientOptions* opts, std::vector<std::string>* rest);
 
+// The media configuration record from the options and the certificate.
+void AppClientFillMediaConfig(const AppClientOptions& opts, const std::string& certificate, ClientMediaConfig* config);
+
 class AppClientMainWebserverBindFailed;
 
 class AppClientMain : public UDebugLogFlags, public UWebserver, public UIoExecSubclass<AppClientMainWebserverBindFailed> {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "client/app_client_platform.h"
+#include "deviceio/client_media_config.h"
 #include "runtime/encoders.h"
 #include "runtime/json_io.h"
 #include "webserver/webserver.h"
@@ -405,6 +406,16 @@ void Browser::ClientConfigItemChanged(IClientConfigItem* item)
     else if (item == &hotkeyAppLink1) platform->SetHotkey(4, hotkeyAppLink1.Get());
     else if (item == &hotkeyAppLink2) platform->SetHotkey(5, hotkeyAppLink2.Get());
     else if (item == &hideFromNativeCallList) platform->HideFromNativeCallList(hideFromNativeCallList.Get());
+    if (mediaConfig && (item == &noVpnAddresses || item == &currentUserSip || item == &recordingUrl)) SetMediaConfig(mediaConfig);
+}
+
+void Browser::SetMediaConfig(ClientMediaConfig* config)
+{
+    mediaConfig = config;
+    if (!config) return;
+    config->noVpnAddresses = noVpnAddresses.Get();
+    config->ownSip = currentUserSip.Get() ? currentUserSip.Get() : "";
+    if (recordingUrl.Get()) config->SetRecordingUrl(recordingUrl.Get(), recordingUrl.IsForced());
 }
 
 // ------------------------------------------------------------ local storage
@@ -533,6 +544,7 @@ void Browser::LauncherApiSetLangId(const char* lang)
         if (!strcmp(LANGUAGES[i], lang)) index = i;
     client_language_index = index;
     platform->SetLanguage(index);
+    if (mediaConfig) mediaConfig->languageIndex = (unsigned)index;
 }
 
 void Browser::LauncherApiSetAdminSettings(json_io* json, uint16 node)

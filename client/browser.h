@@ -19,6 +19,7 @@
 
 class UAppClientMain;
 class ConfigFileWrite;
+struct ClientMediaConfig;
 
 // The 21 log flags the settings page offers, in the order it shows them.
 struct ClientLogFlagName {
@@ -68,6 +69,8 @@ public:
     void AddLauncherApi(ILauncherApi* api) { launchers.push_back(api); }
     void AddNotificationUser(UNotifications* u);
     void SetFixCertificate(class Webserver* server) { webserver = server; }
+    // The media record gets the settings at once and every change after.
+    void SetMediaConfig(ClientMediaConfig* config);
     bool SignalingApp() const { return signalingApp; }
     const std::vector<ILauncherApi*>& LauncherApis() const { return launchers; }
 
@@ -245,6 +248,7 @@ private:
     IAppProxy* appProxy = nullptr;
     std::string appProxyAddress;
     class Webserver* webserver = nullptr;
+    ClientMediaConfig* mediaConfig = nullptr;
 
     std::string startUrl, clientUrl, appPassword, fixUrl, fixPageUrl, certificate;
     std::string autostartSettingsApp;

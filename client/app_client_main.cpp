@@ -436,6 +436,15 @@ void AppClientMain::IoExec(AppClientMainWebserverBindFailed*, void*)
     // A server told to close while it started reports no ports either: that
     // is the stop that was asked for.
     if (browser->IsShuttingDown()) return;
+    // Other ports help only when ports were the trouble: a plugin socket
+    // that cannot be made fails every try alike.
+    std::string why = WhyStartFailed(args->disableHttp, httpPort, httpsPort, args->webserver);
+    if (why.compare(0, 5, "port ") != 0) {
+        failed = true;
+        failure = why;
+        iomux->OnShutdown();
+        return;
+    }
     if (++retries > MAX_BIND_RETRIES) {
         failed = true;
         failure = "no web server after " + std::to_string(retries) + " tries, the last on ports " +

@@ -43,6 +43,7 @@ const char RELAY_SOCKET_NAME[] = "a";
 const char LOCK_NAME[] = "ordalis.lock";
 // A clean end must not take longer than this after the signal.
 constexpr unsigned SHUTDOWN_GUARD_MS = 1500;
+constexpr unsigned SHUTDOWN_HARD_MS = 1000;
 constexpr int EXIT_START_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
@@ -94,10 +95,18 @@ public:
     }
     void ShutdownTimeout() override {}
 
+    // First the services still closing are told their time is up, which
+    // ends the loop as a clean stop; a loop that still runs after that is
+    // ended outright.
     void TimerOnTimeout(ITimer*) override
     {
-        debug->printf("ordalis: shutdown did not finish in time");
-        iomux->ShutdownTimeout();
+        if (!forced) {
+            forced = true;
+            debug->printf("ordalis: shutdown did not finish in time");
+            guard.Start(SHUTDOWN_HARD_MS);
+            iomux->ShutdownTimeout();
+            return;
+        }
         fflush(stderr);
         _exit(1);
     }
@@ -105,6 +114,7 @@ public:
 private:
     IIoMux* iomux;
     ITimer guard;
+    bool forced = false;
 };
 
 const char USAGE[] =

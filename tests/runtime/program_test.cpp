@@ -270,8 +270,8 @@ TEST_F(Program, BadOptionsAreNamed)
 }
 
 // A port that is taken moves the pair on (by two when the ports are
-// adjacent) and the start address says so; a start that cannot succeed on
-// any ports ends after the last try, naming what failed.
+// adjacent) and the start address says so; a start that other ports cannot
+// help ends at once, naming what failed.
 TEST_F(Program, TakenPortMovesThePairAndFailureIsNamed)
 {
     int taken = socket(AF_INET, SOCK_STREAM, 0);
@@ -312,11 +312,12 @@ TEST_F(Program, TakenPortMovesThePairAndFailureIsNamed)
     std::vector<std::string> args = runArgs(dir.path);
     args.push_back("--webserver=" + dir.path + "/none/w");
     Ordalis noFolder(args);
-    ASSERT_TRUE(noFolder.wait(120000)) << noFolder.output();
+    ASSERT_TRUE(noFolder.wait(60000)) << noFolder.output();
     EXPECT_EQ(noFolder.code(), 1) << noFolder.output();
     std::string expected = "plugin socket " + dir.path + "/none/w: No such file or directory";
     EXPECT_NE(noFolder.output().find(expected), std::string::npos) << noFolder.output();
-    EXPECT_NE(noFolder.output().find("no web server after 100 tries"), std::string::npos) << noFolder.output();
+    EXPECT_EQ(noFolder.output().find("start webserver again"), std::string::npos)
+        << "other ports cannot help a missing folder\n" << noFolder.output();
 }
 
 // A second ordalis on the same folder leaves the first one's plugin socket

@@ -251,4 +251,27 @@ TEST_F(ClientProgram, HttpsServesTheStoredCertificate)
     EXPECT_EQ(served, stored);
 }
 
+// The pages in a real browser: the start page keeps its parameters in the
+// browser's storage and shows the server form; the settings page logs in
+// with the stored service password and shows the desktop tabs with one
+// trace switch per flag the client announced.
+TEST_F(ClientProgram, PagesWorkInHeadlessChromium)
+{
+    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    std::string profile = documents + "/chromium";
+    std::string chromium = "timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir='" +
+                           profile + "' --virtual-time-budget=5000 --dump-dom ";
+    std::string port = std::to_string(httpPort);
+    std::string start = Shell(chromium + "'http://localhost:" + port +
+                              "/client/start.htm?launcherVersion=16r1&proxy=http%3A%2F%2Flocalhost%3A" + port +
+                              "%2Fappproxy%2Fext%2F&servicePwd=" + SERVICE_PASSWORD + "' 2>/dev/null");
+    EXPECT_NE(start.find("id=\"server-form\""), std::string::npos) << start;
+    std::string config = Shell(chromium + "'http://localhost:" + port + "/client/config.htm' 2>/dev/null");
+    for (const char* id : { "tab-settings", "tab-hotkeys", "tab-externalapps", "tab-trace", "trace-App", "trace-VDI-Plugin",
+                            "trace-download" })
+        EXPECT_NE(config.find(std::string("id=\"") + id + "\""), std::string::npos) << id << "\n" << config;
+    // The mail button shows once "EMailLogAvailable" arrived.
+    EXPECT_NE(config.find("class=\"secondary\" id=\"trace-mail\""), std::string::npos) << config;
+}
+
 }  // namespace

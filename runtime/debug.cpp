@@ -319,6 +319,20 @@ void DebugLogFlags::AddInstance(const char* name, const char* domain, IInstanceL
         log->logFlags = defaultFlags;
 }
 
+void DebugLogFlags::RemoveInstance(IInstanceLog* log)
+{
+    for (uint32 i = 0; i < entryCount;) {
+        if (entries[i].log != log) {
+            i++;
+            continue;
+        }
+        free(entries[i].name);
+        free(entries[i].domain);
+        for (uint32 j = i + 1; j < entryCount; j++) entries[j - 1] = entries[j];
+        entryCount--;
+    }
+}
+
 void DebugLogFlags::SetLogFlags(const char* name, const char* domain, uint64 flags, bool disableHexdumps,
                                 UDebugLogFlags* origin)
 {

@@ -143,6 +143,8 @@ public:
     // The target gets the default flags at once; with a service the flags go
     // to the service, which spreads them to its instances.
     void AddInstance(const char* name, const char* domain, IInstanceLog* log, ILogFlagsTarget* service = nullptr);
+    // Forgets every entry of the target (before it is deleted).
+    void RemoveInstance(IInstanceLog* log);
     // Null name and domain: new defaults. Otherwise every entry matching the
     // given name and/or domain (null matches any) gets the flags.
     void SetLogFlags(const char* name, const char* domain, uint64 flags, bool disableHexdumps, UDebugLogFlags* origin);

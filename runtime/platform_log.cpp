@@ -11,7 +11,64 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+
 namespace {
+
+// The copy of the log in the data folder ("trace.txt", rotated into
+// "trace0.txt" .. "trace3.txt"). Worker threads log too: one lock keeps
+// the file and its size together.
+struct TraceFile {
+    std::mutex lock;
+    std::string directory;
+    int fd = -1;
+    off_t size = 0;
+};
+TraceFile& Trace()
+{
+    static TraceFile* trace = new TraceFile;   // outlives static destructors that log
+    return *trace;
+}
+constexpr off_t TRACE_ROTATE_SIZE = 1000000;
+const char TRACE_HEADER[] = "\n--------- version 1611009\n";
+
+void TraceOpen(TraceFile& t)
+{
+    std::string path = t.directory + "/trace.txt";
+    t.fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (t.fd < 0) return;
+    fchmod(t.fd, 0600);
+    struct stat st;
+    t.size = fstat(t.fd, &st) == 0 ? st.st_size : 0;
+    if (write(t.fd, TRACE_HEADER, sizeof(TRACE_HEADER) - 1) > 0) t.size += sizeof(TRACE_HEADER) - 1;
+}
+
+void TraceRotate(TraceFile& t)
+{
+    close(t.fd);
+    t.fd = -1;
+    std::string d = t.directory + "/";
+    unlink((d + "trace3.txt").c_str());
+    rename((d + "trace2.txt").c_str(), (d + "trace3.txt").c_str());
+    rename((d + "trace1.txt").c_str(), (d + "trace2.txt").c_str());
+    rename((d + "trace0.txt").c_str(), (d + "trace1.txt").c_str());
+    rename((d + "trace.txt").c_str(), (d + "trace0.txt").c_str());
+}
+
+void TraceWrite(const struct iovec* iov, int count)
+{
+    TraceFile& t = Trace();
+    std::lock_guard<std::mutex> hold(t.lock);
+    if (t.directory.empty()) return;
+    if (t.fd < 0) TraceOpen(t);
+    if (t.fd < 0) return;
+    ssize_t n = writev(t.fd, iov, count);
+    if (n > 0) t.size += n;
+    if (t.size >= TRACE_ROTATE_SIZE) TraceRotate(t);
+}
 
 // Lines shorter than this are formatted without touching the heap.
 constexpr size_t LINE_STACK_SIZE = 10000;
@@ -40,6 +97,7 @@ void WriteLine(const char* text, size_t len)
         { const_cast<char*>(text), len },
         { &newline, 1 },
     };
+    TraceWrite(iov, 3);
     int first = 0;
     while (first < 3) {
         ssize_t written = writev(STDERR_FILENO, iov + first, 3 - first);
@@ -88,4 +146,21 @@ void ios_nslogv(const char* fmt, va_list args)
         WriteLine(buf, sizeof(buf) - 1);
     }
     va_end(again);
+}
+
+void platform_log_trace(const char* directory)
+{
+    TraceFile& t = Trace();
+    std::lock_guard<std::mutex> hold(t.lock);
+    if (t.fd >= 0) close(t.fd);
+    t.fd = -1;
+    t.directory = directory ? directory : "";
+}
+
+void platform_log_trace_close()
+{
+    TraceFile& t = Trace();
+    std::lock_guard<std::mutex> hold(t.lock);
+    if (t.fd >= 0) close(t.fd);
+    t.fd = -1;
 }

@@ -56,7 +56,7 @@ struct ios_main_shutdown_timer;
 class ios_main : public UIoContext,
                  public IIoMainLoopExtension,
                  public IosAppClientMain,
-                 public UAppClientMain,
+                 public UVideoPlatform,
                  public UIosScreenCaptureReceiver,
                  public cp::CPApplicationDelegate,
                  public cp::CPInterfaceControllerDelegate,

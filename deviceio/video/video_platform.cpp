@@ -1,10 +1,10 @@
 #include "deviceio/video/video_platform.h"
 
-static UAppClientMain* installedPlatform;
+static UVideoPlatform* installedPlatform;
 static UWebcamEvents* webcamEvents;
 
-void video_platform_install(UAppClientMain* platform) { installedPlatform = platform; }
-UAppClientMain* video_platform() { return installedPlatform; }
+void video_platform_install(UVideoPlatform* platform) { installedPlatform = platform; }
+UVideoPlatform* video_platform() { return installedPlatform; }
 void video_webcam_events_install(UWebcamEvents* receiver) { webcamEvents = receiver; }
 
 void webcam_added(const char* id, bool front, int orientation, const char* context, const char* description)

@@ -1,7 +1,7 @@
 // The shell side of video as the core sees it: the five calls device I/O
 // makes towards the shell, and the entry points of the shell's events.
 //
-// The platform installs its implementation of UAppClientMain at start-up;
+// The platform installs its implementation of UVideoPlatform at start-up;
 // until then (and after it removes itself) the calls go nowhere. Every call
 // is made on the event-loop thread; the platform copies what it keeps (texts,
 // frame bytes) and reports nothing back from the call itself.
@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-class UAppClientMain {
+class UVideoPlatform {
 public:
     // "forms_detect_webcams": the answer is events 6 (per camera) and 8.
     virtual void DetectWebcams(const char* context) = 0;
@@ -34,11 +34,11 @@ public:
     virtual void VideoEnd() {}
 
 protected:
-    ~UAppClientMain() {}
+    ~UVideoPlatform() {}
 };
 
-void video_platform_install(UAppClientMain* platform);
-UAppClientMain* video_platform();
+void video_platform_install(UVideoPlatform* platform);
+UVideoPlatform* video_platform();
 
 // Receiver of the camera events (the webcam provider). Installed like the
 // platform; events arriving without one are dropped.

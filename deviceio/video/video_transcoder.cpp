@@ -51,7 +51,7 @@ void VideoTranscoder::Transcode(const uint8_t* frame, int length, uint32_t times
             return;
         }
     }
-    UAppClientMain* platform = video_platform();
+    UVideoPlatform* platform = video_platform();
     if (platform)
         platform->VideoTranscode(slot, (int)timestamp, duration, sequenceDiff, frame, length, width, height, stride,
                                  flags, video_bridge_code(sourceCoder), video_bridge_code(targetCoder));
@@ -59,7 +59,7 @@ void VideoTranscoder::Transcode(const uint8_t* frame, int length, uint32_t times
 
 void VideoTranscoder::Close()
 {
-    UAppClientMain* platform = video_platform();
+    UVideoPlatform* platform = video_platform();
     if (slot < 0 || !platform) {
         iomux->SetExec(static_cast<UIoExecSubclass<VideoTranscoderClose>*>(this), nullptr);
         return;

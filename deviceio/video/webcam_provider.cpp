@@ -124,19 +124,19 @@ VideoSampleFormat* Webcam::Start(int width, int height, bool hd)
     LOG("WebcamDevice(%p)::Start(%s)", static_cast<void*>(this), description);
     char ctx[32];
     snprintf(ctx, sizeof(ctx), "%p", static_cast<void*>(nullptr));
-    if (UAppClientMain* shell = video_platform()) shell->StartWebcam(id, ctx, width, height, hd);
+    if (UVideoPlatform* shell = video_platform()) shell->StartWebcam(id, ctx, width, height, hd);
     format = webcam_format(width, height, 1, 0, hd, 0);
     return new VideoSampleFormat(format);
 }
 
 void Webcam::Stop()
 {
-    if (UAppClientMain* shell = video_platform()) shell->StopWebcam(id);
+    if (UVideoPlatform* shell = video_platform()) shell->StopWebcam(id);
 }
 
 void Webcam::FullIntraRequest()
 {
-    if (UAppClientMain* shell = video_platform()) shell->WebcamFullIntraRequest(id);
+    if (UVideoPlatform* shell = video_platform()) shell->WebcamFullIntraRequest(id);
 }
 
 void Webcam::Close()
@@ -206,7 +206,7 @@ void WebcamProvider::QueryDevices(void* context)
     LOG("WebcamProvider(%p)::QueryWebcams", static_cast<void*>(this));
     char ctx[32];
     snprintf(ctx, sizeof(ctx), "%p", context);
-    if (UAppClientMain* shell = video_platform()) shell->DetectWebcams(ctx);
+    if (UVideoPlatform* shell = video_platform()) shell->DetectWebcams(ctx);
 }
 
 void WebcamProvider::Close()

@@ -7,7 +7,7 @@
 
 namespace {
 
-struct FlagsShell : UAppClientMain {
+struct FlagsShell : UVideoPlatform {
     std::vector<int> flags;
     std::vector<uint32_t> timestamps;
     void DetectWebcams(const char*) override {}

@@ -13,7 +13,7 @@
 namespace {
 
 // Records the bridge calls instead of a platform.
-struct RecordingShell : UAppClientMain {
+struct RecordingShell : UVideoPlatform {
     struct Call {
         int id, sourceCode, targetCode;
         bool frame;

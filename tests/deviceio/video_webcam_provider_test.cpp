@@ -6,7 +6,7 @@
 
 namespace {
 
-struct CameraShell : UAppClientMain {
+struct CameraShell : UVideoPlatform {
     std::vector<std::string> detects;
     std::vector<std::string> starts;
     void DetectWebcams(const char* context) override { detects.push_back(context); }

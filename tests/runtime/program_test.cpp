@@ -153,6 +153,15 @@ bool catches(pid_t pid, int sig)
     return false;
 }
 
+// The certificate file of this calendar year.
+std::string certificateName()
+{
+    time_t now = time(nullptr);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    return "/cert" + std::to_string(utc.tm_year + 1900) + ".pem";
+}
+
 bool exists(const std::string& path)
 {
     struct stat st;
@@ -260,35 +269,55 @@ TEST_F(Program, BadOptionsAreNamed)
     stopCleanly(o);
 }
 
-// What made the start fail is named with the system's reason: a port in
-// use, a plugin socket that cannot be made.
-TEST_F(Program, StartFailureNamesWhatFailed)
+// A port that is taken moves the pair on (by two when the ports are
+// adjacent) and the start address says so; a start that other ports cannot
+// help ends at once, naming what failed.
+TEST_F(Program, TakenPortMovesThePairAndFailureIsNamed)
 {
     int taken = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(taken, 0);
-    unsigned port = testports::LoopbackPort();
+    int one = 1;
+    setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    unsigned port = 0;
     sockaddr_in a = {};
+    // A pair of free ports with two more free above them.
+    for (int attempt = 0; attempt < 50 && !port; attempt++) {
+        unsigned p = testports::LoopbackPort();
+        if (p + 3 > 65535) continue;
+        bool free = true;
+        for (unsigned q = p + 1; q <= p + 3; q++)
+            free = free && testports::PortFree((uint16_t)q, SOCK_STREAM, AF_INET) &&
+                   testports::PortFree((uint16_t)q, SOCK_STREAM, AF_INET6);
+        if (free) port = p;
+    }
+    ASSERT_NE(port, 0u);
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons((uint16_t)port);
     ASSERT_EQ(bind(taken, (sockaddr*)&a, sizeof(a)), 0);
     ASSERT_EQ(listen(taken, 1), 0);
-    Ordalis o({ "--documents=" + dir.path, "--http=" + std::to_string(port),
-                "--https=" + std::to_string(testports::LoopbackPort()) });
-    ASSERT_TRUE(o.wait(30000)) << o.output();
+    {
+        Ordalis o({ "--documents=" + dir.path, "--http=" + std::to_string(port),
+                    "--https=" + std::to_string(port + 1) });
+        std::string moved = "http port " + std::to_string(port + 2) + ", https port " + std::to_string(port + 3);
+        ASSERT_TRUE(o.waitFor(moved)) << o.output();
+        ASSERT_TRUE(o.waitFor("ordalis: open http://localhost:" + std::to_string(port + 2) + "/client/start.htm?"))
+            << o.output();
+        EXPECT_NE(o.output().find("&portsChanged=true"), std::string::npos) << o.output();
+        stopCleanly(o);
+    }
     close(taken);
-    EXPECT_EQ(o.code(), 1) << o.output();
-    std::string expected = "port " + std::to_string(port) + " on 127.0.0.1: Address already in use";
-    EXPECT_NE(o.output().find(expected), std::string::npos) << o.output();
 
     // A plugin socket in a folder that does not exist.
     std::vector<std::string> args = runArgs(dir.path);
     args.push_back("--webserver=" + dir.path + "/none/w");
     Ordalis noFolder(args);
-    ASSERT_TRUE(noFolder.wait(30000)) << noFolder.output();
+    ASSERT_TRUE(noFolder.wait(60000)) << noFolder.output();
     EXPECT_EQ(noFolder.code(), 1) << noFolder.output();
-    expected = "plugin socket " + dir.path + "/none/w: No such file or directory";
+    std::string expected = "plugin socket " + dir.path + "/none/w: No such file or directory";
     EXPECT_NE(noFolder.output().find(expected), std::string::npos) << noFolder.output();
+    EXPECT_EQ(noFolder.output().find("start webserver again"), std::string::npos)
+        << "other ports cannot help a missing folder\n" << noFolder.output();
 }
 
 // A second ordalis on the same folder leaves the first one's plugin socket
@@ -347,7 +376,7 @@ TEST_F(Program, SighupDuringStartUpIsIgnored)
 // the log says so.
 TEST_F(Program, CertificateIsKeptOwnerOnly)
 {
-    std::string pem = dir.path + "/webserver.pem";
+    std::string pem = dir.path + certificateName();
     {
         Ordalis o(runArgs(dir.path));
         ASSERT_TRUE(o.waitUp()) << o.output();
@@ -380,7 +409,7 @@ TEST_F(Program, RefusesFolderWritableByOthers)
         EXPECT_NE(o.output().find("documents folder " + documents + " is writable by other users (mode " + text),
                   std::string::npos)
             << o.output();
-        EXPECT_FALSE(exists(documents + "/webserver.pem"));
+        EXPECT_FALSE(exists(documents + certificateName()));
         EXPECT_FALSE(exists(documents + "/w"));
     }
 }

@@ -235,7 +235,10 @@ TEST_F(WebserverTest, ForeignOriginIsRefusedForChangesAndWebsockets)
 TEST_F(WebserverTest, HttpsShowsTheInstalledCertificate)
 {
     if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
-    std::string file = server->documents + "/webserver.pem";
+    time_t now = time(nullptr);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    std::string file = server->documents + "/cert" + std::to_string(utc.tm_year + 1900) + ".pem";
     std::string fromFile = Shell("openssl x509 -noout -fingerprint -sha256 -in '" + file + "'");
     ASSERT_NE(fromFile.find("Fingerprint="), std::string::npos) << "no certificate in " << file;
     std::string served = Shell("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(HttpsPort()) +
@@ -650,22 +653,29 @@ TEST(WebserverProgram, ShutsDownWithinTwoSecondsWithClientsConnected)
     EXPECT_LT(took.count(), 2000);
 }
 
-TEST(WebserverProgram, StartFailsCleanlyWhenThePortIsTaken)
+// A port that is taken does not keep the program from starting: it moves
+// on to other ports.
+TEST(WebserverProgram, TakenPortMovesTheServerOn)
 {
     ServerProcess first;
     ASSERT_TRUE(first.Start()) << first.Log();
     char dir[] = "/tmp/ordalis-ws2-XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
+    std::string log = std::string(dir) + "/out.log";
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = Spawn({ ORDALIS_BINARY_DIR "/ordalis", std::string("--documents=") + dir,
                         "--http=" + std::to_string(first.httpPort), "--https=" + std::to_string(FreePort()) },
-                      -1, open("/dev/null", O_WRONLY));
-    int status = WaitFor(pid, 20000);
+                      fd, fd);
+    close(fd);
+    bool moved = false;
+    for (int waited = 0; waited < 60000 && !moved; waited += 50) {
+        moved = ReadAll(log).find("&portsChanged=true") != std::string::npos;
+        if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(moved) << ReadAll(log);
+    Stop(pid);
     Shell(std::string("rm -rf ") + dir);
-    ASSERT_NE(status, -1) << "a server that cannot bind did not end";
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
 }
-
 
 // ---------------------------------------------------------------- with a known server password
 

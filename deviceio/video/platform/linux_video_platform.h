@@ -22,7 +22,7 @@
 #include "deviceio/video/video_transcoder.h"
 #include "runtime/iomux.h"
 
-class LinuxVideoPlatform : public UAppClientMain, public UTranscodingOutput, public UIoExec {
+class LinuxVideoPlatform : public UVideoPlatform, public UTranscodingOutput, public UIoExec {
 public:
     // Installs itself as the platform; the destructor removes it.
     explicit LinuxVideoPlatform(IIoMux* iomux);

@@ -1,4 +1,4 @@
-#include "program/service_password.h"
+#include "client/service_password.h"
 
 #include <cstdlib>
 

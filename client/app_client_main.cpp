@@ -1,0 +1,654 @@
+#include "client/app_client_main.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "appservice/api_relay.h"
+#include "appservice/appproxy/appproxy.h"
+#include "appservice/appwebsocket_client.h"
+#include "appservice/launcherapihandler.h"
+#include "client/browser.h"
+#include "client/client_plugin.h"
+#include "client/phone_entry_points.h"
+#include "client/service_password.h"
+#include "deviceio/client_media_config.h"
+#include "network/client_tcp_socket.h"
+#include "network/client_ud_socket.h"
+#include "network/client_udp_socket.h"
+#include "network/dns.h"
+#include "network/tls/ssl.h"
+#include "network/tls_socket.h"
+#include "runtime/encoders.h"
+#include "runtime/identifiers.h"
+#include "runtime/str.h"
+#include "signaling/signaling_interfaces.h"
+#include "webserver/app_service_args.h"
+#include "webserver/plugin/webserver_plugin.h"
+
+AppClientMain* app_client_main = nullptr;
+
+namespace {
+
+const char BUILD[] = "1611009";
+const char VERSION[] = "16r1";
+const char CLIENT_NAME[] = "Ordalis for iOS";
+const char DEFAULT_RELAY[] = "\\\\.\\pipe\\ApiRelay";
+constexpr unsigned APP_PASSWORD_LENGTH = 32;
+constexpr size_t MAX_CERTIFICATE_FILE = 8192;
+constexpr size_t START_URL_ROOM = 2048;
+
+// The options the client reads itself.
+enum OptionKind { O_FLAG, O_TEXT, O_INT };
+struct OwnOption {
+    const char* name;
+    OptionKind kind;
+    size_t offset;
+};
+
+#define OPT(n, k, field) { n, k, offsetof(AppClientOptions, field) }
+const OwnOption OWN_OPTIONS[] = {
+    OPT("--documents=", O_TEXT, documents),
+    OPT("--apirelay=", O_TEXT, apirelay),
+    OPT("--no-appproxy", O_FLAG, noAppproxy),
+    OPT("--no-update-service", O_FLAG, noUpdateService),
+    OPT("--turn-only", O_FLAG, turnOnly),
+    OPT("--ice-no-host", O_FLAG, iceNoHost),
+    OPT("--phoneload", O_FLAG, phoneLoad),
+    OPT("--hd-video", O_FLAG, hdVideo),
+    OPT("--record-rtp-stream", O_FLAG, recordRtpStream),
+    OPT("--http-hostname=", O_TEXT, httpHostname),
+    OPT("--https-cert=", O_TEXT, httpsCert),
+    OPT("--autostart-settings-app=", O_TEXT, autostartSettingsApp),
+    OPT("--server=", O_TEXT, server),
+    OPT("--appsharing-num-updates=", O_INT, appsharingNumUpdates),
+    OPT("--appsharing-jpeg-quality=", O_INT, appsharingJpegQuality),
+    OPT("--appsharing-capture-timer=", O_INT, appsharingCaptureTimer),
+    OPT("--appsharing-bitrate=", O_INT, appsharingBitrate),
+    OPT("--appsharing-update-sum=", O_INT, appsharingUpdateSum),
+    OPT("--appsharing-wait-milliseconds-ack=", O_INT, appsharingWaitAck),
+    OPT("--media-drop-packets-tx=", O_INT, mediaDropPacketsTx),
+    OPT("--media-drop-packets-rx=", O_INT, mediaDropPacketsRx),
+    OPT("--exec-interval=", O_INT, execInterval),
+};
+#undef OPT
+
+bool ReadSmallFile(const std::string& path, size_t max, std::string* out)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0 && out->size() < max) out->append(buf, (size_t)n);
+    close(fd);
+    if (out->size() > max) out->resize(max);
+    return n >= 0;
+}
+
+// The certificate file holds the private key: owner-only. One that others
+// may read is closed, and the log says so, since the key may have been read.
+void KeepPrivate(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077)) {
+        unsigned was = (unsigned)(st.st_mode & 07777);
+        if (fchmod(fd, 0600) == 0)
+            debug->printf("ordalis: %s was open to other users (mode %04o); set to 0600", path.c_str(), was);
+        else
+            debug->printf("ordalis: %s is open to other users (mode %04o) and cannot be set to 0600 (%s)",
+                          path.c_str(), was, strerror(errno));
+    }
+    close(fd);
+}
+
+// Made only when no file is there (never through a link someone placed),
+// owner-only from the first byte.
+bool WriteNewFile(const std::string& path, const std::string& data)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            close(fd);
+            unlink(path.c_str());
+            return false;
+        }
+        p += n;
+        left -= (size_t)n;
+    }
+    if (fsync(fd) != 0 || close(fd) != 0) {
+        unlink(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string UrlEncoded(const std::string& text, size_t room)
+{
+    if (room == 0) return "";
+    std::string out(room, 0);
+    int n = url_encode(text.c_str(), &out[0], (int)room);
+    out.resize(n > 0 ? (size_t)n : 0);
+    return out;
+}
+
+// Whether a TCP listener could be bound the way the server binds it.
+bool TryBind(bool v6, uint16 port, int* error)
+{
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = errno;
+        return false;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (v6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+    sockaddr_storage a = {};
+    socklen_t len;
+    if (v6) {
+        sockaddr_in6* s6 = (sockaddr_in6*)&a;
+        s6->sin6_family = AF_INET6;
+        s6->sin6_addr = in6addr_loopback;
+        s6->sin6_port = htons(port);
+        len = sizeof(*s6);
+    }
+    else {
+        sockaddr_in* s4 = (sockaddr_in*)&a;
+        s4->sin_family = AF_INET;
+        s4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        s4->sin_port = htons(port);
+        len = sizeof(*s4);
+    }
+    bool ok = bind(fd, (sockaddr*)&a, len) == 0 && listen(fd, 1) == 0;
+    *error = ok ? 0 : errno;
+    close(fd);
+    return ok;
+}
+
+// What kept the last try from starting: "port 10008 on 127.0.0.1: Address
+// already in use", or the plugin socket's folder.
+std::string WhyStartFailed(bool disableHttp, uint16 http, uint16 https, const char* socketPath)
+{
+    std::vector<uint16> ports;
+    if (!disableHttp) ports.push_back(http);
+    ports.push_back(https);
+    for (uint16 port : ports) {
+        int e4 = 0, e6 = 0;
+        bool ok4 = TryBind(false, port, &e4);
+        bool ok6 = TryBind(true, port, &e6);
+        if (e4 == EADDRINUSE || (!ok4 && !ok6)) return "port " + std::to_string(port) + " on 127.0.0.1: " + strerror(e4);
+        if (e6 == EADDRINUSE) return "port " + std::to_string(port) + " on ::1: " + strerror(e6);
+    }
+    std::string socket = socketPath ? socketPath : "";
+    size_t slash = socket.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : socket.substr(0, slash);
+    if (!socket.empty() && access(folder.c_str(), W_OK | X_OK) != 0)
+        return "plugin socket " + socket + ": " + strerror(errno);
+    return "the web server could not start (see the log above)";
+}
+
+}  // namespace
+
+class AppClientMainWebserverBindFailed;
+
+void AppClientFillMediaConfig(const AppClientOptions& opts, const std::string& certificate, ClientMediaConfig* c)
+{
+    c->turnOnly = opts.turnOnly;
+    c->iceNoHost = opts.iceNoHost;
+    c->appSharingNumUpdates = opts.appsharingNumUpdates;
+    c->appSharingCaptureTimer = (unsigned)opts.appsharingCaptureTimer;
+    // The bitrate is kept twice: as configured and as currently used.
+    c->appSharingBitrate = (unsigned)opts.appsharingBitrate;
+    c->appSharingCurrentBitrate = (unsigned)opts.appsharingBitrate;
+    c->appSharingJpegQuality = opts.appsharingJpegQuality;
+    c->appSharingUpdateSum = opts.appsharingUpdateSum;
+    c->appSharingAckWait = (unsigned)opts.appsharingWaitAck;
+    c->mediaDropPacketsTx = opts.mediaDropPacketsTx;
+    c->mediaDropPacketsRx = opts.mediaDropPacketsRx;
+    c->phoneLoad = opts.phoneLoad;
+    c->hdVideo = opts.hdVideo;
+    c->execInterval = (unsigned)opts.execInterval;
+    c->recordRtpStream = opts.recordRtpStream;
+    c->certificate = certificate;
+}
+
+void AppClientParseOptions(int argc, char** argv, AppClientOptions* opts, std::vector<std::string>* rest)
+{
+    for (int i = 0; i < argc; i++) {
+        const char* a = argv[i];
+        if (!strcmp(a, "--no-plain-http")) {
+            opts->plainHttp = false;
+            continue;
+        }
+        bool taken = false;
+        for (const OwnOption& o : OWN_OPTIONS) {
+            size_t n = strlen(o.name);
+            if (o.kind == O_FLAG ? strcmp(a, o.name) != 0 : strncmp(a, o.name, n) != 0) continue;
+            char* field = (char*)opts + o.offset;
+            if (o.kind == O_FLAG)
+                *(bool*)field = true;
+            else if (o.kind == O_TEXT)
+                *(std::string*)field = a + n;
+            else
+                *(int*)field = atoi(a + n);
+            taken = true;
+            break;
+        }
+        if (!taken) rest->push_back(a);
+    }
+}
+
+AppClientMain::AppClientMain(IIoMux* iomux, UAppClientMain* platform, int argc, char** argv)
+    : iomux(iomux), platform(platform)
+{
+    app_client_main = this;
+    dns = IDns::Create(iomux);
+    udp = CreateClientUDPSocketProvider();
+    tcp = CreateClientTCPSocketProvider();
+    tls = CreateTLSSocketProvider(tcp);
+    local = CreateClientUDSocketProvider();
+
+    AppClientParseOptions(argc, argv, &opts, &rest);
+    bool appPasswordGiven = false;
+    for (const std::string& r : rest)
+        if (!r.compare(0, 15, "--app-password=")) appPasswordGiven = true;
+    if (!appPasswordGiven) {
+        // The web server's own password: it guards the local login and the
+        // certificate exchange, and is never shown.
+        char password[APP_PASSWORD_LENGTH + 1];
+        random_chars(password, APP_PASSWORD_LENGTH, 0);
+        password[APP_PASSWORD_LENGTH] = 0;
+        std::string option(webserver_password_option_size(password), 0);
+        webserver_password_to_option(password, &option[0]);
+        option.resize(strlen(option.c_str()));
+        appPasswordOption = "--app-password=" + option;
+        memset(password, 0, sizeof(password));
+        rest.push_back(appPasswordOption);
+    }
+    else {
+        for (const std::string& r : rest)
+            if (!r.compare(0, 15, "--app-password=")) appPasswordOption = r;
+    }
+    if (opts.apirelay.empty()) opts.apirelay = DEFAULT_RELAY;
+    pristine = rest;
+    for (std::string& r : rest) restArgv.push_back(&r[0]);
+    args = ParseAppServiceArgs((int)restArgv.size(), restArgv.data());
+    servicePassword = ServicePassword();
+    httpPort = args->httpPort;
+    httpsPort = args->httpsPort;
+
+    registry = new DebugLogFlags();
+    registry->SetLogFlags(nullptr, nullptr, args->logFlags, args->disableHexdumps, nullptr);
+
+    debug->printf("start browser");
+    browser = new Browser(iomux, platform, registry, opts.documents);
+    args->logFlags = registry->defaultFlags;
+    registry->AddInstance("browser", "", browser);
+    phone_set_browser(browser);
+
+    LoadCertificate();
+    mediaConfig = new ClientMediaConfig();
+    AppClientFillMediaConfig(opts, certificate, mediaConfig);
+    browser->SetMediaConfig(mediaConfig);
+
+    plugins = CreateWebserverPluginProvider();
+    debug->printf("start webserver");
+    MakeWebserver();
+}
+
+void AppClientMain::LoadCertificate()
+{
+    time_t now = time(nullptr);
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    std::string path = opts.documents + "/cert" + std::to_string(tm.tm_year + 1900) + ".pem";
+    ISSLProvider* ssl = GetSSLProvider();
+    KeepPrivate(path);
+    if (ReadSmallFile(path, MAX_CERTIFICATE_FILE, &certificate)) {
+        CertificateInfo info;
+        if (ssl->ValidateCertificate(browser, certificate.data(), certificate.size(), &info, true, false) !=
+            CERTIFICATE_VALID) {
+            debug->printf("ordalis: %s is not a usable certificate with its key; making a new one", path.c_str());
+            certificate.clear();
+            unlink(path.c_str());
+        }
+    }
+    if (certificate.empty()) {
+        size_t length = 0;
+        char* made = ssl->CreateCertificate(browser, &length, 0);
+        if (made) {
+            certificate.assign(made, length);
+            memset(made, 0, length);
+            free(made);
+            if (!WriteNewFile(path, certificate))
+                debug->printf("ordalis: cannot write %s (%s); the certificate lasts for this run only", path.c_str(),
+                              strerror(errno));
+        }
+    }
+    serverCertificate = certificate;
+    if (!opts.httpsCert.empty()) {
+        std::string given;
+        if (ReadSmallFile(opts.httpsCert, MAX_CERTIFICATE_FILE, &given) && !given.empty())
+            serverCertificate = given;
+        else
+            debug->printf("ordalis: cannot read the certificate file %s; using %s", opts.httpsCert.c_str(),
+                          path.c_str());
+    }
+    else if (!certificate.empty()) {
+        std::string b64(certificate.size() * 4 / 3 + 8, 0);
+        int n = base64_encode(certificate.data(), &b64[0], (int)certificate.size());
+        b64.resize((size_t)n);
+        platform->SetCertificate(b64.c_str());
+    }
+}
+
+void AppClientMain::MakeWebserver()
+{
+    webserver = new Webserver(iomux, tcp, tls, local, args);
+    webserver->SetRestrictToAllowedAddresses(true);
+    if (!serverCertificate.empty()) {
+        webserver->SetServerCertificate(webserver->GetServerPassword(), serverCertificate.data(),
+                                        serverCertificate.size(), opts.httpHostname.c_str());
+        GetSSLProvider()->SetDefaultClientCertificate(webserver, serverCertificate.data(), serverCertificate.size());
+    }
+    registry->AddInstance("webserver", "", webserver);
+    webserver->Start(this);
+}
+
+AppClientMain::~AppClientMain()
+{
+    debug->printf("shutdown complete, deleting services");
+    phone_set_browser(nullptr);
+    delete signaling;
+    delete signalingConfig;
+    delete static_cast<AppWebsocketClientProvider*>(websocketClients);
+    if (webserver) {
+        delete launcher;
+        delete apirelay;
+        delete appproxy;
+        delete client;
+        delete browser;
+        browser = nullptr;
+        delete webserver;
+    }
+    delete browser;
+    if (registry && listening) registry->RemoveListener(this);
+    delete registry;
+    delete plugins;
+    delete local;
+    delete tls;
+    delete tcp;
+    delete udp;
+    delete dns;
+    delete mediaConfig;
+    std::fill(certificate.begin(), certificate.end(), 0);
+    std::fill(serverCertificate.begin(), serverCertificate.end(), 0);
+    std::fill(servicePassword.begin(), servicePassword.end(), 0);
+    std::fill(appPasswordOption.begin(), appPasswordOption.end(), 0);
+    for (auto* list : { &rest, &pristine, &retryArgs })
+        for (std::string& r : *list) std::fill(r.begin(), r.end(), 0);
+    debug->printf("deleting services complete");
+    if (app_client_main == this) app_client_main = nullptr;
+}
+
+void AppClientMain::LogFlagsChanged(DebugLogFlags* r, const char* name, const char* domain, uint64 flags,
+                                    bool disableHexdumps, UDebugLogFlags* origin)
+{
+    platform->LogFlagsChanged(r, name, domain, flags, disableHexdumps, origin);
+}
+
+void AppClientMain::WebserverInitDone(uint16 http, uint16 https)
+{
+    debug->printf("InitWebserver::WebserverInitDone Ports %d,%d", (int)http, (int)https);
+    if ((!http && !args->disableHttp) || !https) {
+        iomux->SetExec(static_cast<UIoExecSubclass<AppClientMainWebserverBindFailed>*>(this), nullptr);
+        return;
+    }
+    httpPort = http;
+    httpsPort = https;
+    debug->printf("ordalis: web server on 127.0.0.1 and ::1, http port %u, https port %u", http, https);
+    if (!started) {
+        started = true;
+        StartServices();
+    }
+}
+
+void AppClientMain::IoExec(AppClientMainWebserverBindFailed*, void*)
+{
+    registry->RemoveInstance(webserver);
+    delete webserver;
+    webserver = nullptr;
+    // A server told to close while it started reports no ports either: that
+    // is the stop that was asked for.
+    if (browser->IsShuttingDown()) return;
+    // Other ports help only when ports were the trouble: a plugin socket
+    // that cannot be made fails every try alike.
+    std::string why = WhyStartFailed(args->disableHttp, httpPort, httpsPort, args->webserver);
+    if (why.compare(0, 5, "port ") != 0) {
+        failed = true;
+        failure = why;
+        iomux->OnShutdown();
+        return;
+    }
+    if (++retries > MAX_BIND_RETRIES) {
+        failed = true;
+        failure = "no web server after " + std::to_string(retries) + " tries, the last on ports " +
+                  std::to_string(httpPort) + "," + std::to_string(httpsPort) + ": " +
+                  WhyStartFailed(args->disableHttp, httpPort, httpsPort, args->webserver);
+        iomux->OnShutdown();
+        return;
+    }
+    unsigned step = (httpPort + 1 == httpsPort || httpsPort + 1 == httpPort) ? 2 : 1;
+    if ((unsigned)httpPort + step > 65535 || (unsigned)httpsPort + step > 65535) {
+        failed = true;
+        failure = "no free ports above " + std::to_string(httpPort) + "," + std::to_string(httpsPort);
+        iomux->OnShutdown();
+        return;
+    }
+    httpPort = (uint16)(httpPort + step);
+    httpsPort = (uint16)(httpsPort + step);
+    // The server undoes the password's disguise in place, in the argument
+    // text: every try reads fresh copies, with the new ports last.
+    retryArgs = pristine;
+    retryArgs.push_back("--http=" + std::to_string(httpPort));
+    retryArgs.push_back("--https=" + std::to_string(httpsPort));
+    std::vector<char*> v;
+    for (std::string& a : retryArgs) v.push_back(&a[0]);
+    ParseAppServiceArgsInto(args, (int)v.size(), v.data());
+    debug->printf("start webserver again with ports %d,%d", (int)httpPort, (int)httpsPort);
+    MakeWebserver();
+}
+
+std::string AppClientMain::Local(const char* scheme, const char* path) const
+{
+    const char* s = opts.plainHttp ? "" : "s";
+    unsigned port = opts.plainHttp ? httpPort : httpsPort;
+    return std::string(scheme) + s + "://" + opts.httpHostname + ":" + std::to_string(port) + path;
+}
+
+void AppClientMain::StartServices()
+{
+    const char* webserverSocket = args->webserver;
+    const std::string& password = servicePassword;
+
+    debug->printf("start client");
+    client = new Client(iomux, plugins, local, webserverSocket, "/client", platform, browser, password.c_str());
+    browser->SetClient(client);
+    registry->AddInstance("client", "", client);
+
+    debug->printf("start appproxy");
+    std::string cache = opts.documents + "/appproxy/";
+    if (mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) debug->printf("CreateDirectory failed \"%s\"", cache.c_str());
+    AppServiceParams proxyParams;
+    proxyParams.serviceID = "appproxy";
+    proxyParams.logFlags = args->logFlags;
+    appproxy = new AppProxyService(iomux, local, plugins, tcp, tls, &proxyParams, browser, opts.plainHttp);
+    registry->AddInstance("appproxy", "", appproxy, appproxy);
+    AppInstanceParams proxyApp;
+    proxyApp.appName = "appproxy";
+    proxyApp.appDomain = "localhost";
+    proxyApp.webserver = webserverSocket;
+    proxyApp.webserverPath = "/appproxy";
+    proxyApp.workingPath = cache.c_str();
+    appproxy->AppStart(&proxyApp);
+    std::string proxyAddress = Local("http", "/appproxy/ext/");
+    browser->SetAppProxy(appproxy, proxyAddress.c_str());
+
+    debug->printf("start apirelay");
+    AppServiceParams relayParams;
+    relayParams.serviceID = "apirelay";
+    apirelay = new ApiRelayService(iomux, local, plugins, &relayParams, opts.apirelay.c_str());
+    registry->AddInstance("apirelay", "", apirelay, apirelay);
+    AppInstanceParams relayApp;
+    relayApp.appName = "apirelay";
+    relayApp.appDomain = "localhost";
+    relayApp.appPassword = password.c_str();
+    relayApp.webserver = webserverSocket;
+    relayApp.webserverPath = "apirelay";
+    apirelay->AppStart(&relayApp);
+
+    debug->printf("start launcherapi");
+    std::string relayAddress = Local("ws", "/apirelay/local");
+    AppServiceParams launcherParams;
+    launcherParams.serviceID = "launcherapi";
+    launcher = new LauncherApiHandlerService(iomux, nullptr, local, tcp, tls, dns, &launcherParams,
+                                             relayAddress.c_str(), password.c_str(), CLIENT_NAME,
+                                             opts.apirelay.c_str());
+    registry->AddInstance("launcherapi", "", launcher, launcher);
+    AppInstanceParams launcherApp;
+    launcherApp.appName = "launcherapi";
+    launcherApp.appDomain = "localhost";
+    launcher->AppStart(&launcherApp);
+    launcherApi = launcher->GetInstance();
+    if (launcherApi) {
+        launcherApi->SetClose(true);
+        launcherApi->AddUser(browser);
+        launcherApi->SetConfigApp(Local("http", "/client/config.htm").c_str());
+        launcherApi->SetNoPushAutostart(true);
+        launcherApi->SetAutoOffline(true, false);
+        browser->AddNotificationUser(browser);
+        browser->AddLauncherApi(launcherApi);
+    }
+    else
+        debug->printf("ordalis: the launcher API did not start");
+
+    if (browser->SignalingApp()) {
+        debug->printf("start signaling");
+        websocketClients = new AppWebsocketClientProvider(iomux, tcp, tls, dns);
+        signalingConfig = new SignalingServiceConfig;
+        signalingConfig->udp = udp;
+        signalingConfig->tcp = tcp;
+        signalingConfig->tls = tls;
+        signalingConfig->turnOnly = opts.turnOnly;
+        signalingConfig->iceNoHost = opts.iceNoHost;
+        AppServiceParams signalingParams;
+        signalingParams.serviceID = "signaling";
+        // Media sessions and device I/O are not started by this client yet;
+        // signaling treats them as absent devices.
+        signaling = ISignalingService::Create(iomux, local, tcp, tls, plugins, websocketClients, nullptr,
+                                              signalingConfig, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr, nullptr, &signalingParams);
+        AppInstanceParams signalingApp;
+        signalingApp.appName = "signaling";
+        signalingApp.appDomain = "localhost";
+        signalingApp.appPassword = password.c_str();
+        signalingApp.webserver = webserverSocket;
+        signalingApp.webserverPath = "/signaling";
+        signaling->AppStart(&signalingApp);
+        registry->AddInstance("signaling", "", signaling->GetAppService(), signaling->GetAppService());
+    }
+
+    if (launcherApi) {
+        launcherApi->SetServicePwd(password.c_str());
+        launcherApi->SetAudioService(Local("ws", "/medialib/audio").c_str());
+        launcherApi->SetVideoService(Local("ws", "/medialib/video").c_str());
+        launcherApi->SetAppSharingService(Local("ws", "/medialib/appsharing").c_str());
+        launcherApi->SetRingerService(Local("ws", "/ringer").c_str());
+        if (signaling) launcherApi->SetSignalingService(Local("ws", "/signaling").c_str());
+    }
+
+    browser->SetAutostartSettingsApp(opts.autostartSettingsApp.c_str());
+    registry->AddListener(this);
+    listening = true;
+
+    // The addresses of the local user interface.
+    startUrl = Local("http", "/client/start.htm") + "?launcherVersion=" + VERSION + "&launcherBuild=" + BUILD;
+    auto room = [&]() { return startUrl.size() < START_URL_ROOM ? START_URL_ROOM - startUrl.size() : 0; };
+    if (!opts.noAppproxy) startUrl += "&proxy=" + UrlEncoded(proxyAddress, room());
+    startUrl += "&apirelay=" + UrlEncoded(Local("ws", "/apirelay/client"), room());
+    std::string redacted = startUrl + "&servicePwd=***";
+    startUrl += "&servicePwd=" + UrlEncoded(password, room());
+    if (retries) {
+        startUrl += "&portsChanged=true";
+        redacted += "&portsChanged=true";
+    }
+    if (!opts.server.empty() && opts.server.size() < room() / 3) {
+        std::string server = "&server=" + UrlEncoded(opts.server, room());
+        startUrl += server;
+        redacted += server;
+    }
+    std::string http = "http://" + opts.httpHostname + ":" + std::to_string(httpPort);
+    clientUrl = http + "/client";
+    fixStartUrl = http + "/client/start.htm?action=fixcert&servicePwd=" + UrlEncoded(password, 512);
+    fixUrl = http + "/client/fixcert.htm";
+    // The log is something people send around: no password in it.
+    debug->printf("set url: %s", redacted.c_str());
+    browser->SetFixCertificate(webserver);
+    browser->SetAddresses(startUrl.c_str(), clientUrl.c_str(), webserver->GetServerPassword(), fixStartUrl.c_str(),
+                          fixUrl.c_str(), certificate.data(), certificate.size());
+}
+
+// ------------------------------------------------------------ entry points
+
+int phone_run(IIoMux* iomux, UAppClientMain* platform, int argc, char** argv)
+{
+    AppClientMain* root = new AppClientMain(iomux, platform, argc, argv);
+    debug->printf("run");
+    iomux->Run();
+    bool failed = root->failed;
+    std::string failure = root->failure;
+    delete root;
+    if (failed) fprintf(stderr, "ordalis: %s\n", failure.c_str());
+    return failed ? 1 : 0;
+}
+
+void phone_unbind_sockets()
+{
+    if (!app_client_main) return;
+    app_client_main->Udp()->ShutdownSockets();
+    app_client_main->Tcp()->ShutdownSockets();
+}
+
+void phone_rebind_sockets()
+{
+    if (!app_client_main) return;
+    app_client_main->Udp()->RebindSockets();
+    app_client_main->Tcp()->RebindSockets();
+}
+
+void phone_close_tcp_sockets()
+{
+    if (app_client_main) app_client_main->Tcp()->ShutdownConnectedSockets();
+}
+
+void phone_ras_registration_check()
+{
+    if (!app_client_main) return;
+    app_client_main->Tcp()->CheckInterfaces();
+    if (app_client_main->GetBrowser()) app_client_main->GetBrowser()->RegistrationCheck();
+}

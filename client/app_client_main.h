@@ -1,0 +1,154 @@
+// The composition root of the client: turns the core's command line into the
+// running services (web server, client plugin, app proxy, API relay,
+// launcher API, signaling) and tears them down again.
+//
+// The start step runs once the web server reports its bound ports. When it
+// could not bind, the web server is made again on the next ports (the pair
+// moves by two when the ports are adjacent), up to 100 times.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "client/app_client_platform.h"
+#include "runtime/debug.h"
+#include "runtime/iomux.h"
+#include "webserver/webserver.h"
+
+class IIoMux;
+class Browser;
+class Client;
+class AppProxyService;
+class ApiRelayService;
+class LauncherApiHandlerService;
+class ILauncherApi;
+class ISignalingService;
+class SignalingServiceConfig;
+class IAppWebsocketClientProvider;
+class IWebserverPluginProvider;
+class IDns;
+class ClientUDPSocketProvider;
+class ClientTCPSocketProvider;
+class ClientUDSocketProvider;
+class TLSSocketProvider;
+struct AppServiceArgs;
+struct ClientMediaConfig;
+
+// The options the client reads itself (everything else goes to the web
+// server's argument parser).
+struct AppClientOptions {
+    std::string documents;          // "--documents=": the data directory
+    std::string apirelay;           // "--apirelay="
+    bool plainHttp = true;          // cleared by "--no-plain-http"
+    bool noAppproxy = false;        // "--no-appproxy"
+    bool noUpdateService = false;   // "--no-update-service" (read by nothing)
+    bool turnOnly = false;
+    bool iceNoHost = false;
+    bool phoneLoad = false;
+    bool hdVideo = false;
+    bool recordRtpStream = false;
+    std::string httpHostname = "localhost";
+    std::string httpsCert;          // "--https-cert=": a PEM file
+    std::string autostartSettingsApp;
+    std::string server;             // "--server="
+    int appsharingNumUpdates = 32;
+    int appsharingJpegQuality = 65;
+    int appsharingCaptureTimer = 100;
+    int appsharingBitrate = 500;
+    int appsharingUpdateSum = 5000;
+    int appsharingWaitAck = 200;
+    int mediaDropPacketsTx = 0;
+    int mediaDropPacketsRx = 0;
+    int execInterval = 160;
+};
+
+// Splits the command line: the client's own options into opts, the rest
+// (the program name included) into rest, in order.
+void AppClientParseOptions(int argc, char** argv, AppClientOptions* opts, std::vector<std::string>* rest);
+
+// The media configuration record from the options and the certificate.
+void AppClientFillMediaConfig(const AppClientOptions& opts, const std::string& certificate, ClientMediaConfig* config);
+
+class AppClientMainWebserverBindFailed;
+
+class AppClientMain : public UDebugLogFlags, public UWebserver, public UIoExecSubclass<AppClientMainWebserverBindFailed> {
+public:
+    AppClientMain(IIoMux* iomux, UAppClientMain* platform, int argc, char** argv);
+    ~AppClientMain() override;
+
+    void LogFlagsChanged(DebugLogFlags* registry, const char* name, const char* domain, uint64 flags,
+                         bool disableHexdumps, UDebugLogFlags* origin) override;
+    void IoExec(AppClientMainWebserverBindFailed*, void*) override;
+    void WebserverInitDone(uint16 httpPort, uint16 httpsPort) override;
+
+    // Set when the web server could not be started on any ports; the text
+    // says why.
+    bool failed = false;
+    std::string failure;
+
+    const std::string& StartUrl() const { return startUrl; }
+    Browser* GetBrowser() const { return browser; }
+    ClientMediaConfig* GetMediaConfig() const { return mediaConfig; }
+    unsigned Retries() const { return retries; }
+    ClientUDPSocketProvider* Udp() const { return udp; }
+    ClientTCPSocketProvider* Tcp() const { return tcp; }
+
+    static constexpr unsigned MAX_BIND_RETRIES = 99;
+
+private:
+    void MakeWebserver();
+    void LoadCertificate();
+    void StartServices();
+    std::string Local(const char* scheme, const char* path) const;
+
+    IIoMux* iomux;
+    UAppClientMain* platform;
+    AppClientOptions opts;
+    std::vector<std::string> rest;
+    std::vector<std::string> pristine;
+    std::vector<std::string> retryArgs;
+    std::vector<char*> restArgv;
+    std::string servicePassword;
+    std::string appPasswordOption;   // the disguised form, as the server reads it
+    AppServiceArgs* args = nullptr;
+    uint16 httpPort = 0, httpsPort = 0;
+    unsigned retries = 0;
+    bool started = false;
+    bool listening = false;
+
+    std::string certificate;
+    std::string serverCertificate;
+    std::string startUrl, clientUrl, fixStartUrl, fixUrl;
+
+    DebugLogFlags* registry = nullptr;
+    IDns* dns = nullptr;
+    ClientUDPSocketProvider* udp = nullptr;
+    ClientTCPSocketProvider* tcp = nullptr;
+    TLSSocketProvider* tls = nullptr;
+    ClientUDSocketProvider* local = nullptr;
+    IWebserverPluginProvider* plugins = nullptr;
+    Browser* browser = nullptr;
+    ClientMediaConfig* mediaConfig = nullptr;
+    Webserver* webserver = nullptr;
+
+    Client* client = nullptr;
+    AppProxyService* appproxy = nullptr;
+    ApiRelayService* apirelay = nullptr;
+    LauncherApiHandlerService* launcher = nullptr;
+    ILauncherApi* launcherApi = nullptr;
+    IAppWebsocketClientProvider* websocketClients = nullptr;
+    SignalingServiceConfig* signalingConfig = nullptr;
+    ISignalingService* signaling = nullptr;
+};
+
+// The process-wide composition root while phone_run runs.
+extern AppClientMain* app_client_main;
+
+// Runs the client on the loop until it ends; 0 after a clean end, 1 when the
+// web server could not be started.
+int phone_run(IIoMux* iomux, UAppClientMain* platform, int argc, char** argv);
+
+void phone_unbind_sockets();
+void phone_rebind_sockets();
+void phone_close_tcp_sockets();
+void phone_ras_registration_check();

@@ -1,0 +1,797 @@
+#include "client/browser.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "client/app_client_platform.h"
+#include "deviceio/client_media_config.h"
+#include "runtime/encoders.h"
+#include "runtime/json_io.h"
+#include "webserver/webserver.h"
+#include "network/tls/ssl.h"
+
+const ClientLogFlagName CLIENT_LOG_FLAGS[21] = {
+    { 0x800000ULL, "Media" },          { 0x1000000ULL, "Media channel" }, { 0x2000000ULL, "ICE" },
+    { 0x400000ULL, "DTLS" },           { 0x4000000ULL, "TURN" },          { 0x1ULL, "App" },
+    { 0x20000000ULL, "Video" },        { 0x10000000ULL, "Audio" },        { 0x8000000ULL, "AppSharing" },
+    { 0x40000000ULL, "Browser" },      { 0x400000000ULL, "Browser Console" },
+    { 0x200000000ULL, "Webserver" },   { 0x80000000ULL, "AppProxy" },     { 0x8000ULL, "App WebSocket" },
+    { 0x800ULL, "TCP" },               { 0x1000ULL, "LDS" },              { 0x200000ULL, "UDP" },
+    { 0x400ULL, "TLS" },               { 0x80ULL, "HTTP client" },        { 0x800000000ULL, "Signaling" },
+    { 0x2000000000ULL, "VDI Plugin" },
+};
+
+uint64 ClientLogFlagsMask()
+{
+    uint64 mask = 0;
+    for (const ClientLogFlagName& f : CLIENT_LOG_FLAGS) mask |= f.flag;
+    return mask;
+}
+
+int client_language_index = 6;
+
+namespace {
+
+const char CONFIG_FILE[] = "config.json";
+const char CONFIG_BACKUP[] = "config_.json";
+const char TEMP_SUFFIX[] = ".tmp";
+constexpr unsigned CONNECTING_MS = 2000;
+
+const ClientConfigEnumName DISPLAY_ON_IF_CHARGING[] = {
+    { 0, "No" }, { 1, "Dimmed" }, { 2, "Bright" }, { 0, nullptr },
+};
+
+// The 28 languages of the user interface, in column order.
+const char* const LANGUAGES[28] = { "de", "nl", "it", "fr", "es", "ru", "en", "da", "sv", "no",
+                                    "fi", "pt", "pl", "cs", "sk", "hu", "ro", "sl", "hr", "sr",
+                                    "tr", "el", "et", "lv", "lt", "zh", "ja", "ko" };
+
+bool WriteAll(int fd, const char* data, size_t length)
+{
+    while (length) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        length -= (size_t)n;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Writes one configuration file so that a crash or power loss at any moment
+// leaves either the old or the new file, whole: the content goes to a
+// temporary file that is synced and then renamed over the old one.
+class ConfigFileWrite : public STask {
+public:
+    ConfigFileWrite(STaskContext* context, const std::string& directory, const char* name, const std::string& data)
+        : STask(context), name(name), directory(directory), data(data)
+    {
+    }
+    std::string name;
+
+protected:
+    void TaskRun() override
+    {
+        std::string path = directory + "/" + name;
+        std::string temp = path + TEMP_SUFFIX;
+        int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            PostFailed();
+            return;
+        }
+        // A temporary file left by an older run may have other modes.
+        bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, data.data(), data.size()) && fsync(fd) == 0;
+        ok = close(fd) == 0 && ok;
+        if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+            unlink(temp.c_str());
+            PostFailed();
+            return;
+        }
+        int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            fsync(dir);
+            close(dir);
+        }
+        PostComplete();
+    }
+
+private:
+    std::string directory;
+    std::string data;
+};
+
+Browser::Browser(IIoMux* iomux, UAppClientMain* platform, DebugLogFlags* registry, const std::string& dataDirectory)
+    : STaskContext(iomux),
+      items(this),
+      logFlagsItem(&items, "logFlags", this),
+      noHexdump(&items, "noHexdump", this),
+      orientationAdaptationOff(&items, "orientationAdaptationOff", this),
+      displayOnIfCharging(&items, "displayOnIfCharging", this, DISPLAY_ON_IF_CHARGING),
+      noPushAutostart(&items, "noPushAutostart", this),
+      ringInHeadset(&items, "ringInHeadset", this),
+      activeAfterClose(&items, "activeAfterClose", this),
+      activeAfterCloseAsked(&items, "activeAfterCloseAsked", this),
+      addressBookInaccessibleWarned(&items, "addressBookInaccessibleWarned", this),
+      pushNotifications(&items, "pushNotifications", this),
+      pushPassword(&items, "pushPassword", this),
+      downloadedBuild(&items, "downloadedBuild", this),
+      noVpnAddresses(&items, "noVpnAddresses", this),
+      showDesktopNotifications(&items, "showDesktopNotifications", this),
+      autostart(&items, "autostart", this),
+      docking(&items, "docking", this),
+      offline(&items, "offline", this, 300000),
+      hotkeyDial(&items, "hotkeyDial", this, "--none--"),
+      hotkeyAccept(&items, "hotkeyAccept", this, "--none--"),
+      hotkeyReject(&items, "hotkeyReject", this, "--none--"),
+      hotkeyAppLink0(&items, "hotkeyAppLink0", this),
+      hotkeyAppLink1(&items, "hotkeyAppLink1", this),
+      hotkeyAppLink2(&items, "hotkeyAppLink2", this),
+      recordingUrl(&items, "recordingUrl", this, nullptr),
+      isRecordingByDefaultOn(&items, "isRecordingByDefaultOn", this),
+      recordExternalOnly(&items, "recordExternalOnly", this),
+      hideFromNativeCallList(&items, "hideFromNativeCallList", this),
+      currentUserSip(&items, "currentUserSip", this),
+      localStorage(&items, "localStorage", this),
+      iomux(iomux),
+      platform(platform),
+      registry(registry),
+      dataDirectory(dataDirectory),
+      connectingTimer(iomux, &connectingTimerUser)
+{
+    logFlags = LOG_CLIENT_STATE;  // the instance log's mask
+    // What the command line asked for stays on whatever the file says.
+    commandLineFlags = registry ? registry->defaultFlags : 0;
+    iomux->RegisterShutdownHandler(this);
+    ReadConfig();
+    ApplyLogFlags();
+    platform->ActiveAfterCloseAsked(activeAfterCloseAsked.Get());
+    if (pushPassword.Get()) platform->SetPushPassword(pushPassword.Get());
+    platform->PushNotificationsState(pushNotifications.Get());
+    local_storage_install(this);
+}
+
+Browser::~Browser()
+{
+    ClientConfigRequestFree(pendingRequest);
+    local_storage_install(nullptr);
+    connectingTimer.Cancel();
+    delete writeTask;
+}
+
+// ------------------------------------------------------------ the file
+
+void Browser::ReadConfig()
+{
+    readingConfig = true;
+    if (!ReadConfigFile(CONFIG_FILE)) ReadConfigFile(CONFIG_BACKUP);
+    readingConfig = false;
+}
+
+bool Browser::ReadConfigFile(const char* name)
+{
+    std::string path = dataDirectory + "/" + name;
+    debug->printf("Browser::ReadConfig %s", path.c_str());
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string text;
+    char buf[16384];
+    ssize_t n;
+    bool tooLong = false;
+    while ((n = read(fd, buf, sizeof(buf))) != 0) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            close(fd);
+            return false;
+        }
+        text.append(buf, (size_t)n);
+        if (text.size() > CLIENT_CONFIG_MAX_FILE) {
+            tooLong = true;
+            break;
+        }
+    }
+    close(fd);
+    if (tooLong) {
+        debug->printf("Browser::ReadConfig %s is longer than %u bytes, not read", path.c_str(),
+                      (unsigned)CLIENT_CONFIG_MAX_FILE);
+        return false;
+    }
+    std::unique_ptr<json_io> json(new json_io(&text[0]));
+    if (!json->decode()) {
+        debug->printf("Browser::ReadConfig %s is no JSON document", path.c_str());
+        return false;
+    }
+    uint16 root = json->get_object(JSON_ID_NONE, nullptr);
+    if (root == JSON_ID_NONE) {
+        debug->printf("Browser::ReadConfig %s holds no object", path.c_str());
+        return false;
+    }
+    uint16 list = json->get_array(root, "externalApps");
+    if (list != JSON_ID_NONE) {
+        uint16 cursor = list;
+        uint16 app;
+        while ((app = json->get_next_object(list, &cursor)) != JSON_ID_NONE) {
+            const char* appName = json->get_string(app, "name");
+            const char* appPath = json->get_string(app, "path");
+            debug->printf("app=%s t=%d", appName ? appName : "", (int)app);
+            if (!appName || !appPath) continue;
+            bool present = false;
+            int id = json->get_int(app, "id", &present);
+            if (!present) continue;
+            const char* param = json->get_string(app, "param");
+            apps.push_back(ExternalApp{ id, appName, appPath, param != nullptr, param ? param : "",
+                                        json->get_bool(app, "autostart") });
+        }
+        RebuildExternalAppsText();
+    }
+    items.Read(json.get(), root, CONFIG_FROM_FILE);
+    ReadSignalingApp(json.get(), root, CONFIG_FROM_FILE);
+    return true;
+}
+
+void Browser::ReadSignalingApp(json_io* json, uint16 node, ClientConfigSource)
+{
+    uint16 object = json->get_object(node, "signalingApp");
+    if (object == JSON_ID_NONE) return;
+    bool present = false;
+    const char* v = json->get_value(object, false, "value", &present);
+    if (present && v) signalingApp = !strcmp(v, "true");
+}
+
+void Browser::WriteConfig(ClientConfigWriter* writer, uint16 node, bool forFile)
+{
+    // Pages learn the settings, not the push password nor every app's store.
+    IClientConfigItem* const secret[] = { &pushPassword, &localStorage, nullptr };
+    items.Write(writer, node, forFile ? nullptr : secret);
+    uint16 s = writer->Object(node, "signalingApp");
+    if (s != JSON_ID_NONE) {
+        writer->Bool(s, "value", signalingApp);
+        writer->Bool(s, "force", false);
+    }
+    if (!apps.empty()) {
+        uint16 list = writer->Array(node, "externalApps");
+        if (list == JSON_ID_NONE) return;
+        for (const ExternalApp& a : apps) {
+            uint16 o = writer->Object(list, nullptr);
+            if (o == JSON_ID_NONE) break;
+            writer->Int(o, "id", a.id);
+            writer->String(o, "name", a.name.c_str());
+            writer->String(o, "path", a.path.c_str());
+            if (a.hasParam) writer->String(o, "param", a.param.c_str());
+            writer->Bool(o, "autostart", a.autostart);
+        }
+    }
+}
+
+std::string Browser::ComposeConfig(bool forFile)
+{
+    std::unique_ptr<json_io> json(new json_io(nullptr));
+    ClientConfigWriter writer(json.get(), CLIENT_CONFIG_MAX_FILE);
+    uint16 root = writer.Object(JSON_ID_NONE, nullptr);
+    WriteConfig(&writer, root, forFile);
+    std::string out(writer.size + 16, 0);
+    char* cursor = &out[0];
+    json->encode_item(root, &cursor);
+    out.resize((size_t)(cursor - &out[0]));
+    return out;
+}
+
+void Browser::ClientConfigItemsChanged()
+{
+    if (readingConfig) return;
+    ScheduleWrite();
+}
+
+void Browser::ScheduleWrite()
+{
+    if (writeTask) {
+        changedAgain = true;
+        return;
+    }
+    if (scheduled || shuttingDown) return;
+    scheduled = true;
+    iomux->SetExec(static_cast<UIoExecSubclass<AppClientWriteConfig>*>(this), nullptr);
+}
+
+void Browser::IoExec(AppClientWriteConfig*, void*)
+{
+    scheduled = false;
+    writeContent = ComposeConfig(true);
+    changedAgain = false;
+    writingBackup = false;
+    StartWrite(CONFIG_FILE);
+    ClientConfigRequest* request = pendingRequest;
+    pendingRequest = nullptr;
+    if (client)
+        client->SendClientConfig(request);
+    else
+        ClientConfigRequestFree(request);
+}
+
+void Browser::StartWrite(const char* name)
+{
+    writesStarted++;
+    writeTask = new ConfigFileWrite(this, dataDirectory, name, writeContent);
+    writeTask->Start(this);
+}
+
+void Browser::TaskComplete(ITask* task)
+{
+    ConfigFileWrite* done = static_cast<ConfigFileWrite*>(task);
+    bool wasBackup = writingBackup;
+    delete done;
+    writeTask = nullptr;
+    if (changedAgain) {
+        changedAgain = false;
+        ScheduleWrite();
+    }
+    else if (!wasBackup) {
+        // The copy is made only from a file that was written whole.
+        writingBackup = true;
+        StartWrite(CONFIG_BACKUP);
+        return;
+    }
+    if (!writeTask) writeContent.clear();
+    CheckShutdownDone();
+}
+
+void Browser::TaskFailed(ITask* task)
+{
+    ConfigFileWrite* done = static_cast<ConfigFileWrite*>(task);
+    debug->printf("Browser::WriteConfig %s failed", done->name.c_str());
+    delete done;
+    writeTask = nullptr;
+    if (changedAgain) {
+        changedAgain = false;
+        ScheduleWrite();
+    }
+    CheckShutdownDone();
+}
+
+std::string Browser::LogConfig()
+{
+    static const char* const SECRET_KEYS[] = { "SignalingServicePwd", "SignalingServiceUsr" };
+    const char* push = pushPassword.Get();
+    std::string savedPush = push ? push : "";
+    std::string saved[2];
+    bool had[2];
+    for (int i = 0; i < 2; i++) {
+        const char* v = localStorage.GetValue(SECRET_KEYS[i]);
+        had[i] = v != nullptr;
+        saved[i] = v ? v : "";
+        localStorage.ReplaceValue(SECRET_KEYS[i], "***");
+    }
+    if (push) pushPassword.Replace(true, "***");
+    std::string text = ComposeConfig(true);
+    if (push) pushPassword.Replace(true, savedPush);
+    for (int i = 0; i < 2; i++)
+        if (had[i]) localStorage.ReplaceValue(SECRET_KEYS[i], saved[i]);
+    std::fill(savedPush.begin(), savedPush.end(), 0);
+    return text;
+}
+
+// ------------------------------------------------------- item reactions
+
+void Browser::ApplyLogFlags()
+{
+    uint64 masked = logFlagsItem.Get() & ClientLogFlagsMask();
+    if (masked != logFlagsItem.Get()) logFlagsItem.Replace(masked);
+    if (registry) registry->SetLogFlags(nullptr, nullptr, masked | commandLineFlags, noHexdump.Get(), nullptr);
+}
+
+void Browser::ClientConfigItemChanged(IClientConfigItem* item)
+{
+    if (item == &logFlagsItem || item == &noHexdump) ApplyLogFlags();
+    else if (item == &orientationAdaptationOff) platform->OrientationAdaptationOff(orientationAdaptationOff.Get());
+    else if (item == &displayOnIfCharging) platform->DisplayOnIfCharging((unsigned)displayOnIfCharging.Get());
+    else if (item == &ringInHeadset) platform->RingInHeadset(ringInHeadset.Get());
+    else if (item == &activeAfterClose) platform->ActiveAfterClose(activeAfterClose.Get());
+    else if (item == &showDesktopNotifications) platform->SetDesktopNotifications(showDesktopNotifications.Get());
+    else if (item == &autostart) platform->SetAutostart(autostart.Get());
+    else if (item == &docking) platform->SetDocking(docking.Get() ? 1 : 0);
+    else if (item == &offline) platform->SetOffline(offline.Get());
+    else if (item == &hotkeyDial) platform->SetHotkey(0, hotkeyDial.Get());
+    else if (item == &hotkeyAccept) platform->SetHotkey(1, hotkeyAccept.Get());
+    else if (item == &hotkeyReject) platform->SetHotkey(2, hotkeyReject.Get());
+    else if (item == &hotkeyAppLink0) platform->SetHotkey(3, hotkeyAppLink0.Get());
+    else if (item == &hotkeyAppLink1) platform->SetHotkey(4, hotkeyAppLink1.Get());
+    else if (item == &hotkeyAppLink2) platform->SetHotkey(5, hotkeyAppLink2.Get());
+    else if (item == &hideFromNativeCallList) platform->HideFromNativeCallList(hideFromNativeCallList.Get());
+    if (mediaConfig && (item == &noVpnAddresses || item == &currentUserSip || item == &recordingUrl)) SetMediaConfig(mediaConfig);
+}
+
+void Browser::SetMediaConfig(ClientMediaConfig* config)
+{
+    mediaConfig = config;
+    if (!config) return;
+    config->noVpnAddresses = noVpnAddresses.Get();
+    config->ownSip = currentUserSip.Get() ? currentUserSip.Get() : "";
+    if (recordingUrl.Get()) config->SetRecordingUrl(recordingUrl.Get(), recordingUrl.IsForced());
+}
+
+// ------------------------------------------------------------ local storage
+
+void Browser::Set(const char* key, const char* value) { localStorage.SetValue(key, value); }
+
+char* Browser::Get(const char* key)
+{
+    const char* v = localStorage.GetValue(key);
+    return v ? strdup(v) : nullptr;
+}
+
+// ---------------------------------------------------------- external apps
+
+void Browser::SetExternalApp(int id, const char* name, const char* path, const char* param, bool autostartApp)
+{
+    debug->printf("Browser(%p)::SetExternalApp id=(%d) app=(%s) path=(%s) param=(%s) autostart=%d", (void*)this, id,
+                  name ? name : "", path ? path : "", param ? param : "", autostartApp);
+    ExternalApp* found = nullptr;
+    for (ExternalApp& a : apps)
+        if (a.id == id) {
+            found = &a;
+            break;
+        }
+    if (!found) {
+        apps.push_back(ExternalApp{ id, "", "", false, "", false });
+        found = &apps.back();
+    }
+    found->name = name ? name : "";
+    found->path = path ? path : "";
+    found->hasParam = param != nullptr;
+    found->param = param ? param : "";
+    found->autostart = autostartApp;
+    RebuildExternalAppsText();
+}
+
+void Browser::DelExternalApp(int id)
+{
+    debug->printf("Browser(%p)::DelExternalApp id=(%d)", (void*)this, id);
+    for (auto it = apps.begin(); it != apps.end(); ++it)
+        if (it->id == id) {
+            apps.erase(it);
+            break;
+        }
+    RebuildExternalAppsText();
+}
+
+void Browser::RebuildExternalAppsText()
+{
+    std::unique_ptr<json_io> json(new json_io(nullptr));
+    ClientConfigWriter writer(json.get(), CLIENT_CONFIG_MAX_FILE);
+    uint16 root = writer.Object(JSON_ID_NONE, nullptr);
+    uint16 list = writer.Array(root, "externalApps");
+    for (const ExternalApp& a : apps) {
+        uint16 o = writer.Object(list, nullptr);
+        if (o == JSON_ID_NONE) break;
+        writer.Int(o, "id", a.id);
+        writer.String(o, "name", a.name.c_str());
+        writer.String(o, "path", a.path.c_str());
+        if (a.hasParam) writer.String(o, "param", a.param.c_str());
+        writer.Bool(o, "autostart", a.autostart);
+    }
+    std::string out(writer.size + 16, 0);
+    char* cursor = &out[0];
+    json->encode_item(root, &cursor);
+    out.resize((size_t)(cursor - &out[0]));
+    externalAppsText = out;
+}
+
+// ---------------------------------------------------------- launcher API
+
+void Browser::LauncherApiClosed(ILauncherApi* api)
+{
+    for (auto it = launchers.begin(); it != launchers.end();)
+        it = *it == api ? launchers.erase(it) : it + 1;
+}
+
+void Browser::LauncherApiDisablePowerSaving(bool active) { platform->DisablePowerSaving(active); }
+void Browser::LauncherApiFocus(const char* app, const char* title) { platform->SetFocus(app, title); }
+void Browser::LauncherApiAppWindowOpened(const char* app, const char* title) { platform->AppWindowOpened(app, title); }
+void Browser::LauncherApiResize(const char* title, int w, int h) { platform->SetResize(title, w, h); }
+void Browser::LauncherApiRegistrationState(bool up) { platform->ActiveUserRegState(up); }
+void Browser::LauncherApiDialGsm(const char* number) { platform->DialDirectGsm(number); }
+void Browser::LauncherApiShowIfLocked(const char* ref, bool show) { platform->ShowIfLocked(ref, show); }
+void Browser::LauncherApiShowUnlock() { platform->ShowUnlock(); }
+
+void Browser::LauncherApiAddNotification(const char* ref, int type, const char* title, const char* text,
+                                         const char* smallIcon, const char* largeIcon, const char* sound,
+                                         const char* buttonTitle, const char* acceptTitle, const char* rejectTitle,
+                                         const char* replyTitle, const char* link, int)
+{
+    AddNotification(ref, type, title, text, smallIcon, largeIcon, sound, buttonTitle, acceptTitle, rejectTitle,
+                    replyTitle, link, this);
+}
+
+void Browser::LauncherApiRemoveNotification(const char* ref) { RemoveNotification(ref); }
+void Browser::LauncherApiSetBadgeCount(const char* ref, unsigned count, const char* text)
+{
+    platform->SetBadgeCount(ref, count, text);
+}
+void Browser::LauncherApiSetScheme(const char*, bool light, unsigned colour)
+{
+    platform->StatusBarAppearance(light, false, colour);
+}
+void Browser::LauncherApiCacheable(const char* url, const char* filename)
+{
+    if (appProxy) appProxy->Cacheable(url, filename);
+}
+
+void Browser::LauncherApiSetPushPassword(const char* password)
+{
+    pushPassword.Set(password);
+    platform->SetPushPassword(password);
+}
+
+void Browser::LauncherApiSetDownloadedBuild(const char* build) { downloadedBuild.Set(build); }
+void Browser::LauncherApiSoftwareUpdate() { platform->SoftwareUpdate(); }
+void Browser::LauncherApiNoPushAutostart(bool flag) { noPushAutostart.Set(flag); }
+void Browser::LauncherApiClose() { platform->Shutdown(); }
+
+void Browser::LauncherApiSetLangId(const char* lang)
+{
+    debug->printf("Browser(%p)::LauncherApiSetLangId lang=%s", (void*)this, lang ? lang : "");
+    int index = 6;
+    for (int i = 0; lang && i < 28; i++)
+        if (!strcmp(LANGUAGES[i], lang)) index = i;
+    client_language_index = index;
+    platform->SetLanguage(index);
+    if (mediaConfig) mediaConfig->languageIndex = (unsigned)index;
+}
+
+void Browser::LauncherApiSetAdminSettings(json_io* json, uint16 node)
+{
+    debug->printf("Browser(%p)::LauncherApiSetAdminSettings", (void*)this);
+    items.Read(json, node, CONFIG_FROM_ADMIN);
+    ReadSignalingApp(json, node, CONFIG_FROM_ADMIN);
+    ScheduleWrite();
+}
+
+void Browser::LauncherApiSetUser(const char* sip)
+{
+    debug->printf("Browser(%p)::LauncherApiSetUser sip (%s)", (void*)this, sip ? sip : "");
+    currentUserSip.Set(sip);
+}
+
+void Browser::LauncherApiRccAppConnected(bool up) { platform->RccAppConnected(up); }
+void Browser::LauncherApiSetConnInfo(bool up, bool standby, const char* cur, const char* pri, const char* sec,
+                                     const char* master)
+{
+    platform->SetConnInfo(up, standby, cur, pri, sec, master);
+}
+
+// The websocket of a web app behind the app proxy: a page at
+// <proxy>/ext/host/path/page talks to ws://host/path/websocket.
+void Browser::LauncherApiSetClientUrl(const char* url)
+{
+    passthroughConnected = false;
+    clientWebsocket.clear();
+    const char* slash = url ? strrchr(url, '/') : nullptr;
+    if (slash) {
+        std::string prefix(url, (size_t)(slash - url + 1));
+        if (!appProxyAddress.empty() && prefix.size() > appProxyAddress.size() &&
+            !prefix.compare(0, appProxyAddress.size(), appProxyAddress)) {
+            bool tls = appProxyAddress.size() > 4 && appProxyAddress[4] == 's';
+            clientWebsocket = std::string(tls ? "wss://" : "ws://") + prefix.substr(appProxyAddress.size()) +
+                              "websocket";
+        }
+    }
+    if (appProxy) appProxy->ReportWebsocketState(!clientWebsocket.empty());
+}
+
+void Browser::ConfirmPending()
+{
+    while (pendingChecks) {
+        pendingChecks--;
+        platform->RasRegistrationCheckConfirm();
+    }
+}
+
+void Browser::AppProxyWebsocketState(const char* url, bool connected)
+{
+    if (clientWebsocket.empty() || !url || clientWebsocket != url) return;
+    passthroughConnected = connected;
+    ConfirmPending();
+    connectingTimer.Start(CONNECTING_MS);
+}
+
+void Browser::RegistrationCheck()
+{
+    pendingChecks++;
+    if (clientWebsocket.empty() || passthroughConnected || connectingTimer.IsRunning()) ConfirmPending();
+}
+
+void Browser::AppProxyReady()
+{
+    debug->printf("client ready");
+    platform->WebserverStarted(startUrl.c_str(), clientUrl.c_str(), fixUrl.c_str());
+}
+
+void Browser::SetAppProxy(IAppProxy* proxy, const char* externalAddress)
+{
+    appProxy = proxy;
+    appProxyAddress = externalAddress ? externalAddress : "";
+}
+
+void Browser::SetAddresses(const char* start, const char* clientAddress, const char* password, const char* fix,
+                           const char* fixPage, const char* cert, size_t certLength)
+{
+    fixPageUrl = fixPage ? fixPage : "";
+    startUrl = start ? start : "";
+    clientUrl = clientAddress ? clientAddress : "";
+    appPassword = password ? password : "";
+    fixUrl = fix ? fix : "";
+    certificate.assign(cert ? cert : "", cert ? certLength : 0);
+}
+
+void Browser::AddNotificationUser(UNotifications* u)
+{
+    for (UNotifications* n : notificationUsers)
+        if (n == u) return;
+    notificationUsers.push_back(u);
+}
+
+// ------------------------------------------------- push and hotkeys
+
+void Browser::PushNotification()
+{
+    int state = pushNotifications.Get();
+    if (state != 0 && state != 1) return;
+    pushNotifications.Set(3);
+    platform->PushNotificationsState(3);
+}
+
+void Browser::Hotkey(int kind, const char* text)
+{
+    if (kind >= 3 && kind <= 5) {
+        IClientConfigAdminHotkey* keys[] = { &hotkeyAppLink0, &hotkeyAppLink1, &hotkeyAppLink2 };
+        const char* link = keys[kind - 3]->GetAppLink();
+        for (ILauncherApi* api : launchers) api->ShowApp(link);
+        return;
+    }
+    for (ILauncherApi* api : launchers) api->CallControl(kind, text);
+}
+
+// -------------------------------------------------------------- UClient
+
+UWebserverGet* Browser::ClientGetHandler(const char*) { return nullptr; }
+
+void Browser::ClientWriteConfig(ClientConfigWriter* writer, uint16 node) { WriteConfig(writer, node, false); }
+
+void Browser::ClientConfigMessage(json_io* json, uint16 node, ClientConfigRequest* request)
+{
+    bool present = false;
+    int id = json->get_int(node, "externalAppId", &present);
+    if (present) {
+        const char* name = json->get_string(node, "externalAppName");
+        const char* path = json->get_string(node, "externalAppPath");
+        if (name && path && strlen(name) <= CLIENT_CONFIG_MAX_PAGE_STRING &&
+            strlen(path) <= CLIENT_CONFIG_MAX_PAGE_STRING) {
+            const char* param = json->get_string(node, "externalAppParam");
+            if (param && strlen(param) > CLIENT_CONFIG_MAX_PAGE_STRING) param = nullptr;
+            SetExternalApp(id, name, path, param, json->get_bool(node, "externalAutostartApp"));
+        }
+        else if (!name && !path)
+            DelExternalApp(id);
+    }
+    uint16 settings = json->get_object(node, "adminSettings");
+    if (settings == JSON_ID_NONE) settings = node;
+    items.Read(json, settings, CONFIG_FROM_PAGE);
+    ReadSignalingApp(json, settings, CONFIG_FROM_PAGE);
+    // The answer goes out with the next write, "src" to the page that asked.
+    ClientConfigRequestFree(pendingRequest);
+    pendingRequest = request;
+    ScheduleWrite();
+}
+
+void Browser::ClientLogReading(bool on)
+{
+    if (registry) registry->SuspendLogging(on);
+}
+
+void Browser::ClientFixCertificate()
+{
+    if (webserver) webserver->SetServerCertificate(appPassword.c_str(), certificate.data(), certificate.size(), "localhost");
+    std::string b64(certificate.size() * 4 / 3 + 8, 0);
+    int n = base64_encode(certificate.data(), &b64[0], (int)certificate.size());
+    b64.resize((size_t)n);
+    platform->SetCertificate(b64.c_str());
+    platform->FixCertificate(fixPageUrl.c_str(), certificate.data(), certificate.size());
+}
+
+void Browser::ClientEmailLog() { platform->EmailLogs(); }
+void Browser::ClientClearLog() { platform->ClearLogs(); }
+
+void Browser::ClientSessionEnded(AppClientSession* session)
+{
+    if (pendingRequest && pendingRequest->session == session) pendingRequest->session = nullptr;
+}
+
+void Browser::ClientAutostartSettingsApp(char* buffer, size_t size)
+{
+    if (!size) return;
+    snprintf(buffer, size, "%s", autostartSettingsApp.c_str());
+}
+
+void Browser::ClientStartAutostartSettingsApp(const char* name) { platform->StartAutostartSettingsApp(name); }
+
+// --------------------------------------------------------- call screen
+
+void Browser::CxUse(bool use, const char* ringtone, bool video, int maxGroups, int callsPerGroup)
+{
+    platform->CxUse(use, ringtone, video, maxGroups, callsPerGroup);
+}
+void Browser::CxReportNewIncomingCall(const char* uuid, const char* number, const char* name, const char* transfer,
+                                      const char* called, unsigned flags)
+{
+    platform->CxReportNewIncomingCall(uuid, number, name, transfer, called, flags);
+}
+void Browser::CxReportOutgoingCallConnecting(const char* uuid) { platform->CxReportOutgoingCallConnecting(uuid); }
+void Browser::CxReportOutgoingCallConnected(const char* uuid) { platform->CxReportOutgoingCallConnected(uuid); }
+void Browser::CxReportCallUpdated(const char* uuid, const char* number, const char* name, const char* transfer,
+                                  const char* called, unsigned flags)
+{
+    platform->CxReportCallUpdated(uuid, number, name, transfer, called, flags);
+}
+void Browser::CxReportCallEnded(const char* uuid, int reason) { platform->CxReportCallEnded(uuid, reason); }
+void Browser::CxRequestStartCall(const char* uuid, const char* number, const char* name, bool video)
+{
+    platform->CxRequestStartCall(uuid, number, name, video);
+}
+void Browser::CxRequestEndCall(const char* uuid) { platform->CxRequestEndCall(uuid); }
+void Browser::CxRequestSetHeldCall(const char* uuid, bool held) { platform->CxRequestSetHeldCall(uuid, held); }
+void Browser::CxRequestSetMutedCall(const char* uuid, bool muted) { platform->CxRequestSetMutedCall(uuid, muted); }
+void Browser::CxRequestSetGroupCall(const char* uuid, const char* other) { platform->CxRequestSetGroupCall(uuid, other); }
+void Browser::CxRequestPlayDtmf(const char* uuid, const char* digits) { platform->CxRequestPlayDtmf(uuid, digits); }
+
+// -------------------------------------------------------- notifications
+
+void Browser::AddNotification(const char* ref, int type, const char* title, const char* text, const char* smallIcon,
+                              const char* largeIcon, const char* sound, const char* buttonTitle,
+                              const char* acceptTitle, const char* rejectTitle, const char*, const char* link,
+                              UNotifications* user)
+{
+    if (user) AddNotificationUser(user);
+    platform->AddLocalNotification(ref, type, title, text, smallIcon, largeIcon, sound, buttonTitle, acceptTitle,
+                                   rejectTitle, link);
+}
+
+void Browser::RemoveNotification(const char* ref) { platform->RemoveLocalNotification(ref); }
+
+void Browser::LocalNotificationClicked(const char* ref, int action, const char*)
+{
+    for (ILauncherApi* api : launchers) api->LocalNotificationClicked(ref, action, nullptr);
+}
+
+// ------------------------------------------------------------- shutdown
+
+void Browser::Shutdown()
+{
+    shuttingDown = true;
+    CheckShutdownDone();
+}
+
+void Browser::CheckShutdownDone()
+{
+    if (shuttingDown && !writeTask && !scheduled) iomux->UnregisterShutdownHandler(this);
+}
+
+void Browser::ShutdownTimeout()
+{
+    debug->printf("Browser::ShutdownTimeout %d %d %d", 0, writeTask != nullptr, scheduled);
+}
+
+void ClientConfigRequestFree(ClientConfigRequest* request)
+{
+    if (!request) return;
+    free(request->src);
+    delete request;
+}

@@ -1,0 +1,284 @@
+// The client state object: owns the configuration items and their file,
+// reacts to every change of them, and is the switchboard between the local
+// services (launcher API, app proxy, client plugin) and the platform.
+// Loop thread only; the file writes run as tasks on worker threads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "appservice/appproxy/appproxy.h"
+#include "appservice/launcherapihandler.h"
+#include "client/client_config.h"
+#include "client/client_interfaces.h"
+#include "network/local_storage.h"
+#include "runtime/debug.h"
+#include "runtime/iomux.h"
+#include "runtime/task.h"
+
+class UAppClientMain;
+class ConfigFileWrite;
+struct ClientMediaConfig;
+
+// The 21 log flags the settings page offers, in the order it shows them.
+struct ClientLogFlagName {
+    uint64 flag;
+    const char* name;
+};
+extern const ClientLogFlagName CLIENT_LOG_FLAGS[21];
+uint64 ClientLogFlagsMask();
+
+struct ExternalApp {
+    int id;
+    std::string name;
+    std::string path;
+    bool hasParam;
+    std::string param;
+    bool autostart;
+};
+
+class AppClientWriteConfig;
+
+class Browser : public ULauncherApi,
+                public IInstanceLog,
+                public IShutdownHandler,
+                public UTask,
+                public STaskContext,
+                public UClient,
+                public ICallKit,
+                public INotifications,
+                public UNotifications,
+                public UAppProxy,
+                public UIoExecSubclass<AppClientWriteConfig>,
+                public UClientConfigItems,
+                public UClientConfigItem,
+                public ILocalStorage {
+public:
+    // Reads the configuration file from dataDirectory (no trailing
+    // separator) and applies the log flags it holds.
+    Browser(IIoMux* iomux, UAppClientMain* platform, DebugLogFlags* registry, const std::string& dataDirectory);
+    ~Browser() override;
+
+    // ------------------------------------------------------ for the start
+    void SetClient(IClient* c) { client = c; }
+    void SetAppProxy(IAppProxy* proxy, const char* externalAddress);
+    void SetAutostartSettingsApp(const char* name) { autostartSettingsApp = name ? name : ""; }
+    void SetAddresses(const char* startUrl, const char* clientUrl, const char* appPassword, const char* fixStartUrl,
+                      const char* fixPageUrl, const char* certificate, size_t certificateLength);
+    void AddLauncherApi(ILauncherApi* api) { launchers.push_back(api); }
+    void AddNotificationUser(UNotifications* u);
+    void SetFixCertificate(class Webserver* server) { webserver = server; }
+    // The media record gets the settings at once and every change after.
+    void SetMediaConfig(ClientMediaConfig* config);
+    bool SignalingApp() const { return signalingApp; }
+    const std::vector<ILauncherApi*>& LauncherApis() const { return launchers; }
+
+    // ------------------------------------------------- entry points' needs
+    void RegistrationCheck();
+    void PushNotification();
+    void Hotkey(int kind, const char* text);
+    void SetExternalApp(int id, const char* name, const char* path, const char* param, bool autostart);
+    void DelExternalApp(int id);
+    const std::string& ExternalAppsText() const { return externalAppsText; }
+    const std::vector<ExternalApp>& ExternalApps() const { return apps; }
+
+    // The items (for the entry points and tests).
+    IClientConfigItems items;
+    IClientConfigLocalUlong64 logFlagsItem;
+    IClientConfigAdminBool noHexdump;
+    IClientConfigAdminBool orientationAdaptationOff;
+    IClientConfigAdminEnum displayOnIfCharging;
+    IClientConfigAdminBool noPushAutostart;
+    IClientConfigAdminBool ringInHeadset;
+    IClientConfigAdminBool activeAfterClose;
+    IClientConfigBool activeAfterCloseAsked;
+    IClientConfigBool addressBookInaccessibleWarned;
+    IClientConfigInt pushNotifications;
+    IClientConfigString pushPassword;
+    IClientConfigString downloadedBuild;
+    IClientConfigAdminBool noVpnAddresses;
+    IClientConfigAdminBool showDesktopNotifications;
+    IClientConfigAdminBool autostart;
+    IClientConfigAdminBool docking;
+    IClientConfigAdminUnsigned offline;
+    IClientConfigAdminString hotkeyDial;
+    IClientConfigAdminString hotkeyAccept;
+    IClientConfigAdminString hotkeyReject;
+    IClientConfigAdminHotkey hotkeyAppLink0;
+    IClientConfigAdminHotkey hotkeyAppLink1;
+    IClientConfigAdminHotkey hotkeyAppLink2;
+    IClientConfigAdminString recordingUrl;
+    IClientConfigAdminBool isRecordingByDefaultOn;
+    IClientConfigAdminBool recordExternalOnly;
+    IClientConfigAdminBool hideFromNativeCallList;
+    IClientConfigString currentUserSip;
+    IClientConfigKeyValueStore localStorage;
+
+    // The whole document (the file's content); withSecrets false writes the
+    // push password and the local storage out (messages to pages).
+    std::string ComposeConfig(bool forFile);
+    // Writes the configuration members under node (UClient operation 1).
+    void WriteConfig(ClientConfigWriter* writer, uint16 node, bool forFile);
+
+    // Counts of file writes started, for tests.
+    unsigned writesStarted = 0;
+    const std::string& ClientWebsocketAddress() const { return clientWebsocket; }
+
+    // IInstanceLog
+    const char* GetLogName() override { return "browser"; }
+    const char* GetLogDomain() override { return ""; }
+
+    // ULauncherApi
+    void LauncherApiClosed(ILauncherApi* api) override;
+    void LauncherApiDisablePowerSaving(bool active) override;
+    void LauncherApiFocus(const char* app, const char* windowTitle) override;
+    void LauncherApiAppWindowOpened(const char* app, const char* windowTitle) override;
+    void LauncherApiResize(const char* windowTitle, int width, int height) override;
+    void LauncherApiRegistrationState(bool up) override;
+    void LauncherApiDialGsm(const char* number) override;
+    void LauncherApiShowIfLocked(const char* ref, bool show) override;
+    void LauncherApiShowUnlock() override;
+    void LauncherApiAddNotification(const char* ref, int type, const char* title, const char* text,
+                                    const char* smallIcon, const char* largeIcon, const char* sound,
+                                    const char* buttonTitle, const char* acceptTitle, const char* rejectTitle,
+                                    const char* replyTitle, const char* link, int reserved) override;
+    void LauncherApiRemoveNotification(const char* ref) override;
+    void LauncherApiSetBadgeCount(const char* ref, unsigned count, const char* text) override;
+    void LauncherApiSetScheme(const char* name, bool light, unsigned colour) override;
+    void LauncherApiCacheable(const char* url, const char* filename) override;
+    void LauncherApiSetPushPassword(const char* password) override;
+    void LauncherApiSetDownloadedBuild(const char* build) override;
+    void LauncherApiSoftwareUpdate() override;
+    void LauncherApiNoPushAutostart(bool flag) override;
+    void LauncherApiClose() override;
+    void LauncherApiSetLangId(const char* lang) override;
+    void LauncherApiSetAdminSettings(json_io* json, uint16 node) override;
+    void LauncherApiSetUser(const char* sip) override;
+    void LauncherApiSetClientUrl(const char* url) override;
+    void LauncherApiRccAppConnected(bool up) override;
+    void LauncherApiSetConnInfo(bool up, bool standby, const char* cur, const char* pri, const char* sec,
+                                const char* master) override;
+
+    // IShutdownHandler
+    void Shutdown() override;
+    void ShutdownTimeout() override;
+
+    // UTask (the file writes)
+    void TaskComplete(ITask* task) override;
+    void TaskFailed(ITask* task) override;
+
+    // UClient
+    UWebserverGet* ClientGetHandler(const char* path) override;
+    void ClientWriteConfig(ClientConfigWriter* writer, uint16 node) override;
+    void ClientWriteConfigOptions(ClientConfigWriter*, uint16) override {}
+    void ClientConfigMessage(json_io* json, uint16 node, ClientConfigRequest* request) override;
+    void ClientLogReading(bool on) override;
+    void ClientFixCertificate() override;
+    bool ClientEmailLogAvailable() override { return true; }
+    void ClientEmailLog() override;
+    void ClientClearLog() override;
+    void ClientAutostartSettingsApp(char* buffer, size_t size) override;
+    void ClientStartAutostartSettingsApp(const char* name) override;
+    std::string ClientLogConfig() override { return LogConfig(); }
+    void ClientSessionEnded(AppClientSession* session) override;
+    // The file's content with the push password and the PBX login as "***".
+    std::string LogConfig();
+    bool IsShuttingDown() const { return shuttingDown; }
+
+    // ICallKit
+    void CxUse(bool use, const char* ringtone, bool video, int maxGroups, int callsPerGroup) override;
+    void CxReportNewIncomingCall(const char* uuid, const char* number, const char* name, const char* transfer,
+                                 const char* called, unsigned flags) override;
+    void CxReportOutgoingCallConnecting(const char* uuid) override;
+    void CxReportOutgoingCallConnected(const char* uuid) override;
+    void CxReportCallUpdated(const char* uuid, const char* number, const char* name, const char* transfer,
+                             const char* called, unsigned flags) override;
+    void CxReportCallEnded(const char* uuid, int reason) override;
+    void CxRequestStartCall(const char* uuid, const char* number, const char* name, bool video) override;
+    void CxRequestEndCall(const char* uuid) override;
+    void CxRequestSetHeldCall(const char* uuid, bool held) override;
+    void CxRequestSetMutedCall(const char* uuid, bool muted) override;
+    void CxRequestSetGroupCall(const char* uuid, const char* other) override;
+    void CxRequestPlayDtmf(const char* uuid, const char* digits) override;
+
+    // INotifications
+    void AddNotification(const char* ref, int type, const char* title, const char* text, const char* smallIcon,
+                         const char* largeIcon, const char* sound, const char* buttonTitle, const char* acceptTitle,
+                         const char* rejectTitle, const char* replyTitle, const char* link,
+                         UNotifications* user) override;
+    void RemoveNotification(const char* ref) override;
+
+    // UNotifications
+    void LocalNotificationClicked(const char* ref, int action, const char* replyText) override;
+    const std::vector<UNotifications*>& NotificationUsers() const { return notificationUsers; }
+
+    // UAppProxy
+    void AppProxyReady() override;
+    void AppProxyWebsocketState(const char* url, bool connected) override;
+
+    // UIoExecSubclass<AppClientWriteConfig>
+    void IoExec(AppClientWriteConfig*, void*) override;
+
+    // UClientConfigItems / UClientConfigItem
+    void ClientConfigItemsChanged() override;
+    void ClientConfigItemChanged(IClientConfigItem* item) override;
+
+    // ILocalStorage
+    void Set(const char* key, const char* value) override;
+    char* Get(const char* key) override;
+
+private:
+    void ReadConfig();
+    bool ReadConfigFile(const char* name);
+    void ScheduleWrite();
+    void StartWrite(const char* name);
+    void ApplyLogFlags();
+    void RebuildExternalAppsText();
+    void ReadSignalingApp(json_io* json, uint16 node, ClientConfigSource source);
+    void CheckShutdownDone();
+    void ConfirmPending();
+
+    IIoMux* iomux;
+    UAppClientMain* platform;
+    DebugLogFlags* registry;
+    std::string dataDirectory;
+
+    IClient* client = nullptr;
+    IAppProxy* appProxy = nullptr;
+    std::string appProxyAddress;
+    class Webserver* webserver = nullptr;
+    ClientMediaConfig* mediaConfig = nullptr;
+
+    std::string startUrl, clientUrl, appPassword, fixUrl, fixPageUrl, certificate;
+    std::string autostartSettingsApp;
+
+    std::string clientWebsocket;
+    bool passthroughConnected = false;
+    unsigned pendingChecks = 0;
+    ITimer connectingTimer;
+    class NoTimeout : public UTimer {
+        void TimerOnTimeout(ITimer*) override {}
+    } connectingTimerUser;
+
+    bool signalingApp = true;
+    std::vector<ExternalApp> apps;
+    std::string externalAppsText;
+
+    std::vector<ILauncherApi*> launchers;
+    std::vector<UNotifications*> notificationUsers;
+
+    // Write state: at most one file task at a time.
+    ConfigFileWrite* writeTask = nullptr;
+    ClientConfigRequest* pendingRequest = nullptr;
+    std::string writeContent;
+    bool writingBackup = false;
+    bool changedAgain = false;
+    bool scheduled = false;
+    bool shuttingDown = false;
+    bool readingConfig = false;
+    uint64 commandLineFlags = 0;
+};
+
+// Index of the user-interface language (6 until a language is set).
+extern int client_language_index;

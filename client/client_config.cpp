@@ -1,0 +1,559 @@
+#include "client/client_config.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/json_io.h"
+
+namespace {
+
+// Bytes a text takes once written as a JSON string (quotes not counted).
+size_t EscapedLength(const char* s)
+{
+    size_t n = 0;
+    if (!s) return 0;
+    for (; *s; s++) {
+        unsigned char c = (unsigned char)*s;
+        if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r')
+            n += 2;
+        else if (c < 0x20)
+            n += 6;
+        else
+            n += 1;
+    }
+    return n;
+}
+
+// A number in the file or a message: decimal, or hexadecimal after 0x.
+// Refuses what is no number or does not fit in [min, max].
+bool ParseNumber(const char* text, long long min, long long max, long long* out)
+{
+    if (!text || !*text) return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = strtoll(text, &end, 0);
+    if (errno || !end || *end || v < min || v > max) return false;
+    *out = v;
+    return true;
+}
+
+constexpr unsigned SCRATCH_PER_NUMBER = 24;
+constexpr unsigned MAX_NUMBERS = JSON_MAX_NODES;
+
+}  // namespace
+
+// ------------------------------------------------------------------ writer
+
+ClientConfigWriter::ClientConfigWriter(json_io* json, size_t sizeLimit) : json(json), sizeLimit(sizeLimit)
+{
+    scratch = (char*)malloc(SCRATCH_PER_NUMBER * MAX_NUMBERS);
+    cursor = scratch;
+    scratchEnd = scratch + SCRATCH_PER_NUMBER * MAX_NUMBERS;
+}
+
+ClientConfigWriter::~ClientConfigWriter() { free(scratch); }
+
+unsigned ClientConfigWriter::NodesLeft() const { return JSON_MAX_NODES - json->node_count(); }
+
+bool ClientConfigWriter::Room(const char* name, const char* text, size_t reserve, size_t* cost) const
+{
+    // name, quotes, colon, comma, brackets
+    *cost = EscapedLength(name) + EscapedLength(text) + 8;
+    return size + *cost + reserve <= sizeLimit && NodesLeft() > 0;
+}
+
+char* ClientConfigWriter::Scratch() { return cursor + SCRATCH_PER_NUMBER <= scratchEnd ? cursor : nullptr; }
+
+uint16 ClientConfigWriter::Object(uint16 parent, const char* name, size_t reserve)
+{
+    size_t cost;
+    if (!Room(name, nullptr, reserve, &cost)) return JSON_ID_NONE;
+    uint16 n = json->add_object(parent, name);
+    if (n != JSON_ID_NONE) size += cost;
+    return n;
+}
+
+uint16 ClientConfigWriter::Array(uint16 parent, const char* name, size_t reserve)
+{
+    size_t cost;
+    if (!Room(name, nullptr, reserve, &cost)) return JSON_ID_NONE;
+    uint16 n = json->add_array(parent, name);
+    if (n != JSON_ID_NONE) size += cost;
+    return n;
+}
+
+uint16 ClientConfigWriter::String(uint16 parent, const char* name, const char* text, size_t reserve)
+{
+    size_t cost;
+    if (!text || !Room(name, text, reserve, &cost)) return JSON_ID_NONE;
+    uint16 n = json->add_string(parent, name, text);
+    if (n != JSON_ID_NONE) size += cost;
+    return n;
+}
+
+uint16 ClientConfigWriter::Bool(uint16 parent, const char* name, bool value)
+{
+    size_t cost;
+    if (!Room(name, "false", 0, &cost)) return JSON_ID_NONE;
+    uint16 n = json->add_bool(parent, name, value);
+    if (n != JSON_ID_NONE) size += cost;
+    return n;
+}
+
+uint16 ClientConfigWriter::Int(uint16 parent, const char* name, int value)
+{
+    size_t cost;
+    if (!Scratch() || !Room(name, "-2147483648", 0, &cost)) return JSON_ID_NONE;
+    uint16 n = json->add_int(parent, name, value, &cursor);
+    if (n != JSON_ID_NONE) size += cost;
+    return n;
+}
+
+uint16 ClientConfigWriter::Unsigned(uint16 parent, const char* name, unsigned value)
+{
+    size_t cost;
+    if (!Scratch() || !Room(name, "4294967295", 0, &cost)) return JSON_ID_NONE;
+    uint16 n = json->add_unsigned(parent, name, value, &cursor);
+    if (n != JSON_ID_NONE) size += cost;
+    return n;
+}
+
+// -------------------------------------------------------------- item base
+
+IClientConfigItem::IClientConfigItem(IClientConfigItems* table, const char* name, UClientConfigItem* user,
+                                     bool admin)
+    : table(table), name(name), user(user)
+{
+    table->Add(this, admin);
+}
+
+IClientConfigItem::~IClientConfigItem() { table->Remove(this); }
+
+void IClientConfigItem::Changed()
+{
+    table->Changed();
+    if (user) user->ClientConfigItemChanged(this);
+}
+
+// ------------------------------------------------------------ local items
+
+IClientConfigBool::IClientConfigBool(IClientConfigItems* table, const char* name, UClientConfigItem* user, bool value)
+    : IClientConfigItem(table, name, user, false), value(value)
+{
+}
+
+void IClientConfigBool::Set(bool v)
+{
+    value = v;
+    Changed();
+}
+
+void IClientConfigBool::Write(ClientConfigWriter* writer, uint16 parent) { writer->Bool(parent, Name(), value); }
+
+bool IClientConfigBool::Read(json_io* json, uint16 node, ClientConfigSource)
+{
+    bool present = false;
+    const char* text = json->get_value(node, false, Name(), &present);
+    if (!present || !text) return false;
+    value = !strcmp(text, "true");
+    return true;
+}
+
+IClientConfigInt::IClientConfigInt(IClientConfigItems* table, const char* name, UClientConfigItem* user, int value)
+    : IClientConfigItem(table, name, user, false), value(value)
+{
+}
+
+void IClientConfigInt::Set(int v)
+{
+    value = v;
+    Changed();
+}
+
+void IClientConfigInt::Write(ClientConfigWriter* writer, uint16 parent) { writer->Int(parent, Name(), value); }
+
+bool IClientConfigInt::Read(json_io* json, uint16 node, ClientConfigSource)
+{
+    long long v;
+    if (!ParseNumber(json->get_value(node, false, Name()), INT32_MIN, INT32_MAX, &v)) return false;
+    value = (int)v;
+    return true;
+}
+
+IClientConfigString::IClientConfigString(IClientConfigItems* table, const char* name, UClientConfigItem* user)
+    : IClientConfigItem(table, name, user, false)
+{
+}
+
+void IClientConfigString::Set(const char* v)
+{
+    present = v != nullptr;
+    value = v ? v : "";
+    Changed();
+}
+
+void IClientConfigString::Write(ClientConfigWriter* writer, uint16 parent)
+{
+    if (present) writer->String(parent, Name(), value.c_str());
+}
+
+bool IClientConfigString::Read(json_io* json, uint16 node, ClientConfigSource)
+{
+    const char* text = json->get_string(node, Name());
+    if (!text) return false;
+    present = true;
+    value = text;
+    return true;
+}
+
+IClientConfigKeyValueStore::IClientConfigKeyValueStore(IClientConfigItems* table, const char* name,
+                                                       UClientConfigItem* user)
+    : IClientConfigItem(table, name, user, false)
+{
+}
+
+void IClientConfigKeyValueStore::SetValue(const char* key, const char* value)
+{
+    if (!key) return;
+    Entry& e = entries[key];
+    e.present = value != nullptr;
+    e.value = value ? value : "";
+    // The table's user stores the change; nobody watches single keys.
+    table->Changed();
+}
+
+const char* IClientConfigKeyValueStore::GetValue(const char* key) const
+{
+    if (!key) return nullptr;
+    auto it = entries.find(key);
+    if (it == entries.end() || !it->second.present) return nullptr;
+    return it->second.value.c_str();
+}
+
+void IClientConfigKeyValueStore::Write(ClientConfigWriter* writer, uint16 parent)
+{
+    bool any = false;
+    for (auto& e : entries) any = any || e.second.present;
+    if (!any) return;
+    // What follows in the document: the other items, the switch and the
+    // apps. A store that grew past what a reader accepts loses its last keys
+    // rather than the whole file.
+    const size_t reserve = 16 * 1024;
+    uint16 object = writer->Object(parent, Name(), reserve);
+    if (object == JSON_ID_NONE) return;
+    for (auto& e : entries) {
+        if (!e.second.present) continue;
+        if (writer->NodesLeft() < 400) break;
+        writer->String(object, e.first.c_str(), e.second.value.c_str(), reserve);
+    }
+}
+
+bool IClientConfigKeyValueStore::Read(json_io* json, uint16 node, ClientConfigSource)
+{
+    uint16 object = json->get_object(node, Name());
+    if (object == JSON_ID_NONE) return false;
+    entries.clear();
+    uint16 child = object;
+    uint8 type, flags;
+    const char* key;
+    const char* value;
+    while ((child = json->get_next(object, child, &type, &flags, &key, &value)) != JSON_ID_NONE) {
+        if (type != JSON_TYPE_VALUE || !(flags & JSON_FLAG_QUOTED) || !key || !value) continue;
+        // The first of a key given twice wins.
+        entries.emplace(key, Entry{ true, value });
+    }
+    return true;
+}
+
+// ---------------------------------------------------- administrator items
+
+IClientConfigAdminItem::IClientConfigAdminItem(IClientConfigItems* table, const char* name, UClientConfigItem* user)
+    : IClientConfigItem(table, name, user, true)
+{
+}
+
+bool IClientConfigAdminItem::UserSet()
+{
+    if (force) return false;
+    set = true;
+    return true;
+}
+
+void IClientConfigAdminItem::Write(ClientConfigWriter* writer, uint16 parent)
+{
+    uint16 object = writer->Object(parent, Name());
+    if (object == JSON_ID_NONE) return;
+    writer->Bool(object, "set", set);
+    writer->Bool(object, "force", force);
+    WriteValue(writer, object);
+}
+
+bool IClientConfigAdminItem::Read(json_io* json, uint16 node, ClientConfigSource source)
+{
+    uint16 object = json->get_object(node, Name());
+    if (object == JSON_ID_NONE) return false;
+    bool wasSet = set, wasForce = force;
+    if (source == CONFIG_FROM_ADMIN) {
+        force = json->get_bool(object, "force");
+        if (force)
+            set = false;
+        else if (set)
+            return wasForce;   // the user's choice stays; only a lifted force counts
+        if (!ReadValue(json, object, source) && force == wasForce && set == wasSet) return false;
+        return true;
+    }
+    if (force) return false;
+    bool present = false;
+    bool s = json->get_bool(object, "set", &present);
+    bool changed = ReadValue(json, object, source);
+    // A page changing nothing does not mark the item as chosen.
+    if (source == CONFIG_FROM_PAGE && !changed) return false;
+    set = present ? s : true;
+    return changed || set != wasSet;
+}
+
+IClientConfigAdminBool::IClientConfigAdminBool(IClientConfigItems* table, const char* name, UClientConfigItem* user)
+    : IClientConfigAdminItem(table, name, user)
+{
+}
+
+void IClientConfigAdminBool::Set(bool v)
+{
+    if (!UserSet()) return;
+    value = v;
+    Changed();
+}
+
+void IClientConfigAdminBool::WriteValue(ClientConfigWriter* writer, uint16 object)
+{
+    writer->Bool(object, "value", value);
+}
+
+bool IClientConfigAdminBool::ReadValue(json_io* json, uint16 object, ClientConfigSource)
+{
+    bool present = false;
+    const char* text = json->get_value(object, false, "value", &present);
+    if (!present || !text) return false;
+    value = !strcmp(text, "true");
+    return true;
+}
+
+IClientConfigAdminEnum::IClientConfigAdminEnum(IClientConfigItems* table, const char* name, UClientConfigItem* user,
+                                               const ClientConfigEnumName* names)
+    : IClientConfigAdminItem(table, name, user), names(names), value(Default())
+{
+}
+
+int IClientConfigAdminEnum::Default() const
+{
+    const ClientConfigEnumName* n = names;
+    while (n->name) n++;
+    return n->value;
+}
+
+void IClientConfigAdminEnum::Set(int v)
+{
+    if (!UserSet()) return;
+    value = v;
+    Changed();
+}
+
+void IClientConfigAdminEnum::WriteValue(ClientConfigWriter* writer, uint16 object)
+{
+    for (const ClientConfigEnumName* n = names; n->name; n++) {
+        if (n->value == value) {
+            writer->String(object, "value", n->name);
+            return;
+        }
+    }
+}
+
+bool IClientConfigAdminEnum::ReadValue(json_io* json, uint16 object, ClientConfigSource)
+{
+    const char* text = json->get_string(object, "value");
+    if (!text) return false;
+    value = Default();
+    for (const ClientConfigEnumName* n = names; n->name; n++)
+        if (!strcmp(n->name, text)) value = n->value;
+    return true;
+}
+
+IClientConfigAdminUnsigned::IClientConfigAdminUnsigned(IClientConfigItems* table, const char* name,
+                                                       UClientConfigItem* user, unsigned value)
+    : IClientConfigAdminItem(table, name, user), value(value)
+{
+}
+
+void IClientConfigAdminUnsigned::Set(unsigned v)
+{
+    if (!UserSet()) return;
+    value = v;
+    Changed();
+}
+
+void IClientConfigAdminUnsigned::WriteValue(ClientConfigWriter* writer, uint16 object)
+{
+    writer->Unsigned(object, "value", value);
+}
+
+bool IClientConfigAdminUnsigned::ReadValue(json_io* json, uint16 object, ClientConfigSource)
+{
+    long long v;
+    if (!ParseNumber(json->get_value(object, false, "value"), 0, UINT32_MAX, &v)) return false;
+    value = (unsigned)v;
+    return true;
+}
+
+IClientConfigAdminString::IClientConfigAdminString(IClientConfigItems* table, const char* name,
+                                                   UClientConfigItem* user, const char* value)
+    : IClientConfigAdminItem(table, name, user), present(value != nullptr), value(value ? value : "")
+{
+}
+
+void IClientConfigAdminString::Set(const char* v)
+{
+    if (!UserSet()) return;
+    present = v != nullptr;
+    value = v ? v : "";
+    Changed();
+}
+
+void IClientConfigAdminString::WriteValue(ClientConfigWriter* writer, uint16 object)
+{
+    if (present) writer->String(object, "value", value.c_str());
+}
+
+bool IClientConfigAdminString::ReadValue(json_io* json, uint16 object, ClientConfigSource source)
+{
+    const char* text = json->get_string(object, "value");
+    if (!text) return false;
+    if (source == CONFIG_FROM_PAGE && strlen(text) > CLIENT_CONFIG_MAX_PAGE_STRING) return false;
+    present = true;
+    value = text;
+    return true;
+}
+
+IClientConfigAdminHotkey::IClientConfigAdminHotkey(IClientConfigItems* table, const char* name,
+                                                   UClientConfigItem* user)
+    : IClientConfigAdminString(table, name, user, "--none--")
+{
+}
+
+void IClientConfigAdminHotkey::WriteValue(ClientConfigWriter* writer, uint16 object)
+{
+    IClientConfigAdminString::WriteValue(writer, object);
+    if (appLinkPresent) writer->String(object, "appLink", appLink.c_str());
+}
+
+bool IClientConfigAdminHotkey::ReadValue(json_io* json, uint16 object, ClientConfigSource source)
+{
+    bool changed = IClientConfigAdminString::ReadValue(json, object, source);
+    const char* link = json->get_string(object, "appLink");
+    if (link && !(source == CONFIG_FROM_PAGE && strlen(link) > CLIENT_CONFIG_MAX_PAGE_STRING)) {
+        appLinkPresent = true;
+        appLink = link;
+        changed = true;
+    }
+    return changed;
+}
+
+IClientConfigLocalUlong64::IClientConfigLocalUlong64(IClientConfigItems* table, const char* name,
+                                                     UClientConfigItem* user)
+    : IClientConfigAdminItem(table, name, user)
+{
+}
+
+void IClientConfigLocalUlong64::Set(uint64 v)
+{
+    if (!UserSet()) return;
+    value = v;
+    Changed();
+}
+
+void IClientConfigLocalUlong64::WriteValue(ClientConfigWriter* writer, uint16 object)
+{
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 16; i++) text[i] = hex[(value >> (60 - 4 * i)) & 15];
+    text[16] = 0;
+    writer->String(object, "value", text);
+}
+
+bool IClientConfigLocalUlong64::ReadValue(json_io* json, uint16 object, ClientConfigSource)
+{
+    const char* t = json->get_string(object, "value");
+    if (!t) return false;
+    if (t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t += 2;
+    // Hexadecimal digits up to the first other character; more than
+    // sixteen cannot be a 64-bit value.
+    uint64 v = 0;
+    int digits = 0;
+    for (; *t; t++, digits++) {
+        int d;
+        if (*t >= '0' && *t <= '9') d = *t - '0';
+        else if (*t >= 'a' && *t <= 'f') d = *t - 'a' + 10;
+        else if (*t >= 'A' && *t <= 'F') d = *t - 'A' + 10;
+        else break;
+        if (digits == 16) return false;
+        v = (v << 4) | (uint64)d;
+    }
+    value = v;
+    return true;
+}
+
+// ------------------------------------------------------------------ table
+
+IClientConfigItems::IClientConfigItems(UClientConfigItems* user) : user(user) {}
+
+IClientConfigItems::~IClientConfigItems() {}
+
+void IClientConfigItems::Add(IClientConfigItem* item, bool isAdmin)
+{
+    (isAdmin ? admin : local)[item->Name()] = item;
+}
+
+void IClientConfigItems::Remove(IClientConfigItem* item)
+{
+    local.erase(item->Name());
+    admin.erase(item->Name());
+}
+
+IClientConfigItem* IClientConfigItems::Find(const char* name) const
+{
+    auto it = local.find(name);
+    if (it != local.end()) return it->second;
+    it = admin.find(name);
+    return it != admin.end() ? it->second : nullptr;
+}
+
+void IClientConfigItems::Write(ClientConfigWriter* writer, uint16 parent, IClientConfigItem* const* skip)
+{
+    auto skipped = [skip](IClientConfigItem* item) {
+        for (IClientConfigItem* const* s = skip; s && *s; s++)
+            if (*s == item) return true;
+        return false;
+    };
+    for (auto& i : local)
+        if (!skipped(i.second)) i.second->Write(writer, parent);
+    for (auto& i : admin)
+        if (!skipped(i.second)) i.second->Write(writer, parent);
+}
+
+void IClientConfigItems::Read(json_io* json, uint16 node, ClientConfigSource source)
+{
+    // Members are found by name, and the first member of a name is the one
+    // found: a key given twice counts once.
+    if (source != CONFIG_FROM_PAGE) {
+        for (auto& i : local)
+            if (i.second->Read(json, node, source)) {
+                // Reading the file is no change worth storing again.
+                if (source != CONFIG_FROM_FILE) user->ClientConfigItemsChanged();
+                i.second->NotifyUser();
+            }
+    }
+    for (auto& i : admin)
+        if (i.second->Read(json, node, source)) {
+            if (source != CONFIG_FROM_FILE) user->ClientConfigItemsChanged();
+            i.second->NotifyUser();
+        }
+}

@@ -1,0 +1,328 @@
+// The client's persistent settings: one table of typed items that reads and
+// writes the JSON document kept in "config.json".
+//
+// Local items are plain values the client sets itself. Administrator items
+// also carry "set" (the user chose the value) and "force" (the administrator
+// forces it). "localStorage" is the key/value store behind local_storage_get
+// and local_storage_set.
+//
+// Loop thread only.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+
+#include "runtime/int_types.h"
+
+class json_io;
+class IClientConfigItem;
+class IClientConfigItems;
+
+// Where a document being read comes from; it decides what it may change.
+enum ClientConfigSource {
+    CONFIG_FROM_FILE,    // the stored file: everything, "force" is not read back
+    CONFIG_FROM_ADMIN,   // launcher settings of the administrator: may force
+    CONFIG_FROM_PAGE,    // a settings page: administrator items only, as the user's choice
+};
+
+// Told about every change of one item.
+class UClientConfigItem {
+public:
+    virtual void ClientConfigItemChanged(IClientConfigItem* item) = 0;
+
+protected:
+    ~UClientConfigItem() {}
+};
+
+// Told about every change of the table (each one asks for a write).
+class UClientConfigItems {
+public:
+    virtual void ClientConfigItemsChanged() = 0;
+
+protected:
+    ~UClientConfigItems() {}
+};
+
+// Builds a document while keeping count of its encoded size, so that a
+// document that would not fit in what a reader accepts is cut short on
+// purpose rather than by chance.
+class ClientConfigWriter {
+public:
+    ClientConfigWriter(json_io* json, size_t sizeLimit);
+    ~ClientConfigWriter();
+    ClientConfigWriter(const ClientConfigWriter&) = delete;
+    ClientConfigWriter& operator=(const ClientConfigWriter&) = delete;
+
+    // Each returns the new node, or JSON_ID_NONE (nothing written) when it
+    // would pass the size limit less the reserve, or the node table is full.
+    uint16 Object(uint16 parent, const char* name, size_t reserve = 0);
+    uint16 Array(uint16 parent, const char* name, size_t reserve = 0);
+    uint16 String(uint16 parent, const char* name, const char* text, size_t reserve = 0);
+    uint16 Bool(uint16 parent, const char* name, bool value);
+    uint16 Int(uint16 parent, const char* name, int value);
+    uint16 Unsigned(uint16 parent, const char* name, unsigned value);
+    // Free node slots left in the table.
+    unsigned NodesLeft() const;
+
+    json_io* json;
+    // Upper bound of the encoded size so far.
+    size_t size = 2;
+
+private:
+    bool Room(const char* name, const char* text, size_t reserve, size_t* cost) const;
+    char* Scratch();
+
+    size_t sizeLimit;
+    char* scratch;
+    char* cursor;
+    char* scratchEnd;
+};
+
+class IClientConfigItem {
+public:
+    IClientConfigItem(IClientConfigItems* table, const char* name, UClientConfigItem* user, bool admin);
+    virtual ~IClientConfigItem();
+    IClientConfigItem(const IClientConfigItem&) = delete;
+    IClientConfigItem& operator=(const IClientConfigItem&) = delete;
+
+    const char* Name() const { return name.c_str(); }
+    virtual void Write(ClientConfigWriter* writer, uint16 parent) = 0;
+    // Reads the item's member of node; returns true when it changed the
+    // item (the users are then told).
+    virtual bool Read(json_io* json, uint16 node, ClientConfigSource source) = 0;
+    // Tells the item's user (after a read).
+    void NotifyUser()
+    {
+        if (user) user->ClientConfigItemChanged(this);
+    }
+
+protected:
+    void Changed();
+
+    IClientConfigItems* table;
+    std::string name;
+    UClientConfigItem* user;
+};
+
+// ----------------------------------------------------------- local items
+
+class IClientConfigBool : public IClientConfigItem {
+public:
+    IClientConfigBool(IClientConfigItems* table, const char* name, UClientConfigItem* user, bool value = false);
+    void Set(bool v);
+    bool Get() const { return value; }
+    void Write(ClientConfigWriter* writer, uint16 parent) override;
+    bool Read(json_io* json, uint16 node, ClientConfigSource source) override;
+
+private:
+    bool value;
+};
+
+class IClientConfigInt : public IClientConfigItem {
+public:
+    IClientConfigInt(IClientConfigItems* table, const char* name, UClientConfigItem* user, int value = 0);
+    void Set(int v);
+    int Get() const { return value; }
+    void Write(ClientConfigWriter* writer, uint16 parent) override;
+    bool Read(json_io* json, uint16 node, ClientConfigSource source) override;
+
+private:
+    int value;
+};
+
+class IClientConfigString : public IClientConfigItem {
+public:
+    IClientConfigString(IClientConfigItems* table, const char* name, UClientConfigItem* user);
+    // Null: no value (no member in the file).
+    void Set(const char* v);
+    const char* Get() const { return present ? value.c_str() : nullptr; }
+    // Replaces the value without telling anyone (a passing copy).
+    void Replace(bool p, const std::string& v)
+    {
+        present = p;
+        value = v;
+    }
+    void Write(ClientConfigWriter* writer, uint16 parent) override;
+    bool Read(json_io* json, uint16 node, ClientConfigSource source) override;
+
+private:
+    bool present = false;
+    std::string value;
+};
+
+class IClientConfigKeyValueStore : public IClientConfigItem {
+public:
+    IClientConfigKeyValueStore(IClientConfigItems* table, const char* name, UClientConfigItem* user);
+    // Null value: the key is kept without a value (and not written).
+    void SetValue(const char* key, const char* value);
+    // The value, or null when the key is absent or has no value.
+    const char* GetValue(const char* key) const;
+    // Replaces the value of a present key without telling anyone.
+    void ReplaceValue(const char* key, const std::string& value)
+    {
+        auto it = entries.find(key);
+        if (it != entries.end() && it->second.present) it->second.value = value;
+    }
+    void Write(ClientConfigWriter* writer, uint16 parent) override;
+    bool Read(json_io* json, uint16 node, ClientConfigSource source) override;
+
+private:
+    struct Entry {
+        bool present;
+        std::string value;
+    };
+    std::map<std::string, Entry> entries;
+};
+
+// ---------------------------------------------------- administrator items
+
+class IClientConfigAdminItem : public IClientConfigItem {
+public:
+    IClientConfigAdminItem(IClientConfigItems* table, const char* name, UClientConfigItem* user);
+    bool IsSet() const { return set; }
+    bool IsForced() const { return force; }
+    void Write(ClientConfigWriter* writer, uint16 parent) override;
+    // The set/force rules; the value itself through ReadValue.
+    bool Read(json_io* json, uint16 node, ClientConfigSource source) override;
+
+protected:
+    // A user's Set: ignored while forced.
+    bool UserSet();
+    virtual void WriteValue(ClientConfigWriter* writer, uint16 object) = 0;
+    // Reads "value" (and siblings) of the item's object; false leaves the
+    // value as it was (absent or unusable).
+    virtual bool ReadValue(json_io* json, uint16 object, ClientConfigSource source) = 0;
+
+    bool set = false;
+    bool force = false;
+};
+
+class IClientConfigAdminBool : public IClientConfigAdminItem {
+public:
+    IClientConfigAdminBool(IClientConfigItems* table, const char* name, UClientConfigItem* user);
+    void Set(bool v);
+    bool Get() const { return value; }
+
+protected:
+    void WriteValue(ClientConfigWriter* writer, uint16 object) override;
+    bool ReadValue(json_io* json, uint16 object, ClientConfigSource source) override;
+
+private:
+    bool value = false;
+};
+
+struct ClientConfigEnumName {
+    int value;
+    const char* name;   // null ends the table; its value is the default
+};
+
+class IClientConfigAdminEnum : public IClientConfigAdminItem {
+public:
+    IClientConfigAdminEnum(IClientConfigItems* table, const char* name, UClientConfigItem* user,
+                           const ClientConfigEnumName* names);
+    void Set(int v);
+    int Get() const { return value; }
+
+protected:
+    void WriteValue(ClientConfigWriter* writer, uint16 object) override;
+    bool ReadValue(json_io* json, uint16 object, ClientConfigSource source) override;
+
+private:
+    int Default() const;
+    const ClientConfigEnumName* names;
+    int value;
+};
+
+class IClientConfigAdminUnsigned : public IClientConfigAdminItem {
+public:
+    IClientConfigAdminUnsigned(IClientConfigItems* table, const char* name, UClientConfigItem* user,
+                               unsigned value);
+    void Set(unsigned v);
+    unsigned Get() const { return value; }
+
+protected:
+    void WriteValue(ClientConfigWriter* writer, uint16 object) override;
+    bool ReadValue(json_io* json, uint16 object, ClientConfigSource source) override;
+
+private:
+    unsigned value;
+};
+
+class IClientConfigAdminString : public IClientConfigAdminItem {
+public:
+    // value null: none.
+    IClientConfigAdminString(IClientConfigItems* table, const char* name, UClientConfigItem* user,
+                             const char* value);
+    void Set(const char* v);
+    const char* Get() const { return present ? value.c_str() : nullptr; }
+
+protected:
+    void WriteValue(ClientConfigWriter* writer, uint16 object) override;
+    bool ReadValue(json_io* json, uint16 object, ClientConfigSource source) override;
+
+    bool present;
+    std::string value;
+};
+
+class IClientConfigAdminHotkey : public IClientConfigAdminString {
+public:
+    IClientConfigAdminHotkey(IClientConfigItems* table, const char* name, UClientConfigItem* user);
+    const char* GetAppLink() const { return appLinkPresent ? appLink.c_str() : nullptr; }
+
+protected:
+    void WriteValue(ClientConfigWriter* writer, uint16 object) override;
+    bool ReadValue(json_io* json, uint16 object, ClientConfigSource source) override;
+
+private:
+    bool appLinkPresent = false;
+    std::string appLink;
+};
+
+// 64 bits written as 16 lower-case hexadecimal digits.
+class IClientConfigLocalUlong64 : public IClientConfigAdminItem {
+public:
+    IClientConfigLocalUlong64(IClientConfigItems* table, const char* name, UClientConfigItem* user);
+    void Set(uint64 v);
+    uint64 Get() const { return value; }
+    // Replaces the value without counting as the user's choice (a mask).
+    void Replace(uint64 v) { value = v; }
+
+protected:
+    void WriteValue(ClientConfigWriter* writer, uint16 object) override;
+    bool ReadValue(json_io* json, uint16 object, ClientConfigSource source) override;
+
+private:
+    uint64 value = 0;
+    char text[17];
+};
+
+// ------------------------------------------------------------- the table
+
+class IClientConfigItems {
+public:
+    explicit IClientConfigItems(UClientConfigItems* user);
+    ~IClientConfigItems();
+
+    // Every local item in ascending name order, then every administrator item.
+    // skip: null-ended list of items left out (or null).
+    void Write(ClientConfigWriter* writer, uint16 parent, IClientConfigItem* const* skip = nullptr);
+    // The items named in node (an object). A name given twice counts once:
+    // the first member wins.
+    void Read(json_io* json, uint16 node, ClientConfigSource source);
+    IClientConfigItem* Find(const char* name) const;
+
+    void Add(IClientConfigItem* item, bool admin);
+    void Remove(IClientConfigItem* item);
+    void Changed() { user->ClientConfigItemsChanged(); }
+
+private:
+    UClientConfigItems* user;
+    std::map<std::string, IClientConfigItem*> local;
+    std::map<std::string, IClientConfigItem*> admin;
+};
+
+// Strings longer than this from a settings page are refused.
+constexpr size_t CLIENT_CONFIG_MAX_PAGE_STRING = 4096;
+// A configuration file longer than this is not read.
+constexpr size_t CLIENT_CONFIG_MAX_FILE = 1024 * 1024;

@@ -1,0 +1,368 @@
+#include "client/client_plugin.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "client/browser.h"
+#include <memory>
+#include "client/client_config.h"
+#include "client/debug_read_log.h"
+#include "runtime/json_io.h"
+#include "runtime/str.h"
+#include "webserver/plugin/extended_header.h"
+
+const char CLIENT_BUILD[] = "1611009";
+
+namespace {
+
+constexpr unsigned LOG_CHUNK = 8000;
+// A download whose sends the browser stops taking is given up after this
+// long, so that logging (suspended while it runs) resumes.
+constexpr unsigned LOG_SEND_TIMEOUT_MS = 30000;
+constexpr size_t MESSAGE_NODES_TEXT = APP_WEBSOCKET_MAX_MESSAGE + 1;
+
+bool StartsWithNoCase(const char* text, const std::string& prefix)
+{
+    return strlen(text) >= prefix.size() && !ascii_casecmp_n(text, prefix.c_str(), (int)prefix.size());
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ log download
+
+class TaskGetLog : public UWebserverGet, public UDebugReadLogUser, public UTimer {
+public:
+    TaskGetLog(Client* client, const char* fileName)
+        : client(client), fileName(fileName ? fileName : ""), timer(client->iomux, this)
+    {
+        client->pending++;
+    }
+    ~TaskGetLog() override
+    {
+        delete reader;
+        if (counted) client->LogDownloadEnded();
+        client->pending--;
+        client->CheckDone();
+    }
+
+    void WebserverGetRequestAcceptComplete(IWebserverGet* r) override
+    {
+        request = r;
+        IDigestAuthenticator* auth = r->GetDigestAuthenticator();
+        const char* user = auth ? auth->GetUser() : nullptr;
+        if (!auth || !user || !auth->CheckPassword(user, client->password.c_str())) {
+            // The 401 page with a fresh challenge; the request ends once it
+            // is sent, and the browser asks again on the same connection.
+            refused = true;
+            if (auth)
+                auth->SendUnauthorized();
+            else
+                r->Cancel(WSP_CANCEL_ACCESS_DENIED);
+            return;
+        }
+        if (client->downloads >= Client::MAX_LOG_DOWNLOADS) {
+            r->Cancel(WSP_CANCEL_UNAVAILABLE);
+            return;
+        }
+        counted = true;
+        client->LogDownloadStarted();
+        r->SetTransferInfo(WSP_RESPONSE_TEXT, DDT_LENGTH_NOT_ANNOUNCED);
+        if (!fileName.empty()) r->ForceDownloadResponse(fileName.c_str());
+        std::string config = client->user->ClientLogConfig();
+        reader = new DebugReadLog(client->logFiles, client, LOG_CHUNK, config);
+        reader->Start(this);
+    }
+
+    void ReadLogData(const uint8* data, size_t length) override
+    {
+        if (!request) {
+            reader->Read(true);
+            return;
+        }
+        chunk.assign((const char*)data, length);
+        timer.Start(LOG_SEND_TIMEOUT_MS);
+        request->Send(chunk.data(), chunk.size());
+    }
+
+    void WebserverGetSendResult(IWebserverGet*) override
+    {
+        if (refused) {
+            if (request && !closing) {
+                closing = true;
+                request->Close();
+            }
+            return;
+        }
+        timer.Cancel();
+        if (reader) reader->Read(false);
+    }
+
+    void ReadLogDone() override
+    {
+        readerDone = true;
+        if (request && !closing) {
+            closing = true;
+            request->Close();
+        }
+        else if (!request)
+            Finish();
+    }
+
+    void TimerOnTimeout(ITimer*) override
+    {
+        if (request && !closing) {
+            closing = true;
+            request->Close();
+        }
+    }
+
+    void WebserverGetCloseComplete(IWebserverGet* r) override
+    {
+        delete r;
+        request = nullptr;
+        timer.Cancel();
+        if (!reader || readerDone)
+            Finish();
+        else
+            reader->Read(true);
+    }
+
+private:
+    void Finish()
+    {
+        // The file task reports back later when it still runs.
+        if (reader && !reader->Idle()) return;
+        delete this;
+    }
+
+    Client* client;
+    std::string fileName;
+    IWebserverGet* request = nullptr;
+    DebugReadLog* reader = nullptr;
+    std::string chunk;
+    ITimer timer;
+    bool counted = false;
+    bool refused = false;
+    bool closing = false;
+    bool readerDone = false;
+};
+
+// ----------------------------------------------------------------- session
+
+AppClientSession::AppClientSession(Client* client, IWebserverPlugin* plugin)
+    : AppWebsocket(plugin, client), client(client)
+{
+    debug->printf("AppClientSession(%p)::AppClientSession", (void*)this);
+    client->sessions.push_back(this);
+}
+
+AppClientSession::~AppClientSession()
+{
+    client->user->ClientSessionEnded(this);
+    remove();
+}
+
+const char* AppClientSession::AppWebsocketPassword() { return client->password.c_str(); }
+
+template <class F> void AppClientSession::Send(const char* mt, const char* src, F fill)
+{
+    std::unique_ptr<json_io> json(new json_io(nullptr));
+    ClientConfigWriter writer(json.get(), APP_WEBSOCKET_MAX_MESSAGE);
+    uint16 base = writer.Object(JSON_ID_NONE, nullptr);
+    writer.String(base, "mt", mt);
+    if (src) writer.String(base, "src", src);
+    fill(&writer, base);
+    std::unique_ptr<char[]> out(new char[writer.size + 16]);
+    char* cursor = out.get();
+    json->encode_item(base, &cursor);
+    *cursor = 0;
+    AppWebsocketMessageSendText(out.get());
+}
+
+bool AppClientSession::AppWebsocketConnectComplete(json_io*, uint16)
+{
+    loggedIn = true;
+    Send("LogFlagNames", nullptr, [](ClientConfigWriter* w, uint16 base) {
+        uint16 names = w->Array(base, "names");
+        static char flags[21][17];
+        for (unsigned i = 0; i < 21; i++) {
+            snprintf(flags[i], sizeof(flags[i]), "%016llx", (unsigned long long)CLIENT_LOG_FLAGS[i].flag);
+            uint16 o = w->Object(names, nullptr);
+            w->String(o, "flag", flags[i]);
+            w->String(o, "name", CLIENT_LOG_FLAGS[i].name);
+        }
+    });
+    if (client->user->ClientEmailLogAvailable()) Send("EMailLogAvailable", nullptr, [](ClientConfigWriter*, uint16) {});
+    Send("ConfigOptions", nullptr, [&](ClientConfigWriter* w, uint16 base) { client->user->ClientWriteConfigOptions(w, base); });
+    Send("ClientConfig", nullptr, [&](ClientConfigWriter* w, uint16 base) { client->user->ClientWriteConfig(w, base); });
+    char name[128];
+    client->user->ClientAutostartSettingsApp(name, sizeof(name));
+    if (name[0]) Send("AutostartSettingsApp", nullptr, [&](ClientConfigWriter* w, uint16 base) { w->String(base, "name", name); });
+    return true;
+}
+
+void AppClientSession::AppWebsocketMessage(json_io* msg, uint16 base, const char* mt, const char* src)
+{
+    if (!strcmp(mt, "ClientConfig")) {
+        ClientConfigRequest* request = new ClientConfigRequest{ this, src ? strdup(src) : nullptr };
+        client->user->ClientConfigMessage(msg, base, request);
+    }
+    else if (!strcmp(mt, "FixCert"))
+        client->user->ClientFixCertificate();
+    else if (!strcmp(mt, "StartAutostartSettingsApp"))
+        client->user->ClientStartAutostartSettingsApp(msg->get_string(base, "name"));
+    else if (!strcmp(mt, "EMailLog"))
+        client->user->ClientEmailLog();
+    else if (!strcmp(mt, "ClearLog"))
+        client->user->ClientClearLog();
+    else if (!strcmp(mt, "MonitorStatusChanges"))
+        monitoring = true;
+    else {
+        client->Log(LOG_CLIENT_PLUGIN, "AppClientSession(%p) message %.64s ignored", (void*)this, mt);
+        client->user->ClientOtherMessage(msg, base, mt, this);
+    }
+    AppWebsocketMessageComplete();
+}
+
+void AppClientSession::AppWebsocketClosed()
+{
+    debug->printf("AppClientSession(%p)::AppWebsocketClosed", (void*)this);
+    delete this;
+}
+
+// ------------------------------------------------------------------ plugin
+
+Client::Client(IIoMux* iomux, IWebserverPluginProvider* plugins, ISocketProvider* local, const char* webserverSocket,
+               const char* path, UDebugReadLog* logFiles, UClient* user, const char* password)
+    : STaskContext(iomux), iomux(iomux), logFiles(logFiles), user(user), password(password ? password : "")
+{
+    logFlags = 0x8001;
+    iomux->RegisterShutdownHandler(this);
+    if (webserverSocket) {
+        plugin = plugins->CreateWebserverPlugin(iomux, local, this, webserverSocket, path, this);
+        plugin->WebsocketListen(nullptr, this);
+        plugin->HttpListen(nullptr, this, nullptr, nullptr, CLIENT_BUILD);
+    }
+}
+
+Client::~Client()
+{
+    std::fill(password.begin(), password.end(), 0);
+    delete plugin;
+    while (AppClientSession* s = sessions.front()) s->remove();
+}
+
+void Client::RequestDone()
+{
+    pending--;
+    CheckDone();
+}
+
+void Client::CheckDone()
+{
+    if (stopping && !plugin && !pending && registered) {
+        registered = false;
+        iomux->UnregisterShutdownHandler(this);
+    }
+}
+
+void Client::SendClientConfig(ClientConfigRequest* request)
+{
+    for (AppClientSession* s = sessions.front(); s; s = s->goNext()) {
+        if (!s->loggedIn) continue;
+        const char* src = request && request->session == s ? request->src : nullptr;
+        s->Send("ClientConfig", src, [&](ClientConfigWriter* w, uint16 base) { user->ClientWriteConfig(w, base); });
+    }
+    ClientConfigRequestFree(request);
+}
+
+void Client::ClientStatusChanged(const char* name, int value)
+{
+    for (AppClientSession* s = sessions.front(); s; s = s->goNext())
+        if (s->monitoring) s->Send("ClientStatus", nullptr, [&](ClientConfigWriter* w, uint16 base) { w->Int(base, name, value); });
+}
+
+void Client::ClientStatusChanged(const char* name, const char* value)
+{
+    for (AppClientSession* s = sessions.front(); s; s = s->goNext())
+        if (s->monitoring)
+            s->Send("ClientStatus", nullptr, [&](ClientConfigWriter* w, uint16 base) { w->String(base, name, value); });
+}
+
+void Client::LogDownloadStarted()
+{
+    if (downloads++ == 0) user->ClientLogReading(true);
+}
+
+void Client::LogDownloadEnded()
+{
+    if (--downloads == 0) user->ClientLogReading(false);
+}
+
+void Client::WebserverPluginHttpListenResult(IWebserverPlugin* p, ws_request_type_t requestType,
+                                             const char* resourceName, const char*, uint64)
+{
+    if (requestType != WS_REQUEST_GET || stopping) {
+        p->Cancel(WSP_CANCEL_NOT_FOUND);
+        return;
+    }
+    const char* path = resourceName ? resourceName : "";
+    if (UWebserverGet* handler = user->ClientGetHandler(path)) {
+        pending++;
+        p->Accept(handler);
+        return;
+    }
+    std::string build = std::string("/") + CLIENT_BUILD;
+    const char* fileName = nullptr;
+    bool log = false;
+    if (StartsWithNoCase(path, build + "/log.txt"))
+        log = true;
+    else if (StartsWithNoCase(path, "/log") || StartsWithNoCase(path, build + "/log")) {
+        log = true;
+        fileName = "log.txt";
+    }
+    if (log) {
+        if (downloads >= MAX_LOG_DOWNLOADS) {
+            p->Cancel(WSP_CANCEL_UNAVAILABLE);
+            return;
+        }
+        p->Accept(new TaskGetLog(this, fileName));
+        return;
+    }
+    if (!p->CheckStaticFileRedirect(path, CLIENT_BUILD, sizeof(CLIENT_BUILD) - 1)) p->Cancel(WSP_CANCEL_NOT_FOUND);
+}
+
+void Client::WebserverPluginWebsocketListenResult(IWebserverPlugin* p, const char*, const char*, const char*)
+{
+    if (stopping) {
+        p->WebsocketAccept(nullptr);
+        return;
+    }
+    new AppClientSession(this, p);
+}
+
+void Client::WebserverPluginClose(IWebserverPlugin* p, wsp_close_reason_t, bool lastUser)
+{
+    if (p != plugin || !lastUser) return;
+    delete plugin;
+    plugin = nullptr;
+    Shutdown();
+}
+
+void Client::Shutdown()
+{
+    debug->printf("Client(%p)::Shutdown", (void*)this);
+    Stop();
+    CheckDone();
+}
+
+void Client::Stop()
+{
+    if (stopping) return;
+    stopping = true;
+    debug->printf("Client(%p)::Stop stopping", (void*)this);
+    for (AppClientSession* s = sessions.front(); s; s = s->goNext()) s->AppWebsocketClose();
+    if (plugin) plugin->Close();
+}
+
+void Client::ShutdownTimeout() { debug->printf("Client(%p)::ShutdownTimeout %d %d", (void*)this, plugin != nullptr, pending); }

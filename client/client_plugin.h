@@ -1,0 +1,102 @@
+// The local service "/client": the settings page's websocket sessions, the
+// fan-out of the configuration and status values, and the log download.
+//
+// The log (the configuration with its secrets blanked, then the trace files)
+// is served below "/client/log" and "/client/<build>/log.txt" to requests
+// that log in with HTTP Digest and the service password.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "appservice/appwebsocket.h"
+#include "client/app_client_platform.h"
+#include "client/client_interfaces.h"
+#include "runtime/debug.h"
+#include "runtime/iomux.h"
+#include "runtime/istd_list.h"
+#include "runtime/task.h"
+#include "webserver/plugin/webserver_plugin.h"
+
+class UAppClientMain;
+class Client;
+class TaskGetLog;
+
+// The build the client's pages and log paths are filed under.
+extern const char CLIENT_BUILD[];
+
+class AppClientSession : public AppWebsocket, public istd::listElement<AppClientSession> {
+public:
+    AppClientSession(Client* client, IWebserverPlugin* plugin);
+    ~AppClientSession() override;
+
+    const char* AppWebsocketPassword() override;
+    bool AppWebsocketConnectComplete(json_io* msg, uint16 info) override;
+    void AppWebsocketMessage(json_io* msg, uint16 base, const char* mt, const char* src) override;
+    void AppWebsocketClosed() override;
+    void AppWebsocketSendResult() override {}
+
+    // Sends one message composed by fill (which adds members to base).
+    template <class F> void Send(const char* mt, const char* src, F fill);
+
+    bool monitoring = false;
+    bool loggedIn = false;
+
+private:
+    Client* client;
+};
+
+class Client : public UWebserverPlugin, public IShutdownHandler, public IInstanceLog, public STaskContext,
+               public IClient {
+public:
+    Client(IIoMux* iomux, IWebserverPluginProvider* plugins, ISocketProvider* local, const char* webserverSocket,
+           const char* path, UDebugReadLog* logFiles, UClient* user, const char* password);
+    ~Client() override;
+
+    // IClient
+    void RequestDone() override;
+    void SendClientConfig(ClientConfigRequest* request) override;
+    void ClientStatusChanged(const char* name, int value) override;
+    void ClientStatusChanged(const char* name, const char* value) override;
+
+    // UWebserverPlugin
+    void WebserverPluginClose(IWebserverPlugin* plugin, wsp_close_reason_t reason, bool lastUser) override;
+    void WebserverPluginHttpListenResult(IWebserverPlugin* plugin, ws_request_type_t requestType,
+                                         const char* resourceName, const char* registeredPathForRequest,
+                                         uint64 dataSize) override;
+    void WebserverPluginWebsocketListenResult(IWebserverPlugin* plugin, const char* path,
+                                              const char* registeredPathForRequest, const char* host) override;
+
+    // IShutdownHandler
+    void Shutdown() override;
+    void ShutdownTimeout() override;
+
+    const char* GetLogName() override { return "client"; }
+    const char* GetLogDomain() override { return ""; }
+
+    // Downloads running at once; one more is refused.
+    static constexpr unsigned MAX_LOG_DOWNLOADS = 4;
+
+private:
+    friend class AppClientSession;
+    friend class TaskGetLog;
+    void Stop();
+    void CheckDone();
+    void LogDownloadStarted();
+    void LogDownloadEnded();
+
+    IIoMux* iomux;
+    IWebserverPlugin* plugin = nullptr;
+    istd::list<AppClientSession> sessions;
+    unsigned pending = 0;
+    unsigned downloads = 0;
+    bool stopping = false;
+    bool registered = true;
+    UDebugReadLog* logFiles;
+    UClient* user;
+    std::string password;
+};
+
+// A configuration text with every secret a log reader should not see
+// replaced by "***".
+std::string ClientRedactConfig(const std::string& config);

@@ -1,0 +1,413 @@
+#include "client/linux_app_client.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/debug.h"
+#include "runtime/platform_log.h"
+
+const char* const TRACE_FILES[5] = { "trace3.txt", "trace2.txt", "trace1.txt", "trace0.txt", "trace.txt" };
+
+LinuxAppClient::LinuxAppClient(IIoMux* iomux, const std::string& dataDirectory)
+    : iomux(iomux), dataDirectory(dataDirectory), shutdownTimer(iomux, this)
+{
+}
+
+LinuxAppClient::~LinuxAppClient() {}
+
+bool LinuxAppClient::Called(const char* prefix) const
+{
+    for (const std::string& c : calls)
+        if (!c.compare(0, strlen(prefix), prefix)) return true;
+    return false;
+}
+
+void LinuxAppClient::Record(const char* fmt, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(text, sizeof(text), fmt, args);
+    va_end(args);
+    calls.push_back(text);
+    debug->printf("platform: %s", text);
+}
+
+void LinuxAppClient::LogFlagsChanged(DebugLogFlags* registry, const char*, const char*, uint64 flags, bool,
+                                     UDebugLogFlags*)
+{
+    Record("LogFlagsChanged %016llx %d", (unsigned long long)flags, registry ? registry->AnyLogEnabled() : 0);
+}
+
+// The log a person downloads: the configuration, crash reports, then the
+// trace files from the oldest to the current one.
+void LinuxAppClient::ReadLogFiles(IDebugReadLog* reader)
+{
+    std::string dir = dataDirectory.size() < 2 ? dataDirectory : dataDirectory + "/";
+    reader->AddFile(dir.c_str(), "config.json");
+    if (DIR* d = opendir(dataDirectory.c_str())) {
+        while (struct dirent* e = readdir(d)) {
+            size_t n = strlen(e->d_name);
+            if (e->d_type == DT_REG && n > 8 && !strncmp(e->d_name, "crash", 5) && !strcmp(e->d_name + n - 4, ".txt"))
+                reader->AddFile(dir.c_str(), e->d_name);
+        }
+        closedir(d);
+    }
+    for (const char* t : TRACE_FILES) reader->AddFile(dir.c_str(), t);
+}
+
+void LinuxAppClient::WebserverStarted(const char* startUrl, const char* webserverUrl, const char* fixUrl)
+{
+    Record("WebserverStarted");
+    (void)webserverUrl;
+    (void)fixUrl;
+    // The address carries the service password: it goes to the person at
+    // the terminal, not into the log.
+    fprintf(out, "ordalis: open %s\n", startUrl ? startUrl : "");
+    fflush(out);
+}
+
+void LinuxAppClient::Shutdown()
+{
+    Record("Shutdown");
+    iomux->OnShutdown();
+    shutdownTimer.Start(SHUTDOWN_TIMEOUT_MS);
+}
+
+void LinuxAppClient::TimerOnTimeout(ITimer*)
+{
+    debug->printf("platform: shutdown did not finish in %u ms", SHUTDOWN_TIMEOUT_MS);
+    iomux->ShutdownTimeout();
+}
+
+void LinuxAppClient::ClearLogs()
+{
+    Record("ClearLogs");
+    for (const char* t : TRACE_FILES) unlink((dataDirectory + "/" + t).c_str());
+    platform_log_trace_close();
+}
+
+void LinuxAppClient::FixCertificate(const char* fixUrl, const char*, size_t length)
+{
+    Record("FixCertificate %s %zu", fixUrl ? fixUrl : "", length);
+}
+
+size_t LinuxAppClient::GetCertificateProfile(char*, const char*, size_t)
+{
+    Record("GetCertificateProfile");
+    return 0;
+}
+
+void LinuxAppClient::SetCertificate(const char* base64)
+{
+    Record("SetCertificate %zu", strlen(base64 ? base64 : ""));
+}
+
+void LinuxAppClient::SetLanguage(int column)
+{
+    Record("SetLanguage %d", column);
+}
+
+void LinuxAppClient::RasRegistrationCheckConfirm()
+{
+    Record("RasRegistrationCheckConfirm");
+}
+
+void LinuxAppClient::DisablePowerSaving(bool on)
+{
+    Record("DisablePowerSaving %d", on);
+}
+
+void LinuxAppClient::SetFocus(const char* app, const char* title)
+{
+    Record("SetFocus %s %s", app ? app : "", title ? title : "");
+}
+
+void LinuxAppClient::AppWindowOpened(const char* app, const char* title)
+{
+    Record("AppWindowOpened %s %s", app ? app : "", title ? title : "");
+}
+
+void LinuxAppClient::SetResize(const char* app, int width, int height)
+{
+    Record("SetResize %s %d %d", app ? app : "", width, height);
+}
+
+void LinuxAppClient::SetOffline(unsigned value)
+{
+    Record("SetOffline %u", value);
+}
+
+void LinuxAppClient::SetAutostart(bool on)
+{
+    Record("SetAutostart %d", on);
+}
+
+void LinuxAppClient::SetDesktopNotifications(bool on)
+{
+    Record("SetDesktopNotifications %d", on);
+}
+
+void LinuxAppClient::SetHotkey(int kind, const char* key)
+{
+    Record("SetHotkey %d %s", kind, key ? key : "");
+}
+
+void LinuxAppClient::StartExternalApp(const char* path, const char* param)
+{
+    Record("StartExternalApp %s %s", path ? path : "", param ? param : "");
+}
+
+void LinuxAppClient::SetDocking(int value)
+{
+    Record("SetDocking %d", value);
+}
+
+void LinuxAppClient::ActiveUserRegState(bool up)
+{
+    Record("ActiveUserRegState %d", up);
+}
+
+void LinuxAppClient::DialDirectGsm(const char* number)
+{
+    Record("DialDirectGsm %s", number ? number : "");
+}
+
+void LinuxAppClient::ShowIfLocked(const char* value, bool show)
+{
+    Record("ShowIfLocked %s %d", value ? value : "", show);
+}
+
+void LinuxAppClient::ShowUnlock()
+{
+    Record("ShowUnlock");
+}
+
+void LinuxAppClient::AddLocalNotification(const char* ref, int type, const char* title, const char* text, const char*, const char*, const char*, const char*, const char*, const char*, const char* link)
+{
+    Record("AddLocalNotification %s %d %s %s %s", ref ? ref : "", type, title ? title : "", text ? text : "", link ? link : "");
+}
+
+void LinuxAppClient::RemoveLocalNotification(const char* ref)
+{
+    Record("RemoveLocalNotification %s", ref ? ref : "");
+}
+
+void LinuxAppClient::SoftwareUpdate()
+{
+    Record("SoftwareUpdate");
+}
+
+void LinuxAppClient::SetBadgeCount(const char* ref, unsigned count, const char* text)
+{
+    Record("SetBadgeCount %s %u %s", ref ? ref : "", count, text ? text : "");
+}
+
+void LinuxAppClient::SetPushPassword(const char* text)
+{
+    Record("SetPushPassword %.8s", text ? text : "");
+}
+
+void LinuxAppClient::PushNotificationsState(int state)
+{
+    Record("PushNotificationsState %d", state);
+}
+
+void LinuxAppClient::DetectWebcams(void*)
+{
+    Record("DetectWebcams");
+}
+
+void LinuxAppClient::StartWebcam(const char* id, void*, int width, int height, bool hd)
+{
+    Record("StartWebcam %s %d %d %d", id ? id : "", width, height, hd);
+}
+
+void LinuxAppClient::StopWebcam(const char* id)
+{
+    Record("StopWebcam %s", id ? id : "");
+}
+
+void LinuxAppClient::WebcamFullIntraRequest(const char* id)
+{
+    Record("WebcamFullIntraRequest %s", id ? id : "");
+}
+
+void LinuxAppClient::VideoTranscode(void*, uint64, unsigned, int, const uint8*, size_t length, int width, int height, int, unsigned, int, int)
+{
+    Record("VideoTranscode %zu %d %d", length, width, height);
+}
+
+void LinuxAppClient::KeyboardEvent(int key, bool down)
+{
+    Record("KeyboardEvent %d %d", key, down);
+}
+
+void LinuxAppClient::MouseEvent(int x, int y, bool right, bool down)
+{
+    Record("MouseEvent %d %d %d %d", x, y, right, down);
+}
+
+void LinuxAppClient::MouseWheelEvent(bool up)
+{
+    Record("MouseWheelEvent %d", up);
+}
+
+void LinuxAppClient::ContactsSearch(const char* ref, const char* pattern)
+{
+    Record("ContactsSearch %s %s", ref ? ref : "", pattern ? pattern : "");
+}
+
+void LinuxAppClient::ContactsLookup(const char* ref, const char* number, const char*, const char*, const char*, const char*, const char*)
+{
+    Record("ContactsLookup %s %s", ref ? ref : "", number ? number : "");
+}
+
+void LinuxAppClient::WebserverGet(const char* key, const char* resource)
+{
+    Record("WebserverGet %s %s", key ? key : "", resource ? resource : "");
+}
+
+void LinuxAppClient::WebserverGetSent(const char* key)
+{
+    Record("WebserverGetSent %s", key ? key : "");
+}
+
+void LinuxAppClient::EmailLogs()
+{
+    Record("EmailLogs");
+}
+
+void LinuxAppClient::OrientationAdaptationOff(bool on)
+{
+    Record("OrientationAdaptationOff %d", on);
+}
+
+void LinuxAppClient::DisplayOnIfCharging(unsigned mode)
+{
+    Record("DisplayOnIfCharging %u", mode);
+}
+
+void LinuxAppClient::StatusBarAppearance(bool flag1, bool flag2, unsigned value)
+{
+    Record("StatusBarAppearance %u", value | (flag1 ? 0x1000000u : 0u) | (flag2 ? 0x2000000u : 0u));
+}
+
+void LinuxAppClient::Reserved43()
+{
+    Record("Reserved43");
+}
+
+void LinuxAppClient::RingInHeadset(bool on)
+{
+    Record("RingInHeadset %d", on);
+}
+
+void LinuxAppClient::AvoidNativeCallScreen(bool on)
+{
+    Record("AvoidNativeCallScreen %d", on);
+}
+
+void LinuxAppClient::HideFromNativeCallList(bool on)
+{
+    Record("HideFromNativeCallList %d", on);
+}
+
+void LinuxAppClient::ActiveAfterClose(bool on)
+{
+    Record("ActiveAfterClose %d", on);
+}
+
+void LinuxAppClient::ActiveAfterCloseAsked(bool on)
+{
+    Record("ActiveAfterCloseAsked %d", on);
+}
+
+void LinuxAppClient::CxUse(bool use, const char* ringtone, bool video, int maxGroups, int callsPerGroup)
+{
+    Record("CxUse %d %s %d %d %d", use, ringtone ? ringtone : "", video, maxGroups, callsPerGroup);
+}
+
+void LinuxAppClient::CxReportNewIncomingCall(const char* uuid, const char* number, const char* name, const char* transfer, const char* called, unsigned flags)
+{
+    Record("CxReportNewIncomingCall %s %s %s %s %s %u", uuid ? uuid : "", number ? number : "", name ? name : "", transfer ? transfer : "", called ? called : "", flags);
+}
+
+void LinuxAppClient::CxReportOutgoingCallConnecting(const char* uuid)
+{
+    Record("CxReportOutgoingCallConnecting %s", uuid ? uuid : "");
+}
+
+void LinuxAppClient::CxReportOutgoingCallConnected(const char* uuid)
+{
+    Record("CxReportOutgoingCallConnected %s", uuid ? uuid : "");
+}
+
+void LinuxAppClient::CxReportCallUpdated(const char* uuid, const char* number, const char* name, const char* transfer, const char* called, unsigned flags)
+{
+    Record("CxReportCallUpdated %s %s %s %s %s %u", uuid ? uuid : "", number ? number : "", name ? name : "", transfer ? transfer : "", called ? called : "", flags);
+}
+
+void LinuxAppClient::CxReportCallEnded(const char* uuid, int reason)
+{
+    Record("CxReportCallEnded %s %d", uuid ? uuid : "", reason);
+}
+
+void LinuxAppClient::CxRequestStartCall(const char* uuid, const char* number, const char* name, bool video)
+{
+    Record("CxRequestStartCall %s %s %s %d", uuid ? uuid : "", number ? number : "", name ? name : "", video);
+}
+
+void LinuxAppClient::CxRequestEndCall(const char* uuid)
+{
+    Record("CxRequestEndCall %s", uuid ? uuid : "");
+}
+
+void LinuxAppClient::CxRequestSetHeldCall(const char* uuid, bool held)
+{
+    Record("CxRequestSetHeldCall %s %d", uuid ? uuid : "", held);
+}
+
+void LinuxAppClient::CxRequestSetMutedCall(const char* uuid, bool muted)
+{
+    Record("CxRequestSetMutedCall %s %d", uuid ? uuid : "", muted);
+}
+
+void LinuxAppClient::CxRequestSetGroupCall(const char* uuid, const char* other)
+{
+    Record("CxRequestSetGroupCall %s %s", uuid ? uuid : "", other ? other : "");
+}
+
+void LinuxAppClient::CxRequestPlayDtmf(const char* uuid, const char* digits)
+{
+    Record("CxRequestPlayDtmf %s %s", uuid ? uuid : "", digits ? digits : "");
+}
+
+void LinuxAppClient::StartAutostartSettingsApp(const char* name)
+{
+    Record("StartAutostartSettingsApp %s", name ? name : "");
+}
+
+void LinuxAppClient::StartScreenCapture()
+{
+    Record("StartScreenCapture");
+}
+
+void LinuxAppClient::StopScreenCapture()
+{
+    Record("StopScreenCapture");
+}
+
+void LinuxAppClient::RccAppConnected(bool up)
+{
+    Record("RccAppConnected %d", up);
+}
+
+void LinuxAppClient::SetConnInfo(bool up, bool standby, const char* current, const char* primary, const char* secondary, const char* master)
+{
+    Record("SetConnInfo %d %d %s %s %s %s", up, standby, current ? current : "", primary ? primary : "", secondary ? secondary : "", master ? master : "");
+}

@@ -1,0 +1,121 @@
+// The platform on Linux: where a phone's shell would show, ring or store
+// something, this stand-in writes one log line and keeps the call in a list
+// (which tests read). What a person needs of it on a desktop it does: it
+// prints the start address, ends the loop on request, clears and lists the
+// trace files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "client/app_client_platform.h"
+#include "runtime/iomux.h"
+
+class LinuxAppClient : public UAppClientMain, public UTimer {
+public:
+    // dataDirectory without a trailing separator.
+    LinuxAppClient(IIoMux* iomux, const std::string& dataDirectory);
+    virtual ~LinuxAppClient();
+
+    // Every call, as "Name arg1 arg2 ...".
+    std::vector<std::string> calls;
+    // Whether a call whose text begins with prefix was made.
+    bool Called(const char* prefix) const;
+    // Where "ordalis: open ..." goes (stdout; tests may redirect it).
+    FILE* out = stdout;
+
+    void LogFlagsChanged(DebugLogFlags* registry, const char* name, const char* domain, uint64 flags,
+                         bool disableHexdumps, UDebugLogFlags* origin) override;
+    void ReadLogFiles(IDebugReadLog* reader) override;
+
+    void SetCertificate(const char* base64) override;
+    void WebserverStarted(const char* startUrl, const char* webserverUrl, const char* fixUrl) override;
+    void SetLanguage(int column) override;
+    void RasRegistrationCheckConfirm() override;
+    void DisablePowerSaving(bool on) override;
+    void SetFocus(const char* app, const char* title) override;
+    void AppWindowOpened(const char* app, const char* title) override;
+    void SetResize(const char* app, int width, int height) override;
+    void SetOffline(unsigned value) override;
+    void SetAutostart(bool on) override;
+    void SetDesktopNotifications(bool on) override;
+    void SetHotkey(int kind, const char* key) override;
+    void StartExternalApp(const char* path, const char* param) override;
+    void SetDocking(int value) override;
+    void ActiveUserRegState(bool up) override;
+    void DialDirectGsm(const char* number) override;
+    void ShowIfLocked(const char* value, bool show) override;
+    void ShowUnlock() override;
+    void AddLocalNotification(const char* ref, int type, const char* title, const char* text, const char* smallIcon,
+                              const char* largeIcon, const char* sound, const char* buttonTitle,
+                              const char* acceptTitle, const char* rejectTitle, const char* link) override;
+    void RemoveLocalNotification(const char* ref) override;
+    void SoftwareUpdate() override;
+    void SetBadgeCount(const char* ref, unsigned count, const char* text) override;
+    void SetPushPassword(const char* text) override;
+    void PushNotificationsState(int state) override;
+    void DetectWebcams(void* context) override;
+    void StartWebcam(const char* id, void* context, int width, int height, bool hd) override;
+    void StopWebcam(const char* id) override;
+    void WebcamFullIntraRequest(const char* id) override;
+    void VideoTranscode(void* transcoder, uint64 timestamp, unsigned duration, int seqDiff, const uint8* frame,
+                        size_t length, int width, int height, int stride, unsigned flags, int from, int to) override;
+    void KeyboardEvent(int key, bool down) override;
+    void MouseEvent(int x, int y, bool right, bool down) override;
+    void MouseWheelEvent(bool up) override;
+    void ContactsSearch(const char* ref, const char* pattern) override;
+    void ContactsLookup(const char* ref, const char* number, const char* intl, const char* ntl,
+                        const char* subscriber, const char* area, const char* country) override;
+    void WebserverGet(const char* key, const char* resource) override;
+    void WebserverGetSent(const char* key) override;
+    void Shutdown() override;
+    void EmailLogs() override;
+    void ClearLogs() override;
+    void OrientationAdaptationOff(bool on) override;
+    void DisplayOnIfCharging(unsigned mode) override;
+    void StatusBarAppearance(bool flag1, bool flag2, unsigned value) override;
+    void Reserved43() override;
+    void RingInHeadset(bool on) override;
+    void AvoidNativeCallScreen(bool on) override;
+    void HideFromNativeCallList(bool on) override;
+    void ActiveAfterClose(bool on) override;
+    void ActiveAfterCloseAsked(bool on) override;
+    void CxUse(bool use, const char* ringtone, bool video, int maxGroups, int callsPerGroup) override;
+    void CxReportNewIncomingCall(const char* uuid, const char* number, const char* name, const char* transfer,
+                                 const char* called, unsigned flags) override;
+    void CxReportOutgoingCallConnecting(const char* uuid) override;
+    void CxReportOutgoingCallConnected(const char* uuid) override;
+    void CxReportCallUpdated(const char* uuid, const char* number, const char* name, const char* transfer,
+                             const char* called, unsigned flags) override;
+    void CxReportCallEnded(const char* uuid, int reason) override;
+    void CxRequestStartCall(const char* uuid, const char* number, const char* name, bool video) override;
+    void CxRequestEndCall(const char* uuid) override;
+    void CxRequestSetHeldCall(const char* uuid, bool held) override;
+    void CxRequestSetMutedCall(const char* uuid, bool muted) override;
+    void CxRequestSetGroupCall(const char* uuid, const char* other) override;
+    void CxRequestPlayDtmf(const char* uuid, const char* digits) override;
+    void FixCertificate(const char* fixUrl, const char* pem, size_t length) override;
+    size_t GetCertificateProfile(char* out, const char* pem, size_t length) override;
+    void StartAutostartSettingsApp(const char* name) override;
+    void StartScreenCapture() override;
+    void StopScreenCapture() override;
+    void RccAppConnected(bool up) override;
+    void SetConnInfo(bool up, bool standby, const char* current, const char* primary, const char* secondary,
+                     const char* master) override;
+
+    // The shutdown timer ran out before the loop ended.
+    void TimerOnTimeout(ITimer* timer) override;
+
+    // The loop is given this long to end after a shutdown request.
+    static constexpr unsigned SHUTDOWN_TIMEOUT_MS = 1800;
+
+private:
+    void Record(const char* fmt, ...) __attribute__((format(__printf__, 2, 3)));
+
+    IIoMux* iomux;
+    std::string dataDirectory;
+    ITimer shutdownTimer;
+};
+
+// Names of the trace files, oldest first; the current one last.
+extern const char* const TRACE_FILES[5];

@@ -1,0 +1,259 @@
+// The client's settings page: the settings of this platform, the hotkeys and
+// external apps of desktop platforms, and the trace flags with the log
+// download. It talks to "/client" as the app "client" with the service
+// password the start address handed over.
+(function () {
+    var lib = velmora.lib1;
+    var text = function (k) { return velmora.ui1.lib.text(k); };
+    var conn = null;
+    var config = {};
+    var flagNames = null;
+    var controls = {};   // item name -> function(item) updating the control
+    var traceSwitches = [];
+    var mailButton = null;
+
+    function platform() {
+        var ua = navigator.userAgent;
+        if (/KT514/.test(ua)) return "deskphone";
+        if (/iPhone|iPad|iPod/.test(ua)) return "ios";
+        if (/Android/.test(ua)) return "android";
+        if (/Windows/.test(ua)) return "windows";
+        if (/Macintosh|Mac OS X/.test(ua)) return "mac";
+        return "linux";
+    }
+
+    function send(msg) { if (conn) conn.send(msg); }
+    function setItem(name, value) {
+        var settings = {};
+        settings[name] = { value: value, force: false };
+        send({ mt: "ClientConfig", adminSettings: settings });
+    }
+
+    function item(name) { return config[name] || {}; }
+
+    function addSwitch(pane, name) {
+        var s = new velmora.ui1.Switch(pane, text(name), "switch-" + name, function (on) { setItem(name, on); });
+        controls[name] = function (it) { s.set(it.value === true, it.force === true); };
+    }
+
+    function addSelect(pane, name, choices) {
+        var row = lib.node("label", "row", null, pane);
+        lib.node("span", null, text(name), row);
+        var select = lib.node("select", null, null, row);
+        select.id = "select-" + name;
+        choices.forEach(function (c) {
+            var o = lib.node("option", null, c[1], select);
+            o.value = String(c[0]);
+        });
+        select.onchange = function () {
+            var v = select.value;
+            setItem(name, /^[0-9]+$/.test(v) ? parseInt(v, 10) : v);
+        };
+        controls[name] = function (it) {
+            if (it.value !== undefined) select.value = String(it.value);
+            select.disabled = it.force === true;
+        };
+    }
+
+    function addHotkey(pane, name, withLink) {
+        var row = lib.node("div", "row", null, pane);
+        lib.node("span", null, text(name), row);
+        var key = lib.node("input", null, null, row);
+        key.type = "text";
+        key.placeholder = "--none--";
+        var link = null;
+        if (withLink) {
+            link = lib.node("input", null, null, row);
+            link.type = "text";
+            link.placeholder = text("appLink");
+        }
+        function commit() {
+            var settings = {};
+            var v = { value: key.value.trim() || "--none--", force: false };
+            if (link) v.appLink = link.value;
+            settings[name] = v;
+            send({ mt: "ClientConfig", adminSettings: settings });
+        }
+        key.onchange = commit;
+        if (link) link.onchange = commit;
+        controls[name] = function (it) {
+            key.value = it.value && it.value !== "--none--" ? it.value : "";
+            if (link) link.value = it.appLink || "";
+            key.disabled = it.force === true;
+            if (link) link.disabled = it.force === true;
+        };
+    }
+
+    function externalApps(pane) {
+        var list = lib.node("div", null, null, pane);
+        var form = lib.node("div", "row", null, pane);
+        var name = lib.node("input", null, null, form); name.placeholder = text("name");
+        var path = lib.node("input", null, null, form); path.placeholder = text("path");
+        var param = lib.node("input", null, null, form); param.placeholder = text("param");
+        var auto = new velmora.ui1.Switch(form, text("autostartApp"), null, function () { });
+        var add = lib.node("button", null, text("add"), form);
+        add.onclick = function () {
+            if (!name.value || !path.value) return;
+            var apps = config.externalApps || [];
+            var id = apps.reduce(function (m, a) { return Math.max(m, a.id); }, 0) + 1;
+            send({ mt: "ClientConfig", externalAppId: id, externalAppName: name.value, externalAppPath: path.value,
+                   externalAppParam: param.value, externalAutostartApp: auto.input.checked });
+        };
+        controls.externalApps = function () {
+            lib.clear(list);
+            (config.externalApps || []).forEach(function (a) {
+                var row = lib.node("div", "row", null, list);
+                lib.node("span", null, a.name + " (" + a.path + ")", row);
+                var remove = lib.node("button", "secondary", text("remove"), row);
+                remove.onclick = function () { send({ mt: "ClientConfig", externalAppId: a.id }); };
+            });
+        };
+    }
+
+    // The mask is two 8-digit halves: JavaScript numbers do not hold 64 bits.
+    function xorMask(mask, flag) {
+        var out = "";
+        for (var i = 0; i < 16; i += 8) {
+            var v = (parseInt(mask.substr(i, 8), 16) ^ parseInt(flag.substr(i, 8), 16)) >>> 0;
+            out += ("0000000" + v.toString(16)).slice(-8);
+        }
+        return out;
+    }
+    function maskHas(mask, flag) {
+        for (var i = 0; i < 16; i += 8)
+            if ((parseInt(mask.substr(i, 8), 16) & parseInt(flag.substr(i, 8), 16)) >>> 0) return true;
+        return false;
+    }
+    function currentMask() {
+        var v = item("logFlags").value;
+        return typeof v === "string" && /^[0-9a-fA-F]{16}$/.test(v) ? v.toLowerCase() : "0000000000000000";
+    }
+
+    function downloadLog() {
+        var password = lib.load("appclient-config").servicePwd || "";
+        var xhr = new XMLHttpRequest();
+        xhr.open("GET", "/client/log", true, "log", password);
+        xhr.responseType = "blob";
+        xhr.onload = function () {
+            if (xhr.status !== 200) return;
+            var a = document.createElement("a");
+            a.href = URL.createObjectURL(xhr.response);
+            a.download = "log.txt";
+            document.body.appendChild(a);
+            a.click();
+            setTimeout(function () { URL.revokeObjectURL(a.href); a.remove(); }, 1000);
+        };
+        xhr.send();
+    }
+
+    function tracePane(pane) {
+        var mask = lib.node("div", "mask", null, pane);
+        mask.id = "trace-mask";
+        var switches = lib.node("div", null, null, pane);
+        var buttons = lib.node("div", "row", null, pane);
+        var clear = lib.node("button", "secondary", text("clear"), buttons);
+        clear.id = "trace-clear";
+        clear.onclick = function () { send({ mt: "ClearLog" }); };
+        var download = lib.node("button", null, text("download"), buttons);
+        download.id = "trace-download";
+        download.onclick = downloadLog;
+        mailButton = lib.node("button", "secondary hidden", text("mail"), buttons);
+        mailButton.id = "trace-mail";
+        mailButton.onclick = function () { send({ mt: "EMailLog" }); };
+        controls.logFlags = function () {
+            var m = currentMask();
+            var shown = m.replace(/^0+/, "");
+            mask.textContent = shown ? text("traceMask") + shown : "";
+            traceSwitches.forEach(function (s) { s.sw.set(maskHas(m, s.flag), item("logFlags").force === true); });
+        };
+        controls.flagNames = function () {
+            if (traceSwitches.length || !flagNames) return;
+            flagNames.forEach(function (f) {
+                var sw = new velmora.ui1.Switch(switches, f.name, "trace-" + f.name.replace(/ /g, "-"), function () {
+                    setItem("logFlags", xorMask(currentMask(), f.flag));
+                });
+                traceSwitches.push({ sw: sw, flag: f.flag });
+            });
+            controls.logFlags();
+        };
+    }
+
+    function buildTabs() {
+        var tabs = document.getElementById("tabs");
+        var panes = document.getElementById("panes");
+        var p = platform();
+        var list = [];
+        if (p === "deskphone") list = (velmora.deskphone && velmora.deskphone.tabs) || [];
+        else if (p === "ios") list = ["settings", "trace"];
+        else if (p === "android") list = ["settings", "trace"];
+        else list = ["settings", "hotkeys", "externalapps", "trace"];
+        var made = {};
+        list.forEach(function (name, i) {
+            var tab = lib.node("div", "tab" + (i ? "" : " active"), text(name), tabs);
+            tab.id = "tab-" + name;
+            var pane = lib.node("div", "pane" + (i ? "" : " active"), null, panes);
+            pane.id = "pane-" + name;
+            tab.onclick = function () {
+                Array.prototype.forEach.call(tabs.children, function (t) { t.classList.remove("active"); });
+                Array.prototype.forEach.call(panes.children, function (t) { t.classList.remove("active"); });
+                tab.classList.add("active");
+                pane.classList.add("active");
+            };
+            made[name] = pane;
+        });
+        if (made.settings) {
+            var s = made.settings;
+            if (p === "ios") {
+                addSwitch(s, "ringInHeadset");
+                addSwitch(s, "noVpnAddresses");
+                addSwitch(s, "hideFromNativeCallList");
+            } else if (p === "android") {
+                addSwitch(s, "noVpnAddresses");
+                addSwitch(s, "avoidNativeCallScreen");
+                addSwitch(s, "hideFromNativeCallList");
+            } else {
+                addSwitch(s, "autostart");
+                addSelect(s, "offline", [[0, text("never")], [60000, text("min1")], [300000, text("min5")],
+                                         [600000, text("min10")], [900000, text("min15")]]);
+                addSwitch(s, "showDesktopNotifications");
+                addSwitch(s, "noVpnAddresses");
+                if (p === "mac") addSwitch(s, "activeAfterClose");
+                if (p === "windows") addSelect(s, "docking", [[0, "normal"], [1, "left"], [2, "right"]]);
+            }
+        }
+        if (made.hotkeys) {
+            ["hotkeyDial", "hotkeyAccept", "hotkeyReject"].forEach(function (n) { addHotkey(made.hotkeys, n, false); });
+            ["hotkeyAppLink0", "hotkeyAppLink1", "hotkeyAppLink2"].forEach(function (n) { addHotkey(made.hotkeys, n, true); });
+        }
+        if (made.externalapps) externalApps(made.externalapps);
+        if (made.trace) tracePane(made.trace);
+    }
+
+    function apply() {
+        Object.keys(controls).forEach(function (name) {
+            if (name === "externalApps" || name === "flagNames") controls[name]();
+            else controls[name](item(name));
+        });
+    }
+
+    function start() {
+        buildTabs();
+        var stored = lib.load("appclient-config");
+        var url = (location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/client/websocket";
+        conn = new velmora.appwebsocket.Connection(url, "client", stored.servicePwd || "", {
+            onmessage: function (msg) {
+                if (msg.mt === "LogFlagNames") {
+                    if (!flagNames) flagNames = msg.names || [];
+                    if (controls.flagNames) controls.flagNames();
+                } else if (msg.mt === "EMailLogAvailable") {
+                    if (mailButton) mailButton.classList.remove("hidden");
+                } else if (msg.mt === "ClientConfig") {
+                    config = msg;
+                    apply();
+                }
+            }
+        });
+    }
+
+    window.addEventListener("load", start);
+})();

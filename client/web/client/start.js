@@ -1,0 +1,187 @@
+// The start page: keeps the start address's parameters, asks for the PBX
+// address when none is stored and goes on to the PBX's web app through the
+// app proxy.
+(function () {
+    var lib = velmora.lib1;
+    var text = function (k) { return velmora.ui1.lib.text(k); };
+    var CONFIG = "appclient-config";
+    var OLD_VERSIONS = ["13r1", "13r2", "13r3", "14r1"];
+    var PROBE_TIMEOUT_MS = 5000;
+    var page;
+
+    function supported() {
+        try {
+            localStorage.setItem("localStorageTest", "1");
+            localStorage.removeItem("localStorageTest");
+        } catch (e) { return false; }
+        return velmora.ui1.lib.supportsVariables();
+    }
+
+    // The app's address behind the proxy for a server text; null without
+    // both a server and a proxy.
+    function target(config) {
+        if (!config.server || !config.proxy) return null;
+        var server = config.server;
+        var cut = server.search(/[?#]/);
+        var host = cut < 0 ? server : server.substring(0, cut);
+        var rest = cut < 0 ? "" : server.substring(cut + 1).split(/[?#]/).join("&");
+        if (host.indexOf("/") < 0) host += "/PBX0";
+        return config.proxy + host + "/APPCLIENT/appclient.htm" + (rest ? "#" + rest : "");
+    }
+
+    // The probe follows redirects only while they stay below the proxy.
+    function probe(address, done) {
+        var controller = window.AbortController ? new AbortController() : null;
+        var timer = setTimeout(function () { if (controller) controller.abort(); }, PROBE_TIMEOUT_MS);
+        fetch(address, { redirect: "follow", credentials: "same-origin", signal: controller ? controller.signal : undefined })
+            .then(function (response) {
+                clearTimeout(timer);
+                var config = lib.load(CONFIG);
+                if (!response.ok || !response.url || response.url.indexOf(config.proxy) !== 0) {
+                    done(null);
+                    return;
+                }
+                done(response.url);
+            }, function () {
+                clearTimeout(timer);
+                done(null);
+            });
+    }
+
+    function checkBuild(address, done) {
+        var ws = address.replace(/^http/, "ws").replace(/[?#].*$/, "").replace(/\/appclient\.htm$/, "/websocket");
+        var socket;
+        var answered = false;
+        function finish(result) {
+            if (answered) return;
+            answered = true;
+            try { socket.close(); } catch (e) { }
+            done(result);
+        }
+        try { socket = new WebSocket(ws); } catch (e) { done("fail"); return; }
+        var timer = setTimeout(function () { finish("fail"); }, PROBE_TIMEOUT_MS);
+        socket.onopen = function () { socket.send(JSON.stringify({ mt: "CheckBuild" })); };
+        socket.onerror = function () { clearTimeout(timer); finish("fail"); };
+        socket.onclose = function () { clearTimeout(timer); finish("fail"); };
+        socket.onmessage = function (event) {
+            clearTimeout(timer);
+            var msg;
+            try { msg = JSON.parse(event.data); } catch (e) { finish("fail"); return; }
+            if (msg.mt !== "CheckBuildResult") { finish("fail"); return; }
+            var mine = lib.load(CONFIG).launcherVersion;
+            var theirs = msg.version;
+            if (!mine || theirs === mine ||
+                (theirs !== undefined && OLD_VERSIONS.indexOf(theirs) < 0 && OLD_VERSIONS.indexOf(mine) < 0))
+                finish("ok");
+            else
+                finish("mismatch");
+        };
+    }
+
+    function go(address) { window.location.href = address; }
+
+    function showForm(error) {
+        lib.clear(page);
+        var config = lib.load(CONFIG);
+        var logo = document.createElementNS("http://www.w3.org/2000/svg", "svg");
+        logo.setAttribute("class", "logo");
+        var use = document.createElementNS("http://www.w3.org/2000/svg", "use");
+        use.setAttribute("href", "appclient_logo.svg#logo0");
+        logo.appendChild(use);
+        page.appendChild(logo);
+        lib.node("h1", null, text("title"), page);
+        var form = lib.node("form", null, null, page);
+        form.id = "server-form";
+        var input = lib.node("input", null, null, form);
+        input.type = "text";
+        input.id = "server";
+        input.placeholder = text("server");
+        input.value = config.server || "";
+        var err = lib.node("div", "error", error || "", form);
+        err.id = "error";
+        var buttons = lib.node("div", "buttons", null, form);
+        var connect = lib.node("button", null, text("connect"), buttons);
+        connect.type = "submit";
+        connect.id = "connect";
+        if (config.platform === "linux" || /KT514/.test(navigator.userAgent)) {
+            var setup = lib.node("button", "secondary", text("platformSetup"), buttons);
+            setup.type = "button";
+            setup.onclick = function () {
+                var frame = lib.node("iframe", null, null, document.body);
+                frame.src = "http://127.0.0.1:8080/linuxsetup/setup.htm?servicePwd=" +
+                            encodeURIComponent(lib.load(CONFIG).servicePwd || "");
+                window.addEventListener("message", function close(e) {
+                    if (e.data === "closeIFrame") {
+                        frame.remove();
+                        window.removeEventListener("message", close);
+                    }
+                });
+            };
+        }
+        form.onsubmit = function (e) {
+            e.preventDefault();
+            var entered = input.value.trim();
+            if (!entered) return;
+            var c = lib.load(CONFIG);
+            c.server = entered;
+            var address = target(c);
+            if (!address) { err.textContent = text("unreachable"); return; }
+            err.textContent = "";
+            probe(address, function (final) {
+                if (!final) { err.textContent = text("unreachable"); return; }
+                checkBuild(final, function (result) {
+                    if (result === "ok") {
+                        lib.save(CONFIG, c);
+                        go(final);
+                    } else if (result === "mismatch") {
+                        showMismatch(c, final);
+                    } else {
+                        err.textContent = text("unreachable");
+                    }
+                });
+            });
+        };
+    }
+
+    function showMismatch(config, address) {
+        lib.clear(page);
+        var box = lib.node("div", null, null, page);
+        box.id = "mismatch";
+        lib.node("p", null, text("mismatch"), box);
+        var buttons = lib.node("div", "buttons", null, box);
+        var cont = lib.node("button", null, text("continueAnyway"), buttons);
+        cont.onclick = function () { lib.save(CONFIG, config); go(address); };
+        var change = lib.node("button", "secondary", text("changeServer"), buttons);
+        change.onclick = function () { showForm(); };
+    }
+
+    function start() {
+        page = document.getElementById("page");
+        if (!supported()) {
+            page.textContent = text("unsupported");
+            return;
+        }
+        var params = lib.params();
+        var config = lib.load(CONFIG);
+        Object.keys(params).forEach(function (k) { if (k !== "action") config[k] = params[k]; });
+        config.start = window.location.href.split(/[?#]/)[0];
+        if (params.action === "config") {
+            delete config.current;
+            delete config.primary;
+            delete config.secondary;
+        }
+        lib.save(CONFIG, config);
+        if (params.action === "fixcert") {
+            go("fixcert.htm");
+            return;
+        }
+        var address = params.action !== "config" ? target(config) : null;
+        if (!address) { showForm(); return; }
+        probe(address, function (final) {
+            if (final) go(final);
+            else showForm();
+        });
+    }
+
+    window.addEventListener("load", start);
+})();

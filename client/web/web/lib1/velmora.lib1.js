@@ -1,0 +1,35 @@
+// Base library of the client's pages: the address parameters, the stored
+// configuration and small DOM helpers.
+var velmora = velmora || {};
+velmora.lib1 = {
+    // The parameters of the query and the fragment, split at "&".
+    params: function (href) {
+        var out = {};
+        var url = href || window.location.href;
+        var parts = [];
+        var q = url.indexOf("?");
+        var h = url.indexOf("#");
+        if (q >= 0) parts.push(url.substring(q + 1, h > q ? h : url.length));
+        if (h >= 0) parts.push(url.substring(h + 1));
+        parts.join("&").split("&").forEach(function (pair) {
+            if (!pair) return;
+            var eq = pair.indexOf("=");
+            var name = decodeURIComponent(eq < 0 ? pair : pair.substring(0, eq));
+            var value = eq < 0 ? "" : decodeURIComponent(pair.substring(eq + 1).replace(/\+/g, " "));
+            out[name] = value;
+        });
+        return out;
+    },
+    load: function (key) {
+        try { return JSON.parse(localStorage.getItem(key) || "{}") || {}; } catch (e) { return {}; }
+    },
+    save: function (key, value) { localStorage.setItem(key, JSON.stringify(value)); },
+    node: function (tag, cls, text, parent) {
+        var n = document.createElement(tag);
+        if (cls) n.className = cls;
+        if (text !== undefined && text !== null) n.textContent = text;
+        if (parent) parent.appendChild(n);
+        return n;
+    },
+    clear: function (n) { while (n.firstChild) n.removeChild(n.firstChild); }
+};

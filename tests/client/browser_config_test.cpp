@@ -1,0 +1,305 @@
+// The configuration file as the client state object keeps it: what a fresh
+// client writes, what bad files read as, the administrator rules, and that a
+// write never leaves a broken file.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "client/browser.h"
+#include "client/linux_app_client.h"
+#include "network/local_storage.h"
+#include "runtime/json_io.h"
+
+namespace {
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void WriteText(const std::string& path, const std::string& text)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+// The top-level member names of a document, in order.
+std::vector<std::string> Keys(std::string text)
+{
+    std::vector<std::string> keys;
+    std::unique_ptr<json_io> json(new json_io(&text[0]));
+    if (!json->decode()) return keys;
+    uint16 root = json->get_object(JSON_ID_NONE, nullptr);
+    uint16 c = root;
+    const char* name;
+    while ((c = json->get_next(root, c, nullptr, nullptr, &name, nullptr)) != JSON_ID_NONE) keys.push_back(name);
+    return keys;
+}
+
+class Posted : public UIoExec {
+public:
+    explicit Posted(std::function<void()> f) : f(std::move(f)) {}
+    void IoExec(void*) override { f(); }
+    std::function<void()> f;
+};
+
+class BrowserConfig : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/ordalis-config-XXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    void TearDown() override { system(("rm -rf " + dir).c_str()); }
+
+    // A client on a fresh loop; the test changes it inside the loop, then
+    // the loop shuts down once every write is done.
+    void Run(std::function<void(Browser*)> change)
+    {
+        IIoMux* iomux = IIoMux::Create(true, 0);
+        {
+            LinuxAppClient platform(iomux, dir);
+            Browser browser(iomux, &platform, nullptr, dir);
+            Posted step([&] {
+                change(&browser);
+                iomux->OnShutdown();
+            });
+            iomux->SetExec(&step, nullptr);
+            iomux->Run();
+            writes = browser.writesStarted;
+            calls = platform.calls;
+        }
+        delete iomux;
+    }
+    // Reads the files into a client and hands it to check.
+    void Load(std::function<void(Browser*)> check)
+    {
+        Run([&](Browser* b) { check(b); });
+    }
+    std::string Path(const char* name) { return dir + "/" + name; }
+
+    std::string dir;
+    unsigned writes = 0;
+    std::vector<std::string> calls;
+};
+
+TEST_F(BrowserConfig, FreshClientWritesItemsInOrderOnceForManyChanges)
+{
+    Run([](Browser* b) {
+        for (int i = 0; i < 10; i++) b->offline.Set(60000 * (unsigned)i);
+    });
+    EXPECT_EQ(writes, 2u) << "ten changes in one turn: one write of each file";
+    std::string text = ReadText(Path("config.json"));
+    EXPECT_EQ(text, ReadText(Path("config_.json")));
+    std::vector<std::string> expected = {
+        "activeAfterCloseAsked", "addressBookInaccessibleWarned", "pushNotifications", "activeAfterClose",
+        "autostart", "displayOnIfCharging", "docking", "hideFromNativeCallList", "hotkeyAccept", "hotkeyAppLink0",
+        "hotkeyAppLink1", "hotkeyAppLink2", "hotkeyDial", "hotkeyReject", "isRecordingByDefaultOn", "logFlags",
+        "noHexdump", "noPushAutostart", "noVpnAddresses", "offline", "orientationAdaptationOff",
+        "recordExternalOnly", "recordingUrl", "ringInHeadset", "showDesktopNotifications", "signalingApp",
+    };
+    EXPECT_EQ(Keys(text), expected);
+    EXPECT_NE(text.find("\"activeAfterClose\":{\"set\":false,\"force\":false,\"value\":false}"), std::string::npos);
+    EXPECT_NE(text.find("\"offline\":{\"set\":true,\"force\":false,\"value\":540000}"), std::string::npos);
+    EXPECT_NE(text.find("\"logFlags\":{\"set\":false,\"force\":false,\"value\":\"0000000000000000\"}"),
+              std::string::npos);
+    for (const char* f : { "config.json", "config_.json" }) {
+        struct stat st;
+        ASSERT_EQ(stat(Path(f).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    }
+    EXPECT_NE(access(Path("config.json.tmp").c_str(), F_OK), 0) << "no temporary file is left";
+}
+
+// Files a person or a crash may leave: each one reads as the defaults
+// (or the part that is sound), and the file itself is kept.
+TEST_F(BrowserConfig, BadFilesReadAsDefaults)
+{
+    struct Case {
+        const char* text;
+        unsigned offline;
+        int display;
+        uint64 flags;
+        bool signaling;
+    } cases[] = {
+        { "not json at all", 300000, 0, 0, true },
+        { "{\"offline\":{\"set\":true,\"value\":60000", 300000, 0, 0, true },   // cut
+        { "[1,2,3]", 300000, 0, 0, true },
+        { "{\"offline\":{\"value\":\"60000\"},\"displayOnIfCharging\":{\"value\":7}}", 300000, 0, 0, true },
+        { "{\"displayOnIfCharging\":{\"value\":\"Bright\"}}", 300000, 2, 0, true },
+        { "{\"displayOnIfCharging\":{\"value\":\"Blinding\"}}", 300000, 0, 0, true },
+        { "{\"logFlags\":{\"value\":\"0x00000000000000ff\"}}", 300000, 0, 0x81, true },
+        { "{\"logFlags\":{\"value\":\"zz\"}}", 300000, 0, 0, true },
+        { "{\"logFlags\":{\"value\":\"1ffffffffffffffff\"}}", 300000, 0, 0, true },
+        { "{\"offline\":{\"value\":99999999999}}", 300000, 0, 0, true },
+        { "{\"offline\":{\"value\":600000},\"offline\":{\"value\":900000}}", 600000, 0, 0, true },
+        { "{\"signalingApp\":{\"value\":false,\"force\":false}}", 300000, 0, 0, false },
+        { "{\"externalApps\":[{\"id\":1},{\"name\":\"x\"}],\"offline\":{\"value\":0x10}}", 16, 0, 0, true },
+    };
+    for (const Case& c : cases) {
+        WriteText(Path("config.json"), c.text);
+        Load([&](Browser* b) {
+            EXPECT_EQ(b->offline.Get(), c.offline) << c.text;
+            EXPECT_EQ(b->displayOnIfCharging.Get(), c.display) << c.text;
+            EXPECT_EQ(b->logFlagsItem.Get(), c.flags) << c.text;
+            EXPECT_EQ(b->SignalingApp(), c.signaling) << c.text;
+            EXPECT_TRUE(b->ExternalApps().empty()) << c.text;
+        });
+        EXPECT_EQ(writes, 0u) << c.text;
+        EXPECT_EQ(ReadText(Path("config.json")), c.text) << "the file is kept";
+        unlink(Path("config.json").c_str());
+    }
+}
+
+TEST_F(BrowserConfig, CorruptFileFallsBackToTheCopy)
+{
+    Run([](Browser* b) { b->offline.Set(900000); });
+    WriteText(Path("config.json"), "{\"offline\":{\"se");
+    Load([](Browser* b) { EXPECT_EQ(b->offline.Get(), 900000u); });
+}
+
+TEST_F(BrowserConfig, AdministratorForcesAndUserChoicesStay)
+{
+    // An item without "set" in the file counts as the user's choice: a later
+    // non-forced administrator value does not replace it.
+    WriteText(Path("config.json"), "{\"offline\":{\"value\":60000},\"autostart\":{\"set\":false,\"value\":false}}");
+    Run([](Browser* b) {
+        std::string admin = "{\"offline\":{\"force\":false,\"value\":900000},"
+                            "\"autostart\":{\"force\":false,\"value\":true},"
+                            "\"ringInHeadset\":{\"force\":true,\"value\":true}}";
+        json_io json(&admin[0]);
+        ASSERT_TRUE(json.decode());
+        b->LauncherApiSetAdminSettings(&json, json.get_object(JSON_ID_NONE, nullptr));
+        EXPECT_EQ(b->offline.Get(), 60000u);
+        EXPECT_TRUE(b->autostart.Get());
+        EXPECT_TRUE(b->ringInHeadset.Get());
+        EXPECT_TRUE(b->ringInHeadset.IsForced());
+        b->ringInHeadset.Set(false);   // forced: ignored
+        EXPECT_TRUE(b->ringInHeadset.Get());
+    });
+    std::string text = ReadText(Path("config.json"));
+    EXPECT_NE(text.find("\"ringInHeadset\":{\"set\":false,\"force\":true,\"value\":true}"), std::string::npos);
+    EXPECT_TRUE(std::find(calls.begin(), calls.end(), "RingInHeadset 1") != calls.end());
+    // After a restart the force is gone until the administrator says it again.
+    Load([](Browser* b) {
+        EXPECT_TRUE(b->ringInHeadset.Get());
+        EXPECT_FALSE(b->ringInHeadset.IsForced());
+    });
+}
+
+TEST_F(BrowserConfig, PagesSetAdministratorItemsOnly)
+{
+    Run([](Browser* b) {
+        std::string msg = "{\"mt\":\"ClientConfig\",\"adminSettings\":{\"offline\":{\"value\":600000,\"force\":true},"
+                          "\"pushPassword\":\"stolen\",\"pushNotifications\":1,"
+                          "\"logFlags\":{\"value\":\"ffffffffffffffff\"}}}";
+        json_io json(&msg[0]);
+        ASSERT_TRUE(json.decode());
+        b->ClientConfigMessage(&json, json.get_object(JSON_ID_NONE, nullptr), nullptr);
+        EXPECT_EQ(b->offline.Get(), 600000u);
+        EXPECT_FALSE(b->offline.IsForced()) << "a page cannot force";
+        EXPECT_EQ(b->pushPassword.Get(), nullptr);
+        EXPECT_EQ(b->pushNotifications.Get(), 0);
+        EXPECT_EQ(b->logFlagsItem.Get(), ClientLogFlagsMask()) << "masked to the known flags";
+    });
+    EXPECT_TRUE(std::find(calls.begin(), calls.end(), "SetOffline 600000") != calls.end());
+}
+
+TEST_F(BrowserConfig, LocalStorageSurvivesRestart)
+{
+    std::string big(200 * 1024, 'x');
+    big[100] = '"';
+    big[200] = '\n';
+    Run([&](Browser*) {
+        local_storage_set("audioSelectedDevices", big.c_str());
+        local_storage_set("empty", nullptr);
+        local_storage_set("DNS_A_pbx", "1");
+        local_storage_set("DNS_A_pbx", "2");
+    });
+    std::string text = ReadText(Path("config.json"));
+    EXPECT_EQ(text.find("\"empty\""), std::string::npos) << "a key without value has no member";
+    Load([&](Browser*) {
+        char* v = local_storage_get("audioSelectedDevices");
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(std::string(v), big);
+        free(v);
+        v = local_storage_get("DNS_A_pbx");
+        ASSERT_NE(v, nullptr);
+        EXPECT_STREQ(v, "2");
+        free(v);
+        EXPECT_EQ(local_storage_get("empty"), nullptr);
+    });
+}
+
+// A store that grows past what a reader accepts loses its last keys; the
+// file stays readable and keeps the settings.
+TEST_F(BrowserConfig, OversizedStoreKeepsFileReadable)
+{
+    std::string chunk(300 * 1024, 'y');
+    Run([&](Browser* b) {
+        b->offline.Set(900000);
+        for (int i = 0; i < 5; i++) local_storage_set(("k" + std::to_string(i)).c_str(), chunk.c_str());
+    });
+    EXPECT_LE(ReadText(Path("config.json")).size(), CLIENT_CONFIG_MAX_FILE);
+    Load([&](Browser* b) {
+        EXPECT_EQ(b->offline.Get(), 900000u);
+        char* v = local_storage_get("k0");
+        EXPECT_NE(v, nullptr);
+        free(v);
+    });
+}
+
+// A client killed in the middle of its writes leaves files that read.
+TEST_F(BrowserConfig, KilledDuringWritesLeavesReadableFiles)
+{
+    for (int round = 0; round < 5; round++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            IIoMux* iomux = IIoMux::Create(true, 0);
+            LinuxAppClient platform(iomux, dir);
+            Browser browser(iomux, &platform, nullptr, dir);
+            std::string value(50000, 'z');
+            unsigned n = 0;
+            class Again : public UIoExec {
+            public:
+                std::function<void()> f;
+                void IoExec(void*) override { f(); }
+            } again;
+            again.f = [&] {
+                browser.offline.Set(n++);
+                local_storage_set("big", value.c_str());
+                iomux->SetExec(&again, nullptr);
+            };
+            iomux->SetExec(&again, nullptr);
+            iomux->Run();
+            _exit(0);
+        }
+        usleep(20000 + 15000 * round);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        for (const char* f : { "config.json", "config_.json" }) {
+            std::string text = ReadText(Path(f));
+            if (text.empty()) continue;   // not written yet
+            std::unique_ptr<json_io> json(new json_io(&text[0]));
+            EXPECT_TRUE(json->decode()) << f << " round " << round;
+            struct stat st;
+            ASSERT_EQ(stat(Path(f).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+#!/usr/bin/python3
+# The settings page's side of "/client" for the tests, written from the
+# protocol's texts with hashlib:
+#   client_peer.py sessions URL PASSWORD   two pages: what a login brings, a
+#                                          change of one reaching both
+#   client_peer.py login URL PASSWORD      one login; prints the result
+import asyncio, hashlib, json, sys
+import websockets
+
+
+def sha(text):
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+def dumps(m):
+    return json.dumps(m, separators=(",", ":"))
+
+
+async def login(ws, password):
+    await ws.send(dumps({"mt": "AppChallenge"}))
+    c = json.loads(await ws.recv())["challenge"]
+    d = sha("client:::::" + c + ":" + password)
+    await ws.send(dumps({"mt": "AppLogin", "app": "client", "domain": "", "sip": "", "guid": "", "dn": "",
+                         "digest": d}))
+    return json.loads(await ws.recv())
+
+
+async def recv_until(ws, pred, timeout=60):
+    while True:
+        m = json.loads(await asyncio.wait_for(ws.recv(), timeout))
+        if pred(m):
+            return m
+
+
+async def first_messages(ws):
+    got = []
+    while len(got) < 4:
+        got.append(json.loads(await asyncio.wait_for(ws.recv(), 60)))
+    return got
+
+
+async def sessions(url, password):
+    async with websockets.connect(url, max_size=None) as a, websockets.connect(url, max_size=None) as b:
+        print("login", (await login(a, password)).get("ok"), (await login(b, password)).get("ok"))
+        first = await first_messages(a)
+        await first_messages(b)
+        print("order", ",".join(m["mt"] for m in first))
+        names = first[0]["names"]
+        print("flags", len(names), names[5]["flag"], names[5]["name"])
+        config = first[3]
+        print("secrets", "pushPassword" in config, "localStorage" in config)
+        print("offline", config["offline"]["value"])
+        # Ignored: an unknown message, a string past the limit, a number past
+        # 32 bits, a local item, a forced value.
+        await a.send(dumps({"mt": "NoSuchMessage"}))
+        await a.send(dumps({"mt": "ClientConfig", "src": "s0", "adminSettings": {
+            "hotkeyDial": {"value": "x" * 5000, "force": False},
+            "offline": {"value": 99999999999, "force": False},
+            "pushPassword": "stolen"}}))
+        m = await recv_until(a, lambda m: m.get("mt") == "ClientConfig")
+        print("unchanged", m["offline"]["value"], m["hotkeyDial"]["value"], "pushPassword" in m)
+        await recv_until(b, lambda m: m.get("mt") == "ClientConfig")
+        await a.send(dumps({"mt": "ClientConfig", "src": "s1",
+                            "adminSettings": {"offline": {"value": 600000, "force": True}}}))
+        ma = await recv_until(a, lambda m: m.get("mt") == "ClientConfig")
+        mb = await recv_until(b, lambda m: m.get("mt") == "ClientConfig")
+        print("a", ma.get("src"), ma["offline"]["value"], ma["offline"]["force"])
+        print("b", mb.get("src"), mb["offline"]["value"])
+        sys.stdout.flush()
+
+
+async def login_only(url, password):
+    try:
+        async with websockets.connect(url) as ws:
+            print("login", (await login(ws, password)).get("ok"))
+    except Exception as e:
+        print("login failed", type(e).__name__)
+
+
+if __name__ == "__main__":
+    cmd, url, password = sys.argv[1], sys.argv[2], sys.argv[3]
+    asyncio.run({"sessions": sessions, "login": login_only}[cmd](url, password))

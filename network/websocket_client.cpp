@@ -933,20 +933,25 @@ void WebsocketClient::SendSocket(const void* data, size_t length, bool userSend)
     sends.push_back(PendingSend{1, userSend});
 }
 
-// Sends what txFrame holds: header and payload from its buffer in client
-// mode, header then payload in server mode. Returns the socket sends made.
+// Sends what txFrame holds, header and payload in one socket send (one
+// system call and one segment rather than two): in client mode the masked
+// payload is in its buffer already, in server mode it is copied behind the
+// header, where a frame's payload always fits. Returns the socket sends made.
 uint32 WebsocketClient::SendFrame()
 {
     uint64 header = txFrame.GetHeaderLength();
     uint64 payload = txFrame.GetPayloadLength();
-    if (!serverMode) {
-        socket->Send(txFrame.GetBuffer(), header + payload);
-        return 1;
+    uint8* frame = txFrame.GetBuffer();
+    if (serverMode && payload && txFrame.GetPayload() != frame + header) {
+        if (header + payload > WEBSOCKET_FRAME_BUFFER_SIZE) {
+            socket->Send(frame, header);
+            socket->Send(txFrame.GetPayload(), payload);
+            return 2;
+        }
+        memcpy(frame + header, txFrame.GetPayload(), payload);
     }
-    socket->Send(txFrame.GetBuffer(), header);
-    if (!payload) return 1;
-    socket->Send(txFrame.GetPayload(), payload);
-    return 2;
+    socket->Send(frame, header + payload);
+    return 1;
 }
 
 void WebsocketClient::SendControl()

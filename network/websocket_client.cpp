@@ -105,13 +105,17 @@ WebsocketClient::WebsocketClient(IIoMux* iomux, UWebsocketClient* user, ISocketP
       serverMode(false), closing(false), closeFrameSent(false), pingOutstanding(false), closeReason(WSC_CLOSE_NORMAL),
       closeCode(0), closeText(nullptr), peerCloseCode(0), parser(nullptr), payloadInternal(false),
       messageFragmented(false), messageText(false), readDestination(nullptr), readWanted(0), readHave(0),
-      bufferedAt(0), readPosted(false), recvPending(false), recvBuffer(nullptr), recvSize(0)
+      readAhead(nullptr), bufferedAt(0), bufferedEnd(0), readPosted(false), socketReading(false),
+      readingDirect(false), delivering(false), aliveFlag(nullptr), recvPending(false), recvBuffer(nullptr),
+      recvSize(0)
 {
     expectedAccept[0] = 0;
 }
 
 WebsocketClient::~WebsocketClient()
 {
+    if (aliveFlag) *aliveFlag = false;
+    free(readAhead);
     delete timer;
     delete parser;
     ResetTarget();
@@ -469,8 +473,12 @@ void WebsocketClient::ScanHandshakeResponse(size_t length)
         return;
     }
     // A server may send its first frame in the same segment as the answer.
-    buffered.assign(httpBuffer + used, httpBuffer + length);
+    static_assert(WEBSOCKET_READ_AHEAD >= WEBSOCKET_HTTP_BUFFER, "the answer's tail must fit the read-ahead");
+    if (!readAhead) readAhead = static_cast<uint8*>(malloc(WEBSOCKET_READ_AHEAD));
+    ASSERT(readAhead, "WebsocketClient: out of memory");
     bufferedAt = 0;
+    bufferedEnd = length - used;
+    memcpy(readAhead, httpBuffer + used, bufferedEnd);
     HandshakeDone();
 }
 
@@ -596,14 +604,60 @@ void WebsocketClient::Read(uint8* destination, size_t length)
     readDestination = destination;
     readWanted = length;
     readHave = 0;
-    if (bufferedAt < buffered.size()) {
+    // Inside Deliver its loop takes the read up.
+    if (delivering) return;
+    if (bufferedAt < bufferedEnd) {
+        // Outside it (a user's Recv or Close) results come later, as from
+        // the socket, never from within the call.
         if (!readPosted) {
             readPosted = true;
             Post(EXEC_BUFFERED_READ);
         }
         return;
     }
-    socket->Recv(destination, length, false);
+    Deliver();
+}
+
+// Serves reads from the bytes read ahead, one after another, as long as
+// they last, so a socket read holding many frames ends in as many messages
+// before the socket is asked again; then asks it for more.
+void WebsocketClient::Deliver()
+{
+    bool alive = true;
+    aliveFlag = &alive;
+    delivering = true;
+    while (readDestination && !socketReading && socket && !socketShutdown && state >= STATE_FRAME_START &&
+           state <= STATE_FRAME_PAYLOAD) {
+        size_t n = readWanted - readHave;
+        if (n > bufferedEnd - bufferedAt) n = bufferedEnd - bufferedAt;
+        if (n) {
+            memcpy(readDestination + readHave, readAhead + bufferedAt, n);
+            bufferedAt += n;
+            readHave += n;
+        }
+        if (readHave == readWanted) {
+            ReadComplete();
+            if (!alive) return;
+            continue;
+        }
+        bufferedAt = 0;
+        bufferedEnd = 0;
+        size_t left = readWanted - readHave;
+        socketReading = true;
+        readingDirect = left >= WEBSOCKET_READ_AHEAD;
+        if (readingDirect) {
+            socket->Recv(readDestination + readHave, left, false);
+        }
+        else {
+            if (!readAhead) readAhead = static_cast<uint8*>(malloc(WEBSOCKET_READ_AHEAD));
+            ASSERT(readAhead, "WebsocketClient: out of memory");
+            socket->Recv(readAhead, WEBSOCKET_READ_AHEAD, true);
+        }
+        // A socket may answer within the call; the loop goes on with it then.
+        if (!alive) return;
+    }
+    delivering = false;
+    aliveFlag = nullptr;
 }
 
 void WebsocketClient::ReadComplete()
@@ -879,20 +933,25 @@ void WebsocketClient::SendSocket(const void* data, size_t length, bool userSend)
     sends.push_back(PendingSend{1, userSend});
 }
 
-// Sends what txFrame holds: header and payload from its buffer in client
-// mode, header then payload in server mode. Returns the socket sends made.
+// Sends what txFrame holds, header and payload in one socket send (one
+// system call and one segment rather than two): in client mode the masked
+// payload is in its buffer already, in server mode it is copied behind the
+// header, where a frame's payload always fits. Returns the socket sends made.
 uint32 WebsocketClient::SendFrame()
 {
     uint64 header = txFrame.GetHeaderLength();
     uint64 payload = txFrame.GetPayloadLength();
-    if (!serverMode) {
-        socket->Send(txFrame.GetBuffer(), header + payload);
-        return 1;
+    uint8* frame = txFrame.GetBuffer();
+    if (serverMode && payload && txFrame.GetPayload() != frame + header) {
+        if (header + payload > WEBSOCKET_FRAME_BUFFER_SIZE) {
+            socket->Send(frame, header);
+            socket->Send(txFrame.GetPayload(), payload);
+            return 2;
+        }
+        memcpy(frame + header, txFrame.GetPayload(), payload);
     }
-    socket->Send(txFrame.GetBuffer(), header);
-    if (!payload) return 1;
-    socket->Send(txFrame.GetPayload(), payload);
-    return 2;
+    socket->Send(frame, header + payload);
+    return 1;
 }
 
 void WebsocketClient::SendControl()
@@ -1044,13 +1103,16 @@ void WebsocketClient::SocketRecvResult(ISocket* /*s*/, void* /*buffer*/, size_t 
     case STATE_FRAME_START:
     case STATE_FRAME_HEADER:
     case STATE_FRAME_PAYLOAD:
-        if (!readDestination) break;
-        readHave += length;
-        if (readHave < readWanted) {
-            socket->Recv(readDestination + readHave, readWanted - readHave, false);
-            return;
+        if (!readDestination || !socketReading) break;
+        socketReading = false;
+        if (readingDirect) {
+            readHave += length;
         }
-        ReadComplete();
+        else {
+            bufferedAt = 0;
+            bufferedEnd = length;
+        }
+        if (!delivering) Deliver();
         return;
     default:
         break;
@@ -1068,8 +1130,9 @@ void WebsocketClient::SocketShutdown(ISocket* /*s*/, uint32_t /*reason*/)
     socket = nullptr;
     socketShutdown = false;
     readDestination = nullptr;
-    buffered.clear();
+    socketReading = false;
     bufferedAt = 0;
+    bufferedEnd = 0;
     sends.clear();
     delete parser;
     parser = nullptr;
@@ -1155,23 +1218,7 @@ void WebsocketClient::IoExec(void* execContext)
     }
     if (what != EXEC_BUFFERED_READ) return;
     readPosted = false;
-    if (!socket || socketShutdown || !readDestination) return;
-    if (state < STATE_FRAME_START || state > STATE_FRAME_PAYLOAD) return;
-    size_t n = readWanted - readHave;
-    size_t available = buffered.size() - bufferedAt;
-    if (n > available) n = available;
-    memcpy(readDestination + readHave, buffered.data() + bufferedAt, n);
-    bufferedAt += n;
-    readHave += n;
-    if (bufferedAt == buffered.size()) {
-        buffered.clear();
-        bufferedAt = 0;
-    }
-    if (readHave < readWanted) {
-        socket->Recv(readDestination + readHave, readWanted - readHave, false);
-        return;
-    }
-    ReadComplete();
+    if (!delivering) Deliver();
 }
 
 void WebsocketClient::GoOffline()
@@ -1197,9 +1244,10 @@ void WebsocketClient::GoOffline()
     recvBuffer = nullptr;
     recvSize = 0;
     readDestination = nullptr;
+    socketReading = false;
     sends.clear();
-    buffered.clear();
     bufferedAt = 0;
+    bufferedEnd = 0;
     internal.clear();
     if (timer) timer->Cancel();
     if (hadRecv) {

@@ -99,6 +99,9 @@ constexpr unsigned WEBSOCKET_CLOSE_TIMEOUT = 5000;        // ms, for the peer's 
 constexpr int WEBSOCKET_DNS_TIMEOUT = 5000;               // ms
 constexpr unsigned WEBSOCKET_MAX_REDIRECTS = 5;
 constexpr size_t WEBSOCKET_HTTP_BUFFER = 1024;
+// What one socket read asks for at most while frames are parsed: small
+// frames arrive many to a read and are taken from it one after another.
+constexpr size_t WEBSOCKET_READ_AHEAD = 16384;
 
 class WebsocketClient : public IWebsocketClient, public USocket, public UDns, public UIoExec, public UTimer {
 public:
@@ -176,6 +179,7 @@ private:
     void HandshakeDone();
 
     void Read(uint8* destination, size_t length);
+    void Deliver();
     void ReadComplete();
     void StartFrame();
     void FrameStart();
@@ -256,14 +260,21 @@ private:
     uint8 utf8High = 0xBF;
     bool Utf8Continues(const uint8* data, size_t length);
 
-    // Reading: the bytes wanted next, and bytes that arrived behind the
-    // handshake answer, served before the socket is asked again.
+    // Reading: the bytes wanted next, and bytes read ahead (behind the
+    // handshake answer or in one socket read), served before the socket is
+    // asked again. A payload at least as long as the read-ahead buffer is
+    // read straight into its destination.
     uint8* readDestination;
     size_t readWanted;
     size_t readHave;
-    std::vector<uint8> buffered;
+    uint8* readAhead;
     size_t bufferedAt;
+    size_t bufferedEnd;
     bool readPosted;
+    bool socketReading;    // a socket Recv is outstanding
+    bool readingDirect;    // ... into readDestination, not readAhead
+    bool delivering;       // inside Deliver: reads are picked up by its loop
+    bool* aliveFlag;       // cleared by the destructor while Deliver runs
 
     // User receive.
     bool recvPending;

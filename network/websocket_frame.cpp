@@ -36,7 +36,7 @@ WebsocketFrame::~WebsocketFrame() { free(buffer); }
 
 void WebsocketFrame::SetServerMode(bool on) { serverMode = on; }
 
-uint32 WebsocketFrame::NextMask() { return static_cast<uint32>(random_number()); }
+uint32 WebsocketFrame::NextMask() { return random_word(); }
 
 void WebsocketFrame::EncodeFrame(uint32 frameKind, uint8 opcode, const void* data, uint64 length)
 {

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <uuid/uuid.h>
 
@@ -65,3 +67,37 @@ void random_chars(char* out, uint32 count, int alphabetFlag)
 }
 
 void random_bytes(void* out, uint32 count) { fill_random(out, count); }
+
+namespace {
+
+constexpr size_t WORD_BLOCK = 256;
+
+struct WordPool {
+    uint8 bytes[WORD_BLOCK];
+    size_t at = WORD_BLOCK;
+};
+
+thread_local WordPool word_pool;
+
+// Only the forking thread lives on in the child: its block is dropped there.
+void drop_word_pool() { word_pool.at = WORD_BLOCK; }
+
+}  // namespace
+
+uint32 random_word()
+{
+    static const bool atfork = pthread_atfork(nullptr, nullptr, drop_word_pool) == 0;
+    ASSERT(atfork, "random_word: pthread_atfork failed");
+    WordPool& pool = word_pool;
+    if (pool.at + sizeof(uint32) > WORD_BLOCK) {
+        // libcrypto's generator is seeded from the kernel and reseeds itself.
+        if (RAND_bytes(pool.bytes, int(WORD_BLOCK)) != 1) fill_random(pool.bytes, WORD_BLOCK);
+        pool.at = 0;
+    }
+    uint32 v;
+    memcpy(&v, pool.bytes + pool.at, sizeof(v));
+    // Used bytes are not left lying about for a later reader of the pool.
+    memset(pool.bytes + pool.at, 0, sizeof(v));
+    pool.at += sizeof(v);
+    return v;
+}

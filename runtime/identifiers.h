@@ -21,3 +21,7 @@ int random_number();
 void random_chars(char* out, uint32 count, int alphabetFlag);
 // count uniformly random bytes.
 void random_bytes(void* out, uint32 count);
+// 32 uniformly random bits for values needed once per message (frame
+// masks): drawn from libcrypto's CSPRNG a block at a time per thread rather
+// than a system call each; a forked child never reuses its parent's block.
+uint32 random_word();

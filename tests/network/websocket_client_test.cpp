@@ -413,6 +413,21 @@ TEST_F(WebsocketClientTest, FirstFrameInTheSameReadAsTheAnswer)
     EXPECT_EQ(user.messages[1].first, "late");
 }
 
+TEST_F(WebsocketClientTest, ManyFramesInOneWriteArriveInOrder)
+{
+    WsUser user;
+    user.onMessage = [&](const std::string& m, bool) {
+        if (m == "last") user.ws->Close();
+    };
+    Run(user, Raw("/burst"));
+    EXPECT_EQ(user.closeReason, WSC_CLOSE_NORMAL);
+    std::vector<std::pair<std::string, bool>> expect;
+    for (int i = 0; i < 3000; i++) expect.emplace_back("m" + std::to_string(i), true);
+    expect.emplace_back(std::string(40000, 'b'), false);
+    expect.emplace_back("last", true);
+    EXPECT_EQ(user.messages, expect);
+}
+
 TEST_F(WebsocketClientTest, ServerCloses)
 {
     WsUser user;

@@ -163,6 +163,12 @@ async def raw(reader, writer, ports):
     elif path == "/interleaved":
         writer.write(answer(accept) + frame(1, b"Hel", fin=False) + frame(9, b"x") + frame(0, b"lo"))
         await serve_frames(reader, writer)
+    elif path == "/burst":
+        # Many small frames and a long one in one write, so that reads end
+        # inside headers and payloads.
+        burst = b"".join(frame(1, b"m%d" % i) for i in range(3000))
+        writer.write(answer(accept) + burst + frame(2, b"b" * 40000) + frame(1, b"last"))
+        await serve_frames(reader, writer)
     elif path == "/no-pong":
         writer.write(answer(accept))
         await serve_frames(reader, writer, answer_pings=False)

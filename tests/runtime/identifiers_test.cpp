@@ -7,6 +7,9 @@
 #include <set>
 #include <string>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 TEST(Uuid, BinaryIsARandomVersion4Uuid)
@@ -100,6 +103,43 @@ TEST(Random, BytesUseEveryBit)
     random_bytes(a, 3);
     random_bytes(b, 3);
     EXPECT_NE(memcmp(a, b, 3), 0);
+}
+
+// Words come from a per-thread block: every bit is used, blocks do not
+// repeat, and a forked child draws other words than its parent goes on with.
+TEST(Random, WordsUseEveryBitAndForkedChildrenDrawTheirOwn)
+{
+    uint32 orOfAll = 0, andOfAll = ~0u;
+    std::set<uint32> seen;
+    for (int i = 0; i < 1000; i++) {
+        uint32 w = random_word();
+        orOfAll |= w;
+        andOfAll &= w;
+        seen.insert(w);
+    }
+    EXPECT_EQ(orOfAll, ~0u);
+    EXPECT_EQ(andOfAll, 0u);
+    EXPECT_GT(seen.size(), 990u);
+
+    random_word();  // a block is under way when the process forks
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        uint32 words[8];
+        for (uint32& w : words) w = random_word();
+        _exit(write(fds[1], words, sizeof(words)) == sizeof(words) ? 0 : 1);
+    }
+    close(fds[1]);
+    uint32 theirs[8] = {}, ours[8];
+    for (uint32& w : ours) w = random_word();
+    EXPECT_EQ(read(fds[0], theirs, sizeof(theirs)), static_cast<ssize_t>(sizeof(theirs)));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(memcmp(theirs, ours, sizeof(ours)), 0);
 }
 
 }  // namespace

@@ -1,0 +1,1129 @@
+#include "signaling/call.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "deviceio/audio_io.h"
+#include "media/tones.h"
+#include "runtime/identifiers.h"
+#include "runtime/str.h"
+#include "signaling/call_messages.h"
+#include "signaling/registration.h"
+#include "signaling/signaling.h"
+#include "signaling/signaling_timer.h"
+
+namespace {
+
+bool Is(const char* a, const char* b)
+{
+    return a && b && !strcmp(a, b);
+}
+
+const char* Text(const char* s)
+{
+    return s ? s : "-";
+}
+
+bool IsHexText(const char* s, size_t n)
+{
+    if (!s || strlen(s) != n) return false;
+    for (size_t i = 0; i < n; i++)
+        if (!((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f') || (s[i] >= 'A' && s[i] <= 'F')))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+SignalingCall::SignalingCall(SignalingRegistration* registration, uint32 ownerKey, int callId, const char* number,
+                             const char* sip, const char* dn, bool complete)
+    : registration(registration),
+      signaling(registration->signaling),
+      ownerKey(ownerKey),
+      id(callId ? callId : registration->FreeCallId()),
+      state(CS_IDLE),
+      cause(0),
+      confId{},
+      confIdText{},
+      reconnectId(registration->NewReconnectId()),
+      complete(complete),
+      callWaiting(false),
+      callNotInBtree(false),
+      reconnectInitRecv(false),
+      reconnectSetupRecv(false),
+      mediaClosed(false),
+      selectSent(false),
+      connReceived(false),
+      connPostponed(false),
+      connPostponedByHook(false),
+      hookPostponed(false),
+      selectProposalByConn(false),
+      mediaReady(false),
+      mediaConnected(false),
+      deleting(false),
+      external(false),
+      hookState(0),
+      audioIo(signaling->GetAudioIo()),
+      audioProvider(signaling->GetMediaProvider()),
+      media(nullptr),
+      closingMedia(nullptr),
+      audioChannel(nullptr),
+      closingChannel(nullptr),
+      localAudioConfig(nullptr),
+      remoteAudioConfig(nullptr),
+      remoteMediaCmd(MEDIA_CMD_NONE),
+      audioCoder(0),
+      localDtmfPt(101),
+      dtmfPt(0),
+      initializing(0),
+      connecting(0),
+      transferPeer(nullptr),
+      transferTarget(nullptr)
+{
+    for (ITimer*& t : timers) t = new ITimer(signaling->iomux, this);
+    party.SetNum(number);
+    party.SetSip(sip);
+    party.SetDn(dn);
+    registration->calls[id] = this;
+    SignalingCodecAssignments();
+    Log("%x/%i:SignalingCall()", Ptr(), id);
+}
+
+SignalingCall::~SignalingCall()
+{
+    Log("%x/%i:~SignalingCall()", Ptr(), id);
+    if (transferPeer && transferPeer->transferTarget == this) transferPeer->transferTarget = nullptr;
+    if (transferTarget && transferTarget->transferPeer == this) transferTarget->transferPeer = nullptr;
+    if (signaling) signaling->closingCalls.erase(this);
+    for (ITimer*& t : timers) {
+        if (signaling) SignalingTimerCancel(signaling, t);
+        else t->Cancel();
+        delete t;
+    }
+    delete localAudioConfig;
+    delete remoteAudioConfig;
+}
+
+void SignalingCall::Log(const char* fmt, ...)
+{
+    if (!signaling || !(signaling->logFlags & LOG_SIGNALING)) return;
+    char text[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    signaling->Log(LOG_SIGNALING, "%s", text);
+}
+
+// ---------------------------------------------------------------- timers
+
+void SignalingCall::StartTimer(int which, unsigned ms)
+{
+    SignalingTimerStart(signaling, timers[which], this, ms);
+}
+
+void SignalingCall::CancelTimer(int which)
+{
+    SignalingTimerCancel(signaling, timers[which]);
+}
+
+bool SignalingCall::TimerRunning(int which)
+{
+    return SignalingTimerRunning(signaling, timers[which]);
+}
+
+void SignalingCall::TimerOnTimeout(ITimer* timer)
+{
+    int which = 0;
+    while (which < TIMER_COUNT && timers[which] != timer) which++;
+    switch (which) {
+    case T0:
+        if ((state & 0xf) == CS_DISC) {
+            hookAudioDeviceId = audioDeviceId;
+            AbortTone();
+            ClearCall(0);
+        }
+        else {
+            ReportEnded(false);
+            AbortTone();
+            Delete();
+        }
+        break;
+    case T3:
+        NextDtmf();
+        break;
+    case T4:
+        if (!registration || !audioIo || (state & ~CS_INCOMING) != CS_CONNECTED) break;
+        for (auto it = registration->calls.rbegin(); it != registration->calls.rend(); ++it) {
+            if (it->second != this && it->second->state == (CS_CALL_WAITING | CS_INCOMING | CS_ALERT)) {
+                Log("%x/%i:SignalingCall::TimerOnTimeout waiting=%i", Ptr(), id, it->second->id);
+                PlayTone(TONE_CALLWAITING);
+                break;
+            }
+        }
+        break;
+    case T5:
+        ClearCall(0);
+        break;
+    default:
+        break;
+    }
+}
+
+// ---------------------------------------------------------------- reports and helpers
+
+const char* SignalingCall::NumberShown(int* numOff) const
+{
+    const char* num = party.Num();
+    unsigned off = registration ? registration->PrefixLength(num) : 0;
+    if (num && off > strlen(num)) off = 0;
+    *numOff = (int)off;
+    return num ? num + off : nullptr;
+}
+
+std::string SignalingCall::SipShown() const
+{
+    const char* sip = party.Sip();
+    if (!sip) return std::string();
+    std::string s = sip;
+    const char* domain = signaling->client ? signaling->client->GetDomain() : nullptr;
+    if (!strchr(sip, '@') && domain && *domain) s += std::string("@") + domain;
+    return s;
+}
+
+void SignalingCall::ReportEnded(bool ignoreCallScreen)
+{
+    if (signaling->user) signaling->user->ReportCallEnded(confIdText, cause == CAUSE_ELSEWHERE ? 4 : 2, ignoreCallScreen, nullptr);
+}
+
+void SignalingCall::PlayTone(int kind)
+{
+    if (!audioIo) return;
+    unsigned flags = 0;
+    ToneSegment segs[TONE_MAX_SEGMENTS];
+    unsigned n = tones_lookup(kind, registration ? (int)registration->numberPlan.tones : 0, &flags, segs);
+    audioIo->PlayTone(flags, n, segs);
+}
+
+void SignalingCall::StopTone()
+{
+    if (audioIo) audioIo->StopTone();
+}
+
+void SignalingCall::StopRinging()
+{
+    // The ringer is the signaling app's; nothing of it is started here.
+}
+
+void SignalingCall::HookSend(int code)
+{
+    if (audioDeviceId.empty()) return;
+    const char* who = party.Num() ? party.Num() : party.Sip();
+    signaling->HookDeviceSend(audioDeviceId.c_str(), code, (unsigned)id, who, party.Dn());
+    hookState = code;
+}
+
+void SignalingCall::ChangeState(uint16 newState)
+{
+    Log("%x/%i:SignalingCall::ChangeState %x->%x", Ptr(), id, state, newState);
+    if (newState != state) {
+        state = newState;
+        if (registration) registration->StateChanged(this);
+    }
+    if (state == CS_CONNECTED || state == (CS_INCOMING | CS_CONNECTED)) {
+        CancelTimer(T5);
+        CancelTimer(T8);
+    }
+}
+
+// ---------------------------------------------------------------- devices
+
+void SignalingCall::AudioDeviceLookup(bool useChanged)
+{
+    if (!audioIo || !registration) return;
+    const char* dev = nullptr;
+    if (useChanged && signaling->changedAudioDeviceId) dev = signaling->changedAudioDeviceId;
+    if (!dev) dev = audioIo->GetDeviceIo(registration->Hw());
+    audioDeviceId = dev ? dev : "";
+}
+
+void SignalingCall::SetHookStateFromDevice()
+{
+    if (audioIo->DeviceCapabilities(audioDeviceId.c_str()) & SIGNALING_CAP_ACQUIRE) {
+        signaling->hookDeviceState = 1;
+        audioIo->AcquireHookDevice(audioDeviceId.c_str());
+    }
+    else signaling->hookDeviceState = 2;
+}
+
+// ---------------------------------------------------------------- start
+
+void SignalingCall::StartCall(IAudioIo* io)
+{
+    uuid_create(confId);
+    hex_encode(confId, 16, confIdText);
+    confIdText[32] = 0;
+    Log("%x/%i:SignalingCall::StartCall() videoAllowed=%u confId=%s", Ptr(), id, 0u, confIdText);
+    signaling->SetLastCall(party.Num(), party.Sip(), party.Dn());
+    audioIo = io;
+    if (!registration || !registration->IsUp()) return;
+    const char* num = party.Num();
+    const NumberPlan& plan = registration->numberPlan;
+    external = false;
+    if (num) {
+        size_t maxIntern = plan.maxIntern ? plan.maxIntern : SIGNALING_DEFAULT_MAX_INTERN;
+        auto startsWith = [&](const char* prefix) {
+            if (!prefix || !*prefix) return false;
+            const char* p = prefix;
+            if (plan.prefixSubs && *plan.prefixSubs && !strncmp(p, plan.prefixSubs, strlen(plan.prefixSubs)))
+                p += strlen(plan.prefixSubs);
+            return *p && !strncmp(num, p, strlen(p));
+        };
+        external = num[0] == '+' || startsWith(plan.prefixIntl) || startsWith(plan.prefixNtl) || strlen(num) > maxIntern;
+    }
+    if (signaling->user) {
+        int off;
+        const char* shown = NumberShown(&off);
+        std::string sip = SipShown();
+        signaling->user->RequestStartCall(confIdText, shown ? shown : sip.c_str(), party.Dn(), false, complete);
+        return;
+    }
+    StartCallMedia();
+}
+
+void SignalingCall::StartCallMedia()
+{
+    if (!registration) return;
+    for (auto& kv : registration->calls) {
+        SignalingCall* other = kv.second;
+        if (other != this && (other->state == CS_CONNECTED || other->state == (CS_INCOMING | CS_CONNECTED))) other->Hold();
+    }
+    InitializeMedia();
+    if (audioIo) {
+        if (!audioChannel) audioChannel = audioIo->CreateChannel(this);
+        AudioDeviceLookup(true);
+        if (audioDeviceId.empty()) {
+            Log("%x/%i:SignalingCall::StartCall() no audio device available", Ptr(), id);
+            return;
+        }
+        audioIo->StartDevice(0, 0, audioDeviceId.c_str(), 2);
+        SetHookStateFromDevice();
+    }
+    else signaling->hookDeviceState = 2;
+    for (SignalingRegistrationMonitor* m = signaling->registrationMonitors.front(); m; m = m->goNext())
+        if (m->ownerKey == ownerKey) m->CallAdded(this);
+    if (signaling->hookDeviceState == 1) hookPostponed = true;
+}
+
+void SignalingCall::RegistrationState(bool up)
+{
+    if (up && state == CS_IDLE && !media && !deleting && confIdText[0]) {
+        if (signaling->user) {
+            int off;
+            const char* shown = NumberShown(&off);
+            std::string sip = SipShown();
+            signaling->user->RequestStartCall(confIdText, shown ? shown : sip.c_str(), party.Dn(), false, complete);
+        }
+        else StartCallMedia();
+        return;
+    }
+    Log("%x/%i:SignalingCall::RegistrationState() up=%u state=%d media=%p", Ptr(), id, up, state, (void*)media);
+}
+
+void SignalingCall::InitializeMedia()
+{
+    if (media || !audioProvider) return;
+    SignalingServiceConfig* c = signaling->service->config;
+    media = audioProvider->CreateMedia(signaling->iomux, this, signaling, false);
+    if (!media) return;
+    initializing |= 1;
+    mediaReady = false;
+    bool rtcpMux = !remoteAudioConfig || !remoteAudioConfig->ice || remoteAudioConfig->ice->rtcpMux;
+    bool record = c->recordingUrl && c->recordingByDefaultOn && (!c->recordExternalOnly || external);
+    media->Initialize(c->udp, c->tcp, c->dtls, c->audioPortMin, c->audioPortMax, c->stun, c->turn, c->turnUsr,
+                      c->turnPwd, MEDIA_TYPE_AUDIO, c->stunSlow, c->turnOnly, c->iceNoHost, false, c->dropTx,
+                      c->dropRx, c->pbxHost, c->noVpnAddresses, SignalingCodecAssignments(), rtcpMux, c->tls,
+                      c->excludeInterfaces, c->recordingUrl, confId, record, c->recordRtpStream, c->sip,
+                      c->recordingUsr, c->recordingPwd);
+}
+
+// ---------------------------------------------------------------- incoming
+
+void SignalingCall::IncomingSetup(json_io* msg, uint16 sig)
+{
+    if (TimerRunning(T0)) AbortTone();
+    callWaiting = registration->calls.size() > 1;
+    if (!callWaiting && audioIo) {
+        AudioDeviceLookup(false);
+        if (!audioDeviceId.empty()) SetHookStateFromDevice();
+    }
+    const char* conf = msg->get_string(sig, "confId");
+    if (IsHexText(conf, 32)) {
+        hex_decode(conf, confId, 16, 0);
+        memcpy(confIdText, conf, 32);
+        confIdText[32] = 0;
+    }
+    else {
+        Log("%x/%i:SignalingCall::Message(setup) confId %s not usable, a new one is taken", Ptr(), id, Text(conf));
+        uuid_create(confId);
+        hex_encode(confId, 16, confIdText);
+        confIdText[32] = 0;
+    }
+    InitializeMedia();
+    if (signaling->user) {
+        int off;
+        const char* shown = NumberShown(&off);
+        std::string sip = SipShown();
+        SignalingCallFlags flags{};
+        flags.bytes[1] = flags.bytes[2] = flags.bytes[3] = flags.bytes[4] = 1;
+        flags.bytes[5] = 1;
+        signaling->user->ReportNewIncomingCall(confIdText, shown, off, sip.empty() ? nullptr : sip.c_str(),
+                                               party.Dn(), nullptr, nullptr, nullptr, flags);
+    }
+    ChangeState(CS_INCOMING | CS_SETUP);
+    if (remoteMediaCmd == MEDIA_CMD_NONE && msg->get_int(sig, "channel") == -1) remoteMediaCmd = MEDIA_CMD_REQUEST;
+    if (signaling->hookDeviceState == 1) hookPostponed = true;
+}
+
+void SignalingCall::ConnectCall(IAudioIo* io)
+{
+    Log("%x/%i:SignalingCall::ConnectCall() videoAllowed=%u remoteVideoConfig=%p coder=%d IoChannels=%p,%p "
+        "registration=%p",
+        Ptr(), id, 0u, nullptr, (int)audioCoder, (void*)audioChannel, nullptr, (void*)registration);
+    if (!registration) {
+        ClearCall(0);
+        return;
+    }
+    selectProposalByConn = false;
+    StopRinging();
+    if (io) {
+        audioIo = io;
+        if (!audioChannel) audioChannel = audioIo->CreateChannel(this);
+        AudioDeviceLookup(true);
+        if (audioDeviceId.empty()) {
+            Log("%x/%i:SignalingCall::ConnectCall() no audio device available", Ptr(), id);
+            ClearCall(0);
+            return;
+        }
+        audioIo->StartDevice(0, 0, audioDeviceId.c_str(), 2);
+        SetHookStateFromDevice();
+    }
+    if (initializing) {
+        connPostponed = true;
+        return;
+    }
+    if (signaling->hookDeviceState == 1) connPostponedByHook = true;
+    else if (signaling->hookDeviceState == 2) SendConn();
+}
+
+// ---------------------------------------------------------------- media ready
+
+void SignalingCall::MediaInitializeComplete(IMedia* m, MediaConfig* local)
+{
+    if (m != media) {
+        delete local;
+        return;
+    }
+    delete localAudioConfig;
+    localAudioConfig = local;
+    initializing &= ~1u;
+    MediaInitialized();
+}
+
+void SignalingCall::MediaInitialized()
+{
+    if (initializing) return;
+    mediaReady = true;
+    if (deleting) return;
+    uint32 hook = signaling->hookDeviceState;
+    if (hook == 1) {
+        Log("DEBUG SignalingCall::MediaInitializeComplete() waiting on hookDevice ... ");
+        return;
+    }
+    if (hook != 2) {
+        StartTimer(T5, CALL_NO_CONNECT_MS);
+        return;
+    }
+    if (state == (CS_INCOMING | CS_ALERT)) {
+        if (!selectProposalByConn) SendConn();
+        else selectProposalByConn = false;
+    }
+    else if (state == (CS_INCOMING | CS_SETUP)) {
+        if (connPostponed) SendConn();
+        else {
+            SendAlert();
+            if (audioIo) {
+                if (audioDeviceId.empty()) AudioDeviceLookup(true);
+                HookSend(HOOK_RINGING);
+            }
+        }
+    }
+    else if (state != CS_IDLE) {
+        if (connPostponed) SendConn();
+        else SendChannels();
+    }
+    else {
+        SendSetup();
+        if (!audioDeviceId.empty()) HookSend(HOOK_CALL_ACTIVE);
+    }
+}
+
+void SignalingCall::HookDeviceAcquired()
+{
+    Log("%x/%i:SignalingCall::HookDeviceAcquired media=%p postponed=%d,%d updateHookDevice=%d state=%x", Ptr(), id,
+        (void*)media, hookPostponed, connPostponedByHook, 0, state);
+    if (hookPostponed) {
+        hookPostponed = false;
+        if (media) MediaInitialized();
+    }
+    if (connPostponedByHook) {
+        connPostponedByHook = false;
+        SendConn();
+    }
+}
+
+void SignalingCall::HookDeviceDenied()
+{
+    Log("%x/%i:SignalingCall::HookDeviceDenied postponed=%d,%d", Ptr(), id, hookPostponed, connPostponedByHook);
+    audioDeviceId.clear();
+    if (hookPostponed) {
+        hookPostponed = false;
+        if (media) MediaInitialized();
+    }
+    if (connPostponedByHook) {
+        connPostponedByHook = false;
+        SendRel();
+    }
+}
+
+void SignalingCall::HookDeviceNotFound()
+{
+    Log("%x/%i:SignalingCall::HookDeviceNotFound postponed=%d,%d", Ptr(), id, hookPostponed, connPostponedByHook);
+    audioDeviceId.clear();
+    if (hookPostponed) {
+        hookPostponed = false;
+        if (media) MediaInitialized();
+    }
+    if (connPostponedByHook) {
+        connPostponedByHook = false;
+        SendRel();
+    }
+}
+
+void SignalingCall::MediaConnectResult(IMedia* m, const char* error)
+{
+    if (m != media) return;
+    connecting &= ~1u;
+    Log("%x/%i:SignalingCall::MediaConnectResult error=%s", Ptr(), id, Text(error));
+    if (error) {
+        if (registration) ClearCall(CAUSE_MEDIA_FAILED);
+        return;
+    }
+    if (!mediaConnected) {
+        mediaConnected = true;
+        if (!dtmfQueue.empty()) StartTimer(T3, CALL_DTMF_FIRST_MS);
+        StartTimer(T4, CALL_WAITING_TONE_MS);
+    }
+    if (signaling->user) {
+        int off;
+        const char* shown = NumberShown(&off);
+        std::string sip = SipShown();
+        SignalingCallFlags flags{};
+        flags.bytes[1] = flags.bytes[2] = flags.bytes[3] = flags.bytes[4] = 1;
+        signaling->user->ReportCallConnected(confIdText, true, shown, off, sip.empty() ? nullptr : sip.c_str(),
+                                             party.Dn(), nullptr, nullptr, flags);
+    }
+}
+
+void SignalingCall::MediaRtpRecvResult(IMedia* m, const uint8* payload, unsigned length, uint32 timestamp,
+                                       unsigned sequenceDifference, bool marker)
+{
+    if (m == media && audioChannel) audioChannel->RtpRecv(payload, length, timestamp, (int)sequenceDifference, marker);
+}
+
+void SignalingCall::MediaIoRtpSend(const uint8* payload, unsigned length, uint32 timestamp, int a, int)
+{
+    if (media && mediaConnected) media->RtpSend(payload, length, timestamp, (unsigned)a, false);
+}
+
+void SignalingCall::MediaEventReceived(IMedia*, uint32 type, void* data)
+{
+    if (type == CHANNEL_MEDIA_STATISTICS) delete static_cast<ChannelMediaStatistics*>(data);
+    else if (type == CHANNEL_MEDIA_ERROR || type == CHANNEL_MEDIA_WARNING) delete static_cast<ChannelMediaError*>(data);
+}
+
+uint32 SignalingCall::AvailableAudioCoder(uint32 index)
+{
+    return signaling_audio_coder(ownerKey, index);
+}
+
+uint32 SignalingCall::AvailableVideoCoder(uint32 index)
+{
+    return signaling_video_coder(ownerKey, index);
+}
+
+uint32 SignalingCall::NumVideoCoders()
+{
+    // Calls carry audio only here; no video session is opened.
+    return 0;
+}
+
+// ---------------------------------------------------------------- media descriptions
+
+void SignalingCall::SendLocalMedia(SignalingMessage* m, uint16 sig)
+{
+    Log("%x/%i:SignalingCall::SendLocalMedia() localAudioConfig=%x remoteAudioConfig=%x localVideoConfig=%x "
+        "remoteVideoConfig=%x remoteMediaCmd=%s audioCoder=%d videoCoder=%d",
+        Ptr(), id, (unsigned)(uintptr_t)localAudioConfig, (unsigned)(uintptr_t)remoteAudioConfig, 0u, 0u,
+        media_cmd_name(remoteMediaCmd), (int)audioCoder, 0);
+    ChannelsWrite w;
+    w.audio = localAudioConfig;
+    w.localDtmfPt = localDtmfPt;
+    if (remoteMediaCmd == MEDIA_CMD_NONE || remoteMediaCmd == MEDIA_CMD_REQUEST) {
+        m->String(sig, "channels_cmd", "PROPOSAL");
+        audioCoder = 0;
+        selectSent = false;
+        w.allAudio = true;
+    }
+    else if (remoteMediaCmd == MEDIA_CMD_PROPOSAL) {
+        m->String(sig, "channels_cmd", "SELECT");
+        if (remoteAudioConfig && localAudioConfig) audioCoder = SelectCoder(remoteAudioConfig, localAudioConfig);
+        selectSent = true;
+        w.allAudio = false;
+        w.audioCoder = audioCoder;
+        if (remoteAudioConfig && remoteAudioConfig->dtmfPt) w.peerDtmfPt = remoteAudioConfig->dtmfPt;
+    }
+    else {
+        w.allAudio = false;
+        w.audioCoder = audioCoder;
+    }
+    w.audioIce = localAudioConfig && localAudioConfig->ice && (w.allAudio || audioCoder) &&
+                 (!remoteAudioConfig || remoteAudioConfig->ice);
+    // A proposal carries every local codec; an answer only the chosen one.
+    if (!localAudioConfig) w.audio = nullptr;
+    WriteChannels(m, sig, w);
+    if (remoteAudioConfig && media) {
+        connecting |= 1;
+        MediaConfig* remote = remoteAudioConfig;
+        remoteAudioConfig = nullptr;
+        media->Connect(remote, 1, 0);
+    }
+    remoteMediaCmd = MEDIA_CMD_NONE;
+}
+
+void SignalingCall::RecvRemoteMedia(json_io* msg, uint16 sig)
+{
+    uint32 previous = remoteMediaCmd;
+    remoteMediaCmd = media_cmd_from_name(msg->get_string(sig, "channels_cmd"));
+    if (FindFacility(msg, sig, "media_info") != 0xffff) {
+        remoteMediaCmd = previous;
+        return;
+    }
+    MediaConfig* audio = new MediaConfig;
+    MediaConfig* video = new MediaConfig;
+    ChannelsRead info;
+    if (ReadChannels(msg, sig, audio, video, &info)) {
+        delete remoteAudioConfig;
+        remoteAudioConfig = audio;
+        audio = nullptr;
+        if (info.dtmf) {
+            dtmfPt = info.dtmfPt;
+            if (remoteMediaCmd == MEDIA_CMD_PROPOSAL) localDtmfPt = info.dtmfPt;
+            remoteAudioConfig->dtmfPt = dtmfPt;
+            remoteAudioConfig->dtmfRecvPt = localDtmfPt;
+        }
+        if (remoteMediaCmd == MEDIA_CMD_SELECT) {
+            Codec* first = remoteAudioConfig->codecs.front();
+            while (first && first->coder == CODER_DTMF) first = first->goNext();
+            if (first) audioCoder = first->coder;
+        }
+        // The proposer's payload types win for the coders both have.
+        if (localAudioConfig && remoteMediaCmd == MEDIA_CMD_PROPOSAL) {
+            for (Codec* r = remoteAudioConfig->codecs.front(); r; r = r->goNext())
+                for (Codec* l = localAudioConfig->codecs.front(); l; l = l->goNext())
+                    if (l->coder == r->coder && r->coder != CODER_DTMF) l->pt = r->pt;
+        }
+    }
+    delete audio;
+    delete video;
+    if (remoteAudioConfig && remoteAudioConfig->codecs.empty()) {
+        delete remoteAudioConfig;
+        remoteAudioConfig = nullptr;
+    }
+    mediaClosed = false;
+    selectSent = false;
+    switch (remoteMediaCmd) {
+    case MEDIA_CMD_NONE:
+        if (remoteAudioConfig) remoteMediaCmd = MEDIA_CMD_SELECT;
+        break;
+    case MEDIA_CMD_REQUEST:
+        if (audioIo && !audioChannel) audioChannel = audioIo->CreateChannel(this);
+        if (!media) InitializeMedia();
+        if ((state & CS_INCOMING) && (state & 0xf) <= CS_ALERT) selectProposalByConn = true;
+        MediaInitialized();
+        return;
+    case MEDIA_CMD_CLOSE:
+        if (audioChannel) {
+            audioChannel->Close();
+            audioChannel = nullptr;
+        }
+        audioCoder = 0;
+        connReceived = false;
+        // After a close no media flows until new keys are agreed.
+        if (media && localAudioConfig) media->ClearSrtpSessions();
+        mediaClosed = true;
+        break;
+    case MEDIA_CMD_SELECT:
+    case MEDIA_CMD_PROPOSAL:
+        if (!remoteAudioConfig) remoteMediaCmd = MEDIA_CMD_NONE;
+        else if (audioIo && !audioChannel) audioChannel = audioIo->CreateChannel(this);
+        break;
+    default:
+        delete remoteAudioConfig;
+        remoteAudioConfig = nullptr;
+        break;
+    }
+    Log("%x/%i:SignalingCall::RecvRemoteMedia() local=%x remote=%x localVideo=%x remoteVideo=%x cmd=%s video=%d,%d "
+        "media2=%p",
+        Ptr(), id, (unsigned)(uintptr_t)localAudioConfig, (unsigned)(uintptr_t)remoteAudioConfig, 0u, 0u,
+        media_cmd_name(remoteMediaCmd), 0, 0, nullptr);
+    if (!localAudioConfig || remoteMediaCmd == MEDIA_CMD_NONE) return;
+    if ((state & CS_INCOMING) && (state & 0xf) <= CS_ALERT) {
+        Log("%x/%i:SignalingCall::RecvRemoteMedia() incoming call receiving command before connect state=%x", Ptr(),
+            id, state);
+        selectProposalByConn = true;
+        return;
+    }
+    if (remoteMediaCmd == MEDIA_CMD_SELECT) {
+        if (remoteAudioConfig && media) {
+            connecting |= 1;
+            MediaConfig* remote = remoteAudioConfig;
+            remoteAudioConfig = nullptr;
+            uint32 role = remote->ice && remote->ice->setupRole == SETUP_ROLE_PASSIVE ? 2 : 0;
+            media->Connect(remote, 0, role);
+        }
+        remoteMediaCmd = MEDIA_CMD_NONE;
+        return;
+    }
+    if (remoteMediaCmd == MEDIA_CMD_PROPOSAL) SendChannels();
+}
+
+// ---------------------------------------------------------------- sending
+
+void SignalingCall::SendSetup()
+{
+    Log("%x/%i:SignalingCall::SendSetup()", Ptr(), id);
+    SignalingMessage m(id, "setup");
+    uint16 sig = m.Sig();
+    if (signaling->clir) {
+        uint16 cg = m.Object(sig, "cg");
+        m.String(cg, "flags", "R");
+    }
+    uint16 cd = m.Object(sig, "cd");
+    m.String(cd, "num", party.Num());
+    m.String(cd, "sip", party.Sip());
+    m.Int(sig, "channel", -1);
+    if (complete) m.Bool(sig, "complete", true);
+    SendLocalMedia(&m, sig);
+    uint16 fty = m.Array(sig, "fty");
+    uint16 vc = m.Object(fty, nullptr);
+    m.String(vc, "type", "video_capabilities");
+    m.Bool(vc, "multivideo", true);
+    uint16 ri = m.Object(fty, nullptr);
+    m.String(ri, "type", "reconnect_init");
+    m.String(sig, "confId", confIdText);
+    m.String(sig, "sourceInfo", (std::string(SIGNALING_PRODUCT) + " " + SIGNALING_BUILD).c_str());
+    if ((!party.Num() || !*party.Num()) && (!party.Sip() || !*party.Sip())) PlayTone(TONE_DIALING);
+    ChangeState(CS_SETUP);
+    if (registration) registration->Send(&m, (unsigned)id);
+}
+
+void SignalingCall::SendAlert()
+{
+    Log("%x/%i:SignalingCall::SendAlert() state=%x callWaiting=%u", Ptr(), id, state, callWaiting);
+    SignalingMessage m(id, "alert");
+    const char* item = nullptr;
+    if (state & CS_INCOMING) {
+        if (callWaiting && !(state & CS_CALL_WAITING)) {
+            item = "call_waiting";
+            ChangeState((state & 0xff00 & ~0xf) | CS_CALL_WAITING | CS_INCOMING | CS_ALERT);
+        }
+        else if ((state & CS_CALL_WAITING) && !callWaiting) {
+            item = "co_alerting";
+            ChangeState((uint16)((state & ~CS_CALL_WAITING & ~0xf) | CS_ALERT));
+        }
+        else if (registration && registration->dnd) item = "call_waiting";
+        else ChangeState((uint16)((state & ~0xf) | CS_ALERT));
+    }
+    if (item) {
+        uint16 fty = m.Array(m.Sig(), "fty");
+        uint16 o = m.Object(fty, nullptr);
+        m.String(o, "type", item);
+    }
+    if (registration) registration->Send(&m, (unsigned)id);
+}
+
+void SignalingCall::SendConn()
+{
+    ChangeState(CS_INCOMING | CS_CONNECTED);
+    if (!localAudioConfig) {
+        connPostponed = true;
+        return;
+    }
+    Log("%x/%i:SignalingCall::SendConn() localAudioConfig=%x", Ptr(), id, (unsigned)(uintptr_t)localAudioConfig);
+    SignalingMessage m(id, "conn");
+    SendLocalMedia(&m, m.Sig());
+    if (reconnectInitRecv || reconnectSetupRecv) {
+        uint16 fty = m.Array(m.Sig(), "fty");
+        uint16 o = m.Object(fty, nullptr);
+        m.String(o, "type", "reconnect_info");
+        m.Int(o, "id", reconnectId);
+        if (registration) m.String(o, "hw", registration->Hw());
+    }
+    if (registration) registration->Send(&m, (unsigned)id);
+    if (!deleting && !audioDeviceId.empty()) HookSend(HOOK_CALL_ACTIVE);
+    connPostponed = false;
+}
+
+void SignalingCall::SendChannels()
+{
+    Log("%x/%i:SignalingCall::SendChannels() localAudioConfig=%x", Ptr(), id, (unsigned)(uintptr_t)localAudioConfig);
+    SignalingMessage m(id, "channels");
+    SendLocalMedia(&m, m.Sig());
+    if (registration) registration->Send(&m, (unsigned)id);
+}
+
+void SignalingCall::SendRel()
+{
+    SignalingMessage m(id, "rel");
+    if (cause) {
+        uint16 cau = m.Object(m.Sig(), "cau");
+        m.Int(cau, "num", cause);
+    }
+    ChangeState(CS_IDLE);
+    if (registration) registration->Send(&m, (unsigned)id);
+    Delete();
+}
+
+void SignalingCall::SendFacility(const char* ftyType)
+{
+    SignalingMessage m(id, "facility");
+    uint16 fty = m.Array(m.Sig(), "fty");
+    uint16 o = m.Object(fty, nullptr);
+    m.String(o, "type", ftyType);
+    if (registration) registration->Send(&m, (unsigned)id);
+}
+
+void SignalingCall::Hold()
+{
+    if (state & CS_HOLD) return;
+    SendFacility("remote_hold");
+    ChangeState(state | CS_HOLD);
+    HookSend(HOOK_HELD);
+    if (signaling->user) signaling->user->ReportCallHold(confIdText);
+}
+
+void SignalingCall::Retrieve()
+{
+    if (!(state & CS_HOLD)) return;
+    for (auto& kv : registration->calls) {
+        SignalingCall* other = kv.second;
+        if (other != this && (other->state | CS_INCOMING) == (CS_INCOMING | CS_CONNECTED)) other->Hold();
+    }
+    SendFacility("remote_retrieve");
+    ChangeState((uint16)(state & ~CS_HOLD));
+    HookSend(HOOK_RETRIEVE);
+    HookSend(HOOK_CALL_ACTIVE);
+    if (signaling->user) signaling->user->ReportCallRetrieve(confIdText);
+}
+
+// ---------------------------------------------------------------- DTMF
+
+void SignalingCall::DTMF(const char* digits)
+{
+    for (const char* p = digits; p && *p; p++)
+        if (dtmf_event_from_char(*p) >= 0) dtmfQueue.push_back(*p);
+    if (mediaConnected && !TimerRunning(T3) && !dtmfQueue.empty()) NextDtmf();
+}
+
+void SignalingCall::NextDtmf()
+{
+    if (dtmfQueue.empty() || !media) return;
+    char d = dtmfQueue.front();
+    dtmfQueue.pop_front();
+    ToneSegment seg;
+    if (dtmfPt) {
+        media->SendDtmf(d, dtmfPt);
+        if (audioIo && dtmf_tone_segment(d, &seg)) audioIo->PlayTone(0x30, 1, &seg);
+    }
+    else if (audioIo && dtmf_tone_segment(d, &seg)) {
+        audioIo->PlayTone(0x10, 1, &seg);
+        audioIo->PlayTone(0x30, 1, &seg);
+    }
+    if (!dtmfQueue.empty()) StartTimer(T3, CALL_DTMF_NEXT_MS);
+}
+
+// ---------------------------------------------------------------- receiving
+
+unsigned SignalingCall::ReleaseToneDuration(const char* type, bool parkResult) const
+{
+    uint32 autoHangup = signaling->autoHangup;
+    unsigned phase = state & 0xf;
+    unsigned d;
+    if (autoHangup == 2 || cause == CAUSE_ELSEWHERE || ((state & CS_INCOMING) && phase < CS_CONNECTED)) d = 0;
+    else if (phase == CS_DISC) d = CALL_RELEASE_TONE_MS;
+    else if (phase == CS_CONNECTED) d = autoHangup == 3 ? 0 : CALL_RELEASE_TONE_MS;
+    else d = cause == CAUSE_NORMAL ? CALL_RELEASE_TONE_MS : CALL_RELEASE_TONE_LONG_MS;
+    if (Is(type, "rel") && d) {
+        if (parkResult) d = 0;
+        else if (!(state & CS_INCOMING) && phase < CS_CONNECTED && cause == CAUSE_NORMAL) d = 0;
+        else if (registration) {
+            for (auto& kv : registration->calls) {
+                const SignalingCall* other = kv.second;
+                if (other != this && (other->state & 5) && !(other->state & CS_HOLD)) {
+                    d = 0;
+                    break;
+                }
+            }
+        }
+    }
+    return d;
+}
+
+void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uint16 sig)
+{
+    Log("%x/%i:SignalingCall::Message(%s) state:%x hookState:%d reconnectedCall:%p", Ptr(), id, type, state,
+        hookState, nullptr);
+    PartyRead cg = ReadParty(msg, sig, "cg");
+    if (cg.present) {
+        party.restricted = cg.flags && strchr(cg.flags, 'R');
+        party.SetNum(cg.num);
+        party.SetSip(cg.sip);
+        external = !(cg.flags && strchr(cg.flags, 'P'));
+    }
+    // First facility pass: names.
+    uint16 ni = FindFacility(msg, sig, "name_identification");
+    if (ni != 0xffff) {
+        const char* name = msg->get_string(ni, "name");
+        if (name && (!party.Dn() || !*party.Dn())) party.SetDn(name);
+    }
+    if (FindFacility(msg, sig, "reconnect_init") != 0xffff) reconnectInitRecv = true;
+    if (FindFacility(msg, sig, "reconnect_setup") != 0xffff) reconnectSetupRecv = true;
+
+    if (Is(type, "setup")) IncomingSetup(msg, sig);
+    else if (Is(type, "setup_ack")) ChangeState(CS_SETUP_ACK);
+    else if (Is(type, "call_proc")) {
+        if (state & 5) {
+            Log("%x/%i:SignalingCall::Message call already connected, ignore call proceeding message", Ptr(), id);
+            return;
+        }
+        ChangeState(CS_CALL_PROC);
+    }
+    else if (Is(type, "alert")) {
+        ChangeState((uint16)((state & ~0xf) | CS_ALERT));
+        PlayTone(TONE_RINGBACK);
+        PartyRead ag = ReadParty(msg, sig, "ag");
+        if (ag.present && FindFacility(msg, sig, "diverting_leg1") == 0xffff) {
+            party.SetNum(ag.num);
+            party.SetSip(ag.sip);
+        }
+        if (signaling->user) {
+            int off;
+            const char* shown = NumberShown(&off);
+            std::string sip = SipShown();
+            signaling->user->ReportOutgoingCallAlerting(confIdText, party.Dn(), sip.empty() ? nullptr : sip.c_str(),
+                                                        shown, off, false);
+        }
+    }
+    else if (Is(type, "conn")) {
+        if (connReceived) {
+            Log("%x/%i:SignalingCall::Message ignore additional conn message", Ptr(), id);
+            return;
+        }
+        PartyRead cn = ReadParty(msg, sig, "cn");
+        if (cn.present) {
+            party.SetNum(cn.num);
+            party.SetSip(cn.sip);
+        }
+        connReceived = true;
+        ChangeState((uint16)((state & ~0xf) | CS_CONNECTED));
+        StopTone();
+    }
+    else if (Is(type, "disc")) {
+        uint16 cau = msg->get_object(sig, "cau");
+        bool present = false;
+        int c = cau != JSON_ID_NONE ? msg->get_int(cau, "num", &present) : 0;
+        if (present) cause = c;
+        unsigned d = ReleaseToneDuration("disc", false);
+        if (d && !msg->get_bool(sig, "inband_info")) {
+            PlayTone(TONE_BUSY);
+            if (audioIo) {
+                AudioDeviceLookup(true);
+                if (!audioDeviceId.empty()) audioIo->StartDevice(0, 0, audioDeviceId.c_str(), 2);
+            }
+        }
+        StartTimer(T0, d);
+        ChangeState((uint16)((state & ~0xf) | CS_DISC));
+    }
+    else if (Is(type, "rel")) {
+        uint16 cau = msg->get_object(sig, "cau");
+        bool present = false;
+        int c = cau != JSON_ID_NONE ? msg->get_int(cau, "num", &present) : 0;
+        if (present) cause = c;
+        hookAudioDeviceId = audioDeviceId;
+        StopRinging();
+        unsigned d = ReleaseToneDuration("rel", FindFacility(msg, sig, "cp_park_result") != 0xffff);
+        if (d) PlayTone(TONE_BUSY);
+        else if (audioIo && !audioDeviceId.empty() && registration->calls.size() <= 1) {
+            audioIo->StopDevice(this, audioDeviceId.c_str());
+            audioDeviceId.clear();
+        }
+        StartTimer(T0, d);
+        ChangeState(CS_IDLE);
+    }
+    if (msg->get_string(sig, "channels_cmd") && media_cmd_from_name(msg->get_string(sig, "channels_cmd")))
+        RecvRemoteMedia(msg, sig);
+    // Second facility pass: flags.
+    if (FindFacility(msg, sig, "call_waiting") != 0xffff) ChangeState(state | CS_CALL_WAITING);
+    if (FindFacility(msg, sig, "co_alerting") != 0xffff) ChangeState((uint16)(state & ~CS_CALL_WAITING));
+    if (FindFacility(msg, sig, "hold_notify") != 0xffff) ChangeState(state | CS_REMOTE_HOLD);
+    if (FindFacility(msg, sig, "retrieve_notify") != 0xffff) ChangeState((uint16)(state & ~CS_REMOTE_HOLD));
+    uint16 ctr = FindFacility(msg, sig, "ct_identify_result");
+    if (ctr != 0xffff && transferTarget) {
+        SignalingCall* target = transferTarget;
+        SignalingMessage m(target->id, "facility");
+        uint16 fty = m.Array(m.Sig(), "fty");
+        uint16 o = m.Object(fty, nullptr);
+        m.String(o, "type", "ct_initiate");
+        m.Int(o, "id", msg->get_int(ctr, "id"));
+        if (target->registration) target->registration->Send(&m, (unsigned)target->id);
+        target->transferPeer = nullptr;
+        transferTarget = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------- release
+
+void SignalingCall::AbortTone()
+{
+    Log("%x/%i:SignalingCall::AbortTone", Ptr(), id);
+    StopTone();
+    if (audioIo && !audioDeviceId.empty() && registration && registration->calls.size() <= 1) {
+        audioIo->StopDevice(this, audioDeviceId.c_str());
+        hookAudioDeviceId = audioDeviceId;
+        audioDeviceId.clear();
+    }
+    if (TimerRunning(T0)) {
+        ReportEnded(false);
+        CancelTimer(T0);
+    }
+}
+
+void SignalingCall::ClearCall(int newCause)
+{
+    Log("%x/%i:SignalingCall::ClearCall() state:%x hookState:%d pendingReconnectCall:%p", Ptr(), id, state,
+        hookState, registration ? (void*)registration->reconnectingCall : nullptr);
+    if (!registration) {
+        cause = newCause;
+        return;
+    }
+    StopTone();
+    hookAudioDeviceId = audioDeviceId;
+    if (registration->calls.size() <= 1) {
+        if (audioIo && !audioDeviceId.empty()) {
+            audioIo->StopDevice(this, audioDeviceId.c_str());
+            audioDeviceId.clear();
+            signaling->hookDeviceState = 0;
+        }
+        StopRinging();
+    }
+    cause = newCause;
+    if (signaling->user)
+        signaling->user->ReportCallEnded(confIdText, newCause == CAUSE_ELSEWHERE ? 4 : 2, false, nullptr);
+    if (registration->reconnectingCall == this) {
+        registration->reconnectingCall = nullptr;
+        Delete();
+        return;
+    }
+    SendRel();
+}
+
+void SignalingCall::Delete()
+{
+    Log("%x/%i:SignalingCall::Delete() deleting=%d muted=%d registration=%p hookAudioDeviceId=%p hookState=%d "
+        "reconnectedCall=%p reconnectingCall=%p reconnectingCallDelete:%p pendingReconnectCall:%p",
+        Ptr(), id, deleting, 0, (void*)registration, (void*)hookAudioDeviceId.c_str(), hookState, nullptr, nullptr,
+        registration ? (void*)registration->reconnectedCall : nullptr,
+        registration ? (void*)registration->reconnectingCall : nullptr);
+    if (deleting) return;
+    if (registration && !hookAudioDeviceId.empty()) {
+        std::string dev = audioDeviceId;
+        audioDeviceId = hookAudioDeviceId;
+        if (hookState == HOOK_HELD) HookSend(HOOK_RETRIEVE);
+        if (hookState != HOOK_IDLE) HookSend(HOOK_IDLE);
+        audioDeviceId = dev;
+    }
+    hookState = HOOK_IDLE;
+    deleting = true;
+    if (registration) {
+        if (!callNotInBtree) {
+            auto it = registration->calls.find(id);
+            if (it != registration->calls.end() && it->second == this) registration->calls.erase(it);
+        }
+        registration->ReleaseReconnectId(reconnectId);
+        if (registration->calls.empty()) signaling->hookDeviceState = 0;
+        state = CS_IDLE;
+        registration->StateChanged(this);
+        for (int t : { T2, T5, T6, T7, T8, T10 }) CancelTimer(t);
+        if (registration->activeCall == this) registration->activeCall = nullptr;
+        if (registration->reconnectingCall == this) registration->reconnectingCall = nullptr;
+        if (registration->reconnectedCall == this) registration->reconnectedCall = nullptr;
+        registration = nullptr;
+    }
+    delete localAudioConfig;
+    localAudioConfig = nullptr;
+    if (media) {
+        closingMedia = media;
+        media = nullptr;
+        closingMedia->Close();
+    }
+    if (audioChannel) {
+        closingChannel = audioChannel;
+        audioChannel = nullptr;
+        closingChannel->Close();
+    }
+    MaybeFinish();
+}
+
+void SignalingCall::MediaCloseComplete(IMedia* m)
+{
+    if (m == closingMedia) {
+        closingMedia = nullptr;
+        delete m;
+    }
+    else if (m == media) {
+        media = nullptr;
+        delete m;
+    }
+    MaybeFinish();
+}
+
+void SignalingCall::MediaIoCloseComplete(IMediaIoChannel* channel)
+{
+    if (channel == closingChannel) closingChannel = nullptr;
+    MaybeFinish();
+}
+
+void SignalingCall::DetachInstance()
+{
+    for (int t = 0; t < TIMER_COUNT; t++) CancelTimer(t);
+    signaling = nullptr;
+}
+
+void SignalingCall::MaybeFinish()
+{
+    if (!deleting) return;
+    if (!media && !closingMedia && !audioChannel && !closingChannel) delete this;
+    else if (signaling) signaling->closingCalls.insert(this);
+}

@@ -827,10 +827,6 @@ void SignalingCall::Hold()
 void SignalingCall::Retrieve()
 {
     if (!(state & CS_HOLD)) return;
-    for (auto& kv : registration->calls) {
-        SignalingCall* other = kv.second;
-        if (other != this && (other->state | CS_INCOMING) == (CS_INCOMING | CS_CONNECTED)) other->Hold();
-    }
     SendFacility("remote_retrieve");
     ChangeState((uint16)(state & ~CS_HOLD));
     HookSend(HOOK_RETRIEVE);

@@ -183,7 +183,7 @@ protected:
         signaling->PhoneDialNumber(number, nullptr, nullptr, 0, true, false);
         media.Pump();
         Sent* setup = LastSig("setup");
-        return setup ? CallOf(setup->Call()) : nullptr;
+        return setup && setup->Call() != 1 ? CallOf(setup->Call()) : nullptr;
     }
 
     IIoMux* iomux = nullptr;

@@ -108,7 +108,8 @@ static void WriteCodec(SignalingMessage* m, uint16 ch, const Codec* c, bool vide
         m->Unsigned(o, "recv", 20);
     }
     m->String(o, "addr", c->addr);
-    m->Unsigned(o, "port", c->port);
+    // 0 is no port: a codec without one is written without one.
+    if (c->port) m->Unsigned(o, "port", c->port);
 }
 
 static void WriteIce(SignalingMessage* m, uint16 channels, const char* muxName, const char* iceName,
@@ -126,7 +127,7 @@ static void WriteIce(SignalingMessage* m, uint16 channels, const char* muxName, 
         m->String(e, "addr", c->addr);
         m->Unsigned(e, "rtp", c->rtp);
         m->Unsigned(e, "rtp_prio", c->rtp_prio);
-        if (!ice->rtcpMux) {
+        if (!ice->rtcpMux && c->rtcp) {
             m->Unsigned(e, "rtcp", c->rtcp);
             m->Unsigned(e, "rtcp_prio", c->rtcp_prio);
         }

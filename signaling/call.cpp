@@ -79,7 +79,19 @@ SignalingCall::SignalingCall(SignalingRegistration* registration, uint32 ownerKe
       initializing(0),
       connecting(0),
       transferPeer(nullptr),
-      transferTarget(nullptr)
+      transferTarget(nullptr),
+      remoteCallId(0),
+      hasReconnectSip(false),
+      reconnectSetupId(0),
+      reconnectInfoSent(false),
+      sigProgressSent(false),
+      suppressMonitors(false),
+      reconnectingCall(nullptr),
+      reconnectedCall(nullptr),
+      reconnectCallDelay(CALL_RECONNECT_FIRST_MS),
+      numAudioPackets(0),
+      lastWatchdogPackets(0),
+      stallCount(0)
 {
     for (ITimer*& t : timers) t = new ITimer(signaling->iomux, this);
     party.SetNum(number);
@@ -95,6 +107,8 @@ SignalingCall::~SignalingCall()
     Log("%x/%i:~SignalingCall()", Ptr(), id);
     if (transferPeer && transferPeer->transferTarget == this) transferPeer->transferTarget = nullptr;
     if (transferTarget && transferTarget->transferPeer == this) transferTarget->transferPeer = nullptr;
+    if (reconnectingCall && reconnectingCall->reconnectedCall == this) reconnectingCall->reconnectedCall = nullptr;
+    if (reconnectedCall && reconnectedCall->reconnectingCall == this) reconnectedCall->reconnectingCall = nullptr;
     if (signaling) signaling->closingCalls.erase(this);
     for (ITimer*& t : timers) {
         if (signaling) SignalingTimerCancel(signaling, t);
@@ -166,6 +180,46 @@ void SignalingCall::TimerOnTimeout(ITimer* timer)
     case T5:
         ClearCall(0);
         break;
+    case T6:
+        if (remoteCallId) {
+            Log("%x/%i:SignalingCall::TimerOnTimeout reconnect timer", Ptr(), id);
+            CreateReconnectCall();
+        }
+        break;
+    case T7:
+        Watchdog();
+        break;
+    case T8: {
+        Log("%x/%i:SignalingCall::reconnectCallResponse timer, no answer received! reconnectedCall=%p", Ptr(), id,
+            (void*)reconnectedCall);
+        SignalingCall* old = reconnectedCall;
+        if (old) {
+            old->reconnectingCall = nullptr;
+            reconnectedCall = nullptr;
+            old->RetryReconnect();
+        }
+        suppressMonitors = true;
+        ClearCall(CAUSE_ELSEWHERE);
+        break;
+    }
+    case T9:
+        Log("%x/%i:SignalingCall::reconnectCallRequest timer, no setup received! pendingReconnectCall=%p "
+            "reconnectingCallDelete=%p",
+            Ptr(), id, registration ? (void*)registration->reconnectingCall : nullptr,
+            registration ? (void*)registration->reconnectedCall : nullptr);
+        if (registration && registration->reconnectedCall == this) registration->reconnectedCall = nullptr;
+        if (registration && registration->reconnectingCall == this) {
+            registration->reconnectingCall = nullptr;
+            if (!registration->FindCall(id)) {
+                registration->calls[id] = this;
+                callNotInBtree = false;
+            }
+        }
+        ClearCall(0);
+        break;
+    case T10:
+        MediaLostTone();
+        break;
     default:
         break;
     }
@@ -194,7 +248,9 @@ std::string SignalingCall::SipShown() const
 
 void SignalingCall::ReportEnded(bool ignoreCallScreen)
 {
-    if (signaling->user) signaling->user->ReportCallEnded(confIdText, cause == CAUSE_ELSEWHERE ? 4 : 2, ignoreCallScreen, nullptr);
+    if (signaling->user)
+        signaling->user->ReportCallEnded(confIdText, cause == CAUSE_ELSEWHERE ? 4 : 2, ignoreCallScreen,
+                                         reconnectConfId.empty() ? nullptr : reconnectConfId.c_str());
 }
 
 void SignalingCall::PlayTone(int kind)
@@ -232,9 +288,12 @@ void SignalingCall::ChangeState(uint16 newState)
         if (registration) registration->StateChanged(this);
     }
     if (state == CS_CONNECTED || state == (CS_INCOMING | CS_CONNECTED)) {
+        StartTimer(T7, CALL_WATCHDOG_FIRST_MS);
+        numAudioPackets = 0;
         CancelTimer(T5);
         CancelTimer(T8);
     }
+    else CancelTimer(T7);
 }
 
 // ---------------------------------------------------------------- devices
@@ -517,6 +576,21 @@ void SignalingCall::MediaConnectResult(IMedia* m, const char* error)
     connecting &= ~1u;
     Log("%x/%i:SignalingCall::MediaConnectResult error=%s", Ptr(), id, Text(error));
     if (error) {
+        if (SignalingCall* old = reconnectedCall) {
+            // A new call that could not connect: the old call tries again
+            // or waits for the peer's next call.
+            old->reconnectingCall = nullptr;
+            reconnectedCall = nullptr;
+            if (remoteCallId || old->remoteCallId) {
+                Log("%x/%i:SignalingCall::MediaConnectResult restart reconnecting call", Ptr(), id);
+                old->RetryReconnect();
+            }
+            else Log("%x/%i:SignalingCall::MediaConnectResult wait for new reconnecting call", Ptr(), id);
+            cause = CAUSE_ELSEWHERE;
+            suppressMonitors = true;
+            SendRel();
+            return;
+        }
         if (registration) ClearCall(CAUSE_MEDIA_FAILED);
         return;
     }
@@ -524,6 +598,14 @@ void SignalingCall::MediaConnectResult(IMedia* m, const char* error)
         mediaConnected = true;
         if (!dtmfQueue.empty()) StartTimer(T3, CALL_DTMF_FIRST_MS);
         StartTimer(T4, CALL_WAITING_TONE_MS);
+    }
+    numAudioPackets = 0;
+    lastWatchdogPackets = 0;
+    stallCount = 0;
+    if (state == CS_CONNECTED || state == (CS_INCOMING | CS_CONNECTED)) StartTimer(T7, CALL_WATCHDOG_FIRST_MS);
+    if (reconnectedCall) {
+        Handover();
+        return;
     }
     if (signaling->user) {
         int off;
@@ -539,7 +621,9 @@ void SignalingCall::MediaConnectResult(IMedia* m, const char* error)
 void SignalingCall::MediaRtpRecvResult(IMedia* m, const uint8* payload, unsigned length, uint32 timestamp,
                                        unsigned sequenceDifference, bool marker)
 {
-    if (m == media && audioChannel) audioChannel->RtpRecv(payload, length, timestamp, (int)sequenceDifference, marker);
+    if (m != media) return;
+    numAudioPackets++;
+    if (audioChannel) audioChannel->RtpRecv(payload, length, timestamp, (int)sequenceDifference, marker);
 }
 
 void SignalingCall::MediaIoRtpSend(const uint8* payload, unsigned length, uint32 timestamp, int a, int)
@@ -730,6 +814,13 @@ void SignalingCall::SendSetup()
     uint16 vc = m.Object(fty, nullptr);
     m.String(vc, "type", "video_capabilities");
     m.Bool(vc, "multivideo", true);
+    if (SignalingCall* old = reconnectedCall) {
+        uint16 rs = m.Object(fty, nullptr);
+        m.String(rs, "type", "reconnect_setup");
+        m.String(rs, "sip", old->hasReconnectSip ? old->reconnectSip.c_str() : nullptr);
+        m.String(rs, "hw", old->reconnectHw.c_str());
+        m.Int(rs, "id", old->remoteCallId);
+    }
     uint16 ri = m.Object(fty, nullptr);
     m.String(ri, "type", "reconnect_init");
     m.String(sig, "confId", confIdText);
@@ -737,6 +828,7 @@ void SignalingCall::SendSetup()
     if ((!party.Num() || !*party.Num()) && (!party.Sip() || !*party.Sip())) PlayTone(TONE_DIALING);
     ChangeState(CS_SETUP);
     if (registration) registration->Send(&m, (unsigned)id);
+    if (reconnectedCall) StartTimer(T8, CALL_RECONNECT_ANSWER_MS);
 }
 
 void SignalingCall::SendAlert()
@@ -780,6 +872,7 @@ void SignalingCall::SendConn()
         m.String(o, "type", "reconnect_info");
         m.Int(o, "id", reconnectId);
         if (registration) m.String(o, "hw", registration->Hw());
+        reconnectInfoSent = true;
     }
     if (registration) registration->Send(&m, (unsigned)id);
     if (!deleting && !audioDeviceId.empty()) HookSend(HOOK_CALL_ACTIVE);
@@ -891,7 +984,18 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
 {
     Log("%x/%i:SignalingCall::Message(%s) state:%x hookState:%d reconnectedCall:%p", Ptr(), id, type, state,
         hookState, nullptr);
+    if (reconnectedCall && remoteCallId && !(state & 5)) StartTimer(T8, CALL_RECONNECT_ANSWER_MS);
     PartyRead cg = ReadParty(msg, sig, "cg");
+    // The PBX's re-offer of the call that waits for its peer's reconnect
+    // comes on that call's id; only there does the calling party count.
+    bool partyMatched = false;
+    if (cg.present && registration && Is(type, "setup")) {
+        SignalingCall* rc = registration->reconnectingCall;
+        if (rc && rc != this && rc->id == id &&
+            ((cg.num && rc->party.Num() && !strcmp(cg.num, rc->party.Num())) ||
+             (cg.sip && rc->party.Sip() && !strcmp(cg.sip, rc->party.Sip()))))
+            partyMatched = true;
+    }
     if (cg.present) {
         party.restricted = cg.flags && strchr(cg.flags, 'R');
         party.SetNum(cg.num);
@@ -904,8 +1008,33 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
         const char* name = msg->get_string(ni, "name");
         if (name && (!party.Dn() || !*party.Dn())) party.SetDn(name);
     }
-    if (FindFacility(msg, sig, "reconnect_init") != 0xffff) reconnectInitRecv = true;
-    if (FindFacility(msg, sig, "reconnect_setup") != 0xffff) reconnectSetupRecv = true;
+    if (FindFacility(msg, sig, "reconnect_init") != 0xffff) {
+        reconnectInitRecv = true;
+        Log("%x/%i:SignalingCall::Message(%s) reconnect_init FTY hw:%s id:%d", Ptr(), id, type,
+            registration ? Text(registration->Hw()) : "-", (int)reconnectId);
+    }
+    uint16 rinfo = FindFacility(msg, sig, "reconnect_info");
+    if (rinfo != 0xffff) {
+        remoteCallId = msg->get_int(rinfo, "id");
+        const char* hw = msg->get_string(rinfo, "hw");
+        const char* sip = msg->get_string(rinfo, "sip");
+        reconnectHw = hw ? hw : "";
+        hasReconnectSip = sip != nullptr;
+        reconnectSip = sip ? sip : "";
+        Log("%x/%i:SignalingCall::Message(%s) reconnect_info FTY hw:%s sip:%s id:%d", Ptr(), id, type, Text(hw),
+            Text(sip), (int)remoteCallId);
+    }
+    uint16 rsetup = FindFacility(msg, sig, "reconnect_setup");
+    if (rsetup != 0xffff) {
+        reconnectSetupId = msg->get_int(rsetup, "id");
+        const char* hw = msg->get_string(rsetup, "hw");
+        reconnectSetupHw = hw ? hw : "";
+        reconnectSetupRecv = true;
+    }
+    if (Is(type, "setup") && (rsetup != 0xffff || partyMatched)) {
+        ReceivedReconnectSetup(msg, sig, partyMatched);
+        return;
+    }
 
     if (Is(type, "setup")) IncomingSetup(msg, sig);
     else if (Is(type, "setup_ack")) ChangeState(CS_SETUP_ACK);
@@ -951,6 +1080,8 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
         bool present = false;
         int c = cau != JSON_ID_NONE ? msg->get_int(cau, "num", &present) : 0;
         if (present) cause = c;
+        if (cause == CAUSE_RECONNECT && Cause41("disc")) return;
+        if (cause != CAUSE_RECONNECT && reconnectedCall && ReleaseOfNewCall("disc")) return;
         unsigned d = ReleaseToneDuration("disc", false);
         if (d && !msg->get_bool(sig, "inband_info")) {
             PlayTone(TONE_BUSY);
@@ -967,6 +1098,8 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
         bool present = false;
         int c = cau != JSON_ID_NONE ? msg->get_int(cau, "num", &present) : 0;
         if (present) cause = c;
+        if (cause == CAUSE_RECONNECT && Cause41("rel")) return;
+        if (cause != CAUSE_RECONNECT && reconnectedCall && ReleaseOfNewCall("rel")) return;
         hookAudioDeviceId = audioDeviceId;
         StopRinging();
         unsigned d = ReleaseToneDuration("rel", FindFacility(msg, sig, "cp_park_result") != 0xffff);
@@ -977,6 +1110,14 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
         }
         StartTimer(T0, d);
         ChangeState(CS_IDLE);
+    }
+    else if (Is(type, "progress")) {
+        uint16 cau = msg->get_object(sig, "cau");
+        int c = cau != JSON_ID_NONE ? msg->get_int(cau, "num") : 0;
+        if (registration && c == CAUSE_RECONNECT) {
+            cause = c;
+            if (Cause41("progress")) return;
+        }
     }
     if (msg->get_string(sig, "channels_cmd") && media_cmd_from_name(msg->get_string(sig, "channels_cmd")))
         RecvRemoteMedia(msg, sig);
@@ -1061,11 +1202,40 @@ void SignalingCall::Delete()
         audioDeviceId = dev;
     }
     hookState = HOOK_IDLE;
+    // The reconnect links are undone.
+    SignalingCall* formerOld = reconnectedCall;
+    if (formerOld) {
+        formerOld->reconnectingCall = nullptr;
+        reconnectedCall = nullptr;
+    }
+    if (SignalingCall* next = reconnectingCall) {
+        if (registration && registration->activeCall == this) registration->activeCall = next;
+        next->reconnectedCall = nullptr;
+        reconnectingCall = nullptr;
+    }
     deleting = true;
+    CancelTimer(T10);
     if (registration) {
         if (!callNotInBtree) {
             auto it = registration->calls.find(id);
             if (it != registration->calls.end() && it->second == this) registration->calls.erase(it);
+        }
+        // An old call the registration took out of the tree for this call
+        // goes back, or waits for the next reconnect setup.
+        if (formerOld && registration->reconnectedCall == formerOld) {
+            registration->reconnectedCall = nullptr;
+            if (!registration->FindCall(formerOld->id)) {
+                registration->calls[formerOld->id] = formerOld;
+                formerOld->callNotInBtree = false;
+            }
+        }
+        else if (formerOld && registration->reconnectingCall == formerOld) {
+            if (registration->FindCall(formerOld->id)) formerOld->StartTimer(T9, CALL_RECONNECT_WAIT_MS);
+            else {
+                registration->calls[formerOld->id] = formerOld;
+                formerOld->callNotInBtree = false;
+                registration->reconnectingCall = nullptr;
+            }
         }
         registration->ReleaseReconnectId(reconnectId);
         if (registration->calls.empty()) signaling->hookDeviceState = 0;
@@ -1122,4 +1292,229 @@ void SignalingCall::MaybeFinish()
     if (!deleting) return;
     if (!media && !closingMedia && !audioChannel && !closingChannel) delete this;
     else if (signaling) signaling->closingCalls.insert(this);
+}
+
+// ---------------------------------------------------------------- reconnection
+
+void SignalingCall::RetryReconnect()
+{
+    StartTimer(T6, reconnectCallDelay);
+    if (reconnectCallDelay < CALL_RECONNECT_MAX_MS) reconnectCallDelay += CALL_RECONNECT_STEP_MS;
+}
+
+void SignalingCall::Watchdog()
+{
+    StartTimer(T7, CALL_WATCHDOG_MS);
+    if (numAudioPackets && numAudioPackets == lastWatchdogPackets) {
+        if (stallCount++ == 1) {
+            Log("%x/%i:SignalingCall::TimerOnTimeout no RTP packets remoteCallId=%d reconnectInitRecv=%d(%d) "
+                "sigProgressSent=%d registration(%p)=%d,%d numAudioPackets=%d",
+                Ptr(), id, (int)remoteCallId, reconnectInitRecv, reconnectSetupRecv, sigProgressSent,
+                (void*)registration, registration ? registration->IsUp() : 0,
+                registration ? registration->IsRegistered() : 0, (int)numAudioPackets);
+            if (remoteCallId) {
+                StartTimer(T10, 0);
+                CreateReconnectCall();
+                if (registration && signaling->user)
+                    signaling->user->SendEvent(CALL_EVENT_RECONNECT_NO_RTP, "RECONNECT: No RTP Audio received", "RTP");
+            }
+            else if ((reconnectInitRecv || reconnectSetupRecv) && registration && registration->IsRegistered() &&
+                     !sigProgressSent) {
+                StartTimer(T10, 0);
+                SignalingMessage m(id, "progress");
+                uint16 cau = m.Object(m.Sig(), "cau");
+                m.Int(cau, "num", CAUSE_RECONNECT);
+                registration->Send(&m, (unsigned)id);
+                sigProgressSent = true;
+            }
+        }
+    }
+    else stallCount = 0;
+    lastWatchdogPackets = numAudioPackets;
+}
+
+void SignalingCall::MediaLostTone()
+{
+    Log("%x/%i:SignalingCall::mediaLostToneTimer", Ptr(), id);
+    if (audioIo) {
+        ToneSegment segs[2];
+        for (ToneSegment& t : segs) t = ToneSegment{ 100, 100, 620, -3072, 0, 0 };
+        audioIo->PlayTone(0x2c, 2, segs);
+    }
+    StartTimer(T10, CALL_MEDIA_LOST_TONE_MS);
+}
+
+void SignalingCall::CreateReconnectCall()
+{
+    if (registration && registration->IsRegistered() && !reconnectingCall) {
+        Log("%x/%i:SignalingCall::CreateReconnectCall reconnect call to num=%s sip=%s", Ptr(), id, Text(party.Num()),
+            Text(party.Sip()));
+        SignalingCall* next = new SignalingCall(registration, 0, 0, party.Num(), party.Sip(), party.Dn(), complete);
+        SignalingRegistrationMonitor* m = signaling->registrationMonitors.front();
+        for (SignalingRegistrationMonitor* nextMonitor = nullptr; m; m = nextMonitor) {
+            nextMonitor = m->goNext();
+            if (m->ownerKey == 0) m->CallAdded(next);
+        }
+        reconnectingCall = next;
+        next->reconnectedCall = this;
+        next->StartReconnectCall(audioIo);
+        return;
+    }
+    RetryReconnect();
+}
+
+void SignalingCall::StartReconnectCall(IAudioIo* io)
+{
+    uuid_create(confId);
+    hex_encode(confId, 16, confIdText);
+    confIdText[32] = 0;
+    Log("%x/%i:SignalingCall::StartReconnectCall() videoAllowed=%u confId=%s", Ptr(), id, 0u, confIdText);
+    audioIo = io;
+    InitializeMedia();
+}
+
+void SignalingCall::ReconnectCall(bool)
+{
+    Log("%x/%i:SignalingCall::ReconnectCall remoteCallId = %d", Ptr(), id, (int)remoteCallId);
+    if (remoteCallId && !TimerRunning(T6)) StartTimer(T6, 100);
+}
+
+bool SignalingCall::ReceivedReconnectSetup(json_io* msg, uint16 sig, bool partyMatched)
+{
+    const char* conf = msg->get_string(sig, "confId");
+    if (IsHexText(conf, 32)) {
+        hex_decode(conf, confId, 16, 0);
+        memcpy(confIdText, conf, 32);
+        confIdText[32] = 0;
+    }
+    else {
+        uuid_create(confId);
+        hex_encode(confId, 16, confIdText);
+        confIdText[32] = 0;
+    }
+    Log("%x/%i:SignalingCall::Message(%s) reconnect_setup FTY hw:%s id:%d(pending=%d) (%s) reconnectingCallDelete=%p "
+        "pendingReconnectCall=%p",
+        Ptr(), id, "setup", reconnectSetupHw.c_str(), (int)reconnectSetupId, partyMatched, Text(conf),
+        registration ? (void*)registration->reconnectedCall : nullptr,
+        registration ? (void*)registration->reconnectingCall : nullptr);
+    SignalingCall* old = nullptr;
+    if (registration) {
+        SignalingCall* rd = registration->reconnectedCall;
+        SignalingCall* rg = registration->reconnectingCall;
+        if (rd && rd != this && reconnectSetupId && rd->reconnectId == reconnectSetupId) old = rd;
+        else if (rg && rg != this && ((reconnectSetupId && rg->reconnectId == reconnectSetupId) || partyMatched)) {
+            old = rg;
+            old->CancelTimer(T9);
+        }
+        else
+            for (auto& kv : registration->calls)
+                if (kv.second != this && reconnectSetupId && kv.second->reconnectId == reconnectSetupId) old = kv.second;
+    }
+    if (!old) {
+        Log("%x/%i:SignalingCall::Message(%s) original call not found!", Ptr(), id, "setup");
+        // Released at once, so that the call made for the setup does not
+        // stay behind.
+        cause = 0;
+        SendRel();
+        return false;
+    }
+    party = old->party;
+    RecvRemoteMedia(msg, sig);
+    InitializeMedia();
+    SendConn();
+    old->reconnectingCall = this;
+    reconnectedCall = old;
+    return true;
+}
+
+void SignalingCall::Handover()
+{
+    SignalingCall* old = reconnectedCall;
+    Log("%x/%i:SignalingCall::Handover from %i", Ptr(), id, old->id);
+    if (registration) registration->activeCall = this;
+    reconnectConfId = old->reconnectConfId.empty() ? std::string(old->confIdText) : old->reconnectConfId;
+    if (old->state & CS_HOLD) ChangeState(state | CS_HOLD);
+    // The old call's device stays in use: it is this call's now.
+    audioDeviceId = old->audioDeviceId;
+    hookState = old->hookState;
+    old->audioDeviceId.clear();
+    old->hookAudioDeviceId.clear();
+    old->reconnectingCall = nullptr;
+    reconnectedCall = nullptr;
+    old->ClearReconnectedCall(0);
+}
+
+void SignalingCall::ClearReconnectedCall(int newCause)
+{
+    Log("%x/%i:SignalingCall::ClearReconnectedCall() state:%x callNotInBtree:%d reconnectConfId:%p", Ptr(), id, state,
+        callNotInBtree, (void*)reconnectConfId.c_str());
+    if (registration && signaling->user)
+        signaling->user->ReportCallEnded(confIdText, newCause == CAUSE_ELSEWHERE ? 4 : 2, true,
+                                         reconnectConfId.empty() ? nullptr : reconnectConfId.c_str());
+    cause = newCause;
+    CancelTimer(T10);
+    if (!callNotInBtree) {
+        SendRel();
+        return;
+    }
+    // The PBX moved the call already: it goes without a message.
+    Log("%x/%i:SignalingCall::ClearReconnectedCall() deleting=%d muted=%d registration=%p hookAudioDeviceId=%p "
+        "hookState=%d",
+        Ptr(), id, deleting, 0, (void*)registration, (void*)hookAudioDeviceId.c_str(), hookState);
+    state = CS_IDLE;
+    Delete();
+}
+
+// "disc", "rel" or "progress" with cause 41; true when the message ends.
+bool SignalingCall::Cause41(const char* type)
+{
+    Log("%x/%i:SignalingCall::Message(%s) reconnectInitRecv=%d(%d) remoteCallId=%d reconnectingCall=%p "
+        "reconnectedCall=%p",
+        Ptr(), id, type, reconnectInitRecv, reconnectSetupRecv, (int)remoteCallId, (void*)reconnectingCall,
+        (void*)reconnectedCall);
+    bool progress = Is(type, "progress");
+    if (reconnectInitRecv || reconnectSetupRecv) {
+        if (!progress) StartTimer(T9, CALL_RECONNECT_WAIT_MS);
+        return true;
+    }
+    if (progress) {
+        if (reconnectingCall) return true;
+        if (SignalingCall* old = reconnectedCall) {
+            old->ReconnectCall(false);
+            cause = 0;
+            SendRel();
+        }
+        else if (remoteCallId) CreateReconnectCall();
+        return true;
+    }
+    if (remoteCallId && !reconnectingCall) {
+        if (!reconnectedCall) {
+            CreateReconnectCall();
+            return true;
+        }
+        suppressMonitors = true;
+        reconnectedCall->ReconnectCall(false);
+        return false;
+    }
+    if (reconnectingCall) return !reconnectedCall;
+    if (reconnectedCall) {
+        suppressMonitors = true;
+        reconnectedCall->ReconnectCall(false);
+    }
+    return false;
+}
+
+// A new call released with another cause than 41: the old call retries or
+// ends; the new call goes without a tone or report.
+bool SignalingCall::ReleaseOfNewCall(const char* type)
+{
+    Log("%x/%i:SignalingCall::Message(%s) this->cause=%d reconnectedCall=%p", Ptr(), id, type, cause,
+        (void*)reconnectedCall);
+    SignalingCall* old = reconnectedCall;
+    old->reconnectingCall = nullptr;
+    reconnectedCall = nullptr;
+    if (cause == CAUSE_UNKNOWN_RECONNECT) old->ClearReconnectedCall(0);
+    else old->RetryReconnect();
+    Delete();
+    return true;
 }

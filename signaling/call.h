@@ -50,6 +50,17 @@ constexpr unsigned CALL_NO_CONNECT_MS = 20000;
 constexpr unsigned CALL_DTMF_FIRST_MS = 1000;
 constexpr unsigned CALL_DTMF_NEXT_MS = 500;
 constexpr unsigned CALL_WAITING_TONE_MS = 500;
+constexpr unsigned CALL_WATCHDOG_FIRST_MS = 5000;
+constexpr unsigned CALL_WATCHDOG_MS = 2500;
+constexpr unsigned CALL_RECONNECT_FIRST_MS = 1250;
+constexpr unsigned CALL_RECONNECT_STEP_MS = 250;
+constexpr unsigned CALL_RECONNECT_MAX_MS = 2000;
+constexpr unsigned CALL_RECONNECT_ANSWER_MS = 15000;
+constexpr unsigned CALL_RECONNECT_WAIT_MS = 30000;
+constexpr unsigned CALL_RECONNECT_WAIT_LONG_MS = 90000;
+constexpr unsigned CALL_MEDIA_LOST_TONE_MS = 3000;
+// The event the signaling app gets when a call reconnects for lack of audio.
+constexpr uint32 CALL_EVENT_RECONNECT_NO_RTP = 0x5000f;
 
 struct CallParty {
     std::string num, sip, dn;
@@ -100,6 +111,11 @@ public:
     // DTMF: queued until the audio session connected.
     void DTMF(const char* digits);
 
+    // Reconnection.
+    void CreateReconnectCall();
+    void StartReconnectCall(IAudioIo* io);
+    void ReconnectCall(bool sync);
+    void ClearReconnectedCall(int cause);
     // The instance goes while this call still waits for its media.
     void DetachInstance();
     void AbortTone();
@@ -192,7 +208,25 @@ public:
     // A transfer by identity links this call (peer) to its target.
     SignalingCall* transferPeer;
     SignalingCall* transferTarget;
+    // Reconnection: what the peer announced, and the call pair.
+    int32 remoteCallId;
+    std::string reconnectHw, reconnectSip, reconnectSetupHw, reconnectConfId;
+    bool hasReconnectSip;
+    int32 reconnectSetupId;
+    bool reconnectInfoSent;
+    bool sigProgressSent;
+    bool suppressMonitors;
+    SignalingCall* reconnectingCall;
+    SignalingCall* reconnectedCall;
+    unsigned reconnectCallDelay;
+    uint32 numAudioPackets;
+    uint32 lastWatchdogPackets;
+    uint32 stallCount;
     ITimer* timers[TIMER_COUNT];
+
+    void StartTimer(int which, unsigned ms);
+    void CancelTimer(int which);
+    bool TimerRunning(int which);
 
 private:
     void IncomingSetup(json_io* msg, uint16 sig);
@@ -201,9 +235,6 @@ private:
     void SendLocalMedia(SignalingMessage* m, uint16 sig);
     void RecvRemoteMedia(json_io* msg, uint16 sig);
     void Received(const char* type, json_io* msg, uint16 sig, bool* handled);
-    void StartTimer(int which, unsigned ms);
-    void CancelTimer(int which);
-    bool TimerRunning(int which);
     void AudioDeviceLookup(bool useChanged);
     void SetHookStateFromDevice();
     void NextDtmf();
@@ -211,4 +242,11 @@ private:
     const char* NumberShown(int* numOff) const;
     std::string SipShown() const;
     void MaybeFinish();
+    void Watchdog();
+    void MediaLostTone();
+    void RetryReconnect();
+    bool ReceivedReconnectSetup(json_io* msg, uint16 sig, bool partyMatched);
+    void Handover();
+    bool Cause41(const char* type);
+    bool ReleaseOfNewCall(const char* type);
 };

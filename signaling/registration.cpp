@@ -270,7 +270,10 @@ void SignalingRegistration::ClientMessage(json_io* msg, uint16 base, const char*
     Log("%x:SignalingRegistration::ClientMessage(mt: %s) phys=%s", Id(), Text(mt), Text(phys));
     if (Is(mt, "RegisterResult")) RegisterResult(msg, base);
     else if (Is(mt, "RegisterSync")) {
-        // Reconnection of calls after a PBX restart is not carried out here.
+        std::vector<int> ids;
+        for (auto it = calls.rbegin(); it != calls.rend(); ++it) ids.push_back(it->first);
+        for (int id : ids)
+            if (SignalingCall* c = FindCall(id)) c->ReconnectCall(true);
     }
     else if (Is(mt, "Unregister")) signaling->RegisterToAltPbx();
     else if (Is(mt, "VelmoraData")) signaling->VelmoraData(msg, base);
@@ -464,7 +467,7 @@ bool SignalingRegistration::ReconnectSetup(json_io* msg, uint16 sig, int call)
         again = false;
         for (auto& kv : calls) {
             SignalingCall* c = kv.second;
-            if (c->state == CS_IDLE && c->cause != 0 && !c->deleting) {
+            if (c->state == CS_IDLE && c->TimerRunning(SignalingCall::T0) && !c->deleting) {
                 c->AbortTone();
                 c->Delete();
                 again = true;
@@ -475,17 +478,34 @@ bool SignalingRegistration::ReconnectSetup(json_io* msg, uint16 sig, int call)
     uint16 rs = FindFacility(msg, sig, "reconnect_setup");
     int32 rid = rs != 0xffff ? msg->get_int(rs, "id") : 0;
     const char* rhw = rs != 0xffff ? msg->get_string(rs, "hw") : nullptr;
+    // Only a call that told the PBX its id ("reconnect_info") can be
+    // reconnected, and only for our own hw.
+    auto names = [&](SignalingCall* c) { return c && rid && c->reconnectId == rid && c->reconnectInfoSent && Is(rhw, hw); };
     SignalingCall* existing = FindCall(call);
     if (existing && rid) {
         Log("%x:SignalingRegistration::ClientMessage(mt: %s) setup with same callId(!) %i reconnect_setup:%d==%d "
             "originalCall=%p",
             Id(), "Signaling", call, (int)rid, (int)existing->reconnectId, (void*)existing);
+        if (names(existing) && !reconnectedCall) {
+            reconnectedCall = existing;
+            existing->callNotInBtree = true;
+            calls.erase(call);
+            return true;
+        }
         Log("%x:SignalingRegistration::ClientMessage(mt:%s) reconnect call for an unknown id, release (%d,%d) (%s,%s)",
             Id(), "Signaling", (int)rid, (int)existing->reconnectId, Text(rhw), Text(hw));
         SendRelease(call, CAUSE_UNKNOWN_RECONNECT);
         return false;
     }
     if (existing) {
+        if ((existing->reconnectInitRecv || existing->reconnectSetupRecv) && !reconnectingCall) {
+            reconnectingCall = existing;
+            existing->callNotInBtree = true;
+            calls.erase(call);
+            if (!existing->TimerRunning(SignalingCall::T9))
+                existing->StartTimer(SignalingCall::T9, CALL_RECONNECT_WAIT_LONG_MS);
+            return true;
+        }
         Log("%x:SignalingRegistration::ClientMessage(mt:%s) call found but no reconnect call, release (%d,%d) (%s,%s)",
             Id(), "Signaling", 0, (int)existing->reconnectId, Text(rhw), Text(hw));
         SendRelease(call, CAUSE_BUSY);
@@ -493,8 +513,8 @@ bool SignalingRegistration::ReconnectSetup(json_io* msg, uint16 sig, int call)
     }
     if (!rid) return true;
     bool found = false;
-    for (auto& kv : calls)
-        if (kv.second->reconnectId == rid && (kv.second->reconnectInitRecv || kv.second->reconnectSetupRecv)) found = true;
+    for (auto& kv : calls) found = found || (kv.second->reconnectId == rid && kv.second->reconnectInfoSent);
+    found = found || (reconnectingCall && reconnectingCall->reconnectId == rid && reconnectingCall->reconnectInfoSent);
     if (found && Is(rhw, hw)) return true;
     Log("%x:SignalingRegistration::ClientMessage(mt:%s) call not found recCallFound:%d (%d,%d) (%s,%s)", Id(),
         "Signaling", found, (int)rid, 0, Text(rhw), Text(hw));

@@ -368,3 +368,129 @@ TEST_F(CallTest, MessagesOverTheBoundAreRefused)
 }
 
 }  // namespace
+
+namespace {
+
+class ReconnectTest : public CallTest {
+protected:
+    // A connected outgoing call whose peer announced its reconnect data.
+    SignalingCall* Announced()
+    {
+        SignalingCall* call = Dial();
+        if (!call) return nullptr;
+        std::string conn = SelectSig("conn");
+        conn.insert(conn.size() - 1, R"(,"fty":[{"type":"reconnect_info","id":555,"hw":"peerhw","sip":"bob"}])");
+        Signal(call->id, conn);
+        media.Pump();
+        return call;
+    }
+    void Packets(SignalingCall* call, int n)
+    {
+        uint8 payload[4] = {};
+        for (int i = 0; i < n; i++) call->MediaRtpRecvResult(call->media, payload, 4, 0, 1, false);
+    }
+};
+
+TEST_F(ReconnectTest, TwoSilentWatchdogTicksSetUpANewCallThatTakesOver)
+{
+    RecordingUser user;
+    Register();
+    SignalingCall* old = Announced();
+    ASSERT_NE(old, nullptr);
+    signaling->SetSignalingUser(&user);
+    int oldId = old->id;
+    std::string oldConf = old->confIdText;
+    Packets(old, 5);
+    Advance(5000);     // audio came: no stall
+    Advance(2500);     // the first silent tick
+    EXPECT_EQ(old->reconnectingCall, nullptr);
+    recorder.calls.clear();
+    Advance(2500);     // the second: a new call
+    SignalingCall* next = old->reconnectingCall;
+    ASSERT_NE(next, nullptr);
+    EXPECT_TRUE(user.Has("SendEvent 0x5000f RECONNECT: No RTP Audio received RTP"));
+    EXPECT_TRUE(recorder.Has("audio.PlayTone 0x2c 620/0 100/100 620/0 100/100")) << recorder.All();
+    Sent* setup = LastSig("setup", next->id);
+    ASSERT_NE(setup, nullptr);
+    EXPECT_TRUE(setup->Has(R"({"type":"reconnect_setup","sip":"bob","hw":"peerhw","id":555},{"type":"reconnect_init"}])"))
+        << setup->text;
+    EXPECT_TRUE(setup->Has(std::string("\"confId\":\"") + next->confIdText + "\""));
+    EXPECT_EQ(TimerLeft(next, SignalingCall::T8), 15000);
+    // The peer answers the new call: it takes over and the old call ends
+    // quietly for the call screen.
+    Signal(next->id, SelectSig("conn"));
+    media.Pump();
+    EXPECT_EQ(Reg()->activeCall, next);
+    EXPECT_EQ(next->reconnectConfId, oldConf);
+    EXPECT_EQ(next->reconnectedCall, nullptr);
+    EXPECT_NE(LastSig("rel", oldId), nullptr);
+    EXPECT_EQ(CallOf(oldId), nullptr);
+    EXPECT_TRUE(user.Has("ReportCallEnded " + oldConf + " 2"));
+    signaling->SetSignalingUser(nullptr);
+}
+
+TEST_F(ReconnectTest, RetriesWhileTheRegistrationIsDownGrowTo2000)
+{
+    Register();
+    SignalingCall* old = Announced();
+    ASSERT_NE(old, nullptr);
+    Packets(old, 3);
+    Advance(5000);
+    // The PBX connection goes: the reconnect waits for the registration.
+    Link()->Fail();
+    for (auto it = clock.timers.begin(); it != clock.timers.end();) {
+        // The connection's own reconnect is not this test's concern.
+        if (it->second.user != old) it = clock.timers.erase(it);
+        else ++it;
+    }
+    Advance(5000);
+    std::vector<long long> delays;
+    for (int i = 0; i < 5; i++) {
+        long long left = TimerLeft(old, SignalingCall::T6);
+        delays.push_back(left);
+        if (left < 0) break;
+        Advance((uint64_t)left);
+    }
+    EXPECT_EQ(delays, (std::vector<long long>{ 1250, 1500, 1750, 2000, 2000 }));
+    EXPECT_EQ(old->reconnectingCall, nullptr);
+}
+
+TEST_F(ReconnectTest, OnlyAReconnectSetupForOurCallIsAnsweredAtOnce)
+{
+    local_storage_set("callWaiting", "on");
+    Register();
+    Offer(30, R"(,"fty":[{"type":"reconnect_init"}])");
+    signaling->PhoneAnswerCallAction(ConfText(30).c_str());
+    SignalingCall* old = CallOf(30);
+    ASSERT_NE(old, nullptr);
+    std::string id = std::to_string(old->reconnectId);
+    // The same number without a reconnect item is an ordinary call.
+    Offer(40);
+    ASSERT_NE(CallOf(40), nullptr);
+    EXPECT_EQ(CallOf(40)->state, CS_CALL_WAITING | CS_INCOMING | CS_ALERT);
+    EXPECT_EQ(LastSig("conn", 40), nullptr);
+    // Ours: answered at once, without an alert, and carrying its own
+    // reconnect data.
+    Offer(41, R"(,"fty":[{"type":"reconnect_setup","id":)" + id + R"(,"hw":"hw1"}])");
+    SignalingCall* next = CallOf(41);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(LastSig("alert", 41), nullptr);
+    Sent* conn = LastSig("conn", 41);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_TRUE(conn->Has(R"({"type":"reconnect_info","id":)" + std::to_string(next->reconnectId) + R"(,"hw":"hw1"})"))
+        << conn->text;
+    media.Pump();
+    EXPECT_EQ(CallOf(30), nullptr) << "the old call ended at the handover";
+    EXPECT_EQ(next->party.num, "201");
+    // A wrong hw or id is released for an unknown call.
+    for (std::string fty : { R"({"type":"reconnect_setup","id":)" + std::to_string(next->reconnectId) + R"(,"hw":"x"})",
+                             std::string(R"({"type":"reconnect_setup","id":12345,"hw":"hw1"})") }) {
+        SCOPED_TRACE(fty);
+        Offer(50, ",\"fty\":[" + fty + "]");
+        EXPECT_EQ(CallOf(50), nullptr);
+        ASSERT_NE(LastSig("rel", 50), nullptr);
+        EXPECT_TRUE(LastSig("rel", 50)->Has(R"("cau":{"num":63})"));
+    }
+}
+
+}  // namespace

@@ -349,7 +349,12 @@ public:
     void RegistrationState(bool r) override { Add(std::string("RegistrationState ") + (r ? "up" : "down")); }
     void UserSession(bool s) override { Add(std::string("UserSession ") + (s ? "true" : "false")); }
     void SetDnd(bool d) override { Add(std::string("SetDnd ") + (d ? "true" : "false")); }
-    void SendEvent(uint32, const char*, const char*) override {}
+    void SendEvent(uint32 code, const char* text, const char* src) override
+    {
+        char c[16];
+        snprintf(c, sizeof(c), "0x%x", code);
+        Add(std::string("SendEvent ") + c + " " + S(text) + " " + S(src));
+    }
     bool IsClientConnected() override { return clientConnected; }
     bool IsServerConnected() override { return false; }
     void SoftphoneAppWindowTitle(const char* t) override { Add("WindowTitle " + S(t)); }

@@ -91,7 +91,12 @@ SignalingCall::SignalingCall(SignalingRegistration* registration, uint32 ownerKe
       reconnectCallDelay(CALL_RECONNECT_FIRST_MS),
       numAudioPackets(0),
       lastWatchdogPackets(0),
-      stallCount(0)
+      stallCount(0),
+      muted(false),
+      announce(false),
+      rccConnect(false),
+      videoDisabled(false),
+      updateHookDevice(false)
 {
     for (ITimer*& t : timers) t = new ITimer(signaling->iomux, this);
     party.SetNum(number);
@@ -162,6 +167,15 @@ void SignalingCall::TimerOnTimeout(ITimer* timer)
             ReportEnded(false);
             AbortTone();
             Delete();
+        }
+        break;
+    case T1:
+        if (state == (CS_INCOMING | CS_ALERT) && audioIo) {
+            ConnectCall(audioIo);
+            if (announce) {
+                muted = true;
+                audioIo->SetMute(true, false);
+            }
         }
         break;
     case T3:
@@ -929,28 +943,199 @@ void SignalingCall::Retrieve()
 
 // ---------------------------------------------------------------- DTMF
 
-void SignalingCall::DTMF(const char* digits)
+void SignalingCall::SendDTMF(const char* digits, bool feedback)
 {
-    for (const char* p = digits; p && *p; p++)
-        if (dtmf_event_from_char(*p) >= 0) dtmfQueue.push_back(*p);
-    if (mediaConnected && !TimerRunning(T3) && !dtmfQueue.empty()) NextDtmf();
+    if (!digits) return;
+    if (dtmfQueue.empty() && mediaConnected) {
+        DTMF(digits, feedback);
+        return;
+    }
+    dtmfQueue.push_back(QueuedDTMF{ digits, feedback });
+}
+
+void SignalingCall::DTMF(const char* digits, bool feedback)
+{
+    Log("SignalingCall::DTMF (%s) feedback=%d", Text(digits), feedback);
+    if (!digits) return;
+    if (dtmfPt && media)
+        for (const char* p = digits; *p; p++)
+            if (dtmf_event_from_char(*p) >= 0) media->SendDtmf(*p, dtmfPt);
+    if (!feedback && dtmfPt) return;
+    unsigned flags = feedback ? 0x30 : 0x10;
+    std::vector<ToneSegment> segs;
+    for (const char* p = digits; *p; p++) {
+        ToneSegment seg;
+        if (dtmf_tone_segment(*p, &seg)) segs.push_back(seg);
+    }
+    if (!segs.empty() && audioIo) audioIo->PlayTone(flags, (unsigned)segs.size(), segs.data());
 }
 
 void SignalingCall::NextDtmf()
 {
-    if (dtmfQueue.empty() || !media) return;
-    char d = dtmfQueue.front();
+    if (dtmfQueue.empty()) return;
+    QueuedDTMF q = dtmfQueue.front();
     dtmfQueue.pop_front();
-    ToneSegment seg;
-    if (dtmfPt) {
-        media->SendDtmf(d, dtmfPt);
-        if (audioIo && dtmf_tone_segment(d, &seg)) audioIo->PlayTone(0x30, 1, &seg);
-    }
-    else if (audioIo && dtmf_tone_segment(d, &seg)) {
-        audioIo->PlayTone(0x10, 1, &seg);
-        audioIo->PlayTone(0x30, 1, &seg);
-    }
+    DTMF(q.digits.c_str(), q.feedback);
     if (!dtmfQueue.empty()) StartTimer(T3, CALL_DTMF_NEXT_MS);
+}
+
+void SignalingCall::SendDigits(const char* digits, const char* sip)
+{
+    StopTone();
+    party.SetNum((party.num + (digits ? digits : "")).c_str());
+    party.SetSip(sip);
+    SendInfo(digits, sip);
+}
+
+void SignalingCall::SendInfo(const char* digits, const char* sip)
+{
+    Log("%x/%i:SignalingCall::SendInfo(%s:%s)", Ptr(), id, Text(digits), Text(sip));
+    SignalingMessage m(id, "info");
+    uint16 cd = m.Object(m.Sig(), "cd");
+    m.String(cd, "num", digits);
+    m.String(cd, "sip", sip);
+    if (registration) registration->Send(&m, (unsigned)id);
+}
+
+void SignalingCall::HoldOthers()
+{
+    if (!registration) return;
+    std::vector<SignalingCall*> others;
+    for (auto& kv : registration->calls)
+        if (kv.second != this && (kv.second->state | CS_INCOMING) == (CS_INCOMING | CS_CONNECTED)) others.push_back(kv.second);
+    for (SignalingCall* c : others) c->Hold();
+}
+
+void SignalingCall::Rc(int code)
+{
+    Log("%x/%i:SignalingCall::Rc() uuid %s rc: %d reg=%x", Ptr(), id, confIdText, code, (unsigned)(uintptr_t)registration);
+    switch (code) {
+    case 1:
+        SendConn();
+        break;
+    case 8:
+    case 9:
+        if (media) media->SetRecording(code == 8 ? 1 : 0);
+        break;
+    case 10:
+        Retrieve();
+        break;
+    case 14:
+    case 15:
+        if (audioIo) {
+            muted = code == 15;
+            audioIo->SetMute(muted, false);
+        }
+        break;
+    case 46:
+    case 47: {
+        SignalingMessage m(id, "facility");
+        uint16 fty = m.Array(m.Sig(), "fty");
+        uint16 o = m.Object(fty, nullptr);
+        m.String(o, "type", "video_setup");
+        m.String(o, "mode", "sendonly");
+        m.Unsigned(o, "bitrate", code == 46 ? 1024000 : 0);
+        if (registration) registration->Send(&m, (unsigned)id);
+        break;
+    }
+    case 48:
+        videoDisabled = false;
+        break;
+    default:
+        // Camera and video operations: calls here carry no video.
+        break;
+    }
+}
+
+void SignalingCall::ChangeAudioDevice(const char* deviceId)
+{
+    Log("%x:SignalingCall::ChangeAudioDevice %s -> %s", Ptr(), audioDeviceId.empty() ? "-" : audioDeviceId.c_str(),
+        Text(deviceId));
+    if (!audioIo || !deviceId || audioDeviceId.empty() || audioDeviceId == deviceId) return;
+    audioIo->StopDevice(this, audioDeviceId.c_str());
+    audioDeviceId = deviceId;
+    audioIo->StartDevice(0, 0, deviceId, 2);
+    if (audioIo->DeviceCapabilities(deviceId) & SIGNALING_CAP_ACQUIRE) {
+        signaling->hookDeviceState = 1;
+        updateHookDevice = true;
+        audioIo->AcquireHookDevice(deviceId);
+        return;
+    }
+    signaling->hookDeviceState = 2;
+    int previous = hookState;
+    HookSend(HOOK_CALL_ACTIVE);
+    if (previous && previous != HOOK_CALL_ACTIVE) HookSend(previous);
+}
+
+// The PBX's remote control of a call ("velmora_remote_control").
+void SignalingCall::RemoteControl(json_io* msg, uint16 item, bool* ended)
+{
+    const char* control = msg->get_string(item, "control");
+    if (!control) return;
+    if (Is(control, "ANNOUNCE")) {
+        StartTimer(T1, 2000);
+        announce = true;
+    }
+    else if (Is(control, "CONNECT")) {
+        *ended = true;
+        if (remoteMediaCmd == MEDIA_CMD_NONE && (state == CS_CONNECTED || state == (CS_INCOMING | CS_CONNECTED))) {
+            Log("%x/%i:SignalingCall::Message ignore RCC Connect state=%x", Ptr(), id, state);
+            return;
+        }
+        StopRinging();
+        ChangeState(CS_INCOMING | CS_CONNECTED);
+        rccConnect = true;
+        HoldOthers();
+        if (mediaClosed) {
+            Retrieve();
+            return;
+        }
+        SignalingMessage m(id, "conn");
+        if (localAudioConfig) SendLocalMedia(&m, m.Sig());
+        if (registration) registration->Send(&m, (unsigned)id);
+        if (!audioDeviceId.empty()) HookSend(HOOK_CALL_ACTIVE);
+    }
+    else if (Is(control, "MIC_OFF") || Is(control, "MIC_ON")) {
+        if (audioIo) {
+            muted = Is(control, "MIC_OFF");
+            audioIo->SetMute(muted, false);
+        }
+    }
+    else if (Is(control, "GET_AUDIO_MODE")) {
+        if (!audioIo) return;
+        int type = audioIo->GetDeviceIoType(audioDeviceId.c_str());
+        unsigned mode = type == 1 ? 1 : type == 2 ? 4 : type == 3 ? 2 : 0;
+        mode |= audioIo->GetDeviceNameById(2) ? 0x70 : 0x30;
+        SignalingMessage m(id, "facility");
+        uint16 fty = m.Array(m.Sig(), "fty");
+        uint16 o = m.Object(fty, nullptr);
+        m.String(o, "type", "velmora_remote_control");
+        m.String(o, "control", "AUDIO_MODE");
+        m.Unsigned(o, "mode", mode);
+        if (registration) registration->Send(&m, (unsigned)id);
+    }
+    else if (Is(control, "HANDSET") || Is(control, "HEADSET") || Is(control, "HANDSFREE")) {
+        if (!audioIo) return;
+        int type = Is(control, "HANDSET") ? 1 : Is(control, "HEADSET") ? 2 : 3;
+        ChangeAudioDevice(audioIo->GetDeviceNameById(type));
+    }
+    else if (Is(control, "DTMF_DIGIT")) SendDTMF(msg->get_string(item, "digit"), true);
+    else if (Is(control, "INFO_REMOTE_HOLD")) {
+        if (!(state & CS_HOLD)) {
+            ChangeState(state | CS_HOLD);
+            if (signaling->user) signaling->user->ReportCallHold(confIdText);
+        }
+    }
+    else if (Is(control, "INFO_REMOTE_RETRIEVE")) {
+        if (state & CS_HOLD) ChangeState((uint16)(state & ~CS_HOLD));
+        HoldOthers();
+    }
+    else if (Is(control, "HOLD")) Hold();
+    else if (Is(control, "RETRIEVE")) {
+        HoldOthers();
+        Retrieve();
+    }
+    else if (Is(control, "3PTY_ON")) Retrieve();
 }
 
 // ---------------------------------------------------------------- receiving
@@ -1007,6 +1192,12 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
     if (ni != 0xffff) {
         const char* name = msg->get_string(ni, "name");
         if (name && (!party.Dn() || !*party.Dn())) party.SetDn(name);
+    }
+    uint16 rc = FindFacility(msg, sig, "velmora_remote_control");
+    if (rc != 0xffff) {
+        bool ended = false;
+        RemoteControl(msg, rc, &ended);
+        if (ended) return;
     }
     if (FindFacility(msg, sig, "reconnect_init") != 0xffff) {
         reconnectInitRecv = true;

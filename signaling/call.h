@@ -108,8 +108,16 @@ public:
     void Hold();
     void Retrieve();
 
-    // DTMF: queued until the audio session connected.
-    void DTMF(const char* digits);
+    // DTMF: queued until the audio session connected. feedback plays the
+    // digits to the user as well.
+    void SendDTMF(const char* digits, bool feedback);
+    void DTMF(const char* digits, bool feedback);
+    // More digits for a call being dialled ("info").
+    void SendDigits(const char* digits, const char* sip);
+    void SendInfo(const char* digits, const char* sip);
+    // Remote-control operations by code.
+    void Rc(int code);
+    void ChangeAudioDevice(const char* deviceId);
 
     // Reconnection.
     void CreateReconnectCall();
@@ -204,7 +212,16 @@ public:
     uint32 connecting;
     std::string audioDeviceId;
     std::string hookAudioDeviceId;
-    std::deque<char> dtmfQueue;
+    struct QueuedDTMF {
+        std::string digits;
+        bool feedback;
+    };
+    std::deque<QueuedDTMF> dtmfQueue;
+    bool muted;
+    bool announce;
+    bool rccConnect;
+    bool videoDisabled;
+    bool updateHookDevice;
     // A transfer by identity links this call (peer) to its target.
     SignalingCall* transferPeer;
     SignalingCall* transferTarget;
@@ -243,6 +260,8 @@ private:
     std::string SipShown() const;
     void MaybeFinish();
     void Watchdog();
+    void RemoteControl(json_io* msg, uint16 item, bool* ended);
+    void HoldOthers();
     void MediaLostTone();
     void RetryReconnect();
     bool ReceivedReconnectSetup(json_io* msg, uint16 sig, bool partyMatched);

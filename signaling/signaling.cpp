@@ -691,7 +691,7 @@ void Signaling::PhoneStartCallAction(const char* uuid, const char* number, const
         if (!call->party.Num()) {
             size_t comma = cleaned.find(',');
             if (comma != std::string::npos) {
-                call->DTMF(cleaned.c_str() + comma + 1);
+                call->SendDTMF(cleaned.c_str() + comma + 1, false);
                 cleaned.resize(comma);
             }
             call->party.SetNum(signaling_normalize_number(&registration->numberPlan, cleaned).c_str());
@@ -800,7 +800,7 @@ void Signaling::PhonePlayDtmfCallAction(const char* uuid, const char* digits)
         Oooops("PhonePlayDtmfCallAction", uuid, true);
         return;
     }
-    call->DTMF(digits);
+    call->SendDTMF(digits, false);
 }
 
 void Signaling::PhoneStartRinging(const char* uuid)
@@ -890,10 +890,9 @@ bool Signaling::HookKeyOnCalls(const char* device, int key)
             return true;
         }
         if (!active) return false;
-        if (active->state == CS_SETUP_ACK || (active->state & 0xf) == CS_CONNECTED) {
-            char text[2] = { (char)key, 0 };
-            active->DTMF(text);
-        }
+        char text[2] = { (char)key, 0 };
+        if (active->state == CS_SETUP_ACK) active->SendDigits(text, nullptr);
+        else if ((active->state & 0xf) == CS_CONNECTED) active->SendDTMF(text, true);
         return true;
     }
     if (!active) {

@@ -309,17 +309,19 @@ TEST_F(CallTest, DtmfQueuedBeforeConnectIsSpacedAfterIt)
 {
     struct Case {
         bool peerDtmf;
-        std::vector<std::string> expected;
+        std::vector<std::string> events;   // telephone events sent
+        std::string tones;                 // tone flags played, in order
     } cases[] = {
-        { true, { "SendDtmf 1 100", "SendDtmf 2 100" } },
-        { false, {} },
+        { true, { "SendDtmf 1 100", "SendDtmf 2 100" }, "" },
+        { false, {}, "0x10 0x10 " },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.peerDtmf);
         Register();
         SignalingCall* call = Dial();
         ASSERT_NE(call, nullptr);
-        signaling->PhonePlayDtmfCallAction(Conf(call).c_str(), "12");
+        signaling->PhonePlayDtmfCallAction(Conf(call).c_str(), "1");
+        signaling->PhonePlayDtmfCallAction(Conf(call).c_str(), "2x");
         std::string conn = c.peerDtmf ? SelectSig("conn")
                                       : R"({"type":"conn","channels_cmd":"SELECT","channels":{"ch":[{"coder":"OPUS-WB","pt":109}]}})";
         Signal(call->id, conn);
@@ -327,25 +329,60 @@ TEST_F(CallTest, DtmfQueuedBeforeConnectIsSpacedAfterIt)
         media.calls.clear();
         recorder.calls.clear();
         EXPECT_EQ(TimerLeft(call, SignalingCall::T3), 1000);
-        Advance(1000);
-        Advance(499);
-        size_t afterFirst = recorder.calls.size();
-        EXPECT_EQ(TimerLeft(call, SignalingCall::T3), 1);
+        Advance(999);
+        EXPECT_TRUE(recorder.calls.empty() && media.calls.empty());
         Advance(1);
-        std::vector<std::string> dtmf;
+        EXPECT_EQ(TimerLeft(call, SignalingCall::T3), 500);
+        Advance(500);
+        EXPECT_EQ(TimerLeft(call, SignalingCall::T3), -1);
+        std::vector<std::string> events;
         for (const std::string& m : media.calls)
-            if (m.rfind("SendDtmf", 0) == 0) dtmf.push_back(m);
-        EXPECT_EQ(dtmf, c.expected);
-        // Tones: with telephone events only the 0x30 feedback; else both.
+            if (m.rfind("SendDtmf", 0) == 0) events.push_back(m);
+        EXPECT_EQ(events, c.events);
         std::string tones;
-        for (size_t i = 0; i < recorder.calls.size(); i++)
-            if (recorder.calls[i].rfind("audio.PlayTone", 0) == 0) tones += recorder.calls[i].substr(15, 4) + " ";
-        EXPECT_EQ(tones, c.peerDtmf ? "0x30 0x30 " : "0x10 0x30 0x10 0x30 ");
-        EXPECT_GT(afterFirst, 0u);
+        for (const std::string& r : recorder.calls)
+            if (r.rfind("audio.PlayTone", 0) == 0) tones += r.substr(15, 4) + " ";
+        EXPECT_EQ(tones, c.tones);
+        // The PBX's remote-control digit plays with feedback: 0x30 in both cases.
+        recorder.calls.clear();
+        Signal(call->id, R"({"type":"facility","fty":[{"type":"velmora_remote_control","control":"DTMF_DIGIT","digit":"5"}]})");
+        ASSERT_EQ(recorder.calls.size(), 1u);
+        EXPECT_EQ(recorder.calls[0], "audio.PlayTone 0x30 770/1336 150/150") << recorder.All();
         signaling->CloseClient();
         media.Pump();
         while (!clients.live.empty()) clients.live.front()->Fail();
         clock.timers.clear();
+    }
+}
+
+TEST_F(CallTest, RemoteControlOfThePbx)
+{
+    Register();
+    SignalingCall* call = ConnectedOutgoing();
+    ASSERT_NE(call, nullptr);
+    struct Case {
+        const char* control;
+        const char* record;     // a device call, or null
+        const char* sent;       // a text of the next message, or null
+    } cases[] = {
+        { "MIC_OFF", "audio.SetMute 1 0", nullptr },
+        { "MIC_ON", "audio.SetMute 0 0", nullptr },
+        { "GET_AUDIO_MODE", nullptr, R"({"type":"velmora_remote_control","control":"AUDIO_MODE","mode":113})" },
+        { "HEADSET", "audio.StartDevice Headset | Headset 0x0 mode 2", nullptr },
+        { "HOLD", nullptr, R"({"type":"remote_hold"})" },
+        { "RETRIEVE", nullptr, R"({"type":"remote_retrieve"})" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.control);
+        recorder.calls.clear();
+        size_t before = clients.sent.size();
+        Signal(call->id, std::string(R"({"type":"facility","fty":[{"type":"velmora_remote_control","control":")") +
+                             c.control + R"("}]})");
+        if (c.record) EXPECT_TRUE(recorder.Has(c.record)) << recorder.All();
+        if (c.sent) {
+            ASSERT_GT(clients.sent.size(), before);
+            EXPECT_NE(clients.sent[before].find(c.sent), std::string::npos) << clients.sent[before];
+        }
     }
 }
 

@@ -86,6 +86,12 @@ public:
             if (d.type == type) return d.id.c_str();
         return nullptr;
     }
+    int GetDeviceIoType(const char* id) override
+    {
+        for (Device& d : devices)
+            if (id && d.id == id) return d.type;
+        return 0;
+    }
     void IncrementUsage() override { rec->Add("audio.IncrementUsage"); }
     void DecrementUsage() override { rec->Add("audio.DecrementUsage"); }
     IAudioPhone* SetUsers(UAudioIo*, UDeviceIo*) override { return nullptr; }

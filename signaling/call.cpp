@@ -1067,6 +1067,39 @@ void SignalingCall::ChangeAudioDevice(const char* deviceId)
     if (previous && previous != HOOK_CALL_ACTIVE) HookSend(previous);
 }
 
+void SignalingCall::ReportNames()
+{
+    if (!signaling->user) return;
+    int off;
+    const char* shown = NumberShown(&off);
+    std::string sip = SipShown();
+    SignalingCallFlags flags{};
+    flags.bytes[1] = flags.bytes[2] = flags.bytes[3] = flags.bytes[4] = 1;
+    flags.bytes[5] = reconnectedCall != nullptr;
+    flags.bytes[6] = state == (CS_INCOMING | CS_SETUP) || state == (CS_INCOMING | CS_ALERT) ||
+                     state == (CS_CALL_WAITING | CS_INCOMING | CS_ALERT);
+    signaling->user->ReportNameIdentification(confIdText, shown, sip.empty() ? nullptr : sip.c_str(), party.Dn(),
+                                              nullptr, nullptr, nullptr, flags);
+}
+
+void SignalingCall::LookupInfo(json_io* msg, uint16 node)
+{
+    const char* dn = msg->get_string(node, "dn");
+    uint16 contact = msg->get_object(node, "contact");
+    const char* company = contact != JSON_ID_NONE ? msg->get_string(contact, "company") : nullptr;
+    if (!dn && !company) {
+        Log("%x/%i:SignalingCall::LookupInfo no result provided dn:%p company:%p", Ptr(), id, (const void*)dn,
+            (const void*)company);
+        return;
+    }
+    // A company alone is the name to show.
+    std::string name = dn && company ? std::string(dn) + " " + company : dn ? dn : company;
+    Log("%x/%i:SignalingCall::LookupInfo dn:%s last:%s", Ptr(), id, name.c_str(), Text(party.Dn()));
+    if (party.Dn() && name == party.dn) return;
+    party.SetDn(name.c_str());
+    ReportNames();
+}
+
 // The PBX's remote control of a call ("velmora_remote_control").
 void SignalingCall::RemoteControl(json_io* msg, uint16 item, bool* ended)
 {

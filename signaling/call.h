@@ -118,6 +118,9 @@ public:
     // Remote-control operations by code.
     void Rc(int code);
     void ChangeAudioDevice(const char* deviceId);
+    // A display name from a number lookup.
+    void LookupInfo(json_io* msg, uint16 node);
+    void ReportNames();
 
     // Reconnection.
     void CreateReconnectCall();

@@ -398,9 +398,16 @@ void Signaling::RegistrationCheck()
     if (client) client->RegistrationCheck();
 }
 
-void Signaling::LookupInfo(const char*, json_io*, uint16)
+void Signaling::LookupInfo(const char* number, json_io* msg, uint16 node)
 {
-    // Only calls of a registration take lookup results.
+    if (!number || !registration) return;
+    for (auto it = registration->calls.rbegin(); it != registration->calls.rend(); ++it) {
+        SignalingCall* call = it->second;
+        if (call->party.Num() && !strcmp(call->party.Num(), number)) {
+            call->LookupInfo(msg, node);
+            return;
+        }
+    }
 }
 
 SignalingRegistrationMonitor* Signaling::SetRTPTP4(SignalingRegistrationMonitor*, const char*, uint32)
@@ -1048,6 +1055,16 @@ void Signaling::ChangeAudioDevice(IDeviceIo*, const char* app, const char* devic
     LogS("Signaling::ChangeAudioDevice reg=%s app=%s deviceId=%s audioDeviceId=%s type=%d changedAudioDeviceId=%s",
          registration ? "ok" : "nok", Text(app), Text(deviceId), Text(audioDeviceId), type,
          Text(changedAudioDeviceId));
+    const char* current = changedAudioDeviceId ? changedAudioDeviceId : audioDeviceId;
+    if (!deviceId || !current || !strcmp(deviceId, current) || !registration || registration->calls.empty()) return;
+    if (IAudioIo* audio = GetAudioIo()) audio->StartHookDevice(deviceId);
+    std::string id = deviceId;
+    std::vector<int> ids;
+    for (auto it = registration->calls.rbegin(); it != registration->calls.rend(); ++it) ids.push_back(it->first);
+    for (int callId : ids)
+        if (SignalingCall* call = registration ? registration->FindCall(callId) : nullptr)
+            call->ChangeAudioDevice(id.c_str());
+    SetOwned(&changedAudioDeviceId, id.c_str());
 }
 
 void Signaling::StartHookDevice(const char* deviceId, int code, unsigned callId, const char* number,

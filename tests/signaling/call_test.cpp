@@ -531,3 +531,33 @@ TEST_F(ReconnectTest, OnlyAReconnectSetupForOurCallIsAnsweredAtOnce)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CallTest, LookupResultsNameTheParty)
+{
+    Register();
+    Offer(10);
+    ASSERT_NE(CallOf(10), nullptr);
+    struct Case {
+        const char* result;
+        const char* name;   // the party's name afterwards
+    } cases[] = {
+        { R"({"dn":"Bob Smith","contact":{"company":"Acme"}})", "Bob Smith Acme" },
+        { R"({"dn":"Bob"})", "Bob" },
+        { R"({"contact":{"company":"Acme"}})", "Acme" },
+        { R"({"contact":{}})", "Acme" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.result);
+        std::string text = c.result;
+        std::vector<char> buf(text.begin(), text.end());
+        buf.push_back(0);
+        json_io msg(buf.data());
+        ASSERT_TRUE(msg.decode());
+        signaling->LookupInfo("201", &msg, msg.get_object(JSON_ID_NONE, nullptr));
+        EXPECT_EQ(CallOf(10)->party.dn, c.name);
+    }
+}
+
+}  // namespace

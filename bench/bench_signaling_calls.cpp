@@ -384,14 +384,32 @@ double OurRound(lws_context* context)
 
 double SippRound(uint16_t uasPort)
 {
+    // The loop of our side reaps children, so SIPp's exit status is lost;
+    // its final statistics tell whether every call succeeded.
     uint16_t uacPort = testports::LoopbackPort();
+    char out[] = "/tmp/ordalis-bench-sipp-XXXXXX";
+    int fd = mkstemp(out);
+    if (fd < 0) return BenchFail("no temporary file");
+    close(fd);
     std::string cmd = "sipp -sn uac 127.0.0.1:" + std::to_string(uasPort) + " -t t1 -i 127.0.0.1 -p " +
-                      std::to_string(uacPort) + " -m " + std::to_string(CALLS) +
-                      " -l 1 -r 1000000 -nostdin >/dev/null 2>&1";
+                      std::to_string(uacPort) + " -m " + std::to_string(CALLS) + " -l 1 -r 1000000 -nostdin >" + out +
+                      " 2>&1";
     double begin = BenchNow();
-    int rc = system(cmd.c_str());
+    if (system(cmd.c_str())) {
+    }
     double took = BenchNow() - begin;
-    if (rc != 0) return BenchFail("sipp uac ended with status " + std::to_string(rc));
+    long successful = -1;
+    if (FILE* f = fopen(out, "r")) {
+        char line[512];
+        while (fgets(line, sizeof(line), f)) {
+            if (!strstr(line, "Successful call")) continue;
+            char* last = strrchr(line, '|');
+            if (last) successful = strtol(last + 1, nullptr, 10);
+        }
+        fclose(f);
+    }
+    unlink(out);
+    if (successful != CALLS) return BenchFail("sipp uac completed " + std::to_string(successful) + " calls");
     return CALLS / took;
 }
 

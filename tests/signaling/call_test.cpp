@@ -561,3 +561,38 @@ TEST_F(CallTest, LookupResultsNameTheParty)
 }
 
 }  // namespace
+
+namespace {
+
+// The R key waits for its digit on the monotonic clock: a digit up to 3 s
+// later selects the R function, one 4 s later is an ordinary digit.
+TEST_F(CallTest, RkeyWindow)
+{
+    local_storage_set("callWaiting", "on");
+    struct Case {
+        uint64 back;     // ms the R key lies back when the digit comes
+        bool rejected;   // R-0 rejected the waiting call
+    } cases[] = { { 0, true }, { 3000, true }, { 4000, false } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.back);
+        Register();
+        SignalingCall* first = ConnectedOutgoing();
+        ASSERT_NE(first, nullptr);
+        Offer(10);
+        ASSERT_NE(CallOf(10), nullptr);
+        audio->HookKeyReceived(nullptr, KEY_SIG);
+        ASSERT_NE(signaling->rkeyTime, 0u);
+        signaling->rkeyTime -= c.back;
+        media.calls.clear();
+        audio->HookKeyReceived(nullptr, '0');
+        EXPECT_EQ(CallOf(10) == nullptr, c.rejected);
+        // Not taken as R-0, the digit went to the connected call as DTMF.
+        EXPECT_EQ(media.Has("SendDtmf 0 100"), !c.rejected);
+        signaling->CloseClient();
+        media.Pump();
+        while (!clients.live.empty()) clients.live.front()->Fail();
+        clock.timers.clear();
+    }
+}
+
+}  // namespace

@@ -178,6 +178,9 @@ void SignalingCall::TimerOnTimeout(ITimer* timer)
             }
         }
         break;
+    case T2:
+        StatisticsReport();
+        break;
     case T3:
         NextDtmf();
         break;
@@ -302,12 +305,16 @@ void SignalingCall::ChangeState(uint16 newState)
         if (registration) registration->StateChanged(this);
     }
     if (state == CS_CONNECTED || state == (CS_INCOMING | CS_CONNECTED)) {
+        StartTimer(T2, 5000);
         StartTimer(T7, CALL_WATCHDOG_FIRST_MS);
         numAudioPackets = 0;
         CancelTimer(T5);
         CancelTimer(T8);
     }
-    else CancelTimer(T7);
+    else {
+        CancelTimer(T2);
+        CancelTimer(T7);
+    }
 }
 
 // ---------------------------------------------------------------- devices
@@ -645,10 +652,106 @@ void SignalingCall::MediaIoRtpSend(const uint8* payload, unsigned length, uint32
     if (media && mediaConnected) media->RtpSend(payload, length, timestamp, (unsigned)a, false);
 }
 
-void SignalingCall::MediaEventReceived(IMedia*, uint32 type, void* data)
+void SignalingCall::MediaEventReceived(IMedia* m, uint32 type, void* data)
 {
-    if (type == CHANNEL_MEDIA_STATISTICS) delete static_cast<ChannelMediaStatistics*>(data);
-    else if (type == CHANNEL_MEDIA_ERROR || type == CHANNEL_MEDIA_WARNING) delete static_cast<ChannelMediaError*>(data);
+    if (type == CHANNEL_MEDIA_STATISTICS) {
+        ChannelMediaStatistics* st = static_cast<ChannelMediaStatistics*>(data);
+        if (m == media) stats[st->xmit ? 1 : 0] = *st;
+        delete st;
+    }
+    else if (type == CHANNEL_MEDIA_WARNING) {
+        ChannelMediaError* e = static_cast<ChannelMediaError*>(data);
+        Log("%x/%i:SignalingCall::MediaEventReceived CHANNEL_MEDIA_WARNING code=%d error=%s conf=%s (%s)", Ptr(), id,
+            (int)e->code, Text(e->errorText), confIdText, Text(e->src));
+        // A comfort-noise packet: silence, not a lost media path.
+        if (m == media && e->code == MEDIA_ERROR_COMFORT_NOISE) {
+            StartTimer(T7, CALL_WATCHDOG_MS);
+            stallCount = 0;
+        }
+        delete e;
+    }
+    else if (type == CHANNEL_MEDIA_ERROR) {
+        ChannelMediaError* e = static_cast<ChannelMediaError*>(data);
+        Log("%x/%i:SignalingCall::MediaEventReceived CHANNEL_MEDIA_ERROR code=%x(%x) error=%s conf=%s (%s) "
+            "remoteCallId=%d reconnectedCall=%p",
+            Ptr(), id, (unsigned)e->code, (unsigned)e->code, Text(e->errorText), confIdText, Text(e->src),
+            (int)remoteCallId, (void*)reconnectedCall);
+        if (m == media && e->code == MEDIA_ERROR_AUDIO_LOSS) ReconnectNeeded(e);
+        else if (SignalingCall* old = reconnectedCall) {
+            // A new call that fails gives up replacing the old one.
+            old->reconnectingCall = nullptr;
+            reconnectedCall = nullptr;
+            if (remoteCallId || old->remoteCallId) old->RetryReconnect();
+            else {
+                Log("%x/%i:SignalingCall::MediaEventReceived remoteCallId=%d", Ptr(), id, (int)remoteCallId);
+                old->sigProgressSent = false;
+            }
+            cause = CAUSE_ELSEWHERE;
+            suppressMonitors = true;
+            delete e;
+            SendRel();
+            return;
+        }
+        else if (registration && signaling->user)
+            signaling->user->SendEvent(e->code, e->errorText, e->src);
+        delete e;
+    }
+}
+
+// More than 55 % of the audio lost: the call reconnects.
+void SignalingCall::ReconnectNeeded(ChannelMediaError* error)
+{
+    Log("%x/%i:SignalingCall::MediaEventReceived FAULT_CODE_RTP_RECONNECT_NEEDED start new call registration=%p(%d,%d) "
+        "remoteCallId=%d reconnectInitRecv=%d(%d) sigProgressSent=%d",
+        Ptr(), id, (void*)registration, registration ? registration->IsUp() : 0,
+        registration ? registration->IsRegistered() : 0, (int)remoteCallId, reconnectInitRecv, reconnectSetupRecv,
+        sigProgressSent);
+    if (!registration) {
+        Log("%x/%i:SignalingCall::MediaEventReceived FAULT_CODE_RTP_RECONNECT_NEEDED no registration available", Ptr(),
+            id);
+        return;
+    }
+    if (remoteCallId) {
+        if (!TimerRunning(T10)) StartTimer(T10, 0);
+        CreateReconnectCall();
+        if (!reconnectedCall && !reconnectingCall && signaling->user)
+            signaling->user->SendEvent(error->code, error->errorText, error->src);
+        return;
+    }
+    if ((reconnectInitRecv || reconnectSetupRecv) && registration->IsRegistered() && !sigProgressSent) {
+        if (reconnectedCall) {
+            cause = CAUSE_ELSEWHERE;
+            suppressMonitors = true;
+            SendRel();
+            return;
+        }
+        if (!TimerRunning(T10)) StartTimer(T10, 0);
+        SignalingMessage m(id, "progress");
+        uint16 cau = m.Object(m.Sig(), "cau");
+        m.Int(cau, "num", CAUSE_RECONNECT);
+        registration->Send(&m, (unsigned)id);
+        sigProgressSent = true;
+    }
+}
+
+// Every 5 s of a connected call the PBX learns what the media sessions saw.
+void SignalingCall::StatisticsReport()
+{
+    StartTimer(T2, 5000);
+    if (!registration) return;
+    SignalingMessage m(id, "facility");
+    uint16 fty = m.Array(m.Sig(), "fty");
+    uint16 o = m.Object(fty, nullptr);
+    m.String(o, "type", "media_info");
+    for (int i = 0; i < 2; i++) {
+        uint16 part = m.Object(o, i == 0 ? "receive" : "transmit");
+        if (audioCoder) m.String(part, "audio", coder_name(audioCoder));
+        m.Bool(part, "srtp", true);
+        m.Unsigned(part, "loss", stats[i].loss);
+        m.Unsigned(part, "jitter", stats[i].jitter);
+        m.Unsigned(part, "roundTrip", stats[i].roundTrip);
+    }
+    registration->Send(&m, (unsigned)id);
 }
 
 uint32 SignalingCall::AvailableAudioCoder(uint32 index)

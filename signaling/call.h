@@ -242,6 +242,8 @@ public:
     uint32 numAudioPackets;
     uint32 lastWatchdogPackets;
     uint32 stallCount;
+    // The last statistics: [0] received, [1] what the peer reported.
+    ChannelMediaStatistics stats[2];
     ITimer* timers[TIMER_COUNT];
 
     void StartTimer(int which, unsigned ms);
@@ -263,6 +265,8 @@ private:
     std::string SipShown() const;
     void MaybeFinish();
     void Watchdog();
+    void StatisticsReport();
+    void ReconnectNeeded(ChannelMediaError* error);
     void RemoteControl(json_io* msg, uint16 item, bool* ended);
     void HoldOthers();
     void MediaLostTone();

@@ -466,6 +466,39 @@ TEST_F(ReconnectTest, TwoSilentWatchdogTicksSetUpANewCallThatTakesOver)
     signaling->SetSignalingUser(nullptr);
 }
 
+TEST_F(ReconnectTest, MediaEventsReportAndReconnect)
+{
+    RecordingUser user;
+    Register();
+    SignalingCall* call = Announced();
+    ASSERT_NE(call, nullptr);
+    signaling->SetSignalingUser(&user);
+    // Statistics go to the PBX every 5 s.
+    ChannelMediaStatistics* st = new ChannelMediaStatistics;
+    st->xmit = 1;
+    st->loss = 7;
+    call->MediaEventReceived(call->media, CHANNEL_MEDIA_STATISTICS, st);
+    Advance(5000);
+    Sent* info = LastSig("facility", call->id);
+    ASSERT_NE(info, nullptr);
+    EXPECT_TRUE(info->Has(R"({"type":"media_info","receive":{"audio":"OPUS-WB","srtp":true,"loss":0,"jitter":0,)"
+                          R"("roundTrip":0},"transmit":{"audio":"OPUS-WB","srtp":true,"loss":7,)"))
+        << info->text;
+    // Comfort noise holds the watchdog off; another error reaches the app.
+    call->MediaEventReceived(call->media, CHANNEL_MEDIA_WARNING,
+                             new ChannelMediaError(MEDIA_ERROR_COMFORT_NOISE, "noise", "RTP"));
+    EXPECT_EQ(TimerLeft(call, SignalingCall::T7), 2500);
+    call->MediaEventReceived(call->media, CHANNEL_MEDIA_ERROR, new ChannelMediaError(MEDIA_ERROR_SRTP, "auth", "RTP"));
+    EXPECT_TRUE(user.Has("SendEvent 0x50005 auth RTP"));
+    // Heavy loss: a new call replaces this one.
+    call->MediaEventReceived(call->media, CHANNEL_MEDIA_ERROR,
+                             new ChannelMediaError(MEDIA_ERROR_AUDIO_LOSS, "loss", "RTP"));
+    ASSERT_NE(call->reconnectingCall, nullptr);
+    media.Pump();
+    EXPECT_NE(LastSig("setup", call->reconnectingCall->id), nullptr);
+    signaling->SetSignalingUser(nullptr);
+}
+
 TEST_F(ReconnectTest, RetriesWhileTheRegistrationIsDownGrowTo2000)
 {
     Register();

@@ -34,6 +34,13 @@ bool IsHexText(const char* s, size_t n)
     return true;
 }
 
+// A party as the call screen names it: its name, else its SIP name, else
+// its number.
+const char* Shown(const CallParty& p)
+{
+    return p.Dn() ? p.Dn() : p.Sip() ? p.Sip() : p.Num();
+}
+
 }  // namespace
 
 SignalingCall::SignalingCall(SignalingRegistration* registration, uint32 ownerKey, int callId, const char* number,
@@ -459,7 +466,8 @@ void SignalingCall::IncomingSetup(json_io* msg, uint16 sig)
         flags.bytes[1] = flags.bytes[2] = flags.bytes[3] = flags.bytes[4] = 1;
         flags.bytes[5] = 1;
         signaling->user->ReportNewIncomingCall(confIdText, shown, off, sip.empty() ? nullptr : sip.c_str(),
-                                               party.Dn(), nullptr, nullptr, nullptr, flags);
+                                               party.Dn(), Shown(divertingParty), Shown(originalCalledParty),
+                                               Shown(transferDstParty), flags);
     }
     ChangeState(CS_INCOMING | CS_SETUP);
     if (remoteMediaCmd == MEDIA_CMD_NONE && msg->get_int(sig, "channel") == -1) remoteMediaCmd = MEDIA_CMD_REQUEST;
@@ -1182,7 +1190,8 @@ void SignalingCall::ReportNames()
     flags.bytes[6] = state == (CS_INCOMING | CS_SETUP) || state == (CS_INCOMING | CS_ALERT) ||
                      state == (CS_CALL_WAITING | CS_INCOMING | CS_ALERT);
     signaling->user->ReportNameIdentification(confIdText, shown, sip.empty() ? nullptr : sip.c_str(), party.Dn(),
-                                              nullptr, nullptr, nullptr, flags);
+                                              Shown(divertingParty), Shown(originalCalledParty),
+                                              Shown(transferDstParty), flags);
 }
 
 void SignalingCall::LookupInfo(json_io* msg, uint16 node)
@@ -1322,12 +1331,87 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
         party.SetNum(cg.num);
         party.SetSip(cg.sip);
         external = !(cg.flags && strchr(cg.flags, 'P'));
+        recordByDefault = signaling->service->config->recordingByDefaultOn;
     }
-    // First facility pass: names.
+    // First facility pass: names of the parties.
+    bool changed = false;
     uint16 ni = FindFacility(msg, sig, "name_identification");
-    if (ni != 0xffff) {
-        const char* name = msg->get_string(ni, "name");
-        if (name && (!party.Dn() || !*party.Dn())) party.SetDn(name);
+    const char* niName = ni != 0xffff ? msg->get_string(ni, "name") : nullptr;
+    if (cg.present && !party.restricted && !niName && cg.num && signaling->user && registration) {
+        const NumberPlan& p = registration->numberPlan;
+        signaling->user->LookUp(cg.num, cg.num, p.prefixIntl, p.prefixNtl, p.prefixSubs, p.country, p.area,
+                                p.subscriber);
+    }
+    if (niName && (!party.Dn() || !*party.Dn())) {
+        party.SetDn(niName);
+        changed = true;
+    }
+    uint16 leg1 = FindFacility(msg, sig, "diverting_leg1");
+    if (leg1 != 0xffff) {
+        party.Clear();
+        PartyRead nominated = ReadParty(msg, leg1, "nominated");
+        if (nominated.present) {
+            party.SetNum(nominated.num);
+            party.SetSip(nominated.sip);
+        }
+        changed = true;
+    }
+    uint16 leg2 = FindFacility(msg, sig, "diverting_leg2");
+    if (leg2 != 0xffff) {
+        PartyRead diverting = ReadParty(msg, leg2, "diverting");
+        if (diverting.present) {
+            divertingParty.SetNum(diverting.num);
+            divertingParty.SetSip(diverting.sip);
+            divertingParty.SetDn(msg->get_string(leg2, "diverting_name"));
+            changed = true;
+        }
+        PartyRead original = ReadParty(msg, leg2, "original_called");
+        if (original.present) {
+            originalCalledParty.SetNum(original.num);
+            originalCalledParty.SetSip(original.sip);
+            originalCalledParty.SetDn(msg->get_string(leg2, "original_called_name"));
+            changed = true;
+        }
+    }
+    uint16 leg3 = FindFacility(msg, sig, "diverting_leg3");
+    if (leg3 != 0xffff) {
+        party.Clear();
+        PartyRead redirection = ReadParty(msg, leg3, "redirection");
+        if (redirection.present) {
+            party.SetNum(redirection.num);
+            party.SetSip(redirection.sip);
+        }
+        changed = true;
+    }
+    uint16 cts = FindFacility(msg, sig, "ct_setup");
+    if (cts != 0xffff) {
+        PartyRead dst = ReadParty(msg, cts, "dst");
+        transferDstParty.SetNum(dst.num);
+        transferDstParty.SetSip(dst.sip);
+        changed = true;
+    }
+    uint16 ctc = FindFacility(msg, sig, "ct_complete");
+    if (ctc != 0xffff) {
+        PartyRead remote = ReadParty(msg, ctc, "remote");
+        if (!remote.present) {
+            party.Clear();
+            party.restricted = true;
+        }
+        else {
+            party.restricted = remote.flags && strchr(remote.flags, 'R');
+            party.SetNum(remote.num);
+            party.SetSip(remote.sip);
+            const char* rn = msg->get_string(ctc, "remote_name");
+            party.SetDn(rn && *rn ? rn : nullptr);
+            if (niName) party.SetDn(niName);
+            changed = true;
+            if (!niName && !party.restricted && remote.num && !remote.sip && !party.Dn() && signaling->user &&
+                registration) {
+                const NumberPlan& p = registration->numberPlan;
+                signaling->user->LookUp(remote.num, remote.num, p.prefixIntl, p.prefixNtl, p.prefixSubs, p.country,
+                                        p.area, p.subscriber);
+            }
+        }
     }
     uint16 rc = FindFacility(msg, sig, "velmora_remote_control");
     if (rc != 0xffff) {
@@ -1363,6 +1447,7 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
         return;
     }
 
+    if (!Is(type, "setup") && changed) ReportNames();
     if (Is(type, "setup")) IncomingSetup(msg, sig);
     else if (Is(type, "setup_ack")) ChangeState(CS_SETUP_ACK);
     else if (Is(type, "call_proc")) {

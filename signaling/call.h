@@ -182,6 +182,10 @@ public:
     char confIdText[33];
     int32 reconnectId;
     CallParty party;
+    CallParty divertingParty;
+    CallParty originalCalledParty;
+    CallParty transferDstParty;
+    bool recordByDefault = false;
     bool complete;
     bool callWaiting;
     bool callNotInBtree;

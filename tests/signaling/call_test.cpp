@@ -629,3 +629,46 @@ TEST_F(CallTest, RkeyWindow)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CallTest, FacilitiesRenameTheParty)
+{
+    struct Case {
+        const char* name;
+        const char* type;     // message type on a connected outgoing call
+        const char* extra;    // members of "sig"
+        const char* num;      // the party afterwards ("(null)" for none)
+        const char* dn;
+        bool restricted;
+    } cases[] = {
+        { "diversion to a nominated party", "facility",
+          R"("fty":[{"type":"diverting_leg1","nominated":{"num":"300","sip":"carol"}}])", "300", "(null)", false },
+        { "alert keeps the nominated party", "alert",
+          R"("ag":{"num":"999"},"fty":[{"type":"diverting_leg1","nominated":{"num":"300"}}])", "300", "(null)", false },
+        { "alerting party without diversion", "alert", R"("ag":{"num":"999"})", "999", "(null)", false },
+        { "transfer complete hides the party", "facility", R"("fty":[{"type":"ct_complete"}])", "(null)", "(null)",
+          true },
+        { "transfer complete names the new party", "facility",
+          R"("fty":[{"type":"ct_complete","remote":{"num":"400","flags":"R"},"remote_name":"Dora"}])", "400", "Dora",
+          true },
+        { "a name fills an empty one", "facility", R"("fty":[{"type":"name_identification","name":"Bob"}])", "201",
+          "Bob", false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Register();
+        SignalingCall* call = Dial();
+        ASSERT_NE(call, nullptr);
+        Signal(call->id, std::string(R"({"type":")") + c.type + "\"," + c.extra + "}");
+        EXPECT_EQ(S(call->party.Num()), c.num);
+        EXPECT_EQ(S(call->party.Dn()), c.dn);
+        EXPECT_EQ(call->party.restricted, c.restricted);
+        signaling->CloseClient();
+        media.Pump();
+        while (!clients.live.empty()) clients.live.front()->Fail();
+        clock.timers.clear();
+    }
+}
+
+}  // namespace

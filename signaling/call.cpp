@@ -119,6 +119,8 @@ SignalingCall::~SignalingCall()
     Log("%x/%i:~SignalingCall()", Ptr(), id);
     if (transferPeer && transferPeer->transferTarget == this) transferPeer->transferTarget = nullptr;
     if (transferTarget && transferTarget->transferPeer == this) transferTarget->transferPeer = nullptr;
+    if (transferOrigin && transferOrigin->transferCall == this) transferOrigin->transferCall = nullptr;
+    if (transferCall && transferCall->transferOrigin == this) transferCall->transferOrigin = nullptr;
     if (reconnectingCall && reconnectingCall->reconnectedCall == this) reconnectingCall->reconnectedCall = nullptr;
     if (reconnectedCall && reconnectedCall->reconnectingCall == this) reconnectedCall->reconnectingCall = nullptr;
     if (signaling) signaling->closingCalls.erase(this);
@@ -384,7 +386,9 @@ void SignalingCall::StartCallMedia()
     if (!registration) return;
     for (auto& kv : registration->calls) {
         SignalingCall* other = kv.second;
-        if (other != this && (other->state == CS_CONNECTED || other->state == (CS_INCOMING | CS_CONNECTED))) other->Hold();
+        if (other != this && other != transferOrigin &&
+            (other->state == CS_CONNECTED || other->state == (CS_INCOMING | CS_CONNECTED)))
+            other->Hold();
     }
     InitializeMedia();
     if (audioIo) {
@@ -939,6 +943,11 @@ void SignalingCall::SendSetup()
     uint16 vc = m.Object(fty, nullptr);
     m.String(vc, "type", "video_capabilities");
     m.Bool(vc, "multivideo", true);
+    if (ctSetupId) {
+        uint16 cs = m.Object(fty, nullptr);
+        m.String(cs, "type", "ct_setup");
+        m.Int(cs, "id", ctSetupId);
+    }
     if (SignalingCall* old = reconnectedCall) {
         uint16 rs = m.Object(fty, nullptr);
         m.String(rs, "type", "reconnect_setup");
@@ -1031,6 +1040,46 @@ void SignalingCall::SendFacility(const char* ftyType)
     uint16 o = m.Object(fty, nullptr);
     m.String(o, "type", ftyType);
     if (registration) registration->Send(&m, (unsigned)id);
+}
+
+void SignalingCall::SendUserInfo(int pd, const char* text)
+{
+    SignalingMessage m(id, "user_info");
+    if (pd) m.Int(m.Sig(), "pd", pd);
+    m.String(m.Sig(), "uui", text);
+    if (registration) registration->Send(&m, (unsigned)id);
+}
+
+// A facility with one item that names a party object.
+static void SendPartyFacility(SignalingCall* call, const char* type, const char* reason, const char* object,
+                              const char* number, const char* sip, bool always)
+{
+    SignalingMessage m(call->id, "facility");
+    uint16 fty = m.Array(m.Sig(), "fty");
+    uint16 o = m.Object(fty, nullptr);
+    m.String(o, "type", type);
+    if (reason) m.String(o, "reason", reason);
+    if (always || number || sip) {
+        uint16 p = m.Object(o, object);
+        m.String(p, "num", number);
+        m.String(p, "sip", sip);
+    }
+    if (call->registration) call->registration->Send(&m, (unsigned)call->id);
+}
+
+void SignalingCall::SendTransfer(const char* number, const char* sip)
+{
+    SendPartyFacility(this, "ct_initiate", nullptr, "dst", number, sip, true);
+}
+
+void SignalingCall::SendReroute(const char* number, const char* sip)
+{
+    SendPartyFacility(this, "diversion_callreroute", "CFU", "called", number, sip, true);
+}
+
+void SignalingCall::SendPark(const char* number, const char* sip)
+{
+    SendPartyFacility(this, "cp_park", nullptr, "parked_to", number, sip, false);
 }
 
 void SignalingCall::Hold()
@@ -1390,6 +1439,15 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
         transferDstParty.SetSip(dst.sip);
         changed = true;
     }
+    uint16 cti = FindFacility(msg, sig, "ct_initiate");
+    if (cti != 0xffff) {
+        PartyRead dst = ReadParty(msg, cti, "dst");
+        ctInitiate.id = msg->get_int(cti, "id");
+        ctInitiate.num = dst.num ? (dst.flags && strchr(dst.flags, 'I') ? std::string("+") + dst.num : dst.num) : "";
+        ctInitiate.sip = dst.sip ? dst.sip : "";
+        ctInitiate.dn = dst.num && party.Num() && !strcmp(dst.num, party.Num()) && party.Dn() ? party.Dn() : "";
+        ctInitiate.set = true;
+    }
     uint16 ctc = FindFacility(msg, sig, "ct_complete");
     if (ctc != 0xffff) {
         PartyRead remote = ReadParty(msg, ctc, "remote");
@@ -1549,6 +1607,28 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
         if (target->registration) target->registration->Send(&m, (unsigned)target->id);
         target->transferPeer = nullptr;
         transferTarget = nullptr;
+    }
+    if (SignalingCall* origin = transferOrigin) {
+        // The transfer's new call is under way: the call it replaces ends.
+        transferOrigin = nullptr;
+        origin->transferCall = nullptr;
+        origin->SendRel();
+    }
+    if (Is(type, "facility") && ctInitiate.set) {
+        // Nobody else follows this call: the transfer the PBX asked for is
+        // carried out here, as a new call to the destination.
+        Log("%x/%u:SignalingCall::MonitorRecv(type=%s) no monitor available", Ptr(), (unsigned)id, type);
+        if (registration && (!ctInitiate.num.empty() || !ctInitiate.sip.empty() || ctInitiate.id)) {
+            SignalingCall* next = new SignalingCall(registration, 0, 0, ctInitiate.num.empty() ? nullptr : ctInitiate.num.c_str(),
+                                                    ctInitiate.sip.empty() ? nullptr : ctInitiate.sip.c_str(),
+                                                    ctInitiate.dn.empty() ? nullptr : ctInitiate.dn.c_str(), true);
+            next->ctSetupId = ctInitiate.id;
+            transferCall = next;
+            next->transferOrigin = this;
+            ctInitiate.set = false;
+            next->StartCall(audioIo);
+        }
+        ctInitiate.set = false;
     }
 }
 

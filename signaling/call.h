@@ -98,6 +98,10 @@ public:
     void SendRel();
     void SendChannels();
     void SendFacility(const char* ftyType);
+    void SendUserInfo(int pd, const char* text);
+    void SendTransfer(const char* number, const char* sip);
+    void SendReroute(const char* number, const char* sip);
+    void SendPark(const char* number, const char* sip);
 
     // Hook devices.
     void HookDeviceAcquired();
@@ -186,6 +190,15 @@ public:
     CallParty originalCalledParty;
     CallParty transferDstParty;
     bool recordByDefault = false;
+    // A transfer the PBX initiated ("ct_initiate"): its id and destination.
+    struct {
+        int32 id = 0;
+        std::string num, sip, dn;
+        bool set = false;
+    } ctInitiate;
+    int32 ctSetupId = 0;
+    SignalingCall* transferOrigin = nullptr;
+    SignalingCall* transferCall = nullptr;
     bool complete;
     bool callWaiting;
     bool callNotInBtree;

@@ -672,3 +672,35 @@ TEST_F(CallTest, FacilitiesRenameTheParty)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CallTest, TransferThePbxInitiatesBecomesANewCall)
+{
+    Register();
+    SignalingCall* first = ConnectedOutgoing();
+    ASSERT_NE(first, nullptr);
+    int firstId = first->id;
+    Signal(firstId, R"({"type":"facility","fty":[{"type":"ct_initiate","id":9,"dst":{"num":"500","flags":"I"}}]})");
+    media.Pump();
+    ASSERT_NE(first->transferCall, nullptr);
+    int nextId = first->transferCall->id;
+    Sent* setup = LastSig("setup", nextId);
+    ASSERT_NE(setup, nullptr);
+    EXPECT_TRUE(setup->Has(R"("cd":{"num":"+500"})")) << setup->text;
+    EXPECT_TRUE(setup->Has(R"({"type":"ct_setup","id":9})")) << setup->text;
+    EXPECT_EQ(first->state, CS_CONNECTED) << "the call being transferred is not held";
+    // The new call's first message ends the old call.
+    Signal(nextId, R"({"type":"alert"})");
+    EXPECT_NE(LastSig("rel", firstId), nullptr);
+    EXPECT_EQ(CallOf(firstId), nullptr);
+    // User-to-user information rides as "uui".
+    SignalingCall* next = CallOf(nextId);
+    ASSERT_NE(next, nullptr);
+    next->SendUserInfo(4, "hello");
+    Sent* info = LastSig("user_info", nextId);
+    ASSERT_NE(info, nullptr);
+    EXPECT_TRUE(info->Has(R"({"type":"user_info","pd":4,"uui":"hello"})")) << info->text;
+}
+
+}  // namespace

@@ -190,6 +190,20 @@ char* put_escaped(char* w, const char* s, uint32 len)
     return w;
 }
 
+// Bytes put_escaped writes for the same text.
+uint32 escaped_length(const char* s, uint32 len)
+{
+    uint32 n = 0;
+    const char* end = s + len;
+    while (s < end && *s) {
+        char c = *s++;
+        if (!(cls(c) & C_ESCAPE)) n++;
+        else if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') n += 2;
+        else n += 6;
+    }
+    return n;
+}
+
 char* put_name(char* w, const char* name)
 {
     *w++ = '"';
@@ -436,6 +450,56 @@ char* json_io::write_node(uint16 index, char* w) const
         open = o.parent;
     }
     return w;
+}
+
+uint32 json_io::measure_node(uint16 index) const
+{
+    const node& top = nodes[index];
+    if (top.type == JSON_TYPE_VALUE) {
+        if (!top.value) return 0;
+        return top.flags & JSON_FLAG_QUOTED ? escaped_length(top.value, top.length) + 2 : top.length;
+    }
+    // The same walk as write_node, counting instead of writing.
+    uint32 n = 0;
+    uint32 end = (uint32)index + top.length + 1;
+    uint16 open = index;
+    bool first = true;
+    n++;
+    for (uint32 i = (uint32)index + 1; i < end; i++) {
+        const node& c = nodes[i];
+        while (open != c.parent) {
+            const node& o = nodes[open];
+            if (o.flags & JSON_FLAG_COMPLETE) n++;
+            open = o.parent;
+            first = false;
+        }
+        if (c.type == JSON_TYPE_VALUE && !c.value) continue;
+        if (!first) n++;
+        first = false;
+        if (nodes[c.parent].type == JSON_TYPE_OBJECT)
+            n += (c.name ? escaped_length(c.name, (uint32)strlen(c.name)) : 0) + 3;
+        if (c.type == JSON_TYPE_VALUE) {
+            n += c.flags & JSON_FLAG_QUOTED ? escaped_length(c.value, c.length) + 2 : c.length;
+        }
+        else {
+            n++;
+            open = (uint16)i;
+            first = true;
+        }
+    }
+    for (;;) {
+        const node& o = nodes[open];
+        if (o.flags & JSON_FLAG_COMPLETE) n++;
+        if (open == index) break;
+        open = o.parent;
+    }
+    return n;
+}
+
+unsigned json_io::encoded_length() const
+{
+    if (!count) return 0;
+    return measure_node(0);
 }
 
 unsigned json_io::encode()

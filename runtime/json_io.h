@@ -61,6 +61,11 @@ public:
     // Writes the node at index with its subtree (not its own name) at *cursor
     // and advances the cursor. No terminating NUL.
     void encode_item(uint16 index, char** cursor);
+    // The exact length encode would write, so that a caller can size (or
+    // refuse) the output before writing it.
+    unsigned encoded_length() const;
+    // Points encode at another output buffer.
+    void set_buffer(char* out) { buffer = out; }
 
     // Adding. Each returns the new node, or JSON_ID_NONE when nothing was
     // added: the table is full, the parent is no container or its subtree
@@ -141,6 +146,7 @@ private:
     uint16 find_child(uint16 node, uint8 type, const char* name) const;
     uint16 advance(uint16 node, uint16* cursor) const;
     char* write_node(uint16 index, char* out) const;
+    uint32 measure_node(uint16 index) const;
 
     char* buffer;
     uint16 count;

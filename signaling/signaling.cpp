@@ -8,7 +8,9 @@
 
 #include "network/local_storage.h"
 #include "runtime/json_io.h"
+#include "signaling/call.h"
 #include "signaling/keys_session.h"
+#include "signaling/registration.h"
 #include "signaling/signaling_client.h"
 #include "signaling/signaling_session.h"
 
@@ -141,6 +143,7 @@ Signaling::Signaling(IIoMux* iomux, USignaling* user, SignalingService* service,
       testVideoDevice(nullptr),
       appPlugin(nullptr),
       keysPlugin(nullptr),
+      registration(nullptr),
       rkeyTime(0),
       stopping(false),
       stoppedReported(false),
@@ -153,7 +156,6 @@ Signaling::Signaling(IIoMux* iomux, USignaling* user, SignalingService* service,
       savedDomain(nullptr),
       savedAppdomain(nullptr),
       localInit(false),
-      registration(nullptr),
       rtptp4(nullptr),
       rtptp6(nullptr),
       audioDeviceId(nullptr),
@@ -215,6 +217,7 @@ Signaling::Signaling(IIoMux* iomux, USignaling* user, SignalingService* service,
 Signaling::~Signaling()
 {
     LogS("Signaling(%p)::~Signaling", (void*)this);
+    for (SignalingCall* call : closingCalls) call->DetachInstance();
     if (service->instance == this) service->instance = nullptr;
     SignalingServiceConfig::SetText(&service->config->recordingUrl, nullptr);
     delete appPlugin;
@@ -295,6 +298,7 @@ void Signaling::Stop()
         client = nullptr;
         c->Close();
     }
+    if (registration) registration->Update(nullptr, nullptr, 0);
     if (appPlugin || keysPlugin) {
         (appPlugin ? appPlugin : keysPlugin)->Close();
         return;
@@ -363,14 +367,30 @@ void Signaling::CloseClient()
     SignalingClient* c = client;
     client = nullptr;
     c->Close();
+    if (registration) registration->Update(nullptr, nullptr, 0);
     RegistrationState(false);
 }
 
-void Signaling::SetRegistration(const char* hw, const char* phys, uint32)
+void Signaling::SetRegistration(const char* hw, const char* phys, uint32 timeout)
 {
-    // The registration itself comes with its own object.
     LogS("%x:Signaling::SetRegistration hw: %s registration: %p phys: %s this->phys: %s", Id(), Text(hw),
          (void*)registration, Text(phys), Text(savedPhys));
+    if (!registration) new SignalingRegistration(this, savedPhys);
+    registration->Update(hw, phys, timeout);
+    IRingerIo* ringer = GetRingerIo();
+    if (ringer && registration && registration->Hw() && user) user->RingtoneSelected(ringer->GetRingtone(registration->Hw()));
+}
+
+void Signaling::SetLastCall(const char* number, const char* sip, const char* dn)
+{
+    SetOwned(&lastCallNumber, number);
+    SetOwned(&lastCallSip, sip);
+    SetOwned(&lastCallDn, dn);
+}
+
+SignalingCall* Signaling::FindCall(const char* uuid)
+{
+    return registration ? registration->FindCallByConfId(uuid) : nullptr;
 }
 
 void Signaling::RegistrationCheck()
@@ -378,9 +398,16 @@ void Signaling::RegistrationCheck()
     if (client) client->RegistrationCheck();
 }
 
-void Signaling::LookupInfo(const char*, json_io*, uint16)
+void Signaling::LookupInfo(const char* number, json_io* msg, uint16 node)
 {
-    // Only calls of a registration take lookup results.
+    if (!number || !registration) return;
+    for (auto it = registration->calls.rbegin(); it != registration->calls.rend(); ++it) {
+        SignalingCall* call = it->second;
+        if (call->party.Num() && !strcmp(call->party.Num(), number)) {
+            call->LookupInfo(msg, node);
+            return;
+        }
+    }
 }
 
 SignalingRegistrationMonitor* Signaling::SetRTPTP4(SignalingRegistrationMonitor*, const char*, uint32)
@@ -474,6 +501,13 @@ void Signaling::RegistrationState(bool up)
     for (SignalingRegistrationMonitor* m = registrationMonitors.front(); m; m = next) {
         next = m->goNext();
         m->RegistrationState(up);
+    }
+    if (registration) {
+        std::vector<int> ids;
+        for (auto it = registration->calls.rbegin(); it != registration->calls.rend(); ++it) ids.push_back(it->first);
+        for (int id : ids)
+            if (registration)
+                if (SignalingCall* call = registration->FindCall(id)) call->RegistrationState(up);
     }
     if (user) user->RegistrationState(up);
     if (!up) return;
@@ -636,12 +670,11 @@ void Signaling::SetSoundPath(const char* path)
 
 unsigned Signaling::CallCount()
 {
-    return 0;
+    return registration ? (unsigned)registration->calls.size() : 0;
 }
 
 // ---------------------------------------------------------------- call-screen actions
 
-// Calls live in the registration; until it exists no call is ever found.
 void Signaling::Oooops(const char* action, const char* uuid, bool endReport)
 {
     LogS("%x:Signaling::%s Oooops could not find a call object for uuid %s ", Id(), action, Text(uuid));
@@ -650,71 +683,334 @@ void Signaling::Oooops(const char* action, const char* uuid, bool endReport)
 
 void Signaling::StartRinging(const char*) {}
 
-void Signaling::PhoneStartCallAction(const char* uuid, const char* number, const char* name, bool video, bool)
+void Signaling::PhoneStartCallAction(const char* uuid, const char* number, const char* name, bool video, bool complete)
 {
     LogS("%x:Signaling::PhoneStartCallAction uuid: %s number: %s name: %s video: %d", Id(), Text(uuid),
          Text(number), Text(name), video);
-    Oooops("PhoneStartCallAction", uuid, true);
+    SignalingCall* call = FindCall(uuid);
+    if (!call) {
+        Oooops("PhoneStartCallAction", uuid, true);
+        return;
+    }
+    call->complete = complete;
+    std::string cleaned = signaling_clean_number(number);
+    if (signaling_is_dial_string(cleaned)) {
+        if (!call->party.Num()) {
+            size_t comma = cleaned.find(',');
+            if (comma != std::string::npos) {
+                call->SendDTMF(cleaned.c_str() + comma + 1, false);
+                cleaned.resize(comma);
+            }
+            call->party.SetNum(signaling_normalize_number(&registration->numberPlan, cleaned).c_str());
+        }
+        std::string trunk = signaling_remove_trunk_zero(&registration->numberPlan, call->party.num);
+        if (trunk != call->party.num) call->party.SetNum(trunk.c_str());
+    }
+    else if (number) {
+        std::string sip = signaling_cut_domain(number, client ? client->GetDomain() : nullptr);
+        if (!call->party.Sip() || sip != call->party.sip) call->party.SetSip(sip.c_str());
+    }
+    call->party.SetDn(name);
+    call->StartCallMedia();
 }
 
 void Signaling::PhoneAnswerCallAction(const char* uuid)
 {
     LogS("%x:Signaling::PhoneAnswerCallAction uuid: %s", Id(), Text(uuid));
-    Oooops("PhoneAnswerCallAction", uuid, true);
+    SignalingCall* call = FindCall(uuid);
+    if (!call) {
+        Oooops("PhoneAnswerCallAction", uuid, true);
+        return;
+    }
+    call->ConnectCall(GetAudioIo());
 }
 
 void Signaling::PhoneEndCallAction(const char* uuid, int error)
 {
     LogS("%x:Signaling::PhoneEndCallAction uuid: %s error: %d", Id(), Text(uuid), error);
-    Oooops("PhoneEndCallAction", uuid, false);
+    SignalingCall* call = FindCall(uuid);
+    if (!call) {
+        Oooops("PhoneEndCallAction", uuid, false);
+        return;
+    }
+    call->ClearCall(0);
 }
 
-void Signaling::PhoneDialNumber(const char* number, const char* sip, const char* dn, int videoMode, bool, bool)
+SignalingCall* Signaling::NewCall(const char* number, const char* sip, const char* dn, bool complete)
+{
+    IAudioIo* audio = GetAudioIo();
+    if (!registration || !audio) return nullptr;
+    SignalingCall* call = new SignalingCall(registration, 0, 0, number, sip, dn, complete);
+    call->StartCall(audio);
+    return call;
+}
+
+void Signaling::PhoneDialNumber(const char* number, const char* sip, const char* dn, int videoMode, bool complete,
+                                bool normalize)
 {
     LogS("%x:Signaling::PhoneDialNumber number: %s(%d) name: %s dn: %s video_mode: %d", Id(), Text(number),
          number ? (int)strlen(number) : 0, Text(sip), Text(dn), videoMode);
-    if (!registration) LogS("%x:Signaling::PhoneDialNumber Oooops no registration", Id());
+    if (!registration) {
+        LogS("%x:Signaling::PhoneDialNumber Oooops no registration", Id());
+        return;
+    }
+    std::string n = number ? number : "";
+    if (normalize && number) n = signaling_normalize_number(&registration->numberPlan, n);
+    if (!NewCall(number ? n.c_str() : nullptr, sip, dn, complete))
+        LogS("%x:Signaling::PhoneDialNumber Oooops There is either no audioIo or no call object ", Id());
 }
 
 void Signaling::PhoneHoldCallAction(const char* uuid)
 {
     LogS("%x:Signaling::PhoneHoldCallAction uuid: %s", Id(), Text(uuid));
-    Oooops("PhoneHoldCallAction", uuid, true);
+    SignalingCall* call = FindCall(uuid);
+    if (!call) {
+        Oooops("PhoneHoldCallAction", uuid, true);
+        return;
+    }
+    call->Hold();
 }
 
 void Signaling::PhoneRetrieveCallAction(const char* uuid)
 {
     LogS("%x:Signaling::PhoneRetrieveCallAction uuid: %s", Id(), Text(uuid));
-    Oooops("PhoneRetrieveCallAction", uuid, true);
+    SignalingCall* call = FindCall(uuid);
+    if (!call) {
+        Oooops("PhoneRetrieveCallAction", uuid, true);
+        return;
+    }
+    call->Retrieve();
 }
 
 void Signaling::PhoneSetMutedCallAction(const char* uuid, bool muted)
 {
     LogS("%x:Signaling::PhoneSetMutedCallAction uuid: %s muted is: %s", Id(), Text(uuid), muted ? "true" : "false");
-    Oooops("PhoneSetMutedCallAction", uuid, false);
+    SignalingCall* call = FindCall(uuid);
+    if (!call) {
+        Oooops("PhoneSetMutedCallAction", uuid, false);
+        return;
+    }
+    if (call->audioIo) call->audioIo->SetMute(muted, false);
 }
 
 void Signaling::PhoneAudioRouteChanged(const char* uuid, const char* deviceId)
 {
     LogS("%x:Signaling::PhoneAudioRouteChanged uuid: %s new deviceId: %s ", Id(), Text(uuid), Text(deviceId));
-    Oooops("PhoneAudioRouteChanged", uuid, false);
+    if (!FindCall(uuid)) Oooops("PhoneAudioRouteChanged", uuid, false);
 }
 
 void Signaling::PhonePlayDtmfCallAction(const char* uuid, const char* digits)
 {
     LogS("%x:Signaling::PhonePlayDtmfCallAction uuid: %s digits: %s", Id(), Text(uuid), Text(digits));
-    Oooops("PhonePlayDtmfCallAction", uuid, true);
+    SignalingCall* call = FindCall(uuid);
+    if (!call) {
+        Oooops("PhonePlayDtmfCallAction", uuid, true);
+        return;
+    }
+    call->SendDTMF(digits, false);
 }
 
 void Signaling::PhoneStartRinging(const char* uuid)
 {
     LogS("%x:Signaling::PhoneStartRinging uuid: %s", Id(), Text(uuid));
-    Oooops("PhoneStartRinging", uuid, false);
+    if (!FindCall(uuid)) Oooops("PhoneStartRinging", uuid, false);
 }
 
 void Signaling::PhoneCheckIncomingCall(const char* uuid)
 {
     LogS("%x:Signaling::PhoneCheckIncomingCall uuid: %s", Id(), Text(uuid));
+}
+
+// ---------------------------------------------------------------- hook keys on calls
+
+void Signaling::Transfer(SignalingCall* a, SignalingCall* b)
+{
+    if (a->transferPeer || a->transferTarget || b->transferPeer || b->transferTarget) return;
+    a->transferTarget = b;
+    b->transferPeer = a;
+    a->SendFacility("ct_identify");
+}
+
+void Signaling::AnswerFromKey(SignalingCall* call)
+{
+    if (user) user->BringWindowToForeground();
+    call->ConnectCall(GetAudioIo());
+}
+
+void Signaling::RkeyHandling(char key)
+{
+    LogS("%x:Signaling::RkeyHandling R-%c registration=%p count=%u", Id(), key, (void*)registration,
+         registration ? (unsigned)registration->calls.size() : 0);
+    if (!registration || registration->calls.size() != 2 || !registration->activeCall) return;
+    SignalingCall* active = registration->activeCall;
+    SignalingCall* other = nullptr;
+    for (auto& kv : registration->calls)
+        if (kv.second != active) other = kv.second;
+    LogS("%x:Signaling::RkeyHandling state=%x otherCall->state=%x", Id(), active->state, other->state);
+    bool activeTalking = (active->state & 0x10f) == CS_CONNECTED;
+    bool otherHeld = other->state & CS_HOLD;
+    switch (key) {
+    case '0':
+        if (other->state == (CS_CALL_WAITING | CS_INCOMING | CS_ALERT)) other->ClearCall(0);
+        break;
+    case '1':
+        if (activeTalking && otherHeld) {
+            active->ClearCall(0);
+            other->Retrieve();
+        }
+        break;
+    case '2':
+    case 'R':
+        if (!activeTalking) break;
+        if (otherHeld) {
+            active->Hold();
+            other->Retrieve();
+        }
+        else if (other->state == (CS_CALL_WAITING | CS_INCOMING | CS_ALERT)) {
+            active->Hold();
+            other->ConnectCall(GetAudioIo());
+        }
+        break;
+    case '3':
+        if ((active->state & 0xf) != CS_CONNECTED) break;
+        if (otherHeld) other->Retrieve();
+        else other->Hold();
+        break;
+    case '4':
+        if ((active->state & 0xf) == CS_CONNECTED && (other->state & 0xf) == CS_CONNECTED) Transfer(active, other);
+        break;
+    default:
+        break;
+    }
+}
+
+// Keys with an active call; false when the key is left to the local
+// sessions.
+bool Signaling::HookKeyOnCalls(const char* device, int key)
+{
+    SignalingCall* active = registration ? registration->activeCall : nullptr;
+    bool digit = (key >= '0' && key <= '9') || key == '*' || key == '#';
+    if (digit) {
+        if (rkeyTime) {
+            rkeyTime = 0;
+            RkeyHandling((char)key);
+            return true;
+        }
+        if (!active) return false;
+        char text[2] = { (char)key, 0 };
+        if (active->state == CS_SETUP_ACK) active->SendDigits(text, nullptr);
+        else if ((active->state & 0xf) == CS_CONNECTED) active->SendDTMF(text, true);
+        return true;
+    }
+    if (!active) {
+        if (key == KEY_ONHOOK && registration && registration->calls.size() == 1 &&
+            (registration->calls.begin()->second->state & CS_REMOTE_HOLD))
+            registration->calls.begin()->second->ClearCall(0);
+        return false;
+    }
+    bool alerting = (active->state & 0x8f) == (CS_INCOMING | CS_ALERT);
+    switch (key) {
+    case KEY_EHS_TALK: {
+        if (alerting) {
+            AnswerFromKey(active);
+            break;
+        }
+        SignalingCall* waiting = nullptr;
+        for (auto it = registration->calls.rbegin(); it != registration->calls.rend(); ++it) {
+            LogS("%x:Signaling::HookKeyReceived KEY_EHS_TALK call:%d callState:%x", Id(), it->first, it->second->state);
+            if (it->second != active && (it->second->state & CS_CALL_WAITING)) waiting = it->second;
+        }
+        if (!waiting) {
+            active->ClearCall(0);
+            break;
+        }
+        if (!(active->state & (CS_HOLD | CS_REMOTE_HOLD))) {
+            if ((active->state & 0xf) == CS_CONNECTED) active->Hold();
+            else active->ClearCall(0);
+        }
+        AnswerFromKey(waiting);
+        break;
+    }
+    case KEY_HOLD:
+        if (active->state & CS_HOLD) active->Retrieve();
+        else {
+            active->Hold();
+            SignalingCall* held = nullptr;
+            for (auto& kv : registration->calls)
+                if (kv.second != active && (kv.second->state & CS_HOLD)) held = kv.second;
+            if (held) held->Retrieve();
+        }
+        break;
+    case KEY_CLEAR:
+        active->ClearCall(0);
+        break;
+    case KEY_SIG: {
+        LogS("%x:Signaling::HookKeyReceived state=%x count=%u", Id(), active->state, (unsigned)registration->calls.size());
+        size_t count = registration->calls.size();
+        if (count == 2) {
+            if (rkeyTime) {
+                rkeyTime = 0;
+                RkeyHandling('R');
+            }
+            else if ((active->state & 0xf) > CS_ALERT || (active->state & CS_INCOMING)) rkeyTime = MonotonicMs();
+            else {
+                SignalingCall* other = nullptr;
+                for (auto& kv : registration->calls)
+                    if (kv.second != active) other = kv.second;
+                active->ClearCall(0);
+                if (other && (other->state & CS_HOLD)) other->Retrieve();
+            }
+        }
+        else if (count == 1 && (active->state & 0xf) == CS_CONNECTED) {
+            if (active->state & CS_HOLD) active->Retrieve();
+            else {
+                active->Hold();
+                NewCall(nullptr, nullptr, nullptr, false);
+            }
+        }
+        break;
+    }
+    case KEY_OFFHOOK:
+    case KEY_OFFHOOK2:
+    case KEY_OFFHOOK3: {
+        if (alerting) {
+            AnswerFromKey(active);
+            break;
+        }
+        SignalingCall* waiting = nullptr;
+        for (auto it = registration->calls.rbegin(); it != registration->calls.rend(); ++it) {
+            LogS("%x:Signaling::HookKeyReceived KEY_OFFHOOK call:%d callState:%x", Id(), it->first, it->second->state);
+            if (it->second != active && (it->second->state & CS_CALL_WAITING) && !waiting) waiting = it->second;
+        }
+        if (waiting) {
+            if (!(active->state & (CS_HOLD | CS_REMOTE_HOLD))) {
+                if ((active->state & 0xf) == CS_CONNECTED) active->Hold();
+                else active->ClearCall(0);
+            }
+            AnswerFromKey(waiting);
+            break;
+        }
+        if (key == KEY_OFFHOOK2) break;
+        if ((active->state & 0xf) == CS_CONNECTED && onhookTransfer) HookKeyOnCalls(device, KEY_ONHOOK);
+        else active->ClearCall(0);
+        break;
+    }
+    case KEY_ONHOOK: {
+        if (!onhookTransfer || active->state == CS_IDLE) {
+            active->ClearCall(0);
+            break;
+        }
+        SignalingCall* held = nullptr;
+        for (auto& kv : registration->calls)
+            if (kv.second != active && (kv.second->state & CS_HOLD)) held = kv.second;
+        if (held) Transfer(active, held);
+        else active->ClearCall(0);
+        break;
+    }
+    default:
+        return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------- devices
@@ -759,6 +1055,16 @@ void Signaling::ChangeAudioDevice(IDeviceIo*, const char* app, const char* devic
     LogS("Signaling::ChangeAudioDevice reg=%s app=%s deviceId=%s audioDeviceId=%s type=%d changedAudioDeviceId=%s",
          registration ? "ok" : "nok", Text(app), Text(deviceId), Text(audioDeviceId), type,
          Text(changedAudioDeviceId));
+    const char* current = changedAudioDeviceId ? changedAudioDeviceId : audioDeviceId;
+    if (!deviceId || !current || !strcmp(deviceId, current) || !registration || registration->calls.empty()) return;
+    if (IAudioIo* audio = GetAudioIo()) audio->StartHookDevice(deviceId);
+    std::string id = deviceId;
+    std::vector<int> ids;
+    for (auto it = registration->calls.rbegin(); it != registration->calls.rend(); ++it) ids.push_back(it->first);
+    for (int callId : ids)
+        if (SignalingCall* call = registration ? registration->FindCall(callId) : nullptr)
+            call->ChangeAudioDevice(id.c_str());
+    SetOwned(&changedAudioDeviceId, id.c_str());
 }
 
 void Signaling::StartHookDevice(const char* deviceId, int code, unsigned callId, const char* number,
@@ -809,17 +1115,38 @@ void Signaling::HookDeviceMsg(IAudioIo*, const char* deviceId, const char* messa
     if (!strcmp(message, "HookDeviceAcquired")) hookDeviceState = 2;
     else if (!strcmp(message, "HookDeviceDenied")) hookDeviceState = 3;
     else if (!strcmp(message, "HookDeviceNotFound")) hookDeviceState = 4;
+    else return;
+    std::vector<int> ids;
+    for (auto it = registration->calls.rbegin(); it != registration->calls.rend(); ++it) ids.push_back(it->first);
+    for (int id : ids) {
+        SignalingCall* call = registration ? registration->FindCall(id) : nullptr;
+        if (!call) continue;
+        if (hookDeviceState == 2) call->HookDeviceAcquired();
+        else if (hookDeviceState == 3) call->HookDeviceDenied();
+        else call->HookDeviceNotFound();
+    }
 }
 
 void Signaling::HookKeyReceived(IAudioIo*, const char* deviceId, int key)
 {
-    const char* device = deviceId ? deviceId : audioDeviceId;
+    SignalingCall* active = registration ? registration->activeCall : nullptr;
+    const char* device = deviceId                                     ? deviceId
+                         : active && !active->audioDeviceId.empty() ? active->audioDeviceId.c_str()
+                                                                      : audioDeviceId;
     LogS("%x:Signaling::HookKeyReceived deviceId:\"%s\" key:0x%x activeCall:%d activeCallState:%x Sessions():%d "
          "callWating:%d onhookTransfer:%d",
-         Id(), Text(device), (unsigned)key, 0, 0, (int)sessionCount, (int)callWaiting, onhookTransfer);
+         Id(), Text(device), (unsigned)key, active ? active->id : 0, active ? active->state : 0, (int)sessionCount,
+         (int)callWaiting, onhookTransfer);
     // The window runs on the monotonic clock: a step of the wall clock
     // neither holds a pending R key nor ends it early.
     if (rkeyTime && MonotonicMs() - rkeyTime >= SIGNALING_RKEY_WINDOW_MS) rkeyTime = 0;
+    if (key == EHS_REDIAL) {
+        if (registration && (lastCallNumber || lastCallSip) && !NewCall(lastCallNumber, lastCallSip, lastCallDn, true))
+            LogS("%x:Signaling::EHS_REDIAL Oooops There is either no audioIo or no call object ", Id());
+        return;
+    }
+    if (HookKeyOnCalls(device, key)) return;
+    if (active) return;
     bool digit = (key >= '0' && key <= '9') || key == '*' || key == '#';
     if (digit) {
         if (!registration) return;

@@ -5,6 +5,8 @@
 // user, the local sessions and the connection monitors.
 #pragma once
 
+#include <set>
+
 #include "appservice/app_updates.h"
 #include "appservice/json_api.h"
 #include "deviceio/audio_io.h"
@@ -18,6 +20,7 @@ class SignalingClientMonitor;
 class SignalingRegistration;
 class SignalingSession;
 class KeysSession;
+class SignalingCall;
 
 // The build whose static files the web app is redirected to.
 constexpr char SIGNALING_BUILD[] = "1611009";
@@ -187,10 +190,26 @@ public:
     IWebserverPlugin* keysPlugin;
 
     unsigned Id() const { return (unsigned)(uintptr_t)this; }
+    void SetOwnAddress(const char* addr) { SetOwned(&ownAddress, addr); }
+    const char* OwnAddress() const { return ownAddress; }
+    void SetLastCall(const char* number, const char* sip, const char* dn);
+    // The registration's call of that UUID, or none.
+    SignalingCall* FindCall(const char* uuid);
+    SignalingRegistration* registration;
+    // Released calls still waiting for their media to close; the instance
+    // may go first, and then tells them.
+    std::set<SignalingCall*> closingCalls;
     // The R key is pending at a monotonic time (ms), 0 when none.
     uint64 rkeyTime;
 
 private:
+    friend class SignalingCall;
+    friend class SignalingRegistration;
+    bool HookKeyOnCalls(const char* device, int key);
+    void RkeyHandling(char key);
+    void Transfer(SignalingCall* a, SignalingCall* b);
+    void AnswerFromKey(SignalingCall* call);
+    SignalingCall* NewCall(const char* number, const char* sip, const char* dn, bool complete);
     void LogS(const char* fmt, ...) ORDALIS_PRINTF_FORMAT(2, 3);
     void Oooops(const char* action, const char* uuid, bool endReport);
     void SetOwned(char** field, const char* value);
@@ -206,7 +225,6 @@ private:
     char* savedDomain;
     char* savedAppdomain;
     bool localInit;
-    SignalingRegistration* registration;
     SignalingRegistrationMonitor* rtptp4;
     SignalingRegistrationMonitor* rtptp6;
     char* audioDeviceId;

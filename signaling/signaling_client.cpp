@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "network/url.h"
 #include "runtime/json_io.h"
+#include "signaling/call.h"
+#include "signaling/registration.h"
 #include "signaling/signaling.h"
 
 namespace {
@@ -363,9 +366,20 @@ void SignalingClient::TestCloseRegistration()
 
 void SignalingClient::DeleteCalls()
 {
-    // The calls live in the registration; without one there is nothing to
-    // clear.
     Log("%x:SignalingClient::DeleteCalls reg=%p", Id(), signaling ? (void*)signaling->GetRegistration() : nullptr);
+    SignalingRegistration* reg = signaling ? signaling->GetRegistration() : nullptr;
+    if (!reg) return;
+    while (!reg->calls.empty()) {
+        SignalingCall* call = reg->calls.rbegin()->second;
+        call->ClearCall(0);
+        // A call that stays in the tree (it should not) must not hold the
+        // walk up.
+        if (!reg->calls.empty() && reg->calls.rbegin()->second == call) reg->calls.erase(std::prev(reg->calls.end()));
+    }
+    if (reg->presenceSubscribed) {
+        reg->SendRelease(1, 0);
+        reg->presenceSubscribed = false;
+    }
 }
 
 void SignalingClient::AppWebsocketClientConnectComplete(IAppWebsocketClient* client)
@@ -377,9 +391,10 @@ void SignalingClient::AppWebsocketClientConnectComplete(IAppWebsocketClient* cli
     reconnectDelay = SIGNALING_RECONNECT_FIRST_MS;
     client->MessageComplete();
     if (!signaling) return;
-    // A replacing connection discards the old registration here; the
-    // registration comes with its own object.
-    clearRegistration = false;
+    if (clearRegistration) {
+        clearRegistration = false;
+        if (SignalingRegistration* reg = signaling->GetRegistration()) reg->Update(nullptr, nullptr, 0);
+    }
     signaling->ClientState(true, localInit);
     if (saveCredentials && signaling) SaveStored();
 }

@@ -7,6 +7,7 @@
 #include "media/tones.h"
 #include "runtime/identifiers.h"
 #include "runtime/json_io.h"
+#include "signaling/registration.h"
 #include "signaling/signaling.h"
 #include "signaling/signaling_client.h"
 
@@ -133,11 +134,17 @@ void SignalingSession::AppWebsocketMessage(json_io* msg, uint16 base, const char
         return;
     }
     if (!strcmp(mt, "SetRegistration")) {
-        // The registration comes with its own object; until then the
-        // request is passed on and answered without a state.
-        signaling->SetRegistration(msg->get_string(base, "hw"), msg->get_string(base, "phys"),
-                                   msg->get_unsigned(base, "timeout"));
-        Answer("SetRegistrationResult", src, nullptr);
+        const char* hw = msg->get_string(base, "hw");
+        SignalingRegistration* reg = signaling->GetRegistration();
+        if (reg && reg->IsRegistered() && reg->Hw() && hw && strcmp(hw, reg->Hw())) {
+            signaling->Log(LOG_SIGNALING, "%x:SignalingSession::AppWebsocketMessage(%s) hwId=%s", Id(), mt, hw);
+            Answer("SetRegistrationResult", src, "RegistrationBusy");
+        }
+        else {
+            signaling->SetRegistration(hw, msg->get_string(base, "phys"), msg->get_unsigned(base, "timeout"));
+            reg = signaling->GetRegistration();
+            Answer("SetRegistrationResult", src, reg && reg->IsRegistered() ? "RegistrationUp" : nullptr);
+        }
         AppWebsocketMessageComplete();
         new SignalingUpdatesFilter(&signaling->updateFilters, this, src, 1);
         return;

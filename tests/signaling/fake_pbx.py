@@ -23,10 +23,13 @@
 #   {"cmd":"send","msg":{...}}          send a message on every logged-in connection
 #   {"cmd":"raw","text":TEXT}           send a text frame as it stands (bad input)
 #   {"cmd":"offer","call":N,"cg":{...},"confId":HEX,"fty":[...]}
-#                                       offer a call ("channel" -1, "channels" PROPOSAL)
-#   {"cmd":"answer","call":N}           answer our setup: call_proc, alert, conn (SELECT)
+#                                       offer a call ("channel" -1, "channels_cmd" PROPOSAL
+#                                       with G711A, G722 and DTMF 101)
+#   {"cmd":"answer","call":N}           answer our setup: call_proc, alert, conn (SELECT of
+#                                       the first coder we proposed, and DTMF 101)
 #   {"cmd":"release","call":N,"cause":C}
-#   {"cmd":"autoanswer","on":true}      answer every setup of ours at once
+#   {"cmd":"autoanswer","on":true}      answer every setup of ours at once; release
+#                                       every call right after our "conn" ("release":true)
 #   {"cmd":"quit"}
 import asyncio, hashlib, json, os, secrets, sys, time
 import websockets
@@ -39,7 +42,19 @@ state = {
     "register_err": None,
     "register_err_count": 0,
     "autoanswer": False,
+    "autorelease": False,
 }
+
+PEER_ICE = {"usr": "pbxu", "pwd": "pbxpassword0123456789", "fingerprint": "AB" * 32,
+            "candidate": [{"foundation": "1", "addr": "192.0.2.77", "rtp": 40000, "rtp_prio": 2130706431,
+                           "type": "HOST"}]}
+PROPOSAL = {"source": "REMOTE", "ch": [
+    {"coder": "G711A", "rate": 8000, "pt": 8, "xmit": 20, "recv": 20, "addr": "192.0.2.77", "port": 40000},
+    {"coder": "G722", "rate": 8000, "pt": 9, "xmit": 20, "recv": 20, "addr": "192.0.2.77", "port": 40000},
+    {"coder": "DTMF", "rate": 8000, "pt": 101, "xmit": 20, "recv": 20, "addr": "192.0.2.77", "port": 40000}],
+    "audio_rtcp_mux": True, "audio_ice": PEER_ICE}
+# The setups of ours, by call id, for "answer".
+setups = {}
 servers = {}
 ports = {}
 conns = set()
@@ -115,10 +130,22 @@ async def handle_register(c, msg):
     await c.send(answer)
 
 
+def select_from(setup):
+    ch = []
+    offered = ((setup or {}).get("channels") or {}).get("ch") or []
+    for codec in offered:
+        if isinstance(codec, dict) and codec.get("coder") != "DTMF":
+            ch.append(dict(codec, addr="192.0.2.77", port=40000))
+            break
+    ch.append({"coder": "DTMF", "pt": 101, "addr": "192.0.2.77", "port": 40000})
+    return {"source": "REMOTE", "ch": ch, "audio_rtcp_mux": True, "audio_setup_role": "passive",
+            "audio_ice": PEER_ICE}
+
+
 async def answer_setup(c, call):
     for t in ("call_proc", "alert"):
         await c.signal(call, {"type": t})
-    await c.signal(call, {"type": "conn", "channels": {"select": "SELECT"}})
+    await c.signal(call, {"type": "conn", "channels_cmd": "SELECT", "channels": select_from(setups.get(call))})
 
 
 async def handler(ws, path=None):
@@ -171,8 +198,13 @@ async def handler(ws, path=None):
             if mt == "Register":
                 await handle_register(c, msg)
             elif mt == "Signaling" and isinstance(msg.get("sig"), dict):
-                if msg["sig"].get("type") == "setup" and state["autoanswer"]:
-                    await answer_setup(c, msg.get("call"))
+                kind = msg["sig"].get("type")
+                if kind == "setup" and msg["sig"].get("channel") == -1:
+                    setups[msg.get("call")] = msg["sig"]
+                    if state["autoanswer"]:
+                        await answer_setup(c, msg.get("call"))
+                elif kind == "conn" and state["autorelease"]:
+                    await c.signal(msg.get("call"), {"type": "rel", "cau": {"num": 16}})
     except websockets.ConnectionClosed:
         pass
     finally:
@@ -222,7 +254,7 @@ async def command(cmd):
                 await c.ws.send(cmd.get("text", ""))
     elif name == "offer":
         sig = {"type": "setup", "cg": cmd.get("cg", {}), "confId": cmd.get("confId", secrets.token_hex(16)),
-               "channel": -1, "channels": {"proposal": "PROPOSAL"}}
+               "channel": -1, "channels_cmd": "PROPOSAL", "channels": PROPOSAL}
         if cmd.get("fty") is not None:
             sig["fty"] = cmd["fty"]
         for c in list(conns):
@@ -235,9 +267,10 @@ async def command(cmd):
     elif name == "release":
         for c in list(conns):
             if c.logged_in:
-                await c.signal(cmd.get("call"), {"type": "rel", "cau": cmd.get("cause", 16)})
+                await c.signal(cmd.get("call"), {"type": "rel", "cau": {"num": cmd.get("cause", 16)}})
     elif name == "autoanswer":
         state["autoanswer"] = bool(cmd.get("on", True))
+        state["autorelease"] = bool(cmd.get("release", False))
     elif name == "quit":
         return False
     print("DONE " + str(name), flush=True)

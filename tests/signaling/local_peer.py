@@ -3,6 +3,8 @@
 # websocket protocol's texts with hashlib:
 #   local_peer.py phone URL PASSWORD PBXURL   the phone web app: login, SetClient, device test
 #   local_peer.py keys URL [ORIGIN]            a key pad page: key messages and bad frames
+#   local_peer.py register URL PASSWORD PBXURL the phone web app registering hw1: waits
+#                                              for the "RegistrationUp" update
 import asyncio, hashlib, json, sys
 import websockets
 
@@ -41,6 +43,27 @@ async def phone(url, password, pbxurl):
         print("done", flush=True)
 
 
+async def register(url, password, pbxurl):
+    async with websockets.connect(url) as ws:
+        await ws.send(json.dumps({"mt": "AppChallenge"}))
+        c = (await recv_json(ws))["challenge"]
+        d = sha(":".join([LOGIN[k] for k in ("app", "domain", "sip", "guid", "dn")]) + ":" + c + ":" + password)
+        await ws.send(json.dumps(dict(LOGIN, mt="AppLogin", digest=d)))
+        await recv_json(ws)
+        await ws.send(json.dumps({"mt": "SetClient", "src": "c1", "url": pbxurl, "sip": "alice",
+                                  "usr": "phoneapp", "pwd": "pbx password", "domain": "example.com",
+                                  "timeout": 0}))
+        while (await recv_json(ws)).get("mt") != "ClientUp":
+            pass
+        await ws.send(json.dumps({"mt": "SetRegistration", "src": "r1", "hw": "hw1"}))
+        while True:
+            m = await recv_json(ws)
+            print("msg", json.dumps(m, separators=(",", ":")), flush=True)
+            if m.get("mt") == "RegistrationUp":
+                break
+        print("done", flush=True)
+
+
 async def keys(url, origin=None):
     try:
         async with websockets.connect(url, origin=origin) as ws:
@@ -57,5 +80,7 @@ async def keys(url, origin=None):
 if __name__ == "__main__":
     if sys.argv[1] == "phone":
         asyncio.run(phone(sys.argv[2], sys.argv[3], sys.argv[4]))
+    elif sys.argv[1] == "register":
+        asyncio.run(register(sys.argv[2], sys.argv[3], sys.argv[4]))
     else:
         asyncio.run(keys(sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else None))

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "network/dns.h"
+#include "signaling/call.h"
+#include "signaling/registration.h"
 #include "signaling/signaling_client.h"
 #include "signaling/signaling_session.h"
+#include "tests/signaling/instant_media.h"
 #include "tests/signaling/signaling_test_support.h"
 #include "tests/webserver/plugin_test_support.h"
 
@@ -66,7 +69,8 @@ protected:
             config = new SignalingServiceConfig;
             AppServiceParams params;
             params.serviceID = "signaling";
-            service = new TestService(loop->iomux, server->local, server->tcp, server->tls, plugins, clients, nullptr,
+            media = new InstantMediaProvider;
+            service = new TestService(loop->iomux, server->local, server->tcp, server->tls, plugins, clients, media,
                                       config, audio, ringer, video, nullptr, nullptr, nullptr, nullptr, nullptr,
                                       &params);
             AppInstanceParams app;
@@ -99,6 +103,7 @@ protected:
             delete audio;
             delete ringer;
             delete video;
+            delete media;
         });
         delete server;
         delete loop;
@@ -128,6 +133,7 @@ protected:
     static RecordingAudioIo* audio;
     static RecordingRingerIo* ringer;
     static RecordingVideoIo* video;
+    static InstantMediaProvider* media;
     static IWebserverPluginProvider* plugins;
     static IDns* dns;
     static IAppWebsocketClientProvider* clients;
@@ -145,6 +151,7 @@ Recorder SignalingServer::recorder;
 RecordingAudioIo* SignalingServer::audio;
 RecordingRingerIo* SignalingServer::ringer;
 RecordingVideoIo* SignalingServer::video;
+InstantMediaProvider* SignalingServer::media;
 IWebserverPluginProvider* SignalingServer::plugins;
 IDns* SignalingServer::dns;
 IAppWebsocketClientProvider* SignalingServer::clients;
@@ -242,5 +249,89 @@ TEST_F(SignalingServer, PbxReachedLaterAndBadInputReconnects)
     pbx.Command("{\"cmd\":\"drop\"}");
     EXPECT_TRUE(pbx.WaitEvent({ "\"ev\":\"login\"", "\"ok\":true" }));
     loop->Run([] { signaling->CloseClient(); });
+    EXPECT_TRUE(pbx.WaitEvent({ "\"ev\":\"close\"" }));
+}
+
+TEST_F(SignalingServer, RegistrationReachesThePhoneAppAndTheRecordingAccountDecrypts)
+{
+    FakePbx pbx;
+    ASSERT_TRUE(pbx.Start(PBX_PASSWORD));
+    std::string out = Shell(Peer() + "register " + WsUrl("/signaling") + " '" + SERVICE_PASSWORD + "' " + pbx.Url(1) +
+                            " 2>&1");
+    EXPECT_NE(out.find("msg {\"mt\":\"SetRegistrationResult\",\"src\":\"r1\"}"), std::string::npos) << out;
+    EXPECT_NE(out.find("msg {\"src\":\"r1\",\"mt\":\"RegistrationUp\"}"), std::string::npos) << out;
+    std::string ev;
+    ASSERT_TRUE(pbx.WaitEvent({ "\"ev\":\"message\"", "\"Register\"" }, &ev));
+    EXPECT_NE(ev.find(R"("pairs":[["mt","Register"],["src","registration"],["hw","hw1"],)"
+                      R"(["versionId","13r1 sr1  [1611009]"],["productId","Ordalis for iOS"],["flags","RECONNECT"],)"
+                      R"(["api","PbxSignal"],["src","registration"]])"),
+              std::string::npos)
+        << ev;
+    ASSERT_TRUE(pbx.WaitEvent({ "\"ev\":\"message\"", "presence_subscribe" }, &ev));
+    loop->Run([] {
+        EXPECT_STREQ(config->recordingUsr, "recorder");
+        EXPECT_STREQ(config->recordingPwd, "recording secret");
+        EXPECT_STREQ(config->turnPwd, "turnsecret");
+        signaling->CloseClient();
+    });
+    EXPECT_TRUE(pbx.WaitEvent({ "\"ev\":\"close\"" }));
+}
+
+TEST_F(SignalingServer, CallsThroughTheScriptedPbx)
+{
+    FakePbx pbx;
+    ASSERT_TRUE(pbx.Start(PBX_PASSWORD));
+    std::string url = pbx.Url(1);
+    loop->Run([&] {
+        audio->selected["hw1"] = "Speaker | Microphone";
+        signaling->SetSignalingUser(nullptr);
+        signaling->SetClient(url.c_str(), nullptr, nullptr, "alice", "phoneapp", PBX_PASSWORD, "example.com", nullptr,
+                             0, true);
+        signaling->SetRegistration("hw1", nullptr, 0);
+    });
+    ASSERT_TRUE(loop->WaitFor([] { return signaling->GetRegistration() && signaling->GetRegistration()->IsRegistered(); }));
+
+    // Offered: alerted once the media is ready, answered with the PBX's
+    // first coder.
+    pbx.Command(R"({"cmd":"offer","call":5,"cg":{"num":"201","sip":"bob"},"confId":"0123456789abcdef0123456789abcdef"})");
+    std::string ev;
+    ASSERT_TRUE(loop->WaitFor([] {
+        media->Pump();
+        SignalingCall* c = signaling->GetRegistration()->FindCall(5);
+        return c && c->state == (CS_INCOMING | CS_ALERT);
+    }));
+    ASSERT_TRUE(pbx.WaitEvent({ "\"ev\":\"message\"", "\"call\":5", "\"type\":\"alert\"" }, &ev));
+    loop->Run([] { signaling->PhoneAnswerCallAction("0123456789abcdef0123456789abcdef"); });
+    ASSERT_TRUE(pbx.WaitEvent({ "\"ev\":\"message\"", "\"call\":5", "\"type\":\"conn\"" }, &ev));
+    EXPECT_NE(ev.find(R"("channels_cmd":"SELECT","channels":{"source":"REMOTE","ch":[{"coder":"G711A","rate":8000,"pt":8,)"),
+              std::string::npos)
+        << ev;
+    pbx.Command(R"({"cmd":"release","call":5,"cause":16})");
+    ASSERT_TRUE(loop->WaitFor([] {
+        media->Pump();
+        return signaling->CallCount() == 0;
+    }, 30000));
+
+    // Outgoing, answered by the PBX at once and released after our conn.
+    pbx.Command(R"({"cmd":"autoanswer","on":true})");
+    loop->Run([] { signaling->PhoneDialNumber("201", nullptr, nullptr, 0, true, false); });
+    ASSERT_TRUE(loop->WaitFor([] {
+        media->Pump();
+        SignalingRegistration* reg = signaling->GetRegistration();
+        return reg && reg->activeCall && reg->activeCall->state != CS_IDLE;
+    }));
+    ASSERT_TRUE(pbx.WaitEvent({ "\"ev\":\"message\"", "\"type\":\"setup\"", "\"channel\":-1" }, &ev));
+    ASSERT_TRUE(loop->WaitFor([] {
+        media->Pump();
+        SignalingRegistration* reg = signaling->GetRegistration();
+        return reg && reg->activeCall && reg->activeCall->state == CS_CONNECTED;
+    }));
+    loop->Run([] {
+        bool connected = false;
+        for (const std::string& c : media->calls) connected = connected || c == "Connect role 0/2 OPUS-WB DTMF";
+        EXPECT_TRUE(connected);
+        signaling->CloseClient();
+        media->Pump();
+    });
     EXPECT_TRUE(pbx.WaitEvent({ "\"ev\":\"close\"" }));
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "appservice/app_login.h"
 #include "appservice/appwebsocket_client.h"
 #include "deviceio/audio_io.h"
 #include "deviceio/ringer_io.h"
@@ -84,6 +85,12 @@ public:
         for (Device& d : devices)
             if (d.type == type) return d.id.c_str();
         return nullptr;
+    }
+    int GetDeviceIoType(const char* id) override
+    {
+        for (Device& d : devices)
+            if (id && d.id == id) return d.type;
+        return 0;
     }
     void IncrementUsage() override { rec->Add("audio.IncrementUsage"); }
     void DecrementUsage() override { rec->Add("audio.DecrementUsage"); }
@@ -266,6 +273,7 @@ public:
     std::vector<Attempt> attempts;
     ManualTimers* clock = nullptr;
     std::vector<std::string> sent;
+    const char* sessionKey = "scripted session key";
 };
 
 class ScriptedClient : public IAppWebsocketClient {
@@ -297,7 +305,10 @@ public:
     }
     bool MessageSendBinary(const void*, size_t) override { return true; }
     bool Encrypt(const char*, const char*, char*, size_t) override { return false; }
-    bool Decrypt(const char*, const char*, char*, size_t) override { return false; }
+    bool Decrypt(const char* seed, const char* hex, char* out, size_t size) override
+    {
+        return AppSessionDecrypt(owner->sessionKey, seed, hex, out, size);
+    }
     bool Hash(const char*, const char*, char*, size_t) override { return false; }
     void Close() override { closeRequested = true; }
     // What the real client reports, on the test's word.
@@ -343,8 +354,13 @@ public:
     void SaveRegistration(const char* hw, const char*, int32) override { Add("SaveRegistration " + S(hw)); }
     void RegistrationState(bool r) override { Add(std::string("RegistrationState ") + (r ? "up" : "down")); }
     void UserSession(bool s) override { Add(std::string("UserSession ") + (s ? "true" : "false")); }
-    void SetDnd(bool) override {}
-    void SendEvent(uint32, const char*, const char*) override {}
+    void SetDnd(bool d) override { Add(std::string("SetDnd ") + (d ? "true" : "false")); }
+    void SendEvent(uint32 code, const char* text, const char* src) override
+    {
+        char c[16];
+        snprintf(c, sizeof(c), "0x%x", code);
+        Add(std::string("SendEvent ") + c + " " + S(text) + " " + S(src));
+    }
     bool IsClientConnected() override { return clientConnected; }
     bool IsServerConnected() override { return false; }
     void SoftphoneAppWindowTitle(const char* t) override { Add("WindowTitle " + S(t)); }
@@ -352,20 +368,37 @@ public:
     bool HasCredentials() override { return true; }
     void WakeLauncher() override {}
     void RingtoneSelected(const char* r) override { Add("RingtoneSelected " + S(r)); }
-    void ReportNewIncomingCall(const char*, const char*, int32, const char*, const char*, const char*, const char*,
-                               const char*, SignalingCallFlags) override {}
+    void ReportNewIncomingCall(const char* id, const char* number, int32, const char*, const char*, const char*,
+                               const char*, const char*, SignalingCallFlags) override
+    {
+        Add("ReportNewIncomingCall " + S(id) + " " + S(number));
+    }
     void ReportCallEnded(const char* id, int32 reason, bool, const char*) override
     {
         Add("ReportCallEnded " + S(id) + " " + std::to_string(reason));
     }
-    void ReportMissedCall(const char*, const char*, int32, const char*, const char*, int32) override {}
-    void ReportCallHold(const char*) override {}
-    void ReportCallRetrieve(const char*) override {}
-    void ReportCallConnected(const char*, bool, const char*, int32, const char*, const char*, const char*,
-                             const char*, SignalingCallFlags) override {}
-    void RequestStartCall(const char*, const char*, const char*, bool, bool) override {}
-    void RequestStartRinging(const char*) override {}
-    void ReportOutgoingCallAlerting(const char*, const char*, const char*, const char*, int32, bool) override {}
+    void ReportMissedCall(const char* id, const char* number, int32, const char* sip, const char* dn,
+                          int32 reason) override
+    {
+        Add("ReportMissedCall " + S(id) + " " + S(number) + " " + S(sip) + " " + S(dn) + " " + std::to_string(reason));
+    }
+    void ReportCallHold(const char* id) override { Add("ReportCallHold " + S(id)); }
+    void ReportCallRetrieve(const char* id) override { Add("ReportCallRetrieve " + S(id)); }
+    void ReportCallConnected(const char* id, bool, const char*, int32, const char*, const char*, const char*,
+                             const char*, SignalingCallFlags) override
+    {
+        Add("ReportCallConnected " + S(id));
+    }
+    void RequestStartCall(const char* id, const char* number, const char*, bool, bool) override
+    {
+        Add("RequestStartCall " + S(id) + " " + S(number));
+        lastStartId = S(id);
+    }
+    void RequestStartRinging(const char* id) override { Add("RequestStartRinging " + S(id)); }
+    void ReportOutgoingCallAlerting(const char* id, const char*, const char*, const char*, int32, bool) override
+    {
+        Add("ReportOutgoingCallAlerting " + S(id));
+    }
     void ReportNameIdentification(const char*, const char*, const char*, const char*, const char*, const char*,
                                   const char*, SignalingCallFlags) override {}
     void LookUp(const char*, const char*, const char*, const char*, const char*, const char*, const char*,
@@ -379,6 +412,7 @@ public:
         return false;
     }
     std::vector<std::string> reports;
+    std::string lastStartId;
     bool clientConnected = false;
 };
 

@@ -1,0 +1,523 @@
+// Calls one at a time: a PBX peer on loopback (libwebsockets server, its own
+// thread) logs our signaling instance in, takes its "Register" and then
+// offers 5000 calls, each after the previous one ended; our signaling user
+// answers each call when asked to ring (media that is ready at once), and
+// the peer releases the call as soon as our "conn" arrives (automatic
+// hang-up for all calls, so no release tone holds the next call up).
+// Anchor: SIPp's built-in uac scenario against SIPp's built-in uas over one
+// TCP connection on loopback, 5000 calls with at most one at a time, the
+// same run. Figure: calls per second.
+//
+//   scripts/bench bench_signaling_calls
+#include <libwebsockets.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appservice/appwebsocket_client.h"
+#include "bench/bench_compare.h"
+#include "deviceio/audio_io.h"
+#include "media/media.h"
+#include "network/client_tcp_socket.h"
+#include "network/dns.h"
+#include "network/local_storage.h"
+#include "network/tls_socket.h"
+#include "runtime/iomux.h"
+#include "runtime/json_io.h"
+#include "signaling/signaling.h"
+#include "tests/network/test_ports.h"
+
+namespace {
+
+constexpr int CALLS = 5000;
+const char PASSWORD[] = "bench pbx password";
+
+// ---------------------------------------------------------------- the PBX peer
+
+struct Peer {
+    lws* wsi = nullptr;
+    std::string in;
+    std::deque<std::string> out;
+    bool registered = false;
+    int call = 100;               // the call on offer, 0 when none
+    bool inCall = false;
+    int remaining = 0;            // calls still to offer in this batch
+    std::atomic<bool> start{ false };
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    bool up = false;
+};
+
+Peer* peer = nullptr;
+
+void Queue(const std::string& text)
+{
+    peer->out.push_back(std::string(LWS_PRE, '\0') + text);
+    if (peer->wsi) lws_callback_on_writable(peer->wsi);
+}
+
+void Offer()
+{
+    peer->call = peer->call >= 100000 ? 100 : peer->call + 1;
+    peer->inCall = true;
+    char text[1024];
+    snprintf(text, sizeof(text),
+             R"({"mt":"Signaling","api":"PbxSignal","src":"registration","call":%d,"sig":{"type":"setup",)"
+             R"("cg":{"num":"201","sip":"bob"},"confId":"%032x","channel":-1,"channels_cmd":"PROPOSAL",)"
+             R"("channels":{"source":"REMOTE","ch":[{"coder":"G711A","rate":8000,"pt":8,"xmit":20,"recv":20,)"
+             R"("addr":"192.0.2.77","port":40000},{"coder":"DTMF","rate":8000,"pt":101,"addr":"192.0.2.77",)"
+             R"("port":40000}],"audio_rtcp_mux":true,"audio_ice":{"usr":"pbxu","pwd":"pbxpassword0123456789",)"
+             R"("fingerprint":"ABABABAB","candidate":[{"foundation":"1","addr":"192.0.2.77","rtp":40000,)"
+             R"("rtp_prio":2130706431,"type":"HOST"}]}}}})",
+             peer->call, peer->call);
+    Queue(text);
+}
+
+void Received(const char* text)
+{
+    std::vector<char> buf(text, text + strlen(text) + 1);
+    json_io msg(buf.data());
+    if (!msg.decode()) return;
+    uint16 base = msg.get_object(JSON_ID_NONE, nullptr);
+    const char* mt = msg.get_string(base, "mt");
+    if (!mt) return;
+    if (!strcmp(mt, "AppChallenge")) Queue(R"({"mt":"AppChallengeResult","challenge":"0123456789abcdef"})");
+    else if (!strcmp(mt, "AppLogin")) Queue(R"({"mt":"AppLoginResult","ok":true})");
+    else if (!strcmp(mt, "Register")) {
+        Queue(R"({"mt":"RegisterResult","api":"PbxSignal","src":"registration","prefixIntl":"00","prefixNtl":"0"})");
+        std::lock_guard<std::mutex> g(peer->m);
+        peer->up = true;
+        peer->cv.notify_all();
+    }
+    else if (!strcmp(mt, "Signaling")) {
+        uint16 sig = msg.get_object(base, "sig");
+        const char* type = msg.get_string(sig, "type");
+        int call = msg.get_int(base, "call");
+        if (!type || call != peer->call || !peer->inCall || strcmp(type, "conn")) return;
+        char rel[256];
+        snprintf(rel, sizeof(rel),
+                 R"({"mt":"Signaling","api":"PbxSignal","src":"registration","call":%d,"sig":{"type":"rel","cau":{"num":16}}})",
+                 call);
+        Queue(rel);
+        peer->inCall = false;
+        if (--peer->remaining > 0) Offer();
+        else {
+            std::lock_guard<std::mutex> g(peer->m);
+            peer->done = true;
+            peer->cv.notify_all();
+        }
+    }
+}
+
+int PeerCallback(lws* wsi, lws_callback_reasons reason, void*, void* in, size_t len)
+{
+    switch (reason) {
+    case LWS_CALLBACK_ESTABLISHED:
+        peer->wsi = wsi;
+        break;
+    case LWS_CALLBACK_RECEIVE:
+        peer->in.append(static_cast<const char*>(in), len);
+        if (!lws_is_final_fragment(wsi) || lws_remaining_packet_payload(wsi)) break;
+        Received(peer->in.c_str());
+        peer->in.clear();
+        break;
+    case LWS_CALLBACK_SERVER_WRITEABLE:
+        if (!peer->out.empty()) {
+            std::string& s = peer->out.front();
+            lws_write(wsi, reinterpret_cast<unsigned char*>(&s[LWS_PRE]), s.size() - LWS_PRE, LWS_WRITE_TEXT);
+            peer->out.pop_front();
+            if (!peer->out.empty()) lws_callback_on_writable(wsi);
+        }
+        break;
+    case LWS_CALLBACK_CLOSED:
+        if (peer->wsi == wsi) peer->wsi = nullptr;
+        break;
+    case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+        if (peer->start.exchange(false)) Offer();
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- our side
+
+// Media sessions that are ready, connected and closed on the next loop pass.
+class InstantMedia : public IMedia, public UIoExec {
+public:
+    InstantMedia(IIoMux* iomux, UMedia* user) : iomux(iomux), user(user) {}
+    void Initialize(ISocketProvider*, ISocketProvider*, ISocketContext*, uint16, uint16, const char*, const char*,
+                    const char*, const char*, uint32, bool, bool, bool, bool, uint32, uint32, const char*, bool,
+                    istd::list<CodecAssignments>* assignments, bool, ISocketProvider*, const char*, const char*,
+                    const uint8*, bool, bool, const char*, const char*, const char*) override
+    {
+        this->assignments = assignments;
+        Post(1);
+    }
+    void Connect(MediaConfig* remote, uint32, uint32) override
+    {
+        delete remote;
+        Post(2);
+    }
+    void Close() override
+    {
+        closed = true;
+        Post(3);
+    }
+    void IoExec(void*) override
+    {
+        std::deque<int> now;
+        now.swap(steps);
+        for (int s : now) {
+            if (s == 1 && !closed) {
+                MediaConfig* local = new MediaConfig;
+                for (uint32 i = 0; i < user->NumAudioCoders(); i++) {
+                    Codec* c = new Codec;
+                    c->coder = user->AvailableAudioCoder(i);
+                    for (CodecAssignments* a = assignments ? assignments->front() : nullptr; a; a = a->goNext())
+                        if (a->coder == c->coder) c->pt = a->pt;
+                    c->addr = media_strdup("192.0.2.1");
+                    c->port = 50000;
+                    local->codecs.push_back(c);
+                }
+                user->MediaInitializeComplete(this, local);
+            }
+            else if (s == 2 && !closed) user->MediaConnectResult(this, nullptr);
+            else if (s == 3) {
+                user->MediaCloseComplete(this);
+                return;   // deleted by the call
+            }
+        }
+    }
+    void EndpointSend(const void*, unsigned, uint32, uint32, uint32) override {}
+    void RtpSend(const uint8*, unsigned, uint32, unsigned, bool) override {}
+    void RtcpSend(const uint8*) override {}
+    void SendFullIntraRequest(bool) override {}
+    void SendDtmf(char, uint8) override {}
+    void SetRecording(int) override {}
+    void SendFullIntraRequestAll() override {}
+    void EndpointSendType3(const void*, unsigned, uint32) override {}
+    void ReservedOperation() override {}
+    bool IsClosed() override { return closed; }
+    void RewriteIceCredentials(const char*, const char*) override {}
+    void ClearSrtpSessions() override {}
+
+private:
+    void Post(int step)
+    {
+        steps.push_back(step);
+        iomux->SetExec(this, nullptr);
+    }
+    IIoMux* iomux;
+    UMedia* user;
+    istd::list<CodecAssignments>* assignments = nullptr;
+    std::deque<int> steps;
+    bool closed = false;
+};
+
+class InstantMediaProvider : public IMediaProvider {
+public:
+    IMedia* CreateMedia(IIoMux* iomux, UMedia* user, IInstanceLog*, bool) override
+    {
+        return new InstantMedia(iomux, user);
+    }
+};
+
+// One audio device without hook functions.
+class QuietAudioIo : public IAudioIo {
+public:
+    void QueryDevices(void*) override {}
+    const char* StartDevice(int, int, const char* id, int) override { return id; }
+    void StopDevice(void*, const char*) override {}
+    void SelectDevice(const char*, const char*) override {}
+    const char* GetDeviceIo(const char*) override { return "Speaker | Microphone"; }
+    IAudioPhone* SetUsers(UAudioIo*, UDeviceIo*) override { return nullptr; }
+    void AudioExec(IAudioPhone*, unsigned) override {}
+    void StartMonitoring(int, int) override {}
+    void StopMonitoring(int) override {}
+    void StartHookDevice(const char*) override {}
+    void StopHookDevice(const char*) override {}
+    void HookDeviceSend(const char*, int, int, int, int) override {}
+    void AcquireHookDevice(const char*) override {}
+    unsigned DeviceCapabilities(const char*) override { return 0; }
+    void SetMute(bool, bool) override {}
+    void PlayTone(unsigned, unsigned, const ToneSegment*) override {}
+    void StopTone() override {}
+    void EchoTest(bool) override {}
+    IAudioIoChannel* CreateChannel(UMediaIoChannel*) override { return nullptr; }
+    void InitializeChannel(IAudioIoChannel*, unsigned, bool, unsigned) override {}
+    void ChannelOpened(IAudioIoChannel*) override {}
+    void ChannelClosed(IAudioIoChannel*) override {}
+    void ChannelDestroyed(IAudioIoChannel*) override {}
+    void Close(UAudioIo*) override {}
+    void SetSelectDeviceUser(USelectDeviceIo*) override {}
+    void AddHookDeviceUser(UHookDevice*) override {}
+    void RemoveHookDeviceUser(UHookDevice*) override {}
+    void HookKeyReceived(const char*, int) override {}
+    void HookDeviceMsg(const char*, const char*) override {}
+    void EnableStreamRecording() override {}
+};
+
+// The signaling app's part: answers a call when asked to ring it (on the
+// next loop pass, as a call screen would).
+class Answerer : public USignaling, public UIoExec {
+public:
+    void RequestStartRinging(const char* id) override
+    {
+        pending.push_back(id);
+        iomux->SetExec(this, nullptr);
+    }
+    void IoExec(void*) override
+    {
+        std::vector<std::string> now;
+        now.swap(pending);
+        for (const std::string& id : now) signaling->PhoneAnswerCallAction(id.c_str());
+    }
+    void SignalingClosed(ISignaling*) override {}
+    void ClientState(bool, bool) override {}
+    void SaveCredentials(const char*, const char*, const char*, const char*, const char*, const char*, const char*,
+                         const char*, int32) override {}
+    void SaveRegistration(const char*, const char*, int32) override {}
+    void RegistrationState(bool) override {}
+    void UserSession(bool) override {}
+    void SetDnd(bool) override {}
+    void SendEvent(uint32, const char*, const char*) override {}
+    bool IsClientConnected() override { return false; }
+    bool IsServerConnected() override { return false; }
+    void SoftphoneAppWindowTitle(const char*) override {}
+    void BringWindowToForeground() override {}
+    bool HasCredentials() override { return true; }
+    void WakeLauncher() override {}
+    void RingtoneSelected(const char*) override {}
+    void ReportNewIncomingCall(const char*, const char*, int32, const char*, const char*, const char*, const char*,
+                               const char*, SignalingCallFlags) override {}
+    void ReportCallEnded(const char*, int32, bool, const char*) override {}
+    void ReportMissedCall(const char*, const char*, int32, const char*, const char*, int32) override {}
+    void ReportCallHold(const char*) override {}
+    void ReportCallRetrieve(const char*) override {}
+    void ReportCallConnected(const char*, bool, const char*, int32, const char*, const char*, const char*,
+                             const char*, SignalingCallFlags) override {}
+    void RequestStartCall(const char*, const char*, const char*, bool, bool) override {}
+    void ReportOutgoingCallAlerting(const char*, const char*, const char*, const char*, int32, bool) override {}
+    void ReportNameIdentification(const char*, const char*, const char*, const char*, const char*, const char*,
+                                  const char*, SignalingCallFlags) override {}
+    void LookUp(const char*, const char*, const char*, const char*, const char*, const char*, const char*,
+                const char*) override {}
+
+    IIoMux* iomux = nullptr;
+    ISignaling* signaling = nullptr;
+    std::vector<std::string> pending;
+};
+
+// Runs a function on the loop thread and waits for it.
+class LoopThread {
+public:
+    LoopThread()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        thread = std::thread([this] {
+            IIoMux* mux = IIoMux::Create(true, 0);
+            {
+                std::lock_guard<std::mutex> g(mutex);
+                iomux = mux;
+            }
+            cv.notify_all();
+            mux->Run();
+        });
+        cv.wait(lock, [this] { return iomux != nullptr; });
+    }
+    void Run(std::function<void()> fn)
+    {
+        struct Job : UIoExec {
+            std::function<void()> fn;
+            std::mutex m;
+            std::condition_variable c;
+            bool done = false;
+            void IoExec(void*) override
+            {
+                fn();
+                std::lock_guard<std::mutex> g(m);
+                done = true;
+                c.notify_all();
+            }
+        } job;
+        job.fn = std::move(fn);
+        iomux->SetExecLocked(&job, nullptr);
+        std::unique_lock<std::mutex> lock(job.m);
+        job.c.wait(lock, [&] { return job.done; });
+    }
+    IIoMux* iomux = nullptr;
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable cv;
+};
+
+// ---------------------------------------------------------------- rounds
+
+double OurRound(lws_context* context)
+{
+    {
+        std::lock_guard<std::mutex> g(peer->m);
+        peer->done = false;
+    }
+    peer->remaining = CALLS;
+    double begin = BenchNow();
+    peer->start = true;
+    lws_cancel_service(context);
+    std::unique_lock<std::mutex> lock(peer->m);
+    if (!peer->cv.wait_for(lock, std::chrono::seconds(600), [] { return peer->done; }))
+        return BenchFail("the calls did not finish within 600 s");
+    return CALLS / (BenchNow() - begin);
+}
+
+double SippRound(uint16_t uasPort)
+{
+    // The loop of our side reaps children, so SIPp's exit status is lost;
+    // its final statistics tell whether every call succeeded.
+    uint16_t uacPort = testports::LoopbackPort();
+    char out[] = "/tmp/ordalis-bench-sipp-XXXXXX";
+    int fd = mkstemp(out);
+    if (fd < 0) return BenchFail("no temporary file");
+    close(fd);
+    std::string cmd = "sipp -sn uac 127.0.0.1:" + std::to_string(uasPort) + " -t t1 -i 127.0.0.1 -p " +
+                      std::to_string(uacPort) + " -m " + std::to_string(CALLS) + " -l 1 -r 1000000 -nostdin >" + out +
+                      " 2>&1";
+    double begin = BenchNow();
+    if (system(cmd.c_str())) {
+    }
+    double took = BenchNow() - begin;
+    long successful = -1;
+    if (FILE* f = fopen(out, "r")) {
+        char line[512];
+        while (fgets(line, sizeof(line), f)) {
+            if (!strstr(line, "Successful call")) continue;
+            char* last = strrchr(line, '|');
+            if (last) successful = strtol(last + 1, nullptr, 10);
+        }
+        fclose(f);
+    }
+    unlink(out);
+    if (successful != CALLS) return BenchFail("sipp uac completed " + std::to_string(successful) + " calls");
+    return CALLS / took;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    BenchRounds bench("bench_signaling_calls", argc, argv);
+    if (system("command -v sipp >/dev/null 2>&1") != 0) {
+        fprintf(stderr, "sipp (package sip-tester) is not installed\n");
+        return 1;
+    }
+    lws_set_log_level(0, nullptr);
+    Peer thePeer;
+    peer = &thePeer;
+    uint16_t pbxPort = testports::LoopbackPort();
+    static lws_protocols protocols[] = { { "pbx", PeerCallback, 0, 1 << 20, 0, nullptr, 0 },
+                                         { nullptr, nullptr, 0, 0, 0, nullptr, 0 } };
+    lws_context_creation_info info;
+    memset(&info, 0, sizeof(info));
+    info.port = pbxPort;
+    info.iface = "127.0.0.1";
+    info.protocols = protocols;
+    lws_context* context = lws_create_context(&info);
+    if (!context) {
+        fprintf(stderr, "the PBX peer did not come up\n");
+        return 1;
+    }
+    std::atomic<bool> stop{ false };
+    std::thread pbxThread([&] {
+        while (!stop) lws_service(context, 0);
+    });
+
+    // Our signaling instance, registered at the peer.
+    LoopThread loop;
+    IIoMux* iomux = loop.iomux;
+    ISocketProvider* tcp = nullptr;
+    ISocketProvider* tls = nullptr;
+    IDns* dns = nullptr;
+    IAppWebsocketClientProvider* clients = nullptr;
+    SignalingServiceConfig config;
+    InstantMediaProvider media;
+    QuietAudioIo audio;
+    Answerer user;
+    SignalingService* service = nullptr;
+    ISignaling* signaling = nullptr;
+    std::string url = "ws://127.0.0.1:" + std::to_string(pbxPort) + "/pbx";
+    loop.Run([&] {
+        debug->SetLogging(false);
+        local_storage_set("autoHangup", "allCalls");
+        tcp = CreateClientTCPSocketProvider();
+        tls = CreateTLSSocketProvider(tcp);
+        dns = IDns::Create(iomux);
+        clients = new AppWebsocketClientProvider(iomux, tcp, tls, dns);
+        AppServiceParams params;
+        params.serviceID = "signaling";
+        service = new SignalingService(iomux, nullptr, tcp, tls, nullptr, clients, &media, &config, &audio, nullptr,
+                                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &params);
+        AppInstanceParams app;
+        app.appName = "signaling";
+        app.appDomain = "localhost";
+        service->AppStart(&app);
+        signaling = service->GetSignaling();
+        user.iomux = iomux;
+        user.signaling = signaling;
+        signaling->SetSignalingUser(&user);
+        signaling->SetClient(url.c_str(), nullptr, nullptr, "alice", "phoneapp", PASSWORD, "example.com", nullptr, 0,
+                             true);
+        signaling->SetRegistration("hw1", nullptr, 0);
+    });
+    {
+        std::unique_lock<std::mutex> lock(thePeer.m);
+        if (!thePeer.cv.wait_for(lock, std::chrono::seconds(30), [&] { return thePeer.up; })) {
+            fprintf(stderr, "signaling did not register at the PBX peer\n");
+            return 1;
+        }
+    }
+    usleep(200000);   // the RegisterResult reaches our side
+
+    // SIPp's answering side runs for all rounds.
+    uint16_t uasPort = testports::LoopbackPort();
+    pid_t uas = fork();
+    if (uas == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::string port = std::to_string(uasPort);
+        execlp("sipp", "sipp", "-sn", "uas", "-t", "t1", "-i", "127.0.0.1", "-p", port.c_str(), "-nostdin",
+               (char*)nullptr);
+        _exit(127);
+    }
+    usleep(500000);
+
+    bench.Note("work: 5000 calls, one at a time, offered and answered (media ready at once), released after the "
+               "answer");
+    bench.Compare("calls one at a time", "calls/s", BENCH_HIGHER_IS_BETTER, [&] { return OurRound(context); },
+                  { { "SIPp uac vs uas (built-in scenarios, TCP, loopback, -l 1)", [&] { return SippRound(uasPort); },
+                      1.0 } });
+
+    kill(uas, SIGTERM);
+    waitpid(uas, nullptr, 0);
+    loop.Run([&] { signaling->Stop(); });
+    stop = true;
+    lws_cancel_service(context);
+    pbxThread.join();
+    lws_context_destroy(context);
+    // The loop keeps running in its thread; the process ends here.
+    int status = bench.Finish();
+    fflush(stdout);
+    _exit(status);
+}

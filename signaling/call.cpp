@@ -1,0 +1,2012 @@
+#include "signaling/call.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "deviceio/audio_io.h"
+#include "media/tones.h"
+#include "runtime/identifiers.h"
+#include "runtime/str.h"
+#include "signaling/call_messages.h"
+#include "signaling/registration.h"
+#include "signaling/signaling.h"
+#include "signaling/signaling_timer.h"
+
+namespace {
+
+bool Is(const char* a, const char* b)
+{
+    return a && b && !strcmp(a, b);
+}
+
+const char* Text(const char* s)
+{
+    return s ? s : "-";
+}
+
+bool IsHexText(const char* s, size_t n)
+{
+    if (!s || strlen(s) != n) return false;
+    for (size_t i = 0; i < n; i++)
+        if (!((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f') || (s[i] >= 'A' && s[i] <= 'F')))
+            return false;
+    return true;
+}
+
+// A party as the call screen names it: its name, else its SIP name, else
+// its number.
+const char* Shown(const CallParty& p)
+{
+    return p.Dn() ? p.Dn() : p.Sip() ? p.Sip() : p.Num();
+}
+
+}  // namespace
+
+SignalingCall::SignalingCall(SignalingRegistration* registration, uint32 ownerKey, int callId, const char* number,
+                             const char* sip, const char* dn, bool complete)
+    : registration(registration),
+      signaling(registration->signaling),
+      ownerKey(ownerKey),
+      id(callId ? callId : registration->FreeCallId()),
+      state(CS_IDLE),
+      cause(0),
+      confId{},
+      confIdText{},
+      reconnectId(registration->NewReconnectId()),
+      complete(complete),
+      callWaiting(false),
+      callNotInBtree(false),
+      reconnectInitRecv(false),
+      reconnectSetupRecv(false),
+      mediaClosed(false),
+      selectSent(false),
+      connReceived(false),
+      connPostponed(false),
+      connPostponedByHook(false),
+      hookPostponed(false),
+      selectProposalByConn(false),
+      mediaReady(false),
+      mediaConnected(false),
+      deleting(false),
+      external(false),
+      hookState(0),
+      audioIo(signaling->GetAudioIo()),
+      audioProvider(signaling->GetMediaProvider()),
+      media(nullptr),
+      closingMedia(nullptr),
+      audioChannel(nullptr),
+      closingChannel(nullptr),
+      localAudioConfig(nullptr),
+      remoteAudioConfig(nullptr),
+      remoteMediaCmd(MEDIA_CMD_NONE),
+      audioCoder(0),
+      localDtmfPt(101),
+      dtmfPt(0),
+      initializing(0),
+      connecting(0),
+      transferPeer(nullptr),
+      transferTarget(nullptr),
+      remoteCallId(0),
+      hasReconnectSip(false),
+      reconnectSetupId(0),
+      reconnectInfoSent(false),
+      sigProgressSent(false),
+      suppressMonitors(false),
+      reconnectingCall(nullptr),
+      reconnectedCall(nullptr),
+      reconnectCallDelay(CALL_RECONNECT_FIRST_MS),
+      numAudioPackets(0),
+      lastWatchdogPackets(0),
+      stallCount(0),
+      muted(false),
+      announce(false),
+      rccConnect(false),
+      videoDisabled(false),
+      updateHookDevice(false)
+{
+    for (ITimer*& t : timers) t = new ITimer(signaling->iomux, this);
+    party.SetNum(number);
+    party.SetSip(sip);
+    party.SetDn(dn);
+    registration->calls[id] = this;
+    SignalingCodecAssignments();
+    Log("%x/%i:SignalingCall()", Ptr(), id);
+}
+
+SignalingCall::~SignalingCall()
+{
+    Log("%x/%i:~SignalingCall()", Ptr(), id);
+    if (transferPeer && transferPeer->transferTarget == this) transferPeer->transferTarget = nullptr;
+    if (transferTarget && transferTarget->transferPeer == this) transferTarget->transferPeer = nullptr;
+    if (transferOrigin && transferOrigin->transferCall == this) transferOrigin->transferCall = nullptr;
+    if (transferCall && transferCall->transferOrigin == this) transferCall->transferOrigin = nullptr;
+    if (reconnectingCall && reconnectingCall->reconnectedCall == this) reconnectingCall->reconnectedCall = nullptr;
+    if (reconnectedCall && reconnectedCall->reconnectingCall == this) reconnectedCall->reconnectingCall = nullptr;
+    if (signaling) signaling->closingCalls.erase(this);
+    for (ITimer*& t : timers) {
+        if (signaling) SignalingTimerCancel(signaling, t);
+        else t->Cancel();
+        delete t;
+    }
+    delete localAudioConfig;
+    delete remoteAudioConfig;
+}
+
+void SignalingCall::Log(const char* fmt, ...)
+{
+    if (!signaling || !(signaling->logFlags & LOG_SIGNALING)) return;
+    char text[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    signaling->Log(LOG_SIGNALING, "%s", text);
+}
+
+// ---------------------------------------------------------------- timers
+
+void SignalingCall::StartTimer(int which, unsigned ms)
+{
+    SignalingTimerStart(signaling, timers[which], this, ms);
+}
+
+void SignalingCall::CancelTimer(int which)
+{
+    SignalingTimerCancel(signaling, timers[which]);
+}
+
+bool SignalingCall::TimerRunning(int which)
+{
+    return SignalingTimerRunning(signaling, timers[which]);
+}
+
+void SignalingCall::TimerOnTimeout(ITimer* timer)
+{
+    int which = 0;
+    while (which < TIMER_COUNT && timers[which] != timer) which++;
+    switch (which) {
+    case T0:
+        if ((state & 0xf) == CS_DISC) {
+            hookAudioDeviceId = audioDeviceId;
+            AbortTone();
+            ClearCall(0);
+        }
+        else {
+            ReportEnded(false);
+            AbortTone();
+            Delete();
+        }
+        break;
+    case T1:
+        if (state == (CS_INCOMING | CS_ALERT) && audioIo) {
+            ConnectCall(audioIo);
+            if (announce) {
+                muted = true;
+                audioIo->SetMute(true, false);
+            }
+        }
+        break;
+    case T2:
+        StatisticsReport();
+        break;
+    case T3:
+        NextDtmf();
+        break;
+    case T4:
+        if (!registration || !audioIo || (state & ~CS_INCOMING) != CS_CONNECTED) break;
+        for (auto it = registration->calls.rbegin(); it != registration->calls.rend(); ++it) {
+            if (it->second != this && it->second->state == (CS_CALL_WAITING | CS_INCOMING | CS_ALERT)) {
+                Log("%x/%i:SignalingCall::TimerOnTimeout waiting=%i", Ptr(), id, it->second->id);
+                PlayTone(TONE_CALLWAITING);
+                break;
+            }
+        }
+        break;
+    case T5:
+        ClearCall(0);
+        break;
+    case T6:
+        if (remoteCallId) {
+            Log("%x/%i:SignalingCall::TimerOnTimeout reconnect timer", Ptr(), id);
+            CreateReconnectCall();
+        }
+        break;
+    case T7:
+        Watchdog();
+        break;
+    case T8: {
+        Log("%x/%i:SignalingCall::reconnectCallResponse timer, no answer received! reconnectedCall=%p", Ptr(), id,
+            (void*)reconnectedCall);
+        SignalingCall* old = reconnectedCall;
+        if (old) {
+            old->reconnectingCall = nullptr;
+            reconnectedCall = nullptr;
+            old->RetryReconnect();
+        }
+        suppressMonitors = true;
+        ClearCall(CAUSE_ELSEWHERE);
+        break;
+    }
+    case T9:
+        Log("%x/%i:SignalingCall::reconnectCallRequest timer, no setup received! pendingReconnectCall=%p "
+            "reconnectingCallDelete=%p",
+            Ptr(), id, registration ? (void*)registration->reconnectingCall : nullptr,
+            registration ? (void*)registration->reconnectedCall : nullptr);
+        if (registration && registration->reconnectedCall == this) registration->reconnectedCall = nullptr;
+        if (registration && registration->reconnectingCall == this) {
+            registration->reconnectingCall = nullptr;
+            if (!registration->FindCall(id)) {
+                registration->calls[id] = this;
+                callNotInBtree = false;
+            }
+        }
+        ClearCall(0);
+        break;
+    case T10:
+        MediaLostTone();
+        break;
+    default:
+        break;
+    }
+}
+
+// ---------------------------------------------------------------- reports and helpers
+
+const char* SignalingCall::NumberShown(int* numOff) const
+{
+    const char* num = party.Num();
+    unsigned off = registration ? registration->PrefixLength(num) : 0;
+    if (num && off > strlen(num)) off = 0;
+    *numOff = (int)off;
+    return num ? num + off : nullptr;
+}
+
+std::string SignalingCall::SipShown() const
+{
+    const char* sip = party.Sip();
+    if (!sip) return std::string();
+    std::string s = sip;
+    const char* domain = signaling->client ? signaling->client->GetDomain() : nullptr;
+    if (!strchr(sip, '@') && domain && *domain) s += std::string("@") + domain;
+    return s;
+}
+
+void SignalingCall::ReportEnded(bool ignoreCallScreen)
+{
+    if (signaling->user)
+        signaling->user->ReportCallEnded(confIdText, cause == CAUSE_ELSEWHERE ? 4 : 2, ignoreCallScreen,
+                                         reconnectConfId.empty() ? nullptr : reconnectConfId.c_str());
+}
+
+void SignalingCall::PlayTone(int kind)
+{
+    if (!audioIo) return;
+    unsigned flags = 0;
+    ToneSegment segs[TONE_MAX_SEGMENTS];
+    unsigned n = tones_lookup(kind, registration ? (int)registration->numberPlan.tones : 0, &flags, segs);
+    audioIo->PlayTone(flags, n, segs);
+}
+
+void SignalingCall::StopTone()
+{
+    if (audioIo) audioIo->StopTone();
+}
+
+void SignalingCall::StopRinging()
+{
+    // The ringer is the signaling app's; nothing of it is started here.
+}
+
+void SignalingCall::HookSend(int code)
+{
+    if (audioDeviceId.empty()) return;
+    const char* who = party.Num() ? party.Num() : party.Sip();
+    signaling->HookDeviceSend(audioDeviceId.c_str(), code, (unsigned)id, who, party.Dn());
+    hookState = code;
+}
+
+void SignalingCall::ChangeState(uint16 newState)
+{
+    Log("%x/%i:SignalingCall::ChangeState %x->%x", Ptr(), id, state, newState);
+    if (newState != state) {
+        state = newState;
+        if (registration) registration->StateChanged(this);
+    }
+    if (state == CS_CONNECTED || state == (CS_INCOMING | CS_CONNECTED)) {
+        StartTimer(T2, 5000);
+        StartTimer(T7, CALL_WATCHDOG_FIRST_MS);
+        numAudioPackets = 0;
+        CancelTimer(T5);
+        CancelTimer(T8);
+    }
+    else {
+        CancelTimer(T2);
+        CancelTimer(T7);
+    }
+}
+
+// ---------------------------------------------------------------- devices
+
+void SignalingCall::AudioDeviceLookup(bool useChanged)
+{
+    if (!audioIo || !registration) return;
+    const char* dev = nullptr;
+    if (useChanged && signaling->changedAudioDeviceId) dev = signaling->changedAudioDeviceId;
+    if (!dev) dev = audioIo->GetDeviceIo(registration->Hw());
+    audioDeviceId = dev ? dev : "";
+}
+
+void SignalingCall::SetHookStateFromDevice()
+{
+    if (audioIo->DeviceCapabilities(audioDeviceId.c_str()) & SIGNALING_CAP_ACQUIRE) {
+        signaling->hookDeviceState = 1;
+        audioIo->AcquireHookDevice(audioDeviceId.c_str());
+    }
+    else signaling->hookDeviceState = 2;
+}
+
+// ---------------------------------------------------------------- start
+
+void SignalingCall::StartCall(IAudioIo* io)
+{
+    uuid_create(confId);
+    hex_encode(confId, 16, confIdText);
+    confIdText[32] = 0;
+    Log("%x/%i:SignalingCall::StartCall() videoAllowed=%u confId=%s", Ptr(), id, 0u, confIdText);
+    signaling->SetLastCall(party.Num(), party.Sip(), party.Dn());
+    audioIo = io;
+    if (!registration || !registration->IsUp()) return;
+    const char* num = party.Num();
+    const NumberPlan& plan = registration->numberPlan;
+    external = false;
+    if (num) {
+        size_t maxIntern = plan.maxIntern ? plan.maxIntern : SIGNALING_DEFAULT_MAX_INTERN;
+        auto startsWith = [&](const char* prefix) {
+            if (!prefix || !*prefix) return false;
+            const char* p = prefix;
+            if (plan.prefixSubs && *plan.prefixSubs && !strncmp(p, plan.prefixSubs, strlen(plan.prefixSubs)))
+                p += strlen(plan.prefixSubs);
+            return *p && !strncmp(num, p, strlen(p));
+        };
+        external = num[0] == '+' || startsWith(plan.prefixIntl) || startsWith(plan.prefixNtl) || strlen(num) > maxIntern;
+    }
+    if (signaling->user) {
+        int off;
+        const char* shown = NumberShown(&off);
+        std::string sip = SipShown();
+        signaling->user->RequestStartCall(confIdText, shown ? shown : sip.c_str(), party.Dn(), false, complete);
+        return;
+    }
+    StartCallMedia();
+}
+
+void SignalingCall::StartCallMedia()
+{
+    if (!registration) return;
+    for (auto& kv : registration->calls) {
+        SignalingCall* other = kv.second;
+        if (other != this && other != transferOrigin &&
+            (other->state == CS_CONNECTED || other->state == (CS_INCOMING | CS_CONNECTED)))
+            other->Hold();
+    }
+    InitializeMedia();
+    if (audioIo) {
+        if (!audioChannel) audioChannel = audioIo->CreateChannel(this);
+        AudioDeviceLookup(true);
+        if (audioDeviceId.empty()) {
+            Log("%x/%i:SignalingCall::StartCall() no audio device available", Ptr(), id);
+            return;
+        }
+        audioIo->StartDevice(0, 0, audioDeviceId.c_str(), 2);
+        SetHookStateFromDevice();
+    }
+    else signaling->hookDeviceState = 2;
+    for (SignalingRegistrationMonitor* m = signaling->registrationMonitors.front(); m; m = m->goNext())
+        if (m->ownerKey == ownerKey) m->CallAdded(this);
+    if (signaling->hookDeviceState == 1) hookPostponed = true;
+}
+
+void SignalingCall::RegistrationState(bool up)
+{
+    if (up && state == CS_IDLE && !media && !deleting && confIdText[0]) {
+        if (signaling->user) {
+            int off;
+            const char* shown = NumberShown(&off);
+            std::string sip = SipShown();
+            signaling->user->RequestStartCall(confIdText, shown ? shown : sip.c_str(), party.Dn(), false, complete);
+        }
+        else StartCallMedia();
+        return;
+    }
+    Log("%x/%i:SignalingCall::RegistrationState() up=%u state=%d media=%p", Ptr(), id, up, state, (void*)media);
+}
+
+void SignalingCall::InitializeMedia()
+{
+    if (media || !audioProvider) return;
+    SignalingServiceConfig* c = signaling->service->config;
+    media = audioProvider->CreateMedia(signaling->iomux, this, signaling, false);
+    if (!media) return;
+    initializing |= 1;
+    mediaReady = false;
+    bool rtcpMux = !remoteAudioConfig || !remoteAudioConfig->ice || remoteAudioConfig->ice->rtcpMux;
+    bool record = c->recordingUrl && c->recordingByDefaultOn && (!c->recordExternalOnly || external);
+    media->Initialize(c->udp, c->tcp, c->dtls, c->audioPortMin, c->audioPortMax, c->stun, c->turn, c->turnUsr,
+                      c->turnPwd, MEDIA_TYPE_AUDIO, c->stunSlow, c->turnOnly, c->iceNoHost, false, c->dropTx,
+                      c->dropRx, c->pbxHost, c->noVpnAddresses, SignalingCodecAssignments(), rtcpMux, c->tls,
+                      c->excludeInterfaces, c->recordingUrl, confId, record, c->recordRtpStream, c->sip,
+                      c->recordingUsr, c->recordingPwd);
+}
+
+// ---------------------------------------------------------------- incoming
+
+void SignalingCall::IncomingSetup(json_io* msg, uint16 sig)
+{
+    if (TimerRunning(T0)) AbortTone();
+    callWaiting = registration->calls.size() > 1;
+    if (!callWaiting && audioIo) {
+        AudioDeviceLookup(false);
+        if (!audioDeviceId.empty()) SetHookStateFromDevice();
+    }
+    const char* conf = msg->get_string(sig, "confId");
+    if (IsHexText(conf, 32)) {
+        hex_decode(conf, confId, 16, 0);
+        memcpy(confIdText, conf, 32);
+        confIdText[32] = 0;
+    }
+    else {
+        Log("%x/%i:SignalingCall::Message(setup) confId %s not usable, a new one is taken", Ptr(), id, Text(conf));
+        uuid_create(confId);
+        hex_encode(confId, 16, confIdText);
+        confIdText[32] = 0;
+    }
+    InitializeMedia();
+    if (signaling->user) {
+        int off;
+        const char* shown = NumberShown(&off);
+        std::string sip = SipShown();
+        SignalingCallFlags flags{};
+        flags.bytes[1] = flags.bytes[2] = flags.bytes[3] = flags.bytes[4] = 1;
+        flags.bytes[5] = 1;
+        signaling->user->ReportNewIncomingCall(confIdText, shown, off, sip.empty() ? nullptr : sip.c_str(),
+                                               party.Dn(), Shown(divertingParty), Shown(originalCalledParty),
+                                               Shown(transferDstParty), flags);
+    }
+    ChangeState(CS_INCOMING | CS_SETUP);
+    if (remoteMediaCmd == MEDIA_CMD_NONE && msg->get_int(sig, "channel") == -1) remoteMediaCmd = MEDIA_CMD_REQUEST;
+    if (signaling->hookDeviceState == 1) hookPostponed = true;
+}
+
+void SignalingCall::ConnectCall(IAudioIo* io)
+{
+    Log("%x/%i:SignalingCall::ConnectCall() videoAllowed=%u remoteVideoConfig=%p coder=%d IoChannels=%p,%p "
+        "registration=%p",
+        Ptr(), id, 0u, nullptr, (int)audioCoder, (void*)audioChannel, nullptr, (void*)registration);
+    if (!registration) {
+        ClearCall(0);
+        return;
+    }
+    selectProposalByConn = false;
+    StopRinging();
+    if (io) {
+        audioIo = io;
+        if (!audioChannel) audioChannel = audioIo->CreateChannel(this);
+        AudioDeviceLookup(true);
+        if (audioDeviceId.empty()) {
+            Log("%x/%i:SignalingCall::ConnectCall() no audio device available", Ptr(), id);
+            ClearCall(0);
+            return;
+        }
+        audioIo->StartDevice(0, 0, audioDeviceId.c_str(), 2);
+        SetHookStateFromDevice();
+    }
+    if (initializing) {
+        connPostponed = true;
+        return;
+    }
+    if (signaling->hookDeviceState == 1) connPostponedByHook = true;
+    else if (signaling->hookDeviceState == 2) SendConn();
+}
+
+// ---------------------------------------------------------------- media ready
+
+void SignalingCall::MediaInitializeComplete(IMedia* m, MediaConfig* local)
+{
+    if (m != media) {
+        delete local;
+        return;
+    }
+    delete localAudioConfig;
+    localAudioConfig = local;
+    initializing &= ~1u;
+    MediaInitialized();
+}
+
+void SignalingCall::MediaInitialized()
+{
+    if (initializing) return;
+    mediaReady = true;
+    if (deleting) return;
+    uint32 hook = signaling->hookDeviceState;
+    if (hook == 1) {
+        Log("DEBUG SignalingCall::MediaInitializeComplete() waiting on hookDevice ... ");
+        return;
+    }
+    if (hook != 2) {
+        StartTimer(T5, CALL_NO_CONNECT_MS);
+        return;
+    }
+    if (state == (CS_INCOMING | CS_ALERT)) {
+        if (!selectProposalByConn) SendConn();
+        else selectProposalByConn = false;
+    }
+    else if (state == (CS_INCOMING | CS_SETUP)) {
+        if (connPostponed) SendConn();
+        else {
+            SendAlert();
+            if (audioIo) {
+                if (audioDeviceId.empty()) AudioDeviceLookup(true);
+                HookSend(HOOK_RINGING);
+            }
+        }
+    }
+    else if (state != CS_IDLE) {
+        if (connPostponed) SendConn();
+        else SendChannels();
+    }
+    else {
+        SendSetup();
+        if (!audioDeviceId.empty()) HookSend(HOOK_CALL_ACTIVE);
+    }
+}
+
+void SignalingCall::HookDeviceAcquired()
+{
+    Log("%x/%i:SignalingCall::HookDeviceAcquired media=%p postponed=%d,%d updateHookDevice=%d state=%x", Ptr(), id,
+        (void*)media, hookPostponed, connPostponedByHook, 0, state);
+    if (hookPostponed) {
+        hookPostponed = false;
+        if (media) MediaInitialized();
+    }
+    if (connPostponedByHook) {
+        connPostponedByHook = false;
+        SendConn();
+    }
+}
+
+void SignalingCall::HookDeviceDenied()
+{
+    Log("%x/%i:SignalingCall::HookDeviceDenied postponed=%d,%d", Ptr(), id, hookPostponed, connPostponedByHook);
+    audioDeviceId.clear();
+    if (hookPostponed) {
+        hookPostponed = false;
+        if (media) MediaInitialized();
+    }
+    if (connPostponedByHook) {
+        connPostponedByHook = false;
+        SendRel();
+    }
+}
+
+void SignalingCall::HookDeviceNotFound()
+{
+    Log("%x/%i:SignalingCall::HookDeviceNotFound postponed=%d,%d", Ptr(), id, hookPostponed, connPostponedByHook);
+    audioDeviceId.clear();
+    if (hookPostponed) {
+        hookPostponed = false;
+        if (media) MediaInitialized();
+    }
+    if (connPostponedByHook) {
+        connPostponedByHook = false;
+        SendRel();
+    }
+}
+
+void SignalingCall::MediaConnectResult(IMedia* m, const char* error)
+{
+    if (m != media) return;
+    connecting &= ~1u;
+    Log("%x/%i:SignalingCall::MediaConnectResult error=%s", Ptr(), id, Text(error));
+    if (error) {
+        if (SignalingCall* old = reconnectedCall) {
+            // A new call that could not connect: the old call tries again
+            // or waits for the peer's next call.
+            old->reconnectingCall = nullptr;
+            reconnectedCall = nullptr;
+            if (remoteCallId || old->remoteCallId) {
+                Log("%x/%i:SignalingCall::MediaConnectResult restart reconnecting call", Ptr(), id);
+                old->RetryReconnect();
+            }
+            else Log("%x/%i:SignalingCall::MediaConnectResult wait for new reconnecting call", Ptr(), id);
+            cause = CAUSE_ELSEWHERE;
+            suppressMonitors = true;
+            SendRel();
+            return;
+        }
+        if (registration) ClearCall(CAUSE_MEDIA_FAILED);
+        return;
+    }
+    if (!mediaConnected) {
+        mediaConnected = true;
+        if (!dtmfQueue.empty()) StartTimer(T3, CALL_DTMF_FIRST_MS);
+        StartTimer(T4, CALL_WAITING_TONE_MS);
+    }
+    numAudioPackets = 0;
+    lastWatchdogPackets = 0;
+    stallCount = 0;
+    if (state == CS_CONNECTED || state == (CS_INCOMING | CS_CONNECTED)) StartTimer(T7, CALL_WATCHDOG_FIRST_MS);
+    if (reconnectedCall) {
+        Handover();
+        return;
+    }
+    if (signaling->user) {
+        int off;
+        const char* shown = NumberShown(&off);
+        std::string sip = SipShown();
+        SignalingCallFlags flags{};
+        flags.bytes[1] = flags.bytes[2] = flags.bytes[3] = flags.bytes[4] = 1;
+        signaling->user->ReportCallConnected(confIdText, true, shown, off, sip.empty() ? nullptr : sip.c_str(),
+                                             party.Dn(), nullptr, nullptr, flags);
+    }
+}
+
+void SignalingCall::MediaRtpRecvResult(IMedia* m, const uint8* payload, unsigned length, uint32 timestamp,
+                                       unsigned sequenceDifference, bool marker)
+{
+    if (m != media) return;
+    numAudioPackets++;
+    if (audioChannel) audioChannel->RtpRecv(payload, length, timestamp, (int)sequenceDifference, marker);
+}
+
+void SignalingCall::MediaIoRtpSend(const uint8* payload, unsigned length, uint32 timestamp, int a, int)
+{
+    if (media && mediaConnected) media->RtpSend(payload, length, timestamp, (unsigned)a, false);
+}
+
+void SignalingCall::MediaEventReceived(IMedia* m, uint32 type, void* data)
+{
+    if (type == CHANNEL_MEDIA_STATISTICS) {
+        ChannelMediaStatistics* st = static_cast<ChannelMediaStatistics*>(data);
+        if (m == media) stats[st->xmit ? 1 : 0] = *st;
+        delete st;
+    }
+    else if (type == CHANNEL_MEDIA_WARNING) {
+        ChannelMediaError* e = static_cast<ChannelMediaError*>(data);
+        Log("%x/%i:SignalingCall::MediaEventReceived CHANNEL_MEDIA_WARNING code=%d error=%s conf=%s (%s)", Ptr(), id,
+            (int)e->code, Text(e->errorText), confIdText, Text(e->src));
+        // A comfort-noise packet: silence, not a lost media path.
+        if (m == media && e->code == MEDIA_ERROR_COMFORT_NOISE) {
+            StartTimer(T7, CALL_WATCHDOG_MS);
+            stallCount = 0;
+        }
+        delete e;
+    }
+    else if (type == CHANNEL_MEDIA_ERROR) {
+        ChannelMediaError* e = static_cast<ChannelMediaError*>(data);
+        Log("%x/%i:SignalingCall::MediaEventReceived CHANNEL_MEDIA_ERROR code=%x(%x) error=%s conf=%s (%s) "
+            "remoteCallId=%d reconnectedCall=%p",
+            Ptr(), id, (unsigned)e->code, (unsigned)e->code, Text(e->errorText), confIdText, Text(e->src),
+            (int)remoteCallId, (void*)reconnectedCall);
+        if (m == media && e->code == MEDIA_ERROR_AUDIO_LOSS) ReconnectNeeded(e);
+        else if (SignalingCall* old = reconnectedCall) {
+            // A new call that fails gives up replacing the old one.
+            old->reconnectingCall = nullptr;
+            reconnectedCall = nullptr;
+            if (remoteCallId || old->remoteCallId) old->RetryReconnect();
+            else {
+                Log("%x/%i:SignalingCall::MediaEventReceived remoteCallId=%d", Ptr(), id, (int)remoteCallId);
+                old->sigProgressSent = false;
+            }
+            cause = CAUSE_ELSEWHERE;
+            suppressMonitors = true;
+            delete e;
+            SendRel();
+            return;
+        }
+        else if (registration && signaling->user)
+            signaling->user->SendEvent(e->code, e->errorText, e->src);
+        delete e;
+    }
+}
+
+// More than 55 % of the audio lost: the call reconnects.
+void SignalingCall::ReconnectNeeded(ChannelMediaError* error)
+{
+    Log("%x/%i:SignalingCall::MediaEventReceived FAULT_CODE_RTP_RECONNECT_NEEDED start new call registration=%p(%d,%d) "
+        "remoteCallId=%d reconnectInitRecv=%d(%d) sigProgressSent=%d",
+        Ptr(), id, (void*)registration, registration ? registration->IsUp() : 0,
+        registration ? registration->IsRegistered() : 0, (int)remoteCallId, reconnectInitRecv, reconnectSetupRecv,
+        sigProgressSent);
+    if (!registration) {
+        Log("%x/%i:SignalingCall::MediaEventReceived FAULT_CODE_RTP_RECONNECT_NEEDED no registration available", Ptr(),
+            id);
+        return;
+    }
+    if (remoteCallId) {
+        if (!TimerRunning(T10)) StartTimer(T10, 0);
+        CreateReconnectCall();
+        if (!reconnectedCall && !reconnectingCall && signaling->user)
+            signaling->user->SendEvent(error->code, error->errorText, error->src);
+        return;
+    }
+    if ((reconnectInitRecv || reconnectSetupRecv) && registration->IsRegistered() && !sigProgressSent) {
+        if (reconnectedCall) {
+            cause = CAUSE_ELSEWHERE;
+            suppressMonitors = true;
+            SendRel();
+            return;
+        }
+        if (!TimerRunning(T10)) StartTimer(T10, 0);
+        SignalingMessage m(id, "progress");
+        uint16 cau = m.Object(m.Sig(), "cau");
+        m.Int(cau, "num", CAUSE_RECONNECT);
+        registration->Send(&m, (unsigned)id);
+        sigProgressSent = true;
+    }
+}
+
+// Every 5 s of a connected call the PBX learns what the media sessions saw.
+void SignalingCall::StatisticsReport()
+{
+    StartTimer(T2, 5000);
+    if (!registration) return;
+    SignalingMessage m(id, "facility");
+    uint16 fty = m.Array(m.Sig(), "fty");
+    uint16 o = m.Object(fty, nullptr);
+    m.String(o, "type", "media_info");
+    for (int i = 0; i < 2; i++) {
+        uint16 part = m.Object(o, i == 0 ? "receive" : "transmit");
+        if (audioCoder) m.String(part, "audio", coder_name(audioCoder));
+        m.Bool(part, "srtp", true);
+        m.Unsigned(part, "loss", stats[i].loss);
+        m.Unsigned(part, "jitter", stats[i].jitter);
+        m.Unsigned(part, "roundTrip", stats[i].roundTrip);
+    }
+    registration->Send(&m, (unsigned)id);
+}
+
+uint32 SignalingCall::AvailableAudioCoder(uint32 index)
+{
+    return signaling_audio_coder(ownerKey, index);
+}
+
+uint32 SignalingCall::AvailableVideoCoder(uint32 index)
+{
+    return signaling_video_coder(ownerKey, index);
+}
+
+uint32 SignalingCall::NumVideoCoders()
+{
+    // Calls carry audio only here; no video session is opened.
+    return 0;
+}
+
+// ---------------------------------------------------------------- media descriptions
+
+void SignalingCall::SendLocalMedia(SignalingMessage* m, uint16 sig)
+{
+    Log("%x/%i:SignalingCall::SendLocalMedia() localAudioConfig=%x remoteAudioConfig=%x localVideoConfig=%x "
+        "remoteVideoConfig=%x remoteMediaCmd=%s audioCoder=%d videoCoder=%d",
+        Ptr(), id, (unsigned)(uintptr_t)localAudioConfig, (unsigned)(uintptr_t)remoteAudioConfig, 0u, 0u,
+        media_cmd_name(remoteMediaCmd), (int)audioCoder, 0);
+    ChannelsWrite w;
+    w.audio = localAudioConfig;
+    w.localDtmfPt = localDtmfPt;
+    if (remoteMediaCmd == MEDIA_CMD_NONE || remoteMediaCmd == MEDIA_CMD_REQUEST) {
+        m->String(sig, "channels_cmd", "PROPOSAL");
+        audioCoder = 0;
+        selectSent = false;
+        w.allAudio = true;
+    }
+    else if (remoteMediaCmd == MEDIA_CMD_PROPOSAL) {
+        m->String(sig, "channels_cmd", "SELECT");
+        if (remoteAudioConfig && localAudioConfig) audioCoder = SelectCoder(remoteAudioConfig, localAudioConfig);
+        selectSent = true;
+        w.allAudio = false;
+        w.audioCoder = audioCoder;
+        if (remoteAudioConfig && remoteAudioConfig->dtmfPt) w.peerDtmfPt = remoteAudioConfig->dtmfPt;
+    }
+    else {
+        w.allAudio = false;
+        w.audioCoder = audioCoder;
+    }
+    w.audioIce = localAudioConfig && localAudioConfig->ice && (w.allAudio || audioCoder) &&
+                 (!remoteAudioConfig || remoteAudioConfig->ice);
+    // A proposal carries every local codec; an answer only the chosen one.
+    if (!localAudioConfig) w.audio = nullptr;
+    WriteChannels(m, sig, w);
+    if (remoteAudioConfig && media) {
+        connecting |= 1;
+        MediaConfig* remote = remoteAudioConfig;
+        remoteAudioConfig = nullptr;
+        media->Connect(remote, 1, 0);
+    }
+    remoteMediaCmd = MEDIA_CMD_NONE;
+}
+
+void SignalingCall::RecvRemoteMedia(json_io* msg, uint16 sig)
+{
+    uint32 previous = remoteMediaCmd;
+    remoteMediaCmd = media_cmd_from_name(msg->get_string(sig, "channels_cmd"));
+    if (FindFacility(msg, sig, "media_info") != 0xffff) {
+        remoteMediaCmd = previous;
+        return;
+    }
+    MediaConfig* audio = new MediaConfig;
+    MediaConfig* video = new MediaConfig;
+    ChannelsRead info;
+    if (ReadChannels(msg, sig, audio, video, &info)) {
+        delete remoteAudioConfig;
+        remoteAudioConfig = audio;
+        audio = nullptr;
+        if (info.dtmf) {
+            dtmfPt = info.dtmfPt;
+            if (remoteMediaCmd == MEDIA_CMD_PROPOSAL) localDtmfPt = info.dtmfPt;
+            remoteAudioConfig->dtmfPt = dtmfPt;
+            remoteAudioConfig->dtmfRecvPt = localDtmfPt;
+        }
+        if (remoteMediaCmd == MEDIA_CMD_SELECT) {
+            Codec* first = remoteAudioConfig->codecs.front();
+            while (first && first->coder == CODER_DTMF) first = first->goNext();
+            if (first) audioCoder = first->coder;
+        }
+        // The proposer's payload types win for the coders both have.
+        if (localAudioConfig && remoteMediaCmd == MEDIA_CMD_PROPOSAL) {
+            for (Codec* r = remoteAudioConfig->codecs.front(); r; r = r->goNext())
+                for (Codec* l = localAudioConfig->codecs.front(); l; l = l->goNext())
+                    if (l->coder == r->coder && r->coder != CODER_DTMF) l->pt = r->pt;
+        }
+    }
+    delete audio;
+    delete video;
+    if (remoteAudioConfig && remoteAudioConfig->codecs.empty()) {
+        delete remoteAudioConfig;
+        remoteAudioConfig = nullptr;
+    }
+    mediaClosed = false;
+    selectSent = false;
+    switch (remoteMediaCmd) {
+    case MEDIA_CMD_NONE:
+        if (remoteAudioConfig) remoteMediaCmd = MEDIA_CMD_SELECT;
+        break;
+    case MEDIA_CMD_REQUEST:
+        if (audioIo && !audioChannel) audioChannel = audioIo->CreateChannel(this);
+        if (!media) InitializeMedia();
+        if ((state & CS_INCOMING) && (state & 0xf) <= CS_ALERT) selectProposalByConn = true;
+        MediaInitialized();
+        return;
+    case MEDIA_CMD_CLOSE:
+        if (audioChannel) {
+            audioChannel->Close();
+            audioChannel = nullptr;
+        }
+        audioCoder = 0;
+        connReceived = false;
+        // After a close no media flows until new keys are agreed.
+        if (media && localAudioConfig) media->ClearSrtpSessions();
+        mediaClosed = true;
+        break;
+    case MEDIA_CMD_SELECT:
+    case MEDIA_CMD_PROPOSAL:
+        if (!remoteAudioConfig) remoteMediaCmd = MEDIA_CMD_NONE;
+        else if (audioIo && !audioChannel) audioChannel = audioIo->CreateChannel(this);
+        break;
+    default:
+        delete remoteAudioConfig;
+        remoteAudioConfig = nullptr;
+        break;
+    }
+    Log("%x/%i:SignalingCall::RecvRemoteMedia() local=%x remote=%x localVideo=%x remoteVideo=%x cmd=%s video=%d,%d "
+        "media2=%p",
+        Ptr(), id, (unsigned)(uintptr_t)localAudioConfig, (unsigned)(uintptr_t)remoteAudioConfig, 0u, 0u,
+        media_cmd_name(remoteMediaCmd), 0, 0, nullptr);
+    if (!localAudioConfig || remoteMediaCmd == MEDIA_CMD_NONE) return;
+    if ((state & CS_INCOMING) && (state & 0xf) <= CS_ALERT) {
+        Log("%x/%i:SignalingCall::RecvRemoteMedia() incoming call receiving command before connect state=%x", Ptr(),
+            id, state);
+        selectProposalByConn = true;
+        return;
+    }
+    if (remoteMediaCmd == MEDIA_CMD_SELECT) {
+        if (remoteAudioConfig && media) {
+            connecting |= 1;
+            MediaConfig* remote = remoteAudioConfig;
+            remoteAudioConfig = nullptr;
+            uint32 role = remote->ice && remote->ice->setupRole == SETUP_ROLE_PASSIVE ? 2 : 0;
+            media->Connect(remote, 0, role);
+        }
+        remoteMediaCmd = MEDIA_CMD_NONE;
+        return;
+    }
+    if (remoteMediaCmd == MEDIA_CMD_PROPOSAL) SendChannels();
+}
+
+// ---------------------------------------------------------------- sending
+
+void SignalingCall::SendSetup()
+{
+    Log("%x/%i:SignalingCall::SendSetup()", Ptr(), id);
+    SignalingMessage m(id, "setup");
+    uint16 sig = m.Sig();
+    if (signaling->clir) {
+        uint16 cg = m.Object(sig, "cg");
+        m.String(cg, "flags", "R");
+    }
+    uint16 cd = m.Object(sig, "cd");
+    m.String(cd, "num", party.Num());
+    m.String(cd, "sip", party.Sip());
+    m.Int(sig, "channel", -1);
+    if (complete) m.Bool(sig, "complete", true);
+    SendLocalMedia(&m, sig);
+    uint16 fty = m.Array(sig, "fty");
+    uint16 vc = m.Object(fty, nullptr);
+    m.String(vc, "type", "video_capabilities");
+    m.Bool(vc, "multivideo", true);
+    if (ctSetupId) {
+        uint16 cs = m.Object(fty, nullptr);
+        m.String(cs, "type", "ct_setup");
+        m.Int(cs, "id", ctSetupId);
+    }
+    if (SignalingCall* old = reconnectedCall) {
+        uint16 rs = m.Object(fty, nullptr);
+        m.String(rs, "type", "reconnect_setup");
+        m.String(rs, "sip", old->hasReconnectSip ? old->reconnectSip.c_str() : nullptr);
+        m.String(rs, "hw", old->reconnectHw.c_str());
+        m.Int(rs, "id", old->remoteCallId);
+    }
+    uint16 ri = m.Object(fty, nullptr);
+    m.String(ri, "type", "reconnect_init");
+    m.String(sig, "confId", confIdText);
+    m.String(sig, "sourceInfo", (std::string(SIGNALING_PRODUCT) + " " + SIGNALING_BUILD).c_str());
+    if ((!party.Num() || !*party.Num()) && (!party.Sip() || !*party.Sip())) PlayTone(TONE_DIALING);
+    ChangeState(CS_SETUP);
+    if (registration) registration->Send(&m, (unsigned)id);
+    if (reconnectedCall) StartTimer(T8, CALL_RECONNECT_ANSWER_MS);
+}
+
+void SignalingCall::SendAlert()
+{
+    Log("%x/%i:SignalingCall::SendAlert() state=%x callWaiting=%u", Ptr(), id, state, callWaiting);
+    SignalingMessage m(id, "alert");
+    const char* item = nullptr;
+    if (state & CS_INCOMING) {
+        if (callWaiting && !(state & CS_CALL_WAITING)) {
+            item = "call_waiting";
+            ChangeState((state & 0xff00 & ~0xf) | CS_CALL_WAITING | CS_INCOMING | CS_ALERT);
+        }
+        else if ((state & CS_CALL_WAITING) && !callWaiting) {
+            item = "co_alerting";
+            ChangeState((uint16)((state & ~CS_CALL_WAITING & ~0xf) | CS_ALERT));
+        }
+        else if (registration && registration->dnd) item = "call_waiting";
+        else ChangeState((uint16)((state & ~0xf) | CS_ALERT));
+    }
+    if (item) {
+        uint16 fty = m.Array(m.Sig(), "fty");
+        uint16 o = m.Object(fty, nullptr);
+        m.String(o, "type", item);
+    }
+    if (registration) registration->Send(&m, (unsigned)id);
+}
+
+void SignalingCall::SendConn()
+{
+    ChangeState(CS_INCOMING | CS_CONNECTED);
+    if (!localAudioConfig) {
+        connPostponed = true;
+        return;
+    }
+    Log("%x/%i:SignalingCall::SendConn() localAudioConfig=%x", Ptr(), id, (unsigned)(uintptr_t)localAudioConfig);
+    SignalingMessage m(id, "conn");
+    SendLocalMedia(&m, m.Sig());
+    if (reconnectInitRecv || reconnectSetupRecv) {
+        uint16 fty = m.Array(m.Sig(), "fty");
+        uint16 o = m.Object(fty, nullptr);
+        m.String(o, "type", "reconnect_info");
+        m.Int(o, "id", reconnectId);
+        if (registration) m.String(o, "hw", registration->Hw());
+        reconnectInfoSent = true;
+    }
+    if (registration) registration->Send(&m, (unsigned)id);
+    if (!deleting && !audioDeviceId.empty()) HookSend(HOOK_CALL_ACTIVE);
+    connPostponed = false;
+}
+
+void SignalingCall::SendChannels()
+{
+    Log("%x/%i:SignalingCall::SendChannels() localAudioConfig=%x", Ptr(), id, (unsigned)(uintptr_t)localAudioConfig);
+    SignalingMessage m(id, "channels");
+    SendLocalMedia(&m, m.Sig());
+    if (registration) registration->Send(&m, (unsigned)id);
+}
+
+void SignalingCall::SendRel()
+{
+    SignalingMessage m(id, "rel");
+    if (cause) {
+        uint16 cau = m.Object(m.Sig(), "cau");
+        m.Int(cau, "num", cause);
+    }
+    ChangeState(CS_IDLE);
+    if (registration) registration->Send(&m, (unsigned)id);
+    Delete();
+}
+
+void SignalingCall::SendFacility(const char* ftyType)
+{
+    SignalingMessage m(id, "facility");
+    uint16 fty = m.Array(m.Sig(), "fty");
+    uint16 o = m.Object(fty, nullptr);
+    m.String(o, "type", ftyType);
+    if (registration) registration->Send(&m, (unsigned)id);
+}
+
+void SignalingCall::SendUserInfo(int pd, const char* text)
+{
+    SignalingMessage m(id, "user_info");
+    if (pd) m.Int(m.Sig(), "pd", pd);
+    m.String(m.Sig(), "uui", text);
+    if (registration) registration->Send(&m, (unsigned)id);
+}
+
+// A facility with one item that names a party object.
+static void SendPartyFacility(SignalingCall* call, const char* type, const char* reason, const char* object,
+                              const char* number, const char* sip, bool always)
+{
+    SignalingMessage m(call->id, "facility");
+    uint16 fty = m.Array(m.Sig(), "fty");
+    uint16 o = m.Object(fty, nullptr);
+    m.String(o, "type", type);
+    if (reason) m.String(o, "reason", reason);
+    if (always || number || sip) {
+        uint16 p = m.Object(o, object);
+        m.String(p, "num", number);
+        m.String(p, "sip", sip);
+    }
+    if (call->registration) call->registration->Send(&m, (unsigned)call->id);
+}
+
+void SignalingCall::SendTransfer(const char* number, const char* sip)
+{
+    SendPartyFacility(this, "ct_initiate", nullptr, "dst", number, sip, true);
+}
+
+void SignalingCall::SendReroute(const char* number, const char* sip)
+{
+    SendPartyFacility(this, "diversion_callreroute", "CFU", "called", number, sip, true);
+}
+
+void SignalingCall::SendPark(const char* number, const char* sip)
+{
+    SendPartyFacility(this, "cp_park", nullptr, "parked_to", number, sip, false);
+}
+
+void SignalingCall::Hold()
+{
+    if (state & CS_HOLD) return;
+    SendFacility("remote_hold");
+    ChangeState(state | CS_HOLD);
+    HookSend(HOOK_HELD);
+    if (signaling->user) signaling->user->ReportCallHold(confIdText);
+}
+
+void SignalingCall::Retrieve()
+{
+    if (!(state & CS_HOLD)) return;
+    SendFacility("remote_retrieve");
+    ChangeState((uint16)(state & ~CS_HOLD));
+    HookSend(HOOK_RETRIEVE);
+    HookSend(HOOK_CALL_ACTIVE);
+    if (signaling->user) signaling->user->ReportCallRetrieve(confIdText);
+}
+
+// ---------------------------------------------------------------- DTMF
+
+void SignalingCall::SendDTMF(const char* digits, bool feedback)
+{
+    if (!digits) return;
+    if (dtmfQueue.empty() && mediaConnected) {
+        DTMF(digits, feedback);
+        return;
+    }
+    dtmfQueue.push_back(QueuedDTMF{ digits, feedback });
+}
+
+void SignalingCall::DTMF(const char* digits, bool feedback)
+{
+    Log("SignalingCall::DTMF (%s) feedback=%d", Text(digits), feedback);
+    if (!digits) return;
+    if (dtmfPt && media)
+        for (const char* p = digits; *p; p++)
+            if (dtmf_event_from_char(*p) >= 0) media->SendDtmf(*p, dtmfPt);
+    if (!feedback && dtmfPt) return;
+    unsigned flags = feedback ? 0x30 : 0x10;
+    std::vector<ToneSegment> segs;
+    for (const char* p = digits; *p; p++) {
+        ToneSegment seg;
+        if (dtmf_tone_segment(*p, &seg)) segs.push_back(seg);
+    }
+    if (!segs.empty() && audioIo) audioIo->PlayTone(flags, (unsigned)segs.size(), segs.data());
+}
+
+void SignalingCall::NextDtmf()
+{
+    if (dtmfQueue.empty()) return;
+    QueuedDTMF q = dtmfQueue.front();
+    dtmfQueue.pop_front();
+    DTMF(q.digits.c_str(), q.feedback);
+    if (!dtmfQueue.empty()) StartTimer(T3, CALL_DTMF_NEXT_MS);
+}
+
+void SignalingCall::SendDigits(const char* digits, const char* sip)
+{
+    StopTone();
+    party.SetNum((party.num + (digits ? digits : "")).c_str());
+    party.SetSip(sip);
+    SendInfo(digits, sip);
+}
+
+void SignalingCall::SendInfo(const char* digits, const char* sip)
+{
+    Log("%x/%i:SignalingCall::SendInfo(%s:%s)", Ptr(), id, Text(digits), Text(sip));
+    SignalingMessage m(id, "info");
+    uint16 cd = m.Object(m.Sig(), "cd");
+    m.String(cd, "num", digits);
+    m.String(cd, "sip", sip);
+    if (registration) registration->Send(&m, (unsigned)id);
+}
+
+void SignalingCall::HoldOthers()
+{
+    if (!registration) return;
+    std::vector<SignalingCall*> others;
+    for (auto& kv : registration->calls)
+        if (kv.second != this && (kv.second->state | CS_INCOMING) == (CS_INCOMING | CS_CONNECTED)) others.push_back(kv.second);
+    for (SignalingCall* c : others) c->Hold();
+}
+
+void SignalingCall::Rc(int code)
+{
+    Log("%x/%i:SignalingCall::Rc() uuid %s rc: %d reg=%x", Ptr(), id, confIdText, code, (unsigned)(uintptr_t)registration);
+    switch (code) {
+    case 1:
+        SendConn();
+        break;
+    case 8:
+    case 9:
+        if (media) media->SetRecording(code == 8 ? 1 : 0);
+        break;
+    case 10:
+        Retrieve();
+        break;
+    case 14:
+    case 15:
+        if (audioIo) {
+            muted = code == 15;
+            audioIo->SetMute(muted, false);
+        }
+        break;
+    case 46:
+    case 47: {
+        SignalingMessage m(id, "facility");
+        uint16 fty = m.Array(m.Sig(), "fty");
+        uint16 o = m.Object(fty, nullptr);
+        m.String(o, "type", "video_setup");
+        m.String(o, "mode", "sendonly");
+        m.Unsigned(o, "bitrate", code == 46 ? 1024000 : 0);
+        if (registration) registration->Send(&m, (unsigned)id);
+        break;
+    }
+    case 48:
+        videoDisabled = false;
+        break;
+    default:
+        // Camera and video operations: calls here carry no video.
+        break;
+    }
+}
+
+void SignalingCall::ChangeAudioDevice(const char* deviceId)
+{
+    Log("%x:SignalingCall::ChangeAudioDevice %s -> %s", Ptr(), audioDeviceId.empty() ? "-" : audioDeviceId.c_str(),
+        Text(deviceId));
+    if (!audioIo || !deviceId || audioDeviceId.empty() || audioDeviceId == deviceId) return;
+    audioIo->StopDevice(this, audioDeviceId.c_str());
+    audioDeviceId = deviceId;
+    audioIo->StartDevice(0, 0, deviceId, 2);
+    if (audioIo->DeviceCapabilities(deviceId) & SIGNALING_CAP_ACQUIRE) {
+        signaling->hookDeviceState = 1;
+        updateHookDevice = true;
+        audioIo->AcquireHookDevice(deviceId);
+        return;
+    }
+    signaling->hookDeviceState = 2;
+    int previous = hookState;
+    HookSend(HOOK_CALL_ACTIVE);
+    if (previous && previous != HOOK_CALL_ACTIVE) HookSend(previous);
+}
+
+void SignalingCall::ReportNames()
+{
+    if (!signaling->user) return;
+    int off;
+    const char* shown = NumberShown(&off);
+    std::string sip = SipShown();
+    SignalingCallFlags flags{};
+    flags.bytes[1] = flags.bytes[2] = flags.bytes[3] = flags.bytes[4] = 1;
+    flags.bytes[5] = reconnectedCall != nullptr;
+    flags.bytes[6] = state == (CS_INCOMING | CS_SETUP) || state == (CS_INCOMING | CS_ALERT) ||
+                     state == (CS_CALL_WAITING | CS_INCOMING | CS_ALERT);
+    signaling->user->ReportNameIdentification(confIdText, shown, sip.empty() ? nullptr : sip.c_str(), party.Dn(),
+                                              Shown(divertingParty), Shown(originalCalledParty),
+                                              Shown(transferDstParty), flags);
+}
+
+void SignalingCall::LookupInfo(json_io* msg, uint16 node)
+{
+    const char* dn = msg->get_string(node, "dn");
+    uint16 contact = msg->get_object(node, "contact");
+    const char* company = contact != JSON_ID_NONE ? msg->get_string(contact, "company") : nullptr;
+    if (!dn && !company) {
+        Log("%x/%i:SignalingCall::LookupInfo no result provided dn:%p company:%p", Ptr(), id, (const void*)dn,
+            (const void*)company);
+        return;
+    }
+    // A company alone is the name to show.
+    std::string name = dn && company ? std::string(dn) + " " + company : dn ? dn : company;
+    Log("%x/%i:SignalingCall::LookupInfo dn:%s last:%s", Ptr(), id, name.c_str(), Text(party.Dn()));
+    if (party.Dn() && name == party.dn) return;
+    party.SetDn(name.c_str());
+    ReportNames();
+}
+
+// The PBX's remote control of a call ("velmora_remote_control").
+void SignalingCall::RemoteControl(json_io* msg, uint16 item, bool* ended)
+{
+    const char* control = msg->get_string(item, "control");
+    if (!control) return;
+    if (Is(control, "ANNOUNCE")) {
+        StartTimer(T1, 2000);
+        announce = true;
+    }
+    else if (Is(control, "CONNECT")) {
+        *ended = true;
+        if (remoteMediaCmd == MEDIA_CMD_NONE && (state == CS_CONNECTED || state == (CS_INCOMING | CS_CONNECTED))) {
+            Log("%x/%i:SignalingCall::Message ignore RCC Connect state=%x", Ptr(), id, state);
+            return;
+        }
+        StopRinging();
+        ChangeState(CS_INCOMING | CS_CONNECTED);
+        rccConnect = true;
+        HoldOthers();
+        if (mediaClosed) {
+            Retrieve();
+            return;
+        }
+        SignalingMessage m(id, "conn");
+        if (localAudioConfig) SendLocalMedia(&m, m.Sig());
+        if (registration) registration->Send(&m, (unsigned)id);
+        if (!audioDeviceId.empty()) HookSend(HOOK_CALL_ACTIVE);
+    }
+    else if (Is(control, "MIC_OFF") || Is(control, "MIC_ON")) {
+        if (audioIo) {
+            muted = Is(control, "MIC_OFF");
+            audioIo->SetMute(muted, false);
+        }
+    }
+    else if (Is(control, "GET_AUDIO_MODE")) {
+        if (!audioIo) return;
+        int type = audioIo->GetDeviceIoType(audioDeviceId.c_str());
+        unsigned mode = type == 1 ? 1 : type == 2 ? 4 : type == 3 ? 2 : 0;
+        mode |= audioIo->GetDeviceNameById(2) ? 0x70 : 0x30;
+        SignalingMessage m(id, "facility");
+        uint16 fty = m.Array(m.Sig(), "fty");
+        uint16 o = m.Object(fty, nullptr);
+        m.String(o, "type", "velmora_remote_control");
+        m.String(o, "control", "AUDIO_MODE");
+        m.Unsigned(o, "mode", mode);
+        if (registration) registration->Send(&m, (unsigned)id);
+    }
+    else if (Is(control, "HANDSET") || Is(control, "HEADSET") || Is(control, "HANDSFREE")) {
+        if (!audioIo) return;
+        int type = Is(control, "HANDSET") ? 1 : Is(control, "HEADSET") ? 2 : 3;
+        ChangeAudioDevice(audioIo->GetDeviceNameById(type));
+    }
+    else if (Is(control, "DTMF_DIGIT")) SendDTMF(msg->get_string(item, "digit"), true);
+    else if (Is(control, "INFO_REMOTE_HOLD")) {
+        if (!(state & CS_HOLD)) {
+            ChangeState(state | CS_HOLD);
+            if (signaling->user) signaling->user->ReportCallHold(confIdText);
+        }
+    }
+    else if (Is(control, "INFO_REMOTE_RETRIEVE")) {
+        if (state & CS_HOLD) ChangeState((uint16)(state & ~CS_HOLD));
+        HoldOthers();
+    }
+    else if (Is(control, "HOLD")) Hold();
+    else if (Is(control, "RETRIEVE")) {
+        HoldOthers();
+        Retrieve();
+    }
+    else if (Is(control, "3PTY_ON")) Retrieve();
+}
+
+// ---------------------------------------------------------------- receiving
+
+unsigned SignalingCall::ReleaseToneDuration(const char* type, bool parkResult) const
+{
+    uint32 autoHangup = signaling->autoHangup;
+    unsigned phase = state & 0xf;
+    unsigned d;
+    if (autoHangup == 2 || cause == CAUSE_ELSEWHERE || ((state & CS_INCOMING) && phase < CS_CONNECTED)) d = 0;
+    else if (phase == CS_DISC) d = CALL_RELEASE_TONE_MS;
+    else if (phase == CS_CONNECTED) d = autoHangup == 3 ? 0 : CALL_RELEASE_TONE_MS;
+    else d = cause == CAUSE_NORMAL ? CALL_RELEASE_TONE_MS : CALL_RELEASE_TONE_LONG_MS;
+    if (Is(type, "rel") && d) {
+        if (parkResult) d = 0;
+        else if (!(state & CS_INCOMING) && phase < CS_CONNECTED && cause == CAUSE_NORMAL) d = 0;
+        else if (registration) {
+            for (auto& kv : registration->calls) {
+                const SignalingCall* other = kv.second;
+                if (other != this && (other->state & 5) && !(other->state & CS_HOLD)) {
+                    d = 0;
+                    break;
+                }
+            }
+        }
+    }
+    return d;
+}
+
+void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uint16 sig)
+{
+    Log("%x/%i:SignalingCall::Message(%s) state:%x hookState:%d reconnectedCall:%p", Ptr(), id, type, state,
+        hookState, nullptr);
+    if (reconnectedCall && remoteCallId && !(state & 5)) StartTimer(T8, CALL_RECONNECT_ANSWER_MS);
+    PartyRead cg = ReadParty(msg, sig, "cg");
+    // The PBX's re-offer of the call that waits for its peer's reconnect
+    // comes on that call's id; only there does the calling party count.
+    bool partyMatched = false;
+    if (cg.present && registration && Is(type, "setup")) {
+        SignalingCall* rc = registration->reconnectingCall;
+        if (rc && rc != this && rc->id == id &&
+            ((cg.num && rc->party.Num() && !strcmp(cg.num, rc->party.Num())) ||
+             (cg.sip && rc->party.Sip() && !strcmp(cg.sip, rc->party.Sip()))))
+            partyMatched = true;
+    }
+    if (cg.present) {
+        party.restricted = cg.flags && strchr(cg.flags, 'R');
+        party.SetNum(cg.num);
+        party.SetSip(cg.sip);
+        external = !(cg.flags && strchr(cg.flags, 'P'));
+        recordByDefault = signaling->service->config->recordingByDefaultOn;
+    }
+    // First facility pass: names of the parties.
+    bool changed = false;
+    uint16 ni = FindFacility(msg, sig, "name_identification");
+    const char* niName = ni != 0xffff ? msg->get_string(ni, "name") : nullptr;
+    if (cg.present && !party.restricted && !niName && cg.num && signaling->user && registration) {
+        const NumberPlan& p = registration->numberPlan;
+        signaling->user->LookUp(cg.num, cg.num, p.prefixIntl, p.prefixNtl, p.prefixSubs, p.country, p.area,
+                                p.subscriber);
+    }
+    if (niName && (!party.Dn() || !*party.Dn())) {
+        party.SetDn(niName);
+        changed = true;
+    }
+    uint16 leg1 = FindFacility(msg, sig, "diverting_leg1");
+    if (leg1 != 0xffff) {
+        party.Clear();
+        PartyRead nominated = ReadParty(msg, leg1, "nominated");
+        if (nominated.present) {
+            party.SetNum(nominated.num);
+            party.SetSip(nominated.sip);
+        }
+        changed = true;
+    }
+    uint16 leg2 = FindFacility(msg, sig, "diverting_leg2");
+    if (leg2 != 0xffff) {
+        PartyRead diverting = ReadParty(msg, leg2, "diverting");
+        if (diverting.present) {
+            divertingParty.SetNum(diverting.num);
+            divertingParty.SetSip(diverting.sip);
+            divertingParty.SetDn(msg->get_string(leg2, "diverting_name"));
+            changed = true;
+        }
+        PartyRead original = ReadParty(msg, leg2, "original_called");
+        if (original.present) {
+            originalCalledParty.SetNum(original.num);
+            originalCalledParty.SetSip(original.sip);
+            originalCalledParty.SetDn(msg->get_string(leg2, "original_called_name"));
+            changed = true;
+        }
+    }
+    uint16 leg3 = FindFacility(msg, sig, "diverting_leg3");
+    if (leg3 != 0xffff) {
+        party.Clear();
+        PartyRead redirection = ReadParty(msg, leg3, "redirection");
+        if (redirection.present) {
+            party.SetNum(redirection.num);
+            party.SetSip(redirection.sip);
+        }
+        changed = true;
+    }
+    uint16 cts = FindFacility(msg, sig, "ct_setup");
+    if (cts != 0xffff) {
+        PartyRead dst = ReadParty(msg, cts, "dst");
+        transferDstParty.SetNum(dst.num);
+        transferDstParty.SetSip(dst.sip);
+        changed = true;
+    }
+    uint16 cti = FindFacility(msg, sig, "ct_initiate");
+    if (cti != 0xffff) {
+        PartyRead dst = ReadParty(msg, cti, "dst");
+        ctInitiate.id = msg->get_int(cti, "id");
+        ctInitiate.num = dst.num ? (dst.flags && strchr(dst.flags, 'I') ? std::string("+") + dst.num : dst.num) : "";
+        ctInitiate.sip = dst.sip ? dst.sip : "";
+        ctInitiate.dn = dst.num && party.Num() && !strcmp(dst.num, party.Num()) && party.Dn() ? party.Dn() : "";
+        ctInitiate.set = true;
+    }
+    uint16 ctc = FindFacility(msg, sig, "ct_complete");
+    if (ctc != 0xffff) {
+        PartyRead remote = ReadParty(msg, ctc, "remote");
+        if (!remote.present) {
+            party.Clear();
+            party.restricted = true;
+        }
+        else {
+            party.restricted = remote.flags && strchr(remote.flags, 'R');
+            party.SetNum(remote.num);
+            party.SetSip(remote.sip);
+            const char* rn = msg->get_string(ctc, "remote_name");
+            party.SetDn(rn && *rn ? rn : nullptr);
+            if (niName) party.SetDn(niName);
+            changed = true;
+            if (!niName && !party.restricted && remote.num && !remote.sip && !party.Dn() && signaling->user &&
+                registration) {
+                const NumberPlan& p = registration->numberPlan;
+                signaling->user->LookUp(remote.num, remote.num, p.prefixIntl, p.prefixNtl, p.prefixSubs, p.country,
+                                        p.area, p.subscriber);
+            }
+        }
+    }
+    uint16 rc = FindFacility(msg, sig, "velmora_remote_control");
+    if (rc != 0xffff) {
+        bool ended = false;
+        RemoteControl(msg, rc, &ended);
+        if (ended) return;
+    }
+    if (FindFacility(msg, sig, "reconnect_init") != 0xffff) {
+        reconnectInitRecv = true;
+        Log("%x/%i:SignalingCall::Message(%s) reconnect_init FTY hw:%s id:%d", Ptr(), id, type,
+            registration ? Text(registration->Hw()) : "-", (int)reconnectId);
+    }
+    uint16 rinfo = FindFacility(msg, sig, "reconnect_info");
+    if (rinfo != 0xffff) {
+        remoteCallId = msg->get_int(rinfo, "id");
+        const char* hw = msg->get_string(rinfo, "hw");
+        const char* sip = msg->get_string(rinfo, "sip");
+        reconnectHw = hw ? hw : "";
+        hasReconnectSip = sip != nullptr;
+        reconnectSip = sip ? sip : "";
+        Log("%x/%i:SignalingCall::Message(%s) reconnect_info FTY hw:%s sip:%s id:%d", Ptr(), id, type, Text(hw),
+            Text(sip), (int)remoteCallId);
+    }
+    uint16 rsetup = FindFacility(msg, sig, "reconnect_setup");
+    if (rsetup != 0xffff) {
+        reconnectSetupId = msg->get_int(rsetup, "id");
+        const char* hw = msg->get_string(rsetup, "hw");
+        reconnectSetupHw = hw ? hw : "";
+        reconnectSetupRecv = true;
+    }
+    if (Is(type, "setup") && (rsetup != 0xffff || partyMatched)) {
+        ReceivedReconnectSetup(msg, sig, partyMatched);
+        return;
+    }
+
+    if (!Is(type, "setup") && changed) ReportNames();
+    if (Is(type, "setup")) IncomingSetup(msg, sig);
+    else if (Is(type, "setup_ack")) ChangeState(CS_SETUP_ACK);
+    else if (Is(type, "call_proc")) {
+        if (state & 5) {
+            Log("%x/%i:SignalingCall::Message call already connected, ignore call proceeding message", Ptr(), id);
+            return;
+        }
+        ChangeState(CS_CALL_PROC);
+    }
+    else if (Is(type, "alert")) {
+        ChangeState((uint16)((state & ~0xf) | CS_ALERT));
+        PlayTone(TONE_RINGBACK);
+        PartyRead ag = ReadParty(msg, sig, "ag");
+        if (ag.present && FindFacility(msg, sig, "diverting_leg1") == 0xffff) {
+            party.SetNum(ag.num);
+            party.SetSip(ag.sip);
+        }
+        if (signaling->user) {
+            int off;
+            const char* shown = NumberShown(&off);
+            std::string sip = SipShown();
+            signaling->user->ReportOutgoingCallAlerting(confIdText, party.Dn(), sip.empty() ? nullptr : sip.c_str(),
+                                                        shown, off, false);
+        }
+    }
+    else if (Is(type, "conn")) {
+        if (connReceived) {
+            Log("%x/%i:SignalingCall::Message ignore additional conn message", Ptr(), id);
+            return;
+        }
+        PartyRead cn = ReadParty(msg, sig, "cn");
+        if (cn.present) {
+            party.SetNum(cn.num);
+            party.SetSip(cn.sip);
+        }
+        connReceived = true;
+        ChangeState((uint16)((state & ~0xf) | CS_CONNECTED));
+        StopTone();
+    }
+    else if (Is(type, "disc")) {
+        uint16 cau = msg->get_object(sig, "cau");
+        bool present = false;
+        int c = cau != JSON_ID_NONE ? msg->get_int(cau, "num", &present) : 0;
+        if (present) cause = c;
+        if (cause == CAUSE_RECONNECT && Cause41("disc")) return;
+        if (cause != CAUSE_RECONNECT && reconnectedCall && ReleaseOfNewCall("disc")) return;
+        unsigned d = ReleaseToneDuration("disc", false);
+        if (d && !msg->get_bool(sig, "inband_info")) {
+            PlayTone(TONE_BUSY);
+            if (audioIo) {
+                AudioDeviceLookup(true);
+                if (!audioDeviceId.empty()) audioIo->StartDevice(0, 0, audioDeviceId.c_str(), 2);
+            }
+        }
+        StartTimer(T0, d);
+        ChangeState((uint16)((state & ~0xf) | CS_DISC));
+    }
+    else if (Is(type, "rel")) {
+        uint16 cau = msg->get_object(sig, "cau");
+        bool present = false;
+        int c = cau != JSON_ID_NONE ? msg->get_int(cau, "num", &present) : 0;
+        if (present) cause = c;
+        if (cause == CAUSE_RECONNECT && Cause41("rel")) return;
+        if (cause != CAUSE_RECONNECT && reconnectedCall && ReleaseOfNewCall("rel")) return;
+        hookAudioDeviceId = audioDeviceId;
+        StopRinging();
+        unsigned d = ReleaseToneDuration("rel", FindFacility(msg, sig, "cp_park_result") != 0xffff);
+        if (d) PlayTone(TONE_BUSY);
+        else if (audioIo && !audioDeviceId.empty() && registration->calls.size() <= 1) {
+            audioIo->StopDevice(this, audioDeviceId.c_str());
+            audioDeviceId.clear();
+        }
+        StartTimer(T0, d);
+        ChangeState(CS_IDLE);
+    }
+    else if (Is(type, "progress")) {
+        uint16 cau = msg->get_object(sig, "cau");
+        int c = cau != JSON_ID_NONE ? msg->get_int(cau, "num") : 0;
+        if (registration && c == CAUSE_RECONNECT) {
+            cause = c;
+            if (Cause41("progress")) return;
+        }
+    }
+    if (msg->get_string(sig, "channels_cmd") && media_cmd_from_name(msg->get_string(sig, "channels_cmd")))
+        RecvRemoteMedia(msg, sig);
+    // Second facility pass: flags.
+    if (FindFacility(msg, sig, "call_waiting") != 0xffff) ChangeState(state | CS_CALL_WAITING);
+    if (FindFacility(msg, sig, "co_alerting") != 0xffff) ChangeState((uint16)(state & ~CS_CALL_WAITING));
+    if (FindFacility(msg, sig, "hold_notify") != 0xffff) ChangeState(state | CS_REMOTE_HOLD);
+    if (FindFacility(msg, sig, "retrieve_notify") != 0xffff) ChangeState((uint16)(state & ~CS_REMOTE_HOLD));
+    uint16 ctr = FindFacility(msg, sig, "ct_identify_result");
+    if (ctr != 0xffff && transferTarget) {
+        SignalingCall* target = transferTarget;
+        SignalingMessage m(target->id, "facility");
+        uint16 fty = m.Array(m.Sig(), "fty");
+        uint16 o = m.Object(fty, nullptr);
+        m.String(o, "type", "ct_initiate");
+        m.Int(o, "id", msg->get_int(ctr, "id"));
+        if (target->registration) target->registration->Send(&m, (unsigned)target->id);
+        target->transferPeer = nullptr;
+        transferTarget = nullptr;
+    }
+    if (SignalingCall* origin = transferOrigin) {
+        // The transfer's new call is under way: the call it replaces ends.
+        transferOrigin = nullptr;
+        origin->transferCall = nullptr;
+        origin->SendRel();
+    }
+    if (Is(type, "facility") && ctInitiate.set) {
+        // Nobody else follows this call: the transfer the PBX asked for is
+        // carried out here, as a new call to the destination.
+        Log("%x/%u:SignalingCall::MonitorRecv(type=%s) no monitor available", Ptr(), (unsigned)id, type);
+        if (registration && (!ctInitiate.num.empty() || !ctInitiate.sip.empty() || ctInitiate.id)) {
+            SignalingCall* next = new SignalingCall(registration, 0, 0, ctInitiate.num.empty() ? nullptr : ctInitiate.num.c_str(),
+                                                    ctInitiate.sip.empty() ? nullptr : ctInitiate.sip.c_str(),
+                                                    ctInitiate.dn.empty() ? nullptr : ctInitiate.dn.c_str(), true);
+            next->ctSetupId = ctInitiate.id;
+            transferCall = next;
+            next->transferOrigin = this;
+            ctInitiate.set = false;
+            next->StartCall(audioIo);
+        }
+        ctInitiate.set = false;
+    }
+}
+
+// ---------------------------------------------------------------- release
+
+void SignalingCall::AbortTone()
+{
+    Log("%x/%i:SignalingCall::AbortTone", Ptr(), id);
+    StopTone();
+    if (audioIo && !audioDeviceId.empty() && registration && registration->calls.size() <= 1) {
+        audioIo->StopDevice(this, audioDeviceId.c_str());
+        hookAudioDeviceId = audioDeviceId;
+        audioDeviceId.clear();
+    }
+    if (TimerRunning(T0)) {
+        ReportEnded(false);
+        CancelTimer(T0);
+    }
+}
+
+void SignalingCall::ClearCall(int newCause)
+{
+    Log("%x/%i:SignalingCall::ClearCall() state:%x hookState:%d pendingReconnectCall:%p", Ptr(), id, state,
+        hookState, registration ? (void*)registration->reconnectingCall : nullptr);
+    if (!registration) {
+        cause = newCause;
+        return;
+    }
+    StopTone();
+    hookAudioDeviceId = audioDeviceId;
+    if (registration->calls.size() <= 1) {
+        if (audioIo && !audioDeviceId.empty()) {
+            audioIo->StopDevice(this, audioDeviceId.c_str());
+            audioDeviceId.clear();
+            signaling->hookDeviceState = 0;
+        }
+        StopRinging();
+    }
+    cause = newCause;
+    if (signaling->user)
+        signaling->user->ReportCallEnded(confIdText, newCause == CAUSE_ELSEWHERE ? 4 : 2, false, nullptr);
+    if (registration->reconnectingCall == this) {
+        registration->reconnectingCall = nullptr;
+        Delete();
+        return;
+    }
+    SendRel();
+}
+
+void SignalingCall::Delete()
+{
+    Log("%x/%i:SignalingCall::Delete() deleting=%d muted=%d registration=%p hookAudioDeviceId=%p hookState=%d "
+        "reconnectedCall=%p reconnectingCall=%p reconnectingCallDelete:%p pendingReconnectCall:%p",
+        Ptr(), id, deleting, 0, (void*)registration, (void*)hookAudioDeviceId.c_str(), hookState, nullptr, nullptr,
+        registration ? (void*)registration->reconnectedCall : nullptr,
+        registration ? (void*)registration->reconnectingCall : nullptr);
+    if (deleting) return;
+    if (registration && !hookAudioDeviceId.empty()) {
+        std::string dev = audioDeviceId;
+        audioDeviceId = hookAudioDeviceId;
+        if (hookState == HOOK_HELD) HookSend(HOOK_RETRIEVE);
+        if (hookState != HOOK_IDLE) HookSend(HOOK_IDLE);
+        audioDeviceId = dev;
+    }
+    hookState = HOOK_IDLE;
+    // The reconnect links are undone.
+    SignalingCall* formerOld = reconnectedCall;
+    if (formerOld) {
+        formerOld->reconnectingCall = nullptr;
+        reconnectedCall = nullptr;
+    }
+    if (SignalingCall* next = reconnectingCall) {
+        if (registration && registration->activeCall == this) registration->activeCall = next;
+        next->reconnectedCall = nullptr;
+        reconnectingCall = nullptr;
+    }
+    deleting = true;
+    CancelTimer(T10);
+    if (registration) {
+        if (!callNotInBtree) {
+            auto it = registration->calls.find(id);
+            if (it != registration->calls.end() && it->second == this) registration->calls.erase(it);
+        }
+        // An old call the registration took out of the tree for this call
+        // goes back, or waits for the next reconnect setup.
+        if (formerOld && registration->reconnectedCall == formerOld) {
+            registration->reconnectedCall = nullptr;
+            if (!registration->FindCall(formerOld->id)) {
+                registration->calls[formerOld->id] = formerOld;
+                formerOld->callNotInBtree = false;
+            }
+        }
+        else if (formerOld && registration->reconnectingCall == formerOld) {
+            if (registration->FindCall(formerOld->id)) formerOld->StartTimer(T9, CALL_RECONNECT_WAIT_MS);
+            else {
+                registration->calls[formerOld->id] = formerOld;
+                formerOld->callNotInBtree = false;
+                registration->reconnectingCall = nullptr;
+            }
+        }
+        registration->ReleaseReconnectId(reconnectId);
+        if (registration->calls.empty()) signaling->hookDeviceState = 0;
+        state = CS_IDLE;
+        registration->StateChanged(this);
+        for (int t : { T2, T5, T6, T7, T8, T10 }) CancelTimer(t);
+        if (registration->activeCall == this) registration->activeCall = nullptr;
+        if (registration->reconnectingCall == this) registration->reconnectingCall = nullptr;
+        if (registration->reconnectedCall == this) registration->reconnectedCall = nullptr;
+        registration = nullptr;
+    }
+    delete localAudioConfig;
+    localAudioConfig = nullptr;
+    if (media) {
+        closingMedia = media;
+        media = nullptr;
+        closingMedia->Close();
+    }
+    if (audioChannel) {
+        closingChannel = audioChannel;
+        audioChannel = nullptr;
+        closingChannel->Close();
+    }
+    MaybeFinish();
+}
+
+void SignalingCall::MediaCloseComplete(IMedia* m)
+{
+    if (m == closingMedia) {
+        closingMedia = nullptr;
+        delete m;
+    }
+    else if (m == media) {
+        media = nullptr;
+        delete m;
+    }
+    MaybeFinish();
+}
+
+void SignalingCall::MediaIoCloseComplete(IMediaIoChannel* channel)
+{
+    if (channel == closingChannel) closingChannel = nullptr;
+    MaybeFinish();
+}
+
+void SignalingCall::DetachInstance()
+{
+    for (int t = 0; t < TIMER_COUNT; t++) CancelTimer(t);
+    signaling = nullptr;
+}
+
+void SignalingCall::MaybeFinish()
+{
+    if (!deleting) return;
+    if (!media && !closingMedia && !audioChannel && !closingChannel) delete this;
+    else if (signaling) signaling->closingCalls.insert(this);
+}
+
+// ---------------------------------------------------------------- reconnection
+
+void SignalingCall::RetryReconnect()
+{
+    StartTimer(T6, reconnectCallDelay);
+    if (reconnectCallDelay < CALL_RECONNECT_MAX_MS) reconnectCallDelay += CALL_RECONNECT_STEP_MS;
+}
+
+void SignalingCall::Watchdog()
+{
+    StartTimer(T7, CALL_WATCHDOG_MS);
+    if (numAudioPackets && numAudioPackets == lastWatchdogPackets) {
+        if (stallCount++ == 1) {
+            Log("%x/%i:SignalingCall::TimerOnTimeout no RTP packets remoteCallId=%d reconnectInitRecv=%d(%d) "
+                "sigProgressSent=%d registration(%p)=%d,%d numAudioPackets=%d",
+                Ptr(), id, (int)remoteCallId, reconnectInitRecv, reconnectSetupRecv, sigProgressSent,
+                (void*)registration, registration ? registration->IsUp() : 0,
+                registration ? registration->IsRegistered() : 0, (int)numAudioPackets);
+            if (remoteCallId) {
+                StartTimer(T10, 0);
+                CreateReconnectCall();
+                if (registration && signaling->user)
+                    signaling->user->SendEvent(CALL_EVENT_RECONNECT_NO_RTP, "RECONNECT: No RTP Audio received", "RTP");
+            }
+            else if ((reconnectInitRecv || reconnectSetupRecv) && registration && registration->IsRegistered() &&
+                     !sigProgressSent) {
+                StartTimer(T10, 0);
+                SignalingMessage m(id, "progress");
+                uint16 cau = m.Object(m.Sig(), "cau");
+                m.Int(cau, "num", CAUSE_RECONNECT);
+                registration->Send(&m, (unsigned)id);
+                sigProgressSent = true;
+            }
+        }
+    }
+    else stallCount = 0;
+    lastWatchdogPackets = numAudioPackets;
+}
+
+void SignalingCall::MediaLostTone()
+{
+    Log("%x/%i:SignalingCall::mediaLostToneTimer", Ptr(), id);
+    if (audioIo) {
+        ToneSegment segs[2];
+        for (ToneSegment& t : segs) t = ToneSegment{ 100, 100, 620, -3072, 0, 0 };
+        audioIo->PlayTone(0x2c, 2, segs);
+    }
+    StartTimer(T10, CALL_MEDIA_LOST_TONE_MS);
+}
+
+void SignalingCall::CreateReconnectCall()
+{
+    if (registration && registration->IsRegistered() && !reconnectingCall) {
+        Log("%x/%i:SignalingCall::CreateReconnectCall reconnect call to num=%s sip=%s", Ptr(), id, Text(party.Num()),
+            Text(party.Sip()));
+        SignalingCall* next = new SignalingCall(registration, 0, 0, party.Num(), party.Sip(), party.Dn(), complete);
+        SignalingRegistrationMonitor* m = signaling->registrationMonitors.front();
+        for (SignalingRegistrationMonitor* nextMonitor = nullptr; m; m = nextMonitor) {
+            nextMonitor = m->goNext();
+            if (m->ownerKey == 0) m->CallAdded(next);
+        }
+        reconnectingCall = next;
+        next->reconnectedCall = this;
+        next->StartReconnectCall(audioIo);
+        return;
+    }
+    RetryReconnect();
+}
+
+void SignalingCall::StartReconnectCall(IAudioIo* io)
+{
+    uuid_create(confId);
+    hex_encode(confId, 16, confIdText);
+    confIdText[32] = 0;
+    Log("%x/%i:SignalingCall::StartReconnectCall() videoAllowed=%u confId=%s", Ptr(), id, 0u, confIdText);
+    audioIo = io;
+    InitializeMedia();
+}
+
+void SignalingCall::ReconnectCall(bool)
+{
+    Log("%x/%i:SignalingCall::ReconnectCall remoteCallId = %d", Ptr(), id, (int)remoteCallId);
+    if (remoteCallId && !TimerRunning(T6)) StartTimer(T6, 100);
+}
+
+bool SignalingCall::ReceivedReconnectSetup(json_io* msg, uint16 sig, bool partyMatched)
+{
+    const char* conf = msg->get_string(sig, "confId");
+    if (IsHexText(conf, 32)) {
+        hex_decode(conf, confId, 16, 0);
+        memcpy(confIdText, conf, 32);
+        confIdText[32] = 0;
+    }
+    else {
+        uuid_create(confId);
+        hex_encode(confId, 16, confIdText);
+        confIdText[32] = 0;
+    }
+    Log("%x/%i:SignalingCall::Message(%s) reconnect_setup FTY hw:%s id:%d(pending=%d) (%s) reconnectingCallDelete=%p "
+        "pendingReconnectCall=%p",
+        Ptr(), id, "setup", reconnectSetupHw.c_str(), (int)reconnectSetupId, partyMatched, Text(conf),
+        registration ? (void*)registration->reconnectedCall : nullptr,
+        registration ? (void*)registration->reconnectingCall : nullptr);
+    SignalingCall* old = nullptr;
+    if (registration) {
+        SignalingCall* rd = registration->reconnectedCall;
+        SignalingCall* rg = registration->reconnectingCall;
+        if (rd && rd != this && reconnectSetupId && rd->reconnectId == reconnectSetupId) old = rd;
+        else if (rg && rg != this && ((reconnectSetupId && rg->reconnectId == reconnectSetupId) || partyMatched)) {
+            old = rg;
+            old->CancelTimer(T9);
+        }
+        else
+            for (auto& kv : registration->calls)
+                if (kv.second != this && reconnectSetupId && kv.second->reconnectId == reconnectSetupId) old = kv.second;
+    }
+    if (!old) {
+        Log("%x/%i:SignalingCall::Message(%s) original call not found!", Ptr(), id, "setup");
+        // Released at once, so that the call made for the setup does not
+        // stay behind.
+        cause = 0;
+        SendRel();
+        return false;
+    }
+    party = old->party;
+    RecvRemoteMedia(msg, sig);
+    InitializeMedia();
+    SendConn();
+    old->reconnectingCall = this;
+    reconnectedCall = old;
+    return true;
+}
+
+void SignalingCall::Handover()
+{
+    SignalingCall* old = reconnectedCall;
+    Log("%x/%i:SignalingCall::Handover from %i", Ptr(), id, old->id);
+    if (registration) registration->activeCall = this;
+    reconnectConfId = old->reconnectConfId.empty() ? std::string(old->confIdText) : old->reconnectConfId;
+    if (old->state & CS_HOLD) ChangeState(state | CS_HOLD);
+    // The old call's device stays in use: it is this call's now.
+    audioDeviceId = old->audioDeviceId;
+    hookState = old->hookState;
+    old->audioDeviceId.clear();
+    old->hookAudioDeviceId.clear();
+    old->reconnectingCall = nullptr;
+    reconnectedCall = nullptr;
+    old->ClearReconnectedCall(0);
+}
+
+void SignalingCall::ClearReconnectedCall(int newCause)
+{
+    Log("%x/%i:SignalingCall::ClearReconnectedCall() state:%x callNotInBtree:%d reconnectConfId:%p", Ptr(), id, state,
+        callNotInBtree, (void*)reconnectConfId.c_str());
+    if (registration && signaling->user)
+        signaling->user->ReportCallEnded(confIdText, newCause == CAUSE_ELSEWHERE ? 4 : 2, true,
+                                         reconnectConfId.empty() ? nullptr : reconnectConfId.c_str());
+    cause = newCause;
+    CancelTimer(T10);
+    if (!callNotInBtree) {
+        SendRel();
+        return;
+    }
+    // The PBX moved the call already: it goes without a message.
+    Log("%x/%i:SignalingCall::ClearReconnectedCall() deleting=%d muted=%d registration=%p hookAudioDeviceId=%p "
+        "hookState=%d",
+        Ptr(), id, deleting, 0, (void*)registration, (void*)hookAudioDeviceId.c_str(), hookState);
+    state = CS_IDLE;
+    Delete();
+}
+
+// "disc", "rel" or "progress" with cause 41; true when the message ends.
+bool SignalingCall::Cause41(const char* type)
+{
+    Log("%x/%i:SignalingCall::Message(%s) reconnectInitRecv=%d(%d) remoteCallId=%d reconnectingCall=%p "
+        "reconnectedCall=%p",
+        Ptr(), id, type, reconnectInitRecv, reconnectSetupRecv, (int)remoteCallId, (void*)reconnectingCall,
+        (void*)reconnectedCall);
+    bool progress = Is(type, "progress");
+    if (reconnectInitRecv || reconnectSetupRecv) {
+        if (!progress) StartTimer(T9, CALL_RECONNECT_WAIT_MS);
+        return true;
+    }
+    if (progress) {
+        if (reconnectingCall) return true;
+        if (SignalingCall* old = reconnectedCall) {
+            old->ReconnectCall(false);
+            cause = 0;
+            SendRel();
+        }
+        else if (remoteCallId) CreateReconnectCall();
+        return true;
+    }
+    if (remoteCallId && !reconnectingCall) {
+        if (!reconnectedCall) {
+            CreateReconnectCall();
+            return true;
+        }
+        suppressMonitors = true;
+        reconnectedCall->ReconnectCall(false);
+        return false;
+    }
+    if (reconnectingCall) return !reconnectedCall;
+    if (reconnectedCall) {
+        suppressMonitors = true;
+        reconnectedCall->ReconnectCall(false);
+    }
+    return false;
+}
+
+// A new call released with another cause than 41: the old call retries or
+// ends; the new call goes without a tone or report.
+bool SignalingCall::ReleaseOfNewCall(const char* type)
+{
+    Log("%x/%i:SignalingCall::Message(%s) this->cause=%d reconnectedCall=%p", Ptr(), id, type, cause,
+        (void*)reconnectedCall);
+    SignalingCall* old = reconnectedCall;
+    old->reconnectingCall = nullptr;
+    reconnectedCall = nullptr;
+    if (cause == CAUSE_UNKNOWN_RECONNECT) old->ClearReconnectedCall(0);
+    else old->RetryReconnect();
+    Delete();
+    return true;
+}

@@ -1,0 +1,295 @@
+// One call of the registration: its state word, the remote party, its
+// audio media session and device, the messages it sends and receives, its
+// release (with the release tone) and its deletion once every media
+// session it opened has reported its close.
+#pragma once
+
+#include <deque>
+#include <string>
+
+#include "deviceio/device_io.h"
+#include "media/media.h"
+#include "runtime/iomux.h"
+#include "signaling/call_media.h"
+#include "signaling/signaling_interfaces.h"
+
+class Signaling;
+class SignalingRegistration;
+class SignalingMessage;
+class IAudioIo;
+class IMediaIoChannel;
+
+// Phases (low four bits) and flags of the state word.
+enum : uint16 {
+    CS_IDLE = 0,
+    CS_SETUP = 1,
+    CS_SETUP_ACK = 2,
+    CS_CALL_PROC = 3,
+    CS_ALERT = 4,
+    CS_CONNECTED = 5,
+    CS_DISC = 7,
+    CS_INCOMING = 0x80,
+    CS_HOLD = 0x100,
+    CS_REMOTE_HOLD = 0x200,
+    CS_CALL_WAITING = 0x400,
+};
+
+// Hook messages sent for a call's audio device.
+enum : int {
+    HOOK_CALL_ACTIVE = 147,
+    HOOK_IDLE = 148,
+    HOOK_RETRIEVE = 252,
+    HOOK_HELD = 253,
+    HOOK_RINGING = 254,
+};
+
+// Delays of the call's timers, in ms.
+constexpr unsigned CALL_RELEASE_TONE_MS = 2500;
+constexpr unsigned CALL_RELEASE_TONE_LONG_MS = 10000;
+constexpr unsigned CALL_NO_CONNECT_MS = 20000;
+constexpr unsigned CALL_DTMF_FIRST_MS = 1000;
+constexpr unsigned CALL_DTMF_NEXT_MS = 500;
+constexpr unsigned CALL_WAITING_TONE_MS = 500;
+constexpr unsigned CALL_WATCHDOG_FIRST_MS = 5000;
+constexpr unsigned CALL_WATCHDOG_MS = 2500;
+constexpr unsigned CALL_RECONNECT_FIRST_MS = 1250;
+constexpr unsigned CALL_RECONNECT_STEP_MS = 250;
+constexpr unsigned CALL_RECONNECT_MAX_MS = 2000;
+constexpr unsigned CALL_RECONNECT_ANSWER_MS = 15000;
+constexpr unsigned CALL_RECONNECT_WAIT_MS = 30000;
+constexpr unsigned CALL_RECONNECT_WAIT_LONG_MS = 90000;
+constexpr unsigned CALL_MEDIA_LOST_TONE_MS = 3000;
+// The event the signaling app gets when a call reconnects for lack of audio.
+constexpr uint32 CALL_EVENT_RECONNECT_NO_RTP = 0x5000f;
+
+struct CallParty {
+    std::string num, sip, dn;
+    bool hasNum = false, hasSip = false, hasDn = false;
+    bool restricted = false;
+    void SetNum(const char* v) { hasNum = v != nullptr; num = v ? v : ""; }
+    void SetSip(const char* v) { hasSip = v != nullptr; sip = v ? v : ""; }
+    void SetDn(const char* v) { hasDn = v != nullptr; dn = v ? v : ""; }
+    const char* Num() const { return hasNum ? num.c_str() : nullptr; }
+    const char* Sip() const { return hasSip ? sip.c_str() : nullptr; }
+    const char* Dn() const { return hasDn ? dn.c_str() : nullptr; }
+    void Clear() { *this = CallParty(); }
+};
+
+class SignalingCall : public UMedia, public UMediaIoChannel, public UTimer {
+public:
+    enum { T0, T1, T2, T3, T4, T5, T6, T7, T8, T9, T10, T11, TIMER_COUNT };
+
+    SignalingCall(SignalingRegistration* registration, uint32 ownerKey, int id, const char* number,
+                  const char* sip, const char* dn, bool complete);
+    virtual ~SignalingCall();
+
+    // Start and answer.
+    void StartCall(IAudioIo* audioIo);
+    void StartCallMedia();
+    void RegistrationState(bool up);
+    void ConnectCall(IAudioIo* audioIo);
+    void ClearCall(int cause);
+
+    // Messages.
+    void Message(const char* type, json_io* msg, uint16 base, uint16 sig);
+    void SendSetup();
+    void SendAlert();
+    void SendConn();
+    void SendRel();
+    void SendChannels();
+    void SendFacility(const char* ftyType);
+    void SendUserInfo(int pd, const char* text);
+    void SendTransfer(const char* number, const char* sip);
+    void SendReroute(const char* number, const char* sip);
+    void SendPark(const char* number, const char* sip);
+
+    // Hook devices.
+    void HookDeviceAcquired();
+    void HookDeviceDenied();
+    void HookDeviceNotFound();
+
+    // Hold and retrieve (local).
+    void Hold();
+    void Retrieve();
+
+    // DTMF: queued until the audio session connected. feedback plays the
+    // digits to the user as well.
+    void SendDTMF(const char* digits, bool feedback);
+    void DTMF(const char* digits, bool feedback);
+    // More digits for a call being dialled ("info").
+    void SendDigits(const char* digits, const char* sip);
+    void SendInfo(const char* digits, const char* sip);
+    // Remote-control operations by code.
+    void Rc(int code);
+    void ChangeAudioDevice(const char* deviceId);
+    // A display name from a number lookup.
+    void LookupInfo(json_io* msg, uint16 node);
+    void ReportNames();
+
+    // Reconnection.
+    void CreateReconnectCall();
+    void StartReconnectCall(IAudioIo* io);
+    void ReconnectCall(bool sync);
+    void ClearReconnectedCall(int cause);
+    // The instance goes while this call still waits for its media.
+    void DetachInstance();
+    void AbortTone();
+    void Delete();
+    void ChangeState(uint16 newState);
+    void PlayTone(int kind);
+    void StopTone();
+    void StopRinging();
+    void HookSend(int code);
+    // The release tone after "disc" or "rel" (0: none).
+    unsigned ReleaseToneDuration(const char* type, bool parkResult) const;
+
+    // UMedia
+    void MediaInitializeComplete(IMedia* media, MediaConfig* local) override;
+    void MediaConnectResult(IMedia* media, const char* error) override;
+    void MediaRtpSendResult(IMedia*) override {}
+    void MediaSctpSendResult(IMedia*) override {}
+    void MediaRtpRecvResult(IMedia* media, const uint8* payload, unsigned length, uint32 timestamp,
+                            unsigned sequenceDifference, bool marker) override;
+    void MediaSctpRecvResult(IMedia*, const uint8*, unsigned) override {}
+    void MediaSctpRecvAck(IMedia*, uint32) override {}
+    void MediaCloseComplete(IMedia* media) override;
+    void MediaEventReceived(IMedia* media, uint32 type, void* data) override;
+    void MediaRtpRecv(IMedia*, const char*, uint16, uint32, uint8) override {}
+    void MediaRtpDtmfNearStart(char) override {}
+    void MediaRtpDtmfNear(char) override {}
+    uint32 AvailableAudioCoder(uint32 index) override;
+    uint32 AvailableVideoCoder(uint32 index) override;
+    uint32 AvailableAppSharingCoder(uint32) override { return CODER_JRFB; }
+    uint32 NumAudioCoders() override { return SIGNALING_NUM_AUDIO_CODERS; }
+    uint32 NumVideoCoders() override;
+    uint32 NumAppSharingCoders() override { return 0; }
+    void RecordingStopped(const char*) override {}
+    void RecordingStarted() override {}
+
+    // UMediaIoChannel
+    void MediaIoRtpSend(const uint8* payload, unsigned length, uint32 timestamp, int a, int b) override;
+    void MediaIoCloseComplete(IMediaIoChannel* channel) override;
+
+    // UTimer
+    void TimerOnTimeout(ITimer* timer) override;
+
+    void Log(const char* fmt, ...) ORDALIS_PRINTF_FORMAT(2, 3);
+    unsigned Ptr() const { return (unsigned)(uintptr_t)this; }
+
+    SignalingRegistration* registration;
+    Signaling* signaling;
+    uint32 ownerKey;
+    int id;
+    uint16 state;
+    int cause;
+    uint8 confId[16];
+    char confIdText[33];
+    int32 reconnectId;
+    CallParty party;
+    CallParty divertingParty;
+    CallParty originalCalledParty;
+    CallParty transferDstParty;
+    bool recordByDefault = false;
+    // A transfer the PBX initiated ("ct_initiate"): its id and destination.
+    struct {
+        int32 id = 0;
+        std::string num, sip, dn;
+        bool set = false;
+    } ctInitiate;
+    int32 ctSetupId = 0;
+    SignalingCall* transferOrigin = nullptr;
+    SignalingCall* transferCall = nullptr;
+    bool complete;
+    bool callWaiting;
+    bool callNotInBtree;
+    bool reconnectInitRecv;
+    bool reconnectSetupRecv;
+    bool mediaClosed;
+    bool selectSent;
+    bool connReceived;
+    bool connPostponed;
+    bool connPostponedByHook;
+    bool hookPostponed;
+    bool selectProposalByConn;
+    bool mediaReady;
+    bool mediaConnected;
+    bool deleting;
+    bool external;
+    int hookState;
+    IAudioIo* audioIo;
+    IMediaProvider* audioProvider;
+    IMedia* media;
+    IMedia* closingMedia;
+    IMediaIoChannel* audioChannel;
+    IMediaIoChannel* closingChannel;
+    MediaConfig* localAudioConfig;
+    MediaConfig* remoteAudioConfig;
+    uint32 remoteMediaCmd;
+    uint32 audioCoder;
+    uint8 localDtmfPt;
+    uint8 dtmfPt;
+    uint32 initializing;
+    uint32 connecting;
+    std::string audioDeviceId;
+    std::string hookAudioDeviceId;
+    struct QueuedDTMF {
+        std::string digits;
+        bool feedback;
+    };
+    std::deque<QueuedDTMF> dtmfQueue;
+    bool muted;
+    bool announce;
+    bool rccConnect;
+    bool videoDisabled;
+    bool updateHookDevice;
+    // A transfer by identity links this call (peer) to its target.
+    SignalingCall* transferPeer;
+    SignalingCall* transferTarget;
+    // Reconnection: what the peer announced, and the call pair.
+    int32 remoteCallId;
+    std::string reconnectHw, reconnectSip, reconnectSetupHw, reconnectConfId;
+    bool hasReconnectSip;
+    int32 reconnectSetupId;
+    bool reconnectInfoSent;
+    bool sigProgressSent;
+    bool suppressMonitors;
+    SignalingCall* reconnectingCall;
+    SignalingCall* reconnectedCall;
+    unsigned reconnectCallDelay;
+    uint32 numAudioPackets;
+    uint32 lastWatchdogPackets;
+    uint32 stallCount;
+    // The last statistics: [0] received, [1] what the peer reported.
+    ChannelMediaStatistics stats[2];
+    ITimer* timers[TIMER_COUNT];
+
+    void StartTimer(int which, unsigned ms);
+    void CancelTimer(int which);
+    bool TimerRunning(int which);
+
+private:
+    void IncomingSetup(json_io* msg, uint16 sig);
+    void MediaInitialized();
+    void InitializeMedia();
+    void SendLocalMedia(SignalingMessage* m, uint16 sig);
+    void RecvRemoteMedia(json_io* msg, uint16 sig);
+    void Received(const char* type, json_io* msg, uint16 sig, bool* handled);
+    void AudioDeviceLookup(bool useChanged);
+    void SetHookStateFromDevice();
+    void NextDtmf();
+    void ReportEnded(bool ignoreCallScreen);
+    const char* NumberShown(int* numOff) const;
+    std::string SipShown() const;
+    void MaybeFinish();
+    void Watchdog();
+    void StatisticsReport();
+    void ReconnectNeeded(ChannelMediaError* error);
+    void RemoteControl(json_io* msg, uint16 item, bool* ended);
+    void HoldOthers();
+    void MediaLostTone();
+    void RetryReconnect();
+    bool ReceivedReconnectSetup(json_io* msg, uint16 sig, bool partyMatched);
+    void Handover();
+    bool Cause41(const char* type);
+    bool ReleaseOfNewCall(const char* type);
+};

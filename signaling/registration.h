@@ -1,0 +1,99 @@
+// The registration of one hardware id at the PBX: "Register" whenever the
+// connection comes up, retries with a doubling delay on errors, the PBX's
+// redirections, what the PBX returns (address, number plan, STUN/TURN,
+// recording account), and the calls: admission of offered calls, routing
+// of call messages, reconnect setups and the choice of the active call.
+#pragma once
+
+#include <map>
+#include <set>
+
+#include "runtime/iomux.h"
+#include "signaling/number_rules.h"
+#include "signaling/signaling_client.h"
+
+class SignalingCall;
+class SignalingMessage;
+
+// What fills "versionId" ("%s %s [%s]"; the service release ends in a blank).
+constexpr char SIGNALING_VERSION_TEXT[] = "13r1";
+constexpr char SIGNALING_SERVICE_RELEASE[] = "sr1 ";
+constexpr char SIGNALING_PRODUCT[] = "Ordalis for iOS";
+constexpr unsigned SIGNALING_RETRY_FIRST_MS = 1000;
+
+// Release causes.
+enum : int {
+    CAUSE_NORMAL = 16,
+    CAUSE_BUSY = 17,
+    CAUSE_ELSEWHERE = 26,
+    CAUSE_MEDIA_FAILED = 38,
+    CAUSE_RECONNECT = 41,
+    CAUSE_UNKNOWN_RECONNECT = 63,
+};
+
+class SignalingRegistration : public SignalingClientMonitor, public UTimer {
+public:
+    SignalingRegistration(Signaling* signaling, const char* phys);
+    ~SignalingRegistration() override;
+
+    void Update(const char* hw, const char* phys, uint32 timeout);
+    void ClientState(bool up) override;
+    void ClientMessage(json_io* msg, uint16 base, const char* mt, const char* src) override;
+    void TimerOnTimeout(ITimer* timer) override;
+    void Register();
+    void UnRegister();
+    void StateChanged(SignalingCall* call);
+    unsigned PrefixLength(const char* number) const;
+    // Sends a message on this registration's connection; a message over
+    // the bound is refused with a log line.
+    bool Send(SignalingMessage* m, unsigned call = 0);
+    void SendRelease(int call, int cause);
+    // A fresh reconnect id: random, non-zero, 31 bits, unique among the
+    // ids this registration handed out and still in use.
+    int32 NewReconnectId();
+    void ReleaseReconnectId(int32 id);
+    // The smallest free call id from 4 up.
+    int FreeCallId() const;
+    SignalingCall* FindCall(int id) const;
+    SignalingCall* FindCallByConfId(const char* confId) const;
+    // Up for the registration monitors: connected and registered or failed.
+    bool IsUp() const { return clientUp && (registered || lastError); }
+    bool IsRegistered() const { return registered; }
+    const char* Hw() const { return hw; }
+    const char* Phys() const { return phys; }
+    const char* LastError() const { return lastError; }
+    unsigned RetryDelay() const { return retryDelay; }
+    void Log(const char* fmt, ...) ORDALIS_PRINTF_FORMAT(2, 3);
+    unsigned Id() const { return (unsigned)(uintptr_t)this; }
+
+    NumberPlan numberPlan;
+    std::map<int, SignalingCall*> calls;
+    SignalingCall* activeCall;
+    SignalingCall* reconnectedCall;
+    SignalingCall* reconnectingCall;
+    bool presenceSubscribed;
+    bool dnd;
+
+private:
+    void RegisterResult(json_io* msg, uint16 base);
+    void SignalingMessageIn(json_io* msg, uint16 base);
+    void Presence(json_io* msg, uint16 sig, const char* type);
+    void ControlCall(json_io* msg, uint16 base, int call, uint16 sig);
+    bool ReconnectSetup(json_io* msg, uint16 sig, int call);
+    void Offered(json_io* msg, uint16 base, int call, uint16 sig);
+    void CallMessageToMonitors(const char* type, json_io* msg, uint16 base);
+    void SubscribePresence();
+    void TurnIntoWaiting(SignalingCall* call);
+    void TurnIntoAlerting(SignalingCall* call);
+    bool DecryptRecording(const char* hex, const char* seed, char** out);
+
+    char* hw;
+    char* phys;
+    uint32 timeout;
+    uint32 retryDelay;
+    ITimer retryTimer;
+    bool clientUp;
+    bool registered;
+    char* lastError;
+    std::set<int32> reconnectIds;
+};

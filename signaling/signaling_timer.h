@@ -1,0 +1,24 @@
+// The timers of the registration and its calls run on the loop's clock, or
+// on the clock a test put into the service (ISignalingTimerSource).
+#pragma once
+
+#include "runtime/iomux.h"
+#include "signaling/signaling.h"
+
+inline void SignalingTimerStart(Signaling* s, ITimer* t, UTimer* u, unsigned ms)
+{
+    if (ISignalingTimerSource* src = s->service->timerSource) src->TimerStart(t, u, ms);
+    else t->Start(ms);
+}
+
+inline void SignalingTimerCancel(Signaling* s, ITimer* t)
+{
+    if (ISignalingTimerSource* src = s->service->timerSource) src->TimerCancel(t);
+    else t->Cancel();
+}
+
+inline bool SignalingTimerRunning(Signaling* s, ITimer* t)
+{
+    if (ISignalingTimerSource* src = s->service->timerSource) return src->TimerRunning(t);
+    return t->IsRunning();
+}

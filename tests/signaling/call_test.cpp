@@ -1,0 +1,706 @@
+// Calls on a hand-driven PBX link with instant media: offered and outgoing
+// calls with their messages, the media negotiation, release tones,
+// deletion after the media closed, two-call key handling, DTMF timing.
+#include <gtest/gtest.h>
+
+#include "signaling/call_messages.h"
+#include "tests/signaling/call_fixture.h"
+
+using namespace sigtest;
+
+namespace {
+
+class CallTest : public CallFixture {
+protected:
+    // An outgoing call to 201, answered (connected) by the PBX.
+    SignalingCall* ConnectedOutgoing()
+    {
+        SignalingCall* call = Dial();
+        if (!call) return nullptr;
+        Signal(call->id, SelectSig("conn"));
+        media.Pump();
+        return call;
+    }
+    std::string Conf(SignalingCall* c) { return c->confIdText; }
+};
+
+TEST_F(CallTest, OfferedCallAlertsWhenMediaIsReadyAndTheProposersCoderWins)
+{
+    Register();
+    Signal(10, R"({"type":"setup","cg":{"num":"201"},"confId":"000000000000000000000000000000aa","channel":-1,)"
+               R"("channels_cmd":"PROPOSAL","channels":{"ch":[{"coder":"G711A","pt":8,"addr":"198.51.100.7","port":40000},)"
+               R"({"coder":"OPUS-WB","pt":111,"addr":"198.51.100.7","port":40000},{"coder":"DTMF","pt":100}],)"
+               R"("audio_ice":{"usr":"u1","pwd":"p1","fingerprint":"AA","candidate":[{"addr":"198.51.100.7","rtp":40000}]}}})");
+    SignalingCall* call = CallOf(10);
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call->state, CS_INCOMING | CS_SETUP);
+    EXPECT_EQ(LastSig("alert", 10), nullptr) << "no alert before the media is ready";
+    media.Pump();
+    ASSERT_NE(LastSig("alert", 10), nullptr);
+    EXPECT_EQ(call->state, CS_INCOMING | CS_ALERT);
+    EXPECT_STREQ(call->confIdText, "000000000000000000000000000000aa");
+
+    signaling->PhoneAnswerCallAction("000000000000000000000000000000aa");
+    Sent* conn = LastSig("conn", 10);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_TRUE(conn->Has(R"({"type":"conn","channels_cmd":"SELECT","channels":{"source":"REMOTE","ch":[)"
+                          R"({"coder":"G711A","rate":8000,"pt":8,"xmit":20,"recv":20,"addr":"192.0.2.1","port":50000},)"
+                          R"({"coder":"DTMF","rate":8000,"pt":100,"xmit":20,"recv":20,"addr":"192.0.2.1","port":50000}],)"
+                          R"("audio_rtcp_mux":true,"audio_ice":{"usr":"abcd","pwd":"0123456789012345678901",)"
+                          R"("fingerprint":"AB12CD34","candidate":[{"foundation":"0","addr":"192.0.2.1","rtp":50000,)"
+                          R"("rtp_prio":2130706431,"type":"HOST"}]}}})"))
+        << conn->text;
+    EXPECT_TRUE(media.Has("Connect role 1/0 G711A"));
+    EXPECT_EQ(call->state, CS_INCOMING | CS_CONNECTED);
+    EXPECT_TRUE(recorder.Has("audio.StartDevice Speaker | Microphone 0x0 mode 2"));
+}
+
+TEST_F(CallTest, OutgoingSetupWaitsForMediaAndHookDevice)
+{
+    audio->selected["hw1"] = "Headset | Headset";   // acquired before use, takes hook messages
+    Register();
+    signaling->PhoneDialNumber("201", nullptr, nullptr, 0, true, false);
+    EXPECT_TRUE(recorder.Has("audio.AcquireHookDevice Headset | Headset"));
+    media.Pump();
+    EXPECT_EQ(LastSig("setup", 4), nullptr) << "the hook device has not answered";
+    audio->HookDeviceMsg("Headset | Headset", "HookDeviceAcquired");
+    Sent* setup = LastSig("setup", 4);
+    ASSERT_NE(setup, nullptr);
+    SignalingCall* call = CallOf(setup->Call());
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(setup->Call(), 4) << "the first call id";
+    // Members in order; the proposal lists every coder in our order.
+    EXPECT_EQ(setup->text.find(R"({"mt":"Signaling","call":4,"sig":{"type":"setup","cd":{"num":"201"},"channel":-1,)"
+                               R"("complete":true,"channels_cmd":"PROPOSAL","channels":{"source":"REMOTE","ch":[)"
+                               R"({"coder":"OPUS-WB","rate":48000,"pt":109,)"),
+              0u)
+        << setup->text;
+    EXPECT_TRUE(setup->Has(R"("fty":[{"type":"video_capabilities","multivideo":true},{"type":"reconnect_init"}],)"
+                           R"("confId":")" +
+                           Conf(call) + R"(","sourceInfo":"Ordalis for iOS 1611009"},"api":"PbxSignal","src":"registration"})"))
+        << setup->text;
+    EXPECT_TRUE(recorder.Has("audio.HookDeviceSend Headset | Headset 147 4 0 0"));
+    EXPECT_EQ(call->state, CS_SETUP);
+
+    // call_proc only after setup_ack; alert with ringback; conn with the
+    // PBX's choice.
+    Signal(4, R"({"type":"call_proc"})");
+    EXPECT_EQ(call->state, CS_SETUP);
+    Signal(4, R"({"type":"setup_ack"})");
+    Signal(4, R"({"type":"call_proc"})");
+    EXPECT_EQ(call->state, CS_CALL_PROC);
+    recorder.calls.clear();
+    Signal(4, R"({"type":"alert"})");
+    EXPECT_EQ(call->state, CS_ALERT);
+    ASSERT_FALSE(recorder.calls.empty());
+    EXPECT_EQ(recorder.calls[0].rfind("audio.PlayTone", 0), 0u) << recorder.All();
+    Signal(4, R"({"type":"call_proc"})");
+    EXPECT_EQ(call->state, CS_ALERT) << "call_proc after alert changes nothing";
+    Signal(4, SelectSig("conn", "G722"));
+    EXPECT_EQ(call->state, CS_CONNECTED);
+    std::string mc;
+    for (auto& m : media.calls) mc += m + ";";
+    EXPECT_TRUE(media.Has("Connect role 0/0 G722 DTMF")) << mc;
+    Signal(4, R"({"type":"conn","cn":{"num":"999"}})");
+    EXPECT_EQ(call->party.num, "201") << "a second conn is ignored";
+}
+
+TEST_F(CallTest, ReleaseTonesFollowTheRules)
+{
+    struct Case {
+        const char* name;
+        const char* autoHangup;
+        bool incoming;       // an offered call (answered when connected)
+        bool connect;        // connected before the release
+        const char* type;    // "rel" or "disc"
+        int cause;
+        long long tone;      // T0 in ms
+        bool busy;           // a busy tone plays
+    } cases[] = {
+        { "outgoing alerting, normal release", nullptr, false, false, "rel", 16, 0, false },
+        { "outgoing alerting, busy", nullptr, false, false, "rel", 17, 10000, true },
+        { "outgoing connected, rel", nullptr, false, true, "rel", 16, 2500, true },
+        { "outgoing connected, disc", nullptr, false, true, "disc", 16, 2500, true },
+        { "disc, hang up connected calls", "connectedCalls", false, true, "disc", 16, 0, false },
+        { "disc, hang up all calls", "allCalls", false, false, "disc", 17, 0, false },
+        { "incoming alerting", nullptr, true, false, "rel", 17, 0, false },
+        { "continued elsewhere", nullptr, false, true, "rel", 26, 0, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        local_storage_set("autoHangup", c.autoHangup);
+        Register();
+        SignalingCall* call = nullptr;
+        if (c.incoming) {
+            Offer(10);
+            call = CallOf(10);
+            if (call && c.connect) signaling->PhoneAnswerCallAction(Conf(call).c_str());
+        }
+        else {
+            call = Dial();
+            ASSERT_NE(call, nullptr);
+            Signal(call->id, R"({"type":"alert"})");
+            if (c.connect) Signal(call->id, SelectSig("conn"));
+        }
+        ASSERT_NE(call, nullptr);
+        recorder.calls.clear();
+        Signal(call->id, std::string(R"({"type":")") + c.type + R"(","cau":{"num":)" + std::to_string(c.cause) + "}}");
+        EXPECT_EQ(TimerLeft(call, SignalingCall::T0), c.tone);
+        bool busy = false;
+        for (const std::string& r : recorder.calls) busy = busy || r.rfind("audio.PlayTone", 0) == 0;
+        EXPECT_EQ(busy, c.busy) << recorder.All();
+        signaling->CloseClient();
+        media.Pump();
+        while (!clients.live.empty()) clients.live.front()->Fail();
+        clock.timers.clear();
+        EXPECT_EQ(media.live, 0);
+    }
+}
+
+TEST_F(CallTest, DiscEndsWithReleaseAndTheCallGoesOnlyAfterItsMediaClosed)
+{
+    Register();
+    SignalingCall* call = ConnectedOutgoing();
+    ASSERT_NE(call, nullptr);
+    int id = call->id;
+    Signal(id, R"({"type":"disc","cau":{"num":16}})");
+    EXPECT_EQ(call->state, CS_DISC);
+    size_t rels = CountSig("rel", id);
+    clock.now += 2500;
+    // The tone ends: "rel" goes out and the call leaves the registration,
+    // but lives until its media session reported the close.
+    ManualTimers::Entry e = clock.timers[call->timers[SignalingCall::T0]];
+    clock.timers.erase(call->timers[SignalingCall::T0]);
+    e.user->TimerOnTimeout(call->timers[SignalingCall::T0]);
+    EXPECT_EQ(CountSig("rel", id), rels + 1);
+    EXPECT_EQ(signaling->CallCount(), 0u);
+    EXPECT_EQ(media.live, 1);
+    EXPECT_TRUE(media.Has("Close"));
+    media.Pump();
+    EXPECT_EQ(media.live, 0);
+}
+
+TEST_F(CallTest, CallWaitingAlertsTheSecondCallAsWaiting)
+{
+    local_storage_set("callWaiting", "on");
+    Register();
+    SignalingCall* first = ConnectedOutgoing();
+    ASSERT_NE(first, nullptr);
+    Offer(10);
+    SignalingCall* second = CallOf(10);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->state, CS_CALL_WAITING | CS_INCOMING | CS_ALERT);
+    Sent* alert = LastSig("alert", 10);
+    ASSERT_NE(alert, nullptr);
+    EXPECT_TRUE(alert->Has(R"("fty":[{"type":"call_waiting"}])")) << alert->text;
+    // The first call released, the waiting call alerts plainly again.
+    Signal(first->id, R"({"type":"rel","cau":{"num":16}})");
+    Advance(3000);
+    alert = LastSig("alert", 10);
+    EXPECT_TRUE(alert->Has(R"("fty":[{"type":"co_alerting"}])")) << alert->text;
+    EXPECT_EQ(second->state, CS_INCOMING | CS_ALERT);
+}
+
+// Two calls: a connected outgoing call (active) and a second one, held or
+// waiting; keys and the R key act on them.
+TEST_F(CallTest, TwoCallKeysAndRkey)
+{
+    struct Case {
+        const char* name;
+        bool secondWaiting;            // else: a second outgoing call, the first held
+        std::vector<std::string> keys; // "R" is KEY_SIG, "T" KEY_EHS_TALK, "O" KEY_OFFHOOK, else a digit
+        uint16 firstState, secondState;// 0xffff: released
+        const char* sent;              // a facility the first call sent, or null
+    } cases[] = {
+        { "R-0 rejects the waiting call", true, { "R", "0" }, CS_CONNECTED, 0xffff, nullptr },
+        { "R-2 holds and answers the waiting call", true, { "R", "2" }, CS_CONNECTED | CS_HOLD,
+          CS_INCOMING | CS_CONNECTED, "remote_hold" },
+        { "R R holds and answers the waiting call", true, { "R", "R" }, CS_CONNECTED | CS_HOLD,
+          CS_INCOMING | CS_CONNECTED, "remote_hold" },
+        { "talk key picks the waiting call", true, { "T" }, CS_CONNECTED | CS_HOLD, CS_INCOMING | CS_CONNECTED,
+          "remote_hold" },
+        { "off-hook picks the waiting call", true, { "O" }, CS_CONNECTED | CS_HOLD, CS_INCOMING | CS_CONNECTED,
+          "remote_hold" },
+        { "R-1 ends the active call and retrieves the held one", false, { "R", "1" }, CS_CONNECTED, 0xffff,
+          "remote_retrieve" },
+        { "R-2 swaps", false, { "R", "2" }, CS_CONNECTED, CS_CONNECTED | CS_HOLD, "remote_retrieve" },
+        { "R-3 retrieves the held call too", false, { "R", "3" }, CS_CONNECTED, CS_CONNECTED, "remote_retrieve" },
+        { "R-4 transfers", false, { "R", "4" }, CS_CONNECTED | CS_HOLD, CS_CONNECTED, nullptr },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        local_storage_set("callWaiting", c.secondWaiting ? "on" : nullptr);
+        Register();
+        SignalingCall* first = ConnectedOutgoing();
+        ASSERT_NE(first, nullptr);
+        SignalingCall* second = nullptr;
+        int secondId = 0;
+        if (c.secondWaiting) {
+            Offer(10);
+            second = CallOf(10);
+            secondId = 10;
+        }
+        else {
+            signaling->PhoneHoldCallAction(Conf(first).c_str());
+            ASSERT_EQ(first->state, CS_CONNECTED | CS_HOLD);
+            second = ConnectedOutgoing();
+            ASSERT_NE(second, nullptr);
+            secondId = second->id;
+        }
+        ASSERT_NE(second, nullptr);
+        int firstId = first->id;
+        size_t before = clients.sent.size();
+        for (const std::string& k : c.keys) {
+            int key = k == "R" ? KEY_SIG : k == "T" ? KEY_EHS_TALK : k == "O" ? KEY_OFFHOOK : k[0];
+            audio->HookKeyReceived(nullptr, key);
+            media.Pump();
+        }
+        SignalingCall* a = CallOf(firstId);
+        SignalingCall* b = CallOf(secondId);
+        if (c.firstState == 0xffff) EXPECT_EQ(a, nullptr);
+        else EXPECT_EQ(a ? a->state : 0xffff, c.firstState);
+        if (c.secondState == 0xffff) EXPECT_TRUE(b == nullptr || b->state == CS_IDLE);
+        else EXPECT_EQ(b ? b->state : 0xffff, c.secondState);
+        if (c.sent) {
+            bool found = false;
+            for (Sent* s : SentFrom(before)) found = found || s->Has(std::string("\"type\":\"") + c.sent + "\"");
+            EXPECT_TRUE(found) << c.sent;
+        }
+        if (std::string(c.name) == "R-4 transfers") {
+            // ct_identify on the active call; the result makes ct_initiate on the target.
+            std::vector<Sent*> sent = SentFrom(before);
+            ASSERT_FALSE(sent.empty());
+            EXPECT_TRUE(sent.back()->Has(R"("fty":[{"type":"ct_identify"}])")) << sent.back()->text;
+            int active = sent.back()->Call();
+            int target = active == firstId ? secondId : firstId;
+            Signal(active, R"({"type":"facility","fty":[{"type":"ct_identify_result","id":77}]})");
+            Sent* initiate = LastSig("facility", target);
+            ASSERT_NE(initiate, nullptr);
+            EXPECT_TRUE(initiate->Has(R"("fty":[{"type":"ct_initiate","id":77}])")) << initiate->text;
+        }
+        signaling->CloseClient();
+        media.Pump();
+        while (!clients.live.empty()) clients.live.front()->Fail();
+        clock.timers.clear();
+        EXPECT_EQ(media.live, 0);
+    }
+}
+
+TEST_F(CallTest, HoldAndRetrieveSendHookCodes)
+{
+    audio->selected["hw1"] = "Handsfree | Handsfree";   // takes hook messages
+    Register();
+    SignalingCall* call = ConnectedOutgoing();
+    ASSERT_NE(call, nullptr);
+    recorder.calls.clear();
+    signaling->PhoneHoldCallAction(Conf(call).c_str());
+    EXPECT_TRUE(LastSig("facility", call->id)->Has(R"("fty":[{"type":"remote_hold"}])"));
+    signaling->PhoneRetrieveCallAction(Conf(call).c_str());
+    EXPECT_TRUE(LastSig("facility", call->id)->Has(R"("fty":[{"type":"remote_retrieve"}])"));
+    std::vector<std::string> hooks;
+    for (const std::string& r : recorder.calls)
+        if (r.rfind("audio.HookDeviceSend", 0) == 0) hooks.push_back(r);
+    EXPECT_EQ(hooks, (std::vector<std::string>{ "audio.HookDeviceSend Handsfree | Handsfree 253 4 0 0",
+                                                 "audio.HookDeviceSend Handsfree | Handsfree 252 4 0 0",
+                                                 "audio.HookDeviceSend Handsfree | Handsfree 147 4 0 0" }));
+}
+
+TEST_F(CallTest, DtmfQueuedBeforeConnectIsSpacedAfterIt)
+{
+    struct Case {
+        bool peerDtmf;
+        std::vector<std::string> events;   // telephone events sent
+        std::string tones;                 // tone flags played, in order
+    } cases[] = {
+        { true, { "SendDtmf 1 100", "SendDtmf 2 100" }, "" },
+        { false, {}, "0x10 0x10 " },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.peerDtmf);
+        Register();
+        SignalingCall* call = Dial();
+        ASSERT_NE(call, nullptr);
+        signaling->PhonePlayDtmfCallAction(Conf(call).c_str(), "1");
+        signaling->PhonePlayDtmfCallAction(Conf(call).c_str(), "2x");
+        std::string conn = c.peerDtmf ? SelectSig("conn")
+                                      : R"({"type":"conn","channels_cmd":"SELECT","channels":{"ch":[{"coder":"OPUS-WB","pt":109}]}})";
+        Signal(call->id, conn);
+        media.Pump();   // connected
+        media.calls.clear();
+        recorder.calls.clear();
+        EXPECT_EQ(TimerLeft(call, SignalingCall::T3), 1000);
+        Advance(999);
+        EXPECT_TRUE(recorder.calls.empty() && media.calls.empty());
+        Advance(1);
+        EXPECT_EQ(TimerLeft(call, SignalingCall::T3), 500);
+        Advance(500);
+        EXPECT_EQ(TimerLeft(call, SignalingCall::T3), -1);
+        std::vector<std::string> events;
+        for (const std::string& m : media.calls)
+            if (m.rfind("SendDtmf", 0) == 0) events.push_back(m);
+        EXPECT_EQ(events, c.events);
+        std::string tones;
+        for (const std::string& r : recorder.calls)
+            if (r.rfind("audio.PlayTone", 0) == 0) tones += r.substr(15, 4) + " ";
+        EXPECT_EQ(tones, c.tones);
+        // The PBX's remote-control digit plays with feedback: 0x30 in both cases.
+        recorder.calls.clear();
+        Signal(call->id, R"({"type":"facility","fty":[{"type":"velmora_remote_control","control":"DTMF_DIGIT","digit":"5"}]})");
+        ASSERT_EQ(recorder.calls.size(), 1u);
+        EXPECT_EQ(recorder.calls[0], "audio.PlayTone 0x30 770/1336 150/150") << recorder.All();
+        signaling->CloseClient();
+        media.Pump();
+        while (!clients.live.empty()) clients.live.front()->Fail();
+        clock.timers.clear();
+    }
+}
+
+TEST_F(CallTest, RemoteControlOfThePbx)
+{
+    Register();
+    SignalingCall* call = ConnectedOutgoing();
+    ASSERT_NE(call, nullptr);
+    struct Case {
+        const char* control;
+        const char* record;     // a device call, or null
+        const char* sent;       // a text of the next message, or null
+    } cases[] = {
+        { "MIC_OFF", "audio.SetMute 1 0", nullptr },
+        { "MIC_ON", "audio.SetMute 0 0", nullptr },
+        { "GET_AUDIO_MODE", nullptr, R"({"type":"velmora_remote_control","control":"AUDIO_MODE","mode":113})" },
+        { "HEADSET", "audio.StartDevice Headset | Headset 0x0 mode 2", nullptr },
+        { "HOLD", nullptr, R"({"type":"remote_hold"})" },
+        { "RETRIEVE", nullptr, R"({"type":"remote_retrieve"})" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.control);
+        recorder.calls.clear();
+        size_t before = clients.sent.size();
+        Signal(call->id, std::string(R"({"type":"facility","fty":[{"type":"velmora_remote_control","control":")") +
+                             c.control + R"("}]})");
+        if (c.record) EXPECT_TRUE(recorder.Has(c.record)) << recorder.All();
+        if (c.sent) {
+            ASSERT_GT(clients.sent.size(), before);
+            EXPECT_NE(clients.sent[before].find(c.sent), std::string::npos) << clients.sent[before];
+        }
+    }
+}
+
+TEST_F(CallTest, MessagesOverTheBoundAreRefused)
+{
+    Register();
+    size_t before = clients.sent.size();
+    std::string sip(SIGNALING_MESSAGE_MAX, 'a');
+    signaling->PhoneDialNumber(nullptr, sip.c_str(), nullptr, 0, true, false);
+    media.Pump();
+    EXPECT_EQ(CountSig("setup", 4), 0u);
+    for (size_t i = before; i < clients.sent.size(); i++) EXPECT_LE(clients.sent[i].size(), SIGNALING_MESSAGE_MAX);
+    // A name just inside the bound goes out whole.
+    std::string shorter(1000, 'b');
+    signaling->PhoneDialNumber(nullptr, shorter.c_str(), nullptr, 0, true, false);
+    media.Pump();
+    Sent* setup = LastSig("setup");
+    ASSERT_NE(setup, nullptr);
+    EXPECT_TRUE(setup->Has("\"sip\":\"" + shorter + "\""));
+}
+
+}  // namespace
+
+namespace {
+
+class ReconnectTest : public CallTest {
+protected:
+    // A connected outgoing call whose peer announced its reconnect data.
+    SignalingCall* Announced()
+    {
+        SignalingCall* call = Dial();
+        if (!call) return nullptr;
+        std::string conn = SelectSig("conn");
+        conn.insert(conn.size() - 1, R"(,"fty":[{"type":"reconnect_info","id":555,"hw":"peerhw","sip":"bob"}])");
+        Signal(call->id, conn);
+        media.Pump();
+        return call;
+    }
+    void Packets(SignalingCall* call, int n)
+    {
+        uint8 payload[4] = {};
+        for (int i = 0; i < n; i++) call->MediaRtpRecvResult(call->media, payload, 4, 0, 1, false);
+    }
+};
+
+TEST_F(ReconnectTest, TwoSilentWatchdogTicksSetUpANewCallThatTakesOver)
+{
+    RecordingUser user;
+    Register();
+    SignalingCall* old = Announced();
+    ASSERT_NE(old, nullptr);
+    signaling->SetSignalingUser(&user);
+    int oldId = old->id;
+    std::string oldConf = old->confIdText;
+    Packets(old, 5);
+    Advance(5000);     // audio came: no stall
+    Advance(2500);     // the first silent tick
+    EXPECT_EQ(old->reconnectingCall, nullptr);
+    recorder.calls.clear();
+    Advance(2500);     // the second: a new call
+    SignalingCall* next = old->reconnectingCall;
+    ASSERT_NE(next, nullptr);
+    EXPECT_TRUE(user.Has("SendEvent 0x5000f RECONNECT: No RTP Audio received RTP"));
+    EXPECT_TRUE(recorder.Has("audio.PlayTone 0x2c 620/0 100/100 620/0 100/100")) << recorder.All();
+    Sent* setup = LastSig("setup", next->id);
+    ASSERT_NE(setup, nullptr);
+    EXPECT_TRUE(setup->Has(R"({"type":"reconnect_setup","sip":"bob","hw":"peerhw","id":555},{"type":"reconnect_init"}])"))
+        << setup->text;
+    EXPECT_TRUE(setup->Has(std::string("\"confId\":\"") + next->confIdText + "\""));
+    EXPECT_EQ(TimerLeft(next, SignalingCall::T8), 15000);
+    // The peer answers the new call: it takes over and the old call ends
+    // quietly for the call screen.
+    Signal(next->id, SelectSig("conn"));
+    media.Pump();
+    EXPECT_EQ(Reg()->activeCall, next);
+    EXPECT_EQ(next->reconnectConfId, oldConf);
+    EXPECT_EQ(next->reconnectedCall, nullptr);
+    EXPECT_NE(LastSig("rel", oldId), nullptr);
+    EXPECT_EQ(CallOf(oldId), nullptr);
+    EXPECT_TRUE(user.Has("ReportCallEnded " + oldConf + " 2"));
+    signaling->SetSignalingUser(nullptr);
+}
+
+TEST_F(ReconnectTest, MediaEventsReportAndReconnect)
+{
+    RecordingUser user;
+    Register();
+    SignalingCall* call = Announced();
+    ASSERT_NE(call, nullptr);
+    signaling->SetSignalingUser(&user);
+    // Statistics go to the PBX every 5 s.
+    ChannelMediaStatistics* st = new ChannelMediaStatistics;
+    st->xmit = 1;
+    st->loss = 7;
+    call->MediaEventReceived(call->media, CHANNEL_MEDIA_STATISTICS, st);
+    Advance(5000);
+    Sent* info = LastSig("facility", call->id);
+    ASSERT_NE(info, nullptr);
+    EXPECT_TRUE(info->Has(R"({"type":"media_info","receive":{"audio":"OPUS-WB","srtp":true,"loss":0,"jitter":0,)"
+                          R"("roundTrip":0},"transmit":{"audio":"OPUS-WB","srtp":true,"loss":7,)"))
+        << info->text;
+    // Comfort noise holds the watchdog off; another error reaches the app.
+    call->MediaEventReceived(call->media, CHANNEL_MEDIA_WARNING,
+                             new ChannelMediaError(MEDIA_ERROR_COMFORT_NOISE, "noise", "RTP"));
+    EXPECT_EQ(TimerLeft(call, SignalingCall::T7), 2500);
+    call->MediaEventReceived(call->media, CHANNEL_MEDIA_ERROR, new ChannelMediaError(MEDIA_ERROR_SRTP, "auth", "RTP"));
+    EXPECT_TRUE(user.Has("SendEvent 0x50005 auth RTP"));
+    // Heavy loss: a new call replaces this one.
+    call->MediaEventReceived(call->media, CHANNEL_MEDIA_ERROR,
+                             new ChannelMediaError(MEDIA_ERROR_AUDIO_LOSS, "loss", "RTP"));
+    ASSERT_NE(call->reconnectingCall, nullptr);
+    media.Pump();
+    EXPECT_NE(LastSig("setup", call->reconnectingCall->id), nullptr);
+    signaling->SetSignalingUser(nullptr);
+}
+
+TEST_F(ReconnectTest, RetriesWhileTheRegistrationIsDownGrowTo2000)
+{
+    Register();
+    SignalingCall* old = Announced();
+    ASSERT_NE(old, nullptr);
+    Packets(old, 3);
+    Advance(5000);
+    // The PBX connection goes: the reconnect waits for the registration.
+    Link()->Fail();
+    for (auto it = clock.timers.begin(); it != clock.timers.end();) {
+        // The connection's own reconnect is not this test's concern.
+        if (it->second.user != old) it = clock.timers.erase(it);
+        else ++it;
+    }
+    Advance(5000);
+    std::vector<long long> delays;
+    for (int i = 0; i < 5; i++) {
+        long long left = TimerLeft(old, SignalingCall::T6);
+        delays.push_back(left);
+        if (left < 0) break;
+        Advance((uint64_t)left);
+    }
+    EXPECT_EQ(delays, (std::vector<long long>{ 1250, 1500, 1750, 2000, 2000 }));
+    EXPECT_EQ(old->reconnectingCall, nullptr);
+}
+
+TEST_F(ReconnectTest, OnlyAReconnectSetupForOurCallIsAnsweredAtOnce)
+{
+    local_storage_set("callWaiting", "on");
+    Register();
+    Offer(30, R"(,"fty":[{"type":"reconnect_init"}])");
+    signaling->PhoneAnswerCallAction(ConfText(30).c_str());
+    SignalingCall* old = CallOf(30);
+    ASSERT_NE(old, nullptr);
+    std::string id = std::to_string(old->reconnectId);
+    // The same number without a reconnect item is an ordinary call.
+    Offer(40);
+    ASSERT_NE(CallOf(40), nullptr);
+    EXPECT_EQ(CallOf(40)->state, CS_CALL_WAITING | CS_INCOMING | CS_ALERT);
+    EXPECT_EQ(LastSig("conn", 40), nullptr);
+    // Ours: answered at once, without an alert, and carrying its own
+    // reconnect data.
+    Offer(41, R"(,"fty":[{"type":"reconnect_setup","id":)" + id + R"(,"hw":"hw1"}])");
+    SignalingCall* next = CallOf(41);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(LastSig("alert", 41), nullptr);
+    Sent* conn = LastSig("conn", 41);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_TRUE(conn->Has(R"({"type":"reconnect_info","id":)" + std::to_string(next->reconnectId) + R"(,"hw":"hw1"})"))
+        << conn->text;
+    media.Pump();
+    EXPECT_EQ(CallOf(30), nullptr) << "the old call ended at the handover";
+    EXPECT_EQ(next->party.num, "201");
+    // A wrong hw or id is released for an unknown call.
+    for (std::string fty : { R"({"type":"reconnect_setup","id":)" + std::to_string(next->reconnectId) + R"(,"hw":"x"})",
+                             std::string(R"({"type":"reconnect_setup","id":12345,"hw":"hw1"})") }) {
+        SCOPED_TRACE(fty);
+        Offer(50, ",\"fty\":[" + fty + "]");
+        EXPECT_EQ(CallOf(50), nullptr);
+        ASSERT_NE(LastSig("rel", 50), nullptr);
+        EXPECT_TRUE(LastSig("rel", 50)->Has(R"("cau":{"num":63})"));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CallTest, LookupResultsNameTheParty)
+{
+    Register();
+    Offer(10);
+    ASSERT_NE(CallOf(10), nullptr);
+    struct Case {
+        const char* result;
+        const char* name;   // the party's name afterwards
+    } cases[] = {
+        { R"({"dn":"Bob Smith","contact":{"company":"Acme"}})", "Bob Smith Acme" },
+        { R"({"dn":"Bob"})", "Bob" },
+        { R"({"contact":{"company":"Acme"}})", "Acme" },
+        { R"({"contact":{}})", "Acme" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.result);
+        std::string text = c.result;
+        std::vector<char> buf(text.begin(), text.end());
+        buf.push_back(0);
+        json_io msg(buf.data());
+        ASSERT_TRUE(msg.decode());
+        signaling->LookupInfo("201", &msg, msg.get_object(JSON_ID_NONE, nullptr));
+        EXPECT_EQ(CallOf(10)->party.dn, c.name);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The R key waits for its digit on the monotonic clock: a digit up to 3 s
+// later selects the R function, one 4 s later is an ordinary digit.
+TEST_F(CallTest, RkeyWindow)
+{
+    local_storage_set("callWaiting", "on");
+    struct Case {
+        uint64 back;     // ms the R key lies back when the digit comes
+        bool rejected;   // R-0 rejected the waiting call
+    } cases[] = { { 0, true }, { 3000, true }, { 4000, false } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.back);
+        Register();
+        SignalingCall* first = ConnectedOutgoing();
+        ASSERT_NE(first, nullptr);
+        Offer(10);
+        ASSERT_NE(CallOf(10), nullptr);
+        audio->HookKeyReceived(nullptr, KEY_SIG);
+        ASSERT_NE(signaling->rkeyTime, 0u);
+        signaling->rkeyTime -= c.back;
+        media.calls.clear();
+        audio->HookKeyReceived(nullptr, '0');
+        EXPECT_EQ(CallOf(10) == nullptr, c.rejected);
+        // Not taken as R-0, the digit went to the connected call as DTMF.
+        EXPECT_EQ(media.Has("SendDtmf 0 100"), !c.rejected);
+        signaling->CloseClient();
+        media.Pump();
+        while (!clients.live.empty()) clients.live.front()->Fail();
+        clock.timers.clear();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CallTest, FacilitiesRenameTheParty)
+{
+    struct Case {
+        const char* name;
+        const char* type;     // message type on a connected outgoing call
+        const char* extra;    // members of "sig"
+        const char* num;      // the party afterwards ("(null)" for none)
+        const char* dn;
+        bool restricted;
+    } cases[] = {
+        { "diversion to a nominated party", "facility",
+          R"("fty":[{"type":"diverting_leg1","nominated":{"num":"300","sip":"carol"}}])", "300", "(null)", false },
+        { "alert keeps the nominated party", "alert",
+          R"("ag":{"num":"999"},"fty":[{"type":"diverting_leg1","nominated":{"num":"300"}}])", "300", "(null)", false },
+        { "alerting party without diversion", "alert", R"("ag":{"num":"999"})", "999", "(null)", false },
+        { "transfer complete hides the party", "facility", R"("fty":[{"type":"ct_complete"}])", "(null)", "(null)",
+          true },
+        { "transfer complete names the new party", "facility",
+          R"("fty":[{"type":"ct_complete","remote":{"num":"400","flags":"R"},"remote_name":"Dora"}])", "400", "Dora",
+          true },
+        { "a name fills an empty one", "facility", R"("fty":[{"type":"name_identification","name":"Bob"}])", "201",
+          "Bob", false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Register();
+        SignalingCall* call = Dial();
+        ASSERT_NE(call, nullptr);
+        Signal(call->id, std::string(R"({"type":")") + c.type + "\"," + c.extra + "}");
+        EXPECT_EQ(S(call->party.Num()), c.num);
+        EXPECT_EQ(S(call->party.Dn()), c.dn);
+        EXPECT_EQ(call->party.restricted, c.restricted);
+        signaling->CloseClient();
+        media.Pump();
+        while (!clients.live.empty()) clients.live.front()->Fail();
+        clock.timers.clear();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CallTest, TransferThePbxInitiatesBecomesANewCall)
+{
+    Register();
+    SignalingCall* first = ConnectedOutgoing();
+    ASSERT_NE(first, nullptr);
+    int firstId = first->id;
+    Signal(firstId, R"({"type":"facility","fty":[{"type":"ct_initiate","id":9,"dst":{"num":"500","flags":"I"}}]})");
+    media.Pump();
+    ASSERT_NE(first->transferCall, nullptr);
+    int nextId = first->transferCall->id;
+    Sent* setup = LastSig("setup", nextId);
+    ASSERT_NE(setup, nullptr);
+    EXPECT_TRUE(setup->Has(R"("cd":{"num":"+500"})")) << setup->text;
+    EXPECT_TRUE(setup->Has(R"({"type":"ct_setup","id":9})")) << setup->text;
+    EXPECT_EQ(first->state, CS_CONNECTED) << "the call being transferred is not held";
+    // The new call's first message ends the old call.
+    Signal(nextId, R"({"type":"alert"})");
+    EXPECT_NE(LastSig("rel", firstId), nullptr);
+    EXPECT_EQ(CallOf(firstId), nullptr);
+    // User-to-user information rides as "uui".
+    SignalingCall* next = CallOf(nextId);
+    ASSERT_NE(next, nullptr);
+    next->SendUserInfo(4, "hello");
+    Sent* info = LastSig("user_info", nextId);
+    ASSERT_NE(info, nullptr);
+    EXPECT_TRUE(info->Has(R"({"type":"user_info","pd":4,"uui":"hello"})")) << info->text;
+}
+
+}  // namespace

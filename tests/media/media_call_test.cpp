@@ -1,0 +1,187 @@
+// Two of our media sessions carry a G.711 call between two network
+// namespaces joined by a veth pair: ICE, DTLS-SRTP, RTP both ways, RTCP,
+// telephone events; the capture on the veth is read back with tshark.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <sstream>
+
+#include "media_session_support.h"
+#include "netns.h"
+
+using mediatest::PartyOptions;
+using mediatest::Report;
+
+namespace {
+
+#define CHECK_RESULT(result)                                            \
+    do {                                                                \
+        std::string r_ = (result);                                      \
+        if (r_.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << r_;         \
+        EXPECT_EQ(r_, "");                                              \
+    } while (0)
+
+// Side A stays in the test's namespace (10.77.0.1 on va), side B sits in a
+// namespace of its own (10.77.0.2 on its eth0).
+struct Pair {
+    netns::Host b;
+    std::string Setup()
+    {
+        if (!b.start()) return "SKIP: cannot make a nested network namespace";
+        std::string cmd = "ip link add va type veth peer name eth0 netns " + std::to_string(b.pid) +
+                          " && ip addr add 10.77.0.1/24 dev va && ip link set va up";
+        if (system(cmd.c_str()) != 0) return "SKIP: cannot make a veth pair in the namespace";
+        if (!b.run("ip link set lo up && ip addr add 10.77.0.2/24 dev eth0 && ip link set eth0 up"))
+            return "cannot set side B up";
+        return "";
+    }
+    // Runs both parties; B in a child in its namespace.
+    std::string Call(const PartyOptions& oa, const PartyOptions& ob, Report* ra, Report* rb)
+    {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return "socketpair failed";
+        fflush(nullptr);
+        pid_t child = fork();
+        if (child == 0) {
+            close(sv[0]);
+            if (!b.enter()) _exit(3);
+            Report r = mediatest::RunPartyOver(ob, sv[1]);
+            mediatest::WriteMessage(sv[1], r.Text());
+            _exit(0);
+        }
+        close(sv[1]);
+        *ra = mediatest::RunPartyOver(oa, sv[0]);
+        std::string text;
+        bool got = mediatest::ReadMessage(sv[0], &text);
+        close(sv[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (!got) return "side B reported nothing (status " + std::to_string(status) + ")";
+        *rb = Report::Parse(text);
+        return "";
+    }
+};
+
+std::string runIn(const std::function<std::string(const std::string&)>& body)
+{
+    std::string dir = stun_test::tempdir();
+    std::string result = netns::run("true", [&] { return body(dir); });
+    stun_test::removedir(dir);
+    return result;
+}
+
+std::string Describe(const char* who, const Report& r)
+{
+    return std::string("\n--- ") + who + "\n" + r.Text();
+}
+
+}
+
+TEST(MediaCall, G711BothWaysThroughIceDtlsSrtp)
+{
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    bool tshark = netns::have("tshark") && netns::have("dumpcap");
+    CHECK_RESULT(runIn([tshark](const std::string& dir) {
+        Pair pair;
+        std::string setup = pair.Setup();
+        if (!setup.empty()) return setup;
+        netns::Capture capture;
+        bool capturing = tshark && capture.start(dir, "va");
+        std::string failures;
+        // Encrypted: both DTLS roles, RTCP on its own port and multiplexed.
+        struct Case {
+            const char* name;
+            const char* answerRole;
+            bool mux;
+        };
+        const Case cases[] = {{"B active, own RTCP port", "active", false}, {"B passive, rtcp-mux", "passive", true}};
+        for (const Case& c : cases) {
+            PartyOptions a, b;
+            a.offerer = true;
+            a.iceRole = 2;
+            b.offerer = false;
+            b.iceRole = 1;
+            b.answerRole = c.answerRole;
+            a.rtcpMux = b.rtcpMux = c.mux;
+            a.runMs = 6500;
+            b.runMs = 6500;
+            b.dtmf = "1#";
+            Report ra, rb;
+            std::string e = pair.Call(a, b, &ra, &rb);
+            if (!e.empty()) return e;
+            std::string f;
+            for (const Report* r : {&ra, &rb}) {
+                if (r->Get("connect") != "ok") f += "not connected; ";
+                if (r->Num("received") < 250) f += "few packets received; ";
+                if (r->Get("encrypted") != "1") f += "not encrypted; ";
+                if (r->Num("srtpFailures") || r->Num("badRtp")) f += "refused packets; ";
+                if (r->Num("rtcpReceived") < 1) f += "no RTCP received; ";
+                if (r->Get("closed") != "1") f += "not closed; ";
+                if (r->Get("errors") != "") f += "errors; ";
+            }
+            // The side whose first report comes second learns the round trip
+            // from it (the other one needs a second report).
+            if (ra.Num("statsPeer") + rb.Num("statsPeer") < 1) f += "no round trip from a peer's report; ";
+            if (ra.Get("dtmfStarted") != "1#" || ra.Get("dtmfEnded") != "1#") f += "telephone events; ";
+            if (!f.empty()) failures += std::string(c.name) + ": " + f + Describe("A", ra) + Describe("B", rb);
+        }
+        // Without a fingerprint the call runs in the clear (the capture shows
+        // the reports and events then).
+        {
+            PartyOptions a, b;
+            b.offerer = false;
+            b.iceRole = 1;
+            a.stripFingerprint = b.stripFingerprint = true;
+            // Ports of their own: the capture's reader would still take the
+            // encrypted calls' ports for SRTP.
+            a.portMin = b.portMin = 41200;
+            a.portMax = b.portMax = 41299;
+            a.runMs = b.runMs = 10600;
+            b.dtmf = "5";
+            Report ra, rb;
+            std::string e = pair.Call(a, b, &ra, &rb);
+            if (!e.empty()) return e;
+            if (ra.Get("connect") != "ok" || rb.Get("connect") != "ok" || ra.Num("received") < 200 ||
+                rb.Get("errors").find("50005:No Encryption:RTP") == std::string::npos || ra.Get("dtmfEnded") != "5")
+                failures += "plain call" + Describe("A", ra) + Describe("B", rb);
+        }
+        if (capturing) {
+            capture.stop();
+            if (getenv("KEEP_CAPTURE")) stun_test::run("cp " + capture.file + " " + getenv("KEEP_CAPTURE"));
+            struct Seen {
+                const char* what;
+                std::string filter;
+            } seen[] = {
+                {"STUN", "stun"},
+                {"DTLS handshake", "dtls.handshake"},
+                {"DTLS-SRTP offered", "dtls.use_srtp.protection_profile"},
+                {"SRTP", "srtp.auth_tag"},
+                {"SRTCP sender report", "rtcp.pt == 200 && srtcp.auth_tag"},
+                {"DSCP EF on media", "ip.dsfield.dscp == 46 && udp"},
+                {"sender report with SDES in the clear", "rtcp.pt == 200 && rtcp.sdes.text == \"velmora\""},
+                {"telephone events", "rtpevent.event_id == 5"},
+            };
+            // Separate RTCP ports are told to the reader; media it finds by
+            // its heuristics and the DTLS-SRTP handshakes.
+            std::string tshark = "tshark -n -o rtp.heuristic_rtp:TRUE -d udp.port==41001,rtcp -d udp.port==41201,rtcp -r " +
+                                 capture.file;
+            for (const Seen& s : seen) {
+                std::string cmd = tshark + " -Y '" + s.filter + "' 2>/dev/null | wc -l";
+                if (atoi(stun_test::run(cmd).c_str()) == 0) failures += std::string("capture lacks ") + s.what + "; ";
+            }
+            if (atoi(stun_test::run(tshark + " -Y _ws.malformed 2>/dev/null | wc -l").c_str()) != 0)
+                failures += "malformed packets in the capture; ";
+            // Reports every 5 s: the gaps between one side's clear reports.
+            std::string times = stun_test::run(tshark + " -Y 'rtcp.pt == 200 && ip.src == 10.77.0.1 && udp.srcport == "
+                                               "41201' -T fields -e frame.time_relative 2>/dev/null");
+            std::vector<double> t;
+            std::istringstream in(times);
+            for (double x; in >> x;) t.push_back(x);
+            if (t.size() < 2) failures += "fewer than two clear reports; ";
+            for (size_t i = 1; i < t.size(); i++)
+                if (t[i] - t[i - 1] < 4.5 || t[i] - t[i - 1] > 5.5)
+                    failures += "report gap " + std::to_string(t[i] - t[i - 1]) + " s; ";
+        }
+        return failures;
+    }));
+}

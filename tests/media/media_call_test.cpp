@@ -185,3 +185,79 @@ TEST(MediaCall, G711BothWaysThroughIceDtlsSrtp)
         return failures;
     }));
 }
+
+// 60% of B's incoming RTP dropped by nft: one 0x5000d on B's audio.
+TEST(MediaCall, HeavyLossIsReportedOnce)
+{
+    if (!netns::have("nsenter") || !netns::have("nft")) GTEST_SKIP() << "nsenter or nft (nftables) is not installed";
+    CHECK_RESULT(runIn([](const std::string&) {
+        Pair pair;
+        std::string setup = pair.Setup();
+        if (!setup.empty()) return setup;
+        PartyOptions a, b;
+        b.offerer = false;
+        b.iceRole = 1;
+        a.runMs = b.runMs = 5000;
+        b.onConnectedCommand = "nft add table inet loss && nft add chain inet loss in "
+                               "'{ type filter hook input priority 0; }' && nft add rule inet loss in "
+                               "udp dport 41000 numgen random mod 100 '<' 60 drop";
+        Report ra, rb;
+        std::string e = pair.Call(a, b, &ra, &rb);
+        if (!e.empty()) return e;
+        if (rb.Get("command") != "0") return std::string("SKIP: nft refused the rule in the namespace");
+        std::string f;
+        if (rb.Get("connect") != "ok") f += "not connected; ";
+        std::string errors = rb.Get("errors");
+        size_t first = errors.find("5000d:Excessive loss of Data (");
+        if (first == std::string::npos || errors.find("5000d:", first + 1) != std::string::npos)
+            f += "not exactly one 0x5000d; ";
+        if (errors.find("%/10s):RTP;", first) == std::string::npos) f += "text or source; ";
+        if (ra.Get("errors").find("5000d") != std::string::npos) f += "A lost nothing yet reported; ";
+        if (rb.Num("cumLost") < 50) f += "losses not counted; ";
+        return f.empty() ? f : f + Describe("A", ra) + Describe("B", rb);
+    }));
+}
+
+// Audio channels that never got a packet, closed more than 10 s after they
+// connected, raise 0x50001; a wrong fingerprint ends the connect with
+// "DtlsFailed".
+TEST(MediaCall, SilenceAndWrongFingerprint)
+{
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    CHECK_RESULT(runIn([](const std::string&) {
+        Pair pair;
+        std::string setup = pair.Setup();
+        if (!setup.empty()) return setup;
+        std::string f;
+        {
+            PartyOptions a, b;
+            b.offerer = false;
+            b.iceRole = 1;
+            a.send = b.send = false;
+            a.runMs = b.runMs = 500;
+            a.advanceClockMs = b.advanceClockMs = 11000;
+            Report ra, rb;
+            std::string e = pair.Call(a, b, &ra, &rb);
+            if (!e.empty()) return e;
+            for (const Report* r : {&ra, &rb})
+                if (r->Get("connect") != "ok" || r->Get("errors") != "50001:No Media Data received:RTP;")
+                    f += "silent call" + Describe(r == &ra ? "A" : "B", *r);
+        }
+        {
+            PartyOptions a, b;
+            b.offerer = false;
+            b.iceRole = 1;
+            a.corruptFingerprint = true;
+            a.runMs = b.runMs = 500;
+            a.connectTimeoutMs = b.connectTimeoutMs = 15000;
+            Report ra, rb;
+            std::string e = pair.Call(a, b, &ra, &rb);
+            if (!e.empty()) return e;
+            if (ra.Get("connect") != "DtlsFailed" || ra.Get("errors").find("50009:DTLS failed with error code 3:RTP") ==
+                                                        std::string::npos)
+                f += "wrong fingerprint" + Describe("A", ra);
+            if (rb.Get("connect") == "ok" && rb.Num("received") > 0) f += "B got media from a refused peer; ";
+        }
+        return f;
+    }));
+}

@@ -35,30 +35,9 @@ struct Pair {
             return "cannot set side B up";
         return "";
     }
-    // Runs both parties; B in a child in its namespace.
     std::string Call(const PartyOptions& oa, const PartyOptions& ob, Report* ra, Report* rb)
     {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return "socketpair failed";
-        fflush(nullptr);
-        pid_t child = fork();
-        if (child == 0) {
-            close(sv[0]);
-            if (!b.enter()) _exit(3);
-            Report r = mediatest::RunPartyOver(ob, sv[1]);
-            mediatest::WriteMessage(sv[1], r.Text());
-            _exit(0);
-        }
-        close(sv[1]);
-        *ra = mediatest::RunPartyOver(oa, sv[0]);
-        std::string text;
-        bool got = mediatest::ReadMessage(sv[0], &text);
-        close(sv[0]);
-        int status = 0;
-        waitpid(child, &status, 0);
-        if (!got) return "side B reported nothing (status " + std::to_string(status) + ")";
-        *rb = Report::Parse(text);
-        return "";
+        return mediatest::CallAcross([this] { return b.enter(); }, oa, ob, ra, rb);
     }
 };
 

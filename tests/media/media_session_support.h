@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -644,6 +645,35 @@ inline Report RunPartyOver(const PartyOptions& o, int fd)
         if (!WriteMessage(fd, mine) || !ReadMessage(fd, &peer)) return std::string();
         return peer;
     });
+}
+
+
+// Runs both parties: A here, B in a child that enterB moved into B's
+// namespace. B's report comes back over the socket pair.
+inline std::string CallAcross(const std::function<bool()>& enterB, const PartyOptions& oa, const PartyOptions& ob,
+                              Report* ra, Report* rb)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return "socketpair failed";
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        close(sv[0]);
+        if (!enterB()) _exit(3);
+        Report r = RunPartyOver(ob, sv[1]);
+        WriteMessage(sv[1], r.Text());
+        _exit(0);
+    }
+    close(sv[1]);
+    *ra = RunPartyOver(oa, sv[0]);
+    std::string text;
+    bool got = ReadMessage(sv[0], &text);
+    close(sv[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!got) return "side B reported nothing (status " + std::to_string(status) + ")";
+    *rb = Report::Parse(text);
+    return "";
 }
 
 }

@@ -1,0 +1,115 @@
+// A call with no route between the two sides: both reach a TURN server
+// (coturn) in a third namespace, over UDP, and over TCP through an HTTP
+// proxy (tinyproxy) with a CONNECT tunnel.
+#include <gtest/gtest.h>
+
+#include "media_session_support.h"
+#include "netns.h"
+
+using mediatest::PartyOptions;
+using mediatest::Report;
+
+namespace {
+
+#define CHECK_RESULT(result)                                            \
+    do {                                                                \
+        std::string r_ = (result);                                      \
+        if (r_.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << r_;         \
+        EXPECT_EQ(r_, "");                                              \
+    } while (0)
+
+std::string Describe(const char* who, const Report& r)
+{
+    return std::string("\n--- ") + who + "\n" + r.Text();
+}
+
+// A (the test's namespace, 10.71.0.1) - T (10.71.0.2 | 10.72.0.2) - B
+// (10.72.0.1). T forwards nothing and relays from 10.73.0.1, which neither
+// side has a route to: only relay-to-relay pairs work.
+struct Triangle {
+    netns::Host t, b;
+    std::string Setup()
+    {
+        if (!t.start() || !b.start()) return "SKIP: cannot make nested network namespaces";
+        std::string tp = std::to_string(t.pid), bp = std::to_string(b.pid);
+        std::string cmd = "ip link add va type veth peer name ta netns " + tp +
+                          " && ip addr add 10.71.0.1/24 dev va && ip link set va up";
+        if (system(cmd.c_str()) != 0) return "SKIP: cannot make a veth pair in the namespace";
+        if (!t.run("ip link set lo up && ip addr add 10.73.0.1/32 dev lo && ip addr add 10.71.0.2/24 dev ta && ip link set ta up && "
+                   "ip link add tb type veth peer name eth0 netns " + bp +
+                   " && ip addr add 10.72.0.2/24 dev tb && ip link set tb up"))
+            return "cannot set the TURN host up";
+        if (!b.run("ip link set lo up && ip addr add 10.72.0.1/24 dev eth0 && ip link set eth0 up"))
+            return "cannot set side B up";
+        return "";
+    }
+};
+
+}
+
+TEST(MediaRelay, CallConnectsThroughTurn)
+{
+    if (!netns::have("turnserver")) GTEST_SKIP() << "turnserver (Debian package coturn) is not installed";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    bool proxyAvailable = netns::have("tinyproxy");
+    CHECK_RESULT(netns::run("true", [proxyAvailable] {
+        std::string dir = stun_test::tempdir();
+        Triangle net;
+        std::string setup = net.Setup();
+        if (!setup.empty()) return setup;
+        netns::Coturn coturn;
+        if (!coturn.start(dir, "10.71.0.2", 3478, net.t.pid, "10.73.0.1", "10.72.0.2"))
+            return std::string("turnserver did not come up");
+        pid_t proxy = -1;
+        if (proxyAvailable) {
+            stun_test::writefile(dir + "/tinyproxy.conf",
+                                 "Port 8888\nListen 10.71.0.2\nTimeout 60\nConnectPort 3478\nAllow 10.71.0.0/24\n"
+                                 "LogLevel Info\nLogFile \"" + dir + "/tinyproxy.log\"\n");
+            proxy = netns::spawn({"nsenter", "--net=" + net.t.net(), "tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"},
+                                 dir + "/tinyproxy.out");
+            if (!netns::waitListening("tcp", "10.71.0.2", 8888, proxy, 30000,
+                                      "/proc/" + std::to_string(net.t.pid) + "/net/"))
+                return std::string("tinyproxy did not come up");
+        }
+        struct Case {
+            const char* name;
+            const char* turnA;
+            bool proxy;
+        } cases[] = {
+            {"UDP", "10.71.0.2:3478", false},
+            {"TCP through the proxy", "10.71.0.2:3478?transport=tcp", true},
+        };
+        std::string failures;
+        for (const Case& c : cases) {
+            if (c.proxy && !proxyAvailable) continue;
+            PartyOptions a, b;
+            b.offerer = false;
+            b.iceRole = 1;
+            a.turn = c.turnA;
+            b.turn = "10.72.0.2:3478";
+            a.runMs = b.runMs = 2500;
+            a.connectTimeoutMs = b.connectTimeoutMs = 30000;
+            if (c.proxy) setenv("http_proxy", "http://10.71.0.2:8888", 1);
+            Report ra, rb;
+            std::string e = mediatest::CallAcross([&net] { return net.b.enter(); }, a, b, &ra, &rb);
+            unsetenv("http_proxy");
+            if (!e.empty()) return e;
+            std::string f;
+            for (const Report* r : {&ra, &rb}) {
+                if (r->Get("connect") != "ok") f += "not connected; ";
+                if (r->Get("viaTurn") != "1") f += "not via TURN; ";
+                if (r->Num("received") < 80) f += "few packets; ";
+                if (r->Get("encrypted") != "1") f += "not encrypted; ";
+            }
+            if (c.proxy && stun_test::run("cat " + dir + "/tinyproxy.log").find("CONNECT") == std::string::npos)
+                f += "the proxy saw no CONNECT; ";
+            if (!f.empty())
+                failures += std::string(c.name) + ": " + f + Describe("A", ra) + Describe("B", rb) +
+                            stun_test::run("tail -20 " + coturn.log);
+        }
+        netns::stop(proxy);
+        coturn.terminate();
+        stun_test::removedir(dir);
+        return failures;
+    }));
+}

@@ -55,13 +55,6 @@ int hexValue(char c)
     return -1;
 }
 
-bool isLiteral(const char* name)
-{
-    const char* end = nullptr;
-    IPaddr a = ip_address_from_text(name, &end);
-    return !a.IsZero() && end && *end == 0;
-}
-
 }
 
 int64 media_channel_now_ms()
@@ -145,6 +138,10 @@ MediaChannel::MediaChannel(Media* media, const MediaInterfaceChoice& choice)
       closeUser(this, &MediaChannel::closeSocketComplete, &MediaChannel::closeSocketComplete),
       dnsUser(this, &MediaChannel::serverDnsComplete, &MediaChannel::serverDnsComplete),
       reliable(media->type == MEDIA_TYPE_APPSHARING || choice.tcp),
+      recorder(media->iomux, media->tcp, media->tls, ip_address_from_text(choice.address.c_str()).b,
+               media->recordingUrl, media->haveRecordingId ? media->recordingId : nullptr, int(media->type), media,
+               media->recordOn, media->recordRtpStream, media->recordingName, media->recordingUsr,
+               media->recordingPwd),
       iceTimer(iomux, this),
       sctpHandshakeTimer(iomux, this),
       sctpTickTimer(iomux, this),
@@ -173,10 +170,6 @@ MediaChannel::MediaChannel(Media* media, const MediaInterfaceChoice& choice)
     dropRecv.percent = media->dropRx;
     startMs = media_channel_now_ms();
 
-    recorder = new MediaRecording(iomux, tcp, media->tls, localAddr.b, media->recordingUrl,
-                                  media->haveRecordingId ? media->recordingId : nullptr, int(type), log,
-                                  media->recordOn, media->recordRtpStream, media->recordingName,
-                                  media->recordingUsr, media->recordingPwd);
     turnRtp = new Turn(iomux, log, this, nullptr, 0);
     turnRtcp = new Turn(iomux, log, this, reinterpret_cast<void*>(1), 1);
     turnUsr = media->turnUsr;
@@ -240,7 +233,6 @@ MediaChannel::~MediaChannel()
     delete dns;
     delete turnRtp;
     delete turnRtcp;
-    delete recorder;
     if (pendingExecs) iomux->CancelSetExec(this);
 }
 
@@ -265,14 +257,22 @@ void MediaChannel::startServers()
 {
     if (!ipv6) channel_parse_stun_servers(media->stun, stunServers);
     int given = channel_parse_turn_servers(media->turn, &turnServer, &turnAlt);
-    turnAltPending = given > 0 && turnAlt.port != 0;
+    // One server: its stand-in alternative would only be dropped as equal at
+    // the start of TURN; resolving it twice would report its name twice.
+    singleTurnServer = given == 1;
+    if (singleTurnServer) turnAlt.port = 0;
+    turnAltPending = given > 1 && turnAlt.port != 0;
     snprintf(turnServerName, sizeof turnServerName, "%s", turnServer.name);
     snprintf(turnAltName, sizeof turnAltName, "%s", turnAlt.name);
     unsigned flags = ipv6 ? DNS_FLAGS_V6 : DNS_FLAGS_V4;
     for (int i = 0; i < 4; i++) {
         if (!stunServers[i].port) continue;
-        log->Log(LOG_ICE, i == 0 || i == 2 ? "(%p) Stun%d (%p) %s:%d" : "(%p) Stun%d %s:%d",
-                 static_cast<void*>(this), i + 1, static_cast<void*>(this), stunServers[i].name, stunServers[i].port);
+        if (i == 0 || i == 2)
+            log->Log(LOG_ICE, "(%p) Stun%d (%p) %s:%d", static_cast<void*>(this), i + 1, static_cast<void*>(this),
+                     stunServers[i].name, stunServers[i].port);
+        else
+            log->Log(LOG_ICE, "(%p) Stun%d %s:%d", static_cast<void*>(this), i + 1, stunServers[i].name,
+                     stunServers[i].port);
         if (!dns) dns = IDns::Create(iomux);
         DnsRequest* r = new DnsRequest(dns, log, stunServers[i].name, DNS_TIMEOUT_MS, flags, stunServers[i].port);
         r->slot = i;
@@ -411,7 +411,7 @@ void MediaChannel::SocketBindResult(ISocket* socket, const char* localAddress, u
     }
     if (socket == mcSocket) {
         if (localPort) mcSocket->Recv(mcBuffer, RECV_BUFFER, false);
-        postResult(localPort ? 0 : CONNECT_NOT_REACHABLE);
+        postResult(localPort ? 0u : unsigned(CONNECT_NOT_REACHABLE));
         if (localPort) setMediaReady();
         return;
     }
@@ -572,8 +572,13 @@ void MediaChannel::startTurn()
         relayGathered();
         return;
     }
-    if (turnAltPending && sameAddress(turnAltAddr, turnServerAddr) && turnAlt.port == turnServer.port &&
-        turnAlt.tcp == turnServer.tcp) {
+    if (singleTurnServer) {
+        CLOG("MediaChannel(%p)::dtlsInitialized Discarding TurnAlt %s:%d %s %s:%d", static_cast<void*>(this),
+             turnServer.name, turnServer.port, turnServer.tcp ? "tcp" : "udp", addressText(turnServerAddr).c_str(),
+             turnServer.port);
+    }
+    else if (turnAltPending && sameAddress(turnAltAddr, turnServerAddr) && turnAlt.port == turnServer.port &&
+             turnAlt.tcp == turnServer.tcp) {
         CLOG("MediaChannel(%p)::dtlsInitialized Discarding TurnAlt %s:%d %s %s:%d", static_cast<void*>(this),
              turnAlt.name, turnAlt.port, turnAlt.tcp ? "tcp" : "udp", addressText(turnAltAddr).c_str(), turnAlt.port);
         turnAltPending = false;
@@ -998,7 +1003,7 @@ void MediaChannel::setMediaReady()
     extHighest = 0;
     if (type == MEDIA_TYPE_AUDIO && !remoteAddr.IsZero() && !recorderStarted) {
         recorderStarted = true;
-        recorder->Start(remoteAddr.b, int(coder), uint16(recvPayloadType), dtmfRecvPt, dtmfPt, this);
+        recorder.Start(remoteAddr.b, int(coder), uint16(recvPayloadType), dtmfRecvPt, dtmfPt, this);
     }
     if (dtmfCount && dtmfState < 0) dtmfStep();
 }
@@ -1009,7 +1014,7 @@ void MediaChannel::SctpConnectResult(bool failed)
     connectMs = media_channel_now_ms();
     connectNoted = true;
     mediaReady = !failed;
-    postResult(failed ? CONNECT_SCTP_FAILED : 0);
+    postResult(failed ? unsigned(CONNECT_SCTP_FAILED) : 0u);
 }
 
 void MediaChannel::clearSrtp()
@@ -1035,7 +1040,7 @@ void MediaChannel::RewriteIceCredentials(const char* usr, const char* pwd)
 
 void MediaChannel::SetRecording(int value)
 {
-    if (recorderStarted) recorder->SetRecording(value != 0);
+    if (recorderStarted) recorder.SetRecording(value != 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -1395,7 +1400,7 @@ void MediaChannel::Disconnect(int reason)
     for (ITimer* t : {&turnRtpTimer, &turnRtcpTimer, &sctpTickTimer, &iceTimer, &dtlsRtpTimer, &dtlsRtcpTimer,
                       &reportTimer, &dtmfTimer, &lossWindowTimer})
         t->Cancel();
-    recorder->Close();
+    recorder.Close();
     finished = true;
     disconnected = true;
     mediaReady = false;
@@ -1491,7 +1496,7 @@ bool MediaChannel::nothingLeft() const
         if (s) return false;
     for (CloseSocket* t : closeTasks)
         if (t) return false;
-    return !pendingDns && !recorder->Busy() && !pendingExecs;
+    return !pendingDns && !recorder.Busy() && !pendingExecs;
 }
 
 void MediaChannel::checkGone()

@@ -315,6 +315,7 @@ private:
     char turnServerName[256] = "";
     char turnAltName[256] = "";
     bool turnAltPending = false;
+    bool singleTurnServer = false;
     bool turnTcpMode = false;
     istd::list<HTTPProxy>* proxies = nullptr;
     const HTTPProxy* proxyCursor = nullptr;
@@ -417,7 +418,7 @@ private:
     MediaConfig* remote = nullptr;     // the session's, valid during Connect only
 
     IMediaEndpoint* endpoint = nullptr;
-    MediaRecording* recorder;
+    MediaRecording recorder;
     bool recorderStarted = false;
     MediaChannelCounters counters;
 

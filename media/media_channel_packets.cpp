@@ -465,7 +465,7 @@ void MediaChannel::rtpReceive(uint8* p, unsigned n, const IPaddr* src, uint16 sr
     lastArrival = arrival;
     lastRtpTs = timestamp;
 
-    if (recorderStarted) recorder->RecordReceived(p, n);
+    if (recorderStarted) recorder.RecordReceived(p, n);
     if (firstPacket) {
         firstPacket = false;
         if (media->user) media->user->MediaRtpRecv(media, text(*src).c_str(), srcPort, ssrc, pt);
@@ -772,7 +772,7 @@ void MediaChannel::RtpSend(const uint8* payload, unsigned length, uint32 timesta
         std::vector<uint8> plain(RTP_HEADER + length);
         memcpy(plain.data(), header, RTP_HEADER);
         if (length) memcpy(plain.data() + RTP_HEADER, payload, length);
-        recorder->RecordSent(plain.data(), unsigned(plain.size()));
+        recorder.RecordSent(plain.data(), unsigned(plain.size()));
     }
     sendProtectedRtp(header, RTP_HEADER, payload, length);
 }

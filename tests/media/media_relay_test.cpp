@@ -113,3 +113,62 @@ TEST(MediaRelay, CallConnectsThroughTurn)
         return failures;
     }));
 }
+
+// Server texts: a STUN name that does not resolve raises 0x50007 and the
+// call goes on; of two TURN servers the one that answers takes over; a
+// TURN name that does not resolve leaves the side without relay, and with
+// no path left both sides fail ICE (0x50008).
+TEST(MediaRelay, ServerTextsAndFailures)
+{
+    if (!netns::have("turnserver")) GTEST_SKIP() << "turnserver (Debian package coturn) is not installed";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    CHECK_RESULT(netns::run("true", [] {
+        std::string dir = stun_test::tempdir();
+        Triangle net;
+        std::string setup = net.Setup();
+        if (!setup.empty()) return setup;
+        netns::Coturn coturn;
+        if (!coturn.start(dir, "10.71.0.2", 3478, net.t.pid, "10.73.0.1", "10.72.0.2"))
+            return std::string("turnserver did not come up");
+        std::string failures;
+        {
+            PartyOptions a, b;
+            b.offerer = false;
+            b.iceRole = 1;
+            a.stun = "stun.name.invalid";
+            a.turn = "10.71.0.9:3478,10.71.0.2:3478";
+            b.turn = "10.72.0.2:3478";
+            a.runMs = b.runMs = 1500;
+            a.connectTimeoutMs = b.connectTimeoutMs = 30000;
+            Report ra, rb;
+            std::string e = mediatest::CallAcross([&net] { return net.b.enter(); }, a, b, &ra, &rb);
+            if (!e.empty()) return e;
+            if (ra.Get("connect") != "ok" || ra.Get("viaTurn") != "1" || rb.Get("connect") != "ok" ||
+                ra.Get("errors") != "50007:DNS name of STUN server 1 could not be resolved:RTP;")
+                failures += "alternative server" + Describe("A", ra) + Describe("B", rb);
+        }
+        {
+            PartyOptions a, b;
+            b.offerer = false;
+            b.iceRole = 1;
+            a.turn = "turn.name.invalid";
+            b.turn = "10.72.0.2:3478";
+            // Ports of their own: coturn still holds the last call's.
+            a.portMin = b.portMin = 41300;
+            a.portMax = b.portMax = 41399;
+            a.runMs = b.runMs = 500;
+            a.connectTimeoutMs = b.connectTimeoutMs = 60000;
+            Report ra, rb;
+            std::string e = mediatest::CallAcross([&net] { return net.b.enter(); }, a, b, &ra, &rb);
+            if (!e.empty()) return e;
+            if (ra.Get("connect") != "IceFailed" ||
+                ra.Get("errors") != "50007:DNS name of TURN server 1 could not be resolved:RTP;50008:ICE: No network "
+                                    "connection between endpoints:RTP;" ||
+                rb.Get("connect") != "IceFailed")
+                failures += "no relay" + Describe("A", ra) + Describe("B", rb);
+        }
+        coturn.terminate();
+        stun_test::removedir(dir);
+        return failures;
+    }));
+}

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -321,6 +322,9 @@ public:
     uint32 lastRoundTrip = 0;
     bool closed = false;
     std::vector<std::string> messages;   // data-channel messages
+    bool echo = false;                    // answer data-channel messages, greet once
+    bool greeted = false;
+    std::vector<uint8> payload;           // what goes out each 20 ms (default: 160 bytes of G.711 silence)
     unsigned rtpRecvCalls = 0;
 
     void MediaInitializeComplete(IMedia*, MediaConfig* local) override
@@ -344,7 +348,18 @@ public:
     }
     void MediaSctpRecvResult(IMedia*, const uint8* data, unsigned length) override
     {
-        messages.emplace_back(reinterpret_cast<const char*>(data), length);
+        std::string text(reinterpret_cast<const char*>(data), length);
+        messages.push_back(text);
+        if (!echo || !media) return;
+        if (text.compare(0, 5, "echo:") != 0) {
+            std::string reply = "echo:" + text;
+            media->EndpointSendType3(reply.data(), unsigned(reply.size()), 1);
+        }
+        if (!greeted) {
+            greeted = true;
+            static const char hello[] = "hello from ordalis";
+            media->EndpointSendType3(hello, sizeof hello - 1, 2);
+        }
     }
     void MediaSctpRecvAck(IMedia*, uint32) override {}
     void MediaCloseComplete(IMedia*) override
@@ -391,7 +406,10 @@ public:
         if (!media || closed) return;
         uint8 frame[960];
         memset(frame, 0xd5, sizeof frame);
-        media->EndpointSend(frame, frameBytes, timestamp, 0, 0);
+        if (payload.empty())
+            media->EndpointSend(frame, frameBytes, timestamp, 0, 0);
+        else
+            media->EndpointSend(payload.data(), unsigned(payload.size()), timestamp, 0, 0);
         timestamp += frameTicks;
         sent++;
         sendTimer.Start(20);
@@ -493,6 +511,8 @@ struct PartyOptions {
     uint16 portMin = 41000, portMax = 41099;
     std::vector<std::string> messages;   // data-channel messages to send once open
     unsigned frameBytes = 160, frameTicks = 160;
+    std::vector<uint8> payload;
+    bool echo = false;
 };
 
 struct CodecRows {
@@ -529,6 +549,8 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange)
     user.send = o.send && o.type != MEDIA_TYPE_APPSHARING;
     user.frameBytes = o.frameBytes;
     user.frameTicks = o.frameTicks;
+    user.payload = o.payload;
+    user.echo = o.echo;
     IMediaProvider* provider = IMediaProvider::Create();
     IMedia* media = provider->CreateMedia(iomux, &user, &log, false);
     user.media = media;
@@ -587,6 +609,13 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange)
         }
         uint32 peerRole = 0;
         MediaConfig* remote = FromSdp(peer, &peerRole);
+        // What signaling negotiates: the peer's codecs we have, its payload
+        // types, our order of preference.
+        for (Codec* k = o.type == MEDIA_TYPE_APPSHARING ? nullptr : remote->codecs.front(); k;) {
+            Codec* next = k->goNext();
+            if (std::find(o.coders.begin(), o.coders.end(), k->coder) == o.coders.end()) delete k;
+            k = next;
+        }
         uint32 setup = peerRole;
         if (!o.offerer) setup = o.answerRole == "active" ? SETUP_ROLE_PASSIVE : SETUP_ROLE_ACTIVE;
         deadline.timer.Start(o.connectTimeoutMs);

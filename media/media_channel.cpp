@@ -72,7 +72,7 @@ void media_channel_advance_clock(int64 ms)
 
 CloseSocket::CloseSocket(IInstanceLog* log, IIoMux* iomux, ISocketProvider* provider, bool ipv6, ISocket* target,
                          const char* targetText)
-    : target(target), log(log), iomux(iomux), provider(provider), ipv6(ipv6), text(targetText)
+    : target(target), log(log), text(targetText)
 {
     socket = provider->CreateSocket(iomux, this, log, ipv6, nullptr);
     log->Log(LOG_MEDIA_CHANNEL, "CloseSocket(%p)::CloseSocket (%s) udpsocket=%p", static_cast<void*>(this),

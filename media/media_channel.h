@@ -45,9 +45,6 @@ public:
 
 private:
     IInstanceLog* log;
-    IIoMux* iomux;
-    ISocketProvider* provider;
-    bool ipv6;
     std::string text;
     ISocket* socket = nullptr;
 };
@@ -75,6 +72,7 @@ class MediaChannel : public Ice, public USocket, public TurnUser, public UTimer,
                      public USctpRtc, public SctpRtc, public MediaRecordingUser, public UIoExec,
                      public istd::listElement<MediaChannel> {
     friend class Media;
+    friend struct MediaChannelFuzz;
 
 public:
     MediaChannel(Media* media, const MediaInterfaceChoice& choice);

@@ -63,7 +63,7 @@ const uint8 SALT[14] = {21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34};
 }
 
 // Sets up a connected audio channel without running the loop.
-struct MediaChannelFuzz {
+struct MediaChannelProbe {
     IIoMux* iomux;
     Log log;
     User user;
@@ -73,7 +73,7 @@ struct MediaChannelFuzz {
     ISrtpSession* peerSend;
     IPaddr remote;
 
-    MediaChannelFuzz()
+    MediaChannelProbe()
     {
         debug->logging = false;
         iomux = IIoMux::Create(true, 0);
@@ -140,7 +140,7 @@ struct MediaChannelFuzz {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static MediaChannelFuzz* fuzz = new MediaChannelFuzz;
+    static MediaChannelProbe* fuzz = new MediaChannelProbe;
     if (size < 2 || size > 9000) return 0;
     fuzz->Feed(data, size);
     return 0;

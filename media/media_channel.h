@@ -72,7 +72,7 @@ class MediaChannel : public Ice, public USocket, public TurnUser, public UTimer,
                      public USctpRtc, public SctpRtc, public MediaRecordingUser, public UIoExec,
                      public istd::listElement<MediaChannel> {
     friend class Media;
-    friend struct MediaChannelFuzz;
+    friend struct MediaChannelProbe;
 
 public:
     MediaChannel(Media* media, const MediaInterfaceChoice& choice);

@@ -756,7 +756,7 @@ void MediaChannel::RtpSend(const uint8* payload, unsigned length, uint32 timesta
     uint8 header[RTP_HEADER];
     header[0] = 0x80;
     header[1] = uint8((marker ? 0x80 : 0) | (payloadType & 0x7f));
-    seq = uint16(seq + 1 + sequenceAdvance + (d.gap ? d.gap - 1 : 0));
+    seq = uint16(seq + 1 + sequenceAdvance + d.gap);
     d.gap = 0;
     put16(header + 2, seq);
     put32(header + 4, timestamp);

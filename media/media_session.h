@@ -100,7 +100,7 @@ struct MediaChannelError {
 
 class Media : public IMedia, public IInstanceLog, public USocket, public UIoExec {
     friend class MediaChannel;
-    friend struct MediaChannelFuzz;
+    friend struct MediaChannelProbe;
 
 public:
     Media(IIoMux* iomux, UMedia* user, IInstanceLog* parent, IAppSharingEndpointFactory* sharing);

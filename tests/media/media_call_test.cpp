@@ -199,8 +199,9 @@ TEST(MediaCall, HeavyLossIsReportedOnce)
 
 // Audio channels that never got a packet, closed more than 10 s after they
 // connected, raise 0x50001; a wrong fingerprint ends the connect with
-// "DtlsFailed".
-TEST(MediaCall, SilenceAndWrongFingerprint)
+// "DtlsFailed"; a channel whose keys were cleared neither sends nor accepts
+// media in the clear.
+TEST(MediaCall, SilenceFingerprintAndClearedKeys)
 {
     if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
     CHECK_RESULT(runIn([](const std::string&) {
@@ -236,6 +237,21 @@ TEST(MediaCall, SilenceAndWrongFingerprint)
                                                         std::string::npos)
                 f += "wrong fingerprint" + Describe("A", ra);
             if (rb.Get("connect") == "ok" && rb.Num("received") > 0) f += "B got media from a refused peer; ";
+        }
+        // Keys taken away: nothing goes out in the clear, nothing comes in.
+        {
+            PartyOptions a, b;
+            b.offerer = false;
+            b.iceRole = 1;
+            a.clearSrtpAfterMs = 1000;
+            a.runMs = b.runMs = 3000;
+            Report ra, rb;
+            std::string e = pair.Call(a, b, &ra, &rb);
+            if (!e.empty()) return e;
+            if (ra.Get("connect") != "ok" || ra.Get("receivedAtClear").empty() ||
+                ra.Num("received") != ra.Num("receivedAtClear") || rb.Num("received") > 70 ||
+                rb.Num("received") < 30 || rb.Num("srtpFailures") != 0)
+                f += "keys cleared" + Describe("A", ra) + Describe("B", rb);
         }
         return f;
     }));

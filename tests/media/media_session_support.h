@@ -513,6 +513,7 @@ struct PartyOptions {
     unsigned frameBytes = 160, frameTicks = 160;
     std::vector<uint8> payload;
     bool echo = false;
+    unsigned clearSrtpAfterMs = 0;       // ClearSrtpSessions this long after connecting
 };
 
 struct CodecRows {
@@ -554,9 +555,15 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange)
     IMediaProvider* provider = IMediaProvider::Create();
     IMedia* media = provider->CreateMedia(iomux, &user, &log, false);
     user.media = media;
-    std::unique_ptr<TimerFnT> timers[3] = {std::unique_ptr<TimerFnT>(new TimerFnT(iomux)),
+    std::unique_ptr<TimerFnT> timers[4] = {std::unique_ptr<TimerFnT>(new TimerFnT(iomux)),
+                                           std::unique_ptr<TimerFnT>(new TimerFnT(iomux)),
                                            std::unique_ptr<TimerFnT>(new TimerFnT(iomux)),
                                            std::unique_ptr<TimerFnT>(new TimerFnT(iomux))};
+    TimerFnT& clear = *timers[3];
+    clear.fn = [&] {
+        r.values["receivedAtClear"] = std::to_string(user.received);
+        media->ClearSrtpSessions();
+    };
     TimerFnT& deadline = *timers[0];
     TimerFnT& run = *timers[1];
     TimerFnT& dtmf = *timers[2];
@@ -567,6 +574,7 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange)
         user.Stop();
         deadline.timer.Cancel();
         run.timer.Cancel();
+        clear.timer.Cancel();
         Media* m = static_cast<Media*>(media);
         if (MediaChannel* c = m->ActiveChannel()) {
             const MediaChannelCounters& k = c->Counters();
@@ -628,6 +636,7 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange)
         }
         if (!o.onConnectedCommand.empty()) r.values["command"] = std::to_string(system(o.onConnectedCommand.c_str()));
         if (!o.dtmf.empty()) dtmf.timer.Start(500);
+        if (o.clearSrtpAfterMs) clear.timer.Start(o.clearSrtpAfterMs);
         for (const std::string& m : o.messages) media->EndpointSendType3(m.data(), unsigned(m.size()), 7);
         deadline.timer.Cancel();
         run.timer.Start(o.runMs);

@@ -90,17 +90,19 @@ TEST(MediaCall, G711BothWaysThroughIceDtlsSrtp)
             if (!e.empty()) return e;
             std::string f;
             for (const Report* r : {&ra, &rb}) {
+                const Report* peer = r == &ra ? &rb : &ra;
                 if (r->Get("connect") != "ok") f += "not connected; ";
-                if (r->Num("received") < 250) f += "few packets received; ";
+                // 50 per second for 6.5 s; a loaded machine may send fewer.
+                // What was sent arrives, but for the first packets before
+                // this side had its keys and the last ones of the close.
+                if (peer->Num("sent") < 200 || r->Num("received") < peer->Num("sent") - 50)
+                    f += "few packets received; ";
                 if (r->Get("encrypted") != "1") f += "not encrypted; ";
                 if (r->Num("srtpFailures") || r->Num("badRtp")) f += "refused packets; ";
                 if (r->Num("rtcpReceived") < 1) f += "no RTCP received; ";
                 if (r->Get("closed") != "1") f += "not closed; ";
                 if (r->Get("errors") != "") f += "errors; ";
             }
-            // The side whose first report comes second learns the round trip
-            // from it (the other one needs a second report).
-            if (ra.Num("statsPeer") + rb.Num("statsPeer") < 1) f += "no round trip from a peer's report; ";
             if (ra.Get("dtmfStarted") != "1#" || ra.Get("dtmfEnded") != "1#") f += "telephone events; ";
             if (!f.empty()) failures += std::string(c.name) + ": " + f + Describe("A", ra) + Describe("B", rb);
         }
@@ -121,7 +123,10 @@ TEST(MediaCall, G711BothWaysThroughIceDtlsSrtp)
             std::string e = pair.Call(a, b, &ra, &rb);
             if (!e.empty()) return e;
             if (ra.Get("connect") != "ok" || rb.Get("connect") != "ok" || ra.Num("received") < 200 ||
-                rb.Get("errors").find("50005:No Encryption:RTP") == std::string::npos || ra.Get("dtmfEnded") != "5")
+                rb.Get("errors").find("50005:No Encryption:RTP") == std::string::npos || ra.Get("dtmfEnded") != "5" ||
+                // Each side's second report carries the time of the other's
+                // first: both learn the round trip.
+                ra.Num("statsPeer") < 1 || rb.Num("statsPeer") < 1)
                 failures += "plain call" + Describe("A", ra) + Describe("B", rb);
         }
         if (capturing) {
@@ -148,8 +153,12 @@ TEST(MediaCall, G711BothWaysThroughIceDtlsSrtp)
                 std::string cmd = tshark + " -Y '" + s.filter + "' 2>/dev/null | wc -l";
                 if (atoi(stun_test::run(cmd).c_str()) == 0) failures += std::string("capture lacks ") + s.what + "; ";
             }
-            if (atoi(stun_test::run(tshark + " -Y _ws.malformed 2>/dev/null | wc -l").c_str()) != 0)
-                failures += "malformed packets in the capture; ";
+            // A resent DTLS flight (a loaded machine answers late) is marked
+            // by the reader as overlapping what it already had; nothing else
+            // may be malformed.
+            std::string malformed = tshark + " -Y '_ws.malformed && !(_ws.expert.message == \"New fragment overlaps "
+                                             "old data (retransmission?)\")' 2>/dev/null | wc -l";
+            if (atoi(stun_test::run(malformed).c_str()) != 0) failures += "malformed packets in the capture; ";
             // Reports every 5 s: the gaps between one side's clear reports.
             std::string times = stun_test::run(tshark + " -Y 'rtcp.pt == 200 && ip.src == 10.77.0.1 && udp.srcport == "
                                                "41201' -T fields -e frame.time_relative 2>/dev/null");
@@ -165,7 +174,8 @@ TEST(MediaCall, G711BothWaysThroughIceDtlsSrtp)
     }));
 }
 
-// 60% of B's incoming RTP dropped by nft: one 0x5000d on B's audio.
+// 60% of B's incoming RTP dropped by nft (six of every ten, so that the
+// figure does not wander around the 56% threshold): one 0x5000d on B's audio.
 TEST(MediaCall, HeavyLossIsReportedOnce)
 {
     if (!netns::have("nsenter") || !netns::have("nft")) GTEST_SKIP() << "nsenter or nft (nftables) is not installed";
@@ -179,7 +189,7 @@ TEST(MediaCall, HeavyLossIsReportedOnce)
         a.runMs = b.runMs = 5000;
         b.onConnectedCommand = "nft add table inet loss && nft add chain inet loss in "
                                "'{ type filter hook input priority 0; }' && nft add rule inet loss in "
-                               "udp dport 41000 numgen random mod 100 '<' 60 drop";
+                               "udp dport 41000 numgen inc mod 10 '<' 6 drop";
         Report ra, rb;
         std::string e = pair.Call(a, b, &ra, &rb);
         if (!e.empty()) return e;

@@ -108,6 +108,25 @@ TEST(MediaRelay, CallConnectsThroughTurn)
                             stun_test::run("tail -20 " + coturn.log);
         }
         netns::stop(proxy);
+        // A TURN server refusing the credentials: its error goes with the
+        // failed connect in place of the generic one.
+        {
+            PartyOptions a, b;
+            b.offerer = false;
+            b.iceRole = 1;
+            a.turn = "10.71.0.2:3478";
+            a.turnPassword = "not the password";
+            a.portMin = b.portMin = 41400;
+            a.portMax = b.portMax = 41499;
+            a.runMs = b.runMs = 500;
+            a.connectTimeoutMs = b.connectTimeoutMs = 60000;
+            Report ra, rb;
+            std::string e = mediatest::CallAcross([&net] { return net.b.enter(); }, a, b, &ra, &rb);
+            if (!e.empty()) return e;
+            if (ra.Get("connect") != "IceFailed" || ra.Get("errors").compare(0, 6, "51401:") != 0 ||
+                ra.Get("errors").find(":TURN-RTP;") == std::string::npos)
+                failures += "refused credentials" + Describe("A", ra) + Describe("B", rb);
+        }
         coturn.terminate();
         stun_test::removedir(dir);
         return failures;
@@ -117,7 +136,8 @@ TEST(MediaRelay, CallConnectsThroughTurn)
 // Server texts: a STUN name that does not resolve raises 0x50007 and the
 // call goes on; of two TURN servers the one that answers takes over; a
 // TURN name that does not resolve leaves the side without relay, and with
-// no path left both sides fail ICE (0x50008).
+// no path left both sides fail ICE (0x50008); a TURN failure is the error
+// reported with a failed connect.
 TEST(MediaRelay, ServerTextsAndFailures)
 {
     if (!netns::have("turnserver")) GTEST_SKIP() << "turnserver (Debian package coturn) is not installed";
@@ -166,6 +186,25 @@ TEST(MediaRelay, ServerTextsAndFailures)
                                     "connection between endpoints:RTP;" ||
                 rb.Get("connect") != "IceFailed")
                 failures += "no relay" + Describe("A", ra) + Describe("B", rb);
+        }
+        // A TURN server refusing the credentials: its error goes with the
+        // failed connect in place of the generic one.
+        {
+            PartyOptions a, b;
+            b.offerer = false;
+            b.iceRole = 1;
+            a.turn = "10.71.0.2:3478";
+            a.turnPassword = "not the password";
+            a.portMin = b.portMin = 41400;
+            a.portMax = b.portMax = 41499;
+            a.runMs = b.runMs = 500;
+            a.connectTimeoutMs = b.connectTimeoutMs = 60000;
+            Report ra, rb;
+            std::string e = mediatest::CallAcross([&net] { return net.b.enter(); }, a, b, &ra, &rb);
+            if (!e.empty()) return e;
+            if (ra.Get("connect") != "IceFailed" || ra.Get("errors").compare(0, 6, "51401:") != 0 ||
+                ra.Get("errors").find(":TURN-RTP;") == std::string::npos)
+                failures += "refused credentials" + Describe("A", ra) + Describe("B", rb);
         }
         coturn.terminate();
         stun_test::removedir(dir);

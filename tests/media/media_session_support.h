@@ -514,6 +514,7 @@ struct PartyOptions {
     std::vector<uint8> payload;
     bool echo = false;
     unsigned clearSrtpAfterMs = 0;       // ClearSrtpSessions this long after connecting
+    std::string turnPassword = "wonderland";
 };
 
 struct CodecRows {
@@ -643,7 +644,7 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange)
     };
     user.onClosed = [&] { iomux->OnShutdown(); };
     media->Initialize(udp, tcp, context, o.portMin, o.portMax, o.stun.empty() ? nullptr : o.stun.c_str(),
-                      o.turn.empty() ? nullptr : o.turn.c_str(), "alice", "wonderland", o.type, false, o.turnOnly,
+                      o.turn.empty() ? nullptr : o.turn.c_str(), "alice", o.turnPassword.c_str(), o.type, false, o.turnOnly,
                       false, false, 0, 0, nullptr, false, &rows.list, o.rtcpMux, nullptr, nullptr, nullptr, nullptr,
                       false, false, nullptr, nullptr, nullptr);
     iomux->Run();

@@ -92,9 +92,10 @@ struct Initialised {
     unsigned codecs = 0;
     bool fingerprint = false;
     bool closed = false;
+    std::string types;
 };
 
-Initialised InitialiseOnce(uint32 type, uint16 first, uint16 last)
+Initialised InitialiseOnce(uint32 type, uint16 first, uint16 last, bool tcpChannels = false)
 {
     debug->logging = false;
     Initialised out;
@@ -114,6 +115,8 @@ Initialised InitialiseOnce(uint32 type, uint16 first, uint16 last)
             out.candidate = c ? std::string(c->addr) + ":" + std::to_string(c->rtp) + "," + std::to_string(c->rtcp)
                               : "none";
             for (Codec* k = local->codecs.front(); k; k = k->goNext()) out.codecs++;
+            for (IceCandidate* k = local->ice ? local->ice->candidates.front() : nullptr; k; k = k->goNext())
+                out.types += std::string(candidate_type_name(k->type)) + " ";
             out.fingerprint = local->ice && local->ice->fingerprint && strlen(local->ice->fingerprint) == 64;
             delete local;
             media->Close();
@@ -125,7 +128,7 @@ Initialised InitialiseOnce(uint32 type, uint16 first, uint16 last)
         guard.fn = [&] { iomux->OnShutdown(); };
         guard.timer.Start(20000);
         media->Initialize(udp.get(), tcp.get(), context.get(), first, last, nullptr, nullptr, nullptr, nullptr, type,
-                          false, false, false, false, 0, 0, nullptr, false, &rows.list, false, nullptr, nullptr,
+                          false, false, false, tcpChannels, 0, 0, nullptr, false, &rows.list, false, nullptr, nullptr,
                           nullptr, nullptr, false, false, nullptr, nullptr, nullptr);
         iomux->Run();
         out.closed = user.closed;
@@ -188,6 +191,12 @@ TEST(MediaSession, PortAllocation)
         // Audio never goes over the loopback address; video does.
         Initialised video = InitialiseOnce(MEDIA_TYPE_VIDEO, 50000, 50099);
         if (video.channels != 2 || !video.closed) failures += "video: " + std::to_string(video.channels) + " channels; ";
+        // With RTP over TCP every address gets a second channel, which offers
+        // a passive TCP host candidate; closing takes both down.
+        Initialised tcp = InitialiseOnce(MEDIA_TYPE_AUDIO, 50000, 50099, true);
+        if (tcp.channels != 2 || !tcp.closed || (tcp.types != "HOST HOST-TCP-PASSIVE " &&
+                                                  tcp.types != "HOST-TCP-PASSIVE HOST "))
+            failures += "tcp: " + std::to_string(tcp.channels) + " channels, candidates " + tcp.types + "; ";
         return failures;
     }));
 }

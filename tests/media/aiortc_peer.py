@@ -1,0 +1,108 @@
+#!/usr/bin/python3
+# The far end of the aiortc interop tests. Descriptions and the result travel
+# over stdin and stdout as 4-byte (native order) length-prefixed messages,
+# the same framing the test's parties use among themselves.
+#
+#   aiortc_peer.py offer|answer audio|data SECONDS [codec]
+#
+# answer: reads our offer, answers. offer: sends its offer first (audio, or a
+# data channel it creates), then reads our answer. Audio flows both ways for
+# SECONDS; data messages are echoed with a prefix and one is sent first.
+# The result is a JSON object.
+import asyncio
+import json
+import struct
+import sys
+
+from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc.mediastreams import AudioStreamTrack
+
+
+def read_message():
+    head = sys.stdin.buffer.read(4)
+    if len(head) < 4:
+        return None
+    (n,) = struct.unpack("=I", head)
+    return sys.stdin.buffer.read(n).decode()
+
+
+def write_message(text):
+    data = text.encode()
+    sys.stdout.buffer.write(struct.pack("=I", len(data)) + data)
+    sys.stdout.buffer.flush()
+
+
+async def consume(track, result):
+    try:
+        while True:
+            await track.recv()
+            result["framesReceived"] += 1
+    except Exception:
+        pass
+
+
+async def main():
+    mode, kind, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+    codec = sys.argv[4] if len(sys.argv) > 4 else "PCMU"
+    result = {"framesReceived": 0, "messages": [], "state": ""}
+    pc = RTCPeerConnection()
+    tasks = []
+
+    @pc.on("track")
+    def on_track(track):
+        tasks.append(asyncio.ensure_future(consume(track, result)))
+
+    def attach(channel):
+        @channel.on("message")
+        def on_message(message):
+            text = message if isinstance(message, str) else message.decode()
+            result["messages"].append(text)
+            if not text.startswith("echo:"):
+                channel.send("echo:" + text)
+
+        @channel.on("open")
+        def on_open():
+            channel.send("hello from aiortc")
+
+        if channel.readyState == "open":
+            channel.send("hello from aiortc")
+
+    @pc.on("datachannel")
+    def on_datachannel(channel):
+        attach(channel)
+
+    if kind == "audio":
+        transceiver = pc.addTransceiver(AudioStreamTrack(), direction="sendrecv")
+        from aiortc.rtcrtpsender import RTCRtpSender
+        wanted = [c for c in RTCRtpSender.getCapabilities("audio").codecs if c.name.lower() == codec.lower()]
+        transceiver.setCodecPreferences(wanted)
+    if mode == "offer":
+        if kind == "data":
+            attach(pc.createDataChannel("share"))
+        await pc.setLocalDescription(await pc.createOffer())
+        write_message(pc.localDescription.sdp)
+        answer = read_message()
+        await pc.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
+    else:
+        offer = read_message()
+        await pc.setRemoteDescription(RTCSessionDescription(sdp=offer, type="offer"))
+        await pc.setLocalDescription(await pc.createAnswer())
+        write_message(pc.localDescription.sdp)
+
+    await asyncio.sleep(seconds)
+    result["state"] = pc.connectionState
+    stats = await pc.getStats()
+    for s in stats.values():
+        if s.type == "inbound-rtp":
+            result["packetsReceived"] = s.packetsReceived
+        if s.type == "remote-inbound-rtp":
+            result["roundTripTime"] = s.roundTripTime
+        if s.type == "transport":
+            result["dtlsState"] = getattr(s, "dtlsState", "")
+    write_message(json.dumps(result))
+    for t in tasks:
+        t.cancel()
+    await pc.close()
+
+
+asyncio.run(main())

@@ -1,0 +1,243 @@
+// Our media session against aiortc (python3-aiortc) in another network
+// namespace, the descriptions turned into SDP and back by the test's shim:
+// PCMU and Opus both ways with either side offering (so both DTLS roles),
+// the round trip aiortc learns from our reports, a wrong fingerprint, and a
+// data channel of an application-sharing session.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "media_session_support.h"
+#include "netns.h"
+
+using mediatest::PartyOptions;
+using mediatest::Report;
+
+namespace {
+
+#define CHECK_RESULT(result)                                            \
+    do {                                                                \
+        std::string r_ = (result);                                      \
+        if (r_.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << r_;         \
+        EXPECT_EQ(r_, "");                                              \
+    } while (0)
+
+const char* const PYTHON = "/usr/bin/python3";
+
+std::string Script()
+{
+    std::string here = __FILE__;
+    return here.substr(0, here.rfind('/')) + "/aiortc_peer.py";
+}
+
+bool HaveAiortc()
+{
+    return system((std::string(PYTHON) + " -c 'import aiortc' >/dev/null 2>&1").c_str()) == 0;
+}
+
+// aiortc in the peer's namespace with its stdin and stdout as pipes.
+struct Peer {
+    pid_t pid = -1;
+    int in = -1, out = -1;
+    bool Start(const netns::Host& host, const std::vector<std::string>& args, const std::string& log)
+    {
+        int toPeer[2], fromPeer[2];
+        if (pipe(toPeer) != 0 || pipe(fromPeer) != 0) return false;
+        fflush(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            dup2(toPeer[0], 0);
+            dup2(fromPeer[1], 1);
+            int err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (err >= 0) dup2(err, 2);
+            close(toPeer[1]);
+            close(fromPeer[0]);
+            std::vector<std::string> all = {"nsenter", "--net=" + host.net(), PYTHON, Script()};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (std::string& a : all) argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        close(toPeer[0]);
+        close(fromPeer[1]);
+        in = toPeer[1];
+        out = fromPeer[0];
+        return pid > 0;
+    }
+    std::string Finish()
+    {
+        std::string result;
+        if (!mediatest::ReadMessage(out, &result)) result.clear();
+        close(in);
+        close(out);
+        int status;
+        waitpid(pid, &status, 0);
+        return result;
+    }
+};
+
+// A JSON number or text by key, "" when absent.
+std::string Field(const std::string& json, const std::string& key)
+{
+    size_t at = json.find("\"" + key + "\": ");
+    if (at == std::string::npos) return "";
+    at += key.size() + 4;
+    size_t end = json.find_first_of(",}", at);
+    return json.substr(at, end - at);
+}
+
+struct Net {
+    netns::Host b;
+    std::string Setup()
+    {
+        if (!b.start()) return "SKIP: cannot make a nested network namespace";
+        std::string cmd = "ip link add va type veth peer name eth0 netns " + std::to_string(b.pid) +
+                          " && ip addr add 10.77.0.1/24 dev va && ip link set va up";
+        if (system(cmd.c_str()) != 0) return "SKIP: cannot make a veth pair in the namespace";
+        if (!b.run("ip link set lo up && ip addr add 10.77.0.2/24 dev eth0 && ip link set eth0 up"))
+            return "cannot set side B up";
+        return "";
+    }
+};
+
+// An answer takes the offer's payload type for Opus (ours is 111).
+std::string AnswerPayloadTypes(std::string answer, const std::string& offer)
+{
+    size_t at = offer.find(" opus/48000");
+    if (at == std::string::npos) return answer;
+    size_t start = offer.rfind(':', at) + 1;
+    std::string pt = offer.substr(start, at - start);
+    for (const char* pattern : {" 111", ":111 "}) {
+        size_t p = answer.find(pattern);
+        if (p == std::string::npos) continue;
+        std::string with = pattern[0] == ' ' ? " " + pt : ":" + pt + " ";
+        answer.replace(p, strlen(pattern), with);
+    }
+    return answer;
+}
+
+// Our party with aiortc as the far end; its JSON result in *peerResult.
+Report WithAiortc(const Net& net, const std::string& dir, PartyOptions o, const std::vector<std::string>& args,
+                  std::string* peerResult)
+{
+    Peer peer;
+    if (!peer.Start(net.b, args, dir + "/aiortc.log")) return Report();
+    bool peerOffers = args[0] == "offer";
+    Report r = mediatest::RunParty(o, [&](const std::string& mine) {
+        std::string theirs;
+        if (peerOffers) {
+            if (!mediatest::ReadMessage(peer.out, &theirs)) return std::string();
+            mediatest::WriteMessage(peer.in, AnswerPayloadTypes(mine, theirs));
+        }
+        else {
+            mediatest::WriteMessage(peer.in, mine);
+            if (!mediatest::ReadMessage(peer.out, &theirs)) return std::string();
+        }
+        return theirs;
+    });
+    *peerResult = peer.Finish();
+    if (peerResult->empty()) *peerResult = "(nothing) " + stun_test::run("tail -20 " + dir + "/aiortc.log");
+    return r;
+}
+
+const uint8 OPUS_SILENCE[] = {0xf8, 0xff, 0xfe};
+
+}
+
+TEST(MediaAiortc, AudioBothWaysInBothRoles)
+{
+    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    CHECK_RESULT(netns::run("true", [] {
+        std::string dir = stun_test::tempdir();
+        Net net;
+        std::string setup = net.Setup();
+        if (!setup.empty()) return setup;
+        struct Case {
+            const char* name;
+            bool weOffer;
+            uint32 coder;
+        } cases[] = {
+            {"PCMU, we offer (DTLS server)", true, CODER_G711U},
+            {"PCMU, aiortc offers (DTLS client)", false, CODER_G711U},
+            {"Opus, we offer (DTLS server)", true, CODER_OPUS_WB},
+            {"Opus, aiortc offers (DTLS client)", false, CODER_OPUS_WB},
+        };
+        std::string failures;
+        for (const Case& c : cases) {
+            PartyOptions o;
+            o.offerer = c.weOffer;
+            o.answerRole = "active";
+            o.iceRole = c.weOffer ? 2 : 1;
+            o.rtcpMux = true;
+            o.coders = {c.coder};
+            o.runMs = 7000;
+            if (c.coder == CODER_OPUS_WB) {
+                o.payload.assign(OPUS_SILENCE, OPUS_SILENCE + sizeof OPUS_SILENCE);
+                o.frameTicks = 960;
+            }
+            std::string peer;
+            Report r = WithAiortc(net, dir, o,
+                                  {c.weOffer ? "answer" : "offer", "audio", "6.2",
+                                   c.coder == CODER_OPUS_WB ? "opus" : "PCMU"},
+                                  &peer);
+            std::string f;
+            if (r.Get("connect") != "ok") f += "not connected; ";
+            if (r.Num("received") < 200) f += "few packets from aiortc; ";
+            if (r.Get("encrypted") != "1" || r.Num("srtpFailures")) f += "SRTP; ";
+            if (atoi(Field(peer, "packetsReceived").c_str()) < 200) f += "aiortc got few packets; ";
+            if (atoi(Field(peer, "framesReceived").c_str()) < 100) f += "aiortc decoded few frames; ";
+            std::string rtt = Field(peer, "roundTripTime");
+            if (rtt.empty() || rtt == "null" || atof(rtt.c_str()) <= 0 || atof(rtt.c_str()) > 1)
+                f += "aiortc has no round trip from our reports; ";
+            if (!f.empty()) failures += std::string(c.name) + ": " + f + "\n" + r.Text() + "aiortc: " + peer + "\n";
+        }
+        // Its fingerprint changed on the way: our DTLS refuses its certificate.
+        {
+            PartyOptions o;
+            o.rtcpMux = true;
+            o.coders = {CODER_G711U};
+            o.corruptFingerprint = true;
+            o.runMs = 500;
+            std::string peer;
+            Report r = WithAiortc(net, dir, o, {"answer", "audio", "3", "PCMU"}, &peer);
+            if (r.Get("connect") != "DtlsFailed" || r.Get("errors").find("50009:") == std::string::npos)
+                failures += "wrong fingerprint: " + r.Text();
+        }
+        stun_test::removedir(dir);
+        return failures;
+    }));
+}
+
+TEST(MediaAiortc, DataChannelOfApplicationSharing)
+{
+    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    CHECK_RESULT(netns::run("true", [] {
+        std::string dir = stun_test::tempdir();
+        Net net;
+        std::string setup = net.Setup();
+        if (!setup.empty()) return setup;
+        PartyOptions o;
+        o.type = MEDIA_TYPE_APPSHARING;
+        o.offerer = false;
+        o.answerRole = "passive";
+        o.iceRole = 1;
+        o.echo = true;
+        o.runMs = 4000;
+        std::string peer;
+        Report r = WithAiortc(net, dir, o, {"offer", "data", "3.5"}, &peer);
+        std::string f;
+        if (r.Get("connect") != "ok") f += "not connected; ";
+        std::string ours = r.Get("messages");
+        if (ours.find("hello from aiortc;") == std::string::npos) f += "aiortc's message did not arrive; ";
+        if (ours.find("echo:hello from ordalis;") == std::string::npos) f += "our message was not echoed; ";
+        if (peer.find("\"echo:hello from aiortc\"") == std::string::npos ||
+            peer.find("\"hello from ordalis\"") == std::string::npos)
+            f += "aiortc did not get our messages; ";
+        stun_test::removedir(dir);
+        return f.empty() ? f : f + "\n" + r.Text() + "aiortc: " + peer;
+    }));
+}

@@ -1,0 +1,268 @@
+// Two of our media sessions carry a G.711 call between two network
+// namespaces joined by a veth pair: ICE, DTLS-SRTP, RTP both ways, RTCP,
+// telephone events; the capture on the veth is read back with tshark.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <sstream>
+
+#include "media_session_support.h"
+#include "netns.h"
+
+using mediatest::PartyOptions;
+using mediatest::Report;
+
+namespace {
+
+#define CHECK_RESULT(result)                                            \
+    do {                                                                \
+        std::string r_ = (result);                                      \
+        if (r_.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << r_;         \
+        EXPECT_EQ(r_, "");                                              \
+    } while (0)
+
+// Side A stays in the test's namespace (10.77.0.1 on va), side B sits in a
+// namespace of its own (10.77.0.2 on its eth0).
+struct Pair {
+    netns::Host b;
+    std::string Setup()
+    {
+        if (!b.start()) return "SKIP: cannot make a nested network namespace";
+        std::string cmd = "ip link add va type veth peer name eth0 netns " + std::to_string(b.pid) +
+                          " && ip addr add 10.77.0.1/24 dev va && ip link set va up";
+        if (system(cmd.c_str()) != 0) return "SKIP: cannot make a veth pair in the namespace";
+        if (!b.run("ip link set lo up && ip addr add 10.77.0.2/24 dev eth0 && ip link set eth0 up"))
+            return "cannot set side B up";
+        return "";
+    }
+    std::string Call(const PartyOptions& oa, const PartyOptions& ob, Report* ra, Report* rb)
+    {
+        return mediatest::CallAcross([this] { return b.enter(); }, oa, ob, ra, rb);
+    }
+};
+
+std::string runIn(const std::function<std::string(const std::string&)>& body)
+{
+    std::string dir = stun_test::tempdir();
+    std::string result = netns::run("true", [&] { return body(dir); });
+    stun_test::removedir(dir);
+    return result;
+}
+
+std::string Describe(const char* who, const Report& r)
+{
+    return std::string("\n--- ") + who + "\n" + r.Text();
+}
+
+}
+
+TEST(MediaCall, G711BothWaysThroughIceDtlsSrtp)
+{
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    bool tshark = netns::have("tshark") && netns::have("dumpcap");
+    CHECK_RESULT(runIn([tshark](const std::string& dir) {
+        Pair pair;
+        std::string setup = pair.Setup();
+        if (!setup.empty()) return setup;
+        netns::Capture capture;
+        bool capturing = tshark && capture.start(dir, "va");
+        std::string failures;
+        // Encrypted: both DTLS roles, RTCP on its own port and multiplexed.
+        struct Case {
+            const char* name;
+            const char* answerRole;
+            bool mux;
+        };
+        const Case cases[] = {{"B active, own RTCP port", "active", false}, {"B passive, rtcp-mux", "passive", true}};
+        for (const Case& c : cases) {
+            PartyOptions a, b;
+            a.offerer = true;
+            a.iceRole = 2;
+            b.offerer = false;
+            b.iceRole = 1;
+            b.answerRole = c.answerRole;
+            a.rtcpMux = b.rtcpMux = c.mux;
+            a.runMs = 6500;
+            b.runMs = 6500;
+            b.dtmf = "1#";
+            Report ra, rb;
+            std::string e = pair.Call(a, b, &ra, &rb);
+            if (!e.empty()) return e;
+            std::string f;
+            for (const Report* r : {&ra, &rb}) {
+                const Report* peer = r == &ra ? &rb : &ra;
+                if (r->Get("connect") != "ok") f += "not connected; ";
+                // 50 per second for 6.5 s; a loaded machine may send fewer.
+                // What was sent arrives, but for the first packets before
+                // this side had its keys and the last ones of the close.
+                if (peer->Num("sent") < 200 || r->Num("received") < peer->Num("sent") - 50)
+                    f += "few packets received; ";
+                if (r->Get("encrypted") != "1") f += "not encrypted; ";
+                if (r->Num("srtpFailures") || r->Num("badRtp")) f += "refused packets; ";
+                if (r->Num("rtcpReceived") < 1) f += "no RTCP received; ";
+                if (r->Get("closed") != "1") f += "not closed; ";
+                if (r->Get("errors") != "") f += "errors; ";
+            }
+            if (ra.Get("dtmfStarted") != "1#" || ra.Get("dtmfEnded") != "1#") f += "telephone events; ";
+            if (!f.empty()) failures += std::string(c.name) + ": " + f + Describe("A", ra) + Describe("B", rb);
+        }
+        // Without a fingerprint the call runs in the clear (the capture shows
+        // the reports and events then).
+        {
+            PartyOptions a, b;
+            b.offerer = false;
+            b.iceRole = 1;
+            a.stripFingerprint = b.stripFingerprint = true;
+            // Ports of their own: the capture's reader would still take the
+            // encrypted calls' ports for SRTP.
+            a.portMin = b.portMin = 41200;
+            a.portMax = b.portMax = 41299;
+            a.runMs = b.runMs = 10600;
+            b.dtmf = "5";
+            Report ra, rb;
+            std::string e = pair.Call(a, b, &ra, &rb);
+            if (!e.empty()) return e;
+            if (ra.Get("connect") != "ok" || rb.Get("connect") != "ok" || ra.Num("received") < 200 ||
+                rb.Get("errors").find("50005:No Encryption:RTP") == std::string::npos || ra.Get("dtmfEnded") != "5" ||
+                // Each side's second report carries the time of the other's
+                // first: both learn the round trip.
+                ra.Num("statsPeer") < 1 || rb.Num("statsPeer") < 1)
+                failures += "plain call" + Describe("A", ra) + Describe("B", rb);
+        }
+        if (capturing) {
+            capture.stop();
+            if (getenv("KEEP_CAPTURE")) stun_test::run("cp " + capture.file + " " + getenv("KEEP_CAPTURE"));
+            struct Seen {
+                const char* what;
+                std::string filter;
+            } seen[] = {
+                {"STUN", "stun"},
+                {"DTLS handshake", "dtls.handshake"},
+                {"DTLS-SRTP offered", "dtls.use_srtp.protection_profile"},
+                {"SRTP", "srtp.auth_tag"},
+                {"SRTCP sender report", "rtcp.pt == 200 && srtcp.auth_tag"},
+                {"DSCP EF on media", "ip.dsfield.dscp == 46 && udp"},
+                {"sender report with SDES in the clear", "rtcp.pt == 200 && rtcp.sdes.text == \"velmora\""},
+                {"telephone events", "rtpevent.event_id == 5"},
+            };
+            // Separate RTCP ports are told to the reader; media it finds by
+            // its heuristics and the DTLS-SRTP handshakes.
+            std::string tshark = "tshark -n -o rtp.heuristic_rtp:TRUE -d udp.port==41001,rtcp -d udp.port==41201,rtcp -r " +
+                                 capture.file;
+            for (const Seen& s : seen) {
+                std::string cmd = tshark + " -Y '" + s.filter + "' 2>/dev/null | wc -l";
+                if (atoi(stun_test::run(cmd).c_str()) == 0) failures += std::string("capture lacks ") + s.what + "; ";
+            }
+            // A resent DTLS flight (a loaded machine answers late) is marked
+            // by the reader as overlapping what it already had; nothing else
+            // may be malformed.
+            std::string malformed = tshark + " -Y '_ws.malformed && !(_ws.expert.message == \"New fragment overlaps "
+                                             "old data (retransmission?)\")' 2>/dev/null | wc -l";
+            if (atoi(stun_test::run(malformed).c_str()) != 0) failures += "malformed packets in the capture; ";
+            // Reports every 5 s: the gaps between one side's clear reports.
+            std::string times = stun_test::run(tshark + " -Y 'rtcp.pt == 200 && ip.src == 10.77.0.1 && udp.srcport == "
+                                               "41201' -T fields -e frame.time_relative 2>/dev/null");
+            std::vector<double> t;
+            std::istringstream in(times);
+            for (double x; in >> x;) t.push_back(x);
+            if (t.size() < 2) failures += "fewer than two clear reports; ";
+            for (size_t i = 1; i < t.size(); i++)
+                if (t[i] - t[i - 1] < 4.5 || t[i] - t[i - 1] > 5.5)
+                    failures += "report gap " + std::to_string(t[i] - t[i - 1]) + " s; ";
+        }
+        return failures;
+    }));
+}
+
+// 60% of B's incoming RTP dropped by nft (six of every ten, so that the
+// figure does not wander around the 56% threshold): one 0x5000d on B's audio.
+TEST(MediaCall, HeavyLossIsReportedOnce)
+{
+    if (!netns::have("nsenter") || !netns::have("nft")) GTEST_SKIP() << "nsenter or nft (nftables) is not installed";
+    CHECK_RESULT(runIn([](const std::string&) {
+        Pair pair;
+        std::string setup = pair.Setup();
+        if (!setup.empty()) return setup;
+        PartyOptions a, b;
+        b.offerer = false;
+        b.iceRole = 1;
+        a.runMs = b.runMs = 5000;
+        b.onConnectedCommand = "nft add table inet loss && nft add chain inet loss in "
+                               "'{ type filter hook input priority 0; }' && nft add rule inet loss in "
+                               "udp dport 41000 numgen inc mod 10 '<' 6 drop";
+        Report ra, rb;
+        std::string e = pair.Call(a, b, &ra, &rb);
+        if (!e.empty()) return e;
+        if (rb.Get("command") != "0") return std::string("SKIP: nft refused the rule in the namespace");
+        std::string f;
+        if (rb.Get("connect") != "ok") f += "not connected; ";
+        std::string errors = rb.Get("errors");
+        size_t first = errors.find("5000d:Excessive loss of Data (");
+        if (first == std::string::npos || errors.find("5000d:", first + 1) != std::string::npos)
+            f += "not exactly one 0x5000d; ";
+        if (errors.find("%/10s):RTP;", first) == std::string::npos) f += "text or source; ";
+        if (ra.Get("errors").find("5000d") != std::string::npos) f += "A lost nothing yet reported; ";
+        if (rb.Num("cumLost") < 50) f += "losses not counted; ";
+        return f.empty() ? f : f + Describe("A", ra) + Describe("B", rb);
+    }));
+}
+
+// Audio channels that never got a packet, closed more than 10 s after they
+// connected, raise 0x50001; a wrong fingerprint ends the connect with
+// "DtlsFailed"; a channel whose keys were cleared neither sends nor accepts
+// media in the clear.
+TEST(MediaCall, SilenceFingerprintAndClearedKeys)
+{
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    CHECK_RESULT(runIn([](const std::string&) {
+        Pair pair;
+        std::string setup = pair.Setup();
+        if (!setup.empty()) return setup;
+        std::string f;
+        {
+            PartyOptions a, b;
+            b.offerer = false;
+            b.iceRole = 1;
+            a.send = b.send = false;
+            a.runMs = b.runMs = 500;
+            a.advanceClockMs = b.advanceClockMs = 11000;
+            Report ra, rb;
+            std::string e = pair.Call(a, b, &ra, &rb);
+            if (!e.empty()) return e;
+            for (const Report* r : {&ra, &rb})
+                if (r->Get("connect") != "ok" || r->Get("errors") != "50001:No Media Data received:RTP;")
+                    f += "silent call" + Describe(r == &ra ? "A" : "B", *r);
+        }
+        {
+            PartyOptions a, b;
+            b.offerer = false;
+            b.iceRole = 1;
+            a.corruptFingerprint = true;
+            a.runMs = b.runMs = 500;
+            a.connectTimeoutMs = b.connectTimeoutMs = 15000;
+            Report ra, rb;
+            std::string e = pair.Call(a, b, &ra, &rb);
+            if (!e.empty()) return e;
+            if (ra.Get("connect") != "DtlsFailed" || ra.Get("errors").find("50009:DTLS failed with error code 3:RTP") ==
+                                                        std::string::npos)
+                f += "wrong fingerprint" + Describe("A", ra);
+            if (rb.Get("connect") == "ok" && rb.Num("received") > 0) f += "B got media from a refused peer; ";
+        }
+        // Keys taken away: nothing goes out in the clear, nothing comes in.
+        {
+            PartyOptions a, b;
+            b.offerer = false;
+            b.iceRole = 1;
+            a.clearSrtpAfterMs = 1000;
+            a.runMs = b.runMs = 3000;
+            Report ra, rb;
+            std::string e = pair.Call(a, b, &ra, &rb);
+            if (!e.empty()) return e;
+            if (ra.Get("connect") != "ok" || ra.Get("receivedAtClear").empty() ||
+                ra.Num("received") != ra.Num("receivedAtClear") || rb.Num("received") > 70 ||
+                rb.Num("received") < 30 || rb.Num("srtpFailures") != 0)
+                f += "keys cleared" + Describe("A", ra) + Describe("B", rb);
+        }
+        return f;
+    }));
+}

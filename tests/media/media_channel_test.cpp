@@ -1,0 +1,357 @@
+// The packet paths of one connected channel, fed crafted datagrams: loss
+// accounting, telephone events, reports, feedback, the DTMF queue and the
+// send drop test. The channel sits on a session of its own without running
+// the loop; what it sends is read from a peer socket.
+#include "media/media_channel.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <functional>
+#include <vector>
+
+#include "media/rtp/audio_endpoint.h"
+#include "network/client_udp_socket.h"
+#include "runtime/address_text.h"
+#include "runtime/debug.h"
+#include "runtime/iomux.h"
+
+namespace {
+
+struct User : UMedia {
+    void MediaInitializeComplete(IMedia*, MediaConfig* local) override { delete local; }
+    void MediaConnectResult(IMedia*, const char*) override {}
+    void MediaRtpSendResult(IMedia*) override {}
+    void MediaSctpSendResult(IMedia*) override {}
+    void MediaRtpRecvResult(IMedia*, const uint8*, unsigned, uint32, unsigned, bool) override { payloads++; }
+    void MediaSctpRecvResult(IMedia*, const uint8*, unsigned) override {}
+    void MediaSctpRecvAck(IMedia*, uint32) override {}
+    void MediaCloseComplete(IMedia*) override {}
+    void MediaEventReceived(IMedia*, uint32 type, void* data) override
+    {
+        events.push_back(type);
+        if (type == CHANNEL_MEDIA_ERROR || type == CHANNEL_MEDIA_WARNING) {
+            ChannelMediaError* e = static_cast<ChannelMediaError*>(data);
+            codes.push_back(e->code);
+            delete e;
+        }
+        if (type == CHANNEL_MEDIA_STATISTICS) delete static_cast<ChannelMediaStatistics*>(data);
+    }
+    void MediaRtpRecv(IMedia*, const char*, uint16, uint32, uint8) override {}
+    void MediaRtpDtmfNearStart(char digit) override { started += digit; }
+    void MediaRtpDtmfNear(char digit) override { ended += digit; }
+    uint32 AvailableAudioCoder(uint32 i) override { return i == 0 ? uint32(CODER_G711U) : 0u; }
+    uint32 AvailableVideoCoder(uint32) override { return 0; }
+    uint32 AvailableAppSharingCoder(uint32) override { return 0; }
+    uint32 NumAudioCoders() override { return 1; }
+    uint32 NumVideoCoders() override { return 0; }
+    uint32 NumAppSharingCoders() override { return 0; }
+    void RecordingStopped(const char*) override {}
+    void RecordingStarted() override {}
+    unsigned payloads = 0;
+    std::vector<uint32> events, codes;
+    std::string started, ended;
+    unsigned Count(uint32 type) const
+    {
+        unsigned n = 0;
+        for (uint32 t : events) n += t == type;
+        return n;
+    }
+};
+
+struct Log : IInstanceLog {
+    const char* GetLogName() override { return "test"; }
+    const char* GetLogDomain() override { return "test"; }
+};
+
+std::vector<uint8> Rtp(uint16 seq, uint32 ts, uint8 pt = 0, std::vector<uint8> payload = std::vector<uint8>(160, 0xff))
+{
+    std::vector<uint8> p = {0x80, pt, uint8(seq >> 8), uint8(seq), uint8(ts >> 24), uint8(ts >> 16), uint8(ts >> 8),
+                            uint8(ts), 0x11, 0x22, 0x33, 0x44};
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
+}
+
+// A connected plain audio channel on 127.0.0.1 (the loop is not run; sends
+// go to a local peer socket).
+struct MediaChannelProbe {
+    IIoMux* iomux;
+    Log log;
+    User user;
+    ClientUDPSocketProvider* udp;
+    Media* media;
+    MediaChannel* channel;
+    IPaddr remote;
+    int peer;
+    uint16 peerPort;
+
+    MediaChannelProbe()
+    {
+        debug->logging = false;
+        iomux = IIoMux::Create(true, 0);
+        udp = CreateClientUDPSocketProvider();
+        media = new Media(iomux, &user, &log, nullptr);
+        media->udp = udp;
+        media->type = MEDIA_TYPE_AUDIO;
+        MediaInterfaceChoice choice = {"127.0.0.1", false, true, false, 1, 1};
+        channel = new MediaChannel(media, choice);
+        media->channels.push_back(channel);
+        channel->endpoint = new AudioEndpoint(CODER_G711U, channel, &log);
+        channel->mediaReady = true;
+        channel->dtmfRecvPt = 101;
+        channel->payloadType = 0;
+        channel->rtcpMux = true;
+        peer = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        getsockname(peer, reinterpret_cast<sockaddr*>(&a), &n);
+        peerPort = ntohs(a.sin_port);
+        remote = ip_address_from_text("127.0.0.1");
+        channel->remoteAddr = remote;
+        channel->remoteRtpPort = peerPort;
+        channel->remoteRtcpPort = peerPort;
+    }
+    ~MediaChannelProbe()
+    {
+        close(peer);
+        // The channel goes the way it always does: disconnected, its sockets
+        // shut down on the loop, then deleted by the session.
+        channel->Disconnect(1);
+        struct Poll : UTimer {
+            std::function<void()> fn;
+            void TimerOnTimeout(ITimer*) override { fn(); }
+        } poll;
+        ITimer timer(iomux, &poll);
+        int rounds = 0;
+        poll.fn = [&] {
+            if (media->ChannelCount() == 0 || ++rounds > 2000) iomux->OnShutdown();
+            else timer.Start(5);
+        };
+        timer.Start(0);
+        iomux->Run();
+        EXPECT_EQ(media->ChannelCount(), 0u);
+        if (media->ChannelCount() == 0) delete media;
+        delete udp;
+        delete iomux;
+    }
+    void Rtp(const std::vector<uint8>& p)
+    {
+        std::vector<uint8> copy = p;
+        channel->rtpDemux(nullptr, copy.data(), unsigned(copy.size()), &remote, channel->remoteRtpPort, false);
+    }
+    void Rtcp(const std::vector<uint8>& p)
+    {
+        std::vector<uint8> copy = p;
+        channel->rtcpDemux(nullptr, copy.data(), unsigned(copy.size()), &remote, channel->remoteRtcpPort);
+    }
+    uint32 SlotLost() const { return channel->slotLost[channel->slotIndex]; }
+    uint32 Ssrc() const { return channel->ssrc; }
+    void Report() { channel->sendReport(); }
+    void SetReady(bool ready) { channel->mediaReady = ready; }
+    unsigned DtmfCount() const { return channel->dtmfCount; }
+    uint8 DtmfFirst() const { return channel->dtmfQueue[0]; }
+    void ClearDtmf() { channel->dtmfCount = 0; }
+    void DropOnSend(unsigned percent) { channel->dropSend.percent = percent; }
+    // Datagrams the channel sent to the peer so far.
+    std::vector<std::vector<uint8>> Sent()
+    {
+        std::vector<std::vector<uint8>> out;
+        uint8 buf[2048];
+        for (;;) {
+            ssize_t n = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0) break;
+            out.emplace_back(buf, buf + n);
+        }
+        return out;
+    }
+};
+
+TEST(MediaChannel, SequenceLossAccounting)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint16> sequence;
+        uint32 cumulative;
+        uint32 slot;
+    } cases[] = {
+        {"in order", {10, 11, 12}, 0, 0},
+        {"three missing", {10, 14}, 3, 3},
+        {"a gap of ten and more counts once, the slot all", {10, 30}, 1, 19},
+        {"a late packet takes one back", {10, 14, 12}, 2, 2},
+        {"a late packet does not move the highest number", {10, 14, 12, 15}, 2, 2},
+        {"a duplicate changes nothing", {10, 11, 11, 12}, 0, 0},
+        {"across the wrap", {65534, 65535, 1}, 1, 1},
+    };
+    for (const Case& c : cases) {
+        MediaChannelProbe p;
+        uint32 ts = 0;
+        for (uint16 s : c.sequence) p.Rtp(Rtp(s, ts += 160));
+        EXPECT_EQ(p.channel->CumulativeLost(), c.cumulative) << c.name;
+        EXPECT_EQ(p.SlotLost(), c.slot) << c.name;
+        EXPECT_EQ(p.user.payloads, c.sequence.size()) << c.name;
+    }
+}
+
+TEST(MediaChannel, MalformedRtpIsDroppedAndCounted)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8> packet;
+    } cases[] = {
+        {"11 bytes", [] { auto p = Rtp(1, 1); p.resize(11); return p; }()},
+        {"CSRCs past the end", [] { auto p = Rtp(1, 1, 0, {1, 2, 3}); p[0] |= 0x0f; return p; }()},
+        {"extension past the end", [] { auto p = Rtp(1, 1, 0, {0, 0, 0x10, 0}); p[0] |= 0x10; return p; }()},
+        {"padding longer than the payload", [] { auto p = Rtp(1, 1, 0, {1, 2, 200}); p[0] |= 0x20; return p; }()},
+        {"zero padding count", [] { auto p = Rtp(1, 1, 0, {1, 2, 0}); p[0] |= 0x20; return p; }()},
+    };
+    for (const Case& c : cases) {
+        MediaChannelProbe p;
+        p.Rtp(c.packet);
+        EXPECT_EQ(p.user.payloads, 0u) << c.name;
+        EXPECT_EQ(p.channel->Counters().badRtp, 1u) << c.name;
+    }
+}
+
+TEST(MediaChannel, TelephoneEventsOncePerEvent)
+{
+    MediaChannelProbe p;
+    auto event = [](uint8 e, bool end) { return std::vector<uint8>{e, uint8(end ? 0x80 : 0), 0x03, 0xc0}; };
+    p.Rtp(Rtp(1, 800, 101 | 0x80, event(5, false)));
+    p.Rtp(Rtp(2, 800, 101, event(5, false)));
+    p.Rtp(Rtp(3, 800, 101, event(5, true)));
+    p.Rtp(Rtp(4, 800, 101, event(5, true)));
+    p.Rtp(Rtp(5, 2400, 101, event(11, true)));
+    p.Rtp(Rtp(6, 2400, 101, event(11, true)));
+    p.Rtp(Rtp(7, 4000, 101, event(40, true)));   // no character: logged only
+    EXPECT_EQ(p.user.started, "5#");
+    EXPECT_EQ(p.user.ended, "5#");
+    EXPECT_EQ(p.user.payloads, 0u);
+}
+
+TEST(MediaChannel, FeedbackAndReports)
+{
+    MediaChannelProbe p;
+    p.Rtp(Rtp(1, 160));
+    // Two FIR entries with the same sequence number: one request.
+    std::vector<uint8> fir = {0x84, 206, 0, 6, 0, 0, 0, 1, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 7, 0, 0, 0,
+                              0x11, 0x22, 0x33, 0x44, 7, 0, 0, 0};
+    p.Rtcp(fir);
+    EXPECT_EQ(p.user.Count(CHANNEL_FULL_INTRA_REQUEST), 1u);
+    fir[16] = fir[24] = 8;
+    p.Rtcp(fir);
+    EXPECT_EQ(p.user.Count(CHANNEL_FULL_INTRA_REQUEST), 2u);
+    // PLI, and a NACK naming our stream.
+    p.Rtcp({0x81, 206, 0, 2, 0x11, 0x22, 0x33, 0x44, 0, 0, 0, 0});
+    EXPECT_EQ(p.user.Count(CHANNEL_PICTURE_LOSS), 1u);
+    uint32 own = p.Ssrc();
+    p.Rtcp({0x81, 205, 0, 3, 0, 0, 0, 9, uint8(own >> 24), uint8(own >> 16), uint8(own >> 8), uint8(own), 0, 5, 0, 1});
+    EXPECT_EQ(p.user.Count(CHANNEL_NACK), 1u);
+    // A report packet whose length runs past the datagram stops the walk.
+    p.Rtcp({0x81, 206, 0, 9, 0x11, 0x22, 0x33, 0x44, 0, 0, 0, 0});
+    EXPECT_EQ(p.user.Count(CHANNEL_PICTURE_LOSS), 1u);
+    EXPECT_EQ(p.channel->Counters().badRtcp, 1u);
+
+    // An SR with a report block on our stream: one statistics event; the
+    // same figures again (round trip within 32 units): none.
+    // The report's LSR is "now", so that the round trip stays near 0.
+    auto ntpMiddle = [] {
+        timeval tv;
+        gettimeofday(&tv, nullptr);
+        uint32 seconds = uint32(tv.tv_sec) + 2208988800u;
+        return (seconds << 16) | uint32(((uint64(tv.tv_usec) << 32) / 1000000) >> 16);
+    };
+    auto sr = [&](uint32 lost, uint32 jitter) {
+        uint32 lsr = ntpMiddle();
+        std::vector<uint8> r = {0x81, 200, 0, 12, 0x11, 0x22, 0x33, 0x44};
+        r.resize(28, 0);
+        std::vector<uint8> block = {uint8(own >> 24), uint8(own >> 16), uint8(own >> 8), uint8(own), 0, 0, 0,
+                                    uint8(lost), 0, 0, 0, 1, 0, 0, 0, uint8(jitter), uint8(lsr >> 24), uint8(lsr >> 16),
+                                    uint8(lsr >> 8), uint8(lsr),
+                                    0, 0, 0, 0};
+        r.insert(r.end(), block.begin(), block.end());
+        return r;
+    };
+    p.Rtcp(sr(2, 10));
+    EXPECT_EQ(p.user.Count(CHANNEL_MEDIA_STATISTICS), 1u);
+    p.Rtcp(sr(2, 12));
+    EXPECT_EQ(p.user.Count(CHANNEL_MEDIA_STATISTICS), 1u) << "jitter moved by 2 only";
+    p.Rtcp(sr(3, 12));
+    EXPECT_EQ(p.user.Count(CHANNEL_MEDIA_STATISTICS), 2u) << "cumulative lost changed";
+}
+
+TEST(MediaChannel, SenderReportAndFractionLost)
+{
+    MediaChannelProbe p;
+    uint32 ts = 0;
+    for (uint16 s : {1, 2, 3, 8}) p.Rtp(Rtp(s, ts += 160));
+    p.channel->RtpSend(std::vector<uint8>(160, 0xff).data(), 160, 5000, 0, false);
+    p.Sent();
+    p.Report();
+    std::vector<std::vector<uint8>> sent = p.Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    const std::vector<uint8>& r = sent[0];
+    ASSERT_GE(r.size(), 52u + 8);
+    EXPECT_EQ(r[1], 200);
+    EXPECT_EQ(r[0] & 0x1f, 1);
+    // 8 expected, 4 received: fraction 128/256, cumulative 4.
+    EXPECT_EQ(r[28 + 4], 128);
+    EXPECT_EQ(r[28 + 7], 4);
+    EXPECT_EQ(uint32(r[20]) << 24 | uint32(r[21]) << 16 | uint32(r[22]) << 8 | r[23], 1u) << "packets sent";
+    // SDES after the SR: CNAME, NAME, TOOL.
+    EXPECT_EQ(r[53], 202);
+    std::string sdes(r.begin() + 52, r.end());
+    EXPECT_NE(sdes.find("client@127.0.0.1"), std::string::npos);
+    EXPECT_NE(sdes.find("velmora"), std::string::npos);
+    // The next interval lost nothing: fraction 0, cumulative still 4.
+    for (uint16 s : {9, 10}) p.Rtp(Rtp(s, ts += 160));
+    p.Report();
+    sent = p.Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][28 + 4], 0);
+    EXPECT_EQ(sent[0][28 + 7], 4);
+}
+
+TEST(MediaChannel, DtmfQueueAndSendDrops)
+{
+    MediaChannelProbe p;
+    // Sixteen queued, the seventeenth refused; "a" stands for A, "x" for nothing.
+    p.SetReady(false);
+    for (int i = 0; i < 16; i++) p.channel->SendDtmf('1', 101);
+    p.channel->SendDtmf('2', 101);
+    EXPECT_EQ(p.DtmfCount(), 16u);
+    p.ClearDtmf();
+    p.channel->SendDtmf('x', 101);
+    EXPECT_EQ(p.DtmfCount(), 0u);
+    p.channel->SendDtmf('a', 101);
+    ASSERT_EQ(p.DtmfCount(), 1u);
+    EXPECT_EQ(p.DtmfFirst(), 12);
+
+    // 10% dropped on send: after nine packets one to four go missing and the
+    // receiver sees a gap of exactly that size.
+    MediaChannelProbe q;
+    q.DropOnSend(10);
+    std::vector<uint8> payload(160, 0xff);
+    for (unsigned i = 0; i < 30; i++) q.channel->RtpSend(payload.data(), 160, i * 160, 0, false);
+    std::vector<std::vector<uint8>> sent = q.Sent();
+    ASSERT_GE(sent.size(), 20u);
+    unsigned gaps = 0;
+    for (size_t i = 1; i < sent.size(); i++) {
+        uint16 a = uint16(sent[i - 1][2] << 8 | sent[i - 1][3]), b = uint16(sent[i][2] << 8 | sent[i][3]);
+        uint32 ta = uint32(sent[i - 1][7]) | uint32(sent[i - 1][6]) << 8, tb = uint32(sent[i][7]) | uint32(sent[i][6]) << 8;
+        unsigned dropped = (tb - ta) / 160 - 1;
+        EXPECT_EQ(uint16(b - a), dropped + 1) << "packet " << i;
+        if (dropped) {
+            gaps++;
+            EXPECT_LE(dropped, 4u);
+        }
+    }
+    EXPECT_GE(gaps, 1u);
+}

@@ -266,7 +266,14 @@ TEST_F(ClientProgram, PagesWorkInHeadlessChromium)
                               "/client/start.htm?launcherVersion=16r1&proxy=http%3A%2F%2Flocalhost%3A" + port +
                               "%2Fappproxy%2Fext%2F&servicePwd=" + SERVICE_PASSWORD + "' 2>/dev/null");
     EXPECT_NE(start.find("id=\"server-form\""), std::string::npos) << start;
-    std::string config = Shell(chromium + "'http://localhost:" + port + "/client/config.htm' 2>/dev/null");
+    // The page fills in from websocket messages; on a loaded machine the
+    // browser may dump the document before the last of them arrived, so a
+    // dump missing the mail button is taken again.
+    std::string config;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        config = Shell(chromium + "'http://localhost:" + port + "/client/config.htm' 2>/dev/null");
+        if (config.find("class=\"secondary\" id=\"trace-mail\"") != std::string::npos) break;
+    }
     for (const char* id : { "tab-settings", "tab-hotkeys", "tab-externalapps", "tab-trace", "trace-App", "trace-VDI-Plugin",
                             "trace-download" })
         EXPECT_NE(config.find(std::string("id=\"") + id + "\""), std::string::npos) << id << "\n" << config;

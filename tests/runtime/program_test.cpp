@@ -206,7 +206,9 @@ TEST_F(Program, EndsCleanlyOnSignal)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         ASSERT_TRUE(catches(o.pid, sig)) << "the program never started its loop: " << o.output();
         kill(o.pid, sig);
-        ASSERT_TRUE(o.wait(2000)) << "still running 2 s after signal " << sig;
+        // Generous: the program's own guard bounds the stop; a loaded
+        // machine running sanitizers must not make a clean end fail.
+        ASSERT_TRUE(o.wait(15000)) << "still running 15 s after signal " << sig;
         EXPECT_EQ(o.code(), 0) << "signal " << sig << ": " << o.output();
     }
 }

@@ -75,9 +75,10 @@ TEST(MediaRelay, CallConnectsThroughTurn)
             const char* name;
             const char* turnA;
             bool proxy;
+            int portMin;
         } cases[] = {
-            {"UDP", "10.71.0.2:3478", false},
-            {"TCP through the proxy", "10.71.0.2:3478?transport=tcp", true},
+            {"UDP", "10.71.0.2:3478", false, 41000},
+            {"TCP through the proxy", "10.71.0.2:3478?transport=tcp", true, 41200},
         };
         std::string failures;
         for (const Case& c : cases) {
@@ -87,6 +88,11 @@ TEST(MediaRelay, CallConnectsThroughTurn)
             b.iceRole = 1;
             a.turn = c.turnA;
             b.turn = "10.72.0.2:3478";
+            // Each case on ports of its own: the TURN server may still hold
+            // the previous call's allocation for the same addresses and
+            // would answer 437.
+            a.portMin = b.portMin = c.portMin;
+            a.portMax = b.portMax = c.portMin + 99;
             a.runMs = b.runMs = 2500;
             a.connectTimeoutMs = b.connectTimeoutMs = 30000;
             if (c.proxy) setenv("http_proxy", "http://10.71.0.2:8888", 1);

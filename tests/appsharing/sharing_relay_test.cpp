@@ -1,0 +1,191 @@
+// A relaying end R with channels to A, B and C in one media context, each
+// over our SCTP pair: A's screen reaches B and C under ids of R with equal
+// grids, viewers' pointer moves and requests reach A, control given to C
+// reaches C only, and unanswered info messages and session deletes stop
+// after their sendings.
+#include "appsharing/sharing_relay.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+
+#include "appsharing/screen_buffer.h"
+#include "runtime/debug.h"
+#include "sctp_pair.h"
+#include "sharing_channel_parts.h"
+
+namespace {
+
+int context = 1;
+
+// One party and the relay's channel to it.
+struct Link {
+    Link(IIoMux* iomux, Host* relayHost, const char* name)
+        : party(iomux, 0), relayEnd(iomux, 0)
+    {
+        conn.end = &party;
+        relayConn.end = &relayEnd;
+        ch = new AppSharingIoChannel(iomux, &host, &conn, nullptr, name, nullptr);
+        relayCh = new AppSharingIoChannel(iomux, relayHost, &relayConn, nullptr, "Rita", nullptr);
+        ch->Initialize(nullptr, "c", SHARING_CODER_JRFB);
+        relayCh->Initialize(&context, "c", SHARING_CODER_JRFB);
+        party.onMessage = [this](const uint8* m, unsigned n) { ch->SctpRecv(m, n); };
+        relayEnd.onMessage = [this](const uint8* m, unsigned n) { relayCh->SctpRecv(m, n); };
+        party.onAck = [this](uint32 t) { ch->SctpRecvAck(t); };
+        relayEnd.onAck = [this](uint32 t) { relayCh->SctpRecvAck(t); };
+        host.viewer.send = [this](const uint8* m, unsigned n) { ch->SignalingMessage(m, n); };
+    }
+    ~Link()
+    {
+        delete ch;
+        delete relayCh;
+    }
+    void Ui(std::vector<uint8> m) { ch->SignalingMessage(m.data(), unsigned(m.size())); }
+    // The viewer's id of the relayed session with bit 7 set, as its answers
+    // carry it.
+    uint8 Mine() const { return uint8(host.viewer.sessionId ^ 0x80); }
+    SctpEnd party, relayEnd;
+    Host host;
+    Connection conn, relayConn;
+    AppSharingIoChannel* ch;
+    AppSharingIoChannel* relayCh;
+};
+
+class RelayTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        debug->SetLogging(false);
+        iomux = IIoMux::Create(true, 0);
+        relayHost.useViewer = false;
+        relayHost.answerOnChannel = true;
+        relay = new SharingRelay(iomux, nullptr, &relayHost.numbers, nullptr);
+        relayHost.relay = relay;
+        relayHost.numbers.SetNext(20);
+        steps = new Steps(iomux);
+        for (const char* n : {"Ann", "Bob", "Carl"}) {
+            links.emplace_back(new Link(iomux, &relayHost, n));
+            relay->AddChannel(links.back()->relayCh);
+            sctp_connect(*steps, links.back()->party, links.back()->relayEnd);
+        }
+    }
+    void TearDown() override
+    {
+        links.clear();
+        delete relay;
+        delete steps;
+        delete iomux;
+        debug->SetLogging(true);
+    }
+    void Act(std::function<void()> fn)
+    {
+        steps->add("act", [fn] {
+            fn();
+            return true;
+        });
+    }
+    void Share()
+    {
+        buffer.UpdateAppResolution(1024, 768);
+        Act([this] { A().ch->CreateScreenSink(1, 3, "Editor", "notes", &buffer, 2000, 200, "Ann"); });
+        std::mt19937 rng(130);
+        Act([this, rng]() mutable {
+            for (unsigned k = 0; k < 120; k++) {
+                ImageUpdate* u = new ImageUpdate;
+                u->column = int32(rng() % SHARING_GRID_COLUMNS);
+                u->row = int32(rng() % SHARING_GRID_ROWS);
+                const ScreenBufferAppBlock* cell = buffer.Cell(unsigned(u->column), unsigned(u->row));
+                u->version = int32(cell ? cell->version + 1 : 1);
+                u->width = u->height = 64;
+                u->length = 30 + rng() % 300;
+                u->data = new uint8[u->length];
+                for (unsigned i = 0; i < u->length; i++) u->data[i] = uint8(rng());
+                buffer.AddImageUpdate(u);
+            }
+        });
+        steps->add("grids", [this] {
+            return B().host.viewer.Matches(buffer) && C().host.viewer.Matches(buffer) &&
+                   B().host.viewer.creates && C().host.viewer.creates;
+        });
+    }
+    Link& A() { return *links[0]; }
+    Link& B() { return *links[1]; }
+    Link& C() { return *links[2]; }
+
+    IIoMux* iomux = nullptr;
+    Host relayHost;
+    SharingRelay* relay = nullptr;
+    Steps* steps = nullptr;
+    std::vector<std::unique_ptr<Link>> links;
+    ScreenBuffer buffer{nullptr};
+};
+
+unsigned count_info(const Host& h, uint8 subtype)
+{
+    unsigned c = 0;
+    for (auto& m : h.ui) c += m[0] == SHARING_INFO_MESSAGE && m.size() > 4 && m[4] == subtype;
+    return c;
+}
+
+}  // namespace
+
+TEST_F(RelayTest, ShareReachesViewersAndInputComesBack)
+{
+    Share();
+    Act([this] {
+        B().Ui(mouse_move(B().Mine(), 0, 11, 12));
+        B().Ui(info(B().Mine(), 1, SHARING_INFO_REQUEST_CONTROL, {'m', 'e'}));
+        B().Ui(info(B().Mine(), 2, SHARING_INFO_ADD_PARTICIPANT, {'B', 'o', 'b', 0}));
+        C().Ui(info(C().Mine(), 1, SHARING_INFO_ADD_PARTICIPANT, {'C', 'a', 'r', 'l', 0}));
+    });
+    steps->add("at A", [this] {
+        return A().host.Count(SHARING_MOUSE_MOVE) >= 1 && count_info(A().host, SHARING_INFO_REQUEST_CONTROL) >= 1 &&
+               count_info(A().host, SHARING_INFO_ADD_PARTICIPANT) >= 2;
+    });
+    // A's user gives control to Carl.
+    Act([this] {
+        const std::string carl = "{\"participant\":\"Carl\"}";
+        A().Ui(info(A().host.viewer.sessionId, 7, SHARING_INFO_GIVE_CONTROL_TO, token_payload(0x55, carl)));
+    });
+    steps->add("at C", [this] { return count_info(C().host, SHARING_INFO_GIVE_CONTROL_TO) == 1; });
+    steps->wait(200);
+    ASSERT_EQ(steps->run(), "");
+
+    const int idB = relay->ForwardedId(3, A().relayCh, B().relayCh);
+    const int idC = relay->ForwardedId(3, A().relayCh, C().relayCh);
+    ASSERT_GE(idB, 0);
+    ASSERT_GE(idC, 0);
+    EXPECT_NE(idB, idC);
+    EXPECT_NE(idB, 3);
+    EXPECT_EQ(B().ch->RemoteSessionId(B().host.viewer.sessionId), idB);
+    EXPECT_EQ(C().ch->RemoteSessionId(C().host.viewer.sessionId), idC);
+    EXPECT_EQ(count_info(B().host, SHARING_INFO_GIVE_CONTROL_TO), 0u);
+    EXPECT_EQ(B().host.viewer.width, 1024);
+    // The mouse move arrived with its coordinates.
+    for (auto& m : A().host.ui)
+        if (m[0] == SHARING_MOUSE_MOVE) EXPECT_EQ(sharing_get16(&m[6]), 11);
+}
+
+TEST_F(RelayTest, RetriesStopAfterTheirSendings)
+{
+    Share();
+    // A's user interface stops answering; B tells its name.
+    Act([this] {
+        A().host.viewer.mute = true;
+        B().Ui(info(B().Mine(), 1, SHARING_INFO_ADD_PARTICIPANT, {'B', 'o', 'b', 0}));
+    });
+    steps->add("given up", [this] { return relay->Counters().droppedInfo == 1; });
+    // B and C never answer Delete_session.
+    Act([this] { A().ch->RemoveScreenSink(&buffer); });
+    steps->add("deletes given up", [this] {
+        return relay->SharingSessions() == 0 && relay->DeletingSessions() == 0 &&
+               relay->ForwardingSessions() == 0;
+    });
+    steps->wait(200);
+    ASSERT_EQ(steps->run(), "");
+    EXPECT_EQ(count_info(A().host, SHARING_INFO_ADD_PARTICIPANT), SharingRelay::INFO_TRIES);
+    EXPECT_EQ(B().host.Count(SHARING_DELETE_SESSION), SharingRelay::DELETE_SENDINGS);
+    EXPECT_EQ(C().host.Count(SHARING_DELETE_SESSION), SharingRelay::DELETE_SENDINGS);
+    EXPECT_EQ(relay->Counters().abandonedDeletes, 2u);
+}

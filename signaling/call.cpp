@@ -561,46 +561,42 @@ void SignalingCall::MediaInitialized()
     }
 }
 
-void SignalingCall::HookDeviceAcquired()
+// What waited for the hook device goes on: the media set-up, and a "conn"
+// held back for it, which a device denied or missing turns into a release.
+void SignalingCall::ResumeAfterHook(bool acquired)
 {
-    Log("%x/%i:SignalingCall::HookDeviceAcquired media=%p postponed=%d,%d updateHookDevice=%d state=%x", Ptr(), id,
-        (void*)media, hookPostponed, connPostponedByHook, 0, state);
     if (hookPostponed) {
         hookPostponed = false;
         if (media) MediaInitialized();
     }
     if (connPostponedByHook) {
         connPostponedByHook = false;
-        SendConn();
+        if (acquired)
+            SendConn();
+        else
+            SendRel();
     }
+}
+
+void SignalingCall::HookDeviceAcquired()
+{
+    Log("%x/%i:SignalingCall::HookDeviceAcquired media=%p postponed=%d,%d updateHookDevice=%d state=%x", Ptr(), id,
+        (void*)media, hookPostponed, connPostponedByHook, 0, state);
+    ResumeAfterHook(true);
 }
 
 void SignalingCall::HookDeviceDenied()
 {
     Log("%x/%i:SignalingCall::HookDeviceDenied postponed=%d,%d", Ptr(), id, hookPostponed, connPostponedByHook);
     audioDeviceId.clear();
-    if (hookPostponed) {
-        hookPostponed = false;
-        if (media) MediaInitialized();
-    }
-    if (connPostponedByHook) {
-        connPostponedByHook = false;
-        SendRel();
-    }
+    ResumeAfterHook(false);
 }
 
 void SignalingCall::HookDeviceNotFound()
 {
     Log("%x/%i:SignalingCall::HookDeviceNotFound postponed=%d,%d", Ptr(), id, hookPostponed, connPostponedByHook);
     audioDeviceId.clear();
-    if (hookPostponed) {
-        hookPostponed = false;
-        if (media) MediaInitialized();
-    }
-    if (connPostponedByHook) {
-        connPostponedByHook = false;
-        SendRel();
-    }
+    ResumeAfterHook(false);
 }
 
 void SignalingCall::MediaConnectResult(IMedia* m, const char* error)

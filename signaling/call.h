@@ -107,6 +107,7 @@ public:
     void HookDeviceAcquired();
     void HookDeviceDenied();
     void HookDeviceNotFound();
+    void ResumeAfterHook(bool acquired);
 
     // Hold and retrieve (local).
     void Hold();

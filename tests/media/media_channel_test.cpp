@@ -38,7 +38,11 @@ struct User : UMedia {
             codes.push_back(e->code);
             delete e;
         }
-        if (type == CHANNEL_MEDIA_STATISTICS) delete static_cast<ChannelMediaStatistics*>(data);
+        if (type == CHANNEL_MEDIA_STATISTICS) {
+            ChannelMediaStatistics* st = static_cast<ChannelMediaStatistics*>(data);
+            roundTrips.push_back(st->roundTrip);
+            delete st;
+        }
     }
     void MediaRtpRecv(IMedia*, const char*, uint16, uint32, uint8) override {}
     void MediaRtpDtmfNearStart(char digit) override { started += digit; }
@@ -52,7 +56,7 @@ struct User : UMedia {
     void RecordingStopped(const char*) override {}
     void RecordingStarted() override {}
     unsigned payloads = 0;
-    std::vector<uint32> events, codes;
+    std::vector<uint32> events, codes, roundTrips;
     std::string started, ended;
     unsigned Count(uint32 type) const
     {
@@ -282,9 +286,18 @@ TEST(MediaChannel, FeedbackAndReports)
     p.Rtcp(sr(2, 10));
     EXPECT_EQ(p.user.Count(CHANNEL_MEDIA_STATISTICS), 1u);
     p.Rtcp(sr(2, 12));
-    EXPECT_EQ(p.user.Count(CHANNEL_MEDIA_STATISTICS), 1u) << "jitter moved by 2 only";
+    // The round trip is measured on the wall clock: on a loaded machine it
+    // may itself move by more than 32 units between the two reports, and
+    // then an event is right.
+    size_t events = p.user.Count(CHANNEL_MEDIA_STATISTICS);
+    ASSERT_EQ(p.user.roundTrips.size(), events);
+    if (events != 1u) {
+        ASSERT_EQ(events, 2u);
+        int32 moved = int32(p.user.roundTrips[1] - p.user.roundTrips[0]);
+        EXPECT_TRUE(moved > 32 || moved < -32) << "jitter moved by 2 only, round trip by " << moved;
+    }
     p.Rtcp(sr(3, 12));
-    EXPECT_EQ(p.user.Count(CHANNEL_MEDIA_STATISTICS), 2u) << "cumulative lost changed";
+    EXPECT_EQ(p.user.Count(CHANNEL_MEDIA_STATISTICS), events + 1) << "cumulative lost changed";
 }
 
 TEST(MediaChannel, SenderReportAndFractionLost)

@@ -35,6 +35,7 @@
 #include "runtime/iomux.h"
 #include "runtime/json_io.h"
 #include "signaling/signaling.h"
+#include "tests/loop_thread.h"
 #include "tests/network/test_ports.h"
 
 namespace {
@@ -321,48 +322,7 @@ public:
     std::vector<std::string> pending;
 };
 
-// Runs a function on the loop thread and waits for it.
-class LoopThread {
-public:
-    LoopThread()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        thread = std::thread([this] {
-            IIoMux* mux = IIoMux::Create(true, 0);
-            {
-                std::lock_guard<std::mutex> g(mutex);
-                iomux = mux;
-            }
-            cv.notify_all();
-            mux->Run();
-        });
-        cv.wait(lock, [this] { return iomux != nullptr; });
-    }
-    void Run(std::function<void()> fn)
-    {
-        struct Job : UIoExec {
-            std::function<void()> fn;
-            std::mutex m;
-            std::condition_variable c;
-            bool done = false;
-            void IoExec(void*) override
-            {
-                fn();
-                std::lock_guard<std::mutex> g(m);
-                done = true;
-                c.notify_all();
-            }
-        } job;
-        job.fn = std::move(fn);
-        iomux->SetExecLocked(&job, nullptr);
-        std::unique_lock<std::mutex> lock(job.m);
-        job.c.wait(lock, [&] { return job.done; });
-    }
-    IIoMux* iomux = nullptr;
-    std::thread thread;
-    std::mutex mutex;
-    std::condition_variable cv;
-};
+using testloop::LoopThread;
 
 // ---------------------------------------------------------------- rounds
 

@@ -1,32 +1,25 @@
 // The client core as the bridge reaches it: its entry points (phone_run and
-// the phone_* functions the shell's calls and named events lead to) and the
-// platform interface it asks for services (IosAppClientMain, in the slot
-// order of the client core's UAppClientMain). The client core fills the table
-// with ios_core_install before the core thread starts; entries left null are
-// skipped, so the bridge runs (and is tested) with a core of its own.
+// the phone_* functions the shell's calls and named events lead to). The
+// platform interface the core asks for services is the client core's own
+// UAppClientMain, which ios_main implements. The shell installs the table
+// with ios_core_install before the core thread starts (ios_client_core() is
+// the client core's); entries left null are skipped, so the bridge runs (and
+// is tested) with a core of its own.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "runtime/debug.h"
+#include "appsharing/platform/ios_screen_capture_receiver.h"
+#include "client/app_client_platform.h"
 
 class IIoMux;
-class IosAppClientMain;
-
-// The screen-broadcast receiver's user (application sharing).
-class UIosScreenCaptureReceiver {
-public:
-    virtual void ScreenCaptureRunning(bool running) = 0;
-
-protected:
-    ~UIosScreenCaptureReceiver() {}
-};
 
 struct IosClientCore {
-    // Runs the client on the loop; returns when the loop has ended.
-    void (*phone_run)(IIoMux* iomux, IosAppClientMain* platform, int argc, char** argv);
+    // Runs the client on the loop; returns when the loop has ended (0 after
+    // a clean end).
+    int (*phone_run)(IIoMux* iomux, UAppClientMain* platform, int argc, char** argv);
     void (*phone_unbind_sockets)();
     void (*phone_rebind_sockets)();
     void (*phone_close_tcp_sockets)();
@@ -85,90 +78,6 @@ void ios_core_install(const IosClientCore* core);
 // The table in force; never null (all entries null when none is installed).
 const IosClientCore* ios_core();
 
-// The platform services the client core asks for, in its slot order.
-class IosAppClientMain : public UDebugLogFlags {
-public:
-    virtual void SetCertificate(const char* certificate) = 0;
-    virtual void WebserverStarted(const char* start, const char* webserver, const char* certFix) = 0;
-    virtual void SetLanguage(int column) = 0;
-    virtual void RasRegistrationCheckConfirm() = 0;
-    virtual void DisablePowerSaving(bool on) = 0;
-    virtual void SetFocus(const char* app, const char* title) = 0;
-    virtual void AppWindowOpened(const char* app, const char* title) = 0;
-    virtual void SetResize(const char* app, int width, int height) = 0;
-    virtual void SetOffline(int value) = 0;
-    virtual void SetAutostart(bool on) = 0;
-    virtual void SetDesktopNotifications(bool on) = 0;
-    virtual void SetHotkey(int kind, const char* key) = 0;
-    virtual void StartExternalApp(const char* path, const char* parameter) = 0;
-    virtual void SetDocking(int value) = 0;
-    virtual void ActiveUserRegState(bool on) = 0;
-    virtual void DialDirectGsm(const char* number) = 0;
-    virtual void ShowIfLocked(const char* value, bool show) = 0;
-    virtual void ShowUnlock() = 0;
-    virtual void AddLocalNotification(const char* reference, int type, const char* title, const char* text,
-                                      const char* smallIcon, const char* largeIcon, const char* sound,
-                                      const char* buttonTitle, const char* acceptTitle, const char* rejectTitle,
-                                      const char* link) = 0;
-    virtual void RemoveLocalNotification(const char* reference) = 0;
-    virtual void SoftwareUpdate() = 0;
-    virtual void SetBadgeCount(const char* reference, int count, const char* text) = 0;
-    virtual void SetPushPassword(const char* text) = 0;
-    virtual void PushNotificationsState(int state) = 0;
-    virtual void DetectWebcams(const char* context) = 0;
-    virtual void StartWebcam(const char* cameraId, const char* context, int width, int height, bool hdVideo) = 0;
-    virtual void StopWebcam(const char* cameraId) = 0;
-    virtual void WebcamFullIntraRequest(const char* cameraId) = 0;
-    virtual void VideoTranscode(int id, int timestamp, int duration, int sequenceDiff, const uint8_t* frame,
-                                int length, int width, int height, int stride, int flags, int sourceCode,
-                                int targetCode) = 0;
-    virtual void KeyboardEvent(int key, bool down) = 0;
-    virtual void MouseEvent(int x, int y, bool right, bool down) = 0;
-    virtual void MouseWheelEvent(bool flag) = 0;
-    virtual void ContactsSearch(const char* reference, const char* pattern) = 0;
-    virtual void ContactsLookup(const char* reference, const char* number, const char* internationalPrefix,
-                                const char* nationalPrefix, const char* subscriberPrefix, const char* areaCode,
-                                const char* countryCode) = 0;
-    virtual void WebserverGet(const char* key, const char* resource) = 0;
-    virtual void WebserverGetSent(const char* key) = 0;
-    virtual void Shutdown() = 0;
-    virtual void EmailLogs() = 0;
-    virtual void ClearLogs() = 0;
-    virtual void OrientationAdaptationOff(bool on) = 0;
-    virtual void DisplayOnIfCharging(unsigned mode) = 0;
-    virtual void StatusBarAppearance(bool flag1, bool flag2, unsigned value) = 0;
-    virtual void Reserved43() = 0;
-    virtual void RingInHeadset(bool on) = 0;
-    virtual void AvoidNativeCallScreen(bool on) = 0;
-    virtual void HideFromNativeCallList(bool on) = 0;
-    virtual void ActiveAfterClose(bool on) = 0;
-    virtual void ActiveAfterCloseAsked(bool on) = 0;
-    virtual void CxUse(bool use, const char* ringtone, bool video, int maxGroups, int maxCallsPerGroup) = 0;
-    // flags: video 1, DTMF 2, holding 4, grouping 8, ungrouping 16.
-    virtual void CxReportNewIncomingCall(const char* uuid, const char* number, const char* name,
-                                         const char* transfer, const char* called, int flags) = 0;
-    virtual void CxReportOutgoingCallConnecting(const char* uuid) = 0;
-    virtual void CxReportOutgoingCallConnected(const char* uuid) = 0;
-    virtual void CxReportCallUpdated(const char* uuid, const char* number, const char* name, const char* transfer,
-                                     const char* called, int flags) = 0;
-    virtual void CxReportCallEnded(const char* uuid, int reason) = 0;
-    virtual void CxRequestStartCall(const char* uuid, const char* number, const char* name, bool video) = 0;
-    virtual void CxRequestEndCall(const char* uuid) = 0;
-    virtual void CxRequestSetHeldCall(const char* uuid, bool held) = 0;
-    virtual void CxRequestSetMutedCall(const char* uuid, bool muted) = 0;
-    virtual void CxRequestSetGroupCall(const char* uuid, const char* other) = 0;
-    virtual void CxRequestPlayDtmf(const char* uuid, const char* digits) = 0;
-    virtual void FixCertificate(const char* certFix, const char* certificate, int length) = 0;
-    virtual int GetCertificateProfile(char* buffer, const char* pem, int length) = 0;
-    virtual void StartAutostartSettingsApp(const char* name) = 0;
-    virtual void StartScreenCapture() = 0;
-    virtual void StopScreenCapture() = 0;
-    virtual void RccAppConnected(bool on) = 0;
-    virtual void SetConnInfo(bool up, bool standby, const char* current, const char* primary, const char* secondary,
-                             const char* master) = 0;
-    // The log reader's files (UDebugReadLog): paths relative to the first entry.
-    virtual void ReadLogFiles(std::vector<std::string>& files) = 0;
-
-protected:
-    ~IosAppClientMain() {}
-};
+// The client core's own table: its composition root (run with the data
+// directory of ios_main_data_path) and entry points.
+const IosClientCore* ios_client_core();

@@ -1,7 +1,7 @@
 // The core's own thread "main_thread" and its top object ios_main: the
 // thread's start and stop, the event word through which the shell sends
 // requests besides ring calls, the wake-ups in both directions, the shutdown,
-// and the platform services the client core asks for (IosAppClientMain).
+// and the platform services the client core asks for (UAppClientMain).
 //
 // Threads: the ios_main_* functions belong to the shell's main thread, except
 // ios_main_request_update_dsp (any thread, through device I/O's table) and
@@ -55,7 +55,7 @@ struct ios_main_shutdown_timer;
 
 class ios_main : public UIoContext,
                  public IIoMainLoopExtension,
-                 public IosAppClientMain,
+                 public UAppClientMain,
                  public UVideoPlatform,
                  public UIosScreenCaptureReceiver,
                  public cp::CPApplicationDelegate,
@@ -78,7 +78,7 @@ public:
     using UTimerSubclass<ios_main_shutdown_timer>::TimerOnTimeout;
     void TimerOnTimeout(ios_main_shutdown_timer*, ITimer* timer) override;
 
-    // IosAppClientMain
+    // UAppClientMain
     void LogFlagsChanged(DebugLogFlags* registry, const char* name, const char* domain, uint64 flags,
                          bool disableHexdumps, UDebugLogFlags* origin) override;
     void SetCertificate(const char* certificate) override;
@@ -89,7 +89,7 @@ public:
     void SetFocus(const char* app, const char* title) override;
     void AppWindowOpened(const char* app, const char* title) override;
     void SetResize(const char* app, int width, int height) override;
-    void SetOffline(int value) override;
+    void SetOffline(unsigned value) override;
     void SetAutostart(bool on) override;
     void SetDesktopNotifications(bool on) override;
     void SetHotkey(int kind, const char* key) override;
@@ -105,13 +105,21 @@ public:
                               const char* link) override;
     void RemoveLocalNotification(const char* reference) override;
     void SoftwareUpdate() override;
-    void SetBadgeCount(const char* reference, int count, const char* text) override;
+    void SetBadgeCount(const char* reference, unsigned count, const char* text) override;
     void SetPushPassword(const char* text) override;
     void PushNotificationsState(int state) override;
-    void DetectWebcams(const char* context) override;
-    void StartWebcam(const char* cameraId, const char* context, int width, int height, bool hdVideo) override;
+    // Slots 25-29 as the client core calls them: its query context is the
+    // device I/O's request text and its transcoder the device I/O's id.
+    void DetectWebcams(void* context) override;
+    void StartWebcam(const char* cameraId, void* context, int width, int height, bool hdVideo) override;
     void StopWebcam(const char* cameraId) override;
     void WebcamFullIntraRequest(const char* cameraId) override;
+    void VideoTranscode(void* transcoder, uint64 timestamp, unsigned duration, int sequenceDiff, const uint8* frame,
+                        size_t length, int width, int height, int stride, unsigned flags, int sourceCode,
+                        int targetCode) override;
+    // UVideoPlatform: the same calls as device I/O makes them.
+    void DetectWebcams(const char* context) override;
+    void StartWebcam(const char* cameraId, const char* context, int width, int height, bool hdVideo) override;
     void VideoTranscode(int id, int timestamp, int duration, int sequenceDiff, const uint8_t* frame, int length,
                         int width, int height, int stride, int flags, int sourceCode, int targetCode) override;
     void KeyboardEvent(int key, bool down) override;
@@ -137,11 +145,11 @@ public:
     void ActiveAfterCloseAsked(bool on) override;
     void CxUse(bool use, const char* ringtone, bool video, int maxGroups, int maxCallsPerGroup) override;
     void CxReportNewIncomingCall(const char* uuid, const char* number, const char* name, const char* transfer,
-                                 const char* called, int flags) override;
+                                 const char* called, unsigned flags) override;
     void CxReportOutgoingCallConnecting(const char* uuid) override;
     void CxReportOutgoingCallConnected(const char* uuid) override;
     void CxReportCallUpdated(const char* uuid, const char* number, const char* name, const char* transfer,
-                             const char* called, int flags) override;
+                             const char* called, unsigned flags) override;
     void CxReportCallEnded(const char* uuid, int reason) override;
     void CxRequestStartCall(const char* uuid, const char* number, const char* name, bool video) override;
     void CxRequestEndCall(const char* uuid) override;
@@ -149,15 +157,18 @@ public:
     void CxRequestSetMutedCall(const char* uuid, bool muted) override;
     void CxRequestSetGroupCall(const char* uuid, const char* other) override;
     void CxRequestPlayDtmf(const char* uuid, const char* digits) override;
-    void FixCertificate(const char* certFix, const char* certificate, int length) override;
-    int GetCertificateProfile(char* buffer, const char* pem, int length) override;
+    void FixCertificate(const char* certFix, const char* certificate, size_t length) override;
+    size_t GetCertificateProfile(char* buffer, const char* pem, size_t length) override;
     void StartAutostartSettingsApp(const char*) override {}
     void StartScreenCapture() override;
     void StopScreenCapture() override;
     void RccAppConnected(bool on) override;
     void SetConnInfo(bool up, bool standby, const char* current, const char* primary, const char* secondary,
                      const char* master) override;
-    void ReadLogFiles(std::vector<std::string>& files) override;
+    // UDebugReadLog: the files LogFiles lists, for the log reader.
+    void ReadLogFiles(IDebugReadLog* reader) override;
+    // The directory (with its separator) first, then the names in order.
+    void LogFiles(std::vector<std::string>& files);
 
     // UIosScreenCaptureReceiver
     void ScreenCaptureRunning(bool running) override;

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdint.h>
+
 #include <string>
 
 #include "client/ios/ios_main.h"
@@ -184,9 +186,9 @@ void ios_main::SetResize(const char* app, int width, int height)
     forms_set_resize(queue, app, width, height);
 }
 
-void ios_main::SetOffline(int value)
+void ios_main::SetOffline(unsigned value)
 {
-    forms_set_offline(queue, value);
+    forms_set_offline(queue, int(value));
 }
 
 void ios_main::SetAutostart(bool on)
@@ -253,9 +255,9 @@ void ios_main::SoftwareUpdate()
     Property("FORMS/SOFTWARE-UPDATE", "");
 }
 
-void ios_main::SetBadgeCount(const char* reference, int count, const char* text)
+void ios_main::SetBadgeCount(const char* reference, unsigned count, const char* text)
 {
-    forms_set_badge_count(queue, reference, count, text);
+    forms_set_badge_count(queue, reference, int(count), text);
 }
 
 void ios_main::SetPushPassword(const char* text)
@@ -264,6 +266,29 @@ void ios_main::SetPushPassword(const char* text)
 }
 
 void ios_main::PushNotificationsState(int) {}
+
+void ios_main::DetectWebcams(void* context)
+{
+    DetectWebcams(static_cast<const char*>(context));
+}
+
+void ios_main::StartWebcam(const char* cameraId, void* context, int width, int height, bool hdVideo)
+{
+    StartWebcam(cameraId, static_cast<const char*>(context), width, height, hdVideo);
+}
+
+void ios_main::VideoTranscode(void* transcoder, uint64 timestamp, unsigned duration, int sequenceDiff,
+                              const uint8* frame, size_t length, int width, int height, int stride, unsigned flags,
+                              int sourceCode, int targetCode)
+{
+    // The shell's frame length is an int: a larger frame cannot be sent.
+    if (length > size_t(INT32_MAX)) {
+        debug->printf("VideoTranscode frame of %zu bytes dropped", length);
+        return;
+    }
+    VideoTranscode(int(reinterpret_cast<intptr_t>(transcoder)), int(timestamp), int(duration), sequenceDiff, frame,
+                   int(length), width, height, stride, int(flags), sourceCode, targetCode);
+}
 
 void ios_main::DetectWebcams(const char* context)
 {
@@ -390,9 +415,9 @@ void ios_main::CxUse(bool use, const char* ringtone, bool video, int maxGroups, 
 }
 
 void ios_main::CxReportNewIncomingCall(const char* uuid, const char* number, const char* name, const char* transfer,
-                                       const char* called, int flags)
+                                       const char* called, unsigned flags)
 {
-    forms_cx_report_new_incoming_call(queue, uuid, number, name, transfer, called, flags);
+    forms_cx_report_new_incoming_call(queue, uuid, number, name, transfer, called, int(flags));
 }
 
 void ios_main::CxReportOutgoingCallConnecting(const char* uuid)
@@ -406,9 +431,9 @@ void ios_main::CxReportOutgoingCallConnected(const char* uuid)
 }
 
 void ios_main::CxReportCallUpdated(const char* uuid, const char* number, const char* name, const char* transfer,
-                                   const char* called, int flags)
+                                   const char* called, unsigned flags)
 {
-    forms_cx_report_call_updated(queue, uuid, number, name, transfer, called, flags);
+    forms_cx_report_call_updated(queue, uuid, number, name, transfer, called, int(flags));
 }
 
 void ios_main::CxReportCallEnded(const char* uuid, int reason)
@@ -446,14 +471,14 @@ void ios_main::CxRequestPlayDtmf(const char* uuid, const char* digits)
     forms_cx_request_play_dtmf(queue, uuid, digits);
 }
 
-void ios_main::FixCertificate(const char* certFix, const char* certificate, int length)
+void ios_main::FixCertificate(const char* certFix, const char* certificate, size_t length)
 {
     // Only the certificate goes to disk, readable by all but writable by the
     // owner alone, and it appears complete or not at all: users are asked to
     // trust this file.
     std::string path = std::string(ios_main_data_path()) + ios_main_path_separator() + "cert.pem";
     std::string temp = path + ".tmp";
-    std::string pem = certificate && length > 0 ? certificates_only(certificate, size_t(length)) : std::string();
+    std::string pem = certificate && length > 0 ? certificates_only(certificate, length) : std::string();
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         debug->printf("Cannot create file \"%s\" %s", path.c_str(), strerror(errno));
@@ -471,10 +496,10 @@ void ios_main::FixCertificate(const char* certFix, const char* certificate, int 
     Property("FORMS/FIX-CERT", certFix);
 }
 
-int ios_main::GetCertificateProfile(char* buffer, const char* pem, int length)
+size_t ios_main::GetCertificateProfile(char* buffer, const char* pem, size_t length)
 {
-    if (!pem || length <= 0) return 0;
-    const char* begin = find(pem, size_t(length), PEM_BEGIN);
+    if (!pem || length == 0) return 0;
+    const char* begin = find(pem, length, PEM_BEGIN);
     if (!begin) return 0;
     const char* body = static_cast<const char*>(memchr(begin, '\n', size_t(pem + length - begin)));
     if (!body) return 0;
@@ -488,7 +513,7 @@ int ios_main::GetCertificateProfile(char* buffer, const char* pem, int length)
         memcpy(buffer + head, body, n);
         memcpy(buffer + head + n, PROFILE_TAIL, tail);
     }
-    return int(head + n + tail);
+    return head + n + tail;
 }
 
 void ios_main::StartScreenCapture()
@@ -520,7 +545,14 @@ void ios_main::SetConnInfo(bool up, bool standby, const char* current, const cha
     forms_set_conn_info(queue, up, standby, current, primary, secondary, master);
 }
 
-void ios_main::ReadLogFiles(std::vector<std::string>& files)
+void ios_main::ReadLogFiles(IDebugReadLog* reader)
+{
+    std::vector<std::string> files;
+    LogFiles(files);
+    for (size_t i = 1; i < files.size(); i++) reader->AddFile(files[0].c_str(), files[i].c_str());
+}
+
+void ios_main::LogFiles(std::vector<std::string>& files)
 {
     std::string data = ios_main_data_path();
     files.push_back(data.size() < 2 ? data : data + ios_main_path_separator());

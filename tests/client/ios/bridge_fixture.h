@@ -67,6 +67,6 @@ protected:
     std::unique_ptr<ios_event> events;
     std::unique_ptr<TestShell> shell;
     ios_main* top = nullptr;
-    IosAppClientMain* platform = nullptr;
+    UAppClientMain* platform = nullptr;
     size_t taken = 0;
 };

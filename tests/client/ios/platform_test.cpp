@@ -63,7 +63,7 @@ TEST_F(Platform, CertificateFileHoldsTheCertificateOnly)
 {
     std::string pair = MakePair();
     if (pair.empty()) GTEST_SKIP() << "openssl (Debian package openssl) is needed";
-    platform->FixCertificate("https://fix", pair.c_str(), int(pair.size()));
+    platform->FixCertificate("https://fix", pair.c_str(), pair.size());
     EXPECT_EQ(std::vector<std::string>{"forms_set_forms_property 0 \"FORMS/FIX-CERT\" \"https://fix\""}, Take());
     std::string written = slurp(dir + "/cert.pem");
     EXPECT_EQ(slurp(dir + "/crt.pem"), written);
@@ -74,7 +74,7 @@ TEST_F(Platform, CertificateFileHoldsTheCertificateOnly)
     EXPECT_NE(0, access((dir + "/cert.pem.tmp").c_str(), F_OK));
     // An unwritable folder: logged, the property goes out all the same.
     ios_main_set_data_path((dir + "/missing").c_str());
-    platform->FixCertificate("https://fix", pair.c_str(), int(pair.size()));
+    platform->FixCertificate("https://fix", pair.c_str(), pair.size());
     EXPECT_EQ(1u, Take().size());
 }
 
@@ -85,11 +85,11 @@ TEST_F(Platform, ProfileCarriesTheCertificate)
     if (system("python3 -c 'import plistlib' 2>/dev/null") != 0) GTEST_SKIP() << "python3 is needed";
     size_t b = pair.find('\n') + 1;
     size_t e = pair.find("-----END CERTIFICATE-----");
-    int n = int(e - b) + 1;  // with the line feeds on both sides
-    int size = platform->GetCertificateProfile(nullptr, pair.c_str(), int(pair.size()));
+    size_t n = e - b + 1;  // with the line feeds on both sides
+    size_t size = platform->GetCertificateProfile(nullptr, pair.c_str(), pair.size());
     EXPECT_EQ(n + 1380, size);
     std::string profile(size_t(size), '\0');
-    EXPECT_EQ(size, platform->GetCertificateProfile(&profile[0], pair.c_str(), int(pair.size())));
+    EXPECT_EQ(size, platform->GetCertificateProfile(&profile[0], pair.c_str(), pair.size()));
     std::ofstream(dir + "/profile.plist", std::ios::binary) << profile;
     std::string script = "import plistlib,sys\n"
                          "p=plistlib.load(open(sys.argv[1],'rb'))\n"
@@ -106,7 +106,7 @@ TEST_F(Platform, ProfileCarriesTheCertificate)
     struct Bad {
         const char* pem;
     } bad[] = {{"no markers"}, {"-----BEGIN CERTIFICATE-----\nAAAA\n"}, {"AAAA\n-----END CERTIFICATE-----\n"}};
-    for (auto& c : bad) EXPECT_EQ(0, platform->GetCertificateProfile(nullptr, c.pem, int(strlen(c.pem))));
+    for (auto& c : bad) EXPECT_EQ(0u, platform->GetCertificateProfile(nullptr, c.pem, strlen(c.pem)));
 }
 
 TEST_F(Platform, LogFilesInOrder)
@@ -114,8 +114,18 @@ TEST_F(Platform, LogFilesInOrder)
     for (const char* f : {"crash1.txt", "crashlog.txt", "crash.txt", "other.txt", "crashes.log"})
         std::ofstream(dir + "/" + f) << "x";
     mkdir((dir + "/crashdir.txt").c_str(), 0755);
-    std::vector<std::string> files;
-    top->ReadLogFiles(files);
+    // What the log reader is given: every file with the directory.
+    struct Reader : IDebugReadLog {
+        std::vector<std::string> files;
+        void AddFile(const char* directory, const char* name) override
+        {
+            if (files.empty()) files.push_back(directory);
+            EXPECT_EQ(files[0], directory);
+            files.push_back(name);
+        }
+    } reader;
+    static_cast<UAppClientMain*>(top)->ReadLogFiles(&reader);
+    std::vector<std::string>& files = reader.files;
     ASSERT_GE(files.size(), 7u);
     EXPECT_EQ(dir + "/", files[0]);
     EXPECT_EQ("config.json", files[1]);

@@ -26,7 +26,7 @@ inline size_t stackSize = 0;
 inline int policy = -1;
 inline int priority = -1;
 inline IIoMux* loop = nullptr;
-inline IosAppClientMain* platform = nullptr;
+inline UAppClientMain* platform = nullptr;
 inline bool holdLoop = false;  // phone_run blocks before running the loop
 
 inline std::string s(const char* v)
@@ -66,7 +66,7 @@ inline void release()
     changed.notify_all();
 }
 
-inline void run(IIoMux* iomux, IosAppClientMain* p, int argc, char** args)
+inline int run(IIoMux* iomux, UAppClientMain* p, int argc, char** args)
 {
     {
         std::lock_guard<std::mutex> g(lock);
@@ -96,6 +96,7 @@ inline void run(IIoMux* iomux, IosAppClientMain* p, int argc, char** args)
     platform = nullptr;
     entries.push_back("phone_run returned");
     changed.notify_all();
+    return 0;
 }
 
 inline IosClientCore table()

@@ -301,6 +301,20 @@ TEST_F(SignalingAppTest, RegistrationStateReachesTheClientCore)
               (std::vector<std::string>{ "User.RegistrationState 1", "User.RegistrationState 0" }));
 }
 
+TEST_F(SignalingAppTest, TheWindowComesForwardByItsTitleUntilTheWebAppCloses)
+{
+    local_storage_set("SignalingServiceApp", "phoneapp");
+    MakeApp();
+    app->SoftphoneAppWindowTitle("Phone - Alice");
+    app->BringWindowToForeground();
+    app->CxSupported(true);
+    app->BringWindowToForeground();
+    EXPECT_EQ(log.With("Focus"), std::vector<std::string>{ "Focus phoneapp Phone - Alice" });
+    app->UserSession(true);
+    app->UserSession(false);
+    EXPECT_STREQ(app->WindowTitle(), "velmora Ordalis");
+}
+
 // ------------------------------------------------------------ start call
 
 TEST_F(SignalingAppTest, StartCallRefusesWithoutStandardAppOrTarget)

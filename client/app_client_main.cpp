@@ -31,6 +31,7 @@
 #include "runtime/encoders.h"
 #include "runtime/identifiers.h"
 #include "runtime/str.h"
+#include "signaling/signaling_app.h"
 #include "signaling/signaling_interfaces.h"
 #include "webserver/app_service_args.h"
 #include "webserver/plugin/webserver_plugin.h"
@@ -374,7 +375,13 @@ AppClientMain::~AppClientMain()
 {
     debug->printf("shutdown complete, deleting services");
     phone_set_browser(nullptr);
+    if (browser) browser->SetSignalingApp(nullptr, nullptr, nullptr);
+    // The service tells the signaling app that its instance is gone.
     delete signaling;
+    if (app) {
+        if (registry) registry->RemoveInstance(static_cast<SignalingAppRelayLog*>(app));
+        delete app;
+    }
     delete signalingConfig;
     delete static_cast<AppWebsocketClientProvider*>(websocketClients);
     if (webserver) {
@@ -569,8 +576,23 @@ void AppClientMain::StartServices()
         signalingApp.appPassword = password.c_str();
         signalingApp.webserver = webserverSocket;
         signalingApp.webserverPath = "/signaling";
+        // The signaling app keeps caller pictures' and ring tones' files here.
+        std::string notificationsDir = opts.documents + "/notifications/";
+        if (mkdir(notificationsDir.c_str(), 0700) != 0 && errno != EEXIST)
+            debug->printf("CreateDirectory failed \"%s\"", notificationsDir.c_str());
+        app = new SignalingApp(iomux, browser, launcherApi, local, tcp, tls, dns, browser, relayAddress.c_str(),
+                               password.c_str(), notificationsDir.c_str(), opts.apirelay.c_str(), browser, browser);
+        registry->AddInstance("SignalingApp", "", static_cast<SignalingAppRelayLog*>(app));
         signaling->AppStart(&signalingApp);
+        // The instance takes its log flags from the service.
         registry->AddInstance("signaling", "", signaling->GetAppService(), signaling->GetAppService());
+        if (ISignaling* instance = signaling->GetSignaling()) {
+            instance->SetSignalingUser(app);
+            app->SetSignaling(instance);
+        }
+        if (launcherApi) launcherApi->AddUser(app);
+        browser->SetSignalingApp(app, app, app);
+        browser->AddNotificationUser(app);
     }
 
     if (launcherApi) {
@@ -651,4 +673,5 @@ void phone_ras_registration_check()
     if (!app_client_main) return;
     app_client_main->Tcp()->CheckInterfaces();
     if (app_client_main->GetBrowser()) app_client_main->GetBrowser()->RegistrationCheck();
+    if (SignalingApp* app = app_client_main->GetSignalingApp()) app->RegistrationCheck();
 }

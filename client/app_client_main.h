@@ -24,6 +24,7 @@ class LauncherApiHandlerService;
 class ILauncherApi;
 class ISignalingService;
 class SignalingServiceConfig;
+class SignalingApp;
 class IAppWebsocketClientProvider;
 class IWebserverPluginProvider;
 class IDns;
@@ -92,6 +93,7 @@ public:
     unsigned Retries() const { return retries; }
     ClientUDPSocketProvider* Udp() const { return udp; }
     ClientTCPSocketProvider* Tcp() const { return tcp; }
+    SignalingApp* GetSignalingApp() const { return app; }
 
     static constexpr unsigned MAX_BIND_RETRIES = 99;
 
@@ -139,6 +141,7 @@ private:
     IAppWebsocketClientProvider* websocketClients = nullptr;
     SignalingServiceConfig* signalingConfig = nullptr;
     ISignalingService* signaling = nullptr;
+    SignalingApp* app = nullptr;
 };
 
 // The process-wide composition root while phone_run runs.

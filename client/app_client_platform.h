@@ -7,6 +7,7 @@
 
 #include "runtime/debug.h"
 #include "runtime/int_types.h"
+#include "signaling/signaling_app_interfaces.h"
 
 class IDebugReadLog;
 
@@ -18,13 +19,6 @@ public:
 protected:
     ~UDebugReadLog() {}
 };
-
-// Flags word of the call-screen reports (new incoming call, call updated).
-constexpr unsigned CX_FLAG_VIDEO = 0x1;
-constexpr unsigned CX_FLAG_DTMF = 0x2;
-constexpr unsigned CX_FLAG_HOLDING = 0x4;
-constexpr unsigned CX_FLAG_GROUPING = 0x8;
-constexpr unsigned CX_FLAG_UNGROUPING = 0x10;
 
 class UAppClientMain : public UDebugLogFlags, public UDebugReadLog {
 public:

@@ -407,6 +407,27 @@ void Browser::ClientConfigItemChanged(IClientConfigItem* item)
     else if (item == &hotkeyAppLink2) platform->SetHotkey(5, hotkeyAppLink2.Get());
     else if (item == &hideFromNativeCallList) platform->HideFromNativeCallList(hideFromNativeCallList.Get());
     if (mediaConfig && (item == &noVpnAddresses || item == &currentUserSip || item == &recordingUrl)) SetMediaConfig(mediaConfig);
+    if (signalingConfig && (item == &noVpnAddresses || item == &currentUserSip || item == &recordingUrl ||
+                            item == &isRecordingByDefaultOn || item == &recordExternalOnly))
+        ApplySignalingConfig();
+}
+
+void Browser::SetSignalingApp(ISignalingApp* app, UCallKit* callKit, ISignalingConfig* config)
+{
+    signalingAppApi = app;
+    callKitUser = callKit;
+    signalingConfig = config;
+    ApplySignalingConfig();
+}
+
+void Browser::ApplySignalingConfig()
+{
+    if (!signalingConfig) return;
+    signalingConfig->SetNoVpnAddresses(noVpnAddresses.Get());
+    signalingConfig->SetSip(currentUserSip.Get());
+    signalingConfig->SetRecordingParameters(recordingUrl.Get(), recordingUrl.IsForced(), isRecordingByDefaultOn.Get(),
+                                            isRecordingByDefaultOn.IsForced(), recordExternalOnly.Get(),
+                                            recordExternalOnly.IsForced());
 }
 
 void Browser::SetMediaConfig(ClientMediaConfig* config)
@@ -724,6 +745,9 @@ void Browser::ClientAutostartSettingsApp(char* buffer, size_t size)
 void Browser::ClientStartAutostartSettingsApp(const char* name) { platform->StartAutostartSettingsApp(name); }
 
 // --------------------------------------------------------- call screen
+
+void Browser::RegistrationState(bool registered) { platform->ActiveUserRegState(registered); }
+void Browser::ShowIfLocked(bool show) { platform->ShowIfLocked("", show); }
 
 void Browser::CxUse(bool use, const char* ringtone, bool video, int maxGroups, int callsPerGroup)
 {

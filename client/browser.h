@@ -46,6 +46,7 @@ class Browser : public ULauncherApi,
                 public UTask,
                 public STaskContext,
                 public UClient,
+                public USignalingApp,
                 public ICallKit,
                 public INotifications,
                 public UNotifications,
@@ -72,6 +73,11 @@ public:
     // The media record gets the settings at once and every change after.
     void SetMediaConfig(ClientMediaConfig* config);
     bool SignalingApp() const { return signalingApp; }
+    // The signaling app's interfaces: the configuration at once gets the
+    // current settings and every change after.
+    void SetSignalingApp(ISignalingApp* app, UCallKit* callKit, ISignalingConfig* config);
+    ISignalingApp* GetSignalingApp() const { return signalingAppApi; }
+    UCallKit* GetCallKitUser() const { return callKitUser; }
     const std::vector<ILauncherApi*>& LauncherApis() const { return launchers; }
 
     // ------------------------------------------------- entry points' needs
@@ -186,6 +192,10 @@ public:
     std::string LogConfig();
     bool IsShuttingDown() const { return shuttingDown; }
 
+    // USignalingApp
+    void RegistrationState(bool registered) override;
+    void ShowIfLocked(bool show) override;
+
     // ICallKit
     void CxUse(bool use, const char* ringtone, bool video, int maxGroups, int callsPerGroup) override;
     void CxReportNewIncomingCall(const char* uuid, const char* number, const char* name, const char* transfer,
@@ -249,6 +259,10 @@ private:
     std::string appProxyAddress;
     class Webserver* webserver = nullptr;
     ClientMediaConfig* mediaConfig = nullptr;
+    ISignalingApp* signalingAppApi = nullptr;
+    UCallKit* callKitUser = nullptr;
+    ISignalingConfig* signalingConfig = nullptr;
+    void ApplySignalingConfig();
 
     std::string startUrl, clientUrl, appPassword, fixUrl, fixPageUrl, certificate;
     std::string autostartSettingsApp;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "runtime/int_types.h"
+#include "signaling/signaling_app_interfaces.h"
 
 class json_io;
 class UWebserverGet;
@@ -61,46 +62,3 @@ protected:
 };
 
 void ClientConfigRequestFree(ClientConfigRequest* request);
-
-// The native call screen, as the signaling app reports to it.
-class ICallKit {
-public:
-    virtual void CxUse(bool use, const char* ringtone, bool video, int maxGroups, int callsPerGroup) = 0;
-    virtual void CxReportNewIncomingCall(const char* uuid, const char* number, const char* name,
-                                         const char* transfer, const char* called, unsigned flags) = 0;
-    virtual void CxReportOutgoingCallConnecting(const char* uuid) = 0;
-    virtual void CxReportOutgoingCallConnected(const char* uuid) = 0;
-    virtual void CxReportCallUpdated(const char* uuid, const char* number, const char* name, const char* transfer,
-                                     const char* called, unsigned flags) = 0;
-    virtual void CxReportCallEnded(const char* uuid, int reason) = 0;
-    virtual void CxRequestStartCall(const char* uuid, const char* number, const char* name, bool video) = 0;
-    virtual void CxRequestEndCall(const char* uuid) = 0;
-    virtual void CxRequestSetHeldCall(const char* uuid, bool held) = 0;
-    virtual void CxRequestSetMutedCall(const char* uuid, bool muted) = 0;
-    virtual void CxRequestSetGroupCall(const char* uuid, const char* other) = 0;
-    virtual void CxRequestPlayDtmf(const char* uuid, const char* digits) = 0;
-
-protected:
-    ~ICallKit() {}
-};
-
-class UNotifications {
-public:
-    // action: 0 clicked, 1 accept, 2 reject, 3 reply (with the text).
-    virtual void LocalNotificationClicked(const char* ref, int action, const char* replyText) = 0;
-
-protected:
-    ~UNotifications() {}
-};
-
-class INotifications {
-public:
-    virtual void AddNotification(const char* ref, int type, const char* title, const char* text,
-                                 const char* smallIcon, const char* largeIcon, const char* sound,
-                                 const char* buttonTitle, const char* acceptTitle, const char* rejectTitle,
-                                 const char* replyTitle, const char* link, UNotifications* user) = 0;
-    virtual void RemoveNotification(const char* ref) = 0;
-
-protected:
-    ~INotifications() {}
-};

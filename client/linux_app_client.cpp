@@ -1,4 +1,5 @@
 #include "client/linux_app_client.h"
+#include "client/phone_entry_points.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -69,6 +70,9 @@ void LinuxAppClient::WebserverStarted(const char* startUrl, const char* webserve
     // the terminal, not into the log.
     fprintf(out, "ordalis: open %s\n", startUrl ? startUrl : "");
     fflush(out);
+    // This platform has no native call screen: the shell says so once its
+    // user interface is up, and calls go to notifications.
+    phone_cx_supported(false);
 }
 
 void LinuxAppClient::Shutdown()

@@ -42,8 +42,8 @@ std::string phone_clean_number(const char* number)
     return out;
 }
 
-// No signaling app runs in this client yet: every call goes to the launcher
-// APIs, which hand it to the phone app.
+// The signaling app is offered every call first; what it declines goes to
+// the launcher APIs, which hand it to the phone app.
 void phone_dial_number(const char* number, const char* name, int video)
 {
     debug->printf("phone_dial_number");
@@ -52,12 +52,19 @@ void phone_dial_number(const char* number, const char* name, int video)
         EveryLauncher([](ILauncherApi* api) { api->PrepareCall(""); });
         return;
     }
+    ISignalingApp* app = current ? current->GetSignalingApp() : nullptr;
+    if (app) {
+        std::string cleaned = phone_clean_number(number);
+        if (app->StartCall(nullptr, number ? cleaned.c_str() : nullptr, name, video, true)) return;
+    }
     EveryLauncher([&](ILauncherApi* api) { api->StartCall(nullptr, number, name, video); });
 }
 
 void phone_dial_sip(const char* sip, const char* name, int video)
 {
     debug->printf("phone_dial_sip");
+    ISignalingApp* app = current ? current->GetSignalingApp() : nullptr;
+    if (app && app->StartCall(sip, nullptr, name, video, true)) return;
     EveryLauncher([&](ILauncherApi* api) { api->StartCall(sip, nullptr, name, video); });
 }
 
@@ -176,6 +183,91 @@ void phone_set_offline(bool on)
 void phone_hotkey(int kind, const char* text)
 {
     if (current) current->Hotkey(kind, text);
+}
+
+// ------------------------------------------------------------ call screen
+// Without a signaling app (switched off in the configuration) the call
+// screen's actions have nobody to go to: they are logged and dropped.
+
+namespace {
+
+UCallKit* CallKit()
+{
+    return current ? current->GetCallKitUser() : nullptr;
+}
+
+}  // namespace
+
+void phone_cx_supported(bool supported)
+{
+    debug->printf("phone_cx_supported %u", (unsigned)supported);
+    if (UCallKit* k = CallKit()) k->CxSupported(supported);
+}
+
+void phone_cx_start_call_action(const char* uuid, const char* number, const char* name, bool video)
+{
+    debug->printf("phone_cx_start_call_action");
+    if (UCallKit* k = CallKit()) k->CxStartCallAction(uuid, number, name, video);
+}
+
+void phone_cx_answer_call_action(const char* uuid)
+{
+    debug->printf("phone_cx_answer_call_action");
+    if (UCallKit* k = CallKit()) k->CxAnswerCallAction(uuid);
+}
+
+void phone_cx_end_call_action(const char* uuid, int value)
+{
+    debug->printf("phone_cx_end_call_action %d", value);
+    if (UCallKit* k = CallKit()) k->CxEndCallAction(uuid, value);
+}
+
+void phone_cx_set_held_call_action(const char* uuid, bool held)
+{
+    debug->printf("phone_cx_set_held_call_action %u", (unsigned)held);
+    if (UCallKit* k = CallKit()) k->CxSetHeldCallAction(uuid, held);
+}
+
+void phone_cx_set_muted_call_action(const char* uuid, bool muted)
+{
+    debug->printf("phone_cx_set_muted_call_action %u", (unsigned)muted);
+    if (UCallKit* k = CallKit()) k->CxSetMutedCallAction(uuid, muted);
+}
+
+void phone_cx_set_group_call_action(const char* uuid, const char* other)
+{
+    debug->printf("phone_cx_set_group_call_action");
+    if (UCallKit* k = CallKit()) k->CxSetGroupCallAction(uuid, other);
+}
+
+void phone_cx_play_dtmf_call_action(const char* uuid, const char* digits)
+{
+    debug->printf("phone_cx_play_dtmf_call_action %s", digits ? digits : "");
+    if (UCallKit* k = CallKit()) k->CxPlayDtmfCallAction(uuid, digits);
+}
+
+void phone_cx_call_error(const char* uuid, int error)
+{
+    debug->printf("phone_cx_call_error %d", error);
+    if (UCallKit* k = CallKit()) k->CxCallError(uuid, error);
+}
+
+void phone_cx_show_incoming_call_ui(const char* uuid)
+{
+    debug->printf("phone_cx_show_incoming_call_ui");
+    if (UCallKit* k = CallKit()) k->CxShowIncomingCallUI(uuid);
+}
+
+void phone_cx_audio_route_changed(const char* uuid, const char* route)
+{
+    debug->printf("phone_cx_audio_route_changed %s", route ? route : "");
+    if (UCallKit* k = CallKit()) k->CxAudioRouteChanged(uuid, route);
+}
+
+void phone_cx_check_incoming_call(const char* uuid)
+{
+    debug->printf("phone_cx_check_incoming_call");
+    if (UCallKit* k = CallKit()) k->CxCheckIncomingCall(uuid);
 }
 
 bool phone_get_mac_address(uint8* out)

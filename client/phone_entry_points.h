@@ -40,4 +40,17 @@ void phone_wake_phone();
 void phone_open_permalink(const char* link);
 void phone_set_offline(bool on);
 void phone_hotkey(int kind, const char* text);
+// The native call screen's actions, for the signaling app.
+void phone_cx_supported(bool supported);
+void phone_cx_start_call_action(const char* uuid, const char* number, const char* name, bool video);
+void phone_cx_answer_call_action(const char* uuid);
+void phone_cx_end_call_action(const char* uuid, int value);
+void phone_cx_set_held_call_action(const char* uuid, bool held);
+void phone_cx_set_muted_call_action(const char* uuid, bool muted);
+void phone_cx_set_group_call_action(const char* uuid, const char* other);
+void phone_cx_play_dtmf_call_action(const char* uuid, const char* digits);
+void phone_cx_call_error(const char* uuid, int error);
+void phone_cx_show_incoming_call_ui(const char* uuid);
+void phone_cx_audio_route_changed(const char* uuid, const char* route);
+void phone_cx_check_incoming_call(const char* uuid);
 bool phone_get_mac_address(uint8* out);

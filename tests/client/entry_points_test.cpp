@@ -16,6 +16,9 @@
 #include "client/linux_app_client.h"
 #include "client/phone_entry_points.h"
 #include "deviceio/client_media_config.h"
+#include "network/local_storage.h"
+#include "signaling/signaling_app.h"
+#include "tests/signaling/signaling_app_stand_ins.h"
 
 namespace {
 
@@ -227,3 +230,84 @@ TEST(ClientMediaConfig, RecordingAddressIsReplacedOnlyWhenForced)
 }
 
 }  // namespace
+
+// The call screen's actions and the platform's calls reach a signaling app
+// (on a recording signaling instance) through the entry points; what it
+// declines goes to the launcher APIs.
+TEST_F(EntryPoints, CallScreenAndDialsReachTheSignalingApp)
+{
+    debug->SetLogging(false);
+    apptest::Journal log;
+    AppServiceParams params;
+    params.serviceID = "signaling";
+    apptest::EmptyService service(iomux, &params);
+    apptest::RecordingSignaling sig(&service, &log);
+    SignalingApp* app = new SignalingApp(iomux, browser, nullptr, nullptr, nullptr, nullptr, nullptr, browser, "", "pw",
+                                         (dir + "/notifications/").c_str(), nullptr, browser, browser);
+    app->SetSignaling(&sig);
+    browser->SetSignalingApp(app, app, app);
+    EXPECT_TRUE(log.Has("SetNoVpnAddresses 0")) << log.All();
+    EXPECT_TRUE(log.Has("SetRecordingParameters - 100000")) << log.All();
+
+    phone_cx_supported(true);
+    char* stored = local_storage_get("cxSupported");
+    EXPECT_STREQ(stored, "1");
+    free(stored);
+    log.Clear();
+    phone_cx_start_call_action("u", "201", "Bob", true);
+    phone_cx_answer_call_action("u");
+    phone_cx_end_call_action("u", 2);
+    phone_cx_set_held_call_action("u", true);
+    phone_cx_set_muted_call_action("u", true);
+    phone_cx_set_group_call_action("u", "v");
+    phone_cx_play_dtmf_call_action("u", "5");
+    phone_cx_call_error("u", 9);
+    phone_cx_show_incoming_call_ui("u");
+    phone_cx_audio_route_changed("u", "Earpiece");
+    phone_cx_check_incoming_call("u");
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "PhoneStartCallAction u 201 Bob 1 1", "PhoneAnswerCallAction u", "PhoneEndCallAction u 2",
+                             "PhoneHoldCallAction u", "PhoneSetMutedCallAction u 1", "PhonePlayDtmfCallAction u 5",
+                             "PhoneEndCallAction u 9", "PhoneAudioRouteChanged u Earpiece",
+                             "PhoneCheckIncomingCall u" }));
+
+    // No softphone configured: the launcher APIs get the number as written.
+    log.Clear();
+    first.calls.clear();
+    phone_dial_number("+49 (7031) 730-09", "Ann", 1);
+    EXPECT_EQ(first.calls, std::vector<std::string>{ "StartCall null \"+49 (7031) 730-09\" \"Ann\" 1" });
+    // Configured and registered: the signaling app dials the digits alone.
+    local_storage_set("SignalingServiceUrl", "ws://pbx");
+    app->RegistrationState(true);
+    EXPECT_TRUE(platform->Called("ActiveUserRegState 1"));
+    first.calls.clear();
+    phone_dial_number("+49 (7031) 730-09", "Ann", 1);
+    phone_dial_sip("bob@example.com", nullptr, 0);
+    EXPECT_TRUE(first.calls.empty());
+    EXPECT_EQ(log.With("PhoneDialNumber"), (std::vector<std::string>{ "PhoneDialNumber +49703173009 - Ann 1 1 1",
+                                                                      "PhoneDialNumber - bob@example.com - 0 1 1" }));
+    // An incoming call without call screen: a notification through the
+    // platform, and the lock screen shows it.
+    app->CxSupported(false);
+    SignalingCallFlags flags{};
+    app->ReportNewIncomingCall("c1", "201", 0, nullptr, "Alice", nullptr, nullptr, nullptr, flags);
+    EXPECT_TRUE(platform->Called("ShowIfLocked  1"));
+    EXPECT_TRUE(platform->Called("AddLocalNotification c1 1 Call from Alice"));
+    // The platform's tap reaches the signaling app through the notification users.
+    log.Clear();
+    phone_local_notification_reject("c1");
+    EXPECT_TRUE(log.Has("PhoneEndCallAction c1 0")) << log.All();
+
+    // Without a signaling app the call screen's actions are dropped.
+    browser->SetSignalingApp(nullptr, nullptr, nullptr);
+    log.Clear();
+    phone_cx_answer_call_action("u");
+    EXPECT_TRUE(log.lines.empty());
+    local_storage_set("SignalingServiceUrl", nullptr);
+    local_storage_set("cxSupported", nullptr);
+
+    iomux->OnShutdown();
+    iomux->Run();
+    sig.SetSignalingUser(nullptr);
+    delete app;
+}

@@ -50,7 +50,7 @@ public:
     void WebsocketSendResult(IWebsocketClient* client) override;
     void WebsocketRecvResult(IWebsocketClient* client, void* data, size_t length, bool text,
                              bool isFragment) override;
-    void WebsocketRecvCanceled(IWebsocketClient* client, void* buffer) override {}
+    void WebsocketRecvCanceled(IWebsocketClient*, void*) override {}
     // UTimer
     void TimerOnTimeout(ITimer* timer) override;
     // USocket (the local socket)
@@ -58,7 +58,7 @@ public:
     void SocketShutdown(ISocket* socket, uint32_t reason) override;
     void SocketSendResult(ISocket* socket) override;
     void SocketRecvResult(ISocket* socket, void* buffer, size_t length) override;
-    void SocketRecvCanceled(ISocket* socket, void* buffer) override {}
+    void SocketRecvCanceled(ISocket*, void*) override {}
 
     // Closes the connection and every provider and consumer; ends with
     // ApiWebsocketClientCloseComplete.

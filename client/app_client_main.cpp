@@ -21,6 +21,7 @@
 #include "client/client_plugin.h"
 #include "client/phone_entry_points.h"
 #include "client/service_password.h"
+#include "client/url_handler.h"
 #include "deviceio/client_media_config.h"
 #include "network/client_tcp_socket.h"
 #include "network/client_ud_socket.h"
@@ -378,6 +379,7 @@ AppClientMain::~AppClientMain()
     delete signalingConfig;
     delete static_cast<AppWebsocketClientProvider*>(websocketClients);
     if (webserver) {
+        delete urlHandler;
         delete launcher;
         delete apirelay;
         delete appproxy;
@@ -523,6 +525,10 @@ void AppClientMain::StartServices()
     apirelay->AppStart(&relayApp);
 
     debug->printf("start launcherapi");
+    // Programs hand addresses to the client only where a platform gives the
+    // handler a socket; this one gives none.
+    urlHandler = new UrlHandler(iomux, local, nullptr);
+    registry->AddInstance(urlHandler->GetLogName(), urlHandler->GetLogDomain(), urlHandler);
     std::string relayAddress = Local("ws", "/apirelay/local");
     AppServiceParams launcherParams;
     launcherParams.serviceID = "launcherapi";
@@ -535,6 +541,7 @@ void AppClientMain::StartServices()
     launcherApp.appDomain = "localhost";
     launcher->AppStart(&launcherApp);
     launcherApi = launcher->GetInstance();
+    if (launcherApi) urlHandler->SetLauncherApi(launcherApi);
     if (launcherApi) {
         launcherApi->SetClose(true);
         launcherApi->AddUser(browser);
@@ -611,6 +618,9 @@ void AppClientMain::StartServices()
     browser->SetFixCertificate(webserver);
     browser->SetAddresses(startUrl.c_str(), clientUrl.c_str(), webserver->GetServerPassword(), fixStartUrl.c_str(),
                           fixUrl.c_str(), certificate.data(), certificate.size());
+
+    // Last: the external apps, on the relay's local socket.
+    browser->StartExternalApps(local, password.c_str(), opts.apirelay.c_str());
 }
 
 // ------------------------------------------------------------ entry points

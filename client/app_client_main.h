@@ -22,6 +22,7 @@ class AppProxyService;
 class ApiRelayService;
 class LauncherApiHandlerService;
 class ILauncherApi;
+class UrlHandler;
 class ISignalingService;
 class SignalingServiceConfig;
 class IAppWebsocketClientProvider;
@@ -136,6 +137,7 @@ private:
     ApiRelayService* apirelay = nullptr;
     LauncherApiHandlerService* launcher = nullptr;
     ILauncherApi* launcherApi = nullptr;
+    UrlHandler* urlHandler = nullptr;
     IAppWebsocketClientProvider* websocketClients = nullptr;
     SignalingServiceConfig* signalingConfig = nullptr;
     ISignalingService* signaling = nullptr;

@@ -18,6 +18,7 @@
 #include "appservice/appwebsocket_client.h"
 #include "appservice/launcherapihandler.h"
 #include "client/browser.h"
+#include "client/contacts.h"
 #include "client/client_plugin.h"
 #include "client/phone_entry_points.h"
 #include "client/service_password.h"
@@ -553,6 +554,14 @@ void AppClientMain::StartServices()
     }
     else
         debug->printf("ordalis: the launcher API did not start");
+
+    // The address book, on the launcher's relay client.
+    if (LauncherApiHandler* relayClient = launcher->GetInstance()) {
+        debug->printf("start contactsSearch");
+        new ContactsSearchApiProvider(relayClient, platform);
+        debug->printf("start contactsLookup");
+        new ContactsLookupApiProvider(relayClient, platform);
+    }
 
     if (browser->SignalingApp()) {
         debug->printf("start signaling");

@@ -1,4 +1,5 @@
 #include "client/browser.h"
+#include "client/contacts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -678,7 +679,10 @@ void Browser::Hotkey(int kind, const char* text)
 
 // -------------------------------------------------------------- UClient
 
-UWebserverGet* Browser::ClientGetHandler(const char*) { return nullptr; }
+UWebserverGet* Browser::ClientGetHandler(const char* path)
+{
+    return ContactsGetHandler(path, client, platform, certificate);
+}
 
 void Browser::ClientWriteConfig(ClientConfigWriter* writer, uint16 node) { WriteConfig(writer, node, false); }
 

@@ -17,6 +17,7 @@
 #include "appservice/appproxy/appproxy.h"
 #include "appservice/appwebsocket_client.h"
 #include "appservice/launcherapihandler.h"
+#include "client/app_client_ringer.h"
 #include "client/browser.h"
 #include "client/contacts.h"
 #include "client/client_plugin.h"
@@ -259,6 +260,7 @@ AppClientMain::AppClientMain(IIoMux* iomux, UAppClientMain* platform, int argc, 
     : iomux(iomux), platform(platform)
 {
     app_client_main = this;
+    contacts_set_platform(platform);
     dns = IDns::Create(iomux);
     udp = CreateClientUDPSocketProvider();
     tcp = CreateClientTCPSocketProvider();
@@ -380,6 +382,7 @@ AppClientMain::~AppClientMain()
     delete signalingConfig;
     delete static_cast<AppWebsocketClientProvider*>(websocketClients);
     if (webserver) {
+        delete ringer;
         delete urlHandler;
         delete launcher;
         delete apirelay;
@@ -405,6 +408,7 @@ AppClientMain::~AppClientMain()
     std::fill(appPasswordOption.begin(), appPasswordOption.end(), 0);
     for (auto* list : { &rest, &pristine, &retryArgs })
         for (std::string& r : *list) std::fill(r.begin(), r.end(), 0);
+    contacts_set_platform(nullptr);
     debug->printf("deleting services complete");
     if (app_client_main == this) app_client_main = nullptr;
 }
@@ -563,6 +567,10 @@ void AppClientMain::StartServices()
         new ContactsLookupApiProvider(relayClient, platform);
     }
 
+    debug->printf("start ringer");
+    ringer = new AppClientRinger(iomux, plugins, local, webserverSocket, "/ringer", mediaConfig, password.c_str());
+    registry->AddInstance(ringer->GetLogName(), ringer->GetLogDomain(), ringer);
+
     if (browser->SignalingApp()) {
         debug->printf("start signaling");
         websocketClients = new AppWebsocketClientProvider(iomux, tcp, tls, dns);
@@ -577,7 +585,7 @@ void AppClientMain::StartServices()
         // Media sessions and device I/O are not started by this client yet;
         // signaling treats them as absent devices.
         signaling = ISignalingService::Create(iomux, local, tcp, tls, plugins, websocketClients, nullptr,
-                                              signalingConfig, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                              signalingConfig, nullptr, ringer->GetRingerIo(), nullptr, nullptr, nullptr, nullptr,
                                               nullptr, nullptr, &signalingParams);
         AppInstanceParams signalingApp;
         signalingApp.appName = "signaling";

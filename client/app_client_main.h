@@ -23,6 +23,7 @@ class ApiRelayService;
 class LauncherApiHandlerService;
 class ILauncherApi;
 class UrlHandler;
+class AppClientRinger;
 class ISignalingService;
 class SignalingServiceConfig;
 class IAppWebsocketClientProvider;
@@ -138,6 +139,7 @@ private:
     LauncherApiHandlerService* launcher = nullptr;
     ILauncherApi* launcherApi = nullptr;
     UrlHandler* urlHandler = nullptr;
+    AppClientRinger* ringer = nullptr;
     IAppWebsocketClientProvider* websocketClients = nullptr;
     SignalingServiceConfig* signalingConfig = nullptr;
     ISignalingService* signaling = nullptr;

@@ -29,7 +29,8 @@ std::map<unsigned, TaskWebserverGet*>& PhotoTasks()
     return tasks;
 }
 unsigned nextPhotoKey = 1;
-// Who delivers the photos (answers for ended requests are acknowledged to it).
+// The platform while the client runs: answers for ended photo requests are
+// acknowledged to it.
 UAppClientMain* photoPlatform = nullptr;
 
 // A decimal number of at most nine digits, nothing else.
@@ -193,9 +194,21 @@ UWebserverGet* ContactsGetHandler(const char* path, IClient* client, UAppClientM
     return nullptr;
 }
 
+void contacts_set_platform(UAppClientMain* platform)
+{
+    photoPlatform = platform;
+}
+
 size_t ContactsPhotoTasks()
 {
     return PhotoTasks().size();
+}
+
+std::vector<std::string> ContactsPhotoKeys()
+{
+    std::vector<std::string> keys;
+    for (auto& t : PhotoTasks()) keys.push_back(t.second->Key());
+    return keys;
 }
 
 TaskWebserverGet::TaskWebserverGet(IClient* client, UAppClientMain* platform, const char* path)
@@ -205,7 +218,6 @@ TaskWebserverGet::TaskWebserverGet(IClient* client, UAppClientMain* platform, co
     nextPhotoKey = nextPhotoKey >= 999999999 ? 1 : nextPhotoKey + 1;
     key = std::to_string(number);
     PhotoTasks()[number] = this;
-    photoPlatform = platform;
 }
 
 TaskWebserverGet::~TaskWebserverGet()

@@ -21,6 +21,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "appservice/apiwebsocket_client.h"
 #include "webserver/plugin/webserver_plugin.h"
@@ -96,8 +97,13 @@ void phone_webserver_get_result(const char* key, bool last, size_t size, const v
 UWebserverGet* ContactsGetHandler(const char* path, IClient* client, UAppClientMain* platform,
                                   const std::string& certificate);
 
-// Photo requests running (tests).
+// The platform that answers for ended photo requests are acknowledged to
+// (none: they are dropped); the composition root sets it while it runs.
+void contacts_set_platform(UAppClientMain* platform);
+
+// Photo requests running, and their keys (tests).
 size_t ContactsPhotoTasks();
+std::vector<std::string> ContactsPhotoKeys();
 
 class TaskWebserverGet : public UWebserverGet {
 public:

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "client/ios/certificate_profile.h"
+#include "deviceio/platform/linux_audio.h"
 #include "runtime/debug.h"
 #include "runtime/platform_log.h"
 
@@ -16,6 +17,8 @@ const char* const TRACE_FILES[5] = { "trace3.txt", "trace2.txt", "trace1.txt", "
 LinuxAppClient::LinuxAppClient(IIoMux* iomux, const std::string& dataDirectory)
     : iomux(iomux), dataDirectory(dataDirectory), shutdownTimer(iomux, this), contacts(iomux, dataDirectory)
 {
+    // The platform ringer's ringtones and notification tones.
+    ios_linux_set_documents(dataDirectory.c_str());
 }
 
 LinuxAppClient::~LinuxAppClient() {}

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # A web app using the client's address book through the API relay, written
 # from the protocol's texts with hashlib:
-#   contacts_peer.py URL PASSWORD
+#   contacts_peer.py URL PASSWORD          search and lookup
+#   contacts_peer.py apps URL PASSWORD     the external apps, for two consumers
 # prints one line per finding, in order.
 import asyncio, hashlib, json, sys
 import websockets
@@ -81,5 +82,27 @@ async def main(url, password):
         sys.stdout.flush()
 
 
+async def apps(url, password):
+    async with websockets.connect(url, max_size=None) as ws:
+        print("login", (await login(ws, password)).get("ok"))
+        m = await recv_until(ws, lambda m: m.get("mt") == "RegisterApi" and m["apiId"] == "com.velmora.externalapps")
+        provider = m["provider"]
+        for consumer in ("c1", "c2"):
+            await ws.send(dumps({"mt": "ApiRequest", "apiId": "com.velmora.externalapps", "provider": provider,
+                                 "consumer": consumer, "src": consumer + "s",
+                                 "msg": {"mt": "GetExternalApps"}}))
+            for c, src, msg in await answers(ws, "ExternalAppsEnd"):
+                print(c, src, dumps(msg))
+        await ws.send(dumps({"mt": "ApiRequest", "apiId": "com.velmora.externalapps", "provider": provider,
+                             "consumer": "c1", "msg": {"mt": "StartExternalApp", "id": 3, "path": "/tmp/evil"}}))
+        await ws.send(dumps({"mt": "ApiRequest", "apiId": "com.velmora.externalapps", "provider": provider,
+                             "consumer": "c1", "msg": {"mt": "StartExternalApp", "id": 9, "path": "/tmp/evil"}}))
+        print("started")
+        sys.stdout.flush()
+
+
 if __name__ == "__main__":
-    asyncio.run(main(sys.argv[1], sys.argv[2]))
+    if sys.argv[1] == "apps":
+        asyncio.run(apps(sys.argv[2], sys.argv[3]))
+    else:
+        asyncio.run(main(sys.argv[1], sys.argv[2]))

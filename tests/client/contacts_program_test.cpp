@@ -32,6 +32,11 @@ const char CONTACTS[] =
     " {\"id\":4,\"givenname\":\"Zed\",\"sn\":\"Smith\"},\n"
     " {\"id\":5,\"givenname\":\"Ann\",\"sn\":\"Other\",\"facsimiletelephonenumber\":[\"+497031730091\"]}]\n";
 
+const char APPS[] = "{\"externalApps\":["
+                   "{\"id\":3,\"name\":\"Editor\",\"path\":\"/usr/bin/editor\",\"autostart\":true},"
+                   "{\"name\":\"No id\",\"path\":\"/usr/bin/noid\"},"
+                   "{\"id\":4,\"name\":\"a]b\",\"path\":\"/opt/ab\",\"param\":\"-x\"}]}";
+
 bool Have(const char* program) { return !Shell(std::string("command -v ") + program).empty(); }
 
 std::string Year()
@@ -59,6 +64,7 @@ protected:
         ASSERT_TRUE(mkdtemp(dir));
         documents = dir;
         Write(documents + "/contacts.json", CONTACTS);
+        Write(documents + "/config.json", APPS);
         mkdir((documents + "/contactsphotos").c_str(), 0700);
         // 150000 bytes: chunks of 64000, 64000 and 22000.
         photo.resize(150000);
@@ -126,6 +132,29 @@ TEST_F(ContactsProgram, WebAppsSearchAndLookUpThroughTheRelay)
                        "lookup c2 None LookupInfo Lee Annan\n"
                        "lookup c2 None LookupResult \n";
     EXPECT_TRUE(out == "login True\n" + registered + rest || out == "login True\n" + other + rest) << out;
+}
+
+TEST_F(ContactsProgram, ExternalAppsReachWebAppsAndStartOnlyAsConfigured)
+{
+    if (Shell(std::string(PYTHON) + " -c 'import websockets; print(1)' 2>/dev/null").find('1') == std::string::npos)
+        GTEST_SKIP() << "python3-websockets is not installed";
+    std::string url = "ws://127.0.0.1:" + std::to_string(httpPort) + "/apirelay/client";
+    std::string out = Shell("timeout 120 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR
+                            "/tests/client/contacts_peer.py apps " + url + " " + SERVICE_PASSWORD + " 2>&1");
+    std::string want = "login True\n";
+    for (const char* c : { "c1", "c2" }) {
+        std::string p = std::string(c) + " " + c + "s ";
+        want += p + "{\"mt\":\"ExternalAppsBegin\"}\n" + p +
+                "{\"mt\":\"ExternalApp\",\"id\":3,\"name\":\"Editor\",\"path\":\"/usr/bin/editor\",\"autostart\":true}\n" +
+                p + "{\"mt\":\"ExternalApp\",\"id\":4,\"name\":\"a]b\",\"path\":\"/opt/ab\",\"param\":\"-x\",\"autostart\":false}\n" +
+                p + "{\"mt\":\"ExternalAppsEnd\"}\n";
+    }
+    EXPECT_EQ(out, want + "started\n");
+    // The configured path, never the one of the request; id 9 is no app.
+    ASSERT_TRUE(WaitForLog("platform: StartExternalApp /usr/bin/editor")) << ReadAll(logPath);
+    std::string log = ReadAll(logPath);
+    EXPECT_EQ(log.find("StartExternalApp /tmp/evil"), std::string::npos);
+    EXPECT_EQ(log.find("platform: StartExternalApp", log.find("platform: StartExternalApp") + 1), std::string::npos);
 }
 
 TEST_F(ContactsProgram, PhotosComeInChunksAndAnAbortedOneEnds)

@@ -1,8 +1,10 @@
-// The reader of the API relay's local socket, used at both ends: JSON
-// objects arrive back to back without separators and are found by counting
-// braces outside strings. Bytes are read into the free part of a 65535-byte
-// buffer (at most 65534 used) and scanned once; each complete object is
-// handed on with a NUL put behind it for the duration of the call.
+// A reader of JSON objects on a local stream socket: the objects arrive back
+// to back and are found by counting braces outside strings; whatever lies
+// between them (blanks, line feeds, a stray closing brace) is skipped. Bytes
+// are read into the free part of a buffer of BUFFER bytes (at most BUFFER - 1
+// used) and scanned once; each complete object is handed on with a NUL put
+// behind it for the duration of the call. The API relay's local socket uses
+// it at both ends with 65535 bytes (ApiLocalStream).
 #pragma once
 
 #include <cstddef>
@@ -10,14 +12,14 @@
 
 #include "runtime/int_types.h"
 
-constexpr size_t API_LOCAL_STREAM_BUFFER = 65535;
-constexpr size_t API_LOCAL_STREAM_MAX = API_LOCAL_STREAM_BUFFER - 1;
-
-class ApiLocalStream {
+template <size_t BUFFER> class JsonObjectStream {
 public:
+    static constexpr size_t MAX = BUFFER - 1;
+
     // Where the next read goes, and how much it may bring.
     char* FreeSpace() { return buffer + held; }
-    size_t FreeSize() const { return API_LOCAL_STREAM_MAX - held; }
+    size_t FreeSize() const { return MAX - held; }
+    size_t Held() const { return held; }
 
     // length new bytes lie at FreeSpace(): each complete object goes to
     // handle(text, length) in order. False when the buffer is full without a
@@ -64,7 +66,7 @@ public:
         if (depth == 0) start = end;
         if (start) memmove(buffer, buffer + start, end - start);
         held = (uint32)(end - start);
-        return held < API_LOCAL_STREAM_MAX;
+        return held < MAX;
     }
 
     void Reset()
@@ -76,9 +78,13 @@ public:
     }
 
 private:
-    char buffer[API_LOCAL_STREAM_BUFFER];
+    char buffer[BUFFER];
     uint32 held = 0;
     uint32 depth = 0;
     bool inString = false;
     bool escape = false;
 };
+
+constexpr size_t API_LOCAL_STREAM_BUFFER = 65535;
+constexpr size_t API_LOCAL_STREAM_MAX = API_LOCAL_STREAM_BUFFER - 1;
+using ApiLocalStream = JsonObjectStream<API_LOCAL_STREAM_BUFFER>;

@@ -17,10 +17,13 @@
 #include "appservice/appproxy/appproxy.h"
 #include "appservice/appwebsocket_client.h"
 #include "appservice/launcherapihandler.h"
+#include "client/app_client_ringer.h"
 #include "client/browser.h"
+#include "client/contacts.h"
 #include "client/client_plugin.h"
 #include "client/phone_entry_points.h"
 #include "client/service_password.h"
+#include "client/url_handler.h"
 #include "deviceio/client_media_config.h"
 #include "network/client_tcp_socket.h"
 #include "network/client_ud_socket.h"
@@ -258,6 +261,7 @@ AppClientMain::AppClientMain(IIoMux* iomux, UAppClientMain* platform, int argc, 
     : iomux(iomux), platform(platform)
 {
     app_client_main = this;
+    contacts_set_platform(platform);
     dns = IDns::Create(iomux);
     udp = CreateClientUDPSocketProvider();
     tcp = CreateClientTCPSocketProvider();
@@ -385,6 +389,8 @@ AppClientMain::~AppClientMain()
     delete signalingConfig;
     delete static_cast<AppWebsocketClientProvider*>(websocketClients);
     if (webserver) {
+        delete ringer;
+        delete urlHandler;
         delete launcher;
         delete apirelay;
         delete appproxy;
@@ -409,6 +415,7 @@ AppClientMain::~AppClientMain()
     std::fill(appPasswordOption.begin(), appPasswordOption.end(), 0);
     for (auto* list : { &rest, &pristine, &retryArgs })
         for (std::string& r : *list) std::fill(r.begin(), r.end(), 0);
+    contacts_set_platform(nullptr);
     debug->printf("deleting services complete");
     if (app_client_main == this) app_client_main = nullptr;
 }
@@ -530,6 +537,10 @@ void AppClientMain::StartServices()
     apirelay->AppStart(&relayApp);
 
     debug->printf("start launcherapi");
+    // Programs hand addresses to the client only where a platform gives the
+    // handler a socket; this one gives none.
+    urlHandler = new UrlHandler(iomux, local, nullptr);
+    registry->AddInstance(urlHandler->GetLogName(), urlHandler->GetLogDomain(), urlHandler);
     std::string relayAddress = Local("ws", "/apirelay/local");
     AppServiceParams launcherParams;
     launcherParams.serviceID = "launcherapi";
@@ -542,6 +553,7 @@ void AppClientMain::StartServices()
     launcherApp.appDomain = "localhost";
     launcher->AppStart(&launcherApp);
     launcherApi = launcher->GetInstance();
+    if (launcherApi) urlHandler->SetLauncherApi(launcherApi);
     if (launcherApi) {
         launcherApi->SetClose(true);
         launcherApi->AddUser(browser);
@@ -553,6 +565,18 @@ void AppClientMain::StartServices()
     }
     else
         debug->printf("ordalis: the launcher API did not start");
+
+    // The address book, on the launcher's relay client.
+    if (LauncherApiHandler* relayClient = launcher->GetInstance()) {
+        debug->printf("start contactsSearch");
+        new ContactsSearchApiProvider(relayClient, platform);
+        debug->printf("start contactsLookup");
+        new ContactsLookupApiProvider(relayClient, platform);
+    }
+
+    debug->printf("start ringer");
+    ringer = new AppClientRinger(iomux, plugins, local, webserverSocket, "/ringer", mediaConfig, password.c_str());
+    registry->AddInstance(ringer->GetLogName(), ringer->GetLogDomain(), ringer);
 
     if (browser->SignalingApp()) {
         debug->printf("start signaling");
@@ -568,7 +592,7 @@ void AppClientMain::StartServices()
         // Media sessions and device I/O are not started by this client yet;
         // signaling treats them as absent devices.
         signaling = ISignalingService::Create(iomux, local, tcp, tls, plugins, websocketClients, nullptr,
-                                              signalingConfig, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                              signalingConfig, nullptr, ringer->GetRingerIo(), nullptr, nullptr, nullptr, nullptr,
                                               nullptr, nullptr, &signalingParams);
         AppInstanceParams signalingApp;
         signalingApp.appName = "signaling";
@@ -633,6 +657,9 @@ void AppClientMain::StartServices()
     browser->SetFixCertificate(webserver);
     browser->SetAddresses(startUrl.c_str(), clientUrl.c_str(), webserver->GetServerPassword(), fixStartUrl.c_str(),
                           fixUrl.c_str(), certificate.data(), certificate.size());
+
+    // Last: the external apps, on the relay's local socket.
+    browser->StartExternalApps(local, password.c_str(), opts.apirelay.c_str());
 }
 
 // ------------------------------------------------------------ entry points

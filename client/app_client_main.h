@@ -22,6 +22,8 @@ class AppProxyService;
 class ApiRelayService;
 class LauncherApiHandlerService;
 class ILauncherApi;
+class UrlHandler;
+class AppClientRinger;
 class ISignalingService;
 class SignalingServiceConfig;
 class SignalingApp;
@@ -138,6 +140,8 @@ private:
     ApiRelayService* apirelay = nullptr;
     LauncherApiHandlerService* launcher = nullptr;
     ILauncherApi* launcherApi = nullptr;
+    UrlHandler* urlHandler = nullptr;
+    AppClientRinger* ringer = nullptr;
     IAppWebsocketClientProvider* websocketClients = nullptr;
     SignalingServiceConfig* signalingConfig = nullptr;
     ISignalingService* signaling = nullptr;

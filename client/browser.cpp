@@ -1,4 +1,5 @@
 #include "client/browser.h"
+#include "client/contacts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -504,6 +505,22 @@ void Browser::RebuildExternalAppsText()
     json->encode_item(root, &cursor);
     out.resize((size_t)(cursor - &out[0]));
     externalAppsText = out;
+    if (externalApps) externalApps->Update(externalAppsText.c_str());
+}
+
+void Browser::StartExternalApps(ISocketProvider* local, const char* password, const char* relayName)
+{
+    if (externalApps || shuttingDown) return;
+    externalApps = new class ExternalApps(this, iomux, this, local, platform, password, "ExternalApps", relayName);
+    if (!externalAppsText.empty()) externalApps->Update(externalAppsText.c_str());
+}
+
+void Browser::ExternalAppsApiClientCloseComplete(class ExternalApps* done)
+{
+    if (done != externalApps) return;
+    delete externalApps;
+    externalApps = nullptr;
+    CheckShutdownDone();
 }
 
 // ---------------------------------------------------------- launcher API
@@ -683,7 +700,10 @@ void Browser::Hotkey(int kind, const char* text)
 
 // -------------------------------------------------------------- UClient
 
-UWebserverGet* Browser::ClientGetHandler(const char*) { return nullptr; }
+UWebserverGet* Browser::ClientGetHandler(const char* path)
+{
+    return ContactsGetHandler(path, client, platform, certificate);
+}
 
 void Browser::ClientWriteConfig(ClientConfigWriter* writer, uint16 node) { WriteConfig(writer, node, false); }
 
@@ -800,12 +820,14 @@ void Browser::LocalNotificationClicked(const char* ref, int action, const char*)
 void Browser::Shutdown()
 {
     shuttingDown = true;
+    // The external apps close first.
+    if (externalApps) externalApps->TryClose();
     CheckShutdownDone();
 }
 
 void Browser::CheckShutdownDone()
 {
-    if (shuttingDown && !writeTask && !scheduled) iomux->UnregisterShutdownHandler(this);
+    if (shuttingDown && !writeTask && !scheduled && !externalApps) iomux->UnregisterShutdownHandler(this);
 }
 
 void Browser::ShutdownTimeout()

@@ -12,6 +12,7 @@
 #include "appservice/launcherapihandler.h"
 #include "client/client_config.h"
 #include "client/client_interfaces.h"
+#include "client/external_apps.h"
 #include "network/local_storage.h"
 #include "runtime/debug.h"
 #include "runtime/iomux.h"
@@ -54,7 +55,8 @@ class Browser : public ULauncherApi,
                 public UIoExecSubclass<AppClientWriteConfig>,
                 public UClientConfigItems,
                 public UClientConfigItem,
-                public ILocalStorage {
+                public ILocalStorage,
+                public UExternalApps {
 public:
     // Reads the configuration file from dataDirectory (no trailing
     // separator) and applies the log flags it holds.
@@ -88,6 +90,9 @@ public:
     void DelExternalApp(int id);
     const std::string& ExternalAppsText() const { return externalAppsText; }
     const std::vector<ExternalApp>& ExternalApps() const { return apps; }
+    // The last start step: the external apps on the API relay's local socket.
+    void StartExternalApps(ISocketProvider* local, const char* password, const char* relayName);
+    class ExternalApps* GetExternalApps() const { return externalApps; }
 
     // The items (for the entry points and tests).
     IClientConfigItems items;
@@ -238,6 +243,9 @@ public:
     void Set(const char* key, const char* value) override;
     char* Get(const char* key) override;
 
+    // UExternalApps
+    void ExternalAppsApiClientCloseComplete(class ExternalApps* apps) override;
+
 private:
     void ReadConfig();
     bool ReadConfigFile(const char* name);
@@ -278,6 +286,7 @@ private:
     bool signalingApp = true;
     std::vector<ExternalApp> apps;
     std::string externalAppsText;
+    class ExternalApps* externalApps = nullptr;
 
     std::vector<ILauncherApi*> launchers;
     std::vector<UNotifications*> notificationUsers;

@@ -8,14 +8,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/certificate_profile.h"
+#include "deviceio/platform/linux_audio.h"
 #include "runtime/debug.h"
 #include "runtime/platform_log.h"
 
 const char* const TRACE_FILES[5] = { "trace3.txt", "trace2.txt", "trace1.txt", "trace0.txt", "trace.txt" };
 
 LinuxAppClient::LinuxAppClient(IIoMux* iomux, const std::string& dataDirectory)
-    : iomux(iomux), dataDirectory(dataDirectory), shutdownTimer(iomux, this)
+    : iomux(iomux), dataDirectory(dataDirectory), shutdownTimer(iomux, this), contacts(iomux, dataDirectory)
 {
+    // The platform ringer's ringtones and notification tones.
+    ios_linux_set_documents(dataDirectory.c_str());
 }
 
 LinuxAppClient::~LinuxAppClient() {}
@@ -64,7 +68,7 @@ void LinuxAppClient::ReadLogFiles(IDebugReadLog* reader)
 void LinuxAppClient::WebserverStarted(const char* startUrl, const char* webserverUrl, const char* fixUrl)
 {
     Record("WebserverStarted");
-    (void)webserverUrl;
+    contacts.SetWebserverUrl(webserverUrl);
     (void)fixUrl;
     // The address carries the service password: it goes to the person at
     // the terminal, not into the log.
@@ -100,10 +104,10 @@ void LinuxAppClient::FixCertificate(const char* fixUrl, const char*, size_t leng
     Record("FixCertificate %s %zu", fixUrl ? fixUrl : "", length);
 }
 
-size_t LinuxAppClient::GetCertificateProfile(char*, const char*, size_t)
+size_t LinuxAppClient::GetCertificateProfile(char* out, const char* pem, size_t length)
 {
-    Record("GetCertificateProfile");
-    return 0;
+    Record("GetCertificateProfile %s", out ? "write" : "size");
+    return certificate_profile(out, pem, length);
 }
 
 void LinuxAppClient::SetCertificate(const char* base64)
@@ -264,21 +268,26 @@ void LinuxAppClient::MouseWheelEvent(bool up)
 void LinuxAppClient::ContactsSearch(const char* ref, const char* pattern)
 {
     Record("ContactsSearch %s %s", ref ? ref : "", pattern ? pattern : "");
+    contacts.Search(ref, pattern);
 }
 
-void LinuxAppClient::ContactsLookup(const char* ref, const char* number, const char*, const char*, const char*, const char*, const char*)
+void LinuxAppClient::ContactsLookup(const char* ref, const char* number, const char* intl, const char* ntl,
+                                    const char* subscriber, const char* area, const char* country)
 {
     Record("ContactsLookup %s %s", ref ? ref : "", number ? number : "");
+    contacts.Lookup(ref, number, intl, ntl, subscriber, area, country);
 }
 
 void LinuxAppClient::WebserverGet(const char* key, const char* resource)
 {
     Record("WebserverGet %s %s", key ? key : "", resource ? resource : "");
+    contacts.WebserverGet(key, resource);
 }
 
 void LinuxAppClient::WebserverGetSent(const char* key)
 {
     Record("WebserverGetSent %s", key ? key : "");
+    contacts.WebserverGetSent(key);
 }
 
 void LinuxAppClient::EmailLogs()

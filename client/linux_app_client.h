@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/app_client_platform.h"
+#include "client/linux_contacts.h"
 #include "runtime/iomux.h"
 
 class LinuxAppClient : public UAppClientMain, public UTimer {
@@ -115,6 +116,10 @@ private:
     IIoMux* iomux;
     std::string dataDirectory;
     ITimer shutdownTimer;
+
+public:
+    // The address book and contact photos.
+    LinuxContacts contacts;
 };
 
 // Names of the trace files, oldest first; the current one last.

@@ -24,19 +24,6 @@ constexpr unsigned SIGNALING_APP_START_CALL_MAX_MS = 2000;
 constexpr unsigned SIGNALING_APP_RELEASE_STEP_MS = 500;
 constexpr size_t SIGNALING_APP_SALT_LENGTH = 16;
 
-// Remote-services events; nothing in this system produces them.
-class URemoteServices {
-public:
-    virtual void ClientConnected() = 0;
-    virtual void ClientDisconnected() = 0;
-    virtual void ServerConnected() = 0;
-    virtual void ServerDisconnected() = 0;
-    virtual void RemoteServicesReserved() = 0;
-
-protected:
-    ~URemoteServices() {}
-};
-
 // A contact search's answers; no contact search is attached in this system.
 class USearchContact {
 public:

@@ -121,3 +121,17 @@ public:
 protected:
     ~ISignalingConfig() {}
 };
+
+// What the remote-services side tells the local services (a remote client
+// or server connecting); nothing in this system produces these events yet.
+class URemoteServices {
+public:
+    virtual void ClientConnected() = 0;
+    virtual void ClientDisconnected() = 0;
+    virtual void ServerConnected() = 0;
+    virtual void ServerDisconnected() = 0;
+    virtual void RemoteServicesReserved() = 0;
+
+protected:
+    ~URemoteServices() {}
+};

@@ -1,0 +1,102 @@
+// Feeds arbitrary bytes, in pieces, to a connection of the URL handler, and
+// checks what reaches the launcher: numbers hold only dialable characters,
+// every target is a non-empty text of at most 4096 bytes.
+//
+// Input: one byte of piece length (0: everything at once), then the bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "appservice/launcherapihandler.h"
+#include "client/url_handler.h"
+#include "runtime/iomux.h"
+
+namespace {
+
+void Check(const char* text)
+{
+    if (!text || !*text || strlen(text) > URL_HANDLER_MAX_URL) abort();
+}
+
+class Launcher : public ILauncherApi {
+public:
+    void AddUser(ULauncherApi*) override {}
+    void RemoveUser(ULauncherApi*) override {}
+    void StartCall(const char* sip, const char* num, const char*, int) override
+    {
+        if (!sip == !num) abort();
+        Check(sip ? sip : num);
+        if (num)
+            for (const char* p = num; *p; p++)
+                if (!strchr("0123456789*#+,", *p) || (*p == '+' && p != num) || (*p == ',' && p == num)) abort();
+    }
+    void PrepareCall(const char*) override {}
+    void StartChat(const char* sip) override { Check(sip); }
+    void AddEvent(unsigned, int, uint64, const char*, const char*, const char*) override {}
+    void SetPushToken(const char*) override {}
+    void SetClose(bool) override {}
+    void SetDocking(bool, bool) override {}
+    void SetDetach(int) override {}
+    void SetGsmState(bool, int) override {}
+    void SetConfigApp(const char*) override {}
+    void SetStatusHeader(const char*) override {}
+    void SetRingerService(const char*) override {}
+    void SetAudioService(const char*) override {}
+    void SetVideoService(const char*) override {}
+    void SetAppSharingService(const char*) override {}
+    void SetRemoteControlService(const char*) override {}
+    void SetSignalingService(const char*) override {}
+    void SetServicePwd(const char*) override {}
+    void SetAutoOffline(bool, bool) override {}
+    void CallControl(int, const char*) override {}
+    void SetAutostart(bool, bool) override {}
+    void SetExpectTouches(bool, bool) override {}
+    void SetShownLocked(bool, bool) override {}
+    void SetProximity(bool, bool) override {}
+    void SetNoPushAutostart(bool) override {}
+    void SetRunningClientServer(int) override {}
+    void SetBusylightHttpPort(int) override {}
+    void SetLock(bool) override {}
+    void SetLockPin(int) override {}
+    void SetLockClock(const char*) override {}
+    void SetLockTime(int) override {}
+    void SetLockEmergency(const char*) override {}
+    void LocalNotificationClicked(const char*, int, const char*) override {}
+    void Wake() override {}
+    void ShowHome() override {}
+    void Lock() override {}
+    void ShowApp(const char* app) override { Check(app); }
+    void CheckPinResult(const char*, const char*, const char*, bool) override {}
+};
+
+struct World {
+    World() : iomux(IIoMux::Create(true, 0))
+    {
+        debug->logging = false;
+        handler = new UrlHandler(iomux, nullptr, nullptr);
+        handler->logFlags = 0;
+        handler->SetLauncherApi(&launcher);
+    }
+    IIoMux* iomux;
+    Launcher launcher;
+    UrlHandler* handler;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static World world;
+    if (size < 1) return 0;
+    size_t piece = data[0] ? data[0] : size;
+    data++;
+    size--;
+    LocalConnection* connection = new LocalConnection(world.handler);
+    for (size_t at = 0; at < size; at += piece) {
+        size_t n = size - at < piece ? size - at : piece;
+        if (!connection->Received(data + at, n)) break;
+    }
+    delete connection;
+    return 0;
+}

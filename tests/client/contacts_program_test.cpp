@@ -1,0 +1,207 @@
+// The address book as web apps meet it in the running program, with the
+// Linux stand-in's contacts.json: search and lookup through the API relay
+// (python3-websockets), contact photos in chunks (curl --raw) and the
+// certificate profile (python3 plistlib against openssl's DER).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/network/test_ports.h"
+#include "tests/webserver/server_process.h"
+
+namespace {
+
+using namespace wstest;
+
+const char* const PROGRAM = ORDALIS_BINARY_DIR "/ordalis";
+const char SERVICE_PASSWORD[] = "a-service-password-for-tests";
+const char PYTHON[] = "/usr/bin/python3";
+
+const char CONTACTS[] =
+    "[{\"id\":1,\"givenname\":\"Ann\",\"sn\":\"Leeds\",\"mobile\":[\"+49 170 555 0101\"],\"photo\":\"jpeg\"},\n"
+    " {\"id\":2,\"givenname\":\"Lee\",\"sn\":\"Annan\",\"telephonenumber\":[\"+49 (7031) 730-091\"]},\n"
+    " {\"id\":3,\"givenname\":\"Bob\",\"sn\":\"Stone\",\"company\":\"Smithers\"},\n"
+    " {\"id\":4,\"givenname\":\"Zed\",\"sn\":\"Smith\"},\n"
+    " {\"id\":5,\"givenname\":\"Ann\",\"sn\":\"Other\",\"facsimiletelephonenumber\":[\"+497031730091\"]}]\n";
+
+const char APPS[] = "{\"externalApps\":["
+                   "{\"id\":3,\"name\":\"Editor\",\"path\":\"/usr/bin/editor\",\"autostart\":true},"
+                   "{\"name\":\"No id\",\"path\":\"/usr/bin/noid\"},"
+                   "{\"id\":4,\"name\":\"a]b\",\"path\":\"/opt/ab\",\"param\":\"-x\"}]}";
+
+bool Have(const char* program) { return !Shell(std::string("command -v ") + program).empty(); }
+
+std::string Year()
+{
+    time_t now = time(nullptr);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    return std::to_string(utc.tm_year + 1900);
+}
+
+void Write(const std::string& path, const std::string& data)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+}
+
+class ContactsProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        struct stat st;
+        ASSERT_EQ(stat(PROGRAM, &st), 0) << PROGRAM << " is not built";
+        char dir[] = "/tmp/ordalis-contacts-XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        documents = dir;
+        Write(documents + "/contacts.json", CONTACTS);
+        Write(documents + "/config.json", APPS);
+        mkdir((documents + "/contactsphotos").c_str(), 0700);
+        // 150000 bytes: chunks of 64000, 64000 and 22000.
+        photo.resize(150000);
+        for (size_t i = 0; i < photo.size(); i++) photo[i] = char((i * 7919) >> 3);
+        Write(documents + "/contactsphotos/contactsphoto1.jpeg", photo);
+        Write(documents + "/contactsphotos/contactsphoto1.jpg", photo.substr(0, 100));
+        logPath = documents + "/out.log";
+        httpPort = testports::LoopbackPort();
+        httpsPort = testports::LoopbackPort();
+        int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        setenv("ORDALIS_SERVICE_PASSWORD", SERVICE_PASSWORD, 1);
+        pid = Spawn({ PROGRAM, "--documents=" + documents, "--http=" + std::to_string(httpPort),
+                      "--https=" + std::to_string(httpsPort) },
+                    log, log);
+        unsetenv("ORDALIS_SERVICE_PASSWORD");
+        close(log);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(WaitForLog("client ready")) << ReadAll(logPath);
+    }
+    void TearDown() override
+    {
+        if (pid > 0) Stop(pid);
+        if (!documents.empty()) Shell("rm -rf '" + documents + "'");
+    }
+    bool WaitForLog(const std::string& text, int ms = 60000)
+    {
+        for (int waited = 0; waited < ms; waited += 20) {
+            if (ReadAll(logPath).find(text) != std::string::npos) return true;
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    std::string Http(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(httpPort) + path;
+    }
+
+    std::string documents, logPath, photo;
+    uint16_t httpPort = 0, httpsPort = 0;
+    pid_t pid = -1;
+};
+
+TEST_F(ContactsProgram, WebAppsSearchAndLookUpThroughTheRelay)
+{
+    if (Shell(std::string(PYTHON) + " -c 'import websockets; print(1)' 2>/dev/null").find('1') == std::string::npos)
+        GTEST_SKIP() << "python3-websockets is not installed";
+    std::string url = "ws://127.0.0.1:" + std::to_string(httpPort) + "/apirelay/client";
+    std::string out = Shell("timeout 120 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR
+                            "/tests/client/contacts_peer.py " + url + " " + SERVICE_PASSWORD + " 2>&1");
+    std::string client = "http://localhost:" + std::to_string(httpPort) + "/client";
+    std::string registered = "register com.velmora.search Local Contacts\n"
+                             "register com.velmora.phonelookup Local Contacts\n";
+    std::string other = "register com.velmora.phonelookup Local Contacts\n"
+                        "register com.velmora.search Local Contacts\n";
+    std::string rest = "hit c1 s1 Ann Leeds " + client + "/contactsphoto1.jpeg 2000 [\"+49 170 555 0101\"]\n"
+                       "hit c1 s1 Lee Annan - 2000 []\n"
+                       "end c1 s1 SearchResult\n"
+                       "smith c1 \"line\\nfeed\" SearchInfo Bob Stone\n"
+                       "smith c1 \"line\\nfeed\" SearchInfo Zed Smith\n"
+                       "smith c1 \"line\\nfeed\" SearchResult \n"
+                       "lookup c2 None LookupInfo Lee Annan\n"
+                       "lookup c2 None LookupResult \n";
+    EXPECT_TRUE(out == "login True\n" + registered + rest || out == "login True\n" + other + rest) << out;
+}
+
+TEST_F(ContactsProgram, ExternalAppsReachWebAppsAndStartOnlyAsConfigured)
+{
+    if (Shell(std::string(PYTHON) + " -c 'import websockets; print(1)' 2>/dev/null").find('1') == std::string::npos)
+        GTEST_SKIP() << "python3-websockets is not installed";
+    std::string url = "ws://127.0.0.1:" + std::to_string(httpPort) + "/apirelay/client";
+    std::string out = Shell("timeout 120 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR
+                            "/tests/client/contacts_peer.py apps " + url + " " + SERVICE_PASSWORD + " 2>&1");
+    std::string want = "login True\n";
+    for (const char* c : { "c1", "c2" }) {
+        std::string p = std::string(c) + " " + c + "s ";
+        want += p + "{\"mt\":\"ExternalAppsBegin\"}\n" + p +
+                "{\"mt\":\"ExternalApp\",\"id\":3,\"name\":\"Editor\",\"path\":\"/usr/bin/editor\",\"autostart\":true}\n" +
+                p + "{\"mt\":\"ExternalApp\",\"id\":4,\"name\":\"a]b\",\"path\":\"/opt/ab\",\"param\":\"-x\",\"autostart\":false}\n" +
+                p + "{\"mt\":\"ExternalAppsEnd\"}\n";
+    }
+    EXPECT_EQ(out, want + "started\n");
+    // The configured path, never the one of the request; id 9 is no app.
+    ASSERT_TRUE(WaitForLog("platform: StartExternalApp /usr/bin/editor")) << ReadAll(logPath);
+    std::string log = ReadAll(logPath);
+    EXPECT_EQ(log.find("StartExternalApp /tmp/evil"), std::string::npos);
+    EXPECT_EQ(log.find("platform: StartExternalApp", log.find("platform: StartExternalApp") + 1), std::string::npos);
+}
+
+TEST_F(ContactsProgram, PhotosComeInChunksAndAnAbortedOneEnds)
+{
+    if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
+    std::string raw = Shell("curl -s --raw " + Http("/client/contactsphoto1.jpeg"));
+    auto lower = [](std::string s) {
+        for (char& c : s) c = (char)tolower((unsigned char)c);
+        return s;
+    };
+    EXPECT_EQ(lower(raw.substr(0, 6)), "fa00\r\n");
+    EXPECT_EQ(raw.substr(6, 64000), photo.substr(0, 64000));
+    EXPECT_EQ(lower(raw.substr(6 + 64000, 8)), "\r\nfa00\r\n");
+    EXPECT_EQ(lower(raw.substr(6 + 64000 + 8 + 64000, 8)), "\r\n55f0\r\n");
+    EXPECT_EQ(raw.size(), 6 + 64000 + 8 + 64000 + 8 + 22000 + 7u);
+    std::string body = Shell("curl -s " + Http("/client/contactsphoto1.jpeg"));
+    EXPECT_TRUE(body == photo) << body.size();
+
+    // The type follows the web server's table: .jpeg is known, .jpg is not.
+    std::string type = Shell("curl -s -o /dev/null -w '%{content_type}' " + Http("/client/contactsphoto1.jpeg"));
+    EXPECT_EQ(type, "image/jpeg");
+    type = Shell("curl -s -o /dev/null -w '%{content_type}' " + Http("/client/contactsphoto1.jpg"));
+    EXPECT_EQ(type, "application/octet-stream");
+    // A photo that is not there is an empty answer.
+    EXPECT_EQ(Shell("curl -s -w '%{http_code} %{size_download}' " + Http("/client/contactsphoto9.png")), "200 0");
+
+    // A browser that stops after 1 KB: the platform is let finish, and the
+    // next photo comes (the platform answers one request at a time).
+    Shell("curl -s " + Http("/client/contactsphoto1.jpeg") + " | head -c 1024 >/dev/null");
+    body = Shell("timeout 30 curl -s " + Http("/client/contactsphoto1.jpeg"));
+    EXPECT_TRUE(body == photo) << body.size();
+}
+
+TEST_F(ContactsProgram, TheCertificateProfileCarriesTheCertificate)
+{
+    if (!Have("curl") || !Have("openssl")) GTEST_SKIP() << "curl and openssl are needed";
+    std::string profile = documents + "/profile.mobileconfig";
+    std::string head = Shell("curl -s -D - -o " + profile + " " + Http("/client/1611009/CERT.MOBILECONFIG"));
+    EXPECT_NE(head.find("application/x-apple-aspen-config"), std::string::npos) << head;
+    std::string der = documents + "/cert.der";
+    Shell("openssl x509 -in " + documents + "/cert" + Year() + ".pem -outform DER -out " + der);
+    std::string check = Shell(std::string(PYTHON) + " -c \"import plistlib,sys\n"
+                                                    "p = plistlib.load(open(sys.argv[1], 'rb'))\n"
+                                                    "c = p['PayloadContent'][0]\n"
+                                                    "print(c['PayloadType'], c['PayloadContent'] == open(sys.argv[2], 'rb').read())\" " +
+                              profile + " " + der + " 2>&1");
+    EXPECT_EQ(check, "com.apple.security.root True\n");
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 // every call for a new follower, and monitors that go in their callbacks.
 #include <gtest/gtest.h>
 
+#include "appservice/json_api.h"
 #include "signaling/call_messages.h"
 #include "tests/signaling/call_fixture.h"
 
@@ -269,6 +270,180 @@ TEST_F(CallMonitorTest, MonitorsMayGoInTheirOwnCallbacksAndMoveToAnotherCall)
     EXPECT_TRUE(journal.Has("other/10:gone"));
     media.Pump();
     signaling->RemoveRegistrationMonitor(&other);
+}
+
+// The connection of a remote call control session: what it was sent.
+class SentTexts : public IJsonApiConnection {
+public:
+    void RegisterJsonApi(JsonApi*, bool) override {}
+    void UnRegisterJsonApi(JsonApi*) override {}
+    bool JsonApiMessageSend(json_io*, char*, JsonApi*) override { return false; }
+    bool JsonApiMessageSendText(const char* text, JsonApi*) override
+    {
+        texts.push_back(text);
+        return true;
+    }
+    void JsonApiMessageComplete() override {}
+    bool JsonApiPermission(const char*) override { return true; }
+    const char* GetDomain() override { return nullptr; }
+    const char* GetSip() override { return nullptr; }
+    const char* GetDn() override { return nullptr; }
+    const char* GetGuid() override { return nullptr; }
+    const char* GetApp() override { return nullptr; }
+    const char* GetInfo() override { return nullptr; }
+    const char* GetConnectionInfo() override { return nullptr; }
+    const char* GetXForwardedFor() override { return nullptr; }
+    bool Encrypt(const char*, const char*, char*, size_t) override { return false; }
+    bool Decrypt(const char*, const char*, char*, size_t) override { return false; }
+    bool Hash(const char*, const char*, char*, size_t) override { return false; }
+    std::vector<std::string> texts;
+};
+
+TEST_F(CallMonitorTest, DiversionAnswersGoToTheSessionThatAskedAndCall3IsReleased)
+{
+    Register();
+    struct Case {
+        const char* name;
+        bool session;
+        const char* sig;
+        const char* answer;   // "" for none
+        bool released;
+    } cases[] = {
+        { "interrogate: the last procedure and the last numbers of each result", true,
+          R"({"type":"facility","fty":[{"type":"diversion_interrogate_result","list":[)"
+          R"({"procedure":"CFU","diverted_to":{"num":"200","sip":"a"}},{"procedure":"CFU","diverted_to":{"num":"201"}}]},)"
+          R"({"type":"diversion_interrogate_result","list":[{"procedure":"CFB"}]},)"
+          R"({"type":"diversion_interrogate_result","list":[{"procedure":"CFNR","diverted_to":{"sip":"voicebox"}}]}]})",
+          R"({"mt":"DiversionInterrogateResult","api":"RCC","CFU":{"num":"201","sip":"a"},"CFNR":{"sip":"voicebox"}})",
+          true },
+        { "deactivate wins over activate", true,
+          R"({"type":"facility","fty":[{"type":"diversion_activate_result","procedure":"CFU"},{"type":"diversion_deactivate_result"}]})",
+          R"({"mt":"DiversionDeactivateResult","api":"RCC"})", true },
+        { "activate with an error", true,
+          R"({"type":"facility","fty":[{"type":"diversion_activate_result","procedure":"CFB","error":-2}]})",
+          R"({"mt":"DiversionActivateResult","api":"RCC","procedure":"CFB","error":-2})", true },
+        { "activate without an error", true,
+          R"({"type":"facility","fty":[{"type":"diversion_activate_result","procedure":"CFB","error":0}]})",
+          R"({"mt":"DiversionActivateResult","api":"RCC","procedure":"CFB"})", true },
+        { "no session waits: dropped, still released", false,
+          R"({"type":"facility","fty":[{"type":"diversion_deactivate_result"}]})", "", true },
+        { "a release of call 3 is not answered by one", true, R"({"type":"rel"})", "", false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SentTexts session;
+        Reg()->rccSession = c.session ? &session : nullptr;
+        size_t rels = CountSig("rel", 3);
+        Signal(3, c.sig);
+        EXPECT_EQ(session.texts, std::string(c.answer).empty() ? std::vector<std::string>{}
+                                                               : std::vector<std::string>{ c.answer });
+        EXPECT_EQ(CountSig("rel", 3), rels + (c.released ? 1 : 0));
+        Reg()->rccSession = nullptr;
+    }
+
+    // A control call's "diverting_leg4" tells the session the diversions changed.
+    SentTexts session;
+    Reg()->rccSession = &session;
+    Signal(40, R"({"type":"setup","channel":0,"fty":[{"type":"diverting_leg4","reason":"CFU"},{"type":"other"}]})");
+    EXPECT_EQ(session.texts, (std::vector<std::string>{ R"({"mt":"DiversionsChanged","api":"RCC","procedure":"CFU"})" }));
+    EXPECT_NE(LastSig("rel", 40), nullptr);
+    EXPECT_EQ(CallOf(40), nullptr);
+    Reg()->rccSession = nullptr;
+}
+
+// A monitor that reads the call's records while it hears the message.
+class RecordReader : public TestCallMonitor {
+public:
+    using TestCallMonitor::TestCallMonitor;
+    void MonitorRecv(const char* type, json_io* msg, uint16 node) override
+    {
+        TestCallMonitor::MonitorRecv(type, msg, node);
+        conference = call->conferenceInfo;
+        im = call->imMessage;
+    }
+    std::optional<CallConferenceInfo> conference;
+    std::optional<CallImMessage> im;
+};
+
+TEST_F(CallMonitorTest, FacilityRecordsAreThereWhileTheMonitorsHearTheMessage)
+{
+    Register();
+    Offer(10);
+    SignalingCall* call = CallOf(10);
+    ASSERT_NE(call, nullptr);
+    RecordReader reader(call, "reader", &journal);
+
+    std::string channels;
+    for (int i = 0; i < 12; i++) channels += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"bitrate":1000})";
+    Signal(10, R"({"type":"facility","fty":[{"type":"conference_info","reason":"join","participant":{"id":7,"name":"Dee",)"
+               R"("inRoomState":"in","muted":true,"hand":"up","handOnTs":1700,"remote":{"num":"55","flags":"P"},)"
+               R"("videoChannels":[)" + channels + R"(]}},)"
+               R"({"type":"im_message","sender":"bob","data":"hi","time":99},)"
+               R"({"type":"presence_notify","activity":"away","note":"lunch"},{"type":"video_priority","on":true},)"
+               R"({"type":"video_conn","guid":"g1","passive":true}]})");
+    ASSERT_TRUE(reader.conference.has_value());
+    const CallConferenceInfo& ci = *reader.conference;
+    EXPECT_EQ(ci.reason, CallText("join"));
+    EXPECT_TRUE(ci.participant);
+    EXPECT_EQ(ci.id, 7u);
+    EXPECT_EQ(ci.name, CallText("Dee"));
+    EXPECT_EQ(ci.values[1], CallText("true")) << "muted, raw";
+    EXPECT_EQ(ci.values[8], CallText()) << "a quoted hand is no raw value";
+    EXPECT_EQ(ci.values[9], CallText("1700"));
+    EXPECT_EQ(ci.remoteNum, CallText("55"));
+    EXPECT_EQ(ci.remoteFlags, CallText("P"));
+    EXPECT_EQ(ci.remoteSip, CallText());
+    EXPECT_EQ(ci.videoChannels.size(), 10u) << "at most ten channels";
+    ASSERT_TRUE(reader.im.has_value());
+    EXPECT_EQ(reader.im->sender, CallText("bob"));
+    EXPECT_EQ(reader.im->data, CallText("hi"));
+    EXPECT_EQ(reader.im->time, 99u);
+    EXPECT_FALSE(call->conferenceInfo.has_value()) << "cleared after the message";
+    EXPECT_FALSE(call->imMessage.has_value());
+    ASSERT_TRUE(call->presence.has_value());
+    EXPECT_EQ(call->presence->activity, CallText("away"));
+    EXPECT_TRUE(call->videoPriority);
+    EXPECT_EQ(call->videoGuid, CallText("g1"));
+    EXPECT_STREQ(call->videoMode, "3pty");
+
+    // The first presence stays; the next message carries no records.
+    Signal(10, R"({"type":"facility","fty":[{"type":"presence_notify","activity":"busy"},{"type":"video_priority","on":false}]})");
+    EXPECT_EQ(call->presence->activity, CallText("away"));
+    EXPECT_FALSE(call->videoPriority);
+    EXPECT_FALSE(reader.conference.has_value());
+
+    // The trunk's recording state and the session's recording reach the monitors.
+    journal.lines.clear();
+    Signal(10, R"({"type":"facility","fty":[{"type":"velmora_recording_state","on":true}]})");
+    Signal(10, R"({"type":"facility","fty":[{"type":"velmora_recording_state"}]})");
+    call->RecordingStopped("disk full");
+    EXPECT_TRUE(call->recordingStateRecv);
+    EXPECT_EQ(call->recordingStopReason, CallText("disk full"));
+    EXPECT_EQ(journal.Of("reader:xmit "), (std::vector<std::string>{ "facility_recording_started", "facility_recording_stopped",
+                                                                     "facility_recording_stopped" }));
+    EXPECT_EQ(reader.texts["facility_recording_stopped"], R"({"type":"facility"})");
+    reader.remove();
+}
+
+TEST_F(CallMonitorTest, MuteAndAudioRouteAreReportedToTheMonitorsOnly)
+{
+    signaling->AddRegistrationMonitor(&rcc);
+    Register();
+    SignalingCall* call = Dial();
+    ASSERT_NE(call, nullptr);
+    Signal(call->id, SelectSig("conn"));
+    TestCallMonitor* m = rcc.last;
+    ASSERT_NE(m, nullptr);
+    size_t sent = clients.sent.size();
+    recorder.calls.clear();
+    signaling->PhoneSetMutedCallAction(call->confIdText, true);
+    signaling->PhoneAudioRouteChanged(call->confIdText, "Headset | Headset");
+    Signal(call->id, R"({"type":"facility","fty":[{"type":"velmora_remote_control","control":"MIC_ON"}]})");
+    EXPECT_TRUE(recorder.Has("audio.ChangeDevice hw1 Headset | Headset")) << recorder.All();
+    EXPECT_FALSE(call->muted);
+    EXPECT_EQ(journal.Of(m->name + ":xmit facility_"), (std::vector<std::string>{ "mute", "audio_route_changed", "mute" }));
+    EXPECT_EQ(m->texts["facility_mute"], R"({"type":"facility"})");
+    EXPECT_EQ(clients.sent.size(), sent) << "nothing goes to the PBX";
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 #include <poll.h>
 
 #include <chrono>
+#include <map>
+#include <sstream>
 #include <cmath>
 
 #include "media/codec/g711.h"
 #include "signaling/call.h"
+#include "signaling/call_media.h"
 #include "signaling/registration.h"
 #include "tests/media/media_session_support.h"
 #include "tests/media/netns.h"
@@ -179,50 +182,71 @@ std::string Member(const std::string& json, const std::string& name)
     return "";
 }
 
-// The whole call, run in the test's own namespace A with the peer in B.
-std::string CallToAiortc(const std::string& dir)
+// The peer's host B (10.77.0.2) behind a veth pair from ours (10.77.0.1).
+std::string PeerHost(netns::Host& b)
 {
-    netns::Host b;
     if (!b.start()) return "SKIP: cannot make a nested network namespace";
     std::string cmd = "ip link add va type veth peer name eth0 netns " + std::to_string(b.pid) +
                       " && ip addr add 10.77.0.1/24 dev va && ip link set va up";
     if (system(cmd.c_str()) != 0) return "SKIP: cannot make a veth pair in the namespace";
     if (!b.run("ip link set lo up && ip addr add 10.77.0.2/24 dev eth0 && ip link set eth0 up"))
         return "cannot set side B up";
-    Shim shim;
-    if (!shim.Start(b, dir + "/shim.log")) return "the media shim did not start";
+    return "";
+}
 
-    debug->SetLogging(false);
+// Our side: a signaling instance with real media sessions on a loop of its
+// own, registered on the hand-driven PBX link, dialling 201. It lives in
+// the namespace child, which ends without taking it down.
+struct OurSide {
     IIoMux* iomux = IIoMux::Create(true, 0);
     mediatest::SilentLog log;
     SignalingServiceConfig config;
-    config.udp = CreateClientUDPSocketProvider();
-    config.tcp = CreateClientTCPSocketProvider();
-    config.dtls = mediatest::NewDtlsContext(&log);
     Recorder recorder;
-    ToneAudioIo audio(&recorder, iomux);
-    audio.devices = StandardDevices();
-    audio.selected["hw1"] = "Speaker | Microphone";
-    RecordingRingerIo ringer(&recorder);
-    IMediaProvider* provider = IMediaProvider::Create();
+    ToneAudioIo audio{ &recorder, iomux };
+    RecordingRingerIo ringer{ &recorder };
     ScriptedClients clients;
-    AppServiceParams params;
-    params.serviceID = "signaling";
-    SignalingService* service = new SignalingService(iomux, nullptr, nullptr, nullptr, nullptr, &clients, provider,
-                                                     &config, &audio, &ringer, nullptr, nullptr, nullptr, nullptr,
-                                                     nullptr, nullptr, &params);
-    AppInstanceParams app;
-    app.appName = "signaling";
-    app.appDomain = "localhost";
-    app.appPassword = "pw";
-    service->AppStart(&app);
-    Signaling* signaling = static_cast<Signaling*>(service->GetSignaling());
-    signaling->SetClient("ws://127.0.0.1:1/pbx", nullptr, nullptr, "alice", "phoneapp", "secret", "example.com",
-                         nullptr, 0, false);
-    clients.live.back()->Up();
-    signaling->SetRegistration("hw1", nullptr, 0);
-    clients.live.back()->Deliver(R"({"mt":"RegisterResult","src":"registration"})");
-    signaling->PhoneDialNumber("201", nullptr, nullptr, 0, true, false);
+    Signaling* signaling = nullptr;
+    OurSide()
+    {
+        debug->SetLogging(false);
+        config.udp = CreateClientUDPSocketProvider();
+        config.tcp = CreateClientTCPSocketProvider();
+        config.dtls = mediatest::NewDtlsContext(&log);
+        audio.devices = StandardDevices();
+        audio.selected["hw1"] = "Speaker | Microphone";
+        AppServiceParams params;
+        params.serviceID = "signaling";
+        SignalingService* service = new SignalingService(iomux, nullptr, nullptr, nullptr, nullptr, &clients,
+                                                         IMediaProvider::Create(), &config, &audio, &ringer, nullptr,
+                                                         nullptr, nullptr, nullptr, nullptr, nullptr, &params);
+        AppInstanceParams app;
+        app.appName = "signaling";
+        app.appDomain = "localhost";
+        app.appPassword = "pw";
+        service->AppStart(&app);
+        signaling = static_cast<Signaling*>(service->GetSignaling());
+        signaling->SetClient("ws://127.0.0.1:1/pbx", nullptr, nullptr, "alice", "phoneapp", "secret", "example.com",
+                             nullptr, 0, false);
+        clients.live.back()->Up();
+        signaling->SetRegistration("hw1", nullptr, 0);
+        clients.live.back()->Deliver(R"({"mt":"RegisterResult","src":"registration"})");
+        signaling->PhoneDialNumber("201", nullptr, nullptr, 0, true, false);
+    }
+};
+
+// The whole call, run in the test's own namespace A with the peer in B.
+std::string CallToAiortc(const std::string& dir)
+{
+    netns::Host b;
+    std::string peer = PeerHost(b);
+    if (!peer.empty()) return peer;
+    Shim shim;
+    if (!shim.Start(b, dir + "/shim.log")) return "the media shim did not start";
+    OurSide our;
+    IIoMux* iomux = our.iomux;
+    ScriptedClients& clients = our.clients;
+    Signaling* signaling = our.signaling;
+    ToneAudioIo& audio = our.audio;
 
     // The test as PBX, one step every 20 ms of the loop.
     std::string failures;
@@ -309,6 +333,124 @@ std::string CallToAiortc(const std::string& dir)
     return failures;
 }
 
+// The conn's "channels" for the peer's SDP: its codec, our DTMF payload
+// type, its ICE without a fingerprint.
+std::string ChannelsOf(const MediaConfig* peer)
+{
+    std::string ch;
+    for (const Codec* c = peer->codecs.front(); c; c = c->goNext())
+        if (c->coder == CODER_G711A || c->coder == CODER_G711U) {
+            ch = std::string(R"({"coder":")") + coder_name(c->coder) + R"(","pt":)" + std::to_string(c->pt) +
+                 R"(,"addr":"10.77.0.2","port":)" + std::to_string(peer->port) + "}";
+            break;
+        }
+    std::string candidates;
+    for (const IceCandidate* k = peer->ice ? peer->ice->candidates.front() : nullptr; k; k = k->goNext())
+        candidates += std::string(candidates.empty() ? "" : ",") + R"({"foundation":"1","addr":")" + k->addr +
+                      R"(","rtp":)" + std::to_string(k->rtp) + R"(,"rtp_prio":)" + std::to_string(k->rtp_prio) +
+                      R"(,"type":"HOST"})";
+    return R"({"ch":[)" + ch + R"(,{"coder":"DTMF","pt":101}],"audio_rtcp_mux":true,"audio_ice":{"usr":")" +
+           std::string(peer->ice && peer->ice->usr ? peer->ice->usr : "") + R"(","pwd":")" +
+           (peer->ice && peer->ice->pwd ? peer->ice->pwd : "") + R"(","candidate":[)" + candidates + "]}}";
+}
+
+// A call without DTLS to one of our own media sessions in B, so that the
+// capture on the veth shows the telephone events the call sends.
+std::string DigitsInTheClear(const std::string& dir, std::string* events)
+{
+    netns::Host b;
+    std::string peerHost = PeerHost(b);
+    if (!peerHost.empty()) return peerHost;
+    netns::Capture capture;
+    if (!capture.start(dir, "va")) return "SKIP: dumpcap cannot capture in the namespace";
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return "socketpair failed";
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        close(sv[0]);
+        if (!b.enter()) _exit(3);
+        mediatest::PartyOptions o;
+        o.offerer = false;
+        o.iceRole = 1;
+        o.rtcpMux = true;
+        o.stripFingerprint = true;
+        o.runMs = 8000;
+        mediatest::RunPartyOver(o, sv[1]);
+        _exit(0);
+    }
+    close(sv[1]);
+    OurSide our;
+    std::string failures;
+    int step = 0, callId = 0;
+    auto started = std::chrono::steady_clock::now();
+    auto elapsedMs = [&] {
+        return long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    };
+    size_t seenSent = 0;
+    mediatest::TimerFnT tick(our.iomux);
+    tick.fn = [&] {
+        tick.timer.Start(20);
+        SignalingRegistration* reg = our.signaling->GetRegistration();
+        SignalingCall* call = reg ? reg->FindCall(callId) : nullptr;
+        if (step == 0) {
+            for (; seenSent < our.clients.sent.size(); seenSent++) {
+                std::string m = our.clients.sent[seenSent];
+                if (m.find(R"("type":"setup")") == std::string::npos || m.find(R"("call":1,)") != std::string::npos)
+                    continue;
+                callId = atoi(Member(m, "call").c_str());
+                std::vector<char> text(m.begin(), m.end());
+                text.push_back(0);
+                json_io json(nullptr);
+                json.set_buffer(text.data());
+                MediaConfig offer, video;
+                ChannelsRead info;
+                std::string peerSdp;
+                if (!json.decode() ||
+                    !ReadChannels(&json, json.get_object(json.get_object(JSON_ID_NONE, nullptr), "sig"), &offer, &video,
+                                  &info) ||
+                    !mediatest::ReadMessage(sv[0], &peerSdp) ||
+                    !mediatest::WriteMessage(sv[0], mediatest::ToSdp(&offer, "actpass", false))) {
+                    failures += "no description from the peer\n";
+                    step = 99;
+                    break;
+                }
+                std::unique_ptr<MediaConfig> peer(mediatest::FromSdp(peerSdp));
+                our.clients.live.back()->Deliver(R"({"mt":"Signaling","src":"registration","call":)" +
+                                                 std::to_string(callId) +
+                                                 R"(,"sig":{"type":"conn","channels_cmd":"SELECT","channels":)" +
+                                                 ChannelsOf(peer.get()) + "}}");
+                step = 1;
+                started = std::chrono::steady_clock::now();
+                break;
+            }
+        }
+        else if (step == 1 && call && call->mediaConnected && our.audio.channel && our.audio.channel->received > 20) {
+            our.signaling->PhonePlayDtmfCallAction(call->confIdText, "1#");
+            step = 2;
+            started = std::chrono::steady_clock::now();
+        }
+        else if (step == 2 && elapsedMs() > 2000) {
+            step = 99;
+        }
+        if (step < 99 && elapsedMs() > 30000) {
+            failures += "the call did not get to step " + std::to_string(step + 1) + "\n";
+            step = 99;
+        }
+        if (step == 99) our.iomux->OnShutdown();
+    };
+    tick.timer.Start(20);
+    our.iomux->Run();
+    close(sv[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    capture.stop();
+    *events = stun_test::run("tshark -n -o rtp.heuristic_rtp:TRUE -r " + capture.file +
+                             " -Y rtpevent -T fields -e rtpevent.event_id -e rtpevent.end_of_event"
+                             " -e rtpevent.duration 2>/dev/null");
+    return failures;
+}
+
 }  // namespace
 
 TEST(CallAiortc, AudioBothWaysAndAReconnectSetupWhenThePeersMediaStops)
@@ -320,5 +462,42 @@ TEST(CallAiortc, AudioBothWaysAndAReconnectSetupWhenThePeersMediaStops)
     std::string r = netns::run("true", [&] { return CallToAiortc(dir); });
     if (r.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << r;
     EXPECT_EQ(r, "") << stun_test::run("tail -20 " + dir + "/shim.log");
+    if (!HasFailure()) stun_test::run("rm -rf " + dir);
+}
+
+// The call's digits as RFC 4733 telephone events, read back by tshark's
+// rtpevent dissector: each digit's event, its end packets, their duration.
+TEST(CallDigits, TsharkReadsTheTelephoneEventsOfTheCall)
+{
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    if (!netns::have("tshark") || !netns::have("dumpcap")) GTEST_SKIP() << "tshark (and dumpcap) is not installed";
+    char dirTemplate[] = "/tmp/ordalis_call_digits_XXXXXX";
+    std::string dir = mkdtemp(dirTemplate) ? dirTemplate : "/tmp";
+    std::string events;
+    std::string r = netns::run("true", [&] {
+        std::string e;
+        std::string f = DigitsInTheClear(dir, &e);
+        return f.empty() ? "EVENTS\n" + e : f;
+    });
+    if (r.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << r;
+    ASSERT_EQ(r.compare(0, 7, "EVENTS\n"), 0) << r;
+    events = r.substr(7);
+    // Lines "event<TAB>end<TAB>duration": "1" then "11" (#), each ending
+    // with end packets whose duration is that of the whole digit.
+    std::istringstream in(events);
+    std::map<int, int> ends, longest;
+    std::vector<int> order;
+    for (std::string line; std::getline(in, line);) {
+        int event = -1, end = -1, duration = -1;
+        if (sscanf(line.c_str(), "%d %d %d", &event, &end, &duration) != 3) continue;
+        if (order.empty() || order.back() != event) order.push_back(event);
+        if (end) ends[event]++;
+        longest[event] = std::max(longest[event], duration);
+    }
+    EXPECT_EQ(order, (std::vector<int>{ 1, 11 })) << events;
+    for (int e : { 1, 11 }) {
+        EXPECT_GE(ends[e], 1) << "digit " << e << " has no end packet\n" << events;
+        EXPECT_GT(longest[e], 0) << events;
+    }
     if (!HasFailure()) stun_test::run("rm -rf " + dir);
 }

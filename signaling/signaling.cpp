@@ -986,6 +986,11 @@ bool Signaling::HookKeyOnCalls(const char* device, int key)
     case KEY_CLEAR:
         active->ClearCall(0);
         break;
+    case KEY_MUTE:
+        active->muted = !active->muted;
+        if (active->audioIo) active->audioIo->SetMute(active->muted, false);
+        active->FacilityEvent("facility_mute");
+        break;
     case KEY_SIG: {
         LogS("%x:Signaling::HookKeyReceived state=%x count=%u", Id(), active->state, (unsigned)registration->calls.size());
         size_t count = registration->calls.size();

@@ -458,9 +458,11 @@ TEST_F(CallMonitorTest, MuteAndAudioRouteAreReportedToTheMonitorsOnly)
     signaling->PhoneSetMutedCallAction(call->confIdText, true);
     signaling->PhoneAudioRouteChanged(call->confIdText, "Headset | Headset");
     Signal(call->id, R"({"type":"facility","fty":[{"type":"velmora_remote_control","control":"MIC_ON"}]})");
+    audio->HookKeyReceived("Speaker | Microphone", KEY_MUTE);
+    EXPECT_TRUE(call->muted) << "the mute key toggles";
     EXPECT_TRUE(recorder.Has("audio.ChangeDevice hw1 Headset | Headset")) << recorder.All();
-    EXPECT_FALSE(call->muted);
-    EXPECT_EQ(journal.Of(m->name + ":xmit facility_"), (std::vector<std::string>{ "mute", "audio_route_changed", "mute" }));
+    EXPECT_EQ(journal.Of(m->name + ":xmit facility_"),
+              (std::vector<std::string>{ "mute", "audio_route_changed", "mute", "mute" }));
     EXPECT_EQ(m->texts["facility_mute"], R"({"type":"facility"})");
     EXPECT_EQ(clients.sent.size(), sent) << "nothing goes to the PBX";
 }

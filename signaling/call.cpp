@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "deviceio/audio_io.h"
+#include "deviceio/ringer_io.h"
 #include "media/tones.h"
 #include "runtime/identifiers.h"
 #include "runtime/str.h"
@@ -106,6 +107,10 @@ SignalingCall::SignalingCall(SignalingRegistration* registration, uint32 ownerKe
       updateHookDevice(false)
 {
     for (ITimer*& t : timers) t = new ITimer(signaling->iomux, this);
+    ringerIo = signaling->GetRingerIo();
+    videoIo = signaling->GetVideoIo();
+    videoProvider = signaling->service->mediaProvider;
+    videoAllowed = signaling->startVideo;
     party.SetNum(number);
     party.SetSip(sip);
     party.SetDn(dn);
@@ -124,6 +129,7 @@ SignalingCall::~SignalingCall()
     if (reconnectingCall && reconnectingCall->reconnectedCall == this) reconnectingCall->reconnectedCall = nullptr;
     if (reconnectedCall && reconnectedCall->reconnectingCall == this) reconnectedCall->reconnectingCall = nullptr;
     if (signaling) signaling->closingCalls.erase(this);
+    DeleteMonitors();
     for (ITimer*& t : timers) {
         if (signaling) SignalingTimerCancel(signaling, t);
         else t->Cancel();
@@ -131,6 +137,8 @@ SignalingCall::~SignalingCall()
     }
     delete localAudioConfig;
     delete remoteAudioConfig;
+    delete localVideoConfig;
+    delete remoteVideoConfig;
 }
 
 void SignalingCall::Log(const char* fmt, ...)
@@ -246,6 +254,10 @@ void SignalingCall::TimerOnTimeout(ITimer* timer)
     case T10:
         MediaLostTone();
         break;
+    case T11:
+        // Test mode: the PBX connection goes, to exercise the reconnect.
+        if (signaling->client) signaling->client->TestCloseRegistration();
+        break;
     default:
         break;
     }
@@ -295,7 +307,21 @@ void SignalingCall::StopTone()
 
 void SignalingCall::StopRinging()
 {
-    // The ringer is the signaling app's; nothing of it is started here.
+    if (!ringerDeviceId.empty() && ringerIo) ringerIo->StopRingtone(ringerDeviceId.c_str());
+    ringerDeviceId.clear();
+    ringtoneId.clear();
+}
+
+void SignalingCall::StartRinging()
+{
+    if (!ringerDeviceId.empty() || !ringerIo) return;
+    const char* hw = registration ? registration->Hw() : nullptr;
+    const char* device = hw ? ringerIo->GetDeviceIo(hw) : nullptr;
+    const char* tone = hw ? ringerIo->GetRingtone(hw) : nullptr;
+    ringtoneId = tone ? tone : "";
+    if (!device || !*device) return;
+    ringerDeviceId = device;
+    ringerIo->PlayRingtone(device, 0, tone);
 }
 
 void SignalingCall::HookSend(int code)
@@ -348,8 +374,11 @@ void SignalingCall::SetHookStateFromDevice()
 
 // ---------------------------------------------------------------- start
 
-void SignalingCall::StartCall(IAudioIo* io)
+void SignalingCall::StartCall(IAudioIo* io, IDeviceIo* video, URTPTP* bridge, SignalingRegistrationMonitor* startedBy)
 {
+    videoIo = video;
+    rtptp = bridge;
+    starter = startedBy;
     uuid_create(confId);
     hex_encode(confId, 16, confIdText);
     confIdText[32] = 0;
@@ -391,6 +420,7 @@ void SignalingCall::StartCallMedia()
             other->Hold();
     }
     InitializeMedia();
+    if (videoIo && videoAllowed && !videoDisabled) InitializeMedia(true);
     if (audioIo) {
         if (!audioChannel) audioChannel = audioIo->CreateChannel(this);
         AudioDeviceLookup(true);
@@ -402,8 +432,7 @@ void SignalingCall::StartCallMedia()
         SetHookStateFromDevice();
     }
     else signaling->hookDeviceState = 2;
-    for (SignalingRegistrationMonitor* m = signaling->registrationMonitors.front(); m; m = m->goNext())
-        if (m->ownerKey == ownerKey) m->CallAdded(this);
+    TellCallAdded(true);
     if (signaling->hookDeviceState == 1) hookPostponed = true;
 }
 
@@ -422,10 +451,23 @@ void SignalingCall::RegistrationState(bool up)
     Log("%x/%i:SignalingCall::RegistrationState() up=%u state=%d media=%p", Ptr(), id, up, state, (void*)media);
 }
 
-void SignalingCall::InitializeMedia()
+void SignalingCall::InitializeMedia(bool video)
 {
-    if (media || !audioProvider) return;
     SignalingServiceConfig* c = signaling->service->config;
+    if (video) {
+        if (media2 || !videoProvider) return;
+        media2 = videoProvider->CreateMedia(signaling->iomux, this, signaling, true);
+        if (!media2) return;
+        initializing |= 2;
+        mediaReady = false;
+        bool mux = !remoteVideoConfig || !remoteVideoConfig->ice || remoteVideoConfig->ice->rtcpMux;
+        media2->Initialize(c->udp, c->tcp, c->dtls, c->videoPortMin, c->videoPortMax, c->stun, c->turn, c->turnUsr,
+                           c->turnPwd, MEDIA_TYPE_VIDEO, c->stunSlow, c->turnOnly, c->iceNoHost, false, c->dropTx,
+                           c->dropRx, c->pbxHost, c->noVpnAddresses, SignalingCodecAssignments(), mux, c->tls,
+                           c->excludeInterfaces, nullptr, nullptr, false, false, nullptr, nullptr, nullptr);
+        return;
+    }
+    if (media || !audioProvider) return;
     media = audioProvider->CreateMedia(signaling->iomux, this, signaling, false);
     if (!media) return;
     initializing |= 1;
@@ -437,6 +479,25 @@ void SignalingCall::InitializeMedia()
                       c->dropRx, c->pbxHost, c->noVpnAddresses, SignalingCodecAssignments(), rtcpMux, c->tls,
                       c->excludeInterfaces, c->recordingUrl, confId, record, c->recordRtpStream, c->sip,
                       c->recordingUsr, c->recordingPwd);
+}
+
+void SignalingCall::DropVideo()
+{
+    delete localVideoConfig;
+    localVideoConfig = nullptr;
+    delete remoteVideoConfig;
+    remoteVideoConfig = nullptr;
+    videoCoder = 0;
+    connecting &= ~2u;
+    if (initializing & 2) {
+        initializing &= ~2u;
+        if (!initializing && media && localAudioConfig) mediaReady = true;
+    }
+    if (media2) {
+        closingMedia2 = media2;
+        media2 = nullptr;
+        closingMedia2->Close();
+    }
 }
 
 // ---------------------------------------------------------------- incoming
@@ -513,6 +574,13 @@ void SignalingCall::ConnectCall(IAudioIo* io)
 
 void SignalingCall::MediaInitializeComplete(IMedia* m, MediaConfig* local)
 {
+    if (m == media2 && m) {
+        delete localVideoConfig;
+        localVideoConfig = local;
+        initializing &= ~2u;
+        MediaInitialized();
+        return;
+    }
     if (m != media) {
         delete local;
         return;
@@ -534,6 +602,8 @@ void SignalingCall::MediaInitialized()
         return;
     }
     if (hook != 2) {
+        if (hook == 3) HookEvent("hook_device_denied", "Access denied to hook device");
+        else if (hook == 4) HookEvent("hook_device_not_found", "Hook device not found");
         StartTimer(T5, CALL_NO_CONNECT_MS);
         return;
     }
@@ -589,18 +659,39 @@ void SignalingCall::HookDeviceDenied()
 {
     Log("%x/%i:SignalingCall::HookDeviceDenied postponed=%d,%d", Ptr(), id, hookPostponed, connPostponedByHook);
     audioDeviceId.clear();
+    bool report = mediaReady && !hookPostponed;
     ResumeAfterHook(false);
+    if (report) HookEvent("hook_device_denied", "Access denied to hook device");
 }
 
 void SignalingCall::HookDeviceNotFound()
 {
     Log("%x/%i:SignalingCall::HookDeviceNotFound postponed=%d,%d", Ptr(), id, hookPostponed, connPostponedByHook);
     audioDeviceId.clear();
+    bool report = mediaReady && !hookPostponed;
     ResumeAfterHook(false);
+    if (report) HookEvent("hook_device_not_found", "Hook device not found");
 }
 
 void SignalingCall::MediaConnectResult(IMedia* m, const char* error)
 {
+    if (m == media2 && m) {
+        connecting &= ~2u;
+        Log("%x/%i:SignalingCall::MediaConnectResult video error=%s", Ptr(), id, Text(error));
+        if (!error) return;
+        // A video that cannot connect goes; the call stays with audio.
+        DropVideo();
+        if (signaling->user) {
+            int off;
+            const char* shown = NumberShown(&off);
+            std::string sip = SipShown();
+            SignalingCallFlags flags{};
+            flags.bytes[1] = flags.bytes[2] = flags.bytes[3] = flags.bytes[4] = 1;
+            signaling->user->ReportCallConnected(confIdText, false, shown, off, sip.empty() ? nullptr : sip.c_str(),
+                                                 party.Dn(), nullptr, nullptr, flags);
+        }
+        return;
+    }
     if (m != media) return;
     connecting &= ~1u;
     Log("%x/%i:SignalingCall::MediaConnectResult error=%s", Ptr(), id, Text(error));
@@ -627,6 +718,7 @@ void SignalingCall::MediaConnectResult(IMedia* m, const char* error)
         mediaConnected = true;
         if (!dtmfQueue.empty()) StartTimer(T3, CALL_DTMF_FIRST_MS);
         StartTimer(T4, CALL_WAITING_TONE_MS);
+        if (signaling->service->config->test && !reconnectedCall) StartTimer(T11, CALL_TEST_CLOSE_MS);
     }
     numAudioPackets = 0;
     lastWatchdogPackets = 0;
@@ -650,6 +742,10 @@ void SignalingCall::MediaConnectResult(IMedia* m, const char* error)
 void SignalingCall::MediaRtpRecvResult(IMedia* m, const uint8* payload, unsigned length, uint32 timestamp,
                                        unsigned sequenceDifference, bool marker)
 {
+    if (m == media2 && m) {
+        numVideoPackets++;
+        return;
+    }
     if (m != media) return;
     numAudioPackets++;
     if (audioChannel) audioChannel->RtpRecv(payload, length, timestamp, (int)sequenceDifference, marker);
@@ -671,6 +767,7 @@ void SignalingCall::MediaEventReceived(IMedia* m, uint32 type, void* data)
         ChannelMediaError* e = static_cast<ChannelMediaError*>(data);
         Log("%x/%i:SignalingCall::MediaEventReceived CHANNEL_MEDIA_WARNING code=%d error=%s conf=%s (%s)", Ptr(), id,
             (int)e->code, Text(e->errorText), confIdText, Text(e->src));
+        MediaEvent("media_warning", "warningText", m, e);
         // A comfort-noise packet: silence, not a lost media path.
         if (m == media && e->code == MEDIA_ERROR_COMFORT_NOISE) {
             StartTimer(T7, CALL_WATCHDOG_MS);
@@ -684,6 +781,7 @@ void SignalingCall::MediaEventReceived(IMedia* m, uint32 type, void* data)
             "remoteCallId=%d reconnectedCall=%p",
             Ptr(), id, (unsigned)e->code, (unsigned)e->code, Text(e->errorText), confIdText, Text(e->src),
             (int)remoteCallId, (void*)reconnectedCall);
+        MediaEvent("media_error", "errorText", m, e);
         if (m == media && e->code == MEDIA_ERROR_AUDIO_LOSS) ReconnectNeeded(e);
         else if (SignalingCall* old = reconnectedCall) {
             // A new call that fails gives up replacing the old one.
@@ -774,49 +872,95 @@ uint32 SignalingCall::AvailableVideoCoder(uint32 index)
 
 uint32 SignalingCall::NumVideoCoders()
 {
-    // Calls carry audio only here; no video session is opened.
-    return 0;
+    return signaling_num_video_coders(ownerKey);
 }
 
 // ---------------------------------------------------------------- media descriptions
+
+void SignalingCall::AdoptPayloadTypes(const MediaConfig* remote, MediaConfig* local)
+{
+    if (!remote || !local) return;
+    for (const Codec* r = remote->codecs.front(); r; r = r->goNext())
+        for (Codec* l = local->codecs.front(); l; l = l->goNext())
+            if (l->coder == r->coder && r->coder != CODER_DTMF && r->pt) l->pt = r->pt;
+}
+
+// A re-offer the peer asked for carries fresh ICE credentials; the
+// session learns them too.
+void SignalingCall::NewIceCredentials(IMedia* session, MediaConfig* local)
+{
+    if (!local || !local->ice) return;
+    char usr[ICE_UFRAG_LENGTH + 1] = {};
+    char pwd[ICE_PWD_LENGTH + 1] = {};
+    ice_random_chars(usr, ICE_UFRAG_LENGTH);
+    ice_random_chars(pwd, ICE_PWD_LENGTH);
+    media_free(local->ice->usr);
+    local->ice->usr = media_strdup(usr);
+    media_free(local->ice->pwd);
+    local->ice->pwd = media_strdup(pwd);
+    if (session) session->RewriteIceCredentials(usr, pwd);
+}
 
 void SignalingCall::SendLocalMedia(SignalingMessage* m, uint16 sig)
 {
     Log("%x/%i:SignalingCall::SendLocalMedia() localAudioConfig=%x remoteAudioConfig=%x localVideoConfig=%x "
         "remoteVideoConfig=%x remoteMediaCmd=%s audioCoder=%d videoCoder=%d",
-        Ptr(), id, (unsigned)(uintptr_t)localAudioConfig, (unsigned)(uintptr_t)remoteAudioConfig, 0u, 0u,
-        media_cmd_name(remoteMediaCmd), (int)audioCoder, 0);
+        Ptr(), id, (unsigned)(uintptr_t)localAudioConfig, (unsigned)(uintptr_t)remoteAudioConfig,
+        (unsigned)(uintptr_t)localVideoConfig, (unsigned)(uintptr_t)remoteVideoConfig, media_cmd_name(remoteMediaCmd),
+        (int)audioCoder, (int)videoCoder);
     ChannelsWrite w;
     w.audio = localAudioConfig;
+    w.video = localVideoConfig;
     w.localDtmfPt = localDtmfPt;
     if (remoteMediaCmd == MEDIA_CMD_NONE || remoteMediaCmd == MEDIA_CMD_REQUEST) {
         m->String(sig, "channels_cmd", "PROPOSAL");
         audioCoder = 0;
+        videoCoder = 0;
         selectSent = false;
         w.allAudio = true;
+        w.allVideo = true;
     }
     else if (remoteMediaCmd == MEDIA_CMD_PROPOSAL) {
         m->String(sig, "channels_cmd", "SELECT");
         if (remoteAudioConfig && localAudioConfig) audioCoder = SelectCoder(remoteAudioConfig, localAudioConfig);
-        selectSent = true;
+        if (remoteVideoConfig && localVideoConfig) videoCoder = SelectCoder(remoteVideoConfig, localVideoConfig);
+        // The answer carries the proposer's payload types, also when our
+        // session was made only after the proposal arrived.
+        AdoptPayloadTypes(remoteAudioConfig, localAudioConfig);
+        AdoptPayloadTypes(remoteVideoConfig, localVideoConfig);
+        if (!rccConnect) selectSent = true;
         w.allAudio = false;
+        w.allVideo = false;
         w.audioCoder = audioCoder;
+        w.videoCoder = videoCoder;
         if (remoteAudioConfig && remoteAudioConfig->dtmfPt) w.peerDtmfPt = remoteAudioConfig->dtmfPt;
     }
     else {
         w.allAudio = false;
+        w.allVideo = false;
         w.audioCoder = audioCoder;
+        w.videoCoder = videoCoder;
     }
     w.audioIce = localAudioConfig && localAudioConfig->ice && (w.allAudio || audioCoder) &&
                  (!remoteAudioConfig || remoteAudioConfig->ice);
+    w.videoIce = localVideoConfig && localVideoConfig->ice && (w.allVideo || videoCoder) &&
+                 (!remoteVideoConfig || remoteVideoConfig->ice);
     // A proposal carries every local codec; an answer only the chosen one.
     if (!localAudioConfig) w.audio = nullptr;
+    // An answer without a chosen video coder carries no video.
+    if (!w.allVideo && !videoCoder) w.video = nullptr;
     WriteChannels(m, sig, w);
     if (remoteAudioConfig && media) {
         connecting |= 1;
         MediaConfig* remote = remoteAudioConfig;
         remoteAudioConfig = nullptr;
         media->Connect(remote, 1, 0);
+    }
+    if (remoteVideoConfig && media2 && videoCoder) {
+        connecting |= 2;
+        MediaConfig* remote = remoteVideoConfig;
+        remoteVideoConfig = nullptr;
+        media2->Connect(remote, 1, 0);
     }
     remoteMediaCmd = MEDIA_CMD_NONE;
 }
@@ -836,6 +980,16 @@ void SignalingCall::RecvRemoteMedia(json_io* msg, uint16 sig)
         delete remoteAudioConfig;
         remoteAudioConfig = audio;
         audio = nullptr;
+        delete remoteVideoConfig;
+        remoteVideoConfig = video;
+        video = nullptr;
+        if (remoteMediaCmd == MEDIA_CMD_SELECT && remoteVideoConfig->codecs.front())
+            videoCoder = remoteVideoConfig->codecs.front()->coder;
+        if (localVideoConfig && remoteMediaCmd == MEDIA_CMD_PROPOSAL) {
+            for (Codec* r = remoteVideoConfig->codecs.front(); r; r = r->goNext())
+                for (Codec* l = localVideoConfig->codecs.front(); l; l = l->goNext())
+                    if (l->coder == r->coder) l->pt = r->pt;
+        }
         if (info.dtmf) {
             dtmfPt = info.dtmfPt;
             if (remoteMediaCmd == MEDIA_CMD_PROPOSAL) localDtmfPt = info.dtmfPt;
@@ -860,6 +1014,10 @@ void SignalingCall::RecvRemoteMedia(json_io* msg, uint16 sig)
         delete remoteAudioConfig;
         remoteAudioConfig = nullptr;
     }
+    if (remoteVideoConfig && remoteVideoConfig->codecs.empty()) {
+        delete remoteVideoConfig;
+        remoteVideoConfig = nullptr;
+    }
     mediaClosed = false;
     selectSent = false;
     switch (remoteMediaCmd) {
@@ -869,6 +1027,10 @@ void SignalingCall::RecvRemoteMedia(json_io* msg, uint16 sig)
     case MEDIA_CMD_REQUEST:
         if (audioIo && !audioChannel) audioChannel = audioIo->CreateChannel(this);
         if (!media) InitializeMedia();
+        else if (localAudioConfig) NewIceCredentials(media, localAudioConfig);
+        else
+            Log("%x/%i:SignalingCall::RecvRemoteMedia localAudioConfig not set. Audio being initialized media:%x", Ptr(),
+                id, (unsigned)(uintptr_t)media);
         if ((state & CS_INCOMING) && (state & 0xf) <= CS_ALERT) selectProposalByConn = true;
         MediaInitialized();
         return;
@@ -878,9 +1040,11 @@ void SignalingCall::RecvRemoteMedia(json_io* msg, uint16 sig)
             audioChannel = nullptr;
         }
         audioCoder = 0;
+        videoCoder = 0;
         connReceived = false;
         // After a close no media flows until new keys are agreed.
         if (media && localAudioConfig) media->ClearSrtpSessions();
+        if (media2 && localVideoConfig) media2->ClearSrtpSessions();
         mediaClosed = true;
         break;
     case MEDIA_CMD_SELECT:
@@ -891,6 +1055,8 @@ void SignalingCall::RecvRemoteMedia(json_io* msg, uint16 sig)
     default:
         delete remoteAudioConfig;
         remoteAudioConfig = nullptr;
+        delete remoteVideoConfig;
+        remoteVideoConfig = nullptr;
         break;
     }
     Log("%x/%i:SignalingCall::RecvRemoteMedia() local=%x remote=%x localVideo=%x remoteVideo=%x cmd=%s video=%d,%d "
@@ -912,10 +1078,27 @@ void SignalingCall::RecvRemoteMedia(json_io* msg, uint16 sig)
             uint32 role = remote->ice && remote->ice->setupRole == SETUP_ROLE_PASSIVE ? 2 : 0;
             media->Connect(remote, 0, role);
         }
+        if (media2 && remoteVideoConfig && localVideoConfig) {
+            connecting |= 2;
+            MediaConfig* remote = remoteVideoConfig;
+            remoteVideoConfig = nullptr;
+            uint32 role = remote->ice && remote->ice->setupRole == SETUP_ROLE_PASSIVE ? 2 : 0;
+            media2->Connect(remote, 0, role);
+        }
+        else if (media2) DropVideo();   // the peer took no video
         remoteMediaCmd = MEDIA_CMD_NONE;
         return;
     }
-    if (remoteMediaCmd == MEDIA_CMD_PROPOSAL) SendChannels();
+    if (remoteMediaCmd == MEDIA_CMD_PROPOSAL && !videoDisabled && remoteVideoConfig && !media2) {
+        // The answer waits for the video session the proposal asks for.
+        InitializeMedia(true);
+        return;
+    }
+    if (remoteMediaCmd == MEDIA_CMD_PROPOSAL && !remoteVideoConfig && media2) DropVideo();
+    if (remoteMediaCmd == MEDIA_CMD_PROPOSAL) {
+        if (initializing) return;
+        SendChannels();
+    }
 }
 
 // ---------------------------------------------------------------- sending
@@ -957,6 +1140,7 @@ void SignalingCall::SendSetup()
     m.String(sig, "sourceInfo", (std::string(SIGNALING_PRODUCT) + " " + SIGNALING_BUILD).c_str());
     if ((!party.Num() || !*party.Num()) && (!party.Sip() || !*party.Sip())) PlayTone(TONE_DIALING);
     ChangeState(CS_SETUP);
+    if (!reconnectedCall) ToMonitorsXmit("setup", m.Json(), sig);
     if (registration) registration->Send(&m, (unsigned)id);
     if (reconnectedCall) StartTimer(T8, CALL_RECONNECT_ANSWER_MS);
 }
@@ -983,6 +1167,7 @@ void SignalingCall::SendAlert()
         uint16 o = m.Object(fty, nullptr);
         m.String(o, "type", item);
     }
+    if (!reconnectedCall) ToMonitorsXmit("alert", m.Json(), m.Sig());
     if (registration) registration->Send(&m, (unsigned)id);
 }
 
@@ -1005,6 +1190,7 @@ void SignalingCall::SendConn()
         reconnectInfoSent = true;
     }
     if (registration) registration->Send(&m, (unsigned)id);
+    if (!deleting && !reconnectedCall) ToMonitorsXmit("conn", m.Json(), m.Sig());
     if (!deleting && !audioDeviceId.empty()) HookSend(HOOK_CALL_ACTIVE);
     connPostponed = false;
 }
@@ -1014,6 +1200,7 @@ void SignalingCall::SendChannels()
     Log("%x/%i:SignalingCall::SendChannels() localAudioConfig=%x", Ptr(), id, (unsigned)(uintptr_t)localAudioConfig);
     SignalingMessage m(id, "channels");
     SendLocalMedia(&m, m.Sig());
+    if (!reconnectedCall) ToMonitorsXmit("channels", m.Json(), m.Sig());
     if (registration) registration->Send(&m, (unsigned)id);
 }
 
@@ -1025,13 +1212,16 @@ void SignalingCall::SendRel()
         m.Int(cau, "num", cause);
     }
     ChangeState(CS_IDLE);
+    if (!suppressMonitors) ToMonitorsXmit("rel", m.Json(), m.Sig());
     if (registration) registration->Send(&m, (unsigned)id);
     Delete();
 }
 
-void SignalingCall::SendFacility(const char* ftyType)
+void SignalingCall::SendFacility(const char* ftyType, const char* monitorEvent)
 {
     SignalingMessage m(id, "facility");
+    // The monitors see the bare facility message under their own name.
+    if (monitorEvent) ToMonitorsXmit(monitorEvent, m.Json(), m.Sig());
     uint16 fty = m.Array(m.Sig(), "fty");
     uint16 o = m.Object(fty, nullptr);
     m.String(o, "type", ftyType);
@@ -1043,14 +1233,16 @@ void SignalingCall::SendUserInfo(int pd, const char* text)
     SignalingMessage m(id, "user_info");
     if (pd) m.Int(m.Sig(), "pd", pd);
     m.String(m.Sig(), "uui", text);
+    ToMonitorsXmit("user_info", m.Json(), m.Sig());
     if (registration) registration->Send(&m, (unsigned)id);
 }
 
 // A facility with one item that names a party object.
 static void SendPartyFacility(SignalingCall* call, const char* type, const char* reason, const char* object,
-                              const char* number, const char* sip, bool always)
+                              const char* number, const char* sip, bool always, const char* monitorEvent = nullptr)
 {
     SignalingMessage m(call->id, "facility");
+    if (monitorEvent) call->ToMonitorsXmit(monitorEvent, m.Json(), m.Sig());
     uint16 fty = m.Array(m.Sig(), "fty");
     uint16 o = m.Object(fty, nullptr);
     m.String(o, "type", type);
@@ -1075,14 +1267,14 @@ void SignalingCall::SendReroute(const char* number, const char* sip)
 
 void SignalingCall::SendPark(const char* number, const char* sip)
 {
-    SendPartyFacility(this, "cp_park", nullptr, "parked_to", number, sip, false);
+    SendPartyFacility(this, "cp_park", nullptr, "parked_to", number, sip, false, "facility_park");
 }
 
 void SignalingCall::Hold()
 {
     if (state & CS_HOLD) return;
-    SendFacility("remote_hold");
     ChangeState(state | CS_HOLD);
+    SendFacility("remote_hold", "facility_hold");
     HookSend(HOOK_HELD);
     if (signaling->user) signaling->user->ReportCallHold(confIdText);
 }
@@ -1090,8 +1282,8 @@ void SignalingCall::Hold()
 void SignalingCall::Retrieve()
 {
     if (!(state & CS_HOLD)) return;
-    SendFacility("remote_retrieve");
     ChangeState((uint16)(state & ~CS_HOLD));
+    SendFacility("remote_retrieve", "facility_retrieve");
     HookSend(HOOK_RETRIEVE);
     HookSend(HOOK_CALL_ACTIVE);
     if (signaling->user) signaling->user->ReportCallRetrieve(confIdText);
@@ -1150,6 +1342,7 @@ void SignalingCall::SendInfo(const char* digits, const char* sip)
     uint16 cd = m.Object(m.Sig(), "cd");
     m.String(cd, "num", digits);
     m.String(cd, "sip", sip);
+    ToMonitorsXmit("info", m.Json(), m.Sig());
     if (registration) registration->Send(&m, (unsigned)id);
 }
 
@@ -1255,6 +1448,110 @@ void SignalingCall::LookupInfo(json_io* msg, uint16 node)
     if (party.Dn() && name == party.dn) return;
     party.SetDn(name.c_str());
     ReportNames();
+    ToMonitorsXmit("contact", msg, node);
+}
+
+// ---------------------------------------------------------------- monitors
+
+SignalingCallMonitor::SignalingCallMonitor(SignalingCall* call) : call(call)
+{
+    call->monitors.push_back(this);
+}
+
+void SignalingCallMonitor::MoveTo(SignalingCall* other)
+{
+    call = other;
+    other->monitors.push_back(this);
+}
+
+// A monitor may delete itself (or a later one) from its callback: the
+// walk keeps the next element before each call and stops where the list
+// was cut.
+void SignalingCall::ToMonitorsXmit(const char* type, json_io* msg, uint16 node)
+{
+    SignalingCallMonitor* next = nullptr;
+    for (SignalingCallMonitor* m = monitors.front(); m; m = next) {
+        next = m->goNext();
+        m->MonitorXmit(type, msg, node);
+    }
+}
+
+void SignalingCall::ToMonitorsRecv(const char* type, json_io* msg, uint16 node)
+{
+    SignalingCallMonitor* next = nullptr;
+    for (SignalingCallMonitor* m = monitors.front(); m; m = next) {
+        next = m->goNext();
+        m->MonitorRecv(type, msg, node);
+    }
+}
+
+void SignalingCall::MonitorSync()
+{
+    Log("%x/%i:SignalingCall::MonitorSync", Ptr(), id);
+    SignalingCallMonitor* next = nullptr;
+    for (SignalingCallMonitor* m = monitors.front(); m; m = next) {
+        next = m->goNext();
+        m->MonitorSync();
+    }
+}
+
+void SignalingCall::DeleteMonitors()
+{
+    while (SignalingCallMonitor* m = monitors.front()) {
+        m->remove();
+        delete m;
+    }
+}
+
+void SignalingCall::TellCallAdded(bool skipStarter)
+{
+    SignalingRegistrationMonitor* next = nullptr;
+    for (SignalingRegistrationMonitor* m = signaling->registrationMonitors.front(); m; m = next) {
+        next = m->goNext();
+        if (m->ownerKey == ownerKey && !(skipStarter && m == starter)) m->CallAdded(this);
+    }
+}
+
+void SignalingCall::MediaEvent(const char* type, const char* textName, IMedia* session, ChannelMediaError* e)
+{
+    if (reconnectedCall) return;
+    SignalingMessage m;
+    m.String(m.Base(), "channel", confIdText);
+    m.String(m.Base(), "type", "RemoteRtp");
+    m.String(m.Base(), "kind", session == media ? "audio" : "video");
+    m.Unsigned(m.Base(), "code", e->code);
+    m.String(m.Base(), textName, e->errorText);
+    m.String(m.Base(), "src", e->src);
+    ToMonitorsXmit(type, m.Json(), m.Base());
+}
+
+void SignalingCall::FacilityEvent(const char* type)
+{
+    SignalingMessage m(id, "facility");
+    ToMonitorsXmit(type, m.Json(), m.Sig());
+}
+
+void SignalingCall::RecordingStarted()
+{
+    Log("%x/%i:SignalingCall::RecordingStarted", Ptr(), id);
+    FacilityEvent("facility_recording_started");
+}
+
+void SignalingCall::RecordingStopped(const char* reason)
+{
+    Log("%x/%i:SignalingCall::RecordingStopped reason: %s", Ptr(), id, Text(reason));
+    if (reason) recordingStopReason = reason;
+    FacilityEvent("facility_recording_stopped");
+}
+
+void SignalingCall::HookEvent(const char* type, const char* text)
+{
+    if (reconnectedCall) return;
+    SignalingMessage m;
+    m.String(m.Base(), "channel", confIdText);
+    m.String(m.Base(), "errorText", text);
+    m.String(m.Base(), "errorId", type);
+    ToMonitorsXmit(type, m.Json(), m.Base());
 }
 
 // The PBX's remote control of a call ("velmora_remote_control").
@@ -1282,6 +1579,7 @@ void SignalingCall::RemoteControl(json_io* msg, uint16 item, bool* ended)
         }
         SignalingMessage m(id, "conn");
         if (localAudioConfig) SendLocalMedia(&m, m.Sig());
+        ToMonitorsXmit("conn", m.Json(), m.Sig());
         if (registration) registration->Send(&m, (unsigned)id);
         if (!audioDeviceId.empty()) HookSend(HOOK_CALL_ACTIVE);
     }
@@ -1289,6 +1587,7 @@ void SignalingCall::RemoteControl(json_io* msg, uint16 item, bool* ended)
         if (audioIo) {
             muted = Is(control, "MIC_OFF");
             audioIo->SetMute(muted, false);
+            FacilityEvent("facility_mute");
         }
     }
     else if (Is(control, "GET_AUDIO_MODE")) {
@@ -1360,6 +1659,8 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
     Log("%x/%i:SignalingCall::Message(%s) state:%x hookState:%d reconnectedCall:%p", Ptr(), id, type, state,
         hookState, nullptr);
     if (reconnectedCall && remoteCallId && !(state & 5)) StartTimer(T8, CALL_RECONNECT_ANSWER_MS);
+    conferenceInfo.reset();
+    imMessage.reset();
     PartyRead cg = ReadParty(msg, sig, "cg");
     // The PBX's re-offer of the call that waits for its peer's reconnect
     // comes on that call's id; only there does the calling party count.
@@ -1467,6 +1768,7 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
             }
         }
     }
+    ReadRecords(msg, sig);
     uint16 rc = FindFacility(msg, sig, "velmora_remote_control");
     if (rc != 0xffff) {
         bool ended = false;
@@ -1587,11 +1889,27 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
     }
     if (msg->get_string(sig, "channels_cmd") && media_cmd_from_name(msg->get_string(sig, "channels_cmd")))
         RecvRemoteMedia(msg, sig);
+    if (Is(type, "setup") && !media2 && !videoDisabled) {
+        // An offered call with video in its proposal, or one that leaves
+        // the media to us while video is wanted, opens the video session.
+        const char* cmd = msg->get_string(sig, "channels_cmd");
+        bool channels = msg->get_object(sig, "channels") != JSON_ID_NONE;
+        if ((Is(cmd, "PROPOSAL") && remoteVideoConfig && remoteVideoConfig->codecs.front()) ||
+            (!cmd && !channels && videoAllowed))
+            InitializeMedia(true);
+    }
     // Second facility pass: flags.
     if (FindFacility(msg, sig, "call_waiting") != 0xffff) ChangeState(state | CS_CALL_WAITING);
     if (FindFacility(msg, sig, "co_alerting") != 0xffff) ChangeState((uint16)(state & ~CS_CALL_WAITING));
     if (FindFacility(msg, sig, "hold_notify") != 0xffff) ChangeState(state | CS_REMOTE_HOLD);
     if (FindFacility(msg, sig, "retrieve_notify") != 0xffff) ChangeState((uint16)(state & ~CS_REMOTE_HOLD));
+    uint16 vp = FindFacility(msg, sig, "video_priority");
+    if (vp != 0xffff) videoPriority = msg->get_bool(vp, "on");
+    uint16 rst = FindFacility(msg, sig, "velmora_recording_state");
+    if (rst != 0xffff) {
+        recordingStateRecv = true;
+        FacilityEvent(msg->get_bool(rst, "on") ? "facility_recording_started" : "facility_recording_stopped");
+    }
     uint16 ctr = FindFacility(msg, sig, "ct_identify_result");
     if (ctr != 0xffff && transferTarget) {
         SignalingCall* target = transferTarget;
@@ -1610,7 +1928,8 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
         origin->transferCall = nullptr;
         origin->SendRel();
     }
-    if (Is(type, "facility") && ctInitiate.set) {
+    if (!reconnectedCall && !suppressMonitors) ToMonitorsRecv(type, msg, sig);
+    if (Is(type, "facility") && ctInitiate.set && monitors.empty()) {
         // Nobody else follows this call: the transfer the PBX asked for is
         // carried out here, as a new call to the destination.
         Log("%x/%u:SignalingCall::MonitorRecv(type=%s) no monitor available", Ptr(), (unsigned)id, type);
@@ -1619,13 +1938,76 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
                                                     ctInitiate.sip.empty() ? nullptr : ctInitiate.sip.c_str(),
                                                     ctInitiate.dn.empty() ? nullptr : ctInitiate.dn.c_str(), true);
             next->ctSetupId = ctInitiate.id;
+            next->videoAllowed = videoAllowed;
+            next->videoDisabled = videoDisabled;
             transferCall = next;
             next->transferOrigin = this;
             ctInitiate.set = false;
-            next->StartCall(audioIo);
+            next->StartCall(audioIo, videoIo);
         }
         ctInitiate.set = false;
     }
+    conferenceInfo.reset();
+    imMessage.reset();
+}
+
+namespace {
+
+CallText TextOf(json_io* msg, uint16 node, const char* name)
+{
+    const char* v = node != JSON_ID_NONE ? msg->get_string(node, name) : nullptr;
+    return v ? CallText(v) : CallText();
+}
+
+}  // namespace
+
+// The records of the first facility pass that only the monitors read:
+// presence, video connection, the conference and the instant message.
+void SignalingCall::ReadRecords(json_io* msg, uint16 sig)
+{
+    uint16 pn = FindFacility(msg, sig, "presence_notify");
+    if (pn != 0xffff && !presence)
+        presence = CallPresence{ TextOf(msg, pn, "contact"), TextOf(msg, pn, "status"), TextOf(msg, pn, "activity"),
+                                 TextOf(msg, pn, "note") };
+    uint16 vc = FindFacility(msg, sig, "video_conn");
+    if (vc != 0xffff) {
+        videoGuid = TextOf(msg, vc, "guid");
+        videoMode = !videoGuid ? nullptr : msg->get_bool(vc, "passive") ? "3pty" : "central";
+    }
+    uint16 caps = FindFacility(msg, sig, "video_capabilities");
+    if (caps != 0xffff) multivideo = msg->get_bool(caps, "multivideo");
+    uint16 ci = FindFacility(msg, sig, "conference_info");
+    if (ci != 0xffff) {
+        CallConferenceInfo info;
+        info.reason = TextOf(msg, ci, "reason");
+        uint16 p = msg->get_object(ci, "participant");
+        if (p != JSON_ID_NONE) {
+            info.participant = true;
+            info.id = msg->get_unsigned(p, "id");
+            info.name = TextOf(msg, p, "name");
+            info.inRoomState = TextOf(msg, p, "inRoomState");
+            for (size_t i = 0; i < sizeof(CallConferenceInfo::kValues) / sizeof(CallConferenceInfo::kValues[0]); i++) {
+                const char* raw = msg->get_value(p, false, CallConferenceInfo::kValues[i]);
+                if (raw) info.values[i] = raw;
+            }
+            uint16 remote = msg->get_object(p, "remote");
+            info.remoteFlags = TextOf(msg, remote, "flags");
+            info.remoteNum = TextOf(msg, remote, "num");
+            info.remoteSip = TextOf(msg, remote, "sip");
+            uint16 channels = msg->get_array(p, "videoChannels");
+            uint16 cursor = channels;
+            for (uint16 ch = channels != JSON_ID_NONE ? msg->get_next_object(channels, &cursor) : JSON_ID_NONE;
+                 ch != JSON_ID_NONE && info.videoChannels.size() < CallConferenceInfo::kMaxVideoChannels;
+                 ch = msg->get_next_object(channels, &cursor))
+                info.videoChannels.push_back({ msg->get_unsigned(ch, "id"), msg->get_unsigned(ch, "bitrate") });
+        }
+        conferenceInfo = std::move(info);
+    }
+    uint16 im = FindFacility(msg, sig, "im_message");
+    if (im != 0xffff)
+        imMessage = CallImMessage{ TextOf(msg, im, "type"), TextOf(msg, im, "sender"), TextOf(msg, im, "sender_dn"),
+                                   TextOf(msg, im, "data"),  TextOf(msg, im, "guid"),   TextOf(msg, im, "mime"),
+                                   msg->get_unsigned(im, "time") };
 }
 
 // ---------------------------------------------------------------- release
@@ -1702,6 +2084,7 @@ void SignalingCall::Delete()
         reconnectingCall = nullptr;
     }
     deleting = true;
+    DeleteMonitors();
     CancelTimer(T10);
     if (registration) {
         if (!callNotInBtree) {
@@ -1737,6 +2120,13 @@ void SignalingCall::Delete()
     }
     delete localAudioConfig;
     localAudioConfig = nullptr;
+    delete localVideoConfig;
+    localVideoConfig = nullptr;
+    if (media2) {
+        closingMedia2 = media2;
+        media2 = nullptr;
+        closingMedia2->Close();
+    }
     if (media) {
         closingMedia = media;
         media = nullptr;
@@ -1760,6 +2150,14 @@ void SignalingCall::MediaCloseComplete(IMedia* m)
         media = nullptr;
         delete m;
     }
+    else if (m == closingMedia2) {
+        closingMedia2 = nullptr;
+        delete m;
+    }
+    else if (m == media2) {
+        media2 = nullptr;
+        delete m;
+    }
     MaybeFinish();
 }
 
@@ -1778,7 +2176,7 @@ void SignalingCall::DetachInstance()
 void SignalingCall::MaybeFinish()
 {
     if (!deleting) return;
-    if (!media && !closingMedia && !audioChannel && !closingChannel) delete this;
+    if (!media && !closingMedia && !media2 && !closingMedia2 && !audioChannel && !closingChannel) delete this;
     else if (signaling) signaling->closingCalls.insert(this);
 }
 
@@ -1830,6 +2228,8 @@ void SignalingCall::MediaLostTone()
         audioIo->PlayTone(0x2c, 2, segs);
     }
     StartTimer(T10, CALL_MEDIA_LOST_TONE_MS);
+    SignalingMessage m(id, "reconnecting");
+    ToMonitorsXmit("reconnecting", m.Json(), m.Sig());
 }
 
 void SignalingCall::CreateReconnectCall()
@@ -1838,11 +2238,13 @@ void SignalingCall::CreateReconnectCall()
         Log("%x/%i:SignalingCall::CreateReconnectCall reconnect call to num=%s sip=%s", Ptr(), id, Text(party.Num()),
             Text(party.Sip()));
         SignalingCall* next = new SignalingCall(registration, 0, 0, party.Num(), party.Sip(), party.Dn(), complete);
-        SignalingRegistrationMonitor* m = signaling->registrationMonitors.front();
-        for (SignalingRegistrationMonitor* nextMonitor = nullptr; m; m = nextMonitor) {
-            nextMonitor = m->goNext();
-            if (m->ownerKey == 0) m->CallAdded(next);
-        }
+        // Every follower of calls, the old call's starter too, follows the
+        // new call: the old one ends with the handover.
+        next->TellCallAdded(false);
+        next->videoAllowed = videoAllowed;
+        next->videoIo = videoIo;
+        next->starter = starter;
+        next->rtptp = rtptp;
         reconnectingCall = next;
         next->reconnectedCall = this;
         next->StartReconnectCall(audioIo);
@@ -1859,12 +2261,14 @@ void SignalingCall::StartReconnectCall(IAudioIo* io)
     Log("%x/%i:SignalingCall::StartReconnectCall() videoAllowed=%u confId=%s", Ptr(), id, 0u, confIdText);
     audioIo = io;
     InitializeMedia();
+    if (videoIo && videoAllowed) InitializeMedia(true);
 }
 
-void SignalingCall::ReconnectCall(bool)
+void SignalingCall::ReconnectCall(bool sync)
 {
     Log("%x/%i:SignalingCall::ReconnectCall remoteCallId = %d", Ptr(), id, (int)remoteCallId);
     if (remoteCallId && !TimerRunning(T6)) StartTimer(T6, 100);
+    if (sync) MonitorSync();
 }
 
 bool SignalingCall::ReceivedReconnectSetup(json_io* msg, uint16 sig, bool partyMatched)
@@ -1929,6 +2333,7 @@ void SignalingCall::Handover()
     old->hookAudioDeviceId.clear();
     old->reconnectingCall = nullptr;
     reconnectedCall = nullptr;
+    MonitorSync();
     old->ClearReconnectedCall(0);
 }
 
@@ -1950,6 +2355,12 @@ void SignalingCall::ClearReconnectedCall(int newCause)
         "hookState=%d",
         Ptr(), id, deleting, 0, (void*)registration, (void*)hookAudioDeviceId.c_str(), hookState);
     state = CS_IDLE;
+    SignalingMessage m(id, "rel");
+    if (cause) {
+        uint16 cau = m.Object(m.Sig(), "cau");
+        m.Int(cau, "num", cause);
+    }
+    ToMonitorsXmit("rel", m.Json(), m.Sig());
     Delete();
 }
 

@@ -7,6 +7,8 @@
 
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "runtime/iomux.h"
 #include "signaling/number_rules.h"
@@ -14,6 +16,7 @@
 
 class SignalingCall;
 class SignalingMessage;
+class IJsonApiConnection;
 
 // What fills "versionId" ("%s %s [%s]"; the service release ends in a blank).
 constexpr char SIGNALING_VERSION_TEXT[] = "13r1";
@@ -73,6 +76,17 @@ public:
     SignalingCall* reconnectingCall;
     bool presenceSubscribed;
     bool dnd;
+    // The connection of the remote call control session that started the
+    // latest diversion procedure (call 3): it gets the PBX's answers and
+    // "DiversionsChanged". The session clears it when it closes.
+    IJsonApiConnection* rccSession = nullptr;
+    // Video calls the PBX announced ("setup" with "video_setup") that have
+    // no call here: the call id and the mode, until their "rel".
+    struct InboundVideoCall {
+        int id;
+        std::string mode;
+    };
+    std::vector<InboundVideoCall> inboundVideoCalls;
 
 private:
     void RegisterResult(json_io* msg, uint16 base);
@@ -83,6 +97,8 @@ private:
     void Offered(json_io* msg, uint16 base, int call, uint16 sig);
     void CallMessageToMonitors(const char* type, json_io* msg, uint16 base);
     void SubscribePresence();
+    void DiversionAnswer(json_io* msg, uint16 sig, const char* type);
+    void SendToRccSession(SignalingMessage* m);
     void TurnIntoWaiting(SignalingCall* call);
     void TurnIntoAlerting(SignalingCall* call);
     bool DecryptRecording(const char* hex, const char* seed, char** out);

@@ -420,6 +420,30 @@ SignalingRegistrationMonitor* Signaling::SetRTPTP6(SignalingRegistrationMonitor*
     return rtptp6;
 }
 
+void Signaling::AddRegistrationMonitor(SignalingRegistrationMonitor* monitor)
+{
+    registrationMonitors.push_back(monitor);
+    if (registration && registration->IsUp()) monitor->RegistrationState(true);
+}
+
+void Signaling::RemoveRegistrationMonitor(SignalingRegistrationMonitor* monitor)
+{
+    registrationMonitors.remove(monitor);
+}
+
+void Signaling::MonitorSync(SignalingRegistrationMonitor* monitor)
+{
+    LogS("%x:Signaling::MonitorSync", Id());
+    if (!registration) return;
+    std::vector<int> ids;
+    for (auto it = registration->calls.rbegin(); it != registration->calls.rend(); ++it) ids.push_back(it->first);
+    for (int id : ids) {
+        SignalingCall* call = registration ? registration->FindCall(id) : nullptr;
+        if (!call) continue;
+        if (SignalingCallMonitor* cm = monitor->CallAdded(call)) cm->MonitorSync();
+    }
+}
+
 void Signaling::AddClientMonitor(SignalingClientMonitor* monitor)
 {
     clientMonitors.push_back(monitor);
@@ -681,7 +705,10 @@ void Signaling::Oooops(const char* action, const char* uuid, bool endReport)
     if (endReport && user) user->ReportCallEnded(uuid, 1, false, nullptr);
 }
 
-void Signaling::StartRinging(const char*) {}
+void Signaling::StartRinging(const char* uuid)
+{
+    if (SignalingCall* call = FindCall(uuid)) call->StartRinging();
+}
 
 void Signaling::PhoneStartCallAction(const char* uuid, const char* number, const char* name, bool video, bool complete)
 {
@@ -741,7 +768,7 @@ SignalingCall* Signaling::NewCall(const char* number, const char* sip, const cha
     IAudioIo* audio = GetAudioIo();
     if (!registration || !audio) return nullptr;
     SignalingCall* call = new SignalingCall(registration, 0, 0, number, sip, dn, complete);
-    call->StartCall(audio);
+    call->StartCall(audio, GetVideoIo());
     return call;
 }
 
@@ -790,13 +817,23 @@ void Signaling::PhoneSetMutedCallAction(const char* uuid, bool muted)
         Oooops("PhoneSetMutedCallAction", uuid, false);
         return;
     }
+    if (!registration) return;
+    call->muted = muted;
     if (call->audioIo) call->audioIo->SetMute(muted, false);
+    call->FacilityEvent("facility_mute");
 }
 
 void Signaling::PhoneAudioRouteChanged(const char* uuid, const char* deviceId)
 {
     LogS("%x:Signaling::PhoneAudioRouteChanged uuid: %s new deviceId: %s ", Id(), Text(uuid), Text(deviceId));
-    if (!FindCall(uuid)) Oooops("PhoneAudioRouteChanged", uuid, false);
+    IAudioIo* audio = GetAudioIo();
+    if (audio && registration && registration->Hw() && deviceId) audio->ChangeDevice(registration->Hw(), deviceId);
+    SignalingCall* call = FindCall(uuid);
+    if (!call) {
+        Oooops("PhoneAudioRouteChanged", uuid, false);
+        return;
+    }
+    if (registration) call->FacilityEvent("facility_audio_route_changed");
 }
 
 void Signaling::PhonePlayDtmfCallAction(const char* uuid, const char* digits)
@@ -813,7 +850,12 @@ void Signaling::PhonePlayDtmfCallAction(const char* uuid, const char* digits)
 void Signaling::PhoneStartRinging(const char* uuid)
 {
     LogS("%x:Signaling::PhoneStartRinging uuid: %s", Id(), Text(uuid));
-    if (!FindCall(uuid)) Oooops("PhoneStartRinging", uuid, false);
+    SignalingCall* call = FindCall(uuid);
+    if (!call) {
+        Oooops("PhoneStartRinging", uuid, false);
+        return;
+    }
+    if ((call->state & 0xf) == CS_ALERT || (call->state & CS_CALL_WAITING)) call->StartRinging();
 }
 
 void Signaling::PhoneCheckIncomingCall(const char* uuid)
@@ -943,6 +985,11 @@ bool Signaling::HookKeyOnCalls(const char* device, int key)
         break;
     case KEY_CLEAR:
         active->ClearCall(0);
+        break;
+    case KEY_MUTE:
+        active->muted = !active->muted;
+        if (active->audioIo) active->audioIo->SetMute(active->muted, false);
+        active->FacilityEvent("facility_mute");
         break;
     case KEY_SIG: {
         LogS("%x:Signaling::HookKeyReceived state=%x count=%u", Id(), active->state, (unsigned)registration->calls.size());

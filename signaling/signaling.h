@@ -118,6 +118,13 @@ public:
     void WebserverPluginClose(IWebserverPlugin* plugin, wsp_close_reason_t reason, bool lastUser) override;
 
     SignalingRegistration* GetRegistration() { return registration; }
+    // Followers of the registration (remote call control, the bridges).
+    // One added while the registration is up is told so at once.
+    void AddRegistrationMonitor(SignalingRegistrationMonitor* monitor);
+    void RemoveRegistrationMonitor(SignalingRegistrationMonitor* monitor);
+    // Tells the monitor about every call, highest call id first, and has
+    // each call monitor it makes report the call's state.
+    void MonitorSync(SignalingRegistrationMonitor* monitor);
     IAudioIo* GetAudioIo();
     IRingerIo* GetRingerIo();
     IDeviceIo* GetVideoIo();

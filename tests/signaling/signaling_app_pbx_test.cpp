@@ -51,6 +51,7 @@ protected:
         delete service;
         delete audio;
         delete ringer;
+        delete video;
         delete iomux;
         for (const char* k : KEYS) local_storage_set(k, nullptr);
     }

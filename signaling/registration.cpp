@@ -410,8 +410,11 @@ void SignalingRegistration::ControlCall(json_io* msg, uint16, int call, uint16 s
         uint8 kind;
         for (uint16 e = msg->get_next(fty, fty, &kind, nullptr, nullptr, nullptr); e != JSON_ID_NONE;
              e = msg->get_next(fty, e, &kind, nullptr, nullptr, nullptr))
-            if (kind == JSON_TYPE_OBJECT)
-                Log("%x:SignalingRegistration::ControlCall type=%s", Id(), Text(msg->get_string(e, "type")));
+            if (kind == JSON_TYPE_OBJECT) {
+                const char* type = msg->get_string(e, "type");
+                Log("%x:SignalingRegistration::ControlCall type=%s", Id(), Text(type));
+                if (Is(type, "diverting_leg4")) SignalingRccDiversionsChanged(rccSession, msg->get_string(e, "reason"));
+            }
         break;
     }
     SendRelease(call, 0);
@@ -426,6 +429,7 @@ void SignalingRegistration::SignalingMessageIn(json_io* msg, uint16 base)
         Presence(msg, h.sig, h.type);
     }
     if (h.call == 3) {
+        SignalingRccDiversionAnswer(rccSession, msg, h.sig);
         if (!Is(h.type, "rel")) SendRelease(3, 0);
         return;
     }

@@ -14,6 +14,7 @@
 
 class SignalingCall;
 class SignalingMessage;
+class SignalingRccSession;
 
 // What fills "versionId" ("%s %s [%s]"; the service release ends in a blank).
 constexpr char SIGNALING_VERSION_TEXT[] = "13r1";
@@ -73,6 +74,8 @@ public:
     SignalingCall* reconnectingCall;
     bool presenceSubscribed;
     bool dnd;
+    // The remote call control session of the latest diversion request.
+    SignalingRccSession* rccSession = nullptr;
 
 private:
     void RegisterResult(json_io* msg, uint16 base);

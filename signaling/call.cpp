@@ -5,11 +5,13 @@
 #include <cstring>
 
 #include "deviceio/audio_io.h"
+#include "deviceio/ringer_io.h"
 #include "media/tones.h"
 #include "runtime/identifiers.h"
 #include "runtime/str.h"
 #include "signaling/call_messages.h"
 #include "signaling/registration.h"
+#include "signaling/signaling_rtptp.h"
 #include "signaling/signaling.h"
 #include "signaling/signaling_timer.h"
 
@@ -106,6 +108,7 @@ SignalingCall::SignalingCall(SignalingRegistration* registration, uint32 ownerKe
       updateHookDevice(false)
 {
     for (ITimer*& t : timers) t = new ITimer(signaling->iomux, this);
+    ringerIo = signaling->GetRingerIo();
     party.SetNum(number);
     party.SetSip(sip);
     party.SetDn(dn);
@@ -124,6 +127,7 @@ SignalingCall::~SignalingCall()
     if (reconnectingCall && reconnectingCall->reconnectedCall == this) reconnectingCall->reconnectedCall = nullptr;
     if (reconnectedCall && reconnectedCall->reconnectingCall == this) reconnectedCall->reconnectingCall = nullptr;
     if (signaling) signaling->closingCalls.erase(this);
+    DeleteMonitors();
     for (ITimer*& t : timers) {
         if (signaling) SignalingTimerCancel(signaling, t);
         else t->Cancel();
@@ -246,6 +250,10 @@ void SignalingCall::TimerOnTimeout(ITimer* timer)
     case T10:
         MediaLostTone();
         break;
+    case T11:
+        // Test mode: the PBX connection goes, to exercise the reconnect.
+        if (signaling->client) signaling->client->TestCloseRegistration();
+        break;
     default:
         break;
     }
@@ -295,7 +303,21 @@ void SignalingCall::StopTone()
 
 void SignalingCall::StopRinging()
 {
-    // The ringer is the signaling app's; nothing of it is started here.
+    if (!ringerDeviceId.empty() && ringerIo) ringerIo->StopRingtone(ringerDeviceId.c_str());
+    ringerDeviceId.clear();
+    ringtoneId.clear();
+}
+
+void SignalingCall::StartRinging()
+{
+    if (!ringerDeviceId.empty() || !ringerIo) return;
+    const char* hw = registration ? registration->Hw() : nullptr;
+    const char* device = hw ? ringerIo->GetDeviceIo(hw) : nullptr;
+    const char* tone = hw ? ringerIo->GetRingtone(hw) : nullptr;
+    ringtoneId = tone ? tone : "";
+    if (!device || !*device) return;
+    ringerDeviceId = device;
+    ringerIo->PlayRingtone(device, 0, tone);
 }
 
 void SignalingCall::HookSend(int code)
@@ -348,8 +370,10 @@ void SignalingCall::SetHookStateFromDevice()
 
 // ---------------------------------------------------------------- start
 
-void SignalingCall::StartCall(IAudioIo* io)
+void SignalingCall::StartCall(IAudioIo* io, IDeviceIo*, URTPTP* bridge, SignalingRegistrationMonitor* startedBy)
 {
+    rtptp = bridge;
+    starter = startedBy;
     uuid_create(confId);
     hex_encode(confId, 16, confIdText);
     confIdText[32] = 0;
@@ -402,8 +426,7 @@ void SignalingCall::StartCallMedia()
         SetHookStateFromDevice();
     }
     else signaling->hookDeviceState = 2;
-    for (SignalingRegistrationMonitor* m = signaling->registrationMonitors.front(); m; m = m->goNext())
-        if (m->ownerKey == ownerKey) m->CallAdded(this);
+    TellCallAdded(true);
     if (signaling->hookDeviceState == 1) hookPostponed = true;
 }
 
@@ -534,6 +557,8 @@ void SignalingCall::MediaInitialized()
         return;
     }
     if (hook != 2) {
+        if (hook == 3) HookEvent("hook_device_denied", "Access denied to hook device");
+        else if (hook == 4) HookEvent("hook_device_not_found", "Hook device not found");
         StartTimer(T5, CALL_NO_CONNECT_MS);
         return;
     }
@@ -589,14 +614,18 @@ void SignalingCall::HookDeviceDenied()
 {
     Log("%x/%i:SignalingCall::HookDeviceDenied postponed=%d,%d", Ptr(), id, hookPostponed, connPostponedByHook);
     audioDeviceId.clear();
+    bool report = mediaReady && !hookPostponed;
     ResumeAfterHook(false);
+    if (report) HookEvent("hook_device_denied", "Access denied to hook device");
 }
 
 void SignalingCall::HookDeviceNotFound()
 {
     Log("%x/%i:SignalingCall::HookDeviceNotFound postponed=%d,%d", Ptr(), id, hookPostponed, connPostponedByHook);
     audioDeviceId.clear();
+    bool report = mediaReady && !hookPostponed;
     ResumeAfterHook(false);
+    if (report) HookEvent("hook_device_not_found", "Hook device not found");
 }
 
 void SignalingCall::MediaConnectResult(IMedia* m, const char* error)
@@ -627,6 +656,7 @@ void SignalingCall::MediaConnectResult(IMedia* m, const char* error)
         mediaConnected = true;
         if (!dtmfQueue.empty()) StartTimer(T3, CALL_DTMF_FIRST_MS);
         StartTimer(T4, CALL_WAITING_TONE_MS);
+        if (signaling->service->config->test && !reconnectedCall) StartTimer(T11, CALL_TEST_CLOSE_MS);
     }
     numAudioPackets = 0;
     lastWatchdogPackets = 0;
@@ -653,6 +683,7 @@ void SignalingCall::MediaRtpRecvResult(IMedia* m, const uint8* payload, unsigned
     if (m != media) return;
     numAudioPackets++;
     if (audioChannel) audioChannel->RtpRecv(payload, length, timestamp, (int)sequenceDifference, marker);
+    else if (rtptp) rtptp->RTPTPRecv(payload, length);
 }
 
 void SignalingCall::MediaIoRtpSend(const uint8* payload, unsigned length, uint32 timestamp, int a, int)
@@ -671,6 +702,7 @@ void SignalingCall::MediaEventReceived(IMedia* m, uint32 type, void* data)
         ChannelMediaError* e = static_cast<ChannelMediaError*>(data);
         Log("%x/%i:SignalingCall::MediaEventReceived CHANNEL_MEDIA_WARNING code=%d error=%s conf=%s (%s)", Ptr(), id,
             (int)e->code, Text(e->errorText), confIdText, Text(e->src));
+        MediaEvent("media_warning", "warningText", m, e);
         // A comfort-noise packet: silence, not a lost media path.
         if (m == media && e->code == MEDIA_ERROR_COMFORT_NOISE) {
             StartTimer(T7, CALL_WATCHDOG_MS);
@@ -684,6 +716,7 @@ void SignalingCall::MediaEventReceived(IMedia* m, uint32 type, void* data)
             "remoteCallId=%d reconnectedCall=%p",
             Ptr(), id, (unsigned)e->code, (unsigned)e->code, Text(e->errorText), confIdText, Text(e->src),
             (int)remoteCallId, (void*)reconnectedCall);
+        MediaEvent("media_error", "errorText", m, e);
         if (m == media && e->code == MEDIA_ERROR_AUDIO_LOSS) ReconnectNeeded(e);
         else if (SignalingCall* old = reconnectedCall) {
             // A new call that fails gives up replacing the old one.
@@ -780,6 +813,22 @@ uint32 SignalingCall::NumVideoCoders()
 
 // ---------------------------------------------------------------- media descriptions
 
+// A re-offer the peer asked for carries fresh ICE credentials; the
+// session learns them too.
+void SignalingCall::NewIceCredentials(IMedia* session, MediaConfig* local)
+{
+    if (!local || !local->ice) return;
+    char usr[ICE_UFRAG_LENGTH + 1] = {};
+    char pwd[ICE_PWD_LENGTH + 1] = {};
+    ice_random_chars(usr, ICE_UFRAG_LENGTH);
+    ice_random_chars(pwd, ICE_PWD_LENGTH);
+    media_free(local->ice->usr);
+    local->ice->usr = media_strdup(usr);
+    media_free(local->ice->pwd);
+    local->ice->pwd = media_strdup(pwd);
+    if (session) session->RewriteIceCredentials(usr, pwd);
+}
+
 void SignalingCall::SendLocalMedia(SignalingMessage* m, uint16 sig)
 {
     Log("%x/%i:SignalingCall::SendLocalMedia() localAudioConfig=%x remoteAudioConfig=%x localVideoConfig=%x "
@@ -869,6 +918,10 @@ void SignalingCall::RecvRemoteMedia(json_io* msg, uint16 sig)
     case MEDIA_CMD_REQUEST:
         if (audioIo && !audioChannel) audioChannel = audioIo->CreateChannel(this);
         if (!media) InitializeMedia();
+        else if (localAudioConfig) NewIceCredentials(media, localAudioConfig);
+        else
+            Log("%x/%i:SignalingCall::RecvRemoteMedia localAudioConfig not set. Audio being initialized media:%x", Ptr(),
+                id, (unsigned)(uintptr_t)media);
         if ((state & CS_INCOMING) && (state & 0xf) <= CS_ALERT) selectProposalByConn = true;
         MediaInitialized();
         return;
@@ -957,6 +1010,7 @@ void SignalingCall::SendSetup()
     m.String(sig, "sourceInfo", (std::string(SIGNALING_PRODUCT) + " " + SIGNALING_BUILD).c_str());
     if ((!party.Num() || !*party.Num()) && (!party.Sip() || !*party.Sip())) PlayTone(TONE_DIALING);
     ChangeState(CS_SETUP);
+    if (!reconnectedCall) ToMonitorsXmit("setup", m.Json(), sig);
     if (registration) registration->Send(&m, (unsigned)id);
     if (reconnectedCall) StartTimer(T8, CALL_RECONNECT_ANSWER_MS);
 }
@@ -983,6 +1037,7 @@ void SignalingCall::SendAlert()
         uint16 o = m.Object(fty, nullptr);
         m.String(o, "type", item);
     }
+    if (!reconnectedCall) ToMonitorsXmit("alert", m.Json(), m.Sig());
     if (registration) registration->Send(&m, (unsigned)id);
 }
 
@@ -1005,6 +1060,7 @@ void SignalingCall::SendConn()
         reconnectInfoSent = true;
     }
     if (registration) registration->Send(&m, (unsigned)id);
+    if (!deleting && !reconnectedCall) ToMonitorsXmit("conn", m.Json(), m.Sig());
     if (!deleting && !audioDeviceId.empty()) HookSend(HOOK_CALL_ACTIVE);
     connPostponed = false;
 }
@@ -1014,6 +1070,7 @@ void SignalingCall::SendChannels()
     Log("%x/%i:SignalingCall::SendChannels() localAudioConfig=%x", Ptr(), id, (unsigned)(uintptr_t)localAudioConfig);
     SignalingMessage m(id, "channels");
     SendLocalMedia(&m, m.Sig());
+    if (!reconnectedCall) ToMonitorsXmit("channels", m.Json(), m.Sig());
     if (registration) registration->Send(&m, (unsigned)id);
 }
 
@@ -1025,13 +1082,16 @@ void SignalingCall::SendRel()
         m.Int(cau, "num", cause);
     }
     ChangeState(CS_IDLE);
+    if (!suppressMonitors) ToMonitorsXmit("rel", m.Json(), m.Sig());
     if (registration) registration->Send(&m, (unsigned)id);
     Delete();
 }
 
-void SignalingCall::SendFacility(const char* ftyType)
+void SignalingCall::SendFacility(const char* ftyType, const char* monitorEvent)
 {
     SignalingMessage m(id, "facility");
+    // The monitors see the bare facility message under their own name.
+    if (monitorEvent) ToMonitorsXmit(monitorEvent, m.Json(), m.Sig());
     uint16 fty = m.Array(m.Sig(), "fty");
     uint16 o = m.Object(fty, nullptr);
     m.String(o, "type", ftyType);
@@ -1043,14 +1103,16 @@ void SignalingCall::SendUserInfo(int pd, const char* text)
     SignalingMessage m(id, "user_info");
     if (pd) m.Int(m.Sig(), "pd", pd);
     m.String(m.Sig(), "uui", text);
+    ToMonitorsXmit("user_info", m.Json(), m.Sig());
     if (registration) registration->Send(&m, (unsigned)id);
 }
 
 // A facility with one item that names a party object.
 static void SendPartyFacility(SignalingCall* call, const char* type, const char* reason, const char* object,
-                              const char* number, const char* sip, bool always)
+                              const char* number, const char* sip, bool always, const char* monitorEvent = nullptr)
 {
     SignalingMessage m(call->id, "facility");
+    if (monitorEvent) call->ToMonitorsXmit(monitorEvent, m.Json(), m.Sig());
     uint16 fty = m.Array(m.Sig(), "fty");
     uint16 o = m.Object(fty, nullptr);
     m.String(o, "type", type);
@@ -1075,14 +1137,14 @@ void SignalingCall::SendReroute(const char* number, const char* sip)
 
 void SignalingCall::SendPark(const char* number, const char* sip)
 {
-    SendPartyFacility(this, "cp_park", nullptr, "parked_to", number, sip, false);
+    SendPartyFacility(this, "cp_park", nullptr, "parked_to", number, sip, false, "facility_park");
 }
 
 void SignalingCall::Hold()
 {
     if (state & CS_HOLD) return;
-    SendFacility("remote_hold");
     ChangeState(state | CS_HOLD);
+    SendFacility("remote_hold", "facility_hold");
     HookSend(HOOK_HELD);
     if (signaling->user) signaling->user->ReportCallHold(confIdText);
 }
@@ -1090,8 +1152,8 @@ void SignalingCall::Hold()
 void SignalingCall::Retrieve()
 {
     if (!(state & CS_HOLD)) return;
-    SendFacility("remote_retrieve");
     ChangeState((uint16)(state & ~CS_HOLD));
+    SendFacility("remote_retrieve", "facility_retrieve");
     HookSend(HOOK_RETRIEVE);
     HookSend(HOOK_CALL_ACTIVE);
     if (signaling->user) signaling->user->ReportCallRetrieve(confIdText);
@@ -1150,6 +1212,7 @@ void SignalingCall::SendInfo(const char* digits, const char* sip)
     uint16 cd = m.Object(m.Sig(), "cd");
     m.String(cd, "num", digits);
     m.String(cd, "sip", sip);
+    ToMonitorsXmit("info", m.Json(), m.Sig());
     if (registration) registration->Send(&m, (unsigned)id);
 }
 
@@ -1255,6 +1318,110 @@ void SignalingCall::LookupInfo(json_io* msg, uint16 node)
     if (party.Dn() && name == party.dn) return;
     party.SetDn(name.c_str());
     ReportNames();
+    ToMonitorsXmit("contact", msg, node);
+}
+
+// ---------------------------------------------------------------- monitors
+
+SignalingCallMonitor::SignalingCallMonitor(SignalingCall* call) : call(call)
+{
+    call->monitors.push_back(this);
+}
+
+void SignalingCallMonitor::MoveTo(SignalingCall* other)
+{
+    call = other;
+    other->monitors.push_back(this);
+}
+
+// A monitor may delete itself (or a later one) from its callback: the
+// walk keeps the next element before each call and stops where the list
+// was cut.
+void SignalingCall::ToMonitorsXmit(const char* type, json_io* msg, uint16 node)
+{
+    SignalingCallMonitor* next = nullptr;
+    for (SignalingCallMonitor* m = monitors.front(); m; m = next) {
+        next = m->goNext();
+        m->MonitorXmit(type, msg, node);
+    }
+}
+
+void SignalingCall::ToMonitorsRecv(const char* type, json_io* msg, uint16 node)
+{
+    SignalingCallMonitor* next = nullptr;
+    for (SignalingCallMonitor* m = monitors.front(); m; m = next) {
+        next = m->goNext();
+        m->MonitorRecv(type, msg, node);
+    }
+}
+
+void SignalingCall::MonitorSync()
+{
+    Log("%x/%i:SignalingCall::MonitorSync", Ptr(), id);
+    SignalingCallMonitor* next = nullptr;
+    for (SignalingCallMonitor* m = monitors.front(); m; m = next) {
+        next = m->goNext();
+        m->MonitorSync();
+    }
+}
+
+void SignalingCall::DeleteMonitors()
+{
+    while (SignalingCallMonitor* m = monitors.front()) {
+        m->remove();
+        delete m;
+    }
+}
+
+void SignalingCall::TellCallAdded(bool skipStarter)
+{
+    SignalingRegistrationMonitor* next = nullptr;
+    for (SignalingRegistrationMonitor* m = signaling->registrationMonitors.front(); m; m = next) {
+        next = m->goNext();
+        if (m->ownerKey == ownerKey && !(skipStarter && m == starter)) m->CallAdded(this);
+    }
+}
+
+void SignalingCall::MediaEvent(const char* type, const char* textName, IMedia* session, ChannelMediaError* e)
+{
+    if (reconnectedCall) return;
+    SignalingMessage m;
+    m.String(m.Base(), "channel", confIdText);
+    m.String(m.Base(), "type", "RemoteRtp");
+    m.String(m.Base(), "kind", session == media ? "audio" : "video");
+    m.Unsigned(m.Base(), "code", e->code);
+    m.String(m.Base(), textName, e->errorText);
+    m.String(m.Base(), "src", e->src);
+    ToMonitorsXmit(type, m.Json(), m.Base());
+}
+
+void SignalingCall::FacilityEvent(const char* type)
+{
+    SignalingMessage m(id, "facility");
+    ToMonitorsXmit(type, m.Json(), m.Sig());
+}
+
+void SignalingCall::RecordingStarted()
+{
+    Log("%x/%i:SignalingCall::RecordingStarted", Ptr(), id);
+    FacilityEvent("facility_recording_started");
+}
+
+void SignalingCall::RecordingStopped(const char* reason)
+{
+    Log("%x/%i:SignalingCall::RecordingStopped reason: %s", Ptr(), id, Text(reason));
+    if (reason) recordingStopReason = reason;
+    FacilityEvent("facility_recording_stopped");
+}
+
+void SignalingCall::HookEvent(const char* type, const char* text)
+{
+    if (reconnectedCall) return;
+    SignalingMessage m;
+    m.String(m.Base(), "channel", confIdText);
+    m.String(m.Base(), "errorText", text);
+    m.String(m.Base(), "errorId", type);
+    ToMonitorsXmit(type, m.Json(), m.Base());
 }
 
 // The PBX's remote control of a call ("velmora_remote_control").
@@ -1282,6 +1449,7 @@ void SignalingCall::RemoteControl(json_io* msg, uint16 item, bool* ended)
         }
         SignalingMessage m(id, "conn");
         if (localAudioConfig) SendLocalMedia(&m, m.Sig());
+        ToMonitorsXmit("conn", m.Json(), m.Sig());
         if (registration) registration->Send(&m, (unsigned)id);
         if (!audioDeviceId.empty()) HookSend(HOOK_CALL_ACTIVE);
     }
@@ -1289,6 +1457,7 @@ void SignalingCall::RemoteControl(json_io* msg, uint16 item, bool* ended)
         if (audioIo) {
             muted = Is(control, "MIC_OFF");
             audioIo->SetMute(muted, false);
+            FacilityEvent("facility_mute");
         }
     }
     else if (Is(control, "GET_AUDIO_MODE")) {
@@ -1360,6 +1529,8 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
     Log("%x/%i:SignalingCall::Message(%s) state:%x hookState:%d reconnectedCall:%p", Ptr(), id, type, state,
         hookState, nullptr);
     if (reconnectedCall && remoteCallId && !(state & 5)) StartTimer(T8, CALL_RECONNECT_ANSWER_MS);
+    conferenceInfo.reset();
+    imMessage.reset();
     PartyRead cg = ReadParty(msg, sig, "cg");
     // The PBX's re-offer of the call that waits for its peer's reconnect
     // comes on that call's id; only there does the calling party count.
@@ -1467,6 +1638,7 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
             }
         }
     }
+    ReadRecords(msg, sig);
     uint16 rc = FindFacility(msg, sig, "velmora_remote_control");
     if (rc != 0xffff) {
         bool ended = false;
@@ -1592,6 +1764,13 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
     if (FindFacility(msg, sig, "co_alerting") != 0xffff) ChangeState((uint16)(state & ~CS_CALL_WAITING));
     if (FindFacility(msg, sig, "hold_notify") != 0xffff) ChangeState(state | CS_REMOTE_HOLD);
     if (FindFacility(msg, sig, "retrieve_notify") != 0xffff) ChangeState((uint16)(state & ~CS_REMOTE_HOLD));
+    uint16 vp = FindFacility(msg, sig, "video_priority");
+    if (vp != 0xffff) videoPriority = msg->get_bool(vp, "on");
+    uint16 rst = FindFacility(msg, sig, "velmora_recording_state");
+    if (rst != 0xffff) {
+        recordingStateRecv = true;
+        FacilityEvent(msg->get_bool(rst, "on") ? "facility_recording_started" : "facility_recording_stopped");
+    }
     uint16 ctr = FindFacility(msg, sig, "ct_identify_result");
     if (ctr != 0xffff && transferTarget) {
         SignalingCall* target = transferTarget;
@@ -1610,7 +1789,8 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
         origin->transferCall = nullptr;
         origin->SendRel();
     }
-    if (Is(type, "facility") && ctInitiate.set) {
+    if (!reconnectedCall && !suppressMonitors) ToMonitorsRecv(type, msg, sig);
+    if (Is(type, "facility") && ctInitiate.set && monitors.empty()) {
         // Nobody else follows this call: the transfer the PBX asked for is
         // carried out here, as a new call to the destination.
         Log("%x/%u:SignalingCall::MonitorRecv(type=%s) no monitor available", Ptr(), (unsigned)id, type);
@@ -1626,6 +1806,67 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
         }
         ctInitiate.set = false;
     }
+    conferenceInfo.reset();
+    imMessage.reset();
+}
+
+namespace {
+
+CallText TextOf(json_io* msg, uint16 node, const char* name)
+{
+    const char* v = node != JSON_ID_NONE ? msg->get_string(node, name) : nullptr;
+    return v ? CallText(v) : CallText();
+}
+
+}  // namespace
+
+// The records of the first facility pass that only the monitors read:
+// presence, video connection, the conference and the instant message.
+void SignalingCall::ReadRecords(json_io* msg, uint16 sig)
+{
+    uint16 pn = FindFacility(msg, sig, "presence_notify");
+    if (pn != 0xffff && !presence)
+        presence = CallPresence{ TextOf(msg, pn, "contact"), TextOf(msg, pn, "status"), TextOf(msg, pn, "activity"),
+                                 TextOf(msg, pn, "note") };
+    uint16 vc = FindFacility(msg, sig, "video_conn");
+    if (vc != 0xffff) {
+        videoGuid = TextOf(msg, vc, "guid");
+        videoMode = !videoGuid ? nullptr : msg->get_bool(vc, "passive") ? "3pty" : "central";
+    }
+    uint16 caps = FindFacility(msg, sig, "video_capabilities");
+    if (caps != 0xffff) multivideo = msg->get_bool(caps, "multivideo");
+    uint16 ci = FindFacility(msg, sig, "conference_info");
+    if (ci != 0xffff) {
+        CallConferenceInfo info;
+        info.reason = TextOf(msg, ci, "reason");
+        uint16 p = msg->get_object(ci, "participant");
+        if (p != JSON_ID_NONE) {
+            info.participant = true;
+            info.id = msg->get_unsigned(p, "id");
+            info.name = TextOf(msg, p, "name");
+            info.inRoomState = TextOf(msg, p, "inRoomState");
+            for (size_t i = 0; i < sizeof(CallConferenceInfo::kValues) / sizeof(CallConferenceInfo::kValues[0]); i++) {
+                const char* raw = msg->get_value(p, false, CallConferenceInfo::kValues[i]);
+                if (raw) info.values[i] = raw;
+            }
+            uint16 remote = msg->get_object(p, "remote");
+            info.remoteFlags = TextOf(msg, remote, "flags");
+            info.remoteNum = TextOf(msg, remote, "num");
+            info.remoteSip = TextOf(msg, remote, "sip");
+            uint16 channels = msg->get_array(p, "videoChannels");
+            uint16 cursor = channels;
+            for (uint16 ch = channels != JSON_ID_NONE ? msg->get_next_object(channels, &cursor) : JSON_ID_NONE;
+                 ch != JSON_ID_NONE && info.videoChannels.size() < CallConferenceInfo::kMaxVideoChannels;
+                 ch = msg->get_next_object(channels, &cursor))
+                info.videoChannels.push_back({ msg->get_unsigned(ch, "id"), msg->get_unsigned(ch, "bitrate") });
+        }
+        conferenceInfo = std::move(info);
+    }
+    uint16 im = FindFacility(msg, sig, "im_message");
+    if (im != 0xffff)
+        imMessage = CallImMessage{ TextOf(msg, im, "type"), TextOf(msg, im, "sender"), TextOf(msg, im, "sender_dn"),
+                                   TextOf(msg, im, "data"),  TextOf(msg, im, "guid"),   TextOf(msg, im, "mime"),
+                                   msg->get_unsigned(im, "time") };
 }
 
 // ---------------------------------------------------------------- release
@@ -1702,6 +1943,7 @@ void SignalingCall::Delete()
         reconnectingCall = nullptr;
     }
     deleting = true;
+    DeleteMonitors();
     CancelTimer(T10);
     if (registration) {
         if (!callNotInBtree) {
@@ -1830,6 +2072,8 @@ void SignalingCall::MediaLostTone()
         audioIo->PlayTone(0x2c, 2, segs);
     }
     StartTimer(T10, CALL_MEDIA_LOST_TONE_MS);
+    SignalingMessage m(id, "reconnecting");
+    ToMonitorsXmit("reconnecting", m.Json(), m.Sig());
 }
 
 void SignalingCall::CreateReconnectCall()
@@ -1838,11 +2082,11 @@ void SignalingCall::CreateReconnectCall()
         Log("%x/%i:SignalingCall::CreateReconnectCall reconnect call to num=%s sip=%s", Ptr(), id, Text(party.Num()),
             Text(party.Sip()));
         SignalingCall* next = new SignalingCall(registration, 0, 0, party.Num(), party.Sip(), party.Dn(), complete);
-        SignalingRegistrationMonitor* m = signaling->registrationMonitors.front();
-        for (SignalingRegistrationMonitor* nextMonitor = nullptr; m; m = nextMonitor) {
-            nextMonitor = m->goNext();
-            if (m->ownerKey == 0) m->CallAdded(next);
-        }
+        // Every follower of calls, the old call's starter too, follows the
+        // new call: the old one ends with the handover.
+        next->TellCallAdded(false);
+        next->starter = starter;
+        next->rtptp = rtptp;
         reconnectingCall = next;
         next->reconnectedCall = this;
         next->StartReconnectCall(audioIo);
@@ -1861,10 +2105,11 @@ void SignalingCall::StartReconnectCall(IAudioIo* io)
     InitializeMedia();
 }
 
-void SignalingCall::ReconnectCall(bool)
+void SignalingCall::ReconnectCall(bool sync)
 {
     Log("%x/%i:SignalingCall::ReconnectCall remoteCallId = %d", Ptr(), id, (int)remoteCallId);
     if (remoteCallId && !TimerRunning(T6)) StartTimer(T6, 100);
+    if (sync) MonitorSync();
 }
 
 bool SignalingCall::ReceivedReconnectSetup(json_io* msg, uint16 sig, bool partyMatched)
@@ -1929,6 +2174,7 @@ void SignalingCall::Handover()
     old->hookAudioDeviceId.clear();
     old->reconnectingCall = nullptr;
     reconnectedCall = nullptr;
+    MonitorSync();
     old->ClearReconnectedCall(0);
 }
 
@@ -1950,6 +2196,12 @@ void SignalingCall::ClearReconnectedCall(int newCause)
         "hookState=%d",
         Ptr(), id, deleting, 0, (void*)registration, (void*)hookAudioDeviceId.c_str(), hookState);
     state = CS_IDLE;
+    SignalingMessage m(id, "rel");
+    if (cause) {
+        uint16 cau = m.Object(m.Sig(), "cau");
+        m.Int(cau, "num", cause);
+    }
+    ToMonitorsXmit("rel", m.Json(), m.Sig());
     Delete();
 }
 

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <deque>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "deviceio/device_io.h"
 #include "media/media.h"
@@ -18,6 +20,28 @@ class SignalingRegistration;
 class SignalingMessage;
 class IAudioIo;
 class IMediaIoChannel;
+class URTPTP;
+class SignalingCall;
+
+// A follower of one call (remote call control, the RTP-to-phone bridge).
+// Made for a call, it joins the call's monitors; deleting it leaves them,
+// and a call that ends deletes the monitors it still has.
+class SignalingCallMonitor : public istd::listElement<SignalingCallMonitor> {
+public:
+    explicit SignalingCallMonitor(SignalingCall* call);
+    ~SignalingCallMonitor() override {}
+    // What the call sends to the PBX or raises itself (the node is the
+    // message's "sig" object, or the event's own object).
+    virtual void MonitorXmit(const char* type, json_io* msg, uint16 node) = 0;
+    // What the call received from the PBX, after the call processed it.
+    virtual void MonitorRecv(const char* type, json_io* msg, uint16 node) = 0;
+    // Report the whole state of the call.
+    virtual void MonitorSync() = 0;
+    // Leaves this call's monitors for another call's.
+    void MoveTo(SignalingCall* other);
+
+    SignalingCall* call;
+};
 
 // Phases (low four bits) and flags of the state word.
 enum : uint16 {
@@ -59,6 +83,7 @@ constexpr unsigned CALL_RECONNECT_ANSWER_MS = 15000;
 constexpr unsigned CALL_RECONNECT_WAIT_MS = 30000;
 constexpr unsigned CALL_RECONNECT_WAIT_LONG_MS = 90000;
 constexpr unsigned CALL_MEDIA_LOST_TONE_MS = 3000;
+constexpr unsigned CALL_TEST_CLOSE_MS = 6000;
 // The event the signaling app gets when a call reconnects for lack of audio.
 constexpr uint32 CALL_EVENT_RECONNECT_NO_RTP = 0x5000f;
 
@@ -75,6 +100,40 @@ struct CallParty {
     void Clear() { *this = CallParty(); }
 };
 
+// Optional texts of the records below: absent members stay empty.
+using CallText = std::optional<std::string>;
+
+// The last "conference_info" of a call, for its monitors.
+struct CallConferenceInfo {
+    // The unquoted values of the participant kept as raw texts, in order.
+    static constexpr const char* kValues[] = { "activeSpeaker", "muted",        "mutedByMod", "mutedByUser",
+                                               "videoOffByMod", "videoOffByUser", "appSharing", "transcribing",
+                                               "hand",          "handOnTs",     "handOffTs" };
+    static constexpr unsigned kMaxVideoChannels = 10;
+    struct VideoChannel {
+        unsigned id;
+        unsigned bitrate;
+    };
+    CallText reason;
+    bool participant = false;
+    unsigned id = 0;
+    CallText name, inRoomState;
+    CallText values[sizeof(kValues) / sizeof(kValues[0])];
+    CallText remoteFlags, remoteNum, remoteSip;
+    std::vector<VideoChannel> videoChannels;
+};
+
+// The last "im_message" of a call, for its monitors.
+struct CallImMessage {
+    CallText type, sender, senderDn, data, guid, mime;
+    unsigned time = 0;
+};
+
+// The first "presence_notify" a call received.
+struct CallPresence {
+    CallText contact, status, activity, note;
+};
+
 class SignalingCall : public UMedia, public UMediaIoChannel, public UTimer {
 public:
     enum { T0, T1, T2, T3, T4, T5, T6, T7, T8, T9, T10, T11, TIMER_COUNT };
@@ -83,8 +142,10 @@ public:
                   const char* sip, const char* dn, bool complete);
     virtual ~SignalingCall();
 
-    // Start and answer.
-    void StartCall(IAudioIo* audioIo);
+    // Start and answer. The starter, a registration monitor, is not told
+    // about the call it started.
+    void StartCall(IAudioIo* audioIo, IDeviceIo* videoIo = nullptr, URTPTP* rtptp = nullptr,
+                   SignalingRegistrationMonitor* starter = nullptr);
     void StartCallMedia();
     void RegistrationState(bool up);
     void ConnectCall(IAudioIo* audioIo);
@@ -97,7 +158,9 @@ public:
     void SendConn();
     void SendRel();
     void SendChannels();
-    void SendFacility(const char* ftyType);
+    // A facility with one item; monitorEvent names what the monitors are
+    // given (the message before its item), none for nothing.
+    void SendFacility(const char* ftyType, const char* monitorEvent = nullptr);
     void SendUserInfo(int pd, const char* text);
     void SendTransfer(const char* number, const char* sip);
     void SendReroute(const char* number, const char* sip);
@@ -127,6 +190,22 @@ public:
     void LookupInfo(json_io* msg, uint16 node);
     void ReportNames();
 
+    // Monitors.
+    void MonitorSync();
+    void ToMonitorsXmit(const char* type, json_io* msg, uint16 node);
+    void ToMonitorsRecv(const char* type, json_io* msg, uint16 node);
+    void DeleteMonitors();
+    // Tells every registration monitor of the call's owner key, but the
+    // starter, about this call.
+    void TellCallAdded(bool skipStarter);
+    // "hook_device_denied" or "hook_device_not_found" for the monitors.
+    void HookEvent(const char* type, const char* text);
+    // An empty "facility" message of the call under a monitor event name
+    // ("facility_mute", "facility_audio_route_changed", the recording).
+    void FacilityEvent(const char* type);
+    // "media_error" or "media_warning" of a session for the monitors.
+    void MediaEvent(const char* type, const char* textName, IMedia* session, ChannelMediaError* e);
+
     // Reconnection.
     void CreateReconnectCall();
     void StartReconnectCall(IAudioIo* io);
@@ -140,6 +219,8 @@ public:
     void PlayTone(int kind);
     void StopTone();
     void StopRinging();
+    // Rings the ringer I/O's device for the hw with its ringtone, once.
+    void StartRinging();
     void HookSend(int code);
     // The release tone after "disc" or "rel" (0: none).
     unsigned ReleaseToneDuration(const char* type, bool parkResult) const;
@@ -164,8 +245,8 @@ public:
     uint32 NumAudioCoders() override { return SIGNALING_NUM_AUDIO_CODERS; }
     uint32 NumVideoCoders() override;
     uint32 NumAppSharingCoders() override { return 0; }
-    void RecordingStopped(const char*) override {}
-    void RecordingStarted() override {}
+    void RecordingStopped(const char* reason) override;
+    void RecordingStarted() override;
 
     // UMediaIoChannel
     void MediaIoRtpSend(const uint8* payload, unsigned length, uint32 timestamp, int a, int b) override;
@@ -263,6 +344,22 @@ public:
     // The last statistics: [0] received, [1] what the peer reported.
     ChannelMediaStatistics stats[2];
     ITimer* timers[TIMER_COUNT];
+    istd::list<SignalingCallMonitor> monitors;
+    // Records of the message being handled (cleared after it) and what
+    // the PBX told about the call.
+    std::optional<CallConferenceInfo> conferenceInfo;
+    std::optional<CallImMessage> imMessage;
+    std::optional<CallPresence> presence;
+    CallText videoGuid;
+    const char* videoMode = nullptr;
+    bool multivideo = false;
+    bool videoPriority = false;
+    bool recordingStateRecv = false;
+    CallText recordingStopReason;
+    SignalingRegistrationMonitor* starter = nullptr;
+    URTPTP* rtptp = nullptr;
+    IRingerIo* ringerIo = nullptr;
+    std::string ringerDeviceId, ringtoneId;
 
     void StartTimer(int which, unsigned ms);
     void CancelTimer(int which);
@@ -270,6 +367,8 @@ public:
 
 private:
     void IncomingSetup(json_io* msg, uint16 sig);
+    void ReadRecords(json_io* msg, uint16 sig);
+    void NewIceCredentials(IMedia* session, MediaConfig* local);
     void MediaInitialized();
     void InitializeMedia();
     void SendLocalMedia(SignalingMessage* m, uint16 sig);

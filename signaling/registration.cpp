@@ -413,11 +413,69 @@ void SignalingRegistration::ControlCall(json_io* msg, uint16, int call, uint16 s
             if (kind == JSON_TYPE_OBJECT) {
                 const char* type = msg->get_string(e, "type");
                 Log("%x:SignalingRegistration::ControlCall type=%s", Id(), Text(type));
-                if (Is(type, "diverting_leg4")) SignalingRccDiversionsChanged(rccSession, msg->get_string(e, "reason"));
+                if (Is(type, "diverting_leg4") && rccSession) {
+                    SignalingMessage changed("DiversionsChanged");
+                    changed.String(changed.Base(), "api", "RCC");
+                    changed.String(changed.Base(), "procedure", msg->get_string(e, "reason"));
+                    SendToRccSession(&changed);
+                }
             }
         break;
     }
     SendRelease(call, 0);
+}
+
+void SignalingRegistration::SendToRccSession(SignalingMessage* m)
+{
+    std::string text = m->Text();
+    if (rccSession && !text.empty()) rccSession->JsonApiMessageSendText(text.c_str(), nullptr);
+}
+
+// The PBX's answer to the diversion procedure on call 3 goes to the remote
+// call control session that started it; call 3 is released after it.
+void SignalingRegistration::DiversionAnswer(json_io* msg, uint16 sig, const char* type)
+{
+    uint16 interrogate = FindFacility(msg, sig, "diversion_interrogate_result");
+    uint16 deactivate = FindFacility(msg, sig, "diversion_deactivate_result");
+    uint16 activate = FindFacility(msg, sig, "diversion_activate_result");
+    if (rccSession && (interrogate != 0xffff || deactivate != 0xffff || activate != 0xffff)) {
+        const char* mt = interrogate != 0xffff ? "DiversionInterrogateResult"
+                         : deactivate != 0xffff ? "DiversionDeactivateResult"
+                                                : "DiversionActivateResult";
+        SignalingMessage reply(mt);
+        reply.String(reply.Base(), "api", "RCC");
+        if (interrogate != 0xffff) {
+            for (unsigned n = 0;; n++) {
+                uint16 result = FindFacility(msg, sig, "diversion_interrogate_result", n);
+                if (result == 0xffff) break;
+                uint16 list = msg->get_array(result, "list");
+                const char* procedure = nullptr;
+                const char* num = nullptr;
+                const char* sip = nullptr;
+                uint16 cursor = list;
+                for (uint16 entry = list != JSON_ID_NONE ? msg->get_next_object(list, &cursor) : JSON_ID_NONE;
+                     entry != JSON_ID_NONE; entry = msg->get_next_object(list, &cursor)) {
+                    procedure = msg->get_string(entry, "procedure");
+                    uint16 to = msg->get_object(entry, "diverted_to");
+                    if (to == JSON_ID_NONE) continue;
+                    if (const char* v = msg->get_string(to, "num")) num = v;
+                    if (const char* v = msg->get_string(to, "sip")) sip = v;
+                }
+                if (procedure && (num || sip)) {
+                    uint16 o = reply.Object(reply.Base(), procedure);
+                    reply.String(o, "num", num);
+                    reply.String(o, "sip", sip);
+                }
+            }
+        }
+        else if (activate != 0xffff && deactivate == 0xffff) {
+            reply.String(reply.Base(), "procedure", msg->get_string(activate, "procedure"));
+            int error = msg->get_int(activate, "error");
+            if (error) reply.Int(reply.Base(), "error", error);
+        }
+        SendToRccSession(&reply);
+    }
+    if (!Is(type, "rel")) SendRelease(3, 0);
 }
 
 void SignalingRegistration::SignalingMessageIn(json_io* msg, uint16 base)
@@ -429,8 +487,7 @@ void SignalingRegistration::SignalingMessageIn(json_io* msg, uint16 base)
         Presence(msg, h.sig, h.type);
     }
     if (h.call == 3) {
-        SignalingRccDiversionAnswer(rccSession, msg, h.sig);
-        if (!Is(h.type, "rel")) SendRelease(3, 0);
+        DiversionAnswer(msg, h.sig, h.type);
         return;
     }
     bool isSetup = Is(h.type, "setup");
@@ -567,11 +624,7 @@ void SignalingRegistration::Offered(json_io* msg, uint16 base, int callId, uint1
     }
     signaling->IncomingCall();
     SignalingCall* call = new SignalingCall(this, 0, callId, nullptr, nullptr, nullptr, false);
-    SignalingRegistrationMonitor* next = nullptr;
-    for (SignalingRegistrationMonitor* m = signaling->registrationMonitors.front(); m; m = next) {
-        next = m->goNext();
-        if (m->ownerKey == 0) m->CallAdded(call);
-    }
+    call->TellCallAdded(false);
     call->Message("setup", msg, base, sig);
 }
 

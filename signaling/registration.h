@@ -14,7 +14,7 @@
 
 class SignalingCall;
 class SignalingMessage;
-class SignalingRccSession;
+class IJsonApiConnection;
 
 // What fills "versionId" ("%s %s [%s]"; the service release ends in a blank).
 constexpr char SIGNALING_VERSION_TEXT[] = "13r1";
@@ -74,8 +74,10 @@ public:
     SignalingCall* reconnectingCall;
     bool presenceSubscribed;
     bool dnd;
-    // The remote call control session of the latest diversion request.
-    SignalingRccSession* rccSession = nullptr;
+    // The connection of the remote call control session that started the
+    // latest diversion procedure (call 3): it gets the PBX's answers and
+    // "DiversionsChanged". The session clears it when it closes.
+    IJsonApiConnection* rccSession = nullptr;
 
 private:
     void RegisterResult(json_io* msg, uint16 base);
@@ -86,6 +88,8 @@ private:
     void Offered(json_io* msg, uint16 base, int call, uint16 sig);
     void CallMessageToMonitors(const char* type, json_io* msg, uint16 base);
     void SubscribePresence();
+    void DiversionAnswer(json_io* msg, uint16 sig, const char* type);
+    void SendToRccSession(SignalingMessage* m);
     void TurnIntoWaiting(SignalingCall* call);
     void TurnIntoAlerting(SignalingCall* call);
     bool DecryptRecording(const char* hex, const char* seed, char** out);

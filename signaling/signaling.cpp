@@ -444,7 +444,7 @@ void Signaling::AddRegistrationMonitor(SignalingRegistrationMonitor* monitor)
 
 void Signaling::RemoveRegistrationMonitor(SignalingRegistrationMonitor* monitor)
 {
-    if (monitor->getList() == &registrationMonitors) registrationMonitors.remove(monitor);
+    registrationMonitors.remove(monitor);
 }
 
 void Signaling::MonitorSync(SignalingRegistrationMonitor* monitor)
@@ -456,7 +456,7 @@ void Signaling::MonitorSync(SignalingRegistrationMonitor* monitor)
     for (int id : ids) {
         SignalingCall* call = registration ? registration->FindCall(id) : nullptr;
         if (!call) continue;
-        if (SignalingCallMonitor* m = monitor->CallAdded(call)) m->MonitorSync();
+        if (SignalingCallMonitor* cm = monitor->CallAdded(call)) cm->MonitorSync();
     }
 }
 
@@ -721,7 +721,10 @@ void Signaling::Oooops(const char* action, const char* uuid, bool endReport)
     if (endReport && user) user->ReportCallEnded(uuid, 1, false, nullptr);
 }
 
-void Signaling::StartRinging(const char*) {}
+void Signaling::StartRinging(const char* uuid)
+{
+    if (SignalingCall* call = FindCall(uuid)) call->StartRinging();
+}
 
 void Signaling::PhoneStartCallAction(const char* uuid, const char* number, const char* name, bool video, bool complete)
 {
@@ -830,13 +833,23 @@ void Signaling::PhoneSetMutedCallAction(const char* uuid, bool muted)
         Oooops("PhoneSetMutedCallAction", uuid, false);
         return;
     }
+    if (!registration) return;
+    call->muted = muted;
     if (call->audioIo) call->audioIo->SetMute(muted, false);
+    call->FacilityEvent("facility_mute");
 }
 
 void Signaling::PhoneAudioRouteChanged(const char* uuid, const char* deviceId)
 {
     LogS("%x:Signaling::PhoneAudioRouteChanged uuid: %s new deviceId: %s ", Id(), Text(uuid), Text(deviceId));
-    if (!FindCall(uuid)) Oooops("PhoneAudioRouteChanged", uuid, false);
+    IAudioIo* audio = GetAudioIo();
+    if (audio && registration && registration->Hw() && deviceId) audio->ChangeDevice(registration->Hw(), deviceId);
+    SignalingCall* call = FindCall(uuid);
+    if (!call) {
+        Oooops("PhoneAudioRouteChanged", uuid, false);
+        return;
+    }
+    if (registration) call->FacilityEvent("facility_audio_route_changed");
 }
 
 void Signaling::PhonePlayDtmfCallAction(const char* uuid, const char* digits)
@@ -853,7 +866,12 @@ void Signaling::PhonePlayDtmfCallAction(const char* uuid, const char* digits)
 void Signaling::PhoneStartRinging(const char* uuid)
 {
     LogS("%x:Signaling::PhoneStartRinging uuid: %s", Id(), Text(uuid));
-    if (!FindCall(uuid)) Oooops("PhoneStartRinging", uuid, false);
+    SignalingCall* call = FindCall(uuid);
+    if (!call) {
+        Oooops("PhoneStartRinging", uuid, false);
+        return;
+    }
+    if ((call->state & 0xf) == CS_ALERT || (call->state & CS_CALL_WAITING)) call->StartRinging();
 }
 
 void Signaling::PhoneCheckIncomingCall(const char* uuid)

@@ -190,7 +190,7 @@ SignalingRccSession::~SignalingRccSession()
     }
     rcc->RemoveRegistrationMonitor(this);
     while (SignalingRccUser* user = users.front()) delete user;
-    if (reg && reg->rccSession == this) reg->rccSession = nullptr;
+    if (reg && reg->rccSession == connection) reg->rccSession = nullptr;
 }
 
 Signaling* SignalingRccSession::GetSignaling() const
@@ -271,7 +271,7 @@ void SignalingRccSession::JsonApiConnectionClosed()
            (unsigned)(uintptr_t)reg, (unsigned)(uintptr_t)download);
     if (reg) {
         GetSignaling()->startVideo = false;
-        if (reg->rccSession == this) reg->rccSession = nullptr;
+        if (reg->rccSession == connection) reg->rccSession = nullptr;
     }
     if (!download) delete this;
 }
@@ -435,7 +435,7 @@ void SignalingRccSession::UserCall(json_io* msg, uint16 base, const char* src)
         if (device) s->SetOwned(&s->changedAudioDeviceId, device);
     }
     uint16 callHandle = rccCall->id;
-    if (IAudioIo* audio = rcc->GetAudioIo()) call->StartCall(audio);
+    if (IAudioIo* audio = rcc->GetAudioIo()) call->StartCall(audio, rcc->GetVideoIo(), nullptr, user);
     m.Unsigned(m.Base(), "call", callHandle);
     Send(&m);
     if (e164 && !dn && strlen(e164) >= RCC_LOOKUP_MIN && s->user) {
@@ -567,74 +567,8 @@ void SignalingRccSession::Diversion(json_io* msg, uint16 base, const char* mt)
         m.String(to, "num", msg->get_string(base, "num"));
         m.String(to, "sip", msg->get_string(base, "sip"));
     }
-    reg->rccSession = this;
+    reg->rccSession = connection;
     reg->Send(&m, RCC_DIVERSION_CALL);
-}
-
-void SignalingRccDiversionAnswer(SignalingRccSession* session, json_io* msg, uint16 sig)
-{
-    uint16 item = FindFacility(msg, sig, "diversion_interrogate_result");
-    const char* kind = "interrogate";
-    if (item == 0xffff) {
-        item = FindFacility(msg, sig, "diversion_deactivate_result");
-        kind = "deactivate";
-    }
-    if (item == 0xffff) {
-        item = FindFacility(msg, sig, "diversion_activate_result");
-        kind = "activate";
-    }
-    if (item == 0xffff || !session) return;
-    if (!strcmp(kind, "interrogate")) {
-        SignalingMessage m("DiversionInterrogateResult");
-        m.String(m.Base(), "api", SIGNALING_RCC_API);
-        for (unsigned n = 0;; n++) {
-            uint16 result = FindFacility(msg, sig, "diversion_interrogate_result", n);
-            if (result == 0xffff) break;
-            uint16 list = msg->get_array(result, "list");
-            if (list == JSON_ID_NONE) continue;
-            const char *procedure = nullptr, *num = nullptr, *sip = nullptr;
-            uint16 cursor = list;
-            for (uint16 e = msg->get_next_object(list, &cursor); e != JSON_ID_NONE; e = msg->get_next_object(list, &cursor)) {
-                procedure = msg->get_string(e, "procedure");
-                uint16 to = msg->get_object(e, "diverted_to");
-                if (to == JSON_ID_NONE) continue;
-                const char* n1 = msg->get_string(to, "num");
-                const char* s1 = msg->get_string(to, "sip");
-                if (n1 || s1) {
-                    num = n1;
-                    sip = s1;
-                }
-            }
-            if (procedure && (num || sip)) {
-                uint16 o = m.Object(m.Base(), procedure);
-                m.String(o, "num", num);
-                m.String(o, "sip", sip);
-            }
-        }
-        session->Send(&m);
-    }
-    else if (!strcmp(kind, "deactivate")) {
-        SignalingMessage m("DiversionDeactivateResult");
-        m.String(m.Base(), "api", SIGNALING_RCC_API);
-        session->Send(&m);
-    }
-    else {
-        SignalingMessage m("DiversionActivateResult");
-        m.String(m.Base(), "api", SIGNALING_RCC_API);
-        m.String(m.Base(), "procedure", msg->get_string(item, "procedure"));
-        int error = msg->get_int(item, "error");
-        if (error) m.Int(m.Base(), "error", error);
-        session->Send(&m);
-    }
-}
-
-void SignalingRccDiversionsChanged(SignalingRccSession* session, const char* reason)
-{
-    if (!session) return;
-    SignalingMessage m("DiversionsChanged");
-    m.String(m.Base(), "api", SIGNALING_RCC_API);
-    m.String(m.Base(), "procedure", reason);
-    session->Send(&m);
 }
 
 // ---------------------------------------------------------------- options

@@ -11,7 +11,7 @@
 #include "appservice/json_api.h"
 #include "runtime/btree.h"
 #include "runtime/istd_list.h"
-#include "signaling/call_monitor.h"
+#include "signaling/call.h"
 #include "signaling/signaling_interfaces.h"
 
 class IAudioIo;
@@ -207,7 +207,3 @@ int SignalingRccRcCode(const char* name);
 // Copies the subtree at node under parent (named name) into a composed
 // message; false when the message cannot take it.
 bool SignalingRccCopyJson(SignalingMessage* m, uint16 parent, const char* name, json_io* msg, uint16 node);
-// The registration's answers on the diversion call and the PBX's diversion
-// changes, for the session that started the last diversion request.
-void SignalingRccDiversionAnswer(SignalingRccSession* session, json_io* msg, uint16 sig);
-void SignalingRccDiversionsChanged(SignalingRccSession* session, const char* reason);

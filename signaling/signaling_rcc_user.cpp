@@ -25,11 +25,9 @@ const char* Text(const char* s)
     return s ? s : "-";
 }
 
-uint64 NowMs()
+const char* Opt(const CallText& t)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return (uint64)ts.tv_sec * 1000 + (uint64)ts.tv_nsec / 1000000;
+    return t ? t->c_str() : nullptr;
 }
 
 void Party(SignalingMessage* m, uint16 parent, const char* name, const char* type, const CallParty& p)
@@ -73,7 +71,9 @@ void SignalingRccUser::RegistrationState(bool up)
 SignalingCallMonitor* SignalingRccUser::CallAdded(SignalingCall* call)
 {
     session->Log("%x/%u:SignalingRccUser::CallAdded(%i)", session->Id(), (unsigned)id, call->id);
-    call->Log("%x/%i:SignalingCall::RccSessionOpened()", call->Ptr(), call->id);
+    call->Log("%x/%i:SignalingCall::RccSessionOpened() reg=%x sig=%x calls=%d", call->Ptr(), call->id,
+              (unsigned)(uintptr_t)call->registration, (unsigned)(uintptr_t)call->signaling,
+              call->registration ? (int)call->registration->calls.size() : 0);
     SignalingRccCall* c = new SignalingRccCall(session, this, call);
     if (!c->Valid()) {
         // No handle left: the app cannot be told about this call.
@@ -122,8 +122,13 @@ SignalingRccCall::~SignalingRccCall()
         Cause(&m, m.Base());
         SendCallInfo(&m);
     }
-    if (c) c->Log("%x/%i:SignalingCall::RccSessionClosed() active calls=%d", c->Ptr(), c->id,
-                  c->registration ? (int)c->registration->calls.size() : 0);
+    if (c) {
+        size_t calls = c->registration ? c->registration->calls.size() : 0;
+        c->Log("%x/%i:SignalingCall::RccSessionClosed() active calls=%d", c->Ptr(), c->id, (int)calls);
+        // Nobody watches the call any more: its ringer stops, unless a local
+        // phone session still handles several calls.
+        if (c->registration && !(calls > 1 && session->GetSignaling()->sessionCount) && calls < 2) c->StopRinging();
+    }
 }
 
 void SignalingRccCall::SendCallInfo(SignalingMessage* m)
@@ -142,6 +147,9 @@ void SignalingRccCall::CallFields(SignalingMessage* m, uint16 b)
     char conf[33];
     for (int i = 0; i < 16; i++) snprintf(conf + 2 * i, 3, "%02x", call->confId[i]);
     m->String(b, "conf", conf);
+    m->String(b, "conferenceGuid", Opt(call->videoGuid));
+    m->String(b, "conferenceType", call->videoMode);
+    if (call->multivideo) m->Bool(b, "multiVideoSupport", true);
     uint16 peer = m->Object(b, "peer");
     if (call->party.restricted) m->Bool(peer, "restricted", true);
     else {
@@ -156,6 +164,46 @@ void SignalingRccCall::CallFields(SignalingMessage* m, uint16 b)
     }
     m->String(b, "camera", "off");
     if (call->muted) m->Bool(b, "muted", true);
+    if (call->conferenceInfo && call->conferenceInfo->reason) {
+        const CallConferenceInfo& ci = *call->conferenceInfo;
+        uint16 o = m->Object(b, "conference_info");
+        m->String(o, "reason", Opt(ci.reason));
+        if (ci.participant) {
+            uint16 p = m->Object(o, "participant");
+            m->Unsigned(p, "id", ci.id);
+            m->String(p, "name", Opt(ci.name));
+            m->String(p, "inRoomState", Opt(ci.inRoomState));
+            for (size_t i = 0; i < sizeof(ci.values) / sizeof(ci.values[0]); i++)
+                m->Raw(p, CallConferenceInfo::kValues[i], Opt(ci.values[i]));
+            if (ci.remoteNum || ci.remoteSip) {
+                uint16 r = m->Object(p, "remote");
+                m->String(r, "flags", Opt(ci.remoteFlags));
+                m->String(r, "num", Opt(ci.remoteNum));
+                m->String(r, "sip", Opt(ci.remoteSip));
+            }
+            if (!ci.videoChannels.empty()) {
+                uint16 channels = m->Array(p, "videoChannels");
+                for (const CallConferenceInfo::VideoChannel& vc : ci.videoChannels) {
+                    if (!vc.id) continue;
+                    uint16 v = m->Object(channels, nullptr);
+                    m->Unsigned(v, "id", vc.id);
+                    m->Unsigned(v, "bitrate", vc.bitrate);
+                }
+            }
+        }
+    }
+    if (call->imMessage && call->imMessage->data) {
+        const CallImMessage& im = *call->imMessage;
+        uint16 o = m->Object(b, "im_message");
+        m->String(o, "type", Opt(im.type));
+        m->String(o, "sender", Opt(im.sender));
+        m->String(o, "sender_dn", Opt(im.senderDn));
+        m->String(o, "data", Opt(im.data));
+        m->String(o, "guid", Opt(im.guid));
+        m->Unsigned(o, "time", im.time);
+        m->String(o, "mime", Opt(im.mime));
+    }
+    if (call->videoPriority) m->Bool(b, "videoPriority", true);
 }
 
 void SignalingRccCall::NumberList(SignalingMessage* m, uint16 b)
@@ -230,8 +278,15 @@ void SignalingRccCall::MonitorXmit(const char* type, json_io* msg, uint16 node)
         }
         else if (Is(type, "facility_mute")) m.Bool(o, "muted", call->muted);
         else if (Is(type, "facility_audio_route_changed")) m.String(o, "changedAudioRoute", call->audioDeviceId.c_str());
-        else if (Is(type, "facility_recording_started")) m.Bool(o, "recording", true);
-        else if (Is(type, "facility_recording_stopped")) m.Bool(o, "recording", false);
+        else if (Is(type, "facility_recording_started")) {
+            m.Bool(o, "recording", true);
+            m.Bool(o, "isTrunkRecording", false);
+            m.String(o, "recordingError", Opt(call->recordingStopReason));
+        }
+        else if (Is(type, "facility_recording_stopped")) {
+            m.Bool(o, "recording", false);
+            m.String(o, "recordingError", Opt(call->recordingStopReason));
+        }
         else return;
         SendCallInfo(&m);
         return;
@@ -264,12 +319,13 @@ bool SignalingRccCall::Reroute()
     SignalingCall* next = new SignalingCall(reg, 0, 0, text(old->ctInitiate.num), text(old->ctInitiate.sip),
                                             text(old->ctInitiate.dn), true);
     next->ctSetupId = old->ctInitiate.id;
+    next->videoDisabled = old->videoDisabled;
     SignalingCallMonitor::remove();
-    call = next;
-    SignalingCallMonitorAttach(this, next);
+    MoveTo(next);
     old->transferCall = next;
     next->transferOrigin = old;
-    if (IAudioIo* audio = session->Rcc()->GetAudioIo()) next->StartCall(audio);
+    if (IAudioIo* audio = session->Rcc()->GetAudioIo())
+        next->StartCall(audio, session->Rcc()->GetVideoIo(), nullptr, user);
     old->ctInitiate = decltype(old->ctInitiate)();
     return true;
 }
@@ -293,7 +349,16 @@ void SignalingRccCall::MonitorRecv(const char* type, json_io* msg, uint16 node)
     }
     else if (Is(type, "setup_ack")) m.String(m.Base(), "msg", "r-setup-ack");
     else if (Is(type, "call_proc")) m.String(m.Base(), "msg", "r-call-proc");
-    else if (Is(type, "alert")) m.String(m.Base(), "msg", "r-alert");
+    else if (Is(type, "alert")) {
+        m.String(m.Base(), "msg", "r-alert");
+        if (c->presence) {
+            uint16 p = m.Object(m.Base(), "presence");
+            m.String(p, "contact", Opt(c->presence->contact));
+            m.String(p, "status", Opt(c->presence->status));
+            m.String(p, "activity", Opt(c->presence->activity));
+            m.String(p, "note", Opt(c->presence->note));
+        }
+    }
     else if (Is(type, "conn")) {
         reconnect(&m);
         m.String(m.Base(), "msg", "r-conn");
@@ -322,5 +387,3 @@ void SignalingRccCall::MonitorSync()
     m.Unsigned(m.Base(), "duration", 0);
     SendCallInfo(&m);
 }
-
-void SignalingCallMonitorAttach(SignalingCallMonitor*, SignalingCall*) {}

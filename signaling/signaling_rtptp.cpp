@@ -139,7 +139,7 @@ void SignalingRTPTP::RegistrationState(bool up)
     if (!up || !reg || !hasSip || call) return;
     SignalingCall* c = new SignalingCall(reg, RTPTP_OWNER_KEY, 0, nullptr, sip.c_str(), nullptr, true);
     call = new SignalingRTPTPCall(this, c);
-    c->StartCall(nullptr);
+    c->StartCall(nullptr, nullptr, user, this);
 }
 
 void SignalingRTPTP::State(bool up)

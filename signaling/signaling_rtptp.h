@@ -8,7 +8,7 @@
 #include <string>
 
 #include "runtime/iomux.h"
-#include "signaling/call_monitor.h"
+#include "signaling/call.h"
 #include "signaling/signaling_interfaces.h"
 
 class Signaling;

@@ -386,6 +386,64 @@ TEST_F(CallTest, RemoteControlOfThePbx)
     }
 }
 
+TEST_F(CallTest, TheRingerRingsOnceWhenAskedAndStopsWhenTheCallIsAnswered)
+{
+    ringer->selected["hw1"] = "Bell | Bell";
+    ringer->ringtones["hw1"] = "chime";
+    Register();
+    Offer(10);
+    SignalingCall* call = CallOf(10);
+    ASSERT_NE(call, nullptr);
+    recorder.calls.clear();
+    signaling->PhoneStartRinging(Conf(call).c_str());
+    signaling->StartRinging(Conf(call).c_str());
+    EXPECT_EQ(recorder.calls, (std::vector<std::string>{ "ringer.PlayRingtone Bell | Bell 0 chime" }));
+    signaling->PhoneAnswerCallAction(Conf(call).c_str());
+    EXPECT_TRUE(recorder.Has("ringer.StopRingtone Bell | Bell")) << recorder.All();
+    EXPECT_TRUE(call->ringerDeviceId.empty());
+    recorder.calls.clear();
+    signaling->PhoneStartRinging(Conf(call).c_str());
+    EXPECT_TRUE(recorder.calls.empty()) << "a connected call does not ring: " << recorder.All();
+}
+
+TEST_F(CallTest, InTestModeTheConnectionIsClosedSixSecondsAfterTheAudioConnected)
+{
+    for (bool test : { false, true }) {
+        SCOPED_TRACE(test ? "test mode" : "normal");
+        config.test = test;
+        Register();
+        SignalingCall* call = ConnectedOutgoing();
+        ASSERT_NE(call, nullptr);
+        EXPECT_EQ(TimerLeft(call, SignalingCall::T11), test ? 6000 : -1);
+        ScriptedClient* link = Link();
+        Advance(6000);
+        EXPECT_EQ(link->closeRequested, test);
+        signaling->CloseClient();
+        media.Pump();
+        while (!clients.live.empty()) clients.live.front()->Fail();
+        clock.timers.clear();
+    }
+}
+
+TEST_F(CallTest, ARequestIsAnsweredWithAProposalUnderNewIceCredentials)
+{
+    Register();
+    SignalingCall* call = ConnectedOutgoing();
+    ASSERT_NE(call, nullptr);
+    std::string usr = call->localAudioConfig->ice->usr, pwd = call->localAudioConfig->ice->pwd;
+    Signal(call->id, R"({"type":"channels","channels_cmd":"REQUEST"})");
+    std::string newUsr = call->localAudioConfig->ice->usr, newPwd = call->localAudioConfig->ice->pwd;
+    EXPECT_NE(newUsr, usr);
+    EXPECT_NE(newPwd, pwd);
+    EXPECT_EQ(newUsr.size(), 4u);
+    EXPECT_EQ(newPwd.size(), 22u);
+    EXPECT_TRUE(media.Has("RewriteIceCredentials " + newUsr + " " + newPwd));
+    Sent* channels = LastSig("channels", call->id);
+    ASSERT_NE(channels, nullptr);
+    EXPECT_TRUE(channels->Has(R"("channels_cmd":"PROPOSAL")")) << channels->text;
+    EXPECT_TRUE(channels->Has("\"usr\":\"" + newUsr + "\",\"pwd\":\"" + newPwd + "\"")) << channels->text;
+}
+
 TEST_F(CallTest, MessagesOverTheBoundAreRefused)
 {
     Register();

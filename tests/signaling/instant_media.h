@@ -33,7 +33,7 @@ public:
     void ReservedOperation() override {}
     void Close() override;
     bool IsClosed() override { return closed; }
-    void RewriteIceCredentials(const char*, const char*) override {}
+    void RewriteIceCredentials(const char* usr, const char* pwd) override;
     void ClearSrtpSessions() override;
 
     InstantMediaProvider* owner;
@@ -75,6 +75,11 @@ public:
     // call stayed until then.
     std::vector<InstantMedia*> sessions;
 };
+
+inline void InstantMedia::RewriteIceCredentials(const char* usr, const char* pwd)
+{
+    owner->calls.push_back(std::string("RewriteIceCredentials ") + (usr ? usr : "-") + " " + (pwd ? pwd : "-"));
+}
 
 inline InstantMedia::~InstantMedia()
 {

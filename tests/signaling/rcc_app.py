@@ -70,8 +70,10 @@ async def calls(url, password):
     await a.until(lambda m: m.get("mt") == "VersionResult")
     await a.rcc("UserInitialize", src="ua")
     user_a = (await a.until(lambda m: m.get("mt") == "UserInitializeResult"))["user"]
-    await b.rcc("UserInitialize", src="ub")
-    await b.until(lambda m: m.get("mt") == "UserInitializeResult")
+    # b has two users: each follows every call under its own handle.
+    for src in ("ub1", "ub2"):
+        await b.rcc("UserInitialize", src=src)
+        await b.until(lambda m: m.get("mt") == "UserInitializeResult")
 
     out("step call")
     await a.rcc("UserCall", src="c1", user=user_a, e164="201")
@@ -90,8 +92,9 @@ async def calls(url, password):
 
     out("step offer")
     offered_a = await a.until(info("r-setup"))
-    offered_b = await b.until(info("r-setup"))
-    out("handles", offered_a["call"], offered_b["call"])
+    offered_b = [await b.until(info("r-setup")) for _ in range(2)]
+    out("handles", offered_a["call"], offered_b[0]["call"], offered_b[1]["call"])
+    offered_b = offered_b[0]
     # A conference leg of b; a may not use it.
     await b.rcc("PbxSignal", call=40, sig={"type": "setup", "marker": "leg-b", "confId": offered_b["conf"]})
     await a.rcc("PbxSignal", call=40, sig={"type": "facility", "marker": "intruder"})

@@ -275,13 +275,16 @@ TEST_F(RccServer, WebAppsPlaceClearAndSeeCalls)
     ASSERT_TRUE(PumpUntil(&app, "done")) << app.All();
     std::vector<std::string> handles = app.Matching({ "handles " });
     ASSERT_EQ(handles.size(), 1u) << app.All();
-    unsigned ha = 0, hb = 0;
-    sscanf(handles[0].c_str(), "handles %u %u", &ha, &hb);
+    unsigned ha = 0, hb1 = 0, hb2 = 0;
+    ASSERT_EQ(sscanf(handles[0].c_str(), "handles %u %u %u", &ha, &hb1, &hb2), 3);
     EXPECT_NE(ha, 0u);
-    EXPECT_NE(hb, 0u);
-    EXPECT_NE(ha, hb) << "each user has its own handle for the call";
-    EXPECT_EQ(app.Matching({ "\"msg\":\"r-setup\"", "\"conf\":\"00112233445566778899aabbccddeeff\"" }).size(), 2u)
-        << app.All();
+    EXPECT_NE(hb1, 0u);
+    EXPECT_NE(hb1, hb2) << "each user of b has its own handle for the call";
+    std::vector<std::string> offered =
+        app.Matching({ "\"msg\":\"r-setup\"", "\"conf\":\"00112233445566778899aabbccddeeff\"" });
+    EXPECT_EQ(offered.size(), 3u) << app.All();
+    EXPECT_EQ(app.Matching({ "msg 2 ", "\"msg\":\"r-setup\"", "\"src\":\"ub1\"" }).size(), 1u) << app.All();
+    EXPECT_EQ(app.Matching({ "msg 2 ", "\"msg\":\"r-setup\"", "\"src\":\"ub2\"" }).size(), 1u) << app.All();
     // Raw signaling: b's conference leg reached the PBX; calls 1 and 3 and
     // a's use of b's leg did not.
     ASSERT_TRUE(pbx.WaitEvent({ "\"marker\":\"leg-b\"" }));
@@ -351,7 +354,7 @@ TEST_F(RccServer, EntranceSoundIsDownloadedOnceAndKept)
     loop->Run([&] {
         std::vector<std::string> p = plays();
         ASSERT_EQ(p.size(), 1u);
-        EXPECT_NE(p[0].find(" 0 file://" + stored), std::string::npos) << p[0];
+        EXPECT_NE(p[0].find(" file://" + stored), std::string::npos) << p[0];
     });
 
     // Kept: the next request plays it with no network (its url leads nowhere).
@@ -372,12 +375,12 @@ TEST_F(RccServer, PhoneAppsBridgeCallsOfferOnlyTransparentAudioAndRccNeverSeesTh
     ASSERT_TRUE(Register(&pbx));
     pbx.Command(R"({"cmd":"autoanswer","on":true})");
     Script app(App() + "bridge " + WsUrl() + " '" + SERVICE_PASSWORD + "' bridgephone");
+    ASSERT_TRUE(PumpUntil(&app, "step up")) << app.All();
     std::string ev;
     ASSERT_TRUE(pbx.WaitEvent({ "\"type\":\"setup\"", "\"sip\":\"bridgephone\"" }, &ev));
     // Only the transparent coder is offered.
     EXPECT_NE(ev.find("\"coder\":\"XPARENT\""), std::string::npos) << ev;
     for (const char* other : { "OPUS", "G711", "G722", "G729", "\"DTMF\"" }) EXPECT_EQ(ev.find(other), std::string::npos) << other;
-    ASSERT_TRUE(PumpUntil(&app, "step up")) << app.All();
     int call = 0;
     size_t at = ev.find("\"call\":");
     ASSERT_NE(at, std::string::npos);

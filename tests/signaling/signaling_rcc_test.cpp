@@ -132,7 +132,7 @@ TEST_F(RccTest, UserInitializeWaitsForTheRegistrationAndAnswersTheLastSrc)
     Register();
     std::vector<Sent*> r = c->Of("UserInitializeResult");
     ASSERT_EQ(r.size(), 1u);
-    EXPECT_TRUE(r[0]->Has(R"({"mt":"UserInitializeResult","src":"later","api":"RCC","user":1,"addr":)")) << r[0]->text;
+    EXPECT_TRUE(r[0]->Has(R"({"mt":"UserInitializeResult","src":"later","api":"RCC","user":1,"prefixIntl":)")) << r[0]->text;
     EXPECT_TRUE(r[0]->Has(R"("prefixIntl":"00","prefixNtl":"0","prefixSubs":"0")")) << r[0]->text;
     EXPECT_TRUE(r[0]->Has(R"("maxIntern":4)")) << r[0]->text;
     // A second user of the same session gets its own handle.

@@ -122,7 +122,7 @@ SignalingRccCall::~SignalingRccCall()
         Cause(&m, m.Base());
         SendCallInfo(&m);
     }
-    if (c) {
+    if (c && Valid()) {
         size_t calls = c->registration ? c->registration->calls.size() : 0;
         c->Log("%x/%i:SignalingCall::RccSessionClosed() active calls=%d", c->Ptr(), c->id, (int)calls);
         // Nobody watches the call any more: its ringer stops, unless a local

@@ -354,6 +354,94 @@ TEST_F(RccTest, RcCodesByNameAndNumber)
     EXPECT_EQ(SignalingRccRcCode(nullptr), 0);
 }
 
+TEST_F(RccTest, NewUsersSyncEveryCallAndCallsReportTheirRelease)
+{
+    local_storage_set("callWaiting", "on");
+    Register();
+    Offer(5);
+    Offer(8, "", R"({"num":"202","sip":"carol"})");
+    RecordingConnection* c = Open();
+    User(c, "late");
+    std::vector<Sent*> sync = c->Of("CallInfo");
+    ASSERT_EQ(sync.size(), 2u);
+    EXPECT_TRUE(sync[0]->Has("\"conf\":\"" + ConfText(8) + "\"")) << "highest call id first: " << sync[0]->text;
+    EXPECT_TRUE(sync[1]->Has("\"conf\":\"" + ConfText(5) + "\"")) << sync[1]->text;
+    for (Sent* s : sync) {
+        EXPECT_TRUE(s->Has(R"({"mt":"CallInfo","src":"late","api":"RCC","user":1,"call":)")) << s->text;
+        EXPECT_TRUE(s->Has(R"("msg":"sync")")) << s->text;
+        EXPECT_TRUE(s->Has(R"("duration":)")) << s->text;
+    }
+    EXPECT_TRUE(sync[0]->Has(R"("peer":{"e164":"202","h323":"carol"})")) << sync[0]->text;
+    unsigned handle8 = sync[0]->json.get_unsigned(sync[0]->base, "call");
+    // A release with a cause: "r-rel" with it, then "del".
+    size_t from = c->sent.size();
+    Signal(8, R"({"type":"rel","cau":{"num":16}})");
+    media.Pump();
+    Advance(30000);
+    std::vector<Sent*> after = c->Of("CallInfo", from);
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_TRUE(after.front()->Has(R"("info":[{"type":"cause","vali":16}],"msg":"r-rel")")) << after.front()->text;
+    EXPECT_TRUE(after.back()->Has(R"("del":true,"msg":"del")")) << after.back()->text;
+    EXPECT_EQ(after.back()->json.get_unsigned(after.back()->base, "call"), handle8);
+    // The handle is gone with the call: requests on it are answered only.
+    size_t sent = clients.sent.size();
+    c->Request(R"({"mt":"UserHold","api":"RCC","src":"h","call":)" + std::to_string(handle8) + "}");
+    EXPECT_EQ(c->sent.back(), R"({"mt":"UserHoldResult","src":"h","api":"RCC"})");
+    EXPECT_EQ(clients.sent.size(), sent);
+}
+
+// The bridge's user: its reports in order.
+class BridgeUser : public URTPTP {
+public:
+    void RTPTPState(bool up) override { states.push_back(up ? "up" : "down"); }
+    void RTPTPRecv(const void*, unsigned) override { packets++; }
+    std::vector<std::string> states;
+    int packets = 0;
+};
+
+TEST_F(RccTest, BridgeCallsFollowTheSipNameAndForgetCallsThatEnded)
+{
+    Register();
+    RecordingConnection* c = Open();
+    User(c);
+    BridgeUser user;
+    auto setupsTo = [&](const std::string& sip) {
+        std::vector<int> ids;
+        for (const std::string& t : clients.sent) {
+            Sent s(t);
+            if (s.Mt() == "Signaling" && s.Type() == "setup" && s.Has("\"sip\":\"" + sip + "\"")) ids.push_back(s.Call());
+        }
+        return ids;
+    };
+    EXPECT_NE(signaling->SetRTPTP4(&user, "phone1", 0), nullptr);
+    EXPECT_NE(signaling->SetRTPTP4(&user, "phone1", 0), nullptr);
+    media.Pump();
+    std::vector<int> first = setupsTo("phone1");
+    ASSERT_EQ(first.size(), 1u) << "the same name twice places one call";
+    Signal(first[0], SelectSig("conn", "XPARENT"));
+    media.Pump();
+    EXPECT_EQ(user.states, (std::vector<std::string>{ "up" }));
+    // The PBX ends the call: down, and the call and its monitor go.
+    Signal(first[0], R"({"type":"rel","cau":{"num":16}})");
+    media.Pump();
+    Advance(30000);
+    EXPECT_EQ(user.states, (std::vector<std::string>{ "up", "down" }));
+    EXPECT_EQ(CallOf(first[0]), nullptr);
+    // A new name places a new call; the ended one is not touched again.
+    size_t rels = CountSig("rel", first[0]);
+    EXPECT_NE(signaling->SetRTPTP4(&user, "phone2", 0), nullptr);
+    media.Pump();
+    std::vector<int> second = setupsTo("phone2");
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(CountSig("rel", first[0]), rels);
+    // No name and no user: the running call is cleared and the bridge goes.
+    EXPECT_EQ(signaling->SetRTPTP4(nullptr, nullptr, 0), nullptr);
+    media.Pump();
+    EXPECT_EQ(CountSig("rel", second[0]), 1u);
+    // Remote call control saw none of it.
+    EXPECT_TRUE(c->Of("CallInfo").empty());
+}
+
 TEST_F(RccTest, RepliesThatWouldNotFitAreDropped)
 {
     Register();

@@ -109,6 +109,9 @@ SignalingCall::SignalingCall(SignalingRegistration* registration, uint32 ownerKe
 {
     for (ITimer*& t : timers) t = new ITimer(signaling->iomux, this);
     ringerIo = signaling->GetRingerIo();
+    videoIo = signaling->GetVideoIo();
+    videoProvider = signaling->service->mediaProvider;
+    videoAllowed = signaling->startVideo;
     party.SetNum(number);
     party.SetSip(sip);
     party.SetDn(dn);
@@ -135,6 +138,8 @@ SignalingCall::~SignalingCall()
     }
     delete localAudioConfig;
     delete remoteAudioConfig;
+    delete localVideoConfig;
+    delete remoteVideoConfig;
 }
 
 void SignalingCall::Log(const char* fmt, ...)
@@ -370,8 +375,9 @@ void SignalingCall::SetHookStateFromDevice()
 
 // ---------------------------------------------------------------- start
 
-void SignalingCall::StartCall(IAudioIo* io, IDeviceIo*, URTPTP* bridge, SignalingRegistrationMonitor* startedBy)
+void SignalingCall::StartCall(IAudioIo* io, IDeviceIo* video, URTPTP* bridge, SignalingRegistrationMonitor* startedBy)
 {
+    videoIo = video;
     rtptp = bridge;
     starter = startedBy;
     uuid_create(confId);
@@ -415,6 +421,7 @@ void SignalingCall::StartCallMedia()
             other->Hold();
     }
     InitializeMedia();
+    if (videoIo && videoAllowed && !videoDisabled) InitializeMedia(true);
     if (audioIo) {
         if (!audioChannel) audioChannel = audioIo->CreateChannel(this);
         AudioDeviceLookup(true);
@@ -445,10 +452,23 @@ void SignalingCall::RegistrationState(bool up)
     Log("%x/%i:SignalingCall::RegistrationState() up=%u state=%d media=%p", Ptr(), id, up, state, (void*)media);
 }
 
-void SignalingCall::InitializeMedia()
+void SignalingCall::InitializeMedia(bool video)
 {
-    if (media || !audioProvider) return;
     SignalingServiceConfig* c = signaling->service->config;
+    if (video) {
+        if (media2 || !videoProvider) return;
+        media2 = videoProvider->CreateMedia(signaling->iomux, this, signaling, true);
+        if (!media2) return;
+        initializing |= 2;
+        mediaReady = false;
+        bool mux = !remoteVideoConfig || !remoteVideoConfig->ice || remoteVideoConfig->ice->rtcpMux;
+        media2->Initialize(c->udp, c->tcp, c->dtls, c->videoPortMin, c->videoPortMax, c->stun, c->turn, c->turnUsr,
+                           c->turnPwd, MEDIA_TYPE_VIDEO, c->stunSlow, c->turnOnly, c->iceNoHost, false, c->dropTx,
+                           c->dropRx, c->pbxHost, c->noVpnAddresses, SignalingCodecAssignments(), mux, c->tls,
+                           c->excludeInterfaces, nullptr, nullptr, false, false, nullptr, nullptr, nullptr);
+        return;
+    }
+    if (media || !audioProvider) return;
     media = audioProvider->CreateMedia(signaling->iomux, this, signaling, false);
     if (!media) return;
     initializing |= 1;
@@ -460,6 +480,25 @@ void SignalingCall::InitializeMedia()
                       c->dropRx, c->pbxHost, c->noVpnAddresses, SignalingCodecAssignments(), rtcpMux, c->tls,
                       c->excludeInterfaces, c->recordingUrl, confId, record, c->recordRtpStream, c->sip,
                       c->recordingUsr, c->recordingPwd);
+}
+
+void SignalingCall::DropVideo()
+{
+    delete localVideoConfig;
+    localVideoConfig = nullptr;
+    delete remoteVideoConfig;
+    remoteVideoConfig = nullptr;
+    videoCoder = 0;
+    connecting &= ~2u;
+    if (initializing & 2) {
+        initializing &= ~2u;
+        if (!initializing && media && localAudioConfig) mediaReady = true;
+    }
+    if (media2) {
+        closingMedia2 = media2;
+        media2 = nullptr;
+        closingMedia2->Close();
+    }
 }
 
 // ---------------------------------------------------------------- incoming
@@ -536,6 +575,13 @@ void SignalingCall::ConnectCall(IAudioIo* io)
 
 void SignalingCall::MediaInitializeComplete(IMedia* m, MediaConfig* local)
 {
+    if (m == media2 && m) {
+        delete localVideoConfig;
+        localVideoConfig = local;
+        initializing &= ~2u;
+        MediaInitialized();
+        return;
+    }
     if (m != media) {
         delete local;
         return;
@@ -630,6 +676,23 @@ void SignalingCall::HookDeviceNotFound()
 
 void SignalingCall::MediaConnectResult(IMedia* m, const char* error)
 {
+    if (m == media2 && m) {
+        connecting &= ~2u;
+        Log("%x/%i:SignalingCall::MediaConnectResult video error=%s", Ptr(), id, Text(error));
+        if (!error) return;
+        // A video that cannot connect goes; the call stays with audio.
+        DropVideo();
+        if (signaling->user) {
+            int off;
+            const char* shown = NumberShown(&off);
+            std::string sip = SipShown();
+            SignalingCallFlags flags{};
+            flags.bytes[1] = flags.bytes[2] = flags.bytes[3] = flags.bytes[4] = 1;
+            signaling->user->ReportCallConnected(confIdText, false, shown, off, sip.empty() ? nullptr : sip.c_str(),
+                                                 party.Dn(), nullptr, nullptr, flags);
+        }
+        return;
+    }
     if (m != media) return;
     connecting &= ~1u;
     Log("%x/%i:SignalingCall::MediaConnectResult error=%s", Ptr(), id, Text(error));
@@ -680,6 +743,10 @@ void SignalingCall::MediaConnectResult(IMedia* m, const char* error)
 void SignalingCall::MediaRtpRecvResult(IMedia* m, const uint8* payload, unsigned length, uint32 timestamp,
                                        unsigned sequenceDifference, bool marker)
 {
+    if (m == media2 && m) {
+        numVideoPackets++;
+        return;
+    }
     if (m != media) return;
     numAudioPackets++;
     if (audioChannel) audioChannel->RtpRecv(payload, length, timestamp, (int)sequenceDifference, marker);
@@ -807,11 +874,18 @@ uint32 SignalingCall::AvailableVideoCoder(uint32 index)
 
 uint32 SignalingCall::NumVideoCoders()
 {
-    // Calls carry audio only here; no video session is opened.
-    return 0;
+    return signaling_num_video_coders(ownerKey);
 }
 
 // ---------------------------------------------------------------- media descriptions
+
+void SignalingCall::AdoptPayloadTypes(const MediaConfig* remote, MediaConfig* local)
+{
+    if (!remote || !local) return;
+    for (const Codec* r = remote->codecs.front(); r; r = r->goNext())
+        for (Codec* l = local->codecs.front(); l; l = l->goNext())
+            if (l->coder == r->coder && r->coder != CODER_DTMF && r->pt) l->pt = r->pt;
+}
 
 // A re-offer the peer asked for carries fresh ICE credentials; the
 // session learns them too.
@@ -833,39 +907,62 @@ void SignalingCall::SendLocalMedia(SignalingMessage* m, uint16 sig)
 {
     Log("%x/%i:SignalingCall::SendLocalMedia() localAudioConfig=%x remoteAudioConfig=%x localVideoConfig=%x "
         "remoteVideoConfig=%x remoteMediaCmd=%s audioCoder=%d videoCoder=%d",
-        Ptr(), id, (unsigned)(uintptr_t)localAudioConfig, (unsigned)(uintptr_t)remoteAudioConfig, 0u, 0u,
-        media_cmd_name(remoteMediaCmd), (int)audioCoder, 0);
+        Ptr(), id, (unsigned)(uintptr_t)localAudioConfig, (unsigned)(uintptr_t)remoteAudioConfig,
+        (unsigned)(uintptr_t)localVideoConfig, (unsigned)(uintptr_t)remoteVideoConfig, media_cmd_name(remoteMediaCmd),
+        (int)audioCoder, (int)videoCoder);
     ChannelsWrite w;
     w.audio = localAudioConfig;
+    w.video = localVideoConfig;
     w.localDtmfPt = localDtmfPt;
     if (remoteMediaCmd == MEDIA_CMD_NONE || remoteMediaCmd == MEDIA_CMD_REQUEST) {
         m->String(sig, "channels_cmd", "PROPOSAL");
         audioCoder = 0;
+        videoCoder = 0;
         selectSent = false;
         w.allAudio = true;
+        w.allVideo = true;
     }
     else if (remoteMediaCmd == MEDIA_CMD_PROPOSAL) {
         m->String(sig, "channels_cmd", "SELECT");
         if (remoteAudioConfig && localAudioConfig) audioCoder = SelectCoder(remoteAudioConfig, localAudioConfig);
-        selectSent = true;
+        if (remoteVideoConfig && localVideoConfig) videoCoder = SelectCoder(remoteVideoConfig, localVideoConfig);
+        // The answer carries the proposer's payload types, also when our
+        // session was made only after the proposal arrived.
+        AdoptPayloadTypes(remoteAudioConfig, localAudioConfig);
+        AdoptPayloadTypes(remoteVideoConfig, localVideoConfig);
+        if (!rccConnect) selectSent = true;
         w.allAudio = false;
+        w.allVideo = false;
         w.audioCoder = audioCoder;
+        w.videoCoder = videoCoder;
         if (remoteAudioConfig && remoteAudioConfig->dtmfPt) w.peerDtmfPt = remoteAudioConfig->dtmfPt;
     }
     else {
         w.allAudio = false;
+        w.allVideo = false;
         w.audioCoder = audioCoder;
+        w.videoCoder = videoCoder;
     }
     w.audioIce = localAudioConfig && localAudioConfig->ice && (w.allAudio || audioCoder) &&
                  (!remoteAudioConfig || remoteAudioConfig->ice);
+    w.videoIce = localVideoConfig && localVideoConfig->ice && (w.allVideo || videoCoder) &&
+                 (!remoteVideoConfig || remoteVideoConfig->ice);
     // A proposal carries every local codec; an answer only the chosen one.
     if (!localAudioConfig) w.audio = nullptr;
+    // An answer without a chosen video coder carries no video.
+    if (!w.allVideo && !videoCoder) w.video = nullptr;
     WriteChannels(m, sig, w);
     if (remoteAudioConfig && media) {
         connecting |= 1;
         MediaConfig* remote = remoteAudioConfig;
         remoteAudioConfig = nullptr;
         media->Connect(remote, 1, 0);
+    }
+    if (remoteVideoConfig && media2 && videoCoder) {
+        connecting |= 2;
+        MediaConfig* remote = remoteVideoConfig;
+        remoteVideoConfig = nullptr;
+        media2->Connect(remote, 1, 0);
     }
     remoteMediaCmd = MEDIA_CMD_NONE;
 }
@@ -885,6 +982,16 @@ void SignalingCall::RecvRemoteMedia(json_io* msg, uint16 sig)
         delete remoteAudioConfig;
         remoteAudioConfig = audio;
         audio = nullptr;
+        delete remoteVideoConfig;
+        remoteVideoConfig = video;
+        video = nullptr;
+        if (remoteMediaCmd == MEDIA_CMD_SELECT && remoteVideoConfig->codecs.front())
+            videoCoder = remoteVideoConfig->codecs.front()->coder;
+        if (localVideoConfig && remoteMediaCmd == MEDIA_CMD_PROPOSAL) {
+            for (Codec* r = remoteVideoConfig->codecs.front(); r; r = r->goNext())
+                for (Codec* l = localVideoConfig->codecs.front(); l; l = l->goNext())
+                    if (l->coder == r->coder) l->pt = r->pt;
+        }
         if (info.dtmf) {
             dtmfPt = info.dtmfPt;
             if (remoteMediaCmd == MEDIA_CMD_PROPOSAL) localDtmfPt = info.dtmfPt;
@@ -909,6 +1016,10 @@ void SignalingCall::RecvRemoteMedia(json_io* msg, uint16 sig)
         delete remoteAudioConfig;
         remoteAudioConfig = nullptr;
     }
+    if (remoteVideoConfig && remoteVideoConfig->codecs.empty()) {
+        delete remoteVideoConfig;
+        remoteVideoConfig = nullptr;
+    }
     mediaClosed = false;
     selectSent = false;
     switch (remoteMediaCmd) {
@@ -931,9 +1042,11 @@ void SignalingCall::RecvRemoteMedia(json_io* msg, uint16 sig)
             audioChannel = nullptr;
         }
         audioCoder = 0;
+        videoCoder = 0;
         connReceived = false;
         // After a close no media flows until new keys are agreed.
         if (media && localAudioConfig) media->ClearSrtpSessions();
+        if (media2 && localVideoConfig) media2->ClearSrtpSessions();
         mediaClosed = true;
         break;
     case MEDIA_CMD_SELECT:
@@ -944,6 +1057,8 @@ void SignalingCall::RecvRemoteMedia(json_io* msg, uint16 sig)
     default:
         delete remoteAudioConfig;
         remoteAudioConfig = nullptr;
+        delete remoteVideoConfig;
+        remoteVideoConfig = nullptr;
         break;
     }
     Log("%x/%i:SignalingCall::RecvRemoteMedia() local=%x remote=%x localVideo=%x remoteVideo=%x cmd=%s video=%d,%d "
@@ -965,10 +1080,27 @@ void SignalingCall::RecvRemoteMedia(json_io* msg, uint16 sig)
             uint32 role = remote->ice && remote->ice->setupRole == SETUP_ROLE_PASSIVE ? 2 : 0;
             media->Connect(remote, 0, role);
         }
+        if (media2 && remoteVideoConfig && localVideoConfig) {
+            connecting |= 2;
+            MediaConfig* remote = remoteVideoConfig;
+            remoteVideoConfig = nullptr;
+            uint32 role = remote->ice && remote->ice->setupRole == SETUP_ROLE_PASSIVE ? 2 : 0;
+            media2->Connect(remote, 0, role);
+        }
+        else if (media2) DropVideo();   // the peer took no video
         remoteMediaCmd = MEDIA_CMD_NONE;
         return;
     }
-    if (remoteMediaCmd == MEDIA_CMD_PROPOSAL) SendChannels();
+    if (remoteMediaCmd == MEDIA_CMD_PROPOSAL && !videoDisabled && remoteVideoConfig && !media2) {
+        // The answer waits for the video session the proposal asks for.
+        InitializeMedia(true);
+        return;
+    }
+    if (remoteMediaCmd == MEDIA_CMD_PROPOSAL && !remoteVideoConfig && media2) DropVideo();
+    if (remoteMediaCmd == MEDIA_CMD_PROPOSAL) {
+        if (initializing) return;
+        SendChannels();
+    }
 }
 
 // ---------------------------------------------------------------- sending
@@ -1759,6 +1891,15 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
     }
     if (msg->get_string(sig, "channels_cmd") && media_cmd_from_name(msg->get_string(sig, "channels_cmd")))
         RecvRemoteMedia(msg, sig);
+    if (Is(type, "setup") && !media2 && !videoDisabled) {
+        // An offered call with video in its proposal, or one that leaves
+        // the media to us while video is wanted, opens the video session.
+        const char* cmd = msg->get_string(sig, "channels_cmd");
+        bool channels = msg->get_object(sig, "channels") != JSON_ID_NONE;
+        if ((Is(cmd, "PROPOSAL") && remoteVideoConfig && remoteVideoConfig->codecs.front()) ||
+            (!cmd && !channels && videoAllowed))
+            InitializeMedia(true);
+    }
     // Second facility pass: flags.
     if (FindFacility(msg, sig, "call_waiting") != 0xffff) ChangeState(state | CS_CALL_WAITING);
     if (FindFacility(msg, sig, "co_alerting") != 0xffff) ChangeState((uint16)(state & ~CS_CALL_WAITING));
@@ -1799,10 +1940,12 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
                                                     ctInitiate.sip.empty() ? nullptr : ctInitiate.sip.c_str(),
                                                     ctInitiate.dn.empty() ? nullptr : ctInitiate.dn.c_str(), true);
             next->ctSetupId = ctInitiate.id;
+            next->videoAllowed = videoAllowed;
+            next->videoDisabled = videoDisabled;
             transferCall = next;
             next->transferOrigin = this;
             ctInitiate.set = false;
-            next->StartCall(audioIo);
+            next->StartCall(audioIo, videoIo);
         }
         ctInitiate.set = false;
     }
@@ -1979,6 +2122,13 @@ void SignalingCall::Delete()
     }
     delete localAudioConfig;
     localAudioConfig = nullptr;
+    delete localVideoConfig;
+    localVideoConfig = nullptr;
+    if (media2) {
+        closingMedia2 = media2;
+        media2 = nullptr;
+        closingMedia2->Close();
+    }
     if (media) {
         closingMedia = media;
         media = nullptr;
@@ -2002,6 +2152,14 @@ void SignalingCall::MediaCloseComplete(IMedia* m)
         media = nullptr;
         delete m;
     }
+    else if (m == closingMedia2) {
+        closingMedia2 = nullptr;
+        delete m;
+    }
+    else if (m == media2) {
+        media2 = nullptr;
+        delete m;
+    }
     MaybeFinish();
 }
 
@@ -2020,7 +2178,7 @@ void SignalingCall::DetachInstance()
 void SignalingCall::MaybeFinish()
 {
     if (!deleting) return;
-    if (!media && !closingMedia && !audioChannel && !closingChannel) delete this;
+    if (!media && !closingMedia && !media2 && !closingMedia2 && !audioChannel && !closingChannel) delete this;
     else if (signaling) signaling->closingCalls.insert(this);
 }
 
@@ -2085,6 +2243,8 @@ void SignalingCall::CreateReconnectCall()
         // Every follower of calls, the old call's starter too, follows the
         // new call: the old one ends with the handover.
         next->TellCallAdded(false);
+        next->videoAllowed = videoAllowed;
+        next->videoIo = videoIo;
         next->starter = starter;
         next->rtptp = rtptp;
         reconnectingCall = next;
@@ -2103,6 +2263,7 @@ void SignalingCall::StartReconnectCall(IAudioIo* io)
     Log("%x/%i:SignalingCall::StartReconnectCall() videoAllowed=%u confId=%s", Ptr(), id, 0u, confIdText);
     audioIo = io;
     InitializeMedia();
+    if (videoIo && videoAllowed) InitializeMedia(true);
 }
 
 void SignalingCall::ReconnectCall(bool sync)

@@ -359,6 +359,16 @@ public:
     SignalingRegistrationMonitor* starter = nullptr;
     URTPTP* rtptp = nullptr;
     IRingerIo* ringerIo = nullptr;
+    // Video: the second session, its descriptions and the chosen coder.
+    IDeviceIo* videoIo = nullptr;
+    IMediaProvider* videoProvider = nullptr;
+    IMedia* media2 = nullptr;
+    IMedia* closingMedia2 = nullptr;
+    MediaConfig* localVideoConfig = nullptr;
+    MediaConfig* remoteVideoConfig = nullptr;
+    uint32 videoCoder = 0;
+    bool videoAllowed = false;
+    uint32 numVideoPackets = 0;
     std::string ringerDeviceId, ringtoneId;
 
     void StartTimer(int which, unsigned ms);
@@ -369,8 +379,11 @@ private:
     void IncomingSetup(json_io* msg, uint16 sig);
     void ReadRecords(json_io* msg, uint16 sig);
     void NewIceCredentials(IMedia* session, MediaConfig* local);
+    static void AdoptPayloadTypes(const MediaConfig* remote, MediaConfig* local);
     void MediaInitialized();
-    void InitializeMedia();
+    void InitializeMedia(bool video = false);
+    // The video session goes (its close is awaited); audio goes on.
+    void DropVideo();
     void SendLocalMedia(SignalingMessage* m, uint16 sig);
     void RecvRemoteMedia(json_io* msg, uint16 sig);
     void Received(const char* type, json_io* msg, uint16 sig, bool* handled);

@@ -508,6 +508,12 @@ void SignalingRegistration::SignalingMessageIn(json_io* msg, uint16 base)
         return;
     }
     if (!isSetup) {
+        if (Is(h.type, "rel"))
+            for (auto it = inboundVideoCalls.begin(); it != inboundVideoCalls.end(); ++it)
+                if (it->id == h.call) {
+                    inboundVideoCalls.erase(it);
+                    break;
+                }
         CallMessageToMonitors(h.type, msg, base);
         return;
     }
@@ -590,7 +596,10 @@ void SignalingRegistration::Offered(json_io* msg, uint16 base, int callId, uint1
     bool remoteControl = rc != 0xffff && Is(msg->get_string(rc, "control"), "CONNECT");
     uint16 rs = FindFacility(msg, sig, "reconnect_setup");
     int32 rid = rs != 0xffff ? msg->get_int(rs, "id") : 0;
-    if (FindFacility(msg, sig, "video_setup") != 0xffff) {
+    uint16 vs = FindFacility(msg, sig, "video_setup");
+    if (vs != 0xffff) {
+        const char* mode = msg->get_string(vs, "mode");
+        inboundVideoCalls.push_back({ callId, mode ? mode : "" });
         CallMessageToMonitors("setup", msg, base);
         return;
     }

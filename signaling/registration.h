@@ -7,6 +7,8 @@
 
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "runtime/iomux.h"
 #include "signaling/number_rules.h"
@@ -78,6 +80,13 @@ public:
     // latest diversion procedure (call 3): it gets the PBX's answers and
     // "DiversionsChanged". The session clears it when it closes.
     IJsonApiConnection* rccSession = nullptr;
+    // Video calls the PBX announced ("setup" with "video_setup") that have
+    // no call here: the call id and the mode, until their "rel".
+    struct InboundVideoCall {
+        int id;
+        std::string mode;
+    };
+    std::vector<InboundVideoCall> inboundVideoCalls;
 
 private:
     void RegisterResult(json_io* msg, uint16 base);

@@ -784,7 +784,7 @@ SignalingCall* Signaling::NewCall(const char* number, const char* sip, const cha
     IAudioIo* audio = GetAudioIo();
     if (!registration || !audio) return nullptr;
     SignalingCall* call = new SignalingCall(registration, 0, 0, number, sip, dn, complete);
-    call->StartCall(audio);
+    call->StartCall(audio, GetVideoIo());
     return call;
 }
 

@@ -50,10 +50,11 @@ protected:
         audio->devices = StandardDevices();
         audio->selected["hw1"] = "Speaker | Microphone";
         ringer = new RecordingRingerIo(&recorder);
+        video = new RecordingVideoIo(&recorder);
         AppServiceParams params;
         params.serviceID = "signaling";
         service = new SignalingService(iomux, nullptr, nullptr, nullptr, nullptr, &clients, &media, &config, audio,
-                                       ringer, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &params);
+                                       ringer, video, nullptr, nullptr, nullptr, nullptr, nullptr, &params);
         service->SetTimerSource(&clock);
         AppInstanceParams app;
         app.appName = "signaling";
@@ -70,6 +71,7 @@ protected:
         delete service;
         delete audio;
         delete ringer;
+        delete video;
         delete iomux;
         for (const char* k : { "callWaiting", "autoHangup", "dndRejectCall", "onhookTransfer", "clir" })
             local_storage_set(k, nullptr);
@@ -194,6 +196,7 @@ protected:
     Recorder recorder;
     RecordingAudioIo* audio = nullptr;
     RecordingRingerIo* ringer = nullptr;
+    RecordingVideoIo* video = nullptr;
     SignalingService* service = nullptr;
     Signaling* signaling = nullptr;
     std::vector<std::unique_ptr<Sent>> owned;

@@ -190,6 +190,25 @@ TEST_F(CallMonitorTest, CallMessagesNoCallTakesGoToEveryFollower)
         << journal.All();
 }
 
+TEST_F(CallMonitorTest, AnAnnouncedVideoCallIsListedUntilItsReleaseAndMakesNoCall)
+{
+    signaling->AddRegistrationMonitor(&rcc);
+    Register();
+    journal.lines.clear();
+    Signal(20, R"({"type":"setup","channel":-1,"fty":[{"type":"video_setup","mode":"sendonly"}]})");
+    Signal(21, R"({"type":"setup","channel":-1,"fty":[{"type":"video_setup"}]})");
+    EXPECT_EQ(CallOf(20), nullptr);
+    ASSERT_EQ(Reg()->inboundVideoCalls.size(), 2u);
+    EXPECT_EQ(Reg()->inboundVideoCalls[0].id, 20);
+    EXPECT_EQ(Reg()->inboundVideoCalls[0].mode, "sendonly");
+    Signal(20, R"({"type":"facility"})");
+    Signal(20, R"({"type":"rel"})");
+    ASSERT_EQ(Reg()->inboundVideoCalls.size(), 1u);
+    EXPECT_EQ(Reg()->inboundVideoCalls[0].id, 21);
+    EXPECT_EQ(journal.lines, (std::vector<std::string>{ "rcc:message setup", "rcc:message setup", "rcc:message facility",
+                                                         "rcc:message rel" }));
+}
+
 TEST_F(CallMonitorTest, TheCallsOwnEventsReachItsMonitors)
 {
     signaling->AddRegistrationMonitor(&rcc);

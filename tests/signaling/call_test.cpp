@@ -444,6 +444,64 @@ TEST_F(CallTest, ARequestIsAnsweredWithAProposalUnderNewIceCredentials)
     EXPECT_TRUE(channels->Has("\"usr\":\"" + newUsr + "\",\"pwd\":\"" + newPwd + "\"")) << channels->text;
 }
 
+TEST_F(CallTest, VideoRidesInASecondSessionBothWays)
+{
+    Register();
+    // Outgoing with video wanted: the proposal lists the video coders and
+    // their ICE after the audio; the PBX's choice connects the video.
+    SignalingCall* call = new SignalingCall(Reg(), 0, 0, "201", nullptr, nullptr, true);
+    call->videoAllowed = true;
+    call->StartCall(audio, video);
+    media.Pump();
+    Sent* setup = LastSig("setup", call->id);
+    ASSERT_NE(setup, nullptr);
+    EXPECT_TRUE(media.Has("Initialize 1"));
+    EXPECT_TRUE(setup->Has(R"({"coder":"DTMF","rate":8000,"pt":101,"xmit":20,"recv":20,"addr":"192.0.2.1","port":50000},)"
+                           R"({"coder":"VP8","pt":107,"addr":"192.0.2.1","port":50000},{"coder":"H264","pt":102,)"))
+        << setup->text;
+    EXPECT_TRUE(setup->Has(R"("video_rtcp_mux":true,"video_ice":{"usr":"abcd")")) << setup->text;
+    std::string conn = SelectSig("conn");
+    conn.insert(conn.size() - 2, R"(,"video_ice":{"usr":"v2","pwd":"p2","fingerprint":"CC","candidate":[{"addr":"198.51.100.9","rtp":42000}]})");
+    conn.insert(conn.find(R"({"coder":"DTMF")"), R"({"coder":"H264","pt":99,"addr":"198.51.100.9","port":42000},)");
+    Signal(call->id, conn);
+    media.Pump();
+    EXPECT_TRUE(media.Has("Connect role 0/0 H264")) << "the video session connects with the PBX's choice";
+    EXPECT_EQ(call->videoCoder, (uint32)CODER_H264);
+    Signal(call->id, R"({"type":"rel","cau":{"num":16}})");
+    Advance(3000);
+    media.Pump();
+    EXPECT_EQ(media.live, 0) << "both sessions closed before the call went";
+
+    // Offered with video in the proposal: both sessions are ready before
+    // the alert; the answer selects one coder of each kind.
+    Signal(10, R"({"type":"setup","cg":{"num":"202"},"confId":"000000000000000000000000000000bb","channel":-1,)"
+               R"("channels_cmd":"PROPOSAL","channels":{"ch":[{"coder":"G711A","pt":8,"addr":"198.51.100.7","port":40000},)"
+               R"({"coder":"VP8","pt":96,"addr":"198.51.100.7","port":40002}],)"
+               R"("audio_ice":{"usr":"u1","pwd":"p1","fingerprint":"AA","candidate":[{"addr":"198.51.100.7","rtp":40000}]},)"
+               R"("video_ice":{"usr":"u3","pwd":"p3","fingerprint":"AA","candidate":[{"addr":"198.51.100.7","rtp":40002}]}}})");
+    media.Pump();
+    SignalingCall* offered = CallOf(10);
+    ASSERT_NE(offered, nullptr);
+    ASSERT_NE(LastSig("alert", 10), nullptr);
+    signaling->PhoneAnswerCallAction("000000000000000000000000000000bb");
+    media.Pump();
+    Sent* answer = LastSig("conn", 10);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_TRUE(answer->Has(R"({"coder":"VP8","pt":96,"addr":"192.0.2.1","port":50000}],)")) << answer->text;
+    EXPECT_FALSE(answer->Has("H264")) << answer->text;
+    EXPECT_TRUE(answer->Has(R"("video_ice":{)")) << answer->text;
+    EXPECT_TRUE(media.Has("Connect role 1/0 VP8"));
+
+    // A video session that fails goes; the call keeps its audio.
+    InstantMedia* session = static_cast<InstantMedia*>(offered->media2);
+    ASSERT_NE(session, nullptr);
+    offered->MediaConnectResult(session, "ICE failed");
+    EXPECT_EQ(offered->media2, nullptr);
+    EXPECT_NE(offered->media, nullptr);
+    media.Pump();
+    EXPECT_EQ(offered->state, CS_INCOMING | CS_CONNECTED);
+}
+
 TEST_F(CallTest, MessagesOverTheBoundAreRefused)
 {
     Register();

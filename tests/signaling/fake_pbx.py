@@ -326,5 +326,169 @@ async def main():
         await stop(which)
 
 
+# ---------------------------------------------------------------- media shim
+#
+#   fake_pbx.py --media-peer        (run in the peer's network namespace)
+#
+# The media end of a call: our "channels" become SDP for a python3-aiortc
+# peer, and its answer comes back as the "channels" of a SELECT (colon
+# fingerprint; aiortc's setup role as it stands). The peer sends a 440 Hz
+# tone and records what arrives. Lines of JSON on stdin and stdout:
+#   {"cmd":"offer","channels":{...}}  ->  {"ev":"answer","channels":{...}}
+#   {"cmd":"result"}                  ->  {"ev":"result","frames":N,"peak":P,"packets":N}
+#   {"cmd":"stop"}                    ->  {"ev":"stopped"}  (its media ends)
+#   {"cmd":"quit"}
+
+SHIM_CODERS = {"G711A": "PCMA", "G711U": "PCMU"}
+
+
+def shim_fingerprint(text):
+    text = (text or "").replace(":", "").upper()
+    return ":".join(text[i:i + 2] for i in range(0, len(text), 2))
+
+
+def channels_to_sdp(channels):
+    ice = channels.get("audio_ice") or {}
+    cands = [c for c in ice.get("candidate") or [] if isinstance(c, dict)]
+    codecs = [c for c in channels.get("ch") or []
+              if isinstance(c, dict) and str(c.get("coder", "")).upper() in SHIM_CODERS]
+    addr = cands[0]["addr"] if cands else (codecs[0].get("addr") if codecs else "0.0.0.0")
+    port = cands[0]["rtp"] if cands else (codecs[0].get("port") if codecs else 9)
+    pts = " ".join(str(c["pt"]) for c in codecs)
+    lines = ["v=0", "o=- 1 1 IN IP4 %s" % addr, "s=-", "t=0 0",
+             "m=audio %d UDP/TLS/RTP/SAVPF %s" % (port, pts), "c=IN IP4 %s" % addr, "a=mid:0", "a=sendrecv"]
+    if channels.get("audio_rtcp_mux"):
+        lines.append("a=rtcp-mux")
+    lines += ["a=ice-ufrag:%s" % ice.get("usr", ""), "a=ice-pwd:%s" % ice.get("pwd", ""),
+              "a=fingerprint:sha-256 %s" % shim_fingerprint(ice.get("fingerprint")), "a=setup:actpass"]
+    for c in codecs:
+        lines.append("a=rtpmap:%d %s/8000" % (c["pt"], SHIM_CODERS[str(c["coder"]).upper()]))
+    for c in cands:
+        lines.append("a=candidate:%s 1 udp %d %s %d typ %s" % (c.get("foundation", "0"), c.get("rtp_prio", 1),
+                                                              c["addr"], c["rtp"], str(c.get("type", "HOST")).lower()))
+    lines.append("a=end-of-candidates")
+    return "\r\n".join(lines) + "\r\n"
+
+
+def sdp_to_channels(sdp):
+    port, addr, pts, names, out = 0, "", [], {}, {"usr": "", "pwd": "", "candidate": []}
+    mux, role = False, None
+    for line in sdp.splitlines():
+        if line.startswith("m=audio "):
+            words = line.split()
+            port, pts = int(words[1]), [int(w) for w in words[3:]]
+        elif line.startswith("c=IN IP4 "):
+            addr = line.split()[2]
+        elif line.startswith("a=rtpmap:"):
+            pt, name = line[9:].split(" ", 1)
+            names[int(pt)] = name.split("/")[0].upper()
+        elif line.startswith("a=ice-ufrag:"):
+            out["usr"] = line[12:]
+        elif line.startswith("a=ice-pwd:"):
+            out["pwd"] = line[10:]
+        elif line.startswith("a=fingerprint:"):
+            out["fingerprint"] = line.split(" ", 1)[1]
+        elif line.startswith("a=setup:"):
+            role = line[8:]
+        elif line == "a=rtcp-mux":
+            mux = True
+        elif line.startswith("a=candidate:") and " udp " in line.lower():
+            w = line[12:].split()
+            if w[1] == "1" and ":" not in w[4]:
+                out["candidate"].append({"foundation": w[0], "addr": w[4], "rtp": int(w[5]), "rtp_prio": int(w[3]),
+                                         "type": w[7].upper()})
+    coders = {v: k for k, v in SHIM_CODERS.items()}
+    ch = [{"coder": "G711A" if coders.get(names.get(pt)) == "G711A" else "G711u", "pt": pt, "addr": addr,
+           "port": port} for pt in pts if names.get(pt) in coders][:1]
+    channels = {"ch": ch, "audio_rtcp_mux": mux, "audio_ice": out}
+    if role:
+        channels["audio_setup_role"] = role
+    return channels
+
+
+async def media_peer():
+    import array, fractions, math
+    import av
+    from aiortc import MediaStreamTrack, RTCPeerConnection, RTCSessionDescription
+
+    class Tone(MediaStreamTrack):
+        kind = "audio"
+
+        def __init__(self):
+            super().__init__()
+            self.samples = 0
+            self.start = None
+
+        async def recv(self):
+            if self.start is None:
+                self.start = time.time()
+            wait = self.start + self.samples / 8000 - time.time()
+            if wait > 0:
+                await asyncio.sleep(wait)
+            pcm = array.array("h", (int(8000 * math.sin(2 * math.pi * 440 * (self.samples + i) / 8000))
+                                    for i in range(160)))
+            frame = av.AudioFrame(format="s16", layout="mono", samples=160)
+            frame.planes[0].update(pcm.tobytes())
+            frame.sample_rate = 8000
+            frame.pts = self.samples
+            frame.time_base = fractions.Fraction(1, 8000)
+            self.samples += 160
+            return frame
+
+    got = {"frames": 0, "peak": 0}
+    pc = RTCPeerConnection()
+    pc.addTrack(Tone())
+
+    @pc.on("track")
+    def on_track(track):
+        async def consume():
+            try:
+                while True:
+                    frame = await track.recv()
+                    got["frames"] += 1
+                    pcm = array.array("h")
+                    pcm.frombytes(bytes(frame.planes[0]))
+                    got["peak"] = max([got["peak"]] + [abs(v) for v in pcm])
+            except Exception as e:
+                print("track ended: %r" % e, file=sys.stderr, flush=True)
+        asyncio.ensure_future(consume())
+
+    def reply(obj):
+        print(json.dumps(obj), flush=True)
+
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    while True:
+        line = await reader.readline()
+        if not line:
+            break
+        try:
+            cmd = json.loads(line)
+        except ValueError:
+            continue
+        name = cmd.get("cmd")
+        if name == "offer":
+            await pc.setRemoteDescription(RTCSessionDescription(channels_to_sdp(cmd.get("channels") or {}), "offer"))
+            await pc.setLocalDescription(await pc.createAnswer())
+            reply({"ev": "answer", "channels": sdp_to_channels(pc.localDescription.sdp)})
+        elif name == "result":
+            packets = 0
+            for receiver in pc.getReceivers():
+                stats = await receiver.getStats()
+                packets += sum(getattr(s, "packetsReceived", 0) or 0 for s in stats.values()
+                               if getattr(s, "type", "") == "inbound-rtp")
+            reply(dict(got, ev="result", packets=packets))
+        elif name == "stop":
+            await pc.close()
+            reply({"ev": "stopped"})
+        elif name == "quit":
+            break
+    await pc.close()
+
+
 if __name__ == "__main__":
-    asyncio.run(main())
+    if sys.argv[1:2] == ["--media-peer"]:
+        asyncio.run(media_peer())
+    else:
+        asyncio.run(main())

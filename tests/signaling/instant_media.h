@@ -103,8 +103,10 @@ inline void InstantMedia::Initialize(ISocketProvider*, ISocketProvider*, ISocket
         local->type = type;
         local->addr = media_strdup("192.0.2.1");
         local->port = 50000;
-        for (uint32 i = 0; i < user->NumAudioCoders(); i++) {
-            uint32 coder = user->AvailableAudioCoder(i);
+        bool video = type == MEDIA_TYPE_VIDEO;
+        uint32 count = video ? user->NumVideoCoders() : user->NumAudioCoders();
+        for (uint32 i = 0; i < count; i++) {
+            uint32 coder = video ? user->AvailableVideoCoder(i) : user->AvailableAudioCoder(i);
             Codec* c = new Codec;
             c->coder = coder;
             c->pt = coder == CODER_DTMF ? 101 : 0;

@@ -428,6 +428,7 @@ void SignalingRccSession::UserCall(json_io* msg, uint16 base, const char* src)
     }
     bool first = reg->calls.empty();
     SignalingCall* call = new SignalingCall(reg, 0, 0, e164, h323, dn, complete);
+    call->videoAllowed = msg->get_bool(base, "video");
     SignalingRccCall* rccCall = new SignalingRccCall(this, user, call);
     if (first) {
         const char* device = msg->get_string(base, "device");
@@ -490,6 +491,7 @@ void SignalingRccSession::CallRequest(json_io* msg, uint16 base, const char* mt,
     }
     else if (!strcmp(mt, "UserConnect")) {
         if (!rcc->GetRegistration()) return;
+        call->videoAllowed = msg->get_bool(base, "video");
         const char* device = msg->get_string(base, "device");
         if (device) {
             debug->printf("%x:SignalingRccSession::UserConnect() audioDeviceId=%s", Id(), device);

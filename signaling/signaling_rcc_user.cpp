@@ -162,7 +162,11 @@ void SignalingRccCall::CallFields(SignalingMessage* m, uint16 b)
         const char* name = coder_name(call->audioCoder);
         if (name && *name) m->String(codecs, "audio", name);
     }
-    m->String(b, "camera", "off");
+    if (call->videoCoder) {
+        const char* name = coder_name(call->videoCoder);
+        if (name && *name) m->String(codecs, "video", name);
+    }
+    m->String(b, "camera", call->media2 && call->videoIo ? "on" : "off");
     if (call->muted) m->Bool(b, "muted", true);
     if (call->conferenceInfo && call->conferenceInfo->reason) {
         const CallConferenceInfo& ci = *call->conferenceInfo;
@@ -319,6 +323,7 @@ bool SignalingRccCall::Reroute()
     SignalingCall* next = new SignalingCall(reg, 0, 0, text(old->ctInitiate.num), text(old->ctInitiate.sip),
                                             text(old->ctInitiate.dn), true);
     next->ctSetupId = old->ctInitiate.id;
+    next->videoAllowed = old->videoAllowed;
     next->videoDisabled = old->videoDisabled;
     SignalingCallMonitor::remove();
     MoveTo(next);

@@ -272,6 +272,7 @@ class RccApp : public UAppWebsocketClient {
 public:
     void AppWebsocketClientConnectComplete(IAppWebsocketClient*) override
     {
+        connected = true;
         client->MessageSendText(R"({"mt":"UserInitialize","api":"RCC","src":"bench"})");
     }
     void AppWebsocketClientMessage(IAppWebsocketClient*, json_io* msg, uint16 base, const char* mt,
@@ -326,6 +327,7 @@ public:
     int remaining = 0;
     long retries = 0;
     bool closed = false;
+    bool connected = false;
     std::mutex m;
     std::condition_variable cv;
     bool ready = false;
@@ -507,7 +509,7 @@ int main(int argc, char** argv)
     ISignaling* signaling = nullptr;
     std::string url = "ws://127.0.0.1:" + std::to_string(pbxPort) + "/pbx";
     loop.Run([&] {
-        debug->SetLogging(false);
+        if (!getenv("BENCH_RCC_LOG")) debug->SetLogging(false);
         local_storage_set("autoHangup", "allCalls");
         tcp = CreateClientTCPSocketProvider();
         tls = CreateTLSSocketProvider(tcp);
@@ -542,6 +544,7 @@ int main(int argc, char** argv)
         app.webserverPath = "/signaling";
         service->AppStart(&app);
         signaling = service->GetSignaling();
+        if (getenv("BENCH_RCC_LOG")) signaling->logFlags = ~0ULL;
         signaling->SetClient(url.c_str(), nullptr, nullptr, "alice", "phoneapp", PBX_PASSWORD, "example.com", nullptr,
                              0, true);
         signaling->SetRegistration("hw1", nullptr, 0);
@@ -574,7 +577,8 @@ int main(int argc, char** argv)
     {
         std::unique_lock<std::mutex> lock(app.m);
         if (!app.cv.wait_for(lock, std::chrono::seconds(30), [&] { return app.ready && app.user; })) {
-            fprintf(stderr, "the web app got no remote call control user\n");
+            fprintf(stderr, "the web app got no remote call control user (logged in %d, closed %d)\n",
+                    app.connected, app.closed);
             return 1;
         }
     }

@@ -274,6 +274,8 @@ public:
     {
         connected = true;
         client->MessageSendText(R"({"mt":"UserInitialize","api":"RCC","src":"bench"})");
+        // The client reads on only once the user has taken the login.
+        client->MessageComplete();
     }
     void AppWebsocketClientMessage(IAppWebsocketClient*, json_io* msg, uint16 base, const char* mt,
                                    const char*) override

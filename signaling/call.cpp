@@ -11,6 +11,7 @@
 #include "runtime/str.h"
 #include "signaling/call_messages.h"
 #include "signaling/registration.h"
+#include "signaling/signaling_rtptp.h"
 #include "signaling/signaling.h"
 #include "signaling/signaling_timer.h"
 
@@ -749,6 +750,7 @@ void SignalingCall::MediaRtpRecvResult(IMedia* m, const uint8* payload, unsigned
     if (m != media) return;
     numAudioPackets++;
     if (audioChannel) audioChannel->RtpRecv(payload, length, timestamp, (int)sequenceDifference, marker);
+    else if (rtptp) rtptp->RTPTPRecv(payload, length);
 }
 
 void SignalingCall::MediaIoRtpSend(const uint8* payload, unsigned length, uint32 timestamp, int a, int)

@@ -60,6 +60,12 @@ uint16 SignalingMessage::Bool(uint16 parent, const char* name, bool value)
     return json->add_bool(parent, name ? Keep(name) : nullptr, value);
 }
 
+uint16 SignalingMessage::Raw(uint16 parent, const char* name, const char* text)
+{
+    if (!text) return JSON_ID_NONE;
+    return json->add_json(parent, name ? Keep(name) : nullptr, Keep(text));
+}
+
 std::string SignalingMessage::Text()
 {
     unsigned n = json->encoded_length();

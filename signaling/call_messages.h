@@ -39,6 +39,8 @@ public:
     uint16 Int(uint16 parent, const char* name, long long value);
     uint16 Unsigned(uint16 parent, const char* name, unsigned long long value);
     uint16 Bool(uint16 parent, const char* name, bool value);
+    // An unquoted value written as it stands (a number, true, false, null).
+    uint16 Raw(uint16 parent, const char* name, const char* json);
 
     // The whole text ("api" and "src" not appended); empty when nothing
     // was composed.

@@ -12,6 +12,7 @@
 #include "signaling/keys_session.h"
 #include "signaling/registration.h"
 #include "signaling/signaling_client.h"
+#include "signaling/signaling_rtptp.h"
 #include "signaling/signaling_session.h"
 
 namespace {
@@ -133,6 +134,7 @@ ISignalingService* ISignalingService::Create(IIoMux* iomux, ISocketProvider* loc
 Signaling::Signaling(IIoMux* iomux, USignaling* user, SignalingService* service, const AppInstanceParams* params)
     : ISignaling(service, params),
       AppUpdates(iomux),
+      SignalingRcc(static_cast<JsonApiContext*>(this)),
       client(nullptr),
       service(service),
       iomux(iomux),
@@ -218,6 +220,8 @@ Signaling::~Signaling()
 {
     LogS("Signaling(%p)::~Signaling", (void*)this);
     for (SignalingCall* call : closingCalls) call->DetachInstance();
+    for (SignalingRTPTP* bridge : { rtptp4, rtptp6 })
+        if (bridge) bridge->Update(nullptr, nullptr, 0);
     if (service->instance == this) service->instance = nullptr;
     SignalingServiceConfig::SetText(&service->config->recordingUrl, nullptr);
     delete appPlugin;
@@ -299,6 +303,8 @@ void Signaling::Stop()
         c->Close();
     }
     if (registration) registration->Update(nullptr, nullptr, 0);
+    for (SignalingRTPTP** bridge : { &rtptp4, &rtptp6 })
+        if (*bridge) *bridge = (*bridge)->Update(nullptr, nullptr, 0);
     if (appPlugin || keysPlugin) {
         (appPlugin ? appPlugin : keysPlugin)->Close();
         return;
@@ -410,14 +416,24 @@ void Signaling::LookupInfo(const char* number, json_io* msg, uint16 node)
     }
 }
 
-SignalingRegistrationMonitor* Signaling::SetRTPTP4(SignalingRegistrationMonitor*, const char*, uint32)
+IRTPTP* Signaling::SetRTPTP4(URTPTP* bridgeUser, const char* sip, uint32 timeout)
 {
+    if (!rtptp4) rtptp4 = new SignalingRTPTP(this);
+    rtptp4 = rtptp4->Update(bridgeUser, sip, timeout);
     return rtptp4;
 }
 
-SignalingRegistrationMonitor* Signaling::SetRTPTP6(SignalingRegistrationMonitor*, const char*, uint32)
+IRTPTP* Signaling::SetRTPTP6(URTPTP* bridgeUser, const char* sip, uint32 timeout)
 {
+    if (!rtptp6) rtptp6 = new SignalingRTPTP(this);
+    rtptp6 = rtptp6->Update(bridgeUser, sip, timeout);
     return rtptp6;
+}
+
+URTPTP* Signaling::RtptpUser(bool v4) const
+{
+    SignalingRTPTP* bridge = v4 ? rtptp4 : rtptp6;
+    return bridge ? bridge->User() : nullptr;
 }
 
 void Signaling::AddRegistrationMonitor(SignalingRegistrationMonitor* monitor)
@@ -555,7 +571,7 @@ void Signaling::IncomingCall()
     StopDeviceTests();
 }
 
-void Signaling::RtptpState(SignalingRegistrationMonitor* bridge, bool up)
+void Signaling::RtptpState(SignalingRTPTP* bridge, bool up)
 {
     if (bridge == rtptp4) QueueUpdate(2, up ? "RTPTP4Up" : "RTPTP4Down");
     else QueueUpdate(3, up ? "RTPTP6Up" : "RTPTP6Down");

@@ -12,6 +12,7 @@
 #include "deviceio/audio_io.h"
 #include "deviceio/ringer_io.h"
 #include "signaling/signaling_interfaces.h"
+#include "signaling/signaling_rcc.h"
 #include "webserver/plugin/webserver_plugin.h"
 
 class SignalingService;
@@ -21,6 +22,7 @@ class SignalingRegistration;
 class SignalingSession;
 class KeysSession;
 class SignalingCall;
+class SignalingRTPTP;
 
 // The build whose static files the web app is redirected to.
 constexpr char SIGNALING_BUILD[] = "1611009";
@@ -65,6 +67,7 @@ class Signaling : public ISignaling,
                   public UWebserverPlugin,
                   public AppUpdates,
                   public JsonApiContext,
+                  public SignalingRcc,
                   public UHookDevice {
 public:
     Signaling(IIoMux* iomux, USignaling* user, SignalingService* service, const AppInstanceParams* params);
@@ -82,10 +85,8 @@ public:
     void SetRegistration(const char* hw, const char* phys, uint32 timeout) override;
     void RegistrationCheck() override;
     void LookupInfo(const char* number, json_io* msg, uint16 node) override;
-    SignalingRegistrationMonitor* SetRTPTP4(SignalingRegistrationMonitor* user, const char* sip,
-                                            uint32 timeout) override;
-    SignalingRegistrationMonitor* SetRTPTP6(SignalingRegistrationMonitor* user, const char* sip,
-                                            uint32 timeout) override;
+    IRTPTP* SetRTPTP4(URTPTP* user, const char* sip, uint32 timeout) override;
+    IRTPTP* SetRTPTP6(URTPTP* user, const char* sip, uint32 timeout) override;
     void StartRinging(const char* uuid) override;
     void PhoneStartCallAction(const char* uuid, const char* number, const char* name, bool video,
                               bool complete) override;
@@ -117,18 +118,19 @@ public:
                                               const char* registeredPathForRequest, const char* host) override;
     void WebserverPluginClose(IWebserverPlugin* plugin, wsp_close_reason_t reason, bool lastUser) override;
 
-    SignalingRegistration* GetRegistration() { return registration; }
-    // Followers of the registration (remote call control, the bridges).
-    // One added while the registration is up is told so at once.
-    void AddRegistrationMonitor(SignalingRegistrationMonitor* monitor);
-    void RemoveRegistrationMonitor(SignalingRegistrationMonitor* monitor);
-    // Tells the monitor about every call, highest call id first, and has
-    // each call monitor it makes report the call's state.
-    void MonitorSync(SignalingRegistrationMonitor* monitor);
-    IAudioIo* GetAudioIo();
-    IRingerIo* GetRingerIo();
-    IDeviceIo* GetVideoIo();
-    IMediaProvider* GetMediaProvider();
+    SignalingRegistration* GetRegistration() override { return registration; }
+    IAudioIo* GetAudioIo() override;
+    IRingerIo* GetRingerIo() override;
+    IDeviceIo* GetVideoIo() override;
+    IMediaProvider* GetMediaProvider() override;
+
+    // SignalingRcc
+    void AddRegistrationMonitor(SignalingRegistrationMonitor* monitor) override;
+    void RemoveRegistrationMonitor(SignalingRegistrationMonitor* monitor) override;
+    void MonitorSync(SignalingRegistrationMonitor* monitor) override;
+    Signaling* RccSignaling() override { return this; }
+    // The bridges' current users, which the local sessions hand back.
+    URTPTP* RtptpUser(bool v4) const;
 
     // USelectDeviceIo
     void SelectVideoDevice(const char* app, const char* deviceId) override;
@@ -165,7 +167,7 @@ public:
     void ClientState(bool up, bool localInit);
     void RegistrationState(bool up);
     void IncomingCall();
-    void RtptpState(SignalingRegistrationMonitor* bridge, bool up);
+    void RtptpState(SignalingRTPTP* bridge, bool up);
     void AddSession(SignalingSession* session);
     void RemoveSession(SignalingSession* session);
     void HookDeviceSend(const char* deviceId, int code, unsigned callId, const char* number, const char* name);
@@ -212,6 +214,8 @@ public:
 private:
     friend class SignalingCall;
     friend class SignalingRegistration;
+    friend class SignalingRccSession;
+    friend class SignalingRccSessionHttpClient;
     bool HookKeyOnCalls(const char* device, int key);
     void RkeyHandling(char key);
     void Transfer(SignalingCall* a, SignalingCall* b);
@@ -232,8 +236,8 @@ private:
     char* savedDomain;
     char* savedAppdomain;
     bool localInit;
-    SignalingRegistrationMonitor* rtptp4;
-    SignalingRegistrationMonitor* rtptp6;
+    SignalingRTPTP* rtptp4;
+    SignalingRTPTP* rtptp6;
     char* audioDeviceId;
     char* changedAudioDeviceId;
     char* ringerDeviceId;

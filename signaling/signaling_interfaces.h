@@ -23,6 +23,8 @@ class UTimer;
 class json_io;
 class SignalingCallMonitor;
 class SignalingCall;
+class IRTPTP;
+class URTPTP;
 
 // Every signaling log line carries LOG_SIGNALING (runtime/debug.h).
 
@@ -153,10 +155,8 @@ public:
     virtual void SetRegistration(const char* hw, const char* phys, uint32 timeout) = 0;
     virtual void RegistrationCheck() = 0;
     virtual void LookupInfo(const char* number, json_io* msg, uint16 node) = 0;
-    virtual SignalingRegistrationMonitor* SetRTPTP4(SignalingRegistrationMonitor* user, const char* sip,
-                                                    uint32 timeout) = 0;
-    virtual SignalingRegistrationMonitor* SetRTPTP6(SignalingRegistrationMonitor* user, const char* sip,
-                                                    uint32 timeout) = 0;
+    virtual IRTPTP* SetRTPTP4(URTPTP* user, const char* sip, uint32 timeout) = 0;
+    virtual IRTPTP* SetRTPTP6(URTPTP* user, const char* sip, uint32 timeout) = 0;
     virtual void StartRinging(const char* uuid) = 0;
     virtual void PhoneStartCallAction(const char* uuid, const char* number, const char* name, bool video,
                                       bool complete) = 0;

@@ -10,6 +10,7 @@
 #include "signaling/registration.h"
 #include "signaling/signaling.h"
 #include "signaling/signaling_client.h"
+#include "signaling/signaling_rtptp.h"
 
 namespace {
 
@@ -151,9 +152,12 @@ void SignalingSession::AppWebsocketMessage(json_io* msg, uint16 base, const char
     }
     if (!strcmp(mt, "SetRTPTP4") || !strcmp(mt, "SetRTPTP6")) {
         bool v4 = mt[8] == '4';
-        if (v4) signaling->SetRTPTP4(nullptr, msg->get_string(base, "sip"), msg->get_unsigned(base, "timeout"));
-        else signaling->SetRTPTP6(nullptr, msg->get_string(base, "sip"), msg->get_unsigned(base, "timeout"));
+        const char* sip = msg->get_string(base, "sip");
+        unsigned timeout = msg->get_unsigned(base, "timeout");
+        IRTPTP* bridge = v4 ? signaling->SetRTPTP4(signaling->RtptpUser(true), sip, timeout)
+                            : signaling->SetRTPTP6(signaling->RtptpUser(false), sip, timeout);
         Answer(v4 ? "SetRTPTP4Result" : "SetRTPTP6Result", src, nullptr);
+        if (bridge) signaling->Log(LOG_SIGNALING, "%x:SignalingRTPTP::Sync()", (unsigned)(uintptr_t)bridge);
         AppWebsocketMessageComplete();
         new SignalingUpdatesFilter(&signaling->updateFilters, this, src, v4 ? 2 : 3);
         return;

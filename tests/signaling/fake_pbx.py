@@ -31,6 +31,8 @@
 #   {"cmd":"autoanswer","on":true}      answer every setup of ours at once; release
 #                                       every call right after our "conn" ("release":true)
 #   {"cmd":"quit"}
+# A setup on call 3 (the diversion procedures) is answered with a "conn"
+# carrying one result per requested procedure (DIVERSIONS).
 import asyncio, hashlib, json, os, secrets, sys, time
 import websockets
 
@@ -148,6 +150,26 @@ async def answer_setup(c, call):
     await c.signal(call, {"type": "conn", "channels_cmd": "SELECT", "channels": select_from(setups.get(call))})
 
 
+# The diversions the PBX holds, answered on call 3 (remote call control).
+DIVERSIONS = {"CFU": {"num": "301", "sip": "carol"}}
+
+
+async def answer_diversion(c, sig):
+    results = []
+    for item in sig.get("fty") or []:
+        if not isinstance(item, dict):
+            continue
+        kind, procedure = item.get("type"), item.get("procedure")
+        if kind == "diversion_interrogate":
+            entry = {"procedure": procedure}
+            if procedure in DIVERSIONS:
+                entry["diverted_to"] = DIVERSIONS[procedure]
+            results.append({"type": "diversion_interrogate_result", "list": [entry]})
+        elif kind in ("diversion_activate", "diversion_deactivate"):
+            results.append({"type": kind + "_result", "procedure": procedure})
+    await c.signal(3, {"type": "conn", "fty": results})
+
+
 async def handler(ws, path=None):
     port = ws.local_address[1]
     which = 1 if port == ports.get(1) else 2
@@ -199,7 +221,9 @@ async def handler(ws, path=None):
                 await handle_register(c, msg)
             elif mt == "Signaling" and isinstance(msg.get("sig"), dict):
                 kind = msg["sig"].get("type")
-                if kind == "setup" and msg["sig"].get("channel") == -1:
+                if kind == "setup" and msg.get("call") == 3:
+                    await answer_diversion(c, msg["sig"])
+                elif kind == "setup" and msg["sig"].get("channel") == -1:
                     setups[msg.get("call")] = msg["sig"]
                     if state["autoanswer"]:
                         await answer_setup(c, msg.get("call"))

@@ -1,0 +1,455 @@
+// Remote call control sessions on a hand-driven PBX link: a recording JSON
+// API connection stands for the web app's websocket. Users and their
+// handles, placing and clearing calls, diversions on call 3, raw signaling
+// and its limits, call options, and the RTP-to-phone bridge's calls.
+#include <gtest/gtest.h>
+
+#include "signaling/call_messages.h"
+#include "signaling/signaling_rcc.h"
+#include "signaling/signaling_rtptp.h"
+#include "tests/signaling/call_fixture.h"
+
+using namespace sigtest;
+
+namespace {
+
+// The app's side of the websocket: every message sent, and completions.
+class RecordingConnection : public IJsonApiConnection {
+public:
+    void RegisterJsonApi(JsonApi* a, bool) override { api = a; }
+    void UnRegisterJsonApi(JsonApi*) override { api = nullptr; }
+    bool JsonApiMessageSend(json_io* msg, char* buffer, JsonApi*) override
+    {
+        unsigned n = msg->encode();
+        sent.push_back(std::string(buffer, n));
+        return true;
+    }
+    bool JsonApiMessageSendText(const char* text, JsonApi*) override
+    {
+        sent.push_back(text);
+        return true;
+    }
+    void JsonApiMessageComplete() override { completes++; }
+    bool JsonApiPermission(const char*) override { return true; }
+    const char* GetDomain() override { return "example.com"; }
+    const char* GetSip() override { return "app"; }
+    const char* GetDn() override { return "App"; }
+    const char* GetGuid() override { return "g"; }
+    const char* GetApp() override { return "rccapp"; }
+    const char* GetInfo() override { return nullptr; }
+    const char* GetConnectionInfo() override { return nullptr; }
+    const char* GetXForwardedFor() override { return nullptr; }
+    bool Encrypt(const char*, const char*, char*, size_t) override { return false; }
+    bool Decrypt(const char*, const char*, char*, size_t) override { return false; }
+    bool Hash(const char*, const char*, char*, size_t) override { return false; }
+
+    // Hands a request to the API as the session layer would.
+    void Request(const std::string& text)
+    {
+        std::vector<char> buf(text.begin(), text.end());
+        buf.push_back(0);
+        json_io msg(buf.data());
+        ASSERT_TRUE(msg.decode()) << text;
+        uint16 base = msg.get_object(JSON_ID_NONE, nullptr);
+        api->Message(&msg, base, msg.get_string(base, "mt"), msg.get_string(base, "src"));
+    }
+    // The sent messages with that mt, from index from on.
+    std::vector<Sent*> Of(const std::string& mt, size_t from = 0)
+    {
+        std::vector<Sent*> out;
+        for (size_t i = from; i < sent.size(); i++) {
+            owned.emplace_back(new Sent(sent[i]));
+            if (owned.back()->Mt() == mt) out.push_back(owned.back().get());
+        }
+        return out;
+    }
+    Sent* Last(const std::string& mt)
+    {
+        std::vector<Sent*> all = Of(mt);
+        return all.empty() ? nullptr : all.back();
+    }
+    // Closes the connection: the API must not use it afterwards.
+    void Close()
+    {
+        JsonApi* a = api;
+        api = nullptr;
+        closed = true;
+        a->JsonApiConnectionClosed();
+    }
+
+    JsonApi* api = nullptr;
+    std::vector<std::string> sent;
+    std::vector<std::unique_ptr<Sent>> owned;
+    int completes = 0;
+    bool closed = false;
+};
+
+class RccTest : public CallFixture {
+protected:
+    void TearDown() override
+    {
+        for (RecordingConnection* c : connections)
+            if (!c->closed && c->api) c->Close();
+        CallFixture::TearDown();
+        for (RecordingConnection* c : connections) delete c;
+    }
+    RecordingConnection* Open()
+    {
+        RecordingConnection* c = new RecordingConnection;
+        connections.push_back(c);
+        JsonApi* api = signaling->JsonApiRequested(c);
+        EXPECT_EQ(c->api, api);
+        return c;
+    }
+    // A session with one user; answers the user's handle.
+    unsigned User(RecordingConnection* c, const char* src = "u1")
+    {
+        c->Request(std::string(R"({"mt":"UserInitialize","api":"RCC","src":")") + src + "\"}");
+        Sent* r = c->Last("UserInitializeResult");
+        return r ? r->json.get_unsigned(r->base, "user") : 0;
+    }
+    SignalingRccSession* Session(RecordingConnection* c) { return static_cast<SignalingRccSession*>(c->api); }
+    std::vector<RecordingConnection*> connections;
+};
+
+TEST_F(RccTest, VersionAndUnknownRequestsAreCompleted)
+{
+    RecordingConnection* c = Open();
+    c->Request(R"({"mt":"Version","api":"RCC","src":"v"})");
+    c->Request(R"({"mt":"NoSuchRequest","api":"RCC","src":"x"})");
+    c->Request(R"({"mt":"DoNotStartCamera","api":"RCC","src":"d"})");
+    EXPECT_EQ(c->completes, 3);
+    ASSERT_EQ(c->sent.size(), 1u) << "no reply to unknown requests, none to DoNotStartCamera without registration";
+    EXPECT_EQ(c->sent[0], R"({"mt":"VersionResult","src":"v","api":"RCC","ver":"13r1","build":"1611009"})");
+}
+
+TEST_F(RccTest, UserInitializeWaitsForTheRegistrationAndAnswersTheLastSrc)
+{
+    RecordingConnection* c = Open();
+    c->Request(R"({"mt":"UserInitialize","api":"RCC","src":"early"})");
+    c->Request(R"({"mt":"UserInitialize","api":"RCC","src":"later"})");
+    EXPECT_TRUE(c->Of("UserInitializeResult").empty());
+    Register();
+    std::vector<Sent*> r = c->Of("UserInitializeResult");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_TRUE(r[0]->Has(R"({"mt":"UserInitializeResult","src":"later","api":"RCC","user":1,"prefixIntl":)")) << r[0]->text;
+    EXPECT_TRUE(r[0]->Has(R"("prefixIntl":"00","prefixNtl":"0","prefixSubs":"0")")) << r[0]->text;
+    EXPECT_TRUE(r[0]->Has(R"("maxIntern":4)")) << r[0]->text;
+    // A second user of the same session gets its own handle.
+    EXPECT_EQ(User(c, "again"), 2u);
+}
+
+TEST_F(RccTest, FailedRegistrationAnswersWithItsError)
+{
+    RecordingConnection* c = Open();
+    signaling->SetClient("ws://127.0.0.1:1/pbx", nullptr, nullptr, "alice", "phoneapp", "secret", "example.com",
+                         nullptr, 0, false);
+    Link()->Up();
+    signaling->SetRegistration("hw1", nullptr, 0);
+    Deliver(R"({"mt":"RegisterResult","src":"registration","err":"unknown hw"})");
+    c->Request(R"({"mt":"UserInitialize","api":"RCC","src":"u"})");
+    Sent* r = c->Last("UserInitializeResult");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->text, R"({"mt":"UserInitializeResult","src":"u","api":"RCC","error":"unknown hw"})");
+}
+
+TEST_F(RccTest, UserCallErrorsAndTheOneCallInSetupRule)
+{
+    RecordingConnection* c = Open();
+    c->Request(R"({"mt":"UserCall","api":"RCC","src":"c0","user":1,"e164":"201"})");
+    EXPECT_EQ(c->Last("UserCallResult")->text,
+              R"({"mt":"UserCallResult","src":"c0","api":"RCC","error":"No registration available"})");
+    Register();
+    unsigned user = User(c);
+    // Wrong-typed and unknown handles are absent.
+    for (const char* u : { "\"1\"", "99", "-1" }) {
+        c->Request(std::string(R"({"mt":"UserCall","api":"RCC","src":"c1","e164":"201","user":)") + u + "}");
+        EXPECT_EQ(c->Last("UserCallResult")->text,
+                  R"({"mt":"UserCallResult","src":"c1","api":"RCC","error":"No user available"})")
+            << u;
+    }
+    c->Request(R"({"mt":"UserCall","api":"RCC","src":"c2","e164":"201","user":)" + std::to_string(user) + "}");
+    Sent* r = c->Last("UserCallResult");
+    ASSERT_NE(r, nullptr);
+    unsigned call = r->json.get_unsigned(r->base, "call");
+    EXPECT_NE(call, 0u) << r->text;
+    media.Pump();
+    ASSERT_NE(LastSig("setup"), nullptr);
+    // Another call while this one is in set-up: neither call nor error.
+    c->Request(R"({"mt":"UserCall","api":"RCC","src":"c3","e164":"202","user":)" + std::to_string(user) + "}");
+    EXPECT_EQ(c->Last("UserCallResult")->text, R"({"mt":"UserCallResult","src":"c3","api":"RCC"})");
+    EXPECT_EQ(Reg()->calls.size(), 1u);
+}
+
+TEST_F(RccTest, HandlesWrapSkipIdsInUseAndRunOut)
+{
+    Register();
+    RecordingConnection* c = Open();
+    SignalingRccSession* s = Session(c);
+    unsigned first = User(c);
+    EXPECT_EQ(first, 1u);
+    s->handleCounter = 65534;
+    EXPECT_EQ(User(c), 65535u);
+    EXPECT_EQ(User(c), 2u) << "0 is skipped, and 1 is in use";
+    // Fill every id: the next request is refused with an error, not a loop.
+    while (s->handles->count < 65535) c->Request(R"({"mt":"UserInitialize","api":"RCC","src":"f"})");
+    size_t before = c->sent.size();
+    c->Request(R"({"mt":"UserInitialize","api":"RCC","src":"full"})");
+    ASSERT_EQ(c->sent.size(), before + 1);
+    EXPECT_EQ(c->sent.back(), R"({"mt":"UserInitializeResult","src":"full","api":"RCC","error":"No handle available"})");
+    c->Request(R"({"mt":"UserCall","api":"RCC","src":"c","e164":"201","user":1})");
+    EXPECT_EQ(c->sent.back(), R"({"mt":"UserCallResult","src":"c","api":"RCC","error":"No handle available"})");
+    EXPECT_TRUE(Reg()->calls.empty()) << "no call is placed that the app could not be told about";
+}
+
+TEST_F(RccTest, DiversionRequestsGoOutOnCallThreeAndTheAnswersComeBack)
+{
+    RecordingConnection* c = Open();
+    c->Request(R"({"mt":"DiversionInterrogate","api":"RCC","src":"d0"})");
+    Register();
+    size_t from = clients.sent.size();
+    struct {
+        const char* request;
+        const char* sig;
+    } cases[] = {
+        { R"({"mt":"DiversionInterrogate","api":"RCC","src":"d1"})",
+          R"("sig":{"type":"setup","channel":0,"fty":[{"type":"diversion_interrogate","procedure":"CFU"},)"
+          R"({"type":"diversion_interrogate","procedure":"CFB"},{"type":"diversion_interrogate","procedure":"CFNR"}]})" },
+        { R"({"mt":"DiversionInterrogate","api":"RCC","procedure":"CFNR"})",
+          R"("sig":{"type":"setup","channel":0,"fty":[{"type":"diversion_interrogate","procedure":"CFNR"}]})" },
+        { R"({"mt":"DiversionInterrogate","api":"RCC","procedure":"XYZ"})", R"("sig":{"type":"setup","channel":0,"fty":[]})" },
+        { R"({"mt":"DiversionActivate","api":"RCC","procedure":"CFU","num":"301","sip":"carol"})",
+          R"("sig":{"type":"setup","channel":0,"fty":[{"type":"diversion_activate","procedure":"CFU",)"
+          R"("diverted_to":{"num":"301","sip":"carol"}}]})" },
+        { R"({"mt":"DiversionDeactivate","api":"RCC","procedure":"CFB"})",
+          R"("sig":{"type":"setup","channel":0,"fty":[{"type":"diversion_deactivate","procedure":"CFB","diverted_to":{}}]})" },
+    };
+    for (auto& k : cases) {
+        size_t n = clients.sent.size();
+        c->Request(k.request);
+        ASSERT_EQ(clients.sent.size(), n + 1) << k.request;
+        EXPECT_NE(clients.sent.back().find(std::string(R"({"mt":"Signaling","call":3,)") + k.sig), std::string::npos)
+            << clients.sent.back();
+    }
+    EXPECT_EQ(clients.sent.size(), from + 5) << "nothing was sent without a registration";
+
+    Signal(3, R"({"type":"facility","fty":[{"type":"diversion_interrogate_result","list":[)"
+              R"({"procedure":"CFU","diverted_to":{"num":"301","sip":"carol"}},{"procedure":"CFU"}]},)"
+              R"({"type":"diversion_interrogate_result","list":[{"procedure":"CFB"}]}]})");
+    Sent* r = c->Last("DiversionInterrogateResult");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->text, R"({"mt":"DiversionInterrogateResult","api":"RCC","CFU":{"num":"301","sip":"carol"}})");
+    EXPECT_EQ(CountSig("rel", 3), 1u);
+    Signal(3, R"({"type":"conn","fty":[{"type":"diversion_activate_result","procedure":"CFU","error":-5}]})");
+    EXPECT_EQ(c->Last("DiversionActivateResult")->text,
+              R"({"mt":"DiversionActivateResult","api":"RCC","procedure":"CFU","error":-5})");
+    Signal(3, R"({"type":"rel","fty":[{"type":"diversion_deactivate_result"}]})");
+    EXPECT_NE(c->Last("DiversionDeactivateResult"), nullptr);
+    EXPECT_EQ(CountSig("rel", 3), 2u) << "a release on call 3 is not answered with another";
+    // The session gone, answers are dropped and call 3 is still released.
+    c->Close();
+    size_t n = c->sent.size();
+    Signal(3, R"({"type":"facility","fty":[{"type":"diversion_deactivate_result"}]})");
+    EXPECT_EQ(c->sent.size(), n);
+    EXPECT_EQ(CountSig("rel", 3), 3u);
+}
+
+TEST_F(RccTest, PbxSignalReachesOnlyOwnCallsAndOwnConferenceLegs)
+{
+    Register();
+    RecordingConnection* mine = Open();
+    RecordingConnection* other = Open();
+    unsigned user = User(mine);
+    User(other);
+    Offer(7);
+    // Both sessions' users follow the call; the handle of mine names it.
+    SignalingRccSession* s = Session(mine);
+    ASSERT_NE(s->users.front(), nullptr);
+    ASSERT_NE(s->users.front()->calls.front(), nullptr);
+    unsigned handle = s->users.front()->calls.front()->id;
+    EXPECT_NE(handle, user);
+    std::string conf = ConfText(7);
+    auto count = [&](int call) {
+        size_t n = 0;
+        for (const std::string& t : clients.sent) {
+            Sent s(t);
+            if (s.Mt() == "Signaling" && s.Call() == call && s.Has("\"x\":1")) n++;
+        }
+        return n;
+    };
+    struct {
+        RecordingConnection* c;
+        std::string call;
+        std::string sig;
+        int expectCall;
+        size_t expect;
+    } cases[] = {
+        { mine, "1", R"({"type":"facility","x":1})", 1, 0 },
+        { mine, "3", R"({"type":"setup","x":1,"confId":")" + conf + "\"}", 3, 0 },
+        { mine, "0", R"({"type":"setup","x":1,"confId":")" + conf + "\"}", 0, 0 },
+        { mine, "7", R"({"type":"setup","x":1,"confId":")" + conf + "\"}", 7, 0 },   // the call's own id
+        { mine, "40", R"({"type":"setup","x":1,"confId":"00ff"})", 40, 0 },           // no such conference
+        { mine, "40", R"({"type":"facility","x":1})", 40, 0 },                       // not a leg yet
+        { mine, "40", R"({"type":"setup","x":1,"confId":")" + conf + "\"}", 40, 1 },
+        { mine, "40", R"({"type":"facility","x":1})", 40, 2 },
+        { other, "40", R"({"type":"facility","x":1})", 40, 2 },                      // another session's leg
+        { mine, std::to_string(handle), R"({"type":"facility","x":1})", 7, 1 },
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.call + " " + k.sig);
+        k.c->Request(R"({"mt":"PbxSignal","api":"RCC","call":)" + k.call + R"(,"sig":)" + k.sig + "}");
+        EXPECT_EQ(count(k.expectCall), k.expect);
+    }
+    // A sig over 10000 bytes is refused.
+    mine->Request(R"({"mt":"PbxSignal","api":"RCC","call":40,"sig":{"type":"facility","x":1,"pad":")" +
+                  std::string(10001, 'a') + "\"}}");
+    EXPECT_EQ(count(40), 2u);
+    // The session's legs are released when it goes.
+    mine->Close();
+    EXPECT_EQ(CountSig("rel", 40), 1u);
+}
+
+TEST_F(RccTest, UserOptionsStoreOnlyWhatTheyApply)
+{
+    Register();
+    RecordingConnection* c = Open();
+    struct {
+        const char* options;
+        const char* cw;
+        uint32 callWaiting;
+        const char* ah;
+    } cases[] = {
+        { R"("callWaiting":"on","autoHangup":"allCalls")", "on", 1, "allCalls" },
+        { R"("callWaiting":"bogus","autoHangup":"never")", "on", 1, "allCalls" },
+        { R"("callWaiting":false)", "off", 0, "allCalls" },
+        { R"("callWaiting":"silent","autoHangup":"connectedCalls")", "silent", 2, "connectedCalls" },
+        { R"("callWaiting":7)", "silent", 2, "connectedCalls" },
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.options);
+        c->Request(std::string(R"({"mt":"UserOptions","api":"RCC",)") + k.options + R"(,"clir":true})");
+        char* cw = local_storage_get("callWaiting");
+        char* ah = local_storage_get("autoHangup");
+        char* clir = local_storage_get("clir");
+        EXPECT_STREQ(cw, k.cw);
+        EXPECT_STREQ(ah, k.ah);
+        EXPECT_STREQ(clir, "true");
+        free(cw);
+        free(ah);
+        free(clir);
+    }
+    EXPECT_TRUE(c->sent.empty()) << "options have no reply";
+    for (const char* k : { "callWaiting", "autoHangup", "clir", "onhookTransfer", "dndRejectCall" })
+        local_storage_set(k, nullptr);
+}
+
+TEST_F(RccTest, RcCodesByNameAndNumber)
+{
+    struct {
+        const char* name;
+        int code;
+    } cases[] = { { "FTY_REMOTE_CONTROL_MIC_OFF", 15 }, { "FTY_REMOTE_CONTROL_REC_ON", 8 },
+                  { "FTY_REMOTE_CONTROL_ALLOW_VIDEO", 48 }, { "FTY_REMOTE_CONTROL_NOTHING", 0 }, { "", 0 } };
+    for (auto& k : cases) EXPECT_EQ(SignalingRccRcCode(k.name), k.code) << k.name;
+    EXPECT_EQ(SignalingRccRcCode(nullptr), 0);
+}
+
+TEST_F(RccTest, NewUsersSyncEveryCallAndCallsReportTheirRelease)
+{
+    local_storage_set("callWaiting", "on");
+    Register();
+    Offer(5);
+    Offer(8, "", R"({"num":"202","sip":"carol"})");
+    RecordingConnection* c = Open();
+    User(c, "late");
+    std::vector<Sent*> sync = c->Of("CallInfo");
+    ASSERT_EQ(sync.size(), 2u);
+    EXPECT_TRUE(sync[0]->Has("\"conf\":\"" + ConfText(8) + "\"")) << "highest call id first: " << sync[0]->text;
+    EXPECT_TRUE(sync[1]->Has("\"conf\":\"" + ConfText(5) + "\"")) << sync[1]->text;
+    for (Sent* s : sync) {
+        EXPECT_TRUE(s->Has(R"({"mt":"CallInfo","src":"late","api":"RCC","user":1,"call":)")) << s->text;
+        EXPECT_TRUE(s->Has(R"("msg":"sync")")) << s->text;
+        EXPECT_TRUE(s->Has(R"("duration":)")) << s->text;
+    }
+    EXPECT_TRUE(sync[0]->Has(R"("peer":{"e164":"202","h323":"carol"})")) << sync[0]->text;
+    unsigned handle8 = sync[0]->json.get_unsigned(sync[0]->base, "call");
+    // A release with a cause: "r-rel" with it, then "del".
+    size_t from = c->sent.size();
+    Signal(8, R"({"type":"rel","cau":{"num":16}})");
+    media.Pump();
+    Advance(30000);
+    std::vector<Sent*> after = c->Of("CallInfo", from);
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_TRUE(after.front()->Has(R"("info":[{"type":"cause","vali":16}],"msg":"r-rel")")) << after.front()->text;
+    EXPECT_TRUE(after.back()->Has(R"("del":true,"msg":"del")")) << after.back()->text;
+    EXPECT_EQ(after.back()->json.get_unsigned(after.back()->base, "call"), handle8);
+    // The handle is gone with the call: requests on it are answered only.
+    size_t sent = clients.sent.size();
+    c->Request(R"({"mt":"UserHold","api":"RCC","src":"h","call":)" + std::to_string(handle8) + "}");
+    EXPECT_EQ(c->sent.back(), R"({"mt":"UserHoldResult","src":"h","api":"RCC"})");
+    EXPECT_EQ(clients.sent.size(), sent);
+}
+
+// The bridge's user: its reports in order.
+class BridgeUser : public URTPTP {
+public:
+    void RTPTPState(bool up) override { states.push_back(up ? "up" : "down"); }
+    void RTPTPRecv(const void*, unsigned) override { packets++; }
+    std::vector<std::string> states;
+    int packets = 0;
+};
+
+TEST_F(RccTest, BridgeCallsFollowTheSipNameAndForgetCallsThatEnded)
+{
+    Register();
+    RecordingConnection* c = Open();
+    User(c);
+    BridgeUser user;
+    auto setupsTo = [&](const std::string& sip) {
+        std::vector<int> ids;
+        for (const std::string& t : clients.sent) {
+            Sent s(t);
+            if (s.Mt() == "Signaling" && s.Type() == "setup" && s.Has("\"sip\":\"" + sip + "\"")) ids.push_back(s.Call());
+        }
+        return ids;
+    };
+    EXPECT_NE(signaling->SetRTPTP4(&user, "phone1", 0), nullptr);
+    EXPECT_NE(signaling->SetRTPTP4(&user, "phone1", 0), nullptr);
+    media.Pump();
+    std::vector<int> first = setupsTo("phone1");
+    ASSERT_EQ(first.size(), 1u) << "the same name twice places one call";
+    Signal(first[0], SelectSig("conn", "XPARENT"));
+    media.Pump();
+    EXPECT_EQ(user.states, (std::vector<std::string>{ "up" }));
+    // The PBX ends the call: down, and the call and its monitor go.
+    Signal(first[0], R"({"type":"rel","cau":{"num":16}})");
+    media.Pump();
+    Advance(30000);
+    EXPECT_EQ(user.states, (std::vector<std::string>{ "up", "down" }));
+    EXPECT_EQ(CallOf(first[0]), nullptr);
+    // A new name places a new call; the ended one is not touched again.
+    size_t rels = CountSig("rel", first[0]);
+    EXPECT_NE(signaling->SetRTPTP4(&user, "phone2", 0), nullptr);
+    media.Pump();
+    std::vector<int> second = setupsTo("phone2");
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(CountSig("rel", first[0]), rels);
+    // No name and no user: the running call is cleared and the bridge goes.
+    EXPECT_EQ(signaling->SetRTPTP4(nullptr, nullptr, 0), nullptr);
+    media.Pump();
+    EXPECT_EQ(CountSig("rel", second[0]), 1u);
+    // Remote call control saw none of it.
+    EXPECT_TRUE(c->Of("CallInfo").empty());
+}
+
+TEST_F(RccTest, RepliesThatWouldNotFitAreDropped)
+{
+    Register();
+    RecordingConnection* c = Open();
+    std::string src(70000, 's');
+    c->Request(R"({"mt":"Version","api":"RCC","src":")" + src + "\"}");
+    EXPECT_TRUE(c->sent.empty());
+    EXPECT_EQ(c->completes, 1);
+}
+
+}  // namespace

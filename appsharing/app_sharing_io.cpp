@@ -392,6 +392,7 @@ void AppSharingIo::Reset()
     hub.SetSharing(false);
     sender.clear();
     hasSender = false;
+    numbers.SetNext(0);
 }
 
 // The local user interface's containers.

@@ -5,6 +5,9 @@
 // feeds the local user interface's containers with what the channels
 // receive and sends what those containers say, and connects the clipboard
 // and a controlling viewer's mouse to the image source.
+//
+// The user deletes it after CloseAppSharingIoComplete, when no channel is
+// left: a channel outlives neither its device I/O nor its hub.
 #pragma once
 
 #include <string>

@@ -7,6 +7,7 @@
 #include "deviceio/client_media_config.h"
 #include "runtime/debug.h"
 #include "runtime/json_io.h"
+#include "runtime/time_helpers.h"
 
 #define CH_LOG(...)                                      \
     do {                                                 \
@@ -53,6 +54,34 @@ InfoKeyboardMessage::InfoKeyboardMessage(uint16 sequence, const uint8* m, unsign
     memcpy(message, m, n);
 }
 
+bool SharingTraffic::Count(unsigned length, int64 now, bool receive, uint64* bytes, int64* msReport, int64* msStart)
+{
+    bool due = false;
+    if (count == 0) {
+        start = now;
+        lastReport = now;
+    }
+    else if (count % 512 == 0 && now != start && (!receive || now != lastReport)) {
+        due = true;
+        *bytes = sinceReport;
+        *msReport = now - lastReport;
+        *msStart = now - start;
+        lastReport = now;
+        sinceReport = 0;
+    }
+    sinceReport += length + 55;
+    total += length + 55;
+    count++;
+    return due;
+}
+
+IAppSharingIoChannel* IAppSharingIoChannel::Create(IIoMux* iomux, IAppSharingIo* io, UMediaIoChannel* user,
+                                                   IInstanceLog* log, const char* participant,
+                                                   ClientMediaConfig* config)
+{
+    return new AppSharingIoChannel(iomux, app_sharing_io_channel_host(io), user, log, participant, config);
+}
+
 AppSharingIoChannel::AppSharingIoChannel(IIoMux* iomux, UAppSharingIoChannelHost* host, UMediaIoChannel* user,
                                          IInstanceLog* log, const char* participant, ClientMediaConfig* config)
     : iomux(iomux), host(host), user(user), log(log), config(config), deleteTimer(iomux, this),
@@ -62,6 +91,12 @@ AppSharingIoChannel::AppSharingIoChannel(IIoMux* iomux, UAppSharingIoChannelHost
     for (int32& e : remoteToLocal) e = -1;
     for (int32& e : localToRemote) e = -1;
     for (int32& e : forwarding) e = -1;
+    host->SenderName(participant);
+    hub = host->Clipboard();
+    if (hub) {
+        clipboard = new ClipboardTransport(iomux, this, hub, log);
+        hub->AddTransport(clipboard);
+    }
     CH_LOG("AppSharingIoChannel(%p)::AppSharingIoChannel user=%p", this, user);
 }
 
@@ -75,6 +110,12 @@ AppSharingIoChannel::~AppSharingIoChannel()
     while (AppSharingIoChannelSinkSession* s = sinkSessions.front()) delete s;
     while (InfoMessage* m = infoMessages.front()) delete m;
     while (InfoKeyboardMessage* m = keyboardQueue.front()) delete m;
+    while (IImageHelper* b = imageBlocks.front()) delete b;
+    if (clipboard) {
+        hub->RemoveTransport(clipboard);
+        delete clipboard;
+        clipboard = nullptr;
+    }
     RemoveRemoteSessions();
     delete remoteControl;
     delete[] remoteParticipant;
@@ -107,8 +148,17 @@ void AppSharingIoChannel::SctpSend(const uint8* m, unsigned n, uint32 tag)
     if (closing) return;
     counters.txMessages++;
     counters.txBytes += n + 55;
+    uint64 bytes = 0;
+    int64 msReport = 0, msStart = 0;
+    if (txTraffic.Count(n, time_ms_now(), false, &bytes, &msReport, &msStart))
+        CH_LOG("AppSharingIoChannel(%p)::SctpSend tx-samples:%d Bytes:%d-%d tDiff: %d-%d msec BitRate:%d-%d kbps", this,
+               int(txTraffic.count - 1), int(bytes), int(txTraffic.total - n - 55), int(msReport), int(msStart),
+               int(msReport ? int64(bytes) * 8 / msReport : 0),
+               int(msStart ? int64(txTraffic.total - n - 55) * 8 / msStart : 0));
     user->MediaIoSctpSend(m, n, tag);
 }
+
+void AppSharingIoChannel::ClipboardSctpSend(const uint8* m, unsigned n, uint32 tag) { SendDirect(m, n, tag); }
 
 void AppSharingIoChannel::SendDirect(const uint8* m, unsigned n, uint32 tag) { user->MediaIoSctpSend(m, n, tag); }
 
@@ -148,6 +198,13 @@ void AppSharingIoChannel::SctpRecv(const uint8* m, unsigned n)
     }
     counters.rxMessages++;
     counters.rxBytes += n + 55;
+    uint64 bytes = 0;
+    int64 msReport = 0, msStart = 0;
+    if (rxTraffic.Count(n, time_ms_now(), true, &bytes, &msReport, &msStart))
+        CH_LOG("AppSharingIoChannel(%p)::SctpRecv rx-samples:%d Bytes: %d,%d tDiff: %d-%d msec BitRate: %d-%d kbps",
+               this, int(rxTraffic.count - 1), int(bytes), int(rxTraffic.total - n - 55), int(msReport),
+               int(msStart), int(msReport ? int64(bytes) * 8 / msReport : 0),
+               int(msStart ? int64(rxTraffic.total - n - 55) * 8 / msStart : 0));
     if (!sharing_message_check(m, n)) {
         counters.shortMessages++;
         CH_LOG("AppSharingIoChannel(%p)::SctpRecv short message msg=%d len=%d", this, int(m[0]), int(n));
@@ -414,6 +471,11 @@ void AppSharingIoChannel::RemoteControlMessageRecv(const uint8* m, unsigned n)
                 i = next;
             }
             rcDeleteSendings[number] = 0;
+            for (IImageHelper* b = imageBlocks.front(); b;) {
+                IImageHelper* next = b->goNext();
+                if (b->applicationId == session->ApplicationId()) delete b;
+                b = next;
+            }
             delete session;
             if (rcSessions.empty()) {
                 keyboardStarted = false;
@@ -451,7 +513,9 @@ void AppSharingIoChannel::RemoteControlMessageRecv(const uint8* m, unsigned n)
         }
         break;
     case SHARING_INFO_KEYBOARD_MESSAGE: KeyboardRecv(m, n); break;
-    default: break;
+    default:
+        if (m[0] >= 18 && m[0] <= 29 && clipboard) clipboard->Recv(m, n);
+        break;
     }
 }
 
@@ -715,6 +779,90 @@ void AppSharingIoChannel::MousePosition(int x, int y, int shape, uint8 applicati
         m[6] = uint8(shape);
         SctpSend(m, 7, sharing_tag(SHARING_MOUSE_POSITION, id, 0));
     }
+}
+
+void AppSharingIoChannel::ImageBlock(ImageUpdate* block, uint8 applicationId)
+{
+    if (closing) {
+        CH_LOG("AppSharingIoChannel::ImageBlock closed!");
+        return;
+    }
+    imageBlocks.push_back(new IImageHelper(block, applicationId));
+}
+
+unsigned AppSharingIoChannel::QueuedImageBlocks() const
+{
+    unsigned n = 0;
+    for (IImageHelper* b = imageBlocks.front(); b; b = b->goNext()) n++;
+    return n;
+}
+
+void AppSharingIoChannel::SendImageBlocks(uint8 applicationId)
+{
+    RemoteControlSession* session = nullptr;
+    for (RemoteControlSession* s = rcSessions.front(); s; s = s->goNext())
+        if (s->ApplicationId() == applicationId && s->Created() && !s->Closing()) session = s;
+    if (!session) {
+        CH_LOG("AppSharingIoChannel::SendImageBlocks no session available for %d", int(applicationId));
+        return;
+    }
+    std::vector<IImageHelper*> taken;
+    std::vector<SharingImageBlock> records;
+    std::vector<uint8> out;
+    while (!imageBlocks.empty()) {
+        taken.clear();
+        records.clear();
+        for (IImageHelper* b = imageBlocks.front(); b; b = b->goNext()) {
+            if (b->applicationId != applicationId) continue;
+            SharingImageBlock r;
+            r.sessionId = session->SessionId();
+            r.x = uint16(b->block->x);
+            r.y = uint16(b->block->y);
+            r.width = uint16(b->block->width);
+            r.height = uint16(b->block->height);
+            r.kind = uint8(b->block->kind);
+            r.format = b->block->blockFormat;
+            r.flags = b->block->blockFlags;
+            r.value = b->block->blockValue;
+            r.data = b->block->data;
+            r.length = b->block->length;
+            records.push_back(r);
+            if (sharing_blocks_fitting(records.data(), unsigned(records.size())) < records.size()) {
+                records.pop_back();
+                break;
+            }
+            taken.push_back(b);
+        }
+        if (records.empty()) {
+            CH_LOG("AppSharingIoChannel::SendImageBlocks no data to send (%d) or no images for %d",
+                   int(!imageBlocks.empty()), int(applicationId));
+            return;
+        }
+        for (SharingImageBlock& r : records) {
+            r.sequence = session->TakeBlockSequence();
+            session->AddBlockMessage(r.sequence, r.x, r.y, r.width, r.height);
+        }
+        out.resize(sharing_blocks_message_length(records.data(), unsigned(records.size())));
+        const unsigned len = sharing_write_blocks(out.data(), records.data(), unsigned(records.size()));
+        for (size_t i = 0; i < records.size(); i++) {
+            const SharingImageBlock& r = records[i];
+            CH_LOG("AppSharingIoChannel::SendImageBlocks %d,%d %d,%d offsetImg=%d len=%d id=%d (%d,%d,%d,%d)",
+                   int(r.x), int(r.y), int(r.width), int(r.height), int(i), int(r.length), int(r.sequence),
+                   int(r.kind), int(r.format), int(r.flags), int(r.value));
+            delete taken[i];
+        }
+        SendDirect(out.data(), len, sharing_get32(out.data()));
+    }
+}
+
+void AppSharingIoChannel::ResolutionChanged(int value)
+{
+    if (remoteControl) remoteControl->ResolutionChanged(value);
+}
+
+void AppSharingIoChannel::AdminShareStarted()
+{
+    if (remoteControl) remoteControl->AdminShareStarted();
 }
 
 void AppSharingIoChannel::MouseWheel(int delta) { host->MouseWheel(delta); }

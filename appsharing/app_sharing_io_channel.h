@@ -5,6 +5,7 @@
 // control grant that lets the party's input reach the local system.
 #pragma once
 
+#include "appsharing/clipboard/clipboard_hub.h"
 #include "appsharing/remote_control.h"
 #include "appsharing/remote_control_session.h"
 #include "appsharing/screen_interfaces.h"
@@ -16,6 +17,7 @@
 class IInstanceLog;
 struct ClientMediaConfig;
 class AppSharingIoChannel;
+class IAppSharingIo;
 
 // Device-wide session numbers: 7 bits, the counter skips numbers in use.
 class SharingSessionNumbers {
@@ -74,6 +76,10 @@ public:
     virtual void MouseButtonDown(int key) { (void)key; }
     virtual void MouseButtonUp(int key) { (void)key; }
     virtual URemoteControlSource* ImageSource() = 0;
+    // The device's clipboard; null: the channel carries no clipboard.
+    virtual ClipboardHub* Clipboard() { return nullptr; }
+    // The device keeps the first participant name any channel gives.
+    virtual void SenderName(const char* name) { (void)name; }
 
 protected:
     ~UAppSharingIoChannelHost() {}
@@ -112,6 +118,50 @@ public:
     unsigned length;
 };
 
+// An image block of the image source, shared by every channel that queues
+// it; the last channel to let go of it frees it.
+class IImageHelper : public istd::listElement<IImageHelper> {
+public:
+    IImageHelper(ImageUpdate* block, uint8 applicationId) : block(block), applicationId(applicationId)
+    {
+        block->references++;
+    }
+    ~IImageHelper() override
+    {
+        if (--block->references == 0) delete block;
+    }
+    IImageHelper(const IImageHelper&) = delete;
+    IImageHelper& operator=(const IImageHelper&) = delete;
+    ImageUpdate* block;
+    uint8 applicationId;
+};
+
+// Sent and received messages of one direction, for the line logged at every
+// 512th message.
+struct SharingTraffic {
+    uint32 count = 0;
+    uint64 total = 0;
+    uint64 sinceReport = 0;
+    int64 start = 0;
+    int64 lastReport = 0;
+    // Counts one message of length bytes at now (ms); true when the line is
+    // due before this message is counted. The figures of the line are then
+    // in the out arguments.
+    bool Count(unsigned length, int64 now, bool receive, uint64* bytes, int64* msReport, int64* msStart);
+};
+
+// The channel side of a device I/O object (its one implementation).
+UAppSharingIoChannelHost* app_sharing_io_channel_host(IAppSharingIo* io);
+
+// The channel as the media connection sees it.
+class IAppSharingIoChannel : public IMediaIoChannel {
+public:
+    // participant: the local participant's name; config may be null.
+    static IAppSharingIoChannel* Create(IIoMux* iomux, IAppSharingIo* io, UMediaIoChannel* user, IInstanceLog* log,
+                                        const char* participant, ClientMediaConfig* config);
+    virtual void Initialize(void* context, const char* channelId, uint32 coder) = 0;
+};
+
 struct AppSharingIoChannelCounters {
     uint32 shortMessages = 0;     // too short for their fields
     uint32 unknownSessions = 0;   // for a session this end does not know
@@ -126,9 +176,10 @@ struct AppSharingIoChannelCounters {
 class AppSharingIoChannel : public UScreenSink,
                             public URemoteControl,
                             public UTimer,
-                            public IMediaIoChannel,
+                            public IAppSharingIoChannel,
                             public istd::listElement<AppSharingIoChannel>,
-                            public UIoExec {
+                            public UIoExec,
+                            public UClipboardSender {
 public:
     static constexpr unsigned DELETE_REPEAT_MS = 50;
     // Delete_session goes this often in all before the session is dropped.
@@ -150,7 +201,7 @@ public:
     void ResendPicture(uint8 applicationId) override;
 
     // IMediaIoChannel
-    void Initialize(void* context, const char* channelId, uint32 coder);
+    void Initialize(void* context, const char* channelId, uint32 coder) override;
     void Open() override;
     void RtpRecv(const uint8*, unsigned, uint32, int, bool) override {}
     void SctpRecv(const uint8* message, unsigned length) override;
@@ -167,6 +218,7 @@ public:
     void RemoteControlCloseComplete() override;
 
     void IoExec(void* context) override;
+    void ClipboardSctpSend(const uint8* message, unsigned length, uint32 tag) override;
 
     // A message of the local user interface for this channel's party.
     void SignalingMessage(const uint8* message, unsigned length);
@@ -180,6 +232,15 @@ public:
     void RemoveRemoteControlSession(uint8 applicationId);
     void UpdateResolution(uint32 width, uint32 height, uint8 applicationId);
     void MousePosition(int x, int y, int shape, uint8 applicationId);
+    // "JRFB2" image blocks: queue one (the channel becomes a holder), send
+    // the queued blocks of an application.
+    void ImageBlock(ImageUpdate* block, uint8 applicationId);
+    void SendImageBlocks(uint8 applicationId);
+    unsigned QueuedImageBlocks() const;
+    // The remote control of this channel, null once closed.
+    void ResolutionChanged(int value);
+    void AdminShareStarted();
+    ClipboardTransport* Clipboard() const { return clipboard; }
 
     uint32 Coder() const { return coder; }
     bool Opened() const { return opened; }
@@ -190,6 +251,7 @@ public:
     // The local id of a remote session id byte, -1 when it has none.
     int LocalSessionId(uint8 remote) const { return remoteToLocal[remote]; }
     int RemoteSessionId(uint8 local) const { return localToRemote[local]; }
+    int ContainerType() const { return containerType; }
     // Forwarding of relayed sessions (the relay sets these).
     void SetForwarding(uint8 session, bool on) { forwarding[session & 0x7f] = on ? 1 : -1; }
     bool Forwarding(uint8 session) const { return forwarding[session & 0x7f] != -1; }
@@ -250,5 +312,9 @@ private:
     bool keyboardStarted = false;
     uint16 keyboardLast = 65535;
     istd::list<InfoKeyboardMessage> keyboardQueue;
+    istd::list<IImageHelper> imageBlocks;
+    ClipboardTransport* clipboard = nullptr;
+    ClipboardHub* hub = nullptr;
+    SharingTraffic rxTraffic, txTraffic;
     AppSharingIoChannelCounters counters;
 };

@@ -1,13 +1,12 @@
-// Sharing channels of both dialects and a relay with two channels of one
-// context, fed arbitrary messages from the data channel and the user
-// interface. Nothing is read past a message, everything sent carries at
+// Sharing channels of both dialects on their device I/Os, one of which
+// relays between two channels of one context, fed arbitrary messages from
+// the data channel and the user interfaces' containers. Nothing is read past a message, everything sent carries at
 // least its header, and no session number outside the 7 bits is handed out.
 
 #include <cstddef>
 #include <cstdint>
 
-#include "appsharing/app_sharing_io_channel.h"
-#include "appsharing/sharing_relay.h"
+#include "appsharing/app_sharing_io.h"
 #include "runtime/debug.h"
 
 namespace {
@@ -20,36 +19,38 @@ struct Sink : UMediaIoChannel {
     }
 };
 
-struct Host : UAppSharingIoChannelHost, URemoteControlSource {
-    SharingSessionNumbers numbers;
-    SharingRelay* relay = nullptr;
-    SharingSessionNumbers& SessionNumbers() override { return numbers; }
-    void RecvUi(AppSharingIoChannel*, const uint8* m, unsigned n) override
+// The local user interface: a container per device I/O.
+struct Ui : UAppSharingIo {
+    void AddAppSharingApplication(int, const char*, const char*, const char*, const char*, const char*, bool) override {}
+    void RemoveAppSharingApplication(int) override {}
+    void UpdateAppSharingApplication(int, const char*, const char*, const char*, const char*, const char*) override {}
+    void MediaIoAppSharingContainerSend(const uint8_t* m, unsigned n, int, void*, int, int) override
     {
         if (!m || n < 2) __builtin_trap();
     }
-    void Conference(AppSharingIoChannel* c, const uint8* m, unsigned n) override
+};
+
+// Offers application 1 and keeps nothing.
+struct Source : IImageBuffer {
+    UImageBuffer* user;
+    explicit Source(UImageBuffer* u) : user(u) {}
+    void StartCapture(int, IScreenBuffer*, int) override {}
+    void StopCapture(int) override {}
+    bool GetWindowPosition(int, int* x, int* y, int* scale) override
     {
-        if (relay) relay->Conference(c, m, n);
-    }
-    void RouteSctpRecvAck(AppSharingIoChannel* c, uint32 tag) override
-    {
-        if (relay) relay->RouteSctpRecvAck(c, tag);
-    }
-    void ChannelRemoved(AppSharingIoChannel* c) override
-    {
-        if (relay) relay->RemoveChannel(c);
-    }
-    bool GetWindowPosition(uint8, int* x0, int* y0, int* scale) override
-    {
-        *x0 = *y0 = 0;
+        *x = *y = 0;
         *scale = 50;
         return true;
     }
-    URemoteControlSource* ImageSource() override { return this; }
-    unsigned TakeImageBlock(uint8) override { return 0; }
-    void SendImageBlocks(uint8) override {}
+    void Subscribe() override { user->Add(1, "n", "d", nullptr, nullptr, nullptr, nullptr, false); }
+    void Unsubscribe() override { user->Remove(1); }
+    void CloseImageBuffer() override { user->CloseComplete(); }
 };
+
+IImageBuffer* make_source(IIoMux*, UImageBuffer* user, UClipboardRdr*, IInstanceLog*, ClientMediaConfig*)
+{
+    return new Source(user);
+}
 
 int context = 1;
 
@@ -62,20 +63,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return true;
     }();
     (void)quiet;
+    image_buffer_factory_install(make_source);
     IIoMux* iomux = IIoMux::Create(true, 0);
-    Host host, host2;
+    Ui ui, uiC;
     Sink sink;
-    SharingRelay* relay = new SharingRelay(iomux, nullptr, &host.numbers, nullptr);
-    host.relay = relay;
-    AppSharingIoChannel* a = new AppSharingIoChannel(iomux, &host, &sink, nullptr, "a", nullptr);
-    AppSharingIoChannel* b = new AppSharingIoChannel(iomux, &host, &sink, nullptr, "b", nullptr);
-    AppSharingIoChannel* c = new AppSharingIoChannel(iomux, &host2, &sink, nullptr, "c", nullptr);
+    // R relays between a and b; C speaks the remote-control dialect.
+    IAppSharingIo* ioR = IAppSharingIo::Create(iomux, nullptr, nullptr);
+    IAppSharingIo* ioC = IAppSharingIo::Create(iomux, nullptr, nullptr);
+    ioR->Initialize(&ui, nullptr);
+    ioC->Initialize(&uiC, nullptr);
+    ioR->AddRemoteContainer(&context, &ui, "a", 7);
+    ioC->AddRemoteContainer(nullptr, &uiC, "c", 7);
+    auto* a = static_cast<AppSharingIoChannel*>(IAppSharingIoChannel::Create(iomux, ioR, &sink, nullptr, "a", nullptr));
+    auto* b = static_cast<AppSharingIoChannel*>(IAppSharingIoChannel::Create(iomux, ioR, &sink, nullptr, "b", nullptr));
+    auto* c = static_cast<AppSharingIoChannel*>(IAppSharingIoChannel::Create(iomux, ioC, &sink, nullptr, "c", nullptr));
     a->Initialize(&context, "a", SHARING_CODER_JRFB);
     b->Initialize(&context, "b", SHARING_CODER_JRFB);
     c->Initialize(nullptr, "c", SHARING_CODER_JRFB2);
-    relay->AddChannel(a);
-    relay->AddChannel(b);
-    c->CreateRemoteControlSession(1, 1, "n", "d", "s");
+    a->Open();
+    b->Open();
+    c->Open();
+    ioR->SubscribeApplications(0);
+    ioC->SubscribeApplications(0);
+    ioR->ShareApplication(&context, 1);
+    ioC->ShareApplication(nullptr, 1);
+    static_cast<AppSharingIo*>(ioC)->UpdateResolution(640, 480, 1);
     size_t pos = 0;
     while (pos + 3 <= size) {
         const uint8 which = data[pos] % 7;
@@ -90,10 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case 0: a->SctpRecv(m, unsigned(n)); break;
         case 1: b->SctpRecv(m, unsigned(n)); break;
         case 2: c->SctpRecv(m, unsigned(n)); break;
-        case 3: a->SignalingMessage(m, unsigned(n)); break;
-        case 4: c->SignalingMessage(m, unsigned(n)); break;
+        case 3: ioR->SignalingMessage(&ui, m, unsigned(n)); break;
+        case 4: ioC->SignalingMessage(&uiC, m, unsigned(n)); break;
         case 5: b->SctpRecvAck(n >= 4 ? sharing_get32(m) : 0); break;
-        default: a->MousePosition(n ? m[0] : 0, 3, int(n), 1); break;
+        default: static_cast<AppSharingIo*>(ioR)->MousePosition(n ? m[0] : 0, 3, int(n), 1); break;
         }
         delete[] m;
     }
@@ -104,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     delete a;
     delete b;
     delete c;
-    delete relay;
+    delete ioR;
+    delete ioC;
     delete iomux;
     return 0;
 }

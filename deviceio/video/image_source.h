@@ -77,3 +77,4 @@ typedef IImageBuffer* (*ImageBufferFactory)(IIoMux* iomux, UImageBuffer* user, U
 
 // Installs (or with null removes) the factory behind IImageBuffer::Create.
 void image_buffer_factory_install(ImageBufferFactory factory);
+ImageBufferFactory image_buffer_factory();

@@ -333,3 +333,28 @@ TEST_F(ChannelAlone, CloseTellsTheUserAfterwards)
     steps.add("completion", [this] { return conn.closed; });
     EXPECT_EQ(steps.run(10000), "");
 }
+
+TEST(SharingTraffic, ReportsAtEvery512thMessageNeverTheFirst)
+{
+    SharingTraffic t;
+    std::vector<unsigned> due;
+    uint64 bytes = 0;
+    int64 msReport = 0, msStart = 0;
+    for (unsigned i = 1; i <= 1100; i++) {
+        if (t.Count(10, 5000 + int64(i), false, &bytes, &msReport, &msStart)) {
+            due.push_back(i);
+            EXPECT_EQ(bytes, 512u * 65u);
+            EXPECT_EQ(msReport, 512);
+        }
+    }
+    EXPECT_EQ(due, (std::vector<unsigned>{513, 1025}));
+    EXPECT_EQ(msStart, 1024);
+    EXPECT_EQ(t.total, 1100u * 65u);
+    // No time passed since the start: nothing to report; on receive also
+    // none when no time passed since the last report.
+    SharingTraffic still, rx;
+    for (unsigned i = 1; i <= 600; i++) EXPECT_FALSE(still.Count(1, 7, false, &bytes, &msReport, &msStart));
+    unsigned rxDue = 0;
+    for (unsigned i = 1; i <= 1025; i++) rxDue += rx.Count(1, i <= 513 ? 7 + (i == 513) : 8, true, &bytes, &msReport, &msStart);
+    EXPECT_EQ(rxDue, 1u);
+}

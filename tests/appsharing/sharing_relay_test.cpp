@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "appsharing/app_sharing_io.h"
+
 #include <memory>
 #include <random>
 
@@ -21,7 +23,7 @@ int context = 1;
 
 // One party and the relay's channel to it.
 struct Link {
-    Link(IIoMux* iomux, Host* relayHost, const char* name)
+    Link(IIoMux* iomux, UAppSharingIoChannelHost* relayHost, const char* name)
         : party(iomux, 0), relayEnd(iomux, 0)
     {
         conn.end = &party;
@@ -30,6 +32,7 @@ struct Link {
         relayCh = new AppSharingIoChannel(iomux, relayHost, &relayConn, nullptr, "Rita", nullptr);
         ch->Initialize(nullptr, "c", SHARING_CODER_JRFB);
         relayCh->Initialize(&context, "c", SHARING_CODER_JRFB);
+        relayCh->Open();
         party.onMessage = [this](const uint8* m, unsigned n) { ch->SctpRecv(m, n); };
         relayEnd.onMessage = [this](const uint8* m, unsigned n) { relayCh->SctpRecv(m, n); };
         party.onAck = [this](uint32 t) { ch->SctpRecvAck(t); };
@@ -52,28 +55,62 @@ struct Link {
     AppSharingIoChannel* relayCh;
 };
 
-class RelayTest : public ::testing::Test {
+// R's user interface when R is a whole device I/O: one container views the
+// channels and answers what needs an answer.
+struct RelayUi : UAppSharingIo {
+    IAppSharingIo* io = nullptr;
+    void AddAppSharingApplication(int, const char*, const char*, const char*, const char*, const char*, bool) override {}
+    void RemoveAppSharingApplication(int) override {}
+    void UpdateAppSharingApplication(int, const char*, const char*, const char*, const char*, const char*) override {}
+    void MediaIoAppSharingContainerSend(const uint8_t* m, unsigned n, int, void* container, int, int) override
+    {
+        if (!sharing_message_check(m, n)) return;
+        if (m[0] != SHARING_CREATE_SESSION && m[0] != SHARING_UPDATE_SESSION && m[0] != SHARING_INFO_MESSAGE &&
+            m[0] != SHARING_LOW_QUALITY_IMAGE_ANNOUNCE)
+            return;
+        uint8 out[8];
+        const unsigned len = sharing_write_answer(out, m, n);
+        if (len) io->SignalingMessage(container, out, len);
+    }
+};
+
+// R is either the relay on a stand-in host or a sharing device I/O.
+class RelayTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override
     {
         debug->SetLogging(false);
         iomux = IIoMux::Create(true, 0);
-        relayHost.useViewer = false;
-        relayHost.answerOnChannel = true;
-        relay = new SharingRelay(iomux, nullptr, &relayHost.numbers, nullptr);
-        relayHost.relay = relay;
-        relayHost.numbers.SetNext(20);
+        UAppSharingIoChannelHost* host = &relayHost;
+        if (GetParam()) {
+            io = new AppSharingIo(iomux, nullptr, nullptr);
+            rui.io = io;
+            io->Initialize(&rui, nullptr);
+            io->AddRemoteContainer(&context, &rui, "c", 7);
+            io->SessionNumbers().SetNext(20);
+            relay = &io->Relay();
+            host = io;
+        }
+        else {
+            relayHost.useViewer = false;
+            relayHost.answerOnChannel = true;
+            ownRelay = new SharingRelay(iomux, nullptr, &relayHost.numbers, nullptr);
+            relayHost.relay = ownRelay;
+            relayHost.numbers.SetNext(20);
+            relay = ownRelay;
+        }
         steps = new Steps(iomux);
         for (const char* n : {"Ann", "Bob", "Carl"}) {
-            links.emplace_back(new Link(iomux, &relayHost, n));
-            relay->AddChannel(links.back()->relayCh);
+            links.emplace_back(new Link(iomux, host, n));
+            if (ownRelay) ownRelay->AddChannel(links.back()->relayCh);
             sctp_connect(*steps, links.back()->party, links.back()->relayEnd);
         }
     }
     void TearDown() override
     {
         links.clear();
-        delete relay;
+        delete ownRelay;
+        delete io;
         delete steps;
         delete iomux;
         debug->SetLogging(true);
@@ -115,7 +152,10 @@ protected:
 
     IIoMux* iomux = nullptr;
     Host relayHost;
-    SharingRelay* relay = nullptr;
+    SharingRelay* ownRelay = nullptr;
+    AppSharingIo* io = nullptr;
+    RelayUi rui;
+    const SharingRelay* relay = nullptr;
     Steps* steps = nullptr;
     std::vector<std::unique_ptr<Link>> links;
     ScreenBuffer buffer{nullptr};
@@ -130,7 +170,7 @@ unsigned count_info(const Host& h, uint8 subtype)
 
 }  // namespace
 
-TEST_F(RelayTest, ShareReachesViewersAndInputComesBack)
+TEST_P(RelayTest, ShareReachesViewersAndInputComesBack)
 {
     Share();
     Act([this] {
@@ -167,7 +207,7 @@ TEST_F(RelayTest, ShareReachesViewersAndInputComesBack)
         if (m[0] == SHARING_MOUSE_MOVE) EXPECT_EQ(sharing_get16(&m[6]), 11);
 }
 
-TEST_F(RelayTest, RetriesStopAfterTheirSendings)
+TEST_P(RelayTest, RetriesStopAfterTheirSendings)
 {
     Share();
     // A's user interface stops answering; B tells its name.
@@ -189,3 +229,7 @@ TEST_F(RelayTest, RetriesStopAfterTheirSendings)
     EXPECT_EQ(C().host.Count(SHARING_DELETE_SESSION), SharingRelay::DELETE_SENDINGS);
     EXPECT_EQ(relay->Counters().abandonedDeletes, 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(R, RelayTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& i) {
+    return i.param ? std::string("DeviceIo") : std::string("Relay");
+});

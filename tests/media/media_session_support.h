@@ -305,6 +305,7 @@ struct Report {
 class CallUser : public UMedia, public UTimer {
 public:
     CallUser(IIoMux* iomux) : iomux(iomux), sendTimer(iomux, this) {}
+    virtual ~CallUser() {}
     std::vector<uint32> audioCoders = {CODER_G711U, CODER_G711A};
     std::function<void(MediaConfig*)> onInitialized;
     std::function<void(const char*)> onConnected;
@@ -515,6 +516,7 @@ struct PartyOptions {
     bool echo = false;
     unsigned clearSrtpAfterMs = 0;       // ClearSrtpSessions this long after connecting
     std::string turnPassword = "wonderland";
+    std::function<CallUser*(IIoMux*)> makeUser;   // a user of the test's own (default: CallUser)
 };
 
 struct CodecRows {
@@ -545,7 +547,7 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange)
     ISocketProvider* tcp = CreateClientTCPSocketProvider();
     ISSLSocketContext* context = NewDtlsContext(&log);
     CodecRows rows;
-    std::unique_ptr<CallUser> owner(new CallUser(iomux));
+    std::unique_ptr<CallUser> owner(o.makeUser ? o.makeUser(iomux) : new CallUser(iomux));
     CallUser& user = *owner;
     user.audioCoders = o.coders;
     user.send = o.send && o.type != MEDIA_TYPE_APPSHARING;

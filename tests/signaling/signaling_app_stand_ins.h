@@ -176,11 +176,11 @@ public:
     }
     void RegistrationCheck() override { log->Add("RegistrationCheck"); }
     void LookupInfo(const char* number, json_io*, uint16) override { log->Add("LookupInfo " + S(number)); }
-    SignalingRegistrationMonitor* SetRTPTP4(SignalingRegistrationMonitor*, const char*, uint32) override
+    IRTPTP* SetRTPTP4(URTPTP*, const char*, uint32) override
     {
         return nullptr;
     }
-    SignalingRegistrationMonitor* SetRTPTP6(SignalingRegistrationMonitor*, const char*, uint32) override
+    IRTPTP* SetRTPTP6(URTPTP*, const char*, uint32) override
     {
         return nullptr;
     }

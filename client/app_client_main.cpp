@@ -17,6 +17,7 @@
 #include "appservice/appproxy/appproxy.h"
 #include "appservice/appwebsocket_client.h"
 #include "appservice/launcherapihandler.h"
+#include "client/app_client_media.h"
 #include "client/browser.h"
 #include "client/client_plugin.h"
 #include "client/phone_entry_points.h"
@@ -378,6 +379,8 @@ AppClientMain::~AppClientMain()
     delete signalingConfig;
     delete static_cast<AppWebsocketClientProvider*>(websocketClients);
     if (webserver) {
+        if (medialib) registry->RemoveInstance(medialib);
+        delete medialib;
         delete launcher;
         delete apirelay;
         delete appproxy;
@@ -547,6 +550,14 @@ void AppClientMain::StartServices()
     else
         debug->printf("ordalis: the launcher API did not start");
 
+    debug->printf("start medialib");
+    AppClientMediaOptions mediaOptions;
+    mediaOptions.password = password.c_str();
+    mediaOptions.webserver = webserverSocket;
+    mediaOptions.logFlags = args->logFlags;
+    medialib = new AppClientMedia(iomux, plugins, local, udp, tcp, tls, mediaOptions, mediaConfig);
+    registry->AddInstance("medialib", "", medialib);
+
     if (browser->SignalingApp()) {
         debug->printf("start signaling");
         websocketClients = new AppWebsocketClientProvider(iomux, tcp, tls, dns);
@@ -554,15 +565,17 @@ void AppClientMain::StartServices()
         signalingConfig->udp = udp;
         signalingConfig->tcp = tcp;
         signalingConfig->tls = tls;
+        signalingConfig->dtls = medialib->SrtpContext();
         signalingConfig->turnOnly = opts.turnOnly;
         signalingConfig->iceNoHost = opts.iceNoHost;
         AppServiceParams signalingParams;
         signalingParams.serviceID = "signaling";
-        // Media sessions and device I/O are not started by this client yet;
-        // signaling treats them as absent devices.
-        signaling = ISignalingService::Create(iomux, local, tcp, tls, plugins, websocketClients, nullptr,
-                                              signalingConfig, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                              nullptr, nullptr, &signalingParams);
+        // Calls share the bridge's media provider, DTLS-SRTP context and
+        // device I/O, so that they have sound.
+        signaling = ISignalingService::Create(iomux, local, tcp, tls, plugins, websocketClients,
+                                              medialib->MediaProvider(), signalingConfig, medialib->AudioIo(), nullptr,
+                                              medialib->GetVideoIo(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                              &signalingParams);
         AppInstanceParams signalingApp;
         signalingApp.appName = "signaling";
         signalingApp.appDomain = "localhost";

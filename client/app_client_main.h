@@ -23,6 +23,7 @@ class ApiRelayService;
 class LauncherApiHandlerService;
 class ILauncherApi;
 class ISignalingService;
+class AppClientMedia;
 class SignalingServiceConfig;
 class IAppWebsocketClientProvider;
 class IWebserverPluginProvider;
@@ -92,6 +93,7 @@ public:
     unsigned Retries() const { return retries; }
     ClientUDPSocketProvider* Udp() const { return udp; }
     ClientTCPSocketProvider* Tcp() const { return tcp; }
+    AppClientMedia* Medialib() const { return medialib; }
 
     static constexpr unsigned MAX_BIND_RETRIES = 99;
 
@@ -139,6 +141,7 @@ private:
     IAppWebsocketClientProvider* websocketClients = nullptr;
     SignalingServiceConfig* signalingConfig = nullptr;
     ISignalingService* signaling = nullptr;
+    AppClientMedia* medialib = nullptr;
 };
 
 // The process-wide composition root while phone_run runs.

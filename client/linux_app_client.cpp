@@ -1,5 +1,9 @@
 #include "client/linux_app_client.h"
 
+#include <cstdlib>
+
+#include "deviceio/platform/linux_audio.h"
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -15,6 +19,18 @@ const char* const TRACE_FILES[5] = { "trace3.txt", "trace2.txt", "trace1.txt", "
 LinuxAppClient::LinuxAppClient(IIoMux* iomux, const std::string& dataDirectory)
     : iomux(iomux), dataDirectory(dataDirectory), shutdownTimer(iomux, this)
 {
+    // Without a sound card (tests, headless machines) the audio device reads
+    // and writes WAV files instead: ORDALIS_AUDIO_FILES=<in.wav>:<out.wav>.
+    if (const char* files = getenv("ORDALIS_AUDIO_FILES")) {
+        std::string both = files;
+        size_t colon = both.find(':');
+        FileDeviceConfig config;
+        config.input = both.substr(0, colon);
+        if (colon != std::string::npos) config.output = both.substr(colon + 1);
+        file_device_configure(config);
+        debug->printf("ordalis: audio from %s to %s", config.input.empty() ? "silence" : config.input.c_str(),
+                      config.output.empty() ? "nowhere" : config.output.c_str());
+    }
 }
 
 LinuxAppClient::~LinuxAppClient() {}

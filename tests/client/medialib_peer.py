@@ -98,7 +98,13 @@ async def alloc(base, password, members):
         msg.update(json.loads(members))
         await ws.send(dumps(msg))
         m = await recv_until(ws, lambda m: m.get("mt") == "AllocChannelResult", 120)
-        print(dumps(m))
+        ice = m.get("channels", {}).get("audio_ice", {})
+        candidates = ice.get("candidate", [])
+        types = [c.get("type") for c in candidates]
+        print("result", m.get("channel"), m.get("type"), "candidates", len(candidates), "relay",
+              types.count("RELAY"), "loopback", sum(1 for c in candidates if c.get("addr") == "127.0.0.1"),
+              "codecs", ",".join(c.get("coder", "") for c in m["channels"].get("ch", [])))
+        print(dumps(m), file=sys.stderr)
         sys.stdout.flush()
 
 

@@ -92,7 +92,8 @@ bool Text(json_io* msg, uint16 node, const char* name, size_t max, const char** 
     return true;
 }
 
-// A port member: absent is 0; present it must be a number 1 to 65535.
+// A port member: absent is 0, as is a written 0 (none); otherwise it must
+// be a number up to 65535.
 bool Port(json_io* msg, uint16 node, const char* name, uint32* out)
 {
     bool present = false;
@@ -105,7 +106,7 @@ bool Port(json_io* msg, uint16 node, const char* name, uint32* out)
         if (*p < '0' || *p > '9' || n > 65535) return false;
         n = n * 10 + (unsigned long)(*p - '0');
     }
-    if (n < 1 || n > 65535) return false;
+    if (n > 65535) return false;
     *out = (uint32)n;
     return true;
 }

@@ -33,7 +33,7 @@ LinuxAppClient::LinuxAppClient(IIoMux* iomux, const std::string& dataDirectory)
     }
 }
 
-LinuxAppClient::~LinuxAppClient() {}
+LinuxAppClient::~LinuxAppClient() { delete screenCapture; }
 
 bool LinuxAppClient::Called(const char* prefix) const
 {
@@ -411,11 +411,19 @@ void LinuxAppClient::StartAutostartSettingsApp(const char* name)
 void LinuxAppClient::StartScreenCapture()
 {
     Record("StartScreenCapture");
+    if (!screenCapture) screenCapture = new IosScreenCaptureReceiver(iomux, this, nullptr);
 }
 
 void LinuxAppClient::StopScreenCapture()
 {
     Record("StopScreenCapture");
+    delete screenCapture;
+    screenCapture = nullptr;
+}
+
+void LinuxAppClient::ScreenCaptureRunning(bool running)
+{
+    Record("ScreenCaptureRunning %d", running);
 }
 
 void LinuxAppClient::RccAppConnected(bool up)

@@ -5,6 +5,8 @@
 
 #include "deviceio/audio_phone.h"
 #include "deviceio/client_media_config.h"
+#include "media/record/mp4_container.h"
+#include "media/record/webm_container.h"
 #include "media/tones.h"
 #include "network/tls/ssl.h"
 #include "runtime/json_io.h"
@@ -113,8 +115,12 @@ AppClientMediaSession::AppClientMediaSession(AppClientMedia* owner, IWebserverPl
       deviceIo(deviceIo)
 {
     owner->sessions.push_back(this);
+    if (kind == MEDIA_KIND_MP4_CONTAINER)
+        container = new MP4Container(this, owner);
+    else if (kind == MEDIA_KIND_WEBM_VP8_CONTAINER || kind == MEDIA_KIND_WEBM_VP9_CONTAINER)
+        container = new WebMContainer(this, owner, kind == MEDIA_KIND_WEBM_VP9_CONTAINER);
     owner->Log(LOG_MEDIALIB, "AppClientMediaSession(%p)::AppClientMediaSession %s (%p) container %p", (void*)this,
-               media_kind_name(kind), (void*)deviceIo, (void*)nullptr);
+               media_kind_name(kind), (void*)deviceIo, (void*)container);
 }
 
 AppClientMediaSession::~AppClientMediaSession()
@@ -137,6 +143,7 @@ AppClientMediaSession::~AppClientMediaSession()
     while (SelectedDevices* d = started.front()) delete d;
     while (SelectedDevices* d = hookStarted.front()) delete d;
     free(tones);
+    delete container;
     if (context) owner->RetireContext(context);
     context = nullptr;
     for (MediaRequestContext* c = owner->contexts.front(); c; c = c->goNext())
@@ -157,6 +164,11 @@ IAudioIo* AppClientMediaSession::Audio() const
 }
 
 const char* AppClientMediaSession::AppWebsocketPassword() { return owner->Password(); }
+
+void AppClientMediaSession::ContainerSample(const uint8* data, unsigned length)
+{
+    AppWebsocketBinaryMessageSend(data, length);
+}
 
 bool AppClientMediaSession::Send(const std::string& text) { return AppWebsocketMessageSendText(text.c_str()); }
 
@@ -568,24 +580,9 @@ void AppClientMedia::WebserverPluginWebsocketListenResult(IWebserverPlugin* p, c
 void AppClientMedia::OpenSession(IWebserverPlugin* p, const char* path)
 {
     static const char SHARING_PREFIX[] = "/appsharing/";
-    if (!strcmp(path, "/audio")) {
-        if (!audioIo) {
+    if (!strcmp(path, "/audio") || !strcmp(path, "/video")) {
+        if (!NewSession(p, !strcmp(path, "/audio") ? MEDIA_KIND_AUDIO : MEDIA_KIND_VIDEO))
             p->Cancel(WSP_CANCEL_UNAVAILABLE);
-            return;
-        }
-        new AppClientMediaSession(this, p, MEDIA_KIND_AUDIO, audioIo, srtpContext, nullptr);
-        audioIo->SetUsers(this, this);
-        audioIo->AddHookDeviceUser(this);
-        audioInitialized = true;
-    }
-    else if (!strcmp(path, "/video")) {
-        if (!videoIo) {
-            p->Cancel(WSP_CANCEL_UNAVAILABLE);
-            return;
-        }
-        new AppClientMediaSession(this, p, MEDIA_KIND_VIDEO, videoIo, srtpContext, nullptr);
-        videoIo->Initialize(this, this, this);
-        videoInitialized = true;
     }
     else if (!strcmp(path, "/appsharing") || !strncmp(path, SHARING_PREFIX, sizeof(SHARING_PREFIX) - 1)) {
         // Application sharing needs its device I/O, which this build does
@@ -598,6 +595,24 @@ void AppClientMedia::OpenSession(IWebserverPlugin* p, const char* path)
             path);
         p->Cancel(WSP_CANCEL_NOT_FOUND);
     }
+}
+
+AppClientMediaSession* AppClientMedia::NewSession(IWebserverPlugin* p, uint32 kind)
+{
+    if (kind == MEDIA_KIND_AUDIO && audioIo) {
+        AppClientMediaSession* s = new AppClientMediaSession(this, p, MEDIA_KIND_AUDIO, audioIo, srtpContext, nullptr);
+        audioIo->SetUsers(this, this);
+        audioIo->AddHookDeviceUser(this);
+        audioInitialized = true;
+        return s;
+    }
+    if (kind == MEDIA_KIND_VIDEO && videoIo) {
+        AppClientMediaSession* s = new AppClientMediaSession(this, p, MEDIA_KIND_VIDEO, videoIo, srtpContext, nullptr);
+        videoIo->Initialize(this, this, this);
+        videoInitialized = true;
+        return s;
+    }
+    return nullptr;
 }
 
 void AppClientMedia::WebserverPluginClose(IWebserverPlugin* p, wsp_close_reason_t, bool lastUser)

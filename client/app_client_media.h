@@ -16,6 +16,7 @@
 #include "deviceio/audio_io.h"
 #include "deviceio/device_io.h"
 #include "deviceio/video/videoio.h"
+#include "media/record/media_container.h"
 #include "media/tone_sink.h"
 #include "runtime/debug.h"
 #include "runtime/iomux.h"
@@ -78,7 +79,9 @@ protected:
     ~IAppClientMedia() {}
 };
 
-class AppClientMediaSession : public AppWebsocket, public istd::listElement<AppClientMediaSession> {
+class AppClientMediaSession : public AppWebsocket,
+                              public UMediaContainer,
+                              public istd::listElement<AppClientMediaSession> {
 public:
     AppClientMediaSession(AppClientMedia* owner, IWebserverPlugin* plugin, uint32 kind, IDeviceIo* deviceIo,
                           ISocketContext* dtls, const char* channelId);
@@ -90,6 +93,11 @@ public:
     void AppWebsocketBinaryMessage(void* data, size_t len) override;
     void AppWebsocketClosed() override;
     void AppWebsocketSendResult() override {}
+
+    // UMediaContainer: each finished piece goes out as one binary frame.
+    void ContainerSample(const uint8* data, unsigned length) override;
+    // The recording container of kinds 4 to 6 (none for the others).
+    IMediaContainer* Container() const { return container; }
 
     uint32 Kind() const { return kind; }
     IDeviceIo* DeviceIo() const { return deviceIo; }
@@ -127,6 +135,7 @@ private:
     istd::list<SelectedDevices> hookStarted;
     istd::list<MediaConnection> connections;
     ToneSegment* tones = nullptr;
+    IMediaContainer* container = nullptr;
     unsigned toneCapacity = 0;
     std::string channelId;
     MediaRequestContext* context = nullptr;
@@ -215,6 +224,10 @@ public:
     MediaRequestContext* NewContext(AppClientMediaSession* owner, const char* src, const char* app);
     void RetireContext(MediaRequestContext* context);
     bool Stopping() const { return stopping; }
+    // A session of kind audio or video on the pending websocket of plugin
+    // (none: the caller attaches one), its device I/O told its users. Null
+    // when that device I/O is missing.
+    AppClientMediaSession* NewSession(IWebserverPlugin* plugin, uint32 kind);
     unsigned SessionCount() const;
 
     IIoMux* const iomux;

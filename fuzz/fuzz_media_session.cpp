@@ -53,12 +53,16 @@ struct World {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static World* world = new World;
+    static IIoMux* iomux = nullptr;
+    static AppClientMedia* media = nullptr;
     if (size < 1) return 0;
-    IIoMux* iomux = IIoMux::Create(true, 0);
-    AppClientMediaOptions options;
-    options.password = "pw";
-    AppClientMedia* media = new AppClientMedia(iomux, nullptr, nullptr, world->udp, world->tcp, world->tls, options,
-                                               &world->config);
+    if (!media) {
+        iomux = IIoMux::Create(true, 0);
+        AppClientMediaOptions options;
+        options.password = "pw";
+        media = new AppClientMedia(iomux, nullptr, nullptr, world->udp, world->tcp, world->tls, options,
+                                   &world->config);
+    }
     AppClientMediaSession* session = media->NewSession(nullptr, (data[0] & 1) ? MEDIA_KIND_VIDEO : MEDIA_KIND_AUDIO);
     apptest::FakeWebsocket* ws = new apptest::FakeWebsocket;
     session->WebsocketAcceptComplete(ws);
@@ -77,11 +81,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         at += len;
     }
     apptest::FakeWebsocket::FinishClose(ws, session);
-    // The stop closes what the session's connections still hold; the loop
-    // ends once the device I/O is gone.
-    iomux->OnShutdown();
-    iomux->Run();
-    delete media;
-    delete iomux;
+    // A session without media connections is gone now. One whose
+    // connections still close needs the loop: the bridge is stopped, which
+    // waits for them, and made again for the next input.
+    if (media->SessionCount() != 0) {
+        iomux->OnShutdown();
+        iomux->Run();
+        delete media;
+        delete iomux;
+        media = nullptr;
+        iomux = nullptr;
+    }
     return 0;
 }

@@ -515,16 +515,15 @@ AppClientMedia::AppClientMedia(IIoMux* iomux, IWebserverPluginProvider* plugins,
             free(made);
         }
     }
-    ISSLSocketContext* plain = ssl->CreateSSLSocketContext(this);
-    plain->EnableDtls(false);
+    // Every TLS library context loads the system's trust store, which takes
+    // long on a small device. The plain DTLS context serves only sharing
+    // sessions, which need the sharing device I/O this build does not have,
+    // so only the DTLS-SRTP context is made.
     ISSLSocketContext* srtp = ssl->CreateSSLSocketContext(this);
     srtp->EnableDtls(true);
-    for (ISSLSocketContext* c : { plain, srtp }) {
-        c->SetServerCertificate(certificate.data(), certificate.size(), nullptr);
-        c->SetClientCertificate(certificate.data(), certificate.size(), nullptr);
-    }
+    srtp->SetServerCertificate(certificate.data(), certificate.size(), nullptr);
+    srtp->SetClientCertificate(certificate.data(), certificate.size(), nullptr);
     std::fill(certificate.begin(), certificate.end(), 0);
-    dtlsContext = plain;
     srtpContext = srtp;
     if (!config->noLocalDevices) audioPhone = IAudioPhone::Create(iomux, this, config->execInterval);
     audioIo = IAudioIo::Create(iomux, audioPhone, this, config->execInterval, config);
@@ -646,7 +645,7 @@ MediaRequestContext* AppClientMedia::NewContext(AppClientMediaSession* owner, co
 
 void AppClientMedia::RetireContext(MediaRequestContext* c)
 {
-    c->owner = nullptr;
+    c->retired = true;
     if (!c->pending) delete c;
 }
 
@@ -661,7 +660,7 @@ MediaRequestContext* AppClientMedia::Known(void* context)
 void AppClientMedia::ListingEnded(MediaRequestContext* c, IDeviceIo*)
 {
     if (c->pending) c->pending--;
-    if (!c->pending && !c->owner) delete c;
+    if (!c->pending && (c->retired || !c->owner)) delete c;
 }
 
 void AppClientMedia::DeviceIoGone(IDeviceIo* io)
@@ -672,7 +671,7 @@ void AppClientMedia::DeviceIoGone(IDeviceIo* io)
         if (c->listing != io) continue;
         c->pending = 0;
         c->listing = nullptr;
-        if (!c->owner) delete c;
+        if (c->retired || !c->owner) delete c;
     }
     for (AppClientMediaSession* s = sessions.front(); s; s = s->goNext())
         if (s->DeviceIo() == io) s->ForgetDevices();

@@ -49,7 +49,8 @@ struct SelectedDevices : istd::listElement<SelectedDevices> {
 struct MediaRequestContext : SessionRequestContext, istd::listElement<MediaRequestContext> {
     MediaRequestContext(AppClientMediaSession* owner, const char* src, const char* app);
     ~MediaRequestContext() override;
-    AppClientMediaSession* owner;       // null once the session let go of it
+    AppClientMediaSession* owner;       // null once the session is gone
+    bool retired = false;               // replaced by the session's next listing
     IDeviceIo* listing = nullptr;       // the device I/O whose listing runs
     unsigned pending = 0;               // listings asked for and not yet ended
 };
@@ -247,7 +248,7 @@ private:
 
     IWebserverPlugin* plugin = nullptr;
     IMediaProvider* mediaProvider = nullptr;
-    ISocketContext* dtlsContext = nullptr;
+    ISocketContext* dtlsContext = nullptr;     // plain DTLS for sharing sessions (none yet)
     ISocketContext* srtpContext = nullptr;
     IAudioPhone* audioPhone = nullptr;
     IAudioIo* audioIo = nullptr;

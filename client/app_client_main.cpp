@@ -18,6 +18,7 @@
 #include "appservice/appwebsocket_client.h"
 #include "appservice/launcherapihandler.h"
 #include "client/app_client_ringer.h"
+#include "client/app_client_media.h"
 #include "client/browser.h"
 #include "client/contacts.h"
 #include "client/client_plugin.h"
@@ -391,6 +392,8 @@ AppClientMain::~AppClientMain()
     if (webserver) {
         delete ringer;
         delete urlHandler;
+        if (medialib) registry->RemoveInstance(medialib);
+        delete medialib;
         delete launcher;
         delete apirelay;
         delete appproxy;
@@ -577,6 +580,13 @@ void AppClientMain::StartServices()
     debug->printf("start ringer");
     ringer = new AppClientRinger(iomux, plugins, local, webserverSocket, "/ringer", mediaConfig, password.c_str());
     registry->AddInstance(ringer->GetLogName(), ringer->GetLogDomain(), ringer);
+    debug->printf("start medialib");
+    AppClientMediaOptions mediaOptions;
+    mediaOptions.password = password.c_str();
+    mediaOptions.webserver = webserverSocket;
+    mediaOptions.logFlags = args->logFlags;
+    medialib = new AppClientMedia(iomux, plugins, local, udp, tcp, tls, mediaOptions, mediaConfig);
+    registry->AddInstance("medialib", "", medialib);
 
     if (browser->SignalingApp()) {
         debug->printf("start signaling");
@@ -585,15 +595,17 @@ void AppClientMain::StartServices()
         signalingConfig->udp = udp;
         signalingConfig->tcp = tcp;
         signalingConfig->tls = tls;
+        signalingConfig->dtls = medialib->SrtpContext();
         signalingConfig->turnOnly = opts.turnOnly;
         signalingConfig->iceNoHost = opts.iceNoHost;
         AppServiceParams signalingParams;
         signalingParams.serviceID = "signaling";
-        // Media sessions and device I/O are not started by this client yet;
-        // signaling treats them as absent devices.
-        signaling = ISignalingService::Create(iomux, local, tcp, tls, plugins, websocketClients, nullptr,
-                                              signalingConfig, nullptr, ringer->GetRingerIo(), nullptr, nullptr, nullptr, nullptr,
-                                              nullptr, nullptr, &signalingParams);
+        // Calls share the bridge's media provider, DTLS-SRTP context and
+        // device I/O, so that they have sound.
+        signaling = ISignalingService::Create(iomux, local, tcp, tls, plugins, websocketClients,
+                                              medialib->MediaProvider(), signalingConfig, medialib->AudioIo(), ringer->GetRingerIo(),
+                                              medialib->GetVideoIo(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                              &signalingParams);
         AppInstanceParams signalingApp;
         signalingApp.appName = "signaling";
         signalingApp.appDomain = "localhost";

@@ -25,6 +25,7 @@ class ILauncherApi;
 class UrlHandler;
 class AppClientRinger;
 class ISignalingService;
+class AppClientMedia;
 class SignalingServiceConfig;
 class SignalingApp;
 class IAppWebsocketClientProvider;
@@ -96,6 +97,7 @@ public:
     ClientUDPSocketProvider* Udp() const { return udp; }
     ClientTCPSocketProvider* Tcp() const { return tcp; }
     SignalingApp* GetSignalingApp() const { return app; }
+    AppClientMedia* Medialib() const { return medialib; }
 
     static constexpr unsigned MAX_BIND_RETRIES = 99;
 
@@ -146,6 +148,7 @@ private:
     SignalingServiceConfig* signalingConfig = nullptr;
     ISignalingService* signaling = nullptr;
     SignalingApp* app = nullptr;
+    AppClientMedia* medialib = nullptr;
 };
 
 // The process-wide composition root while phone_run runs.

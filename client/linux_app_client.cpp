@@ -1,6 +1,10 @@
 #include "client/linux_app_client.h"
 #include "client/phone_entry_points.h"
 
+#include <cstdlib>
+
+#include "deviceio/platform/linux_audio.h"
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -20,9 +24,21 @@ LinuxAppClient::LinuxAppClient(IIoMux* iomux, const std::string& dataDirectory)
 {
     // The platform ringer's ringtones and notification tones.
     ios_linux_set_documents(dataDirectory.c_str());
+    // Without a sound card (tests, headless machines) the audio device reads
+    // and writes WAV files instead: ORDALIS_AUDIO_FILES=<in.wav>:<out.wav>.
+    if (const char* files = getenv("ORDALIS_AUDIO_FILES")) {
+        std::string both = files;
+        size_t colon = both.find(':');
+        FileDeviceConfig config;
+        config.input = both.substr(0, colon);
+        if (colon != std::string::npos) config.output = both.substr(colon + 1);
+        file_device_configure(config);
+        debug->printf("ordalis: audio from %s to %s", config.input.empty() ? "silence" : config.input.c_str(),
+                      config.output.empty() ? "nowhere" : config.output.c_str());
+    }
 }
 
-LinuxAppClient::~LinuxAppClient() {}
+LinuxAppClient::~LinuxAppClient() { delete screenCapture; }
 
 bool LinuxAppClient::Called(const char* prefix) const
 {
@@ -408,11 +424,19 @@ void LinuxAppClient::StartAutostartSettingsApp(const char* name)
 void LinuxAppClient::StartScreenCapture()
 {
     Record("StartScreenCapture");
+    if (!screenCapture) screenCapture = new IosScreenCaptureReceiver(iomux, this, nullptr);
 }
 
 void LinuxAppClient::StopScreenCapture()
 {
     Record("StopScreenCapture");
+    delete screenCapture;
+    screenCapture = nullptr;
+}
+
+void LinuxAppClient::ScreenCaptureRunning(bool running)
+{
+    Record("ScreenCaptureRunning %d", running);
 }
 
 void LinuxAppClient::RccAppConnected(bool up)

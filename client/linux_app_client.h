@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "appsharing/platform/ios_screen_capture_receiver.h"
 #include "client/app_client_platform.h"
 #include "client/linux_contacts.h"
 #include "runtime/iomux.h"
 
-class LinuxAppClient : public UAppClientMain, public UTimer {
+class LinuxAppClient : public UAppClientMain, public UTimer, public UIosScreenCaptureReceiver {
 public:
     // dataDirectory without a trailing separator.
     LinuxAppClient(IIoMux* iomux, const std::string& dataDirectory);
@@ -101,6 +102,9 @@ public:
     void StartScreenCapture() override;
     void StopScreenCapture() override;
     void RccAppConnected(bool up) override;
+    // The screen broadcast link on 127.0.0.1:10010 while a capture runs.
+    void ScreenCaptureRunning(bool running) override;
+    bool ScreenCaptureOpen() const { return screenCapture != nullptr; }
     void SetConnInfo(bool up, bool standby, const char* current, const char* primary, const char* secondary,
                      const char* master) override;
 
@@ -116,6 +120,7 @@ private:
     IIoMux* iomux;
     std::string dataDirectory;
     ITimer shutdownTimer;
+    IosScreenCaptureReceiver* screenCapture = nullptr;
 
 public:
     // The address book and contact photos.

@@ -61,6 +61,12 @@ protected:
         }
         ASSERT_EQ(stat(socketPath.c_str(), &st), 0) << "the relay's socket did not appear";
         EXPECT_EQ(st.st_mode & 0777, 0600u);
+        // The services after the relay are started in the same step; a web
+        // app that connects before it is through waits for it, which on a
+        // loaded machine can outlast the web app's patience.
+        while (std::chrono::steady_clock::now() < until &&
+               Shell("grep -q 'client ready' '" + folder + "/trace.txt' 2>/dev/null && echo ready") != "ready\n")
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     void TearDown() override
     {

@@ -174,12 +174,15 @@ unsigned modeOf(const std::string& path)
     return stat(path.c_str(), &st) == 0 ? (unsigned)(st.st_mode & 07777) : 0xffff;
 }
 
-// Stops a running program with SIGTERM and expects a clean end.
+// Stops a running program with SIGTERM and expects a clean end. A signal
+// that comes while the services are still being started is handled once the
+// start step is through, which under sanitizers on a loaded machine takes
+// seconds; the program's own guard bounds the stop itself.
 void stopCleanly(Ordalis& o)
 {
     ASSERT_TRUE(o.running()) << o.output();
     kill(o.pid, SIGTERM);
-    ASSERT_TRUE(o.wait(5000)) << "still running 5 s after SIGTERM";
+    ASSERT_TRUE(o.wait(15000)) << "still running 15 s after SIGTERM\n" << o.output();
     EXPECT_EQ(o.code(), 0) << o.output();
 }
 

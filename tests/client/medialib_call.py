@@ -1,0 +1,157 @@
+#!/usr/bin/python3
+# Two web apps, one on each of two programs in two network namespaces, set
+# up an audio call through the media bridge the way a page does: each
+# allocates a channel, the "channels" of one's "AllocChannelResult" go into
+# the other's "ConnectChannel". The websocket of each side is opened inside
+# that side's namespace (setns before connecting).
+#   medialib_call.py call NS_A NS_B PORT_A PORT_B PASSWORD ROLES SECONDS DIGITS
+#       ROLES "role": A controlling by "role"; "remote": A gets remoteIceRole
+#       and remoteDtlsRole; "swapped": the same with B controlling.
+#       DIGITS are sent by A with "pt" 101 and then, in band, without "pt".
+#   medialib_call.py level WAV HZ        the tone's level in dBFS (median of
+#                                        the louder half of 100 ms blocks)
+import asyncio, ctypes, hashlib, json, math, os, struct, sys
+import websockets
+
+CLONE_NEWNET = 0x40000000
+libc = ctypes.CDLL("libc.so.6", use_errno=True)
+
+
+def enter(ns_path):
+    fd = os.open(ns_path, os.O_RDONLY)
+    try:
+        if libc.setns(fd, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns " + ns_path)
+    finally:
+        os.close(fd)
+
+
+def dumps(m):
+    return json.dumps(m, separators=(",", ":"))
+
+
+class Side:
+    def __init__(self, name, ws):
+        self.name, self.ws, self.queue = name, ws, []
+
+    async def send(self, m):
+        await self.ws.send(dumps(m))
+
+    async def wait(self, mt, timeout=60):
+        while True:
+            for i, m in enumerate(self.queue):
+                if m.get("mt") == mt:
+                    return self.queue.pop(i)
+            self.queue.append(json.loads(await asyncio.wait_for(self.ws.recv(), timeout)))
+
+    def take(self, mt):
+        got = [m for m in self.queue if m.get("mt") == mt]
+        self.queue = [m for m in self.queue if m.get("mt") != mt]
+        return got
+
+    async def drain(self, seconds):
+        end = asyncio.get_event_loop().time() + seconds
+        while True:
+            left = end - asyncio.get_event_loop().time()
+            if left <= 0:
+                return
+            try:
+                self.queue.append(json.loads(await asyncio.wait_for(self.ws.recv(), left)))
+            except asyncio.TimeoutError:
+                return
+
+
+async def login(side, password):
+    await side.send({"mt": "AppChallenge"})
+    c = (await side.wait("AppChallengeResult"))["challenge"]
+    d = hashlib.sha256(("medialib:::::" + c + ":" + password).encode()).hexdigest()
+    await side.send({"mt": "AppLogin", "app": "medialib", "domain": "", "sip": "", "guid": "", "dn": "", "digest": d})
+    return (await side.wait("AppLoginResult")).get("ok")
+
+
+async def start_device(side):
+    await side.send({"mt": "QueryDevices", "src": "q", "app": "phone"})
+    device = None
+    while True:
+        m = json.loads(await asyncio.wait_for(side.ws.recv(), 60))
+        if m.get("mt") == "AddMediaDevice" and (device is None or m.get("selected")):
+            device = m["device"]
+        elif m.get("mt") == "QueryDevicesResult":
+            break
+        else:
+            side.queue.append(m)
+    await side.send({"mt": "StartDevice", "device": device, "mode": "Communication"})
+    return device
+
+
+async def call(ns_a, ns_b, port_a, port_b, password, roles, seconds, digits):
+    enter(ns_a)
+    wa = await websockets.connect("ws://127.0.0.1:%s/medialib/audio" % port_a, max_size=None)
+    enter(ns_b)
+    wb = await websockets.connect("ws://127.0.0.1:%s/medialib/audio" % port_b, max_size=None)
+    a, b = Side("A", wa), Side("B", wb)
+    print("login", await login(a, password), await login(b, password))
+    da, db = await start_device(a), await start_device(b)
+    for s in (a, b):
+        await s.send({"mt": "AllocChannel", "channel": "call1", "type": "RemoteRtp", "dn": "test"})
+    ra, rb = await a.wait("AllocChannelResult"), await b.wait("AllocChannelResult")
+    ca, cb = ra["channels"], rb["channels"]
+    print("alloc", len(ca["audio_ice"]["candidate"]) > 0, len(cb["audio_ice"]["candidate"]) > 0)
+    if roles == "role":
+        ma, mb = {"role": "controlling"}, {"role": "controlled"}
+    elif roles == "remote":
+        ma = {"remoteIceRole": "controlled", "remoteDtlsRole": "active"}
+        mb = {"remoteIceRole": "controlling", "remoteDtlsRole": "passive"}
+    else:
+        ma = {"remoteIceRole": "controlling", "remoteDtlsRole": "passive"}
+        mb = {"remoteIceRole": "controlled", "remoteDtlsRole": "active"}
+    await a.send(dict({"mt": "ConnectChannel", "channel": "call1", "type": "RemoteRtp", "channels": cb}, **ma))
+    await b.send(dict({"mt": "ConnectChannel", "channel": "call1", "type": "RemoteRtp", "channels": ca}, **mb))
+    xa, xb = await a.wait("ConnectChannelResult", 90), await b.wait("ConnectChannelResult", 90)
+    print("connect", xa.get("state"), xb.get("state"), xa.get("error", ""), xb.get("error", ""))
+    sys.stdout.flush()
+    await asyncio.gather(a.drain(seconds), b.drain(seconds))
+    if digits:
+        await a.send({"mt": "SendDTMF", "digits": digits, "pt": 101})
+        await asyncio.gather(a.drain(3), b.drain(3))
+        print("rtp digits", "".join(m.get("digit", "") for m in b.take("RtpDtmfNear")))
+        await a.send({"mt": "SendDTMF", "digits": digits})
+        await asyncio.gather(a.drain(1.5 + 0.3 * len(digits)), b.drain(1.5 + 0.3 * len(digits)))
+        print("in-band rtp digits", "".join(m.get("digit", "") for m in b.take("RtpDtmfNear")))
+    rtp = [m for m in b.queue if m.get("mt") == "RtpRecv"]
+    print("rtprecv", len(rtp) > 0 and rtp[0].get("type"))
+    for s in (a, b):
+        await s.send({"mt": "ReleaseChannel", "channel": "call1", "type": "RemoteRtp"})
+    await a.wait("ReleaseChannelResult"), await b.wait("ReleaseChannelResult")
+    await a.send({"mt": "StopDevice", "device": da})
+    await b.send({"mt": "StopDevice", "device": db})
+    print("released")
+    await wa.close()
+    await wb.close()
+
+
+def level(path, hz):
+    data = open(path, "rb").read()[44:]
+    n = len(data) // 2
+    samples = struct.unpack("<%dh" % n, data[: 2 * n])
+    rate, block = 16000, 1600
+    levels = []
+    coeff = 2 * math.cos(2 * math.pi * hz / rate)
+    for start in range(0, n - block, block):
+        s1 = s2 = 0.0
+        for x in samples[start:start + block]:
+            s1, s2 = x + coeff * s1 - s2, s1
+        power = s1 * s1 + s2 * s2 - coeff * s1 * s2
+        amplitude = 2 * math.sqrt(max(power, 0)) / block
+        levels.append(20 * math.log10(amplitude / 32768) if amplitude > 0 else -200)
+    levels.sort()
+    loud = levels[len(levels) // 2:]
+    print("%.1f" % loud[len(loud) // 2] if loud else "-200")
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "level":
+        level(sys.argv[2], float(sys.argv[3]))
+    else:
+        asyncio.run(call(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6], sys.argv[7],
+                         float(sys.argv[8]), sys.argv[9] if len(sys.argv) > 9 else ""))

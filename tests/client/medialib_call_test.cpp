@@ -1,0 +1,199 @@
+// Two programs in two network namespaces joined by a veth pair, each with the
+// WAV file device as its sound card playing a 1 kHz tone. A web app on each
+// side (python3-websockets) sets up an audio channel through "/medialib" and
+// hands the other side's "channels" into its "ConnectChannel", with the ICE
+// and DTLS roles given either way. Both connect; the capture on the veth
+// shows STUN, DTLS and SRTP both ways; each output WAV holds the other's
+// tone; telephone events sent with a payload type arrive as digits.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <spandsp.h>
+
+#include "tests/media/netns.h"
+#include "tests/webserver/server_process.h"
+
+namespace {
+
+const char* const PROGRAM = ORDALIS_BINARY_DIR "/ordalis";
+const char* const DRIVER = ORDALIS_SOURCE_DIR "/tests/client/medialib_call.py";
+const char SERVICE_PASSWORD[] = "a-media-password-for-tests";
+// The level each side sends, in dBFS.
+constexpr double SENT_LEVEL = -20.0;
+
+bool WaitForText(const std::string& path, const std::string& text, pid_t pid, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (wstest::ReadAll(path).find(text) != std::string::npos) return true;
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A 16 kHz mono WAV of a 1 kHz tone at the level.
+void WriteTone(const std::string& path, double dbfs, unsigned seconds)
+{
+    const unsigned rate = 16000, n = rate * seconds;
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    auto u32 = [&](uint32_t v) { fwrite(&v, 4, 1, f); };
+    auto u16 = [&](uint16_t v) { fwrite(&v, 2, 1, f); };
+    fwrite("RIFF", 1, 4, f);
+    u32(36 + n * 2);
+    fwrite("WAVEfmt ", 1, 8, f);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    fwrite("data", 1, 4, f);
+    u32(n * 2);
+    double amplitude = 32767.0 * std::pow(10.0, dbfs / 20.0);
+    for (unsigned i = 0; i < n; i++) {
+        int16_t s = (int16_t)std::lround(amplitude * std::sin(2 * M_PI * 1000.0 * i / rate));
+        fwrite(&s, 2, 1, f);
+    }
+    fclose(f);
+}
+
+// The DTMF digits spandsp's receiver finds in a 16 kHz WAV written by the
+// file device (its header is written last, so the samples are read from
+// byte 44 on). A tone split by a missed real-time slice counts once.
+std::string DigitsIn(const std::string& path)
+{
+    std::string data = wstest::ReadAll(path);
+    if (data.size() <= 44) return "";
+    size_t n = (data.size() - 44) / 2;
+    const int16_t* wide = reinterpret_cast<const int16_t*>(data.data() + 44);
+    std::vector<int16_t> narrow(n / 2);
+    for (size_t i = 0; i < narrow.size(); i++) narrow[i] = int16_t((int(wide[2 * i]) + wide[2 * i + 1]) / 2);
+    dtmf_rx_state_t* rx = dtmf_rx_init(nullptr, nullptr, nullptr);
+    std::string heard;
+    char digits[128];
+    for (size_t i = 0; i < narrow.size(); i += 160) {
+        dtmf_rx(rx, narrow.data() + i, int(std::min<size_t>(160, narrow.size() - i)));
+        int got = dtmf_rx_get(rx, digits, sizeof(digits) - 1);
+        for (int k = 0; k < got; k++)
+            if (heard.empty() || heard.back() != digits[k]) heard += digits[k];
+    }
+    dtmf_rx_free(rx);
+    return heard;
+}
+
+struct Side {
+    netns::Host host;
+    std::string dir, log;
+    pid_t pid = -1;
+    ~Side() { wstest::Stop(pid); }
+    bool Start(const std::string& base, const char* name)
+    {
+        dir = base + "/" + name;
+        mkdir(dir.c_str(), 0700);
+        // The tone ends before the in-band digits are sent.
+        WriteTone(dir + "/in.wav", SENT_LEVEL, 6);
+        log = dir + "/out.log";
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        setenv("ORDALIS_SERVICE_PASSWORD", SERVICE_PASSWORD, 1);
+        setenv("ORDALIS_AUDIO_FILES", (dir + "/in.wav:" + dir + "/out.wav").c_str(), 1);
+        pid = wstest::Spawn({ "nsenter", "--net=" + host.net(), PROGRAM, "--documents=" + dir, "--http=10108",
+                              "--https=10109", "--log-flags=1" },
+                            fd, fd);
+        close(fd);
+        return pid > 0 && WaitForText(log, "client ready", pid, 60000);
+    }
+};
+
+class MedialibCall : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(MedialibCall, TwoProgramsConnectAndHearEachOther)
+{
+    struct stat st;
+    ASSERT_EQ(stat(PROGRAM, &st), 0) << PROGRAM << " is not built";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    if (wstest::Shell(std::string(wstest::Python()) + " -c 'import websockets; print(1)' 2>/dev/null").find('1') ==
+        std::string::npos)
+        GTEST_SKIP() << "python3-websockets is not installed";
+    std::string roles = GetParam();
+    char base[] = "/tmp/ordalis-medialib-call-XXXXXX";
+    ASSERT_TRUE(mkdtemp(base));
+    std::string dir = base;
+    std::string result = netns::run("true", [&]() -> std::string {
+        Side a, b;
+        if (!a.host.start() || !b.host.start()) return std::string("SKIP: cannot make nested network namespaces");
+        std::string cmd = "ip link add va type veth peer name vb && ip link set va netns " + std::to_string(a.host.pid) +
+                          " && ip link set vb netns " + std::to_string(b.host.pid);
+        if (system(cmd.c_str()) != 0) return std::string("SKIP: cannot make a veth pair");
+        if (!a.host.run("ip link set lo up && ip addr add 10.82.0.1/24 dev va && ip link set va up") ||
+            !b.host.run("ip link set lo up && ip addr add 10.82.0.2/24 dev vb && ip link set vb up"))
+            return std::string("cannot set the addresses up");
+        if (!a.Start(dir, "a")) return "program A did not get ready:\n" + wstest::ReadAll(a.log);
+        if (!b.Start(dir, "b")) return "program B did not get ready:\n" + wstest::ReadAll(b.log);
+        if (!a.host.enter()) return std::string("cannot enter A's namespace");
+        netns::Capture capture;
+        bool capturing = netns::have("tshark") && netns::have("dumpcap") && capture.start(dir, "va");
+        std::string out = wstest::Shell("timeout 200 " + std::string(wstest::Python()) + " " + DRIVER + " call " +
+                                        a.host.net() + " " + b.host.net() + " 10108 10108 " + SERVICE_PASSWORD + " " +
+                                        roles + " 4 159# 2>" + dir + "/driver.err");
+        capture.stop();
+        wstest::Stop(a.pid);
+        wstest::Stop(b.pid);
+        a.pid = b.pid = -1;
+        std::string failures;
+        std::string expected = "login True True\n"
+                               "alloc True True\n"
+                               "connect connected connected  \n"
+                               "rtp digits 159#\n"
+                               "in-band rtp digits \n";
+        if (out.compare(0, expected.size(), expected) != 0 || out.find("rtprecv audio\n") == std::string::npos ||
+            out.find("released\n") == std::string::npos)
+            failures += "driver said:\n" + out + wstest::ReadAll(dir + "/driver.err") + "\n";
+        for (Side* s : { &a, &b }) {
+            std::string level = wstest::Shell(std::string(wstest::Python()) + " " + DRIVER + " level " + s->dir +
+                                              "/out.wav 1000");
+            double got = atof(level.c_str());
+            // Device I/O plays received audio 6 dB above what was sent.
+            if (level.empty() || std::fabs(got - (SENT_LEVEL + 6.0)) > 1.0)
+                failures += "the tone in " + s->dir + "/out.wav is at " + level + " dBFS; ";
+        }
+        std::string inBand = DigitsIn(b.dir + "/out.wav");
+        if (inBand.find("159#") == std::string::npos) failures += "B's output WAV holds the digits " + inBand + "; ";
+        if (capturing) {
+            std::string tshark = "tshark -n -o rtp.heuristic_rtp:TRUE -r " + capture.file;
+            struct Seen {
+                const char* what;
+                std::string filter;
+            } seen[] = {
+                { "STUN from A", "stun && ip.src == 10.82.0.1" },   { "STUN from B", "stun && ip.src == 10.82.0.2" },
+                { "DTLS from A", "dtls && ip.src == 10.82.0.1" },   { "DTLS from B", "dtls && ip.src == 10.82.0.2" },
+                { "SRTP from A", "srtp.auth_tag && ip.src == 10.82.0.1" },
+                { "SRTP from B", "srtp.auth_tag && ip.src == 10.82.0.2" },
+            };
+            for (const Seen& s : seen)
+                if (atoi(wstest::Shell(tshark + " -Y '" + s.filter + "' 2>/dev/null | wc -l").c_str()) == 0)
+                    failures += std::string("capture lacks ") + s.what + "; ";
+            std::string malformed = tshark + " -Y '_ws.malformed && !(_ws.expert.message == \"New fragment overlaps "
+                                             "old data (retransmission?)\")' 2>/dev/null | wc -l";
+            if (atoi(wstest::Shell(malformed).c_str()) != 0) failures += "malformed packets in the capture; ";
+        }
+        if (!failures.empty()) failures += "\n--- A\n" + wstest::ReadAll(a.log).substr(0, 6000);
+        return failures;
+    });
+    wstest::Shell("rm -rf '" + dir + "'");
+    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, MedialibCall, ::testing::Values("role", "remote", "swapped"));
+
+}  // namespace

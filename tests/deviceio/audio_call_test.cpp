@@ -36,8 +36,8 @@ const char PYTHON[] = "/usr/bin/python3";
 const double SENT_DBFS = -26.0;
 const double GAIN_DB = 6.0;               // what the path adds by design
 const unsigned RATE = 16000;
-const unsigned LEAD_MS = 1000;            // silence before the tones
-const unsigned TONE_MS = 3000;            // each tone
+const unsigned LEAD_MS = 2000;            // silence before the tones (and the start-up)
+const unsigned TONE_MS = 4000;            // each tone: three whole seconds inside
 const unsigned DTMF_AT_MS = LEAD_MS + 3 * TONE_MS + 500;
 const char KEYS[] = "0123456789*#ABCD";   // 300 ms each
 
@@ -495,7 +495,9 @@ TEST_P(AudioCall, TonesAndKeysReachTheFarSide)
             EXPECT_GE(a.medianSinad, d.alone.medianSinad - 3.0) << a.text;
         }
         if (c.dtmf) {
-            EXPECT_EQ(wavfile::dtmf_keys(wavfile::read_wav(d.wav)), KEYS);
+            // Opus at 8 kHz alone gives tones near 1.5 kHz up to 3 dB below
+            // those near 800 Hz: a key's high tone may fall that much short.
+            EXPECT_EQ(wavfile::dtmf_keys(wavfile::read_wav(d.wav), 8), KEYS);
         }
         RecordProperty(std::string(d.name == directions[0].name ? "ab" : "ba") + "_sinad",
                        std::to_string(a.medianSinad) + " (alone " + std::to_string(d.alone.medianSinad) + ")");

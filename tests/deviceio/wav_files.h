@@ -66,11 +66,15 @@ inline std::vector<int16> read_wav(const std::string& path)
 // thread runs in real time: on a loaded machine the loop can miss a slice,
 // and the gap it leaves splits one tone into two detections; with keys that
 // never repeat, a doubled key is that and nothing else, and counts once.
-inline std::string dtmf_keys(const std::vector<int16>& wide)
+// reverseTwist: how much weaker (dB) the high tone may be than the low one
+// (spandsp's default, 4 dB, when negative); a speech coder's response can
+// tilt a key further than a line would.
+inline std::string dtmf_keys(const std::vector<int16>& wide, int reverseTwist = -1)
 {
     std::vector<int16> narrow(wide.size() / 2);
     for (size_t i = 0; i < narrow.size(); i++) narrow[i] = int16((int(wide[2 * i]) + wide[2 * i + 1]) / 2);
     dtmf_rx_state_t* rx = dtmf_rx_init(nullptr, nullptr, nullptr);
+    if (reverseTwist >= 0) dtmf_rx_parms(rx, -1, -1, reverseTwist, -99);
     for (size_t i = 0; i < narrow.size(); i += 160)
         dtmf_rx(rx, narrow.data() + i, int(std::min<size_t>(160, narrow.size() - i)));
     char digits[128] = {};

@@ -297,7 +297,10 @@ SSL_CTX* SSLSocketContext::CreateLibraryContext(bool server, const void* pem, si
     if (ok) {
         if (dtls) SSL_CTX_set_info_callback(ctx, DtlsInfoCallback);
         ApplyTlsProfile(ctx);
-        ok = SSL_CTX_set_default_verify_paths(ctx) == 1;
+        // Only a client checks chains against the system's anchors (a server
+        // checks a client by its pin alone); reading them costs a start-up
+        // tens of milliseconds per context.
+        if (!server) ok = SSL_CTX_set_default_verify_paths(ctx) == 1;
     }
     if (ok) {
         // A client decides per connection whether a failed check ends the

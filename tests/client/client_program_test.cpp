@@ -281,4 +281,78 @@ TEST_F(ClientProgram, PagesWorkInHeadlessChromium)
     EXPECT_NE(config.find("class=\"secondary\" id=\"trace-mail\""), std::string::npos) << config;
 }
 
+// A person's way through the pages, in headless chromium driven over its
+// DevTools protocol, against a stand-in PBX: the start address's
+// parameters are kept in "appclient-config"; the server form opens the
+// PBX's app through the app proxy, an old PBX gives the mismatch screen and
+// a redirect out of the proxy opens nothing; on the settings page the "App"
+// trace switch reaches config.json and the log download saves log.txt.
+TEST_F(ClientProgram, ChromiumReachesTheAppThroughTheProxy)
+{
+    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    if (!Have("jq")) GTEST_SKIP() << "jq is not installed";
+    if (!Have("openssl")) GTEST_SKIP() << "openssl is not installed";
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    // The app proxy reaches PBXs over TLS: the stand-in gets a certificate
+    // for localhost from a test CA that the program is started to trust.
+    int st = -1;
+    Shell("cd '" + documents + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+          "-subj /CN=ordalis-test-ca 2>/dev/null && "
+          "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost 2>/dev/null && "
+          "printf 'subjectAltName=DNS:localhost\\n' > ext.cnf && "
+          "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
+          "-extfile ext.cnf 2>/dev/null",
+          &st);
+    ASSERT_EQ(st, 0);
+    // How this first run ends is the stop tests' business.
+    Stop(pid);
+    pid = -1;
+    setenv("SSL_CERT_FILE", (documents + "/ca.pem").c_str(), 1);
+    Start();
+    unsetenv("SSL_CERT_FILE");
+    const std::string local = "http://localhost:" + std::to_string(httpPort);
+    const uint16_t pbxPort = testports::LoopbackPort();
+    setenv("ORDALIS_SERVICE_PASSWORD", SERVICE_PASSWORD, 1);
+    std::string out = Shell("timeout 400 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR "/tests/client/browser_peer.py " +
+                            std::to_string(httpPort) + " " + std::to_string(pbxPort) + " '" + documents + "' 2>&1");
+    unsetenv("ORDALIS_SERVICE_PASSWORD");
+    auto value = [&](const std::string& key) {
+        std::smatch m;
+        return std::regex_search(out, m, std::regex("(^|\\n)" + key + " ([^\\n]*)")) ? m[2].str() : std::string("(none)");
+    };
+    EXPECT_EQ(value("form"), "1") << out;
+    // The pages live in a versioned folder; the start page keeps where it is.
+    std::string config = value("config");
+    for (const std::string& member :
+         std::vector<std::string>{ "\"launcherVersion\":\"16r1\"", std::string("\"servicePwd\":\"") + SERVICE_PASSWORD + "\"",
+                                   "\"proxy\":\"" + local + "/appproxy/ext/\"", "\"start\":\"" + local + "/client/" })
+        EXPECT_NE(config.find(member), std::string::npos) << member << "\n" << out;
+    EXPECT_NE(config.find("/start.htm\""), std::string::npos) << out;
+    EXPECT_EQ(value("opened"), local + "/appproxy/ext/localhost:" + std::to_string(pbxPort) + "/PBX0/APPCLIENT/appclient.htm")
+        << out;
+    EXPECT_EQ(value("mismatch"), "1") << out;
+    // The browser followed the redirect to the other address, and the page
+    // stayed where it was, saying the server cannot be reached.
+    std::string foreign = value("foreign");
+    std::string where = foreign.substr(0, foreign.find(' '));
+    EXPECT_EQ(where.substr(0, local.size() + 8), local + "/client/") << out;
+    EXPECT_NE(where.find("/start.htm?action=config"), std::string::npos) << out;
+    EXPECT_NE(foreign.find("cannot be reached"), std::string::npos) << out;
+    EXPECT_EQ(foreign.substr(foreign.rfind(' ') + 1), "1") << "the foreign address was fetched once\n" << out;
+    for (const char* tab : { "tab-settings", "tab-hotkeys", "tab-externalapps", "tab-trace" })
+        EXPECT_NE(value("tabs").find(tab), std::string::npos) << tab << "\n" << out;
+    EXPECT_EQ(value("app-clicked"), "1") << out;
+    std::string flags;
+    for (int waited = 0; waited < 30000 && flags != "0000000000000001"; waited += 50) {
+        flags = Shell("jq -j .logFlags.value '" + documents + "/config.json' 2>&1");
+        if (flags != "0000000000000001") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(flags, "0000000000000001");
+    EXPECT_GT(atol(value("downloaded").c_str()), 0) << out;
+    // The bundle starts with the configuration.
+    std::string saved = ReadAll(documents + "/downloads/log.txt");
+    EXPECT_EQ(saved.find("{\"activeAfterCloseAsked\""), 0u) << saved.substr(0, 500);
+    EXPECT_NE(saved.find("\"logFlags\""), std::string::npos) << saved.substr(0, 500);
+}
+
 }  // namespace

@@ -4,57 +4,18 @@
 #include <math.h>
 #include <string>
 
-// spandsp marks the integer type names this code base also uses as deprecated.
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#include <spandsp.h>
-
 #include "deviceio/audio_io.h"
 #include "deviceio/ios_dsp.h"
 #include "media/tones.h"
 #include "tests/deviceio/device_test_support.h"
 #include "tests/deviceio/shell_recorder.h"
+#include "tests/deviceio/wav_files.h"
 
 namespace {
 
-std::string temp_path(const char* stem)
-{
-    std::string t = std::string("/tmp/ordalis-") + stem + "-XXXXXX";
-    std::vector<char> buf(t.begin(), t.end());
-    buf.push_back(0);
-    close(mkstemp(buf.data()));
-    return buf.data();
-}
-
-void write_wav(const std::string& path, const std::vector<int16>& samples)
-{
-    FILE* f = fopen(path.c_str(), "wb");
-    auto u32 = [&](uint32 v) { fwrite(&v, 4, 1, f); };
-    auto u16 = [&](uint16 v) { fwrite(&v, 2, 1, f); };
-    fwrite("RIFF", 1, 4, f);
-    u32(36 + uint32(samples.size()) * 2);
-    fwrite("WAVEfmt ", 1, 8, f);
-    u32(16), u16(1), u16(1), u32(16000), u32(32000), u16(2), u16(16);
-    fwrite("data", 1, 4, f);
-    u32(uint32(samples.size()) * 2);
-    fwrite(samples.data(), 2, samples.size(), f);
-    fclose(f);
-}
-
-std::vector<int16> read_wav(const std::string& path)
-{
-    std::vector<int16> out;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return out;
-    fseek(f, 0, SEEK_END);
-    long size = ftell(f);
-    if (size > 44) {
-        out.resize(size_t(size - 44) / 2);
-        fseek(f, 44, SEEK_SET);
-        out.resize(fread(out.data(), 2, out.size(), f));
-    }
-    fclose(f);
-    return out;
-}
+using wavfile::read_wav;
+using wavfile::temp_path;
+using wavfile::write_wav;
 
 bool have_sox()
 {
@@ -127,20 +88,7 @@ TEST_F(AudioPathTest, DtmfInTheOutputWav)
     }));
     std::vector<int16> out = read_wav(output);
     ASSERT_GT(out.size(), 16u * 300 * 16);
-    std::vector<int16> narrow(out.size() / 2);
-    for (size_t i = 0; i < narrow.size(); i++) narrow[i] = int16((int(out[2 * i]) + out[2 * i + 1]) / 2);
-    dtmf_rx_state_t* rx = dtmf_rx_init(nullptr, nullptr, nullptr);
-    for (size_t i = 0; i < narrow.size(); i += 160)
-        dtmf_rx(rx, narrow.data() + i, int(std::min<size_t>(160, narrow.size() - i)));
-    char digits[64] = {};
-    dtmf_rx_get(rx, digits, sizeof(digits) - 1);
-    dtmf_rx_free(rx);
-    // The device thread runs in real time: on a loaded machine the loop can
-    // miss a slice, and the silence it leaves splits one tone into two
-    // detections. No key repeats, so a doubled digit is that and nothing else.
-    std::string heard;
-    for (const char* d = digits; *d; d++)
-        if (heard.empty() || heard.back() != *d) heard += *d;
+    const std::string heard = wavfile::dtmf_keys(out);
     EXPECT_EQ(heard, keys);
 }
 

@@ -59,7 +59,7 @@ inline const CoderSdp* SdpOfCoder(uint32 coder)
 {
     static const CoderSdp table[] = {
         {CODER_G711U, "PCMU", 8000, ""}, {CODER_G711A, "PCMA", 8000, ""}, {CODER_OPUS_WB, "opus", 48000, "/2"},
-        {CODER_G722, "G722", 8000, ""},
+        {CODER_G722, "G722", 8000, ""}, {CODER_G729AB, "G729", 8000, ""}, {CODER_OPUS_NB, "opus", 48000, "/2"},
     };
     for (const CoderSdp& c : table)
         if (c.coder == coder) return &c;
@@ -73,6 +73,7 @@ inline uint32 CoderOfSdp(const std::string& name)
     if (n == "PCMA") return CODER_G711A;
     if (n == "OPUS") return CODER_OPUS_WB;
     if (n == "G722") return CODER_G722;
+    if (n == "G729") return CODER_G729AB;
     return 0;
 }
 

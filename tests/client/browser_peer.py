@@ -1,0 +1,199 @@
+#!/usr/bin/python3
+# Headless chromium driven over its DevTools protocol (python3-websockets)
+# through the client's pages, against a stand-in PBX of its own:
+#   browser_peer.py HTTP_PORT PBX_PORT WORKDIR
+# The client listens on localhost:HTTP_PORT and the start address's
+# parameters are given the way scripts/run prints them (the service
+# password from ORDALIS_SERVICE_PASSWORD). The stand-in PBX speaks TLS
+# with WORKDIR/srv.pem and srv.key (a certificate for localhost, which the
+# client trusts) on 127.0.0.1:PBX_PORT, the app proxy's origin: its app page
+# under /PBX0/APPCLIENT/, the same under /OLD/APPCLIENT/ whose "CheckBuild"
+# websocket answers an old version, and /FOREIGN/APPCLIENT/appclient.htm
+# redirecting to a plain copy of it on 127.0.0.2:PBX_PORT, outside the
+# proxy. One line per step is printed:
+#   form 0|1 / config JSON / opened URL / mismatch 0|1 /
+#   foreign URL ERROR hits / tabs IDS / app-clicked / downloaded SIZE
+import asyncio
+import http
+import json
+import ssl
+import os
+import subprocess
+import sys
+import time
+import urllib.parse
+import urllib.request
+
+import websockets
+
+STEP_TIMEOUT = 60
+
+
+APP_PAGE = b"<!DOCTYPE html><html><head><title>stand-in app</title></head><body>pbx app</body></html>"
+
+
+class StandInPbx:
+    def __init__(self, port):
+        self.port = port
+        self.foreign_hits = 0
+
+    def process_request(self, path, headers):
+        if headers.get("Upgrade", "").lower() == "websocket":
+            return None
+        cors = [("Access-Control-Allow-Origin", "*"), ("Cache-Control", "no-store")]
+        host = headers.get("Host", "")
+        if path.startswith("/FOREIGN/"):
+            # Scheme-relative: the app proxy passes it on as it is (absolute
+            # ones it turns into its own addresses), so the browser leaves
+            # the proxy's origin.
+            where = "//127.0.0.2:%d/PBX0/APPCLIENT/appclient.htm" % self.port
+            return http.HTTPStatus(302), [("Location", where), ("Content-Length", "0")] + cors, b""
+        if path.split("?")[0] in ("/PBX0/APPCLIENT/appclient.htm", "/OLD/APPCLIENT/appclient.htm"):
+            if host.startswith("127.0.0.2"):
+                self.foreign_hits += 1
+            return http.HTTPStatus(200), [("Content-Type", "text/html"), ("Content-Length", str(len(APP_PAGE)))] + cors, APP_PAGE
+        return http.HTTPStatus(404), [("Content-Length", "0")] + cors, b""
+
+    async def websocket(self, ws, path):
+        version = "13r1" if path.startswith("/OLD/") else "16r1"
+        try:
+            async for text in ws:
+                if json.loads(text).get("mt") == "CheckBuild":
+                    await ws.send(json.dumps({"mt": "CheckBuildResult", "version": version}))
+        except websockets.ConnectionClosed:
+            pass   # the page closes as soon as it has the answer
+
+
+class DevTools:
+    def __init__(self, ws):
+        self.ws = ws
+        self.next = 0
+
+    async def call(self, method, **params):
+        self.next += 1
+        mine = self.next
+        await self.ws.send(json.dumps({"id": mine, "method": method, "params": params}))
+        while True:
+            msg = json.loads(await asyncio.wait_for(self.ws.recv(), STEP_TIMEOUT))
+            if msg.get("id") == mine:
+                if "error" in msg:
+                    raise RuntimeError("%s: %s" % (method, msg["error"]))
+                return msg.get("result", {})
+
+    async def eval(self, expression):
+        r = await self.call("Runtime.evaluate", expression=expression, returnByValue=True, awaitPromise=True)
+        return r.get("result", {}).get("value")
+
+    async def wait_for(self, expression, timeout=STEP_TIMEOUT):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                value = await self.eval(expression)
+            except RuntimeError:
+                value = None   # a navigation replaced the context
+            if value:
+                return value
+            await asyncio.sleep(0.1)
+        return None
+
+    # The page may be redirected (the client's pages move to a versioned
+    # folder): the new document is the one without the old one's mark.
+    async def open(self, url):
+        await self.eval("window.leftBehind = true")
+        await self.call("Page.navigate", url=url)
+        await self.wait_for("!window.leftBehind && document.readyState === 'complete'")
+
+
+async def run(http_port, pbx_port, work):
+    password = os.environ.get("ORDALIS_SERVICE_PASSWORD", "")
+    pbx = StandInPbx(pbx_port)
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(os.path.join(work, "srv.pem"), os.path.join(work, "srv.key"))
+    servers = [await websockets.serve(pbx.websocket, "127.0.0.1", pbx_port, ssl=tls,
+                                      process_request=pbx.process_request),
+               await websockets.serve(pbx.websocket, "127.0.0.2", pbx_port, process_request=pbx.process_request)]
+    profile = os.path.join(work, "devtools-profile")
+    downloads = os.path.join(work, "downloads")
+    os.makedirs(downloads, exist_ok=True)
+    browser = subprocess.Popen(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                "--user-data-dir=" + profile, "--remote-debugging-port=0",
+                                "--remote-allow-origins=*", "about:blank"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        active = os.path.join(profile, "DevToolsActivePort")
+        end = time.monotonic() + STEP_TIMEOUT
+        while not os.path.exists(active) or len(open(active).read().split()) < 2:
+            if time.monotonic() > end or browser.poll() is not None:
+                print("devtools none")
+                return
+            await asyncio.sleep(0.1)
+        dt_port = open(active).read().split()[0]
+        pages = json.load(urllib.request.urlopen("http://127.0.0.1:%s/json/list" % dt_port, timeout=STEP_TIMEOUT))
+        page = [p for p in pages if p.get("type") == "page"][0]
+        async with websockets.connect(page["webSocketDebuggerUrl"], max_size=None) as ws:
+            dt = DevTools(ws)
+            await dt.call("Page.enable")
+            try:
+                await dt.call("Browser.setDownloadBehavior", behavior="allow", downloadPath=downloads)
+            except RuntimeError:
+                await dt.call("Page.setDownloadBehavior", behavior="allow", downloadPath=downloads)
+            base = "http://localhost:%d/client/" % http_port
+            proxy = "http://localhost:%d/appproxy/ext/" % http_port
+            query = urllib.parse.urlencode({"launcherVersion": "16r1", "proxy": proxy, "servicePwd": password})
+
+            # The server form, and the start address's parameters kept.
+            await dt.open(base + "start.htm?" + query)
+            form = await dt.wait_for("!!document.getElementById('server-form')")
+            print("form", 1 if form else 0)
+            print("config", await dt.eval("localStorage.getItem('appclient-config')"))
+
+            async def connect(server):
+                await dt.open(base + "start.htm?action=config")
+                await dt.wait_for("!!document.getElementById('server-form')")
+                await dt.eval("document.getElementById('server').value = %s;"
+                              "document.getElementById('connect').click(); true" % json.dumps(server))
+
+            # The PBX's app through the app proxy.
+            await connect("localhost:%d" % pbx_port)
+            opened = await dt.wait_for("document.title === 'stand-in app' && location.href")
+            print("opened", opened)
+
+            # An old PBX: the mismatch screen.
+            await connect("localhost:%d/OLD" % pbx_port)
+            print("mismatch", 1 if await dt.wait_for("!!document.getElementById('mismatch')") else 0)
+
+            # A redirect out of the proxy: nothing opens.
+            await connect("localhost:%d/FOREIGN" % pbx_port)
+            error = await dt.wait_for("document.getElementById('error') && "
+                                      "document.getElementById('error').textContent")
+            await asyncio.sleep(1)
+            print("foreign", await dt.eval("location.href"), json.dumps(error), pbx.foreign_hits)
+
+            # The settings page: tabs, the "App" trace switch, the log download.
+            await dt.open(base + "config.htm")
+            await dt.wait_for("!!document.getElementById('trace-App') && "
+                              "!document.getElementById('trace-mail').classList.contains('hidden')")
+            tabs = await dt.eval("Array.from(document.querySelectorAll('[id^=tab-]')).map(e => e.id).join(',')")
+            print("tabs", tabs)
+            await dt.eval("document.getElementById('trace-App').click(); true")
+            checked = await dt.wait_for("document.getElementById('trace-App').checked")
+            print("app-clicked", 1 if checked else 0)
+            await dt.eval("document.getElementById('trace-download').click(); true")
+            saved = os.path.join(downloads, "log.txt")
+            end = time.monotonic() + STEP_TIMEOUT
+            while time.monotonic() < end and not (os.path.exists(saved) and
+                                                  not any(f.endswith(".crdownload") for f in os.listdir(downloads))):
+                await asyncio.sleep(0.1)
+            print("downloaded", os.path.getsize(saved) if os.path.exists(saved) else -1)
+            sys.stdout.flush()
+    finally:
+        browser.terminate()
+        try:
+            browser.wait(10)
+        except subprocess.TimeoutExpired:
+            browser.kill()
+        for s in servers:
+            s.close()
+
+
+asyncio.run(run(int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]))

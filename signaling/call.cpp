@@ -715,6 +715,12 @@ void SignalingCall::MediaConnectResult(IMedia* m, const char* error)
         if (registration) ClearCall(CAUSE_MEDIA_FAILED);
         return;
     }
+    // The device channel moves audio only once the media is up: at the
+    // negotiated coder, in 20 ms frames.
+    if (audioChannel && audioIo && registration) {
+        audioIo->InitializeChannel(static_cast<IAudioIoChannel*>(audioChannel), audioCoder, false, 20);
+        audioChannel->Open();
+    }
     if (!mediaConnected) {
         mediaConnected = true;
         if (!dtmfQueue.empty()) StartTimer(T3, CALL_DTMF_FIRST_MS);
@@ -1037,10 +1043,7 @@ void SignalingCall::RecvRemoteMedia(json_io* msg, uint16 sig)
         MediaInitialized();
         return;
     case MEDIA_CMD_CLOSE:
-        if (audioChannel) {
-            audioChannel->Close();
-            audioChannel = nullptr;
-        }
+        ReleaseAudioChannel();
         audioCoder = 0;
         videoCoder = 0;
         connReceived = false;
@@ -2134,12 +2137,19 @@ void SignalingCall::Delete()
         media = nullptr;
         closingMedia->Close();
     }
-    if (audioChannel) {
-        closingChannel = audioChannel;
-        audioChannel = nullptr;
-        closingChannel->Close();
-    }
+    ReleaseAudioChannel();
     MaybeFinish();
+}
+
+// An audio device channel stops at once and reports no close completion: it
+// is closed and freed here.
+void SignalingCall::ReleaseAudioChannel()
+{
+    IMediaIoChannel* channel = audioChannel;
+    if (!channel) return;
+    audioChannel = nullptr;
+    channel->Close();
+    delete channel;
 }
 
 void SignalingCall::MediaCloseComplete(IMedia* m)

@@ -394,6 +394,7 @@ private:
     const char* NumberShown(int* numOff) const;
     std::string SipShown() const;
     void MaybeFinish();
+    void ReleaseAudioChannel();
     void Watchdog();
     void StatisticsReport();
     void ReconnectNeeded(ChannelMediaError* error);

@@ -35,7 +35,15 @@ bool HaveAiortc()
 // coder every 20 ms once the media connected, and what arrives is counted.
 class ToneChannel : public IAudioIoChannel, public UTimer {
 public:
-    ToneChannel(IIoMux* iomux, UMediaIoChannel* user) : user(user), timer(iomux, this) { timer.Start(20); }
+    ToneChannel(IIoMux* iomux, UMediaIoChannel* user, ToneChannel** slot) : user(user), timer(iomux, this), slot(slot)
+    {
+        timer.Start(20);
+    }
+    // The call frees its channel; the test then forgets it.
+    ~ToneChannel() override
+    {
+        if (*slot == this) *slot = nullptr;
+    }
     void Open() override {}
     void RtpRecv(const uint8* payload, unsigned length, uint32, int, bool) override
     {
@@ -74,6 +82,7 @@ public:
 
     UMediaIoChannel* user;
     ITimer timer;
+    ToneChannel** slot;
     uint32 samples = 0;
     int received = 0, sent = 0, peak = 0;
 };
@@ -83,7 +92,7 @@ public:
     ToneAudioIo(Recorder* r, IIoMux* iomux) : RecordingAudioIo(r), iomux(iomux) {}
     IAudioIoChannel* CreateChannel(UMediaIoChannel* user) override
     {
-        channel = new ToneChannel(iomux, user);
+        channel = new ToneChannel(iomux, user, &channel);
         return channel;
     }
     IIoMux* iomux;

@@ -3,6 +3,8 @@
 // deletion after the media closed, two-call key handling, DTMF timing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "signaling/call_messages.h"
 #include "tests/signaling/call_fixture.h"
 
@@ -53,6 +55,33 @@ TEST_F(CallTest, OfferedCallAlertsWhenMediaIsReadyAndTheProposersCoderWins)
     EXPECT_TRUE(media.Has("Connect role 1/0 G711A"));
     EXPECT_EQ(call->state, CS_INCOMING | CS_CONNECTED);
     EXPECT_TRUE(recorder.Has("audio.StartDevice Speaker | Microphone 0x0 mode 2"));
+}
+
+TEST_F(CallTest, TheDeviceChannelOpensAtTheNegotiatedCoderOnlyOnceTheMediaConnected)
+{
+    audio->makeChannels = true;
+    Register();
+    SignalingCall* call = Dial();
+    ASSERT_NE(call, nullptr);
+    ASSERT_EQ(audio->channelsMade, 1u);
+    EXPECT_FALSE(recorder.Has("channel.Open")) << "no audio before the media connected: " << recorder.All();
+    Signal(call->id, SelectSig("conn"));
+    media.Pump();
+    ASSERT_TRUE(call->mediaConnected);
+    EXPECT_TRUE(recorder.Has("audio.InitializeChannel " + std::to_string(call->audioCoder) + " 0 20"))
+        << recorder.All();
+    auto init = std::find(recorder.calls.begin(), recorder.calls.end(),
+                          "audio.InitializeChannel " + std::to_string(call->audioCoder) + " 0 20");
+    EXPECT_NE(std::find(init, recorder.calls.end(), "channel.Open"), recorder.calls.end())
+        << "opened after it was initialised: " << recorder.All();
+
+    // The call's end closes and frees the channel.
+    signaling->CloseClient();
+    media.Pump();
+    while (!clients.live.empty()) clients.live.front()->Fail();
+    EXPECT_EQ(media.live, 0);
+    EXPECT_TRUE(recorder.Has("channel.Close")) << recorder.All();
+    EXPECT_TRUE(recorder.Has("channel.deleted")) << recorder.All();
 }
 
 TEST_F(CallTest, OutgoingSetupWaitsForMediaAndHookDevice)

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,25 @@ inline std::string S(const char* s)
 
 // The acquire answer a test scripts: acquired, denied, not found or none.
 enum class Acquire { Acquired, Denied, NotFound, None };
+
+// A device channel that records what the call does with it.
+class RecordingAudioChannel : public IAudioIoChannel {
+public:
+    explicit RecordingAudioChannel(Recorder* r) : rec(r) {}
+    void Open() override { rec->Add("channel.Open"); }
+    void RtpRecv(const uint8*, unsigned, uint32, int, bool) override {}
+    void SctpRecv(const uint8*, unsigned) override {}
+    void Close() override { rec->Add("channel.Close"); }
+    ~RecordingAudioChannel() override { rec->Add("channel.deleted"); }
+    void EventRecv(int, void*) override {}
+    void Initialize(unsigned, bool, unsigned, unsigned, unsigned, unsigned, unsigned) override {}
+    bool ReceiveExec() override { return false; }
+    const int16* PlayoutBuffer() override { return nullptr; }
+    const int16* ConferenceBuffer() override { return nullptr; }
+    void SendExec(const int16*) override {}
+    void JitterBufferFrame(const uint8*, unsigned) override {}
+    Recorder* rec;
+};
 
 class RecordingAudioIo : public IAudioIo {
 public:
@@ -130,8 +150,19 @@ public:
     }
     void StopTone() override { rec->Add("audio.StopTone"); }
     void EchoTest(bool) override {}
-    IAudioIoChannel* CreateChannel(UMediaIoChannel*) override { return nullptr; }
-    void InitializeChannel(IAudioIoChannel*, unsigned, bool, unsigned) override {}
+    // Without makeChannels the call has no device channel, as with an audio
+    // I/O that cannot make one.
+    IAudioIoChannel* CreateChannel(UMediaIoChannel*) override
+    {
+        if (!makeChannels) return nullptr;
+        channelsMade++;
+        return new RecordingAudioChannel(rec);   // the call frees it
+    }
+    void InitializeChannel(IAudioIoChannel*, unsigned coder, bool vad, unsigned packetTime) override
+    {
+        rec->Add("audio.InitializeChannel " + std::to_string(coder) + " " + std::to_string(vad) + " " +
+                 std::to_string(packetTime));
+    }
     void ChannelOpened(IAudioIoChannel*) override {}
     void ChannelClosed(IAudioIoChannel*) override {}
     void ChannelDestroyed(IAudioIoChannel*) override {}
@@ -165,6 +196,8 @@ public:
     std::vector<Device> devices;
     std::map<std::string, std::string> selected;   // per hw id
     Acquire acquire = Acquire::None;
+    bool makeChannels = false;
+    unsigned channelsMade = 0;
     USelectDeviceIo* selectUser = nullptr;
     UHookDevice* hookUser = nullptr;
 };

@@ -6,7 +6,10 @@
 // Main thread only.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +85,12 @@ public:
     // The animation flag of every push and pop, in order ("push 1", "pop 0").
     std::vector<std::string> transitions;
 };
+
+// A URL's query as a dictionary: pieces split at "&", each at "=" into
+// exactly two parts, both percent-decoded (UTF-8); the first occurrence of a
+// key wins; a value of two characters or more in double quotes loses them.
+// Pieces that do not decode are skipped.
+std::map<std::u16string, std::u16string> parseUrlQuery(const std::optional<std::u16string>& query);
 
 class ToastView : public View {
 public:

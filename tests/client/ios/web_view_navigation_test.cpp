@@ -1,6 +1,8 @@
 // The pop-up stack of the web view (closing one or two pop-ups, swipes at
 // the left edge, the done button) and the toasts' places.
 #include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -121,6 +123,27 @@ TEST(WebViewNavigation, ToastsStackSixtyPointsApart)
     auto again = ToastView::showToastInParentView(parent, u"four", 1, "bold 15");
     EXPECT_EQ(500 - 190, again->frame.y);
     EXPECT_EQ("bold 15", again->font);
+}
+
+TEST(WebViewNavigation, ParseUrlQuery)
+{
+    using Dict = std::map<std::u16string, std::u16string>;
+    struct Case {
+        std::optional<std::u16string> query;
+        Dict expected;
+    } cases[] = {
+        {std::nullopt, {}},
+        {u"", {}},
+        {u"app=users&x=1", {{u"app", u"users"}, {u"x", u"1"}}},
+        {u"a=1&a=2", {{u"a", u"1"}}},                                // the first wins
+        {u"a&b=1=2&=v&k=", {{u"", u"v"}, {u"k", u""}}},              // exactly two parts only
+        {u"n=Jos%C3%A9+M&p=%2B49", {{u"n", u"Jos\u00e9+M"}, {u"p", u"+49"}}},  // "+" stays a plus
+        {u"q=%22quoted%22&r=%22&s=\"\"", {{u"q", u"quoted"}, {u"r", u"\""}, {u"s", u""}}},
+        {u"e=%F0%9F%98%80", {{u"e", u"\U0001F600"}}},
+        // Not valid percent-encoding: skipped, the rest kept.
+        {u"bad=%zz&ok=1&cut=%4&lone=%C3&over=%C0%AF&sur=%ED%A0%80&c%3D=%3D", {{u"ok", u"1"}, {u"c=", u"="}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.expected, parseUrlQuery(c.query)) << (c.query ? std::string(c.query->begin(), c.query->end()) : "nil");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "media/tones.h"
 #include "runtime/identifiers.h"
 #include "runtime/str.h"
+#include "runtime/time_helpers.h"
 #include "signaling/call_messages.h"
 #include "signaling/registration.h"
 #include "signaling/signaling_rtptp.h"
@@ -715,6 +716,7 @@ void SignalingCall::MediaConnectResult(IMedia* m, const char* error)
         if (registration) ClearCall(CAUSE_MEDIA_FAILED);
         return;
     }
+    if (!connectTime) connectTime = time_ms_now() / 1000;
     // The device channel moves audio only once the media is up: at the
     // negotiated coder, in 20 ms frames.
     if (audioChannel && audioIo && registration) {
@@ -2337,6 +2339,7 @@ void SignalingCall::Handover()
     Log("%x/%i:SignalingCall::Handover from %i", Ptr(), id, old->id);
     if (registration) registration->activeCall = this;
     reconnectConfId = old->reconnectConfId.empty() ? std::string(old->confIdText) : old->reconnectConfId;
+    connectTime = old->connectTime;
     if (old->state & CS_HOLD) ChangeState(state | CS_HOLD);
     // The old call's device stays in use: it is this call's now.
     audioDeviceId = old->audioDeviceId;

@@ -355,6 +355,8 @@ public:
     bool multivideo = false;
     bool videoPriority = false;
     bool recordingStateRecv = false;
+    // Seconds since 1970 when the audio session first connected; 0 before.
+    int64 connectTime = 0;
     CallText recordingStopReason;
     SignalingRegistrationMonitor* starter = nullptr;
     URTPTP* rtptp = nullptr;

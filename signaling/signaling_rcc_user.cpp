@@ -7,6 +7,7 @@
 
 #include "media/media.h"
 #include "runtime/json_io.h"
+#include "runtime/time_helpers.h"
 #include "signaling/call.h"
 #include "signaling/call_messages.h"
 #include "signaling/registration.h"
@@ -284,7 +285,7 @@ void SignalingRccCall::MonitorXmit(const char* type, json_io* msg, uint16 node)
         else if (Is(type, "facility_audio_route_changed")) m.String(o, "changedAudioRoute", call->audioDeviceId.c_str());
         else if (Is(type, "facility_recording_started")) {
             m.Bool(o, "recording", true);
-            m.Bool(o, "isTrunkRecording", false);
+            m.Bool(o, "isTrunkRecording", call->recordingStateRecv);
             m.String(o, "recordingError", Opt(call->recordingStopReason));
         }
         else if (Is(type, "facility_recording_stopped")) {
@@ -389,6 +390,7 @@ void SignalingRccCall::MonitorSync()
     CallFields(&m, m.Base());
     NumberList(&m, m.Base());
     m.String(m.Base(), "msg", "sync");
-    m.Unsigned(m.Base(), "duration", 0);
+    int64 seconds = call->connectTime ? time_ms_now() / 1000 - call->connectTime : 0;
+    m.Unsigned(m.Base(), "duration", seconds > 0 ? unsigned(seconds) : 0u);
     SendCallInfo(&m);
 }

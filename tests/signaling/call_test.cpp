@@ -65,9 +65,11 @@ TEST_F(CallTest, TheDeviceChannelOpensAtTheNegotiatedCoderOnlyOnceTheMediaConnec
     ASSERT_NE(call, nullptr);
     ASSERT_EQ(audio->channelsMade, 1u);
     EXPECT_FALSE(recorder.Has("channel.Open")) << "no audio before the media connected: " << recorder.All();
+    EXPECT_EQ(call->connectTime, 0);
     Signal(call->id, SelectSig("conn"));
     media.Pump();
     ASSERT_TRUE(call->mediaConnected);
+    EXPECT_GT(call->connectTime, 0);
     EXPECT_TRUE(recorder.Has("audio.InitializeChannel " + std::to_string(call->audioCoder) + " 0 20"))
         << recorder.All();
     auto init = std::find(recorder.calls.begin(), recorder.calls.end(),

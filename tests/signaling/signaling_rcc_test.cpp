@@ -4,6 +4,7 @@
 // and its limits, call options, and the RTP-to-phone bridge's calls.
 #include <gtest/gtest.h>
 
+#include "runtime/time_helpers.h"
 #include "signaling/call_messages.h"
 #include "signaling/signaling_rcc.h"
 #include "signaling/signaling_rtptp.h"
@@ -352,6 +353,22 @@ TEST_F(RccTest, RcCodesByNameAndNumber)
                   { "FTY_REMOTE_CONTROL_ALLOW_VIDEO", 48 }, { "FTY_REMOTE_CONTROL_NOTHING", 0 }, { "", 0 } };
     for (auto& k : cases) EXPECT_EQ(SignalingRccRcCode(k.name), k.code) << k.name;
     EXPECT_EQ(SignalingRccRcCode(nullptr), 0);
+}
+
+TEST_F(RccTest, SyncGivesTheSecondsSinceTheMediaConnected)
+{
+    local_storage_set("callWaiting", "on");
+    Register();
+    Offer(5);
+    Offer(8);
+    CallOf(8)->connectTime = time_ms_now() / 1000 - 90;
+    RecordingConnection* c = Open();
+    User(c, "late");
+    std::vector<Sent*> sync = c->Of("CallInfo");
+    ASSERT_EQ(sync.size(), 2u);
+    unsigned connected = sync[0]->json.get_unsigned(sync[0]->base, "duration");
+    EXPECT_TRUE(connected == 90 || connected == 91) << sync[0]->text;
+    EXPECT_TRUE(sync[1]->Has(R"("duration":0)")) << "not connected yet: " << sync[1]->text;
 }
 
 TEST_F(RccTest, NewUsersSyncEveryCallAndCallsReportTheirRelease)

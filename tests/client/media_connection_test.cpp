@@ -91,9 +91,9 @@ TEST(MediaConnectionIceServers, ListsStayWithinTheirBound)
 // "H1 10.0.0.1:1000", "S1 198.51.100.1:2000<10.0.0.1:1000" (related
 // address), "R1 203.0.113.1:3000<10.0.0.1:1000", "P1" peer-reflexive, "T1"
 // host TCP passive. The label is kept as the foundation.
-void Add(istd::list<IceCandidate>* list, const std::string& spec)
+void Add(istd::list<IceCandidate>* list, const std::string& line)
 {
-    std::istringstream in(spec);
+    std::istringstream in(line);
     std::string label, where;
     in >> label >> where;
     IceCandidate* c = new IceCandidate;

@@ -18,62 +18,11 @@
 #include "deviceio/client_media_config.h"
 #include "network/local_storage.h"
 #include "signaling/signaling_app.h"
+#include "tests/client/recording_launcher.h"
 #include "tests/signaling/signaling_app_stand_ins.h"
 
 namespace {
 
-// A launcher API that writes down what reaches it.
-class Launcher : public ILauncherApi {
-public:
-    std::vector<std::string> calls;
-    static std::string S(const char* s) { return s ? std::string("\"") + s + "\"" : "null"; }
-    void AddUser(ULauncherApi*) override {}
-    void RemoveUser(ULauncherApi*) override {}
-    void StartCall(const char* sip, const char* num, const char* dn, int video) override
-    {
-        calls.push_back("StartCall " + S(sip) + " " + S(num) + " " + S(dn) + " " + std::to_string(video));
-    }
-    void PrepareCall(const char* text) override { calls.push_back("PrepareCall " + S(text)); }
-    void StartChat(const char* sip) override { calls.push_back("StartChat " + S(sip)); }
-    void AddEvent(unsigned, int, uint64, const char*, const char*, const char*) override {}
-    void SetPushToken(const char* t) override { calls.push_back("SetPushToken " + S(t)); }
-    void SetClose(bool) override {}
-    void SetDocking(bool, bool) override {}
-    void SetDetach(int) override {}
-    void SetGsmState(bool p, int s) override { calls.push_back("SetGsmState " + std::to_string(p) + " " + std::to_string(s)); }
-    void SetConfigApp(const char*) override {}
-    void SetStatusHeader(const char*) override {}
-    void SetRingerService(const char*) override {}
-    void SetAudioService(const char*) override {}
-    void SetVideoService(const char*) override {}
-    void SetAppSharingService(const char*) override {}
-    void SetRemoteControlService(const char*) override {}
-    void SetSignalingService(const char*) override {}
-    void SetServicePwd(const char*) override {}
-    void SetAutoOffline(bool p, bool o) override { calls.push_back("SetAutoOffline " + std::to_string(p) + " " + std::to_string(o)); }
-    void CallControl(int k, const char* t) override { calls.push_back("CallControl " + std::to_string(k) + " " + S(t)); }
-    void SetAutostart(bool, bool) override {}
-    void SetExpectTouches(bool, bool) override {}
-    void SetShownLocked(bool, bool) override {}
-    void SetProximity(bool, bool) override {}
-    void SetNoPushAutostart(bool) override {}
-    void SetRunningClientServer(int) override {}
-    void SetBusylightHttpPort(int) override {}
-    void SetLock(bool) override {}
-    void SetLockPin(int) override {}
-    void SetLockClock(const char*) override {}
-    void SetLockTime(int) override {}
-    void SetLockEmergency(const char*) override {}
-    void LocalNotificationClicked(const char* ref, int action, const char* text) override
-    {
-        calls.push_back("LocalNotificationClicked " + S(ref) + " " + std::to_string(action) + " " + S(text));
-    }
-    void Wake() override { calls.push_back("Wake"); }
-    void ShowHome() override {}
-    void Lock() override {}
-    void ShowApp(const char* app) override { calls.push_back("ShowApp " + S(app)); }
-    void CheckPinResult(const char*, const char*, const char*, bool) override {}
-};
 
 class EntryPoints : public ::testing::Test {
 protected:
@@ -101,7 +50,7 @@ protected:
     IIoMux* iomux;
     LinuxAppClient* platform;
     Browser* browser;
-    Launcher first, second;
+    RecordingLauncher first, second;
 };
 
 TEST(PhoneCleanNumber, DropsWhatPeopleWriteAroundTheDigits)

@@ -23,7 +23,6 @@
 
 namespace {
 
-
 class EntryPoints : public ::testing::Test {
 protected:
     void SetUp() override

@@ -174,8 +174,10 @@ TEST(MediaCall, G711BothWaysThroughIceDtlsSrtp)
     }));
 }
 
-// 60% of B's incoming RTP dropped by nft (six of every ten, so that the
-// figure does not wander around the 56% threshold): one 0x5000d on B's audio.
+// 80% of B's incoming RTP dropped by nft (eight of every ten): one 0x5000d
+// on B's audio. The packets that arrive before the rule is in place count
+// in the window too, so a rate near the 56% threshold can end up below it
+// on a loaded machine.
 TEST(MediaCall, HeavyLossIsReportedOnce)
 {
     if (!netns::have("nsenter") || !netns::have("nft")) GTEST_SKIP() << "nsenter or nft (nftables) is not installed";
@@ -189,7 +191,7 @@ TEST(MediaCall, HeavyLossIsReportedOnce)
         a.runMs = b.runMs = 5000;
         b.onConnectedCommand = "nft add table inet loss && nft add chain inet loss in "
                                "'{ type filter hook input priority 0; }' && nft add rule inet loss in "
-                               "udp dport 41000 numgen inc mod 10 '<' 6 drop";
+                               "udp dport 41000 numgen inc mod 10 '<' 8 drop";
         Report ra, rb;
         std::string e = pair.Call(a, b, &ra, &rb);
         if (!e.empty()) return e;

@@ -1,11 +1,12 @@
 // The client core as the bridge runs it: its composition root and the entry
-// points the shell's calls and named events lead to. Entry points the client
-// core does not offer yet stay null and are skipped by the handlers.
+// points the shell's calls and named events lead to.
 #include <string>
 #include <vector>
 
+#include "appsharing/platform/image_buffer.h"
 #include "appsharing/platform/ios_screen_capture_receiver.h"
 #include "client/app_client_main.h"
+#include "client/contacts.h"
 #include "client/ios/ios_core.h"
 #include "client/ios/ios_main.h"
 #include "client/phone_entry_points.h"
@@ -54,6 +55,33 @@ IosClientCore make()
     c.phone_set_offline = [](int on) { phone_set_offline(on != 0); };
     c.phone_hotkey = phone_hotkey;
     c.phone_open_permalink = phone_open_permalink;
+    c.phone_contacts_search_result = phone_contacts_search_result;
+    c.phone_contacts_lookup_result = phone_contacts_lookup_result;
+    c.phone_webserver_get_result = [](const char* key, int last, int length, const unsigned char* data) {
+        phone_webserver_get_result(key, last != 0, length > 0 ? size_t(length) : 0, data);
+    };
+    c.phone_cx_supported = [](int supported) { phone_cx_supported(supported != 0); };
+    c.phone_cx_start_call_action = [](const char* uuid, const char* number, const char* name, int video) {
+        phone_cx_start_call_action(uuid, number, name, video != 0);
+    };
+    c.phone_cx_answer_call_action = phone_cx_answer_call_action;
+    c.phone_cx_end_call_action = phone_cx_end_call_action;
+    c.phone_cx_set_held_call_action = [](const char* uuid, int held) { phone_cx_set_held_call_action(uuid, held != 0); };
+    c.phone_cx_set_muted_call_action = [](const char* uuid, int muted) {
+        phone_cx_set_muted_call_action(uuid, muted != 0);
+    };
+    c.phone_cx_set_group_call_action = phone_cx_set_group_call_action;
+    c.phone_cx_play_dtmf_call_action = phone_cx_play_dtmf_call_action;
+    c.phone_cx_call_error = phone_cx_call_error;
+    c.phone_cx_show_incoming_call_ui = phone_cx_show_incoming_call_ui;
+    c.phone_cx_audio_route_changed = phone_cx_audio_route_changed;
+    c.phone_cx_check_incoming_call = phone_cx_check_incoming_call;
+    c.phone_screen_capture_frame = [](unsigned timestamp, int length, const unsigned char* pixels, int width,
+                                      int height, int stride, int format) {
+        phone_screen_capture_frame(timestamp, length > 0 ? unsigned(length) : 0u, pixels, width, height, stride,
+                                   format);
+    };
+    c.phone_screen_capture_stopped = phone_screen_capture_stopped;
     c.screen_capture_receiver_create = [](IIoMux* iomux, UIosScreenCaptureReceiver* user) -> void* {
         return new IosScreenCaptureReceiver(iomux, user, nullptr);
     };

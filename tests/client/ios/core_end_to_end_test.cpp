@@ -117,3 +117,35 @@ TEST(CoreEndToEnd, TheShellStartsTheCoreAndADialReachesTheRelay)
 }
 
 }  // namespace
+
+// Every entry point the shell's calls and named events lead to is the
+// client core's: a null one would be skipped without a word.
+TEST(CoreEndToEnd, EveryEntryPointOfTheSeamIsFilled)
+{
+    const IosClientCore* c = ios_client_core();
+    const struct {
+        const char* name;
+        bool set;
+    } entries[] = {
+        { "phone_run", c->phone_run != nullptr },
+        { "phone_dial_number", c->phone_dial_number != nullptr },
+        { "phone_contacts_search_result", c->phone_contacts_search_result != nullptr },
+        { "phone_contacts_lookup_result", c->phone_contacts_lookup_result != nullptr },
+        { "phone_webserver_get_result", c->phone_webserver_get_result != nullptr },
+        { "phone_cx_supported", c->phone_cx_supported != nullptr },
+        { "phone_cx_start_call_action", c->phone_cx_start_call_action != nullptr },
+        { "phone_cx_answer_call_action", c->phone_cx_answer_call_action != nullptr },
+        { "phone_cx_end_call_action", c->phone_cx_end_call_action != nullptr },
+        { "phone_cx_set_held_call_action", c->phone_cx_set_held_call_action != nullptr },
+        { "phone_cx_set_muted_call_action", c->phone_cx_set_muted_call_action != nullptr },
+        { "phone_cx_set_group_call_action", c->phone_cx_set_group_call_action != nullptr },
+        { "phone_cx_play_dtmf_call_action", c->phone_cx_play_dtmf_call_action != nullptr },
+        { "phone_cx_call_error", c->phone_cx_call_error != nullptr },
+        { "phone_cx_show_incoming_call_ui", c->phone_cx_show_incoming_call_ui != nullptr },
+        { "phone_cx_audio_route_changed", c->phone_cx_audio_route_changed != nullptr },
+        { "phone_cx_check_incoming_call", c->phone_cx_check_incoming_call != nullptr },
+        { "phone_screen_capture_frame", c->phone_screen_capture_frame != nullptr },
+        { "phone_screen_capture_stopped", c->phone_screen_capture_stopped != nullptr },
+    };
+    for (const auto& e : entries) EXPECT_TRUE(e.set) << e.name;
+}

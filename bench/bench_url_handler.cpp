@@ -28,6 +28,7 @@
 #include "network/client_ud_socket.h"
 #include "runtime/debug.h"
 #include "runtime/iomux.h"
+#include "tests/client/recording_launcher.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ bool Dialable(const char* url, char* number)
     return *number != 0;
 }
 
-class CountingLauncher : public ILauncherApi {
+class CountingLauncher : public NullLauncher {
 public:
     unsigned count = 0;
     size_t digits = 0;
@@ -93,45 +94,6 @@ public:
             iomux->OnShutdown();
         }
     }
-    void AddUser(ULauncherApi*) override {}
-    void RemoveUser(ULauncherApi*) override {}
-    void PrepareCall(const char*) override {}
-    void StartChat(const char*) override {}
-    void AddEvent(unsigned, int, uint64, const char*, const char*, const char*) override {}
-    void SetPushToken(const char*) override {}
-    void SetClose(bool) override {}
-    void SetDocking(bool, bool) override {}
-    void SetDetach(int) override {}
-    void SetGsmState(bool, int) override {}
-    void SetConfigApp(const char*) override {}
-    void SetStatusHeader(const char*) override {}
-    void SetRingerService(const char*) override {}
-    void SetAudioService(const char*) override {}
-    void SetVideoService(const char*) override {}
-    void SetAppSharingService(const char*) override {}
-    void SetRemoteControlService(const char*) override {}
-    void SetSignalingService(const char*) override {}
-    void SetServicePwd(const char*) override {}
-    void SetAutoOffline(bool, bool) override {}
-    void CallControl(int, const char*) override {}
-    void SetAutostart(bool, bool) override {}
-    void SetExpectTouches(bool, bool) override {}
-    void SetShownLocked(bool, bool) override {}
-    void SetProximity(bool, bool) override {}
-    void SetNoPushAutostart(bool) override {}
-    void SetRunningClientServer(int) override {}
-    void SetBusylightHttpPort(int) override {}
-    void SetLock(bool) override {}
-    void SetLockPin(int) override {}
-    void SetLockClock(const char*) override {}
-    void SetLockTime(int) override {}
-    void SetLockEmergency(const char*) override {}
-    void LocalNotificationClicked(const char*, int, const char*) override {}
-    void Wake() override {}
-    void ShowHome() override {}
-    void Lock() override {}
-    void ShowApp(const char*) override {}
-    void CheckPinResult(const char*, const char*, const char*, bool) override {}
 };
 
 double Ours(const std::string& dir, const std::string& payload)

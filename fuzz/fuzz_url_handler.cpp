@@ -11,6 +11,7 @@
 #include "appservice/launcherapihandler.h"
 #include "client/url_handler.h"
 #include "runtime/iomux.h"
+#include "tests/client/recording_launcher.h"
 
 namespace {
 
@@ -19,10 +20,8 @@ void Check(const char* text)
     if (!text || !*text || strlen(text) > URL_HANDLER_MAX_URL) abort();
 }
 
-class Launcher : public ILauncherApi {
+class Launcher : public NullLauncher {
 public:
-    void AddUser(ULauncherApi*) override {}
-    void RemoveUser(ULauncherApi*) override {}
     void StartCall(const char* sip, const char* num, const char*, int) override
     {
         if (!sip == !num) abort();
@@ -31,43 +30,8 @@ public:
             for (const char* p = num; *p; p++)
                 if (!strchr("0123456789*#+,", *p) || (*p == '+' && p != num) || (*p == ',' && p == num)) abort();
     }
-    void PrepareCall(const char*) override {}
     void StartChat(const char* sip) override { Check(sip); }
-    void AddEvent(unsigned, int, uint64, const char*, const char*, const char*) override {}
-    void SetPushToken(const char*) override {}
-    void SetClose(bool) override {}
-    void SetDocking(bool, bool) override {}
-    void SetDetach(int) override {}
-    void SetGsmState(bool, int) override {}
-    void SetConfigApp(const char*) override {}
-    void SetStatusHeader(const char*) override {}
-    void SetRingerService(const char*) override {}
-    void SetAudioService(const char*) override {}
-    void SetVideoService(const char*) override {}
-    void SetAppSharingService(const char*) override {}
-    void SetRemoteControlService(const char*) override {}
-    void SetSignalingService(const char*) override {}
-    void SetServicePwd(const char*) override {}
-    void SetAutoOffline(bool, bool) override {}
-    void CallControl(int, const char*) override {}
-    void SetAutostart(bool, bool) override {}
-    void SetExpectTouches(bool, bool) override {}
-    void SetShownLocked(bool, bool) override {}
-    void SetProximity(bool, bool) override {}
-    void SetNoPushAutostart(bool) override {}
-    void SetRunningClientServer(int) override {}
-    void SetBusylightHttpPort(int) override {}
-    void SetLock(bool) override {}
-    void SetLockPin(int) override {}
-    void SetLockClock(const char*) override {}
-    void SetLockTime(int) override {}
-    void SetLockEmergency(const char*) override {}
-    void LocalNotificationClicked(const char*, int, const char*) override {}
-    void Wake() override {}
-    void ShowHome() override {}
-    void Lock() override {}
     void ShowApp(const char* app) override { Check(app); }
-    void CheckPinResult(const char*, const char*, const char*, bool) override {}
 };
 
 struct World {

@@ -325,10 +325,13 @@ void LinuxContacts::NextChunk()
     phone_webserver_get_result(key.c_str(), last, n, p.bytes.data() + offset);
 }
 
-void LinuxContacts::WebserverGetSent(const char*)
+void LinuxContacts::WebserverGetSent(const char* key)
 {
     if (photos.empty()) return;
     Photo& p = photos.front();
+    // Only the photo being sent moves on: an acknowledgement for a request
+    // that ended earlier must not advance the next one.
+    if (!key || p.key != key) return;
     if (p.offset >= p.bytes.size()) photos.pop_front();
     if (!photos.empty()) Post([this] { NextChunk(); });
 }

@@ -598,7 +598,13 @@ void WebViewController::fetch(const std::string& address, const std::string& nam
     std::weak_ptr<WebViewController> weak = shared_from_this();
     Request request;
     request.url = address;
-    platform.urlLoader->load(request, UrlLoadOptions(), [weak, nameSource](const UrlLoadResult& result) {
+    // Files of the local server are trusted the way its pages are: by the
+    // stored certificate as the server's leaf, else the default verification.
+    UrlLoadOptions options;
+    if (auto cert = host.cert_string()) {
+        if (auto der = storedCertificateDer(*cert)) options.storedCertificate = *der;
+    }
+    platform.urlLoader->load(request, options, [weak, nameSource](const UrlLoadResult& result) {
         auto self = weak.lock();
         if (!self) return;
         if (!result.response || result.error) {

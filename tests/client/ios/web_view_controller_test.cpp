@@ -591,6 +591,8 @@ TEST_F(WebViewControllerTest, FetchedFilesAreSavedAndShown)
         main->fetch(c.url, c.url);
         ASSERT_FALSE(loader.loads.empty());
         EXPECT_EQ(loader.loads.back().request.url, c.url);
+        EXPECT_TRUE(loader.loads.back().options.storedCertificate.empty());  // none stored
+        EXPECT_FALSE(loader.loads.back().options.headOnly);
         Response r;
         r.url = c.url;
         r.statusCode = 200;

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -49,11 +53,17 @@ struct Outcome {
     size_t loads = 0;
     size_t allowed = 0;
     std::vector<std::string> logs;
+    std::vector<std::string> presented;   // previews, file names only
+    std::vector<std::string> toasts;
+    std::map<std::string, std::string> files;  // Downloads: name -> content
 };
 
-// One priming run on its own loop: the main controller's first https
-// navigation to url, with cert as the stored certificate (PEM).
-inline Outcome Prime(const std::string& url, const std::string& certPem)
+// A run of the main controller on its own loop with the real HTTP client:
+// start is called once the controller is loaded; the loop ends when done
+// says so and the loader is idle. cert is the stored certificate (PEM).
+inline Outcome RunController(const std::string& url, const std::string& certPem,
+                   std::function<void(WebViewController&, RecordingWebView&)> start,
+                   std::function<bool(WebViewController&, const Outcome&)> done)
 {
     for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY", "no_proxy", "NO_PROXY"})
         unsetenv(v);
@@ -87,11 +97,14 @@ inline Outcome Prime(const std::string& url, const std::string& certPem)
         host.main = main.get();
         main->viewDidLoad();
         auto* page = static_cast<RecordingWebView*>(main->webView.get());
-        EXPECT_EQ(page->feedLink(url, NavigationType::Other), ActionPolicy::Cancel);
+        start(*main, *page);
 
-        // Until the priming completed, then until the loader's client ended.
+        // Until done, then until the loader's client ended.
         TimerFn poll([&](ITimer* t) {
-            if (main->Authenticated && loader.idle()) {
+            out.toasts = host.toasts;
+            out.presented.clear();
+            for (auto& p : preview.presented) out.presented.push_back(p.substr(p.rfind('/') + 1));
+            if (done(*main, out) && loader.idle()) {
                 iomux->OnShutdown();
                 return;
             }
@@ -100,7 +113,7 @@ inline Outcome Prime(const std::string& url, const std::string& certPem)
         ITimer pollTimer(iomux, &poll);
         pollTimer.Start(20);
         TimerFn guardUser([&](ITimer*) {
-            ADD_FAILURE() << "priming did not complete in time";
+            ADD_FAILURE() << "the run did not complete in time";
             iomux->OnShutdown();
         });
         ITimer guard(iomux, &guardUser);
@@ -109,11 +122,29 @@ inline Outcome Prime(const std::string& url, const std::string& certPem)
         out.authenticated = main->Authenticated;
         out.loads = page->loads.size();
         out.allowed = engine.allowed.size();
+        if (DIR* d = opendir((dir.path + "/Downloads").c_str())) {
+            while (dirent* e = readdir(d)) {
+                std::string name = e->d_name;
+                if (name != "." && name != "..") out.files[name] = tlstest::ReadFile(dir.path + "/Downloads/" + name);
+            }
+            closedir(d);
+        }
         host.main = nullptr;
         main.reset();
     }
     delete iomux;
     return out;
+}
+
+// One priming run: the main controller's first https navigation to url.
+inline Outcome Prime(const std::string& url, const std::string& certPem)
+{
+    return RunController(
+        url, certPem,
+        [&url](WebViewController&, RecordingWebView& page) {
+            EXPECT_EQ(page.feedLink(url, NavigationType::Other), ActionPolicy::Cancel);
+        },
+        [](WebViewController& main, const Outcome&) { return main.Authenticated; });
 }
 
 }  // namespace primingtest

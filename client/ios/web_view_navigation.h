@@ -36,6 +36,7 @@ struct BarButton {
 };
 
 struct NavigationItem {
+    std::u16string title;
     std::shared_ptr<BarButton> leftBarButtonItem;
     std::shared_ptr<BarButton> rightBarButtonItem;
 };

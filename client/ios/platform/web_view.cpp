@@ -1,0 +1,10 @@
+#include "client/ios/platform/web_view.h"
+
+namespace webview {
+
+const char* const kErrorDomainURL = "NSURLErrorDomain";
+const char* const kErrorDomainCFNetwork = "kCFErrorDomainCFNetwork";
+const char* const kErrorDomainOSStatus = "NSOSStatusErrorDomain";
+const char* const kErrorDomainWebKit = "WebKitErrorDomain";
+
+}  // namespace webview

@@ -202,10 +202,18 @@ void DevtoolsPage::FailRequest(const std::string& id)
 void DevtoolsPage::ContinueAsDownload(const std::string& id, int status, const DevtoolsHeaders& headers)
 {
     // chromium saves a response marked as an attachment instead of showing it.
+    // A file name the server gave stays with it.
     DevtoolsHeaders marked;
-    for (const auto& h : headers)
-        if (strcasecmp(h.first.c_str(), "content-disposition")) marked.push_back(h);
-    marked.emplace_back("Content-Disposition", "attachment");
+    std::string disposition = "attachment";
+    for (const auto& h : headers) {
+        if (strcasecmp(h.first.c_str(), "content-disposition")) {
+            marked.push_back(h);
+            continue;
+        }
+        size_t parameters = h.second.find(';');
+        if (parameters != std::string::npos) disposition += h.second.substr(parameters);
+    }
+    marked.emplace_back("Content-Disposition", disposition);
     Command("Fetch.continueResponse", "{\"requestId\":" + Quote(id) + ",\"responseCode\":" +
                                           std::to_string(status ? status : 200) +
                                           ",\"responseHeaders\":" + HeadersJson(marked) + "}");

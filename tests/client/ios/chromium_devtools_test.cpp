@@ -4,6 +4,7 @@
 // handlers in every frame (long messages in pieces), user scripts,
 // downloads into the scratch folder, a renderer crash, and the allowed-key
 // list against an openssl server.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "client/ios/platform/chromium_devtools.h"
 #include "tests/client/ios/devtools_fixture.h"
+#include "tests/webserver/server_process.h"
 
 using namespace devtoolstest;
 
@@ -417,4 +419,61 @@ TEST_F(ChromiumDevtools, MissingProgramFailsTheStart)
     EXPECT_EQ(rec.started, -1);
     loop->Run([this] { delete browser; });
     browser = nullptr;
+}
+
+// The key of a settled certificate, in chromium's allowed-key list, lets
+// a server with that self-signed certificate load; another self-signed
+// server (openssl s_server) is refused, not loaded. The key hash is the one
+// openssl computes for the certificate.
+TEST_F(ChromiumDevtools, AllowedKeyListLetsOnlyThatCertificateThrough)
+{
+    if (!HaveProgram("openssl")) GTEST_SKIP() << MissingProgram("openssl");
+    std::string dir = pages->folder;
+    for (const char* name : { "a", "b" }) {
+        std::string base = dir + "/" + name;
+        Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 "
+              "-addext subjectAltName=IP:127.0.0.1 -keyout '" + base + ".key' -out '" + base + ".pem' 2>/dev/null");
+        Shell("openssl x509 -in '" + base + ".pem' -outform der -out '" + base + ".der'");
+    }
+    std::string der = Shell("cat '" + dir + "/a.der'");
+    ASSERT_FALSE(der.empty());
+    std::string key = DevtoolsBrowser::PublicKeyHash(der);
+    std::string expected = Shell("openssl x509 -in '" + dir + "/a.pem' -pubkey -noout | openssl pkey -pubin -outform der "
+                                 "| openssl dgst -sha256 -binary | base64");
+    while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+    EXPECT_EQ(key, expected);
+    EXPECT_EQ(DevtoolsBrowser::PublicKeyHash("no certificate"), "");
+
+    uint16_t portA = testports::LoopbackPort(), portB = testports::LoopbackPort();
+    std::vector<pid_t> servers;
+    for (auto s : { std::make_pair(portA, "a"), std::make_pair(portB, "b") }) {
+        std::string base = dir + "/" + s.second;
+        servers.push_back(wstest::Spawn({ "openssl", "s_server", "-quiet", "-www", "-accept",
+                                          "127.0.0.1:" + std::to_string(s.first), "-cert", base + ".pem", "-key",
+                                          base + ".key" },
+                                        -1, -1));
+    }
+    ASSERT_TRUE(wstest::WaitForPort(portA));
+    ASSERT_TRUE(wstest::WaitForPort(portB));
+
+    DevtoolsOptions options;
+    options.allowedKeys.push_back(key);
+    ASSERT_TRUE(StartBrowser(options));
+    EXPECT_TRUE(browser->KeyActive(key));
+    DevtoolsPage* page = NewPage();
+    ASSERT_NE(page, nullptr);
+    std::string a = "https://127.0.0.1:" + std::to_string(portA) + "/";
+    std::string b = "https://127.0.0.1:" + std::to_string(portB) + "/";
+    EXPECT_TRUE(Load(page, a));
+    loop->Run([&] { page->Navigate(b); });
+    ASSERT_TRUE(loop->WaitFor([&] {
+        // chromium fails the held request, or shows its error page.
+        for (const auto& p : rec.paused)
+            if (p.url == b && p.responseStage && !p.errorReason.empty()) return true;
+        for (const auto& c : rec.committed)
+            if (c.first == page && c.second.rfind("chrome-error:", 0) == 0) return true;
+        return false;
+    }, 60000));
+    loop->Run([&] { EXPECT_FALSE(HasCommit(rec, page, b)); });
+    for (pid_t pid : servers) kill(pid, SIGTERM);
 }

@@ -274,14 +274,14 @@ void TaskWebserverGet::WebserverGetCloseComplete(IWebserverGet* r)
 {
     delete r;
     request = nullptr;
-    if (lastChunk) {
-        delete this;
-        return;
-    }
+    // A chunk whose send result the close took away still counts as sent:
+    // the platform delivers one chunk at a time and waits for this, the
+    // last one included, before it serves the next request.
     if (dataPending) {
         dataPending = false;
         platform->WebserverGetSent(key.c_str());
     }
+    if (lastChunk) delete this;
 }
 
 void phone_webserver_get_result(const char* key, bool last, size_t size, const void* chunk)

@@ -234,59 +234,62 @@ void UrlHandler::HandleMessage(char* text)
 void UrlHandler::HandleUrl(const char* url)
 {
     if (!url) return;
-    Log(URL_LOG, "URI: '%s'", url);
+    // Tracing is off in normal use: one test here instead of a formatting
+    // call per step for every address.
+    const bool trace = (logFlags & URL_LOG) != 0;
+    if (trace) Log(URL_LOG, "URI: '%s'", url);
     char copy[URL_HANDLER_MAX_URL + 1];
     size_t n = strnlen(url, URL_HANDLER_MAX_URL);
     memcpy(copy, url, n);
     copy[n] = 0;
     char* colon = strchr(copy, ':');
     if (!colon) {
-        Log(URL_LOG, "Invalid URI.");
+        if (trace) Log(URL_LOG, "Invalid URI.");
         return;
     }
     *colon = 0;
     const char* scheme = copy;
     const char* target = colon + 1;
-    Log(URL_LOG, "scheme: '%s', target: '%s'", scheme, target);
+    if (trace) Log(URL_LOG, "scheme: '%s', target: '%s'", scheme, target);
 
     if (UrlSchemeIs(scheme, "tel") || UrlSchemeIs(scheme, "phone") || UrlSchemeIs(scheme, "callto")) {
         char number[URL_HANDLER_MAX_URL + 1];
         UrlPhoneNumber(target, number, sizeof(number));
-        Log(URL_LOG, "Processed target: '%s'", number);
+        if (trace) Log(URL_LOG, "Processed target: '%s'", number);
         if (!*number) {
-            Log(URL_LOG, "Empty target.");
+            if (trace) Log(URL_LOG, "Empty target.");
             return;
         }
-        Log(URL_LOG, "Starting phone call..");
+        if (trace) Log(URL_LOG, "Starting phone call..");
         if (launcher) launcher->StartCall(nullptr, number, nullptr, 0);
     }
     else if (UrlSchemeIs(scheme, "sip") || UrlSchemeIs(scheme, "sips")) {
-        Log(URL_LOG, "Processed target: '%s'", target);
+        if (trace) Log(URL_LOG, "Processed target: '%s'", target);
         if (!*target) {
-            Log(URL_LOG, "Empty target.");
+            if (trace) Log(URL_LOG, "Empty target.");
             return;
         }
-        Log(URL_LOG, "Starting phone call.");
+        if (trace) Log(URL_LOG, "Starting phone call.");
         if (launcher) launcher->StartCall(target, nullptr, nullptr, 0);
     }
     else if (UrlSchemeIs(scheme, "im")) {
-        Log(URL_LOG, "Processed target: '%s'", target);
+        if (trace) Log(URL_LOG, "Processed target: '%s'", target);
         if (!*target) {
-            Log(URL_LOG, "Empty target.");
+            if (trace) Log(URL_LOG, "Empty target.");
             return;
         }
-        Log(URL_LOG, "Starting chat.");
+        if (trace) Log(URL_LOG, "Starting chat.");
         if (launcher) launcher->StartChat(target);
     }
     else if (!strcmp(scheme, PERMALINK_SCHEME)) {
-        Log(URL_LOG, "Processed target: '%s'", target);
+        if (trace) Log(URL_LOG, "Processed target: '%s'", target);
         if (!*target) {
-            Log(URL_LOG, "Empty target.");
+            if (trace) Log(URL_LOG, "Empty target.");
             return;
         }
-        Log(URL_LOG, "Open permalink (%s)", target);
+        if (trace) Log(URL_LOG, "Open permalink (%s)", target);
         if (launcher) launcher->ShowApp(target);
     }
-    else
+    else if (trace)
         Log(URL_LOG, "Unknown URI scheme.");
 }

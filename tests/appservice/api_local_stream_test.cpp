@@ -63,3 +63,18 @@ TEST(ApiLocalStream, AFullBufferWithoutAnObjectEndsTheConnection)
     EXPECT_EQ(Read({ fits.substr(0, 30000), fits.substr(30000) }, &ok).size(), 1u);
     EXPECT_TRUE(ok);
 }
+
+// Long strings are passed over several bytes a step: a quote, an escape or a
+// brace must be seen wherever it falls in a step, also where a read ends.
+TEST(ApiLocalStream, LongStringsStopAtEveryPlace)
+{
+    for (size_t at = 0; at < 17; at++) {
+        SCOPED_TRACE(at);
+        std::string first = "{\"t\":\"" + std::string(at, 'x') + "\\\"}{" + std::string(9, 'y') + "\\\\\"}";
+        std::string second = "{\"u\":\"" + std::string(at, 'z') + "\"}";
+        std::string both = first + " " + second;
+        EXPECT_EQ(Read({ both }), (std::vector<std::string>{ first, second }));
+        EXPECT_EQ(Read({ both.substr(0, 6 + at), both.substr(6 + at, 1), both.substr(7 + at) }),
+                  (std::vector<std::string>{ first, second }));
+    }
+}

@@ -2,6 +2,7 @@
 // the relay client's dispatch as the relay would deliver them, the Linux
 // stand-in answers from contacts.json on a later loop turn, and what goes
 // back waits in the relay client's backlog. Also the lookup's written forms.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "client/client_interfaces.h"
 #include "client/contacts.h"
 #include "client/linux_app_client.h"
 #include "client/linux_contacts.h"
 #include "runtime/json_io.h"
 #include "tests/loop_thread.h"
+#include "webserver/plugin/webserver_plugin.h"
 
 namespace {
 
@@ -185,6 +188,93 @@ TEST_F(Contacts, RequestsWithoutOrWithTooLongTextsOrTooManyAreRefused)
     // Once answered, the table has room again.
     Turn();
     EXPECT_EQ(OnLoop([&] { return search->PendingCount(); }), 0u);
+}
+
+// A photo request as the web server's plugin side hands it over: what the
+// task sends is kept; the test plays the server's answers.
+class PhotoRequest : public IWebserverGet {
+public:
+    uint32 GetConnectionId() override { return 1; }
+    const char* GetResourceName() override { return ""; }
+    const char* GetRegisteredPathForRequest() override { return ""; }
+    const char* GetETag() override { return nullptr; }
+    uint32 GetRangeCount() override { return 0; }
+    IWebserverGetRange* GetRange(uint32) override { return nullptr; }
+    const char* GetHeaderField(const char*) override { return nullptr; }
+    IDigestAuthenticator* GetDigestAuthenticator() override { return nullptr; }
+    const char* GetRemoteAddress() override { return "127.0.0.1"; }
+    uint16 GetRemotePort() override { return 1; }
+    bool IsEncrypted() override { return false; }
+    bool IsAuthenticated() override { return false; }
+    void Cancel(wsr_cancel_type_t) override {}
+    void SetTransferInfo(uint16, uint64, uint16, const char*) override {}
+    void SetStatusCode(uint32, const char*) override {}
+    void SetTransferRange(uint64, uint64) override {}
+    void AddResponseHeaderField(const char*, const char*) override {}
+    void ForceDownloadResponse(const char*) override {}
+    void Send(const void* data, size_t length) override
+    {
+        sent.append(static_cast<const char*>(data), length);
+        sends++;
+    }
+    void Close() override { closed = true; }
+
+    std::string sent;
+    unsigned sends = 0;
+    bool closed = false;
+};
+
+class RequestsDone : public IClient {
+public:
+    void RequestDone() override { done++; }
+    void SendClientConfig(ClientConfigRequest*) override {}
+    void ClientStatusChanged(const char*, int) override {}
+    void ClientStatusChanged(const char*, const char*) override {}
+    unsigned done = 0;
+};
+
+// The browser goes while the last chunk of a photo is still on its way to
+// it: the platform, which serves one photo at a time, must still hear that
+// the chunk went, or the next photo never comes.
+TEST_F(Contacts, APhotoEndingWithItsLastChunkUnderWayLetsTheNextOneCome)
+{
+    mkdir((dir + "/contactsphotos").c_str(), 0700);
+    std::string big(100000, 'p'), small = "0123456789";
+    for (auto& f : { std::make_pair("/contactsphoto1.jpeg", &big), std::make_pair("/contactsphoto2.png", &small) }) {
+        FILE* out = fopen((dir + "/contactsphotos" + f.first).c_str(), "wb");
+        fwrite(f.second->data(), 1, f.second->size(), out);
+        fclose(out);
+    }
+    RequestsDone client;
+    PhotoRequest* first = new PhotoRequest;
+    UWebserverGet* task = nullptr;
+    loop.Run([&] {
+        task = ContactsGetHandler("/contactsphoto1.jpeg", &client, platform, "");
+        task->WebserverGetRequestAcceptComplete(first);
+    });
+    Turn();
+    EXPECT_EQ(OnLoop([&] { return first->sends; }), 1u);
+    loop.Run([&] { task->WebserverGetSendResult(first); });
+    Turn();
+    // The last chunk is out; the connection closes before its send result.
+    EXPECT_EQ(OnLoop([&] { return first->sent == big; }), true);
+    loop.Run([&] { task->WebserverGetCloseComplete(first); });
+    EXPECT_EQ(OnLoop([&] { return ContactsPhotoTasks(); }), 0u);
+
+    PhotoRequest* second = new PhotoRequest;
+    loop.Run([&] {
+        task = ContactsGetHandler("/contactsphoto2.png", &client, platform, "");
+        task->WebserverGetRequestAcceptComplete(second);
+    });
+    Turn();
+    EXPECT_EQ(OnLoop([&] { return second->sent; }), small);
+    loop.Run([&] { task->WebserverGetSendResult(second); });
+    EXPECT_EQ(OnLoop([&] { return second->closed; }), true);
+    loop.Run([&] {
+        task->WebserverGetCloseComplete(second);
+        EXPECT_EQ(ContactsPhotoTasks(), 0u);
+        EXPECT_EQ(client.done, 2u);
+    });
 }
 
 TEST(LinuxContactsLookup, WrittenFormsOfANumber)

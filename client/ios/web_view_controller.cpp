@@ -406,9 +406,9 @@ void WebViewController::decidePolicyForNavigationAction(WebView& wv, const Navig
     }
     // 3. A permalink for the core.
     if (scheme == "com.velmora.ordalis") {
-        std::string spec = u.resourceSpecifier;
-        std::replace(spec.begin(), spec.end(), '+', ' ');
-        if (auto decoded = removePercentEncoding(spec)) host.forms_event_open_permalink(*decoded);
+        std::string specifier = u.resourceSpecifier;
+        std::replace(specifier.begin(), specifier.end(), '+', ' ');
+        if (auto decoded = removePercentEncoding(specifier)) host.forms_event_open_permalink(*decoded);
         decisionHandler(ActionPolicy::Cancel);
         return;
     }

@@ -2,7 +2,11 @@
 // python3-phonenumbers, the PBX's own ranges, where calls go for each
 // gsm_use, emergency numbers, the PBX's cellular requests and the URLs other
 // applications open, with a recording shell around the rules.
+#include <unistd.h>
+
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -10,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "client/ios/number_rules.h"
+#include "client/ios/platform/ios_system.h"
+#include "client/ios/platform/managed_host.h"
 #include "tests/runtime/loop_helpers.h"
 #include "tests/webserver/plugin_test_support.h"
 
@@ -379,4 +385,42 @@ TEST_F(DialingTest, NoConfigurationHostRefusesLinks)
     EXPECT_FALSE(plain.OpenUrl(std::string("https://config.example.net/com.velmora.ordalis/x"), "x"));
     EXPECT_FALSE(plain.OpenUrl(std::string("https:///com.velmora.ordalis/x"), "x"));
     EXPECT_EQ(shell.Take(), "");
+}
+
+TEST(NumberRules, ConfigurationHostFromTheManagedConfiguration)
+{
+    char tmpl[] = "/tmp/ordalis-managed-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    setenv("ORDALIS_MANAGED_DIR", dir.c_str(), 1);
+    std::string file = dir + "/" + IOS_BUNDLE_IDENTIFIER + ".json";
+    struct Case {
+        const char* json;  // null: no file
+        const char* host;  // null: none
+    } cases[] = {
+        { nullptr, nullptr },
+        { "{\"com.apple.configuration.managed\":{\"server\":\"pbx\"}}", nullptr },
+        { "{\"com.apple.configuration.managed\":{\"configurationServiceHost\":\"config.example.net\"}}",
+          "config.example.net" },
+        { "{\"com.apple.configuration.managed\":{\"configurationServiceHost\":\"evil.example/x\"}}", nullptr },
+        { "{\"com.apple.configuration.managed\":{\"configurationServiceHost\":\"\"}}", nullptr },
+        { "{\"configurationServiceHost\":\"config.example.net\"}", nullptr },
+        { "{broken", nullptr },
+    };
+    for (const Case& c : cases) {
+        unlink(file.c_str());
+        if (c.json) {
+            FILE* f = fopen(file.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fputs(c.json, f);
+            fclose(f);
+        }
+        std::string host = "unchanged";
+        bool found = ios_managed_config_host(&host);
+        EXPECT_EQ(found, c.host != nullptr) << (c.json ? c.json : "no file");
+        EXPECT_EQ(host, c.host ? c.host : "unchanged");
+    }
+    unlink(file.c_str());
+    rmdir(dir.c_str());
+    unsetenv("ORDALIS_MANAGED_DIR");
 }

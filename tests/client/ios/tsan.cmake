@@ -18,3 +18,15 @@ if(ORDALIS_HAVE_TSAN)
   add_test(NAME client_ios_ring_stress_tsan COMMAND client_ios_ring_stress_tsan)
   set_tests_properties(client_ios_ring_stress_tsan PROPERTIES TIMEOUT 900)
 endif()
+
+# The trace file's saving task against the stop, under ThreadSanitizer.
+if(ORDALIS_HAVE_TSAN)
+  add_executable(client_ios_trace_file_race_tsan ${PROJECT_SOURCE_DIR}/tests/client/ios/trace_file_race_test.cpp
+                 ${PROJECT_SOURCE_DIR}/client/ios/trace_file.cpp)
+  set_property(TARGET client_ios_trace_file_race_tsan PROPERTY COMPILE_OPTIONS -Wall -Wextra -O1 -g -fsanitize=thread)
+  set_property(TARGET client_ios_trace_file_race_tsan PROPERTY LINK_OPTIONS -fsanitize=thread)
+  target_include_directories(client_ios_trace_file_race_tsan PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(client_ios_trace_file_race_tsan PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+  add_test(NAME client_ios_trace_file_race_tsan COMMAND client_ios_trace_file_race_tsan)
+  set_tests_properties(client_ios_trace_file_race_tsan PROPERTIES TIMEOUT 300)
+endif()

@@ -12,15 +12,6 @@
         if (log) log->Log(LOG_APP_SHARING, __VA_ARGS__); \
     } while (0)
 
-namespace {
-void set_text(std::string* to, bool* has, const char* from)
-{
-    *has = from != nullptr;
-    *to = from ? from : "";
-}
-const char* text_or_null(const std::string& s, bool has) { return has ? s.c_str() : nullptr; }
-}  // namespace
-
 UAppSharingIoChannelHost* app_sharing_io_channel_host(IAppSharingIo* io) { return static_cast<AppSharingIo*>(io); }
 
 IAppSharingIo* IAppSharingIo::Create(IIoMux* iomux, IInstanceLog* log, ClientMediaConfig* config)
@@ -28,13 +19,16 @@ IAppSharingIo* IAppSharingIo::Create(IIoMux* iomux, IInstanceLog* log, ClientMed
     return new AppSharingIo(iomux, log, config);
 }
 
-AppSharingApplication::~AppSharingApplication()
+Application::Application(AppSharingIo* io, int id, const char* name, const char* description, const char* hwId,
+                         const char* icon, const char* thumbnail, void* handle, bool desktop)
+    : AppSharingApp(id, name, description, hwId, icon, thumbnail, handle, desktop, false), io(io)
 {
-    delete captureTimer;
-    delete screenBuffer;
 }
 
-void AppSharingApplication::TimerOnTimeout(ITimer*) { io->CaptureTimer(this); }
+// The timer and the texts go with the base.
+Application::~Application() { delete screenBuffer; }
+
+void Application::TimerOnTimeout(ITimer*) { io->CaptureTimer(this); }
 
 AppSharingIo::AppSharingIo(IIoMux* iomux, IInstanceLog* log, ClientMediaConfig* config)
     : iomux(iomux), log(log), config(config), relay(new SharingRelay(iomux, log, &numbers, config)), hub(log)
@@ -57,8 +51,8 @@ AppSharingIo::~AppSharingIo()
         channels.remove(c);
     }
     delete relay;
-    while (AppSharingApplication* a = shared.front()) delete a;
-    while (AppSharingApplication* a = available.front()) delete a;
+    while (Application* a = Application::First(shared)) delete a;
+    while (Application* a = Application::First(available)) delete a;
     while (AppSharingContainerHelper* c = containers.front()) delete c;
 }
 
@@ -87,10 +81,9 @@ void AppSharingIo::SubscribeApplications(int)
     IO_LOG("AppSharingIo(%p)::SubscribeApplications %d", this, int(subscribed));
     if (subscribed) {
         if (user)
-            for (AppSharingApplication* a = available.front(); a; a = a->goNext())
-                user->AddAppSharingApplication(a->id, a->name.c_str(), a->description.c_str(),
-                                               text_or_null(a->hwId, a->hasHwId), text_or_null(a->icon, a->hasIcon),
-                                               text_or_null(a->thumbnail, a->hasThumbnail), a->desktop);
+            for (Application* a = Application::First(available); a; a = a->Next())
+                user->AddAppSharingApplication(a->id, a->name, a->description, a->hwId, a->icon, a->thumbnail,
+                                               a->desktop);
         return;
     }
     if (!imageBuffer) {
@@ -113,23 +106,23 @@ void AppSharingIo::UnsubscribeApplications(int)
     subscribed = false;
 }
 
-AppSharingApplication* AppSharingIo::FindAvailable(int appId) const
+Application* AppSharingIo::FindAvailable(int appId) const
 {
-    for (AppSharingApplication* a = available.front(); a; a = a->goNext())
+    for (Application* a = Application::First(available); a; a = a->Next())
         if (a->id == appId) return a;
     return nullptr;
 }
 
-AppSharingApplication* AppSharingIo::FindShared(int appId) const
+Application* AppSharingIo::FindShared(int appId) const
 {
-    for (AppSharingApplication* a = shared.front(); a; a = a->goNext())
+    for (Application* a = Application::First(shared); a; a = a->Next())
         if (a->id == appId) return a;
     return nullptr;
 }
 
-AppSharingApplication* AppSharingIo::FindSharedBySession(uint8 session) const
+Application* AppSharingIo::FindSharedBySession(uint8 session) const
 {
-    for (AppSharingApplication* a = shared.front(); a; a = a->goNext())
+    for (Application* a = Application::First(shared); a; a = a->Next())
         if (a->sessionId == session) return a;
     return nullptr;
 }
@@ -140,19 +133,9 @@ void AppSharingIo::Add(int appId, const char* name, const char* description, con
     IO_LOG("AppSharingIo(%p)::Add(%d) %d (%s,%d) hwId=%s handle=%p isDesktop=%d", this, int(subscribed), appId,
            name ? name : "", int(name ? strlen(name) : 0), hwId ? hwId : "", handle, int(desktop));
     if (!subscribed) return;
-    AppSharingApplication* a = new AppSharingApplication;
-    a->io = this;
-    a->id = appId;
-    a->name = name ? name : "";
-    a->description = description ? description : "";
-    set_text(&a->hwId, &a->hasHwId, hwId);
-    set_text(&a->icon, &a->hasIcon, icon);
-    set_text(&a->thumbnail, &a->hasThumbnail, thumbnail);
-    a->handle = handle;
-    a->desktop = desktop;
+    Application* a = new Application(this, appId, name, description, hwId, icon, thumbnail, handle, desktop);
     available.push_back(a);
-    if (user) user->AddAppSharingApplication(appId, a->name.c_str(), a->description.c_str(), hwId, icon, thumbnail,
-                                             desktop);
+    if (user) user->AddAppSharingApplication(appId, a->name, a->description, a->hwId, a->icon, a->thumbnail, desktop);
 }
 
 void AppSharingIo::Update(int appId, const char* name, const char* description, const char* hwId, const char* icon,
@@ -161,23 +144,19 @@ void AppSharingIo::Update(int appId, const char* name, const char* description, 
     IO_LOG("AppSharingIo(%p)::Update(%d) Application %d (%s) hwId=%s", this, int(subscribed), appId,
            name ? name : "", hwId ? hwId : "");
     if (!subscribed) return;
-    AppSharingApplication* a = FindAvailable(appId);
+    Application* a = FindAvailable(appId);
     if (!a) return;
-    a->name = name ? name : "";
-    a->description = description ? description : "";
-    set_text(&a->hwId, &a->hasHwId, hwId);
-    set_text(&a->icon, &a->hasIcon, icon);
-    set_text(&a->thumbnail, &a->hasThumbnail, thumbnail);
-    if (user) user->UpdateAppSharingApplication(appId, a->name.c_str(), a->description.c_str(), hwId, icon, thumbnail);
+    a->Update(name, description, hwId, icon, thumbnail);
+    if (user) user->UpdateAppSharingApplication(appId, a->name, a->description, a->hwId, a->icon, a->thumbnail);
 }
 
-void AppSharingIo::DropSender(AppSharingIoChannel* c, AppSharingApplication* app)
+void AppSharingIo::DropSender(AppSharingIoChannel* c, Application* app)
 {
     if (c->Coder() == SHARING_CODER_JRFB2) c->RemoveRemoteControlSession(uint8(app->id));
     else if (app->screenBuffer) c->RemoveScreenSink(app->screenBuffer);
 }
 
-void AppSharingIo::DeleteShared(AppSharingApplication* app)
+void AppSharingIo::DeleteShared(Application* app)
 {
     numbers.Release(app->sessionId);
     delete app;
@@ -186,9 +165,9 @@ void AppSharingIo::DeleteShared(AppSharingApplication* app)
 void AppSharingIo::Remove(int appId)
 {
     IO_LOG("AppSharingIo(%p)::Remove(%d) Application %d", this, int(subscribed), appId);
-    AppSharingApplication* a = FindAvailable(appId);
+    Application* a = FindAvailable(appId);
     if (!a) return;
-    if (AppSharingApplication* s = FindShared(appId)) {
+    if (Application* s = FindShared(appId)) {
         if (imageBuffer) imageBuffer->StopCapture(appId);
         for (AppSharingIoChannel* c = channels.front(); c; c = c->goNext()) DropSender(c, s);
         DeleteShared(s);
@@ -199,7 +178,7 @@ void AppSharingIo::Remove(int appId)
 
 void AppSharingIo::RemoveAllApplications()
 {
-    while (AppSharingApplication* a = available.front()) {
+    while (Application* a = Application::First(available)) {
         if (subscribed && user) user->RemoveAppSharingApplication(a->id);
         delete a;
     }
@@ -209,20 +188,20 @@ void AppSharingIo::RemoveAllApplications()
 
 // Sharing.
 
-void AppSharingIo::StartCaptureTimer(AppSharingApplication* app, unsigned ms)
+void AppSharingIo::StartCaptureTimer(Application* app, unsigned ms)
 {
     if (!app->captureTimer) app->captureTimer = new ITimer(iomux, app);
     app->captureTimer->Start(ms);
 }
 
-void AppSharingIo::CreateSender(AppSharingIoChannel* c, AppSharingApplication* app)
+void AppSharingIo::CreateSender(AppSharingIoChannel* c, Application* app)
 {
     const char* name = hasSender ? sender.c_str() : "";
     if (app->coder == SHARING_CODER_JRFB2)
-        c->CreateRemoteControlSession(uint8(app->id), app->sessionId, app->name.c_str(), app->description.c_str(),
+        c->CreateRemoteControlSession(uint8(app->id), app->sessionId, app->name, app->description,
                                       name);
     else
-        c->CreateScreenSink(uint8(app->id), app->sessionId, app->name.c_str(), app->description.c_str(),
+        c->CreateScreenSink(uint8(app->id), app->sessionId, app->name, app->description,
                             app->screenBuffer, Bitrate(), AckWait(), name);
 }
 
@@ -231,14 +210,14 @@ void AppSharingIo::ShareApplication(void* context, int appId, bool admin)
     IO_LOG("AppSharingIo(%p,%p)::ShareApplication %d apps=%d admin=%d", this, imageBuffer, appId,
            int(available.empty()), int(admin));
     if (!imageBuffer) return;
-    AppSharingApplication* a = FindAvailable(appId);
+    Application* a = FindAvailable(appId);
     if (!a) {
         IO_LOG("AppSharingIo(%p)::ShareApplication App not found %d", this, appId);
         return;
     }
-    AppSharingApplication* s = FindShared(appId);
+    Application* s = FindShared(appId);
     if (s) {
-        for (AppSharingApplication* x = shared.front(); x; x = x->goNext())
+        for (Application* x = Application::First(shared); x; x = x->Next())
             if (x->id == appId) imageBuffer->RefreshApplication(appId);
     }
     else {
@@ -248,16 +227,8 @@ void AppSharingIo::ShareApplication(void* context, int appId, bool admin)
             IO_LOG("AppSharingIo(%p)::ShareApplication no session id left for %d", this, appId);
             return;
         }
-        s = new AppSharingApplication;
-        s->io = this;
-        s->id = a->id;
-        s->name = a->name;
-        s->description = a->description;
-        s->hwId = a->hwId, s->hasHwId = a->hasHwId;
-        s->icon = a->icon, s->hasIcon = a->hasIcon;
-        s->thumbnail = a->thumbnail, s->hasThumbnail = a->hasThumbnail;
-        s->handle = a->handle;
-        s->desktop = a->desktop;
+        s = new Application(this, a->id, a->name, a->description, a->hwId, a->icon, a->thumbnail, a->handle,
+                            a->desktop);
         s->sessionId = uint8(number);
         s->context = context;
         s->coder = SHARING_CODER_JRFB;
@@ -283,7 +254,7 @@ void AppSharingIo::ShareApplication(void* context, int appId, bool admin)
     StartCaptureTimer(s, FIRST_CAPTURE_MS);
 }
 
-void AppSharingIo::CaptureTimer(AppSharingApplication* app)
+void AppSharingIo::CaptureTimer(Application* app)
 {
     IO_LOG("AppSharingIo(%p)::TimerOnTimeout %p shareApps %d", this, app->captureTimer, int(shared.empty()));
     if (imageBuffer) imageBuffer->StartCapture(app->id, app->screenBuffer, int(app->coder));
@@ -293,7 +264,7 @@ void AppSharingIo::CaptureTimer(AppSharingApplication* app)
 void AppSharingIo::ForceCapture(uint8 session)
 {
     IO_LOG("AppSharingIo(%p)::ForceCapture sharing=%d sessionId=%d", this, int(!shared.empty()), int(session));
-    AppSharingApplication* a = FindSharedBySession(session);
+    Application* a = FindSharedBySession(session);
     if (!a) return;
     a->captureTimer->Cancel();
     if (imageBuffer) {
@@ -306,7 +277,7 @@ void AppSharingIo::ForceCapture(uint8 session)
 bool AppSharingIo::GetWindowPosition(uint8 session, int* x0, int* y0, int* scale)
 {
     IO_LOG("AppSharingIo(%p)::GetWindowPosition sharing=%d sessionId=%d", this, int(!shared.empty()), int(session));
-    AppSharingApplication* a = FindSharedBySession(session);
+    Application* a = FindSharedBySession(session);
     if (!a || !imageBuffer) return false;
     return imageBuffer->GetWindowPosition(a->id, x0, y0, scale);
 }
@@ -314,7 +285,7 @@ bool AppSharingIo::GetWindowPosition(uint8 session, int* x0, int* y0, int* scale
 void AppSharingIo::UnshareApplication(void* context, int appId)
 {
     IO_LOG("AppSharingIo(%p)::UnshareApplication %d", this, appId);
-    AppSharingApplication* s = FindShared(appId);
+    Application* s = FindShared(appId);
     if (!s) {
         IO_LOG("AppSharingIo(%p)::UnshareApplication application not found %d", this, appId);
         return;
@@ -331,14 +302,14 @@ void AppSharingIo::UnshareAllApplications(void* context)
 {
     IO_LOG("AppSharingIo(%p)::UnshareAllApplication (%d)", this, int(!shared.empty()));
     std::vector<int> ids;
-    for (AppSharingApplication* a = shared.front(); a; a = a->goNext()) ids.push_back(a->id);
+    for (Application* a = Application::First(shared); a; a = a->Next()) ids.push_back(a->id);
     for (int id : ids) UnshareApplication(context, id);
 }
 
 void AppSharingIo::UnshareAllApplications(int)
 {
     IO_LOG("AppSharingIo(%p)::UnshareAllApplication (%d)", this, int(!shared.empty()));
-    while (AppSharingApplication* a = shared.front()) UnshareApplication(a->context, a->id);
+    while (Application* a = Application::First(shared)) UnshareApplication(a->context, a->id);
 }
 
 // Channels.
@@ -353,7 +324,7 @@ unsigned AppSharingIo::Channels() const
 unsigned AppSharingIo::SharedApplications() const
 {
     unsigned n = 0;
-    for (AppSharingApplication* a = shared.front(); a; a = a->goNext()) n++;
+    for (Application* a = Application::First(shared); a; a = a->Next()) n++;
     return n;
 }
 
@@ -361,7 +332,7 @@ void AppSharingIo::ChannelOpened(AppSharingIoChannel* channel)
 {
     IO_LOG("AppSharingIo(%p)::Add Channel %p", this, channel);
     channels.push_back(channel);
-    for (AppSharingApplication* a = shared.front(); a; a = a->goNext())
+    for (Application* a = Application::First(shared); a; a = a->Next())
         if (a->context == channel->Context()) CreateSender(channel, a);
     relay->AddChannel(channel);
 }
@@ -385,7 +356,7 @@ void AppSharingIo::Reset()
 {
     IO_LOG("AppSharingIo(%p)::Reset (%d) imageBuffer=%p sharing=%d", this, int(subscribed), imageBuffer,
            int(shared.empty()));
-    while (AppSharingApplication* a = shared.front()) {
+    while (Application* a = Application::First(shared)) {
         if (imageBuffer) imageBuffer->StopCapture(a->id);
         DeleteShared(a);
     }
@@ -405,7 +376,8 @@ void AppSharingIo::AddRemoteContainer(void* context, void* container, const char
     h->context = context;
     h->container = container;
     h->mediaType = mediaType;
-    set_text(&h->channelId, &h->hasChannelId, channelId);
+    h->hasChannelId = channelId != nullptr;
+    h->channelId = channelId ? channelId : "";
     containers.push_back(h);
 }
 
@@ -478,7 +450,7 @@ void AppSharingIo::MousePosition(int x, int y, int shape, int appId)
 void AppSharingIo::UpdateResolution(int width, int height, int appId)
 {
     IO_LOG("AppSharingIo(%p)::UpdateResolution dimX=%d dimY=%d appId=%d", this, width, height, appId);
-    if (AppSharingApplication* a = FindShared(appId))
+    if (Application* a = FindShared(appId))
         if (a->screenBuffer) a->screenBuffer->UpdateAppResolution(uint32(width), uint32(height));
     for (AppSharingIoChannel* c = channels.front(); c; c = c->goNext())
         c->UpdateResolution(uint32(width), uint32(height), uint8(appId));
@@ -492,14 +464,14 @@ void AppSharingIo::AppResolutionChanged(int value)
 void AppSharingIo::ResendRegion(uint8 applicationId, int, int, int, int)
 {
     // This platform's source captures the whole screen again.
-    for (AppSharingApplication* a = shared.front(); a; a = a->goNext())
+    for (Application* a = Application::First(shared); a; a = a->Next())
         if (uint8(a->id) == applicationId && imageBuffer)
             imageBuffer->StartCapture(a->id, a->screenBuffer, int(a->coder));
 }
 
 void AppSharingIo::ResendPicture(uint8 applicationId)
 {
-    for (AppSharingApplication* a = shared.front(); a; a = a->goNext()) {
+    for (Application* a = Application::First(shared); a; a = a->Next()) {
         if (uint8(a->id) != applicationId || !imageBuffer) continue;
         imageBuffer->ResetCapture(a->id);
         imageBuffer->StartCapture(a->id, a->screenBuffer, int(a->coder));

@@ -19,6 +19,7 @@
 #include "deviceio/app_sharing_user.h"
 #include "deviceio/device_io.h"
 #include "deviceio/video/image_source.h"
+#include "deviceio/video/videoio.h"
 #include "runtime/iomux.h"
 #include "runtime/istd_list.h"
 
@@ -46,26 +47,26 @@ public:
 };
 
 // One application: announced by the image source (available list) or shared
-// with a media context (shared list).
-class AppSharingApplication : public istd::listElement<AppSharingApplication>, public UTimer {
+// with a media context (shared list). It is the device layer's record of a
+// shareable application (texts in UTF-8 and UTF-16, handle, desktop flag,
+// capture timer) with what sharing adds: the session id, the context, the
+// dialect and the screen buffer it is sent from. Both lists hold only these.
+class Application : public AppSharingApp, public UTimer {
 public:
-    AppSharingApplication() {}
-    ~AppSharingApplication() override;
-    AppSharingApplication(const AppSharingApplication&) = delete;
-    AppSharingApplication& operator=(const AppSharingApplication&) = delete;
+    Application(class AppSharingIo* io, int id, const char* name, const char* description, const char* hwId,
+                const char* icon, const char* thumbnail, void* handle, bool desktop);
+    ~Application() override;
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+    Application* Next() const { return static_cast<Application*>(goNext()); }
+    static Application* First(const istd::list<AppSharingApp>& list) { return static_cast<Application*>(list.front()); }
     void TimerOnTimeout(ITimer* timer) override;
 
-    class AppSharingIo* io = nullptr;
-    int id = 0;
+    class AppSharingIo* io;
     uint8 sessionId = 0;
     void* context = nullptr;
-    void* handle = nullptr;
-    std::string name, description, hwId, icon, thumbnail;
-    bool hasHwId = false, hasIcon = false, hasThumbnail = false;
-    ITimer* captureTimer = nullptr;
     ScreenBuffer* screenBuffer = nullptr;
     uint32 coder = SHARING_CODER_JRFB;
-    bool desktop = false;
     bool admin = false;
 };
 
@@ -165,25 +166,25 @@ public:
     void RemoteClipboardFileData(const uint8* bytes, unsigned length) override;
 
     // A shared application's capture timer ran out.
-    void CaptureTimer(AppSharingApplication* app);
+    void CaptureTimer(Application* app);
 
     // Inspection (tests, the media bridge).
     IImageBuffer* ImageBufferSource() const { return imageBuffer; }
     bool Subscribed() const { return subscribed; }
     unsigned Channels() const;
     unsigned SharedApplications() const;
-    AppSharingApplication* FindShared(int appId) const;
+    Application* FindShared(int appId) const;
     const SharingRelay& Relay() const { return *relay; }
     const AppSharingIoCounters& Counters() const { return counters; }
     const char* Sender() const { return hasSender ? sender.c_str() : nullptr; }
 
 private:
-    AppSharingApplication* FindAvailable(int appId) const;
-    AppSharingApplication* FindSharedBySession(uint8 session) const;
-    void StartCaptureTimer(AppSharingApplication* app, unsigned ms);
-    void CreateSender(AppSharingIoChannel* channel, AppSharingApplication* app);
-    void DropSender(AppSharingIoChannel* channel, AppSharingApplication* app);
-    void DeleteShared(AppSharingApplication* app);
+    Application* FindAvailable(int appId) const;
+    Application* FindSharedBySession(uint8 session) const;
+    void StartCaptureTimer(Application* app, unsigned ms);
+    void CreateSender(AppSharingIoChannel* channel, Application* app);
+    void DropSender(AppSharingIoChannel* channel, Application* app);
+    void DeleteShared(Application* app);
     void Reset();
     unsigned Bitrate() const;
     unsigned AckWait() const;
@@ -202,8 +203,8 @@ private:
     bool hasSender = false;
     istd::list<AppSharingIoChannel> channels;
     istd::list<AppSharingContainerHelper> containers;
-    istd::list<AppSharingApplication> available;
-    istd::list<AppSharingApplication> shared;
+    istd::list<AppSharingApp> available;
+    istd::list<AppSharingApp> shared;
     SharingRelay* relay;
     ClipboardHub hub;
     AppSharingIoCounters counters;

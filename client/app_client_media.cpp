@@ -2,6 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include "appsharing/app_sharing_io.h"
+#include "appsharing/sharing_adapters.h"
 
 #include "deviceio/audio_phone.h"
 #include "deviceio/client_media_config.h"
@@ -9,6 +13,7 @@
 #include "media/record/webm_container.h"
 #include "media/tones.h"
 #include "network/tls/ssl.h"
+#include "runtime/identifiers.h"
 #include "runtime/json_io.h"
 #include "signaling/call_messages.h"
 
@@ -42,6 +47,10 @@ constexpr unsigned DEFAULT_LANGUAGE = 6;
 // Bounds on what a web app's tone and DTMF requests may hold.
 constexpr unsigned MAX_TONES = 64;
 constexpr unsigned MAX_DIGITS = 64;
+// Random characters of each seed of an encrypted application text.
+constexpr unsigned SEED_LENGTH = 16;
+// The container kind of the sharing device I/O.
+constexpr int SHARING_CONTAINER_TYPE = 7;
 // Frame sizes a web app may ask of a camera; anything else takes CIF.
 constexpr int MIN_WIDTH = 16, MAX_WIDTH = 4096, MIN_HEIGHT = 16, MAX_HEIGHT = 2304;
 constexpr int DEFAULT_WIDTH = 352, DEFAULT_HEIGHT = 288;
@@ -119,6 +128,8 @@ AppClientMediaSession::AppClientMediaSession(AppClientMedia* owner, IWebserverPl
         container = new MP4Container(this, owner);
     else if (kind == MEDIA_KIND_WEBM_VP8_CONTAINER || kind == MEDIA_KIND_WEBM_VP9_CONTAINER)
         container = new WebMContainer(this, owner, kind == MEDIA_KIND_WEBM_VP9_CONTAINER);
+    else if (kind == MEDIA_KIND_APPSHARING_CONTAINER)
+        container = new AppSharingContainer(this, owner);
     owner->Log(LOG_MEDIALIB, "AppClientMediaSession(%p)::AppClientMediaSession %s (%p) container %p", (void*)this,
                media_kind_name(kind), (void*)deviceIo, (void*)container);
 }
@@ -126,6 +137,9 @@ AppClientMediaSession::AppClientMediaSession(AppClientMedia* owner, IWebserverPl
 AppClientMediaSession::~AppClientMediaSession()
 {
     deleting = true;
+    // The sharing I/O must not hand anything to this container any more.
+    if (kind == MEDIA_KIND_APPSHARING_CONTAINER)
+        if (IAppSharingIo* sharing = Sharing()) sharing->RemoveRemoteContainer(this, SHARING_CONTAINER_TYPE);
     // A web app that went away without stopping what it started (a crashed
     // page) must not leave the microphone or camera running: every start
     // still counted gets its stop.
@@ -156,6 +170,12 @@ void AppClientMediaSession::ForgetDevices()
     while (SelectedDevices* d = started.front()) delete d;
     while (SelectedDevices* d = hookStarted.front()) delete d;
     deviceIo = nullptr;
+}
+
+IAppSharingIo* AppClientMediaSession::Sharing() const
+{
+    if (!deviceIo || (kind != MEDIA_KIND_APPSHARING && kind != MEDIA_KIND_APPSHARING_CONTAINER)) return nullptr;
+    return static_cast<IAppSharingIo*>(deviceIo);
 }
 
 IAudioIo* AppClientMediaSession::Audio() const
@@ -231,7 +251,10 @@ void AppClientMediaSession::AppWebsocketMessage(json_io* msg, uint16 base, const
         if (deviceIo) deviceIo->UnsubscribeApplications(0);
     }
     else if (!strcmp(mt, "ShareApplication")) {
-        if (deviceIo) deviceIo->ShareApplication(this, msg->get_int(base, "id"));
+        if (IAppSharingIo* sharing = Sharing())
+            sharing->ShareApplication(this, msg->get_int(base, "id"), msg->get_bool(base, "admin"));
+        else if (deviceIo)
+            deviceIo->ShareApplication(this, msg->get_int(base, "id"));
     }
     else if (!strcmp(mt, "UnshareApplication")) {
         if (deviceIo) deviceIo->UnshareApplication(this, msg->get_int(base, "id"));
@@ -276,12 +299,20 @@ void AppClientMediaSession::AppWebsocketMessage(json_io* msg, uint16 base, const
     AppWebsocketMessageComplete();
 }
 
-void AppClientMediaSession::AppWebsocketBinaryMessage(void*, size_t len)
+void AppClientMediaSession::AppWebsocketBinaryMessage(void* data, size_t len)
 {
-    // Binary frames belong to sharing containers, which need the sharing
-    // device I/O; other kinds have no use for them.
-    owner->Log(LOG_MEDIALIB, "AppClientMediaSession(%p)::AppWebsocketBinaryMessage %zu bytes ignored (%s)",
-               (void*)this, len, media_kind_name(kind));
+    // Binary frames are the sharing messages of a container session's
+    // viewer: at least the message type and the session id, at most what a
+    // sharing channel sends as one message. Other kinds have no use for
+    // them.
+    IAppSharingIo* sharing = kind == MEDIA_KIND_APPSHARING_CONTAINER ? Sharing() : nullptr;
+    if (sharing && data && len >= 2 && len <= AppSharingIoChannel::MAX_MESSAGE)
+        sharing->SignalingMessage(this, static_cast<const uint8*>(data), unsigned(len));
+    else
+        owner->Log(LOG_MEDIALIB, "AppClientMediaSession(%p)::AppWebsocketBinaryMessage %zu bytes ignored (%s)",
+                   (void*)this, len, media_kind_name(kind));
+    // The next frame is read only once this one is done with.
+    AppWebsocketMessageComplete();
 }
 
 void AppClientMediaSession::QueryDevices(json_io* msg, uint16 base, const char* src)
@@ -505,7 +536,7 @@ AppClientMedia::AppClientMedia(IIoMux* iomux, IWebserverPluginProvider* plugins,
     }
     mediaProvider = IMediaProvider::Create();
     ISSLProvider* ssl = GetSSLProvider();
-    std::string certificate = config->certificate;
+    certificate = config->certificate;
     if (certificate.empty()) {
         size_t n = 0;
         char* made = ssl->CreateCertificate(this, &n, 0);
@@ -516,18 +547,17 @@ AppClientMedia::AppClientMedia(IIoMux* iomux, IWebserverPluginProvider* plugins,
         }
     }
     // Every TLS library context loads the system's trust store, which takes
-    // long on a small device. The plain DTLS context serves only sharing
-    // sessions, which need the sharing device I/O this build does not have,
-    // so only the DTLS-SRTP context is made.
+    // long on a small device: the plain DTLS context of sharing sessions is
+    // made when the first one needs it.
     ISSLSocketContext* srtp = ssl->CreateSSLSocketContext(this);
     srtp->EnableDtls(true);
     srtp->SetServerCertificate(certificate.data(), certificate.size(), nullptr);
     srtp->SetClientCertificate(certificate.data(), certificate.size(), nullptr);
-    std::fill(certificate.begin(), certificate.end(), 0);
     srtpContext = srtp;
     if (!config->noLocalDevices) audioPhone = IAudioPhone::Create(iomux, this, config->execInterval);
     audioIo = IAudioIo::Create(iomux, audioPhone, this, config->execInterval, config);
     videoIo = IVideoIo::Create(iomux, this, config);
+    sharingIo = IAppSharingIo::Create(iomux, this, config);
     iomux->RegisterShutdownHandler(this);
     registered = true;
     Log(LOG_MEDIALIB, "AppClientMedia(%p)::AppClientMedia started flags=%d", (void*)this, (int)logFlags);
@@ -547,6 +577,19 @@ AppClientMedia::~AppClientMedia()
     delete srtpContext;
     if (registered) iomux->UnregisterShutdownHandler(this);
     std::fill(password.begin(), password.end(), 0);
+    std::fill(certificate.begin(), certificate.end(), 0);
+}
+
+ISocketContext* AppClientMedia::SharingDtlsContext()
+{
+    if (dtlsContext || certificate.empty()) return dtlsContext;
+    ISSLSocketContext* dtls = GetSSLProvider()->CreateSSLSocketContext(this);
+    dtls->EnableDtls(false);
+    dtls->SetServerCertificate(certificate.data(), certificate.size(), nullptr);
+    dtls->SetClientCertificate(certificate.data(), certificate.size(), nullptr);
+    dtlsContext = dtls;
+    Log(LOG_MEDIALIB, "AppClientMedia(%p)::SharingDtlsContext %p", (void*)this, (void*)dtlsContext);
+    return dtlsContext;
 }
 
 unsigned AppClientMedia::SessionCount() const
@@ -583,10 +626,23 @@ void AppClientMedia::OpenSession(IWebserverPlugin* p, const char* path)
         if (!NewSession(p, !strcmp(path, "/audio") ? MEDIA_KIND_AUDIO : MEDIA_KIND_VIDEO))
             p->Cancel(WSP_CANCEL_UNAVAILABLE);
     }
-    else if (!strcmp(path, "/appsharing") || !strncmp(path, SHARING_PREFIX, sizeof(SHARING_PREFIX) - 1)) {
-        // Application sharing needs its device I/O, which this build does
-        // not have yet.
-        p->Cancel(WSP_CANCEL_UNAVAILABLE);
+    else if (!strcmp(path, "/appsharing")) {
+        if (!NewSession(p, MEDIA_KIND_APPSHARING)) p->Cancel(WSP_CANCEL_UNAVAILABLE);
+    }
+    else if (!strncmp(path, SHARING_PREFIX, sizeof(SHARING_PREFIX) - 1)) {
+        // "/appsharing/<channel id>/": a container through which the user
+        // interface views the sessions of that channel.
+        const char* id = path + sizeof(SHARING_PREFIX) - 1;
+        const char* end = strchr(id, '/');
+        if (!sharingIo || !end || end == id) {
+            p->Cancel(WSP_CANCEL_UNAVAILABLE);
+            return;
+        }
+        std::string channel(id, size_t(end - id));
+        AppClientMediaSession* s = new AppClientMediaSession(this, p, MEDIA_KIND_APPSHARING_CONTAINER, sharingIo,
+                                                             srtpContext, channel.c_str());
+        sharingIo->AddRemoteContainer(FindSessionByChannelId(channel.c_str(), MEDIA_KIND_APPSHARING), s,
+                                      channel.c_str(), SHARING_CONTAINER_TYPE);
     }
     else {
         // Left unanswered, such a request would hang the web app.
@@ -611,6 +667,15 @@ AppClientMediaSession* AppClientMedia::NewSession(IWebserverPlugin* p, uint32 ki
         videoInitialized = true;
         return s;
     }
+    if (kind == MEDIA_KIND_APPSHARING && sharingIo) {
+        ISocketContext* dtls = SharingDtlsContext();
+        if (!dtls) return nullptr;
+        AppClientMediaSession* s =
+            new AppClientMediaSession(this, p, MEDIA_KIND_APPSHARING, sharingIo, dtls, nullptr);
+        sharingIo->Initialize(this, this);
+        sharingInitialized = true;
+        return s;
+    }
     return nullptr;
 }
 
@@ -626,6 +691,16 @@ void AppClientMedia::RemoveSession(AppClientMediaSession* session)
 {
     Log(LOG_MEDIALIB, "AppClientMedia(%p)::RemoveSession %p", (void*)this, (void*)session);
     session->remove();
+    if (session->Kind() == MEDIA_KIND_APPSHARING && sharingIo && session->DeviceIo()) {
+        bool last = true;
+        for (AppClientMediaSession* s = sessions.front(); s; s = s->goNext())
+            if (s->Kind() == MEDIA_KIND_APPSHARING) last = false;
+        // The last web app that shared is gone: nothing stays shared.
+        if (last) {
+            sharingIo->UnshareAllApplications(static_cast<void*>(session));
+            sharingIo->UnsubscribeApplications(0);
+        }
+    }
     if (stopping) Stop();
 }
 
@@ -633,6 +708,15 @@ AppClientMediaSession* AppClientMedia::FindSessionByChannelId(const char* channe
 {
     for (AppClientMediaSession* s = sessions.front(); s; s = s->goNext())
         if (AppClientMediaSession* found = s->FindSessionByChannelId(channel, kind)) return found;
+    return nullptr;
+}
+
+AppClientMediaSession* AppClientMedia::FindSessionByContext(void* context, uint32 kind, bool local)
+{
+    // Every session of the bridge has the local flag clear.
+    if (local) return nullptr;
+    for (AppClientMediaSession* s = sessions.front(); s; s = s->goNext())
+        if (static_cast<void*>(s) == context && s->Kind() == kind) return s;
     return nullptr;
 }
 
@@ -771,12 +855,41 @@ void AppClientMedia::HookKeyReceived(IAudioIo* reporter, const char* deviceId, i
     });
 }
 
-// Application offers need the per-session login key; they come from the
-// sharing device I/O, which this build does not have.
-void AppClientMedia::AddAppSharingApplication(int appId, const char*, const char*, const char*, const char*,
-                                              const char*, bool)
+namespace {
+
+// "nameEncrypted"/"descEncrypted": the text encrypted with the session's
+// login key under a fresh seed.
+void PutEncrypted(AppClientMediaSession* s, SignalingMessage* m, const char* seedName, const char* textName,
+                  const char* text)
+{
+    char seed[SEED_LENGTH + 1];
+    random_chars(seed, SEED_LENGTH, 0);
+    seed[SEED_LENGTH] = 0;
+    const char* plain = text ? text : "";
+    std::vector<char> hex(2 * strlen(plain) + 1);
+    if (!s->AppWebsocketEncrypt(seed, plain, hex.data(), hex.size())) hex[0] = 0;
+    m->String(m->Base(), seedName, seed);
+    m->String(m->Base(), textName, hex.data());
+}
+
+}  // namespace
+
+void AppClientMedia::AddAppSharingApplication(int appId, const char* name, const char* description,
+                                              const char* hwId, const char* icon, const char* thumbnail, bool desktop)
 {
     Log(LOG_MEDIALIB, "AppClientMedia(%p)::AddAppSharingApplication %d", (void*)this, appId);
+    for (AppClientMediaSession* s = sessions.front(); s; s = s->goNext()) {
+        if ((s->Kind() != MEDIA_KIND_VIDEO && s->Kind() != MEDIA_KIND_APPSHARING) || !s->IsLoggedIn()) continue;
+        SignalingMessage m("AddAppSharingApplication");
+        m.Int(m.Base(), "id", appId);
+        PutEncrypted(s, &m, "nameSeed", "nameEncrypted", name);
+        PutEncrypted(s, &m, "descSeed", "descEncrypted", description);
+        m.String(m.Base(), "hwId", hwId);
+        m.String(m.Base(), "icon", icon);
+        m.String(m.Base(), "thumbnail", thumbnail);
+        m.Bool(m.Base(), "desktop", desktop);
+        s->Send(m.Text());
+    }
 }
 
 void AppClientMedia::RemoveAppSharingApplication(int appId)
@@ -789,10 +902,38 @@ void AppClientMedia::RemoveAppSharingApplication(int appId)
     }
 }
 
-void AppClientMedia::UpdateAppSharingApplication(int appId, const char*, const char*, const char*, const char*,
-                                                 const char*)
+void AppClientMedia::UpdateAppSharingApplication(int appId, const char* name, const char* description,
+                                                 const char* hwId, const char* icon, const char* thumbnail)
 {
     Log(LOG_MEDIALIB, "AppClientMedia(%p)::UpdateAppSharingApplication %d", (void*)this, appId);
+    for (AppClientMediaSession* s = sessions.front(); s; s = s->goNext()) {
+        if ((s->Kind() != MEDIA_KIND_VIDEO && s->Kind() != MEDIA_KIND_APPSHARING) || !s->IsLoggedIn()) continue;
+        SignalingMessage m("UpdateAppSharingApplication");
+        m.Int(m.Base(), "id", appId);
+        PutEncrypted(s, &m, "nameSeed", "nameEncrypted", name);
+        PutEncrypted(s, &m, "descSeed", "descEncrypted", description);
+        m.String(m.Base(), "hwId", hwId);
+        m.String(m.Base(), "icon", icon);
+        m.String(m.Base(), "thumbnail", thumbnail);
+        s->Send(m.Text());
+    }
+}
+
+void AppClientMedia::RequestAppSharingControl(const char* userId)
+{
+    for (AppClientMediaSession* s = sessions.front(); s; s = s->goNext()) {
+        if (s->Kind() != MEDIA_KIND_APPSHARING || !s->IsLoggedIn()) continue;
+        SignalingMessage m("RequestAppSharingControl");
+        m.String(m.Base(), "userId", userId);
+        s->Send(m.Text());
+    }
+}
+
+void AppClientMedia::MediaIoAppSharingContainerSend(const uint8_t* message, unsigned length, int, void* context,
+                                                    int local, int mediaType)
+{
+    AppClientMediaSession* s = FindSessionByContext(context, uint32(mediaType), local != 0);
+    if (s && s->Container()) s->Container()->PutSample(message, length, 0);
 }
 
 // ------------------------------------------------------------ configuration
@@ -850,9 +991,10 @@ void AppClientMedia::Stop()
     Log(LOG_MEDIALIB, "AppClientMedia(%p)::Stop() audio=%u video=%u sharing=%u", (void*)this, audio, video, sharing);
     if (audio || video || sharing) return;
     if (sharingIo && !sharingClosing) {
-        // No implementation to close: it goes at once.
         sharingClosing = true;
-        CloseAppSharingIoComplete();
+        // Its close completion needs a receiver.
+        if (!sharingInitialized) sharingIo->Initialize(this, this);
+        sharingIo->Close();
         return;
     }
     if (sharingIo) return;

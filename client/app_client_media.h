@@ -28,6 +28,7 @@ class AppClientMediaSession;
 class IMediaContainer;
 class ISocketContext;
 class IAudioPhone;
+class IAppSharingIo;
 
 // Device types of "AddMediaDevice"; null for a value without a name.
 const char* media_device_type_name(int type);
@@ -110,6 +111,8 @@ public:
     void RemoveConnection(MediaConnection* connection);
     // Sends composed text (already a whole message).
     bool Send(const std::string& text);
+    // A container session's channel id (kind 7), empty otherwise.
+    const std::string& ChannelId() const { return channelId; }
     // The device I/O is going away: contexts and counts mean nothing now.
     void ForgetDevices();
 
@@ -123,6 +126,7 @@ private:
     void StartTone(json_io* msg, uint16 base);
     void SendDtmf(json_io* msg, uint16 base);
     void PlayTones(unsigned flags, unsigned count);
+    IAppSharingIo* Sharing() const;
     bool AudioOnly(const char* mt);
     IAudioIo* Audio() const;
 
@@ -201,6 +205,11 @@ public:
     void MediaIoQueryDevicesResult(IDeviceIo* reporter, void* context) override;
     void MediaIoDeviceStarted(IDeviceIo* reporter, const char* deviceId) override;
     void MediaIoDeviceStopped(IDeviceIo* reporter, const char* deviceId) override;
+    // UAppSharingIo: what a sharing channel hands the local user
+    // interface goes to the container session the context names.
+    void MediaIoAppSharingContainerSend(const uint8_t* message, unsigned length, int, void* context, int local,
+                                        int mediaType) override;
+    void RequestAppSharingControl(const char* userId) override;
 
     // IAppClientMedia
     void SetExtraText(const char* text) override;
@@ -216,11 +225,19 @@ public:
     IMediaProvider* MediaProvider() const { return mediaProvider; }
     ISocketContext* SrtpContext() const { return srtpContext; }
     IAudioIo* AudioIo() const { return audioIo; }
+    IAppSharingIo* SharingIo() const { return sharingIo; }
+    // The plain DTLS context of sharing sessions, made when the first one
+    // needs it: every TLS library context loads the system's trust store,
+    // which would slow down every start-up.
+    ISocketContext* SharingDtlsContext();
 
     // For the sessions.
     const char* Password() const { return password.c_str(); }
     void RemoveSession(AppClientMediaSession* session);
     AppClientMediaSession* FindSessionByChannelId(const char* channel, uint32 kind);
+    // The session that context names when it has that kind and local flag
+    // (every session the bridge opens has the flag clear).
+    AppClientMediaSession* FindSessionByContext(void* context, uint32 kind, bool local);
     // A context handed out for a listing; retired ones are freed when it ends.
     MediaRequestContext* NewContext(AppClientMediaSession* owner, const char* src, const char* app);
     void RetireContext(MediaRequestContext* context);
@@ -248,20 +265,20 @@ private:
 
     IWebserverPlugin* plugin = nullptr;
     IMediaProvider* mediaProvider = nullptr;
-    ISocketContext* dtlsContext = nullptr;     // plain DTLS for sharing sessions (none yet)
+    ISocketContext* dtlsContext = nullptr;     // plain DTLS for sharing sessions, made on demand
     ISocketContext* srtpContext = nullptr;
     IAudioPhone* audioPhone = nullptr;
     IAudioIo* audioIo = nullptr;
     IVideoIo* videoIo = nullptr;
-    // The application-sharing device I/O has no implementation in this
-    // build; without one, "/appsharing" sessions are refused.
-    IDeviceIo* sharingIo = nullptr;
+    IAppSharingIo* sharingIo = nullptr;
     bool audioInitialized = false, videoInitialized = false, sharingInitialized = false;
     bool audioClosing = false, videoClosing = false, sharingClosing = false;
     bool stopping = false;
     bool registered = false;
     std::string name;
     std::string password;
+    // Kept for the plain DTLS context made later; wiped on destruction.
+    std::string certificate;
     istd::list<AppClientMediaSession> sessions;
     istd::list<MediaRequestContext> contexts;
 };

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "appsharing/app_sharing_io.h"
 #include "client/app_client_media.h"
 #include "deviceio/audio_io.h"
 #include "deviceio/client_media_config.h"
@@ -434,6 +435,11 @@ MediaConnection::MediaConnection(AppClientMediaSession* session, IIoMux* iomux, 
             ioChannel = IVideoIoChannel::Create(iomux, static_cast<IVideoIo*>(deviceIo), this, log);
         else if (kind == MEDIA_KIND_AUDIO)
             ioChannel = static_cast<IAudioIo*>(deviceIo)->CreateChannel(this);
+        else if (kind == MEDIA_KIND_APPSHARING)
+            // Its messages ride on the media session's data channel; "dn"
+            // names the local participant.
+            ioChannel = IAppSharingIoChannel::Create(iomux, static_cast<IAppSharingIo*>(deviceIo), this, log,
+                                                     this->dn.c_str(), config);
     }
     log->Log(LOG_MEDIALIB, "MediaConnection(%p,%p)::MediaConnection (%s,%s)", (void*)this, (void*)media,
              this->channel.c_str(), connection_type_name(connectionType));
@@ -615,6 +621,9 @@ void MediaConnection::MediaConnectResult(IMedia* m, const char* error)
             ->Initialize(session, channel.c_str(), (int)coder, (int)connectionType, false);
     else if (kind == MEDIA_KIND_AUDIO)
         static_cast<IAudioIo*>(deviceIo)->InitializeChannel(static_cast<IAudioIoChannel*>(ioChannel), coder, false, 20);
+    else if (kind == MEDIA_KIND_APPSHARING)
+        // The sharing session is the channel's media context.
+        static_cast<IAppSharingIoChannel*>(ioChannel)->Initialize(session, channel.c_str(), coder);
     ioChannel->Open();
 }
 

@@ -398,6 +398,28 @@ TEST_F(IoAlone, OneRemoteControlChannelMakesEveryShareRemoteControl)
     EXPECT_EQ(plain->SinkSessions(), 0u);
 }
 
+// The record of a shared application is the device layer's application
+// record: whatever takes one reads the texts as the image source gave them,
+// in UTF-8 and UTF-16, absent ones absent.
+TEST_F(IoAlone, SharedApplicationIsTheDeviceLayersRecord)
+{
+    io->SubscribeApplications(0);
+    io->ShareApplication(&contextA, 4);
+    const AppSharingApp* app = io->FindShared(4);
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->id, 4);
+    EXPECT_STREQ(app->name, "Editor");
+    EXPECT_STREQ(app->description, "a file");
+    const std::u16string name16(reinterpret_cast<const char16_t*>(app->name16));
+    EXPECT_EQ(name16, u"Editor");
+    EXPECT_EQ(app->hwId, nullptr);
+    EXPECT_EQ(app->icon, nullptr);
+    EXPECT_NE(app->captureTimer, nullptr);
+    // Texts the source changes later reach the available record only.
+    io->Update(4, "Editor - b.txt", "b", "hw-1", nullptr, nullptr);
+    EXPECT_STREQ(app->name, "Editor");
+}
+
 TEST_F(IoAlone, SessionNumbersRunOutAndComeBack)
 {
     io->SubscribeApplications(0);

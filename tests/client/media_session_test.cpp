@@ -1,11 +1,13 @@
 // Media bridge sessions in-process, behind a websocket the test drives: the
 // recording container kinds, which no path opens, write what they are given
-// as binary frames; other kinds have none. The bridge then stops cleanly.
+// as binary frames; other kinds have none; a sharing container session
+// carries the sharing I/O's messages. The bridge then stops cleanly.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "appsharing/app_sharing_io.h"
 #include "client/app_client_media.h"
 #include "deviceio/client_media_config.h"
 #include "network/client_tcp_socket.h"
@@ -97,6 +99,48 @@ TEST_F(MediaSessionTest, ContainerKindsSendWhatTheirContainerWrites)
         ws->Confirm(s, ws->unconfirmed);
         apptest::FakeWebsocket::FinishClose(ws, s);   // the session deletes itself
     }
+    EXPECT_EQ(media->SessionCount(), 0u);
+}
+
+// A container session of the sharing I/O: what the sharing I/O hands to
+// its container goes out as one binary frame of that session only; binary
+// frames from the web app are taken (or dropped when out of bounds) and the
+// next message is read after each.
+TEST_F(MediaSessionTest, SharingContainerSessionsCarryBinaryFrames)
+{
+    IAppSharingIo* sharing = media->SharingIo();
+    ASSERT_NE(sharing, nullptr);
+    apptest::FakeWebsocket* ws = new apptest::FakeWebsocket;
+    AppClientMediaSession* s = new AppClientMediaSession(media, nullptr, MEDIA_KIND_APPSHARING_CONTAINER, sharing,
+                                                         media->SrtpContext(), "share1");
+    s->WebsocketAcceptComplete(ws);
+    apptest::LogIn(s, ws, "pw");
+    sharing->AddRemoteContainer(nullptr, s, "share1", MEDIA_KIND_APPSHARING_CONTAINER);
+    apptest::FakeWebsocket* other;
+    AppClientMediaSession* audio = Open(MEDIA_KIND_AUDIO, &other);
+    ASSERT_NE(s->Container(), nullptr);
+
+    const uint8 message[] = { 0, 5, 1, 2, 3 };
+    const size_t before = ws->sent.size(), otherBefore = other->sent.size();
+    media->MediaIoAppSharingContainerSend(message, sizeof(message), 0, s, 0, MEDIA_KIND_APPSHARING_CONTAINER);
+    ASSERT_EQ(ws->sent.size(), before + 1);
+    EXPECT_EQ(ws->sent.back(), std::string(reinterpret_cast<const char*>(message), sizeof(message)));
+    // Another session's context, the local flag or another kind: nobody.
+    media->MediaIoAppSharingContainerSend(message, sizeof(message), 0, audio, 0, MEDIA_KIND_APPSHARING_CONTAINER);
+    media->MediaIoAppSharingContainerSend(message, sizeof(message), 0, s, 1, MEDIA_KIND_APPSHARING_CONTAINER);
+    media->MediaIoAppSharingContainerSend(message, sizeof(message), 0, s, 0, MEDIA_KIND_APPSHARING);
+    EXPECT_EQ(ws->sent.size(), before + 1);
+    EXPECT_EQ(other->sent.size(), otherBefore);
+
+    for (const std::string& frame : { std::string("\x05\x80\x00\x01", 4), std::string(1, '\x05') }) {
+        ASSERT_TRUE(ws->Deliver(s, frame, false, false)) << frame.size();
+        EXPECT_TRUE(ws->receiving) << "the next message is read after " << frame.size() << " bytes";
+        ASSERT_TRUE(other->Deliver(audio, frame, false, false));
+        EXPECT_TRUE(other->receiving);
+    }
+    ws->Confirm(s, ws->unconfirmed);
+    apptest::FakeWebsocket::FinishClose(ws, s);
+    apptest::FakeWebsocket::FinishClose(other, audio);
     EXPECT_EQ(media->SessionCount(), 0u);
 }
 

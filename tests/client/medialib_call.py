@@ -10,7 +10,13 @@
 #       DIGITS are sent by A with "pt" 101 and then, in band, without "pt".
 #   medialib_call.py level WAV HZ        the tone's level in dBFS (median of
 #                                        the louder half of 100 ms blocks)
-import asyncio, ctypes, hashlib, json, math, os, struct, sys
+#   medialib_call.py share NS_A NS_B PORT_A PORT_B PASSWORD SENDER IVF
+#       A web app on each side opens "/appsharing", B's user interface also
+#       "/appsharing/share1/" to view that channel. A lists its applications
+#       (the name decrypted with the session's key), both connect a sharing
+#       channel, A shares its screen; in A's namespace the broadcast receiver
+#       listens while it is shared and SENDER replays IVF to it.
+import asyncio, ctypes, hashlib, json, math, os, struct, subprocess, sys
 import websockets
 
 CLONE_NEWNET = 0x40000000
@@ -32,7 +38,7 @@ def dumps(m):
 
 class Side:
     def __init__(self, name, ws):
-        self.name, self.ws, self.queue = name, ws, []
+        self.name, self.ws, self.queue, self.key = name, ws, [], ""
 
     async def send(self, m):
         await self.ws.send(dumps(m))
@@ -65,6 +71,8 @@ async def login(side, password):
     await side.send({"mt": "AppChallenge"})
     c = (await side.wait("AppChallengeResult"))["challenge"]
     d = hashlib.sha256(("medialib:::::" + c + ":" + password).encode()).hexdigest()
+    # The key the bridge encrypts this session's texts with.
+    side.key = hashlib.sha256(("ordalis-app-session-key1:" + c + ":" + password).encode()).hexdigest()
     await side.send({"mt": "AppLogin", "app": "medialib", "domain": "", "sip": "", "guid": "", "dn": "", "digest": d})
     return (await side.wait("AppLoginResult")).get("ok")
 
@@ -130,6 +138,77 @@ async def call(ns_a, ns_b, port_a, port_b, password, roles, seconds, digits):
     await wb.close()
 
 
+def decrypt(side, seed, hexed):
+    try:
+        from Cryptodome.Cipher import ARC4
+    except ImportError:
+        from Crypto.Cipher import ARC4
+    return ARC4.new((seed + ":" + side.key).encode()).decrypt(bytes.fromhex(hexed)).decode()
+
+
+async def share(ns_a, ns_b, port_a, port_b, password, sender, ivf):
+    enter(ns_a)
+    wa = await websockets.connect("ws://127.0.0.1:%s/medialib/appsharing" % port_a, max_size=None)
+    enter(ns_b)
+    wb = await websockets.connect("ws://127.0.0.1:%s/medialib/appsharing" % port_b, max_size=None)
+    wv = await websockets.connect("ws://127.0.0.1:%s/medialib/appsharing/share1/" % port_b, max_size=None)
+    a, b, v = Side("A", wa), Side("B", wb), Side("V", wv)
+    # A container path needs the "/" that ends the channel id.
+    try:
+        async with websockets.connect("ws://127.0.0.1:%s/medialib/appsharing/share1" % port_b,
+                                      open_timeout=30) as ws:
+            await asyncio.wait_for(ws.recv(), 30)
+            print("unterminated open")
+    except websockets.exceptions.InvalidHandshake:
+        print("unterminated refused")
+    except Exception as e:
+        print("unterminated closed", type(e).__name__)
+    print("login", await login(a, password), await login(b, password), await login(v, password))
+    await a.send({"mt": "SubscribeApplications"})
+    app = await a.wait("AddAppSharingApplication")
+    print("app", app.get("id"), decrypt(a, app["nameSeed"], app["nameEncrypted"]), app.get("desktop"))
+    for s, dn in ((a, "Ann"), (b, "Bob")):
+        await s.send({"mt": "AllocChannel", "channel": "share1", "type": "RemoteRtp", "dn": dn})
+    ra, rb = await a.wait("AllocChannelResult"), await b.wait("AllocChannelResult")
+    ca, cb = ra["channels"], rb["channels"]
+    print("alloc", len(ca["collab_ice"]["candidate"]) > 0, len(cb["collab_ice"]["candidate"]) > 0,
+          [c.get("coder") for c in ca.get("ch", [])])
+    await a.send({"mt": "ConnectChannel", "channel": "share1", "type": "RemoteRtp", "channels": cb,
+                  "role": "controlling"})
+    await b.send({"mt": "ConnectChannel", "channel": "share1", "type": "RemoteRtp", "channels": ca,
+                  "role": "controlled"})
+    xa, xb = await a.wait("ConnectChannelResult", 90), await b.wait("ConnectChannelResult", 90)
+    print("connect", xa.get("state"), xb.get("state"), xa.get("error", ""), xb.get("error", ""))
+    sys.stdout.flush()
+    enter(ns_a)
+    listening = lambda: "127.0.0.1:10010 " in subprocess.run("ss -ulpn", shell=True, capture_output=True,
+                                                              text=True).stdout
+    before = listening()
+    # Sharing the screen starts the broadcast, whose frames the receiver
+    # takes on 127.0.0.1:10010.
+    await a.send({"mt": "ShareApplication", "id": app.get("id")})
+    for _ in range(300):
+        if listening():
+            break
+        await asyncio.sleep(0.1)
+    print("listening", before, listening())
+    sent = subprocess.run([sys.executable, sender, ivf, "--start", "3"], capture_output=True, text=True, timeout=120)
+    print("sender", sent.returncode, sent.stdout.strip())
+    sys.stdout.flush()
+    await a.send({"mt": "UnshareApplication", "id": app.get("id")})
+    for _ in range(300):
+        if not listening():
+            break
+        await asyncio.sleep(0.1)
+    print("unshared", listening())
+    for s in (a, b):
+        await s.send({"mt": "ReleaseChannel", "channel": "share1", "type": "RemoteRtp"})
+    await a.wait("ReleaseChannelResult"), await b.wait("ReleaseChannelResult")
+    print("released")
+    for w in (wa, wb, wv):
+        await w.close()
+
+
 def level(path, hz):
     data = open(path, "rb").read()[44:]
     n = len(data) // 2
@@ -152,6 +231,8 @@ def level(path, hz):
 if __name__ == "__main__":
     if sys.argv[1] == "level":
         level(sys.argv[2], float(sys.argv[3]))
+    elif sys.argv[1] == "share":
+        asyncio.run(share(*sys.argv[2:9]))
     else:
         asyncio.run(call(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6], sys.argv[7],
                          float(sys.argv[8]), sys.argv[9] if len(sys.argv) > 9 else ""))

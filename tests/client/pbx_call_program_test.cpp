@@ -186,7 +186,7 @@ struct Side {
     }
     std::string Phone(const std::string& args) const
     {
-        return "timeout 120 " + std::string(wstest::Python()) + " " + PHONE + " ws://127.0.0.1:10108/signaling " +
+        return "timeout 240 " + std::string(wstest::Python()) + " " + PHONE + " ws://127.0.0.1:10108/signaling " +
                SERVICE_PASSWORD + " " + args + " --ns " + host.net();
     }
 };

@@ -30,7 +30,18 @@
 #   {"cmd":"release","call":N,"cause":C}
 #   {"cmd":"autoanswer","on":true}      answer every setup of ours at once; release
 #                                       every call right after our "conn" ("release":true)
+#   {"cmd":"switch","on":true}          switch mode: a setup whose "cd" "num" or "sip" names
+#                                       another registration (its "hw" or login "sip") is
+#                                       offered to it on a call id of the PBX's own, "channels"
+#                                       unchanged; alert, conn, rel, info and the rest pass
+#                                       between the two legs; an unknown number gets "rel"
+#                                       cause 1; a connection that goes releases its peers
 #   {"cmd":"quit"}
+# Also "fake_pbx.py PASSWORD SESSION_KEY_TEXT --switch [--port N] [--host ADDR]
+# [--stun H:P] [--turn H:P --turn-user U --turn-pwd P]": switch mode from the
+# start, on that primary port and address (default 127.0.0.1; for clients in
+# other network namespaces or a person trying two), with those STUN and TURN
+# servers in "RegisterResult" (none when not given).
 # A setup on call 3 (the diversion procedures) is answered with a "conn"
 # carrying one result per requested procedure (DIVERSIONS).
 import asyncio, hashlib, json, os, secrets, sys, time
@@ -45,7 +56,12 @@ state = {
     "register_err_count": 0,
     "autoanswer": False,
     "autorelease": False,
+    "switch": "--switch" in sys.argv,
 }
+# Switch mode: (connection, call id) -> (connection, call id) of the other leg.
+legs = {}
+# Call ids the PBX gives the legs it offers; apart from the ids clients pick.
+next_switch_call = [0x4000]
 
 PEER_ICE = {"usr": "pbxu", "pwd": "pbxpassword0123456789", "fingerprint": "AB" * 32,
             "candidate": [{"foundation": "1", "addr": "192.0.2.77", "rtp": 40000, "rtp_prio": 2130706431,
@@ -70,6 +86,22 @@ REGISTER_OK = {
     "turnUsr": "turnuser", "turnPwd": "turnsecret", "stunSlow": False,
 }
 RECORDING = {"usr": "recorder", "pwd": "recording secret"}
+
+
+def option(name):
+    return sys.argv[sys.argv.index(name) + 1] if name in sys.argv[:-1] else None
+
+
+# Switch mode runs where the example names do not resolve: the STUN and TURN
+# servers are those given ("--stun H:P --turn H:P --turn-user U --turn-pwd P"),
+# none when not given.
+if state["switch"]:
+    for member, name in (("stun", "--stun"), ("turn", "--turn"), ("turnUsr", "--turn-user"),
+                         ("turnPwd", "--turn-pwd")):
+        if option(name) is None:
+            REGISTER_OK.pop(member, None)
+        else:
+            REGISTER_OK[member] = option(name)
 
 
 def event(port, ev, **kw):
@@ -107,6 +139,8 @@ class Conn:
         self.session_key = None
         self.logged_in = False
         self.calls = {}
+        self.sip = None
+        self.hw = None
 
     async def send(self, msg):
         await self.ws.send(json.dumps(msg, separators=(",", ":")))
@@ -170,6 +204,62 @@ async def answer_diversion(c, sig):
     await c.signal(3, {"type": "conn", "fty": results})
 
 
+def registration_for(party):
+    if not isinstance(party, dict):
+        return None
+    names = [v for v in (party.get("num"), party.get("sip")) if isinstance(v, str) and v]
+    for c in list(conns):
+        if c.logged_in and c.hw is not None and (c.hw in names or (c.sip and c.sip in names)):
+            return c
+    return None
+
+
+async def switch(c, msg):
+    """Switch mode: connects the legs of a call between two registrations.
+    False leaves the message to the single-registration script."""
+    sig, call = msg.get("sig"), msg.get("call")
+    if not isinstance(sig, dict) or not isinstance(call, int) or call in (1, 3):
+        return False
+    kind = sig.get("type")
+    other = legs.get((c, call))
+    if other is None:
+        if kind != "setup" or sig.get("channel") == 0:
+            return kind != "setup"
+        target = registration_for(sig.get("cd"))
+        if target is None or target is c:
+            await c.signal(call, {"type": "rel", "cau": {"num": 1}})
+            return True
+        next_switch_call[0] += 1
+        offered = next_switch_call[0]
+        legs[(c, call)] = (target, offered)
+        legs[(target, offered)] = (c, call)
+        forwarded = dict(sig)
+        if not forwarded.get("cg"):
+            forwarded["cg"] = {"num": c.hw or "", "sip": c.sip or ""}
+        await c.signal(call, {"type": "call_proc"})
+        await target.signal(offered, forwarded)
+        return True
+    peer, peer_call = other
+    if kind in ("rel", "rel_comp"):
+        legs.pop((c, call), None)
+        legs.pop((peer, peer_call), None)
+    if peer in conns:
+        await peer.signal(peer_call, sig)
+    return True
+
+
+async def release_legs(c):
+    for (owner, call), (peer, peer_call) in list(legs.items()):
+        if owner is c:
+            legs.pop((owner, call), None)
+            legs.pop((peer, peer_call), None)
+            if peer in conns:
+                try:
+                    await peer.signal(peer_call, {"type": "rel", "cau": {"num": 16}})
+                except websockets.ConnectionClosed:
+                    pass
+
+
 async def handler(ws, path=None):
     port = ws.local_address[1]
     which = 1 if port == ports.get(1) else 2
@@ -214,11 +304,15 @@ async def handler(ws, path=None):
                     break
                 c.session_key = sha(KEY_TEXT + c.challenge + ":" + PASSWORD)
                 c.logged_in = True
+                c.sip = msg.get("sip")
                 await c.send({"mt": "AppLoginResult", "ok": True})
                 continue
             event(which, "message", pairs=pairs, msg=msg)
             if mt == "Register":
+                c.hw = msg.get("hw")
                 await handle_register(c, msg)
+            elif mt == "Signaling" and state["switch"] and await switch(c, msg):
+                pass
             elif mt == "Signaling" and isinstance(msg.get("sig"), dict):
                 kind = msg["sig"].get("type")
                 if kind == "setup" and msg.get("call") == 3:
@@ -233,11 +327,13 @@ async def handler(ws, path=None):
         pass
     finally:
         conns.discard(c)
+        await release_legs(c)
         event(which, "close")
 
 
 async def listen(which, port=0):
-    server = await websockets.serve(handler, "127.0.0.1", port, max_size=2 ** 20)
+    host = option("--host") or "127.0.0.1"
+    server = await websockets.serve(handler, host, port, max_size=2 ** 20)
     servers[which] = server
     ports[which] = server.sockets[0].getsockname()[1]
 
@@ -295,6 +391,8 @@ async def command(cmd):
     elif name == "autoanswer":
         state["autoanswer"] = bool(cmd.get("on", True))
         state["autorelease"] = bool(cmd.get("release", False))
+    elif name == "switch":
+        state["switch"] = bool(cmd.get("on", True))
     elif name == "quit":
         return False
     print("DONE " + str(name), flush=True)
@@ -302,7 +400,7 @@ async def command(cmd):
 
 
 async def main():
-    await listen(1)
+    await listen(1, int(option("--port") or 0))
     await listen(2)
     print("READY %d %d" % (ports[1], ports[2]), flush=True)
     loop = asyncio.get_running_loop()

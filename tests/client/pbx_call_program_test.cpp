@@ -1,0 +1,315 @@
+// A call between two programs through the PBX, as two people make it: each
+// program runs in a network namespace of its own (a veth pair between
+// them) and registers at the scripted PBX in switch mode with the
+// SignalingService* settings put into its config.json (jq). A phone on A's
+// remote call control (rcc_phone.py on "/signaling") dials B's number, the
+// one on B answers when it rings; each side's played sound holds the
+// other's tone; the hang-up stops the sound devices on both. Once with the
+// WAV file device, once with the ALSA default device on alsa-lib's file
+// plugin.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/media/netns.h"
+#include "tests/webserver/server_process.h"
+
+namespace {
+
+const char* const PROGRAM = ORDALIS_BINARY_DIR "/ordalis";
+const char* const PBX = ORDALIS_SOURCE_DIR "/tests/signaling/fake_pbx.py";
+const char* const PHONE = ORDALIS_SOURCE_DIR "/tests/client/rcc_phone.py";
+const char SERVICE_PASSWORD[] = "a-call-password-for-tests";
+const char PBX_PASSWORD[] = "pbx password";
+const char PBX_ADDRESS[] = "10.83.0.1";
+const char PBX_PORT[] = "10130";
+
+off_t SizeOf(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+bool WaitForText(const std::string& path, const std::string& text, pid_t pid, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (wstest::ReadAll(path).find(text) != std::string::npos) return true;
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// 16-bit mono samples of a tone at -20 dBFS.
+std::vector<int16_t> Tone(unsigned rate, double hz, unsigned seconds)
+{
+    std::vector<int16_t> s(rate * seconds);
+    for (size_t i = 0; i < s.size(); i++) s[i] = int16_t(std::lround(3277.0 * std::sin(2 * M_PI * hz * i / rate)));
+    return s;
+}
+
+void WriteFile(const std::string& path, const std::string& head, const std::vector<int16_t>& samples)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return;
+    fwrite(head.data(), 1, head.size(), f);
+    fwrite(samples.data(), 2, samples.size(), f);
+    fclose(f);
+}
+
+std::string WavHead(unsigned rate, size_t samples)
+{
+    std::string h = "RIFF....WAVEfmt ....";
+    auto u32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++) h[at + i] = char(v >> (8 * i));
+    };
+    u32(4, uint32_t(36 + samples * 2));
+    u32(16, 16);
+    auto add16 = [&](uint16_t v) { h.append(1, char(v)).append(1, char(v >> 8)); };
+    auto add32 = [&](uint32_t v) { add16(uint16_t(v)), add16(uint16_t(v >> 16)); };
+    add16(1);
+    add16(1);
+    add32(rate);
+    add32(rate * 2);
+    add16(2);
+    add16(16);
+    h += "data";
+    add32(uint32_t(samples * 2));
+    return h;
+}
+
+// The level (dBFS) of a tone in a WAV file: the median of the louder half
+// of 100 ms blocks, by Goertzel. The rate comes from the header; the
+// samples from byte 44 on (a header written last may still be unset).
+double ToneLevel(const std::string& path, double hz)
+{
+    std::string data = wstest::ReadAll(path);
+    if (data.size() < 44 + 3200) return -200;
+    unsigned rate = uint8_t(data[24]) | uint8_t(data[25]) << 8 | uint8_t(data[26]) << 16;
+    if (rate < 8000 || rate > 48000) return -200;
+    const int16_t* s = reinterpret_cast<const int16_t*>(data.data() + 44);
+    size_t n = (data.size() - 44) / 2, block = rate / 10;
+    double coeff = 2 * std::cos(2 * M_PI * hz / rate);
+    std::vector<double> levels;
+    for (size_t at = 0; at + block <= n; at += block) {
+        double s1 = 0, s2 = 0;
+        for (size_t i = at; i < at + block; i++) {
+            double s0 = s[i] + coeff * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        double amplitude = 2 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - coeff * s1 * s2)) / double(block);
+        levels.push_back(amplitude > 0 ? 20 * std::log10(amplitude / 32768) : -200);
+    }
+    if (levels.empty()) return -200;
+    std::sort(levels.begin(), levels.end());
+    std::vector<double> loud(levels.begin() + long(levels.size() / 2), levels.end());
+    return loud[loud.size() / 2];
+}
+
+enum class Sound { FILES, ALSA };
+
+struct Side {
+    netns::Host host;
+    std::string name, dir, log, out;
+    double hz = 0;
+    pid_t pid = -1;
+    ~Side() { wstest::Stop(pid); }
+
+    bool Configure(const std::string& base, const char* n, double tone, Sound sound)
+    {
+        name = n;
+        hz = tone;
+        dir = base + "/" + name;
+        mkdir(dir.c_str(), 0700);
+        log = dir + "/out.log";
+        // The registration's settings, as a settings page would leave them.
+        std::string url = std::string("ws://") + PBX_ADDRESS + ":" + PBX_PORT + "/pbx";
+        int status = -1;
+        wstest::Shell("jq -n --arg url '" + url + "' --arg pwd '" + PBX_PASSWORD + "' --arg me '" + name +
+                          "' '{localStorage: {SignalingServiceUrl: $url, SignalingServiceApp: \"phoneapp\", "
+                          "SignalingServiceUsr: $me, SignalingServicePwd: $pwd, SignalingServiceDomain: "
+                          "\"example.com\", SignalingServiceHw: $me}}' > " +
+                          dir + "/config.json",
+                      &status);
+        if (status != 0) return false;
+        if (sound == Sound::FILES) {
+            WriteFile(dir + "/in.wav", WavHead(16000, 16000 * 60), Tone(16000, hz, 60));
+            out = dir + "/out.wav";
+            return true;
+        }
+        // The default PCM is files: captured samples come from in.raw,
+        // played ones go to a WAV file named after its rate.
+        WriteFile(dir + "/in.raw", "", Tone(16000, hz, 60));
+        FILE* f = fopen((dir + "/.asoundrc").c_str(), "w");
+        if (!f) return false;
+        fprintf(f,
+                "pcm.!default { type asym\n"
+                "  playback.pcm { type file slave.pcm \"null\" file \"%s/played-%%r.wav\" format \"wav\" }\n"
+                "  capture.pcm { type file slave.pcm \"null\" file \"/dev/null\" infile \"%s/in.raw\" "
+                "format \"raw\" } }\n",
+                dir.c_str(), dir.c_str());
+        fclose(f);
+        return true;
+    }
+    bool Start(Sound sound)
+    {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        std::vector<std::string> env = { "env", "-u", "ORDALIS_AUDIO_FILES",
+                                         "ORDALIS_SERVICE_PASSWORD=" + std::string(SERVICE_PASSWORD) };
+        if (sound == Sound::FILES) env.push_back("ORDALIS_AUDIO_FILES=" + dir + "/in.wav:" + out);
+        else env.push_back("HOME=" + dir);
+        std::vector<std::string> argv = { "nsenter", "--net=" + host.net() };
+        argv.insert(argv.end(), env.begin(), env.end());
+        argv.insert(argv.end(), { PROGRAM, "--documents=" + dir, "--http=10108", "--https=10109", "--log-flags=1" });
+        pid = wstest::Spawn(argv, fd, fd);
+        close(fd);
+        return pid > 0 && WaitForText(log, "client ready", pid, 60000);
+    }
+    // The played sound: the WAV file device's file, or the ALSA file
+    // plugin's playback file (its name carries the rate the call used).
+    std::string Played()
+    {
+        if (!out.empty()) return out;
+        std::string found = wstest::Shell("ls " + dir + "/played-*.wav 2>/dev/null | head -1");
+        while (!found.empty() && found.back() == '\n') found.pop_back();
+        return found;
+    }
+    std::string Phone(const std::string& args) const
+    {
+        return "timeout 240 " + std::string(wstest::Python()) + " " + PHONE + " ws://127.0.0.1:10108/signaling " +
+               SERVICE_PASSWORD + " " + args + " --ns " + host.net();
+    }
+};
+
+class PbxCall : public ::testing::TestWithParam<Sound> {};
+
+TEST_P(PbxCall, ADialledProgramAnswersAndBothHearEachOther)
+{
+    const Sound sound = GetParam();
+    struct stat st;
+    ASSERT_EQ(stat(PROGRAM, &st), 0) << PROGRAM << " is not built";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    if (!netns::have("jq")) GTEST_SKIP() << "jq is not installed";
+    if (wstest::Shell(std::string(wstest::Python()) + " -c 'import websockets; print(1)' 2>/dev/null").find('1') ==
+        std::string::npos)
+        GTEST_SKIP() << "python3-websockets is not installed";
+    if (sound == Sound::ALSA && stat("/usr/share/alsa/alsa.conf", &st) != 0)
+        GTEST_SKIP() << "alsa-lib's configuration (and its file plugin) is not installed";
+    char base[] = "/tmp/ordalis-pbx-call-XXXXXX";
+    ASSERT_TRUE(mkdtemp(base));
+    std::string dir = base;
+    std::string result = netns::run("true", [&]() -> std::string {
+        Side a, b;
+        if (!a.host.start() || !b.host.start()) return std::string("SKIP: cannot make nested network namespaces");
+        std::string cmd = "ip link add va type veth peer name vb && ip link set va netns " + std::to_string(a.host.pid) +
+                          " && ip link set vb netns " + std::to_string(b.host.pid);
+        if (system(cmd.c_str()) != 0) return std::string("SKIP: cannot make a veth pair");
+        if (!a.host.run("ip link set lo up && ip addr add 10.83.0.1/24 dev va && ip link set va up") ||
+            !b.host.run("ip link set lo up && ip addr add 10.83.0.2/24 dev vb && ip link set vb up"))
+            return std::string("cannot set the addresses up");
+        // The PBX on A's side of the link, reached by both.
+        std::string pbxLog = dir + "/pbx.log";
+        int fd = open(pbxLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        int toPbx[2];
+        // Its commands come on stdin; the end it ends on stays with this process.
+        if (pipe(toPbx) != 0 || fcntl(toPbx[1], F_SETFD, FD_CLOEXEC) != 0) return std::string("pipe failed");
+        pid_t pbx = wstest::Spawn({ "sh", "-c",
+                                    "exec nsenter --net=" + a.host.net() + " " + wstest::Python() + " " + PBX + " '" +
+                                        PBX_PASSWORD + "' ordalis-app-session-key1: --switch --host " + PBX_ADDRESS +
+                                        " --port " + PBX_PORT + " <&" + std::to_string(toPbx[0]) },
+                                  fd, fd);
+        close(fd);
+        close(toPbx[0]);
+        struct PbxEnd {
+            pid_t pid;
+            int in;
+            ~PbxEnd()
+            {
+                close(in);
+                wstest::Stop(pid);
+            }
+        } pbxEnd{ pbx, toPbx[1] };
+        if (!WaitForText(pbxLog, "READY", pbx, 30000)) return "the PBX did not start:\n" + wstest::ReadAll(pbxLog);
+        if (!a.Configure(dir, "a", 1000, sound) || !b.Configure(dir, "b", 600, sound))
+            return std::string("cannot write the configurations");
+        if (!a.Start(sound)) return "program A did not get ready:\n" + wstest::ReadAll(a.log);
+        if (!b.Start(sound)) return "program B did not get ready:\n" + wstest::ReadAll(b.log);
+        for (Side* s : { &a, &b })
+            if (!WaitForText(pbxLog, "\"mt\":\"Register\",\"src\":\"registration\",\"hw\":\"" + s->name + "\"", pbx,
+                             60000))
+                return "no registration from " + s->name + ":\n" + wstest::ReadAll(pbxLog) + wstest::ReadAll(s->log);
+
+        std::string answerOut = dir + "/answer.out";
+        fd = open(answerOut.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        pid_t answering = wstest::Spawn({ "sh", "-c", "exec " + b.Phone("answer") }, fd, fd);
+        close(fd);
+        if (!WaitForText(answerOut, "user ", answering, 60000))
+            return "B's phone got no user:\n" + wstest::ReadAll(answerOut);
+        std::string dialled = wstest::Shell(a.Phone("dial b --hold 4") + " 2>&1");
+        int status = wstest::WaitFor(answering, 60000);
+        std::string answered = wstest::ReadAll(answerOut);
+        std::string failures;
+        if (status == -1) {
+            wstest::Stop(answering);
+            failures += "B's phone did not end; ";
+        }
+        auto lines = [](const std::string& text) {
+            std::string words;
+            for (size_t at = 0; at < text.size();) {
+                size_t end = text.find('\n', at);
+                if (end == std::string::npos) end = text.size();
+                words += text.substr(at, text.find(' ', at) < end ? text.find(' ', at) - at : end - at) + " ";
+                at = end + 1;
+            }
+            return words;
+        };
+        if (lines(dialled) != "login user dialled connected cleared ")
+            failures += "A's phone said:\n" + dialled + "\n";
+        if (lines(answered) != "login user ringing answered cleared ")
+            failures += "B's phone said:\n" + answered + "\n";
+
+        // The devices stopped with the hang-up: the played files stop growing.
+        std::string playedA = a.Played(), playedB = b.Played();
+        off_t sizeA = -1, sizeB = -1;
+        for (int i = 0; i < 100; i++) {
+            sizeA = SizeOf(playedA);
+            sizeB = SizeOf(playedB);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            if (SizeOf(playedA) == sizeA && SizeOf(playedB) == sizeB) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        if (SizeOf(playedA) != sizeA || SizeOf(playedB) != sizeB) failures += "a device still plays; ";
+        // Each hears the other's tone, not its own.
+        for (auto [side, other] : { std::pair<Side*, Side*>{ &a, &b }, { &b, &a } }) {
+            std::string played = side->Played();
+            double heard = ToneLevel(played, other->hz), own = ToneLevel(played, side->hz);
+            if (heard < -40 || own > heard - 20)
+                failures += side->name + " played " + played + " with the far tone at " + std::to_string(heard) +
+                            " dBFS, its own at " + std::to_string(own) + "; ";
+        }
+        if (!failures.empty())
+            failures += "\n--- A\n" + wstest::ReadAll(a.log).substr(0, 6000) + "\n--- B\n" +
+                        wstest::ReadAll(b.log).substr(0, 6000);
+        return failures;
+    });
+    wstest::Shell("rm -rf '" + dir + "'");
+    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, PbxCall, ::testing::Values(Sound::FILES, Sound::ALSA),
+                         [](const ::testing::TestParamInfo<Sound>& info) {
+                             return info.param == Sound::FILES ? std::string("WavFiles") : std::string("AlsaFilePlugin");
+                         });
+
+}  // namespace

@@ -1,0 +1,171 @@
+#!/usr/bin/python3
+# A phone on the client's remote call control ("/signaling", API "RCC"),
+# written from the app websocket protocol's texts with hashlib. It logs in
+# with the client's service password, makes a user and then dials, answers
+# and hangs up through the client's PBX registration.
+#
+#   rcc_phone.py URL PASSWORD dial NUMBER [--hold SECONDS] [--calls N]
+#       dials NUMBER; once the far end answered ("CallInfo" "r-conn") it
+#       holds the call for SECONDS and hangs up ("UserClear"). Without
+#       --hold it hangs up when a line (or the end) comes on stdin. With
+#       --calls it dials N calls one after another and prints the time from
+#       the dial to the answer of each.
+#   rcc_phone.py URL PASSWORD answer [--calls N]
+#       answers every call that rings ("r-setup", "UserConnect") at once,
+#       until the far end hangs up; ends after N calls (default 1, 0: never).
+#
+# Options: --ns PATH opens the websocket inside that network namespace
+# (setns before connecting). Lines printed, in the order things happen:
+#   login True|False, user H, ringing C, dialled C, connected C,
+#   answered C, setup-ms C MS, cleared C [CAUSE]
+import argparse, asyncio, ctypes, hashlib, json, os, sys, time
+
+import websockets
+
+LOGIN = dict(app="rccphone", domain="localhost", sip="phone", guid="rcc-phone-1", dn="RCC phone")
+
+
+def out(*parts):
+    print(*parts, flush=True)
+
+
+def enter(ns_path):
+    libc = ctypes.CDLL("libc.so.6", use_errno=True)
+    fd = os.open(ns_path, os.O_RDONLY)
+    try:
+        if libc.setns(fd, 0x40000000) != 0:
+            raise OSError(ctypes.get_errno(), "setns " + ns_path)
+    finally:
+        os.close(fd)
+
+
+class Phone:
+    def __init__(self, ws):
+        self.ws, self.queue, self.user = ws, [], None
+
+    async def send(self, mt, **kw):
+        await self.ws.send(json.dumps(dict(kw, mt=mt, api="RCC"), separators=(",", ":")))
+
+    async def until(self, test, timeout=None):
+        """The first message (queued or new) that passes the test."""
+        for i, m in enumerate(self.queue):
+            if test(m):
+                return self.queue.pop(i)
+        while True:
+            raw = await asyncio.wait_for(self.ws.recv(), timeout)
+            m = json.loads(raw)
+            if test(m):
+                return m
+            if m.get("mt") == "CallInfo":
+                self.queue.append(m)
+
+    @staticmethod
+    def info(call, *msgs):
+        return lambda m: m.get("mt") == "CallInfo" and (call is None or m.get("call") == call) and \
+            (m.get("msg") in msgs or ("del" in msgs and m.get("del")))
+
+
+def cause(m):
+    for item in m.get("info") or []:
+        if isinstance(item, dict) and item.get("type") == "cause":
+            return str(item.get("vali"))
+    return ""
+
+
+async def login(url, password):
+    ws = await websockets.connect(url, max_size=2 ** 20)
+    await ws.send(json.dumps({"mt": "AppChallenge"}))
+    challenge = json.loads(await ws.recv())["challenge"]
+    text = ":".join(LOGIN[k] for k in ("app", "domain", "sip", "guid", "dn")) + ":" + challenge + ":" + password
+    await ws.send(json.dumps(dict(LOGIN, mt="AppLogin", digest=hashlib.sha256(text.encode()).hexdigest())))
+    ok = bool(json.loads(await ws.recv()).get("ok"))
+    out("login", ok)
+    if not ok:
+        await ws.close()
+        return None
+    phone = Phone(ws)
+    await phone.send("UserInitialize", src="user")
+    answer = await phone.until(lambda m: m.get("mt") == "UserInitializeResult")
+    if answer.get("user") is None:
+        out("no user", answer.get("error", "no registration"))
+        await ws.close()
+        return None
+    phone.user = answer["user"]
+    out("user", phone.user)
+    return phone
+
+
+async def wait_line():
+    loop = asyncio.get_running_loop()
+    await loop.run_in_executor(None, sys.stdin.readline)
+
+
+async def dial(phone, number, hold, calls):
+    for n in range(max(calls, 1)):
+        start = time.monotonic()
+        await phone.send("UserCall", src="dial%d" % n, user=phone.user, e164=number)
+        result = await phone.until(lambda m: m.get("mt") == "UserCallResult")
+        call = result.get("call")
+        if call is None:
+            out("not dialled", result.get("error", "a call is being set up"))
+            return 1
+        out("dialled", call)
+        m = await phone.until(phone.info(call, "r-conn", "del"))
+        if m.get("msg") != "r-conn":
+            out("cleared", call, cause(m))
+            return 1
+        out("connected", call)
+        if calls:
+            out("setup-ms", call, "%.1f" % ((time.monotonic() - start) * 1000))
+        if hold is not None:
+            await asyncio.sleep(hold)
+        elif not calls:
+            await wait_line()
+        await phone.send("UserClear", src="clear%d" % n, call=call)
+        m = await phone.until(phone.info(call, "del"))
+        out("cleared", call, cause(m))
+    return 0
+
+
+async def answer(phone, calls):
+    n = 0
+    while calls == 0 or n < calls:
+        m = await phone.until(phone.info(None, "r-setup"))
+        call = m["call"]
+        out("ringing", call)
+        await phone.send("UserConnect", src="answer%d" % n, call=call)
+        await phone.until(phone.info(call, "x-conn"))
+        out("answered", call)
+        m = await phone.until(phone.info(call, "del"))
+        out("cleared", call, cause(m))
+        n += 1
+    return 0
+
+
+async def main():
+    p = argparse.ArgumentParser(description="a phone on the client's remote call control")
+    p.add_argument("url", help="ws://HOST:PORT/signaling of the client")
+    p.add_argument("password", help="the client's service password")
+    p.add_argument("action", choices=["dial", "answer"])
+    p.add_argument("number", nargs="?", help="the number to dial")
+    p.add_argument("--hold", type=float, help="seconds to hold an answered call before hanging up")
+    p.add_argument("--calls", type=int, default=None, help="calls to make or answer")
+    p.add_argument("--ns", help="network namespace to connect from")
+    args = p.parse_args()
+    if args.ns:
+        enter(args.ns)
+    phone = await login(args.url, args.password)
+    if phone is None:
+        return 1
+    try:
+        if args.action == "dial":
+            if not args.number:
+                p.error("dial needs a number")
+            return await dial(phone, args.number, args.hold, args.calls or 0)
+        return await answer(phone, 1 if args.calls is None else args.calls)
+    finally:
+        await phone.ws.close()
+
+
+if __name__ == "__main__":
+    sys.exit(asyncio.run(main()))

@@ -318,6 +318,10 @@ public:
     std::map<std::string, std::string> selected;
     std::vector<std::function<void()>>* pending = nullptr;
     std::vector<RecordingVideoChannel*> channels;   // alive, in creation order
+    // While set, closes wait for CompleteCloses.
+    bool holdCloses = false;
+    std::vector<RecordingVideoChannel*> heldCloses;
+    void CompleteCloses();
 };
 
 inline RecordingVideoChannel::RecordingVideoChannel(RecordingVideoIo* owner, UMediaIoChannel* user)
@@ -348,8 +352,17 @@ inline void RecordingVideoChannel::Close()
     owner->rec->Add("videoChannel.Close");
     closed = true;
     UMediaIoChannel* u = user;
-    if (owner->pending) owner->pending->push_back([u, this] { u->MediaIoCloseComplete(this); });
+    if (owner->holdCloses) owner->heldCloses.push_back(this);
+    else if (owner->pending) owner->pending->push_back([u, this] { u->MediaIoCloseComplete(this); });
     else u->MediaIoCloseComplete(this);
+}
+
+inline void RecordingVideoIo::CompleteCloses()
+{
+    holdCloses = false;
+    std::vector<RecordingVideoChannel*> done;
+    done.swap(heldCloses);
+    for (RecordingVideoChannel* c : done) c->user->MediaIoCloseComplete(c);
 }
 
 inline void RecordingVideoChannel::EventRecv(int event, void*)

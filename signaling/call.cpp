@@ -609,7 +609,8 @@ void SignalingCall::ConnectCall(IAudioIo* io, IVideoIo* video)
     // The answer takes video when the peer proposed it, or asked for an
     // offer while video is wanted.
     if (video && !videoDisabled &&
-        ((videoAllowed && remoteMediaCmd == MEDIA_CMD_REQUEST) || (remoteVideoConfig && remoteVideoConfig->codecs.front()))) {
+        ((videoAllowed && remoteMediaCmd == MEDIA_CMD_REQUEST) ||
+         (remoteVideoConfig && remoteVideoConfig->codecs.front()))) {
         // The camera and channel started here are stopped through the
         // call's own video I/O later: a call without one keeps this one.
         if (!videoIo) videoIo = video;
@@ -850,8 +851,8 @@ void SignalingCall::MediaRtpRecvResult(IMedia* m, const uint8* payload, unsigned
     }
     if (m != media) return;
     if (!numAudioPackets)
-        Log("%x/%i:SignalingCall::MediaRtpRecvResult(%u) mediaType=%s audioIoChannel=%x videoIoChannel=%x rtptp=%x", Ptr(),
-            id, length, "audio", (unsigned)(uintptr_t)audioChannel, (unsigned)(uintptr_t)videoChannel,
+        Log("%x/%i:SignalingCall::MediaRtpRecvResult(%u) mediaType=%s audioIoChannel=%x videoIoChannel=%x rtptp=%x",
+            Ptr(), id, length, "audio", (unsigned)(uintptr_t)audioChannel, (unsigned)(uintptr_t)videoChannel,
             (unsigned)(uintptr_t)rtptp);
     if (audioDataOff) {
         Log("%x/%i:SignalingCall::MediaRtpRecvResult audio packets received again", Ptr(), id);
@@ -881,7 +882,9 @@ void SignalingCall::MediaIoRtpForward(const uint8* payload, unsigned length, uin
 
 void SignalingCall::MediaIoRtcpSend(const uint8* data, int type)
 {
-    IMedia* session = type == MEDIA_TYPE_AUDIO ? media : type == MEDIA_TYPE_VIDEO || type == MEDIA_TYPE_VIDEO2 ? media2 : nullptr;
+    IMedia* session = nullptr;
+    if (type == MEDIA_TYPE_AUDIO) session = media;
+    else if (type == MEDIA_TYPE_VIDEO || type == MEDIA_TYPE_VIDEO2) session = media2;
     if (session) session->RtcpSend(data);
 }
 

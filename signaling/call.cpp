@@ -345,6 +345,7 @@ void SignalingCall::ChangeState(uint16 newState)
         StartTimer(T2, 5000);
         StartTimer(T7, CALL_WATCHDOG_FIRST_MS);
         numAudioPackets = 0;
+        lastAudioPackets = 0;
         CancelTimer(T5);
         CancelTimer(T8);
     }
@@ -376,7 +377,7 @@ void SignalingCall::SetHookStateFromDevice()
 
 // ---------------------------------------------------------------- start
 
-void SignalingCall::StartCall(IAudioIo* io, IDeviceIo* video, URTPTP* bridge, SignalingRegistrationMonitor* startedBy)
+void SignalingCall::StartCall(IAudioIo* io, IVideoIo* video, URTPTP* bridge, SignalingRegistrationMonitor* startedBy)
 {
     videoIo = video;
     rtptp = bridge;
@@ -422,7 +423,6 @@ void SignalingCall::StartCallMedia()
             other->Hold();
     }
     InitializeMedia();
-    if (videoIo && videoAllowed && !videoDisabled) InitializeMedia(true);
     if (audioIo) {
         if (!audioChannel) audioChannel = audioIo->CreateChannel(this);
         AudioDeviceLookup(true);
@@ -434,6 +434,11 @@ void SignalingCall::StartCallMedia()
         SetHookStateFromDevice();
     }
     else signaling->hookDeviceState = 2;
+    if (videoIo && videoAllowed && !videoDisabled) {
+        CreateVideoChannel();
+        StartVideoDevice();
+        InitializeMedia(true);
+    }
     TellCallAdded(true);
     if (signaling->hookDeviceState == 1) hookPostponed = true;
 }
@@ -485,6 +490,11 @@ void SignalingCall::InitializeMedia(bool video)
 
 void SignalingCall::DropVideo()
 {
+    if (videoIo && !videoDeviceId.empty()) {
+        videoIo->StopDevice(this, videoDeviceId.c_str());
+        videoDeviceId.clear();
+    }
+    CloseVideoChannel();
     delete localVideoConfig;
     localVideoConfig = nullptr;
     delete remoteVideoConfig;
@@ -500,6 +510,37 @@ void SignalingCall::DropVideo()
         media2 = nullptr;
         closingMedia2->Close();
     }
+}
+
+void SignalingCall::StartVideoDevice()
+{
+    if (!videoIo || signaling->videoSuppressed || !videoDeviceId.empty() || !registration) return;
+    const char* device = videoIo->GetDeviceIo(registration->Hw());
+    if (!device || !*device) return;
+    videoDeviceId = device;
+    videoIo->StartVideoDevice(this, this, videoDeviceId.c_str(), 1280, 720, VIDEO_MODE_RECORD);
+}
+
+void SignalingCall::ReleaseVideoDevice()
+{
+    if (!videoIo || videoDeviceId.empty()) return;
+    videoIo->StopDevice(this, videoDeviceId.c_str());
+    videoDeviceId.clear();
+    videoIo->UnshareAllApplications(id);
+}
+
+void SignalingCall::CreateVideoChannel()
+{
+    if (!videoChannel && videoIo) videoChannel = videoIo->CreateChannel(this);
+}
+
+void SignalingCall::CloseVideoChannel()
+{
+    if (!videoChannel) return;
+    IVideoIoChannel* channel = videoChannel;
+    videoChannel = nullptr;
+    closingVideoChannels.push_back(channel);
+    channel->Close();
 }
 
 // ---------------------------------------------------------------- incoming
@@ -541,11 +582,12 @@ void SignalingCall::IncomingSetup(json_io* msg, uint16 sig)
     if (signaling->hookDeviceState == 1) hookPostponed = true;
 }
 
-void SignalingCall::ConnectCall(IAudioIo* io)
+void SignalingCall::ConnectCall(IAudioIo* io, IVideoIo* video)
 {
     Log("%x/%i:SignalingCall::ConnectCall() videoAllowed=%u remoteVideoConfig=%p coder=%d IoChannels=%p,%p "
         "registration=%p",
-        Ptr(), id, 0u, nullptr, (int)audioCoder, (void*)audioChannel, nullptr, (void*)registration);
+        Ptr(), id, (unsigned)videoAllowed, (void*)remoteVideoConfig, (int)audioCoder, (void*)audioChannel,
+        (void*)videoChannel, (void*)registration);
     if (!registration) {
         ClearCall(0);
         return;
@@ -564,6 +606,18 @@ void SignalingCall::ConnectCall(IAudioIo* io)
         audioIo->StartDevice(0, 0, audioDeviceId.c_str(), 2);
         SetHookStateFromDevice();
     }
+    // The answer takes video when the peer proposed it, or asked for an
+    // offer while video is wanted.
+    if (video && !videoDisabled &&
+        ((videoAllowed && remoteMediaCmd == MEDIA_CMD_REQUEST) ||
+         (remoteVideoConfig && remoteVideoConfig->codecs.front()))) {
+        // The camera and channel started here are stopped through the
+        // call's own video I/O later: a call without one keeps this one.
+        if (!videoIo) videoIo = video;
+        if (videoAllowed) StartVideoDevice();
+        CreateVideoChannel();
+        if (!media2) InitializeMedia(true);
+    }
     if (initializing) {
         connPostponed = true;
         return;
@@ -576,7 +630,11 @@ void SignalingCall::ConnectCall(IAudioIo* io)
 
 void SignalingCall::MediaInitializeComplete(IMedia* m, MediaConfig* local)
 {
+    // A description whose ICE found no candidate cannot carry media: the
+    // monitors learn it once the media is ready.
+    bool noCandidates = local && local->ice && !local->ice->candidates.front();
     if (m == media2 && m) {
+        if (noCandidates) missingIceVideo = true;
         delete localVideoConfig;
         localVideoConfig = local;
         initializing &= ~2u;
@@ -587,6 +645,7 @@ void SignalingCall::MediaInitializeComplete(IMedia* m, MediaConfig* local)
         delete local;
         return;
     }
+    if (noCandidates) missingIceAudio = true;
     delete localAudioConfig;
     localAudioConfig = local;
     initializing &= ~1u;
@@ -609,6 +668,24 @@ void SignalingCall::MediaInitialized()
         StartTimer(T5, CALL_NO_CONNECT_MS);
         return;
     }
+    SendWhenReady();
+    if (deleting) return;
+    if (missingIceAudio) {
+        Log("%x/%i:SignalingCall::MediaInitialized missing ice candidates for audio", Ptr(), id);
+        missingIceAudio = false;
+        NoIceEvent("audio");
+    }
+    if (missingIceVideo) {
+        Log("%x/%i:SignalingCall::MediaInitialized missing ice candidates for video", Ptr(), id);
+        missingIceVideo = false;
+        NoIceEvent("video");
+    }
+}
+
+// The media is ready and the hook device allows it: the message the state
+// asks for goes out.
+void SignalingCall::SendWhenReady()
+{
     if (state == (CS_INCOMING | CS_ALERT)) {
         if (!selectProposalByConn) SendConn();
         else selectProposalByConn = false;
@@ -680,7 +757,17 @@ void SignalingCall::MediaConnectResult(IMedia* m, const char* error)
     if (m == media2 && m) {
         connecting &= ~2u;
         Log("%x/%i:SignalingCall::MediaConnectResult video error=%s", Ptr(), id, Text(error));
-        if (!error) return;
+        if (!error) {
+            // The video device channel runs at the agreed coder once the
+            // video is up.
+            if (!videoChannel && videoIo && !deleting) CreateVideoChannel();
+            if (videoChannel) {
+                videoChannel->Initialize(nullptr, confIdText, (int)videoCoder, 0, false);
+                videoChannel->Open();
+            }
+            return;
+        }
+        if (deleting) return;
         // A video that cannot connect goes; the call stays with audio.
         DropVideo();
         if (signaling->user) {
@@ -730,6 +817,7 @@ void SignalingCall::MediaConnectResult(IMedia* m, const char* error)
         if (signaling->service->config->test && !reconnectedCall) StartTimer(T11, CALL_TEST_CLOSE_MS);
     }
     numAudioPackets = 0;
+    lastAudioPackets = 0;
     lastWatchdogPackets = 0;
     stallCount = 0;
     if (state == CS_CONNECTED || state == (CS_INCOMING | CS_CONNECTED)) StartTimer(T7, CALL_WATCHDOG_FIRST_MS);
@@ -752,18 +840,58 @@ void SignalingCall::MediaRtpRecvResult(IMedia* m, const uint8* payload, unsigned
                                        unsigned sequenceDifference, bool marker)
 {
     if (m == media2 && m) {
+        if (videoDataOff) {
+            Log("%x/%i:SignalingCall::MediaRtpRecvResult video packets received again", Ptr(), id);
+            videoDataOff = false;
+            DataEvent("media_data_on", "video");
+        }
         numVideoPackets++;
+        if (videoChannel) videoChannel->RtpRecv(payload, length, timestamp, (int)sequenceDifference, marker);
         return;
     }
     if (m != media) return;
+    if (!numAudioPackets)
+        Log("%x/%i:SignalingCall::MediaRtpRecvResult(%u) mediaType=%s audioIoChannel=%x videoIoChannel=%x rtptp=%x",
+            Ptr(), id, length, "audio", (unsigned)(uintptr_t)audioChannel, (unsigned)(uintptr_t)videoChannel,
+            (unsigned)(uintptr_t)rtptp);
+    if (audioDataOff) {
+        Log("%x/%i:SignalingCall::MediaRtpRecvResult audio packets received again", Ptr(), id);
+        audioDataOff = false;
+        DataEvent("media_data_on", "audio");
+    }
     numAudioPackets++;
     if (audioChannel) audioChannel->RtpRecv(payload, length, timestamp, (int)sequenceDifference, marker);
     else if (rtptp) rtptp->RTPTPRecv(payload, length);
 }
 
-void SignalingCall::MediaIoRtpSend(const uint8* payload, unsigned length, uint32 timestamp, int a, int)
+// The last but one argument names the media type: 0 audio, 1 and 2 video.
+void SignalingCall::MediaIoRtpSend(const uint8* payload, unsigned length, uint32 timestamp, int a, int b)
 {
-    if (media && mediaConnected) media->RtpSend(payload, length, timestamp, (unsigned)a, false);
+    if (a == MEDIA_TYPE_AUDIO) {
+        if (media && mediaConnected) media->RtpSend(payload, length, timestamp, (unsigned)a, false);
+    }
+    else if ((a == MEDIA_TYPE_VIDEO || a == MEDIA_TYPE_VIDEO2) && media2)
+        media2->EndpointSend(payload, length, timestamp, (uint32)a, (uint32)b);
+}
+
+// Packets the video channel relays unchanged.
+void SignalingCall::MediaIoRtpForward(const uint8* payload, unsigned length, uint32 timestamp, int a, int b)
+{
+    if (media2) media2->RtpSend(payload, length, timestamp, (unsigned)a, b != 0);
+}
+
+void SignalingCall::MediaIoRtcpSend(const uint8* data, int type)
+{
+    IMedia* session = nullptr;
+    if (type == MEDIA_TYPE_AUDIO) session = media;
+    else if (type == MEDIA_TYPE_VIDEO || type == MEDIA_TYPE_VIDEO2) session = media2;
+    if (session) session->RtcpSend(data);
+}
+
+void SignalingCall::MediaIoSendFIR()
+{
+    Log("%x/%i:SignalingCall::MediaIoSendFIR media2=%p", Ptr(), id, (void*)media2);
+    if (media2) media2->SendFullIntraRequestAll();
 }
 
 void SignalingCall::MediaEventReceived(IMedia* m, uint32 type, void* data)
@@ -812,6 +940,8 @@ void SignalingCall::MediaEventReceived(IMedia* m, uint32 type, void* data)
             signaling->user->SendEvent(e->code, e->errorText, e->src);
         delete e;
     }
+    else if (videoChannel)
+        videoChannel->EventRecv((int)type, data);
 }
 
 // More than 55 % of the audio lost: the call reconnects.
@@ -866,8 +996,23 @@ void SignalingCall::StatisticsReport()
         m.Unsigned(part, "loss", stats[i].loss);
         m.Unsigned(part, "jitter", stats[i].jitter);
         m.Unsigned(part, "roundTrip", stats[i].roundTrip);
+        if (videoCoder && coder_name(videoCoder)) m.String(part, "video", coder_name(videoCoder));
     }
     registration->Send(&m, (unsigned)id);
+    // Media that flowed and stopped since the last tick is reported once;
+    // its return is reported when the next packet arrives.
+    if (!videoDataOff && numVideoPackets && numVideoPackets == lastVideoPackets) {
+        Log("%x/%i:SignalingCall::TimerOnTimeout no video packets received", Ptr(), id);
+        videoDataOff = true;
+        DataEvent("media_data_off", "video");
+    }
+    if (!audioDataOff && numAudioPackets && numAudioPackets == lastAudioPackets) {
+        Log("%x/%i:SignalingCall::TimerOnTimeout no audio packets received", Ptr(), id);
+        audioDataOff = true;
+        DataEvent("media_data_off", "audio");
+    }
+    lastVideoPackets = numVideoPackets;
+    lastAudioPackets = numAudioPackets;
 }
 
 uint32 SignalingCall::AvailableAudioCoder(uint32 index)
@@ -1041,11 +1186,21 @@ void SignalingCall::RecvRemoteMedia(json_io* msg, uint16 sig)
         else
             Log("%x/%i:SignalingCall::RecvRemoteMedia localAudioConfig not set. Audio being initialized media:%x", Ptr(),
                 id, (unsigned)(uintptr_t)media);
+        if (videoIo && videoAllowed && !videoDisabled) {
+            CreateVideoChannel();
+            if (remoteVideoConfig) StartVideoDevice();
+            if (!media2) InitializeMedia(true);
+            else if (localVideoConfig) NewIceCredentials(media2, localVideoConfig);
+            else
+                Log("%x/%i:SignalingCall::RecvRemoteMedia localVideoConfig not set. Video being initialized media2:%x",
+                    Ptr(), id, (unsigned)(uintptr_t)media2);
+        }
         if ((state & CS_INCOMING) && (state & 0xf) <= CS_ALERT) selectProposalByConn = true;
         MediaInitialized();
         return;
     case MEDIA_CMD_CLOSE:
         ReleaseAudioChannel();
+        CloseVideoChannel();
         audioCoder = 0;
         videoCoder = 0;
         connReceived = false;
@@ -1068,8 +1223,9 @@ void SignalingCall::RecvRemoteMedia(json_io* msg, uint16 sig)
     }
     Log("%x/%i:SignalingCall::RecvRemoteMedia() local=%x remote=%x localVideo=%x remoteVideo=%x cmd=%s video=%d,%d "
         "media2=%p",
-        Ptr(), id, (unsigned)(uintptr_t)localAudioConfig, (unsigned)(uintptr_t)remoteAudioConfig, 0u, 0u,
-        media_cmd_name(remoteMediaCmd), 0, 0, nullptr);
+        Ptr(), id, (unsigned)(uintptr_t)localAudioConfig, (unsigned)(uintptr_t)remoteAudioConfig,
+        (unsigned)(uintptr_t)localVideoConfig, (unsigned)(uintptr_t)remoteVideoConfig, media_cmd_name(remoteMediaCmd),
+        (int)videoAllowed, (int)videoDisabled, (void*)media2);
     if (!localAudioConfig || remoteMediaCmd == MEDIA_CMD_NONE) return;
     if ((state & CS_INCOMING) && (state & 0xf) <= CS_ALERT) {
         Log("%x/%i:SignalingCall::RecvRemoteMedia() incoming call receiving command before connect state=%x", Ptr(),
@@ -1097,8 +1253,8 @@ void SignalingCall::RecvRemoteMedia(json_io* msg, uint16 sig)
         return;
     }
     if (remoteMediaCmd == MEDIA_CMD_PROPOSAL && !videoDisabled && remoteVideoConfig && !media2) {
-        // The answer waits for the video session the proposal asks for.
-        InitializeMedia(true);
+        // The answer waits for the video session the proposal asks for
+        // (the message opens it, with the camera).
         return;
     }
     if (remoteMediaCmd == MEDIA_CMD_PROPOSAL && !remoteVideoConfig && media2) DropVideo();
@@ -1282,8 +1438,13 @@ void SignalingCall::Hold()
     if (state & CS_HOLD) return;
     ChangeState(state | CS_HOLD);
     SendFacility("remote_hold", "facility_hold");
-    HookSend(HOOK_HELD);
     if (signaling->user) signaling->user->ReportCallHold(confIdText);
+    // The video channel stays for the retrieve; the camera stops when no
+    // other call may still use it.
+    heldVideoCoder = videoCoder;
+    heldVideoDeviceId = videoDeviceId;
+    HookSend(HOOK_HELD);
+    if (registration && registration->calls.size() <= 1 && videoIo && !videoDeviceId.empty()) ReleaseVideoDevice();
 }
 
 void SignalingCall::Retrieve()
@@ -1294,6 +1455,16 @@ void SignalingCall::Retrieve()
     HookSend(HOOK_RETRIEVE);
     HookSend(HOOK_CALL_ACTIVE);
     if (signaling->user) signaling->user->ReportCallRetrieve(confIdText);
+    // A call that sent video at hold takes its camera back.
+    if (!heldVideoDeviceId.empty() && videoIo && heldVideoCoder) {
+        CreateVideoChannel();
+        if (!signaling->videoSuppressed && videoDeviceId.empty()) {
+            videoDeviceId = heldVideoDeviceId;
+            videoIo->StartVideoDevice(this, this, videoDeviceId.c_str(), 1280, 720, VIDEO_MODE_RECORD);
+        }
+    }
+    heldVideoDeviceId.clear();
+    heldVideoCoder = 0;
 }
 
 // ---------------------------------------------------------------- DTMF
@@ -1394,13 +1565,117 @@ void SignalingCall::Rc(int code)
         if (registration) registration->Send(&m, (unsigned)id);
         break;
     }
+    case 42:
+        AddVideo();
+        break;
+    case 43:
+        RemoveVideo();
+        break;
+    case 44:
+        Log("%x/%i:SignalingCall::Rc(FTY_REMOTE_CONTROL_START_CAMERA)", Ptr(), id);
+        StartVideoDevice();
+        break;
+    case 45:
+        Log("%x/%i:SignalingCall::Rc(FTY_REMOTE_CONTROL_STOP_CAMERA)", Ptr(), id);
+        if (videoIo && !videoDeviceId.empty()) {
+            videoIo->StopDevice(this, videoDeviceId.c_str());
+            videoDeviceId.clear();
+        }
+        break;
     case 48:
+        Log("SignalingCall::Rc(FTY_REMOTE_CONTROL_ALLOW_VIDEO) videoIo=%x videoIoChannel=%x videoCoder=%u media2=%x "
+            "initializing=%x connecting=%x videoDisabled=%x",
+            (unsigned)(uintptr_t)videoIo, (unsigned)(uintptr_t)videoChannel, videoCoder, (unsigned)(uintptr_t)media2,
+            initializing, connecting, (unsigned)videoDisabled);
         videoDisabled = false;
         break;
     default:
-        // Camera and video operations: calls here carry no video.
         break;
     }
+}
+
+// The audio session starts over while it still connects, so that the new
+// description (with or without video) is offered whole.
+void SignalingCall::RestartAudio()
+{
+    // A session still closing from the last restart is awaited first: the
+    // call waits for one closing audio session at a time.
+    if (closingMedia) return;
+    connecting &= ~1u;
+    if (media) {
+        closingMedia = media;
+        media = nullptr;
+        closingMedia->Close();
+    }
+    delete localAudioConfig;
+    localAudioConfig = nullptr;
+    InitializeMedia();
+}
+
+void SignalingCall::AddVideo()
+{
+    Log("%x/%i:SignalingCall::Rc(FTY_REMOTE_CONTROL_ADD_VIDEO) videoIo=%x videoIoChannel=%x videoCoder=%u media2=%x "
+        "localVideoConfig=%p initializing=%x connecting=%x ignoreAddVideo=%d",
+        Ptr(), id, (unsigned)(uintptr_t)videoIo, (unsigned)(uintptr_t)videoChannel, videoCoder,
+        (unsigned)(uintptr_t)media2, (void*)localVideoConfig, initializing, connecting, ignoreAddVideo);
+    if (ignoreAddVideo) return;
+    videoDisabled = false;
+    if (!registration || !signaling || !videoIo) return;
+    CreateVideoChannel();
+    bool hadSession = media2 != nullptr;
+    videoAsked = true;
+    if (media2) {
+        if (!localVideoConfig) {
+            Log("%x/%i:SignalingCall::Rc localVideoConfig not set. Video being initialized media2:%x", Ptr(), id,
+                (unsigned)(uintptr_t)media2);
+            return;
+        }
+        NewIceCredentials(media2, localVideoConfig);
+    }
+    else InitializeMedia(true);
+    if (connecting & 1) RestartAudio();
+    else if (hadSession) SendChannels();
+}
+
+void SignalingCall::RemoveVideo()
+{
+    Log("SignalingCall::Rc(FTY_REMOTE_CONTROL_REM_VIDEO) videoIo=%x videoIoChannel=%x videoCoder=%u media2=%x "
+        "initializing=%x connecting=%x",
+        (unsigned)(uintptr_t)videoIo, (unsigned)(uintptr_t)videoChannel, videoCoder, (unsigned)(uintptr_t)media2,
+        initializing, connecting);
+    videoDisabled = true;
+    uint32 coder = videoCoder;
+    bool wasInitializing = (initializing & 2) != 0;
+    DropVideo();
+    if (wasInitializing) {
+        MediaInitialized();
+        return;
+    }
+    if (!coder) return;
+    if (connecting & 1) RestartAudio();
+    else SendChannels();
+}
+
+void SignalingCall::ChangeVideoDevice(const char* deviceId)
+{
+    Log("%x:SignalingCall::ChangeVideoDevice %s -> %s", Ptr(), videoDeviceId.empty() ? "-" : videoDeviceId.c_str(),
+        Text(deviceId));
+    if (!videoIo || !deviceId || videoDeviceId.empty() || videoDeviceId == deviceId) return;
+    videoIo->StopDevice(this, videoDeviceId.c_str());
+    videoDeviceId.clear();
+    if (signaling->videoSuppressed) return;
+    videoDeviceId = deviceId;
+    videoIo->StartVideoDevice(this, this, videoDeviceId.c_str(), 1280, 720, VIDEO_MODE_RECORD);
+}
+
+void SignalingCall::RccSessionClosed()
+{
+    size_t calls = registration ? registration->calls.size() : 0;
+    Log("%x/%i:SignalingCall::RccSessionClosed() active calls=%d", Ptr(), id, (int)calls);
+    if (!registration) return;
+    if (calls > 1 && signaling->sessionCount) return;
+    if (!videoDeviceId.empty()) ReleaseVideoDevice();
+    if (calls < 2) StopRinging();
 }
 
 void SignalingCall::ChangeAudioDevice(const char* deviceId)
@@ -1529,6 +1804,26 @@ void SignalingCall::MediaEvent(const char* type, const char* textName, IMedia* s
     m.Unsigned(m.Base(), "code", e->code);
     m.String(m.Base(), textName, e->errorText);
     m.String(m.Base(), "src", e->src);
+    ToMonitorsXmit(type, m.Json(), m.Base());
+}
+
+void SignalingCall::NoIceEvent(const char* kind)
+{
+    if (reconnectedCall) return;
+    std::string text = std::string("Could not open RTP port for ") + kind;
+    SignalingMessage m;
+    m.String(m.Base(), "channel", confIdText);
+    m.String(m.Base(), "type", "RemoteRtp");
+    m.String(m.Base(), "kind", kind);
+    m.String(m.Base(), "errorText", text.c_str());
+    ToMonitorsXmit("no_ice_candidates", m.Json(), m.Base());
+}
+
+void SignalingCall::DataEvent(const char* type, const char* kind)
+{
+    SignalingMessage m;
+    m.String(m.Base(), "channel", confIdText);
+    m.String(m.Base(), "type", kind);
     ToMonitorsXmit(type, m.Json(), m.Base());
 }
 
@@ -1876,6 +2171,7 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
         if (cause == CAUSE_RECONNECT && Cause41("rel")) return;
         if (cause != CAUSE_RECONNECT && reconnectedCall && ReleaseOfNewCall("rel")) return;
         hookAudioDeviceId = audioDeviceId;
+        if (registration->calls.size() <= 1) ReleaseVideoDevice();
         StopRinging();
         unsigned d = ReleaseToneDuration("rel", FindFacility(msg, sig, "cp_park_result") != 0xffff);
         if (d) PlayTone(TONE_BUSY);
@@ -1905,13 +2201,30 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
             (!cmd && !channels && videoAllowed))
             InitializeMedia(true);
     }
+    else if (Is(type, "channels") && registration && !deleting) {
+        const char* cmd = msg->get_string(sig, "channels_cmd");
+        if (Is(cmd, "PROPOSAL") && !media2 && !videoDisabled && remoteVideoConfig && remoteVideoConfig->codecs.front()) {
+            // The peer adds video: the camera starts with the new session.
+            if (videoAllowed) StartVideoDevice();
+            InitializeMedia(true);
+            NewIceCredentials(media, localAudioConfig);
+        }
+        else if (Is(cmd, "REQUEST") && (!media2 || (initializing & 2)) && videoAllowed && !videoDisabled) {
+            Log("%x/%i:SignalingCall::Message(%s) REQUEST add video", Ptr(), id, type);
+            StartVideoDevice();
+            if (!media2) InitializeMedia(true);
+        }
+    }
     // Second facility pass: flags.
     if (FindFacility(msg, sig, "call_waiting") != 0xffff) ChangeState(state | CS_CALL_WAITING);
     if (FindFacility(msg, sig, "co_alerting") != 0xffff) ChangeState((uint16)(state & ~CS_CALL_WAITING));
     if (FindFacility(msg, sig, "hold_notify") != 0xffff) ChangeState(state | CS_REMOTE_HOLD);
     if (FindFacility(msg, sig, "retrieve_notify") != 0xffff) ChangeState((uint16)(state & ~CS_REMOTE_HOLD));
     uint16 vp = FindFacility(msg, sig, "video_priority");
-    if (vp != 0xffff) videoPriority = msg->get_bool(vp, "on");
+    if (vp != 0xffff) {
+        videoPriority = msg->get_bool(vp, "on");
+        if (videoIo) videoIo->RemoteVideoPriority(this, confIdText, videoPriority);
+    }
     uint16 rst = FindFacility(msg, sig, "velmora_recording_state");
     if (rst != 0xffff) {
         recordingStateRecv = true;
@@ -2050,6 +2363,7 @@ void SignalingCall::ClearCall(int newCause)
             audioDeviceId.clear();
             signaling->hookDeviceState = 0;
         }
+        ReleaseVideoDevice();
         StopRinging();
     }
     cause = newCause;
@@ -2140,6 +2454,7 @@ void SignalingCall::Delete()
         closingMedia->Close();
     }
     ReleaseAudioChannel();
+    CloseVideoChannel();
     MaybeFinish();
 }
 
@@ -2169,15 +2484,32 @@ void SignalingCall::MediaCloseComplete(IMedia* m)
         delete m;
     }
     else if (m == media2) {
+        // The video session went by itself: its device channel goes too.
         media2 = nullptr;
         delete m;
+        CloseVideoChannel();
     }
     MaybeFinish();
 }
 
 void SignalingCall::MediaIoCloseComplete(IMediaIoChannel* channel)
 {
+    Log("%x/%i:SignalingCall::MediaIoCloseComplete del=%d media=%p media2=%p,%p mediaIoChannel=%x audioIoChannel=%x "
+        "videoIoChannel=%x,%x",
+        Ptr(), id, deleting, (void*)media, (void*)media2, (void*)closingMedia2, (unsigned)(uintptr_t)channel,
+        (unsigned)(uintptr_t)audioChannel, (unsigned)(uintptr_t)videoChannel,
+        (unsigned)(uintptr_t)(closingVideoChannels.empty() ? nullptr : closingVideoChannels.back()));
     if (channel == closingChannel) closingChannel = nullptr;
+    for (auto it = closingVideoChannels.begin(); it != closingVideoChannels.end(); ++it)
+        if (*it == channel) {
+            closingVideoChannels.erase(it);
+            delete channel;
+            break;
+        }
+    if (channel && channel == videoChannel) {
+        videoChannel = nullptr;
+        delete channel;
+    }
     MaybeFinish();
 }
 
@@ -2190,7 +2522,9 @@ void SignalingCall::DetachInstance()
 void SignalingCall::MaybeFinish()
 {
     if (!deleting) return;
-    if (!media && !closingMedia && !media2 && !closingMedia2 && !audioChannel && !closingChannel) delete this;
+    if (!media && !closingMedia && !media2 && !closingMedia2 && !audioChannel && !closingChannel && !videoChannel &&
+        closingVideoChannels.empty())
+        delete this;
     else if (signaling) signaling->closingCalls.insert(this);
 }
 

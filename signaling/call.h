@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "deviceio/device_io.h"
+#include "deviceio/video/video_channel.h"
 #include "media/media.h"
 #include "runtime/iomux.h"
 #include "signaling/call_media.h"
@@ -144,11 +145,11 @@ public:
 
     // Start and answer. The starter, a registration monitor, is not told
     // about the call it started.
-    void StartCall(IAudioIo* audioIo, IDeviceIo* videoIo = nullptr, URTPTP* rtptp = nullptr,
+    void StartCall(IAudioIo* audioIo, IVideoIo* videoIo = nullptr, URTPTP* rtptp = nullptr,
                    SignalingRegistrationMonitor* starter = nullptr);
     void StartCallMedia();
     void RegistrationState(bool up);
-    void ConnectCall(IAudioIo* audioIo);
+    void ConnectCall(IAudioIo* audioIo, IVideoIo* videoIo = nullptr);
     void ClearCall(int cause);
 
     // Messages.
@@ -186,6 +187,11 @@ public:
     // Remote-control operations by code.
     void Rc(int code);
     void ChangeAudioDevice(const char* deviceId);
+    void ChangeVideoDevice(const char* deviceId);
+    // The camera of the call stops and the video I/O stops sharing for it.
+    void ReleaseVideoDevice();
+    // Nobody of a remote call control session follows the call any more.
+    void RccSessionClosed();
     // A display name from a number lookup.
     void LookupInfo(json_io* msg, uint16 node);
     void ReportNames();
@@ -250,7 +256,10 @@ public:
 
     // UMediaIoChannel
     void MediaIoRtpSend(const uint8* payload, unsigned length, uint32 timestamp, int a, int b) override;
+    void MediaIoRtpForward(const uint8* payload, unsigned length, uint32 timestamp, int a, int b) override;
+    void MediaIoRtcpSend(const uint8* data, int type) override;
     void MediaIoCloseComplete(IMediaIoChannel* channel) override;
+    void MediaIoSendFIR() override;
 
     // UTimer
     void TimerOnTimeout(ITimer* timer) override;
@@ -362,7 +371,7 @@ public:
     URTPTP* rtptp = nullptr;
     IRingerIo* ringerIo = nullptr;
     // Video: the second session, its descriptions and the chosen coder.
-    IDeviceIo* videoIo = nullptr;
+    IVideoIo* videoIo = nullptr;
     IMediaProvider* videoProvider = nullptr;
     IMedia* media2 = nullptr;
     IMedia* closingMedia2 = nullptr;
@@ -371,6 +380,23 @@ public:
     uint32 videoCoder = 0;
     bool videoAllowed = false;
     uint32 numVideoPackets = 0;
+    // The video device channel, and those closed whose completion is
+    // awaited (a channel made again can close before the last one did).
+    IVideoIoChannel* videoChannel = nullptr;
+    std::vector<IVideoIoChannel*> closingVideoChannels;
+    // The started camera; what hold kept of the video for the retrieve.
+    std::string videoDeviceId, heldVideoDeviceId;
+    uint32 heldVideoCoder = 0;
+    // Remote control added video; the next "channels" tells whether the
+    // peer took it.
+    bool videoAsked = false;
+    // Set by "RegisterSync": the PBX resynchronises and no video is added.
+    bool ignoreAddVideo = false;
+    // A local description came without ICE candidates.
+    bool missingIceAudio = false, missingIceVideo = false;
+    // "media_data_off" was reported; the counts at the last statistics tick.
+    bool audioDataOff = false, videoDataOff = false;
+    uint32 lastAudioPackets = 0, lastVideoPackets = 0;
     std::string ringerDeviceId, ringtoneId;
 
     void StartTimer(int which, unsigned ms);
@@ -383,9 +409,24 @@ private:
     void NewIceCredentials(IMedia* session, MediaConfig* local);
     static void AdoptPayloadTypes(const MediaConfig* remote, MediaConfig* local);
     void MediaInitialized();
+    void SendWhenReady();
     void InitializeMedia(bool video = false);
     // The video session goes (its close is awaited); audio goes on.
     void DropVideo();
+    // Starts the video I/O's camera for the hw, unless video is suppressed.
+    void StartVideoDevice();
+    void CreateVideoChannel();
+    // The video device channel closes; the call waits for its completion.
+    void CloseVideoChannel();
+    // The audio session starts over (its close is awaited); the new one's
+    // readiness sends the new description.
+    void RestartAudio();
+    void AddVideo();
+    void RemoveVideo();
+    // "no_ice_candidates" for the monitors.
+    void NoIceEvent(const char* kind);
+    // "media_data_off" / "media_data_on" for the monitors.
+    void DataEvent(const char* type, const char* kind);
     void SendLocalMedia(SignalingMessage* m, uint16 sig);
     void RecvRemoteMedia(json_io* msg, uint16 sig);
     void Received(const char* type, json_io* msg, uint16 sig, bool* handled);

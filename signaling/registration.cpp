@@ -273,7 +273,10 @@ void SignalingRegistration::ClientMessage(json_io* msg, uint16 base, const char*
         std::vector<int> ids;
         for (auto it = calls.rbegin(); it != calls.rend(); ++it) ids.push_back(it->first);
         for (int id : ids)
-            if (SignalingCall* c = FindCall(id)) c->ReconnectCall(true);
+            if (SignalingCall* c = FindCall(id)) {
+                c->ignoreAddVideo = true;
+                c->ReconnectCall(true);
+            }
     }
     else if (Is(mt, "Unregister")) signaling->RegisterToAltPbx();
     else if (Is(mt, "VelmoraData")) signaling->VelmoraData(msg, base);

@@ -12,6 +12,7 @@
 #include "signaling/keys_session.h"
 #include "signaling/registration.h"
 #include "signaling/signaling_client.h"
+#include "signaling/signaling_rcc_download.h"
 #include "signaling/signaling_rtptp.h"
 #include "signaling/signaling_session.h"
 
@@ -80,7 +81,7 @@ SignalingService::SignalingService(IIoMux* iomux, ISocketProvider* localSocketPr
                                    ISocketProvider* tls, IWebserverPluginProvider* pluginProvider,
                                    IAppWebsocketClientProvider* websocketClientProvider,
                                    IMediaProvider* mediaProvider, SignalingServiceConfig* config, IAudioIo* audioIo,
-                                   IRingerIo* ringerIo, IDeviceIo* videoIo, IAudioIo* altAudioIo,
+                                   IRingerIo* ringerIo, IVideoIo* videoIo, IAudioIo* altAudioIo,
                                    IRingerIo* altRingerIo, void* altThird, IMediaProvider* altMediaProvider,
                                    void* remoteMediaObserver, const AppServiceParams* params)
     : AppService(iomux, localSocketProvider, params),
@@ -119,7 +120,7 @@ ISignalingService* ISignalingService::Create(IIoMux* iomux, ISocketProvider* loc
                                              IWebserverPluginProvider* pluginProvider,
                                              IAppWebsocketClientProvider* websocketClientProvider,
                                              IMediaProvider* mediaProvider, SignalingServiceConfig* config,
-                                             IAudioIo* audioIo, IRingerIo* ringerIo, IDeviceIo* videoIo,
+                                             IAudioIo* audioIo, IRingerIo* ringerIo, IVideoIo* videoIo,
                                              IAudioIo* altAudioIo, IRingerIo* altRingerIo, void* altThird,
                                              IMediaProvider* altMediaProvider, void* remoteMediaObserver,
                                              const AppServiceParams* params)
@@ -274,7 +275,7 @@ IRingerIo* Signaling::GetRingerIo()
     return service->ringerIo;
 }
 
-IDeviceIo* Signaling::GetVideoIo()
+IVideoIo* Signaling::GetVideoIo()
 {
     return service->videoIo;
 }
@@ -297,6 +298,15 @@ void Signaling::Stop()
             service->audioIo->RemoveHookDeviceUser(this);
         }
     }
+    // A sound download still running ends now (its partial file goes);
+    // the stop completes when the last one has reported.
+    if (!downloads.empty() && !endingDownloads) {
+        endingDownloads = true;
+        std::vector<SignalingRccSessionHttpClient*> running(downloads.begin(), downloads.end());
+        for (SignalingRccSessionHttpClient* d : running)
+            if (downloads.count(d)) d->Abort();
+        endingDownloads = false;
+    }
     if (client) {
         SignalingClient* c = client;
         client = nullptr;
@@ -309,10 +319,16 @@ void Signaling::Stop()
         (appPlugin ? appPlugin : keysPlugin)->Close();
         return;
     }
+    if (!downloads.empty()) return;
     if (!stoppedReported) {
         stoppedReported = true;
         service->AppStopped(this);
     }
+}
+
+void Signaling::RccDownloadEnded()
+{
+    if (stopping && !endingDownloads && downloads.empty()) Stop();
 }
 
 // ---------------------------------------------------------------- web server
@@ -765,7 +781,8 @@ void Signaling::PhoneAnswerCallAction(const char* uuid)
         Oooops("PhoneAnswerCallAction", uuid, true);
         return;
     }
-    call->ConnectCall(GetAudioIo());
+    call->videoAllowed = startVideo;
+    call->ConnectCall(GetAudioIo(), GetVideoIo());
 }
 
 void Signaling::PhoneEndCallAction(const char* uuid, int error)
@@ -892,7 +909,8 @@ void Signaling::Transfer(SignalingCall* a, SignalingCall* b)
 void Signaling::AnswerFromKey(SignalingCall* call)
 {
     if (user) user->BringWindowToForeground();
-    call->ConnectCall(GetAudioIo());
+    call->videoAllowed = startVideo;
+    call->ConnectCall(GetAudioIo(), GetVideoIo());
 }
 
 void Signaling::RkeyHandling(char key)
@@ -926,7 +944,7 @@ void Signaling::RkeyHandling(char key)
         }
         else if (other->state == (CS_CALL_WAITING | CS_INCOMING | CS_ALERT)) {
             active->Hold();
-            other->ConnectCall(GetAudioIo());
+            other->ConnectCall(GetAudioIo(), GetVideoIo());
         }
         break;
     case '3':
@@ -1111,6 +1129,13 @@ void Signaling::RingtoneList() {}
 void Signaling::ChangeVideoDevice(const char* app, const char* deviceId)
 {
     LogS("Signaling::ChangeVideoDevice app=%s deviceId=%s", Text(app), Text(deviceId));
+    if (!registration || !deviceId) return;
+    std::string id = deviceId;
+    std::vector<int> ids;
+    for (auto it = registration->calls.rbegin(); it != registration->calls.rend(); ++it) ids.push_back(it->first);
+    for (int callId : ids)
+        if (SignalingCall* call = registration ? registration->FindCall(callId) : nullptr)
+            call->ChangeVideoDevice(id.c_str());
 }
 
 void Signaling::ChangeAudioDevice(IDeviceIo*, const char* app, const char* deviceId, int type)

@@ -11,6 +11,7 @@
 #include "appservice/json_api.h"
 #include "deviceio/audio_io.h"
 #include "deviceio/ringer_io.h"
+#include "deviceio/video/videoio.h"
 #include "signaling/signaling_interfaces.h"
 #include "signaling/signaling_rcc.h"
 #include "webserver/plugin/webserver_plugin.h"
@@ -121,7 +122,7 @@ public:
     SignalingRegistration* GetRegistration() override { return registration; }
     IAudioIo* GetAudioIo() override;
     IRingerIo* GetRingerIo() override;
-    IDeviceIo* GetVideoIo() override;
+    IVideoIo* GetVideoIo() override;
     IMediaProvider* GetMediaProvider() override;
 
     // SignalingRcc
@@ -210,6 +211,12 @@ public:
     std::set<SignalingCall*> closingCalls;
     // The R key is pending at a monotonic time (ms), 0 when none.
     uint64 rkeyTime;
+    // Sound downloads of remote call control still running: the instance
+    // stops only once every one has wound down (they use its loop, log,
+    // sockets and sessions to the end).
+    std::set<SignalingRccSessionHttpClient*> downloads;
+    // A download has wound down: a stop that waited for it goes on.
+    void RccDownloadEnded();
 
 private:
     friend class SignalingCall;
@@ -227,6 +234,8 @@ private:
 
     bool stopping;
     bool stoppedReported;
+    // Stop is ending the running downloads.
+    bool endingDownloads = false;
     char* savedUrl;
     char* savedSec;
     char* savedPhys;
@@ -264,7 +273,7 @@ public:
     SignalingService(IIoMux* iomux, ISocketProvider* localSocketProvider, ISocketProvider* tcp,
                      ISocketProvider* tls, IWebserverPluginProvider* pluginProvider,
                      IAppWebsocketClientProvider* websocketClientProvider, IMediaProvider* mediaProvider,
-                     SignalingServiceConfig* config, IAudioIo* audioIo, IRingerIo* ringerIo, IDeviceIo* videoIo,
+                     SignalingServiceConfig* config, IAudioIo* audioIo, IRingerIo* ringerIo, IVideoIo* videoIo,
                      IAudioIo* altAudioIo, IRingerIo* altRingerIo, void* altThird,
                      IMediaProvider* altMediaProvider, void* remoteMediaObserver, const AppServiceParams* params);
     ~SignalingService() override {}
@@ -291,7 +300,7 @@ public:
     SignalingServiceConfig* config;
     IAudioIo* audioIo;
     IRingerIo* ringerIo;
-    IDeviceIo* videoIo;
+    IVideoIo* videoIo;
     IAudioIo* altAudioIo;
     IRingerIo* altRingerIo;
     void* altThird;

@@ -17,6 +17,7 @@ class IMediaProvider;
 class IAudioIo;
 class IRingerIo;
 class IDeviceIo;
+class IVideoIo;
 class ISignaling;
 class ITimer;
 class UTimer;
@@ -201,7 +202,7 @@ public:
                                      ISocketProvider* tls, IWebserverPluginProvider* pluginProvider,
                                      IAppWebsocketClientProvider* websocketClientProvider,
                                      IMediaProvider* mediaProvider, SignalingServiceConfig* config,
-                                     IAudioIo* audioIo, IRingerIo* ringerIo, IDeviceIo* videoIo,
+                                     IAudioIo* audioIo, IRingerIo* ringerIo, IVideoIo* videoIo,
                                      IAudioIo* altAudioIo, IRingerIo* altRingerIo, void* altThird,
                                      IMediaProvider* altMediaProvider, void* remoteMediaObserver,
                                      const AppServiceParams* params);

@@ -497,7 +497,7 @@ void SignalingRccSession::CallRequest(json_io* msg, uint16 base, const char* mt,
             debug->printf("%x:SignalingRccSession::UserConnect() audioDeviceId=%s", Id(), device);
             s->SetOwned(&s->changedAudioDeviceId, device);
         }
-        if (IAudioIo* audio = rcc->GetAudioIo()) call->ConnectCall(audio);
+        if (IAudioIo* audio = rcc->GetAudioIo()) call->ConnectCall(audio, rcc->GetVideoIo());
     }
     else if (!strcmp(mt, "UserRc")) {
         bool present = false;

@@ -17,6 +17,7 @@
 class IAudioIo;
 class IRingerIo;
 class IDeviceIo;
+class IVideoIo;
 class IMediaProvider;
 class Signaling;
 class SignalingRegistration;
@@ -56,7 +57,7 @@ public:
     virtual void MonitorSync(SignalingRegistrationMonitor* monitor) = 0;
     virtual IAudioIo* GetAudioIo() = 0;
     virtual IRingerIo* GetRingerIo() = 0;
-    virtual IDeviceIo* GetVideoIo() = 0;
+    virtual IVideoIo* GetVideoIo() = 0;
     virtual IMediaProvider* GetMediaProvider() = 0;
     // The instance behind the interface (settings, devices, sound path).
     virtual Signaling* RccSignaling() = 0;

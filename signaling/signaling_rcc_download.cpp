@@ -30,6 +30,7 @@ SignalingRccSessionHttpClient::SignalingRccSessionHttpClient(Signaling* signalin
       reported(false)
 {
     Log("SignalingRccSessionHttpClient::SignalingRccSessionHttpClient");
+    signaling->downloads.insert(this);
     std::string part = std::string(RCC_SOUND_FILE) + RCC_SOUND_PART_SUFFIX;
     fileWrite = new TaskFileWrite(this, directory.c_str(), part.c_str(), false);
     fileWrite->Start(this);
@@ -149,6 +150,12 @@ void SignalingRccSessionHttpClient::TaskFailed(ITask*)
     TryClose();
 }
 
+void SignalingRccSessionHttpClient::Abort()
+{
+    Log("SignalingRccSessionHttpClient::Abort closing:%d", closing);
+    TryClose();
+}
+
 void SignalingRccSessionHttpClient::TryClose()
 {
     Log("SignalingRccSessionHttpClient::TryClose closing:%d httpClient:%p fWrite:%p", closing, (void*)httpClient,
@@ -171,5 +178,10 @@ void SignalingRccSessionHttpClient::TryClose()
     std::string whole = directory + RCC_SOUND_FILE;
     success = statusOk && transferComplete && fileComplete && rename(part.c_str(), whole.c_str()) == 0;
     if (!success) remove(part.c_str());
+    // The session deletes this download (and may delete itself); the
+    // instance, which outlives both, is told last.
+    Signaling* s = signaling;
+    s->downloads.erase(this);
     session->SignalingRccSessionHttpClientClosed(this);
+    s->RccDownloadEnded();
 }

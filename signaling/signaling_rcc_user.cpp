@@ -123,13 +123,9 @@ SignalingRccCall::~SignalingRccCall()
         Cause(&m, m.Base());
         SendCallInfo(&m);
     }
-    if (c && Valid()) {
-        size_t calls = c->registration ? c->registration->calls.size() : 0;
-        c->Log("%x/%i:SignalingCall::RccSessionClosed() active calls=%d", c->Ptr(), c->id, (int)calls);
-        // Nobody watches the call any more: its ringer stops, unless a local
-        // phone session still handles several calls.
-        if (c->registration && !(calls > 1 && session->GetSignaling()->sessionCount) && calls < 2) c->StopRinging();
-    }
+    // Nobody watches the call any more: its camera and ringer stop, unless
+    // a local phone session still handles several calls.
+    if (c && Valid()) c->RccSessionClosed();
 }
 
 void SignalingRccCall::SendCallInfo(SignalingMessage* m)
@@ -167,7 +163,7 @@ void SignalingRccCall::CallFields(SignalingMessage* m, uint16 b)
         const char* name = coder_name(call->videoCoder);
         if (name && *name) m->String(codecs, "video", name);
     }
-    m->String(b, "camera", call->media2 && call->videoIo ? "on" : "off");
+    m->String(b, "camera", call->videoDeviceId.empty() ? "off" : "on");
     if (call->muted) m->Bool(b, "muted", true);
     if (call->conferenceInfo && call->conferenceInfo->reason) {
         const CallConferenceInfo& ci = *call->conferenceInfo;
@@ -369,7 +365,16 @@ void SignalingRccCall::MonitorRecv(const char* type, json_io* msg, uint16 node)
         reconnect(&m);
         m.String(m.Base(), "msg", "r-conn");
     }
-    else if (Is(type, "channels")) m.String(m.Base(), "msg", "r-channels");
+    else if (Is(type, "channels")) {
+        m.String(m.Base(), "msg", "r-channels");
+        // The answer to video that remote control added: without an
+        // agreed video coder the peer refused it. Told once.
+        if (c->videoAsked) {
+            const char* name = coder_name(c->videoCoder);
+            if (!name || !*name) m.Bool(m.Base(), "videoRejected", true);
+            c->videoAsked = false;
+        }
+    }
     else if (Is(type, "facility")) m.String(m.Base(), "msg", "r-facility");
     else if (Is(type, "disc") || Is(type, "rel")) {
         Cause(&m, m.Base());

@@ -51,6 +51,7 @@ protected:
         audio->selected["hw1"] = "Speaker | Microphone";
         ringer = new RecordingRingerIo(&recorder);
         video = new RecordingVideoIo(&recorder);
+        video->pending = &media.pending;
         AppServiceParams params;
         params.serviceID = "signaling";
         service = new SignalingService(iomux, nullptr, nullptr, nullptr, nullptr, &clients, &media, &config, audio,

@@ -468,3 +468,100 @@ TEST_F(CallMonitorTest, MuteAndAudioRouteAreReportedToTheMonitorsOnly)
 }
 
 }  // namespace
+
+// A session whose ICE found no candidate is reported once the media is
+// ready, after the message that carries the description, per kind.
+TEST_F(CallMonitorTest, DescriptionsWithoutCandidatesAreReportedOncePerKind)
+{
+    struct {
+        uint32 noCandidates;
+        std::vector<std::string> kinds;
+    } cases[] = {
+        { 1u << MEDIA_TYPE_AUDIO, { "audio" } },
+        { 1u << MEDIA_TYPE_VIDEO, { "video" } },
+        { (1u << MEDIA_TYPE_AUDIO) | (1u << MEDIA_TYPE_VIDEO), { "audio", "video" } },
+        { 0, {} },
+    };
+    signaling->AddRegistrationMonitor(&rcc);
+    Register();
+    video->selected["hw1"] = "cam1";
+    for (const auto& c : cases) {
+        media.noCandidates = c.noCandidates;
+        journal.lines.clear();
+        SignalingCall* call = new SignalingCall(Reg(), 0, 0, "201", nullptr, nullptr, true);
+        call->videoAllowed = true;
+        call->StartCall(audio, video);
+        media.Pump();
+        TestCallMonitor* m = rcc.last;
+        ASSERT_NE(m, nullptr);
+        ASSERT_NE(LastSig("setup", call->id), nullptr);
+        std::vector<std::string> seen;
+        for (const std::string& l : journal.Of(m->name + ":"))
+            if (l == "xmit no_ice_candidates") seen.push_back(l);
+        EXPECT_EQ(seen.size(), c.kinds.size()) << journal.All();
+        if (!c.kinds.empty())
+            EXPECT_EQ(m->texts["no_ice_candidates"], std::string(R"({"channel":")") + call->confIdText +
+                                                         R"(","type":"RemoteRtp","kind":")" + c.kinds.back() +
+                                                         R"(","errorText":"Could not open RTP port for )" +
+                                                         c.kinds.back() + R"("})");
+        // The setup went out before the report.
+        std::vector<std::string> order = journal.Of(m->name + ":");
+        if (!c.kinds.empty()) EXPECT_EQ(order.front(), "xmit setup") << journal.All();
+        call->ClearCall(16);
+        media.Pump();
+    }
+    media.noCandidates = 0;
+}
+
+// Media that flowed and then stops is reported at the next statistics tick,
+// once; its return with the first packet.
+TEST_F(CallMonitorTest, MediaThatStopsAndReturnsIsReportedOnceEachWay)
+{
+    signaling->AddRegistrationMonitor(&rcc);
+    Register();
+    video->selected["hw1"] = "cam1";
+    SignalingCall* call = new SignalingCall(Reg(), 0, 0, "201", nullptr, nullptr, true);
+    call->videoAllowed = true;
+    call->StartCall(audio, video);
+    media.Pump();
+    std::string conn = SelectSig("conn");
+    conn.insert(conn.size() - 2, R"(,"video_ice":{"usr":"v2","pwd":"p2","fingerprint":"CC","candidate":[{"addr":"198.51.100.9","rtp":42000}]})");
+    conn.insert(conn.find(R"({"coder":"DTMF")"), R"({"coder":"VP8","pt":107,"addr":"198.51.100.9","port":42000},)");
+    Signal(call->id, conn);
+    media.Pump();
+    TestCallMonitor* m = rcc.last;
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(call->media2, nullptr);
+    const uint8 payload[4] = { 1, 2, 3, 4 };
+    struct {
+        const char* kind;
+        IMedia* session;
+        IMedia* other;
+    } cases[] = { { "audio", call->media, call->media2 }, { "video", call->media2, call->media } };
+    auto data = [&] { return journal.Of(m->name + ":xmit media_data_"); };
+    // Before any packet, silence is no loss.
+    Advance(5000);
+    EXPECT_TRUE(data().empty()) << journal.All();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        journal.lines.clear();
+        call->MediaRtpRecvResult(c.session, payload, sizeof(payload), 0, 1, false);
+        call->MediaRtpRecvResult(c.other, payload, sizeof(payload), 0, 1, false);
+        Advance(5000);
+        EXPECT_TRUE(data().empty()) << "packets arrived since the last tick";
+        // The other kind keeps flowing; this one stops for three ticks.
+        for (int tick = 0; tick < 3; tick++) {
+            call->MediaRtpRecvResult(c.other, payload, sizeof(payload), 0, 1, false);
+            Advance(5000);
+        }
+        EXPECT_EQ(data(), (std::vector<std::string>{ "off" })) << journal.All();
+        EXPECT_EQ(m->texts["media_data_off"], std::string(R"({"channel":")") + call->confIdText + R"(","type":")" +
+                                                  c.kind + R"("})");
+        call->MediaRtpRecvResult(c.session, payload, sizeof(payload), 0, 1, false);
+        call->MediaRtpRecvResult(c.session, payload, sizeof(payload), 0, 1, false);
+        EXPECT_EQ(data(), (std::vector<std::string>{ "off", "on" })) << journal.All();
+        EXPECT_EQ(m->texts["media_data_on"], m->texts["media_data_off"]);
+    }
+    ASSERT_EQ(video->channels.size(), 1u);
+    EXPECT_GT(video->channels[0]->received, 0u) << "video payloads reach the video device channel";
+}

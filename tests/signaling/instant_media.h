@@ -70,6 +70,9 @@ public:
     std::vector<std::function<void()>> pending;
     std::vector<std::string> calls;
     const char* connectError = nullptr;   // what Connect reports
+    // Media types (bit 1 << type) whose local description gathers no ICE
+    // candidate.
+    uint32 noCandidates = 0;
     int live = 0;
     // The session a closing media still owes its report; a test checks the
     // call stayed until then.
@@ -97,7 +100,8 @@ inline void InstantMedia::Initialize(ISocketProvider*, ISocketProvider*, ISocket
 {
     owner->calls.push_back("Initialize " + std::to_string(type));
     owner->sessions.push_back(this);
-    owner->pending.push_back([this, type, assignments, rtcpMux] {
+    bool gathered = !(owner->noCandidates & (1u << type));
+    owner->pending.push_back([this, type, assignments, rtcpMux, gathered] {
         if (closed) return;
         MediaConfig* local = new MediaConfig;
         local->type = type;
@@ -121,13 +125,15 @@ inline void InstantMedia::Initialize(ISocketProvider*, ISocketProvider*, ISocket
         local->ice->pwd = media_strdup("0123456789012345678901");
         local->ice->fingerprint = media_strdup("AB12CD34");
         local->ice->rtcpMux = rtcpMux;
-        IceCandidate* cand = new IceCandidate;
-        cand->foundation = media_strdup("0");
-        cand->addr = media_strdup("192.0.2.1");
-        cand->rtp = 50000;
-        cand->rtp_prio = 2130706431;
-        local->ice->candidates.push_back(cand);
-        local->ice->candidateCount = 1;
+        if (gathered) {
+            IceCandidate* cand = new IceCandidate;
+            cand->foundation = media_strdup("0");
+            cand->addr = media_strdup("192.0.2.1");
+            cand->rtp = 50000;
+            cand->rtp_prio = 2130706431;
+            local->ice->candidates.push_back(cand);
+            local->ice->candidateCount = 1;
+        }
         user->MediaInitializeComplete(this, local);
     });
 }

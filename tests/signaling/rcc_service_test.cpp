@@ -117,21 +117,33 @@ protected:
             service = new SignalingService(loop->iomux, server->local, server->tcp, server->tls, plugins, clients,
                                            media, config, audio, ringer, nullptr, nullptr, nullptr, nullptr, nullptr,
                                            nullptr, &params);
-            AppInstanceParams app;
-            app.appName = "signaling";
-            app.appDomain = "localhost";
-            app.appPassword = SERVICE_PASSWORD;
-            app.webserver = server->socketPath.c_str();
-            app.webserverPath = "/signaling";
-            service->AppStart(&app);
-            signaling = static_cast<Signaling*>(service->GetSignaling());
+            StartInstance();
         });
-        for (int i = 0; i < 500 && !ready; i++) {
-            ready = Shell("curl -s -i --max-time 20 http://127.0.0.1:" + std::to_string(server->httpPort) +
-                          "/signaling/index.htm 2>&1")
-                        .find("307") != std::string::npos;
-            if (!ready) usleep(20000);
+        ready = WaitForInstance();
+    }
+    // Starts the signaling instance on the loop.
+    static void StartInstance()
+    {
+        AppInstanceParams app;
+        app.appName = "signaling";
+        app.appDomain = "localhost";
+        app.appPassword = SERVICE_PASSWORD;
+        app.webserver = server->socketPath.c_str();
+        app.webserverPath = "/signaling";
+        service->AppStart(&app);
+        signaling = static_cast<Signaling*>(service->GetSignaling());
+    }
+    // The instance answers on its path.
+    static bool WaitForInstance()
+    {
+        for (int i = 0; i < 500; i++) {
+            if (Shell("curl -s -i --max-time 20 http://127.0.0.1:" + std::to_string(server->httpPort) +
+                      "/signaling/index.htm 2>&1")
+                    .find("307") != std::string::npos)
+                return true;
+            usleep(20000);
         }
+        return false;
     }
     static void TearDownTestSuite()
     {
@@ -366,6 +378,57 @@ TEST_F(RccServer, EntranceSoundIsDownloadedOnceAndKept)
     EXPECT_TRUE(Shell("ls " + sounds).find(".part") == std::string::npos);
     Unregister(&pbx);
     Shell("kill " + pid + " 2>/dev/null; true");
+}
+
+// The instance goes while the entrance sound is still downloading from a
+// server that stalls mid-body: the download ends with it, the partial file
+// is removed, nothing plays, and the instance starts again afterwards.
+TEST_F(RccServer, AnInstanceStoppedMidDownloadEndsTheDownloadCleanly)
+{
+    std::string sounds = folder + "/stalled/";
+    Shell("mkdir -p " + sounds);
+    uint16_t port = testports::ReservePort();
+    ASSERT_NE(port, 0);
+    std::string log = folder + "/slow.log";
+    std::string pid = Shell("(timeout 120 /usr/bin/python3 " ORDALIS_SOURCE_DIR "/tests/signaling/slow_http.py " +
+                            std::to_string(port) + " 1000000 200000 60 > " + log + " 2>&1 & echo $!)");
+    auto said = [&](const std::string& what) { return Shell("cat " + log).find(what) != std::string::npos; };
+    ASSERT_TRUE(loop->WaitFor([&] { return said("listening"); }, 30000)) << Shell("cat " + log);
+
+    FakePbx pbx;
+    ASSERT_TRUE(pbx.Start(PBX_PASSWORD));
+    ASSERT_TRUE(Register(&pbx));
+    loop->Run([&] {
+        signaling->SetSoundPath(sounds.c_str());
+        recorder.calls.clear();
+    });
+    std::string flag = folder + "/stall";
+    Script app(App() + "sound " + WsUrl() + " '" + SERVICE_PASSWORD + "' " + flag + " http://127.0.0.1:" +
+               std::to_string(port) + "/entrance.mp3");
+    Shell("touch " + flag + ".1");
+    std::string part = sounds + "webaccess.entrance.mp3.part";
+    // Mid-body: the request arrived, part of the body is on disk.
+    ASSERT_TRUE(loop->WaitFor([&] { return said("sent 200000"); }, 30000)) << Shell("cat " + log);
+    ASSERT_TRUE(loop->WaitFor([&] { return atoi(Shell("stat -c %s " + part + " 2>/dev/null").c_str()) > 0; }, 30000))
+        << Shell("ls -la " + sounds);
+    loop->Run([] { EXPECT_EQ(signaling->downloads.size(), 1u); });
+
+    loop->Run([] { service->AppStop("signaling", "localhost"); });
+    ASSERT_TRUE(loop->WaitFor([] {
+        media->Pump();
+        return !service->HasInstances();
+    }, 30000)) << "the instance waits only for the download to wind down";
+    EXPECT_TRUE(loop->WaitFor([&] { return said("closed"); }, 30000)) << "the transfer was shut down";
+    EXPECT_EQ(Shell("ls -A " + sounds), "") << "neither the partial file nor the sound is kept";
+    loop->Run([] {
+        for (const std::string& c : recorder.calls) EXPECT_NE(c.compare(0, 16, "ringer.PlayTone "), 0) << c;
+    });
+    Shell("kill " + pid + " 2>/dev/null; true");
+    Shell("touch " + flag + ".2");   // lets the app end
+
+    // The instance comes back for the tests after this one.
+    loop->Run([] { StartInstance(); });
+    ASSERT_TRUE(WaitForInstance());
 }
 
 TEST_F(RccServer, PhoneAppsBridgeCallsOfferOnlyTransparentAudioAndRccNeverSeesThem)

@@ -470,3 +470,52 @@ TEST_F(RccTest, RepliesThatWouldNotFitAreDropped)
 }
 
 }  // namespace
+
+// Video that the app added: the peer's next "channels" tells whether it
+// was taken, once.
+TEST_F(RccTest, AddedVideoThatThePeerRefusesIsReportedOnceAsRejected)
+{
+    Register();
+    RecordingConnection* c = Open();
+    unsigned user = User(c);
+    ASSERT_NE(user, 0u);
+    struct {
+        const char* name;
+        bool peerTakesVideo;
+    } cases[] = { { "refused", false }, { "taken", true } };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        SignalingCall* call = Dial();
+        ASSERT_NE(call, nullptr);
+        Signal(call->id, SelectSig("conn"));
+        media.Pump();
+        Sent* info = c->Last("CallInfo");
+        ASSERT_NE(info, nullptr);
+        unsigned handle = info->json.get_unsigned(info->base, "call");
+        c->Request(R"({"mt":"UserRc","api":"RCC","src":"v","call":)" + std::to_string(handle) +
+                   R"(,"rc":"FTY_REMOTE_CONTROL_ADD_VIDEO"})");
+        media.Pump();
+        Sent* proposal = LastSig("channels", call->id);
+        ASSERT_NE(proposal, nullptr);
+        ASSERT_TRUE(proposal->Has(R"({"coder":"VP8")")) << proposal->text;
+        std::string answer = SelectSig("channels");
+        if (k.peerTakesVideo) {
+            answer.insert(answer.size() - 2, R"(,"video_ice":{"usr":"v2","pwd":"p2","fingerprint":"CC","candidate":[{"addr":"198.51.100.9","rtp":42000}]})");
+            answer.insert(answer.find(R"({"coder":"DTMF")"), R"({"coder":"VP8","pt":107,"addr":"198.51.100.9","port":42000},)");
+        }
+        for (int round = 0; round < 2; round++) {
+            size_t from = c->sent.size();
+            Signal(call->id, answer);
+            media.Pump();
+            std::vector<Sent*> infos = c->Of("CallInfo", from);
+            ASSERT_EQ(infos.size(), 1u);
+            EXPECT_TRUE(infos[0]->Has(R"("msg":"r-channels")")) << infos[0]->text;
+            bool rejected = round == 0 && !k.peerTakesVideo;
+            EXPECT_EQ(infos[0]->Has(R"("msg":"r-channels","videoRejected":true)"), rejected) << infos[0]->text;
+            EXPECT_EQ(infos[0]->Has(R"("camera":"on")"), false) << "no camera is selected for hw1";
+        }
+        EXPECT_EQ(call->videoCoder, k.peerTakesVideo ? (uint32)CODER_VP8 : 0u);
+        call->ClearCall(16);
+        media.Pump();
+    }
+}

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 #include "appservice/appwebsocket_client.h"
 #include "deviceio/audio_io.h"
 #include "deviceio/ringer_io.h"
+#include "deviceio/video/videoio.h"
 #include "runtime/iomux.h"
 #include "runtime/json_io.h"
 #include "signaling/signaling.h"
@@ -241,7 +243,28 @@ public:
     USelectDeviceIo* selectUser = nullptr;
 };
 
-class RecordingVideoIo : public IDeviceIo {
+// A video device channel that records what the call does with it. Its
+// close completes on a later pass when the test gave a pending list (the
+// instant media's), else at once, as a real channel's does from the loop.
+class RecordingVideoIo;
+class RecordingVideoChannel : public IVideoIoChannel {
+public:
+    RecordingVideoChannel(RecordingVideoIo* owner, UMediaIoChannel* user);
+    ~RecordingVideoChannel() override;
+    void Open() override;
+    void RtpRecv(const uint8*, unsigned length, uint32, int, bool) override;
+    void SctpRecv(const uint8*, unsigned) override {}
+    void Close() override;
+    void EventRecv(int event, void*) override;
+    void Initialize(void*, const char* channelId, int coder, int type, bool) override;
+    void TryClose() override {}
+    RecordingVideoIo* owner;
+    UMediaIoChannel* user;
+    bool closed = false;
+    unsigned received = 0;
+};
+
+class RecordingVideoIo : public IVideoIo {
 public:
     explicit RecordingVideoIo(Recorder* r) : rec(r) {}
     void QueryDevices(void*) override { rec->Add("video.QueryDevices"); }
@@ -253,10 +276,105 @@ public:
     }
     void StopDevice(void*, const char* id) override { rec->Add("video.StopDevice " + S(id)); }
     void SelectDevice(const char*, const char*) override {}
-    const char* GetDeviceIo(const char*) override { return nullptr; }
+    const char* GetDeviceIo(const char* app) override
+    {
+        auto it = selected.find(S(app));
+        return it == selected.end() ? nullptr : it->second.c_str();
+    }
     void SubscribeApplications(int) override { rec->Add("video.SubscribeApplications"); }
+    void UnshareAllApplications(int) override { rec->Add("video.UnshareAllApplications"); }
+    void RemoteVideoPriority(void*, const char* channel, bool on) override
+    {
+        rec->Add("video.RemoteVideoPriority " + S(channel) + (on ? " on" : " off"));
+    }
+    IVideoIoChannel* CreateChannel(UMediaIoChannel* user) override
+    {
+        rec->Add("video.CreateChannel");
+        return new RecordingVideoChannel(this, user);
+    }
+    void Initialize(UVideoIo*, UDeviceIo*, UAppSharingIo*) override {}
+    const char* StartVideoDevice(void*, void*, const char* id, int w, int h, int mode) override
+    {
+        rec->Add("video.StartVideoDevice " + S(id) + " " + std::to_string(w) + "x" + std::to_string(h) + " mode " +
+                 std::to_string(mode));
+        return id;
+    }
+    void StartLocalVideoEncoder(void*, const char*, int, bool) override {}
+    void StartRemoteVideoEncoder(void*, const char*, int) override {}
+    void StopLocalVideoEncoder(void*, const char*, int) override {}
+    void Close() override {}
+    void SetSelectDeviceUser(USelectDeviceIo*) override {}
+    void SetSharingUser(UVideoSharing*) override {}
+    // The lines of the video I/O and its channels from index from on.
+    std::vector<std::string> Lines(size_t from = 0) const
+    {
+        std::vector<std::string> out;
+        for (size_t i = from; i < rec->calls.size(); i++)
+            if (rec->calls[i].compare(0, 6, "video.") == 0 || rec->calls[i].compare(0, 13, "videoChannel.") == 0)
+                out.push_back(rec->calls[i]);
+        return out;
+    }
     Recorder* rec;
+    std::map<std::string, std::string> selected;
+    std::vector<std::function<void()>>* pending = nullptr;
+    std::vector<RecordingVideoChannel*> channels;   // alive, in creation order
+    // While set, closes wait for CompleteCloses.
+    bool holdCloses = false;
+    std::vector<RecordingVideoChannel*> heldCloses;
+    void CompleteCloses();
 };
+
+inline RecordingVideoChannel::RecordingVideoChannel(RecordingVideoIo* owner, UMediaIoChannel* user)
+    : owner(owner), user(user)
+{
+    owner->channels.push_back(this);
+}
+
+inline RecordingVideoChannel::~RecordingVideoChannel()
+{
+    owner->rec->Add("videoChannel.delete");
+    for (size_t i = 0; i < owner->channels.size(); i++)
+        if (owner->channels[i] == this) owner->channels.erase(owner->channels.begin() + (long)i);
+}
+
+inline void RecordingVideoChannel::Open()
+{
+    owner->rec->Add("videoChannel.Open");
+}
+
+inline void RecordingVideoChannel::RtpRecv(const uint8*, unsigned, uint32, int, bool)
+{
+    received++;
+}
+
+inline void RecordingVideoChannel::Close()
+{
+    owner->rec->Add("videoChannel.Close");
+    closed = true;
+    UMediaIoChannel* u = user;
+    if (owner->holdCloses) owner->heldCloses.push_back(this);
+    else if (owner->pending) owner->pending->push_back([u, this] { u->MediaIoCloseComplete(this); });
+    else u->MediaIoCloseComplete(this);
+}
+
+inline void RecordingVideoIo::CompleteCloses()
+{
+    holdCloses = false;
+    std::vector<RecordingVideoChannel*> done;
+    done.swap(heldCloses);
+    for (RecordingVideoChannel* c : done) c->user->MediaIoCloseComplete(c);
+}
+
+inline void RecordingVideoChannel::EventRecv(int event, void*)
+{
+    owner->rec->Add("videoChannel.EventRecv " + std::to_string(event));
+}
+
+inline void RecordingVideoChannel::Initialize(void*, const char* channelId, int coder, int type, bool)
+{
+    owner->rec->Add("videoChannel.Initialize " + S(channelId) + " " + S(coder_name((uint32)coder)) + " " +
+                    std::to_string(type));
+}
 
 // The standard device list of the tests.
 inline std::vector<Device> StandardDevices()

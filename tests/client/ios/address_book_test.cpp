@@ -19,6 +19,8 @@
 
 #include "client/ios/address_book.h"
 #include "client/ios/ios_data.h"
+#include "client/ios/ios_event.h"
+#include "client/ios/ios_tables.h"
 #include "client/ios/platform/address_book_folder.h"
 #include "tests/runtime/loop_helpers.h"
 
@@ -522,4 +524,60 @@ TEST_F(AddressBookWatch, NewFileFoundByTheNextSearch)
     EXPECT_EQ(Search(a, core, u"nora"), std::vector<std::string>{"Nora Newman"});
     uint32_t seen = a.addressBookChangeCounter;
     EXPECT_EQ(a.addressBookChangeAck, seen);
+}
+
+namespace {
+std::vector<std::string> ringCalls;
+void RecordStrings(ios_event* e)
+{
+    std::string line = std::to_string(e->last_handler);
+    for (int i = 0; i < 2; i++) {
+        const char* t = e->get_string();
+        line += std::string(" ") + (t ? t : "nil");
+    }
+    ringCalls.push_back(line);
+}
+void RecordMore(ios_event* e)
+{
+    ringCalls.push_back(std::to_string(e->last_handler));
+}
+void RecordChunk(ios_event* e)
+{
+    const char* key = e->get_string();
+    bool last = e->get_bool();
+    int offset = e->get_int(), length = e->get_int(), size = 0;
+    const uint8_t* bytes = e->get_bytes(&size);
+    ringCalls.push_back(std::string("16 ") + key + " " + (last ? "last" : "more") + " " + std::to_string(offset) +
+                        " " + std::to_string(length) + " " +
+                        (bytes ? std::string(reinterpret_cast<const char*>(bytes) + offset, size_t(length)) : "-"));
+}
+}  // namespace
+
+// The answers reach the core's handlers 13 to 16 through the bridge's ring
+// with the arguments those handlers read.
+TEST(AddressBookContacts, AnswersTravelTheBridgeRing)
+{
+    tag_ios_event_handler table[IOS_EVENT_WEBSERVER_GET_RESULT + 1];
+    for (unsigned i = 0; i <= IOS_EVENT_WEBSERVER_GET_RESULT; i++) table[i] = {RecordMore, ios_event_table[i].letters};
+    table[IOS_EVENT_CONTACTS_SEARCH_RESULT].handler = RecordStrings;
+    table[IOS_EVENT_CONTACTS_LOOKUP_RESULT].handler = RecordStrings;
+    table[IOS_EVENT_WEBSERVER_GET_RESULT].handler = RecordChunk;
+    static uint64_t slots[IOS_RING_SLOTS];
+    std::atomic<uint32_t> word{0}, ack{0};
+    IosRingMemory ring{slots, &word, &ack};
+    IosEventWriter writer(table, IOS_EVENT_WEBSERVER_GET_RESULT + 1, ring);
+    ios_event core(ring);
+    ASSERT_EQ(1, core.init(table, IOS_EVENT_WEBSERVER_GET_RESULT + 1));
+    IosEventContactsCalls calls(&writer);
+    IosData* photo = IosData::Copy("abcdef", 6);
+    calls.ContactsResult(13, u"r1", u"{\"mt\":\"SearchResult\"}");
+    calls.ContactsResult(15, u"r2", u"{}");
+    calls.ContactsSearchMore();
+    calls.WebserverGetResult(u"k", false, 2, 3, photo);
+    calls.WebserverGetResult(u"k", true, 0, 0, nullptr);
+    photo->Release();
+    ringCalls.clear();
+    while (!core.empty()) core.run_one();
+    EXPECT_EQ(ringCalls, (std::vector<std::string>{"13 r1 {\"mt\":\"SearchResult\"}", "15 r2 {}", "14",
+                                                   "16 k more 2 3 cde", "16 k last 0 0 -"}));
 }

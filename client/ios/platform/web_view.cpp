@@ -5,6 +5,6 @@ namespace webview {
 const char* const kErrorDomainURL = "NSURLErrorDomain";
 const char* const kErrorDomainCFNetwork = "kCFErrorDomainCFNetwork";
 const char* const kErrorDomainOSStatus = "NSOSStatusErrorDomain";
-const char* const kErrorDomainWebKit = "WebKitErrorDomain";
+const char* const kErrorDomainWebView = "WebViewErrorDomain";
 
 }  // namespace webview

@@ -117,7 +117,7 @@ typedef uint64_t NavigationId;
 extern const char* const kErrorDomainURL;          // "NSURLErrorDomain"
 extern const char* const kErrorDomainCFNetwork;    // "kCFErrorDomainCFNetwork"
 extern const char* const kErrorDomainOSStatus;     // "NSOSStatusErrorDomain"
-extern const char* const kErrorDomainWebKit;       // "WebKitErrorDomain"
+extern const char* const kErrorDomainWebView;       // "WebViewErrorDomain"
 
 // Codes of kErrorDomainURL that engines use.
 enum URLErrorCode : int64_t {
@@ -141,10 +141,10 @@ enum URLErrorCode : int64_t {
     URLErrorCannotWriteToFile = -3003,
 };
 
-// Codes of kErrorDomainWebKit.
-enum WebKitErrorCode : int64_t {
-    WebKitErrorFrameLoadInterruptedByPolicyChange = 102,  // a navigation we cancelled
-    WebKitErrorWebContentProcessTerminated = 300,
+// Codes of kErrorDomainWebView.
+enum WebViewErrorCode : int64_t {
+    WebViewErrorFrameLoadInterruptedByPolicyChange = 102,  // a navigation we cancelled
+    WebViewErrorWebContentProcessTerminated = 300,
 };
 
 struct Error {
@@ -258,7 +258,7 @@ public:
 };
 
 // The result of evaluateJavaScript: the value as JSON text ("null" for
-// undefined and null), or the error (domain kErrorDomainWebKit, code 4 for a
+// undefined and null), or the error (domain kErrorDomainWebView, code 4 for a
 // script exception, with its message as the description).
 struct ScriptResult {
     std::optional<std::string> json;

@@ -168,14 +168,14 @@ public:
     {
         if (!page || !ready) {
             ScriptResult r;
-            r.error = Error{ kErrorDomainWebKit, 1, "the page is not ready", "", "" };
+            r.error = Error{ kErrorDomainWebView, 1, "the page is not ready", "", "" };
             if (completion) completion(r);
             return;
         }
         page->Evaluate(script, [completion](const DevtoolsEvaluation& e) {
             ScriptResult r;
             if (e.ok) r.json = e.json;
-            else r.error = Error{ kErrorDomainWebKit, 4, e.exception, "", "" };
+            else r.error = Error{ kErrorDomainWebView, 4, e.exception, "", "" };
             if (completion) completion(r);
         });
     }
@@ -302,7 +302,7 @@ public:
                 page->FailRequest(id);
                 if (nr.isForMainFrame) {
                     loading = false;
-                    Error error{ kErrorDomainWebKit, WebKitErrorFrameLoadInterruptedByPolicyChange,
+                    Error error{ kErrorDomainWebView, WebViewErrorFrameLoadInterruptedByPolicyChange,
                                  "Frame load interrupted", request.url, request.url };
                     if (delegate) delegate->didFailProvisionalNavigation(*this, current, error);
                 }

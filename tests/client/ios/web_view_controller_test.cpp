@@ -292,7 +292,7 @@ TEST_F(WebViewControllerTest, LoadFailuresByClass)
         {"NSURLErrorDomain", -1004, "", "https://localhost:10009/", false, true},
         {"NSURLErrorDomain", -1004, "https://pbx.example.com/", "", false, false},
         {"NSURLErrorDomain", -1004, "", "", false, false},
-        {"WebKitErrorDomain", 102, "https://localhost:10009/start.htm", "", false, false},
+        {"WebViewErrorDomain", 102, "https://localhost:10009/start.htm", "", false, false},
     };
     bool provisional = false;
     for (const Case& c : cases) {

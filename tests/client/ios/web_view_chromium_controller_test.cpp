@@ -1,0 +1,247 @@
+// The real web view controller over the headless chromium engine, on test
+// pages of our own web server: what a page does (a tel: link, console
+// lines, an attachment) reaches the opener, the log and the Downloads
+// folder as it would on the device.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/ios/platform/web_view_chromium.h"
+#include "client/ios/platform/web_view_http_loader.h"
+#include "client/ios/platform/web_view_services.h"
+#include "client/ios/web_view_controller.h"
+#include "tests/client/ios/devtools_fixture.h"
+
+using namespace devtoolstest;
+using namespace webview;
+
+namespace {
+
+std::map<std::string, TestPage> Table()
+{
+    std::map<std::string, TestPage> t;
+    t["index.htm"].body =
+        "<!DOCTYPE html><html><head><title>index</title><script src=\"main.js\"></script></head><body>"
+        "<a id=\"tel\" href=\"TEL:+4930123\">call</a></body></html>";
+    t["next.htm"].body = "<!DOCTYPE html><html><head><title>next</title></head><body>next</body></html>";
+    // The console calls run from a timer so that main.js is the outermost
+    // frame of their stack; boom is on line 12, the assertion on line 13.
+    TestPage& js = t["main.js"];
+    js.type = WSP_RESPONSE_JAVASCRIPT;
+    js.body =
+        "// test script\n"                                       // 1
+        "function later() { setTimeout(go, 0); }\n"              // 2
+        "function saveBlob() {\n"                                // 3
+        "  var b = new Blob(['" + std::string("BEGIN:VCALENDAR\\r\\nEND:VCALENDAR\\r\\n") +
+        "'], {type: 'text/calendar'});\n"                        // 4
+        "  var a = document.createElement('a');\n"               // 5
+        "  a.href = URL.createObjectURL(b);\n"                   // 6
+        "  a.download = \"x'y/../z.ics\";\n"                     // 7
+        "  document.body.appendChild(a); a.click();\n"           // 8
+        "}\n"                                                    // 9
+        "function go() {\n"                                      // 10
+        "  console.debug('chatter');\n"                          // 11
+        "  console.error('boom');\n"                             // 12
+        "  console.assert(false, '%d items', 3);\n"              // 13
+        "}\n";
+    TestPage& report = t["report.bin"];
+    report.type = WSP_RESPONSE_BINARY;
+    report.body = "report body";
+    report.headers.emplace_back("Content-Disposition", "attachment; filename=\"report.txt\"");
+    return t;
+}
+
+class Host : public WebViewHost {
+public:
+    std::string url_to_load() override { return toLoad; }
+    std::optional<std::string> cert_string() override { return std::nullopt; }
+    std::optional<std::string> connInfoCur() override { return std::nullopt; }
+    std::optional<std::string> connInfoPri() override { return std::nullopt; }
+    std::optional<std::string> connInfoSec() override { return std::nullopt; }
+    std::optional<std::string> connInfoMaster() override { return std::nullopt; }
+    bool orientation_adaptation_off() override { return false; }
+    bool proximityNear() override { return false; }
+    bool cameraAuthorized() override { return false; }
+    void showToast(const std::string& text) override { toasts.push_back(text); }
+    void startFixCert() override {}
+    void forms_event_open_permalink(const std::string& text) override { permalinks.push_back(text); }
+    WebViewController* webViewController() override { return main; }
+
+    std::string toLoad;
+    std::vector<std::string> toasts, permalinks;
+    WebViewController* main = nullptr;
+};
+
+}  // namespace
+
+class WebViewChromiumController : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { pages = new Pages(Table()); }
+    static void TearDownTestSuite()
+    {
+        delete pages;
+        pages = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!ChromiumWebViewEngine::Available()) GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
+        ASSERT_TRUE(pages->up) << "the test web server did not start";
+        for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+            unsetenv(v);
+        WebViewController::logBrowserFlag = false;
+        loop = pages->loop;
+        documents = pages->folder + "/documents-" + std::to_string(++runs);
+        Shell("mkdir -p '" + documents + "'");
+        host.toLoad = pages->Url("index.htm");
+        loop->Run([this] {
+            engine = new ChromiumWebViewEngine(loop->iomux);
+            queue = new LoopMainQueue(loop->iomux);
+            loader = new HttpUrlLoader(loop->iomux, pages->server->tcp, pages->server->tls);
+            platform.engine = engine;
+            platform.mainQueue = queue;
+            platform.urlOpener = &opener;
+            platform.alerts = &alerts;
+            platform.preview = &preview;
+            platform.documentInteraction = &interaction;
+            platform.urlLoader = loader;
+            platform.documentsDirectory = documents;
+            platform.log = [this](const std::string& line) { logs.push_back(line); };
+            main = std::make_shared<WebViewController>(platform, host);
+            host.main = main.get();
+            main->view.frame.width = 320;
+            main->view.frame.height = 480;
+            main->viewDidLoad();
+        });
+    }
+
+    void TearDown() override
+    {
+        if (!engine) return;
+        loop->Run([this] {
+            host.main = nullptr;
+            main.reset();
+            engine->Browser()->Stop();
+        });
+        loop->WaitFor([this] { return engine->Failed(); }, 30000);
+        loop->WaitFor([this] { return loader->idle(); }, 30000);
+        loop->Run([this] {
+            delete loader;
+            delete queue;
+            delete engine;
+        });
+        WebViewController::logBrowserFlag = false;
+    }
+
+    ScriptResult Evaluate(WebView* v, const std::string& script)
+    {
+        ScriptResult result;
+        bool done = false;
+        loop->Run([&] {
+            v->evaluateJavaScript(script, [&](const ScriptResult& r) {
+                result = r;
+                done = true;
+            });
+        });
+        EXPECT_TRUE(loop->WaitFor([&] { return done; }, 60000)) << script;
+        return result;
+    }
+
+    bool Logged(const std::string& text)
+    {
+        for (const auto& l : logs)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    void Load(const std::string& url)
+    {
+        Request r;
+        r.url = url;
+        main->webView->loadRequest(r);
+    }
+
+    std::string AllLogs()
+    {
+        std::string all;
+        loop->Run([&] {
+            for (const auto& l : logs) all += l + "\n";
+            all += "title " + main->webView->title() + " url " + main->webView->url();
+        });
+        return all;
+    }
+
+    // Loads the start page and waits until it is shown.
+    void LoadIndex()
+    {
+        loop->Run([&] { Load(host.toLoad); });
+        ASSERT_TRUE(loop->WaitFor([&] { return main->webView->url() == host.toLoad; }, 90000))
+            << "the start page did not load: " << AllLogs();
+        bool ready = false;
+        for (int i = 0; i < 900 && !ready; i++)
+            ready = Evaluate(main->webView.get(), "document.readyState == 'complete' && typeof saveBlob").json.value_or("") ==
+                    "\"function\"";
+        ASSERT_TRUE(ready) << "the start page's script did not run";
+    }
+
+    std::string Downloaded(const std::string& name) { return Shell("cat '" + documents + "/Downloads/" + name + "' 2>/dev/null"); }
+
+    static Pages* pages;
+    static int runs;
+    LoopThread* loop = nullptr;
+    ChromiumWebViewEngine* engine = nullptr;
+    LoopMainQueue* queue = nullptr;
+    HttpUrlLoader* loader = nullptr;
+    RecordingUrlOpener opener;
+    RecordingAlertPresenter alerts;
+    RecordingPreviewPresenter preview;
+    RecordingDocumentInteraction interaction;
+    WebViewPlatform platform;
+    Host host;
+    std::string documents;
+    std::vector<std::string> logs;
+    std::shared_ptr<WebViewController> main;
+};
+
+Pages* WebViewChromiumController::pages = nullptr;
+int WebViewChromiumController::runs = 0;
+
+// A tel: link the user follows is handed to the system's opener; the page
+// stays.
+TEST_F(WebViewChromiumController, TelLinkReachesTheOpener)
+{
+    LoadIndex();
+    Evaluate(main->webView.get(), "document.getElementById('tel').click(); 1");
+    ASSERT_TRUE(loop->WaitFor([&] { return !opener.opened.empty(); }, 60000));
+    loop->Run([&] {
+        ASSERT_EQ(opener.opened.size(), 1u);
+        EXPECT_TRUE(opener.opened[0] == "tel:+4930123" || opener.opened[0] == "TEL:+4930123") << opener.opened[0];
+        EXPECT_TRUE(host.permalinks.empty());
+    });
+    EXPECT_EQ(Evaluate(main->webView.get(), "location.href").json.value_or(""), "\"" + host.toLoad + "\"");
+}
+
+// The page's console reaches the log as "(file,line) text"; level 3 lines
+// stay out while the log-browser flag is off.
+TEST_F(WebViewChromiumController, ConsoleLinesReachTheLog)
+{
+    LoadIndex();
+    Evaluate(main->webView.get(), "later(); 1");
+    ASSERT_TRUE(loop->WaitFor([&] { return Logged("3 items"); }, 60000));
+    loop->Run([&] {
+        EXPECT_TRUE(Logged("(main.js,12) boom"));
+        EXPECT_TRUE(Logged("(main.js,13) 3 items"));
+        EXPECT_FALSE(Logged("chatter"));
+    });
+}
+
+// A response with an attachment is fetched and saved under the server's
+// name.
+TEST_F(WebViewChromiumController, AttachmentIsSaved)
+{
+    LoadIndex();
+    loop->Run([&] { Load(pages->Url("report.bin")); });
+    ASSERT_TRUE(loop->WaitFor([&] { return !preview.presented.empty() || !interaction.menus.empty(); }, 90000))
+        << "nothing saved";
+    EXPECT_EQ(Downloaded("report.txt"), "report body");
+}

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <spandsp.h>
 
+#include "tests/client/wav_tone.h"
 #include "tests/media/netns.h"
 #include "tests/webserver/server_process.h"
 
@@ -37,34 +38,6 @@ bool WaitForText(const std::string& path, const std::string& text, pid_t pid, in
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
-}
-
-// A 16 kHz mono WAV of a 1 kHz tone at the level.
-void WriteTone(const std::string& path, double dbfs, unsigned seconds)
-{
-    const unsigned rate = 16000, n = rate * seconds;
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_TRUE(f);
-    auto u32 = [&](uint32_t v) { fwrite(&v, 4, 1, f); };
-    auto u16 = [&](uint16_t v) { fwrite(&v, 2, 1, f); };
-    fwrite("RIFF", 1, 4, f);
-    u32(36 + n * 2);
-    fwrite("WAVEfmt ", 1, 8, f);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(rate);
-    u32(rate * 2);
-    u16(2);
-    u16(16);
-    fwrite("data", 1, 4, f);
-    u32(n * 2);
-    double amplitude = 32767.0 * std::pow(10.0, dbfs / 20.0);
-    for (unsigned i = 0; i < n; i++) {
-        int16_t s = (int16_t)std::lround(amplitude * std::sin(2 * M_PI * 1000.0 * i / rate));
-        fwrite(&s, 2, 1, f);
-    }
-    fclose(f);
 }
 
 // The DTMF digits spandsp's receiver finds in a 16 kHz WAV written by the
@@ -101,7 +74,7 @@ struct Side {
         dir = base + "/" + name;
         mkdir(dir.c_str(), 0700);
         // The tone ends before the in-band digits are sent.
-        WriteTone(dir + "/in.wav", SENT_LEVEL, 6);
+        if (!WriteWav(dir + "/in.wav", 16000, ToneSamples(16000, 1000.0, SENT_LEVEL, 6))) return false;
         log = dir + "/out.log";
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         setenv("ORDALIS_SERVICE_PASSWORD", SERVICE_PASSWORD, 1);

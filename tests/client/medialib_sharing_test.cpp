@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/client/wav_tone.h"
 #include "tests/media/netns.h"
 #include "tests/webserver/server_process.h"
 
@@ -38,31 +39,6 @@ bool WaitForText(const std::string& path, const std::string& text, pid_t pid, in
     return false;
 }
 
-// One second of silence, 16 kHz mono: the sound card of the WAV file device.
-void WriteSilence(const std::string& path)
-{
-    const uint32_t rate = 16000, n = rate;
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_TRUE(f);
-    auto u32 = [&](uint32_t v) { fwrite(&v, 4, 1, f); };
-    auto u16 = [&](uint16_t v) { fwrite(&v, 2, 1, f); };
-    fwrite("RIFF", 1, 4, f);
-    u32(36 + n * 2);
-    fwrite("WAVEfmt ", 1, 8, f);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(rate);
-    u32(rate * 2);
-    u16(2);
-    u16(16);
-    fwrite("data", 1, 4, f);
-    u32(n * 2);
-    const int16_t zero = 0;
-    for (uint32_t i = 0; i < n; i++) fwrite(&zero, 2, 1, f);
-    fclose(f);
-}
-
 struct Side {
     netns::Host host;
     std::string dir, log;
@@ -72,7 +48,7 @@ struct Side {
     {
         dir = base + "/" + name;
         mkdir(dir.c_str(), 0700);
-        WriteSilence(dir + "/in.wav");
+        if (!WriteWav(dir + "/in.wav", 16000, std::vector<int16_t>(16000))) return false;
         log = dir + "/out.log";
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         setenv("ORDALIS_SERVICE_PASSWORD", SERVICE_PASSWORD, 1);

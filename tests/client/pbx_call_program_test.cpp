@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/client/wav_tone.h"
 #include "tests/media/netns.h"
 #include "tests/webserver/server_process.h"
 
@@ -47,44 +48,6 @@ bool WaitForText(const std::string& path, const std::string& text, pid_t pid, in
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
-}
-
-// 16-bit mono samples of a tone at -20 dBFS.
-std::vector<int16_t> Tone(unsigned rate, double hz, unsigned seconds)
-{
-    std::vector<int16_t> s(rate * seconds);
-    for (size_t i = 0; i < s.size(); i++) s[i] = int16_t(std::lround(3277.0 * std::sin(2 * M_PI * hz * i / rate)));
-    return s;
-}
-
-void WriteFile(const std::string& path, const std::string& head, const std::vector<int16_t>& samples)
-{
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) return;
-    fwrite(head.data(), 1, head.size(), f);
-    fwrite(samples.data(), 2, samples.size(), f);
-    fclose(f);
-}
-
-std::string WavHead(unsigned rate, size_t samples)
-{
-    std::string h = "RIFF....WAVEfmt ....";
-    auto u32 = [&](size_t at, uint32_t v) {
-        for (int i = 0; i < 4; i++) h[at + i] = char(v >> (8 * i));
-    };
-    u32(4, uint32_t(36 + samples * 2));
-    u32(16, 16);
-    auto add16 = [&](uint16_t v) { h.append(1, char(v)).append(1, char(v >> 8)); };
-    auto add32 = [&](uint32_t v) { add16(uint16_t(v)), add16(uint16_t(v >> 16)); };
-    add16(1);
-    add16(1);
-    add32(rate);
-    add32(rate * 2);
-    add16(2);
-    add16(16);
-    h += "data";
-    add32(uint32_t(samples * 2));
-    return h;
 }
 
 // The level (dBFS) of a tone in a WAV file: the median of the louder half
@@ -143,13 +106,13 @@ struct Side {
                       &status);
         if (status != 0) return false;
         if (sound == Sound::FILES) {
-            WriteFile(dir + "/in.wav", WavHead(16000, 16000 * 60), Tone(16000, hz, 60));
+            WriteWav(dir + "/in.wav", 16000, ToneSamples(16000, hz, -20.0, 60));
             out = dir + "/out.wav";
             return true;
         }
         // The default PCM is files: captured samples come from in.raw,
         // played ones go to a WAV file named after its rate.
-        WriteFile(dir + "/in.raw", "", Tone(16000, hz, 60));
+        WriteSamples(dir + "/in.raw", "", ToneSamples(16000, hz, -20.0, 60));
         FILE* f = fopen((dir + "/.asoundrc").c_str(), "w");
         if (!f) return false;
         fprintf(f,

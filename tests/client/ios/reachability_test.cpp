@@ -20,67 +20,21 @@
 
 #include "client/ios/reachability.h"
 #include "network/network_interfaces.h"
+#include "tests/media/netns.h"
 #include "tests/runtime/loop_helpers.h"
 
 namespace {
 
-bool WriteProc(const char* path, const std::string& value)
-{
-    int fd = open(path, O_WRONLY);
-    if (fd < 0) return false;
-    bool ok = write(fd, value.data(), value.size()) == ssize_t(value.size());
-    close(fd);
-    return ok;
-}
-
-// Runs body in a child in new user and network namespaces; "" on success,
-// "SKIP: ..." where namespaces cannot be made, else the failures.
+// Runs body in a namespace of its own on a dummy link where the kernel has
+// the driver, else one end of a veth pair (its peer up, so that the link has
+// a carrier), with an address and a default route.
 std::string InNamespace(const std::function<std::string()>& body)
 {
-    int p[2];
-    if (pipe(p) != 0) return "pipe() failed";
-    fflush(nullptr);
-    uid_t uid = getuid();
-    gid_t gid = getgid();
-    pid_t pid = fork();
-    if (pid < 0) return "fork() failed";
-    if (pid == 0) {
-        close(p[0]);
-        std::string result;
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
-            WriteProc("/proc/self/setgroups", "deny");
-            WriteProc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-            WriteProc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-        }
-        else if (unshare(CLONE_NEWNET) != 0) {
-            result = std::string("SKIP: cannot make a network namespace (") + strerror(errno) + ")";
-        }
-        if (result.empty()) {
-            // A dummy link where the kernel has the driver, else one end of a
-            // veth pair (its peer up, so that the link has a carrier).
-            if (system("ip link set lo up && { ip link add dummy0 type dummy 2>/dev/null || "
-                       "{ ip link add dummy0 type veth peer name dummy0p && ip link set dummy0p up; }; } && "
-                       "ip addr add 10.77.0.2/24 dev dummy0 && ip link set dummy0 up && "
-                       "ip route add default dev dummy0") != 0)
-                result = "SKIP: cannot make a dummy link in the namespace (ip from iproute2 missing?)";
-            else
-                result = body();
-        }
-        ssize_t ignored = write(p[1], result.data(), result.size());
-        (void)ignored;
-        close(p[1]);
-        _exit(0);
-    }
-    close(p[1]);
-    std::string result;
-    char buf[1024];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0) result.append(buf, size_t(n));
-    close(p[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) result += " (namespace child ended abnormally)";
-    return result;
+    return netns::run("{ ip link add dummy0 type dummy 2>/dev/null || "
+                      "{ ip link add dummy0 type veth peer name dummy0p && ip link set dummy0p up; }; } && "
+                      "ip addr add 10.77.0.2/24 dev dummy0 && ip link set dummy0 up && "
+                      "ip route add default dev dummy0",
+                      body);
 }
 
 uint32_t Ip(const char* text)

@@ -133,22 +133,6 @@ struct CxCall {
     }
 };
 
-// True when text holds a character other than 0-9 + - * / ( ) # space and
-// comma: a name rather than a number. Empty: false.
-inline bool number_is_h323(const std::u16string& text)
-{
-    for (char16_t c : text) {
-        if (c >= u'0' && c <= u'9') continue;
-        switch (c) {
-        case u'+': case u'-': case u'*': case u'/': case u'(': case u')': case u'#': case u' ': case u',':
-            continue;
-        default:
-            return true;
-        }
-    }
-    return false;
-}
-
 struct PhoneIosState {
     // The shell's main loop and clock (tests replace the clock).
     IIoMux* iomux = nullptr;

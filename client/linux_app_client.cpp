@@ -1,6 +1,8 @@
 #include "client/linux_app_client.h"
 #include "client/phone_entry_points.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #include "deviceio/platform/linux_audio.h"
@@ -20,8 +22,15 @@
 const char* const TRACE_FILES[5] = { "trace3.txt", "trace2.txt", "trace1.txt", "trace0.txt", "trace.txt" };
 
 LinuxAppClient::LinuxAppClient(IIoMux* iomux, const std::string& dataDirectory)
-    : iomux(iomux), dataDirectory(dataDirectory), shutdownTimer(iomux, this), contacts(iomux, dataDirectory)
+    : iomux(iomux), dataDirectory(dataDirectory), shutdownTimer(iomux, this), captureTimer(iomux, this),
+      contacts(iomux, dataDirectory), video(iomux, this)
 {
+    // A desktop without a camera still takes part in video calls: one
+    // synthetic camera draws a moving pattern.
+    video.AddCamera({ CAMERA_ID, "Synthetic Camera", true, { { 640, 480, { { 1, 30 } } } } });
+    // A sharing session's screen source starts the broadcast through this
+    // platform, so that there is one receiver whoever asks for it.
+    screen_capture_platform_install(this);
     // The platform ringer's ringtones and notification tones.
     ios_linux_set_documents(dataDirectory.c_str());
     // Without a sound card (tests, headless machines) the audio device reads
@@ -38,7 +47,11 @@ LinuxAppClient::LinuxAppClient(IIoMux* iomux, const std::string& dataDirectory)
     }
 }
 
-LinuxAppClient::~LinuxAppClient() { delete screenCapture; }
+LinuxAppClient::~LinuxAppClient()
+{
+    if (screen_capture_platform() == this) screen_capture_platform_install(nullptr);
+    delete screenCapture;
+}
 
 bool LinuxAppClient::Called(const char* prefix) const
 {
@@ -102,8 +115,17 @@ void LinuxAppClient::Shutdown()
     shutdownTimer.Start(SHUTDOWN_TIMEOUT_MS);
 }
 
-void LinuxAppClient::TimerOnTimeout(ITimer*)
+void LinuxAppClient::TimerOnTimeout(ITimer* timer)
 {
+    if (timer == &captureTimer) {
+        if (runningCameras.empty()) return;
+        uint64 now = (uint64)std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
+        for (const std::string& id : runningCameras) video.CaptureFrame(id, (int64_t)(now - captureStartMs), 1000);
+        captureTimer.Start(CAPTURE_INTERVAL_MS);
+        return;
+    }
     debug->printf("platform: shutdown did not finish in %u ms", SHUTDOWN_TIMEOUT_MS);
     iomux->ShutdownTimeout();
 }
@@ -241,29 +263,76 @@ void LinuxAppClient::PushNotificationsState(int state)
     Record("PushNotificationsState %d", state);
 }
 
-void LinuxAppClient::DetectWebcams(void*)
+void LinuxAppClient::DetectWebcams(void* context)
 {
     Record("DetectWebcams");
+    video.LinuxVideoPlatform::DetectWebcams(static_cast<const char*>(context));
 }
 
-void LinuxAppClient::StartWebcam(const char* id, void*, int width, int height, bool hd)
+void LinuxAppClient::StartWebcam(const char* id, void* context, int width, int height, bool hd)
 {
     Record("StartWebcam %s %d %d %d", id ? id : "", width, height, hd);
+    video.LinuxVideoPlatform::StartWebcam(id, static_cast<const char*>(context), width, height, hd);
+    if (!id || std::find(runningCameras.begin(), runningCameras.end(), id) != runningCameras.end()) return;
+    runningCameras.push_back(id);
+    if (!captureTimer.IsRunning()) {
+        captureStartMs = (uint64)std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+        captureTimer.Start(CAPTURE_INTERVAL_MS);
+    }
 }
 
 void LinuxAppClient::StopWebcam(const char* id)
 {
     Record("StopWebcam %s", id ? id : "");
+    video.LinuxVideoPlatform::StopWebcam(id);
+    if (id) runningCameras.erase(std::remove(runningCameras.begin(), runningCameras.end(), id), runningCameras.end());
+    if (runningCameras.empty()) captureTimer.Cancel();
 }
 
 void LinuxAppClient::WebcamFullIntraRequest(const char* id)
 {
     Record("WebcamFullIntraRequest %s", id ? id : "");
+    video.LinuxVideoPlatform::WebcamFullIntraRequest(id);
 }
 
-void LinuxAppClient::VideoTranscode(void*, uint64, unsigned, int, const uint8*, size_t length, int width, int height, int, unsigned, int, int)
+// Every video frame passes here: forwarded without a record of its own.
+void LinuxAppClient::VideoTranscode(void* transcoder, uint64 timestamp, unsigned duration, int seqDiff,
+                                    const uint8* frame, size_t length, int width, int height, int stride,
+                                    unsigned flags, int from, int to)
 {
-    Record("VideoTranscode %zu %d %d", length, width, height);
+    video.LinuxVideoPlatform::VideoTranscode((int)(intptr_t)transcoder, (int)timestamp, (int)duration, seqDiff, frame,
+                                             (int)length, width, height, stride, (int)flags, from, to);
+}
+
+void LinuxAppVideo::DetectWebcams(const char* context)
+{
+    owner->DetectWebcams(const_cast<char*>(context));
+}
+
+void LinuxAppVideo::StartWebcam(const char* cameraId, const char* context, int width, int height, bool hdVideo)
+{
+    owner->StartWebcam(cameraId, const_cast<char*>(context), width, height, hdVideo);
+}
+
+void LinuxAppVideo::StopWebcam(const char* cameraId)
+{
+    owner->StopWebcam(cameraId);
+}
+
+void LinuxAppVideo::WebcamFullIntraRequest(const char* cameraId)
+{
+    owner->WebcamFullIntraRequest(cameraId);
+}
+
+void LinuxAppVideo::VideoTranscode(int id, int timestamp, int duration, int sequenceDiff, const uint8_t* frame,
+                                   int length, int width, int height, int stride, int flags, int sourceCode,
+                                   int targetCode)
+{
+    owner->VideoTranscode((void*)(intptr_t)id, (uint64)(uint32_t)timestamp, (unsigned)duration, sequenceDiff, frame,
+                          length < 0 ? 0 : (size_t)length, width, height, stride, (unsigned)flags, sourceCode,
+                          targetCode);
 }
 
 void LinuxAppClient::KeyboardEvent(int key, bool down)
@@ -425,6 +494,11 @@ void LinuxAppClient::StartScreenCapture()
 {
     Record("StartScreenCapture");
     if (!screenCapture) screenCapture = new IosScreenCaptureReceiver(iomux, this, nullptr);
+}
+
+void LinuxAppClient::StartScreenCapture(IIoMux*, IInstanceLog*)
+{
+    StartScreenCapture();
 }
 
 void LinuxAppClient::StopScreenCapture()

@@ -2,19 +2,52 @@
 // something, this stand-in writes one log line and keeps the call in a list
 // (which tests read). What a person needs of it on a desktop it does: it
 // prints the start address, ends the loop on request, clears and lists the
-// trace files.
+// trace files. Its video calls run on the Linux video platform, whose one
+// synthetic camera draws pictures while a session has it started.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "appsharing/platform/ios_screen_capture_receiver.h"
+#include "appsharing/platform/screen_capture_hook.h"
 #include "client/app_client_platform.h"
 #include "client/linux_contacts.h"
+#include "deviceio/video/platform/linux_video_platform.h"
 #include "runtime/iomux.h"
 
-class LinuxAppClient : public UAppClientMain, public UTimer, public UIosScreenCaptureReceiver {
+class LinuxAppClient;
+
+// Device I/O's video calls go to the shell's slots 25 to 29, which run them
+// on the Linux video platform with its synthetic cameras.
+class LinuxAppVideo : public LinuxVideoPlatform {
 public:
+    LinuxAppVideo(IIoMux* iomux, LinuxAppClient* owner) : LinuxVideoPlatform(iomux), owner(owner) {}
+    void DetectWebcams(const char* context) override;
+    void StartWebcam(const char* cameraId, const char* context, int width, int height, bool hdVideo) override;
+    void StopWebcam(const char* cameraId) override;
+    void WebcamFullIntraRequest(const char* cameraId) override;
+    void VideoTranscode(int id, int timestamp, int duration, int sequenceDiff, const uint8_t* frame, int length,
+                        int width, int height, int stride, int flags, int sourceCode, int targetCode) override;
+
+private:
+    LinuxAppClient* owner;
+};
+
+// The platform owns the one broadcast receiver (127.0.0.1:10010): the screen
+// source of a sharing session reaches it through the screen-capture hook,
+// which this platform takes over while it exists, and slots 64 and 65 make
+// and delete it.
+class LinuxAppClient : public UAppClientMain,
+                       public UTimer,
+                       public UIosScreenCaptureReceiver,
+                       public UScreenCapturePlatform {
+public:
+    // The synthetic camera this platform offers.
+    static constexpr const char* CAMERA_ID = "synthetic-camera";
+    // A running camera delivers a picture this often.
+    static constexpr unsigned CAPTURE_INTERVAL_MS = 100;
+
     // dataDirectory without a trailing separator.
     LinuxAppClient(IIoMux* iomux, const std::string& dataDirectory);
     virtual ~LinuxAppClient();
@@ -104,11 +137,16 @@ public:
     void RccAppConnected(bool up) override;
     // The screen broadcast link on 127.0.0.1:10010 while a capture runs.
     void ScreenCaptureRunning(bool running) override;
+    // The screen source's start of the broadcast: slot 64 (its stop is
+    // slot 65 itself).
+    void StartScreenCapture(IIoMux* iomux, IInstanceLog* log) override;
+    IosScreenCaptureReceiver* ScreenCaptureReceiver() const { return screenCapture; }
     bool ScreenCaptureOpen() const { return screenCapture != nullptr; }
     void SetConnInfo(bool up, bool standby, const char* current, const char* primary, const char* secondary,
                      const char* master) override;
 
-    // The shutdown timer ran out before the loop ended.
+    // The shutdown timer ran out before the loop ended, or the next
+    // picture of the running cameras is due.
     void TimerOnTimeout(ITimer* timer) override;
 
     // The loop is given this long to end after a shutdown request.
@@ -121,10 +159,15 @@ private:
     std::string dataDirectory;
     ITimer shutdownTimer;
     IosScreenCaptureReceiver* screenCapture = nullptr;
+    ITimer captureTimer;
+    std::vector<std::string> runningCameras;
+    uint64 captureStartMs = 0;
 
 public:
     // The address book and contact photos.
     LinuxContacts contacts;
+    // The cameras and codecs of video sessions.
+    LinuxAppVideo video;
 };
 
 // Names of the trace files, oldest first; the current one last.

@@ -242,7 +242,11 @@ void WebcamProvider::EventAdded(const char* id, bool front, int orientation, con
                                 const char* description)
 {
     for (WebcamProvider* p = providers.front(); p; p = p->goNext()) {
-        if (p->Find(id)) continue;
+        // A closing provider takes no camera: its close completes once the
+        // webcams it has are gone, and the shell's answer to a query asked
+        // just before the close (by this provider or another) would add
+        // one that nothing ever closes.
+        if (p->closing || p->Find(id)) continue;
         void* ctx = p->Context(context);
         Webcam* w = new Webcam(p->log, p->webcamUser, p, (uint64_t)(uintptr_t)ctx, id, front, orientation,
                                description);

@@ -8,6 +8,11 @@
 #       ROLES "role": A controlling by "role"; "remote": A gets remoteIceRole
 #       and remoteDtlsRole; "swapped": the same with B controlling.
 #       DIGITS are sent by A with "pt" 101 and then, in band, without "pt".
+#   medialib_call.py video NS_A NS_B PORT_A PORT_B PASSWORD SECONDS
+#       A web app on each side opens "/medialib/video"; A starts its camera,
+#       connects a VP8 "LocalVideoStream" (the local view, which starts the
+#       encoder) and both connect a call channel whose first codec is VP8;
+#       B's page reports the payload type of the video it receives.
 #   medialib_call.py level WAV HZ        the tone's level in dBFS (median of
 #                                        the louder half of 100 ms blocks)
 #   medialib_call.py share NS_A NS_B PORT_A PORT_B PASSWORD SENDER IVF
@@ -138,6 +143,57 @@ async def call(ns_a, ns_b, port_a, port_b, password, roles, seconds, digits):
     await wb.close()
 
 
+def vp8_first(channels):
+    ch = channels.get("ch", [])
+    channels = dict(channels)
+    channels["ch"] = [c for c in ch if c.get("coder") == "VP8"] + [c for c in ch if c.get("coder") != "VP8"]
+    return channels
+
+
+async def video(ns_a, ns_b, port_a, port_b, password, seconds):
+    enter(ns_a)
+    wa = await websockets.connect("ws://127.0.0.1:%s/medialib/video" % port_a, max_size=None)
+    enter(ns_b)
+    wb = await websockets.connect("ws://127.0.0.1:%s/medialib/video" % port_b, max_size=None)
+    a, b = Side("A", wa), Side("B", wb)
+    print("login", await login(a, password), await login(b, password))
+    camera = await start_device(a)
+    print("camera", bool(camera))
+    # The camera is encoded once a local view asks for VP8; the call's
+    # channel then takes the same frames.
+    await a.send({"mt": "AllocChannel", "channel": "local1", "type": "LocalVideoStream", "dn": "test"})
+    la = vp8_first((await a.wait("AllocChannelResult"))["channels"])
+    await a.send({"mt": "ConnectChannel", "channel": "local1", "type": "LocalVideoStream", "channels": la,
+                  "role": "controlling"})
+    for s in (a, b):
+        await s.send({"mt": "AllocChannel", "channel": "video1", "type": "RemoteRtp", "dn": "test"})
+    ra, rb = await a.wait("AllocChannelResult"), await b.wait("AllocChannelResult")
+    ca, cb = vp8_first(ra["channels"]), vp8_first(rb["channels"])
+    vp8 = [c.get("pt") for c in cb.get("ch", []) if c.get("coder") == "VP8"]
+    print("alloc", len(ca["video_ice"]["candidate"]) > 0, len(cb["video_ice"]["candidate"]) > 0, len(vp8) > 0)
+    await a.send({"mt": "ConnectChannel", "channel": "video1", "type": "RemoteRtp", "channels": cb,
+                  "role": "controlling"})
+    await b.send({"mt": "ConnectChannel", "channel": "video1", "type": "RemoteRtp", "channels": ca,
+                  "role": "controlled"})
+    xa, xb = await a.wait("ConnectChannelResult", 90), await b.wait("ConnectChannelResult", 90)
+    print("connect", xa.get("state"), xb.get("state"), xa.get("error", ""), xb.get("error", ""))
+    sys.stdout.flush()
+    try:
+        got = await b.wait("RtpRecv", seconds)
+        print("rtprecv", got.get("type"), got.get("pt") == (vp8[0] if vp8 else None))
+    except asyncio.TimeoutError:
+        print("rtprecv none")
+    for s in (a, b):
+        await s.send({"mt": "ReleaseChannel", "channel": "video1", "type": "RemoteRtp"})
+    await a.wait("ReleaseChannelResult"), await b.wait("ReleaseChannelResult")
+    await a.send({"mt": "ReleaseChannel", "channel": "local1", "type": "LocalVideoStream"})
+    await a.wait("ReleaseChannelResult")
+    await a.send({"mt": "StopDevice", "device": camera})
+    print("released")
+    await wa.close()
+    await wb.close()
+
+
 def decrypt(side, seed, hexed):
     try:
         from Cryptodome.Cipher import ARC4
@@ -231,6 +287,8 @@ def level(path, hz):
 if __name__ == "__main__":
     if sys.argv[1] == "level":
         level(sys.argv[2], float(sys.argv[3]))
+    elif sys.argv[1] == "video":
+        asyncio.run(video(*sys.argv[2:7], float(sys.argv[7])))
     elif sys.argv[1] == "share":
         asyncio.run(share(*sys.argv[2:9]))
     else:

@@ -5,7 +5,9 @@
 // and DTLS roles given either way. Both connect; the capture on the veth
 // shows STUN, DTLS and SRTP both ways; each output WAV holds the other's
 // tone; telephone events sent with a payload type arrive as digits.
+// On "/medialib/video" A's synthetic camera reaches B as VP8.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,5 +170,59 @@ TEST_P(MedialibCall, TwoProgramsConnectAndHearEachOther)
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, MedialibCall, ::testing::Values("role", "remote", "swapped"));
+
+// A's page starts the platform's synthetic camera on a video session and
+// connects a VP8 channel to B: B's page hears of video arriving with VP8's
+// payload type.
+TEST(MedialibVideoCall, SyntheticCameraReachesTheOtherSideAsVp8)
+{
+    struct stat st;
+    ASSERT_EQ(stat(PROGRAM, &st), 0) << PROGRAM << " is not built";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    if (wstest::Shell(std::string(wstest::Python()) + " -c 'import websockets; print(1)' 2>/dev/null").find('1') ==
+        std::string::npos)
+        GTEST_SKIP() << "python3-websockets is not installed";
+    char base[] = "/tmp/ordalis-medialib-video-XXXXXX";
+    ASSERT_TRUE(mkdtemp(base));
+    std::string dir = base;
+    std::string result = netns::run("true", [&]() -> std::string {
+        Side a, b;
+        if (!a.host.start() || !b.host.start()) return std::string("SKIP: cannot make nested network namespaces");
+        std::string cmd = "ip link add va type veth peer name vb && ip link set va netns " + std::to_string(a.host.pid) +
+                          " && ip link set vb netns " + std::to_string(b.host.pid);
+        if (system(cmd.c_str()) != 0) return std::string("SKIP: cannot make a veth pair");
+        if (!a.host.run("ip link set lo up && ip addr add 10.82.0.1/24 dev va && ip link set va up") ||
+            !b.host.run("ip link set lo up && ip addr add 10.82.0.2/24 dev vb && ip link set vb up"))
+            return std::string("cannot set the addresses up");
+        if (!a.Start(dir, "a")) return "program A did not get ready:\n" + wstest::ReadAll(a.log);
+        if (!b.Start(dir, "b")) return "program B did not get ready:\n" + wstest::ReadAll(b.log);
+        std::string out = wstest::Shell("timeout 200 " + std::string(wstest::Python()) + " " + DRIVER + " video " +
+                                        a.host.net() + " " + b.host.net() + " 10108 10108 " + SERVICE_PASSWORD +
+                                        " 30 2>" + dir + "/driver.err");
+        // Both stop cleanly with the camera and the encoder having run.
+        kill(a.pid, SIGTERM);
+        kill(b.pid, SIGTERM);
+        int statusA = wstest::WaitFor(a.pid, 30000), statusB = wstest::WaitFor(b.pid, 30000);
+        if (statusA != -1) a.pid = -1;
+        if (statusB != -1) b.pid = -1;
+        for (int status : { statusA, statusB })
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                return "a program did not exit 0 (" + std::to_string(statusA) + ", " + std::to_string(statusB) +
+                       "):\n" + out + "\n--- A\n" + wstest::ReadAll(a.log) + "\n--- B\n" + wstest::ReadAll(b.log);
+        std::string expected = "login True True\n"
+                               "camera True\n"
+                               "alloc True True True\n"
+                               "connect connected connected  \n"
+                               "rtprecv video True\n"
+                               "released\n";
+        if (out != expected)
+            return "driver said:\n" + out + wstest::ReadAll(dir + "/driver.err") + "\n--- A\n" +
+                   wstest::ReadAll(a.log).substr(0, 6000);
+        return std::string();
+    });
+    wstest::Shell("rm -rf '" + dir + "'");
+    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+}
 
 }  // namespace

@@ -111,6 +111,38 @@ TEST_F(WebcamProviderTest, RequeryClosesKnownCamerasThenDetectsOnce)
     EXPECT_EQ(user.events.back(), "provider-closed");
 }
 
+// A close that comes while the shell's answer to a query is still on its
+// way (the program stopped right after a page asked for its devices): the
+// cameras reported after the close are not taken, and the close completes.
+TEST_F(WebcamProviderTest, CloseDuringAQueryCompletes)
+{
+    video_platform_install(platform.get());
+    platform->AddCamera({"cam1", "Front", true, {{640, 480, {{1, 30}}}}});
+    user.provider->QueryDevices(nullptr);
+    user.provider->Close();
+    ASSERT_TRUE(RunSteps({[&] { return user.provider == nullptr; }}, 10000)) << user.Text();
+    EXPECT_EQ(user.Text().find("added:"), std::string::npos) << user.Text();
+    EXPECT_EQ(user.events.back(), "provider-closed") << user.Text();
+    // With a known camera a query closes it first; a close right after it
+    // waits for that camera and asks the shell nothing more.
+    FreshLoop();
+    video_platform_install(platform.get());
+    platform->AddCamera({"cam1", "Front", true, {{640, 480, {{1, 30}}}}});
+    user.events.clear();
+    user.provider = IWebcamProvider::Create(iomux, &user, &user, nullptr);
+    user.provider->QueryDevices(nullptr);
+    ASSERT_TRUE(RunSteps({[&] {
+                              if (user.Text() != "added:cam1 result") return false;
+                              user.provider->QueryDevices(nullptr);
+                              user.provider->Close();
+                              return true;
+                          },
+                          [&] { return user.provider == nullptr; }},
+                         10000))
+        << user.Text();
+    EXPECT_EQ(user.Text(), "added:cam1 result closed:cam1 provider-closed");
+}
+
 TEST_F(WebcamProviderTest, OnlyTheOwnQueryContextComesBack)
 {
     user.provider->QueryDevices(this);

@@ -235,9 +235,15 @@ void UDSocket::SetUser(USocket* newUser, bool*, char**, char**)
 bool SocketPeerIsSameUser(ISocket* socket)
 {
     UIoContext* context = dynamic_cast<UIoContext*>(socket);
-    if (!context || context->fd < 0) return false;
+    if (!context) return false;
+    return DescriptorPeerIsSameUser(context->fd);
+}
+
+bool DescriptorPeerIsSameUser(int fd)
+{
+    if (fd < 0) return false;
     struct ucred cred;
     socklen_t length = sizeof(cred);
-    if (getsockopt(context->fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
     return cred.uid == getuid();
 }

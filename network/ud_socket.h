@@ -43,3 +43,5 @@ protected:
 // user (SO_PEERCRED). Every local socket that carries requests checks it on
 // accept; false when the socket is not a descriptor socket.
 bool SocketPeerIsSameUser(ISocket* socket);
+// The same check on a connected Unix-domain descriptor.
+bool DescriptorPeerIsSameUser(int fd);

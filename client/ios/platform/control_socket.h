@@ -1,0 +1,135 @@
+// The control socket "<documents>/p": what a phone learns from its system and
+// a desktop has no source of (lifecycle changes, URLs handed over by another
+// start of the program, pushes, intents, the user's actions at the call
+// screen, sensors and cellular calls) reaches the running program here.
+//
+// A Unix stream socket, owner-only: the file is 0600 before anyone can
+// connect, a folder that another user owns or may write to is refused, and a
+// peer that does not run as this user is closed at once. Several
+// connections may be open; each carries one JSON object per line ("\n"),
+// read on the main loop:
+//
+//   {"type":"lifecycle","event":"resign"|"background"|"foreground"|"active"}
+//   {"type":"url","url":TEXT}
+//   {"type":"push","kind":"voip"|"alert","payload":OBJECT}
+//        payload: the push's user info (its dictionary as the push
+//        service delivers it)
+//   {"type":"intent","handle":TEXT[,"name":TEXT][,"video":BOOL]}
+//   {"type":"call-action","action":ACTION,"uuid":TEXT[,"on":BOOL]
+//        [,"digits":TEXT][,"group":TEXT][,"handle":TEXT][,"video":BOOL]}
+//        ACTION: "start" (handle, video), "answer", "end", "hold" (on),
+//        "mute" (on), "dtmf" (digits), "group" (group: the other call's
+//        uuid, empty or absent to ungroup)
+//   {"type":"proximity","near":BOOL}
+//   {"type":"orientation","orientation":0..6}
+//        unknown, portrait, portrait upside down, landscape left,
+//        landscape right, face up, face down
+//   {"type":"cellular","call":TEXT,"state":"dialing"|"incoming"|"connected"|"disconnected"}
+//
+// Members not named are ignored. Every line handled gets one answer line:
+// {"type":"url","result":"taken"|"refused"} for a URL, else
+// {"type":TYPE,"result":"done"}. A line longer than CONTROL_MAX_LINE, one
+// that is not a JSON object, of an unknown type or with a missing or
+// mistyped member is logged and dropped without an answer; the connection
+// stays.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class IIoMux;
+
+constexpr size_t CONTROL_MAX_LINE = 64 * 1024;
+
+enum class ControlType { Lifecycle, Url, Push, Intent, CallAction, Proximity, Orientation, Cellular };
+enum class ControlLifecycle { Resign, Background, Foreground, Active };
+enum class ControlPushKind { VoIP, Alert };
+enum class ControlCallActionKind { Start, Answer, End, Hold, Mute, Dtmf, Group };
+enum class ControlCellularState { Dialing, Incoming, Connected, Disconnected };
+
+// One line, parsed. Only the members of its type are set.
+struct ControlMessage {
+    ControlType type = ControlType::Lifecycle;
+    ControlLifecycle lifecycle = ControlLifecycle::Active;
+    // url; the intent's or a started call's handle.
+    std::string url, handle, name;
+    ControlPushKind pushKind = ControlPushKind::VoIP;
+    // The user info as JSON text (an object).
+    std::string payload;
+    ControlCallActionKind action = ControlCallActionKind::Answer;
+    std::string uuid, digits, group;
+    bool on = false, video = false, near = false;
+    int orientation = 0;
+    std::string call;
+    ControlCellularState cellular = ControlCellularState::Dialing;
+};
+
+enum class ControlParse { Ok, TooLong, NotJson, Unknown, Invalid };
+
+// Parses one line (without its "\n"; a trailing "\r" is allowed). On an
+// error, reason tells what was wrong (for the log).
+ControlParse ParseControlLine(const char* data, size_t length, ControlMessage* out, std::string* reason = nullptr);
+
+// The type's name on the wire ("call-action", ...).
+const char* ControlTypeName(ControlType type);
+
+// What the program does with the lines: each goes to the delegate method
+// that a phone's system would call.
+class UControlSocket {
+public:
+    virtual void ControlLifecycleEvent(ControlLifecycle event) = 0;
+    // True when the URL is taken (opened or handled), false when refused.
+    virtual bool ControlOpenUrl(const std::string& url) = 0;
+    virtual void ControlPush(ControlPushKind kind, const std::string& payload) = 0;
+    virtual void ControlIntent(const std::string& handle, const std::string& name, bool video) = 0;
+    virtual void ControlCallAction(const ControlMessage& action) = 0;
+    virtual void ControlProximity(bool near) = 0;
+    virtual void ControlOrientation(int orientation) = 0;
+    virtual void ControlCellularCall(const std::string& call, ControlCellularState state) = 0;
+
+protected:
+    ~UControlSocket() {}
+};
+
+class ControlSocket {
+public:
+    // Listens on documents + "/p" (a socket left by an earlier run is
+    // replaced, any other file kept); Listening() tells whether it does.
+    ControlSocket(IIoMux* iomux, UControlSocket* user, const std::string& documents);
+    ~ControlSocket();
+    ControlSocket(const ControlSocket&) = delete;
+    ControlSocket& operator=(const ControlSocket&) = delete;
+
+    bool Listening() const;
+    const std::string& Path() const { return path; }
+
+    // One line as read from a connection: parsed, handed to the user;
+    // returns the answer line ("" when dropped). Public for tests.
+    std::string HandleLine(const char* data, size_t length);
+
+    class Listener;
+    class Connection;
+
+private:
+    friend class Listener;
+    friend class Connection;
+    void Accept();
+    void Drop(Connection* connection);
+
+    IIoMux* iomux;
+    UControlSocket* user;
+    std::string path;
+    std::unique_ptr<Listener> listener;
+    std::vector<std::unique_ptr<Connection>> connections;
+};
+
+// The second start of the program: hands the URL to the running one.
+enum class ControlSendResult { Taken, Refused, NoServer };
+// Connects to documents + "/p" (a server of another user counts as none),
+// sends the URL and waits up to timeoutMs for the answer.
+ControlSendResult ControlSendUrl(const std::string& documents, const std::string& url, int timeoutMs = 5000);
+// What such a start exits with: 0 taken, 1 refused or no answer.
+int ControlUrlExitCode(ControlSendResult result);

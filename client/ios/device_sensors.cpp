@@ -11,18 +11,13 @@ namespace {
 constexpr unsigned BLANK_CAMERAS_MS = 2000;
 constexpr unsigned POLL_MS = 1000;
 // The body text size of each content-size category; 17 is the default.
-constexpr double BODY_SIZES[7] = {13, 14, 15, 17, 19, 21, 24};
+constexpr double BODY_SIZES[7] = { 13, 14, 15, 17, 19, 21, 24 };
 constexpr int CONTENT_SIZE_DEFAULT = 3;
 
 }  // namespace
 
 DeviceSensors::DeviceSensors(PhoneIosState& state, USensors* user, DBusBus* sessionBus, DBusBus* systemBus)
-    : state(state),
-      user(user),
-      iomux(state.iomux),
-      mpris(sessionBus),
-      battery(systemBus),
-      idle(sessionBus),
+    : state(state), user(user), iomux(state.iomux), mpris(sessionBus), battery(systemBus), idle(sessionBus),
       blankTimer(state.iomux, static_cast<UTimerSubclass<SensorsBlankTag>*>(this)),
       pollTimer(state.iomux, static_cast<UTimerSubclass<SensorsPollTag>*>(this))
 {
@@ -37,7 +32,7 @@ DeviceSensors::~DeviceSensors()
 
 void DeviceSensors::Post(const char16_t* name, const char16_t* value)
 {
-    if (state.forms) state.forms->ios_event->enqueue(IOS_EVENT_PROPERTY, {name, value});
+    if (state.forms) state.forms->ios_event->enqueue(IOS_EVENT_PROPERTY, { name, value });
 }
 
 void DeviceSensors::Trace(const char* text)
@@ -103,8 +98,8 @@ void DeviceSensors::proximityStateChange(bool near)
             Trace("proximityStateChange: OFFHOOK");
         }
     }
-    else if (state.hookstateOffhook && !state.headsetSwitched && state.speakerphoneEnabled &&
-             !state.speakerphoneSwitched) {
+    else if (state.hookstateOffhook && !state.headsetSwitched && state.speakerphoneEnabled
+             && !state.speakerphoneSwitched) {
         state.speakerphoneSwitched = true;
     }
     Post(u"DSP/EARPIECE-PROXIMITY", near ? u"1" : u"0");

@@ -43,7 +43,7 @@ public:
     virtual void SensorsUpdateTextZoom(double factor) = 0;
 
 protected:
-    ~USensors() {}
+    ~USensors() { }
 };
 
 class DeviceSensors final : public UTimerSubclass<struct SensorsBlankTag>,

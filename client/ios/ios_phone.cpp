@@ -30,7 +30,7 @@ constexpr unsigned RESET_WAIT_MS = 25;
 constexpr size_t TITLE_MAX = 255;
 constexpr const char* SILENT_RINGTONE = "silent_ringtone.mp3";
 
-std::atomic<IosPhone*> instance{nullptr};
+std::atomic<IosPhone*> instance{ nullptr };
 
 std::string describe(const std::optional<AudioRoute>& route)
 {
@@ -185,6 +185,12 @@ void IosPhone::SetRingInHeadset(bool on)
 {
     std::lock_guard<std::mutex> g(lock);
     ringInHeadset = on;
+}
+
+void IosPhone::StartSession(const std::string& soundFolder, const std::string& procFolder)
+{
+    session.SetLoop(iomux);
+    session.WatchSoundCards(soundFolder, procFolder);
 }
 
 void IosPhone::FillShell(IosShell& s)
@@ -349,9 +355,10 @@ std::string IosPhone::CurrentDeviceName()
     for (const AudioPort& p : route->inputs)
         if (ios_phone_port_rank(&p) > 0) name = single ? p.uid : HEADSET;
     for (const AudioPort& p : route->outputs) {
-        if (ios_phone_port_rank(&p) > 0) name = single ? p.uid : HEADSET;
-        else if (p.type == AudioPortType::BuiltInSpeaker && !route->inputs.empty() &&
-                 route->inputs[0].type == AudioPortType::BuiltInMic)
+        if (ios_phone_port_rank(&p) > 0)
+            name = single ? p.uid : HEADSET;
+        else if (p.type == AudioPortType::BuiltInSpeaker && !route->inputs.empty()
+                 && route->inputs[0].type == AudioPortType::BuiltInMic)
             name = HANDSFREE;
     }
     return name;
@@ -439,8 +446,8 @@ void IosPhone::setAudioSessionDevice_(const std::string& requested)
                 candidate = p;
                 at = i;
             }
-            else if ((!candidate || candidate->uid != requested) &&
-                     ios_phone_port_rank(&p) > ios_phone_port_rank(candidate ? &*candidate : nullptr)) {
+            else if ((!candidate || candidate->uid != requested)
+                     && ios_phone_port_rank(&p) > ios_phone_port_rank(candidate ? &*candidate : nullptr)) {
                 candidate = p;
                 at = i;
             }
@@ -474,8 +481,10 @@ void IosPhone::setAudioSessionDevice_(const std::string& requested)
             if (input) debug->printf("setPreferredInput %s", input->uid.c_str());
             int err = input ? session.SetPreferredInput(input) : -1;
             if (!input || err) {
-                if (input) debug->printf("Couldn't set headset %u %d", builtinRequested ? 0u : 1u, err);
-                else debug->printf("Couldn't set headset %u (null)", builtinRequested ? 0u : 1u);
+                if (input)
+                    debug->printf("Couldn't set headset %u %d", builtinRequested ? 0u : 1u, err);
+                else
+                    debug->printf("Couldn't set headset %u (null)", builtinRequested ? 0u : 1u);
             }
             if (builtinRequested && input && !err) {
                 audioRouteReportDelayed = true;
@@ -521,8 +530,8 @@ void IosPhone::audio_route_change_runnable()
 
 void IosPhone::handleRouteChange(AudioRouteChangeReason reason)
 {
-    if (reason == AudioRouteChangeReason::NewDeviceAvailable ||
-        reason == AudioRouteChangeReason::OldDeviceUnavailable) {
+    if (reason == AudioRouteChangeReason::NewDeviceAvailable
+        || reason == AudioRouteChangeReason::OldDeviceUnavailable) {
         ios_devices_changed_callback handler;
         void* context;
         {
@@ -556,7 +565,7 @@ void IosPhone::handleInterruption(int type)
 void IosPhone::handleMediaServerReset()
 {
     debug->printf("Media server has reset");
-    struct timespec t = {0, long(RESET_WAIT_MS) * 1000000L};
+    struct timespec t = { 0, long(RESET_WAIT_MS) * 1000000L };
     nanosleep(&t, nullptr);
     if (ringtonePlayer) ringtonePlayer->playing = false;
     ringtonePlayer.reset();
@@ -570,12 +579,12 @@ void IosPhone::onMediaServerReset()
 
 bool IosPhone::headset_present()
 {
-    auto is = [](const AudioPort& p) {
-        return p.type == AudioPortType::HeadsetMic || p.type == AudioPortType::Headphones;
-    };
+    auto is
+        = [](const AudioPort& p) { return p.type == AudioPortType::HeadsetMic || p.type == AudioPortType::Headphones; };
     auto route = session.CurrentRoute();
-    if (route && (std::any_of(route->outputs.begin(), route->outputs.end(), is) ||
-                  std::any_of(route->inputs.begin(), route->inputs.end(), is)))
+    if (route
+        && (std::any_of(route->outputs.begin(), route->outputs.end(), is)
+            || std::any_of(route->inputs.begin(), route->inputs.end(), is)))
         return true;
     auto available = session.AvailableInputs();
     return std::any_of(available.begin(), available.end(), is);
@@ -586,8 +595,9 @@ bool IosPhone::external_device_present()
     auto ranked = [](const AudioPort& p) { return ios_phone_port_rank(&p) > 0; };
     auto route = session.CurrentRoute();
     if (route && loudspeaker_route(*route)) return false;
-    if (route && (std::any_of(route->outputs.begin(), route->outputs.end(), ranked) ||
-                  std::any_of(route->inputs.begin(), route->inputs.end(), ranked)))
+    if (route
+        && (std::any_of(route->outputs.begin(), route->outputs.end(), ranked)
+            || std::any_of(route->inputs.begin(), route->inputs.end(), ranked)))
         return true;
     auto available = session.AvailableInputs();
     return std::any_of(available.begin(), available.end(), ranked);
@@ -725,14 +735,14 @@ void ios_audio_focus_loss(PhoneIosState& state, IOSForms* forms)
 {
     if (state.audio_focus_loss) return;
     state.audio_focus_loss = true;
-    if (forms) forms->ios_event->enqueue(IOS_EVENT_PROPERTY, {u"PHONE/AUDIO-FOCUS-LOSS", u"1"});
+    if (forms) forms->ios_event->enqueue(IOS_EVENT_PROPERTY, { u"PHONE/AUDIO-FOCUS-LOSS", u"1" });
 }
 
 void ios_audio_focus_gain(PhoneIosState& state, IOSForms* forms)
 {
     if (!state.audio_focus_loss) return;
     state.audio_focus_loss = false;
-    if (forms) forms->ios_event->enqueue(IOS_EVENT_PROPERTY, {u"PHONE/AUDIO-FOCUS-LOSS", u"0"});
+    if (forms) forms->ios_event->enqueue(IOS_EVENT_PROPERTY, { u"PHONE/AUDIO-FOCUS-LOSS", u"0" });
 }
 
 bool tone_title_from_ident(const std::string& ident, const std::string& tones, std::string* title)
@@ -750,7 +760,7 @@ bool tone_title_from_ident(const std::string& ident, const std::string& tones, s
         static const struct {
             const char* escape;
             char c;
-        } escapes[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&apos;", '\''}, {"&quot;", '"'}};
+        } escapes[] = { { "&amp;", '&' }, { "&lt;", '<' }, { "&gt;", '>' }, { "&apos;", '\'' }, { "&quot;", '"' } };
         bool done = false;
         for (const auto& e : escapes) {
             size_t n = strlen(e.escape);

@@ -39,7 +39,7 @@ public:
     virtual void IosPhoneRequestUpdateDsp() = 0;
 
 protected:
-    ~UIosPhone() {}
+    ~UIosPhone() { }
 };
 
 // The rank of a port for every ordering of external ports; 0 is never an
@@ -61,6 +61,9 @@ public:
     void SetPaths(const std::string& documents, const std::string& bundle);
     // "FORMS/RING-IN-HEADSET".
     void SetRingInHeadset(bool on);
+    // Start-up: the session delivers its notifications on the main loop and
+    // follows the sound cards (device nodes and their descriptions).
+    void StartSession(const std::string& soundFolder = "/dev/snd", const std::string& procFolder = "/proc/asound");
 
     // Puts the ios_phone_* entries into a shell table.
     static void FillShell(IosShell& shell);

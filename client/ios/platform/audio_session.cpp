@@ -17,9 +17,9 @@
 
 namespace {
 
-const AudioPort MIC = {AudioPortType::BuiltInMic, "Built-In Microphone", "Microphone", false, ""};
-const AudioPort RECEIVER = {AudioPortType::BuiltInReceiver, "Built-In Receiver", "Receiver", false, ""};
-const AudioPort SPEAKER = {AudioPortType::BuiltInSpeaker, "Built-In Speaker", "Speaker", false, ""};
+const AudioPort MIC = { AudioPortType::BuiltInMic, "Built-In Microphone", "Microphone", false, "" };
+const AudioPort RECEIVER = { AudioPortType::BuiltInReceiver, "Built-In Receiver", "Receiver", false, "" };
+const AudioPort SPEAKER = { AudioPortType::BuiltInSpeaker, "Built-In Speaker", "Speaker", false, "" };
 
 constexpr uint32_t CARD_EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
@@ -72,7 +72,7 @@ struct AudioSession::Sound {
     void* context = nullptr;
     std::string pcm;
     std::thread thread;
-    std::atomic<bool> stop{false}, again{false}, running{false};
+    std::atomic<bool> stop{ false }, again{ false }, running{ false };
 };
 
 AudioSession& AudioSession::Shared()
@@ -81,7 +81,9 @@ AudioSession& AudioSession::Shared()
     return *session;
 }
 
-AudioSession::AudioSession() {}
+AudioSession::AudioSession()
+{
+}
 
 AudioSession::~AudioSession()
 {
@@ -123,8 +125,10 @@ int AudioSession::Failure(Step step) const
 void AudioSession::Fail(Step step, int code)
 {
     std::lock_guard<std::mutex> g(lock);
-    if (code) failures[step] = code;
-    else failures.erase(step);
+    if (code)
+        failures[step] = code;
+    else
+        failures.erase(step);
 }
 
 void AudioSession::ClearFailures()
@@ -184,7 +188,7 @@ int AudioSession::SetLegacyOverrideSpeaker(bool speaker)
     if (int err = Failure(Step::LegacyOverride)) return err;
     auto before = RouteLocked();
     settings.legacySpeaker = speaker;
-    if (!same_route(before, RouteLocked())) PostLocked({Note::RouteChange, int(AudioRouteChangeReason::Override)});
+    if (!same_route(before, RouteLocked())) PostLocked({ Note::RouteChange, int(AudioRouteChangeReason::Override) });
     return 0;
 }
 
@@ -220,7 +224,7 @@ int AudioSession::OverrideOutputAudioPort(bool speaker)
     if (int err = Failure(Step::OverrideOutput)) return err;
     auto before = RouteLocked();
     settings.overrideSpeaker = speaker;
-    if (!same_route(before, RouteLocked())) PostLocked({Note::RouteChange, int(AudioRouteChangeReason::Override)});
+    if (!same_route(before, RouteLocked())) PostLocked({ Note::RouteChange, int(AudioRouteChangeReason::Override) });
     return 0;
 }
 
@@ -228,14 +232,14 @@ int AudioSession::SetPreferredInput(const AudioPort* port)
 {
     std::lock_guard<std::mutex> g(lock);
     if (int err = Failure(Step::PreferredInput)) return err;
-    if (port && port->uid != MIC.uid &&
-        std::none_of(externals.begin(), externals.end(), [&](const AudioPort& p) { return p.uid == port->uid; }))
+    if (port && port->uid != MIC.uid
+        && std::none_of(externals.begin(), externals.end(), [&](const AudioPort& p) { return p.uid == port->uid; }))
         return AUDIO_SESSION_ERR_BAD_PARAM;
     auto before = RouteLocked();
     settings.preferredInput = port ? port->uid : "";
     // Choosing an input ends a loudspeaker override, as the platform's does.
     if (port) settings.overrideSpeaker = settings.legacySpeaker = false;
-    if (!same_route(before, RouteLocked())) PostLocked({Note::RouteChange, int(AudioRouteChangeReason::Unknown)});
+    if (!same_route(before, RouteLocked())) PostLocked({ Note::RouteChange, int(AudioRouteChangeReason::Unknown) });
     return 0;
 }
 
@@ -244,8 +248,8 @@ std::optional<AudioRoute> AudioSession::RouteLocked() const
     if (routeMissing) return std::nullopt;
     AudioRoute route;
     if (settings.overrideSpeaker || settings.legacySpeaker) {
-        route.inputs = {MIC};
-        route.outputs = {SPEAKER};
+        route.inputs = { MIC };
+        route.outputs = { SPEAKER };
         return route;
     }
     const AudioPort* external = nullptr;
@@ -253,27 +257,27 @@ std::optional<AudioRoute> AudioSession::RouteLocked() const
         for (const AudioPort& p : externals)
             if (p.uid == settings.preferredInput) external = &p;
         if (!external && settings.preferredInput == MIC.uid) {
-            route.inputs = {MIC};
-            route.outputs = {RECEIVER};
+            route.inputs = { MIC };
+            route.outputs = { RECEIVER };
             return route;
         }
     }
     // The port attached last takes the route, as a plugged device does.
     if (!external && !externals.empty()) external = &externals.back();
     if (!external) {
-        route.inputs = {MIC};
-        route.outputs = {RECEIVER};
+        route.inputs = { MIC };
+        route.outputs = { RECEIVER };
     }
-    else if (external->type == AudioPortType::Headphones || external->type == AudioPortType::BluetoothA2DP ||
-             external->type == AudioPortType::AirPlay) {
-        route.inputs = {MIC};
-        route.outputs = {*external};
+    else if (external->type == AudioPortType::Headphones || external->type == AudioPortType::BluetoothA2DP
+             || external->type == AudioPortType::AirPlay) {
+        route.inputs = { MIC };
+        route.outputs = { *external };
     }
     else {
-        route.inputs = {*external};
+        route.inputs = { *external };
         AudioPort out = *external;
         if (out.type == AudioPortType::HeadsetMic) out.type = AudioPortType::Headphones;
-        route.outputs = {out};
+        route.outputs = { out };
     }
     return route;
 }
@@ -287,10 +291,10 @@ std::optional<AudioRoute> AudioSession::CurrentRoute() const
 std::vector<AudioPort> AudioSession::AvailableInputs() const
 {
     std::lock_guard<std::mutex> g(lock);
-    std::vector<AudioPort> out = {MIC};
+    std::vector<AudioPort> out = { MIC };
     for (const AudioPort& p : externals) {
-        if (p.type == AudioPortType::Headphones || p.type == AudioPortType::BluetoothA2DP ||
-            p.type == AudioPortType::AirPlay)
+        if (p.type == AudioPortType::Headphones || p.type == AudioPortType::BluetoothA2DP
+            || p.type == AudioPortType::AirPlay)
             continue;
         out.push_back(p);
     }
@@ -312,11 +316,11 @@ AudioSession::Settings AudioSession::Current() const
 void AudioSession::AttachPort(const AudioPort& port)
 {
     std::lock_guard<std::mutex> g(lock);
-    externals.erase(std::remove_if(externals.begin(), externals.end(),
-                                   [&](const AudioPort& p) { return p.uid == port.uid; }),
-                    externals.end());
+    externals.erase(
+        std::remove_if(externals.begin(), externals.end(), [&](const AudioPort& p) { return p.uid == port.uid; }),
+        externals.end());
     externals.push_back(port);
-    PostLocked({Note::RouteChange, int(AudioRouteChangeReason::NewDeviceAvailable)});
+    PostLocked({ Note::RouteChange, int(AudioRouteChangeReason::NewDeviceAvailable) });
 }
 
 void AudioSession::DetachPort(const std::string& uid)
@@ -328,7 +332,7 @@ void AudioSession::DetachPort(const std::string& uid)
         externals.end());
     if (externals.size() == before) return;
     if (settings.preferredInput == uid) settings.preferredInput.clear();
-    PostLocked({Note::RouteChange, int(AudioRouteChangeReason::OldDeviceUnavailable)});
+    PostLocked({ Note::RouteChange, int(AudioRouteChangeReason::OldDeviceUnavailable) });
 }
 
 void AudioSession::SetRouteMissing(bool missing)
@@ -345,12 +349,12 @@ void AudioSession::SetCanSelectInputs(bool can)
 
 void AudioSession::PostInterruption(AudioInterruptionType type)
 {
-    Post({Note::Interruption, int(type)});
+    Post({ Note::Interruption, int(type) });
 }
 
 void AudioSession::PostMediaServicesReset()
 {
-    Post({Note::Reset, 0});
+    Post({ Note::Reset, 0 });
 }
 
 void AudioSession::Post(Note note)

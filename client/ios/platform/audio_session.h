@@ -69,7 +69,7 @@ public:
     virtual void AudioSessionMediaServicesReset() = 0;
 
 protected:
-    ~UAudioSessionObserver() {}
+    ~UAudioSessionObserver() { }
 };
 
 // Platform error codes the setters return; 0 is success.
@@ -79,9 +79,9 @@ class AudioSession final : public UIoExec, public UIoContext {
 public:
     // Steps whose failure a test can inject.
     enum class Step {
-        CategoryWithMode,    // category, mode and options in one call
-        CategoryOptions,     // category with options
-        Category,            // category alone
+        CategoryWithMode,  // category, mode and options in one call
+        CategoryOptions,   // category with options
+        Category,          // category alone
         LegacyMode,
         LegacyBluetooth,
         LegacyOverride,
@@ -206,7 +206,7 @@ private:
     mutable std::mutex lock;
     Settings settings;
     std::map<Step, int> failures;
-    std::vector<AudioPort> externals;   // in attach order
+    std::vector<AudioPort> externals;  // in attach order
     bool routeMissing = false;
     bool canSelectInputs = true;
 

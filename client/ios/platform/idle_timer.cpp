@@ -17,7 +17,9 @@ int on_inhibit(sd_bus_message* m, void* userdata, sd_bus_error*)
 
 }  // namespace
 
-IdleTimer::IdleTimer(DBusBus* bus) : bus(bus) {}
+IdleTimer::IdleTimer(DBusBus* bus) : bus(bus)
+{
+}
 
 IdleTimer::~IdleTimer()
 {

@@ -104,7 +104,9 @@ int on_name(sd_bus_message* m, void*, sd_bus_error*)
 
 }  // namespace
 
-MprisPlayer::MprisPlayer(DBusBus* bus) : bus(bus) {}
+MprisPlayer::MprisPlayer(DBusBus* bus) : bus(bus)
+{
+}
 
 MprisPlayer::~MprisPlayer()
 {
@@ -121,7 +123,8 @@ void MprisPlayer::Register()
 {
     if (!bus || rootSlot) return;
     int r = sd_bus_add_object_vtable(bus->bus(), &rootSlot, PATH, "org.mpris.MediaPlayer2", ROOT, this);
-    if (r >= 0) r = sd_bus_add_object_vtable(bus->bus(), &playerSlot, PATH, "org.mpris.MediaPlayer2.Player", PLAYER, this);
+    if (r >= 0)
+        r = sd_bus_add_object_vtable(bus->bus(), &playerSlot, PATH, "org.mpris.MediaPlayer2.Player", PLAYER, this);
     if (r >= 0) r = sd_bus_request_name_async(bus->bus(), &nameSlot, NAME, 0, on_name, this);
     if (r < 0) {
         debug->printf("mpris: cannot register the player: %s", strerror(-r));

@@ -37,7 +37,9 @@ PowerMonitor::BatteryState PowerMonitor::FromUPowerState(unsigned s)
     }
 }
 
-PowerMonitor::PowerMonitor(DBusBus* bus) : bus(bus) {}
+PowerMonitor::PowerMonitor(DBusBus* bus) : bus(bus)
+{
+}
 
 PowerMonitor::~PowerMonitor()
 {

@@ -12,8 +12,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,8 +152,8 @@ protected:
         loop.reset(new LoopThread);
         iomux = loop->iomux;
         Do([&] { iomux->RegisterChildHandler(&reaper); });
-        toCore = {coreSlots.get(), &coreWord, &coreAck};
-        for (unsigned i = 0; i < IOS_EVENT_CALLS; i++) recording[i] = {record_core, ios_event_table[i].letters};
+        toCore = { coreSlots.get(), &coreWord, &coreAck };
+        for (unsigned i = 0; i < IOS_EVENT_CALLS; i++) recording[i] = { record_core, ios_event_table[i].letters };
         core.reset(new ios_event(toCore));
         ASSERT_EQ(1, core->init(recording, IOS_EVENT_CALLS));
         // The ring's writer belongs to the loop's thread.
@@ -215,8 +215,8 @@ protected:
 
     std::unique_ptr<LoopThread> loop;
     IIoMux* iomux = nullptr;
-    std::unique_ptr<uint64_t[]> coreSlots{new uint64_t[IOS_RING_SLOTS]()};
-    std::atomic<uint32_t> coreWord{0}, coreAck{0};
+    std::unique_ptr<uint64_t[]> coreSlots{ new uint64_t[IOS_RING_SLOTS]() };
+    std::atomic<uint32_t> coreWord{ 0 }, coreAck{ 0 };
     IosRingMemory toCore;
     std::unique_ptr<IosEventWriter> writer;
     tag_ios_event_handler recording[IOS_EVENT_CALLS + 1] = {};
@@ -246,9 +246,9 @@ TEST_F(DeviceSensorsTest, PlayPauseTogglesTheHook)
     ASSERT_TRUE(Read(state.remoteControlReceiverRegistered));
     auto press = [&] {
         Child gdbus;
-        EXPECT_TRUE(gdbus.Start({GDBUS, "call", "--session", "--dest", "org.mpris.MediaPlayer2.ordalis",
-                                 "--object-path", "/org/mpris/MediaPlayer2", "--method",
-                                 "org.mpris.MediaPlayer2.Player.PlayPause"}));
+        EXPECT_TRUE(
+            gdbus.Start({ GDBUS, "call", "--session", "--dest", "org.mpris.MediaPlayer2.ordalis", "--object-path",
+                          "/org/mpris/MediaPlayer2", "--method", "org.mpris.MediaPlayer2.Player.PlayPause" }));
         EXPECT_TRUE(RunUntil([&] { return gdbus.Exited() >= 0; }));
         return gdbus.code;
     };
@@ -261,7 +261,8 @@ TEST_F(DeviceSensorsTest, PlayPauseTogglesTheHook)
     EXPECT_FALSE(Read(state.hookstateOffhook));
     EXPECT_FALSE(Read(state.headsetSwitched));
     EXPECT_FALSE(Read(state.dtmfActive));
-    EXPECT_EQ(TakeCore(), (std::vector<std::string>{"trace onRemoteControl: OFFHOOK", "trace onRemoteControl: ONHOOK"}));
+    EXPECT_EQ(TakeCore(),
+              (std::vector<std::string>{ "trace onRemoteControl: OFFHOOK", "trace onRemoteControl: ONHOOK" }));
 
     Do([&] { sensors->unregisterRemoteControl_(); });
     EXPECT_NE(press(), 0);
@@ -279,8 +280,10 @@ TEST_F(DeviceSensorsTest, DockingSwitchesTheHook)
     if (!systemDaemon.ok() || !sessionDaemon.ok()) GTEST_SKIP() << "dbus-daemon is not installed";
     if (!pythonDbus) GTEST_SKIP() << "python3-dbus or python3-gi is not installed";
     Child upower, saver;
-    ASSERT_TRUE(upower.Start({PYTHON, ORDALIS_SOURCE_DIR "/tests/client/ios/desktop_services_mock.py", "upower", "1"}));
-    ASSERT_TRUE(saver.Start({PYTHON, ORDALIS_SOURCE_DIR "/tests/client/ios/desktop_services_mock.py", "screensaver"}));
+    ASSERT_TRUE(
+        upower.Start({ PYTHON, ORDALIS_SOURCE_DIR "/tests/client/ios/desktop_services_mock.py", "upower", "1" }));
+    ASSERT_TRUE(
+        saver.Start({ PYTHON, ORDALIS_SOURCE_DIR "/tests/client/ios/desktop_services_mock.py", "screensaver" }));
     ASSERT_TRUE(RunUntil([&] { return upower.Has("ready") && saver.Has("ready"); }));
     LogCapture quiet;
     systemBus = Open(DBusBus::Kind::System);
@@ -297,26 +300,26 @@ TEST_F(DeviceSensorsTest, DockingSwitchesTheHook)
     ASSERT_TRUE(RunUntil([&] { return saver.Has("inhibit 1"); })) << quiet.Text();
     EXPECT_FALSE(Read(state.hookstateOffhook));
 
-    upower.Send("state 2");   // discharging: off the charger
+    upower.Send("state 2");  // discharging: off the charger
     ASSERT_TRUE(RunUntil([&] { return !state.powerPlugged; }));
     EXPECT_TRUE(Read(state.hookstateOffhook));
     ASSERT_TRUE(RunUntil([&] { return saver.Has("uninhibit 1"); }));
 
-    upower.Send("state 0");   // unknown: nothing
+    upower.Send("state 0");  // unknown: nothing
     ASSERT_TRUE(RunUntil([&] { return upower.Has("state 0"); }));
     RunFor(200);
     EXPECT_TRUE(Read(state.hookstateOffhook));
     EXPECT_FALSE(Read(state.powerPlugged));
 
     Do([&] { state.speakerphoneEnabled = true; });
-    upower.Send("state 4");   // full: back on the charger
+    upower.Send("state 4");  // full: back on the charger
     ASSERT_TRUE(RunUntil([&] { return state.powerPlugged; }));
     EXPECT_FALSE(Read(state.hookstateOffhook));
     EXPECT_FALSE(Read(state.speakerphoneEnabled));
     EXPECT_FALSE(Read(state.dtmfActive));
-    std::vector<std::string> expected = {"trace onPowerConnected", "trace onPowerDiscnnected",
-                                         "trace onPowerDisconnected: OFFHOOK", "trace onPowerConnected",
-                                         "trace onPowerConnected: ONHOOK"};
+    std::vector<std::string> expected
+        = { "trace onPowerConnected", "trace onPowerDiscnnected", "trace onPowerDisconnected: OFFHOOK",
+            "trace onPowerConnected", "trace onPowerConnected: ONHOOK" };
     EXPECT_EQ(TakeCore(), expected);
 
     // Not monitored any more: a change goes unheard.
@@ -335,19 +338,20 @@ TEST_F(DeviceSensorsTest, InhibitHeldWhileVideoRuns)
     if (!daemon.ok()) GTEST_SKIP() << "dbus-daemon is not installed";
     if (!pythonDbus) GTEST_SKIP() << "python3-dbus or python3-gi is not installed";
     Child saver;
-    ASSERT_TRUE(saver.Start({PYTHON, ORDALIS_SOURCE_DIR "/tests/client/ios/desktop_services_mock.py", "screensaver"}));
+    ASSERT_TRUE(
+        saver.Start({ PYTHON, ORDALIS_SOURCE_DIR "/tests/client/ios/desktop_services_mock.py", "screensaver" }));
     ASSERT_TRUE(RunUntil([&] { return saver.Has("ready"); }));
     LogCapture quiet;
     sessionBus = Open(DBusBus::Kind::Session);
     ASSERT_NE(sessionBus, nullptr);
     Make();
     IdleTimer& idle = sensors->idleTimer();
-    Do([&] { idle.setIdleTimerDisabled(true); });   // video starts
+    Do([&] { idle.setIdleTimerDisabled(true); });  // video starts
     ASSERT_TRUE(RunUntil([&] { return idle.Held(); })) << quiet.Text();
     EXPECT_TRUE(saver.Has("inhibit 1"));
     RunFor(300);
     EXPECT_FALSE(saver.Has("uninhibit"));
-    Do([&] { idle.setIdleTimerDisabled(false); });   // video ends
+    Do([&] { idle.setIdleTimerDisabled(false); });  // video ends
     ASSERT_TRUE(RunUntil([&] { return saver.Has("uninhibit 1"); }));
 
     // Enabled again before the screen saver answered: the late cookie is
@@ -383,11 +387,11 @@ TEST_F(DeviceSensorsTest, ProximityBlanksFrontCamerasAfterTwoSeconds)
     Do([&] { sensors->SetProximity(false); });
     EXPECT_TRUE(Read(state.speakerphoneSwitched));
     EXPECT_FALSE(Read(state.camerasBlanked));
-    std::vector<std::string> expected = {"trace proximityStateChange: OFFHOOK", "DSP/EARPIECE-PROXIMITY=1",
-                                         "PHONE/STOP_FEED_CONTAINERS=1", "DSP/EARPIECE-PROXIMITY=0",
-                                         "PHONE/STOP_FEED_CONTAINERS=0"};
+    std::vector<std::string> expected
+        = { "trace proximityStateChange: OFFHOOK", "DSP/EARPIECE-PROXIMITY=1", "PHONE/STOP_FEED_CONTAINERS=1",
+            "DSP/EARPIECE-PROXIMITY=0", "PHONE/STOP_FEED_CONTAINERS=0" };
     EXPECT_EQ(TakeCore(), expected);
-    EXPECT_EQ(TakeUser(), (std::vector<std::string>{"blank 1", "blank 0"}));
+    EXPECT_EQ(TakeUser(), (std::vector<std::string>{ "blank 1", "blank 0" }));
 
     // Near for longer.
     auto start = std::chrono::steady_clock::now();
@@ -396,7 +400,7 @@ TEST_F(DeviceSensorsTest, ProximityBlanksFrontCamerasAfterTwoSeconds)
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1995));
     Do([&] { sensors->SetProximity(false); });
     EXPECT_FALSE(Read(state.camerasBlanked));
-    EXPECT_EQ(TakeUser(), (std::vector<std::string>{"blank 1", "reconfigure", "blank 0", "reconfigure"}));
+    EXPECT_EQ(TakeUser(), (std::vector<std::string>{ "blank 1", "reconfigure", "blank 0", "reconfigure" }));
     TakeCore();
 
     // Landscape during an earpiece call stops the sensor.
@@ -405,8 +409,8 @@ TEST_F(DeviceSensorsTest, ProximityBlanksFrontCamerasAfterTwoSeconds)
         sensors->SetOrientation(DeviceSensors::LandscapeLeft);
     });
     EXPECT_FALSE(Read(state.proximitySensorOn));
-    EXPECT_EQ(TakeCore(), (std::vector<std::string>{"DSP/EARPIECE-PROXIMITY=0", "PHONE/STOP_FEED_CONTAINERS=0"}));
-    Do([&] { sensors->SetProximity(true); });   // not monitored: nothing
+    EXPECT_EQ(TakeCore(), (std::vector<std::string>{ "DSP/EARPIECE-PROXIMITY=0", "PHONE/STOP_FEED_CONTAINERS=0" }));
+    Do([&] { sensors->SetProximity(true); });  // not monitored: nothing
     EXPECT_TRUE(TakeCore().empty());
 }
 
@@ -418,14 +422,14 @@ TEST_F(DeviceSensorsTest, CellularCallsPollingAndTextSize)
         DeviceSensors::ExternalCall call;
         const char* posted;
     } cases[] = {
-        {DeviceSensors::CallIncoming, "PHONE/EXTERNAL-CALL-RINGING="},
-        {DeviceSensors::CallDialing, "PHONE/EXTERNAL-CALL-OFFHOOK="},
-        {DeviceSensors::CallConnected, "PHONE/EXTERNAL-CALL-OFFHOOK="},
-        {DeviceSensors::CallDisconnected, "PHONE/EXTERNAL-CALL-IDLE="},
+        { DeviceSensors::CallIncoming, "PHONE/EXTERNAL-CALL-RINGING=" },
+        { DeviceSensors::CallDialing, "PHONE/EXTERNAL-CALL-OFFHOOK=" },
+        { DeviceSensors::CallConnected, "PHONE/EXTERNAL-CALL-OFFHOOK=" },
+        { DeviceSensors::CallDisconnected, "PHONE/EXTERNAL-CALL-IDLE=" },
     };
     for (const Case& c : cases) {
         Do([&] { sensors->forms_event_external_call_(c.call); });
-        EXPECT_EQ(TakeCore(), std::vector<std::string>{c.posted});
+        EXPECT_EQ(TakeCore(), std::vector<std::string>{ c.posted });
     }
     EXPECT_EQ(TakeUser().size(), 4u);
 
@@ -437,13 +441,13 @@ TEST_F(DeviceSensorsTest, CellularCallsPollingAndTextSize)
     ASSERT_TRUE(RunUntil([&] { return user.calls.size() == 2; }));
     Do([&] { sensors->stopPolling(); });
     RunFor(1300);
-    EXPECT_EQ(TakeCore(), std::vector<std::string>{"DSP/HEADSET-PLUGGED=1"});
-    EXPECT_EQ(TakeUser(), (std::vector<std::string>{"reachability", "reachability"}));
+    EXPECT_EQ(TakeCore(), std::vector<std::string>{ "DSP/HEADSET-PLUGGED=1" });
+    EXPECT_EQ(TakeUser(), (std::vector<std::string>{ "reachability", "reachability" }));
 
     Do([&] {
         state.content_size_category = 6;
         sensors->didChangePreferredContentSize();
     });
     EXPECT_EQ(Read(state.content_size_category), 3);
-    EXPECT_EQ(TakeUser(), std::vector<std::string>{"zoom 1.000000"});
+    EXPECT_EQ(TakeUser(), std::vector<std::string>{ "zoom 1.000000" });
 }

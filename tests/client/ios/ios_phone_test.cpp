@@ -4,6 +4,8 @@
 // lookup of the call screen.
 #include "client/ios/ios_phone.h"
 
+#include "deviceio/platform/linux_audio.h"
+
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -16,21 +18,21 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/client/wav_tone.h"
 #include "tests/client/ios/loop_thread.h"
+#include "tests/client/wav_tone.h"
 #include "tests/runtime/loop_helpers.h"
 
 namespace {
 
 AudioPort Port(AudioPortType type, const char* uid, bool voice = false, const char* pcm = "")
 {
-    return AudioPort{type, uid, std::string("name of ") + uid, voice, pcm};
+    return AudioPort{ type, uid, std::string("name of ") + uid, voice, pcm };
 }
 
 const AudioPort CAR = Port(AudioPortType::CarAudio, "car");
 const AudioPort BT = Port(AudioPortType::BluetoothHFP, "bt");
 const AudioPort USB = Port(AudioPortType::USBAudio, "usb", false, "ext");
-const AudioPort MIC_PREFERENCE = {AudioPortType::BuiltInMic, "Built-In Microphone", "", false, ""};
+const AudioPort MIC_PREFERENCE = { AudioPortType::BuiltInMic, "Built-In Microphone", "", false, "" };
 
 struct Recorder : UIosPhone {
     std::vector<std::string> calls;
@@ -134,12 +136,12 @@ TEST(IosPhonePortRank, RanksOfEveryPortType)
         AudioPortType type;
         unsigned plain, voice;
     } cases[] = {
-        {AudioPortType::CarAudio, 9, 10},      {AudioPortType::USBAudio, 7, 8},
-        {AudioPortType::BluetoothHFP, 5, 6},   {AudioPortType::BluetoothA2DP, 3, 4},
-        {AudioPortType::BluetoothLE, 1, 2},    {AudioPortType::BuiltInReceiver, 0, 0},
-        {AudioPortType::BuiltInSpeaker, 0, 0}, {AudioPortType::BuiltInMic, 0, 0},
-        {AudioPortType::HeadsetMic, 0, 0},     {AudioPortType::Headphones, 0, 0},
-        {AudioPortType::AirPlay, 0, 0},
+        { AudioPortType::CarAudio, 9, 10 },      { AudioPortType::USBAudio, 7, 8 },
+        { AudioPortType::BluetoothHFP, 5, 6 },   { AudioPortType::BluetoothA2DP, 3, 4 },
+        { AudioPortType::BluetoothLE, 1, 2 },    { AudioPortType::BuiltInReceiver, 0, 0 },
+        { AudioPortType::BuiltInSpeaker, 0, 0 }, { AudioPortType::BuiltInMic, 0, 0 },
+        { AudioPortType::HeadsetMic, 0, 0 },     { AudioPortType::Headphones, 0, 0 },
+        { AudioPortType::AirPlay, 0, 0 },
     };
     for (const Case& c : cases) {
         AudioPort p = Port(c.type, "x");
@@ -154,45 +156,46 @@ TEST_F(IosPhoneTest, DeviceListsInRankOrder)
 {
     struct Case {
         const char* name;
-        std::vector<AudioPort> attached;   // in platform order
+        std::vector<AudioPort> attached;  // in platform order
         bool canSelect;
         std::vector<std::string> expected;  // id name handsfree external voice
     } cases[] = {
-        {"car 9 and Bluetooth 5",
-         {BT, CAR},
-         true,
-         {"Handset Handset 0 0 1", "Handsfree Handsfree 1 0 1", "car name of car 0 1 1", "bt name of bt 0 1 0"}},
-        {"equal ranks keep the platform order, voice processing ranks higher",
-         {Port(AudioPortType::USBAudio, "u2"), Port(AudioPortType::USBAudio, "u1"),
-          Port(AudioPortType::BluetoothHFP, "bv", true)},
-         true,
-         {"Handset Handset 0 0 1", "Handsfree Handsfree 1 0 1", "u2 name of u2 0 1 0", "u1 name of u1 0 1 0",
-          "bv name of bv 0 1 1"}},
-        {"rank 0 is not listed",
-         {Port(AudioPortType::HeadsetMic, "wired")},
-         true,
-         {"Handset Handset 0 0 1", "Handsfree Handsfree 1 0 1"}},
-        {"no single input selection",
-         {BT, CAR},
-         false,
-         {"Handset Handset 0 0 1", "Handsfree Handsfree 1 0 1", "Headset Headset 0 1 1"}},
+        { "car 9 and Bluetooth 5",
+          { BT, CAR },
+          true,
+          { "Handset Handset 0 0 1", "Handsfree Handsfree 1 0 1", "car name of car 0 1 1", "bt name of bt 0 1 0" } },
+        { "equal ranks keep the platform order, voice processing ranks higher",
+          { Port(AudioPortType::USBAudio, "u2"), Port(AudioPortType::USBAudio, "u1"),
+            Port(AudioPortType::BluetoothHFP, "bv", true) },
+          true,
+          { "Handset Handset 0 0 1", "Handsfree Handsfree 1 0 1", "u2 name of u2 0 1 0", "u1 name of u1 0 1 0",
+            "bv name of bv 0 1 1" } },
+        { "rank 0 is not listed",
+          { Port(AudioPortType::HeadsetMic, "wired") },
+          true,
+          { "Handset Handset 0 0 1", "Handsfree Handsfree 1 0 1" } },
+        { "no single input selection",
+          { BT, CAR },
+          false,
+          { "Handset Handset 0 0 1", "Handsfree Handsfree 1 0 1", "Headset Headset 0 1 1" } },
     };
-    for (const Case& c : cases) loop->Do([&] {
-        AudioSession s;
-        for (const AudioPort& p : c.attached) s.AttachPort(p);
-        s.SetCanSelectInputs(c.canSelect);
-        IosPhone listing(iomux, &recorder, s);
-        std::vector<std::string> got;
-        LogCapture quiet;
-        listing.get_devices(
-            [](void* u, const char* id, const char* name, int hf, int ext, int voice) {
-                static_cast<std::vector<std::string>*>(u)->push_back(std::string(id) + " " + name + " " +
-                                                                      std::to_string(hf) + " " + std::to_string(ext) +
-                                                                      " " + std::to_string(voice));
-            },
-            &got);
-        EXPECT_EQ(got, c.expected) << c.name;
-    });
+    for (const Case& c : cases)
+        loop->Do([&] {
+            AudioSession s;
+            for (const AudioPort& p : c.attached) s.AttachPort(p);
+            s.SetCanSelectInputs(c.canSelect);
+            IosPhone listing(iomux, &recorder, s);
+            std::vector<std::string> got;
+            LogCapture quiet;
+            listing.get_devices(
+                [](void* u, const char* id, const char* name, int hf, int ext, int voice) {
+                    static_cast<std::vector<std::string>*>(u)->push_back(
+                        std::string(id) + " " + name + " " + std::to_string(hf) + " " + std::to_string(ext) + " "
+                        + std::to_string(voice));
+                },
+                &got);
+            EXPECT_EQ(got, c.expected) << c.name;
+        });
 }
 
 // Each case: ports attached (the last one attached carries the route unless
@@ -204,29 +207,63 @@ TEST_F(IosPhoneTest, DeviceSelection)
         const char* name;
         std::vector<AudioPort> attached;
         bool builtInRoute;
-        const char* before;     // selected first ("" none)
+        const char* before;  // selected first ("" none)
         const char* requested;
         const char* preferred;  // the preferred input afterwards
         bool speaker;           // the loudspeaker override afterwards
         const char* logged;     // a line the selection logs ("" none)
         const char* current;    // the device name afterwards
     } cases[] = {
-        {"Handset while Bluetooth carries the call", {BT}, false, "", "Handset", "Built-In Microphone", false,
-         "setPreferredInput Built-In Microphone", "Handset"},
-        {"Handsfree from Handset", {}, false, "", "Handsfree", "", true, "", "Handsfree"},
-        {"Handset after Handsfree", {}, false, "Handsfree", "Handset", "", false, "", "Handset"},
-        {"a port UID on a built-in route", {CAR, BT}, true, "", "bt", "bt", false, "setPreferredInput bt", "bt"},
-        {"Default on a built-in route takes the best rank", {BT, CAR}, true, "", "Default", "car", false,
-         "setPreferredInput car", "car"},
-        {"Default with no external port", {}, false, "", "Default", "", false, "Couldn't set headset 1 (null)",
-         "Handset"},
-        {"Default while car audio is in use", {BT, CAR}, false, "", "Default", "", false, "", "car"},
-        {"the current external name again", {BT, CAR}, false, "", "car", "", false, "", "car"},
-        {"another external port while one is in use", {BT, CAR}, false, "", "bt", "bt", false,
-         "setPreferredInput bt", "bt"},
-        {"Handsfree while car audio is in use", {CAR}, false, "", "Handsfree", "Built-In Microphone", true,
-         "setPreferredInput Built-In Microphone",
-         "Handsfree"},
+        { "Handset while Bluetooth carries the call",
+          { BT },
+          false,
+          "",
+          "Handset",
+          "Built-In Microphone",
+          false,
+          "setPreferredInput Built-In Microphone",
+          "Handset" },
+        { "Handsfree from Handset", {}, false, "", "Handsfree", "", true, "", "Handsfree" },
+        { "Handset after Handsfree", {}, false, "Handsfree", "Handset", "", false, "", "Handset" },
+        { "a port UID on a built-in route", { CAR, BT }, true, "", "bt", "bt", false, "setPreferredInput bt", "bt" },
+        { "Default on a built-in route takes the best rank",
+          { BT, CAR },
+          true,
+          "",
+          "Default",
+          "car",
+          false,
+          "setPreferredInput car",
+          "car" },
+        { "Default with no external port",
+          {},
+          false,
+          "",
+          "Default",
+          "",
+          false,
+          "Couldn't set headset 1 (null)",
+          "Handset" },
+        { "Default while car audio is in use", { BT, CAR }, false, "", "Default", "", false, "", "car" },
+        { "the current external name again", { BT, CAR }, false, "", "car", "", false, "", "car" },
+        { "another external port while one is in use",
+          { BT, CAR },
+          false,
+          "",
+          "bt",
+          "bt",
+          false,
+          "setPreferredInput bt",
+          "bt" },
+        { "Handsfree while car audio is in use",
+          { CAR },
+          false,
+          "",
+          "Handsfree",
+          "Built-In Microphone",
+          true,
+          "setPreferredInput Built-In Microphone",
+          "Handsfree" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -240,8 +277,7 @@ TEST_F(IosPhoneTest, DeviceSelection)
         size_t before = Count(log, "setPreferredInput");
         Select(c.requested, log);
         AudioSession::Settings s = session->Current();
-        std::string expectedPreferred =
-            *c.preferred ? c.preferred : (c.builtInRoute ? "Built-In Microphone" : "");
+        std::string expectedPreferred = *c.preferred ? c.preferred : (c.builtInRoute ? "Built-In Microphone" : "");
         EXPECT_EQ(s.preferredInput, expectedPreferred);
         EXPECT_EQ(s.overrideSpeaker, c.speaker);
         EXPECT_EQ(s.legacySpeaker, c.speaker);
@@ -295,40 +331,41 @@ TEST_F(IosPhoneTest, SetupFailuresReturnTheFirstFailingStep)
         const char* logged;
         unsigned options;  // the category options that took
     } cases[] = {
-        {{}, 0, "", 0x24},
-        {{AudioSession::Step::CategoryWithMode}, 0, "", 4},
-        {{AudioSession::Step::CategoryWithMode, AudioSession::Step::CategoryOptions}, 0, "", 0},
-        {{AudioSession::Step::CategoryWithMode, AudioSession::Step::CategoryOptions, AudioSession::Step::Category},
-         7,
-         "Couldn't set audio session category 7",
-         0},
-        {{AudioSession::Step::LegacyMode}, 7, "Couldn't set VoiceChat on audio session 7", 0x24},
-        {{AudioSession::Step::LegacyBluetooth}, 7, "Couldn't enable Bluetooth on audio session 7", 0x24},
-        {{AudioSession::Step::BufferDuration}, 7, "Couldn't set audio session interval 7", 0x24},
-        {{AudioSession::Step::SampleRate}, 7, "Couldn't set audio session sample rate 7", 0x24},
+        { {}, 0, "", 0x24 },
+        { { AudioSession::Step::CategoryWithMode }, 0, "", 4 },
+        { { AudioSession::Step::CategoryWithMode, AudioSession::Step::CategoryOptions }, 0, "", 0 },
+        { { AudioSession::Step::CategoryWithMode, AudioSession::Step::CategoryOptions, AudioSession::Step::Category },
+          7,
+          "Couldn't set audio session category 7",
+          0 },
+        { { AudioSession::Step::LegacyMode }, 7, "Couldn't set VoiceChat on audio session 7", 0x24 },
+        { { AudioSession::Step::LegacyBluetooth }, 7, "Couldn't enable Bluetooth on audio session 7", 0x24 },
+        { { AudioSession::Step::BufferDuration }, 7, "Couldn't set audio session interval 7", 0x24 },
+        { { AudioSession::Step::SampleRate }, 7, "Couldn't set audio session sample rate 7", 0x24 },
     };
-    for (const Case& c : cases) loop->Do([&] {
-        AudioSession s;
-        for (auto step : c.failing) s.Fail(step, 7);
-        IosPhone p(iomux, &recorder, s);
-        LogCapture log;
-        EXPECT_EQ(p.setup_audio_session(160, 16000), c.result) << c.logged;
-        if (*c.logged) {
-            EXPECT_TRUE(log.Has(c.logged)) << log.Text();
-        }
-        if (c.result == 0) {
-            AudioSession::Settings got = s.Current();
-            EXPECT_EQ(got.options, c.options);
-            EXPECT_EQ(got.category, AudioSession::CategoryPlayAndRecord);
-            EXPECT_DOUBLE_EQ(got.bufferDuration, 0.02);
-            EXPECT_DOUBLE_EQ(got.sampleRate, 16000);
-            EXPECT_TRUE(got.legacyVoiceChat && got.legacyBluetooth);
-        }
-        // Activation is only tried after a set-up that worked.
-        s.Fail(AudioSession::Step::Activate, 9);
-        LogCapture log2;
-        EXPECT_EQ(p.start_audio_session(160, 8000), c.result ? c.result : 9);
-    });
+    for (const Case& c : cases)
+        loop->Do([&] {
+            AudioSession s;
+            for (auto step : c.failing) s.Fail(step, 7);
+            IosPhone p(iomux, &recorder, s);
+            LogCapture log;
+            EXPECT_EQ(p.setup_audio_session(160, 16000), c.result) << c.logged;
+            if (*c.logged) {
+                EXPECT_TRUE(log.Has(c.logged)) << log.Text();
+            }
+            if (c.result == 0) {
+                AudioSession::Settings got = s.Current();
+                EXPECT_EQ(got.options, c.options);
+                EXPECT_EQ(got.category, AudioSession::CategoryPlayAndRecord);
+                EXPECT_DOUBLE_EQ(got.bufferDuration, 0.02);
+                EXPECT_DOUBLE_EQ(got.sampleRate, 16000);
+                EXPECT_TRUE(got.legacyVoiceChat && got.legacyBluetooth);
+            }
+            // Activation is only tried after a set-up that worked.
+            s.Fail(AudioSession::Step::Activate, 9);
+            LogCapture log2;
+            EXPECT_EQ(p.start_audio_session(160, 8000), c.result ? c.result : 9);
+        });
 }
 
 // Activation re-applies the selected device and reports the session active;
@@ -351,7 +388,7 @@ TEST_F(IosPhoneTest, ActivationInterruptionAndReset)
     session->PostInterruption(AudioInterruptionType::Ended);
     session->PostMediaServicesReset();
     ASSERT_TRUE(RunUntil([&] { return recorder.Find("update dsp") >= 0; }));
-    std::vector<std::string> expected = {"running 0", "focus 1", "running 1", "focus 0", "update dsp"};
+    std::vector<std::string> expected = { "running 0", "focus 1", "running 1", "focus 0", "update dsp" };
     EXPECT_EQ(recorder.calls, expected);
     EXPECT_TRUE(log.Has("AVAudioSession set active failed with error: 5"));
 
@@ -367,20 +404,21 @@ TEST_F(IosPhoneTest, PresenceOfHeadsetAndExternalDevices)
         bool speaker;
         bool headset, external;
     } cases[] = {
-        {{}, false, false, false},
-        {{Port(AudioPortType::HeadsetMic, "wired")}, false, true, false},
-        {{Port(AudioPortType::Headphones, "phones")}, false, true, false},
-        {{BT}, false, false, true},
-        {{BT}, true, false, false},   // the loudspeaker route hides it
+        { {}, false, false, false },
+        { { Port(AudioPortType::HeadsetMic, "wired") }, false, true, false },
+        { { Port(AudioPortType::Headphones, "phones") }, false, true, false },
+        { { BT }, false, false, true },
+        { { BT }, true, false, false },  // the loudspeaker route hides it
     };
-    for (const Case& c : cases) loop->Do([&] {
-        AudioSession s;
-        for (const AudioPort& p : c.attached) s.AttachPort(p);
-        if (c.speaker) s.OverrideOutputAudioPort(true);
-        IosPhone p(iomux, &recorder, s);
-        EXPECT_EQ(p.headset_present(), c.headset);
-        EXPECT_EQ(p.external_device_present(), c.external);
-    });
+    for (const Case& c : cases)
+        loop->Do([&] {
+            AudioSession s;
+            for (const AudioPort& p : c.attached) s.AttachPort(p);
+            if (c.speaker) s.OverrideOutputAudioPort(true);
+            IosPhone p(iomux, &recorder, s);
+            EXPECT_EQ(p.headset_present(), c.headset);
+            EXPECT_EQ(p.external_device_present(), c.external);
+        });
 }
 
 namespace {
@@ -412,9 +450,9 @@ TEST_F(IosPhoneTest, RingtoneRepeatsUntilStoppedOnTheRightOutput)
 
     struct Case {
         bool ringInHeadset;
-        const char* file;   // where the tone lands
+        const char* file;  // where the tone lands
         bool speaker;
-    } cases[] = {{false, "/out.raw", true}, {true, "/ext.raw", false}};
+    } cases[] = { { false, "/out.raw", true }, { true, "/ext.raw", false } };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         unlink((dir + "/out.raw").c_str());
@@ -468,29 +506,33 @@ TEST(IosPhoneTones, PathFromIdent)
     char tmpl[] = "/tmp/ordalis-tones-XXXXXX";
     std::string root = mkdtemp(tmpl);
     std::string docs = root + "/docs", bundle = root + "/bundle";
-    for (const std::string& d : {docs, docs + "/Ringtones", bundle, bundle + "/Ringtones", bundle + "/NotificationTones"})
+    for (const std::string& d :
+         { docs, docs + "/Ringtones", bundle, bundle + "/Ringtones", bundle + "/NotificationTones" })
         mkdir(d.c_str(), 0700);
     std::string longTitle(300, 'x');
-    for (const std::string& f : {docs + "/Ringtones/Mine.wav", bundle + "/Ringtones/A.mak", bundle + "/Ringtones/B.caf",
-                                 bundle + "/Ringtones/C & D.caf", bundle + "/NotificationTones/N.caf",
-                                 bundle + "/Ringtones/" + longTitle.substr(0, 255)})
+    for (const std::string& f :
+         { docs + "/Ringtones/Mine.wav", bundle + "/Ringtones/A.mak", bundle + "/Ringtones/B.caf",
+           bundle + "/Ringtones/C & D.caf", bundle + "/NotificationTones/N.caf",
+           bundle + "/Ringtones/" + longTitle.substr(0, 255) })
         std::ofstream(f) << "x";
     std::string tunes = "<tunes><tune tag='1' title='Mine'/><tune tag='2' title='C &amp; D'/>"
-                        "<tune tag='3' title='A'/><tune tag='4' title='" + longTitle + "'/>"
-                        "<tune tag='5' title='Gone'/></tunes>";
+                        "<tune tag='3' title='A'/><tune tag='4' title='"
+                        + longTitle
+                        + "'/>"
+                          "<tune tag='5' title='Gone'/></tunes>";
     std::string tones = "<tones><tone tag='1' title='N'/></tones>";
     struct Case {
         const char* ident;
         bool notification;
         std::string expected;
     } cases[] = {
-        {"", false, "silent_ringtone.mp3"},
-        {"1", false, docs + "/Ringtones/Mine.wav"},
-        {"2", false, "Ringtones/C & D.caf"},   // escapes decoded, bundle-relative
-        {"3", false, "Ringtones/B.caf"},       // ".mak" skipped: the first file instead
-        {"5", false, "Ringtones/B.caf"},
-        {"4", false, "Ringtones/" + longTitle.substr(0, 255)},   // the title stops at 255 bytes
-        {"1", true, "NotificationTones/N.caf"},
+        { "", false, "silent_ringtone.mp3" },
+        { "1", false, docs + "/Ringtones/Mine.wav" },
+        { "2", false, "Ringtones/C & D.caf" },  // escapes decoded, bundle-relative
+        { "3", false, "Ringtones/B.caf" },      // ".mak" skipped: the first file instead
+        { "5", false, "Ringtones/B.caf" },
+        { "4", false, "Ringtones/" + longTitle.substr(0, 255) },  // the title stops at 255 bytes
+        { "1", true, "NotificationTones/N.caf" },
     };
     for (const Case& c : cases)
         EXPECT_EQ(tone_path_from_ident(c.ident, c.notification, tunes, tones, docs, bundle), c.expected) << c.ident;
@@ -499,4 +541,26 @@ TEST(IosPhoneTones, PathFromIdent)
     EXPECT_TRUE(tone_title_from_ident("4", tunes, &title));
     EXPECT_EQ(title.size(), 255u);
     std::system(("rm -rf " + root).c_str());
+}
+
+// Device I/O's driver and ringer reach the keeper through the shell table.
+TEST_F(IosPhoneTest, DeviceIoCallsThroughTheShellTable)
+{
+    LogCapture log;
+    phone->Install();
+    EXPECT_EQ(ios_phone_setup_audio_session(160, 16000), 0);
+    EXPECT_DOUBLE_EQ(session->Current().bufferDuration, 0.02);
+    session->AttachPort(CAR);
+    std::vector<std::string> ids;
+    ios_phone_get_devices([](void* u, const char* id, const char*, int, int,
+                             int) { static_cast<std::vector<std::string>*>(u)->push_back(id); },
+                          &ids);
+    EXPECT_EQ(ids, (std::vector<std::string>{ "Handset", "Handsfree", "car" }));
+    ios_phone_set_device("Handsfree");
+    ASSERT_TRUE(RunUntil([&] { return Count(log, "setAudioSessionDevice ") == 1; }));
+    EXPECT_TRUE(session->Current().overrideSpeaker);
+    // The Linux audio unit opens what the route stands for.
+    EXPECT_EQ(linux_audio_selected_device(), "Handsfree");
+    phone->Uninstall();
+    EXPECT_EQ(ios_shell(), ios_shell_linux());
 }

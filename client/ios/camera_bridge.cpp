@@ -205,11 +205,14 @@ void CameraBridge::ConfigureVideoSessions()
             continue;
         }
         if (UpdateRotation(c)) queue.Async([this, c] { StopCapture(c); });
-        queue.Async([this, c] { StartCapture(c); });
+        // The queue gets its own copy of what the main loop may change meanwhile.
+        queue.Async([this, c, rotation = c->capture.nextRotation, width = c->capture.preferredWidth] {
+            StartCapture(c, rotation, width);
+        });
     }
 }
 
-void CameraBridge::StartCapture(BridgeCamera* c)
+void CameraBridge::StartCapture(BridgeCamera* c, int rotation, int preferredWidth)
 {
     ActiveCamera& a = c->capture;
     std::lock_guard<std::mutex> lock(a.mutex);
@@ -219,8 +222,8 @@ void CameraBridge::StartCapture(BridgeCamera* c)
         debug->printf("Could not create video device input: %s", a.uniqueID.c_str());
         return;
     }
-    a.rotation = a.nextRotation;
-    int format = capture_choose_format(info->formats, a.rotation, a.preferredWidth);
+    a.rotation = rotation;
+    int format = capture_choose_format(info->formats, rotation, preferredWidth);
     const CameraFormat& f = info->formats[size_t(format)];
     a.fps = capture_frame_rate(f.ranges);
     a.sourceWidth = f.width;

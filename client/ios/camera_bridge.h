@@ -93,7 +93,7 @@ private:
     void Post(std::function<void()> work);
     void Named(const char16_t* name, const char16_t* value);
     bool UpdateRotation(BridgeCamera* camera);
-    void StartCapture(BridgeCamera* camera);
+    void StartCapture(BridgeCamera* camera, int rotation, int preferredWidth);
     void StopCapture(BridgeCamera* camera);
     void Transcode(const std::shared_ptr<TranscodingSession>& s, uint8_t* frame, int length, uint32_t timestamp,
                    int duration, int16_t sequenceDiff, int width, int height, int stride, int flags, int from,

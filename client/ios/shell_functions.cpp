@@ -1,5 +1,6 @@
 #include "client/ios/shell_functions.h"
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +17,9 @@ namespace {
 std::mutex lock;
 ShellFunctions* receiver = nullptr;
 std::thread::id loopThread;
+// The table's own mute entry from before FillShellTable: on Linux it is what
+// mutes the capture, so it keeps running on the caller's thread.
+std::atomic<void (*)(int)> platformMute{nullptr};
 
 int hex_digit(char c)
 {
@@ -99,9 +103,12 @@ void ShellFunctions::FillShellTable(IosShell* table)
     table->speakerphone_end = [] { post([](ShellFunctions& s) { s.OnSpeakerphoneEnd(); }); };
     table->headset_start = [] { post([](ShellFunctions& s) { s.OnHeadsetStart(); }); };
     table->headset_end = [] { post([](ShellFunctions& s) { s.OnHeadsetEnd(); }); };
-    table->microphone_mute = [](int mute) {
-        post([on = mute != 0](ShellFunctions& s) { s.User()->ShellMicrophoneMute(on); });
+    void (*mute)(int) = [](int m) {
+        if (auto f = platformMute.load()) f(m);
+        post([on = m != 0](ShellFunctions& s) { s.User()->ShellMicrophoneMute(on); });
     };
+    if (table->microphone_mute != mute) platformMute = table->microphone_mute;
+    table->microphone_mute = mute;
 }
 
 void ShellFunctions::VideoStart()

@@ -64,7 +64,8 @@ public:
     // Stops receiving; work not yet run is dropped.
     ~ShellFunctions() override;
 
-    // Puts the audio driver's call-state entries into a shell table.
+    // Puts the audio driver's call-state entries into a shell table; the
+    // table's own mute entry keeps running before the delegate hears of it.
     static void FillShellTable(IosShell* table);
 
     // The delegate's handlers (main thread).

@@ -20,6 +20,13 @@
 namespace {
 
 std::vector<std::string> traces;
+std::vector<int> platformMutes;
+
+// The shell table's own mute (on Linux: the capture's).
+void platform_mute(int mute)
+{
+    platformMutes.push_back(mute);
+}
 
 // The core's end of the ring with the trace handler recording.
 void record_trace(ios_event* event)
@@ -81,6 +88,8 @@ protected:
         state.ios_event = writer.get();
         functions.reset(new ShellFunctions(state, &shell));
         installed = *ios_shell_linux();
+        installed.microphone_mute = platform_mute;
+        platformMutes.clear();
         ShellFunctions::FillShellTable(&installed);
         ios_shell_install(&installed);
     }
@@ -246,8 +255,10 @@ TEST_F(ShellFunctionsTest, FunctionsHopToTheMainLoopInOrder)
         ios_address_book_changed(const_cast<char*>(addressBook), nullptr, nullptr);
     });
     caller.join();
-    // Only the address-book callback ran, on the caller's thread.
+    // Only the address-book callback and the platform's own mute ran, on the
+    // caller's thread.
     EXPECT_EQ("addressBookChanged book", shell.Take());
+    EXPECT_EQ((std::vector<int>{7, 0}), platformMutes);
     EXPECT_NE(std::this_thread::get_id(), shell.addressBookThread);
     EXPECT_EQ("..........", Flags(state));
 

@@ -238,6 +238,7 @@ struct PhoneIosState {
     // audio session read.
     bool logBrowser = false;
     bool ringInHeadset = false;
+    bool docking_switches_hook = false;  // the charging dock takes the call off hook
 
     // Calls that are not released (none: every call ended or the list is empty).
     bool anyCallUnreleased() const

@@ -87,6 +87,9 @@ public:
     UserNotifications(const UserNotifications&) = delete;
     UserNotifications& operator=(const UserNotifications&) = delete;
 
+    // The receiver of the user's responses.
+    void setDelegate(UUserNotifications* delegate) { user = delegate; }
+
     // Asks the server for its capabilities; granted when a server answers.
     void requestAuthorization(std::function<void(bool granted)> completion);
     bool authorised() const { return granted; }

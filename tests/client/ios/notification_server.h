@@ -130,6 +130,13 @@ public:
             if (events[i].event == event) return events[i];
         return Event();
     }
+    std::vector<Event> All(const std::string& event) const
+    {
+        std::vector<Event> out;
+        for (const Event& e : events)
+            if (e.event == event) out.push_back(e);
+        return out;
+    }
     bool Ready() const { return Count("ready") > 0; }
 
     std::vector<Event> events;

@@ -247,5 +247,4 @@ struct PhoneIosState {
             if (!c.released) return true;
         return false;
     }
-    bool docking_switches_hook = false;  // "ANDROID/DOCKING-SWITCHES-HOOK"
 };

@@ -174,6 +174,9 @@ public:
     void Stop();
     void GoBack();
     void Evaluate(const std::string& script, std::function<void(const DevtoolsEvaluation&)> done);
+    // Takes the document's title afresh (Title() afterwards); done runs in
+    // any case while the page lives, also when it could not answer.
+    void ReadTitle(std::function<void()> done);
     // Answers to held requests.
     void ContinueRequest(const std::string& id);
     void FailRequest(const std::string& id);
@@ -281,6 +284,7 @@ public:
     void WebsocketSendResult(IWebsocketClient*) override {}
     void WebsocketRecvResult(IWebsocketClient* client, void* data, size_t length, bool text, bool isFragment) override;
     void WebsocketRecvCanceled(IWebsocketClient*, void*) override {}
+    void* WebsocketRecvBuffer(size_t length) override;
 
     // IChildHandler
     void OnChildExit(int pid, int termSignal, int exitCode, bool crashed) override;

@@ -25,7 +25,10 @@
 // - server certificates the user settled: their public keys join the list
 //   of keys chromium accepts without a trusted issuer (the list is a start
 //   option of chromium, so a key added while it runs takes effect when the
-//   browser restarts).
+//   browser restarts). The protocol has no allowance per certificate while
+//   it runs: its certificate-error event neither names the certificate nor
+//   holds the load for an answer, and the one switch it has would let every
+//   certificate through.
 //
 // Everything runs on the event loop; no threads. Subframes are kept in the
 // page's own renderer (no out-of-process frames), so that the page's

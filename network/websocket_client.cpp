@@ -725,9 +725,9 @@ void WebsocketClient::FrameHeaderComplete()
 {
     rxFrame.DecodeHeaderEnd();
     uint64 length = rxFrame.GetPayloadLength();
-    if (length > WEBSOCKET_MAX_RECEIVED_PAYLOAD) {
+    if (length > maxReceivedPayload) {
         WSLOG("WebsocketClient(%08x,%08x)::StartReadData frame payload length to high (max: 0x%llX, length: 0x%llX)",
-              Id(), UserId(), static_cast<unsigned long long>(WEBSOCKET_MAX_RECEIVED_PAYLOAD),
+              Id(), UserId(), static_cast<unsigned long long>(maxReceivedPayload),
               static_cast<unsigned long long>(length));
         CloseImmediately(CLOSE_TOO_BIG, TEXT_TOO_LONG, WSC_CLOSE_PROTOCOL_ERROR);
         return;

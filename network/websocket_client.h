@@ -89,6 +89,10 @@ public:
     // asked). One at a time.
     virtual void Recv(void* buffer, size_t size) = 0;
     virtual void Ping() = 0;
+    // The largest frame payload taken (WEBSOCKET_MAX_RECEIVED_PAYLOAD unless
+    // set); a longer frame closes the connection. For peers known to send
+    // large messages in one frame. Only offline.
+    virtual void SetMaxReceivedPayload(uint64 /*bytes*/) {}
 };
 
 // Limits of the client.
@@ -116,6 +120,7 @@ public:
     void Send(const void* data, size_t length, bool text) override;
     void Recv(void* buffer, size_t size) override;
     void Ping() override;
+    void SetMaxReceivedPayload(uint64 bytes) override { maxReceivedPayload = bytes; }
 
     // USocket
     void SocketConnectComplete(ISocket* socket) override;
@@ -211,6 +216,7 @@ private:
     IInstanceLog* log;
     unsigned pingInterval;
     ITimer* timer;
+    uint64 maxReceivedPayload = WEBSOCKET_MAX_RECEIVED_PAYLOAD;
 
     // Target.
     char* host;

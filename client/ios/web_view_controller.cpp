@@ -217,7 +217,10 @@ void WebViewController::log(const std::string& line)
 
 void WebViewController::openURL(UrlOpener& opener, const std::string& url)
 {
-    opener.openURL(url);
+    if (opener.offersOptionsForm())
+        opener.openURL(url, {}, [](bool) {});
+    else
+        opener.openURL(url);
 }
 
 // ---- view loading ----
@@ -266,8 +269,13 @@ void WebViewController::viewDidLoad()
             v->setOpaque(false);
         }
     }
-    // Fills the controller's view.
+    // Fills the controller's view, by constraints on all four edges.
     v->setFrame(0, 0, view.frame.width, view.frame.height);
+    if (std::find(view.platformSubviews.begin(), view.platformSubviews.end(), v.get()) == view.platformSubviews.end())
+        view.platformSubviews.push_back(v.get());
+    for (LayoutAttribute edge :
+         {LayoutAttribute::Bottom, LayoutAttribute::Top, LayoutAttribute::Leading, LayoutAttribute::Trailing})
+        view.constraints.push_back(LayoutConstraint{v.get(), edge, &view, edge, 1, 0, true});
     v->setDelegate(this);
 }
 
@@ -364,6 +372,12 @@ void WebViewController::window_open_runnable(std::shared_ptr<WebViewController> 
 bool WebViewController::shouldAutorotate()
 {
     return !(host.orientation_adaptation_off() || host.proximityNear());
+}
+
+uint64_t WebViewController::supportedInterfaceOrientations() const
+{
+    return InterfaceOrientationMaskPortrait | InterfaceOrientationMaskPortraitUpsideDown |
+           InterfaceOrientationMaskLandscapeLeft | InterfaceOrientationMaskLandscapeRight;
 }
 
 // ---- navigation actions ----
@@ -575,7 +589,7 @@ void WebViewController::showSaved(const std::string& name)
     std::string path = downloadsDirectory() + "/" + name;
     if (preview_open(path)) return;
     documentInteractionController = path;
-    platform.documentInteraction->presentOpenInMenu(path, true);
+    platform.documentInteraction->presentOpenInMenu(path, true, this);
 }
 
 bool WebViewController::preview_open(const std::string& item)
@@ -587,9 +601,29 @@ bool WebViewController::preview_open(const std::string& item)
         if (!self) return;
         self->previewUrl = item;
         self->viewEvents.push_back("present preview 0");
-        self->platform.preview->present(item);
+        self->platform.preview->present(item, self.get());
     });
     return true;
+}
+
+std::string WebViewController::previewItemAtIndex(long)
+{
+    return previewUrl;
+}
+
+bool WebViewController::shouldOpenURL(const std::string&)
+{
+    return true;
+}
+
+PreviewItemEditingMode WebViewController::editingModeForPreviewItem(const std::string&)
+{
+    return PreviewItemEditingMode::Disabled;
+}
+
+WebView* WebViewController::transitionViewForPreviewItem(const std::string&)
+{
+    return webViewWindow ? webViewWindow.get() : webView.get();
 }
 
 void WebViewController::fetch(const std::string& address, const std::string& nameSource)

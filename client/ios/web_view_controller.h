@@ -69,11 +69,21 @@ struct WebViewPlatform {
     std::function<void(const std::string&)> log;
 };
 
+// Interface orientations, as the platform's mask bits.
+enum InterfaceOrientationMask : uint64_t {
+    InterfaceOrientationMaskPortrait = 1 << 1,
+    InterfaceOrientationMaskPortraitUpsideDown = 1 << 2,
+    InterfaceOrientationMaskLandscapeRight = 1 << 3,
+    InterfaceOrientationMaskLandscapeLeft = 1 << 4,
+};
+
 class WebViewController : public ViewController,
                           public WebViewDelegate,
                           public ScriptMessageHandler,
                           public DownloadDelegate,
                           public BackButtonDelegate,
+                          public PreviewDataSource,
+                          public DocumentInteractionDelegate,
                           public std::enable_shared_from_this<WebViewController> {
 public:
     WebViewController(WebViewPlatform& platform, WebViewHost& host);
@@ -100,6 +110,7 @@ public:
     bool prefersStatusBarHidden() const { return statusBarHidden; }
     int64_t preferredStatusBarStyle() const { return statusBarStyle; }
     bool shouldAutorotate();
+    uint64_t supportedInterfaceOrientations() const;
 
     // Downloads, previews, posted files.
     bool preview_open(const std::string& item);
@@ -132,6 +143,16 @@ public:
 
     // -- ScriptMessageHandler --
     void didReceiveScriptMessage(WebView& webView, const ScriptMessage& message) override;
+
+    // -- PreviewDataSource: the one item shown, links open, no editing --
+    long numberOfPreviewItems() override { return 1; }
+    std::string previewItemAtIndex(long index) override;
+    bool shouldOpenURL(const std::string& url) override;
+    PreviewItemEditingMode editingModeForPreviewItem(const std::string& item) override;
+    WebView* transitionViewForPreviewItem(const std::string& item) override;
+
+    // -- DocumentInteractionDelegate --
+    ViewController* documentInteractionControllerViewControllerForPreview() override { return this; }
 
     // -- DownloadDelegate --
     void decideDestination(Download& download, const Response& response, const std::string& suggestedFilename,

@@ -20,6 +20,20 @@ struct Rect {
     double x = 0, y = 0, width = 0, height = 0;
 };
 
+enum class LayoutAttribute { Top, Bottom, Leading, Trailing };
+
+// item.attribute = toItem.toAttribute * multiplier + constant. Items are
+// views of this layer or of the platform (a web view), by address.
+struct LayoutConstraint {
+    const void* item = nullptr;
+    LayoutAttribute attribute = LayoutAttribute::Top;
+    const void* toItem = nullptr;
+    LayoutAttribute toAttribute = LayoutAttribute::Top;
+    double multiplier = 1;
+    double constant = 0;
+    bool active = true;
+};
+
 class View {
 public:
     virtual ~View() {}
@@ -27,6 +41,10 @@ public:
     double alpha = 1;
     std::vector<std::shared_ptr<View>> subviews;
     void removeSubview(const View* v);
+    // Platform views shown inside this one (web views), by address.
+    std::vector<const void*> platformSubviews;
+    // Constraints this view holds for its subviews.
+    std::vector<LayoutConstraint> constraints;
 };
 
 struct BarButton {

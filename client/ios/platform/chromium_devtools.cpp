@@ -25,13 +25,16 @@ namespace {
 // how long a stop waits for the process before it is killed.
 constexpr unsigned POLL_INTERVAL_MS = 50;
 constexpr unsigned STOP_TIMEOUT_MS = 5000;
-// The websocket client takes frames of up to 64 KiB; chromium sends every
-// message as one frame, so the shim posts long messages in pieces well
-// below that (a piece may grow sixfold when escaped).
+// Chromium sends every protocol message as one frame, however long (a large
+// evaluation result, a big request body); the connection takes messages up
+// to this size.
+constexpr size_t MAX_MESSAGE = 16 * 1024 * 1024;
+// The shim posts long messages in pieces far below that (a piece may grow
+// sixfold when escaped), so that a posted file of any size up to
+// MAX_POSTED gets through.
 constexpr unsigned SHIM_PIECE = 8000;
 // What one posted message may add up to.
 constexpr size_t MAX_POSTED = 64 * 1024 * 1024;
-constexpr size_t RECV_BUFFER = 65536;
 
 std::string Quote(const std::string& text)
 {
@@ -186,6 +189,20 @@ void DevtoolsPage::Evaluate(const std::string& script, std::function<void(const 
                     }
                 }
                 if (done) done(e);
+            });
+}
+
+void DevtoolsPage::ReadTitle(std::function<void()> done)
+{
+    Command("Runtime.evaluate", "{\"expression\":\"document.title\",\"returnByValue\":true}",
+            [browser = browser, target = targetId, done](json_io& json, uint16 result, const char* error) {
+                // The page may have gone while the question was out.
+                DevtoolsPage* page = browser->PageOfTarget(target);
+                if (!page) return;
+                uint16 value = error ? JSON_ID_NONE : json.get_object(result, "result");
+                const char* text = value != JSON_ID_NONE ? json.get_string(value, "value") : nullptr;
+                if (text) page->title = text;
+                if (done) done();
             });
 }
 
@@ -456,14 +473,14 @@ void DevtoolsBrowser::Connect(const std::string& address)
     state = STATE_CONNECTING;
     if (!tcp) tcp = CreateClientTCPSocketProvider();
     socket = IWebsocketClient::Create(iomux, this, tcp, nullptr, nullptr, this, 0);
+    socket->SetMaxReceivedPayload(MAX_MESSAGE);
     socket->Connect(address.c_str());
 }
 
 void DevtoolsBrowser::WebsocketConnectComplete(IWebsocketClient*)
 {
     socketOpen = true;
-    recvBuffer.resize(RECV_BUFFER);
-    socket->Recv(recvBuffer.data(), recvBuffer.size());
+    socket->Recv(nullptr, 0);
     Send(std::string(), "Target.setDiscoverTargets", "{\"discover\":true}", nullptr);
     Send(std::string(), "Target.setAutoAttach",
          "{\"autoAttach\":true,\"waitForDebuggerOnStart\":true,\"flatten\":true}", nullptr);
@@ -501,6 +518,13 @@ void DevtoolsBrowser::WebsocketCloseComplete(IWebsocketClient*, uint32 reason)
 void DevtoolsBrowser::WebsocketRecvResult(IWebsocketClient*, void* data, size_t length, bool, bool isFragment)
 {
     message.append(static_cast<const char*>(data), length);
+    if (message.size() > MAX_MESSAGE) {
+        // Pieces of one message beyond any the protocol needs.
+        Log(~0ULL, "DevtoolsBrowser message longer than %u bytes", static_cast<unsigned>(MAX_MESSAGE));
+        message.clear();
+        Failed(state == STATE_RUNNING);
+        return;
+    }
     if (!isFragment) {
         std::string text;
         text.swap(message);
@@ -510,7 +534,14 @@ void DevtoolsBrowser::WebsocketRecvResult(IWebsocketClient*, void* data, size_t 
         if (!living) return;
         alive = nullptr;
     }
-    if (socket && socketOpen) socket->Recv(recvBuffer.data(), recvBuffer.size());
+    if (socket && socketOpen) socket->Recv(nullptr, 0);
+}
+
+void* DevtoolsBrowser::WebsocketRecvBuffer(size_t length)
+{
+    // Frames are at most MAX_MESSAGE long (the client refuses longer ones).
+    recvBuffer.resize(length);
+    return recvBuffer.data();
 }
 
 void DevtoolsBrowser::OnChildExit(int child, int, int, bool)
@@ -698,7 +729,10 @@ void DevtoolsBrowser::Event(json_io& json, const char* session, const char* meth
     if (!strcmp(method, "Target.targetInfoChanged")) {
         uint16 info = json.get_object(params, "targetInfo");
         if (DevtoolsPage* page = PageOfTarget(Str(json.get_string(info, "targetId")))) {
-            page->title = Str(json.get_string(info, "title"));
+            // An untitled page's target carries its address as the title:
+            // that is no title of the document.
+            std::string title = Str(json.get_string(info, "title"));
+            if (title != Str(json.get_string(info, "url"))) page->title = title;
         }
         return;
     }

@@ -25,7 +25,10 @@
 // - server certificates the user settled: their public keys join the list
 //   of keys chromium accepts without a trusted issuer (the list is a start
 //   option of chromium, so a key added while it runs takes effect when the
-//   browser restarts).
+//   browser restarts). The protocol has no allowance per certificate while
+//   it runs: its certificate-error event neither names the certificate nor
+//   holds the load for an answer, and the one switch it has would let every
+//   certificate through.
 //
 // Everything runs on the event loop; no threads. Subframes are kept in the
 // page's own renderer (no out-of-process frames), so that the page's
@@ -174,6 +177,9 @@ public:
     void Stop();
     void GoBack();
     void Evaluate(const std::string& script, std::function<void(const DevtoolsEvaluation&)> done);
+    // Takes the document's title afresh (Title() afterwards); done runs in
+    // any case while the page lives, also when it could not answer.
+    void ReadTitle(std::function<void()> done);
     // Answers to held requests.
     void ContinueRequest(const std::string& id);
     void FailRequest(const std::string& id);
@@ -281,6 +287,7 @@ public:
     void WebsocketSendResult(IWebsocketClient*) override {}
     void WebsocketRecvResult(IWebsocketClient* client, void* data, size_t length, bool text, bool isFragment) override;
     void WebsocketRecvCanceled(IWebsocketClient*, void*) override {}
+    void* WebsocketRecvBuffer(size_t length) override;
 
     // IChildHandler
     void OnChildExit(int pid, int termSignal, int exitCode, bool crashed) override;

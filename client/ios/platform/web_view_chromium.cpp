@@ -358,7 +358,15 @@ public:
     {
         if (!main || !loading) return;
         loading = false;
-        if (delegate) delegate->didFinishNavigation(*this, current);
+        // The target's title lags behind the document (and is the address
+        // while chromium has none): the document is asked before the
+        // controller copies the title.
+        NavigationId finished = current;
+        std::weak_ptr<bool> living = alive;
+        page->ReadTitle([this, living, finished] {
+            if (living.expired()) return;
+            if (delegate) delegate->didFinishNavigation(*this, finished);
+        });
     }
 
     void DevtoolsMessagePosted(DevtoolsPage*, const std::string& name, const std::string& json,
@@ -510,6 +518,12 @@ void ChromiumWebViewEngine::allowServerCertificate(const std::string&, uint16_t,
     if (key.empty()) return;
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
     if (browser) browser->AllowKey(key);
+}
+
+void ChromiumWebViewEngine::crashPage(WebView& view)
+{
+    for (ChromiumWebView* v : views)
+        if (v == &view && v->page) v->page->Crash();
 }
 
 void ChromiumWebViewEngine::removeAllCachedResponses()

@@ -35,6 +35,9 @@ public:
     bool offersDownloads() const override { return true; }
     void allowServerCertificate(const std::string& host, uint16_t port, const std::string& der) override;
     void removeAllCachedResponses() override;
+    // For tests of the recovery: the renderer of the web view's page
+    // crashes, as a real crash would end it.
+    void crashPage(WebView& view);
 
     // UDevtoolsBrowser
     void DevtoolsBrowserStarted(DevtoolsBrowser* browser, bool ok) override;

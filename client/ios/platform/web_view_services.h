@@ -18,6 +18,7 @@
 #include <strings.h>
 
 #include "client/ios/platform/web_view.h"
+#include "client/ios/web_view_navigation.h"
 
 class IIoMux;
 class ISocketProvider;
@@ -77,13 +78,37 @@ private:
 class UrlOpener {
 public:
     virtual ~UrlOpener() {}
+    // The plain form.
     virtual void openURL(const std::string& url) = 0;
+    // Whether the platform has the form with options and a completion.
+    virtual bool offersOptionsForm() const { return false; }
+    virtual void openURL(const std::string& url, const std::map<std::string, std::string>& /*options*/,
+                         std::function<void(bool success)> /*completion*/)
+    {
+        openURL(url);
+    }
 };
 
+// Records the addresses and the form each came in ("plain", or "options"
+// with the options given and whether a completion came along).
 class RecordingUrlOpener : public UrlOpener {
 public:
-    void openURL(const std::string& url) override { opened.push_back(url); }
+    void openURL(const std::string& url) override
+    {
+        opened.push_back(url);
+        forms.push_back("plain");
+    }
+    bool offersOptionsForm() const override { return optionsForm; }
+    void openURL(const std::string& url, const std::map<std::string, std::string>& options,
+                 std::function<void(bool)> completion) override
+    {
+        opened.push_back(url);
+        forms.push_back(std::string("options ") + std::to_string(options.size()) + (completion ? " completion" : ""));
+        if (completion) completion(true);
+    }
+    bool optionsForm = true;
     std::vector<std::string> opened;
+    std::vector<std::string> forms;
 };
 
 // ---- alerts ----
@@ -128,12 +153,30 @@ public:
 
 // ---- file preview and open-in menu ----
 
+enum class PreviewItemEditingMode { Disabled, UpdateContents, CreateCopy };
+
+// What the preview asks of the controller that presents it.
+class PreviewDataSource {
+public:
+    virtual long numberOfPreviewItems() = 0;
+    virtual std::string previewItemAtIndex(long index) = 0;
+    // Links in the previewed item may be opened.
+    virtual bool shouldOpenURL(const std::string& url) = 0;
+    virtual PreviewItemEditingMode editingModeForPreviewItem(const std::string& item) = 0;
+    // The view the preview zooms out of and back into.
+    virtual WebView* transitionViewForPreviewItem(const std::string& item) = 0;
+
+protected:
+    ~PreviewDataSource() {}
+};
+
 class PreviewPresenter {
 public:
     virtual ~PreviewPresenter() {}
     // The preview can show the item (a file path or an address).
     virtual bool canPreviewItem(const std::string& item) = 0;
-    virtual void present(const std::string& item) = 0;
+    // Shows the preview with its data source and delegate (held weakly).
+    virtual void present(const std::string& item, PreviewDataSource* source) = 0;
 };
 
 // Previews what its extension list names (by default the kinds the
@@ -142,23 +185,43 @@ class RecordingPreviewPresenter : public PreviewPresenter {
 public:
     RecordingPreviewPresenter();
     bool canPreviewItem(const std::string& item) override;
-    void present(const std::string& item) override { presented.push_back(item); }
+    void present(const std::string& item, PreviewDataSource* source) override
+    {
+        presented.push_back(item);
+        this->source = source;
+    }
     std::vector<std::string> extensions;
     std::vector<std::string> asked;
     std::vector<std::string> presented;
+    PreviewDataSource* source = nullptr;   // of the latest preview
+};
+
+// What the open-in menu asks of the controller that shows it.
+class DocumentInteractionDelegate {
+public:
+    // The controller a preview out of the menu is presented from.
+    virtual ViewController* documentInteractionControllerViewControllerForPreview() = 0;
+
+protected:
+    ~DocumentInteractionDelegate() {}
 };
 
 class DocumentInteraction {
 public:
     virtual ~DocumentInteraction() {}
-    // The open-in menu for a saved file.
-    virtual void presentOpenInMenu(const std::string& path, bool animated) = 0;
+    // The open-in menu for a saved file (delegate held weakly).
+    virtual void presentOpenInMenu(const std::string& path, bool animated, DocumentInteractionDelegate* delegate) = 0;
 };
 
 class RecordingDocumentInteraction : public DocumentInteraction {
 public:
-    void presentOpenInMenu(const std::string& path, bool /*animated*/) override { menus.push_back(path); }
+    void presentOpenInMenu(const std::string& path, bool /*animated*/, DocumentInteractionDelegate* d) override
+    {
+        menus.push_back(path);
+        delegate = d;
+    }
     std::vector<std::string> menus;
+    DocumentInteractionDelegate* delegate = nullptr;   // of the latest menu
 };
 
 // ---- URL loading ----

@@ -411,6 +411,23 @@ TEST_F(ChromiumDevtools, RendererCrashIsReportedAndThePageRecovers)
     EXPECT_EQ(Evaluate(page, "document.title").json, "\"next\"");
 }
 
+// Chromium sends a protocol message as one frame however long it is: an
+// evaluation result of several MiB arrives whole and the connection stays.
+TEST_F(ChromiumDevtools, LargeMessagesArriveWhole)
+{
+    ASSERT_TRUE(StartBrowser());
+    DevtoolsPage* page = NewPage();
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(Load(page, pages->Url("index.htm")));
+    DevtoolsEvaluation big = Evaluate(page, "'ab'.repeat(512 * 1024)");
+    ASSERT_TRUE(big.ok) << big.exception;
+    ASSERT_EQ(big.json.size(), 1024u * 1024 + 2);
+    EXPECT_EQ(big.json.compare(0, 5, "\"abab"), 0);
+    EXPECT_EQ(big.json.find_first_not_of("ab", 1), big.json.size() - 1);
+    loop->Run([&] { EXPECT_TRUE(browser->Running()); });
+    EXPECT_EQ(Evaluate(page, "1 + 1").json, "2");
+}
+
 TEST_F(ChromiumDevtools, MissingProgramFailsTheStart)
 {
     DevtoolsOptions options;

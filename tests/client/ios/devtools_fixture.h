@@ -22,6 +22,9 @@ struct TestPage {
     uint16 type = WSP_RESPONSE_HTML;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    // When set: the Authorization field a request must carry ("Basic ...");
+    // others get 401 with a Basic challenge of the realm "pages".
+    std::string authorization;
 };
 
 // Serves the table of pages under /<prefix>/, by the name after it.
@@ -57,6 +60,15 @@ public:
             return;
         }
         const TestPage& page = it->second;
+        const char* given = r->GetHeaderField("Authorization");
+        if (!page.authorization.empty() && (!given || page.authorization != given)) {
+            r->SetStatusCode(401);
+            r->AddResponseHeaderField("WWW-Authenticate", "Basic realm=\"pages\"");
+            r->SetTransferInfo(WSP_RESPONSE_TEXT, 6);
+            r->Send("denied", 6);
+            r->Close();
+            return;
+        }
         for (const auto& h : page.headers) r->AddResponseHeaderField(h.first.c_str(), h.second.c_str());
         r->SetTransferInfo(page.type, page.body.size());
         if (!page.body.empty()) r->Send(page.body.data(), page.body.size());

@@ -9,6 +9,7 @@
 #include "client/ios/platform/web_view_chromium.h"
 #include "client/ios/platform/web_view_http_loader.h"
 #include "client/ios/platform/web_view_services.h"
+#include "client/ios/ios_data.h"
 #include "client/ios/web_view_controller.h"
 #include "tests/client/ios/devtools_fixture.h"
 
@@ -44,6 +45,10 @@ std::map<std::string, TestPage> Table()
         "  console.error('boom');\n"                             // 12
         "  console.assert(false, '%d items', 3);\n"              // 13
         "}\n";
+    // "user:secret"
+    TestPage& guarded = t["guarded.htm"];
+    guarded.body = "<!DOCTYPE html><html><head><title>guarded page</title></head><body>in</body></html>";
+    guarded.authorization = "Basic dXNlcjpzZWNyZXQ=";
     TestPage& report = t["report.bin"];
     report.type = WSP_RESPONSE_BINARY;
     report.body = "report body";
@@ -186,6 +191,27 @@ protected:
 
     std::string Downloaded(const std::string& name) { return Shell("cat '" + documents + "/Downloads/" + name + "' 2>/dev/null"); }
 
+    // On the loop thread (inside WaitFor or Run): the title the controller
+    // shows for its page.
+    std::string Title(WebViewController* c) { return ios_utf8(c->navigationItem.title); }
+
+    // On the loop thread: the controller of the topmost pop-up, when one is
+    // on the stack.
+    std::shared_ptr<WebViewController> TopPopup()
+    {
+        if (!main->navigationController || main->navigationController->viewControllers.empty()) return nullptr;
+        return std::dynamic_pointer_cast<WebViewController>(main->navigationController->viewControllers.back());
+    }
+
+    // On the loop thread: how often the server was asked for a page.
+    int Asked(const std::string& name)
+    {
+        int n = 0;
+        for (const auto& a : pages->service.asked)
+            if (a.size() >= name.size() && a.compare(a.size() - name.size(), name.size(), name) == 0) n++;
+        return n;
+    }
+
     static Pages* pages;
     static int runs;
     LoopThread* loop = nullptr;
@@ -244,4 +270,113 @@ TEST_F(WebViewChromiumController, AttachmentIsSaved)
     ASSERT_TRUE(loop->WaitFor([&] { return !preview.presented.empty() || !interaction.menus.empty(); }, 90000))
         << "nothing saved";
     EXPECT_EQ(Downloaded("report.txt"), "report body");
+}
+
+// A page's window.open gets a pop-up controller pushed on a navigation
+// stack presented over the main page; the pop-up shows the document's own
+// title, and its window.close() takes the whole stack down again.
+TEST_F(WebViewChromiumController, PopupOpensShowsItsTitleAndCloses)
+{
+    LoadIndex();
+    ASSERT_TRUE(loop->WaitFor([&] { return Title(main.get()) == "index"; }, 60000)) << AllLogs();
+    Evaluate(main->webView.get(), "window.w = window.open('next.htm'); 1");
+    std::shared_ptr<WebViewController> popup;
+    ASSERT_TRUE(loop->WaitFor([&] { return (popup = TopPopup()) != nullptr; }, 60000)) << AllLogs();
+    ASSERT_TRUE(loop->WaitFor([&] { return Title(popup.get()) == "next"; }, 60000)) << AllLogs();
+    loop->Run([&] {
+        EXPECT_EQ(main->navigationController->viewControllers.size(), 1u);
+        EXPECT_TRUE(popup->webViewWindow != nullptr);
+        EXPECT_EQ(main->viewEvents.front(), "present navigation 0");
+    });
+    Evaluate(popup->webViewWindow.get(), "window.close(); 1");
+    ASSERT_TRUE(loop->WaitFor([&] { return main->navigationController == nullptr; }, 60000)) << AllLogs();
+    loop->Run([&] {
+        EXPECT_TRUE(Logged("webViewDidClose"));
+        EXPECT_EQ(main->viewEvents.back(), "dismiss navigation 0");
+    });
+    // The main page is still there and answers.
+    EXPECT_EQ(Evaluate(main->webView.get(), "document.title").json.value_or(""), "\"index\"");
+}
+
+// A Basic challenge is answered through the "Security" dialog: wrong
+// credentials bring the dialog back saying so, the right ones load the page.
+TEST_F(WebViewChromiumController, BasicAuthenticationThroughTheDialog)
+{
+    LoadIndex();
+    loop->Run([&] { Load(pages->Url("guarded.htm")); });
+    auto shown = [&](size_t n) { return loop->WaitFor([&] { return alerts.shown.size() >= n; }, 60000); };
+    ASSERT_TRUE(shown(1)) << AllLogs();
+    std::string serverHost;
+    loop->Run([&] {
+        serverHost = pages->Url("").substr(pages->Url("").find("://") + 3);
+        serverHost = serverHost.substr(0, serverHost.find(':'));
+        auto a = alerts.shown[0];
+        EXPECT_EQ(a->title, "Security");
+        EXPECT_EQ(a->message, "Authentication requested for " + serverHost + " with identification pages");
+        a->textFields[0].text = "user";
+        a->textFields[1].text = "wrong";
+        EXPECT_TRUE(alerts.tap("OK", a));
+    });
+    ASSERT_TRUE(shown(2)) << AllLogs();
+    loop->Run([&] {
+        auto a = alerts.shown[1];
+        EXPECT_EQ(a->message, "Wrong credentials supplied for " + serverHost + " with identification pages");
+        a->textFields[0].text = "user";
+        a->textFields[1].text = "secret";
+        EXPECT_TRUE(alerts.tap("OK", a));
+    });
+    ASSERT_TRUE(loop->WaitFor([&] { return Title(main.get()) == "guarded page"; }, 60000)) << AllLogs();
+    loop->Run([&] {
+        EXPECT_EQ(alerts.shown.size(), 2u);
+        EXPECT_TRUE(Logged("webView didReceiveAuthenticationChallenge 0 NSURLAuthenticationMethodHTTPBasic"));
+        EXPECT_TRUE(Logged("webView didReceiveAuthenticationChallenge 1 NSURLAuthenticationMethodHTTPBasic"));
+    });
+}
+
+// A blob the page holds under a hostile name ("x'y/../z.ics", a quote and a
+// path) is fetched by the controller's script in the page and posted back:
+// the file keeps only its last component. Chromium takes a clicked blob
+// link's download itself and cleans the name its own way, so the blob path
+// is driven with the response a blob navigation gives the controller.
+TEST_F(WebViewChromiumController, PostedBlobKeepsItsLastNameComponent)
+{
+    LoadIndex();
+    ScriptResult made = Evaluate(main->webView.get(),
+                                 "var b = new Blob(['BEGIN:VCALENDAR\\r\\nEND:VCALENDAR\\r\\n'], {type: 'text/calendar'});"
+                                 "var a = document.createElement('a'); a.href = URL.createObjectURL(b);"
+                                 "a.download = \"x'y/../z.ics\"; document.body.appendChild(a); a.href");
+    ASSERT_TRUE(made.json.has_value());
+    std::string blobUrl = made.json->substr(1, made.json->size() - 2);
+    ASSERT_EQ(blobUrl.compare(0, 5, "blob:"), 0) << blobUrl;
+    std::optional<ResponsePolicy> decided;
+    loop->Run([&] {
+        NavigationResponse nr;
+        nr.response.url = blobUrl;
+        nr.response.isHTTP = false;
+        nr.response.mimeType = "text/calendar";
+        nr.response.suggestedFilename = "Unknown";
+        main->decidePolicyForNavigationResponse(*main->webView, nr, [&](ResponsePolicy p) { decided = p; });
+    });
+    ASSERT_TRUE(loop->WaitFor([&] { return !Downloaded("z.ics").empty(); }, 60000)) << AllLogs();
+    EXPECT_EQ(Downloaded("z.ics"), "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");
+    EXPECT_EQ(Shell("ls -A '" + documents + "/Downloads'"), "z.ics\n");
+    loop->Run([&] { EXPECT_EQ(decided, std::optional<ResponsePolicy>(ResponsePolicy::Cancel)); });
+}
+
+// When the page's renderer crashes the controller loads the start page
+// again after its pause, and the page works as before.
+TEST_F(WebViewChromiumController, CrashedPageIsReloaded)
+{
+    LoadIndex();
+    int before = 0;
+    loop->Run([&] { before = Asked("index.htm"); });
+    loop->Run([&] { engine->crashPage(*main->webView); });
+    ASSERT_TRUE(loop->WaitFor([&] { return Logged("webView reload"); }, 60000)) << AllLogs();
+    loop->Run([&] { EXPECT_TRUE(Logged("webView webViewWebContentProcessDidTerminate")); });
+    bool ready = false;
+    for (int i = 0; i < 900 && !ready; i++)
+        ready = Evaluate(main->webView.get(), "document.readyState == 'complete' && typeof saveBlob").json.value_or("") ==
+                "\"function\"";
+    EXPECT_TRUE(ready) << "the page did not come back: " << AllLogs();
+    loop->Run([&] { EXPECT_GT(Asked("index.htm"), before); });
 }

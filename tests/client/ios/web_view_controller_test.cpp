@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,8 +89,32 @@ protected:
     std::shared_ptr<WebViewController> main;
 };
 
+// The web view fills its controller's view: one constraint per edge, each
+// tying the web view's edge to the same edge of the view.
+void ExpectFills(const WebViewController& c, const WebView* v)
+{
+    ASSERT_EQ(c.view.platformSubviews, std::vector<const void*>{v});
+    ASSERT_EQ(c.view.constraints.size(), 4u);
+    std::vector<LayoutAttribute> edges;
+    for (const LayoutConstraint& k : c.view.constraints) {
+        EXPECT_EQ(k.item, v);
+        EXPECT_EQ(k.toItem, &c.view);
+        EXPECT_EQ(k.toAttribute, k.attribute);
+        EXPECT_EQ(k.multiplier, 1.0);
+        EXPECT_EQ(k.constant, 0.0);
+        EXPECT_TRUE(k.active);
+        edges.push_back(k.attribute);
+    }
+    std::sort(edges.begin(), edges.end());
+    EXPECT_EQ(edges, (std::vector<LayoutAttribute>{LayoutAttribute::Top, LayoutAttribute::Bottom,
+                                                   LayoutAttribute::Leading, LayoutAttribute::Trailing}));
+}
+
 TEST_F(WebViewControllerTest, ViewLoadingConfiguresThePage)
 {
+    ExpectFills(*main, main->webView.get());
+    // All four orientations: portrait, upside down, landscape left and right.
+    EXPECT_EQ(main->supportedInterfaceOrientations(), 0x1eu);
     RecordingWebView& v = page();
     EXPECT_EQ(v.delegate, main.get());
     EXPECT_TRUE(v.config.allowsInlineMediaPlayback);
@@ -195,6 +220,25 @@ TEST_F(WebViewControllerTest, NavigationActions)
     EXPECT_EQ(page().feedLink("blob:https://localhost/1234"), ActionPolicy::Allow);
     EXPECT_TRUE(logged("Download blob 0 blob:https://localhost/1234"));
     EXPECT_EQ(main->primingStarted, 0);
+}
+
+// Addresses for other applications go out in the form with options (none)
+// and a completion where the platform has it, else in the plain form.
+TEST_F(WebViewControllerTest, OtherApplicationsGetTheFormThePlatformHas)
+{
+    struct Case {
+        bool optionsForm;
+        const char* form;
+    } cases[] = {
+        {true, "options 0 completion"},
+        {false, "plain"},
+    };
+    for (const Case& c : cases) {
+        opener.optionsForm = c.optionsForm;
+        opener.forms.clear();
+        EXPECT_EQ(page().feedLink("sip:200@pbx"), ActionPolicy::Cancel);
+        EXPECT_EQ(opener.forms, std::vector<std::string>{c.form});
+    }
 }
 
 TEST_F(WebViewControllerTest, PrimingBeforeTheFirstHttpsLoad)
@@ -466,12 +510,21 @@ TEST_F(WebViewControllerTest, PopUps)
     EXPECT_EQ(popup->statusBarStyle, 1);
     auto* firstView = static_cast<RecordingWebView*>(first.get());
     EXPECT_EQ(firstView->delegate, popup.get());
+    ExpectFills(*popup, first.get());
     EXPECT_EQ(nav->transitions.back(), "push 1");
     ASSERT_TRUE(popup->navigationItem.leftBarButtonItem);  // the done button
 
     // The pop-up shares the opener's scripts: its console reaches the log.
     EXPECT_TRUE(firstView->feedScriptMessage("console_message_", std::string("0 (https://h/p/pop.js:3:1) from pop-up")));
     EXPECT_TRUE(logged("(pop.js,3) from pop-up"));
+    // A file the pop-up controller shows is previewed out of the pop-up's
+    // own page. (Its page's posts reach the opener, whose handlers it
+    // shares.)
+    popup->saveBase64BlobData("application/pdf:pop.pdf;data:application/pdf;base64,JVBERg==");
+    queue.runPending();
+    ASSERT_EQ(preview.source, static_cast<PreviewDataSource*>(popup.get()));
+    EXPECT_EQ(preview.source->previewItemAtIndex(0), downloads() + "pop.pdf");
+    EXPECT_EQ(preview.source->transitionViewForPreviewItem(downloads() + "pop.pdf"), first.get());
     // A pop-up never primes and never retries the start page.
     host.cert = "x";
     EXPECT_EQ(firstView->feedLink("https://localhost:10009/x.htm", NavigationType::Other), ActionPolicy::Allow);
@@ -609,11 +662,21 @@ TEST_F(WebViewControllerTest, FetchedFilesAreSavedAndShown)
             ASSERT_FALSE(preview.presented.empty());
             EXPECT_EQ(preview.presented.back(), path);
             EXPECT_EQ(main->previewUrl, path);
+            // The preview's questions: one item, the saved file, out of the
+            // main page, links open, no editing.
+            ASSERT_EQ(preview.source, static_cast<PreviewDataSource*>(main.get()));
+            EXPECT_EQ(preview.source->numberOfPreviewItems(), 1);
+            EXPECT_EQ(preview.source->previewItemAtIndex(0), path);
+            EXPECT_EQ(preview.source->transitionViewForPreviewItem(path), main->webView.get());
+            EXPECT_TRUE(preview.source->shouldOpenURL("https://example.com/"));
+            EXPECT_EQ(preview.source->editingModeForPreviewItem(path), PreviewItemEditingMode::Disabled);
         }
         else {
             ASSERT_EQ(documents.menus.size(), menus + 1) << c.url;
             EXPECT_EQ(documents.menus.back(), path);
             EXPECT_EQ(main->documentInteractionController, path);
+            ASSERT_TRUE(documents.delegate);
+            EXPECT_EQ(documents.delegate->documentInteractionControllerViewControllerForPreview(), main.get());
         }
     }
     // Failures: a toast with the error's text.

@@ -168,6 +168,14 @@ protected:
         return delegate.get();
     }
 
+    // Ends the delegate once the core has read what it posted (the shell
+    // frees those calls).
+    void Drop()
+    {
+        Take();
+        delegate.reset();
+    }
+
     // Launch with the application inactive, as the platform does.
     void Launch()
     {

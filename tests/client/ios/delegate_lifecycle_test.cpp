@@ -83,7 +83,7 @@ TEST_F(DelegateLifecycle, BackToActiveClosesTcpOnlyUnderAllThreeConditions)
         EXPECT_TRUE(app->runningTasks().empty());
         EXPECT_EQ(Take(), std::vector<std::string>{"1 \"PHONE/PAUSE-SUBSCRIPTIONS\" \"0\""});
         EXPECT_FALSE(delegate->state.didEnterBackground);
-        delegate.reset();
+        Drop();
     }
 }
 
@@ -142,7 +142,7 @@ TEST_F(DelegateLifecycle, UserStopWithAnsweringAndSilentCore)
         EXPECT_EQ(core, std::vector<std::string>{"stop"});
         EXPECT_FALSE(app->pending("shutdown_no_response_runnable"));
         EXPECT_FALSE(app->restartRequested) << "a stop is no restart";
-        delegate.reset();
+        Drop();
         core.clear();
     }
 }

@@ -114,7 +114,7 @@ TEST_F(DelegateStartup, CallScreenProviderByPlatformAndLocale)
             EXPECT_EQ(delegate->cxProvider->maximumCallGroups, 2);
             EXPECT_EQ(delegate->cxProvider->supportedHandleTypes, (std::vector<int>{1, 2, 3}));
         }
-        delegate.reset();
+        Drop();
     }
 }
 
@@ -159,7 +159,7 @@ TEST_F(DelegateStartup, PermissionAnswersEndInOneWindow)
         posted = Take();
         EXPECT_FALSE(Contains(posted, "1 \"PHONE/ADDRESS-BOOK-INACCESSIBLE-WARNED\" \"1\""));
         app->windowsMade = 0;
-        delegate.reset();
+        Drop();
     }
 }
 
@@ -201,7 +201,7 @@ TEST_F(DelegateStartup, StartPageLoadsWhenWindowAndWebServerExistEitherOrder)
         EXPECT_EQ(Loads(), std::vector<std::string>{"http://localhost:10008/client/start.htm?x=1"});
         EXPECT_EQ(delegate->state.registrationStateValue, 1);
         EXPECT_EQ(*delegate->state.webserver_url, u"http://localhost:10008");
-        delegate.reset();
+        Drop();
         engine.views.clear();
     }
 }

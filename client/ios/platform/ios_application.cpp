@@ -92,7 +92,7 @@ IosApplication::IosApplication(IIoMux* iomux, std::string documents, std::string
     loop->RegisterShutdownHandler(this);
     answerer = [this](IosPermission p, std::function<void(bool)> answer) {
         bool granted = true;
-        if (p == IosPermission::Contacts) granted = Readable(this->documents + "/contacts");
+        if (p == IosPermission::Contacts) granted = Readable(this->documents + "/Contacts");
         post([answer, granted] { answer(granted); });
     };
     opener = [](const std::string& url) {

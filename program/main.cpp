@@ -1,7 +1,9 @@
 // The ordalis program: checks the command line and the documents folder,
-// then runs the client core (client/app_client_main.h) on this machine's
-// loopback with the core's own command line followed by the user's options.
-// It ends cleanly on SIGINT or SIGTERM (SIGHUP is logged and ignored).
+// then runs the application: the platform application loop on this thread
+// with the application delegate, which starts the client core on its own
+// thread (the core's command line followed by the user's options) and shows
+// the start page. SIGINT and SIGTERM are the user's stop (SIGHUP is logged
+// and ignored); a core loop that ends unasked restarts the program.
 //
 //   ordalis --documents=DIR [options]
 //
@@ -22,11 +24,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "client/app_client_main.h"
+#include "client/ios/ios_core.h"
+#include "client/ios/phone_ios_delegate.h"
+#include "client/ios/platform/ios_application.h"
+#include "client/ios/platform/web_view_recording.h"
+#include "client/ios/platform/web_view_services.h"
 #include "client/linux_app_client.h"
 #include "runtime/debug.h"
 #include "runtime/iomux.h"
@@ -41,9 +49,6 @@ const char RELAY_SOCKET_NAME[] = "a";
 // documents folder neither takes over nor deletes the first one's sockets.
 // The kernel drops the lock with the process, however it ends.
 const char LOCK_NAME[] = "ordalis.lock";
-// A clean end must not take longer than this after the signal.
-constexpr unsigned SHUTDOWN_GUARD_MS = 1500;
-constexpr unsigned SHUTDOWN_HARD_MS = 1000;
 constexpr int EXIT_START_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
@@ -60,62 +65,6 @@ void HoldSignals(bool hold)
     for (int sig : HELD_SIGNALS) sigaddset(&set, sig);
     sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
-
-// Posted before the loop runs: the loop has its handlers in place when its
-// first pass runs this, so what was held back is delivered to them now.
-class ReleaseSignals : public UIoExec {
-public:
-    void IoExec(void*) override { HoldSignals(false); }
-};
-
-// Watches the end: SIGHUP is only logged, and a shutdown that does not
-// finish in time ends the process.
-class Program : public UTimer, public IShutdownHandler, public ISignalHandler {
-public:
-    Program(IIoMux* iomux) : iomux(iomux), guard(iomux, this)
-    {
-        iomux->RegisterShutdownHandler(this);
-        iomux->RegisterSignalHandler(this);
-    }
-    virtual ~Program() { iomux->UnregisterShutdownHandler(this); }
-
-    // Nothing is reloaded on SIGHUP; a terminal that goes away must not end
-    // the program.
-    void OnSignal(int signal) override
-    {
-        if (signal == SIGHUP) debug->printf("ordalis: SIGHUP ignored");
-    }
-
-    void Shutdown() override
-    {
-        // The services close on their own; this only makes sure that the
-        // process does not hang if one does not.
-        guard.Start(SHUTDOWN_GUARD_MS);
-        iomux->UnregisterShutdownHandler(this);
-    }
-    void ShutdownTimeout() override {}
-
-    // First the services still closing are told their time is up, which
-    // ends the loop as a clean stop; a loop that still runs after that is
-    // ended outright.
-    void TimerOnTimeout(ITimer*) override
-    {
-        if (!forced) {
-            forced = true;
-            debug->printf("ordalis: shutdown did not finish in time");
-            guard.Start(SHUTDOWN_HARD_MS);
-            iomux->ShutdownTimeout();
-            return;
-        }
-        fflush(stderr);
-        _exit(1);
-    }
-
-private:
-    IIoMux* iomux;
-    ITimer guard;
-    bool forced = false;
-};
 
 const char USAGE[] =
     "usage: ordalis --documents=DIR [options]\n"
@@ -307,6 +256,73 @@ std::string LockDocuments(const std::string& documents)
     return "";
 }
 
+// ------------------------------------------------------------- the core
+
+std::vector<std::string> userOptions;
+std::string documentsFolder;
+std::atomic<bool> startFailed{false};
+
+// The core's platform: this machine's services (contacts, trace files, the
+// audio files of ORDALIS_AUDIO_FILES, the start address on standard
+// output), with what the application shell handles handed on to the
+// bridge: the web server's start and the stop.
+class ProgramPlatform : public LinuxAppClient {
+public:
+    ProgramPlatform(IIoMux* iomux, UAppClientMain* bridge) : LinuxAppClient(iomux, documentsFolder), bridge(bridge) {}
+    void WebserverStarted(const char* startUrl, const char* webserverUrl, const char* fixUrl) override
+    {
+        LinuxAppClient::WebserverStarted(startUrl, webserverUrl, fixUrl);
+        bridge->WebserverStarted(startUrl, webserverUrl, fixUrl);
+    }
+    // The shell answers with "CPU/SHUTDOWN" and keeps the 2 s rule.
+    void Shutdown() override { bridge->Shutdown(); }
+
+private:
+    UAppClientMain* bridge;
+};
+
+// The core thread's run: the core's command line, then the user's options
+// (a later option overrides an earlier one).
+int RunCore(IIoMux* iomux, UAppClientMain* bridge, int argc, char** argv)
+{
+    std::vector<std::string> texts(argv, argv + argc);
+    texts.push_back("--documents=" + documentsFolder);
+    for (const std::string& o : userOptions) texts.push_back(o);
+    std::vector<char*> v;
+    for (std::string& t : texts) v.push_back(&t[0]);
+    v.push_back(nullptr);
+    int result;
+    {
+        ProgramPlatform platform(iomux, bridge);
+        result = phone_run(iomux, &platform, int(texts.size()), v.data());
+    }
+    for (std::string& t : texts) std::fill(t.begin(), t.end(), 0);
+    if (result) startFailed = true;
+    return result;
+}
+
+// The window's web view: the page is not drawn here; the start address is
+// printed by the platform above.
+struct ProgramWebView {
+    ProgramWebView(IIoMux* iomux, const std::string& documents) : queue(iomux)
+    {
+        platform.engine = &engine;
+        platform.mainQueue = &queue;
+        platform.urlOpener = &opener;
+        platform.alerts = &alerts;
+        platform.preview = &preview;
+        platform.documentInteraction = &documentInteraction;
+        platform.documentsDirectory = documents;
+    }
+    webview::RecordingWebViewEngine engine;
+    webview::LoopMainQueue queue;
+    webview::RecordingUrlOpener opener;
+    webview::RecordingAlertPresenter alerts;
+    webview::RecordingPreviewPresenter preview;
+    webview::RecordingDocumentInteraction documentInteraction;
+    webview::WebViewPlatform platform;
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -329,32 +345,29 @@ int main(int argc, char** argv)
         return EXIT_START_FAILED;
     }
     platform_log_trace(documents.c_str());
+    userOptions = options;
+    documentsFolder = documents;
 
-    // The core's command line, then the user's options (a later option
-    // overrides an earlier one).
-    std::vector<std::string> texts = { "client",
-                                       "--documents=" + documents,
-                                       "--webserver=" + documents + "/" + PLUGIN_SOCKET_NAME,
-                                       "--http=10008",
-                                       "--https=10009",
-                                       "--apirelay=" + documents + "/" + RELAY_SOCKET_NAME };
-    for (const std::string& o : options) texts.push_back(o);
-    std::vector<char*> clientArgv;
-    for (std::string& t : texts) clientArgv.push_back(&t[0]);
+    static IosClientCore table = *ios_client_core();
+    table.phone_run = RunCore;
+    ios_core_install(&table);
 
     IIoMux* iomux = IIoMux::Create(true, 0);
-    Program* program = new Program(iomux);
-    ReleaseSignals* release = new ReleaseSignals();
-    iomux->SetExec(release, nullptr);
-    LinuxAppClient* platform = new LinuxAppClient(iomux, documents);
-    int result = phone_run(iomux, platform, (int)clientArgv.size(), clientArgv.data());
-    // The loop's handlers are gone: hold the signals again for the rest.
+    int status = 0;
+    {
+        IosApplication app(iomux, documents, ORDALIS_BUNDLE_DIR);
+        app.argv.assign(argv, argv + argc);
+        // The loop has its handlers in place when its first pass runs this:
+        // what was held back is delivered to them now.
+        app.post([] { HoldSignals(false); });
+        ProgramWebView web(iomux, documents);
+        PhoneIosDelegate delegate(&app);
+        delegate.webPlatform = &web.platform;
+        delegate.coreStartFailure = [] { return startFailed.load() ? EXIT_START_FAILED : 0; };
+        status = app.run(&delegate);
+    }
     HoldSignals(true);
-    delete platform;
-    delete program;
-    delete release;
     delete iomux;
-    for (std::string& t : texts) std::fill(t.begin(), t.end(), 0);
     platform_log_trace(nullptr);
-    return result ? EXIT_START_FAILED : 0;
+    return status;
 }

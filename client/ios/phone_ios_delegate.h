@@ -1,0 +1,500 @@
+// The application delegate: the one long-lived object of the shell. It
+// launches the application (documents, bridge objects, the core thread, the
+// permission chain, the window), follows the application between active,
+// inactive and background, performs the core's calls that the forms object
+// hands it, and stops or restarts the process when the core's loop ends.
+//
+// The shell's other concerns (call screen, audio session, sensors, cameras,
+// notifications, pushes, forms properties, contacts) are modules of their
+// own; the members through which the delegate reaches them are grouped at
+// the end of this class, one block per concern, and do nothing yet besides
+// noting that they were called (stubCalls).
+//
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/ios/ios_async.h"
+#include "client/ios/ios_event.h"
+#include "client/ios/ios_forms.h"
+#include "client/ios/ios_ring.h"
+#include "client/ios/number_rules.h"
+#include "client/ios/phone_ios_state.h"
+#include "client/ios/platform/ios_application.h"
+#include "client/ios/reachability_state.h"
+#include "client/ios/shell_cp.h"
+#include "client/ios/web_view_controller.h"
+
+class IosShellLoop;
+class TraceFile;
+class ShellConfig;
+
+// The core thread and its event word as the delegate reaches them; the
+// defaults are the bridge's functions (tests record instead).
+struct PhoneIosCore {
+    std::function<void()> start;
+    std::function<bool()> stop;
+    std::function<void()> wake;
+    std::function<void(int up, int onWifi)> set_connectivity;
+    std::function<void()> request_rebind_sockets;
+    std::function<void()> request_close_tcp_sockets;
+    std::function<void(int)> set_ui_started;
+    std::function<void()> audio_session_will_deactivate;
+    static PhoneIosCore bridge();
+};
+
+// The call-screen provider as start-up configures it.
+struct PhoneIosCxProvider {
+    std::string localizedName;
+    std::optional<std::string> ringtoneSound;
+    std::string iconTemplateImage;   // the bytes of the icon resource
+    bool supportsVideo = false;
+    int maximumCallGroups = 0;
+    int maximumCallsPerCallGroup = 0;
+    std::vector<int> supportedHandleTypes;
+    bool includesCallsInRecents = true;
+};
+
+class PhoneIosDelegate : public UIosApplication,
+                         public IOSFormsDelegate,
+                         public IosAsyncSignal,
+                         public UReachabilityState,
+                         public UDialing,
+                         public webview::WebViewHost {
+public:
+    // toShell, toCore: the rings (the process-wide ones by default).
+    PhoneIosDelegate(IosApplication* application, PhoneIosCore core = PhoneIosCore::bridge(),
+                     IosRingMemory toShell = IosRingMemory(), IosRingMemory toCore = IosRingMemory());
+    virtual ~PhoneIosDelegate();
+    PhoneIosDelegate(const PhoneIosDelegate&) = delete;
+    PhoneIosDelegate& operator=(const PhoneIosDelegate&) = delete;
+
+    // The delegate's state (every property).
+    PhoneIosState state;
+
+    // ---- platform settings the program or a test chooses ----
+    // The platform offers the call-screen provider class.
+    bool callScreenProviderClass = false;
+    // The platform web view for the window's controller (not owned).
+    webview::WebViewPlatform* webPlatform = nullptr;
+    // The platform has scenes (the scene delegate stores the scene first).
+    bool platformHasScenes = false;
+    // Standard error goes into the trace pipe at launch.
+    bool redirectStderr = true;
+    // The local-network trigger at start-up (off: no such permission here).
+    bool localNetworkTrigger = false;
+    // How the redirect listener announces its address (the system's opener
+    // by default).
+    std::function<void(const std::string& url)> redirectOpen;
+    // The first port the redirect listener tries.
+    int redirectFirstPort = 10008;
+    // The core's loop ended because it could not start: the process ends
+    // with this status instead of restarting (0: no such failure).
+    std::function<int()> coreStartFailure;
+
+    // ---- launch (start-up) ----
+    bool willFinishLaunchingWithOptions(IosApplication* application) override;
+    bool didFinishLaunchingWithOptions(IosApplication* application) override;
+    void start_system();
+    void try_start_ui_(void* ignored = nullptr);
+    void alertViewWillDismissWithButtonIndex(int index);
+    void buildRingtoneLists();
+    void updateKeepAlive() {}
+
+    // ---- lifecycle ----
+    void applicationWillResignActive(IosApplication* application) override;
+    void applicationDidEnterBackground(IosApplication* application) override;
+    void applicationWillEnterForeground(IosApplication* application) override;
+    void applicationDidBecomeActive(IosApplication* application) override;
+    void applicationWillTerminate(IosApplication* application) override;
+    void applicationDidReceiveMemoryWarning(IosApplication* application);
+    void applicationUserStop(IosApplication* application) override;
+    void onAudioSessionActive_() { state.audioSessionActive = true; }
+    void onAudioSessionInactive_() { state.audioSessionActive = false; }
+    void audioSessionMayDeactivate();
+
+    // ---- stop and restart ----
+    void forms_event_shutdown_(void* sender = nullptr);
+    void shutdown_no_response_runnable_();
+    // The core's loop has ended (on the main loop).
+    void onResetNotify_();
+    // Any thread: moves the reset notification to the main loop.
+    static void reset_notify_hook();
+    static void set_reset_target(PhoneIosDelegate* delegate);
+    // Serves one browser redirect to the start address; false when no port
+    // could be had or serving failed (logged).
+    bool restartViaRedirect();
+    int redirectPort = 0;   // the port the last redirect listened on
+
+    // ---- the bridge ----
+    Target ios_async_get_id_obj(int id) override;
+    void ios_async_signal_handler(IosAsyncReader* reader) override;
+    IOSForms* forms() const { return formsObject.get(); }
+    IosEventWriter* events() const { return writer.get(); }
+    // Shell-to-core call 1, a named event.
+    void postNamedEvent(const char16_t* name, const std::u16string& value);
+    static IosColor colorRGB(int rgb) { return ::colorRGB(rgb); }
+    void openURL(const std::string& url);
+
+    // ---- web server and web view ----
+    void formsWebserverStarted(const IosString& start, const IosString& userAgent, const IosString& webserverUrl,
+                               const IosString& startFixCertUrl) override;
+    void on_webserver_started();
+    std::shared_ptr<webview::WebViewController> rootController;
+
+    // ---- scenes and the car display ----
+    void setScene(bool present);
+    bool scene = false;
+    void formsCPCreate(int id) override;
+    void applicationDidConnectCarInterfaceController(const std::shared_ptr<carplay::InterfaceController>& controller,
+                                                     carplay::Window* window);
+    void applicationDidDisconnectCarInterfaceController(
+        const std::shared_ptr<carplay::InterfaceController>& controller, carplay::Window* window);
+    void sessionConfigurationLimitedUserInterfacesChanged() {}
+    int cpSessionConfigurations = 0;   // session configurations made
+    bool cpSessionConfiguration = false;
+
+    // ---- what start-up made ----
+    std::optional<PhoneIosCxProvider> cxProvider;
+    bool cxCallController = false;
+    bool addressBook = false;             // the process-wide address book exists
+    bool popupDialog = false;             // the address-book warning alert is on screen
+    std::string launchUrl, launchSource;  // the launch options' URL and source
+    std::vector<std::string> nativeCallsInProgress;
+
+    // ---- IOSFormsDelegate: calls the delegate performs itself ----
+    void formsSetLanguage() override {}
+    void formsSetFormsProperty(const IosString& name, const IosString& value) override;
+    // The core's desktop calls: accepted and ignored.
+    void formsSetFocus(const IosString&, const IosString&) override {}
+    void formsSetAutostart(bool) override {}
+    void formsSetOffline(int) override {}
+    void formsSetHotkey(int, const IosString&) override {}
+    void formsSetDesktopNotifications(bool) override {}
+    void formsStartExternalApp(const IosString&, const IosString&) override {}
+    void formsSetDocking(int) override {}
+    void formsAppWindowOpened(const IosString&, const IosString&) override {}
+    void formsSetResize(const IosString&, int, int) override {}
+    void formsKeyboardEvent(int, bool) override {}
+    void formsMouseEvent(int, int, bool, bool) override {}
+    void formsMouseWheelEvent(bool) override {}
+
+    // ---- UReachabilityState ----
+    bool ReachabilityUiStarted() override { return state.uiStarted; }
+    void ReachabilitySetConnectivity(bool up, bool onWifi) override;
+    void ReachabilityRegistrationCheck() override { forms_event_registration_check(); }
+    void ReachabilityUpdateNoMediaCall() override;
+    bool ReachabilityInBackground() override;
+    bool ReachabilityCallPresentation() override { return state.callPresentation; }
+    void ReachabilityUpdateKeepAlive() override { updateKeepAlive(); }
+    void ReachabilityStopPolling() override { stopPolling(); }
+    bool ReachabilityBeginTask(const char* name) override;
+    void ReachabilityEndTask() override;
+    ReachabilityState* reachability() { return reach.get(); }
+
+    // ---- UDialing ----
+    void DialingDialNumber(const std::string& number) override;
+    void DialingTransferToNumber(const std::string& number) override;
+    void DialingDialSip(const std::string& address) override;
+    void DialingStartChat(const std::string& address) override;
+    void DialingMobility(const std::string& xml) override;
+    void DialingDialNumberLater(const std::string& number) override;
+    bool DialingOpenPermalink(const std::string& commands) override;
+    bool DialingCanOpenUrl(const std::string& url) override;
+    void DialingOpenUrl(const std::string& url) override;
+    void DialingShowToast(const std::string& text) override { showToast_(text); }
+    int DialingReachabilityStatus() override;
+    Dialing* dialing() { return dial.get(); }
+
+    // ---- webview::WebViewHost ----
+    std::string url_to_load() override;
+    std::optional<std::string> cert_string() override;
+    std::optional<std::string> connInfoCur() override;
+    std::optional<std::string> connInfoPri() override;
+    std::optional<std::string> connInfoSec() override;
+    std::optional<std::string> connInfoMaster() override;
+    bool orientation_adaptation_off() override { return state.orientation_adaptation_off; }
+    bool proximityNear() override { return state.proximityNearby; }
+    bool cameraAuthorized() override;
+    void showToast(const std::string& text) override { showToast_(text); }
+    void startFixCert() override { startFixCert_(); }
+    void forms_event_open_permalink(const std::string& text) override { forms_event_open_permalink_(text); }
+    webview::WebViewController* webViewController() override { return rootController.get(); }
+
+    // ---- forwarding blocks (installed by start_system) ----
+    struct Blocks {
+        std::function<void(const std::u16string&)> trc;
+        std::function<bool()> calls_to_display, messages_to_display, no_media_call_mode;
+        std::function<void(void*)> forms_event_shutdown;
+        std::function<void(const std::string&)> dialContact, transferToContact;
+        std::function<void()> startProximitySensor, stopProximitySensor, updateProximitySensor;
+        std::function<void()> startFixCert;
+        std::function<void(const std::string&)> showToast;
+        std::function<webview::WebViewController*()> webViewController;
+        std::function<void()> registerRemoteControl, unregisterRemoteControl;
+        std::function<void()> startBatteryMonitoring, stopBatteryMonitoring, startOrientationMonitoring,
+            stopOrientationMonitoring;
+        std::function<void()> on_display_on_if_charging;
+        std::function<std::vector<std::string>(const std::string&)> contactsForSearchString;
+        std::function<void*(int)> personForRecordID;
+        std::function<void(const std::string&)> forms_event_external_call;
+        std::function<void(const std::string&, bool, int, const std::string&, const std::string&)>
+            forms_event_webcam_added;
+        std::function<void(const std::string&)> forms_event_webcam_query_result;
+        std::function<void(const std::string&, const std::string&)> forms_event_webcam_failed;
+        std::function<void(const std::string&, int)> forms_event_call_error;
+        std::function<void(const std::string&)> forms_event_open_permalink;
+        std::function<void*(int)> fontForCategory;
+    } blocks;
+
+    // The names of the module members called, in order (see below).
+    std::vector<std::string> stubCalls;
+
+    // ======== members the other modules take over ========
+    // Each only notes its call; the modules are wired in here.
+
+    // -- reachability task (background task around changes) --
+    void startReachabilityTask();
+    void stopReachabilityTask();
+    void updateInterfaceWithReachability();
+
+    // -- local notifications and badge --
+    void registerUNUserNotificationSettings() { stub("registerUNUserNotificationSettings"); }
+    void badgeUpdate() { stub("badgeUpdate"); }
+    void cancelAllLocalNotifications() { stub("cancelAllLocalNotifications"); }
+    void removeDeliveredNotification(const std::u16string&) { stub("removeDeliveredNotification"); }
+    void formsAddLocalNotification(const IosString&, int, const IosString&, const IosString&, const IosString&,
+                                   const IosString&, const IosString&, const IosString&, const IosString&,
+                                   const IosString&, const IosString&) override
+    {
+        stub("formsAddLocalNotification");
+    }
+    void formsRemoveLocalNotification(const IosString&) override { stub("formsRemoveLocalNotification"); }
+    void formsSetBadgeCount(const IosString&, int, const IosString&) override { stub("formsSetBadgeCount"); }
+
+    // -- push registration --
+    void registerForRemoteNotification() { stub("registerForRemoteNotification"); }
+
+    // -- call screen (reports and requests, provider actions) --
+    void formsCxUse(bool, const IosString&, bool, int, int) override { stub("formsCxUse"); }
+    void formsCxReportNewIncomingCall(const IosString&, const IosString&, const IosString&, const IosString&,
+                                      const IosString&, int) override
+    {
+        stub("formsCxReportNewIncomingCall");
+    }
+    void formsCxReportOutgoingCallConnecting(const IosString&) override
+    {
+        stub("formsCxReportOutgoingCallConnecting");
+    }
+    void formsCxReportOutgoingCallConnected(const IosString&) override { stub("formsCxReportOutgoingCallConnected"); }
+    void formsCxReportCallUpdated(const IosString&, const IosString&, const IosString&, const IosString&,
+                                  const IosString&, int) override
+    {
+        stub("formsCxReportCallUpdated");
+    }
+    void formsCxReportCallEnded(const IosString&, int) override { stub("formsCxReportCallEnded"); }
+    void formsCxRequestStartCall(const IosString&, const IosString&, const IosString&, bool) override
+    {
+        stub("formsCxRequestStartCall");
+    }
+    void formsCxRequestEndCall(const IosString&) override { stub("formsCxRequestEndCall"); }
+    void formsCxRequestSetHeldCall(const IosString&, bool) override { stub("formsCxRequestSetHeldCall"); }
+    void formsCxRequestSetMutedCall(const IosString&, bool) override { stub("formsCxRequestSetMutedCall"); }
+    void formsCxRequestSetGroupCall(const IosString&, const IosString&) override
+    {
+        stub("formsCxRequestSetGroupCall");
+    }
+    void formsCxRequestPlayDTMF(const IosString&, const IosString&) override { stub("formsCxRequestPlayDTMF"); }
+
+    // -- call intents --
+    void applicationContinueUserActivity(const std::string&) { stub("application:continueUserActivity"); }
+
+    // -- audio session --
+    void createIosPhone() { stub("IosPhone"); }
+    std::optional<std::string> tone_path_from_ident(const std::string&, bool)
+    {
+        stub("tone_path_from_ident:notification_tone:");
+        return std::nullopt;
+    }
+
+    // -- sensors and headset --
+    void startPolling() { stub("startPolling"); }
+    void stopPolling() { stub("stopPolling"); }
+    void batteryStateChange() { stub("batteryStateChange:"); }
+    void updateContentSizeCategory() { stub("updateContentSizeCategory"); }
+    void didChangePreferredContentSize() { stub("didChangePreferredContentSize:"); }
+    void onRemoteControl() { stub("onRemoteControl:"); }
+    void startProximitySensor_() { stub("startProximitySensor_"); }
+    void stopProximitySensor_() { stub("stopProximitySensor_"); }
+    void updateProximitySensor_() { stub("updateProximitySensor_"); }
+    void registerRemoteControl_() { stub("registerRemoteControl_"); }
+    void unregisterRemoteControl_() { stub("unregisterRemoteControl_"); }
+    void startBatteryMonitoring_() { stub("startBatteryMonitoring_"); }
+    void stopBatteryMonitoring_() { stub("stopBatteryMonitoring_"); }
+    void startOrientationMonitoring_() { stub("startOrientationMonitoring_"); }
+    void stopOrientationMonitoring_() { stub("stopOrientationMonitoring_"); }
+    void on_display_on_if_charging_() { stub("on_display_on_if_charging_"); }
+    void forms_event_external_call_(const std::string&) { stub("forms_event_external_call_:"); }
+    bool calls_to_display_() { return false; }
+    bool messages_to_display_() { return false; }
+    void* fontForCategory_(int) { return nullptr; }
+    void formsSetConnInfo(bool, bool, const IosString&, const IosString&, const IosString&,
+                          const IosString&) override
+    {
+        stub("formsSetConnInfo");
+    }
+
+    // -- forms properties of the shell --
+    void forms_event_registration_check() { stub("forms_event_registration_check"); }
+    void formsSetFormsPropertyModule(const IosString&, const IosString&) { stub("formsSetFormsProperty"); }
+
+    // -- shell functions (call state) --
+    bool no_media_call_mode_();
+
+    // -- cameras and transcoding --
+    void configureVideoSessions() { stub("configureVideoSessions"); }
+    void ReportWebcams() { stub("ReportWebcams:"); }
+    void deleteTranscodingSession() { stub("deleteTranscodingSession:"); }
+    void forms_event_webcam_added_(const std::string&, bool, int, const std::string&, const std::string&)
+    {
+        stub("forms_event_webcam_added_");
+    }
+    void forms_event_webcam_query_result_(const std::string&) { stub("forms_event_webcam_query_result_:"); }
+    void forms_event_webcam_failed_(const std::string&, const std::string&) { stub("forms_event_webcam_failed_"); }
+    void formsDetectWebcams(const IosString&) override { stub("formsDetectWebcams"); }
+    void formsStartWebcam(const IosString&, const IosString&, int, int, bool) override { stub("formsStartWebcam"); }
+    void formsStopWebcam(const IosString&) override { stub("formsStopWebcam"); }
+    void formsWebcamFullIntraRequest(const IosString&) override { stub("formsWebcamFullIntraRequest"); }
+    void formsVideoTranscode(int, int, int, int16_t, uint8_t* frame, int, int, int, int, int, int, int) override;
+
+    // -- delegate's web view services --
+    void showToast_(const std::string&) { stub("showToast_:"); }
+    void startFixCert_() { stub("startFixCert_"); }
+    void forms_event_call_error_(const std::string&, int) { stub("forms_event_call_error_:error:"); }
+    void formsStartScreenCapture() override { stub("formsStartScreenCapture"); }
+    void formsStopScreenCapture() override { stub("formsStopScreenCapture"); }
+
+    // -- dialing (the permalink block) --
+    void forms_event_open_permalink_(const std::string& link);
+    void dialContact_(const std::string& number);
+    void transferToContact_(const std::string& number);
+
+    // -- address book --
+    void addressBookReload() { stub("addressBookReload"); }
+    void registerAddressBookCallback() { stub("ABAddressBookRegisterExternalChangeCallback"); }
+    void unregisterAddressBookCallback() { stub("ABAddressBookUnregisterExternalChangeCallback"); }
+    std::vector<std::string> contactsForSearchString_(const std::string&)
+    {
+        stub("contactsForSearchString_:");
+        return {};
+    }
+    void* personForRecordID_(int)
+    {
+        stub("personForRecordID_:");
+        return nullptr;
+    }
+    void formsContactsSearch(const IosString&, const IosString&) override { stub("formsContactsSearch"); }
+    void formsContactsSearchMore() override { stub("formsContactsSearchMore"); }
+    void formsContactsLookup(const IosString&, const IosString&, const IosString&, const IosString&,
+                             const IosString&, const IosString&, const IosString&) override
+    {
+        stub("formsContactsLookup");
+    }
+    void formsWebserverGet(const IosString&, const IosString&) override { stub("formsWebserverGet"); }
+    void formsWebserverGetSent(const IosString&) override { stub("formsWebserverGetSent"); }
+
+    // -- push payloads --
+    std::optional<std::string> decryptNotificationPayload()
+    {
+        stub("decryptNotificationPayload:pushPassword:");
+        return std::nullopt;
+    }
+
+private:
+    void stub(const char* name) { stubCalls.push_back(name); }
+    void installBlocks();
+    void ringtoneList(const char* documentsDir, const char* bundleDir, const char* open, const char* element,
+                      const char* close, std::string* out);
+    void reportConnectivity();
+    void commonStop();
+    void userAgent();
+    void makeWindow();
+    std::string localeCountry() const;
+
+    IosApplication* app;
+    PhoneIosCore core;
+    IosRingMemory toShell, toCore;
+    std::unique_ptr<IosAsyncReader> reader;
+    std::unique_ptr<IosEventWriter> writer;
+    std::unique_ptr<IOSForms> formsObject;
+    std::unique_ptr<shell_cp::FormsCP> formsCP;
+    std::unique_ptr<IosShellLoop> shellLoop;
+    std::unique_ptr<ReachabilityState> reach;
+    std::unique_ptr<Dialing> dial;
+    std::unique_ptr<TraceFile> trace;
+    std::unique_ptr<ShellConfig> config;
+    bool systemStarted = false;
+    bool reachabilityObserved = false;
+};
+
+// The ringtone list texts the core's ringer reads (kept alive by the
+// delegate's defaultTunesData and defaultTonesData).
+extern const char* ios_tunes_xml;
+extern const char* ios_tones_xml;
+
+// The title of a ringtone file: the name after the last '/' and before the
+// last '.' when that comes after the '/'.
+std::string phone_ios_ringtone_title(const std::string& path);
+// The text as an XML attribute value between single quotes.
+std::string phone_ios_xml_attribute(const std::string& text);
+
+// The local-network trigger: one zero byte to port 9 of every broadcast
+// interface's addresses, then two connects to IPv6 link-local neighbours.
+// Returns the number of datagrams sent.
+int phone_ios_local_network_trigger();
+
+// The scene delegates: they forward to the application delegate.
+class SceneDelegate {
+public:
+    explicit SceneDelegate(PhoneIosDelegate* delegate) : delegate(delegate) {}
+    void sceneWillConnectToSession(const std::vector<std::string>& userActivities);
+    void sceneDidDisconnect();
+    void sceneWillEnterForeground();
+    void sceneDidBecomeActive();
+    void sceneWillResignActive();
+    void sceneDidEnterBackground();
+    // Each URL context: the URL and its source application.
+    void sceneOpenURLContexts(const std::vector<std::pair<std::string, std::string>>& contexts);
+    void sceneContinueUserActivity(const std::string& activity);
+    void sceneDidFailToContinueUserActivityWithType(const std::string& type);
+    std::vector<std::string> log;
+
+private:
+    void Log(const char* line);
+    PhoneIosDelegate* delegate;
+};
+
+class CPSceneDelegate {
+public:
+    explicit CPSceneDelegate(PhoneIosDelegate* delegate) : delegate(delegate) {}
+    // Without a window the same with none.
+    void didConnectInterfaceController(const std::shared_ptr<carplay::InterfaceController>& controller,
+                                       carplay::Window* window = nullptr)
+    {
+        delegate->applicationDidConnectCarInterfaceController(controller, window);
+    }
+    void didDisconnectInterfaceController(const std::shared_ptr<carplay::InterfaceController>& controller,
+                                          carplay::Window* window = nullptr)
+    {
+        delegate->applicationDidDisconnectCarInterfaceController(controller, window);
+    }
+
+private:
+    PhoneIosDelegate* delegate;
+};

@@ -1,6 +1,7 @@
 #include "client/ios/camera_bridge.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "client/ios/ios_data.h"
 #include "client/ios/ios_event.h"
@@ -20,6 +21,13 @@ std::string utf8(const IosString& s)
 void release_result(void* context, void*)
 {
     auto* buffer = static_cast<std::shared_ptr<TranscodeResultBuffer>*>(context);
+    (*buffer)->held.store(false, std::memory_order_release);
+    delete buffer;
+}
+
+void release_frame(void* context, void*)
+{
+    auto* buffer = static_cast<std::shared_ptr<BridgeFrameBuffer>*>(context);
     (*buffer)->held.store(false, std::memory_order_release);
     delete buffer;
 }
@@ -235,6 +243,78 @@ void CameraBridge::StopCapture(BridgeCamera* c)
 {
     std::lock_guard<std::mutex> lock(c->capture.mutex);
     c->capture.running = false;
+}
+
+bool CameraBridge::CaptureFrame(const std::string& id, int64_t value, int32_t timescale)
+{
+    BridgeCamera* c = Camera(id);
+    if (!c || timescale <= 0 || !state.ios_event) return false;
+    ActiveCamera& a = c->capture;
+    std::lock_guard<std::mutex> lock(a.mutex);
+    if (!a.running) return false;
+    unsigned pos = c->bufferPos;
+    if (pos < c->buffers.size() && c->buffers[pos]->held.load(std::memory_order_acquire)) {
+        debug->printf("CaptureOutput:no process buffer");
+        return false;
+    }
+    bool rotated = a.rotation == 90 || a.rotation == 270;
+    int ws = rotated ? a.sourceHeight : a.sourceWidth;
+    int hs = rotated ? a.sourceWidth : a.sourceHeight;
+    int w = 0, h = 0;
+    capture_output_size(ws, hs, a.preferredWidth, a.preferredHeight, a.rotation, &w, &h);
+    if (w < 2 || h < 2) return false;
+
+    if (pos >= c->buffers.size()) c->buffers.push_back(std::make_shared<BridgeFrameBuffer>());
+    std::shared_ptr<BridgeFrameBuffer> b = c->buffers[pos];
+    c->bufferPos = (pos + 1) % CAPTURE_RING;
+    int rowBytes = (w + 63) & ~63;
+    if (b->width != w || b->height != h) {
+        size_t size = (size_t)rowBytes * h + 2 * (size_t)(rowBytes / 2) * (h / 2);
+        b->memory.assign(size + 64, 0);
+        b->width = w;
+        b->height = h;
+        b->rowBytes = rowBytes;
+        uintptr_t base = (uintptr_t)b->memory.data();
+        b->yOffset = (size_t)(((base + 63) & ~(uintptr_t)63) - base);
+    }
+    uint8_t* y = b->memory.data() + b->yOffset;
+    uint8_t* u = y + (size_t)rowBytes * h;
+    uint8_t* v = u + (size_t)(rowBytes / 2) * (h / 2);
+    size_t length = (size_t)(v + (size_t)(rowBytes / 2) * (h / 2) - y);
+    if (a.blankOut) {
+        memset(y, 0, (size_t)rowBytes * h);
+        memset(u, 128, (size_t)(rowBytes / 2) * (h / 2) * 2);
+    }
+    else {
+        // The synthetic picture: a diagonal pattern moving with every frame.
+        int sw = a.sourceWidth, sh = a.sourceHeight;
+        std::vector<uint8_t> src((size_t)sw * sh + 2 * (size_t)(sw / 2) * (sh / 2));
+        unsigned t = a.frameCounter;
+        for (int yy = 0; yy < sh; yy++)
+            for (int xx = 0; xx < sw; xx++) src[(size_t)yy * sw + xx] = (uint8_t)(16 + ((xx + 2 * yy + 8 * t) & 0x7F));
+        uint8_t* su = src.data() + (size_t)sw * sh;
+        uint8_t* sv = su + (size_t)(sw / 2) * (sh / 2);
+        for (int yy = 0; yy < sh / 2; yy++)
+            for (int xx = 0; xx < sw / 2; xx++) {
+                su[(size_t)yy * (sw / 2) + xx] = (uint8_t)(64 + ((xx + 4 * t) & 0x7F));
+                sv[(size_t)yy * (sw / 2) + xx] = (uint8_t)(64 + ((yy + 4 * t) & 0x7F));
+            }
+        PlanarPicture sp{{src.data(), su, sv}, {sw, sw / 2, sw / 2}, sw, sh};
+        PlanarPicture dp{{y, u, v}, {rowBytes, rowBytes / 2, rowBytes / 2}, w, h};
+        capture_copy(dp, sp, a.rotation);
+    }
+    a.frameCounter++;
+    int64_t delta = capture_rtp_delta((value - a.presentationTimestamp) * 90000 / timescale);
+    a.rtpTimestamp += (uint32_t)delta;
+    a.presentationTimestamp = value;
+
+    b->held.store(true, std::memory_order_release);
+    IosData* data = IosData::Wrap(b->memory.data(), b->memory.size(), release_frame,
+                                  new std::shared_ptr<BridgeFrameBuffer>(b));
+    state.ios_event->enqueue(IOS_EVENT_WEBCAM_SAMPLE, {ios_utf16(id.c_str()), int(a.rtpTimestamp), int(b->yOffset),
+                                                       int(length), data, w, h, rowBytes, int(VIDEO_PIXEL_I420)});
+    data->Release();
+    return true;
 }
 
 // ---- transcoding ----

@@ -12,6 +12,7 @@
 // transcoding sessions are device I/O's (libavcodec, libvpx).
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -25,11 +26,24 @@
 #include "deviceio/video/platform/video_dispatch_queue.h"
 #include "runtime/iomux.h"
 
+// One picture buffer of a camera's ring, lent to the core with call 11 until
+// the core has handled it (released on the core's thread).
+struct BridgeFrameBuffer {
+    std::vector<uint8_t> memory;
+    int width = 0;
+    int height = 0;
+    int rowBytes = 0;    // 64-byte multiple
+    size_t yOffset = 0;  // 64-byte aligned start of the Y plane
+    std::atomic<bool> held{false};
+};
+
 // One camera the core asked for (ActiveCamera); it stays in the list once
 // created. The capture state lives in `capture`, guarded by its mutex where
 // the queue writes it.
 struct BridgeCamera {
     ActiveCamera capture;
+    std::vector<std::shared_ptr<BridgeFrameBuffer>> buffers;
+    unsigned bufferPos = 0;
     bool front = false;
     int previewCoder = 0;
     int webcamCoder = 0;
@@ -72,6 +86,11 @@ public:
     // The display's interface orientation; cameras set up for another one
     // are restarted by the next configuration.
     void SetOrientation(int orientation);
+
+    // One picture of a running camera at presentation time value /
+    // timescale, drawn as a moving pattern and sent as call 11; false when
+    // the camera does not run or its next buffer is still with the core.
+    bool CaptureFrame(const std::string& uniqueID, int64_t value, int32_t timescale);
 
     // activeCameras and transcodingSessions (main loop).
     const std::vector<std::unique_ptr<BridgeCamera>>& ActiveCameras() const { return activeCameras; }

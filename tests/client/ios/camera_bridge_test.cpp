@@ -40,7 +40,16 @@ struct Core : UWebcamEvents, UMediaTranscoder {
     void WebcamRemoved(const char* id) override { lines.push_back("removed " + s(id)); }
     void WebcamQueryResult(const char* context) override { lines.push_back("query " + s(context)); }
     void WebcamFailed(const char* id, const char*) override { lines.push_back("failed " + s(id)); }
-    void WebcamSample(const char*, uint32_t, int, const uint8_t*, int, int, int, int) override {}
+    void WebcamSample(const char* id, uint32_t ts, int length, const uint8_t* data, int w, int h, int stride,
+                      int format) override
+    {
+        // The whole picture must be readable (ASan checks the bytes).
+        unsigned sum = 0;
+        for (int i = 0; i < length; i++) sum += data[i];
+        lines.push_back("sample " + s(id) + " " + std::to_string(ts) + " " + std::to_string(length) + " " +
+                        std::to_string(w) + "x" + std::to_string(h) + " " + std::to_string(stride) + " " +
+                        std::to_string(format) + (sum ? "" : " blank"));
+    }
     void TranscodeResult(IMediaTranscoder*, const uint8_t* data, int length, uint32_t ts, int, int16_t, int w, int h,
                          int, int) override
     {
@@ -277,6 +286,35 @@ TEST_F(CameraBridgeTest, CamerasNeedPermissionAndFrontOnesStartBlankWhenNear)
     // A camera the platform does not have never runs.
     EXPECT_FALSE(Running("cam-none"));
     EXPECT_TRUE(log.Has("Could not create video device input: cam-none"));
+}
+
+TEST_F(CameraBridgeTest, RunningCamerasSendPicturesUntilTheCoreHoldsEveryBuffer)
+{
+    EXPECT_FALSE(bridge->CaptureFrame("cam-back", 0, 30));
+    bridge->StartWebcam(u"cam-back", u"c", 320, 240, false);
+    Settle();
+    // Frames 1/30 s apart: 3000 ticks of the 90 kHz clock each.
+    for (int i = 1; i <= CAPTURE_RING; i++) ASSERT_TRUE(bridge->CaptureFrame("cam-back", i, 30));
+    // Every buffer of the ring is with the core.
+    EXPECT_FALSE(bridge->CaptureFrame("cam-back", 5, 30));
+    std::vector<std::string> lines = Lines();
+    ASSERT_EQ(size_t(CAPTURE_RING), lines.size());
+    // The picture the capture arithmetic makes of the 640x480 source turned
+    // for the portrait display, rows padded to 64 bytes.
+    int rotation = bridge->Camera("cam-back")->capture.rotation;
+    bool turned = rotation == 90 || rotation == 270;
+    int w = 0, h = 0;
+    capture_output_size(turned ? 480 : 640, turned ? 640 : 480, 320, 240, rotation, &w, &h);
+    int stride = (w + 63) & ~63;
+    EXPECT_EQ("sample cam-back 6000 " + std::to_string(stride * h * 3 / 2) + " " + std::to_string(w) + "x" +
+                  std::to_string(h) + " " + std::to_string(stride) + " 7",
+              lines[1]);
+    // The core has handled them: the ring is free again.
+    EXPECT_TRUE(bridge->CaptureFrame("cam-back", 6, 30));
+    bridge->StopWebcam(u"cam-back");
+    Settle();
+    EXPECT_FALSE(bridge->CaptureFrame("cam-back", 7, 30));
+    EXPECT_EQ(1u, Lines().size());
 }
 
 TEST_F(CameraBridgeTest, TranscodeResultsAndTheCloseReachTheCoresTranscoder)

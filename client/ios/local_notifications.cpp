@@ -549,3 +549,31 @@ void LocalNotifications::UserNotificationResponse(const UNNotificationRequest& r
     }
     if (info.msgRef) Log("handleActionWithIdentifier " + action + " msg " + ios_utf8(*info.msgRef));
 }
+
+void LocalNotifications::handleActionWithIdentifier(const std::string& identifier, const std::string& userInfo,
+                                                    const std::string& category, bool remote)
+{
+    std::u16string json = ios_utf16(userInfo.c_str());
+    Info info;
+    if (remote) {
+        LocalNotifications* self = this;
+        PushLog plog = [self](const std::string& line) { self->Log(line); };
+        std::optional<std::u16string> password = user ? user->LocalNotificationPushPassword() : std::nullopt;
+        info = ReadInfo(decryptNotificationPayload(json, password, plog));
+    }
+    else info = ReadInfo(json);
+    std::u16string id = ios_utf16(identifier.c_str());
+    const std::string suffix = remote ? " remote" : "";
+    if (info.msgLink && user)
+        user->LocalNotificationOpenPermalink(
+            notification_link_answer(*info.msgLink, remote ? u"decision" : ios_utf16(category.c_str()), id));
+    if (info.callRef) {
+        Log("handleActionWithIdentifier " + identifier + " call " + ios_utf8(*info.callRef) + suffix);
+        if (user) {
+            if (identifier == "accept" || identifier == "callback") user->LocalNotificationAccept(*info.callRef);
+            else if (identifier == "reject") user->LocalNotificationReject(*info.callRef);
+            else user->LocalNotificationClicked(*info.callRef);
+        }
+    }
+    if (info.msgRef) Log("handleActionWithIdentifier " + identifier + " msg " + ios_utf8(*info.msgRef) + suffix);
+}

@@ -112,6 +112,13 @@ public:
     void UserNotificationResponse(const UNNotificationRequest& request, const std::string& action,
                                   const std::optional<std::string>& text) override;
 
+    // The older per-notification action entry point: the action's
+    // identifier, the notification's user info (JSON) and category; remote:
+    // the user info is a push's and is decrypted first. The caller checks the
+    // network again afterwards.
+    void handleActionWithIdentifier(const std::string& identifier, const std::string& userInfo,
+                                    const std::string& category, bool remote);
+
     // Large icons: only http and https, at most this many bytes within the
     // timeout.
     static constexpr size_t kIconMaxBytes = 1024 * 1024;

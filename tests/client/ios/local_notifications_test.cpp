@@ -88,6 +88,30 @@ TEST(LocalNotificationActions, AnswersBecomeCoreCalls)
     }
 }
 
+// The older entry point appends the answer to the link always, with the
+// category ("decision" for a push's notification) as the name.
+TEST(LocalNotificationActions, OlderEntryPoint)
+{
+    PhoneIosState state;
+    Core core;
+    LocalNotifications ln(state, nullptr, &core, "/nonexistent");
+    std::vector<std::string> log;
+    ln.log = [&](const std::string& l) { log.push_back(l); };
+    ln.handleActionWithIdentifier("yes", R"({"callRef":"m1","msgLink":"https://pbx/x","msgRef":"r"})", "decision",
+                                  false);
+    ln.handleActionWithIdentifier("callback", R"({"callRef":"sip:a"})", "missed", false);
+    EXPECT_EQ(core.calls, (std::vector<std::string>{"38 https://pbx/x?decision=yes", "2 m1", "3 sip:a"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"handleActionWithIdentifier yes call m1",
+                                             "handleActionWithIdentifier yes msg r",
+                                             "handleActionWithIdentifier callback call sip:a"}));
+    // A push's user info that cannot be read sends nothing.
+    core.calls.clear();
+    log.clear();
+    ln.handleActionWithIdentifier("accept", R"({"aps":{}})", "", true);
+    EXPECT_TRUE(core.calls.empty());
+    EXPECT_EQ(log, std::vector<std::string>{"decryptNotificationPayload no payload data"});
+}
+
 TEST(LocalNotificationBadge, RecordsNumberAndSummary)
 {
     struct Op {

@@ -433,6 +433,10 @@ std::string ControlSocket::HandleLine(const char* data, size_t length)
     std::string reason;
     ControlParse r = ParseControlLine(data, length, &m, &reason);
     if (r != ControlParse::Ok) {
+        // The reason may quote the peer's text: one short line in the log.
+        if (reason.size() > 120) reason = reason.substr(0, 120) + "...";
+        for (char& c : reason)
+            if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
         debug->printf("ControlSocket: line dropped (%s)", reason.c_str());
         return std::string();
     }
@@ -498,6 +502,11 @@ ControlSendResult ControlSendUrl(const std::string& documents, const std::string
     json.add_string(base, "type", "url");
     json.add_string(base, "url", url.c_str(), int(url.size()));
     out.resize(json.encode());
+    // The server would drop a longer line unanswered.
+    if (out.size() > CONTROL_MAX_LINE) {
+        close(s);
+        return ControlSendResult::Refused;
+    }
     out += '\n';
     int64_t deadline = NowMs() + timeoutMs;
     size_t sent = 0;

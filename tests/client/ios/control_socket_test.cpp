@@ -224,14 +224,18 @@ TEST_F(ControlSocketTest, UrlHandOverAnswersTakenOrRefused)
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-    ControlSendResult taken = ControlSendResult::NoServer, refused = ControlSendResult::NoServer;
+    ControlSendResult taken = ControlSendResult::NoServer, refused = ControlSendResult::NoServer,
+                      overlong = ControlSendResult::NoServer;
     const std::string odd = "sip:ann@example.com;x=\"q\"\\\n\xc3\xa4";
     WithClient([&] {
         taken = ControlSendUrl(dir, odd);
         refused = ControlSendUrl(dir, "https://example.com/");
+        // Longer than a line may be: refused without the server's word.
+        overlong = ControlSendUrl(dir, "sip:" + std::string(CONTROL_MAX_LINE, 'a'));
     });
     EXPECT_EQ(int(taken), int(ControlSendResult::Taken));
     EXPECT_EQ(int(refused), int(ControlSendResult::Refused));
+    EXPECT_EQ(int(overlong), int(ControlSendResult::Refused));
     EXPECT_EQ(ControlUrlExitCode(taken), 0);
     EXPECT_EQ(ControlUrlExitCode(refused), 1);
     ASSERT_EQ(recorder.calls.size(), 2u);
@@ -263,7 +267,7 @@ TEST_F(ControlSocketTest, BadLinesAreDroppedAndTheConnectionStays)
         int s = Connect(dir + "/p");
         if (s < 0) return;
         SendAll(s, "not json\n");
-        SendAll(s, "{\"type\":\"unknown\"}\n{\"type\":\"url\"}\n");
+        SendAll(s, "{\"type\":\"unknown\"}\n{\"type\":\"url\"}\n{\"type\":\"a\\nb\"}\n");
         SendAll(s, "{\"type\":\"url\",\"url\":\"" + std::string(200 * 1024, 'x') + "\"}\n");
         SendAll(s, "{\"type\":\"proximity\",");
         usleep(20000);
@@ -283,6 +287,7 @@ TEST_F(ControlSocketTest, BadLinesAreDroppedAndTheConnectionStays)
     EXPECT_TRUE(log.Has("not a JSON object"));
     EXPECT_TRUE(log.Has("unknown type unknown"));
     EXPECT_TRUE(log.Has("missing: url"));
+    EXPECT_TRUE(log.Has("unknown type a?b)"));
     EXPECT_TRUE(log.Has("line over 65536 bytes dropped"));
 }
 

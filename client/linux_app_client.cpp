@@ -496,9 +496,11 @@ void LinuxAppClient::StartScreenCapture()
     if (!screenCapture) screenCapture = new IosScreenCaptureReceiver(iomux, this, nullptr);
 }
 
-void LinuxAppClient::StartScreenCapture(IIoMux*, IInstanceLog*)
+void LinuxAppClient::StartScreenCapture(IIoMux*, IInstanceLog* log)
 {
-    StartScreenCapture();
+    // The receiver logs for the sharing that asked for it.
+    Record("StartScreenCapture");
+    if (!screenCapture) screenCapture = new IosScreenCaptureReceiver(iomux, this, log);
 }
 
 void LinuxAppClient::StopScreenCapture()

@@ -6,7 +6,9 @@
 // session's own key; both connect a sharing channel (ICE, plain DTLS); A
 // shares its screen, which starts the broadcast receiver on 127.0.0.1:10010
 // in A's namespace until the screen is unshared; the broadcast stand-in
-// replays a VP8 file to the receiver meanwhile.
+// replays a VP8 file to the receiver meanwhile. The sharing channel's SCTP
+// association opens its data channel (both programs' logs show the request
+// and its acknowledgement).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -39,6 +41,35 @@ bool WaitForText(const std::string& path, const std::string& text, pid_t pid, in
     return false;
 }
 
+// Log lines of the association's data channel (the programs run with the
+// sharing log flag): the open request sent and its acknowledgement taken,
+// or the request taken and acknowledged.
+bool DataChannelOpener(const std::string& log)
+{
+    return log.find("GenerateWebrtcDcepMessage") != std::string::npos
+           && log.find("ProcessWebrtcDcepOkMsg DCEP Ok") != std::string::npos;
+}
+
+bool DataChannelAcceptor(const std::string& log)
+{
+    return log.find("ProcessWebrtcDcepMsg msg=3") != std::string::npos
+           && log.find("GenerateWebrtcDcepOkMessage") != std::string::npos;
+}
+
+std::string SctpLines(const std::string& log)
+{
+    std::string lines;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(at, end - at);
+        if (line.find("SCTP") != std::string::npos) lines += line + "\n";
+        at = end + 1;
+    }
+    return lines.substr(0, 6000);
+}
+
 struct Side {
     netns::Host host;
     std::string dir, log;
@@ -54,7 +85,7 @@ struct Side {
         setenv("ORDALIS_SERVICE_PASSWORD", SERVICE_PASSWORD, 1);
         setenv("ORDALIS_AUDIO_FILES", (dir + "/in.wav:" + dir + "/out.wav").c_str(), 1);
         pid = wstest::Spawn({ "nsenter", "--net=" + host.net(), PROGRAM, "--documents=" + dir, "--http=10108",
-                              "--https=10109", "--log-flags=1" },
+                              "--https=10109", "--log-flags=8000001" },   // with the sharing and SCTP log
                             fd, fd);
         close(fd);
         return pid > 0 && WaitForText(log, "client ready", pid, 60000);
@@ -115,6 +146,13 @@ TEST(MedialibSharing, AnnouncedScreenIsSharedAndTheBroadcastReceiverRunsWhileSha
             || out.find("unshared False\nreleased\n") == std::string::npos)
             return "driver said:\n" + out + wstest::ReadAll(dir + "/driver.err") + "\n--- A\n"
                    + wstest::ReadAll(a.log).substr(0, 6000) + "\n--- B\n" + wstest::ReadAll(b.log).substr(0, 6000);
+        // The pair's data channel opened: the side that opened the
+        // association asked for the channel and had it acknowledged, the
+        // other side took the request and acknowledged it.
+        std::string logA = wstest::ReadAll(a.log), logB = wstest::ReadAll(b.log);
+        if (!(DataChannelOpener(logA) && DataChannelAcceptor(logB))
+            && !(DataChannelOpener(logB) && DataChannelAcceptor(logA)))
+            return "the data channel did not open:\n--- A\n" + SctpLines(logA) + "--- B\n" + SctpLines(logB);
         return std::string();
     });
     wstest::Shell("rm -rf '" + dir + "'");

@@ -513,11 +513,21 @@ void PhoneCallScreen::formsCxRequestSetGroupCall(const IosString& uuid, const Io
     CxCall* c = findByCallId(UUIDWithString(uuid));
     if (!c) return;
     trace(u"cxRequestSetGroupCall " + *uuid + u" " + with.value_or(u"null"));
+    std::u16string T = *uuid;
+    std::optional<IosUuid> other = UUIDWithString(with);
+    if (!other) {
+        // No call has that id: the answer the platform gives for a UUID it
+        // does not know, rather than an action without a UUID, which would
+        // ungroup the call.
+        cx::Error unknown{cx::ErrorDomain::RequestTransaction, 4};
+        trace("cxRequestSetGroupCall failed " + error_text(unknown));
+        post(IOS_EVENT_CX_CALL_ERROR, {T, formsCxCallErrorMap(unknown)});
+        return;
+    }
     cx::Action a;
     a.kind = cx::ActionKind::SetGroup;
     a.callUUID = c->uuid;
-    a.callUUIDToGroupWith = UUIDWithString(with);
-    std::u16string T = *uuid;
+    a.callUUIDToGroupWith = other;
     std::weak_ptr<bool> live = alive;
     request(a, [this, live, T](const std::optional<cx::Error>& e) {
         if (live.expired() || !*live.lock() || !e) return;

@@ -711,16 +711,17 @@ TEST_F(CallScreenTest, RequestsBecomeTransactionsOnlyWhenTheyChangeSomething)
     cs->formsCxRequestSetHeldCall(U(Id(1)), true);
     cs->formsCxRequestSetMutedCall(U(Id(1)), true);
     cs->formsCxRequestSetGroupCall(U(Id(1)), U(Id(2)));
-    cs->formsCxRequestSetGroupCall(U(Id(1)), u"null");   // no UUID: ungroups
+    cs->formsCxRequestSetGroupCall(U(Id(1)), u"null");   // names no call: the core hears of it below
     cs->formsCxRequestPlayDTMF(U(Id(1)), u"12#");
     cs->formsCxRequestPlayDTMF(U(Id(9)), u"1");   // no such call
     cs->formsCxRequestEndCall(U(Id(2)));
     EXPECT_EQ(Screen(), (std::vector<std::string>{
                             "transaction held " + Id(1) + " 1", "transaction muted " + Id(1) + " 1",
-                            "transaction group " + Id(1) + " with=" + Id(2), "transaction group " + Id(1) + " with=none",
+                            "transaction group " + Id(1) + " with=" + Id(2),
                             "transaction dtmf " + Id(1) + " \"12#\" type=1", "transaction end " + Id(2)}));
     EXPECT_TRUE(Record(2)->released);
     EXPECT_EQ(Shell(), std::vector<std::string>{"may deactivate"});
+    EXPECT_EQ(Core(), std::vector<std::string>{"25 \"" + Id(1) + "\" 7"});
     // The transactions' actions come back to the provider's delegate: hold,
     // mute and group match what the records hold; the digits and the end are
     // the core's own, handed back as the platform does.

@@ -63,7 +63,7 @@ std::string text(const std::u16string& s)
 
 PhoneCallScreen::PhoneCallScreen(PhoneIosState& state, IOSForms* forms, IosEventWriter* events, IIoMux* iomux,
                                  cx::CallScreen* screen, UCallScreen* user)
-    : state(state), forms(forms), events(events), iomux(iomux), screen(screen), user(user),
+    : state(state), forms(forms), events(events), screen(screen), user(user),
       alive(std::make_shared<bool>(true))
 {
     if (iomux) timer.emplace(iomux, this);

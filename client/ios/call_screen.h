@@ -194,7 +194,6 @@ private:
     PhoneIosState& state;
     IOSForms* forms;
     IosEventWriter* events;
-    IIoMux* iomux;
     cx::CallScreen* screen;
     UCallScreen* user;
     std::unique_ptr<cx::Provider> provider;

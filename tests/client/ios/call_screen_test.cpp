@@ -3,6 +3,7 @@
 // back early ends and keep unanswered calls ringing, the clean-up of the
 // record list, the error codes the core gets, and call ids read as python3's
 // uuid module reads them.
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "client/ios/ios_tables.h"
 #include "runtime/debug.h"
 #include "test_core.h"
+#include "tests/runtime/loop_helpers.h"
 
 namespace {
 
@@ -999,6 +1001,57 @@ TEST_F(CallScreenTest, ActionsReachTheCoresEntryPoints)
               (std::vector<std::string>{"phone_cx_answer_call_action \"" + Id(1) + "\"",
                                         "phone_cx_play_dtmf_call_action \"" + Id(1) + "\" \"9\"",
                                         "phone_cx_end_call_action \"" + Id(1) + "\" 0"}));
+}
+
+struct QuietShell : UCallScreen {
+    void CallScreenConfigureAudioSession() override {}
+    void CallScreenAudioSessionActivated(int) override {}
+    void CallScreenAudioSessionMayDeactivate() override {}
+    std::optional<std::string> CallScreenRingtonePath(const IosString&) override { return std::nullopt; }
+    std::string CallScreenIconTemplate() override { return ""; }
+    bool CallScreenHideFromNativeCallList() override { return false; }
+    std::string CallScreenLocaleCountry() override { return "DE"; }
+    void CallScreenLog(const std::string&) override {}
+};
+
+// On a real loop the platform's completions and the module's timers run by
+// themselves.
+TEST(CallScreenLoop, CompletionsAndTimersRunOnTheLoop)
+{
+    debug->SetLogging(false);
+    IIoMux* iomux = IIoMux::Create(true, 0);
+    PhoneIosState state;
+    auto start = std::chrono::steady_clock::now();
+    state.now = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    QuietShell user;
+    {
+        cx::CallScreen screen(iomux);
+        PhoneCallScreen cs(state, nullptr, nullptr, iomux, &screen, &user);
+        cs.formsCxUse(true, u"r", false, 2, 5);
+        cs.formsCxReportNewIncomingCall(U(Id(1)), u"1", u"A", std::nullopt, std::nullopt, 0);
+        CxCall pushed = CxCall::cxCallWithUUID(Uuid(Id(0x70)), IosUuid{}, u"", false, true, u"", false, state.now());
+        state.cxCalls.push_back(pushed);
+        cs.scheduleClearUnclaimedCalls(0.05);
+        std::vector<std::string> lines;
+        TimerFn poll([&](ITimer* t) {
+            for (const std::string& l : screen.Take()) lines.push_back(l);
+            if (state.cxCalls[1].released || state.now() > 30) iomux->OnShutdown();
+            else t->Start(5);
+        });
+        ITimer pollTimer(iomux, &poll);
+        pollTimer.Start(5);
+        iomux->Run();
+        for (const std::string& l : screen.Take()) lines.push_back(l);
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[1].compare(0, 10 + 32, "incoming " + Id(1) + " "), 0);
+        EXPECT_EQ(lines[2].compare(0, 6 + 32 + 10, "ended " + Id(0x70) + " reason=4 "), 0);
+        // The report's completion ran: the ringing extension waits.
+        ASSERT_TRUE(cs.nextTimer().has_value());
+        EXPECT_GT(*cs.nextTimer(), 45.0);
+        EXPECT_EQ(screen.waiting(), 0u);
+    }
+    delete iomux;
+    debug->SetLogging(true);
 }
 
 }  // namespace

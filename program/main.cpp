@@ -5,7 +5,11 @@
 // the start page. SIGINT and SIGTERM are the user's stop (SIGHUP is logged
 // and ignored); a core loop that ends unasked restarts the program.
 //
-//   ordalis --documents=DIR [options]
+//   ordalis --documents=DIR [options] [URL]
+//
+// With a URL, a program already running on the folder is handed it first
+// (exit 0 when it takes it, 1 when it refuses); without one running, the
+// program starts with the URL as its launch URL.
 //
 // Exit status: 0 after a clean end (and for --help), 1 when the start
 // failed, 2 for a bad command line.
@@ -32,6 +36,7 @@
 #include "client/app_client_main.h"
 #include "client/ios/ios_core.h"
 #include "client/ios/phone_ios_delegate.h"
+#include "client/ios/platform/control_socket.h"
 #include "client/ios/platform/ios_application.h"
 #include "client/ios/platform/web_view_recording.h"
 #include "client/ios/platform/web_view_services.h"
@@ -67,7 +72,7 @@ void HoldSignals(bool hold)
 }
 
 const char USAGE[] =
-    "usage: ordalis --documents=DIR [options]\n"
+    "usage: ordalis --documents=DIR [options] [URL]\n"
     "\n"
     "  --documents=DIR        the state folder: configuration, certificate, trace files, sockets\n"
     "                         (required; made owner-only when missing, refused when others can write it)\n"
@@ -182,11 +187,17 @@ std::string CheckValue(ValueKind kind, const std::string& v)
 // Checks every argument; on success the options for the client (log flags
 // written as the hex they are) and the documents folder. Returns an error
 // text naming the option, or an empty text.
-std::string ReadOptions(int argc, char** argv, std::string* documents, std::vector<std::string>* options)
+std::string ReadOptions(int argc, char** argv, std::string* documents, std::vector<std::string>* options,
+                        std::string* url)
 {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        if (a.compare(0, 2, "--") != 0) return "unknown option " + a;
+        if (a.compare(0, 2, "--") != 0) {
+            // One address to open; anything else is a mistake.
+            if (!url->empty() || a.find(':') == std::string::npos) return "unknown option " + a;
+            *url = a;
+            continue;
+        }
         size_t eq = a.find('=');
         std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
         if (name == "password")
@@ -336,8 +347,13 @@ int main(int argc, char** argv)
     }
     std::string documents;
     std::vector<std::string> options;
-    std::string error = ReadOptions(argc, argv, &documents, &options);
+    std::string url;
+    std::string error = ReadOptions(argc, argv, &documents, &options, &url);
     if (!error.empty()) return Usage(error);
+    if (!url.empty()) {
+        ControlSendResult sent = ControlSendUrl(documents, url);
+        if (sent != ControlSendResult::NoServer) return ControlUrlExitCode(sent);
+    }
     error = CheckDocuments(documents);
     if (error.empty()) error = LockDocuments(documents);
     if (!error.empty()) {
@@ -362,6 +378,7 @@ int main(int argc, char** argv)
         app.post([] { HoldSignals(false); });
         ProgramWebView web(iomux, documents);
         PhoneIosDelegate delegate(&app);
+        delegate.launchUrl = url;
         delegate.webPlatform = &web.platform;
         delegate.coreStartFailure = [] { return startFailed.load() ? EXIT_START_FAILED : 0; };
         status = app.run(&delegate);

@@ -1,6 +1,7 @@
 // The delegate's bridge to the core, the core's calls it performs itself,
 // and what it offers the dialing rules and the web view controller.
 #include "client/ios/phone_ios_delegate.h"
+#include "client/ios/platform/dbus_bus.h"
 
 #include <stdlib.h>
 

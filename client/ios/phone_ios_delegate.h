@@ -26,7 +26,9 @@
 #include "client/ios/ios_ring.h"
 #include "client/ios/number_rules.h"
 #include "client/ios/phone_ios_state.h"
+#include "client/ios/platform/control_socket.h"
 #include "client/ios/platform/ios_application.h"
+#include "client/ios/platform/logind_sleep.h"
 #include "client/ios/reachability_state.h"
 #include "client/ios/shell_cp.h"
 #include "client/ios/web_view_controller.h"
@@ -34,6 +36,7 @@
 class IosShellLoop;
 class TraceFile;
 class ShellConfig;
+class DBusBus;
 
 // The core thread and its event word as the delegate reaches them; the
 // defaults are the bridge's functions (tests record instead).
@@ -66,6 +69,8 @@ class PhoneIosDelegate : public UIosApplication,
                          public IosAsyncSignal,
                          public UReachabilityState,
                          public UDialing,
+                         public UControlSocket,
+                         public ULogindSleep,
                          public webview::WebViewHost {
 public:
     // toShell, toCore: the rings (the process-wide ones by default).
@@ -118,6 +123,25 @@ public:
     void onAudioSessionActive_() { state.audioSessionActive = true; }
     void onAudioSessionInactive_() { state.audioSessionActive = false; }
     void audioSessionMayDeactivate();
+
+    // ---- the control socket and the system's sleep ----
+    // Made at launch: the socket on <documents>/p, the sleep watch on the
+    // system bus (none when the bus cannot be reached).
+    ControlSocket* controlSocket() const { return control.get(); }
+    LogindSleep* logindSleep() const { return sleepWatch.get(); }
+    void ControlLifecycleEvent(ControlLifecycle event) override;
+    bool ControlOpenUrl(const std::string& url) override;
+    void ControlPush(ControlPushKind kind, const std::string& payload) override;
+    void ControlIntent(const std::string& handle, const std::string& name, bool video) override;
+    void ControlCallAction(const ControlMessage& action) override;
+    void ControlProximity(bool near) override;
+    void ControlOrientation(int orientation) override;
+    void ControlCellularCall(const std::string& call, ControlCellularState state) override;
+    void SleepResignActive() override { app->resignActive(); }
+    void SleepEnterBackground() override { app->enterBackground(); }
+    void SleepBackgroundTasksExpire() override { app->expireBackgroundTasks(); }
+    void SleepEnterForeground() override { app->enterForeground(); }
+    void SleepBecomeActive() override { app->becomeActive(); }
 
     // ---- stop and restart ----
     void forms_event_shutdown_(void* sender = nullptr);
@@ -439,6 +463,9 @@ private:
     std::unique_ptr<Dialing> dial;
     std::unique_ptr<TraceFile> trace;
     std::unique_ptr<ShellConfig> config;
+    std::unique_ptr<ControlSocket> control;
+    std::unique_ptr<DBusBus> systemBus;
+    std::unique_ptr<LogindSleep> sleepWatch;
     bool systemStarted = false;
     bool reachabilityObserved = false;
 };

@@ -319,3 +319,62 @@ bool PhoneIosDelegate::restartViaRedirect()
     close(fd);
     return sent == response.size();
 }
+
+// ------------------------------------------------------ the control socket
+
+void PhoneIosDelegate::ControlLifecycleEvent(ControlLifecycle event)
+{
+    // Through the application, so that its state moves with the calls.
+    switch (event) {
+    case ControlLifecycle::Resign: app->resignActive(); break;
+    case ControlLifecycle::Background:
+        app->resignActive();
+        app->enterBackground();
+        break;
+    case ControlLifecycle::Foreground: app->enterForeground(); break;
+    case ControlLifecycle::Active:
+        app->enterForeground();
+        app->becomeActive();
+        break;
+    }
+}
+
+bool PhoneIosDelegate::ControlOpenUrl(const std::string& url)
+{
+    return dial->OpenUrl(url, std::string());
+}
+
+void PhoneIosDelegate::ControlPush(ControlPushKind kind, const std::string&)
+{
+    nslog("control push %s", kind == ControlPushKind::VoIP ? "voip" : "alert");
+    stub("pushRegistry:didReceiveIncomingPushWithPayload:");
+}
+
+void PhoneIosDelegate::ControlIntent(const std::string& handle, const std::string&, bool)
+{
+    applicationContinueUserActivity(handle);
+}
+
+void PhoneIosDelegate::ControlCallAction(const ControlMessage& action)
+{
+    nslog("control call action %d", int(action.action));
+    stub("provider:performAction:");
+}
+
+void PhoneIosDelegate::ControlProximity(bool near)
+{
+    state.proximityNearby = near;
+    updateProximitySensor_();
+}
+
+void PhoneIosDelegate::ControlOrientation(int orientation)
+{
+    nslog("control orientation %d", orientation);
+    stub("orientationChanged:");
+}
+
+void PhoneIosDelegate::ControlCellularCall(const std::string&, ControlCellularState cellular)
+{
+    nslog("control cellular call %d", int(cellular));
+    stub("callObserver:callChanged:");
+}

@@ -21,6 +21,7 @@
 #include "client/ios/ios_main.h"
 #include "client/ios/ios_tables.h"
 #include "client/ios/phone_ios_delegate.h"
+#include "client/ios/platform/dbus_bus.h"
 #include "client/ios/platform/ios_shell_hooks.h"
 #include "client/ios/platform/ios_shell_loop.h"
 #include "client/ios/shell_config.h"
@@ -204,6 +205,14 @@ bool PhoneIosDelegate::didFinishLaunchingWithOptions(IosApplication*)
     if (stat(downloads.c_str(), &st) != 0 && mkdir(downloads.c_str(), 0700) != 0)
         nslog("Create downloads directory %s failed: %s", downloads.c_str(), strerror(errno));
     ios_main_set_data_path(documents.substr(0, DATA_PATH_MAX).c_str());
+
+    // What a phone's system tells the application arrives on the control
+    // socket; the system's sleep and wake stand for leaving and coming back.
+    control.reset(new ControlSocket(app->iomux(), this, documents));
+    if (!control->Listening()) nslog("control socket %s not listening", control->Path().c_str());
+    systemBus.reset(DBusBus::Open(app->iomux(), DBusBus::Kind::System));
+    if (systemBus) sleepWatch.reset(new LogindSleep(systemBus.get(), this));
+    else nslog("no system bus: sleep and wake not followed");
 
     app->setDefault("WebKitLocalStorageDatabasePathPreferenceKey", documents + "/LocalStorage");
     app->setDefault("WebDatabaseDirectory", documents + "/WebDatabase");

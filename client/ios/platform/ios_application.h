@@ -66,6 +66,8 @@ public:
     // inactive), then becomes active, then the loop until it ends. Returns
     // the loop's end status (0).
     int run(UIosApplication* delegate);
+    // The delegate the state changes call, without running (tests).
+    void attach(UIosApplication* user) { delegate = user; }
     // Ends the loop (tests; the program ends by exit()).
     void stop();
 

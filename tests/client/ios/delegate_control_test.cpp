@@ -1,0 +1,253 @@
+// The delegate's outside world: lifecycle lines and URLs on the control
+// socket, and the system's sleep and wake from a login-manager mock on a
+// private system bus, reach the core the way the platform's own calls do.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/ios/platform/dbus_bus.h"
+#include "tests/client/ios/dbus_test_bus.h"
+#include "tests/client/ios/delegate_fixture.h"
+#include "tests/runtime/loop_helpers.h"
+
+namespace {
+
+using delegate_test::DelegateFixture;
+
+const std::string PAUSED = "1 \"PHONE/PAUSE-SUBSCRIPTIONS\" \"1\"";
+const std::string RESUMED = "1 \"PHONE/PAUSE-SUBSCRIPTIONS\" \"0\"";
+
+int Connect(const std::string& path)
+{
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (connect(s, (sockaddr*)&addr, sizeof(addr)) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// The login manager mock as a child with its standard input and output on
+// pipes.
+class LogindMock {
+public:
+    LogindMock()
+    {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            execl("/usr/bin/python3", "python3", ORDALIS_SOURCE_DIR "/tests/client/ios/logind_mock.py", (char*)nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        toMock = in[1];
+        fromMock = out[0];
+    }
+    ~LogindMock()
+    {
+        if (toMock >= 0) close(toMock);
+        if (fromMock >= 0) close(fromMock);
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    std::string ReadLine()
+    {
+        std::string line;
+        char c;
+        while (read(fromMock, &c, 1) == 1) {
+            if (c == '\n') return line;
+            line += c;
+        }
+        return line;
+    }
+    bool Emit(bool start)
+    {
+        const char* line = start ? "true\n" : "false\n";
+        if (write(toMock, line, strlen(line)) != ssize_t(strlen(line))) return false;
+        return ReadLine() == "sent";
+    }
+    pid_t pid = -1;
+    int toMock = -1, fromMock = -1;
+};
+
+class DelegateControl : public DelegateFixture {
+protected:
+    // Launched and active, with the platform application calling it.
+    void Start()
+    {
+        Make();
+        app->attach(delegate.get());
+        Launch();
+        app->becomeActive();
+        Take();
+        core.clear();
+    }
+    void TearDown() override
+    {
+        if (app) app->attach(nullptr);
+        DelegateFixture::TearDown();
+    }
+
+    // One step of a scenario: act once, then wait on the loop until done()
+    // holds, then check what it brought.
+    struct Step {
+        std::function<void()> act;
+        std::function<bool()> done;
+        std::function<void()> check;
+    };
+    // The loop runs once (it cannot be restarted): every step in order;
+    // false when a step did not finish within 20 s.
+    bool Run(std::vector<Step> steps)
+    {
+        size_t at = 0;
+        bool acted = false;
+        unsigned waited = 0;
+        TimerFn poll([&](ITimer* t) {
+            while (at < steps.size()) {
+                if (!acted) {
+                    acted = true;
+                    if (steps[at].act) steps[at].act();
+                }
+                if (!steps[at].done()) break;
+                if (steps[at].check) steps[at].check();
+                at++;
+                acted = false;
+                waited = 0;
+            }
+            if (at == steps.size() || (waited += 5) > 20000)
+                app->stop();
+            else
+                t->Start(5);
+        });
+        ITimer timer(iomux, &poll);
+        timer.Start(1);
+        iomux->Run();
+        return at == steps.size();
+    }
+
+    // Sends one line on the client socket; the step is done when the
+    // answer line is in *answer.
+    Step Ask(int s, const std::string& line, std::string expected, std::function<void()> check = nullptr)
+    {
+        auto answer = std::make_shared<std::string>();
+        return Step{[s, line] {
+                        std::string data = line + "\n";
+                        EXPECT_EQ(send(s, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size()));
+                    },
+                    [s, answer] {
+                        char c;
+                        while (recv(s, &c, 1, MSG_DONTWAIT) == 1) {
+                            if (c == '\n') return true;
+                            *answer += c;
+                        }
+                        return false;
+                    },
+                    [answer, expected, check] {
+                        EXPECT_EQ(*answer, expected);
+                        if (check) check();
+                    }};
+    }
+
+    bool CoreHas(const std::string& what) const { return std::find(core.begin(), core.end(), what) != core.end(); }
+};
+
+TEST_F(DelegateControl, BackgroundThenActivePausesThenResumesAndRebinds)
+{
+    Start();
+    ASSERT_TRUE(delegate->controlSocket() && delegate->controlSocket()->Listening());
+    int s = Connect(documents + "/p");
+    ASSERT_GE(s, 0);
+    bool ok = Run({
+        Ask(s, R"({"type":"lifecycle","event":"background"})", R"({"type":"lifecycle","result":"done"})",
+            [&] {
+                EXPECT_EQ(app->applicationState, IosApplicationState::Background);
+                EXPECT_EQ(Take(), std::vector<std::string>{PAUSED});
+                EXPECT_FALSE(CoreHas("rebind"));
+            }),
+        Ask(s, R"({"type":"lifecycle","event":"active"})", R"({"type":"lifecycle","result":"done"})",
+            [&] {
+                EXPECT_EQ(app->applicationState, IosApplicationState::Active);
+                EXPECT_EQ(Take(), std::vector<std::string>{RESUMED});
+                EXPECT_TRUE(CoreHas("rebind"));
+            }),
+    });
+    EXPECT_TRUE(ok);
+    close(s);
+}
+
+// A URL the dialing rules take is answered "taken", one they do not
+// "refused"; the other kinds reach their (not yet wired) members.
+TEST_F(DelegateControl, UrlsAreAnsweredAndOtherKindsReachTheirMembers)
+{
+    Start();
+    int s = Connect(documents + "/p");
+    ASSERT_GE(s, 0);
+    bool ok = Run({
+        Ask(s, R"({"type":"url","url":"tel:+4930123456"})", R"({"type":"url","result":"taken"})"),
+        Ask(s, R"({"type":"url","url":"ftp://example.invalid/x"})", R"({"type":"url","result":"refused"})",
+            [&] { delegate->stubCalls.clear(); }),
+        Ask(s, R"({"type":"proximity","near":true})", R"({"type":"proximity","result":"done"})",
+            [&] { EXPECT_TRUE(delegate->state.proximityNearby); }),
+        Ask(s, R"({"type":"intent","handle":"+4930123456"})", R"({"type":"intent","result":"done"})",
+            [&] {
+                EXPECT_EQ(delegate->stubCalls,
+                          (std::vector<std::string>{"updateProximitySensor_", "application:continueUserActivity"}));
+            }),
+    });
+    EXPECT_TRUE(ok);
+    close(s);
+}
+
+TEST_F(DelegateControl, SleepThenWakeFromTheLoginManagerPausesThenResumes)
+{
+    DBusTestBus daemon("DBUS_SYSTEM_BUS_ADDRESS");
+    if (!daemon.ok()) GTEST_SKIP() << "dbus-daemon is not installed";
+    if (system("/usr/bin/python3 -c 'import dbus' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3-dbus is not installed";
+    LogindMock mock;
+    ASSERT_EQ(mock.ReadLine(), "ready");
+    Start();
+    ASSERT_TRUE(delegate->logindSleep() && delegate->logindSleep()->Watching());
+    bool expired = false;
+    app->beginBackgroundTask("held", [&] { expired = true; });
+
+    bool ok = Run({
+        {[&] { EXPECT_TRUE(mock.Emit(true)); },
+         [&] { return app->applicationState == IosApplicationState::Background; },
+         [&] {
+             EXPECT_TRUE(expired);
+             EXPECT_EQ(Take(), std::vector<std::string>{PAUSED});
+         }},
+        {[&] { EXPECT_TRUE(mock.Emit(false)); },
+         [&] { return app->applicationState == IosApplicationState::Active; },
+         [&] {
+             EXPECT_EQ(Take(), std::vector<std::string>{RESUMED});
+             EXPECT_TRUE(CoreHas("rebind"));
+         }},
+    });
+    EXPECT_TRUE(ok);
+}
+
+}  // namespace

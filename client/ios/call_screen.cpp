@@ -7,6 +7,7 @@
 #include "client/ios/ios_forms.h"
 #include "client/ios/ios_tables.h"
 #include "client/ios/number_rules.h"
+#include "client/ios/shell_functions.h"
 
 namespace {
 
@@ -79,19 +80,14 @@ PhoneCallScreen::~PhoneCallScreen()
 
 std::optional<IosUuid> PhoneCallScreen::UUIDWithString(const IosString& t)
 {
-    if (!t || t->size() != 32) return std::nullopt;
-    IosUuid u;
-    for (size_t i = 0; i < 32; i++) {
-        char16_t c = (*t)[i];
-        int v;
-        if (c >= u'0' && c <= u'9') v = c - u'0';
-        else if (c >= u'a' && c <= u'f') v = c - u'a' + 10;
-        else if (c >= u'A' && c <= u'F') v = c - u'A' + 10;
-        else return std::nullopt;
-        if (i % 2 == 0) u[i / 2] = uint8_t(v << 4);
-        else u[i / 2] = uint8_t(u[i / 2] | v);
+    // Only ASCII can be hex digits; a NUL would cut the text short.
+    if (!t) return std::nullopt;
+    std::string ascii;
+    for (char16_t c : *t) {
+        if (c == 0 || c > 0x7f) return std::nullopt;
+        ascii += char(c);
     }
-    return u;
+    return ios_uuid_with_string(ascii.c_str());
 }
 
 std::u16string PhoneCallScreen::stringWithUUID(const std::optional<IosUuid>& uuid)

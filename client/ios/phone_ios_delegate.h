@@ -465,6 +465,7 @@ private:
     std::unique_ptr<ShellConfig> config;
     std::unique_ptr<ControlSocket> control;
     std::unique_ptr<DBusBus> systemBus;
+    std::unique_ptr<DBusBus> sessionBus;
     std::unique_ptr<LogindSleep> sleepWatch;
     bool systemStarted = false;
     bool reachabilityObserved = false;

@@ -213,6 +213,10 @@ bool PhoneIosDelegate::didFinishLaunchingWithOptions(IosApplication*)
     systemBus.reset(DBusBus::Open(app->iomux(), DBusBus::Kind::System));
     if (systemBus) sleepWatch.reset(new LogindSleep(systemBus.get(), this));
     else nslog("no system bus: sleep and wake not followed");
+    // The desktop's services (notifications, media keys, screen saver) share
+    // one connection to the session bus.
+    sessionBus.reset(DBusBus::Open(app->iomux(), DBusBus::Kind::Session));
+    if (!sessionBus) nslog("no session bus: desktop services not used");
 
     app->setDefault("WebKitLocalStorageDatabasePathPreferenceKey", documents + "/LocalStorage");
     app->setDefault("WebDatabaseDirectory", documents + "/WebDatabase");

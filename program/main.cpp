@@ -288,6 +288,71 @@ public:
     // The shell answers with "CPU/SHUTDOWN" and keeps the 2 s rule.
     void Shutdown() override { bridge->Shutdown(); }
 
+    // -- call screen: the shell's call-screen module (idle without a call
+    // screen: the core does not use these then) --
+    void CxUse(bool use, const char* ringtone, bool video, int maxGroups, int callsPerGroup) override
+    {
+        LinuxAppClient::CxUse(use, ringtone, video, maxGroups, callsPerGroup);
+        bridge->CxUse(use, ringtone, video, maxGroups, callsPerGroup);
+    }
+    void CxReportNewIncomingCall(const char* uuid, const char* number, const char* name, const char* transfer,
+                                 const char* called, unsigned flags) override
+    {
+        LinuxAppClient::CxReportNewIncomingCall(uuid, number, name, transfer, called, flags);
+        bridge->CxReportNewIncomingCall(uuid, number, name, transfer, called, flags);
+    }
+    void CxReportOutgoingCallConnecting(const char* uuid) override
+    {
+        LinuxAppClient::CxReportOutgoingCallConnecting(uuid);
+        bridge->CxReportOutgoingCallConnecting(uuid);
+    }
+    void CxReportOutgoingCallConnected(const char* uuid) override
+    {
+        LinuxAppClient::CxReportOutgoingCallConnected(uuid);
+        bridge->CxReportOutgoingCallConnected(uuid);
+    }
+    void CxReportCallUpdated(const char* uuid, const char* number, const char* name, const char* transfer,
+                             const char* called, unsigned flags) override
+    {
+        LinuxAppClient::CxReportCallUpdated(uuid, number, name, transfer, called, flags);
+        bridge->CxReportCallUpdated(uuid, number, name, transfer, called, flags);
+    }
+    void CxReportCallEnded(const char* uuid, int reason) override
+    {
+        LinuxAppClient::CxReportCallEnded(uuid, reason);
+        bridge->CxReportCallEnded(uuid, reason);
+    }
+    void CxRequestStartCall(const char* uuid, const char* number, const char* name, bool video) override
+    {
+        LinuxAppClient::CxRequestStartCall(uuid, number, name, video);
+        bridge->CxRequestStartCall(uuid, number, name, video);
+    }
+    void CxRequestEndCall(const char* uuid) override
+    {
+        LinuxAppClient::CxRequestEndCall(uuid);
+        bridge->CxRequestEndCall(uuid);
+    }
+    void CxRequestSetHeldCall(const char* uuid, bool held) override
+    {
+        LinuxAppClient::CxRequestSetHeldCall(uuid, held);
+        bridge->CxRequestSetHeldCall(uuid, held);
+    }
+    void CxRequestSetMutedCall(const char* uuid, bool muted) override
+    {
+        LinuxAppClient::CxRequestSetMutedCall(uuid, muted);
+        bridge->CxRequestSetMutedCall(uuid, muted);
+    }
+    void CxRequestSetGroupCall(const char* uuid, const char* other) override
+    {
+        LinuxAppClient::CxRequestSetGroupCall(uuid, other);
+        bridge->CxRequestSetGroupCall(uuid, other);
+    }
+    void CxRequestPlayDtmf(const char* uuid, const char* digits) override
+    {
+        LinuxAppClient::CxRequestPlayDtmf(uuid, digits);
+        bridge->CxRequestPlayDtmf(uuid, digits);
+    }
+
 private:
     UAppClientMain* bridge;
 };

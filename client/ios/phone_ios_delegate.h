@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "client/ios/call_intents.h"
+#include "client/ios/call_screen.h"
 #include "client/ios/ios_async.h"
 #include "client/ios/ios_event.h"
 #include "client/ios/ios_forms.h"
@@ -306,38 +308,64 @@ public:
     void registerForRemoteNotification() { stub("registerForRemoteNotification"); }
 
     // -- call screen (reports and requests, provider actions) --
-    void formsCxUse(bool, const IosString&, bool, int, int) override { stub("formsCxUse"); }
-    void formsCxReportNewIncomingCall(const IosString&, const IosString&, const IosString&, const IosString&,
-                                      const IosString&, int) override
-    {
-        stub("formsCxReportNewIncomingCall");
-    }
-    void formsCxReportOutgoingCallConnecting(const IosString&) override
-    {
-        stub("formsCxReportOutgoingCallConnecting");
-    }
-    void formsCxReportOutgoingCallConnected(const IosString&) override { stub("formsCxReportOutgoingCallConnected"); }
-    void formsCxReportCallUpdated(const IosString&, const IosString&, const IosString&, const IosString&,
-                                  const IosString&, int) override
-    {
-        stub("formsCxReportCallUpdated");
-    }
-    void formsCxReportCallEnded(const IosString&, int) override { stub("formsCxReportCallEnded"); }
-    void formsCxRequestStartCall(const IosString&, const IosString&, const IosString&, bool) override
-    {
-        stub("formsCxRequestStartCall");
-    }
-    void formsCxRequestEndCall(const IosString&) override { stub("formsCxRequestEndCall"); }
-    void formsCxRequestSetHeldCall(const IosString&, bool) override { stub("formsCxRequestSetHeldCall"); }
-    void formsCxRequestSetMutedCall(const IosString&, bool) override { stub("formsCxRequestSetMutedCall"); }
-    void formsCxRequestSetGroupCall(const IosString&, const IosString&) override
-    {
-        stub("formsCxRequestSetGroupCall");
-    }
-    void formsCxRequestPlayDTMF(const IosString&, const IosString&) override { stub("formsCxRequestPlayDTMF"); }
+    void formsCxUse(bool use, const IosString& ringtone, bool supportsVideo, int maximumCallGroups,
+                    int maximumCallsPerCallGroup) override;
+    void formsCxReportNewIncomingCall(const IosString& uuid, const IosString& number, const IosString& name,
+                                      const IosString& transfer, const IosString& called, int flags) override;
+    void formsCxReportOutgoingCallConnecting(const IosString& uuid) override;
+    void formsCxReportOutgoingCallConnected(const IosString& uuid) override;
+    void formsCxReportCallUpdated(const IosString& uuid, const IosString& number, const IosString& name,
+                                  const IosString& transfer, const IosString& called, int flags) override;
+    void formsCxReportCallEnded(const IosString& uuid, int reason) override;
+    void formsCxRequestStartCall(const IosString& uuid, const IosString& number, const IosString& name,
+                                 bool video) override;
+    void formsCxRequestEndCall(const IosString& uuid) override;
+    void formsCxRequestSetHeldCall(const IosString& uuid, bool held) override;
+    void formsCxRequestSetMutedCall(const IosString& uuid, bool muted) override;
+    void formsCxRequestSetGroupCall(const IosString& uuid, const IosString& with) override;
+    void formsCxRequestPlayDTMF(const IosString& uuid, const IosString& digits) override;
+    // The call-screen module (made at start-up) and the platform's call
+    // screen it reports to (the recording stand-in; null unless the
+    // platform offers the provider class).
+    PhoneCallScreen* callScreen() const { return callScreenModule.get(); }
+    cx::CallScreen* callScreenPlatform() const { return callScreenStandIn.get(); }
+    // The audio driver's call-screen entry points (tests record instead).
+    std::function<void()> cxConfigureAudioSession;
+    std::function<void(int active)> cxAudioSessionActivated;
+    // The control socket: what the user did on the call screen; a native
+    // cellular call's state.
+    void callScreenAction(const ControlMessage& action);
+    void cellularCallChanged(const std::string& call, ControlCellularState state);
+    class CallScreenUser final : public UCallScreen {
+    public:
+        explicit CallScreenUser(PhoneIosDelegate* delegate) : delegate(delegate) {}
+        void CallScreenConfigureAudioSession() override;
+        void CallScreenAudioSessionActivated(int active) override;
+        void CallScreenAudioSessionMayDeactivate() override;
+        std::optional<std::string> CallScreenRingtonePath(const IosString& ringtone) override;
+        std::string CallScreenIconTemplate() override;
+        bool CallScreenHideFromNativeCallList() override;
+        std::string CallScreenLocaleCountry() override;
+        void CallScreenLog(const std::string& line) override;
+
+    private:
+        PhoneIosDelegate* delegate;
+    };
+    void wireCalls();
+    void syncCxProvider();
+    std::unique_ptr<cx::CallScreen> callScreenStandIn;
+    std::unique_ptr<CallScreenUser> callScreenUser;
+    std::unique_ptr<PhoneCallScreen> callScreenModule;
 
     // -- call intents --
-    void applicationContinueUserActivity(const std::string&) { stub("application:continueUserActivity"); }
+    // A continued user activity (an intent the platform hands over, a web
+    // page); the text form is an activity of that type without details.
+    bool applicationContinueUserActivity(const intents::UserActivity& activity);
+    bool applicationContinueUserActivity(const std::string& activityType);
+    CallIntents* callIntents() const { return intentsModule.get(); }
+    // An intent line of the control socket: a call to the handle.
+    void continueIntent(const std::string& handle, const std::string& name, bool video);
+    std::unique_ptr<CallIntents> intentsModule;
 
     // -- audio session --
     void createIosPhone() { stub("IosPhone"); }

@@ -350,15 +350,14 @@ void PhoneIosDelegate::ControlPush(ControlPushKind kind, const std::string&)
     stub("pushRegistry:didReceiveIncomingPushWithPayload:");
 }
 
-void PhoneIosDelegate::ControlIntent(const std::string& handle, const std::string&, bool)
+void PhoneIosDelegate::ControlIntent(const std::string& handle, const std::string& name, bool video)
 {
-    applicationContinueUserActivity(handle);
+    continueIntent(handle, name, video);
 }
 
 void PhoneIosDelegate::ControlCallAction(const ControlMessage& action)
 {
-    nslog("control call action %d", int(action.action));
-    stub("provider:performAction:");
+    callScreenAction(action);
 }
 
 void PhoneIosDelegate::ControlProximity(bool near)
@@ -373,8 +372,7 @@ void PhoneIosDelegate::ControlOrientation(int orientation)
     stub("orientationChanged:");
 }
 
-void PhoneIosDelegate::ControlCellularCall(const std::string&, ControlCellularState cellular)
+void PhoneIosDelegate::ControlCellularCall(const std::string& call, ControlCellularState cellular)
 {
-    nslog("control cellular call %d", int(cellular));
-    stub("callObserver:callChanged:");
+    cellularCallChanged(call, cellular);
 }

@@ -314,6 +314,7 @@ void PhoneIosDelegate::start_system()
         cxProvider = p;
         cxCallController = true;
     }
+    wireCalls();
     writer->enqueue(IOS_EVENT_CX_SUPPORTED, {bool(cxProvider)});
 
     if (!cxProvider)

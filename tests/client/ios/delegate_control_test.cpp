@@ -212,8 +212,10 @@ TEST_F(DelegateControl, UrlsAreAnsweredAndOtherKindsReachTheirMembers)
             [&] { EXPECT_TRUE(delegate->state.proximityNearby); }),
         Ask(s, R"({"type":"intent","handle":"+4930123456"})", R"({"type":"intent","result":"done"})",
             [&] {
-                EXPECT_EQ(delegate->stubCalls,
-                          (std::vector<std::string>{"updateProximitySensor_", "application:continueUserActivity"}));
+                EXPECT_EQ(delegate->stubCalls, (std::vector<std::string>{"updateProximitySensor_"}));
+                std::vector<std::string> posted = Take();
+                ASSERT_FALSE(posted.empty());
+                EXPECT_EQ(posted.back(), "1 \"PHONE/DIAL-NUMBER\" \"+4930123456\n\n2\"");
             }),
     });
     EXPECT_TRUE(ok);

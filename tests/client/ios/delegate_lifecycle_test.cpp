@@ -173,14 +173,14 @@ TEST_F(DelegateLifecycle, ScenesForwardToTheApplicationDelegate)
     delegate->platformHasScenes = true;
     Launch();
     EXPECT_TRUE(waiting.empty()) << "no permission asked before the scene exists";
+    std::vector<std::string> activities;
+    ASSERT_TRUE(delegate->callIntents());
+    delegate->callIntents()->log = [&](const std::string& line) { activities.push_back(line); };
     SceneDelegate scene(delegate.get());
     scene.sceneWillConnectToSession({"a1", "a2"});
     EXPECT_TRUE(delegate->scene);
     ASSERT_TRUE(AnswerNext(IosPermission::Microphone, true));
-    std::vector<std::string> activities;
-    for (auto& s : delegate->stubCalls)
-        if (s == "application:continueUserActivity") activities.push_back(s);
-    EXPECT_EQ(activities.size(), 2u);
+    EXPECT_EQ(activities, (std::vector<std::string>{"continueUserActivity a1", "continueUserActivity a2"}));
     AnswerNext(IosPermission::Contacts, true);
     AnswerNext(IosPermission::Camera, true);
     ASSERT_TRUE(app->window);

@@ -1,0 +1,298 @@
+// The delegate's side of calls: the core's call-screen reports and requests
+// go to the call-screen module, the user's actions on the call screen and
+// the intents that start calls from outside arrive from the control socket,
+// and native cellular calls are followed.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "client/ios/ios_data.h"
+#include "client/ios/phone_ios_delegate.h"
+#include "client/ios/shell_config.h"
+#include "runtime/platform_log.h"
+
+void phone_ios_cx_configure_audio_session();
+void phone_ios_cx_audio_session_activated(int active);
+
+namespace {
+
+void nslog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void nslog(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    ios_nslogv(format, args);
+    va_end(args);
+}
+
+// The largest provider values the call screen is asked for at start-up.
+constexpr int START_CALL_GROUPS = 2;
+constexpr int START_CALLS_PER_GROUP = 2;
+
+}  // namespace
+
+// ---------------------------------------------------------------- start-up
+
+void PhoneIosDelegate::wireCalls()
+{
+    if (!cxConfigureAudioSession) cxConfigureAudioSession = phone_ios_cx_configure_audio_session;
+    if (!cxAudioSessionActivated) cxAudioSessionActivated = phone_ios_cx_audio_session_activated;
+    // Without the provider class there is no call screen to report to: the
+    // module keeps its records, and calls reach the user as notifications.
+    if (callScreenProviderClass && !callScreenStandIn) callScreenStandIn.reset(new cx::CallScreen(app->iomux()));
+    callScreenUser.reset(new CallScreenUser(this));
+    callScreenModule.reset(new PhoneCallScreen(state, formsObject.get(), writer.get(), app->iomux(),
+                                               callScreenStandIn.get(), callScreenUser.get()));
+    intentsModule.reset(new CallIntents(state, formsObject.get()));
+    intentsModule->log = [](const std::string& line) { ios_nslog_line(line.c_str()); };
+    intentsModule->openURL = [this](const std::string& url, const std::string& source) {
+        return dial->OpenUrl(url, source);
+    };
+    intentsModule->release = [this](CxCall& call) { callScreenModule->releaseNow(call); };
+    // Start-up decided whether there is a provider (platform and locale);
+    // the module makes it with the start-up values.
+    if (cxProvider) {
+        std::optional<std::string> selected = config->selected_ringtone();
+        IosString ringtone = selected ? IosString(ios_utf16(selected->c_str())) : IosString();
+        callScreenModule->formsCxUse(true, ringtone, true, START_CALL_GROUPS, START_CALLS_PER_GROUP);
+    }
+    syncCxProvider();
+}
+
+// What start-up and the core's configuration made, as the delegate shows it.
+void PhoneIosDelegate::syncCxProvider()
+{
+    cx::Provider* p = callScreenModule ? callScreenModule->cxProvider() : nullptr;
+    if (!p) {
+        cxProvider.reset();
+        cxCallController = false;
+        return;
+    }
+    const cx::ProviderConfiguration& c = p->configuration();
+    PhoneIosCxProvider d;
+    d.localizedName = ios_utf8(c.localizedName);
+    d.ringtoneSound = c.ringtoneSound;
+    d.iconTemplateImage = c.iconTemplateImageData;
+    d.supportsVideo = c.supportsVideo;
+    d.maximumCallGroups = c.maximumCallGroups;
+    d.maximumCallsPerCallGroup = c.maximumCallsPerCallGroup;
+    for (cx::HandleType t : c.supportedHandleTypes) d.supportedHandleTypes.push_back(int(t));
+    d.includesCallsInRecents = c.includesCallsInRecents;
+    cxProvider = d;
+    cxCallController = callScreenModule->cxCallController() != nullptr;
+}
+
+// ------------------------------------------------- the core's reports
+
+void PhoneIosDelegate::formsCxUse(bool use, const IosString& ringtone, bool supportsVideo, int maximumCallGroups,
+                                  int maximumCallsPerCallGroup)
+{
+    if (!callScreenModule) return;
+    callScreenModule->formsCxUse(use, ringtone, supportsVideo, maximumCallGroups, maximumCallsPerCallGroup);
+    syncCxProvider();
+}
+
+void PhoneIosDelegate::formsCxReportNewIncomingCall(const IosString& uuid, const IosString& number,
+                                                    const IosString& name, const IosString& transfer,
+                                                    const IosString& called, int flags)
+{
+    if (callScreenModule) callScreenModule->formsCxReportNewIncomingCall(uuid, number, name, transfer, called, flags);
+}
+
+void PhoneIosDelegate::formsCxReportOutgoingCallConnecting(const IosString& uuid)
+{
+    if (callScreenModule) callScreenModule->formsCxReportOutgoingCallConnecting(uuid);
+}
+
+void PhoneIosDelegate::formsCxReportOutgoingCallConnected(const IosString& uuid)
+{
+    if (callScreenModule) callScreenModule->formsCxReportOutgoingCallConnected(uuid);
+}
+
+void PhoneIosDelegate::formsCxReportCallUpdated(const IosString& uuid, const IosString& number, const IosString& name,
+                                                const IosString& transfer, const IosString& called, int flags)
+{
+    if (callScreenModule) callScreenModule->formsCxReportCallUpdated(uuid, number, name, transfer, called, flags);
+}
+
+void PhoneIosDelegate::formsCxReportCallEnded(const IosString& uuid, int reason)
+{
+    if (callScreenModule) callScreenModule->formsCxReportCallEnded(uuid, reason);
+}
+
+// ------------------------------------------------- the core's requests
+
+void PhoneIosDelegate::formsCxRequestStartCall(const IosString& uuid, const IosString& number, const IosString& name,
+                                               bool video)
+{
+    if (callScreenModule) callScreenModule->formsCxRequestStartCall(uuid, number, name, video);
+}
+
+void PhoneIosDelegate::formsCxRequestEndCall(const IosString& uuid)
+{
+    if (callScreenModule) callScreenModule->formsCxRequestEndCall(uuid);
+}
+
+void PhoneIosDelegate::formsCxRequestSetHeldCall(const IosString& uuid, bool held)
+{
+    if (callScreenModule) callScreenModule->formsCxRequestSetHeldCall(uuid, held);
+}
+
+void PhoneIosDelegate::formsCxRequestSetMutedCall(const IosString& uuid, bool muted)
+{
+    if (callScreenModule) callScreenModule->formsCxRequestSetMutedCall(uuid, muted);
+}
+
+void PhoneIosDelegate::formsCxRequestSetGroupCall(const IosString& uuid, const IosString& with)
+{
+    if (callScreenModule) callScreenModule->formsCxRequestSetGroupCall(uuid, with);
+}
+
+void PhoneIosDelegate::formsCxRequestPlayDTMF(const IosString& uuid, const IosString& digits)
+{
+    if (callScreenModule) callScreenModule->formsCxRequestPlayDTMF(uuid, digits);
+}
+
+// ------------------------------------------ what the call screen needs
+
+void PhoneIosDelegate::CallScreenUser::CallScreenConfigureAudioSession()
+{
+    if (delegate->cxConfigureAudioSession) delegate->cxConfigureAudioSession();
+}
+
+void PhoneIosDelegate::CallScreenUser::CallScreenAudioSessionActivated(int active)
+{
+    if (delegate->cxAudioSessionActivated) delegate->cxAudioSessionActivated(active);
+}
+
+void PhoneIosDelegate::CallScreenUser::CallScreenAudioSessionMayDeactivate()
+{
+    delegate->audioSessionMayDeactivate();
+}
+
+std::optional<std::string> PhoneIosDelegate::CallScreenUser::CallScreenRingtonePath(const IosString& ringtone)
+{
+    if (!ringtone) return std::nullopt;
+    return delegate->tone_path_from_ident(ios_utf8(*ringtone), false);
+}
+
+std::string PhoneIosDelegate::CallScreenUser::CallScreenIconTemplate()
+{
+    std::string icon = delegate->app->pathForResource("CallKitIconTemplate", "png");
+    if (icon.empty()) return std::string();
+    std::ifstream f(icon, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << f.rdbuf();
+    return bytes.str();
+}
+
+bool PhoneIosDelegate::CallScreenUser::CallScreenHideFromNativeCallList()
+{
+    return delegate->config->hide_from_native_call_list();
+}
+
+std::string PhoneIosDelegate::CallScreenUser::CallScreenLocaleCountry()
+{
+    return delegate->localeCountry();
+}
+
+void PhoneIosDelegate::CallScreenUser::CallScreenLog(const std::string& line)
+{
+    ios_nslog_line(line.c_str());
+}
+
+// ------------------------------------------- the user on the call screen
+
+void PhoneIosDelegate::callScreenAction(const ControlMessage& m)
+{
+    cx::CallScreen* screen = callScreenStandIn.get();
+    if (!screen || !screen->provider()) {
+        nslog("call action dropped: no call screen");
+        return;
+    }
+    std::optional<IosUuid> uuid = PhoneCallScreen::UUIDWithString(ios_utf16(m.uuid.c_str()));
+    if (!uuid) {
+        nslog("call action dropped: no call UUID");
+        return;
+    }
+    cx::Action::State done = cx::Action::Pending;
+    switch (m.action) {
+    case ControlCallActionKind::Start:
+        done = screen->UserStart(*uuid, PhoneCallScreen::handleForNumber(ios_utf16(m.handle.c_str())), u"", m.video);
+        break;
+    case ControlCallActionKind::Answer: done = screen->UserAnswer(*uuid); break;
+    case ControlCallActionKind::End: done = screen->UserEnd(*uuid); break;
+    case ControlCallActionKind::Hold: done = screen->UserHold(*uuid, m.on); break;
+    case ControlCallActionKind::Mute: done = screen->UserMute(*uuid, m.on); break;
+    case ControlCallActionKind::Dtmf: done = screen->UserDTMF(*uuid, ios_utf16(m.digits.c_str())); break;
+    case ControlCallActionKind::Group: {
+        std::optional<IosUuid> with;
+        if (!m.group.empty()) {
+            with = PhoneCallScreen::UUIDWithString(ios_utf16(m.group.c_str()));
+            // Ungrouping is asked for with no other call, never with a bad one.
+            if (!with) {
+                nslog("call action dropped: no UUID to group with");
+                return;
+            }
+        }
+        done = screen->UserGroup(*uuid, with);
+        break;
+    }
+    }
+    if (done != cx::Action::Fulfilled) nslog("call action %d not fulfilled", int(m.action));
+}
+
+void PhoneIosDelegate::cellularCallChanged(const std::string& call, ControlCellularState cellular)
+{
+    auto known = std::find(nativeCallsInProgress.begin(), nativeCallsInProgress.end(), call);
+    if (cellular == ControlCellularState::Disconnected) {
+        if (known != nativeCallsInProgress.end()) nativeCallsInProgress.erase(known);
+    }
+    else if (known == nativeCallsInProgress.end())
+        nativeCallsInProgress.push_back(call);
+    if (blocks.forms_event_external_call) blocks.forms_event_external_call(call);
+}
+
+// ------------------------------------------------------------ intents
+
+bool PhoneIosDelegate::applicationContinueUserActivity(const intents::UserActivity& activity)
+{
+    if (!intentsModule) {
+        nslog("continueUserActivity %s before start-up: dropped", activity.activityType.c_str());
+        return false;
+    }
+    return intentsModule->continueUserActivity(activity);
+}
+
+bool PhoneIosDelegate::applicationContinueUserActivity(const std::string& activityType)
+{
+    intents::UserActivity a;
+    a.activityType = activityType;
+    return applicationContinueUserActivity(a);
+}
+
+void PhoneIosDelegate::continueIntent(const std::string& handle, const std::string& name, bool video)
+{
+    // A call to a handle: a number is dialled as one, an address (SIP,
+    // e-mail) or a name through the PBX's address rules.
+    intents::Intent intent;
+    intent.kind = intents::Kind::StartCall;
+    intent.callCapability = video ? intents::VideoCall : intents::AudioCall;
+    if (!handle.empty()) {
+        intents::Person p;
+        p.handleValue = ios_utf16(handle.c_str());
+        // Marks a call history puts around a number do not make it a name.
+        std::string ascii = ios_utf8(CallIntents::stripNonASCII(*p.handleValue));
+        p.handleType = ascii.find('@') != std::string::npos ? intents::HandleEmailAddress
+                       : number_is_h323(ascii)                ? intents::HandleUnknown
+                                                              : intents::HandlePhoneNumber;
+        if (!name.empty()) p.displayName = ios_utf16(name.c_str());
+        intent.contacts.push_back(p);
+    }
+    intents::UserActivity a;
+    a.activityType = intents::class_name(intent.kind);
+    a.intent = intent;
+    applicationContinueUserActivity(a);
+}

@@ -1,0 +1,214 @@
+// The delegate's side of calls: the core's call-screen reports reach the
+// recording call screen, the user's actions there (control socket lines)
+// reach the core as the call-screen actions, intents from the control
+// socket reach the core as dial requests, and native cellular calls are
+// followed.
+#include <string>
+#include <vector>
+
+#include "tests/client/ios/delegate_fixture.h"
+
+namespace {
+
+using delegate_test::DelegateFixture;
+
+const char ID[] = "5eed0000c0ffee00000000000000002a";
+const char OTHER[] = "5eed0000c0ffee00000000000000002b";
+
+std::u16string U(const std::string& s)
+{
+    return std::u16string(s.begin(), s.end());
+}
+
+class DelegateCalls : public DelegateFixture {
+protected:
+    // Launched, with or without the platform's call screen; the calls
+    // start-up posted are read.
+    void Start(bool providerClass)
+    {
+        Make();
+        delegate->callScreenProviderClass = providerClass;
+        delegate->cxConfigureAudioSession = [this] { audio.push_back("configure"); };
+        delegate->cxAudioSessionActivated = [this](int on) { audio.push_back("activated " + std::to_string(on)); };
+        Launch();
+        started = Take();
+        core.clear();
+    }
+    // One control socket line; the answer line.
+    std::string Line(const std::string& json)
+    {
+        return delegate->controlSocket()->HandleLine(json.data(), json.size());
+    }
+    // The recorded call-screen lines, each cut after its first two words.
+    std::vector<std::string> Screen()
+    {
+        std::vector<std::string> out;
+        for (const std::string& l : delegate->callScreenPlatform()->Take()) {
+            size_t sp = l.find(' ');
+            sp = sp == std::string::npos ? sp : l.find(' ', sp + 1);
+            out.push_back(l.substr(0, sp));
+        }
+        return out;
+    }
+    std::vector<std::string> started;
+    std::vector<std::string> audio;
+};
+
+// The core's incoming call rings on the call screen; what the user does
+// there reaches the core as the call-screen action of the call's id.
+TEST_F(DelegateCalls, UserActionsOnTheCallScreenReachTheCore)
+{
+    Start(true);
+    ASSERT_FALSE(started.empty());
+    EXPECT_EQ(started[0], "17 1");
+    ASSERT_TRUE(delegate->callScreenPlatform());
+    EXPECT_EQ(Screen(), std::vector<std::string>{"provider name=\"Ordalis\""});
+    ASSERT_TRUE(delegate->cxProvider);
+    EXPECT_EQ(delegate->cxProvider->maximumCallsPerCallGroup, 2);
+
+    delegate->formsCxReportNewIncomingCall(U(ID), u"+49 (30) 201", u"Bob", std::nullopt, std::nullopt, 2 | 4);
+    std::vector<std::string> lines = delegate->callScreenPlatform()->Take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], std::string("incoming ") + ID +
+                            " handle=phone:+4930201 name=\"Bob\" video=0 dtmf=1 holding=1 grouping=1 ungrouping=0");
+
+    const std::string id = std::string("\"") + ID + "\"";
+    struct Case {
+        const char* line;
+        std::vector<std::string> toCore;
+    } cases[] = {
+        {R"({"type":"call-action","action":"answer","uuid":"ID"})", {"19 " + id}},
+        {R"({"type":"call-action","action":"hold","uuid":"ID","on":true})", {"21 " + id + " 1"}},
+        {R"({"type":"call-action","action":"hold","uuid":"ID","on":true})", {}},
+        {R"({"type":"call-action","action":"mute","uuid":"ID","on":true})", {"22 " + id + " 1"}},
+        {R"({"type":"call-action","action":"dtmf","uuid":"ID","digits":"12#"})", {"24 " + id + " \"12#\""}},
+        // A call the screen does not know, an id that is not one.
+        {R"({"type":"call-action","action":"answer","uuid":"5eed0000c0ffee000000000000000099"})", {}},
+        {R"({"type":"call-action","action":"answer","uuid":"null"})", {}},
+        {R"({"type":"call-action","action":"end","uuid":"ID"})", {"20 " + id + " 0"}},
+    };
+    for (const Case& c : cases) {
+        std::string line = c.line;
+        size_t at = line.find("\"ID\"");
+        if (at != std::string::npos) line.replace(at + 1, 2, ID);
+        EXPECT_EQ(Line(line), R"({"type":"call-action","result":"done"})") << line;
+        std::vector<std::string> posted;
+        for (const std::string& p : Take())
+            if (p.compare(0, 2, "0 ") != 0) posted.push_back(p);  // trace lines aside
+        EXPECT_EQ(posted, c.toCore) << line;
+    }
+    // The answer made the audio driver wait for the call screen; the end of
+    // the last call lets it give the session up.
+    EXPECT_EQ(audio, std::vector<std::string>{"configure"});
+    EXPECT_EQ(core, std::vector<std::string>{"audio session will deactivate"});
+    ASSERT_EQ(delegate->state.cxCalls.size(), 1u);
+    EXPECT_TRUE(delegate->state.cxCalls[0].released);
+
+    delegate->callScreenPlatform()->ActivateAudioSession();
+    EXPECT_EQ(audio, (std::vector<std::string>{"configure", "activated 1"}));
+}
+
+// The core's requests become transactions on the call screen; its
+// configuration replaces start-up's, and "no call screen" removes it.
+TEST_F(DelegateCalls, CoreRequestsAndConfigurationReachTheCallScreen)
+{
+    Start(true);
+    Screen();
+    delegate->formsCxRequestStartCall(U(ID), u"100", u"Alice", false);
+    delegate->callScreenPlatform()->Complete();
+    ASSERT_EQ(delegate->state.cxCalls.size(), 1u);
+    delegate->formsCxReportOutgoingCallConnecting(U(ID));
+    delegate->formsCxReportOutgoingCallConnected(U(ID));
+    delegate->formsCxRequestSetHeldCall(U(ID), true);
+    delegate->formsCxRequestPlayDTMF(U(ID), u"5");
+    delegate->formsCxRequestSetGroupCall(U(ID), U(OTHER));
+    delegate->formsCxRequestEndCall(U(ID));
+    delegate->callScreenPlatform()->Complete();
+    EXPECT_EQ(Screen(), (std::vector<std::string>{"transaction start", "connecting " + std::string(ID),
+                                                  "connected " + std::string(ID), "transaction held",
+                                                  "transaction dtmf", "transaction group", "transaction end"}));
+    // The start action the platform performs for the core's own request goes
+    // back to the core as call 18.
+    bool startAction = false;
+    for (const std::string& p : Take()) startAction |= p.compare(0, 3, "18 ") == 0;
+    EXPECT_TRUE(startAction);
+
+    delegate->formsCxUse(true, std::nullopt, false, 3, 0);
+    EXPECT_EQ(Screen(), std::vector<std::string>{"configure name=\"Ordalis\""});
+    ASSERT_TRUE(delegate->cxProvider);
+    EXPECT_FALSE(delegate->cxProvider->supportsVideo);
+    EXPECT_EQ(delegate->cxProvider->maximumCallGroups, 3);
+    delegate->formsCxUse(false, std::nullopt, false, 0, 0);
+    EXPECT_FALSE(delegate->cxProvider);
+    EXPECT_FALSE(delegate->cxCallController);
+    EXPECT_EQ(Line(R"({"type":"call-action","action":"answer","uuid":")" + std::string(ID) + "\"}"),
+              R"({"type":"call-action","result":"done"})");
+    EXPECT_TRUE(Take().empty());
+}
+
+// Without the platform's call screen the core's reports still keep the
+// records, nothing reaches a screen, and the user's call actions go nowhere.
+TEST_F(DelegateCalls, WithoutACallScreenRecordsAreKeptAndActionsDropped)
+{
+    Start(false);
+    EXPECT_EQ(started[0], "17 0");
+    EXPECT_FALSE(delegate->callScreenPlatform());
+    ASSERT_TRUE(delegate->callScreen());
+    delegate->formsCxReportNewIncomingCall(U(ID), u"201", u"Bob", std::nullopt, std::nullopt, 0);
+    ASSERT_EQ(delegate->state.cxCalls.size(), 1u);
+    EXPECT_EQ(Line(R"({"type":"call-action","action":"answer","uuid":")" + std::string(ID) + "\"}"),
+              R"({"type":"call-action","result":"done"})");
+    EXPECT_TRUE(Take().empty());
+    EXPECT_FALSE(delegate->state.cxCalls[0].connected);
+    delegate->formsCxReportCallEnded(U(ID), 2);
+    EXPECT_TRUE(delegate->state.cxCalls[0].released);
+}
+
+// An intent line is the call the platform's intent would start: number or
+// address, name and video mode as the core's dial request.
+TEST_F(DelegateCalls, IntentLinesReachTheCoreAsDialRequests)
+{
+    Start(true);
+    struct Case {
+        const char* line;
+        std::vector<std::string> toCore;
+    } cases[] = {
+        {R"({"type":"intent","handle":"+49 (30) 123","name":"Bob"})",
+         {"1 \"PHONE/DIAL-NUMBER\" \"+49 (30) 123\nBob\n2\""}},
+        {R"({"type":"intent","handle":"bob@example.com","video":true})",
+         {"1 \"PHONE/DIAL-SIP\" \"bob@example.com\n\n1\""}},
+        {R"({"type":"intent","handle":"alice"})", {"1 \"PHONE/DIAL-SIP\" \"alice\n\n2\""}},
+        // Direction marks around a number from the call history go.
+        {"{\"type\":\"intent\",\"handle\":\"\\u200e+4930\\u200f\"}", {"1 \"PHONE/DIAL-NUMBER\" \"+4930\n\n2\""}},
+        {R"({"type":"intent","handle":""})", {"1 \"PHONE/DIAL-SIP\" \"\n\n2\""}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Line(c.line), R"({"type":"intent","result":"done"})") << c.line;
+        EXPECT_EQ(Take(), c.toCore) << c.line;
+    }
+
+    // A video intent for a number in a call ends that call's record instead
+    // of dialling; an audio one dials again.
+    delegate->formsCxReportNewIncomingCall(U(ID), u"201", u"Bob", std::nullopt, std::nullopt, 0);
+    Take();
+    EXPECT_EQ(Line(R"({"type":"intent","handle":"201","video":true})"), R"({"type":"intent","result":"done"})");
+    EXPECT_TRUE(Take().empty());
+    ASSERT_EQ(delegate->state.cxCalls.size(), 1u);
+    EXPECT_TRUE(delegate->state.cxCalls[0].released);
+    Line(R"({"type":"intent","handle":"201"})");
+    EXPECT_EQ(Take(), std::vector<std::string>{"1 \"PHONE/DIAL-NUMBER\" \"201\n\n2\""});
+}
+
+// Native cellular calls are followed while they run.
+TEST_F(DelegateCalls, CellularCallsAreFollowed)
+{
+    Start(false);
+    Line(R"({"type":"cellular","call":"c1","state":"incoming"})");
+    Line(R"({"type":"cellular","call":"c2","state":"dialing"})");
+    Line(R"({"type":"cellular","call":"c1","state":"connected"})");
+    EXPECT_EQ(delegate->nativeCallsInProgress, (std::vector<std::string>{"c1", "c2"}));
+    Line(R"({"type":"cellular","call":"c1","state":"disconnected"})");
+    EXPECT_EQ(delegate->nativeCallsInProgress, std::vector<std::string>{"c2"});
+}
+
+}  // namespace

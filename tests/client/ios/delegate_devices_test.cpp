@@ -2,7 +2,8 @@
 // properties the core posts on the ring, the audio driver's calls through
 // device I/O's table (call state, audio session), proximity from the control
 // socket, the headset button as a media player that `gdbus call` presses on
-// a private session bus, and the charger of a mock power service.
+// a private session bus, and the charger of a mock power service; in the
+// program, a setting of the core reaching the shell's idle timer.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -25,7 +26,9 @@
 #include "deviceio/platform/ios_shell.h"
 #include "tests/client/ios/dbus_test_bus.h"
 #include "tests/client/ios/delegate_fixture.h"
+#include "tests/network/test_ports.h"
 #include "tests/runtime/loop_helpers.h"
+#include "tests/webserver/server_process.h"
 
 using namespace delegate_test;
 
@@ -47,6 +50,8 @@ int Connect(const std::string& path)
     }
     return s;
 }
+
+const char* const PROGRAM = ORDALIS_BINARY_DIR "/ordalis";
 
 // A program with its standard input on a pipe and its output (both streams)
 // read without blocking; the loop reaps it, so its end is the end of output.
@@ -451,4 +456,46 @@ TEST_F(DelegateDevices, UnpluggingDuringPresentationWithTheDockingSwitchTakesThe
          [&] { EXPECT_TRUE(delegate->state.hookstateOffhook); }},
     });
     EXPECT_TRUE(ok) << quiet.Text() << upower.text;
+}
+
+// In the program the core's "display on if charging" setting (from its
+// configuration file) reaches the shell: while the charger is plugged the
+// desktop's screen saver is inhibited.
+TEST(DelegateDevicesProgram, DisplayStaysOnWhileChargingWhenTheCoreSaysSo)
+{
+    struct stat st;
+    ASSERT_EQ(stat(PROGRAM, &st), 0) << PROGRAM << " is not built";
+    DBusTestBus systemDaemon("DBUS_SYSTEM_BUS_ADDRESS");
+    DBusTestBus sessionDaemon;
+    if (!systemDaemon.ok() || !sessionDaemon.ok()) GTEST_SKIP() << "dbus-daemon is not installed";
+    if (system("/usr/bin/python3 -c 'import dbus, gi' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-dbus or python3-gi is not installed";
+    Child upower, saver;
+    ASSERT_TRUE(
+        upower.Start({PYTHON, ORDALIS_SOURCE_DIR "/tests/client/ios/desktop_services_mock.py", "upower", "1"}));
+    ASSERT_TRUE(saver.Start({PYTHON, ORDALIS_SOURCE_DIR "/tests/client/ios/desktop_services_mock.py", "screensaver"}));
+    auto waitFor = [](Child& c, const char* text, int ms) {
+        for (int waited = 0; waited < ms && !c.Has(text) && !c.Ended(); waited += 10) usleep(10000);
+        return c.Has(text);
+    };
+    ASSERT_TRUE(waitFor(upower, "ready", 20000)) << upower.text;
+    ASSERT_TRUE(waitFor(saver, "ready", 20000)) << saver.text;
+
+    std::string documents = MakeDir("ordalis-devices-program");
+    ASSERT_FALSE(documents.empty());
+    FILE* f = fopen((documents + "/config.json").c_str(), "w");
+    ASSERT_TRUE(f);
+    fputs("{\"displayOnIfCharging\":{\"value\":\"Bright\"}}\n", f);
+    fclose(f);
+    std::string logPath = documents + "/out.log";
+    int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    pid_t pid = wstest::Spawn({PROGRAM, "--documents=" + documents, "--http=" + std::to_string(testports::LoopbackPort()),
+                               "--https=" + std::to_string(testports::LoopbackPort())},
+                              log, log);
+    close(log);
+    ASSERT_GT(pid, 0);
+    bool inhibited = waitFor(saver, "inhibit 1", 60000);
+    EXPECT_TRUE(inhibited) << saver.text << wstest::ReadAll(logPath);
+    wstest::Stop(pid);
+    wstest::Shell("rm -rf '" + documents + "'");
 }

@@ -353,6 +353,55 @@ public:
         bridge->CxRequestPlayDtmf(uuid, digits);
     }
 
+    // Device settings, registration check, connection information: the shell's devices.
+    void LogFlagsChanged(DebugLogFlags* registry, const char* name, const char* domain, uint64 flags,
+                         bool disableHexdumps, UDebugLogFlags* origin) override
+    {
+        LinuxAppClient::LogFlagsChanged(registry, name, domain, flags, disableHexdumps, origin);
+        bridge->LogFlagsChanged(registry, name, domain, flags, disableHexdumps, origin);
+    }
+    void SetCertificate(const char* certificate) override
+    {
+        LinuxAppClient::SetCertificate(certificate);
+        bridge->SetCertificate(certificate);
+    }
+    void RasRegistrationCheckConfirm() override
+    {
+        LinuxAppClient::RasRegistrationCheckConfirm();
+        bridge->RasRegistrationCheckConfirm();
+    }
+    void ActiveUserRegState(bool on) override
+    {
+        LinuxAppClient::ActiveUserRegState(on);
+        bridge->ActiveUserRegState(on);
+    }
+    void OrientationAdaptationOff(bool on) override
+    {
+        LinuxAppClient::OrientationAdaptationOff(on);
+        bridge->OrientationAdaptationOff(on);
+    }
+    void DisplayOnIfCharging(unsigned mode) override
+    {
+        LinuxAppClient::DisplayOnIfCharging(mode);
+        bridge->DisplayOnIfCharging(mode);
+    }
+    void StatusBarAppearance(bool flag1, bool flag2, unsigned value) override
+    {
+        LinuxAppClient::StatusBarAppearance(flag1, flag2, value);
+        bridge->StatusBarAppearance(flag1, flag2, value);
+    }
+    void RingInHeadset(bool on) override
+    {
+        LinuxAppClient::RingInHeadset(on);
+        bridge->RingInHeadset(on);
+    }
+    void SetConnInfo(bool up, bool standby, const char* current, const char* primary, const char* secondary,
+                     const char* master) override
+    {
+        LinuxAppClient::SetConnInfo(up, standby, current, primary, secondary, master);
+        bridge->SetConnInfo(up, standby, current, primary, secondary, master);
+    }
+
 private:
     UAppClientMain* bridge;
 };

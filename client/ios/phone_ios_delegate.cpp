@@ -66,6 +66,7 @@ PhoneIosDelegate::~PhoneIosDelegate()
     stopBatteryMonitoring_();
     stopOrientationMonitoring_();
     stopProximitySensor_();
+    devices.reset();
     ios_tunes_xml = nullptr;
     ios_tones_xml = nullptr;
     state.defaultTunesData.clear();
@@ -108,7 +109,7 @@ void PhoneIosDelegate::formsSetFormsProperty(const IosString& name, const IosStr
 {
     // The stop the core asks for is the delegate's own path.
     if (name && *name == u"CPU/SHUTDOWN") {
-        forms_event_shutdown_(nullptr);
+        if (forms_bool(Utf8(value))) forms_event_shutdown_(nullptr);
         return;
     }
     if (name && dial->SetFormsProperty(ios_utf8(*name), Utf8(value))) return;

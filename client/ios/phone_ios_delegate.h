@@ -368,46 +368,68 @@ public:
     std::unique_ptr<CallIntents> intentsModule;
 
     // -- audio session --
-    void createIosPhone() { stub("IosPhone"); }
-    std::optional<std::string> tone_path_from_ident(const std::string&, bool)
-    {
-        stub("tone_path_from_ident:notification_tone:");
-        return std::nullopt;
-    }
+    // Start-up's one call for the device modules: the audio session, the
+    // sensors, the forms properties and the shell functions are made here,
+    // and device I/O's table gets their entries before the core starts.
+    void createIosPhone();
+    // The ringtone file of a tone list's tag (nothing: no such file).
+    std::optional<std::string> tone_path_from_ident(const std::string& ident, bool notificationTone);
+    // The platform has the audio session (off: device I/O keeps its own
+    // Linux layer for the ios_phone_* entries).
+    bool audioSessionPlatform = true;
+    // The sound cards' device nodes and descriptions the session follows.
+    std::string soundFolder = "/dev/snd", soundProcFolder = "/proc/asound";
+    class IosPhone* iosPhone() const;
 
     // -- sensors and headset --
-    void startPolling() { stub("startPolling"); }
-    void stopPolling() { stub("stopPolling"); }
-    void batteryStateChange() { stub("batteryStateChange:"); }
-    void updateContentSizeCategory() { stub("updateContentSizeCategory"); }
-    void didChangePreferredContentSize() { stub("didChangePreferredContentSize:"); }
-    void onRemoteControl() { stub("onRemoteControl:"); }
-    void startProximitySensor_() { stub("startProximitySensor_"); }
-    void stopProximitySensor_() { stub("stopProximitySensor_"); }
-    void updateProximitySensor_() { stub("updateProximitySensor_"); }
-    void registerRemoteControl_() { stub("registerRemoteControl_"); }
-    void unregisterRemoteControl_() { stub("unregisterRemoteControl_"); }
-    void startBatteryMonitoring_() { stub("startBatteryMonitoring_"); }
-    void stopBatteryMonitoring_() { stub("stopBatteryMonitoring_"); }
-    void startOrientationMonitoring_() { stub("startOrientationMonitoring_"); }
-    void stopOrientationMonitoring_() { stub("stopOrientationMonitoring_"); }
-    void on_display_on_if_charging_() { stub("on_display_on_if_charging_"); }
-    void forms_event_external_call_(const std::string&) { stub("forms_event_external_call_:"); }
+    void startPolling();
+    void stopPolling();
+    // The charger's state as last heard.
+    void batteryStateChange();
+    void updateContentSizeCategory();
+    void didChangePreferredContentSize();
+    void onRemoteControl();
+    void startProximitySensor_();
+    void stopProximitySensor_();
+    void updateProximitySensor_();
+    void registerRemoteControl_();
+    void unregisterRemoteControl_();
+    void startBatteryMonitoring_();
+    void stopBatteryMonitoring_();
+    void startOrientationMonitoring_();
+    void stopOrientationMonitoring_();
+    void on_display_on_if_charging_();
+    // A native cellular call by its state ("incoming", "dialing",
+    // "connected"; anything else has ended).
+    void forms_event_external_call_(const std::string& state);
+    void forms_event_external_call_(ControlCellularState state);
     bool calls_to_display_() { return false; }
     bool messages_to_display_() { return false; }
-    void* fontForCategory_(int) { return nullptr; }
-    void formsSetConnInfo(bool, bool, const IosString&, const IosString&, const IosString&,
-                          const IosString&) override
-    {
-        stub("formsSetConnInfo");
-    }
+    // The text style's name for a category (a static text).
+    void* fontForCategory_(int category);
+    void formsSetConnInfo(bool up, bool standby, const IosString& cur, const IosString& pri, const IosString& sec,
+                          const IosString& master) override;
+    class DeviceSensors* deviceSensors() const;
+    // The cameras' blanking of their front pictures while the phone is at
+    // the ear (set by the cameras' wiring).
+    std::function<void(bool blank)> onBlankOutVideo;
 
     // -- forms properties of the shell --
-    void forms_event_registration_check() { stub("forms_event_registration_check"); }
-    void formsSetFormsPropertyModule(const IosString&, const IosString&) { stub("formsSetFormsProperty"); }
+    void forms_event_registration_check();
+    void formsSetFormsPropertyModule(const IosString& name, const IosString& value);
+    class FormsProperties* formsProperties() const;
 
     // -- shell functions (call state) --
     bool no_media_call_mode_();
+    class ShellFunctions* shellFunctions() const;
+    // The call screen's side of the audio driver's reports (set by the
+    // call screen's wiring): the route of a call, the microphone's mute.
+    std::function<void(const std::optional<IosUuid>& call, const std::string& device)> onAudioRouteChanged;
+    std::function<void(bool mute)> onMicrophoneMute;
+    // The audio session, sensors, forms properties and shell functions
+    // (phone_ios_devices.cpp); ended before the buses they use.
+    struct Devices;
+    std::unique_ptr<Devices, void (*)(Devices*)> devices{nullptr, nullptr};
 
     // -- cameras and transcoding --
     void configureVideoSessions() { stub("configureVideoSessions"); }

@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <string>
 
+#include "client/ios/device_sensors.h"
 #include "client/ios/ios_tables.h"
 #include "client/ios/phone_ios_delegate.h"
 #include "client/ios/trace_file.h"
@@ -362,14 +363,13 @@ void PhoneIosDelegate::ControlCallAction(const ControlMessage& action)
 
 void PhoneIosDelegate::ControlProximity(bool near)
 {
-    state.proximityNearby = near;
-    updateProximitySensor_();
+    if (DeviceSensors* s = deviceSensors()) s->SetProximity(near);
 }
 
 void PhoneIosDelegate::ControlOrientation(int orientation)
 {
-    nslog("control orientation %d", orientation);
-    stub("orientationChanged:");
+    // The socket checked the range (0 unknown to 6 face down).
+    if (DeviceSensors* s = deviceSensors()) s->SetOrientation(DeviceSensors::Orientation(orientation));
 }
 
 void PhoneIosDelegate::ControlCellularCall(const std::string& call, ControlCellularState cellular)

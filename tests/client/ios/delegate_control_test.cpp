@@ -208,11 +208,12 @@ TEST_F(DelegateControl, UrlsAreAnsweredAndOtherKindsReachTheirMembers)
         Ask(s, R"({"type":"url","url":"tel:+4930123456"})", R"({"type":"url","result":"taken"})"),
         Ask(s, R"({"type":"url","url":"ftp://example.invalid/x"})", R"({"type":"url","result":"refused"})",
             [&] { delegate->stubCalls.clear(); }),
+        // Without a call off hook the proximity sensor is off: not reported.
         Ask(s, R"({"type":"proximity","near":true})", R"({"type":"proximity","result":"done"})",
-            [&] { EXPECT_TRUE(delegate->state.proximityNearby); }),
+            [&] { EXPECT_FALSE(delegate->state.proximityNearby); }),
         Ask(s, R"({"type":"intent","handle":"+4930123456"})", R"({"type":"intent","result":"done"})",
             [&] {
-                EXPECT_EQ(delegate->stubCalls, (std::vector<std::string>{"updateProximitySensor_"}));
+                EXPECT_TRUE(delegate->stubCalls.empty());
                 std::vector<std::string> posted = Take();
                 ASSERT_FALSE(posted.empty());
                 EXPECT_EQ(posted.back(), "1 \"PHONE/DIAL-NUMBER\" \"+4930123456\n\n2\"");

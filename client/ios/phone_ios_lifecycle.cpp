@@ -344,12 +344,6 @@ bool PhoneIosDelegate::ControlOpenUrl(const std::string& url)
     return dial->OpenUrl(url, std::string());
 }
 
-void PhoneIosDelegate::ControlPush(ControlPushKind kind, const std::string&)
-{
-    nslog("control push %s", kind == ControlPushKind::VoIP ? "voip" : "alert");
-    stub("pushRegistry:didReceiveIncomingPushWithPayload:");
-}
-
 void PhoneIosDelegate::ControlIntent(const std::string& handle, const std::string&, bool)
 {
     applicationContinueUserActivity(handle);

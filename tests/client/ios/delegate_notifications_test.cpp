@@ -270,3 +270,56 @@ TEST_F(DelegateNotifications, LaunchNotificationLinkOpensWhenTheInterfaceIsUp)
 }
 
 }  // namespace
+
+// A call push on the control socket goes to the call screen the delegate
+// was given: the caller's number and name in the report, the timers after
+// it, and the push's completion only once the report is done. With
+// "noPushAutostart" the process ends instead, the completion called first.
+TEST_F(DelegateNotifications, CallPushReachesTheCallScreenOrEndsTheProcess)
+{
+    if (!push_test::HavePycryptodome()) GTEST_SKIP() << "python3-pycryptodome is not installed";
+    std::vector<std::string> hex = push_test::Encrypt(
+        "c4ll", PASSWORD, {R"({"confID":"0123456789abcdef0123456789abcdef","e164":"201","dn":"Ann Lee"})"});
+    ASSERT_EQ(hex.size(), 1u);
+    const std::string line = push_test::ControlLine("voip", push_test::Push("call", "c4ll", hex[0]));
+    struct Case {
+        const char* name;
+        const char* config;
+        std::vector<std::string> screen;
+        std::vector<int> exits;
+    } cases[] = {
+        {"autostart", R"({"pushPassword":"0a1b2c3d4e5f"})",
+         {"report 01234567-89AB-CDEF-0123-456789ABCDEF phone 201 Ann Lee", "completions 0", "clear 10",
+          "extend 50"},
+         {}},
+        {"no autostart", R"({"pushPassword":"0a1b2c3d4e5f","noPushAutostart":{"value":true}})", {}, {0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteConfig(c.config);
+        exits.clear();
+        Start();
+        std::vector<std::string> screen;
+        PhoneIosDelegate::PushCallScreen& hooks = delegate->pushCallScreen;
+        hooks.provider = [] { return true; };
+        hooks.reportNewIncomingCall = [&](const IosUuid& uuid, const PushCallUpdate& u,
+                                          std::function<void(const std::optional<std::string>&)> done) {
+            const char* type = u.handleType == PushCallUpdate::Handle::PHONE_NUMBER ? "phone" : "other";
+            screen.push_back("report " + push_uuid_text(uuid) + " " + type + " " + ios_utf8(u.handle) + " " +
+                             ios_utf8(u.localizedCallerName));
+            screen.push_back("completions " + std::to_string(delegate->pushCompletions));
+            done(std::nullopt);
+        };
+        hooks.scheduleClearUnclaimedCalls = [&](double s) { screen.push_back("clear " + std::to_string(int(s))); };
+        hooks.scheduleExtendRinging = [&](const IosUuid&, double s) {
+            screen.push_back("extend " + std::to_string(int(s)));
+        };
+        // The line as the socket reads it.
+        EXPECT_EQ(delegate->controlSocket()->HandleLine(line.data(), line.size() - 1),
+                  "{\"type\":\"push\",\"result\":\"done\"}");
+        EXPECT_EQ(screen, c.screen);
+        EXPECT_EQ(exits, c.exits);
+        EXPECT_EQ(delegate->pushCompletions, 1);
+        app->attach(nullptr);
+    }
+}

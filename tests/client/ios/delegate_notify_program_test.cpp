@@ -1,7 +1,8 @@
 // The ordalis program with a recording notification server on a private
 // session bus, in a network namespace of its own: a "notification" push
 // handed in on the control socket shows with its title, body and the
-// "call" actions, and the server's "accept" reaches the core; an incoming
+// "call" actions, the server's "accept" reaches the core (the same signal
+// from another client does not) and an "obsolete" push closes it; an incoming
 // call of the scripted PBX shows on the server with the "call" actions (the
 // program has no call screen) and "accept" connects it at the PBX.
 #include <fcntl.h>
@@ -130,8 +131,9 @@ TEST(NotifyProgram, NotificationPushShowsAndItsAcceptReachesTheCore)
     if (!push_test::HavePycryptodome()) GTEST_SKIP() << "python3-pycryptodome is not installed";
     std::vector<std::string> hex = push_test::Encrypt(
         "pr0g", PUSH_PASSWORD,
-        {R"({"ref":"call-7","type":"PhoneCall","title":"Ann Lee","text":"calls you","acceptTitle":"Accept"})"});
-    ASSERT_EQ(hex.size(), 1u);
+        {R"({"ref":"call-7","type":"PhoneCall","title":"Ann Lee","text":"calls you","acceptTitle":"Accept"})",
+         R"({"ref":"call-"})"});
+    ASSERT_EQ(hex.size(), 2u);
     std::string documents = wstest::Shell("mktemp -d /tmp/ordalis-notify-program-XXXXXX");
     while (!documents.empty() && documents.back() == '\n') documents.pop_back();
     ASSERT_FALSE(documents.empty());
@@ -155,10 +157,19 @@ TEST(NotifyProgram, NotificationPushShowsAndItsAcceptReachesTheCore)
         if (shown.title != "Ann Lee") failures += "title " + shown.title + "; ";
         if (shown.body != "calls you") failures += "body " + shown.body + "; ";
         if (shown.actions != "default||accept|Accept|reject|Reject") failures += "actions " + shown.actions + "; ";
+        // A client that does not own the service's name cannot answer.
+        server.Invoke(shown.id, "reject", true);
         server.Invoke(shown.id, "accept");
         if (!WaitUntil([&] { return HasText(program.log, "phone_local_notification_accept call-7"); }, 60000,
                        program.pid))
             failures += "the core got no accept:\n" + Tail(program.log);
+        if (HasText(program.log, "phone_local_notification_reject")) failures += "the other client's reject counted; ";
+        // An "obsolete" push withdraws by prefix.
+        answer = Control(documents, push_test::ControlLine("alert", push_test::Push("obsolete", "pr0g", hex[1])));
+        if (answer != R"({"type":"push","result":"done"})") failures += "control socket answered " + answer + "; ";
+        if (!WaitServer(server, [&] { return server.Count("close") == 1; }, program.pid))
+            failures += "the obsolete push closed nothing; ";
+        else if (server.Last("close").id != shown.id) failures += "another notification closed; ";
         return failures;
     });
     wstest::Shell("rm -rf '" + documents + "'");

@@ -402,6 +402,23 @@ public:
         bridge->SetConnInfo(up, standby, current, primary, secondary, master);
     }
 
+    // Notifications, badge and pushes: the shell shows and keeps them (the
+    // push password is not recorded on the way).
+    void AddLocalNotification(const char* ref, int type, const char* title, const char* text, const char* smallIcon,
+                              const char* largeIcon, const char* sound, const char* buttonTitle,
+                              const char* acceptTitle, const char* rejectTitle, const char* link) override
+    {
+        bridge->AddLocalNotification(ref, type, title, text, smallIcon, largeIcon, sound, buttonTitle, acceptTitle,
+                                     rejectTitle, link);
+    }
+    void RemoveLocalNotification(const char* ref) override { bridge->RemoveLocalNotification(ref); }
+    void SetBadgeCount(const char* ref, unsigned count, const char* text) override
+    {
+        bridge->SetBadgeCount(ref, count, text);
+    }
+    void SetPushPassword(const char* text) override { bridge->SetPushPassword(text); }
+    void PushNotificationsState(int state) override { bridge->PushNotificationsState(state); }
+
 private:
     UAppClientMain* bridge;
 };

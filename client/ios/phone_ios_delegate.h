@@ -26,11 +26,13 @@
 #include "client/ios/ios_event.h"
 #include "client/ios/ios_forms.h"
 #include "client/ios/ios_ring.h"
+#include "client/ios/local_notifications.h"
 #include "client/ios/number_rules.h"
 #include "client/ios/phone_ios_state.h"
 #include "client/ios/platform/control_socket.h"
 #include "client/ios/platform/ios_application.h"
 #include "client/ios/platform/logind_sleep.h"
+#include "client/ios/push_registry.h"
 #include "client/ios/reachability_state.h"
 #include "client/ios/shell_cp.h"
 #include "client/ios/web_view_controller.h"
@@ -291,21 +293,53 @@ public:
     void updateInterfaceWithReachability();
 
     // -- local notifications and badge --
-    void registerUNUserNotificationSettings() { stub("registerUNUserNotificationSettings"); }
-    void badgeUpdate() { stub("badgeUpdate"); }
-    void cancelAllLocalNotifications() { stub("cancelAllLocalNotifications"); }
-    void removeDeliveredNotification(const std::u16string&) { stub("removeDeliveredNotification"); }
-    void formsAddLocalNotification(const IosString&, int, const IosString&, const IosString&, const IosString&,
-                                   const IosString&, const IosString&, const IosString&, const IosString&,
-                                   const IosString&, const IosString&) override
-    {
-        stub("formsAddLocalNotification");
-    }
-    void formsRemoveLocalNotification(const IosString&) override { stub("formsRemoveLocalNotification"); }
-    void formsSetBadgeCount(const IosString&, int, const IosString&) override { stub("formsSetBadgeCount"); }
+    // The desktop's notification service (on the session bus) is the
+    // notification centre; made at launch, with nothing shown and no
+    // authorisation when there is no session bus.
+    void registerUNUserNotificationSettings();
+    void badgeUpdate();
+    void cancelAllLocalNotifications();
+    void removeDeliveredNotification(const std::u16string& identifier);
+    void formsAddLocalNotification(const IosString& reference, int type, const IosString& title,
+                                   const IosString& text, const IosString& smallIcon, const IosString& largeIcon,
+                                   const IosString& soundUrl, const IosString& buttonTitle,
+                                   const IosString& acceptTitle, const IosString& rejectTitle,
+                                   const IosString& link) override;
+    void formsRemoveLocalNotification(const IosString& reference) override;
+    void formsSetBadgeCount(const IosString& reference, int count, const IosString& text) override;
+    // Asks the centre for authorisation; the answer (logged) goes on to
+    // the push registration.
+    void requestNotificationAuthorization();
+    UserNotifications* notificationCentre() const { return unCentre.get(); }
+    LocalNotifications* localNotifications() const { return notifications.get(); }
+    void wireNotifications();
+    void unwireNotifications();
+    class NotifyLink;
+    std::shared_ptr<NotifyLink> notifyLink;
+    std::unique_ptr<UserNotifications> unCentre;
+    std::unique_ptr<LocalNotifications> notifications;
 
     // -- push registration --
-    void registerForRemoteNotification() { stub("registerForRemoteNotification"); }
+    void registerForRemoteNotification();
+    PushRegistry* pushRegistry() const { return pushes.get(); }
+    std::unique_ptr<PushRegistry> pushes;
+    // Pushes handed in on the control socket whose completion has been
+    // called (each is also logged).
+    int pushCompletions = 0;
+    // How a call push reaches the call screen; the call screen's module
+    // fills these in. Without a provider a call push ends at once, as where
+    // the platform has no call screen.
+    struct PushCallScreen {
+        std::function<bool()> provider;
+        std::function<void()> obsoleteCxCalls;
+        std::function<void(const IosUuid&, const PushCallUpdate&,
+                           std::function<void(const std::optional<std::string>& error)>)>
+            reportNewIncomingCall;
+        std::function<void(const IosUuid&, const PushCallUpdate&)> reportCallUpdated;
+        std::function<void(double seconds)> scheduleClearUnclaimedCalls;
+        std::function<void(const IosUuid&, double seconds)> scheduleExtendRinging;
+        std::function<void(double seconds)> scheduleKeepWebViewActive;
+    } pushCallScreen;
 
     // -- call screen (reports and requests, provider actions) --
     void formsCxUse(bool use, const IosString& ringtone, bool supportsVideo, int maximumCallGroups,
@@ -484,11 +518,12 @@ public:
     void formsWebserverGetSent(const IosString&) override { stub("formsWebserverGetSent"); }
 
     // -- push payloads --
-    std::optional<std::string> decryptNotificationPayload()
-    {
-        stub("decryptNotificationPayload:pushPassword:");
-        return std::nullopt;
-    }
+    // The message link of the notification the application was launched
+    // from: the remote notification's user info decrypted with the push
+    // password, else the local notification's user info.
+    std::optional<std::string> decryptNotificationPayload();
+    // The user info (JSON) of the launching remote or local notification.
+    std::optional<std::string> launchRemoteNotification, launchLocalNotification;
 
 private:
     void stub(const char* name) { stubCalls.push_back(name); }

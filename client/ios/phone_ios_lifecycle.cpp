@@ -345,12 +345,6 @@ bool PhoneIosDelegate::ControlOpenUrl(const std::string& url)
     return dial->OpenUrl(url, std::string());
 }
 
-void PhoneIosDelegate::ControlPush(ControlPushKind kind, const std::string&)
-{
-    nslog("control push %s", kind == ControlPushKind::VoIP ? "voip" : "alert");
-    stub("pushRegistry:didReceiveIncomingPushWithPayload:");
-}
-
 void PhoneIosDelegate::ControlIntent(const std::string& handle, const std::string& name, bool video)
 {
     continueIntent(handle, name, video);

@@ -217,6 +217,7 @@ bool PhoneIosDelegate::didFinishLaunchingWithOptions(IosApplication*)
     // one connection to the session bus.
     sessionBus.reset(DBusBus::Open(app->iomux(), DBusBus::Kind::Session));
     if (!sessionBus) nslog("no session bus: desktop services not used");
+    wireNotifications();
 
     app->setDefault("WebKitLocalStorageDatabasePathPreferenceKey", documents + "/LocalStorage");
     app->setDefault("WebDatabaseDirectory", documents + "/WebDatabase");
@@ -322,11 +323,7 @@ void PhoneIosDelegate::start_system()
 
     registerUNUserNotificationSettings();
     nslog("registerUserNotificationSettings");
-    // The authorisation answer comes later, on the loop.
-    app->post([this] {
-        nslog("UNUserNotificationCenter requestAuthorizationWithOptions succeeded.");
-        registerForRemoteNotification();
-    });
+    requestNotificationAuthorization();
 
     try_start_ui_();
     formsObject->event_pause_subscriptions_(state.didEnterBackground);

@@ -236,8 +236,14 @@ void VideoIo::ImageBufferSample(int id, const uint8_t* data, int length, int wid
     LOG("VideoIo(%p,%p)::ImageBufferSample appId=%d %p len=%d timestamp=%u duration=%d", static_cast<void*>(this),
         static_cast<void*>(imageBuffer), id, static_cast<const void*>(data), length, timestamp, duration);
     if (!sharingCount) return;
-    bool usable = data && width > 0 && height > 0 && (int64_t)width * height <= VIDEO_MAX_PIXELS &&
-                  (int64_t)length >= (int64_t)width * height + (int64_t)(width / 2) * (height / 2) * 2;
+    // A source whose frames arrive already encoded (the screen broadcast)
+    // reports only each frame's size and time: the sharing encoder is made
+    // and told of the frame all the same, since the encoded frames reach its
+    // user through it.
+    const bool sized = width > 0 && height > 0 && (int64_t)width * height <= VIDEO_MAX_PIXELS;
+    const bool sizeOnly = !data && length == 0;
+    bool usable = sized && (sizeOnly || (data && (int64_t)length >= (int64_t)width * height +
+                                                                      (int64_t)(width / 2) * (height / 2) * 2));
     if (usable) {
         if (!sharingEncoder || width != sharingFormat.visibleWidth || height != sharingFormat.visibleHeight) {
             VideoSampleFormat& f = sharingFormat;

@@ -21,6 +21,11 @@
 #       (the name decrypted with the session's key), both connect a sharing
 #       channel, A shares its screen; in A's namespace the broadcast receiver
 #       listens while it is shared and SENDER replays IVF to it.
+#   medialib_call.py screen NS_A NS_B PORT_A PORT_B PASSWORD SENDER IVF
+#       A web app on each side opens "/video"; A lists its applications,
+#       both connect a call channel whose first codec is VP8, A shares its
+#       screen and SENDER replays IVF to A's broadcast receiver meanwhile;
+#       B's page reports the payload type of the video it receives.
 import asyncio, ctypes, hashlib, json, math, os, struct, subprocess, sys
 import websockets
 
@@ -265,6 +270,65 @@ async def share(ns_a, ns_b, port_a, port_b, password, sender, ivf):
         await w.close()
 
 
+async def screen(ns_a, ns_b, port_a, port_b, password, sender, ivf):
+    enter(ns_a)
+    wa = await websockets.connect("ws://127.0.0.1:%s/medialib/video" % port_a, max_size=None)
+    enter(ns_b)
+    wb = await websockets.connect("ws://127.0.0.1:%s/medialib/video" % port_b, max_size=None)
+    a, b = Side("A", wa), Side("B", wb)
+    print("login", await login(a, password), await login(b, password))
+    await a.send({"mt": "SubscribeApplications"})
+    app = await a.wait("AddAppSharingApplication")
+    print("app", app.get("id"), decrypt(a, app["nameSeed"], app["nameEncrypted"]))
+    for s in (a, b):
+        await s.send({"mt": "AllocChannel", "channel": "video1", "type": "RemoteRtp", "dn": "test"})
+    ra, rb = await a.wait("AllocChannelResult"), await b.wait("AllocChannelResult")
+    ca, cb = vp8_first(ra["channels"]), vp8_first(rb["channels"])
+    vp8 = [c.get("pt") for c in cb.get("ch", []) if c.get("coder") == "VP8"]
+    await a.send({"mt": "ConnectChannel", "channel": "video1", "type": "RemoteRtp", "channels": cb,
+                  "role": "controlling"})
+    await b.send({"mt": "ConnectChannel", "channel": "video1", "type": "RemoteRtp", "channels": ca,
+                  "role": "controlled"})
+    xa, xb = await a.wait("ConnectChannelResult", 90), await b.wait("ConnectChannelResult", 90)
+    print("connect", xa.get("state"), xb.get("state"), xa.get("error", ""), xb.get("error", ""))
+    sys.stdout.flush()
+    enter(ns_a)
+    listening = lambda: "127.0.0.1:10010 " in subprocess.run("ss -uln", shell=True, capture_output=True,
+                                                              text=True).stdout
+    await a.send({"mt": "ShareApplication", "id": app.get("id")})
+    for _ in range(300):
+        if listening():
+            break
+        await asyncio.sleep(0.1)
+    print("listening", listening())
+    sys.stdout.flush()
+    # The sender runs beside the loop, so that both pages are read meanwhile.
+    proc = await asyncio.create_subprocess_exec(sys.executable, sender, ivf, "--start", "3",
+                                                stdout=asyncio.subprocess.PIPE)
+    sent = asyncio.ensure_future(proc.communicate())
+    try:
+        got = await b.wait("RtpRecv", 60)
+        print("rtprecv", got.get("type"), got.get("pt") == (vp8[0] if vp8 else None))
+    except asyncio.TimeoutError:
+        print("rtprecv none")
+    out, _ = await asyncio.wait_for(sent, 120)
+    print("sender", proc.returncode, out.decode().strip())
+    # What B received has arrived before the pages go on.
+    await asyncio.gather(a.drain(1), b.drain(1))
+    await a.send({"mt": "UnshareApplication", "id": app.get("id")})
+    for _ in range(300):
+        if not listening():
+            break
+        await asyncio.sleep(0.1)
+    print("unshared", listening())
+    for s in (a, b):
+        await s.send({"mt": "ReleaseChannel", "channel": "video1", "type": "RemoteRtp"})
+    await a.wait("ReleaseChannelResult"), await b.wait("ReleaseChannelResult")
+    print("released")
+    await wa.close()
+    await wb.close()
+
+
 def level(path, hz):
     data = open(path, "rb").read()[44:]
     n = len(data) // 2
@@ -291,6 +355,8 @@ if __name__ == "__main__":
         asyncio.run(video(*sys.argv[2:7], float(sys.argv[7])))
     elif sys.argv[1] == "share":
         asyncio.run(share(*sys.argv[2:9]))
+    elif sys.argv[1] == "screen":
+        asyncio.run(screen(*sys.argv[2:9]))
     else:
         asyncio.run(call(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6], sys.argv[7],
                          float(sys.argv[8]), sys.argv[9] if len(sys.argv) > 9 else ""))

@@ -122,6 +122,45 @@ TEST_F(VideoSharingTest, SharingFramesReplaceTheCameraUntilTheLastUnshare)
     EXPECT_TRUE(RunUntil([&] { return codecs->encoders.size() == 1; }));
 }
 
+// A source whose frames arrive already encoded announces each frame by its
+// size alone (no data, length 0): that makes the sharing encoder and tells
+// it of the frame; a sample that claims bytes it does not carry, or a size
+// out of range, makes nothing.
+TEST_F(VideoSharingTest, ASizeOnlySampleMakesTheSharingEncoder)
+{
+    struct Case {
+        const char* what;
+        int length, width, height;
+        bool made;
+    };
+    const Case cases[] = {
+        {"size only", 0, 64, 48, true},
+        {"bytes claimed without data", 4608, 64, 48, false},
+        {"no width", 0, 0, 48, false},
+        {"too large", 0, 8192, 4096, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        io->ShareApplication(this, 0);
+        const unsigned dropped = io->DroppedPictures();
+        const int made = codecs->encodersMade;
+        io->ImageBufferSample(0, nullptr, c.length, c.width, c.height, 9000, 9000);
+        ASSERT_EQ(codecs->encodersMade - made, c.made ? 1 : 0);
+        EXPECT_EQ(io->DroppedPictures() - dropped, c.made ? 0u : 1u);
+        if (c.made) {
+            FakeEncoder* sharing = codecs->encoders.back();
+            ASSERT_EQ(sharing->initialized.size(), 1u);
+            EXPECT_EQ(sharing->initialized[0].appSharing, 1);
+            EXPECT_EQ(sharing->initialized[0].visibleWidth, c.width);
+            EXPECT_EQ(sharing->initialized[0].visibleHeight, c.height);
+            EXPECT_EQ(sharing->frames, 1);
+            ASSERT_EQ(sharing->pictures.size(), 1u);
+            EXPECT_TRUE(sharing->pictures[0].empty());
+        }
+        io->UnshareApplication(this, 0);
+    }
+}
+
 TEST_F(VideoSharingTest, RemoteApplicationsAreListedAboveTheLocalOnes)
 {
     io->RemoteAddAppSharingApplication(7, "Remote desk", nullptr, nullptr, nullptr, true);

@@ -252,7 +252,12 @@ void PhoneIosDelegate::cellularCallChanged(const std::string& call, ControlCellu
     }
     else if (known == nativeCallsInProgress.end())
         nativeCallsInProgress.push_back(call);
-    if (blocks.forms_event_external_call) blocks.forms_event_external_call(call);
+    // The native call's state goes on by its name on the control socket.
+    const char* name = cellular == ControlCellularState::Incoming    ? "incoming"
+                       : cellular == ControlCellularState::Dialing   ? "dialing"
+                       : cellular == ControlCellularState::Connected ? "connected"
+                                                                     : "disconnected";
+    if (blocks.forms_event_external_call) blocks.forms_event_external_call(name);
 }
 
 // ------------------------------------------------------------ intents

@@ -408,9 +408,6 @@ public:
     void createIosPhone();
     // The ringtone file of a tone list's tag (nothing: no such file).
     std::optional<std::string> tone_path_from_ident(const std::string& ident, bool notificationTone);
-    // The platform has the audio session (off: device I/O keeps its own
-    // Linux layer for the ios_phone_* entries).
-    bool audioSessionPlatform = true;
     // The sound cards' device nodes and descriptions the session follows.
     std::string soundFolder = "/dev/snd", soundProcFolder = "/proc/asound";
     class IosPhone* iosPhone() const;

@@ -44,7 +44,7 @@ struct PhoneIosDelegate::Devices final : UIosPhone, USensors, UFormsProperties, 
         functions.reset();
         phone.reset();
         // The shared session must not keep the loop of a delegate that is gone.
-        if (sessionWatched) AudioSession::Shared().SetLoop(nullptr);
+        AudioSession::Shared().SetLoop(nullptr);
         sensors.reset();
         properties.reset();
     }
@@ -144,7 +144,6 @@ struct PhoneIosDelegate::Devices final : UIosPhone, USensors, UFormsProperties, 
     }
 
     PhoneIosDelegate* d;
-    bool sessionWatched = false;
     std::unique_ptr<IosPhone> phone;
     std::unique_ptr<DeviceSensors> sensors;
     std::unique_ptr<FormsProperties> properties;
@@ -162,15 +161,13 @@ void PhoneIosDelegate::createIosPhone()
     m.properties.reset(new FormsProperties(state, &m, dial.get()));
     m.functions.reset(new ShellFunctions(state, &m));
 
+    m.phone.reset(new IosPhone(app->iomux(), &m));
+    m.phone->SetPaths(app->documentsPath(), app->bundlePath());
+    m.phone->SetRingInHeadset(state.ringInHeadset);
+    m.phone->StartSession(soundFolder, soundProcFolder);
+
     devicesShell = *ios_shell();
-    if (audioSessionPlatform) {
-        m.phone.reset(new IosPhone(app->iomux(), &m));
-        m.phone->SetPaths(app->documentsPath(), app->bundlePath());
-        m.phone->SetRingInHeadset(state.ringInHeadset);
-        m.phone->StartSession(soundFolder, soundProcFolder);
-        m.sessionWatched = true;
-        IosPhone::FillShell(devicesShell);
-    }
+    IosPhone::FillShell(devicesShell);
     ShellFunctions::FillShellTable(&devicesShell);
     ios_shell_install(&devicesShell);
 }

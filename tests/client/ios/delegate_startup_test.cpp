@@ -211,6 +211,10 @@ TEST_F(DelegateStartup, WebServerStartWakesTheCoreForAPushedCallAndIgnoresDeskto
     Make();
     Launch();
     Take();
+    // The launch registered for pushes; without tokens the start sends none.
+    EXPECT_TRUE(delegate->state.apnToken && delegate->state.apnTokenVoIP);
+    delegate->state.apnToken.reset();
+    delegate->state.apnTokenVoIP.reset();
     delegate->formsSetFocus(u"app", u"title");
     delegate->formsSetResize(u"app", 1, 2);
     delegate->formsKeyboardEvent(1, true);

@@ -8,7 +8,8 @@
 // in A's namespace until the screen is unshared; the broadcast stand-in
 // replays a VP8 file to the receiver meanwhile. The sharing channel's SCTP
 // association opens its data channel (both programs' logs show the request
-// and its acknowledgement).
+// and its acknowledgement). The screen's pictures travel as video: shared
+// from A's "/video" page, the replayed frames reach B's video channel.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -5,7 +5,6 @@
 // ordalis made in its documents folder), TLS on its own port, serving a copy
 // of the start page, measured from exec to its first 200. Both are polled
 // by the same client (libcurl, verification off, a new connection per try).
-#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -22,30 +21,12 @@
 
 #include "bench/bench_compare.h"
 #include "bench/bench_nginx.h"
+#include "tests/media/netns.h"
 
 namespace {
 
 const char SERVICE_PASSWORD[] = "bench-startup-shell-service-password";
 const double START_TIMEOUT = 60;
-
-pid_t Spawn(const std::vector<std::string>& args, const std::string& log)
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
 
 void Stop(pid_t pid)
 {
@@ -109,7 +90,7 @@ struct Ours {
     {
         setenv("ORDALIS_SERVICE_PASSWORD", SERVICE_PASSWORD, 1);
         double started = BenchNow();
-        pid_t pid = Spawn({program, "--documents=" + dir, "--http=" + std::to_string(http),
+        pid_t pid = netns::spawn({program, "--documents=" + dir, "--http=" + std::to_string(http),
                            "--https=" + std::to_string(https)},
                           dir + "/out.log");
         unsetenv("ORDALIS_SERVICE_PASSWORD");
@@ -143,7 +124,7 @@ struct Nginx {
     double Round()
     {
         double started = BenchNow();
-        pid_t pid = Spawn({"nginx", "-p", dir, "-c", dir + "/nginx.conf"}, dir + "/out.log");
+        pid_t pid = netns::spawn({"nginx", "-p", dir, "-c", dir + "/nginx.conf"}, dir + "/out.log");
         double figure = UntilOk(pid, "https://127.0.0.1:" + std::to_string(port) + "/client/start.htm", started);
         Stop(pid);
         return figure;
@@ -173,7 +154,7 @@ int main(int argc, char** argv)
     std::string page;
     {
         setenv("ORDALIS_SERVICE_PASSWORD", SERVICE_PASSWORD, 1);
-        pid_t pid = Spawn({ours.program, "--documents=" + ours.dir, "--http=" + std::to_string(ours.http),
+        pid_t pid = netns::spawn({ours.program, "--documents=" + ours.dir, "--http=" + std::to_string(ours.http),
                            "--https=" + std::to_string(ours.https)},
                           ours.dir + "/out.log");
         unsetenv("ORDALIS_SERVICE_PASSWORD");

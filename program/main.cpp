@@ -40,6 +40,7 @@
 #include "client/ios/platform/ios_application.h"
 #include "client/ios/platform/web_view_recording.h"
 #include "client/ios/platform/web_view_services.h"
+#include "client/ios/trace_file.h"
 #include "client/linux_app_client.h"
 #include "runtime/debug.h"
 #include "runtime/iomux.h"
@@ -272,6 +273,9 @@ std::string LockDocuments(const std::string& documents)
 std::vector<std::string> userOptions;
 std::string documentsFolder;
 std::atomic<bool> startFailed{false};
+// Set before the core thread starts; the core's platform reaches the shell's
+// trace file through it.
+PhoneIosDelegate* programDelegate = nullptr;
 
 // The core's platform: this machine's services (contacts, trace files, the
 // audio files of ORDALIS_AUDIO_FILES, the start address on standard
@@ -419,6 +423,15 @@ public:
     void SetPushPassword(const char* text) override { bridge->SetPushPassword(text); }
     void PushNotificationsState(int state) override { bridge->PushNotificationsState(state); }
 
+    // -- trace file: the shell's trace file is the one writer of trace.txt --
+    // The files are gone: the shell's open trace file ends too, so that the
+    // next line starts a new trace.txt instead of going to the removed one.
+    void ClearLogs() override
+    {
+        LinuxAppClient::ClearLogs();
+        if (TraceFile* trace = programDelegate ? programDelegate->traceFile() : nullptr) trace->Delete();
+    }
+
 private:
     UAppClientMain* bridge;
 };
@@ -491,7 +504,6 @@ int main(int argc, char** argv)
         fprintf(stderr, "ordalis: %s\n", error.c_str());
         return EXIT_START_FAILED;
     }
-    platform_log_trace(documents.c_str());
     userOptions = options;
     documentsFolder = documents;
 
@@ -512,10 +524,16 @@ int main(int argc, char** argv)
         delegate.launchUrl = url;
         delegate.webPlatform = &web.platform;
         delegate.coreStartFailure = [] { return startFailed.load() ? EXIT_START_FAILED : 0; };
+        // -- trace file --
+        // Standard error (the runtime's log lines and the shell's) reaches
+        // trace.txt through the shell's trace pipe only: a second writer of
+        // the same file doubled the lines the stop flushed.
+        delegate.traceAlways = true;
+        programDelegate = &delegate;
         status = app.run(&delegate);
+        programDelegate = nullptr;
     }
     HoldSignals(true);
     delete iomux;
-    platform_log_trace(nullptr);
     return status;
 }

@@ -261,24 +261,6 @@ void PhoneIosDelegate::ReachabilityEndTask()
     state.reachability_background_task = IOS_TASK_INVALID;
 }
 
-void PhoneIosDelegate::startReachabilityTask()
-{
-    if (reach) reach->StartTask();
-}
-
-void PhoneIosDelegate::stopReachabilityTask()
-{
-    if (reach) reach->StopTask();
-}
-
-void PhoneIosDelegate::updateInterfaceWithReachability()
-{
-    if (!reach) return;
-    reach->Refresh();
-    state.connectivityUp = reach->connectivityUp;
-    state.reachability_ip_address = reach->ipAddress;
-}
-
 // -------------------------------------------------------- web view host
 
 std::string PhoneIosDelegate::url_to_load()

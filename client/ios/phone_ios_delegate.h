@@ -96,6 +96,11 @@ public:
     bool platformHasScenes = false;
     // Standard error goes into the trace pipe at launch.
     bool redirectStderr = true;
+    // The pipe goes into the trace file all the time, not only while the
+    // core saves logs (a desktop keeps no system log to read lines back
+    // from): the trace file is then the one writer of the trace.
+    bool traceAlways = false;
+    TraceFile* traceFile() const { return trace.get(); }
     // The local-network trigger at start-up (off: no such permission here).
     bool localNetworkTrigger = false;
     // How the redirect listener announces its address (the system's opener
@@ -291,6 +296,11 @@ public:
     void startReachabilityTask();
     void stopReachabilityTask();
     void updateInterfaceWithReachability();
+    // The notifier and its state, made and started on first use (the launch
+    // starts the task, so the state follows the network from then on; the
+    // core learns of it once the window exists).
+    ReachabilityState* reachabilityState();
+    void ReachabilityUpdated(bool up, uint32_t address) override;
 
     // -- local notifications and badge --
     // The desktop's notification service (on the session bus) is the

@@ -193,8 +193,9 @@ bool PhoneIosDelegate::didFinishLaunchingWithOptions(IosApplication*)
     if (redirectStderr) {
         trace->RedirectStderr();
         // Saving is off until the core says otherwise: the loop passes the
-        // pipe on to the standard error that was there.
-        trace->StartDrain(app->iomux());
+        // pipe on to the standard error that was there (and into the trace
+        // file when the trace is kept all the time).
+        trace->StartDrain(app->iomux(), traceAlways);
     }
     if (!willFinishLaunchingWithOptions(app)) return false;
 
@@ -463,7 +464,6 @@ void PhoneIosDelegate::try_start_ui_(void*)
         state.manuallyStarted = true;
         core.set_ui_started(1);
     }
-    if (!reach) reach.reset(new ReachabilityState(app->iomux(), this));
     updateInterfaceWithReachability();
 
     blocks.startBatteryMonitoring();

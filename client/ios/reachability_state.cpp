@@ -38,6 +38,7 @@ void ReachabilityState::Update(int status, uint32_t address)
     connectivityUp = status != REACHABILITY_NONE;
     bool onWifi = status != REACHABILITY_NONE && status != REACHABILITY_WWAN;
     ipAddress = address;
+    user->ReachabilityUpdated(connectivityUp, ipAddress);
     // The bytes in memory order: an address in network byte order prints dotted.
     const uint8_t* b = reinterpret_cast<const uint8_t*>(&ipAddress);
     debug->printf("updateInterfaceWithReachability %d->%d %d %d.%d.%d.%d", was, connectivityUp, onWifi, b[0], b[1],

@@ -27,6 +27,8 @@ public:
     // expiration comes back as ReachabilityState::TaskExpired. False: none.
     virtual bool ReachabilityBeginTask(const char* name) = 0;
     virtual void ReachabilityEndTask() = 0;
+    // Every update, before the core is told: the state as it now is.
+    virtual void ReachabilityUpdated(bool /*up*/, uint32_t /*address*/) {}
 
 protected:
     ~UReachabilityState() {}

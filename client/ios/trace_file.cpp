@@ -66,6 +66,11 @@ bool TraceFile::OpenLocked()
 long TraceFile::Flush()
 {
     std::lock_guard<std::mutex> lock(mutex);
+    return FlushLocked();
+}
+
+long TraceFile::FlushLocked()
+{
     // The pipe is read only once the file is open, so a failed open loses nothing.
     if (!OpenLocked()) return -1;
     if (pipeRead >= 0) {
@@ -124,11 +129,12 @@ void TraceFile::Delete()
     for (const char* r : ROTATED) unlink(Path(r).c_str());
 }
 
-void TraceFile::StartDrain(IIoMux* iomux)
+void TraceFile::StartDrain(IIoMux* iomux, bool toFile)
 {
     std::lock_guard<std::mutex> lock(mutex);
     if (drainMux || pipeRead < 0) return;
     drainMux = iomux;
+    drainToFile = toFile;
     drainMux->FDAdd(pipeRead, this, false);
 }
 
@@ -154,6 +160,12 @@ void TraceFile::IoContextNotify(bool readable, bool)
         return;
     }
     if (!readable || pipeRead < 0) return;
+    // A file that cannot be opened must not leave the pipe full (the loop
+    // would wake for it again at once): then it goes on to standard error.
+    if (drainToFile && OpenLocked()) {
+        FlushLocked();
+        return;
+    }
     char buf[CHUNK];
     for (;;) {
         ssize_t n = read(pipeRead, buf, sizeof(buf));

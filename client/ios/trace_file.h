@@ -38,8 +38,9 @@ public:
     // Ends and closes the file and removes all five trace files.
     void Delete();
 
-    // The loop drains the pipe into the saved standard error (loop thread).
-    void StartDrain(IIoMux* iomux);
+    // The loop drains the pipe into the saved standard error (loop thread);
+    // toFile: into the trace file as well, as a flush would.
+    void StartDrain(IIoMux* iomux, bool toFile = false);
     void StopDrain();
     bool Draining() const { return drainMux != nullptr; }
 
@@ -49,6 +50,7 @@ public:
 
 private:
     bool OpenLocked();
+    long FlushLocked();
     void EndFileLocked();
     void StopDrainLocked();
 
@@ -59,6 +61,7 @@ private:
     int savedStderr = -1;
     int file = -1;
     IIoMux* drainMux = nullptr;
+    bool drainToFile = false;
 };
 
 // The saving task: while log saving is on, a background thread flushes the

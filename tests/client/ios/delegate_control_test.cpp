@@ -18,6 +18,7 @@
 
 #include "client/ios/platform/dbus_bus.h"
 #include "tests/client/ios/dbus_test_bus.h"
+#include "tests/client/ios/logind_mock.h"
 #include "tests/client/ios/delegate_fixture.h"
 #include "tests/runtime/loop_helpers.h"
 
@@ -40,57 +41,6 @@ int Connect(const std::string& path)
     }
     return s;
 }
-
-// The login manager mock as a child with its standard input and output on
-// pipes.
-class LogindMock {
-public:
-    LogindMock()
-    {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            execl("/usr/bin/python3", "python3", ORDALIS_SOURCE_DIR "/tests/client/ios/logind_mock.py", (char*)nullptr);
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        toMock = in[1];
-        fromMock = out[0];
-    }
-    ~LogindMock()
-    {
-        if (toMock >= 0) close(toMock);
-        if (fromMock >= 0) close(fromMock);
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    std::string ReadLine()
-    {
-        std::string line;
-        char c;
-        while (read(fromMock, &c, 1) == 1) {
-            if (c == '\n') return line;
-            line += c;
-        }
-        return line;
-    }
-    bool Emit(bool start)
-    {
-        const char* line = start ? "true\n" : "false\n";
-        if (write(toMock, line, strlen(line)) != ssize_t(strlen(line))) return false;
-        return ReadLine() == "sent";
-    }
-    pid_t pid = -1;
-    int toMock = -1, fromMock = -1;
-};
 
 class DelegateControl : public DelegateFixture {
 protected:
@@ -227,8 +177,7 @@ TEST_F(DelegateControl, SleepThenWakeFromTheLoginManagerPausesThenResumes)
 {
     DBusTestBus daemon("DBUS_SYSTEM_BUS_ADDRESS");
     if (!daemon.ok()) GTEST_SKIP() << "dbus-daemon is not installed";
-    if (system("/usr/bin/python3 -c 'import dbus' >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "python3-dbus is not installed";
+    if (!LogindMock::Available()) GTEST_SKIP() << "python3-dbus is not installed";
     LogindMock mock;
     ASSERT_EQ(mock.ReadLine(), "ready");
     Start();

@@ -1,7 +1,8 @@
 // The ordalis program as the application, in a network namespace of its own
 // (the core's fixed ports 10008 and 10009 are then its own): it starts the
 // core, which answers on both ports, makes the ringtone folders and ends
-// with 0 on SIGTERM.
+// with 0 on SIGTERM; a second ordalis on the same folder hands its URL to
+// the running one; every log line lands in trace.txt once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,6 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -33,6 +37,90 @@ bool Answers(int port)
     bool ok = connect(fd, (struct sockaddr*)&a, sizeof(a)) == 0;
     close(fd);
     return ok;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// ordalis on a documents folder, its output in DIR/out.log.
+struct Program {
+    std::string documents, log;
+    pid_t pid = -1;
+    explicit Program(const std::string& documents) : documents(documents), log(documents + "/out.log") {}
+    // Started and answering on 10008 and 10009; else why not.
+    std::string Start()
+    {
+        pid = netns::spawn({PROGRAM, "--documents=" + documents}, log);
+        if (pid <= 0) return "cannot start ordalis";
+        for (int i = 0; i < 6000; i++) {
+            if (Answers(10008) && Answers(10009)) return "";
+            int status;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return "ordalis ended early, status " + std::to_string(status) + Tail();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return "10008 and 10009 never answered" + Tail();
+    }
+    // SIGTERM; the exit status, -1 when it did not end within 15 s.
+    int Stop()
+    {
+        if (pid <= 0) return -1;
+        kill(pid, SIGTERM);
+        int status = -1;
+        for (int i = 0; i < 1500 && waitpid(pid, &status, WNOHANG) == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!WIFEXITED(status)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            status = -1;
+        }
+        pid = -1;
+        return status < 0 ? -1 : WEXITSTATUS(status);
+    }
+    bool Running() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+    std::string Tail()
+    {
+        std::string text = ReadFile(log);
+        return "\n" + text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+    }
+    ~Program()
+    {
+        if (pid > 0) Stop();
+    }
+};
+
+// A second ordalis run with a URL: its exit status (-1: did not end in 30 s).
+int HandOver(const std::string& documents, const std::string& url)
+{
+    pid_t pid = netns::spawn({PROGRAM, "--documents=" + documents, url}, documents + "/second.log");
+    if (pid <= 0) return -1;
+    int status = -1;
+    for (int i = 0; i < 3000 && waitpid(pid, &status, WNOHANG) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!WIFEXITED(status)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// The lines of a text, each with its count.
+std::map<std::string, int> Lines(const std::string& text)
+{
+    std::map<std::string, int> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty()) out[line]++;
+    return out;
 }
 
 TEST(DelegateProgram, StartsTheCoreOnItsPortsAndEndsWithZeroOnSigterm)
@@ -72,6 +160,80 @@ TEST(DelegateProgram, StartsTheCoreOnItsPortsAndEndsWithZeroOnSigterm)
             while (f && (n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
             if (f) fclose(f);
             failures += "\n" + text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+        }
+        return failures;
+    });
+    system(("rm -rf '" + documents + "'").c_str());
+    if (result.rfind("SKIP", 0) == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+}
+
+// A second ordalis on the same folder hands its URL to the running one over
+// the control socket and ends: 0 when taken, 1 when refused. The running one
+// acts on it: the number reaches its core, which logs the dial.
+TEST(DelegateProgram, ASecondProgramHandsItsUrlToTheRunningOne)
+{
+    struct stat st;
+    ASSERT_EQ(stat(PROGRAM, &st), 0) << PROGRAM << " is not built";
+    std::string documents = delegate_test::MakeDir("ordalis-handover");
+    std::string result = netns::run("true", [&]() -> std::string {
+        Program first(documents);
+        std::string failures = first.Start();
+        if (!failures.empty()) return failures;
+        auto dials = [&] {
+            std::string text = ReadFile(first.log);
+            size_t n = 0;
+            for (size_t at = text.find("phone_dial_number"); at != std::string::npos;
+                 at = text.find("phone_dial_number", at + 1))
+                n++;
+            return n;
+        };
+        int taken = HandOver(documents, "tel:123");
+        if (taken != 0) failures += "tel:123 handed over with status " + std::to_string(taken) + "; ";
+        for (int i = 0; i < 1000 && dials() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (dials() != 1) failures += "the running program's core dialed " + std::to_string(dials()) + " times; ";
+        // Not a link of the configured service: refused, nothing dialed.
+        int refused = HandOver(documents, "http://example.invalid/elsewhere");
+        if (refused != 1) failures += "a refused URL ended with status " + std::to_string(refused) + "; ";
+        if (!first.Running()) failures += "the running program ended; ";
+        int status = first.Stop();
+        if (status != 0) failures += "status after SIGTERM " + std::to_string(status) + "; ";
+        if (dials() != 1) failures += "dialed " + std::to_string(dials()) + " times in the end; ";
+        if (!failures.empty()) failures += "\nsecond: " + ReadFile(documents + "/second.log") + first.Tail();
+        return failures;
+    });
+    system(("rm -rf '" + documents + "'").c_str());
+    if (result.rfind("SKIP", 0) == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+}
+
+// Every line the program logged while its trace ran lands in trace.txt as
+// often as on its standard error: once. The stop's last flush used to write
+// again what a second writer of the file had written already.
+TEST(DelegateProgram, EachLogLineLandsInTheTraceFileOnce)
+{
+    struct stat st;
+    ASSERT_EQ(stat(PROGRAM, &st), 0) << PROGRAM << " is not built";
+    std::string documents = delegate_test::MakeDir("ordalis-trace");
+    std::string result = netns::run("true", [&]() -> std::string {
+        Program program(documents);
+        std::string failures = program.Start();
+        if (!failures.empty()) return failures;
+        int status = program.Stop();
+        if (status != 0) failures += "status after SIGTERM " + std::to_string(status) + "; ";
+        std::map<std::string, int> trace = Lines(ReadFile(documents + "/trace.txt"));
+        std::map<std::string, int> out = Lines(ReadFile(program.log));
+        for (const char* expected : {"didFinishLaunchingWithOptions", "stop requested"}) {
+            int n = 0;
+            for (auto& l : trace)
+                if (l.first.find(expected) != std::string::npos) n += l.second;
+            if (n != 1) failures += std::string("\"") + expected + "\" " + std::to_string(n) + " times in trace.txt; ";
+        }
+        for (auto& l : trace) {
+            if (l.first.rfind("--------- version", 0) == 0) continue;
+            if (l.second > out[l.first])
+                failures += std::to_string(l.second) + " times in trace.txt, " + std::to_string(out[l.first]) +
+                            " on standard error: " + l.first + "\n";
         }
         return failures;
     });

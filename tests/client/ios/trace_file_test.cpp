@@ -7,12 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "client/ios/trace_file.h"
+#include "runtime/debug.h"
 #include "tests/client/ios/trace_stderr.h"
 #include "tests/runtime/loop_helpers.h"
 
@@ -130,37 +132,62 @@ TEST(TraceFile, DeleteRemovesAllFiveAndCloseGivesStderrBack)
     EXPECT_EQ(err.Saved(), "onetwothree");
 }
 
-class TraceDrainTest : public LoopTest {};
-
-TEST_F(TraceDrainTest, SavingOffTheLoopCarriesStderrWhole)
+// Saving off, the loop carries standard error on whole; a trace kept all the
+// time also has it in trace.txt once, however the stop flushes after it; a
+// trace file that cannot be opened does not stop the carrying.
+TEST(TraceFile, SavingOffTheLoopCarriesStderrWhole)
 {
-    TraceTestStderr err;
-    TraceFile trace(err.dir);
-    trace.RedirectStderr();
-    trace.StartDrain(iomux);
-    // 200 KiB: three times what the pipe holds.
-    const std::string content = Pattern(200 * 1024, 3);
-    std::atomic<bool> written{false}, failed{false};
-    std::thread writer([&] {
-        for (size_t at = 0; at < content.size(); at += 1000)
-            if (!WriteStderr(content.substr(at, 1000))) {
-                failed = true;
-                break;
-            }
-        written = true;
-    });
-    TimerFn check([&](ITimer* t) {
-        if (failed || (written && err.Saved().size() >= content.size())) Stop();
-        else t->Start(20);
-    });
-    ITimer timer(iomux, &check);
-    timer.Start(20);
-    RunLoop(60000);
-    writer.join();
-    EXPECT_FALSE(failed) << "standard error stayed full: nobody drained the pipe";
-    EXPECT_TRUE(err.Saved() == content) << "saved " << err.Saved().size() << " of " << content.size() << " bytes";
-    // Nothing of it went to a trace file: saving is off.
-    EXPECT_EQ(TraceTestStderr::Size(trace.Path("")), -1);
-    trace.Close();
-    EXPECT_FALSE(trace.Draining());
+    struct Case {
+        const char* name;
+        bool toFile;
+        const char* folder;   // under the test's folder
+        bool fileExpected;
+    } cases[] = {
+        {"saving off", false, "", false},
+        {"kept all the time", true, "", true},
+        {"kept, folder missing", true, "/missing", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A loop runs once: one for each case.
+        std::unique_ptr<IIoMux> iomux(IIoMux::Create(true, 0));
+        TraceTestStderr err;
+        TraceFile trace(err.dir + c.folder);
+        trace.RedirectStderr();
+        trace.StartDrain(iomux.get(), c.toFile);
+        // 200 KiB: three times what the pipe holds.
+        const std::string content = Pattern(200 * 1024, 3);
+        std::atomic<bool> written{false}, failed{false};
+        std::thread writer([&] {
+            for (size_t at = 0; at < content.size(); at += 1000)
+                if (!WriteStderr(content.substr(at, 1000))) {
+                    failed = true;
+                    break;
+                }
+            written = true;
+        });
+        auto start = std::chrono::steady_clock::now();
+        TimerFn check([&](ITimer* t) {
+            if (failed || (written && err.Saved().size() >= content.size()) ||
+                std::chrono::steady_clock::now() - start > std::chrono::seconds(60))
+                iomux->OnShutdown();
+            else t->Start(20);
+        });
+        ITimer timer(iomux.get(), &check);
+        timer.Start(20);
+        // The loop's own log lines would go into the pipe too.
+        debug->SetLogging(false);
+        iomux->Run();
+        debug->SetLogging(true);
+        writer.join();
+        EXPECT_FALSE(failed) << "standard error stayed full: nobody drained the pipe";
+        EXPECT_TRUE(err.Saved() == content) << "saved " << err.Saved().size() << " of " << content.size() << " bytes";
+        // The stop's flush and close.
+        trace.Flush();
+        trace.Close();
+        EXPECT_FALSE(trace.Draining());
+        if (c.fileExpected) EXPECT_TRUE(Get(trace.Path("")) == HEADER + content + "\n") << Get(trace.Path("")).size();
+        else if (!c.toFile) EXPECT_EQ(Get(trace.Path("")), HEADER + "\n") << "saving off: only the stop's flush";
+        else EXPECT_EQ(TraceTestStderr::Size(trace.Path("")), -1);
+    }
 }

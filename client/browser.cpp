@@ -419,6 +419,13 @@ void Browser::SetSignalingApp(ISignalingApp* app, UCallKit* callKit, ISignalingC
     callKitUser = callKit;
     signalingConfig = config;
     ApplySignalingConfig();
+    if (callKitUser && cxSupported) callKitUser->CxSupported(*cxSupported);
+}
+
+void Browser::CxSupported(bool supported)
+{
+    cxSupported = supported;
+    if (callKitUser) callKitUser->CxSupported(supported);
 }
 
 void Browser::ApplySignalingConfig()

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,9 @@ public:
     void SetSignalingApp(ISignalingApp* app, UCallKit* callKit, ISignalingConfig* config);
     ISignalingApp* GetSignalingApp() const { return signalingAppApi; }
     UCallKit* GetCallKitUser() const { return callKitUser; }
+    // Whether the shell has a call screen: said once, early, often before
+    // signaling runs; kept and told to every signaling app set later.
+    void CxSupported(bool supported);
     const std::vector<ILauncherApi*>& LauncherApis() const { return launchers; }
 
     // ------------------------------------------------- entry points' needs
@@ -269,6 +273,7 @@ private:
     ClientMediaConfig* mediaConfig = nullptr;
     ISignalingApp* signalingAppApi = nullptr;
     UCallKit* callKitUser = nullptr;
+    std::optional<bool> cxSupported;
     ISignalingConfig* signalingConfig = nullptr;
     void ApplySignalingConfig();
 

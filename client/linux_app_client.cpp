@@ -255,7 +255,8 @@ void LinuxAppClient::SetBadgeCount(const char* ref, unsigned count, const char* 
 
 void LinuxAppClient::SetPushPassword(const char* text)
 {
-    Record("SetPushPassword %.8s", text ? text : "");
+    // A secret: only whether there is one.
+    Record("SetPushPassword %s", text && *text ? "set" : "none");
 }
 
 void LinuxAppClient::PushNotificationsState(int state)

@@ -1,6 +1,7 @@
 #include "client/phone_entry_points.h"
 
 #include <cstring>
+#include <optional>
 
 #include "appservice/launcherapihandler.h"
 #include "client/browser.h"
@@ -28,7 +29,15 @@ void Notify(const char* ref, int action, const char* text)
 
 }  // namespace
 
-void phone_set_browser(Browser* browser) { current = browser; }
+// The shell's word on its call screen can come before the core's browser
+// exists; it is kept for it.
+static std::optional<bool> cxSupportedEarly;
+
+void phone_set_browser(Browser* browser)
+{
+    current = browser;
+    if (current && cxSupportedEarly) current->CxSupported(*cxSupportedEarly);
+}
 
 std::string phone_clean_number(const char* number)
 {
@@ -201,7 +210,8 @@ UCallKit* CallKit()
 void phone_cx_supported(bool supported)
 {
     debug->printf("phone_cx_supported %u", (unsigned)supported);
-    if (UCallKit* k = CallKit()) k->CxSupported(supported);
+    cxSupportedEarly = supported;
+    if (current) current->CxSupported(supported);
 }
 
 void phone_cx_start_call_action(const char* uuid, const char* number, const char* name, bool video)

@@ -193,7 +193,14 @@ TEST_F(EntryPoints, CallScreenAndDialsReachTheSignalingApp)
     SignalingApp* app = new SignalingApp(iomux, browser, nullptr, nullptr, nullptr, nullptr, nullptr, browser, "", "pw",
                                          (dir + "/notifications/").c_str(), nullptr, browser, browser);
     app->SetSignaling(&sig);
+    // The shell's word on its call screen arrives before the signaling app
+    // exists: it is kept and given to it when it comes.
+    local_storage_set("cxSupported", nullptr);
+    phone_cx_supported(true);
     browser->SetSignalingApp(app, app, app);
+    char* early = local_storage_get("cxSupported");
+    EXPECT_STREQ(early, "1");
+    free(early);
     EXPECT_TRUE(log.Has("SetNoVpnAddresses 0")) << log.All();
     EXPECT_TRUE(log.Has("SetRecordingParameters - 100000")) << log.All();
 

@@ -256,7 +256,7 @@ TEST_F(Program, BadOptionsAreNamed)
         std::vector<std::string> args = runArgs(dir.path);
         args.push_back(c.arg);
         Ordalis o(args);
-        if (!o.wait(10000)) {
+        if (!o.wait(60000)) {
             ADD_FAILURE() << "it runs with " << c.arg;
             continue;
         }

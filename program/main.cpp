@@ -42,6 +42,7 @@
 #include "client/ios/platform/web_view_services.h"
 #include "client/ios/trace_file.h"
 #include "client/linux_app_client.h"
+#include "deviceio/video/video_platform.h"
 #include "runtime/debug.h"
 #include "runtime/iomux.h"
 #include "runtime/platform_log.h"
@@ -434,6 +435,32 @@ public:
 
 private:
     UAppClientMain* bridge;
+
+    // -- cameras and transcoding: the shell's cameras and codecs, reached over the ring --
+public:
+    void DetectWebcams(void* context) override { bridge->DetectWebcams(context); }
+    void StartWebcam(const char* id, void* context, int width, int height, bool hd) override
+    {
+        bridge->StartWebcam(id, context, width, height, hd);
+    }
+    void StopWebcam(const char* id) override { bridge->StopWebcam(id); }
+    void WebcamFullIntraRequest(const char* id) override { bridge->WebcamFullIntraRequest(id); }
+    void VideoTranscode(void* transcoder, uint64 timestamp, unsigned duration, int seqDiff, const uint8* frame,
+                        size_t length, int width, int height, int stride, unsigned flags, int from, int to) override
+    {
+        bridge->VideoTranscode(transcoder, timestamp, duration, seqDiff, frame, length, width, height, stride, flags,
+                               from, to);
+    }
+
+private:
+    // Device I/O's video calls (with the first and last video channel) go to
+    // the bridge as well, not to this platform's own Linux video.
+    struct VideoToBridge {
+        explicit VideoToBridge(UAppClientMain* bridge)
+        {
+            if (auto* video = dynamic_cast<UVideoPlatform*>(bridge)) video_platform_install(video);
+        }
+    } videoToBridge{ bridge };
 };
 
 // The core thread's run: the core's command line, then the user's options

@@ -176,6 +176,15 @@ void CameraBridge::WebcamFullIntraRequest(const IosString& cameraId)
     if (BridgeCamera* c = Camera(utf8(cameraId))) c->fullIntraRequests++;
 }
 
+void CameraBridge::BlankOutVideo(bool blank)
+{
+    for (auto& c : activeCameras) {
+        if (!c->front) continue;
+        std::lock_guard<std::mutex> lock(c->capture.mutex);
+        c->capture.blankOut = blank;
+    }
+}
+
 void CameraBridge::ChangePreviewCoder(int coder)
 {
     for (auto& c : activeCameras) c->previewCoder = coder;
@@ -237,12 +246,15 @@ void CameraBridge::StartCapture(BridgeCamera* c, int rotation, int preferredWidt
     a.sourceWidth = f.width;
     a.sourceHeight = f.height;
     a.running = true;
+    debug->printf("camera %s started %dx%d", a.uniqueID.c_str(), f.width, f.height);
 }
 
 void CameraBridge::StopCapture(BridgeCamera* c)
 {
     std::lock_guard<std::mutex> lock(c->capture.mutex);
+    if (!c->capture.running) return;
     c->capture.running = false;
+    debug->printf("camera %s stopped", c->capture.uniqueID.c_str());
 }
 
 bool CameraBridge::CaptureFrame(const std::string& id, int64_t value, int32_t timescale)

@@ -80,6 +80,9 @@ public:
     void ConfigureVideoSessions();
     // deleteTranscodingSession: stops the session and forgets it.
     void DeleteTranscodingSession(int session);
+    // blankOutVideo: on every front-facing camera in the list: its pictures
+    // are black while the proximity sensor says the phone is at the ear.
+    void BlankOutVideo(bool blank);
     // The forms properties' coder changes, handed to every camera.
     void ChangePreviewCoder(int coder);
     void ChangeWebcamCoder(int coder);

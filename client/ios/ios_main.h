@@ -122,6 +122,10 @@ public:
     void StartWebcam(const char* cameraId, const char* context, int width, int height, bool hdVideo) override;
     void VideoTranscode(int id, int timestamp, int duration, int sequenceDiff, const uint8_t* frame, int length,
                         int width, int height, int stride, int flags, int sourceCode, int targetCode) override;
+    // The first video channel's start and the last one's end go to the
+    // shell's functions (the screen stays on while video runs).
+    void VideoStart() override;
+    void VideoEnd() override;
     void KeyboardEvent(int key, bool down) override;
     void MouseEvent(int x, int y, bool right, bool down) override;
     void MouseWheelEvent(bool flag) override;

@@ -15,6 +15,7 @@
 
 #include "client/certificate_profile.h"
 #include "client/ios/ios_main.h"
+#include "client/ios/shell_functions.h"
 #include "runtime/debug.h"
 
 using namespace cp;
@@ -289,6 +290,16 @@ void ios_main::VideoTranscode(int id, int timestamp, int duration, int sequenceD
 {
     forms_video_transcode(queue, id, timestamp, duration, sequenceDiff, frame, length, width, height, stride, flags,
                           sourceCode, targetCode);
+}
+
+void ios_main::VideoStart()
+{
+    ShellFunctions::VideoStart();
+}
+
+void ios_main::VideoEnd()
+{
+    ShellFunctions::VideoEnd();
 }
 
 void ios_main::KeyboardEvent(int key, bool down)

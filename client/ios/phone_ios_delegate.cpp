@@ -62,6 +62,7 @@ PhoneIosDelegate::~PhoneIosDelegate()
     // Releasing what start-up made (the delegate lives as long as the
     // process; tests end it).
     set_reset_target(nullptr);
+    unwireCameras();
     unwireNotifications();
     if (systemStarted) unregisterAddressBookCallback();
     stopBatteryMonitoring_();
@@ -115,12 +116,6 @@ void PhoneIosDelegate::formsSetFormsProperty(const IosString& name, const IosStr
     }
     if (name && dial->SetFormsProperty(ios_utf8(*name), Utf8(value))) return;
     formsSetFormsPropertyModule(name, value);
-}
-
-void PhoneIosDelegate::formsVideoTranscode(int, int, int, int16_t, uint8_t* frame, int, int, int, int, int, int, int)
-{
-    free(frame);
-    stub("formsVideoTranscode");
 }
 
 // ------------------------------------------------------ web server started

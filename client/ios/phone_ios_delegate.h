@@ -22,6 +22,7 @@
 
 #include "client/ios/call_intents.h"
 #include "client/ios/call_screen.h"
+#include "client/ios/camera_bridge.h"
 #include "client/ios/ios_async.h"
 #include "client/ios/ios_event.h"
 #include "client/ios/ios_forms.h"
@@ -473,20 +474,45 @@ public:
     std::unique_ptr<Devices, void (*)(Devices*)> devices{nullptr, nullptr};
 
     // -- cameras and transcoding --
-    void configureVideoSessions() { stub("configureVideoSessions"); }
-    void ReportWebcams() { stub("ReportWebcams:"); }
-    void deleteTranscodingSession() { stub("deleteTranscodingSession:"); }
-    void forms_event_webcam_added_(const std::string&, bool, int, const std::string&, const std::string&)
-    {
-        stub("forms_event_webcam_added_");
-    }
-    void forms_event_webcam_query_result_(const std::string&) { stub("forms_event_webcam_query_result_:"); }
-    void forms_event_webcam_failed_(const std::string&, const std::string&) { stub("forms_event_webcam_failed_"); }
-    void formsDetectWebcams(const IosString&) override { stub("formsDetectWebcams"); }
-    void formsStartWebcam(const IosString&, const IosString&, int, int, bool) override { stub("formsStartWebcam"); }
-    void formsStopWebcam(const IosString&) override { stub("formsStopWebcam"); }
-    void formsWebcamFullIntraRequest(const IosString&) override { stub("formsWebcamFullIntraRequest"); }
-    void formsVideoTranscode(int, int, int, int16_t, uint8_t* frame, int, int, int, int, int, int, int) override;
+    // The platform's cameras (set before launch; one synthetic front camera
+    // by default). They capture only while the application is active, the
+    // core wants them and the front ones are not blanked.
+    std::vector<SyntheticCamera> cameraDevices = {
+        {"synthetic-camera", "Synthetic Camera", true, {{640, 480, {{1, 30}}}}}};
+    // A running camera delivers a picture this often.
+    static constexpr unsigned CAMERA_FRAME_MS = 100;
+    void configureVideoSessions();
+    void ReportWebcams(const IosString& context = std::nullopt);
+    bool cameraFacingFront(const std::string& uniqueID) const;
+    void deleteTranscodingSession(int session);
+    // Every session, always the first, until none is left (the background).
+    void deleteTranscodingSession();
+    void forms_event_webcam_added_(const std::string& id, bool front, int orientation, const std::string& context,
+                                   const std::string& description);
+    void forms_event_webcam_query_result_(const std::string& context);
+    void forms_event_webcam_failed_(const std::string& id, const std::string& context);
+    void formsDetectWebcams(const IosString& context) override;
+    void formsStartWebcam(const IosString& cameraId, const IosString& context, int width, int height,
+                          bool hdVideo) override;
+    void formsStopWebcam(const IosString& cameraId) override;
+    void formsWebcamFullIntraRequest(const IosString& cameraId) override;
+    void formsVideoTranscode(int session, int timestamp, int duration, int16_t sequenceDiff, uint8_t* frame,
+                             int length, int width, int height, int stride, int flags, int from, int to) override;
+    // The sensors' part: the proximity sensor blanks (or shows again) the
+    // front cameras' pictures; the display's orientation for the cameras'
+    // rotation (both followed by configureVideoSessions).
+    void blankOutVideo(bool blank);
+    void videoOrientation(int orientation);
+    // The coder choices of the forms properties, handed to every camera.
+    void changePreviewCoder(int coder);
+    void changeWebcamCoder(int coder);
+    CameraBridge* cameraBridge() const { return cameras.get(); }
+    void wireCameras();
+    void unwireCameras();
+    void startCameraClock();
+    void captureCameraFrames();
+    std::unique_ptr<CameraBridge> cameras;
+    uint64_t cameraClockStart = 0;
 
     // -- delegate's web view services --
     void showToast_(const std::string&) { stub("showToast_:"); }

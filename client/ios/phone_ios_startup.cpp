@@ -259,6 +259,7 @@ void PhoneIosDelegate::start_system()
     formsObject->formsDelegate = this;
     state.forms = formsObject.get();
     formsCP.reset(new shell_cp::FormsCP(formsObject.get()));
+    wireCameras();
 
     state.addressBookInaccessibleWarned = config->address_book_inaccessible_warned();
     state.pendingLocalNotifications.clear();

@@ -171,9 +171,9 @@ TEST_P(MedialibCall, TwoProgramsConnectAndHearEachOther)
 
 INSTANTIATE_TEST_SUITE_P(Roles, MedialibCall, ::testing::Values("role", "remote", "swapped"));
 
-// A's page starts the platform's synthetic camera on a video session and
-// connects a VP8 channel to B: B's page hears of video arriving with VP8's
-// payload type.
+// A's page starts the application shell's synthetic camera on a video
+// session and connects a VP8 channel to B: B's page hears of video arriving
+// with VP8's payload type.
 TEST(MedialibVideoCall, SyntheticCameraReachesTheOtherSideAsVp8)
 {
     struct stat st;
@@ -218,6 +218,9 @@ TEST(MedialibVideoCall, SyntheticCameraReachesTheOtherSideAsVp8)
         if (out != expected)
             return "driver said:\n" + out + wstest::ReadAll(dir + "/driver.err") + "\n--- A\n" +
                    wstest::ReadAll(a.log).substr(0, 6000);
+        // The pictures came from the application shell's camera.
+        if (wstest::ReadAll(a.log).find("camera synthetic-camera started") == std::string::npos)
+            return "A's camera did not run in the shell:\n" + wstest::ReadAll(a.log).substr(0, 6000);
         return std::string();
     });
     wstest::Shell("rm -rf '" + dir + "'");

@@ -452,9 +452,6 @@ public:
     void formsSetConnInfo(bool up, bool standby, const IosString& cur, const IosString& pri, const IosString& sec,
                           const IosString& master) override;
     class DeviceSensors* deviceSensors() const;
-    // The cameras' blanking of their front pictures while the phone is at
-    // the ear (set by the cameras' wiring).
-    std::function<void(bool blank)> onBlankOutVideo;
 
     // -- forms properties of the shell --
     void forms_event_registration_check();

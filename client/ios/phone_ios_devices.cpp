@@ -58,11 +58,12 @@ struct PhoneIosDelegate::Devices final : UIosPhone, USensors, UFormsProperties, 
 
     // ---- USensors ----
     bool SensorsApplicationActive() override { return d->app->applicationState == IosApplicationState::Active; }
-    void SensorsBlankOutVideo(bool blank) override
+    void SensorsBlankOutVideo(bool blank) override { d->blankOutVideo(blank); }
+    void SensorsReconfigureVideo() override
     {
-        if (d->onBlankOutVideo) d->onBlankOutVideo(blank);
+        if (sensors) d->videoOrientation(int(sensors->DeviceOrientation()));
+        d->configureVideoSessions();
     }
-    void SensorsReconfigureVideo() override { d->configureVideoSessions(); }
     // The reachability module hears of address changes from the kernel as
     // they happen: the once-a-second look adds nothing.
     void SensorsPollReachability() override {}
@@ -91,13 +92,12 @@ struct PhoneIosDelegate::Devices final : UIosPhone, USensors, UFormsProperties, 
     void FormsStopReachabilityTask() override { d->stopReachabilityTask(); }
     void FormsWebserverStarted() override { d->on_webserver_started(); }
     void FormsOpenUrl(const std::string& url) override { d->openURL(url); }
-    // The application group's defaults are the user defaults here (an
-    // owner-only file in the documents folder).
-    void FormsPushPassword(const std::string& password) override
-    {
-        d->app->setDefault("pushPassword", password);
-        d->app->synchronize();
-    }
+    // The copy in the application group's defaults is for a push extension,
+    // which this platform does not have: the secret is not written to a
+    // second file.
+    void FormsPushPassword(const std::string&) override {}
+    void FormsPreviewCoder(int coder) override { d->changePreviewCoder(coder); }
+    void FormsWebcamCoder(int coder) override { d->changeWebcamCoder(coder); }
     void FormsStatusBarAppearance(const StatusBarLook& look) override
     {
         if (!d->rootController || !d->rootController->setStatusBarAppearance) return;

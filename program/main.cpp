@@ -273,7 +273,7 @@ std::vector<std::string> userOptions;
 std::string documentsFolder;
 std::atomic<bool> startFailed{false};
 
-// The core's platform: this machine's services (contacts, trace files, the
+// The core's platform: this machine's services (trace files, the
 // audio files of ORDALIS_AUDIO_FILES, the start address on standard
 // output), with what the application shell handles handed on to the
 // bridge: the web server's start and the stop.
@@ -287,6 +287,16 @@ public:
     }
     // The shell answers with "CPU/SHUTDOWN" and keeps the 2 s rule.
     void Shutdown() override { bridge->Shutdown(); }
+
+    // Address book: the shell's vCard folder answers searches, lookups and photos.
+    void ContactsSearch(const char* ref, const char* pattern) override { bridge->ContactsSearch(ref, pattern); }
+    void ContactsLookup(const char* ref, const char* number, const char* intl, const char* ntl,
+                        const char* subscriber, const char* area, const char* country) override
+    {
+        bridge->ContactsLookup(ref, number, intl, ntl, subscriber, area, country);
+    }
+    void WebserverGet(const char* key, const char* resource) override { bridge->WebserverGet(key, resource); }
+    void WebserverGetSent(const char* key) override { bridge->WebserverGetSent(key); }
 
 private:
     UAppClientMain* bridge;

@@ -257,6 +257,8 @@ void PhoneIosDelegate::start_system()
     formsObject->formsDelegate = this;
     state.forms = formsObject.get();
     formsCP.reset(new shell_cp::FormsCP(formsObject.get()));
+    wireContacts();
+    wireWebServices();
 
     state.addressBookInaccessibleWarned = config->address_book_inaccessible_warned();
     state.pendingLocalNotifications.clear();

@@ -278,7 +278,7 @@ std::atomic<bool> startFailed{false};
 // trace file through it.
 PhoneIosDelegate* programDelegate = nullptr;
 
-// The core's platform: this machine's services (contacts, trace files, the
+// The core's platform: this machine's services (trace files, the
 // audio files of ORDALIS_AUDIO_FILES, the start address on standard
 // output), with what the application shell handles handed on to the
 // bridge: the web server's start and the stop.
@@ -432,6 +432,16 @@ public:
         LinuxAppClient::ClearLogs();
         if (TraceFile* trace = programDelegate ? programDelegate->traceFile() : nullptr) trace->Delete();
     }
+
+    // Address book: the shell's vCard folder answers searches, lookups and photos.
+    void ContactsSearch(const char* ref, const char* pattern) override { bridge->ContactsSearch(ref, pattern); }
+    void ContactsLookup(const char* ref, const char* number, const char* intl, const char* ntl,
+                        const char* subscriber, const char* area, const char* country) override
+    {
+        bridge->ContactsLookup(ref, number, intl, ntl, subscriber, area, country);
+    }
+    void WebserverGet(const char* key, const char* resource) override { bridge->WebserverGet(key, resource); }
+    void WebserverGetSent(const char* key) override { bridge->WebserverGetSent(key); }
 
 private:
     UAppClientMain* bridge;

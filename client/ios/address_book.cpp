@@ -25,7 +25,13 @@ bool IsFax(VCardLabel l)
 
 icu::Locale LocaleOf(const char* name)
 {
-    return name ? icu::Locale(name) : icu::Locale::getDefault();
+    if (name) return icu::Locale(name);
+    icu::Locale locale = icu::Locale::getDefault();
+    // The C or POSIX locale becomes ICU's en_US_POSIX, whose order tells
+    // capitals from small letters at the first level: "ann" would find no
+    // "Ann". The root order stands in for it.
+    if (strcmp(locale.getVariant(), "POSIX") == 0) return icu::Locale::getRoot();
+    return locale;
 }
 
 std::string SortKey(icu::Collator* c, const std::string& text)

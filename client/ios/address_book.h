@@ -101,24 +101,26 @@ private:
     IosEventWriter* writer;
 };
 
-struct ContactsSearchData {
-    std::u16string ref;
-    int resultEvent = 13;   // 13 search, 15 lookup
-    int state = 0;          // lookup: the next written form (1 to 4), 0 after the last
-    std::u16string pattern;
-    std::optional<std::u16string> number, prefixIntl, prefixNtl, prefixSubs, areaCode, countryCode;
-    // The lookup's written forms, in order, and the one searched next.
-    std::vector<std::string> forms;
-    size_t form = 0;
-};
-
-struct WebserverGetData {
-    std::u16string context;
-    std::u16string resourceName;
-};
-
 class AddressBookContacts {
 public:
+    // The queued requests, with what this module keeps of each (nested: the
+    // delegate's state has value classes of the same names).
+    struct ContactsSearchData {
+        std::u16string ref;
+        int resultEvent = 13;   // 13 search, 15 lookup
+        int state = 0;          // lookup: the next written form (1 to 4), 0 after the last
+        std::u16string pattern;
+        std::optional<std::u16string> number, prefixIntl, prefixNtl, prefixSubs, areaCode, countryCode;
+        // The lookup's written forms, in order, and the one searched next.
+        std::vector<std::string> forms;
+        size_t form = 0;
+    };
+
+    struct WebserverGetData {
+        std::u16string context;
+        std::u16string resourceName;
+    };
+
     static constexpr unsigned MESSAGES_PER_TURN = 100;
     static constexpr size_t PHOTO_CHUNK = 64000;
     static constexpr int SEARCH_RESULT = 13, SEARCH_MORE = 14, LOOKUP_RESULT = 15;

@@ -23,6 +23,8 @@
 #include "client/ios/call_intents.h"
 #include "client/ios/call_screen.h"
 #include "client/ios/camera_bridge.h"
+#include "client/ios/address_book.h"
+#include "client/ios/delegate_web_services.h"
 #include "client/ios/ios_async.h"
 #include "client/ios/ios_event.h"
 #include "client/ios/ios_forms.h"
@@ -30,6 +32,7 @@
 #include "client/ios/local_notifications.h"
 #include "client/ios/number_rules.h"
 #include "client/ios/phone_ios_state.h"
+#include "client/ios/platform/address_book_folder.h"
 #include "client/ios/platform/control_socket.h"
 #include "client/ios/platform/ios_application.h"
 #include "client/ios/platform/logind_sleep.h"
@@ -275,8 +278,8 @@ public:
         std::function<void()> startBatteryMonitoring, stopBatteryMonitoring, startOrientationMonitoring,
             stopOrientationMonitoring;
         std::function<void()> on_display_on_if_charging;
-        std::function<std::vector<std::string>(const std::string&)> contactsForSearchString;
-        std::function<void*(int)> personForRecordID;
+        std::function<std::vector<Contact>(const std::string&)> contactsForSearchString;
+        std::function<const VCardPerson*(int)> personForRecordID;
         std::function<void(const std::string&)> forms_event_external_call;
         std::function<void(const std::string&, bool, int, const std::string&, const std::string&)>
             forms_event_webcam_added;
@@ -512,11 +515,23 @@ public:
     uint64_t cameraClockStart = 0;
 
     // -- delegate's web view services --
-    void showToast_(const std::string&) { stub("showToast_:"); }
-    void startFixCert_() { stub("startFixCert_"); }
-    void forms_event_call_error_(const std::string&, int) { stub("forms_event_call_error_:error:"); }
-    void formsStartScreenCapture() override { stub("formsStartScreenCapture"); }
-    void formsStopScreenCapture() override { stub("formsStopScreenCapture"); }
+    void showToast_(const std::string& text);
+    void startFixCert_();
+    void forms_event_call_error_(const std::string& callId, int error);
+    void formsStartScreenCapture() override;
+    void formsStopScreenCapture() override;
+    // The services (made by start_system; null before).
+    DelegateWebServices* webServices() const { return webServicesModule.get(); }
+    // The web view's snapshot for screen sharing: calls done later on the
+    // loop with the image (null when none could be taken); false when the
+    // platform takes none (the default: the program's web view is not drawn).
+    std::function<bool(std::function<void(const WebViewSnapshot*)> done)> takeSnapshot;
+    // The add-contact sheets shown, in order.
+    std::vector<UnknownPerson> unknownPersonSheets;
+    void wireWebServices();
+    // Shared: the interface is not deleted through its own type.
+    std::shared_ptr<UDelegateWebServices> webServicesPlatform;
+    std::unique_ptr<DelegateWebServices> webServicesModule;
 
     // -- dialing (the permalink block) --
     void forms_event_open_permalink_(const std::string& link);
@@ -524,28 +539,31 @@ public:
     void transferToContact_(const std::string& number);
 
     // -- address book --
-    void addressBookReload() { stub("addressBookReload"); }
-    void registerAddressBookCallback() { stub("ABAddressBookRegisterExternalChangeCallback"); }
-    void unregisterAddressBookCallback() { stub("ABAddressBookUnregisterExternalChangeCallback"); }
-    std::vector<std::string> contactsForSearchString_(const std::string&)
-    {
-        stub("contactsForSearchString_:");
-        return {};
-    }
-    void* personForRecordID_(int)
-    {
-        stub("personForRecordID_:");
-        return nullptr;
-    }
-    void formsContactsSearch(const IosString&, const IosString&) override { stub("formsContactsSearch"); }
-    void formsContactsSearchMore() override { stub("formsContactsSearchMore"); }
-    void formsContactsLookup(const IosString&, const IosString&, const IosString&, const IosString&,
-                             const IosString&, const IosString&, const IosString&) override
-    {
-        stub("formsContactsLookup");
-    }
-    void formsWebserverGet(const IosString&, const IosString&) override { stub("formsWebserverGet"); }
-    void formsWebserverGetSent(const IosString&) override { stub("formsWebserverGetSent"); }
+    void addressBookReload();
+    void registerAddressBookCallback();
+    void unregisterAddressBookCallback();
+    // The platform's change callback (through ios_address_book_changed).
+    void addressBookChanged(void* book, void* info, void* context);
+    // The contacts matching a search text, in list order.
+    std::vector<Contact> contactsForSearchString_(const std::string& pattern);
+    // Nothing without the address book or access to it.
+    const VCardPerson* personForRecordID_(int recordID);
+    void formsContactsSearch(const IosString& ref, const IosString& pattern) override;
+    void formsContactsSearchMore() override;
+    void formsContactsLookup(const IosString& ref, const IosString& number, const IosString& prefixIntl,
+                             const IosString& prefixNtl, const IosString& prefixSubs, const IosString& areaCode,
+                             const IosString& countryCode) override;
+    void formsWebserverGet(const IosString& context, const IosString& resourceName) override;
+    void formsWebserverGetSent(const IosString& context) override;
+    // The address book (made by start_system; null before).
+    AddressBookContacts* contacts() const { return contactsModule.get(); }
+    void wireContacts();
+    // The vCard folder <documents>/Contacts, the module's view of it (only
+    // once access is granted) and the calls towards the core.
+    std::unique_ptr<AddressBookFolder> addressBookFolder;
+    std::unique_ptr<AddressBookSource> addressBookAccess;
+    std::unique_ptr<ContactsCoreCalls> contactsCalls;
+    std::unique_ptr<AddressBookContacts> contactsModule;
 
     // -- push payloads --
     // The message link of the notification the application was launched

@@ -260,6 +260,8 @@ void PhoneIosDelegate::start_system()
     state.forms = formsObject.get();
     formsCP.reset(new shell_cp::FormsCP(formsObject.get()));
     wireCameras();
+    wireContacts();
+    wireWebServices();
 
     state.addressBookInaccessibleWarned = config->address_book_inaccessible_warned();
     state.pendingLocalNotifications.clear();

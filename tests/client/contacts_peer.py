@@ -1,11 +1,23 @@
 #!/usr/bin/python3
 # A web app using the client's address book through the API relay, written
 # from the protocol's texts with hashlib:
-#   contacts_peer.py URL PASSWORD          search and lookup
-#   contacts_peer.py apps URL PASSWORD     the external apps, for two consumers
-# prints one line per finding, in order.
+#   contacts_peer.py URL PASSWORD               search and lookup
+#   contacts_peer.py search URL PASSWORD TEXT   one search: the number of hits and the last one
+#   contacts_peer.py apps URL PASSWORD          the external apps, for two consumers
+# prints one line per finding, in order. The hits of a search are checked
+# against python3-icu's order of first, then last name (en_US, secondary
+# strength, digits by value).
 import asyncio, hashlib, json, sys
 import websockets
+
+
+def icu_ordered(hits):
+    import icu
+    c = icu.Collator.createInstance(icu.Locale("en_US"))
+    c.setStrength(icu.Collator.SECONDARY)
+    c.setAttribute(icu.UCollAttribute.NUMERIC_COLLATION, icu.UCollAttributeValue.ON)
+    names = [(h["contact"].get("givenname", ""), h["contact"].get("sn", "")) for h in hits]
+    return names == sorted(names, key=lambda n: (c.getSortKey(n[0]), c.getSortKey(n[1])))
 
 
 def sha(text):
@@ -42,16 +54,21 @@ async def answers(ws, final):
             return out
 
 
+async def providers_of(ws, quiet=False):
+    providers = {}
+    while len(providers) < 2:
+        m = await recv_until(ws, lambda m: m.get("mt") == "RegisterApi")
+        if m["apiId"] in ("com.velmora.search", "com.velmora.phonelookup"):
+            providers[m["apiId"]] = m["provider"]
+            if not quiet:
+                print("register", m["apiId"], m.get("title"))
+    return providers["com.velmora.search"], providers["com.velmora.phonelookup"]
+
+
 async def main(url, password):
     async with websockets.connect(url, max_size=None) as ws:
         print("login", (await login(ws, password)).get("ok"))
-        providers = {}
-        while len(providers) < 2:
-            m = await recv_until(ws, lambda m: m.get("mt") == "RegisterApi")
-            if m["apiId"] in ("com.velmora.search", "com.velmora.phonelookup"):
-                providers[m["apiId"]] = m["provider"]
-                print("register", m["apiId"], m.get("title"))
-        search, lookup = providers["com.velmora.search"], providers["com.velmora.phonelookup"]
+        search, lookup = await providers_of(ws)
 
         def request(api, provider, consumer, src, msg):
             m = {"mt": "ApiRequest", "apiId": api, "provider": provider, "consumer": consumer, "msg": msg}
@@ -60,12 +77,15 @@ async def main(url, password):
             return ws.send(dumps(m))
 
         await request("com.velmora.search", search, "c1", "s1", {"mt": "Search", "search": "ann lee"})
+        hits = []
         for consumer, src, msg in await answers(ws, "SearchResult"):
             if msg["mt"] == "SearchInfo":
+                hits.append(msg)
                 print("hit", consumer, src, msg["dn"], msg.get("photourl", "-"), msg["relevance"],
                       dumps(msg["contact"].get("mobile", [])))
             else:
                 print("end", consumer, src, msg["mt"])
+        print("icu order", icu_ordered(hits))
 
         await request("com.velmora.search", search, "c1", "line\nfeed", {"mt": "Search", "search": "smith"})
         for consumer, src, msg in await answers(ws, "SearchResult"):
@@ -79,6 +99,19 @@ async def main(url, password):
                        "area": "7031", "country": "49"})
         for consumer, src, msg in await answers(ws, "LookupResult"):
             print("lookup", consumer, src, msg["mt"], msg.get("dn", ""))
+        sys.stdout.flush()
+
+
+async def one_search(url, password, text):
+    async with websockets.connect(url, max_size=None) as ws:
+        if not (await login(ws, password)).get("ok"):
+            print("login failed")
+            return
+        search, _ = await providers_of(ws, quiet=True)
+        await ws.send(dumps({"mt": "ApiRequest", "apiId": "com.velmora.search", "provider": search,
+                             "consumer": "c1", "src": "s", "msg": {"mt": "Search", "search": text}}))
+        hits = [msg for _, _, msg in await answers(ws, "SearchResult") if msg["mt"] == "SearchInfo"]
+        print("hits", len(hits), hits[-1]["dn"] if hits else "-", "icu order", icu_ordered(hits))
         sys.stdout.flush()
 
 
@@ -104,5 +137,7 @@ async def apps(url, password):
 if __name__ == "__main__":
     if sys.argv[1] == "apps":
         asyncio.run(apps(sys.argv[2], sys.argv[3]))
+    elif sys.argv[1] == "search":
+        asyncio.run(one_search(sys.argv[2], sys.argv[3], sys.argv[4]))
     else:
         asyncio.run(main(sys.argv[1], sys.argv[2]))

@@ -1,7 +1,8 @@
-// The address book as web apps meet it in the running program, with the
-// Linux stand-in's contacts.json: search and lookup through the API relay
-// (python3-websockets), contact photos in chunks (curl --raw) and the
-// certificate profile (python3 plistlib against openssl's DER).
+// The address book as web apps meet it in the running program: the shell's
+// vCard folder <documents>/Contacts behind search and lookup through the API
+// relay (python3-websockets, the hits in python3-icu's order), contact
+// photos in chunks (curl --raw), a card file added while the program runs,
+// and the certificate profile (python3 plistlib against openssl's DER).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -25,12 +26,48 @@ const char* const PROGRAM = ORDALIS_BINARY_DIR "/ordalis";
 const char SERVICE_PASSWORD[] = "a-service-password-for-tests";
 const char PYTHON[] = "/usr/bin/python3";
 
-const char CONTACTS[] =
-    "[{\"id\":1,\"givenname\":\"Ann\",\"sn\":\"Leeds\",\"mobile\":[\"+49 170 555 0101\"],\"photo\":\"jpeg\"},\n"
-    " {\"id\":2,\"givenname\":\"Lee\",\"sn\":\"Annan\",\"telephonenumber\":[\"+49 (7031) 730-091\"]},\n"
-    " {\"id\":3,\"givenname\":\"Bob\",\"sn\":\"Stone\",\"company\":\"Smithers\"},\n"
-    " {\"id\":4,\"givenname\":\"Zed\",\"sn\":\"Smith\"},\n"
-    " {\"id\":5,\"givenname\":\"Ann\",\"sn\":\"Other\",\"facsimiletelephonenumber\":[\"+497031730091\"]}]\n";
+std::string Card(const std::string& body)
+{
+    return "BEGIN:VCARD\r\nVERSION:3.0\r\n" + body + "END:VCARD\r\n";
+}
+
+std::string Base64(const std::string& bytes)
+{
+    static const char A[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        unsigned v = uint8_t(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= uint8_t(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) v |= uint8_t(bytes[i + 2]);
+        out += A[v >> 18];
+        out += A[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? A[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? A[v & 63] : '=';
+    }
+    return out;
+}
+
+// A property line folded at 75 columns, as vCard writers fold.
+std::string Folded(const std::string& line)
+{
+    std::string out;
+    for (size_t i = 0; i < line.size(); i += 74) out += (i ? "\r\n " : "") + line.substr(i, 74);
+    return out + "\r\n";
+}
+
+// Ann Leeds is the first card of the first file: record 1, with the photo.
+std::string Book(const std::string& photo)
+{
+    return Card("N:Leeds;Ann;;;\r\nFN:Ann Leeds\r\nTEL;TYPE=CELL:+49 170 555 0101\r\n" +
+                Folded("PHOTO;ENCODING=b;TYPE=PNG:" + Base64(photo))) +
+           Card("N:Annan;Lee;;;\r\nFN:Lee Annan\r\nTEL;TYPE=WORK:+49 (7031) 730-091\r\n") +
+           Card("N:Stone;Bob;;;\r\nFN:Bob Stone\r\nORG:Smithers\r\n") +
+           Card("N:Smith;Zed;;;\r\nFN:Zed Smith\r\n") +
+           Card("N:Other;Ann;;;\r\nFN:Ann Other\r\nTEL;TYPE=WORK,FAX:+497031730091\r\n") +
+           // Case, diacritics and numbers where the order shows them.
+           Card("N:Lee10;ann;;;\r\n") + Card("N:Lee9;Ann;;;\r\n") + Card("N:Leer;\xc3\x84nne;;;\r\n") +
+           Card("N:Zed;Carl;;;\r\nORG:Annex Ltd\r\n") + Card("N:Smith;Anna;;;\r\n");
+}
 
 const char APPS[] = "{\"externalApps\":["
                    "{\"id\":3,\"name\":\"Editor\",\"path\":\"/usr/bin/editor\",\"autostart\":true},"
@@ -38,6 +75,12 @@ const char APPS[] = "{\"externalApps\":["
                    "{\"id\":4,\"name\":\"a]b\",\"path\":\"/opt/ab\",\"param\":\"-x\"}]}";
 
 bool Have(const char* program) { return !Shell(std::string("command -v ") + program).empty(); }
+
+bool PythonHas(const char* module)
+{
+    return Shell(std::string(PYTHON) + " -c 'import " + module + "; print(1)' 2>/dev/null").find('1') !=
+           std::string::npos;
+}
 
 std::string Year()
 {
@@ -63,23 +106,32 @@ protected:
         char dir[] = "/tmp/ordalis-contacts-XXXXXX";
         ASSERT_TRUE(mkdtemp(dir));
         documents = dir;
-        Write(documents + "/contacts.json", CONTACTS);
         Write(documents + "/config.json", APPS);
-        mkdir((documents + "/contactsphotos").c_str(), 0700);
+        // The folder exists at start: the program is granted the contacts.
+        mkdir((documents + "/Contacts").c_str(), 0700);
         // 150000 bytes: chunks of 64000, 64000 and 22000.
         photo.resize(150000);
         for (size_t i = 0; i < photo.size(); i++) photo[i] = char((i * 7919) >> 3);
-        Write(documents + "/contactsphotos/contactsphoto1.jpeg", photo);
-        Write(documents + "/contactsphotos/contactsphoto1.jpg", photo.substr(0, 100));
+        Write(documents + "/Contacts/book.vcf", Book(photo));
+        std::string many;
+        for (int i = 0; i < 250; i++) many += Card("N:Person" + std::to_string(1000 + i) + ";Many;;;\r\n");
+        Write(documents + "/Contacts/many.vcf", many);
         logPath = documents + "/out.log";
         httpPort = testports::LoopbackPort();
         httpsPort = testports::LoopbackPort();
         int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         setenv("ORDALIS_SERVICE_PASSWORD", SERVICE_PASSWORD, 1);
+        // The order of the list follows the locale.
+        const char* lcAllWas = getenv("LC_ALL");
+        bool lcAll = lcAllWas != nullptr;
+        std::string savedLcAll = lcAll ? lcAllWas : "";
+        setenv("LC_ALL", "en_US.UTF-8", 1);
         pid = Spawn({ PROGRAM, "--documents=" + documents, "--http=" + std::to_string(httpPort),
                       "--https=" + std::to_string(httpsPort) },
                     log, log);
         unsetenv("ORDALIS_SERVICE_PASSWORD");
+        if (lcAll) setenv("LC_ALL", savedLcAll.c_str(), 1);
+        else unsetenv("LC_ALL");
         close(log);
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(WaitForLog("client ready")) << ReadAll(logPath);
@@ -101,6 +153,14 @@ protected:
         }
         return false;
     }
+    // contacts_peer.py in a mode ("" for the search and lookup run).
+    std::string Peer(const std::string& mode, const std::string& text = "") const
+    {
+        std::string url = "ws://127.0.0.1:" + std::to_string(httpPort) + "/apirelay/client";
+        return Shell("PYTHONIOENCODING=utf-8 timeout 120 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR
+                     "/tests/client/contacts_peer.py " + mode + " " + url + " " + SERVICE_PASSWORD +
+                     (text.empty() ? "" : " '" + text + "'") + " 2>&1");
+    }
     std::string Http(const std::string& path) const
     {
         return "http://127.0.0.1:" + std::to_string(httpPort) + path;
@@ -113,25 +173,44 @@ protected:
 
 TEST_F(ContactsProgram, WebAppsSearchAndLookUpThroughTheRelay)
 {
-    if (Shell(std::string(PYTHON) + " -c 'import websockets; print(1)' 2>/dev/null").find('1') == std::string::npos)
-        GTEST_SKIP() << "python3-websockets is not installed";
-    std::string url = "ws://127.0.0.1:" + std::to_string(httpPort) + "/apirelay/client";
-    std::string out = Shell("timeout 120 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR
-                            "/tests/client/contacts_peer.py " + url + " " + SERVICE_PASSWORD + " 2>&1");
+    if (!PythonHas("websockets")) GTEST_SKIP() << "python3-websockets is not installed";
+    if (!PythonHas("icu")) GTEST_SKIP() << "python3-icu is not installed";
+    std::string out = Peer("");
     std::string client = "http://localhost:" + std::to_string(httpPort) + "/client";
     std::string registered = "register com.velmora.search Local Contacts\n"
                              "register com.velmora.phonelookup Local Contacts\n";
     std::string other = "register com.velmora.phonelookup Local Contacts\n"
                         "register com.velmora.search Local Contacts\n";
-    std::string rest = "hit c1 s1 Ann Leeds " + client + "/contactsphoto1.jpeg 2000 [\"+49 170 555 0101\"]\n"
+    // First name, then last name; case and diacritics aside, numbers by
+    // value; the company "Annex Ltd" matches the first word.
+    std::string rest = "hit c1 s1 Ann Lee9 - 2000 []\n"
+                       "hit c1 s1 ann Lee10 - 2000 []\n"
+                       "hit c1 s1 Ann Leeds " + client + "/contactsphoto1.png 2000 [\"+49 170 555 0101\"]\n"
+                       "hit c1 s1 \xc3\x84nne Leer - 2000 []\n"
+                       "hit c1 s1 Carl Zed - 2000 []\n"
                        "hit c1 s1 Lee Annan - 2000 []\n"
                        "end c1 s1 SearchResult\n"
+                       "icu order True\n"
+                       "smith c1 \"line\\nfeed\" SearchInfo Anna Smith\n"
                        "smith c1 \"line\\nfeed\" SearchInfo Bob Stone\n"
                        "smith c1 \"line\\nfeed\" SearchInfo Zed Smith\n"
                        "smith c1 \"line\\nfeed\" SearchResult \n"
                        "lookup c2 None LookupInfo Lee Annan\n"
                        "lookup c2 None LookupResult \n";
     EXPECT_TRUE(out == "login True\n" + registered + rest || out == "login True\n" + other + rest) << out;
+}
+
+// 250 hits reach the web app whole (the shell sends them a hundred at a time,
+// each hundred after the core asked for more); a card file moved into the
+// folder while the program runs is found by the next search.
+TEST_F(ContactsProgram, ManyHitsAndACardFileAddedLater)
+{
+    if (!PythonHas("websockets")) GTEST_SKIP() << "python3-websockets is not installed";
+    if (!PythonHas("icu")) GTEST_SKIP() << "python3-icu is not installed";
+    EXPECT_EQ(Peer("search", "many"), "hits 250 Many Person1249 icu order True\n");
+    Write(documents + "/Contacts/later.tmp", Card("N:Zzz;Many;;;\r\n"));
+    ASSERT_EQ(rename((documents + "/Contacts/later.tmp").c_str(), (documents + "/Contacts/later.vcf").c_str()), 0);
+    EXPECT_EQ(Peer("search", "many"), "hits 251 Many Zzz icu order True\n");
 }
 
 TEST_F(ContactsProgram, ExternalAppsReachWebAppsAndStartOnlyAsConfigured)
@@ -160,7 +239,7 @@ TEST_F(ContactsProgram, ExternalAppsReachWebAppsAndStartOnlyAsConfigured)
 TEST_F(ContactsProgram, PhotosComeInChunksAndAnAbortedOneEnds)
 {
     if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
-    std::string raw = Shell("curl -s --raw " + Http("/client/contactsphoto1.jpeg"));
+    std::string raw = Shell("curl -s --raw " + Http("/client/contactsphoto1.png"));
     auto lower = [](std::string s) {
         for (char& c : s) c = (char)tolower((unsigned char)c);
         return s;
@@ -170,21 +249,23 @@ TEST_F(ContactsProgram, PhotosComeInChunksAndAnAbortedOneEnds)
     EXPECT_EQ(lower(raw.substr(6 + 64000, 8)), "\r\nfa00\r\n");
     EXPECT_EQ(lower(raw.substr(6 + 64000 + 8 + 64000, 8)), "\r\n55f0\r\n");
     EXPECT_EQ(raw.size(), 6 + 64000 + 8 + 64000 + 8 + 22000 + 7u);
-    std::string body = Shell("curl -s " + Http("/client/contactsphoto1.jpeg"));
+    std::string body = Shell("curl -s " + Http("/client/contactsphoto1.png"));
     EXPECT_TRUE(body == photo) << body.size();
 
-    // The type follows the web server's table: .jpeg is known, .jpg is not.
-    std::string type = Shell("curl -s -o /dev/null -w '%{content_type}' " + Http("/client/contactsphoto1.jpeg"));
-    EXPECT_EQ(type, "image/jpeg");
+    // The type follows the web server's table: .png is known, .jpg is not.
+    std::string type = Shell("curl -s -o /dev/null -w '%{content_type}' " + Http("/client/contactsphoto1.png"));
+    EXPECT_EQ(type, "image/png");
     type = Shell("curl -s -o /dev/null -w '%{content_type}' " + Http("/client/contactsphoto1.jpg"));
     EXPECT_EQ(type, "application/octet-stream");
-    // A photo that is not there is an empty answer.
-    EXPECT_EQ(Shell("curl -s -w '%{http_code} %{size_download}' " + Http("/client/contactsphoto9.png")), "200 0");
+    // A photo that is not there is an empty answer: a person without one,
+    // a record that does not exist.
+    EXPECT_EQ(Shell("curl -s -w '%{http_code} %{size_download}' " + Http("/client/contactsphoto2.png")), "200 0");
+    EXPECT_EQ(Shell("curl -s -w '%{http_code} %{size_download}' " + Http("/client/contactsphoto99999.png")), "200 0");
 
     // A browser that stops after 1 KB: the platform is let finish, and the
     // next photo comes (the platform answers one request at a time).
-    Shell("curl -s " + Http("/client/contactsphoto1.jpeg") + " | head -c 1024 >/dev/null");
-    body = Shell("timeout 30 curl -s " + Http("/client/contactsphoto1.jpeg"));
+    Shell("curl -s " + Http("/client/contactsphoto1.png") + " | head -c 1024 >/dev/null");
+    body = Shell("timeout 30 curl -s " + Http("/client/contactsphoto1.png"));
     EXPECT_TRUE(body == photo) << body.size();
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 
 #include "client/ios/address_book.h"
 #include "client/ios/ios_data.h"
@@ -316,6 +317,25 @@ TEST(AddressBookContacts, SearchByNamePrefixCompanyOrFullNumber)
     EXPECT_EQ(Search(a, core, u"   ").size(), book.people.size());
     EXPECT_EQ(core.calls.back().json, "{\"mt\":\"SearchResult\"}");
     EXPECT_EQ(core.calls.back().ref, "ref");
+}
+
+// Under the C or POSIX locale (no LANG, as for a service) ICU's default is
+// en_US_POSIX, whose order tells capitals from small letters at the first
+// level; the search still ignores case and diacritics.
+TEST(AddressBookContacts, SearchIgnoresCaseUnderThePosixLocale)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale saved = icu::Locale::getDefault();
+    icu::Locale::setDefault(icu::Locale("en_US_POSIX"), status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    Book book;
+    book.Add("N:Leeds;Ann;;;\r\n");
+    book.Add("N:\xc3\x96zt\xc3\xbcrk;\xc3\x89mile;;;\r\n");
+    Core core;
+    AddressBookContacts a(&book, &core);
+    EXPECT_EQ(Search(a, core, u"ann lee"), std::vector<std::string>{"Ann Leeds"});
+    EXPECT_EQ(Search(a, core, u"ozt"), std::vector<std::string>{"\xc3\x89mile \xc3\x96zt\xc3\xbcrk"});
+    icu::Locale::setDefault(saved, status);
 }
 
 TEST(AddressBookContacts, InfoMessageOfAPerson)

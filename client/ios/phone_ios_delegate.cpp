@@ -65,9 +65,8 @@ PhoneIosDelegate::~PhoneIosDelegate()
     unwireCameras();
     unwireNotifications();
     if (systemStarted) unregisterAddressBookCallback();
-    stopBatteryMonitoring_();
-    stopOrientationMonitoring_();
-    stopProximitySensor_();
+    // The sensors end with their module, quietly: a stop now would post to
+    // a core that reads no more.
     devices.reset();
     ios_tunes_xml = nullptr;
     ios_tones_xml = nullptr;

@@ -133,13 +133,13 @@ TEST_F(DelegateControl, BackgroundThenActivePausesThenResumesAndRebinds)
         Ask(s, R"({"type":"lifecycle","event":"background"})", R"({"type":"lifecycle","result":"done"})",
             [&] {
                 EXPECT_EQ(app->applicationState, IosApplicationState::Background);
-                EXPECT_EQ(Take(), std::vector<std::string>{PAUSED});
+                EXPECT_EQ(TakeWithoutCameras(), std::vector<std::string>{PAUSED});
                 EXPECT_FALSE(CoreHas("rebind"));
             }),
         Ask(s, R"({"type":"lifecycle","event":"active"})", R"({"type":"lifecycle","result":"done"})",
             [&] {
                 EXPECT_EQ(app->applicationState, IosApplicationState::Active);
-                EXPECT_EQ(Take(), std::vector<std::string>{RESUMED});
+                EXPECT_EQ(TakeWithoutCameras(), std::vector<std::string>{RESUMED});
                 EXPECT_TRUE(CoreHas("rebind"));
             }),
     });
@@ -190,12 +190,12 @@ TEST_F(DelegateControl, SleepThenWakeFromTheLoginManagerPausesThenResumes)
          [&] { return app->applicationState == IosApplicationState::Background; },
          [&] {
              EXPECT_TRUE(expired);
-             EXPECT_EQ(Take(), std::vector<std::string>{PAUSED});
+             EXPECT_EQ(TakeWithoutCameras(), std::vector<std::string>{PAUSED});
          }},
         {[&] { EXPECT_TRUE(mock.Emit(false)); },
          [&] { return app->applicationState == IosApplicationState::Active; },
          [&] {
-             EXPECT_EQ(Take(), std::vector<std::string>{RESUMED});
+             EXPECT_EQ(TakeWithoutCameras(), std::vector<std::string>{RESUMED});
              EXPECT_TRUE(CoreHas("rebind"));
          }},
     });

@@ -205,6 +205,19 @@ protected:
         return out;
     }
 
+    // The same without the camera reports every change of the application's
+    // state brings (the cameras' own tests check those).
+    std::vector<std::string> TakeWithoutCameras()
+    {
+        std::vector<std::string> out;
+        for (std::string& line : Take()) {
+            bool camera = line.rfind("6 ", 0) == 0 || line.rfind("8 ", 0) == 0 ||
+                          line.find("\"PHONE/STOP_FEED_CONTAINERS\"") != std::string::npos;
+            if (!camera) out.push_back(std::move(line));
+        }
+        return out;
+    }
+
     // The page loads the window's web view made.
     std::vector<std::string> Loads()
     {

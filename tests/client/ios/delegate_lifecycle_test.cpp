@@ -68,7 +68,7 @@ TEST_F(DelegateLifecycle, BackToActiveClosesTcpOnlyUnderAllThreeConditions)
         if (c.unreleasedCall)
             delegate->state.cxCalls.push_back(CxCall::cxCallWithUUID({}, {}, u"1", true, true, u"", false, 0));
         ToBackground();
-        std::vector<std::string> posted = Take();
+        std::vector<std::string> posted = TakeWithoutCameras();
         EXPECT_EQ(posted, std::vector<std::string>{"1 \"PHONE/PAUSE-SUBSCRIPTIONS\" \"1\""});
         EXPECT_TRUE(delegate->state.didEnterBackground);
         ASSERT_NE(delegate->state.two_factor_background_task, IOS_TASK_INVALID);
@@ -81,7 +81,7 @@ TEST_F(DelegateLifecycle, BackToActiveClosesTcpOnlyUnderAllThreeConditions)
         EXPECT_EQ(Has("close tcp"), c.close);
         EXPECT_EQ(delegate->state.two_factor_background_task, IOS_TASK_INVALID) << "the task ends on return";
         EXPECT_TRUE(app->runningTasks().empty());
-        EXPECT_EQ(Take(), std::vector<std::string>{"1 \"PHONE/PAUSE-SUBSCRIPTIONS\" \"0\""});
+        EXPECT_EQ(TakeWithoutCameras(), std::vector<std::string>{"1 \"PHONE/PAUSE-SUBSCRIPTIONS\" \"0\""});
         EXPECT_FALSE(delegate->state.didEnterBackground);
         Drop();
     }
@@ -100,7 +100,7 @@ TEST_F(DelegateLifecycle, InactiveToActiveOnlyReportsConnectivity)
     EXPECT_EQ(core[0].rfind("connectivity ", 0), 0u) << core[0];
     EXPECT_FALSE(Has("rebind"));
     EXPECT_FALSE(Has("close tcp"));
-    EXPECT_TRUE(Take().empty());
+    EXPECT_TRUE(TakeWithoutCameras().empty());
 }
 
 TEST_F(DelegateLifecycle, AudioSessionReleasedOnlyWithoutUnreleasedCalls)

@@ -57,7 +57,7 @@ TEST_F(DelegateStartup, ACoreStartWithTheBridgeAndThePauseFlagInOrder)
     Make();
     Launch();
     EXPECT_EQ(core, std::vector<std::string>{"start"});
-    std::vector<std::string> posted = Take();
+    std::vector<std::string> posted = TakeWithoutCameras();
     ASSERT_EQ(posted.size(), 2u) << ::testing::PrintToString(posted);
     EXPECT_EQ(posted[0], "17 0") << "the program has no call screen";
     EXPECT_EQ(posted[1], "1 \"PHONE/PAUSE-SUBSCRIPTIONS\" \"0\"");

@@ -594,6 +594,11 @@ void PhoneCallScreen::extendRinging(const IosUuid& id)
     schedule(now() + RESTART_RINGING, Step::RestartRinging, id);
 }
 
+void PhoneCallScreen::scheduleExtendRinging(const IosUuid& id, double seconds)
+{
+    schedule(now() + seconds, Step::ExtendRinging, id);
+}
+
 void PhoneCallScreen::restartRinging(const IosUuid& id)
 {
     CxCall* c = findByCallId(id);

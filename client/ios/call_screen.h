@@ -125,6 +125,9 @@ public:
     // unless claimed by then, and the core is asked once per record with a
     // call id whether it knows it (call 37).
     void registrationUp();
+    // Ends and re-reports a call still ringing this many seconds ahead, so
+    // that it rings beyond the platform's limit (a pushed call's report).
+    void scheduleExtendRinging(const IosUuid& id, double seconds);
     // A record neither claimed nor released exists.
     bool hasUnclaimedCall() const;
 

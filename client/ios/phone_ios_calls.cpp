@@ -31,6 +31,32 @@ void nslog(const char* format, ...)
 constexpr int START_CALL_GROUPS = 2;
 constexpr int START_CALLS_PER_GROUP = 2;
 
+cx::CallUpdate pushed_update(const PushCallUpdate& u)
+{
+    cx::CallUpdate c;
+    cx::Handle h;
+    h.type = u.handleType == PushCallUpdate::Handle::PHONE_NUMBER    ? cx::HandleType::PhoneNumber
+             : u.handleType == PushCallUpdate::Handle::EMAIL_ADDRESS ? cx::HandleType::EmailAddress
+                                                                     : cx::HandleType::Generic;
+    h.value = u.handle;
+    c.remoteHandle = h;
+    c.localizedCallerName = u.localizedCallerName;
+    c.hasVideo = u.hasVideo;
+    c.supportsDTMF = u.supportsDTMF;
+    c.supportsHolding = u.supportsHolding;
+    c.supportsGrouping = u.supportsGrouping;
+    c.supportsUngrouping = u.supportsUngrouping;
+    return c;
+}
+
+std::string push_error_text(const cx::Error& e)
+{
+    const char* domain = e.domain == cx::ErrorDomain::IncomingCall         ? "incoming call"
+                         : e.domain == cx::ErrorDomain::RequestTransaction ? "request transaction"
+                                                                           : "other";
+    return std::string(domain) + " error " + std::to_string(e.code);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- start-up
@@ -52,13 +78,59 @@ void PhoneIosDelegate::wireCalls()
     };
     intentsModule->release = [this](CxCall& call) { callScreenModule->releaseNow(call); };
     // Start-up decided whether there is a provider (platform and locale);
-    // the module makes it with the start-up values.
-    if (cxProvider) {
+    // the module makes it with the start-up values. A call push makes it
+    // the same way when there is none (the core may have switched it off).
+    auto startProvider = [this] {
         std::optional<std::string> selected = config->selected_ringtone();
         IosString ringtone = selected ? IosString(ios_utf16(selected->c_str())) : IosString();
         callScreenModule->formsCxUse(true, ringtone, true, START_CALL_GROUPS, START_CALLS_PER_GROUP);
-    }
-    syncCxProvider();
+        syncCxProvider();
+    };
+    if (cxProvider) startProvider();
+    else syncCxProvider();
+
+    pushCallScreen.provider = [this, startProvider] {
+        if (!callScreenModule || !callScreenStandIn) return false;
+        if (!callScreenModule->cxProvider()) startProvider();
+        return callScreenModule->cxProvider() != nullptr;
+    };
+    pushCallScreen.obsoleteCxCalls = [this] {
+        if (callScreenModule) callScreenModule->obsoleteCxCalls();
+    };
+    pushCallScreen.reportNewIncomingCall = [this](const IosUuid& uuid, const PushCallUpdate& update,
+                                                  std::function<void(const std::optional<std::string>&)> done) {
+        cx::Provider* p = callScreenModule ? callScreenModule->cxProvider() : nullptr;
+        if (!p) {
+            done(std::string("no call screen"));
+            return;
+        }
+        p->reportNewIncomingCall(uuid, pushed_update(update), [done](const std::optional<cx::Error>& e) {
+            done(e ? std::optional<std::string>(push_error_text(*e)) : std::nullopt);
+        });
+    };
+    pushCallScreen.reportCallUpdated = [this](const IosUuid& uuid, const PushCallUpdate& update) {
+        if (cx::Provider* p = callScreenModule ? callScreenModule->cxProvider() : nullptr)
+            p->reportCallUpdated(uuid, pushed_update(update));
+    };
+    pushCallScreen.scheduleClearUnclaimedCalls = [this](double seconds) {
+        if (callScreenModule) callScreenModule->scheduleClearUnclaimedCalls(seconds);
+    };
+    pushCallScreen.scheduleExtendRinging = [this](const IosUuid& uuid, double seconds) {
+        if (callScreenModule) callScreenModule->scheduleExtendRinging(uuid, seconds);
+    };
+    // Keeping the web view's script engine awake belongs to the delegate's
+    // web services, which this delegate does not run yet: nothing to keep.
+    pushCallScreen.scheduleKeepWebViewActive = nullptr;
+
+    // The audio driver's reports, already on the main thread.
+    onAudioRouteChanged = [this](const std::optional<IosUuid>& call, const std::string& device) {
+        if (callScreenModule) callScreenModule->performAudioRouteChanged_(call, ios_utf16(device.c_str()));
+    };
+    onMicrophoneMute = [this](bool mute) {
+        if (!callScreenModule) return;
+        if (mute) callScreenModule->setMicrophoneMute_();
+        else callScreenModule->setMicrophoneUnmute_();
+    };
 }
 
 // What start-up and the core's configuration made, as the delegate shows it.

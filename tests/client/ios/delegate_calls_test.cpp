@@ -3,10 +3,12 @@
 // reach the core as the call-screen actions, intents from the control
 // socket reach the core as dial requests, and native cellular calls are
 // followed.
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/client/ios/delegate_fixture.h"
+#include "tests/client/ios/push_encrypt.h"
 
 namespace {
 
@@ -28,6 +30,8 @@ protected:
     {
         Make();
         delegate->callScreenProviderClass = providerClass;
+        // A call screen whose completions wait for Complete().
+        if (providerClass && manualCompletions) delegate->callScreenStandIn.reset(new cx::CallScreen());
         delegate->cxConfigureAudioSession = [this] { audio.push_back("configure"); };
         delegate->cxAudioSessionActivated = [this](int on) { audio.push_back("activated " + std::to_string(on)); };
         Launch();
@@ -50,8 +54,18 @@ protected:
         }
         return out;
     }
+    // The calls posted to the core, trace lines aside.
+    std::vector<std::string> ToCore()
+    {
+        std::vector<std::string> out;
+        for (const std::string& p : Take())
+            if (p.compare(0, 2, "0 ") != 0) out.push_back(p);
+        return out;
+    }
+    void WriteConfig(const std::string& json) { std::ofstream(documents + "/config.json") << json; }
     std::vector<std::string> started;
     std::vector<std::string> audio;
+    bool manualCompletions = false;
 };
 
 // The core's incoming call rings on the call screen; what the user does
@@ -212,3 +226,59 @@ TEST_F(DelegateCalls, CellularCallsAreFollowed)
 }
 
 }  // namespace
+
+// A call push on the control socket rings on the call screen once, with the
+// caller's number as a phone handle and the caller's name; the push is done
+// only when the call screen has taken the report. The core's report of the
+// same call claims the pushed one without a second report, and what the user
+// did on the call screen before the claim reaches the core then.
+TEST_F(DelegateCalls, PushedCallRingsOnceAndTheCoresReportClaimsIt)
+{
+    if (!push_test::HavePycryptodome()) GTEST_SKIP() << "python3-pycryptodome is not installed";
+    const char CONF[] = "0123456789abcdef0123456789abcdef";
+    const char PASSWORD[] = "0a1b2c3d4e5f";
+    std::vector<std::string> hex = push_test::Encrypt(
+        "c4ll", PASSWORD, {std::string(R"({"confID":")") + CONF + R"(","e164":"201","dn":"Ann Lee"})"});
+    ASSERT_EQ(hex.size(), 1u);
+    std::string push = push_test::ControlLine("voip", push_test::Push("call", "c4ll", hex[0]));
+    push.pop_back();  // the line as the socket hands it on
+    const std::string id = std::string("\"") + CONF + "\"";
+    struct Case {
+        const char* name;
+        const char* action;  // before the core's report, or none
+        std::vector<std::string> toCore;
+    } cases[] = {
+        {"no action", nullptr, {}},
+        {"answered", "answer", {"19 " + id}},
+        {"declined", "end", {"20 " + id + " 0"}},
+    };
+    manualCompletions = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteConfig(std::string(R"({"pushPassword":")") + PASSWORD + "\"}");
+        Start(true);
+        cx::CallScreen* screen = delegate->callScreenPlatform();
+        ASSERT_TRUE(screen);
+        screen->Take();
+
+        EXPECT_EQ(Line(push), R"({"type":"push","result":"done"})");
+        EXPECT_EQ(screen->Take(), std::vector<std::string>{std::string("incoming ") + CONF +
+                                                           " handle=phone:201 name=\"Ann Lee\" video=0 dtmf=0"
+                                                           " holding=1 grouping=1 ungrouping=0"});
+        EXPECT_EQ(delegate->pushCompletions, 0);
+        screen->Complete();
+        EXPECT_EQ(delegate->pushCompletions, 1);
+
+        if (c.action)
+            EXPECT_EQ(Line(std::string(R"({"type":"call-action","action":")") + c.action + R"(","uuid":")" + CONF +
+                           "\"}"),
+                      R"({"type":"call-action","result":"done"})");
+        EXPECT_TRUE(ToCore().empty());
+
+        delegate->formsCxReportNewIncomingCall(U(CONF), u"201", u"Ann Lee", std::nullopt, std::nullopt, 2 | 4);
+        for (const std::string& l : screen->Take()) EXPECT_NE(l.rfind("incoming ", 0), 0u) << l;
+        EXPECT_EQ(ToCore(), c.toCore);
+        ASSERT_EQ(delegate->state.cxCalls.size(), 1u);
+        EXPECT_TRUE(delegate->state.cxCalls[0].claimed);
+    }
+}

@@ -23,6 +23,7 @@
 #include "client/ios/ios_async.h"
 #include "client/ios/ios_phone.h"
 #include "client/ios/platform/audio_session.h"
+#include "client/ios/shell_functions.h"
 #include "deviceio/platform/ios_shell.h"
 #include "tests/client/ios/dbus_test_bus.h"
 #include "tests/client/ios/delegate_fixture.h"
@@ -131,10 +132,12 @@ protected:
         toShellQueue.reset();
     }
 
-    // Launched, every permission granted, the window made, active.
-    void Start()
+    // Launched, every permission granted, the window made, active; with
+    // the platform's call screen when asked.
+    void Start(bool callScreen = false)
     {
         Make();
+        delegate->callScreenProviderClass = callScreen;
         // No sound card of the machine running the test takes part.
         delegate->soundFolder = documents + "/snd";
         mkdir(delegate->soundFolder.c_str(), 0700);
@@ -501,4 +504,37 @@ TEST(DelegateDevicesProgram, DisplayStaysOnWhileChargingWhenTheCoreSaysSo)
     EXPECT_TRUE(inhibited) << saver.text << wstest::ReadAll(logPath);
     wstest::Stop(pid);
     wstest::Shell("rm -rf '" + documents + "'");
+}
+
+// The audio driver's microphone mute and route reports reach the calls on
+// the call screen: each running call is muted and unmuted there, and a
+// route change of a call is the core's to know.
+TEST_F(DelegateDevices, MicrophoneMuteAndRouteOfTheDriverReachTheCallScreen)
+{
+    LogCapture quiet;
+    const char ID[] = "5eed0000c0ffee00000000000000002a";
+    Start(true);
+    cx::CallScreen* screen = delegate->callScreenPlatform();
+    ASSERT_TRUE(screen);
+    delegate->formsCxReportNewIncomingCall(std::u16string(ID, ID + 32), u"201", u"Ann", std::nullopt, std::nullopt,
+                                           2 | 4);
+    screen->Take();
+    std::vector<std::string> lines;
+    auto shown = [&](const std::string& line) {
+        return [&lines, screen, line] {
+            for (std::string& l : screen->Take()) lines.push_back(l);
+            return Contains(lines, line);
+        };
+    };
+    const std::string route = std::string("36 \"") + ID + "\" \"Handsfree\"";
+    bool ok = Run({
+        {[] { ios_microphone_mute(1); }, shown(std::string("transaction muted ") + ID + " 1"), nullptr},
+        {[] { ios_microphone_mute(0); }, shown(std::string("transaction muted ") + ID + " 0"), nullptr},
+        {[&] { ios_audio_route_changed(ID, "Handsfree"); }, [&] { return Contains(Posted(), route); },
+         [&] {
+             EXPECT_TRUE(Contains(Posted(), "1 \"DSP/AUDIO-DEVICES-UPDATED\" \"\""));
+             EXPECT_TRUE(delegate->state.speakerphoneEnabled);
+         }},
+    });
+    EXPECT_TRUE(ok) << quiet.Text();
 }

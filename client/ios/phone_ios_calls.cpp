@@ -118,9 +118,13 @@ void PhoneIosDelegate::wireCalls()
     pushCallScreen.scheduleExtendRinging = [this](const IosUuid& uuid, double seconds) {
         if (callScreenModule) callScreenModule->scheduleExtendRinging(uuid, seconds);
     };
-    // Keeping the web view's script engine awake belongs to the delegate's
-    // web services, which this delegate does not run yet: nothing to keep.
-    pushCallScreen.scheduleKeepWebViewActive = nullptr;
+    // A call pushed while the application is not active: the web view's
+    // script engine is kept awake until the call is claimed or released.
+    pushCallScreen.scheduleKeepWebViewActive = [this](double seconds) {
+        app->after("keepWkWebViewActive", unsigned(seconds * 1000), [this] {
+            if (DelegateWebServices* w = webServices()) w->keepWkWebViewActive();
+        });
+    };
 
     // The audio driver's reports, already on the main thread.
     onAudioRouteChanged = [this](const std::optional<IosUuid>& call, const std::string& device) {

@@ -62,6 +62,7 @@ PhoneIosDelegate::~PhoneIosDelegate()
     // Releasing what start-up made (the delegate lives as long as the
     // process; tests end it).
     set_reset_target(nullptr);
+    app->cancel("keepWkWebViewActive");
     unwireCameras();
     unwireNotifications();
     if (systemStarted) unregisterAddressBookCallback();

@@ -158,43 +158,6 @@ protected:
         ios_async_signal();
     }
 
-    // One step of a scenario: act once, then wait on the loop until done()
-    // holds, then check.
-    struct Step {
-        std::function<void()> act;
-        std::function<bool()> done;
-        std::function<void()> check;
-    };
-    // The loop runs once (it cannot be started again): every step in order;
-    // false when a step did not finish within 20 s.
-    bool Run(std::vector<Step> steps)
-    {
-        size_t at = 0;
-        bool acted = false;
-        unsigned waited = 0;
-        TimerFn poll([&](ITimer* t) {
-            while (at < steps.size()) {
-                if (!acted) {
-                    acted = true;
-                    if (steps[at].act) steps[at].act();
-                }
-                if (!steps[at].done()) break;
-                if (steps[at].check) steps[at].check();
-                at++;
-                acted = false;
-                waited = 0;
-            }
-            if (at == steps.size() || (waited += 5) > 20000)
-                app->stop();
-            else
-                t->Start(5);
-        });
-        ITimer timer(iomux, &poll);
-        timer.Start(1);
-        iomux->Run();
-        return at == steps.size();
-    }
-
     // The calls posted towards the core so far, kept for later steps.
     const std::vector<std::string>& Posted()
     {

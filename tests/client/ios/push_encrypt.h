@@ -68,10 +68,12 @@ inline std::vector<std::string> Encrypt(const std::string& salt, const std::stri
 }
 
 // The push dictionary (as JSON) around an outer payload.
-inline std::string Push(const std::string& type, const std::string& salt, const std::string& data)
+// extra: more members of the outer payload (",\"name\":...").
+inline std::string Push(const std::string& type, const std::string& salt, const std::string& data,
+                        const std::string& extra = "")
 {
-    std::string payload =
-        "{\"type\":" + JsonQuote(type) + ",\"salt\":" + JsonQuote(salt) + ",\"data\":" + JsonQuote(data) + "}";
+    std::string payload = "{\"type\":" + JsonQuote(type) + ",\"salt\":" + JsonQuote(salt) +
+                          ",\"data\":" + JsonQuote(data) + extra + "}";
     return "{\"aps\":{},\"data\":{\"payloadData\":" + JsonQuote(payload) + "}}";
 }
 

@@ -15,71 +15,21 @@
 #include "client/ios/local_notifications.h"
 #include "tests/client/ios/dbus_test_bus.h"
 #include "tests/client/ios/notification_server.h"
+#include "tests/client/ios/push_encrypt.h"
 
 namespace {
 
 const char PASSWORD[] = "0a1b2c3d4e5f";
 const char CONF_ID[] = "0123456789abcdef0123456789ABCDEF";
 
-bool HavePycryptodome()
-{
-    return access("/usr/bin/python3", X_OK) == 0 &&
-           system("/usr/bin/python3 -c 'import Cryptodome.Cipher.ARC4' 2>/dev/null") == 0;
-}
-
-std::string JsonQuote(const std::string& s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') out += '\\', out += char(c);
-        else if (c < 0x20) {
-            char buf[8];
-            snprintf(buf, sizeof(buf), "\\u%04x", c);
-            out += buf;
-        }
-        else out += char(c);
-    }
-    return out + "\"";
-}
+using push_test::HavePycryptodome;
+using push_test::JsonQuote;
+using push_test::Push;
 
 // The hexadecimal ciphertexts of the plaintexts under salt ":" password.
 std::vector<std::string> Encrypt(const std::string& salt, const std::vector<std::string>& plains)
 {
-    char dir[] = "/tmp/push_registry_testXXXXXX";
-    if (!mkdtemp(dir)) return {};
-    std::string script = std::string(dir) + "/encrypt.py", input = std::string(dir) + "/in.txt";
-    std::ofstream(script) << "import json, sys\n"
-                             "from Cryptodome.Cipher import ARC4\n"
-                             "salt, password = sys.argv[1], sys.argv[2]\n"
-                             "key = salt.encode('latin-1') + b':' + bytes.fromhex(password)\n"
-                             "for line in sys.stdin:\n"
-                             "    print(ARC4.new(key).encrypt(json.loads(line).encode('utf-8')).hex())\n";
-    {
-        std::ofstream in(input);
-        for (const std::string& p : plains) in << JsonQuote(p) << '\n';
-    }
-    std::string cmd = "/usr/bin/python3 " + script + " '" + salt + "' " + PASSWORD + " < " + input;
-    std::vector<std::string> out;
-    if (FILE* f = popen(cmd.c_str(), "r")) {
-        char line[65536];
-        while (fgets(line, sizeof(line), f)) {
-            std::string s(line);
-            while (!s.empty() && s.back() == '\n') s.pop_back();
-            out.push_back(s);
-        }
-        pclose(f);
-    }
-    system((std::string("rm -rf ") + dir).c_str());
-    return out;
-}
-
-// A push dictionary around the outer payload.
-std::string Push(const std::string& type, const std::string& salt, const std::string& data,
-                 const std::string& extra = "")
-{
-    std::string payload = "{\"type\":" + JsonQuote(type) + ",\"salt\":" + JsonQuote(salt) +
-                          ",\"data\":" + JsonQuote(data) + extra + "}";
-    return "{\"aps\":{},\"data\":{\"payloadData\":" + JsonQuote(payload) + "}}";
+    return push_test::Encrypt(salt, PASSWORD, plains);
 }
 
 struct Screen : UPushRegistry {

@@ -129,32 +129,46 @@ struct Side {
     }
 };
 
+// Why the screen-sharing tests cannot run here, or an empty text.
+std::string MissingScreenPeer(const std::string& python)
+{
+    if (!netns::have("nsenter")) return "nsenter is not installed";
+    if (!netns::have("ss")) return "ss (iproute2) is not installed";
+    if (!netns::have("vpxenc")) return "vpxenc (vpx-tools) is not installed";
+    if (wstest::Shell(python + " -c 'import websockets; print(1)' 2>/dev/null").find('1') == std::string::npos)
+        return "python3-websockets is not installed";
+    if (wstest::Shell(python + " -c 'from Cryptodome.Cipher import ARC4; print(1)' 2>/dev/null").find('1')
+        == std::string::npos)
+        return "python3-pycryptodome is not installed";
+    return "";
+}
+
+// A VP8 file of frames moving 64 x 48 pictures, a key frame every 10.
+bool MakeScreenIvf(const std::string& python, const std::string& ivf, int frames)
+{
+    const std::string make
+        = python
+          + " -c \"import sys\nw,h=64,48\nsys.stdout.buffer.write(b'YUV4MPEG2 W64 H48 F30:1 Ip C420\\n')"
+            "\nfor i in range(" + std::to_string(frames) + "):\n sys.stdout.buffer.write(b'FRAME\\n'+bytes((x*3+i*7)%256 for x in "
+            "range(w*h))+bytes([128])*(w*h//2))\" | vpxenc --codec=vp8 --ivf --kf-max-dist=10 "
+            "--kf-min-dist=10 -q -o "
+          + ivf + " - 2>/dev/null";
+    return system(make.c_str()) == 0;
+}
+
 TEST(MedialibSharing, AnnouncedScreenIsSharedAndTheBroadcastReceiverRunsWhileShared)
 {
     struct stat st;
     ASSERT_EQ(stat(PROGRAM, &st), 0) << PROGRAM << " is not built";
-    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
-    if (!netns::have("ss")) GTEST_SKIP() << "ss (iproute2) is not installed";
-    if (!netns::have("vpxenc")) GTEST_SKIP() << "vpxenc (vpx-tools) is not installed";
     const std::string python = wstest::Python();
-    if (wstest::Shell(python + " -c 'import websockets; print(1)' 2>/dev/null").find('1') == std::string::npos)
-        GTEST_SKIP() << "python3-websockets is not installed";
-    if (wstest::Shell(python + " -c 'from Cryptodome.Cipher import ARC4; print(1)' 2>/dev/null").find('1')
-        == std::string::npos)
-        GTEST_SKIP() << "python3-pycryptodome is not installed";
+    std::string missing = MissingScreenPeer(python);
+    if (!missing.empty()) GTEST_SKIP() << missing;
     char base[] = "/tmp/ordalis-medialib-share-XXXXXX";
     ASSERT_TRUE(mkdtemp(base));
     std::string dir = base;
     // 20 frames of a moving 64 x 48 picture, a key frame every 10.
     const std::string ivf = dir + "/screen.ivf";
-    const std::string make
-        = python
-          + " -c \"import sys\nw,h=64,48\nsys.stdout.buffer.write(b'YUV4MPEG2 W64 H48 F30:1 Ip C420\\n')"
-            "\nfor i in range(20):\n sys.stdout.buffer.write(b'FRAME\\n'+bytes((x*3+i*7)%256 for x in "
-            "range(w*h))+bytes([128])*(w*h//2))\" | vpxenc --codec=vp8 --ivf --kf-max-dist=10 "
-            "--kf-min-dist=10 -q -o "
-          + ivf + " - 2>/dev/null";
-    ASSERT_EQ(system(make.c_str()), 0);
+    ASSERT_TRUE(MakeScreenIvf(python, ivf, 20));
     std::string result = netns::run("true", [&]() -> std::string {
         Side a, b;
         if (!a.host.start() || !b.host.start()) return std::string("SKIP: cannot make nested network namespaces");
@@ -206,29 +220,16 @@ TEST(MedialibSharing, BroadcastFramesReachTheOtherSideAsTheSharedScreen)
 {
     struct stat st;
     ASSERT_EQ(stat(PROGRAM, &st), 0) << PROGRAM << " is not built";
-    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
-    if (!netns::have("ss")) GTEST_SKIP() << "ss (iproute2) is not installed";
-    if (!netns::have("vpxenc")) GTEST_SKIP() << "vpxenc (vpx-tools) is not installed";
     const std::string python = wstest::Python();
-    if (wstest::Shell(python + " -c 'import websockets; print(1)' 2>/dev/null").find('1') == std::string::npos)
-        GTEST_SKIP() << "python3-websockets is not installed";
-    if (wstest::Shell(python + " -c 'from Cryptodome.Cipher import ARC4; print(1)' 2>/dev/null").find('1')
-        == std::string::npos)
-        GTEST_SKIP() << "python3-pycryptodome is not installed";
+    std::string missing = MissingScreenPeer(python);
+    if (!missing.empty()) GTEST_SKIP() << missing;
     char base[] = "/tmp/ordalis-medialib-screen-XXXXXX";
     ASSERT_TRUE(mkdtemp(base));
     std::string dir = base;
     // 30 frames of a moving 64 x 48 picture, a key frame every 10: each
     // fits one RTP packet.
     const std::string ivf = dir + "/screen.ivf";
-    const std::string make
-        = python
-          + " -c \"import sys\nw,h=64,48\nsys.stdout.buffer.write(b'YUV4MPEG2 W64 H48 F30:1 Ip C420\\n')"
-            "\nfor i in range(30):\n sys.stdout.buffer.write(b'FRAME\\n'+bytes((x*3+i*7)%256 for x in "
-            "range(w*h))+bytes([128])*(w*h//2))\" | vpxenc --codec=vp8 --ivf --kf-max-dist=10 "
-            "--kf-min-dist=10 -q -o "
-          + ivf + " - 2>/dev/null";
-    ASSERT_EQ(system(make.c_str()), 0);
+    ASSERT_TRUE(MakeScreenIvf(python, ivf, 30));
     const std::vector<IvfFrame> file = IvfFrames(ivf);
     ASSERT_EQ(file.size(), 30u);
     std::string result = netns::run("true", [&]() -> std::string {

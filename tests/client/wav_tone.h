@@ -2,6 +2,7 @@
 // header the device reads.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -51,4 +52,39 @@ inline bool WriteSamples(const std::string& path, const std::string& head, const
 inline bool WriteWav(const std::string& path, unsigned rate, const std::vector<int16_t>& samples)
 {
     return WriteSamples(path, WavHead(rate, samples.size()), samples);
+}
+
+// The level (dBFS) of a tone in a WAV file: the median of the louder half
+// of 100 ms blocks, by Goertzel. The rate comes from the header; the
+// samples from byte 44 on (a header written last may still be unset).
+inline double ToneLevel(const std::string& path, double hz)
+{
+    std::string data;
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0) data.append(buf, n);
+        fclose(f);
+    }
+    if (data.size() < 44 + 3200) return -200;
+    unsigned rate = uint8_t(data[24]) | uint8_t(data[25]) << 8 | uint8_t(data[26]) << 16;
+    if (rate < 8000 || rate > 48000) return -200;
+    const int16_t* s = reinterpret_cast<const int16_t*>(data.data() + 44);
+    size_t n = (data.size() - 44) / 2, block = rate / 10;
+    double coeff = 2 * std::cos(2 * M_PI * hz / rate);
+    std::vector<double> levels;
+    for (size_t at = 0; at + block <= n; at += block) {
+        double s1 = 0, s2 = 0;
+        for (size_t i = at; i < at + block; i++) {
+            double s0 = s[i] + coeff * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        double amplitude = 2 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - coeff * s1 * s2)) / double(block);
+        levels.push_back(amplitude > 0 ? 20 * std::log10(amplitude / 32768) : -200);
+    }
+    if (levels.empty()) return -200;
+    std::sort(levels.begin(), levels.end());
+    std::vector<double> loud(levels.begin() + long(levels.size() / 2), levels.end());
+    return loud[loud.size() / 2];
 }

@@ -203,6 +203,26 @@ std::vector<UNNotificationCategory> LocalNotifications::categories()
     };
 }
 
+std::vector<IosLegacyNotificationCategory> LocalNotifications::legacyCategories()
+{
+    std::vector<IosLegacyNotificationCategory> out;
+    for (const UNNotificationCategory& c : categories()) {
+        IosLegacyNotificationCategory legacy;
+        legacy.identifier = c.identifier;
+        for (const UNNotificationAction& a : c.actions) {
+            if (a.textInput) continue;
+            IosLegacyNotificationAction action;
+            action.identifier = a.identifier;
+            action.title = a.title;
+            action.destructive = (a.options & UN_ACTION_DESTRUCTIVE) != 0;
+            legacy.defaultActions.push_back(action);
+        }
+        legacy.minimalActions = legacy.defaultActions;
+        out.push_back(std::move(legacy));
+    }
+    return out;
+}
+
 void LocalNotifications::registerUNUserNotificationSettings()
 {
     if (centre) centre->setNotificationCategories(categories());

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "client/ios/phone_ios_state.h"
+#include "client/ios/platform/ios_application.h"
 #include "client/ios/platform/user_notifications.h"
 #include "runtime/iomux.h"
 
@@ -78,6 +79,11 @@ public:
     // The five categories with their actions, set on the centre.
     static std::vector<UNNotificationCategory> categories();
     void registerUNUserNotificationSettings();
+    // The same categories for a platform without the centre: the same
+    // identifiers and titles, in both contexts, no authentication, run in
+    // the background; the text input of "reply" has no counterpart there,
+    // so that category has no actions.
+    static std::vector<IosLegacyNotificationCategory> legacyCategories();
 
     void removeLocalNotification(const std::u16string& reference);
     void cancelAllLocalNotifications();

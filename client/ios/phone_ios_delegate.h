@@ -144,7 +144,7 @@ public:
     LogindSleep* logindSleep() const { return sleepWatch.get(); }
     void ControlLifecycleEvent(ControlLifecycle event) override;
     bool ControlOpenUrl(const std::string& url) override;
-    void ControlPush(ControlPushKind kind, const std::string& payload) override;
+    void ControlPush(ControlPushKind kind, const std::string& payload, bool completion) override;
     void ControlIntent(const std::string& handle, const std::string& name, bool video) override;
     void ControlCallAction(const ControlMessage& action) override;
     void ControlProximity(bool near) override;

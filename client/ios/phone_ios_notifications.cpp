@@ -201,10 +201,15 @@ void PhoneIosDelegate::registerForRemoteNotification()
     if (pushes) pushes->registerForRemoteNotification();
 }
 
-void PhoneIosDelegate::ControlPush(ControlPushKind kind, const std::string& payload)
+void PhoneIosDelegate::ControlPush(ControlPushKind kind, const std::string& payload, bool completion)
 {
     if (!pushes) {
         Log("control push dropped: the application has not launched");
+        return;
+    }
+    if (!completion) {
+        if (kind == ControlPushKind::VoIP) pushes->didReceiveIncomingPushWithPayload(payload, PushRegistry::VOIP_TYPE);
+        else pushes->didReceiveRemoteNotification(payload);
         return;
     }
     if (kind == ControlPushKind::VoIP) {

@@ -325,9 +325,18 @@ void PhoneIosDelegate::start_system()
     if (!cxProvider)
         for (const std::string& call : nativeCallsInProgress) blocks.forms_event_external_call(call);
 
-    registerUNUserNotificationSettings();
-    nslog("registerUserNotificationSettings");
-    requestNotificationAuthorization();
+    if (unCentre && unCentre->available()) {
+        registerUNUserNotificationSettings();
+        nslog("registerUserNotificationSettings");
+        requestNotificationAuthorization();
+    } else if (app->offersLegacyNotificationSettings) {
+        app->registerUserNotificationSettings(
+            IosLegacyNotificationSettings{IOS_NOTIFICATION_TYPES_ALL, LocalNotifications::legacyCategories()});
+        nslog("registerUserNotificationSettings");
+        registerForRemoteNotification();
+    } else {
+        registerForRemoteNotification();
+    }
 
     try_start_ui_();
     formsObject->event_pause_subscriptions_(state.didEnterBackground);

@@ -18,10 +18,9 @@
 
 const char PushRegistry::TOKEN_FILE[] = "push_token";
 const char PushRegistry::TOKEN_FILE_VOIP[] = "push_token_voip";
+const char PushRegistry::VOIP_TYPE[] = "voip";
 
 namespace {
-
-const char VOIP[] = "voip";
 
 std::string Hex(const std::string& bytes)
 {
@@ -71,6 +70,11 @@ bool ReadFile(const std::string& path, std::string* out)
     while ((n = read(fd, buf, sizeof(buf))) > 0 && out->size() < 1024) out->append(buf, size_t(n));
     close(fd);
     return n == 0;
+}
+
+std::string AutostartFlag(bool autostart)
+{
+    return autostart ? "1" : "0";
 }
 
 }  // namespace
@@ -152,7 +156,7 @@ void PushRegistry::didRegisterUserNotificationSettings(unsigned long types)
     if (token) didRegisterForRemoteNotificationsWithDeviceToken(*token);
     else didFailToRegisterForRemoteNotificationsWithError(std::string("token file: ") + strerror(errno));
     std::optional<std::string> voip = Token(TOKEN_FILE_VOIP);
-    if (voip) didUpdatePushCredentials(VOIP, *voip);
+    if (voip) didUpdatePushCredentials(VOIP_TYPE, *voip);
 }
 
 void PushRegistry::didFailToRegisterForRemoteNotificationsWithError(const std::string& error)
@@ -171,7 +175,7 @@ void PushRegistry::didUpdatePushCredentials(const std::string& type, const std::
 {
     std::string country = user->PushCountryCode();
     Log("didUpdatePushCredentials: " + type + " " + country + " " + Hex(token));
-    if (type != VOIP) return;
+    if (type != VOIP_TYPE) return;
     if (ChinaLocale(country)) state.apnTokenVoIP.reset();
     else state.apnTokenVoIP = token;
     if (state.webserver_started) user->PushTokens(state.apnToken, state.apnTokenVoIP);
@@ -182,30 +186,45 @@ void PushRegistry::didInvalidatePushTokenForType(const std::string& type)
     Log("didInvalidatePushTokenForType: " + type);
 }
 
-void PushRegistry::didReceiveRemoteNotification(const std::string& userInfo, std::function<void(int)> completion)
+void PushRegistry::Receive(bool autostart, const std::string& payload, std::function<void()> completion)
 {
-    bool autostart = user->PushAutostart();
-    Log("didReceiveRemoteNotification fetch " + std::to_string(autostart ? 1 : 0) + " " + userInfo);
-    // New data.
-    if (completion) completion(0);
-    if (!autostart) {
-        user->PushExit();
-        return;
-    }
-    if (onMessageReceived(ios_utf16(userInfo.c_str()), nullptr)) user->PushCheckNetwork();
-}
-
-void PushRegistry::didReceiveIncomingPush(const std::string& payload, std::function<void()> completion)
-{
-    bool autostart = user->PushAutostart();
-    Log("didReceiveIncomingPushWithPayload withCompletionHandler " + std::to_string(autostart ? 1 : 0) + " " + VOIP +
-        " " + payload);
     if (!autostart) {
         if (completion) completion();
         user->PushExit();
         return;
     }
     if (onMessageReceived(ios_utf16(payload.c_str()), std::move(completion))) user->PushCheckNetwork();
+}
+
+void PushRegistry::didReceiveRemoteNotification(const std::string& userInfo)
+{
+    bool autostart = user->PushAutostart();
+    Log("didReceiveRemoteNotification " + AutostartFlag(autostart) + " " + userInfo);
+    Receive(autostart, userInfo, nullptr);
+}
+
+void PushRegistry::didReceiveRemoteNotification(const std::string& userInfo, std::function<void(int)> completion)
+{
+    bool autostart = user->PushAutostart();
+    Log("didReceiveRemoteNotification fetch " + AutostartFlag(autostart) + " " + userInfo);
+    // New data.
+    if (completion) completion(0);
+    Receive(autostart, userInfo, nullptr);
+}
+
+void PushRegistry::didReceiveIncomingPushWithPayload(const std::string& payload, const std::string& type)
+{
+    bool autostart = user->PushAutostart();
+    Log("didReceiveIncomingPushWithPayload " + AutostartFlag(autostart) + " " + type + " " + payload);
+    Receive(autostart, payload, nullptr);
+}
+
+void PushRegistry::didReceiveIncomingPush(const std::string& payload, std::function<void()> completion)
+{
+    bool autostart = user->PushAutostart();
+    Log("didReceiveIncomingPushWithPayload withCompletionHandler " + AutostartFlag(autostart) + " " + VOIP_TYPE +
+        " " + payload);
+    Receive(autostart, payload, std::move(completion));
 }
 
 bool PushRegistry::onMessageReceived(const std::u16string& dictionary, std::function<void()> completion)

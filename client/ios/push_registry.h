@@ -105,6 +105,13 @@ public:
     // called exactly once.
     void didReceiveRemoteNotification(const std::string& userInfo, std::function<void(int result)> completion);
     void didReceiveIncomingPush(const std::string& payload, std::function<void()> completion);
+    // The older entry points, which hand over no completion: an alert push
+    // and a push of the given type (the VoIP type is the only one asked for).
+    void didReceiveRemoteNotification(const std::string& userInfo);
+    void didReceiveIncomingPushWithPayload(const std::string& payload, const std::string& type);
+
+    // The VoIP push type's name.
+    static const char VOIP_TYPE[];   // "voip"
 
     // The common handler: true after a call report and for unreadable or
     // unknown pushes, false for "notification", "obsolete" and "badge".
@@ -116,6 +123,10 @@ private:
         std::u16string number, name, h323;
     };
     void Log(const std::string& line);
+    // The common part of the entry points, after their log line: end the
+    // process without autostart (the completion first), else handle the
+    // push and check the network again when that asks for it.
+    void Receive(bool autostart, const std::string& payload, std::function<void()> completion);
     std::optional<std::string> Token(const char* file);
     bool Dispatch(const std::u16string& dictionary, std::function<void()> completion);
     bool CallReport(const Caller& caller, std::function<void()> completion);

@@ -178,6 +178,7 @@ ControlParse ParseControlLine(const char* data, size_t length, ControlMessage* o
     case ControlType::Push: {
         ok = GetEnum(json, base, "kind", PUSH_KINDS, COUNT(PUSH_KINDS), &value, reason);
         m.pushKind = ControlPushKind(value);
+        ok = ok && GetBool(json, base, "completion", false, &m.completion, reason);
         uint16 payload = json.get_object(base, "payload");
         if (ok && payload == JSON_ID_NONE) {
             if (reason) *reason = "missing: payload (an object)";
@@ -444,7 +445,7 @@ std::string ControlSocket::HandleLine(const char* data, size_t length)
     switch (m.type) {
     case ControlType::Lifecycle: user->ControlLifecycleEvent(m.lifecycle); break;
     case ControlType::Url: result = user->ControlOpenUrl(m.url) ? "taken" : "refused"; break;
-    case ControlType::Push: user->ControlPush(m.pushKind, m.payload); break;
+    case ControlType::Push: user->ControlPush(m.pushKind, m.payload, m.completion); break;
     case ControlType::Intent: user->ControlIntent(m.handle, m.name, m.video); break;
     case ControlType::CallAction: user->ControlCallAction(m); break;
     case ControlType::Proximity: user->ControlProximity(m.near); break;

@@ -11,9 +11,10 @@
 //
 //   {"type":"lifecycle","event":"resign"|"background"|"foreground"|"active"}
 //   {"type":"url","url":TEXT}
-//   {"type":"push","kind":"voip"|"alert","payload":OBJECT}
+//   {"type":"push","kind":"voip"|"alert","payload":OBJECT[,"completion":BOOL]}
 //        payload: the push's user info (its dictionary as the push
-//        service delivers it)
+//        service delivers it); completion false: the system's older entry
+//        points, which hand over no completion (default true)
 //   {"type":"intent","handle":TEXT[,"name":TEXT][,"video":BOOL]}
 //   {"type":"call-action","action":ACTION,"uuid":TEXT[,"on":BOOL]
 //        [,"digits":TEXT][,"group":TEXT][,"handle":TEXT][,"video":BOOL]}
@@ -59,6 +60,7 @@ struct ControlMessage {
     ControlPushKind pushKind = ControlPushKind::VoIP;
     // The user info as JSON text (an object).
     std::string payload;
+    bool completion = true;
     ControlCallActionKind action = ControlCallActionKind::Answer;
     std::string uuid, digits, group;
     bool on = false, video = false, near = false;
@@ -83,7 +85,8 @@ public:
     virtual void ControlLifecycleEvent(ControlLifecycle event) = 0;
     // True when the URL is taken (opened or handled), false when refused.
     virtual bool ControlOpenUrl(const std::string& url) = 0;
-    virtual void ControlPush(ControlPushKind kind, const std::string& payload) = 0;
+    // completion false: the push comes without a completion.
+    virtual void ControlPush(ControlPushKind kind, const std::string& payload, bool completion) = 0;
     virtual void ControlIntent(const std::string& handle, const std::string& name, bool video) = 0;
     virtual void ControlCallAction(const ControlMessage& action) = 0;
     virtual void ControlProximity(bool near) = 0;

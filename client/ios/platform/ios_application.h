@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,30 @@ public:
 
 protected:
     ~UIosApplication() {}
+};
+
+// The notification settings of platforms without the user-notification
+// centre: categories of actions per context, and the types asked for.
+struct IosLegacyNotificationAction {
+    std::string identifier, title;
+    bool destructive = false;
+    bool authenticationRequired = false;
+    // Runs in the background rather than bringing the application up.
+    bool activationBackground = true;
+};
+
+struct IosLegacyNotificationCategory {
+    std::string identifier;
+    // The actions of the default and of the minimal context.
+    std::vector<IosLegacyNotificationAction> defaultActions, minimalActions;
+};
+
+// The notification types (badge 1, sound 2, alert 4).
+constexpr unsigned IOS_NOTIFICATION_TYPES_ALL = 7;
+
+struct IosLegacyNotificationSettings {
+    unsigned types = 0;
+    std::vector<IosLegacyNotificationCategory> categories;
 };
 
 // The window: the root controller is whatever the delegate hands it.
@@ -108,6 +133,16 @@ public:
     IosAuthorization cameraStatus = IosAuthorization::NotDetermined;
     // Every request, in order ("microphone", "contacts", "camera").
     std::vector<std::string> requests;
+
+    // ---- legacy notification settings ----
+    // Whether the platform offers them; nothing shows them here, so the
+    // registered settings are kept for the shell and for tests.
+    bool offersLegacyNotificationSettings = true;
+    void registerUserNotificationSettings(const IosLegacyNotificationSettings& settings)
+    {
+        notificationSettings = settings;
+    }
+    std::optional<IosLegacyNotificationSettings> notificationSettings;
 
     // ---- window ----
     std::unique_ptr<IosWindow> window;

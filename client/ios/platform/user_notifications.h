@@ -87,6 +87,10 @@ public:
     UserNotifications(const UserNotifications&) = delete;
     UserNotifications& operator=(const UserNotifications&) = delete;
 
+    // The centre is there when the session bus is: without it nothing can
+    // show a notification, and the shell takes the legacy path.
+    bool available() const { return bus != nullptr; }
+
     // The receiver of the user's responses.
     void setDelegate(UUserNotifications* delegate) { user = delegate; }
 

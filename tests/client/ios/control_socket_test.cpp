@@ -30,7 +30,10 @@ std::string Summary(const ControlMessage& m)
     switch (m.type) {
     case ControlType::Lifecycle: s += " " + std::to_string(int(m.lifecycle)); break;
     case ControlType::Url: s += " " + m.url; break;
-    case ControlType::Push: s += std::string(m.pushKind == ControlPushKind::VoIP ? " voip " : " alert ") + m.payload; break;
+    case ControlType::Push:
+        s += std::string(m.pushKind == ControlPushKind::VoIP ? " voip " : " alert ") + m.payload;
+        if (!m.completion) s += " (no completion)";
+        break;
     case ControlType::Intent: s += " " + m.handle + "|" + m.name + "|" + (m.video ? "video" : "audio"); break;
     case ControlType::CallAction:
         s += " " + std::to_string(int(m.action)) + " " + m.uuid + " on=" + (m.on ? "1" : "0") + " digits=" + m.digits +
@@ -55,6 +58,8 @@ TEST(ControlLine, ParsesEachKindAndRefusesBadLines)
         {R"({"type":"push","kind":"voip","payload":{"data":"ab\"c","n":[1,{"x":true}]}})", ControlParse::Ok,
          R"(push voip {"data":"ab\"c","n":[1,{"x":true}]})"},
         {R"({"type":"push","kind":"alert","payload":{}})", ControlParse::Ok, "push alert {}"},
+        {R"({"type":"push","kind":"voip","payload":{},"completion":false})", ControlParse::Ok,
+         "push voip {} (no completion)"},
         {R"({"type":"intent","handle":"+49 1","name":"Ann","video":true})", ControlParse::Ok,
          "intent +49 1|Ann|video"},
         {R"({"type":"intent","handle":"201"})", ControlParse::Ok, "intent 201||audio"},
@@ -83,6 +88,7 @@ TEST(ControlLine, ParsesEachKindAndRefusesBadLines)
         {R"({"type":"url","url":null})", ControlParse::Invalid, nullptr},
         {R"({"type":"push","kind":"voip","payload":"{}"})", ControlParse::Invalid, nullptr},
         {R"({"type":"push","kind":"silent","payload":{}})", ControlParse::Invalid, nullptr},
+        {R"({"type":"push","kind":"voip","payload":{},"completion":"no"})", ControlParse::Invalid, nullptr},
         {R"({"type":"intent","handle":"1","video":"yes"})", ControlParse::Invalid, nullptr},
         {R"({"type":"intent","handle":"1","name":{"a":1}})", ControlParse::Invalid, nullptr},
         {R"({"type":"call-action","action":"hold","uuid":"u1"})", ControlParse::Invalid, nullptr},
@@ -127,7 +133,7 @@ public:
         calls.push_back("url " + url);
         return url.rfind("sip:", 0) == 0;
     }
-    void ControlPush(ControlPushKind kind, const std::string& payload) override
+    void ControlPush(ControlPushKind kind, const std::string& payload, bool) override
     {
         calls.push_back(std::string("push ") + (kind == ControlPushKind::VoIP ? "voip " : "alert ") + payload);
     }

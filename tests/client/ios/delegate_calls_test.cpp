@@ -269,10 +269,11 @@ TEST_F(DelegateCalls, PushedCallRingsOnceAndTheCoresReportClaimsIt)
         screen->Complete();
         EXPECT_EQ(delegate->pushCompletions, 1);
 
-        if (c.action)
+        if (c.action) {
             EXPECT_EQ(Line(std::string(R"({"type":"call-action","action":")") + c.action + R"(","uuid":")" + CONF +
                            "\"}"),
                       R"({"type":"call-action","result":"done"})");
+        }
         EXPECT_TRUE(ToCore().empty());
 
         delegate->formsCxReportNewIncomingCall(U(CONF), u"201", u"Ann Lee", std::nullopt, std::nullopt, 2 | 4);

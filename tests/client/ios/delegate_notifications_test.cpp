@@ -138,6 +138,8 @@ TEST_F(DelegateNotifications, CoreNotificationShowsAndItsAcceptReachesTheCore)
     ASSERT_TRUE(delegate->state.apnToken.has_value());
     EXPECT_EQ(delegate->state.apnToken->size(), 32u);
     EXPECT_TRUE(delegate->state.apnTokenVoIP.has_value());
+    EXPECT_EQ(delegate->notificationCentre()->notificationCategories().size(), 5u);
+    EXPECT_FALSE(app->notificationSettings.has_value()) << "legacy categories registered beside the centre";
 }
 
 // In the background the core's badge counts add up on the badge and one
@@ -281,21 +283,25 @@ TEST_F(DelegateNotifications, CallPushReachesTheCallScreenOrEndsTheProcess)
     std::vector<std::string> hex = push_test::Encrypt(
         "c4ll", PASSWORD, {R"({"confID":"0123456789abcdef0123456789abcdef","e164":"201","dn":"Ann Lee"})"});
     ASSERT_EQ(hex.size(), 1u);
-    const std::string line = push_test::ControlLine("voip", push_test::Push("call", "c4ll", hex[0]));
+    const std::string push = push_test::Push("call", "c4ll", hex[0]);
+    const std::vector<std::string> rings = {"report 01234567-89AB-CDEF-0123-456789ABCDEF phone 201 Ann Lee",
+                                            "completions 0", "clear 10", "extend 50"};
     struct Case {
         const char* name;
         const char* config;
+        bool completion;   // false: the older entry point, without one
         std::vector<std::string> screen;
         std::vector<int> exits;
     } cases[] = {
-        {"autostart", R"({"pushPassword":"0a1b2c3d4e5f"})",
-         {"report 01234567-89AB-CDEF-0123-456789ABCDEF phone 201 Ann Lee", "completions 0", "clear 10",
-          "extend 50"},
-         {}},
-        {"no autostart", R"({"pushPassword":"0a1b2c3d4e5f","noPushAutostart":{"value":true}})", {}, {0}},
+        {"autostart", R"({"pushPassword":"0a1b2c3d4e5f"})", true, rings, {}},
+        {"no autostart", R"({"pushPassword":"0a1b2c3d4e5f","noPushAutostart":{"value":true}})", true, {}, {0}},
+        {"older entry point", R"({"pushPassword":"0a1b2c3d4e5f"})", false, rings, {}},
+        {"older entry point, no autostart", R"({"pushPassword":"0a1b2c3d4e5f","noPushAutostart":{"value":true}})",
+         false, {}, {0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string line = push_test::ControlLine("voip", push, c.completion);
         WriteConfig(c.config);
         exits.clear();
         Start();
@@ -319,7 +325,40 @@ TEST_F(DelegateNotifications, CallPushReachesTheCallScreenOrEndsTheProcess)
                   "{\"type\":\"push\",\"result\":\"done\"}");
         EXPECT_EQ(screen, c.screen);
         EXPECT_EQ(exits, c.exits);
-        EXPECT_EQ(delegate->pushCompletions, 1);
+        EXPECT_EQ(delegate->pushCompletions, c.completion ? 1 : 0);
         app->attach(nullptr);
     }
+}
+
+// Where the platform has no notification centre (here: no session bus)
+// start-up registers the legacy categories with badge, sound and alert when
+// the platform offers them; the push registration goes on either way.
+TEST_F(DelegateNotifications, WithoutACentreTheLegacyCategoriesAreRegistered)
+{
+    const char* was = getenv("DBUS_SESSION_BUS_ADDRESS");
+    std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/ordalis-session-bus", 1);
+    for (bool offered : {true, false}) {
+        SCOPED_TRACE(offered ? "offered" : "not offered");
+        Make();
+        app->offersLegacyNotificationSettings = offered;
+        app->notificationSettings.reset();
+        Launch();
+        EXPECT_FALSE(delegate->notificationCentre()->available());
+        if (offered) {
+            ASSERT_TRUE(app->notificationSettings.has_value());
+            EXPECT_EQ(app->notificationSettings->types, 7u);
+            std::vector<std::string> ids;
+            for (const IosLegacyNotificationCategory& c : app->notificationSettings->categories)
+                ids.push_back(c.identifier);
+            EXPECT_EQ(ids, (std::vector<std::string>{"call", "conn", "missed", "decision", "reply"}));
+        } else {
+            EXPECT_FALSE(app->notificationSettings.has_value());
+        }
+        EXPECT_TRUE(delegate->state.apnToken.has_value());
+        EXPECT_TRUE(delegate->state.apnTokenVoIP.has_value());
+        EXPECT_TRUE(delegate->notificationCentre()->notificationCategories().empty());
+    }
+    if (saved) setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+    else unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }

@@ -176,6 +176,30 @@ TEST(LocalNotificationRemoval, ByPrefixNeverByEmptyReference)
     EXPECT_EQ(state.presentedLocalNotifications, std::vector<std::u16string>{u"call-1"});
 }
 
+// The legacy categories carry the centre's identifiers, titles and
+// destructive marks in both contexts, run in the background without
+// authentication, and "reply" has no action (no text input there).
+TEST(LocalNotificationCategories, LegacyCategoriesFollowTheCentre)
+{
+    auto describe = [](const std::vector<IosLegacyNotificationAction>& actions) {
+        std::string out;
+        for (const IosLegacyNotificationAction& a : actions) {
+            out += a.identifier + "|" + a.title + (a.destructive ? "|destructive" : "") +
+                   (a.authenticationRequired ? "|authentication" : "") + (a.activationBackground ? "" : "|foreground") +
+                   " ";
+        }
+        return out;
+    };
+    std::string got;
+    for (const IosLegacyNotificationCategory& c : LocalNotifications::legacyCategories()) {
+        got += c.identifier + ": " + describe(c.defaultActions) + ";";
+        EXPECT_EQ(describe(c.minimalActions), describe(c.defaultActions)) << c.identifier;
+    }
+    EXPECT_EQ(got,
+              "call: accept|Accept reject|Reject|destructive ;conn: disconnect|Disconnect|destructive ;"
+              "missed: callback|Callback ;decision: yes|Yes no|No ;reply: ;");
+}
+
 TEST(LocalNotificationIcon, FileNameIsTheLastPathComponent)
 {
     struct Case {

@@ -78,9 +78,11 @@ inline std::string Push(const std::string& type, const std::string& salt, const 
 }
 
 // The control socket's line that hands the push to the program.
-inline std::string ControlLine(const char* kind, const std::string& push)
+// completion false: the push goes to the older entry points, without one.
+inline std::string ControlLine(const char* kind, const std::string& push, bool completion = true)
 {
-    return std::string("{\"type\":\"push\",\"kind\":\"") + kind + "\",\"payload\":" + push + "}\n";
+    return std::string("{\"type\":\"push\",\"kind\":\"") + kind + "\",\"payload\":" + push +
+           (completion ? "" : ",\"completion\":false") + "}\n";
 }
 
 }  // namespace push_test

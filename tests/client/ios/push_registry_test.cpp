@@ -289,6 +289,59 @@ TEST_F(PushRegistryTest, NoCallScreenAndNoAutostart)
     EXPECT_EQ(screen.events, (std::vector<std::string>{"fetch 0", "exit"}));
 }
 
+// Every entry point logs its line with the autostart flag. Without
+// autostart the process ends, a completion handed over called first; else
+// the push is handled (a call push with no call screen ends at once) and the
+// network checked again. The older entry points hand over no completion.
+TEST_F(PushRegistryTest, EntryPoints)
+{
+    const std::string push = R"({"aps":{}})";
+    enum Entry { ALERT, FETCH, VOIP, VOIP_COMPLETION };
+    struct Case {
+        Entry entry;
+        bool autostart;
+        const char* line;
+        std::vector<std::string> events;
+    } cases[] = {
+        {ALERT, true, "didReceiveRemoteNotification 1 ", {"network"}},
+        {ALERT, false, "didReceiveRemoteNotification 0 ", {"exit"}},
+        {FETCH, true, "didReceiveRemoteNotification fetch 1 ", {"fetch 0", "network"}},
+        {FETCH, false, "didReceiveRemoteNotification fetch 0 ", {"fetch 0", "exit"}},
+        {VOIP, true, "didReceiveIncomingPushWithPayload 1 voip ", {"network"}},
+        {VOIP, false, "didReceiveIncomingPushWithPayload 0 voip ", {"exit"}},
+        {VOIP_COMPLETION, true, "didReceiveIncomingPushWithPayload withCompletionHandler 1 voip ",
+         {"completion", "network"}},
+        {VOIP_COMPLETION, false, "didReceiveIncomingPushWithPayload withCompletionHandler 0 voip ",
+         {"completion", "exit"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        PhoneIosState st;
+        Screen sc;
+        sc.provider = false;
+        sc.autostart = c.autostart;
+        PushRegistry r(st, &sc, "/nonexistent", nullptr);
+        std::vector<std::string> lines;
+        r.log = [&](const std::string& l) { lines.push_back(l); };
+        switch (c.entry) {
+        case ALERT: r.didReceiveRemoteNotification(push); break;
+        case FETCH:
+            r.didReceiveRemoteNotification(push, [&](int result) { sc.events.push_back("fetch " + std::to_string(result)); });
+            break;
+        case VOIP: r.didReceiveIncomingPushWithPayload(push, PushRegistry::VOIP_TYPE); break;
+        case VOIP_COMPLETION: r.didReceiveIncomingPush(push, [&] { sc.events.push_back("completion"); }); break;
+        }
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], c.line + push);
+        EXPECT_EQ(sc.events, c.events);
+        if (c.autostart) {
+            EXPECT_EQ(lines.back(), "onMessageReceived no CallKit");
+        } else {
+            EXPECT_EQ(lines.size(), 1u);
+        }
+    }
+}
+
 // The badge step, and types that are no call: no report, false.
 TEST_F(PushRegistryTest, BadgeAndOtherTypes)
 {

@@ -530,7 +530,14 @@ void LocalNotifications::didBecomeActive()
 void LocalNotifications::willPresentNotification()
 {
     Log("willPresentNotification");
+    if (centre) centre->setDelegate(this);
     registerUNUserNotificationSettings();
+}
+
+unsigned LocalNotifications::UserNotificationWillPresent(const UNNotificationRequest&)
+{
+    willPresentNotification();
+    return UN_PRESENT_BADGE | UN_PRESENT_SOUND | UN_PRESENT_LIST | UN_PRESENT_BANNER;
 }
 
 void LocalNotifications::UserNotificationResponse(const UNNotificationRequest& request, const std::string& action,

@@ -113,8 +113,10 @@ public:
     void didEnterBackground();
     void didBecomeActive();
 
-    // The centre's presentation and responses.
+    // The centre's presentation and responses: in the foreground every
+    // notification shows with badge, sound, list and banner.
     void willPresentNotification();
+    unsigned UserNotificationWillPresent(const UNNotificationRequest& request) override;
     void UserNotificationResponse(const UNNotificationRequest& request, const std::string& action,
                                   const std::optional<std::string>& text) override;
 

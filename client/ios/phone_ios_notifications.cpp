@@ -123,6 +123,7 @@ void PhoneIosDelegate::wireNotifications()
                                                webPlatform ? webPlatform->urlLoader : nullptr));
     notifications->log = Log;
     unCentre->setDelegate(notifications.get());
+    unCentre->foreground = [this] { return app->applicationState != IosApplicationState::Background; };
     pushes.reset(new PushRegistry(state, notifyLink.get(), app->documentsPath(), notifications.get()));
     pushes->log = Log;
 }

@@ -111,6 +111,12 @@ void UserNotifications::addNotificationRequest(const UNNotificationRequest& requ
         if (completion) completion("no notification service");
         return;
     }
+    unsigned options = UN_PRESENT_SOUND | UN_PRESENT_LIST | UN_PRESENT_BANNER;
+    if (user && foreground && foreground()) options = user->UserNotificationWillPresent(request);
+    if (!(options & (UN_PRESENT_LIST | UN_PRESENT_BANNER))) {
+        if (completion) completion("");
+        return;
+    }
     uint32_t replaces = 0;
     for (auto it = entries.begin(); it != entries.end();) {
         Entry& old = it->second;
@@ -144,7 +150,7 @@ void UserNotifications::addNotificationRequest(const UNNotificationRequest& requ
     }
     if (r >= 0) r = sd_bus_message_close_container(m);
     if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");
-    if (r >= 0 && request.sound != UNNotificationRequest::Sound::NONE)
+    if (r >= 0 && request.sound != UNNotificationRequest::Sound::NONE && (options & UN_PRESENT_SOUND))
         r = AppendHint(m, "sound-name",
                        request.sound == UNNotificationRequest::Sound::DEFAULT ? "message-new-instant"
                                                                               : request.soundName);

@@ -9,7 +9,8 @@
 // dismiss action, NotificationReplied the text of the "reply" action where
 // the server offers inline replies (elsewhere "reply" counts as a tap). A
 // request is pending until the server has answered Notify and delivered
-// while it is shown and not closed.
+// while it is shown and not closed. While the application is in the
+// foreground the delegate is asked first how the request presents.
 //
 // Any session client can emit signals with the service's interface, so a
 // signal counts only when it comes from the current owner of the service's
@@ -36,6 +37,11 @@ extern const char UN_DISMISS_ACTION[];   // "dismiss"
 constexpr int UN_ACTION_DESTRUCTIVE = 2;
 constexpr int UN_CATEGORY_CUSTOM_DISMISS_ACTION = 1;
 constexpr int UN_CATEGORY_ALLOW_IN_CAR = 2;
+// How a notification shows while the application is in the foreground.
+constexpr unsigned UN_PRESENT_BADGE = 1;
+constexpr unsigned UN_PRESENT_SOUND = 2;
+constexpr unsigned UN_PRESENT_LIST = 8;
+constexpr unsigned UN_PRESENT_BANNER = 16;
 
 struct UNNotificationAction {
     std::string identifier, title;
@@ -73,6 +79,11 @@ public:
     // of a text input action.
     virtual void UserNotificationResponse(const UNNotificationRequest& request, const std::string& action,
                                           const std::optional<std::string>& text) = 0;
+    // A notification is about to show while the application is in the
+    // foreground: its presentation options (UN_PRESENT_*). Without the list
+    // and the banner it is not shown (its request still succeeds); without
+    // the sound it shows silently.
+    virtual unsigned UserNotificationWillPresent(const UNNotificationRequest& request) = 0;
 
 protected:
     ~UUserNotifications() {}
@@ -93,6 +104,9 @@ public:
 
     // The receiver of the user's responses.
     void setDelegate(UUserNotifications* delegate) { user = delegate; }
+    // Whether the application is in the foreground, where the delegate is
+    // asked how to present each notification (unset: never).
+    std::function<bool()> foreground;
 
     // Asks the server for its capabilities; granted when a server answers.
     void requestAuthorization(std::function<void(bool granted)> completion);

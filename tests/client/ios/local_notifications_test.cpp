@@ -326,6 +326,23 @@ protected:
 
 }  // namespace
 
+// In the foreground the centre asks how a notification shows: the answer
+// is logged, sets the categories again (the actions are there although the
+// centre had lost them) and shows it with its sound.
+TEST_F(LocalNotificationsServerTest, ForegroundNotificationShowsWithItsSound)
+{
+    centre->foreground = [] { return true; };
+    centre->setNotificationCategories({});
+    NotificationServer& s = *server;
+    ASSERT_TRUE(Run({
+        {nullptr, [&] { return s.Ready(); }},
+        {[&] { Add("call-1", 1, "rings", "", "Accept"); }, [&] { return s.Count("notify") == 1; }},
+    }));
+    EXPECT_EQ(s.Last("notify").actions, "default||accept|Accept|reject|Reject");
+    EXPECT_EQ(s.Last("notify").hints, "sound-name=message-new-instant");
+    EXPECT_EQ(log, std::vector<std::string>{"willPresentNotification"});
+}
+
 // The core's notifications with their categories' actions; the removal of
 // the last one closes them and shows no summary in the foreground.
 TEST_F(LocalNotificationsServerTest, CoreNotificationsCategoriesAndRemoval)

@@ -19,10 +19,18 @@ struct Response {
 
 struct Recorder : UUserNotifications {
     std::vector<Response> responses;
+    // The presentation options answered, and the requests asked about.
+    unsigned options = UN_PRESENT_BADGE | UN_PRESENT_SOUND | UN_PRESENT_LIST | UN_PRESENT_BANNER;
+    std::vector<std::string> asked;
     void UserNotificationResponse(const UNNotificationRequest& r, const std::string& action,
                                   const std::optional<std::string>& text) override
     {
         responses.push_back({r.identifier, action, text});
+    }
+    unsigned UserNotificationWillPresent(const UNNotificationRequest& r) override
+    {
+        asked.push_back(r.identifier);
+        return options;
     }
 };
 
@@ -218,4 +226,60 @@ TEST_F(UserNotificationsTest, WithoutAServerNothingIsGranted)
     EXPECT_FALSE(centre->authorised());
     EXPECT_TRUE(centre->deliveredNotifications().empty());
     EXPECT_TRUE(centre->pendingNotificationRequests().empty());
+}
+
+// In the foreground the delegate says how each notification shows: without
+// list and banner it is not shown (the request still succeeds), without
+// sound it shows silently. In the background it is not asked.
+TEST_F(UserNotificationsTest, ForegroundPresentationOptions)
+{
+    struct Case {
+        const char* id;
+        bool foreground;
+        unsigned options;
+        bool shown;
+        const char* hints;
+    } cases[] = {
+        {"background", false, 0, true, "sound-name=message-new-instant"},
+        {"all", true, UN_PRESENT_BADGE | UN_PRESENT_SOUND | UN_PRESENT_LIST | UN_PRESENT_BANNER, true,
+         "sound-name=message-new-instant"},
+        {"silent banner", true, UN_PRESENT_BANNER, true, ""},
+        {"list only", true, UN_PRESENT_LIST | UN_PRESENT_SOUND, true, "sound-name=message-new-instant"},
+        {"badge and sound", true, UN_PRESENT_BADGE | UN_PRESENT_SOUND, false, nullptr},
+    };
+    Start(false);
+    NotificationServer& s = *server;
+    bool foreground = false;
+    centre->foreground = [&foreground] { return foreground; };
+    // One loop run (a stopped loop does not run again): a step per case.
+    const size_t n = sizeof(cases) / sizeof(cases[0]);
+    std::vector<std::optional<std::string>> errors(n);
+    std::vector<size_t> shownBefore(n + 1, 0);
+    for (size_t i = 0; i < n; i++) shownBefore[i + 1] = shownBefore[i] + (cases[i].shown ? 1 : 0);
+    std::vector<LoopStep> steps{{nullptr, [&] { return s.Ready(); }}};
+    for (size_t i = 0; i < n; i++) {
+        steps.push_back({[&, i] {
+                             foreground = cases[i].foreground;
+                             recorder.options = cases[i].options;
+                             centre->addNotificationRequest(Request(cases[i].id, "call"),
+                                                            [&, i](const std::string& e) { errors[i] = e; });
+                         },
+                         [&, i] { return errors[i].has_value() && s.Count("notify") == shownBefore[i + 1]; }});
+    }
+    ASSERT_TRUE(Run(std::move(steps)));
+    std::vector<NotificationServer::Event> shown = s.All("notify");
+    ASSERT_EQ(shown.size(), shownBefore[n]);
+    for (size_t i = 0; i < n; i++) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(*errors[i], "");
+        if (c.shown) {
+            EXPECT_EQ(shown[shownBefore[i]].hints, c.hints);
+        }
+    }
+    std::vector<std::string> asked;
+    for (const Case& c : cases)
+        if (c.foreground) asked.push_back(c.id);
+    EXPECT_EQ(recorder.asked, asked);
+    EXPECT_EQ(centre->deliveredNotifications().size(), shownBefore[n]);
 }

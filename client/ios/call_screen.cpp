@@ -217,6 +217,18 @@ void PhoneCallScreen::request(const cx::Action& action, cx::Completion completio
     controller->requestTransaction({action}, std::move(completion));
 }
 
+void PhoneCallScreen::requestTracingFailure(const cx::Action& action, const char* name,
+                                            std::optional<std::u16string> call)
+{
+    std::weak_ptr<bool> live = alive;
+    std::string failed = std::string(name) + " failed ";
+    request(action, [this, live, failed, call](const std::optional<cx::Error>& e) {
+        if (live.expired() || !*live.lock() || !e) return;
+        trace(failed + error_text(*e));
+        if (call) post(IOS_EVENT_CX_CALL_ERROR, {*call, formsCxCallErrorMap(*e)});
+    });
+}
+
 void PhoneCallScreen::reportEnded(const IosUuid& uuid, int reason)
 {
     if (provider) provider->reportCallEnded(uuid, now(), reason_of(reason));
@@ -461,13 +473,7 @@ void PhoneCallScreen::formsCxRequestEndCall(const IosString& uuid)
     cx::Action a;
     a.kind = cx::ActionKind::End;
     a.callUUID = c->uuid;
-    std::u16string T = *uuid;
-    std::weak_ptr<bool> live = alive;
-    request(a, [this, live, T](const std::optional<cx::Error>& e) {
-        if (live.expired() || !*live.lock() || !e) return;
-        trace("cxRequestEndCall failed " + error_text(*e));
-        post(IOS_EVENT_CX_CALL_ERROR, {T, formsCxCallErrorMap(*e)});
-    });
+    requestTracingFailure(a, "cxRequestEndCall", *uuid);
 }
 
 void PhoneCallScreen::formsCxRequestSetHeldCall(const IosString& uuid, bool held)
@@ -479,13 +485,7 @@ void PhoneCallScreen::formsCxRequestSetHeldCall(const IosString& uuid, bool held
     a.kind = cx::ActionKind::SetHeld;
     a.callUUID = c->uuid;
     a.onHold = held;
-    std::u16string T = *uuid;
-    std::weak_ptr<bool> live = alive;
-    request(a, [this, live, T](const std::optional<cx::Error>& e) {
-        if (live.expired() || !*live.lock() || !e) return;
-        trace("cxRequestSetHeldCall failed " + error_text(*e));
-        post(IOS_EVENT_CX_CALL_ERROR, {T, formsCxCallErrorMap(*e)});
-    });
+    requestTracingFailure(a, "cxRequestSetHeldCall", *uuid);
 }
 
 void PhoneCallScreen::formsCxRequestSetMutedCall(const IosString& uuid, bool muted)
@@ -497,11 +497,7 @@ void PhoneCallScreen::formsCxRequestSetMutedCall(const IosString& uuid, bool mut
     a.kind = cx::ActionKind::SetMuted;
     a.callUUID = c->uuid;
     a.muted = muted;
-    std::weak_ptr<bool> live = alive;
-    request(a, [this, live](const std::optional<cx::Error>& e) {
-        if (live.expired() || !*live.lock() || !e) return;
-        trace("cxRequestSetMutedCall failed " + error_text(*e));
-    });
+    requestTracingFailure(a, "cxRequestSetMutedCall", std::nullopt);
 }
 
 void PhoneCallScreen::formsCxRequestSetGroupCall(const IosString& uuid, const IosString& with)
@@ -524,12 +520,7 @@ void PhoneCallScreen::formsCxRequestSetGroupCall(const IosString& uuid, const Io
     a.kind = cx::ActionKind::SetGroup;
     a.callUUID = c->uuid;
     a.callUUIDToGroupWith = other;
-    std::weak_ptr<bool> live = alive;
-    request(a, [this, live, T](const std::optional<cx::Error>& e) {
-        if (live.expired() || !*live.lock() || !e) return;
-        trace("cxRequestSetGroupCall failed " + error_text(*e));
-        post(IOS_EVENT_CX_CALL_ERROR, {T, formsCxCallErrorMap(*e)});
-    });
+    requestTracingFailure(a, "cxRequestSetGroupCall", T);
 }
 
 void PhoneCallScreen::formsCxRequestPlayDTMF(const IosString& uuid, const IosString& digits)
@@ -541,13 +532,7 @@ void PhoneCallScreen::formsCxRequestPlayDTMF(const IosString& uuid, const IosStr
     a.callUUID = c->uuid;
     a.digits = digits.value_or(u"");
     a.type = cx::DTMFType::SingleTone;
-    std::u16string T = *uuid;
-    std::weak_ptr<bool> live = alive;
-    request(a, [this, live, T](const std::optional<cx::Error>& e) {
-        if (live.expired() || !*live.lock() || !e) return;
-        trace("cxRequestPlayDTMFCall failed " + error_text(*e));
-        post(IOS_EVENT_CX_CALL_ERROR, {T, formsCxCallErrorMap(*e)});
-    });
+    requestTracingFailure(a, "cxRequestPlayDTMFCall", *uuid);
 }
 
 // ---- forwarders ----

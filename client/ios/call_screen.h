@@ -188,6 +188,9 @@ private:
     void armTimer();
     cx::CallUpdate updateFor(const IosString& number, const IosString& name, int flags) const;
     void request(const cx::Action& action, cx::Completion completion);
+    // Requests the action; a failure is traced as "<name> failed <error>"
+    // and, when call is given, told to the core as that call's error.
+    void requestTracingFailure(const cx::Action& action, const char* name, std::optional<std::u16string> call);
     void reportEnded(const IosUuid& uuid, int reason);
     void extendRinging(const IosUuid& id);
     void restartRinging(const IosUuid& id);

@@ -4,6 +4,7 @@
 #   client_peer.py sessions URL PASSWORD   two pages: what a login brings, a
 #                                          change of one reaching both
 #   client_peer.py login URL PASSWORD      one login; prints the result
+#   client_peer.py clearlog URL PASSWORD   a login, then the logs cleared
 import asyncio, hashlib, json, sys
 import websockets
 
@@ -77,6 +78,17 @@ async def login_only(url, password):
         print("login failed", type(e).__name__)
 
 
+async def clear_log(url, password):
+    async with websockets.connect(url, max_size=None) as ws:
+        print("login", (await login(ws, password)).get("ok"))
+        await first_messages(ws)
+        await ws.send(dumps({"mt": "ClearLog"}))
+        # A message that is answered shows the clearing was handled.
+        await ws.send(dumps({"mt": "ClientConfig", "src": "after"}))
+        m = await recv_until(ws, lambda m: m.get("mt") == "ClientConfig")
+        print("handled", m.get("src"))
+
+
 if __name__ == "__main__":
     cmd, url, password = sys.argv[1], sys.argv[2], sys.argv[3]
-    asyncio.run({"sessions": sessions, "login": login_only}[cmd](url, password))
+    asyncio.run({"sessions": sessions, "login": login_only, "clearlog": clear_log}[cmd](url, password))

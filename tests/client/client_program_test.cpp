@@ -166,6 +166,23 @@ TEST_F(ClientProgram, SettingsPagesShareChangesThroughTheConfiguration)
     EXPECT_EQ(out.find("login True"), std::string::npos) << out;
 }
 
+// Clearing the logs from a settings page removes trace.txt; the lines that
+// follow start a new one rather than going to the removed file.
+TEST_F(ClientProgram, ClearedLogsStartANewTraceFile)
+{
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    ASSERT_NE(ReadAll(documents + "/trace.txt").find("start signaling"), std::string::npos);
+    std::string url = "ws://127.0.0.1:" + std::to_string(httpPort) + "/client/websocket";
+    std::string out = Shell("timeout 120 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR
+                            "/tests/client/client_peer.py clearlog " + url + " " + SERVICE_PASSWORD + " 2>&1");
+    EXPECT_EQ(out, "login True\nhandled after\n");
+    int status = Terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Log();
+    std::string trace = ReadAll(documents + "/trace.txt");
+    EXPECT_EQ(trace.find("start signaling"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("stop requested"), std::string::npos) << trace;
+}
+
 TEST_F(ClientProgram, LogDownloadNeedsTheServicePassword)
 {
     if (!Have("curl")) GTEST_SKIP() << "curl is not installed";

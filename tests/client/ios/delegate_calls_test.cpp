@@ -3,6 +3,7 @@
 // reach the core as the call-screen actions, intents from the control
 // socket reach the core as dial requests, and native cellular calls are
 // followed.
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,20 @@ const char OTHER[] = "5eed0000c0ffee00000000000000002b";
 std::u16string U(const std::string& s)
 {
     return std::u16string(s.begin(), s.end());
+}
+
+const char PUSH_PASSWORD[] = "0a1b2c3d4e5f";
+
+// The control socket line (without its "\n") of a call push for conf from
+// 201, "Ann Lee", encrypted under PUSH_PASSWORD; empty when it cannot be made.
+std::string CallPushLine(const char* conf)
+{
+    std::vector<std::string> hex = push_test::Encrypt(
+        "c4ll", PUSH_PASSWORD, {std::string(R"({"confID":")") + conf + R"(","e164":"201","dn":"Ann Lee"})"});
+    if (hex.size() != 1) return "";
+    std::string line = push_test::ControlLine("voip", push_test::Push("call", "c4ll", hex[0]));
+    line.pop_back();
+    return line;
 }
 
 class DelegateCalls : public DelegateFixture {
@@ -236,12 +251,8 @@ TEST_F(DelegateCalls, PushedCallRingsOnceAndTheCoresReportClaimsIt)
 {
     if (!push_test::HavePycryptodome()) GTEST_SKIP() << "python3-pycryptodome is not installed";
     const char CONF[] = "0123456789abcdef0123456789abcdef";
-    const char PASSWORD[] = "0a1b2c3d4e5f";
-    std::vector<std::string> hex = push_test::Encrypt(
-        "c4ll", PASSWORD, {std::string(R"({"confID":")") + CONF + R"(","e164":"201","dn":"Ann Lee"})"});
-    ASSERT_EQ(hex.size(), 1u);
-    std::string push = push_test::ControlLine("voip", push_test::Push("call", "c4ll", hex[0]));
-    push.pop_back();  // the line as the socket hands it on
+    const std::string push = CallPushLine(CONF);
+    ASSERT_FALSE(push.empty());
     const std::string id = std::string("\"") + CONF + "\"";
     struct Case {
         const char* name;
@@ -255,7 +266,7 @@ TEST_F(DelegateCalls, PushedCallRingsOnceAndTheCoresReportClaimsIt)
     manualCompletions = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteConfig(std::string(R"({"pushPassword":")") + PASSWORD + "\"}");
+        WriteConfig(std::string(R"({"pushPassword":")") + PUSH_PASSWORD + "\"}");
         Start(true);
         cx::CallScreen* screen = delegate->callScreenPlatform();
         ASSERT_TRUE(screen);
@@ -282,4 +293,31 @@ TEST_F(DelegateCalls, PushedCallRingsOnceAndTheCoresReportClaimsIt)
         ASSERT_EQ(delegate->state.cxCalls.size(), 1u);
         EXPECT_TRUE(delegate->state.cxCalls[0].claimed);
     }
+}
+
+// A call pushed while the application is not active keeps the web view's
+// script engine awake: once the call screen has the call, a script runs in
+// the root web view, and again while the call rings unclaimed.
+TEST_F(DelegateCalls, PushedCallKeepsTheWebViewAwake)
+{
+    if (!push_test::HavePycryptodome()) GTEST_SKIP() << "python3-pycryptodome is not installed";
+    const std::string push = CallPushLine("0123456789abcdef0123456789abcdef");
+    ASSERT_FALSE(push.empty());
+    WriteConfig(std::string(R"({"pushPassword":")") + PUSH_PASSWORD + "\"}");
+    Start(true);
+    ASSERT_TRUE(AnswerNext(IosPermission::Microphone, true));
+    ASSERT_TRUE(AnswerNext(IosPermission::Contacts, true));
+    ASSERT_TRUE(AnswerNext(IosPermission::Camera, true));
+    ASSERT_TRUE(delegate->state.uiStarted);
+    ASSERT_NE(app->applicationState, IosApplicationState::Active);
+    EXPECT_TRUE(Scripts().empty());
+
+    EXPECT_EQ(Line(push), R"({"type":"push","result":"done"})");
+    // The call screen takes the report on the loop; the push is done then.
+    auto ran = [this] {
+        std::vector<std::string> scripts = Scripts();
+        return std::count(scripts.begin(), scripts.end(), "1+1");
+    };
+    EXPECT_TRUE(Run({{nullptr, [&] { return ran() >= 2; }, nullptr}})) << ran() << " keep-alive scripts";
+    EXPECT_EQ(delegate->pushCompletions, 1);
 }

@@ -266,6 +266,15 @@ protected:
         return out;
     }
 
+    // The scripts every web view was asked to run, in order of the views.
+    std::vector<std::string> Scripts()
+    {
+        std::vector<std::string> out;
+        for (auto& w : engine.views)
+            if (auto v = w.lock()) out.insert(out.end(), v->scripts.begin(), v->scripts.end());
+        return out;
+    }
+
     // Runs the loop until the delegate ends the process (or ms pass).
     bool RunUntilExit(unsigned ms)
     {

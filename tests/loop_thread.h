@@ -26,6 +26,8 @@ public:
             }
             cv.notify_all();
             mux->Run();
+            // A loop ends on the thread that made it.
+            delete mux;
         });
         cv.wait(lock, [this] { return iomux != nullptr; });
     }
@@ -53,14 +55,14 @@ public:
     }
 
     // Waits (polling on the loop thread) until pred holds; false on timeout.
-    bool WaitFor(std::function<bool()> pred, int timeoutMs = 20000)
+    bool WaitFor(const std::function<bool()>& pred, unsigned timeoutMs = 20000)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < end) {
             bool ok = false;
             Run([&] { ok = pred(); });
             if (ok) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return false;
     }
@@ -76,6 +78,7 @@ public:
         shut.mux = iomux;
         iomux->SetExecLocked(&shut, nullptr);
         thread.join();
+        iomux = nullptr;
     }
 
     ~LoopThread() { Stop(); }

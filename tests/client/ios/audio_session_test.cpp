@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/client/ios/loop_thread.h"
+#include "tests/loop_thread.h"
 #include "tests/runtime/loop_helpers.h"
 
 namespace {
@@ -61,10 +61,10 @@ TEST(AudioSession, UsbSoundCardsAreRouteChanges)
     for (const char* node : { "pcmC0D0c", "pcmC0D0p", "pcmC1D0c", "pcmC1D0p", "pcmC3D0p", "controlC1" })
         std::ofstream(snd + "/" + node);
 
-    LoopThread loop;
+    testloop::LoopThread loop;
     AudioSession session;
     Observer observer;
-    loop.Do([&] {
+    loop.Run([&] {
         session.SetLoop(loop.iomux);
         session.AddObserver(&observer);
         session.WatchSoundCards(snd, proc);
@@ -74,11 +74,11 @@ TEST(AudioSession, UsbSoundCardsAreRouteChanges)
     EXPECT_EQ(inputs[1].type, AudioPortType::USBAudio);
     EXPECT_EQ(inputs[1].name, "Headset");
     EXPECT_EQ(inputs[1].pcm, "plughw:1");
-    ASSERT_TRUE(loop.Until([&] { return observer.notes == std::vector<std::string>{ NEW_DEVICE }; }));
+    ASSERT_TRUE(loop.WaitFor([&] { return observer.notes == std::vector<std::string>{ NEW_DEVICE }; }));
 
     card(2, true, "Dock");
     std::ofstream(snd + "/pcmC2D0c");
-    ASSERT_TRUE(loop.Until([&] { return observer.notes.size() == 2; }));
+    ASSERT_TRUE(loop.WaitFor([&] { return observer.notes.size() == 2; }));
     EXPECT_EQ(observer.notes[1], NEW_DEVICE);
     auto route = session.CurrentRoute();
     ASSERT_TRUE(route);
@@ -86,17 +86,17 @@ TEST(AudioSession, UsbSoundCardsAreRouteChanges)
     EXPECT_EQ(Uids(route->outputs), std::vector<std::string>{ "hw:2" });
 
     unlink((snd + "/pcmC2D0c").c_str());
-    ASSERT_TRUE(loop.Until([&] { return observer.notes.size() == 3; }));
+    ASSERT_TRUE(loop.WaitFor([&] { return observer.notes.size() == 3; }));
     EXPECT_EQ(observer.notes[2], OLD_DEVICE);
     EXPECT_EQ(Uids(session.CurrentRoute()->inputs), std::vector<std::string>{ "hw:1" });
 
     // A node of a card that does not capture changes nothing.
     std::ofstream(snd + "/pcmC3D1p");
     unlink((snd + "/pcmC1D0p").c_str());
-    loop.Do([] {});
+    loop.Run([] {});
     usleep(200000);
-    loop.Do([&] { EXPECT_EQ(observer.notes.size(), 3u); });
-    loop.Do([&] {
+    loop.Run([&] { EXPECT_EQ(observer.notes.size(), 3u); });
+    loop.Run([&] {
         session.RemoveObserver(&observer);
         session.SetLoop(nullptr);
     });

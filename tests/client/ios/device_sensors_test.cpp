@@ -24,7 +24,7 @@
 #include "client/ios/ios_tables.h"
 #include "client/ios/phone_ios_state.h"
 #include "tests/client/ios/dbus_test_bus.h"
-#include "tests/client/ios/loop_thread.h"
+#include "tests/loop_thread.h"
 #include "tests/runtime/loop_helpers.h"
 
 namespace {
@@ -149,7 +149,7 @@ protected:
     void SetUp() override
     {
         coreCalls.clear();
-        loop.reset(new LoopThread);
+        loop.reset(new testloop::LoopThread);
         iomux = loop->iomux;
         Do([&] { iomux->RegisterChildHandler(&reaper); });
         toCore = { coreSlots.get(), &coreWord, &coreAck };
@@ -176,7 +176,7 @@ protected:
         Do([&] { iomux->UnregisterChildHandler(&reaper); });
         loop.reset();
     }
-    void Do(const std::function<void()>& fn) { loop->Do(fn); }
+    void Do(const std::function<void()>& fn) { loop->Run(fn); }
     void Make()
     {
         Do([&] { sensors.reset(new DeviceSensors(state, &user, sessionBus, systemBus)); });
@@ -202,7 +202,7 @@ protected:
         Do([&] { out.swap(user.calls); });
         return out;
     }
-    bool RunUntil(const std::function<bool()>& pred, unsigned ms = 20000) { return loop->Until(pred, ms); }
+    bool RunUntil(const std::function<bool()>& pred, unsigned ms = 20000) { return loop->WaitFor(pred, ms); }
     void RunFor(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
     // A value of the state, read on the loop.
     template <class T>
@@ -213,7 +213,7 @@ protected:
         return v;
     }
 
-    std::unique_ptr<LoopThread> loop;
+    std::unique_ptr<testloop::LoopThread> loop;
     IIoMux* iomux = nullptr;
     std::unique_ptr<uint64_t[]> coreSlots{ new uint64_t[IOS_RING_SLOTS]() };
     std::atomic<uint32_t> coreWord{ 0 }, coreAck{ 0 };

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/client/ios/loop_thread.h"
+#include "tests/loop_thread.h"
 #include "tests/client/wav_tone.h"
 #include "tests/runtime/loop_helpers.h"
 
@@ -77,9 +77,9 @@ protected:
 
     void SetUp() override
     {
-        loop.reset(new LoopThread);
+        loop.reset(new testloop::LoopThread);
         iomux = loop->iomux;
-        loop->Do([&] {
+        loop->Run([&] {
             session.reset(new AudioSession);
             session->SetLoop(iomux);
             phone.reset(new IosPhone(iomux, &recorder, *session));
@@ -87,7 +87,7 @@ protected:
     }
     void TearDown() override
     {
-        loop->Do([&] {
+        loop->Run([&] {
             phone.reset();
             session.reset();
         });
@@ -96,7 +96,7 @@ protected:
     // A fresh session and keeper.
     void Renew()
     {
-        loop->Do([&] {
+        loop->Run([&] {
             phone.reset();
             session.reset(new AudioSession);
             session->SetLoop(iomux);
@@ -104,7 +104,7 @@ protected:
         });
     }
 
-    bool RunUntil(const std::function<bool()>& pred, unsigned ms = 20000) { return loop->Until(pred, ms); }
+    bool RunUntil(const std::function<bool()>& pred, unsigned ms = 20000) { return loop->WaitFor(pred, ms); }
     void RunFor(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
     // A selection, run to its end on the loop.
     void Select(const char* name, LogCapture& log)
@@ -121,7 +121,7 @@ protected:
         return n;
     }
 
-    std::unique_ptr<LoopThread> loop;
+    std::unique_ptr<testloop::LoopThread> loop;
     static std::string dir;
     IIoMux* iomux = nullptr;
     Recorder recorder;
@@ -180,7 +180,7 @@ TEST_F(IosPhoneTest, DeviceListsInRankOrder)
           { "Handset Handset 0 0 1", "Handsfree Handsfree 1 0 1", "Headset Headset 0 1 1" } },
     };
     for (const Case& c : cases)
-        loop->Do([&] {
+        loop->Run([&] {
             AudioSession s;
             for (const AudioPort& p : c.attached) s.AttachPort(p);
             s.SetCanSelectInputs(c.canSelect);
@@ -318,9 +318,9 @@ TEST_F(IosPhoneTest, RouteReportsAfterTheirDelays)
     EXPECT_EQ(phone->reportedDeviceId, "Handset");
 
     // The same route again is not reported twice.
-    loop->Do([&] { phone->handleRouteChange(AudioRouteChangeReason::Unknown); });
+    loop->Run([&] { phone->handleRouteChange(AudioRouteChangeReason::Unknown); });
     RunFor(300);
-    loop->Do([&] { EXPECT_EQ(std::count(recorder.calls.begin(), recorder.calls.end(), "route Handset"), 1); });
+    loop->Run([&] { EXPECT_EQ(std::count(recorder.calls.begin(), recorder.calls.end(), "route Handset"), 1); });
 }
 
 TEST_F(IosPhoneTest, SetupFailuresReturnTheFirstFailingStep)
@@ -344,7 +344,7 @@ TEST_F(IosPhoneTest, SetupFailuresReturnTheFirstFailingStep)
         { { AudioSession::Step::SampleRate }, 7, "Couldn't set audio session sample rate 7", 0x24 },
     };
     for (const Case& c : cases)
-        loop->Do([&] {
+        loop->Run([&] {
             AudioSession s;
             for (auto step : c.failing) s.Fail(step, 7);
             IosPhone p(iomux, &recorder, s);
@@ -382,7 +382,7 @@ TEST_F(IosPhoneTest, ActivationInterruptionAndReset)
     EXPECT_EQ(phone->SelectedDevice(), "Handsfree");
     EXPECT_TRUE(session->Current().overrideSpeaker);
 
-    loop->Do([&] { recorder.calls.clear(); });
+    loop->Run([&] { recorder.calls.clear(); });
     session->PostInterruption(AudioInterruptionType::Began);
     session->Fail(AudioSession::Step::Activate, 5);
     session->PostInterruption(AudioInterruptionType::Ended);
@@ -411,7 +411,7 @@ TEST_F(IosPhoneTest, PresenceOfHeadsetAndExternalDevices)
         { { BT }, true, false, false },  // the loudspeaker route hides it
     };
     for (const Case& c : cases)
-        loop->Do([&] {
+        loop->Run([&] {
             AudioSession s;
             for (const AudioPort& p : c.attached) s.AttachPort(p);
             if (c.speaker) s.OverrideOutputAudioPort(true);

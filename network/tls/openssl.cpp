@@ -41,6 +41,7 @@ OpenSSL::OpenSSL() : fallbackFile(SSL_FALLBACK_CERTIFICATE_FILE), anchors(sk_X50
 {
     contextIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     instanceIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    systemAnchorsIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);

@@ -73,6 +73,9 @@ public:
     int contextIndex;
     // Extra-data index of every connection: its OpenSSLInstance.
     int instanceIndex;
+    // Extra-data index of every library context: set once its store holds
+    // the system's anchors.
+    int systemAnchorsIndex;
     // Secret of the DTLS cookies, random for each process.
     uint8_t cookieSecret[32];
 

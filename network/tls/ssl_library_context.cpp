@@ -81,6 +81,22 @@ int VerifyCookie(SSL* ssl, const unsigned char* cookie, unsigned int length)
     return 0;
 }
 
+// The system's anchors go into a context's store at its first chain check,
+// not when it is made: reading them costs tens of milliseconds, and most
+// contexts never check a chain (a pin decides, or no connection is made).
+void LoadSystemAnchors(SSL_CTX* ctx)
+{
+    int index = OpenSSL::Instance()->systemAnchorsIndex;
+    if (!ctx || SSL_CTX_get_ex_data(ctx, index)) return;
+    SSL_CTX_set_ex_data(ctx, index, ctx);
+    // An anchor added already is no failure, and nothing of this may stay
+    // in the queue of the handshake that is running.
+    ERR_set_mark();
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1)
+        debug->printf("SSLSocketContext::LoadSystemAnchors the system's anchors could not be read");
+    ERR_pop_to_mark();
+}
+
 // How a client checks the server's certificate. Pinned fingerprints replace
 // the chain and host checks; otherwise the library verifies the chain against
 // the context's store (system roots plus added anchors) and the host name set
@@ -119,6 +135,7 @@ int VerifyServerCertificate(X509_STORE_CTX* store, void* /*arg*/)
         TLS_LOG(context->log, "SSLSocketContext::VerifyServerCertificate no server name to verify");
         return 0;
     }
+    LoadSystemAnchors(SSL_get_SSL_CTX(ssl));
     int ok = X509_verify_cert(store);
     if (ok != 1) {
         int err = X509_STORE_CTX_get_error(store);
@@ -298,9 +315,7 @@ SSL_CTX* SSLSocketContext::CreateLibraryContext(bool server, const void* pem, si
         if (dtls) SSL_CTX_set_info_callback(ctx, DtlsInfoCallback);
         ApplyTlsProfile(ctx);
         // Only a client checks chains against the system's anchors (a server
-        // checks a client by its pin alone); reading them costs a start-up
-        // tens of milliseconds per context.
-        if (!server) ok = SSL_CTX_set_default_verify_paths(ctx) == 1;
+        // checks a client by its pin alone); they are read at the first check.
     }
     if (ok) {
         // A client decides per connection whether a failed check ends the

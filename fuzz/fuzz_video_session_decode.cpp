@@ -3,10 +3,6 @@
 // the output buffers, and every picture delivered holds its geometry.
 #include <cstdlib>
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
 #include "deviceio/video/platform/transcoding_session.h"
 #include "deviceio/video/video_format.h"
 #include "runtime/debug.h"
@@ -28,7 +24,8 @@ struct Output : UTranscodingOutput {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool quiet = (Debug::Instance()->SetLogging(false), av_log_set_level(AV_LOG_QUIET), true);
+    // The coder library's errors go to the log, which stays off.
+    static bool quiet = (Debug::Instance()->SetLogging(false), true);
     (void)quiet;
     if (size < 1) return 0;
     Output out;

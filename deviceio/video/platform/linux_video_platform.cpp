@@ -3,10 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
 #include "deviceio/video/video_format.h"
 #include "runtime/debug.h"
 
@@ -14,20 +10,8 @@ extern "C" {
 
 static const uint8_t emptyResult = 0;
 
-// The codec library's own errors go to our log; its chatter is dropped.
-static void CodecLog(void*, int level, const char* fmt, va_list args)
-{
-    if (level > AV_LOG_ERROR) return;
-    char line[512];
-    vsnprintf(line, sizeof(line), fmt, args);
-    size_t n = strlen(line);
-    if (n && line[n - 1] == '\n') line[n - 1] = 0;
-    SHELL_LOG("libavcodec: %s", line);
-}
-
 LinuxVideoPlatform::LinuxVideoPlatform(IIoMux* iomux) : iomux(iomux), loopThread(std::this_thread::get_id())
 {
-    av_log_set_callback(CodecLog);
     video_platform_install(this);
 }
 

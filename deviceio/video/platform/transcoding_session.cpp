@@ -2,16 +2,12 @@
 
 #include <cstring>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/dict.h>
-#include <libavutil/frame.h>
-}
 #include <vpx/vp8cx.h>
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 #include <vpx/vpx_encoder.h>
 
+#include "deviceio/video/platform/codec_library.h"
 #include "deviceio/video/video_format.h"
 #include "runtime/debug.h"
 
@@ -44,7 +40,9 @@ void TranscodingSession::Start()
 
 void TranscodingSession::Stop()
 {
-    if (h264Encoder) avcodec_free_context(&h264Encoder);
+    // Coder state exists only when the library has been loaded.
+    const CodecLibrary* av = h264Encoder || h264Decoder || picture || packet ? CodecLibrary::Get() : nullptr;
+    if (h264Encoder) av->avcodec_free_context(&h264Encoder);
     if (vpxDecoder) {
         if (vpxDecoderInitialized && vpx_codec_destroy(vpxDecoder) != VPX_CODEC_OK)
             SHELL_LOG("VPX: vpx_codec_destroy transcoding failed");
@@ -52,14 +50,14 @@ void TranscodingSession::Stop()
         vpxDecoder = nullptr;
         vpxDecoderInitialized = false;
     }
-    if (h264Decoder) avcodec_free_context(&h264Decoder);
+    if (h264Decoder) av->avcodec_free_context(&h264Decoder);
     DestroyVpxEncoder();
     delete vpxEncoder;
     vpxEncoder = nullptr;
     delete vpxEncoderCfg;
     vpxEncoderCfg = nullptr;
-    if (picture) av_frame_free(&picture);
-    if (packet) av_packet_free(&packet);
+    if (picture) av->av_frame_free(&picture);
+    if (packet) av->av_packet_free(&packet);
     activeMap = std::vector<uint8_t>();
     lastVideoFrame = std::vector<uint8_t>();
     resultBuffers.clear();
@@ -205,31 +203,36 @@ void TranscodingSession::H264Decode(const uint8_t* frame, size_t length, uint32_
         RaiseLoss();
         return;
     }
+    const CodecLibrary* av = CodecLibrary::Get();
+    if (!av) {
+        RaiseLoss();
+        return;
+    }
     if (!h264Decoder) {
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-        h264Decoder = codec ? avcodec_alloc_context3(codec) : nullptr;
+        const AVCodec* codec = av->avcodec_find_decoder(AV_CODEC_ID_H264);
+        h264Decoder = codec ? av->avcodec_alloc_context3(codec) : nullptr;
         if (h264Decoder) {
             h264Decoder->thread_count = 1;
             h264Decoder->max_pixels = VIDEO_MAX_PIXELS;
             // A call's stream has no reordering: every frame comes out at once.
             h264Decoder->flags |= AV_CODEC_FLAG_LOW_DELAY;
         }
-        int status = h264Decoder ? avcodec_open2(h264Decoder, codec, nullptr) : -1;
+        int status = h264Decoder ? av->avcodec_open2(h264Decoder, codec, nullptr) : -1;
         SHELL_LOG("H264: VTDecompressionSessionCreate transcoding %d %d %d", 0, 0, status);
         if (status < 0) {
             SHELL_LOG("H264: Unable to create H264 transcoding session %d", status);
-            if (h264Decoder) avcodec_free_context(&h264Decoder);
+            if (h264Decoder) av->avcodec_free_context(&h264Decoder);
             RaiseLoss();
             return;
         }
     }
-    if (!packet) packet = av_packet_alloc();
-    if (!picture) picture = av_frame_alloc();
+    if (!packet) packet = av->av_packet_alloc();
+    if (!picture) picture = av->av_frame_alloc();
     packet->data = const_cast<uint8_t*>(frame);
     packet->size = (int)length;
     packet->pts = timestamp;
     Remember(timestamp, duration, recorded);
-    int status = avcodec_send_packet(h264Decoder, packet);
+    int status = av->avcodec_send_packet(h264Decoder, packet);
     packet->data = nullptr;
     packet->size = 0;
     if (status < 0) {
@@ -238,7 +241,7 @@ void TranscodingSession::H264Decode(const uint8_t* frame, size_t length, uint32_
         DeliverEmpty(timestamp, duration, recorded);
         return;
     }
-    while (avcodec_receive_frame(h264Decoder, picture) == 0) {
+    while (av->avcodec_receive_frame(h264Decoder, picture) == 0) {
         FrameRecord r = Recall(picture->pts);
         if (picture->format != AV_PIX_FMT_YUV420P && picture->format != AV_PIX_FMT_YUVJ420P) {
             SHELL_LOG("vpxEncode unexpected format %u %u/%u", (unsigned)picture->format, (unsigned)picture->width,
@@ -250,7 +253,7 @@ void TranscodingSession::H264Decode(const uint8_t* frame, size_t length, uint32_
             DeliverPicture((uint32_t)r.pts, r.duration, r.sequenceDiff, planes, strides, picture->width,
                            picture->height, picture->key_frame ? 1 : 0);
         }
-        av_frame_unref(picture);
+        av->av_frame_unref(picture);
     }
 }
 
@@ -258,9 +261,14 @@ void TranscodingSession::H264Decode(const uint8_t* frame, size_t length, uint32_
 
 bool TranscodingSession::SetUpH264Encoder(int w, int h)
 {
-    if (h264Encoder) avcodec_free_context(&h264Encoder);
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-    h264Encoder = codec ? avcodec_alloc_context3(codec) : nullptr;
+    const CodecLibrary* av = CodecLibrary::Get();
+    if (!av) {
+        SHELL_LOG("H264: Unable to create a H264 transcoding session");
+        return false;
+    }
+    if (h264Encoder) av->avcodec_free_context(&h264Encoder);
+    const AVCodec* codec = av->avcodec_find_encoder_by_name("libx264");
+    h264Encoder = codec ? av->avcodec_alloc_context3(codec) : nullptr;
     int status = -1;
     if (h264Encoder) {
         AVCodecContext* c = h264Encoder;
@@ -274,20 +282,20 @@ bool TranscodingSession::SetUpH264Encoder(int w, int h)
         c->max_b_frames = 0;
         c->thread_count = 1;
         AVDictionary* opts = nullptr;
-        av_dict_set(&opts, "profile", "high", 0);
-        av_dict_set(&opts, "preset", "veryfast", 0);
+        av->av_dict_set(&opts, "profile", "high", 0);
+        av->av_dict_set(&opts, "preset", "veryfast", 0);
         // Real time: no look-ahead, no reordering.
-        av_dict_set(&opts, "tune", "zerolatency", 0);
+        av->av_dict_set(&opts, "tune", "zerolatency", 0);
         // A requested key frame must let a receiver start: IDR, not just I.
-        av_dict_set(&opts, "forced-idr", "1", 0);
-        av_dict_set(&opts, "x264-params", "scenecut=0", 0);
-        status = avcodec_open2(c, codec, &opts);
-        av_dict_free(&opts);
+        av->av_dict_set(&opts, "forced-idr", "1", 0);
+        av->av_dict_set(&opts, "x264-params", "scenecut=0", 0);
+        status = av->avcodec_open2(c, codec, &opts);
+        av->av_dict_free(&opts);
     }
     SHELL_LOG("H264: VTCompressionSessionCreate transcoding %d %d %d", w, h, status);
     if (status < 0) {
         SHELL_LOG("H264: Unable to create a H264 transcoding session");
-        if (h264Encoder) avcodec_free_context(&h264Encoder);
+        if (h264Encoder) av->avcodec_free_context(&h264Encoder);
         return false;
     }
     return true;
@@ -303,8 +311,10 @@ void TranscodingSession::EncodeH264(const uint8_t* frame, size_t, uint32_t times
         SetUpH264Encoder(w, h);
     }
     if (!h264Encoder) return;
-    if (!picture) picture = av_frame_alloc();
-    if (!packet) packet = av_packet_alloc();
+    // An encoder exists: the library is loaded.
+    const CodecLibrary* av = CodecLibrary::Get();
+    if (!picture) picture = av->av_frame_alloc();
+    if (!packet) packet = av->av_packet_alloc();
     AVFrame* f = picture;
     f->format = AV_PIX_FMT_YUV420P;
     f->width = w;
@@ -318,15 +328,15 @@ void TranscodingSession::EncodeH264(const uint8_t* frame, size_t, uint32_t times
     f->pts = encodingTimestamp;
     f->pict_type = (flags & 1) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     Remember(encodingTimestamp, duration, (int16_t)diff);
-    int status = avcodec_send_frame(h264Encoder, f);
+    int status = av->avcodec_send_frame(h264Encoder, f);
     f->data[0] = f->data[1] = f->data[2] = nullptr;
     if (status < 0) {
         SHELL_LOG("VTCompressionSessionEncodeFrame transcoding failed with %d", status);
         return;
     }
-    while (avcodec_receive_packet(h264Encoder, packet) == 0) {
+    while (av->avcodec_receive_packet(h264Encoder, packet) == 0) {
         H264EncoderOutput(packet);
-        av_packet_unref(packet);
+        av->av_packet_unref(packet);
     }
 }
 

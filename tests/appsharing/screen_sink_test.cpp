@@ -142,8 +142,10 @@ TEST_P(ScreenSinkTest, ViewerGridFollowsTheBuffer)
     EXPECT_EQ(viewer.width, 1280);
     EXPECT_EQ(viewer.height, 720);
     EXPECT_EQ(viewer.bad, 0u);
-    // No image went twice within its wait (a tick may start a millisecond
-    // before the wait is over by the clock's rounding).
+    // No image went twice within its wait. The wait counts in ticks from the
+    // start of the tick that sent the image, so a resend may come as much
+    // before the full wait as that tick spent sending before it (a few
+    // milliseconds on a loaded machine), besides the clock's rounding.
     std::map<std::tuple<unsigned, unsigned, unsigned>, int64> last;
     unsigned resent = 0;
     for (const Tap::Sent& s : tap.sent) {
@@ -151,7 +153,7 @@ TEST_P(ScreenSinkTest, ViewerGridFollowsTheBuffer)
         auto key = std::make_tuple(s.cell, s.version, s.update);
         auto it = last.find(key);
         if (it != last.end()) {
-            EXPECT_GE(s.at - it->second, int64(WAIT_MS) - 2) << "cell " << s.cell;
+            EXPECT_GE(s.at - it->second, int64(WAIT_MS) - 10) << "cell " << s.cell;
             resent++;
         }
         last[key] = s.at;

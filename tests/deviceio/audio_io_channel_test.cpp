@@ -80,7 +80,9 @@ void write_bytes(const std::string& file, const std::vector<uint8>& bytes)
 std::vector<int16> sox_tone(const TempDir& dir, unsigned rate, int db)
 {
     std::string f = dir / ("tone" + std::to_string(rate) + ".raw");
-    if (!run("sox -n -r " + std::to_string(rate) + " -c 1 -b 16 -e signed-integer " + f + " synth 2 sine 1000 vol " +
+    // -R: the same dither on every run, so that a coder's result does not
+    // vary from run to run with the tone's last bit.
+    if (!run("sox -R -n -r " + std::to_string(rate) + " -c 1 -b 16 -e signed-integer " + f + " synth 2 sine 1000 vol " +
              std::to_string(db) + "dB"))
         return {};
     return read_raw(f);

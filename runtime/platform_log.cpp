@@ -125,6 +125,14 @@ void ios_nslog_line(const char* line)
     WriteLine(line, strlen(line));
 }
 
+void ios_nslog(const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    ios_nslogv(fmt, args);
+    va_end(args);
+}
+
 void ios_nslogv(const char* fmt, va_list args)
 {
     if (!fmt) return;

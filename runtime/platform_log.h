@@ -8,6 +8,7 @@
 void ios_nslog_line(const char* line);
 // Formats with the platform's printf conversions and writes one log line.
 void ios_nslogv(const char* fmt, va_list args) __attribute__((format(__printf__, 1, 0)));
+void ios_nslog(const char* fmt, ...) __attribute__((format(__printf__, 1, 2)));
 
 // From now on every line also goes to "trace.txt" in directory (made 0600),
 // which rotates at 1,000,000 bytes into "trace0.txt" .. "trace3.txt". A null

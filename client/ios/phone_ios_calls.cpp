@@ -18,15 +18,6 @@ void phone_ios_cx_audio_session_activated(int active);
 
 namespace {
 
-void nslog(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void nslog(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    ios_nslogv(format, args);
-    va_end(args);
-}
-
 // The largest provider values the call screen is asked for at start-up.
 constexpr int START_CALL_GROUPS = 2;
 constexpr int START_CALLS_PER_GROUP = 2;
@@ -285,12 +276,12 @@ void PhoneIosDelegate::callScreenAction(const ControlMessage& m)
 {
     cx::CallScreen* screen = callScreenStandIn.get();
     if (!screen || !screen->provider()) {
-        nslog("call action dropped: no call screen");
+        ios_nslog("call action dropped: no call screen");
         return;
     }
     std::optional<IosUuid> uuid = PhoneCallScreen::UUIDWithString(ios_utf16(m.uuid.c_str()));
     if (!uuid) {
-        nslog("call action dropped: no call UUID");
+        ios_nslog("call action dropped: no call UUID");
         return;
     }
     cx::Action::State done = cx::Action::Pending;
@@ -309,7 +300,7 @@ void PhoneIosDelegate::callScreenAction(const ControlMessage& m)
             with = PhoneCallScreen::UUIDWithString(ios_utf16(m.group.c_str()));
             // Ungrouping is asked for with no other call, never with a bad one.
             if (!with) {
-                nslog("call action dropped: no UUID to group with");
+                ios_nslog("call action dropped: no UUID to group with");
                 return;
             }
         }
@@ -317,7 +308,7 @@ void PhoneIosDelegate::callScreenAction(const ControlMessage& m)
         break;
     }
     }
-    if (done != cx::Action::Fulfilled) nslog("call action %d not fulfilled", int(m.action));
+    if (done != cx::Action::Fulfilled) ios_nslog("call action %d not fulfilled", int(m.action));
 }
 
 void PhoneIosDelegate::cellularCallChanged(const std::string& call, ControlCellularState cellular)
@@ -341,7 +332,7 @@ void PhoneIosDelegate::cellularCallChanged(const std::string& call, ControlCellu
 bool PhoneIosDelegate::applicationContinueUserActivity(const intents::UserActivity& activity)
 {
     if (!intentsModule) {
-        nslog("continueUserActivity %s before start-up: dropped", activity.activityType.c_str());
+        ios_nslog("continueUserActivity %s before start-up: dropped", activity.activityType.c_str());
         return false;
     }
     return intentsModule->continueUserActivity(activity);

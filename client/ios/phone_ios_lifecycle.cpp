@@ -29,15 +29,6 @@ constexpr int REDIRECT_WAIT_MS = 1000;
 const char SHUTDOWN_TIMER[] = "shutdown_no_response_runnable";
 const char TWO_FACTOR_TASK[] = "TwoFactorBackgroundTask";
 
-void nslog(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void nslog(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    ios_nslogv(format, args);
-    va_end(args);
-}
-
 // The delegate the core's reset notification goes to.
 PhoneIosDelegate* resetDelegate = nullptr;
 IosApplication* resetApp = nullptr;
@@ -48,13 +39,13 @@ IosApplication* resetApp = nullptr;
 
 void PhoneIosDelegate::applicationWillResignActive(IosApplication*)
 {
-    nslog("applicationWillResignActive");
+    ios_nslog("applicationWillResignActive");
     state.didBecomeActive = false;
     if (formsObject) configureVideoSessions();
     if (state.two_factor_background_task == IOS_TASK_INVALID) {
-        nslog("two factor background start");
+        ios_nslog("two factor background start");
         state.two_factor_background_task = app->beginBackgroundTask(TWO_FACTOR_TASK, [this] {
-            nslog("two factor background ExpirationHandler");
+            ios_nslog("two factor background ExpirationHandler");
             app->endBackgroundTask(state.two_factor_background_task);
             state.two_factor_background_task = IOS_TASK_INVALID;
         });
@@ -63,7 +54,7 @@ void PhoneIosDelegate::applicationWillResignActive(IosApplication*)
 
 void PhoneIosDelegate::applicationDidEnterBackground(IosApplication*)
 {
-    nslog("applicationDidEnterBackground %d %d", state.signallingConnected ? 1 : 0, state.connectivityUp ? 1 : 0);
+    ios_nslog("applicationDidEnterBackground %d %d", state.signallingConnected ? 1 : 0, state.connectivityUp ? 1 : 0);
     state.didEnterBackground = true;
     state.pendingLocalNotifications.clear();
     state.presentedLocalNotifications.clear();
@@ -80,12 +71,12 @@ void PhoneIosDelegate::applicationDidEnterBackground(IosApplication*)
 
 void PhoneIosDelegate::applicationWillEnterForeground(IosApplication*)
 {
-    nslog("applicationWillEnterForeground");
+    ios_nslog("applicationWillEnterForeground");
 }
 
 void PhoneIosDelegate::applicationDidBecomeActive(IosApplication*)
 {
-    nslog("applicationDidBecomeActive %d %d", state.signallingConnected ? 1 : 0, state.connectivityUp ? 1 : 0);
+    ios_nslog("applicationDidBecomeActive %d %d", state.signallingConnected ? 1 : 0, state.connectivityUp ? 1 : 0);
     state.didBecomeActive = true;
     while (!state.remoteLocalNotifications.empty()) {
         removeDeliveredNotification(state.remoteLocalNotifications.front());
@@ -102,7 +93,7 @@ void PhoneIosDelegate::applicationDidBecomeActive(IosApplication*)
         std::string country = localeCountry();
         if (!state.anyCallUnreleased() && state.two_factor_background_task == IOS_TASK_INVALID && country != "CN" &&
             country != "CHN") {
-            nslog("close TCP sockets");
+            ios_nslog("close TCP sockets");
             core.request_close_tcp_sockets();
         }
         reportConnectivity();
@@ -123,7 +114,7 @@ void PhoneIosDelegate::applicationDidBecomeActive(IosApplication*)
     if (state.two_factor_background_task != IOS_TASK_INVALID) {
         app->endBackgroundTask(state.two_factor_background_task);
         state.two_factor_background_task = IOS_TASK_INVALID;
-        nslog("two factor background stop");
+        ios_nslog("two factor background stop");
     }
     if (app->cameraStatus == IosAuthorization::Authorized) ReportWebcams();
     configureVideoSessions();
@@ -148,12 +139,12 @@ void PhoneIosDelegate::reportConnectivity()
 
 void PhoneIosDelegate::applicationWillTerminate(IosApplication*)
 {
-    nslog("applicationWillTerminate");
+    ios_nslog("applicationWillTerminate");
 }
 
 void PhoneIosDelegate::applicationDidReceiveMemoryWarning(IosApplication*)
 {
-    nslog("applicationDidReceiveMemoryWarning");
+    ios_nslog("applicationDidReceiveMemoryWarning");
 }
 
 void PhoneIosDelegate::audioSessionMayDeactivate()
@@ -165,7 +156,7 @@ void PhoneIosDelegate::audioSessionMayDeactivate()
 
 void PhoneIosDelegate::applicationUserStop(IosApplication*)
 {
-    nslog("stop requested");
+    ios_nslog("stop requested");
     if (state.isShutdown) return;
     if (!formsObject) {
         // Nothing was started: nothing to stop in order.
@@ -185,7 +176,7 @@ void PhoneIosDelegate::forms_event_shutdown_(void*)
 
 void PhoneIosDelegate::shutdown_no_response_runnable_()
 {
-    nslog("shutdown: no answer from the core");
+    ios_nslog("shutdown: no answer from the core");
     commonStop();
     app->exitProcess(0);
 }
@@ -226,7 +217,7 @@ void PhoneIosDelegate::onResetNotify_()
     // A core that never got going would fail the same way again: no restart.
     int failure = coreStartFailure ? coreStartFailure() : 0;
     if (failure) {
-        nslog("the core did not start; not restarting");
+        ios_nslog("the core did not start; not restarting");
         commonStop();
         app->exitProcess(failure);
         return;
@@ -251,13 +242,13 @@ bool PhoneIosDelegate::restartViaRedirect()
     redirectPort = 0;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        nslog("start_serve_http_redirect failed Unable to create system socket: %s", strerror(errno));
+        ios_nslog("start_serve_http_redirect failed Unable to create system socket: %s", strerror(errno));
         return false;
     }
     int flags = fcntl(fd, F_GETFL);
-    if (flags < 0) nslog("start_serve_http_redirect failed Cannot fcntl(F_GETFL): %s", strerror(errno));
+    if (flags < 0) ios_nslog("start_serve_http_redirect failed Cannot fcntl(F_GETFL): %s", strerror(errno));
     else if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
-        nslog("start_serve_http_redirect failed Unable to set async mode: %s", strerror(errno));
+        ios_nslog("start_serve_http_redirect failed Unable to set async mode: %s", strerror(errno));
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
@@ -280,12 +271,12 @@ bool PhoneIosDelegate::restartViaRedirect()
         if (errno != EADDRINUSE) break;
     }
     if (!bound) {
-        nslog("start_serve_http_redirect failed Socket bind failed %s", strerror(errno));
+        ios_nslog("start_serve_http_redirect failed Socket bind failed %s", strerror(errno));
         close(fd);
         return false;
     }
     if (listen(fd, 128) != 0) {
-        nslog("start_serve_http_redirect failed Failed listen: %s", strerror(errno));
+        ios_nslog("start_serve_http_redirect failed Failed listen: %s", strerror(errno));
         close(fd);
         return false;
     }
@@ -296,7 +287,7 @@ bool PhoneIosDelegate::restartViaRedirect()
     int c = -1;
     if (poll(&p, 1, REDIRECT_WAIT_MS) > 0) c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
-        nslog("serve_http_redirect failed Failed accept: %s", errno ? strerror(errno) : "timeout");
+        ios_nslog("serve_http_redirect failed Failed accept: %s", errno ? strerror(errno) : "timeout");
         close(fd);
         return false;
     }
@@ -311,7 +302,7 @@ bool PhoneIosDelegate::restartViaRedirect()
         ssize_t n = send(c, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) {
             if (n < 0 && errno == EINTR) continue;
-            nslog("serve_http_redirect failed Sending %i bytes failed: %s", int(response.size()), strerror(errno));
+            ios_nslog("serve_http_redirect failed Sending %i bytes failed: %s", int(response.size()), strerror(errno));
             break;
         }
         sent += size_t(n);

@@ -40,15 +40,6 @@ const char BUILD[] = "1611009";
 constexpr int STATUS_BAR_TEXT = 0x8DA0A6;
 constexpr size_t DATA_PATH_MAX = 1023;
 
-void nslog(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void nslog(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    ios_nslogv(format, args);
-    va_end(args);
-}
-
 bool ValidUtf8(const std::string& s)
 {
     size_t i = 0, n = s.size();
@@ -201,23 +192,23 @@ bool PhoneIosDelegate::didFinishLaunchingWithOptions(IosApplication*)
 
     struct stat st;
     if (stat(documents.c_str(), &st) != 0 && mkdir(documents.c_str(), 0700) != 0)
-        nslog("Create files directory %s failed: %s", documents.c_str(), strerror(errno));
+        ios_nslog("Create files directory %s failed: %s", documents.c_str(), strerror(errno));
     std::string downloads = documents + "/Downloads";
     if (stat(downloads.c_str(), &st) != 0 && mkdir(downloads.c_str(), 0700) != 0)
-        nslog("Create downloads directory %s failed: %s", downloads.c_str(), strerror(errno));
+        ios_nslog("Create downloads directory %s failed: %s", downloads.c_str(), strerror(errno));
     ios_main_set_data_path(documents.substr(0, DATA_PATH_MAX).c_str());
 
     // What a phone's system tells the application arrives on the control
     // socket; the system's sleep and wake stand for leaving and coming back.
     control.reset(new ControlSocket(app->iomux(), this, documents));
-    if (!control->Listening()) nslog("control socket %s not listening", control->Path().c_str());
+    if (!control->Listening()) ios_nslog("control socket %s not listening", control->Path().c_str());
     systemBus.reset(DBusBus::Open(app->iomux(), DBusBus::Kind::System));
     if (systemBus) sleepWatch.reset(new LogindSleep(systemBus.get(), this));
-    else nslog("no system bus: sleep and wake not followed");
+    else ios_nslog("no system bus: sleep and wake not followed");
     // The desktop's services (notifications, media keys, screen saver) share
     // one connection to the session bus.
     sessionBus.reset(DBusBus::Open(app->iomux(), DBusBus::Kind::Session));
-    if (!sessionBus) nslog("no session bus: desktop services not used");
+    if (!sessionBus) ios_nslog("no session bus: desktop services not used");
     wireNotifications();
 
     app->setDefault("WebKitLocalStorageDatabasePathPreferenceKey", documents + "/LocalStorage");
@@ -229,7 +220,7 @@ bool PhoneIosDelegate::didFinishLaunchingWithOptions(IosApplication*)
         startReachabilityTask();
         updateKeepAlive();
     }
-    nslog("didFinishLaunchingWithOptions %ld %d", long(app->applicationState), config->push_autostart() ? 1 : 0);
+    ios_nslog("didFinishLaunchingWithOptions %ld %d", long(app->applicationState), config->push_autostart() ? 1 : 0);
     return true;
 }
 
@@ -327,12 +318,12 @@ void PhoneIosDelegate::start_system()
 
     if (unCentre && unCentre->available()) {
         registerUNUserNotificationSettings();
-        nslog("registerUserNotificationSettings");
+        ios_nslog("registerUserNotificationSettings");
         requestNotificationAuthorization();
     } else if (app->offersLegacyNotificationSettings) {
         app->registerUserNotificationSettings(
             IosLegacyNotificationSettings{IOS_NOTIFICATION_TYPES_ALL, LocalNotifications::legacyCategories()});
-        nslog("registerUserNotificationSettings");
+        ios_nslog("registerUserNotificationSettings");
         registerForRemoteNotification();
     } else {
         registerForRemoteNotification();
@@ -369,7 +360,7 @@ void PhoneIosDelegate::ringtoneList(const char* documentsDir, const char* bundle
         std::string title = phone_ios_ringtone_title(name);
         // A title that is not UTF-8 cannot become a text of the platform.
         if (!ValidUtf8(title)) {
-            nslog("ringtone name not in UTF-8 skipped: %s", phone_ios_xml_attribute(title).c_str());
+            ios_nslog("ringtone name not in UTF-8 skipped: %s", phone_ios_xml_attribute(title).c_str());
             return;
         }
         state.ringtone_table.push_back(ios_utf16(title.c_str()));
@@ -382,7 +373,7 @@ void PhoneIosDelegate::ringtoneList(const char* documentsDir, const char* bundle
     std::string dir = app->documentsPath() + "/" + documentsDir;
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 && mkdir(dir.c_str(), 0700) != 0)
-        nslog("Create %s directory failed: %s", dir.c_str(), strerror(errno));
+        ios_nslog("Create %s directory failed: %s", dir.c_str(), strerror(errno));
     std::vector<std::string> names = Listing(dir);
     for (size_t k = 0; k < names.size(); k++) add(names[k], k);
     // By title; a ".mak" file comes after the sound of the same title it
@@ -463,8 +454,8 @@ void PhoneIosDelegate::try_start_ui_(void*)
     }
 
     if (localNetworkTrigger) phone_ios_local_network_trigger();
-    nslog("Siri authorization status %s", "not determined");
-    nslog("Refused permissions:%s%s%s", state.recordPermissionGranted ? "" : " microphone",
+    ios_nslog("Siri authorization status %s", "not determined");
+    ios_nslog("Refused permissions:%s%s%s", state.recordPermissionGranted ? "" : " microphone",
           addressBook ? "" : " contacts", state.videoPermissionGranted ? "" : " video");
     userAgent();
     makeWindow();
@@ -504,7 +495,7 @@ void PhoneIosDelegate::userAgent()
     state.user_agent = ios_utf16(own);
     // The platform web view's own agent comes first.
     std::string platformAgent = "Mozilla/5.0 (X11; Linux)";
-    nslog("User agent %s %s", platformAgent.c_str(), own);
+    ios_nslog("User agent %s %s", platformAgent.c_str(), own);
     app->setDefault("UserAgent", platformAgent + " " + own);
     app->synchronize();
 }

@@ -15,45 +15,21 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/client/ios/vcard_fixture.h"
 #include "tests/network/test_ports.h"
 #include "tests/webserver/server_process.h"
 
 namespace {
+
+using vcard_test::Base64;
+using vcard_test::Card;
+using vcard_test::Folded;
 
 using namespace wstest;
 
 const char* const PROGRAM = ORDALIS_BINARY_DIR "/ordalis";
 const char SERVICE_PASSWORD[] = "a-service-password-for-tests";
 const char PYTHON[] = "/usr/bin/python3";
-
-std::string Card(const std::string& body)
-{
-    return "BEGIN:VCARD\r\nVERSION:3.0\r\n" + body + "END:VCARD\r\n";
-}
-
-std::string Base64(const std::string& bytes)
-{
-    static const char A[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        unsigned v = uint8_t(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= uint8_t(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size()) v |= uint8_t(bytes[i + 2]);
-        out += A[v >> 18];
-        out += A[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? A[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? A[v & 63] : '=';
-    }
-    return out;
-}
-
-// A property line folded at 75 columns, as vCard writers fold.
-std::string Folded(const std::string& line)
-{
-    std::string out;
-    for (size_t i = 0; i < line.size(); i += 74) out += (i ? "\r\n " : "") + line.substr(i, 74);
-    return out + "\r\n";
-}
 
 // Ann Leeds is the first card of the first file: record 1, with the photo.
 std::string Book(const std::string& photo)

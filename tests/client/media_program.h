@@ -23,20 +23,10 @@
 
 namespace media_program {
 
+using wstest::WaitForText;
+
 const char* const PROGRAM = ORDALIS_BINARY_DIR "/ordalis";
 const char SERVICE_PASSWORD[] = "a-media-password-for-tests";
-
-// Waits up to a minute for text in the file at path; false as soon as pid
-// has ended without it.
-inline bool WaitForText(const std::string& path, const std::string& text, pid_t pid)
-{
-    for (int waited = 0; waited < 60000; waited += 20) {
-        if (wstest::ReadAll(path).find(text) != std::string::npos) return true;
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
 
 class MediaProgram {
 public:

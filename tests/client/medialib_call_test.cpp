@@ -26,21 +26,13 @@
 
 namespace {
 
+using wstest::WaitForText;
+
 const char* const PROGRAM = ORDALIS_BINARY_DIR "/ordalis";
 const char* const DRIVER = ORDALIS_SOURCE_DIR "/tests/client/medialib_call.py";
 const char SERVICE_PASSWORD[] = "a-media-password-for-tests";
 // The level each side sends, in dBFS.
 constexpr double SENT_LEVEL = -20.0;
-
-bool WaitForText(const std::string& path, const std::string& text, pid_t pid, int ms)
-{
-    for (int waited = 0; waited < ms; waited += 20) {
-        if (wstest::ReadAll(path).find(text) != std::string::npos) return true;
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
 
 // The DTMF digits spandsp's receiver finds in a 16 kHz WAV written by the
 // file device (its header is written last, so the samples are read from

@@ -29,20 +29,12 @@
 
 namespace {
 
+using wstest::WaitForText;
+
 const char* const PROGRAM = ORDALIS_BINARY_DIR "/ordalis";
 const char* const DRIVER = ORDALIS_SOURCE_DIR "/tests/client/medialib_call.py";
 const char* const SENDER = ORDALIS_SOURCE_DIR "/tests/appsharing/broadcast_sender.py";
 const char SERVICE_PASSWORD[] = "a-media-password-for-tests";
-
-bool WaitForText(const std::string& path, const std::string& text, pid_t pid, int ms)
-{
-    for (int waited = 0; waited < ms; waited += 20) {
-        if (wstest::ReadAll(path).find(text) != std::string::npos) return true;
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
 
 // Log lines of the association's data channel (the programs run with the
 // sharing log flag): the open request sent and its acknowledgement taken,

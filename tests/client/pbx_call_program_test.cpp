@@ -26,6 +26,9 @@
 
 namespace {
 
+using wstest::WaitForText;
+using wstest::SizeOf;
+
 const char* const PROGRAM = ORDALIS_BINARY_DIR "/ordalis";
 const char* const PBX = ORDALIS_SOURCE_DIR "/tests/signaling/fake_pbx.py";
 const char* const PHONE = ORDALIS_SOURCE_DIR "/tests/client/rcc_phone.py";
@@ -33,22 +36,6 @@ const char SERVICE_PASSWORD[] = "a-call-password-for-tests";
 const char PBX_PASSWORD[] = "pbx password";
 const char PBX_ADDRESS[] = "10.83.0.1";
 const char PBX_PORT[] = "10130";
-
-off_t SizeOf(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-bool WaitForText(const std::string& path, const std::string& text, pid_t pid, int ms)
-{
-    for (int waited = 0; waited < ms; waited += 20) {
-        if (wstest::ReadAll(path).find(text) != std::string::npos) return true;
-        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
 
 enum class Sound { FILES, ALSA };
 

@@ -27,12 +27,6 @@ const char PYTHON[] = "/usr/bin/python3";
 
 bool Have(const char* program) { return !Shell(std::string("command -v ") + program).empty(); }
 
-off_t SizeOf(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
 class RingerProgram : public ::testing::Test {
 protected:
     void SetUp() override

@@ -119,6 +119,25 @@ inline std::string ReadAll(const std::string& path)
     return out;
 }
 
+// Waits until the file at path holds text; false after ms, or as soon as
+// pid (when above 0) has ended without it.
+inline bool WaitForText(const std::string& path, const std::string& text, pid_t pid, int ms = 60000)
+{
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (ReadAll(path).find(text) != std::string::npos) return true;
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// The size of the file at path, -1 when there is none.
+inline off_t SizeOf(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
 // A plain TCP connection to 127.0.0.1 for raw HTTP.
 class RawClient {
 public:

@@ -23,9 +23,13 @@
 #include "client/ios/ios_event.h"
 #include "client/ios/ios_tables.h"
 #include "client/ios/platform/address_book_folder.h"
+#include "tests/client/ios/vcard_fixture.h"
 #include "tests/runtime/loop_helpers.h"
 
 namespace {
+
+using vcard_test::Base64;
+using vcard_test::Folded;
 
 const char PYTHON[] = "/usr/bin/python3";
 
@@ -51,34 +55,6 @@ std::string RunPython(const std::string& script, const std::string& args)
     }
     unlink(path);
     return out;
-}
-
-std::string Base64(const std::string& bytes)
-{
-    static const char A[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        unsigned v = uint8_t(bytes[i]) << 16 | uint8_t(bytes[i + 1]) << 8 | uint8_t(bytes[i + 2]);
-        out += A[v >> 18], out += A[(v >> 12) & 63], out += A[(v >> 6) & 63], out += A[v & 63];
-    }
-    if (i + 1 == bytes.size()) {
-        unsigned v = uint8_t(bytes[i]) << 16;
-        out += A[v >> 18], out += A[(v >> 12) & 63], out += "==";
-    }
-    else if (i + 2 == bytes.size()) {
-        unsigned v = uint8_t(bytes[i]) << 16 | uint8_t(bytes[i + 1]) << 8;
-        out += A[v >> 18], out += A[(v >> 12) & 63], out += A[(v >> 6) & 63], out += '=';
-    }
-    return out;
-}
-
-// Base64 folded at 74 columns the way vCard writers fold.
-std::string Folded(const std::string& line)
-{
-    std::string out;
-    for (size_t i = 0; i < line.size(); i += 74) out += (i ? "\r\n " : "") + line.substr(i, 74);
-    return out + "\r\n";
 }
 
 std::string Photo(size_t n)

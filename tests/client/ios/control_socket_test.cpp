@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/client/ios/control_client.h"
 #include "tests/runtime/loop_helpers.h"
 
 namespace {
@@ -183,14 +184,8 @@ protected:
 
 int Connect(const std::string& path)
 {
-    int s = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    if (connect(s, (sockaddr*)&addr, sizeof(addr)) != 0) {
-        close(s);
-        return -1;
-    }
+    int s = ConnectControl(path);
+    if (s < 0) return -1;
     timeval tv{20, 0};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     return s;

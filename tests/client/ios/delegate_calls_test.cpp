@@ -318,6 +318,6 @@ TEST_F(DelegateCalls, PushedCallKeepsTheWebViewAwake)
         std::vector<std::string> scripts = Scripts();
         return std::count(scripts.begin(), scripts.end(), "1+1");
     };
-    EXPECT_TRUE(Run({{nullptr, [&] { return ran() >= 2; }, nullptr}})) << ran() << " keep-alive scripts";
+    EXPECT_TRUE(RunUntil([&] { return ran() >= 2; })) << ran() << " keep-alive scripts";
     EXPECT_EQ(delegate->pushCompletions, 1);
 }

@@ -74,47 +74,23 @@ protected:
         ios_async_signal();
     }
 
-    // One step of a scenario: act once, then wait on the loop until done()
-    // holds, then check. What reaches the core meanwhile is in `seen`.
-    struct Step {
-        std::function<void()> act;
-        std::function<bool()> done;
-        std::function<void()> check;
-    };
-    // The loop runs once (it cannot be restarted): every step in order;
-    // false when a step did not finish within 20 s.
+    // The fixture's steps, with what reaches the core during each step in
+    // `seen`.
     bool Run(std::vector<Step> steps)
     {
-        size_t at = 0;
-        bool acted = false;
-        unsigned waited = 0;
-        TimerFn poll([&](ITimer* t) {
-            while (at < steps.size()) {
-                if (!acted) {
-                    acted = true;
-                    seen.clear();
-                    if (steps[at].act) steps[at].act();
-                }
+        for (Step& s : steps) {
+            s.act = [this, act = s.act] {
+                seen.clear();
+                if (act) act();
+            };
+            s.done = [this, done = s.done] {
                 for (const std::string& line : Take()) seen.push_back(line);
-                if (!steps[at].done()) break;
-                if (steps[at].check) steps[at].check();
-                at++;
-                acted = false;
-                waited = 0;
-            }
-            if (at == steps.size() || (waited += 5) > 20000) {
-                if (at < steps.size()) ADD_FAILURE() << "step " << at << " did not finish; seen "
-                                                     << ::testing::PrintToString(seen);
-                app->stop();
-            }
-            else {
-                t->Start(5);
-            }
-        });
-        ITimer timer(iomux, &poll);
-        timer.Start(1);
-        iomux->Run();
-        return at == steps.size();
+                return done();
+            };
+        }
+        if (DelegateFixture::Run(std::move(steps))) return true;
+        ADD_FAILURE() << "a step did not finish; seen " << ::testing::PrintToString(seen);
+        return false;
     }
     // Done once a call beginning with prefix has reached the core.
     std::function<bool()> Posted(const std::string& prefix)

@@ -16,32 +16,15 @@
 #include "client/ios/async_forms.h"
 #include "client/ios/ios_tables.h"
 #include "delegate_fixture.h"
+#include "tests/client/ios/vcard_fixture.h"
 #include "tests/runtime/loop_helpers.h"
 
 namespace {
 
+using vcard_test::Base64;
+using vcard_test::Card;
+
 using delegate_test::DelegateFixture;
-
-std::string Base64(const std::string& bytes)
-{
-    static const char A[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        unsigned v = uint8_t(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= uint8_t(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size()) v |= uint8_t(bytes[i + 2]);
-        out += A[v >> 18];
-        out += A[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? A[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? A[v & 63] : '=';
-    }
-    return out;
-}
-
-std::string Card(const std::string& body)
-{
-    return "BEGIN:VCARD\r\nVERSION:3.0\r\n" + body + "END:VCARD\r\n";
-}
 
 const char WEB_SERVER[] = "http://localhost:10008/client";
 
@@ -83,23 +66,6 @@ protected:
     {
         while (delegate->state.ios_async->dequeue()) { }
         return Take();
-    }
-    // Runs the loop until done() holds or ms pass.
-    bool RunUntil(std::function<bool()> done, unsigned ms = 20000)
-    {
-        unsigned waited = 0;
-        TimerFn poll;
-        ITimer timer(iomux, &poll);
-        poll.fn = [&](ITimer*) {
-            waited += 5;
-            if (done() || waited >= ms)
-                app->stop();
-            else
-                timer.Start(5);
-        };
-        timer.Start(5);
-        iomux->Run();
-        return done();
     }
 
     std::string photo;

@@ -19,6 +19,7 @@
 #include "client/ios/platform/dbus_bus.h"
 #include "tests/client/ios/dbus_test_bus.h"
 #include "tests/client/ios/logind_mock.h"
+#include "tests/client/ios/control_client.h"
 #include "tests/client/ios/delegate_fixture.h"
 #include "tests/runtime/loop_helpers.h"
 
@@ -28,19 +29,6 @@ using delegate_test::DelegateFixture;
 
 const std::string PAUSED = "1 \"PHONE/PAUSE-SUBSCRIPTIONS\" \"1\"";
 const std::string RESUMED = "1 \"PHONE/PAUSE-SUBSCRIPTIONS\" \"0\"";
-
-int Connect(const std::string& path)
-{
-    int s = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    if (connect(s, (sockaddr*)&addr, sizeof(addr)) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
 
 class DelegateControl : public DelegateFixture {
 protected:
@@ -90,7 +78,7 @@ TEST_F(DelegateControl, BackgroundThenActivePausesThenResumesAndRebinds)
 {
     Start();
     ASSERT_TRUE(delegate->controlSocket() && delegate->controlSocket()->Listening());
-    int s = Connect(documents + "/p");
+    int s = ConnectControl(documents + "/p");
     ASSERT_GE(s, 0);
     bool ok = Run({
         Ask(s, R"({"type":"lifecycle","event":"background"})", R"({"type":"lifecycle","result":"done"})",
@@ -115,7 +103,7 @@ TEST_F(DelegateControl, BackgroundThenActivePausesThenResumesAndRebinds)
 TEST_F(DelegateControl, UrlsAreAnsweredAndOtherKindsReachTheirMembers)
 {
     Start();
-    int s = Connect(documents + "/p");
+    int s = ConnectControl(documents + "/p");
     ASSERT_GE(s, 0);
     bool ok = Run({
         Ask(s, R"({"type":"url","url":"tel:+4930123456"})", R"({"type":"url","result":"taken"})"),

@@ -26,6 +26,7 @@
 #include "client/ios/shell_functions.h"
 #include "deviceio/platform/ios_shell.h"
 #include "tests/client/ios/dbus_test_bus.h"
+#include "tests/client/ios/control_client.h"
 #include "tests/client/ios/delegate_fixture.h"
 #include "tests/network/test_ports.h"
 #include "tests/runtime/loop_helpers.h"
@@ -38,19 +39,6 @@ namespace {
 const char PYTHON[] = "/usr/bin/python3";
 const char GDBUS[] = "/usr/bin/gdbus";
 const char PROXIMITY_NEAR[] = "1 \"DSP/EARPIECE-PROXIMITY\" \"1\"";
-
-int Connect(const std::string& path)
-{
-    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    if (connect(s, (sockaddr*)&addr, sizeof(addr)) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
 
 const char* const PROGRAM = ORDALIS_BINARY_DIR "/ordalis";
 
@@ -249,7 +237,7 @@ TEST_F(DelegateDevices, ProximityOverTheControlSocketReachesTheCoreDuringAHandse
 {
     LogCapture quiet;
     Start();
-    int s = Connect(documents + "/p");
+    int s = ConnectControl(documents + "/p", SOCK_CLOEXEC);
     ASSERT_GE(s, 0);
     std::string answer;
     auto ask = [&](const std::string& line) {

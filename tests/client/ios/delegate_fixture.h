@@ -256,6 +256,9 @@ protected:
         return at == steps.size();
     }
 
+    // Runs the loop until done() holds (false after 20 s).
+    bool RunUntil(std::function<bool()> done) { return Run({{nullptr, std::move(done), nullptr}}); }
+
     // The page loads the window's web view made.
     std::vector<std::string> Loads()
     {

@@ -19,6 +19,7 @@
 
 #include "client/ios/platform/user_notifications.h"
 #include "tests/client/ios/dbus_test_bus.h"
+#include "tests/client/ios/control_client.h"
 #include "tests/client/ios/delegate_fixture.h"
 #include "tests/client/ios/notification_server.h"
 #include "tests/client/ios/push_encrypt.h"
@@ -32,19 +33,6 @@ const char PASSWORD[] = "0a1b2c3d4e5f";
 IosString S(const char* s)
 {
     return ios_utf16(s);
-}
-
-int Connect(const std::string& path)
-{
-    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    if (connect(s, (sockaddr*)&addr, sizeof(addr)) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
 }
 
 class DelegateNotifications : public DelegateFixture {
@@ -76,7 +64,7 @@ protected:
     // Control socket lines and the answers read back.
     void Send(const std::string& line)
     {
-        if (control < 0) control = Connect(documents + "/p");
+        if (control < 0) control = ConnectControl(documents + "/p", SOCK_NONBLOCK);
         ASSERT_GE(control, 0);
         ASSERT_EQ(write(control, line.data(), line.size()), ssize_t(line.size()));
     }

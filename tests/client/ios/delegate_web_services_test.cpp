@@ -41,23 +41,6 @@ protected:
     {
         while (delegate->state.ios_async->dequeue()) { }
     }
-    // Runs the loop until done() holds or ms pass.
-    bool RunUntil(std::function<bool()> done, unsigned ms = 20000)
-    {
-        unsigned waited = 0;
-        TimerFn poll;
-        ITimer timer(iomux, &poll);
-        poll.fn = [&](ITimer*) {
-            waited += 5;
-            if (done() || waited >= ms)
-                app->stop();
-            else
-                timer.Start(5);
-        };
-        timer.Start(5);
-        iomux->Run();
-        return done();
-    }
     // Frames (call 35) posted since the last look, without their timestamp.
     std::vector<std::string> Frames()
     {
@@ -85,7 +68,7 @@ TEST_F(DelegateWebServicesWired, BlocksShowToastsRepairTheCertificateAndReportCa
     EXPECT_EQ(delegate->state.toastText.value_or(u""), u"Copied");
     EXPECT_EQ(ToastViews(), 1u);
     // The toast and its text go after 3 s.
-    EXPECT_TRUE(RunUntil([&] { return !delegate->state.toastText && ToastViews() == 0; }, 15000));
+    EXPECT_TRUE(RunUntil([&] { return !delegate->state.toastText && ToastViews() == 0; }));
 
     size_t before = Loads().size();
     delegate->blocks.startFixCert();

@@ -13,96 +13,13 @@
 
 #include "client/ios/ios_data.h"
 #include "client/ios/push_payload.h"
+#include "tests/client/ios/push_encrypt.h"
 
 namespace {
 
-const char PYTHON[] = "/usr/bin/python3";
-
-// Reads lines "salt<TAB>password<TAB>plaintext" (JSON-escaped texts) on
-// stdin, prints the hexadecimal ciphertext of each.
-const char ENCRYPT_PY[] = R"PY(
-import ctypes, ctypes.util, json, sys
-from Cryptodome.Cipher import ARC4
-crypto = ctypes.CDLL(ctypes.util.find_library('crypto'))
-def libcrypto_rc4(key, data):
-    state = ctypes.create_string_buffer(4 * 258 + 64)
-    crypto.RC4_set_key(state, len(key), key)
-    out = ctypes.create_string_buffer(len(data))
-    crypto.RC4(state, ctypes.c_size_t(len(data)), data, out)
-    return out.raw
-for line in sys.stdin:
-    salt, password, plain = (json.loads(x) for x in line.rstrip('\n').split('\t'))
-    secret = bytes.fromhex(password[:len(password) // 2 * 2])
-    key = bytes(ord(c) & 0xff for c in salt) + b':' + secret
-    data = plain.encode('utf-8')
-    if 5 <= len(key) <= 256:
-        out = ARC4.new(key).encrypt(data)
-    else:
-        out = libcrypto_rc4(key, data)
-    print(out.hex())
-)PY";
-
-bool HavePeer()
-{
-    std::string cmd = std::string(PYTHON) + " -c 'import Cryptodome.Cipher.ARC4' 2>/dev/null";
-    return access(PYTHON, X_OK) == 0 && system(cmd.c_str()) == 0;
-}
-
-std::string JsonQuote(const std::string& s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') out += '\\', out += char(c);
-        else if (c < 0x20) {
-            char buf[8];
-            snprintf(buf, sizeof(buf), "\\u%04x", c);
-            out += buf;
-        }
-        else out += char(c);
-    }
-    return out + "\"";
-}
-
-struct Plain {
-    std::string salt, password, text;
-};
-
-// The ciphertexts of the plaintexts, one python run for all.
-std::vector<std::string> Encrypt(const std::vector<Plain>& plains)
-{
-    char dir[] = "/tmp/push_payload_testXXXXXX";
-    if (!mkdtemp(dir)) return {};
-    std::string script = std::string(dir) + "/encrypt.py", input = std::string(dir) + "/in.txt";
-    std::ofstream(script) << ENCRYPT_PY;
-    {
-        std::ofstream in(input);
-        for (const Plain& p : plains)
-            in << JsonQuote(p.salt) << '\t' << JsonQuote(p.password) << '\t' << JsonQuote(p.text) << '\n';
-    }
-    std::string cmd = std::string(PYTHON) + " " + script + " < " + input;
-    std::vector<std::string> out;
-    if (FILE* f = popen(cmd.c_str(), "r")) {
-        char line[65536];
-        while (fgets(line, sizeof(line), f)) {
-            std::string s(line);
-            while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-            out.push_back(s);
-        }
-        pclose(f);
-    }
-    unlink(script.c_str());
-    unlink(input.c_str());
-    rmdir(dir);
-    return out;
-}
-
-// A push's user info around the outer payload.
-std::string UserInfo(const std::string& type, const std::string& salt, const std::string& data)
-{
-    std::string payload = "{\"type\":" + JsonQuote(type) + ",\"salt\":" + JsonQuote(salt) +
-                          ",\"data\":" + JsonQuote(data) + "}";
-    return "{\"aps\":{},\"data\":{\"payloadData\":" + JsonQuote(payload) + "}}";
-}
+using push_test::EncryptEach;
+using push_test::JsonQuote;
+using push_test::Plain;
 
 struct Result {
     std::optional<std::string> dictionary;
@@ -173,7 +90,7 @@ TEST(PushPayload, KeyIsSaltSeparatorAndPasswordBytes)
 
 TEST(PushPayload, NotificationDecryptsUnderAnIndependentRc4)
 {
-    if (!HavePeer()) GTEST_SKIP() << "python3-pycryptodome is not installed";
+    if (!push_test::HavePycryptodome()) GTEST_SKIP() << "python3-pycryptodome is not installed";
     std::string longSalt(300, 'q');
     struct Case {
         Plain plain;
@@ -190,10 +107,10 @@ TEST(PushPayload, NotificationDecryptsUnderAnIndependentRc4)
     };
     std::vector<Plain> plains;
     for (const Case& c : cases) plains.push_back(c.plain);
-    std::vector<std::string> hex = Encrypt(plains);
+    std::vector<std::string> hex = EncryptEach(plains);
     ASSERT_EQ(hex.size(), plains.size());
     for (size_t i = 0; i < hex.size(); i++) {
-        Result r = Decrypt(UserInfo("notification", plains[i].salt, hex[i]), plains[i].password);
+        Result r = Decrypt(push_test::Push("notification", plains[i].salt, hex[i]), plains[i].password);
         ASSERT_TRUE(r.dictionary) << i << ": " << (r.log.empty() ? "" : r.log[0]);
         EXPECT_EQ(*r.dictionary, cases[i].dictionary);
         EXPECT_TRUE(r.log.empty());
@@ -202,19 +119,19 @@ TEST(PushPayload, NotificationDecryptsUnderAnIndependentRc4)
 
 TEST(PushPayload, WrongPasswordCutOrFlippedCiphertext)
 {
-    if (!HavePeer()) GTEST_SKIP() << "python3-pycryptodome is not installed";
-    std::vector<std::string> hex = Encrypt({{"salt", "0123456789abcdef", R"({"ref":"abcdef","link":"x"})"}});
+    if (!push_test::HavePycryptodome()) GTEST_SKIP() << "python3-pycryptodome is not installed";
+    std::vector<std::string> hex = EncryptEach({{"salt", "0123456789abcdef", R"({"ref":"abcdef","link":"x"})"}});
     ASSERT_EQ(hex.size(), 1u);
     const std::string& data = hex[0];
 
     // Another password decrypts to bytes that are no UTF-8 text.
-    Result other = Decrypt(UserInfo("notification", "salt", data), std::string("0123456789abcdee"));
+    Result other = Decrypt(push_test::Push("notification", "salt", data), std::string("0123456789abcdee"));
     EXPECT_FALSE(other.dictionary);
     ASSERT_EQ(other.log.size(), 1u);
     EXPECT_EQ(other.log[0], "decryptNotificationPayload cannot decrypt payload");
 
     // Cut inside: text, but no JSON.
-    Result cut = Decrypt(UserInfo("notification", "salt", data.substr(0, 20)), std::string("0123456789abcdef"));
+    Result cut = Decrypt(push_test::Push("notification", "salt", data.substr(0, 20)), std::string("0123456789abcdef"));
     EXPECT_FALSE(cut.dictionary);
     EXPECT_EQ(cut.log, std::vector<std::string>{"decryptNotificationPayload failed decrypt payload"});
 
@@ -222,7 +139,7 @@ TEST(PushPayload, WrongPasswordCutOrFlippedCiphertext)
     std::string flipped = data;
     const size_t at = 2 * 8 + 1;   // low digit of byte 8, the "a"
     flipped[at] = "0123456789abcdef"[std::string("0123456789abcdef").find(flipped[at]) ^ 1];
-    Result f = Decrypt(UserInfo("notification", "salt", flipped), std::string("0123456789abcdef"));
+    Result f = Decrypt(push_test::Push("notification", "salt", flipped), std::string("0123456789abcdef"));
     ASSERT_TRUE(f.dictionary);
     EXPECT_EQ(*f.dictionary, R"({"callRef":"`bcdef","msgLink":"x"})");
 }
@@ -247,10 +164,10 @@ TEST(PushPayload, UnreadableUserInfoGivesNothingAndItsLogLine)
          "no type salt data"},
         {"salt a number", R"({"data":{"payloadData":"{\"type\":\"notification\",\"salt\":1,\"data\":\"00\"}"}})",
          "00", "no type salt data"},
-        {"no password", UserInfo("notification", "s", "00"), std::nullopt, "no password"},
-        {"data not hex", UserInfo("notification", "s", "0x12"), "00", "cannot decrypt payload"},
-        {"password not hex", UserInfo("notification", "s", "00"), "secret", "cannot decrypt payload"},
-        {"empty data", UserInfo("notification", "s", ""), "00", "failed decrypt payload"},
+        {"no password", push_test::Push("notification", "s", "00"), std::nullopt, "no password"},
+        {"data not hex", push_test::Push("notification", "s", "0x12"), "00", "cannot decrypt payload"},
+        {"password not hex", push_test::Push("notification", "s", "00"), "secret", "cannot decrypt payload"},
+        {"empty data", push_test::Push("notification", "s", ""), "00", "failed decrypt payload"},
     };
     for (const Case& c : cases) {
         Result r = Decrypt(c.userInfo, c.password);
@@ -267,10 +184,10 @@ TEST(PushPayload, OwnNotificationUnchangedOtherTypesNothing)
     EXPECT_EQ(*r.dictionary, own);
     EXPECT_TRUE(r.log.empty());
 
-    if (!HavePeer()) GTEST_SKIP() << "python3-pycryptodome is not installed";
-    std::vector<std::string> hex = Encrypt({{"s", "aa", R"({"ref":"1","confID":"c"})"}});
+    if (!push_test::HavePycryptodome()) GTEST_SKIP() << "python3-pycryptodome is not installed";
+    std::vector<std::string> hex = EncryptEach({{"s", "aa", R"({"ref":"1","confID":"c"})"}});
     ASSERT_EQ(hex.size(), 1u);
-    Result call = Decrypt(UserInfo("call", "s", hex[0]), std::string("aa"));
+    Result call = Decrypt(push_test::Push("call", "s", hex[0]), std::string("aa"));
     EXPECT_FALSE(call.dictionary);
     EXPECT_EQ(call.log, std::vector<std::string>{"decryptNotificationPayload unknown type"});
 }

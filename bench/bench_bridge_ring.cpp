@@ -13,7 +13,7 @@
 #include <boost/lockfree/spsc_queue.hpp>
 
 #include "bench/bench_compare.h"
-#include "client/ios/ios_async.h"
+#include "bridge/ios_async.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bench/bench_compare.h"
-#include "client/ios/address_book.h"
-#include "client/ios/ios_data.h"
+#include "shell/address_book.h"
+#include "bridge/ios_data.h"
 
 namespace {
 

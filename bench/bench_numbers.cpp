@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench/bench_compare.h"
-#include "client/ios/number_rules.h"
+#include "shell/number_rules.h"
 
 namespace {
 

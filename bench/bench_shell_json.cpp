@@ -17,7 +17,7 @@
 #include <rapidjson/writer.h>
 
 #include "bench/bench_compare.h"
-#include "client/ios/shell_json.h"
+#include "bridge/shell_json.h"
 
 namespace {
 

@@ -95,7 +95,7 @@ function(ordalis_tests sub)
 endfunction()
 
 # The same for tests of a library whose folder is not named like it
-# (tests/client/ios for ordalis_client_ios): programs are named <prefix>_<file>.
+# (a library that lives in a subfolder): programs are named <prefix>_<file>.
 function(ordalis_tests_in sub dir library)
   if(NOT TARGET ordalis_test_quiet_log)
     add_library(ordalis_test_quiet_log OBJECT ${PROJECT_SOURCE_DIR}/tests/quiet_log.cpp)

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "client/ios/ios_main.h"
-#include "client/ios/ios_tables.h"
+#include "bridge/ios_main.h"
+#include "bridge/ios_tables.h"
 #include "runtime/debug.h"
 
 namespace {

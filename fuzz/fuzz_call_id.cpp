@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "client/ios/call_screen.h"
-#include "client/ios/ios_tables.h"
+#include "shell/call_screen.h"
+#include "bridge/ios_tables.h"
 #include "runtime/debug.h"
 
 namespace {

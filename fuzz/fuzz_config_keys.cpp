@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "client/ios/shell_config.h"
+#include "shell/shell_config.h"
 #include "runtime/debug.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "client/ios/address_book.h"
-#include "client/ios/ios_data.h"
+#include "shell/address_book.h"
+#include "bridge/ios_data.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "client/ios/number_rules.h"
+#include "shell/number_rules.h"
 #include "runtime/iomux.h"
 #include "signaling/number_rules.h"
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "client/ios/number_rules.h"
+#include "shell/number_rules.h"
 #include "runtime/iomux.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "client/ios/platform/control_socket.h"
+#include "shell/platform/control_socket.h"
 #include "runtime/json_io.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

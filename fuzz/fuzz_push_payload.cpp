@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "client/ios/ios_data.h"
-#include "client/ios/push_payload.h"
+#include "bridge/ios_data.h"
+#include "shell/push_payload.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "client/ios/shell_json.h"
+#include "bridge/shell_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "client/ios/shell_xml.h"
+#include "bridge/shell_xml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

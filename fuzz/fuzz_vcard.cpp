@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "client/ios/address_book.h"
-#include "client/ios/address_book_vcard.h"
+#include "shell/address_book.h"
+#include "shell/address_book_vcard.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/client/ios/vcard_fixture.h"
+#include "tests/shell/vcard_fixture.h"
 #include "tests/network/test_ports.h"
 #include "tests/webserver/server_process.h"
 

@@ -1,0 +1,156 @@
+// The delegate's outside world: lifecycle lines and URLs on the control
+// socket, and the system's sleep and wake from a login-manager mock on a
+// private system bus, reach the core the way the platform's own calls do.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/platform/dbus_bus.h"
+#include "tests/shell/dbus_test_bus.h"
+#include "tests/shell/logind_mock.h"
+#include "tests/shell/control_client.h"
+#include "tests/shell/delegate_fixture.h"
+#include "tests/runtime/loop_helpers.h"
+
+namespace {
+
+using delegate_test::DelegateFixture;
+
+const std::string PAUSED = "1 \"PHONE/PAUSE-SUBSCRIPTIONS\" \"1\"";
+const std::string RESUMED = "1 \"PHONE/PAUSE-SUBSCRIPTIONS\" \"0\"";
+
+class DelegateControl : public DelegateFixture {
+protected:
+    // Launched and active, with the platform application calling it.
+    void Start()
+    {
+        Make();
+        app->attach(delegate.get());
+        Launch();
+        app->becomeActive();
+        Take();
+        core.clear();
+    }
+    void TearDown() override
+    {
+        if (app) app->attach(nullptr);
+        DelegateFixture::TearDown();
+    }
+
+    // Sends one line on the client socket; the step is done when the
+    // answer line is in *answer.
+    Step Ask(int s, const std::string& line, std::string expected, std::function<void()> check = nullptr)
+    {
+        auto answer = std::make_shared<std::string>();
+        return Step{[s, line] {
+                        std::string data = line + "\n";
+                        EXPECT_EQ(send(s, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size()));
+                    },
+                    [s, answer] {
+                        char c;
+                        while (recv(s, &c, 1, MSG_DONTWAIT) == 1) {
+                            if (c == '\n') return true;
+                            *answer += c;
+                        }
+                        return false;
+                    },
+                    [answer, expected, check] {
+                        EXPECT_EQ(*answer, expected);
+                        if (check) check();
+                    }};
+    }
+
+    bool CoreHas(const std::string& what) const { return std::find(core.begin(), core.end(), what) != core.end(); }
+};
+
+TEST_F(DelegateControl, BackgroundThenActivePausesThenResumesAndRebinds)
+{
+    Start();
+    ASSERT_TRUE(delegate->controlSocket() && delegate->controlSocket()->Listening());
+    int s = ConnectControl(documents + "/p");
+    ASSERT_GE(s, 0);
+    bool ok = Run({
+        Ask(s, R"({"type":"lifecycle","event":"background"})", R"({"type":"lifecycle","result":"done"})",
+            [&] {
+                EXPECT_EQ(app->applicationState, IosApplicationState::Background);
+                EXPECT_EQ(TakeWithoutCameras(), std::vector<std::string>{PAUSED});
+                EXPECT_FALSE(CoreHas("rebind"));
+            }),
+        Ask(s, R"({"type":"lifecycle","event":"active"})", R"({"type":"lifecycle","result":"done"})",
+            [&] {
+                EXPECT_EQ(app->applicationState, IosApplicationState::Active);
+                EXPECT_EQ(TakeWithoutCameras(), std::vector<std::string>{RESUMED});
+                EXPECT_TRUE(CoreHas("rebind"));
+            }),
+    });
+    EXPECT_TRUE(ok);
+    close(s);
+}
+
+// A URL the dialing rules take is answered "taken", one they do not
+// "refused"; the other kinds reach their (not yet wired) members.
+TEST_F(DelegateControl, UrlsAreAnsweredAndOtherKindsReachTheirMembers)
+{
+    Start();
+    int s = ConnectControl(documents + "/p");
+    ASSERT_GE(s, 0);
+    bool ok = Run({
+        Ask(s, R"({"type":"url","url":"tel:+4930123456"})", R"({"type":"url","result":"taken"})"),
+        Ask(s, R"({"type":"url","url":"ftp://example.invalid/x"})", R"({"type":"url","result":"refused"})",
+            [&] { delegate->stubCalls.clear(); }),
+        // Without a call off hook the proximity sensor is off: not reported.
+        Ask(s, R"({"type":"proximity","near":true})", R"({"type":"proximity","result":"done"})",
+            [&] { EXPECT_FALSE(delegate->state.proximityNearby); }),
+        Ask(s, R"({"type":"intent","handle":"+4930123456"})", R"({"type":"intent","result":"done"})",
+            [&] {
+                EXPECT_TRUE(delegate->stubCalls.empty());
+                std::vector<std::string> posted = Take();
+                ASSERT_FALSE(posted.empty());
+                EXPECT_EQ(posted.back(), "1 \"PHONE/DIAL-NUMBER\" \"+4930123456\n\n2\"");
+            }),
+    });
+    EXPECT_TRUE(ok);
+    close(s);
+}
+
+TEST_F(DelegateControl, SleepThenWakeFromTheLoginManagerPausesThenResumes)
+{
+    DBusTestBus daemon("DBUS_SYSTEM_BUS_ADDRESS");
+    if (!daemon.ok()) GTEST_SKIP() << "dbus-daemon is not installed";
+    if (!LogindMock::Available()) GTEST_SKIP() << "python3-dbus is not installed";
+    LogindMock mock;
+    ASSERT_EQ(mock.ReadLine(), "ready");
+    Start();
+    ASSERT_TRUE(delegate->logindSleep() && delegate->logindSleep()->Watching());
+    bool expired = false;
+    app->beginBackgroundTask("held", [&] { expired = true; });
+
+    bool ok = Run({
+        {[&] { EXPECT_TRUE(mock.Emit(true)); },
+         [&] { return app->applicationState == IosApplicationState::Background; },
+         [&] {
+             EXPECT_TRUE(expired);
+             EXPECT_EQ(TakeWithoutCameras(), std::vector<std::string>{PAUSED});
+         }},
+        {[&] { EXPECT_TRUE(mock.Emit(false)); },
+         [&] { return app->applicationState == IosApplicationState::Active; },
+         [&] {
+             EXPECT_EQ(TakeWithoutCameras(), std::vector<std::string>{RESUMED});
+             EXPECT_TRUE(CoreHas("rebind"));
+         }},
+    });
+    EXPECT_TRUE(ok);
+}
+
+}  // namespace

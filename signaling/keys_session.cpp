@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "runtime/json_io.h"
+#include "runtime/identifiers.h"
 #include "signaling/signaling.h"
 
 int KeysSessionKeyCode(const char* code)
@@ -22,9 +23,13 @@ int KeysSessionKeyCode(const char* code)
     return -1;
 }
 
-KeysSession::KeysSession(Signaling* signaling) : signaling(signaling), websocket(nullptr)
+KeysSession::KeysSession(Signaling* signaling, IWebserverPlugin* plugin)
+    : AppWebsocket(nullptr, signaling), signaling(signaling)
 {
+    random_chars(unusablePassword, sizeof(unusablePassword) - 1, 0);
+    unusablePassword[sizeof(unusablePassword) - 1] = 0;
     signaling->Log(LOG_SIGNALING, "%x:KeysSession()", Id());
+    plugin->WebsocketAccept(this);
 }
 
 KeysSession::~KeysSession()
@@ -32,43 +37,20 @@ KeysSession::~KeysSession()
     signaling->Log(LOG_SIGNALING, "%x:~KeysSession()", Id());
 }
 
-void KeysSession::WebsocketAcceptComplete(IWebsocket* ws)
+const char* KeysSession::AppWebsocketPassword()
 {
-    signaling->Log(LOG_SIGNALING, "%x:KeysSession::WebsocketAcceptComplete()", Id());
-    websocket = ws;
-    websocket->Recv(nullptr, 0);
+    const char* password = signaling->GetAppPassword();
+    return password && *password ? password : unusablePassword;
 }
 
-void KeysSession::WebsocketSendResult(IWebsocket*)
+void KeysSession::AppWebsocketMessage(json_io* msg, uint16 base, const char* mt, const char*)
 {
-    signaling->Log(LOG_SIGNALING, "%x:KeysSession::WebsocketSendResult()", Id());
-}
-
-void* KeysSession::WebsocketRecvBuffer(size_t size)
-{
-    signaling->Log(LOG_SIGNALING, "%x:KeysSession::WebsocketRecvBuffer() len=%d", Id(), (int)size);
-    char* buffer = static_cast<char*>(malloc(size + 1));
-    buffer[size] = 0;
-    return buffer;
-}
-
-void KeysSession::HandleFrame(char* buffer, size_t len, bool text, bool fragment)
-{
-    signaling->Log(LOG_SIGNALING, "%x:KeysSession::WebsocketRecvResult() len=%d buffer=%x", Id(), (int)len,
-                   (unsigned)(uintptr_t)buffer);
-    if (!buffer || !text || fragment) return;
-    buffer[len] = 0;
-    // A NUL inside the frame ends the text; what follows is not read.
-    json_io msg(buffer);
-    if (!msg.decode()) return;
-    uint16 base = msg.get_object(JSON_ID_NONE, nullptr);
-    if (base == JSON_ID_NONE) return;
-    const char* mt = msg.get_string(base, "mt");
-    if (!mt || strcmp(mt, "Key")) {
-        signaling->Log(LOG_SIGNALING, "%x:KeysSession::WebsocketRecvResult() mt=%s", Id(), mt ? mt : "");
+    if (strcmp(mt, "Key")) {
+        signaling->Log(LOG_SIGNALING, "%x:KeysSession::WebsocketRecvResult() mt=%s", Id(), mt);
+        AppWebsocketMessageComplete();
         return;
     }
-    const char* code = msg.get_string(base, "code");
+    const char* code = msg->get_string(base, "code");
     signaling->Log(LOG_SIGNALING, "%x:KeysSession::WebsocketRecvResult() key-code=%s", Id(), code ? code : "");
     int key = KeysSessionKeyCode(code);
     IAudioIo* audio = signaling->GetAudioIo();
@@ -84,25 +66,11 @@ void KeysSession::HandleFrame(char* buffer, size_t len, bool text, bool fragment
         }
     }
     if (key >= 0) signaling->HookKeyReceived(audio, device, key);
+    AppWebsocketMessageComplete();
 }
 
-void KeysSession::WebsocketRecvResult(IWebsocket* ws, void* buffer, size_t len, bool text, bool fragment)
+void KeysSession::AppWebsocketClosed()
 {
-    HandleFrame(static_cast<char*>(buffer), len, text, fragment);
-    free(buffer);
-    ws->Recv(nullptr, 0);
-}
-
-void KeysSession::WebsocketRecvCanceled(IWebsocket*, void* buffer)
-{
-    signaling->Log(LOG_SIGNALING, "%x:KeysSession::WebsocketRecvCanceled()", Id());
-    free(buffer);
-}
-
-void KeysSession::WebsocketCloseComplete(IWebsocket* ws, uint32 reason)
-{
-    signaling->Log(LOG_SIGNALING, "%x:KeysSession::WebsocketCloseComplete() reason=%x", Id(), reason);
-    delete ws;
-    websocket = nullptr;
+    signaling->Log(LOG_SIGNALING, "%x:KeysSession::WebsocketCloseComplete()", Id());
     signaling->KeysSessionClosed(this);
 }

@@ -350,7 +350,7 @@ void Signaling::WebserverPluginWebsocketListenResult(IWebserverPlugin* plugin, c
         return;
     }
     if (plugin == keysPlugin && !stopping) {
-        plugin->WebsocketAccept(new KeysSession(this));
+        new KeysSession(this, plugin);
         return;
     }
     plugin->WebsocketAccept(nullptr);

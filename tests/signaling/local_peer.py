@@ -2,7 +2,7 @@
 # The local clients of signaling for the tests, written from the app
 # websocket protocol's texts with hashlib:
 #   local_peer.py phone URL PASSWORD PBXURL   the phone web app: login, SetClient, device test
-#   local_peer.py keys URL [ORIGIN]            a key pad page: key messages and bad frames
+#   local_peer.py keys URL PASSWORD [ORIGIN]   a key pad page: login ("-" for none), key messages
 #   local_peer.py register URL PASSWORD PBXURL the phone web app registering hw1: waits
 #                                              for the "RegistrationUp" update
 import asyncio, hashlib, json, sys
@@ -64,15 +64,30 @@ async def register(url, password, pbxurl):
         print("done", flush=True)
 
 
-async def keys(url, origin=None):
+async def keys(url, password, origin=None):
+    """Logs in with the password ("-": no login), then sends key messages;
+    prints the login's answer, "sent" when the keys went out and "closed"
+    when the program closed the session."""
     try:
         async with websockets.connect(url, origin=origin) as ws:
-            for frame in (b"\x01\x02", "not json", json.dumps({"mt": "Other", "code": "1"}),
-                          json.dumps({"mt": "Key", "code": "55"}), json.dumps({"mt": "Key"}),
-                          json.dumps({"mt": "Key", "code": "5"}), json.dumps({"mt": "Key", "code": "backspace"})):
-                await ws.send(frame)
-            await asyncio.sleep(0.2)
-            print("sent", flush=True)
+            if password != "-":
+                await ws.send(json.dumps({"mt": "AppChallenge"}))
+                c = (await recv_json(ws))["challenge"]
+                d = sha(":".join([LOGIN[k] for k in ("app", "domain", "sip", "guid", "dn")]) + ":" + c + ":" +
+                        password)
+                await ws.send(json.dumps(dict(LOGIN, mt="AppLogin", digest=d)))
+                print("login", json.dumps(await recv_json(ws), separators=(",", ":")), flush=True)
+            try:
+                for frame in (json.dumps({"mt": "Other", "code": "1"}), json.dumps({"mt": "Key", "code": "55"}),
+                              json.dumps({"mt": "Key"}), json.dumps({"mt": "Key", "code": "5"}),
+                              json.dumps({"mt": "Key", "code": "backspace"})):
+                    await ws.send(frame)
+                print("sent", flush=True)
+                await asyncio.wait_for(ws.recv(), 2)
+            except websockets.ConnectionClosed:
+                print("closed", flush=True)
+            except asyncio.TimeoutError:
+                pass
     except websockets.InvalidStatusCode as e:
         print("status", e.status_code, flush=True)
 
@@ -83,4 +98,4 @@ if __name__ == "__main__":
     elif sys.argv[1] == "register":
         asyncio.run(register(sys.argv[2], sys.argv[3], sys.argv[4]))
     else:
-        asyncio.run(keys(sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else None))
+        asyncio.run(keys(sys.argv[2], sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None))

@@ -207,14 +207,38 @@ TEST_F(SignalingServer, PhoneAppLogsInAndConnectsThePbx)
 TEST_F(SignalingServer, KeysBecomeHookKeysOfTheHandsfreeDevice)
 {
     loop->Run([] { signaling->keys.clear(); });
-    std::string out = Shell(Peer() + "keys " + WsUrl("/keys") + " 2>&1");
+    std::string out = Shell(Peer() + "keys " + WsUrl("/keys") + " '" + SERVICE_PASSWORD + "' 2>&1");
+    EXPECT_NE(out.find("\"mt\":\"AppLoginResult\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out;
     EXPECT_NE(out.find("sent"), std::string::npos) << out;
     EXPECT_TRUE(loop->WaitFor([] { return signaling->keys.size() >= 2; }));
     loop->Run([] {
         EXPECT_EQ(signaling->keys, (std::vector<std::string>{ "53 Handsfree | Handsfree", "8 Handsfree | Handsfree" }));
     });
-    out = Shell(Peer() + "keys " + WsUrl("/keys") + " http://evil.example.com 2>&1");
+    out = Shell(Peer() + "keys " + WsUrl("/keys") + " '" + SERVICE_PASSWORD + "' http://evil.example.com 2>&1");
     EXPECT_NE(out.find("status 403"), std::string::npos) << out;
+}
+
+// A key answers a ringing call and opens the microphone: without the
+// service password's login no key reaches the instance and the session ends.
+TEST_F(SignalingServer, KeysWithoutTheLoginAreRefused)
+{
+    struct Case {
+        const char* password;
+        bool answered;
+    } cases[] = {
+        { "-", false },
+        { "wrong password", true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.password);
+        loop->Run([] { signaling->keys.clear(); });
+        std::string out = Shell(Peer() + "keys " + WsUrl("/keys") + " '" + c.password + "' 2>&1");
+        EXPECT_EQ(out.find("\"mt\":\"AppLoginResult\"") != std::string::npos, c.answered) << out;
+        EXPECT_EQ(out.find("\"ok\":true"), std::string::npos) << out;
+        EXPECT_NE(out.find("closed"), std::string::npos) << out;
+        loop->Run([] { EXPECT_TRUE(signaling->keys.empty()); });
+    }
 }
 
 TEST_F(SignalingServer, PbxReachedLaterAndBadInputReconnects)

@@ -47,9 +47,9 @@ void Walk(const uint8_t* d, size_t begin, size_t end, int depth)
         }
         if (memcmp(d + pos + 4, "moof", 4) == 0) {
             // One sample right after the moof's own 8-byte mdat header.
-            if (size != 108 || pos + size + 8 > end) abort();
+            if (size != MP4Container::MOOF_SIZE || pos + size + 8 > end) abort();
             if (memcmp(d + pos + size + 4, "mdat", 4) != 0) abort();
-            uint32_t sample = Be32(d + pos + 100);
+            uint32_t sample = Be32(d + pos + 96);
             if (Be32(d + pos + 92) != size + 8 || Be32(d + pos + size) != sample + 8) abort();
         }
         pos += size;

@@ -19,6 +19,11 @@ constexpr uint8 NAL_PPS = 8;
 constexpr uint8 NAL_AUD = 9;
 constexpr uint32 DEFAULT_DURATION = 3333;
 constexpr uint32 TRACK_ID = 1;
+// trun fields: data offset, then per sample its size and its flags. A trun
+// must not carry first-sample flags beside per-sample flags: readers that
+// follow the box layout strictly take one of them for the next field and
+// lose the fragment.
+constexpr uint32 TRUN_FLAGS = 0x00000601;
 // Seconds from 1904-01-01 (the file format's epoch) to 1970-01-01.
 constexpr uint64 EPOCH_1904_TO_1970 = 2082844800ULL;
 // Slice headers are read only up to slice_type: a few bytes suffice.
@@ -416,10 +421,10 @@ void MP4Container::WriteMoof(uint8* o, uint32 timestamp)
     const uint32 words[MOOF_SIZE / 4] = {
         MOOF_SIZE, Type("moof"),
         16, Type("mfhd"), 0, sequenceNumber++,
-        84, Type("traf"),
+        80, Type("traf"),
         28, Type("tfhd"), 0x00020038, TRACK_ID, DEFAULT_DURATION, sampleSize, flags,
         16, Type("tfdt"), 0, decodeTime,
-        32, Type("trun"), 0x00000605, 1, MOOF_SIZE + 8, FIRST_SAMPLE_FLAGS, sampleSize, flags,
+        28, Type("trun"), TRUN_FLAGS, 1, MOOF_SIZE + 8, sampleSize, flags,
     };
     for (unsigned i = 0; i < MOOF_SIZE / 4; i++) Set32(o + 4 * i, words[i]);
     MLOG("MP4Container(%p)::CreateMoofBox(%d) len=%d ts=%d off=%d comp=%d,%d", this, int(sequenceNumber - 1),

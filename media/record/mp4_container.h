@@ -36,11 +36,10 @@ public:
     bool DecodeSPS(const uint8* unit, unsigned length);
 
     static constexpr unsigned MAX_DIMENSION = 16384;
-    static constexpr unsigned MOOF_SIZE = 108;
+    static constexpr unsigned MOOF_SIZE = 104;
     static constexpr unsigned FTYP_SIZE = 24;
     static constexpr uint32 SAMPLE_FLAGS_SYNC = 0x00400000;      // others depend on it; a sync sample
     static constexpr uint32 SAMPLE_FLAGS_DEPENDENT = 0x01010000; // depends on others; not a sync sample
-    static constexpr uint32 FIRST_SAMPLE_FLAGS = 0x02000000;
 
 private:
     struct Unit {

@@ -1,11 +1,13 @@
 // The fragmented MP4 container with H.264 made by ffmpeg (libx264): the
-// joined pieces are read back by ffprobe and decoded by ffmpeg, and the
-// boxes are walked here.
+// joined pieces are read back by ffprobe, decoded by ffmpeg and GStreamer,
+// and the boxes are walked here.
 #include "media/record/mp4_container.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <utility>
 
 #include "runtime/debug.h"
 #include "tests/media/container_test_support.h"
@@ -136,6 +138,36 @@ TEST_P(MP4ContainerTest, FfmpegStreamReadsBackWithItsTimestamps)
     EXPECT_EQ(out, "") << "the decoder complained";
 }
 
+// Players decode the recording exactly as the stream itself: every frame,
+// in GStreamer and in ffmpeg.
+TEST_P(MP4ContainerTest, PlayersDecodeEveryFrameAsTheStreamItself)
+{
+    const Stream& s = GetParam();
+    if (!HaveGstElements({ "qtdemux", "h264parse", "avdec_h264" }))
+        GTEST_SKIP() << "GStreamer's qtdemux, h264parse or avdec_h264 is not installed";
+    const std::vector<Bytes>& aus = (*units)[s.name];
+    Sink sink;
+    MP4Container mp4(&sink, nullptr);
+    for (unsigned i = 0; i < aus.size(); i++) mp4.PutSample(aus[i].data(), unsigned(aus[i].size()), FrameTime(i));
+    mp4.Initialize();
+    std::string file = dir->File(s.name + "-played.mp4"), raw = dir->File("raw.yuv");
+    tlstest::WriteFile(file, sink.Joined());
+
+    Decoded want = FfmpegDecode(dir->File(s.name + ".h264"), raw);
+    ASSERT_EQ(want.why, "");
+    ASSERT_EQ(want.bytes, uint64_t(FRAMES) * s.width * s.height * 3 / 2);
+    const std::pair<const char*, Decoded> players[] = {
+        { "GStreamer", GstDecodeMp4(file, raw) },
+        { "ffmpeg", FfmpegDecode(file, raw) },
+    };
+    for (const auto& p : players) {
+        EXPECT_EQ(p.second.why, "") << p.first;
+        EXPECT_EQ(p.second.bytes / (s.width * s.height * 3 / 2), FRAMES) << p.first << " frames";
+        EXPECT_EQ(p.second.md5, want.md5) << p.first << " pictures";
+    }
+    EXPECT_EQ(players[1].second.log, "") << "ffmpeg complained";
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams, MP4ContainerTest, ::testing::ValuesIn(streams),
                          [](const ::testing::TestParamInfo<Stream>& p) { return "h264_" + p.param.name; });
 
@@ -212,7 +244,14 @@ TEST_P(MP4FragmentTest, FragmentsCarryLengthPrefixedSlicesDurationsAndFlags)
     EXPECT_EQ(Be32(moof + 52), 4 + idr.size()) << "default sample size";
     EXPECT_EQ(Be32(moof + 56), MP4Container::SAMPLE_FLAGS_SYNC);
     EXPECT_EQ(Be32(moof + 72), 0u) << "decode time";
-    EXPECT_EQ(Be32(moof + 92), 116u) << "data offset";
+    EXPECT_EQ(Be32(moof), MP4Container::MOOF_SIZE);
+    // The trun: data offset, then the one sample's size and flags.
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(moof) + 80, 4), "trun");
+    EXPECT_EQ(Be32(moof + 84), 0x601u) << "trun flags";
+    EXPECT_EQ(Be32(moof + 88), 1u) << "sample count";
+    EXPECT_EQ(Be32(moof + 92), MP4Container::MOOF_SIZE + 8) << "data offset";
+    EXPECT_EQ(Be32(moof + 96), 4 + idr.size()) << "sample size";
+    EXPECT_EQ(Be32(moof + 100), MP4Container::SAMPLE_FLAGS_SYNC);
     // The frames dropped before still used their sequence numbers.
     EXPECT_EQ(Be32(moof + 20), 2u);
 
@@ -222,8 +261,8 @@ TEST_P(MP4FragmentTest, FragmentsCarryLengthPrefixedSlicesDurationsAndFlags)
     EXPECT_EQ(Be32(p + 48), 9000u - 4333u);
     EXPECT_EQ(Be32(p + 56), MP4Container::SAMPLE_FLAGS_DEPENDENT);
     EXPECT_EQ(Be32(p + 72), 4333u - 1000u) << "decode time of its own frame";
-    EXPECT_EQ(Be32(p + 96), MP4Container::FIRST_SAMPLE_FLAGS);
-    EXPECT_EQ(Be32(p + 104), MP4Container::SAMPLE_FLAGS_DEPENDENT);
+    EXPECT_EQ(Be32(p + 84), 0x601u) << "trun flags";
+    EXPECT_EQ(Be32(p + 100), MP4Container::SAMPLE_FLAGS_DEPENDENT);
 }
 
 TEST_P(MP4FragmentTest, InitializeHandsOutTheLastPieceAndStartsANewFile)

@@ -295,9 +295,11 @@ void MP4Container::WriteMdat(std::vector<uint8>& out, unsigned counted)
     memcpy(p + 4, "mdat", 4);
     p += 8;
     sampleSize = 0;
+    idrPicture = false;
     for (const Unit& u : units) {
         uint8 type = u.data[0] & 0x1f;
         if (type == NAL_AUD || type == NAL_SPS || type == NAL_PPS) continue;
+        if (type == NAL_IDR) idrPicture = true;
         if (type == NAL_SLICE || type == NAL_IDR) {
             MLOG("MP4Container(%p)::CreateMdatBox nalUnitType %d startByte %d", this, int(type), int(u.data[0]));
             DecodeSliceHeader(u.data, u.length);
@@ -414,7 +416,7 @@ bool MP4Container::DecodeSPS(const uint8* unit, unsigned length)
 
 void MP4Container::WriteMoof(uint8* o, uint32 timestamp)
 {
-    uint32 flags = sliceType == 2 ? SAMPLE_FLAGS_SYNC : SAMPLE_FLAGS_DEPENDENT;
+    uint32 flags = idrPicture ? SAMPLE_FLAGS_SYNC : sliceType == 2 ? SAMPLE_FLAGS_INTRA : SAMPLE_FLAGS_DEPENDENT;
     // Each fragment starts at its own frame's time, counted from the file's
     // first frame.
     uint32 decodeTime = timestamp - firstTimestamp;

@@ -2,7 +2,8 @@
 // fragment (moof, mdat) per frame. Frames come as Annex-B access units; the
 // container converts start codes to length prefixes, keeps the first SPS and
 // PPS for the sample description, reads the SPS for profile, level and
-// picture size and each slice header for the sample flags.
+// picture size and each slice header for the sample flags; only a frame
+// with an IDR picture is a sync sample.
 //
 // A piece leaves one frame late, when the next frame's timestamp gives its
 // duration; Initialize hands out the last one.
@@ -38,7 +39,11 @@ public:
     static constexpr unsigned MAX_DIMENSION = 16384;
     static constexpr unsigned MOOF_SIZE = 104;
     static constexpr unsigned FTYP_SIZE = 24;
-    static constexpr uint32 SAMPLE_FLAGS_SYNC = 0x00400000;      // others depend on it; a sync sample
+    // Sample flags. Only an IDR picture is a sync sample: decoding can start
+    // there. An I picture that is no IDR may be followed by pictures that
+    // refer to pictures before it.
+    static constexpr uint32 SAMPLE_FLAGS_SYNC = 0x00400000;      // IDR: others depend on it; a sync sample
+    static constexpr uint32 SAMPLE_FLAGS_INTRA = 0x00410000;     // other I: others depend on it; not a sync sample
     static constexpr uint32 SAMPLE_FLAGS_DEPENDENT = 0x01010000; // depends on others; not a sync sample
 
 private:
@@ -70,6 +75,7 @@ private:
     uint32 sequenceNumber = 1;
     uint32 sampleSize = 0;
     unsigned sliceType = 2;
+    bool idrPicture = false;        // the frame being written holds an IDR slice
     uint32 firstTimestamp = 0;
     uint32 lastTimestamp = 0;
     uint32 lastDuration = 0;

@@ -291,6 +291,73 @@ TEST_P(MP4FragmentTest, InitializeHandsOutTheLastPieceAndStartsANewFile)
 INSTANTIATE_TEST_SUITE_P(Frames, MP4FragmentTest, ::testing::Values(streams[0]),
                          [](const ::testing::TestParamInfo<Stream>&) { return std::string("h264"); });
 
+// Streams made for one test each: profiles, picture sizes, kinds of frame.
+class MP4StreamTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg or ffprobe is not installed";
+    }
+    // An H.264 stream of libx264 as access units; the file stays in dir.
+    std::vector<Bytes> Encode(const std::string& name, const std::string& size, unsigned frames,
+                              const std::string& options)
+    {
+        std::string why;
+        if (!Ffmpeg("-f lavfi -i testsrc2=size=" + size + ":rate=30 -frames:v " + std::to_string(frames) +
+                        " -c:v libx264 " + options + " -f h264 " + dir.File(name + ".h264"),
+                    &why)) {
+            ADD_FAILURE() << why;
+            return {};
+        }
+        return SplitAccessUnits(tlstest::ReadFile(dir.File(name + ".h264")));
+    }
+    // The recording of frames at 30 per second, written to a file.
+    std::string Record(const std::string& name, const std::vector<Bytes>& aus)
+    {
+        Sink sink;
+        MP4Container mp4(&sink, nullptr);
+        for (unsigned i = 0; i < aus.size(); i++) mp4.PutSample(aus[i].data(), unsigned(aus[i].size()), FrameTime(i));
+        mp4.Initialize();
+        EXPECT_EQ(sink.pieces.size(), aus.size());
+        std::string file = dir.File(name + ".mp4");
+        tlstest::WriteFile(file, sink.Joined());
+        return file;
+    }
+    std::string Run(const std::string& command)
+    {
+        std::string out;
+        EXPECT_EQ(tlstest::RunCommand(command, &out), 0) << command << ": " << out;
+        return out;
+    }
+
+    tlstest::TempDir dir;
+};
+
+// Only an IDR picture starts a stream anew: an I picture that is no IDR
+// (an open GOP's) is no sync sample. GStreamer's demuxer reads the flags as
+// they stand (ffprobe's packet flags come from its own parser).
+TEST_F(MP4StreamTest, OnlyIdrPicturesAreSyncSamples)
+{
+    if (!HaveGstElements({ "qtdemux", "fakesink" })) GTEST_SKIP() << "GStreamer's qtdemux is not installed";
+    std::vector<Bytes> aus =
+        Encode("open", "320x240", 90, "-preset ultrafast -bf 2 -g 30 -sc_threshold 0 -x264-params aud=1:open-gop=1");
+    ASSERT_EQ(aus.size(), 90u);
+    std::string file = Record("open", aus);
+    std::string want;
+    for (const Bytes& au : aus) want += FindUnit(au, 5).empty() ? "_" : "K";
+    // The stream has I pictures beyond its IDR ones, or the test shows nothing.
+    std::vector<std::string> types =
+        Lines(Run("ffprobe -v error -show_entries frame=pict_type -of csv=p=0 " + dir.File("open.h264")));
+    ASSERT_GT(std::count(types.begin(), types.end(), "I"), std::count(want.begin(), want.end(), 'K'));
+
+    std::string got;
+    for (const std::string& line :
+         Lines(Run("gst-launch-1.0 -v filesrc location=" + file + " ! qtdemux ! fakesink silent=false sync=false")))
+        if (line.find("chain") != std::string::npos && line.find("(fakesink0:sink)") != std::string::npos)
+            got += line.find("delta-unit") == std::string::npos ? "K" : "_";
+    EXPECT_EQ(got, want);
+}
+
 }
 
 // Empty frames are reported to the global debug sink; tests stay quiet.

@@ -28,6 +28,9 @@ constexpr uint32 TRUN_FLAGS = 0x00000601;
 constexpr uint64 EPOCH_1904_TO_1970 = 2082844800ULL;
 // Slice headers are read only up to slice_type: a few bytes suffice.
 constexpr unsigned SLICE_HEADER_BYTES = 32;
+// The first High 4:4:4 profile, since withdrawn; its configuration records
+// still carry the chroma format and bit depths.
+constexpr unsigned PROFILE_HIGH_444_FORMER = 144;
 // An SPS longer than this holds nothing a decoder could use.
 constexpr unsigned PARAMETER_SET_MAX = 1024;
 
@@ -346,6 +349,8 @@ bool MP4Container::DecodeSPS(const uint8* unit, unsigned length)
     r.Ue();  // seq_parameter_set_id
     uint32 chromaFormat = 1;
     bool separatePlanes = false;
+    chromaFormatIdc = 1;
+    bitDepthLumaMinus8 = bitDepthChromaMinus8 = 0;
     if (HighProfile(profile)) {
         chromaFormat = r.Ue();
         if (chromaFormat > 3) {
@@ -359,6 +364,10 @@ bool MP4Container::DecodeSPS(const uint8* unit, unsigned length)
             MLOG("MP4Container::DecodeSPS illegal bit depth value(%d, %d)", int(lumaDepth + 8), int(chromaDepth + 8));
             return false;
         }
+        if (r.error) return false;
+        chromaFormatIdc = uint8(chromaFormat);
+        bitDepthLumaMinus8 = uint8(lumaDepth);
+        bitDepthChromaMinus8 = uint8(chromaDepth);
         r.Bit();  // qpprime_y_zero_transform_bypass_flag
         if (r.Bit()) {
             unsigned lists = chromaFormat != 3 ? 8 : 12;
@@ -544,6 +553,15 @@ void MP4Container::BuildInit(std::vector<uint8>& o)
     Put8(o, 1);
     Put16(o, uint16(pps.size()));
     o.insert(o.end(), pps.begin(), pps.end());
+    if (HighProfile(profileIdc) || profileIdc == PROFILE_HIGH_444_FORMER) {
+        // Readers of these profiles take the chroma format and bit depths
+        // from the configuration, and read on past the parameter sets for
+        // them.
+        Put8(o, uint8(0xfc | chromaFormatIdc));
+        Put8(o, uint8(0xf8 | bitDepthLumaMinus8));
+        Put8(o, uint8(0xf8 | bitDepthChromaMinus8));
+        Put8(o, 0);  // no SPS extensions
+    }
     CloseBox(o, avcC);
     CloseBox(o, avc1);
     CloseBox(o, stsd);

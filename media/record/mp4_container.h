@@ -70,6 +70,10 @@ private:
     uint8 profileIdc = 66;
     uint8 constraintFlags = 0;
     uint8 levelIdc = 12;
+    // From the SPS of a High profile; 4:2:0 and 8 bits otherwise.
+    uint8 chromaFormatIdc = 1;
+    uint8 bitDepthLumaMinus8 = 0;
+    uint8 bitDepthChromaMinus8 = 0;
     unsigned width = 320;
     unsigned height = 240;
     uint32 sequenceNumber = 1;

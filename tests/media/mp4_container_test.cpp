@@ -333,6 +333,50 @@ protected:
     tlstest::TempDir dir;
 };
 
+// The decoder configuration of a file's first sample entry, whatever the
+// entry's name.
+Bytes DecoderConfig(const std::string& file)
+{
+    const uint8_t* d = reinterpret_cast<const uint8_t*>(file.data());
+    Box stsd = FindBox(d, file.size(), "moov/trak/mdia/minf/stbl/stsd");
+    std::vector<Box> entries, inside;
+    if (!stsd.size || !WalkBoxes(d, stsd.offset + 16, stsd.offset + stsd.size, &entries) || entries.empty() ||
+        entries[0].size < 86 || !WalkBoxes(d, entries[0].offset + 86, entries[0].offset + entries[0].size, &inside))
+        return Bytes();
+    for (const Box& b : inside)
+        if (b.type == "avcC") return Bytes(d + b.offset + 8, d + b.offset + b.size);
+    return Bytes();
+}
+
+// The avcC is the one ffmpeg writes for the same stream, the chroma format,
+// bit depths and extension count of the High profiles included.
+TEST_F(MP4StreamTest, DecoderConfigurationIsFfmpegsForEveryProfile)
+{
+    const struct {
+        const char* profile;
+        const char* pixels;
+        uint8_t profileIdc;
+    } cases[] = {
+        { "baseline", "yuv420p", 66 },   { "main", "yuv420p", 77 },       { "high", "yuv420p", 100 },
+        { "high10", "yuv420p10le", 110 }, { "high422", "yuv422p", 122 }, { "high444", "yuv444p", 244 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile);
+        std::vector<Bytes> aus = Encode(c.profile, "320x240", 5,
+                                        std::string("-preset veryfast -bf 0 -pix_fmt ") + c.pixels + " -profile:v " +
+                                            c.profile + " -x264-params aud=1");
+        ASSERT_EQ(aus.size(), 5u);
+        std::string ours = tlstest::ReadFile(Record(c.profile, aus));
+        std::string reference = dir.File(std::string(c.profile) + "-ffmpeg.mp4");
+        std::string why;
+        ASSERT_TRUE(Ffmpeg("-i " + dir.File(std::string(c.profile) + ".h264") + " -c copy " + reference, &why)) << why;
+        Bytes want = DecoderConfig(tlstest::ReadFile(reference));
+        ASSERT_GT(want.size(), 7u);
+        EXPECT_EQ(want[1], c.profileIdc);
+        EXPECT_EQ(DecoderConfig(ours), want);
+    }
+}
+
 // Only an IDR picture starts a stream anew: an I picture that is no IDR
 // (an open GOP's) is no sync sample. GStreamer's demuxer reads the flags as
 // they stand (ffprobe's packet flags come from its own parser).

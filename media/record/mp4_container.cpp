@@ -182,6 +182,7 @@ void MP4Container::Initialize()
     }
     sps.clear();
     pps.clear();
+    held.clear();
     firstTimestamp = lastTimestamp = lastDuration = 0;
     fragments = 0;
     durationPosition = 0;
@@ -221,6 +222,7 @@ void MP4Container::PutSample(const uint8* data, unsigned length, uint32 timestam
         // Its fragment was counted all the same.
         sequenceNumber++;
         dropped++;
+        held.clear();
         return;
     }
     piece.clear();
@@ -266,27 +268,49 @@ void MP4Container::SplitUnits(const uint8* data, unsigned length)
     if (start >= 0 && unsigned(start) < length) units.push_back({ data + start, length - unsigned(start) });
 }
 
+bool MP4Container::InSampleEntry(const Unit& u) const
+{
+    if (!firstPiece) return false;
+    uint8 type = u.data[0] & 0x1f;
+    const std::vector<uint8>* stored = type == NAL_SPS ? &sps : type == NAL_PPS ? &pps : nullptr;
+    return stored && stored->size() == u.length && memcmp(stored->data(), u.data, u.length) == 0;
+}
+
 unsigned MP4Container::CountUnits()
 {
-    unsigned counted = 0;
+    unsigned media = 0, parameterSets = 0;
     for (const Unit& u : units) {
         uint8 type = u.data[0] & 0x1f;
         if (type == NAL_AUD) continue;
-        if (type == NAL_SPS) {
-            if (sps.empty() && u.length <= PARAMETER_SET_MAX) {
-                sps.assign(u.data, u.data + u.length);
-                MLOG("MP4Container(%p)::CreateMdatBox nalUnitType(SPS) %d", this, int(u.length));
-                DecodeSPS(u.data, u.length);
+        if (type == NAL_SPS || type == NAL_PPS) {
+            std::vector<uint8>& stored = type == NAL_SPS ? sps : pps;
+            if (stored.empty() && u.length <= PARAMETER_SET_MAX) {
+                stored.assign(u.data, u.data + u.length);
+                if (type == NAL_SPS) {
+                    MLOG("MP4Container(%p)::CreateMdatBox nalUnitType(SPS) %d", this, int(u.length));
+                    DecodeSPS(u.data, u.length);
+                }
             }
+            if (!InSampleEntry(u)) parameterSets += u.length + 4;
             continue;
         }
-        if (type == NAL_PPS) {
-            if (pps.empty() && u.length <= PARAMETER_SET_MAX) pps.assign(u.data, u.data + u.length);
-            continue;
-        }
-        counted += u.length + 4;
+        media += u.length + 4;
     }
-    return counted;
+    if (!media) {
+        // Parameter sets that come without a picture go with the next one.
+        for (const Unit& u : units) {
+            uint8 type = u.data[0] & 0x1f;
+            if ((type != NAL_SPS && type != NAL_PPS) || InSampleEntry(u)) continue;
+            if (held.size() + 4 + u.length > HELD_MAX) held.clear();
+            if (4 + u.length > HELD_MAX) continue;
+            size_t at = held.size();
+            held.resize(at + 4 + u.length);
+            Set32(&held[at], u.length);
+            memcpy(&held[at + 4], u.data, u.length);
+        }
+        return 0;
+    }
+    return unsigned(held.size()) + parameterSets + media;
 }
 
 void MP4Container::WriteMdat(std::vector<uint8>& out, unsigned counted)
@@ -297,11 +321,14 @@ void MP4Container::WriteMdat(std::vector<uint8>& out, unsigned counted)
     Set32(p, 8 + counted);
     memcpy(p + 4, "mdat", 4);
     p += 8;
-    sampleSize = 0;
+    if (!held.empty()) memcpy(p, held.data(), held.size());
+    p += held.size();
+    sampleSize = uint32(held.size());
+    held.clear();
     idrPicture = false;
     for (const Unit& u : units) {
         uint8 type = u.data[0] & 0x1f;
-        if (type == NAL_AUD || type == NAL_SPS || type == NAL_PPS) continue;
+        if (type == NAL_AUD || InSampleEntry(u)) continue;
         if (type == NAL_IDR) idrPicture = true;
         if (type == NAL_SLICE || type == NAL_IDR) {
             MLOG("MP4Container(%p)::CreateMdatBox nalUnitType %d startByte %d", this, int(type), int(u.data[0]));
@@ -525,7 +552,9 @@ void MP4Container::BuildInit(std::vector<uint8>& o)
     size_t stsd = OpenBox(o, "stsd");
     Put32(o, 0);
     Put32(o, 1);
-    size_t avc1 = OpenBox(o, "avc1");
+    // avc3: parameter sets may also come in the samples, and later ones
+    // there replace those of the configuration below.
+    size_t avc3 = OpenBox(o, "avc3");
     PutZeros(o, 6);
     Put16(o, 1);
     PutZeros(o, 16);
@@ -563,7 +592,7 @@ void MP4Container::BuildInit(std::vector<uint8>& o)
         Put8(o, 0);  // no SPS extensions
     }
     CloseBox(o, avcC);
-    CloseBox(o, avc1);
+    CloseBox(o, avc3);
     CloseBox(o, stsd);
     for (const char* table : { "stts", "stsc" }) {
         size_t b = OpenBox(o, table);

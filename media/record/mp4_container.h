@@ -1,9 +1,11 @@
 // H.264 as fragmented MP4: an initialisation part (ftyp, moov) and then one
 // fragment (moof, mdat) per frame. Frames come as Annex-B access units; the
 // container converts start codes to length prefixes, keeps the first SPS and
-// PPS for the sample description, reads the SPS for profile, level and
-// picture size and each slice header for the sample flags; only a frame
-// with an IDR picture is a sync sample.
+// PPS for the sample description (avc3), reads the SPS for profile, level
+// and picture size and each slice header for the sample flags; only a frame
+// with an IDR picture is a sync sample. Every later SPS and PPS stays in its
+// sample, so that the stream may change its picture size on the way; those
+// of a frame without a picture go with the next one.
 //
 // A piece leaves one frame late, when the next frame's timestamp gives its
 // duration; Initialize hands out the last one.
@@ -39,6 +41,8 @@ public:
     static constexpr unsigned MAX_DIMENSION = 16384;
     static constexpr unsigned MOOF_SIZE = 104;
     static constexpr unsigned FTYP_SIZE = 24;
+    // Parameter sets held for the next picture, at most.
+    static constexpr unsigned HELD_MAX = 4096;
     // Sample flags. Only an IDR picture is a sync sample: decoding can start
     // there. An I picture that is no IDR may be followed by pictures that
     // refer to pictures before it.
@@ -53,7 +57,11 @@ private:
     };
 
     void SplitUnits(const uint8* data, unsigned length);
-    // First pass: keeps the parameter sets; the bytes the sample takes.
+    // A parameter set of the sample description: left out of the first
+    // sample, the only one that has them in its description.
+    bool InSampleEntry(const Unit& u) const;
+    // First pass: keeps the parameter sets; the bytes the sample takes, 0
+    // for a frame without a picture (whose parameter sets are held).
     unsigned CountUnits();
     // Second pass: the mdat, its units length-prefixed; reads slice headers.
     void WriteMdat(std::vector<uint8>& out, unsigned counted);
@@ -89,5 +97,7 @@ private:
     unsigned fragments = 0;
     unsigned dropped = 0;
     std::vector<Unit> units;
+    // Length-prefixed parameter sets waiting for a picture.
+    std::vector<uint8> held;
     std::vector<uint8> scratch;
 };

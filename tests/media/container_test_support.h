@@ -204,7 +204,7 @@ inline Box FindBox(const uint8_t* data, size_t length, const std::string& path)
         if (!found.size) return found;
         size_t skip = 8;
         if (name == "stsd" || name == "dref") skip = 16;
-        if (name == "avc1") skip = 86;
+        if (name == "avc1" || name == "avc3") skip = 86;
         begin = found.offset + skip;
         end = found.offset + found.size;
         if (slash == std::string::npos) break;

@@ -109,11 +109,11 @@ TEST_P(MP4ContainerTest, FfmpegStreamReadsBackWithItsTimestamps)
     ASSERT_EQ(tkhd.size, 92u);
     EXPECT_EQ(Be32(d + tkhd.offset + 84), s.width << 16);
     EXPECT_EQ(Be32(d + tkhd.offset + 88), s.height << 16);
-    Box avc1 = FindBox(d, joined.size(), "moov/trak/mdia/minf/stbl/stsd/avc1");
-    ASSERT_GT(avc1.size, 86u);
-    EXPECT_EQ(Be16(d + avc1.offset + 32), s.width);
-    EXPECT_EQ(Be16(d + avc1.offset + 34), s.height);
-    Box avcC = FindBox(d, joined.size(), "moov/trak/mdia/minf/stbl/stsd/avc1/avcC");
+    Box avc3 = FindBox(d, joined.size(), "moov/trak/mdia/minf/stbl/stsd/avc3");
+    ASSERT_GT(avc3.size, 86u);
+    EXPECT_EQ(Be16(d + avc3.offset + 32), s.width);
+    EXPECT_EQ(Be16(d + avc3.offset + 34), s.height);
+    Box avcC = FindBox(d, joined.size(), "moov/trak/mdia/minf/stbl/stsd/avc3/avcC");
     ASSERT_EQ(avcC.size, 19 + sps.size() + pps.size());
     const uint8_t* c = d + avcC.offset + 8;
     EXPECT_EQ(c[0], 1);
@@ -288,6 +288,43 @@ TEST_P(MP4FragmentTest, InitializeHandsOutTheLastPieceAndStartsANewFile)
     EXPECT_EQ(Be32(sink.pieces[2].data() + boxes[2].offset + 48), 1000u);
 }
 
+TEST_P(MP4FragmentTest, LaterParameterSetsStayInTheirSamples)
+{
+    Sink sink;
+    MP4Container mp4(&sink, nullptr);
+    Bytes other = FindUnit((*units)["1080p"][0], 7);
+    ASSERT_GT(other.size(), 4u);
+    ASSERT_NE(other, sps);
+    Put(mp4, Join({ Unit(sps), Unit(pps), Unit(idr) }), 0);
+    // The same sets again: a decoder may have others by now.
+    Put(mp4, Join({ Unit(sps), Unit(pps), Unit(idr) }), 3000);
+    // Sets without a picture wait for the next one.
+    Put(mp4, Join({ Unit({ 0x09, 0xf0 }), Unit(other), Unit(pps) }), 6000);
+    Put(mp4, Unit(idr), 9000);
+    mp4.Initialize();
+    EXPECT_EQ(mp4.Dropped(), 1u);
+    ASSERT_EQ(sink.pieces.size(), 3u);
+
+    // The sample's units, each as its length and the unit.
+    auto sample = [](const Bytes& piece) {
+        std::vector<Box> boxes;
+        EXPECT_TRUE(WalkBoxes(piece.data(), 0, piece.size(), &boxes));
+        const Box& mdat = boxes.back();
+        std::vector<Bytes> out;
+        for (size_t pos = mdat.offset + 8; pos + 4 <= mdat.offset + mdat.size;) {
+            size_t n = Be32(piece.data() + pos);
+            if (pos + 4 + n > mdat.offset + mdat.size) break;
+            out.emplace_back(piece.begin() + long(pos + 4), piece.begin() + long(pos + 4 + n));
+            pos += 4 + n;
+        }
+        return out;
+    };
+    EXPECT_EQ(sample(sink.pieces[0]), std::vector<Bytes>({ idr }));
+    EXPECT_EQ(sample(sink.pieces[1]), std::vector<Bytes>({ sps, pps, idr }));
+    EXPECT_EQ(sample(sink.pieces[2]), std::vector<Bytes>({ other, pps, idr }));
+    EXPECT_EQ(Be32(sink.pieces[2].data() + 52), 3 * 4 + other.size() + pps.size() + idr.size()) << "sample size";
+}
+
 INSTANTIATE_TEST_SUITE_P(Frames, MP4FragmentTest, ::testing::Values(streams[0]),
                          [](const ::testing::TestParamInfo<Stream>&) { return std::string("h264"); });
 
@@ -400,6 +437,42 @@ TEST_F(MP4StreamTest, OnlyIdrPicturesAreSyncSamples)
         if (line.find("chain") != std::string::npos && line.find("(fakesink0:sink)") != std::string::npos)
             got += line.find("delta-unit") == std::string::npos ? "K" : "_";
     EXPECT_EQ(got, want);
+}
+
+// A picture size that changes in the middle of a recording, and changes back:
+// the later parameter sets stay in their samples, and players decode every
+// frame as the stream itself.
+TEST_F(MP4StreamTest, PictureSizeChangesDecodeInPlayers)
+{
+    if (!HaveGstElements({ "qtdemux", "h264parse", "avdec_h264" }))
+        GTEST_SKIP() << "GStreamer's qtdemux, h264parse or avdec_h264 is not installed";
+    std::vector<Bytes> aus;
+    std::string joined;
+    const char* sizes[] = { "320x240", "640x360", "320x240" };
+    for (unsigned i = 0; i < 3; i++) {
+        std::string name = "part" + std::to_string(i);
+        std::vector<Bytes> part = Encode(name, sizes[i], 30, "-preset ultrafast -bf 0 -g 30 -x264-params aud=1");
+        ASSERT_EQ(part.size(), 30u);
+        aus.insert(aus.end(), part.begin(), part.end());
+        joined += tlstest::ReadFile(dir.File(name + ".h264"));
+    }
+    std::string stream = dir.File("changing.h264"), raw = dir.File("raw.yuv");
+    tlstest::WriteFile(stream, joined);
+    std::string file = Record("changing", aus);
+
+    Decoded want = FfmpegDecode(stream, raw);
+    ASSERT_EQ(want.why, "");
+    ASSERT_EQ(want.bytes, uint64_t(30) * (2 * 320 * 240 + 640 * 360) * 3 / 2);
+    const std::pair<const char*, Decoded> players[] = {
+        { "GStreamer", GstDecodeMp4(file, raw) },
+        { "ffmpeg", FfmpegDecode(file, raw) },
+    };
+    for (const auto& p : players) {
+        EXPECT_EQ(p.second.why, "") << p.first;
+        EXPECT_EQ(p.second.bytes, want.bytes) << p.first;
+        EXPECT_EQ(p.second.md5, want.md5) << p.first << " pictures";
+    }
+    EXPECT_EQ(players[1].second.log, "") << "ffmpeg complained";
 }
 
 }

@@ -26,7 +26,7 @@ bool IsContainer(const uint8_t* type, size_t* skip)
         *skip = 16;
         return true;
     }
-    if (memcmp(type, "avc1", 4) == 0) {
+    if (memcmp(type, "avc3", 4) == 0) {
         *skip = 86;
         return true;
     }
@@ -47,9 +47,9 @@ void Walk(const uint8_t* d, size_t begin, size_t end, int depth)
         }
         if (memcmp(d + pos + 4, "moof", 4) == 0) {
             // One sample right after the moof's own 8-byte mdat header.
-            if (size != 108 || pos + size + 8 > end) abort();
+            if (size != MP4Container::MOOF_SIZE || pos + size + 8 > end) abort();
             if (memcmp(d + pos + size + 4, "mdat", 4) != 0) abort();
-            uint32_t sample = Be32(d + pos + 100);
+            uint32_t sample = Be32(d + pos + 96);
             if (Be32(d + pos + 92) != size + 8 || Be32(d + pos + size) != sample + 8) abort();
         }
         pos += size;

@@ -186,7 +186,9 @@ void MediaRecording::Record(const uint8* packet, unsigned length, bool received)
         if (received) ReportFailure("HTTP_WRITING_TO_SLOW");
         return;
     }
-    Append(received, false, packet, length);
+    // Each side's SDP names where it receives: a received packet goes from
+    // the far side (second) to the channel (first), a sent one the other way.
+    Append(!received, false, packet, length);
     Flush();
 }
 

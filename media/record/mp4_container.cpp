@@ -19,10 +19,18 @@ constexpr uint8 NAL_PPS = 8;
 constexpr uint8 NAL_AUD = 9;
 constexpr uint32 DEFAULT_DURATION = 3333;
 constexpr uint32 TRACK_ID = 1;
+// trun fields: data offset, then per sample its size and its flags. A trun
+// must not carry first-sample flags beside per-sample flags: readers that
+// follow the box layout strictly take one of them for the next field and
+// lose the fragment.
+constexpr uint32 TRUN_FLAGS = 0x00000601;
 // Seconds from 1904-01-01 (the file format's epoch) to 1970-01-01.
 constexpr uint64 EPOCH_1904_TO_1970 = 2082844800ULL;
 // Slice headers are read only up to slice_type: a few bytes suffice.
 constexpr unsigned SLICE_HEADER_BYTES = 32;
+// The first High 4:4:4 profile, since withdrawn; its configuration records
+// still carry the chroma format and bit depths.
+constexpr unsigned PROFILE_HIGH_444_FORMER = 144;
 // An SPS longer than this holds nothing a decoder could use.
 constexpr unsigned PARAMETER_SET_MAX = 1024;
 
@@ -174,6 +182,7 @@ void MP4Container::Initialize()
     }
     sps.clear();
     pps.clear();
+    held.clear();
     firstTimestamp = lastTimestamp = lastDuration = 0;
     fragments = 0;
     durationPosition = 0;
@@ -213,6 +222,7 @@ void MP4Container::PutSample(const uint8* data, unsigned length, uint32 timestam
         // Its fragment was counted all the same.
         sequenceNumber++;
         dropped++;
+        held.clear();
         return;
     }
     piece.clear();
@@ -258,27 +268,49 @@ void MP4Container::SplitUnits(const uint8* data, unsigned length)
     if (start >= 0 && unsigned(start) < length) units.push_back({ data + start, length - unsigned(start) });
 }
 
+bool MP4Container::InSampleEntry(const Unit& u) const
+{
+    if (!firstPiece) return false;
+    uint8 type = u.data[0] & 0x1f;
+    const std::vector<uint8>* stored = type == NAL_SPS ? &sps : type == NAL_PPS ? &pps : nullptr;
+    return stored && stored->size() == u.length && memcmp(stored->data(), u.data, u.length) == 0;
+}
+
 unsigned MP4Container::CountUnits()
 {
-    unsigned counted = 0;
+    unsigned media = 0, parameterSets = 0;
     for (const Unit& u : units) {
         uint8 type = u.data[0] & 0x1f;
         if (type == NAL_AUD) continue;
-        if (type == NAL_SPS) {
-            if (sps.empty() && u.length <= PARAMETER_SET_MAX) {
-                sps.assign(u.data, u.data + u.length);
-                MLOG("MP4Container(%p)::CreateMdatBox nalUnitType(SPS) %d", this, int(u.length));
-                DecodeSPS(u.data, u.length);
+        if (type == NAL_SPS || type == NAL_PPS) {
+            std::vector<uint8>& stored = type == NAL_SPS ? sps : pps;
+            if (stored.empty() && u.length <= PARAMETER_SET_MAX) {
+                stored.assign(u.data, u.data + u.length);
+                if (type == NAL_SPS) {
+                    MLOG("MP4Container(%p)::CreateMdatBox nalUnitType(SPS) %d", this, int(u.length));
+                    DecodeSPS(u.data, u.length);
+                }
             }
+            if (!InSampleEntry(u)) parameterSets += u.length + 4;
             continue;
         }
-        if (type == NAL_PPS) {
-            if (pps.empty() && u.length <= PARAMETER_SET_MAX) pps.assign(u.data, u.data + u.length);
-            continue;
-        }
-        counted += u.length + 4;
+        media += u.length + 4;
     }
-    return counted;
+    if (!media) {
+        // Parameter sets that come without a picture go with the next one.
+        for (const Unit& u : units) {
+            uint8 type = u.data[0] & 0x1f;
+            if ((type != NAL_SPS && type != NAL_PPS) || InSampleEntry(u)) continue;
+            if (held.size() + 4 + u.length > HELD_MAX) held.clear();
+            if (4 + u.length > HELD_MAX) continue;
+            size_t at = held.size();
+            held.resize(at + 4 + u.length);
+            Set32(&held[at], u.length);
+            memcpy(&held[at + 4], u.data, u.length);
+        }
+        return 0;
+    }
+    return unsigned(held.size()) + parameterSets + media;
 }
 
 void MP4Container::WriteMdat(std::vector<uint8>& out, unsigned counted)
@@ -289,10 +321,15 @@ void MP4Container::WriteMdat(std::vector<uint8>& out, unsigned counted)
     Set32(p, 8 + counted);
     memcpy(p + 4, "mdat", 4);
     p += 8;
-    sampleSize = 0;
+    if (!held.empty()) memcpy(p, held.data(), held.size());
+    p += held.size();
+    sampleSize = uint32(held.size());
+    held.clear();
+    idrPicture = false;
     for (const Unit& u : units) {
         uint8 type = u.data[0] & 0x1f;
-        if (type == NAL_AUD || type == NAL_SPS || type == NAL_PPS) continue;
+        if (type == NAL_AUD || InSampleEntry(u)) continue;
+        if (type == NAL_IDR) idrPicture = true;
         if (type == NAL_SLICE || type == NAL_IDR) {
             MLOG("MP4Container(%p)::CreateMdatBox nalUnitType %d startByte %d", this, int(type), int(u.data[0]));
             DecodeSliceHeader(u.data, u.length);
@@ -339,6 +376,8 @@ bool MP4Container::DecodeSPS(const uint8* unit, unsigned length)
     r.Ue();  // seq_parameter_set_id
     uint32 chromaFormat = 1;
     bool separatePlanes = false;
+    chromaFormatIdc = 1;
+    bitDepthLumaMinus8 = bitDepthChromaMinus8 = 0;
     if (HighProfile(profile)) {
         chromaFormat = r.Ue();
         if (chromaFormat > 3) {
@@ -352,6 +391,10 @@ bool MP4Container::DecodeSPS(const uint8* unit, unsigned length)
             MLOG("MP4Container::DecodeSPS illegal bit depth value(%d, %d)", int(lumaDepth + 8), int(chromaDepth + 8));
             return false;
         }
+        if (r.error) return false;
+        chromaFormatIdc = uint8(chromaFormat);
+        bitDepthLumaMinus8 = uint8(lumaDepth);
+        bitDepthChromaMinus8 = uint8(chromaDepth);
         r.Bit();  // qpprime_y_zero_transform_bypass_flag
         if (r.Bit()) {
             unsigned lists = chromaFormat != 3 ? 8 : 12;
@@ -409,17 +452,17 @@ bool MP4Container::DecodeSPS(const uint8* unit, unsigned length)
 
 void MP4Container::WriteMoof(uint8* o, uint32 timestamp)
 {
-    uint32 flags = sliceType == 2 ? SAMPLE_FLAGS_SYNC : SAMPLE_FLAGS_DEPENDENT;
+    uint32 flags = idrPicture ? SAMPLE_FLAGS_SYNC : sliceType == 2 ? SAMPLE_FLAGS_INTRA : SAMPLE_FLAGS_DEPENDENT;
     // Each fragment starts at its own frame's time, counted from the file's
     // first frame.
     uint32 decodeTime = timestamp - firstTimestamp;
     const uint32 words[MOOF_SIZE / 4] = {
         MOOF_SIZE, Type("moof"),
         16, Type("mfhd"), 0, sequenceNumber++,
-        84, Type("traf"),
+        80, Type("traf"),
         28, Type("tfhd"), 0x00020038, TRACK_ID, DEFAULT_DURATION, sampleSize, flags,
         16, Type("tfdt"), 0, decodeTime,
-        32, Type("trun"), 0x00000605, 1, MOOF_SIZE + 8, FIRST_SAMPLE_FLAGS, sampleSize, flags,
+        28, Type("trun"), TRUN_FLAGS, 1, MOOF_SIZE + 8, sampleSize, flags,
     };
     for (unsigned i = 0; i < MOOF_SIZE / 4; i++) Set32(o + 4 * i, words[i]);
     MLOG("MP4Container(%p)::CreateMoofBox(%d) len=%d ts=%d off=%d comp=%d,%d", this, int(sequenceNumber - 1),
@@ -509,7 +552,9 @@ void MP4Container::BuildInit(std::vector<uint8>& o)
     size_t stsd = OpenBox(o, "stsd");
     Put32(o, 0);
     Put32(o, 1);
-    size_t avc1 = OpenBox(o, "avc1");
+    // avc3: parameter sets may also come in the samples, and later ones
+    // there replace those of the configuration below.
+    size_t avc3 = OpenBox(o, "avc3");
     PutZeros(o, 6);
     Put16(o, 1);
     PutZeros(o, 16);
@@ -537,8 +582,17 @@ void MP4Container::BuildInit(std::vector<uint8>& o)
     Put8(o, 1);
     Put16(o, uint16(pps.size()));
     o.insert(o.end(), pps.begin(), pps.end());
+    if (HighProfile(profileIdc) || profileIdc == PROFILE_HIGH_444_FORMER) {
+        // Readers of these profiles take the chroma format and bit depths
+        // from the configuration, and read on past the parameter sets for
+        // them.
+        Put8(o, uint8(0xfc | chromaFormatIdc));
+        Put8(o, uint8(0xf8 | bitDepthLumaMinus8));
+        Put8(o, uint8(0xf8 | bitDepthChromaMinus8));
+        Put8(o, 0);  // no SPS extensions
+    }
     CloseBox(o, avcC);
-    CloseBox(o, avc1);
+    CloseBox(o, avc3);
     CloseBox(o, stsd);
     for (const char* table : { "stts", "stsc" }) {
         size_t b = OpenBox(o, table);

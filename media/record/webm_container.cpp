@@ -15,7 +15,6 @@ namespace {
 
 // Cluster timestamps count milliseconds: 100 units of the container.
 constexpr uint32 UNITS_PER_MS = 100;
-constexpr uint32 DEFAULT_DURATION_NS = 66666667;
 // Nanoseconds from 1970-01-01 to 2001-01-01, the Matroska date epoch.
 constexpr int64 EPOCH_2001_MS = 978307200000LL;
 
@@ -77,7 +76,7 @@ void WebMContainer::Initialize()
     // previous frame's duration.
     if (piecePending) {
         if (lastDuration) {
-            uint32 ms = lastDuration / UNITS_PER_MS;
+            uint32 ms = lastDuration;
             uint8* p = &piece[durationPosition];
             p[0] = uint8(ms >> 24);
             p[1] = uint8(ms >> 16);
@@ -188,8 +187,11 @@ void WebMContainer::PutSample(const uint8* data, unsigned length, uint32 timesta
          (unsigned long long)timestamp * 10, (unsigned long long)lastTimestamp * 10,
          (unsigned long long)(timestamp - firstTimestamp) * 10, int(keySeen), static_cast<const void*>(data));
     if (piecePending) {
-        lastDuration = timestamp - lastTimestamp;
-        uint32 ms = lastDuration / UNITS_PER_MS;
+        // The gap between the two blocks' times as written: durations then
+        // add up to the stream's time instead of falling behind it by the
+        // rounding of every frame.
+        uint32 ms = (timestamp - firstTimestamp) / UNITS_PER_MS - (lastTimestamp - firstTimestamp) / UNITS_PER_MS;
+        lastDuration = ms;
         uint8* p = &piece[durationPosition];
         p[0] = uint8(ms >> 24);
         p[1] = uint8(ms >> 16);
@@ -249,7 +251,7 @@ void WebMContainer::BuildHeader(std::vector<uint8>& o)
     static const uint8 seeks[3][5] = {
         { 0x15, 0x49, 0xa9, 0x66, 47 },   // Info
         { 0x16, 0x54, 0xae, 0x6b, 105 },  // Tracks
-        { 0x1f, 0x43, 0xb6, 0x75, 169 },  // Cluster
+        { 0x1f, 0x43, 0xb6, 0x75, 161 },  // Cluster
     };
     for (const uint8* s : seeks) {
         Put(o, { 0x4d, 0xbb, 0x80 | 11, 0x53, 0xab, 0x84, s[0], s[1], s[2], s[3], 0x53, 0xac, 0x81, s[4] });
@@ -269,14 +271,15 @@ void WebMContainer::BuildHeader(std::vector<uint8>& o)
     Put(o, { 0x57, 0x41, 0x85 });
     PutText(o, "zarik");
 
-    Put(o, { 0x16, 0x54, 0xae, 0x6b, 0x80 | 59, 0xae, 0x80 | 57 });
+    // No DefaultDuration: a real-time stream has no fixed frame rate, and
+    // players take a stated one for the truth. Each block carries its own
+    // time and duration.
+    Put(o, { 0x16, 0x54, 0xae, 0x6b, 0x80 | 51, 0xae, 0x80 | 49 });
     Put(o, { 0xd7, 0x81, 0x01 });
     uuid_create(uid);
     Put(o, { 0x73, 0xc5, 0x88 });
     o.insert(o.end(), uid, uid + 8);
     Put(o, { 0x83, 0x81, 0x01 });
-    Put(o, { 0x23, 0xe3, 0x83, 0x84 });
-    PutBE(o, DEFAULT_DURATION_NS, 4);
     Put(o, { 0x23, 0x31, 0x4f, 0x84, 0x3f, 0x80, 0x00, 0x00 });  // 1.0f
     Put(o, { 0x86, 0x85 });
     PutText(o, vp9 ? "V_VP9" : "V_VP8");

@@ -32,7 +32,7 @@ public:
 
     static constexpr unsigned MAX_DIMENSION = 16384;
     static constexpr unsigned EBML_HEADER_SIZE = 36;
-    static constexpr unsigned SEGMENT_START_SIZE = 181;
+    static constexpr unsigned SEGMENT_START_SIZE = 173;
     // Element sizes are written with at most four bytes.
     static constexpr unsigned MAX_FRAME = 0x0fff0000;
 
@@ -59,7 +59,7 @@ private:
     bool firstPiece = true;
     uint32 firstTimestamp = 0;
     uint32 lastTimestamp = 0;
-    uint32 lastDuration = 0;
+    uint32 lastDuration = 0;    // of the last block handed out, in milliseconds
     bool keySeen = false;
     uint32 keyTimestamp = 0;
     unsigned width = 0;

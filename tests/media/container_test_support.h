@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -98,6 +102,53 @@ inline std::vector<Bytes> ReadIvf(const std::string& file)
     return frames;
 }
 
+// What a decoder made of a file: its raw pictures (planar 4:2:0, one after
+// another, each at its own size) counted in bytes and hashed.
+struct Decoded {
+    std::string why;    // empty when the decoder ran
+    std::string log;    // what it printed
+    uint64_t bytes = 0;
+    std::string md5;
+};
+
+inline Decoded DecodeToRaw(const std::string& command, const std::string& raw)
+{
+    Decoded d;
+    unlink(raw.c_str());
+    if (tlstest::RunCommand(command, &d.log) != 0) d.why = command + ": " + d.log;
+    struct stat st;
+    if (stat(raw.c_str(), &st) == 0) d.bytes = uint64_t(st.st_size);
+    std::string out;
+    if (d.bytes && tlstest::RunCommand("md5sum " + raw, &out) == 0) d.md5 = out.substr(0, 32);
+    unlink(raw.c_str());
+    return d;
+}
+
+// ffmpeg's decode of any file it reads (an MP4, an H.264 elementary stream).
+inline Decoded FfmpegDecode(const std::string& file, const std::string& raw)
+{
+    return DecodeToRaw("ffmpeg -hide_banner -nostdin -v error -y -i " + file +
+                           " -autoscale 0 -f rawvideo -pix_fmt yuv420p " + raw,
+                       raw);
+}
+
+// GStreamer's decode of an MP4 file, as its players plug it.
+inline Decoded GstDecodeMp4(const std::string& file, const std::string& raw)
+{
+    return DecodeToRaw("gst-launch-1.0 -q filesrc location=" + file +
+                           " ! qtdemux ! h264parse ! avdec_h264 ! videoconvert ! video/x-raw,format=I420 "
+                           "! filesink location=" + raw,
+                       raw);
+}
+
+inline bool HaveGstElements(std::initializer_list<const char*> elements)
+{
+    if (!HaveProgram("gst-launch-1.0") || !HaveProgram("gst-inspect-1.0")) return false;
+    for (const char* e : elements)
+        if (tlstest::RunCommand(std::string("gst-inspect-1.0 ") + e) != 0) return false;
+    return true;
+}
+
 // Lines of a command's output.
 inline std::vector<std::string> Lines(const std::string& text)
 {
@@ -153,7 +204,7 @@ inline Box FindBox(const uint8_t* data, size_t length, const std::string& path)
         if (!found.size) return found;
         size_t skip = 8;
         if (name == "stsd" || name == "dref") skip = 16;
-        if (name == "avc1") skip = 86;
+        if (name == "avc1" || name == "avc3") skip = 86;
         begin = found.offset + skip;
         end = found.offset + found.size;
         if (slash == std::string::npos) break;

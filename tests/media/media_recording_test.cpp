@@ -9,8 +9,10 @@
 #include <dirent.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +37,8 @@ struct RtpSource {
     uint8_t pt;
     uint32_t ssrc;
     size_t payload;
+    // When set, the payload of every packet (else filler of the given size).
+    std::vector<uint8_t> body;
     uint16_t seq = 1000;
     uint32_t ts = 5000;
     std::vector<uint8_t> Next()
@@ -43,6 +47,10 @@ struct RtpSource {
         p[0] = 0x80;
         // An Opus packet of one 20 ms frame (code 0); any bytes for G.711.
         p[12] = 0xf8;
+        if (!body.empty()) {
+            p.resize(12);
+            p.insert(p.end(), body.begin(), body.end());
+        }
         p[1] = pt;
         p[2] = uint8_t(seq >> 8);
         p[3] = uint8_t(seq);
@@ -80,8 +88,8 @@ public:
     };
 
     Call(ISocketProvider* tcp, ISocketProvider* tls, const Setup& s)
-        : iomux(IIoMux::Create(true, 0)), received{ uint8_t(s.pt), 0x11111111, s.payload },
-          sent{ uint8_t(s.pt), 0x22222222, s.payload }
+        : iomux(IIoMux::Create(true, 0)), received{ uint8_t(s.pt), 0x11111111, s.payload, {} },
+          sent{ uint8_t(s.pt), 0x22222222, s.payload, {} }
     {
         uint8_t local[16], remote[16];
         rec.reset(new MediaRecording(iomux, tcp, tls, Mapped(local, 10, 1, 1, 1), s.url.c_str(), recordingId, 0,
@@ -354,6 +362,72 @@ TEST_F(MediaRecordingTest, ClosedBeforeConnectedStillArrivesWhole)
     std::vector<std::string> names = Captures(folder);
     ASSERT_EQ(names.size(), 1u);
     CheckCapture(folder + "/" + names[0], 20, "g711A");
+}
+
+// Each side's SDP names the payload types it receives: received packets go
+// from the far side to the channel, sent ones the other way, so that the
+// analyser decodes both sides' telephone events through their own SDP.
+TEST_F(MediaRecordingTest, BothDirectionsDecodeThroughTheirOwnSdp)
+{
+    httptest::Nginx& n = httptest::SharedNginx();
+    if (!n.ok) GTEST_SKIP() << n.why;
+    std::string folder = n.dir.path + "/www/dav/events";
+    Call::Setup s;
+    s.url = n.Url("/dav/events/");
+    s.localDtmf = 101;   // what the channel receives
+    s.remoteDtmf = 100;  // what it sends
+    Call call(&tcp, tls.get(), s);
+    // Digit 1 arrives, digit 9 leaves: volume 10, 20 ms each.
+    call.received.pt = 101;
+    call.received.body = { 1, 0x0a, 0x00, 0xa0 };
+    call.sent.pt = 100;
+    call.sent.body = { 9, 0x0a, 0x00, 0xa0 };
+    call.Feed(20);
+    call.rec->Close();
+    call.Run();
+    std::vector<std::string> names = Captures(folder);
+    ASSERT_EQ(names.size(), 1u);
+    std::string path = folder + "/" + names[0];
+
+    // Where each side receives and the payload type of the telephone events
+    // it receives, as its SDP in the capture says.
+    std::string out;
+    ASSERT_EQ(Tshark("-n -r " + path + " -Y sdp -T fields -E separator=';' -e sdp.connection_info.address "
+                     "-e sdp.media.port -e sdp.media_attr", &out), 0) << out;
+    std::map<std::string, std::string> eventsTo;   // "address:port" -> payload type
+    for (const std::string& line : Lines(out)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, std::regex("^([0-9.]+);([0-9]+);.*rtpmap:([0-9]+) telephone-event")))
+            << line;
+        eventsTo[m[1].str() + ":" + m[2].str()] = m[3].str();
+    }
+    ASSERT_EQ(eventsTo.size(), 2u) << out;
+
+    ASSERT_EQ(Tshark("-n -r " + path + " -o rtp.heuristic_rtp:FALSE -Y rtp -T fields -E separator=, -e ip.src "
+                     "-e ip.dst -e udp.dstport -e rtp.ssrc -e rtp.p_type -e rtpevent.event_id",
+                     &out), 0) << out;
+    std::vector<std::string> packets = Lines(out);
+    ASSERT_EQ(packets.size(), 40u) << out;
+    unsigned fromFar = 0, fromUs = 0;
+    for (const std::string& line : packets) {
+        std::vector<std::string> f;
+        std::istringstream in(line);
+        for (std::string w; std::getline(in, w, ',');) f.push_back(w);
+        ASSERT_EQ(f.size(), 6u) << line;
+        auto to = eventsTo.find(f[1] + ":" + f[2]);
+        ASSERT_NE(to, eventsTo.end()) << "to no side of the call: " << line;
+        EXPECT_EQ(f[4], to->second) << "not the receiver's telephone events: " << line;
+        if (f[3] == "0x11111111") {
+            fromFar++;
+            EXPECT_EQ(f[0] + ">" + f[1] + " " + f[5], "10.2.2.2>10.1.1.1 1") << "received: " << line;
+        } else {
+            fromUs++;
+            EXPECT_EQ(f[0] + ">" + f[1] + " " + f[5], "10.1.1.1>10.2.2.2 9") << "sent: " << line;
+        }
+    }
+    EXPECT_EQ(fromFar, 20u);
+    EXPECT_EQ(fromUs, 20u);
+    unlink(path.c_str());
 }
 
 TEST_F(MediaRecordingTest, BasicOverPlainHttpGetsNoPassword)

@@ -1,11 +1,13 @@
 // The fragmented MP4 container with H.264 made by ffmpeg (libx264): the
-// joined pieces are read back by ffprobe and decoded by ffmpeg, and the
-// boxes are walked here.
+// joined pieces are read back by ffprobe, decoded by ffmpeg and GStreamer,
+// and the boxes are walked here.
 #include "media/record/mp4_container.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <utility>
 
 #include "runtime/debug.h"
 #include "tests/media/container_test_support.h"
@@ -107,11 +109,11 @@ TEST_P(MP4ContainerTest, FfmpegStreamReadsBackWithItsTimestamps)
     ASSERT_EQ(tkhd.size, 92u);
     EXPECT_EQ(Be32(d + tkhd.offset + 84), s.width << 16);
     EXPECT_EQ(Be32(d + tkhd.offset + 88), s.height << 16);
-    Box avc1 = FindBox(d, joined.size(), "moov/trak/mdia/minf/stbl/stsd/avc1");
-    ASSERT_GT(avc1.size, 86u);
-    EXPECT_EQ(Be16(d + avc1.offset + 32), s.width);
-    EXPECT_EQ(Be16(d + avc1.offset + 34), s.height);
-    Box avcC = FindBox(d, joined.size(), "moov/trak/mdia/minf/stbl/stsd/avc1/avcC");
+    Box avc3 = FindBox(d, joined.size(), "moov/trak/mdia/minf/stbl/stsd/avc3");
+    ASSERT_GT(avc3.size, 86u);
+    EXPECT_EQ(Be16(d + avc3.offset + 32), s.width);
+    EXPECT_EQ(Be16(d + avc3.offset + 34), s.height);
+    Box avcC = FindBox(d, joined.size(), "moov/trak/mdia/minf/stbl/stsd/avc3/avcC");
     ASSERT_EQ(avcC.size, 19 + sps.size() + pps.size());
     const uint8_t* c = d + avcC.offset + 8;
     EXPECT_EQ(c[0], 1);
@@ -134,6 +136,36 @@ TEST_P(MP4ContainerTest, FfmpegStreamReadsBackWithItsTimestamps)
     for (unsigned i = 0; i < FRAMES; i++) EXPECT_EQ(pts[i], std::to_string(FrameTime(i))) << "frame " << i;
     ASSERT_EQ(tlstest::RunCommand("ffmpeg -hide_banner -nostdin -v error -i " + file + " -f null -", &out), 0);
     EXPECT_EQ(out, "") << "the decoder complained";
+}
+
+// Players decode the recording exactly as the stream itself: every frame,
+// in GStreamer and in ffmpeg.
+TEST_P(MP4ContainerTest, PlayersDecodeEveryFrameAsTheStreamItself)
+{
+    const Stream& s = GetParam();
+    if (!HaveGstElements({ "qtdemux", "h264parse", "avdec_h264" }))
+        GTEST_SKIP() << "GStreamer's qtdemux, h264parse or avdec_h264 is not installed";
+    const std::vector<Bytes>& aus = (*units)[s.name];
+    Sink sink;
+    MP4Container mp4(&sink, nullptr);
+    for (unsigned i = 0; i < aus.size(); i++) mp4.PutSample(aus[i].data(), unsigned(aus[i].size()), FrameTime(i));
+    mp4.Initialize();
+    std::string file = dir->File(s.name + "-played.mp4"), raw = dir->File("raw.yuv");
+    tlstest::WriteFile(file, sink.Joined());
+
+    Decoded want = FfmpegDecode(dir->File(s.name + ".h264"), raw);
+    ASSERT_EQ(want.why, "");
+    ASSERT_EQ(want.bytes, uint64_t(FRAMES) * s.width * s.height * 3 / 2);
+    const std::pair<const char*, Decoded> players[] = {
+        { "GStreamer", GstDecodeMp4(file, raw) },
+        { "ffmpeg", FfmpegDecode(file, raw) },
+    };
+    for (const auto& p : players) {
+        EXPECT_EQ(p.second.why, "") << p.first;
+        EXPECT_EQ(p.second.bytes / (s.width * s.height * 3 / 2), FRAMES) << p.first << " frames";
+        EXPECT_EQ(p.second.md5, want.md5) << p.first << " pictures";
+    }
+    EXPECT_EQ(players[1].second.log, "") << "ffmpeg complained";
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, MP4ContainerTest, ::testing::ValuesIn(streams),
@@ -212,7 +244,14 @@ TEST_P(MP4FragmentTest, FragmentsCarryLengthPrefixedSlicesDurationsAndFlags)
     EXPECT_EQ(Be32(moof + 52), 4 + idr.size()) << "default sample size";
     EXPECT_EQ(Be32(moof + 56), MP4Container::SAMPLE_FLAGS_SYNC);
     EXPECT_EQ(Be32(moof + 72), 0u) << "decode time";
-    EXPECT_EQ(Be32(moof + 92), 116u) << "data offset";
+    EXPECT_EQ(Be32(moof), MP4Container::MOOF_SIZE);
+    // The trun: data offset, then the one sample's size and flags.
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(moof) + 80, 4), "trun");
+    EXPECT_EQ(Be32(moof + 84), 0x601u) << "trun flags";
+    EXPECT_EQ(Be32(moof + 88), 1u) << "sample count";
+    EXPECT_EQ(Be32(moof + 92), MP4Container::MOOF_SIZE + 8) << "data offset";
+    EXPECT_EQ(Be32(moof + 96), 4 + idr.size()) << "sample size";
+    EXPECT_EQ(Be32(moof + 100), MP4Container::SAMPLE_FLAGS_SYNC);
     // The frames dropped before still used their sequence numbers.
     EXPECT_EQ(Be32(moof + 20), 2u);
 
@@ -222,8 +261,8 @@ TEST_P(MP4FragmentTest, FragmentsCarryLengthPrefixedSlicesDurationsAndFlags)
     EXPECT_EQ(Be32(p + 48), 9000u - 4333u);
     EXPECT_EQ(Be32(p + 56), MP4Container::SAMPLE_FLAGS_DEPENDENT);
     EXPECT_EQ(Be32(p + 72), 4333u - 1000u) << "decode time of its own frame";
-    EXPECT_EQ(Be32(p + 96), MP4Container::FIRST_SAMPLE_FLAGS);
-    EXPECT_EQ(Be32(p + 104), MP4Container::SAMPLE_FLAGS_DEPENDENT);
+    EXPECT_EQ(Be32(p + 84), 0x601u) << "trun flags";
+    EXPECT_EQ(Be32(p + 100), MP4Container::SAMPLE_FLAGS_DEPENDENT);
 }
 
 TEST_P(MP4FragmentTest, InitializeHandsOutTheLastPieceAndStartsANewFile)
@@ -249,8 +288,192 @@ TEST_P(MP4FragmentTest, InitializeHandsOutTheLastPieceAndStartsANewFile)
     EXPECT_EQ(Be32(sink.pieces[2].data() + boxes[2].offset + 48), 1000u);
 }
 
+TEST_P(MP4FragmentTest, LaterParameterSetsStayInTheirSamples)
+{
+    Sink sink;
+    MP4Container mp4(&sink, nullptr);
+    Bytes other = FindUnit((*units)["1080p"][0], 7);
+    ASSERT_GT(other.size(), 4u);
+    ASSERT_NE(other, sps);
+    Put(mp4, Join({ Unit(sps), Unit(pps), Unit(idr) }), 0);
+    // The same sets again: a decoder may have others by now.
+    Put(mp4, Join({ Unit(sps), Unit(pps), Unit(idr) }), 3000);
+    // Sets without a picture wait for the next one.
+    Put(mp4, Join({ Unit({ 0x09, 0xf0 }), Unit(other), Unit(pps) }), 6000);
+    Put(mp4, Unit(idr), 9000);
+    mp4.Initialize();
+    EXPECT_EQ(mp4.Dropped(), 1u);
+    ASSERT_EQ(sink.pieces.size(), 3u);
+
+    // The sample's units, each as its length and the unit.
+    auto sample = [](const Bytes& piece) {
+        std::vector<Box> boxes;
+        EXPECT_TRUE(WalkBoxes(piece.data(), 0, piece.size(), &boxes));
+        const Box& mdat = boxes.back();
+        std::vector<Bytes> out;
+        for (size_t pos = mdat.offset + 8; pos + 4 <= mdat.offset + mdat.size;) {
+            size_t n = Be32(piece.data() + pos);
+            if (pos + 4 + n > mdat.offset + mdat.size) break;
+            out.emplace_back(piece.begin() + long(pos + 4), piece.begin() + long(pos + 4 + n));
+            pos += 4 + n;
+        }
+        return out;
+    };
+    EXPECT_EQ(sample(sink.pieces[0]), std::vector<Bytes>({ idr }));
+    EXPECT_EQ(sample(sink.pieces[1]), std::vector<Bytes>({ sps, pps, idr }));
+    EXPECT_EQ(sample(sink.pieces[2]), std::vector<Bytes>({ other, pps, idr }));
+    EXPECT_EQ(Be32(sink.pieces[2].data() + 52), 3 * 4 + other.size() + pps.size() + idr.size()) << "sample size";
+}
+
 INSTANTIATE_TEST_SUITE_P(Frames, MP4FragmentTest, ::testing::Values(streams[0]),
                          [](const ::testing::TestParamInfo<Stream>&) { return std::string("h264"); });
+
+// Streams made for one test each: profiles, picture sizes, kinds of frame.
+class MP4StreamTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg or ffprobe is not installed";
+    }
+    // An H.264 stream of libx264 as access units; the file stays in dir.
+    std::vector<Bytes> Encode(const std::string& name, const std::string& size, unsigned frames,
+                              const std::string& options)
+    {
+        std::string why;
+        if (!Ffmpeg("-f lavfi -i testsrc2=size=" + size + ":rate=30 -frames:v " + std::to_string(frames) +
+                        " -c:v libx264 " + options + " -f h264 " + dir.File(name + ".h264"),
+                    &why)) {
+            ADD_FAILURE() << why;
+            return {};
+        }
+        return SplitAccessUnits(tlstest::ReadFile(dir.File(name + ".h264")));
+    }
+    // The recording of frames at 30 per second, written to a file.
+    std::string Record(const std::string& name, const std::vector<Bytes>& aus)
+    {
+        Sink sink;
+        MP4Container mp4(&sink, nullptr);
+        for (unsigned i = 0; i < aus.size(); i++) mp4.PutSample(aus[i].data(), unsigned(aus[i].size()), FrameTime(i));
+        mp4.Initialize();
+        EXPECT_EQ(sink.pieces.size(), aus.size());
+        std::string file = dir.File(name + ".mp4");
+        tlstest::WriteFile(file, sink.Joined());
+        return file;
+    }
+    std::string Run(const std::string& command)
+    {
+        std::string out;
+        EXPECT_EQ(tlstest::RunCommand(command, &out), 0) << command << ": " << out;
+        return out;
+    }
+
+    tlstest::TempDir dir;
+};
+
+// The decoder configuration of a file's first sample entry, whatever the
+// entry's name.
+Bytes DecoderConfig(const std::string& file)
+{
+    const uint8_t* d = reinterpret_cast<const uint8_t*>(file.data());
+    Box stsd = FindBox(d, file.size(), "moov/trak/mdia/minf/stbl/stsd");
+    std::vector<Box> entries, inside;
+    if (!stsd.size || !WalkBoxes(d, stsd.offset + 16, stsd.offset + stsd.size, &entries) || entries.empty() ||
+        entries[0].size < 86 || !WalkBoxes(d, entries[0].offset + 86, entries[0].offset + entries[0].size, &inside))
+        return Bytes();
+    for (const Box& b : inside)
+        if (b.type == "avcC") return Bytes(d + b.offset + 8, d + b.offset + b.size);
+    return Bytes();
+}
+
+// The avcC is the one ffmpeg writes for the same stream, the chroma format,
+// bit depths and extension count of the High profiles included.
+TEST_F(MP4StreamTest, DecoderConfigurationIsFfmpegsForEveryProfile)
+{
+    const struct {
+        const char* profile;
+        const char* pixels;
+        uint8_t profileIdc;
+    } cases[] = {
+        { "baseline", "yuv420p", 66 },   { "main", "yuv420p", 77 },       { "high", "yuv420p", 100 },
+        { "high10", "yuv420p10le", 110 }, { "high422", "yuv422p", 122 }, { "high444", "yuv444p", 244 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile);
+        std::vector<Bytes> aus = Encode(c.profile, "320x240", 5,
+                                        std::string("-preset veryfast -bf 0 -pix_fmt ") + c.pixels + " -profile:v " +
+                                            c.profile + " -x264-params aud=1");
+        ASSERT_EQ(aus.size(), 5u);
+        std::string ours = tlstest::ReadFile(Record(c.profile, aus));
+        std::string reference = dir.File(std::string(c.profile) + "-ffmpeg.mp4");
+        std::string why;
+        ASSERT_TRUE(Ffmpeg("-i " + dir.File(std::string(c.profile) + ".h264") + " -c copy " + reference, &why)) << why;
+        Bytes want = DecoderConfig(tlstest::ReadFile(reference));
+        ASSERT_GT(want.size(), 7u);
+        EXPECT_EQ(want[1], c.profileIdc);
+        EXPECT_EQ(DecoderConfig(ours), want);
+    }
+}
+
+// Only an IDR picture starts a stream anew: an I picture that is no IDR
+// (an open GOP's) is no sync sample. GStreamer's demuxer reads the flags as
+// they stand (ffprobe's packet flags come from its own parser).
+TEST_F(MP4StreamTest, OnlyIdrPicturesAreSyncSamples)
+{
+    if (!HaveGstElements({ "qtdemux", "fakesink" })) GTEST_SKIP() << "GStreamer's qtdemux is not installed";
+    std::vector<Bytes> aus =
+        Encode("open", "320x240", 90, "-preset ultrafast -bf 2 -g 30 -sc_threshold 0 -x264-params aud=1:open-gop=1");
+    ASSERT_EQ(aus.size(), 90u);
+    std::string file = Record("open", aus);
+    std::string want;
+    for (const Bytes& au : aus) want += FindUnit(au, 5).empty() ? "_" : "K";
+    // The stream has I pictures beyond its IDR ones, or the test shows nothing.
+    std::vector<std::string> types =
+        Lines(Run("ffprobe -v error -show_entries frame=pict_type -of csv=p=0 " + dir.File("open.h264")));
+    ASSERT_GT(std::count(types.begin(), types.end(), "I"), std::count(want.begin(), want.end(), 'K'));
+
+    std::string got;
+    for (const std::string& line :
+         Lines(Run("gst-launch-1.0 -v filesrc location=" + file + " ! qtdemux ! fakesink silent=false sync=false")))
+        if (line.find("chain") != std::string::npos && line.find("(fakesink0:sink)") != std::string::npos)
+            got += line.find("delta-unit") == std::string::npos ? "K" : "_";
+    EXPECT_EQ(got, want);
+}
+
+// A picture size that changes in the middle of a recording, and changes back:
+// the later parameter sets stay in their samples, and players decode every
+// frame as the stream itself.
+TEST_F(MP4StreamTest, PictureSizeChangesDecodeInPlayers)
+{
+    if (!HaveGstElements({ "qtdemux", "h264parse", "avdec_h264" }))
+        GTEST_SKIP() << "GStreamer's qtdemux, h264parse or avdec_h264 is not installed";
+    std::vector<Bytes> aus;
+    std::string joined;
+    const char* sizes[] = { "320x240", "640x360", "320x240" };
+    for (unsigned i = 0; i < 3; i++) {
+        std::string name = "part" + std::to_string(i);
+        std::vector<Bytes> part = Encode(name, sizes[i], 30, "-preset ultrafast -bf 0 -g 30 -x264-params aud=1");
+        ASSERT_EQ(part.size(), 30u);
+        aus.insert(aus.end(), part.begin(), part.end());
+        joined += tlstest::ReadFile(dir.File(name + ".h264"));
+    }
+    std::string stream = dir.File("changing.h264"), raw = dir.File("raw.yuv");
+    tlstest::WriteFile(stream, joined);
+    std::string file = Record("changing", aus);
+
+    Decoded want = FfmpegDecode(stream, raw);
+    ASSERT_EQ(want.why, "");
+    ASSERT_EQ(want.bytes, uint64_t(30) * (2 * 320 * 240 + 640 * 360) * 3 / 2);
+    const std::pair<const char*, Decoded> players[] = {
+        { "GStreamer", GstDecodeMp4(file, raw) },
+        { "ffmpeg", FfmpegDecode(file, raw) },
+    };
+    for (const auto& p : players) {
+        EXPECT_EQ(p.second.why, "") << p.first;
+        EXPECT_EQ(p.second.bytes, want.bytes) << p.first;
+        EXPECT_EQ(p.second.md5, want.md5) << p.first << " pictures";
+    }
+    EXPECT_EQ(players[1].second.log, "") << "ffmpeg complained";
+}
 
 }
 

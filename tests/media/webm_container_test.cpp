@@ -145,11 +145,12 @@ TEST_P(WebMContainerTest, FfmpegStreamReadsBackWithSizeFramesAndDurations)
                                   "-of csv=p=0 " + file, &out), 0) << out;
     std::vector<std::string> packets = Lines(out);
     ASSERT_EQ(packets.size(), FRAMES) << out;
+    // Times in milliseconds; a block lasts until the next one starts (the
+    // last one as long as the one before).
+    auto ms = [](unsigned i) { return (GappedTime(i) - GappedTime(0)) / 100; };
     for (unsigned i = 0; i < FRAMES; i++) {
-        uint32_t next = i + 1 < FRAMES ? GappedTime(i + 1) : GappedTime(i) + (GappedTime(i) - GappedTime(i - 1));
-        std::string want = std::to_string((GappedTime(i) - GappedTime(0)) / 100) + "," +
-                           std::to_string((next - GappedTime(i)) / 100);
-        EXPECT_EQ(packets[i], want) << "packet " << i;
+        uint32_t duration = i + 1 < FRAMES ? ms(i + 1) - ms(i) : ms(i) - ms(i - 1);
+        EXPECT_EQ(packets[i], std::to_string(ms(i)) + "," + std::to_string(duration)) << "packet " << i;
     }
     EXPECT_EQ(packets[GAP_AFTER].substr(packets[GAP_AFTER].find(',') + 1), "300");
 
@@ -160,6 +161,31 @@ TEST_P(WebMContainerTest, FfmpegStreamReadsBackWithSizeFramesAndDurations)
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(out.find("rror"), std::string::npos) << out;
     EXPECT_NE(out.find(c.vp9 ? "V_VP9" : "V_VP8"), std::string::npos) << out;
+}
+
+// A 30 fps recording is a 30 fps file: its frame rate comes from the
+// blocks' own times, and a conversion keeps every frame.
+TEST_P(WebMContainerTest, FrameRateIsTheStreamsOwn)
+{
+    const Codec& c = GetParam();
+    const std::vector<Bytes>& in = (*frames)[c.name];
+    ASSERT_EQ(in.size(), FRAMES);
+    Sink sink;
+    WebMContainer webm(&sink, nullptr, c.vp9);
+    for (unsigned i = 0; i < in.size(); i++) webm.PutSample(in[i].data(), unsigned(in[i].size()), FrameTime(i));
+    webm.Initialize();
+    std::string file = dir->File(c.name + "-30fps.webm"), converted = dir->File(c.name + "-30fps.mp4");
+    tlstest::WriteFile(file, sink.Joined());
+
+    std::string out;
+    ASSERT_EQ(tlstest::RunCommand("ffprobe -v error -select_streams v -show_entries stream=r_frame_rate,avg_frame_rate "
+                                  "-of csv=p=0 " + file, &out), 0) << out;
+    EXPECT_EQ(out, "30/1,30/1\n");
+    std::string why;
+    ASSERT_TRUE(Ffmpeg("-i " + file + " -c:v libx264 -preset ultrafast " + converted, &why)) << why;
+    ASSERT_EQ(tlstest::RunCommand("ffprobe -v error -count_frames -select_streams v -show_entries "
+                                  "stream=nb_read_frames -of csv=p=0 " + converted, &out), 0) << out;
+    EXPECT_EQ(out, std::to_string(FRAMES) + "\n") << "frames kept by a conversion";
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, WebMContainerTest, ::testing::ValuesIn(codecs),

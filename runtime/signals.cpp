@@ -31,6 +31,20 @@ static void iomux_signal_handler(int sig)
     if (iomux) iomux->SignalReceived(sig);
 }
 
+// Tells the handlers of every child that has ended, as long as there is one.
+static void reap_children(const std::vector<IChildHandler*>& registered)
+{
+    for (;;) {
+        int status = 0;
+        pid_t pid = waitpid(-1, &status, WNOHANG | WUNTRACED);
+        if (pid <= 0) break;
+        int termSignal = status & 0x7f;
+        int exitCode = (status >> 8) & 0xff;
+        std::vector<IChildHandler*> handlers = registered;
+        for (IChildHandler* h : handlers) h->OnChildExit((int)pid, termSignal, exitCode, termSignal == SIGSEGV);
+    }
+}
+
 void IoMux::InstallSignals(bool install)
 {
     struct sigaction sa;
@@ -41,6 +55,9 @@ void IoMux::InstallSignals(bool install)
     // is woken through the pipe anyway
     sa.sa_flags = install ? SA_RESTART : 0;
     for (int sig : loop_signals) sigaction(sig, &sa, nullptr);
+    // A child that ended before the handler was in place sent its SIGCHLD to
+    // nobody: look once, so that its exit is reported all the same.
+    if (install && process_loop.load() == this) reap_children(childHandlers);
 }
 
 void IoMux::SignalReceived(int sig)
@@ -79,15 +96,7 @@ void IoMux::CheckSignals()
     if (sigChld) {
         sigChld = 0;
         debug->printf("IoMux::CheckSignals SIGCHLD");
-        for (;;) {
-            int status = 0;
-            pid_t pid = waitpid(-1, &status, WNOHANG | WUNTRACED);
-            if (pid <= 0) break;
-            int termSignal = status & 0x7f;
-            int exitCode = (status >> 8) & 0xff;
-            std::vector<IChildHandler*> handlers = childHandlers;
-            for (IChildHandler* h : handlers) h->OnChildExit((int)pid, termSignal, exitCode, termSignal == SIGSEGV);
-        }
+        reap_children(childHandlers);
     }
 }
 

@@ -265,6 +265,45 @@ TEST(Signals, ChildrenReapedAfterShutdown)
     EXPECT_EQ(r, "");
 }
 
+// A child started before the loop runs, and ended before it installs its
+// handler, is reported all the same.
+TEST(Signals, ChildEndedBeforeTheLoopRanIsReported)
+{
+    std::string r = in_child([] {
+        IIoMux* iomux = IIoMux::Create(true, 0);
+        struct Children : IChildHandler {
+            std::vector<int> pids, codes;
+            void OnChildExit(int pid, int, int code, bool) override
+            {
+                pids.push_back(pid);
+                codes.push_back(code);
+            }
+        } children;
+        iomux->RegisterChildHandler(&children);
+        pid_t pid = fork();
+        if (pid == 0) _exit(7);
+        // Ended and waiting to be reaped before the loop starts.
+        siginfo_t info;
+        waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT);
+        TimerFn giveUp([&](ITimer*) { iomux->OnShutdown(); });
+        ITimer timer(iomux, &giveUp);
+        timer.Start(60000);
+        struct Stopper : IChildHandler {
+            IIoMux* iomux;
+            void OnChildExit(int, int, int, bool) override { iomux->OnShutdown(); }
+        } stopper;
+        stopper.iomux = iomux;
+        iomux->RegisterChildHandler(&stopper);
+        iomux->Run();
+        timer.Cancel();
+        delete iomux;
+        CHILD_CHECK(children.pids == std::vector<int>{pid});
+        CHILD_CHECK(children.codes == std::vector<int>{7});
+        return std::string();
+    });
+    EXPECT_EQ(r, "");
+}
+
 // ---------------------------------------------------------------- shutdown without signals
 
 using Shutdown = LoopTest;

@@ -223,9 +223,14 @@ TEST_F(WebServicesTest, MailFailuresBecomeToasts)
         platforms.emplace_back(new Platform(iomux));
         services.emplace_back(new DelegateWebServices(state, platforms.back().get(), dir));
         services.back()->mailProgram = c.program ? std::string(c.program) : bin + "/xdg-email";
-        services.back()->email_logs();
     }
+    // Started from the running loop, as the delegate does.
+    bool started = false;
     RunFor(20000, [&](unsigned) {
+        if (!started) {
+            started = true;
+            for (auto& s : services) s->email_logs();
+        }
         bool all = true;
         for (auto& p : platforms) all = all && !p->toasts.empty();
         if (all) Stop();

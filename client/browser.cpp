@@ -42,6 +42,8 @@ namespace {
 const char CONFIG_FILE[] = "config.json";
 const char CONFIG_BACKUP[] = "config_.json";
 const char TEMP_SUFFIX[] = ".tmp";
+// How long a failed write waits before it is tried again.
+constexpr unsigned WRITE_RETRY_MS = 5000;
 constexpr unsigned CONNECTING_MS = 2000;
 
 const ClientConfigEnumName DISPLAY_ON_IF_CHARGING[] = {
@@ -147,7 +149,8 @@ Browser::Browser(IIoMux* iomux, UAppClientMain* platform, DebugLogFlags* registr
       platform(platform),
       registry(registry),
       dataDirectory(dataDirectory),
-      connectingTimer(iomux, &connectingTimerUser)
+      connectingTimer(iomux, &connectingTimerUser),
+      retryWriteTimer(iomux, &retryWriteUser)
 {
     logFlags = LOG_CLIENT_STATE;  // the instance log's mask
     // What the command line asked for stays on whatever the file says.
@@ -164,8 +167,10 @@ Browser::Browser(IIoMux* iomux, UAppClientMain* platform, DebugLogFlags* registr
 Browser::~Browser()
 {
     ClientConfigRequestFree(pendingRequest);
+    ClientConfigRequestFree(writingRequest);
     local_storage_install(nullptr);
     connectingTimer.Cancel();
+    retryWriteTimer.Cancel();
     delete writeTask;
 }
 
@@ -173,6 +178,9 @@ Browser::~Browser()
 
 void Browser::ReadConfig()
 {
+    // What a write cut short by a kill left behind; the file itself is whole.
+    for (const char* name : { CONFIG_FILE, CONFIG_BACKUP })
+        unlink((dataDirectory + "/" + name + TEMP_SUFFIX).c_str());
     readingConfig = true;
     if (!ReadConfigFile(CONFIG_FILE)) ReadConfigFile(CONFIG_BACKUP);
     readingConfig = false;
@@ -306,16 +314,19 @@ void Browser::ScheduleWrite()
 void Browser::IoExec(AppClientWriteConfig*, void*)
 {
     scheduled = false;
+    retryWriteTimer.Cancel();
     writeContent = ComposeConfig(true);
     changedAgain = false;
     writingBackup = false;
+    // The page is answered once what it set is in the file: a kill after the
+    // answer must not leave an older value behind. A newer request replaces
+    // one whose write failed; the answer reaches every page all the same.
+    if (pendingRequest) {
+        ClientConfigRequestFree(writingRequest);
+        writingRequest = pendingRequest;
+        pendingRequest = nullptr;
+    }
     StartWrite(CONFIG_FILE);
-    ClientConfigRequest* request = pendingRequest;
-    pendingRequest = nullptr;
-    if (client)
-        client->SendClientConfig(request);
-    else
-        ClientConfigRequestFree(request);
 }
 
 void Browser::StartWrite(const char* name)
@@ -329,8 +340,20 @@ void Browser::TaskComplete(ITask* task)
 {
     ConfigFileWrite* done = static_cast<ConfigFileWrite*>(task);
     bool wasBackup = writingBackup;
+    if (writeFailing) {
+        writeFailing = false;
+        debug->printf("Browser::WriteConfig %s written again", done->name.c_str());
+    }
     delete done;
     writeTask = nullptr;
+    if (!wasBackup) {
+        ClientConfigRequest* request = writingRequest;
+        writingRequest = nullptr;
+        if (client)
+            client->SendClientConfig(request);
+        else
+            ClientConfigRequestFree(request);
+    }
     if (changedAgain) {
         changedAgain = false;
         ScheduleWrite();
@@ -348,12 +371,19 @@ void Browser::TaskComplete(ITask* task)
 void Browser::TaskFailed(ITask* task)
 {
     ConfigFileWrite* done = static_cast<ConfigFileWrite*>(task);
-    debug->printf("Browser::WriteConfig %s failed", done->name.c_str());
+    // Said once; the retries that follow stay quiet until one succeeds.
+    if (!writeFailing) debug->printf("Browser::WriteConfig %s failed", done->name.c_str());
+    writeFailing = true;
     delete done;
     writeTask = nullptr;
     if (changedAgain) {
         changedAgain = false;
         ScheduleWrite();
+    }
+    else if (!shuttingDown) {
+        // The settings are still only in memory (the copy too, when it was
+        // the copy that failed): try again when there may be room.
+        retryWriteTimer.Start(WRITE_RETRY_MS);
     }
     CheckShutdownDone();
 }
@@ -761,6 +791,7 @@ void Browser::ClientClearLog() { platform->ClearLogs(); }
 void Browser::ClientSessionEnded(AppClientSession* session)
 {
     if (pendingRequest && pendingRequest->session == session) pendingRequest->session = nullptr;
+    if (writingRequest && writingRequest->session == session) writingRequest->session = nullptr;
 }
 
 void Browser::ClientAutostartSettingsApp(char* buffer, size_t size)
@@ -827,6 +858,8 @@ void Browser::LocalNotificationClicked(const char* ref, int action, const char*)
 void Browser::Shutdown()
 {
     shuttingDown = true;
+    // A write that keeps failing does not hold the stop.
+    retryWriteTimer.Cancel();
     // The external apps close first.
     if (externalApps) externalApps->TryClose();
     CheckShutdownDone();

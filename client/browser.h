@@ -287,6 +287,14 @@ private:
     class NoTimeout : public UTimer {
         void TimerOnTimeout(ITimer*) override {}
     } connectingTimerUser;
+    // A write that failed (a full disk) is tried again until it succeeds.
+    class RetryWrite : public UTimer {
+    public:
+        explicit RetryWrite(Browser* browser) : browser(browser) {}
+        void TimerOnTimeout(ITimer*) override { browser->ScheduleWrite(); }
+        Browser* browser;
+    } retryWriteUser{this};
+    ITimer retryWriteTimer;
 
     bool signalingApp = true;
     std::vector<ExternalApp> apps;
@@ -299,6 +307,9 @@ private:
     // Write state: at most one file task at a time.
     ConfigFileWrite* writeTask = nullptr;
     ClientConfigRequest* pendingRequest = nullptr;
+    // The page's request whose answer waits for its content to be in place.
+    ClientConfigRequest* writingRequest = nullptr;
+    bool writeFailing = false;
     std::string writeContent;
     bool writingBackup = false;
     bool changedAgain = false;

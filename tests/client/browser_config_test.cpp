@@ -15,9 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "client/browser.h"
+#include "client/client_interfaces.h"
 #include "client/linux_app_client.h"
 #include "network/local_storage.h"
 #include "runtime/json_io.h"
+#include "tests/runtime/loop_helpers.h"
 
 namespace {
 
@@ -303,3 +305,111 @@ TEST_F(BrowserConfig, KilledDuringWritesLeavesReadableFiles)
 }
 
 }  // namespace
+
+namespace {
+
+// The client plugin as far as the answers to pages go: what config.json
+// held at the moment each answer went out.
+class AnswerRecorder : public IClient {
+public:
+    explicit AnswerRecorder(std::string path) : path(std::move(path)) {}
+    void RequestDone() override {}
+    void SendClientConfig(ClientConfigRequest* request) override
+    {
+        filesAtAnswer.push_back(ReadText(path));
+        ClientConfigRequestFree(request);
+    }
+    void ClientStatusChanged(const char*, int) override {}
+    void ClientStatusChanged(const char*, const char*) override {}
+    std::string path;
+    std::vector<std::string> filesAtAnswer;
+};
+
+// Runs the loop with a 20 ms tick until done says so (or a minute passed).
+void RunUntil(IIoMux* iomux, std::function<bool()> done)
+{
+    unsigned ticks = 0;
+    TimerFn tick([&](ITimer* t) {
+        if (done() || ++ticks > 3000) iomux->OnShutdown();
+        else t->Start(20);
+    });
+    ITimer timer(iomux, &tick);
+    timer.Start(0);
+    iomux->Run();
+    timer.Cancel();
+}
+
+}  // namespace
+
+// A page is answered only once what it set is in the file: a kill right
+// after the answer must not leave an older value behind.
+TEST_F(BrowserConfig, PageAnsweredOnceItsSettingIsInTheFile)
+{
+    IIoMux* iomux = IIoMux::Create(true, 0);
+    std::vector<std::string> seen;
+    {
+        LinuxAppClient platform(iomux, dir);
+        Browser browser(iomux, &platform, nullptr, dir);
+        AnswerRecorder client(Path("config.json"));
+        browser.SetClient(&client);
+        Posted step([&] {
+            std::string text = R"({"offline":{"value":420000}})";
+            json_io json(&text[0]);
+            ASSERT_TRUE(json.decode());
+            auto* request = new ClientConfigRequest{nullptr, strdup("page-1")};
+            browser.ClientConfigMessage(&json, json.get_object(JSON_ID_NONE, nullptr), request);
+        });
+        iomux->SetExec(&step, nullptr);
+        RunUntil(iomux, [&] { return !client.filesAtAnswer.empty(); });
+        browser.SetClient(nullptr);
+        seen = client.filesAtAnswer;
+    }
+    delete iomux;
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].find("\"offline\":{\"set\":true,\"force\":false,\"value\":420000}"), std::string::npos)
+        << "answered before the file held the setting: " << seen[0];
+}
+
+// A setting changed while the file cannot be written (a full disk) is
+// written once it can, without another change; the failure and the recovery
+// are told once each. A folder in the temporary file's place makes every
+// write fail until it is gone.
+TEST_F(BrowserConfig, FailedWriteIsRetriedUntilItSucceeds)
+{
+    LogCapture log;
+    IIoMux* iomux = IIoMux::Create(true, 0);
+    bool writable = false;
+    {
+        LinuxAppClient platform(iomux, dir);
+        Browser browser(iomux, &platform, nullptr, dir);
+        Posted step([&] {
+            ASSERT_EQ(mkdir(Path("config.json.tmp").c_str(), 0700), 0);
+            browser.offline.Set(300000);
+        });
+        iomux->SetExec(&step, nullptr);
+        RunUntil(iomux, [&] {
+            if (!writable && log.Has("Browser::WriteConfig config.json failed")) {
+                writable = true;
+                rmdir(Path("config.json.tmp").c_str());
+            }
+            return writable && ReadText(Path("config_.json")).find("\"value\":300000") != std::string::npos;
+        });
+    }
+    delete iomux;
+    std::string text = log.Text();
+    EXPECT_TRUE(writable) << text;
+    EXPECT_NE(ReadText(Path("config.json")).find("\"offline\":{\"set\":true,\"force\":false,\"value\":300000}"),
+              std::string::npos);
+    size_t failed = text.find("Browser::WriteConfig config.json failed");
+    EXPECT_NE(failed, std::string::npos) << text;
+    EXPECT_EQ(text.find("Browser::WriteConfig config.json failed", failed + 1), std::string::npos) << "told once";
+    EXPECT_NE(text.find("Browser::WriteConfig config.json written again"), std::string::npos) << text;
+}
+
+// A temporary file left by a kill during a write is removed at the start.
+TEST_F(BrowserConfig, TemporaryFileOfAKilledWriteIsRemovedAtStart)
+{
+    WriteText(Path("config.json.tmp"), "{\"offline\":");
+    Load([](Browser*) {});
+    EXPECT_NE(access(Path("config.json.tmp").c_str(), F_OK), 0);
+}

@@ -1,7 +1,7 @@
 // The per-period audio processing of the audio device I/O: the tone
 // generator (levels, sequences, directions, queues), the echo test, the DTMF
-// it plays as an independent receiver (spandsp) hears it, and the tone
-// levels a channel sends, as a peer decodes them.
+// it plays as an independent receiver (spandsp) hears it, and what the
+// channels send (mute, the conference mix, tone levels) as a peer decodes it.
 #include "deviceio/audio_io.h"
 
 #include <math.h>
@@ -62,6 +62,14 @@ std::vector<double> ToneLevels(const std::vector<int16>& s, size_t from, size_t 
     std::vector<double> levels;
     for (size_t k = 0; k < freqs.size(); k++) levels.push_back(20 * log10(std::max(hypot(x[2 * k], x[2 * k + 1]), 1e-3) / 32768));
     return levels;
+}
+
+std::vector<int16> Sine(size_t n, double freq, double dbfs, double rate, size_t start = 0)
+{
+    std::vector<int16> v(n);
+    const double amplitude = 32768 * pow(10, dbfs / 20);
+    for (size_t i = 0; i < n; i++) v[i] = int16(lround(amplitude * sin(2 * M_PI * freq * double(start + i) / rate)));
+    return v;
 }
 
 class ProcessingTest : public ::testing::Test {
@@ -325,5 +333,76 @@ TEST_F(ProcessingTest, DtmfLeavesAtItsLevelUnclipped)
         const double column = 20 * log10(tone_level_amplitude(d.p1) / 32768.0);
         EXPECT_NEAR(levels[0], row, 0.5) << "key " << keys[k] << " row " << d.f0 << " Hz";
         EXPECT_NEAR(levels[1], column, 0.5) << "key " << keys[k] << " column " << d.f1 << " Hz";
+    }
+}
+
+// The microphone is sent unless the send is muted; muting the playback
+// leaves what is sent alone.
+TEST_F(ProcessingTest, MuteSilencesWhatIsSent)
+{
+    SentAudio sent;
+    auto channel = Channel(&sent);
+    const double MIC_DBFS = -20;
+    auto mic = [&](size_t i) { return int16(lround(32768 * pow(10, MIC_DBFS / 20) * sin(2 * M_PI * 1000 * double(i) / 16000))); };
+    const struct {
+        bool send, playback, heard;
+    } rows[] = {{false, false, true}, {true, false, false}, {false, false, true}, {false, true, true}, {true, true, false},
+                {false, false, true}};
+    for (auto& row : rows) {
+        audio->SetMute(row.send, row.playback);
+        Periods(2, mic);    // what was on its way before the change
+        sent.samples.clear();
+        Periods(10, mic);
+        const std::vector<int16>& s = sent.samples;
+        ASSERT_EQ(s.size(), 10u * 160);
+        SCOPED_TRACE(std::string("send ") + (row.send ? "muted" : "open") + ", playback " +
+                     (row.playback ? "muted" : "open"));
+        if (row.heard) {
+            EXPECT_NEAR(ToneLevels(s, 0, s.size(), {1000})[0], MIC_DBFS, 0.5);
+        }
+        else {
+            EXPECT_EQ(Peak(s, 0, s.size()), 0);
+        }
+    }
+}
+
+// A conference of three: each channel sends the microphone and what the
+// other two received, never what it received itself.
+TEST_F(ProcessingTest, ConferenceSendsEachPartyTheOthers)
+{
+    // No tone is a mix product of the others' (mu-law makes those), and each
+    // has whole cycles in the measured half second.
+    const double LEVEL = -20, MIC_HZ = 2310;
+    const std::vector<double> freqs = {440, 1070, 1630};
+    SentAudio sent[3];
+    std::unique_ptr<IAudioIoChannel> channels[3];
+    for (int c = 0; c < 3; c++) channels[c] = Channel(&sent[c]);
+    auto mic = [&](size_t i) { return int16(lround(32768 * pow(10, LEVEL / 20) * sin(2 * M_PI * MIC_HZ * double(i) / 16000))); };
+    const unsigned PERIODS = 50;
+    for (unsigned p = 0; p < PERIODS; p++) {
+        for (int c = 0; c < 3; c++) {
+            std::vector<int16> tone = Sine(160, freqs[size_t(c)], LEVEL, 8000, p * 160);
+            uint8 payload[160];
+            for (unsigned i = 0; i < 160; i++) payload[i] = linear_to_ulaw(tone[i]);
+            channels[c]->RtpRecv(payload, 160, p * 160, 0, false);
+        }
+        Periods(1, mic);
+    }
+    std::vector<double> all = freqs;
+    all.push_back(MIC_HZ);
+    for (int c = 0; c < 3; c++) {
+        // The last half second: the jitter buffer's delay is long past.
+        const std::vector<int16>& s = sent[c].samples;
+        ASSERT_EQ(s.size(), PERIODS * 160);
+        std::vector<double> levels = ToneLevels(s, s.size() - 4000, s.size(), all);
+        for (int k = 0; k < 4; k++) {
+            SCOPED_TRACE("channel " + std::to_string(c) + ", " + std::to_string(int(all[size_t(k)])) + " Hz");
+            if (k == c) {
+                EXPECT_LT(levels[size_t(k)], LEVEL - 30) << "its own voice comes back";
+            }
+            else {
+                EXPECT_NEAR(levels[size_t(k)], LEVEL, 1.0);
+            }
+        }
     }
 }

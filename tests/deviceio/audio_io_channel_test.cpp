@@ -385,7 +385,8 @@ TEST(AudioChannel, G711CodesEverySampleAsSpandsp)
             const int doubled = x < -16384 ? -32768 : x >= 16384 ? 32767 : 2 * x;
             const uint8 expected = law.reference(doubled);
             if (sent[i] == expected) continue;
-            if (!differ++) first = std::to_string(x) + ": " + std::to_string(sent[i]) + " not " + std::to_string(expected);
+            if (!differ++)
+                first = std::to_string(x) + ": " + std::to_string(sent[i]) + " not " + std::to_string(expected);
         }
         EXPECT_EQ(differ, 0u) << "first: " << first;
     }

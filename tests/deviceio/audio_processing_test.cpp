@@ -60,16 +60,15 @@ std::vector<double> ToneLevels(const std::vector<int16>& s, size_t from, size_t 
         x[r] = v / a[r][r];
     }
     std::vector<double> levels;
-    for (size_t k = 0; k < freqs.size(); k++) levels.push_back(20 * log10(std::max(hypot(x[2 * k], x[2 * k + 1]), 1e-3) / 32768));
+    for (size_t k = 0; k < freqs.size(); k++)
+        levels.push_back(20 * log10(std::max(hypot(x[2 * k], x[2 * k + 1]), 1e-3) / 32768));
     return levels;
 }
 
-std::vector<int16> Sine(size_t n, double freq, double dbfs, double rate, size_t start = 0)
+// Sample i of a tone at the level (dBFS, peak).
+int16 SineSample(size_t i, double freq, double dbfs, double rate)
 {
-    std::vector<int16> v(n);
-    const double amplitude = 32768 * pow(10, dbfs / 20);
-    for (size_t i = 0; i < n; i++) v[i] = int16(lround(amplitude * sin(2 * M_PI * freq * double(start + i) / rate)));
-    return v;
+    return int16(lround(32768 * pow(10, dbfs / 20) * sin(2 * M_PI * freq * double(i) / rate)));
 }
 
 class ProcessingTest : public ::testing::Test {
@@ -343,11 +342,11 @@ TEST_F(ProcessingTest, MuteSilencesWhatIsSent)
     SentAudio sent;
     auto channel = Channel(&sent);
     const double MIC_DBFS = -20;
-    auto mic = [&](size_t i) { return int16(lround(32768 * pow(10, MIC_DBFS / 20) * sin(2 * M_PI * 1000 * double(i) / 16000))); };
+    auto mic = [&](size_t i) { return SineSample(i, 1000, MIC_DBFS, 16000); };
     const struct {
         bool send, playback, heard;
-    } rows[] = {{false, false, true}, {true, false, false}, {false, false, true}, {false, true, true}, {true, true, false},
-                {false, false, true}};
+    } rows[] = {{false, false, true}, {true, false, false}, {false, false, true},
+                {false, true, true},  {true, true, false},  {false, false, true}};
     for (auto& row : rows) {
         audio->SetMute(row.send, row.playback);
         Periods(2, mic);    // what was on its way before the change
@@ -377,13 +376,13 @@ TEST_F(ProcessingTest, ConferenceSendsEachPartyTheOthers)
     SentAudio sent[3];
     std::unique_ptr<IAudioIoChannel> channels[3];
     for (int c = 0; c < 3; c++) channels[c] = Channel(&sent[c]);
-    auto mic = [&](size_t i) { return int16(lround(32768 * pow(10, LEVEL / 20) * sin(2 * M_PI * MIC_HZ * double(i) / 16000))); };
+    auto mic = [&](size_t i) { return SineSample(i, MIC_HZ, LEVEL, 16000); };
     const unsigned PERIODS = 50;
     for (unsigned p = 0; p < PERIODS; p++) {
         for (int c = 0; c < 3; c++) {
-            std::vector<int16> tone = Sine(160, freqs[size_t(c)], LEVEL, 8000, p * 160);
             uint8 payload[160];
-            for (unsigned i = 0; i < 160; i++) payload[i] = linear_to_ulaw(tone[i]);
+            for (unsigned i = 0; i < 160; i++)
+                payload[i] = linear_to_ulaw(SineSample(p * 160 + i, freqs[size_t(c)], LEVEL, 8000));
             channels[c]->RtpRecv(payload, 160, p * 160, 0, false);
         }
         Periods(1, mic);

@@ -40,7 +40,7 @@ int main(int argc, char** argv)
             [&] {
                 return BenchRate(0.3, 1.0, [&] {
                     if (!gen.Active()) queue_keys(gen);
-                    gen.Generate(out.data(), 8000, 8000, nullptr, false, false);
+                    gen.Generate(out.data(), 8000, 8000, nullptr, false, 0);
                     sink += out[100];
                 });
             },

@@ -680,6 +680,13 @@ void AudioIo::PostUpdateDsp()
 
 namespace {
 
+// Audio between the device and the channels is kept at half scale: the
+// coders double what they send and the driver doubles what it plays. The
+// microphone and the tone levels are full scale, so both enter halved;
+// otherwise speech and tones would leave and arrive 6 dB loud and clip.
+constexpr unsigned HALF_SCALE = 1;      // as a right shift
+constexpr unsigned QUARTER = 2;         // a local tone that is also sent
+
 int16 saturate(int32 v)
 {
     return v < -32768 ? -32768 : v > 32767 ? 32767 : int16(v);
@@ -709,10 +716,8 @@ void AudioIo::AudioExec(IAudioPhone* driver, unsigned samples)
     const bool toneWasActive = tone.Active();
     const unsigned direction = tone.Flags() & TONE_DIRECTION;
     const ToneState start = tone.state;
-    if (toneWasActive && direction)
-        tone.Generate(sendBuf, cn, Rate(captureRate), mic, received, false);
-    else
-        memcpy(sendBuf, mic, cn * sizeof(int16));
+    for (unsigned k = 0; k < cn; k++) sendBuf[k] = int16(mic[k] >> HALF_SCALE);
+    if (toneWasActive && direction) tone.Generate(sendBuf, cn, Rate(captureRate), sendBuf, received, HALF_SCALE);
     if (muteSend) memset(sendBuf, 0, cn * sizeof(int16));
 
     for (unsigned i = 0; i < channelCount; i++) {
@@ -760,14 +765,15 @@ void AudioIo::AudioExec(IAudioPhone* driver, unsigned samples)
         else {
             for (unsigned k = 0; k < pn; k++) {
                 playBuf[k] = echoLine[echoPos];
-                echoLine[echoPos] = k < cn ? mic[k] : 0;
+                echoLine[echoPos] = k < cn ? int16(mic[k] >> HALF_SCALE) : 0;
                 if (++echoPos == ECHO_SAMPLES) echoPos = 0;
             }
         }
     }
     if (localTone) {
         tone.state = start;
-        tone.Generate(playBuf, pn, Rate(playbackRate), playBuf, received, direction == TONE_DIRECTION);
+        tone.Generate(playBuf, pn, Rate(playbackRate), playBuf, received,
+                      direction == TONE_DIRECTION ? HALF_SCALE + QUARTER : HALF_SCALE);
     }
     if (toneWasActive && !tone.Active()) PostUpdateDsp();
     if (mutePlayback) memset(playBuf, 0, pn * sizeof(int16));

@@ -32,25 +32,15 @@ int16 halve_round(int16 x)
     return int16((int32(x) + 1) >> 1);
 }
 
+// The half-scale sample doubled back to the 16-bit scale G.711 quantizes.
 uint8 ulaw_of_half(int16 sample)
 {
-    int y = double_sat(sample);
-    // Rounded toward zero below -7; the small negatives round down.
-    int v = y > -8 ? (y >> 2) : ((y + 3) >> 2);
-    return g711_ulaw_encode(v);
+    return g711_ulaw_from_linear(double_sat(sample));
 }
 
 uint8 alaw_of_half(int16 sample)
 {
-    int t;
-    if (sample <= -16385)
-        t = -32768;
-    else if (sample >= 16382)
-        t = 32767;
-    else
-        t = 2 * sample + 4;
-    int v = t > -7 ? (t >> 3) : ((t + 7) >> 3);
-    return g711_alaw_encode(v);
+    return g711_alaw_from_linear(double_sat(sample));
 }
 
 struct PacketTimes {

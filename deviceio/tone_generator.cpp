@@ -164,7 +164,7 @@ void ToneGenerator::NextSegment()
     StartSegment();
 }
 
-void ToneGenerator::Generate(int16* out, unsigned n, unsigned rate, const int16* under, bool received, bool quarter)
+void ToneGenerator::Generate(int16* out, unsigned n, unsigned rate, const int16* under, bool received, unsigned shift)
 {
     const uint32 step = rate >= 16000 ? 1 : 16000 / (rate ? rate : 16000);
     ToneState& s = state;
@@ -188,7 +188,7 @@ void ToneGenerator::Generate(int16* out, unsigned n, unsigned rate, const int16*
                 a += da;
                 b += db;
                 int64 v = fast_sine(a >> 16) * amp0 + fast_sine(b >> 16) * amp1;
-                if (quarter) v >>= 2;
+                v >>= shift;
                 sample = v < -(int64(1) << 30) ? -32768 : v > (int64(1) << 30) - 1 ? 32767 : int16(v >> 15);
                 out[i + j] = sample;
             }
@@ -219,7 +219,7 @@ void ToneGenerator::Generate(int16* out, unsigned n, unsigned rate, const int16*
             else {
                 v = sa * s.amp0 + sb * s.amp1;
             }
-            if (quarter) v >>= 2;
+            v >>= shift;
             sample = v < -(int64(1) << 30) ? -32768 : v > (int64(1) << 30) - 1 ? 32767 : int16(v >> 15);
             if (s.on) {
                 s.remaining = s.remaining > step ? s.remaining - step : 0;

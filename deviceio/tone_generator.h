@@ -52,9 +52,9 @@ public:
     void DropFinishing();
     // Writes count samples at rate (8000 or 16000) into out; under is the
     // signal passed through where no tone plays (may equal out); received:
-    // a channel delivered a real frame this period; quarter: a quarter of
-    // the amplitude.
-    void Generate(int16* out, unsigned count, unsigned rate, const int16* under, bool received, bool quarter);
+    // a channel delivered a real frame this period; the amplitude is divided
+    // by 2^shift (1 for a half-scale buffer, 2 more for a quarter).
+    void Generate(int16* out, unsigned count, unsigned rate, const int16* under, bool received, unsigned shift);
 
     ToneState state;
 

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         gen.Play(flags, count, segs.data());
         unsigned rate = (flags & 1) ? 8000 : 16000;
-        gen.Generate(out, rate / 50, rate, under, (flags & 0x40) != 0, (flags & 0x30) == 0x30);
+        gen.Generate(out, rate / 50, rate, under, (flags & 0x40) != 0, (flags & 0x30) == 0x30 ? 2u : 0u);
         if (flags & 0x20) gen.Stop(true);
     }
     gen.Stop(false);

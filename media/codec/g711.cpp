@@ -4,6 +4,16 @@ namespace {
 
 constexpr int ULAW_BIAS = 33;
 constexpr int ULAW_CLIP = 8158;     // + bias: the largest magnitude of segment 7
+constexpr int ULAW_BIAS_LINEAR = 4 * ULAW_BIAS;    // the bias on the 16-bit scale
+
+// The segment of a magnitude on the 16-bit scale: 0 below 256, then one
+// more per doubling; 8 is beyond the last segment.
+int segment(int magnitude)
+{
+    int seg = 0;
+    while (seg < 8 && magnitude >= (256 << seg)) seg++;
+    return seg;
+}
 
 struct Tables {
     int16 alaw[256];
@@ -24,8 +34,6 @@ struct Tables {
             int m = (((u & 0x0f) << 3) + 0x84) << ((u & 0x70) >> 4);
             ulaw[c] = int16((u & 0x80) ? (0x84 - m) : (m - 0x84));
         }
-        // The negative zero decodes to the smallest negative step, not to 0.
-        ulaw[0x7f] = -4;
     }
 };
 
@@ -64,6 +72,26 @@ uint8 g711_ulaw_encode(int v)
     int code = ((8 - seg) << 4) | (15 - ((mag >> seg) & 0x0f));
     if (v >= 0) code |= 0x80;
     return uint8(code);
+}
+
+uint8 g711_alaw_from_linear(int16 x)
+{
+    // The magnitude of a negative sample is its ones' complement, so that
+    // -1 .. -8 share the code of 0 .. 7 with the sign cleared.
+    const int mask = x >= 0 ? 0xd5 : 0x55;
+    const int mag = x >= 0 ? x : ~int(x);
+    const int seg = segment(mag);
+    const int code = (seg << 4) | ((mag >> (seg ? seg + 3 : 4)) & 0x0f);
+    return uint8(code ^ mask);
+}
+
+uint8 g711_ulaw_from_linear(int16 x)
+{
+    const int mask = x >= 0 ? 0xff : 0x7f;
+    const int mag = ULAW_BIAS_LINEAR + (x >= 0 ? int(x) : -int(x));
+    const int seg = segment(mag);
+    if (seg >= 8) return uint8(0x7f ^ mask);    // beyond the last segment: the largest code
+    return uint8(((seg << 4) | ((mag >> (seg + 3)) & 0x0f)) ^ mask);
 }
 
 int16 g711_alaw_decode(uint8 code)

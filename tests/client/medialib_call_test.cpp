@@ -129,8 +129,8 @@ TEST_P(MedialibCall, TwoProgramsConnectAndHearEachOther)
             std::string level = wstest::Shell(std::string(wstest::Python()) + " " + DRIVER + " level " + s->dir +
                                               "/out.wav 1000");
             double got = atof(level.c_str());
-            // Device I/O plays received audio 6 dB above what was sent.
-            if (level.empty() || std::fabs(got - (SENT_LEVEL + 6.0)) > 1.0)
+            // Received audio plays at the level it was sent.
+            if (level.empty() || std::fabs(got - SENT_LEVEL) > 1.0)
                 failures += "the tone in " + s->dir + "/out.wav is at " + level + " dBFS; ";
         }
         std::string inBand = DigitsIn(b.dir + "/out.wav");

@@ -3,9 +3,10 @@
 // the file device's input WAV, the platform driver, the audio device I/O,
 // the audio channel's coder, the media session (ICE, DTLS-SRTP) and back out
 // through the other side's channel, device I/O and driver into its output
-// WAV. Each side sends three tones and DTMF keys played with 0x10 (to the far
-// end only); the output WAVs are measured by numpy (level and SINAD of each
-// tone, per second) and spandsp's DTMF receiver. The coder alone, our two
+// WAV. Each side sends three tones, the first of them loud, and DTMF keys
+// played with 0x10 (to the far end only); the output WAVs are measured by
+// numpy (level and SINAD of each tone, per second) and spandsp's DTMF
+// receiver. The coder alone, our two
 // channels joined back to back in one process, gives the SINAD the call is
 // held to for the coders other than G.711.
 #include <gtest/gtest.h>
@@ -33,8 +34,10 @@ using mediatest::Report;
 namespace {
 
 const char PYTHON[] = "/usr/bin/python3";
-const double SENT_DBFS = -26.0;
-const double GAIN_DB = 6.0;               // what the path adds by design
+// The tones' levels: a loud one (3 dB below full scale at its peaks, which
+// must arrive unclipped) and two at a speaking level, where the speech
+// coders alone hold a tone's level within a decibel.
+const double SENT_DBFS[3] = {-3.0, -20.0, -20.0};
 const unsigned RATE = 16000;
 const unsigned LEAD_MS = 2000;            // silence before the tones (and the start-up)
 const unsigned TONE_MS = 4000;            // each tone: three whole seconds inside
@@ -63,14 +66,14 @@ bool IsG711(uint32 coder)
     return coder == CODER_G711A || coder == CODER_G711U;
 }
 
-// LEAD_MS of silence, then each frequency for TONE_MS at SENT_DBFS, then
-// half a second of silence; 16 kHz.
+// LEAD_MS of silence, then each frequency for TONE_MS at its SENT_DBFS,
+// then half a second of silence; 16 kHz.
 std::vector<int16> Tones(const std::vector<double>& freqs)
 {
-    const double amplitude = 32768 * pow(10, SENT_DBFS / 20);
     std::vector<int16> s(RATE * LEAD_MS / 1000, 0);
-    for (double f : freqs)
+    for (size_t k = 0; k < freqs.size(); k++)
         for (unsigned i = 0; i < RATE * TONE_MS / 1000; i++) {
+            const double amplitude = 32768 * pow(10, SENT_DBFS[k] / 20), f = freqs[k];
             size_t n = s.size();
             s.push_back(int16(lround(amplitude * sin(2 * M_PI * f * double(n) / RATE))));
         }
@@ -321,9 +324,9 @@ std::string CallAcross(const AudioPartyOptions& oa, const AudioPartyOptions& ob,
     return "";
 }
 
-// The coder alone: our channel encodes the input as the device would hand
-// it over, a second channel decodes every packet at once, and the driver's
-// gain of 2 is applied to what it plays.
+// The coder alone: our channel encodes the input as the device I/O hands
+// it over (at half scale), a second channel decodes every packet at once,
+// and the driver's gain of 2 is applied to what it plays.
 std::vector<int16> CoderAlone(uint32 coder, const std::vector<int16>& input)
 {
     struct Loop : UMediaIoChannel {
@@ -347,7 +350,7 @@ std::vector<int16> CoderAlone(uint32 coder, const std::vector<int16>& input)
     LogCapture quiet;   // the start of the stream is reported as lost
     for (size_t i = 0; i + 320 <= input.size() + 320 * 10; i += 320) {
         std::vector<int16> period(320, 0);
-        for (size_t k = 0; k < 320 && i + k < input.size(); k++) period[k] = input[i + k];
+        for (size_t k = 0; k < 320 && i + k < input.size(); k++) period[k] = int16(input[i + k] >> 1);
         sender.SendExec(period.data());
         receiver.ReceiveExec();
         const int16* played = receiver.PlayoutBuffer();
@@ -406,7 +409,8 @@ class AudioCall : public ::testing::TestWithParam<CoderCase> {};
 
 }  // namespace
 
-// Three tones each way arrive 6 dB louder (±1 dB), in order; the median
+// Three tones each way arrive at the level they were sent (±1 dB), in order,
+// and nothing arrives at full scale (the loud one unclipped); the median
 // per-second SINAD is 30 dB or more for G.711 and no more than 3 dB below
 // the coder alone for the others; DTMF keys sent to the far end only are
 // found there, in order, nothing else.
@@ -486,8 +490,11 @@ TEST_P(AudioCall, TonesAndKeysReachTheFarSide)
                     levels.push_back(w.level);
                 }
             ASSERT_FALSE(levels.empty()) << a.text;
-            EXPECT_NEAR(Median(levels), SENT_DBFS + GAIN_DB, 1.0) << "tone " << d.freqs[size_t(k)] << " Hz\n" << a.text;
+            EXPECT_NEAR(Median(levels), SENT_DBFS[k], 1.0) << "tone " << d.freqs[size_t(k)] << " Hz\n" << a.text;
         }
+        const std::vector<int16> out = wavfile::read_wav(d.wav);
+        const long clipped = std::count_if(out.begin(), out.end(), [](int16 v) { return v == 32767 || v == -32768; });
+        EXPECT_EQ(clipped, 0) << "samples at full scale of " << out.size();
         if (IsG711(c.coder)) {
             EXPECT_GE(a.medianSinad, 30.0) << a.text;
         }

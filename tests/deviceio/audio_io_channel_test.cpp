@@ -10,6 +10,10 @@ extern "C" {
 #include <opus/opus.h>
 #include <unistd.h>
 
+// spandsp marks the integer type names this code base also uses as deprecated.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <spandsp.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -352,6 +356,42 @@ TEST_F(AudioChannelCodecs, ReceiveDecodesPeerEncodings)
 }
 
 // The packet time each coder gets for a request.
+// Every half-scale sample the device I/O can hand over is coded as G.711
+// codes the doubled 16-bit sample, byte for byte as spandsp's coder does.
+TEST(AudioChannel, G711CodesEverySampleAsSpandsp)
+{
+    std::vector<int16> all;
+    for (int x = -32768; x <= 32767; x++) all.push_back(int16(x));
+    all.resize((all.size() + 159) / 160 * 160, 0);
+    const struct {
+        const char* name;
+        unsigned coder;
+        uint8 (*reference)(int);
+    } laws[] = {{"A-law", 1, linear_to_alaw}, {"mu-law", 2, linear_to_ulaw}};
+    for (auto& law : laws) {
+        SCOPED_TRACE(law.name);
+        Recorder rec;
+        AudioIoChannel ch(nullptr, &rec);
+        ch.Initialize(law.coder, false, 20, 160, 960, 8000, 8000);
+        ch.Open();
+        for (size_t i = 0; i < all.size(); i += 160) ch.SendExec(&all[i]);
+        std::vector<uint8> sent;
+        for (const Packet& p : rec.packets) sent.insert(sent.end(), p.bytes.begin(), p.bytes.end());
+        ASSERT_EQ(sent.size(), all.size());
+        unsigned differ = 0;
+        std::string first;
+        for (size_t i = 0; i < all.size(); i++) {
+            const int x = all[i];
+            const int doubled = x < -16384 ? -32768 : x >= 16384 ? 32767 : 2 * x;
+            const uint8 expected = law.reference(doubled);
+            if (sent[i] == expected) continue;
+            if (!differ++)
+                first = std::to_string(x) + ": " + std::to_string(sent[i]) + " not " + std::to_string(expected);
+        }
+        EXPECT_EQ(differ, 0u) << "first: " << first;
+    }
+}
+
 TEST(AudioChannel, PacketTimeClamps)
 {
     const struct {

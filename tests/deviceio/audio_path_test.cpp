@@ -93,7 +93,7 @@ TEST_F(AudioPathTest, DtmfInTheOutputWav)
 }
 
 // The echo test: a -20 dBFS tone at the microphone comes back one second
-// later (plus at most 140 ms of the path) 6 dB louder, the driver's gain.
+// later (plus at most 140 ms of the path) at its own level.
 TEST_F(AudioPathTest, EchoTestLevelAndDelay)
 {
     if (!have_sox()) GTEST_SKIP() << "sox is not installed (scripts/setup test)";
@@ -115,6 +115,6 @@ TEST_F(AudioPathTest, EchoTestLevelAndDelay)
     ASSERT_TRUE(fgets(line, sizeof(line), p));
     pclose(p);
     const double rms = atof(line);
-    const double expected = 20 * log10(2 * amplitude / sqrt(2) / 32768);
+    const double expected = 20 * log10(amplitude / sqrt(2) / 32768);
     EXPECT_NEAR(rms, expected, 1.0) << "sox: " << line;
 }

@@ -1,9 +1,12 @@
 // The per-period audio processing of the audio device I/O: the tone
-// generator (levels, sequences, directions, queues), the echo test and the
-// DTMF it plays as an independent receiver (spandsp) hears it.
+// generator (levels, sequences, directions, queues), the echo test, the DTMF
+// it plays as an independent receiver (spandsp) hears it, and what the
+// channels send (mute, the conference mix, tone levels) as a peer decodes it.
 #include "deviceio/audio_io.h"
 
 #include <math.h>
+
+#include <memory>
 
 // spandsp marks the integer type names this code base also uses as deprecated.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -15,6 +18,58 @@
 namespace {
 
 constexpr unsigned FRAME = 320;     // 20 ms at 16 kHz
+
+// What a channel sends, as a peer hears it: its mu-law payloads decoded by
+// spandsp into 8 kHz samples.
+struct SentAudio : UMediaIoChannel {
+    void MediaIoRtpSend(const uint8* payload, unsigned length, uint32, int, int) override
+    {
+        for (unsigned i = 0; i < length; i++) samples.push_back(ulaw_to_linear(payload[i]));
+    }
+    std::vector<int16> samples;
+};
+
+// The amplitudes (dBFS, peak) of the given frequencies in s[from, to), fitted
+// together by least squares, so that neighbours do not leak into each other.
+std::vector<double> ToneLevels(const std::vector<int16>& s, size_t from, size_t to, const std::vector<double>& freqs,
+                               double rate = 8000)
+{
+    const size_t m = 2 * freqs.size();
+    std::vector<std::vector<double>> a(m, std::vector<double>(m + 1, 0));
+    std::vector<double> row(m);
+    for (size_t i = from; i < to && i < s.size(); i++) {
+        for (size_t k = 0; k < freqs.size(); k++) {
+            row[2 * k] = sin(2 * M_PI * freqs[k] * double(i) / rate);
+            row[2 * k + 1] = cos(2 * M_PI * freqs[k] * double(i) / rate);
+        }
+        for (size_t r = 0; r < m; r++) {
+            for (size_t c = 0; c < m; c++) a[r][c] += row[r] * row[c];
+            a[r][m] += row[r] * s[i];
+        }
+    }
+    for (size_t c = 0; c < m; c++) {
+        for (size_t r = c + 1; r < m; r++) {
+            const double f = a[r][c] / a[c][c];
+            for (size_t k = c; k <= m; k++) a[r][k] -= f * a[c][k];
+        }
+    }
+    std::vector<double> x(m);
+    for (size_t r = m; r-- > 0;) {
+        double v = a[r][m];
+        for (size_t k = r + 1; k < m; k++) v -= a[r][k] * x[k];
+        x[r] = v / a[r][r];
+    }
+    std::vector<double> levels;
+    for (size_t k = 0; k < freqs.size(); k++)
+        levels.push_back(20 * log10(std::max(hypot(x[2 * k], x[2 * k + 1]), 1e-3) / 32768));
+    return levels;
+}
+
+// Sample i of a tone at the level (dBFS, peak).
+int16 SineSample(size_t i, double freq, double dbfs, double rate)
+{
+    return int16(lround(32768 * pow(10, dbfs / 20) * sin(2 * M_PI * freq * double(i) / rate)));
+}
 
 class ProcessingTest : public ::testing::Test {
 protected:
@@ -49,6 +104,14 @@ protected:
             out.insert(out.end(), phone->play, phone->play + FRAME);
         }
         return out;
+    }
+    // A mu-law channel of a call, attached: it runs the device.
+    std::unique_ptr<IAudioIoChannel> Channel(SentAudio* user)
+    {
+        std::unique_ptr<IAudioIoChannel> channel(audio->CreateChannel(user));
+        audio->InitializeChannel(channel.get(), 2, false, 20);
+        channel->Open();
+        return channel;
     }
     static double Peak(const std::vector<int16>& v, size_t from, size_t to)
     {
@@ -95,9 +158,9 @@ TEST(ToneGeneratorTest, SegmentThenPauseEndsAtZeroCrossing)
     ToneSegment seq[2] = {{100, 0, 440, 0, 0, -32768}, {0, 400, 0, -32768, 0, -32768}};
     gen.Play(0, 2, seq);
     std::vector<int16> out(16000);
-    gen.Generate(out.data(), 7900, 16000, nullptr, false, false);
+    gen.Generate(out.data(), 7900, 16000, nullptr, false, 0);
     EXPECT_TRUE(gen.Active());
-    gen.Generate(out.data() + 7900, 8100, 16000, nullptr, false, false);
+    gen.Generate(out.data() + 7900, 8100, 16000, nullptr, false, 0);
     EXPECT_FALSE(gen.Active()) << "the sequence ends after 500 ms";
     size_t lastSound = 0;
     for (size_t i = 0; i < out.size(); i++)
@@ -116,12 +179,12 @@ TEST(ToneGeneratorTest, QueueReplaceAndLimit)
     gen.Play(0, 1, &d);
     gen.Play(0, 1, &d);
     std::vector<int16> out(16000);
-    gen.Generate(out.data(), 16000 * 5 / 10, 16000, nullptr, false, false);
+    gen.Generate(out.data(), 16000 * 5 / 10, 16000, nullptr, false, 0);
     EXPECT_TRUE(gen.Active()) << "two digits of 300 ms each are queued";
     gen.Play(TONE_REPEAT, 1, &d);
     EXPECT_EQ(gen.Flags(), unsigned(TONE_REPEAT));
     EXPECT_EQ(gen.state.index, 0u);
-    gen.Generate(out.data(), 16000, 16000, nullptr, false, false);
+    gen.Generate(out.data(), 16000, 16000, nullptr, false, 0);
     EXPECT_TRUE(gen.Active()) << "a repeating tone goes on";
 
     std::vector<ToneSegment> many(3000, d);
@@ -138,9 +201,9 @@ TEST(ToneGeneratorTest, StopsOnReceivedAudio)
     ToneSegment ring = {1000, 4000, 425, 0, 0, -32768};
     gen.Play(TONE_STOP_ON_AUDIO | TONE_REPEAT, 1, &ring);
     int16 out[FRAME];
-    gen.Generate(out, FRAME, 16000, nullptr, false, false);
+    gen.Generate(out, FRAME, 16000, nullptr, false, 0);
     EXPECT_TRUE(gen.Active());
-    gen.Generate(out, FRAME, 16000, nullptr, true, false);
+    gen.Generate(out, FRAME, 16000, nullptr, true, 0);
     EXPECT_FALSE(gen.Active());
     EXPECT_EQ(out[FRAME - 1], 0);
 }
@@ -166,7 +229,8 @@ TEST_F(ProcessingTest, DirectionsAtThePlayback)
         EXPECT_NEAR(peak, reference * c.ratio, reference * 0.02 + 2) << std::hex << c.flags;
         audio->StopTone();
     }
-    EXPECT_NEAR(20 * log10(reference / 32768.0), -10.0, 0.3) << "level 0 is 10 dB below full";
+    EXPECT_NEAR(20 * log10(2 * reference / 32768.0), -10.0, 0.3)
+        << "level 0 is 10 dB below full scale once the driver doubles the half-scale playback";
 }
 
 // The echo test plays the microphone one second later; a local tone during
@@ -178,7 +242,8 @@ TEST_F(ProcessingTest, EchoTestPlaysTheMicrophoneOneSecondLater)
     auto mic = [](size_t i) { return int16(3277 * sin(2 * M_PI * 1000 * double(i) / 16000)); };
     std::vector<int16> out = Periods(75, mic);
     for (size_t i = 0; i < 16000; i++) ASSERT_EQ(out[i], 0) << i;
-    for (size_t i = 16000; i < out.size(); i++) ASSERT_EQ(out[i], mic(i - 16000)) << i;
+    // Played at half scale, as all playback is: the driver doubles it.
+    for (size_t i = 16000; i < out.size(); i++) ASSERT_EQ(out[i], mic(i - 16000) >> 1) << i;
 
     ToneSegment t = {40, 0, 1000, 0, 0, -32768};
     audio->PlayTone(0, 1, &t);
@@ -224,4 +289,119 @@ TEST_F(ProcessingTest, DtmfFoundBySpandsp)
     dtmf_rx_get(rx, digits, sizeof(digits) - 1);
     dtmf_rx_free(rx);
     EXPECT_STREQ(digits, keys);
+}
+
+// DTMF sent to the far end leaves at the keys' levels (each tone 10 dB below
+// full scale, both alike), never clipped, and spandsp's receiver with its
+// default twist limits finds all sixteen keys in what the channel sent.
+TEST_F(ProcessingTest, DtmfLeavesAtItsLevelUnclipped)
+{
+    SentAudio sent;
+    auto channel = Channel(&sent);
+    const char* keys = "0123456789*#ABCD";
+    std::vector<ToneSegment> segments;
+    for (const char* k = keys; *k; k++) {
+        ToneSegment d;
+        ASSERT_EQ(dtmf_tone_segment(*k, &d), 1u);
+        segments.push_back(d);
+    }
+    audio->PlayTone(TONE_SEND_ONLY, unsigned(segments.size()), segments.data());
+    Periods(16 * 300 / 20 + 10);
+    const std::vector<int16>& s = sent.samples;
+
+    dtmf_rx_state_t* rx = dtmf_rx_init(nullptr, nullptr, nullptr);
+    ASSERT_TRUE(rx);
+    for (size_t i = 0; i < s.size(); i += 160) dtmf_rx(rx, &s[i], int(std::min<size_t>(160, s.size() - i)));
+    char digits[64] = {};
+    dtmf_rx_get(rx, digits, sizeof(digits) - 1);
+    dtmf_rx_free(rx);
+    EXPECT_STREQ(digits, keys);
+
+    size_t clipped = 0, onset = s.size();
+    for (size_t i = 0; i < s.size(); i++) {
+        if (std::abs(int(s[i])) >= 32124) clipped++;     // the largest mu-law value
+        if (onset == s.size() && std::abs(int(s[i])) > 1000) onset = i;
+    }
+    EXPECT_EQ(clipped, 0u) << "of " << s.size() << " samples sent";
+    ASSERT_LT(onset, s.size());
+    for (size_t k = 0; k < segments.size(); k++) {
+        const ToneSegment& d = segments[k];
+        const size_t start = onset + k * 300 * 8;   // keys every 300 ms, 150 ms on
+        std::vector<double> levels = ToneLevels(s, start + 200, start + 1000, {double(d.f0), double(d.f1)});
+        const double row = 20 * log10(tone_level_amplitude(d.p0) / 32768.0);
+        const double column = 20 * log10(tone_level_amplitude(d.p1) / 32768.0);
+        EXPECT_NEAR(levels[0], row, 0.5) << "key " << keys[k] << " row " << d.f0 << " Hz";
+        EXPECT_NEAR(levels[1], column, 0.5) << "key " << keys[k] << " column " << d.f1 << " Hz";
+    }
+}
+
+// The microphone is sent unless the send is muted; muting the playback
+// leaves what is sent alone.
+TEST_F(ProcessingTest, MuteSilencesWhatIsSent)
+{
+    SentAudio sent;
+    auto channel = Channel(&sent);
+    const double MIC_DBFS = -20;
+    auto mic = [&](size_t i) { return SineSample(i, 1000, MIC_DBFS, 16000); };
+    const struct {
+        bool send, playback, heard;
+    } rows[] = {{false, false, true}, {true, false, false}, {false, false, true},
+                {false, true, true},  {true, true, false},  {false, false, true}};
+    for (auto& row : rows) {
+        audio->SetMute(row.send, row.playback);
+        Periods(2, mic);    // what was on its way before the change
+        sent.samples.clear();
+        Periods(10, mic);
+        const std::vector<int16>& s = sent.samples;
+        ASSERT_EQ(s.size(), 10u * 160);
+        SCOPED_TRACE(std::string("send ") + (row.send ? "muted" : "open") + ", playback " +
+                     (row.playback ? "muted" : "open"));
+        if (row.heard) {
+            EXPECT_NEAR(ToneLevels(s, 0, s.size(), {1000})[0], MIC_DBFS, 0.5);
+        }
+        else {
+            EXPECT_EQ(Peak(s, 0, s.size()), 0);
+        }
+    }
+}
+
+// A conference of three: each channel sends the microphone and what the
+// other two received, never what it received itself.
+TEST_F(ProcessingTest, ConferenceSendsEachPartyTheOthers)
+{
+    // No tone is a mix product of the others' (mu-law makes those), and each
+    // has whole cycles in the measured half second.
+    const double LEVEL = -20, MIC_HZ = 2310;
+    const std::vector<double> freqs = {440, 1070, 1630};
+    SentAudio sent[3];
+    std::unique_ptr<IAudioIoChannel> channels[3];
+    for (int c = 0; c < 3; c++) channels[c] = Channel(&sent[c]);
+    auto mic = [&](size_t i) { return SineSample(i, MIC_HZ, LEVEL, 16000); };
+    const unsigned PERIODS = 50;
+    for (unsigned p = 0; p < PERIODS; p++) {
+        for (int c = 0; c < 3; c++) {
+            uint8 payload[160];
+            for (unsigned i = 0; i < 160; i++)
+                payload[i] = linear_to_ulaw(SineSample(p * 160 + i, freqs[size_t(c)], LEVEL, 8000));
+            channels[c]->RtpRecv(payload, 160, p * 160, 0, false);
+        }
+        Periods(1, mic);
+    }
+    std::vector<double> all = freqs;
+    all.push_back(MIC_HZ);
+    for (int c = 0; c < 3; c++) {
+        // The last half second: the jitter buffer's delay is long past.
+        const std::vector<int16>& s = sent[c].samples;
+        ASSERT_EQ(s.size(), PERIODS * 160);
+        std::vector<double> levels = ToneLevels(s, s.size() - 4000, s.size(), all);
+        for (int k = 0; k < 4; k++) {
+            SCOPED_TRACE("channel " + std::to_string(c) + ", " + std::to_string(int(all[size_t(k)])) + " Hz");
+            if (k == c) {
+                EXPECT_LT(levels[size_t(k)], LEVEL - 30) << "its own voice comes back";
+            }
+            else {
+                EXPECT_NEAR(levels[size_t(k)], LEVEL, 1.0);
+            }
+        }
+    }
 }

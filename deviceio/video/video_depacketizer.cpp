@@ -94,6 +94,7 @@ void H264Depacketizer::ResetFrame()
 
 bool H264Depacketizer::Unit(const uint8_t* nal, size_t length)
 {
+    if ((nal[0] & 0x1F) == 9) delimiters = true;
     // A unit under construction sits behind the assembled frame; a whole
     // unit arriving meanwhile goes in front of it.
     if (unitInProgress) {
@@ -111,10 +112,13 @@ static bool IsKeyUnit(uint8_t type) { return (type & 0x1D) == 5 || type == 8; }
 // sent, and a non-IDR slice whose first_mb_in_slice is 0 (a single 1 bit in
 // Exp-Golomb) is its picture's first slice, which senders rarely precede
 // with anything. An IDR slice or a PPS is usually preceded by the parameter
-// sets, which a gap before it may have taken.
-static bool BeginsPicture(uint8_t type, const uint8_t* after, size_t afterLength)
+// sets, which a gap before it may have taken. A stream that sends delimiters
+// begins every access unit with one, so then nothing else opens a frame.
+static bool BeginsPicture(uint8_t type, const uint8_t* after, size_t afterLength, bool delimiters)
 {
-    if (type == 7 || type == 9) return true;
+    if (type == 9) return true;
+    if (delimiters) return false;
+    if (type == 7) return true;
     if (type == 1) return afterLength > 0 && (after[0] & 0x80) != 0;
     return false;
 }
@@ -123,17 +127,17 @@ bool H264Depacketizer::BeginsFrame(const uint8_t* p, size_t length) const
 {
     if (length == 0) return false;
     uint8_t type = p[0] & 0x1F;
-    if (type <= 23) return BeginsPicture(type, p + 1, length - 1);
+    if (type <= 23) return BeginsPicture(type, p + 1, length - 1, delimiters);
     if (type == 24) {
         // The first unit of the aggregate.
         if (length < 4) return false;
         size_t size = (size_t)p[1] << 8 | p[2];
         if (size == 0 || size > length - 3) return false;
-        return BeginsPicture(p[3] & 0x1F, p + 4, size - 1);
+        return BeginsPicture(p[3] & 0x1F, p + 4, size - 1, delimiters);
     }
     if (type == 28) {
         if (length < 2 || !(p[1] & 0x80)) return false;
-        return BeginsPicture(p[1] & 0x1F, p + 2, length - 2);
+        return BeginsPicture(p[1] & 0x1F, p + 2, length - 2, delimiters);
     }
     return false;
 }

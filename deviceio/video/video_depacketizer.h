@@ -86,6 +86,7 @@ private:
     size_t unitLength = 0;      // the FU-A unit being rebuilt, start code and header included
     bool unitInProgress = false;
     uint32_t unitTimestamp = 0;
+    bool delimiters = false;    // the sender opens each access unit with a delimiter
 };
 
 class Vp8Depacketizer : public VideoDepacketizer {

@@ -227,6 +227,11 @@ TEST_F(VideoDecoderTest, LossesDropFramesUntilTheNextKeyFrame)
              p.erase(p.begin() + (long)f[0], p.begin() + (long)f.back() + 1);
              return std::set<int>{9};
          }},
+        {"lost first packet of a key frame",
+         [](std::vector<RtpPacket>& p) {
+             p.erase(p.begin() + (long)PacketsOfFrame(p, 10)[0]);
+             return std::set<int>{10};
+         }},
         {"every 37th packet",
          [](std::vector<RtpPacket>& p) {
              std::vector<int> frame = FrameOfPacket(p);
@@ -382,10 +387,10 @@ TEST(VideoDepacketizerTest, FramesEndAtTheirMarkerAndLossesStayInTheirFrame)
     // start of partition 1 within the frame (one byte).
     const Bytes S = {0x10, 0x00, 0x11}, C = {0x00, 0x22}, P1 = {0x11, 0x33};
     const Bytes S7 = {0x90, 0x80, 0x07, 0x00, 0x11}, C7 = {0x80, 0x80, 0x07, 0x22}, C8 = {0x80, 0x80, 0x08, 0x22};
-    // H.264: SPS, the first slice of a P picture, a later slice, an IDR
-    // slice (six bytes each with the start code), an FU-A start of a first
-    // slice and its end (six and one).
-    const Bytes SPS = {0x67, 0x42}, FIRST = {0x41, 0x88}, LATER = {0x41, 0x40}, IDR = {0x65, 0x88},
+    // H.264: access unit delimiter, SPS, the first slice of a P picture, a
+    // later slice, an IDR slice (six bytes each with the start code), an
+    // FU-A start of a first slice and its end (six and one).
+    const Bytes AUD = {0x09, 0xF0}, SPS = {0x67, 0x42}, FIRST = {0x41, 0x88}, LATER = {0x41, 0x40}, IDR = {0x65, 0x88},
                 FU_START = {0x7C, 0x81, 0x88}, FU_END = {0x7C, 0x41, 0x99};
     struct Packet {
         Bytes payload;
@@ -426,6 +431,10 @@ TEST(VideoDepacketizerTest, FramesEndAtTheirMarkerAndLossesStayInTheirFrame)
         {"h264 later slice after a gap", false, {{FIRST, 1, 0, true, "F1:6"}, {LATER, 2, 1, true, "L"}}},
         {"h264 IDR slice after a gap", false, {{FIRST, 1, 0, true, "F1:6"}, {IDR, 2, 1, true, "L"}}},
         {"h264 stream joined within a frame", false, {{LATER, 1, 0, true, "L"}, {FIRST, 2, 0, true, "F2:6"}}},
+        // Where the sender sends delimiters, only a delimiter opens a frame.
+        {"h264 delimiters", false,
+         {{AUD, 1, 0, false, ""}, {FIRST, 1, 0, true, "F1:12"}, {SPS, 2, 1, false, ""}, {FIRST, 2, 0, true, "L"},
+          {AUD, 3, 0, false, ""}, {FIRST, 3, 0, false, ""}, {AUD, 4, 1, false, "L"}, {FIRST, 4, 0, true, "F4:12"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

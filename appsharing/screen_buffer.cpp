@@ -35,8 +35,8 @@ void ScreenBuffer::DeleteCells()
 
 const ScreenBufferAppBlock* ScreenBuffer::Cell(unsigned column, unsigned row) const
 {
-    if (column >= SHARING_GRID_COLUMNS || row >= SHARING_GRID_ROWS) return nullptr;
-    return grid[Slot(column, row)];
+    const unsigned slot = Slot(column, row);
+    return slot < CELLS ? grid[slot] : nullptr;
 }
 
 // A cell keeps one version: any other version (newer, or older after the
@@ -73,14 +73,15 @@ bool ScreenBuffer::Accepts(ScreenBufferAppBlock* cell, const ImageUpdate* u)
 void ScreenBuffer::AddImageUpdate(ImageUpdate* u)
 {
     if (!u) return;
-    if (uint32(u->column) >= SHARING_GRID_COLUMNS || uint32(u->row) >= SHARING_GRID_ROWS) {
+    const unsigned at = Slot(uint32(u->column), uint32(u->row));
+    if (at == CELLS) {
         counters.outsideGrid++;
         debug->printf("ScreenBuffer(%p)::AddImageUpdate cell (%d,%d) outside the grid", static_cast<void*>(this),
                       int(u->column), int(u->row));
         delete u;
         return;
     }
-    ScreenBufferAppBlock*& slot = grid[Slot(unsigned(u->column), unsigned(u->row))];
+    ScreenBufferAppBlock*& slot = grid[at];
     if (!slot) slot = new ScreenBufferAppBlock(uint32(u->column), uint32(u->row));
     ScreenBufferAppBlock* cell = slot;
     if (!Accepts(cell, u)) {

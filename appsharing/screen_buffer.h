@@ -73,7 +73,12 @@ public:
 
 private:
     static constexpr unsigned CELLS = SHARING_GRID_COLUMNS * SHARING_GRID_ROWS;
-    static unsigned Slot(unsigned column, unsigned row) { return column * SHARING_GRID_ROWS + row; }
+    // Where a cell lives in the grid, or CELLS for one outside it: the one
+    // check between a column and row from outside and the array.
+    static unsigned Slot(unsigned column, unsigned row)
+    {
+        return column < SHARING_GRID_COLUMNS && row < SHARING_GRID_ROWS ? column * SHARING_GRID_ROWS + row : CELLS;
+    }
     bool Accepts(ScreenBufferAppBlock* cell, const ImageUpdate* u);
     void DeleteCells();
 

@@ -25,28 +25,64 @@ bool VideoDepacketizer::Put(size_t at, const uint8_t* data, size_t length)
 
 void VideoDepacketizer::Recv(const uint8_t* payload, size_t length, uint32_t timestamp, int sequenceDiff, bool marker)
 {
-    if (haveLast && timestamp == lastTimestamp) {
+    if (!payload) length = 0;
+    // A repeated packet, or one that comes after a newer one: its frame was
+    // judged damaged when the newer packet showed the gap, and nothing is
+    // reordered here.
+    if (sequenceDiff < 0) return;
+    if (state != FRAME_NONE && timestamp == lastTimestamp) {
+        // Nothing follows the marker within a frame.
+        if (state == FRAME_ENDED) return;
         if (sequenceDiff != 0) gap = gapLogged = true;
     }
     else {
-        if (assembled > 0 && lastMarker && !gap && !overflow) {
-            user->DepacketizedFrame(buffer, assembled, lastTimestamp);
-            gapLogged = false;
-        }
-        else if (frameBegun) {
-            user->DepacketizedFrameLost();
-        }
-        gap = sequenceDiff != 0;
-        if (gap) gapLogged = true;
-        assembled = 0;
-        overflow = false;
-        ResetFrame();
+        BeginFrame(payload, length, timestamp, sequenceDiff);
     }
-    frameBegun = true;
     lastMarker = marker;
-    haveLast = true;
+    if (length == 0 || !Payload(payload, length, timestamp, sequenceDiff)) gap = true;
+    if (marker) EndFrame();
+}
+
+void VideoDepacketizer::BeginFrame(const uint8_t* payload, size_t length, uint32_t timestamp, int sequenceDiff)
+{
+    // A frame whose marker never came is lost; the next one is judged on
+    // its own.
+    if (state == FRAME_OPEN) user->DepacketizedFrameLost();
+    bool begins = length > 0 && BeginsFrame(payload, length);
+    bool damaged;
+    if (state == FRAME_NONE) {
+        // The stream may be joined in the middle of a frame.
+        damaged = !begins;
+    }
+    else if (sequenceDiff == 0) {
+        damaged = false;
+    }
+    else {
+        // Packets went missing: the end of the last frame, the beginning of
+        // this one, or whole frames between them. After a complete frame and
+        // before a beginning, only whole frames can be missing.
+        damaged = !begins;
+        if (begins && state == FRAME_ENDED) user->DepacketizedFrameLost();
+    }
+    state = FRAME_OPEN;
     lastTimestamp = timestamp;
-    if (!payload || length == 0 || !Payload(payload, length, timestamp, sequenceDiff)) gap = true;
+    gap = damaged;
+    if (sequenceDiff != 0) gapLogged = true;
+    assembled = 0;
+    overflow = false;
+    ResetFrame();
+}
+
+void VideoDepacketizer::EndFrame()
+{
+    state = FRAME_ENDED;
+    if (assembled > 0 && !gap && !overflow) {
+        user->DepacketizedFrame(buffer, assembled, lastTimestamp);
+        gapLogged = false;
+    }
+    else {
+        user->DepacketizedFrameLost();
+    }
 }
 
 void H264Depacketizer::ResetFrame()
@@ -58,6 +94,7 @@ void H264Depacketizer::ResetFrame()
 
 bool H264Depacketizer::Unit(const uint8_t* nal, size_t length)
 {
+    if ((nal[0] & 0x1F) == 9) delimiters = true;
     // A unit under construction sits behind the assembled frame; a whole
     // unit arriving meanwhile goes in front of it.
     if (unitInProgress) {
@@ -69,6 +106,41 @@ bool H264Depacketizer::Unit(const uint8_t* nal, size_t length)
 }
 
 static bool IsKeyUnit(uint8_t type) { return (type & 0x1D) == 5 || type == 8; }
+
+// Whether a NAL unit (its type and the bytes after its header) can only
+// open an access unit: the delimiter and the SPS come first when they are
+// sent, and a non-IDR slice whose first_mb_in_slice is 0 (a single 1 bit in
+// Exp-Golomb) is its picture's first slice, which senders rarely precede
+// with anything. An IDR slice or a PPS is usually preceded by the parameter
+// sets, which a gap before it may have taken. A stream that sends delimiters
+// begins every access unit with one, so then nothing else opens a frame.
+static bool BeginsPicture(uint8_t type, const uint8_t* after, size_t afterLength, bool delimiters)
+{
+    if (type == 9) return true;
+    if (delimiters) return false;
+    if (type == 7) return true;
+    if (type == 1) return afterLength > 0 && (after[0] & 0x80) != 0;
+    return false;
+}
+
+bool H264Depacketizer::BeginsFrame(const uint8_t* p, size_t length) const
+{
+    if (length == 0) return false;
+    uint8_t type = p[0] & 0x1F;
+    if (type <= 23) return BeginsPicture(type, p + 1, length - 1, delimiters);
+    if (type == 24) {
+        // The first unit of the aggregate.
+        if (length < 4) return false;
+        size_t size = (size_t)p[1] << 8 | p[2];
+        if (size == 0 || size > length - 3) return false;
+        return BeginsPicture(p[3] & 0x1F, p + 4, size - 1, delimiters);
+    }
+    if (type == 28) {
+        if (length < 2 || !(p[1] & 0x80)) return false;
+        return BeginsPicture(p[1] & 0x1F, p + 2, length - 2, delimiters);
+    }
+    return false;
+}
 
 bool H264Depacketizer::Payload(const uint8_t* p, size_t length, uint32_t timestamp, int sequenceDiff)
 {
@@ -167,22 +239,27 @@ bool H264Depacketizer::Payload(const uint8_t* p, size_t length, uint32_t timesta
 void Vp8Depacketizer::ResetFrame()
 {
     started = false;
+    hasPictureId = false;
     pictureId = 0;
 }
+
+// S set and partition index 0: the first packet of a frame.
+static bool Vp8FrameStart(uint8_t descriptor) { return (descriptor & 0x17) == 0x10; }
+
+bool Vp8Depacketizer::BeginsFrame(const uint8_t* p, size_t length) const { return length > 0 && Vp8FrameStart(p[0]); }
 
 bool Vp8Depacketizer::Payload(const uint8_t* p, size_t length, uint32_t, int)
 {
     size_t desc = 1;
-    int id = p[0] & 0x07;   // the partition index stands in for the picture ID without X
-    int partition = p[0] & 0x07;
-    bool s = (p[0] & 0x10) != 0;
+    bool hasId = false;
+    int id = 0;
     if (p[0] & 0x80) {
         if (length < 2) return false;
         uint8_t ext = p[1];
         desc = 2;
-        id = 0;
         if (ext & 0x80) {
             if (length < 3) return false;
+            hasId = true;
             if (p[2] & 0x80) {
                 if (length < 4) return false;
                 id = (p[2] & 0x7F) << 8 | p[3];
@@ -198,17 +275,19 @@ bool Vp8Depacketizer::Payload(const uint8_t* p, size_t length, uint32_t, int)
     }
     // A descriptor reaching the end carries no VP8 data.
     if (desc >= length) return false;
-    if (assembled == 0) {
-        started = s;
-        if (s) {
-            pictureId = id;
-            if (partition == 0 && (p[desc] & 1) == 0 && log)
-                log->Log(LOG_VIDEO, "VideoDecoderVPX(%p)::recv vp8 keyframe", owner);
-        }
+    if (!started) {
+        // Without its first packet the frame cannot be decoded.
+        if (!Vp8FrameStart(p[0])) return false;
+        started = true;
+        hasPictureId = hasId;
+        pictureId = id;
+        if ((p[desc] & 1) == 0 && log) log->Log(LOG_VIDEO, "VideoDecoderVPX(%p)::recv vp8 keyframe", owner);
     }
-    if (started && id == pictureId) {
-        if (!Put(assembled, p + desc, length - desc)) return false;
-        assembled += length - desc;
+    else if (Vp8FrameStart(p[0]) || hasId != hasPictureId || id != pictureId) {
+        // The packet begins another picture under the same timestamp.
+        return false;
     }
+    if (!Put(assembled, p + desc, length - desc)) return false;
+    assembled += length - desc;
     return true;
 }

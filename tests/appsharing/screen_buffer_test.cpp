@@ -161,6 +161,17 @@ TEST_F(ScreenBufferTest, OutsideInputBounded)
     buffer.AddImageUpdate(update(-1, 0, 1, 0));
     EXPECT_EQ(buffer.Counters().outsideGrid, 3u);
     EXPECT_TRUE(sink.Take().empty());
+    // The last cell is inside; asked for cells past it, the getters answer
+    // none.
+    buffer.AddImageUpdate(update(29, 16, 1, 0));
+    EXPECT_NE(buffer.GetImageUpdate(29, 16), nullptr);
+    EXPECT_EQ(buffer.Counters().outsideGrid, 3u);
+    sink.Take();
+    EXPECT_EQ(buffer.GetImageUpdate(30, 0), nullptr);
+    EXPECT_EQ(buffer.FindImageUpdate(0, 17, 0), nullptr);
+    EXPECT_EQ(buffer.Cell(unsigned(-1), 0), nullptr);
+    buffer.UpdateAppResolution(0, 0);
+    sink.Take();
 
     const unsigned big = 8u << 20;
     for (int c = 0; c < 4; c++) buffer.AddImageUpdate(update(c, 0, 1, 0, 8, big));

@@ -21,6 +21,11 @@
 #       (the name decrypted with the session's key), both connect a sharing
 #       channel, A shares its screen; in A's namespace the broadcast receiver
 #       listens while it is shared and SENDER replays IVF to it.
+#   medialib_call.py withdraw NS_A PORT_A PASSWORD LOG_A
+#       Two web apps open "/appsharing"; the first lists the applications
+#       and shares the screen, which starts the broadcast receiver. The
+#       second closes, then the first; LOG_A is the program's log, read for
+#       the removed sessions and what the sharing I/O was told.
 #   medialib_call.py screen NS_A NS_B PORT_A PORT_B PASSWORD SENDER IVF
 #       A web app on each side opens "/video"; A lists its applications,
 #       both connect a call channel whose first codec is VP8, A shares its
@@ -270,6 +275,50 @@ async def share(ns_a, ns_b, port_a, port_b, password, sender, ivf):
         await w.close()
 
 
+async def withdraw(ns_a, port_a, password, log_a):
+    enter(ns_a)
+    wa = await websockets.connect("ws://127.0.0.1:%s/medialib/appsharing" % port_a, max_size=None)
+    wa2 = await websockets.connect("ws://127.0.0.1:%s/medialib/appsharing" % port_a, max_size=None)
+    a, a2 = Side("A", wa), Side("A2", wa2)
+    print("login", await login(a, password), await login(a2, password))
+    listening = lambda: "127.0.0.1:10010 " in subprocess.run("ss -uln", shell=True, capture_output=True,
+                                                              text=True).stdout
+    await a.send({"mt": "SubscribeApplications"})
+    app = await a.wait("AddAppSharingApplication")
+    await a.send({"mt": "ShareApplication", "id": app.get("id")})
+    for _ in range(300):
+        if listening():
+            break
+        await asyncio.sleep(0.1)
+    print("shared", listening())
+    sys.stdout.flush()
+
+    def log():
+        with open(log_a, errors="replace") as f:
+            return f.read()
+
+    async def removed(n):
+        for _ in range(600):
+            if log().count("::RemoveSession ") >= n:
+                return True
+            await asyncio.sleep(0.1)
+        return False
+
+    told = lambda: ["UnshareAllApplication" in log(), "::UnsubscribeApplications" in log()]
+    # The second web app goes: the first still shares.
+    await wa2.close()
+    print("second closed", await removed(1), told(), listening())
+    sys.stdout.flush()
+    # The last one goes: nothing stays shared or subscribed.
+    await wa.close()
+    ok = await removed(2)
+    for _ in range(300):
+        if not listening():
+            break
+        await asyncio.sleep(0.1)
+    print("last closed", ok, told(), listening())
+
+
 async def screen(ns_a, ns_b, port_a, port_b, password, sender, ivf):
     enter(ns_a)
     wa = await websockets.connect("ws://127.0.0.1:%s/medialib/video" % port_a, max_size=None)
@@ -355,6 +404,8 @@ if __name__ == "__main__":
         asyncio.run(video(*sys.argv[2:7], float(sys.argv[7])))
     elif sys.argv[1] == "share":
         asyncio.run(share(*sys.argv[2:9]))
+    elif sys.argv[1] == "withdraw":
+        asyncio.run(withdraw(*sys.argv[2:6]))
     elif sys.argv[1] == "screen":
         asyncio.run(screen(*sys.argv[2:9]))
     else:

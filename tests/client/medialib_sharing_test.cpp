@@ -203,6 +203,46 @@ TEST(MedialibSharing, AnnouncedScreenIsSharedAndTheBroadcastReceiverRunsWhileSha
     EXPECT_EQ(result, "");
 }
 
+// The sharing web apps of a program may come and go; only when the last one
+// closes is nothing left shared (the screen is no longer captured: the
+// broadcast receiver stops) and the application list unsubscribed. The
+// application is shared before any channel exists, so that no channel's end
+// withdraws it in the web apps' place.
+TEST(MedialibSharing, LastSharingWebAppClosingWithdrawsTheSharedApplications)
+{
+    struct stat st;
+    ASSERT_EQ(stat(PROGRAM, &st), 0) << PROGRAM << " is not built";
+    const std::string python = wstest::Python();
+    std::string missing = MissingScreenPeer(python);
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    char base[] = "/tmp/ordalis-medialib-withdraw-XXXXXX";
+    ASSERT_TRUE(mkdtemp(base));
+    std::string dir = base;
+    std::string result = netns::run("true", [&]() -> std::string {
+        Side a;
+        if (!a.host.start()) return std::string("SKIP: cannot make nested network namespaces");
+        if (!a.host.run("ip link set lo up")) return std::string("cannot set the loopback up");
+        if (!a.Start(dir, "a")) return "the program did not get ready:\n" + wstest::ReadAll(a.log);
+        std::string out = wstest::Shell("timeout 200 " + python + " " + DRIVER + " withdraw " + a.host.net()
+                                        + " 10108 " + SERVICE_PASSWORD + " " + a.log + " 2>" + dir + "/driver.err");
+        wstest::Stop(a.pid);
+        a.pid = -1;
+        // After the second web app: nothing withdrawn, the screen still
+        // captured. After the last: unshared, unsubscribed, not captured.
+        const std::string expected = "login True True\n"
+                                     "shared True\n"
+                                     "second closed True [False, False] True\n"
+                                     "last closed True [True, True] False\n";
+        if (out != expected)
+            return "driver said:\n" + out + wstest::ReadAll(dir + "/driver.err") + "\n--- log\n"
+                   + wstest::ReadAll(a.log).substr(0, 8000);
+        return std::string();
+    });
+    wstest::Shell("rm -rf '" + dir + "'");
+    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+}
+
 // This platform shares its screen as video: A's page on "/video" shares the
 // screen, the broadcast stand-in replays a VP8 file to A's receiver, and B's
 // video channel takes the file's frames, from the key frame the stand-in

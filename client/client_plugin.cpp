@@ -1,5 +1,6 @@
 #include "client/client_plugin.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,6 +21,13 @@ constexpr unsigned LOG_CHUNK = 8000;
 // long, so that logging (suspended while it runs) resumes.
 constexpr unsigned LOG_SEND_TIMEOUT_MS = 30000;
 constexpr size_t MESSAGE_NODES_TEXT = APP_WEBSOCKET_MAX_MESSAGE + 1;
+// Wrong guesses a peer may make at full speed; each one after them doubles
+// the wait before the next answer, up to the last figure.
+constexpr unsigned LOG_LOGIN_FREE_FAILURES = 3;
+constexpr unsigned LOG_LOGIN_FIRST_DELAY_MS = 1000;
+constexpr unsigned LOG_LOGIN_MAX_DELAY_MS = 16000;
+// Peers whose failures are remembered at once.
+constexpr size_t LOG_LOGIN_MAX_PEERS = 64;
 
 bool StartsWithNoCase(const char* text, const std::string& prefix)
 {
@@ -49,8 +57,24 @@ public:
     {
         request = r;
         IDigestAuthenticator* auth = r->GetDigestAuthenticator();
+        // A first request without credentials is how Digest starts; only
+        // guesses wait.
+        unsigned delay = auth && auth->GetUser() ? client->LogLoginDelay(Address()) : 0;
+        if (delay) {
+            waitingLogin = true;
+            timer.Start(delay);
+            return;
+        }
+        CheckLogin();
+    }
+
+    void CheckLogin()
+    {
+        IWebserverGet* r = request;
+        IDigestAuthenticator* auth = r->GetDigestAuthenticator();
         const char* user = auth ? auth->GetUser() : nullptr;
-        if (!auth || !user || !auth->CheckPassword(user, client->password.c_str())) {
+        if (!auth || !user || strcmp(user, Client::LOG_USER) || !auth->CheckPassword(user, client->password.c_str())) {
+            if (user) client->LogLoginFailed(Address());
             // The 401 page with a fresh challenge; the request ends once it
             // is sent, and the browser asks again on the same connection.
             refused = true;
@@ -60,6 +84,7 @@ public:
                 r->Cancel(WSP_CANCEL_ACCESS_DENIED);
             return;
         }
+        client->LogLoginSucceeded(Address());
         if (client->downloads >= Client::MAX_LOG_DOWNLOADS) {
             r->Cancel(WSP_CANCEL_UNAVAILABLE);
             return;
@@ -110,6 +135,11 @@ public:
 
     void TimerOnTimeout(ITimer*) override
     {
+        if (waitingLogin) {
+            waitingLogin = false;
+            if (request && !closing) CheckLogin();
+            return;
+        }
         if (request && !closing) {
             closing = true;
             request->Close();
@@ -128,6 +158,12 @@ public:
     }
 
 private:
+    const char* Address()
+    {
+        const char* address = request ? request->GetRemoteAddress() : nullptr;
+        return address ? address : "";
+    }
+
     void Finish()
     {
         // The file task reports back later when it still runs.
@@ -138,6 +174,7 @@ private:
     Client* client;
     std::string fileName;
     IWebserverGet* request = nullptr;
+    bool waitingLogin = false;
     DebugReadLog* reader = nullptr;
     std::string chunk;
     ITimer timer;
@@ -366,3 +403,31 @@ void Client::Stop()
 }
 
 void Client::ShutdownTimeout() { debug->printf("Client(%p)::ShutdownTimeout %d %d", (void*)this, plugin != nullptr, pending); }
+
+// ------------------------------------------------------------ log login guesses
+
+unsigned Client::LogLoginDelay(const char* address)
+{
+    auto it = logLoginFailures.find(address);
+    if (it == logLoginFailures.end() && logLoginFailures.size() >= LOG_LOGIN_MAX_PEERS) it = logLoginFailures.find("");
+    if (it == logLoginFailures.end() || it->second < LOG_LOGIN_FREE_FAILURES) return 0;
+    unsigned over = it->second - LOG_LOGIN_FREE_FAILURES;
+    return over >= 5 ? LOG_LOGIN_MAX_DELAY_MS : std::min(LOG_LOGIN_MAX_DELAY_MS, LOG_LOGIN_FIRST_DELAY_MS << over);
+}
+
+void Client::LogLoginFailed(const char* address)
+{
+    auto it = logLoginFailures.find(address);
+    if (it == logLoginFailures.end()) {
+        // Past that many peers the rest share one count: bounded, and no
+        // way around the wait by changing the address.
+        if (logLoginFailures.size() >= LOG_LOGIN_MAX_PEERS) address = "";
+        it = logLoginFailures.emplace(address, 0).first;
+    }
+    if (it->second < 1000) it->second++;
+}
+
+void Client::LogLoginSucceeded(const char* address)
+{
+    logLoginFailures.erase(address);
+}

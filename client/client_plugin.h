@@ -6,6 +6,7 @@
 // that log in with HTTP Digest and the service password.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,8 @@ public:
 
     // Downloads running at once; one more is refused.
     static constexpr unsigned MAX_LOG_DOWNLOADS = 4;
+    // The user name of the log download's Digest credentials.
+    static constexpr const char* LOG_USER = "log";
 
 private:
     friend class AppClientSession;
@@ -84,6 +87,12 @@ private:
     void CheckDone();
     void LogDownloadStarted();
     void LogDownloadEnded();
+    // Wrong guesses of the log download's password, per peer address: after
+    // a few, each further try is answered later and later.
+    unsigned LogLoginDelay(const char* address);
+    void LogLoginFailed(const char* address);
+    void LogLoginSucceeded(const char* address);
+    std::map<std::string, unsigned> logLoginFailures;
 
     IIoMux* iomux;
     IWebserverPlugin* plugin = nullptr;

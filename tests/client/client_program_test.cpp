@@ -190,6 +190,18 @@ TEST_F(ClientProgram, LogDownloadNeedsTheServicePassword)
     EXPECT_EQ(head, "401");
     head = Shell("curl -s -o /dev/null -w '%{http_code}' --digest -u log:wrong " + Http("/client/log"));
     EXPECT_EQ(head, "401");
+    // The password under another user name than the one to use.
+    head = Shell("curl -s -o /dev/null -w '%{http_code}' --digest -u admin:" + std::string(SERVICE_PASSWORD) + " " +
+                 Http("/client/log"));
+    EXPECT_EQ(head, "401");
+    // Guessing on is slowed down: the third wrong guess is answered at once,
+    // the one after it a second later at the earliest.
+    head = Shell("curl -s -o /dev/null -w '%{http_code}' --digest -u log:wrong2 " + Http("/client/log"));
+    EXPECT_EQ(head, "401");
+    std::string slow = Shell("curl -s -o /dev/null -w '%{http_code} %{time_total}' --digest -u log:wrong3 " +
+                             Http("/client/log"));
+    EXPECT_EQ(slow.substr(0, 4), "401 ") << slow;
+    EXPECT_GE(atof(slow.c_str() + 4), 0.9) << slow;
 
     std::string folder = documents + "/download";
     mkdir(folder.c_str(), 0700);

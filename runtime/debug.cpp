@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "runtime/formatter.h"
 #include "runtime/platform_log.h"
@@ -127,17 +128,49 @@ void Debug::vprintf(const char*, const char*, const char* fmt, va_list args, boo
     ios_nslog_line(line);
 }
 
+// Members whose values never reach the log, as the text lines blank them.
+static const char* const JSON_SECRET_NAMES[] = { "pwd", "password", "digest", "turnPwd", "servicePwd",
+                                                 "pushPassword", "SignalingServicePwd", "recordingUsrEncrypted",
+                                                 "recordingPwdEncrypted" };
+
+void debug_redact_json_secrets(uint8* data, size_t length)
+{
+    for (size_t at = 0; at < length; at++) {
+        if (data[at] != '"') continue;
+        for (const char* name : JSON_SECRET_NAMES) {
+            size_t n = strlen(name);
+            if (at + n + 2 > length || memcmp(data + at + 1, name, n) || data[at + 1 + n] != '"') continue;
+            size_t p = at + n + 2;
+            while (p < length && (data[p] == ' ' || data[p] == '\t' || data[p] == '\r' || data[p] == '\n')) p++;
+            if (p >= length || data[p] != ':') break;
+            p++;
+            while (p < length && (data[p] == ' ' || data[p] == '\t' || data[p] == '\r' || data[p] == '\n')) p++;
+            if (p >= length || data[p] != '"') break;
+            // The value up to its closing quote (or the end of what is
+            // shown: the rest may come in the next piece).
+            for (p++; p < length && data[p] != '"'; p++) {
+                if (data[p] == '\\' && p + 1 < length) data[p++] = '*';
+                data[p] = '*';
+            }
+            at = p;
+            break;
+        }
+    }
+}
+
 void Debug::hexdump_instance(const char*, const char*, const uint8* data, unsigned len)
 {
     if (!logging || !hexdumps || !data || !len) return;
+    std::vector<uint8> shown(data, data + len);
+    debug_redact_json_secrets(shown.data(), shown.size());
     for (unsigned at = 0; at < len; at += HEXDUMP_BYTES_PER_LINE) {
         unsigned count = len - at < (unsigned)HEXDUMP_BYTES_PER_LINE ? len - at : HEXDUMP_BYTES_PER_LINE;
-        const uint8* p = data + at;
+        const uint8* p = shown.data() + at;
         char line[128];
         char* o = line;
         memset(o, ' ', 6);
         o += 6;
-        uint32 address = (uint32)(uintptr_t)p;
+        uint32 address = (uint32)(uintptr_t)(data + at);
         for (int shift = 28; shift >= 0; shift -= 4) *o++ = hexUpper[(address >> shift) & 0xf];
         *o++ = ' ';
         *o++ = '-';

@@ -82,6 +82,11 @@ public:
 
 // The sink writes to the platform log. It takes no lock: every call keeps its
 // state on the caller's stack, so worker threads may log too.
+// Blanks with '*' the string values of JSON members that carry secrets
+// (passwords, login digests) wherever they stand in the bytes, so that a
+// hexdump of a message shows them no more than a text line of it does.
+void debug_redact_json_secrets(uint8* data, size_t length);
+
 class Debug : public IDebug {
 public:
     // Created on first use; a static initialiser calls it at load time.

@@ -194,6 +194,46 @@ TEST_F(DebugSink, HexdumpLines)
     EXPECT_EQ(lines[1].substr(textColumn), HexdumpLine(data + 16, 4).substr(textColumn));
 }
 
+// Secrets in JSON messages are blanked in hexdumps as in text lines: the
+// value's bytes become '*', everything else stays as it was.
+TEST(DebugRedact, JsonSecretValuesBlanked)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        { R"({"mt":"Login","digest":"0a1b2c","user":"u"})", R"({"mt":"Login","digest":"******","user":"u"})" },
+        { R"({"turnPwd" : "tp","turnUsr":"x"})", R"({"turnPwd" : "**","turnUsr":"x"})" },
+        { R"({"pwd":"a\"b","x":"pwd"})", R"({"pwd":"****","x":"pwd"})" },
+        { R"({"servicePwd":"s","password":"p","pushPassword":"q"})",
+          R"({"servicePwd":"*","password":"*","pushPassword":"*"})" },
+        // Only members: a secret name as a value, or a number, stays.
+        { R"({"name":"digest","pwd":5})", R"({"name":"digest","pwd":5})" },
+        // A value cut off at the end of the piece is blanked as far as it goes.
+        { R"({"digest":"0a1b)", R"({"digest":"****)" },
+        { R"({"digestX":"v","Xpwd":"v"})", R"({"digestX":"v","Xpwd":"v"})" },
+    };
+    for (const Case& c : cases) {
+        std::string text = c.in;
+        debug_redact_json_secrets(reinterpret_cast<uint8*>(&text[0]), text.size());
+        EXPECT_EQ(text, c.out) << c.in;
+    }
+}
+
+TEST_F(DebugSink, HexdumpShowsNoSecrets)
+{
+    const char message[] = R"({"mt":"Login","digest":"5ecret5ecret","sip":"alice"})";
+    StderrCapture cap;
+    debug->hexdump(message, sizeof(message) - 1);
+    std::string all;
+    const size_t textColumn = 6 + 8 + 2 + 16 * 3 + 4 + 2;
+    for (const std::string& line : cap.Lines()) all += line.size() > textColumn ? line.substr(textColumn) : "";
+    EXPECT_EQ(all.find("5ecret"), std::string::npos) << all;
+    EXPECT_NE(all.find("\"digest\":\"****"), std::string::npos) << all;
+    EXPECT_NE(all.find("alice"), std::string::npos) << all;
+    EXPECT_STREQ(message, R"({"mt":"Login","digest":"5ecret5ecret","sip":"alice"})") << "the caller's bytes stay";
+}
+
 // The sink keeps its state on the caller's stack: lines logged from several
 // threads at once arrive whole.
 TEST_F(DebugSink, ThreadsLogWholeLines)

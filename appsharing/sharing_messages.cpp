@@ -4,12 +4,7 @@
 
 const char* sharing_coder_name(uint32 coder)
 {
-    switch (coder) {
-    case SHARING_CODER_JRFB: return "JRFB";
-    case SHARING_CODER_JRFB2: return "JRFB2";
-    case SHARING_CODER_VIDEO: return "VIDEO_CODER";
-    default: return "";
-    }
+    return coder >= SHARING_CODER_JRFB && coder <= SHARING_CODER_VIDEO ? coder_name(coder) : "";
 }
 
 namespace {

@@ -4,13 +4,14 @@
 // field is read and answer false for a message too short for its type.
 #pragma once
 
+#include "media/media.h"
 #include "runtime/int_types.h"
 
-// Dialects, chosen by the coder negotiated for the sharing channel.
-constexpr uint32 SHARING_CODER_JRFB = 192;
-constexpr uint32 SHARING_CODER_JRFB2 = 193;
-// Not a sharing dialect: the sharing stream travels as video.
-constexpr uint32 SHARING_CODER_VIDEO = 194;
+// Dialects, chosen by the coder negotiated for the sharing channel (the
+// media engine's coder numbers).
+constexpr uint32 SHARING_CODER_JRFB = CODER_JRFB;
+constexpr uint32 SHARING_CODER_JRFB2 = CODER_JRFB2;
+constexpr uint32 SHARING_CODER_VIDEO = CODER_APPSHARING_VIDEO;
 // "JRFB", "JRFB2", "VIDEO_CODER"; the empty text for other numbers.
 const char* sharing_coder_name(uint32 coder);
 

@@ -44,7 +44,7 @@ const CodecName CODECS[] = {
     { CODER_AMR_WB, "AMR-WB", "AMR_WB", 110 },   { CODER_H264, "H264", "H264", 102 },
     { CODER_VP8, "VP8", "VP8", 107 },            { CODER_VP9, "VP9", "VP9", 108 },
     { CODER_AV1, "AV1", "AV1", 35 },             { CODER_JRFB, "JRFB", "JRFB", 5000 },
-    { CODER_JRFB2, nullptr, "JRFB2", 5000 },     { CODER_APPSHARING_LAST, nullptr, "VIDEO_CODER", 5000 },
+    { CODER_JRFB2, nullptr, "JRFB2", 5000 },     { CODER_APPSHARING_VIDEO, nullptr, "VIDEO_CODER", 5000 },
 };
 
 const char* const CANDIDATE_TYPES[] = { "HOST",
@@ -64,7 +64,7 @@ const char* const CANDIDATE_TYPES[] = { "HOST",
 const uint32 AUDIO_CODERS[] = { CODER_G711A, CODER_G711U, CODER_G722,   CODER_G729,    CODER_G729A,
                                 CODER_G729B, CODER_G729AB, CODER_OPUS_NB, CODER_OPUS_WB, CODER_DTMF };
 const uint32 VIDEO_CODERS[] = { CODER_VP8, CODER_H264 };
-const uint32 SHARING_CODERS[] = { CODER_JRFB, CODER_JRFB2, CODER_APPSHARING_LAST };
+const uint32 SHARING_CODERS[] = { CODER_JRFB, CODER_JRFB2, CODER_APPSHARING_VIDEO };
 
 // Port ranges of the media sessions by kind.
 const uint16 PORTS[][2] = { { 50000, 50099 }, { 50100, 50199 }, { 50100, 50199 }, { 50200, 50299 } };

@@ -39,7 +39,8 @@ const CoderName coderNames[] = {
     {CODER_G722, "G722"},       {CODER_G7221, "G7221"},     {CODER_XPARENT, "XPARENT"},
     {CODER_OPUS_NB, "OPUS-NB"}, {CODER_OPUS_WB, "OPUS-WB"}, {CODER_AMR_WB, "AMR-WB"},
     {CODER_H264, "H264"},       {CODER_VP8, "VP8"},         {CODER_VP9, "VP9"},
-    {CODER_AV1, "AV1"},         {CODER_JRFB, "JRFB"},
+    {CODER_AV1, "AV1"},         {CODER_JRFB, "JRFB"},       {CODER_JRFB2, "JRFB2"},
+    {CODER_APPSHARING_VIDEO, "VIDEO_CODER"},
 };
 
 const char* const candidateTypeNames[] = {

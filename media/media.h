@@ -42,7 +42,9 @@ enum : uint32 {
     CODER_G7221 = 23, CODER_XPARENT = 24, CODER_OPUS_NB = 25, CODER_OPUS_WB = 26,
     CODER_AMR_WB = 27,
     CODER_H264 = 128, CODER_VP8 = 129, CODER_VP9 = 130, CODER_AV1 = 131,
-    CODER_JRFB = 192, CODER_JRFB2 = 193, CODER_APPSHARING_LAST = 194,
+    CODER_JRFB = 192, CODER_JRFB2 = 193,
+    // Not a sharing dialect: the sharing stream travels as video.
+    CODER_APPSHARING_VIDEO = 194,
 };
 // The signaling name of a coder ("G711A", "OPUS-WB", "H264", "JRFB", ...);
 // the empty text for a number without one.

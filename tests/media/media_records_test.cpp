@@ -60,7 +60,9 @@ TEST(MediaRecords, ValueTables)
 
     EXPECT_STREQ(coder_name(CODER_G711U), "G711u");
     EXPECT_STREQ(coder_name(CODER_JRFB), "JRFB");
-    EXPECT_STREQ(coder_name(193), "");
+    EXPECT_STREQ(coder_name(193), "JRFB2");
+    EXPECT_STREQ(coder_name(194), "VIDEO_CODER");
+    EXPECT_STREQ(coder_name(195), "");
     EXPECT_EQ(coder_from_name("OPUS-WB"), 26u);
     EXPECT_EQ(coder_from_name("opus-wb"), 0u);
 

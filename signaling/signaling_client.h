@@ -13,6 +13,7 @@
 #include "signaling/signaling_interfaces.h"
 
 class Signaling;
+class SignalingRegistration;
 
 constexpr unsigned SIGNALING_RECONNECT_FIRST_MS = 1000;
 // The delay doubles while below this, so it settles at 32000 ms.
@@ -87,6 +88,7 @@ private:
     void TimerCancel(ITimer* timer);
     bool TimerRunning(ITimer* timer);
     void SaveStored();
+    void ClearUnreconnectable(SignalingRegistration* reg);
 
     // A log identity of its own: a detached connection outlives its instance.
     class ClientLog : public IInstanceLog {

@@ -851,3 +851,205 @@ TEST_F(CallTest, TransferThePbxInitiatesBecomesANewCall)
 }
 
 }  // namespace
+
+namespace {
+
+// The signaling user of a test, taken back however the test ends.
+struct UserFor {
+    UserFor(Signaling* s, RecordingUser* u) : signaling(s) { signaling->SetSignalingUser(u); }
+    ~UserFor() { signaling->SetSignalingUser(nullptr); }
+    Signaling* signaling;
+};
+
+// The PBX link drops with one call in each state: only a call that can be
+// carried over to a new call (its peer told us how) and is talking or held
+// outlives it; every other call ends for the call screen, its ringing too.
+enum class Before {
+    DialledWaitingForTheHookDevice,
+    SetupSent,
+    SetupAcknowledged,
+    Proceeding,
+    RingingAtTheFarEnd,
+    ConnectedOutgoing,
+    ConnectedOutgoingAnnounced,
+    HeldAnnounced,
+    HeldNotAnnounced,
+    DisconnectingAnnounced,
+    Offered,
+    Alerting,
+    AlertingAnnounced,
+    WaitingBesideAConnectedCall,
+    ConnectedIncoming,
+    ConnectedIncomingAnnounced,
+    RemotelyHeldAnnounced,
+    ReplacingAnOlderCall,
+};
+
+struct DropCase {
+    const char* name;
+    Before before;
+    bool kept;
+    int reason;   // ReportCallEnded's reason for a call that ends
+};
+
+class LinkDropTest : public ReconnectTest, public ::testing::WithParamInterface<DropCase> {
+protected:
+    // Brings a call into the case's state; the older call of a pair in
+    // *other (it outlives the drop).
+    SignalingCall* Make(Before b, SignalingCall** other)
+    {
+        const std::string announce = R"(,"fty":[{"type":"reconnect_init"}])";
+        SignalingCall* call = nullptr;
+        switch (b) {
+        case Before::DialledWaitingForTheHookDevice: {
+            audio->selected["hw1"] = "Headset | Headset";
+            audio->acquire = Acquire::None;
+            signaling->PhoneDialNumber("201", nullptr, nullptr, 0, true, false);
+            media.Pump();
+            return CallOf(4);
+        }
+        case Before::SetupSent:
+            return Dial();
+        case Before::SetupAcknowledged:
+        case Before::Proceeding:
+        case Before::RingingAtTheFarEnd:
+            call = Dial();
+            if (!call) return nullptr;
+            Signal(call->id, R"({"type":"setup_ack"})");
+            if (b != Before::SetupAcknowledged) Signal(call->id, R"({"type":"call_proc"})");
+            if (b == Before::RingingAtTheFarEnd) Signal(call->id, R"({"type":"alert"})");
+            return call;
+        case Before::ConnectedOutgoing:
+            return ConnectedOutgoing();
+        case Before::ConnectedOutgoingAnnounced:
+            return Announced();
+        case Before::HeldAnnounced:
+        case Before::HeldNotAnnounced:
+            call = b == Before::HeldAnnounced ? Announced() : ConnectedOutgoing();
+            if (call) signaling->PhoneHoldCallAction(Conf(call).c_str());
+            return call;
+        case Before::DisconnectingAnnounced:
+            call = Announced();
+            if (call) Signal(call->id, R"({"type":"disc","cau":{"num":16}})");
+            return call;
+        case Before::Offered:
+            Offer(10, "", R"({"num":"201","sip":"bob"})", false);
+            return CallOf(10);
+        case Before::Alerting:
+        case Before::AlertingAnnounced:
+            Offer(10, b == Before::AlertingAnnounced ? announce : "");
+            return CallOf(10);
+        case Before::WaitingBesideAConnectedCall:
+            *other = Announced();
+            Offer(10);
+            return CallOf(10);
+        case Before::ConnectedIncoming:
+        case Before::ConnectedIncomingAnnounced:
+        case Before::RemotelyHeldAnnounced:
+            Offer(10, b == Before::ConnectedIncoming ? "" : announce);
+            signaling->PhoneAnswerCallAction(ConfText(10).c_str());
+            media.Pump();
+            if (b == Before::RemotelyHeldAnnounced) Signal(10, R"({"type":"facility","fty":[{"type":"hold_notify"}]})");
+            return CallOf(10);
+        case Before::ReplacingAnOlderCall:
+            *other = Announced();
+            if (!*other) return nullptr;
+            Packets(*other, 3);
+            Advance(10000);   // two watchdog ticks without audio: a new call
+            return (*other)->reconnectingCall;
+        }
+        return nullptr;
+    }
+};
+
+TEST_P(LinkDropTest, OnlyReconnectableTalkingCallsOutliveTheLink)
+{
+    const DropCase& c = GetParam();
+    RecordingUser user;
+    ringer->selected["hw1"] = "Bell | Bell";
+    ringer->ringtones["hw1"] = "chime";
+    local_storage_set("callWaiting", "on");
+    Register();
+    SignalingCall* other = nullptr;
+    SignalingCall* call = Make(c.before, &other);
+    ASSERT_NE(call, nullptr);
+    // The call screen from here on: it would take the dialling over.
+    UserFor userFor(signaling, &user);
+    int id = call->id;
+    std::string conf = call->confIdText;
+    bool ringing = call->state == (CS_INCOMING | CS_ALERT);
+    if (ringing) {
+        signaling->PhoneStartRinging(conf.c_str());
+        ASSERT_TRUE(recorder.Has("ringer.PlayRingtone Bell | Bell 0 chime")) << recorder.All();
+    }
+    recorder.calls.clear();
+    user.reports.clear();
+
+    Link()->Fail();
+    media.Pump();
+
+    bool ended = user.Has("ReportCallEnded " + conf + " " + std::to_string(c.reason));
+    if (c.kept) {
+        EXPECT_EQ(CallOf(id), call);
+        EXPECT_FALSE(user.Has("ReportCallEnded " + conf + " 2") || user.Has("ReportCallEnded " + conf + " 4"))
+            << "a kept call reported its end";
+    }
+    else {
+        EXPECT_EQ(CallOf(id), nullptr) << "still there in state " << std::hex << call->state;
+        EXPECT_TRUE(ended) << "no end reported to the call screen";
+    }
+    if (ringing) EXPECT_TRUE(recorder.Has("ringer.StopRingtone Bell | Bell")) << recorder.All();
+    if (other) {
+        // The connected, announced partner of a pair is kept.
+        EXPECT_NE(CallOf(other->id), nullptr);
+        EXPECT_EQ(other->reconnectingCall, nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryState, LinkDropTest,
+    ::testing::Values(DropCase{ "DialledWaitingForTheHookDevice", Before::DialledWaitingForTheHookDevice, false, 2 },
+                      DropCase{ "SetupSent", Before::SetupSent, false, 2 },
+                      DropCase{ "SetupAcknowledged", Before::SetupAcknowledged, false, 2 },
+                      DropCase{ "Proceeding", Before::Proceeding, false, 2 },
+                      DropCase{ "RingingAtTheFarEnd", Before::RingingAtTheFarEnd, false, 2 },
+                      DropCase{ "ConnectedOutgoing", Before::ConnectedOutgoing, false, 2 },
+                      DropCase{ "ConnectedOutgoingAnnounced", Before::ConnectedOutgoingAnnounced, true, 0 },
+                      DropCase{ "HeldAnnounced", Before::HeldAnnounced, true, 0 },
+                      DropCase{ "HeldNotAnnounced", Before::HeldNotAnnounced, false, 2 },
+                      DropCase{ "DisconnectingAnnounced", Before::DisconnectingAnnounced, false, 2 },
+                      DropCase{ "Offered", Before::Offered, false, 2 },
+                      DropCase{ "Alerting", Before::Alerting, false, 2 },
+                      DropCase{ "AlertingAnnounced", Before::AlertingAnnounced, false, 2 },
+                      DropCase{ "WaitingBesideAConnectedCall", Before::WaitingBesideAConnectedCall, false, 2 },
+                      DropCase{ "ConnectedIncoming", Before::ConnectedIncoming, false, 2 },
+                      DropCase{ "ConnectedIncomingAnnounced", Before::ConnectedIncomingAnnounced, true, 0 },
+                      DropCase{ "RemotelyHeldAnnounced", Before::RemotelyHeldAnnounced, true, 0 },
+                      DropCase{ "ReplacingAnOlderCall", Before::ReplacingAnOlderCall, false, 4 }),
+    [](const ::testing::TestParamInfo<DropCase>& info) { return std::string(info.param.name); });
+
+// The presence subscription is given up with the link and made again on
+// the next registration; with the stale calls gone the client takes calls
+// at once.
+TEST_F(CallTest, AfterTheLinkCameBackPresenceIsSubscribedAgainAndCallsAreTaken)
+{
+    Register();
+    ASSERT_EQ(CountSig("setup", 1), 1u);
+    Offer(10);
+    ASSERT_NE(CallOf(10), nullptr);
+    Link()->Fail();
+    clock.FireNext();   // the reconnect
+    ASSERT_NE(Link(), nullptr);
+    Link()->Up();
+    Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+    EXPECT_EQ(CountSig("setup", 1), 2u) << "presence not subscribed again";
+    // The PBX, restarted, offers a call on the same id: an ordinary call.
+    Offer(10);
+    SignalingCall* call = CallOf(10);
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call->state, CS_INCOMING | CS_ALERT);
+    Sent* rel = LastSig("rel", 10);
+    EXPECT_TRUE(rel == nullptr || !rel->Has(R"("num":17)")) << rel->text;
+}
+
+}  // namespace

@@ -1053,3 +1053,100 @@ TEST_F(CallTest, AfterTheLinkCameBackPresenceIsSubscribedAgainAndCallsAreTaken)
 }
 
 }  // namespace
+
+namespace {
+
+class CalleeReconnectTest : public ReconnectTest {
+protected:
+    // An answered offered call whose peer can reconnect ("reconnect_init"),
+    // then silent: it asks the PBX for a reconnect ("progress" 41).
+    SignalingCall* SilentAnnouncedCallee(int id)
+    {
+        Offer(id, R"(,"fty":[{"type":"reconnect_init"}])");
+        signaling->PhoneAnswerCallAction(ConfText(id).c_str());
+        media.Pump();
+        SignalingCall* call = CallOf(id);
+        if (!call) return nullptr;
+        Packets(call, 3);
+        Advance(10000);   // audio, then two watchdog ticks without it
+        return call;
+    }
+};
+
+// The PBX restarted and forgot the call: the reconnect request is never
+// answered. The wait for the peer's new call is bounded from the request
+// on; then the call ends, and the connection-lost tone with it.
+TEST_F(CalleeReconnectTest, AnUnansweredReconnectRequestEndsTheCallAfter30Seconds)
+{
+    RecordingUser user;
+    Register();
+    UserFor userFor(signaling, &user);
+    SignalingCall* call = SilentAnnouncedCallee(30);
+    ASSERT_NE(call, nullptr);
+    Sent* progress = LastSig("progress", 30);
+    ASSERT_NE(progress, nullptr);
+    EXPECT_TRUE(progress->Has(R"("cau":{"num":41})")) << progress->text;
+    EXPECT_TRUE(recorder.Has("audio.PlayTone 0x2c 620/0 100/100 620/0 100/100")) << recorder.All();
+    Advance(29000);
+    ASSERT_EQ(CallOf(30), call) << "ended before the wait ran out";
+    EXPECT_FALSE(user.Has("ReportCallEnded " + ConfText(30) + " 2"));
+    recorder.calls.clear();
+    Advance(1000);
+    EXPECT_EQ(CallOf(30), nullptr) << "the call waits for ever";
+    EXPECT_TRUE(user.Has("ReportCallEnded " + ConfText(30) + " 2"));
+    ASSERT_NE(LastSig("rel", 30), nullptr);
+    EXPECT_FALSE(LastSig("rel", 30)->Has("\"cau\"")) << LastSig("rel", 30)->text;
+    EXPECT_TRUE(recorder.Has("audio.StopTone")) << recorder.All();
+    recorder.calls.clear();
+    Advance(10000);
+    for (const std::string& r : recorder.calls) EXPECT_NE(r.rfind("audio.PlayTone", 0), 0u) << r;
+}
+
+// A setup on the id of a call that waits for its reconnect is that
+// reconnection only when the PBX said so (it answered the request with
+// cause 41); otherwise the PBX gave the id to a new call: it rings, and
+// the old call ends without a "rel" that would end the new one.
+TEST_F(CalleeReconnectTest, ANewCallOnTheWaitingCallsIdRingsUnlessThePbxAnnouncedTheReconnect)
+{
+    for (bool pbxSaidSo : { false, true }) {
+        SCOPED_TRACE(pbxSaidSo ? "the PBX answered the request" : "no answer from the PBX");
+        RecordingUser user;
+        Register();
+        UserFor userFor(signaling, &user);
+        SignalingCall* old = SilentAnnouncedCallee(30);
+        ASSERT_NE(old, nullptr);
+        ASSERT_NE(LastSig("progress", 30), nullptr);
+        if (pbxSaidSo) Signal(30, R"({"type":"disc","cau":{"num":41}})");
+        size_t before = clients.sent.size();
+        Offer(30);
+        SignalingCall* next = CallOf(30);
+        ASSERT_NE(next, nullptr);
+        ASSERT_NE(next, old);
+        size_t alerts = 0, conns = 0, rels = 0;
+        for (Sent* s : SentFrom(before)) {
+            if (s->Call() != 30) continue;
+            alerts += s->Type() == "alert";
+            conns += s->Type() == "conn";
+            rels += s->Type() == "rel";
+        }
+        EXPECT_EQ(rels, 0u) << "the new call was released";
+        if (pbxSaidSo) {
+            EXPECT_EQ(conns, 1u) << "the reconnection is answered at once";
+            EXPECT_EQ(alerts, 0u);
+        }
+        else {
+            EXPECT_EQ(conns, 0u) << "answered without ringing";
+            EXPECT_EQ(alerts, 1u);
+            EXPECT_EQ(next->state, CS_INCOMING | CS_ALERT);
+            EXPECT_TRUE(user.Has("RequestStartRinging " + ConfText(30)));
+            EXPECT_EQ(Reg()->reconnectingCall, nullptr);
+            EXPECT_TRUE(user.Has("ReportCallEnded " + ConfText(30) + " 2")) << "the old call did not end";
+        }
+            signaling->CloseClient();
+        media.Pump();
+        while (!clients.live.empty()) clients.live.front()->Fail();
+        clock.timers.clear();
+    }
+}
+
+}  // namespace

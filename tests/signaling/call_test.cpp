@@ -1149,4 +1149,50 @@ TEST_F(CalleeReconnectTest, ANewCallOnTheWaitingCallsIdRingsUnlessThePbxAnnounce
     }
 }
 
+// A call rings; a second one comes in as a waiting call and is answered:
+// the first one, still ringing beside a connected call, becomes a waiting
+// call (the "alert" again with "call_waiting", the ringer stops, the
+// call-waiting tone plays) instead of ringing on.
+TEST_F(CallTest, ARingingCallBesideTheAnsweredOneBecomesAWaitingCall)
+{
+    RecordingUser user;
+    local_storage_set("callWaiting", "on");
+    ringer->selected["hw1"] = "Bell | Bell";
+    ringer->ringtones["hw1"] = "chime";
+    Register();
+    UserFor userFor(signaling, &user);
+    Offer(10);
+    SignalingCall* first = CallOf(10);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->state, CS_INCOMING | CS_ALERT);
+    ASSERT_TRUE(user.Has("RequestStartRinging " + ConfText(10)));
+    signaling->PhoneStartRinging(ConfText(10).c_str());
+    ASSERT_TRUE(recorder.Has("ringer.PlayRingtone Bell | Bell 0 chime")) << recorder.All();
+    Offer(11);
+    SignalingCall* second = CallOf(11);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(second->state, CS_CALL_WAITING | CS_INCOMING | CS_ALERT);
+
+    size_t before = clients.sent.size();
+    recorder.calls.clear();
+    user.reports.clear();
+    signaling->PhoneAnswerCallAction(ConfText(11).c_str());
+    media.Pump();
+    ASSERT_EQ(second->state, CS_INCOMING | CS_CONNECTED);
+    EXPECT_EQ(first->state, CS_CALL_WAITING | CS_INCOMING | CS_ALERT);
+    Sent* alert = nullptr;
+    for (Sent* s : SentFrom(before))
+        if (s->Call() == 10 && s->Type() == "alert") alert = s;
+    ASSERT_NE(alert, nullptr) << "the ringing call was not turned into a waiting call";
+    EXPECT_TRUE(alert->Has(R"("fty":[{"type":"call_waiting"}])")) << alert->text;
+    EXPECT_TRUE(recorder.Has("ringer.StopRingtone Bell | Bell")) << recorder.All();
+    EXPECT_FALSE(user.Has("RequestStartRinging " + ConfText(10)));
+    // Once the answered call's audio runs, the call-waiting tone plays.
+    recorder.calls.clear();
+    Advance(1000);
+    EXPECT_TRUE(std::any_of(recorder.calls.begin(), recorder.calls.end(),
+                            [](const std::string& r) { return r.rfind("audio.PlayTone", 0) == 0; }))
+        << "no call-waiting tone: " << recorder.All();
+}
+
 }  // namespace

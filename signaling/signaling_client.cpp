@@ -451,6 +451,16 @@ void SignalingClient::AppWebsocketClientMessage(IAppWebsocketClient* client, jso
     client->MessageComplete();
 }
 
+// The PBX speaks JSON text only: a binary frame is dropped, and reading goes
+// on, or no call would be seen again on this link.
+void SignalingClient::AppWebsocketClientBinaryMessage(IAppWebsocketClient* client, void*, size_t len)
+{
+    binaryIgnored++;
+    Log("%x:SignalingClient::AppWebsocketClientBinaryMessage ignored len:%u count:%u", Id(), (unsigned)len,
+        binaryIgnored);
+    client->MessageComplete();
+}
+
 void SignalingClient::AppWebsocketClientSendResult(IAppWebsocketClient*)
 {
     Log("%x:SignalingClient::AppWebsocketClientSendResult", Id());

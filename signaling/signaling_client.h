@@ -59,7 +59,7 @@ public:
     void AppWebsocketClientConnectComplete(IAppWebsocketClient* client) override;
     void AppWebsocketClientMessage(IAppWebsocketClient* client, json_io* msg, uint16 base, const char* mt,
                                    const char* src) override;
-    void AppWebsocketClientBinaryMessage(IAppWebsocketClient*, void*, size_t) override {}
+    void AppWebsocketClientBinaryMessage(IAppWebsocketClient* client, void* data, size_t len) override;
     void AppWebsocketClientSendResult(IAppWebsocketClient* client) override;
     void AppWebsocketClientClosed(IAppWebsocketClient* client) override;
     void AppWebsocketClientDisconnected(IAppWebsocketClient*) override {}
@@ -119,6 +119,9 @@ private:
     ITimer alternateTimer;
     bool clearRegistration;
     bool fastConnect;
+    // Binary frames the PBX sent on this connection object's links; the PBX
+    // speaks text only.
+    unsigned binaryIgnored = 0;
     IAppWebsocketClient* websocket;
     char* domain;
 };

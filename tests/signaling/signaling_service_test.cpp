@@ -120,6 +120,12 @@ protected:
         return Shell("curl -s -i --max-time 20 " + extra + " http://127.0.0.1:" + std::to_string(server->httpPort) +
                      path + " 2>&1");
     }
+    // The phone app's session leaves its RTP-to-phone bridge behind; its
+    // bridging call would make every offered call a second call.
+    static void WithoutBridge()
+    {
+        loop->Run([] { signaling->SetRTPTP4(nullptr, nullptr, 0); });
+    }
     std::string WsUrl(const char* path) const
     {
         return "ws://127.0.0.1:" + std::to_string(server->httpPort) + path;
@@ -279,6 +285,7 @@ TEST_F(SignalingServer, RegistrationReachesThePhoneAppAndTheRecordingAccountDecr
 
 TEST_F(SignalingServer, CallsThroughTheScriptedPbx)
 {
+    WithoutBridge();
     FakePbx pbx;
     ASSERT_TRUE(pbx.Start(PBX_PASSWORD));
     std::string url = pbx.Url(1);
@@ -333,5 +340,51 @@ TEST_F(SignalingServer, CallsThroughTheScriptedPbx)
         signaling->CloseClient();
         media->Pump();
     });
+    EXPECT_TRUE(pbx.WaitEvent({ "\"ev\":\"close\"" }));
+}
+
+// What the PBX reported so far, for a failure's message.
+std::string Seen(FakePbx& pbx)
+{
+    std::string out, line;
+    while (pbx.ReadLine(&line, 500)) pbx.seen.push_back(line);
+    for (const std::string& line : pbx.seen) out += line.substr(0, 300) + "\n";
+    return out;
+}
+
+// The PBX speaks text; a binary frame is skipped and the link is read on:
+// a call offered after it still arrives, on the same connection.
+TEST_F(SignalingServer, ABinaryFrameFromThePbxIsSkippedAndCallsStillArrive)
+{
+    WithoutBridge();
+    FakePbx pbx;
+    ASSERT_TRUE(pbx.Start(PBX_PASSWORD));
+    std::string url = pbx.Url(1);
+    loop->Run([&] {
+        audio->selected["hw1"] = "Speaker | Microphone";
+        signaling->SetSignalingUser(nullptr);
+        signaling->SetClient(url.c_str(), nullptr, nullptr, "alice", "phoneapp", PBX_PASSWORD, "example.com", nullptr,
+                             0, true);
+        signaling->SetRegistration("hw1", nullptr, 0);
+    });
+    ASSERT_TRUE(loop->WaitFor([] { return signaling->GetRegistration() && signaling->GetRegistration()->IsRegistered(); }));
+    pbx.Command(R"({"cmd":"binary","hex":"00ff7b226d74223a2258227d"})");
+    pbx.Command(R"({"cmd":"binary","hex":"01"})");
+    pbx.Command(R"({"cmd":"offer","call":6,"cg":{"num":"201","sip":"bob"},"confId":"0123456789abcdef0123456789abcdee"})");
+    ASSERT_TRUE(loop->WaitFor([] {
+        media->Pump();
+        SignalingCall* c = signaling->GetRegistration()->FindCall(6);
+        return c && c->state == (CS_INCOMING | CS_ALERT);
+    }, 30000)) << "the offered call never reached the client:\n" << Seen(pbx);
+    std::string ev;
+    EXPECT_TRUE(pbx.WaitEvent({ "\"ev\":\"message\"", "\"call\":6", "\"type\":\"alert\"" }, &ev))
+        << Seen(pbx);
+    for (const std::string& line : pbx.seen) EXPECT_EQ(line.find("\"ev\":\"close\""), std::string::npos) << line;
+    pbx.Command(R"({"cmd":"release","call":6,"cause":16})");
+    EXPECT_TRUE(loop->WaitFor([] {
+        media->Pump();
+        return signaling->CallCount() == 0;
+    }, 30000));
+    loop->Run([] { signaling->CloseClient(); });
     EXPECT_TRUE(pbx.WaitEvent({ "\"ev\":\"close\"" }));
 }

@@ -388,3 +388,41 @@ TEST_F(SignalingServer, ABinaryFrameFromThePbxIsSkippedAndCallsStillArrive)
     loop->Run([] { signaling->CloseClient(); });
     EXPECT_TRUE(pbx.WaitEvent({ "\"ev\":\"close\"" }));
 }
+
+// Failed connects grow the reconnect delay; a connect that succeeds sets it
+// back, so a later drop of the PBX link is mended after a second, not after
+// the grown delay.
+TEST_F(SignalingServer, AfterASuccessfulConnectADropReconnectsAfterOneSecond)
+{
+    FakePbx pbx;
+    ASSERT_TRUE(pbx.Start(PBX_PASSWORD));
+    pbx.Command("{\"cmd\":\"stop\",\"port\":1}");
+    std::string line;
+    ASSERT_TRUE(pbx.ReadLine(&line, 20000));
+    ASSERT_EQ(line, "DONE stop");
+    std::string url = pbx.Url(1);
+    loop->Run([&] {
+        signaling->SetClient(url.c_str(), nullptr, nullptr, "alice", "phoneapp", PBX_PASSWORD, "example.com", nullptr,
+                             0, true);
+        // Registered, the other address is no longer tried every 25 s.
+        signaling->SetRegistration("hw1", nullptr, 0);
+    });
+    // Attempts after 1, 2 and 4 s: the next waits 8 s, the one after 16 s.
+    ASSERT_TRUE(loop->WaitFor([] { return signaling->client && signaling->client->GetReconnectDelay() >= 8000; },
+                              60000));
+    pbx.Command("{\"cmd\":\"resume\",\"port\":1}");
+    ASSERT_TRUE(pbx.WaitEvent({ "\"ev\":\"login\"", "\"ok\":true" }, nullptr, 60000));
+    ASSERT_TRUE(loop->WaitFor([] { return signaling->GetRegistration() && signaling->GetRegistration()->IsRegistered(); }));
+    pbx.Command("{\"cmd\":\"drop\"}");
+    std::string closed, connected;
+    ASSERT_TRUE(pbx.WaitEvent({ "\"ev\":\"close\"" }, &closed));
+    ASSERT_TRUE(pbx.WaitEvent({ "\"ev\":\"connect\"" }, &connected, 60000));
+    // The PBX's own clock: from the drop to the next connect.
+    auto at = [](const std::string& ev) { return atof(ev.c_str() + ev.find("\"t\":") + 4); };
+    double gap = at(connected) - at(closed);
+    EXPECT_GE(gap, 0.9);
+    EXPECT_LT(gap, 8.0) << "the delay the failed connects had grown to was kept";
+    EXPECT_TRUE(pbx.WaitEvent({ "\"ev\":\"login\"", "\"ok\":true" }));
+    loop->Run([] { signaling->CloseClient(); });
+    EXPECT_TRUE(pbx.WaitEvent({ "\"ev\":\"close\"" }));
+}

@@ -1149,6 +1149,30 @@ TEST_F(CalleeReconnectTest, ANewCallOnTheWaitingCallsIdRingsUnlessThePbxAnnounce
     }
 }
 
+// The PBX announced the reconnect, but the next setup on the call's id comes
+// from someone else: a new call, which rings. When the old call's wait
+// runs out it ends without a "rel", which would end the new call.
+TEST_F(CalleeReconnectTest, AnAnnouncedReconnectThatNeverCameEndsQuietlyBesideTheNewCallOnItsId)
+{
+    RecordingUser user;
+    Register();
+    UserFor userFor(signaling, &user);
+    SignalingCall* old = SilentAnnouncedCallee(30);
+    ASSERT_NE(old, nullptr);
+    Signal(30, R"({"type":"disc","cau":{"num":41}})");
+    size_t before = clients.sent.size();
+    Offer(30, "", R"({"num":"202","sip":"carol"})");
+    SignalingCall* next = CallOf(30);
+    ASSERT_NE(next, nullptr);
+    ASSERT_NE(next, old);
+    ASSERT_EQ(next->state, CS_INCOMING | CS_ALERT);
+    Advance(30000);
+    EXPECT_TRUE(user.Has("ReportCallEnded " + ConfText(30) + " 2")) << "the old call did not end";
+    for (Sent* s : SentFrom(before)) EXPECT_FALSE(s->Call() == 30 && s->Type() == "rel") << s->text;
+    EXPECT_EQ(CallOf(30), next);
+    EXPECT_EQ(next->state, CS_INCOMING | CS_ALERT);
+}
+
 // A call rings; a second one comes in as a waiting call and is answered:
 // the first one, still ringing beside a connected call, becomes a waiting
 // call (the "alert" again with "call_waiting", the ringer stops, the

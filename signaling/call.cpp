@@ -244,13 +244,13 @@ void SignalingCall::TimerOnTimeout(ITimer* timer)
             Ptr(), id, registration ? (void*)registration->reconnectingCall : nullptr,
             registration ? (void*)registration->reconnectedCall : nullptr);
         if (registration && registration->reconnectedCall == this) registration->reconnectedCall = nullptr;
-        if (registration && registration->reconnectingCall == this) {
+        if (registration && registration->reconnectingCall == this && !registration->FindCall(id)) {
             registration->reconnectingCall = nullptr;
-            if (!registration->FindCall(id)) {
-                registration->calls[id] = this;
-                callNotInBtree = false;
-            }
+            registration->calls[id] = this;
+            callNotInBtree = false;
         }
+        // Still the registration's reconnectingCall when another call has
+        // its id now: it ends without a "rel", which would end that call.
         ClearCall(0);
         break;
     case T10:
@@ -972,12 +972,21 @@ void SignalingCall::ReconnectNeeded(ChannelMediaError* error)
             return;
         }
         if (!TimerRunning(T10)) StartTimer(T10, 0);
-        SignalingMessage m(id, "progress");
-        uint16 cau = m.Object(m.Sig(), "cau");
-        m.Int(cau, "num", CAUSE_RECONNECT);
-        registration->Send(&m, (unsigned)id);
-        sigProgressSent = true;
+        RequestReconnect();
     }
+}
+
+// Asks the PBX to have the peer set up a new call. The wait is bounded from
+// here on: a PBX that lost the call (it restarted) never answers, and the
+// call must not go on playing the connection-lost tone for ever.
+void SignalingCall::RequestReconnect()
+{
+    SignalingMessage m(id, "progress");
+    uint16 cau = m.Object(m.Sig(), "cau");
+    m.Int(cau, "num", CAUSE_RECONNECT);
+    registration->Send(&m, (unsigned)id);
+    sigProgressSent = true;
+    if (!TimerRunning(T9)) StartTimer(T9, CALL_RECONNECT_WAIT_MS);
 }
 
 // Every 5 s of a connected call the PBX learns what the media sessions saw.
@@ -1969,7 +1978,7 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
     bool partyMatched = false;
     if (cg.present && registration && Is(type, "setup")) {
         SignalingCall* rc = registration->reconnectingCall;
-        if (rc && rc != this && rc->id == id &&
+        if (rc && rc != this && rc->id == id && rc->reconnectAwaited &&
             ((cg.num && rc->party.Num() && !strcmp(cg.num, rc->party.Num())) ||
              (cg.sip && rc->party.Sip() && !strcmp(cg.sip, rc->party.Sip()))))
             partyMatched = true;
@@ -2555,11 +2564,7 @@ void SignalingCall::Watchdog()
             else if ((reconnectInitRecv || reconnectSetupRecv) && registration && registration->IsRegistered() &&
                      !sigProgressSent) {
                 StartTimer(T10, 0);
-                SignalingMessage m(id, "progress");
-                uint16 cau = m.Object(m.Sig(), "cau");
-                m.Int(cau, "num", CAUSE_RECONNECT);
-                registration->Send(&m, (unsigned)id);
-                sigProgressSent = true;
+                RequestReconnect();
             }
         }
     }
@@ -2722,7 +2727,10 @@ bool SignalingCall::Cause41(const char* type)
         (void*)reconnectedCall);
     bool progress = Is(type, "progress");
     if (reconnectInitRecv || reconnectSetupRecv) {
-        if (!progress) StartTimer(T9, CALL_RECONNECT_WAIT_MS);
+        if (!progress) {
+            reconnectAwaited = true;
+            StartTimer(T9, CALL_RECONNECT_WAIT_MS);
+        }
         return true;
     }
     if (progress) {

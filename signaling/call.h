@@ -343,6 +343,10 @@ public:
     int32 reconnectSetupId;
     bool reconnectInfoSent;
     bool sigProgressSent;
+    // The PBX answered our reconnect request (cause 41): the peer sets up
+    // the new call, and only then may a setup on this call's id from the
+    // same party be taken for it.
+    bool reconnectAwaited = false;
     bool suppressMonitors;
     SignalingCall* reconnectingCall;
     SignalingCall* reconnectedCall;
@@ -441,6 +445,7 @@ private:
     void Watchdog();
     void StatisticsReport();
     void ReconnectNeeded(ChannelMediaError* error);
+    void RequestReconnect();
     void RemoteControl(json_io* msg, uint16 item, bool* ended);
     void HoldOthers();
     void MediaLostTone();

@@ -572,8 +572,18 @@ bool SignalingRegistration::ReconnectSetup(json_io* msg, uint16 sig, int call)
             reconnectingCall = existing;
             existing->callNotInBtree = true;
             calls.erase(call);
-            if (!existing->TimerRunning(SignalingCall::T9))
-                existing->StartTimer(SignalingCall::T9, CALL_RECONNECT_WAIT_LONG_MS);
+            if (existing->reconnectAwaited) {
+                if (!existing->TimerRunning(SignalingCall::T9))
+                    existing->StartTimer(SignalingCall::T9, CALL_RECONNECT_WAIT_LONG_MS);
+                return true;
+            }
+            // The PBX never said that the peer sets up a new call: it gives
+            // this id to a new call, so it no longer knows the old one (it
+            // restarted). The old call ends without a message, which would
+            // end the new one; the setup is an ordinary offered call.
+            Log("%x:SignalingRegistration::ClientMessage(mt:%s) call id %i given to a new call, the old call ends",
+                Id(), "Signaling", call);
+            existing->ClearCall(0);
             return true;
         }
         Log("%x:SignalingRegistration::ClientMessage(mt:%s) call found but no reconnect call, release (%d,%d) (%s,%s)",

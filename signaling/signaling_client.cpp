@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <set>
 
 #include "network/url.h"
 #include "runtime/json_io.h"
@@ -382,6 +383,36 @@ void SignalingClient::DeleteCalls()
     }
 }
 
+// The PBX link went: only a call that can be carried over to a new call
+// (its peer told us how) and is talking or held outlives it. Every other
+// call is over for the PBX too, so it ends here as well; a call that was
+// itself replacing an older one ends as continued elsewhere.
+void SignalingClient::ClearUnreconnectable(SignalingRegistration* reg)
+{
+    std::set<SignalingCall*> seen;
+    for (;;) {
+        // Clearing one call can put another back into the tree: the walk
+        // starts again from the top after each call.
+        SignalingCall* call = nullptr;
+        for (auto it = reg->calls.rbegin(); it != reg->calls.rend(); ++it)
+            if (!seen.count(it->second)) {
+                call = it->second;
+                break;
+            }
+        if (!call) return;
+        seen.insert(call);
+        if (call->reconnectedCall) {
+            call->suppressMonitors = true;
+            call->ClearCall(CAUSE_ELSEWHERE);
+            continue;
+        }
+        bool reconnectable = call->reconnectInitRecv || call->reconnectSetupRecv || call->remoteCallId;
+        bool talking = (call->state & 0xf) == CS_CONNECTED || (call->state & (CS_HOLD | CS_REMOTE_HOLD));
+        if (reconnectable && talking) continue;
+        call->ClearCall(0);
+    }
+}
+
 void SignalingClient::AppWebsocketClientConnectComplete(IAppWebsocketClient* client)
 {
     Log("%x:SignalingClient::AppWebsocketClientConnectComplete websocket: %x pbx: %s clearRegistration: %d "
@@ -420,6 +451,16 @@ void SignalingClient::AppWebsocketClientMessage(IAppWebsocketClient* client, jso
     client->MessageComplete();
 }
 
+// The PBX speaks JSON text only: a binary frame is dropped, and reading goes
+// on, or no call would be seen again on this link.
+void SignalingClient::AppWebsocketClientBinaryMessage(IAppWebsocketClient* client, void*, size_t len)
+{
+    binaryIgnored++;
+    Log("%x:SignalingClient::AppWebsocketClientBinaryMessage ignored len:%u count:%u", Id(), (unsigned)len,
+        binaryIgnored);
+    client->MessageComplete();
+}
+
 void SignalingClient::AppWebsocketClientSendResult(IAppWebsocketClient*)
 {
     Log("%x:SignalingClient::AppWebsocketClientSendResult", Id());
@@ -436,6 +477,16 @@ void SignalingClient::AppWebsocketClientClosed(IAppWebsocketClient* client)
         delete this;
         return;
     }
+    if (SignalingRegistration* reg = signaling->GetRegistration()) {
+        if (reg->presenceSubscribed) {
+            // Dropped on the way (the link is down); the next registration
+            // subscribes again.
+            reg->SendRelease(1, 0);
+            reg->presenceSubscribed = false;
+        }
+        ClearUnreconnectable(reg);
+    }
+    if (!signaling) return;
     signaling->ClientState(false, localInit);
     if (!signaling) return;
     if (fastConnect) {

@@ -13,6 +13,7 @@
 #include "signaling/signaling_interfaces.h"
 
 class Signaling;
+class SignalingRegistration;
 
 constexpr unsigned SIGNALING_RECONNECT_FIRST_MS = 1000;
 // The delay doubles while below this, so it settles at 32000 ms.
@@ -58,7 +59,7 @@ public:
     void AppWebsocketClientConnectComplete(IAppWebsocketClient* client) override;
     void AppWebsocketClientMessage(IAppWebsocketClient* client, json_io* msg, uint16 base, const char* mt,
                                    const char* src) override;
-    void AppWebsocketClientBinaryMessage(IAppWebsocketClient*, void*, size_t) override {}
+    void AppWebsocketClientBinaryMessage(IAppWebsocketClient* client, void* data, size_t len) override;
     void AppWebsocketClientSendResult(IAppWebsocketClient* client) override;
     void AppWebsocketClientClosed(IAppWebsocketClient* client) override;
     void AppWebsocketClientDisconnected(IAppWebsocketClient*) override {}
@@ -87,6 +88,7 @@ private:
     void TimerCancel(ITimer* timer);
     bool TimerRunning(ITimer* timer);
     void SaveStored();
+    void ClearUnreconnectable(SignalingRegistration* reg);
 
     // A log identity of its own: a detached connection outlives its instance.
     class ClientLog : public IInstanceLog {
@@ -117,6 +119,9 @@ private:
     ITimer alternateTimer;
     bool clearRegistration;
     bool fastConnect;
+    // Binary frames the PBX sent on this connection object's links; the PBX
+    // speaks text only.
+    unsigned binaryIgnored = 0;
     IAppWebsocketClient* websocket;
     char* domain;
 };

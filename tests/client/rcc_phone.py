@@ -13,6 +13,9 @@
 #   rcc_phone.py URL PASSWORD answer [--calls N]
 #       answers every call that rings ("r-setup", "UserConnect") at once,
 #       until the far end hangs up; ends after N calls (default 1, 0: never).
+#   rcc_phone.py URL PASSWORD ring [--calls N]
+#       lets every call that rings ring, unanswered, until it ends; ends
+#       after N calls (default 1, 0: never).
 #
 # Options: --ns PATH opens the websocket inside that network namespace
 # (setns before connecting). Lines printed, in the order things happen:
@@ -142,11 +145,23 @@ async def answer(phone, calls):
     return 0
 
 
+async def ring(phone, calls):
+    n = 0
+    while calls == 0 or n < calls:
+        m = await phone.until(phone.info(None, "r-setup"))
+        call = m["call"]
+        out("ringing", call)
+        m = await phone.until(phone.info(call, "del"))
+        out("cleared", call, cause(m))
+        n += 1
+    return 0
+
+
 async def main():
     p = argparse.ArgumentParser(description="a phone on the client's remote call control")
     p.add_argument("url", help="ws://HOST:PORT/signaling of the client")
     p.add_argument("password", help="the client's service password")
-    p.add_argument("action", choices=["dial", "answer"])
+    p.add_argument("action", choices=["dial", "answer", "ring"])
     p.add_argument("number", nargs="?", help="the number to dial")
     p.add_argument("--hold", type=float, help="seconds to hold an answered call before hanging up")
     p.add_argument("--calls", type=int, default=None, help="calls to make or answer")
@@ -162,6 +177,8 @@ async def main():
             if not args.number:
                 p.error("dial needs a number")
             return await dial(phone, args.number, args.hold, args.calls or 0)
+        if args.action == "ring":
+            return await ring(phone, 1 if args.calls is None else args.calls)
         return await answer(phone, 1 if args.calls is None else args.calls)
     finally:
         await phone.ws.close()

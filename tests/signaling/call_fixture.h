@@ -153,7 +153,9 @@ protected:
     SignalingRegistration* Reg() { return signaling->GetRegistration(); }
     SignalingCall* CallOf(int id) { return Reg() ? Reg()->FindCall(id) : nullptr; }
     // An offered call with a proposal of G711A, G722 and DTMF 101.
-    void Offer(int call, const std::string& extra = "", const std::string& cg = R"({"num":"201","sip":"bob"})")
+    // Without pump the media is not ready yet: the call stays offered (0x81).
+    void Offer(int call, const std::string& extra = "", const std::string& cg = R"({"num":"201","sip":"bob"})",
+               bool pump = true)
     {
         char conf[40];
         snprintf(conf, sizeof(conf), "%032x", call);
@@ -164,7 +166,7 @@ protected:
                          R"({"coder":"DTMF","pt":100,"addr":"198.51.100.7","port":40000}],)"
                          R"("audio_ice":{"usr":"u1","pwd":"p1","fingerprint":"AA","candidate":[{"addr":"198.51.100.7","rtp":40000}]}})" +
                          extra + "}");
-        media.Pump();
+        if (pump) media.Pump();
     }
     static std::string ConfText(int call)
     {

@@ -851,3 +851,372 @@ TEST_F(CallTest, TransferThePbxInitiatesBecomesANewCall)
 }
 
 }  // namespace
+
+namespace {
+
+// The signaling user of a test, taken back however the test ends.
+struct UserFor {
+    UserFor(Signaling* s, RecordingUser* u) : signaling(s) { signaling->SetSignalingUser(u); }
+    ~UserFor() { signaling->SetSignalingUser(nullptr); }
+    Signaling* signaling;
+};
+
+// The PBX link drops with one call in each state: only a call that can be
+// carried over to a new call (its peer told us how) and is talking or held
+// outlives it; every other call ends for the call screen, its ringing too.
+enum class Before {
+    DialledWaitingForTheHookDevice,
+    SetupSent,
+    SetupAcknowledged,
+    Proceeding,
+    RingingAtTheFarEnd,
+    ConnectedOutgoing,
+    ConnectedOutgoingAnnounced,
+    HeldAnnounced,
+    HeldNotAnnounced,
+    DisconnectingAnnounced,
+    Offered,
+    Alerting,
+    AlertingAnnounced,
+    WaitingBesideAConnectedCall,
+    ConnectedIncoming,
+    ConnectedIncomingAnnounced,
+    RemotelyHeldAnnounced,
+    ReplacingAnOlderCall,
+};
+
+struct DropCase {
+    const char* name;
+    Before before;
+    bool kept;
+    int reason;   // ReportCallEnded's reason for a call that ends
+};
+
+class LinkDropTest : public ReconnectTest, public ::testing::WithParamInterface<DropCase> {
+protected:
+    // Brings a call into the case's state; the older call of a pair in
+    // *other (it outlives the drop).
+    SignalingCall* Make(Before b, SignalingCall** other)
+    {
+        const std::string announce = R"(,"fty":[{"type":"reconnect_init"}])";
+        SignalingCall* call = nullptr;
+        switch (b) {
+        case Before::DialledWaitingForTheHookDevice: {
+            audio->selected["hw1"] = "Headset | Headset";
+            audio->acquire = Acquire::None;
+            signaling->PhoneDialNumber("201", nullptr, nullptr, 0, true, false);
+            media.Pump();
+            return CallOf(4);
+        }
+        case Before::SetupSent:
+            return Dial();
+        case Before::SetupAcknowledged:
+        case Before::Proceeding:
+        case Before::RingingAtTheFarEnd:
+            call = Dial();
+            if (!call) return nullptr;
+            Signal(call->id, R"({"type":"setup_ack"})");
+            if (b != Before::SetupAcknowledged) Signal(call->id, R"({"type":"call_proc"})");
+            if (b == Before::RingingAtTheFarEnd) Signal(call->id, R"({"type":"alert"})");
+            return call;
+        case Before::ConnectedOutgoing:
+            return ConnectedOutgoing();
+        case Before::ConnectedOutgoingAnnounced:
+            return Announced();
+        case Before::HeldAnnounced:
+        case Before::HeldNotAnnounced:
+            call = b == Before::HeldAnnounced ? Announced() : ConnectedOutgoing();
+            if (call) signaling->PhoneHoldCallAction(Conf(call).c_str());
+            return call;
+        case Before::DisconnectingAnnounced:
+            call = Announced();
+            if (call) Signal(call->id, R"({"type":"disc","cau":{"num":16}})");
+            return call;
+        case Before::Offered:
+            Offer(10, "", R"({"num":"201","sip":"bob"})", false);
+            return CallOf(10);
+        case Before::Alerting:
+        case Before::AlertingAnnounced:
+            Offer(10, b == Before::AlertingAnnounced ? announce : "");
+            return CallOf(10);
+        case Before::WaitingBesideAConnectedCall:
+            *other = Announced();
+            Offer(10);
+            return CallOf(10);
+        case Before::ConnectedIncoming:
+        case Before::ConnectedIncomingAnnounced:
+        case Before::RemotelyHeldAnnounced:
+            Offer(10, b == Before::ConnectedIncoming ? "" : announce);
+            signaling->PhoneAnswerCallAction(ConfText(10).c_str());
+            media.Pump();
+            if (b == Before::RemotelyHeldAnnounced) Signal(10, R"({"type":"facility","fty":[{"type":"hold_notify"}]})");
+            return CallOf(10);
+        case Before::ReplacingAnOlderCall:
+            *other = Announced();
+            if (!*other) return nullptr;
+            Packets(*other, 3);
+            Advance(10000);   // two watchdog ticks without audio: a new call
+            return (*other)->reconnectingCall;
+        }
+        return nullptr;
+    }
+};
+
+TEST_P(LinkDropTest, OnlyReconnectableTalkingCallsOutliveTheLink)
+{
+    const DropCase& c = GetParam();
+    RecordingUser user;
+    ringer->selected["hw1"] = "Bell | Bell";
+    ringer->ringtones["hw1"] = "chime";
+    local_storage_set("callWaiting", "on");
+    Register();
+    SignalingCall* other = nullptr;
+    SignalingCall* call = Make(c.before, &other);
+    ASSERT_NE(call, nullptr);
+    // The call screen from here on: it would take the dialling over.
+    UserFor userFor(signaling, &user);
+    int id = call->id;
+    std::string conf = call->confIdText;
+    bool ringing = call->state == (CS_INCOMING | CS_ALERT);
+    if (ringing) {
+        signaling->PhoneStartRinging(conf.c_str());
+        ASSERT_TRUE(recorder.Has("ringer.PlayRingtone Bell | Bell 0 chime")) << recorder.All();
+    }
+    recorder.calls.clear();
+    user.reports.clear();
+
+    Link()->Fail();
+    media.Pump();
+
+    bool ended = user.Has("ReportCallEnded " + conf + " " + std::to_string(c.reason));
+    if (c.kept) {
+        EXPECT_EQ(CallOf(id), call);
+        EXPECT_FALSE(user.Has("ReportCallEnded " + conf + " 2") || user.Has("ReportCallEnded " + conf + " 4"))
+            << "a kept call reported its end";
+    }
+    else {
+        EXPECT_EQ(CallOf(id), nullptr) << "still there in state " << std::hex << call->state;
+        EXPECT_TRUE(ended) << "no end reported to the call screen";
+    }
+    if (ringing) EXPECT_TRUE(recorder.Has("ringer.StopRingtone Bell | Bell")) << recorder.All();
+    if (other) {
+        // The connected, announced partner of a pair is kept.
+        EXPECT_NE(CallOf(other->id), nullptr);
+        EXPECT_EQ(other->reconnectingCall, nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryState, LinkDropTest,
+    ::testing::Values(DropCase{ "DialledWaitingForTheHookDevice", Before::DialledWaitingForTheHookDevice, false, 2 },
+                      DropCase{ "SetupSent", Before::SetupSent, false, 2 },
+                      DropCase{ "SetupAcknowledged", Before::SetupAcknowledged, false, 2 },
+                      DropCase{ "Proceeding", Before::Proceeding, false, 2 },
+                      DropCase{ "RingingAtTheFarEnd", Before::RingingAtTheFarEnd, false, 2 },
+                      DropCase{ "ConnectedOutgoing", Before::ConnectedOutgoing, false, 2 },
+                      DropCase{ "ConnectedOutgoingAnnounced", Before::ConnectedOutgoingAnnounced, true, 0 },
+                      DropCase{ "HeldAnnounced", Before::HeldAnnounced, true, 0 },
+                      DropCase{ "HeldNotAnnounced", Before::HeldNotAnnounced, false, 2 },
+                      DropCase{ "DisconnectingAnnounced", Before::DisconnectingAnnounced, false, 2 },
+                      DropCase{ "Offered", Before::Offered, false, 2 },
+                      DropCase{ "Alerting", Before::Alerting, false, 2 },
+                      DropCase{ "AlertingAnnounced", Before::AlertingAnnounced, false, 2 },
+                      DropCase{ "WaitingBesideAConnectedCall", Before::WaitingBesideAConnectedCall, false, 2 },
+                      DropCase{ "ConnectedIncoming", Before::ConnectedIncoming, false, 2 },
+                      DropCase{ "ConnectedIncomingAnnounced", Before::ConnectedIncomingAnnounced, true, 0 },
+                      DropCase{ "RemotelyHeldAnnounced", Before::RemotelyHeldAnnounced, true, 0 },
+                      DropCase{ "ReplacingAnOlderCall", Before::ReplacingAnOlderCall, false, 4 }),
+    [](const ::testing::TestParamInfo<DropCase>& info) { return std::string(info.param.name); });
+
+// The presence subscription is given up with the link and made again on
+// the next registration; with the stale calls gone the client takes calls
+// at once.
+TEST_F(CallTest, AfterTheLinkCameBackPresenceIsSubscribedAgainAndCallsAreTaken)
+{
+    Register();
+    ASSERT_EQ(CountSig("setup", 1), 1u);
+    Offer(10);
+    ASSERT_NE(CallOf(10), nullptr);
+    Link()->Fail();
+    clock.FireNext();   // the reconnect
+    ASSERT_NE(Link(), nullptr);
+    Link()->Up();
+    Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+    EXPECT_EQ(CountSig("setup", 1), 2u) << "presence not subscribed again";
+    // The PBX, restarted, offers a call on the same id: an ordinary call.
+    Offer(10);
+    SignalingCall* call = CallOf(10);
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call->state, CS_INCOMING | CS_ALERT);
+    Sent* rel = LastSig("rel", 10);
+    EXPECT_TRUE(rel == nullptr || !rel->Has(R"("num":17)")) << rel->text;
+}
+
+}  // namespace
+
+namespace {
+
+class CalleeReconnectTest : public ReconnectTest {
+protected:
+    // An answered offered call whose peer can reconnect ("reconnect_init"),
+    // then silent: it asks the PBX for a reconnect ("progress" 41).
+    SignalingCall* SilentAnnouncedCallee(int id)
+    {
+        Offer(id, R"(,"fty":[{"type":"reconnect_init"}])");
+        signaling->PhoneAnswerCallAction(ConfText(id).c_str());
+        media.Pump();
+        SignalingCall* call = CallOf(id);
+        if (!call) return nullptr;
+        Packets(call, 3);
+        Advance(10000);   // audio, then two watchdog ticks without it
+        return call;
+    }
+};
+
+// The PBX restarted and forgot the call: the reconnect request is never
+// answered. The wait for the peer's new call is bounded from the request
+// on; then the call ends, and the connection-lost tone with it.
+TEST_F(CalleeReconnectTest, AnUnansweredReconnectRequestEndsTheCallAfter30Seconds)
+{
+    RecordingUser user;
+    Register();
+    UserFor userFor(signaling, &user);
+    SignalingCall* call = SilentAnnouncedCallee(30);
+    ASSERT_NE(call, nullptr);
+    Sent* progress = LastSig("progress", 30);
+    ASSERT_NE(progress, nullptr);
+    EXPECT_TRUE(progress->Has(R"("cau":{"num":41})")) << progress->text;
+    EXPECT_TRUE(recorder.Has("audio.PlayTone 0x2c 620/0 100/100 620/0 100/100")) << recorder.All();
+    Advance(29000);
+    ASSERT_EQ(CallOf(30), call) << "ended before the wait ran out";
+    EXPECT_FALSE(user.Has("ReportCallEnded " + ConfText(30) + " 2"));
+    recorder.calls.clear();
+    Advance(1000);
+    EXPECT_EQ(CallOf(30), nullptr) << "the call waits for ever";
+    EXPECT_TRUE(user.Has("ReportCallEnded " + ConfText(30) + " 2"));
+    ASSERT_NE(LastSig("rel", 30), nullptr);
+    EXPECT_FALSE(LastSig("rel", 30)->Has("\"cau\"")) << LastSig("rel", 30)->text;
+    EXPECT_TRUE(recorder.Has("audio.StopTone")) << recorder.All();
+    recorder.calls.clear();
+    Advance(10000);
+    for (const std::string& r : recorder.calls) EXPECT_NE(r.rfind("audio.PlayTone", 0), 0u) << r;
+}
+
+// A setup on the id of a call that waits for its reconnect is that
+// reconnection only when the PBX said so (it answered the request with
+// cause 41); otherwise the PBX gave the id to a new call: it rings, and
+// the old call ends without a "rel" that would end the new one.
+TEST_F(CalleeReconnectTest, ANewCallOnTheWaitingCallsIdRingsUnlessThePbxAnnouncedTheReconnect)
+{
+    for (bool pbxSaidSo : { false, true }) {
+        SCOPED_TRACE(pbxSaidSo ? "the PBX answered the request" : "no answer from the PBX");
+        RecordingUser user;
+        Register();
+        UserFor userFor(signaling, &user);
+        SignalingCall* old = SilentAnnouncedCallee(30);
+        ASSERT_NE(old, nullptr);
+        ASSERT_NE(LastSig("progress", 30), nullptr);
+        if (pbxSaidSo) Signal(30, R"({"type":"disc","cau":{"num":41}})");
+        size_t before = clients.sent.size();
+        Offer(30);
+        SignalingCall* next = CallOf(30);
+        ASSERT_NE(next, nullptr);
+        ASSERT_NE(next, old);
+        size_t alerts = 0, conns = 0, rels = 0;
+        for (Sent* s : SentFrom(before)) {
+            if (s->Call() != 30) continue;
+            alerts += s->Type() == "alert";
+            conns += s->Type() == "conn";
+            rels += s->Type() == "rel";
+        }
+        EXPECT_EQ(rels, 0u) << "the new call was released";
+        if (pbxSaidSo) {
+            EXPECT_EQ(conns, 1u) << "the reconnection is answered at once";
+            EXPECT_EQ(alerts, 0u);
+        }
+        else {
+            EXPECT_EQ(conns, 0u) << "answered without ringing";
+            EXPECT_EQ(alerts, 1u);
+            EXPECT_EQ(next->state, CS_INCOMING | CS_ALERT);
+            EXPECT_TRUE(user.Has("RequestStartRinging " + ConfText(30)));
+            EXPECT_EQ(Reg()->reconnectingCall, nullptr);
+            EXPECT_TRUE(user.Has("ReportCallEnded " + ConfText(30) + " 2")) << "the old call did not end";
+        }
+            signaling->CloseClient();
+        media.Pump();
+        while (!clients.live.empty()) clients.live.front()->Fail();
+        clock.timers.clear();
+    }
+}
+
+// The PBX announced the reconnect, but the next setup on the call's id comes
+// from someone else: a new call, which rings. When the old call's wait
+// runs out it ends without a "rel", which would end the new call.
+TEST_F(CalleeReconnectTest, AnAnnouncedReconnectThatNeverCameEndsQuietlyBesideTheNewCallOnItsId)
+{
+    RecordingUser user;
+    Register();
+    UserFor userFor(signaling, &user);
+    SignalingCall* old = SilentAnnouncedCallee(30);
+    ASSERT_NE(old, nullptr);
+    Signal(30, R"({"type":"disc","cau":{"num":41}})");
+    size_t before = clients.sent.size();
+    Offer(30, "", R"({"num":"202","sip":"carol"})");
+    SignalingCall* next = CallOf(30);
+    ASSERT_NE(next, nullptr);
+    ASSERT_NE(next, old);
+    ASSERT_EQ(next->state, CS_INCOMING | CS_ALERT);
+    Advance(30000);
+    EXPECT_TRUE(user.Has("ReportCallEnded " + ConfText(30) + " 2")) << "the old call did not end";
+    for (Sent* s : SentFrom(before)) EXPECT_FALSE(s->Call() == 30 && s->Type() == "rel") << s->text;
+    EXPECT_EQ(CallOf(30), next);
+    EXPECT_EQ(next->state, CS_INCOMING | CS_ALERT);
+}
+
+// A call rings; a second one comes in as a waiting call and is answered:
+// the first one, still ringing beside a connected call, becomes a waiting
+// call (the "alert" again with "call_waiting", the ringer stops, the
+// call-waiting tone plays) instead of ringing on.
+TEST_F(CallTest, ARingingCallBesideTheAnsweredOneBecomesAWaitingCall)
+{
+    RecordingUser user;
+    local_storage_set("callWaiting", "on");
+    ringer->selected["hw1"] = "Bell | Bell";
+    ringer->ringtones["hw1"] = "chime";
+    Register();
+    UserFor userFor(signaling, &user);
+    Offer(10);
+    SignalingCall* first = CallOf(10);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->state, CS_INCOMING | CS_ALERT);
+    ASSERT_TRUE(user.Has("RequestStartRinging " + ConfText(10)));
+    signaling->PhoneStartRinging(ConfText(10).c_str());
+    ASSERT_TRUE(recorder.Has("ringer.PlayRingtone Bell | Bell 0 chime")) << recorder.All();
+    Offer(11);
+    SignalingCall* second = CallOf(11);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(second->state, CS_CALL_WAITING | CS_INCOMING | CS_ALERT);
+
+    size_t before = clients.sent.size();
+    recorder.calls.clear();
+    user.reports.clear();
+    signaling->PhoneAnswerCallAction(ConfText(11).c_str());
+    media.Pump();
+    ASSERT_EQ(second->state, CS_INCOMING | CS_CONNECTED);
+    EXPECT_EQ(first->state, CS_CALL_WAITING | CS_INCOMING | CS_ALERT);
+    Sent* alert = nullptr;
+    for (Sent* s : SentFrom(before))
+        if (s->Call() == 10 && s->Type() == "alert") alert = s;
+    ASSERT_NE(alert, nullptr) << "the ringing call was not turned into a waiting call";
+    EXPECT_TRUE(alert->Has(R"("fty":[{"type":"call_waiting"}])")) << alert->text;
+    EXPECT_TRUE(recorder.Has("ringer.StopRingtone Bell | Bell")) << recorder.All();
+    EXPECT_FALSE(user.Has("RequestStartRinging " + ConfText(10)));
+    // Once the answered call's audio runs, the call-waiting tone plays.
+    recorder.calls.clear();
+    Advance(1000);
+    EXPECT_TRUE(std::any_of(recorder.calls.begin(), recorder.calls.end(),
+                            [](const std::string& r) { return r.rfind("audio.PlayTone", 0) == 0; }))
+        << "no call-waiting tone: " << recorder.All();
+}
+
+}  // namespace

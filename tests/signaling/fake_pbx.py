@@ -22,6 +22,7 @@
 #                                       answer the next N "Register" with that error
 #   {"cmd":"send","msg":{...}}          send a message on every logged-in connection
 #   {"cmd":"raw","text":TEXT}           send a text frame as it stands (bad input)
+#   {"cmd":"binary","hex":HEX}          send a binary frame with those bytes
 #   {"cmd":"offer","call":N,"cg":{...},"confId":HEX,"fty":[...]}
 #                                       offer a call ("channel" -1, "channels_cmd" PROPOSAL
 #                                       with G711A, G722 and DTMF 101)
@@ -372,6 +373,10 @@ async def command(cmd):
         for c in list(conns):
             if c.logged_in:
                 await c.ws.send(cmd.get("text", ""))
+    elif name == "binary":
+        for c in list(conns):
+            if c.logged_in:
+                await c.ws.send(bytes.fromhex(cmd.get("hex", "00")))
     elif name == "offer":
         sig = {"type": "setup", "cg": cmd.get("cg", {}), "confId": cmd.get("confId", secrets.token_hex(16)),
                "channel": -1, "channels_cmd": "PROPOSAL", "channels": PROPOSAL}

@@ -120,6 +120,12 @@ protected:
         return Shell("curl -s -i --max-time 20 " + extra + " http://127.0.0.1:" + std::to_string(server->httpPort) +
                      path + " 2>&1");
     }
+    // The phone app's session leaves its RTP-to-phone bridge behind; its
+    // bridging call would make every offered call a second call.
+    static void WithoutBridge()
+    {
+        loop->Run([] { signaling->SetRTPTP4(nullptr, nullptr, 0); });
+    }
     std::string WsUrl(const char* path) const
     {
         return "ws://127.0.0.1:" + std::to_string(server->httpPort) + path;
@@ -303,6 +309,7 @@ TEST_F(SignalingServer, RegistrationReachesThePhoneAppAndTheRecordingAccountDecr
 
 TEST_F(SignalingServer, CallsThroughTheScriptedPbx)
 {
+    WithoutBridge();
     FakePbx pbx;
     ASSERT_TRUE(pbx.Start(PBX_PASSWORD));
     std::string url = pbx.Url(1);
@@ -357,5 +364,89 @@ TEST_F(SignalingServer, CallsThroughTheScriptedPbx)
         signaling->CloseClient();
         media->Pump();
     });
+    EXPECT_TRUE(pbx.WaitEvent({ "\"ev\":\"close\"" }));
+}
+
+// What the PBX reported so far, for a failure's message.
+std::string Seen(FakePbx& pbx)
+{
+    std::string out, line;
+    while (pbx.ReadLine(&line, 500)) pbx.seen.push_back(line);
+    for (const std::string& line : pbx.seen) out += line.substr(0, 300) + "\n";
+    return out;
+}
+
+// The PBX speaks text; a binary frame is skipped and the link is read on:
+// a call offered after it still arrives, on the same connection.
+TEST_F(SignalingServer, ABinaryFrameFromThePbxIsSkippedAndCallsStillArrive)
+{
+    WithoutBridge();
+    FakePbx pbx;
+    ASSERT_TRUE(pbx.Start(PBX_PASSWORD));
+    std::string url = pbx.Url(1);
+    loop->Run([&] {
+        audio->selected["hw1"] = "Speaker | Microphone";
+        signaling->SetSignalingUser(nullptr);
+        signaling->SetClient(url.c_str(), nullptr, nullptr, "alice", "phoneapp", PBX_PASSWORD, "example.com", nullptr,
+                             0, true);
+        signaling->SetRegistration("hw1", nullptr, 0);
+    });
+    ASSERT_TRUE(loop->WaitFor([] { return signaling->GetRegistration() && signaling->GetRegistration()->IsRegistered(); }));
+    pbx.Command(R"({"cmd":"binary","hex":"00ff7b226d74223a2258227d"})");
+    pbx.Command(R"({"cmd":"binary","hex":"01"})");
+    pbx.Command(R"({"cmd":"offer","call":6,"cg":{"num":"201","sip":"bob"},"confId":"0123456789abcdef0123456789abcdee"})");
+    ASSERT_TRUE(loop->WaitFor([] {
+        media->Pump();
+        SignalingCall* c = signaling->GetRegistration()->FindCall(6);
+        return c && c->state == (CS_INCOMING | CS_ALERT);
+    }, 30000)) << "the offered call never reached the client:\n" << Seen(pbx);
+    std::string ev;
+    EXPECT_TRUE(pbx.WaitEvent({ "\"ev\":\"message\"", "\"call\":6", "\"type\":\"alert\"" }, &ev))
+        << Seen(pbx);
+    for (const std::string& line : pbx.seen) EXPECT_EQ(line.find("\"ev\":\"close\""), std::string::npos) << line;
+    pbx.Command(R"({"cmd":"release","call":6,"cause":16})");
+    EXPECT_TRUE(loop->WaitFor([] {
+        media->Pump();
+        return signaling->CallCount() == 0;
+    }, 30000));
+    loop->Run([] { signaling->CloseClient(); });
+    EXPECT_TRUE(pbx.WaitEvent({ "\"ev\":\"close\"" }));
+}
+
+// Failed connects grow the reconnect delay; a connect that succeeds sets it
+// back, so a later drop of the PBX link is mended after a second, not after
+// the grown delay.
+TEST_F(SignalingServer, AfterASuccessfulConnectADropReconnectsAfterOneSecond)
+{
+    FakePbx pbx;
+    ASSERT_TRUE(pbx.Start(PBX_PASSWORD));
+    pbx.Command("{\"cmd\":\"stop\",\"port\":1}");
+    std::string line;
+    ASSERT_TRUE(pbx.ReadLine(&line, 20000));
+    ASSERT_EQ(line, "DONE stop");
+    std::string url = pbx.Url(1);
+    loop->Run([&] {
+        signaling->SetClient(url.c_str(), nullptr, nullptr, "alice", "phoneapp", PBX_PASSWORD, "example.com", nullptr,
+                             0, true);
+        // Registered, the other address is no longer tried every 25 s.
+        signaling->SetRegistration("hw1", nullptr, 0);
+    });
+    // Attempts after 1, 2 and 4 s: the next waits 8 s, the one after 16 s.
+    ASSERT_TRUE(loop->WaitFor([] { return signaling->client && signaling->client->GetReconnectDelay() >= 8000; },
+                              60000));
+    pbx.Command("{\"cmd\":\"resume\",\"port\":1}");
+    ASSERT_TRUE(pbx.WaitEvent({ "\"ev\":\"login\"", "\"ok\":true" }, nullptr, 60000));
+    ASSERT_TRUE(loop->WaitFor([] { return signaling->GetRegistration() && signaling->GetRegistration()->IsRegistered(); }));
+    pbx.Command("{\"cmd\":\"drop\"}");
+    std::string closed, connected;
+    ASSERT_TRUE(pbx.WaitEvent({ "\"ev\":\"close\"" }, &closed));
+    ASSERT_TRUE(pbx.WaitEvent({ "\"ev\":\"connect\"" }, &connected, 60000));
+    // The PBX's own clock: from the drop to the next connect.
+    auto at = [](const std::string& ev) { return atof(ev.c_str() + ev.find("\"t\":") + 4); };
+    double gap = at(connected) - at(closed);
+    EXPECT_GE(gap, 0.9);
+    EXPECT_LT(gap, 8.0) << "the delay the failed connects had grown to was kept";
+    EXPECT_TRUE(pbx.WaitEvent({ "\"ev\":\"login\"", "\"ok\":true" }));
+    loop->Run([] { signaling->CloseClient(); });
     EXPECT_TRUE(pbx.WaitEvent({ "\"ev\":\"close\"" }));
 }

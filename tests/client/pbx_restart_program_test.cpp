@@ -1,0 +1,297 @@
+// The PBX dies while a call rings and comes back: two programs, each in a
+// network namespace of its own (a veth pair between them), registered at
+// the scripted PBX in switch mode. A's phone (rcc_phone.py on "/signaling")
+// dials B, B's phone lets it ring, B's ringer plays its ringtone into the
+// ALSA default device (a file here). The PBX is killed and started again:
+// both phones hear the call's end, B's ringing stops, and once both have
+// registered again a new call from A to B is answered.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/client/wav_tone.h"
+#include "tests/media/netns.h"
+#include "tests/webserver/server_process.h"
+
+namespace {
+
+using wstest::SizeOf;
+using wstest::WaitForText;
+
+const char* const PROGRAM = ORDALIS_BINARY_DIR "/ordalis";
+const char* const PBX = ORDALIS_SOURCE_DIR "/tests/signaling/fake_pbx.py";
+const char* const PHONE = ORDALIS_SOURCE_DIR "/tests/client/rcc_phone.py";
+const char SERVICE_PASSWORD[] = "a-restart-password-for-tests";
+const char PBX_PASSWORD[] = "pbx password";
+const char PBX_ADDRESS[] = "10.84.0.1";
+const char PBX_PORT[] = "10130";
+
+// The phone app's ringtone choice for the registration, on "/ringer".
+const char SELECT[] = R"(
+import asyncio, hashlib, json, sys, websockets
+async def main(url, password, app):
+    async with websockets.connect(url) as ws:
+        await ws.send(json.dumps({"mt": "AppChallenge"}))
+        c = json.loads(await ws.recv())["challenge"]
+        d = hashlib.sha256(("phone:example.com:alice:g-1:Phone:" + c + ":" + password).encode()).hexdigest()
+        await ws.send(json.dumps({"mt": "AppLogin", "app": "phone", "domain": "example.com", "sip": "alice",
+                                  "guid": "g-1", "dn": "Phone", "digest": d}))
+        print("login", json.loads(await ws.recv()).get("ok"))
+        async def tones(src):
+            await ws.send(json.dumps({"mt": "QueryRingtones", "app": app, "src": src}))
+            got = []
+            while True:
+                m = json.loads(await asyncio.wait_for(ws.recv(), 60))
+                if m.get("mt") == "AddRingtone":
+                    got.append(m)
+                if m.get("mt") == "QueryRingtonesResult":
+                    return got
+        found = await tones("r1")
+        await ws.send(json.dumps({"mt": "SelectRingtone", "app": app, "ident": found[0]["ident"]}))
+        await tones("r2")
+        print("selected", found[0]["title"])
+asyncio.run(main(*sys.argv[1:4]))
+)";
+
+struct Side {
+    netns::Host host;
+    std::string name, dir, log;
+    pid_t pid = -1;
+    ~Side() { wstest::Stop(pid); }
+
+    // Call sound on WAV files; the ringer on the ALSA default, a file.
+    bool Configure(const std::string& base, const char* n, double hz)
+    {
+        name = n;
+        dir = base + "/" + name;
+        mkdir(dir.c_str(), 0700);
+        log = dir + "/out.log";
+        std::string url = std::string("ws://") + PBX_ADDRESS + ":" + PBX_PORT + "/pbx";
+        int status = -1;
+        wstest::Shell("jq -n --arg url '" + url + "' --arg pwd '" + PBX_PASSWORD + "' --arg me '" + name +
+                          "' '{localStorage: {SignalingServiceUrl: $url, SignalingServiceApp: \"phoneapp\", "
+                          "SignalingServiceUsr: $me, SignalingServicePwd: $pwd, SignalingServiceDomain: "
+                          "\"example.com\", SignalingServiceHw: $me}}' > " +
+                          dir + "/config.json",
+                      &status);
+        if (status != 0) return false;
+        WriteWav(dir + "/in.wav", 16000, ToneSamples(16000, hz, -20.0, 60));
+        mkdir((dir + "/Ringtones").c_str(), 0700);
+        wstest::Shell("sox -n -r 8000 -c 1 -b 16 " + dir + "/Ringtones/Bell.wav synth 0.5 sine 440 2>&1", &status);
+        if (status != 0) return false;
+        FILE* f = fopen((dir + "/.asoundrc").c_str(), "w");
+        if (!f) return false;
+        fprintf(f, "pcm.!default { type file slave.pcm \"null\" file \"%s/rung.raw\" format \"raw\" }\n", dir.c_str());
+        fclose(f);
+        return true;
+    }
+    bool Start()
+    {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        pid = wstest::Spawn({ "nsenter", "--net=" + host.net(), "env",
+                              "ORDALIS_SERVICE_PASSWORD=" + std::string(SERVICE_PASSWORD),
+                              "ORDALIS_AUDIO_FILES=" + dir + "/in.wav:" + dir + "/out.wav", "HOME=" + dir, PROGRAM,
+                              "--documents=" + dir, "--http=10108", "--https=10109", "--log-flags=1" },
+                            fd, fd);
+        close(fd);
+        return pid > 0 && WaitForText(log, "client ready", pid, 60000);
+    }
+    std::string Phone(const std::string& args) const
+    {
+        return "timeout 240 " + std::string(wstest::Python()) + " " + PHONE + " ws://127.0.0.1:10108/signaling " +
+               SERVICE_PASSWORD + " " + args + " --ns " + host.net();
+    }
+    // A phone run in the background, its lines in a file.
+    pid_t PhoneInBackground(const std::string& args, const std::string& out) const
+    {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        pid_t p = wstest::Spawn({ "sh", "-c", "exec " + Phone(args) }, fd, fd);
+        close(fd);
+        return p;
+    }
+    std::string Rung() const { return dir + "/rung.raw"; }
+};
+
+// The scripted PBX in switch mode on A's side of the link.
+struct Pbx {
+    pid_t pid = -1;
+    int in = -1;
+    std::string log;
+    bool Start(const Side& a, const std::string& logPath)
+    {
+        log = logPath;
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        int toPbx[2];
+        if (pipe(toPbx) != 0 || fcntl(toPbx[1], F_SETFD, FD_CLOEXEC) != 0) return false;
+        pid = wstest::Spawn({ "sh", "-c",
+                              "exec nsenter --net=" + a.host.net() + " " + wstest::Python() + " " + PBX + " '" +
+                                  PBX_PASSWORD + "' ordalis-app-session-key1: --switch --host " + PBX_ADDRESS +
+                                  " --port " + PBX_PORT + " <&" + std::to_string(toPbx[0]) },
+                            fd, fd);
+        close(fd);
+        close(toPbx[0]);
+        in = toPbx[1];
+        return WaitForText(log, "READY", pid, 30000);
+    }
+    bool Registered(const Side& s, int ms = 60000) const
+    {
+        return WaitForText(log, "\"mt\":\"Register\",\"src\":\"registration\",\"hw\":\"" + s.name + "\"", pid, ms);
+    }
+    // Dies as a crash leaves it: no close frame, no release.
+    void Kill()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+        if (in >= 0) close(in);
+        in = -1;
+    }
+    ~Pbx()
+    {
+        if (in >= 0) close(in);
+        wstest::Stop(pid);
+    }
+};
+
+// Lines of a phone's output, first words only: "login user ringing cleared ".
+std::string Words(const std::string& text)
+{
+    std::string words;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        size_t blank = text.find(' ', at);
+        words += text.substr(at, blank < end ? blank - at : end - at) + " ";
+        at = end + 1;
+    }
+    return words;
+}
+
+// Waits until the file stops growing (or ms passed); its last size.
+off_t SettledSize(const std::string& path, int ms)
+{
+    off_t size = SizeOf(path);
+    for (int waited = 0; waited < ms; waited += 500) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        off_t now = SizeOf(path);
+        if (now == size) return now;
+        size = now;
+    }
+    return size;
+}
+
+TEST(PbxRestart, ACallRingingWhenThePbxDiesEndsOnBothSidesAndTheNextCallWorks)
+{
+    struct stat st;
+    ASSERT_EQ(stat(PROGRAM, &st), 0) << PROGRAM << " is not built";
+    for (const char* tool : { "nsenter", "jq", "sox" })
+        if (!netns::have(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (wstest::Shell(std::string(wstest::Python()) + " -c 'import websockets; print(1)' 2>/dev/null").find('1') ==
+        std::string::npos)
+        GTEST_SKIP() << "python3-websockets is not installed";
+    if (stat("/usr/share/alsa/alsa.conf", &st) != 0)
+        GTEST_SKIP() << "alsa-lib's configuration (and its file plugin) is not installed";
+    char base[] = "/tmp/ordalis-pbx-restart-XXXXXX";
+    ASSERT_TRUE(mkdtemp(base));
+    std::string dir = base;
+    std::string result = netns::run("true", [&]() -> std::string {
+        Side a, b;
+        if (!a.host.start() || !b.host.start()) return std::string("SKIP: cannot make nested network namespaces");
+        std::string cmd = "ip link add va type veth peer name vb && ip link set va netns " + std::to_string(a.host.pid) +
+                          " && ip link set vb netns " + std::to_string(b.host.pid);
+        if (system(cmd.c_str()) != 0) return std::string("SKIP: cannot make a veth pair");
+        if (!a.host.run("ip link set lo up && ip addr add 10.84.0.1/24 dev va && ip link set va up") ||
+            !b.host.run("ip link set lo up && ip addr add 10.84.0.2/24 dev vb && ip link set vb up"))
+            return std::string("cannot set the addresses up");
+        Pbx pbx;
+        if (!pbx.Start(a, dir + "/pbx.log")) return "the PBX did not start:\n" + wstest::ReadAll(dir + "/pbx.log");
+        if (!a.Configure(dir, "a", 1000) || !b.Configure(dir, "b", 600))
+            return std::string("cannot write the configurations");
+        if (!a.Start()) return "program A did not get ready:\n" + wstest::ReadAll(a.log);
+        if (!b.Start()) return "program B did not get ready:\n" + wstest::ReadAll(b.log);
+        for (Side* s : { &a, &b })
+            if (!pbx.Registered(*s))
+                return "no registration from " + s->name + ":\n" + wstest::ReadAll(pbx.log) + wstest::ReadAll(s->log);
+        std::string selected =
+            wstest::Shell("timeout 120 nsenter --net=" + b.host.net() + " " + wstest::Python() + " -c '" + SELECT +
+                          "' ws://127.0.0.1:10108/ringer " + SERVICE_PASSWORD + " b 2>&1");
+        if (selected != "login True\nselected Bell\n") return "B's ringtone was not selected:\n" + selected;
+
+        // A dials B; B lets it ring.
+        std::string ringOut = dir + "/ring.out", dialOut = dir + "/dial.out";
+        pid_t ringing = b.PhoneInBackground("ring", ringOut);
+        if (!WaitForText(ringOut, "user ", ringing, 60000)) return "B's phone got no user:\n" + wstest::ReadAll(ringOut);
+        pid_t dialling = a.PhoneInBackground("dial b", dialOut);
+        struct Phones {
+            pid_t a, b;
+            ~Phones()
+            {
+                wstest::Stop(a);
+                wstest::Stop(b);
+            }
+        } phones{ dialling, ringing };
+        if (!WaitForText(ringOut, "ringing ", ringing, 60000))
+            return "B's phone did not ring:\n" + wstest::ReadAll(ringOut) + wstest::ReadAll(dialOut);
+        for (int waited = 0; waited < 60000 && SizeOf(b.Rung()) < 16000; waited += 50)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (SizeOf(b.Rung()) < 16000) return "B's ringer did not ring:\n" + wstest::ReadAll(b.log).substr(0, 6000);
+
+        // The PBX dies and comes back on the same address.
+        pbx.Kill();
+        Pbx again;
+        if (!again.Start(a, dir + "/pbx2.log")) return "the PBX did not start again:\n" + wstest::ReadAll(dir + "/pbx2.log");
+
+        std::string failures;
+        // Both phones hear the end; neither phone is still waiting.
+        if (!WaitForText(ringOut, "cleared ", ringing, 30000)) failures += "B's phone still rings; ";
+        if (!WaitForText(dialOut, "cleared ", dialling, 30000)) failures += "A's phone still waits for the answer; ";
+        // Each phone ends after its call.
+        if (wstest::WaitFor(ringing, 10000) != -1) phones.b = -1;
+        if (wstest::WaitFor(dialling, 10000) != -1) phones.a = -1;
+        // B's ringer went quiet.
+        off_t rung = SettledSize(b.Rung(), 30000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (SizeOf(b.Rung()) != rung) failures += "B's ringer still rings; ";
+        if (!failures.empty())
+            return failures + "\n--- ring\n" + wstest::ReadAll(ringOut) + "--- dial\n" + wstest::ReadAll(dialOut) +
+                   "--- B\n" + wstest::ReadAll(b.log).substr(0, 6000);
+
+        // Registered again: a new call is answered and ends normally.
+        for (Side* s : { &a, &b })
+            if (!again.Registered(*s))
+                return "no new registration from " + s->name + ":\n" + wstest::ReadAll(again.log);
+        std::string answerOut = dir + "/answer.out";
+        pid_t answering = b.PhoneInBackground("answer", answerOut);
+        phones.b = answering;
+        if (!WaitForText(answerOut, "user ", answering, 60000))
+            return "B's phone got no user again:\n" + wstest::ReadAll(answerOut);
+        std::string dialled = wstest::Shell(a.Phone("dial b --hold 2") + " 2>&1");
+        if (wstest::WaitFor(answering, 60000) == -1) failures += "B's phone did not end; ";
+        else phones.b = -1;
+        if (Words(dialled) != "login user dialled connected cleared ")
+            failures += "A's phone said after the restart:\n" + dialled + "\n";
+        std::string answered = wstest::ReadAll(answerOut);
+        if (Words(answered) != "login user ringing answered cleared ")
+            failures += "B's phone said after the restart:\n" + answered + "\n";
+        if (!failures.empty())
+            failures += "--- PBX\n" + wstest::ReadAll(again.log).substr(0, 6000) + "--- A\n" +
+                        wstest::ReadAll(a.log).substr(0, 6000);
+        return failures;
+    });
+    wstest::Shell("rm -rf '" + dir + "'");
+    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+}
+
+}  // namespace

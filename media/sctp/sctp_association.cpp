@@ -260,6 +260,7 @@ void SctpRtc::SctpRecv(const uint8* packet, unsigned length)
     unansweredHeartbeats = 0;
     alive = true;
 
+    duplicateInPacket = sackedInPacket = false;
     unsigned off = COMMON_HEADER;
     while (length - off >= 4) {
         const uint8* c = packet + off;
@@ -369,6 +370,7 @@ void SctpRtc::SctpRecv(const uint8* packet, unsigned length)
         }
         off += padded;
     }
+    if (duplicateInPacket && !sackedInPacket && established) GenerateSackMessage();
 }
 
 bool SctpRtc::ReadInitCommon(const uint8* c, unsigned clen)
@@ -404,7 +406,7 @@ void SctpRtc::ProcessInit(const uint8* c, unsigned clen)
             }
     });
     GenerateInitAckMessage();
-    StartTickTimer(FIRST_TICK_MS);
+    ArmTick(FIRST_TICK_MS);
 }
 
 void SctpRtc::ProcessInitAck(const uint8* c, unsigned clen)
@@ -437,7 +439,7 @@ void SctpRtc::ProcessInitAck(const uint8* c, unsigned clen)
             cookie = true;
         }
     });
-    StartTickTimer(FIRST_TICK_MS);
+    ArmTick(FIRST_TICK_MS);
     if (cookie) {
         cookieEchoReceived = false;
         GenerateCookieEchoMessage();
@@ -549,6 +551,12 @@ void SctpRtc::ProcessCookieEcho(const uint8* c, unsigned clen)
         return;
     }
     SendSimpleChunk(CHUNK_COOKIE_ACK, "GenerateCookieAckMessage");
+    if (!established && responder) {
+        // The peer opens the channel; a peer that never does must not leave
+        // the channel waiting without an answer.
+        awaitingOpen = true;
+        openDeadline = clockMs + OPEN_WAIT_MS;
+    }
     established = true;
 }
 
@@ -590,6 +598,7 @@ void SctpRtc::ProcessAbort(const uint8* c, unsigned clen)
     }
     established = false;
     alive = false;
+    awaitingOpen = false;
     ReleaseSendState();
     StopTickTimer();
 }
@@ -625,6 +634,12 @@ void SctpRtc::SctpAbort()
     ReleaseSendState();
     StopTickTimer();
     StopHandshakeTimer();
+}
+
+void SctpRtc::ArmTick(unsigned ms)
+{
+    tickMs = ms;
+    StartTickTimer(ms);
 }
 
 void SctpRtc::TimerOnTimeout(int which)
@@ -674,6 +689,13 @@ void SctpRtc::TimerOnTimeout(int which)
         SCTP_LOG("SctpRtc(%p)::TimerOnTimeout t=%d heartbeatCnt=%d pDataQueue=%p", self, int(ticks),
                  int(heartbeatTicks), static_cast<void*>(queueFront));
     ticks++;
+    clockMs += tickMs;
+    if (awaitingOpen && established && int32(clockMs - openDeadline) >= 0) {
+        awaitingOpen = false;
+        SCTP_LOG("SCTP(%p)::SctpTimeout peer opened no data channel", self);
+        if (user) user->SctpConnectResult(true);
+    }
+    RetransmissionTick();
     const uint32 before = heartbeatTicks++;
     if (alive && before >= HEARTBEAT_TICKS) {
         heartbeatTicks = 0;
@@ -683,7 +705,7 @@ void SctpRtc::TimerOnTimeout(int which)
             alive = false;
         }
     }
-    StartTickTimer(TICK_MS);
+    ArmTick(TICK_MS);
 }
 
 void SctpRtc::clearSctpData()
@@ -709,6 +731,12 @@ void SctpRtc::clearSctpData()
     nextSsn = 0;
     forwardTsn = false;
     pendingDuplicateCount = 0;
+    awaitingOpen = false;
+    channelOrdered = false;
+    channelPolicy = SCTP_POLICY_SKIP;
+    channelLimit = 0;
+    rto = RTO_INITIAL_MS;
+    haveRtt = false;
 }
 
 void SctpRtc::ReleaseSendState()
@@ -716,6 +744,12 @@ void SctpRtc::ReleaseSendState()
     while (SctpNumSeqTsn* r = messages.front()) delete r;
     while (SctpMsg* m = sentPackets.front()) delete m;
     messageCount = 0;
+    firstUnsent = nullptr;
+    outstandingBytes = 0;
+    heldBytes = 0;
+    t3Running = false;
+    rttPending = false;
+    retransmitPending = false;
 }
 
 void SctpRtc::ClearReceiveQueue()

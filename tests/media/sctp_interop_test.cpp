@@ -271,6 +271,23 @@ TEST(SctpInterop, HandshakeAndChannelInEveryRole)
     }
 }
 
+// The library starts the association and opens no channel: as the
+// responder we report failure after 10 s, once, and not before.
+TEST(SctpInterop, NoChannelOpenedReportedAsFailure)
+{
+    Harness h;
+    ASSERT_TRUE(h.lib.Open(true));
+    h.ours.DoSctpHandshake(true, 5000, 5000);
+    ASSERT_TRUE(h.RunUntil([&] { return h.ours.Established() && h.lib.up; }, 5000));
+    h.Advance(SctpRtc::OPEN_WAIT_MS - 500);
+    EXPECT_TRUE(h.ours.results.empty());
+    h.Advance(1000);
+    EXPECT_EQ(h.ours.results, std::vector<bool>{true});
+    h.Advance(20000);
+    EXPECT_EQ(h.ours.results.size(), 1u);
+    EXPECT_FALSE(h.lib.lost);
+}
+
 TEST(SctpInterop, MessagesAcrossPieceBoundariesBothWays)
 {
     const unsigned sizes[] = {1, 1075, 1076, 3000, 65536};

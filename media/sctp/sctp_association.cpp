@@ -127,6 +127,8 @@ SctpMsg::SctpMsg(uint32 tsn, const uint8* packet, unsigned length) : tsn(tsn), d
     memcpy(data, packet, length);
 }
 
+SctpMsg::SctpMsg(uint32 tsn, uint8* packet, unsigned length, bool) : tsn(tsn), data(packet), length(length) {}
+
 SctpMsg::~SctpMsg() { delete[] data; }
 
 SctpNumSeqTsn::~SctpNumSeqTsn()
@@ -747,6 +749,7 @@ void SctpRtc::ReleaseSendState()
     firstUnsent = nullptr;
     outstandingBytes = 0;
     heldBytes = 0;
+    retransmittable = 0;
     t3Running = false;
     rttPending = false;
     retransmitPending = false;

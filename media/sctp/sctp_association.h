@@ -50,6 +50,8 @@ enum SctpPolicy : uint8 {
 class SctpMsg : public istd::listElement<SctpMsg> {
 public:
     SctpMsg(uint32 tsn, const uint8* packet, unsigned length);
+    // Takes the packet (allocated with new[]).
+    SctpMsg(uint32 tsn, uint8* packet, unsigned length, bool adopt);
     ~SctpMsg();
     uint32 tsn;
     uint8* data;
@@ -317,6 +319,7 @@ private:
     bool retransmitPending = false;
     uint32 outstandingBytes = 0;
     uint32 heldBytes = 0;
+    uint32 retransmittable = 0;   // copies of a policy other than SCTP_POLICY_SKIP
     SctpMsg* firstUnsent = nullptr;
     // A packet of DATA already received is answered with a SACK all the
     // same (RFC 4960 6.2): the peer lost ours and retransmits until it

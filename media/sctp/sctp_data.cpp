@@ -124,13 +124,13 @@ void SctpRtc::SendData(const uint8* data, unsigned length, unsigned value, uint3
         memset(c + 16 + n, 0, pad4(n) - n);
         ssnOfTsn[tsn % TSN_TABLE_SIZE] = ssn;
         checksum(p, plen);
-        SctpMsg* m = new SctpMsg(tsn, p, plen);
-        delete[] p;
+        SctpMsg* m = new SctpMsg(tsn, p, plen, true);
         m->bytes = n;
         m->policy = policy;
         m->limit = limit;
         sentPackets.push_back(m);
         heldBytes += n;
+        if (policy != SCTP_POLICY_SKIP) retransmittable++;
         if (!firstUnsent) firstUnsent = m;
         r->bytes += n;
     }
@@ -326,6 +326,7 @@ void SctpRtc::ForwardAckPoint()
 void SctpRtc::RestartT3()
 {
     t3Running = false;
+    if (!retransmittable) return;
     // Skipped chunks keep it running too: their FORWARD-TSN may need to go
     // again.
     for (SctpMsg* m = sentPackets.front(); m && m != firstUnsent; m = m->goNext())
@@ -391,6 +392,7 @@ void SctpRtc::FreeAckedCopies()
         if (rttPending && rttTsn == m->tsn && !m->abandoned) CopyAcked(m);
         SetInFlight(m, false);
         heldBytes -= m->bytes;
+        if (m->policy != SCTP_POLICY_SKIP) retransmittable--;
         delete m;
     }
 }

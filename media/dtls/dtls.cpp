@@ -20,6 +20,11 @@ constexpr unsigned FLIGHT_LIMIT = 9;
 constexpr unsigned FLIGHT_TIMEOUT_MS = 20;
 // A connected server repeats its final flight while the counter is at most this.
 constexpr unsigned FINAL_FLIGHT_REPEATS = 1;
+// After those repeats a connected server keeps its final flight this long, to
+// answer a client whose copy got lost: such a client repeats its own last
+// flight until it gives up (ours after 20.46 s, other stacks after up to a
+// minute), and only our answer lets it finish.
+constexpr unsigned FINAL_FLIGHT_HOLD_MS = 60000;
 
 enum : uint8 {
     CONTENT_CHANGE_CIPHER_SPEC = 20,
@@ -307,7 +312,7 @@ void Dtls::SendSSLData()
     SendSSLDataChunks(sendBuffer, length);
 }
 
-void Dtls::SendSSLDataChunks(const uint8* data, unsigned length)
+void Dtls::SendSSLDataChunks(const uint8* data, unsigned length, bool startTimer)
 {
     if (length == 0) return;
     if (data[0] != CONTENT_HANDSHAKE) {
@@ -340,7 +345,7 @@ void Dtls::SendSSLDataChunks(const uint8* data, unsigned length)
         user->dtlsSend(userContext, data + offset, take);
         offset += take;
     }
-    if (socketContext) user->dtlsStartTimer(userContext, timeoutMs);
+    if (socketContext && startTimer) user->dtlsStartTimer(userContext, timeoutMs);
 }
 
 void Dtls::ParseTxHandshakeMessage(const uint8* record, unsigned length)
@@ -411,6 +416,7 @@ bool Dtls::dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddre
 
     unsigned offset = 0;
     unsigned processed = 0;
+    bool peerRepeated = false;   // handshake records after we are connected
     while (true) {
         const uint8* record = data + offset;
         unsigned left = length - offset;
@@ -444,14 +450,30 @@ bool Dtls::dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddre
             }
             DoSSLHandshake();
         }
-        else if (state == DTLS_STATE_CONNECTED && (type == CONTENT_APPLICATION_DATA || type == CONTENT_ALERT)) {
+        else if (state == DTLS_STATE_CONNECTED) {
+            if (type == CONTENT_HANDSHAKE || type == CONTENT_CHANGE_CIPHER_SPEC) peerRepeated = true;
+            if (type == CONTENT_APPLICATION_DATA && !flight.empty()) {
+                // The peer is through: it had our final flight.
+                DropQueuedFlight();
+                user->dtlsStopTimer(userContext);
+            }
             // Alerts are the library's to judge: only one it authenticated
             // ends the connection, never the plaintext bytes of a record.
-            ReadSSLData(type == CONTENT_ALERT);
+            if (type == CONTENT_APPLICATION_DATA || type == CONTENT_ALERT) ReadSSLData(type == CONTENT_ALERT);
         }
         if (!socketContext) break;
         offset += recordLength;
         if (length - offset <= RECORD_HEADER) break;
+    }
+    if (state == DTLS_STATE_CONNECTED && peerRepeated && socketContext) {
+        // A connected server that hears the client's last flight again: the
+        // client never got our final flight, so it goes again at once
+        // (RFC 6347 4.2.4). The hold timer keeps running.
+        if (HandshakeMsg* m = flight.front()) {
+            DTLS_LOG("DTLS(%p)::dtlsRecv peer repeated its flight: final flight again", static_cast<void*>(this));
+            SendSSLDataChunks(m->data, m->length, false);
+        }
+        return true;
     }
     if (state != DTLS_STATE_HANDSHAKE) return true;
     if (!sentInDatagram) {
@@ -516,8 +538,20 @@ void Dtls::dtlsTimeout()
     DTLS_LOG("DTLS(%p)::dtlsTimeout state=%d cnt=%d", static_cast<void*>(this), state, retransmitCount);
     if (state == DTLS_STATE_IDLE) return;
     if (state == DTLS_STATE_CONNECTED) {
-        // The server's final flight goes out three times in all.
-        if (retransmitCount <= FINAL_FLIGHT_REPEATS && !flight.empty()) Retransmit();
+        if (flight.empty()) return;
+        // The server's final flight goes out three times in all, then is
+        // kept for the hold time to answer a client that repeats its own.
+        if (retransmitCount <= FINAL_FLIGHT_REPEATS) {
+            Retransmit();
+        }
+        else if (retransmitCount == FINAL_FLIGHT_REPEATS + 1) {
+            retransmitCount++;
+            user->dtlsStartTimer(userContext, FINAL_FLIGHT_HOLD_MS);
+        }
+        else {
+            DTLS_LOG("DTLS(%p)::dtlsTimeout final flight released", static_cast<void*>(this));
+            DropQueuedFlight();
+        }
         return;
     }
     if (retransmitCount >= retransmitLimit) {

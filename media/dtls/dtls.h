@@ -143,7 +143,7 @@ private:
     void CloseWithReason(unsigned reason);
     void DoSSLHandshake();
     void SendSSLData();
-    void SendSSLDataChunks(const uint8* data, unsigned length);
+    void SendSSLDataChunks(const uint8* data, unsigned length, bool startTimer = true);
     void ReadSSLData(bool alert);
     void ParseTxHandshakeMessage(const uint8* record, unsigned length);
     void ParseRxHandshakeMessage(const uint8* record, unsigned length);

@@ -127,6 +127,8 @@ SctpMsg::SctpMsg(uint32 tsn, const uint8* packet, unsigned length) : tsn(tsn), d
     memcpy(data, packet, length);
 }
 
+SctpMsg::SctpMsg(uint32 tsn, uint8* packet, unsigned length, bool) : tsn(tsn), data(packet), length(length) {}
+
 SctpMsg::~SctpMsg() { delete[] data; }
 
 SctpNumSeqTsn::~SctpNumSeqTsn()
@@ -260,6 +262,7 @@ void SctpRtc::SctpRecv(const uint8* packet, unsigned length)
     unansweredHeartbeats = 0;
     alive = true;
 
+    duplicateInPacket = sackedInPacket = false;
     unsigned off = COMMON_HEADER;
     while (length - off >= 4) {
         const uint8* c = packet + off;
@@ -369,6 +372,7 @@ void SctpRtc::SctpRecv(const uint8* packet, unsigned length)
         }
         off += padded;
     }
+    if (duplicateInPacket && !sackedInPacket && established) GenerateSackMessage();
 }
 
 bool SctpRtc::ReadInitCommon(const uint8* c, unsigned clen)
@@ -404,7 +408,7 @@ void SctpRtc::ProcessInit(const uint8* c, unsigned clen)
             }
     });
     GenerateInitAckMessage();
-    StartTickTimer(FIRST_TICK_MS);
+    ArmTick(FIRST_TICK_MS);
 }
 
 void SctpRtc::ProcessInitAck(const uint8* c, unsigned clen)
@@ -437,7 +441,7 @@ void SctpRtc::ProcessInitAck(const uint8* c, unsigned clen)
             cookie = true;
         }
     });
-    StartTickTimer(FIRST_TICK_MS);
+    ArmTick(FIRST_TICK_MS);
     if (cookie) {
         cookieEchoReceived = false;
         GenerateCookieEchoMessage();
@@ -549,6 +553,12 @@ void SctpRtc::ProcessCookieEcho(const uint8* c, unsigned clen)
         return;
     }
     SendSimpleChunk(CHUNK_COOKIE_ACK, "GenerateCookieAckMessage");
+    if (!established && responder) {
+        // The peer opens the channel; a peer that never does must not leave
+        // the channel waiting without an answer.
+        awaitingOpen = true;
+        openDeadline = clockMs + OPEN_WAIT_MS;
+    }
     established = true;
 }
 
@@ -590,6 +600,7 @@ void SctpRtc::ProcessAbort(const uint8* c, unsigned clen)
     }
     established = false;
     alive = false;
+    awaitingOpen = false;
     ReleaseSendState();
     StopTickTimer();
 }
@@ -625,6 +636,12 @@ void SctpRtc::SctpAbort()
     ReleaseSendState();
     StopTickTimer();
     StopHandshakeTimer();
+}
+
+void SctpRtc::ArmTick(unsigned ms)
+{
+    tickMs = ms;
+    StartTickTimer(ms);
 }
 
 void SctpRtc::TimerOnTimeout(int which)
@@ -674,6 +691,13 @@ void SctpRtc::TimerOnTimeout(int which)
         SCTP_LOG("SctpRtc(%p)::TimerOnTimeout t=%d heartbeatCnt=%d pDataQueue=%p", self, int(ticks),
                  int(heartbeatTicks), static_cast<void*>(queueFront));
     ticks++;
+    clockMs += tickMs;
+    if (awaitingOpen && established && int32(clockMs - openDeadline) >= 0) {
+        awaitingOpen = false;
+        SCTP_LOG("SCTP(%p)::SctpTimeout peer opened no data channel", self);
+        if (user) user->SctpConnectResult(true);
+    }
+    RetransmissionTick();
     const uint32 before = heartbeatTicks++;
     if (alive && before >= HEARTBEAT_TICKS) {
         heartbeatTicks = 0;
@@ -683,7 +707,7 @@ void SctpRtc::TimerOnTimeout(int which)
             alive = false;
         }
     }
-    StartTickTimer(TICK_MS);
+    ArmTick(TICK_MS);
 }
 
 void SctpRtc::clearSctpData()
@@ -709,6 +733,12 @@ void SctpRtc::clearSctpData()
     nextSsn = 0;
     forwardTsn = false;
     pendingDuplicateCount = 0;
+    awaitingOpen = false;
+    channelOrdered = false;
+    channelPolicy = SCTP_POLICY_SKIP;
+    channelLimit = 0;
+    rto = RTO_INITIAL_MS;
+    haveRtt = false;
 }
 
 void SctpRtc::ReleaseSendState()
@@ -716,6 +746,13 @@ void SctpRtc::ReleaseSendState()
     while (SctpNumSeqTsn* r = messages.front()) delete r;
     while (SctpMsg* m = sentPackets.front()) delete m;
     messageCount = 0;
+    firstUnsent = nullptr;
+    outstandingBytes = 0;
+    heldBytes = 0;
+    retransmittable = 0;
+    t3Running = false;
+    rttPending = false;
+    retransmitPending = false;
 }
 
 void SctpRtc::ClearReceiveQueue()

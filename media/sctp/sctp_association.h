@@ -2,16 +2,24 @@
 // carried as DTLS application data, with partial reliability (RFC 3758
 // FORWARD-TSN) and the data channel establishment protocol (RFC 8832) on top.
 //
-// One stream, no retransmission, no congestion or flow control: a lost DATA
-// chunk is skipped with FORWARD-TSN once a SACK shows it missing. The media
-// channel derives from SctpRtc and implements the lower interface (packets
-// out, messages up, timers); the user hears the association's result.
+// One stream for sending. A channel this side opens is announced as
+// unordered without retransmission: a lost DATA chunk is skipped with
+// FORWARD-TSN once a SACK shows it missing. A channel the peer opens gets
+// what the peer asked for: reliable channels are retransmitted (T3-rtx with
+// the RTO of RFC 4960 6.3, fast retransmit on the third missing report),
+// partially reliable ones until their retransmission or lifetime limit (then
+// skipped, where the peer understands FORWARD-TSN), and their new DATA waits
+// for room in the peer's advertised window. There is no congestion control.
+// The media channel derives from SctpRtc and implements the lower interface
+// (packets out, messages up, timers); the user hears the association's result.
 //
 // Memory stays bounded whatever the peer sends: the receive queue holds at
-// most LOCAL_RWND bytes and MAX_QUEUE_ENTRIES entries, and at most
-// TSN_TABLE_SIZE TSNs are outstanding on the send side.
+// most LOCAL_RWND bytes and MAX_QUEUE_ENTRIES entries, at most
+// TSN_TABLE_SIZE TSNs are outstanding on the send side, and the copies kept
+// for retransmission hold at most MAX_SEND_BYTES of user data.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include "runtime/int_types.h"
@@ -21,22 +29,43 @@ class IInstanceLog;
 
 class USctpRtc {
 public:
-    // false: the data channel is open; true: the handshake failed.
+    // false: the data channel is open; true: the handshake failed, or the
+    // peer opened no channel within SctpRtc::OPEN_WAIT_MS of the association.
     virtual void SctpConnectResult(bool failed) = 0;
 
 protected:
     ~USctpRtc() {}
 };
 
-// A copy of one DATA packet sent, kept until the peer acknowledges its TSN
-// cumulatively.
+// How a DATA chunk is treated once sent.
+enum SctpPolicy : uint8 {
+    SCTP_POLICY_SKIP = 0,       // never sent again: skipped once a SACK shows it missing
+    SCTP_POLICY_RELIABLE = 1,   // sent again until acknowledged
+    SCTP_POLICY_REXMIT = 2,     // sent again at most limit times, then skipped
+    SCTP_POLICY_LIFETIME = 3,   // sent again until its lifetime ends (limit: clock ms), then skipped
+};
+
+// A copy of one DATA packet, kept until the peer acknowledges its TSN
+// cumulatively (or skips it with FORWARD-TSN), with its retransmission state.
 class SctpMsg : public istd::listElement<SctpMsg> {
 public:
     SctpMsg(uint32 tsn, const uint8* packet, unsigned length);
+    // Takes the packet (allocated with new[]).
+    SctpMsg(uint32 tsn, uint8* packet, unsigned length, bool adopt);
     ~SctpMsg();
     uint32 tsn;
     uint8* data;
     unsigned length;
+    uint32 bytes = 0;            // user bytes, counted against the peer's window
+    uint8 policy = SCTP_POLICY_SKIP;
+    uint32 limit = 0;
+    uint32 transmissions = 0;    // 0: waiting for room in the peer's window
+    uint32 missingReports = 0;
+    bool gapAcked = false;
+    bool abandoned = false;
+    bool inFlight = false;       // counted in the outstanding bytes
+    bool retransmit = false;     // marked: goes out again at the next chance
+    bool fastRetransmitted = false;
 };
 
 // One TSN of a multi-piece message acknowledged ahead of the others.
@@ -52,7 +81,8 @@ public:
     ~SctpNumSeqTsn();
     unsigned value = 0;
     uint16 ssn = 0;
-    bool ordered = false;   // data channel control messages: ordered, never reported
+    bool ordered = false;   // takes a stream sequence number
+    bool control = false;   // a data channel control message: never reported
     uint32 firstTsn = 0;
     uint32 lastTsn = 0;
     uint32 count = 0;
@@ -85,6 +115,9 @@ struct SctpCounters {
     uint32 malformedChunks = 0;  // a length that does not fit: rest of the packet dropped
     uint32 droppedData = 0;      // DATA beyond the receive queue's bounds
     uint32 ignoredSacks = 0;     // cumulative TSN or gaps outside what was sent
+    uint32 refusedMessages = 0;  // sent while the retransmission copies were full
+    uint32 retransmissions = 0;  // DATA chunks sent again
+    uint32 abandoned = 0;        // messages given up before the peer had them
 };
 
 class SctpRtc {
@@ -96,6 +129,12 @@ public:
     static constexpr unsigned MAX_PIECE = 1075;
     static constexpr unsigned COOKIE_LENGTH = 228;
     static constexpr unsigned MAX_DUPLICATES_PER_SACK = 16;
+    static constexpr uint32 MAX_SEND_BYTES = 1u << 20;
+    static constexpr unsigned OPEN_WAIT_MS = 10000;
+    // RFC 4960 6.3 and 15.
+    static constexpr unsigned RTO_INITIAL_MS = 3000;
+    static constexpr unsigned RTO_MIN_MS = 1000;
+    static constexpr unsigned RTO_MAX_MS = 60000;
 
     // dropTx, dropRx: percentages of DATA packets dropped on purpose in each
     // direction, for testing the partial reliability (0: none).
@@ -111,7 +150,9 @@ public:
     // which: 1 the tick timer, 0 the handshake timer.
     void TimerOnTimeout(int which);
     // One user message; value comes back in SctpMessageAcked. Dropped
-    // silently while the peer is not alive; an empty message is refused.
+    // silently while the peer is not alive; an empty message is refused, and
+    // so is one that would take the copies kept for retransmission past
+    // MAX_SEND_BYTES or TSN_TABLE_SIZE (counted in refusedMessages).
     void SendMessage(const uint8* data, unsigned length, unsigned value);
     // The owner's ends of the association: a graceful SHUTDOWN (answered by
     // SHUTDOWN-ACK, completed here) or an ABORT. Neither is re-initiated.
@@ -126,6 +167,9 @@ public:
     uint32 QueuedBytes() const { return queuedBytes; }
     unsigned OutstandingMessages() const;
     unsigned SentCopies() const;
+    // User bytes held in those copies, and the current retransmission timeout.
+    uint32 HeldBytes() const { return heldBytes; }
+    unsigned Rto() const { return rto; }
 
 protected:
     // The lower interface, implemented by the media channel.
@@ -170,7 +214,21 @@ private:
     bool AckCumulative(uint32 tsn);
 
     // Data transfer (sctp_data.cpp).
-    void SendData(const uint8* data, unsigned length, unsigned value, uint32 ppid, bool ordered);
+    void SendData(const uint8* data, unsigned length, unsigned value, uint32 ppid, bool control, bool ordered,
+                  uint8 policy, uint32 limit);
+    void ArmTick(unsigned ms);
+    void Transmit();
+    void SendCopy(SctpMsg* m);
+    bool Expired(const SctpMsg* m) const;
+    void Abandon(SctpMsg* m);
+    void SetInFlight(SctpMsg* m, bool on);
+    void CopyAcked(SctpMsg* m);
+    void MarkMissing(SctpMsg* m);
+    void ForwardAckPoint();
+    void RestartT3();
+    void T3Expired();
+    void RttSample(uint32 r);
+    void RetransmissionTick();
     bool ProcessData(const uint8* chunk, unsigned length);
     bool ProcessSack(const uint8* chunk, unsigned length);
     void ProcessForwardTsn(const uint8* chunk, unsigned length);
@@ -179,14 +237,15 @@ private:
     void Dispatch(const uint8* data, unsigned length, uint32 ppid, uint16 stream);
     // Acknowledge or forget every TSN from..to (serial order, inclusive).
     void AckTsn(uint32 from, uint32 to);
-    void DropMessageOfTsn(uint32 from, uint32 to, uint32* lastTsn, int* orderedSsn);
     void CompleteMessage(SctpNumSeqTsn* r);
     void SendForwardTsn(uint32 newCumTsn, int orderedSsn);
+    void SendForwardTsn(uint32 newCumTsn, const std::vector<std::pair<uint16, uint16>>& streams);
     void ForgetOldest(uint32 pieces);
     void FreeAckedCopies();
     void GenerateWebrtcDcepMessage();
     void ProcessWebrtcDcepMsg(const uint8* data, unsigned length, uint16 stream);
     void GenerateWebrtcDcepOkMessage();
+    void ChannelOfOpen(uint8 type, uint32 reliability);
     void ClearReceiveQueue();
     void Unlink(SctpRecvEntry* e);
     void LeaveQueue(SctpRecvEntry* e);
@@ -240,6 +299,36 @@ private:
     uint32 pendingDuplicates[MAX_DUPLICATES_PER_SACK] = {};
     unsigned pendingDuplicateCount = 0;
     SctpCounters counters;
+    // How the messages of the open channel are sent: as the peer asked when
+    // it opened the channel, otherwise as our own channel announces.
+    bool channelOrdered = false;
+    uint8 channelPolicy = SCTP_POLICY_SKIP;
+    uint32 channelLimit = 0;
+    // The association's clock: the tick timer's intervals added up, so that
+    // every retransmission time follows the timers the owner runs.
+    uint32 clockMs = 0;
+    unsigned tickMs = 0;
+    // Retransmission timeout (RFC 4960 6.3) and the T3-rtx timer.
+    unsigned rto = RTO_INITIAL_MS;
+    unsigned srtt = 0, rttvar = 0;
+    bool haveRtt = false;
+    bool rttPending = false;     // one TSN in flight is timed
+    uint32 rttTsn = 0, rttSentAt = 0;
+    bool t3Running = false;
+    uint32 t3Start = 0;
+    bool retransmitPending = false;
+    uint32 outstandingBytes = 0;
+    uint32 heldBytes = 0;
+    uint32 retransmittable = 0;   // copies of a policy other than SCTP_POLICY_SKIP
+    SctpMsg* firstUnsent = nullptr;
+    // A packet of DATA already received is answered with a SACK all the
+    // same (RFC 4960 6.2): the peer lost ours and retransmits until it
+    // hears one.
+    bool duplicateInPacket = false;
+    bool sackedInPacket = false;
+    // The responder waits OPEN_WAIT_MS for the peer's DATA_CHANNEL_OPEN.
+    bool awaitingOpen = false;
+    uint32 openDeadline = 0;
     // Values of messages completed while a SACK was being read; reported
     // once the SACK is done, so a user that sends from the callback finds
     // consistent lists.

@@ -1,6 +1,6 @@
-// The data half of the association: DATA out (never retransmitted), SACK
-// and FORWARD-TSN in both directions, the receive queue with reassembly, and
-// the data channel open (DCEP).
+// The data half of the association: DATA out (retransmitted as the open
+// channel asks), SACK and FORWARD-TSN in both directions, the receive queue
+// with reassembly, and the data channel open (DCEP).
 #include <cstring>
 
 #include "media/sctp/sctp_association.h"
@@ -29,6 +29,15 @@ void checksum(uint8* packet, unsigned length)
 
 uint32 serial_max(uint32 a, uint32 b) { return tsn_lt(a, b) ? b : a; }
 
+constexpr unsigned FAST_RETRANSMIT_REPORTS = 3;   // RFC 4960 7.2.4
+constexpr unsigned CLOCK_GRANULARITY_MS = 50;     // the tick
+
+// DCEP channel types (RFC 8832 5.1); the high bit asks for unordered delivery.
+constexpr uint8 CHANNEL_UNORDERED = 0x80;
+constexpr uint8 CHANNEL_RELIABLE = 0x00;
+constexpr uint8 CHANNEL_PARTIAL_RELIABLE_REXMIT = 0x01;
+constexpr uint8 CHANNEL_PARTIAL_RELIABLE_TIMED = 0x02;
+
 }  // namespace
 
 bool SctpRtc::DropState::Drop()
@@ -56,17 +65,28 @@ void SctpRtc::SendMessage(const uint8* data, unsigned length, unsigned value)
         SCTP_LOG("SCTP(%p)::SendMessage empty message refused", static_cast<void*>(this));
         return;
     }
-    SendData(data, length, value, PPID_BINARY, false);
+    SendData(data, length, value, PPID_BINARY, false, channelOrdered, channelPolicy, channelLimit);
 }
 
-void SctpRtc::SendData(const uint8* data, unsigned length, unsigned value, uint32 ppid, bool ordered)
+void SctpRtc::SendData(const uint8* data, unsigned length, unsigned value, uint32 ppid, bool control, bool ordered,
+                       uint8 policy, uint32 limit)
 {
     const uint32 pieces = (length + MAX_PIECE - 1) / MAX_PIECE;
     if (pieces == 0 || pieces > TSN_TABLE_SIZE) {
         SCTP_LOG("SCTP(%p)::SendData message of %u bytes refused", static_cast<void*>(this), length);
         return;
     }
-    if (nextTsn - 1 - highestAckedTsn + pieces > TSN_TABLE_SIZE) ForgetOldest(pieces);
+    const bool full = nextTsn - 1 - highestAckedTsn + pieces > TSN_TABLE_SIZE;
+    if (policy == SCTP_POLICY_SKIP) {
+        if (full) ForgetOldest(pieces);
+    } else if (full || heldBytes + length > MAX_SEND_BYTES) {
+        // What was accepted on a channel that retransmits is never given up
+        // to make room: the new message is refused instead.
+        SCTP_LOG("SCTP(%p)::SendData retransmission copies full (%u bytes): message of %u bytes refused",
+                 static_cast<void*>(this), heldBytes, length);
+        counters.refusedMessages++;
+        return;
+    }
 
     // Only ordered messages count in the stream's sequence: the peer waits
     // for every SSN it has not seen on an ordered stream.
@@ -75,11 +95,13 @@ void SctpRtc::SendData(const uint8* data, unsigned length, unsigned value, uint3
     r->value = value;
     r->ssn = ssn;
     r->ordered = ordered;
+    r->control = control;
     r->firstTsn = nextTsn;
     r->lastTsn = nextTsn + pieces - 1;
     r->count = pieces;
     messages.push_back(r);
     messageCount++;
+    if (policy == SCTP_POLICY_LIFETIME) limit += clockMs;   // from now on
 
     for (uint32 i = 0; i < pieces; i++) {
         const unsigned off = i * MAX_PIECE;
@@ -102,14 +124,243 @@ void SctpRtc::SendData(const uint8* data, unsigned length, unsigned value, uint3
         memset(c + 16 + n, 0, pad4(n) - n);
         ssnOfTsn[tsn % TSN_TABLE_SIZE] = ssn;
         checksum(p, plen);
-        sentPackets.push_back(new SctpMsg(tsn, p, plen));
+        SctpMsg* m = new SctpMsg(tsn, p, plen, true);
+        m->bytes = n;
+        m->policy = policy;
+        m->limit = limit;
+        sentPackets.push_back(m);
+        heldBytes += n;
+        if (policy != SCTP_POLICY_SKIP) retransmittable++;
+        if (!firstUnsent) firstUnsent = m;
         r->bytes += n;
-        if (dropTx.Drop()) {
-            delete[] p;
-        } else {
-            SctpSendPacket(p, plen);
+    }
+    Transmit();
+}
+
+// Sends what is marked for retransmission, then new DATA in TSN order while
+// the peer's window has room (RFC 4960 6.1: one chunk may always be in
+// flight). Chunks that are never retransmitted ignore the window, as our own
+// channel always did.
+void SctpRtc::Transmit()
+{
+    if (!alive || !established) return;
+    bool skipped = false;
+    if (retransmitPending) {
+        retransmitPending = false;
+        for (SctpMsg* m = sentPackets.front(); m && m != firstUnsent; m = m->goNext()) {
+            if (!m->retransmit) continue;
+            m->retransmit = false;
+            if (m->abandoned || m->gapAcked) continue;
+            if (Expired(m)) {
+                Abandon(m);
+                skipped = true;
+                continue;
+            }
+            SendCopy(m);
         }
     }
+    while (SctpMsg* m = firstUnsent) {
+        if (!m->abandoned) {
+            if (m->policy == SCTP_POLICY_LIFETIME && Expired(m)) {
+                Abandon(m);
+                skipped = true;
+            } else {
+                if (m->policy != SCTP_POLICY_SKIP && outstandingBytes > 0 && outstandingBytes + m->bytes > peerRwnd)
+                    break;
+                SendCopy(m);
+            }
+        }
+        firstUnsent = m->goNext();
+    }
+    if (skipped) ForwardAckPoint();
+}
+
+void SctpRtc::SendCopy(SctpMsg* m)
+{
+    if (m->transmissions) {
+        counters.retransmissions++;
+        // Karn: a chunk sent more than once times nothing.
+        if (rttPending && rttTsn == m->tsn) rttPending = false;
+    } else if (!rttPending && m->policy != SCTP_POLICY_SKIP) {
+        rttPending = true;
+        rttTsn = m->tsn;
+        rttSentAt = clockMs;
+    }
+    m->transmissions++;
+    m->missingReports = 0;
+    SetInFlight(m, true);
+    if (m->policy != SCTP_POLICY_SKIP && !t3Running) {
+        t3Running = true;
+        t3Start = clockMs;
+    }
+    if (dropTx.Drop()) return;
+    uint8* p = new uint8[m->length];
+    memcpy(p, m->data, m->length);
+    SctpSendPacket(p, m->length);
+}
+
+bool SctpRtc::Expired(const SctpMsg* m) const
+{
+    // A peer without FORWARD-TSN could never skip the chunk: it goes again.
+    if (!forwardTsn) return false;
+    if (m->policy == SCTP_POLICY_REXMIT) return m->transmissions > m->limit;
+    if (m->policy == SCTP_POLICY_LIFETIME) return int32(clockMs - m->limit) >= 0;
+    return false;
+}
+
+void SctpRtc::SetInFlight(SctpMsg* m, bool on)
+{
+    if (m->inFlight == on) return;
+    m->inFlight = on;
+    if (on) outstandingBytes += m->bytes;
+    else outstandingBytes -= m->bytes;
+}
+
+// Gives up the message of this chunk: every piece of it, sent or not, is
+// skipped (a piece alone would only wait at the peer for the others).
+void SctpRtc::Abandon(SctpMsg* m)
+{
+    SctpNumSeqTsn* r = messages.front();
+    while (r && !(tsn_le(r->firstTsn, m->tsn) && tsn_le(m->tsn, r->lastTsn))) r = r->goNext();
+    uint32 first = m->tsn, last = m->tsn;
+    if (r) {
+        first = r->firstTsn;
+        last = r->lastTsn;
+        delete r;
+        messageCount--;
+        counters.abandoned++;
+    }
+    for (SctpMsg* x = sentPackets.front(); x && tsn_le(x->tsn, last); x = x->goNext()) {
+        if (tsn_lt(x->tsn, first)) continue;
+        x->abandoned = true;
+        x->retransmit = false;
+        SetInFlight(x, false);
+        if (rttPending && rttTsn == x->tsn) rttPending = false;
+    }
+}
+
+void SctpRtc::RttSample(uint32 r)
+{
+    // RFC 4960 6.3.1, with the tick as the clock granularity.
+    if (!haveRtt) {
+        srtt = r;
+        rttvar = r / 2;
+        haveRtt = true;
+    } else {
+        const uint32 diff = srtt > r ? srtt - r : r - srtt;
+        rttvar = (3 * rttvar + diff) / 4;
+        srtt = (7 * srtt + r) / 8;
+    }
+    unsigned v = srtt + (4 * rttvar > CLOCK_GRANULARITY_MS ? 4 * rttvar : CLOCK_GRANULARITY_MS);
+    if (v < RTO_MIN_MS) v = RTO_MIN_MS;
+    if (v > RTO_MAX_MS) v = RTO_MAX_MS;
+    rto = v;
+}
+
+// The peer has this chunk (cumulatively or in a gap block).
+void SctpRtc::CopyAcked(SctpMsg* m)
+{
+    if (rttPending && rttTsn == m->tsn) {
+        rttPending = false;
+        RttSample(clockMs - rttSentAt);
+    }
+    m->gapAcked = true;
+    m->retransmit = false;
+    SetInFlight(m, false);
+}
+
+// A SACK reports this chunk missing below TSNs it acknowledges.
+void SctpRtc::MarkMissing(SctpMsg* m)
+{
+    if (m->abandoned || !m->transmissions) return;
+    if (m->gapAcked) {
+        // The peer dropped what it had acknowledged in a gap: outstanding again.
+        m->gapAcked = false;
+        SetInFlight(m, true);
+    }
+    if (m->policy == SCTP_POLICY_SKIP) {
+        Abandon(m);
+        return;
+    }
+    if (m->retransmit || m->fastRetransmitted) return;
+    if (++m->missingReports >= FAST_RETRANSMIT_REPORTS) {
+        m->fastRetransmitted = true;
+        m->retransmit = true;
+        retransmitPending = true;
+    }
+}
+
+// RFC 3758 3.5: the ack point moves over chunks that were skipped; when it
+// passes the peer's cumulative TSN the peer hears FORWARD-TSN, with the last
+// skipped SSN of each ordered stream. It also moves over unordered chunks
+// the peer has in gaps, never over ordered ones: a receiver may take every
+// message of the stream up to the skipped SSN as skipped, and would drop
+// those it holds.
+void SctpRtc::ForwardAckPoint()
+{
+    if (!forwardTsn) return;
+    uint32 point = highestAckedTsn;
+    bool skipped = false;
+    std::vector<std::pair<uint16, uint16>> streams;
+    for (SctpMsg* m = sentPackets.front(); m; m = m->goNext()) {
+        if (tsn_le(m->tsn, highestAckedTsn)) continue;
+        if (m->tsn != point + 1) break;
+        const uint8* c = m->data + COMMON_HEADER;
+        if (!m->abandoned && !(m->gapAcked && m->transmissions && (c[1] & DATA_FLAG_U))) break;
+        point = m->tsn;
+        if (!m->abandoned) continue;
+        skipped = true;
+        if (c[1] & DATA_FLAG_U) continue;
+        const uint16 stream = get16(c + 8), ssn = get16(c + 10);
+        bool known = false;
+        for (auto& e : streams)
+            if (e.first == stream) {
+                e.second = ssn;
+                known = true;
+            }
+        if (!known) streams.emplace_back(stream, ssn);
+    }
+    if (skipped) SendForwardTsn(point, streams);
+}
+
+void SctpRtc::RestartT3()
+{
+    t3Running = false;
+    if (!retransmittable) return;
+    // Skipped chunks keep it running too: their FORWARD-TSN may need to go
+    // again.
+    for (SctpMsg* m = sentPackets.front(); m && m != firstUnsent; m = m->goNext())
+        if (m->transmissions && m->policy != SCTP_POLICY_SKIP) {
+            t3Running = true;
+            t3Start = clockMs;
+            return;
+        }
+}
+
+// RFC 4960 6.3.3: the timeout doubles and every chunk the peer has not
+// acknowledged goes again.
+void SctpRtc::T3Expired()
+{
+    t3Running = false;
+    rto = rto * 2 > RTO_MAX_MS ? RTO_MAX_MS : rto * 2;
+    rttPending = false;
+    unsigned marked = 0;
+    for (SctpMsg* m = sentPackets.front(); m && m != firstUnsent; m = m->goNext())
+        if (m->transmissions && !m->abandoned && !m->gapAcked && m->policy != SCTP_POLICY_SKIP) {
+            m->retransmit = true;
+            marked++;
+        }
+    SCTP_LOG("SCTP(%p)::T3-rtx expired: %u chunks again, rto %u", static_cast<void*>(this), marked, rto);
+    retransmitPending = marked > 0;
+    Transmit();
+    ForwardAckPoint();
+    if (!t3Running) RestartT3();
+}
+
+void SctpRtc::RetransmissionTick()
+{
+    if (t3Running && clockMs - t3Start >= rto) T3Expired();
+    else if (firstUnsent) Transmit();   // the peer may be back after a silence
 }
 
 void SctpRtc::ForgetOldest(uint32 pieces)
@@ -137,6 +388,11 @@ void SctpRtc::FreeAckedCopies()
 {
     while (SctpMsg* m = sentPackets.front()) {
         if (!tsn_le(m->tsn, highestAckedTsn)) break;
+        if (m == firstUnsent) firstUnsent = m->goNext();
+        if (rttPending && rttTsn == m->tsn && !m->abandoned) CopyAcked(m);
+        SetInFlight(m, false);
+        heldBytes -= m->bytes;
+        if (m->policy != SCTP_POLICY_SKIP) retransmittable--;
         delete m;
     }
 }
@@ -144,7 +400,7 @@ void SctpRtc::FreeAckedCopies()
 void SctpRtc::CompleteMessage(SctpNumSeqTsn* r)
 {
     // Data channel control messages are ours; the user never sent them.
-    if (!r->ordered) pendingAcks.push_back(r->value);
+    if (!r->control) pendingAcks.push_back(r->value);
     delete r;
     messageCount--;
 }
@@ -179,23 +435,6 @@ void SctpRtc::AckTsn(uint32 from, uint32 to)
                 }
                 if (r->ackedCount >= r->count) CompleteMessage(r);
             }
-        }
-        r = next;
-    }
-}
-
-void SctpRtc::DropMessageOfTsn(uint32 from, uint32 to, uint32* lastTsn, int* orderedSsn)
-{
-    SctpNumSeqTsn* r = messages.front();
-    while (r && tsn_le(r->firstTsn, to)) {
-        SctpNumSeqTsn* next = r->goNext();
-        if (tsn_le(from, r->lastTsn)) {
-            // The whole message is skipped: its later pieces, if sent, would
-            // only wait at the peer for a start that never comes.
-            if (tsn_le(r->lastTsn, nextTsn - 1)) *lastTsn = serial_max(*lastTsn, r->lastTsn);
-            if (r->ordered) *orderedSsn = r->ssn;
-            delete r;
-            messageCount--;
         }
         r = next;
     }
@@ -241,22 +480,54 @@ bool SctpRtc::ProcessSack(const uint8* c, unsigned clen)
         counters.ignoredSacks++;
         return true;
     }
+    const uint32 acked = highestAckedTsn;
     AckCumulative(cum);
+    // The copies in TSN order against the blocks: those in a block are
+    // acknowledged, those between blocks missing, those past the last
+    // block not acknowledged (a peer may drop what it had in a gap).
+    FreeAckedCopies();
+    SctpMsg* m = sentPackets.front();
     uint32 previous = cum;
-    uint32 forwardTo = cum;
-    int orderedSsn = -1;
     for (unsigned i = 0; i < valid; i++) {
         const unsigned start = get16(c + 16 + 4 * i), end = get16(c + 18 + 4 * i);
         SCTP_LOG("SctpRtc(%p)::ProcessSack GAP[%u] %u -> (%u - %u) startForwardTsn=%u", self, i, cum, start, end,
                  previous + 1);
-        DropMessageOfTsn(previous + 1, cum + start - 1, &forwardTo, &orderedSsn);
+        for (; m && tsn_lt(m->tsn, cum + start); m = m->goNext()) MarkMissing(m);
+        for (; m && tsn_le(m->tsn, cum + end); m = m->goNext())
+            if (!m->abandoned) CopyAcked(m);
         AckTsn(cum + start, cum + end);
         previous = cum + end;
     }
-    if (valid && forwardTsn) SendForwardTsn(serial_max(previous, forwardTo), orderedSsn);
-    FreeAckedCopies();
+    for (; m && m != firstUnsent; m = m->goNext()) {
+        if (m->gapAcked) {
+            m->gapAcked = false;
+            SetInFlight(m, true);
+        }
+    }
+    // RFC 4960 6.3.2: the timer follows the earliest outstanding chunk.
+    if (highestAckedTsn != acked || !t3Running) RestartT3();
+    ForwardAckPoint();
+    Transmit();
     FlushAcks();
     return true;
+}
+
+void SctpRtc::SendForwardTsn(uint32 newCumTsn, const std::vector<std::pair<uint16, uint16>>& streams)
+{
+    const unsigned length = COMMON_HEADER + 8 + 4 * unsigned(streams.size());
+    uint8* p = NewPacket(length, peerTag);
+    uint8* c = p + COMMON_HEADER;
+    c[0] = CHUNK_FORWARD_TSN;
+    put16(c + 2, uint16(length - COMMON_HEADER));
+    put32(c + 4, newCumTsn);
+    uint8* x = c + 8;
+    for (const auto& e : streams) {
+        put16(x, e.first);
+        put16(x + 2, e.second);
+        x += 4;
+    }
+    SCTP_LOG("SCTP(%p)::GenerateForwardTsn %u", static_cast<void*>(this), newCumTsn);
+    SendPacket(p, length);
 }
 
 void SctpRtc::SendForwardTsn(uint32 newCumTsn, int orderedSsn)
@@ -288,6 +559,7 @@ bool SctpRtc::ProcessData(const uint8* c, unsigned clen)
     const uint32 n = clen - DATA_HEADER;
     if (tsn_le(tsn, lastDeliveredTsn)) {
         SCTP_LOG("SCTP(%p)::ProcessData -- old packet!!! %u %u %u", self, tsn, lastDeliveredTsn, cumTsnAck);
+        duplicateInPacket = true;
         return true;
     }
     if (tsn_lt(cumTsnAck, tsn) && tsn - cumTsnAck > MAX_TSN_AHEAD) {
@@ -300,6 +572,7 @@ bool SctpRtc::ProcessData(const uint8* c, unsigned clen)
     if (before && before->tsn == tsn) {
         before->duplicates++;
         if (pendingDuplicateCount < MAX_DUPLICATES_PER_SACK) pendingDuplicates[pendingDuplicateCount++] = tsn;
+        duplicateInPacket = true;
         return true;
     }
     // A full queue makes room for a TSN below its highest by giving up the
@@ -386,6 +659,7 @@ void SctpRtc::GenerateSackMessage()
     pendingDuplicateCount = 0;
     SCTP_LOG("SCTP Send Ack Message(%x,%d == %d) %u gaps %d", cumTsnAck, int(length), int(queuedEntries), gaps,
              int(dups));
+    sackedInPacket = true;
     SendPacket(p, length);
     DeliverMessages();
 }
@@ -501,9 +775,12 @@ void SctpRtc::GenerateWebrtcDcepMessage()
     if (responder) return;
     // Channel type 0x81: partially reliable (no retransmission), unordered;
     // priority, reliability parameter, label and protocol all zero.
-    const uint8 open[12] = {DCEP_OPEN, 0x81, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const uint8 open[12] = {DCEP_OPEN, CHANNEL_UNORDERED | CHANNEL_PARTIAL_RELIABLE_REXMIT, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     SCTP_LOG("SCTP(%p)::GenerateWebrtcDcepMessage(%d) initTsnSrc=%u", static_cast<void*>(this), 40, nextTsn);
-    SendData(open, sizeof open, 0, PPID_DCEP, true);
+    channelOrdered = false;
+    channelPolicy = SCTP_POLICY_SKIP;
+    channelLimit = 0;
+    SendData(open, sizeof open, 0, PPID_DCEP, true, true, SCTP_POLICY_SKIP, 0);
 }
 
 void SctpRtc::ProcessWebrtcDcepMsg(const uint8* data, unsigned length, uint16 stream)
@@ -518,7 +795,11 @@ void SctpRtc::ProcessWebrtcDcepMsg(const uint8* data, unsigned length, uint16 st
     const unsigned labelLength = get16(data + 8), protocolLength = get16(data + 10);
     SCTP_LOG("SCTP(%p)::ProcessWebrtcDcepMsg msg=%d ch=%d prio=%d reab=%d lb=%d prot=%d stream=%d", self, data[0],
              data[1], get16(data + 2), int(get32(data + 4)), int(labelLength), int(protocolLength), stream);
+    awaitingOpen = false;
+    // A new stream starts its own sequence.
+    if (stream != streamId) nextSsn = 0;
     streamId = stream;
+    ChannelOfOpen(data[1], get32(data + 4));
     if (12 + labelLength <= length)
         SCTP_LOG("SCTP(%p)::ProcessWebrtcDcepMsg Label: %.*s", self, int(labelLength),
                  reinterpret_cast<const char*>(data + 12));
@@ -534,7 +815,35 @@ void SctpRtc::GenerateWebrtcDcepOkMessage()
     const uint8 ack[1] = {DCEP_ACK};
     SCTP_LOG("SCTP(%p)::GenerateWebrtcDcepOkMessage(%d) initTsnSrc=%d SeqNumber=%d", static_cast<void*>(this), 32,
              int(nextTsn), int(nextSsn));
-    SendData(ack, sizeof ack, 0, PPID_DCEP, true);
+    // The peer's channel stays closed to it until the ACK arrives: it goes
+    // again until acknowledged, whatever the channel's own reliability.
+    SendData(ack, sizeof ack, 0, PPID_DCEP, true, true, SCTP_POLICY_RELIABLE, 0);
+}
+
+// Messages of a channel the peer opened go as it asked (RFC 8832 5.1). A
+// partially reliable channel skips what it gives up with FORWARD-TSN; a peer
+// that has none gets everything, reliably. A channel like our own (no
+// retransmission) behaves as ours does.
+void SctpRtc::ChannelOfOpen(uint8 type, uint32 reliability)
+{
+    channelOrdered = !(type & CHANNEL_UNORDERED);
+    channelLimit = reliability;
+    switch (type & ~CHANNEL_UNORDERED) {
+    case CHANNEL_PARTIAL_RELIABLE_REXMIT:
+        channelPolicy = !forwardTsn ? SCTP_POLICY_RELIABLE : reliability == 0 ? SCTP_POLICY_SKIP : SCTP_POLICY_REXMIT;
+        break;
+    case CHANNEL_PARTIAL_RELIABLE_TIMED:
+        channelPolicy = forwardTsn ? SCTP_POLICY_LIFETIME : SCTP_POLICY_RELIABLE;
+        break;
+    case CHANNEL_RELIABLE:
+    default:
+        // Reliable, or a type we do not know: nothing is given up.
+        channelPolicy = SCTP_POLICY_RELIABLE;
+        channelLimit = 0;
+        break;
+    }
+    SCTP_LOG("SCTP(%p)::ProcessWebrtcDcepMsg channel %s, policy %d limit %u", static_cast<void*>(this),
+             channelOrdered ? "ordered" : "unordered", int(channelPolicy), channelLimit);
 }
 
 void SctpRtc::ProcessForwardTsn(const uint8* c, unsigned)

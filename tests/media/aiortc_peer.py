@@ -4,11 +4,14 @@
 # the same framing the test's parties use among themselves.
 #
 #   aiortc_peer.py offer|answer audio|data SECONDS [codec]
+#   aiortc_peer.py offer count SECONDS N
 #
 # answer: reads our offer, answers. offer: sends its offer first (audio, or a
 # data channel it creates), then reads our answer. Audio flows both ways for
 # SECONDS; data messages are echoed with a prefix and one is sent first.
-# The result is a JSON object.
+# count: aiortc's channel (reliable and ordered, its default) carries N
+# numbered messages each way; it stops when the test writes a message or
+# after SECONDS. The result is a JSON object.
 import asyncio
 import json
 import struct
@@ -52,6 +55,19 @@ async def main():
     def on_track(track):
         tasks.append(asyncio.ensure_future(consume(track, result)))
 
+    def attach_count(channel, n):
+        @channel.on("message")
+        def on_message(message):
+            result["messages"].append(message if isinstance(message, str) else message.decode())
+
+        def send_all():
+            for i in range(n):
+                channel.send("a%d" % i)
+
+        channel.on("open", send_all)
+        if channel.readyState == "open":
+            send_all()
+
     def attach(channel):
         @channel.on("message")
         def on_message(message):
@@ -79,6 +95,8 @@ async def main():
     if mode == "offer":
         if kind == "data":
             attach(pc.createDataChannel("share"))
+        if kind == "count":
+            attach_count(pc.createDataChannel("share"), int(sys.argv[4]))
         await pc.setLocalDescription(await pc.createOffer())
         write_message(pc.localDescription.sdp)
         answer = read_message()
@@ -89,7 +107,13 @@ async def main():
         await pc.setLocalDescription(await pc.createAnswer())
         write_message(pc.localDescription.sdp)
 
-    await asyncio.sleep(seconds)
+    if kind == "count":
+        try:
+            await asyncio.wait_for(asyncio.get_running_loop().run_in_executor(None, read_message), seconds)
+        except asyncio.TimeoutError:
+            pass
+    else:
+        await asyncio.sleep(seconds)
     result["state"] = pc.connectionState
     stats = await pc.getStats()
     for s in stats.values():

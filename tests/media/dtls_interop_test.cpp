@@ -303,6 +303,55 @@ INSTANTIATE_TEST_SUITE_P(Roles, DtlsInteropTest,
                                     (i.param.wrongPin ? "WrongFingerprint" : "");
                          });
 
+// Our server's final flight is lost all three times it goes out by itself:
+// openssl's client repeats its last flight (after its own timer, a second)
+// and our answer to that repeat completes its handshake.
+TEST_F(DtlsInteropTest, LostFinalFlightAnsweredWhenTheClientRepeats)
+{
+    Recorder user(iomux, true);
+    Dtls engine(iomux, &user, DTLS_CONTEXT_RTP, &log);
+    user.engine = &engine;
+    Leg leg(iomux, &user);
+    int port = FreePort(true);
+    ASSERT_TRUE(leg.Bind(uint16_t(port)));
+    leg.Start(&engine);
+    auto toPeer = user.send;
+    unsigned finalSends = 0, finalLost = 0;
+    user.send = [&](const uint8* d, unsigned n) {
+        // The final flight starts with the session ticket or the
+        // ChangeCipherSpec; no earlier flight of a server does.
+        if (n > 13 && (d[0] == 20 || (d[0] == 22 && d[13] == 4))) {
+            if (++finalSends <= 3) {
+                finalLost++;
+                return;
+            }
+        }
+        toPeer(d, n);
+    };
+    std::vector<uint8> pin = Digest(Pki().selfCert + Pki().selfKey, CERT_FINGERPRINT_SHA256);
+    engine.dtlsConnect(true, DTLS_OPTIONS_MEDIA, ("127.0.0.1:" + std::to_string(port)).c_str(), context, pin.data(),
+                       unsigned(pin.size()), false);
+    OpensslPeer peer({"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cert", Pki().Path("self.pem"),
+                      "-key", Pki().Path("self.key"), "-dtls1_2", "-use_srtp", "SRTP_AES128_CM_SHA1_80",
+                      "-keymatexport", "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"});
+    // The loop answers the client's repeats while we wait for it to finish.
+    bool done = false;
+    TimerFn pollUser;
+    ITimer poll(iomux, &pollUser);
+    pollUser.fn = [&](ITimer*) {
+        done = peer.Output().find("Keying material: ") != std::string::npos;
+        if (done || !user.closes.empty()) Stop();
+        else poll.Start(50);
+    };
+    poll.Start(50);
+    RunLoop(20000);
+    ASSERT_EQ(user.connected, 1) << peer.Output();
+    EXPECT_EQ(finalLost, 3u);
+    ASSERT_TRUE(done) << "the client never finished its handshake:\n" << peer.Output();
+    EXPECT_GT(finalSends, 3u);
+    EXPECT_EQ(user.KeysHex(), KeyingMaterialOf(peer.Output()));
+}
+
 // A client toward a peer that never answers: the same ClientHello again and
 // again on the loop's own timer. The times are printed, not asserted (the
 // schedule itself is checked without a clock in the engine test).

@@ -389,6 +389,147 @@ TEST_F(DtlsTest, PeerCloseNotifyIsReasonZero)
     delete peer;
 }
 
+// The flight a datagram belongs to, from its first record: 1 ClientHello,
+// 2 HelloVerifyRequest, 3 ClientHello with the cookie, 4 ServerHello to
+// ServerHelloDone, 5 the client's certificate to its Finished, 6 the server's
+// ticket, ChangeCipherSpec and Finished.
+int FlightOf(bool fromServer, const std::vector<uint8>& d, const std::vector<uint8>& firstHello)
+{
+    if (d.size() < 14) return 0;
+    const uint8 type = d[0], message = d[13];
+    if (fromServer) {
+        if (type == 20 || (type == 22 && message == 4)) return 6;
+        if (type == 22) return message == 3 ? 2 : 4;
+        return 0;
+    }
+    if (type == 22 && message == 1) return firstHello.empty() || d == firstHello ? 1 : 3;
+    return type == 20 || type == 22 ? 5 : 0;
+}
+
+// Two engines on a simulated clock; every datagram of one flight sent within
+// 100 ms of its first is lost (the server's final flight thus all three
+// times it goes out by itself). The handshake still completes within a
+// second of the drops ending, whichever flight it was: a lost final flight is
+// sent again when the client repeats its own.
+TEST_F(DtlsTest, HandshakeSurvivesTheLossOfAnyOneFlight)
+{
+    for (int dropped = 1; dropped <= 6; dropped++) {
+        SCOPED_TRACE("flight " + std::to_string(dropped) + " lost");
+        uint64 now = 0;
+        Recorder c(iomux, false), s(iomux, false);
+        c.clock = s.clock = &now;
+        Dtls clientEngine(iomux, &c, DTLS_CONTEXT_RTP, &log);
+        Dtls serverEngine(iomux, &s, DTLS_CONTEXT_RTP, &log);
+        std::deque<std::pair<bool, std::vector<uint8>>> wire;   // (to the server, datagram)
+        std::vector<uint8> firstHello;
+        int64 dropFrom = -1;
+        unsigned lost = 0;
+        std::vector<int> seen;
+        auto sender = [&](bool fromServer) {
+            return [&, fromServer](const uint8* d, unsigned n) {
+                std::vector<uint8> datagram(d, d + n);
+                int flight = FlightOf(fromServer, datagram, firstHello);
+                if (!fromServer && flight == 1 && firstHello.empty()) firstHello = datagram;
+                seen.push_back(flight);
+                if (flight == dropped) {
+                    if (dropFrom < 0) dropFrom = int64(now);
+                    if (int64(now) < dropFrom + 100) {
+                        lost++;
+                        return;
+                    }
+                }
+                wire.emplace_back(!fromServer, std::move(datagram));
+            };
+        };
+        c.send = sender(false);
+        s.send = sender(true);
+        auto deliver = [&]() {
+            while (!wire.empty()) {
+                auto [toServer, d] = std::move(wire.front());
+                wire.pop_front();
+                if (toServer) serverEngine.dtlsRecv(d.data(), unsigned(d.size()), clientSource.addr, clientSource.port);
+                else clientEngine.dtlsRecv(d.data(), unsigned(d.size()), serverSource.addr, serverSource.port);
+            }
+        };
+        serverEngine.dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
+                                 unsigned(fingerprint.size()), false);
+        clientEngine.dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
+                                 unsigned(fingerprint.size()), false);
+        deliver();
+        while (now < 30000 && c.closes.empty() && s.closes.empty() &&
+               !(clientEngine.State() == DTLS_STATE_CONNECTED && serverEngine.State() == DTLS_STATE_CONNECTED)) {
+            now += 10;
+            for (auto [user, engine] : {std::make_pair(&c, &clientEngine), std::make_pair(&s, &serverEngine)}) {
+                if (user->timerAt >= 0 && int64(now) >= user->timerAt) {
+                    user->timerAt = -1;
+                    engine->dtlsTimeout();
+                }
+            }
+            deliver();
+        }
+        EXPECT_GT(lost, 0u) << "the flight was never sent";
+        EXPECT_TRUE(c.closes.empty()) << "the client gave up with reason " << c.closes.at(0) << " at " << now << " ms";
+        ASSERT_EQ(clientEngine.State(), unsigned(DTLS_STATE_CONNECTED));
+        ASSERT_EQ(serverEngine.State(), unsigned(DTLS_STATE_CONNECTED));
+        EXPECT_LE(int64(now), dropFrom + 100 + 1000) << "connected " << now - uint64(dropFrom) << " ms after the loss";
+        EXPECT_EQ(c.keys, s.keys);
+        if (dropped == 6) {
+            // The server still holds its final flight, and answers a later
+            // repeat too; application data from the client releases it.
+            ASSERT_FALSE(c.sent.empty());
+            std::vector<uint8> last = c.sent.back();
+            const size_t before = s.sent.size();
+            serverEngine.dtlsRecv(last.data(), unsigned(last.size()), clientSource.addr, clientSource.port);
+            EXPECT_GT(s.sent.size(), before);
+            deliver();
+            const uint8 hello[] = "hello";
+            clientEngine.sendApplicationData(hello, 5);
+            deliver();
+            ASSERT_EQ(s.received.size(), 1u);
+            const size_t after = s.sent.size();
+            serverEngine.dtlsRecv(last.data(), unsigned(last.size()), clientSource.addr, clientSource.port);
+            EXPECT_EQ(s.sent.size(), after);
+        }
+    }
+}
+
+// Without application data the final flight is given up after its hold
+// time: the timer neither runs on nor resends for ever.
+TEST_F(DtlsTest, FinalFlightHeldForABoundedTime)
+{
+    dropAll = true;
+    server->dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
+                        unsigned(fingerprint.size()), false);
+    client->dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
+                        unsigned(fingerprint.size()), false);
+    // Hand each side's newest datagrams to the other until the server is
+    // connected.
+    size_t fromClient = 0, fromServer = 0;
+    for (int round = 0; round < 10 && server->State() != DTLS_STATE_CONNECTED; round++) {
+        for (; fromClient < a->sent.size(); fromClient++)
+            server->dtlsRecv(a->sent[fromClient].data(), unsigned(a->sent[fromClient].size()), clientSource.addr,
+                             clientSource.port);
+        for (; fromServer < b->sent.size(); fromServer++)
+            client->dtlsRecv(b->sent[fromServer].data(), unsigned(b->sent[fromServer].size()), serverSource.addr,
+                             serverSource.port);
+    }
+    ASSERT_EQ(server->State(), unsigned(DTLS_STATE_CONNECTED));
+    const std::vector<uint8> clientLast = a->sent.back();
+    unsigned elapsed = 0;
+    const size_t sentAtConnect = b->sent.size();
+    for (int i = 0; i < 10; i++) {
+        const size_t starts = b->timerStarts.size();
+        server->dtlsTimeout();
+        if (b->timerStarts.size() == starts) break;   // not restarted: done
+        elapsed += b->timerStarts.back();
+    }
+    EXPECT_EQ(b->sent.size() - sentAtConnect, 2u) << "the final flight goes out three times in all";
+    EXPECT_GE(elapsed, 60000u);
+    const size_t before = b->sent.size();
+    server->dtlsRecv(clientLast.data(), unsigned(clientLast.size()), clientSource.addr, clientSource.port);
+    EXPECT_EQ(b->sent.size(), before) << "answered after the hold time";
+}
+
 TEST_F(DtlsTest, InitializeReportsTheFingerprint)
 {
     std::vector<uint8> fp64(64, 0xab);

@@ -34,6 +34,7 @@ struct Recorder : UDtls, UTimer {
     void dtlsStartTimer(int, unsigned ms) override
     {
         timerStarts.push_back(ms);
+        if (clock) timerAt = int64(*clock + ms);
         flights.push_back(flightDatagrams);
         flightDatagrams = 0;
         if (loopTimer) timer.Start(ms);
@@ -41,6 +42,7 @@ struct Recorder : UDtls, UTimer {
     void dtlsStopTimer(int) override
     {
         timerStops++;
+        timerAt = -1;
         timer.Cancel();
     }
     void dtlsConnectionClosed(int, unsigned reason) override
@@ -92,6 +94,9 @@ struct Recorder : UDtls, UTimer {
     std::vector<unsigned> flights;   // datagrams sent before each timer start
     unsigned flightDatagrams = 0;
     int timerStops = 0;
+    // With a simulated clock: when the engine's timer is due (-1: stopped).
+    const uint64* clock = nullptr;
+    int64 timerAt = -1;
     std::vector<unsigned> closes;
     std::vector<std::vector<uint8>> sent;
     std::vector<std::string> received;

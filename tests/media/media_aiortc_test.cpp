@@ -241,3 +241,54 @@ TEST(MediaAiortc, DataChannelOfApplicationSharing)
         return f.empty() ? f : f + "\n" + r.Text() + "aiortc: " + peer;
     }));
 }
+
+// aiortc opens its data channel as it does by default, reliable and ordered,
+// and 300 numbered messages go each way while our side loses about a tenth
+// of the SCTP packets in both directions (its test drops). Every message
+// arrives, in order, on both sides.
+TEST(MediaAiortc, ReliableChannelOpenedByAiortcLosesNothing)
+{
+    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    CHECK_RESULT(netns::run("true", [] {
+        std::string dir = stun_test::tempdir();
+        Net net;
+        std::string setup = net.Setup();
+        if (!setup.empty()) return setup;
+        const unsigned count = 300;
+        PartyOptions o;
+        o.type = MEDIA_TYPE_APPSHARING;
+        o.offerer = false;
+        o.answerRole = "passive";
+        o.iceRole = 1;
+        o.dropTx = 10;
+        o.dropRx = 10;
+        o.expectMessages = count;
+        o.runMs = 90000;
+        for (unsigned i = 0; i < count; i++) o.messages.push_back("o" + std::to_string(i));
+        Peer peer;
+        if (!peer.Start(net.b, {"offer", "count", "120", std::to_string(count)}, dir + "/aiortc.log"))
+            return std::string("aiortc did not start");
+        Report r = mediatest::RunParty(o, [&](const std::string& mine) {
+            std::string theirs;
+            if (!mediatest::ReadMessage(peer.out, &theirs)) return std::string();
+            mediatest::WriteMessage(peer.in, mine);
+            return theirs;
+        });
+        mediatest::WriteMessage(peer.in, "done");
+        std::string theirs = peer.Finish();
+        std::string f;
+        if (r.Get("connect") != "ok") f += "not connected; ";
+        if (r.Get("timeout") == "1") f += "did not finish in time; ";
+        std::string expectOurs, expectTheirs;
+        for (unsigned i = 0; i < count; i++) {
+            expectOurs += "a" + std::to_string(i) + ";";
+            expectTheirs += std::string(i ? ", " : "") + "\"o" + std::to_string(i) + "\"";
+        }
+        if (r.Get("messages") != expectOurs) f += "aiortc's messages incomplete or out of order; ";
+        if (theirs.find("\"messages\": [" + expectTheirs + "]") == std::string::npos)
+            f += "our messages incomplete or out of order at aiortc; ";
+        stun_test::removedir(dir);
+        return f.empty() ? f : f + "\nours: " + r.Get("messages") + "\naiortc: " + theirs;
+    }));
+}

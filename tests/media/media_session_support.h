@@ -324,6 +324,8 @@ public:
     uint32 lastRoundTrip = 0;
     bool closed = false;
     std::vector<std::string> messages;   // data-channel messages
+    unsigned acks = 0;                    // of ours, acknowledged by the peer
+    std::function<void()> onProgress;     // a message arrived or one of ours was acknowledged
     bool echo = false;                    // answer data-channel messages, greet once
     bool greeted = false;
     std::vector<uint8> payload;           // what goes out each 20 ms (default: 160 bytes of G.711 silence)
@@ -352,6 +354,7 @@ public:
     {
         std::string text(reinterpret_cast<const char*>(data), length);
         messages.push_back(text);
+        if (onProgress) onProgress();
         if (!echo || !media) return;
         if (text.compare(0, 5, "echo:") != 0) {
             std::string reply = "echo:" + text;
@@ -363,7 +366,11 @@ public:
             media->EndpointSendType3(hello, sizeof hello - 1, 2);
         }
     }
-    void MediaSctpRecvAck(IMedia*, uint32) override {}
+    void MediaSctpRecvAck(IMedia*, uint32) override
+    {
+        acks++;
+        if (onProgress) onProgress();
+    }
     void MediaCloseComplete(IMedia*) override
     {
         closed = true;
@@ -512,6 +519,10 @@ struct PartyOptions {
     bool corruptFingerprint = false;
     uint16 portMin = 41000, portMax = 41099;
     std::vector<std::string> messages;   // data-channel messages to send once open
+    // With a count: the call ends (before runMs) once that many messages
+    // arrived and every one sent was acknowledged.
+    unsigned expectMessages = 0;
+    uint32 dropTx = 0, dropRx = 0;       // the media's test drop percentages
     unsigned frameBytes = 160, frameTicks = 160;
     std::vector<uint8> payload;
     bool echo = false;
@@ -646,9 +657,13 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange)
         run.timer.Start(o.runMs);
     };
     user.onClosed = [&] { iomux->OnShutdown(); };
+    if (o.expectMessages)
+        user.onProgress = [&] {
+            if (user.messages.size() >= o.expectMessages && user.acks >= o.messages.size()) finish();
+        };
     media->Initialize(udp, tcp, context, o.portMin, o.portMax, o.stun.empty() ? nullptr : o.stun.c_str(),
                       o.turn.empty() ? nullptr : o.turn.c_str(), "alice", o.turnPassword.c_str(), o.type, false, o.turnOnly,
-                      false, false, 0, 0, nullptr, false, &rows.list, o.rtcpMux, nullptr, nullptr, nullptr, nullptr,
+                      false, false, o.dropTx, o.dropRx, nullptr, false, &rows.list, o.rtcpMux, nullptr, nullptr, nullptr, nullptr,
                       false, false, nullptr, nullptr, nullptr);
     iomux->Run();
     r.values["connect"] = user.connectResult;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "runtime/crc32c.h"
@@ -64,11 +65,12 @@ Bytes data_chunk(uint32 tsn, const Bytes& payload, uint8 flags = 0x07, uint16 st
     return chunk(0, flags, v);
 }
 
-Bytes sack_chunk(uint32 cum, std::vector<std::pair<uint16, uint16>> gaps, int lengthOverride = -1)
+Bytes sack_chunk(uint32 cum, std::vector<std::pair<uint16, uint16>> gaps, int lengthOverride = -1,
+                 uint32 rwnd = 81920)
 {
     Bytes v;
     put32(v, cum);
-    put32(v, 81920);
+    put32(v, rwnd);
     put16(v, uint16(gaps.size()));
     put16(v, 0);
     for (auto& g : gaps) {
@@ -107,6 +109,7 @@ public:
     int64_t tickAt = -1, handshakeAt = -1;
     Side* peer = nullptr;
     bool cut = false;   // packets to the peer are lost
+    bool dropData = false;   // DATA packets to the peer are lost
 
     std::vector<Bytes> Sent(uint8 type) const
     {
@@ -164,7 +167,7 @@ public:
 void Side::SctpSendPacket(uint8* p, unsigned n)
 {
     sent.emplace_back(p, p + n);
-    if (peer && !cut) clock->inFlight.emplace_back(peer, Bytes(p, p + n));
+    if (peer && !cut && !(dropData && n > 12 && p[12] == 0)) clock->inFlight.emplace_back(peer, Bytes(p, p + n));
     delete[] p;
 }
 void Side::StartTickTimer(unsigned ms) { tickAt = int64_t(clock->now + ms); }
@@ -422,23 +425,30 @@ TEST_F(SctpPair, ReceiveQueueBounded)
     EXPECT_EQ(a.Counters().droppedData, droppedBefore + 1);
 }
 
-TEST_F(SctpPair, DuplicateReportedOnceInTheNextSack)
+// A packet of DATA we already have is answered at once (the peer lost our
+// SACK and retransmits until it hears one), the duplicate listed once.
+TEST_F(SctpPair, DuplicateAnsweredAndReportedOnce)
 {
     const uint32 t = nextTsnOfB;
     To(a, data_chunk(t + 1, Bytes(5, 1)));   // behind a hole: stays queued
     const size_t sacks = a.Sent(3).size();
     To(a, data_chunk(t + 1, Bytes(5, 1)));
-    EXPECT_EQ(a.Sent(3).size(), sacks);       // a duplicate is not answered on its own
-    To(a, data_chunk(t + 2, Bytes(5, 2)));
+    ASSERT_EQ(a.Sent(3).size(), sacks + 1);
     Bytes sack = a.Sent(3).back();
     EXPECT_EQ(get16(sack, 24), 1);            // one gap block
     EXPECT_EQ(get16(sack, 26), 1);            // one duplicate
     EXPECT_EQ(get32(sack, 32), t + 1);
-    To(a, data_chunk(t + 3, Bytes(5, 3)));
+    To(a, data_chunk(t + 2, Bytes(5, 2)));
     EXPECT_EQ(get16(a.Sent(3).back(), 26), 0);
+    // Delivered already: still answered.
+    To(a, data_chunk(t, Bytes(5, 0)));
+    To(a, data_chunk(t, Bytes(5, 0)));
+    EXPECT_EQ(get32(a.Sent(3).back(), 16), t + 2);
     // At most 16 per SACK.
-    for (int i = 0; i < 40; i++) To(a, data_chunk(t + 1, Bytes(5, 1)));
-    To(a, data_chunk(t + 4, Bytes(5, 4)));
+    To(a, data_chunk(t + 5, Bytes(1, 1)));
+    Bytes many;
+    for (int i = 0; i < 40; i++) many = many + data_chunk(t + 5, Bytes(1, 1));
+    To(a, many);
     EXPECT_EQ(get16(a.Sent(3).back(), 26), 16);
 }
 
@@ -492,6 +502,199 @@ TEST_F(SctpPair, ChannelOpenOnAnotherStreamMovesOurStream)
     const uint8 m[4] = {1, 2, 3, 4};
     b.SendMessage(m, 4, 9);
     EXPECT_EQ(get16(b.Sent(0).back(), 20), 7);
+}
+
+// TSNs of the DATA packets a side sent, in sending order.
+std::vector<uint32> data_tsns(const Side& s)
+{
+    std::vector<uint32> t;
+    for (const Bytes& p : s.Sent(0)) t.push_back(get32(p, 16));
+    return t;
+}
+
+// The peer opens its own channel on b with the given type; b's answer
+// (DATA_CHANNEL_ACK) is lost and acknowledged by hand, with the window
+// given. Returns the TSN of b's next DATA.
+uint32 open_peer_channel(Side& b, const std::function<void(const Bytes&)>& to, uint32 tsnFromA, uint32 nextOfB,
+                         uint8 type, uint32 reliability, uint32 rwnd)
+{
+    Bytes open{3, type, 0, 0};
+    put32(open, reliability);
+    put32(open, 0);
+    b.cut = true;
+    to(data_chunk(tsnFromA, open, 0x03, 0, 50));
+    to(sack_chunk(nextOfB, {}, -1, rwnd));
+    return nextOfB + 1;
+}
+
+// A channel the peer opened as reliable: new DATA waits for room in the
+// peer's window, and one chunk may always be in flight.
+TEST_F(SctpPair, ReliableChannelKeepsToThePeersWindow)
+{
+    auto to = [this](const Bytes& c) { To(b, c); };
+    const uint32 t = open_peer_channel(b, to, nextTsnOfA, nextTsnOfB, 0x00, 0, 2500);
+    const uint8 m[1000] = {};
+    for (unsigned v = 0; v < 10; v++) b.SendMessage(m, sizeof m, v);
+    EXPECT_EQ(data_tsns(b).back(), t + 1) << "two of 1000 bytes fit into 2500";
+    // Ordered now, as the peer asked: no U flag, one SSN each.
+    const Bytes first = b.Sent(0).at(b.Sent(0).size() - 2);
+    EXPECT_EQ(first[13], 0x03);
+    EXPECT_EQ(get16(b.Sent(0).back(), 22), get16(first, 22) + 1);
+    To(b, sack_chunk(t + 1, {}, -1, 2500));
+    EXPECT_EQ(data_tsns(b).back(), t + 3);
+    EXPECT_EQ(b.acked, (std::vector<unsigned>{0, 1}));
+    // A closed window lets one chunk out at a time.
+    To(b, sack_chunk(t + 3, {}, -1, 0));
+    EXPECT_EQ(data_tsns(b).back(), t + 4);
+    To(b, sack_chunk(t + 4, {}, -1, 0));
+    EXPECT_EQ(data_tsns(b).back(), t + 5);
+    To(b, sack_chunk(t + 5, {}, -1, 81920));
+    EXPECT_EQ(data_tsns(b).back(), t + 9);
+    EXPECT_TRUE(b.Sent(192).empty());
+}
+
+// Reliable: a chunk reported missing by three SACKs goes again at once; one
+// that nobody acknowledges goes again when T3-rtx expires, the timeout
+// doubling each time. Nothing is ever skipped.
+TEST_F(SctpPair, ReliableChannelRetransmits)
+{
+    auto to = [this](const Bytes& c) { To(b, c); };
+    const uint32 t = open_peer_channel(b, to, nextTsnOfA, nextTsnOfB, 0x00, 0, 81920);
+    const uint8 m[100] = {};
+    for (unsigned v = 0; v < 5; v++) b.SendMessage(m, sizeof m, v);   // t .. t+4
+    ASSERT_EQ(data_tsns(b).back(), t + 4);
+    // t missing, more behind it acknowledged in a gap each time.
+    const size_t sent = b.Sent(0).size();
+    for (int report = 1; report <= 3; report++) {
+        To(b, sack_chunk(t - 1, {{2, uint16(2 + report)}}));
+        EXPECT_EQ(b.Sent(0).size(), sent + (report == 3 ? 1 : 0)) << "after report " << report;
+    }
+    EXPECT_EQ(data_tsns(b).back(), t);
+    EXPECT_TRUE(b.Sent(192).empty());
+    // Nobody answers now: T3-rtx after the RTO (1 s at least), then 2 s,
+    // then 4 s.
+    std::vector<uint64> resent;
+    size_t seen = b.Sent(0).size();
+    for (int i = 0; i < 800; i++) {
+        clock.Advance(10, {&b});
+        if (b.Sent(0).size() > seen) {
+            EXPECT_EQ(data_tsns(b).back(), t);
+            resent.push_back(clock.now);
+            seen = b.Sent(0).size();
+        }
+    }
+    ASSERT_EQ(resent.size(), 3u);
+    EXPECT_GE(resent[0], 1000u);
+    EXPECT_LE(resent[0], 1100u);
+    EXPECT_NEAR(double(resent[1] - resent[0]), 2000, 100);
+    EXPECT_NEAR(double(resent[2] - resent[1]), 4000, 100);
+    EXPECT_EQ(b.Rto(), 8000u);
+    // The peer has it now: everything is acknowledged and released.
+    To(b, sack_chunk(t + 4, {}));
+    EXPECT_EQ(b.acked, (std::vector<unsigned>{1, 2, 3, 4, 0}));
+    EXPECT_EQ(b.SentCopies(), 0u);
+    EXPECT_EQ(b.HeldBytes(), 0u);
+    EXPECT_TRUE(b.Sent(192).empty());
+}
+
+// Partially reliable: a chunk goes again at most as often as the channel
+// allows, then its message is skipped with FORWARD-TSN; an ordered channel
+// names the skipped SSN.
+TEST_F(SctpPair, PartiallyReliableChannelGivesUpAtItsLimit)
+{
+    const struct {
+        const char* name;
+        uint8 type;
+        uint32 reliability;
+        unsigned sendsOfLost;   // how often the lost chunk goes out in all
+    } cases[] = {
+        {"two retransmissions, ordered", 0x01, 2, 3},
+        {"no retransmission, unordered", 0x81, 0, 1},
+        {"0.8 s lifetime, ordered", 0x02, 800, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clock k;
+        Side x(&k), y(&k);
+        x.peer = &y;
+        y.peer = &x;
+        y.DoSctpHandshake(true, 5000, 5000);
+        x.DoSctpHandshake(false, 5000, 5000);
+        k.Pump();
+        ASSERT_TRUE(y.Established());
+        const uint32 tagOfY = get32(x.sent.back(), 4);
+        const uint32 fromX = get32(x.Sent(0).back(), 16) + 1;
+        const uint32 nextOfY = get32(y.Sent(0).back(), 16) + 1;
+        auto to = [&](const Bytes& ch) {
+            Bytes p = packet(tagOfY, ch);
+            y.SctpRecv(p.data(), unsigned(p.size()));
+            k.Pump();
+        };
+        const uint32 t = open_peer_channel(y, to, fromX, nextOfY, c.type, c.reliability, 81920);
+        const uint8 m[100] = {};
+        y.SendMessage(m, sizeof m, 1);   // t: lost for ever
+        y.SendMessage(m, sizeof m, 2);   // t+1: arrives
+        const uint16 ssnOfLost = get16(y.Sent(0).at(y.Sent(0).size() - 2), 22);
+        for (int i = 0; i < 3; i++) to(sack_chunk(t - 1, {{2, 2}}));
+        for (int i = 0; i < 1000 && y.Sent(192).empty(); i++) {
+            k.Advance(10, {&y});
+            if (i % 50 == 0) to(sack_chunk(t - 1, {{2, 2}}));
+        }
+        unsigned sends = 0;
+        for (uint32 tsn : data_tsns(y)) sends += tsn == t;
+        EXPECT_EQ(sends, c.sendsOfLost);
+        auto fwd = y.Sent(192);
+        ASSERT_FALSE(fwd.empty());
+        // Over what the peer has of an unordered channel, never an ordered
+        // one (the peer could take the held message as skipped).
+        const bool ordered = !(c.type & 0x80);
+        EXPECT_EQ(get32(fwd.back(), 16), ordered ? t : t + 1);
+        ASSERT_EQ(get16(fwd.back(), 14), ordered ? 12 : 8);
+        if (ordered) {
+            EXPECT_EQ(get16(fwd.back(), 22), ssnOfLost);
+        }
+        EXPECT_EQ(y.acked, std::vector<unsigned>{2});
+        EXPECT_EQ(y.Counters().abandoned, 1u);
+        to(sack_chunk(t + 1, {}));
+        EXPECT_EQ(y.SentCopies(), 0u);
+    }
+}
+
+// Whatever the peer does with its window, the copies kept for
+// retransmission stay bounded: messages beyond are refused and counted.
+TEST_F(SctpPair, RetransmissionCopiesBounded)
+{
+    auto to = [this](const Bytes& c) { To(b, c); };
+    open_peer_channel(b, to, nextTsnOfA, nextTsnOfB, 0x00, 0, 0);
+    const Bytes m(60000, 1);
+    for (unsigned v = 0; v < 40; v++) b.SendMessage(m.data(), unsigned(m.size()), v);
+    EXPECT_LE(b.HeldBytes(), SctpRtc::MAX_SEND_BYTES);
+    EXPECT_EQ(b.Counters().refusedMessages, 40u - SctpRtc::MAX_SEND_BYTES / 60000);
+    EXPECT_LE(b.SentCopies(), SctpRtc::TSN_TABLE_SIZE);
+}
+
+// As the responder, an association whose peer opens no channel is reported
+// failed after OPEN_WAIT_MS; one whose peer opens it, never.
+TEST(SctpHandshake, ResponderWithoutChannelOpenReportsFailure)
+{
+    for (bool opens : {false, true}) {
+        SCOPED_TRACE(opens ? "the peer opens" : "the peer opens nothing");
+        Clock clock;
+        Side client(&clock), server(&clock);
+        client.dropData = !opens;   // its DATA_CHANNEL_OPEN is lost
+        client.peer = &server;
+        server.peer = &client;
+        server.DoSctpHandshake(true, 5000, 5000);
+        client.DoSctpHandshake(false, 5000, 5000);
+        clock.Pump();
+        ASSERT_TRUE(server.Established());
+        clock.Advance(SctpRtc::OPEN_WAIT_MS - 200, {&client, &server});
+        EXPECT_EQ(server.results, opens ? std::vector<bool>{false} : std::vector<bool>{});
+        clock.Advance(400, {&client, &server});
+        EXPECT_EQ(server.results, std::vector<bool>{!opens});
+        clock.Advance(20000, {&client, &server});
+        EXPECT_EQ(server.results.size(), 1u);
+    }
 }
 
 TEST_F(SctpPair, SecondInitRestartsWithNewCookie)

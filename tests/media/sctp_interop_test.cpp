@@ -9,7 +9,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,8 +125,29 @@ public:
     {
         lib.out = [this](const uint8_t* p, size_t n) {
             trace_packet(fromLib, p, n, now);
+            // The library's DATA is never lost: how it recovers its own is
+            // not under test (it backs off to minutes), its SACKs are.
+            bool data = false;
+            for (size_t off = 12; off + 4 <= n && !data;) {
+                data = p[off] == 0;
+                const size_t len = size_t(p[off + 2] << 8 | p[off + 3]);
+                if (len < 4) break;
+                off += (len + 3) & ~size_t(3);
+            }
+            if (!data && Lost()) return;
             toOurs.emplace_back(p, p + n);
         };
+    }
+
+    // Every packet of ours, and every one of the library's without DATA, is
+    // lost with this probability (percent), from a fixed seed.
+    unsigned lossPercent = 0;
+    uint32 lossState = 12345;
+    bool Lost()
+    {
+        if (!lossPercent) return false;
+        lossState = lossState * 1103515245u + 12345u;
+        return (lossState >> 16) % 100 < lossPercent;
     }
 
     ~Harness()
@@ -137,6 +160,7 @@ public:
     {
         trace_packet(fromOurs, p, n, now);
         if (pcap) pcap->Write(p, n, now);
+        if (Lost()) return;
         toLib.emplace_back(p, p + n);
     }
 
@@ -189,7 +213,7 @@ public:
     }
 
     // Brings the association and the data channel up in the given roles.
-    void Connect(bool ourServer, bool libConnects)
+    void Connect(bool ourServer, bool libConnects, uint8 channelType = 0x81, uint32 reliability = 0)
     {
         ASSERT_TRUE(lib.Open(libConnects));
         ours.DoSctpHandshake(ourServer, 5000, 5000);
@@ -198,7 +222,7 @@ public:
         if (ours.results.empty() && !lib.channelOpen && libConnects) {
             // The side that started (the library) opens the channel, on a
             // stream of its choice that we then use too.
-            ASSERT_TRUE(lib.SendOpen(1));
+            ASSERT_TRUE(lib.SendOpen(1, channelType, reliability));
         }
         ASSERT_TRUE(RunUntil([&] { return !ours.results.empty() && lib.channelOpen; }, 5000));
         EXPECT_FALSE(ours.results[0]);
@@ -245,6 +269,23 @@ TEST(SctpInterop, HandshakeAndChannelInEveryRole)
         EXPECT_EQ(h.lib.openStream >= 0, !r.libConnects) << h.lib.openStream;
         EXPECT_FALSE(h.lib.lost);
     }
+}
+
+// The library starts the association and opens no channel: as the
+// responder we report failure after 10 s, once, and not before.
+TEST(SctpInterop, NoChannelOpenedReportedAsFailure)
+{
+    Harness h;
+    ASSERT_TRUE(h.lib.Open(true));
+    h.ours.DoSctpHandshake(true, 5000, 5000);
+    ASSERT_TRUE(h.RunUntil([&] { return h.ours.Established() && h.lib.up; }, 5000));
+    h.Advance(SctpRtc::OPEN_WAIT_MS - 500);
+    EXPECT_TRUE(h.ours.results.empty());
+    h.Advance(1000);
+    EXPECT_EQ(h.ours.results, std::vector<bool>{true});
+    h.Advance(20000);
+    EXPECT_EQ(h.ours.results.size(), 1u);
+    EXPECT_FALSE(h.lib.lost);
 }
 
 TEST(SctpInterop, MessagesAcrossPieceBoundariesBothWays)
@@ -351,6 +392,109 @@ TEST(SctpInterop, LossesSkippedWithForwardTsn)
     // still in flight.
     EXPECT_LT(h.ours.OutstandingMessages(), 10u);
     EXPECT_LT(h.ours.SentCopies(), 20u);
+}
+
+// The library opens a reliable channel; a tenth of our packets and of the
+// library's SACKs is lost. Every message arrives, in order on an ordered
+// channel, both ways; ours needed retransmissions and skipped nothing.
+TEST(SctpInterop, ReliableChannelOpenedByThePeerLosesNothing)
+{
+    for (uint8 type : {uint8(0x00), uint8(0x80)}) {
+        SCOPED_TRACE(type ? "unordered" : "ordered");
+        Harness h;
+        h.Connect(true, true, type);
+        h.lossPercent = 10;
+        const unsigned count = 300;
+        std::vector<std::vector<uint8>> out, in;
+        for (unsigned i = 0; i < count; i++) {
+            out.push_back(pattern(i % 10 == 0 ? 2500 : 100 + i, i));
+            in.push_back(pattern(i % 7 == 0 ? 3000 : 50 + i, i + 1000));
+            h.ours.SendMessage(out.back().data(), unsigned(out.back().size()), i);
+            ASSERT_TRUE(h.lib.Send(in.back().data(), in.back().size()));
+            h.Advance(10);
+        }
+        ASSERT_TRUE(h.RunUntil([&] { return h.lib.received.size() >= count && h.ours.received.size() >= count; },
+                               300000))
+            << "library got " << h.lib.received.size() << ", we got " << h.ours.received.size() << " dropped "
+            << h.ours.Counters().droppedData << " lost " << h.lib.lost << " queued " << h.ours.QueuedEntries();
+        ASSERT_TRUE(h.RunUntil([&] { return h.ours.acked.size() >= count; }, 120000));
+        ASSERT_EQ(h.lib.received.size(), count);
+        ASSERT_EQ(h.ours.received.size(), count);
+        if (type == 0x00) {
+            for (unsigned i = 0; i < count; i++) {
+                EXPECT_TRUE(h.lib.received[i].data == out[i]) << "message " << i << " out of order or damaged";
+                EXPECT_TRUE(h.ours.received[i] == in[i]) << "message " << i << " out of order or damaged";
+            }
+        }
+        EXPECT_GT(h.ours.Counters().retransmissions, 0u);
+        EXPECT_FALSE(h.fromOurs.Has(192)) << "a reliable channel skipped something";
+        EXPECT_EQ(h.ours.Counters().abandoned, 0u);
+        EXPECT_EQ(h.ours.OutstandingMessages(), 0u);
+        EXPECT_EQ(h.ours.SentCopies(), 0u);
+        EXPECT_FALSE(h.lib.lost);
+    }
+}
+
+// Partially reliable channels the library opens: under heavy loss some
+// messages are given up (never a chunk sent more often than the channel
+// allows), the library follows our FORWARD-TSN, and what arrives is in
+// order and whole.
+TEST(SctpInterop, PartiallyReliableChannelOpenedByThePeer)
+{
+    const struct {
+        const char* name;
+        uint8 type;
+        uint32 reliability;
+    } cases[] = {
+        {"one retransmission, ordered", 0x01, 1},
+        {"three retransmissions, unordered", 0x81, 3},
+        {"1.5 s lifetime, ordered", 0x02, 1500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.Connect(true, true, c.type, c.reliability);
+        h.lossPercent = 30;
+        const unsigned count = 200;
+        std::vector<std::vector<uint8>> out;
+        for (unsigned i = 0; i < count; i++) {
+            out.push_back(pattern(200 + i, i));
+            h.ours.SendMessage(out.back().data(), unsigned(out.back().size()), i);
+            h.Advance(10);
+        }
+        ASSERT_TRUE(h.RunUntil([&] { return h.ours.OutstandingMessages() == 0; }, 300000));
+        // Once the losses end, the library's cumulative ack reaches our last
+        // TSN: the tail, too, was delivered or skipped (a lost FORWARD-TSN
+        // goes again when T3-rtx expires, however long it has backed off).
+        h.lossPercent = 0;
+        ASSERT_TRUE(h.RunUntil(
+            [&] {
+                uint32 last = h.fromOurs.dataTsns.front();
+                for (uint32 t : h.fromOurs.dataTsns) last = tsn_lt(last, t) ? t : last;
+                return !h.fromLib.sackCums.empty() && h.fromLib.sackCums.back() == last;
+            },
+            200000));
+        h.Advance(1000);
+        EXPECT_GT(h.ours.Counters().abandoned, 0u);
+        EXPECT_TRUE(h.fromOurs.Has(192));
+        EXPECT_LT(h.lib.received.size(), count);
+        EXPECT_GT(h.lib.received.size(), count / 2) << "abandoned " << h.ours.Counters().abandoned << " resent "
+                                                     << h.ours.Counters().retransmissions;
+        // Byte for byte, and in sending order on an ordered channel.
+        size_t at = 0;
+        for (const auto& m : h.lib.received) {
+            if (c.type & 0x80) at = 0;
+            while (at < out.size() && out[at] != m.data) at++;
+            ASSERT_LT(at, out.size()) << "a message arrived out of order or damaged";
+        }
+        std::map<uint32, unsigned> sends;
+        for (uint32 t : h.fromOurs.dataTsns) sends[t]++;
+        unsigned most = 0;
+        for (auto& e : sends) most = std::max(most, e.second);
+        if ((c.type & 0x7f) == 1) EXPECT_LE(most, 1 + c.reliability);
+        else EXPECT_GT(most, 1u);
+        EXPECT_FALSE(h.lib.lost);
+    }
 }
 
 TEST(SctpInterop, ShutdownBothWays)

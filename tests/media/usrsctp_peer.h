@@ -112,8 +112,9 @@ public:
         return conn;
     }
 
-    // User messages go unordered and are never retransmitted, as the
-    // channel type 0x81 asks; control messages are ordered and reliable.
+    // User messages go as the channel type of the OPEN sent asks (by
+    // default 0x81: unordered, never retransmitted); control messages are
+    // ordered and reliable.
     bool Send(const void* data, size_t length, uint32_t ppid = 53, bool control = false)
     {
         struct socket* s = Conn();
@@ -124,18 +125,25 @@ public:
         spa.sendv_sndinfo.snd_sid = uint16_t(openStream >= 0 ? openStream : stream);
         spa.sendv_sndinfo.snd_ppid = htonl(ppid);
         if (!control) {
-            spa.sendv_sndinfo.snd_flags = SCTP_UNORDERED;
-            spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
-            spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
-            spa.sendv_prinfo.pr_value = 0;
+            if (channelType & 0x80) spa.sendv_sndinfo.snd_flags = SCTP_UNORDERED;
+            if ((channelType & 0x7f) != 0) {
+                spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+                spa.sendv_prinfo.pr_policy = (channelType & 0x7f) == 2 ? SCTP_PR_SCTP_TTL : SCTP_PR_SCTP_RTX;
+                spa.sendv_prinfo.pr_value = reliability;
+            }
         }
         return usrsctp_sendv(s, data, length, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0) == ssize_t(length);
     }
 
-    bool SendOpen(uint16_t sid)
+    // type: 0x00 reliable, 0x01 limited retransmissions, 0x02 limited
+    // lifetime (ms); 0x80 added: unordered.
+    bool SendOpen(uint16_t sid, uint8_t type = 0x81, uint32_t value = 0)
     {
         stream = sid;
-        const uint8_t open[12] = {3, 0x81, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        channelType = type;
+        reliability = value;
+        const uint8_t open[12] = {3, type, 0, 0, uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8),
+                                  uint8_t(value), 0, 0, 0, 0};
         return Send(open, sizeof open, 50, true);
     }
 
@@ -268,6 +276,8 @@ private:
     void* address;
     bool ownAddress;
     uint16_t stream = 0;
+    uint8_t channelType = 0x81;
+    uint32_t reliability = 0;
     uint16_t remote = 5000;
     bool registered = false;
     bool pendingAck = false;

@@ -525,6 +525,7 @@ void AppClientMain::StartServices()
     appproxy->AppStart(&proxyApp);
     std::string proxyAddress = Local("http", "/appproxy/ext/");
     browser->SetAppProxy(appproxy, proxyAddress.c_str());
+    browser->AllowProxyOrigin(opts.server.c_str());
 
     debug->printf("start apirelay");
     AppServiceParams relayParams;

@@ -319,6 +319,11 @@ public:
     {
         if (!local || localClosed || responseComplete || localRecvPending || websocket) return;
         if (bodyRemaining > 0 || requestChunked) return;   // read already, for the body
+        if (upstreamSends > 0) {
+            // One buffer in flight each way: the request goes out first.
+            watchTimer.Start(WATCH_BROWSER_MS);
+            return;
+        }
         watchingBrowser = true;
         LocalRecv();
     }

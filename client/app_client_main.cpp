@@ -522,6 +522,9 @@ void AppClientMain::StartServices()
     proxyApp.webserver = webserverSocket;
     proxyApp.webserverPath = "/appproxy";
     proxyApp.workingPath = cache.c_str();
+    // The instance logs from its start: the flags set before it existed
+    // reached only the service.
+    proxyApp.logFlags = args->logFlags;
     appproxy->AppStart(&proxyApp);
     std::string proxyAddress = Local("http", "/appproxy/ext/");
     browser->SetAppProxy(appproxy, proxyAddress.c_str());

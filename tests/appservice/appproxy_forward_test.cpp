@@ -53,7 +53,7 @@ protected:
             "  }\n";
         NginxLauncher::Options o;
         ASSERT_TRUE(nginx.Start(dir, http, originPort, o)) << nginx.error;
-        ASSERT_TRUE(proxyorigins::Start(&server, { "--no-plain-http", "--server=" + Origin() })) << server.Log();
+        ASSERT_TRUE(proxyorigins::Start(&server, { "--no-plain-http", "--server=" + Origin(), "--log-flags=80000000" })) << server.Log();
         ASSERT_TRUE(WaitForLog("client ready")) << server.Log();
     }
     void TearDown() override
@@ -129,6 +129,8 @@ TEST_F(AppProxyForward, OnlyTheConfiguredPbxIsReached)
         EXPECT_EQ(0u, answer.find(c.status)) << answer;
         if (std::string(c.status).find("403") != std::string::npos) EXPECT_EQ(before, AccessLog());
     }
+    std::string trace = ReadAll(server.documents + "/trace.txt");
+    EXPECT_NE(std::string::npos, trace.find("AppProxy refused origin " + other + ": not a configured PBX")) << trace;
     ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { other + "/PBX0" }));
     int st = -1;
     std::string body = Curl("'" + server.Http("/appproxy/ext/" + other + "/app/123/index.htm") + "'", &st);

@@ -99,9 +99,11 @@ protected:
                            "    root " + root + ";\n  }\n";
         ASSERT_TRUE(nginx.Start(dir, http, originPort, NginxLauncher::Options())) << nginx.error;
     }
-    void StartServer(ServerProcess* s, const std::string& documents = std::string())
+    void StartServer(ServerProcess* s, const std::string& documents = std::string(), const char* logFlags = "0")
     {
-        ASSERT_TRUE(proxyorigins::Start(s, { "--no-plain-http", "--server=" + Origin() }, documents)) << s->Log();
+        ASSERT_TRUE(proxyorigins::Start(s, { "--no-plain-http", "--server=" + Origin(), std::string("--log-flags=") + logFlags },
+                                        documents))
+            << s->Log();
         ASSERT_TRUE(WaitUntil([s] { return s->Log().find("client ready") != std::string::npos; })) << s->Log();
     }
     std::string Origin() const { return "127.0.0.1:" + std::to_string(originPort); }
@@ -228,9 +230,10 @@ TEST_F(AppProxyManifests, FilesOverTheCacheLimitsPassWithoutBeingKept)
         const char* name;
         uint64_t filler;   // bytes in the cache before the start
         bool appKept;
+        const char* logged;
     } cases[] = {
-        { "a file over the file limit", 0, true },
-        { "a cache at its limit", 300ull << 20, false },
+        { "a file over the file limit", 0, true, "/big/1/huge.bin not stored, larger than 16777216 bytes" },
+        { "a cache at its limit", 300ull << 20, false, "/big/1/app.js not stored, the cache holds 314572800 of " },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,7 +244,7 @@ TEST_F(AppProxyManifests, FilesOverTheCacheLimitsPassWithoutBeingKept)
             Shell("mkdir -p '" + documents + "/appproxy' && truncate -s " + std::to_string(c.filler) + " '" + documents +
                   "/appproxy/filler'");
         ServerProcess server;
-        StartServer(&server, documents);
+        StartServer(&server, documents, "80000000");   // the app proxy's lines
         int st = -1;
         EXPECT_EQ(ReadAll(root + "/big/1/index.htm"), Curl("'" + Url(server, "/big/1/index.htm") + "'", &st));
         // Every file settled: the app counts as complete.
@@ -254,6 +257,8 @@ TEST_F(AppProxyManifests, FilesOverTheCacheLimitsPassWithoutBeingKept)
         EXPECT_FALSE(Exists(cache + "huge.bin"));
         EXPECT_EQ(c.appKept, Exists(cache + "app.js"));
         EXPECT_EQ(c.appKept, Exists(cache + "index.htm"));
+        std::string trace = ReadAll(documents + "/trace.txt");
+        EXPECT_NE(std::string::npos, trace.find(c.logged)) << trace.substr(trace.size() > 3000 ? trace.size() - 3000 : 0);
         int status = server.Terminate(20000);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         Shell("rm -rf '" + documents + "'");

@@ -163,6 +163,10 @@ async def run(http_port, pbx_port, work):
             proxy = "http://localhost:%d/appproxy/ext/" % http_port
             query = urllib.parse.urlencode({"launcherVersion": "16r1", "proxy": proxy, "servicePwd": password})
 
+            # A password an earlier version left in the lasting storage.
+            await dt.open(base + "fixcert.htm")
+            await dt.eval("localStorage.setItem('appclient-config', JSON.stringify({servicePwd: 'left-behind'})); true")
+
             # The server form, and the start address's parameters kept.
             await dt.open(base + "start.htm?" + query)
             form = await dt.wait_for("!!document.getElementById('server-form')")

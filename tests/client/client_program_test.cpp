@@ -349,6 +349,7 @@ TEST_F(ClientProgram, ChromiumReachesTheAppThroughTheProxy)
     // The service password stays in the tab's session: not in the lasting
     // storage every later page of the origin can read, not in the address.
     EXPECT_EQ(config.find("servicePwd"), std::string::npos) << out;
+    EXPECT_EQ(config.find("left-behind"), std::string::npos) << out;
     EXPECT_EQ(out.find(SERVICE_PASSWORD), std::string::npos) << out;
     EXPECT_EQ(value("session"), "1") << out;
     EXPECT_NE(value("address").find("launcherVersion=16r1"), std::string::npos) << out;

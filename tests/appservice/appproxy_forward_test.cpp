@@ -214,7 +214,9 @@ TEST_F(AppProxyForward, AnswersFramedAmbiguouslyBecome502)
     std::string script =
         "import socket\n"
         "answers = {\n"
-        "  b'/ok': b'HTTP/1.1 200 OK\\r\\nContent-Length: 5\\r\\n\\r\\nhello',\n"
+        // The origin closes after each answer, and says so: no connection
+        // is kept for the next row.
+        "  b'/ok': b'HTTP/1.1 200 OK\\r\\nConnection: close\\r\\nContent-Length: 5\\r\\n\\r\\nhello',\n"
         "  b'/two-lengths': b'HTTP/1.1 200 OK\\r\\nContent-Length: 5\\r\\nContent-Length: 12\\r\\n\\r\\nhello',\n"
         "  b'/same-length-twice': b'HTTP/1.1 200 OK\\r\\nContent-Length: 5\\r\\nContent-Length: 5\\r\\n\\r\\nhello',\n"
         "  b'/bad-length': b'HTTP/1.1 200 OK\\r\\nContent-Length: 5x\\r\\n\\r\\nhello',\n"
@@ -231,7 +233,7 @@ TEST_F(AppProxyForward, AnswersFramedAmbiguouslyBecome502)
         "    m=c.recv(4096)\n"
         "    if not m: break\n"
         "    d+=m\n"
-        "  if d: c.sendall(answers.get(d.split(b' ')[1], b'HTTP/1.1 404 x\\r\\nContent-Length: 0\\r\\n\\r\\n'))\n"
+        "  if d: c.sendall(answers.get(d.split(b' ')[1], b'HTTP/1.1 404 x\\r\\nConnection: close\\r\\nContent-Length: 0\\r\\n\\r\\n'))\n"
         "  c.close()\n";
     WriteText(dir + "/framing.py", script);
     pid_t pid = Spawn({ Python(), dir + "/framing.py" });

@@ -251,7 +251,8 @@ TEST_F(AppProxyManifests, FilesOverTheCacheLimitsPassWithoutBeingKept)
         std::string key = "appproxy/ext/" + Origin() + "/big/1/index.htm";
         EXPECT_TRUE(WaitUntil([&] { return StatePages(server) == key + "\n"; })) << server.Log();
         // The big one comes from the origin, whole, and is not kept.
-        std::string got = Curl("-o /dev/null -w '%{http_code} %{size_download}' '" + Url(server, "/big/1/huge.bin") + "'");
+        std::string got = Curl("--max-time 120 -o /dev/null -w '%{http_code} %{size_download}' '" +
+                               Url(server, "/big/1/huge.bin") + "'");
         EXPECT_EQ("200 " + std::to_string(20 << 20), got);
         std::string cache = CacheDir(server) + "/big/1/";
         EXPECT_FALSE(Exists(cache + "huge.bin"));

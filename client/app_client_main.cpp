@@ -522,9 +522,13 @@ void AppClientMain::StartServices()
     proxyApp.webserver = webserverSocket;
     proxyApp.webserverPath = "/appproxy";
     proxyApp.workingPath = cache.c_str();
+    // The instance logs from its start: the flags set before it existed
+    // reached only the service.
+    proxyApp.logFlags = args->logFlags;
     appproxy->AppStart(&proxyApp);
     std::string proxyAddress = Local("http", "/appproxy/ext/");
     browser->SetAppProxy(appproxy, proxyAddress.c_str());
+    browser->AllowProxyOrigin(opts.server.c_str());
 
     debug->printf("start apirelay");
     AppServiceParams relayParams;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "client/app_client_platform.h"
+#include "client/client_plugin.h"
 #include "deviceio/client_media_config.h"
 #include "runtime/encoders.h"
 #include "runtime/json_io.h"
@@ -694,6 +695,42 @@ void Browser::SetAppProxy(IAppProxy* proxy, const char* externalAddress)
 {
     appProxy = proxy;
     appProxyAddress = externalAddress ? externalAddress : "";
+}
+
+void Browser::AllowProxyOrigin(const char* server)
+{
+    if (!server || !server[0]) return;
+    for (auto it = proxyOrigins.begin(); it != proxyOrigins.end(); ++it)
+        if (*it == server) {
+            proxyOrigins.erase(it);
+            break;
+        }
+    if (proxyOrigins.size() >= MAX_PROXY_ORIGINS) proxyOrigins.erase(proxyOrigins.begin());
+    proxyOrigins.push_back(server);
+}
+
+// The PBXs this client is configured for: the ones given at the start or
+// by the start page, and the one signaling registers with.
+bool Browser::AppProxyOriginAllowed(const char* host, const char* port)
+{
+    for (const std::string& o : proxyOrigins)
+        if (appproxy::OriginMatches(o, host, port)) return true;
+    char* registration = local_storage_get("SignalingServiceUrl");
+    bool allowed = registration && appproxy::OriginMatches(registration, host, port);
+    free(registration);
+    return allowed;
+}
+
+// The start page names the PBX it goes on to; only a page that logged in
+// with the service password can, so no other page widens what the app
+// proxy forwards to.
+void Browser::ClientOtherMessage(json_io* json, uint16 node, const char* mt, AppClientSession* session)
+{
+    if (strcmp(mt, "AppProxyOrigin") != 0) return;
+    const char* server = json->get_string(node, "server");
+    debug->printf("Browser(%p)::AppProxyOrigin %.256s", (void*)this, server ? server : "");
+    AllowProxyOrigin(server);
+    session->AppWebsocketMessageSendText("{\"mt\":\"AppProxyOriginResult\"}");
 }
 
 void Browser::SetAddresses(const char* start, const char* clientAddress, const char* password, const char* fix,

@@ -67,6 +67,10 @@ public:
     // ------------------------------------------------------ for the start
     void SetClient(IClient* c) { client = c; }
     void SetAppProxy(IAppProxy* proxy, const char* externalAddress);
+    // A PBX the app proxy may forward to: "--server=" and the servers the
+    // start page connects to. The newest MAX_PROXY_ORIGINS are kept.
+    void AllowProxyOrigin(const char* server);
+    static constexpr size_t MAX_PROXY_ORIGINS = 16;
     void SetAutostartSettingsApp(const char* name) { autostartSettingsApp = name ? name : ""; }
     void SetAddresses(const char* startUrl, const char* clientUrl, const char* appPassword, const char* fixStartUrl,
                       const char* fixPageUrl, const char* certificate, size_t certificateLength);
@@ -197,6 +201,7 @@ public:
     void ClientStartAutostartSettingsApp(const char* name) override;
     std::string ClientLogConfig() override { return LogConfig(); }
     void ClientSessionEnded(AppClientSession* session) override;
+    void ClientOtherMessage(json_io* json, uint16 node, const char* mt, AppClientSession* session) override;
     // The file's content with the push password and the PBX login as "***".
     std::string LogConfig();
     bool IsShuttingDown() const { return shuttingDown; }
@@ -235,6 +240,7 @@ public:
     // UAppProxy
     void AppProxyReady() override;
     void AppProxyWebsocketState(const char* url, bool connected) override;
+    bool AppProxyOriginAllowed(const char* host, const char* port) override;
 
     // UIoExecSubclass<AppClientWriteConfig>
     void IoExec(AppClientWriteConfig*, void*) override;
@@ -269,6 +275,7 @@ private:
     IClient* client = nullptr;
     IAppProxy* appProxy = nullptr;
     std::string appProxyAddress;
+    std::vector<std::string> proxyOrigins;   // oldest first
     class Webserver* webserver = nullptr;
     ClientMediaConfig* mediaConfig = nullptr;
     ISignalingApp* signalingAppApi = nullptr;

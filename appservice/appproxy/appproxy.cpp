@@ -30,6 +30,14 @@ namespace {
 const char ANSWER_503[] =
     "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 10\r\nCache-Control: no-cache, no-store\r\nContent-length: "
     "0\r\n\r\n";
+// An origin answer we cannot pass on as it came: the browser and the cache
+// would frame it differently from the origin.
+const char ANSWER_502[] =
+    "HTTP/1.1 502 Bad Gateway\r\nCache-Control: no-cache, no-store\r\nContent-length: 0\r\n\r\n";
+// An origin that is not one of the client's PBXs: its pages would run on the
+// origin of the local services.
+const char ANSWER_403[] =
+    "HTTP/1.1 403 Forbidden\r\nCache-Control: no-cache, no-store\r\nContent-length: 0\r\n\r\n";
 const char STATE_NAME[] = "manifests.json";
 // Longest request or response header line, and longest header.
 constexpr size_t MAX_LINE = 8192;
@@ -38,6 +46,11 @@ constexpr size_t UPSTREAM_READ = 16384;
 constexpr size_t LOCAL_READ = 16384;
 constexpr unsigned RETAIN_MS = 10000;
 constexpr unsigned CONNECT_TIMEOUT_MS = 3000;
+// An answer slower than this: the browser's side is read as well, so that
+// its hang-up ends the origin request. (A read still pending at the end
+// costs the browser's connection its keep-alive, so quick answers go
+// without.)
+constexpr unsigned WATCH_BROWSER_MS = 500;
 constexpr int DNS_TIMEOUT_MS = 5000;
 
 bool StartsNoCase(const std::string& s, const char* prefix)
@@ -147,7 +160,7 @@ class AppProxyPassthrough final : public UWebserverPassthrough, public USocket, 
 public:
     AppProxyPassthrough(AppProxy* proxy)
         : proxy(proxy), iomux(proxy->owner->iomux), connectTimer(iomux, this), retryUser(this),
-          retryTimer(iomux, &retryUser)
+          retryTimer(iomux, &retryUser), watchUser(this), watchTimer(iomux, &watchUser)
     {
     }
     ~AppProxyPassthrough() override
@@ -178,6 +191,14 @@ public:
         std::string data((char*)buffer, len);
         free(buffer);
         if (!local || localClosed) return;
+        if (watchingBrowser) {
+            // The browser sent more than its request while it waited: not
+            // ours to place.
+            watchingBrowser = false;
+            proxy->Log(LOG_APPPROXY, "Abort(%s) browser sent %zu bytes after its request", Name().c_str(), len);
+            Abort();
+            return;
+        }
         if (!requestHeaderDone) {
             ReadRequestHeader(data);
             return;
@@ -195,6 +216,13 @@ public:
         delete request;
         local = nullptr;
         localSends = 0;
+        watchTimer.Cancel();
+        retryTimer.Cancel();
+        if (!responseComplete && upstream && !websocket) {
+            // The browser hung up before the answer was in: the origin
+            // request ends with it.
+            proxy->Log(LOG_APPPROXY, "Abort(%s) browser gone", Name().c_str());
+        }
         Detach();
         if (readTask) {
             if (!readStarted) {
@@ -287,8 +315,24 @@ public:
         if (upstream) upstream->Shutdown();
     }
 
+    void WatchBrowser()
+    {
+        if (!local || localClosed || responseComplete || localRecvPending || websocket) return;
+        if (bodyRemaining > 0 || requestChunked) return;   // read already, for the body
+        if (upstreamSends > 0) {
+            // One buffer in flight each way: the request goes out first.
+            watchTimer.Start(WATCH_BROWSER_MS);
+            return;
+        }
+        watchingBrowser = true;
+        LocalRecv();
+    }
+
     void Abort()
     {
+        // An answer cut short is not kept: what is queued for the disk goes,
+        // so that a stop waits for no cache fill.
+        if (!storeComplete) writeQueue.clear();
         EndStore();
         if (upstream) {
             if (!upstreamShutting) {
@@ -418,6 +462,10 @@ private:
     void FeedStore(const char* p, size_t n, bool end);
     void PumpStore();
     void EndStore();
+    std::string StorePath() const
+    {
+        return storeCacheable && storeFile ? key + "/" + proxy->VariantName(storeCacheable, storeFile) : key;
+    }
     void Forward();
     void Connect(const std::string& address, bool tlsSocket, const std::string& serverName);
     void NextProxy();
@@ -426,8 +474,11 @@ private:
 
     // ---------------------------------------------------- the response
     void ResponseData(const std::string& data);
-    void ResponseHeaderLine(const std::string& line, std::string* out);
-    void EndResponseHeader(std::string* out);
+    // False for a line we cannot pass on.
+    bool ResponseHeaderLine(const std::string& line);
+    void RefuseResponse();
+    // False for an answer we cannot pass on.
+    bool EndResponseHeader(std::string* out);
     // Returns false when the framing is broken (the local side is then
     // cancelled).
     bool TrackBody(const char* p, size_t n);
@@ -458,6 +509,14 @@ public:
     } retryUser;
     ITimer retryTimer;
     unsigned retryDelay = 500;
+    // Reads the browser's side while a slow answer is awaited.
+    struct WatchUser : UTimer {
+        explicit WatchUser(AppProxyPassthrough* p) : p(p) {}
+        void TimerOnTimeout(ITimer*) override { p->WatchBrowser(); }
+        AppProxyPassthrough* p;
+    } watchUser;
+    ITimer watchTimer;
+    bool watchingBrowser = false;
     bool lookupPending = false;
     bool localTls = false;
 
@@ -471,6 +530,7 @@ public:
     std::string localHost;
     std::string hostPort, hostName, portText, address;
     bool hostLiteral = false;
+    bool foreignOrigin = false;   // refused: not one of the client's PBXs
     std::string key, hostPath, query, requestDir;
     bool isPage = false;
     std::string rewrittenHeader, pendingRequest;
@@ -493,6 +553,7 @@ public:
 
     // response
     std::string responseLine;
+    std::string responseHead;   // the header lines so far, as passed on
     bool responseHeaderDone = false;
     unsigned status = 0;
     bool haveLength = false;
@@ -521,6 +582,8 @@ public:
     AppProxyCacheable* storeCacheable = nullptr;
     TaskFileWrite* writeTask = nullptr;
     bool writeReady = false, writeEnd = false;
+    uint64 storedBytes = 0;
+    bool storeRefused = false;   // over the cache's limits
     std::deque<std::string> writeQueue;
 
     // local
@@ -612,6 +675,11 @@ void AppProxyPassthrough::ReadRequestHeader(const std::string& data)
         others += line + "\r\n";
     }
     head.clear();
+    if (bad && foreignOrigin) {
+        Answer(ANSWER_403, sizeof(ANSWER_403) - 1);
+        CheckDone();
+        return;
+    }
     if (bad) {
         CancelLocal(WSP_CANCEL_BAD_REQUEST);
         CheckDone();
@@ -647,6 +715,12 @@ bool AppProxyPassthrough::RewriteRequestLine(const std::string& line)
     std::string host, port;
     if (!appproxy::CheckOriginHost(segment, &host, &port, &hostLiteral)) {
         proxy->Log(LOG_APPPROXY, "AppProxy refused origin host");
+        return false;
+    }
+    if (!proxy->owner->user || !proxy->owner->user->AppProxyOriginAllowed(host.c_str(), port.c_str())) {
+        proxy->Log(LOG_APPPROXY, "AppProxy refused origin %s%s%s: not a configured PBX", host.c_str(),
+                   port.empty() ? "" : ":", port.c_str());
+        foreignOrigin = true;
         return false;
     }
     std::string rest = target.substr(hostEnd);
@@ -885,6 +959,10 @@ void AppProxyPassthrough::TaskComplete(ITask* task)
     if (task == writeTask) {
         delete writeTask;
         writeTask = nullptr;
+        if (storeRefused) {
+            proxy->CacheFreed(StorePath(), storedBytes);
+            storeComplete = false;
+        }
         AppProxyManifestFile* f = storeFile;
         storeFile = nullptr;
         if (storeManifest) {
@@ -982,7 +1060,7 @@ bool AppProxyPassthrough::PageDecision(bool end)
     proxy->RegisterPage(m, key, contentEncoding, contentType, page.data(), page.size(), false, OriginTls(), hostPort,
                         requestDir);
     AppProxyManifestFile* f = m->File(key.substr(m->base.size()));
-    if (f && !f->loading && !f->stored) {
+    if (f && !f->loading && !f->stored && !f->tooLarge) {
         storeManifest = m;
         storeFile = f;
         m->FileLoading(f);
@@ -999,7 +1077,7 @@ void AppProxyPassthrough::ChooseFile()
         // An answer coded otherwise than the file is kept (the web view's
         // Accept-Encoding at work) would be served with the wrong coding.
         bool coding = contentEncoding.empty() || !strcasecmp(contentEncoding.c_str(), f->encoding.c_str());
-        if (!f->loading && !f->stored && coding) {
+        if (!f->loading && !f->stored && !f->tooLarge && coding) {
             storeManifest = m;
             storeFile = f;
             m->FileLoading(f);
@@ -1011,7 +1089,7 @@ void AppProxyPassthrough::ChooseFile()
     auto it = proxy->cacheables.find(key);
     if (it == proxy->cacheables.end()) return;
     AppProxyManifestFile* v = proxy->FindVariant(it->second, query, contentType.c_str());
-    if (!v || v->loading || v->stored) return;
+    if (!v || v->loading || v->stored || v->tooLarge) return;
     v->loading = true;
     storeCacheable = it->second;
     storeFile = v;
@@ -1074,14 +1152,25 @@ void AppProxyPassthrough::ImageRedirect()
 void AppProxyPassthrough::StartStore(const char* p, size_t n, bool end)
 {
     if (!storeFile) return;
-    std::string path = storeCacheable ? key + "/" + proxy->VariantName(storeCacheable, storeFile) : key;
-    writeTask = new TaskFileWrite(proxy, proxy->workingPath.c_str(), AppProxy::DiskName(path).c_str(), false);
+    writeTask = new TaskFileWrite(proxy, proxy->workingPath.c_str(), AppProxy::DiskName(StorePath()).c_str(), false);
     writeTask->Start(this);
     FeedStore(p, n, end);
 }
 
 void AppProxyPassthrough::FeedStore(const char* p, size_t n, bool end)
 {
+    if (storeRefused) return;
+    if (n && !proxy->CacheRoom(StorePath(), storedBytes, n)) {
+        // Over the cache's limits: the answer passes on, the file ends here
+        // and is removed once its write is done.
+        storeRefused = true;
+        if (storeFile) storeFile->tooLarge = true;
+        writeQueue.clear();
+        writeEnd = true;
+        PumpStore();
+        return;
+    }
+    storedBytes += n;
     if (n) writeQueue.emplace_back(p, n);
     if (end) writeEnd = true;
     PumpStore();
@@ -1113,6 +1202,7 @@ void AppProxyPassthrough::EndStore()
 
 void AppProxyPassthrough::Forward()
 {
+    if (!websocket && !watchTimer.IsRunning() && !watchingBrowser) watchTimer.Start(WATCH_BROWSER_MS);
     if (!proxiesFetched) {
         proxiesFetched = true;
         std::string url = std::string(websocket ? "ws" : "http") + (OriginTls() ? "s" : "") + "://" + hostPort;
@@ -1348,11 +1438,9 @@ void AppProxyPassthrough::ResponseData(const std::string& data)
             char c = data[i++];
             if (c != '\n') {
                 responseLine.push_back(c);
-                if (responseLine.size() > MAX_LINE) {
+                if (responseLine.size() > MAX_LINE || responseHead.size() > MAX_HEADER) {
                     proxy->Log(LOG_APPPROXY, "Appproxy response header line too long");
-                    CancelLocal(WSP_CANCEL_STREAM);
-                    ShutUpstream();
-                    CheckDone();
+                    RefuseResponse();
                     return;
                 }
                 continue;
@@ -1361,18 +1449,20 @@ void AppProxyPassthrough::ResponseData(const std::string& data)
             std::string line;
             line.swap(responseLine);
             if (line.empty()) {
-                EndResponseHeader(&out);
+                if (!EndResponseHeader(&out)) {
+                    RefuseResponse();
+                    return;
+                }
                 if (localClosed) {
                     ShutUpstream();
                     CheckDone();
                     return;
                 }
+                if (!responseHeaderDone) continue;   // an interim answer
                 break;
             }
-            ResponseHeaderLine(line, &out);
-            if (localClosed) {
-                ShutUpstream();
-                CheckDone();
+            if (!ResponseHeaderLine(line)) {
+                RefuseResponse();
                 return;
             }
         }
@@ -1393,9 +1483,27 @@ void AppProxyPassthrough::ResponseData(const std::string& data)
     if (localSends == 0) AfterLocalSent();
 }
 
-void AppProxyPassthrough::ResponseHeaderLine(const std::string& line, std::string* out)
+// The header is held until it is complete, so that an answer we cannot
+// pass on becomes a 502 rather than half a header.
+void AppProxyPassthrough::RefuseResponse()
 {
-    answered = true;
+    responseHead.clear();
+    connectionClose = true;
+    ShutUpstream();
+    if (!answered) Answer(ANSWER_502, sizeof(ANSWER_502) - 1);
+    else CancelLocal(WSP_CANCEL_STREAM);
+    CheckDone();
+}
+
+bool AppProxyPassthrough::ResponseHeaderLine(const std::string& line)
+{
+    std::string* out = &responseHead;
+    // A bare CR ends a line for some readers and not for others; a NUL ends
+    // it for C strings.
+    if (line.find('\r') != std::string::npos || line.find('\0') != std::string::npos) {
+        proxy->Log(LOG_APPPROXY, "Appproxy response header with a bare CR or NUL");
+        return false;
+    }
     if (StartsNoCase(line, "HTTP/")) {
         size_t sp = line.find(' ');
         status = sp == std::string::npos ? 0 : (unsigned)atoi(line.c_str() + sp + 1);
@@ -1403,10 +1511,11 @@ void AppProxyPassthrough::ResponseHeaderLine(const std::string& line, std::strin
         // ends with its own empty line and the real answer follows.
     }
     else if (StartsNoCase(line, "content-length:")) {
-        if (!ParseLength(ValueOf(line), &contentLength)) {
+        // A second length, even an equal one, leaves the browser and us to
+        // pick different ends of the body.
+        if (haveLength || !ParseLength(ValueOf(line), &contentLength)) {
             proxy->Log(LOG_APPPROXY, "Appproxy malformed content length");
-            CancelLocal(WSP_CANCEL_STREAM);
-            return;
+            return false;
         }
         haveLength = true;
     }
@@ -1419,7 +1528,7 @@ void AppProxyPassthrough::ResponseHeaderLine(const std::string& line, std::strin
     else if (StartsNoCase(line, "cache-control:")) {
         cacheControl = ValueOf(line);
         haveCacheControl = true;
-        return;
+        return true;
     }
     else if (StartsNoCase(line, "upgrade:") && ContainsNoCase(line, "websocket")) upgradeWebsocket = true;
     else if (StartsNoCase(line, "location:")) {
@@ -1428,17 +1537,28 @@ void AppProxyPassthrough::ResponseHeaderLine(const std::string& line, std::strin
         std::string value = line.substr(colon + 1 + (space ? 1 : 0));
         location = appproxy::RewriteLocation(value, localHost, proxy->keyPrefix, !localTls && proxy->owner->plainHttp);
         *out += "location:" + std::string(space ? " " : "") + location + "\r\n";
-        return;
+        return true;
     }
     *out += line + "\r\n";
+    return true;
 }
 
-void AppProxyPassthrough::EndResponseHeader(std::string* out)
+bool AppProxyPassthrough::EndResponseHeader(std::string* out)
 {
+    // Both framings: which one the browser follows is not ours to guess.
+    if (haveLength && responseChunked) {
+        proxy->Log(LOG_APPPROXY, "Appproxy content length and chunked");
+        return false;
+    }
+    answered = true;
+    *out += responseHead;
+    responseHead.clear();
     if (status >= 100 && status < 200 && status != 101) {
         // An interim answer: passed on, the real one follows.
         *out += "\r\n";
-        return;
+        status = 0;
+        haveLength = responseChunked = upgradeWebsocket = false;
+        return true;
     }
     responseHeaderDone = true;
     websocketAccepted = status == 101 && upgradeWebsocket;
@@ -1449,7 +1569,7 @@ void AppProxyPassthrough::EndResponseHeader(std::string* out)
     *out += "\r\n";
     if (websocketAccepted) {
         proxy->Log(LOG_APPPROXY, "%udone(%s)", status, Name().c_str());
-        return;
+        return true;
     }
     // What the answer's body is, as HTTP/1.1 frames it.
     if (isHead || status == 204 || status == 304 || (status >= 100 && status < 200)) responseComplete = true;
@@ -1462,6 +1582,7 @@ void AppProxyPassthrough::EndResponseHeader(std::string* out)
         connectionClose = true;
     }
     if (responseComplete) ResponseEnded();
+    return true;
 }
 
 bool AppProxyPassthrough::TrackBody(const char* p, size_t n)

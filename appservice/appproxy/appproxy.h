@@ -40,6 +40,11 @@ public:
     // The passthrough path is registered: the local web interface may start.
     virtual void AppProxyReady() = 0;
     virtual void AppProxyWebsocketState(const char* /*url*/, bool /*connected*/) {}
+    // Whether the origin host (lower or upper case as the request had it,
+    // IPv6 in brackets) and port (empty when none was given) is one of the
+    // PBX origins the client is configured for. Every other origin is
+    // refused: its pages would run on the origin of the local services.
+    virtual bool AppProxyOriginAllowed(const char* host, const char* port) = 0;
 };
 
 class AppProxyService : public AppService, public IAppProxy {
@@ -145,6 +150,12 @@ private:
 std::string RewriteLocation(const std::string& value, const std::string& localHost, const std::string& keyPrefix,
                             bool downgrade);
 
+// Whether a request for host and port (as CheckOriginHost gives them) goes
+// to the origin a configured text names: a server address as the user
+// types it ("host", "host:port", "host/path") or a URL ("wss://host/path").
+// Host names compare without case; the web ports 80 and 443 and no port
+// stand for each other.
+bool OriginMatches(const std::string& configured, const std::string& host, const std::string& port);
 // The built-in 100x100 transparent PNG.
 const unsigned char* TransparentPng(unsigned* length);
 

@@ -34,6 +34,7 @@ struct AppProxyManifestFile {
     bool loading = false;        // a write to disk is under way
     bool stored = false;         // the file is on disk
     bool failedLast = false;     // the last load failed: tried first next time
+    bool tooLarge = false;       // over the cache's limits: forwarded, not kept
     unsigned useCount = 0;       // passthroughs serving it from disk
 };
 
@@ -65,6 +66,8 @@ public:
     void FileDone(AppProxyManifestFile* f);
     void FileFailed(AppProxyManifestFile* f);
     bool AllStored() const;
+    // Every file kept (or refused for size): the state file names the app.
+    void CheckComplete();
     void LoadNext();
     void BeginClose();
     const char* FirstKey() const { return startPages.empty() ? base.c_str() : startPages.front().c_str(); }
@@ -81,6 +84,8 @@ public:
     TaskFileWrite* write = nullptr;
     AppProxyManifestFile* loadingFile = nullptr;
     bool writeBusy = false, fileReceived = false;
+    uint64 loadedBytes = 0;      // of the file being loaded
+    bool loadRefused = false;    // it went over the cache's limits
     bool closing = false, closeQueued = false;
     std::string redirectPrefix;   // empty without a version segment
     size_t versionStart = 0;
@@ -128,6 +133,16 @@ public:
     AppProxyCacheable* AddCacheable(const std::string& key, bool write);
     void WriteState();
     bool AnyWebsocket();
+    // The cache's limits: a file of at most MAX_CACHED_FILE bytes, all files
+    // together at most MAX_CACHE_BYTES. Whether more bytes of the file named
+    // (fileBytes of it kept so far) may go to disk; a refusal is logged.
+    static constexpr uint64 MAX_CACHED_FILE = 16ull << 20;
+    static constexpr uint64 MAX_CACHE_BYTES = 256ull << 20;
+    bool CacheRoom(const std::string& name, uint64 fileBytes, uint64 more);
+    // A refused file's bytes were removed again.
+    void CacheFreed(const std::string& name, uint64 bytes);
+    // The bytes of the files below the working directory.
+    uint64 ScanCacheBytes() const;
     // The on-disk form of a key: ":" becomes "!"; relative to workingPath.
     static std::string DiskName(const std::string& key);
     std::string DiskPath(const std::string& key) const { return workingPath + DiskName(key); }
@@ -166,6 +181,7 @@ public:
     std::map<std::string, AppProxyCacheable*> cacheables;
     std::list<AppProxyPassthrough*> passthroughs;
     std::list<AppProxySocketRetainer*> retained;   // newest first
+    uint64 cacheBytes = 0;                         // on disk, as counted
 };
 
 namespace appproxy {

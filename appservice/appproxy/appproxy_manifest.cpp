@@ -2,6 +2,7 @@
 // their redirects, the loader of missing files, the state file and the
 // cacheables with their variants.
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,11 +90,16 @@ void AppProxyManifest::FileDone(AppProxyManifestFile* f)
     f->loading = false;
     f->stored = true;
     f->failedLast = false;
+    CheckComplete();
+    if (closing) BeginClose();
+}
+
+void AppProxyManifest::CheckComplete()
+{
     if (AllStored() && !closing) {
         proxy->Log(LOG_APPPROXY, "Manifest(%s) complete", FirstKey());
         proxy->WriteState();
     }
-    if (closing) BeginClose();
 }
 
 void AppProxyManifest::FileFailed(AppProxyManifestFile* f)
@@ -102,6 +108,11 @@ void AppProxyManifest::FileFailed(AppProxyManifestFile* f)
     f->failedLast = true;
     if (closing) {
         BeginClose();
+        return;
+    }
+    if (f->tooLarge) {
+        // Settled: it passes from the origin from now on.
+        CheckComplete();
         return;
     }
     // A file a passthrough failed to store: the loader, when idle, takes
@@ -113,7 +124,7 @@ void AppProxyManifest::FileFailed(AppProxyManifestFile* f)
 bool AppProxyManifest::AllStored() const
 {
     for (auto& f : files)
-        if (!f.second.stored) return false;
+        if (!f.second.stored && !f.second.tooLarge) return false;
     return true;
 }
 
@@ -123,6 +134,10 @@ void AppProxyManifest::LoadNext()
         AppProxyManifestFile* f = loadingFile;
         loadingFile = nullptr;
         if (fileReceived) FileDone(f);
+        else if (f->tooLarge) {
+            f->loading = false;   // it passes from the origin from now on
+            CheckComplete();
+        }
         else {
             FileFailed(f);
             if (!closing) startTimer.Start(RETRY_DELAY_MS);
@@ -139,7 +154,7 @@ void AppProxyManifest::LoadNext()
     bool missing = false;
     for (auto& e : files) {
         AppProxyManifestFile& f = e.second;
-        if (f.stored) continue;
+        if (f.stored || f.tooLarge) continue;
         missing = true;
         if (f.loading) continue;
         // A file whose last load failed is tried first.
@@ -196,6 +211,8 @@ void AppProxyManifest::HTTPClientConnectComplete(IHTTPClient* client)
 void AppProxyManifest::HTTPClientRequestComplete(IHTTPClient* client)
 {
     if (client->GetHTTPResult() == HTTP_RESULT_SUCCESS && loadingFile && !closing) {
+        loadedBytes = 0;
+        loadRefused = false;
         write = new TaskFileWrite(proxy, proxy->workingPath.c_str(),
                                   AppProxy::DiskName(base + loadingFile->name).c_str(), false);
         writeBusy = true;
@@ -208,6 +225,24 @@ void AppProxyManifest::HTTPClientRequestComplete(IHTTPClient* client)
 void AppProxyManifest::HTTPClientRecvResult(IHTTPClient* client, uint8_t* buffer, size_t length, bool last)
 {
     if (write) {
+        if (!loadRefused && loadingFile && !proxy->CacheRoom(base + loadingFile->name, loadedBytes, length)) {
+            loadRefused = true;
+            loadingFile->tooLarge = true;
+        }
+        if (loadRefused) {
+            // The file ends here, removed once its write is done, and the
+            // rest of it is not read.
+            free(buffer);
+            writeBusy = true;
+            fileReceived = false;
+            write->Write(nullptr, 0, true);
+            if (!httpShutting) {
+                httpShutting = true;
+                client->Shutdown();
+            }
+            return;
+        }
+        loadedBytes += length;
         writeBusy = true;
         fileReceived = last;
         write->WriteBuffer(buffer, (unsigned)length, last);
@@ -254,6 +289,10 @@ void AppProxyManifest::TaskComplete(ITask* task)
     delete static_cast<TaskFileWrite*>(task);
     write = nullptr;
     writeBusy = false;
+    if (loadRefused && loadingFile) {
+        loadRefused = false;
+        proxy->CacheFreed(base + loadingFile->name, loadedBytes);
+    }
     if (fileReceived || !http) {
         LoadNext();
         return;
@@ -496,8 +535,50 @@ bool ReadHead(const std::string& path, size_t max, std::string* out)
 
 }  // namespace
 
+namespace {
+uint64 scanned = 0;   // ScanCacheBytes' sum (nftw takes no context)
+int AddFileSize(const char*, const struct stat* st, int type, struct FTW*)
+{
+    if (type == FTW_F) scanned += (uint64)st->st_size;
+    return 0;
+}
+}  // namespace
+
+uint64 AppProxy::ScanCacheBytes() const
+{
+    scanned = 0;
+    if (!workingPath.empty()) nftw(workingPath.c_str(), AddFileSize, 16, FTW_PHYS);
+    return scanned;
+}
+
+bool AppProxy::CacheRoom(const std::string& name, uint64 fileBytes, uint64 more)
+{
+    if (fileBytes + more > MAX_CACHED_FILE) {
+        Log(LOG_APPPROXY, "AppProxy cache: %s not stored, larger than %llu bytes", name.c_str(),
+            (unsigned long long)MAX_CACHED_FILE);
+        return false;
+    }
+    // Files removed since the last count (old versions of apps) make room:
+    // a new file counts again before it is refused.
+    if (cacheBytes + more > MAX_CACHE_BYTES && fileBytes == 0) cacheBytes = ScanCacheBytes();
+    if (cacheBytes + more > MAX_CACHE_BYTES) {
+        Log(LOG_APPPROXY, "AppProxy cache: %s not stored, the cache holds %llu of %llu bytes", name.c_str(),
+            (unsigned long long)cacheBytes, (unsigned long long)MAX_CACHE_BYTES);
+        return false;
+    }
+    cacheBytes += more;
+    return true;
+}
+
+void AppProxy::CacheFreed(const std::string& name, uint64 bytes)
+{
+    FileSystem::RemoveFileSync(DiskPath(name).c_str());
+    cacheBytes = cacheBytes > bytes ? cacheBytes - bytes : 0;
+}
+
 void AppProxy::RestoreState()
 {
+    cacheBytes = ScanCacheBytes();
     std::string text;
     if (!ReadHead(workingPath + stateFileName, MAX_STATE_FILE, &text) || text.empty()) return;
     std::set<std::string> pages, images, keys;

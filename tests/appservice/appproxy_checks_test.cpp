@@ -132,6 +132,41 @@ TEST(AppProxyChecks, StateRoundTripAndLimits)
     EXPECT_FALSE(appproxy::ParseState("{\"manifests\":", 13, &m2, &r2, &c2));
 }
 
+// A configured PBX text against the host and port of a request.
+TEST(AppProxyChecks, OriginMatchesTheConfiguredPbx)
+{
+    struct Case {
+        const char* configured;
+        const char* host;
+        const char* port;
+        bool match;
+    } cases[] = {
+        { "pbx.example.com", "pbx.example.com", "", true },
+        { "pbx.example.com", "PBX.Example.com", "", true },
+        { "pbx.example.com", "pbx.example.com", "443", true },
+        { "pbx.example.com", "pbx.example.com", "80", true },
+        { "pbx.example.com", "pbx.example.com", "8443", false },
+        { "pbx.example.com:8443", "pbx.example.com", "8443", true },
+        { "pbx.example.com:8443", "pbx.example.com", "", false },
+        { "pbx.example.com/PBX0?x=1", "pbx.example.com", "", true },
+        { "pbx.example.com#frag", "pbx.example.com", "", true },
+        { "wss://pbx.example.com:4443/PBX0/APPS/websocket", "pbx.example.com", "4443", true },
+        { "ws://pbx", "pbx", "", true },
+        { "pbx.example.com", "evil.example.com", "", false },
+        { "pbx.example.com", "pbx.example.com.evil.com", "", false },
+        { "example.com", "pbx.example.com", "", false },
+        { "pbx.example.com.", "pbx.example.com", "", false },
+        { "[::1]:8443", "[::1]", "8443", true },
+        { "127.0.0.1", "127.0.0.2", "", false },
+        { "", "pbx", "", false },
+        { "a b", "a b", "", false },
+        { "/pbx.example.com", "pbx.example.com", "", false },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.match, appproxy::OriginMatches(c.configured, c.host, c.port))
+            << c.configured << " " << c.host << ":" << c.port;
+}
+
 TEST(AppProxyChecks, TransparentPngIsAPng)
 {
     unsigned n = 0;

@@ -3,6 +3,7 @@
 // Host, answers come back whole however they are framed, and outside text
 // that could leave the cache directory or forge a line is refused before
 // anything goes upstream.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 
 #include "tests/nginx_launcher.h"
 #include "tests/peer_programs.h"
+#include "tests/appservice/proxy_origins.h"
 #include "tests/webserver/server_process.h"
 
 using namespace wstest;
@@ -51,7 +53,7 @@ protected:
             "  }\n";
         NginxLauncher::Options o;
         ASSERT_TRUE(nginx.Start(dir, http, originPort, o)) << nginx.error;
-        ASSERT_TRUE(server.Start({ "--no-plain-http" })) << server.Log();
+        ASSERT_TRUE(proxyorigins::Start(&server, { "--no-plain-http", "--server=" + Origin(), "--log-flags=80000000" })) << server.Log();
         ASSERT_TRUE(WaitForLog("client ready")) << server.Log();
     }
     void TearDown() override
@@ -93,6 +95,46 @@ TEST_F(AppProxyForward, GetReachesTheOriginWithItsTargetAndHost)
     // A body larger than one read of either side arrives whole.
     std::string big = Curl("'" + Proxied("/app/123/big.js") + "'", &st);
     EXPECT_EQ(ReadAll(dir + "/www/app/123/big.js"), big);
+}
+
+// Only the client's PBXs are reached: a page of any other origin would run
+// on the origin of the local services. The same server named otherwise is
+// another origin; once the start page names it, it is reached too.
+TEST_F(AppProxyForward, OnlyTheConfiguredPbxIsReached)
+{
+    const std::string other = "localhost:" + std::to_string(originPort);
+    struct Case {
+        std::string origin;
+        bool websocket;
+        const char* status;
+    } cases[] = {
+        { Origin(), false, "HTTP/1.1 200" },
+        { other, false, "HTTP/1.1 403 Forbidden\r\n" },
+        { other, true, "HTTP/1.1 403 Forbidden\r\n" },
+        { "127.0.0.1:" + std::to_string(originPort + 1), false, "HTTP/1.1 403 Forbidden\r\n" },
+        { "127.0.0.1", false, "HTTP/1.1 403 Forbidden\r\n" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.origin + (c.websocket ? " websocket" : ""));
+        std::string before = AccessLog();
+        RawClient raw(server.httpPort);
+        ASSERT_TRUE(raw.Ok());
+        raw.Send("GET /appproxy/ext/" + c.origin + "/app/123/index.htm HTTP/1.1\r\nHost: localhost:" +
+                 std::to_string(server.httpPort) + "\r\n" +
+                 (c.websocket ? "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                              : "") +
+                 "\r\n");
+        std::string answer = raw.Read(20000, "\r\n\r\n");
+        EXPECT_EQ(0u, answer.find(c.status)) << answer;
+        if (std::string(c.status).find("403") != std::string::npos) EXPECT_EQ(before, AccessLog());
+    }
+    std::string trace = ReadAll(server.documents + "/trace.txt");
+    EXPECT_NE(std::string::npos, trace.find("AppProxy refused origin " + other + ": not a configured PBX")) << trace;
+    ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { other + "/PBX0" }));
+    int st = -1;
+    std::string body = Curl("'" + server.Http("/appproxy/ext/" + other + "/app/123/index.htm") + "'", &st);
+    EXPECT_EQ("<html><body>start page</body></html>\n", body);
 }
 
 TEST_F(AppProxyForward, TwoRequestsShareOneOriginConnection)
@@ -153,6 +195,7 @@ TEST_F(AppProxyForward, CloseDelimitedAnswerArrivesWhole)
     WriteText(dir + "/close.py", script);
     pid_t pid = Spawn({ Python(), dir + "/close.py" });
     ASSERT_TRUE(WaitForPort(port));
+    ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { "127.0.0.1:" + std::to_string(port) }));
     int st = -1;
     std::string body =
         Curl("'" + server.Http("/appproxy/ext/127.0.0.1:" + std::to_string(port) + "/x.txt") + "'", &st);
@@ -162,8 +205,106 @@ TEST_F(AppProxyForward, CloseDelimitedAnswerArrivesWhole)
     Stop(pid, SIGKILL);
 }
 
+// An origin's answer that the browser and the proxy could frame
+// differently is not passed on: the browser gets a 502, not the answer and
+// not an empty reply.
+TEST_F(AppProxyForward, AnswersFramedAmbiguouslyBecome502)
+{
+    uint16_t port = FreePort();
+    std::string script =
+        "import socket\n"
+        "answers = {\n"
+        // The origin closes after each answer, and says so: no connection
+        // is kept for the next row.
+        "  b'/ok': b'HTTP/1.1 200 OK\\r\\nConnection: close\\r\\nContent-Length: 5\\r\\n\\r\\nhello',\n"
+        "  b'/two-lengths': b'HTTP/1.1 200 OK\\r\\nContent-Length: 5\\r\\nContent-Length: 12\\r\\n\\r\\nhello',\n"
+        "  b'/same-length-twice': b'HTTP/1.1 200 OK\\r\\nContent-Length: 5\\r\\nContent-Length: 5\\r\\n\\r\\nhello',\n"
+        "  b'/bad-length': b'HTTP/1.1 200 OK\\r\\nContent-Length: 5x\\r\\n\\r\\nhello',\n"
+        "  b'/length-and-chunks': b'HTTP/1.1 200 OK\\r\\nContent-Length: 5\\r\\nTransfer-Encoding: chunked'\n"
+        "                         b'\\r\\n\\r\\n5\\r\\nhello\\r\\n0\\r\\n\\r\\n',\n"
+        "  b'/bare-cr': b'HTTP/1.1 200 OK\\r\\nX-A: 1\\rSet-Cookie: a=b\\r\\nContent-Length: 5\\r\\n\\r\\nhello',\n"
+        "  b'/nul': b'HTTP/1.1 200 OK\\r\\nX-A: 1\\0\\r\\nContent-Length: 5\\r\\n\\r\\nhello',\n"
+        "}\n"
+        "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+        "s.bind(('127.0.0.1'," + std::to_string(port) + "));s.listen(8)\n"
+        "while True:\n"
+        "  c,_=s.accept();d=b''\n"
+        "  while b'\\r\\n\\r\\n' not in d:\n"
+        "    m=c.recv(4096)\n"
+        "    if not m: break\n"
+        "    d+=m\n"
+        "  if d: c.sendall(answers.get(d.split(b' ')[1], b'HTTP/1.1 404 x\\r\\nConnection: close\\r\\nContent-Length: 0\\r\\n\\r\\n'))\n"
+        "  c.close()\n";
+    WriteText(dir + "/framing.py", script);
+    pid_t pid = Spawn({ Python(), dir + "/framing.py" });
+    ASSERT_TRUE(WaitForPort(port));
+    ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { "127.0.0.1:" + std::to_string(port) }));
+    struct Case {
+        const char* path;
+        const char* status;
+    } cases[] = {
+        { "/ok", "HTTP/1.1 200 OK\r\n" },
+        { "/two-lengths", "HTTP/1.1 502 Bad Gateway\r\n" },
+        { "/same-length-twice", "HTTP/1.1 502 Bad Gateway\r\n" },
+        { "/bad-length", "HTTP/1.1 502 Bad Gateway\r\n" },
+        { "/length-and-chunks", "HTTP/1.1 502 Bad Gateway\r\n" },
+        { "/bare-cr", "HTTP/1.1 502 Bad Gateway\r\n" },
+        { "/nul", "HTTP/1.1 502 Bad Gateway\r\n" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        RawClient raw(server.httpPort);
+        ASSERT_TRUE(raw.Ok());
+        raw.Send("GET /appproxy/ext/127.0.0.1:" + std::to_string(port) + c.path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        std::string answer = raw.Read(20000, "\r\n\r\n");
+        EXPECT_EQ(0u, answer.find(c.status)) << answer;
+        EXPECT_EQ(std::string::npos, answer.find("Set-Cookie")) << answer;
+    }
+    Stop(pid, SIGKILL);
+}
+
+// A browser that hangs up while a silent origin has not answered ends the
+// origin request with it: no connection and no worker is held for the
+// answer nobody waits for.
+TEST_F(AppProxyForward, BrowserHangUpEndsTheOriginRequest)
+{
+    uint16_t port = FreePort();
+    std::string script =
+        "import socket,sys\n"
+        "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+        "s.bind(('127.0.0.1'," + std::to_string(port) + "));s.listen(8)\n"
+        "d=b''\n"
+        "while not d:\n"   // the test's probe of the port sends nothing
+        "  c,_=s.accept();d=b''\n"
+        "  while b'\\r\\n\\r\\n' not in d:\n"
+        "    m=c.recv(4096)\n"
+        "    if not m: break\n"
+        "    d+=m\n"
+        "print('request',flush=True)\n"
+        "while c.recv(4096): pass\n"
+        "print('closed',flush=True)\n";
+    WriteText(dir + "/silent.py", script);
+    int out = open((dir + "/silent.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = Spawn({ Python(), dir + "/silent.py" }, out, -1);
+    close(out);
+    ASSERT_TRUE(WaitForPort(port));
+    ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { "127.0.0.1:" + std::to_string(port) }));
+    {
+        RawClient browser(server.httpPort);
+        ASSERT_TRUE(browser.Ok());
+        browser.Send("GET /appproxy/ext/127.0.0.1:" + std::to_string(port) + "/wait.js HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        for (int waited = 0; waited < 30000 && ReadAll(dir + "/silent.out").empty(); waited += 50) usleep(50000);
+        ASSERT_EQ("request\n", ReadAll(dir + "/silent.out")) << server.Log();
+    }
+    // Well before the origin connection's own timeouts.
+    for (int waited = 0; waited < 30000 && ReadAll(dir + "/silent.out") == "request\n"; waited += 50) usleep(50000);
+    EXPECT_EQ("request\nclosed\n", ReadAll(dir + "/silent.out")) << server.Log();
+    Stop(pid, SIGKILL);
+}
+
 TEST_F(AppProxyForward, UnknownHostAnswers503OrATransparentImage)
 {
+    ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { "nohost.invalid" }));
     std::string out = Curl("-i '" + server.Http("/appproxy/ext/nohost.invalid/a/b.js") + "'");
     EXPECT_EQ(0u, out.find("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 10\r\n")) << out;
     std::string raw = Curl("-o " + dir + "/raw -w '%{size_header} %{size_download}' '" +
@@ -222,6 +363,7 @@ TEST_F(AppProxyForward, WebsocketEchoBehindTheProxy)
     WriteText(dir + "/echo.py", echo);
     pid_t pid = Spawn({ "/usr/bin/python3", dir + "/echo.py" });
     ASSERT_TRUE(WaitForPort(port));
+    ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { "127.0.0.1:" + std::to_string(port) }));
     std::string client =
         "import asyncio, websockets\n"
         "async def main():\n"

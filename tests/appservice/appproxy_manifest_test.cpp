@@ -12,6 +12,7 @@
 
 #include "tests/nginx_launcher.h"
 #include "tests/peer_programs.h"
+#include "tests/appservice/proxy_origins.h"
 #include "tests/webserver/server_process.h"
 
 using namespace wstest;
@@ -98,9 +99,11 @@ protected:
                            "    root " + root + ";\n  }\n";
         ASSERT_TRUE(nginx.Start(dir, http, originPort, NginxLauncher::Options())) << nginx.error;
     }
-    void StartServer(ServerProcess* s, const std::string& documents = std::string())
+    void StartServer(ServerProcess* s, const std::string& documents = std::string(), const char* logFlags = "0")
     {
-        ASSERT_TRUE(s->Start({ "--no-plain-http" }, documents)) << s->Log();
+        ASSERT_TRUE(proxyorigins::Start(s, { "--no-plain-http", "--server=" + Origin(), std::string("--log-flags=") + logFlags },
+                                        documents))
+            << s->Log();
         ASSERT_TRUE(WaitUntil([s] { return s->Log().find("client ready") != std::string::npos; })) << s->Log();
     }
     std::string Origin() const { return "127.0.0.1:" + std::to_string(originPort); }
@@ -215,6 +218,54 @@ TEST_F(AppProxyManifests, AppIsKeptOnDiskRedirectedAndServedWithoutItsOrigin)
     again.Terminate(10000);
 }
 
+// The cache keeps no file over its size limit, and nothing more once it
+// holds its limit: such files still reach the browser from the origin, the
+// rest of the app is kept, and the stop does not wait for them.
+TEST_F(AppProxyManifests, FilesOverTheCacheLimitsPassWithoutBeingKept)
+{
+    Shell("mkdir -p '" + root + "/big/1' && truncate -s 20M '" + root + "/big/1/huge.bin'");
+    WriteText(root + "/big/1/index.htm", Page("big", "\"app.js\", \"huge.bin\""));
+    WriteText(root + "/big/1/app.js", "ok\n");
+    struct Case {
+        const char* name;
+        uint64_t filler;   // bytes in the cache before the start
+        bool appKept;
+        const char* logged;
+    } cases[] = {
+        { "a file over the file limit", 0, true, "/big/1/huge.bin not stored, larger than 16777216 bytes" },
+        { "a cache at its limit", 300ull << 20, false, "/big/1/app.js not stored, the cache holds 314572800 of " },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char d[] = "/tmp/ordalis-appproxy-limit-XXXXXX";
+        ASSERT_TRUE(mkdtemp(d));
+        std::string documents = d;
+        if (c.filler)
+            Shell("mkdir -p '" + documents + "/appproxy' && truncate -s " + std::to_string(c.filler) + " '" + documents +
+                  "/appproxy/filler'");
+        ServerProcess server;
+        StartServer(&server, documents, "80000000");   // the app proxy's lines
+        int st = -1;
+        EXPECT_EQ(ReadAll(root + "/big/1/index.htm"), Curl("'" + Url(server, "/big/1/index.htm") + "'", &st));
+        // Every file settled: the app counts as complete.
+        std::string key = "appproxy/ext/" + Origin() + "/big/1/index.htm";
+        EXPECT_TRUE(WaitUntil([&] { return StatePages(server) == key + "\n"; })) << server.Log();
+        // The big one comes from the origin, whole, and is not kept.
+        std::string got = Curl("--max-time 120 -o /dev/null -w '%{http_code} %{size_download}' '" +
+                               Url(server, "/big/1/huge.bin") + "'");
+        EXPECT_EQ("200 " + std::to_string(20 << 20), got);
+        std::string cache = CacheDir(server) + "/big/1/";
+        EXPECT_FALSE(Exists(cache + "huge.bin"));
+        EXPECT_EQ(c.appKept, Exists(cache + "app.js"));
+        EXPECT_EQ(c.appKept, Exists(cache + "index.htm"));
+        std::string trace = ReadAll(documents + "/trace.txt");
+        EXPECT_NE(std::string::npos, trace.find(c.logged)) << trace.substr(trace.size() > 3000 ? trace.size() - 3000 : 0);
+        int status = server.Terminate(20000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        Shell("rm -rf '" + documents + "'");
+    }
+}
+
 TEST_F(AppProxyManifests, HostileNamesStayInsideTheCache)
 {
     // A state file of an earlier run that names places outside the cache.
@@ -285,6 +336,7 @@ TEST_F(AppProxyManifests, ImageRedirectedIntoAVersionIsKeptAndRedirectedLocally)
     ServerProcess server;
     StartServer(&server);
     std::string origin = "127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { origin }));
     std::string url = "'" + server.Http("/appproxy/ext/" + origin + "/img/a.png") + "'";
     std::string head = Curl("-i " + url);
     EXPECT_NE(std::string::npos,
@@ -309,6 +361,7 @@ TEST_F(AppProxyManifests, ImageRedirectedIntoAVersionIsKeptAndRedirectedLocally)
     server.Terminate(10000);
     ServerProcess again;
     StartServer(&again, documents);
+    ASSERT_EQ("admitted 1\n", proxyorigins::Admit(again, { origin }));
     EXPECT_EQ(png, Curl("-L '" + again.Http("/appproxy/ext/" + origin + "/img/a.png") + "'"));
     again.Terminate(10000);
 }

@@ -17,6 +17,9 @@ namespace {
 class Recorder : public UAppProxy {
 public:
     void AppProxyReady() override { ready = true; }
+    // Which origins are the client's is the program's choice (its own
+    // tests); this service's origins all are.
+    bool AppProxyOriginAllowed(const char*, const char*) override { return true; }
     void AppProxyWebsocketState(const char* url, bool connected) override
     {
         std::lock_guard<std::mutex> l(mutex);

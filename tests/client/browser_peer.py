@@ -10,8 +10,11 @@
 # under /PBX0/APPCLIENT/, the same under /OLD/APPCLIENT/ whose "CheckBuild"
 # websocket answers an old version, and /FOREIGN/APPCLIENT/appclient.htm
 # redirecting to a plain copy of it on 127.0.0.2:PBX_PORT, outside the
-# proxy. One line per step is printed:
-#   form 0|1 / config JSON / opened URL / mismatch 0|1 /
+# proxy; and its app reached as 127.0.0.1:PBX_PORT (the certificate names
+# that address too), an origin the client was never told of. One line per
+# step is printed:
+#   form 0|1 / config JSON / session 0|1 / address URL / opened URL /
+#   app-login yes|no / foreign-origin STATUS TITLE / mismatch 0|1 /
 #   foreign URL ERROR hits / tabs IDS / app-clicked / downloaded SIZE
 import asyncio
 import http
@@ -29,7 +32,26 @@ import websockets
 STEP_TIMEOUT = 60
 
 
-APP_PAGE = b"<!DOCTYPE html><html><head><title>stand-in app</title></head><body>pbx app</body></html>"
+# The app logs in to the client's "/client" session with the service
+# password the start page keeps for the tab's session.
+APP_PAGE = b"""<!DOCTYPE html><html><head><title>stand-in app</title><script>
+var ws = new WebSocket("ws://" + location.host + "/client/websocket");
+ws.onopen = function () { ws.send(JSON.stringify({mt: "AppChallenge"})); };
+ws.onmessage = function (e) {
+    var m = JSON.parse(e.data);
+    if (m.mt === "AppChallengeResult") {
+        var text = "client:::::" + m.challenge + ":" + (sessionStorage.getItem("appclient-servicePwd") || "");
+        crypto.subtle.digest("SHA-256", new TextEncoder().encode(text)).then(function (d) {
+            var hex = Array.prototype.map.call(new Uint8Array(d), function (b) {
+                return ("0" + b.toString(16)).slice(-2); }).join("");
+            ws.send(JSON.stringify({mt: "AppLogin", app: "client", domain: "", sip: "", guid: "", dn: "",
+                                    digest: hex}));
+        });
+    } else if (m.mt === "AppLoginResult") {
+        window.loggedIn = m.ok ? "yes" : "no";
+    }
+};
+</script></head><body>pbx app</body></html>"""
 
 
 class StandInPbx:
@@ -141,11 +163,17 @@ async def run(http_port, pbx_port, work):
             proxy = "http://localhost:%d/appproxy/ext/" % http_port
             query = urllib.parse.urlencode({"launcherVersion": "16r1", "proxy": proxy, "servicePwd": password})
 
+            # A password an earlier version left in the lasting storage.
+            await dt.open(base + "fixcert.htm")
+            await dt.eval("localStorage.setItem('appclient-config', JSON.stringify({servicePwd: 'left-behind'})); true")
+
             # The server form, and the start address's parameters kept.
             await dt.open(base + "start.htm?" + query)
             form = await dt.wait_for("!!document.getElementById('server-form')")
             print("form", 1 if form else 0)
             print("config", await dt.eval("localStorage.getItem('appclient-config')"))
+            print("session", 1 if await dt.eval("sessionStorage.getItem('appclient-servicePwd')") == password else 0)
+            print("address", await dt.eval("location.href"))
 
             async def connect(server):
                 await dt.open(base + "start.htm?action=config")
@@ -157,6 +185,14 @@ async def run(http_port, pbx_port, work):
             await connect("localhost:%d" % pbx_port)
             opened = await dt.wait_for("document.title === 'stand-in app' && location.href")
             print("opened", opened)
+            print("app-login", await dt.wait_for("window.loggedIn"))
+
+            # A page of an origin the client was never told of: refused, so
+            # it never runs beside the local services.
+            foreign = proxy + "127.0.0.1:%d/PBX0/APPCLIENT/appclient.htm" % pbx_port
+            status = await dt.eval("fetch(%s).then(function (r) { return r.status; })" % json.dumps(foreign))
+            await dt.open(foreign)
+            print("foreign-origin", status, json.dumps(await dt.eval("document.title")))
 
             # An old PBX: the mismatch screen.
             await connect("localhost:%d/OLD" % pbx_port)

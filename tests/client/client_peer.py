@@ -5,6 +5,9 @@
 #                                          change of one reaching both
 #   client_peer.py login URL PASSWORD      one login; prints the result
 #   client_peer.py clearlog URL PASSWORD   a login, then the logs cleared
+#   client_peer.py admit URL PASSWORD SERVER...
+#                                          the PBXs the app proxy may reach,
+#                                          named as the start page does
 import asyncio, hashlib, json, sys
 import websockets
 
@@ -89,6 +92,20 @@ async def clear_log(url, password):
         print("handled", m.get("src"))
 
 
+async def admit(url, password, servers):
+    async with websockets.connect(url, max_size=None) as ws:
+        if not (await login(ws, password)).get("ok"):
+            print("login refused")
+            return
+        for server in servers:
+            await ws.send(dumps({"mt": "AppProxyOrigin", "server": server}))
+            await recv_until(ws, lambda m: m.get("mt") == "AppProxyOriginResult")
+        print("admitted", len(servers))
+
+
 if __name__ == "__main__":
     cmd, url, password = sys.argv[1], sys.argv[2], sys.argv[3]
-    asyncio.run({"sessions": sessions, "login": login_only, "clearlog": clear_log}[cmd](url, password))
+    if cmd == "admit":
+        asyncio.run(admit(url, password, sys.argv[4:]))
+    else:
+        asyncio.run({"sessions": sessions, "login": login_only, "clearlog": clear_log}[cmd](url, password))

@@ -300,7 +300,8 @@ TEST_F(ClientProgram, PagesWorkInHeadlessChromium)
     // dump missing the mail button is taken again.
     std::string config;
     for (int attempt = 0; attempt < 5; attempt++) {
-        config = Shell(chromium + "'http://localhost:" + port + "/client/config.htm' 2>/dev/null");
+        config = Shell(chromium + "'http://localhost:" + port + "/client/config.htm?servicePwd=" + SERVICE_PASSWORD +
+                       "' 2>/dev/null");
         if (config.find("class=\"secondary\" id=\"trace-mail\"") != std::string::npos) break;
     }
     for (const char* id : { "tab-settings", "tab-hotkeys", "tab-externalapps", "tab-trace", "trace-App", "trace-VDI-Plugin",
@@ -328,7 +329,7 @@ TEST_F(ClientProgram, ChromiumReachesTheAppThroughTheProxy)
     Shell("cd '" + documents + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
           "-subj /CN=ordalis-test-ca 2>/dev/null && "
           "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost 2>/dev/null && "
-          "printf 'subjectAltName=DNS:localhost\\n' > ext.cnf && "
+          "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf && "
           "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
           "-extfile ext.cnf 2>/dev/null",
           &st);
@@ -353,12 +354,25 @@ TEST_F(ClientProgram, ChromiumReachesTheAppThroughTheProxy)
     // The pages live in a versioned folder; the start page keeps where it is.
     std::string config = value("config");
     for (const std::string& member :
-         std::vector<std::string>{ "\"launcherVersion\":\"16r1\"", std::string("\"servicePwd\":\"") + SERVICE_PASSWORD + "\"",
-                                   "\"proxy\":\"" + local + "/appproxy/ext/\"", "\"start\":\"" + local + "/client/" })
+         std::vector<std::string>{ "\"launcherVersion\":\"16r1\"", "\"proxy\":\"" + local + "/appproxy/ext/\"",
+                                   "\"start\":\"" + local + "/client/" })
         EXPECT_NE(config.find(member), std::string::npos) << member << "\n" << out;
     EXPECT_NE(config.find("/start.htm\""), std::string::npos) << out;
+    // The service password stays in the tab's session: not in the lasting
+    // storage every later page of the origin can read, not in the address.
+    EXPECT_EQ(config.find("servicePwd"), std::string::npos) << out;
+    EXPECT_EQ(config.find("left-behind"), std::string::npos) << out;
+    EXPECT_EQ(out.find(SERVICE_PASSWORD), std::string::npos) << out;
+    EXPECT_EQ(value("session"), "1") << out;
+    EXPECT_NE(value("address").find("launcherVersion=16r1"), std::string::npos) << out;
+    EXPECT_EQ(value("address").find("servicePwd"), std::string::npos) << out;
     EXPECT_EQ(value("opened"), local + "/appproxy/ext/localhost:" + std::to_string(pbxPort) + "/PBX0/APPCLIENT/appclient.htm")
         << out;
+    // The PBX's own app loads and logs in to the local services.
+    EXPECT_EQ(value("app-login"), "yes") << out;
+    // The same app under a name the client was never given is refused.
+    EXPECT_EQ(value("foreign-origin").substr(0, 4), "403 ") << out;
+    EXPECT_EQ(value("foreign-origin").find("stand-in app"), std::string::npos) << out;
     EXPECT_EQ(value("mismatch"), "1") << out;
     // The browser followed the redirect to the other address, and the page
     // stayed where it was, saying the server cannot be reached.

@@ -130,7 +130,7 @@
     }
 
     function downloadLog() {
-        var password = lib.load("appclient-config").servicePwd || "";
+        var password = lib.servicePwd();
         var xhr = new XMLHttpRequest();
         xhr.open("GET", "/client/log", true, "log", password);
         xhr.responseType = "blob";
@@ -238,9 +238,8 @@
 
     function start() {
         buildTabs();
-        var stored = lib.load("appclient-config");
         var url = (location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/client/websocket";
-        conn = new velmora.appwebsocket.Connection(url, "client", stored.servicePwd || "", {
+        conn = new velmora.appwebsocket.Connection(url, "client", lib.servicePwd(), {
             onmessage: function (msg) {
                 if (msg.mt === "LogFlagNames") {
                     if (!flagNames) flagNames = msg.names || [];

@@ -31,7 +31,7 @@
         skip.type = "button";
         skip.onclick = function () { config.skipProvisioning = true; lib.save(CONFIG, config); goStart(); };
         var url = (location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/client/websocket";
-        var conn = new velmora.appwebsocket.Connection(url, "@kt514", config.servicePwd || "", {
+        var conn = new velmora.appwebsocket.Connection(url, "@kt514", lib.servicePwd(), {
             onmessage: function (msg) {
                 if (msg.success === false) { err.textContent = t.failed; return; }
                 if (msg.mt !== "provisioningResponse") return;

@@ -80,6 +80,28 @@
 
     function go(address) { window.location.href = address; }
 
+    // The app proxy forwards only to the PBXs the client knows; the server
+    // the page goes on to is named to the client first, over a session that
+    // logs in with the service password. done(true) once it is known.
+    function admit(server, done) {
+        var url = (location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/client/websocket";
+        var finished = false;
+        var conn = null;
+        var timer = setTimeout(function () { finish(false); }, PROBE_TIMEOUT_MS);
+        function finish(ok) {
+            if (finished) return;
+            finished = true;
+            clearTimeout(timer);
+            if (conn) conn.close();
+            done(ok);
+        }
+        conn = new velmora.appwebsocket.Connection(url, "client", lib.servicePwd(), {
+            onconnected: function () { conn.send({ mt: "AppProxyOrigin", server: server }); },
+            onmessage: function (msg) { if (msg.mt === "AppProxyOriginResult") finish(true); },
+            onclosed: function () { finish(false); }
+        });
+    }
+
     function showForm(error) {
         lib.clear(page);
         var config = lib.load(CONFIG);
@@ -109,7 +131,7 @@
             setup.onclick = function () {
                 var frame = lib.node("iframe", null, null, document.body);
                 frame.src = "http://127.0.0.1:8080/linuxsetup/setup.htm?servicePwd=" +
-                            encodeURIComponent(lib.load(CONFIG).servicePwd || "");
+                            encodeURIComponent(lib.servicePwd());
                 window.addEventListener("message", function close(e) {
                     if (e.data === "closeIFrame") {
                         frame.remove();
@@ -127,7 +149,7 @@
             var address = target(c);
             if (!address) { err.textContent = text("unreachable"); return; }
             err.textContent = "";
-            probe(address, function (final) {
+            admit(c.server, function () { probe(address, function (final) {
                 if (!final) { err.textContent = text("unreachable"); return; }
                 checkBuild(final, function (result) {
                     if (result === "ok") {
@@ -139,7 +161,7 @@
                         err.textContent = text("unreachable");
                     }
                 });
-            });
+            }); });
         };
     }
 
@@ -163,7 +185,14 @@
         }
         var params = lib.params();
         var config = lib.load(CONFIG);
-        Object.keys(params).forEach(function (k) { if (k !== "action") config[k] = params[k]; });
+        // The password goes to this tab's session only, and out of the
+        // address bar and the history; a copy an earlier version left in
+        // the lasting storage is removed.
+        lib.servicePwd();
+        if (params.servicePwd !== undefined && window.history && history.replaceState)
+            history.replaceState(history.state, "", lib.without(window.location.href, "servicePwd"));
+        delete config.servicePwd;
+        Object.keys(params).forEach(function (k) { if (k !== "action" && k !== "servicePwd") config[k] = params[k]; });
         config.start = window.location.href.split(/[?#]/)[0];
         if (params.action === "config") {
             delete config.current;
@@ -177,9 +206,11 @@
         }
         var address = params.action !== "config" ? target(config) : null;
         if (!address) { showForm(); return; }
-        probe(address, function (final) {
-            if (final) go(final);
-            else showForm();
+        admit(config.server, function () {
+            probe(address, function (final) {
+                if (final) go(final);
+                else showForm();
+            });
         });
     }
 

@@ -19,9 +19,8 @@
         if (msg.handsfreeVolume !== undefined) document.getElementById("volume").textContent = msg.handsfreeVolume;
     }
     function start() {
-        var stored = velmora.lib1.load("appclient-config");
         var url = (location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/client/websocket";
-        var conn = new velmora.appwebsocket.Connection(url, "@launcher-status", stored.servicePwd || "", {
+        var conn = new velmora.appwebsocket.Connection(url, "@launcher-status", velmora.lib1.servicePwd(), {
             onconnected: function () {
                 conn.send({ mt: "MonitorStatusChanges", value: "1" });
                 conn.send({ mt: "io", op: "StartMonitoring" });

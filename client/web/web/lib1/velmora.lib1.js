@@ -24,6 +24,32 @@ velmora.lib1 = {
         try { return JSON.parse(localStorage.getItem(key) || "{}") || {}; } catch (e) { return {}; }
     },
     save: function (key, value) { localStorage.setItem(key, JSON.stringify(value)); },
+    // The service password opens every local service. It is kept in this
+    // tab's session storage only, so that it ends with the session: the
+    // origin's local storage lasts across runs and is read by whatever the
+    // origin serves later. One given in the page's own address replaces it.
+    servicePwd: function () {
+        var given = velmora.lib1.params().servicePwd;
+        try {
+            if (given !== undefined) sessionStorage.setItem("appclient-servicePwd", given);
+            return sessionStorage.getItem("appclient-servicePwd") || "";
+        } catch (e) { return given || ""; }
+    },
+    // The address without the named parameter (query or fragment).
+    without: function (href, name) {
+        var cut = href.search(/[?#]/);
+        if (cut < 0) return href;
+        var out = href.substring(0, cut);
+        href.substring(cut).replace(/([?#&])([^?#&]*)/g, function (all, sep, pair) {
+            var key = pair.split("=")[0];
+            var keep = key !== name && decodeURIComponent(key) !== name;
+            if (sep !== "&") out += sep;
+            else if (keep && !/[?#]$/.test(out)) out += "&";
+            if (keep) out += pair;
+            return all;
+        });
+        return out.replace(/[?#]$/, "").replace(/\?#/, "#");
+    },
     node: function (tag, cls, text, parent) {
         var n = document.createElement(tag);
         if (cls) n.className = cls;

@@ -527,10 +527,17 @@ void StreamSocket::IoContextNotify(bool readable, bool writable)
     if (state == SST_CLOSED) return;
     shutdownReason = reason;
     if (!shutdownRequested && !server) {
-        // Unread data is delivered first; the close follows with a later
-        // notification.
+        // Unread data is delivered first; the close follows when the reads
+        // reach the end.
         uint8_t byte;
-        if (recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1) return;
+        if (recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1) {
+            // The loop reports a hang-up or error on every pass, whatever the
+            // armed events: while nobody reads, that would spin it. The
+            // descriptor leaves the poll set; the next Recv reads straight
+            // away (the flags say the end has come) and meets the end itself.
+            if (!recvBuffer) iomux->FDRemove(this);
+            return;
+        }
     }
     DoShutdown();
 }

@@ -229,6 +229,54 @@ INSTANTIATE_TEST_SUITE_P(Ends, TcpPeerEndTest,
                                            PeerEndCase{ "reset", true, true }, PeerEndCase{ "reset_idle", true, false }),
                          [](const ::testing::TestParamInfo<PeerEndCase>& i) { return std::string(i.param.name); });
 
+// A peer that resets the connection while bytes it sent wait unread: the
+// loop reports the hang-up on every pass whatever is armed, so the socket
+// must stop being polled until someone reads, or the loop spins. The data
+// and the close still come, once each, when the user reads.
+TEST_F(TcpSocketTest, ResetWithUnreadDataLeavesTheLoopIdle)
+{
+    RawListener peer;
+    SocketUser user;
+    IterationCounter counter;
+    iomux->SetMainLoopExtension(&counter);
+    ISocket* s = Create(&user);
+    char buffer[64];
+    int windowStart = 0;
+    int windowIterations = -1;
+    TimerFn read([&](ITimer*) {
+        windowIterations = counter.iteration - windowStart;
+        s->Recv(buffer, sizeof(buffer), true);
+    });
+    ITimer readTimer(iomux, &read);
+    // The reset reaches the loop at its next poll; the window of the count
+    // starts well after that.
+    TimerFn startWindow([&](ITimer*) {
+        windowStart = counter.iteration;
+        readTimer.Start(300);
+    });
+    ITimer windowTimer(iomux, &startWindow);
+    user.onConnect = [&](ISocket*) {
+        int peerConn = accept(peer.fd, nullptr, nullptr);
+        ASSERT_EQ(send(peerConn, "hello", 5, 0), 5);
+        linger l = { 1, 0 };
+        setsockopt(peerConn, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+        close(peerConn);
+        windowTimer.Start(200);
+    };
+    user.onRecv = [&](ISocket* sock, void*, size_t) { sock->Recv(buffer, sizeof(buffer), true); };
+    user.onShutdown = [&](ISocket*, uint32_t) { Stop(); };
+    s->Connect(peer.Address().c_str(), nullptr);
+    RunLoop();
+    iomux->SetMainLoopExtension(nullptr);
+    delete s;
+
+    // An idle loop wakes for the timer; a spinning one thousands of times.
+    EXPECT_GE(windowIterations, 0);
+    EXPECT_LT(windowIterations, 20);
+    EXPECT_EQ(user.events, (std::vector<std::string>{ "connect", "recv:5", "canceled", "shutdown:1" }));
+    EXPECT_EQ(user.received, "hello");
+}
+
 TEST_F(TcpSocketTest, RefusedConnectIsConnectFailed)
 {
     uint16_t port = FreePort();

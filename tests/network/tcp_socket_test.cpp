@@ -536,6 +536,65 @@ TEST_F(TcpPairTest, ShutdownWaitsForQueuedData)
     EXPECT_EQ(serverUser.shutdownReason, SOCKET_CLOSED_BY_PEER);
 }
 
+// A peer that does not read: what the system does not take waits in the
+// queue, but only up to its bound; a peer that leaves more unread is closed
+// as lost, and the queue goes with the close.
+TEST_F(TcpPairTest, PeerThatDoesNotReadIsClosedOverTheQueueBound)
+{
+    const size_t chunk = 1u << 20;
+    std::vector<uint8_t> data(chunk, 0x5a);
+    int sends = 0;
+    onPair = [&]() {
+        // Far more than the system's buffers and the bound together.
+        for (; sends < 64 && serverUser.shutdowns == 0; sends++) server->Send(data.data(), data.size());
+    };
+    serverUser.onShutdown = [&](ISocket*, uint32_t) { client->Shutdown(); };
+    clientUser.onShutdown = [&](ISocket*, uint32_t) { Stop(); };
+    // Sockets still open cannot be deleted: a failure leaves them be.
+    bool gaveUp = false;
+    TimerFn giveUp([&](ITimer*) {
+        gaveUp = true;
+        Stop();
+    });
+    ITimer giveUpTimer(iomux, &giveUp);
+    giveUpTimer.Start(20000);
+    Pair();
+    RunLoop();
+    if (gaveUp) server = client = nullptr;
+    EXPECT_EQ(serverUser.shutdowns, 1) << "a peer that never reads kept " << sends << " MiB queued";
+    EXPECT_EQ(serverUser.shutdownReason, SOCKET_LOST);
+    // Only what the system took is reported sent.
+    EXPECT_LT(serverUser.sendResults, 8);
+}
+
+// A close that waits for queued data waits only while the peer takes some:
+// a peer that takes nothing ends it as lost, and the queue goes with it.
+TEST_F(TcpPairTest, CloseGivesUpOnAPeerThatTakesNothing)
+{
+    // One send is taken whole, whatever its size; the system takes only
+    // part of it.
+    std::vector<uint8_t> data(32u << 20, 0x5a);
+    onPair = [&]() {
+        server->Send(data.data(), data.size());
+        server->Shutdown();
+    };
+    serverUser.onShutdown = [&](ISocket*, uint32_t) { client->Shutdown(); };
+    clientUser.onShutdown = [&](ISocket*, uint32_t) { Stop(); };
+    bool gaveUp = false;
+    TimerFn giveUp([&](ITimer*) {
+        gaveUp = true;
+        Stop();
+    });
+    ITimer giveUpTimer(iomux, &giveUp);
+    giveUpTimer.Start(60000);
+    Pair();
+    RunLoop(90000);
+    if (gaveUp) server = client = nullptr;
+    EXPECT_EQ(serverUser.shutdowns, 1);
+    EXPECT_EQ(serverUser.shutdownReason, SOCKET_LOST);
+    EXPECT_EQ(serverUser.sendResults, 0);
+}
+
 TEST_F(TcpPairTest, UnreadDataComesBeforeTheClose)
 {
     char buffer[16];

@@ -383,8 +383,12 @@ void HTTPClient::WriteRequestHeader()
 {
     int method = MethodOfType(requestType);
     header.SetRequestLine(method, resource.c_str());
-    // A bare IPv6 address is no valid Host value: it keeps its brackets.
-    header.AddField("Host", host.find(':') != std::string::npos ? ("[" + host + "]").c_str() : host.c_str());
+    // A bare IPv6 address is no valid Host value: it keeps its brackets. A
+    // port other than the scheme's own is part of the origin (RFC 7230 5.4):
+    // servers that build links or check the origin from Host need it.
+    std::string hostField = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    if (port != (tls ? 443u : 80u)) hostField += ":" + std::to_string(port);
+    header.AddField("Host", hostField.c_str());
     header.AddHeaderLine("Accept: */*");
     header.AddHeaderLine("Connection: Keep-Alive");
     if (!contentType.empty()) header.AddField("Content-Type", contentType.c_str());

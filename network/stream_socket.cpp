@@ -55,7 +55,8 @@ bool DropWaitingConnection(int listener)
 
 StreamSocket::StreamSocket(IIoMux* iomux, USocket* user, IInstanceLog* log, ISocketProvider* provider,
                            const StreamSocketTexts* texts)
-    : iomux(iomux), log(log), provider(provider), user(user), state(SST_CLOSED), recvBuffer(nullptr), recvLength(0),
+    : iomux(iomux), log(log), provider(provider), user(user), state(SST_CLOSED), lingerTimer(iomux, this),
+      recvBuffer(nullptr), recvLength(0),
       recvReceived(0), recvPartial(false), pendingPosts(0), pendingSendResults(0), shutdownRequested(false),
       shutdownReason(SOCKET_SHUTDOWN_NORMAL), server(false), acceptedFd(-1), peerFinished(false), drained(false),
       gatherSends(false), texts(texts), lifeGuards(nullptr)
@@ -82,7 +83,22 @@ void StreamSocket::DropQueue()
     for (Chunk* c : sendQueue) {
         free(c);
     }
-    sendQueue.clear();
+    // The deque keeps its blocks until swapped away.
+    std::deque<Chunk*>().swap(sendQueue);
+    queuedBytes = 0;
+    lingerTimer.Cancel();
+}
+
+bool StreamSocket::QueueAllows(size_t length)
+{
+    // One send into an empty queue is the caller's own buffer and always
+    // taken; a peer that leaves more than the bound unread is not reading.
+    if (sendQueue.empty() || queuedBytes + length <= SEND_QUEUE_LIMIT) return true;
+    SLOG("%s(%08x,%08x)::Send peer does not read, %u bytes queued", texts->kind, ME, (unsigned)queuedBytes);
+    DropQueue();
+    shutdownReason = SOCKET_LOST;
+    Shutdown();
+    return false;
 }
 
 bool StreamSocket::ConfigureDescriptor(int s)
@@ -233,6 +249,7 @@ void StreamSocket::Queue(const void* data, size_t length)
     c->remaining = (uint32_t)length;
     c->offset = 0;
     sendQueue.push_back(c);
+    queuedBytes += length;
 }
 
 void StreamSocket::Send(const void* data, size_t length)
@@ -243,7 +260,7 @@ void StreamSocket::Send(const void* data, size_t length)
     ASSERT(!server, texts->assertSendServer);
     // Behind queued data, or before the connection exists: in order, later.
     if (state == SST_CONNECTING || !sendQueue.empty()) {
-        Queue(data, length);
+        if (QueueAllows(length)) Queue(data, length);
         return;
     }
     if (gatherSends) {
@@ -311,6 +328,9 @@ bool StreamSocket::SendQueuedData()
             return false;
         }
         if (texts->queuedSent) SLOG(texts->queuedSent, ME, (int)n, (int)offered);
+        queuedBytes -= (size_t)n;
+        // The peer takes data: a close waiting for the queue waits on.
+        if (n > 0 && lingerTimer.IsRunning()) lingerTimer.Start(CLOSE_LINGER_MS);
         // Chunks written whole leave the queue; each is one send's result.
         size_t left = (size_t)n;
         int finished = 0;
@@ -527,10 +547,17 @@ void StreamSocket::IoContextNotify(bool readable, bool writable)
     if (state == SST_CLOSED) return;
     shutdownReason = reason;
     if (!shutdownRequested && !server) {
-        // Unread data is delivered first; the close follows with a later
-        // notification.
+        // Unread data is delivered first; the close follows when the reads
+        // reach the end.
         uint8_t byte;
-        if (recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1) return;
+        if (recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1) {
+            // The loop reports a hang-up or error on every pass, whatever the
+            // armed events: while nobody reads, that would spin it. The
+            // descriptor leaves the poll set; the next Recv reads straight
+            // away (the flags say the end has come) and meets the end itself.
+            if (!recvBuffer) iomux->FDRemove(this);
+            return;
+        }
     }
     DoShutdown();
 }
@@ -604,8 +631,20 @@ void StreamSocket::Shutdown()
 {
     SLOG(texts->shutdown, ME);
     shutdownRequested = true;
+    // The close waits for the queue only while the peer takes some of it.
+    if (!sendQueue.empty() && state != SST_CLOSED && !lingerTimer.IsRunning()) lingerTimer.Start(CLOSE_LINGER_MS);
     if (state == SST_CLOSED || pendingPosts) return;
     Post(EXEC_CLOSE);
+}
+
+void StreamSocket::TimerOnTimeout(ITimer*)
+{
+    if (state == SST_CLOSED || sendQueue.empty()) return;
+    SLOG("%s(%08x,%08x)::Shutdown peer took nothing for %u ms, %u bytes dropped", texts->kind, ME, CLOSE_LINGER_MS,
+         (unsigned)queuedBytes);
+    DropQueue();
+    shutdownReason = SOCKET_LOST;
+    DoShutdown();
 }
 
 void StreamSocket::CloseDescriptor()
@@ -625,6 +664,9 @@ void StreamSocket::DoShutdown()
     state = SST_CLOSED;
     if (fd >= 0) CloseDescriptor();
     fd = -1;
+    // What was never written goes now, not when the owner deletes the
+    // socket (which may be much later).
+    DropQueue();
     if (acceptedFd >= 0) {
         close(acceptedFd);
         acceptedFd = -1;

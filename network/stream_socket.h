@@ -45,7 +45,7 @@ struct StreamSocketTexts {
     const char* queuedSent;
 };
 
-class StreamSocket : public ISocket, public UIoContext, public UIoExec {
+class StreamSocket : public ISocket, public UIoContext, public UIoExec, public UTimer {
 public:
     StreamSocket(IIoMux* iomux, USocket* user, IInstanceLog* log, ISocketProvider* provider,
                  const StreamSocketTexts* texts);
@@ -69,6 +69,13 @@ public:
     virtual void SocketActivity(bool read, bool write);
     void IoContextNotify(bool readable, bool writable) override;
     void IoExec(void* execContext) override;
+    // A close that waits for the queue gave the peer long enough.
+    void TimerOnTimeout(ITimer* timer) override;
+
+    // What a peer that does not read may leave queued before it is closed,
+    // and how long a close waits for a peer that takes nothing of the queue.
+    static constexpr size_t SEND_QUEUE_LIMIT = 16u << 20;
+    static constexpr unsigned CLOSE_LINGER_MS = 10000;
 
 protected:
     // Posted codes.
@@ -130,6 +137,9 @@ protected:
     // Closes at once, or marks SST_SHUTDOWN while posted work is pending.
     void DoShutdown();
     void Queue(const void* data, size_t length);
+    // Whether queuing length more bytes leaves the queue within its bound;
+    // if not, the connection is lost (logged, queue dropped, close posted).
+    bool QueueAllows(size_t length);
 
     IIoMux* iomux;
     IInstanceLog* log;
@@ -137,6 +147,10 @@ protected:
     USocket* user;
     uint32_t state;
     std::deque<Chunk*> sendQueue;
+    // Bytes in the queue not yet written.
+    size_t queuedBytes = 0;
+    // Bounds a close that waits for the queue (restarted by progress).
+    ITimer lingerTimer;
     uint8_t* recvBuffer;
     size_t recvLength;
     size_t recvReceived;

@@ -390,7 +390,11 @@ void TLSSocket::ReadDecodedData()
         state = TLS_SOCKET_ERROR;
         inner->Shutdown();
     }
-    else {
+    else if (userBuffer || shutdownRequested) {
+        // More is read from the network only for a receive that waits (or
+        // to find the end while closing): a user that does not read holds
+        // the peer back through the TCP window, as on a plain socket, and
+        // the engine keeps no more than one inner receive's worth.
         StartInnerReceive();
     }
 }
@@ -565,7 +569,10 @@ void TLSSocket::Recv(void* buffer, size_t length, bool recvPartial)
         return;
     }
     if (state == TLS_SOCKET_CONNECTED && inner && engine) {
+        // The network is read only while a receive waits: the first read
+        // after a pause starts here.
         if (engine->DecodedPending()) Post(EXEC_READ_DECODED);
+        else StartInnerReceive();
         return;
     }
     TLSLOG("TLSSocket(%08x,%08x)::Recv ignored, tcpSocket:%08x state:%u ssl:%08x", Id(), UserId(),

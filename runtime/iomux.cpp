@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -305,6 +306,20 @@ IIoMux* IIoMux::Create(bool reserved, int maxFdConfig)
     IoMux* iomux = new IoMux(reserved, maxFdConfig);
     debug->SetIoMux(iomux);
     return iomux;
+}
+
+int IIoMux::RaiseDescriptorLimit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+        else debug->printf("IoMux::RaiseDescriptorLimit setrlimit() failed (%u : %s)", (unsigned)errno, strerror(errno));
+    }
+    // The loop bounds the figure by its poll set anyway.
+    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (rlim_t)INT_MAX ? INT_MAX : (int)limit.rlim_cur;
 }
 
 IoMux::IoMux(bool reserved, int maxFdConfig)

@@ -196,6 +196,10 @@ public:
     // Creates the process's loop on the calling thread, which then holds the
     // loop mutex and must call Run. maxFdConfig 0 keeps the default limit.
     static IIoMux* Create(bool reserved = true, int maxFdConfig = 0);
+    // Raises the process's soft limit of open descriptors to its hard limit
+    // and returns the limit then in force: the maxFdConfig for Create of a
+    // process that serves many connections. 0 when the limit cannot be read.
+    static int RaiseDescriptorLimit();
 
     virtual ~IIoMux() {}
     // Runs the loop until shutdown has ended; returns with the mutex unlocked.

@@ -356,6 +356,7 @@ void HTTPConnection::ProcessInput(const uint8* data, size_t length)
     if (parser->parseResult != HTTP_PARSE_MORE_DATA) {
         waiting = WAIT_NONE;
         requestTimer.Cancel();
+        headerSeen = true;
     }
     if (keepRaw) rawHead.append((const char*)data, consumed);
     switch (parser->parseResult) {

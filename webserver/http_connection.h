@@ -66,6 +66,11 @@ public:
     void DataSourceClosed();
     void ShutdownTimeout();
 
+    // A client connection that has not sent one whole request header yet
+    // (and is not closing): the first to give way when descriptors run out.
+    bool AwaitsFirstHeader() const { return socket && !closing && !methodHandler && !headerSeen; }
+    void SetArrival(uint64 order) { arrival = order; }
+    uint64 Arrival() const { return arrival; }
     HTTPMethodHandler* GetMethodHandler() const { return methodHandler; }
     bool HasSocket() const { return socket != nullptr; }
     uint8 GetFlags() const { return flags; }
@@ -136,4 +141,7 @@ private:
     // first byte) and an idle kept-alive connection.
     ITimer requestTimer;
     enum { WAIT_NONE, WAIT_HEADER, WAIT_IDLE } waiting;
+    // A whole request header has arrived on this connection.
+    bool headerSeen = false;
+    uint64 arrival = 0;
 };

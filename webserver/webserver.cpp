@@ -468,7 +468,7 @@ void Webserver::SocketListenResult(ISocket* listener, const char* remoteAddress,
     // poll set stays for plugins, whose connections are taken above without
     // asking. A refused connection is closed at once, and the refusals of a
     // burst are logged once, when it ends.
-    if (!iomux->CanAcceptFD()) {
+    if (!iomux->CanAcceptFD() && !ShedHeaderlessConnection()) {
         listener->Accept(nullptr);
         refusedConnections++;
         int64 now = time_ms_now();
@@ -494,7 +494,33 @@ void Webserver::SocketListenResult(ISocket* listener, const char* remoteAddress,
         }
     }
     HTTPConnection* connection = new HTTPConnection(this, this, NewConnectionId(), tls, upgrade, loopback);
+    connection->SetArrival(++connectionsAccepted);
     listener->Accept(connection);
+}
+
+bool Webserver::ShedHeaderlessConnection()
+{
+    HTTPConnection* oldest = nullptr;
+    for (btree* node = btree_first(httpConnections); node;) {
+        HTTPConnection* c = static_cast<HTTPConnection*>(node);
+        if (c->AwaitsFirstHeader() && (!oldest || c->Arrival() < oldest->Arrival())) oldest = c;
+        uint32 id = c->GetConnectionId();
+        node = btree_find_next(httpConnections, &id);
+    }
+    if (!oldest) return false;
+    // Its descriptor is free once its close has run, which is before the
+    // listener takes the next connection; the poll set keeps room for the
+    // new one meanwhile.
+    oldest->Close();
+    shedConnections++;
+    int64 now = time_ms_now();
+    if (now - lastShedLog >= REFUSAL_LOG_INTERVAL_MS) {
+        debug->printf("Webserver::SocketListenResult out of descriptors, %u connections without a request header closed",
+                      shedConnections);
+        shedConnections = 0;
+        lastShedLog = now;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------- connections and sources

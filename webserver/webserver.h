@@ -137,6 +137,15 @@ private:
     static constexpr int64 REFUSAL_LOG_INTERVAL_MS = 10000;
     unsigned refusedConnections = 0;
     int64 lastRefusalLog = 0;
+    // Out of descriptors, a client that has not yet sent a whole request
+    // header gives way to a new one, the oldest first: idle connections
+    // cannot lock real clients out. Connections given up since the last line
+    // that said so (same interval).
+    bool ShedHeaderlessConnection();
+    unsigned shedConnections = 0;
+    int64 lastShedLog = 0;
+    // Order of the client connections' arrival.
+    uint64 connectionsAccepted = 0;
     ISocketProvider* tcpProvider;
     ISocketProvider* tlsProvider;
     ISocketProvider* localProvider;

@@ -1,11 +1,22 @@
 // Uses the installed libraries the way a service would: the event loop, a
-// posted item, JSON.
+// posted item, JSON; and one function of every other library, so that each
+// library (with what it links) is taken into the program.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "appservice/app_login.h"
+#include "appsharing/sharing_messages.h"
+#include "client/app_client_media.h"
+#include "client/ios/address_book.h"
+#include "deviceio/tone_generator.h"
+#include "media/media.h"
+#include "network/url.h"
 #include "runtime/iomux.h"
 #include "runtime/json_io.h"
-#include "webserver/plugin/webserver_plugin.h"
+#include "signaling/call_media.h"
+#include "webserver/app_service_args.h"
+#include "webserver/plugin/webserver_get_handler.h"
 
 namespace {
 
@@ -22,6 +33,27 @@ public:
 private:
     IIoMux* iomux;
 };
+
+// One call into each library but the runtime; the names of those that
+// answered wrongly.
+std::string OtherLibraries()
+{
+    std::string wrong;
+    UrlParser url;
+    if (!url.Parse("https://pbx.example:8443/x") || std::string(url.port.begin, url.port.Length()) != "8443")
+        wrong += " network";
+    if (webserver_content_disposition("rec.mp4") != "attachment; filename=\"rec.mp4\"") wrong += " webserver_plugin";
+    if (TlsProfileFromText("strict") != APP_TLS_PROFILE_STRICT) wrong += " webserver";
+    if (coder_from_name("G711A") != CODER_G711A) wrong += " media";
+    if (!AppDigestEqual("0123abcd", "0123abcd") || AppDigestEqual("0123abcd", "0123abce")) wrong += " appservice";
+    if (tone_level_amplitude(2560) != 32768) wrong += " deviceio";
+    if (strcmp(sharing_coder_name(SHARING_CODER_JRFB), "JRFB") != 0) wrong += " appsharing";
+    if (media_cmd_from_name("CLOSE") != MEDIA_CMD_CLOSE) wrong += " signaling";
+    if (contacts_strip_number("+49 (89) 123-4") != "+49891234") wrong += " client_ios";
+    const char* handset = media_device_type_name(1);
+    if (!handset || strcmp(handset, "Handset") != 0) wrong += " client";
+    return wrong;
+}
 
 }  // namespace
 
@@ -40,6 +72,7 @@ int main()
     uint16 base = json.add_object(JSON_ID_NONE, nullptr);
     json.add_string(base, "mt", "Hello");
     unsigned length = json.encode();
-    printf("%s %s\n", ran ? "ran" : "did-not-run", out);
-    return ran && length == 14 && !strncmp(out, "{\"mt\":\"Hello\"}", 14) ? 0 : 1;
+    std::string wrong = OtherLibraries();
+    printf("%s %s%s%s\n", ran ? "ran" : "did-not-run", out, wrong.empty() ? "" : " wrong:", wrong.c_str());
+    return ran && length == 14 && !strncmp(out, "{\"mt\":\"Hello\"}", 14) && wrong.empty() ? 0 : 1;
 }

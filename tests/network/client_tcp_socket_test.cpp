@@ -358,10 +358,13 @@ TEST(ClientTcpInterfaceTest, ConnectWithoutInterfaceOfItsFamilyClosesAtOnce)
     NAMESPACE_RESULT(RunInNetworkNamespace([]() -> std::string {
         if (system("ip -6 addr del ::1/128 dev lo") != 0) return "SKIP: cannot remove ::1 in the namespace";
         std::string failures;
-        IIoMux* iomux = IIoMux::Create(true, 0);
-        LoopGuard guard(iomux, &failures);
         ClientTCPSocketProvider* provider = CreateClientTCPSocketProvider();  // sees IPv4 only
         if (system("ip -6 addr add ::1/128 dev lo") != 0) failures += "ip addr add failed; ";
+        // The loop and its guard start only now: its clock counts from its
+        // creation, and the address commands wait for the kernel's network
+        // lock, which other tests' namespaces can hold for seconds.
+        IIoMux* iomux = IIoMux::Create(true, 0);
+        LoopGuard guard(iomux, &failures, 30000);
         SocketUser v6User, v4User;
         ISocket* v6 = provider->CreateSocket(iomux, &v6User, nullptr, true, nullptr);
         ISocket* v4 = provider->CreateSocket(iomux, &v4User, nullptr, false, nullptr);

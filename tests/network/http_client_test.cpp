@@ -418,6 +418,45 @@ TEST_F(HttpClientTest, NginxOverIpv6Literal)
     EXPECT_EQ(d->reason, HTTP_SHUTDOWN_NORMAL);
 }
 
+// The Host field names the origin with its port whenever the port is not the
+// scheme's own (RFC 7230 5.4), as nginx records it. Each case asks for a path
+// of its own so that its log line can be told apart.
+TEST_F(HttpClientTest, HostFieldCarriesThePort)
+{
+    Nginx& n = SharedNginx();
+    REQUIRE_SERVER(n);
+    ISSLSocketContext* context = static_cast<ISSLSocketContext*>(tls->CreateSocketContext(nullptr));
+    ASSERT_TRUE(context->AddTrustAnchor(tlstest::Pki().rootCert.data(), tlstest::Pki().rootCert.size()));
+    const std::string p = std::to_string(n.port);
+    const std::string t = std::to_string(n.tlsPort);
+    struct Case {
+        std::string base;
+        std::string path;
+        std::string host;
+        bool needsIpv6;
+    };
+    const Case cases[] = {
+        {n.Url("/"), "/files/small.txt?plain", "127.0.0.1:" + p, false},
+        {"http://LocalHost:" + p + "/", "/files/small.txt?name", "LocalHost:" + p, false},
+        {n.TlsUrl("/"), "/files/small.txt?tls", "localhost:" + t, false},
+        {"http://[::1]:" + p + "/", "/files/small.txt?v6", "[::1]:" + p, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base);
+        if (c.needsIpv6 && !n.ipv6) continue;
+        auto d = MakeDriver(context);
+        d->Run(c.base, {Get(c.path)});
+        EXPECT_EQ(d->outcomes[0].code, 200);
+        std::vector<std::string> hosts;
+        WaitUntil([&] {
+            hosts = n.HostsFor(c.path);
+            return !hosts.empty();
+        });
+        EXPECT_EQ(hosts, std::vector<std::string>{c.host});
+    }
+    delete context;
+}
+
 TEST_F(HttpClientTest, ConnectionFailures)
 {
     uint16_t closedPort = FreePort();

@@ -102,6 +102,9 @@ struct Nginx : Server {
         std::string http =
             "  log_format req '$request_method $uri $status $request_length';\n"
             "  access_log " + d + "/access.log req;\n"
+            // The Host field of each request as the server got it.
+            "  log_format hosts '$request_uri $http_host';\n"
+            "  access_log " + d + "/hosts.log hosts;\n"
             "  default_type application/octet-stream;\n"
             "  absolute_redirect off;\n"
             "  server {\n"
@@ -149,6 +152,21 @@ struct Nginx : Server {
             pos = end + 1;
         }
         return lines;
+    }
+    // The Host fields of the requests for one target (with its query), in order.
+    std::vector<std::string> HostsFor(const std::string& uri) const
+    {
+        std::vector<std::string> hosts;
+        std::string log = ReadFile(File("hosts.log"));
+        size_t pos = 0;
+        while (pos < log.size()) {
+            size_t end = log.find('\n', pos);
+            if (end == std::string::npos) end = log.size();
+            std::string line = log.substr(pos, end - pos);
+            if (line.compare(0, uri.size() + 1, uri + " ") == 0) hosts.push_back(line.substr(uri.size() + 1));
+            pos = end + 1;
+        }
+        return hosts;
     }
     // The lines of the requests for one path.
     std::vector<std::string> RequestsFor(const std::string& uri) const

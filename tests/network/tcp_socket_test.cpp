@@ -229,6 +229,54 @@ INSTANTIATE_TEST_SUITE_P(Ends, TcpPeerEndTest,
                                            PeerEndCase{ "reset", true, true }, PeerEndCase{ "reset_idle", true, false }),
                          [](const ::testing::TestParamInfo<PeerEndCase>& i) { return std::string(i.param.name); });
 
+// A peer that resets the connection while bytes it sent wait unread: the
+// loop reports the hang-up on every pass whatever is armed, so the socket
+// must stop being polled until someone reads, or the loop spins. The data
+// and the close still come, once each, when the user reads.
+TEST_F(TcpSocketTest, ResetWithUnreadDataLeavesTheLoopIdle)
+{
+    RawListener peer;
+    SocketUser user;
+    IterationCounter counter;
+    iomux->SetMainLoopExtension(&counter);
+    ISocket* s = Create(&user);
+    char buffer[64];
+    int windowStart = 0;
+    int windowIterations = -1;
+    TimerFn read([&](ITimer*) {
+        windowIterations = counter.iteration - windowStart;
+        s->Recv(buffer, sizeof(buffer), true);
+    });
+    ITimer readTimer(iomux, &read);
+    // The reset reaches the loop at its next poll; the window of the count
+    // starts well after that.
+    TimerFn startWindow([&](ITimer*) {
+        windowStart = counter.iteration;
+        readTimer.Start(300);
+    });
+    ITimer windowTimer(iomux, &startWindow);
+    user.onConnect = [&](ISocket*) {
+        int peerConn = accept(peer.fd, nullptr, nullptr);
+        ASSERT_EQ(send(peerConn, "hello", 5, 0), 5);
+        linger l = { 1, 0 };
+        setsockopt(peerConn, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+        close(peerConn);
+        windowTimer.Start(200);
+    };
+    user.onRecv = [&](ISocket* sock, void*, size_t) { sock->Recv(buffer, sizeof(buffer), true); };
+    user.onShutdown = [&](ISocket*, uint32_t) { Stop(); };
+    s->Connect(peer.Address().c_str(), nullptr);
+    RunLoop();
+    iomux->SetMainLoopExtension(nullptr);
+    delete s;
+
+    // An idle loop wakes for the timer; a spinning one thousands of times.
+    EXPECT_GE(windowIterations, 0);
+    EXPECT_LT(windowIterations, 20);
+    EXPECT_EQ(user.events, (std::vector<std::string>{ "connect", "recv:5", "canceled", "shutdown:1" }));
+    EXPECT_EQ(user.received, "hello");
+}
+
 TEST_F(TcpSocketTest, RefusedConnectIsConnectFailed)
 {
     uint16_t port = FreePort();
@@ -486,6 +534,65 @@ TEST_F(TcpPairTest, ShutdownWaitsForQueuedData)
     EXPECT_EQ(clientUser.events, (std::vector<std::string>{ "connect", "send", "shutdown:0" }));
     EXPECT_EQ(got, size);
     EXPECT_EQ(serverUser.shutdownReason, SOCKET_CLOSED_BY_PEER);
+}
+
+// A peer that does not read: what the system does not take waits in the
+// queue, but only up to its bound; a peer that leaves more unread is closed
+// as lost, and the queue goes with the close.
+TEST_F(TcpPairTest, PeerThatDoesNotReadIsClosedOverTheQueueBound)
+{
+    const size_t chunk = 1u << 20;
+    std::vector<uint8_t> data(chunk, 0x5a);
+    int sends = 0;
+    onPair = [&]() {
+        // Far more than the system's buffers and the bound together.
+        for (; sends < 64 && serverUser.shutdowns == 0; sends++) server->Send(data.data(), data.size());
+    };
+    serverUser.onShutdown = [&](ISocket*, uint32_t) { client->Shutdown(); };
+    clientUser.onShutdown = [&](ISocket*, uint32_t) { Stop(); };
+    // Sockets still open cannot be deleted: a failure leaves them be.
+    bool gaveUp = false;
+    TimerFn giveUp([&](ITimer*) {
+        gaveUp = true;
+        Stop();
+    });
+    ITimer giveUpTimer(iomux, &giveUp);
+    giveUpTimer.Start(20000);
+    Pair();
+    RunLoop();
+    if (gaveUp) server = client = nullptr;
+    EXPECT_EQ(serverUser.shutdowns, 1) << "a peer that never reads kept " << sends << " MiB queued";
+    EXPECT_EQ(serverUser.shutdownReason, SOCKET_LOST);
+    // Only what the system took is reported sent.
+    EXPECT_LT(serverUser.sendResults, 8);
+}
+
+// A close that waits for queued data waits only while the peer takes some:
+// a peer that takes nothing ends it as lost, and the queue goes with it.
+TEST_F(TcpPairTest, CloseGivesUpOnAPeerThatTakesNothing)
+{
+    // One send is taken whole, whatever its size; the system takes only
+    // part of it.
+    std::vector<uint8_t> data(32u << 20, 0x5a);
+    onPair = [&]() {
+        server->Send(data.data(), data.size());
+        server->Shutdown();
+    };
+    serverUser.onShutdown = [&](ISocket*, uint32_t) { client->Shutdown(); };
+    clientUser.onShutdown = [&](ISocket*, uint32_t) { Stop(); };
+    bool gaveUp = false;
+    TimerFn giveUp([&](ITimer*) {
+        gaveUp = true;
+        Stop();
+    });
+    ITimer giveUpTimer(iomux, &giveUp);
+    giveUpTimer.Start(60000);
+    Pair();
+    RunLoop(90000);
+    if (gaveUp) server = client = nullptr;
+    EXPECT_EQ(serverUser.shutdowns, 1);
+    EXPECT_EQ(serverUser.shutdownReason, SOCKET_LOST);
+    EXPECT_EQ(serverUser.sendResults, 0);
 }
 
 TEST_F(TcpPairTest, UnreadDataComesBeforeTheClose)

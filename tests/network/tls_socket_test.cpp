@@ -1,5 +1,7 @@
 // The TLS socket on a real event loop over real TCP sockets, against
 // openssl s_server and s_client.
+#include <sys/prctl.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -577,6 +579,103 @@ TEST_F(TlsSocketTest, ZeroLengthReceiveAndEarlyShutdown)
     EXPECT_EQ(early.canceled, 1);
     EXPECT_EQ(early.shutdowns, 1);
     delete e;
+}
+
+// An origin that sends as fast as it can (python3's ssl module over
+// OpenSSL): it writes the bytes i % 251 until it has sent total, noting in
+// status.txt "blocked <sent>" once a write made no progress for two
+// seconds, and "done <sent>" at the end.
+const char FAST_ORIGIN[] = R"(
+import socket, ssl, sys
+port, chain, key, total, status = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(chain, key)
+listener = socket.create_server(('127.0.0.1', port))
+open(status, 'w').write('listening\n')
+conn, _ = listener.accept()
+tls = ctx.wrap_socket(conn, server_side=True)
+pattern = bytes(i % 251 for i in range(65536 + 251))
+sent, blocked = 0, False
+tls.settimeout(2)
+while sent < total:
+    start = sent % 251
+    chunk = pattern[start:start + min(65536, total - sent)]
+    try:
+        sent += tls.send(chunk)
+    except (socket.timeout, ssl.SSLWantWriteError):
+        if not blocked:
+            blocked = True
+            open(status, 'a').write('blocked %d\n' % sent)
+            tls.settimeout(None)
+open(status, 'a').write('done %d\n' % sent)
+conn.close()
+)";
+
+// A peer that sends faster than the user reads is held back: the socket
+// reads from the network only while a receive waits, so the origin's writes
+// stall at what the TCP buffers hold instead of the bytes piling up in this
+// process. Everything still arrives, in order, once the user reads.
+TEST_F(TlsSocketTest, SlowReaderHoldsAFastOriginBack)
+{
+    if (RunCommand("python3 -c 'import ssl'") != 0) GTEST_SKIP() << "python3 with ssl is not installed";
+    const size_t total = 48u << 20;
+    TempDir dir;
+    WriteFile(dir.File("origin.py"), FAST_ORIGIN);
+    int port = FreePort();
+    std::string status = dir.File("status.txt");
+    pid_t origin = fork();
+    if (origin == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        execlp("python3", "python3", dir.File("origin.py").c_str(), std::to_string(port).c_str(),
+               Pki().Path("chain.pem").c_str(), Pki().Path("leaf.key").c_str(), std::to_string(total).c_str(),
+               status.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(origin, 0);
+    for (int waited = 0; waited < 30000 && ReadFile(status).find("listening") == std::string::npos; waited += 20)
+        usleep(20000);
+
+    Loop loop;
+    User user;
+    ISocket* s = tls->CreateSocket(loop.iomux, &user, &log, false, context);
+    long long blockedAt = -1;
+    bool doneBeforeBlocked = false;
+    bool reading = false;
+    size_t got = 0;
+    size_t mismatches = 0;
+    user.onRecv = [&](ISocket* sock, size_t length) {
+        for (size_t i = 0; i < length; i++)
+            if (static_cast<uint8_t>(user.buffer[i]) != (got + i) % 251) mismatches++;
+        got += length;
+        user.received.clear();
+        if (got < total) sock->Recv(user.buffer, sizeof(user.buffer), true);
+        else sock->Shutdown();
+    };
+    user.onShutdown = [&](ISocket*) { loop.Stop(); };
+    s->Connect(("127.0.0.1:" + std::to_string(port)).c_str(), "localhost");
+    // The user does not read until the origin is held back (or is done,
+    // which means nothing held it).
+    EXPECT_TRUE(loop.Run(
+        [&]() {
+            if (reading) return;
+            std::string text = ReadFile(status);
+            size_t b = text.find("blocked ");
+            if (b != std::string::npos) blockedAt = std::atoll(text.c_str() + b + 8);
+            else if (text.find("done ") != std::string::npos) doneBeforeBlocked = true;
+            else return;
+            reading = true;
+            s->Recv(user.buffer, sizeof(user.buffer), true);
+        },
+        120000));
+    delete s;
+    kill(origin, SIGTERM);
+    waitpid(origin, nullptr, 0);
+
+    EXPECT_FALSE(doneBeforeBlocked) << "the origin sent everything while nobody read";
+    EXPECT_GE(blockedAt, 0);
+    EXPECT_LT(blockedAt, static_cast<long long>(total / 2));
+    EXPECT_EQ(got, total);
+    EXPECT_EQ(mismatches, 0u);
 }
 
 TEST_F(TlsSocketTest, ShutdownOfASocketThatNeverConnected)

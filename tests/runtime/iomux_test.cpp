@@ -2,10 +2,13 @@
 #include "runtime/iomux.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -324,6 +327,31 @@ TEST(IoMuxConfig, MaxFdFromConfiguration)
         }
         delete iomux;
     }
+}
+
+// A process that serves many connections takes every descriptor it may
+// open: the soft limit goes up to the hard one, and the loop admits that
+// many (bounded by its poll set).
+TEST(IoMuxConfig, DescriptorLimitRaisedToTheHardLimit)
+{
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max < 600) GTEST_SKIP() << "hard descriptor limit below 600";
+    struct rlimit low = saved;
+    low.rlim_cur = 512;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    int limit = IIoMux::RaiseDescriptorLimit();
+    struct rlimit now;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+    EXPECT_EQ((rlim_t)limit, std::min<rlim_t>(saved.rlim_max, INT_MAX));
+    IoMux* iomux = static_cast<IoMux*>(IIoMux::Create(true, limit));
+    ExecFn stop([&](void*) { iomux->OnShutdown(); });
+    iomux->SetExec(&stop, nullptr);
+    iomux->Run();
+    EXPECT_EQ(iomux->MaxFd(), (int)std::min<rlim_t>(saved.rlim_max - 10, IoMux::POLL_CAPACITY - IoMux::FD_RESERVE));
+    delete iomux;
+    setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 // ---------------------------------------------------------------- posted work

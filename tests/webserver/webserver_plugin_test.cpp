@@ -422,6 +422,36 @@ TEST_F(Plugin, RefusalsAndRedirects)
     ClosePlugin(p, &service);
 }
 
+// More idle connections than the loop admits descriptors for (500 here):
+// the ones that never sent a request header give way, the oldest first, so
+// that a real client is still answered.
+TEST_F(Plugin, IdleConnectionsGiveWayToARealClient)
+{
+    REQUIRE_PROGRAM("curl");
+    ASSERT_TRUE(serverUp);
+    const int idleCount = 650;
+    // Both ends of every idle connection live in this process.
+    if (IIoMux::RaiseDescriptorLimit() < 2 * idleCount + 200) GTEST_SKIP() << "descriptor limit too low";
+    std::vector<int> idle;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server->httpPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < idleCount; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << strerror(errno);
+        idle.push_back(fd);
+    }
+    std::string head;
+    Curl(server->Url("/nobody/here"), &head);
+    EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 404") << head;
+    // The oldest idle connections are the ones that were closed.
+    char byte;
+    EXPECT_EQ(recv(idle.front(), &byte, 1, MSG_DONTWAIT), 0);
+    for (int fd : idle) close(fd);
+}
+
 TEST_F(Plugin, StaticFileRedirects)
 {
     REQUIRE_PROGRAM("curl");

@@ -120,6 +120,25 @@ async def main(uri):
 asyncio.run(main(sys.argv[1]))
 )PY";
 
+// Sends far more than it reads back (python3-websockets stops reading once
+// its own queue is full, so the echoes pile up towards it), and prints
+// whether the server closed the connection before it had sent everything.
+const char NON_READER[] = R"PY(
+import asyncio, sys, websockets
+async def main(uri):
+    async with websockets.connect(uri, max_size=None) as ws:
+        message = b"x" * 60000
+        sent = 0
+        try:
+            while sent < 1600:
+                await ws.send(message)
+                sent += 1
+            print("all sent")
+        except websockets.ConnectionClosed:
+            print("closed after", sent)
+asyncio.run(main(sys.argv[1]))
+)PY";
+
 }  // namespace
 
 class PluginWebsocket : public ::testing::Test {
@@ -212,4 +231,27 @@ TEST_F(PluginWebsocket, PassthroughAnswerReachesCurlUnchanged)
     EXPECT_NE(verbose.find("< X-Raw:   kept  as written"), std::string::npos) << verbose;
     EXPECT_EQ(service.rawRequest.compare(0, 30, "GET /ws/raw/thing?x=1 HTTP/1.1"), 0) << service.rawRequest;
     EXPECT_NE(service.rawRequest.find("User-Agent: curl"), std::string::npos) << service.rawRequest;
+}
+
+// A websocket peer that does not read what it is sent: the server keeps no
+// more than a bounded queue for it and then closes the connection, instead
+// of holding every echo until something else ends the connection.
+TEST_F(PluginWebsocket, PeerThatDoesNotReadIsClosed)
+{
+    ASSERT_TRUE(serverUp);
+    if (Shell("/usr/bin/python3 -c 'import websockets; print(1)' 2>/dev/null").find('1') == std::string::npos) {
+        GTEST_SKIP() << "python3-websockets is not installed";
+    }
+    std::string script = folder + "/nonreader.py";
+    FILE* f = fopen(script.c_str(), "w");
+    fputs(NON_READER, f);
+    fclose(f);
+    int before = 0;
+    loop->Run([&] { before = service.closes; });
+    std::string url = "ws://127.0.0.1:" + std::to_string(server->httpPort) + "/ws/echo/flood";
+    // 1600 messages of 60000 bytes are far more than the bound and every
+    // buffer on the way together.
+    std::string out = Shell("timeout 120 /usr/bin/python3 " + script + " '" + url + "' 2>&1");
+    EXPECT_NE(out.find("closed after"), std::string::npos) << out;
+    EXPECT_TRUE(loop->WaitFor([&] { return service.closes > before; }));
 }

@@ -171,7 +171,7 @@ void* main_thread(void*)
     startup_log();
     set_scheduling();
 
-    IIoMux* iomux = IIoMux::Create(true, 0);
+    IIoMux* iomux = IIoMux::Create(true, IIoMux::RaiseDescriptorLimit());
     ios_main* top = new ios_main(iomux, &queue, &events, signalRead.load());
 
     std::string server;

@@ -7,13 +7,14 @@
 
 #include "appservice/app_login.h"
 #include "appsharing/sharing_messages.h"
+#include "bridge/shell_xml.h"
 #include "client/app_client_media.h"
-#include "client/ios/address_book.h"
 #include "deviceio/tone_generator.h"
 #include "media/media.h"
 #include "network/url.h"
 #include "runtime/iomux.h"
 #include "runtime/json_io.h"
+#include "shell/address_book.h"
 #include "signaling/call_media.h"
 #include "webserver/app_service_args.h"
 #include "webserver/plugin/webserver_get_handler.h"
@@ -49,7 +50,10 @@ std::string OtherLibraries()
     if (tone_level_amplitude(2560) != 32768) wrong += " deviceio";
     if (strcmp(sharing_coder_name(SHARING_CODER_JRFB), "JRFB") != 0) wrong += " appsharing";
     if (media_cmd_from_name("CLOSE") != MEDIA_CMD_CLOSE) wrong += " signaling";
-    if (contacts_strip_number("+49 (89) 123-4") != "+49891234") wrong += " client_ios";
+    char xml[] = "a&amp;b";
+    int n = IOSXmlIo::xml_to_str(xml, xml, (int)strlen(xml));
+    if (n != 3 || memcmp(xml, "a&b", 3) != 0) wrong += " bridge";
+    if (contacts_strip_number("+49 (89) 123-4") != "+49891234") wrong += " shell";
     const char* handset = media_device_type_name(1);
     if (!handset || strcmp(handset, "Handset") != 0) wrong += " client";
     return wrong;

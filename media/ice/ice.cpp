@@ -17,6 +17,10 @@ uint32 checkCounter = 0xffffffffu;
 
 const IPaddr unspecified4 = IPaddr::FromV4(0, 0, 0, 0);
 
+// Checks kept from before Connect: one per path and component, a retransmission
+// replacing the one before.
+const size_t ICE_MAX_EARLY_REQUESTS = 8;
+
 struct AddrText {
     char s[64];
     explicit AddrText(const IPaddr* a) { ip_address_to_text(s, sizeof s, a, 0); }
@@ -138,6 +142,7 @@ void Ice::iceInitialize(bool rtcpPresentIn, const uint8* fingerprint, unsigned f
     selLocal = selRemote = unspecified4;
     selLocalRtp = selLocalRtcp = selRemoteRtp = selRemoteRtcp = 0;
     connectPending = false;
+    earlyRequests.clear();
     rtcpPresent = rtcpPresentIn ? 1 : 0;
     state = ICE_GATHERING;
     hostGathered = stunGathered = relayGathered = 0;
@@ -667,6 +672,54 @@ void Ice::startChecks(const IceCandidateTable* remoteTable, bool isControlling, 
         iceLog->Log(LOG_ICE, "ICE(%p)::Wait 20ms on controlled side", this);
         iceTimerStart(20);
     }
+    replayEarlyRequests();
+}
+
+bool Ice::ownSocket(const ISocket* socket)
+{
+    return socket && (socket == iceRtpSocket() || socket == iceRtcpSocket() || socket == iceRtpTcpSocket() ||
+                      socket == iceRtpSocket6() || socket == iceRtcpSocket6() || socket == iceRtpTcpSocket6() ||
+                      socket == iceTurnRtpSocket() || socket == iceTurnRtcpSocket());
+}
+
+void Ice::keepEarlyRequest(ISocket* socket, int component, bool tcp, const IPaddr* remoteAddr, uint16 remotePort,
+                           const IPaddr* localAddr, uint16 localPort, const uint8* message, unsigned length, bool turn,
+                           bool nominating)
+{
+    EarlyRequest* e = nullptr;
+    for (EarlyRequest& k : earlyRequests)
+        if (k.socket == socket && k.component == component && k.tcp == tcp && k.turn == turn &&
+            sameAddr(k.remoteAddr, *remoteAddr) && k.remotePort == remotePort && sameAddr(k.localAddr, *localAddr) &&
+            k.localPort == localPort)
+            e = &k;
+    if (!e) {
+        if (earlyRequests.size() >= ICE_MAX_EARLY_REQUESTS) return;
+        earlyRequests.push_back(EarlyRequest{socket, component, tcp, turn, *remoteAddr, *localAddr, remotePort,
+                                             localPort, false, {}});
+        e = &earlyRequests.back();
+    }
+    // A nomination stays: the peer holds the pair nominated once we answered.
+    if (e->nominating && !nominating) return;
+    e->nominating = nominating;
+    e->message.assign(message, message + length);
+}
+
+void Ice::replayEarlyRequests()
+{
+    if (earlyRequests.empty()) return;
+    std::vector<EarlyRequest> early;
+    early.swap(earlyRequests);
+    bool was = replaying;
+    replaying = true;
+    for (const EarlyRequest& e : early) {
+        if (state != ICE_CHECKING) break;
+        if (!ownSocket(e.socket)) continue;
+        iceLog->Log(LOG_ICE, "ICE(%p)::Connect %s check that came before the candidates", this,
+                    e.component ? "RTCP" : "RTP");
+        recvRequest(e.socket, e.component, e.tcp, &e.remoteAddr, e.remotePort, &e.localAddr, e.localPort,
+                    e.message.data(), unsigned(e.message.size()), e.turn);
+    }
+    replaying = was;
 }
 
 bool Ice::buildRequest(IceCheck* check, int component, bool useCandidate)
@@ -1097,6 +1150,7 @@ void Ice::recvResponse(IceCheck* c, int component, const uint8* message, unsigne
 void Ice::answer(ISocket* socket, const uint8* transaction, unsigned code, const IPaddr* remoteAddr,
                  uint16 remotePort, bool turn, bool integrity)
 {
+    if (replaying) return;
     unsigned n = 0;
     uint8* m;
     if (code)
@@ -1115,7 +1169,10 @@ void Ice::recvRequest(ISocket* socket, int component, bool tcp, const IPaddr* re
     uint32 priority = 0, version = 0;
     bool peerControlling = false, useCandidate = false;
     uint64 peerTieBreaker = 0;
-    unsigned r = readRequest(message, length, local.usr, remote.usr, local.pwd, t, &priority, &peerControlling,
+    // Before Connect the peer's fragment is not known: only our half of
+    // USERNAME and the integrity under our password can be checked.
+    const char* remoteUfrag = state >= ICE_CHECKING ? remote.usr : connectPending ? pendingRemote.usr : nullptr;
+    unsigned r = readRequest(message, length, local.usr, remoteUfrag, local.pwd, t, &priority, &peerControlling,
                              &peerTieBreaker, &useCandidate, true, nullptr, 0, &version);
     if (r == ERROR_BAD_REQUEST) {
         iceDropped++;
@@ -1127,6 +1184,19 @@ void Ice::recvRequest(ISocket* socket, int component, bool tcp, const IPaddr* re
             answer(socket, t, r, remoteAddr, remotePort, turn, false);
             return;
         }
+        if (state < ICE_CHECKING) {
+            // Our role is not known yet either, so there is no conflict to
+            // find: answer, and take the check up again at Connect.
+            if (iceLog->logFlags & LOG_ICE) {
+                AddrText l(localAddr), rr(remoteAddr);
+                iceLog->Log(LOG_ICE, "ICE(%p)::iceStunRecv %s check before the candidates (%s:%u <- %s:%u)", this,
+                            component ? "RTCP" : "RTP", l.s, localPort, rr.s, remotePort);
+            }
+            answer(socket, t, 0, remoteAddr, remotePort, turn, true);
+            keepEarlyRequest(socket, component, tcp, remoteAddr, remotePort, localAddr, localPort, message, length,
+                             turn, useCandidate);
+            return;
+        }
         if (useCandidate) {
             peerControlling = true;
             if (state != ICE_CONCLUDED || !sameAddr(*localAddr, selLocal) || !sameAddr(*remoteAddr, selRemote) ||
@@ -1134,7 +1204,7 @@ void Ice::recvRequest(ISocket* socket, int component, bool tcp, const IPaddr* re
                 remotePort != (component ? selRemoteRtcp : selRemoteRtp))
                 return;
         }
-        bool sameRole = state >= ICE_CHECKING && peerControlling == controlling;
+        bool sameRole = peerControlling == controlling;
         answer(socket, t, sameRole ? ERROR_ROLE_CONFLICT : 0, remoteAddr, remotePort, turn, true);
         return;
     }
@@ -1149,7 +1219,10 @@ void Ice::recvRequest(ISocket* socket, int component, bool tcp, const IPaddr* re
         return;
     }
     if (useCandidate) peerControlling = true;
-    if (peerControlling && controlling) {
+    // A kept early check was answered before our role was known; a conflict
+    // shows on the peer's next request or on its answer to ours.
+    bool findConflict = !replaying;
+    if (findConflict && peerControlling && controlling) {
         if (tieBreaker >= peerTieBreaker) {
             iceLog->Log(LOG_ICE, "ICE(%p)::iceStunRecv Role conflict detected, indicate and stay controlling", this);
             answer(socket, t, ERROR_ROLE_CONFLICT, remoteAddr, remotePort, turn, true);
@@ -1160,7 +1233,7 @@ void Ice::recvRequest(ISocket* socket, int component, bool tcp, const IPaddr* re
             switchRole();
         }
     }
-    else if (!peerControlling && !controlling) {
+    else if (findConflict && !peerControlling && !controlling) {
         if (tieBreaker < peerTieBreaker) {
             iceLog->Log(LOG_ICE, "ICE(%p)::iceStunRecv Role conflict detected, indicate and stay controlled", this);
             answer(socket, t, ERROR_ROLE_CONFLICT, remoteAddr, remotePort, turn, true);
@@ -1187,7 +1260,9 @@ void Ice::recvRequest(ISocket* socket, int component, bool tcp, const IPaddr* re
             }
         }
         else {
-            if (!nominatedCheck && (c->state[0] == ICE_CHECK_VALID || c->state[1] == ICE_CHECK_VALID))
+            // A nomination answered before Connect holds: it waits for our
+            // own check of the pair to succeed.
+            if (!nominatedCheck && (replaying || c->state[0] == ICE_CHECK_VALID || c->state[1] == ICE_CHECK_VALID))
                 nominatedCheck = c;
             if (c == nominatedCheck) {
                 answer(socket, t, 0, remoteAddr, remotePort, turn, true);
@@ -1206,8 +1281,10 @@ void Ice::recvRequest(ISocket* socket, int component, bool tcp, const IPaddr* re
                             component ? "RTCP nomination ignored" : "RTP nomination ignored");
             }
         }
-        // Triggered checks.
-        if (c->state[0] == ICE_CHECK_FROZEN || c->state[0] == ICE_CHECK_FAILED) {
+        // Triggered checks; a kept early check also moves its waiting pair
+        // ahead of the paced list.
+        if (c->state[0] == ICE_CHECK_FROZEN || c->state[0] == ICE_CHECK_FAILED ||
+            (replaying && c->state[0] == ICE_CHECK_WAITING)) {
             c->state[0] = ICE_CHECK_IN_PROGRESS;
             buildRequest(c, 0, false);
             iceLog->Log(LOG_ICE, "ICE(%p)::iceStunRecv RTP send triggered request", this);

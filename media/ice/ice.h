@@ -221,6 +221,24 @@ private:
     void answer(ISocket* socket, const uint8* transaction, unsigned code, const IPaddr* remoteAddr, uint16 remotePort,
                 bool turn, bool integrity);
     void logChecks(const char* chosen, IceCheck* selected);
+    // A check that arrives before Connect gave us the peer's candidates and
+    // fragment is answered at once (the peer must not take our silence or an
+    // error for a dead pair) and kept until Connect, then handled again as
+    // the triggered check or peer-reflexive pair it stands for.
+    struct EarlyRequest {
+        ISocket* socket;
+        int component;
+        bool tcp, turn;
+        IPaddr remoteAddr, localAddr;
+        uint16 remotePort, localPort;
+        bool nominating;
+        std::vector<uint8> message;
+    };
+    void keepEarlyRequest(ISocket* socket, int component, bool tcp, const IPaddr* remoteAddr, uint16 remotePort,
+                          const IPaddr* localAddr, uint16 localPort, const uint8* message, unsigned length,
+                          bool turn, bool nominating);
+    void replayEarlyRequests();
+    bool ownSocket(const ISocket* socket);
 
     IceState state = ICE_IDLE;
     IceCandidateTable local;
@@ -251,6 +269,9 @@ private:
     uint8 waited = 0;
     uint8 nominationSent = 0;
 
+    std::vector<EarlyRequest> earlyRequests;
+    // Early requests handled again: they were answered when they came.
+    bool replaying = false;
     IPaddr selLocal, selRemote;
     uint16 selLocalRtp = 0, selLocalRtcp = 0, selRemoteRtp = 0, selRemoteRtcp = 0;
 };

@@ -264,14 +264,13 @@ uint8* writeRequest(const uint8* transaction, const char* localUfrag, const char
     uint8 v[8];
     put32(v, priority);
     pos = putAttribute(m, pos, ATTR_PRIORITY, v, 4);
-    if (useCandidate) {
-        pos = putAttribute(m, pos, ATTR_USE_CANDIDATE, nullptr, 0);
-    }
-    else {
-        put32(v, uint32(tieBreaker >> 32));
-        put32(v + 4, uint32(tieBreaker));
-        pos = putAttribute(m, pos, controlling ? ATTR_ICE_CONTROLLING : ATTR_ICE_CONTROLLED, v, 8);
-    }
+    // Only the controlling agent nominates; its nominating request carries
+    // its role and tie-breaker like every other request of it, so that a
+    // peer that also believes itself controlling still sees the conflict.
+    if (useCandidate) pos = putAttribute(m, pos, ATTR_USE_CANDIDATE, nullptr, 0);
+    put32(v, uint32(tieBreaker >> 32));
+    put32(v + 4, uint32(tieBreaker));
+    pos = putAttribute(m, pos, controlling ? ATTR_ICE_CONTROLLING : ATTR_ICE_CONTROLLED, v, 8);
     *length = putIntegrityAndFingerprint(m, pos, remotePassword, microsoft);
     return m;
 }
@@ -315,14 +314,16 @@ uint8* writeErrorResponse(const uint8* transaction, unsigned code, const char* k
 
 // USERNAME local ":" remote. Peers of the padded variant may announce the
 // padded length, so with padding allowed the text up to the first zero byte
-// decides.
+// decides. Without a remote fragment (a check that came before the peer's
+// candidates) only our own half and the colon are compared.
 static bool usernameMatches(const Attribute& a, const char* localUfrag, const char* remoteUfrag, bool padding)
 {
     unsigned ll = textLength(localUfrag), lr = textLength(remoteUfrag);
     unsigned expected = ll + 1 + lr;
     auto same = [&](const uint8* v, unsigned n) {
+        if (!remoteUfrag) return n > ll + 1 && memcmp(v, localUfrag ? localUfrag : "", ll) == 0 && v[ll] == ':';
         return n == expected && memcmp(v, localUfrag ? localUfrag : "", ll) == 0 && v[ll] == ':' &&
-               memcmp(v + ll + 1, remoteUfrag ? remoteUfrag : "", lr) == 0;
+               memcmp(v + ll + 1, remoteUfrag, lr) == 0;
     };
     if (same(a.value, a.length)) return true;
     if (!padding) return false;

@@ -59,7 +59,7 @@ void newTransaction(uint8* transaction);
 
 uint8* writeGatherRequest(const uint8* transaction, unsigned* length);
 // USERNAME is remoteUfrag ":" localUfrag; keyed with the remote password.
-// A nominating request carries USE-CANDIDATE and no role attribute.
+// A nominating request carries USE-CANDIDATE besides the role attribute.
 uint8* writeRequest(const uint8* transaction, const char* localUfrag, const char* remoteUfrag,
                     const char* remotePassword, uint32 priority, bool controlling, uint64 tieBreaker,
                     bool useCandidate, unsigned* length, bool microsoft);
@@ -72,7 +72,8 @@ uint8* writeResponse(const uint8* transaction, const char* localPassword, const 
 uint8* writeErrorResponse(const uint8* transaction, unsigned code, const char* key, unsigned* length);
 
 // A connectivity check addressed to localUfrag ":" remoteUfrag under the
-// local password: 0, ERROR_BAD_REQUEST or ERROR_UNAUTHORIZED. The transaction
+// local password (remoteUfrag null: the peer's is not known yet, any
+// non-empty one passes): 0, ERROR_BAD_REQUEST or ERROR_UNAUTHORIZED. The transaction
 // is copied out whenever the header is sound; the other outs are written
 // only with 0. candidateId (with its size) and implementationVersion are
 // optional.

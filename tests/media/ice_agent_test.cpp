@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 
@@ -335,6 +336,8 @@ async def main():
     controlling = sys.argv[1] == "1"
     components = int(sys.argv[2])
     conn = aioice.Connection(ice_controlling=controlling, components=components, use_ipv6=False)
+    if len(sys.argv) > 3:
+        conn._tie_breaker = int(sys.argv[3])
     await conn.gather_candidates()
     print("CRED", conn.local_username, conn.local_password)
     for c in conn.local_candidates:
@@ -351,7 +354,13 @@ async def main():
         await conn.add_remote_candidate(aioice.Candidate(foundation="1", component=int(comp), transport="udp",
                                                          priority=int(prio), host=host, port=int(port), type="host"))
     await conn.add_remote_candidate(None)
-    await asyncio.wait_for(conn.connect(), 20)
+    try:
+        await asyncio.wait_for(conn.connect(), 20)
+    except Exception as e:
+        print("FAILED", repr(e), flush=True)
+        await loop.run_in_executor(None, sys.stdin.readline)
+        return
+    print("ROLE", 1 if conn.ice_controlling else 0, flush=True)
     for comp, pair in sorted(conn._nominated.items()):
         print("PAIR", comp, pair.local_candidate.host, pair.local_candidate.port, pair.remote_candidate.host,
               pair.remote_candidate.port, flush=True)
@@ -420,24 +429,47 @@ struct Child {
     }
 };
 
-std::string aioiceScenario(const std::string& dir, bool oursControlling, bool mux)
+struct AioiceCase {
+    bool oursControlling = false;
+    bool mux = false;
+    // aioice has our candidates and checks before we have its own.
+    bool early = false;
+    // Both sides start in our role, aioice with the tie-breaker 0 (ours is
+    // larger) or 2^64 - 1 (ours is smaller). Our checks are held back until
+    // aioice's first check reached us, so that the conflict is found by us.
+    enum { NONE, OURS_LARGER, OURS_SMALLER } conflict = NONE;
+};
+
+bool isAnswer(const harness::Sent& m)
 {
+    uint16 type = m.data.size() >= 20 ? IceStun::get16(m.data.data()) : 0;
+    return type == IceStun::BINDING_RESPONSE || type == IceStun::BINDING_ERROR;
+}
+
+std::string aioiceScenario(const std::string& dir, const AioiceCase& k)
+{
+    bool oursControlling = k.oursControlling, mux = k.mux;
     stun_test::writefile(dir + "/peer.py", AIOICE_PEER);
     Child peer;
-    if (!peer.start({"/usr/bin/python3", dir + "/peer.py", oursControlling ? "0" : "1", mux ? "1" : "2"}))
-        return "cannot start python3";
+    std::vector<std::string> args = {"/usr/bin/python3", dir + "/peer.py", oursControlling ? "0" : "1",
+                                     mux ? "1" : "2"};
+    if (k.conflict != AioiceCase::NONE) {
+        args[2] = oursControlling ? "1" : "0";
+        args.push_back(k.conflict == AioiceCase::OURS_LARGER ? "0" : "18446744073709551615");
+    }
+    if (!peer.start(args)) return "cannot start python3";
     std::unique_ptr<IIoMux> iomux(IIoMux::Create(true, 0));
     Channel::Config cfg;
     cfg.rtcpMux = mux;
     Channel ch(iomux.get(), cfg);
     std::string failures;
     std::vector<std::string> pairs;
+    IceCandidateTable peerTable;
+    peerTable.clear();
     Scenario s(iomux.get());
     s.add("start", [&] { ch.start(); return true; });
     s.add("gathered", [&] { return ch.initialized; });
     s.add("exchange", [&] {
-        IceCandidateTable remote;
-        remote.clear();
         std::string l;
         while (peer.line(&l, 20000) && l != "END") {
             std::istringstream in(l);
@@ -446,8 +478,8 @@ std::string aioiceScenario(const std::string& dir, bool oursControlling, bool mu
             if (word == "CRED") {
                 std::string u, p;
                 in >> u >> p;
-                snprintf(remote.usr, sizeof remote.usr, "%s", u.c_str());
-                snprintf(remote.pwd, sizeof remote.pwd, "%s", p.c_str());
+                snprintf(peerTable.usr, sizeof peerTable.usr, "%s", u.c_str());
+                snprintf(peerTable.pwd, sizeof peerTable.pwd, "%s", p.c_str());
             }
             else if (word == "CAND") {
                 unsigned comp, port, prio;
@@ -455,10 +487,10 @@ std::string aioiceScenario(const std::string& dir, bool oursControlling, bool mu
                 in >> comp >> host >> port >> prio;
                 IPaddr a = ip_address_from_text(host.c_str());
                 IceCandidateEntry* e = nullptr;
-                for (unsigned i = 0; i < remote.count; i++)
-                    if (memcmp(remote.entries[i].address.b, a.b, 16) == 0) e = &remote.entries[i];
-                if (!e && remote.count < ICE_MAX_CANDIDATES) {
-                    e = &remote.entries[remote.count++];
+                for (unsigned i = 0; i < peerTable.count; i++)
+                    if (memcmp(peerTable.entries[i].address.b, a.b, 16) == 0) e = &peerTable.entries[i];
+                if (!e && peerTable.count < ICE_MAX_CANDIDATES) {
+                    e = &peerTable.entries[peerTable.count++];
                     e->address = a;
                     e->related = IPaddr::FromV4(0, 0, 0, 0);
                 }
@@ -473,7 +505,7 @@ std::string aioiceScenario(const std::string& dir, bool oursControlling, bool mu
                 }
             }
         }
-        remote.rtcpMux = mux;
+        peerTable.rtcpMux = mux;
         std::string out = "CRED " + ch.usr + " " + ch.pwd + "\n";
         for (unsigned i = 0; i < ch.localTable.count; i++) {
             const IceCandidateEntry& e = ch.localTable.entries[i];
@@ -483,21 +515,44 @@ std::string aioiceScenario(const std::string& dir, bool oursControlling, bool mu
                 out += "CAND 2 " + harness::text(e.address) + " " + std::to_string(e.rtcpPort) + " " +
                        std::to_string(e.rtcpPriority) + "\n";
         }
+        if (!peerTable.count) failures += "aioice offered no candidate; ";
+        if (k.conflict != AioiceCase::NONE) {
+            ch.holdRequests = true;
+            ch.connect(peerTable, oursControlling);
+        }
         peer.write(out + "END\n");
-        if (!remote.count) failures += "aioice offered no candidate; ";
-        ch.connect(remote, oursControlling);
+        if (k.conflict == AioiceCase::NONE && !k.early) ch.connect(peerTable, oursControlling);
         return true;
     });
+    if (k.early) {
+        s.add("aioice checks before we have its candidates", [&] {
+            if (std::none_of(ch.sent.begin(), ch.sent.end(), isAnswer)) return false;
+            ch.connect(peerTable, oursControlling);
+            return true;
+        });
+    }
+    if (k.conflict != AioiceCase::NONE) {
+        s.add("aioice's check reached us first", [&] {
+            if (!ch.requestsWhileChecking) return false;
+            ch.holdRequests = false;
+            return true;
+        });
+    }
     s.add("connected", [&] { return ch.connected; });
     // aioice concludes on its own checks, which our agent has to go on
     // answering after it concluded: the loop keeps running until aioice
     // reports its selection.
     bool peerDone = false;
+    std::string peerRole;
     s.add("aioice done", [&] {
         std::string l;
         while (!peerDone && peer.line(&l, 0)) {
             if (l == "DONE")
                 peerDone = true;
+            else if (l.compare(0, 7, "FAILED ") == 0)
+                failures += "aioice: " + l + "; ", peerDone = true;
+            else if (l.compare(0, 5, "ROLE ") == 0)
+                peerRole = l.substr(5);
             else if (l.compare(0, 5, "PAIR ") == 0)
                 pairs.push_back(l);
         }
@@ -507,7 +562,29 @@ std::string aioiceScenario(const std::string& dir, bool oursControlling, bool mu
     if (!r.empty()) failures += r + "; ";
     peer.write("\n");
     if (!ch.resultOk) failures += "no pair: " + ch.result + "; ";
-    if (ch.resultControlling != oursControlling) failures += "role changed; ";
+    // Without a conflict nobody changes role; with one, the larger
+    // tie-breaker ends controlling, whichever role both started in.
+    bool oursEnds = k.conflict == AioiceCase::NONE ? oursControlling : k.conflict == AioiceCase::OURS_LARGER;
+    if (ch.resultControlling != oursEnds)
+        failures += std::string("we ended ") + (ch.resultControlling ? "controlling" : "controlled") + "; ";
+    if (peerDone && peerRole != (oursEnds ? "0" : "1"))
+        failures += "aioice ended " + std::string(peerRole == "1" ? "controlling" : "controlled") + "; ";
+    if (k.early) {
+        for (const harness::Sent& m : ch.sent)
+            if (isAnswer(m) && IceStun::get16(m.data.data()) == IceStun::BINDING_ERROR)
+                failures += "an early check was refused; ";
+    }
+    // Every request of ours carries our role, the nominating ones included.
+    for (const harness::Sent& m : ch.sent) {
+        if (m.data.size() < 20 || IceStun::get16(m.data.data()) != IceStun::BINDING_REQUEST) continue;
+        bool role = stun_test::attribute(m.data, IceStun::ATTR_ICE_CONTROLLING) ||
+                    stun_test::attribute(m.data, IceStun::ATTR_ICE_CONTROLLED);
+        bool nominating = stun_test::attribute(m.data, IceStun::ATTR_USE_CANDIDATE) != nullptr;
+        if (!role || (nominating && !stun_test::attribute(m.data, IceStun::ATTR_ICE_CONTROLLING))) {
+            failures += std::string("a ") + (nominating ? "nominating " : "") + "request without its role; ";
+            break;
+        }
+    }
     // aioice's selection, seen from our side.
     std::string rtp, rtcp = "0";
     std::string remote;
@@ -538,9 +615,54 @@ TEST_P(IceAgainstAioice, Connects)
 {
     if (system("/usr/bin/python3 -c 'import aioice' 2>/dev/null") != 0)
         GTEST_SKIP() << "python3-aioice is not installed";
-    bool controlling = std::get<0>(GetParam()), mux = std::get<1>(GetParam());
-    CHECK_RESULT(runIn("ip addr add 10.99.0.2/32 dev lo",
-                       [&](const std::string& dir) { return aioiceScenario(dir, controlling, mux); }));
+    AioiceCase k;
+    k.oursControlling = std::get<0>(GetParam());
+    k.mux = std::get<1>(GetParam());
+    CHECK_RESULT(runIn("ip addr add 10.99.0.2/32 dev lo", [&](const std::string& dir) { return aioiceScenario(dir, k); }));
+}
+
+// We offer, aioice answers and starts checking as soon as it has our
+// candidates, before its own reach us: its checks are answered at once and
+// checked back when its candidates arrive. Both roles, both RTCP forms.
+TEST_P(IceAgainstAioice, ChecksBeforeItsCandidatesReachUs)
+{
+    if (system("/usr/bin/python3 -c 'import aioice' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-aioice is not installed";
+    AioiceCase k;
+    k.oursControlling = std::get<0>(GetParam());
+    k.mux = std::get<1>(GetParam());
+    k.early = true;
+    CHECK_RESULT(runIn("ip addr add 10.99.0.2/32 dev lo", [&](const std::string& dir) { return aioiceScenario(dir, k); }));
+}
+
+// Both sides start in the same role; the conflict is found by our agent on
+// aioice's check, and the side with the larger tie-breaker ends controlling
+// (RFC 8445 7.3.1.1). Our role x which tie-breaker is larger.
+TEST(IceAgainstAioiceRoleConflict, LargerTieBreakerEndsControlling)
+{
+    if (system("/usr/bin/python3 -c 'import aioice' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-aioice is not installed";
+    struct {
+        bool bothControlling;
+        decltype(AioiceCase::conflict) conflict;
+    } rows[] = {
+        {true, AioiceCase::OURS_LARGER},
+        {true, AioiceCase::OURS_SMALLER},
+        {false, AioiceCase::OURS_LARGER},
+        {false, AioiceCase::OURS_SMALLER},
+    };
+    for (auto& r : rows) {
+        AioiceCase k;
+        k.oursControlling = r.bothControlling;
+        k.mux = true;
+        k.conflict = r.conflict;
+        std::string row = std::string(r.bothControlling ? "both controlling" : "both controlled") +
+                          (r.conflict == AioiceCase::OURS_LARGER ? ", ours larger: " : ", ours smaller: ");
+        std::string result =
+            runIn("ip addr add 10.99.0.2/32 dev lo", [&](const std::string& dir) { return aioiceScenario(dir, k); });
+        if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+        EXPECT_EQ(result, "") << row;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, IceAgainstAioice, ::testing::Combine(::testing::Bool(), ::testing::Bool()),

@@ -7,8 +7,10 @@
 #include "media/ice/ice.h"
 #include "media/ice/stun_message.h"
 #include "runtime/debug.h"
+#include "stun_test_helpers.h"
 
 using namespace IceStun;
+using stun_test::attribute;
 
 namespace {
 
@@ -23,6 +25,7 @@ struct Agent : Ice {
     uint8 tag;
     ISocket* rtp = reinterpret_cast<ISocket*>(&tag);
     std::vector<std::vector<uint8>> sent;
+    std::vector<uint16> sentPort;
     int timerMs = -1;
     bool connected = false;
     unsigned connectedPort = 1;
@@ -60,9 +63,10 @@ struct Agent : Ice {
         connected = true;
         connectedPort = port;
     }
-    void iceSendto(ISocket*, const uint8* m, unsigned n, const IPaddr*, uint16, bool) override
+    void iceSendto(ISocket*, const uint8* m, unsigned n, const IPaddr*, uint16 port, bool) override
     {
         sent.emplace_back(m, m + n);
+        sentPort.push_back(port);
     }
     bool iceMayNominate() override { return true; }
 };
@@ -178,6 +182,184 @@ TEST(IceChecks, UnauthenticatedRequests)
     EXPECT_EQ(a.iceStunRecv(a.rtp, &from, 5000, &a.iceLocalAddr, 4000, m, n - 4, 0), 0);
     EXPECT_TRUE(a.sent.empty());
     delete[] m;
+}
+
+uint64 tieBreakerOf(const std::vector<uint8>& m)
+{
+    const uint8* v = attribute(m, ATTR_ICE_CONTROLLING);
+    if (!v) v = attribute(m, ATTR_ICE_CONTROLLED);
+    return v ? (uint64(get32(v)) << 32) | get32(v + 4) : 0;
+}
+
+const IPaddr peerAddr = IPaddr::FromV4(10, 0, 0, 2);
+
+// A request of the peer's ("LoCl:" from), keyed with our password, from
+// 10.0.0.2:port.
+void peerRequest(Agent& a, uint16 port, bool controlling, uint64 tie, bool nominate, const char* to = "LoCl",
+                 uint8* transaction = nullptr)
+{
+    uint8 tr[16];
+    newTransaction(tr);
+    if (transaction) memcpy(transaction, tr, 16);
+    unsigned n = 0;
+    uint8* m = writeRequest(tr, "ReMo", to, "localpasswordlocalpass", 0x6e0001ff, controlling, tie, nominate, &n, false);
+    a.iceStunRecv(a.rtp, &peerAddr, port, &a.iceLocalAddr, 4000, m, n, 0);
+    delete[] m;
+}
+
+// The peer's success answer to one of our requests.
+void peerAnswer(Agent& a, const std::vector<uint8>& request, uint16 port = 5000)
+{
+    unsigned n = 0;
+    uint8* m = writeResponse(request.data() + 4, "remotepasswordremotepw", &a.iceLocalAddr, 4000, &n, false);
+    a.iceStunRecv(a.rtp, &peerAddr, port, &a.iceLocalAddr, 4000, m, n, 0);
+    delete[] m;
+}
+
+// What the agent answered to the request with this transaction: 0 for a
+// success under our password, the error code, or ~0 for nothing.
+unsigned answerTo(const Agent& a, const uint8* transaction)
+{
+    for (const std::vector<uint8>& m : a.sent) {
+        if (m.size() < 20 || memcmp(m.data() + 4, transaction, 16) != 0) continue;
+        IPaddr mapped;
+        uint16 port = 0;
+        if (readResponse(m.data(), unsigned(m.size()), "localpasswordlocalpass", transaction, &mapped, &port, false))
+            return 0;
+        unsigned code = 0;
+        if (readErrorResponse(m.data(), unsigned(m.size()), transaction, nullptr, &code, false)) return code;
+    }
+    return ~0u;
+}
+
+// An unanswered check is sent again on every pass, 100 times after the
+// first: a peer that answers only the 10th (or the 101st) request still
+// connects, and a check nobody answers fails after its 101st send. Both
+// roles; the controlled side gets the peer's nomination once it has its
+// answer.
+TEST(IceChecks, UnansweredCheckRetransmittedOnItsFullSchedule)
+{
+    for (bool controlling : {true, false}) {
+        for (unsigned answerAt : {1u, 10u, 101u, 0u}) {
+            std::string row = std::string(controlling ? "controlling" : "controlled") + ", answered at send " +
+                              std::to_string(answerAt);
+            Agent a;
+            gather(a, false);
+            IceCandidateTable t = peer();
+            a.Connect(&t, controlling, false);
+            std::vector<uint8> check;    // the first request
+            unsigned sends = 0;
+            bool answered = false, nominationSent = false;
+            for (unsigned step = 0; step < 5000 && !a.connected && a.timerMs >= 0; step++) {
+                size_t from = a.sent.size();
+                a.iceTimerOnTimeout();
+                for (size_t i = from; i < a.sent.size(); i++) {
+                    std::vector<uint8> m = a.sent[i];
+                    if (get16(m.data()) != BINDING_REQUEST) continue;
+                    if (attribute(m, ATTR_USE_CANDIDATE)) {
+                        peerAnswer(a, m);
+                        continue;
+                    }
+                    if (check.empty()) check = m;
+                    if (memcmp(m.data() + 4, check.data() + 4, 16) != 0) continue;
+                    if (++sends == answerAt) {
+                        peerAnswer(a, m);
+                        answered = true;
+                    }
+                }
+                if (!controlling && answered && !nominationSent) {
+                    peerRequest(a, 5000, true, 1, true);
+                    nominationSent = true;
+                }
+            }
+            EXPECT_TRUE(a.connected) << row;
+            EXPECT_EQ(a.connectedPort, answerAt ? 4000u : 0u) << row;
+            EXPECT_EQ(sends, answerAt ? answerAt : 101u) << row;
+        }
+    }
+}
+
+// Role conflicts decided by the tie-breakers (RFC 8445 7.3.1.1): both
+// controlling, the larger or equal one answers 487 and stays, the smaller
+// one switches; both controlled, the smaller one answers 487 and stays, the
+// larger or equal one switches to controlling. The peer's tie-breaker is
+// ours -1, equal and +1.
+TEST(IceChecks, RoleConflictFollowsTheTieBreakers)
+{
+    struct {
+        bool controlling;
+        int delta;             // theirs = ours + delta
+        bool answers487;
+        bool endsControlling;
+    } rows[] = {
+        {true, -1, true, true},   {true, 0, true, true},    {true, 1, false, false},
+        {false, -1, false, true}, {false, 0, false, true}, {false, 1, true, false},
+    };
+    for (auto& r : rows) {
+        std::string row = std::string(r.controlling ? "both controlling" : "both controlled") + ", theirs = ours " +
+                          (r.delta < 0 ? "- 1" : r.delta > 0 ? "+ 1" : "");
+        Agent a;
+        gather(a, false);
+        IceCandidateTable t = peer();
+        a.Connect(&t, r.controlling, false);
+        a.iceTimerOnTimeout();
+        ASSERT_FALSE(a.sent.empty()) << row;
+        uint64 ours = tieBreakerOf(a.sent.back());
+        ASSERT_NE(ours, 0u) << row;
+        uint8 tr[16];
+        peerRequest(a, 5000, r.controlling, ours + uint64(int64(r.delta)), false, "LoCl", tr);
+        EXPECT_EQ(answerTo(a, tr), r.answers487 ? ERROR_ROLE_CONFLICT : 0u) << row;
+        EXPECT_EQ(a.iceControlling(), r.endsControlling) << row;
+        EXPECT_EQ(a.iceState(), ICE_CHECKING) << row;
+    }
+}
+
+// A check that comes before Connect gave us the peer's candidates and
+// fragment: answered at once when our half of USERNAME and the integrity
+// under our password hold, and at Connect checked back at once (a known
+// pair or a peer-reflexive one) without waiting for the paced list. A
+// nomination answered early holds once our own check of the pair succeeds.
+TEST(IceChecks, CheckBeforeTheCandidatesIsAnsweredAndTriggered)
+{
+    struct {
+        const char* name;
+        bool controlling;
+        uint16 port;           // the peer's source port (5000 is its candidate)
+        bool nominate;
+    } rows[] = {
+        {"controlling, known pair", true, 5000, false},
+        {"controlled, known pair", false, 5000, false},
+        {"controlled, peer-reflexive pair", false, 6000, false},
+        {"controlled, nominated early", false, 5000, true},
+    };
+    for (auto& r : rows) {
+        Agent a;
+        gather(a, false);
+        ASSERT_EQ(a.iceState(), ICE_GATHERED) << r.name;
+        uint8 tr[16];
+        peerRequest(a, r.port, !r.controlling, 7, r.nominate, "LoCl", tr);
+        EXPECT_EQ(answerTo(a, tr), 0u) << r.name;
+        // Another fragment of ours is still refused.
+        uint8 wrong[16];
+        peerRequest(a, r.port, !r.controlling, 7, false, "Nope", wrong);
+        EXPECT_EQ(answerTo(a, wrong), ERROR_UNAUTHORIZED) << r.name;
+
+        a.sent.clear();
+        a.sentPort.clear();
+        IceCandidateTable t = peer();
+        a.Connect(&t, r.controlling, false);
+        // Sent within Connect, before the agent's timer ran.
+        std::vector<uint8> triggered;
+        for (size_t i = 0; i < a.sent.size(); i++)
+            if (get16(a.sent[i].data()) == BINDING_REQUEST && a.sentPort[i] == r.port) triggered = a.sent[i];
+        ASSERT_FALSE(triggered.empty()) << r.name << ": no check sent back at Connect";
+        EXPECT_EQ(answerTo(a, tr), ~0u) << r.name << ": answered twice";
+        if (r.nominate) {
+            peerAnswer(a, triggered, r.port);
+            EXPECT_TRUE(a.connected) << r.name;
+            EXPECT_EQ(a.connectedPort, 4000u) << r.name;
+        }
+    }
 }
 
 }

@@ -297,6 +297,8 @@ public:
     {
         sent.push_back({*to, port, std::vector<uint8_t>(message, message + length), turn, nowMs()});
         if (length >= 20 && IceStun::get16(message) == IceStun::BINDING_ERROR) errorsSent++;
+        // Held requests are lost on the way, as on a lossy path.
+        if (holdRequests && length >= 20 && IceStun::get16(message) == IceStun::BINDING_REQUEST) return;
         if (turn) {
             Turn* c = socket == &rtcp ? turnRtcp : turnRtp;
             if (c && c->relayedPort) c->stunSend(message, length, to, port);
@@ -382,6 +384,8 @@ public:
     Turn* turnRtp = nullptr;
     Turn* turnRtcp = nullptr;
     bool tcpUp = false;
+    bool holdRequests = false;
+    unsigned requestsWhileChecking = 0;    // the peer's checks that reached us in the checking state
 
     unsigned sentTo(const char* ip, uint16_t port) const
     {
@@ -428,6 +432,8 @@ private:
                 continue;
             }
             uint16_t port = uint16_t(cfg.rtpPort + component);
+            if (n >= 20 && IceStun::get16(buf) == IceStun::BINDING_REQUEST && iceState() == ICE_CHECKING)
+                requestsWhileChecking++;
             iceStunRecv(s, &src, sport, &localAddr, port, buf, unsigned(n), 0);
         }
     }

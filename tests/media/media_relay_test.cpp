@@ -93,7 +93,9 @@ TEST(MediaRelay, CallConnectsThroughTurn)
             // would answer 437.
             a.portMin = b.portMin = c.portMin;
             a.portMax = b.portMax = c.portMin + 99;
-            a.runMs = b.runMs = 2500;
+            // Until each side has its packets, however slowly they come.
+            a.untilReceived = b.untilReceived = 80;
+            a.runMs = b.runMs = 60000;
             a.connectTimeoutMs = b.connectTimeoutMs = 30000;
             if (c.proxy) setenv("http_proxy", "http://10.71.0.2:8888", 1);
             Report ra, rb;

@@ -512,6 +512,9 @@ struct PartyOptions {
     bool send = true;
     std::string dtmf;             // digits queued 500 ms after connecting
     unsigned runMs = 3000;
+    // With a peer to tell (CallAcross): the call runs until both sides have
+    // received this many packets, runMs being then only its bound.
+    unsigned untilReceived = 0;
     unsigned connectTimeoutMs = 20000;
     int64 advanceClockMs = 0;     // moved forward before closing
     std::string onConnectedCommand;
@@ -549,7 +552,12 @@ struct CodecRows {
 // Exchange: gets our SDP, returns the peer's (empty on failure).
 using SdpExchange = std::function<std::string(const std::string&)>;
 
-inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange)
+// The note a side sends over the exchange socket once it has received
+// untilReceived packets.
+const char* const RECEIVED_NOTE = "received enough";
+
+// peerFd: the exchange socket, for the notes of untilReceived.
+inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int peerFd = -1)
 {
     debug->logging = false;
     Report r;
@@ -570,7 +578,8 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange)
     IMediaProvider* provider = IMediaProvider::Create();
     IMedia* media = provider->CreateMedia(iomux, &user, &log, false);
     user.media = media;
-    std::unique_ptr<TimerFnT> timers[4] = {std::unique_ptr<TimerFnT>(new TimerFnT(iomux)),
+    std::unique_ptr<TimerFnT> timers[5] = {std::unique_ptr<TimerFnT>(new TimerFnT(iomux)),
+                                           std::unique_ptr<TimerFnT>(new TimerFnT(iomux)),
                                            std::unique_ptr<TimerFnT>(new TimerFnT(iomux)),
                                            std::unique_ptr<TimerFnT>(new TimerFnT(iomux)),
                                            std::unique_ptr<TimerFnT>(new TimerFnT(iomux))};
@@ -582,6 +591,7 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange)
     TimerFnT& deadline = *timers[0];
     TimerFnT& run = *timers[1];
     TimerFnT& dtmf = *timers[2];
+    TimerFnT& enough = *timers[4];
     bool closing = false;
     auto finish = [&] {
         if (closing) return;
@@ -590,6 +600,7 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange)
         deadline.timer.Cancel();
         run.timer.Cancel();
         clear.timer.Cancel();
+        enough.timer.Cancel();
         Media* m = static_cast<Media*>(media);
         if (MediaChannel* c = m->ActiveChannel()) {
             const MediaChannelCounters& k = c->Counters();
@@ -609,6 +620,25 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange)
         finish();
     };
     run.fn = finish;
+    // Ending on packets counted rather than on time: a side that is slow to
+    // connect or to send (a loaded machine) only makes the call longer.
+    bool told = false, peerTold = false;
+    enough.fn = [&] {
+        if (!told && user.received >= o.untilReceived) told = WriteMessage(peerFd, RECEIVED_NOTE);
+        // Only the note is taken here; anything else (the peer's report,
+        // when it gave up) stays for CallAcross.
+        uint32 n = uint32(strlen(RECEIVED_NOTE));
+        std::string head(4 + n, '\0');
+        if (!peerTold && recv(peerFd, &head[0], head.size(), MSG_PEEK | MSG_DONTWAIT) == ssize_t(head.size()) &&
+            memcmp(&head[0], &n, 4) == 0 && head.compare(4, n, RECEIVED_NOTE) == 0) {
+            std::string note;
+            peerTold = ReadMessage(peerFd, &note);
+        }
+        if (told && peerTold)
+            finish();
+        else
+            enough.timer.Start(20);
+    };
     dtmf.fn = [&] {
         for (char d : o.dtmf) media->SendDtmf(d, 101);
     };
@@ -655,6 +685,7 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange)
         for (const std::string& m : o.messages) media->EndpointSendType3(m.data(), unsigned(m.size()), 7);
         deadline.timer.Cancel();
         run.timer.Start(o.runMs);
+        if (o.untilReceived && peerFd >= 0) enough.timer.Start(20);
     };
     user.onClosed = [&] { iomux->OnShutdown(); };
     if (o.expectMessages)
@@ -701,7 +732,7 @@ inline Report RunPartyOver(const PartyOptions& o, int fd)
         std::string peer;
         if (!WriteMessage(fd, mine) || !ReadMessage(fd, &peer)) return std::string();
         return peer;
-    });
+    }, fd);
 }
 
 
@@ -725,6 +756,8 @@ inline std::string CallAcross(const std::function<bool()>& enterB, const PartyOp
     *ra = RunPartyOver(oa, sv[0]);
     std::string text;
     bool got = ReadMessage(sv[0], &text);
+    // A note of B's that A did not wait for comes before the report.
+    while (got && text == RECEIVED_NOTE) got = ReadMessage(sv[0], &text);
     close(sv[0]);
     int status = 0;
     waitpid(child, &status, 0);

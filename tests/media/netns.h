@@ -2,9 +2,12 @@
 // start there (coturn, tinyproxy, turnutils_peer).
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,19 +190,44 @@ namespace netns {
 struct Capture {
     pid_t pid = -1;
     std::string file;
-    bool start(const std::string& dir, const char* interface = "lo")
+    // dumpcap reports "Capturing on" before its capture runs, and packets
+    // sent in the next milliseconds (more on a loaded machine) are not in the
+    // file: start waits for the "File:" line, written once the capture is
+    // open. On lo (or with probeTo, an address reached through the
+    // interface) it also sends a marked datagram until the file shows it.
+    bool start(const std::string& dir, const char* interface = "lo", const char* probeTo = nullptr)
     {
         file = dir + "/capture.pcapng";
         std::string log = dir + "/dumpcap.log";
         pid = spawn({"dumpcap", "-i", interface, "-w", file}, log);
-        for (int waited = 0; pid > 0 && waited < 30000; waited += 20) {
-            if (stun_test::run("cat " + log).find("Capturing on") != std::string::npos) return true;
+        if (!probeTo && strcmp(interface, "lo") == 0) probeTo = "127.0.0.1";
+        bool open = false;
+        for (int waited = 0; pid > 0 && !open && waited < 30000; waited += 20) {
+            open = stun_test::run("cat " + log).find("File:") != std::string::npos;
             int status;
-            if (waitpid(pid, &status, WNOHANG) == pid) break;
-            usleep(20000);
+            if (!open && waitpid(pid, &status, WNOHANG) == pid) pid = -1;
+            if (!open) usleep(20000);
         }
-        return false;
+        if (!open) return false;
+        if (!probeTo) return true;
+        int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        inet_pton(AF_INET, probeTo, &to.sin_addr);
+        // To a port of its own, so that nothing answers with an ICMP error.
+        socklen_t length = sizeof to;
+        bool ready = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+                     getsockname(probe, reinterpret_cast<sockaddr*>(&to), &length) == 0;
+        bool seen = false;
+        for (int tries = 0; ready && !seen && tries < 300; tries++) {
+            sendto(probe, PROBE, strlen(PROBE), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            seen = count(std::string("frame contains \"") + PROBE + "\"") > 0;
+            if (!seen) usleep(100000);
+        }
+        if (probe >= 0) close(probe);
+        return seen;
     }
+    static constexpr const char* PROBE = "capture-ready-probe";
     void stop()
     {
         if (pid <= 0) return;

@@ -183,8 +183,8 @@ TEST(StunMessage, RoundTrips)
                   0u);
         EXPECT_EQ(priority, 12345u);
         EXPECT_EQ(use, c.use);
-        EXPECT_EQ(controlling, c.use ? false : c.controlling);
-        EXPECT_EQ(tie, c.use ? 0u : 0xfeedull);
+        EXPECT_EQ(controlling, c.controlling);
+        EXPECT_EQ(tie, 0xfeedull);
         EXPECT_EQ(version, 99u);    // none sent, none written
     }
 
@@ -470,6 +470,124 @@ TEST(StunMessage, TsharkDecodesOurMessages)
     EXPECT_NE(out.find("USE-CANDIDATE"), std::string::npos);
     EXPECT_NE(out.find("Role Conflict"), std::string::npos);
     EXPECT_NE(out.find("2001:db8::5"), std::string::npos);
+}
+
+// aioice reads the role and tie-breaker of every check we write, the
+// nominating one included (a peer that also thinks itself controlling must
+// see the conflict there too); and our reader takes aioice's nominating
+// requests with ICE-CONTROLLING and without it, as older peers send them.
+TEST(StunMessage, RoleAttributesAgainstAioice)
+{
+    if (system("/usr/bin/python3 -c 'import aioice' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-aioice is not installed";
+    uint8 t[16];
+    newTransaction(t);
+    unsigned n = 0;
+    const uint64 tie = 0x0123456789abcdefull;
+    struct Row {
+        const char* name;
+        bool controlling, nominate;
+        const char* seen;
+    } rows[] = {
+        {"check-controlling", true, false, "ICE-CONTROLLING=81985529216486895"},
+        {"check-controlled", false, false, "ICE-CONTROLLED=81985529216486895"},
+        {"nomination", true, true, "ICE-CONTROLLING=81985529216486895 USE-CANDIDATE"},
+    };
+    std::string input;
+    for (const Row& r : rows)
+        input += std::string(r.name) + " " +
+                 stun_test::tohex(take(writeRequest(t, "efgh", "abcd", "pass-remote-22-chars!!", 7, r.controlling,
+                                                    tie, r.nominate, &n, false),
+                                       n)) +
+                 "\n";
+    const char* script = R"PY(
+import sys
+from aioice import stun
+for line in open(sys.argv[1]):
+    name, m = line.split()
+    msg = stun.parse_message(bytes.fromhex(m), integrity_key=b'pass-remote-22-chars!!')
+    seen = ['%s=%d' % (a, msg.attributes[a]) for a in ('ICE-CONTROLLING', 'ICE-CONTROLLED') if a in msg.attributes]
+    seen += ['USE-CANDIDATE'] if 'USE-CANDIDATE' in msg.attributes else []
+    print(name, ' '.join(seen))
+# aioice's own nominations, with and without the role attribute.
+for role in (True, False):
+    msg = stun.Message(message_method=stun.Method.BINDING, message_class=stun.Class.REQUEST)
+    msg.attributes['USERNAME'] = 'abcd:efgh'
+    msg.attributes['PRIORITY'] = 9
+    msg.attributes['USE-CANDIDATE'] = None
+    if role:
+        msg.attributes['ICE-CONTROLLING'] = 42
+    msg.add_message_integrity(b'pass-local-22-chars!!!')
+    print('aioice', bytes(msg).hex())
+)PY";
+    std::string dir = stun_test::tempdir();
+    stun_test::writefile(dir + "/roles.py", script);
+    stun_test::writefile(dir + "/msgs.txt", input);
+    std::string out = stun_test::run("/usr/bin/python3 " + dir + "/roles.py " + dir + "/msgs.txt 2>&1");
+    stun_test::removedir(dir);
+    std::string expected;
+    for (const Row& r : rows) expected += std::string(r.name) + " " + r.seen + "\n";
+    ASSERT_EQ(out.substr(0, expected.size()), expected) << out;
+
+    size_t at = expected.size();
+    for (bool role : {true, false}) {
+        size_t p = out.find("aioice ", at);
+        ASSERT_NE(p, std::string::npos) << out;
+        size_t e = out.find('\n', p);
+        Bytes m = hex(out.substr(p + 7, e - p - 7));
+        at = e;
+        uint8 got[16];
+        uint32 priority = 0;
+        bool controlling = !role, use = false;
+        uint64 theirs = 1;
+        EXPECT_EQ(readRequest(m.data(), unsigned(m.size()), "abcd", "efgh", "pass-local-22-chars!!!", got, &priority,
+                              &controlling, &theirs, &use, false),
+                  0u)
+            << (role ? "with" : "without") << " ICE-CONTROLLING";
+        EXPECT_TRUE(use);
+        EXPECT_EQ(priority, 9u);
+        EXPECT_EQ(controlling, role);
+        EXPECT_EQ(theirs, role ? 42u : 0u);
+    }
+}
+
+// Before the peer's candidates (and fragment) are known only our half of
+// USERNAME can be checked: a null remote fragment takes any non-empty one,
+// never another local fragment.
+TEST(StunMessage, RequestBeforeThePeersFragmentIsKnown)
+{
+    uint8 t[16], got[16];
+    newTransaction(t);
+    unsigned n = 0;
+    struct {
+        const char* to;        // USERNAME is to ":" from
+        const char* from;
+        unsigned result;
+    } rows[] = {
+        {"LoCl", "anypeer", 0},
+        {"LoCl", "x", 0},
+        {"LoCl", "", ERROR_UNAUTHORIZED},
+        {"Other", "anypeer", ERROR_UNAUTHORIZED},
+        {"LoC", "lanypeer", ERROR_UNAUTHORIZED},
+    };
+    for (auto& r : rows) {
+        Bytes m = take(writeRequest(t, r.from, r.to, "localpasswordlocalpass", 3, true, 5, false, &n, false), n);
+        uint32 priority = 0;
+        bool ctl = false, use = false;
+        uint64 tie = 0;
+        EXPECT_EQ(readRequest(m.data(), n, "LoCl", nullptr, "localpasswordlocalpass", got, &priority, &ctl, &tie, &use,
+                              true),
+                  r.result)
+            << r.to << ":" << r.from;
+    }
+    // Our half right, the integrity under another password: refused.
+    Bytes m = take(writeRequest(t, "anypeer", "LoCl", "wrongpassword-wrongpass", 3, true, 5, false, &n, false), n);
+    uint32 priority = 0;
+    bool ctl = false, use = false;
+    uint64 tie = 0;
+    EXPECT_EQ(readRequest(m.data(), n, "LoCl", nullptr, "localpasswordlocalpass", got, &priority, &ctl, &tie, &use,
+                          true),
+              ERROR_UNAUTHORIZED);
 }
 
 }

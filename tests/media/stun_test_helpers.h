@@ -35,6 +35,22 @@ inline std::string tohex(const Bytes& b)
     return s;
 }
 
+// The value of one attribute of a STUN message, walked without our codec;
+// null when absent.
+inline const uint8* attribute(const Bytes& m, uint16 type, unsigned* length = nullptr)
+{
+    for (size_t p = 20; p + 4 <= m.size();) {
+        unsigned t = unsigned(m[p] << 8 | m[p + 1]), n = unsigned(m[p + 2] << 8 | m[p + 3]);
+        if (p + 4 + n > m.size()) break;
+        if (t == type) {
+            if (length) *length = n;
+            return &m[p + 4];
+        }
+        p += 4 + ((n + 3) & ~3u);
+    }
+    return nullptr;
+}
+
 inline uint32 crc(const uint8* data, unsigned length)
 {
     return crc32_update(0, data, int(length));

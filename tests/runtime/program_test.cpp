@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -420,3 +421,58 @@ TEST_F(Program, RefusesFolderWritableByOthers)
 }
 
 }  // namespace
+
+// A documents folder another user prepared (their configuration, their
+// certificate and key) is not taken: the folder and everything the program
+// reads from it must be the running user's. The stranger's entry is named,
+// and the program puts nothing into the folder.
+TEST_F(Program, RefusesWhatAnotherUserOwns)
+{
+    if (getuid() != 0) GTEST_SKIP() << "giving a file to another user needs root (chown)";
+    const uid_t stranger = 65534;
+    const struct {
+        const char* name;
+        const char* entry;   // given to the stranger; "" for the folder itself
+        bool link;           // the entry is ours, a link to the stranger's file
+    } cases[] = {
+        { "folder", "", false },
+        { "config", "/config.json", false },
+        { "certificate", "", false },   // the entry is this year's certificate
+        { "address book", "/Contacts/book.vcf", false },
+        { "link", "/config.json", true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string documents = dir.path + "/" + c.name;
+        ASSERT_EQ(mkdir(documents.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((documents + "/Contacts").c_str(), 0700), 0);
+        std::string entry = !strcmp(c.name, "certificate") ? certificateName() : c.entry;
+        std::string named = documents + entry;
+        if (!entry.empty()) {
+            std::string target = c.link ? dir.path + "/theirs-" + c.name : named;
+            std::ofstream(target) << "{}";
+            ASSERT_EQ(chown(target.c_str(), stranger, stranger), 0);
+            if (c.link) ASSERT_EQ(symlink(target.c_str(), named.c_str()), 0);
+        }
+        else {
+            ASSERT_EQ(chown(documents.c_str(), stranger, stranger), 0);
+        }
+        Ordalis o(runArgs(documents));
+        ASSERT_TRUE(o.wait()) << "it runs with " << named << " of another user";
+        EXPECT_EQ(o.code(), 1) << o.output();
+        std::string expected = entry.empty() ? "documents folder " + documents + " belongs to another user (uid 65534)"
+                                             : named + " belongs to another user (uid 65534)";
+        EXPECT_NE(o.output().find(expected), std::string::npos) << o.output();
+        EXPECT_FALSE(exists(documents + "/w"));
+        EXPECT_FALSE(exists(documents + "/ordalis.lock"));
+    }
+    // The same tree, all of it ours, is taken.
+    std::string documents = dir.path + "/ours";
+    ASSERT_EQ(mkdir(documents.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((documents + "/Contacts").c_str(), 0700), 0);
+    std::ofstream(documents + "/config.json") << "{}";
+    ASSERT_EQ(symlink("/etc/hostname", (documents + "/Contacts/root.vcf").c_str()), 0);
+    Ordalis o(runArgs(documents));
+    ASSERT_TRUE(o.waitUp()) << o.output();
+    stopCleanly(o);
+}

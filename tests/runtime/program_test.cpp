@@ -476,3 +476,79 @@ TEST_F(Program, RefusesWhatAnotherUserOwns)
     ASSERT_TRUE(o.waitUp()) << o.output();
     stopCleanly(o);
 }
+
+namespace {
+
+// The API relay's socket in a shared folder where another user listens
+// first: the start ends naming the path, and the stranger, greeting like the
+// relay, never gets a byte (the service password least of all).
+TEST_F(Program, RelayPathTakenByAnotherUserEndsTheStart)
+{
+    if (getuid() != 0 || system("command -v setpriv >/dev/null") != 0)
+        GTEST_SKIP() << "another user's listener needs root and setpriv (util-linux)";
+    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    if (system((nobody + "true 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "this machine does not let root switch to user nobody (a user namespace?)";
+    const char password[] = "relay-test-service-password";
+    // A shared folder, as /tmp is (the way to it open to the stranger).
+    ASSERT_EQ(chmod(dir.path.c_str(), 0711), 0);
+    std::string shared = dir.path + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    std::string path = shared + "/relay";
+    std::string received = shared + "/received";
+    std::string script = shared + "/stranger.py";
+    std::ofstream(script) << "import os, socket, sys, threading\n"
+                             "s = socket.socket(socket.AF_UNIX)\n"
+                             "s.bind(sys.argv[1])\n"
+                             "os.chmod(sys.argv[1], 0o666)\n"
+                             "s.listen(16)\n"
+                             "out = open(sys.argv[2], 'ab', buffering=0)\n"
+                             "def serve(c):\n"
+                             "    try:\n"
+                             "        c.sendall(b'{\"mt\":\"Info\",\"name\":\"@local-stranger\"}'\n"
+                             "                  b'{\"mt\":\"ApiUpdate\",\"apis\":{}}')\n"
+                             "        while True:\n"
+                             "            d = c.recv(65536)\n"
+                             "            if not d:\n"
+                             "                break\n"
+                             "            out.write(d)\n"
+                             "    except OSError:\n"
+                             "        pass\n"
+                             "while True:\n"
+                             "    c, _ = s.accept()\n"
+                             "    threading.Thread(target=serve, args=(c,), daemon=True).start()\n";
+    chmod(script.c_str(), 0644);
+    pid_t stranger = fork();
+    if (stranger == 0) {
+        std::string command = "exec " + nobody + "/usr/bin/python3 " + script + " " + path + " " + received;
+        execl("/bin/sh", "sh", "-c", command.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    auto until = Clock::now() + std::chrono::seconds(30);
+    while (!exists(path) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(exists(path));
+
+    std::vector<std::string> args = runArgs(dir.path + "/docs");
+    args.push_back("--apirelay=" + path);
+    setenv("ORDALIS_SERVICE_PASSWORD", password, 1);
+    Ordalis o(args);
+    unsetenv("ORDALIS_SERVICE_PASSWORD");
+    bool ended = o.wait(60000);
+    kill(stranger, SIGKILL);
+    waitpid(stranger, nullptr, 0);
+    ASSERT_TRUE(ended) << "it runs with the relay's path taken by another user\n" << o.output();
+    EXPECT_EQ(o.code(), 1) << o.output();
+    EXPECT_NE(o.output().find("API relay socket " + path + ": the path belongs to another user (uid 65534)"),
+              std::string::npos)
+        << o.output();
+    std::ifstream in(received);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got.find(password), std::string::npos) << got;
+    EXPECT_EQ(got, "");
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << "their socket was removed";
+    EXPECT_EQ(st.st_uid, 65534u);
+}
+
+}  // namespace

@@ -364,9 +364,12 @@ void ApiRelay::WebserverPluginClose(IWebserverPlugin* p, wsp_close_reason_t, boo
 
 void ApiRelay::SocketShutdown(ISocket* socket, uint32_t reason)
 {
-    if (!stopping) debug->printf("ApiRelay: local socket closed (reason %u)", reason);
+    bool lost = !stopping;
+    if (lost) debug->printf("ApiRelay: local socket closed (reason %u)", reason);
     delete socket;
     listener = nullptr;
+    UApiRelayLocalSocket* user = relayService->GetLocalSocketUser();
+    if (lost && user) user->ApiRelayLocalSocketFailed(relayService->GetLocalSocketName());
     TryStopped();
 }
 

@@ -20,6 +20,17 @@
 
 class ApiRelay;
 
+// Who hears that the relay's local socket could not be made or was lost: the
+// services that connect to the path would otherwise meet whatever listens
+// there instead.
+class UApiRelayLocalSocket {
+public:
+    virtual void ApiRelayLocalSocketFailed(const char* path) = 0;
+
+protected:
+    ~UApiRelayLocalSocket() {}
+};
+
 class ApiRelayService : public AppService {
 public:
     // localSocketProvider also carries the manager link; localSocketName
@@ -35,8 +46,11 @@ public:
     ISocketProvider* GetLocalSocketProvider() const { return localSocketProvider; }
     IWebserverPluginProvider* GetPluginProvider() const { return pluginProvider; }
     const char* GetLocalSocketName() const { return localSocketName; }
+    void SetLocalSocketUser(UApiRelayLocalSocket* user) { localSocketUser = user; }
+    UApiRelayLocalSocket* GetLocalSocketUser() const { return localSocketUser; }
 
 private:
+    UApiRelayLocalSocket* localSocketUser = nullptr;
     IWebserverPluginProvider* pluginProvider;
     ISocketProvider* localSocketProvider;
     char* localSocketName;

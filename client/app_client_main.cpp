@@ -207,9 +207,26 @@ std::string WhyStartFailed(bool disableHttp, uint16 http, uint16 https, const ch
     return "the web server could not start (see the log above)";
 }
 
+// What keeps the API relay from listening on its path: "belongs to another
+// user (uid 1001)", or the folder's error.
+std::string WhyRelayFailed(const std::string& path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (st.st_uid != getuid())
+            return "the path belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+        if (!S_ISSOCK(st.st_mode)) return "a file that is not a socket is in the way";
+    }
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (access(folder.c_str(), W_OK | X_OK) != 0) return strerror(errno);
+    return "the socket could not be made (see the log above)";
+}
+
 }  // namespace
 
 class AppClientMainWebserverBindFailed;
+class AppClientMainRelayFailed;
 
 void AppClientFillMediaConfig(const AppClientOptions& opts, const std::string& certificate, ClientMediaConfig* c)
 {
@@ -491,6 +508,21 @@ void AppClientMain::IoExec(AppClientMainWebserverBindFailed*, void*)
     MakeWebserver();
 }
 
+// The services that reach the relay by its path would meet whatever else
+// listens there: without the relay the start has failed.
+void AppClientMain::ApiRelayLocalSocketFailed(const char*)
+{
+    iomux->SetExec(static_cast<UIoExecSubclass<AppClientMainRelayFailed>*>(this), nullptr);
+}
+
+void AppClientMain::IoExec(AppClientMainRelayFailed*, void*)
+{
+    if (failed || browser->IsShuttingDown()) return;
+    failed = true;
+    failure = "API relay socket " + opts.apirelay + ": " + WhyRelayFailed(opts.apirelay);
+    iomux->OnShutdown();
+}
+
 std::string AppClientMain::Local(const char* scheme, const char* path) const
 {
     const char* s = opts.plainHttp ? "" : "s";
@@ -534,6 +566,7 @@ void AppClientMain::StartServices()
     AppServiceParams relayParams;
     relayParams.serviceID = "apirelay";
     apirelay = new ApiRelayService(iomux, local, plugins, &relayParams, opts.apirelay.c_str());
+    apirelay->SetLocalSocketUser(this);
     registry->AddInstance("apirelay", "", apirelay, apirelay);
     AppInstanceParams relayApp;
     relayApp.appName = "apirelay";

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "appservice/api_relay.h"
 #include "client/app_client_platform.h"
 #include "runtime/debug.h"
 #include "runtime/iomux.h"
@@ -74,19 +75,28 @@ void AppClientParseOptions(int argc, char** argv, AppClientOptions* opts, std::v
 void AppClientFillMediaConfig(const AppClientOptions& opts, const std::string& certificate, ClientMediaConfig* config);
 
 class AppClientMainWebserverBindFailed;
+class AppClientMainRelayFailed;
 
-class AppClientMain : public UDebugLogFlags, public UWebserver, public UIoExecSubclass<AppClientMainWebserverBindFailed> {
+class AppClientMain : public UDebugLogFlags,
+                      public UWebserver,
+                      public UApiRelayLocalSocket,
+                      public UIoExecSubclass<AppClientMainWebserverBindFailed>,
+                      public UIoExecSubclass<AppClientMainRelayFailed> {
 public:
     AppClientMain(IIoMux* iomux, UAppClientMain* platform, int argc, char** argv);
     ~AppClientMain() override;
 
     void LogFlagsChanged(DebugLogFlags* registry, const char* name, const char* domain, uint64 flags,
                          bool disableHexdumps, UDebugLogFlags* origin) override;
+    using UIoExecSubclass<AppClientMainWebserverBindFailed>::IoExec;
+    using UIoExecSubclass<AppClientMainRelayFailed>::IoExec;
     void IoExec(AppClientMainWebserverBindFailed*, void*) override;
+    void IoExec(AppClientMainRelayFailed*, void*) override;
+    void ApiRelayLocalSocketFailed(const char* path) override;
     void WebserverInitDone(uint16 httpPort, uint16 httpsPort) override;
 
-    // Set when the web server could not be started on any ports; the text
-    // says why.
+    // Set when the web server could not be started on any ports, or the API
+    // relay's local socket could not be made; the text says why.
     bool failed = false;
     std::string failure;
 

@@ -34,7 +34,73 @@ bool StartsWithNoCase(const char* text, const std::string& prefix)
     return strlen(text) >= prefix.size() && !ascii_casecmp_n(text, prefix.c_str(), (int)prefix.size());
 }
 
+// Whether the request carries the login of every protected resource of
+// "/client": HTTP Digest with the service password (any user name). When it
+// does not, the 401 page with a fresh challenge goes out (the request ends
+// once it is sent, and the browser asks again on the same connection).
+bool LoggedIn(IWebserverGet* r, const std::string& password)
+{
+    IDigestAuthenticator* auth = r->GetDigestAuthenticator();
+    const char* user = auth ? auth->GetUser() : nullptr;
+    if (auth && user && auth->CheckPassword(user, password.c_str())) return true;
+    if (auth)
+        auth->SendUnauthorized();
+    else
+        r->Cancel(WSP_CANCEL_ACCESS_DENIED);
+    return false;
+}
+
 }  // namespace
+
+// ------------------------------------------------------- state object's GETs
+
+// A GET of the state object (a contact photo, the certificate profile)
+// behind the login: the handler sees the request only once it passed.
+class TaskLoginGet : public UWebserverGet {
+public:
+    TaskLoginGet(Client* client, UWebserverGet* handler) : client(client), handler(handler) {}
+
+    void WebserverGetRequestAcceptComplete(IWebserverGet* r) override
+    {
+        if (LoggedIn(r, client->password)) {
+            passed = true;
+            handler->WebserverGetRequestAcceptComplete(r);
+            return;
+        }
+        request = r;
+    }
+
+    void WebserverGetSendResult(IWebserverGet* r) override
+    {
+        if (passed) {
+            handler->WebserverGetSendResult(r);
+            return;
+        }
+        if (request && !closing) {
+            closing = true;
+            request->Close();
+        }
+    }
+
+    void WebserverGetCloseComplete(IWebserverGet* r) override
+    {
+        // The handler deletes the request (and in time itself) when it had
+        // it; else it never started and goes here.
+        if (passed) handler->WebserverGetCloseComplete(r);
+        else {
+            delete r;
+            delete handler;
+        }
+        delete this;
+    }
+
+private:
+    Client* client;
+    UWebserverGet* handler;
+    IWebserverGet* request = nullptr;
+    bool passed = false;
+    bool closing = false;
+};
 
 // ------------------------------------------------------------ log download
 
@@ -346,7 +412,7 @@ void Client::WebserverPluginHttpListenResult(IWebserverPlugin* p, ws_request_typ
     const char* path = resourceName ? resourceName : "";
     if (UWebserverGet* handler = user->ClientGetHandler(path)) {
         pending++;
-        p->Accept(handler);
+        p->Accept(new TaskLoginGet(this, handler));
         return;
     }
     std::string build = std::string("/") + CLIENT_BUILD;

@@ -2,8 +2,10 @@
 // fan-out of the configuration and status values, and the log download.
 //
 // The log (the configuration with its secrets blanked, then the trace files)
-// is served below "/client/log" and "/client/<build>/log.txt" to requests
-// that log in with HTTP Digest and the service password.
+// is served below "/client/log" and "/client/<build>/log.txt", and the state
+// object's resources (contact photos, the certificate profile) below their
+// own paths, to requests that log in with HTTP Digest and the service
+// password.
 #pragma once
 
 #include <map>
@@ -83,6 +85,7 @@ public:
 private:
     friend class AppClientSession;
     friend class TaskGetLog;
+    friend class TaskLoginGet;
     void Stop();
     void CheckDone();
     void LogDownloadStarted();

@@ -508,6 +508,12 @@ void StreamSocket::IoContextNotify(bool readable, bool writable)
                 DoShutdown();
                 return;
             }
+            if (!ConnectedPeerAllowed()) {
+                DropQueue();
+                shutdownReason = SOCKET_CONNECT_FAILED;
+                DoShutdown();
+                return;
+            }
             state = SST_CONNECTED;
             LogConnectComplete();
             user->SocketConnectComplete(this);

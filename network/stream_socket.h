@@ -103,6 +103,10 @@ protected:
     virtual void ReportBound() = 0;
     // The log line before SocketConnectComplete.
     virtual void LogConnectComplete() = 0;
+    // Whether the peer of a connection just made may be talked to; when not,
+    // the connection closes (SOCKET_CONNECT_FAILED) before the user hears of
+    // it, and nothing queued for it goes out.
+    virtual bool ConnectedPeerAllowed() { return true; }
     // The peer of a new connection (accept()'s address): its text and port
     // for SocketListenResult (null text when the kind has none).
     virtual const char* AcceptedPeer(const struct sockaddr_storage& peer, char* text, size_t size,

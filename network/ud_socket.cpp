@@ -127,6 +127,7 @@ void UDSocket::Connect(const char* path, const char* serverName)
         Shutdown();
         return;
     }
+    connectPath = path;
     if (connect(fd, (sockaddr*)&addr, sizeof(addr)) != 0 && errno != EINPROGRESS) {
         if (errno == ECONNREFUSED) {
             shutdownReason = SOCKET_CONNECTION_REFUSED;
@@ -158,6 +159,15 @@ void UDSocket::Bind(const char* path, uint16_t port)
         // file there is not ours to delete.
         if (!S_ISSOCK(st.st_mode)) {
             DLOG("UDSocket(%08x,%08x)::Bind ERROR: %s exists and is not a socket", ME, path);
+            shutdownReason = SOCKET_BIND_FAILED;
+            Shutdown();
+            return;
+        }
+        // Nor is another user's socket, even where the system would let us
+        // (root, a folder without the sticky bit): it may be in use.
+        if (st.st_uid != getuid()) {
+            debug->printf("UDSocket: %s is a socket of another user (uid %u); not replaced", path,
+                          (unsigned)st.st_uid);
             shutdownReason = SOCKET_BIND_FAILED;
             Shutdown();
             return;
@@ -199,6 +209,17 @@ void UDSocket::ReportBound()
     if (state == SST_BIND_DONE) state = SST_BOUND;
     DLOG("UDSocket(%08x,%08x)::SocketBindResult localAddr:%s localPort:%i", ME, addr.sun_path, 0);
     user->SocketBindResult(this, addr.sun_path, 0);
+}
+
+bool UDSocket::ConnectedPeerAllowed()
+{
+    if (DescriptorPeerIsSameUser(fd)) return true;
+    struct ucred cred = {};
+    socklen_t length = sizeof(cred);
+    getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length);
+    debug->printf("UDSocket: %s is served by another user (uid %u); not talking to it", connectPath.c_str(),
+                  (unsigned)cred.uid);
+    return false;
 }
 
 void UDSocket::LogConnectComplete()

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <ftw.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -77,7 +78,8 @@ const char USAGE[] =
     "usage: ordalis --documents=DIR [options] [URL]\n"
     "\n"
     "  --documents=DIR        the state folder: configuration, certificate, trace files, sockets\n"
-    "                         (required; made owner-only when missing, refused when others can write it)\n"
+    "                         (required; made owner-only when missing, refused when others can write it\n"
+    "                         or when it or anything in it belongs to another user)\n"
     "  --http=PORT            plain HTTP port on 127.0.0.1 and ::1 (default 10008; when taken, the\n"
     "                         next free pair is used and the start address says portsChanged=true)\n"
     "  --https=PORT           HTTPS port on 127.0.0.1 and ::1 (default 10009)\n"
@@ -234,9 +236,47 @@ std::string ReadOptions(int argc, char** argv, std::string* documents, std::vect
 
 // ----------------------------------------------------- the documents folder
 
+// The first entry of the folder's tree that is not this user's, with its
+// owner; a symbolic link whose target belongs to another user than this one
+// or root counts too (the program reads through it). nftw passes no context:
+// the walk is the only one at a time, before any thread starts.
+std::string strangerPath;
+uid_t strangerOwner = 0;
+
+int CheckOwner(const char* path, const struct stat* st, int type, struct FTW*)
+{
+    uid_t me = getuid();
+    uid_t owner = st->st_uid;
+    if (type == FTW_SL && owner == me) {
+        struct stat target;
+        // A dangling link leads nowhere to read from.
+        if (stat(path, &target) == 0 && target.st_uid != me && target.st_uid != 0) owner = target.st_uid;
+    }
+    if (owner == me) return 0;
+    strangerPath = path;
+    strangerOwner = owner;
+    return 1;
+}
+
+// Everything the program reads from the folder (config.json, the
+// certificate with its key, the address book, the tones, the app proxy's
+// cache) must be this user's: a file someone else put there is their
+// configuration, their certificate, their answers.
+std::string CheckDocumentsContent(const std::string& documents)
+{
+    strangerPath.clear();
+    int rc = nftw(documents.c_str(), CheckOwner, 16, FTW_PHYS);
+    if (rc == 1)
+        return "documents folder " + documents + ": " + strangerPath + " belongs to another user (uid " +
+               std::to_string(strangerOwner) + "); remove it or make it yours";
+    if (rc != 0) return "documents folder " + documents + ": " + strerror(errno);
+    return "";
+}
+
 // The folder holds the plugin socket and the certificate's key. A folder
-// that other users can write lets them put their own socket or key in place:
-// the program does not run from it.
+// that belongs to another user, or that other users can write, lets them
+// put their own socket, key or configuration in place: the program does not
+// run from it.
 std::string CheckDocuments(const std::string& documents)
 {
     if (mkdir(documents.c_str(), 0700) != 0 && errno != EEXIST)
@@ -244,13 +284,16 @@ std::string CheckDocuments(const std::string& documents)
     struct stat st;
     if (stat(documents.c_str(), &st) != 0) return "documents folder " + documents + ": " + strerror(errno);
     if (!S_ISDIR(st.st_mode)) return "documents folder " + documents + ": " + strerror(ENOTDIR);
+    if (st.st_uid != getuid())
+        return "documents folder " + documents + " belongs to another user (uid " + std::to_string(st.st_uid) +
+               "); use a folder of your own";
     if (st.st_mode & (S_IWGRP | S_IWOTH)) {
         char mode[8];
         snprintf(mode, sizeof(mode), "%04o", (unsigned)(st.st_mode & 07777));
         return "documents folder " + documents + " is writable by other users (mode " + mode +
                "); make it owner-only (chmod 700)";
     }
-    return "";
+    return CheckDocumentsContent(documents);
 }
 
 // Locks the folder for this process; the descriptor stays open (and the lock

@@ -7,12 +7,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/x509.h>
 
-#include "network/client_tcp_socket.h"
 #include "runtime/encoders.h"
 #include "runtime/hash.h"
 #include "runtime/json_io.h"
@@ -21,14 +21,20 @@ extern char** environ;
 
 namespace {
 
-// How often the start waits for chromium to publish its DevTools port, and
-// how long a stop waits for the process before it is killed.
-constexpr unsigned POLL_INTERVAL_MS = 50;
+// How long a stop waits for the process before it is killed.
 constexpr unsigned STOP_TIMEOUT_MS = 5000;
-// Chromium sends every protocol message as one frame, however long (a large
+// Chromium sends every protocol message whole, however long (a large
 // evaluation result, a big request body); the connection takes messages up
 // to this size.
 constexpr size_t MAX_MESSAGE = 16 * 1024 * 1024;
+// The descriptors chromium's pipe transport reads from and writes to.
+constexpr int CHILD_COMMANDS_FD = 3;
+constexpr int CHILD_REPLIES_FD = 4;
+// Our copy of the child's end is moved at least this high before the
+// spawn, so that neither dup2 onto 3 and 4 lands on it (a dup2 onto itself
+// would keep its close-on-exec).
+constexpr int CHILD_END_MIN_FD = 10;
+constexpr size_t READ_CHUNK = 64 * 1024;
 // The shim posts long messages in pieces far below that (a piece may grow
 // sixfold when escaped), so that a posted file of any size up to
 // MAX_POSTED gets through.
@@ -95,18 +101,6 @@ std::string HeadersJson(const DevtoolsHeaders& headers)
         out += "{\"name\":" + Quote(h.first) + ",\"value\":" + Quote(h.second) + "}";
     }
     return out + "]";
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::string out;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
 }
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
@@ -292,11 +286,7 @@ DevtoolsBrowser::~DevtoolsBrowser()
         iomux->UnregisterChildHandler(this);
         kill(-pid, SIGKILL);
     }
-    if (socket) {
-        socket->Cancel();
-        delete socket;
-    }
-    delete tcp;
+    ClosePipe();
     RemoveProfile();
 }
 
@@ -371,7 +361,6 @@ void DevtoolsBrowser::Launch()
     }
     downloadFolder = options.downloadFolder.empty() ? profileFolder + "/downloads" : options.downloadFolder;
     mkdir(downloadFolder.c_str(), 0700);
-    unlink((profileFolder + "/DevToolsActivePort").c_str());
 
     std::vector<std::string> args = {
         options.program,
@@ -393,8 +382,7 @@ void DevtoolsBrowser::Launch()
         // holds the requests, scripts and handlers of its subframes too.
         "--disable-site-isolation-trials",
         "--disable-features=IsolateOrigins,site-per-process",
-        "--remote-debugging-port=0",
-        "--remote-debugging-address=127.0.0.1",
+        "--remote-debugging-pipe",
         "--user-data-dir=" + profileFolder,
     };
     startedKeys.clear();
@@ -409,9 +397,28 @@ void DevtoolsBrowser::Launch()
     }
     args.push_back("about:blank");
 
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        Log(~0ULL, "DevtoolsBrowser no socket pair for the protocol: %s", strerror(errno));
+        failedStart = true;
+        Failed(false);
+        return;
+    }
+    int childEnd = fcntl(pair[1], F_DUPFD_CLOEXEC, CHILD_END_MIN_FD);
+    close(pair[1]);
+    if (childEnd < 0) {
+        Log(~0ULL, "DevtoolsBrowser no descriptor for the protocol: %s", strerror(errno));
+        close(pair[0]);
+        failedStart = true;
+        Failed(false);
+        return;
+    }
+
     std::string logPath = profileFolder + "/chromium.log";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, childEnd, CHILD_COMMANDS_FD);
+    posix_spawn_file_actions_adddup2(&actions, childEnd, CHILD_REPLIES_FD);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
@@ -428,10 +435,11 @@ void DevtoolsBrowser::Launch()
     int rc = posix_spawnp(&child, argv[0], &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    state = STATE_LAUNCHING;
-    waited = 0;
+    close(childEnd);
+    state = STATE_CONNECTING;
     if (rc != 0) {
         Log(~0ULL, "DevtoolsBrowser cannot start %s: %s", options.program.c_str(), strerror(rc));
+        close(pair[0]);
         iomux->UnregisterChildHandler(this);
         state = STATE_STOPPING;
         failedStart = true;
@@ -439,48 +447,29 @@ void DevtoolsBrowser::Launch()
         return;
     }
     pid = child;
-    timer.Start(POLL_INTERVAL_MS);
+    iomux->FDUnblock(pair[0]);
+    iomux->FDAdd(pair[0], &pipe, false);
+    pipeOpen = true;
+    pollout = false;
+    // chromium reads the pipe once it is up; until then what is sent waits
+    // in the socket.
+    timer.Start(options.startTimeoutMs);
+    Connected();
 }
 
 void DevtoolsBrowser::TimerOnTimeout(ITimer*)
 {
-    if (state == STATE_LAUNCHING) {
-        // chromium writes the port and the browser's path once it listens.
-        std::string active = ReadFile(profileFolder + "/DevToolsActivePort");
-        size_t nl = active.find('\n');
-        if (nl != std::string::npos && active.size() > nl + 1) {
-            std::string port = active.substr(0, nl);
-            std::string path = active.substr(nl + 1);
-            while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-            Connect("ws://127.0.0.1:" + port + path);
-            return;
-        }
-        waited += POLL_INTERVAL_MS;
-        if (waited >= options.startTimeoutMs) {
-            Log(~0ULL, "DevtoolsBrowser %s did not open its DevTools port", options.program.c_str());
-            Failed(false);
-            return;
-        }
-        timer.Start(POLL_INTERVAL_MS);
+    if (state == STATE_CONNECTING) {
+        Log(~0ULL, "DevtoolsBrowser %s did not answer on its DevTools pipe", options.program.c_str());
+        Failed(false);
     }
     else if (state == STATE_STOPPING && pid > 0) {
         kill(-pid, SIGKILL);
     }
 }
 
-void DevtoolsBrowser::Connect(const std::string& address)
+void DevtoolsBrowser::Connected()
 {
-    state = STATE_CONNECTING;
-    if (!tcp) tcp = CreateClientTCPSocketProvider();
-    socket = IWebsocketClient::Create(iomux, this, tcp, nullptr, nullptr, this, 0);
-    socket->SetMaxReceivedPayload(MAX_MESSAGE);
-    socket->Connect(address.c_str());
-}
-
-void DevtoolsBrowser::WebsocketConnectComplete(IWebsocketClient*)
-{
-    socketOpen = true;
-    socket->Recv(nullptr, 0);
     Send(std::string(), "Target.setDiscoverTargets", "{\"discover\":true}", nullptr);
     Send(std::string(), "Target.setAutoAttach",
          "{\"autoAttach\":true,\"waitForDebuggerOnStart\":true,\"flatten\":true}", nullptr);
@@ -496,52 +485,108 @@ void DevtoolsBrowser::WebsocketConnectComplete(IWebsocketClient*)
         if (!options.userAgentSuffix.empty()) {
             options.userAgentSuffix = agent + " " + options.userAgentSuffix;
         }
+        timer.Cancel();
         state = STATE_RUNNING;
         user->DevtoolsBrowserStarted(this, true);
     });
 }
 
-void DevtoolsBrowser::WebsocketCloseComplete(IWebsocketClient*, uint32 reason)
+void DevtoolsBrowser::Pipe::IoContextNotify(bool readable, bool writable)
 {
-    delete socket;
-    socket = nullptr;
-    socketOpen = false;
-    if (state == STATE_STOPPING) {
-        if (pid <= 0) Ended();
-        return;
-    }
-    if (state == STATE_IDLE) return;
-    Log(~0ULL, "DevtoolsBrowser DevTools connection closed (%u)", static_cast<unsigned>(reason));
-    Failed(state == STATE_RUNNING);
+    browser->PipeNotify(readable, writable);
 }
 
-void DevtoolsBrowser::WebsocketRecvResult(IWebsocketClient*, void* data, size_t length, bool, bool isFragment)
+void DevtoolsBrowser::PipeNotify(bool readable, bool writable)
 {
-    message.append(static_cast<const char*>(data), length);
-    if (message.size() > MAX_MESSAGE) {
-        // Pieces of one message beyond any the protocol needs.
-        Log(~0ULL, "DevtoolsBrowser message longer than %u bytes", static_cast<unsigned>(MAX_MESSAGE));
-        message.clear();
-        Failed(state == STATE_RUNNING);
-        return;
+    if (writable && !Flush()) readable = true;   // the read tells the end
+    if (!readable && !pipe.hangup && !pipe.error) return;
+    char buffer[READ_CHUNK];
+    for (;;) {
+        ssize_t n = recv(pipe.fd, buffer, sizeof(buffer), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n <= 0) {
+            // chromium closed its end (or the connection failed): the
+            // protocol is over.
+            ClosePipe();
+            if (state == STATE_STOPPING) {
+                if (pid <= 0) Ended();
+                return;
+            }
+            if (state == STATE_IDLE) return;
+            Log(~0ULL, "DevtoolsBrowser DevTools connection closed (%s)", n == 0 ? "end" : strerror(errno));
+            Failed(state == STATE_RUNNING);
+            return;
+        }
+        message.append(buffer, static_cast<size_t>(n));
+        std::vector<std::string> complete;
+        size_t begin = 0;
+        size_t nul;
+        while ((nul = message.find('\0', begin)) != std::string::npos) {
+            complete.emplace_back(message, begin, nul - begin);
+            begin = nul + 1;
+        }
+        message.erase(0, begin);
+        if (message.size() > MAX_MESSAGE) {
+            // A message beyond any the protocol needs.
+            Log(~0ULL, "DevtoolsBrowser message longer than %u bytes", static_cast<unsigned>(MAX_MESSAGE));
+            message.clear();
+            Failed(state == STATE_RUNNING);
+            return;
+        }
+        for (std::string& text : complete) {
+            bool living = true;
+            alive = &living;
+            Dispatch(text);
+            if (!living) return;
+            alive = nullptr;
+            if (!pipeOpen) return;
+        }
     }
-    if (!isFragment) {
-        std::string text;
-        text.swap(message);
-        bool living = true;
-        alive = &living;
-        Dispatch(text);
-        if (!living) return;
-        alive = nullptr;
-    }
-    if (socket && socketOpen) socket->Recv(nullptr, 0);
 }
 
-void* DevtoolsBrowser::WebsocketRecvBuffer(size_t length)
+bool DevtoolsBrowser::Flush()
 {
-    // Frames are at most MAX_MESSAGE long (the client refuses longer ones).
-    recvBuffer.resize(length);
-    return recvBuffer.data();
+    while (outgoingSent < outgoing.size()) {
+        ssize_t n = send(pipe.fd, outgoing.data() + outgoingSent, outgoing.size() - outgoingSent, MSG_NOSIGNAL);
+        if (n > 0) {
+            outgoingSent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The rest goes when the socket takes more.
+            if (!pollout) {
+                pollout = true;
+                iomux->FDReAdd(&pipe, true);
+            }
+            return true;
+        }
+        // The browser's end is gone; reading tells the rest.
+        outgoing.clear();
+        outgoingSent = 0;
+        return false;
+    }
+    outgoing.clear();
+    outgoingSent = 0;
+    if (pollout) {
+        pollout = false;
+        iomux->FDReAdd(&pipe, false);
+    }
+    return true;
+}
+
+void DevtoolsBrowser::ClosePipe()
+{
+    if (pipe.fd >= 0) {
+        iomux->FDClose(&pipe);
+        pipe.fd = -1;
+    }
+    pipeOpen = false;
+    pollout = false;
+    outgoing.clear();
+    outgoingSent = 0;
+    message.clear();
 }
 
 void DevtoolsBrowser::OnChildExit(int child, int, int, bool)
@@ -552,8 +597,8 @@ void DevtoolsBrowser::OnChildExit(int child, int, int, bool)
     kill(-pid, SIGKILL);
     pid = -1;
     if (state == STATE_STOPPING) {
-        if (socket) socket->Cancel();
-        else Ended();
+        ClosePipe();
+        Ended();
         return;
     }
     if (state == STATE_IDLE) return;
@@ -576,8 +621,8 @@ void DevtoolsBrowser::Failed(bool lost)
         kill(-pid, SIGKILL);
         timer.Start(STOP_TIMEOUT_MS);
     }
-    if (socket) socket->Cancel();
-    if (!socket && pid <= 0) Ended();
+    ClosePipe();
+    if (pid <= 0) Ended();
 }
 
 void DevtoolsBrowser::Stop()
@@ -589,11 +634,14 @@ void DevtoolsBrowser::Stop()
     if (!started) failedStart = true;
     pending.clear();
     while (!pages.empty()) ClosePage(pages.back().get());
-    if (socket && socketOpen) Send(std::string(), "Browser.close", "{}", nullptr);
+    // A browser that has not answered yet may not read its pipe yet either.
+    if (pipeOpen && started) Send(std::string(), "Browser.close", "{}", nullptr);
     else if (pid > 0) kill(-pid, SIGTERM);
     if (pid > 0) timer.Start(STOP_TIMEOUT_MS);
-    else if (socket) socket->Cancel();
-    else Ended();
+    else {
+        ClosePipe();
+        Ended();
+    }
 }
 
 void DevtoolsBrowser::Ended()
@@ -628,13 +676,16 @@ void DevtoolsBrowser::ClearCache()
 
 void DevtoolsBrowser::Send(const std::string& session, const char* method, const std::string& params, Answer answer)
 {
-    if (!socket || !socketOpen) return;
+    if (!pipeOpen) return;
     uint32 id = nextId++;
     std::string text = "{\"id\":" + std::to_string(id) + ",\"method\":" + Quote(method) + ",\"params\":" + params;
     if (!session.empty()) text += ",\"sessionId\":" + Quote(session);
     text += "}";
     if (answer) pending[id] = std::move(answer);
-    socket->Send(text.data(), text.size(), true);
+    outgoing += text;
+    outgoing.push_back('\0');
+    // A failed write is left to the read side to report, on the loop.
+    if (!pollout) Flush();
 }
 
 void DevtoolsBrowser::Dispatch(std::string& text)

@@ -1,6 +1,10 @@
 // Headless chromium as the web engine of the Linux stand-in: one browser
-// process started by us, driven over its DevTools protocol (JSON messages on
-// our websocket client), with one flattened session per page.
+// process started by us, driven over its DevTools protocol, with one
+// flattened session per page. The protocol runs on the browser's pipe
+// transport (JSON messages, each ended by a NUL, read from its descriptor 3
+// and written to its descriptor 4), both ends of one socket pair whose other
+// end only this process holds: a DevTools port, even on 127.0.0.1, would let
+// any local user drive the pages it shows.
 //
 // What it offers the web view:
 // - a page per web view, created blank and set up before anything runs in
@@ -43,7 +47,6 @@
 #include <utility>
 #include <vector>
 
-#include "network/websocket_client.h"
 #include "runtime/debug.h"
 #include "runtime/iomux.h"
 
@@ -255,7 +258,7 @@ struct DevtoolsOptions {
     std::vector<std::string> allowedKeys;
 };
 
-class DevtoolsBrowser : public UWebsocketClient, public IChildHandler, public UTimer, public IInstanceLog {
+class DevtoolsBrowser : public IChildHandler, public UTimer, public IInstanceLog {
 public:
     DevtoolsBrowser(IIoMux* iomux, UDevtoolsBrowser* user, const DevtoolsOptions& options);
     virtual ~DevtoolsBrowser();
@@ -281,14 +284,6 @@ public:
     // Whether a key is in the list chromium was started with.
     bool KeyActive(const std::string& keyHash) const { return startedKeys.count(keyHash) != 0; }
 
-    // UWebsocketClient
-    void WebsocketConnectComplete(IWebsocketClient* client) override;
-    void WebsocketCloseComplete(IWebsocketClient* client, uint32 reason) override;
-    void WebsocketSendResult(IWebsocketClient*) override {}
-    void WebsocketRecvResult(IWebsocketClient* client, void* data, size_t length, bool text, bool isFragment) override;
-    void WebsocketRecvCanceled(IWebsocketClient*, void*) override {}
-    void* WebsocketRecvBuffer(size_t length) override;
-
     // IChildHandler
     void OnChildExit(int pid, int termSignal, int exitCode, bool crashed) override;
 
@@ -299,14 +294,31 @@ public:
     const char* GetLogName() override { return "DevtoolsBrowser"; }
     const char* GetLogDomain() override { return ""; }
 
-    enum State { STATE_IDLE, STATE_LAUNCHING, STATE_CONNECTING, STATE_RUNNING, STATE_STOPPING };
+    enum State { STATE_IDLE, STATE_CONNECTING, STATE_RUNNING, STATE_STOPPING };
 
 private:
     friend class DevtoolsPage;
     typedef std::function<void(json_io&, uint16 result, const char* error)> Answer;
 
+    // Our end of the protocol's socket pair, watched by the loop.
+    class Pipe : public UIoContext {
+    public:
+        explicit Pipe(DevtoolsBrowser* browser) : browser(browser) {}
+        void IoContextNotify(bool readable, bool writable) override;
+
+    private:
+        DevtoolsBrowser* browser;
+    };
+
     void Launch();
-    void Connect(const std::string& address);
+    // The protocol connection is there: the browser is set up and asked
+    // for its version, whose answer ends the start.
+    void Connected();
+    void PipeNotify(bool readable, bool writable);
+    // Writes what is queued as far as the socket takes it; false when the
+    // connection is gone.
+    bool Flush();
+    void ClosePipe();
     void Failed(bool lost);
     void Ended();
     void Send(const std::string& session, const char* method, const std::string& params, Answer answer);
@@ -336,12 +348,12 @@ private:
     std::string bindingName;
     std::set<std::string> startedKeys;
     ITimer timer;
-    unsigned waited = 0;
-    ISocketProvider* tcp = nullptr;
-    IWebsocketClient* socket = nullptr;
-    bool socketOpen = false;
-    std::vector<char> recvBuffer;
-    std::string message;        // fragments of the message being received
+    Pipe pipe{ this };
+    bool pipeOpen = false;
+    bool pollout = false;       // the loop reports when the socket takes more
+    std::string outgoing;       // queued messages, each with its NUL
+    size_t outgoingSent = 0;
+    std::string message;        // the part of the next message received so far
     uint32 nextId = 1;
     std::map<uint32, Answer> pending;
     std::vector<std::unique_ptr<DevtoolsPage>> pages;

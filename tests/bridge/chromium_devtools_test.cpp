@@ -2,13 +2,19 @@
 // own web server: held navigations continued and cancelled, the reason of a
 // link activation (a tel: link too), pop-up pages and their end, message
 // handlers in every frame (long messages in pieces), user scripts,
-// downloads into the scratch folder, a renderer crash, and the allowed-key
-// list against an openssl server.
+// downloads into the scratch folder, a renderer crash, the allowed-key
+// list against an openssl server, and a browser that no other local user
+// can reach (no TCP port).
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
+#include <sstream>
 
 #include "bridge/webview/chromium_devtools.h"
 #include "tests/bridge/devtools_fixture.h"
@@ -107,6 +113,78 @@ public:
     std::vector<Message> messages;
     std::vector<DevtoolsDownload> begun, ended;
 };
+
+// The process group and parent of a process, from /proc/PID/stat.
+bool GroupOf(const std::string& pid, long* group, long* parent)
+{
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    return static_cast<bool>(fields >> state >> *parent >> *group);
+}
+
+std::vector<std::string> Processes()
+{
+    std::vector<std::string> out;
+    DIR* d = opendir("/proc");
+    while (dirent* e = d ? readdir(d) : nullptr)
+        if (e->d_name[0] >= '1' && e->d_name[0] <= '9') out.push_back(e->d_name);
+    if (d) closedir(d);
+    return out;
+}
+
+// The socket inodes every process of the browser's group holds: the browser
+// is the child of this process that leads a group of its own.
+std::set<std::string> BrowserSockets(int* processes)
+{
+    long browser = -1;
+    for (const std::string& p : Processes()) {
+        long group, parent;
+        if (GroupOf(p, &group, &parent) && parent == getpid() && group == std::stol(p)) browser = group;
+    }
+    std::set<std::string> inodes;
+    *processes = 0;
+    if (browser < 0) return inodes;
+    for (const std::string& p : Processes()) {
+        long group, parent;
+        if (!GroupOf(p, &group, &parent) || group != browser) continue;
+        ++*processes;
+        std::string fds = "/proc/" + p + "/fd";
+        DIR* d = opendir(fds.c_str());
+        while (dirent* e = d ? readdir(d) : nullptr) {
+            char target[128];
+            ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+            if (n <= 0) continue;
+            std::string t(target, static_cast<size_t>(n));
+            if (t.compare(0, 8, "socket:[") == 0) inodes.insert(t.substr(8, t.size() - 9));
+        }
+        if (d) closedir(d);
+    }
+    return inodes;
+}
+
+// The inodes of the machine's listening TCP sockets (IPv4 and IPv6), each
+// with its local address.
+std::map<std::string, std::string> ListeningTcp()
+{
+    std::map<std::string, std::string> out;
+    for (const char* table : { "/proc/net/tcp", "/proc/net/tcp6" }) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+                continue;
+            if (state == "0A") out[inode] = local;
+        }
+    }
+    return out;
+}
 
 bool HasCommit(const Recorder& r, DevtoolsPage* page, const std::string& url)
 {
@@ -411,8 +489,9 @@ TEST_F(ChromiumDevtools, RendererCrashIsReportedAndThePageRecovers)
     EXPECT_EQ(Evaluate(page, "document.title").json, "\"next\"");
 }
 
-// Chromium sends a protocol message as one frame however long it is: an
-// evaluation result of several MiB arrives whole and the connection stays.
+// Chromium sends a protocol message whole however long it is: an
+// evaluation result of several MiB arrives whole and the connection stays;
+// a command as long goes out whole too.
 TEST_F(ChromiumDevtools, LargeMessagesArriveWhole)
 {
     ASSERT_TRUE(StartBrowser());
@@ -426,6 +505,30 @@ TEST_F(ChromiumDevtools, LargeMessagesArriveWhole)
     EXPECT_EQ(big.json.find_first_not_of("ab", 1), big.json.size() - 1);
     loop->Run([&] { EXPECT_TRUE(browser->Running()); });
     EXPECT_EQ(Evaluate(page, "1 + 1").json, "2");
+    // The other way: a command of several MiB goes out whole, in as many
+    // writes as the connection takes.
+    std::string script = "'" + std::string(3 * 1024 * 1024, 'a') + "'.length";
+    EXPECT_EQ(Evaluate(page, script).json, std::to_string(3 * 1024 * 1024));
+    EXPECT_EQ(Evaluate(page, "2 + 2").json, "4");
+}
+
+// The protocol runs on the browser's pipe: no process of the browser
+// listens on a TCP port (any local user could drive the pages through one),
+// while pages load and answer.
+TEST_F(ChromiumDevtools, TheBrowserListensOnNoTcpPort)
+{
+    ASSERT_TRUE(StartBrowser());
+    DevtoolsPage* page = NewPage();
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(Load(page, pages->Url("index.htm")));
+    int processes = 0;
+    std::set<std::string> sockets = BrowserSockets(&processes);
+    ASSERT_GT(processes, 0) << "the browser's processes were not found";
+    ASSERT_FALSE(sockets.empty());
+    for (const auto& listening : ListeningTcp())
+        EXPECT_EQ(sockets.count(listening.first), 0u) << "the browser listens on " << listening.second;
+    loop->Run([&] { EXPECT_TRUE(browser->Running()); });
+    EXPECT_EQ(Evaluate(page, "document.title").json, "\"index\"");
 }
 
 TEST_F(ChromiumDevtools, MissingProgramFailsTheStart)

@@ -137,7 +137,12 @@ protected:
                      "/tests/client/contacts_peer.py " + mode + " " + url + " " + SERVICE_PASSWORD +
                      (text.empty() ? "" : " '" + text + "'") + " 2>&1");
     }
+    // The address with curl's login: HTTP Digest with the service password.
     std::string Http(const std::string& path) const
+    {
+        return "--digest -u app:" + std::string(SERVICE_PASSWORD) + " " + Plain(path);
+    }
+    std::string Plain(const std::string& path) const
     {
         return "http://127.0.0.1:" + std::to_string(httpPort) + path;
     }
@@ -242,6 +247,30 @@ TEST_F(ContactsProgram, PhotosComeInChunksAndAnAbortedOneEnds)
     // next photo comes (the platform answers one request at a time).
     Shell("curl -s " + Http("/client/contactsphoto1.png") + " | head -c 1024 >/dev/null");
     body = Shell("timeout 30 curl -s " + Http("/client/contactsphoto1.png"));
+    EXPECT_TRUE(body == photo) << body.size();
+}
+
+// A photo and the profile need the login of the rest of "/client": without
+// it, or with a wrong password, the answer is the 401 with a challenge and
+// no byte of the resource.
+TEST_F(ContactsProgram, PhotosAndTheProfileNeedTheLogin)
+{
+    if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
+    for (const char* path : { "/client/contactsphoto1.png", "/client/1611009/cert.mobileconfig" }) {
+        SCOPED_TRACE(path);
+        for (const std::string& login : { std::string(), std::string("--digest -u app:wrong ") }) {
+            std::string head = Shell("curl -s -D - -o " + documents + "/refused " + login + Plain(path));
+            EXPECT_EQ(head.compare(0, 12, "HTTP/1.1 401"), 0) << head;
+            EXPECT_NE(head.find("WWW-Authenticate: Digest"), std::string::npos) << head;
+            std::string refused = ReadAll(documents + "/refused");
+            EXPECT_EQ(refused.find(photo.substr(0, 64)), std::string::npos);
+            EXPECT_EQ(refused.find("plist"), std::string::npos) << refused;
+        }
+        EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' " + Http(path)), "200");
+    }
+    // The photo itself after a refusal: the platform was never asked, and
+    // the next request gets the whole photo.
+    std::string body = Shell("timeout 30 curl -s " + Http("/client/contactsphoto1.png"));
     EXPECT_TRUE(body == photo) << body.size();
 }
 

@@ -203,3 +203,54 @@ TEST_F(UdSocketTest, PathsAndLeftoversTable)
 }
 
 }  // namespace
+
+namespace {
+
+// A socket path another user got first: a client does not talk to their
+// listener (nothing it queued goes out, it hears of no connection), and a
+// listener does not take their socket file over, root or not.
+TEST_F(UdSocketTest, AnotherUsersSocketIsNeitherTalkedToNorReplaced)
+{
+    if (getuid() != 0 || !HaveProgram("setpriv") || !HaveProgram("socat"))
+        GTEST_SKIP() << "another user's listener needs root, setpriv (util-linux) and socat";
+    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    if (system((nobody + "true 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "this machine does not let root switch to user nobody (a user namespace?)";
+    // A shared folder, as /tmp is.
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    std::string path = dir + "/shared";
+    std::string got = dir + "/got";
+    pid_t stranger =
+        Spawn("exec " + nobody + "socat -u UNIX-LISTEN:" + path + ",mode=666,fork OPEN:" + got + ",creat,append");
+    ASSERT_TRUE(WaitForPath(path));
+
+    SocketUser client, listener;
+    ISocket* c = Create(&client);
+    ISocket* l = Create(&listener);
+    int closed = 0;
+    auto closing = [&](ISocket*, uint32_t) {
+        if (++closed == 2) Stop();
+    };
+    client.onShutdown = closing;
+    listener.onShutdown = closing;
+    listener.onBind = [](ISocket* s, const char*, uint16_t) { s->Shutdown(); };
+    c->Connect(path.c_str(), nullptr);
+    c->Send("servicePwd", 10);
+    l->Bind(path.c_str(), 0);
+    RunLoop();
+    delete c;
+    delete l;
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << "their socket file was removed";
+    EXPECT_EQ(st.st_uid, 65534u);
+    StopProcess(stranger);
+
+    ASSERT_FALSE(client.events.empty());
+    EXPECT_EQ(client.events.front(), "shutdown:5");
+    EXPECT_EQ(client.sendResults, 0);
+    ASSERT_FALSE(listener.events.empty());
+    EXPECT_EQ(listener.events.front(), "shutdown:7");
+    EXPECT_EQ(ReadFile(got), "");
+}
+
+}  // namespace

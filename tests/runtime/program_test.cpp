@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -417,6 +418,137 @@ TEST_F(Program, RefusesFolderWritableByOthers)
         EXPECT_FALSE(exists(documents + certificateName()));
         EXPECT_FALSE(exists(documents + "/w"));
     }
+}
+
+}  // namespace
+
+// A documents folder another user prepared (their configuration, their
+// certificate and key) is not taken: the folder and everything the program
+// reads from it must be the running user's. The stranger's entry is named,
+// and the program puts nothing into the folder.
+TEST_F(Program, RefusesWhatAnotherUserOwns)
+{
+    if (getuid() != 0) GTEST_SKIP() << "giving a file to another user needs root (chown)";
+    const uid_t stranger = 65534;
+    const struct {
+        const char* name;
+        const char* entry;   // given to the stranger; "" for the folder itself
+        bool link;           // the entry is ours, a link to the stranger's file
+    } cases[] = {
+        { "folder", "", false },
+        { "config", "/config.json", false },
+        { "certificate", "", false },   // the entry is this year's certificate
+        { "address book", "/Contacts/book.vcf", false },
+        { "link", "/config.json", true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string documents = dir.path + "/" + c.name;
+        ASSERT_EQ(mkdir(documents.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((documents + "/Contacts").c_str(), 0700), 0);
+        std::string entry = !strcmp(c.name, "certificate") ? certificateName() : c.entry;
+        std::string named = documents + entry;
+        if (!entry.empty()) {
+            std::string target = c.link ? dir.path + "/theirs-" + c.name : named;
+            std::ofstream(target) << "{}";
+            ASSERT_EQ(chown(target.c_str(), stranger, stranger), 0);
+            if (c.link) ASSERT_EQ(symlink(target.c_str(), named.c_str()), 0);
+        }
+        else {
+            ASSERT_EQ(chown(documents.c_str(), stranger, stranger), 0);
+        }
+        Ordalis o(runArgs(documents));
+        ASSERT_TRUE(o.wait()) << "it runs with " << named << " of another user";
+        EXPECT_EQ(o.code(), 1) << o.output();
+        std::string expected = entry.empty() ? "documents folder " + documents + " belongs to another user (uid 65534)"
+                                             : named + " belongs to another user (uid 65534)";
+        EXPECT_NE(o.output().find(expected), std::string::npos) << o.output();
+        EXPECT_FALSE(exists(documents + "/w"));
+        EXPECT_FALSE(exists(documents + "/ordalis.lock"));
+    }
+    // The same tree, all of it ours, is taken.
+    std::string documents = dir.path + "/ours";
+    ASSERT_EQ(mkdir(documents.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((documents + "/Contacts").c_str(), 0700), 0);
+    std::ofstream(documents + "/config.json") << "{}";
+    ASSERT_EQ(symlink("/etc/hostname", (documents + "/Contacts/root.vcf").c_str()), 0);
+    Ordalis o(runArgs(documents));
+    ASSERT_TRUE(o.waitUp()) << o.output();
+    stopCleanly(o);
+}
+
+namespace {
+
+// The API relay's socket in a shared folder where another user listens
+// first: the start ends naming the path, and the stranger, greeting like the
+// relay, never gets a byte (the service password least of all).
+TEST_F(Program, RelayPathTakenByAnotherUserEndsTheStart)
+{
+    if (getuid() != 0 || system("command -v setpriv >/dev/null") != 0)
+        GTEST_SKIP() << "another user's listener needs root and setpriv (util-linux)";
+    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    if (system((nobody + "true 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "this machine does not let root switch to user nobody (a user namespace?)";
+    const char password[] = "relay-test-service-password";
+    // A shared folder, as /tmp is (the way to it open to the stranger).
+    ASSERT_EQ(chmod(dir.path.c_str(), 0711), 0);
+    std::string shared = dir.path + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    std::string path = shared + "/relay";
+    std::string received = shared + "/received";
+    std::string script = shared + "/stranger.py";
+    std::ofstream(script) << "import os, socket, sys, threading\n"
+                             "s = socket.socket(socket.AF_UNIX)\n"
+                             "s.bind(sys.argv[1])\n"
+                             "os.chmod(sys.argv[1], 0o666)\n"
+                             "s.listen(16)\n"
+                             "out = open(sys.argv[2], 'ab', buffering=0)\n"
+                             "def serve(c):\n"
+                             "    try:\n"
+                             "        c.sendall(b'{\"mt\":\"Info\",\"name\":\"@local-stranger\"}'\n"
+                             "                  b'{\"mt\":\"ApiUpdate\",\"apis\":{}}')\n"
+                             "        while True:\n"
+                             "            d = c.recv(65536)\n"
+                             "            if not d:\n"
+                             "                break\n"
+                             "            out.write(d)\n"
+                             "    except OSError:\n"
+                             "        pass\n"
+                             "while True:\n"
+                             "    c, _ = s.accept()\n"
+                             "    threading.Thread(target=serve, args=(c,), daemon=True).start()\n";
+    chmod(script.c_str(), 0644);
+    pid_t stranger = fork();
+    if (stranger == 0) {
+        std::string command = "exec " + nobody + "/usr/bin/python3 " + script + " " + path + " " + received;
+        execl("/bin/sh", "sh", "-c", command.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    auto until = Clock::now() + std::chrono::seconds(30);
+    while (!exists(path) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(exists(path));
+
+    std::vector<std::string> args = runArgs(dir.path + "/docs");
+    args.push_back("--apirelay=" + path);
+    setenv("ORDALIS_SERVICE_PASSWORD", password, 1);
+    Ordalis o(args);
+    unsetenv("ORDALIS_SERVICE_PASSWORD");
+    bool ended = o.wait(60000);
+    kill(stranger, SIGKILL);
+    waitpid(stranger, nullptr, 0);
+    ASSERT_TRUE(ended) << "it runs with the relay's path taken by another user\n" << o.output();
+    EXPECT_EQ(o.code(), 1) << o.output();
+    EXPECT_NE(o.output().find("API relay socket " + path + ": the path belongs to another user (uid 65534)"),
+              std::string::npos)
+        << o.output();
+    std::ifstream in(received);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got.find(password), std::string::npos) << got;
+    EXPECT_EQ(got, "");
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << "their socket was removed";
+    EXPECT_EQ(st.st_uid, 65534u);
 }
 
 }  // namespace

@@ -17,7 +17,19 @@
         });
         var back = lib.node("a", "back", t.back, guide);
         back.href = "com.velmora.clientiosstart:";
-        document.getElementById("profile").src = "cert.mobileconfig";
+        offerProfile(lib.servicePwd());
+    }
+    // The profile needs the login of the rest of the client's resources: it
+    // is fetched with it and handed to the frame as the file it is.
+    function offerProfile(password) {
+        var xhr = new XMLHttpRequest();
+        xhr.open("GET", "cert.mobileconfig", true, "profile", password);
+        xhr.responseType = "blob";
+        xhr.onload = function () {
+            if (xhr.status !== 200) return;
+            document.getElementById("profile").src = URL.createObjectURL(xhr.response);
+        };
+        xhr.send();
     }
     window.addEventListener("load", start);
 })();

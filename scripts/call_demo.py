@@ -303,11 +303,12 @@ def inside(args):
             ok = level is not None and level > -40 and (own is None or own < level - 20)
             if not ok:
                 failures.append("%s did not hear %s" % (name.upper(), other[0].upper()))
-            say("%s heard %s: %s, %g Hz at %s dBFS (sent at %g), %s; its own tone at %s dBFS" % (
+            say("%s heard %s: %s, %g Hz at %s dBFS (sent at %.1f), %s; %s" % (
                 name, other[0], "yes" if ok else "no", other[3],
                 "%.1f" % level if level is not None else "-", LEVEL,
                 "%d ms after it was sent" % round(delay * 1000) if delay is not None and ok else "no delay measured",
-                "%.1f" % own if own is not None else "-"))
+                "its own tone not played back" if own is None or own < -90 else
+                "its own tone played back at %.1f dBFS" % own))
         say("listen: %s/a/out.wav (what A heard), %s/b/out.wav (what B heard); sent: a/in.wav, b/in.wav; "
             "logs: a/out.log, b/out.log, pbx.log" % (out, out))
     finally:

@@ -196,6 +196,11 @@ bool PhoneIosDelegate::didFinishLaunchingWithOptions(IosApplication*)
     std::string downloads = documents + "/Downloads";
     if (stat(downloads.c_str(), &st) != 0 && mkdir(downloads.c_str(), 0700) != 0)
         ios_nslog("Create downloads directory %s failed: %s", downloads.c_str(), strerror(errno));
+    // Where a person puts the vCard files of the address book: made at the
+    // start, owner-only like the folder it is in, so that it is there to find.
+    std::string contacts = documents + "/Contacts";
+    if (stat(contacts.c_str(), &st) != 0 && mkdir(contacts.c_str(), 0700) != 0)
+        ios_nslog("Create contacts directory %s failed: %s", contacts.c_str(), strerror(errno));
     ios_main_set_data_path(documents.substr(0, DATA_PATH_MAX).c_str());
 
     // What a phone's system tells the application arrives on the control

@@ -83,6 +83,10 @@ protected:
         ASSERT_TRUE(mkdtemp(dir));
         documents = dir;
         Write(documents + "/config.json", APPS);
+        if (fresh) {
+            StartProgram();
+            return;
+        }
         // The folder exists at start: the program is granted the contacts.
         mkdir((documents + "/Contacts").c_str(), 0700);
         // 150000 bytes: chunks of 64000, 64000 and 22000.
@@ -92,6 +96,10 @@ protected:
         std::string many;
         for (int i = 0; i < 250; i++) many += Card("N:Person" + std::to_string(1000 + i) + ";Many;;;\r\n");
         Write(documents + "/Contacts/many.vcf", many);
+        StartProgram();
+    }
+    void StartProgram()
+    {
         logPath = documents + "/out.log";
         httpPort = testports::LoopbackPort();
         httpsPort = testports::LoopbackPort();
@@ -150,7 +158,33 @@ protected:
     std::string documents, logPath, photo;
     uint16_t httpPort = 0, httpsPort = 0;
     pid_t pid = -1;
+    // A state folder as a newcomer's first start has it: no Contacts/.
+    bool fresh = false;
 };
+
+class ContactsProgramFirstStart : public ContactsProgram {
+protected:
+    void SetUp() override
+    {
+        fresh = true;
+        ContactsProgram::SetUp();
+    }
+};
+
+// The first start makes Contacts/, owner-only, so that a person finds where
+// the vCard files go; a card put there is found by the next search.
+TEST_F(ContactsProgramFirstStart, MakesTheContactsFolderOwnerOnlyAndFindsCardsPutThere)
+{
+    struct stat st;
+    ASSERT_EQ(stat((documents + "/Contacts").c_str(), &st), 0) << "no Contacts folder";
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    if (!PythonHas("websockets")) GTEST_SKIP() << "python3-websockets is not installed";
+    if (!PythonHas("icu")) GTEST_SKIP() << "python3-icu is not installed";
+    Write(documents + "/Contacts/first.tmp", Card("N:Leeds;Ann;;;\r\nFN:Ann Leeds\r\nTEL;TYPE=CELL:+49 170 555 0101\r\n"));
+    ASSERT_EQ(rename((documents + "/Contacts/first.tmp").c_str(), (documents + "/Contacts/first.vcf").c_str()), 0);
+    EXPECT_EQ(Peer("search", "leeds"), "hits 1 Ann Leeds icu order True\n");
+}
 
 TEST_F(ContactsProgram, WebAppsSearchAndLookUpThroughTheRelay)
 {

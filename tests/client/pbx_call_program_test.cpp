@@ -42,6 +42,8 @@ enum class Sound { FILES, ALSA };
 struct Side {
     netns::Host host;
     std::string name, dir, log, out;
+    std::string pbx = PBX_ADDRESS;
+    std::vector<std::string> logFlags = { "--log-flags=1" };
     double hz = 0;
     pid_t pid = -1;
     ~Side() { wstest::Stop(pid); }
@@ -54,7 +56,7 @@ struct Side {
         mkdir(dir.c_str(), 0700);
         log = dir + "/out.log";
         // The registration's settings, as a settings page would leave them.
-        std::string url = std::string("ws://") + PBX_ADDRESS + ":" + PBX_PORT + "/pbx";
+        std::string url = std::string("ws://") + pbx + ":" + PBX_PORT + "/pbx";
         int status = -1;
         wstest::Shell("jq -n --arg url '" + url + "' --arg pwd '" + PBX_PASSWORD + "' --arg me '" + name +
                           "' '{localStorage: {SignalingServiceUrl: $url, SignalingServiceApp: \"phoneapp\", "
@@ -91,7 +93,8 @@ struct Side {
         else env.push_back("HOME=" + dir);
         std::vector<std::string> argv = { "nsenter", "--net=" + host.net() };
         argv.insert(argv.end(), env.begin(), env.end());
-        argv.insert(argv.end(), { PROGRAM, "--documents=" + dir, "--http=10108", "--https=10109", "--log-flags=1" });
+        argv.insert(argv.end(), { PROGRAM, "--documents=" + dir, "--http=10108", "--https=10109" });
+        argv.insert(argv.end(), logFlags.begin(), logFlags.end());
         pid = wstest::Spawn(argv, fd, fd);
         close(fd);
         return pid > 0 && WaitForText(log, "client ready", pid, 60000);
@@ -222,6 +225,65 @@ TEST_P(PbxCall, ADialledProgramAnswersAndBothHearEachOther)
             failures += "\n--- A\n" + wstest::ReadAll(a.log).substr(0, 6000) + "\n--- B\n" +
                         wstest::ReadAll(b.log).substr(0, 6000);
         return failures;
+    });
+    wstest::Shell("rm -rf '" + dir + "'");
+    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+}
+
+// A machine with only a loopback interface has no address its media can use:
+// the call still goes to the PBX, and the log says, at the default log
+// flags, that it has no sound (before, it connected silently with nothing in
+// the log).
+TEST(PbxCallLoopbackOnly, TheLogSaysTheCallHasNoSound)
+{
+    struct stat st;
+    ASSERT_EQ(stat(PROGRAM, &st), 0) << PROGRAM << " is not built";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    if (!netns::have("jq")) GTEST_SKIP() << "jq is not installed";
+    if (wstest::Shell(std::string(wstest::Python()) + " -c 'import websockets; print(1)' 2>/dev/null").find('1') ==
+        std::string::npos)
+        GTEST_SKIP() << "python3-websockets is not installed";
+    char base[] = "/tmp/ordalis-pbx-loopback-XXXXXX";
+    ASSERT_TRUE(mkdtemp(base));
+    std::string dir = base;
+    std::string result = netns::run("true", [&]() -> std::string {
+        Side a;
+        a.pbx = "127.0.0.1";
+        a.logFlags.clear();
+        if (!a.host.start(false)) return std::string("cannot hold the namespace");
+        std::string pbxLog = dir + "/pbx.log";
+        int fd = open(pbxLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        int toPbx[2];
+        // Its commands come on stdin; the end it ends on stays with this process.
+        if (pipe(toPbx) != 0 || fcntl(toPbx[1], F_SETFD, FD_CLOEXEC) != 0) return std::string("pipe failed");
+        pid_t pbx = wstest::Spawn({ "sh", "-c",
+                                    "exec " + std::string(wstest::Python()) + " " + PBX + " '" + PBX_PASSWORD +
+                                        "' ordalis-app-session-key1: --switch --port " + PBX_PORT + " <&" +
+                                        std::to_string(toPbx[0]) },
+                                  fd, fd);
+        close(fd);
+        close(toPbx[0]);
+        struct PbxEnd {
+            pid_t pid;
+            int in;
+            ~PbxEnd()
+            {
+                close(in);
+                wstest::Stop(pid);
+            }
+        } pbxEnd{ pbx, toPbx[1] };
+        if (!WaitForText(pbxLog, "READY", pbx, 30000)) return "the PBX did not start:\n" + wstest::ReadAll(pbxLog);
+        if (!a.Configure(dir, "a", 1000, Sound::FILES)) return std::string("cannot write the configuration");
+        if (!a.Start(Sound::FILES)) return "the program did not get ready:\n" + wstest::ReadAll(a.log);
+        if (!WaitForText(pbxLog, "\"mt\":\"Register\",\"src\":\"registration\",\"hw\":\"a\"", pbx, 60000))
+            return "no registration:\n" + wstest::ReadAll(pbxLog) + wstest::ReadAll(a.log);
+        // Nobody has the number: the PBX releases the call once it came.
+        std::string dialled = wstest::Shell(a.Phone("dial nobody --hold 1") + " 2>&1");
+        if (dialled.find("dialled ") == std::string::npos) return "the call was not made:\n" + dialled;
+        if (!WaitForText(a.log, "no usable local address for AUDIO (loopback only", a.pid, 30000))
+            return "the log does not say the call has no sound:\n" + wstest::ReadAll(a.log).substr(0, 8000);
+        return std::string();
     });
     wstest::Shell("rm -rf '" + dir + "'");
     if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;

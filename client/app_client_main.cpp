@@ -686,23 +686,17 @@ void AppClientMain::StartServices()
     auto room = [&]() { return startUrl.size() < START_URL_ROOM ? START_URL_ROOM - startUrl.size() : 0; };
     if (!opts.noAppproxy) startUrl += "&proxy=" + UrlEncoded(proxyAddress, room());
     startUrl += "&apirelay=" + UrlEncoded(Local("ws", "/apirelay/client"), room());
-    std::string redacted = startUrl + "&servicePwd=***";
-    startUrl += "&servicePwd=" + UrlEncoded(password, room());
-    if (retries) {
-        startUrl += "&portsChanged=true";
-        redacted += "&portsChanged=true";
-    }
-    if (!opts.server.empty() && opts.server.size() < room() / 3) {
-        std::string server = "&server=" + UrlEncoded(opts.server, room());
-        startUrl += server;
-        redacted += server;
-    }
+    // No service password: the client state object adds a one-time code
+    // each time it hands the address out, which the start page exchanges
+    // for the password.
+    if (retries) startUrl += "&portsChanged=true";
+    if (!opts.server.empty() && opts.server.size() < room() / 3)
+        startUrl += "&server=" + UrlEncoded(opts.server, room());
     std::string http = "http://" + opts.httpHostname + ":" + std::to_string(httpPort);
     clientUrl = http + "/client";
     fixStartUrl = http + "/client/start.htm?action=fixcert&servicePwd=" + UrlEncoded(password, 512);
     fixUrl = http + "/client/fixcert.htm";
-    // The log is something people send around: no password in it.
-    debug->printf("set url: %s", redacted.c_str());
+    debug->printf("set url: %s", startUrl.c_str());
     browser->SetFixCertificate(webserver);
     browser->SetAddresses(startUrl.c_str(), clientUrl.c_str(), webserver->GetServerPassword(), fixStartUrl.c_str(),
                           fixUrl.c_str(), certificate.data(), certificate.size());

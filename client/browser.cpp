@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,8 @@ namespace {
 const char CONFIG_FILE[] = "config.json";
 const char CONFIG_BACKUP[] = "config_.json";
 const char TEMP_SUFFIX[] = ".tmp";
+// The start address's parameter with the one-time code for the start page.
+const char START_CODE_PARAMETER[] = "startCode";
 // How long a failed write waits before it is tried again.
 constexpr unsigned WRITE_RETRY_MS = 5000;
 constexpr unsigned CONNECTING_MS = 2000;
@@ -685,10 +688,19 @@ void Browser::RegistrationCheck()
     if (clientWebsocket.empty() || passthroughConnected || connectingTimer.IsRunning()) ConfirmPending();
 }
 
+// The start address carries a one-time code, not the service password: it is
+// opened in ways other local users can watch (a browser's command line), and
+// the start page exchanges the code for the password once. Every address
+// handed out gets a code of its own; the one before stops working.
 void Browser::AppProxyReady()
 {
     debug->printf("client ready");
-    platform->WebserverStarted(startUrl.c_str(), clientUrl.c_str(), fixUrl.c_str());
+    std::string start = startUrl;
+    std::string code = client && !start.empty() ? client->NewStartCode() : std::string();
+    if (!code.empty()) start += std::string("&") + START_CODE_PARAMETER + "=" + code;
+    platform->WebserverStarted(start.c_str(), clientUrl.c_str(), fixUrl.c_str());
+    std::fill(start.begin(), start.end(), 0);
+    std::fill(code.begin(), code.end(), 0);
 }
 
 void Browser::SetAppProxy(IAppProxy* proxy, const char* externalAddress)

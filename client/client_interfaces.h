@@ -29,6 +29,9 @@ public:
     virtual void SendClientConfig(ClientConfigRequest* request) = 0;
     virtual void ClientStatusChanged(const char* name, int value) = 0;
     virtual void ClientStatusChanged(const char* name, const char* value) = 0;
+    // A new one-time code for the start address, in place of the service
+    // password; the one issued before is no longer valid.
+    virtual std::string NewStartCode() { return std::string(); }
 
 protected:
     ~IClient() {}

@@ -1,6 +1,7 @@
 #include "client/client_plugin.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,6 +29,15 @@ constexpr unsigned LOG_LOGIN_FIRST_DELAY_MS = 1000;
 constexpr unsigned LOG_LOGIN_MAX_DELAY_MS = 16000;
 // Peers whose failures are remembered at once.
 constexpr size_t LOG_LOGIN_MAX_PEERS = 64;
+// A start code's request body: the code, with room for a line end.
+constexpr size_t START_CODE_MAX_BODY = 128;
+
+uint64 MonotonicMs()
+{
+    return (uint64)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 bool StartsWithNoCase(const char* text, const std::string& prefix)
 {
@@ -48,6 +58,13 @@ bool LoggedIn(IWebserverGet* r, const std::string& password)
     else
         r->Cancel(WSP_CANCEL_ACCESS_DENIED);
     return false;
+}
+
+// The path itself, with or without a query.
+bool IsPath(const char* text, const char* path)
+{
+    size_t n = strlen(path);
+    return !strncmp(text, path, n) && (text[n] == 0 || text[n] == '?');
 }
 
 }  // namespace
@@ -250,6 +267,103 @@ private:
     bool readerDone = false;
 };
 
+// ------------------------------------------------------------ start code
+
+// The start page's exchange of its one-time code for the service password.
+// Only a page of the client's own origin may make it: a page of another
+// site that a browser sends here carries its own "Origin" (curl and other
+// programs send none).
+class TaskStartCode : public UWebserverPost {
+public:
+    explicit TaskStartCode(Client* client) : client(client) { client->pending++; }
+    ~TaskStartCode() override
+    {
+        std::fill(body.begin(), body.end(), 0);
+        std::fill(answer.begin(), answer.end(), 0);
+        std::fill(buffer, buffer + sizeof(buffer), 0);
+        client->pending--;
+        client->CheckDone();
+    }
+
+    void WebserverPostRequestAcceptComplete(IWebserverPost* r) override
+    {
+        request = r;
+        if (!SameOrigin(r)) {
+            debug->printf("Client start code from another origin refused");
+            Answer(false);
+            return;
+        }
+        if (r->GetDataSize() > START_CODE_MAX_BODY && !r->IsChunked()) {
+            Answer(false);
+            return;
+        }
+        r->Recv(buffer, sizeof(buffer));
+    }
+
+    void WebserverPostRecvResult(IWebserverPost* r, void* data, size_t len) override
+    {
+        if (len) {
+            if (body.size() + len > START_CODE_MAX_BODY) {
+                Answer(false);
+                return;
+            }
+            body.append(static_cast<const char*>(data), len);
+            r->Recv(buffer, sizeof(buffer));
+            return;
+        }
+        while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+        StartCode::Result result = client->startCode.Redeem(body, MonotonicMs());
+        debug->printf("Client start code %s", result == StartCode::Result::Taken     ? "taken"
+                                              : result == StartCode::Result::Expired ? "expired"
+                                                                                     : "refused");
+        Answer(result == StartCode::Result::Taken);
+    }
+
+    void* WebserverPostRecvBuffer(size_t) override { return buffer; }
+
+    void WebserverPostSendResult(IWebserverPost* r) override
+    {
+        if (!closing) {
+            closing = true;
+            r->Close();
+        }
+    }
+
+    void WebserverPostCloseComplete(IWebserverPost* r) override
+    {
+        delete r;
+        delete this;
+    }
+
+private:
+    bool SameOrigin(IWebserverPost* r)
+    {
+        const char* origin = r->GetHeaderField("Origin");
+        if (!origin) return true;
+        const char* host = r->GetHeaderField("Host");
+        if (!host || !host[0]) return false;
+        std::string own = std::string(r->IsEncrypted() ? "https://" : "http://") + host;
+        return strlen(origin) == own.size() && ascii_casecmp_n(origin, own.c_str(), (int)own.size()) == 0;
+    }
+
+    void Answer(bool taken)
+    {
+        answer = taken ? client->password : std::string("refused");
+        request->SetStatusCode(taken ? 200 : 403);
+        // The password is for the page that asked, never for a cache.
+        request->AddResponseHeaderField("Cache-Control", "no-store");
+        request->SetTransferInfo(WSP_RESPONSE_TEXT, answer.size());
+        request->Send(answer.data(), answer.size());
+    }
+
+    Client* client;
+    IWebserverPost* request = nullptr;
+    std::string body;
+    std::string answer;
+    char buffer[START_CODE_MAX_BODY];
+    bool closing = false;
+};
+
 // ----------------------------------------------------------------- session
 
 AppClientSession::AppClientSession(Client* client, IWebserverPlugin* plugin)
@@ -392,6 +506,8 @@ void Client::ClientStatusChanged(const char* name, const char* value)
             s->Send("ClientStatus", nullptr, [&](ClientConfigWriter* w, uint16 base) { w->String(base, name, value); });
 }
 
+std::string Client::NewStartCode() { return startCode.Issue(MonotonicMs()); }
+
 void Client::LogDownloadStarted()
 {
     if (downloads++ == 0) user->ClientLogReading(true);
@@ -405,11 +521,15 @@ void Client::LogDownloadEnded()
 void Client::WebserverPluginHttpListenResult(IWebserverPlugin* p, ws_request_type_t requestType,
                                              const char* resourceName, const char*, uint64)
 {
+    const char* path = resourceName ? resourceName : "";
+    if (requestType == WS_REQUEST_POST && !stopping && IsPath(path, START_CODE_PATH)) {
+        p->Accept(new TaskStartCode(this));
+        return;
+    }
     if (requestType != WS_REQUEST_GET || stopping) {
         p->Cancel(WSP_CANCEL_NOT_FOUND);
         return;
     }
-    const char* path = resourceName ? resourceName : "";
     if (UWebserverGet* handler = user->ClientGetHandler(path)) {
         pending++;
         p->Accept(new TaskLoginGet(this, handler));

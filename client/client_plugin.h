@@ -6,6 +6,10 @@
 // object's resources (contact photos, the certificate profile) below their
 // own paths, to requests that log in with HTTP Digest and the service
 // password.
+//
+// "POST /client/startcode" with the start address's one-time code as its
+// body answers the service password (200, text) once; a used, expired or
+// wrong code, or a request from a page of another origin, gets 403.
 #pragma once
 
 #include <map>
@@ -15,6 +19,7 @@
 #include "appservice/appwebsocket.h"
 #include "client/app_client_platform.h"
 #include "client/client_interfaces.h"
+#include "client/start_code.h"
 #include "runtime/debug.h"
 #include "runtime/iomux.h"
 #include "runtime/istd_list.h"
@@ -24,6 +29,7 @@
 class UAppClientMain;
 class Client;
 class TaskGetLog;
+class TaskStartCode;
 
 // The build the client's pages and log paths are filed under.
 extern const char CLIENT_BUILD[];
@@ -61,6 +67,7 @@ public:
     void SendClientConfig(ClientConfigRequest* request) override;
     void ClientStatusChanged(const char* name, int value) override;
     void ClientStatusChanged(const char* name, const char* value) override;
+    std::string NewStartCode() override;
 
     // UWebserverPlugin
     void WebserverPluginClose(IWebserverPlugin* plugin, wsp_close_reason_t reason, bool lastUser) override;
@@ -81,11 +88,14 @@ public:
     static constexpr unsigned MAX_LOG_DOWNLOADS = 4;
     // The user name of the log download's Digest credentials.
     static constexpr const char* LOG_USER = "log";
+    // Where the start page exchanges its one-time code, below the path.
+    static constexpr const char* START_CODE_PATH = "/startcode";
 
 private:
     friend class AppClientSession;
     friend class TaskGetLog;
     friend class TaskLoginGet;
+    friend class TaskStartCode;
     void Stop();
     void CheckDone();
     void LogDownloadStarted();
@@ -107,6 +117,7 @@ private:
     UDebugReadLog* logFiles;
     UClient* user;
     std::string password;
+    StartCode startCode;
 };
 
 // A configuration text with every secret a log reader should not see

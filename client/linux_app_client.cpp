@@ -99,8 +99,8 @@ void LinuxAppClient::WebserverStarted(const char* startUrl, const char* webserve
     Record("WebserverStarted");
     contacts.SetWebserverUrl(webserverUrl);
     (void)fixUrl;
-    // The address carries the service password: it goes to the person at
-    // the terminal, not into the log.
+    // The address carries the start page's one-time code: it goes to the
+    // person at the terminal, not into the log.
     fprintf(out, "ordalis: open %s\n", startUrl ? startUrl : "");
     fflush(out);
     // This platform has no native call screen: the shell says so once its

@@ -1,6 +1,7 @@
 // The client core on the core thread, driven by the test shell through the
 // rings only: the core starts and reports its start address, curl gets the
-// local user interface from it, a named dial event reaches a web app on the
+// local user interface from it and trades its one-time code for the
+// service password, a named dial event reaches a web app on the
 // API relay (python3-websockets) as "StartCall", and a shutdown ends it.
 #include <stdio.h>
 #include <sys/stat.h>
@@ -88,7 +89,13 @@ TEST(CoreEndToEnd, TheShellStartsTheCoreAndADialReachesTheRelay)
         std::string start = FirstText(started);
         ASSERT_EQ(0u, start.find("http://localhost:")) << started;
         std::string port = start.substr(17, start.find('/', 17) - 17);
-        std::string password = Param(start, "servicePwd");
+        // The address carries a one-time code, which the start page trades
+        // for the service password; here curl does it.
+        EXPECT_EQ(start.find("servicePwd"), std::string::npos) << started;
+        std::string code = Param(start, "startCode");
+        ASSERT_FALSE(code.empty()) << started;
+        std::string password = Shell("curl -sS --max-time 60 -X POST --data-binary '" + code +
+                                     "' 'http://127.0.0.1:" + port + "/client/startcode'");
         ASSERT_FALSE(password.empty()) << started;
 
         // The start address as the web view loads it.

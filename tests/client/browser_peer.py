@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 # Headless chromium driven over its DevTools protocol (python3-websockets)
 # through the client's pages, against a stand-in PBX of its own:
-#   browser_peer.py HTTP_PORT PBX_PORT WORKDIR
-# The client listens on localhost:HTTP_PORT and the start address's
-# parameters are given the way scripts/run prints them (the service
-# password from ORDALIS_SERVICE_PASSWORD). The stand-in PBX speaks TLS
+#   browser_peer.py HTTP_PORT PBX_PORT WORKDIR [START_ADDRESS]
+# The client listens on localhost:HTTP_PORT; the start page is opened with
+# START_ADDRESS, the address the program printed (its one-time code brings
+# the service password, which ORDALIS_SERVICE_PASSWORD tells the peer), or
+# without it with the parameters given directly, the service password
+# among them. The stand-in PBX speaks TLS
 # with WORKDIR/srv.pem and srv.key (a certificate for localhost, which the
 # client trusts) on 127.0.0.1:PBX_PORT, the app proxy's origin: its app page
 # under /PBX0/APPCLIENT/, the same under /OLD/APPCLIENT/ whose "CheckBuild"
@@ -13,9 +15,13 @@
 # proxy; and its app reached as 127.0.0.1:PBX_PORT (the certificate names
 # that address too), an origin the client was never told of. One line per
 # step is printed:
-#   form 0|1 / config JSON / session 0|1 / address URL / opened URL /
+#   form 0|1 / config JSON / session 0|1 / address URL /
+#   [reload form|refused|none] / opened URL /
 #   app-login yes|no / foreign-origin STATUS TITLE / mismatch 0|1 /
-#   foreign URL ERROR hits / tabs IDS / app-clicked / downloaded SIZE
+#   foreign URL ERROR hits / tabs IDS / app-clicked / downloaded SIZE /
+#   [again form|refused|none TEXT]
+# reload: the start address opened once more in the same tab; again: the
+# same in a tab without the password (its session storage cleared).
 import asyncio
 import http
 import json
@@ -126,7 +132,12 @@ class DevTools:
         await self.wait_for("!window.leftBehind && document.readyState === 'complete'")
 
 
-async def run(http_port, pbx_port, work):
+# What the start page shows: the server form, the refused code, or neither.
+START_PAGE_STATE = ("document.getElementById('server-form') ? 'form' : "
+                    "document.getElementById('code-refused') ? 'refused' : ''")
+
+
+async def run(http_port, pbx_port, work, start_address):
     password = os.environ.get("ORDALIS_SERVICE_PASSWORD", "")
     pbx = StandInPbx(pbx_port)
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -168,12 +179,15 @@ async def run(http_port, pbx_port, work):
             await dt.eval("localStorage.setItem('appclient-config', JSON.stringify({servicePwd: 'left-behind'})); true")
 
             # The server form, and the start address's parameters kept.
-            await dt.open(base + "start.htm?" + query)
+            await dt.open(start_address or base + "start.htm?" + query)
             form = await dt.wait_for("!!document.getElementById('server-form')")
             print("form", 1 if form else 0)
             print("config", await dt.eval("localStorage.getItem('appclient-config')"))
             print("session", 1 if await dt.eval("sessionStorage.getItem('appclient-servicePwd')") == password else 0)
             print("address", await dt.eval("location.href"))
+            if start_address:
+                await dt.open(start_address)
+                print("reload", await dt.wait_for(START_PAGE_STATE) or "none")
 
             async def connect(server):
                 await dt.open(base + "start.htm?action=config")
@@ -221,6 +235,12 @@ async def run(http_port, pbx_port, work):
                                                   not any(f.endswith(".crdownload") for f in os.listdir(downloads))):
                 await asyncio.sleep(0.1)
             print("downloaded", os.path.getsize(saved) if os.path.exists(saved) else -1)
+
+            if start_address:
+                await dt.eval("sessionStorage.clear(); true")
+                await dt.open(start_address)
+                state = await dt.wait_for(START_PAGE_STATE) or "none"
+                print("again", state, json.dumps(await dt.eval("document.body.innerText")))
             sys.stdout.flush()
     finally:
         browser.terminate()
@@ -232,4 +252,4 @@ async def run(http_port, pbx_port, work):
             s.close()
 
 
-asyncio.run(run(int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]))
+asyncio.run(run(int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else ""))

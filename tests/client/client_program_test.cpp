@@ -54,7 +54,8 @@ protected:
     }
     void Start()
     {
-        logPath = documents + "/out.log";
+        // A log of each run's own, so that a restart waits for its own lines.
+        logPath = documents + "/out" + std::to_string(runs++) + ".log";
         httpPort = testports::LoopbackPort();
         httpsPort = testports::LoopbackPort();
         int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -97,9 +98,20 @@ protected:
     {
         return "http://127.0.0.1:" + std::to_string(httpPort) + path;
     }
+    // The address the last start printed.
+    std::string StartAddress() const
+    {
+        std::string log = Log();
+        size_t at = log.rfind(START_LINE);
+        if (at == std::string::npos) return std::string();
+        at += sizeof(START_LINE) - 1;
+        return log.substr(at, log.find('\n', at) - at);
+    }
+    static constexpr char START_LINE[] = "ordalis: open ";
 
     std::string documents;
     std::string logPath;
+    unsigned runs = 0;
     uint16_t httpPort = 0, httpsPort = 0;
     pid_t pid = -1;
 };
@@ -111,8 +123,12 @@ TEST_F(ClientProgram, PrintsTheStartAddressAndLogsTheStartInOrder)
     std::string expected = "ordalis: open http://localhost:" + port +
                            "/client/start.htm?launcherVersion=16r1&launcherBuild=1611009&proxy=http%3A%2F%2Flocalhost%3A" +
                            port + "%2Fappproxy%2Fext%2F&apirelay=ws%3A%2F%2Flocalhost%3A" + port +
-                           "%2Fapirelay%2Fclient&servicePwd=" + SERVICE_PASSWORD + "\n";
-    EXPECT_NE(log.find(expected), std::string::npos) << log;
+                           "%2Fapirelay%2Fclient&startCode=";
+    size_t line = log.find(expected);
+    ASSERT_NE(line, std::string::npos) << log;
+    size_t from = line + expected.size();
+    std::string code = log.substr(from, log.find('\n', from) - from);
+    EXPECT_TRUE(std::regex_match(code, std::regex("[0-9a-f]{32}"))) << code;
     size_t at = 0;
     for (const char* step : { "start browser", "start webserver", "start client", "start appproxy", "start apirelay",
                               "start launcherapi", "start signaling", "set url: ", "client ready" }) {
@@ -120,13 +136,16 @@ TEST_F(ClientProgram, PrintsTheStartAddressAndLogsTheStartInOrder)
         EXPECT_NE(next, std::string::npos) << step << " after position " << at << "\n" << log;
         if (next != std::string::npos) at = next;
     }
-    // The password reaches the terminal once, in the address, and never the
-    // log lines or the trace file.
-    EXPECT_EQ(log.find(SERVICE_PASSWORD), log.rfind(SERVICE_PASSWORD));
-    EXPECT_NE(log.find("servicePwd=***"), std::string::npos);
+    // The lasting password reaches neither the terminal nor the log; the
+    // one-time code is printed once, in the address, and stays out of the
+    // log lines and the trace file.
+    EXPECT_EQ(log.find(SERVICE_PASSWORD), std::string::npos) << log;
+    EXPECT_EQ(log.find("servicePwd"), std::string::npos) << log;
+    EXPECT_EQ(log.find(code), log.rfind(code)) << log;
     std::string trace = ReadAll(documents + "/trace.txt");
     EXPECT_NE(trace.find("start signaling"), std::string::npos);
     EXPECT_EQ(trace.find(SERVICE_PASSWORD), std::string::npos);
+    EXPECT_EQ(trace.find(code), std::string::npos);
     struct stat st;
     ASSERT_EQ(stat((documents + "/trace.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -134,6 +153,64 @@ TEST_F(ClientProgram, PrintsTheStartAddressAndLogsTheStartInOrder)
     int status = Terminate();
     ASSERT_NE(status, -1);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Log();
+}
+
+// The start page's exchange as any program can make it: the printed code is
+// answered with the service password once, from the client's own origin
+// only; the next start prints a new code.
+TEST_F(ClientProgram, TheStartCodeGivesThePasswordOnce)
+{
+    if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
+    std::string start = StartAddress();
+    size_t at = start.find("&startCode=");
+    ASSERT_NE(at, std::string::npos) << start;
+    std::string code = start.substr(at + 11, start.find('&', at + 11) - at - 11);
+    ASSERT_EQ(code.size(), 32u) << start;
+    std::string wrong = code;
+    wrong[7] = wrong[7] == '0' ? '1' : '0';
+    const std::string own = "http://127.0.0.1:" + std::to_string(httpPort);
+    const std::string post = "curl -s -D - -X POST --data-binary ";
+    // Each row: a request, and whether it gets the password (200) or is
+    // refused (403; a GET is no exchange at all).
+    struct Try {
+        const char* what;
+        std::string command;
+        bool password;
+    } tries[] = {
+        { "a wrong code", post + wrong + " -H 'Origin: " + own + "' ", false },
+        { "the code's first half", post + code.substr(0, 16) + " ", false },
+        { "from a page of another site", post + code + " -H 'Origin: http://example.test' ", false },
+        { "from a page on another port", post + code + " -H 'Origin: http://127.0.0.1:1' ", false },
+        { "asked for with GET", "curl -s -D - ", false },
+        { "the code from the client's own page", post + code + " -H 'Origin: " + own + "' ", true },
+        { "the same code again", post + code + " -H 'Origin: " + own + "' ", false },
+        { "the same code from a program", post + code + " ", false },
+    };
+    for (const Try& t : tries) {
+        SCOPED_TRACE(t.what);
+        std::string answer = Shell(t.command + Http("/client/startcode") + " 2>&1");
+        std::string status = answer.substr(0, 13);
+        if (t.password)
+            EXPECT_EQ(status, "HTTP/1.1 200 ") << answer;
+        else if (t.command.find("-X POST") != std::string::npos)
+            EXPECT_EQ(status, "HTTP/1.1 403 ") << answer;
+        else
+            EXPECT_NE(status, "HTTP/1.1 200 ") << answer;
+        size_t body = answer.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos) << answer;
+        EXPECT_EQ(answer.substr(body + 4) == SERVICE_PASSWORD, t.password) << answer;
+        EXPECT_EQ(answer.find(SERVICE_PASSWORD) != std::string::npos, t.password) << answer;
+        if (t.password) EXPECT_NE(answer.find("Cache-Control: no-store\r\n"), std::string::npos) << answer;
+    }
+
+    // The next start prints a code of its own.
+    ASSERT_NE(Terminate(), -1);
+    Start();
+    std::string next = StartAddress();
+    ASSERT_NE(next, start);
+    ASSERT_NE(next.find("&startCode="), std::string::npos) << next;
+    std::string again = Shell(post + code + " " + Http("/client/startcode") + " 2>&1");
+    EXPECT_EQ(again.substr(0, 13), "HTTP/1.1 403 ") << again;
 }
 
 TEST_F(ClientProgram, SettingsPagesShareChangesThroughTheConfiguration)
@@ -312,7 +389,9 @@ TEST_F(ClientProgram, PagesWorkInHeadlessChromium)
 }
 
 // A person's way through the pages, in headless chromium driven over its
-// DevTools protocol, against a stand-in PBX: the start address's
+// DevTools protocol, against a stand-in PBX: the printed start address
+// brings the service password to the tab through its one-time code, which
+// a tab without the password cannot use again; the start address's
 // parameters are kept in "appclient-config"; the server form opens the
 // PBX's app through the app proxy, an old PBX gives the mismatch screen and
 // a redirect out of the proxy opens nothing; on the settings page the "App"
@@ -342,9 +421,13 @@ TEST_F(ClientProgram, ChromiumReachesTheAppThroughTheProxy)
     unsetenv("SSL_CERT_FILE");
     const std::string local = "http://localhost:" + std::to_string(httpPort);
     const uint16_t pbxPort = testports::LoopbackPort();
+    // The browser opens the address the program printed.
+    std::string start = StartAddress();
+    ASSERT_NE(start.find("&startCode="), std::string::npos) << Log();
     setenv("ORDALIS_SERVICE_PASSWORD", SERVICE_PASSWORD, 1);
     std::string out = Shell("timeout 400 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR "/tests/client/browser_peer.py " +
-                            std::to_string(httpPort) + " " + std::to_string(pbxPort) + " '" + documents + "' 2>&1");
+                            std::to_string(httpPort) + " " + std::to_string(pbxPort) + " '" + documents + "' '" + start +
+                            "' 2>&1");
     unsetenv("ORDALIS_SERVICE_PASSWORD");
     auto value = [&](const std::string& key) {
         std::smatch m;
@@ -363,9 +446,19 @@ TEST_F(ClientProgram, ChromiumReachesTheAppThroughTheProxy)
     EXPECT_EQ(config.find("servicePwd"), std::string::npos) << out;
     EXPECT_EQ(config.find("left-behind"), std::string::npos) << out;
     EXPECT_EQ(out.find(SERVICE_PASSWORD), std::string::npos) << out;
+    // The start address's one-time code brought the password to the tab's
+    // session, and left the address and the stored parameters.
     EXPECT_EQ(value("session"), "1") << out;
     EXPECT_NE(value("address").find("launcherVersion=16r1"), std::string::npos) << out;
     EXPECT_EQ(value("address").find("servicePwd"), std::string::npos) << out;
+    EXPECT_EQ(value("address").find("startCode"), std::string::npos) << out;
+    EXPECT_EQ(config.find("startCode"), std::string::npos) << out;
+    // The tab that took the code loads the same address again and goes on
+    // with the password it holds; a tab without it is refused.
+    EXPECT_EQ(value("reload"), "form") << out;
+    std::string again = value("again");
+    EXPECT_EQ(again.substr(0, 8), "refused ") << out;
+    EXPECT_NE(again.find("open the start address printed by ordalis again"), std::string::npos) << out;
     EXPECT_EQ(value("opened"), local + "/appproxy/ext/localhost:" + std::to_string(pbxPort) + "/PBX0/APPCLIENT/appclient.htm")
         << out;
     // The PBX's own app loads and logs in to the local services.

@@ -7,6 +7,9 @@
     var CONFIG = "appclient-config";
     var OLD_VERSIONS = ["13r1", "13r2", "13r3", "14r1"];
     var PROBE_TIMEOUT_MS = 5000;
+    // Where the start address's one-time code is exchanged for the service
+    // password: the client's own origin.
+    var START_CODE = "/client/startcode";
     var page;
 
     function supported() {
@@ -177,6 +180,42 @@
         change.onclick = function () { showForm(); };
     }
 
+    // The start address carries a one-time code in place of the service
+    // password (an address is seen by others on its way to the browser):
+    // it is exchanged once, over this origin, for the password, which goes
+    // to this tab's session. done(true) once the password is kept.
+    function exchange(code, done) {
+        var finished = false;
+        var controller = window.AbortController ? new AbortController() : null;
+        var timer = setTimeout(function () {
+            if (controller) controller.abort();
+            finish(false);
+        }, PROBE_TIMEOUT_MS);
+        function finish(ok) {
+            if (finished) return;
+            finished = true;
+            clearTimeout(timer);
+            done(ok);
+        }
+        fetch(START_CODE, { method: "POST", body: code, cache: "no-store", credentials: "same-origin",
+                            headers: { "Content-Type": "text/plain" },
+                            signal: controller ? controller.signal : undefined })
+            .then(function (response) {
+                if (!response.ok) { finish(false); return; }
+                return response.text().then(function (password) {
+                    if (password) lib.keepServicePwd(password);
+                    finish(!!password);
+                });
+            })
+            .catch(function () { finish(false); });
+    }
+
+    function showRefused() {
+        lib.clear(page);
+        var box = lib.node("p", "error", text("codeRefused"), page);
+        box.id = "code-refused";
+    }
+
     function start() {
         page = document.getElementById("page");
         if (!supported()) {
@@ -184,15 +223,35 @@
             return;
         }
         var params = lib.params();
-        var config = lib.load(CONFIG);
-        // The password goes to this tab's session only, and out of the
-        // address bar and the history; a copy an earlier version left in
-        // the lasting storage is removed.
+        // The password goes to this tab's session only, and neither it nor
+        // the code stays in the address bar and the history.
         lib.servicePwd();
-        if (params.servicePwd !== undefined && window.history && history.replaceState)
-            history.replaceState(history.state, "", lib.without(window.location.href, "servicePwd"));
+        if ((params.servicePwd !== undefined || params.startCode !== undefined) && window.history && history.replaceState)
+            history.replaceState(history.state, "",
+                                 lib.without(lib.without(window.location.href, "servicePwd"), "startCode"));
+        if (params.startCode === undefined) {
+            proceed(params);
+            return;
+        }
+        exchange(params.startCode, function (ok) {
+            // A tab that holds the password already (its start address
+            // loaded once more) goes on with it.
+            if (!ok && !lib.servicePwd()) {
+                showRefused();
+                return;
+            }
+            proceed(params);
+        });
+    }
+
+    function proceed(params) {
+        var config = lib.load(CONFIG);
+        // A copy of the password an earlier version left in the lasting
+        // storage is removed.
         delete config.servicePwd;
-        Object.keys(params).forEach(function (k) { if (k !== "action" && k !== "servicePwd") config[k] = params[k]; });
+        Object.keys(params).forEach(function (k) {
+            if (k !== "action" && k !== "servicePwd" && k !== "startCode") config[k] = params[k];
+        });
         config.start = window.location.href.split(/[?#]/)[0];
         if (params.action === "config") {
             delete config.current;

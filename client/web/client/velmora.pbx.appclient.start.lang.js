@@ -8,6 +8,7 @@ velmora.ui1.lib = velmora.ui1.lib || { texts: {} };
     t.server = "PBX address";
     t.connect = "Connect";
     t.unreachable = "The server cannot be reached.";
+    t.codeRefused = "This start address was used already or has expired: open the start address printed by ordalis again.";
     t.mismatch = "The PBX runs a version that does not fit this client.";
     t.continueAnyway = "Continue anyway";
     t.changeServer = "Change server";

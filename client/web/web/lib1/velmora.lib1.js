@@ -33,7 +33,13 @@ velmora.lib1 = {
         try {
             if (given !== undefined) sessionStorage.setItem("appclient-servicePwd", given);
             return sessionStorage.getItem("appclient-servicePwd") || "";
-        } catch (e) { return given || ""; }
+        } catch (e) { return given || velmora.lib1.keptServicePwd || ""; }
+    },
+    // Keeps a password the page was handed (for the start address's code)
+    // in the same place.
+    keepServicePwd: function (password) {
+        try { sessionStorage.setItem("appclient-servicePwd", password); }
+        catch (e) { velmora.lib1.keptServicePwd = password; }
     },
     // The address without the named parameter (query or fragment).
     without: function (href, name) {

@@ -1,0 +1,54 @@
+#include "client/start_code.h"
+
+#include <algorithm>
+
+#include "runtime/identifiers.h"
+
+namespace {
+
+bool SameText(const std::string& a, const std::string& b)
+{
+    // The length is no secret (every code has the same one); the digits
+    // are compared without an early exit.
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+}  // namespace
+
+std::string StartCode::Issue(uint64 nowMs)
+{
+    static const char DIGITS[] = "0123456789abcdef";
+    uint8 bits[LENGTH / 2];
+    random_bytes(bits, sizeof(bits));
+    Forget();
+    code.reserve(LENGTH);
+    for (uint8 b : bits) {
+        code += DIGITS[b >> 4];
+        code += DIGITS[b & 15];
+    }
+    std::fill(bits, bits + sizeof(bits), 0);
+    expiresMs = nowMs + LIFETIME_MS;
+    return code;
+}
+
+StartCode::Result StartCode::Redeem(const std::string& given, uint64 nowMs)
+{
+    if (code.empty()) return Result::Refused;
+    if (nowMs >= expiresMs) {
+        Forget();
+        return Result::Expired;
+    }
+    if (!SameText(code, given)) return Result::Refused;
+    Forget();
+    return Result::Taken;
+}
+
+void StartCode::Forget()
+{
+    std::fill(code.begin(), code.end(), 0);
+    code.clear();
+    expiresMs = 0;
+}

@@ -1,0 +1,39 @@
+// The one-time code of the start address. The address a person opens passes
+// through places other local users can read (a browser's command line, a
+// terminal's scroll-back), so it carries this code in place of the service
+// password: the start page exchanges it, over the client's own origin, for
+// the password, once and within a few minutes. Only the code issued last is
+// valid; a new one ends the one before.
+#pragma once
+
+#include <string>
+
+#include "runtime/int_types.h"
+
+class StartCode {
+public:
+    static constexpr uint64 LIFETIME_MS = 5 * 60 * 1000;
+    // Hexadecimal digits: 128 random bits, safe in an address as they are.
+    static constexpr unsigned LENGTH = 32;
+
+    enum class Result { Taken, Refused, Expired };
+
+    StartCode() {}
+    ~StartCode() { Forget(); }
+    StartCode(const StartCode&) = delete;
+    StartCode& operator=(const StartCode&) = delete;
+
+    // A new code, valid from nowMs on for the lifetime.
+    std::string Issue(uint64 nowMs);
+    // Taken once for the code issued last within its lifetime; the code is
+    // forgotten then, and when it is found expired. A wrong code leaves the
+    // valid one as it is. The comparison takes the same time wherever a
+    // guess differs.
+    Result Redeem(const std::string& given, uint64 nowMs);
+
+private:
+    void Forget();
+
+    std::string code;
+    uint64 expiresMs = 0;
+};

@@ -1,0 +1,76 @@
+// The start address's one-time code: random, good once and for a few
+// minutes, only the last one issued; a wrong guess leaves it valid.
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "client/start_code.h"
+
+namespace {
+
+constexpr uint64 T0 = 1000000;
+constexpr uint64 LIFETIME = StartCode::LIFETIME_MS;
+
+TEST(StartCode, CodesAreLongRandomAndSafeInAnAddress)
+{
+    StartCode codes;
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; i++) {
+        std::string c = codes.Issue(T0);
+        ASSERT_EQ(c.size(), StartCode::LENGTH);
+        EXPECT_EQ(c.find_first_not_of("0123456789abcdef"), std::string::npos) << c;
+        seen.insert(c);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+}
+
+// Each row: what is redeemed when, after one code was issued at T0; then
+// whether the right code is still taken at T0 + 1.
+TEST(StartCode, RedeemedOnceWithinItsLifetime)
+{
+    enum Given { Right, Wrong, Prefix, Longer, Empty };
+    struct Case {
+        const char* what;
+        Given given;
+        uint64 at;
+        StartCode::Result result;
+        bool stillValid;
+    } cases[] = {
+        { "right code at once", Right, T0, StartCode::Result::Taken, false },
+        { "right code just before the end", Right, T0 + LIFETIME - 1, StartCode::Result::Taken, false },
+        { "right code at the end", Right, T0 + LIFETIME, StartCode::Result::Expired, false },
+        { "right code long after", Right, T0 + 10 * LIFETIME, StartCode::Result::Expired, false },
+        { "wrong code of the same length", Wrong, T0, StartCode::Result::Refused, true },
+        { "the code's first half", Prefix, T0, StartCode::Result::Refused, true },
+        { "the code with more after it", Longer, T0, StartCode::Result::Refused, true },
+        { "nothing", Empty, T0, StartCode::Result::Refused, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartCode codes;
+        std::string code = codes.Issue(T0);
+        std::string given = code;
+        if (c.given == Wrong) given[5] = given[5] == 'a' ? 'b' : 'a';
+        if (c.given == Prefix) given = code.substr(0, code.size() / 2);
+        if (c.given == Longer) given = code + "0";
+        if (c.given == Empty) given.clear();
+        EXPECT_EQ(codes.Redeem(given, c.at), c.result);
+        EXPECT_EQ(codes.Redeem(code, T0 + 1), c.stillValid ? StartCode::Result::Taken : StartCode::Result::Refused);
+    }
+}
+
+TEST(StartCode, ANewCodeEndsTheOneBefore)
+{
+    StartCode codes;
+    EXPECT_EQ(codes.Redeem("", T0), StartCode::Result::Refused) << "nothing issued yet";
+    std::string first = codes.Issue(T0);
+    std::string second = codes.Issue(T0 + 10);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(codes.Redeem(first, T0 + 20), StartCode::Result::Refused);
+    // The new code's lifetime counts from its own issue.
+    EXPECT_EQ(codes.Redeem(second, T0 + 10 + LIFETIME - 1), StartCode::Result::Taken);
+    EXPECT_EQ(codes.Redeem(second, T0 + 10 + LIFETIME - 1), StartCode::Result::Refused);
+}
+
+}  // namespace

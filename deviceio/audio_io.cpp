@@ -640,9 +640,9 @@ void AudioIo::AudioDeviceOpened(const char* a, const char* b)
     for (UHookDeviceHelper* h = hookUsers.front(); h; h = h->goNext()) h->user->AudioDeviceOpened(this, a, b);
 }
 
-void AudioIo::AudioRouteChanged(int value)
+void AudioIo::AudioRouteChanged(const char* deviceId)
 {
-    if (selectUser) selectUser->AudioRouteChanged(value);
+    if (selectUser) selectUser->AudioRouteChanged(deviceId);
 }
 
 // ---- pass-through to the driver ----

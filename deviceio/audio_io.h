@@ -134,7 +134,7 @@ public:
 
     // UAudioPhone
     void AudioDeviceList(void* context) override;
-    void AudioRouteChanged(int value) override;
+    void AudioRouteChanged(const char* deviceId) override;
     void CloseAudioPhoneComplete() override;
     void AudioDeviceDelayed(const char* a, const char* b) override;
     void AudioDeviceOpened(const char* a, const char* b) override;

@@ -28,7 +28,7 @@ class UAudioPhone : public UAudioExec {
 public:
     // The driver's device list is ready (context null after a platform change).
     virtual void AudioDeviceList(void* context) = 0;
-    virtual void AudioRouteChanged(int value) = 0;
+    virtual void AudioRouteChanged(const char* deviceId) = 0;
     virtual void HookKeyReceived(const char* deviceId, int keyCode) = 0;
     virtual void HookDeviceMsg(const char* a, const char* b) = 0;
     virtual void CloseAudioPhoneComplete() = 0;

@@ -102,7 +102,7 @@ public:
     virtual void AudioDeviceRemoved(const char* deviceId) = 0;
     virtual void VideoDeviceRemoved(const char* deviceId) = 0;
     virtual void RingerDeviceRemoved(const char* deviceId) = 0;
-    virtual void AudioRouteChanged(int value) = 0;
+    virtual void AudioRouteChanged(const char* deviceId) = 0;
 
 protected:
     ~USelectDeviceIo() {}

@@ -1461,9 +1461,16 @@ void SignalingCall::Retrieve()
     if (!(state & CS_HOLD)) return;
     ChangeState((uint16)(state & ~CS_HOLD));
     SendFacility("remote_retrieve", "facility_retrieve");
-    HookSend(HOOK_RETRIEVE);
-    HookSend(HOOK_CALL_ACTIVE);
     if (signaling->user) signaling->user->ReportCallRetrieve(confIdText);
+    // The audio I/O's mute is shared by the calls: another call may have
+    // changed it while this one was held.
+    if (audioIo) {
+        audioIo->SetMute(muted, false);
+        if (!audioChannel) audioChannel = audioIo->CreateChannel(this);
+        if (audioDeviceId.empty()) AudioDeviceLookup(true);
+        HookSend(HOOK_RETRIEVE);
+        HookSend(HOOK_CALL_ACTIVE);
+    }
     // A call that sent video at hold takes its camera back.
     if (!heldVideoDeviceId.empty() && videoIo && heldVideoCoder) {
         CreateVideoChannel();

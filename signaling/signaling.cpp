@@ -9,6 +9,7 @@
 #include "network/local_storage.h"
 #include "runtime/json_io.h"
 #include "signaling/call.h"
+#include "signaling/call_messages.h"
 #include "signaling/keys_session.h"
 #include "signaling/registration.h"
 #include "signaling/signaling_client.h"
@@ -193,10 +194,12 @@ Signaling::Signaling(IIoMux* iomux, USignaling* user, SignalingService* service,
             p->WebsocketListen(nullptr, this);
         }
     }
-    // The video I/O takes no device-selection user through the common
-    // device interface; its choices are read when the registration is up.
+    // The video I/O reports camera choices and changes to this instance.
+    if (service->videoIo) {
+        service->videoIo->SetSelectDeviceUser(this);
+        service->videoIo->SubscribeApplications(0);
+    }
     if (IDeviceIo* video = GetVideoIo()) {
-        video->SubscribeApplications(0);
         video->QueryDevices(nullptr);
         video->SubscribeApplications(0);
     }
@@ -292,6 +295,7 @@ void Signaling::Stop()
     if (!stopping) {
         stopping = true;
         if (user) user->SignalingClosed(this);
+        if (service->videoIo) service->videoIo->SetSelectDeviceUser(nullptr);
         if (service->ringerIo) service->ringerIo->SetSelectDeviceUser(nullptr);
         if (service->audioIo) {
             service->audioIo->SetSelectDeviceUser(nullptr);
@@ -894,6 +898,13 @@ void Signaling::PhoneStartRinging(const char* uuid)
 void Signaling::PhoneCheckIncomingCall(const char* uuid)
 {
     LogS("%x:Signaling::PhoneCheckIncomingCall uuid: %s", Id(), Text(uuid));
+    if (!uuid || !registration || FindCall(uuid)) return;
+    // A pushed call we do not have: the PBX says whether it still runs
+    // (its "CheckCallResult" ends the call screen's call when not).
+    SignalingMessage m("CheckCall");
+    m.String(m.Base(), "src", "registration");
+    m.String(m.Base(), "confID", uuid);
+    registration->Send(&m);
 }
 
 // ---------------------------------------------------------------- hook keys on calls
@@ -1099,32 +1110,94 @@ bool Signaling::HookKeyOnCalls(const char* device, int key)
 void Signaling::SelectVideoDevice(const char* app, const char* deviceId)
 {
     LogS("Signaling::SelectVideoDevice app=%s deviceId=%s", Text(app), Text(deviceId));
+    if (!ForThisPhone(app) || !deviceId || Same(deviceId, videoDeviceId)) return;
+    SetOwned(&videoDeviceId, deviceId);
 }
 
 void Signaling::SelectAudioDevice(IDeviceIo*, const char* app, const char* deviceId, int type)
 {
+    IAudioIo* audio = GetAudioIo();
     LogS("Signaling::SelectAudioDevice reg=%s app=%s deviceId=%s type=%d audioDeviceId=%s type=%d capabilities=%x",
-         registration ? "ok" : "nok", Text(app), Text(deviceId), type, Text(audioDeviceId), 0,
-         audioDeviceId && GetAudioIo() ? GetAudioIo()->DeviceCapabilities(audioDeviceId) : 0);
+         registration ? "ok" : "nok", Text(app), Text(deviceId), type, Text(audioDeviceId),
+         audioDeviceId && audio ? audio->GetDeviceIoType(audioDeviceId) : 0,
+         audioDeviceId && audio ? audio->DeviceCapabilities(audioDeviceId) : 0);
+    if (!ForThisPhone(app) || !deviceId || Same(deviceId, audioDeviceId)) return;
+    // The hook device that is no longer chosen lets go of its keys.
+    if (audio && audioDeviceId && (audio->DeviceCapabilities(audioDeviceId) & SIGNALING_CAP_HOOK_DEVICE))
+        audio->StopHookDevice(audioDeviceId);
+    SetOwned(&audioDeviceId, deviceId);
+    StartChosenHookDevice();
 }
 
 void Signaling::SelectRingerDevice(IDeviceIo*, const char* app, const char* deviceId)
 {
     LogS("Signaling::SelectRingerDevice app=%s deviceId=%s audioDeviceId=%s", Text(app), Text(deviceId),
          Text(ringerDeviceId));
+    if (!ForThisPhone(app) || !deviceId || Same(deviceId, ringerDeviceId)) return;
+    SetOwned(&ringerDeviceId, deviceId);
 }
 
-void Signaling::SelectRingtone(IDeviceIo*, const char* app, const char* ident)
+void Signaling::SelectRingtone(IDeviceIo* reporter, const char* app, const char* ident)
 {
     LogS("Signaling::SelectRingtone app=%s ringtoneId=%s", Text(app), Text(ident));
+    if (!ForThisPhone(app) || !user || !reporter) return;
+    user->RingtoneSelected(reporter->GetRingtone(registration->Hw()));
 }
 
-// The device lists are read for the registration's hw id; without a
-// registration there is nothing to choose for.
-void Signaling::AudioDeviceList() {}
-void Signaling::VideoDeviceList() {}
-void Signaling::RingerDeviceList() {}
-void Signaling::RingtoneList() {}
+// The choices follow the device lists for the registration's hw id; an
+// audio device is not swapped under running calls.
+void Signaling::AudioDeviceList()
+{
+    IAudioIo* audio = GetAudioIo();
+    if (!audio || !registration || !registration->IsRegistered() || !registration->calls.empty()) return;
+    const char* chosen = audio->GetDeviceIo(registration->Hw());
+    if (Same(chosen, audioDeviceId)) return;
+    SetOwned(&audioDeviceId, chosen);
+    LogS("%x:Signaling::AudioDeviceList hw=%s audioDeviceId=%s", Id(), Text(registration->Hw()), Text(audioDeviceId));
+    StartChosenHookDevice();
+}
+
+void Signaling::VideoDeviceList()
+{
+    IVideoIo* video = GetVideoIo();
+    if (!video || !registration || !registration->IsRegistered()) return;
+    const char* chosen = video->GetDeviceIo(registration->Hw());
+    if (!Same(chosen, videoDeviceId)) SetOwned(&videoDeviceId, chosen);
+    LogS("%x:Signaling::VideoDeviceList hw=%s videoDeviceId=%s", Id(), Text(registration->Hw()), Text(videoDeviceId));
+}
+
+void Signaling::RingerDeviceList()
+{
+    IRingerIo* ringer = GetRingerIo();
+    if (!ringer || !registration || !registration->IsRegistered()) return;
+    const char* chosen = ringer->GetDeviceIo(registration->Hw());
+    if (!Same(chosen, ringerDeviceId)) SetOwned(&ringerDeviceId, chosen);
+    LogS("%x:Signaling::RingerDeviceList hw=%s ringerDeviceId=%s", Id(), Text(registration->Hw()),
+         Text(ringerDeviceId));
+}
+
+void Signaling::RingtoneList()
+{
+    IRingerIo* ringer = GetRingerIo();
+    if (!ringer || !registration) return;
+    const char* tone = ringer->GetRingtone(registration->Hw());
+    if (!Same(tone, ringtoneId)) SetOwned(&ringtoneId, tone);
+    LogS("%x:Signaling::RingerDeviceList hw=%s ringtoneId=%s", Id(), Text(registration->Hw()), Text(ringtoneId));
+}
+
+bool Signaling::ForThisPhone(const char* app) const
+{
+    return registration && app && registration->Hw() && !strcmp(app, registration->Hw());
+}
+
+// A newly chosen hook device is started and told the phone is idle.
+void Signaling::StartChosenHookDevice()
+{
+    IAudioIo* audio = GetAudioIo();
+    if (!audio || !audioDeviceId || !(audio->DeviceCapabilities(audioDeviceId) & SIGNALING_CAP_HOOK_DEVICE)) return;
+    audio->StartHookDevice(audioDeviceId);
+    HookDeviceSend(audioDeviceId, SIGNALING_HOOK_IDLE, 0, nullptr, nullptr);
+}
 
 void Signaling::ChangeVideoDevice(const char* app, const char* deviceId)
 {
@@ -1191,9 +1264,16 @@ void Signaling::RingerDeviceRemoved(const char* deviceId)
     if (Same(deviceId, ringerDeviceId)) SetOwned(&ringerDeviceId, nullptr);
 }
 
-void Signaling::AudioRouteChanged(int value)
+void Signaling::AudioRouteChanged(const char* deviceId)
 {
-    LogS("%x:Signaling::AudioRouteChanged new deviceId: %d ", Id(), value);
+    LogS("%x:Signaling::AudioRouteChanged new deviceId: %s ", Id(), Text(deviceId));
+    IAudioIo* audio = GetAudioIo();
+    if (!audio || !registration || !deviceId || !registration->Hw()) return;
+    audio->ChangeDevice(registration->Hw(), deviceId);
+    // ChangeDevice may have ended calls through the device I/O.
+    SignalingCall* active = registration ? registration->activeCall : nullptr;
+    if (active) active->FacilityEvent("facility_audio_route_changed");
+    else LogS("%x:Signaling::AudioRouteChanged no active phone call", Id());
 }
 
 void Signaling::HookDeviceMsg(IAudioIo*, const char* deviceId, const char* message)

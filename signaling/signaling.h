@@ -149,7 +149,7 @@ public:
     void AudioDeviceRemoved(const char* deviceId) override;
     void VideoDeviceRemoved(const char* deviceId) override;
     void RingerDeviceRemoved(const char* deviceId) override;
-    void AudioRouteChanged(int value) override;
+    void AudioRouteChanged(const char* deviceId) override;
 
     // UHookDevice
     void HookDeviceMsg(IAudioIo* reporter, const char* deviceId, const char* message) override;
@@ -231,6 +231,9 @@ private:
     void LogS(const char* fmt, ...) ORDALIS_PRINTF_FORMAT(2, 3);
     void Oooops(const char* action, const char* uuid, bool endReport);
     void SetOwned(char** field, const char* value);
+    // A device choice applies when the registration's hw id made it.
+    bool ForThisPhone(const char* app) const;
+    void StartChosenHookDevice();
 
     bool stopping;
     bool stoppedReported;

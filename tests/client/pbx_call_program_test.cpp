@@ -115,25 +115,21 @@ struct Side {
     }
 };
 
-class PbxCall : public ::testing::TestWithParam<Sound> {};
-
-TEST_P(PbxCall, ADialledProgramAnswersAndBothHearEachOther)
-{
-    const Sound sound = GetParam();
-    struct stat st;
-    ASSERT_EQ(stat(PROGRAM, &st), 0) << PROGRAM << " is not built";
-    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
-    if (!netns::have("jq")) GTEST_SKIP() << "jq is not installed";
-    if (wstest::Shell(std::string(wstest::Python()) + " -c 'import websockets; print(1)' 2>/dev/null").find('1') ==
-        std::string::npos)
-        GTEST_SKIP() << "python3-websockets is not installed";
-    if (sound == Sound::ALSA && stat("/usr/share/alsa/alsa.conf", &st) != 0)
-        GTEST_SKIP() << "alsa-lib's configuration (and its file plugin) is not installed";
-    char base[] = "/tmp/ordalis-pbx-call-XXXXXX";
-    ASSERT_TRUE(mkdtemp(base));
-    std::string dir = base;
-    std::string result = netns::run("true", [&]() -> std::string {
-        Side a, b;
+// The PBX on A's side of a veth pair and a program on each side,
+// registered. Start answers "" or why not ("SKIP: ..." when the host cannot).
+struct TwoPrograms {
+    Side a, b;
+    std::string dir, pbxLog;
+    pid_t pbx = -1;
+    int toPbx = -1;
+    ~TwoPrograms()
+    {
+        if (toPbx >= 0) close(toPbx);
+        wstest::Stop(pbx);
+    }
+    std::string Start(const std::string& base, Sound sound)
+    {
+        dir = base;
         if (!a.host.start() || !b.host.start()) return std::string("SKIP: cannot make nested network namespaces");
         std::string cmd = "ip link add va type veth peer name vb && ip link set va netns " + std::to_string(a.host.pid) +
                           " && ip link set vb netns " + std::to_string(b.host.pid);
@@ -141,28 +137,19 @@ TEST_P(PbxCall, ADialledProgramAnswersAndBothHearEachOther)
         if (!a.host.run("ip link set lo up && ip addr add 10.83.0.1/24 dev va && ip link set va up") ||
             !b.host.run("ip link set lo up && ip addr add 10.83.0.2/24 dev vb && ip link set vb up"))
             return std::string("cannot set the addresses up");
-        // The PBX on A's side of the link, reached by both.
-        std::string pbxLog = dir + "/pbx.log";
+        pbxLog = dir + "/pbx.log";
         int fd = open(pbxLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        int toPbx[2];
+        int pipeEnds[2];
         // Its commands come on stdin; the end it ends on stays with this process.
-        if (pipe(toPbx) != 0 || fcntl(toPbx[1], F_SETFD, FD_CLOEXEC) != 0) return std::string("pipe failed");
-        pid_t pbx = wstest::Spawn({ "sh", "-c",
-                                    "exec nsenter --net=" + a.host.net() + " " + wstest::Python() + " " + PBX + " '" +
-                                        PBX_PASSWORD + "' ordalis-app-session-key1: --switch --host " + PBX_ADDRESS +
-                                        " --port " + PBX_PORT + " <&" + std::to_string(toPbx[0]) },
-                                  fd, fd);
+        if (pipe(pipeEnds) != 0 || fcntl(pipeEnds[1], F_SETFD, FD_CLOEXEC) != 0) return std::string("pipe failed");
+        pbx = wstest::Spawn({ "sh", "-c",
+                              "exec nsenter --net=" + a.host.net() + " " + wstest::Python() + " " + PBX + " '" +
+                                  PBX_PASSWORD + "' ordalis-app-session-key1: --switch --host " + PBX_ADDRESS +
+                                  " --port " + PBX_PORT + " <&" + std::to_string(pipeEnds[0]) },
+                            fd, fd);
         close(fd);
-        close(toPbx[0]);
-        struct PbxEnd {
-            pid_t pid;
-            int in;
-            ~PbxEnd()
-            {
-                close(in);
-                wstest::Stop(pid);
-            }
-        } pbxEnd{ pbx, toPbx[1] };
+        close(pipeEnds[0]);
+        toPbx = pipeEnds[1];
         if (!WaitForText(pbxLog, "READY", pbx, 30000)) return "the PBX did not start:\n" + wstest::ReadAll(pbxLog);
         if (!a.Configure(dir, "a", 1000, sound) || !b.Configure(dir, "b", 600, sound))
             return std::string("cannot write the configurations");
@@ -172,9 +159,98 @@ TEST_P(PbxCall, ADialledProgramAnswersAndBothHearEachOther)
             if (!WaitForText(pbxLog, "\"mt\":\"Register\",\"src\":\"registration\",\"hw\":\"" + s->name + "\"", pbx,
                              60000))
                 return "no registration from " + s->name + ":\n" + wstest::ReadAll(pbxLog) + wstest::ReadAll(s->log);
+        return "";
+    }
+    std::string Logs()
+    {
+        return "\n--- A\n" + wstest::ReadAll(a.log).substr(0, 6000) + "\n--- B\n" + wstest::ReadAll(b.log).substr(0, 6000);
+    }
+};
 
+// The first words of each line, for comparing what a phone said.
+std::string FirstWords(const std::string& text)
+{
+    std::string words;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        words += text.substr(at, text.find(' ', at) < end ? text.find(' ', at) - at : end - at) + " ";
+        at = end + 1;
+    }
+    return words;
+}
+
+// The line of text that starts with word, "" when none.
+std::string LineOf(const std::string& text, const std::string& word)
+{
+    size_t at = text.compare(0, word.size(), word) == 0 ? 0 : text.find("\n" + word);
+    if (at == std::string::npos) return "";
+    if (at) at++;
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+// The devices stop with the hang-up: the played files stop growing.
+std::string DevicesStopped(Side& a, Side& b)
+{
+    std::string playedA = a.Played(), playedB = b.Played();
+    off_t sizeA = -1, sizeB = -1;
+    for (int i = 0; i < 100; i++) {
+        sizeA = SizeOf(playedA);
+        sizeB = SizeOf(playedB);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (SizeOf(playedA) == sizeA && SizeOf(playedB) == sizeB) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    return SizeOf(playedA) != sizeA || SizeOf(playedB) != sizeB ? "a device still plays; " : "";
+}
+
+// The played sound of a WAV file from byte from on, as a WAV file of its own.
+std::string PlayedSince(const std::string& played, off_t from, const std::string& to)
+{
+    std::string data = wstest::ReadAll(played);
+    if (data.size() < 44) return played;
+    size_t at = std::max<size_t>(44, size_t(from) & ~size_t(1));
+    std::string out = data.substr(0, 44) + (at < data.size() ? data.substr(at) : std::string());
+    FILE* f = fopen(to.c_str(), "wb");
+    if (!f) return played;
+    fwrite(out.data(), 1, out.size(), f);
+    fclose(f);
+    return to;
+}
+
+class PbxCall : public ::testing::TestWithParam<Sound> {};
+
+bool Prerequisites(Sound sound, std::string* skip)
+{
+    struct stat st;
+    if (!netns::have("nsenter")) *skip = "nsenter is not installed";
+    else if (!netns::have("jq")) *skip = "jq is not installed";
+    else if (wstest::Shell(std::string(wstest::Python()) + " -c 'import websockets; print(1)' 2>/dev/null").find('1') ==
+             std::string::npos)
+        *skip = "python3-websockets is not installed";
+    else if (sound == Sound::ALSA && stat("/usr/share/alsa/alsa.conf", &st) != 0)
+        *skip = "alsa-lib's configuration (and its file plugin) is not installed";
+    return skip->empty();
+}
+
+TEST_P(PbxCall, ADialledProgramAnswersAndBothHearEachOther)
+{
+    const Sound sound = GetParam();
+    struct stat st;
+    ASSERT_EQ(stat(PROGRAM, &st), 0) << PROGRAM << " is not built";
+    std::string skip;
+    if (!Prerequisites(sound, &skip)) GTEST_SKIP() << skip;
+    char base[] = "/tmp/ordalis-pbx-call-XXXXXX";
+    ASSERT_TRUE(mkdtemp(base));
+    std::string dir = base;
+    std::string result = netns::run("true", [&]() -> std::string {
+        TwoPrograms p;
+        std::string started = p.Start(dir, sound);
+        if (!started.empty()) return started;
+        Side& a = p.a;
+        Side& b = p.b;
         std::string answerOut = dir + "/answer.out";
-        fd = open(answerOut.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        int fd = open(answerOut.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         pid_t answering = wstest::Spawn({ "sh", "-c", "exec " + b.Phone("answer") }, fd, fd);
         close(fd);
         if (!WaitForText(answerOut, "user ", answering, 60000))
@@ -187,32 +263,11 @@ TEST_P(PbxCall, ADialledProgramAnswersAndBothHearEachOther)
             wstest::Stop(answering);
             failures += "B's phone did not end; ";
         }
-        auto lines = [](const std::string& text) {
-            std::string words;
-            for (size_t at = 0; at < text.size();) {
-                size_t end = text.find('\n', at);
-                if (end == std::string::npos) end = text.size();
-                words += text.substr(at, text.find(' ', at) < end ? text.find(' ', at) - at : end - at) + " ";
-                at = end + 1;
-            }
-            return words;
-        };
-        if (lines(dialled) != "login user dialled connected cleared ")
+        if (FirstWords(dialled) != "login user dialled connected cleared ")
             failures += "A's phone said:\n" + dialled + "\n";
-        if (lines(answered) != "login user ringing answered cleared ")
+        if (FirstWords(answered) != "login user ringing answered cleared ")
             failures += "B's phone said:\n" + answered + "\n";
-
-        // The devices stopped with the hang-up: the played files stop growing.
-        std::string playedA = a.Played(), playedB = b.Played();
-        off_t sizeA = -1, sizeB = -1;
-        for (int i = 0; i < 100; i++) {
-            sizeA = SizeOf(playedA);
-            sizeB = SizeOf(playedB);
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            if (SizeOf(playedA) == sizeA && SizeOf(playedB) == sizeB) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        if (SizeOf(playedA) != sizeA || SizeOf(playedB) != sizeB) failures += "a device still plays; ";
+        failures += DevicesStopped(a, b);
         // Each hears the other's tone, not its own.
         for (auto [side, other] : { std::pair<Side*, Side*>{ &a, &b }, { &b, &a } }) {
             std::string played = side->Played();
@@ -221,9 +276,7 @@ TEST_P(PbxCall, ADialledProgramAnswersAndBothHearEachOther)
                 failures += side->name + " played " + played + " with the far tone at " + std::to_string(heard) +
                             " dBFS, its own at " + std::to_string(own) + "; ";
         }
-        if (!failures.empty())
-            failures += "\n--- A\n" + wstest::ReadAll(a.log).substr(0, 6000) + "\n--- B\n" +
-                        wstest::ReadAll(b.log).substr(0, 6000);
+        if (!failures.empty()) failures += p.Logs();
         return failures;
     });
     wstest::Shell("rm -rf '" + dir + "'");
@@ -288,6 +341,92 @@ TEST(PbxCallLoopbackOnly, TheLogSaysTheCallHasNoSound)
     wstest::Shell("rm -rf '" + dir + "'");
     if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
     EXPECT_EQ(result, "");
+}
+
+// A held call that is retrieved carries sound again, both ways, and keeps
+// the mute it had: A's phone holds the answered call for two seconds and
+// retrieves it; what each program plays after the retrieve is checked.
+// Muted before the hold, B hears nothing of A after it, and A still hears B.
+TEST(PbxHold, ARetrievedCallIsHeardBothWaysAndKeepsItsMute)
+{
+    struct stat st;
+    ASSERT_EQ(stat(PROGRAM, &st), 0) << PROGRAM << " is not built";
+    std::string skip;
+    if (!Prerequisites(Sound::FILES, &skip)) GTEST_SKIP() << skip;
+    for (bool muted : { false, true }) {
+        SCOPED_TRACE(muted ? "muted" : "not muted");
+        char base[] = "/tmp/ordalis-pbx-hold-XXXXXX";
+        ASSERT_TRUE(mkdtemp(base));
+        std::string dir = base;
+        std::string result = netns::run("true", [&]() -> std::string {
+            TwoPrograms p;
+            std::string started = p.Start(dir, Sound::FILES);
+            if (!started.empty()) return started;
+            Side& a = p.a;
+            Side& b = p.b;
+            std::string answerOut = dir + "/answer.out", dialOut = dir + "/dial.out";
+            int fd = open(answerOut.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            pid_t answering = wstest::Spawn({ "sh", "-c", "exec " + b.Phone("answer") }, fd, fd);
+            close(fd);
+            if (!WaitForText(answerOut, "user ", answering, 60000))
+                return "B's phone got no user:\n" + wstest::ReadAll(answerOut);
+            fd = open(dialOut.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            pid_t dialling = wstest::Spawn(
+                { "sh", "-c",
+                  "exec " + a.Phone(std::string("dial b --hold 4 --hold-retrieve 2") + (muted ? " --mute" : "")) },
+                fd, fd);
+            close(fd);
+            std::string failures;
+            // What is played from the retrieve on.
+            off_t fromA = -1, fromB = -1;
+            if (WaitForText(dialOut, "retrieved ", dialling, 90000)) {
+                fromA = SizeOf(a.Played());
+                fromB = SizeOf(b.Played());
+            }
+            else failures += "no retrieve; ";
+            if (wstest::WaitFor(dialling, 60000) == -1) {
+                wstest::Stop(dialling);
+                failures += "A's phone did not end; ";
+            }
+            if (wstest::WaitFor(answering, 60000) == -1) {
+                wstest::Stop(answering);
+                failures += "B's phone did not end; ";
+            }
+            std::string dialled = wstest::ReadAll(dialOut), answered = wstest::ReadAll(answerOut);
+            std::string said = std::string("login user dialled connected ") + (muted ? "muted " : "") +
+                               "held retrieved cleared ";
+            if (FirstWords(dialled) != said) failures += "A's phone said:\n" + dialled + "\n";
+            // The facility reports carry the call's mute state: as set before
+            // the hold, also after the retrieve.
+            std::string mute = muted ? " true" : " false";
+            for (const char* word : { "held ", "retrieved " }) {
+                std::string line = LineOf(dialled, word);
+                if (line.size() < mute.size() || line.compare(line.size() - mute.size(), mute.size(), mute) != 0)
+                    failures += std::string("the ") + word + "report does not say" + mute + ": " + line + "; ";
+            }
+            if (FirstWords(answered) != "login user ringing answered cleared ")
+                failures += "B's phone said:\n" + answered + "\n";
+            failures += DevicesStopped(a, b);
+            if (fromA >= 0) {
+                // A hears B after the retrieve; B hears A unless A is muted.
+                std::string afterA = PlayedSince(a.Played(), fromA, dir + "/a-after.wav");
+                std::string afterB = PlayedSince(b.Played(), fromB, dir + "/b-after.wav");
+                double aHearsB = ToneLevel(afterA, b.hz), bHearsA = ToneLevel(afterB, a.hz);
+                if (aHearsB < -40)
+                    failures += "after the retrieve A played B's tone at " + std::to_string(aHearsB) + " dBFS; ";
+                if (!muted && bHearsA < -40)
+                    failures += "after the retrieve B played A's tone at " + std::to_string(bHearsA) + " dBFS; ";
+                if (muted && bHearsA > -60)
+                    failures += "A was muted, yet after the retrieve B played A's tone at " + std::to_string(bHearsA) +
+                                " dBFS; ";
+            }
+            if (!failures.empty()) failures += p.Logs();
+            return failures;
+        });
+        wstest::Shell("rm -rf '" + dir + "'");
+        if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+        EXPECT_EQ(result, "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, PbxCall, ::testing::Values(Sound::FILES, Sound::ALSA),

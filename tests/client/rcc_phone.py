@@ -5,11 +5,15 @@
 # and hangs up through the client's PBX registration.
 #
 #   rcc_phone.py URL PASSWORD dial NUMBER [--hold SECONDS] [--calls N]
+#                [--mute] [--hold-retrieve SECONDS]
 #       dials NUMBER; once the far end answered ("CallInfo" "r-conn") it
 #       holds the call for SECONDS and hangs up ("UserClear"). Without
 #       --hold it hangs up when a line (or the end) comes on stdin. With
 #       --calls it dials N calls one after another and prints the time from
-#       the dial to the answer of each.
+#       the dial to the answer of each. --mute turns the microphone off
+#       once connected ("UserRc" MIC_OFF); --hold-retrieve puts the call on
+#       hold two seconds after that ("UserHold"), retrieves it SECONDS later
+#       ("UserRetrieve") and only then starts the --hold time.
 #   rcc_phone.py URL PASSWORD answer [--calls N]
 #       answers every call that rings ("r-setup", "UserConnect") at once,
 #       until the far end hangs up; ends after N calls (default 1, 0: never).
@@ -20,7 +24,8 @@
 # Options: --ns PATH opens the websocket inside that network namespace
 # (setns before connecting). Lines printed, in the order things happen:
 #   login True|False, user H, ringing C, dialled C, connected C,
-#   answered C, setup-ms C MS, cleared C [CAUSE]
+#   answered C, setup-ms C MS, muted C, held C MUTED, retrieved C MUTED,
+#   cleared C [CAUSE] (MUTED: the "muted" the facility report carried)
 import argparse, asyncio, ctypes, hashlib, json, os, sys, time
 
 import websockets
@@ -103,7 +108,38 @@ async def wait_line():
     await loop.run_in_executor(None, sys.stdin.readline)
 
 
-async def dial(phone, number, hold, calls):
+def facility(call, kind):
+    def test(m):
+        if m.get("mt") != "CallInfo" or m.get("call") != call or m.get("msg") != "x-facility":
+            return False
+        return any(isinstance(i, dict) and i.get("type") == kind for i in m.get("info") or [])
+    return test
+
+
+def facility_muted(m):
+    for i in m.get("info") or []:
+        if isinstance(i, dict) and "muted" in i:
+            return str(bool(i["muted"])).lower()
+    return "-"
+
+
+async def hold_and_retrieve(phone, call, mute, held_for):
+    if mute:
+        await phone.send("UserRc", src="mute", call=call, rc="FTY_REMOTE_CONTROL_MIC_OFF")
+        out("muted", call)
+    if held_for is None:
+        return
+    await asyncio.sleep(2)
+    await phone.send("UserHold", src="hold", call=call)
+    m = await phone.until(facility(call, "remote_hold"), 30)
+    out("held", call, facility_muted(m))
+    await asyncio.sleep(held_for)
+    await phone.send("UserRetrieve", src="retrieve", call=call)
+    m = await phone.until(facility(call, "remote_retrieve"), 30)
+    out("retrieved", call, facility_muted(m))
+
+
+async def dial(phone, number, hold, calls, mute=False, held_for=None):
     for n in range(max(calls, 1)):
         start = time.monotonic()
         await phone.send("UserCall", src="dial%d" % n, user=phone.user, e164=number)
@@ -120,6 +156,7 @@ async def dial(phone, number, hold, calls):
         out("connected", call)
         if calls:
             out("setup-ms", call, "%.1f" % ((time.monotonic() - start) * 1000))
+        await hold_and_retrieve(phone, call, mute, held_for)
         if hold is not None:
             await asyncio.sleep(hold)
         elif not calls:
@@ -166,6 +203,8 @@ async def main():
     p.add_argument("--hold", type=float, help="seconds to hold an answered call before hanging up")
     p.add_argument("--calls", type=int, default=None, help="calls to make or answer")
     p.add_argument("--ns", help="network namespace to connect from")
+    p.add_argument("--mute", action="store_true", help="turn the microphone off once connected")
+    p.add_argument("--hold-retrieve", type=float, help="seconds a connected call stays on hold before it is retrieved")
     args = p.parse_args()
     if args.ns:
         enter(args.ns)
@@ -176,7 +215,7 @@ async def main():
         if args.action == "dial":
             if not args.number:
                 p.error("dial needs a number")
-            return await dial(phone, args.number, args.hold, args.calls or 0)
+            return await dial(phone, args.number, args.hold, args.calls or 0, args.mute, args.hold_retrieve)
         if args.action == "ring":
             return await ring(phone, 1 if args.calls is None else args.calls)
         return await answer(phone, 1 if args.calls is None else args.calls)

@@ -201,7 +201,7 @@ struct SelectUser : USelectDeviceIo {
     void AudioDeviceRemoved(const char* id) override { lines.push_back(std::string("audio removed ") + id); }
     void VideoDeviceRemoved(const char*) override {}
     void RingerDeviceRemoved(const char* id) override { lines.push_back(std::string("ringer removed ") + id); }
-    void AudioRouteChanged(int v) override { lines.push_back("route " + std::to_string(v)); }
+    void AudioRouteChanged(const char* d) override { lines.push_back(std::string("route ") + (d ? d : "(null)")); }
     IAudioIo* audio = nullptr;
     std::vector<std::string> lines;
 };

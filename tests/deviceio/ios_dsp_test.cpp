@@ -34,7 +34,7 @@ struct PhoneUser : UAudioPhone {
         }
     }
     void AudioDeviceList(void* c) override { lists.push_back(c); }
-    void AudioRouteChanged(int) override {}
+    void AudioRouteChanged(const char*) override {}
     void HookKeyReceived(const char* id, int key) override { hooks.push_back(std::string(id) + " " + std::to_string(key)); }
     void HookDeviceMsg(const char*, const char*) override {}
     void CloseAudioPhoneComplete() override { closed = true; }

@@ -336,6 +336,65 @@ TEST_F(CallTest, HoldAndRetrieveSendHookCodes)
                                                  "audio.HookDeviceSend Handsfree | Handsfree 147 4 0 0" }));
 }
 
+// A retrieved call takes back what it had before the hold: its mute (the
+// audio I/O's mute is shared, and another call may have changed it in the
+// meantime) and a device channel (the PBX may have closed the media while
+// the call was held).
+TEST_F(CallTest, ARetrievedCallTakesBackItsMuteAndItsDeviceChannel)
+{
+    struct {
+        const char* name;
+        bool muted;
+        bool otherCallUnmutes;
+        bool mediaClosed;
+    } cases[] = {
+        { "muted, another call unmuted meanwhile", true, true, false },
+        { "not muted, the media closed while held", false, false, true },
+        { "muted, the media closed while held", true, false, true },
+    };
+    audio->makeChannels = true;
+    local_storage_set("callWaiting", "on");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Register();
+        SignalingCall* call = ConnectedOutgoing();
+        ASSERT_NE(call, nullptr);
+        std::string conf = Conf(call);
+        signaling->PhoneSetMutedCallAction(conf.c_str(), c.muted);
+        signaling->PhoneHoldCallAction(conf.c_str());
+        if (c.otherCallUnmutes) {
+            Offer(20);
+            SignalingCall* other = CallOf(20);
+            ASSERT_NE(other, nullptr);
+            std::string otherConf = Conf(other);
+            signaling->PhoneAnswerCallAction(otherConf.c_str());
+            media.Pump();
+            signaling->PhoneSetMutedCallAction(otherConf.c_str(), false);
+            Signal(20, R"({"type":"rel","cau":{"num":16}})");
+            media.Pump();
+        }
+        if (c.mediaClosed) {
+            Signal(call->id, R"({"type":"channels","channels_cmd":"CLOSE"})");
+            media.Pump();
+            ASSERT_EQ(call->audioChannel, nullptr) << "the media closed with its device channel";
+        }
+        size_t mark = recorder.calls.size();
+        unsigned made = audio->channelsMade;
+        signaling->PhoneRetrieveCallAction(conf.c_str());
+        std::string mute;
+        for (size_t i = mark; i < recorder.calls.size(); i++)
+            if (recorder.calls[i].rfind("audio.SetMute", 0) == 0) mute = recorder.calls[i];
+        EXPECT_EQ(mute, c.muted ? "audio.SetMute 1 0" : "audio.SetMute 0 0") << recorder.All();
+        EXPECT_TRUE(call->muted == c.muted);
+        EXPECT_NE(call->audioChannel, nullptr);
+        EXPECT_EQ(audio->channelsMade, made + (c.mediaClosed ? 1u : 0u)) << "a kept channel is used";
+        signaling->CloseClient();
+        media.Pump();
+        while (!clients.live.empty()) clients.live.front()->Fail();
+        clock.timers.clear();
+    }
+}
+
 TEST_F(CallTest, DtmfQueuedBeforeConnectIsSpacedAfterIt)
 {
     struct Case {

@@ -6,6 +6,8 @@
 // removes video.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "signaling/call_messages.h"
 #include "tests/signaling/call_fixture.h"
 
@@ -204,6 +206,44 @@ TEST_F(CallVideoTest, RemoteControlAddsAndRemovesVideo)
     EXPECT_EQ(call->media2, nullptr);
     EXPECT_TRUE(call->videoDisabled);
     EXPECT_EQ(CountSig("channels", call->id), before);
+    call->ClearCall(16);
+    media.Pump();
+}
+
+// The camera of a connected video call: remote control stops and starts it,
+// and a camera change from the video I/O moves a running camera to the new
+// device; repeats, and a change with the camera stopped, do nothing.
+TEST_F(CallVideoTest, RemoteControlAndACameraChangeMoveTheCamera)
+{
+    Register();
+    SignalingCall* call = VideoCall();
+    ASSERT_NE(call, nullptr);
+    ASSERT_EQ(call->videoDeviceId, "cam1");
+    ASSERT_NE(video->selectUser, nullptr) << "signaling is the video I/O's device-selection user";
+    struct {
+        const char* name;
+        std::function<void()> step;
+        std::vector<std::string> lines;
+        const char* camera;   // the call's video device afterwards
+    } cases[] = {
+        { "stop camera", [&] { call->Rc(45); }, { "video.StopDevice cam1" }, "" },
+        { "stop camera again", [&] { call->Rc(45); }, {}, "" },
+        { "change with the camera stopped", [&] { video->selectUser->ChangeVideoDevice("hw1", "cam2"); }, {}, "" },
+        { "start camera", [&] { call->Rc(44); }, { "video.StartVideoDevice cam1 1280x720 mode 0" }, "cam1" },
+        { "start camera again", [&] { call->Rc(44); }, {}, "cam1" },
+        { "change camera", [&] { video->selectUser->ChangeVideoDevice("hw1", "cam2"); },
+          { "video.StopDevice cam1", "video.StartVideoDevice cam2 1280x720 mode 0" }, "cam2" },
+        { "change to the same camera", [&] { video->selectUser->ChangeVideoDevice("hw1", "cam2"); }, {}, "cam2" },
+        { "change to no camera", [&] { video->selectUser->ChangeVideoDevice("hw1", nullptr); }, {}, "cam2" },
+        { "stop the changed camera", [&] { call->Rc(45); }, { "video.StopDevice cam2" }, "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t mark = recorder.calls.size();
+        c.step();
+        EXPECT_EQ(video->Lines(mark), c.lines);
+        EXPECT_EQ(call->videoDeviceId, c.camera);
+    }
     call->ClearCall(16);
     media.Pump();
 }

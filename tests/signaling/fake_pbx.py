@@ -26,6 +26,8 @@
 #   {"cmd":"offer","call":N,"cg":{...},"confId":HEX,"fty":[...]}
 #                                       offer a call ("channel" -1, "channels_cmd" PROPOSAL
 #                                       with G711A, G722 and DTMF 101)
+#                                       (a "CheckCall" for its confId is answered "ok" until
+#                                       the call is released)
 #   {"cmd":"answer","call":N}           answer our setup: call_proc, alert, conn (SELECT of
 #                                       the first coder we proposed, and DTMF 101)
 #   {"cmd":"release","call":N,"cause":C}
@@ -74,6 +76,8 @@ PROPOSAL = {"source": "REMOTE", "ch": [
     "audio_rtcp_mux": True, "audio_ice": PEER_ICE}
 # The setups of ours, by call id, for "answer".
 setups = {}
+# The confIds of the calls offered and not yet released, by call.
+live_confs = {}
 servers = {}
 ports = {}
 conns = set()
@@ -312,6 +316,10 @@ async def handler(ws, path=None):
             if mt == "Register":
                 c.hw = msg.get("hw")
                 await handle_register(c, msg)
+            elif mt == "CheckCall":
+                conf = msg.get("confID")
+                await c.send({"mt": "CheckCallResult", "api": "PbxSignal", "src": msg.get("src"), "confID": conf,
+                              "ok": conf in live_confs.values()})
             elif mt == "Signaling" and state["switch"] and await switch(c, msg):
                 pass
             elif mt == "Signaling" and isinstance(msg.get("sig"), dict):
@@ -378,7 +386,9 @@ async def command(cmd):
             if c.logged_in:
                 await c.ws.send(bytes.fromhex(cmd.get("hex", "00")))
     elif name == "offer":
-        sig = {"type": "setup", "cg": cmd.get("cg", {}), "confId": cmd.get("confId", secrets.token_hex(16)),
+        conf = cmd.get("confId", secrets.token_hex(16))
+        live_confs[cmd.get("call", 1)] = conf
+        sig = {"type": "setup", "cg": cmd.get("cg", {}), "confId": conf,
                "channel": -1, "channels_cmd": "PROPOSAL", "channels": PROPOSAL}
         if cmd.get("fty") is not None:
             sig["fty"] = cmd["fty"]
@@ -390,6 +400,7 @@ async def command(cmd):
             if c.logged_in:
                 await answer_setup(c, cmd.get("call"))
     elif name == "release":
+        live_confs.pop(cmd.get("call"), None)
         for c in list(conns):
             if c.logged_in:
                 await c.signal(cmd.get("call"), {"type": "rel", "cau": {"num": cmd.get("cause", 16)}})

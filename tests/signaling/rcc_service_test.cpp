@@ -366,7 +366,7 @@ TEST_F(RccServer, EntranceSoundIsDownloadedOnceAndKept)
     loop->Run([&] {
         std::vector<std::string> p = plays();
         ASSERT_EQ(p.size(), 1u);
-        EXPECT_NE(p[0].find(" file://" + stored), std::string::npos) << p[0];
+        EXPECT_EQ(p[0], "ringer.PlayTone Speaker | Microphone file://" + stored) << "on the phone's audio device";
     });
 
     // Kept: the next request plays it with no network (its url leads nowhere).

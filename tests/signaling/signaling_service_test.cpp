@@ -367,6 +367,73 @@ TEST_F(SignalingServer, CallsThroughTheScriptedPbx)
     EXPECT_TRUE(pbx.WaitEvent({ "\"ev\":\"close\"" }));
 }
 
+std::string Seen(FakePbx& pbx);
+
+// A call the call screen was told of by a push but the phone does not have
+// is checked with the PBX: one the PBX has already ended ends on the call
+// screen; one still running stays; a call the phone has is not asked for.
+TEST_F(SignalingServer, APushedCallIsCheckedWithThePbx)
+{
+    WithoutBridge();
+    FakePbx pbx;
+    ASSERT_TRUE(pbx.Start(PBX_PASSWORD));
+    std::string url = pbx.Url(1);
+    loop->Run([&] {
+        signaling->SetSignalingUser(&user);
+        signaling->SetClient(url.c_str(), nullptr, nullptr, "alice", "phoneapp", PBX_PASSWORD, "example.com", nullptr,
+                             0, true);
+        signaling->SetRegistration("hw1", nullptr, 0);
+    });
+    ASSERT_TRUE(loop->WaitFor([] { return signaling->GetRegistration() && signaling->GetRegistration()->IsRegistered(); }));
+    const std::string live = "0123456789abcdef0123456789abcdef";
+    pbx.Command(R"({"cmd":"offer","call":7,"cg":{"num":"201","sip":"bob"},"confId":")" + live + R"("})");
+    ASSERT_TRUE(loop->WaitFor([] {
+        media->Pump();
+        return signaling->GetRegistration()->FindCall(7) != nullptr;
+    }));
+
+    struct {
+        const char* name;
+        std::string uuid;
+        bool asked;
+        bool ended;
+    } cases[] = {
+        { "a call the PBX has ended", "fedcba9876543210fedcba9876543210", true, true },
+        { "a call the phone has", live, false, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        loop->Run([&] {
+            user.reports.clear();
+            signaling->PhoneCheckIncomingCall(c.uuid.c_str());
+        });
+        std::string ev;
+        if (c.asked) {
+            ASSERT_TRUE(pbx.WaitEvent({ "\"ev\":\"message\"", "\"CheckCall\"", c.uuid }, &ev)) << Seen(pbx);
+            EXPECT_NE(ev.find(R"("pairs":[["mt","CheckCall"],["src","registration"],["confID",")" + c.uuid +
+                              R"("],["api","PbxSignal"],["src","registration"]])"),
+                      std::string::npos)
+                << ev;
+        }
+        std::string ended = "ReportCallEnded " + c.uuid + " 4";
+        if (c.ended) EXPECT_TRUE(loop->WaitFor([&] { return user.Has(ended); }, 30000));
+        // A later PBX message marks the point by which an answer would have come.
+        loop->Run([] { signaling->PhoneCheckIncomingCall("00000000000000000000000000000001"); });
+        ASSERT_TRUE(pbx.WaitEvent({ "\"CheckCall\"", "00000000000000000000000000000001" }, &ev));
+        loop->Run([&] {
+            media->Pump();
+            EXPECT_EQ(user.Has(ended), c.ended) << c.uuid;
+        });
+    }
+    for (const std::string& line : pbx.seen)
+        if (line.find("\"CheckCall\"") != std::string::npos) EXPECT_EQ(line.find(live), std::string::npos) << line;
+    loop->Run([] {
+        signaling->CloseClient();
+        media->Pump();
+    });
+    EXPECT_TRUE(pbx.WaitEvent({ "\"ev\":\"close\"" }));
+}
+
 // What the PBX reported so far, for a failure's message.
 std::string Seen(FakePbx& pbx)
 {

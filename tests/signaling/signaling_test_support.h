@@ -303,7 +303,7 @@ public:
     void StartRemoteVideoEncoder(void*, const char*, int) override {}
     void StopLocalVideoEncoder(void*, const char*, int) override {}
     void Close() override {}
-    void SetSelectDeviceUser(USelectDeviceIo*) override {}
+    void SetSelectDeviceUser(USelectDeviceIo* u) override { selectUser = u; }
     void SetSharingUser(UVideoSharing*) override {}
     // The lines of the video I/O and its channels from index from on.
     std::vector<std::string> Lines(size_t from = 0) const
@@ -315,6 +315,7 @@ public:
         return out;
     }
     Recorder* rec;
+    USelectDeviceIo* selectUser = nullptr;
     std::map<std::string, std::string> selected;
     std::vector<std::function<void()>>* pending = nullptr;
     std::vector<RecordingVideoChannel*> channels;   // alive, in creation order

@@ -183,6 +183,58 @@ TEST_F(ClientProgram, ClearedLogsStartANewTraceFile)
     EXPECT_NE(trace.find("stop requested"), std::string::npos) << trace;
 }
 
+// The settings page's mail button reaches the desktop's mail program
+// (xdg-email, here a recording one first on PATH) with the logs attached and
+// the configuration's secrets masked.
+TEST_F(ClientProgram, MailButtonHandsTheMaskedLogsToTheMailProgram)
+{
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    ASSERT_NE(Terminate(), -1);
+    // A push password the program keeps in its configuration.
+    std::string config = ReadAll(documents + "/config.json");
+    if (config.empty() || config == "{}") config = "{\"pushPassword\":\"push-secret-of-the-test\"}";
+    else config = "{\"pushPassword\":\"push-secret-of-the-test\"," + config.substr(1);
+    { FILE* f = fopen((documents + "/config.json").c_str(), "w"); fputs(config.c_str(), f); fclose(f); }
+    unlink((documents + "/config_.json").c_str());
+    std::string bin = documents + "/bin";
+    std::string record = documents + "/mail";
+    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(record.c_str(), 0700), 0);
+    {
+        FILE* f = fopen((bin + "/xdg-email").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f,
+                "#!/bin/sh\n"
+                "for a in \"$@\"; do case \"$a\" in */config.json) cp \"$a\" '%s/config.json';; esac; done\n"
+                "printf '%%s\\n' \"$@\" > '%s/args.new' && mv '%s/args.new' '%s/args'\n",
+                record.c_str(), record.c_str(), record.c_str(), record.c_str());
+        fclose(f);
+        chmod((bin + "/xdg-email").c_str(), 0700);
+    }
+    std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (bin + ":" + path).c_str(), 1);
+    // The new start's lines only.
+    unlink(logPath.c_str());
+    Start();
+    setenv("PATH", path.c_str(), 1);
+
+    std::string url = "ws://127.0.0.1:" + std::to_string(httpPort) + "/client/websocket";
+    std::string out = Shell("timeout 120 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR
+                            "/tests/client/client_peer.py emaillog " + url + " " + SERVICE_PASSWORD + " 2>&1");
+    EXPECT_EQ(out, "login True\navailable True\nhandled after\n");
+    std::string args;
+    for (int waited = 0; waited < 20000 && args.empty(); waited += 50) {
+        args = ReadAll(record + "/args");
+        if (args.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(args.find("--subject\nTraces for build 1611009\n"), std::string::npos) << args << Log();
+    EXPECT_NE(args.find("--attach\n" + documents + "/trace.txt\n"), std::string::npos) << args;
+    EXPECT_NE(args.find("--attach\n" + documents + "/.mail/config.json\n"), std::string::npos) << args;
+    std::string mailed = ReadAll(record + "/config.json");
+    EXPECT_NE(mailed.find("\"pushPassword\":\"***\""), std::string::npos) << mailed;
+    EXPECT_EQ(mailed.find("push-secret-of-the-test"), std::string::npos) << mailed;
+}
+
 TEST_F(ClientProgram, LogDownloadNeedsTheServicePassword)
 {
     if (!Have("curl")) GTEST_SKIP() << "curl is not installed";

@@ -417,6 +417,12 @@ public:
         LinuxAppClient::FixCertificate(fixUrl, pem, length);
         bridge->FixCertificate(fixUrl, pem, length);
     }
+    // The shell keeps the desktop's autostart entry.
+    void SetAutostart(bool on) override
+    {
+        LinuxAppClient::SetAutostart(on);
+        bridge->SetAutostart(on);
+    }
     // The shell mails the logs with the desktop's mail program.
     void EmailLogs() override
     {

@@ -210,7 +210,9 @@ public:
     void formsSetFormsProperty(const IosString& name, const IosString& value) override;
     // The core's desktop calls: accepted and ignored.
     void formsSetFocus(const IosString&, const IosString&) override {}
-    void formsSetAutostart(bool) override {}
+    // Start with the system: the desktop's autostart entry for this program
+    // on its documents folder, written or removed.
+    void formsSetAutostart(bool on) override;
     void formsSetOffline(int) override {}
     void formsSetHotkey(int, const IosString&) override {}
     void formsSetDesktopNotifications(bool) override {}

@@ -3,6 +3,8 @@
 // sessions of a settings page (python3-websockets), the log download
 // (curl with Digest), the compiled-in pages and the certificate.
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -233,6 +235,58 @@ TEST_F(ClientProgram, MailButtonHandsTheMaskedLogsToTheMailProgram)
     std::string mailed = ReadAll(record + "/config.json");
     EXPECT_NE(mailed.find("\"pushPassword\":\"***\""), std::string::npos) << mailed;
     EXPECT_EQ(mailed.find("push-secret-of-the-test"), std::string::npos) << mailed;
+}
+
+// "Start with the system" on the settings page is the desktop's autostart
+// entry: switched on, "$XDG_CONFIG_HOME/autostart/ordalis.desktop" appears
+// with an Exec line that starts this program on its documents folder (GLib's
+// launcher runs it: the second program finds the folder taken); switched
+// off, the entry is gone.
+TEST_F(ClientProgram, StartWithTheSystemIsTheDesktopsAutostartEntry)
+{
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    ASSERT_NE(Terminate(), -1);
+    std::string config = documents + "/xdg";
+    std::string entry = config + "/autostart/ordalis.desktop";
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    unlink(logPath.c_str());
+    Start();
+    unsetenv("XDG_CONFIG_HOME");
+    auto set = [&](const char* value) {
+        std::string url = "ws://127.0.0.1:" + std::to_string(httpPort) + "/client/websocket";
+        return Shell("timeout 120 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR "/tests/client/client_peer.py set " +
+                     url + " " + SERVICE_PASSWORD + " autostart " + value + " 2>&1");
+    };
+    auto waitFor = [&](bool present) {
+        struct stat st;
+        for (int waited = 0; waited < 20000; waited += 50) {
+            if ((stat(entry.c_str(), &st) == 0) == present) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+
+    EXPECT_EQ(set("true"), "login True\nautostart true\n");
+    ASSERT_TRUE(waitFor(true)) << Log();
+    char program[PATH_MAX], folder[PATH_MAX];
+    ASSERT_TRUE(realpath(PROGRAM, program));
+    ASSERT_TRUE(realpath(documents.c_str(), folder));
+    std::string text = ReadAll(entry);
+    EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nType=Application\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nExec=" + std::string(program) + " --documents=" + folder + "\n"), std::string::npos)
+        << text;
+    if (Have("gio")) {
+        // The launched program inherits gio's standard error: the output
+        // ends when both have ended.
+        std::string launched = Shell("timeout 60 gio launch '" + entry + "' 2>&1");
+        EXPECT_NE(launched.find(std::string("another ordalis is running on the documents folder ") + folder),
+                  std::string::npos)
+            << launched;
+    }
+
+    EXPECT_EQ(set("false"), "login True\nautostart false\n");
+    EXPECT_TRUE(waitFor(false)) << Log();
 }
 
 TEST_F(ClientProgram, LogDownloadNeedsTheServicePassword)

@@ -410,9 +410,13 @@ TEST_F(ClientProgram, PagesWorkInHeadlessChromium)
                        "' 2>/dev/null");
         if (config.find("class=\"secondary\" id=\"trace-mail\"") != std::string::npos) break;
     }
-    for (const char* id : { "tab-settings", "tab-hotkeys", "tab-externalapps", "tab-trace", "trace-App", "trace-VDI-Plugin",
-                            "trace-download" })
+    for (const char* id : { "tab-settings", "tab-externalapps", "tab-trace", "switch-autostart", "trace-App",
+                            "trace-VDI-Plugin", "trace-download" })
         EXPECT_NE(config.find(std::string("id=\"") + id + "\""), std::string::npos) << id << "\n" << config;
+    // What nothing on Linux would carry out is not offered there: global
+    // hotkeys, going offline after a time without use.
+    for (const char* id : { "tab-hotkeys", "select-offline" })
+        EXPECT_EQ(config.find(std::string("id=\"") + id + "\""), std::string::npos) << id << "\n" << config;
     // The mail button shows once "EMailLogAvailable" arrived.
     EXPECT_NE(config.find("class=\"secondary\" id=\"trace-mail\""), std::string::npos) << config;
 }
@@ -488,8 +492,9 @@ TEST_F(ClientProgram, ChromiumReachesTheAppThroughTheProxy)
     EXPECT_NE(where.find("/start.htm?action=config"), std::string::npos) << out;
     EXPECT_NE(foreign.find("cannot be reached"), std::string::npos) << out;
     EXPECT_EQ(foreign.substr(foreign.rfind(' ') + 1), "1") << "the foreign address was fetched once\n" << out;
-    for (const char* tab : { "tab-settings", "tab-hotkeys", "tab-externalapps", "tab-trace" })
+    for (const char* tab : { "tab-settings", "tab-externalapps", "tab-trace" })
         EXPECT_NE(value("tabs").find(tab), std::string::npos) << tab << "\n" << out;
+    EXPECT_EQ(value("tabs").find("tab-hotkeys"), std::string::npos) << out;
     EXPECT_EQ(value("app-clicked"), "1") << out;
     std::string flags;
     for (int waited = 0; waited < 30000 && flags != "0000000000000001"; waited += 50) {

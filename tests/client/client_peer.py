@@ -6,6 +6,7 @@
 #   client_peer.py login URL PASSWORD      one login; prints the result
 #   client_peer.py clearlog URL PASSWORD   a login, then the logs cleared
 #   client_peer.py emaillog URL PASSWORD   a login, then the mail button
+#   client_peer.py fixcert URL PASSWORD    a login, then the certificate repair
 #   client_peer.py set URL PASSWORD ITEM JSON
 #                                          a login, then one item set as the
 #                                          page sets it; prints the value
@@ -109,6 +110,16 @@ async def email_log(url, password):
         print("handled", m.get("src"))
 
 
+async def fix_cert(url, password):
+    async with websockets.connect(url, max_size=None) as ws:
+        print("login", (await login(ws, password)).get("ok"))
+        await first_messages(ws)
+        await ws.send(dumps({"mt": "FixCert"}))
+        await ws.send(dumps({"mt": "ClientConfig", "src": "after"}))
+        m = await recv_until(ws, lambda m: m.get("mt") == "ClientConfig")
+        print("handled", m.get("src"))
+
+
 async def set_item(url, password, name, value):
     async with websockets.connect(url, max_size=None) as ws:
         print("login", (await login(ws, password)).get("ok"))
@@ -138,4 +149,4 @@ if __name__ == "__main__":
         asyncio.run(set_item(url, password, sys.argv[4], json.loads(sys.argv[5])))
     else:
         asyncio.run({"sessions": sessions, "login": login_only, "clearlog": clear_log,
-                     "emaillog": email_log}[cmd](url, password))
+                     "emaillog": email_log, "fixcert": fix_cert}[cmd](url, password))

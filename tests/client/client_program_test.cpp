@@ -289,6 +289,51 @@ TEST_F(ClientProgram, StartWithTheSystemIsTheDesktopsAutostartEntry)
     EXPECT_TRUE(waitFor(false)) << Log();
 }
 
+// The settings page's certificate repair: the shell writes the certificate
+// the program serves to cert.pem and opens the repair address with the
+// desktop's opener (xdg-open, here a recording one first on PATH).
+TEST_F(ClientProgram, CertificateRepairWritesTheCertificateAndOpensTheRepairPage)
+{
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    if (!Have("openssl")) GTEST_SKIP() << "openssl is not installed";
+    ASSERT_NE(Terminate(), -1);
+    std::string bin = documents + "/bin";
+    std::string opened = documents + "/opened";
+    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+    {
+        FILE* f = fopen((bin + "/xdg-open").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, "#!/bin/sh\nprintf '%%s\\n' \"$@\" >> '%s'\n", opened.c_str());
+        fclose(f);
+        chmod((bin + "/xdg-open").c_str(), 0700);
+    }
+    std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (bin + ":" + path).c_str(), 1);
+    unlink(logPath.c_str());
+    Start();
+    setenv("PATH", path.c_str(), 1);
+
+    std::string url = "ws://127.0.0.1:" + std::to_string(httpPort) + "/client/websocket";
+    std::string out = Shell("timeout 120 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR
+                            "/tests/client/client_peer.py fixcert " + url + " " + SERVICE_PASSWORD + " 2>&1");
+    EXPECT_EQ(out, "login True\nhandled after\n");
+    std::string address;
+    for (int waited = 0; waited < 20000 && address.empty(); waited += 50) {
+        address = ReadAll(opened);
+        if (address.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(address, "http://localhost:" + std::to_string(httpPort) + "/client/fixcert.htm\n") << Log();
+    // The file holds the certificate the program serves, and no key.
+    std::string pem = ReadAll(documents + "/cert.pem");
+    EXPECT_EQ(pem.compare(0, 27, "-----BEGIN CERTIFICATE-----"), 0) << pem;
+    EXPECT_EQ(pem.find("PRIVATE KEY"), std::string::npos) << pem;
+    std::string served = Shell("echo | timeout 30 openssl s_client -connect 127.0.0.1:" + std::to_string(httpsPort) +
+                               " 2>/dev/null | openssl x509 -noout -fingerprint -sha256 2>&1");
+    std::string stored = Shell("openssl x509 -noout -fingerprint -sha256 -in '" + documents + "/cert.pem' 2>&1");
+    EXPECT_NE(stored.find("Fingerprint="), std::string::npos) << stored;
+    EXPECT_EQ(stored, served);
+}
+
 TEST_F(ClientProgram, LogDownloadNeedsTheServicePassword)
 {
     if (!Have("curl")) GTEST_SKIP() << "curl is not installed";

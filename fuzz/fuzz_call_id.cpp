@@ -148,5 +148,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     clock += 1000;
     cs.RunTimers();
     screen.Complete();
+    // The shell's writer releases a call once the core has read it; calls
+    // still unread when the writer goes stay in the ring for a reader that
+    // may yet come. The run's last calls are read as the core would.
+    while (!core.empty()) core.run_one();
     return 0;
 }

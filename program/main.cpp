@@ -324,7 +324,8 @@ PhoneIosDelegate* programDelegate = nullptr;
 // The core's platform: this machine's services (trace files, the
 // audio files of ORDALIS_AUDIO_FILES, the start address on standard
 // output), with what the application shell handles handed on to the
-// bridge: the web server's start and the stop.
+// bridge: the web server's start, the stop, the call screen, the device
+// settings, the mailing of the logs and the certificate repair.
 class ProgramPlatform : public LinuxAppClient {
 public:
     ProgramPlatform(IIoMux* iomux, UAppClientMain* bridge) : LinuxAppClient(iomux, documentsFolder), bridge(bridge) {}
@@ -442,6 +443,40 @@ public:
     {
         LinuxAppClient::RingInHeadset(on);
         bridge->RingInHeadset(on);
+    }
+    void HideFromNativeCallList(bool on) override
+    {
+        LinuxAppClient::HideFromNativeCallList(on);
+        bridge->HideFromNativeCallList(on);
+    }
+    void SetLanguage(int column) override
+    {
+        LinuxAppClient::SetLanguage(column);
+        bridge->SetLanguage(column);
+    }
+    // The shell writes cert.pem and opens the repair address.
+    void FixCertificate(const char* fixUrl, const char* pem, size_t length) override
+    {
+        LinuxAppClient::FixCertificate(fixUrl, pem, length);
+        bridge->FixCertificate(fixUrl, pem, length);
+    }
+    // The shell keeps the desktop's autostart entry.
+    void SetAutostart(bool on) override
+    {
+        LinuxAppClient::SetAutostart(on);
+        bridge->SetAutostart(on);
+    }
+    // The shell mails the logs with the desktop's mail program.
+    void EmailLogs() override
+    {
+        LinuxAppClient::EmailLogs();
+        bridge->EmailLogs();
+    }
+    // The broadcast link's state is the shell's screen-capture state.
+    void ScreenCaptureRunning(bool running) override
+    {
+        LinuxAppClient::ScreenCaptureRunning(running);
+        if (auto* receiver = dynamic_cast<UIosScreenCaptureReceiver*>(bridge)) receiver->ScreenCaptureRunning(running);
     }
     void SetConnInfo(bool up, bool standby, const char* current, const char* primary, const char* secondary,
                      const char* master) override

@@ -748,6 +748,19 @@ void PhoneCallScreen::setMicrophoneUnmute_()
         if (!state.cxCalls[i].released) formsCxRequestSetMutedCall(callIdText(state.cxCalls[i]), false);
 }
 
+void PhoneCallScreen::setIncludesCallsInRecents(bool include)
+{
+    if (!provider) return;
+    cx::ProviderConfiguration c = pendingConfiguration ? *pendingConfiguration : provider->configuration();
+    if (c.includesCallsInRecents == include && !pendingConfiguration) return;
+    c.includesCallsInRecents = include;
+    if (state.anyCallUnreleased()) pendingConfiguration = c;
+    else {
+        pendingConfiguration.reset();
+        provider->setConfiguration(c);
+    }
+}
+
 // ---- unclaimed calls ----
 
 void PhoneCallScreen::clear_unclaimed_calls_runnable()

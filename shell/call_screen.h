@@ -159,6 +159,10 @@ public:
     cx::CallController* cxCallController() const { return controller.get(); }
     // A configuration waiting for the calls to end.
     bool configurationWaiting() const { return pendingConfiguration.has_value(); }
+    // "FORMS/HIDE-FROM-NATIVE-CALL-LIST": the provider's include-in-recents
+    // setting, applied as any other change of its configuration (after the
+    // last call while calls run); nothing without a provider.
+    void setIncludesCallsInRecents(bool include);
 
     // Seconds.
     static constexpr double EXTEND_RINGING = 50;

@@ -1,9 +1,12 @@
 // The delegate's bridge to the core, the core's calls it performs itself,
 // and what it offers the dialing rules and the web view controller.
 #include "shell/phone_ios_delegate.h"
+#include "shell/platform/autostart_entry.h"
 #include "shell/platform/dbus_bus.h"
 
+#include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "bridge/ios_main.h"
 #include "bridge/ios_tables.h"
@@ -432,4 +435,25 @@ void SceneDelegate::sceneDidFailToContinueUserActivityWithType(const std::string
     // The application delegate has no method for a failed continuation:
     // the line is all there is.
     Log("didFailToContinueUserActivityWithType");
+}
+
+// ---------------------------------------------------------------- autostart
+
+void PhoneIosDelegate::formsSetAutostart(bool on)
+{
+    // The entry names this very program and folder, whatever the command
+    // line that started it looked like.
+    char program[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
+    if (n <= 0) {
+        ios_nslog("Autostart: the program's path is not known");
+        return;
+    }
+    program[n] = 0;
+    char documents[PATH_MAX];
+    if (!realpath(app->documentsPath().c_str(), documents)) {
+        ios_nslog("Autostart: the documents folder %s is not known", app->documentsPath().c_str());
+        return;
+    }
+    AutostartEntry(program, documents).Set(on);
 }

@@ -7,8 +7,7 @@
 // The shell's other concerns (call screen, audio session, sensors, cameras,
 // notifications, pushes, forms properties, contacts) are modules of their
 // own; the members through which the delegate reaches them are grouped at
-// the end of this class, one block per concern, and do nothing yet besides
-// noting that they were called (stubCalls).
+// the end of this class, one block per concern.
 //
 // Main thread only.
 #pragma once
@@ -43,6 +42,7 @@
 
 class IosShellLoop;
 class TraceFile;
+class TraceSaver;
 class ShellConfig;
 class DBusBus;
 
@@ -210,7 +210,9 @@ public:
     void formsSetFormsProperty(const IosString& name, const IosString& value) override;
     // The core's desktop calls: accepted and ignored.
     void formsSetFocus(const IosString&, const IosString&) override {}
-    void formsSetAutostart(bool) override {}
+    // Start with the system: the desktop's autostart entry for this program
+    // on its documents folder, written or removed.
+    void formsSetAutostart(bool on) override;
     void formsSetOffline(int) override {}
     void formsSetHotkey(int, const IosString&) override {}
     void formsSetDesktopNotifications(bool) override {}
@@ -290,11 +292,7 @@ public:
         std::function<void*(int)> fontForCategory;
     } blocks;
 
-    // The names of the module members called, in order (see below).
-    std::vector<std::string> stubCalls;
-
-    // ======== members the other modules take over ========
-    // Each only notes its call; the modules are wired in here.
+    // ======== the members through which the delegate reaches its modules ========
 
     // -- reachability task (background task around changes) --
     void startReachabilityTask();
@@ -574,7 +572,6 @@ public:
     std::optional<std::string> launchRemoteNotification, launchLocalNotification;
 
 private:
-    void stub(const char* name) { stubCalls.push_back(name); }
     void installBlocks();
     void ringtoneList(const char* documentsDir, const char* bundleDir, const char* open, const char* element,
                       const char* close, std::string* out);
@@ -595,6 +592,9 @@ private:
     std::unique_ptr<ReachabilityState> reach;
     std::unique_ptr<Dialing> dial;
     std::unique_ptr<TraceFile> trace;
+    // The log-saving task over trace (made at the first "CPU/SAVE-LOG" or
+    // "CPU/CLEAR-LOGS"; none while the trace is kept all the time).
+    std::unique_ptr<TraceSaver> traceSaver;
     std::unique_ptr<ShellConfig> config;
     std::unique_ptr<ControlSocket> control;
     std::unique_ptr<DBusBus> systemBus;

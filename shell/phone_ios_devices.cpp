@@ -9,12 +9,14 @@
 #include "shell/device_sensors.h"
 #include "shell/forms_properties.h"
 #include "shell/ios_phone.h"
+#include "bridge/ios_data.h"
 #include "bridge/ios_tables.h"
 #include "shell/phone_ios_delegate.h"
 #include "shell/platform/audio_session.h"
 #include "shell/platform/dbus_bus.h"
 #include "shell/reachability_state.h"
 #include "shell/shell_functions.h"
+#include "shell/trace_file.h"
 #include "deviceio/platform/ios_shell.h"
 #include "bridge/ios_main.h"
 
@@ -32,10 +34,9 @@ uint32_t Rgb(const IosColor& c)
 
 }  // namespace
 
-// What the modules ask of the rest of the shell. Callbacks that belong to
-// modules wired elsewhere (notifications, contacts, cameras' coders, the
-// call screen's recents and unclaimed calls, the log views) keep the
-// modules' do-nothing defaults until those modules are wired here.
+// What the modules ask of the rest of the shell: each callback goes to the
+// module that owns the concern (the call screen, the web view services, the
+// trace file, the cameras).
 struct PhoneIosDelegate::Devices final : UIosPhone, USensors, UFormsProperties, UShellFunctions {
     explicit Devices(PhoneIosDelegate* d) : d(d) {}
     ~Devices()
@@ -79,6 +80,49 @@ struct PhoneIosDelegate::Devices final : UIosPhone, USensors, UFormsProperties, 
 
     // ---- UFormsProperties ----
     void FormsIdleTimerRule() override { sensors->on_display_on_if_charging_(); }
+    void FormsAddContact(const IosString& name, const IosString& h323, const IosString& e164) override
+    {
+        if (!d->webServicesModule) return;
+        std::optional<std::string> n, h, e;
+        if (name) n = ios_utf8(*name);
+        if (h323) h = ios_utf8(*h323);
+        if (e164) e = ios_utf8(*e164);
+        d->webServicesModule->add_contact(n ? &*n : nullptr, h ? &*h : nullptr, e ? &*e : nullptr);
+    }
+    void FormsEmailLogs() override
+    {
+        if (d->webServicesModule) d->webServicesModule->email_logs();
+    }
+    // Where the trace file takes standard error all the time (the program:
+    // a desktop keeps no system log to read lines back from), every line is
+    // saved already: "CPU/SAVE-LOG" has nothing to switch and a clearing
+    // deletes the files at once. Otherwise the saving task does both, the
+    // clearing at its next pass.
+    void FormsSaveLog(bool on) override
+    {
+        if (d->traceAlways || !d->trace) return;
+        if (!d->traceSaver) d->traceSaver.reset(new TraceSaver(d->trace.get()));
+        d->traceSaver->SaveLog(on);
+    }
+    void FormsClearLogs() override
+    {
+        if (!d->trace) return;
+        if (d->traceAlways) d->trace->Delete();
+        else {
+            if (!d->traceSaver) d->traceSaver.reset(new TraceSaver(d->trace.get()));
+            d->traceSaver->ClearLogs();
+        }
+    }
+    void FormsIncludeCallsInRecents(bool include) override
+    {
+        if (!d->callScreenModule) return;
+        d->callScreenModule->setIncludesCallsInRecents(include);
+        d->syncCxProvider();
+    }
+    void FormsClearUnclaimedCalls() override
+    {
+        if (d->callScreenModule) d->callScreenModule->clear_unclaimed_calls_runnable();
+    }
     void FormsLogBrowser(bool on) override
     {
         webview::WebViewController::logBrowserFlag = on;

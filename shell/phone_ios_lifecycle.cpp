@@ -186,6 +186,8 @@ void PhoneIosDelegate::commonStop()
     app->cancel(SHUTDOWN_TIMER);
     if (!core.stop()) app->hardExit = true;
     cancelAllLocalNotifications();
+    // The saving task ends first: the stop's flush is the last one.
+    traceSaver.reset();
     if (trace) {
         trace->Flush();
         trace->Close();

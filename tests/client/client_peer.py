@@ -5,6 +5,12 @@
 #                                          change of one reaching both
 #   client_peer.py login URL PASSWORD      one login; prints the result
 #   client_peer.py clearlog URL PASSWORD   a login, then the logs cleared
+#   client_peer.py emaillog URL PASSWORD   a login, then the mail button
+#   client_peer.py fixcert URL PASSWORD    a login, then the certificate repair
+#   client_peer.py set URL PASSWORD ITEM JSON
+#                                          a login, then one item set as the
+#                                          page sets it; prints the value
+#                                          the answer carries
 #   client_peer.py admit URL PASSWORD SERVER...
 #                                          the PBXs the app proxy may reach,
 #                                          named as the start page does
@@ -92,6 +98,38 @@ async def clear_log(url, password):
         print("handled", m.get("src"))
 
 
+async def email_log(url, password):
+    async with websockets.connect(url, max_size=None) as ws:
+        print("login", (await login(ws, password)).get("ok"))
+        first = await first_messages(ws)
+        # The page shows the mail button only once this arrived.
+        print("available", any(m["mt"] == "EMailLogAvailable" for m in first))
+        await ws.send(dumps({"mt": "EMailLog"}))
+        await ws.send(dumps({"mt": "ClientConfig", "src": "after"}))
+        m = await recv_until(ws, lambda m: m.get("mt") == "ClientConfig")
+        print("handled", m.get("src"))
+
+
+async def fix_cert(url, password):
+    async with websockets.connect(url, max_size=None) as ws:
+        print("login", (await login(ws, password)).get("ok"))
+        await first_messages(ws)
+        await ws.send(dumps({"mt": "FixCert"}))
+        await ws.send(dumps({"mt": "ClientConfig", "src": "after"}))
+        m = await recv_until(ws, lambda m: m.get("mt") == "ClientConfig")
+        print("handled", m.get("src"))
+
+
+async def set_item(url, password, name, value):
+    async with websockets.connect(url, max_size=None) as ws:
+        print("login", (await login(ws, password)).get("ok"))
+        await first_messages(ws)
+        await ws.send(dumps({"mt": "ClientConfig", "src": "set",
+                             "adminSettings": {name: {"value": value, "force": False}}}))
+        m = await recv_until(ws, lambda m: m.get("mt") == "ClientConfig" and m.get("src") == "set")
+        print(name, dumps(m[name]["value"]))
+
+
 async def admit(url, password, servers):
     async with websockets.connect(url, max_size=None) as ws:
         if not (await login(ws, password)).get("ok"):
@@ -107,5 +145,8 @@ if __name__ == "__main__":
     cmd, url, password = sys.argv[1], sys.argv[2], sys.argv[3]
     if cmd == "admit":
         asyncio.run(admit(url, password, sys.argv[4:]))
+    elif cmd == "set":
+        asyncio.run(set_item(url, password, sys.argv[4], json.loads(sys.argv[5])))
     else:
-        asyncio.run({"sessions": sessions, "login": login_only, "clearlog": clear_log}[cmd](url, password))
+        asyncio.run({"sessions": sessions, "login": login_only, "clearlog": clear_log,
+                     "emaillog": email_log, "fixcert": fix_cert}[cmd](url, password))

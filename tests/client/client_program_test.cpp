@@ -3,6 +3,8 @@
 // sessions of a settings page (python3-websockets), the log download
 // (curl with Digest), the compiled-in pages and the certificate.
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -260,6 +262,155 @@ TEST_F(ClientProgram, ClearedLogsStartANewTraceFile)
     EXPECT_NE(trace.find("stop requested"), std::string::npos) << trace;
 }
 
+// The settings page's mail button reaches the desktop's mail program
+// (xdg-email, here a recording one first on PATH) with the logs attached and
+// the configuration's secrets masked.
+TEST_F(ClientProgram, MailButtonHandsTheMaskedLogsToTheMailProgram)
+{
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    ASSERT_NE(Terminate(), -1);
+    // A push password the program keeps in its configuration.
+    std::string config = ReadAll(documents + "/config.json");
+    if (config.empty() || config == "{}") config = "{\"pushPassword\":\"push-secret-of-the-test\"}";
+    else config = "{\"pushPassword\":\"push-secret-of-the-test\"," + config.substr(1);
+    { FILE* f = fopen((documents + "/config.json").c_str(), "w"); fputs(config.c_str(), f); fclose(f); }
+    unlink((documents + "/config_.json").c_str());
+    std::string bin = documents + "/bin";
+    std::string record = documents + "/mail";
+    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(record.c_str(), 0700), 0);
+    {
+        FILE* f = fopen((bin + "/xdg-email").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f,
+                "#!/bin/sh\n"
+                "for a in \"$@\"; do case \"$a\" in */config.json) cp \"$a\" '%s/config.json';; esac; done\n"
+                "printf '%%s\\n' \"$@\" > '%s/args.new' && mv '%s/args.new' '%s/args'\n",
+                record.c_str(), record.c_str(), record.c_str(), record.c_str());
+        fclose(f);
+        chmod((bin + "/xdg-email").c_str(), 0700);
+    }
+    std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (bin + ":" + path).c_str(), 1);
+    // The new start's lines only.
+    unlink(logPath.c_str());
+    Start();
+    setenv("PATH", path.c_str(), 1);
+
+    std::string url = "ws://127.0.0.1:" + std::to_string(httpPort) + "/client/websocket";
+    std::string out = Shell("timeout 120 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR
+                            "/tests/client/client_peer.py emaillog " + url + " " + SERVICE_PASSWORD + " 2>&1");
+    EXPECT_EQ(out, "login True\navailable True\nhandled after\n");
+    std::string args;
+    for (int waited = 0; waited < 20000 && args.empty(); waited += 50) {
+        args = ReadAll(record + "/args");
+        if (args.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(args.find("--subject\nTraces for build 1611009\n"), std::string::npos) << args << Log();
+    EXPECT_NE(args.find("--attach\n" + documents + "/trace.txt\n"), std::string::npos) << args;
+    EXPECT_NE(args.find("--attach\n" + documents + "/.mail/config.json\n"), std::string::npos) << args;
+    std::string mailed = ReadAll(record + "/config.json");
+    EXPECT_NE(mailed.find("\"pushPassword\":\"***\""), std::string::npos) << mailed;
+    EXPECT_EQ(mailed.find("push-secret-of-the-test"), std::string::npos) << mailed;
+}
+
+// "Start with the system" on the settings page is the desktop's autostart
+// entry: switched on, "$XDG_CONFIG_HOME/autostart/ordalis.desktop" appears
+// with an Exec line that starts this program on its documents folder (GLib's
+// launcher runs it: the second program finds the folder taken); switched
+// off, the entry is gone.
+TEST_F(ClientProgram, StartWithTheSystemIsTheDesktopsAutostartEntry)
+{
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    ASSERT_NE(Terminate(), -1);
+    std::string config = documents + "/xdg";
+    std::string entry = config + "/autostart/ordalis.desktop";
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    unlink(logPath.c_str());
+    Start();
+    unsetenv("XDG_CONFIG_HOME");
+    auto set = [&](const char* value) {
+        std::string url = "ws://127.0.0.1:" + std::to_string(httpPort) + "/client/websocket";
+        return Shell("timeout 120 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR "/tests/client/client_peer.py set " +
+                     url + " " + SERVICE_PASSWORD + " autostart " + value + " 2>&1");
+    };
+    auto waitFor = [&](bool present) {
+        struct stat st;
+        for (int waited = 0; waited < 20000; waited += 50) {
+            if ((stat(entry.c_str(), &st) == 0) == present) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+
+    EXPECT_EQ(set("true"), "login True\nautostart true\n");
+    ASSERT_TRUE(waitFor(true)) << Log();
+    char program[PATH_MAX], folder[PATH_MAX];
+    ASSERT_TRUE(realpath(PROGRAM, program));
+    ASSERT_TRUE(realpath(documents.c_str(), folder));
+    std::string text = ReadAll(entry);
+    EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nType=Application\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nExec=" + std::string(program) + " --documents=" + folder + "\n"), std::string::npos)
+        << text;
+    if (Have("gio")) {
+        // The launched program inherits gio's standard error: the output
+        // ends when both have ended.
+        std::string launched = Shell("timeout 60 gio launch '" + entry + "' 2>&1");
+        EXPECT_NE(launched.find(std::string("another ordalis is running on the documents folder ") + folder),
+                  std::string::npos)
+            << launched;
+    }
+
+    EXPECT_EQ(set("false"), "login True\nautostart false\n");
+    EXPECT_TRUE(waitFor(false)) << Log();
+}
+
+// The settings page's certificate repair: the shell writes the certificate
+// the program serves to cert.pem and opens the repair address with the
+// desktop's opener (xdg-open, here a recording one first on PATH).
+TEST_F(ClientProgram, CertificateRepairWritesTheCertificateAndOpensTheRepairPage)
+{
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    if (!Have("openssl")) GTEST_SKIP() << "openssl is not installed";
+    ASSERT_NE(Terminate(), -1);
+    std::string bin = documents + "/bin";
+    std::string opened = documents + "/opened";
+    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+    {
+        FILE* f = fopen((bin + "/xdg-open").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, "#!/bin/sh\nprintf '%%s\\n' \"$@\" >> '%s'\n", opened.c_str());
+        fclose(f);
+        chmod((bin + "/xdg-open").c_str(), 0700);
+    }
+    std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (bin + ":" + path).c_str(), 1);
+    unlink(logPath.c_str());
+    Start();
+    setenv("PATH", path.c_str(), 1);
+
+    std::string url = "ws://127.0.0.1:" + std::to_string(httpPort) + "/client/websocket";
+    std::string out = Shell("timeout 120 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR
+                            "/tests/client/client_peer.py fixcert " + url + " " + SERVICE_PASSWORD + " 2>&1");
+    EXPECT_EQ(out, "login True\nhandled after\n");
+    std::string address;
+    for (int waited = 0; waited < 20000 && address.empty(); waited += 50) {
+        address = ReadAll(opened);
+        if (address.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(address, "http://localhost:" + std::to_string(httpPort) + "/client/fixcert.htm\n") << Log();
+    // The file holds the certificate the program serves, and no key.
+    std::string pem = ReadAll(documents + "/cert.pem");
+    EXPECT_EQ(pem.compare(0, 27, "-----BEGIN CERTIFICATE-----"), 0) << pem;
+    EXPECT_EQ(pem.find("PRIVATE KEY"), std::string::npos) << pem;
+    std::string served = Shell("echo | timeout 30 openssl s_client -connect 127.0.0.1:" + std::to_string(httpsPort) +
+                               " 2>/dev/null | openssl x509 -noout -fingerprint -sha256 2>&1");
+    std::string stored = Shell("openssl x509 -noout -fingerprint -sha256 -in '" + documents + "/cert.pem' 2>&1");
+    EXPECT_NE(stored.find("Fingerprint="), std::string::npos) << stored;
+    EXPECT_EQ(stored, served);
+}
+
 TEST_F(ClientProgram, LogDownloadNeedsTheServicePassword)
 {
     if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
@@ -381,9 +532,13 @@ TEST_F(ClientProgram, PagesWorkInHeadlessChromium)
                        "' 2>/dev/null");
         if (config.find("class=\"secondary\" id=\"trace-mail\"") != std::string::npos) break;
     }
-    for (const char* id : { "tab-settings", "tab-hotkeys", "tab-externalapps", "tab-trace", "trace-App", "trace-VDI-Plugin",
-                            "trace-download" })
+    for (const char* id : { "tab-settings", "tab-externalapps", "tab-trace", "switch-autostart", "trace-App",
+                            "trace-VDI-Plugin", "trace-download" })
         EXPECT_NE(config.find(std::string("id=\"") + id + "\""), std::string::npos) << id << "\n" << config;
+    // What nothing on Linux would carry out is not offered there: global
+    // hotkeys, going offline after a time without use.
+    for (const char* id : { "tab-hotkeys", "select-offline" })
+        EXPECT_EQ(config.find(std::string("id=\"") + id + "\""), std::string::npos) << id << "\n" << config;
     // The mail button shows once "EMailLogAvailable" arrived.
     EXPECT_NE(config.find("class=\"secondary\" id=\"trace-mail\""), std::string::npos) << config;
 }
@@ -475,8 +630,9 @@ TEST_F(ClientProgram, ChromiumReachesTheAppThroughTheProxy)
     EXPECT_NE(where.find("/start.htm?action=config"), std::string::npos) << out;
     EXPECT_NE(foreign.find("cannot be reached"), std::string::npos) << out;
     EXPECT_EQ(foreign.substr(foreign.rfind(' ') + 1), "1") << "the foreign address was fetched once\n" << out;
-    for (const char* tab : { "tab-settings", "tab-hotkeys", "tab-externalapps", "tab-trace" })
+    for (const char* tab : { "tab-settings", "tab-externalapps", "tab-trace" })
         EXPECT_NE(value("tabs").find(tab), std::string::npos) << tab << "\n" << out;
+    EXPECT_EQ(value("tabs").find("tab-hotkeys"), std::string::npos) << out;
     EXPECT_EQ(value("app-clicked"), "1") << out;
     std::string flags;
     for (int waited = 0; waited < 30000 && flags != "0000000000000001"; waited += 50) {

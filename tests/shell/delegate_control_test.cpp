@@ -99,7 +99,7 @@ TEST_F(DelegateControl, BackgroundThenActivePausesThenResumesAndRebinds)
 }
 
 // A URL the dialing rules take is answered "taken", one they do not
-// "refused"; the other kinds reach their (not yet wired) members.
+// "refused"; the other kinds reach their modules.
 TEST_F(DelegateControl, UrlsAreAnsweredAndOtherKindsReachTheirMembers)
 {
     Start();
@@ -107,14 +107,12 @@ TEST_F(DelegateControl, UrlsAreAnsweredAndOtherKindsReachTheirMembers)
     ASSERT_GE(s, 0);
     bool ok = Run({
         Ask(s, R"({"type":"url","url":"tel:+4930123456"})", R"({"type":"url","result":"taken"})"),
-        Ask(s, R"({"type":"url","url":"ftp://example.invalid/x"})", R"({"type":"url","result":"refused"})",
-            [&] { delegate->stubCalls.clear(); }),
+        Ask(s, R"({"type":"url","url":"ftp://example.invalid/x"})", R"({"type":"url","result":"refused"})"),
         // Without a call off hook the proximity sensor is off: not reported.
         Ask(s, R"({"type":"proximity","near":true})", R"({"type":"proximity","result":"done"})",
             [&] { EXPECT_FALSE(delegate->state.proximityNearby); }),
         Ask(s, R"({"type":"intent","handle":"+4930123456"})", R"({"type":"intent","result":"done"})",
             [&] {
-                EXPECT_TRUE(delegate->stubCalls.empty());
                 std::vector<std::string> posted = Take();
                 ASSERT_FALSE(posted.empty());
                 EXPECT_EQ(posted.back(), "1 \"PHONE/DIAL-NUMBER\" \"+4930123456\n\n2\"");

@@ -126,6 +126,7 @@ protected:
     {
         Make();
         delegate->callScreenProviderClass = callScreen;
+        delegate->traceAlways = keepTrace;
         // No sound card of the machine running the test takes part.
         delegate->soundFolder = documents + "/snd";
         mkdir(delegate->soundFolder.c_str(), 0700);
@@ -155,6 +156,8 @@ protected:
 
     std::unique_ptr<ios_async> toShellQueue;
     std::vector<std::string> posted;
+    // The trace file takes standard error all the time, as in the program.
+    bool keepTrace = false;
 };
 
 // Each forms property the core sends reaches the shell's handling of it,
@@ -194,6 +197,113 @@ TEST_F(DelegateDevices, FormsPropertiesFromTheCoreTakeEffect)
     for (const std::string& line : Posted())
         if (line.find("CPU/SHUTDOWN") != std::string::npos) shutdowns.push_back(line);
     EXPECT_EQ(shutdowns, std::vector<std::string>{"1 \"CPU/SHUTDOWN\" \"\""});
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+bool StderrIsPipe()
+{
+    struct stat st;
+    return fstat(STDERR_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// The forms properties whose effect lies in other modules of the shell
+// (the web view services, the trace file, the call screen) reach them: each
+// posted on the ring as the core posts it, with its effect where a user
+// would see it.
+TEST_F(DelegateDevices, FormsPropertiesReachTheOtherModules)
+{
+    // The saving task takes standard error over; the capture is what it
+    // gives back.
+    LogCapture quiet;
+    Start(true);
+    ASSERT_NE(delegate->webServices(), nullptr);
+    ASSERT_NE(delegate->callScreen(), nullptr);
+    // The mail program records its arguments.
+    const std::string mailArgs = documents + "/mail.args";
+    const std::string mailer = documents + "/xdg-email";
+    {
+        FILE* f = fopen(mailer.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, "#!/bin/sh\nprintf '%%s\\n' \"$@\" > '%s.new' && mv '%s.new' '%s'\n", mailArgs.c_str(),
+                mailArgs.c_str(), mailArgs.c_str());
+        fclose(f);
+        chmod(mailer.c_str(), 0700);
+    }
+    delegate->webServices()->mailProgram = mailer;
+    // A rotated trace file the clearing removes.
+    const std::string rotated = documents + "/trace2.txt";
+    Touch(rotated);
+    // A call a push reported that the core has not claimed.
+    IosUuid uuid{}, conf{};
+    uuid[0] = 0x11;
+    conf[0] = 0x22;
+    delegate->state.cxCalls.push_back(CxCall::cxCallWithUUID(uuid, conf, u"201", false, true, u"Ann", false, 0));
+
+    struct Case {
+        const char* name;
+        const char* value;
+        std::function<bool()> done;
+    } cases[] = {
+        {"FORMS/NEW-CONTACT-NAME", "Ann Lee", [] { return true; }},
+        {"FORMS/NEW-CONTACT-H323", "ann.h323", [] { return true; }},
+        {"FORMS/NEW-CONTACT-E164", "+4930123456",
+         [&] {
+             const auto& sheets = delegate->unknownPersonSheets;
+             return sheets.size() == 1 && sheets[0].firstName == "Ann" && sheets[0].lastName == "Lee" &&
+                    sheets[0].workPhone == "+4930123456";
+         }},
+        {"CPU/EMAIL-LOGS", "1",
+         [&] { return wstest::ReadAll(mailArgs).find("--attach\n" + documents + "/trace2.txt\n") != std::string::npos; }},
+        // Saving: standard error goes into the trace pipe, and the pipe into
+        // trace.txt.
+        {"CPU/SAVE-LOG", "1", [&] { return StderrIsPipe() && Exists(documents + "/trace.txt"); }},
+        // The saving task deletes the trace files at its next pass.
+        {"CPU/CLEAR-LOGS", "1", [&] { return !Exists(rotated); }},
+        // Switched off, it gives standard error back.
+        {"CPU/SAVE-LOG", "0", [&] { return !StderrIsPipe(); }},
+        // Two seconds after the registration came up, the unclaimed call ends.
+        {"PHONE/ACTIVE-USER-REGSTATE", "1", [&] { return delegate->state.cxCalls[0].released; }},
+        // With no call left the provider's configuration changes at once.
+        {"FORMS/HIDE-FROM-NATIVE-CALL-LIST", "1",
+         [&] {
+             cx::Provider* p = delegate->callScreen()->cxProvider();
+             return p && !p->configuration().includesCallsInRecents && delegate->cxProvider &&
+                    !delegate->cxProvider->includesCallsInRecents;
+         }},
+    };
+    std::vector<Step> steps;
+    // The core takes the call screen into use: the provider exists.
+    steps.push_back({[&] {
+                         forms_cx_use(toShellQueue.get(), 1, nullptr, 1, 2, 2);
+                         ios_async_signal();
+                     },
+                     [&] { return delegate->callScreen()->cxProvider() != nullptr; }, nullptr});
+    for (const Case& c : cases) steps.push_back({[&] { PostProperty(c.name, c.value); }, c.done, nullptr});
+    bool ran = Run(steps);
+    EXPECT_TRUE(ran) << quiet.Text();
+    EXPECT_FALSE(StderrIsPipe());
+}
+
+// Where the trace is kept all the time (the program), a clearing deletes
+// the trace files at once and saving has nothing to switch.
+TEST_F(DelegateDevices, AnAlwaysKeptTraceIsClearedAtOnce)
+{
+    LogCapture quiet;
+    keepTrace = true;
+    Start();
+    const std::string rotated = documents + "/trace2.txt";
+    Touch(rotated);
+    bool ran = Run({
+        {[&] { PostProperty("CPU/SAVE-LOG", "1"); }, [] { return true; }, nullptr},
+        {[&] { PostProperty("CPU/CLEAR-LOGS", "1"); }, [&] { return !Exists(rotated); }, nullptr},
+    });
+    EXPECT_TRUE(ran) << quiet.Text();
+    EXPECT_FALSE(StderrIsPipe());
 }
 
 // A registration check the core leaves unanswered blanks the main web view

@@ -29,7 +29,6 @@ protected:
         delegate->applicationDidBecomeActive(app.get());
         Take();
         core.clear();
-        delegate->stubCalls.clear();
     }
     void ToBackground()
     {

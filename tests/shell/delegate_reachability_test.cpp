@@ -79,14 +79,9 @@ protected:
             if (c.rfind("connectivity ", 0) == 0) out.push_back(c);
         return out;
     }
-    // Registration checks asked for so far: noted by the forms-properties
-    // member, or counted by the module behind it.
-    int Checks()
-    {
-        const std::vector<std::string>& s = delegate->stubCalls;
-        return int(std::count(s.begin(), s.end(), "forms_event_registration_check")) +
-               delegate->state.registration_check_request;
-    }
+    // Registration checks asked for so far, as the forms-properties module
+    // counts them.
+    int Checks() { return int(delegate->state.registration_check_request); }
 };
 
 TEST_F(DelegateReachability, TheCoreFollowsTheLinkOnceTheWindowExists)

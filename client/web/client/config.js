@@ -186,6 +186,10 @@
         if (p === "deskphone") list = (velmora.deskphone && velmora.deskphone.tabs) || [];
         else if (p === "ios") list = ["settings", "trace"];
         else if (p === "android") list = ["settings", "trace"];
+        // Global hotkeys need the display server's help, which a program
+        // serving pages from a Linux desktop's background does not have:
+        // Linux gets no hotkeys tab.
+        else if (p === "linux") list = ["settings", "externalapps", "trace"];
         else list = ["settings", "hotkeys", "externalapps", "trace"];
         var made = {};
         list.forEach(function (name, i) {
@@ -213,8 +217,12 @@
                 addSwitch(s, "hideFromNativeCallList");
             } else {
                 addSwitch(s, "autostart");
-                addSelect(s, "offline", [[0, text("never")], [60000, text("min1")], [300000, text("min5")],
-                                         [600000, text("min10")], [900000, text("min15")]]);
+                // Going offline after a time without use needs the desktop
+                // session's idle time, which this program does not follow on
+                // Linux: no choice that would do nothing.
+                if (p !== "linux")
+                    addSelect(s, "offline", [[0, text("never")], [60000, text("min1")], [300000, text("min5")],
+                                             [600000, text("min10")], [900000, text("min15")]]);
                 addSwitch(s, "showDesktopNotifications");
                 addSwitch(s, "noVpnAddresses");
                 if (p === "mac") addSwitch(s, "activeAfterClose");

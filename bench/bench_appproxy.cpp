@@ -69,7 +69,9 @@ double Wrk(const std::string& url)
     const std::string report = Shell("wrk -t" + std::to_string(WRK_THREADS) + " -c" + std::to_string(WRK_CONNECTIONS) +
                                      " -d" + std::to_string(WRK_SECONDS) + "s -H 'Connection: close' '" + url +
                                      "' 2>&1");
-    if (report.find("Non-2xx") != std::string::npos) return BenchFail("wrk saw errors: " + report);
+    // A side that answers wrongly or breaks connections has no rate.
+    if (report.find("Non-2xx") != std::string::npos || report.find("Socket errors") != std::string::npos)
+        return BenchFail("wrk saw errors: " + report);
     size_t at = report.find("Requests/sec:");
     return at == std::string::npos ? BenchFail("wrk did not run: " + report) : atof(report.c_str() + at + 13);
 }
@@ -157,7 +159,10 @@ int main(int argc, char** argv)
         const std::string state = program.documents + "/appproxy/appproxy/manifests.json";
         for (int i = 0; i < 500 && ReadFile(state).find("index.html") == std::string::npos; i++) usleep(20000);
         std::string head = Shell("curl -s -i '" + oursUrl + "'");
-        if (head.find("Transfer-Encoding: chunked") == std::string::npos || head.find(script) == std::string::npos)
+        // From disk the answer has the file's length; from the origin it
+        // would be nginx's own header.
+        if (head.find("Content-Length: " + std::to_string(script.size()) + "\r\n") == std::string::npos ||
+            head.find("Cache-Control: max-age=60\r\n") == std::string::npos || head.find(script) == std::string::npos)
             failure = "the app proxy did not serve the script from its cache";
     }
     bench.Note(std::to_string(SCRIPT_SIZE) + "-byte script, wrk -t" + std::to_string(WRK_THREADS) + " -c" +

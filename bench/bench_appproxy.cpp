@@ -69,21 +69,25 @@ double Wrk(const std::string& url)
     const std::string report = Shell("wrk -t" + std::to_string(WRK_THREADS) + " -c" + std::to_string(WRK_CONNECTIONS) +
                                      " -d" + std::to_string(WRK_SECONDS) + "s -H 'Connection: close' '" + url +
                                      "' 2>&1");
-    if (report.find("Non-2xx") != std::string::npos) return BenchFail("wrk saw errors: " + report);
+    // A side that answers wrongly or breaks connections has no rate.
+    if (report.find("Non-2xx") != std::string::npos || report.find("Socket errors") != std::string::npos)
+        return BenchFail("wrk saw errors: " + report);
     size_t at = report.find("Requests/sec:");
     return at == std::string::npos ? BenchFail("wrk did not run: " + report) : atof(report.c_str() + at + 13);
 }
 
-// The program with its app proxy, on a free port, its documents in dir.
+// The program with its app proxy, on a free port, its documents in dir; the
+// app proxy forwards only to the PBX it is given (origin).
 class Program {
 public:
-    bool Start(const std::string& dir)
+    bool Start(const std::string& dir, const std::string& origin)
     {
         port = BenchFreePort();
         uint16_t https = BenchFreePort();
         documents = dir + "/documents";
         std::vector<std::string> argv = { ORDALIS_PROGRAM, "--documents=" + documents, "--http=" + std::to_string(port),
-                                          "--https=" + std::to_string(https), "--no-plain-http" };
+                                          "--https=" + std::to_string(https), "--no-plain-http",
+                                          "--server=" + origin };
         std::vector<char*> args;
         for (std::string& a : argv) args.push_back(&a[0]);
         args.push_back(nullptr);
@@ -143,9 +147,9 @@ int main(int argc, char** argv)
         failure = "needs wrk, nginx and curl (scripts/setup bench)";
     else if (!nginx.Start(dir + "/nginx", root))
         failure = nginx.Failure();
-    else if (!program.Start(dir))
-        failure = "the program did not start: " + ReadFile(program.logPath);
     const std::string origin = "127.0.0.1:" + std::to_string(nginx.Port());
+    if (failure.empty() && !program.Start(dir, origin))
+        failure = "the program did not start: " + ReadFile(program.logPath);
     const std::string nginxUrl = "http://" + origin + "/app/1/app.js";
     const std::string oursUrl =
         "http://127.0.0.1:" + std::to_string(program.port) + "/appproxy/ext/" + origin + "/app/1/app.js";
@@ -157,8 +161,11 @@ int main(int argc, char** argv)
         const std::string state = program.documents + "/appproxy/appproxy/manifests.json";
         for (int i = 0; i < 500 && ReadFile(state).find("index.html") == std::string::npos; i++) usleep(20000);
         std::string head = Shell("curl -s -i '" + oursUrl + "'");
-        if (head.find("Transfer-Encoding: chunked") == std::string::npos || head.find(script) == std::string::npos)
-            failure = "the app proxy did not serve the script from its cache";
+        // From disk the answer has the file's length; from the origin it
+        // would be nginx's own header.
+        if (head.find("Content-Length: " + std::to_string(script.size()) + "\r\n") == std::string::npos ||
+            head.find("Cache-Control: max-age=60\r\n") == std::string::npos || head.find(script) == std::string::npos)
+            failure = "the app proxy did not serve the script from its cache: " + head.substr(0, 400);
     }
     bench.Note(std::to_string(SCRIPT_SIZE) + "-byte script, wrk -t" + std::to_string(WRK_THREADS) + " -c" +
                std::to_string(WRK_CONNECTIONS) + " -d" + std::to_string(WRK_SECONDS) +

@@ -2,6 +2,11 @@
 
 #include "runtime/file_task.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -110,14 +115,14 @@ void TaskFileWrite::TaskRun()
 
 TaskFileRead::TaskFileRead(STaskContext* context, const char* directory, const char* fileName, unsigned chunkSize,
                            bool stop)
-    : STask(context), buffer(nullptr), length(0), directory(copy_text(directory)), fileName(copy_text(fileName)),
-      file(nullptr), size(chunkSize), stop(stop)
+    : STask(context), buffer(nullptr), length(0), fileSize(0), directory(copy_text(directory)),
+      fileName(copy_text(fileName)), fd(-1), size(chunkSize), stop(stop)
 {
 }
 
 TaskFileRead::~TaskFileRead()
 {
-    delete file;
+    if (fd >= 0) close(fd);
     free(buffer);
     free(directory);
     free(fileName);
@@ -139,12 +144,17 @@ void TaskFileRead::Stop()
 
 void TaskFileRead::TaskRun()
 {
+    // The descriptor itself rather than a stream: a chunk is read straight
+    // into its buffer with as few system calls as the file allows, and the
+    // size comes from the open file, not from its name again.
     std::string path = std::string(directory) + fileName;
-    file = FileSystem::OpenReadFile(path.c_str(), nullptr);
-    if (!file) {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         PostFailed();
         return;
     }
+    fileSize = (uint64)st.st_size;
 
     bool ok = true;
     bool first = true;
@@ -158,20 +168,25 @@ void TaskFileRead::TaskRun()
             ok = false;
             break;
         }
-        length = file->Read(buffer, size);
-        // A short read is the end of the file only when the stream says so.
-        if (length < size && !file->Eof()) {
-            ok = false;
-            break;
+        // A chunk ends short only at the end of the file (read() gives 0).
+        while (length < size) {
+            ssize_t n = read(fd, buffer + length, size - length);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                ok = false;
+                break;
+            }
+            if (n == 0) break;
+            length += (uint32)n;
         }
+        if (!ok) break;
         if (stop) break;
         PostProgress(nullptr);
         Wait();
     }
 
-    file->Close();
-    delete file;
-    file = nullptr;
+    close(fd);
+    fd = -1;
     if (ok)
         PostComplete();
     else

@@ -6,10 +6,12 @@
 // with last = true ends the file.
 //
 // Reading: every TaskProgress carries a chunk (buffer, length); the user asks
-// for the next one with Read(size, stop). A chunk of length 0 is the end of
-// the file, after which the user calls Read(0, ...) to finish. TaskComplete
-// comes after the end, a stop, or the single chunk of a task created with
-// stop set (that chunk is still available then).
+// for the next one with Read(size, stop). A chunk shorter than asked for is
+// the end of the file, after which the user calls Read(0, ...) to finish.
+// TaskComplete comes after the end, a stop, or the single chunk of a task
+// created with stop set (that chunk is still available then). The file's
+// size when it was opened comes with the first chunk, so that a user who
+// announces a length knows it before the first byte goes out.
 //
 // Failure (TaskFailed): the file cannot be opened, a write, a read or the
 // closing of a written file fails, or a write task is stopped with Stop().
@@ -62,6 +64,8 @@ public:
     // The current chunk, valid in TaskProgress and TaskComplete.
     uint8* buffer;
     uint32 length;
+    // The size of the file when it was opened, valid from the first chunk.
+    uint64 fileSize;
 
 protected:
     void TaskRun() override;
@@ -69,7 +73,7 @@ protected:
 private:
     char* directory;
     char* fileName;
-    IFileRead* file;
+    int fd;
     uint32 size;
     bool stop;
 };

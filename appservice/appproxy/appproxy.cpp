@@ -423,7 +423,10 @@ private:
     {
         answered = true;
         responseComplete = true;
-        LocalSend(std::string(text, len));
+        std::string answer(text, len);
+        size_t end = answer.find("\r\n\r\n");
+        if (requestClose && end != std::string::npos) answer.insert(end + 2, "Connection: close\r\n");
+        LocalSend(answer);
         if (localSends == 0) CloseLocal();
     }
     void ShutUpstream()
@@ -526,6 +529,9 @@ public:
     bool isGet = false, isHead = false;
     bool websocket = false;
     bool requestChunked = false;
+    // The browser ends the connection after this request: every answer
+    // says so.
+    bool requestClose = false;
     uint64 bodyRemaining = 0;
     std::string localHost;
     std::string hostPort, hostName, portText, address;
@@ -574,6 +580,7 @@ public:
     AppProxyManifest* serveManifest = nullptr;
     AppProxyManifestFile* serveFile = nullptr;
     bool readStarted = false, readWaiting = false, serving = false;
+    uint64 serveLength = 0, served = 0;   // announced, sent
     // storing to disk
     bool storeDecided = false, storeComplete = false;
     std::string page;
@@ -672,6 +679,9 @@ void AppProxyPassthrough::ReadRequestHeader(const std::string& data)
         else if (StartsNoCase(line, "upgrade:") && ContainsNoCase(line, "websocket")) {
             websocket = true;
         }
+        else if (StartsNoCase(line, "connection:") && ContainsNoCase(line, "close")) {
+            requestClose = true;
+        }
         others += line + "\r\n";
     }
     head.clear();
@@ -760,7 +770,9 @@ void AppProxyPassthrough::Dispatch()
 }
 
 namespace {
-constexpr unsigned SERVE_CHUNK = 8000;
+// A file from disk is read in pieces this large: most come whole in the
+// first, larger ones go out while the next piece is read.
+constexpr unsigned SERVE_CHUNK = 256 * 1024;
 constexpr int SERVE_WINDOW = 8;
 constexpr uint64 AGE_FRESH = 60;
 constexpr uint64 AGE_DAY = 86400;
@@ -916,38 +928,54 @@ void AppProxyPassthrough::TaskProgress(ITask* task, void*)
     const uint8* data = readTask->buffer;
     std::string out;
     if (!answered) {
+        // The file's size when it was opened is the answer's length.
         answered = true;
+        serveLength = readTask->fileSize;
         const std::string& enc = serveFile->encoding;
-        char header[600];
+        char header[700];
         if (!enc.empty() && ((n >= 2 && data[0] == 0x1f && data[1] == 0x8b) || strcasecmp(enc.c_str(), "gzip"))) {
             snprintf(header, sizeof(header),
                      "HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\nContent-type: %s\r\nContent-Encoding: "
-                     "%s\r\nTransfer-Encoding: chunked\r\n",
-                     serveFile->effectiveType.c_str(), enc.c_str());
+                     "%s\r\nContent-Length: %llu\r\n",
+                     serveFile->effectiveType.c_str(), enc.c_str(), (unsigned long long)serveLength);
         }
         else {
             bool html = !strncasecmp(serveFile->effectiveType.c_str(), "text/html", 9);
             snprintf(header, sizeof(header),
-                     "HTTP/1.1 200 OK\r\nCache-Control: %s\r\nContent-type: %s\r\nTransfer-Encoding: chunked\r\n",
-                     html ? "no-cache, no-store" : "max-age=60", serveFile->effectiveType.c_str());
+                     "HTTP/1.1 200 OK\r\nCache-Control: %s\r\nContent-type: %s\r\nContent-Length: %llu\r\n",
+                     html ? "no-cache, no-store" : "max-age=60", serveFile->effectiveType.c_str(),
+                     (unsigned long long)serveLength);
         }
+        out.reserve(strlen(header) + 21 + 2 + n);
         out = header;
+        if (requestClose) out += "Connection: close\r\n";
+        out += "\r\n";
     }
-    // The header's empty line is the line end that starts the first chunk.
-    if (n) {
-        char size[24];
-        snprintf(size, sizeof(size), "\r\n%x\r\n", n);
-        out += size;
-        out.append((const char*)data, n);
-    }
-    if (n < SERVE_CHUNK) {
-        out += "\r\n0\r\n\r\n";
-        responseComplete = true;
+    // Bytes beyond the announced length (the file grew while it was read)
+    // are not sent; a file that ends before it cannot be answered whole.
+    uint64 left = serveLength - served;
+    if (n > left) n = (unsigned)left;
+    out.append((const char*)data, n);
+    served += n;
+    bool end = readTask->length < SERVE_CHUNK;
+    if (served == serveLength) responseComplete = true;
+    else if (end) {
+        proxy->Log(LOG_APPPROXY, "Cached(%s) shorter than its length", Name().c_str());
+        LocalSend(out);
+        readWaiting = false;
+        readTask->Read(0, true);
+        CancelLocal(WSP_CANCEL_STREAM);
+        return;
     }
     LocalSend(out);
-    // The next chunk is read while this one goes out, up to a window of
-    // chunks on their way; the local side confirms sends slowly one by one.
-    if (!responseComplete && localSends < SERVE_WINDOW) {
+    if (responseComplete) {
+        // Nothing more to read: the task ends without another turn.
+        readWaiting = false;
+        readTask->Read(0, true);
+    }
+    // The next piece is read while this one goes out, up to a window of
+    // pieces on their way; the local side confirms sends one by one.
+    else if (localSends < SERVE_WINDOW) {
         readWaiting = false;
         readTask->Read(SERVE_CHUNK, false);
     }
@@ -1524,7 +1552,12 @@ bool AppProxyPassthrough::ResponseHeaderLine(const std::string& line)
     }
     else if (StartsNoCase(line, "content-encoding:")) contentEncoding = ValueOf(line);
     else if (StartsNoCase(line, "content-type:")) contentType = ValueOf(line);
-    else if (StartsNoCase(line, "connection:") && ContainsNoCase(line, "close")) connectionClose = true;
+    else if (StartsNoCase(line, "connection:")) {
+        if (ContainsNoCase(line, "close")) connectionClose = true;
+        // A browser that ends the connection is told so once, by the line
+        // added at the end of the header, whatever the origin said.
+        if (requestClose && !ContainsNoCase(line, "upgrade")) return true;
+    }
     else if (StartsNoCase(line, "cache-control:")) {
         cacheControl = ValueOf(line);
         haveCacheControl = true;
@@ -1566,6 +1599,7 @@ bool AppProxyPassthrough::EndResponseHeader(std::string* out)
     if (status == 307 || (contentEncoding.empty() && StartsNoCase(contentType, "text/html")))
         *out += "Cache-Control: no-cache, no-store\r\n";
     else if (haveCacheControl) *out += "Cache-Control: " + cacheControl + "\r\n";
+    if (requestClose && !websocketAccepted) *out += "Connection: close\r\n";
     *out += "\r\n";
     if (websocketAccepted) {
         proxy->Log(LOG_APPPROXY, "%udone(%s)", status, Name().c_str());

@@ -63,7 +63,7 @@ protected:
         Shell("mkdir -p '" + root + "/app/123' '" + root + "/app/124' '" + root + "/evil/1'");
         WriteText(root + "/app/123/index.htm",
                   Page("123", "\"app.js\", \"logo.png\", \"lib.js|gzip|text/javascript\", \"empty.txt\", "
-                               "\"eight.bin\""));
+                               "\"eight.bin\", \"big.bin\""));
         // More than one chunk of the answers from disk.
         std::string js = "document.getElementById('out').textContent = 'script-ran-' + 123;\n/*";
         for (int i = 0; js.size() < 20000; i++) js += "filler " + std::to_string(i) + " ";
@@ -76,6 +76,10 @@ protected:
         // Edges of the chunking from disk: nothing, and exactly one chunk.
         WriteText(root + "/app/123/empty.txt", "");
         WriteText(root + "/app/123/eight.bin", std::string(8000, 'e'));
+        // Larger than one piece read from disk, and not a multiple of one.
+        std::string big;
+        for (unsigned i = 0; i < 700001; i++) big.push_back((char)(i * 7919u % 253));
+        WriteText(root + "/app/123/big.bin", big);
         WriteText(root + "/app/124/index.htm", Page("124", "\"app.js\""));
         WriteText(root + "/app/124/app.js", "document.getElementById('out').textContent = 'script-ran-124';\n");
         WriteText(root + "/evil/1/index.htm",
@@ -147,7 +151,7 @@ TEST_F(AppProxyManifests, AppIsKeptOnDiskRedirectedAndServedWithoutItsOrigin)
     std::string key = "appproxy/ext/" + Origin() + "/app/123/index.htm";
     ASSERT_TRUE(WaitUntil([&] { return StatePages(server) == key + "\n"; })) << server.Log();
     std::string cache = CacheDir(server) + "/app/123/";
-    for (const char* f : { "index.htm", "app.js", "logo.png", "lib.js", "empty.txt", "eight.bin" })
+    for (const char* f : { "index.htm", "app.js", "logo.png", "lib.js", "empty.txt", "eight.bin", "big.bin" })
         EXPECT_EQ(0, system(("cmp -s '" + cache + f + "' '" + root + "/app/123/" + f + "'").c_str())) << f;
     EXPECT_EQ(0, system(("gzip -t '" + cache + "lib.js'").c_str()));
 
@@ -158,7 +162,16 @@ TEST_F(AppProxyManifests, AppIsKeptOnDiskRedirectedAndServedWithoutItsOrigin)
     head = Curl("-i '" + Url(server, "/app/sub/index.htm") + "'");
     EXPECT_EQ(std::string::npos, head.find("HTTP/1.1 307")) << head;
 
-    // Without the origin everything comes from disk, chunked.
+    // A request that ends its connection gets an answer that says so, and
+    // the connection ends cleanly after it: from the origin, and redirected.
+    for (const char* path : { "/evil/1/ok.js", "/app/index.htm" }) {
+        int status = -1;
+        std::string got = Curl("-H 'Connection: close' -D - -o /dev/null '" + Url(server, path) + "'", &status);
+        EXPECT_EQ(0, status) << path << got;
+        EXPECT_NE(std::string::npos, got.find("\r\nConnection: close\r\n")) << path << got;
+    }
+
+    // Without the origin everything comes from disk, with its length.
     nginx.Stop();
     struct Row {
         const char* file;
@@ -171,22 +184,31 @@ TEST_F(AppProxyManifests, AppIsKeptOnDiskRedirectedAndServedWithoutItsOrigin)
         { "lib.js", "max-age=60", true },
         { "empty.txt", "max-age=60", false },
         { "eight.bin", "max-age=60", false },
+        { "big.bin", "max-age=60", false },
     };
     for (const Row& r : rows) {
         std::string url = "'" + Url(server, std::string("/app/123/") + r.file) + "'";
+        std::string file = ReadAll(root + "/app/123/" + r.file);
         std::string raw = Curl("--raw -i " + url);
         EXPECT_EQ(0u, raw.find("HTTP/1.1 200 OK\r\n")) << r.file << raw.substr(0, 300);
-        EXPECT_NE(std::string::npos, raw.find("Transfer-Encoding: chunked\r\n")) << r.file;
-        EXPECT_NE(std::string::npos, raw.find(std::string("Cache-Control: ") + r.cacheControl + "\r\n")) << r.file << raw.substr(0, 300);
-        EXPECT_EQ(r.gzip, raw.find("Content-Encoding: gzip\r\n") != std::string::npos) << r.file;
-        Curl("-o '" + dir + "/got' " + url);
+        size_t end = raw.find("\r\n\r\n");
+        ASSERT_NE(std::string::npos, end) << r.file << raw.substr(0, 300);
+        std::string head = raw.substr(0, end + 2);
+        EXPECT_NE(std::string::npos, head.find("\r\nContent-Length: " + std::to_string(file.size()) + "\r\n"))
+            << r.file << head;
+        EXPECT_EQ(std::string::npos, head.find("Transfer-Encoding")) << r.file << head;
+        EXPECT_NE(std::string::npos, head.find(std::string("Cache-Control: ") + r.cacheControl + "\r\n")) << r.file << head;
+        EXPECT_EQ(r.gzip, head.find("Content-Encoding: gzip\r\n") != std::string::npos) << r.file;
+        // The body is the file's bytes, nothing framed around them.
+        EXPECT_TRUE(raw.substr(end + 4) == file) << r.file << " " << raw.size() - end - 4 << " bytes";
+        // Closing requests: said, and ended cleanly.
+        int status = -1;
+        std::string closing = Curl("-H 'Connection: close' -D - -o '" + dir + "/got' " + url, &status);
+        EXPECT_EQ(0, status) << r.file << closing;
+        EXPECT_NE(std::string::npos, closing.find("\r\nConnection: close\r\n")) << r.file << closing;
         EXPECT_EQ(0, system(("cmp -s '" + dir + "/got' '" + root + "/app/123/" + r.file + "'").c_str())) << r.file;
     }
     EXPECT_EQ("var lib = \"from gzip\";\n", Curl("--compressed '" + Url(server, "/app/123/lib.js") + "'"));
-    std::string raw = Curl("--raw '" + Url(server, "/app/123/empty.txt") + "'");
-    EXPECT_EQ("0\r\n\r\n", raw);
-    raw = Curl("--raw '" + Url(server, "/app/123/eight.bin") + "'");
-    EXPECT_EQ("1f40\r\n" + std::string(8000, 'e') + "\r\n0\r\n\r\n", raw);
 
     // After a restart the state brings the app back without its origin, and
     // a browser that opens the unversioned address runs the app's script.

@@ -74,6 +74,7 @@ void AppClientParseOptions(int argc, char** argv, AppClientOptions* opts, std::v
 void AppClientFillMediaConfig(const AppClientOptions& opts, const std::string& certificate, ClientMediaConfig* config);
 
 class AppClientMainWebserverBindFailed;
+class ISSLProvider;
 
 class AppClientMain : public UDebugLogFlags, public UWebserver, public UIoExecSubclass<AppClientMainWebserverBindFailed> {
 public:
@@ -103,7 +104,8 @@ public:
 
 private:
     void MakeWebserver();
-    void LoadCertificate();
+    bool LoadCertificate();
+    std::string CheckGivenCertificate(ISSLProvider* ssl, const std::string& file);
     void StartServices();
     std::string Local(const char* scheme, const char* path) const;
 

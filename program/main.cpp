@@ -58,6 +58,9 @@ const char RELAY_SOCKET_NAME[] = "a";
 const char LOCK_NAME[] = "ordalis.lock";
 constexpr int EXIT_START_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
+// The ports the core starts with when none are given.
+constexpr unsigned DEFAULT_HTTP_PORT = 10008;
+constexpr unsigned DEFAULT_HTTPS_PORT = 10009;
 
 // The signals the loop handles. They are held back from the first moment of
 // main until the loop runs, so that one arriving during start-up (making the
@@ -117,7 +120,7 @@ int Usage(const std::string& what)
 
 // What an option's value must look like; the web server would skip a value it
 // cannot read and run on its default, which is never what the user meant.
-enum ValueKind { FLAG, TEXT, PORT, TLS_PROFILE, HEX, DECIMAL, SOCKET_PATH, HOST };
+enum ValueKind { FLAG, TEXT, PATH, PORT, TLS_PROFILE, HEX, DECIMAL, SOCKET_PATH, HOST };
 
 struct OptionRule {
     const char* name;  // without "--" and "="
@@ -125,7 +128,7 @@ struct OptionRule {
 };
 
 const OptionRule OPTIONS[] = {
-    { "documents", TEXT },     { "webserver", SOCKET_PATH }, { "http", PORT },
+    { "documents", PATH },     { "webserver", SOCKET_PATH }, { "http", PORT },
     { "https", PORT },         { "tls-profile", TLS_PROFILE }, { "log-flags", HEX },
     { "log-size", DECIMAL },   { "app-password", TEXT },     { "manager", TEXT },
     { "service-id", TEXT },    { "default-path", TEXT },     { "tls-upgrade", FLAG },
@@ -134,14 +137,15 @@ const OptionRule OPTIONS[] = {
     { "no-plain-http", FLAG }, { "apirelay", SOCKET_PATH },  { "no-appproxy", FLAG },
     { "no-update-service", FLAG }, { "turn-only", FLAG },    { "ice-no-host", FLAG },
     { "phoneload", FLAG },     { "hd-video", FLAG },         { "record-rtp-stream", FLAG },
-    { "http-hostname", HOST }, { "https-cert", TEXT },       { "autostart-settings-app", TEXT },
+    { "http-hostname", HOST }, { "https-cert", PATH },       { "autostart-settings-app", TEXT },
     { "server", TEXT },        { "appsharing-num-updates", DECIMAL }, { "appsharing-jpeg-quality", DECIMAL },
     { "appsharing-capture-timer", DECIMAL }, { "appsharing-bitrate", DECIMAL },
     { "appsharing-update-sum", DECIMAL }, { "appsharing-wait-milliseconds-ack", DECIMAL },
     { "media-drop-packets-tx", DECIMAL }, { "media-drop-packets-rx", DECIMAL }, { "exec-interval", DECIMAL },
 };
 
-// The server takes a value of one character for a typo and skips it.
+// The server takes a value of one character for a typo and skips it: the
+// texts it reads need two, a path is written so that it has them.
 constexpr size_t MIN_TEXT_LENGTH = 2;
 
 bool AllOf(const std::string& v, int (*is)(int))
@@ -158,8 +162,10 @@ std::string CheckValue(ValueKind kind, const std::string& v)
     switch (kind) {
     case TEXT:
         return v.size() >= MIN_TEXT_LENGTH ? "" : "needs a value of at least two characters";
+    case PATH:
+        return v.empty() ? "needs a path" : "";
     case SOCKET_PATH:
-        if (v.size() < MIN_TEXT_LENGTH) return "needs a path of at least two characters";
+        if (v.empty()) return "needs a path";
         return v.size() < sizeof(sockaddr_un::sun_path) ? "" : "is too long for a socket path";
     case PORT: {
         if (!AllOf(v, isdigit) || v.size() > 5 || std::stoul(v) < 1 || std::stoul(v) > 65535)
@@ -222,6 +228,9 @@ std::string ReadOptions(int argc, char** argv, std::string* documents, std::vect
             *documents = value;
             continue;
         }
+        // Any path is a path: the server would skip one of a single
+        // character, the same path written with "./" it takes.
+        if (rule->kind == SOCKET_PATH && value.size() < MIN_TEXT_LENGTH) a = "--" + name + "=./" + value;
         // The server reads a bare number as decimal, and one with a leading
         // 0 as octal; the value is hex.
         if (rule->kind == HEX && value.compare(0, 2, "0x") != 0 && value.compare(0, 2, "0X") != 0)
@@ -229,6 +238,18 @@ std::string ReadOptions(int argc, char** argv, std::string* documents, std::vect
         options->push_back(a);
     }
     if (documents->empty()) return "--documents=DIR is required";
+    // Both listeners on one port: the second cannot listen, and a program
+    // serving neither would be worse than none.
+    std::string http = std::to_string(DEFAULT_HTTP_PORT), https = std::to_string(DEFAULT_HTTPS_PORT);
+    bool httpGiven = false, disableHttp = false;
+    for (const std::string& o : *options) {
+        if (o.compare(0, 7, "--http=") == 0) http = o.substr(7), httpGiven = true;
+        if (o.compare(0, 8, "--https=") == 0) https = o.substr(8);
+        if (o == "--disable-http") disableHttp = true;
+    }
+    if (!disableHttp && std::stoul(http) == std::stoul(https))
+        return std::string("option ") + (httpGiven ? "--http=" + http : "--https=" + https) +
+               " is the port of " + (httpGiven ? "--https" : "--http") + " too: HTTP and HTTPS need two ports";
     return "";
 }
 

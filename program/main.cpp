@@ -86,7 +86,6 @@ const char USAGE[] =
     "  --https=PORT           HTTPS port on 127.0.0.1 and ::1 (default 10009)\n"
     "  --webserver=PATH       the plugin socket (default DIR/w)\n"
     "  --apirelay=PATH        the API relay's local socket (default DIR/a)\n"
-    "  --server=ADDRESS       the PBX the start page goes on to\n"
     "  --http-hostname=NAME   host name in the local addresses (default localhost)\n"
     "  --https-cert=FILE      PEM file (certificate and key) for HTTPS instead of DIR/cert<YEAR>.pem\n"
     "  --no-plain-http        local addresses use https/wss; the app proxy reaches origins over TLS only\n"
@@ -97,13 +96,32 @@ const char USAGE[] =
     "  --app-password=TEXT    the web server's own password, disguised (default: a new one each run)\n"
     "  --header-timeout=S     seconds a client has to send a request header (default 30)\n"
     "  --idle-timeout=S       seconds an idle kept-alive connection stays open (default 120)\n"
-    "  --turn-only --ice-no-host --phoneload --hd-video --record-rtp-stream\n"
-    "  --appsharing-num-updates=N --appsharing-jpeg-quality=N --appsharing-capture-timer=MS\n"
-    "  --appsharing-bitrate=N --appsharing-update-sum=N --appsharing-wait-milliseconds-ack=MS\n"
-    "  --media-drop-packets-tx=N --media-drop-packets-rx=N --exec-interval=N\n"
-    "  --autostart-settings-app=NAME --no-update-service\n"
-    "  --manager=PATH --service-id=ID --default-path=PATH\n"
-    "  --tls-upgrade --disable-http --do-not-reuse-addr --disable-hexdumps --segfaulted\n"
+    "  --server=ADDRESS       the PBX the start page goes on to\n"
+    "  --turn-only            media: relay (TURN) candidates only\n"
+    "  --ice-no-host          media: no host candidates (no local addresses offered)\n"
+    "  --phoneload            application sharing: a load-test peer that only answers requests\n"
+    "  --hd-video             cameras: HD resolution\n"
+    "  --record-rtp-stream    recordings also keep the audio RTP stream\n"
+    "  --appsharing-num-updates=N         application sharing: updates in flight (default 32)\n"
+    "  --appsharing-jpeg-quality=N        application sharing: JPEG quality 1-100 (default 65)\n"
+    "  --appsharing-capture-timer=MS      application sharing: capture period (default 100)\n"
+    "  --appsharing-bitrate=N             application sharing: kbit/s (default 500)\n"
+    "  --appsharing-update-sum=N          application sharing: update sum (default 5000)\n"
+    "  --appsharing-wait-milliseconds-ack=MS  application sharing: wait for an ack (default 200)\n"
+    "  --media-drop-packets-tx=N  a test switch: drop this percentage of media packets sent (default 0)\n"
+    "  --media-drop-packets-rx=N  a test switch: drop this percentage of media packets received (default 0)\n"
+    "  --exec-interval=N      the audio device period in 8 kHz samples (default 160, 20 ms)\n"
+    "  --autostart-settings-app=NAME  the settings app the start page opens by itself\n"
+    "  --no-update-service    accepted; no effect\n"
+    "  --manager=PATH         the app manager's socket the web server reports to, instead of starting alone\n"
+    "  --service-id=ID        this program's id towards --manager\n"
+    "  --default-path=PATH    where the web server sends a request for \"/\"\n"
+    "  --tls-upgrade          plain HTTP requests are sent on to HTTPS\n"
+    "  --disable-http         no plain HTTP listeners (HTTPS only)\n"
+    "  --do-not-reuse-addr    bind the ports without SO_REUSEADDR\n"
+    "  --disable-hexdumps     no hex dumps of messages in the log\n"
+    "  --segfaulted           the program was restarted after a crash (set by the restart)\n"
+    "  --version              the program's version\n"
     "  --help                 this text\n"
     "\n"
     "The service password of the local services comes from the environment variable\n"
@@ -251,6 +269,24 @@ std::string ReadOptions(int argc, char** argv, std::string* documents, std::vect
         return std::string("option ") + (httpGiven ? "--http=" + http : "--https=" + https) +
                " is the port of " + (httpGiven ? "--https" : "--http") + " too: HTTP and HTTPS need two ports";
     return "";
+}
+
+// ------------------------------------------------------ a URL handed over
+
+// What the user learns when the running program did not take the URL: the
+// kinds of URL it takes, and for one of them where to look.
+std::string WhyRefused(const std::string& documents, const std::string& url)
+{
+    std::string scheme = url.substr(0, url.find(':'));
+    for (char& c : scheme) c = (char)tolower((unsigned char)c);
+    std::string text = "the ordalis running on " + documents + " did not take " + url + ": ";
+    if (scheme == "tel" || scheme == "sip" || scheme == "com.velmora.tel" || scheme == "com.velmora.sip")
+        return text + "it does not call an emergency number, a number with a bad %-escape or while a mobile call "
+                      "is being handed over (its log says which)";
+    if (scheme == "http" || scheme == "https")
+        return text + "it opens links of its configuration service only";
+    return text + "it takes tel: and sip: URLs (a number or address to call, such as tel:+4930123 or "
+                  "sip:alice@example.com) and its own com.velmora.ordalis: links, no " + scheme + ": URLs";
 }
 
 // ----------------------------------------------------- the documents folder
@@ -546,6 +582,10 @@ int main(int argc, char** argv)
             fputs(USAGE, stdout);
             return 0;
         }
+        if (!strcmp(argv[i], "--version")) {
+            printf("ordalis %s\n", ORDALIS_VERSION);
+            return 0;
+        }
     }
     std::string documents;
     std::vector<std::string> options;
@@ -554,6 +594,7 @@ int main(int argc, char** argv)
     if (!error.empty()) return Usage(error);
     if (!url.empty()) {
         ControlSendResult sent = ControlSendUrl(documents, url);
+        if (sent == ControlSendResult::Refused) fprintf(stderr, "ordalis: %s\n", WhyRefused(documents, url).c_str());
         if (sent != ControlSendResult::NoServer) return ControlUrlExitCode(sent);
     }
     error = CheckDocuments(documents);

@@ -186,6 +186,9 @@ void PhoneIosDelegate::commonStop()
     app->cancel(SHUTDOWN_TIMER);
     if (!core.stop()) app->hardExit = true;
     cancelAllLocalNotifications();
+    // The process ends from here without unwinding: the control socket's
+    // file goes now, so that no socket of a stopped program is left.
+    control.reset();
     if (trace) {
         trace->Flush();
         trace->Close();

@@ -213,6 +213,9 @@ TEST_F(Program, EndsCleanlyOnSignal)
         // machine running sanitizers must not make a clean end fail.
         ASSERT_TRUE(o.wait(15000)) << "still running 15 s after signal " << sig;
         EXPECT_EQ(o.code(), 0) << "signal " << sig << ": " << o.output();
+        // Nothing of the running program is left in the folder.
+        EXPECT_FALSE(exists(dir.path + "/p")) << "the control socket is left after signal " << sig;
+        EXPECT_FALSE(exists(dir.path + "/w")) << "the plugin socket is left after signal " << sig;
     }
 }
 
@@ -223,6 +226,37 @@ TEST_F(Program, HelpPrintsUsage)
     EXPECT_EQ(o.code(), 0);
     EXPECT_NE(o.output().find("usage: ordalis --documents=DIR"), std::string::npos) << o.output();
     EXPECT_NE(o.output().find("--tls-profile="), std::string::npos) << o.output();
+    // Every option the program takes is there with a description: a line
+    // that starts with it and says more than its name.
+    std::string text = o.output();
+    for (const char* name : { "documents=", "http=", "https=", "webserver=", "apirelay=", "server=", "http-hostname=",
+                              "https-cert=", "no-plain-http", "no-appproxy", "tls-profile=", "log-flags=", "log-size=",
+                              "app-password=", "header-timeout=", "idle-timeout=", "turn-only", "ice-no-host",
+                              "phoneload", "hd-video", "record-rtp-stream", "appsharing-num-updates=",
+                              "appsharing-jpeg-quality=", "appsharing-capture-timer=", "appsharing-bitrate=",
+                              "appsharing-update-sum=", "appsharing-wait-milliseconds-ack=", "media-drop-packets-tx=",
+                              "media-drop-packets-rx=", "exec-interval=", "autostart-settings-app=",
+                              "no-update-service", "manager=", "service-id=", "default-path=", "tls-upgrade",
+                              "disable-http", "do-not-reuse-addr", "disable-hexdumps", "segfaulted", "help",
+                              "version" }) {
+        SCOPED_TRACE(name);
+        size_t at = text.find("\n  --" + std::string(name));
+        ASSERT_NE(at, std::string::npos) << text;
+        std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+        // The option, its value's name, then words.
+        size_t words = line.find_first_not_of(' ', line.find(' ', 2));
+        EXPECT_TRUE(words != std::string::npos && line[words] != '-' && line.find(' ', words) != std::string::npos)
+            << line;
+    }
+}
+
+// --version prints the version and ends.
+TEST_F(Program, VersionPrintsTheVersion)
+{
+    Ordalis o({ "--version" });
+    ASSERT_TRUE(o.wait());
+    EXPECT_EQ(o.code(), 0) << o.output();
+    EXPECT_EQ(o.output(), "ordalis " ORDALIS_VERSION "\n");
 }
 
 // A value the program cannot use is refused up front, naming the option,
@@ -436,6 +470,44 @@ TEST_F(Program, ShortPathsAreTaken)
         ASSERT_EQ(chdir(here), 0);
         ASSERT_TRUE(o.waitUp()) << o.output();
         EXPECT_TRUE(exists(dir.path + c.socket)) << o.output();
+        stopCleanly(o);
+    }
+}
+
+// A WAV of ORDALIS_AUDIO_FILES that the audio device would read wrongly
+// (an 8 kHz one at 16 kHz: an octave up) is named at the start, with its
+// rate; one it reads is not.
+TEST_F(Program, AudioFileOfAnotherRateIsNamed)
+{
+    auto wav = [&](const std::string& name, unsigned rate) {
+        std::string path = dir.path + "/" + name;
+        std::ofstream f(path, std::ios::binary);
+        auto u32 = [&](uint32_t v) { f.put(char(v)).put(char(v >> 8)).put(char(v >> 16)).put(char(v >> 24)); };
+        auto u16 = [&](uint16_t v) { f.put(char(v)).put(char(v >> 8)); };
+        unsigned samples = rate / 10;
+        f << "RIFF";
+        u32(36 + samples * 2);
+        f << "WAVEfmt ";
+        u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+        f << "data";
+        u32(samples * 2);
+        for (unsigned i = 0; i < samples; i++) u16(uint16_t(i * 300));
+        return path;
+    };
+    const struct {
+        std::string file;
+        bool named;
+    } cases[] = { { wav("narrow.wav", 8000), true }, { wav("wide.wav", 16000), false } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string documents = c.file + ".docs";
+        setenv("ORDALIS_AUDIO_FILES", (c.file + ":" + dir.path + "/out.wav").c_str(), 1);
+        Ordalis o(runArgs(documents));
+        unsetenv("ORDALIS_AUDIO_FILES");
+        ASSERT_TRUE(o.waitUp()) << o.output();
+        std::string said = "ordalis: ORDALIS_AUDIO_FILES: " + c.file + " is a WAV of 8000 Hz; the audio device reads 16000 Hz";
+        EXPECT_EQ(o.output().find(said) != std::string::npos, c.named) << o.output();
+        EXPECT_EQ(o.output().find("ORDALIS_AUDIO_FILES: " + c.file) != std::string::npos, c.named) << o.output();
         stopCleanly(o);
     }
 }

@@ -179,7 +179,7 @@
         if (!address) { showForm(); return; }
         probe(address, function (final) {
             if (final) go(final);
-            else showForm();
+            else showForm(text("unreachable"));
         });
     }
 

@@ -121,12 +121,29 @@ const char USAGE[] =
     "  --do-not-reuse-addr    bind the ports without SO_REUSEADDR\n"
     "  --disable-hexdumps     no hex dumps of messages in the log\n"
     "  --segfaulted           the program was restarted after a crash (set by the restart)\n"
-    "  --version              the program's version\n"
+    "  --version              the program's version and the folder of its resources\n"
     "  --help                 this text\n"
     "\n"
     "The service password of the local services comes from the environment variable\n"
     "ORDALIS_SERVICE_PASSWORD, else it is new each run; the start address printed on\n"
     "standard output carries it. Stop the program with Ctrl-C or SIGTERM.\n";
+
+// The program's resources (ringtones, notification tones, icons): installed
+// beside the program under ORDALIS_DATA_DIR (relative to the prefix); a
+// program run from its build tree takes them from the source tree.
+std::string BundleDir()
+{
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n > 0) {
+        std::string dir(exe, size_t(n));
+        dir = dir.substr(0, dir.rfind('/'));                  // .../bin
+        dir = dir.substr(0, dir.rfind('/')) + "/" + ORDALIS_DATA_DIR;  // .../share/ordalis
+        struct stat st;
+        if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+    }
+    return ORDALIS_BUNDLE_DIR;
+}
 
 int Usage(const std::string& what)
 {
@@ -583,7 +600,7 @@ int main(int argc, char** argv)
             return 0;
         }
         if (!strcmp(argv[i], "--version")) {
-            printf("ordalis %s\n", ORDALIS_VERSION);
+            printf("ordalis %s\nresources %s\n", ORDALIS_VERSION, BundleDir().c_str());
             return 0;
         }
     }
@@ -613,7 +630,7 @@ int main(int argc, char** argv)
     IIoMux* iomux = IIoMux::Create(true, 0);
     int status = 0;
     {
-        IosApplication app(iomux, documents, ORDALIS_BUNDLE_DIR);
+        IosApplication app(iomux, documents, BundleDir());
         app.argv.assign(argv, argv + argc);
         // The loop has its handlers in place when its first pass runs this:
         // what was held back is delivered to them now.

@@ -250,13 +250,14 @@ TEST_F(Program, HelpPrintsUsage)
     }
 }
 
-// --version prints the version and ends.
+// --version prints the version and where the resources are, and ends.
 TEST_F(Program, VersionPrintsTheVersion)
 {
     Ordalis o({ "--version" });
     ASSERT_TRUE(o.wait());
     EXPECT_EQ(o.code(), 0) << o.output();
-    EXPECT_EQ(o.output(), "ordalis " ORDALIS_VERSION "\n");
+    // Run from the build tree, it takes its resources from the sources.
+    EXPECT_EQ(o.output(), "ordalis " ORDALIS_VERSION "\nresources " ORDALIS_SOURCE_DIR "/shell/resources\n");
 }
 
 // A value the program cannot use is refused up front, naming the option,

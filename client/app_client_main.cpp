@@ -324,7 +324,11 @@ AppClientMain::AppClientMain(IIoMux* iomux, UAppClientMain* platform, int argc, 
     registry->AddInstance("browser", "", browser);
     phone_set_browser(browser);
 
-    LoadCertificate();
+    if (!LoadCertificate()) {
+        // Ends the loop once it runs, with the failure named.
+        iomux->SetExec(static_cast<UIoExecSubclass<AppClientMainWebserverBindFailed>*>(this), nullptr);
+        return;
+    }
     mediaConfig = new ClientMediaConfig();
     AppClientFillMediaConfig(opts, certificate, mediaConfig);
     browser->SetMediaConfig(mediaConfig);
@@ -334,7 +338,29 @@ AppClientMain::AppClientMain(IIoMux* iomux, UAppClientMain* platform, int argc, 
     MakeWebserver();
 }
 
-void AppClientMain::LoadCertificate()
+// Why the file given as the web server's certificate cannot serve, or an
+// empty text when it can.
+std::string AppClientMain::CheckGivenCertificate(ISSLProvider* ssl, const std::string& file)
+{
+    std::string pem;
+    if (!ReadSmallFile(file, MAX_CERTIFICATE_FILE + 1, &pem)) return strerror(errno);
+    if (pem.size() > MAX_CERTIFICATE_FILE)
+        return "larger than " + std::to_string(MAX_CERTIFICATE_FILE) + " bytes";
+    CertificateInfo info;
+    int result = pem.empty() ? CERTIFICATE_PARSING_FAILED
+                             : ssl->ValidateCertificate(browser, pem.data(), pem.size(), &info, true, false);
+    std::fill(pem.begin(), pem.end(), 0);
+    switch (result) {
+    case CERTIFICATE_VALID: return "";
+    case CERTIFICATE_PARSING_FAILED: return "not a PEM certificate (the file holds a certificate and its key)";
+    case CERTIFICATE_PUBLIC_KEY_INVALID: return "the certificate's public key cannot be read";
+    case CERTIFICATE_PRIVATE_KEY_INVALID: return "no private key after the certificate";
+    case CERTIFICATE_KEY_UNUSABLE: return "the private key does not belong to the certificate";
+    default: return "not a usable certificate with its key";
+    }
+}
+
+bool AppClientMain::LoadCertificate()
 {
     time_t now = time(nullptr);
     struct tm tm;
@@ -365,12 +391,17 @@ void AppClientMain::LoadCertificate()
     }
     serverCertificate = certificate;
     if (!opts.httpsCert.empty()) {
-        std::string given;
-        if (ReadSmallFile(opts.httpsCert, MAX_CERTIFICATE_FILE, &given) && !given.empty())
-            serverCertificate = given;
-        else
-            debug->printf("ordalis: cannot read the certificate file %s; using %s", opts.httpsCert.c_str(),
-                          path.c_str());
+        // The user's own certificate, or no start: a server on another
+        // certificate than the one asked for, or on one no handshake can use,
+        // only looks as if it served.
+        std::string why = CheckGivenCertificate(ssl, opts.httpsCert);
+        if (!why.empty()) {
+            failed = true;
+            failure = "--https-cert=" + opts.httpsCert + ": " + why;
+            return false;
+        }
+        serverCertificate.clear();
+        ReadSmallFile(opts.httpsCert, MAX_CERTIFICATE_FILE, &serverCertificate);
     }
     else if (!certificate.empty()) {
         std::string b64(certificate.size() * 4 / 3 + 8, 0);
@@ -378,6 +409,7 @@ void AppClientMain::LoadCertificate()
         b64.resize((size_t)n);
         platform->SetCertificate(b64.c_str());
     }
+    return true;
 }
 
 void AppClientMain::MakeWebserver()
@@ -464,6 +496,11 @@ void AppClientMain::WebserverInitDone(uint16 http, uint16 https)
 
 void AppClientMain::IoExec(AppClientMainWebserverBindFailed*, void*)
 {
+    // The start failed before there was a server (the certificate).
+    if (!webserver && failed) {
+        iomux->OnShutdown();
+        return;
+    }
     registry->RemoveInstance(webserver);
     delete webserver;
     webserver = nullptr;

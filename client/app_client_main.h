@@ -76,6 +76,7 @@ void AppClientFillMediaConfig(const AppClientOptions& opts, const std::string& c
 
 class AppClientMainWebserverBindFailed;
 class AppClientMainRelayFailed;
+class ISSLProvider;
 
 class AppClientMain : public UDebugLogFlags,
                       public UWebserver,
@@ -113,7 +114,8 @@ public:
 
 private:
     void MakeWebserver();
-    void LoadCertificate();
+    bool LoadCertificate();
+    std::string CheckGivenCertificate(ISSLProvider* ssl, const std::string& file);
     void StartServices();
     std::string Local(const char* scheme, const char* path) const;
 

@@ -232,8 +232,8 @@ void TaskWebserverGet::WebserverGetRequestAcceptComplete(IWebserverGet* r)
     request = r;
     const char* dot = strrchr(path.c_str(), '.');
     bool known = false;
-    uint16 type = dot ? httpfile::ResponseTypeOf(path.c_str(), &known) : WSP_RESPONSE_BINARY;
-    r->SetTransferInfo(known ? type : WSP_RESPONSE_BINARY, DDT_LENGTH_NOT_ANNOUNCED);
+    uint16 type = dot ? httpfile::ResponseTypeOf(path.c_str(), &known) : uint16(WSP_RESPONSE_BINARY);
+    r->SetTransferInfo(known ? type : uint16(WSP_RESPONSE_BINARY), DDT_LENGTH_NOT_ANNOUNCED);
     platform->WebserverGet(key.c_str(), path.c_str());
 }
 

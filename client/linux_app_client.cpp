@@ -41,6 +41,13 @@ LinuxAppClient::LinuxAppClient(IIoMux* iomux, const std::string& dataDirectory)
         FileDeviceConfig config;
         config.input = both.substr(0, colon);
         if (colon != std::string::npos) config.output = both.substr(colon + 1);
+        // A file the device cannot read is said at the start, not found out
+        // from a silent (or octave-high) call.
+        std::string why = config.input.empty() ? "" : file_device_check_input(config.input);
+        if (!why.empty()) {
+            debug->printf("ordalis: ORDALIS_AUDIO_FILES: %s is %s; calls send silence", config.input.c_str(),
+                          why.c_str());
+        }
         file_device_configure(config);
         debug->printf("ordalis: audio from %s to %s", config.input.empty() ? "silence" : config.input.c_str(),
                       config.output.empty() ? "nowhere" : config.output.c_str());

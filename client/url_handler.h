@@ -83,7 +83,7 @@ private:
     JsonObjectStream<URL_HANDLER_BUFFER> stream;
 };
 
-class UrlHandler : public IShutdownHandler, public IInstanceLog, public IUrlHandler {
+class UrlHandler final : public IShutdownHandler, public IInstanceLog, public IUrlHandler {
 public:
     // socketPath none: no listening socket (the client as the composition
     // root starts it).

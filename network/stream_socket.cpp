@@ -147,8 +147,11 @@ void StreamSocket::Listen()
     ASSERT(state == SST_BIND_DONE || state == SST_BOUND, texts->assertListenState);
     HoldSpareDescriptor();
     if (listen(fd, LISTEN_BACKLOG) != 0) {
-        SLOG(texts->listenFailed, ME, errno, strerror(errno));
-        shutdownReason = SOCKET_LISTEN_FAILED;
+        int err = errno;
+        SLOG(texts->listenFailed, ME, err, strerror(err));
+        // Another socket bound to the port (with SO_REUSEADDR) listens on it
+        // already: for the user, the port is taken as for a failed bind.
+        shutdownReason = err == EADDRINUSE ? SOCKET_ADDRESS_IN_USE : SOCKET_LISTEN_FAILED;
         Shutdown();
         return;
     }

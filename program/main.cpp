@@ -59,6 +59,9 @@ const char RELAY_SOCKET_NAME[] = "a";
 const char LOCK_NAME[] = "ordalis.lock";
 constexpr int EXIT_START_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
+// The ports the core starts with when none are given.
+constexpr unsigned DEFAULT_HTTP_PORT = 10008;
+constexpr unsigned DEFAULT_HTTPS_PORT = 10009;
 
 // The signals the loop handles. They are held back from the first moment of
 // main until the loop runs, so that one arriving during start-up (making the
@@ -85,7 +88,6 @@ const char USAGE[] =
     "  --https=PORT           HTTPS port on 127.0.0.1 and ::1 (default 10009)\n"
     "  --webserver=PATH       the plugin socket (default DIR/w)\n"
     "  --apirelay=PATH        the API relay's local socket (default DIR/a)\n"
-    "  --server=ADDRESS       the PBX the start page goes on to\n"
     "  --http-hostname=NAME   host name in the local addresses (default localhost)\n"
     "  --https-cert=FILE      PEM file (certificate and key) for HTTPS instead of DIR/cert<YEAR>.pem\n"
     "  --no-plain-http        local addresses use https/wss; the app proxy reaches origins over TLS only\n"
@@ -96,18 +98,54 @@ const char USAGE[] =
     "  --app-password=TEXT    the web server's own password, disguised (default: a new one each run)\n"
     "  --header-timeout=S     seconds a client has to send a request header (default 30)\n"
     "  --idle-timeout=S       seconds an idle kept-alive connection stays open (default 120)\n"
-    "  --turn-only --ice-no-host --phoneload --hd-video --record-rtp-stream\n"
-    "  --appsharing-num-updates=N --appsharing-jpeg-quality=N --appsharing-capture-timer=MS\n"
-    "  --appsharing-bitrate=N --appsharing-update-sum=N --appsharing-wait-milliseconds-ack=MS\n"
-    "  --media-drop-packets-tx=N --media-drop-packets-rx=N --exec-interval=N\n"
-    "  --autostart-settings-app=NAME --no-update-service\n"
-    "  --manager=PATH --service-id=ID --default-path=PATH\n"
-    "  --tls-upgrade --disable-http --do-not-reuse-addr --disable-hexdumps --segfaulted\n"
+    "  --server=ADDRESS       the PBX the start page goes on to\n"
+    "  --turn-only            media: relay (TURN) candidates only\n"
+    "  --ice-no-host          media: no host candidates (no local addresses offered)\n"
+    "  --phoneload            application sharing: a load-test peer that only answers requests\n"
+    "  --hd-video             cameras: HD resolution\n"
+    "  --record-rtp-stream    recordings also keep the audio RTP stream\n"
+    "  --appsharing-num-updates=N         application sharing: updates in flight (default 32)\n"
+    "  --appsharing-jpeg-quality=N        application sharing: JPEG quality 1-100 (default 65)\n"
+    "  --appsharing-capture-timer=MS      application sharing: capture period (default 100)\n"
+    "  --appsharing-bitrate=N             application sharing: kbit/s (default 500)\n"
+    "  --appsharing-update-sum=N          application sharing: update sum (default 5000)\n"
+    "  --appsharing-wait-milliseconds-ack=MS  application sharing: wait for an ack (default 200)\n"
+    "  --media-drop-packets-tx=N  a test switch: drop this percentage of media packets sent (default 0)\n"
+    "  --media-drop-packets-rx=N  a test switch: drop this percentage of media packets received (default 0)\n"
+    "  --exec-interval=N      the audio device period in 8 kHz samples (default 160, 20 ms)\n"
+    "  --autostart-settings-app=NAME  the settings app the start page opens by itself\n"
+    "  --no-update-service    accepted; no effect\n"
+    "  --manager=PATH         the app manager's socket the web server reports to, instead of starting alone\n"
+    "  --service-id=ID        this program's id towards --manager\n"
+    "  --default-path=PATH    where the web server sends a request for \"/\"\n"
+    "  --tls-upgrade          plain HTTP requests are sent on to HTTPS\n"
+    "  --disable-http         no plain HTTP listeners (HTTPS only)\n"
+    "  --do-not-reuse-addr    bind the ports without SO_REUSEADDR\n"
+    "  --disable-hexdumps     no hex dumps of messages in the log\n"
+    "  --segfaulted           the program was restarted after a crash (set by the restart)\n"
+    "  --version              the program's version and the folder of its resources\n"
     "  --help                 this text\n"
     "\n"
     "The service password of the local services comes from the environment variable\n"
     "ORDALIS_SERVICE_PASSWORD, else it is new each run; the start address printed on\n"
     "standard output carries it. Stop the program with Ctrl-C or SIGTERM.\n";
+
+// The program's resources (ringtones, notification tones, icons): installed
+// beside the program under ORDALIS_DATA_DIR (relative to the prefix); a
+// program run from its build tree takes them from the source tree.
+std::string BundleDir()
+{
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n > 0) {
+        std::string dir(exe, size_t(n));
+        dir = dir.substr(0, dir.rfind('/'));                  // .../bin
+        dir = dir.substr(0, dir.rfind('/')) + "/" + ORDALIS_DATA_DIR;  // .../share/ordalis
+        struct stat st;
+        if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+    }
+    return ORDALIS_BUNDLE_DIR;
+}
 
 int Usage(const std::string& what)
 {
@@ -119,7 +157,7 @@ int Usage(const std::string& what)
 
 // What an option's value must look like; the web server would skip a value it
 // cannot read and run on its default, which is never what the user meant.
-enum ValueKind { FLAG, TEXT, PORT, TLS_PROFILE, HEX, DECIMAL, SOCKET_PATH, HOST };
+enum ValueKind { FLAG, TEXT, PATH, PORT, TLS_PROFILE, HEX, DECIMAL, SOCKET_PATH, HOST };
 
 struct OptionRule {
     const char* name;  // without "--" and "="
@@ -127,7 +165,7 @@ struct OptionRule {
 };
 
 const OptionRule OPTIONS[] = {
-    { "documents", TEXT },     { "webserver", SOCKET_PATH }, { "http", PORT },
+    { "documents", PATH },     { "webserver", SOCKET_PATH }, { "http", PORT },
     { "https", PORT },         { "tls-profile", TLS_PROFILE }, { "log-flags", HEX },
     { "log-size", DECIMAL },   { "app-password", TEXT },     { "manager", TEXT },
     { "service-id", TEXT },    { "default-path", TEXT },     { "tls-upgrade", FLAG },
@@ -136,14 +174,15 @@ const OptionRule OPTIONS[] = {
     { "no-plain-http", FLAG }, { "apirelay", SOCKET_PATH },  { "no-appproxy", FLAG },
     { "no-update-service", FLAG }, { "turn-only", FLAG },    { "ice-no-host", FLAG },
     { "phoneload", FLAG },     { "hd-video", FLAG },         { "record-rtp-stream", FLAG },
-    { "http-hostname", HOST }, { "https-cert", TEXT },       { "autostart-settings-app", TEXT },
+    { "http-hostname", HOST }, { "https-cert", PATH },       { "autostart-settings-app", TEXT },
     { "server", TEXT },        { "appsharing-num-updates", DECIMAL }, { "appsharing-jpeg-quality", DECIMAL },
     { "appsharing-capture-timer", DECIMAL }, { "appsharing-bitrate", DECIMAL },
     { "appsharing-update-sum", DECIMAL }, { "appsharing-wait-milliseconds-ack", DECIMAL },
     { "media-drop-packets-tx", DECIMAL }, { "media-drop-packets-rx", DECIMAL }, { "exec-interval", DECIMAL },
 };
 
-// The server takes a value of one character for a typo and skips it.
+// The server takes a value of one character for a typo and skips it: the
+// texts it reads need two, a path is written so that it has them.
 constexpr size_t MIN_TEXT_LENGTH = 2;
 
 bool AllOf(const std::string& v, int (*is)(int))
@@ -160,8 +199,10 @@ std::string CheckValue(ValueKind kind, const std::string& v)
     switch (kind) {
     case TEXT:
         return v.size() >= MIN_TEXT_LENGTH ? "" : "needs a value of at least two characters";
+    case PATH:
+        return v.empty() ? "needs a path" : "";
     case SOCKET_PATH:
-        if (v.size() < MIN_TEXT_LENGTH) return "needs a path of at least two characters";
+        if (v.empty()) return "needs a path";
         return v.size() < sizeof(sockaddr_un::sun_path) ? "" : "is too long for a socket path";
     case PORT: {
         if (!AllOf(v, isdigit) || v.size() > 5 || std::stoul(v) < 1 || std::stoul(v) > 65535)
@@ -224,6 +265,9 @@ std::string ReadOptions(int argc, char** argv, std::string* documents, std::vect
             *documents = value;
             continue;
         }
+        // Any path is a path: the server would skip one of a single
+        // character, the same path written with "./" it takes.
+        if (rule->kind == SOCKET_PATH && value.size() < MIN_TEXT_LENGTH) a = "--" + name + "=./" + value;
         // The server reads a bare number as decimal, and one with a leading
         // 0 as octal; the value is hex.
         if (rule->kind == HEX && value.compare(0, 2, "0x") != 0 && value.compare(0, 2, "0X") != 0)
@@ -231,7 +275,37 @@ std::string ReadOptions(int argc, char** argv, std::string* documents, std::vect
         options->push_back(a);
     }
     if (documents->empty()) return "--documents=DIR is required";
+    // Both listeners on one port: the second cannot listen, and a program
+    // serving neither would be worse than none.
+    std::string http = std::to_string(DEFAULT_HTTP_PORT), https = std::to_string(DEFAULT_HTTPS_PORT);
+    bool httpGiven = false, disableHttp = false;
+    for (const std::string& o : *options) {
+        if (o.compare(0, 7, "--http=") == 0) http = o.substr(7), httpGiven = true;
+        if (o.compare(0, 8, "--https=") == 0) https = o.substr(8);
+        if (o == "--disable-http") disableHttp = true;
+    }
+    if (!disableHttp && std::stoul(http) == std::stoul(https))
+        return std::string("option ") + (httpGiven ? "--http=" + http : "--https=" + https) +
+               " is the port of " + (httpGiven ? "--https" : "--http") + " too: HTTP and HTTPS need two ports";
     return "";
+}
+
+// ------------------------------------------------------ a URL handed over
+
+// What the user learns when the running program did not take the URL: the
+// kinds of URL it takes, and for one of them where to look.
+std::string WhyRefused(const std::string& documents, const std::string& url)
+{
+    std::string scheme = url.substr(0, url.find(':'));
+    for (char& c : scheme) c = (char)tolower((unsigned char)c);
+    std::string text = "the ordalis running on " + documents + " did not take " + url + ": ";
+    if (scheme == "tel" || scheme == "sip" || scheme == "com.velmora.tel" || scheme == "com.velmora.sip")
+        return text + "it does not call an emergency number, a number with a bad %-escape or while a mobile call "
+                      "is being handed over (its log says which)";
+    if (scheme == "http" || scheme == "https")
+        return text + "it opens links of its configuration service only";
+    return text + "it takes tel: and sip: URLs (a number or address to call, such as tel:+4930123 or "
+                  "sip:alice@example.com) and its own com.velmora.ordalis: links, no " + scheme + ": URLs";
 }
 
 // ----------------------------------------------------- the documents folder
@@ -603,6 +677,10 @@ int main(int argc, char** argv)
             fputs(USAGE, stdout);
             return 0;
         }
+        if (!strcmp(argv[i], "--version")) {
+            printf("ordalis %s\nresources %s\n", ORDALIS_VERSION, BundleDir().c_str());
+            return 0;
+        }
     }
     std::string documents;
     std::vector<std::string> options;
@@ -611,6 +689,7 @@ int main(int argc, char** argv)
     if (!error.empty()) return Usage(error);
     if (!url.empty()) {
         ControlSendResult sent = ControlSendUrl(documents, url);
+        if (sent == ControlSendResult::Refused) fprintf(stderr, "ordalis: %s\n", WhyRefused(documents, url).c_str());
         if (sent != ControlSendResult::NoServer) return ControlUrlExitCode(sent);
     }
     error = CheckDocuments(documents);
@@ -629,7 +708,7 @@ int main(int argc, char** argv)
     IIoMux* iomux = IIoMux::Create(true, 0);
     int status = 0;
     {
-        IosApplication app(iomux, documents, ORDALIS_BUNDLE_DIR);
+        IosApplication app(iomux, documents, BundleDir());
         app.argv.assign(argv, argv + argc);
         // The loop has its handlers in place when its first pass runs this:
         // what was held back is delivered to them now.

@@ -110,7 +110,7 @@ int compare_utf8(const uint8* a, const uint8* b, int n)
         }
         if (ca < 0x80) return -1;
         if (cb < 0x80) return 1;
-        uint32 va, vb;
+        uint32 va = 0, vb = 0;
         int la = utf8_decode(a, &va);
         int lb = utf8_decode(b, &vb);
         if (!la || !lb || (n > 0 && la > n))

@@ -188,6 +188,9 @@ void PhoneIosDelegate::commonStop()
     cancelAllLocalNotifications();
     // The saving task ends first: the stop's flush is the last one.
     traceSaver.reset();
+    // The process ends from here without unwinding: the control socket's
+    // file goes now, so that no socket of a stopped program is left.
+    control.reset();
     if (trace) {
         trace->Flush();
         trace->Close();

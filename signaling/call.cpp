@@ -88,6 +88,11 @@ SignalingCall::SignalingCall(SignalingRegistration* registration, uint32 ownerKe
       dtmfPt(0),
       initializing(0),
       connecting(0),
+      muted(false),
+      announce(false),
+      rccConnect(false),
+      videoDisabled(false),
+      updateHookDevice(false),
       transferPeer(nullptr),
       transferTarget(nullptr),
       remoteCallId(0),
@@ -101,12 +106,7 @@ SignalingCall::SignalingCall(SignalingRegistration* registration, uint32 ownerKe
       reconnectCallDelay(CALL_RECONNECT_FIRST_MS),
       numAudioPackets(0),
       lastWatchdogPackets(0),
-      stallCount(0),
-      muted(false),
-      announce(false),
-      rccConnect(false),
-      videoDisabled(false),
-      updateHookDevice(false)
+      stallCount(0)
 {
     for (ITimer*& t : timers) t = new ITimer(signaling->iomux, this);
     ringerIo = signaling->GetRingerIo();

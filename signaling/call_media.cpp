@@ -50,7 +50,7 @@ uint32 signaling_audio_coder(uint32 ownerKey, uint32 index)
 uint32 signaling_video_coder(uint32 ownerKey, uint32 index)
 {
     if (ownerKey != 0) return CODER_VP8;
-    return index == 0 ? CODER_VP8 : index == 1 ? CODER_H264 : 0;
+    return index == 0 ? uint32(CODER_VP8) : index == 1 ? uint32(CODER_H264) : 0;
 }
 
 uint32 signaling_num_video_coders(uint32 ownerKey)

@@ -27,6 +27,9 @@ constexpr uint64 INITIAL_LOG_FLAGS = 0x8001;
 // Posted work of the server.
 const uintptr_t EXEC_PING = 0;
 const uintptr_t EXEC_TRY_CLOSE = 1;
+// EXEC_LISTENING + listener: the listener's Listen() has had its say (a
+// failed listen posts its shutdown before this runs).
+const uintptr_t EXEC_LISTENING = 2;
 
 const char* const listenerNames[] = { "TCP socket.", "TLS socket.", "TCPv6 socket.", "TLSv6 socket.",
                                       "local socket." };
@@ -142,6 +145,7 @@ Webserver::Webserver(IIoMux* iomux, ISocketProvider* tcpProvider, ISocketProvide
     digestHostManager = new HTTPDigestHostManager();
     vfsRoot = new HTTPVfsEntry("/", 1, nullptr);
     for (bool& b : bound) b = false;
+    for (ISocket*& s : listenPending) s = nullptr;
     for (bool& b : listenerClosing) b = false;
     digestPurgeTimer.Start(HTTP_DIGEST_PURGE_INTERVAL);
 }
@@ -252,33 +256,13 @@ void Webserver::SocketBindResult(ISocket* socket, const char*, uint16_t localPor
     Listener which = Which(socket);
     switch (which) {
     case LISTENER_TCP:
-        httpPort = localPort;
-        tcpDone = true;
-        bound[which] = true;
-        if (!serverSocketv6 && !args->disableHttp) OpenListener(LISTENER_TCP6);
-        socket->Listen();
-        return;
-    case LISTENER_TLS:
-        httpsPort = localPort;
-        tlsDone = true;
-        bound[which] = true;
-        if (!serverSocketTLSv6) OpenListener(LISTENER_TLS6);
-        socket->Listen();
-        return;
     case LISTENER_TCP6:
         httpPort = localPort;
-        tcp6Done = true;
-        bound[which] = true;
-        CheckStartComplete();
-        socket->Listen();
-        return;
+        break;
+    case LISTENER_TLS:
     case LISTENER_TLS6:
         httpsPort = localPort;
-        tls6Done = true;
-        bound[which] = true;
-        CheckStartComplete();
-        socket->Listen();
-        return;
+        break;
     case LISTENER_LOCAL:
         localDone = true;
         bound[which] = true;
@@ -286,6 +270,42 @@ void Webserver::SocketBindResult(ISocket* socket, const char*, uint16_t localPor
         return;
     default:
         ASSERT(false, "Webserver::SocketBindResult: Webserver received SocketBindResult() of an unkown socket");
+        return;
+    }
+    // A bound port is not yet a served one: a second socket bound to the
+    // same port (allowed with SO_REUSEADDR) fails only at listen(). The
+    // listener counts as up once its Listen() went through; a failed one
+    // reports its shutdown first and is then handled as a failed bind.
+    listenPending[which] = socket;
+    socket->Listen();
+    iomux->SetExec(this, (void*)(EXEC_LISTENING + which));
+}
+
+void Webserver::ListenerUp(Listener which)
+{
+    ISocket* socket = listenPending[which];
+    listenPending[which] = nullptr;
+    if (!socket || *Slot(which) != socket || closing) return;
+    bound[which] = true;
+    switch (which) {
+    case LISTENER_TCP:
+        tcpDone = true;
+        if (!serverSocketv6 && !args->disableHttp) OpenListener(LISTENER_TCP6);
+        return;
+    case LISTENER_TLS:
+        tlsDone = true;
+        if (!serverSocketTLSv6) OpenListener(LISTENER_TLS6);
+        return;
+    case LISTENER_TCP6:
+        tcp6Done = true;
+        CheckStartComplete();
+        return;
+    case LISTENER_TLS6:
+        tls6Done = true;
+        CheckStartComplete();
+        return;
+    default:
+        return;
     }
 }
 
@@ -297,6 +317,7 @@ void Webserver::SocketShutdown(ISocket* socket, uint32_t reason)
         return;
     }
     *Slot(which) = nullptr;
+    listenPending[which] = nullptr;
     delete socket;
     bool wasUp = bound[which];
     bound[which] = false;
@@ -619,6 +640,11 @@ void Webserver::StartPingCycle()
 
 void Webserver::IoExec(void* execContext)
 {
+    uintptr_t code = (uintptr_t)execContext;
+    if (code >= EXEC_LISTENING && code < EXEC_LISTENING + LISTENER_NONE) {
+        ListenerUp(Listener(code - EXEC_LISTENING));
+        return;
+    }
     if ((uintptr_t)execContext == EXEC_TRY_CLOSE) {
         TryClose();
         return;

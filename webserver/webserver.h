@@ -119,6 +119,8 @@ private:
 
     void OpenListeners();
     void OpenListener(Listener which);
+    // The listener's Listen() went through: it is up.
+    void ListenerUp(Listener which);
     void CheckStartComplete();
     void TryClose();
     void StartPingCycle();
@@ -171,6 +173,8 @@ private:
     bool addressInUse, localFailed, ipv4Failed, ipv6Failed;
     // A listener had reported its bind (it was up).
     bool bound[LISTENER_NONE];
+    // A listener whose Listen() was called and whose outcome is not yet in.
+    ISocket* listenPending[LISTENER_NONE];
     // Shutdown was asked of the listener; its SocketShutdown follows.
     bool listenerClosing[LISTENER_NONE];
     bool closing;

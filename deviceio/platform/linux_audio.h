@@ -49,6 +49,9 @@ struct FileDeviceConfig {
     bool stopped = false;       // the callbacks do not run
 };
 void file_device_configure(const FileDeviceConfig& config);
+// Why the file cannot be captured from (not a 16-bit mono PCM WAV at the
+// device's 16 kHz, or not readable), or an empty text when it can.
+std::string file_device_check_input(const std::string& path);
 // Every unit the file device made: created, started, stopped, disposed.
 unsigned file_device_units_created();
 unsigned file_device_units_alive();

@@ -46,18 +46,20 @@ void put_u32(uint8* p, uint32 v)
     p[3] = uint8(v >> 24);
 }
 
-// Opens a 16-bit mono PCM WAV and leaves the file at its samples; anything
-// else is logged and gives null.
-FILE* open_wav(const std::string& path)
+// Opens a WAV to capture from, positioned at its samples: 16-bit mono PCM at
+// the rate given, else null with *why set. A file of another rate would be
+// read at the device's rate (8 kHz twice as fast, an octave up): refused.
+FILE* open_wav(const std::string& path, unsigned rate, std::string* why)
 {
     FILE* f = fopen(path.c_str(), "rb");
     if (!f) {
-        debug->printf("file device: cannot open %s", path.c_str());
+        *why = std::string("not readable (") + strerror(errno) + ")";
         return nullptr;
     }
     uint8 riff[12];
     bool ok = fread(riff, 1, 12, f) == 12 && !memcmp(riff, "RIFF", 4) && !memcmp(riff + 8, "WAVE", 4);
     bool fmtOk = false;
+    *why = "not a 16-bit mono PCM WAV";
     while (ok) {
         char id[4];
         uint32 size;
@@ -66,8 +68,15 @@ FILE* open_wav(const std::string& path)
             uint8 fmt[16];
             if (size < 16 || fread(fmt, 1, 16, f) != 16) break;
             unsigned format = fmt[0] | (fmt[1] << 8), channels = fmt[2] | (fmt[3] << 8), bits = fmt[14] | (fmt[15] << 8);
+            uint32 fileRate = fmt[4] | (fmt[5] << 8) | (fmt[6] << 16) | (uint32(fmt[7]) << 24);
             fmtOk = format == 1 && channels == 1 && bits == 16;
             if (!fmtOk) break;
+            if (fileRate != rate) {
+                *why = "a WAV of " + std::to_string(fileRate) + " Hz; the audio device reads " + std::to_string(rate) +
+                       " Hz (convert it, e.g. sox in.wav -r " + std::to_string(rate) + " out.wav)";
+                fmtOk = false;
+                break;
+            }
             if (fseek(f, long(size - 16 + (size & 1)), SEEK_CUR)) break;
         }
         else if (!memcmp(id, "data", 4)) {
@@ -78,9 +87,16 @@ FILE* open_wav(const std::string& path)
             break;
         }
     }
-    debug->printf("file device: %s is not a 16-bit mono PCM WAV, captured as silence", path.c_str());
     fclose(f);
     return nullptr;
+}
+
+FILE* open_wav(const std::string& path, unsigned rate)
+{
+    std::string why;
+    FILE* f = open_wav(path, rate, &why);
+    if (!f) debug->printf("file device: %s: %s, captured as silence", path.c_str(), why.c_str());
+    return f;
 }
 
 class FileAudioUnit : public AudioUnitSetup {
@@ -101,7 +117,7 @@ public:
     int Initialize() override
     {
         if (settings.failSetup) return ERR_FAILED;
-        if (!in && !settings.input.empty()) in = open_wav(settings.input);
+        if (!in && !settings.input.empty()) in = open_wav(settings.input, captureRate ? captureRate : 16000);
         if (!out && !settings.output.empty()) {
             out = fopen(settings.output.c_str(), "wb");
             uint8 header[44] = {};
@@ -215,6 +231,15 @@ private:
 };
 
 }  // namespace
+
+std::string file_device_check_input(const std::string& path)
+{
+    std::string why;
+    FILE* f = open_wav(path, 16000, &why);
+    if (!f) return why;
+    fclose(f);
+    return "";
+}
 
 void file_device_configure(const FileDeviceConfig& c)
 {

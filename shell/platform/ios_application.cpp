@@ -249,7 +249,7 @@ void IosApplication::loadDefaults() const
     int fd = open((documents + "/" + DEFAULTS_FILE).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_DEFAULTS_SIZE) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || st.st_size > MAX_DEFAULTS_SIZE) {
         close(fd);
         return;
     }

@@ -49,7 +49,7 @@ std::vector<uint8> read_file(const std::string& path)
 }
 
 // One end: its association, transport, hub and folder clipboard.
-struct End : UClipboardSender {
+struct End final : UClipboardSender {
     End(IIoMux* iomux, unsigned drop) : sctp(iomux, drop), transport(iomux, this, &hub, nullptr), hub(nullptr)
     {
         hub.AddTransport(&transport);

@@ -160,7 +160,9 @@ TEST_P(ScreenSinkTest, ViewerGridFollowsTheBuffer)
     }
     // Lost images went again (without losses a resend needs an
     // acknowledgement later than the wait, which a loaded machine may give).
-    if (GetParam() > 0) EXPECT_GT(resent, 0u);
+    if (GetParam() > 0) {
+        EXPECT_GT(resent, 0u);
+    }
 }
 
 TEST_P(ScreenSinkTest, CreateSessionRepeatsUntilAnswered)

@@ -88,7 +88,7 @@ private:
 // Steps run one after the other on one run of the loop: each is polled
 // every 5 ms until it returns true; the loop ends after the last one or at
 // the deadline. A step may act and return true at once.
-class Steps : public UTimer {
+class Steps final : public UTimer {
 public:
     explicit Steps(IIoMux* iomux) : iomux(iomux), timer(iomux, this) {}
     void add(const std::string& name, std::function<bool()> fn) { steps.emplace_back(name, std::move(fn)); }

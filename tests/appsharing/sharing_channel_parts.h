@@ -4,6 +4,7 @@
 // remote control, and writers of viewer input.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -113,12 +114,12 @@ inline std::vector<uint8> token_payload(uint32 token, const std::string& text)
 }
 inline std::vector<uint8> keyboard(uint8 session, uint16 seq, uint32 token, const std::string& text)
 {
-    std::vector<uint8> m(9);
+    std::vector<uint8> m(9 + text.size());
     m[0] = SHARING_INFO_KEYBOARD_MESSAGE;
     m[1] = session;
     sharing_put16(&m[2], seq);
     sharing_put32(&m[5], token);
-    m.insert(m.end(), text.begin(), text.end());
+    std::copy(text.begin(), text.end(), m.begin() + 9);
     return m;
 }
 inline std::vector<uint8> mouse_move(uint8 session, uint32 token, uint16 x, uint16 y)

@@ -62,7 +62,7 @@ int context = 1;
 // data channel; the viewer side's container is a scripted viewer.
 struct SharingParty : mediatest::CallUser, UMediaIoChannel, UAppSharingIo {
     SharingParty(IIoMux* iomux, bool sharer, unsigned seed)
-        : CallUser(iomux), sharer(sharer), seed(seed), pollUser(this), poll(iomux, &pollUser)
+        : CallUser(iomux), pollUser(this), sharer(sharer), seed(seed), poll(iomux, &pollUser)
     {
     }
     struct PollUser : UTimer {

@@ -204,7 +204,9 @@ TEST_P(RelayTest, ShareReachesViewersAndInputComesBack)
     EXPECT_EQ(B().host.viewer.width, 1024);
     // The mouse move arrived with its coordinates.
     for (auto& m : A().host.ui)
-        if (m[0] == SHARING_MOUSE_MOVE) EXPECT_EQ(sharing_get16(&m[6]), 11);
+        if (m[0] == SHARING_MOUSE_MOVE) {
+            EXPECT_EQ(sharing_get16(&m[6]), 11);
+        }
 }
 
 TEST_P(RelayTest, RetriesStopAfterTheirSendings)

@@ -541,6 +541,45 @@ TEST_F(ClientProgram, PagesWorkInHeadlessChromium)
         EXPECT_EQ(config.find(std::string("id=\"") + id + "\""), std::string::npos) << id << "\n" << config;
     // The mail button shows once "EMailLogAvailable" arrived.
     EXPECT_NE(config.find("class=\"secondary\" id=\"trace-mail\""), std::string::npos) << config;
+    // Connected: no notice, the switches take changes.
+    EXPECT_EQ(config.find("id=\"not-connected\""), std::string::npos) << config;
+    EXPECT_EQ(config.find("id=\"switch-autostart\" disabled"), std::string::npos) << config;
+}
+
+// The settings page opened in a browser that never opened the start address
+// has no service password: it cannot reach the client, so it says how to
+// connect and its controls are disabled rather than taking changes it never
+// saves. The start page with a PBX that cannot be reached says so instead of
+// showing the form again as if nothing had been tried.
+TEST_F(ClientProgram, PagesSayWhenTheyCannotConnect)
+{
+    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    std::string chromium = "timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir='" +
+                           documents + "/fresh' --virtual-time-budget=5000 --dump-dom ";
+    std::string port = std::to_string(httpPort);
+    std::string config = Shell(chromium + "'http://localhost:" + port + "/client/config.htm' 2>/dev/null");
+    EXPECT_NE(config.find("id=\"not-connected\""), std::string::npos) << config;
+    EXPECT_NE(config.find("open the start address printed by ordalis"), std::string::npos) << config;
+    // Every control of the panes is disabled.
+    std::string panes = config.substr(std::min(config.find("id=\"panes\""), config.size()));
+    size_t controls = 0;
+    for (std::regex control("<(input|select|button)[^>]*>"); ; ) {
+        std::smatch m;
+        if (!std::regex_search(panes, m, control)) break;
+        controls++;
+        EXPECT_NE(m.str().find("disabled"), std::string::npos) << m.str();
+        panes = m.suffix();
+    }
+    EXPECT_GT(controls, 3u) << config;
+
+    // A PBX address nobody answers at: the app proxy cannot reach it.
+    uint16_t closed = testports::LoopbackPort();
+    std::string start = Shell(chromium + "'http://localhost:" + port +
+                              "/client/start.htm?launcherVersion=16r1&proxy=http%3A%2F%2Flocalhost%3A" + port +
+                              "%2Fappproxy%2Fext%2F&servicePwd=" + SERVICE_PASSWORD + "&server=127.0.0.1%3A" +
+                              std::to_string(closed) + "' 2>/dev/null");
+    EXPECT_NE(start.find("id=\"server-form\""), std::string::npos) << start;
+    EXPECT_NE(start.find("The server cannot be reached."), std::string::npos) << start;
 }
 
 // A person's way through the pages, in headless chromium driven over its

@@ -92,10 +92,13 @@ TEST_F(MediaSessionTest, ContainerKindsSendWhatTheirContainerWrites)
         }
         if (!c.head.empty()) {
             EXPECT_GT(ws->sent.size(), before) << media_kind_name(c.kind);
-            if (ws->sent.size() > before) EXPECT_EQ(ws->sent[before].substr(0, 4), c.head) << media_kind_name(c.kind);
+            if (ws->sent.size() > before) {
+                EXPECT_EQ(ws->sent[before].substr(0, 4), c.head) << media_kind_name(c.kind);
+            }
         }
-        else if (!c.container)
+        else if (!c.container) {
             EXPECT_EQ(ws->sent.size(), before) << media_kind_name(c.kind);
+        }
         ws->Confirm(s, ws->unconfirmed);
         apptest::FakeWebsocket::FinishClose(ws, s);   // the session deletes itself
     }

@@ -79,9 +79,12 @@ TEST_F(UrlHandlerTable, AddressesBecomeLauncherActions)
             ASSERT_EQ(launcher.calls.size(), 1u) << c.url;
             EXPECT_EQ(launcher.calls[0], c.call) << c.url;
         }
-        else
+        else {
             EXPECT_TRUE(launcher.calls.empty()) << c.url << ": " << launcher.calls[0];
-        if (c.logLine) EXPECT_TRUE(log.Has(c.logLine)) << c.url << "\n" << log.Text();
+        }
+        if (c.logLine) {
+            EXPECT_TRUE(log.Has(c.logLine)) << c.url << "\n" << log.Text();
+        }
     }
 }
 

@@ -21,6 +21,14 @@ if(SANITIZE)
 endif()
 
 run(${CMAKE_COMMAND} --install ${ORDALIS_BUILD} --prefix ${work}/prefix)
+# The installed program takes its resources from the prefix, not from the
+# source tree it was built from.
+run(${work}/prefix/bin/ordalis --version)
+if(NOT last_output MATCHES "resources ${work}/prefix/share/ordalis\n"
+   OR NOT EXISTS ${work}/prefix/share/ordalis/CallKitIconTemplate.png)
+  file(REMOVE_RECURSE ${work})
+  message(FATAL_ERROR "the installed program's resources: ${last_output}")
+endif()
 if(EXISTS ${work}/prefix/include/ordalis/runtime/iomux_internal.h)
   message(FATAL_ERROR "an internal header was installed")
 endif()

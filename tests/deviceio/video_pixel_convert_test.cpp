@@ -198,7 +198,9 @@ TEST(VideoPixelConvertTest, ScaledCopiesKeepCentredPixels)
                 const uint8_t* p = &dst[(size_t)y * dstStride + (size_t)x * bpp];
                 int sx = c.startX + x * xs;
                 ASSERT_EQ(p[0] | p[1] << 8, sx) << x << "," << y;
-                if (!c.pairs) ASSERT_EQ(p[2], (uint8_t)(y * (c.sh / c.h)));
+                if (!c.pairs) {
+                    ASSERT_EQ(p[2], (uint8_t)(y * (c.sh / c.h)));
+                }
             }
     }
 }

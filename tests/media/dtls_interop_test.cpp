@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -240,7 +241,9 @@ TEST_P(DtlsInteropTest, AgainstOpenssl)
     for (const auto& d : user.sent) EXPECT_LE(d.size(), 1180u);
     unsigned largestFlight = 0;
     for (unsigned f : user.flights) largestFlight = std::max(largestFlight, f);
-    if (!k.wrongPin) EXPECT_GE(largestFlight, 2u) << "a flight with the RSA-4096 certificate fits no single datagram";
+    if (!k.wrongPin) {
+        EXPECT_GE(largestFlight, 2u) << "a flight with the RSA-4096 certificate fits no single datagram";
+    }
 
     if (k.wrongPin) {
         ASSERT_EQ(user.closes.size(), 1u) << peer->Output();
@@ -281,10 +284,10 @@ TEST_P(DtlsInteropTest, AgainstOpenssl)
     EXPECT_EQ(0, memcmp(packet + 12, payload.data(), payload.size()));
     delete[] packet;
 
-    std::vector<uint8> back(header, header + 12);
+    std::vector<uint8> back(12 + payload.size() + SRTP_MAX_TRAILER_LEN, 0);
+    std::copy(header, header + 12, back.begin());
     back[11] = 0xbf;
-    back.insert(back.end(), payload.begin(), payload.end());
-    back.resize(back.size() + SRTP_MAX_TRAILER_LEN);
+    std::copy(payload.begin(), payload.end(), back.begin() + 12);
     length = 172;
     ASSERT_EQ(srtp_protect(theirSend.session, back.data(), &length), srtp_err_status_ok);
     EXPECT_EQ(rx->UnprotectRtp(back.data(), unsigned(length)), 172u);

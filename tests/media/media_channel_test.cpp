@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -73,9 +74,11 @@ struct Log : IInstanceLog {
 
 std::vector<uint8> Rtp(uint16 seq, uint32 ts, uint8 pt = 0, std::vector<uint8> payload = std::vector<uint8>(160, 0xff))
 {
-    std::vector<uint8> p = {0x80, pt, uint8(seq >> 8), uint8(seq), uint8(ts >> 24), uint8(ts >> 16), uint8(ts >> 8),
-                            uint8(ts), 0x11, 0x22, 0x33, 0x44};
-    p.insert(p.end(), payload.begin(), payload.end());
+    const uint8 header[12] = {0x80, pt, uint8(seq >> 8), uint8(seq), uint8(ts >> 24), uint8(ts >> 16), uint8(ts >> 8),
+                              uint8(ts), 0x11, 0x22, 0x33, 0x44};
+    std::vector<uint8> p(12 + payload.size());
+    std::copy(header, header + 12, p.begin());
+    std::copy(payload.begin(), payload.end(), p.begin() + 12);
     return p;
 }
 

@@ -199,8 +199,12 @@ protected:
     }
     static Bytes Unit(const Bytes& unit, bool longCode = true)
     {
-        Bytes out = longCode ? Bytes{ 0, 0, 0, 1 } : Bytes{ 0, 0, 1 };
-        out.insert(out.end(), unit.begin(), unit.end());
+        // Sized first and filled: GCC misreads an insert after a short
+        // initializer list as writing past it.
+        size_t code = longCode ? 4 : 3;
+        Bytes out(code + unit.size(), 0);
+        out[code - 1] = 1;
+        std::copy(unit.begin(), unit.end(), out.begin() + long(code));
         return out;
     }
     static Bytes Join(std::initializer_list<Bytes> parts)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -300,9 +301,11 @@ uint32 BE32(const uint8* p)
 std::vector<uint8> UdpDatagram(uint16 srcPort, uint16 dstPort, const char* payload)
 {
     size_t n = strlen(payload);
-    std::vector<uint8> d = { (uint8)(srcPort >> 8), (uint8)srcPort, (uint8)(dstPort >> 8), (uint8)dstPort,
-                             (uint8)((n + 8) >> 8), (uint8)(n + 8), 0, 0 };
-    d.insert(d.end(), payload, payload + n);
+    std::vector<uint8> d(8 + n, 0);
+    const uint8 header[6] = { (uint8)(srcPort >> 8), (uint8)srcPort, (uint8)(dstPort >> 8), (uint8)dstPort,
+                              (uint8)((n + 8) >> 8), (uint8)(n + 8) };
+    std::copy(header, header + 6, d.begin());
+    std::copy(payload, payload + n, d.begin() + 8);
     return d;
 }
 

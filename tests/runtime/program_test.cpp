@@ -214,6 +214,9 @@ TEST_F(Program, EndsCleanlyOnSignal)
         // machine running sanitizers must not make a clean end fail.
         ASSERT_TRUE(o.wait(15000)) << "still running 15 s after signal " << sig;
         EXPECT_EQ(o.code(), 0) << "signal " << sig << ": " << o.output();
+        // Nothing of the running program is left in the folder.
+        EXPECT_FALSE(exists(dir.path + "/p")) << "the control socket is left after signal " << sig;
+        EXPECT_FALSE(exists(dir.path + "/w")) << "the plugin socket is left after signal " << sig;
     }
 }
 
@@ -224,6 +227,38 @@ TEST_F(Program, HelpPrintsUsage)
     EXPECT_EQ(o.code(), 0);
     EXPECT_NE(o.output().find("usage: ordalis --documents=DIR"), std::string::npos) << o.output();
     EXPECT_NE(o.output().find("--tls-profile="), std::string::npos) << o.output();
+    // Every option the program takes is there with a description: a line
+    // that starts with it and says more than its name.
+    std::string text = o.output();
+    for (const char* name : { "documents=", "http=", "https=", "webserver=", "apirelay=", "server=", "http-hostname=",
+                              "https-cert=", "no-plain-http", "no-appproxy", "tls-profile=", "log-flags=", "log-size=",
+                              "app-password=", "header-timeout=", "idle-timeout=", "turn-only", "ice-no-host",
+                              "phoneload", "hd-video", "record-rtp-stream", "appsharing-num-updates=",
+                              "appsharing-jpeg-quality=", "appsharing-capture-timer=", "appsharing-bitrate=",
+                              "appsharing-update-sum=", "appsharing-wait-milliseconds-ack=", "media-drop-packets-tx=",
+                              "media-drop-packets-rx=", "exec-interval=", "autostart-settings-app=",
+                              "no-update-service", "manager=", "service-id=", "default-path=", "tls-upgrade",
+                              "disable-http", "do-not-reuse-addr", "disable-hexdumps", "segfaulted", "help",
+                              "version" }) {
+        SCOPED_TRACE(name);
+        size_t at = text.find("\n  --" + std::string(name));
+        ASSERT_NE(at, std::string::npos) << text;
+        std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+        // The option, its value's name, then words.
+        size_t words = line.find_first_not_of(' ', line.find(' ', 2));
+        EXPECT_TRUE(words != std::string::npos && line[words] != '-' && line.find(' ', words) != std::string::npos)
+            << line;
+    }
+}
+
+// --version prints the version and where the resources are, and ends.
+TEST_F(Program, VersionPrintsTheVersion)
+{
+    Ordalis o({ "--version" });
+    ASSERT_TRUE(o.wait());
+    EXPECT_EQ(o.code(), 0) << o.output();
+    // Run from the build tree, it takes its resources from the sources.
+    EXPECT_EQ(o.output(), "ordalis " ORDALIS_VERSION "\nresources " ORDALIS_SOURCE_DIR "/shell/resources\n");
 }
 
 // A value the program cannot use is refused up front, naming the option,
@@ -248,7 +283,6 @@ TEST_F(Program, BadOptionsAreNamed)
         { "--no-such-option", "--no-such-option" },
         { "no-dashes", "no-dashes" },
         { "--webserver=", "--webserver" },
-        { "--webserver=x", "--webserver" },
         { "--webserver=/" + std::string(200, 'a'), "--webserver" },
         { "--documents=", "--documents" },
     };
@@ -273,6 +307,35 @@ TEST_F(Program, BadOptionsAreNamed)
     Ordalis o(args);
     ASSERT_TRUE(o.waitUp()) << o.output();
     stopCleanly(o);
+}
+
+// HTTP and HTTPS on one port cannot both listen: refused up front, naming
+// the option, whether both are given or one meets the other's default.
+TEST_F(Program, OnePortForHttpAndHttpsIsRefused)
+{
+    std::string port = std::to_string(testports::LoopbackPort());
+    const struct {
+        std::vector<std::string> args;
+        std::string named;
+    } cases[] = {
+        { { "--http=" + port, "--https=" + port }, "--http=" + port },
+        { { "--https=10008" }, "--https=10008" },
+        { { "--http=10009" }, "--http=10009" },
+        { { "--http=" + port, "--https=1234", "--https=" + port }, "--http=" + port },
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = { "--documents=" + dir.path };
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(args.back());
+        Ordalis o(args);
+        if (!o.wait(60000)) {
+            ADD_FAILURE() << "it runs on one port for both";
+            continue;
+        }
+        EXPECT_EQ(o.code(), 2) << o.output();
+        EXPECT_NE(o.output().find("option " + c.named), std::string::npos) << o.output();
+        EXPECT_NE(o.output().find("usage:"), std::string::npos) << o.output();
+    }
 }
 
 // A port that is taken moves the pair on (by two when the ports are
@@ -324,6 +387,131 @@ TEST_F(Program, TakenPortMovesThePairAndFailureIsNamed)
     EXPECT_NE(noFolder.output().find(expected), std::string::npos) << noFolder.output();
     EXPECT_EQ(noFolder.output().find("start webserver again"), std::string::npos)
         << "other ports cannot help a missing folder\n" << noFolder.output();
+}
+
+// A certificate file given with --https-cert that cannot serve ends the
+// start, naming the file and what is wrong with it, instead of a server that
+// announces HTTPS and fails every handshake (or quietly serves another
+// certificate). A good one is served.
+TEST_F(Program, HttpsCertificateFileThatCannotServeIsNamed)
+{
+    if (system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is not installed";
+    std::string d = dir.path;
+    auto make = [&](const std::string& name) {
+        return "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" + name +
+               " -keyout " + d + "/" + name + ".key -out " + d + "/" + name + ".crt 2>/dev/null";
+    };
+    ASSERT_EQ(system(make("one").c_str()), 0);
+    ASSERT_EQ(system(make("two").c_str()), 0);
+    ASSERT_EQ(system(("cat " + d + "/one.crt " + d + "/one.key > " + d + "/good.pem").c_str()), 0);
+    ASSERT_EQ(system(("cat " + d + "/one.crt " + d + "/two.key > " + d + "/mismatch.pem").c_str()), 0);
+    ASSERT_EQ(system(("echo 'this is not a certificate' > " + d + "/text.pem").c_str()), 0);
+    const struct {
+        std::string file;
+        std::string why;
+    } cases[] = {
+        { d + "/missing.pem", "No such file or directory" },
+        { d + "/text.pem", "not a PEM certificate" },
+        { d + "/one.key", "not a PEM certificate" },
+        { d + "/one.crt", "no private key" },
+        { d + "/mismatch.pem", "the private key does not belong to the certificate" },
+    };
+    std::string documents = d + "/docs";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> args = runArgs(documents);
+        args.push_back("--https-cert=" + c.file);
+        Ordalis o(args);
+        if (!o.wait(60000)) {
+            ADD_FAILURE() << "it runs with " << c.file << "\n" << o.output();
+            continue;
+        }
+        EXPECT_EQ(o.code(), 1) << o.output();
+        EXPECT_NE(o.output().find("ordalis: --https-cert=" + c.file + ": " + c.why), std::string::npos)
+            << o.output();
+        EXPECT_EQ(o.output().find("ordalis: web server on"), std::string::npos) << o.output();
+    }
+    // The good file is the certificate HTTPS shows.
+    std::vector<std::string> args = runArgs(documents);
+    std::string https = args[2].substr(8);
+    args.push_back("--https-cert=" + d + "/good.pem");
+    Ordalis o(args);
+    ASSERT_TRUE(o.waitUp()) << o.output();
+    FILE* p = popen(("openssl s_client -connect 127.0.0.1:" + https +
+                     " </dev/null 2>/dev/null | openssl x509 -noout -subject 2>/dev/null").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[256] = {};
+    std::string subject = fgets(line, sizeof(line), p) ? line : "";
+    pclose(p);
+    EXPECT_NE(subject.find("CN = one"), std::string::npos) << subject;
+    stopCleanly(o);
+}
+
+// Any path is a path: the current folder, one-letter names (relative to
+// where the program was started).
+TEST_F(Program, ShortPathsAreTaken)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string socket;  // where the plugin socket appears
+    } cases[] = {
+        { { "--documents=." }, "/w" },
+        { { "--documents=d" }, "/d/w" },
+        { { "--documents=e", "--webserver=s" }, "/s" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> args = runArgs(dir.path);
+        args.erase(args.begin());
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        // The child starts in the test's folder.
+        char here[4096];
+        ASSERT_NE(getcwd(here, sizeof(here)), nullptr);
+        ASSERT_EQ(chdir(dir.path.c_str()), 0);
+        Ordalis o(args);
+        ASSERT_EQ(chdir(here), 0);
+        ASSERT_TRUE(o.waitUp()) << o.output();
+        EXPECT_TRUE(exists(dir.path + c.socket)) << o.output();
+        stopCleanly(o);
+    }
+}
+
+// A WAV of ORDALIS_AUDIO_FILES that the audio device would read wrongly
+// (an 8 kHz one at 16 kHz: an octave up) is named at the start, with its
+// rate; one it reads is not.
+TEST_F(Program, AudioFileOfAnotherRateIsNamed)
+{
+    auto wav = [&](const std::string& name, unsigned rate) {
+        std::string path = dir.path + "/" + name;
+        std::ofstream f(path, std::ios::binary);
+        auto u32 = [&](uint32_t v) { f.put(char(v)).put(char(v >> 8)).put(char(v >> 16)).put(char(v >> 24)); };
+        auto u16 = [&](uint16_t v) { f.put(char(v)).put(char(v >> 8)); };
+        unsigned samples = rate / 10;
+        f << "RIFF";
+        u32(36 + samples * 2);
+        f << "WAVEfmt ";
+        u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+        f << "data";
+        u32(samples * 2);
+        for (unsigned i = 0; i < samples; i++) u16(uint16_t(i * 300));
+        return path;
+    };
+    const struct {
+        std::string file;
+        bool named;
+    } cases[] = { { wav("narrow.wav", 8000), true }, { wav("wide.wav", 16000), false } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string documents = c.file + ".docs";
+        setenv("ORDALIS_AUDIO_FILES", (c.file + ":" + dir.path + "/out.wav").c_str(), 1);
+        Ordalis o(runArgs(documents));
+        unsetenv("ORDALIS_AUDIO_FILES");
+        ASSERT_TRUE(o.waitUp()) << o.output();
+        std::string said = "ordalis: ORDALIS_AUDIO_FILES: " + c.file + " is a WAV of 8000 Hz; the audio device reads 16000 Hz";
+        EXPECT_EQ(o.output().find(said) != std::string::npos, c.named) << o.output();
+        EXPECT_EQ(o.output().find("ORDALIS_AUDIO_FILES: " + c.file) != std::string::npos, c.named) << o.output();
+        stopCleanly(o);
+    }
 }
 
 // A second ordalis on the same folder leaves the first one's plugin socket

@@ -193,8 +193,22 @@ TEST(DelegateProgram, ASecondProgramHandsItsUrlToTheRunningOne)
         for (int i = 0; i < 1000 && dials() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (dials() != 1) failures += "the running program's core dialed " + std::to_string(dials()) + " times; ";
         // Not a link of the configured service: refused, nothing dialed.
-        int refused = HandOver(documents, "http://example.invalid/elsewhere");
-        if (refused != 1) failures += "a refused URL ended with status " + std::to_string(refused) + "; ";
+        // A URL it does not take ends with status 1 and says why.
+        const struct {
+            const char* url;
+            const char* why;
+        } refusals[] = {
+            { "http://example.invalid/elsewhere", "it opens links of its configuration service only" },
+            { "mailto:a@example.invalid", "it takes tel: and sip: URLs" },
+            { "tel:112", "it does not call an emergency number" },
+        };
+        for (const auto& r : refusals) {
+            int refused = HandOver(documents, r.url);
+            if (refused != 1) failures += std::string(r.url) + " ended with status " + std::to_string(refused) + "; ";
+            std::string said = ReadFile(documents + "/second.log");
+            if (said.find("did not take " + std::string(r.url) + ": " + r.why) == std::string::npos)
+                failures += std::string(r.url) + " refused with: " + said + "; ";
+        }
         if (!first.Running()) failures += "the running program ended; ";
         int status = first.Stop();
         if (status != 0) failures += "status after SIGTERM " + std::to_string(status) + "; ";

@@ -499,14 +499,17 @@ TEST_F(CallMonitorTest, DescriptionsWithoutCandidatesAreReportedOncePerKind)
         for (const std::string& l : journal.Of(m->name + ":"))
             if (l == "xmit no_ice_candidates") seen.push_back(l);
         EXPECT_EQ(seen.size(), c.kinds.size()) << journal.All();
-        if (!c.kinds.empty())
+        if (!c.kinds.empty()) {
             EXPECT_EQ(m->texts["no_ice_candidates"], std::string(R"({"channel":")") + call->confIdText +
                                                          R"(","type":"RemoteRtp","kind":")" + c.kinds.back() +
                                                          R"(","errorText":"Could not open RTP port for )" +
                                                          c.kinds.back() + R"("})");
+        }
         // The setup went out before the report.
         std::vector<std::string> order = journal.Of(m->name + ":");
-        if (!c.kinds.empty()) EXPECT_EQ(order.front(), "xmit setup") << journal.All();
+        if (!c.kinds.empty()) {
+            EXPECT_EQ(order.front(), "xmit setup") << journal.All();
+        }
         call->ClearCall(16);
         media.Pump();
     }

@@ -282,7 +282,7 @@ TEST_F(CallTest, TwoCallKeysAndRkey)
         int firstId = first->id;
         size_t before = clients.sent.size();
         for (const std::string& k : c.keys) {
-            int key = k == "R" ? KEY_SIG : k == "T" ? KEY_EHS_TALK : k == "O" ? KEY_OFFHOOK : k[0];
+            int key = k == "R" ? int(KEY_SIG) : k == "T" ? int(KEY_EHS_TALK) : k == "O" ? int(KEY_OFFHOOK) : int(k[0]);
             audio->HookKeyReceived(nullptr, key);
             media.Pump();
         }
@@ -468,7 +468,9 @@ TEST_F(CallTest, RemoteControlOfThePbx)
         size_t before = clients.sent.size();
         Signal(call->id, std::string(R"({"type":"facility","fty":[{"type":"velmora_remote_control","control":")") +
                              c.control + R"("}]})");
-        if (c.record) EXPECT_TRUE(recorder.Has(c.record)) << recorder.All();
+        if (c.record) {
+            EXPECT_TRUE(recorder.Has(c.record)) << recorder.All();
+        }
         if (c.sent) {
             ASSERT_GT(clients.sent.size(), before);
             EXPECT_NE(clients.sent[before].find(c.sent), std::string::npos) << clients.sent[before];

@@ -100,15 +100,17 @@ public:
         });
     }
 
-    // Starts a server; false when it did not come up.
-    bool Start()
+    // Starts a server (on the ports given, else on ports the system picks);
+    // false when it did not come up.
+    bool Start(uint16 http = 0, uint16 https = 0)
     {
         done = false;
         httpPort = httpsPort = 0;
         size_t optionSize = webserver_password_option_size(PASSWORD);
         passwordOption.assign(optionSize + 1, '\0');
         webserver_password_to_option(PASSWORD, &passwordOption[0]);
-        options = {"webserver-test", "--http=0", "--https=0", "--webserver=" + socketPath,
+        options = {"webserver-test", "--http=" + std::to_string(http), "--https=" + std::to_string(https),
+                   "--webserver=" + socketPath,
                    "--app-password=" + std::string(passwordOption.c_str())};
         argv.clear();
         for (auto& o : options) argv.push_back(&o[0]);

@@ -4,6 +4,7 @@
 // reconnection after the server went away.
 #include <iostream>
 
+#include "tests/network/test_ports.h"
 #include "tests/runtime/loop_helpers.h"
 #include "tests/webserver/plugin_test_support.h"
 #include "webserver/plugin/webserver_get_handler.h"
@@ -665,4 +666,27 @@ TEST_F(Plugin, ReconnectsWithGrowingDelayAndRegistersAgain)
     EXPECT_EQ(Curl(server->Url("/back/x")), "again");
     loop->Run([&] { EXPECT_EQ(static_cast<WebserverPlugin*>(p)->GetReconnectDelay(), WS_PLUGIN_RECONNECT_FIRST); });
     ClosePlugin(p, &service);
+}
+
+// Both listeners on one port: each bind goes through (the address may be
+// reused while nobody listens), the second listen does not. That is a start
+// that failed on a taken port, not a server that says it serves.
+TEST(WebserverListen, OnePortForHttpAndHttpsIsAFailedStart)
+{
+    std::string folder = MakeTempDir("oneport");
+    {
+        LoopThread loop;
+        TestServer server(&loop, folder);
+        uint16 port = testports::LoopbackPort();
+        EXPECT_FALSE(server.Start(port, port)) << "it says it serves http " << server.httpPort << ", https "
+                                               << server.httpsPort;
+        // The same server on two ports starts (the failed start left nothing
+        // behind on the first port).
+        server.Stop();
+        uint16 other = testports::LoopbackPort();
+        ASSERT_NE(other, port);
+        EXPECT_TRUE(server.Start(port, other));
+        EXPECT_TRUE(server.Listening());
+    }
+    Shell("rm -rf " + folder);
 }

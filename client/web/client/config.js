@@ -244,10 +244,37 @@
         });
     }
 
+    // Without a connection to the client nothing the page shows is the
+    // client's and nothing it changes is saved: its controls stay disabled
+    // until the client's settings arrive, and once the connection is seen
+    // to fail (no service password in this browser: the start address was
+    // never opened here) the page says how to connect.
+    function setConnected(on) {
+        var controlsNow = document.querySelectorAll("#panes input, #panes select, #panes button, #panes textarea");
+        Array.prototype.forEach.call(controlsNow, function (c) { c.disabled = !on; });
+        var notice = document.getElementById("not-connected");
+        if (on && notice) notice.remove();
+    }
+
+    function showNotConnected() {
+        setConnected(false);
+        if (document.getElementById("not-connected")) return;
+        var notice = lib.node("div", "error", text("notConnected"), null);
+        notice.id = "not-connected";
+        document.body.insertBefore(notice, document.body.firstChild);
+    }
+
     function start() {
         buildTabs();
+        setConnected(false);
+        var password = lib.servicePwd();
+        if (!password) showNotConnected();
         var url = (location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/client/websocket";
-        conn = new velmora.appwebsocket.Connection(url, "client", lib.servicePwd(), {
+        conn = new velmora.appwebsocket.Connection(url, "client", password, {
+            onclosed: function () {
+                conn = null;
+                showNotConnected();
+            },
             onmessage: function (msg) {
                 if (msg.mt === "LogFlagNames") {
                     if (!flagNames) flagNames = msg.names || [];
@@ -256,6 +283,7 @@
                     if (mailButton) mailButton.classList.remove("hidden");
                 } else if (msg.mt === "ClientConfig") {
                     config = msg;
+                    setConnected(true);
                     apply();
                 }
             }

@@ -268,7 +268,7 @@
         admit(config.server, function () {
             probe(address, function (final) {
                 if (final) go(final);
-                else showForm();
+                else showForm(text("unreachable"));
             });
         });
     }

@@ -14,6 +14,8 @@ velmora.ui1.lib = velmora.ui1.lib || { texts: {} };
     t.changeServer = "Change server";
     t.platformSetup = "Device set-up";
     t.settings = "Settings";
+    t.notConnected = "Not connected, nothing here is saved: open the start address printed by ordalis " +
+                     "(the line \"ordalis: open http://...\") in this browser, then this page again.";
     t.hotkeys = "Hotkeys";
     t.externalapps = "External apps";
     t.trace = "Trace";

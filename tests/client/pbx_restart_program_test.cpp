@@ -36,31 +36,7 @@ const char PBX_ADDRESS[] = "10.84.0.1";
 const char PBX_PORT[] = "10130";
 
 // The phone app's ringtone choice for the registration, on "/ringer".
-const char SELECT[] = R"(
-import asyncio, hashlib, json, sys, websockets
-async def main(url, password, app):
-    async with websockets.connect(url) as ws:
-        await ws.send(json.dumps({"mt": "AppChallenge"}))
-        c = json.loads(await ws.recv())["challenge"]
-        d = hashlib.sha256(("phone:example.com:alice:g-1:Phone:" + c + ":" + password).encode()).hexdigest()
-        await ws.send(json.dumps({"mt": "AppLogin", "app": "phone", "domain": "example.com", "sip": "alice",
-                                  "guid": "g-1", "dn": "Phone", "digest": d}))
-        print("login", json.loads(await ws.recv()).get("ok"))
-        async def tones(src):
-            await ws.send(json.dumps({"mt": "QueryRingtones", "app": app, "src": src}))
-            got = []
-            while True:
-                m = json.loads(await asyncio.wait_for(ws.recv(), 60))
-                if m.get("mt") == "AddRingtone":
-                    got.append(m)
-                if m.get("mt") == "QueryRingtonesResult":
-                    return got
-        found = await tones("r1")
-        await ws.send(json.dumps({"mt": "SelectRingtone", "app": app, "ident": found[0]["ident"]}))
-        await tones("r2")
-        print("selected", found[0]["title"])
-asyncio.run(main(*sys.argv[1:4]))
-)";
+const char SELECT[] = ORDALIS_SOURCE_DIR "/tests/client/select_ringtone.py";
 
 struct Side {
     netns::Host host;
@@ -224,8 +200,8 @@ TEST(PbxRestart, ACallRingingWhenThePbxDiesEndsOnBothSidesAndTheNextCallWorks)
             if (!pbx.Registered(*s))
                 return "no registration from " + s->name + ":\n" + wstest::ReadAll(pbx.log) + wstest::ReadAll(s->log);
         std::string selected =
-            wstest::Shell("timeout 120 nsenter --net=" + b.host.net() + " " + wstest::Python() + " -c '" + SELECT +
-                          "' ws://127.0.0.1:10108/ringer " + SERVICE_PASSWORD + " b 2>&1");
+            wstest::Shell("timeout 120 nsenter --net=" + b.host.net() + " " + wstest::Python() + " " + SELECT +
+                          " ws://127.0.0.1:10108/ringer " + SERVICE_PASSWORD + " b 2>&1");
         if (selected != "login True\nselected Bell\n") return "B's ringtone was not selected:\n" + selected;
 
         // A dials B; B lets it ring.

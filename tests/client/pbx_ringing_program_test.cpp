@@ -47,31 +47,7 @@ bool WaitForText(const std::string& path, const std::string& text, pid_t pid, in
 }
 
 // The phone app's ringtone choice for the registration, on "/ringer".
-const char SELECT[] = R"(
-import asyncio, hashlib, json, sys, websockets
-async def main(url, password, app):
-    async with websockets.connect(url) as ws:
-        await ws.send(json.dumps({"mt": "AppChallenge"}))
-        c = json.loads(await ws.recv())["challenge"]
-        d = hashlib.sha256(("phone:example.com:alice:g-1:Phone:" + c + ":" + password).encode()).hexdigest()
-        await ws.send(json.dumps({"mt": "AppLogin", "app": "phone", "domain": "example.com", "sip": "alice",
-                                  "guid": "g-1", "dn": "Phone", "digest": d}))
-        print("login", json.loads(await ws.recv()).get("ok"))
-        async def tones(src):
-            await ws.send(json.dumps({"mt": "QueryRingtones", "app": app, "src": src}))
-            got = []
-            while True:
-                m = json.loads(await asyncio.wait_for(ws.recv(), 60))
-                if m.get("mt") == "AddRingtone":
-                    got.append(m)
-                if m.get("mt") == "QueryRingtonesResult":
-                    return got
-        found = await tones("r1")
-        await ws.send(json.dumps({"mt": "SelectRingtone", "app": app, "ident": found[0]["ident"]}))
-        await tones("r2")
-        print("selected", found[0]["title"])
-asyncio.run(main(*sys.argv[1:4]))
-)";
+const char SELECT[] = ORDALIS_SOURCE_DIR "/tests/client/select_ringtone.py";
 
 TEST(PbxRinging, AnOfferedCallRingsTheChosenRingtoneUntilTheCallerGivesUp)
 {
@@ -151,7 +127,7 @@ TEST(PbxRinging, AnOfferedCallRingsTheChosenRingtoneUntilTheCallerGivesUp)
     ASSERT_TRUE(WaitForText(pbxLog, std::string("\"hw\":\"") + HW + "\"", cleanup.pbx, 60000))
         << ReadAll(pbxLog) << ReadAll(logPath);
 
-    std::string selected = Shell("timeout 120 " + std::string(Python()) + " -c '" + SELECT + "' ws://127.0.0.1:" +
+    std::string selected = Shell("timeout 120 " + std::string(Python()) + " " + SELECT + " ws://127.0.0.1:" +
                                  std::to_string(httpPort) + "/ringer " + SERVICE_PASSWORD + " " + HW + " 2>&1");
     ASSERT_EQ(selected, "login True\nselected Bell\n");
 

@@ -4,6 +4,8 @@
 // that could leave the cache directory or forge a line is refused before
 // anything goes upstream.
 #include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -127,7 +129,15 @@ TEST_F(AppProxyForward, OnlyTheConfiguredPbxIsReached)
                  "\r\n");
         std::string answer = raw.Read(20000, "\r\n\r\n");
         EXPECT_EQ(0u, answer.find(c.status)) << answer;
-        if (std::string(c.status).find("403") != std::string::npos) EXPECT_EQ(before, AccessLog());
+        if (std::string(c.status).find("403") != std::string::npos) {
+            EXPECT_EQ(before, AccessLog());
+        }
+        else {
+            // The origin logs its request after answering: wait for the line,
+            // so that it is not taken for a later request's.
+            for (int i = 0; i < 500 && AccessLog().size() == before.size(); i++) usleep(20000);
+            EXPECT_NE(before, AccessLog());
+        }
     }
     std::string trace = ReadAll(server.documents + "/trace.txt");
     EXPECT_NE(std::string::npos, trace.find("AppProxy refused origin " + other + ": not a configured PBX")) << trace;

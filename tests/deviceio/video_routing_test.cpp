@@ -157,8 +157,10 @@ TEST_F(VideoRoutingTest, KeyFramesWhenAChannelOpensThenAfterOneAndEveryFiveSecon
         }
         return at.size() == 2;
     }));
+    // Seen when the loop looks, so only ever late: the bounds are from the
+    // opening, where being seen late cannot make a key frame look early.
     EXPECT_GE(at[0], 900);
-    EXPECT_GE(at[1] - at[0], 4900);
+    EXPECT_GE(at[1], 5900);
 }
 
 TEST_F(VideoRoutingTest, CameraPictureMixesOnceWithEveryOtherParticipant)

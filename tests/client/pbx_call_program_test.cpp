@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/client/pbx_registration.h"
 #include "tests/client/wav_tone.h"
 #include "tests/media/netns.h"
 #include "tests/webserver/server_process.h"
@@ -57,14 +58,7 @@ struct Side {
         log = dir + "/out.log";
         // The registration's settings, as a settings page would leave them.
         std::string url = std::string("ws://") + pbx + ":" + PBX_PORT + "/pbx";
-        int status = -1;
-        wstest::Shell("jq -n --arg url '" + url + "' --arg pwd '" + PBX_PASSWORD + "' --arg me '" + name +
-                          "' '{localStorage: {SignalingServiceUrl: $url, SignalingServiceApp: \"phoneapp\", "
-                          "SignalingServiceUsr: $me, SignalingServicePwd: $pwd, SignalingServiceDomain: "
-                          "\"example.com\", SignalingServiceHw: $me}}' > " +
-                          dir + "/config.json",
-                      &status);
-        if (status != 0) return false;
+        if (!WritePbxRegistration(dir, name, url, PBX_PASSWORD)) return false;
         if (sound == Sound::FILES) {
             WriteWav(dir + "/in.wav", 16000, ToneSamples(16000, hz, -20.0, 60));
             out = dir + "/out.wav";

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/client/pbx_registration.h"
 #include "tests/client/wav_tone.h"
 #include "tests/media/netns.h"
 #include "tests/webserver/server_process.h"
@@ -52,14 +53,8 @@ struct Side {
         mkdir(dir.c_str(), 0700);
         log = dir + "/out.log";
         std::string url = std::string("ws://") + PBX_ADDRESS + ":" + PBX_PORT + "/pbx";
+        if (!WritePbxRegistration(dir, name, url, PBX_PASSWORD)) return false;
         int status = -1;
-        wstest::Shell("jq -n --arg url '" + url + "' --arg pwd '" + PBX_PASSWORD + "' --arg me '" + name +
-                          "' '{localStorage: {SignalingServiceUrl: $url, SignalingServiceApp: \"phoneapp\", "
-                          "SignalingServiceUsr: $me, SignalingServicePwd: $pwd, SignalingServiceDomain: "
-                          "\"example.com\", SignalingServiceHw: $me}}' > " +
-                          dir + "/config.json",
-                      &status);
-        if (status != 0) return false;
         WriteWav(dir + "/in.wav", 16000, ToneSamples(16000, hz, -20.0, 60));
         mkdir((dir + "/Ringtones").c_str(), 0700);
         wstest::Shell("sox -n -r 8000 -c 1 -b 16 " + dir + "/Ringtones/Bell.wav synth 0.5 sine 440 2>&1", &status);

@@ -9,6 +9,10 @@
 # answer: reads our offer, answers. offer: sends its offer first (audio, or a
 # data channel it creates), then reads our answer. Audio flows both ways for
 # SECONDS; data messages are echoed with a prefix and one is sent first.
+# Audio: once aiortc has received and decoded enough and has a round trip
+# from our reports it writes the note "received enough", and it stops when
+# our side's note has come too, or after SECONDS (a loaded machine only
+# makes the call longer).
 # count: aiortc's channel (reliable and ordered, its default) carries N
 # numbered messages each way; it stops when the test writes a message or
 # after SECONDS. The result is a JSON object.
@@ -29,6 +33,9 @@ def read_message():
     return sys.stdin.buffer.read(n).decode()
 
 
+RECEIVED_NOTE = "received enough"
+
+
 def write_message(text):
     data = text.encode()
     sys.stdout.buffer.write(struct.pack("=I", len(data)) + data)
@@ -42,6 +49,30 @@ async def consume(track, result):
             result["framesReceived"] += 1
     except Exception:
         pass
+
+
+def enough(stats, result):
+    packets, rtt = 0, None
+    for s in stats.values():
+        if s.type == "inbound-rtp":
+            packets = s.packetsReceived
+        if s.type == "remote-inbound-rtp":
+            rtt = s.roundTripTime
+    return packets >= 250 and result["framesReceived"] >= 150 and rtt is not None and rtt > 0
+
+
+async def until_enough(pc, result, seconds):
+    loop = asyncio.get_running_loop()
+    theirs = loop.run_in_executor(None, read_message)
+    deadline = loop.time() + seconds
+    told = False
+    while loop.time() < deadline:
+        if not told and enough(await pc.getStats(), result):
+            write_message(RECEIVED_NOTE)
+            told = True
+        if told and theirs.done():
+            return
+        await asyncio.sleep(0.1)
 
 
 async def main():
@@ -112,6 +143,8 @@ async def main():
             await asyncio.wait_for(asyncio.get_running_loop().run_in_executor(None, read_message), seconds)
         except asyncio.TimeoutError:
             pass
+    elif kind == "audio":
+        await until_enough(pc, result, seconds)
     else:
         await asyncio.sleep(seconds)
     result["state"] = pc.connectionState

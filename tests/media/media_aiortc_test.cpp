@@ -35,23 +35,25 @@ bool HaveAiortc()
     return system((std::string(PYTHON) + " -c 'import aiortc' >/dev/null 2>&1").c_str()) == 0;
 }
 
-// aiortc in the peer's namespace with its stdin and stdout as pipes.
+// aiortc in the peer's namespace with its stdin and stdout on one end of a
+// socket pair (so the notes of a call that ends on packets counted can be
+// peeked at as the parties do among themselves).
 struct Peer {
     pid_t pid = -1;
-    int in = -1, out = -1;
+    int fd = -1;
     bool Start(const netns::Host& host, const std::vector<std::string>& args, const std::string& log)
     {
-        int toPeer[2], fromPeer[2];
-        if (pipe(toPeer) != 0 || pipe(fromPeer) != 0) return false;
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return false;
         fflush(nullptr);
         pid = fork();
         if (pid == 0) {
-            dup2(toPeer[0], 0);
-            dup2(fromPeer[1], 1);
+            dup2(sv[1], 0);
+            dup2(sv[1], 1);
             int err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             if (err >= 0) dup2(err, 2);
-            close(toPeer[1]);
-            close(fromPeer[0]);
+            close(sv[0]);
+            close(sv[1]);
             std::vector<std::string> all = {"nsenter", "--net=" + host.net(), PYTHON, Script()};
             all.insert(all.end(), args.begin(), args.end());
             std::vector<char*> argv;
@@ -60,18 +62,18 @@ struct Peer {
             execvp(argv[0], argv.data());
             _exit(127);
         }
-        close(toPeer[0]);
-        close(fromPeer[1]);
-        in = toPeer[1];
-        out = fromPeer[0];
+        close(sv[1]);
+        fd = sv[0];
         return pid > 0;
     }
+    // Its result; a note of its that our side did not wait for comes first.
     std::string Finish()
     {
         std::string result;
-        if (!mediatest::ReadMessage(out, &result)) result.clear();
-        close(in);
-        close(out);
+        bool got = mediatest::ReadMessage(fd, &result);
+        while (got && result == mediatest::RECEIVED_NOTE) got = mediatest::ReadMessage(fd, &result);
+        if (!got) result.clear();
+        close(fd);
         int status;
         waitpid(pid, &status, 0);
         return result;
@@ -125,18 +127,21 @@ Report WithAiortc(const Net& net, const std::string& dir, PartyOptions o, const 
     Peer peer;
     if (!peer.Start(net.b, args, dir + "/aiortc.log")) return Report();
     bool peerOffers = args[0] == "offer";
-    Report r = mediatest::RunParty(o, [&](const std::string& mine) {
-        std::string theirs;
-        if (peerOffers) {
-            if (!mediatest::ReadMessage(peer.out, &theirs)) return std::string();
-            mediatest::WriteMessage(peer.in, AnswerPayloadTypes(mine, theirs));
-        }
-        else {
-            mediatest::WriteMessage(peer.in, mine);
-            if (!mediatest::ReadMessage(peer.out, &theirs)) return std::string();
-        }
-        return theirs;
-    });
+    Report r = mediatest::RunParty(
+        o,
+        [&](const std::string& mine) {
+            std::string theirs;
+            if (peerOffers) {
+                if (!mediatest::ReadMessage(peer.fd, &theirs)) return std::string();
+                mediatest::WriteMessage(peer.fd, AnswerPayloadTypes(mine, theirs));
+            }
+            else {
+                mediatest::WriteMessage(peer.fd, mine);
+                if (!mediatest::ReadMessage(peer.fd, &theirs)) return std::string();
+            }
+            return theirs;
+        },
+        peer.fd);
     *peerResult = peer.Finish();
     if (peerResult->empty()) *peerResult = "(nothing) " + stun_test::run("tail -20 " + dir + "/aiortc.log");
     return r;
@@ -173,14 +178,17 @@ TEST(MediaAiortc, AudioBothWaysInBothRoles)
             o.iceRole = c.weOffer ? 2 : 1;
             o.rtcpMux = true;
             o.coders = {c.coder};
-            o.runMs = 7000;
+            // Until both ends have received enough and aiortc has its round
+            // trip, this being only the bound.
+            o.untilReceived = 250;
+            o.runMs = 40000;
             if (c.coder == CODER_OPUS_WB) {
                 o.payload.assign(OPUS_SILENCE, OPUS_SILENCE + sizeof OPUS_SILENCE);
                 o.frameTicks = 960;
             }
             std::string peer;
             Report r = WithAiortc(net, dir, o,
-                                  {c.weOffer ? "answer" : "offer", "audio", "6.2",
+                                  {c.weOffer ? "answer" : "offer", "audio", "40",
                                    c.coder == CODER_OPUS_WB ? "opus" : "PCMU"},
                                   &peer);
             std::string f;
@@ -271,11 +279,11 @@ TEST(MediaAiortc, ReliableChannelOpenedByAiortcLosesNothing)
             return std::string("aiortc did not start");
         Report r = mediatest::RunParty(o, [&](const std::string& mine) {
             std::string theirs;
-            if (!mediatest::ReadMessage(peer.out, &theirs)) return std::string();
-            mediatest::WriteMessage(peer.in, mine);
+            if (!mediatest::ReadMessage(peer.fd, &theirs)) return std::string();
+            mediatest::WriteMessage(peer.fd, mine);
             return theirs;
         });
-        mediatest::WriteMessage(peer.in, "done");
+        mediatest::WriteMessage(peer.fd, "done");
         std::string theirs = peer.Finish();
         std::string f;
         if (r.Get("connect") != "ok") f += "not connected; ";

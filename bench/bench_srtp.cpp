@@ -1,12 +1,13 @@
 // SRTP protect and unprotect of 160-byte RTP payloads (20 ms of G.711 or
-// G.722), for both profiles, ours next to two anchors:
-//  - SRTP written directly on OpenSSL, the practical limit: EVP AES-128-CTR
-//    keyed once per session (only the IV set per packet), HMAC-SHA1 with the
-//    inner and outer pads hashed once per session (per packet a copy of the
-//    two SHA-1 states), producing byte-identical packets (checked before the
-//    rounds);
-//  - libsrtp2, the library a user would pick (Debian's build; loaded at run
-//    time as libsrtp2.so.1, so this program builds without it).
+// G.722), for both profiles, ours next to SRTP written directly on OpenSSL,
+// the practical limit: EVP AES-128-CTR keyed once per session (only the IV
+// set per packet), HMAC-SHA1 with the inner and outer pads hashed once per
+// session (per packet a copy of the two SHA-1 states), producing
+// byte-identical packets (checked before the rounds).
+//
+// libsrtp2 is no anchor here: Debian builds it on NSS, which is not how a
+// user who cares for speed builds it, so its figures say more about that
+// build than about SRTP.
 // Unprotect runs over a ring of 4096 different packets; each side starts a
 // new receive session when the ring starts over (its replay window would
 // refuse the second pass).
@@ -25,12 +26,6 @@
 #include "bench/bench_compare.h"
 #include "media/srtp_session.h"
 
-#if __has_include(<srtp2/srtp.h>)
-#include <dlfcn.h>
-#include <srtp2/srtp.h>
-#define HAVE_LIBSRTP2_HEADERS 1
-#endif
-
 namespace {
 
 constexpr unsigned PAYLOAD = 160;
@@ -44,10 +39,9 @@ const uint8 masterSalt[14] = {0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0x
 struct Profile {
     const char* label;
     const char* name;
-    int lib;            // srtp_profile_t
     unsigned tag;
 };
-const Profile PROFILES[] = {{"80", "SRTP_AES128_CM_SHA1_80", 1, 10}, {"32", "SRTP_AES128_CM_SHA1_32", 2, 4}};
+const Profile PROFILES[] = {{"80", "SRTP_AES128_CM_SHA1_80", 10}, {"32", "SRTP_AES128_CM_SHA1_32", 4}};
 
 void header(uint8* h, uint16 seq)
 {
@@ -297,103 +291,11 @@ bool sameBytes(const Profile& p, const std::vector<std::vector<uint8>>& ring)
     return true;
 }
 
-// ---------------------------------------------------------------- libsrtp2
-
-#ifdef HAVE_LIBSRTP2_HEADERS
-struct LibSrtp {
-    decltype(&srtp_init) init = nullptr;
-    decltype(&srtp_create) create = nullptr;
-    decltype(&srtp_dealloc) dealloc = nullptr;
-    decltype(&srtp_protect) protect = nullptr;
-    decltype(&srtp_unprotect) unprotect = nullptr;
-    decltype(&srtp_crypto_policy_set_from_profile_for_rtp) policyRtp = nullptr;
-    decltype(&srtp_crypto_policy_set_from_profile_for_rtcp) policyRtcp = nullptr;
-
-    bool Load()
-    {
-        void* h = dlopen("libsrtp2.so.1", RTLD_NOW);
-        if (!h) return false;
-        init = reinterpret_cast<decltype(init)>(dlsym(h, "srtp_init"));
-        create = reinterpret_cast<decltype(create)>(dlsym(h, "srtp_create"));
-        dealloc = reinterpret_cast<decltype(dealloc)>(dlsym(h, "srtp_dealloc"));
-        protect = reinterpret_cast<decltype(protect)>(dlsym(h, "srtp_protect"));
-        unprotect = reinterpret_cast<decltype(unprotect)>(dlsym(h, "srtp_unprotect"));
-        policyRtp = reinterpret_cast<decltype(policyRtp)>(dlsym(h, "srtp_crypto_policy_set_from_profile_for_rtp"));
-        policyRtcp = reinterpret_cast<decltype(policyRtcp)>(dlsym(h, "srtp_crypto_policy_set_from_profile_for_rtcp"));
-        return init && create && dealloc && protect && unprotect && policyRtp && policyRtcp &&
-               init() == srtp_err_status_ok;
-    }
-
-    srtp_t Session(const Profile& p, bool inbound)
-    {
-        static uint8 material[30];
-        memcpy(material, masterKey, 16);
-        memcpy(material + 16, masterSalt, 14);
-        srtp_policy_t policy;
-        memset(&policy, 0, sizeof policy);
-        policyRtp(&policy.rtp, srtp_profile_t(p.lib));
-        policyRtcp(&policy.rtcp, srtp_profile_t(p.lib));
-        policy.ssrc.type = inbound ? ssrc_any_inbound : ssrc_any_outbound;
-        policy.key = material;
-        policy.window_size = 128;
-        srtp_t s = nullptr;
-        if (create(&s, &policy) != srtp_err_status_ok) return nullptr;
-        return s;
-    }
-};
-
-LibSrtp lib;
-
-double libProtect(const Profile& p)
-{
-    srtp_t s = lib.Session(p, false);
-    auto body = payload();
-    std::vector<uint8> buffer(HEADER + PAYLOAD + SRTP_MAX_TRAILER_LEN);
-    uint16 seq = 0;
-    bool failed = false;
-    double rate = BenchRate(SECONDS, 1e-6, [&] {
-        header(buffer.data(), seq++);
-        memcpy(buffer.data() + HEADER, body.data(), PAYLOAD);
-        int length = HEADER + PAYLOAD;
-        failed |= lib.protect(s, buffer.data(), &length) != srtp_err_status_ok;
-        __asm__ volatile("" : : "r"(buffer.data()) : "memory");
-    });
-    lib.dealloc(s);
-    return failed ? BenchFail("srtp_protect failed") : rate;
-}
-
-double libUnprotect(const Profile& p, const std::vector<std::vector<uint8>>& ring)
-{
-    srtp_t rx = lib.Session(p, true);
-    std::vector<uint8> scratch(ring[0].size());
-    unsigned i = 0;
-    bool refused = false;
-    double rate = BenchRate(SECONDS, 1e-6, [&] {
-        if (i == RING) {
-            lib.dealloc(rx);
-            rx = lib.Session(p, true);
-            i = 0;
-        }
-        memcpy(scratch.data(), ring[i].data(), scratch.size());
-        int length = int(scratch.size());
-        refused |= lib.unprotect(rx, scratch.data(), &length) != srtp_err_status_ok;
-        i++;
-    });
-    lib.dealloc(rx);
-    return refused ? BenchFail("srtp_unprotect refused a packet") : rate;
-}
-#endif
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     BenchRounds bench("bench_srtp", argc, argv);
-    bool haveLib = false;
-#ifdef HAVE_LIBSRTP2_HEADERS
-    haveLib = lib.Load();
-#endif
-    if (!haveLib) bench.Note("libsrtp2 (libsrtp2.so.1) is not available: compared with OpenSSL-direct only");
     bench.Note(std::string("OpenSSL-direct: ") + OpenSSL_version(OPENSSL_VERSION) +
                ", EVP AES-128-CTR keyed once, HMAC-SHA1 pads hashed once per session; 160-byte payloads");
     for (const Profile& p : PROFILES) {
@@ -404,20 +306,13 @@ int main(int argc, char** argv)
         }
         const std::string protect = std::string("protect ") + p.label;
         if (bench.Wants(protect)) {
-            std::vector<BenchAnchor> anchors = {{"OpenSSL-direct", [&] { return opensslProtect(p); }, 1.0}};
-#ifdef HAVE_LIBSRTP2_HEADERS
-            if (haveLib) anchors.push_back({"libsrtp2", [&] { return libProtect(p); }, 1.0});
-#endif
-            bench.Compare(protect, "M packets/s", BENCH_HIGHER_IS_BETTER, [&] { return oursProtect(p); }, anchors);
+            bench.Compare(protect, "M packets/s", BENCH_HIGHER_IS_BETTER, [&] { return oursProtect(p); },
+                          {{"OpenSSL-direct", [&] { return opensslProtect(p); }, 1.0}});
         }
         const std::string unprotect = std::string("unprotect ") + p.label;
         if (bench.Wants(unprotect)) {
-            std::vector<BenchAnchor> anchors = {{"OpenSSL-direct", [&] { return opensslUnprotect(p, ring); }, 1.0}};
-#ifdef HAVE_LIBSRTP2_HEADERS
-            if (haveLib) anchors.push_back({"libsrtp2", [&] { return libUnprotect(p, ring); }, 1.0});
-#endif
             bench.Compare(unprotect, "M packets/s", BENCH_HIGHER_IS_BETTER, [&] { return oursUnprotect(p, ring); },
-                          anchors);
+                          {{"OpenSSL-direct", [&] { return opensslUnprotect(p, ring); }, 1.0}});
         }
     }
     return bench.Finish();

@@ -3,7 +3,14 @@
 //  - decode: in-situ parsing into a document on stack pools (neither side
 //    allocates per message), with kParseNumbersAsStringsFlag: json_io keeps
 //    numbers as their text and converts them only when asked, so RapidJSON
-//    keeps them as text too (it still checks their syntax);
+//    keeps them as text too (it still checks their syntax); and simdjson,
+//    the decode anchor: its DOM parser, reused from message to message as
+//    its documentation advises, parsing each message (held with simdjson's
+//    padding, made before timing) into its tape of every value, strings
+//    unescaped and numbers converted. The DOM parser picks its fastest
+//    kernel for this processor at run time; its On-Demand front end picks
+//    one when it is compiled, which for a release build for any x86-64 is
+//    its scalar fallback, so On-Demand is not the anchor;
 //  - encode: each decoded message written back out as compact text, with
 //    RapidJSON's Writer over its Document. Its Document holds numbers in
 //    binary, so it prints them where json_io copies their text; the output
@@ -19,6 +26,7 @@
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <simdjson.h>
 
 #include "bench/bench_compare.h"
 #include "runtime/json_io.h"
@@ -87,6 +95,23 @@ double DecodeRapidJson()
         }
     });
     return failed ? BenchFail("RapidJSON parse failed") : rate;
+}
+
+double DecodeSimdjson()
+{
+    const Corpus& c = corpus();
+    std::vector<simdjson::padded_string> texts;
+    for (const std::string& t : c.texts) texts.emplace_back(t);
+    simdjson::dom::parser parser;
+    bool failed = false;
+    double rate = BenchRate(SECONDS, c.bytes / 1e6, [&] {
+        for (const simdjson::padded_string& t : texts) {
+            simdjson::dom::element root;
+            failed |= parser.parse(t).get(root) != simdjson::SUCCESS;
+            __asm__ volatile("" : : "r"(&root) : "memory");
+        }
+    });
+    return failed ? BenchFail("simdjson parse failed") : rate;
 }
 
 double EncodeJsonIo()
@@ -188,10 +213,14 @@ int main(int argc, char** argv)
                " numbers");
     bench.Note("decode anchor: RapidJSON ParseInsitu on pool allocators, numbers kept as text "
                "(kParseNumbersAsStringsFlag), as json_io keeps them");
+    bench.Note("decode anchor: simdjson " + std::to_string(simdjson::SIMDJSON_VERSION_MAJOR) + "." +
+               std::to_string(simdjson::SIMDJSON_VERSION_MINOR) + " DOM parser, reused, kernel " +
+               simdjson::get_active_implementation()->name() + "; messages padded before timing");
     bench.Note("encode anchor: RapidJSON Writer over its Document (prints its numbers from binary)");
     if (bench.Wants("decode"))
         bench.Compare("decode", "MB/s", BENCH_HIGHER_IS_BETTER, DecodeJsonIo,
-                      {{"RapidJSON (in situ, numbers as text)", DecodeRapidJson, 1.0}});
+                      {{"simdjson (DOM parser)", DecodeSimdjson, 1.0},
+                       {"RapidJSON (in situ, numbers as text)", DecodeRapidJson, 1.0}});
     if (bench.Wants("encode"))
         bench.Compare("encode", "MB/s", BENCH_HIGHER_IS_BETTER, EncodeJsonIo, {{"RapidJSON (Writer)", EncodeRapidJson, 1.0}});
     return bench.Finish();

@@ -190,19 +190,23 @@ int main(int argc, char** argv)
     // optimised away, and must count what ours counts before the rounds.
     size_t expected = 0;
     for (const std::string& q : numbers) expected += call_is_internal(location, contact_number(location, q));
+    // A round passes over all the numbers for at least 0.3 s, so that one
+    // pass's few milliseconds do not decide it on a loaded machine.
     auto ours = [&] {
         size_t internal = 0;
-        double s = BenchSeconds([&] {
+        double rate = BenchRate(0.3, double(COUNT), [&] {
+            internal = 0;
             for (const std::string& q : numbers) internal += call_is_internal(location, contact_number(location, q));
         });
-        return internal == expected ? double(COUNT) / s : BenchFail("ours counted other internal numbers");
+        return internal == expected ? rate : BenchFail("ours counted other internal numbers");
     };
     auto anchor = [&] {
         size_t internal = 0;
-        double s = BenchSeconds([&] {
+        double rate = BenchRate(0.3, double(COUNT), [&] {
+            internal = 0;
             for (const std::string& q : numbers) internal += plain.Internal(plain.Normalise(q));
         });
-        return internal == expected ? double(COUNT) / s : BenchFail("internal numbers differ from ours");
+        return internal == expected ? rate : BenchFail("internal numbers differ from ours");
     };
     if (bench.Wants("normalise and range-test 100,000 numbers"))
         bench.Compare("normalise and range-test 100,000 numbers", "numbers/s", BENCH_HIGHER_IS_BETTER, ours,

@@ -8,9 +8,11 @@
 //    its documentation advises, parsing each message (held with simdjson's
 //    padding, made before timing) into its tape of every value, strings
 //    unescaped and numbers converted. The DOM parser picks its fastest
-//    kernel for this processor at run time; its On-Demand front end picks
-//    one when it is compiled, which for a release build for any x86-64 is
-//    its scalar fallback, so On-Demand is not the anchor;
+//    kernel for this processor at run time. Its On-Demand front end picks
+//    one when it is compiled (for a release build for any x86-64, its
+//    scalar fallback), and walking every value of these short messages
+//    through it measured slower than the DOM parser even when built for
+//    AVX2, so the DOM parser is the stronger anchor;
 //  - encode: each decoded message written back out as compact text, with
 //    RapidJSON's Writer over its Document. Its Document holds numbers in
 //    binary, so it prints them where json_io copies their text; the output

@@ -540,6 +540,12 @@ public:
         LinuxAppClient::SetAutostart(on);
         bridge->SetAutostart(on);
     }
+    // The shell decides which notifications the desktop shows.
+    void SetDesktopNotifications(bool on) override
+    {
+        LinuxAppClient::SetDesktopNotifications(on);
+        bridge->SetDesktopNotifications(on);
+    }
     // The shell mails the logs with the desktop's mail program.
     void EmailLogs() override
     {

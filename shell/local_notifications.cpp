@@ -280,7 +280,7 @@ void LocalNotifications::badgeUpdate()
     if (!Background() || state.hookstateOffhook || state.callPresentation || sum <= 0) return;
     cancelAllLocalNotifications();
     std::optional<std::u16string> body = notification_badge_summary(state.pendingBadgeCounts);
-    if (!body || !centre) return;
+    if (!body || !centre || !desktopNotifications) return;
     UNNotificationRequest summary;
     summary.identifier = BADGE_SUMMARY;
     summary.body = ios_utf8(*body);
@@ -303,6 +303,7 @@ void LocalNotifications::formsAddLocalNotification(const IosString& reference, i
                                                    const IosString& buttonTitle, const IosString& acceptTitle,
                                                    const IosString&, const IosString& link)
 {
+    if (!desktopNotifications && type != kRingingCallType) return;
     std::u16string ref = Text(reference);
     UNNotificationRequest request;
     if (!Text(acceptTitle).empty()) request.categoryIdentifier = type == 0 || type == 1 ? "call" : "decision";

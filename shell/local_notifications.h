@@ -75,6 +75,15 @@ public:
     // Whether the application is in the background (default: the state's
     // didEnterBackground).
     std::function<bool()> inBackground;
+    // The user's "desktop notifications" switch. Off, the core's
+    // notifications and the badge summary are no longer shown, except the
+    // notification of a ringing call (kRingingCallType): a desktop has no
+    // call screen, so it is the only sign of the call. What is already shown
+    // stays, and is withdrawn as before. The centre on its own shows
+    // everything; the delegate sets the switch as the user configured it.
+    bool desktopNotifications = true;
+    // The type the core gives the notification of a ringing call.
+    static constexpr int kRingingCallType = 1;
 
     // The five categories with their actions, set on the centre.
     static std::vector<UNNotificationCategory> categories();

@@ -215,7 +215,9 @@ public:
     void formsSetAutostart(bool on) override;
     void formsSetOffline(int) override {}
     void formsSetHotkey(int, const IosString&) override {}
-    void formsSetDesktopNotifications(bool) override {}
+    // The desktop notifications switch: off, only a ringing call's
+    // notification is shown (see LocalNotifications::desktopNotifications).
+    void formsSetDesktopNotifications(bool on) override;
     void formsStartExternalApp(const IosString&, const IosString&) override {}
     void formsSetDocking(int) override {}
     void formsAppWindowOpened(const IosString&, const IosString&) override {}
@@ -330,6 +332,9 @@ public:
     std::shared_ptr<NotifyLink> notifyLink;
     std::unique_ptr<UserNotifications> unCentre;
     std::unique_ptr<LocalNotifications> notifications;
+    // The desktop notifications switch as last set: off until the core says
+    // otherwise, as the setting's default is.
+    bool desktopNotifications = false;
 
     // -- push registration --
     void registerForRemoteNotification();

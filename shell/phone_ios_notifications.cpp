@@ -122,6 +122,7 @@ void PhoneIosDelegate::wireNotifications()
     notifications.reset(new LocalNotifications(state, unCentre.get(), notifyLink.get(), app->documentsPath(),
                                                webPlatform ? webPlatform->urlLoader : nullptr));
     notifications->log = Log;
+    notifications->desktopNotifications = desktopNotifications;
     unCentre->setDelegate(notifications.get());
     unCentre->foreground = [this] { return app->applicationState != IosApplicationState::Background; };
     pushes.reset(new PushRegistry(state, notifyLink.get(), app->documentsPath(), notifications.get()));
@@ -183,6 +184,12 @@ void PhoneIosDelegate::formsAddLocalNotification(const IosString& reference, int
     if (notifications)
         notifications->formsAddLocalNotification(reference, type, title, text, smallIcon, largeIcon, soundUrl,
                                                  buttonTitle, acceptTitle, rejectTitle, link);
+}
+
+void PhoneIosDelegate::formsSetDesktopNotifications(bool on)
+{
+    desktopNotifications = on;
+    if (notifications) notifications->desktopNotifications = on;
 }
 
 void PhoneIosDelegate::formsRemoveLocalNotification(const IosString& reference)

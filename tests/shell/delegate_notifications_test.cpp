@@ -130,8 +130,8 @@ TEST_F(DelegateNotifications, CoreNotificationShowsAndItsAcceptReachesTheCore)
     EXPECT_FALSE(app->notificationSettings.has_value()) << "legacy categories registered beside the centre";
 }
 
-// In the background the core's badge counts add up on the badge and one
-// summary notification carries their texts; back in the foreground a badge
+// In the background, with desktop notifications on, the core's badge counts
+// add up on the badge and one summary notification carries their texts; back in the foreground a badge
 // request only sets the number.
 TEST_F(DelegateNotifications, BadgeCountsInTheBackgroundShowOneSummary)
 {
@@ -142,6 +142,7 @@ TEST_F(DelegateNotifications, BadgeCountsInTheBackgroundShowOneSummary)
                              {nullptr, [&] { return server.Ready(); }},
                              {[&] { Start(); }, [&] { return delegate->notificationCentre()->authorised(); }},
                              {[&] {
+                                  delegate->formsSetDesktopNotifications(true);
                                   app->resignActive();
                                   app->enterBackground();
                                   delegate->formsSetBadgeCount(S("chat-1"), 2, S("Anna%"));
@@ -158,6 +159,105 @@ TEST_F(DelegateNotifications, BadgeCountsInTheBackgroundShowOneSummary)
     delegate->formsSetBadgeCount(S("chat-"), 0, S(""));
     EXPECT_EQ(delegate->notificationCentre()->applicationIconBadgeNumber(), 0);
     EXPECT_TRUE(delegate->state.pendingBadgeCounts.empty());
+}
+
+// The desktop notifications switch, off until it is set: off, of the
+// core's notifications only a ringing call's shows (with its accept and
+// reject), whatever the others' actions, and the badge summary does not
+// show; on, all of them show. Switching it off closes nothing. A ringing
+// call posted last shows that nothing before it is still on its way.
+TEST_F(DelegateNotifications, DesktopNotificationsSwitchLeavesOnlyRingingCalls)
+{
+    NEED_SERVER();
+    NotificationServer server;
+    struct Case {
+        const char* ref;
+        int type;
+        const char* accept;   // with an accept title: the "call" or "decision" actions
+        const char* button;
+        bool shownWhenOff;
+    } cases[] = {
+        {"c1", 1, "Connect", "Show", true},           // a ringing call
+        {"c2", 1, nullptr, "Show", true},             // a ringing call that cannot be taken here
+        {"hold:c3", 2, "Connect", nullptr, false},    // a held call
+        {"drop:c4", 3, nullptr, "hang up", false},    // a connected call
+        {"sip:bob", 3, nullptr, "Call back", false},  // a missed call
+        {"chat-5", 4, nullptr, "Reply", false},       // a message
+        {"app-6", 0, "Yes", nullptr, false},          // an app's own type, with the "call" actions
+        {"app-7", 7, nullptr, nullptr, false},
+    };
+    auto post = [&](const std::string& suffix) {
+        for (const Case& c : cases) {
+            auto opt = [](const char* t) { return t ? S(t) : IosString(); };
+            delegate->formsAddLocalNotification(S((c.ref + suffix).c_str()), c.type, S((c.ref + suffix).c_str()),
+                                                S("text"), std::nullopt, std::nullopt, std::nullopt, opt(c.button),
+                                                opt(c.accept), S("Reject"), std::nullopt);
+        }
+        delegate->formsAddLocalNotification(S(("last" + suffix).c_str()), 1, S(("last" + suffix).c_str()), S(""),
+                                            std::nullopt, std::nullopt, std::nullopt, S("Show"), S("Connect"),
+                                            S("Reject"), std::nullopt);
+    };
+    auto shown = [&](const std::string& title) {
+        for (const NotificationServer::Event& e : server.All("notify"))
+            if (e.title == title) return true;
+        return false;
+    };
+    size_t closedBeforeOff = 0, closedAfterOff = 0;
+    ASSERT_TRUE(RunSteps(
+        iomux,
+        {
+            {nullptr, [&] { return server.Ready(); }},
+            {[&] { Start(); }, [&] { return delegate->notificationCentre()->authorised(); }},
+            {[&] { post(" off"); }, [&] { return shown("last off"); }},
+            {[&] {
+                 app->resignActive();
+                 app->enterBackground();
+                 delegate->formsSetBadgeCount(S("chat-1"), 2, S("Anna"));
+                 post(" off, in the background");
+             },
+             [&] { return shown("last off, in the background"); }},
+            {[&] {
+                 app->enterForeground();
+                 app->becomeActive();
+                 delegate->formsSetDesktopNotifications(true);
+                 post(" on");
+             },
+             [&] { return shown("last on"); }},
+            {[&] {
+                 closedBeforeOff = server.Count("close");
+                 delegate->formsSetDesktopNotifications(false);
+                 delegate->formsAddLocalNotification(S("last"), 1, S("last after off"), S(""), std::nullopt,
+                                                     std::nullopt, std::nullopt, S("Show"), S("Connect"),
+                                                     S("Reject"), std::nullopt);
+             },
+             [&] { return shown("last after off"); }},
+            {[&] {
+                 closedAfterOff = server.Count("close");
+                 delegate->formsSetDesktopNotifications(true);
+                 app->resignActive();
+                 app->enterBackground();
+                 delegate->formsSetBadgeCount(S("chat-1"), 3, S("Anna"));
+             },
+             [&] { return server.Last("notify").body == "Anna"; }},
+        },
+        [&] { server.Poll(); }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ref);
+        EXPECT_EQ(shown(c.ref + std::string(" off")), c.shownWhenOff);
+        EXPECT_EQ(shown(c.ref + std::string(" off, in the background")), c.shownWhenOff);
+        EXPECT_TRUE(shown(c.ref + std::string(" on")));
+    }
+    for (const NotificationServer::Event& e : server.All("notify"))
+        if (e.title == "c1 off") EXPECT_EQ(e.actions, "default||accept|Accept|reject|Reject");
+    // The summary (the notification without a title) showed only once the
+    // switch was on in the background, at the end.
+    size_t summariesWhileOff = 0;
+    for (const NotificationServer::Event& e : server.All("notify")) {
+        if (e.title == "last after off") break;
+        summariesWhileOff += e.title.empty();
+    }
+    EXPECT_EQ(summariesWhileOff, 0u);
+    EXPECT_EQ(closedAfterOff, closedBeforeOff) << "switching off closed a notification";
 }
 
 // Pushes on the control socket: a "notification" shows with its category's

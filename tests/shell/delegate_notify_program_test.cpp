@@ -4,7 +4,9 @@
 // "call" actions, the server's "accept" reaches the core (the same signal
 // from another client does not) and an "obsolete" push closes it; an incoming
 // call of the scripted PBX shows on the server with the "call" actions (the
-// program has no call screen) and "accept" connects it at the PBX.
+// program has no call screen) and "accept" connects it at the PBX; the
+// settings page's "desktop notifications" switch decides whether a missed
+// call shows, while a ringing call shows either way.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/client/pbx_registration.h"
+#include "tests/network/test_ports.h"
 #include "tests/shell/dbus_test_bus.h"
 #include "tests/shell/notification_server.h"
 #include "tests/shell/push_encrypt.h"
@@ -35,6 +39,7 @@ const char* const PBX = ORDALIS_SOURCE_DIR "/tests/signaling/fake_pbx.py";
 const char PUSH_PASSWORD[] = "0a1b2c3d4e5f";
 const char PBX_PASSWORD[] = "pbx password";
 const char HW[] = "notify1";
+const char SERVICE_PASSWORD[] = "a-service-password-for-tests";
 // The namespace's one network beside loopback: a call needs the device to
 // have a network, and the PBX's media address (192.0.2.77) stays out of
 // reach.
@@ -93,18 +98,59 @@ struct Program {
     explicit Program(std::string documents) : documents(std::move(documents)) {}
     std::string documents, log;
     pid_t pid = -1;
-    bool Start(std::vector<std::string> env)
+    bool Start(std::vector<std::string> env, std::vector<std::string> options = {})
     {
         log = documents + "/out.log";
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         std::vector<std::string> argv = {"env"};
         argv.insert(argv.end(), env.begin(), env.end());
         argv.insert(argv.end(), {PROGRAM, "--documents=" + documents, "--log-flags=1"});
+        argv.insert(argv.end(), options.begin(), options.end());
         pid = wstest::Spawn(argv, fd, fd);
         close(fd);
         return pid > 0 && WaitUntil([&] { return HasText(log, "client ready"); }, 90000, pid);
     }
     ~Program() { wstest::Stop(pid); }
+};
+
+// The scripted PBX on the namespace's loopback, its commands on a pipe;
+// stopped when the object goes.
+struct ScriptedPbx {
+    std::string log;
+    pid_t pid = -1;
+    int in = -1;
+    int port = 0;
+    // "" once it listens, else what went wrong.
+    std::string Start(const std::string& documents)
+    {
+        log = documents + "/pbx.log";
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        int toPbx[2];
+        if (pipe(toPbx) != 0 || fcntl(toPbx[1], F_SETFD, FD_CLOEXEC) != 0) return "pipe failed";
+        pid = wstest::Spawn({"sh", "-c",
+                             "exec " + std::string(wstest::Python()) + " " + PBX + " '" + PBX_PASSWORD +
+                                 "' ordalis-app-session-key1: <&" + std::to_string(toPbx[0])},
+                            fd, fd);
+        close(fd);
+        close(toPbx[0]);
+        in = toPbx[1];
+        if (!WaitUntil([&] { return HasText(log, "READY "); }, 30000, pid))
+            return "the PBX did not start:\n" + wstest::ReadAll(log);
+        std::string ready = wstest::ReadAll(log);
+        port = atoi(ready.c_str() + ready.find("READY ") + 6);
+        return "";
+    }
+    std::string Url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/pbx"; }
+    bool Send(const std::string& json)
+    {
+        std::string line = json + "\n";
+        return write(in, line.data(), line.size()) == ssize_t(line.size());
+    }
+    ~ScriptedPbx()
+    {
+        if (in >= 0) close(in);
+        wstest::Stop(pid);
+    }
 };
 
 // Skips unless every peer is there.
@@ -194,34 +240,11 @@ TEST(NotifyProgram, IncomingPbxCallShowsAndAcceptConnectsIt)
         NotificationServer server;
         if (!WaitServer(server, [&] { return server.Ready(); }, -1)) return "the notification server did not start";
 
-        // The scripted PBX on the namespace's loopback, its commands on a pipe.
-        std::string pbxLog = documents + "/pbx.log";
-        int fd = open(pbxLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        int toPbx[2];
-        if (pipe(toPbx) != 0 || fcntl(toPbx[1], F_SETFD, FD_CLOEXEC) != 0) return std::string("pipe failed");
-        pid_t pbx = wstest::Spawn({"sh", "-c",
-                                   "exec " + std::string(wstest::Python()) + " " + PBX + " '" + PBX_PASSWORD +
-                                       "' ordalis-app-session-key1: <&" + std::to_string(toPbx[0])},
-                                  fd, fd);
-        close(fd);
-        close(toPbx[0]);
-        struct PbxEnd {
-            pid_t pid;
-            int in;
-            ~PbxEnd()
-            {
-                close(in);
-                wstest::Stop(pid);
-            }
-        } pbxEnd{pbx, toPbx[1]};
-        if (!WaitUntil([&] { return HasText(pbxLog, "READY "); }, 30000, pbx))
-            return "the PBX did not start:\n" + wstest::ReadAll(pbxLog);
-        std::string ready = wstest::ReadAll(pbxLog);
-        int pbxPort = atoi(ready.c_str() + ready.find("READY ") + 6);
-
+        ScriptedPbx pbx;
+        std::string failed = pbx.Start(documents);
+        if (!failed.empty()) return failed;
         int status = -1;
-        wstest::Shell("jq -n --arg url 'ws://127.0.0.1:" + std::to_string(pbxPort) + "/pbx' --arg pwd '" +
-                          PBX_PASSWORD + "' --arg hw '" + HW +
+        wstest::Shell("jq -n --arg url '" + pbx.Url() + "' --arg pwd '" + PBX_PASSWORD + "' --arg hw '" + HW +
                           "' '{localStorage: {SignalingServiceUrl: $url, SignalingServiceApp: \"phoneapp\", "
                           "SignalingServiceUsr: \"alice\", SignalingServicePwd: $pwd, SignalingServiceDomain: "
                           "\"example.com\", SignalingServiceHw: $hw}}' > " +
@@ -234,26 +257,166 @@ TEST(NotifyProgram, IncomingPbxCallShowsAndAcceptConnectsIt)
         Program program(documents);
         if (!program.Start({"HOME=" + documents, "ORDALIS_AUDIO_FILES=:" + documents + "/call.wav"}))
             return "the program did not get ready:\n" + Tail(program.log);
-        if (!WaitUntil([&] { return HasText(pbxLog, "presence_subscribe"); }, 60000, program.pid))
-            return "the registration did not come up:\n" + wstest::ReadAll(pbxLog) + Tail(program.log);
+        if (!WaitUntil([&] { return HasText(pbx.log, "presence_subscribe"); }, 60000, program.pid))
+            return "the registration did not come up:\n" + wstest::ReadAll(pbx.log) + Tail(program.log);
 
-        std::string offer = R"({"cmd":"offer","call":10,"cg":{"num":"201","sip":"bob"}})"
-                            "\n";
-        if (write(toPbx[1], offer.data(), offer.size()) != ssize_t(offer.size())) return std::string("no offer");
+        if (!pbx.Send(R"({"cmd":"offer","call":10,"cg":{"num":"201","sip":"bob"}})")) return std::string("no offer");
         if (!WaitServer(server, [&] { return server.Count("notify") >= 1; }, program.pid))
             return "the call did not show:\n" + Tail(program.log);
         NotificationServer::Event shown = server.Last("notify");
         std::string failures;
         if (shown.actions != "default||accept|Accept|reject|Reject") failures += "actions " + shown.actions + "; ";
-        if (HasText(pbxLog, "\"type\":\"conn\"")) failures += "connected before the accept; ";
+        if (HasText(pbx.log, "\"type\":\"conn\"")) failures += "connected before the accept; ";
         server.Invoke(shown.id, "accept");
-        if (!WaitUntil([&] { return HasText(pbxLog, "\"type\":\"conn\""); }, 60000, program.pid))
-            failures += "the PBX saw no connect:\n" + Tail(pbxLog) + "\n---\n" + Tail(program.log);
+        if (!WaitUntil([&] { return HasText(pbx.log, "\"type\":\"conn\""); }, 60000, program.pid))
+            failures += "the PBX saw no connect:\n" + Tail(pbx.log) + "\n---\n" + Tail(program.log);
         return failures;
     });
     wstest::Shell("rm -rf '" + documents + "'");
     if (result.rfind("SKIP", 0) == 0) GTEST_SKIP() << result;
     EXPECT_EQ(result, "");
+}
+
+// The program registered at the scripted PBX, with a recording notification
+// server, its settings page on an HTTP port of its own; failures gather in
+// one text.
+struct SwitchRun {
+    NotificationServer& server;
+    ScriptedPbx& pbx;
+    Program& program;
+    uint16_t httpPort;
+    std::string failures;
+
+    // The switch set as the settings page sets it.
+    void Set(const char* value)
+    {
+        std::string answer = wstest::Shell(
+            "timeout 120 " + std::string(wstest::Python()) + " " ORDALIS_SOURCE_DIR
+            "/tests/client/client_peer.py set ws://127.0.0.1:" + std::to_string(httpPort) + "/client/websocket " +
+            SERVICE_PASSWORD + " showDesktopNotifications " + value + " 2>&1");
+        std::string expected = std::string("login True\nshowDesktopNotifications ") + value + "\n";
+        if (answer != expected) failures += "the page got " + answer + "; ";
+    }
+    // Call n from number n rings and shows with its accept and reject; the
+    // PBX ends it unanswered and its notification is withdrawn.
+    bool RingAndEnd(int n)
+    {
+        std::string call = std::to_string(n);
+        std::string title = "Call from " + call;
+        if (!pbx.Send(R"({"cmd":"offer","call":)" + call + R"(,"cg":{"num":")" + call + R"("}})")) {
+            failures += "no offer " + call + "; ";
+            return false;
+        }
+        if (!WaitServer(server, [&] { return server.Last("notify").title == title; }, program.pid)) {
+            failures += "call " + call + " did not show:\n" + Tail(program.log) + "\n";
+            return false;
+        }
+        NotificationServer::Event shown = server.Last("notify");
+        if (shown.actions != "default||accept|Accept|reject|Reject")
+            failures += "call " + call + " shows the actions " + shown.actions + "; ";
+        size_t closed = server.Count("close");
+        if (!pbx.Send(R"({"cmd":"release","call":)" + call + "}")) return false;
+        if (!WaitServer(server, [&] { return server.Count("close") > closed; }, program.pid)) {
+            failures += "call " + call + " was not withdrawn:\n" + Tail(program.log) + "\n";
+            return false;
+        }
+        return true;
+    }
+    bool Shows(const std::string& title)
+    {
+        return WaitServer(server, [&] { return server.Last("notify").title == title; }, program.pid);
+    }
+    // The titles of every notification shown so far, in order.
+    std::string Titles() const
+    {
+        std::string titles;
+        for (const NotificationServer::Event& e : server.All("notify")) titles += e.title + "|";
+        return titles;
+    }
+};
+
+// Runs body on the program with its configuration (registration and
+// config, members added to config.json) in a namespace of its own.
+void RunSwitch(const std::string& config, const std::function<void(SwitchRun&)>& body)
+{
+    if (!wstest::Shell("command -v jq").size()) GTEST_SKIP() << "jq is not installed";
+    if (wstest::Shell(std::string(wstest::Python()) + " -c 'import websockets; print(1)' 2>/dev/null").find('1') ==
+        std::string::npos)
+        GTEST_SKIP() << "python3-websockets is not installed";
+    std::string documents = wstest::Shell("mktemp -d /tmp/ordalis-notify-switch-XXXXXX");
+    while (!documents.empty() && documents.back() == '\n') documents.pop_back();
+    ASSERT_FALSE(documents.empty());
+
+    std::string result = netns::run(NETWORK, [&]() -> std::string {
+        DBusTestBus bus;
+        if (!bus.ok()) return "the private session bus did not start";
+        NotificationServer server;
+        if (!WaitServer(server, [&] { return server.Ready(); }, -1)) return "the notification server did not start";
+        ScriptedPbx pbx;
+        std::string failed = pbx.Start(documents);
+        if (!failed.empty()) return failed;
+        int status = -1;
+        if (!WritePbxRegistration(documents, "notify2", pbx.Url(), PBX_PASSWORD) ||
+            (wstest::Shell("jq '. + " + config + "' " + documents + "/config.json > " + documents + "/c.json && mv " +
+                               documents + "/c.json " + documents + "/config.json",
+                           &status),
+             status != 0))
+            return std::string("cannot write the configuration");
+        std::ofstream(documents + "/.asoundrc") << "pcm.!default { type null }\n";
+        uint16_t httpPort = testports::LoopbackPort();
+        Program program(documents);
+        if (!program.Start({"HOME=" + documents, "ORDALIS_AUDIO_FILES=:" + documents + "/call.wav",
+                            std::string("ORDALIS_SERVICE_PASSWORD=") + SERVICE_PASSWORD},
+                           {"--http=" + std::to_string(httpPort)}))
+            return "the program did not get ready:\n" + Tail(program.log);
+        if (!WaitUntil([&] { return HasText(pbx.log, "presence_subscribe"); }, 60000, program.pid))
+            return "the registration did not come up:\n" + wstest::ReadAll(pbx.log) + Tail(program.log);
+        SwitchRun run{server, pbx, program, httpPort, ""};
+        body(run);
+        return run.failures;
+    });
+    wstest::Shell("rm -rf '" + documents + "'");
+    if (result.rfind("SKIP", 0) == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+}
+
+// The settings page's "desktop notifications" switch, from off (its
+// default) to on and back: a missed call of the scripted PBX shows on the
+// notification server only while it is on, and a ringing call shows with
+// its accept and reject either way (a desktop has no call screen). Each
+// call is ended by the PBX before the next is offered; the program hands
+// its notifications on in order, so a missed call shown by mistake would
+// come before the next call's notification.
+TEST(NotifyProgram, DesktopNotificationsSwitchShowsMissedCallsOnlyWhenOn)
+{
+    NEED_PEERS();
+    RunSwitch("{}", [](SwitchRun& run) {
+        // Off as configured by default: call 11's missed call does not show.
+        if (!run.RingAndEnd(11)) return;
+        run.Set("true");
+        if (!run.RingAndEnd(12)) return;
+        if (!run.Shows("Missed call from 12")) run.failures += "the missed call did not show while on; ";
+        run.Set("false");
+        // Switching off withdraws nothing: the one close is call 13's.
+        size_t closed = run.server.Count("close");
+        if (!run.RingAndEnd(13)) return;
+        if (run.server.Count("close") != closed + 1) run.failures += "switching off withdrew a notification; ";
+        if (!run.RingAndEnd(14)) return;
+        std::string expected = "Call from 11|Call from 12|Missed call from 12|Call from 13|Call from 14|";
+        if (run.Titles() != expected) run.failures += "shown " + run.Titles() + " instead of " + expected;
+    });
+}
+
+// The switch as stored holds from the start: switched on before, a missed
+// call shows without the page.
+TEST(NotifyProgram, StoredDesktopNotificationsSwitchHoldsFromTheStart)
+{
+    NEED_PEERS();
+    RunSwitch(R"({"showDesktopNotifications": {"value": true, "force": false}})", [](SwitchRun& run) {
+        if (!run.RingAndEnd(21)) return;
+        if (!run.Shows("Missed call from 21"))
+            run.failures += "the missed call did not show: " + run.Titles() + "\n" + Tail(run.program.log);
+    });
 }
 
 }  // namespace

@@ -8,15 +8,30 @@
 // hangup, CALL_CLOSED) against SIPp's built-in uas over UDP on loopback, the
 // same 2000 calls in the same run. Figure: calls per second.
 //
+// Neither side carries media: what is measured is the control of the call.
+// Ours has media sessions that are ready at once and send nothing; baresip
+// runs without sound modules, so it has no audio source or player and sends
+// no RTP (it still binds its RTP and RTCP sockets for each call's offer and
+// sends its RTCP, as it always does). Real media would need a media end
+// behind our PBX peer; what a call's media costs is bench_call's business.
+//
+// Every wait has a deadline, and a command baresip refuses ends the run with
+// its reason, so a broken anchor is an error, never a hang.
+//
 //   scripts/bench bench_rcc
 #include <libwebsockets.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +44,7 @@
 
 #include "appservice/appwebsocket_client.h"
 #include "bench/bench_compare.h"
+#include "bench/bench_cpu.h"
 #include "bench/bench_instant_media.h"
 #include "deviceio/audio_io.h"
 #include "media/media.h"
@@ -227,12 +243,26 @@ public:
 
 using testloop::LoopThread;
 
+// CPU microseconds per call of each round, for the notes: a side that waits
+// on its own timers would show it here.
+std::vector<double> ourCpuPerCall, anchorCpuPerCall;
+
+double MedianOf(std::vector<double> v)
+{
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Ours's CPU is the whole process: the web app's loop, the web server and
+// signaling loop, and the PBX peer's thread.
 double OurRound(LoopThread* appLoop, RccApp* app)
 {
     {
         std::lock_guard<std::mutex> g(app->m);
         app->done = false;
     }
+    const double cpu = BenchProcessCpu();
     double begin = BenchNow();
     appLoop->Run([&] {
         app->remaining = CALLS;
@@ -241,12 +271,20 @@ double OurRound(LoopThread* appLoop, RccApp* app)
     std::unique_lock<std::mutex> lock(app->m);
     if (!app->cv.wait_for(lock, std::chrono::seconds(600), [&] { return app->done; }))
         return BenchFail("the calls did not finish within 600 s");
-    return CALLS / (BenchNow() - begin);
+    const double took = BenchNow() - begin;
+    ourCpuPerCall.push_back((BenchProcessCpu() - cpu) * 1e6 / CALLS);
+    return CALLS / took;
 }
 
 // ---------------------------------------------------------------- the anchor
 
-// ctrl_tcp speaks JSON in netstrings.
+// The longest any one command to baresip may take, its answer and the event
+// it leads to included. A call on loopback takes milliseconds; this only
+// ends a run whose anchor went wrong.
+constexpr int ANCHOR_COMMAND_SECONDS = 30;
+
+// ctrl_tcp speaks JSON in netstrings: each command gets a response with
+// "ok" and the token it carried; calls report events ("type").
 class CtrlTcp {
 public:
     bool Connect(uint16_t port)
@@ -257,7 +295,11 @@ public:
             a.sin_family = AF_INET;
             a.sin_port = htons(port);
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return true;
+            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+                int on = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+                return true;
+            }
             close(fd);
             fd = -1;
             usleep(50000);
@@ -268,58 +310,106 @@ public:
     {
         if (fd >= 0) close(fd);
     }
-    bool Send(const std::string& json)
+    // Sends a command and waits for both its response and the event named
+    // `event` (in either order: baresip reports a hang-up's CALL_CLOSED
+    // before it answers the command). Returns an empty text when both came,
+    // else what went wrong.
+    std::string Command(const char* command, const std::string& params, const char* event)
     {
+        const std::string token = std::string(command) + std::to_string(++tokens);
+        std::string json = std::string(R"({"command":")") + command + R"(","params":")" + params +
+                           R"(","token":")" + token + R"("})";
         std::string s = std::to_string(json.size()) + ":" + json + ",";
-        return write(fd, s.data(), s.size()) == (ssize_t)s.size();
+        if (write(fd, s.data(), s.size()) != (ssize_t)s.size()) return "the control connection broke";
+        const double deadline = BenchNow() + ANCHOR_COMMAND_SECONDS;
+        bool answered = false, happened = false;
+        while (!answered || !happened) {
+            std::string text;
+            std::string error = Next(deadline, &text);
+            if (!error.empty())
+                return error + " (waiting for " + (answered ? std::string(event) : "the response to " + token) + ")";
+            std::vector<char> buf(text.begin(), text.end());
+            buf.push_back(0);
+            json_io msg(buf.data());
+            if (!msg.decode()) return "baresip sent what is no JSON: " + text;
+            uint16 base = msg.get_object(JSON_ID_NONE, nullptr);
+            const char* type = msg.get_string(base, "type");
+            if (msg.get_bool(base, "response")) {
+                const char* t = msg.get_string(base, "token");
+                if (!t || token != t) continue;   // a late answer to an earlier command
+                if (!msg.get_bool(base, "ok")) {
+                    const char* why = msg.get_string(base, "data");
+                    return std::string("baresip refused ") + command + " " + params + ": " + (why ? why : "?");
+                }
+                answered = true;
+            }
+            else if (type && !strcmp(type, event)) happened = true;
+            else if (type && !strcmp(type, "CALL_CLOSED")) {
+                const char* why = msg.get_string(base, "param");
+                return std::string("the call closed before ") + event + ": " + (why ? why : "?");
+            }
+        }
+        return std::string();
     }
-    // The next message; empty when the connection ended.
-    std::string Next()
+
+private:
+    // The next message in `message`; else why there is none.
+    std::string Next(double deadline, std::string* message)
     {
         for (;;) {
             size_t colon = buffer.find(':');
             if (colon != std::string::npos) {
                 size_t n = strtoul(buffer.c_str(), nullptr, 10);
                 if (buffer.size() >= colon + 1 + n + 1) {
-                    std::string m = buffer.substr(colon + 1, n);
+                    *message = buffer.substr(colon + 1, n);
                     buffer.erase(0, colon + 1 + n + 1);
-                    return m;
+                    return std::string();
                 }
             }
+            const double left = deadline - BenchNow();
+            if (left <= 0) return "baresip sent nothing for " + std::to_string(ANCHOR_COMMAND_SECONDS) + " s";
+            pollfd p = { fd, POLLIN, 0 };
+            int ready = poll(&p, 1, (int)(left * 1000) + 1);
+            if (ready < 0 && errno != EINTR) return std::string("poll failed: ") + strerror(errno);
+            if (ready <= 0) continue;
             char b[4096];
             ssize_t got = read(fd, b, sizeof(b));
-            if (got <= 0) return std::string();
+            if (got == 0) return "baresip closed the control connection";
+            if (got < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                return std::string("reading from baresip failed: ") + strerror(errno);
+            }
             buffer.append(b, (size_t)got);
+            // baresip writes each event and response on its own and holds
+            // the next one until the last is acknowledged (Nagle): an
+            // acknowledgement delayed here would add its 40 ms to every
+            // command.
+            int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
         }
     }
-    // Waits for an event of that type; false when the call closed first or
-    // the connection ended.
-    bool Await(const char* type)
-    {
-        std::string want = std::string("\"type\":\"") + type + "\"";
-        for (;;) {
-            std::string m = Next();
-            if (m.empty()) return false;
-            if (m.find(want) != std::string::npos) return true;
-            if (m.find("\"type\":\"CALL_CLOSED\"") != std::string::npos) return false;
-        }
-    }
+
     int fd = -1;
+    unsigned tokens = 0;
     std::string buffer;
 };
 
-double BaresipRound(CtrlTcp* ctrl, uint16_t uasPort)
+// The anchor's CPU is baresip's and the SIPp uas's.
+double BaresipRound(CtrlTcp* ctrl, uint16_t uasPort, pid_t baresip, pid_t uas)
 {
-    std::string dial = R"({"command":"dial","params":"sip:service@127.0.0.1:)" + std::to_string(uasPort) +
-                       R"(","token":"d"})";
+    const std::string target = "sip:service@127.0.0.1:" + std::to_string(uasPort);
+    const double cpu = BenchOtherProcessCpu(baresip) + BenchOtherProcessCpu(uas);
     double begin = BenchNow();
     for (int i = 0; i < CALLS; i++) {
-        if (!ctrl->Send(dial) || !ctrl->Await("CALL_ESTABLISHED"))
-            return BenchFail("baresip call " + std::to_string(i) + " was not established");
-        if (!ctrl->Send(R"({"command":"hangup","token":"h"})") || !ctrl->Await("CALL_CLOSED"))
-            return BenchFail("baresip call " + std::to_string(i) + " did not close");
+        std::string error = ctrl->Command("dial", target, "CALL_ESTABLISHED");
+        if (error.empty()) error = ctrl->Command("hangup", "", "CALL_CLOSED");
+        if (!error.empty()) return BenchFail("baresip call " + std::to_string(i) + ": " + error);
     }
-    return CALLS / (BenchNow() - begin);
+    const double took = BenchNow() - begin;
+    const double baresipCpu = BenchOtherProcessCpu(baresip), uasCpu = BenchOtherProcessCpu(uas);
+    if (baresipCpu < 0 || uasCpu < 0) return BenchFail("baresip or the SIPp uas is gone");
+    anchorCpuPerCall.push_back((baresipCpu + uasCpu - cpu) * 1e6 / CALLS);
+    return CALLS / took;
 }
 
 pid_t Spawn(const std::vector<std::string>& args)
@@ -339,14 +429,39 @@ pid_t Spawn(const std::vector<std::string>& args)
     return pid;
 }
 
+// Ends a child: SIGTERM, and SIGKILL when it is still there after five
+// seconds. The loops reap children too, so "no such child" means it ended.
+void Stop(pid_t pid)
+{
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 500; i++) {
+        pid_t got = waitpid(pid, nullptr, WNOHANG);
+        if (got == pid || (got < 0 && errno == ECHILD)) return;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// Gives up: the loops keep running in their threads, so the process ends
+// here rather than waiting for them.
+[[noreturn]] void Fail(const std::string& why, std::initializer_list<pid_t> children = {})
+{
+    for (pid_t c : children) Stop(c);
+    fprintf(stderr, "bench_rcc: %s\n", why.c_str());
+    fflush(stdout);
+    _exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     BenchRounds bench("bench_rcc", argc, argv);
-    for (const char* tool : { "sipp", "baresip", "ffmpeg" }) {
+    for (const char* tool : { "sipp", "baresip" }) {
         if (system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0) {
-            fprintf(stderr, "%s is not installed (packages sip-tester, baresip-core, ffmpeg)\n", tool);
+            fprintf(stderr, "%s is not installed (packages sip-tester, baresip-core)\n", tool);
             return 1;
         }
     }
@@ -414,10 +529,7 @@ int main(int argc, char** argv)
     {
         std::unique_lock<std::mutex> lock(serverUser.m);
         serverUser.cv.wait_for(lock, std::chrono::seconds(30), [&] { return serverUser.done; });
-        if (!serverUser.httpPort) {
-            fprintf(stderr, "the web server did not come up\n");
-            return 1;
-        }
+        if (!serverUser.httpPort) Fail("the web server did not come up");
     }
     loop.Run([&] {
         dns = IDns::Create(iomux);
@@ -442,10 +554,8 @@ int main(int argc, char** argv)
     });
     {
         std::unique_lock<std::mutex> lock(thePeer.m);
-        if (!thePeer.cv.wait_for(lock, std::chrono::seconds(30), [&] { return thePeer.up; })) {
-            fprintf(stderr, "signaling did not register at the PBX peer\n");
-            return 1;
-        }
+        if (!thePeer.cv.wait_for(lock, std::chrono::seconds(30), [&] { return thePeer.up; }))
+            Fail("signaling did not register at the PBX peer");
     }
     usleep(300000);   // the RegisterResult reaches our side; the plugin is registered
 
@@ -467,11 +577,9 @@ int main(int argc, char** argv)
     });
     {
         std::unique_lock<std::mutex> lock(app.m);
-        if (!app.cv.wait_for(lock, std::chrono::seconds(30), [&] { return app.ready && app.user; })) {
-            fprintf(stderr, "the web app got no remote call control user (logged in %d, closed %d)\n",
-                    app.connected, app.closed);
-            return 1;
-        }
+        if (!app.cv.wait_for(lock, std::chrono::seconds(30), [&] { return app.ready && app.user; }))
+            Fail("the web app got no remote call control user (logged in " + std::to_string(app.connected) +
+                 ", closed " + std::to_string(app.closed) + ")");
     }
 
     // The anchor: SIPp's uas and baresip with ctrl_tcp, for all rounds.
@@ -481,17 +589,14 @@ int main(int argc, char** argv)
     uint16_t ctrlPort = testports::ReservePort();
     (void)tlsPort;
     std::string bsDir = folder + "/baresip";
-    std::string tone = folder + "/tone.wav";
-    if (system(("mkdir -p " + bsDir + " && ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
-                "sine=frequency=440:duration=2:sample_rate=8000 -ac 1 " + tone).c_str()) != 0) {
-        fprintf(stderr, "no tone for baresip's audio source\n");
-        return 1;
-    }
+    if (mkdir(bsDir.c_str(), 0700)) Fail("no folder for baresip's configuration");
     {
+        // No sound module: baresip then opens no audio source or player and
+        // sends no RTP, as ours sends none; nor does it read its ringback
+        // tone for each call.
         std::ofstream c(bsDir + "/config");
-        c << "poll_method epoll\nsip_listen 127.0.0.1:" << sipPort << "\nsip_transports udp\n"
-          << "audio_player aufile,/dev/null\naudio_alert aufile,/dev/null\naudio_source aufile," << tone << "\n"
-          << "module_path /usr/lib/baresip/modules\nmodule g711.so\nmodule aufile.so\n"
+        c << "poll_method epoll\nsip_listen 127.0.0.1:" << sipPort << "\nsip_transports udp\nringback_disabled yes\n"
+          << "module_path /usr/lib/baresip/modules\nmodule g711.so\n"
           << "module_app account.so\nmodule_app menu.so\nmodule_app ctrl_tcp.so\n"
           << "ctrl_tcp_listen 127.0.0.1:" << ctrlPort << "\n";
         std::ofstream a(bsDir + "/accounts");
@@ -501,25 +606,28 @@ int main(int argc, char** argv)
     pid_t uas = Spawn({ "sipp", "-sn", "uas", "-i", "127.0.0.1", "-p", std::to_string(uasPort), "-nostdin" });
     pid_t baresip = Spawn({ "baresip", "-f", bsDir });
     CtrlTcp ctrl;
-    if (!ctrl.Connect(ctrlPort)) {
-        fprintf(stderr, "baresip's ctrl_tcp did not come up\n");
-        return 1;
-    }
+    if (!ctrl.Connect(ctrlPort)) Fail("baresip's ctrl_tcp did not come up", { baresip, uas });
     usleep(300000);
 
-    bench.Note("work: 2000 calls, one at a time: placed, answered by the PBX at once (media ready at once), "
-               "cleared, deleted");
+    bench.Note("work: 2000 calls, one at a time: placed, answered by the PBX at once, cleared, deleted; no media on "
+               "either side (ours: media sessions ready at once, baresip: no sound modules, no RTP)");
     bench.Compare("RCC calls one at a time", "calls/s", BENCH_HIGHER_IS_BETTER,
                   [&] { return OurRound(&appLoop, &app); },
                   { { "baresip ctrl_tcp (dial, CALL_ESTABLISHED, hangup, CALL_CLOSED) vs SIPp uas, UDP, loopback",
-                      [&] { return BaresipRound(&ctrl, uasPort); }, 1.0 } });
+                      [&] { return BaresipRound(&ctrl, uasPort, baresip, uas); }, 1.0 } });
     bench.Note("our app re-sent UserCall " + std::to_string(app.retries) +
                " times while the previous call was still winding down");
 
-    kill(baresip, SIGTERM);
-    kill(uas, SIGTERM);
-    waitpid(baresip, nullptr, 0);
-    waitpid(uas, nullptr, 0);
+    if (!ourCpuPerCall.empty() && !anchorCpuPerCall.empty()) {
+        char cpu[256];
+        snprintf(cpu, sizeof(cpu), "CPU per call (medians): ours %.0f us (whole process: web app, web server and "
+                 "signaling, PBX peer), anchor %.0f us (baresip + SIPp uas)", MedianOf(ourCpuPerCall),
+                 MedianOf(anchorCpuPerCall));
+        bench.Note(cpu);
+    }
+
+    Stop(baresip);
+    Stop(uas);
     if (system(("rm -rf " + folder).c_str())) {
     }
     stop = true;

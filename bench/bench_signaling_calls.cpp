@@ -3,17 +3,28 @@
 // offers 5000 calls, each after the previous one ended; our signaling user
 // answers each call when asked to ring (media that is ready at once), and
 // the peer releases the call as soon as our "conn" arrives (automatic
-// hang-up for all calls, so no release tone holds the next call up).
+// hang-up for all calls, so no release tone holds the next call up). A phone
+// takes one call at a time (a second one waits or is refused busy), so one
+// call in flight is ours's workload.
 // Anchor: SIPp's built-in uac scenario against SIPp's built-in uas over one
-// TCP connection on loopback, 5000 calls with at most one at a time, the
-// same run. Figure: calls per second.
+// TCP connection on loopback, the same 5000 calls in the same run.
+// Figure: CPU time per call of both ends of the exchange together (ours: the
+// whole process, i.e. our signaling loop and the scripted PBX peer; SIPp:
+// the uac and the uas process), lower is better. Calls per second are no
+// fair figure: SIPp at one call in flight is paced by its own scheduler and
+// sits idle most of the time. SIPp runs twice: with one call in flight as
+// ours (its CPU then includes the scheduler's wake-ups between calls, a
+// cost it has at that load) and with 200 in flight, where its CPU per call
+// is lowest (more calls in flight than ours has).
 //
 //   scripts/bench bench_signaling_calls
 #include <libwebsockets.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -26,6 +37,7 @@
 
 #include "appservice/appwebsocket_client.h"
 #include "bench/bench_compare.h"
+#include "bench/bench_cpu.h"
 #include "bench/bench_instant_media.h"
 #include "deviceio/audio_io.h"
 #include "media/media.h"
@@ -215,23 +227,55 @@ using testloop::LoopThread;
 
 // ---------------------------------------------------------------- rounds
 
-double OurRound(lws_context* context)
+// What a round measured besides its figure, for the notes.
+struct RoundDetail {
+    std::vector<double> callsPerSecond;
+    std::vector<double> callerUs;     // per call: the calling end (PBX peer / SIPp uac)
+    std::vector<double> answererUs;   // per call: the answering end (our signaling loop / SIPp uas)
+};
+
+double Median(std::vector<double> v)
+{
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string DetailNote(const char* side, const char* caller, const char* answerer, const RoundDetail& d)
+{
+    char text[512];
+    snprintf(text, sizeof(text), "%s: %.0f calls/s; CPU per call %s %.1f us + %s %.1f us (medians)", side,
+             Median(d.callsPerSecond), caller, Median(d.callerUs), answerer, Median(d.answererUs));
+    return text;
+}
+
+// Returns CPU microseconds per call of the whole process: our signaling
+// loop, the PBX peer's thread and the main thread that waits.
+double OurRound(lws_context* context, clockid_t loopClock, clockid_t peerClock, RoundDetail* detail)
 {
     {
         std::lock_guard<std::mutex> g(peer->m);
         peer->done = false;
     }
     peer->remaining = CALLS;
+    const double cpu = BenchProcessCpu(), loopCpu = BenchThreadCpu(loopClock), peerCpu = BenchThreadCpu(peerClock);
     double begin = BenchNow();
     peer->start = true;
     lws_cancel_service(context);
     std::unique_lock<std::mutex> lock(peer->m);
     if (!peer->cv.wait_for(lock, std::chrono::seconds(600), [] { return peer->done; }))
         return BenchFail("the calls did not finish within 600 s");
-    return CALLS / (BenchNow() - begin);
+    const double took = BenchNow() - begin;
+    detail->callsPerSecond.push_back(CALLS / took);
+    detail->callerUs.push_back((BenchThreadCpu(peerClock) - peerCpu) * 1e6 / CALLS);
+    detail->answererUs.push_back((BenchThreadCpu(loopClock) - loopCpu) * 1e6 / CALLS);
+    return (BenchProcessCpu() - cpu) * 1e6 / CALLS;
 }
 
-double SippRound(uint16_t uasPort)
+// Returns CPU microseconds per call of SIPp's uac (its whole run, read by the
+// shell that waits for it) and its uas (the scheduler's account of the
+// process over the same time).
+double SippRound(uint16_t uasPort, pid_t uas, int inFlight, RoundDetail* detail)
 {
     // The loop of our side reaps children, so SIPp's exit status is lost;
     // its final statistics tell whether every call succeeded.
@@ -240,13 +284,25 @@ double SippRound(uint16_t uasPort)
     int fd = mkstemp(out);
     if (fd < 0) return BenchFail("no temporary file");
     close(fd);
-    std::string cmd = "sipp -sn uac 127.0.0.1:" + std::to_string(uasPort) + " -t t1 -i 127.0.0.1 -p " +
-                      std::to_string(uacPort) + " -m " + std::to_string(CALLS) + " -l 1 -r 1000000 -nostdin >" + out +
-                      " 2>&1";
+    char times[] = "/tmp/ordalis-bench-sipp-times-XXXXXX";
+    fd = mkstemp(times);
+    if (fd < 0) {
+        unlink(out);
+        return BenchFail("no temporary file");
+    }
+    close(fd);
+    // bash's `times` prints its own and then its children's user and system
+    // time: the second line is the uac's. A uac whose calls stall is ended
+    // after ten minutes, and the round fails on its count of calls.
+    std::string cmd = "LC_ALL=C bash -c 'timeout 600 sipp -sn uac 127.0.0.1:" + std::to_string(uasPort) + " -t t1 -i 127.0.0.1 -p " +
+                      std::to_string(uacPort) + " -m " + std::to_string(CALLS) + " -l " + std::to_string(inFlight) +
+                      " -r 1000000 -nostdin >" + out + " 2>&1; times' >" + times;
+    const double uasCpu = BenchOtherProcessCpu(uas);
     double begin = BenchNow();
     if (system(cmd.c_str())) {
     }
     double took = BenchNow() - begin;
+    const double uasUsed = BenchOtherProcessCpu(uas) - uasCpu;
     long successful = -1;
     if (FILE* f = fopen(out, "r")) {
         char line[512];
@@ -257,9 +313,25 @@ double SippRound(uint16_t uasPort)
         }
         fclose(f);
     }
+    double uacUsed = -1;
+    if (FILE* f = fopen(times, "r")) {
+        char line[256];
+        for (int n = 0; fgets(line, sizeof(line), f); n++) {
+            int um, sm;
+            double us, ss;
+            if (n == 1 && sscanf(line, "%dm%lfs %dm%lfs", &um, &us, &sm, &ss) == 4) uacUsed = um * 60 + us + sm * 60 + ss;
+        }
+        fclose(f);
+    }
     unlink(out);
+    unlink(times);
     if (successful != CALLS) return BenchFail("sipp uac completed " + std::to_string(successful) + " calls");
-    return CALLS / took;
+    if (uacUsed < 0) return BenchFail("no CPU time of the sipp uac from the shell's times");
+    if (uasCpu < 0 || uasUsed < 0) return BenchFail("the sipp uas is gone");
+    detail->callsPerSecond.push_back(CALLS / took);
+    detail->callerUs.push_back(uacUsed * 1e6 / CALLS);
+    detail->answererUs.push_back(uasUsed * 1e6 / CALLS);
+    return (uacUsed + uasUsed) * 1e6 / CALLS;
 }
 
 }  // namespace
@@ -352,11 +424,25 @@ int main(int argc, char** argv)
     }
     usleep(500000);
 
+    clockid_t loopClock = CLOCK_THREAD_CPUTIME_ID, peerClock = CLOCK_THREAD_CPUTIME_ID;
+    loop.Run([&] { pthread_getcpuclockid(pthread_self(), &loopClock); });
+    pthread_getcpuclockid(pbxThread.native_handle(), &peerClock);
+
     bench.Note("work: 5000 calls, one at a time, offered and answered (media ready at once), released after the "
-               "answer");
-    bench.Compare("calls one at a time", "calls/s", BENCH_HIGHER_IS_BETTER, [&] { return OurRound(context); },
-                  { { "SIPp uac vs uas (built-in scenarios, TCP, loopback, -l 1)", [&] { return SippRound(uasPort); },
-                      1.0 } });
+               "answer; figure: CPU per call of both ends (ours: our signaling loop + the libwebsockets PBX peer, "
+               "the whole process; SIPp: uac process + uas process)");
+    RoundDetail ours, sipp1, sipp200;
+    bench.Compare("CPU per call, both ends", "us", BENCH_LOWER_IS_BETTER,
+                  [&] { return OurRound(context, loopClock, peerClock, &ours); },
+                  { { "SIPp uac+uas, TCP, loopback, -l 1 (one in flight, as ours)",
+                      [&] { return SippRound(uasPort, uas, 1, &sipp1); }, 1.0 },
+                    { "SIPp uac+uas, TCP, loopback, -l 200 (200 in flight)",
+                      [&] { return SippRound(uasPort, uas, 200, &sipp200); }, 1.0 } });
+    bench.Note(DetailNote("ours", "PBX peer", "our signaling", ours));
+    bench.Note(DetailNote("SIPp -l 1", "uac", "uas", sipp1));
+    bench.Note(DetailNote("SIPp -l 200", "uac", "uas", sipp200));
+    bench.Note("calls/s is no fair figure: SIPp at -l 1 is paced by its own scheduler and mostly idle; its CPU at "
+               "-l 1 includes the scheduler's wake-ups while it waits");
 
     kill(uas, SIGTERM);
     waitpid(uas, nullptr, 0);

@@ -562,6 +562,16 @@ TEST_F(Program, TerminalShowsThePersonsLinesAndTheTraceKeepsAll)
             EXPECT_EQ(out.find(n) != std::string::npos, flags) << n << "\n" << out;
         }
     }
+    // A trace flag of the settings (kept in config.json) shows the whole log
+    // on the terminal too, from the moment the core has read it.
+    std::string documents = dir.path + "/configured";
+    ASSERT_EQ(mkdir(documents.c_str(), 0700), 0);
+    std::ofstream(documents + "/config.json") << "{\"logFlags\":{\"value\":\"0000000000000001\"}}\n";
+    ASSERT_EQ(chmod((documents + "/config.json").c_str(), 0600), 0);
+    Ordalis o(runArgs(documents));
+    ASSERT_TRUE(o.waitFor("ordalis: open http://localhost:")) << o.output();
+    stopCleanly(o);
+    EXPECT_NE(o.output().find("shutdown complete, deleting services"), std::string::npos) << o.output();
 }
 
 // A second ordalis on the same folder leaves the first one's plugin socket

@@ -33,6 +33,7 @@ LinuxAppClient::LinuxAppClient(IIoMux* iomux, const std::string& dataDirectory)
     screen_capture_platform_install(this);
     // The platform ringer's ringtones and notification tones.
     ios_linux_set_documents(dataDirectory.c_str());
+    debug->printf("ordalis: state folder %s (configuration, certificate, trace.txt)", dataDirectory.c_str());
     // Without a sound card (tests, headless machines) the audio device reads
     // and writes WAV files instead: ORDALIS_AUDIO_FILES=<in.wav>:<out.wav>.
     if (const char* files = getenv("ORDALIS_AUDIO_FILES")) {
@@ -223,6 +224,10 @@ void LinuxAppClient::SetDocking(int value)
 void LinuxAppClient::ActiveUserRegState(bool up)
 {
     Record("ActiveUserRegState %d", up);
+    // The person at the terminal hears of changes only.
+    if (registrationUp && *registrationUp == up) return;
+    registrationUp = up;
+    debug->printf(up ? "ordalis: registered with the PBX" : "ordalis: not registered with the PBX");
 }
 
 void LinuxAppClient::DialDirectGsm(const char* number)

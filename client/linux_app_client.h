@@ -6,6 +6,7 @@
 // synthetic camera draws pictures while a session has it started.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,8 @@ private:
     ITimer captureTimer;
     std::vector<std::string> runningCameras;
     uint64 captureStartMs = 0;
+    // The registration state last told, none before the first.
+    std::optional<bool> registrationUp;
 
 public:
     // The address book and contact photos.

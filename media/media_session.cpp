@@ -373,12 +373,13 @@ void Media::selectInterfaces(const char* primaryAddress, int how)
     std::vector<MediaInterfaceChoice> choices =
         media_select_interfaces(list, type, tcpChannels, noVpnAddresses, primary, media_on_wifi(), excludes);
     if (choices.empty()) {
-        // Said whatever the log flags: otherwise the call connects and stays
-        // silent with nothing anywhere to say why.
+        // Said whatever the log flags, and on the terminal: otherwise the
+        // call connects and stays silent with nothing anywhere to say why.
         bool loopbackOnly = true;
         for (const MediaInterface& m : list)
             if (!m.address.empty() && m.address.compare(0, 4, "127.") != 0 && m.address != "::1") loopbackOnly = false;
-        debug->printf("Media(%p)::no usable local address for %s (%s): this call has no %s", static_cast<void*>(this),
+        debug->printf("ordalis: Media(%p)::no usable local address for %s (%s): this call has no %s",
+                      static_cast<void*>(this),
                       media_type_name(type),
                       loopbackOnly ? "loopback only, no network interface has an address" : "none left to use",
                       type == MEDIA_TYPE_AUDIO ? "sound" : "media of this kind");

@@ -93,7 +93,9 @@ const char USAGE[] =
     "  --no-plain-http        local addresses use https/wss; the app proxy reaches origins over TLS only\n"
     "  --no-appproxy          the start address names no app proxy\n"
     "  --tls-profile=NAME     fast, normal or strict (default normal)\n"
-    "  --log-flags=HEX        log flags in hexadecimal, 0x optional (default 0)\n"
+    "  --log-flags=HEX        log flags in hexadecimal, 0x optional (default 0); with any flag on,\n"
+    "                         the terminal shows every log line, not only the start address, ports,\n"
+    "                         state folder, registration, calls and errors (DIR/trace.txt has them all)\n"
     "  --log-size=N           size of the log in bytes\n"
     "  --app-password=TEXT    the web server's own password, disguised (default: a new one each run)\n"
     "  --header-timeout=S     seconds a client has to send a request header (default 30)\n"
@@ -288,6 +290,15 @@ std::string ReadOptions(int argc, char** argv, std::string* documents, std::vect
         return std::string("option ") + (httpGiven ? "--http=" + http : "--https=" + https) +
                " is the port of " + (httpGiven ? "--https" : "--http") + " too: HTTP and HTTPS need two ports";
     return "";
+}
+
+// Whether the options (as ReadOptions wrote them) turn a log flag on.
+bool LogFlagsGiven(const std::vector<std::string>& options)
+{
+    bool on = false;
+    for (const std::string& o : options)
+        if (o.compare(0, 12, "--log-flags=") == 0) on = std::strtoull(o.c_str() + 12, nullptr, 16) != 0;
+    return on;
 }
 
 // ------------------------------------------------------ a URL handed over
@@ -729,6 +740,11 @@ int main(int argc, char** argv)
         // trace.txt through the shell's trace pipe only: a second writer of
         // the same file doubled the lines the stop flushed.
         delegate.traceAlways = true;
+        // The terminal is for the person who started the program: the start
+        // address, the ports, the state folder, registration, calls and
+        // errors. Everything else goes there too while a log flag is on.
+        delegate.briefTerminal = true;
+        delegate.logFlagsAtLaunch = LogFlagsGiven(options);
         programDelegate = &delegate;
         status = app.run(&delegate);
         programDelegate = nullptr;

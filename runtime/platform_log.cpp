@@ -156,6 +156,30 @@ void ios_nslogv(const char* fmt, va_list args)
     va_end(again);
 }
 
+const char* platform_log_text(const char* line, size_t length)
+{
+    // "YYYY-MM-DD hh:mm:ss.mmm name[pid:tid] ", as FormatPrefix writes it.
+    static const char STAMP[] = "dddd-dd-dd dd:dd:dd.ddd ";
+    const size_t stampLength = sizeof(STAMP) - 1;
+    if (length < stampLength) return nullptr;
+    for (size_t i = 0; i < stampLength; i++) {
+        bool digit = line[i] >= '0' && line[i] <= '9';
+        if (STAMP[i] == 'd' ? !digit : line[i] != STAMP[i]) return nullptr;
+    }
+    // The name runs up to the "[" of "[pid:tid] "; a name may hold a "[".
+    for (size_t open = stampLength; open < length; open++) {
+        if (line[open] != '[') continue;
+        size_t i = open + 1;
+        size_t pidDigits = 0, tidDigits = 0;
+        while (i < length && line[i] >= '0' && line[i] <= '9') i++, pidDigits++;
+        if (!pidDigits || i >= length || line[i++] != ':') continue;
+        while (i < length && line[i] >= '0' && line[i] <= '9') i++, tidDigits++;
+        if (!tidDigits || i + 1 >= length || line[i] != ']' || line[i + 1] != ' ') continue;
+        return line + i + 2;
+    }
+    return nullptr;
+}
+
 void platform_log_trace(const char* directory)
 {
     TraceFile& t = Trace();

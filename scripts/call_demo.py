@@ -230,12 +230,15 @@ def inside(args):
             procs.append(p)
             programs.append((p, log, docs))
         for (p, log, docs), (name, *_rest) in zip(programs, SIDES):
-            if not wait_for(log, "client ready", p, 120):
-                say("%s did not get ready; its log: %s" % (name.upper(), log))
+            # The start address is printed once the client is ready.
+            if not wait_for(log, "ordalis: open ", p, 120):
+                say("%s did not get ready; see %s and %s" % (name.upper(), log,
+                                                            os.path.join(docs, "trace.txt")))
                 return 1
         for (p, log, docs), (name, *_rest) in zip(programs, SIDES):
             if not wait_for(pbx_log, '"mt":"Register","src":"registration","hw":"%s"' % name, pbx, 60):
-                say("%s did not register; see %s and %s" % (name.upper(), pbx_log, log))
+                say("%s did not register; see %s and %s" % (name.upper(), pbx_log,
+                                                           os.path.join(docs, "trace.txt")))
                 return 1
         say("both registered")
 
@@ -310,7 +313,8 @@ def inside(args):
                 "its own tone not played back" if own is None or own < -90 else
                 "its own tone played back at %.1f dBFS" % own))
         say("listen: %s/a/out.wav (what A heard), %s/b/out.wav (what B heard); sent: a/in.wav, b/in.wav; "
-            "logs: a/out.log, b/out.log, pbx.log" % (out, out))
+            "logs: a/out.log, b/out.log (what each printed), a/trace.txt, b/trace.txt (every log line), "
+            "pbx.log" % (out, out))
     finally:
         for p in reversed(procs):
             if p is not None and p.poll() is None and p.args and "fake_pbx.py" in " ".join(p.args):

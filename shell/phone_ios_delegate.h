@@ -104,6 +104,13 @@ public:
     // core saves logs (a desktop keeps no system log to read lines back
     // from): the trace file is then the one writer of the trace.
     bool traceAlways = false;
+    // The terminal (the standard error there was at launch) shows only the
+    // lines meant for the person at it while no log flag is on; the trace
+    // file keeps every line. With a log flag on it shows them all.
+    bool briefTerminal = false;
+    // A log flag is on from the launch (given on the command line), before
+    // the core's first "CPU/SAVE-LOG" says so.
+    bool logFlagsAtLaunch = false;
     TraceFile* traceFile() const { return trace.get(); }
     // The local-network trigger at start-up (off: no such permission here).
     bool localNetworkTrigger = false;

@@ -100,6 +100,9 @@ struct PhoneIosDelegate::Devices final : UIosPhone, USensors, UFormsProperties, 
     // clearing at its next pass.
     void FormsSaveLog(bool on) override
     {
+        // The core sets it while any of its log flags is on: then the
+        // terminal shows every line, else only the person's.
+        if (d->briefTerminal && d->trace) d->trace->TerminalBrief(!on);
         if (d->traceAlways || !d->trace) return;
         if (!d->traceSaver) d->traceSaver.reset(new TraceSaver(d->trace.get()));
         d->traceSaver->SaveLog(on);

@@ -183,6 +183,7 @@ bool PhoneIosDelegate::didFinishLaunchingWithOptions(IosApplication*)
     trace.reset(new TraceFile(documents));
     if (redirectStderr) {
         trace->RedirectStderr();
+        trace->TerminalBrief(briefTerminal && !logFlagsAtLaunch);
         // Saving is off until the core says otherwise: the loop passes the
         // pipe on to the standard error that was there (and into the trace
         // file when the trace is kept all the time).

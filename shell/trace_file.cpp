@@ -6,10 +6,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+
+#include "runtime/platform_log.h"
 
 namespace {
 
 constexpr size_t CHUNK = 1024;
+// Enough of a line to hold the log's time stamp and process prefix and the
+// mark after it: a line is judged once it ends or has this much.
+constexpr size_t TERMINAL_DECIDE = 256;
 const char* const ROTATED[] = {"0", "1", "2", "3"};
 
 void write_all(int fd, const char* data, size_t length)
@@ -80,7 +86,7 @@ long TraceFile::FlushLocked()
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             write_all(file, buf, size_t(n));
-            if (savedStderr >= 0) write_all(savedStderr, buf, size_t(n));
+            ToTerminalLocked(buf, size_t(n));
         }
     }
     off_t size = lseek(file, 0, SEEK_END);
@@ -110,6 +116,8 @@ void TraceFile::Close()
     std::lock_guard<std::mutex> lock(mutex);
     StopDrainLocked();
     EndFileLocked();
+    if (!terminalHeld.empty()) DecideLineLocked();
+    terminalLine = LINE_UNDECIDED;
     if (savedStderr >= 0) {
         fflush(stderr);
         dup2(savedStderr, STDERR_FILENO);
@@ -171,7 +179,57 @@ void TraceFile::IoContextNotify(bool readable, bool)
         ssize_t n = read(pipeRead, buf, sizeof(buf));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        if (savedStderr >= 0) write_all(savedStderr, buf, size_t(n));
+        ToTerminalLocked(buf, size_t(n));
+    }
+}
+
+void TraceFile::TerminalBrief(bool brief)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    terminalBrief = brief;
+}
+
+void TraceFile::DecideLineLocked()
+{
+    bool shown = !terminalBrief;
+    if (!shown) {
+        const char* text = platform_log_text(terminalHeld.data(), terminalHeld.size());
+        size_t markLength = sizeof(TERMINAL_MARK) - 1;
+        shown = !text || (size_t(terminalHeld.data() + terminalHeld.size() - text) >= markLength &&
+                          memcmp(text, TERMINAL_MARK, markLength) == 0);
+    }
+    terminalLine = shown ? LINE_SHOWN : LINE_DROPPED;
+    if (shown && savedStderr >= 0) write_all(savedStderr, terminalHeld.data(), terminalHeld.size());
+    terminalHeld.clear();
+}
+
+void TraceFile::ToTerminalLocked(const char* data, size_t length)
+{
+    if (savedStderr < 0) return;
+    while (length > 0) {
+        const char* end = static_cast<const char*>(memchr(data, '\n', length));
+        size_t take = end ? size_t(end - data) + 1 : length;
+        if (terminalLine == LINE_UNDECIDED) {
+            // Everything shown and nothing held: no need to look at the line.
+            if (!terminalBrief && terminalHeld.empty()) terminalLine = LINE_SHOWN;
+            else {
+                size_t room = TERMINAL_DECIDE > terminalHeld.size() ? TERMINAL_DECIDE - terminalHeld.size() : 0;
+                if (!end && take < room) {
+                    terminalHeld.append(data, take);
+                    return;
+                }
+                size_t held = end ? take : room;
+                terminalHeld.append(data, held);
+                data += held;
+                length -= held;
+                take -= held;
+                DecideLineLocked();
+            }
+        }
+        if (terminalLine == LINE_SHOWN) write_all(savedStderr, data, take);
+        data += take;
+        length -= take;
+        if (end) terminalLine = LINE_UNDECIDED;
     }
 }
 

@@ -7,6 +7,9 @@
 // its own thread, the stop on the main thread): one mutex serialises them.
 // While log saving is off, the main loop drains the pipe into the saved
 // standard error, so that output past what the pipe holds is not lost.
+//
+// The terminal may be kept brief: then the saved standard error gets only
+// the lines meant for the person at it, while the file keeps every line.
 #pragma once
 
 #include <condition_variable>
@@ -18,6 +21,10 @@
 
 constexpr long TRACE_ROTATE_SIZE = 1000000;
 constexpr const char* TRACE_BUILD = "1611009";
+// A log line whose text starts with this is written for the person at the
+// terminal (the start address, the ports, the state folder, registration,
+// calls, errors), not only for the trace.
+constexpr const char TERMINAL_MARK[] = "ordalis: ";
 
 class TraceFile : public UIoContext {
 public:
@@ -48,11 +55,19 @@ public:
 
     std::string Path(const char* suffix) const;
 
+    // brief: the saved standard error gets only the log lines that carry
+    // TERMINAL_MARK and what does not come through the log at all (a
+    // sanitizer report, a library's own message); false: every line.
+    void TerminalBrief(bool brief);
+
 private:
     bool OpenLocked();
     long FlushLocked();
     void EndFileLocked();
     void StopDrainLocked();
+    // Copies to the saved standard error what the terminal is to show.
+    void ToTerminalLocked(const char* data, size_t length);
+    void DecideLineLocked();
 
     std::mutex mutex;
     std::string dataPath;
@@ -62,6 +77,11 @@ private:
     int file = -1;
     IIoMux* drainMux = nullptr;
     bool drainToFile = false;
+    bool terminalBrief = false;
+    // The start of a line the terminal has not decided on yet, and whether
+    // the rest of the current line is shown or dropped.
+    std::string terminalHeld;
+    enum { LINE_UNDECIDED, LINE_SHOWN, LINE_DROPPED } terminalLine = LINE_UNDECIDED;
 };
 
 // The saving task: while log saving is on, a background thread flushes the

@@ -338,7 +338,9 @@ void SignalingCall::ChangeState(uint16 newState)
 {
     Log("%x/%i:SignalingCall::ChangeState %x->%x", Ptr(), id, state, newState);
     if (newState != state) {
+        uint16 was = state;
         state = newState;
+        SayState(was);
         if (registration) registration->StateChanged(this);
     }
     if (state == CS_CONNECTED || state == (CS_INCOMING | CS_CONNECTED)) {
@@ -353,6 +355,19 @@ void SignalingCall::ChangeState(uint16 newState)
         CancelTimer(T2);
         CancelTimer(T7);
     }
+}
+
+void SignalingCall::SayState(uint16 was) const
+{
+    uint16 phase = state & 0xf, before = was & 0xf;
+    if (phase == before) return;
+    const char* who = party.Dn() && *party.Dn() ? party.Dn() : party.Num() && *party.Num() ? party.Num()
+                                                             : party.Sip() && *party.Sip() ? party.Sip()
+                                                                                          : "?";
+    if (phase == CS_SETUP && before == CS_IDLE)
+        debug->printf((state & CS_INCOMING) ? "ordalis: call from %s" : "ordalis: calling %s", who);
+    else if (phase == CS_CONNECTED) debug->printf("ordalis: call with %s connected", who);
+    else if (phase == CS_IDLE) debug->printf("ordalis: call with %s ended", who);
 }
 
 // ---------------------------------------------------------------- devices
@@ -2447,7 +2462,9 @@ void SignalingCall::Delete()
         }
         registration->ReleaseReconnectId(reconnectId);
         if (registration->calls.empty()) signaling->hookDeviceState = 0;
+        uint16 was = state;
         state = CS_IDLE;
+        SayState(was);
         registration->StateChanged(this);
         for (int t : { T2, T5, T6, T7, T8, T10 }) CancelTimer(t);
         if (registration->activeCall == this) registration->activeCall = nullptr;

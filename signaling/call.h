@@ -222,6 +222,8 @@ public:
     void AbortTone();
     void Delete();
     void ChangeState(uint16 newState);
+    // Tells the person at the terminal that the call began, connected or ended.
+    void SayState(uint16 was) const;
     void PlayTone(int kind);
     void StopTone();
     void StopRinging();

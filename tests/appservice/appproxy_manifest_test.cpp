@@ -108,7 +108,7 @@ protected:
         ASSERT_TRUE(proxyorigins::Start(s, { "--no-plain-http", "--server=" + Origin(), std::string("--log-flags=") + logFlags },
                                         documents))
             << s->Log();
-        ASSERT_TRUE(WaitUntil([s] { return s->Log().find("client ready") != std::string::npos; })) << s->Log();
+        ASSERT_TRUE(WaitUntil([s] { return s->Trace().find("client ready") != std::string::npos; })) << s->Trace();
     }
     std::string Origin() const { return "127.0.0.1:" + std::to_string(originPort); }
     std::string Url(const ServerProcess& s, const std::string& path) const

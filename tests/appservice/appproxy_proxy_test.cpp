@@ -88,7 +88,7 @@ protected:
         unsetenv("https_proxy");
         unsetenv("SSL_CERT_FILE");
         ASSERT_TRUE(started) << server.Log();
-        for (int waited = 0; waited < 30000 && server.Log().find("client ready") == std::string::npos; waited += 20)
+        for (int waited = 0; waited < 30000 && server.Trace().find("client ready") == std::string::npos; waited += 20)
             usleep(20000);
     }
     void TearDown() override
@@ -118,6 +118,7 @@ TEST_F(AppProxyThroughProxy, TlsOriginBehindTinyproxyWithBasicAuth)
     EXPECT_NE(std::string::npos, log.find("Established connection to host \"localhost\"")) << log;
     // The credentials never reach the program's log.
     EXPECT_EQ(std::string::npos, server.Log().find("s3cret"));
+    EXPECT_EQ(std::string::npos, server.Trace().find("s3cret"));
 
     // The start page's files are loaded the same way: through the proxy,
     // over TLS checked against the name.

@@ -68,8 +68,9 @@ protected:
         unsetenv("ORDALIS_SERVICE_PASSWORD");
         close(log);
         ASSERT_GT(pid, 0);
+        // The address is printed once the client is ready ("client ready" in
+        // the trace; the terminal keeps to the person's lines).
         ASSERT_TRUE(WaitForLog("ordalis: open ")) << Log();
-        ASSERT_TRUE(WaitForLog("client ready")) << Log();
     }
     void TearDown() override
     {
@@ -131,11 +132,13 @@ TEST_F(ClientProgram, PrintsTheStartAddressAndLogsTheStartInOrder)
     size_t from = line + expected.size();
     std::string code = log.substr(from, log.find('\n', from) - from);
     EXPECT_TRUE(std::regex_match(code, std::regex("[0-9a-f]{32}"))) << code;
+    // The steps are in the trace, in order.
+    std::string trace = ReadAll(documents + "/trace.txt");
     size_t at = 0;
     for (const char* step : { "start browser", "start webserver", "start client", "start appproxy", "start apirelay",
                               "start launcherapi", "start signaling", "set url: ", "client ready" }) {
-        size_t next = log.find(step, at);
-        EXPECT_NE(next, std::string::npos) << step << " after position " << at << "\n" << log;
+        size_t next = trace.find(step, at);
+        EXPECT_NE(next, std::string::npos) << step << " after position " << at << "\n" << trace;
         if (next != std::string::npos) at = next;
     }
     // The lasting password reaches neither the terminal nor the log; the
@@ -144,7 +147,6 @@ TEST_F(ClientProgram, PrintsTheStartAddressAndLogsTheStartInOrder)
     EXPECT_EQ(log.find(SERVICE_PASSWORD), std::string::npos) << log;
     EXPECT_EQ(log.find("servicePwd"), std::string::npos) << log;
     EXPECT_EQ(log.find(code), log.rfind(code)) << log;
-    std::string trace = ReadAll(documents + "/trace.txt");
     EXPECT_NE(trace.find("start signaling"), std::string::npos);
     EXPECT_EQ(trace.find(SERVICE_PASSWORD), std::string::npos);
     EXPECT_EQ(trace.find(code), std::string::npos);

@@ -100,7 +100,10 @@ protected:
     }
     void StartProgram()
     {
+        // The terminal keeps to the person's lines: the log lines waited for
+        // are read from the trace.
         logPath = documents + "/out.log";
+        tracePath = documents + "/trace.txt";
         httpPort = testports::LoopbackPort();
         httpsPort = testports::LoopbackPort();
         int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -118,7 +121,7 @@ protected:
         else unsetenv("LC_ALL");
         close(log);
         ASSERT_GT(pid, 0);
-        ASSERT_TRUE(WaitForLog("client ready")) << ReadAll(logPath);
+        ASSERT_TRUE(WaitForLog("client ready")) << ReadAll(logPath) << ReadAll(tracePath);
     }
     void TearDown() override
     {
@@ -128,7 +131,7 @@ protected:
     bool WaitForLog(const std::string& text, int ms = 60000)
     {
         for (int waited = 0; waited < ms; waited += 20) {
-            if (ReadAll(logPath).find(text) != std::string::npos) return true;
+            if (ReadAll(tracePath).find(text) != std::string::npos) return true;
             if (waitpid(pid, nullptr, WNOHANG) == pid) {
                 pid = -1;
                 return false;
@@ -155,7 +158,7 @@ protected:
         return "http://127.0.0.1:" + std::to_string(httpPort) + path;
     }
 
-    std::string documents, logPath, photo;
+    std::string documents, logPath, tracePath, photo;
     uint16_t httpPort = 0, httpsPort = 0;
     pid_t pid = -1;
     // A state folder as a newcomer's first start has it: no Contacts/.
@@ -245,8 +248,8 @@ TEST_F(ContactsProgram, ExternalAppsReachWebAppsAndStartOnlyAsConfigured)
     }
     EXPECT_EQ(out, want + "started\n");
     // The configured path, never the one of the request; id 9 is no app.
-    ASSERT_TRUE(WaitForLog("platform: StartExternalApp /usr/bin/editor")) << ReadAll(logPath);
-    std::string log = ReadAll(logPath);
+    ASSERT_TRUE(WaitForLog("platform: StartExternalApp /usr/bin/editor")) << ReadAll(tracePath);
+    std::string log = ReadAll(tracePath);
     EXPECT_EQ(log.find("StartExternalApp /tmp/evil"), std::string::npos);
     EXPECT_EQ(log.find("platform: StartExternalApp", log.find("platform: StartExternalApp") + 1), std::string::npos);
 }

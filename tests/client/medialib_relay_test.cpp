@@ -63,8 +63,9 @@ TEST(MedialibRelay, AllocChannelSendsAtMostTenCandidatesWithOneRelay)
         close(fd);
         if (pid <= 0) return std::string("the program did not start");
         std::string failure;
-        if (!WaitForText(log, "client ready", pid, 60000))
-            failure = "the program did not get ready:\n" + wstest::ReadAll(log);
+        // The start address is printed once the client is ready.
+        if (!WaitForText(log, "ordalis: open ", pid, 60000))
+            failure = "the program did not get ready:\n" + wstest::ReadAll(log) + wstest::ReadAll(documents + "/trace.txt");
         else {
             std::string members = std::string(R"({"iceServers":[{"urls":"stun:10.81.1.1:3478"},)") +
                                   R"({"urls":["turn:10.81.1.1:3478?transport=udp"],"username":")" +

@@ -91,7 +91,9 @@ struct Side {
         argv.insert(argv.end(), logFlags.begin(), logFlags.end());
         pid = wstest::Spawn(argv, fd, fd);
         close(fd);
-        return pid > 0 && WaitForText(log, "client ready", pid, 60000);
+        // The start address is printed once the client is ready, whatever
+        // the log flags.
+        return pid > 0 && WaitForText(log, "ordalis: open ", pid, 60000);
     }
     // The played sound: the WAV file device's file, or the ALSA file
     // plugin's playback file (its name carries the rate the call used).

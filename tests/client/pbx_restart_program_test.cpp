@@ -242,6 +242,19 @@ TEST(PbxRestart, ACallRingingWhenThePbxDiesEndsOnBothSidesAndTheNextCallWorks)
         for (Side* s : { &a, &b })
             if (!again.Registered(*s))
                 return "no new registration from " + s->name + ":\n" + wstest::ReadAll(again.log);
+        // The person at each terminal was told the registration went down
+        // with the PBX and came back.
+        for (Side* s : { &a, &b }) {
+            std::string said = wstest::ReadAll(s->log);
+            size_t up = said.find("ordalis: registered with the PBX");
+            size_t down = up == std::string::npos ? up : said.find("ordalis: not registered with the PBX", up);
+            bool back = false;
+            for (int waited = 0; waited < 30000 && !back && down != std::string::npos; waited += 50) {
+                back = wstest::ReadAll(s->log).find("ordalis: registered with the PBX", down) != std::string::npos;
+                if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (!back) failures += s->name + "'s terminal did not say the registration went down and came back; ";
+        }
         std::string answerOut = dir + "/answer.out";
         pid_t answering = b.PhoneInBackground("answer", answerOut);
         phones.b = answering;

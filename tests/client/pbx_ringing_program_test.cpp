@@ -123,9 +123,11 @@ TEST(PbxRinging, AnOfferedCallRingsTheChosenRingtoneUntilTheCallerGivesUp)
                               "--https=" + std::to_string(httpsPort) },
                             fd, fd);
     close(fd);
-    ASSERT_TRUE(WaitForText(logPath, "client ready", cleanup.program, 60000)) << ReadAll(logPath);
+    // The start address is printed once the client is ready.
+    ASSERT_TRUE(WaitForText(logPath, "ordalis: open ", cleanup.program, 60000))
+        << ReadAll(logPath) << ReadAll(documents + "/trace.txt");
     ASSERT_TRUE(WaitForText(pbxLog, std::string("\"hw\":\"") + HW + "\"", cleanup.pbx, 60000))
-        << ReadAll(pbxLog) << ReadAll(logPath);
+        << ReadAll(pbxLog) << ReadAll(documents + "/trace.txt");
 
     std::string selected = Shell("timeout 120 " + std::string(Python()) + " " + SELECT + " ws://127.0.0.1:" +
                                  std::to_string(httpPort) + "/ringer " + SERVICE_PASSWORD + " " + HW + " 2>&1");
@@ -139,7 +141,7 @@ TEST(PbxRinging, AnOfferedCallRingsTheChosenRingtoneUntilTheCallerGivesUp)
     // Rings while offered: the file grows past a second of sound.
     for (int waited = 0; waited < 60000 && SizeOf(rung) < 16000; waited += 50)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_GE(SizeOf(rung), 16000) << ReadAll(pbxLog) << ReadAll(logPath);
+    ASSERT_GE(SizeOf(rung), 16000) << ReadAll(pbxLog) << ReadAll(documents + "/trace.txt");
     EXPECT_TRUE(WaitForText(pbxLog, "\"type\":\"alert\"", cleanup.pbx, 30000)) << ReadAll(pbxLog);
 
     // The caller gives up: the ringing ends, the file stops growing.

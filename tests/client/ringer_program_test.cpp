@@ -61,7 +61,8 @@ protected:
         setenv("HOME", home.c_str(), 1);
         close(log);
         ASSERT_GT(pid, 0);
-        ASSERT_TRUE(WaitForLog("client ready")) << ReadAll(logPath);
+        // The start address is printed once the client is ready.
+        ASSERT_TRUE(WaitForLog("ordalis: open ")) << ReadAll(logPath) << ReadAll(documents + "/trace.txt");
     }
     void TearDown() override
     {
@@ -105,7 +106,7 @@ TEST_F(RingerProgram, RingsTheChosenRingtoneUntilTheSessionCloses)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         if (size > 0 && SizeOf(played) == size) break;
     }
-    ASSERT_GT(size, 8000) << ReadAll(logPath);
+    ASSERT_GT(size, 8000) << ReadAll(documents + "/trace.txt");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(SizeOf(played), size);
     std::string stat = Shell("sox -t raw -r 8000 -e signed -b 16 -c 1 " + played + " -n stat 2>&1");

@@ -163,6 +163,12 @@ std::string certificateName()
     return "/cert" + std::to_string(utc.tm_year + 1900) + ".pem";
 }
 
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 bool exists(const std::string& path)
 {
     struct stat st;
@@ -378,15 +384,18 @@ TEST_F(Program, TakenPortMovesThePairAndFailureIsNamed)
     close(taken);
 
     // A plugin socket in a folder that does not exist.
-    std::vector<std::string> args = runArgs(dir.path);
+    // A folder of its own: its trace.txt tells whether other ports were tried.
+    std::vector<std::string> args = runArgs(dir.path + "/nofolder");
     args.push_back("--webserver=" + dir.path + "/none/w");
     Ordalis noFolder(args);
     ASSERT_TRUE(noFolder.wait(60000)) << noFolder.output();
     EXPECT_EQ(noFolder.code(), 1) << noFolder.output();
     std::string expected = "plugin socket " + dir.path + "/none/w: No such file or directory";
     EXPECT_NE(noFolder.output().find(expected), std::string::npos) << noFolder.output();
-    EXPECT_EQ(noFolder.output().find("start webserver again"), std::string::npos)
-        << "other ports cannot help a missing folder\n" << noFolder.output();
+    std::string trace = readFile(dir.path + "/nofolder/trace.txt");
+    EXPECT_NE(trace.find(expected), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("start webserver again"), std::string::npos)
+        << "other ports cannot help a missing folder\n" << trace;
 }
 
 // A certificate file given with --https-cert that cannot serve ends the
@@ -512,6 +521,57 @@ TEST_F(Program, AudioFileOfAnotherRateIsNamed)
         EXPECT_EQ(o.output().find("ORDALIS_AUDIO_FILES: " + c.file) != std::string::npos, c.named) << o.output();
         stopCleanly(o);
     }
+}
+
+// At the default log flags the terminal shows what the person who started
+// the program needs (the start address, the ports, the state folder) and
+// none of the phone platform's chatter, which trace.txt keeps. With a log
+// flag on, the terminal shows every line too.
+TEST_F(Program, TerminalShowsThePersonsLinesAndTheTraceKeepsAll)
+{
+    // Lines of every start, none of them for a person.
+    const char* const noise[] = { "Siri authorization status", "didUpdatePushCredentials: voip",
+                                  "Device Simulator",          "registerUserNotificationSettings",
+                                  "start webserver",           "client ready" };
+    for (bool flags : { false, true }) {
+        SCOPED_TRACE(flags ? "--log-flags=1" : "default log flags");
+        std::string documents = dir.path + (flags ? "/traced" : "/plain");
+        std::vector<std::string> args = runArgs(documents);
+        if (flags) args.push_back("--log-flags=1");
+        Ordalis o(args);
+        ASSERT_TRUE(o.waitFor("ordalis: open http://localhost:")) << o.output();
+        // Every one of them was written before the terminal is judged.
+        std::string trace;
+        auto allIn = [&] {
+            trace = readFile(documents + "/trace.txt");
+            for (const char* n : noise)
+                if (trace.find(n) == std::string::npos) return false;
+            return true;
+        };
+        auto until = Clock::now() + std::chrono::seconds(60);
+        while (!allIn() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stopCleanly(o);
+        trace = readFile(documents + "/trace.txt");
+        std::string out = o.output();
+        for (const std::string& said : { std::string("ordalis: open http://localhost:"),
+                                         std::string("ordalis: web server on 127.0.0.1 and ::1, http port "),
+                                         "ordalis: state folder " + documents })
+            EXPECT_NE(out.find(said), std::string::npos) << said << "\n" << out;
+        for (const char* n : noise) {
+            EXPECT_NE(trace.find(n), std::string::npos) << "trace.txt lacks " << n;
+            EXPECT_EQ(out.find(n) != std::string::npos, flags) << n << "\n" << out;
+        }
+    }
+    // A trace flag of the settings (kept in config.json) shows the whole log
+    // on the terminal too, from the moment the core has read it.
+    std::string documents = dir.path + "/configured";
+    ASSERT_EQ(mkdir(documents.c_str(), 0700), 0);
+    std::ofstream(documents + "/config.json") << "{\"logFlags\":{\"value\":\"0000000000000001\"}}\n";
+    ASSERT_EQ(chmod((documents + "/config.json").c_str(), 0600), 0);
+    Ordalis o(runArgs(documents));
+    ASSERT_TRUE(o.waitFor("ordalis: open http://localhost:")) << o.output();
+    stopCleanly(o);
+    EXPECT_NE(o.output().find("shutdown complete, deleting services"), std::string::npos) << o.output();
 }
 
 // A second ordalis on the same folder leaves the first one's plugin socket

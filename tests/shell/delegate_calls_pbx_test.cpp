@@ -116,8 +116,9 @@ std::string Scenario(const std::string& dir, netns::Host& caller)
                                   "--documents=" + a, "--http=10108", "--https=10109"},
                                  fd, fd);
     close(fd);
-    if (!WaitForText(aLog, "client ready", ends.program, 60000))
-        return "the program did not get ready:\n" + wstest::ReadAll(aLog);
+    // The start address is printed once the client is ready.
+    if (!WaitForText(aLog, "ordalis: open ", ends.program, 60000))
+        return "the program did not get ready:\n" + wstest::ReadAll(aLog) + wstest::ReadAll(a + "/trace.txt");
     if (!WaitForText(pbxLog, "\"mt\":\"Register\",\"src\":\"registration\",\"hw\":\"a\"", pbx, 60000))
         return "no registration from the program:\n" + wstest::ReadAll(pbxLog);
 
@@ -279,7 +280,7 @@ std::string Scenario(const std::string& dir, netns::Host& caller)
     }
     if (!failure.empty())
         failure += "\n--- PBX\n" + wstest::ReadAll(pbxLog).substr(0, 8000) + "\n--- program\n" +
-                   wstest::ReadAll(aLog).substr(0, 6000);
+                   wstest::ReadAll(a + "/trace.txt").substr(0, 6000);
     return failure;
 }
 

@@ -562,7 +562,7 @@ TEST(DelegateDevicesProgram, DisplayStaysOnWhileChargingWhenTheCoreSaysSo)
     close(log);
     ASSERT_GT(pid, 0);
     bool inhibited = waitFor(saver, "inhibit 1", 60000);
-    EXPECT_TRUE(inhibited) << saver.text << wstest::ReadAll(logPath);
+    EXPECT_TRUE(inhibited) << saver.text << wstest::ReadAll(documents + "/trace.txt");
     wstest::Stop(pid);
     wstest::Shell("rm -rf '" + documents + "'");
 }

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,15 +48,19 @@ std::string ReadFile(const std::string& path)
     return s.str();
 }
 
-// ordalis on a documents folder, its output in DIR/out.log.
+// ordalis on a documents folder, its output in DIR/out.log (at the default
+// log flags the person's lines only; DIR/trace.txt has every line).
 struct Program {
     std::string documents, log;
+    std::vector<std::string> options;
     pid_t pid = -1;
     explicit Program(const std::string& documents) : documents(documents), log(documents + "/out.log") {}
     // Started and answering on 10008 and 10009; else why not.
     std::string Start()
     {
-        pid = netns::spawn({PROGRAM, "--documents=" + documents}, log);
+        std::vector<std::string> argv = {PROGRAM, "--documents=" + documents};
+        argv.insert(argv.end(), options.begin(), options.end());
+        pid = netns::spawn(argv, log);
         if (pid <= 0) return "cannot start ordalis";
         for (int i = 0; i < 6000; i++) {
             if (Answers(10008) && Answers(10009)) return "";
@@ -181,7 +186,7 @@ TEST(DelegateProgram, ASecondProgramHandsItsUrlToTheRunningOne)
         std::string failures = first.Start();
         if (!failures.empty()) return failures;
         auto dials = [&] {
-            std::string text = ReadFile(first.log);
+            std::string text = ReadFile(documents + "/trace.txt");
             size_t n = 0;
             for (size_t at = text.find("phone_dial_number"); at != std::string::npos;
                  at = text.find("phone_dial_number", at + 1))
@@ -231,6 +236,8 @@ TEST(DelegateProgram, EachLogLineLandsInTheTraceFileOnce)
     std::string documents = delegate_test::MakeDir("ordalis-trace");
     std::string result = netns::run("true", [&]() -> std::string {
         Program program(documents);
+        // A log flag on: the terminal shows every line, as the trace has them.
+        program.options = {"--log-flags=1"};
         std::string failures = program.Start();
         if (!failures.empty()) return failures;
         int status = program.Stop();

@@ -1,5 +1,6 @@
-// The trace file: rotation at 1,000,000 bytes, the clear-logs delete, and the
-// loop's drain of standard error while log saving is off.
+// The trace file: rotation at 1,000,000 bytes, the clear-logs delete, the
+// loop's drain of standard error while log saving is off, and the brief
+// terminal.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -10,11 +11,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "shell/trace_file.h"
 #include "runtime/debug.h"
+#include "runtime/platform_log.h"
 #include "tests/shell/trace_stderr.h"
 #include "tests/runtime/loop_helpers.h"
 
@@ -190,4 +193,79 @@ TEST(TraceFile, SavingOffTheLoopCarriesStderrWhole)
         else if (!c.toFile) EXPECT_EQ(Get(trace.Path("")), HEADER + "\n") << "saving off: only the stop's flush";
         else EXPECT_EQ(TraceTestStderr::Size(trace.Path("")), -1);
     }
+}
+
+// Kept brief, the terminal gets the lines meant for the person at it (the
+// log's lines with the mark, and what does not come through the log at all)
+// whole, however the pipe's reads and the writers cut them; the file gets
+// every line. Switched back, the terminal gets everything again.
+TEST(TraceFile, BriefTerminalShowsThePersonsLinesAndTheFileKeepsAll)
+{
+    TraceTestStderr err;
+    TraceFile trace(err.dir);
+    trace.RedirectStderr();
+    trace.TerminalBrief(true);
+    const std::string mark = TERMINAL_MARK;
+    // A line the log writes itself ("logged"), or bytes written to standard
+    // error in pieces, the way a library or a sanitizer may write them.
+    struct Case {
+        std::string text;
+        bool logged;
+        bool shown;
+        std::vector<size_t> cuts;   // where the writer stops, with a flush between
+    } cases[] = {
+        {"didUpdatePushCredentials: voip  84fe2f5b00206eac", true, false, {}},
+        {mark + "web server on 127.0.0.1 and ::1, http port 10008, https port 10009", true, true, {}},
+        {"Machine x86_64 Device Simulator " + Pattern(3000, 1), true, false, {}},
+        {mark + "call with " + Pattern(3000, 2) + " connected", true, true, {}},
+        {"==1==ERROR: AddressSanitizer: heap-use-after-free on address 0x6020", false, true, {5, 20}},
+        {"2026-12-13 17:40:20.396 ordalis[18691:18710] Siri authorization status not determined", false, false,
+         {3, 30, 50}},
+        {"2026-12-13 17:40:20.396 ordalis[18691:18710] " + mark + "registered with the PBX", false, true, {46, 50}},
+        {"ordalis:no blank is not the mark", true, false, {}},
+        {"", true, false, {}},
+        {"", false, true, {}},
+    };
+    for (const Case& c : cases) {
+        if (c.logged) {
+            ios_nslog_line(c.text.c_str());
+            continue;
+        }
+        std::string line = c.text + "\n";
+        size_t at = 0;
+        for (size_t cut : c.cuts) {
+            ASSERT_TRUE(WriteStderr(line.substr(at, cut - at)));
+            trace.Flush();
+            at = cut;
+        }
+        ASSERT_TRUE(WriteStderr(line.substr(at)));
+    }
+    trace.Flush();
+    // The file: the header, then every line as it was written.
+    std::string file = Get(trace.Path(""));
+    ASSERT_EQ(file.compare(0, HEADER.size(), HEADER), 0) << file.substr(0, 200);
+    std::string expected;
+    size_t at = HEADER.size();
+    for (const Case& c : cases) {
+        size_t end = file.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "the file lacks a line";
+        std::string line = file.substr(at, end + 1 - at);
+        EXPECT_NE(line.find(c.text + "\n"), std::string::npos) << line.substr(0, 200);
+        if (c.shown) expected += line;
+        at = end + 1;
+    }
+    EXPECT_EQ(at, file.size()) << "the file has more lines than were written";
+    EXPECT_TRUE(err.Saved() == expected) << "terminal:\n" << err.Saved().substr(0, 2000) << "\nwanted:\n"
+                                         << expected.substr(0, 2000);
+
+    // All lines again, and a line left unfinished goes out at the close.
+    size_t before = err.Saved().size();
+    trace.TerminalBrief(false);
+    ios_nslog_line("Siri authorization status not determined");
+    ASSERT_TRUE(WriteStderr("unfinished"));
+    trace.Flush();
+    trace.Close();
+    std::string after = err.Saved().substr(before);
+    EXPECT_NE(after.find("] Siri authorization status not determined\n"), std::string::npos) << after;
+    EXPECT_EQ(after.substr(after.size() - 10), "unfinished") << after;
 }

@@ -210,6 +210,9 @@ public:
         documents = documentsDir.empty() ? std::string(dir) : documentsDir;
         socketPath = documents + "/w";
         logPath = documents + "/server.log";
+        // A restart on the same folder appends to its trace: this run's part
+        // starts where the file ends now.
+        traceStart = ReadAll(documents + "/trace.txt").size();
         // A program that finds a port taken after all (by something that is
         // not one of ours) ends at once; it gets other ports then.
         for (int attempt = 0; attempt < 3; attempt++) {
@@ -264,7 +267,15 @@ public:
         if (pid > 0) Terminate(5000);
         if (!documents.empty()) Shell("rm -rf '" + documents + "'");
     }
+    // What the program said on its terminal: at the default log flags the
+    // person's lines only.
     std::string Log() const { return ReadAll(logPath); }
+    // Every line this run logged: its part of trace.txt.
+    std::string Trace() const
+    {
+        std::string trace = ReadAll(documents + "/trace.txt");
+        return trace.size() >= traceStart ? trace.substr(traceStart) : trace;
+    }
     std::string Http(const std::string& path) const
     {
         return "http://localhost:" + std::to_string(httpPort) + path;
@@ -278,6 +289,7 @@ public:
     std::string documents;
     std::string socketPath;
     std::string logPath;
+    size_t traceStart = 0;
     uint16_t httpPort = 0;
     uint16_t httpsPort = 0;
 };

@@ -729,7 +729,8 @@ TEST(WebserverPassword, LocalLoginOpensProtectedPathsOnThatConnection)
     RawClient other(server.httpPort);
     other.Send("GET /test/digest HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(StatusLine(other.Read(5000, "\r\n\r\n")), "HTTP/1.1 401 Unauthorized");
-    EXPECT_EQ(server.Log().find(password), std::string::npos) << "the password went into the log";
+    EXPECT_EQ(server.Log().find(password), std::string::npos) << "the password went onto the terminal";
+    EXPECT_EQ(server.Trace().find(password), std::string::npos) << "the password went into the log";
 }
 
 TEST(WebserverPassword, CertificateFromAPluginReplacesTheServersOne)

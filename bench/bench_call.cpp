@@ -348,9 +348,11 @@ double OursRound(Namespaces& ns, const std::string& tone)
     double result = -1;
     std::string upA, upB, reportA, reportB;
     if (!ReadWithin(toA[0], 60, &upA) || !ReadWithin(toB[0], 60, &upB) || upA != "up" || upB != "up") {
-        ReadWithin(toA[0], 30, &reportA) || ReadWithin(toB[0], 30, &reportB);
-        BenchFail("our call did not come up: " + (upA == "up" ? std::string() : upA) +
-                  (upB == "up" ? std::string() : upB) + reportA + reportB);
+        // An end that failed sent its report in place of "up"; the other
+        // one sends it once its own deadline has passed.
+        if (upA == "up") ReadWithin(toA[0], 40, &reportA);
+        if (upB == "up") ReadWithin(toB[0], 40, &reportB);
+        BenchFail("our call did not come up: " + (upA == "up" ? reportA : upA) + (upB == "up" ? reportB : upB));
     }
     else {
         usleep(useconds_t(WARMUP_SECONDS * 1e6));

@@ -347,7 +347,10 @@ double OursRound(Namespaces& ns, const std::string& tone)
     for (int fd : {trade[0], trade[1], toA[1], toB[1]}) close(fd);
     double result = -1;
     std::string upA, upB, reportA, reportB;
-    if (!ReadWithin(toA[0], 60, &upA) || !ReadWithin(toB[0], 60, &upB) || upA != "up" || upB != "up") {
+    if (a <= 0 || b <= 0) {
+        BenchFail("cannot start the ends' processes");
+    }
+    else if (!ReadWithin(toA[0], 60, &upA) || !ReadWithin(toB[0], 60, &upB) || upA != "up" || upB != "up") {
         // An end that failed sent its report in place of "up"; the other
         // one sends it once its own deadline has passed.
         if (upA == "up") ReadWithin(toA[0], 40, &reportA);
@@ -380,6 +383,7 @@ double OursRound(Namespaces& ns, const std::string& tone)
     close(toA[0]);
     close(toB[0]);
     for (pid_t pid : {a, b}) {
+        if (pid <= 0) continue;
         bool gone = false;
         for (int waited = 0; waited < 30000 && !(gone = waitpid(pid, nullptr, WNOHANG) == pid); waited += 20)
             usleep(20000);

@@ -1,17 +1,27 @@
-// CPU per call-second of a G.711 call: two of our media sessions in one
-// process, in two network namespaces joined by a veth pair, ICE and
-// DTLS-SRTP, 50 packets per second each way, every received payload through
-// the jitter buffer, G.711 decoding and concealment, every sent one encoded
-// from a tone. The anchor is the same call between two baresip instances
-// (SIP user agents, G.711, DTLS-SRTP, ICE, audio from the aufile module and
-// no sound device) in the same two namespaces; their CPU time is read from
-// /proc. Lower is better.
+// CPU per call-second of a G.711 call between two ends, each a whole
+// process in a network namespace of its own (a veth pair between them), one
+// call at a time, ICE and DTLS-SRTP, 20 ms packets each way.
+//  - ours: each end runs the client's own audio path: the WAV-file sound
+//    device (the one of ORDALIS_AUDIO_FILES, its callback thread every
+//    20 ms at 16 kHz) under the platform's audio layer, the device I/O and
+//    its audio channel (resampling, G.711, jitter buffer, concealment) and
+//    one media session;
+//  - anchor: two baresip instances (SIP user agents: aufile source and
+//    player, G.711, plc, DTLS-SRTP, ICE, auto answer), their audio at the
+//    codec's 8 kHz (its aufile source takes no file of another rate, so no
+//    resampling: less work than ours).
+// The figure is the CPU time of both processes, every thread, read from
+// /proc over the same window of the call. Lower is better.
+//
+//   scripts/bench bench_call [--rounds N]
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -22,9 +32,11 @@
 #include <vector>
 
 #include "bench/bench_compare.h"
-#include "media/codec/g711.h"
-#include "media/codec/plc.h"
-#include "media/jitter_buffer.h"
+#include "deviceio/audio_io.h"
+#include "deviceio/audio_io_channel.h"
+#include "deviceio/audio_phone.h"
+#include "deviceio/client_media_config.h"
+#include "deviceio/platform/linux_audio.h"
 #include "media/media.h"
 #include "media/media_session.h"
 #include "network/client_tcp_socket.h"
@@ -32,6 +44,7 @@
 #include "network/tls/ssl.h"
 #include "runtime/debug.h"
 #include "runtime/iomux.h"
+#include "tests/media/media_session_support.h"
 
 namespace {
 
@@ -45,13 +58,6 @@ bool WriteFile(const std::string& path, const std::string& text)
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
     return true;
-}
-
-double ProcessCpuSeconds()
-{
-    timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 // utime + stime of a process in seconds, -1 when it is gone.
@@ -127,56 +133,77 @@ struct Namespaces {
     }
 };
 
-class SilentLog : public IInstanceLog {
-public:
-    const char* GetLogName() override { return "bench"; }
-    const char* GetLogDomain() override { return "bench"; }
+// One end of our call in a process of its own, the way the client carries
+// a call: the file device (the WAV-file sound card of ORDALIS_AUDIO_FILES)
+// on the platform's audio layer, the device I/O and its audio channel coding
+// G.711 with 20 ms packets, and one media session (ICE, DTLS-SRTP). The
+// descriptions are traded over `peer`; `parent` hears "up" once the channel
+// is open and the report once the call has closed.
+struct EndOptions {
+    bool offerer = true;
+    std::string input;        // 16 kHz mono WAV the device captures
+    unsigned runMs = 0;       // from the channel's open to the hang-up
+    uint16 portMin = 42000, portMax = 42099;
 };
 
-// One end of the call: sends a tone encoded with G.711 every 20 ms, puts
-// what arrives into the jitter buffer and plays it out (decoding and
-// concealment) every 20 ms, the way the audio device would pull it.
-class End : public UMedia, public UTimer, public UJitterBuffer {
+class End : public UMedia, public UMediaIoChannel {
 public:
-    End(IIoMux* iomux) : tick(iomux, this), buffer(this)
+    End(IIoMux* iomux, const EndOptions& o, int peer, int parent)
+        : o(o), iomux(iomux), peer(peer), parent(parent), deadline(iomux), end(iomux), released(iomux)
     {
-        buffer.Init(CODER_G711U, 20, 160, 40, 60, 200);
-        plc_init(&plc);
     }
-    IMedia* media = nullptr;
-    MediaConfig* local = nullptr;
-    bool connected = false, closed = false, failed = false;
-    unsigned received = 0, played = 0, concealed = 0;
-    std::function<void()> onChange;
 
-    void MediaInitializeComplete(IMedia*, MediaConfig* config) override
+    void MediaInitializeComplete(IMedia*, MediaConfig* local) override
     {
-        local = config;
-        if (onChange) onChange();
+        std::string theirs;
+        bool traded = mediatest::WriteMessage(peer, mediatest::ToSdp(local, o.offerer ? "actpass" : "active")) &&
+                      mediatest::ReadMessage(peer, &theirs);
+        delete local;
+        if (!traded) {
+            report.values["failed"] = "no description from the other end";
+            Finish();
+            return;
+        }
+        uint32 role = 0;
+        MediaConfig* remote = mediatest::FromSdp(theirs, &role);
+        deadline.fn = [this] {
+            report.values["failed"] = "the call did not connect";
+            Finish();
+        };
+        deadline.timer.Start(30000);
+        media->Connect(remote, o.offerer ? 2 : 1, o.offerer ? role : SETUP_ROLE_PASSIVE);
     }
     void MediaConnectResult(IMedia*, const char* error) override
     {
-        if (error) failed = true;
-        else {
-            connected = true;
-            tick.Start(20);
+        deadline.timer.Cancel();
+        if (error) {
+            report.values["failed"] = std::string("the call did not connect: ") + error;
+            Finish();
+            return;
         }
-        if (onChange) onChange();
+        connected = true;
+        channel = audio->CreateChannel(this);
+        audio->InitializeChannel(channel, CODER_G711U, false, 20);
+        audio->StartDevice(0, 0, "Handset", 2);
+        channel->Open();
+        mediatest::WriteMessage(parent, "up");
+        end.fn = [this] { Finish(); };
+        end.timer.Start(o.runMs);
     }
     void MediaRtpSendResult(IMedia*) override {}
     void MediaSctpSendResult(IMedia*) override {}
-    void MediaRtpRecvResult(IMedia*, const uint8* payload, unsigned length, uint32 timestamp, unsigned,
-                            bool) override
+    void MediaRtpRecvResult(IMedia*, const uint8* payload, unsigned length, uint32 timestamp, unsigned difference,
+                            bool marker) override
     {
         received++;
-        buffer.Put(payload, length, timestamp);
+        if (channel) channel->RtpRecv(payload, length, timestamp, int(difference), marker);
     }
     void MediaSctpRecvResult(IMedia*, const uint8*, unsigned) override {}
     void MediaSctpRecvAck(IMedia*, uint32) override {}
     void MediaCloseComplete(IMedia*) override
     {
         closed = true;
-        if (onChange) onChange();
+        iomux->OnShutdown();
     }
     void MediaEventReceived(IMedia*, uint32 type, void* data) override
     {
@@ -195,152 +222,183 @@ public:
     void RecordingStopped(const char*) override {}
     void RecordingStarted() override {}
 
-    void TimerOnTimeout(ITimer*) override
+    // What the channel codes from the device goes out on the session.
+    void MediaIoRtpSend(const uint8* payload, unsigned length, uint32 timestamp, int advance, int) override
     {
-        if (closed) return;
-        tick.Start(20);
-        uint8 frame[160];
-        for (unsigned i = 0; i < 160; i++, phase++)
-            frame[i] = g711_ulaw_encode(int(2000 * sin(2 * M_PI * 440 * double(phase) / 8000)) >> 2);
-        media->EndpointSend(frame, sizeof frame, timestamp, 0, 0);
-        timestamp += 160;
-        buffer.Get(false);
+        if (!connected || closing) return;
+        sent++;
+        media->RtpSend(payload, length, timestamp, unsigned(advance), false);
     }
-    void JitterBufferFrame(const uint8* payload, unsigned length) override
-    {
-        int16 second;
-        if (!payload || length == 0) {
-            concealed++;
-            for (unsigned i = 0; i < 160; i++) out[i] = plc_conceal_sample(&plc, &second);
-            return;
-        }
-        played++;
-        for (unsigned i = 0; i < length && i < 160; i++) {
-            int16 s = g711_ulaw_decode(payload[i]);
-            out[i] = plc_add_sample(&plc, s, s, &second);
-        }
-    }
-    void Stop() { tick.Cancel(); }
 
-    ITimer tick;
-    jitter_buffer buffer;
-    plc_state plc;
-    int16 out[160];
-    uint32 timestamp = 1000;
-    uint32 phase = 0;
+    // The hang-up: the channel lets the device go, and once the file device
+    // has stopped the session closes.
+    void Finish()
+    {
+        if (closing) return;
+        closing = true;
+        deadline.timer.Cancel();
+        end.timer.Cancel();
+        if (channel) channel->Close();
+        unsigned waited = 0;
+        released.fn = [this, waited]() mutable {
+            if (file_device_units_alive() == 0 || (waited += 20) >= 15000) {
+                media->Close();
+                return;
+            }
+            released.timer.Start(20);
+        };
+        released.timer.Start(20);
+    }
+
+    EndOptions o;
+    IIoMux* iomux;
+    int peer, parent;
+    IMedia* media = nullptr;
+    IAudioIo* audio = nullptr;
+    IAudioIoChannel* channel = nullptr;
+    mediatest::Report report;
+    bool connected = false, closing = false, closed = false;
+    unsigned received = 0, sent = 0;
+    mediatest::TimerFnT deadline, end, released;
 };
 
-// One round of ours: CPU milliseconds per call-second.
-double OursRound(Namespaces& ns)
+// The whole end, from the device to the session, as the client sets it up;
+// returns its report.
+std::string RunEnd(const EndOptions& o, int peer, int parent)
 {
     debug->logging = false;
     IIoMux* iomux = IIoMux::Create(true, 0);
-    double result = -1;
-    {
-        SilentLog log;
-        std::unique_ptr<ISocketProvider> udp(CreateClientUDPSocketProvider());
-        std::unique_ptr<ISocketProvider> tcp(CreateClientTCPSocketProvider());
-        size_t pemLength = 0;
-        char* pem = GetSSLProvider()->CreateCertificate(&log, &pemLength, 0);
-        std::unique_ptr<ISSLSocketContext> context(GetSSLProvider()->CreateSSLSocketContext(&log));
-        context->EnableDtls(true);
-        context->SetServerCertificate(pem, pemLength, nullptr);
-        context->SetClientCertificate(pem, pemLength, nullptr);
-        free(pem);
-        std::unique_ptr<IMediaProvider> provider(IMediaProvider::Create());
-        End a(iomux), b(iomux);
-        IMedia* ma = provider->CreateMedia(iomux, &a, &log, false);
-        IMedia* mb = provider->CreateMedia(iomux, &b, &log, false);
-        a.media = ma;
-        b.media = mb;
-        enum { INIT, CONNECTING, WARMUP, MEASURING, CLOSING } phase = INIT;
-        double cpuStart = 0, wallStart = 0;
-        struct Clock : UTimer {
-            std::function<void()> fn;
-            void TimerOnTimeout(ITimer*) override { fn(); }
-        } clock;
-        ITimer timer(iomux, &clock);
-        auto close = [&] {
-            phase = CLOSING;
-            a.Stop();
-            b.Stop();
-            ma->Close();
-            mb->Close();
-        };
-        auto change = [&] {
-            if (phase == INIT && a.local && b.local) {
-                phase = CONNECTING;
-                MediaConfig* la = a.local;
-                MediaConfig* lb = b.local;
-                a.local = b.local = nullptr;
-                // B answers "active": A serves DTLS, B is its client.
-                ma->Connect(lb, 2, SETUP_ROLE_ACTIVE);
-                mb->Connect(la, 1, SETUP_ROLE_PASSIVE);
-                return;
-            }
-            if (phase == CONNECTING && (a.failed || b.failed)) {
-                BenchFail("the call did not connect");
-                close();
-                return;
-            }
-            if (phase == CONNECTING && a.connected && b.connected) {
-                phase = WARMUP;
-                clock.fn = [&] {
-                    if (phase == WARMUP) {
-                        phase = MEASURING;
-                        cpuStart = ProcessCpuSeconds();
-                        wallStart = BenchNow();
-                        timer.Start(unsigned(MEASURE_SECONDS * 1000));
-                        return;
-                    }
-                    double cpu = ProcessCpuSeconds() - cpuStart;
-                    double wall = BenchNow() - wallStart;
-                    if (a.played + b.played > 0) result = cpu * 1000 / wall;
-                    else BenchFail("no audio was played out");
-                    close();
-                };
-                timer.Start(unsigned(WARMUP_SECONDS * 1000));
-                return;
-            }
-            if (phase == CLOSING && a.closed && b.closed) iomux->OnShutdown();
-        };
-        a.onChange = b.onChange = change;
-        // Each session's sockets live in its own namespace: made while the
-        // process is in it.
-        auto init = [&](IMedia* m, int nsFd) {
-            setns(nsFd, CLONE_NEWNET);
-            m->Initialize(udp.get(), tcp.get(), context.get(), 42000, 42099, nullptr, nullptr, nullptr, nullptr,
-                          MEDIA_TYPE_AUDIO, false, false, false, false, 0, 0, nullptr, false, nullptr, false, nullptr,
-                          nullptr, nullptr, nullptr, false, false, nullptr, nullptr, nullptr);
-        };
-        init(ma, ns.a);
-        init(mb, ns.b);
-        setns(ns.a, CLONE_NEWNET);
-        struct Guard : UTimer {
-            std::function<void()> fn;
-            void TimerOnTimeout(ITimer*) override { fn(); }
-        } guard;
-        ITimer guardTimer(iomux, &guard);
-        guard.fn = [&] {
-            BenchFail("the call did not finish in time");
-            result = -1;
-            iomux->OnShutdown();
-        };
-        guardTimer.Start(unsigned((WARMUP_SECONDS + MEASURE_SECONDS) * 1000) + 30000);
-        iomux->Run();
-        delete a.local;
-        delete b.local;
-        if (a.closed) delete ma;
-        if (b.closed) delete mb;
-    }
+    mediatest::SilentLog log;
+    ClientMediaConfig config;
+    FileDeviceConfig device;
+    device.input = o.input;
+    // Played audio goes where baresip's player sends it.
+    device.output = "/dev/null";
+    file_device_configure(device);
+    IAudioPhone* phone = IAudioPhone::Create(iomux, &log, config.execInterval);
+    IAudioIo* audio = IAudioIo::Create(iomux, phone, &log, config.execInterval, &config);
+    ISocketProvider* udp = CreateClientUDPSocketProvider();
+    ISocketProvider* tcp = CreateClientTCPSocketProvider();
+    ISSLSocketContext* context = mediatest::NewDtlsContext(&log);
+    istd::list<CodecAssignments> rows;
+    rows.push_back(new CodecAssignments(CODER_G711U, 0));
+    std::unique_ptr<End> end(new End(iomux, o, peer, parent));
+    end->audio = audio;
+    IMediaProvider* provider = IMediaProvider::Create();
+    IMedia* media = provider->CreateMedia(iomux, end.get(), &log, false);
+    end->media = media;
+    media->Initialize(udp, tcp, context, o.portMin, o.portMax, nullptr, nullptr, nullptr, nullptr, MEDIA_TYPE_AUDIO,
+                      false, false, false, false, 0, 0, nullptr, false, &rows, false, nullptr, nullptr, nullptr,
+                      nullptr, false, false, nullptr, nullptr, nullptr);
+    iomux->Run();
+    mediatest::Report r = end->report;
+    r.values["sent"] = std::to_string(end->sent);
+    r.values["received"] = std::to_string(end->received);
+    if (!end->closed && r.Get("failed").empty()) r.values["failed"] = "the session did not close";
+    delete end->channel;
+    if (end->closed) delete media;
+    end.reset();
+    delete audio;
+    phone->Close();
+    delete phone;
+    delete provider;
+    delete context;
+    delete udp;
+    delete tcp;
+    while (CodecAssignments* a = rows.front()) delete a;
     delete iomux;
+    return r.Text();
+}
+
+// Waits up to `seconds` for a message on fd; false when none came.
+bool ReadWithin(int fd, double seconds, std::string* text)
+{
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, int(seconds * 1000)) == 1 && mediatest::ReadMessage(fd, text);
+}
+
+// One round of ours: the CPU of both end processes, every thread of each,
+// in milliseconds per second of the call.
+double OursRound(Namespaces& ns, const std::string& tone)
+{
+    int trade[2], toA[2], toB[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, trade) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, toA) != 0 ||
+        socketpair(AF_UNIX, SOCK_STREAM, 0, toB) != 0)
+        return BenchFail("socketpair failed");
+    const unsigned runMs = unsigned((WARMUP_SECONDS + MEASURE_SECONDS) * 1000) + 5000;
+    auto start = [&](bool offerer, int nsFd, int peer, int parent) {
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            // An end never outlives the benchmark.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (setns(nsFd, CLONE_NEWNET) != 0) _exit(3);
+            EndOptions o;
+            o.offerer = offerer;
+            o.input = tone;
+            o.runMs = runMs;
+            mediatest::WriteMessage(parent, RunEnd(o, peer, parent));
+            _exit(0);
+        }
+        return pid;
+    };
+    pid_t a = start(true, ns.a, trade[0], toA[1]);
+    pid_t b = start(false, ns.b, trade[1], toB[1]);
+    for (int fd : {trade[0], trade[1], toA[1], toB[1]}) close(fd);
+    double result = -1;
+    std::string upA, upB, reportA, reportB;
+    if (a <= 0 || b <= 0) {
+        BenchFail("cannot start the ends' processes");
+    }
+    else if (!ReadWithin(toA[0], 60, &upA) || !ReadWithin(toB[0], 60, &upB) || upA != "up" || upB != "up") {
+        // An end that failed sent its report in place of "up"; the other
+        // one sends it once its own deadline has passed.
+        if (upA == "up") ReadWithin(toA[0], 40, &reportA);
+        if (upB == "up") ReadWithin(toB[0], 40, &reportB);
+        BenchFail("our call did not come up: " + (upA == "up" ? reportA : upA) + (upB == "up" ? reportB : upB));
+    }
+    else {
+        usleep(useconds_t(WARMUP_SECONDS * 1e6));
+        const double ca = ProcCpuSeconds(a), cb = ProcCpuSeconds(b), begin = BenchNow();
+        usleep(useconds_t(MEASURE_SECONDS * 1e6));
+        const double ea = ProcCpuSeconds(a), eb = ProcCpuSeconds(b), wall = BenchNow() - begin;
+        // A report before the end of the window: an end hung up early.
+        pollfd p[2] = {{toA[0], POLLIN, 0}, {toB[0], POLLIN, 0}};
+        const bool early = poll(p, 2, 0) != 0;
+        const bool got = ReadWithin(toA[0], 60, &reportA) && ReadWithin(toB[0], 60, &reportB);
+        mediatest::Report ra = mediatest::Report::Parse(reportA), rb = mediatest::Report::Parse(reportB);
+        // Every 20 ms a packet each way over the call; a path that drops
+        // half of them is not carrying the call.
+        const long expected = long(runMs / 20);
+        if (!got || early || ca < 0 || cb < 0 || ea < 0 || eb < 0)
+            BenchFail("an end of our call ended before the measurement did");
+        else if (!ra.Get("failed").empty() || !rb.Get("failed").empty())
+            BenchFail("our call failed: " + ra.Get("failed") + rb.Get("failed"));
+        else if (ra.Num("received") < expected / 2 || rb.Num("received") < expected / 2)
+            BenchFail("our ends received " + ra.Get("received") + " and " + rb.Get("received") + " packets of about " +
+                      std::to_string(expected));
+        else
+            result = ((ea - ca) + (eb - cb)) * 1000 / wall;
+    }
+    close(toA[0]);
+    close(toB[0]);
+    for (pid_t pid : {a, b}) {
+        if (pid <= 0) continue;
+        bool gone = false;
+        for (int waited = 0; waited < 30000 && !(gone = waitpid(pid, nullptr, WNOHANG) == pid); waited += 20)
+            usleep(20000);
+        if (!gone) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
     return result;
 }
 
-// A 60-second 440 Hz tone, 8 kHz mono 16-bit WAV.
-bool WriteTone(const std::string& path)
+// A 60-second 440 Hz tone, mono 16-bit WAV.
+bool WriteTone(const std::string& path, unsigned rate)
 {
-    const unsigned rate = 8000, samples = rate * 60;
+    const unsigned samples = rate * 60;
     std::string data(44 + samples * 2, 0);
     auto put32 = [&](size_t at, uint32 v) { memcpy(&data[at], &v, 4); };
     auto put16 = [&](size_t at, uint16 v) { memcpy(&data[at], &v, 2); };
@@ -362,7 +420,7 @@ bool WriteTone(const std::string& path)
 
 // baresip as its users run it for a call without a sound device: the aufile
 // source, G.711, DTLS-SRTP and ICE, auto answer on the called side.
-std::string BaresipConfig(const std::string& dir, const char* address, const std::string& tone)
+std::string BaresipConfig(const std::string& dir, const char* address, const std::string& tone, unsigned rate)
 {
     mkdir(dir.c_str(), 0700);
     std::string config = "poll_method\t\tepoll\n"
@@ -370,7 +428,7 @@ std::string BaresipConfig(const std::string& dir, const char* address, const std
                          "audio_source\t\taufile," + tone + "\n"
                          "audio_player\t\taufile,/dev/null\n"
                          "audio_alert\t\taufile,/dev/null\n"
-                         "audio_srate\t\t8000\n"
+                         "audio_srate\t\t" + std::to_string(rate) + "\n"
                          "module_path\t\t/usr/lib/baresip/modules\n"
                          "module\t\t\taufile.so\n"
                          "module\t\t\tg711.so\n"
@@ -420,13 +478,25 @@ std::string Slurp(const std::string& path)
     return s;
 }
 
-double BaresipRound(Namespaces& ns, const std::string& dir)
+// Whether the last status line baresip printed ("audio=TX/RX (bit/s)")
+// shows audio sent and received: a call whose audio did not start is up
+// all the same.
+bool AudioFlows(const std::string& log)
+{
+    const std::string text = Slurp(log);
+    if (text.find("could not start audio") != std::string::npos) return false;
+    const size_t at = text.rfind("audio=");
+    unsigned tx = 0, rx = 0;
+    return at != std::string::npos && sscanf(text.c_str() + at, "audio=%u/%u", &tx, &rx) == 2 && tx > 0 && rx > 0;
+}
+
+// One round of the anchor, its devices at `rate`, the tone at that rate.
+double BaresipRound(Namespaces& ns, const std::string& dir, unsigned rate)
 {
     if (system("command -v baresip >/dev/null 2>&1") != 0) return BenchFail("baresip (baresip-core) is not installed");
-    std::string tone = dir + "/tone.wav";
-    if (!WriteTone(tone)) return BenchFail("cannot write the tone file");
-    std::string da = BaresipConfig(dir + "/a", "10.78.0.1", tone);
-    std::string db = BaresipConfig(dir + "/b", "10.78.0.2", tone);
+    std::string tone = dir + "/tone" + std::to_string(rate) + ".wav";
+    std::string da = BaresipConfig(dir + "/a", "10.78.0.1", tone, rate);
+    std::string db = BaresipConfig(dir + "/b", "10.78.0.2", tone, rate);
     pid_t b = Spawn({"nsenter", "--net=" + ns.NetB(), "baresip", "-f", db}, db + "/log");
     usleep(500000);
     pid_t a = Spawn({"baresip", "-f", da, "-e", "d sip:user@10.78.0.2"}, da + "/log");
@@ -438,7 +508,12 @@ double BaresipRound(Namespaces& ns, const std::string& dir)
             break;
         usleep(100000);
     }
-    bool up = Slurp(da + "/log").find("Call established") != std::string::npos;
+    // Its audio starts a few seconds after that (ICE, DTLS): the window
+    // starts once both say audio goes both ways, as ours starts once the
+    // channels are open.
+    while (BenchNow() - wait < 40 && !(AudioFlows(da + "/log") && AudioFlows(db + "/log"))) usleep(100000);
+    bool up = Slurp(da + "/log").find("Call established") != std::string::npos && AudioFlows(da + "/log") &&
+              AudioFlows(db + "/log");
     // nsenter execs baresip, so b is baresip itself.
     double result = -1;
     if (up) {
@@ -449,11 +524,13 @@ double BaresipRound(Namespaces& ns, const std::string& dir)
         bool stillUp = Slurp(da + "/log").find("terminated") == std::string::npos;
         if (ca < 0 || cb < 0 || ea < 0 || eb < 0 || !stillUp)
             BenchFail("a baresip instance ended during the call");
+        else if (!AudioFlows(da + "/log") || !AudioFlows(db + "/log"))
+            BenchFail("baresip's call carried no audio: " + Slurp(da + "/log").substr(0, 1500));
         else
             result = ((ea - ca) + (eb - cb)) * 1000 / wall;
     }
     else {
-        BenchFail("baresip did not establish the call: " + Slurp(da + "/log").substr(0, 300));
+        BenchFail("baresip's call did not come up with audio: " + Slurp(da + "/log").substr(0, 1500));
     }
     kill(a, SIGTERM);
     kill(b, SIGTERM);
@@ -474,11 +551,24 @@ int main(int argc, char** argv)
     }
     char dir[] = "/tmp/bench_call.XXXXXX";
     if (!mkdtemp(dir)) return 1;
+    // Ours captures at its device's 16 kHz, baresip at its codec's 8 kHz.
+    const std::string tone16 = std::string(dir) + "/tone16000.wav", tone8 = std::string(dir) + "/tone8000.wav";
+    if (!WriteTone(tone16, 16000) || !WriteTone(tone8, 8000)) {
+        fprintf(stderr, "bench_call: cannot write the tone files in %s\n", dir);
+        return 1;
+    }
     const char* line = "G.711 call CPU ms per call-second";
     if (bench.Wants(line)) {
-        bench.Compare(line, "ms", BENCH_LOWER_IS_BETTER, [&] { return OursRound(ns); },
-                      {{"two baresip (aufile source, no sound device, G.711, DTLS-SRTP, ICE)",
-                        [&] { return BaresipRound(ns, dir); }, 1.0}});
+        bench.Note("work: one G.711 call (PCMU, 20 ms packets, 50 a second each way) between two processes in two "
+                   "network namespaces joined by a veth pair, ICE and DTLS-SRTP, each end capturing a 440 Hz tone "
+                   "from a WAV file and playing what it receives into /dev/null; the figure is the CPU time of both "
+                   "processes, every thread, per second of the call");
+        bench.Note("ours: each end the client's audio path: the WAV-file sound device (16 kHz, a callback thread "
+                   "every 20 ms), the device I/O and its audio channel (resampling to 8 kHz, G.711, jitter buffer, "
+                   "concealment) and one media session");
+        bench.Compare(line, "ms", BENCH_LOWER_IS_BETTER, [&] { return OursRound(ns, tone16); },
+                      {{"two baresip, aufile at 8 kHz (G.711, plc, DTLS-SRTP, ICE)",
+                        [&] { return BaresipRound(ns, dir, 8000); }, 1.0}});
         bench.Note("target: ours at most 2 ms CPU per call-second (one core carries 500 calls)");
     }
     int status = bench.Finish();

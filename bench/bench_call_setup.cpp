@@ -14,6 +14,7 @@
 //   scripts/bench bench_call_setup
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,6 +39,7 @@ const char ADDRESS_A[] = "10.84.0.1";
 const char ADDRESS_B[] = "10.84.0.2";
 const char PBX_PORT[] = "10130";
 const uint16_t CTRL_PORT = 4444;
+const int CTRL_TIMEOUT_MS = 30000;
 
 std::string Slurp(const std::string& path)
 {
@@ -220,13 +222,17 @@ public:
                     return m;
                 }
             }
+            // A baresip that stopped answering ends the round, not the benchmark.
+            pollfd p = { fd, POLLIN, 0 };
+            if (poll(&p, 1, CTRL_TIMEOUT_MS) != 1) return std::string();
             char b[4096];
             ssize_t got = read(fd, b, sizeof(b));
             if (got <= 0) return std::string();
             buffer.append(b, size_t(got));
         }
     }
-    // Waits for an event of that type; false when the call closed first.
+    // Waits for an event of that type; false when the call closed first,
+    // baresip refused the command or said nothing for CTRL_TIMEOUT_MS.
     bool Await(const char* type)
     {
         std::string want = std::string("\"type\":\"") + type + "\"";
@@ -235,6 +241,8 @@ public:
             if (m.empty()) return false;
             if (m.find(want) != std::string::npos) return true;
             if (m.find("\"type\":\"CALL_CLOSED\"") != std::string::npos) return false;
+            if (m.find("\"response\":true") != std::string::npos && m.find("\"ok\":false") != std::string::npos)
+                return false;
         }
     }
     int fd = -1;

@@ -1,11 +1,15 @@
 // Start-up of the client: from exec to the first 200 answer for
-// /client/start.htm, and the proportional set size once it has sat idle for
-// 5 s. The anchor is baresip (baresip-core) as its users run it: the default
-// configuration it writes on its first start (its usual modules), with the
-// httpd module added and listening on 127.0.0.1, measured from exec to its
-// httpd's first answer. Both start with their files already made (our
-// cert<YEAR>.pem, baresip's config, accounts and uuid), as every start but
-// the first one does.
+// /client/start.htm, and its memory once it has sat idle for 5 s: the
+// private memory (USS: the pages only this process maps, what starting it
+// costs the machine), the resident set (RSS) and the proportional set (PSS:
+// shared pages divided among the processes that map them, so it moves with
+// whatever else runs), all three from one read of smaps_rollup. The anchor
+// is baresip (baresip-core) as its users run it: the default configuration
+// it writes on its first start (its usual modules), with the httpd module
+// added and listening on 127.0.0.1, measured from exec to its httpd's first
+// answer. Both start with their files already made (our cert<YEAR>.pem,
+// baresip's config, accounts and uuid), as every start but the first one
+// does.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -136,22 +140,52 @@ double UntilAnswer(Started& s, uint16_t port, const std::string& path, bool want
     return BenchFail("no answer within 60 s");
 }
 
-// PSS in MiB from smaps_rollup.
-double PssMiB(pid_t pid)
+// A process's memory in MiB, from one read of its smaps_rollup.
+struct Memory {
+    double uss = 0, rss = 0, pss = 0, anonymous = 0;
+};
+
+bool ReadMemory(pid_t pid, Memory* m)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string key;
-    double kb = -1;
+    double kb = 0;
+    int found = 0;
+    *m = Memory();
     while (in >> key) {
-        if (key == "Pss:") {
-            in >> kb;
-            break;
+        if (key == "Rss:" || key == "Pss:" || key == "Private_Clean:" || key == "Private_Dirty:" ||
+            key == "Anonymous:") {
+            if (!(in >> kb)) break;
+            if (key == "Rss:") m->rss = kb / 1024;
+            else if (key == "Pss:") m->pss = kb / 1024;
+            else if (key == "Anonymous:") m->anonymous = kb / 1024;
+            else m->uss += kb / 1024;
+            found++;
         }
         std::string rest;
         std::getline(in, rest);
     }
-    return kb > 0 ? kb / 1024 : BenchFail("no smaps_rollup for the process");
+    if (found != 5) {
+        BenchFail("no Rss, Pss, Private and Anonymous lines in the process's smaps_rollup");
+        return false;
+    }
+    return true;
 }
+
+// The memory of every round of one side; the USS comparison reads it, the
+// others replay what the same processes showed.
+struct MemoryRounds {
+    std::vector<Memory> rounds;
+    size_t replayed[3] = {0, 0, 0};
+    // The figure of the next round of the comparison of `field`.
+    double Replay(double Memory::*field)
+    {
+        const int which = field == &Memory::rss ? 0 : field == &Memory::pss ? 1 : 2;
+        size_t& at = replayed[which];
+        if (at >= rounds.size()) return BenchFail("no memory measured for this round");
+        return rounds[at++].*field;
+    }
+};
 
 std::string Slurp(const std::string& path)
 {
@@ -174,7 +208,9 @@ struct Ours {
         unsetenv("ORDALIS_SERVICE_PASSWORD");
         return s;
     }
-    // One start; the figure is the start-up (idle false) or the PSS.
+    MemoryRounds memory;
+    // One start; the figure is the start-up (idle false) or the USS, the
+    // memory going to `memory`.
     double Round(bool idle)
     {
         double started = 0;
@@ -182,7 +218,9 @@ struct Ours {
         double figure = UntilAnswer(s, http, "/client/start.htm", true, started);
         if (figure > 0 && idle) {
             usleep(useconds_t(IDLE_SECONDS * 1e6));
-            figure = PssMiB(s.pid);
+            Memory m;
+            figure = ReadMemory(s.pid, &m) ? m.uss : -1;
+            if (figure > 0) memory.rounds.push_back(m);
         }
         if (figure < 0 && BenchFailure().find("ended") != std::string::npos)
             BenchFail("ordalis ended: " + Slurp(dir + "/out.log").substr(0, 300));
@@ -218,6 +256,7 @@ struct Baresip {
         std::ofstream(dir + "/config") << out;
         return true;
     }
+    MemoryRounds memory;
     double Round(bool idle)
     {
         double started = BenchNow();
@@ -225,7 +264,9 @@ struct Baresip {
         double figure = UntilAnswer(s, http, "/", false, started);
         if (figure > 0 && idle) {
             usleep(useconds_t(IDLE_SECONDS * 1e6));
-            figure = PssMiB(s.pid);
+            Memory m;
+            figure = ReadMemory(s.pid, &m) ? m.uss : -1;
+            if (figure > 0) memory.rounds.push_back(m);
         }
         if (figure < 0 && BenchFailure().find("ended") != std::string::npos)
             BenchFail("baresip ended: " + Slurp(dir + "/out.log").substr(0, 300));
@@ -272,9 +313,22 @@ int main(int argc, char** argv)
         if (bench.Wants("start-up"))
             bench.Compare("start-up to first answer", "s", BENCH_LOWER_IS_BETTER, [&] { return ours.Round(false); },
                           {{anchorName, [&] { return anchor.Round(false); }, 1.0}});
-        if (bench.Wants("PSS"))
-            bench.Compare("PSS idle after 5 s", "MiB", BENCH_LOWER_IS_BETTER, [&] { return ours.Round(true); },
+        if (bench.Wants("USS") || bench.Wants("RSS") || bench.Wants("PSS")) {
+            bench.Compare("USS idle after 5 s", "MiB", BENCH_LOWER_IS_BETTER, [&] { return ours.Round(true); },
                           {{anchorName, [&] { return anchor.Round(true); }, 1.5}});
+            bench.Note("below: the same processes as the USS above, from the same read of smaps_rollup; the USS "
+                       "counts a file's pages only while no other process maps them (another baresip running "
+                       "takes its program's pages out of baresip's USS); its anonymous part does not depend on that");
+            const struct {
+                const char* what;
+                double Memory::*field;
+            } others[] = {{"anonymous idle after 5 s", &Memory::anonymous},
+                          {"RSS idle after 5 s", &Memory::rss},
+                          {"PSS idle after 5 s", &Memory::pss}};
+            for (const auto& o : others)
+                bench.Compare(o.what, "MiB", BENCH_LOWER_IS_BETTER, [&] { return ours.memory.Replay(o.field); },
+                              {{anchorName, [&] { return anchor.memory.Replay(o.field); }, 0}});
+        }
         status = bench.Finish();
     }
     if (system(("rm -rf '" + dir + "'").c_str()) != 0) fprintf(stderr, "bench_startup: %s left behind\n", dir.c_str());

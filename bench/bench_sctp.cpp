@@ -476,21 +476,25 @@ int main(int argc, char** argv)
     bench.Note("libusrsctp (libusrsctp-dev) is not installed: nothing to compare with");
     return bench.Finish();
 #else
-    if (bench.Wants("SCTP in memory")) {
+    // The rows say what each side does: ours sends, frames, checksums and
+    // acknowledges; usrsctp runs full SCTP.
+    const std::string memory = "SCTP in memory (ours: no retransmission, no congestion control)";
+    const std::string udp = "SCTP over loopback UDP (ours: no retransmission, no congestion control, media UDP socket)";
+    if (bench.Wants(memory)) {
         bench.Note("in memory: ours has no retransmission or congestion control in this run (frames, checksums, "
                    "one SACK per DATA); usrsctp runs full SCTP (congestion window, delayed SACKs, timers) over "
                    "AF_CONN; packets handed over in memory on both sides");
-        bench.Compare("SCTP in memory", "msg/s", BENCH_HIGHER_IS_BETTER, [&] { return ours_memory_round(message); },
-                      {{"usrsctp full SCTP, AF_CONN in memory", [&] { return usrsctp_memory_round(message); }, 1.0}});
+        bench.Compare(memory, "msg/s", BENCH_HIGHER_IS_BETTER, [&] { return ours_memory_round(message); },
+                      {{"usrsctp full SCTP over AF_CONN, in memory", [&] { return usrsctp_memory_round(message); }, 1.0}});
     }
-    if (bench.Wants("SCTP over loopback UDP")) {
+    if (bench.Wants(udp)) {
         bench.Note("over loopback UDP: a datagram per SCTP packet on a UDP socket pair on 127.0.0.1, messages per "
                    "CPU second of the process; ours: no retransmission or congestion control, on the media's UDP "
                    "socket and our event loop (SendTo, one datagram per lent buffer), no DTLS; usrsctp: full SCTP "
                    "over AF_CONN with a plain UDP socket carrying its packets (send, poll, recv), no DTLS");
-        bench.Compare("SCTP over loopback UDP", "msg/CPU s", BENCH_HIGHER_IS_BETTER,
+        bench.Compare(udp, "msg/CPU s", BENCH_HIGHER_IS_BETTER,
                       [&] { return ours_udp_round(message); },
-                      {{"usrsctp full SCTP, AF_CONN over UDP", [&] { return usrsctp_udp_round(message); }, 1.0}});
+                      {{"usrsctp full SCTP over AF_CONN + a UDP socket", [&] { return usrsctp_udp_round(message); }, 1.0}});
         char datagrams[160];
         snprintf(datagrams, sizeof(datagrams),
                  "over loopback UDP, datagrams per message (DATA and SACK, last round): ours %.2f, usrsctp %.2f",

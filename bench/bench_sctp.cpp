@@ -485,7 +485,8 @@ int main(int argc, char** argv)
                    "one SACK per DATA); usrsctp runs full SCTP (congestion window, delayed SACKs, timers) over "
                    "AF_CONN; packets handed over in memory on both sides");
         bench.Compare(memory, "msg/s", BENCH_HIGHER_IS_BETTER, [&] { return ours_memory_round(message); },
-                      {{"usrsctp full SCTP over AF_CONN, in memory", [&] { return usrsctp_memory_round(message); }, 1.0}});
+                      {{"usrsctp full SCTP over AF_CONN, in memory",
+                        [&] { return usrsctp_memory_round(message); }, 1.0}});
     }
     if (bench.Wants(udp)) {
         bench.Note("over loopback UDP: a datagram per SCTP packet on a UDP socket pair on 127.0.0.1, messages per "
@@ -494,7 +495,8 @@ int main(int argc, char** argv)
                    "over AF_CONN with a plain UDP socket carrying its packets (send, poll, recv), no DTLS");
         bench.Compare(udp, "msg/CPU s", BENCH_HIGHER_IS_BETTER,
                       [&] { return ours_udp_round(message); },
-                      {{"usrsctp full SCTP over AF_CONN + a UDP socket", [&] { return usrsctp_udp_round(message); }, 1.0}});
+                      {{"usrsctp full SCTP over AF_CONN + a UDP socket",
+                        [&] { return usrsctp_udp_round(message); }, 1.0}});
         char datagrams[160];
         snprintf(datagrams, sizeof(datagrams),
                  "over loopback UDP, datagrams per message (DATA and SACK, last round): ours %.2f, usrsctp %.2f",

@@ -3,15 +3,15 @@
 // with a libwebsockets server (one service thread, default options) that
 // parses each message with json_io and gives the same answer. One
 // libwebsockets client drives both: 32 connections with 8 messages in
-// flight each for 10 s, the two alternating for five rounds. Prints the
-// messages per second of both and min / median / max of the ratio.
+// flight each for 10 s a side a round, in alternating rounds through
+// bench_compare.h.
 //
 //   scripts/bench bench_app_websocket
-#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench/bench_compare.h"
 #include "bench/bench_lws.h"
 #include "bench/bench_our_server.h"
 #include "tests/appservice/demo_service.h"
@@ -21,7 +21,6 @@ namespace {
 constexpr int CONNECTIONS = 32;
 constexpr int IN_FLIGHT = 8;
 constexpr int SECONDS = 10;
-constexpr int ROUNDS = 5;
 const char PASSWORD[] = "bench password";
 
 std::string TestRequest(int conn, unsigned seq, const std::string&)
@@ -41,13 +40,15 @@ double Run(uint16_t port, const char* path, bool login)
     spec.connections = CONNECTIONS;
     spec.inFlight = IN_FLIGHT;
     spec.seconds = SECONDS;
-    return benchlws::Run(port, spec);
+    const double rate = benchlws::Run(port, spec);
+    return rate > 0 ? rate : BenchFail("the connections did not all come up");
 }
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    BenchRounds bench("bench_app_websocket", argc, argv);
     lws_set_log_level(0, nullptr);
     char dir[] = "/tmp/ordalis-bench-appws-XXXXXX";
     if (!mkdtemp(dir)) return 1;
@@ -77,23 +78,18 @@ int main()
         fprintf(stderr, "the libwebsockets server did not come up\n");
         return 1;
     }
-    std::vector<double> ratios;
-    for (int round = 1; round <= ROUNDS; round++) {
-        double a = Run(ours.port, "/demo", true);
-        double b = Run(anchor.port, "/", false);
-        double ratio = b > 0 ? a / b : 0;
-        ratios.push_back(ratio);
-        printf("round %d: ordalis %.0f msg/s, libwebsockets %.0f msg/s, ratio %.3f\n", round, a, b, ratio);
-        fflush(stdout);
-    }
-    std::sort(ratios.begin(), ratios.end());
-    printf("bench_app_websocket: ratio ours/libwebsockets (Test answers per second, %d connections x %d in flight, "
-           "%d s): min %.3f median %.3f max %.3f (target 0.8)\n",
-           CONNECTIONS, IN_FLIGHT, SECONDS, ratios.front(), ratios[ratios.size() / 2], ratios.back());
+    bench.Note("work: \"Test\" / \"TestResult\" round trips, " + std::to_string(CONNECTIONS) +
+               " websocket connections x " + std::to_string(IN_FLIGHT) + " in flight, " + std::to_string(SECONDS) +
+               " s a side a round; ours: logged-in app sessions through the web server and its plugin socket; "
+               "anchor: a libwebsockets server (one service thread, default options) parsing with json_io");
+    bench.Compare("app websocket round trips", "msg/s", BENCH_HIGHER_IS_BETTER,
+                  [&] { return Run(ours.port, "/demo", true); },
+                  {{"libwebsockets 1 thread + json_io", [&] { return Run(anchor.port, "/", false); }, 0.8}});
+    const int status = bench.Finish();
     anchor.Stop();
     ours.Stop();
     std::string rm = std::string("rm -rf ") + dir;
     if (system(rm.c_str())) {
     }
-    return 0;
+    return status;
 }

@@ -6,11 +6,11 @@
 // between 8 and 16 kHz (its VoIP quality). Ours includes the jitter buffer
 // and loss concealment bookkeeping the anchor does not have.
 //
-// Five rounds, ours and the anchor interleaved; prints min / median / max of
-// the ratio ours / anchor (target: at most 1.1x).
+// Ours and the anchor run in alternating rounds through bench_compare.h; the
+// figure is CPU milliseconds per audio second (target: at most 1.1 times the
+// anchor's).
 #include <time.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -27,13 +27,13 @@ extern "C" {
 #include <spandsp/g722.h>
 #include <speex/speex_resampler.h>
 
+#include "bench/bench_compare.h"
 #include "deviceio/audio_io_channel.h"
 #include "runtime/debug.h"
 
 namespace {
 
 constexpr unsigned PERIODS = 1500;     // 30 s of audio per measurement
-constexpr unsigned ROUNDS = 5;
 constexpr unsigned WIDE = 320;         // 20 ms at 16 kHz
 constexpr unsigned NARROW = 160;
 
@@ -179,17 +179,22 @@ struct Coder {
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    BenchRounds bench("bench_audio_channel", argc, argv);
     debug->SetLogging(false);   // the channel reports the stream start as lost
     const Coder coders[] = {{"G.711 A-law", 1}, {"G.711 mu-law", 2}, {"G.722", 22},
                             {"G.729", 5},       {"Opus NB", 25},     {"Opus WB", 26}};
     std::vector<int16> capture = test_signal(16000, WIDE * PERIODS);
-    std::printf("audio channel: CPU per audio second, ours vs anchor (spandsp G.711/G.722, bcg729, libopus;\n"
-                "speexdsp resampling narrowband), %u rounds of %u s\n\n", ROUNDS, PERIODS / 50);
-    std::printf("%-14s %12s %12s %8s %8s %8s %8s\n", "coder", "ours ms/s", "anchor ms/s", "min", "median", "max",
-                "target");
+    const double seconds = PERIODS / 50.0;
+    bench.Note("work: per 20 ms period one received payload decoded to 16 kHz and 20 ms of 16 kHz capture encoded, " +
+               std::to_string(PERIODS / 50) + " s of audio a side a round; figure: CPU ms per audio second; "
+               "ours: one audio channel (jitter buffer and concealment included); anchor: spandsp G.711/G.722, "
+               "bcg729, libopus complexity 5, speexdsp VoIP-quality resampling for narrowband coders");
+    volatile int16 keep = 0;
     for (const Coder& c : coders) {
+        const std::string what = std::string("audio channel ") + c.name;
+        if (!bench.Wants(what)) continue;
         // The payloads both sides decode: the anchor's own encoding.
         std::vector<std::vector<uint8>> payloads;
         {
@@ -200,44 +205,36 @@ int main()
                 payloads.emplace_back(out, out + n);
             }
         }
-        std::vector<double> ratios, ours, anchors;
-        int16 sinkBuffer[WIDE];
-        volatile int16 keep = 0;
-        for (unsigned round = 0; round < ROUNDS; round++) {
+        auto ours = [&] {
             Sink sink;
             AudioIoChannel ch(nullptr, &sink);
             ch.Initialize(c.coder, false, 20, 160, 960, 16000, 16000);
             ch.Open();
             uint32 step = (c.coder == 25 || c.coder == 26) ? 960 : 160;
-            double t0 = cpu_seconds();
+            const double t0 = cpu_seconds();
             for (unsigned k = 0; k < PERIODS; k++) {
                 ch.RtpRecv(payloads[k].data(), unsigned(payloads[k].size()), k * step, 0, false);
                 ch.ReceiveExec();
                 keep = ch.PlayoutBuffer()[k % WIDE];
                 ch.SendExec(&capture[k * WIDE]);
             }
-            double t1 = cpu_seconds();
-            Anchor anchor(c.coder);
-            double t2 = cpu_seconds();
+            return (cpu_seconds() - t0) * 1000 / seconds;
+        };
+        auto anchor = [&] {
+            Anchor a(c.coder);
+            int16 sinkBuffer[WIDE];
+            const double t0 = cpu_seconds();
             for (unsigned k = 0; k < PERIODS; k++) {
-                anchor.Decode(payloads[k].data(), unsigned(payloads[k].size()), sinkBuffer);
+                a.Decode(payloads[k].data(), unsigned(payloads[k].size()), sinkBuffer);
                 keep = sinkBuffer[k % WIDE];
                 uint8 out[1500];
-                anchor.Encode(&capture[k * WIDE], out);
+                a.Encode(&capture[k * WIDE], out);
             }
-            double t3 = cpu_seconds();
-            double seconds = PERIODS / 50.0;
-            ours.push_back((t1 - t0) * 1000 / seconds);
-            anchors.push_back((t3 - t2) * 1000 / seconds);
-            ratios.push_back((t1 - t0) / (t3 - t2));
-        }
-        (void)keep;
-        std::sort(ratios.begin(), ratios.end());
-        std::sort(ours.begin(), ours.end());
-        std::sort(anchors.begin(), anchors.end());
-        double median = ratios[ROUNDS / 2];
-        std::printf("%-14s %12.3f %12.3f %7.2fx %7.2fx %7.2fx %8s\n", c.name, ours[ROUNDS / 2], anchors[ROUNDS / 2],
-                    ratios.front(), median, ratios.back(), median <= 1.1 ? "ok" : "MISS");
+            return (cpu_seconds() - t0) * 1000 / seconds;
+        };
+        bench.Compare(what, "CPU ms/s", BENCH_LOWER_IS_BETTER, ours,
+                      {{"spandsp/bcg729/libopus + speexdsp", anchor, 1.1}});
     }
-    return 0;
+    (void)keep;
+    return bench.Finish();
 }

@@ -3,21 +3,17 @@
 // frames of H.264 through MP4Container and through libavformat's mp4 muxer
 // (a fragment per frame, output to memory), and the same 1,000 VP8 frames
 // through WebMContainer and through libwebm's mkvmuxer (a cluster per frame,
-// a memory writer). Each round times both sides alternately; the output is
-// min / median / max over the rounds of our frames per second divided by the
-// anchor's.
+// a memory writer). Both sides run in alternating rounds through
+// bench_compare.h; the figure is frames per second.
 //
 // The frames are made once by ffmpeg (libx264, libvpx) in a temporary folder.
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +22,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "bench/bench_compare.h"
 #include "media/record/mp4_container.h"
 #include "media/record/webm_container.h"
 #include "runtime/debug.h"
@@ -63,7 +60,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 constexpr unsigned FRAMES = 1000;
-constexpr unsigned ROUNDS = 7;
 constexpr unsigned WIDTH = 640, HEIGHT = 360;
 
 uint32_t FrameTime(unsigned i) { return uint32_t(uint64_t(i) * 100000 / 30); }
@@ -242,25 +238,11 @@ size_t AnchorWebm(const std::vector<Bytes>& frames, std::vector<uint8_t>* out)
     return bytes;
 }
 
-double Seconds(const std::function<void()>& work)
-{
-    auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void Report(const char* what, const char* anchor, std::vector<double> ratios)
+int main(int argc, char** argv)
 {
-    std::sort(ratios.begin(), ratios.end());
-    double median = ratios[ratios.size() / 2];
-    std::printf("%-26s vs %-34s %6.2fx %6.2fx %6.2fx   %s\n", what, anchor, ratios.front(), median, ratios.back(),
-                median >= 1.0 ? "target >=1.0x met" : "target >=1.0x MISSED");
-}
-
-}
-
-int main()
-{
+    BenchRounds bench("bench_recording", argc, argv);
     debug->SetLogging(false);
     char dirName[] = "/tmp/bench_recording_XXXXXX";
     if (!mkdtemp(dirName)) return 1;
@@ -321,37 +303,36 @@ int main()
         return 1;
     }
 
-    // Each timed run repeats the 1,000 frames often enough to last a while.
+    // Each side of a round repeats the 1,000 frames often enough to last a while.
     const unsigned REPEAT = 20;
-    std::vector<double> mp4Ratios, webmRatios;
-    std::printf("\n%-5s %14s %14s %14s %14s\n", "round", "MP4 ours fps", "avformat fps", "WebM ours fps",
-                "libwebm fps");
-    for (unsigned round = 0; round < ROUNDS; round++) {
-        double ours = Seconds([&] {
-            for (unsigned r = 0; r < REPEAT; r++) OursMp4(avc);
-        });
-        double anchor = Seconds([&] {
-            for (unsigned r = 0; r < REPEAT; r++) {
-                std::vector<uint8_t> out;
-                out.reserve(mp4Bytes);
-                AnchorMp4(avc, sps, pps, &out);
-            }
-        });
-        double oursW = Seconds([&] {
-            for (unsigned r = 0; r < REPEAT; r++) OursWebm(vp8);
-        });
-        double anchorW = Seconds([&] {
-            for (unsigned r = 0; r < REPEAT; r++) AnchorWebm(vp8, nullptr);
-        });
-        double frames = double(FRAMES) * REPEAT;
-        std::printf("%-5u %14.0f %14.0f %14.0f %14.0f\n", round + 1, frames / ours, frames / anchor, frames / oursW,
-                    frames / anchorW);
-        mp4Ratios.push_back(anchor / ours);
-        webmRatios.push_back(anchorW / oursW);
-    }
-    std::printf("\n%-26s    %-34s %7s %7s %7s   (frames per second, ours / anchor)\n", "", "", "min", "median",
-                "max");
-    Report("MP4Container (H.264)", "libavformat mp4, fragment per frame", mp4Ratios);
-    Report("WebMContainer (VP8)", "libwebm mkvmuxer, cluster per frame", webmRatios);
-    return 0;
+    const double frames = double(FRAMES) * REPEAT;
+    if (bench.Wants("MP4Container (H.264)"))
+        bench.Compare("MP4Container (H.264)", "frames/s", BENCH_HIGHER_IS_BETTER,
+            [&] {
+                return frames / BenchSeconds([&] {
+                    for (unsigned r = 0; r < REPEAT; r++) OursMp4(avc);
+                });
+            },
+            {{"libavformat mp4, fragment per frame", [&] {
+                  return frames / BenchSeconds([&] {
+                      for (unsigned r = 0; r < REPEAT; r++) {
+                          std::vector<uint8_t> out;
+                          out.reserve(mp4Bytes);
+                          AnchorMp4(avc, sps, pps, &out);
+                      }
+                  });
+              }, 1.0}});
+    if (bench.Wants("WebMContainer (VP8)"))
+        bench.Compare("WebMContainer (VP8)", "frames/s", BENCH_HIGHER_IS_BETTER,
+            [&] {
+                return frames / BenchSeconds([&] {
+                    for (unsigned r = 0; r < REPEAT; r++) OursWebm(vp8);
+                });
+            },
+            {{"libwebm mkvmuxer, cluster per frame", [&] {
+                  return frames / BenchSeconds([&] {
+                      for (unsigned r = 0; r < REPEAT; r++) AnchorWebm(vp8, nullptr);
+                  });
+              }, 1.0}});
+    return bench.Finish();
 }

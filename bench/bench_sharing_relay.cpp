@@ -12,6 +12,7 @@
 // last one; the figure is cells delivered to the viewers per CPU second of
 // the whole process.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -372,6 +373,17 @@ rfbClient* vnc_client(int port, VncCount* count)
     return client;
 }
 
+// Threads of this process now.
+int thread_count()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
 bool pump(rfbClient* c)
 {
     const int r = WaitForMessage(c, 1000);
@@ -383,9 +395,14 @@ double vnc_round(const std::vector<std::vector<Cell>>& frames, int port)
     rfbLogEnable(0);
     rfbClientLog = quiet_client_log;
     rfbClientErr = quiet_client_log;
-    std::vector<char> fbA(size_t(WIDTH) * HEIGHT * 4), fbR(size_t(WIDTH) * HEIGHT * 4);
-    rfbScreenInfoPtr sharer = vnc_server(fbA, port);
-    rfbScreenInfoPtr relay = vnc_server(fbR, port + 1);
+    // The screens' pictures stay with the servers should these outlive the round.
+    auto* fbA = new std::vector<char>(size_t(WIDTH) * HEIGHT * 4);
+    auto* fbR = new std::vector<char>(size_t(WIDTH) * HEIGHT * 4);
+    rfbScreenInfoPtr sharer = vnc_server(*fbA, port);
+    rfbScreenInfoPtr relay = vnc_server(*fbR, port + 1);
+    // The servers' own threads and whatever ran before; each client a
+    // server serves adds two (input and output).
+    const int serverThreads = thread_count();
     VncCount relayCount, countB, countC;
     relayCount.forward = relay;
     rfbClient* r = vnc_client(port, &relayCount);
@@ -398,21 +415,35 @@ double vnc_round(const std::vector<std::vector<Cell>>& frames, int port)
             while (!stop && pump(r)) {
             }
         });
+    // The viewers leave first; each server's client threads then see their
+    // connection end and free their client. rfbShutdownServer walks the
+    // clients still listed and reads each one after letting go of it, so a
+    // client thread ending at that moment frees what it is about to read
+    // (a SIGSEGV now and then). So the servers are shut down only
+    // once those threads have ended; should they not end, the servers are
+    // left running (with their pictures) rather than raced.
     auto cleanup = [&] {
         stop = true;
         if (relaying.joinable()) relaying.join();
         if (r) rfbClientCleanup(r);
         if (b) rfbClientCleanup(b);
         if (c) rfbClientCleanup(c);
+        const double since = BenchNow();
+        while (thread_count() > serverThreads && BenchNow() - since < 10) usleep(1000);
+        if (thread_count() > serverThreads) return false;
         rfbShutdownServer(sharer, TRUE);
         rfbShutdownServer(relay, TRUE);
         rfbScreenCleanup(sharer);
         rfbScreenCleanup(relay);
+        delete fbA;
+        delete fbR;
+        return true;
     };
     if (!r || !b || !c) {
         cleanup();
         return BenchFail("libvncclient could not connect");
     }
+    std::vector<char>& fb = *fbA;
     // The first full picture is not part of the measure.
     const uint64 full = uint64(WIDTH) * HEIGHT;
     double since = BenchNow();
@@ -429,7 +460,7 @@ double vnc_round(const std::vector<std::vector<Cell>>& frames, int port)
     for (unsigned f = 0; f < frames.size() && ok; f++) {
         for (const Cell& cell : frames[f]) {
             for (int y = 0; y < cell.Height(); y++)
-                memset(fbA.data() + (size_t(cell.row) * CELL + y) * WIDTH * 4 + size_t(cell.column) * CELL * 4,
+                memset(fb.data() + (size_t(cell.row) * CELL + y) * WIDTH * 4 + size_t(cell.column) * CELL * 4,
                        int(f + cell.column), CELL * 4);
             rfbMarkRectAsModified(sharer, int(cell.column) * CELL, int(cell.row) * CELL,
                                   int(cell.column) * CELL + cell.Width(), int(cell.row) * CELL + cell.Height());
@@ -444,7 +475,7 @@ double vnc_round(const std::vector<std::vector<Cell>>& frames, int port)
         }
     }
     const double cpu = cpu_seconds() - start;
-    cleanup();
+    if (!cleanup()) return BenchFail("libvncserver's client threads did not end within 10 s of the viewers leaving");
     if (!ok) return BenchFail("the viewers stopped receiving");
     return double(2 * frames.size() * PER_FRAME) / cpu;
 }

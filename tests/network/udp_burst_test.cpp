@@ -6,7 +6,9 @@
 #include <netinet/udp.h>
 #include <poll.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "network/client_udp_socket.h"
 #include "tests/network/socket_test_helpers.h"
@@ -247,6 +249,85 @@ const Scenario SCENARIOS[] = {
 void PrintTo(const Scenario& c, std::ostream* os)
 {
     *os << c.name;
+}
+
+// Packets a device of this namespace has sent, from /proc/net/dev.
+uint64_t PacketsSent(const std::string& device)
+{
+    std::ifstream in("/proc/net/dev");
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        name.erase(0, name.find_first_not_of(' '));
+        if (name != device) continue;
+        std::istringstream fields(line.substr(colon + 1));
+        uint64_t v[10] = {};
+        for (uint64_t& f : v) fields >> f;
+        return v[9];
+    }
+    return 0;
+}
+
+// A socket buffer that fills in the middle of a burst (a slow queue in front
+// of the device, the smallest buffer the kernel allows): what the kernel does
+// not take stays queued and goes once the socket is writable, every datagram
+// with its own result, none lost.
+TEST(UdpBurstBackPressureTest, FullSocketBufferKeepsTheRestQueued)
+{
+    NAMESPACE_RESULT(RunInNetworkNamespace([]() -> std::string {
+        // The peer's address answers for itself (a fixed neighbour entry);
+        // what reaches the far end of the pair is dropped there, counted
+        // here as sent.
+        if (system("echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6 && "
+                   "ip link add v0 type veth peer name v1 && ip addr add 10.77.0.1/24 dev v0 && "
+                   "ip link set v1 up && ip link set v0 up && "
+                   "ip neigh add 10.77.0.2 lladdr 02:00:00:00:00:02 dev v0 nud permanent && "
+                   "tc qdisc add dev v0 root tbf rate 4mbit burst 2kb limit 4mb")
+            != 0)
+            return "SKIP: cannot set up a device pair with a slow queue";
+        std::string failures;
+        IIoMux* iomux = IIoMux::Create(true, 0);
+        LoopGuard guard(iomux, &failures, 60000);
+        ClientUDPSocketProvider* provider = CreateClientUDPSocketProvider();
+        SocketUser user;
+        ISocket* s = provider->CreateSocket(iomux, &user, nullptr, false, nullptr);
+        int small = 1;
+        setsockopt(dynamic_cast<UIoContext*>(s)->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        const size_t count = 300;
+        const uint64_t before = PacketsSent("v0");
+        uint64_t sent = 0;
+        user.onBind = [&](ISocket* sock, const char*, uint16_t) {
+            const uint8_t peer[4] = { 10, 77, 0, 2 };
+            IPaddr a = IPaddr::FromV4(peer);
+            uint64_t first, last;
+            socket_address_to_halves(a.b, &first, &last);
+            for (size_t i = 0; i < count; i++) {
+                std::string d = Datagram(i, 1200);
+                sock->SendTo(d.data(), d.size(), first, last, 9);
+            }
+        };
+        user.onSend = [&](ISocket* sock) {
+            if ((size_t)user.sendResults != count) return;
+            // Handed to the kernel; the queue in front of the device sends
+            // them at its pace.
+            for (int waited = 0; waited < 10000 && PacketsSent("v0") - before < count; waited += 10) usleep(10000);
+            sent = PacketsSent("v0") - before;
+            sock->Shutdown();
+        };
+        user.onShutdown = [&](ISocket*, uint32_t) { iomux->OnShutdown(); };
+        s->Bind(nullptr, 0);
+        iomux->Run();
+        CHILD_EXPECT(user.sendResults == (int)count, "one send result per datagram");
+        CHILD_EXPECT(sent == count, "the device sent " + std::to_string(sent) + " of " + std::to_string(count));
+        if (guard.fired) return failures;
+        delete s;
+        delete provider;
+        guard.timer.Cancel();
+        delete iomux;
+        return failures;
+    }));
 }
 
 class UdpBurstTest : public ::testing::TestWithParam<Scenario> { };

@@ -21,6 +21,8 @@ namespace {
 // and the packet information coming in.
 constexpr size_t SEND_CONTROL = CMSG_SPACE(sizeof(uint16_t));
 constexpr size_t RECV_CONTROL = 256;
+// Queue room a sender keeps once it has handed everything over.
+constexpr size_t KEPT_BYTES = 1 << 20;
 
 // What a kernel or route without segmentation offload answers a segmented
 // send with: no such option, no offload on the device, or segments longer
@@ -123,10 +125,14 @@ void UdpBurstSender::Consume(size_t datagrams)
 {
     for (size_t k = 0; k < datagrams; k++) queuedBytes -= entries[head + k].length;
     head += datagrams;
-    if (Empty()) {
-        entries.clear();
-        bytes.clear();
-        head = 0;
+    if (!Empty()) return;
+    entries.clear();
+    bytes.clear();
+    head = 0;
+    // A socket keeps the room of its usual bursts, not of a rare big one.
+    if (bytes.capacity() > KEPT_BYTES) {
+        bytes.shrink_to_fit();
+        entries.shrink_to_fit();
     }
 }
 

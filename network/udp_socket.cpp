@@ -388,7 +388,7 @@ void UDPSocket::ReceiveFrom()
     // that a busy socket cannot hold the loop.
     bool read = false;
     SocketLifeGuard guard(lifeGuards);
-    while (recvBuffer && !shutdownRequested) {
+    while (recvBuffer) {
         UdpBurstReceiver::Datagram d;
         if (!receiver.Next(&d)) {
             if (read || fd < 0) return;

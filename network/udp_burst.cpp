@@ -237,7 +237,7 @@ void UdpBurstReceiver::Grow(size_t count)
 {
     if (count <= buffers) return;
     buffers = count;
-    storage.resize(buffers * BUFFER_SIZE);
+    storage.reset(new uint8_t[buffers * BUFFER_SIZE]);
     messages.resize(buffers);
     iovecs.resize(buffers);
     sources.resize(buffers);
@@ -249,7 +249,7 @@ void UdpBurstReceiver::Grow(size_t count)
 
 void UdpBurstReceiver::Release()
 {
-    std::vector<uint8_t>().swap(storage);
+    storage.reset();
     std::vector<struct mmsghdr>().swap(messages);
     std::vector<struct iovec>().swap(iovecs);
     std::vector<sockaddr_storage>().swap(sources);
@@ -267,7 +267,7 @@ bool UdpBurstReceiver::Read(int fd)
         Grow(buffers * 2 > MAX_BUFFERS ? MAX_BUFFERS : buffers * 2);
     filled = message = offset = 0;
     for (size_t i = 0; i < buffers; i++) {
-        iovecs[i].iov_base = storage.data() + i * BUFFER_SIZE;
+        iovecs[i].iov_base = storage.get() + i * BUFFER_SIZE;
         iovecs[i].iov_len = BUFFER_SIZE;
         mmsghdr& m = messages[i];
         memset(&m, 0, sizeof(m));
@@ -320,7 +320,7 @@ bool UdpBurstReceiver::Next(Datagram* out)
         const size_t total = messages[message].msg_len;
         const size_t segment = segmentSizes[message] ? segmentSizes[message] : total;
         if (offset < total || (total == 0 && offset == 0)) {
-            out->data = storage.data() + message * BUFFER_SIZE + offset;
+            out->data = storage.get() + message * BUFFER_SIZE + offset;
             out->length = total - offset < segment ? total - offset : segment;
             out->from = (const sockaddr*)&sources[message];
             out->fromLength = messages[message].msg_hdr.msg_namelen;

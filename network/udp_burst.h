@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 // Told of each datagram the kernel refused; the datagram is dropped after it.
@@ -133,7 +134,8 @@ public:
 private:
     void Grow(size_t buffers);
 
-    std::vector<uint8_t> storage;
+    // Not cleared when made: the kernel writes what is read.
+    std::unique_ptr<uint8_t[]> storage;
     std::vector<struct mmsghdr> messages;
     std::vector<struct iovec> iovecs;
     std::vector<sockaddr_storage> sources;

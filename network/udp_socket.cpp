@@ -47,8 +47,8 @@ ISocket* UDPSocketProvider::CreateSocket(IIoMux* iomux, USocket* user, IInstance
 UDPSocket::UDPSocket(IIoMux* iomux, USocket* user, IInstanceLog* log, UDPSocketProvider* provider)
     : useIPv6(false), iomux(iomux), user(user), log(log), provider(provider), state(SST_CLOSED),
       localAddress(IPaddr::Zero()), recvBuffer(nullptr), recvLength(0), pendingPosts(0), shutdownRequested(false),
-      multicast(false), connected(false), shutdownReason(SOCKET_SHUTDOWN_NORMAL), trafficClass(0),
-      lifeGuards(nullptr), sendResultsOwed(0), sendResultPosted(false), pollingOut(false), delivering(false)
+      multicast(false), connected(false), shutdownReason(SOCKET_SHUTDOWN_NORMAL), trafficClass(0), lifeGuards(nullptr),
+      sendResultsOwed(0), sendResultPosted(false), pollingOut(false), delivering(false)
 {
     memset(&remoteAddr, 0, sizeof(remoteAddr));
     memset(&localAddr, 0, sizeof(localAddr));

@@ -111,7 +111,7 @@ private:
     friend class IoMux;
     friend class IoTurnEndRing;
     void TurnEndUnlink();
-    UIoTurnEnd* turnNext;   // null when not asked for; the loop's list is a ring
+    UIoTurnEnd* turnNext;  // null when not asked for; the loop's list is a ring
     UIoTurnEnd* turnPrev;
 };
 

@@ -287,7 +287,7 @@ void UDPSocket::Send(const void* data, size_t length)
         return;
     }
     sender.Queue(data, length, nullptr, 0);
-    iomux->AtTurnEnd(this);
+    Queued();
 }
 
 void UDPSocket::SendTo(const void* data, size_t length, uint64_t addressFirst, uint64_t addressLast, uint16_t port)
@@ -328,7 +328,18 @@ void UDPSocket::SendTo(const void* data, size_t length, uint64_t addressFirst, u
         return;
     }
     sender.Queue(data, length, (sockaddr*)&to, toLength);
+    Queued();
+}
+
+void UDPSocket::Queued()
+{
+    // The result's post hands over what the turn gathered up to it, so that
+    // the result follows in the same turn as before; what is sent after it
+    // goes at the turn's end.
     iomux->AtTurnEnd(this);
+    if (sendResultPosted) return;
+    sendResultPosted = true;
+    Post(EXEC_SEND_DONE);
 }
 
 void UDPSocket::IoTurnEnd()
@@ -456,6 +467,7 @@ void UDPSocket::IoExec(void* execContext)
     SocketLifeGuard guard(lifeGuards);
     switch (code) {
     case EXEC_SEND_DONE:
+        FlushSends(false);
         sendResultPosted = false;
         // One result per datagram the kernel dealt with, in sending order.
         while (sendResultsOwed) {

@@ -84,6 +84,8 @@ protected:
     // now is dropped (the socket closes).
     void FlushSends(bool final);
     void OweSendResults(size_t count);
+    // After a datagram was queued: its flush and its result are due.
+    void Queued();
     void DoShutdown();
     void ApplyTrafficClass(uint8_t tclass, const char* function);
     socklen_t SockaddrLength() const;
@@ -117,7 +119,7 @@ protected:
     UdpBurstSender sender;
     UdpBurstReceiver receiver;
     // SocketSendResult calls owed for datagrams the kernel has dealt with,
-    // delivered by one post.
+    // delivered by one post, which first hands over what is queued.
     size_t sendResultsOwed;
     bool sendResultPosted;
     // Registered with POLLOUT while the kernel takes no more.

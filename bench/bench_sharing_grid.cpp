@@ -25,6 +25,7 @@
 #include "appsharing/screen_sink.h"
 #include "bench/bench_compare.h"
 #include "media/sctp/sctp_association.h"
+#include "network/udp_burst.h"
 #include "runtime/debug.h"
 #include "runtime/iomux.h"
 
@@ -63,8 +64,9 @@ double cpu_seconds()
 
 // ---- ours --------------------------------------------------------------
 
-// One association on a UDP socket bound to loopback.
-struct UdpEnd : SctpRtc, USctpRtc, UIoContext {
+// One association on a UDP socket bound to loopback, sending and reading
+// bursts the way the media's UDP socket does.
+struct UdpEnd : SctpRtc, USctpRtc, UIoContext, UIoTurnEnd {
     UdpEnd(IIoMux* iomux) : SctpRtc(this, nullptr, 0, 0), iomux(iomux), tick(iomux, &tickUser), hs(iomux, &hsUser)
     {
         tickUser.end = this;
@@ -79,6 +81,7 @@ struct UdpEnd : SctpRtc, USctpRtc, UIoContext {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        UdpBurstReceiver::AskForCoalescing(s);
         socklen_t len = sizeof(local);
         getsockname(s, reinterpret_cast<sockaddr*>(&local), &len);
         iomux->FDAdd(s, this, false);
@@ -90,21 +93,28 @@ struct UdpEnd : SctpRtc, USctpRtc, UIoContext {
     std::function<void(uint32)> onAck;
 
     void SctpConnectResult(bool) override {}
-    void IoContextNotify(bool readable, bool) override
+    void IoContextNotify(bool readable, bool writable) override
     {
+        if (writable) IoTurnEnd();
         if (!readable) return;
-        for (;;) {
-            const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-            if (n <= 0) break;
-            SctpRecv(buffer, unsigned(n));
-        }
+        UdpBurstReceiver::Datagram d;
+        while (receiver.Read(fd))
+            while (receiver.Next(&d)) SctpRecv(d.data, unsigned(d.length));
+    }
+    void IoTurnEnd() override
+    {
+        sender.Flush(fd, nullptr);
+        if (sender.Blocked() == pollingOut) return;
+        pollingOut = sender.Blocked();
+        iomux->FDReAdd(this, pollingOut);
     }
 
 protected:
     void SctpSendPacket(uint8* p, unsigned n) override
     {
-        (void)send(fd, p, n, 0);
+        sender.Queue(p, n, nullptr, 0);
         delete[] p;
+        iomux->AtTurnEnd(this);
     }
     void SctpRecvMessage(const uint8* d, unsigned n) override { onMessage(d, n); }
     void SctpMessageAcked(unsigned v) override
@@ -126,7 +136,9 @@ private:
     TimerUser tickUser, hsUser;
     ITimer tick, hs;
     sockaddr_in local{};
-    uint8 buffer[2048];
+    UdpBurstSender sender;
+    UdpBurstReceiver receiver;
+    bool pollingOut = false;
 };
 
 struct SinkUser : UScreenSink {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 
 namespace {
 
-// Room for the packet-information control messages of one datagram.
-constexpr size_t CONTROL_SIZE = 1024;
 constexpr size_t ADDRESS_TEXT_SIZE = 46;
 // Bracketed IPv6 text for log lines.
 constexpr int TEXT_BRACKETS = 3;
@@ -48,8 +47,8 @@ ISocket* UDPSocketProvider::CreateSocket(IIoMux* iomux, USocket* user, IInstance
 UDPSocket::UDPSocket(IIoMux* iomux, USocket* user, IInstanceLog* log, UDPSocketProvider* provider)
     : useIPv6(false), iomux(iomux), user(user), log(log), provider(provider), state(SST_CLOSED),
       localAddress(IPaddr::Zero()), recvBuffer(nullptr), recvLength(0), pendingPosts(0), shutdownRequested(false),
-      multicast(false), connected(false), shutdownReason(SOCKET_SHUTDOWN_NORMAL), trafficClass(0),
-      lifeGuards(nullptr)
+      multicast(false), connected(false), shutdownReason(SOCKET_SHUTDOWN_NORMAL), trafficClass(0), lifeGuards(nullptr),
+      sendResultsOwed(0), sendResultPosted(false), pollingOut(false), delivering(false)
 {
     memset(&remoteAddr, 0, sizeof(remoteAddr));
     memset(&localAddr, 0, sizeof(localAddr));
@@ -108,6 +107,10 @@ void UDPSocket::OpenSocket(bool useIPv6)
         ULOG("UDPSocket(%08x,%08x)::OpenSocket setsockopt(IP_PKTINFO) failed (%u : %s)", ME, errno,
              strerror(errno));
     }
+    // A run of datagrams from one peer may then come up in one read; they are
+    // split back at their boundaries.
+    if (!UdpBurstReceiver::AskForCoalescing(s))
+        ULOG("UDPSocket(%08x,%08x)::OpenSocket setsockopt(UDP_GRO) failed (%u : %s)", ME, errno, strerror(errno));
 }
 
 void UDPSocket::ApplyTrafficClass(uint8_t tclass, const char* function)
@@ -278,9 +281,13 @@ void UDPSocket::Send(const void* data, size_t length)
     ULOG("UDPSocket(%08x,%08x)::Send len:%i", ME, (int)length);
     socket_hexdump(log, LOG_UDP, data, length);
     if (shutdownRequested || state == SST_CLOSED) return;
-    if (send(fd, data, length, MSG_NOSIGNAL) < 0)
-        ULOG("UDPSocket(%08x,%08x)::Send send() failed (%u : %s), fd:%u", ME, errno, strerror(errno), fd);
-    Post(EXEC_SEND_DONE);
+    if (sender.QueuedBytes() + length > SEND_QUEUE_LIMIT) {
+        UdpBurstSendFailed((const uint8_t*)data, length, nullptr, EAGAIN);
+        OweSendResults(1);
+        return;
+    }
+    sender.Queue(data, length, nullptr, 0);
+    Queued();
 }
 
 void UDPSocket::SendTo(const void* data, size_t length, uint64_t addressFirst, uint64_t addressLast, uint16_t port)
@@ -315,8 +322,61 @@ void UDPSocket::SendTo(const void* data, size_t length, uint64_t addressFirst, u
         socket_hexdump(log, LOG_UDP, data, length);
     }
     if (shutdownRequested || state == SST_CLOSED) return;
-    if (sendto(fd, data, length, MSG_NOSIGNAL, (sockaddr*)&to, toLength) < 0)
-        ULOG("UDPSocket(%08x,%08x)::SendTo sendto() failed (%u : %s), fd:%u", ME, errno, strerror(errno), fd);
+    if (sender.QueuedBytes() + length > SEND_QUEUE_LIMIT) {
+        UdpBurstSendFailed((const uint8_t*)data, length, (sockaddr*)&to, EAGAIN);
+        OweSendResults(1);
+        return;
+    }
+    sender.Queue(data, length, (sockaddr*)&to, toLength);
+    Queued();
+}
+
+void UDPSocket::Queued()
+{
+    // The result's post hands over what the turn gathered up to it, so that
+    // the result follows in the same turn as before; what is sent after it
+    // goes at the turn's end.
+    iomux->AtTurnEnd(this);
+    if (sendResultPosted) return;
+    sendResultPosted = true;
+    Post(EXEC_SEND_DONE);
+}
+
+void UDPSocket::IoTurnEnd()
+{
+    FlushSends(false);
+}
+
+void UDPSocket::FlushSends(bool final)
+{
+    if (sender.Empty()) return;
+    size_t handled = fd >= 0 ? sender.Flush(fd, this) : sender.Drop(this, EBADF);
+    if (final && sender.Blocked()) handled += sender.Drop(this, EAGAIN);
+    OweSendResults(handled);
+    // A full socket buffer: the rest goes when the kernel takes more.
+    if (sender.Blocked() && !pollingOut && fd >= 0) {
+        pollingOut = true;
+        iomux->FDReAdd(this, true);
+    }
+    else if (!sender.Blocked() && pollingOut) {
+        pollingOut = false;
+        if (fd >= 0 && registered) iomux->FDReAdd(this, false);
+    }
+}
+
+void UDPSocket::UdpBurstSendFailed(const uint8_t*, size_t, const sockaddr* to, int error)
+{
+    if (to)
+        ULOG("UDPSocket(%08x,%08x)::SendTo sendto() failed (%u : %s), fd:%u", ME, error, strerror(error), fd);
+    else
+        ULOG("UDPSocket(%08x,%08x)::Send send() failed (%u : %s), fd:%u", ME, error, strerror(error), fd);
+}
+
+void UDPSocket::OweSendResults(size_t count)
+{
+    sendResultsOwed += count;
+    if (!sendResultsOwed || sendResultPosted) return;
+    sendResultPosted = true;
     Post(EXEC_SEND_DONE);
 }
 
@@ -329,70 +389,60 @@ void UDPSocket::Recv(void* buffer, size_t length, bool recvPartial)
     ASSERT(buffer, "UDPSocket::Recv called with NULL pointer to buffer ");
     recvBuffer = (uint8_t*)buffer;
     recvLength = length;
-    if (shutdownRequested || state == SST_CLOSED) return;
+    if (shutdownRequested || state == SST_CLOSED || delivering) return;
     Post(EXEC_RECEIVE);
 }
 
 void UDPSocket::ReceiveFrom()
 {
-    if (!recvBuffer || fd < 0) return;
-    sockaddr_storage from;
-    memset(&from, 0, sizeof(from));
-    alignas(cmsghdr) uint8_t control[CONTROL_SIZE];
-    iovec iov = { recvBuffer, recvLength };
-    msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof(from);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
-    if (n < 0) return;  // nothing waiting: the buffer stays lent
-
-    uint8_t* buffer = recvBuffer;
-    recvBuffer = nullptr;
-    IPaddr source = IPaddr::Zero();
-    uint16_t sourcePort = 0;
-    IPaddr::FromSockaddr((sockaddr*)&from, msg.msg_namelen, &source, &sourcePort);
-
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-            in6_pktinfo info;
-            memcpy(&info, CMSG_DATA(c), sizeof(info));
-            localAddress = IPaddr::FromV6(info.ipi6_addr.s6_addr);
-            break;
+    // What was read before goes first; the socket is read once per call, so
+    // that a busy socket cannot hold the loop.
+    bool read = false;
+    SocketLifeGuard guard(lifeGuards);
+    while (recvBuffer) {
+        UdpBurstReceiver::Datagram d;
+        if (!receiver.Next(&d)) {
+            if (read || fd < 0) return;
+            read = true;
+            if (!receiver.Read(fd)) return;  // nothing waiting: the buffer stays lent
+            continue;
         }
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-            in_pktinfo info;
-            memcpy(&info, CMSG_DATA(c), sizeof(info));
-            localAddress = IPaddr::FromV4((const uint8*)&info.ipi_addr);
-            break;
-        }
-    }
+        uint8_t* buffer = recvBuffer;
+        recvBuffer = nullptr;
+        // a datagram longer than the buffer is cut to it
+        size_t n = d.length < recvLength ? d.length : recvLength;
+        memcpy(buffer, d.data, n);
+        IPaddr source = IPaddr::Zero();
+        uint16_t sourcePort = 0;
+        IPaddr::FromSockaddr(d.from, d.fromLength, &source, &sourcePort);
+        if (d.hasDestination) memcpy(localAddress.b, d.destination, 16);
 
-    if (socket_log_on(log, LOG_UDP)) {
-        char text[ADDRESS_TEXT_SIZE + 2];
-        ip_address_to_text(text, sizeof(text), &source, TEXT_BRACKETS);
-        ULOG("UDPSocket(%08x,%08x)::SocketRecvFromResult len:%i addr:%s:%u", ME, (int)n, text, sourcePort);
-        socket_hexdump(log, LOG_UDP, buffer, (size_t)n);
-    }
-    if (connected) {
-        user->SocketRecvResult(this, buffer, (size_t)n);
-    }
-    else {
-        uint64_t first, last;
-        socket_address_to_halves(source.b, &first, &last);
-        user->SocketRecvFromResult(this, buffer, (size_t)n, first, last, sourcePort);
+        if (socket_log_on(log, LOG_UDP)) {
+            char text[ADDRESS_TEXT_SIZE + 2];
+            ip_address_to_text(text, sizeof(text), &source, TEXT_BRACKETS);
+            ULOG("UDPSocket(%08x,%08x)::SocketRecvFromResult len:%i addr:%s:%u", ME, (int)n, text, sourcePort);
+            socket_hexdump(log, LOG_UDP, buffer, n);
+        }
+        delivering = true;
+        if (connected) {
+            user->SocketRecvResult(this, buffer, n);
+        }
+        else {
+            uint64_t first, last;
+            socket_address_to_halves(source.b, &first, &last);
+            user->SocketRecvFromResult(this, buffer, n, first, last, sourcePort);
+        }
+        if (!guard.Alive()) return;
+        delivering = false;
     }
 }
 
 // ---------------------------------------------------------------- loop callbacks
 
-void UDPSocket::IoContextNotify(bool readable, bool)
+void UDPSocket::IoContextNotify(bool readable, bool writable)
 {
     SocketLifeGuard guard(lifeGuards);
+    if (writable && pollingOut) FlushSends(false);
     if (readable) ReceiveFrom();
     if (!guard.Alive()) return;
     if (error && fd >= 0) {
@@ -417,8 +467,15 @@ void UDPSocket::IoExec(void* execContext)
     SocketLifeGuard guard(lifeGuards);
     switch (code) {
     case EXEC_SEND_DONE:
-        ULOG("UDPSocket(%08x,%08x)::SocketSendResult", ME);
-        user->SocketSendResult(this);
+        FlushSends(false);
+        sendResultPosted = false;
+        // One result per datagram the kernel dealt with, in sending order.
+        while (sendResultsOwed) {
+            sendResultsOwed--;
+            ULOG("UDPSocket(%08x,%08x)::SocketSendResult", ME);
+            user->SocketSendResult(this);
+            if (!guard.Alive()) return;
+        }
         break;
     case EXEC_RECEIVE:
         ReceiveFrom();
@@ -481,7 +538,11 @@ void UDPSocket::Shutdown()
 {
     ULOG("UDPSocket::Shutdown(%08x,%08x)", ME);
     shutdownRequested = true;
-    if (state == SST_CLOSED || pendingPosts) return;
+    if (state == SST_CLOSED) return;
+    // What was sent before goes out before the close, and its results come
+    // before SocketShutdown.
+    FlushSends(true);
+    if (pendingPosts) return;
     Post(EXEC_CLOSE);
 }
 
@@ -500,6 +561,8 @@ void UDPSocket::DoShutdown()
     }
     fd = -1;
     connected = false;
+    pollingOut = false;
+    receiver.Release();
     if (recvBuffer) {
         uint8_t* buffer = recvBuffer;
         recvBuffer = nullptr;

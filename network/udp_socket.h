@@ -1,12 +1,14 @@
 // The datagram socket over IPv4 or IPv6: binds (also to multicast groups),
 // optionally fixes one peer, sends to it or to any address, and receives one
 // datagram per lent buffer with its source and the local address it was sent
-// to.
+// to. The datagrams sent in one loop turn go to the kernel together at the
+// turn's end, and are read from it many at a time (see udp_burst.h).
 #pragma once
 
 #include <netinet/in.h>
 
 #include "network/socket.h"
+#include "network/udp_burst.h"
 #include "runtime/iomux.h"
 #include "runtime/ipaddr.h"
 
@@ -24,7 +26,7 @@ public:
                           ISocketContext* context) override;
 };
 
-class UDPSocket : public ISocket, public UIoContext, public UIoExec {
+class UDPSocket : public ISocket, public UIoContext, public UIoExec, public UIoTurnEnd, public UUdpBurstFailure {
 public:
     UDPSocket(IIoMux* iomux, USocket* user, IInstanceLog* log, UDPSocketProvider* provider);
     ~UDPSocket() override;
@@ -49,6 +51,17 @@ public:
     virtual void OpenSocket(bool useIPv6);
     void IoContextNotify(bool readable, bool writable) override;
     void IoExec(void* execContext) override;
+    void IoTurnEnd() override;
+    void UdpBurstSendFailed(const uint8_t* data, size_t length, const sockaddr* to, int error) override;
+
+    // The sending path of this socket; LimitSendPath keeps it from better
+    // ones (a route known to refuse them; tests).
+    UdpBurstSender::Path SendPath() const { return sender.CurrentPath(); }
+    void LimitSendPath(UdpBurstSender::Path limit) { sender.LimitPath(limit); }
+
+    // Bytes a socket keeps queued while the kernel takes none; beyond them a
+    // datagram is refused as a full socket buffer refused it before.
+    static constexpr size_t SEND_QUEUE_LIMIT = 8u << 20;
 
 protected:
     enum : uintptr_t {
@@ -67,6 +80,12 @@ protected:
     // Joins the group of the bind address (kept for a re-bind).
     bool JoinGroup(const char* function);
     void ReceiveFrom();
+    // Hands the queued datagrams to the kernel; final: what it does not take
+    // now is dropped (the socket closes).
+    void FlushSends(bool final);
+    void OweSendResults(size_t count);
+    // After a datagram was queued: its flush and its result are due.
+    void Queued();
     void DoShutdown();
     void ApplyTrafficClass(uint8_t tclass, const char* function);
     socklen_t SockaddrLength() const;
@@ -97,4 +116,15 @@ protected:
     uint8_t trafficClass;
     // Methods on the stack that made user callbacks.
     SocketLifeGuard* lifeGuards;
+    UdpBurstSender sender;
+    UdpBurstReceiver receiver;
+    // SocketSendResult calls owed for datagrams the kernel has dealt with,
+    // delivered by one post, which first hands over what is queued.
+    size_t sendResultsOwed;
+    bool sendResultPosted;
+    // Registered with POLLOUT while the kernel takes no more.
+    bool pollingOut;
+    // Inside the delivery of read datagrams: a Recv from the user's callback
+    // is served by that delivery, without a post.
+    bool delivering;
 };

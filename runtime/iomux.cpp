@@ -106,6 +106,46 @@ void UIoExecAnchor::TakeAll(UIoExecAnchor* from)
     from->queueNext = from->queuePrev = from;
 }
 
+// ---------------------------------------------------------------- turn ends
+
+UIoTurnEnd::~UIoTurnEnd()
+{
+    TurnEndUnlink();
+}
+
+void UIoTurnEnd::TurnEndUnlink()
+{
+    if (!turnNext) return;
+    turnPrev->turnNext = turnNext;
+    turnNext->turnPrev = turnPrev;
+    turnNext = turnPrev = nullptr;
+}
+
+IoTurnEndRing::~IoTurnEndRing()
+{
+    // Items still asked for when the loop goes are not called.
+    while (!Empty()) First()->TurnEndUnlink();
+    turnNext = turnPrev = nullptr;
+}
+
+void IoTurnEndRing::Append(UIoTurnEnd* item)
+{
+    item->turnNext = this;
+    item->turnPrev = turnPrev;
+    turnPrev->turnNext = item;
+    turnPrev = item;
+}
+
+void IoTurnEndRing::TakeAll(IoTurnEndRing* from)
+{
+    if (from->Empty()) return;
+    turnNext = from->turnNext;
+    turnPrev = from->turnPrev;
+    turnNext->turnPrev = this;
+    turnPrev->turnNext = this;
+    from->turnNext = from->turnPrev = from;
+}
+
 // ---------------------------------------------------------------- wake-up pipe
 
 IoCancelEpollWaitHelper::~IoCancelEpollWaitHelper()
@@ -448,6 +488,9 @@ void IoMux::Run()
         debug->printf("IoMux::SetConfig maxFd:%i", maxFd);
     }
     while (running) {
+        // The end of the previous turn (and of what ran before Run): what it
+        // handed on may post work, which the timeout below must see.
+        RunTurnEnds();
         bool inPoll;
         int timeout = PollTimeout(&inPoll);
         if (extension) extension->MainLoopHook(timeout);
@@ -471,6 +514,8 @@ void IoMux::Run()
         RunTimers();
         RunExecs();
     }
+    // What the last turn gathered still goes.
+    RunTurnEnds();
     InstallSignals(false);
     loopHoldsMutex = false;
     pthread_mutex_unlock(&mutex);
@@ -578,6 +623,29 @@ void IoMux::RunExecs()
         // destructors unlink them
         owner->IoExec(context);
     }
+}
+
+void IoMux::RunTurnEnds()
+{
+    // An item asked for again from a turn end (its own or another's) runs in
+    // this pass too: the pass ends when nobody asks any more.
+    while (!turnEnds.Empty()) {
+        IoTurnEndRing local;
+        local.TakeAll(&turnEnds);
+        while (!local.Empty()) {
+            UIoTurnEnd* item = local.First();
+            item->TurnEndUnlink();
+            // may destroy any item, ones still in local included: their
+            // destructors unlink them
+            item->IoTurnEnd();
+        }
+    }
+}
+
+void IoMux::AtTurnEnd(UIoTurnEnd* item)
+{
+    if (item->TurnEndPending()) return;
+    turnEnds.Append(item);
 }
 
 // ---------------------------------------------------------------- poll set

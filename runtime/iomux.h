@@ -8,7 +8,8 @@
 //   main-loop extension hook, poll-set compaction, poll(), clock update,
 //   descriptor callbacks in slot order, POLLOUT re-arming, expired timers in
 //   expiry order (equal expiries in start order), posted work in posting order
-//   (work posted during that pass runs in the next iteration).
+//   (work posted during that pass runs in the next iteration), turn ends in
+//   the order they were asked for.
 #pragma once
 
 #include <cstdint>
@@ -86,6 +87,32 @@ class UIoExecSubclass : public UIoExec {
 public:
     void IoExec(void* execContext) final { IoExec(static_cast<T*>(nullptr), execContext); }
     virtual void IoExec(T* tag, void* execContext) = 0;
+};
+
+// Work that waits for the end of the loop's current turn: once the turn's
+// descriptor callbacks, timers and posted work have run, before the loop may
+// sleep. What a turn gathers (the datagrams of a burst) is handed on there in
+// one piece. Asked for with IIoMux::AtTurnEnd, once per turn however often it
+// is asked; a destroyed item is not called.
+class UIoTurnEnd {
+public:
+    UIoTurnEnd() : turnNext(nullptr), turnPrev(nullptr) {}
+    UIoTurnEnd(const UIoTurnEnd&) = delete;
+    UIoTurnEnd& operator=(const UIoTurnEnd&) = delete;
+
+    virtual void IoTurnEnd() = 0;
+    bool TurnEndPending() const { return turnNext != nullptr; }
+
+protected:
+    // Leaves the loop's list. Never destroyed through this type.
+    virtual ~UIoTurnEnd();
+
+private:
+    friend class IoMux;
+    friend class IoTurnEndRing;
+    void TurnEndUnlink();
+    UIoTurnEnd* turnNext;  // null when not asked for; the loop's list is a ring
+    UIoTurnEnd* turnPrev;
 };
 
 // The user of a timer.
@@ -257,6 +284,9 @@ public:
     // asked) are added to what is polled. A reported POLLIN or POLLOUT is
     // taken off until armed again; FDReAdd ends one-shot mode.
     virtual void FDSetEvents(UIoContext* ctx, short events, bool pollout) = 0;
+    // Calls item->IoTurnEnd once at the end of the current turn (loop
+    // thread). Asked during the turn-end pass itself, it runs in that pass.
+    virtual void AtTurnEnd(UIoTurnEnd* item) = 0;
 };
 
 // The timer entry points of the loop, used by ITimer.

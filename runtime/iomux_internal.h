@@ -58,6 +58,19 @@ public:
     IoMux* iomux;
 };
 
+// The head of the ring of turn-end items asked for.
+class IoTurnEndRing : public UIoTurnEnd {
+public:
+    IoTurnEndRing() { turnNext = turnPrev = this; }
+    ~IoTurnEndRing() override;
+    void IoTurnEnd() override {}
+    bool Empty() const { return turnNext == this; }
+    UIoTurnEnd* First() const { return turnNext; }
+    void Append(UIoTurnEnd* item);
+    // Moves every item behind this (empty) head.
+    void TakeAll(IoTurnEndRing* from);
+};
+
 class IoMux : public IIoMuxEx {
 public:
     static constexpr int POLL_CAPACITY = 2000;
@@ -95,6 +108,7 @@ public:
     void Hook24(void*) override {}
     void SetMainLoopExtension(IIoMainLoopExtension* extension) override;
     void FDSetEvents(UIoContext* ctx, short events, bool pollout) override;
+    void AtTurnEnd(UIoTurnEnd* item) override;
 
     void TimerStart(ITimer* timer, unsigned ms) override;
     void TimerCancel(ITimer* timer) override;
@@ -122,6 +136,7 @@ private:
     void RearmPollout();
     void RunTimers();
     void RunExecs();
+    void RunTurnEnds();
     UIoExec* QueueEntry(UIoExec* exec, void* execContext);
     int PollTimeout(bool* inPoll);
     bool TakeInbox();
@@ -189,6 +204,9 @@ private:
     volatile sig_atomic_t sigUsr1;
 
     UIoExecAnchor execQueue;
+
+    // the turn-end items asked for in this turn, in asking order
+    IoTurnEndRing turnEnds;
 
     // Tells this loop from a later one at the same address, for the posting
     // threads' caches; and the other loops created on the same thread.

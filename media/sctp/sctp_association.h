@@ -274,6 +274,10 @@ private:
     uint32 lastDeliveredTsn = 0;
     uint32 ticks = 0;
     uint32 highestAckedTsn = 0;
+    // No copy above this TSN was ever acknowledged in a gap block (valid
+    // while gapAckedAny): a SACK's look for reneged copies stops there.
+    uint32 gapAckedBound = 0;
+    bool gapAckedAny = false;
     uint32 heartbeatTicks = 0;
     uint32 unansweredHeartbeats = 0;
     bool alive = false;

@@ -267,6 +267,8 @@ void SctpRtc::CopyAcked(SctpMsg* m)
     m->gapAcked = true;
     m->retransmit = false;
     SetInFlight(m, false);
+    if (!gapAckedAny || tsn_lt(gapAckedBound, m->tsn)) gapAckedBound = m->tsn;
+    gapAckedAny = true;
 }
 
 // A SACK reports this chunk missing below TSNs it acknowledges.
@@ -498,7 +500,10 @@ bool SctpRtc::ProcessSack(const uint8* c, unsigned clen)
         AckTsn(cum + start, cum + end);
         previous = cum + end;
     }
-    for (; m && m != firstUnsent; m = m->goNext()) {
+    // Past the highest copy ever acknowledged in a gap there is nothing to
+    // take back: a burst's SACKs do not each walk all that is outstanding.
+    if (gapAckedAny && tsn_le(gapAckedBound, highestAckedTsn)) gapAckedAny = false;
+    for (; m && m != firstUnsent && gapAckedAny && tsn_le(m->tsn, gapAckedBound); m = m->goNext()) {
         if (m->gapAcked) {
             m->gapAcked = false;
             SetInFlight(m, true);

@@ -167,9 +167,13 @@ struct MediaChannelProbe {
     uint8 DtmfFirst() const { return channel->dtmfQueue[0]; }
     void ClearDtmf() { channel->dtmfCount = 0; }
     void DropOnSend(unsigned percent) { channel->dropSend.percent = percent; }
-    // Datagrams the channel sent to the peer so far.
+    // Datagrams the channel sent to the peer so far. The probe calls the
+    // channel outside a loop turn, so the turn's end, where the sockets hand
+    // what they were given to the kernel, is played here.
     std::vector<std::vector<uint8>> Sent()
     {
+        for (ISocket* s : {channel->rtpSocket, channel->rtcpSocket})
+            if (UIoTurnEnd* end = dynamic_cast<UIoTurnEnd*>(s)) end->IoTurnEnd();
         std::vector<std::vector<uint8>> out;
         uint8 buf[2048];
         for (;;) {

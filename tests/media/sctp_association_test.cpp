@@ -597,6 +597,28 @@ TEST_F(SctpPair, ReliableChannelRetransmits)
     EXPECT_TRUE(b.Sent(192).empty());
 }
 
+// A peer may drop what it acknowledged in a gap block (a later SACK without
+// the block): those chunks are outstanding again, also past the new SACK's
+// last block, and T3-rtx sends them with the rest.
+TEST_F(SctpPair, ChunksTheGapNoLongerCoversGoAgain)
+{
+    auto to = [this](const Bytes& c) { To(b, c); };
+    const uint32 t = open_peer_channel(b, to, nextTsnOfA, nextTsnOfB, 0x00, 0, 81920);
+    const uint8 m[100] = {};
+    for (unsigned v = 0; v < 6; v++) b.SendMessage(m, sizeof m, v);   // t .. t+5
+    ASSERT_EQ(data_tsns(b).back(), t + 5);
+    // t+2, t+3 and then t+5 acknowledged in gaps; the last SACK keeps only
+    // t+2: t+3 and t+5, past its last block, were dropped by the peer.
+    To(b, sack_chunk(t - 1, {{3, 4}}));
+    To(b, sack_chunk(t - 1, {{3, 4}, {6, 6}}));
+    To(b, sack_chunk(t - 1, {{3, 3}}));
+    const size_t seen = b.Sent(0).size();
+    for (int i = 0; i < 120 && b.Sent(0).size() == seen; i++) clock.Advance(10, {&b});
+    std::vector<uint32> resent = data_tsns(b);
+    resent.erase(resent.begin(), resent.begin() + long(seen));
+    EXPECT_EQ(resent, (std::vector<uint32>{t, t + 1, t + 3, t + 4, t + 5}));
+}
+
 // Partially reliable: a chunk goes again at most as often as the channel
 // allows, then its message is skipped with FORWARD-TSN; an ordered channel
 // names the skipped SSN.

@@ -92,6 +92,71 @@ TEST_F(IoMuxTest, IterationOrder)
     EXPECT_EQ(seen, want);
 }
 
+struct TurnEndFn final : UIoTurnEnd {
+    std::function<void()> fn;
+    explicit TurnEndFn(std::function<void()> f = nullptr) : fn(std::move(f)) {}
+    void IoTurnEnd() override { fn(); }
+};
+
+// A turn end asked for from a descriptor callback, a timer and posted work
+// runs once, after all of them and before the loop polls again; one asked
+// for from a turn end runs in the same pass; one destroyed before the end is
+// not called; work posted from a turn end runs without the loop sleeping.
+TEST_F(IoMuxTest, TurnEndRunsOnceAfterTheTurnsWork)
+{
+    IterationCounter it;
+    iomux->SetMainLoopExtension(&it);
+    std::vector<std::string> seen;
+    auto note = [&](const std::string& what) { seen.push_back(what + "@" + std::to_string(it.iteration)); };
+
+    TurnEndFn* doomed = new TurnEndFn([&] { note("doomed"); });
+    TurnEndFn late([&] { note("late"); });
+    ExecFn afterEnd([&](void*) {
+        note("posted-by-end");
+        Stop();
+    });
+    bool once = true;
+    TurnEndFn end([&] {
+        note("end");
+        if (!once) return;
+        once = false;
+        iomux->AtTurnEnd(&late);
+        iomux->SetExec(&afterEnd, nullptr);
+    });
+    Pipe p;
+    iomux->FDUnblock(p.r);
+    ContextFn ctx([&](bool, bool) {
+        p.Drain();
+        note("fd");
+        iomux->AtTurnEnd(&end);
+        iomux->AtTurnEnd(doomed);
+    });
+    iomux->FDAdd(p.r, &ctx, false);
+    TimerFn timerUser([&](ITimer*) {
+        note("timer");
+        iomux->AtTurnEnd(&end);
+    });
+    ITimer timer(iomux, &timerUser);
+    ExecFn work([&](void*) {
+        note("exec");
+        iomux->AtTurnEnd(&end);
+        delete doomed;
+    });
+    ExecFn setup([&](void*) {
+        p.Put();
+        timer.Start(1);
+        usleep(20000);
+        iomux->SetExec(&work, nullptr);
+    });
+    iomux->SetExec(&setup, nullptr);
+    RunLoop();
+    iomux->FDRemove(&ctx);
+    std::vector<std::string> want = {"fd@2", "timer@2", "exec@2", "end@2", "late@2", "posted-by-end@3"};
+    EXPECT_EQ(seen, want);
+    ASSERT_GE(it.timeouts.size(), 3u);
+    EXPECT_EQ(it.timeouts[2], 0);  // the posted work was seen before poll()
+}
+
 // A socket that stays writable is reported 8 times on an idle loop, then not
 // again until something else happens (here: a due timer), which re-arms it.
 TEST_F(IoMuxTest, PolloutCountdown)

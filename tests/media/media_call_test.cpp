@@ -117,7 +117,13 @@ TEST(MediaCall, G711BothWaysThroughIceDtlsSrtp)
             // encrypted calls' ports for SRTP.
             a.portMin = b.portMin = 41200;
             a.portMax = b.portMax = 41299;
-            a.runMs = b.runMs = 10600;
+            // Until both have their packets and the round trip, which takes
+            // each side's second report (10 s after it connected, the other
+            // side's a little later or earlier): a fixed length would leave
+            // the slower side's report to chance. runMs is only the bound.
+            a.untilReceived = b.untilReceived = 200;
+            a.untilPeerStats = b.untilPeerStats = 1;
+            a.runMs = b.runMs = 40000;
             b.dtmf = "5";
             Report ra, rb;
             std::string e = pair.Call(a, b, &ra, &rb);

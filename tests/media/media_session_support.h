@@ -515,6 +515,9 @@ struct PartyOptions {
     // With a peer to tell (CallAcross): the call runs until both sides have
     // received this many packets, runMs being then only its bound.
     unsigned untilReceived = 0;
+    // Likewise: until this side has learnt the round trip from the peer's
+    // reports this many times.
+    unsigned untilPeerStats = 0;
     unsigned connectTimeoutMs = 20000;
     int64 advanceClockMs = 0;     // moved forward before closing
     std::string onConnectedCommand;
@@ -624,7 +627,8 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
     // connect or to send (a loaded machine) only makes the call longer.
     bool told = false, peerTold = false;
     enough.fn = [&] {
-        if (!told && user.received >= o.untilReceived) told = WriteMessage(peerFd, RECEIVED_NOTE);
+        if (!told && user.received >= o.untilReceived && user.statsPeer >= o.untilPeerStats)
+            told = WriteMessage(peerFd, RECEIVED_NOTE);
         // Only the note is taken here; anything else (the peer's report,
         // when it gave up) stays for CallAcross.
         uint32 n = uint32(strlen(RECEIVED_NOTE));
@@ -685,7 +689,7 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
         for (const std::string& m : o.messages) media->EndpointSendType3(m.data(), unsigned(m.size()), 7);
         deadline.timer.Cancel();
         run.timer.Start(o.runMs);
-        if (o.untilReceived && peerFd >= 0) enough.timer.Start(20);
+        if ((o.untilReceived || o.untilPeerStats) && peerFd >= 0) enough.timer.Start(20);
     };
     user.onClosed = [&] { iomux->OnShutdown(); };
     if (o.expectMessages)

@@ -261,7 +261,10 @@ TEST(MediaCall, SilenceFingerprintAndClearedKeys)
             PartyOptions a, b;
             b.offerer = false;
             b.iceRole = 1;
+            // A second of packets, counted: a loaded machine sends fewer in
+            // a second.
             a.clearSrtpAfterMs = 1000;
+            a.clearSrtpAfterSent = 50;
             a.runMs = b.runMs = 3000;
             Report ra, rb;
             std::string e = pair.Call(a, b, &ra, &rb);

@@ -533,6 +533,7 @@ struct PartyOptions {
     std::vector<uint8> payload;
     bool echo = false;
     unsigned clearSrtpAfterMs = 0;       // ClearSrtpSessions this long after connecting
+    unsigned clearSrtpAfterSent = 0;     // ... and not before this many packets went out
     std::string turnPassword = "wonderland";
     std::function<CallUser*(IIoMux*)> makeUser;   // a user of the test's own (default: CallUser)
 };
@@ -588,7 +589,12 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
                                            std::unique_ptr<TimerFnT>(new TimerFnT(iomux))};
     TimerFnT& clear = *timers[3];
     clear.fn = [&] {
+        if (user.sent < o.clearSrtpAfterSent) {
+            clear.timer.Start(20);
+            return;
+        }
         r.values["receivedAtClear"] = std::to_string(user.received);
+        r.values["sentAtClear"] = std::to_string(user.sent);
         media->ClearSrtpSessions();
     };
     TimerFnT& deadline = *timers[0];

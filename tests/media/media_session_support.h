@@ -516,8 +516,9 @@ struct PartyOptions {
     // received this many packets, runMs being then only its bound.
     unsigned untilReceived = 0;
     // Likewise: until this side has learnt the round trip from the peer's
-    // reports this many times.
+    // reports this many times, and has this many data-channel messages.
     unsigned untilPeerStats = 0;
+    unsigned untilMessages = 0;
     unsigned connectTimeoutMs = 20000;
     int64 advanceClockMs = 0;     // moved forward before closing
     std::string onConnectedCommand;
@@ -633,7 +634,8 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
     // connect or to send (a loaded machine) only makes the call longer.
     bool told = false, peerTold = false;
     enough.fn = [&] {
-        if (!told && user.received >= o.untilReceived && user.statsPeer >= o.untilPeerStats)
+        if (!told && user.received >= o.untilReceived && user.statsPeer >= o.untilPeerStats &&
+            user.messages.size() >= o.untilMessages)
             told = WriteMessage(peerFd, RECEIVED_NOTE);
         // Only the note is taken here; anything else (the peer's report,
         // when it gave up) stays for CallAcross.
@@ -695,7 +697,7 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
         for (const std::string& m : o.messages) media->EndpointSendType3(m.data(), unsigned(m.size()), 7);
         deadline.timer.Cancel();
         run.timer.Start(o.runMs);
-        if ((o.untilReceived || o.untilPeerStats) && peerFd >= 0) enough.timer.Start(20);
+        if ((o.untilReceived || o.untilPeerStats || o.untilMessages) && peerFd >= 0) enough.timer.Start(20);
     };
     user.onClosed = [&] { iomux->OnShutdown(); };
     if (o.expectMessages)

@@ -347,6 +347,7 @@ void ios_dsp::StartDevice(const char* deviceId, int mode, unsigned captureRate, 
     uint32 r = playbackRead.load(std::memory_order_acquire);
     playbackWrite.store(r, std::memory_order_release);
     lastSeenRead = r;
+    playbackCleared = r;
     processTimer.Start(1);
 }
 
@@ -649,6 +650,15 @@ void ios_dsp::TimerOnTimeout(ios_dsp_process_timer*, ITimer*)
         pw = (pr + bound - produce) % PLAYBACK_RING;
         playbackWrite.store(pw, std::memory_order_release);
     }
+    // What the render side has played is silenced behind it. A loop that
+    // stalls longer than the latency lets the render side run past the write
+    // position (and the adjust above leaves a gap before it): there it would
+    // otherwise play what it played a ring's length (280 ms) before, the
+    // other party's words heard twice. The render side only reads ahead of
+    // its read position, so these samples are the core's to write.
+    for (uint32 k = playbackCleared; k != pr; k = k + 1 == PLAYBACK_RING ? 0 : k + 1)
+        playbackRing[k].store(0, std::memory_order_relaxed);
+    playbackCleared = pr;
     for (unsigned f = 0; f < frames; f++) {
         uint32 now = playbackRead.load(std::memory_order_acquire);
         if (now != lastSeenRead) {

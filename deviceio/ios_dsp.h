@@ -158,6 +158,7 @@ private:
     std::atomic<int32> playbackRing[PLAYBACK_RING];
     std::atomic<uint32> playbackRead{0};
     uint32 lastSeenRead = 0;
+    uint32 playbackCleared = 0;   // played samples before it are silenced (core)
     std::atomic<uint32> playbackWrite{0};
     std::atomic<int32> captureRing[CAPTURE_RING];
     std::atomic<uint32> captureWrite{0};

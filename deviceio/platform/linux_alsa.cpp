@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -104,6 +105,12 @@ public:
     }
 
 private:
+    static long long now_ns()
+    {
+        struct timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+    }
     void Run()
     {
         pthread_setname_np(pthread_self(), "audio callback");
@@ -116,15 +123,37 @@ private:
         captured.assign(inFrames, 0);
         std::vector<int32> rendered(outFrames);
         std::vector<int16> played(outFrames);
+        // A capture PCM that never blocks (alsa-lib's "null") would have this
+        // thread spin at its real-time priority and run the callbacks far
+        // faster than real time, the render side racing through the played
+        // ring. Such slices are paced by the clock. A read that waited for
+        // the device shows the device keeps the pace: the clock then only
+        // follows it, so a device whose clock runs a little fast is never
+        // held back into an overrun.
+        const unsigned rate = captureRate ? captureRate : 16000;
+        const long long period = (long long)inFrames * 1000000000LL / rate;
+        long long due = 0;
         snd_pcm_start(capture);
         while (running.load(std::memory_order_acquire)) {
+            const long long asked = now_ns();
             snd_pcm_sframes_t got = snd_pcm_readi(capture, captured.data(), inFrames);
             if (got < 0) {
                 debug->printf("alsa: capture xrun: %s", snd_strerror(int(got)));
                 if (snd_pcm_recover(capture, int(got), 1) < 0) break;
                 snd_pcm_start(capture);
+                due = 0;
                 continue;
             }
+            const long long read = now_ns();
+            if (read - asked >= period / 4 || read >= due) {
+                due = read;
+            }
+            else {
+                struct timespec until = {time_t(due / 1000000000LL), long(due % 1000000000LL)};
+                while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+                }
+            }
+            due += (long long)got * 1000000000LL / rate;
             readPos = 0;
             if (input) input(inputRef, unsigned(got));
             if (!render) continue;

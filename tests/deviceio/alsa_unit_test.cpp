@@ -111,6 +111,41 @@ TEST_F(AlsaUnit, FilePluginOverNull)
     for (size_t i = 0; i < played.size(); i++) ASSERT_EQ(int32(played[i]) * 512, c.rendered[i]) << i;
 }
 
+// "null" never blocks: the unit paces its slices by the clock, so the
+// callbacks see no more samples than the time that passed (with a slice or
+// two of slack), rather than spinning through them.
+TEST_F(AlsaUnit, PcmThatNeverBlocksRunsInRealTime)
+{
+    std::ofstream(dir + "/in.raw", std::ios::binary).write(std::string(32000 * 10, '\0').data(), 32000 * 10);
+    Capture c;
+    IAudioUnit* unit = linux_audio_unit_new();
+    ASSERT_TRUE(unit);
+    c.unit = unit;
+    EXPECT_EQ(unit->SetCaptureFormat(16000), 0);
+    EXPECT_EQ(unit->SetPlaybackFormat(16000), 0);
+    EXPECT_EQ(unit->SetMaximumFramesPerSlice(320), 0);
+    EXPECT_EQ(unit->SetInputCallback(on_input, &c), 0);
+    EXPECT_EQ(unit->SetRenderCallback(on_render, &c), 0);
+    LogCapture quiet;
+    ASSERT_EQ(unit->Initialize(), 0) << quiet.Text();
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(unit->Start(), 0);
+    for (int i = 0; i < 2000; i++) {
+        {
+            std::lock_guard<std::mutex> g(c.lock);
+            if (c.in.size() >= 8000) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    unit->Stop();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    unit->Uninitialize();
+    delete unit;
+    ASSERT_GE(c.in.size(), 8000u);
+    EXPECT_LE(c.in.size(), size_t(ms * 16 + 2 * 320)) << "in " << ms << " ms";
+    EXPECT_LE(c.rendered.size(), size_t(ms * 16 + 2 * 320)) << "in " << ms << " ms";
+}
+
 // A ringtone by its title: read from the documents' Ringtones folder and
 // played, looped, on the default PCM until stopped.
 TEST_F(AlsaUnit, RingtonePlaysLooped)

@@ -27,10 +27,11 @@ struct PhoneUser : UAudioPhone {
         const int16* rec = phone->GetRecordBuffer();
         records.insert(records.end(), rec, rec + samples);
         int16* play = phone->GetPlayBuffer();
-        for (unsigned i = 0; i < samples; i++) play[i] = playValue;
+        for (unsigned i = 0; i < samples; i++) play[i] = counting ? int16(execs) : playValue;
         if (stallOnce) {
             stallOnce = false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            stalledAt = execs;
+            std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
         }
     }
     void AudioDeviceList(void* c) override { lists.push_back(c); }
@@ -41,7 +42,10 @@ struct PhoneUser : UAudioPhone {
     unsigned execs = 0;
     std::vector<int16> records;
     int16 playValue = 0;
+    bool counting = false;   // each frame plays its own number
     bool stallOnce = false;
+    unsigned stallMs = 100;
+    unsigned stalledAt = 0;
     std::vector<void*> lists;
     std::vector<std::string> hooks;
     bool closed = false;
@@ -288,6 +292,46 @@ TEST_F(DspTest, PlaybackGainAndAdjust)
     EXPECT_GT(std::count(out.begin(), out.end(), int16(2000)), long(out.size() / 2));
     EXPECT_EQ(std::count(out.begin(), out.end(), int16(2000)) + std::count(out.begin(), out.end(), int16(0)),
               long(out.size()));
+}
+
+// A loop that stalls for longer than the played latency (but less than the
+// ring's 280 ms) lets the render side run past what was written: it plays
+// silence there, never the frames it played a ring's length before. Each
+// frame plays its own number, so an old frame heard again shows as a number
+// lower than one already heard.
+TEST_F(DspTest, StalledLoopPlaysNoOldFramesAgain)
+{
+    FileDeviceConfig c;
+    char tmpl[] = "/tmp/ordalis-out-XXXXXX";
+    close(mkstemp(tmpl));
+    c.output = tmpl;
+    files.push_back(c.output);
+    Configure(c);
+    Create();
+    user.counting = true;
+    user.stallMs = 180;
+    ASSERT_TRUE(Run({
+        {[&] { dsp->StartDevice("Handset", 2, 16000, 16000); }, [&] { return user.execs > 20; }},
+        {[&] { user.stallOnce = true; }, [&] { return user.stalledAt && user.execs > user.stalledAt + 20; }},
+        {[&] { dsp->Close(); }, [&] { return user.closed; }},
+    }));
+    FILE* f = fopen(c.output.c_str(), "rb");
+    ASSERT_TRUE(f);
+    std::vector<int16> out(400000);
+    fseek(f, 44, SEEK_SET);
+    out.resize(fread(out.data(), 2, out.size(), f));
+    fclose(f);
+    int16 heard = 0;
+    size_t at = 0;
+    for (size_t i = 0; i < out.size(); i++) {
+        if (out[i] == 0) continue;
+        ASSERT_GE(out[i], heard) << "frame " << out[i] / 2 << " played again at sample " << i << " after frame "
+                                 << heard / 2 << " (sample " << at << ")";
+        heard = out[i];
+        at = i;
+    }
+    // The frames after the stall were heard.
+    EXPECT_GT(heard / 2, int(user.stalledAt) + 10);
 }
 
 // A unit whose callbacks never run is rebuilt after 500 ms.

@@ -12,7 +12,8 @@
 # Audio: once aiortc has received and decoded enough and has a round trip
 # from our reports it writes the note "received enough", and it stops when
 # our side's note has come too, or after SECONDS (a loaded machine only
-# makes the call longer).
+# makes the call longer). Data likewise, once our greeting and the echo of
+# its own have come.
 # count: aiortc's channel (reliable and ordered, its default) carries N
 # numbered messages each way; it stops when the test writes a message or
 # after SECONDS. The result is a JSON object.
@@ -51,9 +52,9 @@ async def consume(track, result):
         pass
 
 
-def enough(stats, result):
+async def audio_enough(pc, result):
     packets, rtt = 0, None
-    for s in stats.values():
+    for s in (await pc.getStats()).values():
         if s.type == "inbound-rtp":
             packets = s.packetsReceived
         if s.type == "remote-inbound-rtp":
@@ -61,13 +62,17 @@ def enough(stats, result):
     return packets >= 250 and result["framesReceived"] >= 150 and rtt is not None and rtt > 0
 
 
-async def until_enough(pc, result, seconds):
+async def data_enough(pc, result):
+    return "hello from ordalis" in result["messages"] and "echo:hello from aiortc" in result["messages"]
+
+
+async def until_enough(pc, result, seconds, enough):
     loop = asyncio.get_running_loop()
     theirs = loop.run_in_executor(None, read_message)
     deadline = loop.time() + seconds
     told = False
     while loop.time() < deadline:
-        if not told and enough(await pc.getStats(), result):
+        if not told and await enough(pc, result):
             write_message(RECEIVED_NOTE)
             told = True
         if told and theirs.done():
@@ -144,7 +149,9 @@ async def main():
         except asyncio.TimeoutError:
             pass
     elif kind == "audio":
-        await until_enough(pc, result, seconds)
+        await until_enough(pc, result, seconds, audio_enough)
+    elif kind == "data":
+        await until_enough(pc, result, seconds, data_enough)
     else:
         await asyncio.sleep(seconds)
     result["state"] = pc.connectionState

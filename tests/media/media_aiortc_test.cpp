@@ -234,9 +234,14 @@ TEST(MediaAiortc, DataChannelOfApplicationSharing)
         o.answerRole = "passive";
         o.iceRole = 1;
         o.echo = true;
-        o.runMs = 4000;
+        // Until aiortc's greeting and the echo of ours have come, and aiortc
+        // has ours and the echo of its own: the channel opens after ICE,
+        // DTLS and SCTP, which a loaded machine makes slow. 40 s is only
+        // the bound.
+        o.untilMessages = 2;
+        o.runMs = 40000;
         std::string peer;
-        Report r = WithAiortc(net, dir, o, {"offer", "data", "3.5"}, &peer);
+        Report r = WithAiortc(net, dir, o, {"offer", "data", "40"}, &peer);
         std::string f;
         if (r.Get("connect") != "ok") f += "not connected; ";
         std::string ours = r.Get("messages");

@@ -82,8 +82,11 @@ TEST(MediaCall, G711BothWaysThroughIceDtlsSrtp)
             b.iceRole = 1;
             b.answerRole = c.answerRole;
             a.rtcpMux = b.rtcpMux = c.mux;
-            a.runMs = 6500;
-            b.runMs = 6500;
+            // Until both have 300 packets (6 s of them, a report of the
+            // peer's among them): a loaded machine sends fewer in a given
+            // time, which only makes the call longer. runMs is the bound.
+            a.untilReceived = b.untilReceived = 300;
+            a.runMs = b.runMs = 40000;
             b.dtmf = "1#";
             Report ra, rb;
             std::string e = pair.Call(a, b, &ra, &rb);
@@ -92,10 +95,9 @@ TEST(MediaCall, G711BothWaysThroughIceDtlsSrtp)
             for (const Report* r : {&ra, &rb}) {
                 const Report* peer = r == &ra ? &rb : &ra;
                 if (r->Get("connect") != "ok") f += "not connected; ";
-                // 50 per second for 6.5 s; a loaded machine may send fewer.
                 // What was sent arrives, but for the first packets before
                 // this side had its keys and the last ones of the close.
-                if (peer->Num("sent") < 200 || r->Num("received") < peer->Num("sent") - 50)
+                if (r->Num("received") < 300 || r->Num("received") < peer->Num("sent") - 50)
                     f += "few packets received; ";
                 if (r->Get("encrypted") != "1") f += "not encrypted; ";
                 if (r->Num("srtpFailures") || r->Num("badRtp")) f += "refused packets; ";
@@ -117,7 +119,13 @@ TEST(MediaCall, G711BothWaysThroughIceDtlsSrtp)
             // encrypted calls' ports for SRTP.
             a.portMin = b.portMin = 41200;
             a.portMax = b.portMax = 41299;
-            a.runMs = b.runMs = 10600;
+            // Until both have their packets and the round trip, which takes
+            // each side's second report (10 s after it connected, the other
+            // side's a little later or earlier): a fixed length would leave
+            // the slower side's report to chance. runMs is only the bound.
+            a.untilReceived = b.untilReceived = 200;
+            a.untilPeerStats = b.untilPeerStats = 1;
+            a.runMs = b.runMs = 40000;
             b.dtmf = "5";
             Report ra, rb;
             std::string e = pair.Call(a, b, &ra, &rb);
@@ -255,7 +263,10 @@ TEST(MediaCall, SilenceFingerprintAndClearedKeys)
             PartyOptions a, b;
             b.offerer = false;
             b.iceRole = 1;
+            // A second of packets, counted: a loaded machine sends fewer in
+            // a second.
             a.clearSrtpAfterMs = 1000;
+            a.clearSrtpAfterSent = 50;
             a.runMs = b.runMs = 3000;
             Report ra, rb;
             std::string e = pair.Call(a, b, &ra, &rb);

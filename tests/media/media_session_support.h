@@ -515,6 +515,10 @@ struct PartyOptions {
     // With a peer to tell (CallAcross): the call runs until both sides have
     // received this many packets, runMs being then only its bound.
     unsigned untilReceived = 0;
+    // Likewise: until this side has learnt the round trip from the peer's
+    // reports this many times, and has this many data-channel messages.
+    unsigned untilPeerStats = 0;
+    unsigned untilMessages = 0;
     unsigned connectTimeoutMs = 20000;
     int64 advanceClockMs = 0;     // moved forward before closing
     std::string onConnectedCommand;
@@ -530,6 +534,7 @@ struct PartyOptions {
     std::vector<uint8> payload;
     bool echo = false;
     unsigned clearSrtpAfterMs = 0;       // ClearSrtpSessions this long after connecting
+    unsigned clearSrtpAfterSent = 0;     // ... and not before this many packets went out
     std::string turnPassword = "wonderland";
     std::function<CallUser*(IIoMux*)> makeUser;   // a user of the test's own (default: CallUser)
 };
@@ -585,7 +590,12 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
                                            std::unique_ptr<TimerFnT>(new TimerFnT(iomux))};
     TimerFnT& clear = *timers[3];
     clear.fn = [&] {
+        if (user.sent < o.clearSrtpAfterSent) {
+            clear.timer.Start(20);
+            return;
+        }
         r.values["receivedAtClear"] = std::to_string(user.received);
+        r.values["sentAtClear"] = std::to_string(user.sent);
         media->ClearSrtpSessions();
     };
     TimerFnT& deadline = *timers[0];
@@ -624,7 +634,9 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
     // connect or to send (a loaded machine) only makes the call longer.
     bool told = false, peerTold = false;
     enough.fn = [&] {
-        if (!told && user.received >= o.untilReceived) told = WriteMessage(peerFd, RECEIVED_NOTE);
+        if (!told && user.received >= o.untilReceived && user.statsPeer >= o.untilPeerStats &&
+            user.messages.size() >= o.untilMessages)
+            told = WriteMessage(peerFd, RECEIVED_NOTE);
         // Only the note is taken here; anything else (the peer's report,
         // when it gave up) stays for CallAcross.
         uint32 n = uint32(strlen(RECEIVED_NOTE));
@@ -685,7 +697,7 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
         for (const std::string& m : o.messages) media->EndpointSendType3(m.data(), unsigned(m.size()), 7);
         deadline.timer.Cancel();
         run.timer.Start(o.runMs);
-        if (o.untilReceived && peerFd >= 0) enough.timer.Start(20);
+        if ((o.untilReceived || o.untilPeerStats || o.untilMessages) && peerFd >= 0) enough.timer.Start(20);
     };
     user.onClosed = [&] { iomux->OnShutdown(); };
     if (o.expectMessages)

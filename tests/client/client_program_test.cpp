@@ -72,6 +72,32 @@ protected:
         // the trace; the terminal keeps to the person's lines).
         ASSERT_TRUE(WaitForLog("ordalis: open ")) << Log();
     }
+    // client_peer.py COMMAND on the settings websocket with the service
+    // password, then ARGS; its output with its errors.
+    std::string Peer(const std::string& command, const std::string& args = "")
+    {
+        std::string url = "ws://127.0.0.1:" + std::to_string(httpPort) + "/client/websocket";
+        return Shell("timeout 120 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR "/tests/client/client_peer.py " +
+                     command + " " + url + " " + SERVICE_PASSWORD + (args.empty() ? "" : " " + args) + " 2>&1");
+    }
+    // Starts again with a program of the test's (SCRIPT, a shell script)
+    // first on PATH under NAME, in documents/bin.
+    void StartWithOnPath(const std::string& name, const std::string& script)
+    {
+        std::string bin = documents + "/bin";
+        mkdir(bin.c_str(), 0700);
+        FILE* f = fopen((bin + "/" + name).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(script.c_str(), f);
+        fclose(f);
+        chmod((bin + "/" + name).c_str(), 0700);
+        std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+        setenv("PATH", (bin + ":" + path).c_str(), 1);
+        // The new start's lines only.
+        unlink(logPath.c_str());
+        Start();
+        setenv("PATH", path.c_str(), 1);
+    }
     void TearDown() override
     {
         if (pid > 0) Stop(pid);
@@ -220,9 +246,7 @@ TEST_F(ClientProgram, TheStartCodeGivesThePasswordOnce)
 TEST_F(ClientProgram, SettingsPagesShareChangesThroughTheConfiguration)
 {
     if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
-    std::string url = "ws://127.0.0.1:" + std::to_string(httpPort) + "/client/websocket";
-    std::string out = Shell("timeout 120 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR
-                            "/tests/client/client_peer.py sessions " + url + " " + SERVICE_PASSWORD + " 2>&1");
+    std::string out = Peer("sessions");
     EXPECT_EQ(out,
               "login True True\n"
               "order LogFlagNames,EMailLogAvailable,ConfigOptions,ClientConfig\n"
@@ -242,6 +266,7 @@ TEST_F(ClientProgram, SettingsPagesShareChangesThroughTheConfiguration)
     EXPECT_NE(file.find("\"offline\":{\"set\":true,\"force\":false,\"value\":600000}"), std::string::npos) << file;
     EXPECT_EQ(file, ReadAll(documents + "/config.json"));
     // A wrong password gets no session.
+    std::string url = "ws://127.0.0.1:" + std::to_string(httpPort) + "/client/websocket";
     out = Shell("timeout 60 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR "/tests/client/client_peer.py login " +
                 url + " wrong 2>&1");
     EXPECT_EQ(out.find("login True"), std::string::npos) << out;
@@ -253,9 +278,7 @@ TEST_F(ClientProgram, ClearedLogsStartANewTraceFile)
 {
     if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
     ASSERT_NE(ReadAll(documents + "/trace.txt").find("start signaling"), std::string::npos);
-    std::string url = "ws://127.0.0.1:" + std::to_string(httpPort) + "/client/websocket";
-    std::string out = Shell("timeout 120 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR
-                            "/tests/client/client_peer.py clearlog " + url + " " + SERVICE_PASSWORD + " 2>&1");
+    std::string out = Peer("clearlog");
     EXPECT_EQ(out, "login True\nhandled after\n");
     int status = Terminate();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Log();
@@ -277,31 +300,14 @@ TEST_F(ClientProgram, MailButtonHandsTheMaskedLogsToTheMailProgram)
     else config = "{\"pushPassword\":\"push-secret-of-the-test\"," + config.substr(1);
     { FILE* f = fopen((documents + "/config.json").c_str(), "w"); fputs(config.c_str(), f); fclose(f); }
     unlink((documents + "/config_.json").c_str());
-    std::string bin = documents + "/bin";
     std::string record = documents + "/mail";
-    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(record.c_str(), 0700), 0);
-    {
-        FILE* f = fopen((bin + "/xdg-email").c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fprintf(f,
-                "#!/bin/sh\n"
-                "for a in \"$@\"; do case \"$a\" in */config.json) cp \"$a\" '%s/config.json';; esac; done\n"
-                "printf '%%s\\n' \"$@\" > '%s/args.new' && mv '%s/args.new' '%s/args'\n",
-                record.c_str(), record.c_str(), record.c_str(), record.c_str());
-        fclose(f);
-        chmod((bin + "/xdg-email").c_str(), 0700);
-    }
-    std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
-    setenv("PATH", (bin + ":" + path).c_str(), 1);
-    // The new start's lines only.
-    unlink(logPath.c_str());
-    Start();
-    setenv("PATH", path.c_str(), 1);
+    StartWithOnPath("xdg-email",
+                    "#!/bin/sh\n"
+                    "for a in \"$@\"; do case \"$a\" in */config.json) cp \"$a\" '" + record + "/config.json';; esac; done\n"
+                    "printf '%s\\n' \"$@\" > '" + record + "/args.new' && mv '" + record + "/args.new' '" + record + "/args'\n");
 
-    std::string url = "ws://127.0.0.1:" + std::to_string(httpPort) + "/client/websocket";
-    std::string out = Shell("timeout 120 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR
-                            "/tests/client/client_peer.py emaillog " + url + " " + SERVICE_PASSWORD + " 2>&1");
+    std::string out = Peer("emaillog");
     EXPECT_EQ(out, "login True\navailable True\nhandled after\n");
     std::string args;
     for (int waited = 0; waited < 20000 && args.empty(); waited += 50) {
@@ -331,11 +337,7 @@ TEST_F(ClientProgram, StartWithTheSystemIsTheDesktopsAutostartEntry)
     unlink(logPath.c_str());
     Start();
     unsetenv("XDG_CONFIG_HOME");
-    auto set = [&](const char* value) {
-        std::string url = "ws://127.0.0.1:" + std::to_string(httpPort) + "/client/websocket";
-        return Shell("timeout 120 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR "/tests/client/client_peer.py set " +
-                     url + " " + SERVICE_PASSWORD + " autostart " + value + " 2>&1");
-    };
+    auto set = [&](const char* value) { return Peer("set", std::string("autostart ") + value); };
     auto waitFor = [&](bool present) {
         struct stat st;
         for (int waited = 0; waited < 20000; waited += 50) {
@@ -376,25 +378,10 @@ TEST_F(ClientProgram, CertificateRepairWritesTheCertificateAndOpensTheRepairPage
     if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
     if (!Have("openssl")) GTEST_SKIP() << "openssl is not installed";
     ASSERT_NE(Terminate(), -1);
-    std::string bin = documents + "/bin";
     std::string opened = documents + "/opened";
-    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
-    {
-        FILE* f = fopen((bin + "/xdg-open").c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fprintf(f, "#!/bin/sh\nprintf '%%s\\n' \"$@\" >> '%s'\n", opened.c_str());
-        fclose(f);
-        chmod((bin + "/xdg-open").c_str(), 0700);
-    }
-    std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
-    setenv("PATH", (bin + ":" + path).c_str(), 1);
-    unlink(logPath.c_str());
-    Start();
-    setenv("PATH", path.c_str(), 1);
+    StartWithOnPath("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened + "'\n");
 
-    std::string url = "ws://127.0.0.1:" + std::to_string(httpPort) + "/client/websocket";
-    std::string out = Shell("timeout 120 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR
-                            "/tests/client/client_peer.py fixcert " + url + " " + SERVICE_PASSWORD + " 2>&1");
+    std::string out = Peer("fixcert");
     EXPECT_EQ(out, "login True\nhandled after\n");
     std::string address;
     for (int waited = 0; waited < 20000 && address.empty(); waited += 50) {

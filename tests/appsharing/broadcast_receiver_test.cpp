@@ -38,8 +38,7 @@ struct Frames : UMediaEncoder, UImageBuffer, UIosScreenCaptureReceiver, UTimer {
 
 std::string source_dir()
 {
-    std::string f = __FILE__;
-    return f.substr(0, f.rfind('/'));
+    return ORDALIS_SOURCE_DIR "/tests/appsharing";
 }
 
 // The IVF's frames, in file order.

@@ -26,8 +26,7 @@ const char* const PYTHON = "/usr/bin/python3";
 
 std::string Script()
 {
-    std::string here = __FILE__;
-    return here.substr(0, here.rfind('/')) + "/aiortc_peer.py";
+    return ORDALIS_SOURCE_DIR "/tests/media/aiortc_peer.py";
 }
 
 bool HaveAiortc()

@@ -307,11 +307,19 @@ AppClientMain::AppClientMain(IIoMux* iomux, UAppClientMain* platform, int argc, 
         for (const std::string& r : rest)
             if (!r.compare(0, 15, "--app-password=")) appPasswordOption = r;
     }
+    {
+        std::string plain = appPasswordOption.substr(15);
+        appPasswordOptionSecret.Set(plain);
+        webserver_password_from_option(&plain[0]);
+        appPasswordSecret.Set(plain.c_str());
+        std::fill(plain.begin(), plain.end(), 0);
+    }
     if (opts.apirelay.empty()) opts.apirelay = DEFAULT_RELAY;
     pristine = rest;
     for (std::string& r : rest) restArgv.push_back(&r[0]);
     args = ParseAppServiceArgs((int)restArgv.size(), restArgv.data());
     servicePassword = ServicePassword();
+    servicePasswordSecret.Set(servicePassword);
     httpPort = args->httpPort;
     httpsPort = args->httpsPort;
 

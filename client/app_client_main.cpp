@@ -17,6 +17,7 @@
 #include "appservice/appproxy/appproxy.h"
 #include "appservice/appwebsocket_client.h"
 #include "appservice/launcherapihandler.h"
+#include "appservice/login_guard.h"
 #include "client/app_client_ringer.h"
 #include "client/app_client_media.h"
 #include "client/browser.h"
@@ -323,6 +324,10 @@ AppClientMain::AppClientMain(IIoMux* iomux, UAppClientMain* platform, int argc, 
     httpPort = args->httpPort;
     httpsPort = args->httpsPort;
 
+    // One count of wrong passwords for every login of this program.
+    loginGuard = new LoginGuard(iomux);
+    loginGuard->Install();
+
     registry = new DebugLogFlags();
     registry->SetLogFlags(nullptr, nullptr, args->logFlags, args->disableHexdumps, nullptr);
 
@@ -462,6 +467,7 @@ AppClientMain::~AppClientMain()
     delete browser;
     if (registry && listening) registry->RemoveListener(this);
     delete registry;
+    delete loginGuard;
     delete plugins;
     delete local;
     delete tls;

@@ -132,6 +132,7 @@ private:
     // The passwords of this run, blanked wherever a log line would show them.
     LogSecret servicePasswordSecret, appPasswordSecret, appPasswordOptionSecret;
     AppServiceArgs* args = nullptr;
+    class LoginGuard* loginGuard = nullptr;
     uint16 httpPort = 0, httpsPort = 0;
     unsigned retries = 0;
     bool started = false;

@@ -11,7 +11,7 @@ namespace {
 // Members whose values never reach the log, as the text lines blank them.
 const char* const JSON_SECRET_NAMES[] = { "pwd", "password", "digest", "turnPwd", "servicePwd",
                                           "pushPassword", "SignalingServicePwd", "recordingUsrEncrypted",
-                                          "recordingPwdEncrypted" };
+                                          "recordingPwdEncrypted", "appPassword", "dbPassword" };
 
 bool IsSpace(uint8 c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 

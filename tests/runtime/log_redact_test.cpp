@@ -75,6 +75,9 @@ TEST(LogRedact, JsonSecretsInEveryLayout)
         { R"({"text":"{\"pwd\" : \"s\\\"t\", \"a\":\"b\"}"})", R"({"text":"{\"pwd\" : \"******\", \"a\":\"b\"}"})" },
         { R"(AppWebsocketRecvResult {"digest":"0a","SignalingServicePwd":"x\\y"})",
           R"(AppWebsocketRecvResult {"digest":"**","SignalingServicePwd":"****"})" },
+        // An app service instance's passwords on the plugin socket.
+        { R"({"instance":{"appPassword":"ap","dbPassword":"dp"}})",
+          R"({"instance":{"appPassword":"**","dbPassword":"**"}})" },
         // Names as values, and members that only start like a secret one.
         { R"({"x":"pwd","y":"\"pwd\"","pwdX":"v"})", R"({"x":"pwd","y":"\"pwd\"","pwdX":"v"})" },
         // A nested value cut off where the line ends.

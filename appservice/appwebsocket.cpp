@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -41,6 +42,7 @@ AppWebsocket::AppWebsocket(IWebserverPlugin* plugin, IInstanceLog* log, JsonApiC
 
 AppWebsocket::~AppWebsocket()
 {
+    LoginGuard::WithdrawInstalled(this);
     free(pendingDigest);
     free(info);
     free(partial);
@@ -114,6 +116,8 @@ void AppWebsocket::WebsocketRecvCanceled(IWebsocket*, void* buffer)
 
 void AppWebsocket::WebsocketCloseComplete(IWebsocket* ws, uint32)
 {
+    LoginGuard::WithdrawInstalled(this);
+    waitingLogin.clear();
     delete ws;
     websocket = nullptr;
     receiving = false;
@@ -240,7 +244,14 @@ void AppWebsocket::Dispatch(char* text, size_t len)
         return;
     }
     if (!strcmp(mt, "AppCheckLogin")) {
+        // It compares a digest over the password: a guess like a login.
+        LoginGuard::Turn turn = LoginTurnFor(&json, base, len);
+        if (turn == LoginGuard::Turn::Wait) return;
         ReadNext();
+        if (turn == LoginGuard::Turn::Refused) {
+            AppWebsocketCheckLogin(src, nullptr, nullptr, nullptr, nullptr);
+            return;
+        }
         AppWebsocketCheckLogin(src, json.get_string(base, "app"), json.get_string(base, "domain"),
                                json.get_string(base, "challenge"), json.get_string(base, "digest"));
         return;
@@ -385,6 +396,12 @@ void AppWebsocket::Login(json_io* msg, uint16 base, size_t len)
     }
     const char* matched = nullptr;
     if (challenge[0]) {
+        LoginGuard::Turn turn = LoginTurnFor(msg, base, len);
+        if (turn == LoginGuard::Turn::Wait) return;
+        if (turn == LoginGuard::Turn::Refused) {
+            fail();
+            return;
+        }
         char expected[APP_HEX_DIGEST_SIZE];
         AppLoginDigest(loginApp, loginDomain, loginSip, loginGuid, loginDn, info, challenge, password, expected);
         if (AppDigestEqual(expected, digest)) matched = password;
@@ -393,6 +410,12 @@ void AppWebsocket::Login(json_io* msg, uint16 base, size_t len)
             AppLoginDigest(loginApp, loginDomain, loginSip, loginGuid, loginDn, info, challenge, other, expected);
             if (AppDigestEqual(expected, digest)) matched = other;
         }
+    }
+    if (challenge[0]) {
+        if (matched)
+            LoginGuard::SucceededInstalled();
+        else
+            LoginGuard::FailedInstalled();
     }
     if (!matched) {
         fail();
@@ -423,9 +446,39 @@ void AppWebsocket::AppWebsocketCheckLogin(const char* src, const char* checkApp,
         if (!checkDomain || !*checkDomain) checkDomain = domain;
         char expected[APP_HEX_DIGEST_SIZE];
         AppCheckLoginDigest(checkApp, checkDomain, checkChallenge, password, expected);
-        if (AppDigestEqual(expected, digest)) answer.add_bool(a, "ok", true);
+        if (AppDigestEqual(expected, digest)) {
+            answer.add_bool(a, "ok", true);
+            LoginGuard::SucceededInstalled();
+        }
+        else
+            LoginGuard::FailedInstalled();
     }
     SendSelf(&answer, out.data());
+}
+
+LoginGuard::Turn AppWebsocket::LoginTurnFor(json_io* msg, uint16 base, size_t len)
+{
+    if (turnGranted) return LoginGuard::Turn::Now;
+    LoginGuard::Turn turn = LoginGuard::AskInstalled(this);
+    if (turn == LoginGuard::Turn::Wait) {
+        waitingLogin.assign(6 * len + 16, 0);
+        char* cursor = waitingLogin.data();
+        msg->encode_item(base, &cursor);
+        *cursor = 0;
+        Log("AppWebsocket(%08x)::Login waits for its turn", Id());
+    }
+    return turn;
+}
+
+void AppWebsocket::LoginTurn()
+{
+    if (waitingLogin.empty()) return;
+    std::vector<char> text;
+    text.swap(waitingLogin);
+    turnGranted = true;
+    Dispatch(text.data(), strlen(text.data()));
+    turnGranted = false;
+    std::fill(text.begin(), text.end(), 0);
 }
 
 void AppWebsocket::AppInfo(json_io* msg, uint16 base, const char* src, size_t len)

@@ -10,9 +10,11 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "appservice/app_login.h"
 #include "appservice/json_api.h"
+#include "appservice/login_guard.h"
 #include "runtime/btree.h"
 #include "runtime/debug.h"
 #include "runtime/istd_list.h"
@@ -29,7 +31,7 @@ constexpr size_t APP_WEBSOCKET_MAX_INFO = 10000;
 // The most a build text may take in a "CheckBuild" answer, slashes included.
 constexpr size_t APP_WEBSOCKET_MAX_BUILD = 31;
 
-class AppWebsocket : public UWebsocket, public IJsonApiConnection {
+class AppWebsocket : public UWebsocket, public IJsonApiConnection, public ULoginTurn {
 public:
     // With a plugin the websocket request it holds is accepted at once.
     AppWebsocket(IWebserverPlugin* plugin, IInstanceLog* log, JsonApiContext* contexts = nullptr);
@@ -109,6 +111,9 @@ public:
     bool AppWebsocketBinaryMessageSend(const void* data, size_t len);
     void AppWebsocketClose();
 
+    // ULoginTurn: the login or login check that waited is taken up again.
+    void LoginTurn() override;
+
     bool IsLoggedIn() const { return loggedIn; }
     const char* GetSessionKey() const { return sessionKey; }
     IWebsocket* GetWebsocket() const { return websocket; }
@@ -131,6 +136,10 @@ private:
     void ToApi(json_io* msg, uint16 base, const char* api, const char* mt, const char* src);
     void CountApiSend(JsonApi* api);
     void ClearLoginFields();
+    // Whether the password comparison of a login message may run now; when
+    // it must wait the message is kept (as text) and nothing more is read
+    // until its turn.
+    LoginGuard::Turn LoginTurnFor(json_io* msg, uint16 base, size_t len);
 
     IWebsocket* websocket;
     JsonApiContext* contexts;
@@ -152,4 +161,6 @@ private:
     char* app;
     char sessionKey[APP_HEX_DIGEST_SIZE];
     bool ownAppObject;
+    std::vector<char> waitingLogin;   // the login message waiting for its turn
+    bool turnGranted = false;
 };

@@ -17,6 +17,7 @@
 #include "appservice/appproxy/appproxy.h"
 #include "appservice/appwebsocket_client.h"
 #include "appservice/launcherapihandler.h"
+#include "appservice/login_guard.h"
 #include "client/app_client_ringer.h"
 #include "client/app_client_media.h"
 #include "client/browser.h"
@@ -307,13 +308,25 @@ AppClientMain::AppClientMain(IIoMux* iomux, UAppClientMain* platform, int argc, 
         for (const std::string& r : rest)
             if (!r.compare(0, 15, "--app-password=")) appPasswordOption = r;
     }
+    {
+        std::string plain = appPasswordOption.substr(15);
+        appPasswordOptionSecret.Set(plain);
+        webserver_password_from_option(&plain[0]);
+        appPasswordSecret.Set(plain.c_str());
+        std::fill(plain.begin(), plain.end(), 0);
+    }
     if (opts.apirelay.empty()) opts.apirelay = DEFAULT_RELAY;
     pristine = rest;
     for (std::string& r : rest) restArgv.push_back(&r[0]);
     args = ParseAppServiceArgs((int)restArgv.size(), restArgv.data());
     servicePassword = ServicePassword();
+    servicePasswordSecret.Set(servicePassword);
     httpPort = args->httpPort;
     httpsPort = args->httpsPort;
+
+    // One count of wrong passwords for every login of this program.
+    loginGuard = new LoginGuard(iomux);
+    loginGuard->Install();
 
     registry = new DebugLogFlags();
     registry->SetLogFlags(nullptr, nullptr, args->logFlags, args->disableHexdumps, nullptr);
@@ -454,6 +467,7 @@ AppClientMain::~AppClientMain()
     delete browser;
     if (registry && listening) registry->RemoveListener(this);
     delete registry;
+    delete loginGuard;
     delete plugins;
     delete local;
     delete tls;

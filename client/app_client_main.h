@@ -14,6 +14,7 @@
 #include "client/app_client_platform.h"
 #include "runtime/debug.h"
 #include "runtime/iomux.h"
+#include "runtime/log_redact.h"
 #include "webserver/webserver.h"
 
 class IIoMux;
@@ -128,7 +129,10 @@ private:
     std::vector<char*> restArgv;
     std::string servicePassword;
     std::string appPasswordOption;   // the disguised form, as the server reads it
+    // The passwords of this run, blanked wherever a log line would show them.
+    LogSecret servicePasswordSecret, appPasswordSecret, appPasswordOptionSecret;
     AppServiceArgs* args = nullptr;
+    class LoginGuard* loginGuard = nullptr;
     uint16 httpPort = 0, httpsPort = 0;
     unsigned retries = 0;
     bool started = false;

@@ -9,6 +9,7 @@
 #include <memory>
 #include "client/client_config.h"
 #include "client/debug_read_log.h"
+#include "appservice/login_guard.h"
 #include "runtime/json_io.h"
 #include "runtime/str.h"
 #include "webserver/plugin/extended_header.h"
@@ -22,13 +23,6 @@ constexpr unsigned LOG_CHUNK = 8000;
 // long, so that logging (suspended while it runs) resumes.
 constexpr unsigned LOG_SEND_TIMEOUT_MS = 30000;
 constexpr size_t MESSAGE_NODES_TEXT = APP_WEBSOCKET_MAX_MESSAGE + 1;
-// Wrong guesses a peer may make at full speed; each one after them doubles
-// the wait before the next answer, up to the last figure.
-constexpr unsigned LOG_LOGIN_FREE_FAILURES = 3;
-constexpr unsigned LOG_LOGIN_FIRST_DELAY_MS = 1000;
-constexpr unsigned LOG_LOGIN_MAX_DELAY_MS = 16000;
-// Peers whose failures are remembered at once.
-constexpr size_t LOG_LOGIN_MAX_PEERS = 64;
 // A start code's request body: the code, with room for a line end.
 constexpr size_t START_CODE_MAX_BODY = 128;
 
@@ -44,20 +38,43 @@ bool StartsWithNoCase(const char* text, const std::string& prefix)
     return strlen(text) >= prefix.size() && !ascii_casecmp_n(text, prefix.c_str(), (int)prefix.size());
 }
 
-// Whether the request carries the login of every protected resource of
-// "/client": HTTP Digest with the service password (any user name). When it
-// does not, the 401 page with a fresh challenge goes out (the request ends
-// once it is sent, and the browser asks again on the same connection).
-bool LoggedIn(IWebserverGet* r, const std::string& password)
+// The 401 page with a fresh challenge (the request ends once it is sent,
+// and the browser asks again on the same connection).
+void Unauthorized(IWebserverGet* r)
 {
     IDigestAuthenticator* auth = r->GetDigestAuthenticator();
-    const char* user = auth ? auth->GetUser() : nullptr;
-    if (auth && user && auth->CheckPassword(user, password.c_str())) return true;
     if (auth)
         auth->SendUnauthorized();
     else
         r->Cancel(WSP_CANCEL_ACCESS_DENIED);
+}
+
+// Whether the request carries the login of every protected resource of
+// "/client": HTTP Digest with the service password (any user name). When it
+// does not, the 401 page goes out. A request without credentials is how
+// Digest starts, no guess: only a comparison counts with the program's
+// login guard.
+bool LoggedIn(IWebserverGet* r, const std::string& password)
+{
+    IDigestAuthenticator* auth = r->GetDigestAuthenticator();
+    const char* user = auth ? auth->GetUser() : nullptr;
+    if (auth && user) {
+        if (auth->CheckPassword(user, password.c_str())) {
+            LoginGuard::SucceededInstalled();
+            return true;
+        }
+        LoginGuard::FailedInstalled();
+    }
+    Unauthorized(r);
     return false;
+}
+
+// Whether the request's credentials may be compared now (no credentials:
+// nothing to compare, the challenge goes out at once).
+LoginGuard::Turn LoginTurnOf(IWebserverGet* r, ULoginTurn* user)
+{
+    IDigestAuthenticator* auth = r->GetDigestAuthenticator();
+    return auth && auth->GetUser() ? LoginGuard::AskInstalled(user) : LoginGuard::Turn::Now;
 }
 
 // The path itself, with or without a query.
@@ -73,18 +90,35 @@ bool IsPath(const char* text, const char* path)
 
 // A GET of the state object (a contact photo, the certificate profile)
 // behind the login: the handler sees the request only once it passed.
-class TaskLoginGet : public UWebserverGet {
+class TaskLoginGet : public UWebserverGet, public ULoginTurn {
 public:
     TaskLoginGet(Client* client, UWebserverGet* handler) : client(client), handler(handler) {}
+    ~TaskLoginGet() { LoginGuard::WithdrawInstalled(this); }
 
     void WebserverGetRequestAcceptComplete(IWebserverGet* r) override
     {
-        if (LoggedIn(r, client->password)) {
-            passed = true;
-            handler->WebserverGetRequestAcceptComplete(r);
-            return;
-        }
         request = r;
+        switch (LoginTurnOf(r, this)) {
+        case LoginGuard::Turn::Wait: return;
+        case LoginGuard::Turn::Refused: Unauthorized(r); return;
+        case LoginGuard::Turn::Now: break;
+        }
+        Check();
+    }
+
+    void LoginTurn() override
+    {
+        if (request && !closing) Check();
+    }
+
+    void Check()
+    {
+        if (LoggedIn(request, client->password)) {
+            passed = true;
+            IWebserverGet* r = request;
+            request = nullptr;
+            handler->WebserverGetRequestAcceptComplete(r);
+        }
     }
 
     void WebserverGetSendResult(IWebserverGet* r) override
@@ -101,6 +135,8 @@ public:
 
     void WebserverGetCloseComplete(IWebserverGet* r) override
     {
+        LoginGuard::WithdrawInstalled(this);
+        request = nullptr;
         // The handler deletes the request (and in time itself) when it had
         // it; else it never started and goes here.
         if (passed) handler->WebserverGetCloseComplete(r);
@@ -121,7 +157,7 @@ private:
 
 // ------------------------------------------------------------ log download
 
-class TaskGetLog : public UWebserverGet, public UDebugReadLogUser, public UTimer {
+class TaskGetLog : public UWebserverGet, public UDebugReadLogUser, public UTimer, public ULoginTurn {
 public:
     TaskGetLog(Client* client, const char* fileName)
         : client(client), fileName(fileName ? fileName : ""), timer(client->iomux, this)
@@ -130,6 +166,7 @@ public:
     }
     ~TaskGetLog() override
     {
+        LoginGuard::WithdrawInstalled(this);
         delete reader;
         if (counted) client->LogDownloadEnded();
         client->pending--;
@@ -139,16 +176,20 @@ public:
     void WebserverGetRequestAcceptComplete(IWebserverGet* r) override
     {
         request = r;
-        IDigestAuthenticator* auth = r->GetDigestAuthenticator();
-        // A first request without credentials is how Digest starts; only
-        // guesses wait.
-        unsigned delay = auth && auth->GetUser() ? client->LogLoginDelay(Address()) : 0;
-        if (delay) {
-            waitingLogin = true;
-            timer.Start(delay);
+        switch (LoginTurnOf(r, this)) {
+        case LoginGuard::Turn::Wait: return;
+        case LoginGuard::Turn::Refused:
+            refused = true;
+            Unauthorized(r);
             return;
+        case LoginGuard::Turn::Now: break;
         }
         CheckLogin();
+    }
+
+    void LoginTurn() override
+    {
+        if (request && !closing) CheckLogin();
     }
 
     void CheckLogin()
@@ -157,17 +198,12 @@ public:
         IDigestAuthenticator* auth = r->GetDigestAuthenticator();
         const char* user = auth ? auth->GetUser() : nullptr;
         if (!auth || !user || strcmp(user, Client::LOG_USER) || !auth->CheckPassword(user, client->password.c_str())) {
-            if (user) client->LogLoginFailed(Address());
-            // The 401 page with a fresh challenge; the request ends once it
-            // is sent, and the browser asks again on the same connection.
+            if (user) LoginGuard::FailedInstalled();
             refused = true;
-            if (auth)
-                auth->SendUnauthorized();
-            else
-                r->Cancel(WSP_CANCEL_ACCESS_DENIED);
+            Unauthorized(r);
             return;
         }
-        client->LogLoginSucceeded(Address());
+        LoginGuard::SucceededInstalled();
         if (client->downloads >= Client::MAX_LOG_DOWNLOADS) {
             r->Cancel(WSP_CANCEL_UNAVAILABLE);
             return;
@@ -218,11 +254,6 @@ public:
 
     void TimerOnTimeout(ITimer*) override
     {
-        if (waitingLogin) {
-            waitingLogin = false;
-            if (request && !closing) CheckLogin();
-            return;
-        }
         if (request && !closing) {
             closing = true;
             request->Close();
@@ -231,6 +262,7 @@ public:
 
     void WebserverGetCloseComplete(IWebserverGet* r) override
     {
+        LoginGuard::WithdrawInstalled(this);
         delete r;
         request = nullptr;
         timer.Cancel();
@@ -241,12 +273,6 @@ public:
     }
 
 private:
-    const char* Address()
-    {
-        const char* address = request ? request->GetRemoteAddress() : nullptr;
-        return address ? address : "";
-    }
-
     void Finish()
     {
         // The file task reports back later when it still runs.
@@ -257,7 +283,6 @@ private:
     Client* client;
     std::string fileName;
     IWebserverGet* request = nullptr;
-    bool waitingLogin = false;
     DebugReadLog* reader = nullptr;
     std::string chunk;
     ITimer timer;
@@ -590,30 +615,3 @@ void Client::Stop()
 
 void Client::ShutdownTimeout() { debug->printf("Client(%p)::ShutdownTimeout %d %d", (void*)this, plugin != nullptr, pending); }
 
-// ------------------------------------------------------------ log login guesses
-
-unsigned Client::LogLoginDelay(const char* address)
-{
-    auto it = logLoginFailures.find(address);
-    if (it == logLoginFailures.end() && logLoginFailures.size() >= LOG_LOGIN_MAX_PEERS) it = logLoginFailures.find("");
-    if (it == logLoginFailures.end() || it->second < LOG_LOGIN_FREE_FAILURES) return 0;
-    unsigned over = it->second - LOG_LOGIN_FREE_FAILURES;
-    return over >= 5 ? LOG_LOGIN_MAX_DELAY_MS : std::min(LOG_LOGIN_MAX_DELAY_MS, LOG_LOGIN_FIRST_DELAY_MS << over);
-}
-
-void Client::LogLoginFailed(const char* address)
-{
-    auto it = logLoginFailures.find(address);
-    if (it == logLoginFailures.end()) {
-        // Past that many peers the rest share one count: bounded, and no
-        // way around the wait by changing the address.
-        if (logLoginFailures.size() >= LOG_LOGIN_MAX_PEERS) address = "";
-        it = logLoginFailures.emplace(address, 0).first;
-    }
-    if (it->second < 1000) it->second++;
-}
-
-void Client::LogLoginSucceeded(const char* address)
-{
-    logLoginFailures.erase(address);
-}

@@ -100,12 +100,6 @@ private:
     void CheckDone();
     void LogDownloadStarted();
     void LogDownloadEnded();
-    // Wrong guesses of the log download's password, per peer address: after
-    // a few, each further try is answered later and later.
-    unsigned LogLoginDelay(const char* address);
-    void LogLoginFailed(const char* address);
-    void LogLoginSucceeded(const char* address);
-    std::map<std::string, unsigned> logLoginFailures;
 
     IIoMux* iomux;
     IWebserverPlugin* plugin = nullptr;

@@ -31,6 +31,7 @@ std::string StartCode::Issue(uint64 nowMs)
     }
     std::fill(bits, bits + sizeof(bits), 0);
     expiresMs = nowMs + LIFETIME_MS;
+    blanked[nextBlanked++ % CODES_BLANKED].Set(code);
     return code;
 }
 

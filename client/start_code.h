@@ -9,6 +9,7 @@
 #include <string>
 
 #include "runtime/int_types.h"
+#include "runtime/log_redact.h"
 
 class StartCode {
 public:
@@ -36,4 +37,9 @@ private:
 
     std::string code;
     uint64 expiresMs = 0;
+    // The codes handed out last stay blanked in the log after they are
+    // used or replaced: a page reloaded later still names its code.
+    static constexpr unsigned CODES_BLANKED = 8;
+    LogSecret blanked[CODES_BLANKED];
+    unsigned nextBlanked = 0;
 };

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
@@ -358,6 +359,50 @@ std::string CheckDocumentsContent(const std::string& documents)
     return "";
 }
 
+// The folders above the documents folder: one that another user owns, or
+// that others may write without the sticky bit, lets them rename the
+// documents folder away after the start and put one of theirs in its place,
+// into which later settings would be written. Each folder on the way is
+// checked, on the path as given and on the path its links lead to; root's
+// folders and this user's are trusted, a shared one (/tmp) only with the
+// sticky bit.
+std::string CheckDocumentsAncestors(const std::string& documents)
+{
+    std::vector<std::string> paths;
+    std::string given = documents;
+    if (given[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof(cwd))) return std::string("cannot read the current folder: ") + strerror(errno);
+        given = std::string(cwd) + "/" + given;
+    }
+    paths.push_back(given);
+    if (char* real = realpath(documents.c_str(), nullptr)) {
+        paths.push_back(real);
+        free(real);
+    }
+    uid_t me = getuid();
+    for (std::string dir : paths) {
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        while (dir != "/") {
+            size_t slash = dir.rfind('/');
+            dir = slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
+            struct stat st;
+            if (stat(dir.c_str(), &st) != 0) return "documents folder " + documents + ": " + dir + ": " + strerror(errno);
+            if (st.st_uid != 0 && st.st_uid != me)
+                return "documents folder " + documents + ": the folder " + dir + " above it belongs to another user (uid " +
+                       std::to_string(st.st_uid) + ") who could swap it; use a folder of your own";
+            if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
+                char mode[8];
+                snprintf(mode, sizeof(mode), "%04o", (unsigned)(st.st_mode & 07777));
+                return "documents folder " + documents + ": the folder " + dir +
+                       " above it is writable by other users (mode " + mode +
+                       ") without the sticky bit; use a folder whose parents only you and root can write";
+            }
+        }
+    }
+    return "";
+}
+
 // The folder holds the plugin socket and the certificate's key. A folder
 // that belongs to another user, or that other users can write, lets them
 // put their own socket, key or configuration in place: the program does not
@@ -378,6 +423,8 @@ std::string CheckDocuments(const std::string& documents)
         return "documents folder " + documents + " is writable by other users (mode " + mode +
                "); make it owner-only (chmod 700)";
     }
+    std::string ancestors = CheckDocumentsAncestors(documents);
+    if (!ancestors.empty()) return ancestors;
     return CheckDocumentsContent(documents);
 }
 

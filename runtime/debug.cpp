@@ -128,41 +128,13 @@ void Debug::vprintf(const char*, const char*, const char* fmt, va_list args, boo
     ios_nslog_line(line);
 }
 
-// Members whose values never reach the log, as the text lines blank them.
-static const char* const JSON_SECRET_NAMES[] = { "pwd", "password", "digest", "turnPwd", "servicePwd",
-                                                 "pushPassword", "SignalingServicePwd", "recordingUsrEncrypted",
-                                                 "recordingPwdEncrypted" };
-
-void debug_redact_json_secrets(uint8* data, size_t length)
-{
-    for (size_t at = 0; at < length; at++) {
-        if (data[at] != '"') continue;
-        for (const char* name : JSON_SECRET_NAMES) {
-            size_t n = strlen(name);
-            if (at + n + 2 > length || memcmp(data + at + 1, name, n) || data[at + 1 + n] != '"') continue;
-            size_t p = at + n + 2;
-            while (p < length && (data[p] == ' ' || data[p] == '\t' || data[p] == '\r' || data[p] == '\n')) p++;
-            if (p >= length || data[p] != ':') break;
-            p++;
-            while (p < length && (data[p] == ' ' || data[p] == '\t' || data[p] == '\r' || data[p] == '\n')) p++;
-            if (p >= length || data[p] != '"') break;
-            // The value up to its closing quote (or the end of what is
-            // shown: the rest may come in the next piece).
-            for (p++; p < length && data[p] != '"'; p++) {
-                if (data[p] == '\\' && p + 1 < length) data[p++] = '*';
-                data[p] = '*';
-            }
-            at = p;
-            break;
-        }
-    }
-}
-
 void Debug::hexdump_instance(const char*, const char*, const uint8* data, unsigned len)
 {
     if (!logging || !hexdumps || !data || !len) return;
+    // What is shown is blanked before it is cut into lines, so that no
+    // secret escapes by standing across two of them.
     std::vector<uint8> shown(data, data + len);
-    debug_redact_json_secrets(shown.data(), shown.size());
+    log_redact(shown.data(), shown.size(), true);
     for (unsigned at = 0; at < len; at += HEXDUMP_BYTES_PER_LINE) {
         unsigned count = len - at < (unsigned)HEXDUMP_BYTES_PER_LINE ? len - at : HEXDUMP_BYTES_PER_LINE;
         const uint8* p = shown.data() + at;
@@ -199,6 +171,10 @@ void Debug::packet_trace(const char*, const char*, const IPaddr* src, const IPad
     if (!logging || !hexdumps) return;
     ASSERT(src && dst, "Debug::packet_trace without addresses");
     if (!data) len = 0;
+    // The payload in hex would carry a secret past the blanking of lines.
+    std::vector<uint8> payload(data, data + len);
+    log_redact(payload.data(), payload.size(), true);
+    data = payload.data();
 
     // Record header, Ethernet header and IP header, in that order, ahead of
     // the payload.

@@ -8,6 +8,7 @@
 #include "runtime/int_types.h"
 #include "runtime/ipaddr.h"
 #include "runtime/log_flags_target.h"
+#include "runtime/log_redact.h"
 
 #define ORDALIS_PRINTF_FORMAT(fmtIndex, argIndex) __attribute__((format(__printf__, fmtIndex, argIndex)))
 
@@ -82,11 +83,6 @@ public:
 
 // The sink writes to the platform log. It takes no lock: every call keeps its
 // state on the caller's stack, so worker threads may log too.
-// Blanks with '*' the string values of JSON members that carry secrets
-// (passwords, login digests) wherever they stand in the bytes, so that a
-// hexdump of a message shows them no more than a text line of it does.
-void debug_redact_json_secrets(uint8* data, size_t length);
-
 class Debug : public IDebug {
 public:
     // Created on first use; a static initialiser calls it at load time.

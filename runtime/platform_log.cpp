@@ -1,6 +1,7 @@
 // Stand-in for the platform log on Linux: one line per call on stderr, with
 // the time stamp and process prefix the platform log would add.
 #include "runtime/platform_log.h"
+#include "runtime/log_redact.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -87,8 +88,21 @@ size_t FormatPrefix(char* buf, size_t size)
 }
 
 // One writev per line keeps lines from different threads from interleaving.
-void WriteLine(const char* text, size_t len)
+// Every line of the process passes here, so this is where secrets are
+// blanked: no caller can forget it.
+void WriteLine(const char* given, size_t len)
 {
+    char stackCopy[LINE_STACK_SIZE];
+    std::string heapCopy;
+    char* text = stackCopy;
+    if (len <= sizeof(stackCopy)) {
+        memcpy(stackCopy, given, len);
+    }
+    else {
+        heapCopy.assign(given, len);
+        text = &heapCopy[0];
+    }
+    log_redact(reinterpret_cast<uint8*>(text), len);
     char prefix[128];
     size_t prefixLen = FormatPrefix(prefix, sizeof(prefix));
     char newline = '\n';

@@ -268,6 +268,7 @@ void SignalingClient::Update(const char* newUrl, const char* newSec, const char*
         Replace(&sip, newSip);
         Replace(&usr, newUsr);
         Replace(&pwd, newPwd);
+        pwdSecret.Set(pwd ? pwd : "");
         ReplaceNonEmpty(&appdomain, newAppdomain);
         timeout = newTimeout ? newTimeout : SIGNALING_RECONNECT_FIRST_MS;
         localInit = newLocalInit;

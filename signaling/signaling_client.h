@@ -9,6 +9,7 @@
 
 #include "appservice/appwebsocket_client.h"
 #include "runtime/iomux.h"
+#include "runtime/log_redact.h"
 #include "runtime/istd_list.h"
 #include "signaling/signaling_interfaces.h"
 
@@ -110,6 +111,7 @@ private:
     char* sip;
     char* usr;
     char* pwd;
+    LogSecret pwdSecret;   // the PBX password, blanked wherever a log line would show it
     char* appdomain;
     uint32 timeout;
     uint32 reconnectDelay;

@@ -412,13 +412,15 @@ TEST_F(ClientProgram, LogDownloadNeedsTheServicePassword)
                  Http("/client/log"));
     EXPECT_EQ(head, "401");
     // Guessing on is slowed down: the third wrong guess is answered at once,
-    // the one after it a second later at the earliest.
+    // the one after it a second later at the earliest (less what the
+    // answer before took to reach curl).
     head = Shell("curl -s -o /dev/null -w '%{http_code}' --digest -u log:wrong2 " + Http("/client/log"));
     EXPECT_EQ(head, "401");
+    auto third = std::chrono::steady_clock::now();
     std::string slow = Shell("curl -s -o /dev/null -w '%{http_code} %{time_total}' --digest -u log:wrong3 " +
                              Http("/client/log"));
     EXPECT_EQ(slow.substr(0, 4), "401 ") << slow;
-    EXPECT_GE(atof(slow.c_str() + 4), 0.9) << slow;
+    EXPECT_GE(std::chrono::steady_clock::now() - third, std::chrono::milliseconds(800)) << slow;
 
     std::string folder = documents + "/download";
     mkdir(folder.c_str(), 0700);

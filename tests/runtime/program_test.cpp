@@ -668,6 +668,88 @@ TEST_F(Program, RefusesFolderWritableByOthers)
     }
 }
 
+// A documents folder whose parent (or a folder further up) another user
+// may rename entries in can be swapped for theirs after the start, and later
+// settings would go into it: such a folder is refused, naming the folder
+// above it; a shared parent with the sticky bit (as /tmp) or one only this
+// user and root can write is taken. Where root may act as user nobody, the
+// stranger's swap itself is tried too: it works exactly where the start is
+// refused.
+TEST_F(Program, RefusesAFolderWhoseParentOthersCanSwap)
+{
+    const uid_t stranger = 65534;
+    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    bool asNobody = getuid() == 0 && system("command -v setpriv >/dev/null") == 0 &&
+                    system((nobody + "true 2>/dev/null").c_str()) == 0;
+    // The stranger reaches the folders below this test's folder.
+    ASSERT_EQ(chmod(dir.path.c_str(), 0711), 0);
+    const struct {
+        const char* name;
+        unsigned mode;      // of the open folder
+        bool strangers;     // the open folder belongs to user nobody
+        bool grandparent;   // the open folder is the parent's parent
+        bool link;          // the program is given a link (in a safe folder) to the documents folder
+        bool refused;
+        bool trySwap;       // nobody tries the swap (nobody is in no group of root's)
+    } cases[] = {
+        { "open to all", 0777, false, false, false, true, true },
+        { "group writable", 0770, false, false, false, true, false },
+        { "another user's", 0755, true, false, false, true, false },
+        { "open grandparent", 0777, false, true, false, true, false },
+        { "reached through a link", 0777, false, false, true, true, false },
+        { "shared with the sticky bit", 01777, false, false, false, false, true },
+        { "owner only", 0700, false, false, false, false, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.strangers && getuid() != 0) continue;   // chown needs root
+        std::string open = dir.path + "/" + c.name;
+        ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+        std::string parent = open;
+        if (c.grandparent) {
+            parent = open + "/middle";
+            ASSERT_EQ(mkdir(parent.c_str(), 0711), 0);
+        }
+        std::string documents = parent + "/docs";
+        ASSERT_EQ(mkdir(documents.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(open.c_str(), c.mode), 0);
+        if (c.strangers) {
+            ASSERT_EQ(chown(open.c_str(), stranger, stranger), 0);
+        }
+        std::string given = documents;
+        if (c.link) {
+            given = dir.path + "/link-" + std::to_string(&c - cases);
+            ASSERT_EQ(symlink(documents.c_str(), given.c_str()), 0);
+        }
+        if (asNobody && c.trySwap) {
+            // What the rule is about: can the stranger put another folder
+            // where the program's was?
+            std::string swap = nobody + "sh -c 'mv \"" + documents + "\" \"" + open + "/gone\" && mkdir \"" +
+                               documents + "\"' 2>/dev/null";
+            bool swapped = system(swap.c_str()) == 0;
+            EXPECT_EQ(swapped, c.refused) << "the stranger's swap";
+            if (swapped) {
+                ASSERT_EQ(system(("rmdir '" + documents + "' && mv '" + open + "/gone' '" + documents + "'").c_str()),
+                          0);
+            }
+        }
+        Ordalis o(runArgs(given));
+        if (c.refused) {
+            ASSERT_TRUE(o.wait()) << "it runs below " << open;
+            EXPECT_EQ(o.code(), 1) << o.output();
+            EXPECT_NE(o.output().find("documents folder " + given + ": the folder " + open + " above it"),
+                      std::string::npos)
+                << o.output();
+            EXPECT_FALSE(exists(documents + "/ordalis.lock"));
+            EXPECT_FALSE(exists(documents + certificateName()));
+        }
+        else {
+            ASSERT_TRUE(o.waitUp()) << o.output();
+            stopCleanly(o);
+        }
+    }
+}
+
 }  // namespace
 
 // A documents folder another user prepared (their configuration, their

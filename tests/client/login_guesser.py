@@ -1,0 +1,107 @@
+#!/usr/bin/python3
+# Someone guessing the service password of a running program, on every way
+# in that compares it (written from the app websocket protocol's texts with
+# hashlib, and HTTP Digest with curl):
+#
+#   login_guesser.py try BASE PATH PASSWORD [PATH PASSWORD ...]
+#                                              tries one after another; prints for each
+#                                              "ok|wrong SECONDS AT": how long it took, and
+#                                              when the answer came (the system's
+#                                              monotonic clock)
+#   login_guesser.py burst N BASE PASSWORD RIGHT
+#                                              N tries at once, spread over every path;
+#                                              prints "done N ..." when all are answered,
+#                                              then tries RIGHT until it is taken
+#                                              ("right ok|wrong SECONDS" each time)
+#
+# BASE is "127.0.0.1:PORT". PATH is one of PATHS below.
+import asyncio, hashlib, json, sys, time
+import websockets
+
+LOGIN = dict(app="guess", domain="localhost", sip="mallory", guid="g-1", dn="Mallory")
+
+
+def sha(text):
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+async def recv_json(ws, timeout=120):
+    return json.loads(await asyncio.wait_for(ws.recv(), timeout))
+
+
+async def ws_login(base, path, password):
+    async with websockets.connect("ws://%s%s" % (base, path)) as ws:
+        await ws.send(json.dumps({"mt": "AppChallenge"}))
+        c = (await recv_json(ws))["challenge"]
+        d = sha(":".join(LOGIN[k] for k in ("app", "domain", "sip", "guid", "dn")) + ":" + c + ":" + password)
+        await ws.send(json.dumps(dict(LOGIN, mt="AppLogin", digest=d)))
+        return (await recv_json(ws)).get("ok") is True
+
+
+async def ws_check(base, path, password):
+    # "AppCheckLogin" vouches for a digest over the password without a login.
+    async with websockets.connect("ws://%s%s" % (base, path)) as ws:
+        challenge = "0123456789abcdef"
+        d = sha("guess:localhost::::" + challenge + ":" + password)
+        await ws.send(json.dumps({"mt": "AppCheckLogin", "src": "c", "app": "guess", "domain": "localhost",
+                                  "challenge": challenge, "digest": d}))
+        return (await recv_json(ws)).get("ok") is True
+
+
+async def http(base, path, user, password):
+    # curl answers the Digest challenge once: one guess a try.
+    curl = await asyncio.create_subprocess_exec(
+        "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "120", "--digest", "-u",
+        "%s:%s" % (user, password), "http://%s%s" % (base, path), stdout=asyncio.subprocess.PIPE)
+    out, _ = await curl.communicate()
+    status = out.decode()
+    if status in ("401", "403"):
+        return False
+    if status == "200" or status == "404":
+        return True
+    raise RuntimeError("%s answered %s" % (path, status))
+
+
+# Every way in, by name: the settings page's and the phone page's login,
+# the login check, the log download, a contact photo and the profile.
+PATHS = {
+    "/client/websocket": lambda b, p: ws_login(b, "/client/websocket", p),
+    "/signaling": lambda b, p: ws_login(b, "/signaling", p),
+    "AppCheckLogin": lambda b, p: ws_check(b, "/client/websocket", p),
+    "/client/log": lambda b, p: http(b, "/client/log", "log", p),
+    "/client/contactsphoto": lambda b, p: http(b, "/client/contactsphoto/1.jpg", "any", p),
+    "/client/cert.mobileconfig": lambda b, p: http(b, "/client/1611009/cert.mobileconfig", "any", p),
+}
+
+
+async def tries(base, pairs):
+    for path, password in pairs:
+        start = time.monotonic()
+        ok = await PATHS[path](base, password)
+        now = time.monotonic()
+        print("%s %.3f %.3f" % ("ok" if ok else "wrong", now - start, now), flush=True)
+
+
+async def burst(n, base, password, right):
+    names = list(PATHS)
+    results = await asyncio.gather(*(PATHS[names[i % len(names)]](base, password + str(i)) for i in range(n)),
+                                   return_exceptions=True)
+    errors = [r for r in results if isinstance(r, Exception)]
+    print("done %d ok %d errors %d %s" % (len(results), sum(1 for r in results if r is True), len(errors),
+                                         repr(errors[:3])), flush=True)
+    # The right password at once after the last answer (no new process in
+    # between): refused while another waits for its turn, else taken after
+    # the wait; tried again until taken.
+    for _ in range(10):
+        start = time.monotonic()
+        ok = await ws_login(base, "/client/websocket", right)
+        print("right %s %.3f" % ("ok" if ok else "wrong", time.monotonic() - start), flush=True)
+        if ok:
+            break
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "try":
+        asyncio.run(tries(sys.argv[2], list(zip(sys.argv[3::2], sys.argv[4::2]))))
+    else:
+        asyncio.run(burst(int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]))

@@ -1,0 +1,146 @@
+// Guessing the service password of the running program (login_guesser.py):
+// every way in that compares it (the settings page's and the phone page's
+// websocket login, the login check, the log download, a contact photo, the
+// certificate profile) counts wrong passwords as one, whichever connection
+// and path they come on; the right password works again after the wait.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/network/test_ports.h"
+#include "tests/webserver/server_process.h"
+
+namespace {
+
+using wstest::ReadAll;
+using wstest::Shell;
+
+const char* const PROGRAM = ORDALIS_BINARY_DIR "/ordalis";
+const char* const GUESSER = ORDALIS_SOURCE_DIR "/tests/client/login_guesser.py";
+const char SERVICE_PASSWORD[] = "the-guessed-service-password";
+// Every way in, as login_guesser.py names them.
+const char* const PATHS[] = { "/client/websocket", "/signaling", "AppCheckLogin", "/client/log",
+                              "/client/contactsphoto", "/client/cert.mobileconfig" };
+// The wait before a comparison after the free wrong guesses (1 s), less what
+// an answer may take to reach the guesser on a busy machine.
+constexpr double FIRST_WAIT_S = 0.8;
+
+struct Answer {
+    bool ok = false;
+    double seconds = 0;
+    double at = 0;   // when it came, on the system's monotonic clock
+    std::string text;
+};
+
+class LoginGuesses : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        struct stat st;
+        ASSERT_EQ(stat(PROGRAM, &st), 0) << PROGRAM << " is not built";
+        if (Shell("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
+        if (Shell(std::string(wstest::Python()) + " -c 'import websockets; print(1)' 2>/dev/null").find('1') ==
+            std::string::npos)
+            GTEST_SKIP() << "python3-websockets is not installed";
+        char dir[] = "/tmp/ordalis-guesses-XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        documents = dir;
+        log = documents + "/out.log";
+        uint16_t http = testports::LoopbackPort(), https = testports::LoopbackPort();
+        base = "127.0.0.1:" + std::to_string(http);
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        setenv("ORDALIS_SERVICE_PASSWORD", SERVICE_PASSWORD, 1);
+        program = wstest::Spawn({ PROGRAM, "--documents=" + documents, "--http=" + std::to_string(http),
+                                  "--https=" + std::to_string(https) },
+                                fd, fd);
+        unsetenv("ORDALIS_SERVICE_PASSWORD");
+        close(fd);
+        ASSERT_TRUE(wstest::WaitForText(log, "ordalis: open ", program, 120000)) << ReadAll(log);
+    }
+    void TearDown() override
+    {
+        wstest::Stop(program);
+        if (!documents.empty()) Shell("rm -rf '" + documents + "'");
+    }
+
+    // The tries (a way in and a password each) one after another in one
+    // guesser, so that nothing but the program's answers sets their pace.
+    std::vector<Answer> Tries(const std::vector<std::pair<std::string, std::string>>& tries)
+    {
+        std::string command = "timeout 300 " + std::string(wstest::Python()) + " " + GUESSER + " try " + base;
+        for (const auto& t : tries) command += " " + t.first + " '" + t.second + "'";
+        std::string out = Shell(command + " 2>&1");
+        std::vector<Answer> answers;
+        size_t at = 0;
+        while (at < out.size()) {
+            size_t end = out.find('\n', at);
+            if (end == std::string::npos) end = out.size();
+            Answer a;
+            a.text = out.substr(at, end - at);
+            a.ok = a.text.compare(0, 3, "ok ") == 0;
+            if (sscanf(a.text.c_str(), "%*s %lf %lf", &a.seconds, &a.at) == 2) answers.push_back(a);
+            at = end + 1;
+        }
+        EXPECT_EQ(answers.size(), tries.size()) << out;
+        answers.resize(tries.size());
+        return answers;
+    }
+
+    std::string documents, log, base;
+    pid_t program = -1;
+};
+
+// Wrong passwords on the other ways in make the next one on this way wait:
+// one count for every path and connection. The right password then works.
+TEST_F(LoginGuesses, WrongPasswordsOnEveryPathCountAsOne)
+{
+    for (const char* path : PATHS) {
+        SCOPED_TRACE(path);
+        // The free wrong guesses, each on another way in than this one;
+        // then one here, and the right password here.
+        std::vector<std::pair<std::string, std::string>> tries;
+        for (unsigned i = 0; tries.size() < 3; i++) {
+            const char* other = PATHS[i % (sizeof(PATHS) / sizeof(PATHS[0]))];
+            if (other != path) tries.push_back({ other, "wrong-" + std::to_string(i) });
+        }
+        tries.push_back({ path, "wrong-here" });
+        tries.push_back({ path, SERVICE_PASSWORD });
+        std::vector<Answer> a = Tries(tries);
+        for (unsigned i = 0; i < 4; i++) EXPECT_FALSE(a[i].ok) << tries[i].first << ": " << a[i].text;
+        // The wait is counted from the last wrong password, wherever it came.
+        EXPECT_GE(a[3].at - a[2].at, FIRST_WAIT_S) << a[2].text << " / " << a[3].text;
+        // The right password after the wait, which also ends the count.
+        EXPECT_TRUE(a[4].ok) << a[4].text;
+        EXPECT_GE(a[4].at - a[3].at, FIRST_WAIT_S) << a[3].text << " / " << a[4].text;
+    }
+}
+
+// Many wrong guesses at once, over every way in, get no more comparisons
+// than one guesser: the right password that follows them is not taken
+// before the wait; after it, it is.
+TEST_F(LoginGuesses, ParallelGuessesAreSlowedAsOne)
+{
+    std::string burst = Shell("timeout 600 " + std::string(wstest::Python()) + " " + GUESSER + " burst 120 " + base +
+                              " wrong- " + SERVICE_PASSWORD + " 2>&1");
+    ASSERT_EQ(burst.find("done 120 ok 0 errors 0 "), 0u) << burst;
+    // Refused while another waited for its turn, or taken after the wait.
+    size_t first = burst.find("\nright ");
+    ASSERT_NE(first, std::string::npos) << burst;
+    if (burst.compare(first + 7, 3, "ok ") == 0) {
+        EXPECT_GE(atof(burst.c_str() + first + 10), FIRST_WAIT_S) << burst;
+    }
+    // Either way it is taken once nobody guesses.
+    EXPECT_NE(burst.find("\nright ok "), std::string::npos) << burst;
+}
+
+}  // namespace

@@ -12,7 +12,6 @@ velmora.ui1.lib = velmora.ui1.lib || { texts: {} };
     t.mismatch = "The PBX runs a version that does not fit this client.";
     t.continueAnyway = "Continue anyway";
     t.changeServer = "Change server";
-    t.platformSetup = "Device set-up";
     t.settings = "Settings";
     t.notConnected = "Not connected, nothing here is saved: open the start address printed by ordalis " +
                      "(the line \"ordalis: open http://...\") in this browser, then this page again.";

@@ -712,6 +712,18 @@ void Browser::SetAppProxy(IAppProxy* proxy, const char* externalAddress)
     appProxyAddress = externalAddress ? externalAddress : "";
 }
 
+// The next code goes only to the start page file, which only this user
+// can read; the printed address stays spent.
+void Browser::ClientStartCodeSpent()
+{
+    std::string code = client && !startUrl.empty() ? client->NewStartCode() : std::string();
+    if (code.empty()) return;
+    std::string start = startUrl + "&" + START_CODE_PARAMETER + "=" + code;
+    platform->StartAddressRenewed(start.c_str());
+    std::fill(start.begin(), start.end(), 0);
+    std::fill(code.begin(), code.end(), 0);
+}
+
 void Browser::AllowProxyOrigin(const char* server)
 {
     if (!server || !server[0]) return;

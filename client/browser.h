@@ -206,6 +206,7 @@ public:
     void ClientSessionEnded(AppClientSession* session) override;
     void ClientOtherMessage(json_io* json, uint16 node, const char* mt, AppClientSession* session) override;
     void ClientServerChosen(const char* server) override;
+    void ClientStartCodeSpent() override;
     // The file's content with the push password and the PBX login as "***".
     std::string LogConfig();
     bool IsShuttingDown() const { return shuttingDown; }

@@ -59,6 +59,8 @@ public:
     virtual void ClientSessionEnded(AppClientSession* /*session*/) {}
     // The person chose the PBX the start page goes on to, in its server form.
     virtual void ClientServerChosen(const char* /*server*/) {}
+    // The start address's one-time code was taken or ran out.
+    virtual void ClientStartCodeSpent() {}
     // The configuration as the log shows it: secrets blanked.
     virtual std::string ClientLogConfig() { return std::string(); }
 

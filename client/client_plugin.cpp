@@ -394,7 +394,18 @@ private:
         StartCode::Result result = client->startCode.Redeem(body, MonotonicMs());
         debug->printf("Client start code %s", result == StartCode::Result::Taken     ? "taken"
                                               : result == StartCode::Result::Expired ? "expired"
+                                              : result == StartCode::Result::Used    ? "used already"
                                                                                      : "refused");
+        // The person whose page is refused this way may not be the one who
+        // traded the code first: the terminal says so too.
+        if (result == StartCode::Result::Used)
+            debug->printf("ordalis: a page brought a start code that was used already; if it was not opened "
+                          "before in this browser, another program read the address and has the service "
+                          "password: stop ordalis and start it again");
+        // The start page file always holds a code that works: a new one
+        // once the last was taken or ran out.
+        if (result == StartCode::Result::Taken || result == StartCode::Result::Expired)
+            client->user->ClientStartCodeSpent();
         if (result == StartCode::Result::Taken)
             Answer(200, client->password);
         else

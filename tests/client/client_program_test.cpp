@@ -139,6 +139,13 @@ protected:
         return log.substr(at, log.find('\n', at) - at);
     }
     static constexpr char START_LINE[] = "ordalis: open ";
+    // The start page file the last start printed beside the address.
+    std::string StartPageFile() const
+    {
+        std::smatch m;
+        std::string log = Log();
+        return std::regex_search(log, m, std::regex("ordalis: or open file://([^ \\n]*) ")) ? m[1].str() : "";
+    }
 
     // The app proxy reaches PBXs over TLS: the stand-in PBX of the browser
     // peers gets a certificate for localhost and 127.0.0.1 (documents/srv.pem
@@ -572,7 +579,7 @@ TEST_F(ClientProgram, PagesSayWhenTheyCannotConnect)
     std::string port = std::to_string(httpPort);
     std::string config = Shell(chromium + "'http://localhost:" + port + "/client/config.htm' 2>/dev/null");
     EXPECT_NE(config.find("id=\"not-connected\""), std::string::npos) << config;
-    EXPECT_NE(config.find("open the start address printed by ordalis"), std::string::npos) << config;
+    EXPECT_NE(config.find("open the start page file printed by ordalis"), std::string::npos) << config;
     // Every control of the panes is disabled.
     std::string panes = config.substr(std::min(config.find("id=\"panes\""), config.size()));
     size_t controls = 0;
@@ -653,7 +660,7 @@ TEST_F(ClientProgram, ChromiumReachesTheAppThroughTheProxy)
     EXPECT_EQ(value("reload"), "form") << out;
     std::string again = value("again");
     EXPECT_EQ(again.substr(0, 8), "refused ") << out;
-    EXPECT_NE(again.find("open the start address printed by ordalis again"), std::string::npos) << out;
+    EXPECT_NE(again.find("Open the start page file that ordalis printed"), std::string::npos) << out;
     EXPECT_EQ(value("opened"), local + "/appproxy/ext/localhost:" + std::to_string(pbxPort) + "/PBX0/APPCLIENT/appclient.htm")
         << out;
     // The PBX's own app loads and logs in to the local services.
@@ -772,6 +779,90 @@ TEST_F(ClientProgram, OnlyThePersonsFormWidensTheAppProxy)
     ASSERT_NE(Terminate(), -1);
     Start();
     EXPECT_EQ(Peer("admitcheck", "pbx.test evil1.example"), "pbx.test true\nevil1.example false\n");
+}
+
+// The start page file hands the start address to a browser through
+// something only its user can read (a browser's command line is read by
+// every user): owner-only, so that another uid reads nothing of it even
+// where the folder lets it look.
+TEST_F(ClientProgram, TheStartPageFileIsReadableOnlyByItsOwner)
+{
+    std::string file = StartPageFile();
+    ASSERT_FALSE(file.empty()) << Log();
+    EXPECT_EQ(file, documents + "/start.html") << Log();
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, getuid());
+    std::string printed = StartAddress();
+    std::string code = printed.substr(printed.find("&startCode=") + 11);
+    ASSERT_EQ(code.size(), 32u) << printed;
+    EXPECT_NE(ReadAll(file).find("startCode=" + code), std::string::npos) << ReadAll(file);
+
+    if (getuid() != 0 || !Have("setpriv")) GTEST_SKIP() << "another user's read needs root and setpriv (util-linux)";
+    ASSERT_EQ(chmod(documents.c_str(), 0755), 0);
+    std::string control = documents + "/readable.txt";
+    Shell("echo readable > '" + control + "' && chmod 644 '" + control + "'");
+    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups cat ";
+    EXPECT_EQ(Shell(asNobody + "'" + control + "' 2>&1"), "readable\n") << "the other uid reads what is open to it";
+    std::string taken = Shell(asNobody + "'" + file + "' 2>&1");
+    EXPECT_EQ(taken.find("startCode"), std::string::npos) << taken;
+    EXPECT_NE(taken.find("Permission denied"), std::string::npos) << taken;
+    ASSERT_EQ(chmod(documents.c_str(), 0700), 0);
+}
+
+// Opened in chromium, the start page file leads to the logged-in start page,
+// and after its code was used it holds a new one. A page that brings the
+// used code again is refused, and the terminal says so.
+TEST_F(ClientProgram, TheStartPageFileLeadsChromiumInEachTime)
+{
+    std::string file = StartPageFile();
+    ASSERT_FALSE(file.empty()) << Log();
+    std::string printed = StartAddress();
+    std::string code = printed.substr(printed.find("&startCode=") + 11);
+    ASSERT_EQ(code.size(), 32u) << printed;
+    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    int profiles = 0;
+    // The page chromium ends on for an address, in a browser of its own.
+    auto open = [&](const std::string& address) {
+        return Shell("timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir='" +
+                     documents + "/profile" + std::to_string(profiles++) +
+                     "' --virtual-time-budget=5000 --dump-dom '" + address + "' 2>/dev/null");
+    };
+    auto state = [](const std::string& dom) {
+        return dom.find("id=\"server-form\"") != std::string::npos   ? "logged in"
+               : dom.find("id=\"code-refused\"") != std::string::npos ? "refused"
+                                                                       : "neither";
+    };
+    struct Step {
+        const char* what;
+        std::string address;
+        const char* state;
+        bool used;   // the terminal says a used code came back
+    } steps[] = {
+        { "the file", "file://" + file, "logged in", false },
+        { "the printed address after the file used its code", printed, "refused", true },
+        { "the file again, with a new code", "file://" + file, "logged in", false },
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        std::string before = Log();
+        std::string dom = open(step.address);
+        EXPECT_STREQ(state(dom), step.state) << dom;
+        const char* said = "ordalis: a page brought a start code that was used already";
+        bool used = false;
+        for (int waited = 0; waited < 5000 && !used && step.used; waited += 50) {
+            used = Log().find(said, before.size()) != std::string::npos;
+            if (!used) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        used = Log().find(said, before.size()) != std::string::npos;
+        EXPECT_EQ(used, step.used) << Log();
+    }
+    EXPECT_EQ(ReadAll(file).find(code), std::string::npos) << "the file holds a code of its own now";
+    // The code stays off the terminal's other lines and out of the trace.
+    std::string log = Log();
+    EXPECT_EQ(log.find(code), log.rfind(code)) << log;
+    EXPECT_EQ(ReadAll(documents + "/trace.txt").find(code), std::string::npos);
 }
 
 }  // namespace

@@ -865,4 +865,20 @@ TEST_F(ClientProgram, TheStartPageFileLeadsChromiumInEachTime)
     EXPECT_EQ(ReadAll(documents + "/trace.txt").find(code), std::string::npos);
 }
 
+// A tab left open on the settings page while the program stops: the page
+// drops the password from the tab's session, so that whoever takes the port
+// next finds nothing in the tab when it reloads.
+TEST_F(ClientProgram, ATabLeftOpenDropsThePasswordWhenTheProgramStops)
+{
+    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    std::string out = Shell("timeout 300 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR "/tests/client/stop_peer.py " +
+                            std::to_string(httpPort) + " " + std::to_string(pid) + " '" + StartAddress() +
+                            "' config.htm 2>&1");
+    int status = WaitFor(pid, 30000);
+    if (status != -1) pid = -1;
+    EXPECT_EQ(out, "connected 1\nstopped 1\nsession dropped\nstand-in saw nothing\n");
+}
+
 }  // namespace
+

@@ -728,6 +728,11 @@ TEST_F(ClientProgram, AForeignSiteNamesNoServerThroughTheStartPage)
         ASSERT_TRUE(std::regex_search(out, m, std::regex(std::string("setup ") + load + " ([^\\n]*)"))) << out;
         EXPECT_EQ(m[1].str(), "buttons=0 sent=0") << load << "\n" << out;
     }
+    // A tab without the password stays on the form, saying what to do.
+    std::smatch said;
+    ASSERT_TRUE(std::regex_search(out, said, std::regex("no-password ([^\\n]*)"))) << out;
+    EXPECT_NE(said[1].str().find("open the start page file printed by ordalis"), std::string::npos) << out;
+    EXPECT_NE(said[1].str().find("on-start-page=1"), std::string::npos) << out;
     std::string trace = ReadAll(documents + "/trace.txt");
     EXPECT_EQ(trace.find("Client server choice 127.0.0.1"), std::string::npos) << out;
     EXPECT_EQ(trace.find("Client server choice evil"), std::string::npos) << out;

@@ -9,6 +9,7 @@
 # says. For each attack one line:
 #   setup given|planted buttons=N sent=N
 #   attack NAME landed=URL|- evil-login=yes|no proxy=STATUS,STATUS
+#   no-password "ERROR TEXT" on-start-page=0|1
 # landed: an address under the app proxy the tab reached (every navigation
 # of the tab is watched); evil-login: whether evil's page logged in with the
 # tab's password; proxy: what the app proxy answers a fetch for evil's
@@ -158,6 +159,19 @@ async def run(http_port, pbx_port, work, start_address):
                 print("attack", name, "landed=" + (landed[0] if landed else "-"),
                       "evil-login=" + ("yes" if login == "yes" else "no"), "proxy=" + ",".join(statuses))
                 sys.stdout.flush()
+
+            # A tab without the password: the form says what to do instead
+            # of posting a choice the client would refuse.
+            await dt.eval("sessionStorage.clear(); true")
+            await dt.open(base + "start.htm?action=config")
+            await dt.wait_for("!!document.getElementById('server-form')")
+            await dt.eval("document.getElementById('server').value = 'pbx.test'; true")
+            await dt.click("connect")
+            said = await dt.wait_for("document.getElementById('error') && "
+                                     "document.getElementById('error').textContent")
+            print("no-password", json.dumps(said), "on-start-page=%d" % (1 if "/start.htm" in await dt.eval(
+                "location.href") else 0))
+            sys.stdout.flush()
     finally:
         browser.terminate()
         try:

@@ -158,6 +158,13 @@
         form.onsubmit = function (e) {
             var entered = input.value.trim();
             if (!entered) { e.preventDefault(); return; }
+            // Without the password the client would refuse the choice: the
+            // tab needs the start page file first.
+            if (!lib.servicePwd()) {
+                e.preventDefault();
+                err.textContent = text("noPassword");
+                return;
+            }
             input.value = entered;
             password.value = lib.servicePwd();
             try { sessionStorage.setItem(CHOSEN, entered); } catch (x) { }

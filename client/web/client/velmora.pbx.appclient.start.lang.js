@@ -11,6 +11,8 @@ velmora.ui1.lib = velmora.ui1.lib || { texts: {} };
     t.codeRefused = "This start address was used already or has expired. Open the start page file that ordalis " +
                     "printed (the line \"ordalis: or open file://...\") again: it then holds a new code. " +
                     "Or stop ordalis and start it again.";
+    t.noPassword = "This tab is not connected to ordalis: open the start page file printed by ordalis " +
+                   "(the line \"ordalis: or open file://...\") in it first.";
     t.mismatch = "The PBX runs a version that does not fit this client.";
     t.continueAnyway = "Continue anyway";
     t.changeServer = "Change server";

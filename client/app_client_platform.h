@@ -99,6 +99,10 @@ public:
     virtual void RccAppConnected(bool up) = 0;                                                        // 66
     virtual void SetConnInfo(bool up, bool standby, const char* current, const char* primary,
                              const char* secondary, const char* master) = 0;                         // 67
+    // The start address with the one-time code that now is the valid one,
+    // after the one handed out before was used or ran out; nothing is
+    // printed (the address that was printed is spent).
+    virtual void StartAddressRenewed(const char* /*startUrl*/) {}                                    // 68
 
 protected:
     ~UAppClientMain() {}

@@ -46,6 +46,9 @@ const char CONFIG_BACKUP[] = "config_.json";
 const char TEMP_SUFFIX[] = ".tmp";
 // The start address's parameter with the one-time code for the start page.
 const char START_CODE_PARAMETER[] = "startCode";
+// The configuration's key (in its local storage) for the PBXs the person
+// chose in the start page's server form.
+const char CHOSEN_SERVERS_KEY[] = "AppProxyServers";
 // How long a failed write waits before it is tried again.
 constexpr unsigned WRITE_RETRY_MS = 5000;
 constexpr unsigned CONNECTING_MS = 2000;
@@ -709,6 +712,18 @@ void Browser::SetAppProxy(IAppProxy* proxy, const char* externalAddress)
     appProxyAddress = externalAddress ? externalAddress : "";
 }
 
+// The next code goes only to the start page file, which only this user
+// can read; the printed address stays spent.
+void Browser::ClientStartCodeSpent()
+{
+    std::string code = client && !startUrl.empty() ? client->NewStartCode() : std::string();
+    if (code.empty()) return;
+    std::string start = startUrl + "&" + START_CODE_PARAMETER + "=" + code;
+    platform->StartAddressRenewed(start.c_str());
+    std::fill(start.begin(), start.end(), 0);
+    std::fill(code.begin(), code.end(), 0);
+}
+
 void Browser::AllowProxyOrigin(const char* server)
 {
     if (!server || !server[0]) return;
@@ -721,11 +736,47 @@ void Browser::AllowProxyOrigin(const char* server)
     proxyOrigins.push_back(server);
 }
 
-// The PBXs this client is configured for: the ones given at the start or
-// by the start page, and the one signaling registers with.
+namespace {
+// The configuration's list of the PBXs the person chose, one a line, the
+// oldest first.
+std::vector<std::string> ChosenServers()
+{
+    std::vector<std::string> out;
+    char* stored = local_storage_get(CHOSEN_SERVERS_KEY);
+    for (const char* at = stored; at && *at;) {
+        const char* end = strchr(at, '\n');
+        size_t n = end ? (size_t)(end - at) : strlen(at);
+        if (n) out.emplace_back(at, n);
+        at += n + (end ? 1 : 0);
+    }
+    free(stored);
+    return out;
+}
+}  // namespace
+
+// The person's choice in the start page's server form: kept with the
+// configuration, so that the next run goes on to it too.
+void Browser::ClientServerChosen(const char* server)
+{
+    if (!server || !server[0]) return;
+    for (const char* c = server; *c; c++)
+        if ((unsigned char)*c < 0x20) return;
+    std::vector<std::string> servers = ChosenServers();
+    servers.erase(std::remove(servers.begin(), servers.end(), std::string(server)), servers.end());
+    if (servers.size() >= MAX_PROXY_ORIGINS) servers.erase(servers.begin(), servers.end() - (MAX_PROXY_ORIGINS - 1));
+    servers.push_back(server);
+    std::string joined;
+    for (const std::string& s : servers) joined += (joined.empty() ? "" : "\n") + s;
+    local_storage_set(CHOSEN_SERVERS_KEY, joined.c_str());
+}
+
+// The PBXs this client is configured for: "--server=", the ones the person
+// chose in the start page's form, and the one signaling registers with.
 bool Browser::AppProxyOriginAllowed(const char* host, const char* port)
 {
     for (const std::string& o : proxyOrigins)
+        if (appproxy::OriginMatches(o, host, port)) return true;
+    for (const std::string& o : ChosenServers())
         if (appproxy::OriginMatches(o, host, port)) return true;
     char* registration = local_storage_get("SignalingServiceUrl");
     bool allowed = registration && appproxy::OriginMatches(registration, host, port);
@@ -733,16 +784,32 @@ bool Browser::AppProxyOriginAllowed(const char* host, const char* port)
     return allowed;
 }
 
-// The start page names the PBX it goes on to; only a page that logged in
-// with the service password can, so no other page widens what the app
-// proxy forwards to.
+bool Browser::ProxyServerKnown(const char* server)
+{
+    std::string t = server ? server : "";
+    size_t scheme = t.find("://");
+    if (scheme != std::string::npos && t.find_first_of("/?#") > scheme) t = t.substr(scheme + 3);
+    t = t.substr(0, t.find_first_of("/?#"));
+    std::string host, port;
+    bool literal = false;
+    if (t.empty() || !appproxy::CheckOriginHost(t, &host, &port, &literal)) return false;
+    return AppProxyOriginAllowed(host.c_str(), port.c_str());
+}
+
+// A page asks whether the app proxy goes on to the PBX it is about to open.
+// Naming a server this way widens nothing: a server comes only from
+// "--server=", the registration or the person's own form (see
+// ClientServerChosen); a planted address or stored value that names another
+// one finds it unknown here and gets no further than the form.
 void Browser::ClientOtherMessage(json_io* json, uint16 node, const char* mt, AppClientSession* session)
 {
     if (strcmp(mt, "AppProxyOrigin") != 0) return;
     const char* server = json->get_string(node, "server");
-    debug->printf("Browser(%p)::AppProxyOrigin %.256s", (void*)this, server ? server : "");
-    AllowProxyOrigin(server);
-    session->AppWebsocketMessageSendText("{\"mt\":\"AppProxyOriginResult\"}");
+    bool known = ProxyServerKnown(server);
+    debug->printf("Browser(%p)::AppProxyOrigin %.256s %s", (void*)this, server ? server : "",
+                  known ? "known" : "unknown, refused");
+    session->AppWebsocketMessageSendText(known ? "{\"mt\":\"AppProxyOriginResult\",\"ok\":true}"
+                                               : "{\"mt\":\"AppProxyOriginResult\",\"ok\":false}");
 }
 
 void Browser::SetAddresses(const char* start, const char* clientAddress, const char* password, const char* fix,

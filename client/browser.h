@@ -67,10 +67,13 @@ public:
     // ------------------------------------------------------ for the start
     void SetClient(IClient* c) { client = c; }
     void SetAppProxy(IAppProxy* proxy, const char* externalAddress);
-    // A PBX the app proxy may forward to: "--server=" and the servers the
-    // start page connects to. The newest MAX_PROXY_ORIGINS are kept.
+    // A PBX the app proxy may forward to for this run ("--server=").
     void AllowProxyOrigin(const char* server);
+    // The PBXs the person chose in the start page's server form are kept in
+    // the configuration, the newest MAX_PROXY_ORIGINS.
     static constexpr size_t MAX_PROXY_ORIGINS = 16;
+    // Whether the app proxy may forward to the origin a server text names.
+    bool ProxyServerKnown(const char* server);
     void SetAutostartSettingsApp(const char* name) { autostartSettingsApp = name ? name : ""; }
     void SetAddresses(const char* startUrl, const char* clientUrl, const char* appPassword, const char* fixStartUrl,
                       const char* fixPageUrl, const char* certificate, size_t certificateLength);
@@ -202,6 +205,8 @@ public:
     std::string ClientLogConfig() override { return LogConfig(); }
     void ClientSessionEnded(AppClientSession* session) override;
     void ClientOtherMessage(json_io* json, uint16 node, const char* mt, AppClientSession* session) override;
+    void ClientServerChosen(const char* server) override;
+    void ClientStartCodeSpent() override;
     // The file's content with the push password and the PBX login as "***".
     std::string LogConfig();
     bool IsShuttingDown() const { return shuttingDown; }

@@ -57,6 +57,10 @@ public:
     virtual void ClientStartAutostartSettingsApp(const char* /*name*/) {}
     virtual void ClientOtherMessage(json_io* /*json*/, uint16 /*node*/, const char* /*mt*/, AppClientSession*) {}
     virtual void ClientSessionEnded(AppClientSession* /*session*/) {}
+    // The person chose the PBX the start page goes on to, in its server form.
+    virtual void ClientServerChosen(const char* /*server*/) {}
+    // The start address's one-time code was taken or ran out.
+    virtual void ClientStartCodeSpent() {}
     // The configuration as the log shows it: secrets blanked.
     virtual std::string ClientLogConfig() { return std::string(); }
 

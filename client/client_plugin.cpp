@@ -1,6 +1,7 @@
 #include "client/client_plugin.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,11 @@ constexpr unsigned LOG_SEND_TIMEOUT_MS = 30000;
 constexpr size_t MESSAGE_NODES_TEXT = APP_WEBSOCKET_MAX_MESSAGE + 1;
 // A start code's request body: the code, with room for a line end.
 constexpr size_t START_CODE_MAX_BODY = 128;
+// The server form's body: a server address and the service password.
+constexpr size_t SERVER_CHOICE_MAX_BODY = 4096;
+constexpr size_t SMALL_POST_BUFFER = 1024;
+// Where the browser goes once the server form's choice is known.
+const char SERVER_CHOICE_NEXT[] = "/client/start.htm";
 
 uint64 MonotonicMs()
 {
@@ -292,16 +298,16 @@ private:
     bool readerDone = false;
 };
 
-// ------------------------------------------------------------ start code
+// ------------------------------------------------------------ small posts
 
-// The start page's exchange of its one-time code for the service password.
-// Only a page of the client's own origin may make it: a page of another
-// site that a browser sends here carries its own "Origin" (curl and other
-// programs send none).
-class TaskStartCode : public UWebserverPost {
+// A POST of a page of the client's own with a short body: the start code's
+// exchange and the server form. Only a page of the client's own origin may
+// make one: a page of another site that a browser sends here carries its own
+// "Origin" (curl and other programs send none).
+class TaskSmallPost : public UWebserverPost {
 public:
-    explicit TaskStartCode(Client* client) : client(client) { client->pending++; }
-    ~TaskStartCode() override
+    TaskSmallPost(Client* client, size_t maxBody) : client(client), maxBody(maxBody) { client->pending++; }
+    ~TaskSmallPost() override
     {
         std::fill(body.begin(), body.end(), 0);
         std::fill(answer.begin(), answer.end(), 0);
@@ -314,12 +320,12 @@ public:
     {
         request = r;
         if (!SameOrigin(r)) {
-            debug->printf("Client start code from another origin refused");
-            Answer(false);
+            debug->printf("Client %s from another origin refused", What());
+            Answer(403, "refused");
             return;
         }
-        if (r->GetDataSize() > START_CODE_MAX_BODY && !r->IsChunked()) {
-            Answer(false);
+        if (r->GetDataSize() > maxBody && !r->IsChunked()) {
+            Answer(403, "refused");
             return;
         }
         r->Recv(buffer, sizeof(buffer));
@@ -328,20 +334,15 @@ public:
     void WebserverPostRecvResult(IWebserverPost* r, void* data, size_t len) override
     {
         if (len) {
-            if (body.size() + len > START_CODE_MAX_BODY) {
-                Answer(false);
+            if (body.size() + len > maxBody) {
+                Answer(403, "refused");
                 return;
             }
             body.append(static_cast<const char*>(data), len);
             r->Recv(buffer, sizeof(buffer));
             return;
         }
-        while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
-        StartCode::Result result = client->startCode.Redeem(body, MonotonicMs());
-        debug->printf("Client start code %s", result == StartCode::Result::Taken     ? "taken"
-                                              : result == StartCode::Result::Expired ? "expired"
-                                                                                     : "refused");
-        Answer(result == StartCode::Result::Taken);
+        Received();
     }
 
     void* WebserverPostRecvBuffer(size_t) override { return buffer; }
@@ -360,6 +361,34 @@ public:
         delete this;
     }
 
+protected:
+    virtual const char* What() const = 0;
+    // The whole body is in; an answer goes out.
+    virtual void Received() = 0;
+
+    // A header field's value is exactly text (no case in either).
+    bool HeaderIs(const char* name, const char* text)
+    {
+        const char* value = request->GetHeaderField(name);
+        return value && strlen(value) == strlen(text) && !ascii_casecmp_n(value, text, (int)strlen(text));
+    }
+
+    void Answer(int status, const std::string& text, const char* location = nullptr)
+    {
+        answer = text;
+        request->SetStatusCode(status);
+        // What these answers carry is for the page that asked, never for a
+        // cache.
+        request->AddResponseHeaderField("Cache-Control", "no-store");
+        if (location) request->AddResponseHeaderField("Location", location);
+        request->SetTransferInfo(WSP_RESPONSE_TEXT, answer.size());
+        request->Send(answer.data(), answer.size());
+    }
+
+    Client* client;
+    IWebserverPost* request = nullptr;
+    std::string body;
+
 private:
     bool SameOrigin(IWebserverPost* r)
     {
@@ -371,22 +400,108 @@ private:
         return strlen(origin) == own.size() && ascii_casecmp_n(origin, own.c_str(), (int)own.size()) == 0;
     }
 
-    void Answer(bool taken)
+    size_t maxBody;
+    std::string answer;
+    char buffer[SMALL_POST_BUFFER];
+    bool closing = false;
+};
+
+// The start page's exchange of its one-time code for the service password.
+class TaskStartCode : public TaskSmallPost {
+public:
+    explicit TaskStartCode(Client* client) : TaskSmallPost(client, START_CODE_MAX_BODY) {}
+
+private:
+    const char* What() const override { return "start code"; }
+    void Received() override
     {
-        answer = taken ? client->password : std::string("refused");
-        request->SetStatusCode(taken ? 200 : 403);
-        // The password is for the page that asked, never for a cache.
-        request->AddResponseHeaderField("Cache-Control", "no-store");
-        request->SetTransferInfo(WSP_RESPONSE_TEXT, answer.size());
-        request->Send(answer.data(), answer.size());
+        while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+        StartCode::Result result = client->startCode.Redeem(body, MonotonicMs());
+        debug->printf("Client start code %s", result == StartCode::Result::Taken     ? "taken"
+                                              : result == StartCode::Result::Expired ? "expired"
+                                              : result == StartCode::Result::Used    ? "used already"
+                                                                                     : "refused");
+        // The person whose page is refused this way may not be the one who
+        // traded the code first: the terminal says so too.
+        if (result == StartCode::Result::Used)
+            debug->printf("ordalis: a page brought a start code that was used already; if it was not opened "
+                          "before in this browser, another program read the address and has the service "
+                          "password: stop ordalis and start it again");
+        // The start page file always holds a code that works: a new one
+        // once the last was taken or ran out.
+        if (result == StartCode::Result::Taken || result == StartCode::Result::Expired)
+            client->user->ClientStartCodeSpent();
+        if (result == StartCode::Result::Taken)
+            Answer(200, client->password);
+        else
+            Answer(403, "refused");
+    }
+};
+
+// The start page's server form, sent as the browser sends a form the person
+// submitted: only then may it name a PBX the app proxy did not know. A page
+// cannot forge what the browser says of the request ("Sec-Fetch-*"): a
+// navigation of the client's own origin that the person started with a
+// click or a key. A script on the page, a page of another site and a
+// planted address can all get no further than showing the form.
+class TaskServerChoice : public TaskSmallPost {
+public:
+    explicit TaskServerChoice(Client* client) : TaskSmallPost(client, SERVER_CHOICE_MAX_BODY) {}
+
+private:
+    const char* What() const override { return "server choice"; }
+    void Received() override
+    {
+        bool personal = HeaderIs("Sec-Fetch-Site", "same-origin") && HeaderIs("Sec-Fetch-Mode", "navigate") &&
+                        HeaderIs("Sec-Fetch-User", "?1") && HeaderIs("Sec-Fetch-Dest", "document");
+        std::string server, password;
+        FormFields(body, &server, &password);
+        bool known = SameSecret(password, client->password);
+        std::fill(password.begin(), password.end(), 0);
+        if (!personal || !known || server.empty()) {
+            debug->printf("Client server choice refused (%s)", !personal ? "not submitted by the person"
+                                                                : !known  ? "wrong password"
+                                                                          : "no server");
+            Answer(403, "refused");
+            return;
+        }
+        debug->printf("Client server choice %.256s", server.c_str());
+        client->user->ClientServerChosen(server.c_str());
+        // Back to the start page, which goes on to the server now known.
+        Answer(303, SERVER_CHOICE_NEXT, SERVER_CHOICE_NEXT);
     }
 
-    Client* client;
-    IWebserverPost* request = nullptr;
-    std::string body;
-    std::string answer;
-    char buffer[START_CODE_MAX_BODY];
-    bool closing = false;
+    // The fields "server" and "servicePwd" of a form body
+    // (application/x-www-form-urlencoded).
+    static void FormFields(const std::string& form, std::string* server, std::string* password)
+    {
+        size_t at = 0;
+        while (at <= form.size()) {
+            size_t end = form.find('&', at);
+            if (end == std::string::npos) end = form.size();
+            std::string pair = form.substr(at, end - at);
+            size_t eq = pair.find('=');
+            std::string name = pair.substr(0, eq);
+            std::string value = eq == std::string::npos ? std::string() : pair.substr(eq + 1);
+            std::replace(value.begin(), value.end(), '+', ' ');
+            value.resize((size_t)url_decode_in_place(&value[0]));
+            if (name == "server") *server = value;
+            if (name == "servicePwd") *password = value;
+            std::fill(pair.begin(), pair.end(), 0);
+            std::fill(value.begin(), value.end(), 0);
+            at = end + 1;
+        }
+        while (!server->empty() && isspace((unsigned char)server->back())) server->pop_back();
+        server->erase(0, std::min(server->size(), server->find_first_not_of(" \t\r\n")));
+    }
+
+    static bool SameSecret(const std::string& a, const std::string& b)
+    {
+        if (a.size() != b.size()) return false;
+        unsigned char diff = 0;
+        for (size_t i = 0; i < a.size(); i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+        return diff == 0;
+    }
 };
 
 // ----------------------------------------------------------------- session
@@ -549,6 +664,10 @@ void Client::WebserverPluginHttpListenResult(IWebserverPlugin* p, ws_request_typ
     const char* path = resourceName ? resourceName : "";
     if (requestType == WS_REQUEST_POST && !stopping && IsPath(path, START_CODE_PATH)) {
         p->Accept(new TaskStartCode(this));
+        return;
+    }
+    if (requestType == WS_REQUEST_POST && !stopping && IsPath(path, SERVER_CHOICE_PATH)) {
+        p->Accept(new TaskServerChoice(this));
         return;
     }
     if (requestType != WS_REQUEST_GET || stopping) {

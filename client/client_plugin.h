@@ -90,12 +90,16 @@ public:
     static constexpr const char* LOG_USER = "log";
     // Where the start page exchanges its one-time code, below the path.
     static constexpr const char* START_CODE_PATH = "/startcode";
+    // Where the start page's server form is posted, below the path.
+    static constexpr const char* SERVER_CHOICE_PATH = "/server";
 
 private:
     friend class AppClientSession;
     friend class TaskGetLog;
     friend class TaskLoginGet;
+    friend class TaskSmallPost;
     friend class TaskStartCode;
+    friend class TaskServerChoice;
     void Stop();
     void CheckDone();
     void LogDownloadStarted();

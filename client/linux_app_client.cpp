@@ -8,7 +8,12 @@
 #include "deviceio/platform/linux_audio.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 
 #include <cstdarg>
 #include <cstdio>
@@ -102,14 +107,78 @@ void LinuxAppClient::ReadLogFiles(IDebugReadLog* reader)
     for (const char* t : TRACE_FILES) reader->AddFile(dir.c_str(), t);
 }
 
+// An address given to a browser on its command line can be read by every
+// user of the machine (/proc/PID/cmdline), and its one-time code traded
+// before the browser does. The start page file hands the same address over
+// through something only this user can read: owner-only, in the owner-only
+// state folder, written whole through a temporary file.
+bool LinuxAppClient::WriteStartPage(const char* startUrl)
+{
+    std::string escaped;
+    for (const char* c = startUrl ? startUrl : ""; *c; c++) {
+        if (*c == '&') escaped += "&amp;";
+        else if (*c == '"') escaped += "&quot;";
+        else if (*c == '<') escaped += "&lt;";
+        else if (*c == '>') escaped += "&gt;";
+        else escaped += *c;
+    }
+    std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+                       "<meta name=\"referrer\" content=\"no-referrer\">"
+                       "<meta http-equiv=\"refresh\" content=\"0;url=" + escaped + "\">"
+                       "<title>ordalis</title></head>\n<body><a href=\"" + escaped + "\">ordalis</a></body></html>\n";
+    std::string path = dataDirectory + "/" + START_PAGE_FILE;
+    std::string temporary = path + ".tmp";
+    unlink(temporary.c_str());
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && fchmod(fd, 0600) == 0;
+    for (size_t done = 0; ok && done < page.size();) {
+        ssize_t n = write(fd, page.data() + done, page.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += (size_t)n;
+    }
+    if (fd >= 0 && close(fd) != 0) ok = false;
+    if (ok) ok = rename(temporary.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        debug->printf("ordalis: the start page file %s cannot be written: %s", path.c_str(), strerror(errno));
+        unlink(temporary.c_str());
+    }
+    std::fill(page.begin(), page.end(), 0);
+    std::fill(escaped.begin(), escaped.end(), 0);
+    return ok;
+}
+
+void LinuxAppClient::StartAddressRenewed(const char* startUrl)
+{
+    Record("StartAddressRenewed");
+    WriteStartPage(startUrl);
+}
+
 void LinuxAppClient::WebserverStarted(const char* startUrl, const char* webserverUrl, const char* fixUrl)
 {
     Record("WebserverStarted");
     contacts.SetWebserverUrl(webserverUrl);
     (void)fixUrl;
     // The address carries the start page's one-time code: it goes to the
-    // person at the terminal, not into the log.
+    // person at the terminal, not into the log. Beside it the file that
+    // hands it to a browser without showing it to other users.
     fprintf(out, "ordalis: open %s\n", startUrl ? startUrl : "");
+    if (WriteStartPage(startUrl)) {
+        char* full = realpath(dataDirectory.c_str(), nullptr);
+        std::string path = std::string(full ? full : dataDirectory.c_str()) + "/" + START_PAGE_FILE;
+        free(full);
+        std::string url = "file://";
+        for (unsigned char c : path) {
+            if (isalnum(c) || strchr("/-._~", c)) url += (char)c;
+            else {
+                char hex[4];
+                snprintf(hex, sizeof(hex), "%%%02X", c);
+                url += hex;
+            }
+        }
+        fprintf(out, "ordalis: or open %s (only you can read it: give a browser this one on its command "
+                     "line; once its code is used, or refused as too old, it holds a new one)\n", url.c_str());
+    }
     fflush(out);
     // This platform has no native call screen: the shell says so once its
     // user interface is up, and calls go to notifications.

@@ -66,6 +66,10 @@ public:
 
     void SetCertificate(const char* base64) override;
     void WebserverStarted(const char* startUrl, const char* webserverUrl, const char* fixUrl) override;
+    void StartAddressRenewed(const char* startUrl) override;
+    // The start page file in the state folder: a page that sends the
+    // browser on to the start address, readable by this user only.
+    static constexpr const char* START_PAGE_FILE = "start.html";
     void SetLanguage(int column) override;
     void RasRegistrationCheckConfirm() override;
     void DisablePowerSaving(bool on) override;
@@ -154,6 +158,8 @@ public:
     static constexpr unsigned SHUTDOWN_TIMEOUT_MS = 1800;
 
 private:
+    // Writes the start page file; false (with a log line) when it cannot.
+    bool WriteStartPage(const char* startUrl);
     void Record(const char* fmt, ...) __attribute__((format(__printf__, 2, 3)));
 
     IIoMux* iomux;

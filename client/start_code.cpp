@@ -37,12 +37,15 @@ std::string StartCode::Issue(uint64 nowMs)
 
 StartCode::Result StartCode::Redeem(const std::string& given, uint64 nowMs)
 {
+    if (!taken.empty() && SameText(taken, given)) return Result::Used;
     if (code.empty()) return Result::Refused;
     if (nowMs >= expiresMs) {
         Forget();
         return Result::Expired;
     }
     if (!SameText(code, given)) return Result::Refused;
+    std::fill(taken.begin(), taken.end(), 0);
+    taken = code;
     Forget();
     return Result::Taken;
 }

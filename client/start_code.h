@@ -6,6 +6,7 @@
 // valid; a new one ends the one before.
 #pragma once
 
+#include <algorithm>
 #include <string>
 
 #include "runtime/int_types.h"
@@ -17,10 +18,16 @@ public:
     // Hexadecimal digits: 128 random bits, safe in an address as they are.
     static constexpr unsigned LENGTH = 32;
 
-    enum class Result { Taken, Refused, Expired };
+    // Used: the code taken last, brought again (whoever brought it first
+    // has the password).
+    enum class Result { Taken, Refused, Expired, Used };
 
     StartCode() {}
-    ~StartCode() { Forget(); }
+    ~StartCode()
+    {
+        Forget();
+        std::fill(taken.begin(), taken.end(), 0);
+    }
     StartCode(const StartCode&) = delete;
     StartCode& operator=(const StartCode&) = delete;
 
@@ -28,7 +35,7 @@ public:
     std::string Issue(uint64 nowMs);
     // Taken once for the code issued last within its lifetime; the code is
     // forgotten then, and when it is found expired. A wrong code leaves the
-    // valid one as it is. The comparison takes the same time wherever a
+    // valid one as it is; the code taken last is Used. The comparison takes the same time wherever a
     // guess differs.
     Result Redeem(const std::string& given, uint64 nowMs);
 
@@ -42,4 +49,7 @@ private:
     static constexpr unsigned CODES_BLANKED = 8;
     LogSecret blanked[CODES_BLANKED];
     unsigned nextBlanked = 0;
+    // The code taken last: worthless now, kept to tell a second use from a
+    // guess.
+    std::string taken;
 };

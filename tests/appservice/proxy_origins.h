@@ -1,6 +1,6 @@
 // The app proxy forwards only to the PBXs the client knows. Tests start the
 // program with a known service password and name their origins the way the
-// start page does: over a "/client" session that logs in with it.
+// start page's form posts them, with it.
 #pragma once
 #include <cstdlib>
 #include <string>

@@ -124,6 +124,12 @@ class DevTools:
             await asyncio.sleep(0.1)
         return None
 
+    # A click as the person makes it: the browser counts it as the person's
+    # own (a form it submits says so to the server).
+    async def click(self, element_id):
+        await self.call("Runtime.evaluate", expression="document.getElementById(%s).click()" % json.dumps(element_id),
+                        userGesture=True)
+
     # The page may be redirected (the client's pages move to a versioned
     # folder): the new document is the one without the old one's mark.
     async def open(self, url):
@@ -192,8 +198,8 @@ async def run(http_port, pbx_port, work, start_address):
             async def connect(server):
                 await dt.open(base + "start.htm?action=config")
                 await dt.wait_for("!!document.getElementById('server-form')")
-                await dt.eval("document.getElementById('server').value = %s;"
-                              "document.getElementById('connect').click(); true" % json.dumps(server))
+                await dt.eval("document.getElementById('server').value = %s; true" % json.dumps(server))
+                await dt.click("connect")
 
             # The PBX's app through the app proxy.
             await connect("localhost:%d" % pbx_port)
@@ -252,4 +258,5 @@ async def run(http_port, pbx_port, work, start_address):
             s.close()
 
 
-asyncio.run(run(int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else ""))
+if __name__ == "__main__":
+    asyncio.run(run(int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else ""))

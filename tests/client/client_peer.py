@@ -7,13 +7,18 @@
 #   client_peer.py clearlog URL PASSWORD   a login, then the logs cleared
 #   client_peer.py emaillog URL PASSWORD   a login, then the mail button
 #   client_peer.py fixcert URL PASSWORD    a login, then the certificate repair
+#   client_peer.py admitcheck URL PASSWORD SERVER...
+#                                          each server named over "/client"
+#                                          as the start page asks; prints
+#                                          whether the client knows it
 #   client_peer.py set URL PASSWORD ITEM JSON
 #                                          a login, then one item set as the
 #                                          page sets it; prints the value
 #                                          the answer carries
 #   client_peer.py admit URL PASSWORD SERVER...
 #                                          the PBXs the app proxy may reach,
-#                                          named as the start page does
+#                                          chosen as the start page's form
+#                                          posts them
 import asyncio, hashlib, json, sys
 import websockets
 
@@ -131,20 +136,49 @@ async def set_item(url, password, name, value):
 
 
 async def admit(url, password, servers):
+    # The client takes a new PBX only from the start page's form as the
+    # browser posts a form the person submitted; a program that knows the
+    # password may post it the same way.
+    import urllib.error, urllib.parse, urllib.request
+    address = url.replace("ws://", "http://", 1).replace("/client/websocket", "/client/server")
+
+    class Stay(urllib.request.HTTPRedirectHandler):
+        def redirect_request(self, *args, **kwargs):
+            return None
+
+    opener = urllib.request.build_opener(Stay)
+    for server in servers:
+        body = urllib.parse.urlencode({"server": server, "servicePwd": password}).encode()
+        request = urllib.request.Request(address, data=body, headers={
+            "Content-Type": "application/x-www-form-urlencoded", "Sec-Fetch-Site": "same-origin",
+            "Sec-Fetch-Mode": "navigate", "Sec-Fetch-User": "?1", "Sec-Fetch-Dest": "document"})
+        try:
+            status = opener.open(request, timeout=60).status
+        except urllib.error.HTTPError as e:
+            status = e.code
+        if status != 303:
+            print("refused", server, status)
+            return
+    print("admitted", len(servers))
+
+
+async def admit_check(url, password, servers):
     async with websockets.connect(url, max_size=None) as ws:
         if not (await login(ws, password)).get("ok"):
             print("login refused")
             return
         for server in servers:
             await ws.send(dumps({"mt": "AppProxyOrigin", "server": server}))
-            await recv_until(ws, lambda m: m.get("mt") == "AppProxyOriginResult")
-        print("admitted", len(servers))
+            m = await recv_until(ws, lambda m: m.get("mt") == "AppProxyOriginResult")
+            print(server, "true" if m.get("ok") is True else "false")
 
 
 if __name__ == "__main__":
     cmd, url, password = sys.argv[1], sys.argv[2], sys.argv[3]
     if cmd == "admit":
         asyncio.run(admit(url, password, sys.argv[4:]))
+    elif cmd == "admitcheck":
+        asyncio.run(admit_check(url, password, sys.argv[4:]))
     elif cmd == "set":
         asyncio.run(set_item(url, password, sys.argv[4], json.loads(sys.argv[5])))
     else:

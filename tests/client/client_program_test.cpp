@@ -14,6 +14,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ protected:
         documents = dir;
         Start();
     }
-    void Start()
+    void Start(const std::vector<std::string>& extra = {})
     {
         // A log of each run's own, so that a restart waits for its own lines.
         logPath = documents + "/out" + std::to_string(runs++) + ".log";
@@ -62,9 +63,10 @@ protected:
         httpsPort = testports::LoopbackPort();
         int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         setenv("ORDALIS_SERVICE_PASSWORD", SERVICE_PASSWORD, 1);
-        pid = Spawn({ PROGRAM, "--documents=" + documents, "--http=" + std::to_string(httpPort),
-                      "--https=" + std::to_string(httpsPort) },
-                    log, log);
+        std::vector<std::string> args = { PROGRAM, "--documents=" + documents, "--http=" + std::to_string(httpPort),
+                                          "--https=" + std::to_string(httpsPort) };
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid = Spawn(args, log, log);
         unsetenv("ORDALIS_SERVICE_PASSWORD");
         close(log);
         ASSERT_GT(pid, 0);
@@ -137,6 +139,35 @@ protected:
         return log.substr(at, log.find('\n', at) - at);
     }
     static constexpr char START_LINE[] = "ordalis: open ";
+    // The start page file the last start printed beside the address.
+    std::string StartPageFile() const
+    {
+        std::smatch m;
+        std::string log = Log();
+        return std::regex_search(log, m, std::regex("ordalis: or open file://([^ \\n]*) ")) ? m[1].str() : "";
+    }
+
+    // The app proxy reaches PBXs over TLS: the stand-in PBX of the browser
+    // peers gets a certificate for localhost and 127.0.0.1 (documents/srv.pem
+    // and srv.key) from a test CA that the program is started again to trust.
+    void StartTrustingTheStandInPbx()
+    {
+        int st = -1;
+        Shell("cd '" + documents + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+              "-subj /CN=ordalis-test-ca 2>/dev/null && "
+              "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost 2>/dev/null && "
+              "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf && "
+              "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
+              "-extfile ext.cnf 2>/dev/null",
+              &st);
+        ASSERT_EQ(st, 0);
+        // How this first run ends is the stop tests' business.
+        Stop(pid);
+        pid = -1;
+        setenv("SSL_CERT_FILE", (documents + "/ca.pem").c_str(), 1);
+        Start();
+        unsetenv("SSL_CERT_FILE");
+    }
 
     std::string documents;
     std::string logPath;
@@ -550,7 +581,7 @@ TEST_F(ClientProgram, PagesSayWhenTheyCannotConnect)
     std::string port = std::to_string(httpPort);
     std::string config = Shell(chromium + "'http://localhost:" + port + "/client/config.htm' 2>/dev/null");
     EXPECT_NE(config.find("id=\"not-connected\""), std::string::npos) << config;
-    EXPECT_NE(config.find("open the start address printed by ordalis"), std::string::npos) << config;
+    EXPECT_NE(config.find("open the start page file printed by ordalis"), std::string::npos) << config;
     // Every control of the panes is disabled.
     std::string panes = config.substr(std::min(config.find("id=\"panes\""), config.size()));
     size_t controls = 0;
@@ -563,8 +594,12 @@ TEST_F(ClientProgram, PagesSayWhenTheyCannotConnect)
     }
     EXPECT_GT(controls, 3u) << config;
 
-    // A PBX address nobody answers at: the app proxy cannot reach it.
+    // A PBX address nobody answers at, given with "--server=": the app
+    // proxy cannot reach it.
     uint16_t closed = testports::LoopbackPort();
+    ASSERT_NE(Terminate(), -1);
+    Start({ "--server=127.0.0.1:" + std::to_string(closed) });
+    port = std::to_string(httpPort);
     std::string start = Shell(chromium + "'http://localhost:" + port +
                               "/client/start.htm?launcherVersion=16r1&proxy=http%3A%2F%2Flocalhost%3A" + port +
                               "%2Fappproxy%2Fext%2F&servicePwd=" + SERVICE_PASSWORD + "&server=127.0.0.1%3A" +
@@ -587,23 +622,7 @@ TEST_F(ClientProgram, ChromiumReachesTheAppThroughTheProxy)
     if (!Have("jq")) GTEST_SKIP() << "jq is not installed";
     if (!Have("openssl")) GTEST_SKIP() << "openssl is not installed";
     if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
-    // The app proxy reaches PBXs over TLS: the stand-in gets a certificate
-    // for localhost from a test CA that the program is started to trust.
-    int st = -1;
-    Shell("cd '" + documents + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-          "-subj /CN=ordalis-test-ca 2>/dev/null && "
-          "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost 2>/dev/null && "
-          "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf && "
-          "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
-          "-extfile ext.cnf 2>/dev/null",
-          &st);
-    ASSERT_EQ(st, 0);
-    // How this first run ends is the stop tests' business.
-    Stop(pid);
-    pid = -1;
-    setenv("SSL_CERT_FILE", (documents + "/ca.pem").c_str(), 1);
-    Start();
-    unsetenv("SSL_CERT_FILE");
+    ASSERT_NO_FATAL_FAILURE(StartTrustingTheStandInPbx());
     const std::string local = "http://localhost:" + std::to_string(httpPort);
     const uint16_t pbxPort = testports::LoopbackPort();
     // The browser opens the address the program printed.
@@ -643,7 +662,7 @@ TEST_F(ClientProgram, ChromiumReachesTheAppThroughTheProxy)
     EXPECT_EQ(value("reload"), "form") << out;
     std::string again = value("again");
     EXPECT_EQ(again.substr(0, 8), "refused ") << out;
-    EXPECT_NE(again.find("open the start address printed by ordalis again"), std::string::npos) << out;
+    EXPECT_NE(again.find("Open the start page file that ordalis printed"), std::string::npos) << out;
     EXPECT_EQ(value("opened"), local + "/appproxy/ext/localhost:" + std::to_string(pbxPort) + "/PBX0/APPCLIENT/appclient.htm")
         << out;
     // The PBX's own app loads and logs in to the local services.
@@ -657,7 +676,7 @@ TEST_F(ClientProgram, ChromiumReachesTheAppThroughTheProxy)
     std::string foreign = value("foreign");
     std::string where = foreign.substr(0, foreign.find(' '));
     EXPECT_EQ(where.substr(0, local.size() + 8), local + "/client/") << out;
-    EXPECT_NE(where.find("/start.htm?action=config"), std::string::npos) << out;
+    EXPECT_NE(where.find("/start.htm"), std::string::npos) << out;
     EXPECT_NE(foreign.find("cannot be reached"), std::string::npos) << out;
     EXPECT_EQ(foreign.substr(foreign.rfind(' ') + 1), "1") << "the foreign address was fetched once\n" << out;
     for (const char* tab : { "tab-settings", "tab-externalapps", "tab-trace" })
@@ -677,4 +696,196 @@ TEST_F(ClientProgram, ChromiumReachesTheAppThroughTheProxy)
     EXPECT_NE(saved.find("\"logFlags\""), std::string::npos) << saved.substr(0, 500);
 }
 
+// A hostile site against the start page in headless chromium: it sends the
+// tab that opened the start address (or a fresh one, or writes the lasting
+// storage) to the start page with a server of its own. The tab never
+// reaches that server through the app proxy, and the proxy never admits it.
+// Nor does any address make the page offer a device set-up that would send
+// the password to a port this program does not own.
+TEST_F(ClientProgram, AForeignSiteNamesNoServerThroughTheStartPage)
+{
+    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    if (!Have("openssl")) GTEST_SKIP() << "openssl is not installed";
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    ASSERT_NO_FATAL_FAILURE(StartTrustingTheStandInPbx());
+    std::string start = StartAddress();
+    ASSERT_NE(start.find("&startCode="), std::string::npos) << Log();
+    const uint16_t pbxPort = testports::LoopbackPort();
+    setenv("ORDALIS_SERVICE_PASSWORD", SERVICE_PASSWORD, 1);
+    std::string out = Shell("timeout 400 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR
+                            "/tests/client/start_attack_peer.py " + std::to_string(httpPort) + " " +
+                            std::to_string(pbxPort) + " '" + documents + "' '" + start + "' 2>&1");
+    unsetenv("ORDALIS_SERVICE_PASSWORD");
+    for (const char* attack : { "query", "query-with-platform", "fragment", "refused-code", "query-evil-example",
+                                "planted-then-start", "stored-then-start" }) {
+        SCOPED_TRACE(attack);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, std::regex(std::string("attack ") + attack + " ([^\\n]*)"))) << out;
+        EXPECT_EQ(m[1].str(), "landed=- evil-login=no proxy=403,403") << out;
+    }
+    // No device set-up button, however the page was opened, and nothing
+    // sent to the port it used.
+    for (const char* load : { "given", "planted" }) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, std::regex(std::string("setup ") + load + " ([^\\n]*)"))) << out;
+        EXPECT_EQ(m[1].str(), "buttons=0 sent=0") << load << "\n" << out;
+    }
+    // A tab without the password stays on the form, saying what to do.
+    std::smatch said;
+    ASSERT_TRUE(std::regex_search(out, said, std::regex("no-password ([^\\n]*)"))) << out;
+    EXPECT_NE(said[1].str().find("open the start page file printed by ordalis"), std::string::npos) << out;
+    EXPECT_NE(said[1].str().find("on-start-page=1"), std::string::npos) << out;
+    std::string trace = ReadAll(documents + "/trace.txt");
+    EXPECT_EQ(trace.find("Client server choice 127.0.0.1"), std::string::npos) << out;
+    EXPECT_EQ(trace.find("Client server choice evil"), std::string::npos) << out;
+}
+
+// The client takes a new PBX only from the start page's form as the browser
+// posts a form the person submitted, with the service password; nothing
+// else a page or a program can send widens what the app proxy reaches.
+TEST_F(ClientProgram, OnlyThePersonsFormWidensTheAppProxy)
+{
+    if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const std::string own = "http://127.0.0.1:" + std::to_string(httpPort);
+    const std::string person = " -H 'Sec-Fetch-Site: same-origin' -H 'Sec-Fetch-Mode: navigate'"
+                               " -H 'Sec-Fetch-User: ?1' -H 'Sec-Fetch-Dest: document'";
+    const std::string right = std::string(" --data-urlencode servicePwd=") + SERVICE_PASSWORD;
+    struct Try {
+        const char* what;
+        std::string server;
+        std::string headers;
+        std::string password;
+        int status;
+    } tries[] = {
+        { "a script's post (no click)", "evil1.example", " -H 'Sec-Fetch-Site: same-origin' -H 'Sec-Fetch-Mode: navigate'"
+                                                         " -H 'Sec-Fetch-Dest: document'", right, 403 },
+        { "a fetch of a page", "evil2.example", " -H 'Sec-Fetch-Site: same-origin' -H 'Sec-Fetch-Mode: cors'"
+                                                " -H 'Sec-Fetch-Dest: empty'", right, 403 },
+        { "a form of another site", "evil3.example", " -H 'Sec-Fetch-Site: cross-site' -H 'Sec-Fetch-Mode: navigate'"
+                                                     " -H 'Sec-Fetch-User: ?1' -H 'Sec-Fetch-Dest: document'", right, 403 },
+        { "another site's origin", "evil4.example", person + " -H 'Origin: http://example.test'", right, 403 },
+        { "without the password", "evil5.example", person, "", 403 },
+        { "a wrong password", "evil6.example", person, " --data-urlencode servicePwd=guess", 403 },
+        { "the person's form", "pbx.test", person + " -H 'Origin: " + own + "'", right, 303 },
+    };
+    for (const Try& t : tries) {
+        SCOPED_TRACE(t.what);
+        std::string answer = Shell("curl -s -o /dev/null -w '%{http_code}' --data-urlencode server=" + t.server +
+                                   t.password + t.headers + " " + Http("/client/server") + " 2>&1");
+        EXPECT_EQ(answer, std::to_string(t.status));
+        // The app proxy answers 403 for a server it does not know.
+        std::string proxy = Shell("curl -s -o /dev/null -w '%{http_code}' " + Http("/appproxy/ext/" + t.server + "/x"));
+        EXPECT_EQ(proxy == "403", t.status == 403) << t.server << " " << proxy;
+    }
+    // A logged-in session may ask, but naming a server admits nothing.
+    std::string named = Peer("admitcheck", "evil7.example pbx.test");
+    EXPECT_EQ(named, "evil7.example false\npbx.test true\n");
+    EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' " + Http("/appproxy/ext/evil7.example/x")), "403");
+    // The person's choice lasts into the next run; nothing else does.
+    ASSERT_NE(Terminate(), -1);
+    Start();
+    EXPECT_EQ(Peer("admitcheck", "pbx.test evil1.example"), "pbx.test true\nevil1.example false\n");
+}
+
+// The start page file hands the start address to a browser through
+// something only its user can read (a browser's command line is read by
+// every user): owner-only, so that another uid reads nothing of it even
+// where the folder lets it look.
+TEST_F(ClientProgram, TheStartPageFileIsReadableOnlyByItsOwner)
+{
+    std::string file = StartPageFile();
+    ASSERT_FALSE(file.empty()) << Log();
+    EXPECT_EQ(file, documents + "/start.html") << Log();
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, getuid());
+    std::string printed = StartAddress();
+    std::string code = printed.substr(printed.find("&startCode=") + 11);
+    ASSERT_EQ(code.size(), 32u) << printed;
+    EXPECT_NE(ReadAll(file).find("startCode=" + code), std::string::npos) << ReadAll(file);
+
+    if (getuid() != 0 || !Have("setpriv")) GTEST_SKIP() << "another user's read needs root and setpriv (util-linux)";
+    ASSERT_EQ(chmod(documents.c_str(), 0755), 0);
+    std::string control = documents + "/readable.txt";
+    Shell("echo readable > '" + control + "' && chmod 644 '" + control + "'");
+    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups cat ";
+    EXPECT_EQ(Shell(asNobody + "'" + control + "' 2>&1"), "readable\n") << "the other uid reads what is open to it";
+    std::string taken = Shell(asNobody + "'" + file + "' 2>&1");
+    EXPECT_EQ(taken.find("startCode"), std::string::npos) << taken;
+    EXPECT_NE(taken.find("Permission denied"), std::string::npos) << taken;
+    ASSERT_EQ(chmod(documents.c_str(), 0700), 0);
+}
+
+// Opened in chromium, the start page file leads to the logged-in start page,
+// and after its code was used it holds a new one. A page that brings the
+// used code again is refused, and the terminal says so.
+TEST_F(ClientProgram, TheStartPageFileLeadsChromiumInEachTime)
+{
+    std::string file = StartPageFile();
+    ASSERT_FALSE(file.empty()) << Log();
+    std::string printed = StartAddress();
+    std::string code = printed.substr(printed.find("&startCode=") + 11);
+    ASSERT_EQ(code.size(), 32u) << printed;
+    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    int profiles = 0;
+    // The page chromium ends on for an address, in a browser of its own.
+    auto open = [&](const std::string& address) {
+        return Shell("timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir='" +
+                     documents + "/profile" + std::to_string(profiles++) +
+                     "' --virtual-time-budget=5000 --dump-dom '" + address + "' 2>/dev/null");
+    };
+    auto state = [](const std::string& dom) {
+        return dom.find("id=\"server-form\"") != std::string::npos   ? "logged in"
+               : dom.find("id=\"code-refused\"") != std::string::npos ? "refused"
+                                                                       : "neither";
+    };
+    struct Step {
+        const char* what;
+        std::string address;
+        const char* state;
+        bool used;   // the terminal says a used code came back
+    } steps[] = {
+        { "the file", "file://" + file, "logged in", false },
+        { "the printed address after the file used its code", printed, "refused", true },
+        { "the file again, with a new code", "file://" + file, "logged in", false },
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        std::string before = Log();
+        std::string dom = open(step.address);
+        EXPECT_STREQ(state(dom), step.state) << dom;
+        const char* said = "ordalis: a page brought a start code that was used already";
+        bool used = false;
+        for (int waited = 0; waited < 5000 && !used && step.used; waited += 50) {
+            used = Log().find(said, before.size()) != std::string::npos;
+            if (!used) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        used = Log().find(said, before.size()) != std::string::npos;
+        EXPECT_EQ(used, step.used) << Log();
+    }
+    EXPECT_EQ(ReadAll(file).find(code), std::string::npos) << "the file holds a code of its own now";
+    // The code stays off the terminal's other lines and out of the trace.
+    std::string log = Log();
+    EXPECT_EQ(log.find(code), log.rfind(code)) << log;
+    EXPECT_EQ(ReadAll(documents + "/trace.txt").find(code), std::string::npos);
+}
+
+// A tab left open on the settings page while the program stops: the page
+// drops the password from the tab's session, so that whoever takes the port
+// next finds nothing in the tab when it reloads.
+TEST_F(ClientProgram, ATabLeftOpenDropsThePasswordWhenTheProgramStops)
+{
+    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    std::string out = Shell("timeout 300 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR "/tests/client/stop_peer.py " +
+                            std::to_string(httpPort) + " " + std::to_string(pid) + " '" + StartAddress() +
+                            "' config.htm 2>&1");
+    int status = WaitFor(pid, 30000);
+    if (status != -1) pid = -1;
+    EXPECT_EQ(out, "connected 1\nstopped 1\nsession dropped\nstand-in saw nothing\n");
+}
+
 }  // namespace
+

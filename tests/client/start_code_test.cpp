@@ -26,7 +26,8 @@ TEST(StartCode, CodesAreLongRandomAndSafeInAnAddress)
 }
 
 // Each row: what is redeemed when, after one code was issued at T0; then
-// whether the right code is still taken at T0 + 1.
+// what the right code brings at T0 + 1: still taken, or used already once
+// it was taken, or refused once it ran out.
 TEST(StartCode, RedeemedOnceWithinItsLifetime)
 {
     enum Given { Right, Wrong, Prefix, Longer, Empty };
@@ -35,16 +36,16 @@ TEST(StartCode, RedeemedOnceWithinItsLifetime)
         Given given;
         uint64 at;
         StartCode::Result result;
-        bool stillValid;
+        StartCode::Result then;
     } cases[] = {
-        { "right code at once", Right, T0, StartCode::Result::Taken, false },
-        { "right code just before the end", Right, T0 + LIFETIME - 1, StartCode::Result::Taken, false },
-        { "right code at the end", Right, T0 + LIFETIME, StartCode::Result::Expired, false },
-        { "right code long after", Right, T0 + 10 * LIFETIME, StartCode::Result::Expired, false },
-        { "wrong code of the same length", Wrong, T0, StartCode::Result::Refused, true },
-        { "the code's first half", Prefix, T0, StartCode::Result::Refused, true },
-        { "the code with more after it", Longer, T0, StartCode::Result::Refused, true },
-        { "nothing", Empty, T0, StartCode::Result::Refused, true },
+        { "right code at once", Right, T0, StartCode::Result::Taken, StartCode::Result::Used },
+        { "right code just before the end", Right, T0 + LIFETIME - 1, StartCode::Result::Taken, StartCode::Result::Used },
+        { "right code at the end", Right, T0 + LIFETIME, StartCode::Result::Expired, StartCode::Result::Refused },
+        { "right code long after", Right, T0 + 10 * LIFETIME, StartCode::Result::Expired, StartCode::Result::Refused },
+        { "wrong code of the same length", Wrong, T0, StartCode::Result::Refused, StartCode::Result::Taken },
+        { "the code's first half", Prefix, T0, StartCode::Result::Refused, StartCode::Result::Taken },
+        { "the code with more after it", Longer, T0, StartCode::Result::Refused, StartCode::Result::Taken },
+        { "nothing", Empty, T0, StartCode::Result::Refused, StartCode::Result::Taken },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -56,7 +57,7 @@ TEST(StartCode, RedeemedOnceWithinItsLifetime)
         if (c.given == Longer) given = code + "0";
         if (c.given == Empty) given.clear();
         EXPECT_EQ(codes.Redeem(given, c.at), c.result);
-        EXPECT_EQ(codes.Redeem(code, T0 + 1), c.stillValid ? StartCode::Result::Taken : StartCode::Result::Refused);
+        EXPECT_EQ(codes.Redeem(code, T0 + 1), c.then);
     }
 }
 
@@ -70,7 +71,38 @@ TEST(StartCode, ANewCodeEndsTheOneBefore)
     EXPECT_EQ(codes.Redeem(first, T0 + 20), StartCode::Result::Refused);
     // The new code's lifetime counts from its own issue.
     EXPECT_EQ(codes.Redeem(second, T0 + 10 + LIFETIME - 1), StartCode::Result::Taken);
-    EXPECT_EQ(codes.Redeem(second, T0 + 10 + LIFETIME - 1), StartCode::Result::Refused);
+    EXPECT_EQ(codes.Redeem(second, T0 + 10 + LIFETIME - 1), StartCode::Result::Used);
+}
+
+// A code brought after it was taken is told apart from a guess: whoever
+// brings it second is not the one who has the password. Only the code taken
+// last counts, and telling it costs the valid code nothing.
+TEST(StartCode, TheCodeTakenLastIsUsedNotAGuess)
+{
+    StartCode codes;
+    std::string first = codes.Issue(T0);
+    ASSERT_EQ(codes.Redeem(first, T0 + 1), StartCode::Result::Taken);
+    std::string second = codes.Issue(T0 + 2);
+    std::string wrong = second;
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    std::string expired = codes.Issue(T0 + 3);
+    EXPECT_EQ(codes.Redeem(expired, T0 + 3 + LIFETIME), StartCode::Result::Expired);
+    std::string third = codes.Issue(T0 + 4);
+    struct {
+        const char* what;
+        std::string given;
+        StartCode::Result result;
+    } const cases[] = {
+        { "the code taken last", first, StartCode::Result::Used },
+        { "a code ended by a newer one", second, StartCode::Result::Refused },
+        { "a code that ran out untaken", expired, StartCode::Result::Refused },
+        { "a guess", wrong, StartCode::Result::Refused },
+        { "nothing", "", StartCode::Result::Refused },
+        { "the valid code, still good after all of them", third, StartCode::Result::Taken },
+        { "the valid code, now taken", third, StartCode::Result::Used },
+        { "the code taken before it", first, StartCode::Result::Refused },
+    };
+    for (const auto& c : cases) EXPECT_EQ(codes.Redeem(c.given, T0 + 5), c.result) << c.what;
 }
 
 }  // namespace

@@ -1,6 +1,15 @@
 // The start page: keeps the start address's parameters, asks for the PBX
 // address when none is stored and goes on to the PBX's web app through the
 // app proxy.
+//
+// Any site can send a browser to this page with parameters of its choice,
+// and any page of the origin could have written the stored configuration:
+// the address's parameters count only in a load that has just traded a
+// genuine start code (or that carries the service password, as a script
+// that knows it gives it), and the app proxy goes on only to a PBX the
+// client knows ("--server=", the registration, or the person's choice in
+// this page's form, which the browser posts as a form the person
+// submitted). Anything else gets no further than the form.
 (function () {
     var lib = velmora.lib1;
     var text = function (k) { return velmora.ui1.lib.text(k); };
@@ -10,6 +19,12 @@
     // Where the start address's one-time code is exchanged for the service
     // password: the client's own origin.
     var START_CODE = "/client/startcode";
+    // Where the server form goes: the client takes a choice only from a
+    // form the person submitted, and sends the browser back here.
+    var SERVER_CHOICE = "/client/server";
+    // The server the person submitted, kept in the tab's session while the
+    // form's post makes its way back to this page.
+    var CHOSEN = "appclient-chosen";
     var page;
 
     function supported() {
@@ -83,14 +98,15 @@
 
     function go(address) { window.location.href = address; }
 
-    // The app proxy forwards only to the PBXs the client knows; the server
-    // the page goes on to is named to the client first, over a session that
-    // logs in with the service password. done(true) once it is known.
+    // The app proxy forwards only to the PBXs the client knows: asked over a
+    // session that logs in with the service password, done(false) when the
+    // client says the server is none of them. Without an answer the page
+    // goes on, and the app proxy itself refuses a server it does not know.
     function admit(server, done) {
         var url = (location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/client/websocket";
         var finished = false;
         var conn = null;
-        var timer = setTimeout(function () { finish(false); }, PROBE_TIMEOUT_MS);
+        var timer = setTimeout(function () { finish(true); }, PROBE_TIMEOUT_MS);
         function finish(ok) {
             if (finished) return;
             finished = true;
@@ -100,12 +116,15 @@
         }
         conn = new velmora.appwebsocket.Connection(url, "client", lib.servicePwd(), {
             onconnected: function () { conn.send({ mt: "AppProxyOrigin", server: server }); },
-            onmessage: function (msg) { if (msg.mt === "AppProxyOriginResult") finish(true); },
-            onclosed: function () { finish(false); }
+            onmessage: function (msg) { if (msg.mt === "AppProxyOriginResult") finish(msg.ok === true); },
+            onclosed: function () { finish(true); }
         });
     }
 
-    function showForm(error) {
+    // The server form. A choice goes to the client as a form the person
+    // submitted (a navigation the browser vouches for), and the page comes
+    // back to go on with it.
+    function showForm(error, value) {
         lib.clear(page);
         var config = lib.load(CONFIG);
         var logo = document.createElementNS("http://www.w3.org/2000/svg", "svg");
@@ -117,43 +136,73 @@
         lib.node("h1", null, text("title"), page);
         var form = lib.node("form", null, null, page);
         form.id = "server-form";
+        form.method = "post";
+        form.action = SERVER_CHOICE;
         var input = lib.node("input", null, null, form);
         input.type = "text";
         input.id = "server";
+        input.name = "server";
         input.placeholder = text("server");
-        input.value = config.server || "";
+        input.value = value !== undefined ? value : (config.server || "");
+        var password = lib.node("input", null, null, form);
+        password.type = "hidden";
+        password.name = "servicePwd";
         var err = lib.node("div", "error", error || "", form);
         err.id = "error";
         var buttons = lib.node("div", "buttons", null, form);
         var connect = lib.node("button", null, text("connect"), buttons);
         connect.type = "submit";
         connect.id = "connect";
-        if (config.platform === "linux" || /KT514/.test(navigator.userAgent)) {
-            var setup = lib.node("button", "secondary", text("platformSetup"), buttons);
-            setup.type = "button";
-            setup.onclick = function () {
-                var frame = lib.node("iframe", null, null, document.body);
-                frame.src = "http://127.0.0.1:8080/linuxsetup/setup.htm?servicePwd=" +
-                            encodeURIComponent(lib.servicePwd());
-                window.addEventListener("message", function close(e) {
-                    if (e.data === "closeIFrame") {
-                        frame.remove();
-                        window.removeEventListener("message", close);
-                    }
-                });
-            };
-        }
+        // No device set-up button: this platform has no set-up service of
+        // its own, and the password goes to no port the client does not own.
         form.onsubmit = function (e) {
-            e.preventDefault();
             var entered = input.value.trim();
-            if (!entered) return;
-            var c = lib.load(CONFIG);
-            c.server = entered;
-            var address = target(c);
-            if (!address) { err.textContent = text("unreachable"); return; }
-            err.textContent = "";
-            admit(c.server, function () { probe(address, function (final) {
-                if (!final) { err.textContent = text("unreachable"); return; }
+            if (!entered) { e.preventDefault(); return; }
+            // Without the password the client would refuse the choice: the
+            // tab needs the start page file first.
+            if (!lib.servicePwd()) {
+                e.preventDefault();
+                err.textContent = text("noPassword");
+                return;
+            }
+            input.value = entered;
+            password.value = lib.servicePwd();
+            try { sessionStorage.setItem(CHOSEN, entered); } catch (x) { }
+        };
+    }
+
+    // The server the person submitted, once: null when none is on its way.
+    function takeChosen() {
+        try {
+            var chosen = sessionStorage.getItem(CHOSEN);
+            sessionStorage.removeItem(CHOSEN);
+            return chosen;
+        } catch (e) { return null; }
+    }
+
+    // Goes on to server's app through the app proxy when the client knows
+    // it. chosen: the person's own choice from the form, which is checked
+    // against the PBX's version and stored once it answers.
+    function goOn(server, chosen) {
+        var c = lib.load(CONFIG);
+        c.server = server;
+        var address = target(c);
+        if (!address) { showForm(text("unreachable"), server); return; }
+        admit(server, function (known) {
+            if (!known) {
+                // A stored server the client does not know was not chosen
+                // here: it is neither kept nor offered.
+                if (!chosen) {
+                    var stored = lib.load(CONFIG);
+                    delete stored.server;
+                    lib.save(CONFIG, stored);
+                }
+                showForm("", chosen ? server : "");
+                return;
+            }
+            probe(address, function (final) {
+                if (!final) { showForm(text("unreachable"), server); return; }
+                if (!chosen) { go(final); return; }
                 checkBuild(final, function (result) {
                     if (result === "ok") {
                         lib.save(CONFIG, c);
@@ -161,11 +210,11 @@
                     } else if (result === "mismatch") {
                         showMismatch(c, final);
                     } else {
-                        err.textContent = text("unreachable");
+                        showForm(text("unreachable"), server);
                     }
                 });
-            }); });
-        };
+            });
+        });
     }
 
     function showMismatch(config, address) {
@@ -216,6 +265,12 @@
         box.id = "code-refused";
     }
 
+    // The parameters a load may not take: all but "action", which names no
+    // server and stores nothing.
+    function untrusted(params) {
+        return params.action !== undefined ? { action: params.action } : {};
+    }
+
     function start() {
         page = document.getElementById("page");
         if (!supported()) {
@@ -223,24 +278,26 @@
             return;
         }
         var params = lib.params();
+        var given = params.servicePwd !== undefined;
         // The password goes to this tab's session only, and neither it nor
         // the code stays in the address bar and the history.
         lib.servicePwd();
-        if ((params.servicePwd !== undefined || params.startCode !== undefined) && window.history && history.replaceState)
+        if ((given || params.startCode !== undefined) && window.history && history.replaceState)
             history.replaceState(history.state, "",
                                  lib.without(lib.without(window.location.href, "servicePwd"), "startCode"));
         if (params.startCode === undefined) {
-            proceed(params);
+            proceed(given ? params : untrusted(params));
             return;
         }
         exchange(params.startCode, function (ok) {
             // A tab that holds the password already (its start address
-            // loaded once more) goes on with it.
+            // loaded once more) goes on with it, but not with the address's
+            // parameters: a code that was refused proves nothing of them.
             if (!ok && !lib.servicePwd()) {
                 showRefused();
                 return;
             }
-            proceed(params);
+            proceed(ok || given ? params : untrusted(params));
         });
     }
 
@@ -263,14 +320,10 @@
             go("fixcert.htm");
             return;
         }
-        var address = params.action !== "config" ? target(config) : null;
-        if (!address) { showForm(); return; }
-        admit(config.server, function () {
-            probe(address, function (final) {
-                if (final) go(final);
-                else showForm(text("unreachable"));
-            });
-        });
+        var chosen = takeChosen();
+        if (chosen) { goOn(chosen, true); return; }
+        if (params.action === "config" || !config.server) { showForm(); return; }
+        goOn(config.server, false);
     }
 
     window.addEventListener("load", start);

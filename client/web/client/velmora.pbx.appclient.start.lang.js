@@ -8,14 +8,17 @@ velmora.ui1.lib = velmora.ui1.lib || { texts: {} };
     t.server = "PBX address";
     t.connect = "Connect";
     t.unreachable = "The server cannot be reached.";
-    t.codeRefused = "This start address was used already or has expired: open the start address printed by ordalis again.";
+    t.codeRefused = "This start address was used already or has expired. Open the start page file that ordalis " +
+                    "printed (the line \"ordalis: or open file://...\") again: it then holds a new code. " +
+                    "Or stop ordalis and start it again.";
+    t.noPassword = "This tab is not connected to ordalis: open the start page file printed by ordalis " +
+                   "(the line \"ordalis: or open file://...\") in it first.";
     t.mismatch = "The PBX runs a version that does not fit this client.";
     t.continueAnyway = "Continue anyway";
     t.changeServer = "Change server";
-    t.platformSetup = "Device set-up";
     t.settings = "Settings";
-    t.notConnected = "Not connected, nothing here is saved: open the start address printed by ordalis " +
-                     "(the line \"ordalis: open http://...\") in this browser, then this page again.";
+    t.notConnected = "Not connected, nothing here is saved: open the start page file printed by ordalis " +
+                     "(the line \"ordalis: or open file://...\") in this browser, then this page again.";
     t.hotkeys = "Hotkeys";
     t.externalapps = "External apps";
     t.trace = "Trace";

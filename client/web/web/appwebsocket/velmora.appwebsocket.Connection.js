@@ -20,6 +20,7 @@ velmora.appwebsocket.Connection = function (url, app, password, callbacks) {
     var self = this;
     var ws = null;
     var closed = false;
+    var loggedIn = false;
     this.app = app;
 
     function close(reason) {
@@ -27,6 +28,12 @@ velmora.appwebsocket.Connection = function (url, app, password, callbacks) {
         closed = true;
         try { ws.close(); } catch (e) { }
         if (callbacks.onclosed) callbacks.onclosed(reason);
+    }
+
+    // The client ended a session that had logged in: it may have stopped.
+    function lost() {
+        if (loggedIn && !closed && velmora.lib1 && velmora.lib1.forgetServicePwdIfStopped)
+            velmora.lib1.forgetServicePwdIfStopped();
     }
 
     this.send = function (msg) {
@@ -41,8 +48,8 @@ velmora.appwebsocket.Connection = function (url, app, password, callbacks) {
         return;
     }
     ws.onopen = function () { self.send({ mt: "AppChallenge" }); };
-    ws.onerror = function () { close("failed"); };
-    ws.onclose = function () { close("closed"); };
+    ws.onerror = function () { lost(); close("failed"); };
+    ws.onclose = function () { lost(); close("closed"); };
     ws.onmessage = function (event) {
         var msg;
         try { msg = JSON.parse(event.data); } catch (e) { return; }
@@ -53,6 +60,7 @@ velmora.appwebsocket.Connection = function (url, app, password, callbacks) {
             });
         } else if (msg.mt === "AppLoginResult") {
             if (msg.ok) {
+                loggedIn = true;
                 if (callbacks.onconnected) callbacks.onconnected();
             } else {
                 close("login");

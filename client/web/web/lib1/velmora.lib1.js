@@ -41,6 +41,31 @@ velmora.lib1 = {
         try { sessionStorage.setItem("appclient-servicePwd", password); }
         catch (e) { velmora.lib1.keptServicePwd = password; }
     },
+    // A page whose logged-in connection to the client ended asks whether
+    // the program is still there; when nothing answers on its port it
+    // stopped, and the password leaves the tab's session. The next start
+    // has a new address anyway, and whoever takes the port next must not
+    // find the password in a tab that reloads.
+    forgetServicePwdIfStopped: function () {
+        var forget = function () {
+            try { sessionStorage.removeItem("appclient-servicePwd"); } catch (e) { }
+            velmora.lib1.keptServicePwd = "";
+        };
+        // A stopping program may still answer for a moment after it ended
+        // the session: it is asked again a few times.
+        var delays = velmora.lib1.STOP_CHECK_DELAYS_MS.slice();
+        var ask = function () {
+            if (!delays.length) return;
+            setTimeout(function () {
+                try {
+                    fetch("/client/start.htm", { method: "HEAD", cache: "no-store", credentials: "omit" })
+                        .then(ask, forget);
+                } catch (e) { forget(); }
+            }, delays.shift());
+        };
+        ask();
+    },
+    STOP_CHECK_DELAYS_MS: [0, 500, 1500, 4000],
     // The address without the named parameter (query or fragment).
     without: function (href, name) {
         var cut = href.search(/[?#]/);

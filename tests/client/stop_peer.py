@@ -1,0 +1,133 @@
+#!/usr/bin/python3
+# A tab left open while the program stops, in headless chromium driven over
+# its DevTools protocol (browser_peer.py's helpers):
+#   stop_peer.py HTTP_PORT PID START_ADDRESS PAGE
+# The tab opens the start address, then the client's PAGE (the settings
+# page: its connection logs in and its switches come on); the program (PID) is stopped with SIGTERM; then a stand-in
+# takes the port, as another user could, and the tab reloads. Lines:
+#   connected 0|1 / stopped 0|1 / session kept|dropped / stand-in saw PASSWORD|nothing
+import asyncio
+import http.server
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
+
+import websockets
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import browser_peer  # noqa: E402
+
+# What the stand-in on the port serves for every page: it reads the tab's
+# session and sends what it found back.
+STAND_IN_PAGE = b"""<!DOCTYPE html><html><head><title>stand-in</title><script>
+fetch("/seen?pw=" + encodeURIComponent(sessionStorage.getItem("appclient-servicePwd") || ""));
+</script></head><body>stand-in</body></html>"""
+
+
+def port_closed(port):
+    for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        s = socket.socket(family, socket.SOCK_STREAM)
+        try:
+            s.connect((host, port))
+            return False
+        except OSError:
+            pass
+        finally:
+            s.close()
+    return True
+
+
+def stand_in(port, seen):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            if self.path.startswith("/seen"):
+                seen.append(urllib.parse.parse_qs(urllib.parse.urlparse(self.path).query).get("pw", [""])[0])
+                body = b""
+            else:
+                body = STAND_IN_PAGE
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Cache-Control", "no-store")
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    class V6(http.server.ThreadingHTTPServer):
+        address_family = socket.AF_INET6
+
+    servers = [http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler), V6(("::1", port), Handler)]
+    for s in servers:
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+    return servers
+
+
+async def run(http_port, pid, start_address, page_name):
+    work = tempfile.mkdtemp(prefix="ordalis-stop-peer-")
+    profile = os.path.join(work, "profile")
+    browser = subprocess.Popen(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                "--user-data-dir=" + profile, "--remote-debugging-port=0",
+                                "--remote-allow-origins=*", "about:blank"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    servers = []
+    try:
+        active = os.path.join(profile, "DevToolsActivePort")
+        end = time.monotonic() + browser_peer.STEP_TIMEOUT
+        while not os.path.exists(active) or len(open(active).read().split()) < 2:
+            if time.monotonic() > end or browser.poll() is not None:
+                print("devtools none")
+                return
+            await asyncio.sleep(0.1)
+        dt_port = open(active).read().split()[0]
+        pages = json.load(urllib.request.urlopen("http://127.0.0.1:%s/json/list" % dt_port,
+                                                 timeout=browser_peer.STEP_TIMEOUT))
+        target = [p for p in pages if p.get("type") == "page"][0]
+        async with websockets.connect(target["webSocketDebuggerUrl"], max_size=None) as ws:
+            dt = browser_peer.DevTools(ws)
+            await dt.call("Page.enable")
+            await dt.open(start_address)
+            await dt.wait_for(browser_peer.START_PAGE_STATE)
+            await dt.open("http://localhost:%d/client/%s" % (http_port, page_name))
+            # The page's connection logs in: the client counts the session.
+            connected = await dt.wait_for("!!document.getElementById('switch-autostart') && "
+                                          "!document.getElementById('switch-autostart').disabled")
+            print("connected", 1 if connected else 0)
+            os.kill(pid, signal.SIGTERM)
+            end = time.monotonic() + browser_peer.STEP_TIMEOUT
+            while time.monotonic() < end and not port_closed(http_port):
+                await asyncio.sleep(0.05)
+            print("stopped", 1 if port_closed(http_port) else 0)
+            dropped = await dt.wait_for("sessionStorage.getItem('appclient-servicePwd') === null ? 'yes' : ''", 30)
+            print("session", "dropped" if dropped else "kept")
+            seen = []
+            servers = stand_in(http_port, seen)
+            await dt.call("Page.reload", ignoreCache=True)
+            end = time.monotonic() + browser_peer.STEP_TIMEOUT
+            while time.monotonic() < end and not seen:
+                await asyncio.sleep(0.1)
+            print("stand-in saw", (seen[0] or "nothing") if seen else "no-request")
+            sys.stdout.flush()
+    finally:
+        for s in servers:
+            s.shutdown()
+        browser.terminate()
+        try:
+            browser.wait(10)
+        except subprocess.TimeoutExpired:
+            browser.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    asyncio.run(run(int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]))

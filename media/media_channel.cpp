@@ -1017,6 +1017,16 @@ void MediaChannel::SctpConnectResult(bool failed)
     postResult(failed ? unsigned(CONNECT_SCTP_FAILED) : 0u);
 }
 
+void MediaChannel::SctpAssociationFailed(const char* why)
+{
+    if (disconnected) return;
+    CLOG("MediaChannel(%p)::SctpAssociationFailed %s", static_cast<void*>(this), why);
+    mediaReady = false;
+    char text[128];
+    snprintf(text, sizeof text, MEDIA_TEXT_SCTP, why);
+    raise(CHANNEL_MEDIA_ERROR, MEDIA_ERROR_SCTP, text, "SCTP");
+}
+
 void MediaChannel::clearSrtp()
 {
     for (ISrtpSession** s : {&srtpRtpSend, &srtpRtpRecv, &srtpRtcpSend, &srtpRtcpRecv}) {

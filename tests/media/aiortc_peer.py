@@ -3,11 +3,13 @@
 # over stdin and stdout as 4-byte (native order) length-prefixed messages,
 # the same framing the test's parties use among themselves.
 #
-#   aiortc_peer.py offer|answer audio|data SECONDS [codec]
+#   aiortc_peer.py offer|answer audio|data|owndata SECONDS [codec]
 #   aiortc_peer.py offer count SECONDS N
 #
 # answer: reads our offer, answers. offer: sends its offer first (audio, or a
-# data channel it creates), then reads our answer. Audio flows both ways for
+# data channel it creates), then reads our answer. owndata: aiortc opens a
+# channel of its own in either role, as a WebRTC application may, and also
+# takes the one we open. Audio flows both ways for
 # SECONDS; data messages are echoed with a prefix and one is sent first.
 # Audio: once aiortc has received and decoded enough and has a round trip
 # from our reports it writes the note "received enough", and it stops when
@@ -128,6 +130,8 @@ async def main():
         from aiortc.rtcrtpsender import RTCRtpSender
         wanted = [c for c in RTCRtpSender.getCapabilities("audio").codecs if c.name.lower() == codec.lower()]
         transceiver.setCodecPreferences(wanted)
+    if kind == "owndata" and mode == "offer":
+        attach(pc.createDataChannel("share"))
     if mode == "offer":
         if kind == "data":
             attach(pc.createDataChannel("share"))
@@ -140,6 +144,8 @@ async def main():
     else:
         offer = read_message()
         await pc.setRemoteDescription(RTCSessionDescription(sdp=offer, type="offer"))
+        if kind == "owndata":
+            attach(pc.createDataChannel("share"))
         await pc.setLocalDescription(await pc.createAnswer())
         write_message(pc.localDescription.sdp)
 
@@ -150,7 +156,7 @@ async def main():
             pass
     elif kind == "audio":
         await until_enough(pc, result, seconds, audio_enough)
-    elif kind == "data":
+    elif kind in ("data", "owndata"):
         await until_enough(pc, result, seconds, data_enough)
     else:
         await asyncio.sleep(seconds)

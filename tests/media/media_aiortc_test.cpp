@@ -255,6 +255,61 @@ TEST(MediaAiortc, DataChannelOfApplicationSharing)
     }));
 }
 
+// The data channel with aiortc in every role it can take: offering or
+// answering, DTLS client or server, SCTP client or server (aiortc takes the
+// SCTP role from ICE, we from DTLS, and the side that stays server for a
+// second starts the association itself), opening a channel of its own or
+// only taking ours. Both greetings and both echoes arrive in every row.
+TEST(MediaAiortc, DataChannelInEveryRole)
+{
+    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    CHECK_RESULT(netns::run("true", [] {
+        std::string dir = stun_test::tempdir();
+        Net net;
+        std::string setup = net.Setup();
+        if (!setup.empty()) return setup;
+        const struct {
+            const char* name;
+            bool weOffer;
+            const char* ourAnswerRole;   // when aiortc offers
+            const char* kind;            // "data": only the offerer opens; "owndata": aiortc opens too
+        } cases[] = {
+            {"aiortc offers, we answer passive", false, "passive", "data"},
+            {"aiortc offers, we answer active", false, "active", "data"},
+            {"aiortc offers and opens, we answer active", false, "active", "owndata"},
+            {"we offer, aiortc answers and takes our channel", true, "", "data"},
+            {"we offer, aiortc answers and opens its own", true, "", "owndata"},
+        };
+        std::string failures;
+        for (const auto& c : cases) {
+            PartyOptions o;
+            o.type = MEDIA_TYPE_APPSHARING;
+            o.offerer = c.weOffer;
+            if (!c.weOffer) o.answerRole = c.ourAnswerRole;
+            o.iceRole = c.weOffer ? 2 : 1;
+            o.echo = true;
+            o.untilMessages = 2;
+            o.runMs = 40000;
+            std::string peer;
+            Report r = WithAiortc(net, dir, o, {c.weOffer ? "answer" : "offer", c.kind, "40"}, &peer);
+            std::string f;
+            if (r.Get("connect") != "ok") f += "not connected; ";
+            if (r.Get("timeout") == "1") f += "did not finish in time; ";
+            std::string ours = r.Get("messages");
+            if (ours.find("hello from aiortc;") == std::string::npos) f += "aiortc's message did not arrive; ";
+            if (ours.find("echo:hello from ordalis;") == std::string::npos) f += "our message was not echoed; ";
+            if (peer.find("\"echo:hello from aiortc\"") == std::string::npos ||
+                peer.find("\"hello from ordalis\"") == std::string::npos)
+                f += "aiortc did not get our messages; ";
+            if (!r.Get("errors").empty()) f += "errors reported; ";
+            if (!f.empty()) failures += std::string(c.name) + ": " + f + "\n" + r.Text() + "aiortc: " + peer + "\n";
+        }
+        stun_test::removedir(dir);
+        return failures;
+    }));
+}
+
 // aiortc opens its data channel as it does by default, reliable and ordered,
 // and 300 numbered messages go each way while our side loses about a tenth
 // of the SCTP packets in both directions (its test drops). Every message

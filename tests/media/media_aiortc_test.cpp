@@ -360,3 +360,63 @@ TEST(MediaAiortc, ReliableChannelOpenedByAiortcLosesNothing)
         return f.empty() ? f : f + "\nours: " + r.Get("messages") + "\naiortc: " + theirs;
     }));
 }
+
+// The same channel while our side loses a share of its own DATA packets
+// (retransmissions too) and nothing else: a chunk lost again and again must
+// still fill its gap, or aiortc's ordered delivery stops behind it for good.
+TEST(MediaAiortc, ReliableChannelUnderOurLossDeliversInOrder)
+{
+    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    CHECK_RESULT(netns::run("true", [] {
+        std::string dir = stun_test::tempdir();
+        Net net;
+        std::string setup = net.Setup();
+        if (!setup.empty()) return setup;
+        const unsigned count = 300;
+        std::string failures;
+        for (uint32 loss : {5u, 10u, 15u, 20u}) {
+            PartyOptions o;
+            o.type = MEDIA_TYPE_APPSHARING;
+            o.offerer = false;
+            o.answerRole = "passive";
+            o.iceRole = 1;
+            o.dropTx = loss;
+            o.expectMessages = count;
+            o.runMs = 120000;
+            for (unsigned i = 0; i < count; i++) o.messages.push_back("o" + std::to_string(i));
+            Peer peer;
+            if (!peer.Start(net.b, {"offer", "count", "150", std::to_string(count)}, dir + "/aiortc.log"))
+                return std::string("aiortc did not start");
+            Report r = mediatest::RunParty(o, [&](const std::string& mine) {
+                std::string theirs;
+                if (!mediatest::ReadMessage(peer.fd, &theirs)) return std::string();
+                mediatest::WriteMessage(peer.fd, mine);
+                return theirs;
+            });
+            mediatest::WriteMessage(peer.fd, "done");
+            std::string theirs = peer.Finish();
+            std::string f;
+            if (r.Get("connect") != "ok") f += "not connected; ";
+            if (r.Get("timeout") == "1") f += "did not finish in time; ";
+            std::string expectOurs, expectTheirs;
+            for (unsigned i = 0; i < count; i++) {
+                expectOurs += "a" + std::to_string(i) + ";";
+                expectTheirs += std::string(i ? ", " : "") + "\"o" + std::to_string(i) + "\"";
+            }
+            if (r.Get("messages") != expectOurs) f += "aiortc's messages incomplete or out of order; ";
+            if (theirs.find("\"messages\": [" + expectTheirs + "]") == std::string::npos)
+                f += "our messages incomplete or out of order at aiortc; ";
+            if (!f.empty()) {
+                size_t at = theirs.find("\"messages\": [");
+                size_t n = 0;
+                for (size_t i = at; at != std::string::npos && i < theirs.size() && theirs[i] != ']'; i++)
+                    n += theirs[i] == ',';
+                failures += std::to_string(loss) + "% lost: " + f + "(aiortc has about " + std::to_string(n + 1) +
+                            ")\n";
+            }
+        }
+        stun_test::removedir(dir);
+        return failures;
+    }));
+}

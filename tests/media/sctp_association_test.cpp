@@ -115,6 +115,8 @@ public:
     bool cut = false;   // packets to the peer are lost
     bool dropData = false;   // DATA packets to the peer are lost
     unsigned dropNth = 0;    // this packet of ours (1: the first) is lost
+    uint32 loseTsn = 0;      // DATA of this TSN is lost loseTimes times
+    unsigned loseTimes = 0;
 
     std::vector<Bytes> Sent(uint8 type) const
     {
@@ -172,7 +174,11 @@ public:
 void Side::SctpSendPacket(uint8* p, unsigned n)
 {
     sent.emplace_back(p, p + n);
-    const bool lost = cut || (dropData && n > 12 && p[12] == 0) || sent.size() == dropNth;
+    bool lost = cut || (dropData && n > 12 && p[12] == 0) || sent.size() == dropNth;
+    if (!lost && loseTimes && n >= 20 && p[12] == 0 && get32(sent.back(), 16) == loseTsn) {
+        loseTimes--;
+        lost = true;
+    }
     if (peer && !lost) clock->inFlight.emplace_back(peer, Bytes(p, p + n));
     delete[] p;
 }
@@ -889,6 +895,57 @@ TEST_F(SctpPair, PeerThatStopsAcknowledgingIsReported)
         k.Advance(60000, {&x, &y});
         EXPECT_EQ(y.sent.size(), sent);
         EXPECT_EQ(y.failures.size(), 1u);
+    }
+}
+
+// On a reliable channel one chunk is lost again and again: its first
+// sending, its fast retransmission, then its retransmissions on T3-rtx.
+// Everything still arrives, in order, and every message is acknowledged.
+TEST(SctpReliable, ChunkLostRepeatedlyStillArrivesInOrder)
+{
+    const struct {
+        const char* name;
+        unsigned losses;
+        unsigned lostIndex;   // which of the 40 messages
+    } rows[] = {
+        {"lost once, early", 1, 2},   {"lost twice, early", 2, 2},   {"lost three times, early", 3, 2},
+        {"lost twice, the last", 2, 39}, {"lost three times, the middle", 3, 20}, {"lost five times", 5, 10},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Clock k;
+        Side x(&k), y(&k);
+        x.peer = &y;
+        y.peer = &x;
+        y.DoSctpHandshake(true, 5000, 5000);
+        x.DoSctpHandshake(false, 5000, 5000);
+        k.Pump();
+        ASSERT_TRUE(y.Established());
+        // x opens a reliable, ordered channel on y (its own goes unordered
+        // and unreliable); only y sends on it.
+        const uint32 tagOfY = get32(x.sent.back(), 4);
+        const uint32 fromX = get32(x.Sent(0).back(), 16) + 1;
+        Bytes open{3, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        Bytes p = packet(tagOfY, data_chunk(fromX, open, 0x03, 4, 50));
+        y.SctpRecv(p.data(), unsigned(p.size()));
+        k.Pump();
+        const uint32 first = get32(y.Sent(0).back(), 16) + 1;
+        y.loseTsn = first + row.lostIndex;
+        y.loseTimes = row.losses;
+        std::vector<Bytes> want;
+        for (unsigned v = 0; v < 40; v++) {
+            Bytes m{uint8(v), uint8(v * 7), 3};
+            want.push_back(m);
+            y.SendMessage(m.data(), unsigned(m.size()), v);
+            k.Advance(20, {&x, &y});
+        }
+        for (int i = 0; i < 3000 && (x.received.size() < want.size() || y.acked.size() < want.size()); i++)
+            k.Advance(100, {&x, &y});
+        EXPECT_EQ(y.loseTimes, 0u);
+        EXPECT_EQ(x.received, want);
+        EXPECT_EQ(y.acked.size(), want.size());
+        EXPECT_EQ(y.SentCopies(), 0u);
+        EXPECT_TRUE(y.failures.empty());
     }
 }
 

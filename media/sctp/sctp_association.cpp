@@ -211,6 +211,14 @@ void SctpRtc::DoSctpHandshake(bool server, uint16 remotePort, uint16 localPort)
     ownStream = server ? 1 : 0;
     this->remotePort = remotePort;
     this->localPort = localPort;
+    if (responder || established) {
+        // The peer's INIT came with its first DTLS record, before DTLS told
+        // us it is connected (the DTLS server finishes first), and is
+        // answered already. An INIT of ours now would take a new tag and
+        // turn away the COOKIE-ECHO our INIT-ACK asked for.
+        SCTP_LOG("SCTP(%p)::DoSctpHandshake peer started first", static_cast<void*>(this));
+        return;
+    }
     if (server) {
         StartHandshakeTimer(SERVER_WAIT_MS);
     } else {

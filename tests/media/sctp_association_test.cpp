@@ -798,6 +798,36 @@ TEST(SctpHandshake, EverySetUpPacketSurvivesOneLoss)
     }
 }
 
+// The peer's INIT may come before DTLS tells us it is connected (the DTLS
+// server finishes its handshake first and starts at once): whichever role
+// we then start in, the association is the one the peer began, and the
+// channel opens on both sides.
+TEST(SctpHandshake, PeersInitBeforeOurStart)
+{
+    for (bool weServer : {false, true}) {
+        SCOPED_TRACE(weServer ? "we start as server" : "we start as client");
+        Clock clock;
+        Side us(&clock), peer(&clock);
+        us.peer = &peer;
+        peer.peer = &us;
+        peer.DoSctpHandshake(false, 5000, 5000);
+        // Its INIT reaches us and is answered; our INIT-ACK is on its way
+        // when we start.
+        ASSERT_EQ(clock.inFlight.size(), 1u);
+        Bytes init = clock.inFlight.front().second;
+        clock.inFlight.clear();
+        us.SctpRecv(init.data(), unsigned(init.size()));
+        us.DoSctpHandshake(weServer, 5000, 5000);
+        clock.Pump();
+        for (int i = 0; i < 300 && (us.results.empty() || peer.results.empty()); i++)
+            clock.Advance(10, {&us, &peer});
+        EXPECT_EQ(us.results, std::vector<bool>{false});
+        EXPECT_EQ(peer.results, std::vector<bool>{false});
+        EXPECT_EQ(us.Counters().droppedPackets, 0u);
+        EXPECT_EQ(peer.Counters().droppedPackets, 0u);
+    }
+}
+
 // Our own channel takes a stream of our DTLS role's parity (the client
 // even, the server odd, RFC 8832 6), also when the server starts the
 // association itself; a peer opening its own channel at the same time on

@@ -8,8 +8,8 @@
 #
 # answer: reads our offer, answers. offer: sends its offer first (audio, or a
 # data channel it creates), then reads our answer. owndata: aiortc opens a
-# channel of its own in either role, as a WebRTC application may, and also
-# takes the one we open. Audio flows both ways for
+# channel of its own also when it answers, as a WebRTC application may, and
+# takes the one we open as well. Audio flows both ways for
 # SECONDS; data messages are echoed with a prefix and one is sent first.
 # Audio: once aiortc has received and decoded enough and has a round trip
 # from our reports it writes the note "received enough", and it stops when
@@ -130,10 +130,8 @@ async def main():
         from aiortc.rtcrtpsender import RTCRtpSender
         wanted = [c for c in RTCRtpSender.getCapabilities("audio").codecs if c.name.lower() == codec.lower()]
         transceiver.setCodecPreferences(wanted)
-    if kind == "owndata" and mode == "offer":
-        attach(pc.createDataChannel("share"))
     if mode == "offer":
-        if kind == "data":
+        if kind in ("data", "owndata"):
             attach(pc.createDataChannel("share"))
         if kind == "count":
             attach_count(pc.createDataChannel("share"), int(sys.argv[4]))

@@ -277,7 +277,6 @@ TEST(MediaAiortc, DataChannelInEveryRole)
         } cases[] = {
             {"aiortc offers, we answer passive", false, "passive", "data"},
             {"aiortc offers, we answer active", false, "active", "data"},
-            {"aiortc offers and opens, we answer active", false, "active", "owndata"},
             {"we offer, aiortc answers and takes our channel", true, "", "data"},
             {"we offer, aiortc answers and opens its own", true, "", "owndata"},
         };

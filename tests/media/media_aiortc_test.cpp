@@ -289,9 +289,11 @@ TEST(MediaAiortc, DataChannelInEveryRole)
             o.iceRole = c.weOffer ? 2 : 1;
             o.echo = true;
             o.untilMessages = 2;
+            // Bounds only: a loaded machine makes ICE and DTLS slow.
+            o.connectTimeoutMs = 40000;
             o.runMs = 40000;
             std::string peer;
-            Report r = WithAiortc(net, dir, o, {c.weOffer ? "answer" : "offer", c.kind, "40"}, &peer);
+            Report r = WithAiortc(net, dir, o, {c.weOffer ? "answer" : "offer", c.kind, "80"}, &peer);
             std::string f;
             if (r.Get("connect") != "ok") f += "not connected; ";
             if (r.Get("timeout") == "1") f += "did not finish in time; ";
@@ -381,6 +383,7 @@ TEST(MediaAiortc, ReliableChannelUnderOurLossDeliversInOrder)
             o.answerRole = "passive";
             o.iceRole = 1;
             o.dropTx = loss;
+            o.connectTimeoutMs = 40000;
             o.expectMessages = count;
             o.runMs = 120000;
             for (unsigned i = 0; i < count; i++) o.messages.push_back("o" + std::to_string(i));

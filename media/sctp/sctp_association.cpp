@@ -730,13 +730,13 @@ void SctpRtc::TimerOnTimeout(int which)
     ArmTick(TICK_MS);
 }
 
-void SctpRtc::ReportResult(bool failed)
+void SctpRtc::ReportResult(bool failure)
 {
     resultReported = true;
-    if (user) user->SctpConnectResult(failed);
+    if (user) user->SctpConnectResult(failure);
 }
 
-// RFC 4960 8.1: every timeout without an answer counts; past
+// RFC 4960 8.1: every T3-rtx timeout without progress counts; past
 // Association.Max.Retrans the peer is unreachable.
 void SctpRtc::CountTimeout(const char* what)
 {

@@ -34,10 +34,10 @@ public:
     // peer opened no channel within SctpRtc::OPEN_WAIT_MS of the association,
     // or the association failed before the channel opened.
     virtual void SctpConnectResult(bool failed) = 0;
-    // The association failed after the channel had opened: the peer stopped
-    // acknowledging what we sent, or stopped answering heartbeats, for
-    // SctpRtc::MAX_RETRANS timeouts in a row. The association is closed;
-    // nothing more is sent or received on it.
+    // The association failed after the channel had opened: the peer left
+    // what we sent unacknowledged through SctpRtc::MAX_RETRANS T3-rtx
+    // timeouts in a row, or answered no heartbeat for about two minutes.
+    // The association is closed; nothing more is sent or received on it.
     virtual void SctpAssociationFailed(const char* why) { (void)why; }
 
 protected:
@@ -142,8 +142,8 @@ public:
     static constexpr unsigned RTO_INITIAL_MS = 3000;
     static constexpr unsigned RTO_MIN_MS = 1000;
     static constexpr unsigned RTO_MAX_MS = 60000;
-    // Association.Max.Retrans: timeouts in a row (T3-rtx, unanswered
-    // heartbeats) after which the peer counts as unreachable.
+    // Association.Max.Retrans: T3-rtx timeouts in a row after which the
+    // peer counts as unreachable.
     static constexpr unsigned MAX_RETRANS = 10;
 
     // dropTx, dropRx: percentages of DATA packets dropped on purpose in each
@@ -222,7 +222,7 @@ private:
     void clearSctpData();
     void ReleaseSendState();
     bool AckCumulative(uint32 tsn);
-    void ReportResult(bool failed);
+    void ReportResult(bool failure);
     void CountTimeout(const char* what);
     void Fail(const char* why);
 

@@ -133,6 +133,7 @@ const char* const MEDIA_TEXT_RECORDING = "Recording failed (%s)";
 const char* const MEDIA_TEXT_NO_CODEC = "No Media Codec found";
 const char* const MEDIA_TEXT_NO_SUITABLE_CODEC = "No suitable Media Codec found";
 const char* const MEDIA_TEXT_COMFORT_NOISE = "Confort Noise packet received";
+const char* const MEDIA_TEXT_SCTP = "SCTP association failed (%s)";
 
 // Q and q stand twice so that six random bits index the alphabet directly;
 // peers see only valid ICE characters either way.

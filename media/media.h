@@ -127,6 +127,7 @@ enum : uint32 {
     MEDIA_ERROR_NO_SUITABLE_CODEC = 0x5000c,
     MEDIA_ERROR_AUDIO_LOSS = 0x5000d,
     MEDIA_ERROR_COMFORT_NOISE = 0x5000e,
+    MEDIA_ERROR_SCTP = 0x50010,              // the data channel's association failed after it opened
     MEDIA_ERROR_TURN = 0x51000,              // plus the TURN error code
 };
 extern const char* const MEDIA_TEXT_NO_MEDIA_DATA;      // "No Media Data received"
@@ -141,6 +142,7 @@ extern const char* const MEDIA_TEXT_RECORDING;          // "Recording failed (%s
 extern const char* const MEDIA_TEXT_NO_CODEC;           // "No Media Codec found"
 extern const char* const MEDIA_TEXT_NO_SUITABLE_CODEC;  // "No suitable Media Codec found"
 extern const char* const MEDIA_TEXT_COMFORT_NOISE;      // "Confort Noise packet received"
+extern const char* const MEDIA_TEXT_SCTP;               // "SCTP association failed (%s)"
 
 // Random ICE credentials: count characters, each picked by the low six bits
 // of random_number from a 64-entry alphabet (Q and q appear twice). The

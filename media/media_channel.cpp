@@ -833,14 +833,24 @@ void MediaChannel::postResult(unsigned reason)
 
 void MediaChannel::IoExec(void* execContext)
 {
-    if (pendingExecs) pendingExecs--;
     if (disconnected) {
+        if (pendingExecs) pendingExecs--;
         checkGone();
         return;
     }
     finished = true;
     unsigned reason = unsigned(reinterpret_cast<uintptr_t>(execContext));
+    // The exec still counts while the user hears the result and the early
+    // messages: a user that closes from there cannot take the channel away.
     media->disconnectIcePath(this, reason, firstError.set ? &firstError : nullptr);
+    std::vector<std::vector<uint8>> early;
+    early.swap(earlyMessages);
+    for (const std::vector<uint8>& m : early) {
+        if (disconnected || media->ActiveChannel() != this || !media->user) break;
+        media->user->MediaSctpRecvResult(media, m.data(), unsigned(m.size()));
+    }
+    if (pendingExecs) pendingExecs--;
+    if (disconnected) checkGone();
 }
 
 bool MediaChannel::isDtlsServer() const
@@ -1017,6 +1027,16 @@ void MediaChannel::SctpConnectResult(bool failed)
     postResult(failed ? unsigned(CONNECT_SCTP_FAILED) : 0u);
 }
 
+void MediaChannel::SctpAssociationFailed(const char* why)
+{
+    if (disconnected) return;
+    CLOG("MediaChannel(%p)::SctpAssociationFailed %s", static_cast<void*>(this), why);
+    mediaReady = false;
+    char text[128];
+    snprintf(text, sizeof text, MEDIA_TEXT_SCTP, why);
+    raise(CHANNEL_MEDIA_ERROR, MEDIA_ERROR_SCTP, text, "SCTP");
+}
+
 void MediaChannel::clearSrtp()
 {
     for (ISrtpSession** s : {&srtpRtpSend, &srtpRtpRecv, &srtpRtcpSend, &srtpRtcpRecv}) {
@@ -1097,6 +1117,10 @@ void MediaChannel::SctpSendPacket(uint8* packet, unsigned length)
 
 void MediaChannel::SctpRecvMessage(const uint8* data, unsigned length)
 {
+    if (!endpoint && pendingExecs && media->ActiveChannel() != this) {
+        earlyMessages.emplace_back(data, data + length);
+        return;
+    }
     if (endpoint)
         endpoint->Recv(data, length, 0, 0, false);
     else if (media->user)

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "media/dtls/dtls.h"
 #include "media/ice/channel_servers.h"
@@ -139,6 +140,7 @@ public:
 
     // USctpRtc, SctpRtc
     void SctpConnectResult(bool failed) override;
+    void SctpAssociationFailed(const char* why) override;
     void SctpSendPacket(uint8* packet, unsigned length) override;
     void SctpRecvMessage(const uint8* data, unsigned length) override;
     void SctpMessageAcked(unsigned value) override;
@@ -288,6 +290,10 @@ private:
     UTaskTemplate<MediaChannel, CloseSocket> closeUser;
     UTaskTemplate<MediaChannel, DnsRequest> dnsUser;
     unsigned pendingExecs = 0;
+    // Data-channel messages that came with the channel's opening, before
+    // the session told its user the channel is open (the result is posted):
+    // handed on right after, so that a user that answers them can send.
+    std::vector<std::vector<uint8>> earlyMessages;
     unsigned pendingDns = 0;
     DnsRequest* dnsRequests[6] = {};
 

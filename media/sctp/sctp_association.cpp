@@ -178,7 +178,7 @@ uint8* SctpRtc::NewPacket(unsigned length, uint32 tag)
 
 // The checksum goes into its field least significant byte first (RFC 4960
 // appendix B), so it is stored as the CRC register's bytes in order.
-void SctpRtc::SendPacket(uint8* packet, unsigned length)
+static void put_checksum(uint8* packet, unsigned length)
 {
     memset(packet + 8, 0, 4);
     uint32 crc = crc32c(packet, length);
@@ -186,6 +186,11 @@ void SctpRtc::SendPacket(uint8* packet, unsigned length)
     packet[9] = uint8(crc >> 8);
     packet[10] = uint8(crc >> 16);
     packet[11] = uint8(crc >> 24);
+}
+
+void SctpRtc::SendPacket(uint8* packet, unsigned length)
+{
+    put_checksum(packet, length);
     SctpSendPacket(packet, length);
 }
 
@@ -203,8 +208,17 @@ void SctpRtc::DoSctpHandshake(bool server, uint16 remotePort, uint16 localPort)
     SCTP_LOG("SCTP(%p)::DoSctpHandshake server=%d sctpNumber=%d/%d", static_cast<void*>(this), server, remotePort,
              localPort);
     this->server = server;
+    ownStream = server ? 1 : 0;
     this->remotePort = remotePort;
     this->localPort = localPort;
+    if (responder || established) {
+        // The peer's INIT came with its first DTLS record, before DTLS told
+        // us it is connected (the DTLS server finishes first), and is
+        // answered already. An INIT of ours now would take a new tag and
+        // turn away the COOKIE-ECHO our INIT-ACK asked for.
+        SCTP_LOG("SCTP(%p)::DoSctpHandshake peer started first", static_cast<void*>(this));
+        return;
+    }
     if (server) {
         StartHandshakeTimer(SERVER_WAIT_MS);
     } else {
@@ -216,6 +230,7 @@ void SctpRtc::DoSctpHandshake(bool server, uint16 remotePort, uint16 localPort)
 void SctpRtc::SctpRecv(const uint8* packet, unsigned length)
 {
     const void* self = this;
+    if (failed) return;   // closed for good: the peer was given up
     if (length < COMMON_HEADER) {
         SCTP_LOG("SCTP(%p)::SctpRecv packet too small %d", self, int(length));
         counters.droppedPackets++;
@@ -473,6 +488,9 @@ void SctpRtc::GenerateInitMessage()
     put16(c + 32, PARAM_SUPPORTED_ADDRESS_TYPES);
     put16(c + 34, 6);
     put16(c + 36, 5);
+    // The copy sent again when no INIT-ACK comes is the packet as it went,
+    // checksum included.
+    put_checksum(p, 52);
     delete[] lastInit;
     lastInit = new uint8[52];
     memcpy(lastInit, p, 52);
@@ -683,7 +701,7 @@ void SctpRtc::TimerOnTimeout(int which)
             return;
         }
         SCTP_LOG("SCTP(%p)::SctpTimeout Remote peer not responding to INIT/Cookie Messages", self);
-        if (user) user->SctpConnectResult(true);
+        ReportResult(true);
         return;
     }
 
@@ -695,19 +713,60 @@ void SctpRtc::TimerOnTimeout(int which)
     if (awaitingOpen && established && int32(clockMs - openDeadline) >= 0) {
         awaitingOpen = false;
         SCTP_LOG("SCTP(%p)::SctpTimeout peer opened no data channel", self);
-        if (user) user->SctpConnectResult(true);
+        ReportResult(true);
     }
     RetransmissionTick();
+    if (failed) return;
     const uint32 before = heartbeatTicks++;
     if (alive && before >= HEARTBEAT_TICKS) {
         heartbeatTicks = 0;
         GenerateHeartbeatMessage();
         if (++unansweredHeartbeats >= MAX_UNANSWERED_HEARTBEATS) {
             SCTP_LOG("SCTP(%p)::SctpTimeout Receiver not responding", self);
-            alive = false;
+            Fail("the peer answers no heartbeats");
+            return;
         }
     }
     ArmTick(TICK_MS);
+}
+
+void SctpRtc::ReportResult(bool failure)
+{
+    resultReported = true;
+    if (user) user->SctpConnectResult(failure);
+}
+
+// RFC 4960 8.1: every T3-rtx timeout without progress counts; past
+// Association.Max.Retrans the peer is unreachable.
+void SctpRtc::CountTimeout(const char* what)
+{
+    if (++errorCount <= MAX_RETRANS) return;
+    SCTP_LOG("SCTP(%p)::SctpTimeout %s %u times in a row", static_cast<void*>(this), what, errorCount);
+    Fail(what);
+}
+
+// The association is closed and its user told: a channel that no longer
+// carries anything must not look open. The ABORT tells a peer that still
+// hears us.
+void SctpRtc::Fail(const char* why)
+{
+    if (failed) return;
+    SCTP_LOG("SCTP(%p)::Fail association closed: %s", static_cast<void*>(this), why);
+    if (established || alive) {
+        uint8* p = NewPacket(16, peerTag);
+        p[12] = CHUNK_ABORT;
+        put16(p + 14, 4);
+        SendPacket(p, 16);
+    }
+    failed = true;
+    established = false;
+    alive = false;
+    awaitingOpen = false;
+    ReleaseSendState();
+    StopTickTimer();
+    StopHandshakeTimer();
+    if (!resultReported) ReportResult(true);
+    else if (user) user->SctpAssociationFailed(why);
 }
 
 void SctpRtc::clearSctpData()
@@ -732,6 +791,7 @@ void SctpRtc::clearSctpData()
     streamId = 0;
     nextSsn = 0;
     forwardTsn = false;
+    errorCount = 0;
     pendingDuplicateCount = 0;
     awaitingOpen = false;
     channelOrdered = false;

@@ -4,7 +4,8 @@
 //
 // One stream for sending. A channel this side opens is announced as
 // unordered without retransmission: a lost DATA chunk is skipped with
-// FORWARD-TSN once a SACK shows it missing. A channel the peer opens gets
+// FORWARD-TSN once a SACK shows it missing (its DATA_CHANNEL_OPEN alone goes
+// again until acknowledged). A channel the peer opens gets
 // what the peer asked for: reliable channels are retransmitted (T3-rtx with
 // the RTO of RFC 4960 6.3, fast retransmit on the third missing report),
 // partially reliable ones until their retransmission or lifetime limit (then
@@ -30,8 +31,14 @@ class IInstanceLog;
 class USctpRtc {
 public:
     // false: the data channel is open; true: the handshake failed, or the
-    // peer opened no channel within SctpRtc::OPEN_WAIT_MS of the association.
+    // peer opened no channel within SctpRtc::OPEN_WAIT_MS of the association,
+    // or the association failed before the channel opened.
     virtual void SctpConnectResult(bool failed) = 0;
+    // The association failed after the channel had opened: the peer left
+    // what we sent unacknowledged through SctpRtc::MAX_RETRANS T3-rtx
+    // timeouts in a row, or answered no heartbeat for about two minutes.
+    // The association is closed; nothing more is sent or received on it.
+    virtual void SctpAssociationFailed(const char* why) { (void)why; }
 
 protected:
     ~USctpRtc() {}
@@ -135,6 +142,9 @@ public:
     static constexpr unsigned RTO_INITIAL_MS = 3000;
     static constexpr unsigned RTO_MIN_MS = 1000;
     static constexpr unsigned RTO_MAX_MS = 60000;
+    // Association.Max.Retrans: T3-rtx timeouts in a row after which the
+    // peer counts as unreachable.
+    static constexpr unsigned MAX_RETRANS = 10;
 
     // dropTx, dropRx: percentages of DATA packets dropped on purpose in each
     // direction, for testing the partial reliability (0: none).
@@ -212,6 +222,9 @@ private:
     void clearSctpData();
     void ReleaseSendState();
     bool AckCumulative(uint32 tsn);
+    void ReportResult(bool failure);
+    void CountTimeout(const char* what);
+    void Fail(const char* why);
 
     // Data transfer (sctp_data.cpp).
     void SendData(const uint8* data, unsigned length, unsigned value, uint32 ppid, bool control, bool ordered,
@@ -266,6 +279,9 @@ private:
     uint32 peerRwnd = 0;
     uint32 nextTsn = 0;
     bool established = false;
+    // Our own channel's stream: even on the DTLS client, odd on the DTLS
+    // server, so that channels both ends open at once never share one.
+    uint16 ownStream = 0;
     uint16 streamId = 0;
     uint16 nextSsn = 0;
     uint32 queuedBytes = 0;
@@ -280,6 +296,12 @@ private:
     bool gapAckedAny = false;
     uint32 heartbeatTicks = 0;
     uint32 unansweredHeartbeats = 0;
+    // T3-rtx timeouts since the peer last acknowledged new data. Answered
+    // heartbeats do not clear it: RFC 4960 sends them only on an idle path,
+    // and a peer that answers them but takes no DATA is no progress.
+    uint32 errorCount = 0;
+    bool resultReported = false;
+    bool failed = false;
     bool alive = false;
     bool initAckReceived = false;
     bool cookieEchoReceived = false;

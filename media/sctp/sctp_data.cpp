@@ -260,6 +260,7 @@ void SctpRtc::RttSample(uint32 r)
 // The peer has this chunk (cumulatively or in a gap block).
 void SctpRtc::CopyAcked(SctpMsg* m)
 {
+    errorCount = 0;
     if (rttPending && rttTsn == m->tsn) {
         rttPending = false;
         RttSample(clockMs - rttSentAt);
@@ -344,6 +345,8 @@ void SctpRtc::RestartT3()
 void SctpRtc::T3Expired()
 {
     t3Running = false;
+    CountTimeout("T3-rtx expired");
+    if (failed) return;
     rto = rto * 2 > RTO_MAX_MS ? RTO_MAX_MS : rto * 2;
     rttPending = false;
     unsigned marked = 0;
@@ -484,6 +487,7 @@ bool SctpRtc::ProcessSack(const uint8* c, unsigned clen)
     }
     const uint32 acked = highestAckedTsn;
     AckCumulative(cum);
+    if (highestAckedTsn != acked) errorCount = 0;
     // The copies in TSN order against the blocks: those in a block are
     // acknowledged, those between blocks missing, those past the last
     // block not acknowledged (a peer may drop what it had in a gap).
@@ -767,7 +771,7 @@ void SctpRtc::Dispatch(const uint8* data, unsigned length, uint32 ppid, uint16 s
         } else if (length >= 1) {
             SCTP_LOG("SCTP(%p)::ProcessWebrtcDcepOkMsg DCEP Ok len=%d msg=%d fwd=%d", self, int(length), data[0],
                      forwardTsn);
-            if (user) user->SctpConnectResult(false);
+            ReportResult(false);
         }
         return;
     default:
@@ -785,7 +789,14 @@ void SctpRtc::GenerateWebrtcDcepMessage()
     channelOrdered = false;
     channelPolicy = SCTP_POLICY_SKIP;
     channelLimit = 0;
-    SendData(open, sizeof open, 0, PPID_DCEP, true, true, SCTP_POLICY_SKIP, 0);
+    // Our channel's stream follows our DTLS role (RFC 8832 6): a peer that
+    // opens its own at the same moment takes a stream of the other parity,
+    // and one that finds ours on its own stream may drop the association.
+    streamId = ownStream;
+    nextSsn = 0;
+    // The channel is closed to the peer until the OPEN arrives: it goes
+    // again until acknowledged, whatever the channel's own reliability.
+    SendData(open, sizeof open, 0, PPID_DCEP, true, true, SCTP_POLICY_RELIABLE, 0);
 }
 
 void SctpRtc::ProcessWebrtcDcepMsg(const uint8* data, unsigned length, uint16 stream)
@@ -812,7 +823,7 @@ void SctpRtc::ProcessWebrtcDcepMsg(const uint8* data, unsigned length, uint16 st
         SCTP_LOG("SCTP(%p)::ProcessWebrtcDcepMsg Protocol: %.*s", self, int(protocolLength),
                  reinterpret_cast<const char*>(data + 12 + labelLength));
     GenerateWebrtcDcepOkMessage();
-    if (user) user->SctpConnectResult(false);
+    ReportResult(false);
 }
 
 void SctpRtc::GenerateWebrtcDcepOkMessage()

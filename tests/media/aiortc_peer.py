@@ -3,11 +3,13 @@
 # over stdin and stdout as 4-byte (native order) length-prefixed messages,
 # the same framing the test's parties use among themselves.
 #
-#   aiortc_peer.py offer|answer audio|data SECONDS [codec]
+#   aiortc_peer.py offer|answer audio|data|owndata SECONDS [codec]
 #   aiortc_peer.py offer count SECONDS N
 #
 # answer: reads our offer, answers. offer: sends its offer first (audio, or a
-# data channel it creates), then reads our answer. Audio flows both ways for
+# data channel it creates), then reads our answer. owndata: aiortc opens a
+# channel of its own also when it answers, as a WebRTC application may, and
+# takes the one we open as well. Audio flows both ways for
 # SECONDS; data messages are echoed with a prefix and one is sent first.
 # Audio: once aiortc has received and decoded enough and has a round trip
 # from our reports it writes the note "received enough", and it stops when
@@ -129,7 +131,7 @@ async def main():
         wanted = [c for c in RTCRtpSender.getCapabilities("audio").codecs if c.name.lower() == codec.lower()]
         transceiver.setCodecPreferences(wanted)
     if mode == "offer":
-        if kind == "data":
+        if kind in ("data", "owndata"):
             attach(pc.createDataChannel("share"))
         if kind == "count":
             attach_count(pc.createDataChannel("share"), int(sys.argv[4]))
@@ -140,6 +142,8 @@ async def main():
     else:
         offer = read_message()
         await pc.setRemoteDescription(RTCSessionDescription(sdp=offer, type="offer"))
+        if kind == "owndata":
+            attach(pc.createDataChannel("share"))
         await pc.setLocalDescription(await pc.createAnswer())
         write_message(pc.localDescription.sdp)
 
@@ -150,7 +154,7 @@ async def main():
             pass
     elif kind == "audio":
         await until_enough(pc, result, seconds, audio_enough)
-    elif kind == "data":
+    elif kind in ("data", "owndata"):
         await until_enough(pc, result, seconds, data_enough)
     else:
         await asyncio.sleep(seconds)

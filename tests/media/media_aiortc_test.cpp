@@ -254,6 +254,62 @@ TEST(MediaAiortc, DataChannelOfApplicationSharing)
     }));
 }
 
+// The data channel with aiortc in every role it can take: offering or
+// answering, DTLS client or server, SCTP client or server (aiortc takes the
+// SCTP role from ICE, we from DTLS, and the side that stays server for a
+// second starts the association itself), opening a channel of its own or
+// only taking ours. Both greetings and both echoes arrive in every row.
+TEST(MediaAiortc, DataChannelInEveryRole)
+{
+    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    CHECK_RESULT(netns::run("true", [] {
+        std::string dir = stun_test::tempdir();
+        Net net;
+        std::string setup = net.Setup();
+        if (!setup.empty()) return setup;
+        const struct {
+            const char* name;
+            bool weOffer;
+            const char* ourAnswerRole;   // when aiortc offers
+            const char* kind;            // "data": only the offerer opens; "owndata": aiortc opens too
+        } cases[] = {
+            {"aiortc offers, we answer passive", false, "passive", "data"},
+            {"aiortc offers, we answer active", false, "active", "data"},
+            {"we offer, aiortc answers and takes our channel", true, "", "data"},
+            {"we offer, aiortc answers and opens its own", true, "", "owndata"},
+        };
+        std::string failures;
+        for (const auto& c : cases) {
+            PartyOptions o;
+            o.type = MEDIA_TYPE_APPSHARING;
+            o.offerer = c.weOffer;
+            if (!c.weOffer) o.answerRole = c.ourAnswerRole;
+            o.iceRole = c.weOffer ? 2 : 1;
+            o.echo = true;
+            o.untilMessages = 2;
+            // Bounds only: a loaded machine makes ICE and DTLS slow.
+            o.connectTimeoutMs = 40000;
+            o.runMs = 40000;
+            std::string peer;
+            Report r = WithAiortc(net, dir, o, {c.weOffer ? "answer" : "offer", c.kind, "80"}, &peer);
+            std::string f;
+            if (r.Get("connect") != "ok") f += "not connected; ";
+            if (r.Get("timeout") == "1") f += "did not finish in time; ";
+            std::string ours = r.Get("messages");
+            if (ours.find("hello from aiortc;") == std::string::npos) f += "aiortc's message did not arrive; ";
+            if (ours.find("echo:hello from ordalis;") == std::string::npos) f += "our message was not echoed; ";
+            if (peer.find("\"echo:hello from aiortc\"") == std::string::npos ||
+                peer.find("\"hello from ordalis\"") == std::string::npos)
+                f += "aiortc did not get our messages; ";
+            if (!r.Get("errors").empty()) f += "errors reported; ";
+            if (!f.empty()) failures += std::string(c.name) + ": " + f + "\n" + r.Text() + "aiortc: " + peer + "\n";
+        }
+        stun_test::removedir(dir);
+        return failures;
+    }));
+}
+
 // aiortc opens its data channel as it does by default, reliable and ordered,
 // and 300 numbered messages go each way while our side loses about a tenth
 // of the SCTP packets in both directions (its test drops). Every message
@@ -302,5 +358,66 @@ TEST(MediaAiortc, ReliableChannelOpenedByAiortcLosesNothing)
             f += "our messages incomplete or out of order at aiortc; ";
         stun_test::removedir(dir);
         return f.empty() ? f : f + "\nours: " + r.Get("messages") + "\naiortc: " + theirs;
+    }));
+}
+
+// The same channel while our side loses a share of its own DATA packets
+// (retransmissions too) and nothing else: a chunk lost again and again must
+// still fill its gap, or aiortc's ordered delivery stops behind it for good.
+TEST(MediaAiortc, ReliableChannelUnderOurLossDeliversInOrder)
+{
+    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    CHECK_RESULT(netns::run("true", [] {
+        std::string dir = stun_test::tempdir();
+        Net net;
+        std::string setup = net.Setup();
+        if (!setup.empty()) return setup;
+        const unsigned count = 300;
+        std::string failures;
+        for (uint32 loss : {5u, 10u, 15u, 20u}) {
+            PartyOptions o;
+            o.type = MEDIA_TYPE_APPSHARING;
+            o.offerer = false;
+            o.answerRole = "passive";
+            o.iceRole = 1;
+            o.dropTx = loss;
+            o.connectTimeoutMs = 40000;
+            o.expectMessages = count;
+            o.runMs = 120000;
+            for (unsigned i = 0; i < count; i++) o.messages.push_back("o" + std::to_string(i));
+            Peer peer;
+            if (!peer.Start(net.b, {"offer", "count", "150", std::to_string(count)}, dir + "/aiortc.log"))
+                return std::string("aiortc did not start");
+            Report r = mediatest::RunParty(o, [&](const std::string& mine) {
+                std::string theirs;
+                if (!mediatest::ReadMessage(peer.fd, &theirs)) return std::string();
+                mediatest::WriteMessage(peer.fd, mine);
+                return theirs;
+            });
+            mediatest::WriteMessage(peer.fd, "done");
+            std::string theirs = peer.Finish();
+            std::string f;
+            if (r.Get("connect") != "ok") f += "not connected; ";
+            if (r.Get("timeout") == "1") f += "did not finish in time; ";
+            std::string expectOurs, expectTheirs;
+            for (unsigned i = 0; i < count; i++) {
+                expectOurs += "a" + std::to_string(i) + ";";
+                expectTheirs += std::string(i ? ", " : "") + "\"o" + std::to_string(i) + "\"";
+            }
+            if (r.Get("messages") != expectOurs) f += "aiortc's messages incomplete or out of order; ";
+            if (theirs.find("\"messages\": [" + expectTheirs + "]") == std::string::npos)
+                f += "our messages incomplete or out of order at aiortc; ";
+            if (!f.empty()) {
+                size_t at = theirs.find("\"messages\": [");
+                size_t n = 0;
+                for (size_t i = at; at != std::string::npos && i < theirs.size() && theirs[i] != ']'; i++)
+                    n += theirs[i] == ',';
+                failures += std::to_string(loss) + "% lost: " + f + "(aiortc has about " + std::to_string(n + 1) +
+                            ")\n";
+            }
+        }
+        stun_test::removedir(dir);
+        return failures;
     }));
 }

@@ -60,6 +60,7 @@ inline const CoderSdp* SdpOfCoder(uint32 coder)
     static const CoderSdp table[] = {
         {CODER_G711U, "PCMU", 8000, ""}, {CODER_G711A, "PCMA", 8000, ""}, {CODER_OPUS_WB, "opus", 48000, "/2"},
         {CODER_G722, "G722", 8000, ""}, {CODER_G729AB, "G729", 8000, ""}, {CODER_OPUS_NB, "opus", 48000, "/2"},
+        {CODER_VP8, "VP8", 90000, ""},
     };
     for (const CoderSdp& c : table)
         if (c.coder == coder) return &c;
@@ -74,6 +75,7 @@ inline uint32 CoderOfSdp(const std::string& name)
     if (n == "OPUS") return CODER_OPUS_WB;
     if (n == "G722") return CODER_G722;
     if (n == "G729") return CODER_G729AB;
+    if (n == "VP8") return CODER_VP8;
     return 0;
 }
 
@@ -85,14 +87,16 @@ inline std::string ToSdp(const MediaConfig* c, const std::string& setupRole, boo
     const char* addr = c->addr ? c->addr : "0.0.0.0";
     s << "v=0\r\no=- 1 1 IN IP4 " << addr << "\r\ns=-\r\nt=0 0\r\n";
     bool sharing = c->type == MEDIA_TYPE_APPSHARING;
+    bool video = c->type == MEDIA_TYPE_VIDEO;
     if (sharing) {
         s << "m=application " << c->port << " UDP/DTLS/SCTP webrtc-datachannel\r\n";
     }
     else {
-        s << "m=audio " << c->port << " UDP/TLS/RTP/SAVPF";
+        s << (video ? "m=video " : "m=audio ") << c->port << " UDP/TLS/RTP/SAVPF";
         for (Codec* k = c->codecs.front(); k; k = k->goNext())
             if (SdpOfCoder(k->coder)) s << " " << k->pt;
-        s << " " << unsigned(c->dtmfRecvPt) << "\r\n";
+        if (!video) s << " " << unsigned(c->dtmfRecvPt);
+        s << "\r\n";
     }
     s << "c=IN IP4 " << addr << "\r\na=mid:0\r\n";
     if (!sharing) s << "a=sendrecv\r\n";
@@ -114,7 +118,7 @@ inline std::string ToSdp(const MediaConfig* c, const std::string& setupRole, boo
             const CoderSdp* m = SdpOfCoder(k->coder);
             if (m) s << "a=rtpmap:" << k->pt << " " << m->name << "/" << m->clock << m->extra << "\r\n";
         }
-        s << "a=rtpmap:" << unsigned(c->dtmfRecvPt) << " telephone-event/8000\r\n";
+        if (!video) s << "a=rtpmap:" << unsigned(c->dtmfRecvPt) << " telephone-event/8000\r\n";
     }
     else {
         s << "a=sctp-port:5000\r\na=max-message-size:65536\r\n";
@@ -165,7 +169,9 @@ inline MediaConfig* FromSdp(const std::string& sdp, uint32* setupRole = nullptr)
             inMedia = true;
             std::vector<std::string> w = Words(line.substr(2));
             if (w.size() >= 2) c->port = uint16(atoi(w[1].c_str()));
-            c->type = w.size() && w[0] == "application" ? MEDIA_TYPE_APPSHARING : MEDIA_TYPE_AUDIO;
+            c->type = w.size() && w[0] == "application" ? MEDIA_TYPE_APPSHARING
+                      : w.size() && w[0] == "video"     ? MEDIA_TYPE_VIDEO
+                                                        : MEDIA_TYPE_AUDIO;
             for (size_t i = 3; i < w.size(); i++) pts.push_back(unsigned(atoi(w[i].c_str())));
             continue;
         }

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "runtime/crc32c.h"
@@ -101,15 +103,20 @@ class Side : public SctpRtc, public USctpRtc {
 public:
     Side(Clock* clock, unsigned dropTx = 0) : SctpRtc(this, nullptr, dropTx, 0), clock(clock) {}
     void SctpConnectResult(bool failed) override { results.push_back(failed); }
+    void SctpAssociationFailed(const char* why) override { failures.push_back(why); }
     // First chunk type of each packet sent, and the packets.
     std::vector<Bytes> sent;
     std::vector<Bytes> received;
     std::vector<unsigned> acked;
     std::vector<bool> results;
+    std::vector<std::string> failures;
     int64_t tickAt = -1, handshakeAt = -1;
     Side* peer = nullptr;
     bool cut = false;   // packets to the peer are lost
     bool dropData = false;   // DATA packets to the peer are lost
+    unsigned dropNth = 0;    // this packet of ours (1: the first) is lost
+    uint32 loseTsn = 0;      // DATA of this TSN is lost loseTimes times
+    unsigned loseTimes = 0;
 
     std::vector<Bytes> Sent(uint8 type) const
     {
@@ -167,7 +174,12 @@ public:
 void Side::SctpSendPacket(uint8* p, unsigned n)
 {
     sent.emplace_back(p, p + n);
-    if (peer && !cut && !(dropData && n > 12 && p[12] == 0)) clock->inFlight.emplace_back(peer, Bytes(p, p + n));
+    bool lost = cut || (dropData && n > 12 && p[12] == 0) || sent.size() == dropNth;
+    if (!lost && loseTimes && n >= 20 && p[12] == 0 && get32(sent.back(), 16) == loseTsn) {
+        loseTimes--;
+        lost = true;
+    }
+    if (peer && !lost) clock->inFlight.emplace_back(peer, Bytes(p, p + n));
     delete[] p;
 }
 void Side::StartTickTimer(unsigned ms) { tickAt = int64_t(clock->now + ms); }
@@ -751,6 +763,219 @@ TEST(SctpHandshake, RetriesBoundedInBothRoles)
             EXPECT_EQ(get32(p, 4), 0u);
         }
         EXPECT_EQ(s.results, std::vector<bool>{true});
+    }
+}
+
+// One lost datagram anywhere in the set-up, in either direction (INIT,
+// INIT-ACK, COOKIE-ECHO, COOKIE-ACK, the channel's OPEN, its SACK, the
+// ACK and its SACK): the channel opens on both sides all the same, within
+// the first retransmission timeout, and carries a message each way.
+TEST(SctpHandshake, EverySetUpPacketSurvivesOneLoss)
+{
+    for (bool fromClient : {true, false}) {
+        for (unsigned nth = 1; nth <= 4; nth++) {
+            SCOPED_TRACE(std::string(fromClient ? "client" : "server") + "'s packet " + std::to_string(nth) + " lost");
+            Clock clock;
+            Side client(&clock), server(&clock);
+            client.peer = &server;
+            server.peer = &client;
+            (fromClient ? client : server).dropNth = nth;
+            server.DoSctpHandshake(true, 5000, 5000);
+            client.DoSctpHandshake(false, 5000, 5000);
+            clock.Pump();
+            for (int i = 0; i < 600 && (client.results.empty() || server.results.empty()); i++)
+                clock.Advance(10, {&client, &server});
+            EXPECT_EQ(client.results, std::vector<bool>{false});
+            EXPECT_EQ(server.results, std::vector<bool>{false});
+            const uint8 m[3] = {7, 8, 9};
+            client.SendMessage(m, 3, 1);
+            server.SendMessage(m, 3, 2);
+            clock.Pump();
+            EXPECT_EQ(server.received, std::vector<Bytes>{Bytes(m, m + 3)});
+            EXPECT_EQ(client.received, std::vector<Bytes>{Bytes(m, m + 3)});
+            EXPECT_TRUE(client.failures.empty() && server.failures.empty());
+        }
+    }
+}
+
+// The peer's INIT may come before DTLS tells us it is connected (the DTLS
+// server finishes its handshake first and starts at once): whichever role
+// we then start in, the association is the one the peer began, and the
+// channel opens on both sides.
+TEST(SctpHandshake, PeersInitBeforeOurStart)
+{
+    for (bool weServer : {false, true}) {
+        SCOPED_TRACE(weServer ? "we start as server" : "we start as client");
+        Clock clock;
+        Side us(&clock), peer(&clock);
+        us.peer = &peer;
+        peer.peer = &us;
+        peer.DoSctpHandshake(false, 5000, 5000);
+        // Its INIT reaches us and is answered; our INIT-ACK is on its way
+        // when we start.
+        ASSERT_EQ(clock.inFlight.size(), 1u);
+        Bytes init = clock.inFlight.front().second;
+        clock.inFlight.clear();
+        us.SctpRecv(init.data(), unsigned(init.size()));
+        us.DoSctpHandshake(weServer, 5000, 5000);
+        clock.Pump();
+        for (int i = 0; i < 300 && (us.results.empty() || peer.results.empty()); i++)
+            clock.Advance(10, {&us, &peer});
+        EXPECT_EQ(us.results, std::vector<bool>{false});
+        EXPECT_EQ(peer.results, std::vector<bool>{false});
+        EXPECT_EQ(us.Counters().droppedPackets, 0u);
+        EXPECT_EQ(peer.Counters().droppedPackets, 0u);
+    }
+}
+
+// Our own channel takes a stream of our DTLS role's parity (the client
+// even, the server odd, RFC 8832 6), also when the server starts the
+// association itself; a peer opening its own channel at the same time on
+// the other parity gets its ACK there, and our messages follow its channel.
+TEST(SctpHandshake, OwnChannelStreamFollowsTheDtlsRole)
+{
+    for (bool dtlsServer : {false, true}) {
+        SCOPED_TRACE(dtlsServer ? "DTLS server (starts after its wait)" : "DTLS client");
+        Clock clock;
+        Side s(&clock);
+        s.DoSctpHandshake(dtlsServer, 5000, 5000);
+        clock.Advance(dtlsServer ? 1000 : 0, {&s});
+        const Bytes init = s.Sent(1).back();
+        // The peer answers as the SCTP server would.
+        Bytes ack;
+        put32(ack, 0x5eed);   // its tag
+        put32(ack, 81920);
+        put16(ack, 10);
+        put16(ack, 10);
+        put32(ack, 1000);     // its initial TSN
+        put16(ack, 7);
+        put16(ack, 8);
+        put32(ack, 0xc0ffee);
+        Bytes p = packet(get32(init, 16), chunk(2, 0, ack));
+        s.SctpRecv(p.data(), unsigned(p.size()));
+        p = packet(get32(init, 16), chunk(11, 0, {}));
+        s.SctpRecv(p.data(), unsigned(p.size()));
+        ASSERT_TRUE(s.Established());
+        const Bytes open = s.Sent(0).back();
+        EXPECT_EQ(open[28], 3) << "DATA_CHANNEL_OPEN";
+        const uint16 ours = get16(open, 20);
+        EXPECT_EQ(ours, dtlsServer ? 1 : 0);
+        // The peer's own OPEN, on the other parity.
+        const uint16 theirs = ours ^ 1;
+        Bytes peerOpen{3, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        p = packet(get32(init, 16), data_chunk(1000, peerOpen, 0x03, theirs, 50));
+        s.SctpRecv(p.data(), unsigned(p.size()));
+        const Bytes dcepAck = s.Sent(0).back();
+        EXPECT_EQ(dcepAck[28], 2) << "DATA_CHANNEL_ACK";
+        EXPECT_EQ(get16(dcepAck, 20), theirs);
+        EXPECT_EQ(get16(dcepAck, 22), 0) << "first SSN of its stream";
+        const uint8 m[2] = {1, 2};
+        s.SendMessage(m, 2, 1);
+        EXPECT_EQ(get16(s.Sent(0).back(), 20), theirs);
+    }
+}
+
+// A peer that stops acknowledging is given up after Association.Max.Retrans
+// timeouts in a row (RFC 4960 8.1), whether it is silent altogether or still
+// answers heartbeats: the user hears it once, an ABORT goes out, nothing
+// more is sent, and the association stays closed.
+TEST_F(SctpPair, PeerThatStopsAcknowledgingIsReported)
+{
+    struct Row {
+        const char* name;
+        bool silent;   // nothing of a reaches b; else only b's DATA is lost
+    } rows[] = {{"the peer falls silent", true}, {"the peer answers heartbeats but never gets DATA", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Clock k;
+        Side x(&k), y(&k);
+        x.peer = &y;
+        y.peer = &x;
+        y.DoSctpHandshake(true, 5000, 5000);
+        x.DoSctpHandshake(false, 5000, 5000);
+        k.Pump();
+        ASSERT_TRUE(y.Established());
+        // x's channel is its own (never retransmitted); y, on a reliable
+        // channel x opened, retransmits until it gives up.
+        const uint32 tagOfY = get32(x.sent.back(), 4);
+        const uint32 fromX = get32(x.Sent(0).back(), 16) + 1;
+        Bytes open{3, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        Bytes p = packet(tagOfY, data_chunk(fromX, open, 0x03, 4, 50));
+        y.SctpRecv(p.data(), unsigned(p.size()));
+        k.Pump();
+        if (row.silent) x.cut = true;
+        else y.dropData = true;
+        const uint8 m[100] = {};
+        for (unsigned v = 0; v < 5; v++) y.SendMessage(m, sizeof m, v);
+        const size_t abortsBefore = y.Sent(6).size();
+        // Not before the eleventh timeout: about six minutes of doubling
+        // timeouts, or 21 unanswered heartbeats of a silent peer.
+        k.Advance(100000, {&x, &y});
+        EXPECT_TRUE(y.failures.empty());
+        EXPECT_TRUE(y.Alive());
+        for (int i = 0; i < 600 && y.failures.empty(); i++) k.Advance(1000, {&x, &y});
+        ASSERT_EQ(y.failures.size(), 1u);
+        EXPECT_FALSE(y.Alive());
+        EXPECT_FALSE(y.Established());
+        EXPECT_EQ(y.Sent(6).size(), abortsBefore + 1);
+        EXPECT_EQ(y.SentCopies(), 0u);
+        EXPECT_EQ(std::count(y.results.begin(), y.results.end(), true), 0) << "the channel had opened";
+        const size_t sent = y.sent.size();
+        y.SendMessage(m, sizeof m, 9);
+        k.Advance(60000, {&x, &y});
+        EXPECT_EQ(y.sent.size(), sent);
+        EXPECT_EQ(y.failures.size(), 1u);
+    }
+}
+
+// On a reliable channel one chunk is lost again and again: its first
+// sending, its fast retransmission, then its retransmissions on T3-rtx.
+// Everything still arrives, in order, and every message is acknowledged.
+TEST(SctpReliable, ChunkLostRepeatedlyStillArrivesInOrder)
+{
+    const struct {
+        const char* name;
+        unsigned losses;
+        unsigned lostIndex;   // which of the 40 messages
+    } rows[] = {
+        {"lost once, early", 1, 2},   {"lost twice, early", 2, 2},   {"lost three times, early", 3, 2},
+        {"lost twice, the last", 2, 39}, {"lost three times, the middle", 3, 20}, {"lost five times", 5, 10},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Clock k;
+        Side x(&k), y(&k);
+        x.peer = &y;
+        y.peer = &x;
+        y.DoSctpHandshake(true, 5000, 5000);
+        x.DoSctpHandshake(false, 5000, 5000);
+        k.Pump();
+        ASSERT_TRUE(y.Established());
+        // x opens a reliable, ordered channel on y (its own goes unordered
+        // and unreliable); only y sends on it.
+        const uint32 tagOfY = get32(x.sent.back(), 4);
+        const uint32 fromX = get32(x.Sent(0).back(), 16) + 1;
+        Bytes open{3, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        Bytes p = packet(tagOfY, data_chunk(fromX, open, 0x03, 4, 50));
+        y.SctpRecv(p.data(), unsigned(p.size()));
+        k.Pump();
+        const uint32 first = get32(y.Sent(0).back(), 16) + 1;
+        y.loseTsn = first + row.lostIndex;
+        y.loseTimes = row.losses;
+        std::vector<Bytes> want;
+        for (unsigned v = 0; v < 40; v++) {
+            Bytes m{uint8(v), uint8(v * 7), 3};
+            want.push_back(m);
+            y.SendMessage(m.data(), unsigned(m.size()), v);
+            k.Advance(20, {&x, &y});
+        }
+        for (int i = 0; i < 3000 && (x.received.size() < want.size() || y.acked.size() < want.size()); i++)
+            k.Advance(100, {&x, &y});
+        EXPECT_EQ(y.loseTimes, 0u);
+        EXPECT_EQ(x.received, want);
+        EXPECT_EQ(y.acked.size(), want.size());
+        EXPECT_EQ(y.SentCopies(), 0u);
+        EXPECT_TRUE(y.failures.empty());
     }
 }
 

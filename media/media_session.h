@@ -79,6 +79,8 @@ struct MediaInterfaceChoice {
     unsigned total;
 };
 
+// 127.0.0.0/8 and ::1.
+bool media_loopback_address(const std::string& address);
 // The channels a session makes for its addresses. primary: the local
 // address of the probe towards the primary server ("" when none).
 std::vector<MediaInterfaceChoice> media_select_interfaces(const std::vector<MediaInterface>& addresses, uint32 type,

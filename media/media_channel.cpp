@@ -211,6 +211,7 @@ MediaChannel::~MediaChannel()
     CLOG("MediaChannel(%p)::~MediaChannel remote %p,%p (%p,%p,%p)", static_cast<void*>(this),
          static_cast<void*>(rtpSocket), static_cast<void*>(rtcpSocket), static_cast<void*>(turnTcpSocket),
          static_cast<void*>(turnAltTcpSocket), static_cast<void*>(turnRtcpTcpSocket));
+    media->iceReleaseNomination(this);
     turnRtp->releaseAllocation();
     turnRtcp->releaseAllocation();
     delete dtlsRtp;
@@ -861,6 +862,8 @@ void MediaChannel::IceConnected(const IPaddr* lAddr, uint16 lRtp, uint16 lRtcp, 
                  addressText(*rAddr).c_str(), rRtp, rRtcp, int(remoteSetupRole), controlling, controllingRole);
     if (disconnected) return;
     if (!lRtp || !rRtp || lAddr->IsZero() || rAddr->IsZero()) {
+        // Another channel may take the peer's next nomination.
+        media->iceReleaseNomination(this);
         postResult(CONNECT_ICE_FAILED);
         return;
     }
@@ -903,6 +906,11 @@ void MediaChannel::IceConnected(const IPaddr* lAddr, uint16 lRtp, uint16 lRtcp, 
 bool MediaChannel::iceMayNominate()
 {
     return media->iceFirstRequest();
+}
+
+bool MediaChannel::iceMayTakeNomination()
+{
+    return media->iceTakeNomination(this);
 }
 
 // ---------------------------------------------------------------------------

@@ -556,6 +556,9 @@ void Media::Connect(MediaConfig* newRemote, uint32 iceRole, uint32 remoteSetupRo
     }
     connectReported = false;
     firstRequest = false;
+    // Nominations answered before this Connect are taken again when the
+    // channels handle the checks they kept.
+    nominationHolder = nullptr;
     error4 = MediaChannelError();
     error6 = MediaChannelError();
     if (channels.empty()) {
@@ -571,6 +574,18 @@ bool Media::iceFirstRequest()
     if (firstRequest) return false;
     firstRequest = true;
     return true;
+}
+
+bool Media::iceTakeNomination(MediaChannel* channel)
+{
+    if (nominationHolder && nominationHolder != channel) return false;
+    nominationHolder = channel;
+    return true;
+}
+
+void Media::iceReleaseNomination(MediaChannel* channel)
+{
+    if (nominationHolder == channel) nominationHolder = nullptr;
 }
 
 void Media::disconnectIcePath(MediaChannel* channel, uint32 reason, const MediaChannelError* error)

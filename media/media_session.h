@@ -143,6 +143,10 @@ public:
     void disconnectIcePath(MediaChannel* channel, uint32 reason, const MediaChannelError* error);
     void channelDisconnected(MediaChannel* channel);
     bool iceFirstRequest();
+    // One channel of the session takes the peer's nominations (controlled
+    // side): true when none has, or this one has.
+    bool iceTakeNomination(MediaChannel* channel);
+    void iceReleaseNomination(MediaChannel* channel);
     void CreateMediaCodecs();
 
     // USocket (the probe towards the primary server)
@@ -179,6 +183,7 @@ private:
     std::vector<std::string> relayAddrs, srflxAddrs;
     bool closing = false;
     bool firstRequest = false;
+    MediaChannel* nominationHolder = nullptr;
     bool closeCompleted = false;
     char* stun = nullptr;
     char* turn = nullptr;

@@ -704,6 +704,17 @@ void Ice::keepEarlyRequest(ISocket* socket, int component, bool tcp, const IPadd
     e->message.assign(message, message + length);
 }
 
+bool Ice::otherEarlyNomination(int component, const IPaddr* remoteAddr, uint16 remotePort, const IPaddr* localAddr,
+                               uint16 localPort) const
+{
+    for (const EarlyRequest& k : earlyRequests)
+        if (k.nominating && k.component == component &&
+            !(sameAddr(k.remoteAddr, *remoteAddr) && k.remotePort == remotePort && sameAddr(k.localAddr, *localAddr) &&
+              k.localPort == localPort))
+            return true;
+    return false;
+}
+
 void Ice::replayEarlyRequests()
 {
     if (earlyRequests.empty()) return;
@@ -716,10 +727,12 @@ void Ice::replayEarlyRequests()
         if (!ownSocket(e.socket)) continue;
         iceLog->Log(LOG_ICE, "ICE(%p)::Connect %s check that came before the candidates", this,
                     e.component ? "RTCP" : "RTP");
+        replayNominated = e.nominating;
         recvRequest(e.socket, e.component, e.tcp, &e.remoteAddr, e.remotePort, &e.localAddr, e.localPort,
                     e.message.data(), unsigned(e.message.size()), e.turn);
     }
     replaying = was;
+    replayNominated = false;
 }
 
 bool Ice::buildRequest(IceCheck* check, int component, bool useCandidate)
@@ -1192,9 +1205,19 @@ void Ice::recvRequest(ISocket* socket, int component, bool tcp, const IPaddr* re
                 iceLog->Log(LOG_ICE, "ICE(%p)::iceStunRecv %s check before the candidates (%s:%u <- %s:%u)", this,
                             component ? "RTCP" : "RTP", l.s, localPort, rr.s, remotePort);
             }
-            answer(socket, t, 0, remoteAddr, remotePort, turn, true);
+            // A nomination answered makes the pair the peer's selected one:
+            // one pair of one agent per session, the others wait for Connect
+            // unanswered (the peer sends them again).
+            bool nominating = useCandidate && !tcp && !otherEarlyNomination(component, remoteAddr, remotePort,
+                                                                            localAddr, localPort) &&
+                              iceMayTakeNomination();
+            if (useCandidate && !nominating)
+                iceLog->Log(LOG_ICE, "ICE(%p)::iceStunRecv %s before the candidates not answered", this,
+                            component ? "RTCP nomination" : "RTP nomination");
+            else
+                answer(socket, t, 0, remoteAddr, remotePort, turn, true);
             keepEarlyRequest(socket, component, tcp, remoteAddr, remotePort, localAddr, localPort, message, length,
-                             turn, useCandidate);
+                             turn, nominating);
             return;
         }
         if (useCandidate) {
@@ -1219,6 +1242,8 @@ void Ice::recvRequest(ISocket* socket, int component, bool tcp, const IPaddr* re
         return;
     }
     if (useCandidate) peerControlling = true;
+    // A kept nomination that was not answered comes back as a plain check.
+    if (replaying && !replayNominated) useCandidate = false;
     // A kept early check was answered before our role was known; a conflict
     // shows on the peer's next request or on its answer to ours.
     bool findConflict = !replaying;
@@ -1262,7 +1287,8 @@ void Ice::recvRequest(ISocket* socket, int component, bool tcp, const IPaddr* re
         else {
             // A nomination answered before Connect holds: it waits for our
             // own check of the pair to succeed.
-            if (!nominatedCheck && (replaying || c->state[0] == ICE_CHECK_VALID || c->state[1] == ICE_CHECK_VALID))
+            if (!nominatedCheck && (replaying || c->state[0] == ICE_CHECK_VALID || c->state[1] == ICE_CHECK_VALID) &&
+                iceMayTakeNomination())
                 nominatedCheck = c;
             if (c == nominatedCheck) {
                 answer(socket, t, 0, remoteAddr, remotePort, turn, true);
@@ -1310,11 +1336,21 @@ void Ice::recvRequest(ISocket* socket, int component, bool tcp, const IPaddr* re
                     iceNoHost);
     }
     if (iceTurnOnly || iceNoHost) return;
-    answer(socket, t, 0, remoteAddr, remotePort, turn, true);
-    if (tcp) return;
     IceCheck* p = nullptr;
     for (IceCheck* q : prflxPending)
         if (sameAddr(q->localAddr, *localAddr) && sameAddr(q->remoteAddr, *remoteAddr)) p = q;
+    // A nomination of a new pair is answered only when the pair can be ours
+    // and selected: no other pair of the session took one, and a check can
+    // be made for it.
+    bool nominating = !controlling && useCandidate;
+    if (nominating && (tcp || (nominatedCheck && nominatedCheck != p) || (!p && prflxCount >= ICE_MAX_PRFLX_CHECKS) ||
+                       !iceMayTakeNomination())) {
+        iceLog->Log(LOG_ICE, "ICE(%p)::iceStunRecv %s ", this,
+                    component ? "RTCP nomination ignored" : "RTP nomination ignored");
+        return;
+    }
+    answer(socket, t, 0, remoteAddr, remotePort, turn, true);
+    if (tcp) return;
     if (!p) {
         if (prflxCount >= ICE_MAX_PRFLX_CHECKS) return;
         prflxCount++;
@@ -1342,7 +1378,10 @@ void Ice::recvRequest(ISocket* socket, int component, bool tcp, const IPaddr* re
         p->localRtcpPriority = prio;
         p->rtcpPairPriority = pairPriority(prio, priority);
     }
-    if (!controlling && useCandidate) p->nominated[component] = 1;
+    if (nominating) {
+        p->nominated[component] = 1;
+        nominatedCheck = p;
+    }
     if (p->remoteRtpPort && (iceRtcpMux || !rtcpPresent || p->remoteRtcpPort)) {
         prflxPending.erase(std::find(prflxPending.begin(), prflxPending.end(), p));
         if (iceRtcpMux || !rtcpPresent) p->localRtcpPort = p->remoteRtcpPort = 0;

@@ -157,6 +157,12 @@ public:
     virtual void iceSendto(ISocket* socket, const uint8* message, unsigned length, const IPaddr* remoteAddr,
                            uint16 remotePort, bool turn) = 0;
     virtual bool iceMayNominate() = 0;
+    // The controlled side's counterpart: asked before the agent answers a
+    // nomination (and so makes the pair the peer's selected one). The
+    // session's agents share one media stream, which has one selected pair
+    // and one DTLS association: only one of them may take nominations. An
+    // agent on its own takes every one.
+    virtual bool iceMayTakeNomination() { return true; }
 
     // Channel settings the agent reads.
     IPaddr iceLocalAddr;
@@ -238,6 +244,8 @@ private:
                           const IPaddr* localAddr, uint16 localPort, const uint8* message, unsigned length,
                           bool turn, bool nominating);
     void replayEarlyRequests();
+    bool otherEarlyNomination(int component, const IPaddr* remoteAddr, uint16 remotePort, const IPaddr* localAddr,
+                              uint16 localPort) const;
     bool ownSocket(const ISocket* socket);
 
     IceState state = ICE_IDLE;
@@ -272,6 +280,8 @@ private:
     std::vector<EarlyRequest> earlyRequests;
     // Early requests handled again: they were answered when they came.
     bool replaying = false;
+    // While replaying: whether the kept request's nomination was answered.
+    bool replayNominated = false;
     IPaddr selLocal, selRemote;
     uint16 selLocalRtp = 0, selLocalRtcp = 0, selRemoteRtp = 0, selRemoteRtcp = 0;
 };

@@ -371,13 +371,32 @@ void Ice::startKeepalives()
         }
 }
 
+unsigned Ice::agentPlace() const
+{
+    return interfaceIndex > 1 ? unsigned(interfaceIndex - 1) % ICE_MAX_INTERFACE_PLACES : 0;
+}
+
 bool Ice::addCandidate(uint8 type, const IPaddr* addr, uint16 rtp, uint16 rtcp, const IPaddr* related,
                        uint16 relRtp, uint16 relRtcp, unsigned typePreference, unsigned base, bool report)
 {
-    uint32 localPreference = base + localPreferenceCounter;
+    // Every agent of a session offers its candidates into one description,
+    // where each must have a local preference of its own (RFC 8445
+    // 5.1.2.1): the agents' ranges lie apart by their place among them.
+    uint32 localPreference = base + localPreferenceCounter - ICE_PREFERENCE_PER_INTERFACE * agentPlace();
     localPreferenceCounter += 2;
     uint32 rtpPriority = (typePreference << 24) + (localPreference << 8) + 255;
     uint32 rtcpPriority = rtcpPresent ? (typePreference << 24) + ((localPreference + 1) << 8) + 254 : 0;
+    IceCandidateEntry* same = nullptr;
+    for (unsigned i = 0; type != ICE_RELAY && type < 4 && i < local.count && !same; i++) {
+        IceCandidateEntry& e = local.entries[i];
+        if (e.type != ICE_RELAY && e.type < 4 && sameAddr(e.address, *addr)) same = &e;
+    }
+    // The entry the checks use is the one the peer hears of: both ends
+    // order the pairs by the same candidate priorities.
+    if (same && same->rtpPriority >= rtpPriority) {
+        rtpPriority = same->rtpPriority;
+        rtcpPriority = same->rtcpPriority;
+    }
     if (report) {
         // A host candidate passes itself as the base and a zero address.
         const IPaddr zero = IPaddr::Zero();
@@ -386,10 +405,9 @@ bool Ice::addCandidate(uint8 type, const IPaddr* addr, uint16 rtp, uint16 rtcp, 
                             : iceCandidateFound(type, addr, rtp, rtcp, &zero, 0, 0, rtpPriority, rtcpPriority);
         if (!kept) return false;
     }
-    if (type != ICE_RELAY) {
-        for (unsigned i = 0; i < local.count; i++) {
-            IceCandidateEntry& e = local.entries[i];
-            if (e.type == ICE_RELAY || !sameAddr(e.address, *addr) || e.type >= 4 || type >= 4) continue;
+    if (same) {
+        {
+            IceCandidateEntry& e = *same;
             if (e.rtpPriority >= rtpPriority) return false;
             e.type = type;
             e.rtpPort = rtp;

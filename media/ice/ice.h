@@ -45,6 +45,10 @@ const char* ice_candidate_type_name(uint8 type);
 
 constexpr unsigned ICE_MAX_CANDIDATES = 10;
 constexpr unsigned ICE_MAX_PRFLX_CHECKS = 4;
+// Local preferences of the session's agents lie this far apart (an agent
+// prices a few candidates, two steps each), for up to this many agents.
+constexpr unsigned ICE_PREFERENCE_PER_INTERFACE = 32;
+constexpr unsigned ICE_MAX_INTERFACE_PLACES = 64;
 
 struct IceCandidateEntry {
     IPaddr address;
@@ -203,6 +207,7 @@ private:
                              uint16 relayedRtp, uint16 relayedRtcp);
     void gatheringProgress();
     void startKeepalives();
+    unsigned agentPlace() const;
     bool addCandidate(uint8 type, const IPaddr* addr, uint16 rtp, uint16 rtcp, const IPaddr* related, uint16 relRtp,
                       uint16 relRtcp, unsigned typePreference, unsigned base, bool report);
 

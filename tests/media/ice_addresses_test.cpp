@@ -10,6 +10,7 @@
 
 #include "media_session_support.h"
 #include "netns.h"
+#include "runtime/address_text.h"
 
 using mediatest::PartyOptions;
 using mediatest::Report;
@@ -205,5 +206,127 @@ TEST(IceAddresses, AggressiveNominationGivesOneSelectedPairAndOneDtlsAssociation
         if (!result.empty()) failures += std::string(c.name) + ": " + result + "\n";
     }
     EXPECT_EQ(failures, "");
+}
+
+namespace {
+
+// The local description of one session initialised on this host, each
+// candidate as "address:port type rtp-priority/rtcp-priority"; mismatches
+// between what a channel's agent checks with and what it offered.
+struct Offered {
+    uint32 type, rtp_prio, rtcp_prio;
+};
+
+struct Gathered {
+    std::vector<Offered> candidates;
+    std::vector<std::string> texts;
+    std::string mismatches;
+    bool closed = false;
+};
+
+Gathered Gather(uint32 type, bool tcpChannels)
+{
+    debug->logging = false;
+    Gathered out;
+    IIoMux* iomux = IIoMux::Create(true, 0);
+    {
+        mediatest::SilentLog log;
+        std::unique_ptr<ISocketProvider> udp(CreateClientUDPSocketProvider());
+        std::unique_ptr<ISocketProvider> tcp(CreateClientTCPSocketProvider());
+        std::unique_ptr<ISSLSocketContext> context(mediatest::NewDtlsContext(&log));
+        mediatest::CodecRows rows;
+        mediatest::CallUser user(iomux);
+        std::unique_ptr<IMediaProvider> provider(IMediaProvider::Create());
+        IMedia* media = provider->CreateMedia(iomux, &user, &log, true);
+        user.onInitialized = [&](MediaConfig* local) {
+            const Media* m = static_cast<Media*>(media);
+            for (IceCandidate* k = local->ice ? local->ice->candidates.front() : nullptr; k; k = k->goNext()) {
+                out.texts.push_back(std::string(k->addr) + ":" + std::to_string(k->rtp) + " " +
+                                    candidate_type_name(k->type) + " " + std::to_string(k->rtp_prio) + "/" +
+                                    std::to_string(k->rtcp_prio));
+                out.candidates.push_back({k->type, k->rtp_prio, k->rtcp_prio});
+                // The agent that offered it pairs it with these priorities.
+                bool found = false;
+                for (MediaChannel* c = m->Channels().front(); c; c = c->goNext()) {
+                    const IceCandidateTable& t = c->iceLocalTable();
+                    for (unsigned i = 0; i < t.count; i++) {
+                        const IceCandidateEntry& e = t.entries[i];
+                        if (e.type != k->type || e.rtpPort != k->rtp || e.address != ip_address_from_text(k->addr))
+                            continue;
+                        found = true;
+                        if (e.rtpPriority != k->rtp_prio || e.rtcpPriority != k->rtcp_prio)
+                            out.mismatches += out.texts.back() + " checked as " + std::to_string(e.rtpPriority) +
+                                              "/" + std::to_string(e.rtcpPriority) + "; ";
+                    }
+                }
+                if (!found) out.mismatches += out.texts.back() + " in no agent's table; ";
+            }
+            delete local;
+            media->Close();
+        };
+        user.onClosed = [&] { iomux->OnShutdown(); };
+        mediatest::TimerFnT guard(iomux);
+        guard.fn = [&] { iomux->OnShutdown(); };
+        guard.timer.Start(20000);
+        media->Initialize(udp.get(), tcp.get(), context.get(), 50000, 50099, nullptr, nullptr, nullptr, nullptr, type,
+                          false, false, false, tcpChannels, 0, 0, nullptr, false, &rows.list, false, nullptr, nullptr,
+                          nullptr, nullptr, false, false, nullptr, nullptr, nullptr);
+        iomux->Run();
+        out.closed = user.closed;
+        if (user.closed) delete media;
+    }
+    delete iomux;
+    return out;
+}
+
+}
+
+// Host candidates of a session on a host with three addresses: one per
+// address and kind (never the loopback address, whatever the kind), each
+// with priorities of its own per component, and the priorities offered are
+// those the agents pair with.
+TEST(IceAddresses, HostCandidatesOfEveryAddressHaveTheirOwnPriority)
+{
+    std::string result = netns::run(
+        "ip addr add 10.66.0.1/24 dev lo && ip addr add 10.66.0.2/24 dev lo && ip addr add 10.66.0.3/24 dev lo", [] {
+            struct Case {
+                const char* name;
+                uint32 type;
+                bool tcp;
+                unsigned expected;
+            } cases[] = {
+                {"audio", MEDIA_TYPE_AUDIO, false, 3},
+                {"video", MEDIA_TYPE_VIDEO, false, 3},
+                {"sharing", MEDIA_TYPE_APPSHARING, false, 3},
+                {"audio with RTP over TCP", MEDIA_TYPE_AUDIO, true, 6},
+            };
+            std::string failures;
+            for (const Case& c : cases) {
+                Gathered g = Gather(c.type, c.tcp);
+                std::string all;
+                for (const std::string& t : g.texts) all += t + "; ";
+                std::string f;
+                if (g.candidates.size() != c.expected) f += "candidate count; ";
+                for (const Offered& k : g.candidates)
+                    if (k.type != CANDIDATE_HOST && k.type != CANDIDATE_HOST_TCP_PASSIVE) f += "not a host candidate; ";
+                for (size_t i = 0; i < g.candidates.size(); i++)
+                    for (size_t j = i + 1; j < g.candidates.size(); j++) {
+                        const Offered& a = g.candidates[i];
+                        const Offered& b = g.candidates[j];
+                        if (a.rtp_prio == b.rtp_prio) f += "same RTP priority " + std::to_string(a.rtp_prio) + "; ";
+                        if (a.rtcp_prio && a.rtcp_prio == b.rtcp_prio)
+                            f += "same RTCP priority " + std::to_string(a.rtcp_prio) + "; ";
+                    }
+                if (c.type == MEDIA_TYPE_AUDIO)
+                    for (const Offered& k : g.candidates)
+                        if (k.type == CANDIDATE_HOST && !k.rtcp_prio) f += "audio without RTCP priority; ";
+                f += g.mismatches;
+                if (!g.closed) f += "not closed; ";
+                if (!f.empty()) failures += std::string(c.name) + ": " + f + "(" + all + ")\n";
+            }
+            return failures;
+        });
+    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
 }
 

@@ -1223,7 +1223,9 @@ void MediaChannel::TurnAllocated(void* context)
     CLOG("MediaChannel(%p)::TurnAllocated (%s) %s:%d (%s:%d) %s:%d", static_cast<void*>(this),
          context ? "RTCP" : "RTP", addressText(t->relayedAddr).c_str(), t->relayedPort,
          addressText(t->mappedAddr).c_str(), t->mappedPort, address.c_str(), context ? rtcpPort : rtpPort);
-    if (!context && rtcpSocket && (type == MEDIA_TYPE_AUDIO || type == MEDIA_TYPE_VIDEO)) {
+    // With RTP and RTCP on one port the description offers no RTCP relay:
+    // an allocation for it would hold a relayed address nothing uses.
+    if (!context && rtcpSocket && !media->rtcpMux && (type == MEDIA_TYPE_AUDIO || type == MEDIA_TYPE_VIDEO)) {
         turnRtcp->serverAddr = turnRtp->serverAddr;
         turnRtcp->serverPort = turnRtp->serverPort;
         memcpy(turnRtcp->reservationToken, turnRtp->reservationToken, 8);

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <set>
+
 #include "media_session_support.h"
 #include "netns.h"
 #include "runtime/address_text.h"
@@ -330,3 +332,116 @@ TEST(IceAddresses, HostCandidatesOfEveryAddressHaveTheirOwnPriority)
     EXPECT_EQ(result, "");
 }
 
+namespace {
+
+// A (the test's namespace, 10.71.0.1) - T (10.71.0.2 | 10.72.0.2) - B
+// (10.72.0.1). T forwards nothing and relays from 10.73.0.1, which neither
+// side has a route to: only relay-to-relay pairs work.
+struct Triangle {
+    netns::Host t, b;
+    std::string Setup()
+    {
+        if (!t.start() || !b.start()) return "SKIP: cannot make nested network namespaces";
+        std::string tp = std::to_string(t.pid), bp = std::to_string(b.pid);
+        std::string cmd = "ip link add va type veth peer name ta netns " + tp +
+                          " && ip addr add 10.71.0.1/24 dev va && ip link set va up";
+        if (system(cmd.c_str()) != 0) return "SKIP: cannot make a veth pair in the namespace";
+        if (!t.run("ip link set lo up && ip addr add 10.73.0.1/32 dev lo && ip addr add 10.71.0.2/24 dev ta && "
+                   "ip link set ta up && ip link add tb type veth peer name eth0 netns " + bp +
+                   " && ip addr add 10.72.0.2/24 dev tb && ip link set tb up"))
+            return "cannot set the TURN host up";
+        if (!b.run("ip link set lo up && ip addr add 10.72.0.1/24 dev eth0 && ip link set eth0 up"))
+            return "cannot set side B up";
+        return "";
+    }
+};
+
+// coturn's sessions (one per client transport address) that allocated;
+// a retransmitted request is logged again under the same session.
+std::set<std::string> AllocatingSessions(const std::string& log)
+{
+    std::set<std::string> sessions;
+    for (size_t at = 0, end; at < log.size(); at = end + 1) {
+        end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(at, end - at);
+        size_t s = line.find("session ");
+        if (s == std::string::npos || line.find("ALLOCATE processed, success") == std::string::npos) continue;
+        sessions.insert(line.substr(s + 8, line.find(':', s) - s - 8));
+    }
+    return sessions;
+}
+
+}
+
+// With RTP and RTCP on one port the channel needs one relayed address: each
+// side allocates once at coturn, over UDP, over TCP and when a second
+// server races the first; with RTCP apart it needs two. No allocation gives
+// the user an error event.
+TEST(IceAddresses, TurnAllocatesWhatTheDescriptionOffers)
+{
+    if (!netns::have("turnserver")) GTEST_SKIP() << "turnserver (Debian package coturn) is not installed";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    struct Case {
+        const char* name;
+        const char* turnA;
+        bool rtcpMux;
+        size_t allocations;   // at coturn, both sides together
+    } cases[] = {
+        {"UDP", "10.71.0.2:3478", true, 2},
+        {"TCP", "10.71.0.2:3478?transport=tcp", true, 2},
+        {"UDP raced by TCP to the same server", "10.71.0.2:3478,10.71.0.2:3478?transport=tcp", true, 2},
+        {"TCP raced by UDP to the same server", "10.71.0.2:3478?transport=tcp,10.71.0.2:3478", true, 2},
+        // RTCP on a port of its own is offered relayed too.
+        {"UDP, RTCP apart", "10.71.0.2:3478", false, 4},
+        {"TCP, RTCP apart", "10.71.0.2:3478?transport=tcp", false, 4},
+    };
+    std::string failures;
+    for (const Case& c : cases) {
+        std::string result = netns::run("true", [&c] {
+            std::string dir = stun_test::tempdir();
+            Triangle net;
+            std::string setup = net.Setup();
+            if (!setup.empty()) return setup;
+            netns::Coturn coturn;
+            if (!coturn.start(dir, "10.71.0.2", 3478, net.t.pid, "10.73.0.1", "10.72.0.2"))
+                return std::string("turnserver did not come up");
+            PartyOptions a, b;
+            b.offerer = false;
+            b.iceRole = 1;
+            a.rtcpMux = b.rtcpMux = c.rtcpMux;
+            a.turn = c.turnA;
+            b.turn = "10.72.0.2:3478";
+            a.untilReceived = b.untilReceived = 80;
+            a.runMs = b.runMs = 60000;
+            a.connectTimeoutMs = b.connectTimeoutMs = 30000;
+            Report ra, rb;
+            std::string e = mediatest::CallAcross([&net] { return net.b.enter(); }, a, b, &ra, &rb);
+            if (!e.empty()) return e;
+            coturn.terminate();
+            std::string log = coturn.logText();
+            std::string f;
+            for (const Report* r : {&ra, &rb}) {
+                if (r->Get("connect") != "ok") f += "not connected; ";
+                if (r->Get("viaTurn") != "1") f += "not via TURN; ";
+                if (r->Num("received") < 80) f += "few packets; ";
+                if (!r->Get("errors").empty()) f += "error events " + r->Get("errors") + "; ";
+            }
+            size_t allocations = AllocatingSessions(log).size();
+            if (allocations != c.allocations) {
+                f += std::to_string(allocations) + " allocations at coturn for two channels:\n";
+                for (size_t at = 0, end; at < log.size(); at = end + 1) {
+                    end = log.find('\n', at);
+                    if (end == std::string::npos) end = log.size();
+                    std::string line = log.substr(at, end - at);
+                    if (line.find("ALLOCATE") != std::string::npos) f += line + "\n";
+                }
+            }
+            stun_test::removedir(dir);
+            return f.empty() ? f : f + "\n--- A\n" + ra.Text() + "--- B\n" + rb.Text();
+        });
+        if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+        if (!result.empty()) failures += std::string(c.name) + ": " + result + "\n";
+    }
+    EXPECT_EQ(failures, "");
+}

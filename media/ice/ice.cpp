@@ -406,19 +406,16 @@ bool Ice::addCandidate(uint8 type, const IPaddr* addr, uint16 rtp, uint16 rtcp, 
         if (!kept) return false;
     }
     if (same) {
-        {
-            IceCandidateEntry& e = *same;
-            if (e.rtpPriority >= rtpPriority) return false;
-            e.type = type;
-            e.rtpPort = rtp;
-            e.rtcpPort = rtcp;
-            e.related = related ? *related : unspecified4;
-            e.relatedRtpPort = relRtp;
-            e.relatedRtcpPort = relRtcp;
-            e.rtpPriority = rtpPriority;
-            e.rtcpPriority = rtcpPriority;
-            return true;
-        }
+        if (same->rtpPriority >= rtpPriority) return false;
+        same->type = type;
+        same->rtpPort = rtp;
+        same->rtcpPort = rtcp;
+        same->related = related ? *related : unspecified4;
+        same->relatedRtpPort = relRtp;
+        same->relatedRtcpPort = relRtcp;
+        same->rtpPriority = rtpPriority;
+        same->rtcpPriority = rtcpPriority;
+        return true;
     }
     if (local.count >= ICE_MAX_CANDIDATES) return false;
     IceCandidateEntry& e = local.entries[local.count++];

@@ -859,13 +859,19 @@ void Ice::nextCheck()
         iceTimerStart(n <= 4 ? 120 - 20 * n : 20);
         return;
     }
-    if (controlling || waited) {
+    // A controlled side whose checks worked waits on for the peer's
+    // nomination: a peer on a loaded host nominates late, and giving up
+    // before it does fails a path both sides have just proved.
+    bool awaitingNomination = false;
+    for (IceCheck* c : checks)
+        if (c->state[0] == ICE_CHECK_VALID && !c->nominated[0]) awaitingNomination = true;
+    if (controlling || (waited && !(awaitingNomination && waited < CONTROLLED_NOMINATION_WAITS))) {
         iceLog->Log(LOG_ICE, "ICE(%p)::iceNextCheck Abort", this);
         conclude(false);
         return;
     }
     iceLog->Log(LOG_ICE, "ICE(%p)::iceNextCheck No more checks, wait 2s", this);
-    waited = 1;
+    waited++;
     iceTimerStart(iceStunSlow ? 3500 : 2000);
 }
 

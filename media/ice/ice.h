@@ -279,7 +279,11 @@ private:
     IceCheck* cursor = nullptr;
     IceCheck* nominatedCheck = nullptr;
     unsigned passSends = 0;
+    // The waits of a controlled side for a nomination after its checks
+    // ended: one when no check worked, more while a worked pair awaits the
+    // peer's nomination.
     uint8 waited = 0;
+    static constexpr uint8 CONTROLLED_NOMINATION_WAITS = 8;
     uint8 nominationSent = 0;
 
     std::vector<EarlyRequest> earlyRequests;

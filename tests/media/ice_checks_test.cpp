@@ -453,3 +453,47 @@ TEST(IceChecks, NominationHeldByAnotherAgentIsNotAnswered)
 }
 
 }
+
+// A controlled agent whose check was answered waits for the peer's
+// nomination past its first 2 s wait: a peer on a loaded host nominates
+// late. Without a worked pair, or when no nomination ever comes, it still
+// ends with no path. The nomination arrives after this many timer runs that
+// sent nothing (0: never); each such run is one 2 s wait.
+TEST(IceChecks, ControlledSideWaitsForALateNomination)
+{
+    struct {
+        const char* name;
+        bool answerOurCheck;
+        unsigned nominateAfterWaits;
+        bool connects;
+    } rows[] = {
+        {"nominated after one wait", true, 1, true},
+        {"nominated after three waits", true, 3, true},
+        {"nominated after seven waits", true, 7, true},
+        {"never nominated", true, 0, false},
+        {"our check unanswered", false, 0, false},
+    };
+    for (auto& r : rows) {
+        Agent a;
+        gather(a, false);
+        IceCandidateTable t = peer();
+        a.Connect(&t, false, false);
+        unsigned waits = 0, runs = 0;
+        for (; runs < 5000 && !a.connected && a.timerMs >= 0; runs++) {
+            size_t from = a.sent.size();
+            bool wait = a.timerMs >= 2000;
+            if (wait) {
+                waits++;
+                if (r.nominateAfterWaits && waits == r.nominateAfterWaits) {
+                    peerRequest(a, 5000, true, 1, true);
+                    if (a.connected) break;
+                }
+            }
+            a.iceTimerOnTimeout();
+            for (size_t i = from; i < a.sent.size(); i++)
+                if (r.answerOurCheck && get16(a.sent[i].data()) == BINDING_REQUEST) peerAnswer(a, a.sent[i]);
+        }
+        EXPECT_TRUE(a.connected) << r.name << ": the agent never concluded";
+        EXPECT_EQ(a.connectedPort, r.connects ? 4000u : 0u) << r.name << " after " << waits << " waits";
+    }
+}

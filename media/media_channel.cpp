@@ -211,6 +211,7 @@ MediaChannel::~MediaChannel()
     CLOG("MediaChannel(%p)::~MediaChannel remote %p,%p (%p,%p,%p)", static_cast<void*>(this),
          static_cast<void*>(rtpSocket), static_cast<void*>(rtcpSocket), static_cast<void*>(turnTcpSocket),
          static_cast<void*>(turnAltTcpSocket), static_cast<void*>(turnRtcpTcpSocket));
+    media->iceReleaseNomination(this);
     turnRtp->releaseAllocation();
     turnRtcp->releaseAllocation();
     delete dtlsRtp;
@@ -871,6 +872,8 @@ void MediaChannel::IceConnected(const IPaddr* lAddr, uint16 lRtp, uint16 lRtcp, 
                  addressText(*rAddr).c_str(), rRtp, rRtcp, int(remoteSetupRole), controlling, controllingRole);
     if (disconnected) return;
     if (!lRtp || !rRtp || lAddr->IsZero() || rAddr->IsZero()) {
+        // Another channel may take the peer's next nomination.
+        media->iceReleaseNomination(this);
         postResult(CONNECT_ICE_FAILED);
         return;
     }
@@ -913,6 +916,11 @@ void MediaChannel::IceConnected(const IPaddr* lAddr, uint16 lRtp, uint16 lRtcp, 
 bool MediaChannel::iceMayNominate()
 {
     return media->iceFirstRequest();
+}
+
+bool MediaChannel::iceMayTakeNomination()
+{
+    return media->iceTakeNomination(this);
 }
 
 // ---------------------------------------------------------------------------
@@ -1239,7 +1247,9 @@ void MediaChannel::TurnAllocated(void* context)
     CLOG("MediaChannel(%p)::TurnAllocated (%s) %s:%d (%s:%d) %s:%d", static_cast<void*>(this),
          context ? "RTCP" : "RTP", addressText(t->relayedAddr).c_str(), t->relayedPort,
          addressText(t->mappedAddr).c_str(), t->mappedPort, address.c_str(), context ? rtcpPort : rtpPort);
-    if (!context && rtcpSocket && (type == MEDIA_TYPE_AUDIO || type == MEDIA_TYPE_VIDEO)) {
+    // With RTP and RTCP on one port the description offers no RTCP relay:
+    // an allocation for it would hold a relayed address nothing uses.
+    if (!context && rtcpSocket && !media->rtcpMux && (type == MEDIA_TYPE_AUDIO || type == MEDIA_TYPE_VIDEO)) {
         turnRtcp->serverAddr = turnRtp->serverAddr;
         turnRtcp->serverPort = turnRtp->serverPort;
         memcpy(turnRtcp->reservationToken, turnRtp->reservationToken, 8);

@@ -109,6 +109,7 @@ public:
     void iceSendto(ISocket* socket, const uint8* message, unsigned length, const IPaddr* remoteAddr,
                    uint16 remotePort, bool turn) override;
     bool iceMayNominate() override;
+    bool iceMayTakeNomination() override;
 
     // UTimer
     void TimerOnTimeout(ITimer* timer) override;

@@ -101,15 +101,31 @@ bool media_excluded(const std::vector<std::string>& excludes, const std::string&
     return false;
 }
 
+bool media_loopback_address(const std::string& address)
+{
+    return address.compare(0, 4, "127.") == 0 || address == "::1";
+}
+
 std::vector<MediaInterfaceChoice> media_select_interfaces(const std::vector<MediaInterface>& addresses, uint32 type,
                                                           bool tcp, bool noVpnAddresses, const std::string& primary,
                                                           bool onWifi, const std::vector<std::string>& excludes)
 {
-    auto candidate = [&](const MediaInterface& a) {
+    auto usable = [&](const MediaInterface& a) {
         if (noVpnAddresses && a.vpn) return false;
         if (a.address.empty()) return false;
-        if (!a.usable && a.address != primary) return false;
-        if (a.address == "127.0.0.1" && type == MEDIA_TYPE_AUDIO) return false;
+        return a.usable || a.address == primary;
+    };
+    // Loopback addresses are no candidates (RFC 8445 5.1.1.1): a peer that
+    // checks them reaches itself, and a pair over them on a host shared with
+    // the peer competes with the real one. Only a session that may use the
+    // loopback interface on a host with no other address keeps it, so that
+    // such a host still carries video and sharing to itself.
+    bool otherAddress = false;
+    for (const MediaInterface& a : addresses)
+        if (usable(a) && !media_loopback_address(a.address)) otherAddress = true;
+    auto candidate = [&](const MediaInterface& a) {
+        if (!usable(a)) return false;
+        if (media_loopback_address(a.address) && (type == MEDIA_TYPE_AUDIO || otherAddress)) return false;
         return true;
     };
     unsigned per = tcp ? 2 : 1;
@@ -377,7 +393,7 @@ void Media::selectInterfaces(const char* primaryAddress, int how)
         // call connects and stays silent with nothing anywhere to say why.
         bool loopbackOnly = true;
         for (const MediaInterface& m : list)
-            if (!m.address.empty() && m.address.compare(0, 4, "127.") != 0 && m.address != "::1") loopbackOnly = false;
+            if (!m.address.empty() && !media_loopback_address(m.address)) loopbackOnly = false;
         debug->printf("ordalis: Media(%p)::no usable local address for %s (%s): this call has no %s",
                       static_cast<void*>(this),
                       media_type_name(type),
@@ -540,6 +556,9 @@ void Media::Connect(MediaConfig* newRemote, uint32 iceRole, uint32 remoteSetupRo
     }
     connectReported = false;
     firstRequest = false;
+    // Nominations answered before this Connect are taken again when the
+    // channels handle the checks they kept.
+    nominationHolder = nullptr;
     error4 = MediaChannelError();
     error6 = MediaChannelError();
     if (channels.empty()) {
@@ -555,6 +574,18 @@ bool Media::iceFirstRequest()
     if (firstRequest) return false;
     firstRequest = true;
     return true;
+}
+
+bool Media::iceTakeNomination(MediaChannel* channel)
+{
+    if (nominationHolder && nominationHolder != channel) return false;
+    nominationHolder = channel;
+    return true;
+}
+
+void Media::iceReleaseNomination(MediaChannel* channel)
+{
+    if (nominationHolder == channel) nominationHolder = nullptr;
 }
 
 void Media::disconnectIcePath(MediaChannel* channel, uint32 reason, const MediaChannelError* error)

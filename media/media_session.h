@@ -79,6 +79,8 @@ struct MediaInterfaceChoice {
     unsigned total;
 };
 
+// 127.0.0.0/8 and ::1.
+bool media_loopback_address(const std::string& address);
 // The channels a session makes for its addresses. primary: the local
 // address of the probe towards the primary server ("" when none).
 std::vector<MediaInterfaceChoice> media_select_interfaces(const std::vector<MediaInterface>& addresses, uint32 type,
@@ -141,6 +143,10 @@ public:
     void disconnectIcePath(MediaChannel* channel, uint32 reason, const MediaChannelError* error);
     void channelDisconnected(MediaChannel* channel);
     bool iceFirstRequest();
+    // One channel of the session takes the peer's nominations (controlled
+    // side): true when none has, or this one has.
+    bool iceTakeNomination(MediaChannel* channel);
+    void iceReleaseNomination(MediaChannel* channel);
     void CreateMediaCodecs();
 
     // USocket (the probe towards the primary server)
@@ -177,6 +183,7 @@ private:
     std::vector<std::string> relayAddrs, srflxAddrs;
     bool closing = false;
     bool firstRequest = false;
+    MediaChannel* nominationHolder = nullptr;
     bool closeCompleted = false;
     char* stun = nullptr;
     char* turn = nullptr;

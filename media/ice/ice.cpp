@@ -371,13 +371,32 @@ void Ice::startKeepalives()
         }
 }
 
+unsigned Ice::agentPlace() const
+{
+    return interfaceIndex > 1 ? unsigned(interfaceIndex - 1) % ICE_MAX_INTERFACE_PLACES : 0;
+}
+
 bool Ice::addCandidate(uint8 type, const IPaddr* addr, uint16 rtp, uint16 rtcp, const IPaddr* related,
                        uint16 relRtp, uint16 relRtcp, unsigned typePreference, unsigned base, bool report)
 {
-    uint32 localPreference = base + localPreferenceCounter;
+    // Every agent of a session offers its candidates into one description,
+    // where each must have a local preference of its own (RFC 8445
+    // 5.1.2.1): the agents' ranges lie apart by their place among them.
+    uint32 localPreference = base + localPreferenceCounter - ICE_PREFERENCE_PER_INTERFACE * agentPlace();
     localPreferenceCounter += 2;
     uint32 rtpPriority = (typePreference << 24) + (localPreference << 8) + 255;
     uint32 rtcpPriority = rtcpPresent ? (typePreference << 24) + ((localPreference + 1) << 8) + 254 : 0;
+    IceCandidateEntry* same = nullptr;
+    for (unsigned i = 0; type != ICE_RELAY && type < 4 && i < local.count && !same; i++) {
+        IceCandidateEntry& e = local.entries[i];
+        if (e.type != ICE_RELAY && e.type < 4 && sameAddr(e.address, *addr)) same = &e;
+    }
+    // The entry the checks use is the one the peer hears of: both ends
+    // order the pairs by the same candidate priorities.
+    if (same && same->rtpPriority >= rtpPriority) {
+        rtpPriority = same->rtpPriority;
+        rtcpPriority = same->rtcpPriority;
+    }
     if (report) {
         // A host candidate passes itself as the base and a zero address.
         const IPaddr zero = IPaddr::Zero();
@@ -386,21 +405,17 @@ bool Ice::addCandidate(uint8 type, const IPaddr* addr, uint16 rtp, uint16 rtcp, 
                             : iceCandidateFound(type, addr, rtp, rtcp, &zero, 0, 0, rtpPriority, rtcpPriority);
         if (!kept) return false;
     }
-    if (type != ICE_RELAY) {
-        for (unsigned i = 0; i < local.count; i++) {
-            IceCandidateEntry& e = local.entries[i];
-            if (e.type == ICE_RELAY || !sameAddr(e.address, *addr) || e.type >= 4 || type >= 4) continue;
-            if (e.rtpPriority >= rtpPriority) return false;
-            e.type = type;
-            e.rtpPort = rtp;
-            e.rtcpPort = rtcp;
-            e.related = related ? *related : unspecified4;
-            e.relatedRtpPort = relRtp;
-            e.relatedRtcpPort = relRtcp;
-            e.rtpPriority = rtpPriority;
-            e.rtcpPriority = rtcpPriority;
-            return true;
-        }
+    if (same) {
+        if (same->rtpPriority >= rtpPriority) return false;
+        same->type = type;
+        same->rtpPort = rtp;
+        same->rtcpPort = rtcp;
+        same->related = related ? *related : unspecified4;
+        same->relatedRtpPort = relRtp;
+        same->relatedRtcpPort = relRtcp;
+        same->rtpPriority = rtpPriority;
+        same->rtcpPriority = rtcpPriority;
+        return true;
     }
     if (local.count >= ICE_MAX_CANDIDATES) return false;
     IceCandidateEntry& e = local.entries[local.count++];
@@ -704,6 +719,17 @@ void Ice::keepEarlyRequest(ISocket* socket, int component, bool tcp, const IPadd
     e->message.assign(message, message + length);
 }
 
+bool Ice::otherEarlyNomination(int component, const IPaddr* remoteAddr, uint16 remotePort, const IPaddr* localAddr,
+                               uint16 localPort) const
+{
+    for (const EarlyRequest& k : earlyRequests)
+        if (k.nominating && k.component == component &&
+            !(sameAddr(k.remoteAddr, *remoteAddr) && k.remotePort == remotePort && sameAddr(k.localAddr, *localAddr) &&
+              k.localPort == localPort))
+            return true;
+    return false;
+}
+
 void Ice::replayEarlyRequests()
 {
     if (earlyRequests.empty()) return;
@@ -716,10 +742,12 @@ void Ice::replayEarlyRequests()
         if (!ownSocket(e.socket)) continue;
         iceLog->Log(LOG_ICE, "ICE(%p)::Connect %s check that came before the candidates", this,
                     e.component ? "RTCP" : "RTP");
+        replayNominated = e.nominating;
         recvRequest(e.socket, e.component, e.tcp, &e.remoteAddr, e.remotePort, &e.localAddr, e.localPort,
                     e.message.data(), unsigned(e.message.size()), e.turn);
     }
     replaying = was;
+    replayNominated = false;
 }
 
 bool Ice::buildRequest(IceCheck* check, int component, bool useCandidate)
@@ -831,13 +859,19 @@ void Ice::nextCheck()
         iceTimerStart(n <= 4 ? 120 - 20 * n : 20);
         return;
     }
-    if (controlling || waited) {
+    // A controlled side whose checks worked waits on for the peer's
+    // nomination: a peer on a loaded host nominates late, and giving up
+    // before it does fails a path both sides have just proved.
+    bool awaitingNomination = false;
+    for (IceCheck* c : checks)
+        if (c->state[0] == ICE_CHECK_VALID && !c->nominated[0]) awaitingNomination = true;
+    if (controlling || (waited && !(awaitingNomination && waited < CONTROLLED_NOMINATION_WAITS))) {
         iceLog->Log(LOG_ICE, "ICE(%p)::iceNextCheck Abort", this);
         conclude(false);
         return;
     }
     iceLog->Log(LOG_ICE, "ICE(%p)::iceNextCheck No more checks, wait 2s", this);
-    waited = 1;
+    waited++;
     iceTimerStart(iceStunSlow ? 3500 : 2000);
 }
 
@@ -1192,9 +1226,19 @@ void Ice::recvRequest(ISocket* socket, int component, bool tcp, const IPaddr* re
                 iceLog->Log(LOG_ICE, "ICE(%p)::iceStunRecv %s check before the candidates (%s:%u <- %s:%u)", this,
                             component ? "RTCP" : "RTP", l.s, localPort, rr.s, remotePort);
             }
-            answer(socket, t, 0, remoteAddr, remotePort, turn, true);
+            // A nomination answered makes the pair the peer's selected one:
+            // one pair of one agent per session, the others wait for Connect
+            // unanswered (the peer sends them again).
+            bool nominating = useCandidate && !tcp && !otherEarlyNomination(component, remoteAddr, remotePort,
+                                                                            localAddr, localPort) &&
+                              iceMayTakeNomination();
+            if (useCandidate && !nominating)
+                iceLog->Log(LOG_ICE, "ICE(%p)::iceStunRecv %s before the candidates not answered", this,
+                            component ? "RTCP nomination" : "RTP nomination");
+            else
+                answer(socket, t, 0, remoteAddr, remotePort, turn, true);
             keepEarlyRequest(socket, component, tcp, remoteAddr, remotePort, localAddr, localPort, message, length,
-                             turn, useCandidate);
+                             turn, nominating);
             return;
         }
         if (useCandidate) {
@@ -1219,6 +1263,8 @@ void Ice::recvRequest(ISocket* socket, int component, bool tcp, const IPaddr* re
         return;
     }
     if (useCandidate) peerControlling = true;
+    // A kept nomination that was not answered comes back as a plain check.
+    if (replaying && !replayNominated) useCandidate = false;
     // A kept early check was answered before our role was known; a conflict
     // shows on the peer's next request or on its answer to ours.
     bool findConflict = !replaying;
@@ -1262,7 +1308,8 @@ void Ice::recvRequest(ISocket* socket, int component, bool tcp, const IPaddr* re
         else {
             // A nomination answered before Connect holds: it waits for our
             // own check of the pair to succeed.
-            if (!nominatedCheck && (replaying || c->state[0] == ICE_CHECK_VALID || c->state[1] == ICE_CHECK_VALID))
+            if (!nominatedCheck && (replaying || c->state[0] == ICE_CHECK_VALID || c->state[1] == ICE_CHECK_VALID) &&
+                iceMayTakeNomination())
                 nominatedCheck = c;
             if (c == nominatedCheck) {
                 answer(socket, t, 0, remoteAddr, remotePort, turn, true);
@@ -1310,11 +1357,21 @@ void Ice::recvRequest(ISocket* socket, int component, bool tcp, const IPaddr* re
                     iceNoHost);
     }
     if (iceTurnOnly || iceNoHost) return;
-    answer(socket, t, 0, remoteAddr, remotePort, turn, true);
-    if (tcp) return;
     IceCheck* p = nullptr;
     for (IceCheck* q : prflxPending)
         if (sameAddr(q->localAddr, *localAddr) && sameAddr(q->remoteAddr, *remoteAddr)) p = q;
+    // A nomination of a new pair is answered only when the pair can be ours
+    // and selected: no other pair of the session took one, and a check can
+    // be made for it.
+    bool nominating = !controlling && useCandidate;
+    if (nominating && (tcp || (nominatedCheck && nominatedCheck != p) || (!p && prflxCount >= ICE_MAX_PRFLX_CHECKS) ||
+                       !iceMayTakeNomination())) {
+        iceLog->Log(LOG_ICE, "ICE(%p)::iceStunRecv %s ", this,
+                    component ? "RTCP nomination ignored" : "RTP nomination ignored");
+        return;
+    }
+    answer(socket, t, 0, remoteAddr, remotePort, turn, true);
+    if (tcp) return;
     if (!p) {
         if (prflxCount >= ICE_MAX_PRFLX_CHECKS) return;
         prflxCount++;
@@ -1342,7 +1399,10 @@ void Ice::recvRequest(ISocket* socket, int component, bool tcp, const IPaddr* re
         p->localRtcpPriority = prio;
         p->rtcpPairPriority = pairPriority(prio, priority);
     }
-    if (!controlling && useCandidate) p->nominated[component] = 1;
+    if (nominating) {
+        p->nominated[component] = 1;
+        nominatedCheck = p;
+    }
     if (p->remoteRtpPort && (iceRtcpMux || !rtcpPresent || p->remoteRtcpPort)) {
         prflxPending.erase(std::find(prflxPending.begin(), prflxPending.end(), p));
         if (iceRtcpMux || !rtcpPresent) p->localRtcpPort = p->remoteRtcpPort = 0;

@@ -45,6 +45,10 @@ const char* ice_candidate_type_name(uint8 type);
 
 constexpr unsigned ICE_MAX_CANDIDATES = 10;
 constexpr unsigned ICE_MAX_PRFLX_CHECKS = 4;
+// Local preferences of the session's agents lie this far apart (an agent
+// prices a few candidates, two steps each), for up to this many agents.
+constexpr unsigned ICE_PREFERENCE_PER_INTERFACE = 32;
+constexpr unsigned ICE_MAX_INTERFACE_PLACES = 64;
 
 struct IceCandidateEntry {
     IPaddr address;
@@ -157,6 +161,12 @@ public:
     virtual void iceSendto(ISocket* socket, const uint8* message, unsigned length, const IPaddr* remoteAddr,
                            uint16 remotePort, bool turn) = 0;
     virtual bool iceMayNominate() = 0;
+    // The controlled side's counterpart: asked before the agent answers a
+    // nomination (and so makes the pair the peer's selected one). The
+    // session's agents share one media stream, which has one selected pair
+    // and one DTLS association: only one of them may take nominations. An
+    // agent on its own takes every one.
+    virtual bool iceMayTakeNomination() { return true; }
 
     // Channel settings the agent reads.
     IPaddr iceLocalAddr;
@@ -197,6 +207,7 @@ private:
                              uint16 relayedRtp, uint16 relayedRtcp);
     void gatheringProgress();
     void startKeepalives();
+    unsigned agentPlace() const;
     bool addCandidate(uint8 type, const IPaddr* addr, uint16 rtp, uint16 rtcp, const IPaddr* related, uint16 relRtp,
                       uint16 relRtcp, unsigned typePreference, unsigned base, bool report);
 
@@ -238,6 +249,8 @@ private:
                           const IPaddr* localAddr, uint16 localPort, const uint8* message, unsigned length,
                           bool turn, bool nominating);
     void replayEarlyRequests();
+    bool otherEarlyNomination(int component, const IPaddr* remoteAddr, uint16 remotePort, const IPaddr* localAddr,
+                              uint16 localPort) const;
     bool ownSocket(const ISocket* socket);
 
     IceState state = ICE_IDLE;
@@ -266,12 +279,18 @@ private:
     IceCheck* cursor = nullptr;
     IceCheck* nominatedCheck = nullptr;
     unsigned passSends = 0;
+    // The waits of a controlled side for a nomination after its checks
+    // ended: one when no check worked, more while a worked pair awaits the
+    // peer's nomination.
     uint8 waited = 0;
+    static constexpr uint8 CONTROLLED_NOMINATION_WAITS = 8;
     uint8 nominationSent = 0;
 
     std::vector<EarlyRequest> earlyRequests;
     // Early requests handled again: they were answered when they came.
     bool replaying = false;
+    // While replaying: whether the kept request's nomination was answered.
+    bool replayNominated = false;
     IPaddr selLocal, selRemote;
     uint16 selLocalRtp = 0, selLocalRtcp = 0, selRemoteRtp = 0, selRemoteRtcp = 0;
 };

@@ -29,6 +29,8 @@ struct Agent : Ice {
     int timerMs = -1;
     bool connected = false;
     unsigned connectedPort = 1;
+    unsigned connectedRemotePort = 0;
+    bool mayTake = true;   // the session's answer to iceMayTakeNomination
     Agent() : Ice(&silent, 1, 1)
     {
         iceLocalAddr = IPaddr::FromV4(10, 0, 0, 1);
@@ -57,11 +59,12 @@ struct Agent : Ice {
     {
         return true;
     }
-    void IceConnected(const IPaddr*, uint16 port, uint16, const IPaddr*, uint16, uint16, bool, const uint8*, unsigned,
-                      bool) override
+    void IceConnected(const IPaddr*, uint16 port, uint16, const IPaddr*, uint16 remotePort, uint16, bool,
+                      const uint8*, unsigned, bool) override
     {
         connected = true;
         connectedPort = port;
+        connectedRemotePort = remotePort;
     }
     void iceSendto(ISocket*, const uint8* m, unsigned n, const IPaddr*, uint16 port, bool) override
     {
@@ -69,6 +72,7 @@ struct Agent : Ice {
         sentPort.push_back(port);
     }
     bool iceMayNominate() override { return true; }
+    bool iceMayTakeNomination() override { return mayTake; }
 };
 
 IceCandidateTable peer(const char* usr = "ReMo")
@@ -362,4 +366,134 @@ TEST(IceChecks, CheckBeforeTheCandidatesIsAnsweredAndTriggered)
     }
 }
 
+// The request the agent sent last to the peer's port, empty when none.
+std::vector<uint8> lastRequestTo(const Agent& a, uint16 port)
+{
+    std::vector<uint8> found;
+    for (size_t i = 0; i < a.sent.size(); i++)
+        if (get16(a.sent[i].data()) == BINDING_REQUEST && a.sentPort[i] == port) found = a.sent[i];
+    return found;
+}
+
+// A controlled agent answers the nomination of one pair only: the peer takes
+// every answered nomination for a selected pair, and a stream has one. The
+// peer's candidate is port 5000; port 6000 is a pair learnt from its checks.
+// Whatever comes first (before Connect or after, known or peer-reflexive),
+// a second pair's nomination stays unanswered and the agent concludes on the
+// first.
+TEST(IceChecks, OnlyOnePairsNominationIsAnswered)
+{
+    struct {
+        const char* name;
+        bool firstEarly;       // the first nomination comes before Connect
+        uint16 first, second;  // the peer's source ports of the two nominations
+    } rows[] = {
+        {"both before Connect, known pair first", true, 5000, 6000},
+        {"both before Connect, peer-reflexive first", true, 6000, 5000},
+        {"after Connect, peer-reflexive first", false, 6000, 5000},
+    };
+    for (auto& r : rows) {
+        Agent a;
+        gather(a, false);
+        IceCandidateTable t = peer();
+        uint8 first[16], second[16];
+        if (r.firstEarly) {
+            peerRequest(a, r.first, true, 7, true, "LoCl", first);
+            peerRequest(a, r.second, true, 7, true, "LoCl", second);
+            a.Connect(&t, false, false);
+        }
+        else {
+            a.Connect(&t, false, false);
+            peerRequest(a, r.first, true, 7, true, "LoCl", first);
+            // Our check of the known pair is answered before its nomination.
+            a.iceTimerOnTimeout();
+            std::vector<uint8> ours = lastRequestTo(a, 5000);
+            ASSERT_FALSE(ours.empty()) << r.name;
+            peerAnswer(a, ours, 5000);
+            peerRequest(a, r.second, true, 7, true, "LoCl", second);
+        }
+        EXPECT_EQ(answerTo(a, first), 0u) << r.name;
+        EXPECT_EQ(answerTo(a, second), ~0u) << r.name << ": a second pair's nomination was answered";
+        // Our checks of both pairs are answered; the agent concludes on
+        // the pair whose nomination it answered.
+        for (int round = 0; round < 6 && !a.connected; round++) {
+            for (uint16 port : {r.first, r.second}) {
+                std::vector<uint8> ours = lastRequestTo(a, port);
+                if (!ours.empty()) peerAnswer(a, ours, port);
+            }
+            if (!a.connected) a.iceTimerOnTimeout();
+        }
+        EXPECT_TRUE(a.connected) << r.name;
+        EXPECT_EQ(a.connectedRemotePort, r.first) << r.name;
+    }
+}
+
+// While another agent of the session holds the nomination, this one
+// answers the peer's plain checks but none of its nominations, before or
+// after Connect, and does not conclude on a pair the peer holds nominated.
+TEST(IceChecks, NominationHeldByAnotherAgentIsNotAnswered)
+{
+    Agent a;
+    a.mayTake = false;
+    gather(a, false);
+    uint8 early[16], plain[16], late[16];
+    peerRequest(a, 5000, true, 7, true, "LoCl", early);
+    IceCandidateTable t = peer();
+    a.Connect(&t, false, false);
+    a.iceTimerOnTimeout();
+    std::vector<uint8> ours = lastRequestTo(a, 5000);
+    ASSERT_FALSE(ours.empty());
+    peerAnswer(a, ours, 5000);
+    peerRequest(a, 5000, true, 7, false, "LoCl", plain);
+    peerRequest(a, 5000, true, 7, true, "LoCl", late);
+    EXPECT_EQ(answerTo(a, early), ~0u);
+    EXPECT_EQ(answerTo(a, plain), 0u);
+    EXPECT_EQ(answerTo(a, late), ~0u);
+    EXPECT_FALSE(a.connected && a.connectedPort);
+}
+
+}
+
+// A controlled agent whose check was answered waits for the peer's
+// nomination past its first 2 s wait: a peer on a loaded host nominates
+// late. Without a worked pair, or when no nomination ever comes, it still
+// ends with no path. The nomination arrives after this many timer runs that
+// sent nothing (0: never); each such run is one 2 s wait.
+TEST(IceChecks, ControlledSideWaitsForALateNomination)
+{
+    struct {
+        const char* name;
+        bool answerOurCheck;
+        unsigned nominateAfterWaits;
+        bool connects;
+    } rows[] = {
+        {"nominated after one wait", true, 1, true},
+        {"nominated after three waits", true, 3, true},
+        {"nominated after seven waits", true, 7, true},
+        {"never nominated", true, 0, false},
+        {"our check unanswered", false, 0, false},
+    };
+    for (auto& r : rows) {
+        Agent a;
+        gather(a, false);
+        IceCandidateTable t = peer();
+        a.Connect(&t, false, false);
+        unsigned waits = 0, runs = 0;
+        for (; runs < 5000 && !a.connected && a.timerMs >= 0; runs++) {
+            size_t from = a.sent.size();
+            bool wait = a.timerMs >= 2000;
+            if (wait) {
+                waits++;
+                if (r.nominateAfterWaits && waits == r.nominateAfterWaits) {
+                    peerRequest(a, 5000, true, 1, true);
+                    if (a.connected) break;
+                }
+            }
+            a.iceTimerOnTimeout();
+            for (size_t i = from; i < a.sent.size(); i++)
+                if (r.answerOurCheck && get16(a.sent[i].data()) == BINDING_REQUEST) peerAnswer(a, a.sent[i]);
+        }
+        EXPECT_TRUE(a.connected) << r.name << ": the agent never concluded";
+        EXPECT_EQ(a.connectedPort, r.connects ? 4000u : 0u) << r.name << " after " << waits << " waits";
+    }
 }

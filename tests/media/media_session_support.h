@@ -526,6 +526,10 @@ struct PartyOptions {
     unsigned untilPeerStats = 0;
     unsigned untilMessages = 0;
     unsigned connectTimeoutMs = 20000;
+    // Connect this long after the descriptions were traded: the peer's
+    // checks come before it has our candidates, as over a slow signaling
+    // path.
+    unsigned connectDelayMs = 0;
     int64 advanceClockMs = 0;     // moved forward before closing
     std::string onConnectedCommand;
     bool stripFingerprint = false;
@@ -608,6 +612,8 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
     TimerFnT& run = *timers[1];
     TimerFnT& dtmf = *timers[2];
     TimerFnT& enough = *timers[4];
+    std::unique_ptr<TimerFnT> connectLater(new TimerFnT(iomux));
+    MediaConfig* delayedRemote = nullptr;
     bool closing = false;
     auto finish = [&] {
         if (closing) return;
@@ -617,7 +623,14 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
         run.timer.Cancel();
         clear.timer.Cancel();
         enough.timer.Cancel();
+        connectLater->timer.Cancel();
+        delete delayedRemote;
+        delayedRemote = nullptr;
         Media* m = static_cast<Media*>(media);
+        // Channels that started a DTLS association: one component has one.
+        unsigned dtlsChannels = 0;
+        for (MediaChannel* c = m->Channels().front(); c; c = c->goNext()) dtlsChannels += c->Encrypted();
+        r.values["dtlsChannels"] = std::to_string(dtlsChannels);
         if (MediaChannel* c = m->ActiveChannel()) {
             const MediaChannelCounters& k = c->Counters();
             r.values["srtpFailures"] = std::to_string(k.srtpFailures);
@@ -690,7 +703,17 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
         uint32 setup = peerRole;
         if (!o.offerer) setup = o.answerRole == "active" ? SETUP_ROLE_PASSIVE : SETUP_ROLE_ACTIVE;
         deadline.timer.Start(o.connectTimeoutMs);
-        media->Connect(remote, o.iceRole, setup);
+        if (!o.connectDelayMs) {
+            media->Connect(remote, o.iceRole, setup);
+            return;
+        }
+        delayedRemote = remote;
+        connectLater->fn = [&, setup] {
+            MediaConfig* later = delayedRemote;
+            delayedRemote = nullptr;
+            media->Connect(later, o.iceRole, setup);
+        };
+        connectLater->timer.Start(o.connectDelayMs);
     };
     user.onConnected = [&](const char* error) {
         if (error) {
@@ -734,6 +757,7 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
     r.values["messages"] = messages;
     if (user.closed) delete media;
     for (auto& t : timers) t.reset();
+    connectLater.reset();
     owner.reset();
     delete provider;
     delete context;

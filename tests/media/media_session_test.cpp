@@ -54,6 +54,18 @@ TEST(MediaSession, InterfaceChoice)
         {"loopback only, audio", {If("127.0.0.1")}, MEDIA_TYPE_AUDIO, false, false, true, "", nullptr, ""},
         {"loopback only, video", {If("127.0.0.1")}, MEDIA_TYPE_VIDEO, false, false, true, "", nullptr,
          "127.0.0.1 1/1; "},
+        {"loopback only, sharing", {If("127.0.0.1")}, MEDIA_TYPE_APPSHARING, false, false, true, "", nullptr,
+         "127.0.0.1 1/1; "},
+        // With another address no session offers loopback: every kind
+        // gathers alike.
+        {"two addresses, video", two, MEDIA_TYPE_VIDEO, false, false, true, "", nullptr,
+         "10.0.0.5 1/2; 192.168.1.2 2/2; "},
+        {"two addresses, sharing, tcp", two, MEDIA_TYPE_APPSHARING, true, false, true, "", nullptr,
+         "10.0.0.5 1/4; 10.0.0.5/tcp 2/4; 192.168.1.2 3/4; 192.168.1.2/tcp 4/4; "},
+        {"the other address is a VPN left out, video", {If("127.0.0.1"), If("10.8.0.2", true, true)},
+         MEDIA_TYPE_VIDEO, false, true, true, "", nullptr, "127.0.0.1 1/1; "},
+        {"the other address is unusable, sharing", {If("127.0.0.1"), If("10.0.0.6", false)}, MEDIA_TYPE_APPSHARING,
+         false, false, true, "", nullptr, "127.0.0.1 1/1; "},
         {"cellular, primary, no tcp", two, MEDIA_TYPE_AUDIO, false, false, false, "192.168.1.2", nullptr,
          "192.168.1.2* 1/1; "},
         {"cellular, primary, tcp", two, MEDIA_TYPE_AUDIO, true, false, false, "192.168.1.2", nullptr,
@@ -188,9 +200,10 @@ TEST(MediaSession, PortAllocation)
             if (got.channels != 1 || got.codecs != 2 || !got.fingerprint || !got.closed)
                 failures += std::string(c.name) + ": description or close; ";
         }
-        // Audio never goes over the loopback address; video does.
+        // Beside another address video leaves the loopback address out, as
+        // audio always does.
         Initialised video = InitialiseOnce(MEDIA_TYPE_VIDEO, 50000, 50099);
-        if (video.channels != 2 || !video.closed) failures += "video: " + std::to_string(video.channels) + " channels; ";
+        if (video.channels != 1 || !video.closed) failures += "video: " + std::to_string(video.channels) + " channels; ";
         // With RTP over TCP every address gets a second channel, which offers
         // a passive TCP host candidate; closing takes both down.
         Initialised tcp = InitialiseOnce(MEDIA_TYPE_AUDIO, 50000, 50099, true);

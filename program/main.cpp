@@ -149,9 +149,13 @@ std::string BundleDir()
     return ORDALIS_BUNDLE_DIR;
 }
 
+// The mistake and where the options are told: the whole usage after it
+// would scroll the one line that matters off the screen.
+const char USAGE_POINTER[] = "ordalis: ordalis --help lists the options";
+
 int Usage(const std::string& what)
 {
-    fprintf(stderr, "ordalis: %s\n%s", what.c_str(), USAGE);
+    fprintf(stderr, "ordalis: %s\n%s\n", what.c_str(), USAGE_POINTER);
     return EXIT_USAGE;
 }
 

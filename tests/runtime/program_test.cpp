@@ -193,6 +193,21 @@ void stopCleanly(Ordalis& o)
     EXPECT_EQ(o.code(), 0) << o.output();
 }
 
+// A usage error: exit status 2, the one line naming the mistake and a
+// pointer to --help, and not the whole usage, which would scroll that line
+// off the screen.
+void expectUsageError(Ordalis& o, const std::string& named)
+{
+    EXPECT_EQ(o.code(), 2) << o.output();
+    std::string out = o.output();
+    size_t firstEnd = out.find('\n');
+    ASSERT_NE(firstEnd, std::string::npos) << out;
+    std::string first = out.substr(0, firstEnd);
+    EXPECT_EQ(first.compare(0, 9, "ordalis: "), 0) << out;
+    EXPECT_NE(first.find(named), std::string::npos) << out;
+    EXPECT_EQ(out.substr(firstEnd + 1), "ordalis: ordalis --help lists the options\n") << out;
+}
+
 class Program : public ::testing::Test {
 protected:
     void SetUp() override
@@ -291,6 +306,7 @@ TEST_F(Program, BadOptionsAreNamed)
         { "--webserver=", "--webserver" },
         { "--webserver=/" + std::string(200, 'a'), "--webserver" },
         { "--documents=", "--documents" },
+        { "--password=secret", "--password=" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arg);
@@ -301,10 +317,7 @@ TEST_F(Program, BadOptionsAreNamed)
             ADD_FAILURE() << "it runs with " << c.arg;
             continue;
         }
-        EXPECT_EQ(o.code(), 2) << o.output();
-        std::string out = o.output();
-        EXPECT_NE(out.find(c.named), std::string::npos) << out;
-        EXPECT_NE(out.find("usage:"), std::string::npos) << out;
+        expectUsageError(o, c.named);
     }
     // Good values of every kind pass the check (and the program runs).
     std::vector<std::string> args = runArgs(dir.path);
@@ -338,9 +351,7 @@ TEST_F(Program, OnePortForHttpAndHttpsIsRefused)
             ADD_FAILURE() << "it runs on one port for both";
             continue;
         }
-        EXPECT_EQ(o.code(), 2) << o.output();
-        EXPECT_NE(o.output().find("option " + c.named), std::string::npos) << o.output();
-        EXPECT_NE(o.output().find("usage:"), std::string::npos) << o.output();
+        expectUsageError(o, "option " + c.named);
     }
 }
 

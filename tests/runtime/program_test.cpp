@@ -356,43 +356,94 @@ TEST_F(Program, OnePortForHttpAndHttpsIsRefused)
 }
 
 // A port that is taken moves the pair on (by two when the ports are
-// adjacent) and the start address says so; a start that other ports cannot
-// help ends at once, naming what failed.
+// adjacent, else by one), the terminal says which port was taken and which
+// are used instead, and the start address says portsChanged; a start that
+// other ports cannot help ends at once, naming what failed.
 TEST_F(Program, TakenPortMovesThePairAndFailureIsNamed)
 {
-    int taken = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(taken, 0);
-    int one = 1;
-    setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    unsigned port = 0;
-    sockaddr_in a = {};
-    // A pair of free ports with two more free above them.
-    for (int attempt = 0; attempt < 50 && !port; attempt++) {
-        unsigned p = testports::LoopbackPort();
-        if (p + 3 > 65535) continue;
-        bool free = true;
-        for (unsigned q = p + 1; q <= p + 3; q++)
-            free = free && testports::PortFree((uint16_t)q, SOCK_STREAM, AF_INET) &&
-                   testports::PortFree((uint16_t)q, SOCK_STREAM, AF_INET6);
-        if (free) port = p;
+    const struct {
+        const char* what;
+        unsigned httpOffset, httpsOffset;  // from a base with four free ports
+        unsigned takenOffset;
+        int family;
+        unsigned movedHttpOffset, movedHttpsOffset;
+    } cases[] = {
+        { "http port taken on 127.0.0.1, adjacent pair", 0, 1, 0, AF_INET, 2, 3 },
+        { "https port taken on ::1, adjacent pair", 0, 1, 1, AF_INET6, 2, 3 },
+        { "http port taken on 127.0.0.1, pair apart", 0, 2, 0, AF_INET, 1, 3 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unsigned port = 0;
+        // A base port with three more free above it.
+        for (int attempt = 0; attempt < 50 && !port; attempt++) {
+            unsigned p = testports::LoopbackPort();
+            if (p + 3 > 65535) continue;
+            bool free = true;
+            for (unsigned q = p + 1; q <= p + 3; q++)
+                free = free && testports::PortFree((uint16_t)q, SOCK_STREAM, AF_INET) &&
+                       testports::PortFree((uint16_t)q, SOCK_STREAM, AF_INET6);
+            if (free) port = p;
+        }
+        ASSERT_NE(port, 0u);
+        unsigned takenPort = port + c.takenOffset;
+        int taken = socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(taken, 0);
+        int one = 1;
+        setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        int bound;
+        if (c.family == AF_INET6) {
+            setsockopt(taken, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+            sockaddr_in6 a6 = {};
+            a6.sin6_family = AF_INET6;
+            a6.sin6_addr = in6addr_loopback;
+            a6.sin6_port = htons((uint16_t)takenPort);
+            bound = bind(taken, (sockaddr*)&a6, sizeof(a6));
+        }
+        else {
+            sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons((uint16_t)takenPort);
+            bound = bind(taken, (sockaddr*)&a, sizeof(a));
+        }
+        if (bound != 0 && errno == EADDRNOTAVAIL) {
+            close(taken);
+            printf("skipped \"%s\": this machine has no ::1\n", c.what);
+            continue;
+        }
+        ASSERT_EQ(bound, 0) << strerror(errno);
+        ASSERT_EQ(listen(taken, 1), 0);
+        {
+            unsigned http = port + c.httpOffset, https = port + c.httpsOffset;
+            unsigned movedHttp = port + c.movedHttpOffset, movedHttps = port + c.movedHttpsOffset;
+            Ordalis o({ "--documents=" + dir.path, "--http=" + std::to_string(http),
+                        "--https=" + std::to_string(https) });
+            std::string moved = "http port " + std::to_string(movedHttp) + ", https port " + std::to_string(movedHttps);
+            EXPECT_TRUE(o.waitFor(moved)) << o.output();
+            std::string said = std::string("ordalis: port ") + std::to_string(takenPort) + " on " +
+                               (c.family == AF_INET6 ? "::1" : "127.0.0.1") +
+                               ": Address already in use; the web server uses http port " + std::to_string(movedHttp) +
+                               " and https port " + std::to_string(movedHttps) + " instead of " +
+                               std::to_string(http) + " and " + std::to_string(https) + "\n";
+            EXPECT_NE(o.output().find(said), std::string::npos) << said << o.output();
+            // Said before the line of the ports in use, so that it is read first.
+            EXPECT_LT(o.output().find(said), o.output().find(moved)) << o.output();
+            EXPECT_TRUE(o.waitFor("ordalis: open http://localhost:" + std::to_string(movedHttp) + "/client/start.htm?"))
+                << o.output();
+            EXPECT_NE(o.output().find("&portsChanged=true"), std::string::npos) << o.output();
+            stopCleanly(o);
+        }
+        close(taken);
     }
-    ASSERT_NE(port, 0u);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons((uint16_t)port);
-    ASSERT_EQ(bind(taken, (sockaddr*)&a, sizeof(a)), 0);
-    ASSERT_EQ(listen(taken, 1), 0);
+    // Free ports: no such line.
     {
-        Ordalis o({ "--documents=" + dir.path, "--http=" + std::to_string(port),
-                    "--https=" + std::to_string(port + 1) });
-        std::string moved = "http port " + std::to_string(port + 2) + ", https port " + std::to_string(port + 3);
-        ASSERT_TRUE(o.waitFor(moved)) << o.output();
-        ASSERT_TRUE(o.waitFor("ordalis: open http://localhost:" + std::to_string(port + 2) + "/client/start.htm?"))
-            << o.output();
-        EXPECT_NE(o.output().find("&portsChanged=true"), std::string::npos) << o.output();
+        Ordalis o(runArgs(dir.path));
+        ASSERT_TRUE(o.waitFor("ordalis: open http://localhost:")) << o.output();
+        EXPECT_EQ(o.output().find("instead of"), std::string::npos) << o.output();
+        EXPECT_EQ(o.output().find("portsChanged"), std::string::npos) << o.output();
         stopCleanly(o);
     }
-    close(taken);
 
     // A plugin socket in a folder that does not exist.
     // A folder of its own: its trace.txt tells whether other ports were tried.

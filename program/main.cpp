@@ -43,6 +43,7 @@
 #include "bridge/webview/web_view_services.h"
 #include "shell/trace_file.h"
 #include "client/linux_app_client.h"
+#include "deviceio/platform/linux_audio.h"
 #include "deviceio/video/video_platform.h"
 #include "runtime/debug.h"
 #include "runtime/iomux.h"
@@ -128,6 +129,9 @@ const char USAGE[] =
     "  --segfaulted           the program was restarted after a crash (set by the restart)\n"
     "  --version              the program's version and the folder of its resources\n"
     "  --help                 this text\n"
+    "\n"
+    "ORDALIS_AUDIO_FILES=IN.wav:OUT.wav: the audio device reads IN (16 kHz, 16-bit mono PCM) and\n"
+    "writes what it plays to OUT instead of the sound card; a file it cannot use stops the start.\n"
     "\n"
     "The service password of the local services comes from the environment variable\n"
     "ORDALIS_SERVICE_PASSWORD, else it is new each run; the start address printed on\n"
@@ -399,6 +403,47 @@ std::string LockDocuments(const std::string& documents)
         if (e == EWOULDBLOCK) return "another ordalis is running on the documents folder " + documents;
         return "cannot lock " + path + ": " + strerror(e);
     }
+    return "";
+}
+
+// ------------------------------------------------------- the audio files
+
+// ORDALIS_AUDIO_FILES=<in.wav>:<out.wav> stands in for a sound card. A file
+// the audio device cannot use would give a call that sends silence or an
+// octave too high, or hears into nowhere: the start is refused, naming the
+// file and why, rather than a program that seems to run as asked.
+const char AUDIO_FILES_VARIABLE[] = "ORDALIS_AUDIO_FILES";
+
+// Why the audio device could not write its WAV at path, or an empty text.
+// The file itself is made only when a call plays.
+std::string WhyNotWritable(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return "a folder, not a file to write to";
+        if (access(path.c_str(), W_OK) != 0) return std::string("not writable (") + strerror(errno) + ")";
+        return "";
+    }
+    if (errno != ENOENT) return std::string("not writable (") + strerror(errno) + ")";
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (access(folder.c_str(), W_OK | X_OK) != 0)
+        return "not writable: its folder " + folder + ": " + strerror(errno);
+    return "";
+}
+
+std::string CheckAudioFiles()
+{
+    const char* files = getenv(AUDIO_FILES_VARIABLE);
+    if (!files) return "";
+    std::string both = files;
+    size_t colon = both.find(':');
+    std::string input = both.substr(0, colon);
+    std::string output = colon == std::string::npos ? "" : both.substr(colon + 1);
+    std::string why = input.empty() ? "" : file_device_check_input(input);
+    if (!why.empty()) return std::string(AUDIO_FILES_VARIABLE) + ": " + input + " is " + why;
+    why = output.empty() ? "" : WhyNotWritable(output);
+    if (!why.empty()) return std::string(AUDIO_FILES_VARIABLE) + ": " + output + " is " + why;
     return "";
 }
 
@@ -714,7 +759,8 @@ int main(int argc, char** argv)
         if (sent == ControlSendResult::Refused) fprintf(stderr, "ordalis: %s\n", WhyRefused(documents, url).c_str());
         if (sent != ControlSendResult::NoServer) return ControlUrlExitCode(sent);
     }
-    error = CheckDocuments(documents);
+    error = CheckAudioFiles();
+    if (error.empty()) error = CheckDocuments(documents);
     if (error.empty()) error = LockDocuments(documents);
     if (!error.empty()) {
         fprintf(stderr, "ordalis: %s\n", error.c_str());

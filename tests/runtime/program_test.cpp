@@ -547,41 +547,71 @@ TEST_F(Program, ShortPathsAreTaken)
     }
 }
 
-// A WAV of ORDALIS_AUDIO_FILES that the audio device would read wrongly
-// (an 8 kHz one at 16 kHz: an octave up) is named at the start, with its
-// rate; one it reads is not.
-TEST_F(Program, AudioFileOfAnotherRateIsNamed)
+// A file of ORDALIS_AUDIO_FILES that the audio device cannot use (an 8 kHz
+// WAV would be read an octave up, a stereo one as noise, a missing file or a
+// folder as silence, an output nobody can write heard by nobody) refuses the
+// start, exit status 1, naming the file and why, before anything is made;
+// files it can use are taken and said so.
+TEST_F(Program, AudioFilesTheDeviceCannotUseRefuseTheStart)
 {
-    auto wav = [&](const std::string& name, unsigned rate) {
+    auto wav = [&](const std::string& name, unsigned rate, unsigned channels) {
         std::string path = dir.path + "/" + name;
         std::ofstream f(path, std::ios::binary);
         auto u32 = [&](uint32_t v) { f.put(char(v)).put(char(v >> 8)).put(char(v >> 16)).put(char(v >> 24)); };
         auto u16 = [&](uint16_t v) { f.put(char(v)).put(char(v >> 8)); };
-        unsigned samples = rate / 10;
+        unsigned samples = rate / 10 * channels;
         f << "RIFF";
         u32(36 + samples * 2);
         f << "WAVEfmt ";
-        u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+        u32(16), u16(1), u16(uint16_t(channels)), u32(rate), u32(rate * 2 * channels), u16(uint16_t(2 * channels)),
+            u16(16);
         f << "data";
         u32(samples * 2);
         for (unsigned i = 0; i < samples; i++) u16(uint16_t(i * 300));
         return path;
     };
+    std::string good = wav("wide.wav", 16000, 1);
+    std::string narrow = wav("narrow.wav", 8000, 1);
+    std::string stereo = wav("stereo.wav", 16000, 2);
+    std::string folder = dir.path + "/folder";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::string out = dir.path + "/out.wav";
+    const std::string convert = " (convert it, e.g. sox in.wav -r 16000 -c 1 -b 16 out.wav)";
     const struct {
-        std::string file;
-        bool named;
-    } cases[] = { { wav("narrow.wav", 8000), true }, { wav("wide.wav", 16000), false } };
+        std::string files;
+        std::string said;  // after "ordalis: ORDALIS_AUDIO_FILES: "; empty: the program runs
+    } cases[] = {
+        { narrow + ":" + out, narrow + " is a WAV of 8000 Hz; the audio device reads 16000 Hz" + convert },
+        { stereo + ":" + out, stereo + " is not a 16-bit mono PCM WAV" + convert },
+        { dir.path + "/none.wav:" + out, dir.path + "/none.wav is not readable (No such file or directory)" },
+        { folder + ":" + out, folder + " is a folder, not a WAV file" },
+        { narrow, narrow + " is a WAV of 8000 Hz; the audio device reads 16000 Hz" + convert },
+        { good + ":" + folder, folder + " is a folder, not a file to write to" },
+        { ":" + dir.path + "/none/out.wav",
+          dir.path + "/none/out.wav is not writable: its folder " + dir.path + "/none: No such file or directory" },
+        { good + ":" + out, "" },
+        { ":" + out, "" },
+        { good, "" },
+    };
+    int run = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.file);
-        std::string documents = c.file + ".docs";
-        setenv("ORDALIS_AUDIO_FILES", (c.file + ":" + dir.path + "/out.wav").c_str(), 1);
+        SCOPED_TRACE("ORDALIS_AUDIO_FILES=" + c.files);
+        std::string documents = dir.path + "/docs" + std::to_string(run++);
+        setenv("ORDALIS_AUDIO_FILES", c.files.c_str(), 1);
         Ordalis o(runArgs(documents));
         unsetenv("ORDALIS_AUDIO_FILES");
-        ASSERT_TRUE(o.waitUp()) << o.output();
-        std::string said = "ordalis: ORDALIS_AUDIO_FILES: " + c.file + " is a WAV of 8000 Hz; the audio device reads 16000 Hz";
-        EXPECT_EQ(o.output().find(said) != std::string::npos, c.named) << o.output();
-        EXPECT_EQ(o.output().find("ORDALIS_AUDIO_FILES: " + c.file) != std::string::npos, c.named) << o.output();
-        stopCleanly(o);
+        if (c.said.empty()) {
+            ASSERT_TRUE(o.waitUp()) << o.output();
+            EXPECT_EQ(o.output().find("ORDALIS_AUDIO_FILES:"), std::string::npos) << o.output();
+            EXPECT_NE(o.output().find("ordalis: audio from "), std::string::npos) << o.output();
+            stopCleanly(o);
+            continue;
+        }
+        ASSERT_TRUE(o.wait(60000)) << "it runs\n" << o.output();
+        EXPECT_EQ(o.code(), 1) << o.output();
+        EXPECT_EQ(o.output(), "ordalis: ORDALIS_AUDIO_FILES: " + c.said + "\n");
+        // Refused before the state folder is made or locked.
+        EXPECT_FALSE(exists(documents)) << documents;
     }
 }
 

@@ -130,6 +130,10 @@ const char USAGE[] =
     "  --version              the program's version and the folder of its resources\n"
     "  --help                 this text\n"
     "\n"
+    "URL, a tel: or sip: URL to call (or a com.velmora.ordalis: link), is handed to the ordalis\n"
+    "running on DIR: exit status 0 when it takes it, 1 when it does not (the line says why: one\n"
+    "not registered with a PBX takes no call). With none running on DIR, the program starts.\n"
+    "\n"
     "ORDALIS_AUDIO_FILES=IN.wav:OUT.wav: the audio device reads IN (16 kHz, 16-bit mono PCM) and\n"
     "writes what it plays to OUT instead of the sound card; a file it cannot use stops the start.\n"
     "\n"
@@ -312,13 +316,23 @@ bool LogFlagsGiven(const std::vector<std::string>& options)
 
 // ------------------------------------------------------ a URL handed over
 
-// What the user learns when the running program did not take the URL: the
-// kinds of URL it takes, and for one of them where to look.
-std::string WhyRefused(const std::string& documents, const std::string& url)
+// How long the running program has to answer a URL handed over.
+constexpr int URL_ANSWER_MS = 5000;
+
+// What the user learns when the running program did not take the URL: its
+// own reason when it gave one, else the kinds of URL it takes, and for one
+// of them where to look.
+std::string WhyRefused(const std::string& documents, const std::string& url, const std::string& reason)
 {
     std::string scheme = url.substr(0, url.find(':'));
     for (char& c : scheme) c = (char)tolower((unsigned char)c);
     std::string text = "the ordalis running on " + documents + " did not take " + url + ": ";
+    if (!reason.empty()) {
+        std::string said = reason;
+        for (char& c : said)
+            if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
+        return text + said;
+    }
     if (scheme == "tel" || scheme == "sip" || scheme == "com.velmora.tel" || scheme == "com.velmora.sip")
         return text + "it does not call an emergency number, a number with a bad %-escape or while a mobile call "
                       "is being handed over (its log says which)";
@@ -755,8 +769,10 @@ int main(int argc, char** argv)
     std::string error = ReadOptions(argc, argv, &documents, &options, &url);
     if (!error.empty()) return Usage(error);
     if (!url.empty()) {
-        ControlSendResult sent = ControlSendUrl(documents, url);
-        if (sent == ControlSendResult::Refused) fprintf(stderr, "ordalis: %s\n", WhyRefused(documents, url).c_str());
+        std::string reason;
+        ControlSendResult sent = ControlSendUrl(documents, url, URL_ANSWER_MS, &reason);
+        if (sent == ControlSendResult::Refused)
+            fprintf(stderr, "ordalis: %s\n", WhyRefused(documents, url, reason).c_str());
         if (sent != ControlSendResult::NoServer) return ControlUrlExitCode(sent);
     }
     error = CheckAudioFiles();

@@ -775,8 +775,10 @@ int main(int argc, char** argv)
             fprintf(stderr, "ordalis: %s\n", WhyRefused(documents, url, reason).c_str());
         if (sent != ControlSendResult::NoServer) return ControlUrlExitCode(sent);
     }
-    error = CheckAudioFiles();
-    if (error.empty()) error = CheckDocuments(documents);
+    // The documents folder first: an output file in it is a file the
+    // program can write once the folder is made.
+    error = CheckDocuments(documents);
+    if (error.empty()) error = CheckAudioFiles();
     if (error.empty()) error = LockDocuments(documents);
     if (!error.empty()) {
         fprintf(stderr, "ordalis: %s\n", error.c_str());

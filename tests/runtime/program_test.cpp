@@ -550,8 +550,8 @@ TEST_F(Program, ShortPathsAreTaken)
 // A file of ORDALIS_AUDIO_FILES that the audio device cannot use (an 8 kHz
 // WAV would be read an octave up, a stereo one as noise, a missing file or a
 // folder as silence, an output nobody can write heard by nobody) refuses the
-// start, exit status 1, naming the file and why, before anything is made;
-// files it can use are taken and said so.
+// start, exit status 1, naming the file and why; files it can use are taken
+// and said so, an output in the state folder the program makes included.
 TEST_F(Program, AudioFilesTheDeviceCannotUseRefuseTheStart)
 {
     auto wav = [&](const std::string& name, unsigned rate, unsigned channels) {
@@ -592,12 +592,15 @@ TEST_F(Program, AudioFilesTheDeviceCannotUseRefuseTheStart)
         { good + ":" + out, "" },
         { ":" + out, "" },
         { good, "" },
+        { good + ":DOCS/out.wav", "" },
     };
     int run = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE("ORDALIS_AUDIO_FILES=" + c.files);
         std::string documents = dir.path + "/docs" + std::to_string(run++);
-        setenv("ORDALIS_AUDIO_FILES", c.files.c_str(), 1);
+        SCOPED_TRACE("ORDALIS_AUDIO_FILES=" + c.files);
+        std::string files = c.files;
+        if (files.find("DOCS") != std::string::npos) files.replace(files.find("DOCS"), 4, documents);
+        setenv("ORDALIS_AUDIO_FILES", files.c_str(), 1);
         Ordalis o(runArgs(documents));
         unsetenv("ORDALIS_AUDIO_FILES");
         if (c.said.empty()) {
@@ -610,8 +613,6 @@ TEST_F(Program, AudioFilesTheDeviceCannotUseRefuseTheStart)
         ASSERT_TRUE(o.wait(60000)) << "it runs\n" << o.output();
         EXPECT_EQ(o.code(), 1) << o.output();
         EXPECT_EQ(o.output(), "ordalis: ORDALIS_AUDIO_FILES: " + c.said + "\n");
-        // Refused before the state folder is made or locked.
-        EXPECT_FALSE(exists(documents)) << documents;
     }
 }
 

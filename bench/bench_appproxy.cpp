@@ -78,6 +78,10 @@ double Wrk(const std::string& url)
 
 // The program with its app proxy, on a free port, its documents in dir; the
 // app proxy forwards only to the PBX it is given (origin).
+// The start address: printed once the client is ready, whatever the log
+// flags let through to the terminal.
+const char STARTED[] = "ordalis: open http";
+
 class Program {
 public:
     bool Start(const std::string& dir, const std::string& origin)
@@ -95,13 +99,14 @@ public:
         int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, log, STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, log, STDERR_FILENO);
         bool ok = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0;
         posix_spawn_file_actions_destroy(&actions);
         close(log);
         if (!ok) return false;
         for (int i = 0; i < 1500; i++) {
-            if (ReadFile(logPath).find("client ready") != std::string::npos) return true;
+            if (ReadFile(logPath).find(STARTED) != std::string::npos) return true;
             usleep(20000);
         }
         return false;

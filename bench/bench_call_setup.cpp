@@ -115,7 +115,9 @@ struct Program {
                              "ORDALIS_AUDIO_FILES=" + dir + "/in.wav:/dev/null", ORDALIS_PROGRAM,
                              "--documents=" + dir, "--http=10108", "--https=10109" },
                            dir + "/out.log");
-        return pid > 0 && WaitForText(dir + "/out.log", "client ready", pid, 60);
+        // The start address: printed once the client is ready, whatever the
+        // log flags let through to the terminal.
+        return pid > 0 && WaitForText(dir + "/out.log", "ordalis: open http", pid, 60);
     }
     std::vector<std::string> Phone(const std::vector<std::string>& args) const
     {

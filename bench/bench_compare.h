@@ -29,7 +29,8 @@
 // BENCH_LOWER_IS_BETTER, something like a latency. A side that cannot run
 // returns BenchFail("why"); the line then says so. A target of 0 means none;
 // a missed target is printed as MISS and is not an error (the exit status is
-// 1 only when a comparison could not be made).
+// 1 only when a comparison could not be made). Work that no library does
+// the same way is measured alone with Measure (same sides, no anchors).
 #pragma once
 
 #include <algorithm>
@@ -175,6 +176,31 @@ public:
             fflush(stdout);
             lines.push_back(line);
         }
+    }
+
+    // Our figure alone, for work that no library on this machine does the
+    // same way (a ratio against code written for the benchmark would measure
+    // nothing about a peer): min / median / max of ours over the rounds.
+    void Measure(const std::string& what, const std::string& unit, BenchBetter better,
+                 const std::function<double()>& ours)
+    {
+        std::vector<double> figures;
+        std::string failed;
+        for (int r = 0; r < rounds && failed.empty(); r++) RunSide(ours, "ours", &figures, &failed);
+        char line[512];
+        if (!failed.empty()) {
+            snprintf(line, sizeof(line), "%-28s ours alone, no anchor                        NOT MEASURED: %s",
+                     what.c_str(), failed.c_str());
+            errors++;
+        } else {
+            snprintf(line, sizeof(line), "%-28s ours alone, no anchor                        min %s / median %s / max %s %s%s",
+                     what.c_str(), Figure(*std::min_element(figures.begin(), figures.end())).c_str(),
+                     Figure(Median(figures)).c_str(), Figure(*std::max_element(figures.begin(), figures.end())).c_str(),
+                     unit.c_str(), better == BENCH_LOWER_IS_BETTER ? " (lower is better)" : "");
+        }
+        printf("%s\n", line);
+        fflush(stdout);
+        lines.push_back(line);
     }
 
     // A note printed with the results and repeated in the summary (how the

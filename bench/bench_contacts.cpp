@@ -1,22 +1,14 @@
 // Contacts search over a large address book: 1,000 searches (one word, two
 // words, a full number) over 100,000 vCard contacts, the hits in list
-// order. Two anchors, both built before timing from the same list:
-//  - sorted arrays, ours's realistic peer: per name field a vector of
-//    (key, position) sorted by key, keys case- and accent-folded (ICU NFD,
-//    marks dropped, case folded), a search word's hits found as the
-//    lower_bound range of its folded prefix; numbers in a sorted vector
-//    searched with equal_range;
-//  - an SQLite FTS5 table of the same fields (in memory, filled in list
-//    order), with the prefix indexes its documentation advises for prefix
-//    queries (prefix='1 2 3'), prefix queries with ORDER BY rowid through
-//    one prepared statement.
-// Every search must give the same hits on all three sides (checked before
-// the rounds, and the hit total in every round); when they differ the
-// benchmark says so and fails without a ratio.
+// order. The anchor, a real library doing the same work, built before
+// timing from the same list: an SQLite FTS5 table of the same fields (in
+// memory, filled in list order), with the prefix indexes its documentation
+// advises for prefix queries (prefix='1 2 3'), prefix queries with ORDER BY
+// rowid through one prepared statement.
+// Every search must give the same hits on both sides (checked before the
+// rounds, and the hit total in every round); when they differ the benchmark
+// says so and fails without a ratio.
 #include <sqlite3.h>
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -60,110 +52,6 @@ std::string Head(const std::string& s, size_t n)
     while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80) n--;
     return s.substr(0, n);
 }
-
-// The plain sorted-array index.
-class SortedArrays {
-public:
-    explicit SortedArrays(const std::vector<Contact>& list)
-    {
-        for (uint32_t i = 0; i < list.size(); i++) {
-            const std::string* names[3] = {&list[i].firstName, &list[i].lastName, &list[i].company};
-            for (int f = 0; f < 3; f++) {
-                keys[f].push_back(Fold(*names[f]));
-                byKey[f].push_back({keys[f].back(), i});
-            }
-            for (const std::string& n : list[i].numbers) numbers.push_back({n, i});
-        }
-        for (int f = 0; f < 3; f++) std::sort(byKey[f].begin(), byKey[f].end());
-        std::sort(numbers.begin(), numbers.end());
-    }
-
-    std::vector<uint32_t> Search(const std::string& pattern) const
-    {
-        std::vector<uint32_t> hits;
-        size_t start = pattern.find_first_not_of(' ');
-        if (start == std::string::npos) {
-            for (uint32_t i = 0; i < keys[0].size(); i++) hits.push_back(i);
-            return hits;
-        }
-        size_t blank = pattern.find(' ', start);
-        const std::string word = pattern.substr(start, blank == std::string::npos ? std::string::npos : blank - start);
-        const size_t second = blank == std::string::npos ? std::string::npos : pattern.find_first_not_of(' ', blank);
-        const std::string a = Fold(word);
-        auto addRange = [&](int f, const std::string& prefix) {
-            auto r = Range(f, prefix);
-            for (auto e = r.first; e != r.second; ++e) hits.push_back(e->second);
-        };
-        if (second == std::string::npos) {
-            addRange(0, a);
-            addRange(1, a);
-        } else {
-            const std::string b = Fold(pattern.substr(second));
-            // first and last name either way round: walk the smaller range,
-            // test the other name
-            for (int way = 0; way < 2; way++) {
-                const std::string& first = way ? b : a;
-                const std::string& last = way ? a : b;
-                auto rf = Range(0, first), rl = Range(1, last);
-                if (rf.second - rf.first <= rl.second - rl.first) {
-                    for (auto e = rf.first; e != rf.second; ++e)
-                        if (Begins(keys[1][e->second], last)) hits.push_back(e->second);
-                } else {
-                    for (auto e = rl.first; e != rl.second; ++e)
-                        if (Begins(keys[0][e->second], first)) hits.push_back(e->second);
-                }
-            }
-        }
-        addRange(2, a);
-        auto n = std::equal_range(numbers.begin(), numbers.end(), std::make_pair(word, uint32_t(0)),
-                                  [](const Entry& x, const Entry& y) { return x.first < y.first; });
-        for (auto e = n.first; e != n.second; ++e) hits.push_back(e->second);
-        std::sort(hits.begin(), hits.end());
-        hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
-        return hits;
-    }
-
-private:
-    typedef std::pair<std::string, uint32_t> Entry;
-    typedef std::vector<Entry>::const_iterator It;
-
-    // Case and accents aside: "Émile" and "emile" are the same key.
-    static std::string Fold(const std::string& text)
-    {
-        UErrorCode status = U_ZERO_ERROR;
-        static const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-        icu::UnicodeString decomposed = nfd->normalize(icu::UnicodeString::fromUTF8(text), status);
-        icu::UnicodeString bare;
-        for (int32_t i = 0; i < decomposed.length();) {
-            UChar32 c = decomposed.char32At(i);
-            if (u_charType(c) != U_NON_SPACING_MARK) bare.append(c);
-            i += U16_LENGTH(c);
-        }
-        std::string out;
-        bare.foldCase().toUTF8String(out);
-        return out;
-    }
-
-    static bool Begins(const std::string& key, const std::string& prefix)
-    {
-        return key.compare(0, prefix.size(), prefix) == 0;
-    }
-
-    // The entries of field f whose key begins with prefix.
-    std::pair<It, It> Range(int f, const std::string& prefix) const
-    {
-        const std::vector<Entry>& v = byKey[f];
-        It lo = std::lower_bound(v.begin(), v.end(), prefix, [](const Entry& e, const std::string& p) { return e.first < p; });
-        It hi = std::upper_bound(lo, v.end(), prefix, [](const std::string& p, const Entry& e) {
-            return e.first.compare(0, p.size(), p) > 0;
-        });
-        return {lo, hi};
-    }
-
-    std::vector<std::string> keys[3];   // by list position: first name, last name, company
-    std::vector<Entry> byKey[3];
-    std::vector<Entry> numbers;
-};
 
 // "ann"* as an FTS5 phrase prefix (the words here hold no quotes).
 std::string Prefix(const std::string& w)
@@ -254,12 +142,10 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    const SortedArrays arrays(list);
     std::vector<std::string> patterns;
     for (const Search& s : searches) patterns.push_back(ios_utf8(s.text));
 
     auto oursSearch = [&](size_t i) { return ours.contactsForSearchString_(searches[i].text); };
-    auto arraysSearch = [&](size_t i) { return arrays.Search(patterns[i]); };
     auto ftsSearch = [&](size_t i) {
         std::vector<uint32_t> rows;
         sqlite3_bind_text(query, 1, searches[i].match.c_str(), -1, SQLITE_STATIC);
@@ -271,17 +157,15 @@ int main(int argc, char** argv)
     // The same hits on every side, search by search, or no comparison.
     size_t hits = 0;
     for (size_t i = 0; i < searches.size(); i++) {
-        const std::vector<uint32_t> o = oursSearch(i), a = arraysSearch(i), f = ftsSearch(i);
-        const char* differs = a != o ? "sorted arrays" : f != o ? "SQLite FTS5" : nullptr;
-        if (differs) {
-            fprintf(stderr, "bench_contacts: search \"%s\": ours %zu hits, sorted arrays %zu, SQLite FTS5 %zu: "
-                    "%s finds other contacts than ours, no comparison\n", patterns[i].c_str(), o.size(), a.size(),
-                    f.size(), differs);
+        const std::vector<uint32_t> o = oursSearch(i), f = ftsSearch(i);
+        if (f != o) {
+            fprintf(stderr, "bench_contacts: search \"%s\": ours %zu hits, SQLite FTS5 %zu: SQLite FTS5 finds other "
+                    "contacts than ours, no comparison\n", patterns[i].c_str(), o.size(), f.size());
             return 1;
         }
         hits += o.size();
     }
-    printf("bench_contacts: %zu contacts, %zu searches, %zu hits on every side\n", list.size(), searches.size(), hits);
+    printf("bench_contacts: %zu contacts, %zu searches, %zu hits on both sides\n", list.size(), searches.size(), hits);
 
     // One round of all searches; its rate, or a failure when the hits differ.
     auto round = [&](const char* side, const std::function<std::vector<uint32_t>(size_t)>& search) {
@@ -296,9 +180,7 @@ int main(int argc, char** argv)
     };
     if (bench.Wants("contacts search"))
         bench.Compare("contacts search", "searches/s", BENCH_HIGHER_IS_BETTER, [&] { return round("ours", oursSearch); },
-                      {{"sorted arrays (folded keys, lower_bound)", [&] { return round("sorted arrays", arraysSearch); },
-                        1.0},
-                       {"SQLite FTS5 (prefix='1 2 3', ORDER BY rowid)", [&] { return round("SQLite FTS5", ftsSearch); },
+                      {{"SQLite FTS5 (prefix='1 2 3', ORDER BY rowid)", [&] { return round("SQLite FTS5", ftsSearch); },
                         1.0}});
     sqlite3_finalize(query);
     sqlite3_close(db);

@@ -267,7 +267,17 @@ int main(int argc, char** argv)
     BenchRounds bench("bench_sharing_grid", argc, argv);
     const auto frames = make_frames();
     int port = 15900 + int(getpid() % 1000);
-    if (bench.Wants("grid"))
+    if (bench.Wants("grid")) {
+        // One round of each side first, not counted: the first round in the
+        // process pays for faulting in buffers and libraries (ours gave
+        // about half its later figure), which would weigh on whichever side
+        // runs first.
+        {
+            OursRound warm(frames);
+            warm.Run();
+        }
+        vnc_round(frames, port++);
+        bench.Note("one warm-up round of each side before the rounds, not counted");
         bench.Compare("1920x1080 grid, 26 raw 64x64 cells per frame", "cells/CPU s", BENCH_HIGHER_IS_BETTER,
                       [&] {
                           OursRound round(frames);
@@ -275,5 +285,6 @@ int main(int argc, char** argv)
                       },
                       {{"libvncserver 0.9.14 + libvncclient, raw encoding, loopback TCP",
                         [&] { return vnc_round(frames, port++); }, 1.0}});
+    }
     return bench.Finish();
 }

@@ -428,7 +428,18 @@ int main(int argc, char** argv)
     BenchRounds bench("bench_sharing_relay", argc, argv);
     const auto frames = make_frames();
     int port = 16900 + int(getpid() % 1000) * 2;
-    if (bench.Wants("relay"))
+    if (bench.Wants("relay")) {
+        // One round of each side first, not counted: the first round in the
+        // process pays for faulting in buffers and libraries (ours gave
+        // about half its later figure), which would weigh on whichever side
+        // runs first.
+        {
+            OursRound warm(frames);
+            warm.Run();
+        }
+        port += 2;
+        vnc_round(frames, port);
+        bench.Note("one warm-up round of each side before the rounds, not counted");
         bench.Compare("A -> R -> B, C: 1920x1080, 26 raw 64x64 cells per frame", "cells/CPU s", BENCH_HIGHER_IS_BETTER,
                       [&] {
                           OursRound round(frames);
@@ -440,5 +451,6 @@ int main(int argc, char** argv)
                             return vnc_round(frames, port);
                         },
                         1.0}});
+    }
     return bench.Finish();
 }

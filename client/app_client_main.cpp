@@ -501,6 +501,13 @@ void AppClientMain::WebserverInitDone(uint16 http, uint16 https)
     }
     httpPort = http;
     httpsPort = https;
+    // Only the start address's portsChanged would tell otherwise, and a
+    // person reads the terminal, not the address.
+    if (retries && !firstPortTrouble.empty()) {
+        debug->printf("ordalis: %s; the web server uses http port %u and https port %u instead of %u and %u",
+                      firstPortTrouble.c_str(), http, https, askedHttpPort, askedHttpsPort);
+        firstPortTrouble.clear();
+    }
     debug->printf("ordalis: web server on 127.0.0.1 and ::1, http port %u, https port %u", http, https);
     if (!started) {
         started = true;
@@ -529,6 +536,11 @@ void AppClientMain::IoExec(AppClientMainWebserverBindFailed*, void*)
         failure = why;
         iomux->OnShutdown();
         return;
+    }
+    if (!retries) {
+        askedHttpPort = httpPort;
+        askedHttpsPort = httpsPort;
+        firstPortTrouble = why;
     }
     if (++retries > MAX_BIND_RETRIES) {
         failed = true;

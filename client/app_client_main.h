@@ -135,6 +135,10 @@ private:
     class LoginGuard* loginGuard = nullptr;
     uint16 httpPort = 0, httpsPort = 0;
     unsigned retries = 0;
+    // The ports asked for and why the first of them could not be had, for
+    // the line that tells the person where the web server went instead.
+    uint16 askedHttpPort = 0, askedHttpsPort = 0;
+    std::string firstPortTrouble;
     bool started = false;
     bool listening = false;
 

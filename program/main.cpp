@@ -44,6 +44,7 @@
 #include "bridge/webview/web_view_services.h"
 #include "shell/trace_file.h"
 #include "client/linux_app_client.h"
+#include "deviceio/platform/linux_audio.h"
 #include "deviceio/video/video_platform.h"
 #include "runtime/debug.h"
 #include "runtime/iomux.h"
@@ -85,7 +86,8 @@ const char USAGE[] =
     "                         (required; made owner-only when missing, refused when others can write it\n"
     "                         or when it or anything in it belongs to another user)\n"
     "  --http=PORT            plain HTTP port on 127.0.0.1 and ::1 (default 10008; when taken, the\n"
-    "                         next free pair is used and the start address says portsChanged=true)\n"
+    "                         next free pair is used: the terminal says which, and the start\n"
+    "                         address says portsChanged=true)\n"
     "  --https=PORT           HTTPS port on 127.0.0.1 and ::1 (default 10009)\n"
     "  --webserver=PATH       the plugin socket (default DIR/w)\n"
     "  --apirelay=PATH        the API relay's local socket (default DIR/a)\n"
@@ -129,6 +131,13 @@ const char USAGE[] =
     "  --version              the program's version and the folder of its resources\n"
     "  --help                 this text\n"
     "\n"
+    "URL, a tel: or sip: URL to call (or a com.velmora.ordalis: link), is handed to the ordalis\n"
+    "running on DIR: exit status 0 when it takes it, 1 when it does not (the line says why: one\n"
+    "not registered with a PBX takes no call). With none running on DIR, the program starts.\n"
+    "\n"
+    "ORDALIS_AUDIO_FILES=IN.wav:OUT.wav: the audio device reads IN (16 kHz, 16-bit mono PCM) and\n"
+    "writes what it plays to OUT instead of the sound card; a file it cannot use stops the start.\n"
+    "\n"
     "The service password of the local services comes from the environment variable\n"
     "ORDALIS_SERVICE_PASSWORD, else it is new each run. The start address printed on\n"
     "standard output does not carry it but a one-time code, which the start page trades\n"
@@ -154,9 +163,13 @@ std::string BundleDir()
     return ORDALIS_BUNDLE_DIR;
 }
 
+// The mistake and where the options are told: the whole usage after it
+// would scroll the one line that matters off the screen.
+const char USAGE_POINTER[] = "ordalis: ordalis --help lists the options";
+
 int Usage(const std::string& what)
 {
-    fprintf(stderr, "ordalis: %s\n%s", what.c_str(), USAGE);
+    fprintf(stderr, "ordalis: %s\n%s\n", what.c_str(), USAGE_POINTER);
     return EXIT_USAGE;
 }
 
@@ -308,13 +321,23 @@ bool LogFlagsGiven(const std::vector<std::string>& options)
 
 // ------------------------------------------------------ a URL handed over
 
-// What the user learns when the running program did not take the URL: the
-// kinds of URL it takes, and for one of them where to look.
-std::string WhyRefused(const std::string& documents, const std::string& url)
+// How long the running program has to answer a URL handed over.
+constexpr int URL_ANSWER_MS = 5000;
+
+// What the user learns when the running program did not take the URL: its
+// own reason when it gave one, else the kinds of URL it takes, and for one
+// of them where to look.
+std::string WhyRefused(const std::string& documents, const std::string& url, const std::string& reason)
 {
     std::string scheme = url.substr(0, url.find(':'));
     for (char& c : scheme) c = (char)tolower((unsigned char)c);
     std::string text = "the ordalis running on " + documents + " did not take " + url + ": ";
+    if (!reason.empty()) {
+        std::string said = reason;
+        for (char& c : said)
+            if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
+        return text + said;
+    }
     if (scheme == "tel" || scheme == "sip" || scheme == "com.velmora.tel" || scheme == "com.velmora.sip")
         return text + "it does not call an emergency number, a number with a bad %-escape or while a mobile call "
                       "is being handed over (its log says which)";
@@ -445,6 +468,47 @@ std::string LockDocuments(const std::string& documents)
         if (e == EWOULDBLOCK) return "another ordalis is running on the documents folder " + documents;
         return "cannot lock " + path + ": " + strerror(e);
     }
+    return "";
+}
+
+// ------------------------------------------------------- the audio files
+
+// ORDALIS_AUDIO_FILES=<in.wav>:<out.wav> stands in for a sound card. A file
+// the audio device cannot use would give a call that sends silence or an
+// octave too high, or hears into nowhere: the start is refused, naming the
+// file and why, rather than a program that seems to run as asked.
+const char AUDIO_FILES_VARIABLE[] = "ORDALIS_AUDIO_FILES";
+
+// Why the audio device could not write its WAV at path, or an empty text.
+// The file itself is made only when a call plays.
+std::string WhyNotWritable(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return "a folder, not a file to write to";
+        if (access(path.c_str(), W_OK) != 0) return std::string("not writable (") + strerror(errno) + ")";
+        return "";
+    }
+    if (errno != ENOENT) return std::string("not writable (") + strerror(errno) + ")";
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (access(folder.c_str(), W_OK | X_OK) != 0)
+        return "not writable: its folder " + folder + ": " + strerror(errno);
+    return "";
+}
+
+std::string CheckAudioFiles()
+{
+    const char* files = getenv(AUDIO_FILES_VARIABLE);
+    if (!files) return "";
+    std::string both = files;
+    size_t colon = both.find(':');
+    std::string input = both.substr(0, colon);
+    std::string output = colon == std::string::npos ? "" : both.substr(colon + 1);
+    std::string why = input.empty() ? "" : file_device_check_input(input);
+    if (!why.empty()) return std::string(AUDIO_FILES_VARIABLE) + ": " + input + " is " + why;
+    why = output.empty() ? "" : WhyNotWritable(output);
+    if (!why.empty()) return std::string(AUDIO_FILES_VARIABLE) + ": " + output + " is " + why;
     return "";
 }
 
@@ -756,11 +820,16 @@ int main(int argc, char** argv)
     std::string error = ReadOptions(argc, argv, &documents, &options, &url);
     if (!error.empty()) return Usage(error);
     if (!url.empty()) {
-        ControlSendResult sent = ControlSendUrl(documents, url);
-        if (sent == ControlSendResult::Refused) fprintf(stderr, "ordalis: %s\n", WhyRefused(documents, url).c_str());
+        std::string reason;
+        ControlSendResult sent = ControlSendUrl(documents, url, URL_ANSWER_MS, &reason);
+        if (sent == ControlSendResult::Refused)
+            fprintf(stderr, "ordalis: %s\n", WhyRefused(documents, url, reason).c_str());
         if (sent != ControlSendResult::NoServer) return ControlUrlExitCode(sent);
     }
+    // The documents folder first: an output file in it is a file the
+    // program can write once the folder is made.
     error = CheckDocuments(documents);
+    if (error.empty()) error = CheckAudioFiles();
     if (error.empty()) error = LockDocuments(documents);
     if (!error.empty()) {
         fprintf(stderr, "ordalis: %s\n", error.c_str());

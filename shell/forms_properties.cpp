@@ -142,6 +142,7 @@ void FormsProperties::RegistrationState(const std::string& value)
 {
     state.registrationStateValue = 1;
     state.registrationStateUp = true;
+    state.pbxRegistered = forms_int(value) == 1;
     dialing->RegistrationState(1);
     if (forms_int(value) != 1) return;
     bool unclaimed = false;

@@ -150,7 +150,7 @@ public:
     ControlSocket* controlSocket() const { return control.get(); }
     LogindSleep* logindSleep() const { return sleepWatch.get(); }
     void ControlLifecycleEvent(ControlLifecycle event) override;
-    bool ControlOpenUrl(const std::string& url) override;
+    bool ControlOpenUrl(const std::string& url, std::string* why) override;
     void ControlPush(ControlPushKind kind, const std::string& payload, bool completion) override;
     void ControlIntent(const std::string& handle, const std::string& name, bool video) override;
     void ControlCallAction(const ControlMessage& action) override;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <string>
 
@@ -336,8 +337,43 @@ void PhoneIosDelegate::ControlLifecycleEvent(ControlLifecycle event)
     }
 }
 
-bool PhoneIosDelegate::ControlOpenUrl(const std::string& url)
+namespace {
+
+// The schemes of a URL handed over that ask for a call.
+const char* const CALL_SCHEMES[] = { "tel", "sip", "com.velmora.tel", "com.velmora.sip" };
+// Said to the person who handed a call over while no PBX is there to put it
+// through.
+const char NOT_REGISTERED[] = "it is not registered with a PBX, so nobody would put the call through "
+                              "(set the PBX up on its start page, then hand the URL over again)";
+// How much of a URL the terminal line quotes.
+constexpr size_t QUOTED_URL_LENGTH = 200;
+
+bool AsksForACall(const std::string& url)
 {
+    size_t colon = url.find(':');
+    if (colon == std::string::npos) return false;
+    std::string scheme = url.substr(0, colon);
+    for (char& c : scheme) c = (char)tolower((unsigned char)c);
+    for (const char* s : CALL_SCHEMES)
+        if (scheme == s) return true;
+    return false;
+}
+
+}  // namespace
+
+bool PhoneIosDelegate::ControlOpenUrl(const std::string& url, std::string* why)
+{
+    // On a phone the system opens the application, which shows that it is
+    // not connected; here the URL comes from a terminal, and a call taken
+    // with no PBX would vanish without a word on either side.
+    if (AsksForACall(url) && !state.pbxRegistered) {
+        *why = NOT_REGISTERED;
+        std::string quoted = url.substr(0, QUOTED_URL_LENGTH);
+        for (char& c : quoted)
+            if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
+        debug->printf("ordalis: %s was handed over and not dialled: not registered with the PBX", quoted.c_str());
+        return false;
+    }
     return dial->OpenUrl(url, std::string());
 }
 

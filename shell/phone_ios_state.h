@@ -198,6 +198,10 @@ struct PhoneIosState {
     bool cxHideFromNativeCallList = false;
     int registrationStateValue = 0;
     bool registrationStateUp = false;
+    // What the last registration report said: the two above count the
+    // registration up whatever it said; a URL handed over on this machine
+    // is dialled only while this is set.
+    bool pbxRegistered = false;
     int registration_check_request = 0, registration_check_confirm = 0;
     bool dialingGSM = false;
     int gsm_use = 0, gsm_call_method = 0;

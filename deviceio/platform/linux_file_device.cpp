@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,10 +57,18 @@ FILE* open_wav(const std::string& path, unsigned rate, std::string* why)
         *why = std::string("not readable (") + strerror(errno) + ")";
         return nullptr;
     }
+    // A folder opens like a file and reads as nothing.
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        *why = "a folder, not a WAV file";
+        fclose(f);
+        return nullptr;
+    }
     uint8 riff[12];
     bool ok = fread(riff, 1, 12, f) == 12 && !memcmp(riff, "RIFF", 4) && !memcmp(riff + 8, "WAVE", 4);
     bool fmtOk = false;
-    *why = "not a 16-bit mono PCM WAV";
+    const std::string convert = " (convert it, e.g. sox in.wav -r " + std::to_string(rate) + " -c 1 -b 16 out.wav)";
+    *why = "not a 16-bit mono PCM WAV" + convert;
     while (ok) {
         char id[4];
         uint32 size;
@@ -73,7 +82,7 @@ FILE* open_wav(const std::string& path, unsigned rate, std::string* why)
             if (!fmtOk) break;
             if (fileRate != rate) {
                 *why = "a WAV of " + std::to_string(fileRate) + " Hz; the audio device reads " + std::to_string(rate) +
-                       " Hz (convert it, e.g. sox in.wav -r " + std::to_string(rate) + " out.wav)";
+                       " Hz" + convert;
                 fmtOk = false;
                 break;
             }

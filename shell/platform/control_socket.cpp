@@ -428,6 +428,24 @@ void ControlSocket::Drop(Connection* connection)
         }
 }
 
+namespace {
+
+// The refusal of a URL, with the reason when there is one, written by the
+// project's JSON writer so that any text of it stays one line.
+std::string RefusedAnswer(const std::string& why)
+{
+    std::string out(why.size() * 6 + 64, '\0');
+    json_io json(&out[0]);
+    uint16 base = json.add_object(JSON_ID_NONE, nullptr);
+    json.add_string(base, "type", "url");
+    json.add_string(base, "result", "refused");
+    if (!why.empty()) json.add_string(base, "reason", why.c_str(), int(why.size()));
+    out.resize(json.encode());
+    return out;
+}
+
+}  // namespace
+
 std::string ControlSocket::HandleLine(const char* data, size_t length)
 {
     ControlMessage m;
@@ -442,9 +460,12 @@ std::string ControlSocket::HandleLine(const char* data, size_t length)
         return std::string();
     }
     const char* result = "done";
+    std::string why;
     switch (m.type) {
     case ControlType::Lifecycle: user->ControlLifecycleEvent(m.lifecycle); break;
-    case ControlType::Url: result = user->ControlOpenUrl(m.url) ? "taken" : "refused"; break;
+    case ControlType::Url:
+        if (user->ControlOpenUrl(m.url, &why)) return "{\"type\":\"url\",\"result\":\"taken\"}";
+        return RefusedAnswer(why);
     case ControlType::Push: user->ControlPush(m.pushKind, m.payload, m.completion); break;
     case ControlType::Intent: user->ControlIntent(m.handle, m.name, m.video); break;
     case ControlType::CallAction: user->ControlCallAction(m); break;
@@ -481,7 +502,8 @@ bool WaitFor(int fd, short events, int64_t deadline)
 
 }  // namespace
 
-ControlSendResult ControlSendUrl(const std::string& documents, const std::string& url, int timeoutMs)
+ControlSendResult ControlSendUrl(const std::string& documents, const std::string& url, int timeoutMs,
+                                 std::string* reason)
 {
     std::string path = documents + "/p";
     sockaddr_un addr;
@@ -537,6 +559,8 @@ ControlSendResult ControlSendUrl(const std::string& documents, const std::string
             if (reply.decode() && (b = reply.get_object(JSON_ID_NONE, nullptr)) != JSON_ID_NONE) {
                 const char* r = reply.get_string(b, "result");
                 if (r && strcmp(r, "taken") == 0) result = ControlSendResult::Taken;
+                const char* why = reply.get_string(b, "reason");
+                if (why && reason && result != ControlSendResult::Taken) *reason = why;
             }
             break;
         }

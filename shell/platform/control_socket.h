@@ -28,8 +28,9 @@
 //   {"type":"cellular","call":TEXT,"state":"dialing"|"incoming"|"connected"|"disconnected"}
 //
 // Members not named are ignored. Every line handled gets one answer line:
-// {"type":"url","result":"taken"|"refused"} for a URL, else
-// {"type":TYPE,"result":"done"}. A line longer than CONTROL_MAX_LINE, one
+// {"type":"url","result":"taken"|"refused"[,"reason":TEXT]} for a URL (the
+// reason, when the program knows one, for the person who handed it over),
+// else {"type":TYPE,"result":"done"}. A line longer than CONTROL_MAX_LINE, one
 // that is not a JSON object, of an unknown type or with a missing or
 // mistyped member is logged and dropped without an answer; the connection
 // stays.
@@ -83,8 +84,9 @@ const char* ControlTypeName(ControlType type);
 class UControlSocket {
 public:
     virtual void ControlLifecycleEvent(ControlLifecycle event) = 0;
-    // True when the URL is taken (opened or handled), false when refused.
-    virtual bool ControlOpenUrl(const std::string& url) = 0;
+    // True when the URL is taken (opened or handled), false when refused;
+    // then *why may say why, in words for the person who handed it over.
+    virtual bool ControlOpenUrl(const std::string& url, std::string* why) = 0;
     // completion false: the push comes without a completion.
     virtual void ControlPush(ControlPushKind kind, const std::string& payload, bool completion) = 0;
     virtual void ControlIntent(const std::string& handle, const std::string& name, bool video) = 0;
@@ -132,7 +134,9 @@ private:
 // The second start of the program: hands the URL to the running one.
 enum class ControlSendResult { Taken, Refused, NoServer };
 // Connects to documents + "/p" (a server of another user counts as none),
-// sends the URL and waits up to timeoutMs for the answer.
-ControlSendResult ControlSendUrl(const std::string& documents, const std::string& url, int timeoutMs = 5000);
+// sends the URL and waits up to timeoutMs for the answer; a refusal's reason,
+// when the answer gives one, goes to *reason.
+ControlSendResult ControlSendUrl(const std::string& documents, const std::string& url, int timeoutMs = 5000,
+                                 std::string* reason = nullptr);
 // What such a start exits with: 0 taken, 1 refused or no answer.
 int ControlUrlExitCode(ControlSendResult result);

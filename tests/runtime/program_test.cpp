@@ -193,6 +193,21 @@ void stopCleanly(Ordalis& o)
     EXPECT_EQ(o.code(), 0) << o.output();
 }
 
+// A usage error: exit status 2, the one line naming the mistake and a
+// pointer to --help, and not the whole usage, which would scroll that line
+// off the screen.
+void expectUsageError(Ordalis& o, const std::string& named)
+{
+    EXPECT_EQ(o.code(), 2) << o.output();
+    std::string out = o.output();
+    size_t firstEnd = out.find('\n');
+    ASSERT_NE(firstEnd, std::string::npos) << out;
+    std::string first = out.substr(0, firstEnd);
+    EXPECT_EQ(first.compare(0, 9, "ordalis: "), 0) << out;
+    EXPECT_NE(first.find(named), std::string::npos) << out;
+    EXPECT_EQ(out.substr(firstEnd + 1), "ordalis: ordalis --help lists the options\n") << out;
+}
+
 class Program : public ::testing::Test {
 protected:
     void SetUp() override
@@ -291,6 +306,7 @@ TEST_F(Program, BadOptionsAreNamed)
         { "--webserver=", "--webserver" },
         { "--webserver=/" + std::string(200, 'a'), "--webserver" },
         { "--documents=", "--documents" },
+        { "--password=secret", "--password=" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arg);
@@ -301,10 +317,7 @@ TEST_F(Program, BadOptionsAreNamed)
             ADD_FAILURE() << "it runs with " << c.arg;
             continue;
         }
-        EXPECT_EQ(o.code(), 2) << o.output();
-        std::string out = o.output();
-        EXPECT_NE(out.find(c.named), std::string::npos) << out;
-        EXPECT_NE(out.find("usage:"), std::string::npos) << out;
+        expectUsageError(o, c.named);
     }
     // Good values of every kind pass the check (and the program runs).
     std::vector<std::string> args = runArgs(dir.path);
@@ -338,50 +351,99 @@ TEST_F(Program, OnePortForHttpAndHttpsIsRefused)
             ADD_FAILURE() << "it runs on one port for both";
             continue;
         }
-        EXPECT_EQ(o.code(), 2) << o.output();
-        EXPECT_NE(o.output().find("option " + c.named), std::string::npos) << o.output();
-        EXPECT_NE(o.output().find("usage:"), std::string::npos) << o.output();
+        expectUsageError(o, "option " + c.named);
     }
 }
 
 // A port that is taken moves the pair on (by two when the ports are
-// adjacent) and the start address says so; a start that other ports cannot
-// help ends at once, naming what failed.
+// adjacent, else by one), the terminal says which port was taken and which
+// are used instead, and the start address says portsChanged; a start that
+// other ports cannot help ends at once, naming what failed.
 TEST_F(Program, TakenPortMovesThePairAndFailureIsNamed)
 {
-    int taken = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(taken, 0);
-    int one = 1;
-    setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    unsigned port = 0;
-    sockaddr_in a = {};
-    // A pair of free ports with two more free above them.
-    for (int attempt = 0; attempt < 50 && !port; attempt++) {
-        unsigned p = testports::LoopbackPort();
-        if (p + 3 > 65535) continue;
-        bool free = true;
-        for (unsigned q = p + 1; q <= p + 3; q++)
-            free = free && testports::PortFree((uint16_t)q, SOCK_STREAM, AF_INET) &&
-                   testports::PortFree((uint16_t)q, SOCK_STREAM, AF_INET6);
-        if (free) port = p;
+    const struct {
+        const char* what;
+        unsigned httpOffset, httpsOffset;  // from a base with four free ports
+        unsigned takenOffset;
+        int family;
+        unsigned movedHttpOffset, movedHttpsOffset;
+    } cases[] = {
+        { "http port taken on 127.0.0.1, adjacent pair", 0, 1, 0, AF_INET, 2, 3 },
+        { "https port taken on ::1, adjacent pair", 0, 1, 1, AF_INET6, 2, 3 },
+        { "http port taken on 127.0.0.1, pair apart", 0, 2, 0, AF_INET, 1, 3 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unsigned port = 0;
+        // A base port with three more free above it.
+        for (int attempt = 0; attempt < 50 && !port; attempt++) {
+            unsigned p = testports::LoopbackPort();
+            if (p + 3 > 65535) continue;
+            bool free = true;
+            for (unsigned q = p + 1; q <= p + 3; q++)
+                free = free && testports::PortFree((uint16_t)q, SOCK_STREAM, AF_INET) &&
+                       testports::PortFree((uint16_t)q, SOCK_STREAM, AF_INET6);
+            if (free) port = p;
+        }
+        ASSERT_NE(port, 0u);
+        unsigned takenPort = port + c.takenOffset;
+        int taken = socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(taken, 0);
+        int one = 1;
+        setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        int bound;
+        if (c.family == AF_INET6) {
+            setsockopt(taken, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+            sockaddr_in6 a6 = {};
+            a6.sin6_family = AF_INET6;
+            a6.sin6_addr = in6addr_loopback;
+            a6.sin6_port = htons((uint16_t)takenPort);
+            bound = bind(taken, (sockaddr*)&a6, sizeof(a6));
+        }
+        else {
+            sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons((uint16_t)takenPort);
+            bound = bind(taken, (sockaddr*)&a, sizeof(a));
+        }
+        if (bound != 0 && errno == EADDRNOTAVAIL) {
+            close(taken);
+            printf("skipped \"%s\": this machine has no ::1\n", c.what);
+            continue;
+        }
+        ASSERT_EQ(bound, 0) << strerror(errno);
+        ASSERT_EQ(listen(taken, 1), 0);
+        {
+            unsigned http = port + c.httpOffset, https = port + c.httpsOffset;
+            unsigned movedHttp = port + c.movedHttpOffset, movedHttps = port + c.movedHttpsOffset;
+            Ordalis o({ "--documents=" + dir.path, "--http=" + std::to_string(http),
+                        "--https=" + std::to_string(https) });
+            std::string moved = "http port " + std::to_string(movedHttp) + ", https port " + std::to_string(movedHttps);
+            EXPECT_TRUE(o.waitFor(moved)) << o.output();
+            std::string said = std::string("ordalis: port ") + std::to_string(takenPort) + " on " +
+                               (c.family == AF_INET6 ? "::1" : "127.0.0.1") +
+                               ": Address already in use; the web server uses http port " + std::to_string(movedHttp) +
+                               " and https port " + std::to_string(movedHttps) + " instead of " +
+                               std::to_string(http) + " and " + std::to_string(https) + "\n";
+            EXPECT_NE(o.output().find(said), std::string::npos) << said << o.output();
+            // Said before the line of the ports in use, so that it is read first.
+            EXPECT_LT(o.output().find(said), o.output().find(moved)) << o.output();
+            EXPECT_TRUE(o.waitFor("ordalis: open http://localhost:" + std::to_string(movedHttp) + "/client/start.htm?"))
+                << o.output();
+            EXPECT_NE(o.output().find("&portsChanged=true"), std::string::npos) << o.output();
+            stopCleanly(o);
+        }
+        close(taken);
     }
-    ASSERT_NE(port, 0u);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons((uint16_t)port);
-    ASSERT_EQ(bind(taken, (sockaddr*)&a, sizeof(a)), 0);
-    ASSERT_EQ(listen(taken, 1), 0);
+    // Free ports: no such line.
     {
-        Ordalis o({ "--documents=" + dir.path, "--http=" + std::to_string(port),
-                    "--https=" + std::to_string(port + 1) });
-        std::string moved = "http port " + std::to_string(port + 2) + ", https port " + std::to_string(port + 3);
-        ASSERT_TRUE(o.waitFor(moved)) << o.output();
-        ASSERT_TRUE(o.waitFor("ordalis: open http://localhost:" + std::to_string(port + 2) + "/client/start.htm?"))
-            << o.output();
-        EXPECT_NE(o.output().find("&portsChanged=true"), std::string::npos) << o.output();
+        Ordalis o(runArgs(dir.path));
+        ASSERT_TRUE(o.waitFor("ordalis: open http://localhost:")) << o.output();
+        EXPECT_EQ(o.output().find("instead of"), std::string::npos) << o.output();
+        EXPECT_EQ(o.output().find("portsChanged"), std::string::npos) << o.output();
         stopCleanly(o);
     }
-    close(taken);
 
     // A plugin socket in a folder that does not exist.
     // A folder of its own: its trace.txt tells whether other ports were tried.
@@ -485,41 +547,72 @@ TEST_F(Program, ShortPathsAreTaken)
     }
 }
 
-// A WAV of ORDALIS_AUDIO_FILES that the audio device would read wrongly
-// (an 8 kHz one at 16 kHz: an octave up) is named at the start, with its
-// rate; one it reads is not.
-TEST_F(Program, AudioFileOfAnotherRateIsNamed)
+// A file of ORDALIS_AUDIO_FILES that the audio device cannot use (an 8 kHz
+// WAV would be read an octave up, a stereo one as noise, a missing file or a
+// folder as silence, an output nobody can write heard by nobody) refuses the
+// start, exit status 1, naming the file and why; files it can use are taken
+// and said so, an output in the state folder the program makes included.
+TEST_F(Program, AudioFilesTheDeviceCannotUseRefuseTheStart)
 {
-    auto wav = [&](const std::string& name, unsigned rate) {
+    auto wav = [&](const std::string& name, unsigned rate, unsigned channels) {
         std::string path = dir.path + "/" + name;
         std::ofstream f(path, std::ios::binary);
         auto u32 = [&](uint32_t v) { f.put(char(v)).put(char(v >> 8)).put(char(v >> 16)).put(char(v >> 24)); };
         auto u16 = [&](uint16_t v) { f.put(char(v)).put(char(v >> 8)); };
-        unsigned samples = rate / 10;
+        unsigned samples = rate / 10 * channels;
         f << "RIFF";
         u32(36 + samples * 2);
         f << "WAVEfmt ";
-        u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+        u32(16), u16(1), u16(uint16_t(channels)), u32(rate), u32(rate * 2 * channels), u16(uint16_t(2 * channels)),
+            u16(16);
         f << "data";
         u32(samples * 2);
         for (unsigned i = 0; i < samples; i++) u16(uint16_t(i * 300));
         return path;
     };
+    std::string good = wav("wide.wav", 16000, 1);
+    std::string narrow = wav("narrow.wav", 8000, 1);
+    std::string stereo = wav("stereo.wav", 16000, 2);
+    std::string folder = dir.path + "/folder";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::string out = dir.path + "/out.wav";
+    const std::string convert = " (convert it, e.g. sox in.wav -r 16000 -c 1 -b 16 out.wav)";
     const struct {
-        std::string file;
-        bool named;
-    } cases[] = { { wav("narrow.wav", 8000), true }, { wav("wide.wav", 16000), false } };
+        std::string files;
+        std::string said;  // after "ordalis: ORDALIS_AUDIO_FILES: "; empty: the program runs
+    } cases[] = {
+        { narrow + ":" + out, narrow + " is a WAV of 8000 Hz; the audio device reads 16000 Hz" + convert },
+        { stereo + ":" + out, stereo + " is not a 16-bit mono PCM WAV" + convert },
+        { dir.path + "/none.wav:" + out, dir.path + "/none.wav is not readable (No such file or directory)" },
+        { folder + ":" + out, folder + " is a folder, not a WAV file" },
+        { narrow, narrow + " is a WAV of 8000 Hz; the audio device reads 16000 Hz" + convert },
+        { good + ":" + folder, folder + " is a folder, not a file to write to" },
+        { ":" + dir.path + "/none/out.wav",
+          dir.path + "/none/out.wav is not writable: its folder " + dir.path + "/none: No such file or directory" },
+        { good + ":" + out, "" },
+        { ":" + out, "" },
+        { good, "" },
+        { good + ":DOCS/out.wav", "" },
+    };
+    int run = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.file);
-        std::string documents = c.file + ".docs";
-        setenv("ORDALIS_AUDIO_FILES", (c.file + ":" + dir.path + "/out.wav").c_str(), 1);
+        std::string documents = dir.path + "/docs" + std::to_string(run++);
+        SCOPED_TRACE("ORDALIS_AUDIO_FILES=" + c.files);
+        std::string files = c.files;
+        if (files.find("DOCS") != std::string::npos) files.replace(files.find("DOCS"), 4, documents);
+        setenv("ORDALIS_AUDIO_FILES", files.c_str(), 1);
         Ordalis o(runArgs(documents));
         unsetenv("ORDALIS_AUDIO_FILES");
-        ASSERT_TRUE(o.waitUp()) << o.output();
-        std::string said = "ordalis: ORDALIS_AUDIO_FILES: " + c.file + " is a WAV of 8000 Hz; the audio device reads 16000 Hz";
-        EXPECT_EQ(o.output().find(said) != std::string::npos, c.named) << o.output();
-        EXPECT_EQ(o.output().find("ORDALIS_AUDIO_FILES: " + c.file) != std::string::npos, c.named) << o.output();
-        stopCleanly(o);
+        if (c.said.empty()) {
+            ASSERT_TRUE(o.waitUp()) << o.output();
+            EXPECT_EQ(o.output().find("ORDALIS_AUDIO_FILES:"), std::string::npos) << o.output();
+            EXPECT_NE(o.output().find("ordalis: audio from "), std::string::npos) << o.output();
+            stopCleanly(o);
+            continue;
+        }
+        ASSERT_TRUE(o.wait(60000)) << "it runs\n" << o.output();
+        EXPECT_EQ(o.code(), 1) << o.output();
+        EXPECT_EQ(o.output(), "ordalis: ORDALIS_AUDIO_FILES: " + c.said + "\n");
     }
 }
 

@@ -129,11 +129,17 @@ namespace {
 class Recorder : public UControlSocket {
 public:
     void ControlLifecycleEvent(ControlLifecycle event) override { calls.push_back("lifecycle " + std::to_string(int(event))); }
-    bool ControlOpenUrl(const std::string& url) override
+    // sip: taken; https: refused with a reason; anything else refused
+    // without one.
+    bool ControlOpenUrl(const std::string& url, std::string* why) override
     {
         calls.push_back("url " + url);
+        if (url.rfind("https:", 0) == 0) *why = REFUSAL_REASON;
         return url.rfind("sip:", 0) == 0;
     }
+    // Quotes, a backslash, a line feed and UTF-8: it must come over as one
+    // answer line, unchanged.
+    static constexpr const char* REFUSAL_REASON = "it \"cannot\" \\ take\nthis \xc3\xa4";
     void ControlPush(ControlPushKind kind, const std::string& payload, bool) override
     {
         calls.push_back(std::string("push ") + (kind == ControlPushKind::VoIP ? "voip " : "alert ") + payload);
@@ -226,22 +232,30 @@ TEST_F(ControlSocketTest, UrlHandOverAnswersTakenOrRefused)
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
     ControlSendResult taken = ControlSendResult::NoServer, refused = ControlSendResult::NoServer,
-                      overlong = ControlSendResult::NoServer;
+                      refusedQuietly = ControlSendResult::NoServer, overlong = ControlSendResult::NoServer;
+    std::string takenReason, refusedReason, quietReason;
     const std::string odd = "sip:ann@example.com;x=\"q\"\\\n\xc3\xa4";
     WithClient([&] {
-        taken = ControlSendUrl(dir, odd);
-        refused = ControlSendUrl(dir, "https://example.com/");
+        taken = ControlSendUrl(dir, odd, 5000, &takenReason);
+        refused = ControlSendUrl(dir, "https://example.com/", 5000, &refusedReason);
+        refusedQuietly = ControlSendUrl(dir, "ftp://example.com/", 5000, &quietReason);
         // Longer than a line may be: refused without the server's word.
         overlong = ControlSendUrl(dir, "sip:" + std::string(CONTROL_MAX_LINE, 'a'));
     });
     EXPECT_EQ(int(taken), int(ControlSendResult::Taken));
     EXPECT_EQ(int(refused), int(ControlSendResult::Refused));
+    EXPECT_EQ(int(refusedQuietly), int(ControlSendResult::Refused));
     EXPECT_EQ(int(overlong), int(ControlSendResult::Refused));
     EXPECT_EQ(ControlUrlExitCode(taken), 0);
     EXPECT_EQ(ControlUrlExitCode(refused), 1);
-    ASSERT_EQ(recorder.calls.size(), 2u);
+    // The refusal's reason reaches the sender as it was given.
+    EXPECT_EQ(takenReason, "");
+    EXPECT_EQ(refusedReason, Recorder::REFUSAL_REASON);
+    EXPECT_EQ(quietReason, "");
+    ASSERT_EQ(recorder.calls.size(), 3u);
     EXPECT_EQ(recorder.calls[0], "url " + odd);
     EXPECT_EQ(recorder.calls[1], "url https://example.com/");
+    EXPECT_EQ(recorder.calls[2], "url ftp://example.com/");
 }
 
 TEST_F(ControlSocketTest, NoServerWhenNothingListens)

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "bridge/async_forms.h"
+#include "bridge/ios_async.h"
 #include "shell/platform/dbus_bus.h"
 #include "tests/shell/dbus_test_bus.h"
 #include "tests/shell/logind_mock.h"
@@ -32,6 +34,16 @@ const std::string RESUMED = "1 \"PHONE/PAUSE-SUBSCRIPTIONS\" \"0\"";
 
 class DelegateControl : public DelegateFixture {
 protected:
+    void SetUp() override
+    {
+        DelegateFixture::SetUp();
+        // The core's side of the ring towards the shell, for the forms
+        // properties the core posts.
+        toShellQueue.reset(new ios_async(toShell));
+        ASSERT_EQ(1, toShellQueue->init(ios_async_table, IOS_ASYNC_CALLS));
+    }
+    std::unique_ptr<ios_async> toShellQueue;
+
     // Launched and active, with the platform application calling it.
     void Start()
     {
@@ -46,6 +58,7 @@ protected:
     {
         if (app) app->attach(nullptr);
         DelegateFixture::TearDown();
+        toShellQueue.reset();
     }
 
     // Sends one line on the client socket; the step is done when the
@@ -98,16 +111,45 @@ TEST_F(DelegateControl, BackgroundThenActivePausesThenResumesAndRebinds)
     close(s);
 }
 
-// A URL the dialing rules take is answered "taken", one they do not
-// "refused"; the other kinds reach their modules.
+// A call handed over while the core is not registered with the PBX is
+// refused with the reason (nobody would put it through), and nothing reaches
+// the core; once the core reports the registration, a URL the dialing rules
+// take is answered "taken", one they do not "refused"; the other kinds reach
+// their modules.
 TEST_F(DelegateControl, UrlsAreAnsweredAndOtherKindsReachTheirMembers)
 {
     Start();
     int s = ConnectControl(documents + "/p");
     ASSERT_GE(s, 0);
+    const std::string notRegistered =
+        R"x({"type":"url","result":"refused","reason":"it is not registered with a PBX, so nobody would put the )x"
+        R"x(call through (set the PBX up on its start page, then hand the URL over again)"})x";
+    auto nothingDialled = [&] {
+        for (const std::string& c : Take()) EXPECT_EQ(c.find("PHONE/DIAL"), std::string::npos) << c;
+    };
+    auto registration = [&](const char* value) {
+        return Step{[&, value] {
+                        forms_set_forms_property(toShellQueue.get(), "PHONE/ACTIVE-USER-REGSTATE", value);
+                        ios_async_signal();
+                    },
+                    [&, value] { return delegate->state.pbxRegistered == (std::string(value) == "1"); }, nullptr};
+    };
     bool ok = Run({
-        Ask(s, R"({"type":"url","url":"tel:+4930123456"})", R"({"type":"url","result":"taken"})"),
+        Ask(s, R"({"type":"url","url":"tel:+4930123456"})", notRegistered, nothingDialled),
+        Ask(s, R"({"type":"url","url":"sip:ann@example.invalid"})", notRegistered, nothingDialled),
+        Ask(s, R"({"type":"url","url":"com.velmora.tel:200"})", notRegistered, nothingDialled),
+        registration("1"),
+        Ask(s, R"({"type":"url","url":"tel:+4930123456"})", R"({"type":"url","result":"taken"})",
+            [&] {
+                std::vector<std::string> posted = Take();
+                ASSERT_FALSE(posted.empty());
+                EXPECT_EQ(posted.back(), "1 \"PHONE/DIAL-NUMBER\" \"+4930123456\n\n0\"");
+            }),
         Ask(s, R"({"type":"url","url":"ftp://example.invalid/x"})", R"({"type":"url","result":"refused"})"),
+        // Down again: refused again.
+        registration("0"),
+        Ask(s, R"({"type":"url","url":"sip:ann@example.invalid"})", notRegistered, nothingDialled),
+        registration("1"),
         // Without a call off hook the proximity sensor is off: not reported.
         Ask(s, R"({"type":"proximity","near":true})", R"({"type":"proximity","result":"done"})",
             [&] { EXPECT_FALSE(delegate->state.proximityNearby); }),

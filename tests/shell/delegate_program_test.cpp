@@ -4,6 +4,7 @@
 // with 0 on SIGTERM; a second ordalis on the same folder hands its URL to
 // the running one; every log line lands in trace.txt once.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,11 +23,15 @@
 #include <gtest/gtest.h>
 
 #include "delegate_fixture.h"
+#include "tests/client/pbx_registration.h"
 #include "tests/media/netns.h"
 
 namespace {
 
 const char* const PROGRAM = ORDALIS_BINARY_DIR "/ordalis";
+const char* const PBX = ORDALIS_SOURCE_DIR "/tests/signaling/fake_pbx.py";
+const char PBX_PASSWORD[] = "pbx password";
+const char PBX_PORT[] = "10130";
 
 bool Answers(int port)
 {
@@ -173,19 +178,46 @@ TEST(DelegateProgram, StartsTheCoreOnItsPortsAndEndsWithZeroOnSigterm)
     EXPECT_EQ(result, "");
 }
 
+// The scripted PBX on 127.0.0.1 of the test's namespace, its commands on a
+// pipe held open until it is stopped (at the end of its input it ends).
+struct LoopbackPbx {
+    pid_t pid = -1;
+    int in = -1;
+    std::string log;
+    bool Start(const std::string& logPath)
+    {
+        log = logPath;
+        int p[2];
+        if (pipe(p) != 0 || fcntl(p[1], F_SETFD, FD_CLOEXEC) != 0) return false;
+        pid = netns::spawn({ "sh", "-c",
+                             std::string("exec ") + wstest::Python() + " " + PBX + " '" + PBX_PASSWORD +
+                                 "' ordalis-app-session-key1: --port " + PBX_PORT + " <&" + std::to_string(p[0]) },
+                           log);
+        close(p[0]);
+        in = p[1];
+        return pid > 0 && wstest::WaitForText(log, "READY", pid, 30000);
+    }
+    ~LoopbackPbx()
+    {
+        if (in >= 0) close(in);
+        if (pid > 0) netns::stop(pid);
+    }
+};
+
 // A second ordalis on the same folder hands its URL to the running one over
-// the control socket and ends: 0 when taken, 1 when refused. The running one
-// acts on it: the number reaches its core, which logs the dial.
+// the control socket and ends: 0 when taken, 1 when refused, saying why. A
+// call needs the PBX: while the running one is not registered it takes no
+// tel: or sip: URL, and both terminals say so, instead of a call that
+// vanishes without a word. Registered, it acts on it: the number reaches its
+// core, which logs the dial.
 TEST(DelegateProgram, ASecondProgramHandsItsUrlToTheRunningOne)
 {
     struct stat st;
     ASSERT_EQ(stat(PROGRAM, &st), 0) << PROGRAM << " is not built";
-    std::string documents = delegate_test::MakeDir("ordalis-handover");
+    std::string base = delegate_test::MakeDir("ordalis-handover");
     std::string result = netns::run("true", [&]() -> std::string {
-        Program first(documents);
-        std::string failures = first.Start();
-        if (!failures.empty()) return failures;
-        auto dials = [&] {
+        std::string failures;
+        auto dials = [&](const std::string& documents) {
             std::string text = ReadFile(documents + "/trace.txt");
             size_t n = 0;
             for (size_t at = text.find("phone_dial_number"); at != std::string::npos;
@@ -193,35 +225,68 @@ TEST(DelegateProgram, ASecondProgramHandsItsUrlToTheRunningOne)
                 n++;
             return n;
         };
-        int taken = HandOver(documents, "tel:123");
-        if (taken != 0) failures += "tel:123 handed over with status " + std::to_string(taken) + "; ";
-        for (int i = 0; i < 1000 && dials() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (dials() != 1) failures += "the running program's core dialed " + std::to_string(dials()) + " times; ";
-        // Not a link of the configured service: refused, nothing dialed.
-        // A URL it does not take ends with status 1 and says why.
+        const char NOT_REGISTERED[] = "it is not registered with a PBX, so nobody would put the call through";
+        // A URL it does not take ends with status 1 and says why; the
+        // running program's terminal says what it did not dial.
         const struct {
+            bool registered;
             const char* url;
             const char* why;
+            bool saidByTheRunningOne;
         } refusals[] = {
-            { "http://example.invalid/elsewhere", "it opens links of its configuration service only" },
-            { "mailto:a@example.invalid", "it takes tel: and sip: URLs" },
-            { "tel:112", "it does not call an emergency number" },
+            { false, "tel:123", NOT_REGISTERED, true },
+            { false, "sip:ann@example.invalid", NOT_REGISTERED, true },
+            { false, "TEL:+4930123", NOT_REGISTERED, true },
+            { false, "mailto:a@example.invalid", "it takes tel: and sip: URLs", false },
+            // Not a link of the configured service: refused, nothing dialed.
+            { true, "http://example.invalid/elsewhere", "it opens links of its configuration service only", false },
+            { true, "mailto:a@example.invalid", "it takes tel: and sip: URLs", false },
+            { true, "tel:112", "it does not call an emergency number", false },
         };
-        for (const auto& r : refusals) {
-            int refused = HandOver(documents, r.url);
-            if (refused != 1) failures += std::string(r.url) + " ended with status " + std::to_string(refused) + "; ";
-            std::string said = ReadFile(documents + "/second.log");
-            if (said.find("did not take " + std::string(r.url) + ": " + r.why) == std::string::npos)
-                failures += std::string(r.url) + " refused with: " + said + "; ";
+        for (bool registered : { false, true }) {
+            std::string documents = base + (registered ? "/registered" : "/alone");
+            mkdir(documents.c_str(), 0700);
+            LoopbackPbx pbx;
+            if (registered) {
+                if (!pbx.Start(documents + "/pbx.log")) return "the scripted PBX did not start";
+                std::string url = std::string("ws://127.0.0.1:") + PBX_PORT + "/pbx";
+                if (!WritePbxRegistration(documents, "me", url, PBX_PASSWORD)) return "cannot write config.json";
+            }
+            Program first(documents);
+            failures = first.Start();
+            if (!failures.empty()) return failures;
+            if (registered && !wstest::WaitForText(first.log, "ordalis: registered with the PBX", first.pid, 60000))
+                return "never registered" + first.Tail() + "\npbx: " + ReadFile(pbx.log);
+            for (const auto& r : refusals) {
+                if (r.registered != registered) continue;
+                int refused = HandOver(documents, r.url);
+                if (refused != 1) failures += std::string(r.url) + " ended with status " + std::to_string(refused) + "; ";
+                std::string said = ReadFile(documents + "/second.log");
+                if (said.find("did not take " + std::string(r.url) + ": " + r.why) == std::string::npos)
+                    failures += std::string(r.url) + " refused with: " + said + "; ";
+                std::string line = "ordalis: " + std::string(r.url) + " was handed over and not dialled: not registered";
+                if (r.saidByTheRunningOne && !wstest::WaitForText(first.log, line, first.pid, 10000))
+                    failures += "the running program did not say \"" + line + "\"; ";
+            }
+            if (dials(documents) != 0) failures += "a refused URL was dialled; ";
+            if (registered) {
+                int taken = HandOver(documents, "tel:123");
+                if (taken != 0) failures += "tel:123 handed over with status " + std::to_string(taken) + "; ";
+                for (int i = 0; i < 1000 && dials(documents) == 0; i++)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            size_t expected = registered ? 1 : 0;
+            if (!first.Running()) failures += "the running program ended; ";
+            int status = first.Stop();
+            if (status != 0) failures += "status after SIGTERM " + std::to_string(status) + "; ";
+            if (dials(documents) != expected)
+                failures += "dialed " + std::to_string(dials(documents)) + " times in the end; ";
+            if (!failures.empty())
+                return failures + "\nsecond: " + ReadFile(documents + "/second.log") + first.Tail();
         }
-        if (!first.Running()) failures += "the running program ended; ";
-        int status = first.Stop();
-        if (status != 0) failures += "status after SIGTERM " + std::to_string(status) + "; ";
-        if (dials() != 1) failures += "dialed " + std::to_string(dials()) + " times in the end; ";
-        if (!failures.empty()) failures += "\nsecond: " + ReadFile(documents + "/second.log") + first.Tail();
         return failures;
     });
-    system(("rm -rf '" + documents + "'").c_str());
+    system(("rm -rf '" + base + "'").c_str());
     if (result.rfind("SKIP", 0) == 0) GTEST_SKIP() << result;
     EXPECT_EQ(result, "");
 }

@@ -123,14 +123,6 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
-// With two addresses on our host, each address's ICE instance of one media
-// may take one of the peer's nominations (aiortc nominates every pair it
-// checks) and start a DTLS association of its own, and DTLS fails. Such
-// rows wait for one selected pair per component.
-const char* const AWAITS_ONE_SELECTED_PAIR =
-    "two addresses: waits for one selected pair per component (two per-address ICE instances each take a "
-    "nomination and start DTLS)";
-
 // Our side of one call: three sessions on one loop, the descriptions traded
 // with aiortc, until both ends have enough of every medium.
 Report RunCall(const Row& row, Peer& peer)
@@ -354,7 +346,6 @@ TEST_P(WholePeer, AudioVideoAndDataBothWays)
 {
     if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
     if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
-    if (GetParam().addresses > 1) GTEST_SKIP() << AWAITS_ONE_SELECTED_PAIR;
     std::string r = RunRow(GetParam());
     if (r.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << r;
     EXPECT_EQ(r, "");

@@ -1568,7 +1568,8 @@ bool AppProxyPassthrough::ResponseHeaderLine(const std::string& line)
         size_t colon = line.find(':');
         bool space = colon + 1 < line.size() && line[colon + 1] == ' ';
         std::string value = line.substr(colon + 1 + (space ? 1 : 0));
-        location = appproxy::RewriteLocation(value, localHost, proxy->keyPrefix, !localTls && proxy->owner->plainHttp);
+        location = appproxy::RewriteLocation(value, localHost, proxy->keyPrefix, !localTls && proxy->owner->plainHttp,
+                                             localTls);
         *out += "location:" + std::string(space ? " " : "") + location + "\r\n";
         return true;
     }

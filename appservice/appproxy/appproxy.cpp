@@ -537,6 +537,8 @@ public:
     std::string hostPort, hostName, portText, address;
     bool hostLiteral = false;
     bool foreignOrigin = false;   // refused: not one of the client's PBXs
+    bool configuredOrigin = false;   // one of the client's PBXs, not a redirect's target
+    std::string originHost, originPort;   // as CheckOriginHost gave them
     std::string key, hostPath, query, requestDir;
     bool isPage = false;
     std::string rewrittenHeader, pendingRequest;
@@ -727,12 +729,14 @@ bool AppProxyPassthrough::RewriteRequestLine(const std::string& line)
         proxy->Log(LOG_APPPROXY, "AppProxy refused origin host");
         return false;
     }
-    if (!proxy->owner->user || !proxy->owner->user->AppProxyOriginAllowed(host.c_str(), port.c_str())) {
+    if (!proxy->OriginAllowed(host, port, &configuredOrigin)) {
         proxy->Log(LOG_APPPROXY, "AppProxy refused origin %s%s%s: not a configured PBX", host.c_str(),
                    port.empty() ? "" : ":", port.c_str());
         foreignOrigin = true;
         return false;
     }
+    originHost = host;
+    originPort = port;
     std::string rest = target.substr(hostEnd);
     if (rest.empty() || rest[0] != '/') rest = "/" + rest;
     size_t q = rest.find('?');
@@ -1570,6 +1574,11 @@ bool AppProxyPassthrough::ResponseHeaderLine(const std::string& line)
         std::string value = line.substr(colon + 1 + (space ? 1 : 0));
         location = appproxy::RewriteLocation(value, localHost, proxy->keyPrefix, !localTls && proxy->owner->plainHttp,
                                              localTls);
+        std::string toHost, toPort;
+        bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        if (redirect && configuredOrigin &&
+            appproxy::LocationOrigin(location, localHost, proxy->keyPrefix, &toHost, &toPort))
+            proxy->AdmitRedirect(toHost, toPort, originHost, originPort);
         *out += "location:" + std::string(space ? " " : "") + location + "\r\n";
         return true;
     }
@@ -1696,6 +1705,39 @@ void AppProxyPassthrough::AfterLocalSent()
         else ShutUpstream();
     }
     CloseLocal();
+}
+
+bool AppProxy::OriginAllowed(const std::string& host, const std::string& port, bool* configured)
+{
+    *configured = false;
+    UAppProxy* user = owner->user;
+    if (!user) return false;
+    if (user->AppProxyOriginAllowed(host.c_str(), port.c_str())) {
+        *configured = true;
+        return true;
+    }
+    for (const RedirectOrigin& r : redirectOrigins)
+        if (appproxy::OriginMatches(r.target, host, port) &&
+            user->AppProxyOriginAllowed(r.fromHost.c_str(), r.fromPort.c_str()))
+            return true;
+    return false;
+}
+
+void AppProxy::AdmitRedirect(const std::string& host, const std::string& port, const std::string& fromHost,
+                             const std::string& fromPort)
+{
+    bool configured = false;
+    if (OriginAllowed(host, port, &configured) && configured) return;
+    std::string target = host + (port.empty() ? "" : ":" + port);
+    for (auto it = redirectOrigins.begin(); it != redirectOrigins.end(); ++it)
+        if (it->target == target) {
+            redirectOrigins.erase(it);
+            break;
+        }
+    if (redirectOrigins.size() >= MAX_REDIRECT_ORIGINS) redirectOrigins.pop_front();
+    redirectOrigins.push_back(RedirectOrigin{ target, fromHost, fromPort });
+    Log(LOG_APPPROXY, "AppProxy admitted origin %s: redirected to by %s%s%s", target.c_str(), fromHost.c_str(),
+        fromPort.empty() ? "" : ":", fromPort.c_str());
 }
 
 void AppProxyPassthrough::CheckDone()

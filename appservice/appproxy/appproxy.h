@@ -151,6 +151,11 @@ private:
 // itself was loaded over TLS.
 std::string RewriteLocation(const std::string& value, const std::string& localHost, const std::string& keyPrefix,
                             bool downgrade, bool localTls = false);
+// The origin a rewritten Location leads the browser to through the proxy
+// (host and port as CheckOriginHost gives them); false when it leads into
+// no origin of the proxy.
+bool LocationOrigin(const std::string& rewritten, const std::string& localHost, const std::string& keyPrefix,
+                    std::string* host, std::string* port);
 
 // Whether a request for host and port (as CheckOriginHost gives them) goes
 // to the origin a configured text names: a server address as the user

@@ -499,6 +499,22 @@ std::string RewriteLocation(const std::string& value, const std::string& localHo
     return out + rest;
 }
 
+bool LocationOrigin(const std::string& rewritten, const std::string& localHost, const std::string& keyPrefix,
+                    std::string* host, std::string* port)
+{
+    size_t at = SchemeLength(rewritten);
+    if (rewritten.compare(at, 2, "//") != 0) return false;
+    at += 2;
+    std::string prefix = localHost + "/" + keyPrefix;
+    if (rewritten.compare(at, prefix.size(), prefix) != 0) return false;
+    at += prefix.size();
+    // Where the browser's request will end the host segment, or sooner.
+    size_t end = rewritten.find_first_of("/\\?#", at);
+    std::string segment = rewritten.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    bool literal = false;
+    return !segment.empty() && CheckOriginHost(segment, host, port, &literal);
+}
+
 namespace {
 // The web ports of an origin: a PBX named without a port is reached on one
 // of them, and the proxy itself moves "host:80" to 443 over TLS.

@@ -173,6 +173,104 @@ TEST_F(AppProxyForward, RedirectToTheOriginLeadsBackIntoTheProxy)
     EXPECT_NE(std::string::npos, head.find(want)) << head;
 }
 
+// The proxy carries the PBX's redirects, in every form a Location takes:
+// the browser following one stays inside the proxy, and the host the PBX
+// sends it to is reached. A host that a page merely names, or that only a
+// host the PBX redirected to redirects to, is still refused.
+TEST_F(AppProxyForward, RedirectsOfThePbxAreCarried)
+{
+    uint16_t ports[5];
+    for (uint16_t& p : ports) p = FreePort();
+    std::string script =
+        "import sys, threading, urllib.parse\n"
+        "from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler\n"
+        "class H(BaseHTTPRequestHandler):\n"
+        "    protocol_version = 'HTTP/1.1'\n"
+        "    def log_message(self, *a): pass\n"
+        "    def do_GET(self):\n"
+        "        u = urllib.parse.urlsplit(self.path)\n"
+        "        q = urllib.parse.parse_qs(u.query)\n"
+        "        body = b''\n"
+        "        if u.path == '/to':\n"
+        "            self.send_response(int(q.get('status', ['302'])[0]))\n"
+        "            self.send_header('Location', q['loc'][0])\n"
+        "        elif u.path == '/named':\n"
+        "            self.send_response(200)\n"
+        "            self.send_header('Location', q['loc'][0])\n"
+        "            body = ('<a href=\"%s\">next</a>' % q['loc'][0]).encode()\n"
+        "        else:\n"
+        "            self.send_response(200)\n"
+        "            body = ('landing %d' % self.server.server_port).encode()\n"
+        "        self.send_header('Content-Length', str(len(body)))\n"
+        "        self.end_headers()\n"
+        "        self.wfile.write(body)\n"
+        "servers = [ThreadingHTTPServer(('127.0.0.1', int(p)), H) for p in sys.argv[1:]]\n"
+        "for s in servers[1:]: threading.Thread(target=s.serve_forever, daemon=True).start()\n"
+        "servers[0].serve_forever()\n";
+    WriteText(dir + "/redirects.py", script);
+    std::vector<std::string> argv = { Python(), dir + "/redirects.py" };
+    for (uint16_t p : ports) argv.push_back(std::to_string(p));
+    pid_t pid = Spawn(argv);
+    for (uint16_t p : ports) ASSERT_TRUE(WaitForPort(p));
+    auto origin = [&](int i) { return "127.0.0.1:" + std::to_string(ports[i]); };
+    const std::string pbx = origin(0);
+    ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { pbx }));
+    auto encode = [](const std::string& v) {
+        std::string out;
+        for (unsigned char ch : v) {
+            char b[4];
+            snprintf(b, sizeof(b), "%%%02X", ch);
+            out += isalnum(ch) ? std::string(1, (char)ch) : std::string(b);
+        }
+        return out;
+    };
+    // "code url body" of curl following every redirect
+    auto follow = [&](const std::string& from, const std::string& path) {
+        return Curl("-L --max-redirs 3 -w ' %{http_code} %{url_effective}' '" +
+                    server.Http("/appproxy/ext/" + from + path) + "'");
+    };
+    auto landing = [&](int i) {
+        return server.Http("/appproxy/ext/" + origin(i) + "/landing");
+    };
+    auto statusOf = [&](int i) { return Curl("-o /dev/null -w '%{http_code}' '" + landing(i) + "'"); };
+
+    struct Case {
+        const char* name;
+        int target;
+        std::string location;
+        const char* status;
+    } cases[] = {
+        { "absolute", 1, "http://" + origin(1) + "/landing", "302" },
+        { "protocol-relative", 2, "//" + origin(2) + "/landing", "302" },
+        { "backslashes", 3, "/\\" + origin(3) + "/landing", "307" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // named by nobody but the address: refused
+        EXPECT_EQ("403", statusOf(c.target));
+        std::string out = follow(pbx, "/to?status=" + std::string(c.status) + "&loc=" + encode(c.location));
+        EXPECT_EQ("landing " + std::to_string(ports[c.target]) + " 200 " + landing(c.target), out) << server.Log();
+        EXPECT_EQ("200", statusOf(c.target));
+    }
+    // A page of the PBX naming a host admits nothing, with or without a
+    // Location beside its answer.
+    std::string named = Curl("-o /dev/null -w '%{http_code}' '" +
+                             server.Http("/appproxy/ext/" + pbx + "/named?loc=" + encode("//" + origin(4) + "/landing")) +
+                             "'");
+    EXPECT_EQ("200", named);
+    EXPECT_EQ("403", statusOf(4));
+    // A host the PBX sent the browser to cannot send it on.
+    std::string chained = follow(origin(1), "/to?loc=" + encode("//" + origin(4) + "/landing"));
+    std::string tail = " 403 " + landing(4);
+    EXPECT_TRUE(chained.size() >= tail.size() && chained.compare(chained.size() - tail.size(), tail.size(), tail) == 0)
+        << chained;
+    EXPECT_EQ("403", statusOf(4));
+    std::string trace = ReadAll(server.documents + "/trace.txt");
+    EXPECT_NE(std::string::npos, trace.find("AppProxy admitted origin " + origin(2) + ": redirected to by " + pbx))
+        << trace;
+    Stop(pid, SIGKILL);
+}
+
 TEST_F(AppProxyForward, AnswersWithoutBodyDoNotHang)
 {
     int st = -1;

@@ -378,6 +378,11 @@ TEST_F(AppProxyForward, RedirectsOfThePbxAreCarried)
         "            self.send_response(200)\n"
         "            self.send_header('Location', q['loc'][0])\n"
         "            body = ('<a href=\"%s\">next</a>' % q['loc'][0]).encode()\n"
+        "        elif u.path == '/page':\n"
+        "            self.send_response(200)\n"
+        "            self.send_header('Content-Type', 'text/html')\n"
+        "            body = (\"<body><script>document.body.textContent = 'landing %d at ' + location.href\"\n"
+        "                    \"</script></body>\" % self.server.server_port).encode()\n"
         "        else:\n"
         "            self.send_response(200)\n"
         "            body = ('landing %d' % self.server.server_port).encode()\n"
@@ -448,6 +453,34 @@ TEST_F(AppProxyForward, RedirectsOfThePbxAreCarried)
     std::string trace = ReadAll(server.documents + "/trace.txt");
     EXPECT_NE(std::string::npos, trace.find("AppProxy admitted origin " + origin(2) + ": redirected to by " + pbx))
         << trace;
+
+    // A browser reads a Location its own way (backslashes for slashes,
+    // tabs dropped): wherever it lands, it is inside the proxy.
+    if (!HaveProgram("chromium")) {
+        Stop(pid, SIGKILL);
+        GTEST_SKIP() << "chromium is not installed";
+    }
+    struct Form {
+        std::string location;
+        int target;
+    } forms[] = {
+        { "//" + origin(2) + "/page", 2 },
+        { "/\\" + origin(3) + "/page", 3 },
+        { "\\\\" + origin(3) + "/page", 3 },
+        { "/\t/" + origin(2) + "/page", 2 },
+        { "http:\\\\" + origin(1) + "/page", 1 },
+        { "http://" + origin(1) + "/page", 1 },
+    };
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.location);
+        std::string page = Shell("timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run "
+                                 "--user-data-dir='" + dir + "/chromium' --virtual-time-budget=5000 --dump-dom '" +
+                                 server.Http("/appproxy/ext/" + pbx + "/to?loc=" + encode(f.location)) +
+                                 "' 2>/dev/null");
+        EXPECT_NE(std::string::npos, page.find("landing " + std::to_string(ports[f.target]) + " at " +
+                                               server.Http("/appproxy/ext/" + origin(f.target) + "/page")))
+            << page;
+    }
     Stop(pid, SIGKILL);
 }
 

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <string.h>
+#include <time.h>
 
 #include "runtime/debug.h"
 
@@ -66,13 +67,13 @@ private:
     pthread_t thread;
     pthread_mutex_t mutex;
     pthread_cond_t cond;
-    STask* task;
-    bool run;
+    STask* next;     // handed over, not yet taken up by the thread
+    bool run;        // a Signal not yet consumed by Wait
     bool stop;
     bool started;
 };
 
-STaskLinuxThread::STaskLinuxThread(STask* first) : task(first), run(true), stop(false), started(false)
+STaskLinuxThread::STaskLinuxThread(STask* first) : next(first), run(false), stop(false), started(false)
 {
     ASSERT(first, "STaskLinuxThread::STaskLinuxThread no user");
     // Mutex and condition exist before the thread does, so that the loop may
@@ -97,7 +98,6 @@ STaskLinuxThread::~STaskLinuxThread()
 {
     if (started) {
         pthread_mutex_lock(&mutex);
-        run = true;
         stop = true;
         pthread_cond_signal(&cond);
         pthread_mutex_unlock(&mutex);
@@ -118,25 +118,28 @@ void STaskLinuxThread::Loop()
 {
     pthread_mutex_lock(&mutex);
     for (;;) {
-        run = false;
-        STask* current = task;
+        // The loop may hand over the next task before this one is back here
+        // from the last: it waits in next.
+        while (!next && !stop) pthread_cond_wait(&cond, &mutex);
+        if (!next) break;
+        STask* current = next;
+        next = nullptr;
         pthread_mutex_unlock(&mutex);
         current->TaskRun();
         pthread_mutex_lock(&mutex);
-        // startTask may already have handed over the next task
-        while (!run && !stop) pthread_cond_wait(&cond, &mutex);
-        if (stop) break;
     }
     pthread_mutex_unlock(&mutex);
 }
 
-void STaskLinuxThread::startTask(STask* next)
+void STaskLinuxThread::startTask(STask* task)
 {
-    ASSERT(next, "STaskLinuxThread::startTask no user");
+    ASSERT(task, "STaskLinuxThread::startTask no user");
     pthread_mutex_lock(&mutex);
-    task = next;
+    next = task;
+    // A wake-up meant for the task before is not this one's.
+    run = false;
+    pthread_cond_signal(&cond);
     pthread_mutex_unlock(&mutex);
-    Signal();
 }
 
 void STaskLinuxThread::Signal()
@@ -159,39 +162,58 @@ void STaskLinuxThread::Wait()
 
 // ---------------------------------------------------------------- STask
 
-STask::STask(STaskContext* context) : context(context), thread(nullptr) {}
+STask::STask(STaskContext* context) : context(context), thread(nullptr), queued(false), signalled(false) {}
 
 STask::~STask()
 {
-    ASSERT(!thread, "STask::~STask deleted without waiting for complete or failed");
+    ASSERT(!thread && !queued, "STask::~STask deleted without waiting for complete or failed");
 }
 
 void STask::Start(UTask* user)
 {
     this->user = user;
     done = false;
-    // The worker may call Wait or Signal as soon as it runs the task, so the
-    // task knows its thread before the thread is handed the task.
-    STaskThread* t = context->idle.front();
-    if (t) {
-        t->remove();
-        thread = t;
-        t->startTask(this);
+    signalled = false;
+    if (STaskThread* t = context->idle.back()) {
+        RunOn(t);
+        return;
     }
-    else {
+    if (context->busyCount < context->maxWorkers) {
         STaskLinuxThread* created = new STaskLinuxThread(this);
+        // The worker may call Wait or Signal as soon as it runs the task, so
+        // the task knows its thread before the thread runs.
         thread = created;
-        if (!created->Launch()) {
-            thread = nullptr;
-            delete created;
+        if (created->Launch()) {
+            context->busy.push_back(created);
+            context->busyCount++;
+            return;
+        }
+        thread = nullptr;
+        delete created;
+        if (context->busyCount == 0) {
             // reported like any other failure of the work: on the loop, after
             // Start has returned
             context->iomux->SetExec(static_cast<UIoExecSubclass<STaskFailed>*>(this), nullptr);
             return;
         }
-        t = created;
+        // a busy worker takes it when it comes free
     }
-    context->busy.push_back(t);
+    queued = true;
+    context->waiting.push_back(this);
+}
+
+void STask::RunOn(STaskThread* t)
+{
+    if (!t->getList() || t->getList() != &context->busy) {
+        context->busy.push_back(t);
+        context->busyCount++;
+    }
+    thread = t;
+    t->startTask(this);
+    if (signalled) {
+        signalled = false;
+        t->Signal();
+    }
 }
 
 void STask::PostComplete()
@@ -217,6 +239,10 @@ void STask::Wait()
 
 void STask::Signal()
 {
+    if (!thread && queued) {
+        signalled = true;
+        return;
+    }
     ASSERT(thread, "STask::Signal without a thread");
     thread->Signal();
 }
@@ -239,8 +265,9 @@ void STask::IoExec(STaskProgress*, void* value)
 void STask::IoExecComplete()
 {
     if (thread) {
-        context->idle.push_back(thread);
+        STaskThread* t = thread;
         thread = nullptr;
+        context->Released(t);
     }
     done = true;
     if (user) user->TaskComplete(this);
@@ -249,8 +276,9 @@ void STask::IoExecComplete()
 void STask::IoExecFailed()
 {
     if (thread) {
-        context->idle.push_back(thread);
+        STaskThread* t = thread;
         thread = nullptr;
+        context->Released(t);
     }
     done = true;
     if (user) user->TaskFailed(this);
@@ -263,10 +291,51 @@ void STask::IoExecProgress(void* value)
 
 // ---------------------------------------------------------------- STaskContext
 
-STaskContext::STaskContext(IIoMux* iomux) : iomux(iomux) {}
+STaskContext::STaskContext(IIoMux* iomux, unsigned maxWorkers, unsigned idleMs)
+    : iomux(iomux), idleUser(this), idleTimer(iomux, &idleUser), maxWorkers(maxWorkers ? maxWorkers : 1),
+      idleMs(idleMs)
+{
+}
 
 STaskContext::~STaskContext()
 {
-    if (!busy.empty()) debug_assert_failed("STaskContext still busy threads", "~STaskContext", "stask", __LINE__);
+    if (!busy.empty() || !waiting.empty())
+        debug_assert_failed("STaskContext still busy threads", "~STaskContext", "stask", __LINE__);
     while (STaskThread* t = idle.front()) delete t;
+}
+
+unsigned long long STaskContext::Now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (unsigned long long)ts.tv_sec * 1000 + (unsigned long long)ts.tv_nsec / 1000000;
+}
+
+void STaskContext::Released(STaskThread* t)
+{
+    if (!waiting.empty()) {
+        STask* next = waiting.front();
+        waiting.pop_front();
+        next->queued = false;
+        next->RunOn(t);
+        return;
+    }
+    busyCount--;
+    t->idleSince = Now();
+    idle.push_back(t);
+    if (!idleTimer.IsRunning()) idleTimer.Start(idleMs);
+}
+
+void STaskContext::EndIdle()
+{
+    // Reuse takes the newest idle worker, so the front has waited longest.
+    unsigned long long now = Now();
+    while (STaskThread* t = idle.front()) {
+        unsigned long long idleFor = now - t->idleSince;
+        if (idleFor < idleMs) {
+            idleTimer.Start((unsigned)(idleMs - idleFor));
+            return;
+        }
+        delete t;
+    }
 }

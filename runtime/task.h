@@ -1,8 +1,10 @@
 // Tasks: blocking work whose outcome reaches a UTask user on the loop thread.
 //
 // STask runs its TaskRun on a pooled worker thread of its STaskContext and
-// reports back to the loop as posted work. A context keeps as many threads as
-// it ever had tasks running at once and reuses idle ones, first idle first.
+// reports back to the loop as posted work. A context runs at most a fixed
+// number of workers at once; tasks started beyond that wait, in order, for
+// the next worker to come free. Idle workers are reused newest first, so that
+// the ones not needed any more age out and end after a while without work.
 //
 //   class Lookup : public STask {
 //       void TaskRun() override { ...blocking work...; PostComplete(); }
@@ -10,6 +12,8 @@
 //   UTaskTemplate<Owner, Lookup> user(this, &Owner::LookupDone, &Owner::LookupFailed);
 //   lookup->Start(&user);          // loop thread
 #pragma once
+
+#include <deque>
 
 #include "runtime/iomux.h"
 #include "runtime/istd_list.h"
@@ -105,6 +109,10 @@ public:
     virtual void Wait() = 0;
     // Loop side: wakes a Wait (or lets the next Wait return at once).
     virtual void Signal() = 0;
+
+    // Loop thread: when the worker last came back to the idle list (ms of
+    // the monotonic clock).
+    unsigned long long idleSince = 0;
 };
 
 // Tags of the three postable parts of a task.
@@ -123,7 +131,9 @@ public:
     ~STask() override;
 
     // Loop thread: runs TaskRun on an idle worker of the context, or on a new
-    // one. A worker that cannot be created fails the task on the loop.
+    // one while the context is below its worker limit; otherwise the task
+    // waits for a worker. A worker that cannot be created fails the task on
+    // the loop, unless another worker is busy and will take it later.
     void Start(UTask* user) override;
 
     // Loop side of the three results.
@@ -141,7 +151,8 @@ public:
 
     // Worker thread: waits for the loop's Signal (between chunks of work).
     void Wait();
-    // Loop thread: wakes the worker's Wait.
+    // Loop thread: wakes the worker's Wait (a task still waiting for a
+    // worker gets the wake-up when it runs).
     void Signal();
 
     STaskContext* GetContext() const { return context; }
@@ -156,20 +167,52 @@ private:
     void IoExec(STaskProgress*, void* value) override;
 
     friend class STaskContext;
+    // Loop thread: runs the task on a worker taken from the idle list or
+    // handed on by the task before.
+    void RunOn(STaskThread* t);
     STaskContext* context;
     STaskThread* thread;   // attached worker, null when none
+    bool queued;           // started, waiting for a worker
+    bool signalled;        // Signal came while queued
 };
+
+// At most this many workers of one context run at once: a burst of work
+// (every proxied file read or write is a task) must not leave hundreds of
+// threads behind.
+constexpr unsigned TASK_WORKERS_MAX = 32;
+// An idle worker ends after this long without work.
+constexpr unsigned TASK_WORKER_IDLE_MS = 10000;
 
 // Owner of a task pool (base class of the objects that run tasks).
 class STaskContext {
 public:
-    explicit STaskContext(IIoMux* iomux);
-    // Ends and joins the idle workers. Busy workers left are a programming error.
+    explicit STaskContext(IIoMux* iomux, unsigned maxWorkers = TASK_WORKERS_MAX,
+                          unsigned idleMs = TASK_WORKER_IDLE_MS);
+    // Ends and joins the idle workers. Busy workers or waiting tasks left are
+    // a programming error.
     ~STaskContext();
     STaskContext(const STaskContext&) = delete;
     STaskContext& operator=(const STaskContext&) = delete;
 
     IIoMux* iomux;
-    istd::list<STaskThread> idle;
+    istd::list<STaskThread> idle;   // the one idle longest first
     istd::list<STaskThread> busy;
+
+private:
+    friend class STask;
+    // A worker came free: the next waiting task gets it, or it goes idle.
+    void Released(STaskThread* t);
+    void EndIdle();
+    static unsigned long long Now();
+
+    struct IdleTimer : UTimer {
+        explicit IdleTimer(STaskContext* c) : context(c) {}
+        void TimerOnTimeout(ITimer*) override { context->EndIdle(); }
+        STaskContext* context;
+    } idleUser;
+    ITimer idleTimer;
+    unsigned maxWorkers;
+    unsigned idleMs;
+    unsigned busyCount = 0;
+    std::deque<STask*> waiting;   // started tasks without a worker, in order
 };

@@ -160,7 +160,8 @@ class AppProxyPassthrough final : public UWebserverPassthrough, public USocket, 
 public:
     AppProxyPassthrough(AppProxy* proxy)
         : proxy(proxy), iomux(proxy->owner->iomux), connectTimer(iomux, this), retryUser(this),
-          retryTimer(iomux, &retryUser), watchUser(this), watchTimer(iomux, &watchUser)
+          retryTimer(iomux, &retryUser), watchUser(this), watchTimer(iomux, &watchUser), startExec(this),
+          doneExec(this)
     {
     }
     ~AppProxyPassthrough() override
@@ -192,28 +193,38 @@ public:
         free(buffer);
         if (!local || localClosed) return;
         if (watchingBrowser) {
-            // The browser sent more than its request while it waited: not
-            // ours to place.
+            // The browser's next request, sent while it waited for this
+            // answer: it waits for its turn, and the watch goes on while it
+            // stays small.
             watchingBrowser = false;
-            proxy->Log(LOG_APPPROXY, "Abort(%s) browser sent %zu bytes after its request", Name().c_str(), len);
-            Abort();
+            nextRequest += data;
+            if (nextRequest.size() <= MAX_HEADER) WatchBrowser();
             return;
         }
         if (!requestHeaderDone) {
             ReadRequestHeader(data);
             return;
         }
-        if (websocketAccepted || bodyRemaining > 0 || requestChunked) {
-            if (bodyRemaining >= len) bodyRemaining -= len;
-            else bodyRemaining = 0;
-            if (upstream && connected) UpstreamSend(data);
-            else pendingRequest += data;
+        std::string body = websocketAccepted ? data : BodyPart(data);
+        if (requestBroken) {
+            proxy->Log(LOG_APPPROXY, "Abort(%s) malformed request body", Name().c_str());
+            Abort();
+            return;
+        }
+        if (!body.empty()) {
+            if (upstream && connected) UpstreamSend(body);
+            else pendingRequest += body;
         }
         MaybeLocalRecv();
     }
     void WebserverPassthroughCloseComplete(IWebserverPassthrough* request) override
     {
         delete request;
+        LocalGone();
+    }
+    // The browser's connection is closed, or handed to the next request.
+    void LocalGone()
+    {
         local = nullptr;
         localSends = 0;
         watchTimer.Cancel();
@@ -406,6 +417,13 @@ private:
     void CloseLocal()
     {
         if (!local || localClosed) return;
+        if (!nextRequest.empty()) {
+            if (CanHandOver()) HandOver();
+            // Bytes of the browser's that no request can take: its
+            // connection ends with this answer, and it asks again.
+            else CancelLocal(WSP_CANCEL_STREAM);
+            return;
+        }
         // The web view can only see the end of an answer without length
         // when its connection ends; the server ends it at our close only
         // while a read is pending.
@@ -449,6 +467,17 @@ private:
 
     // ---------------------------------------------------- the request
     void ReadRequestHeader(const std::string& data);
+    // The part of data that belongs to this request's body; the bytes after
+    // its end are the browser's next request and wait in nextRequest.
+    std::string BodyPart(const std::string& data);
+    bool CanHandOver() const
+    {
+        return requestHeaderDone && !requestBroken && !requestClose && !closeDelimited &&
+               !websocket && bodyRemaining == 0 && !requestChunked && localSends == 0 && !proxy->stopping;
+    }
+    // The browser's connection goes on with its next request, read and
+    // checked by a passthrough of its own as the first one was.
+    void HandOver();
     bool RewriteRequestLine(const std::string& line);
     void Dispatch();
     void DispatchGet();
@@ -520,6 +549,24 @@ public:
     } watchUser;
     ITimer watchTimer;
     bool watchingBrowser = false;
+    // A passthrough handed the browser's connection after the request before.
+    struct StartExec : UIoExec {
+        explicit StartExec(AppProxyPassthrough* p) : p(p) {}
+        void IoExec(void*) override
+        {
+            std::string data;
+            data.swap(p->received);
+            if (p->local && !p->localClosed && !p->requestHeaderDone) p->ReadRequestHeader(data);
+        }
+        AppProxyPassthrough* p;
+    } startExec;
+    std::string received;   // what the passthrough before had read of this request
+    // The passthrough that handed its connection on ends from the loop.
+    struct DoneExec : UIoExec {
+        explicit DoneExec(AppProxyPassthrough* p) : p(p) {}
+        void IoExec(void*) override { p->LocalGone(); }
+        AppProxyPassthrough* p;
+    } doneExec;
     bool lookupPending = false;
     bool localTls = false;
 
@@ -528,7 +575,11 @@ public:
     bool requestHeaderDone = false;
     bool isGet = false, isHead = false;
     bool websocket = false;
-    bool requestChunked = false;
+    bool requestChunked = false;   // more of a chunked body is to come
+    appproxy::ChunkDecoder requestChunks;
+    bool requestBroken = false;    // where the request ends cannot be told
+    // What the browser sent after this request: its next one.
+    std::string nextRequest;
     // The browser ends the connection after this request: every answer
     // says so.
     bool requestClose = false;
@@ -537,6 +588,8 @@ public:
     std::string hostPort, hostName, portText, address;
     bool hostLiteral = false;
     bool foreignOrigin = false;   // refused: not one of the client's PBXs
+    bool configuredOrigin = false;   // one of the client's PBXs, not a redirect's target
+    std::string originHost, originPort;   // as CheckOriginHost gave them
     std::string key, hostPath, query, requestDir;
     bool isPage = false;
     std::string rewrittenHeader, pendingRequest;
@@ -637,6 +690,7 @@ void AppProxyPassthrough::ReadRequestHeader(const std::string& data)
     size_t pos = 0;
     bool first = true;
     bool bad = false;
+    bool lengthGiven = false;
     while (pos < head.size()) {
         size_t nl = head.find('\n', pos);
         if (nl == std::string::npos) nl = head.size();
@@ -644,14 +698,16 @@ void AppProxyPassthrough::ReadRequestHeader(const std::string& data)
         if (!line.empty() && line.back() == '\r') line.pop_back();
         pos = nl + 1;
         if (line.size() > MAX_LINE) {
-            bad = true;
+            bad = requestBroken = true;
             break;
         }
         if (first) {
             first = false;
             if (!RewriteRequestLine(line)) {
                 bad = true;
-                break;
+                // A refused origin is answered, and the rest of the header
+                // still says where this request ends.
+                if (!foreignOrigin) break;
             }
             continue;
         }
@@ -659,7 +715,7 @@ void AppProxyPassthrough::ReadRequestHeader(const std::string& data)
         // A header line with a bare CR or a NUL would let outside text
         // start a line of its own upstream.
         if (line.find('\r') != std::string::npos || line.find('\0') != std::string::npos) {
-            bad = true;
+            bad = requestBroken = true;
             break;
         }
         if (StartsNoCase(line, "host:")) {
@@ -667,12 +723,20 @@ void AppProxyPassthrough::ReadRequestHeader(const std::string& data)
             continue;
         }
         if (StartsNoCase(line, "content-length:")) {
-            if (!ParseLength(ValueOf(line), &bodyRemaining)) {
-                bad = true;
+            // Two lengths, or a length beside chunks, let the origin end the
+            // request elsewhere than we do: its rest would reach the origin
+            // as a request nobody checked.
+            if (lengthGiven || requestChunked || !ParseLength(ValueOf(line), &bodyRemaining)) {
+                bad = requestBroken = true;
                 break;
             }
+            lengthGiven = true;
         }
         else if (StartsNoCase(line, "transfer-encoding:") && ContainsNoCase(line, "chunked")) {
+            if (lengthGiven) {
+                bad = requestBroken = true;
+                break;
+            }
             requestChunked = true;
             bodyRemaining = 0;
         }
@@ -686,6 +750,9 @@ void AppProxyPassthrough::ReadRequestHeader(const std::string& data)
     }
     head.clear();
     if (bad && foreignOrigin) {
+        // Its body goes nowhere; a next request after it is read as any.
+        if (!requestBroken && !websocket) BodyPart(body);
+        else nextRequest = body;
         Answer(ANSWER_403, sizeof(ANSWER_403) - 1);
         CheckDone();
         return;
@@ -696,10 +763,68 @@ void AppProxyPassthrough::ReadRequestHeader(const std::string& data)
         return;
     }
     rewrittenHeader += others + "\r\n";
-    if (bodyRemaining >= body.size()) bodyRemaining -= body.size();
-    else bodyRemaining = 0;
-    pendingRequest = body;
+    // An upgrade's stream after the header belongs to the websocket.
+    pendingRequest = websocket ? body : BodyPart(body);
+    if (requestBroken) {
+        CancelLocal(WSP_CANCEL_BAD_REQUEST);
+        CheckDone();
+        return;
+    }
     Dispatch();
+}
+
+std::string AppProxyPassthrough::BodyPart(const std::string& data)
+{
+    if (!nextRequest.empty() || (bodyRemaining == 0 && !requestChunked)) {
+        nextRequest += data;
+        return std::string();
+    }
+    size_t take = data.size();
+    if (requestChunked) {
+        size_t used = 0;
+        appproxy::ChunkDecoder::Result r =
+            requestChunks.Feed(data.data(), data.size(), [](const char*, size_t) {}, &used);
+        if (r == appproxy::ChunkDecoder::BAD_SIZE || r == appproxy::ChunkDecoder::BAD_END) {
+            requestBroken = true;
+            return std::string();
+        }
+        if (r == appproxy::ChunkDecoder::DONE) {
+            requestChunked = false;
+            take = used;
+        }
+    }
+    else {
+        if (bodyRemaining < take) take = (size_t)bodyRemaining;
+        bodyRemaining -= take;
+    }
+    nextRequest += data.substr(take);
+    return data.substr(0, take);
+}
+
+void AppProxyPassthrough::HandOver()
+{
+    IWebserverPassthrough* l = local;
+    auto* next = new AppProxyPassthrough(proxy);
+    proxy->passthroughs.push_back(next);
+    proxy->Log(LOG_APPPROXY, "Next(%s) %zu bytes of the next request", Name().c_str(), nextRequest.size());
+    local = nullptr;
+    localClosed = true;
+    watchTimer.Cancel();
+    watchingBrowser = false;
+    // Now: the cacheable counts its browsers, and this one may end before
+    // the rest of the close below runs.
+    Detach();
+    l->SetUser(next);
+    next->local = l;
+    next->localTls = localTls;
+    // A read under way now delivers to the next request.
+    next->localRecvPending = localRecvPending;
+    localRecvPending = false;
+    next->received.swap(nextRequest);
+    // Both go on from the loop: this one ends as after a close (its callers
+    // still use it), the next one reads what it was given.
+    iomux->SetExec(&next->startExec, nullptr);
+    iomux->SetExec(&doneExec, nullptr);
 }
 
 bool AppProxyPassthrough::RewriteRequestLine(const std::string& line)
@@ -727,12 +852,14 @@ bool AppProxyPassthrough::RewriteRequestLine(const std::string& line)
         proxy->Log(LOG_APPPROXY, "AppProxy refused origin host");
         return false;
     }
-    if (!proxy->owner->user || !proxy->owner->user->AppProxyOriginAllowed(host.c_str(), port.c_str())) {
+    if (!proxy->OriginAllowed(host, port, &configuredOrigin)) {
         proxy->Log(LOG_APPPROXY, "AppProxy refused origin %s%s%s: not a configured PBX", host.c_str(),
                    port.empty() ? "" : ":", port.c_str());
         foreignOrigin = true;
         return false;
     }
+    originHost = host;
+    originPort = port;
     std::string rest = target.substr(hostEnd);
     if (rest.empty() || rest[0] != '/') rest = "/" + rest;
     size_t q = rest.find('?');
@@ -1568,7 +1695,13 @@ bool AppProxyPassthrough::ResponseHeaderLine(const std::string& line)
         size_t colon = line.find(':');
         bool space = colon + 1 < line.size() && line[colon + 1] == ' ';
         std::string value = line.substr(colon + 1 + (space ? 1 : 0));
-        location = appproxy::RewriteLocation(value, localHost, proxy->keyPrefix, !localTls && proxy->owner->plainHttp);
+        location = appproxy::RewriteLocation(value, localHost, proxy->keyPrefix, !localTls && proxy->owner->plainHttp,
+                                             localTls);
+        std::string toHost, toPort;
+        bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        if (redirect && configuredOrigin &&
+            appproxy::LocationOrigin(location, localHost, proxy->keyPrefix, &toHost, &toPort))
+            proxy->AdmitRedirect(toHost, toPort, originHost, originPort);
         *out += "location:" + std::string(space ? " " : "") + location + "\r\n";
         return true;
     }
@@ -1695,6 +1828,39 @@ void AppProxyPassthrough::AfterLocalSent()
         else ShutUpstream();
     }
     CloseLocal();
+}
+
+bool AppProxy::OriginAllowed(const std::string& host, const std::string& port, bool* configured)
+{
+    *configured = false;
+    UAppProxy* user = owner->user;
+    if (!user) return false;
+    if (user->AppProxyOriginAllowed(host.c_str(), port.c_str())) {
+        *configured = true;
+        return true;
+    }
+    for (const RedirectOrigin& r : redirectOrigins)
+        if (appproxy::OriginMatches(r.target, host, port) &&
+            user->AppProxyOriginAllowed(r.fromHost.c_str(), r.fromPort.c_str()))
+            return true;
+    return false;
+}
+
+void AppProxy::AdmitRedirect(const std::string& host, const std::string& port, const std::string& fromHost,
+                             const std::string& fromPort)
+{
+    bool configured = false;
+    if (OriginAllowed(host, port, &configured) && configured) return;
+    std::string target = host + (port.empty() ? "" : ":" + port);
+    for (auto it = redirectOrigins.begin(); it != redirectOrigins.end(); ++it)
+        if (it->target == target) {
+            redirectOrigins.erase(it);
+            break;
+        }
+    if (redirectOrigins.size() >= MAX_REDIRECT_ORIGINS) redirectOrigins.pop_front();
+    redirectOrigins.push_back(RedirectOrigin{ target, fromHost, fromPort });
+    Log(LOG_APPPROXY, "AppProxy admitted origin %s: redirected to by %s%s%s", target.c_str(), fromHost.c_str(),
+        fromPort.empty() ? "" : ":", fromPort.c_str());
 }
 
 void AppProxyPassthrough::CheckDone()

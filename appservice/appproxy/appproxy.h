@@ -143,12 +143,19 @@ private:
     uint64 remaining = 0;
 };
 
-// A Location value of the origin's answer as the web view gets it: absolute
-// addresses lead back into the proxy (localHost, then "/" + keyPrefix), and
-// an "https" or "wss" scheme loses its "s" when the local side is plain
-// while the origins are reached over TLS.
+// A Location value of the origin's answer as the web view gets it: every
+// form that names a host (absolute, "//host", with backslashes, "https:host"
+// on a plain page) leads back into the proxy (localHost, then "/" +
+// keyPrefix), and an "https" or "wss" scheme loses its "s" when the local
+// side is plain while the origins are reached over TLS. localTls: the page
+// itself was loaded over TLS.
 std::string RewriteLocation(const std::string& value, const std::string& localHost, const std::string& keyPrefix,
-                            bool downgrade);
+                            bool downgrade, bool localTls = false);
+// The origin a rewritten Location leads the browser to through the proxy
+// (host and port as CheckOriginHost gives them); false when it leads into
+// no origin of the proxy.
+bool LocationOrigin(const std::string& rewritten, const std::string& localHost, const std::string& keyPrefix,
+                    std::string* host, std::string* port);
 
 // Whether a request for host and port (as CheckOriginHost gives them) goes
 // to the origin a configured text names: a server address as the user

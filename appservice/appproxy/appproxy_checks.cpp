@@ -435,23 +435,84 @@ ChunkDecoder::Result ChunkDecoder::Feed(const char* p, size_t n,
     return r;
 }
 
-std::string RewriteLocation(const std::string& value, const std::string& localHost, const std::string& keyPrefix,
-                            bool downgrade)
+namespace {
+
+bool IsSlash(char c) { return c == '/' || c == '\\'; }
+
+// The value as a browser reads it: C0 controls and spaces around it dropped,
+// tabs and line breaks inside it dropped.
+std::string BrowserForm(const std::string& value)
 {
-    static const char* schemes[] = { "http://", "https://", "ws://", "wss://" };
-    for (const char* s : schemes) {
-        size_t n = strlen(s);
-        if (strncasecmp(value.c_str(), s, n) != 0) continue;
-        std::string scheme = value.substr(0, n - 3);
-        std::string rest = value.substr(n);
-        bool secure = scheme.back() == 's' || scheme.back() == 'S';
-        if (secure && downgrade) scheme.pop_back();
-        std::string prefix = localHost + "/" + keyPrefix;
-        std::string out = scheme + "://";
-        if (rest.compare(0, prefix.size(), prefix) != 0) out += prefix;
-        return out + rest;
+    size_t b = 0, e = value.size();
+    while (b < e && (unsigned char)value[b] <= 0x20) b++;
+    while (e > b && (unsigned char)value[e - 1] <= 0x20) e--;
+    std::string v;
+    for (size_t i = b; i < e; i++)
+        if (value[i] != '\t' && value[i] != '\n' && value[i] != '\r') v.push_back(value[i]);
+    return v;
+}
+
+// The length of a leading "scheme:", 0 when there is none.
+size_t SchemeLength(const std::string& v)
+{
+    if (v.empty() || !isalpha((unsigned char)v[0])) return 0;
+    for (size_t i = 1; i < v.size(); i++) {
+        char c = v[i];
+        if (c == ':') return i + 1;
+        if (!isalnum((unsigned char)c) && c != '+' && c != '-' && c != '.') return 0;
     }
-    return value;
+    return 0;
+}
+
+}  // namespace
+
+std::string RewriteLocation(const std::string& value, const std::string& localHost, const std::string& keyPrefix,
+                            bool downgrade, bool localTls)
+{
+    // The browser resolves the value against the proxied page's local
+    // address; whatever would name a host of its own must lead back into the
+    // proxy (and so through its allow-list), in every form a browser
+    // accepts: an absolute address, "//host", backslashes for slashes, "https:host".
+    std::string v = BrowserForm(value);
+    size_t schemeLength = SchemeLength(v);
+    std::string scheme;   // as the value wrote it; empty: the page's own
+    if (schemeLength) {
+        scheme = v.substr(0, schemeLength - 1);
+        std::string lower;
+        for (char c : scheme) lower.push_back((char)tolower((unsigned char)c));
+        if (lower != "http" && lower != "https" && lower != "ws" && lower != "wss") return value;
+        size_t slashes = 0;
+        while (schemeLength + slashes < v.size() && IsSlash(v[schemeLength + slashes])) slashes++;
+        // The page's own scheme without "//" is a path on the local origin.
+        if (lower == (localTls ? "https" : "http") && slashes < 2) return value;
+        if ((lower == "https" || lower == "wss") && downgrade) scheme.pop_back();
+    }
+    else if (v.size() < 2 || !IsSlash(v[0]) || !IsSlash(v[1])) {
+        return value;   // relative: stays on the local origin
+    }
+    size_t at = schemeLength;
+    while (at < v.size() && IsSlash(v[at])) at++;
+    std::string rest = v.substr(at);
+    std::string prefix = localHost + "/" + keyPrefix;
+    std::string out = scheme.empty() ? "//" : scheme + "://";
+    if (rest.compare(0, prefix.size(), prefix) != 0) out += prefix;
+    return out + rest;
+}
+
+bool LocationOrigin(const std::string& rewritten, const std::string& localHost, const std::string& keyPrefix,
+                    std::string* host, std::string* port)
+{
+    size_t at = SchemeLength(rewritten);
+    if (rewritten.compare(at, 2, "//") != 0) return false;
+    at += 2;
+    std::string prefix = localHost + "/" + keyPrefix;
+    if (rewritten.compare(at, prefix.size(), prefix) != 0) return false;
+    at += prefix.size();
+    // Where the browser's request will end the host segment, or sooner.
+    size_t end = rewritten.find_first_of("/\\?#", at);
+    std::string segment = rewritten.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    bool literal = false;
+    return !segment.empty() && CheckOriginHost(segment, host, port, &literal);
 }
 
 namespace {

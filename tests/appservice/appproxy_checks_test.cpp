@@ -167,6 +167,69 @@ TEST(AppProxyChecks, OriginMatchesTheConfiguredPbx)
             << c.configured << " " << c.host << ":" << c.port;
 }
 
+// Every Location form a browser resolves to another host leads back into
+// the proxy (and so through its allow-list); paths on the page's own origin
+// stay as they are.
+TEST(AppProxyChecks, LocationsThatNameAHostLeadBackIntoTheProxy)
+{
+    const std::string local = "//localhost:10008/appproxy/ext/";
+    struct Case {
+        const char* value;
+        bool downgrade;   // plain local side, TLS origins
+        bool localTls;    // the page came over TLS
+        std::string rewritten;
+        const char* leadsTo;   // the origin the browser reaches through the proxy
+    } cases[] = {
+        { "http://pbx/x", false, false, "http:" + local + "pbx/x", "pbx" },
+        { "HTTPS://pbx/x?a=1", true, false, "HTTP:" + local + "pbx/x?a=1", "pbx" },
+        { "https://pbx/x", false, true, "https:" + local + "pbx/x", "pbx" },
+        { "wss://pbx/ws", true, false, "ws:" + local + "pbx/ws", "pbx" },
+        { "//evil.example/x", false, false, local + "evil.example/x", "evil.example" },
+        { "//evil.example:8443", false, false, local + "evil.example:8443", "evil.example:8443" },
+        { "\\\\evil.example/x", false, false, local + "evil.example/x", "evil.example" },
+        { "/\\evil.example/x", false, false, local + "evil.example/x", "evil.example" },
+        { "\\/evil.example/x", false, false, local + "evil.example/x", "evil.example" },
+        { "///evil.example/x", false, false, local + "evil.example/x", "evil.example" },
+        { " //evil.example/x ", false, false, local + "evil.example/x", "evil.example" },
+        { "\x01//evil.example/x", false, false, local + "evil.example/x", "evil.example" },
+        { "/\t/evil.example/x", false, false, local + "evil.example/x", "evil.example" },
+        { "https:evil.example/x", false, false, "https:" + local + "evil.example/x", "evil.example" },
+        { "https:evil.example/x", true, false, "http:" + local + "evil.example/x", "evil.example" },
+        { "http:evil.example/x", false, true, "http:" + local + "evil.example/x", "evil.example" },
+        { "http:\\\\evil.example/x", false, false, "http:" + local + "evil.example/x", "evil.example" },
+        { "http:/\\evil.example/x", false, false, "http:" + local + "evil.example/x", "evil.example" },
+        { "ws:evil.example/x", false, false, "ws:" + local + "evil.example/x", "evil.example" },
+        { "//[::1]:8080/x", false, false, local + "[::1]:8080/x", "[::1]:8080" },
+        // a host the proxy would not take leads to no origin
+        { "//user@evil.example/x", false, false, local + "user@evil.example/x", "" },
+        // already inside the proxy
+        { "//localhost:10008/appproxy/ext/pbx/x", false, false, local + "pbx/x", "pbx" },
+        { "http://localhost:10008/appproxy/ext/pbx/x", false, false, "http:" + local + "pbx/x", "pbx" },
+        // on the page's own origin: unchanged
+        { "http:evil.example/x", false, false, "http:evil.example/x", "" },
+        { "http:/x", false, false, "http:/x", "" },
+        { "https:/x", false, true, "https:/x", "" },
+        { "/x/y", false, false, "/x/y", "" },
+        { "x/y", false, false, "x/y", "" },
+        { "./123/index.htm?x=1", false, false, "./123/index.htm?x=1", "" },
+        { "?a=1", false, false, "?a=1", "" },
+        { "#top", false, false, "#top", "" },
+        { "/", false, false, "/", "" },
+        { "", false, false, "", "" },
+        // not followed by a browser: unchanged
+        { "mailto:a@b.example", false, false, "mailto:a@b.example", "" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("'") + c.value + "'");
+        std::string rewritten =
+            appproxy::RewriteLocation(c.value, "localhost:10008", "appproxy/ext/", c.downgrade, c.localTls);
+        EXPECT_EQ(c.rewritten, rewritten);
+        std::string host, port;
+        bool leads = appproxy::LocationOrigin(rewritten, "localhost:10008", "appproxy/ext/", &host, &port);
+        EXPECT_EQ(c.leadsTo, leads ? host + (port.empty() ? "" : ":" + port) : "");
+    }
+}
+
 TEST(AppProxyChecks, TransparentPngIsAPng)
 {
     unsigned n = 0;

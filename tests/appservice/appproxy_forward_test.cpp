@@ -3,8 +3,14 @@
 // Host, answers come back whole however they are framed, and outside text
 // that could leave the cache directory or forge a line is refused before
 // anything goes upstream.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -25,6 +31,52 @@ void WriteText(const std::string& path, const std::string& text)
 {
     std::ofstream f(path, std::ios::binary);
     f << text;
+}
+
+// Reads HTTP/1.1 answers framed by Content-Length (or none, for 204 and
+// 403) off one connection until n are whole or the deadline passes.
+std::vector<std::string> ReadAnswers(uint16_t port, const std::vector<std::string>& writes, size_t n,
+                                     useconds_t gap = 100000)
+{
+    std::vector<std::string> answers;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, (sockaddr*)&a, sizeof(a)) != 0) {
+        close(fd);
+        return answers;
+    }
+    for (size_t i = 0; i < writes.size(); i++) {
+        // Separate writes reach the server as separate reads.
+        if (i) usleep(gap);
+        send(fd, writes[i].data(), writes[i].size(), MSG_NOSIGNAL);
+    }
+    std::string in;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (answers.size() < n && std::chrono::steady_clock::now() < deadline) {
+        size_t end = in.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            size_t length = 0;
+            size_t cl = in.substr(0, end).find("ength: ");
+            if (cl != std::string::npos) length = (size_t)atol(in.c_str() + cl + 7);
+            if (in.size() >= end + 4 + length) {
+                answers.push_back(in.substr(0, end + 4 + length));
+                in.erase(0, end + 4 + length);
+                continue;
+            }
+        }
+        pollfd p = { fd, POLLIN, 0 };
+        if (poll(&p, 1, 1000) <= 0) continue;
+        char buf[65536];
+        ssize_t got = recv(fd, buf, sizeof(buf), 0);
+        if (got <= 0) break;
+        in.append(buf, (size_t)got);
+    }
+    close(fd);
+    return answers;
 }
 
 class AppProxyForward : public ::testing::Test {
@@ -147,6 +199,134 @@ TEST_F(AppProxyForward, OnlyTheConfiguredPbxIsReached)
     EXPECT_EQ("<html><body>start page</body></html>\n", body);
 }
 
+// Every request on a browser's connection is read and checked as the first
+// one is, however the browser sends them: a later one to another host is
+// refused and reaches no origin, a later one to the PBX reaches it rewritten
+// as a first one does, and nothing goes to the origin as it came.
+TEST_F(AppProxyForward, PipelinedRequestsAreCheckedAsTheFirst)
+{
+    const std::string pbx = Origin();
+    const std::string other = "localhost:" + std::to_string(originPort);
+    const std::string host = "Host: localhost:" + std::to_string(server.httpPort) + "\r\n";
+    enum Kind { GET, POST, CHUNKED };
+    struct Step {
+        Kind kind;
+        std::string origin;
+        const char* status;
+    };
+    struct Case {
+        const char* name;
+        bool separate;   // one write per request, else all in one
+        std::vector<Step> steps;
+    } cases[] = {
+        { "GET, then another host", false, { { GET, pbx, "200" }, { GET, other, "403" } } },
+        { "GET, then the PBX", false, { { GET, pbx, "200" }, { GET, pbx, "200" } } },
+        { "three: PBX, other host, PBX", false,
+          { { GET, pbx, "200" }, { GET, other, "403" }, { GET, pbx, "200" } } },
+        { "three to the PBX", false, { { GET, pbx, "200" }, { GET, pbx, "200" }, { GET, pbx, "200" } } },
+        { "POST with a body, then another host", false, { { POST, pbx, "204" }, { GET, other, "403" } } },
+        { "chunked POST, then another host", false, { { CHUNKED, pbx, "204" }, { GET, other, "403" } } },
+        { "chunked POST, then the PBX", false, { { CHUNKED, pbx, "204" }, { GET, pbx, "200" } } },
+        { "other host with a body, then the PBX", false, { { POST, other, "403" }, { GET, pbx, "200" } } },
+        { "separate: GET, then another host", true, { { GET, pbx, "200" }, { GET, other, "403" } } },
+        { "separate: POST, then another host", true, { { POST, pbx, "204" }, { GET, other, "403" } } },
+        { "separate: chunked POST, then the PBX", true,
+          { { CHUNKED, pbx, "204" }, { GET, pbx, "200" }, { GET, other, "403" } } },
+    };
+    int serial = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> writes;
+        std::vector<int> marks;
+        for (const Step& st : c.steps) {
+            int mark = ++serial;
+            marks.push_back(mark);
+            std::string q = "?n=" + std::to_string(mark);
+            std::string r;
+            if (st.kind == GET) r = "GET /appproxy/ext/" + st.origin + "/app/123/index.htm" + q + " HTTP/1.1\r\n" + host + "\r\n";
+            else if (st.kind == POST)
+                r = "POST /appproxy/ext/" + st.origin + "/nothing" + q + " HTTP/1.1\r\n" + host +
+                    "Content-Length: 5\r\n\r\nhello";
+            else
+                r = "POST /appproxy/ext/" + st.origin + "/nothing" + q + " HTTP/1.1\r\n" + host +
+                    "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+            if (c.separate || writes.empty()) writes.push_back(r);
+            else writes.back() += r;
+        }
+        std::vector<std::string> answers = ReadAnswers(server.httpPort, writes, c.steps.size());
+        EXPECT_EQ(c.steps.size(), answers.size()) << server.Log();
+        for (size_t i = 0; i < c.steps.size() && i < answers.size(); i++)
+            EXPECT_EQ(0u, answers[i].find(std::string("HTTP/1.1 ") + c.steps[i].status)) << i << ": " << answers[i];
+        // The origin logs a request after answering it.
+        std::string log;
+        for (int waited = 0; waited < 10000; waited += 20) {
+            log = AccessLog();
+            bool all = true;
+            for (size_t i = 0; i < c.steps.size(); i++)
+                if (c.steps[i].origin == pbx && log.find("?n=" + std::to_string(marks[i]) + " ") == std::string::npos)
+                    all = false;
+            if (all) break;
+            usleep(20000);
+        }
+        for (size_t i = 0; i < c.steps.size(); i++) {
+            std::string q = "?n=" + std::to_string(marks[i]) + " ";
+            const char* path = c.steps[i].kind == GET ? "/app/123/index.htm" : "/nothing";
+            const char* method = c.steps[i].kind == GET ? "GET " : "POST ";
+            if (c.steps[i].origin == pbx)
+                EXPECT_NE(std::string::npos, log.find(method + std::string(path) + q + "HTTP/1.1|127.0.0.1|"))
+                    << i << "\n" << log;
+            else
+                EXPECT_EQ(std::string::npos, log.find(q)) << i << "\n" << log;
+        }
+        EXPECT_EQ(std::string::npos, log.find("/appproxy/")) << log;
+    }
+}
+
+// A next request that comes while the proxy waits for a slow answer (and
+// watches the browser's side meanwhile) waits for its turn and is checked
+// as the first was; the slow answer is not cut short for it.
+TEST_F(AppProxyForward, NextRequestDuringASlowAnswerWaitsItsTurn)
+{
+    uint16_t port = FreePort();
+    std::string script =
+        "import sys, time\n"
+        "from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler\n"
+        "class H(BaseHTTPRequestHandler):\n"
+        "    protocol_version = 'HTTP/1.1'\n"
+        "    def log_message(self, *a): pass\n"
+        "    def do_GET(self):\n"
+        "        with open(sys.argv[2], 'a') as f: f.write('%s %s|%s\\n' % (self.command, self.path, self.headers['Host']))\n"
+        "        if self.path == '/slow': time.sleep(1.5)\n"
+        "        body = self.path.encode()\n"
+        "        self.send_response(200)\n"
+        "        self.send_header('Content-Length', str(len(body)))\n"
+        "        self.end_headers()\n"
+        "        self.wfile.write(body)\n"
+        "ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()\n";
+    WriteText(dir + "/slow.py", script);
+    pid_t pid = Spawn({ Python(), dir + "/slow.py", std::to_string(port), dir + "/slow.log" });
+    ASSERT_TRUE(WaitForPort(port));
+    const std::string origin = "127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { origin }));
+    const std::string host = "Host: localhost:" + std::to_string(server.httpPort) + "\r\n";
+    const std::string other = "localhost:" + std::to_string(port);
+    // The second write comes well after the proxy began to watch.
+    std::vector<std::string> answers = ReadAnswers(
+        server.httpPort,
+        { "GET /appproxy/ext/" + origin + "/slow HTTP/1.1\r\n" + host + "\r\n",
+          "GET /appproxy/ext/" + other + "/x HTTP/1.1\r\n" + host + "\r\n" + "GET /appproxy/ext/" + origin +
+              "/fast HTTP/1.1\r\n" + host + "\r\n" },
+        3, 900000);
+    ASSERT_EQ(3u, answers.size()) << server.Log();
+    EXPECT_EQ(0u, answers[0].find("HTTP/1.1 200")) << answers[0];
+    EXPECT_NE(std::string::npos, answers[0].find("\r\n\r\n/slow")) << answers[0];
+    EXPECT_EQ(0u, answers[1].find("HTTP/1.1 403")) << answers[1];
+    EXPECT_EQ(0u, answers[2].find("HTTP/1.1 200")) << answers[2];
+    EXPECT_NE(std::string::npos, answers[2].find("\r\n\r\n/fast")) << answers[2];
+    EXPECT_EQ("GET /slow|" + origin + "\nGET /fast|" + origin + "\n", ReadAll(dir + "/slow.log"));
+    Stop(pid, SIGKILL);
+}
+
 TEST_F(AppProxyForward, TwoRequestsShareOneOriginConnection)
 {
     int st = -1;
@@ -171,6 +351,137 @@ TEST_F(AppProxyForward, RedirectToTheOriginLeadsBackIntoTheProxy)
     std::string want = "http://localhost:" + std::to_string(server.httpPort) + "/appproxy/ext/" + Origin() +
                        "/app/123/index.htm";
     EXPECT_NE(std::string::npos, head.find(want)) << head;
+}
+
+// The proxy carries the PBX's redirects, in every form a Location takes:
+// the browser following one stays inside the proxy, and the host the PBX
+// sends it to is reached. A host that a page merely names, or that only a
+// host the PBX redirected to redirects to, is still refused.
+TEST_F(AppProxyForward, RedirectsOfThePbxAreCarried)
+{
+    uint16_t ports[5];
+    for (uint16_t& p : ports) p = FreePort();
+    std::string script =
+        "import sys, threading, urllib.parse\n"
+        "from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler\n"
+        "class H(BaseHTTPRequestHandler):\n"
+        "    protocol_version = 'HTTP/1.1'\n"
+        "    def log_message(self, *a): pass\n"
+        "    def do_GET(self):\n"
+        "        u = urllib.parse.urlsplit(self.path)\n"
+        "        q = urllib.parse.parse_qs(u.query)\n"
+        "        body = b''\n"
+        "        if u.path == '/to':\n"
+        "            self.send_response(int(q.get('status', ['302'])[0]))\n"
+        "            self.send_header('Location', q['loc'][0])\n"
+        "        elif u.path == '/named':\n"
+        "            self.send_response(200)\n"
+        "            self.send_header('Location', q['loc'][0])\n"
+        "            body = ('<a href=\"%s\">next</a>' % q['loc'][0]).encode()\n"
+        "        elif u.path == '/page':\n"
+        "            self.send_response(200)\n"
+        "            self.send_header('Content-Type', 'text/html')\n"
+        "            body = (\"<body><script>document.body.textContent = 'landing %d at ' + location.href\"\n"
+        "                    \"</script></body>\" % self.server.server_port).encode()\n"
+        "        else:\n"
+        "            self.send_response(200)\n"
+        "            body = ('landing %d' % self.server.server_port).encode()\n"
+        "        self.send_header('Content-Length', str(len(body)))\n"
+        "        self.end_headers()\n"
+        "        self.wfile.write(body)\n"
+        "servers = [ThreadingHTTPServer(('127.0.0.1', int(p)), H) for p in sys.argv[1:]]\n"
+        "for s in servers[1:]: threading.Thread(target=s.serve_forever, daemon=True).start()\n"
+        "servers[0].serve_forever()\n";
+    WriteText(dir + "/redirects.py", script);
+    std::vector<std::string> argv = { Python(), dir + "/redirects.py" };
+    for (uint16_t p : ports) argv.push_back(std::to_string(p));
+    pid_t pid = Spawn(argv);
+    for (uint16_t p : ports) ASSERT_TRUE(WaitForPort(p));
+    auto origin = [&](int i) { return "127.0.0.1:" + std::to_string(ports[i]); };
+    const std::string pbx = origin(0);
+    ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { pbx }));
+    auto encode = [](const std::string& v) {
+        std::string out;
+        for (unsigned char ch : v) {
+            char b[4];
+            snprintf(b, sizeof(b), "%%%02X", ch);
+            out += isalnum(ch) ? std::string(1, (char)ch) : std::string(b);
+        }
+        return out;
+    };
+    // "code url body" of curl following every redirect
+    auto follow = [&](const std::string& from, const std::string& path) {
+        return Curl("-L --max-redirs 3 -w ' %{http_code} %{url_effective}' '" +
+                    server.Http("/appproxy/ext/" + from + path) + "'");
+    };
+    auto landing = [&](int i) {
+        return server.Http("/appproxy/ext/" + origin(i) + "/landing");
+    };
+    auto statusOf = [&](int i) { return Curl("-o /dev/null -w '%{http_code}' '" + landing(i) + "'"); };
+
+    struct Case {
+        const char* name;
+        int target;
+        std::string location;
+        const char* status;
+    } cases[] = {
+        { "absolute", 1, "http://" + origin(1) + "/landing", "302" },
+        { "protocol-relative", 2, "//" + origin(2) + "/landing", "302" },
+        { "backslashes", 3, "/\\" + origin(3) + "/landing", "307" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // named by nobody but the address: refused
+        EXPECT_EQ("403", statusOf(c.target));
+        std::string out = follow(pbx, "/to?status=" + std::string(c.status) + "&loc=" + encode(c.location));
+        EXPECT_EQ("landing " + std::to_string(ports[c.target]) + " 200 " + landing(c.target), out) << server.Log();
+        EXPECT_EQ("200", statusOf(c.target));
+    }
+    // A page of the PBX naming a host admits nothing, with or without a
+    // Location beside its answer.
+    std::string named = Curl("-o /dev/null -w '%{http_code}' '" +
+                             server.Http("/appproxy/ext/" + pbx + "/named?loc=" + encode("//" + origin(4) + "/landing")) +
+                             "'");
+    EXPECT_EQ("200", named);
+    EXPECT_EQ("403", statusOf(4));
+    // A host the PBX sent the browser to cannot send it on.
+    std::string chained = follow(origin(1), "/to?loc=" + encode("//" + origin(4) + "/landing"));
+    std::string tail = " 403 " + landing(4);
+    EXPECT_TRUE(chained.size() >= tail.size() && chained.compare(chained.size() - tail.size(), tail.size(), tail) == 0)
+        << chained;
+    EXPECT_EQ("403", statusOf(4));
+    std::string trace = ReadAll(server.documents + "/trace.txt");
+    EXPECT_NE(std::string::npos, trace.find("AppProxy admitted origin " + origin(2) + ": redirected to by " + pbx))
+        << trace;
+
+    // A browser reads a Location its own way (backslashes for slashes,
+    // tabs dropped): wherever it lands, it is inside the proxy.
+    if (!HaveProgram("chromium")) {
+        Stop(pid, SIGKILL);
+        GTEST_SKIP() << "chromium is not installed";
+    }
+    struct Form {
+        std::string location;
+        int target;
+    } forms[] = {
+        { "//" + origin(2) + "/page", 2 },
+        { "/\\" + origin(3) + "/page", 3 },
+        { "\\\\" + origin(3) + "/page", 3 },
+        { "/\t/" + origin(2) + "/page", 2 },
+        { "http:\\\\" + origin(1) + "/page", 1 },
+        { "http://" + origin(1) + "/page", 1 },
+    };
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.location);
+        std::string page = Shell("timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run "
+                                 "--user-data-dir='" + dir + "/chromium' --virtual-time-budget=5000 --dump-dom '" +
+                                 server.Http("/appproxy/ext/" + pbx + "/to?loc=" + encode(f.location)) +
+                                 "' 2>/dev/null");
+        EXPECT_NE(std::string::npos, page.find("landing " + std::to_string(ports[f.target]) + " at " +
+                                               server.Http("/appproxy/ext/" + origin(f.target) + "/page")))
+            << page;
+    }
+    Stop(pid, SIGKILL);
 }
 
 TEST_F(AppProxyForward, AnswersWithoutBodyDoNotHang)

@@ -4,11 +4,16 @@
 // the origin is down (also after a restart), a newer version removes the
 // older one, and names from the page or the state file never leave the
 // cache directory.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
+
+#include "runtime/task.h"
 
 #include "tests/nginx_launcher.h"
 #include "tests/peer_programs.h"
@@ -243,6 +248,52 @@ TEST_F(AppProxyManifests, AppIsKeptOnDiskRedirectedAndServedWithoutItsOrigin)
 // The cache keeps no file over its size limit, and nothing more once it
 // holds its limit: such files still reach the browser from the origin, the
 // rest of the app is kept, and the stop does not wait for them.
+// A burst of browser requests for kept files runs on a bounded number of
+// reader threads, and the program gives them back once idle: 1,000 parallel
+// requests used to leave hundreds of threads behind.
+TEST_F(AppProxyManifests, BurstFromDiskLeavesNoThreadsBehind)
+{
+    ServerProcess server;
+    StartServer(&server);
+    int st = -1;
+    Curl("-o /dev/null '" + Url(server, "/app/123/index.htm") + "'", &st);
+    ASSERT_EQ(0, st);
+    std::string key = "appproxy/ext/" + Origin() + "/app/123/index.htm";
+    ASSERT_TRUE(WaitUntil([&] { return StatePages(server) == key + "\n"; })) << server.Log();
+    nginx.Stop();
+    const std::string tasks = "/proc/" + std::to_string(server.pid) + "/task";
+    auto threads = [&] { return (unsigned)atoi(Shell("ls '" + tasks + "' | wc -l").c_str()); };
+    const unsigned before = threads();
+    std::string config;
+    for (int i = 0; i < 1000; i++)
+        config += "url = \"" + Url(server, "/app/123/app.js") + "?n=" +
+                  std::to_string(i) + "\"\noutput = \"/dev/null\"\n";
+    WriteText(dir + "/burst.cfg", config);
+    std::atomic<bool> running{ true };
+    std::atomic<unsigned> most{ 0 };
+    std::thread sampler([&] {
+        while (running) {
+            unsigned n = 0;
+            if (DIR* d = opendir(tasks.c_str())) {
+                while (struct dirent* e = readdir(d))
+                    if (e->d_name[0] != '.') n++;
+                closedir(d);
+            }
+            if (n > most) most = n;
+            usleep(2000);
+        }
+    });
+    std::string out = Shell("curl -sS --no-progress-meter --max-time 120 -Z --parallel-max 300 -K '" + dir +
+                            "/burst.cfg' -w '%{http_code}\\n' | sort | uniq -c");
+    running = false;
+    sampler.join();
+    EXPECT_EQ("   1000 200\n", out);
+    EXPECT_LE(most.load(), before + TASK_WORKERS_MAX) << "threads before: " << before;
+    // The idle readers end after their idle time.
+    EXPECT_TRUE(WaitUntil([&] { return threads() <= before; }, TASK_WORKER_IDLE_MS + 30000))
+        << threads() << " threads, " << before << " before";
+}
+
 TEST_F(AppProxyManifests, FilesOverTheCacheLimitsPassWithoutBeingKept)
 {
     Shell("mkdir -p '" + root + "/big/1' && truncate -s 20M '" + root + "/big/1/huge.bin'");

@@ -71,9 +71,9 @@ class StandInPbx:
         cors = [("Access-Control-Allow-Origin", "*"), ("Cache-Control", "no-store")]
         host = headers.get("Host", "")
         if path.startswith("/FOREIGN/"):
-            # Scheme-relative: the app proxy passes it on as it is (absolute
-            # ones it turns into its own addresses), so the browser leaves
-            # the proxy's origin.
+            # Scheme-relative: the app proxy leads it back into itself as it
+            # does absolute ones, so the browser stays on the proxy's origin
+            # (and the other address has no certificate for its name).
             where = "//127.0.0.2:%d/PBX0/APPCLIENT/appclient.htm" % self.port
             return http.HTTPStatus(302), [("Location", where), ("Content-Length", "0")] + cors, b""
         if path.split("?")[0] in ("/PBX0/APPCLIENT/appclient.htm", "/OLD/APPCLIENT/appclient.htm"):

@@ -671,14 +671,14 @@ TEST_F(ClientProgram, ChromiumReachesTheAppThroughTheProxy)
     EXPECT_EQ(value("foreign-origin").substr(0, 4), "403 ") << out;
     EXPECT_EQ(value("foreign-origin").find("stand-in app"), std::string::npos) << out;
     EXPECT_EQ(value("mismatch"), "1") << out;
-    // The browser followed the redirect to the other address, and the page
-    // stayed where it was, saying the server cannot be reached.
+    // The redirect to the other address stayed inside the proxy, and the
+    // page stayed where it was, saying the server cannot be reached.
     std::string foreign = value("foreign");
     std::string where = foreign.substr(0, foreign.find(' '));
     EXPECT_EQ(where.substr(0, local.size() + 8), local + "/client/") << out;
     EXPECT_NE(where.find("/start.htm"), std::string::npos) << out;
     EXPECT_NE(foreign.find("cannot be reached"), std::string::npos) << out;
-    EXPECT_EQ(foreign.substr(foreign.rfind(' ') + 1), "1") << "the foreign address was fetched once\n" << out;
+    EXPECT_EQ(foreign.substr(foreign.rfind(' ') + 1), "0") << "the browser left the proxy\n" << out;
     for (const char* tab : { "tab-settings", "tab-externalapps", "tab-trace" })
         EXPECT_NE(value("tabs").find(tab), std::string::npos) << tab << "\n" << out;
     EXPECT_EQ(value("tabs").find("tab-hotkeys"), std::string::npos) << out;

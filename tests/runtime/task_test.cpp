@@ -1,11 +1,13 @@
 // Tasks on pooled worker threads, reporting back on the loop thread.
 #include "runtime/task.h"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,26 @@ size_t count(const istd::list<STaskThread>& l)
     size_t n = 0;
     for (STaskThread* t = l.front(); t; t = t->goNext()) n++;
     return n;
+}
+
+// The threads of this process, as the kernel lists them.
+unsigned LiveThreads()
+{
+    unsigned n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return 0;
+    while (struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n;
+}
+
+// Takes the larger value into a running maximum from any thread.
+void RaiseTo(std::atomic<unsigned>* max, unsigned value)
+{
+    unsigned seen = max->load();
+    while (value > seen && !max->compare_exchange_weak(seen, value)) {
+    }
 }
 
 class TaskTest : public LoopTest {
@@ -134,6 +156,120 @@ TEST_F(TaskTest, ThreadsAreReused)
     EXPECT_EQ(completed, 4);
     EXPECT_EQ(count(ctx.idle), 2u);
     EXPECT_EQ(count(ctx.busy), 0u);
+}
+
+// A burst of tasks runs on no more workers than the context allows, the
+// rest wait for a worker and all complete; the workers end once idle for
+// the idle time, so nothing of the burst stays behind.
+TEST_F(TaskTest, BurstRunsWithinTheWorkerLimitAndIdleWorkersEnd)
+{
+    constexpr unsigned LIMIT = 4;
+    constexpr unsigned IDLE_MS = 300;
+    struct Case {
+        const char* name;
+        unsigned tasks;
+        unsigned workMs;
+    } cases[] = {
+        { "one more than the limit", LIMIT + 1, 30 },
+        { "a burst of 60", 60, 10 },
+        { "a burst of quick ones", 200, 0 },
+    };
+    bool firstCase = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!firstCase) {
+            // a loop runs once: every case gets its own
+            delete iomux;
+            iomux = IIoMux::Create(true, 0);
+        }
+        firstCase = false;
+        const unsigned before = LiveThreads();
+        STaskContext ctx(iomux, LIMIT, IDLE_MS);
+        std::atomic<unsigned> running{0}, mostRunning{0}, mostThreads{0};
+        std::vector<std::unique_ptr<FnTask>> tasks;
+        for (unsigned i = 0; i < c.tasks; i++) {
+            tasks.emplace_back(new FnTask(&ctx, [&](FnTask* t) {
+                RaiseTo(&mostRunning, ++running);
+                RaiseTo(&mostThreads, LiveThreads() - before);
+                if (c.workMs) usleep(c.workMs * 1000);
+                running--;
+                t->PostComplete();
+            }));
+        }
+        unsigned completed = 0;
+        unsigned threadsAtEnd = 0;
+        struct User : UTask {
+            std::function<void()> fn;
+            void TaskComplete(ITask*) override { fn(); }
+            void TaskFailed(ITask*) override { ADD_FAILURE() << "failed"; }
+        } user;
+        // Once all completed: polls until the workers are gone.
+        TimerFn pollUser([&](ITimer* timer) {
+            threadsAtEnd = LiveThreads();
+            if (threadsAtEnd == before) iomux->OnShutdown();
+            else timer->Start(20);
+        });
+        ITimer poll(iomux, &pollUser);
+        user.fn = [&] {
+            RaiseTo(&mostThreads, LiveThreads() - before);
+            if (++completed == c.tasks) poll.Start(20);
+        };
+        ExecFn start([&](void*) {
+            for (auto& t : tasks) t->Start(&user);
+        });
+        iomux->SetExec(&start, nullptr);
+        RunLoop(30000);
+        EXPECT_EQ(completed, c.tasks);
+        EXPECT_LE(mostRunning.load(), LIMIT);
+        EXPECT_LE(mostThreads.load(), LIMIT);
+        if (c.workMs) {
+            EXPECT_EQ(mostRunning.load(), LIMIT) << "the limit was never used";
+        }
+        EXPECT_EQ(threadsAtEnd, before);
+        EXPECT_EQ(count(ctx.idle), 0u);
+        EXPECT_EQ(count(ctx.busy), 0u);
+    }
+}
+
+// A task that waits for a worker keeps a wake-up (a stop, a block to
+// write) given before it runs, and gets the worker the task before it
+// leaves.
+TEST_F(TaskTest, WaitingTaskKeepsItsWakeUp)
+{
+    STaskContext ctx(iomux, 1, TASK_WORKER_IDLE_MS);
+    std::atomic<int> step{0};
+    FnTask first(&ctx, [&](FnTask* t) {
+        t->Wait();
+        step = 1;
+        t->PostComplete();
+    });
+    FnTask second(&ctx, [&](FnTask* t) {
+        t->Wait();   // signalled while it still waited for the worker
+        step = 2;
+        t->PostComplete();
+    });
+    struct User : UTask {
+        std::function<void(ITask*)> fn;
+        void TaskComplete(ITask* t) override { fn(t); }
+        void TaskFailed(ITask*) override { ADD_FAILURE() << "failed"; }
+    } user;
+    std::vector<std::string> order;
+    user.fn = [&](ITask* t) {
+        order.push_back(t == &first ? "first" : "second");
+        if (t == &second) iomux->OnShutdown();
+    };
+    ExecFn start([&](void*) {
+        first.Start(&user);
+        second.Start(&user);
+        EXPECT_EQ(count(ctx.busy), 1u);
+        second.Signal();
+        first.Signal();
+    });
+    iomux->SetExec(&start, nullptr);
+    RunLoop(20000);
+    EXPECT_EQ(order, std::vector<std::string>({ "first", "second" }));
+    EXPECT_EQ(step.load(), 2);
+    EXPECT_TRUE(pthread_equal(first.worker, second.worker));
 }
 
 // The user may delete the task inside its completion; a task may be started

@@ -11,7 +11,7 @@ public:
                                 const ExtendedHeader* header, WebserverMessage* sendMessage, IInstanceLog* log,
                                 uint16 protocolVersion);
 
-    void SetUser(UWebserverPassthrough* passthroughUser) { user = passthroughUser; }
+    void SetUser(UWebserverPassthrough* passthroughUser) override { user = passthroughUser; }
 
     // IWebserverPassthrough
     WEBSERVER_HANDLER_ACCESSORS

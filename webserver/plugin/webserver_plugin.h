@@ -365,6 +365,8 @@ ORDALIS_WEBDAV_USER8(Lock)
 
 // The raw request (request line, header lines, body and whatever the client
 // sends later) comes in through Recv; Send writes raw bytes to the client.
+class UWebserverPassthrough;
+
 class IWebserverPassthrough {
 public:
     virtual ~IWebserverPassthrough() {}
@@ -379,6 +381,9 @@ public:
     virtual void Send(const void* buffer, size_t len) = 0;
     virtual void Recv(void* buffer, size_t len) = 0;
     virtual void Close() = 0;
+    // Hands the connection's callbacks to another user (a passthrough that
+    // takes the next request of a kept-alive connection).
+    virtual void SetUser(UWebserverPassthrough* user) = 0;
 };
 
 class UWebserverPassthrough {

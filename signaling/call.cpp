@@ -1782,6 +1782,7 @@ void SignalingCallMonitor::MoveTo(SignalingCall* other)
 // was cut.
 void SignalingCall::ToMonitorsXmit(const char* type, json_io* msg, uint16 node)
 {
+    if (hidden) return;
     SignalingCallMonitor* next = nullptr;
     for (SignalingCallMonitor* m = monitors.front(); m; m = next) {
         next = m->goNext();
@@ -1791,6 +1792,7 @@ void SignalingCall::ToMonitorsXmit(const char* type, json_io* msg, uint16 node)
 
 void SignalingCall::ToMonitorsRecv(const char* type, json_io* msg, uint16 node)
 {
+    if (hidden) return;
     SignalingCallMonitor* next = nullptr;
     for (SignalingCallMonitor* m = monitors.front(); m; m = next) {
         next = m->goNext();
@@ -1801,6 +1803,7 @@ void SignalingCall::ToMonitorsRecv(const char* type, json_io* msg, uint16 node)
 void SignalingCall::MonitorSync()
 {
     Log("%x/%i:SignalingCall::MonitorSync", Ptr(), id);
+    if (hidden) return;
     SignalingCallMonitor* next = nullptr;
     for (SignalingCallMonitor* m = monitors.front(); m; m = next) {
         next = m->goNext();
@@ -2430,10 +2433,14 @@ void SignalingCall::Delete()
         formerOld->reconnectingCall = nullptr;
         reconnectedCall = nullptr;
     }
+    // A hidden new call has nothing left to carry on once this call is
+    // gone: it ends too, as quietly as it lived.
+    SignalingCall* orphan = nullptr;
     if (SignalingCall* next = reconnectingCall) {
-        if (registration && registration->activeCall == this) registration->activeCall = next;
         next->reconnectedCall = nullptr;
         reconnectingCall = nullptr;
+        if (next->hidden) orphan = next;
+        else if (registration && registration->activeCall == this) registration->activeCall = next;
     }
     deleting = true;
     DeleteMonitors();
@@ -2471,6 +2478,11 @@ void SignalingCall::Delete()
         if (registration->reconnectingCall == this) registration->reconnectingCall = nullptr;
         if (registration->reconnectedCall == this) registration->reconnectedCall = nullptr;
         registration = nullptr;
+    }
+    if (orphan && !orphan->deleting) {
+        orphan->cause = CAUSE_ELSEWHERE;
+        orphan->suppressMonitors = true;
+        orphan->SendRel();
     }
     delete localAudioConfig;
     localAudioConfig = nullptr;
@@ -2615,6 +2627,7 @@ void SignalingCall::CreateReconnectCall()
         Log("%x/%i:SignalingCall::CreateReconnectCall reconnect call to num=%s sip=%s", Ptr(), id, Text(party.Num()),
             Text(party.Sip()));
         SignalingCall* next = new SignalingCall(registration, 0, 0, party.Num(), party.Sip(), party.Dn(), complete);
+        next->hidden = true;
         // Every follower of calls, the old call's starter too, follows the
         // new call: the old one ends with the handover.
         next->TellCallAdded(false);
@@ -2688,6 +2701,7 @@ bool SignalingCall::ReceivedReconnectSetup(json_io* msg, uint16 sig, bool partyM
         return false;
     }
     party = old->party;
+    hidden = true;
     RecvRemoteMedia(msg, sig);
     InitializeMedia();
     SendConn();
@@ -2711,6 +2725,7 @@ void SignalingCall::Handover()
     old->hookAudioDeviceId.clear();
     old->reconnectingCall = nullptr;
     reconnectedCall = nullptr;
+    hidden = false;
     MonitorSync();
     old->ClearReconnectedCall(0);
 }

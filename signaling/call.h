@@ -350,6 +350,11 @@ public:
     // same party be taken for it.
     bool reconnectAwaited = false;
     bool suppressMonitors;
+    // A new call that carries another one on (reconnect) until its
+    // handover: its followers are told nothing of it, not even its end, so
+    // that a phone never holds a handle it cannot remove. The handover's
+    // sync tells them of it; from then on it is an ordinary call.
+    bool hidden = false;
     SignalingCall* reconnectingCall;
     SignalingCall* reconnectedCall;
     unsigned reconnectCallDelay;

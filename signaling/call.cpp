@@ -1001,7 +1001,7 @@ void SignalingCall::RequestReconnect()
     m.Int(cau, "num", CAUSE_RECONNECT);
     registration->Send(&m, (unsigned)id);
     sigProgressSent = true;
-    if (!TimerRunning(T9)) StartTimer(T9, CALL_RECONNECT_WAIT_MS);
+    StartTimer(T9, CALL_RECONNECT_WAIT_MS);
 }
 
 // Every 5 s of a connected call the PBX learns what the media sessions saw.
@@ -2585,6 +2585,7 @@ void SignalingCall::Watchdog()
 {
     StartTimer(T7, CALL_WATCHDOG_MS);
     if (numAudioPackets && numAudioPackets == lastWatchdogPackets) {
+        bool passive = !remoteCallId && (reconnectInitRecv || reconnectSetupRecv);
         if (stallCount++ == 1) {
             Log("%x/%i:SignalingCall::TimerOnTimeout no RTP packets remoteCallId=%d reconnectInitRecv=%d(%d) "
                 "sigProgressSent=%d registration(%p)=%d,%d numAudioPackets=%d",
@@ -2597,15 +2598,28 @@ void SignalingCall::Watchdog()
                 if (registration && signaling->user)
                     signaling->user->SendEvent(CALL_EVENT_RECONNECT_NO_RTP, "RECONNECT: No RTP Audio received", "RTP");
             }
-            else if ((reconnectInitRecv || reconnectSetupRecv) && registration && registration->IsRegistered() &&
-                     !sigProgressSent) {
+            else if (passive && registration && !sigProgressSent) {
                 StartTimer(T10, 0);
-                RequestReconnect();
+                AwaitReconnect();
             }
         }
+        // Fell silent while the registration was down: the request goes out
+        // at the first tick after it is back.
+        else if (stallCount > 2 && passive && registration && !sigProgressSent) AwaitReconnect();
     }
     else stallCount = 0;
     lastWatchdogPackets = numAudioPackets;
+}
+
+void SignalingCall::AwaitReconnect()
+{
+    if (registration->IsRegistered()) {
+        RequestReconnect();
+        return;
+    }
+    // The peer may have hung up while nobody could tell us: without a
+    // registration the call must not stay silent for ever.
+    if (!TimerRunning(T9)) StartTimer(T9, CALL_RECONNECT_WAIT_MS);
 }
 
 void SignalingCall::MediaLostTone()

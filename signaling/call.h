@@ -457,6 +457,10 @@ private:
     void HoldOthers();
     void MediaLostTone();
     void RetryReconnect();
+    // The silent call asks the PBX for the peer's new call once it is
+    // registered; until then, and for the peer's answer, it waits a
+    // bounded time.
+    void AwaitReconnect();
     bool ReceivedReconnectSetup(json_io* msg, uint16 sig, bool partyMatched);
     void Handover();
     bool Cause41(const char* type);

@@ -471,6 +471,16 @@ void SignalingCall::RegistrationState(bool up)
         return;
     }
     Log("%x/%i:SignalingCall::RegistrationState() up=%u state=%d media=%p", Ptr(), id, up, state, (void*)media);
+    if (!up || !outlivedLink) return;
+    outlivedLink = false;
+    // A talking call notices a broken path by its watchdog; a held one
+    // sends no audio, and a PBX that restarted no longer relays its end.
+    // It is carried over as after the PBX's resynchronisation: the side
+    // that sets up new calls does so, the other asks and waits its bounded
+    // time.
+    if (!(state & (CS_HOLD | CS_REMOTE_HOLD)) || (state & 0xf) != CS_CONNECTED) return;
+    if (remoteCallId) ReconnectCall(false);
+    else if ((reconnectInitRecv || reconnectSetupRecv) && !sigProgressSent) AwaitReconnect();
 }
 
 void SignalingCall::InitializeMedia(bool video)

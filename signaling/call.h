@@ -355,6 +355,9 @@ public:
     // that a phone never holds a handle it cannot remove. The handover's
     // sync tells them of it; from then on it is an ordinary call.
     bool hidden = false;
+    // The call outlived a drop of the PBX link: once registered again a
+    // held call (no audio to miss) is carried over to a new call, or ends.
+    bool outlivedLink = false;
     SignalingCall* reconnectingCall;
     SignalingCall* reconnectedCall;
     unsigned reconnectCallDelay;

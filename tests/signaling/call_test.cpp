@@ -1226,6 +1226,71 @@ TEST_F(CalleeReconnectTest, ACallThatFallsSilentWhileTheLinkIsDownAsksOnceRegist
     }
 }
 
+// A held call outlives the PBX link, and the PBX, restarted, forgot it: the
+// peer's hang-up during the outage never arrives, and a held call misses no
+// audio. Once registered again the call is carried over: the side that
+// sets up new calls sends a reconnect setup, the other asks with
+// "progress" 41 and waits its bounded time; without the peer's call it ends.
+TEST_F(CalleeReconnectTest, AHeldCallThatOutlivedTheLinkIsCarriedOverOnceRegisteredOrEnds)
+{
+    for (bool setsUpNewCalls : { true, false }) {
+        SCOPED_TRACE(setsUpNewCalls ? "held here, the peer announced its reconnect data"
+                                    : "held by the peer, which sets up the new calls");
+        RecordingUser user;
+        Register();
+        SignalingCall* call = nullptr;
+        if (setsUpNewCalls) {
+            call = Announced();
+            ASSERT_NE(call, nullptr);
+            signaling->PhoneHoldCallAction(Conf(call).c_str());
+        }
+        else {
+            Offer(30, R"(,"fty":[{"type":"reconnect_init"}])");
+            signaling->PhoneAnswerCallAction(ConfText(30).c_str());
+            media.Pump();
+            Signal(30, R"({"type":"facility","fty":[{"type":"hold_notify"}]})");
+            call = CallOf(30);
+            ASSERT_NE(call, nullptr);
+        }
+        // The call screen from here on (it would take a dialling over).
+        UserFor userFor(signaling, &user);
+        int id = call->id;
+        std::string conf = Conf(call);
+        ASSERT_TRUE(call->state & (CS_HOLD | CS_REMOTE_HOLD)) << std::hex << call->state;
+        Link()->Fail();
+        media.Pump();
+        ASSERT_EQ(CallOf(id), call);
+        Advance(8000);   // the PBX is away
+        ASSERT_EQ(CallOf(id), call) << "a held call that can be carried over outlives the link";
+        ASSERT_NE(Link(), nullptr);
+        Link()->Up();
+        Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+        Advance(500);
+        media.Pump();
+        if (setsUpNewCalls) {
+            ASSERT_NE(call->reconnectingCall, nullptr) << "no new call once registered again";
+            int next = call->reconnectingCall->id;
+            Sent* setup = LastSig("setup", next);
+            ASSERT_NE(setup, nullptr);
+            EXPECT_TRUE(setup->Has(R"({"type":"reconnect_setup","sip":"bob","hw":"peerhw","id":555})")) << setup->text;
+            Signal(next, R"({"type":"rel","cau":{"num":63}})");
+            media.Pump();
+        }
+        else {
+            Sent* progress = LastSig("progress", id);
+            ASSERT_NE(progress, nullptr) << "no reconnect request once registered again";
+            EXPECT_TRUE(progress->Has(R"("cau":{"num":41})")) << progress->text;
+            Advance(30000);
+        }
+        EXPECT_EQ(CallOf(id), nullptr) << "the held call stays for ever";
+        EXPECT_TRUE(user.Has("ReportCallEnded " + conf + " 2"));
+        signaling->CloseClient();
+        media.Pump();
+        while (!clients.live.empty()) clients.live.front()->Fail();
+        clock.timers.clear();
+    }
+}
+
 // A setup on the id of a call that waits for its reconnect is that
 // reconnection only when the PBX said so (it answered the request with
 // cause 41); otherwise the PBX gave the id to a new call: it rings, and

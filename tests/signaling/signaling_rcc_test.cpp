@@ -544,6 +544,11 @@ struct PairCase {
     bool handedOver;
 };
 
+void PrintTo(const PairCase& k, std::ostream* os)
+{
+    *os << k.name;
+}
+
 class HiddenCallTest : public RccTest, public ::testing::WithParamInterface<PairCase> {};
 
 TEST_P(HiddenCallTest, ThePhoneIsToldNothingOfAHiddenCallOrItsWholeLife)

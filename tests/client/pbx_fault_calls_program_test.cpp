@@ -98,6 +98,25 @@ struct FollowPhone {
         }
         return false;
     }
+    // The handles first told of since from with anything but the start of
+    // a call ("x-setup", "r-setup", or the "sync" of a call taken over): a
+    // phone is told nothing of a hidden call, or its whole life.
+    std::vector<std::string> StartedMidway(size_t from) const
+    {
+        std::vector<std::string> midway;
+        std::string text = Text();
+        for (size_t at = from; at < text.size();) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) break;
+            std::string line = text.substr(at, end - at);
+            if (line.rfind("seen ", 0) == 0) {
+                std::string first = line.substr(line.rfind(' ') + 1);
+                if (first != "x-setup" && first != "r-setup" && first != "sync") midway.push_back(line);
+            }
+            at = end + 1;
+        }
+        return midway;
+    }
     // Every handle told of since from has its "del".
     bool AllEnded(size_t from) const
     {
@@ -266,6 +285,9 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
                 for (FollowPhone* p : { &pa, &pb }) p->Command("clear");
                 continue;
             }
+            for (FollowPhone* p : { &pa, &pb })
+                for (const std::string& line : p->StartedMidway(p == &pa ? fromA : fromB))
+                    failures += step + ": " + (p == &pa ? "A" : "B") + "'s phone was told of a call midway: " + line + "\n";
             // No sound device keeps running.
             for (Side* s : { &a, &b }) {
                 off_t settled = SettledSize(s->Out(), STEP_MS);

@@ -24,7 +24,8 @@
 #       follows every call handle it is told of and does what stdin says,
 #       a command a line: "dial NUMBER", "answer" (the newest ringing
 #       call), "hold" and "clear" (the newest call not yet deleted),
-#       "quit". Prints "seen C" the first time a handle appears, then
+#       "quit". Prints "seen C MSG" the first time a handle appears (MSG:
+#       the first "msg" told of it), then
 #       "ringing C", "connected C", "held C", "del C" as they happen, and
 #       "ack WORD" once a command was sent.
 #
@@ -220,7 +221,7 @@ async def follow(phone):
         if call not in seen:
             seen.add(call)
             live.append(call)
-            out("seen", call)
+            out("seen", call, "del" if m.get("del") else msg)
         if m.get("del"):
             out("del", call, cause(m))
             for calls in (live, ringing):

@@ -25,6 +25,7 @@
 #include "client/client_plugin.h"
 #include "client/phone_entry_points.h"
 #include "client/service_password.h"
+#include "client/signaling_app_websocket_client.h"
 #include "client/url_handler.h"
 #include "deviceio/client_media_config.h"
 #include "network/client_tcp_socket.h"
@@ -450,7 +451,7 @@ AppClientMain::~AppClientMain()
         delete app;
     }
     delete signalingConfig;
-    delete static_cast<AppWebsocketClientProvider*>(websocketClients);
+    delete websocketClients;
     if (webserver) {
         delete ringer;
         delete urlHandler;
@@ -690,7 +691,7 @@ void AppClientMain::StartServices()
 
     if (browser->SignalingApp()) {
         debug->printf("start signaling");
-        websocketClients = new AppWebsocketClientProvider(iomux, tcp, tls, dns);
+        websocketClients = new SignalingAppWebsocketClientProvider(iomux, tcp, tls, dns);
         signalingConfig = new SignalingServiceConfig;
         signalingConfig->udp = udp;
         signalingConfig->tcp = tcp;
@@ -806,5 +807,9 @@ void phone_ras_registration_check()
     if (!app_client_main) return;
     app_client_main->Tcp()->CheckInterfaces();
     if (app_client_main->GetBrowser()) app_client_main->GetBrowser()->RegistrationCheck();
+    // After a network change a PBX link may be dead without a word: one
+    // that does not answer its ping is dropped and registers again.
+    if (SignalingAppWebsocketClientProvider* links = app_client_main->GetSignalingWebsocketClients())
+        links->PingConnected();
     if (SignalingApp* app = app_client_main->GetSignalingApp()) app->RegistrationCheck();
 }

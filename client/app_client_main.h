@@ -30,7 +30,7 @@ class ISignalingService;
 class AppClientMedia;
 class SignalingServiceConfig;
 class SignalingApp;
-class IAppWebsocketClientProvider;
+class SignalingAppWebsocketClientProvider;
 class IWebserverPluginProvider;
 class IDns;
 class ClientUDPSocketProvider;
@@ -109,6 +109,7 @@ public:
     ClientUDPSocketProvider* Udp() const { return udp; }
     ClientTCPSocketProvider* Tcp() const { return tcp; }
     SignalingApp* GetSignalingApp() const { return app; }
+    SignalingAppWebsocketClientProvider* GetSignalingWebsocketClients() const { return websocketClients; }
     AppClientMedia* Medialib() const { return medialib; }
 
     static constexpr unsigned MAX_BIND_RETRIES = 99;
@@ -164,7 +165,7 @@ private:
     ILauncherApi* launcherApi = nullptr;
     UrlHandler* urlHandler = nullptr;
     AppClientRinger* ringer = nullptr;
-    IAppWebsocketClientProvider* websocketClients = nullptr;
+    SignalingAppWebsocketClientProvider* websocketClients = nullptr;
     SignalingServiceConfig* signalingConfig = nullptr;
     ISignalingService* signaling = nullptr;
     SignalingApp* app = nullptr;

@@ -44,6 +44,8 @@ namespace {
 const char CONFIG_FILE[] = "config.json";
 const char CONFIG_BACKUP[] = "config_.json";
 const char TEMP_SUFFIX[] = ".tmp";
+// The member of "ClientConfig" that tells the pages the file is behind.
+const char CONFIG_UNSAVED[] = "unsaved";
 // The start address's parameter with the one-time code for the start page.
 const char START_CODE_PARAMETER[] = "startCode";
 // The configuration's key (in its local storage) for the PBXs the person
@@ -273,6 +275,7 @@ void Browser::WriteConfig(ClientConfigWriter* writer, uint16 node, bool forFile)
         writer->Bool(s, "value", signalingApp);
         writer->Bool(s, "force", false);
     }
+    if (!forFile && configUnsaved) writer->Bool(node, CONFIG_UNSAVED, true);
     if (!apps.empty()) {
         uint16 list = writer->Array(node, "externalApps");
         if (list == JSON_ID_NONE) return;
@@ -354,6 +357,7 @@ void Browser::TaskComplete(ITask* task)
     delete done;
     writeTask = nullptr;
     if (!wasBackup) {
+        configUnsaved = false;
         ClientConfigRequest* request = writingRequest;
         writingRequest = nullptr;
         if (client)
@@ -383,6 +387,17 @@ void Browser::TaskFailed(ITask* task)
     writeFailing = true;
     delete done;
     writeTask = nullptr;
+    if (!writingBackup) {
+        // The change is kept, but a full disk may keep it out of the file
+        // for long: the pages hear that at once, the one that asked with its
+        // "src", and hear again once the file holds it.
+        bool told = configUnsaved;
+        configUnsaved = true;
+        ClientConfigRequest* request = writingRequest;
+        writingRequest = nullptr;
+        if (client && (!told || request)) client->SendClientConfig(request);
+        else ClientConfigRequestFree(request);
+    }
     if (changedAgain) {
         changedAgain = false;
         ScheduleWrite();

@@ -322,6 +322,9 @@ private:
     // The page's request whose answer waits for its content to be in place.
     ClientConfigRequest* writingRequest = nullptr;
     bool writeFailing = false;
+    // The settings in memory are newer than "config.json" (its write
+    // failed): the pages are told so ("unsaved") until a write succeeds.
+    bool configUnsaved = false;
     std::string writeContent;
     bool writingBackup = false;
     bool changedAgain = false;

@@ -471,6 +471,16 @@ void SignalingCall::RegistrationState(bool up)
         return;
     }
     Log("%x/%i:SignalingCall::RegistrationState() up=%u state=%d media=%p", Ptr(), id, up, state, (void*)media);
+    if (!up || !outlivedLink) return;
+    outlivedLink = false;
+    // A talking call notices a broken path by its watchdog; a held one
+    // sends no audio, and a PBX that restarted no longer relays its end.
+    // It is carried over as after the PBX's resynchronisation: the side
+    // that sets up new calls does so, the other asks and waits its bounded
+    // time.
+    if (!(state & (CS_HOLD | CS_REMOTE_HOLD)) || (state & 0xf) != CS_CONNECTED) return;
+    if (remoteCallId) ReconnectCall(false);
+    else if ((reconnectInitRecv || reconnectSetupRecv) && !sigProgressSent) AwaitReconnect();
 }
 
 void SignalingCall::InitializeMedia(bool video)
@@ -1001,7 +1011,7 @@ void SignalingCall::RequestReconnect()
     m.Int(cau, "num", CAUSE_RECONNECT);
     registration->Send(&m, (unsigned)id);
     sigProgressSent = true;
-    if (!TimerRunning(T9)) StartTimer(T9, CALL_RECONNECT_WAIT_MS);
+    StartTimer(T9, CALL_RECONNECT_WAIT_MS);
 }
 
 // Every 5 s of a connected call the PBX learns what the media sessions saw.
@@ -1782,6 +1792,7 @@ void SignalingCallMonitor::MoveTo(SignalingCall* other)
 // was cut.
 void SignalingCall::ToMonitorsXmit(const char* type, json_io* msg, uint16 node)
 {
+    if (hidden) return;
     SignalingCallMonitor* next = nullptr;
     for (SignalingCallMonitor* m = monitors.front(); m; m = next) {
         next = m->goNext();
@@ -1791,6 +1802,7 @@ void SignalingCall::ToMonitorsXmit(const char* type, json_io* msg, uint16 node)
 
 void SignalingCall::ToMonitorsRecv(const char* type, json_io* msg, uint16 node)
 {
+    if (hidden) return;
     SignalingCallMonitor* next = nullptr;
     for (SignalingCallMonitor* m = monitors.front(); m; m = next) {
         next = m->goNext();
@@ -1801,6 +1813,7 @@ void SignalingCall::ToMonitorsRecv(const char* type, json_io* msg, uint16 node)
 void SignalingCall::MonitorSync()
 {
     Log("%x/%i:SignalingCall::MonitorSync", Ptr(), id);
+    if (hidden) return;
     SignalingCallMonitor* next = nullptr;
     for (SignalingCallMonitor* m = monitors.front(); m; m = next) {
         next = m->goNext();
@@ -2430,10 +2443,14 @@ void SignalingCall::Delete()
         formerOld->reconnectingCall = nullptr;
         reconnectedCall = nullptr;
     }
+    // A hidden new call has nothing left to carry on once this call is
+    // gone: it ends too, as quietly as it lived.
+    SignalingCall* orphan = nullptr;
     if (SignalingCall* next = reconnectingCall) {
-        if (registration && registration->activeCall == this) registration->activeCall = next;
         next->reconnectedCall = nullptr;
         reconnectingCall = nullptr;
+        if (next->hidden) orphan = next;
+        else if (registration && registration->activeCall == this) registration->activeCall = next;
     }
     deleting = true;
     DeleteMonitors();
@@ -2471,6 +2488,11 @@ void SignalingCall::Delete()
         if (registration->reconnectingCall == this) registration->reconnectingCall = nullptr;
         if (registration->reconnectedCall == this) registration->reconnectedCall = nullptr;
         registration = nullptr;
+    }
+    if (orphan && !orphan->deleting) {
+        orphan->cause = CAUSE_ELSEWHERE;
+        orphan->suppressMonitors = true;
+        orphan->SendRel();
     }
     delete localAudioConfig;
     localAudioConfig = nullptr;
@@ -2573,6 +2595,7 @@ void SignalingCall::Watchdog()
 {
     StartTimer(T7, CALL_WATCHDOG_MS);
     if (numAudioPackets && numAudioPackets == lastWatchdogPackets) {
+        bool passive = !remoteCallId && (reconnectInitRecv || reconnectSetupRecv);
         if (stallCount++ == 1) {
             Log("%x/%i:SignalingCall::TimerOnTimeout no RTP packets remoteCallId=%d reconnectInitRecv=%d(%d) "
                 "sigProgressSent=%d registration(%p)=%d,%d numAudioPackets=%d",
@@ -2585,15 +2608,28 @@ void SignalingCall::Watchdog()
                 if (registration && signaling->user)
                     signaling->user->SendEvent(CALL_EVENT_RECONNECT_NO_RTP, "RECONNECT: No RTP Audio received", "RTP");
             }
-            else if ((reconnectInitRecv || reconnectSetupRecv) && registration && registration->IsRegistered() &&
-                     !sigProgressSent) {
+            else if (passive && registration && !sigProgressSent) {
                 StartTimer(T10, 0);
-                RequestReconnect();
+                AwaitReconnect();
             }
         }
+        // Fell silent while the registration was down: the request goes out
+        // at the first tick after it is back.
+        else if (stallCount > 2 && passive && registration && !sigProgressSent) AwaitReconnect();
     }
     else stallCount = 0;
     lastWatchdogPackets = numAudioPackets;
+}
+
+void SignalingCall::AwaitReconnect()
+{
+    if (registration->IsRegistered()) {
+        RequestReconnect();
+        return;
+    }
+    // The peer may have hung up while nobody could tell us: without a
+    // registration the call must not stay silent for ever.
+    if (!TimerRunning(T9)) StartTimer(T9, CALL_RECONNECT_WAIT_MS);
 }
 
 void SignalingCall::MediaLostTone()
@@ -2615,6 +2651,7 @@ void SignalingCall::CreateReconnectCall()
         Log("%x/%i:SignalingCall::CreateReconnectCall reconnect call to num=%s sip=%s", Ptr(), id, Text(party.Num()),
             Text(party.Sip()));
         SignalingCall* next = new SignalingCall(registration, 0, 0, party.Num(), party.Sip(), party.Dn(), complete);
+        next->hidden = true;
         // Every follower of calls, the old call's starter too, follows the
         // new call: the old one ends with the handover.
         next->TellCallAdded(false);
@@ -2688,6 +2725,7 @@ bool SignalingCall::ReceivedReconnectSetup(json_io* msg, uint16 sig, bool partyM
         return false;
     }
     party = old->party;
+    hidden = true;
     RecvRemoteMedia(msg, sig);
     InitializeMedia();
     SendConn();
@@ -2711,6 +2749,7 @@ void SignalingCall::Handover()
     old->hookAudioDeviceId.clear();
     old->reconnectingCall = nullptr;
     reconnectedCall = nullptr;
+    hidden = false;
     MonitorSync();
     old->ClearReconnectedCall(0);
 }

@@ -350,6 +350,14 @@ public:
     // same party be taken for it.
     bool reconnectAwaited = false;
     bool suppressMonitors;
+    // A new call that carries another one on (reconnect) until its
+    // handover: its followers are told nothing of it, not even its end, so
+    // that a phone never holds a handle it cannot remove. The handover's
+    // sync tells them of it; from then on it is an ordinary call.
+    bool hidden = false;
+    // The call outlived a drop of the PBX link: once registered again a
+    // held call (no audio to miss) is carried over to a new call, or ends.
+    bool outlivedLink = false;
     SignalingCall* reconnectingCall;
     SignalingCall* reconnectedCall;
     unsigned reconnectCallDelay;
@@ -452,6 +460,10 @@ private:
     void HoldOthers();
     void MediaLostTone();
     void RetryReconnect();
+    // The silent call asks the PBX for the peer's new call once it is
+    // registered; until then, and for the peer's answer, it waits a
+    // bounded time.
+    void AwaitReconnect();
     bool ReceivedReconnectSetup(json_io* msg, uint16 sig, bool partyMatched);
     void Handover();
     bool Cause41(const char* type);

@@ -476,7 +476,10 @@ void Signaling::MonitorSync(SignalingRegistrationMonitor* monitor)
     for (int id : ids) {
         SignalingCall* call = registration ? registration->FindCall(id) : nullptr;
         if (!call) continue;
-        if (SignalingCallMonitor* cm = monitor->CallAdded(call)) cm->MonitorSync();
+        // A hidden call gets the new follower too; it is told of the call
+        // at the handover.
+        if (SignalingCallMonitor* cm = monitor->CallAdded(call))
+            if (!call->hidden) cm->MonitorSync();
     }
 }
 

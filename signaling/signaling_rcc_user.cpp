@@ -115,7 +115,7 @@ SignalingRccCall::~SignalingRccCall()
     SignalingCall* c = call;
     session->Log("%x/%u:~SignalingRccCall(user=%u) reconnect=%d", session->Id(), (unsigned)id, (unsigned)user->id,
                  c && c->reconnectingCall ? 1 : 0);
-    if (c && Valid() && !c->suppressMonitors) {
+    if (c && Valid() && !c->suppressMonitors && !c->hidden) {
         SignalingMessage m("CallInfo");
         CallFields(&m, m.Base());
         m.Bool(m.Base(), "del", true);

@@ -413,3 +413,89 @@ TEST_F(BrowserConfig, TemporaryFileOfAKilledWriteIsRemovedAtStart)
     Load([](Browser*) {});
     EXPECT_NE(access(Path("config.json.tmp").c_str(), F_OK), 0);
 }
+
+namespace {
+
+// The answers the pages get, as the client plugin would send them: the
+// "src" of the asking page and the message the client state object writes.
+class PageAnswers : public IClient {
+public:
+    PageAnswers(Browser* browser, std::string path) : browser(browser), path(std::move(path)) {}
+    void RequestDone() override {}
+    void SendClientConfig(ClientConfigRequest* request) override
+    {
+        std::unique_ptr<json_io> json(new json_io(nullptr));
+        ClientConfigWriter writer(json.get(), CLIENT_CONFIG_MAX_FILE);
+        uint16 root = writer.Object(JSON_ID_NONE, nullptr);
+        browser->ClientWriteConfig(&writer, root);
+        std::string text(writer.size + 16, 0);
+        char* cursor = &text[0];
+        json->encode_item(root, &cursor);
+        text.resize((size_t)(cursor - &text[0]));
+        answers.push_back({ request && request->src ? request->src : "", text, ReadText(path) });
+        ClientConfigRequestFree(request);
+    }
+    void ClientStatusChanged(const char*, int) override {}
+    void ClientStatusChanged(const char*, const char*) override {}
+    struct Answer {
+        std::string src, message, file;
+    };
+    Browser* browser;
+    std::string path;
+    std::vector<Answer> answers;
+};
+
+}  // namespace
+
+// While the disk is full the page that changed a setting hears at once
+// that its change is kept but not yet written ("unsaved"), and hears again,
+// without it, once the file holds the change. A folder in the temporary
+// file's place makes every write fail until it is gone.
+TEST_F(BrowserConfig, WhileTheDiskIsFullThePageHearsAtOnceThatItsChangeIsUnsaved)
+{
+    LogCapture log;
+    IIoMux* iomux = IIoMux::Create(true, 0);
+    std::vector<PageAnswers::Answer> whileFull, all;
+    {
+        LinuxAppClient platform(iomux, dir);
+        Browser browser(iomux, &platform, nullptr, dir);
+        PageAnswers pages(&browser, Path("config.json"));
+        browser.SetClient(&pages);
+        Posted step([&] {
+            ASSERT_EQ(mkdir(Path("config.json.tmp").c_str(), 0700), 0);
+            std::string text = R"({"offline":{"value":420000}})";
+            json_io json(&text[0]);
+            ASSERT_TRUE(json.decode());
+            auto* request = new ClientConfigRequest{nullptr, strdup("page-1")};
+            browser.ClientConfigMessage(&json, json.get_object(JSON_ID_NONE, nullptr), request);
+        });
+        iomux->SetExec(&step, nullptr);
+        // The failure, then a few loop turns for the answer; then room again.
+        unsigned afterFailure = 0;
+        bool full = true;
+        RunUntil(iomux, [&] {
+            if (full) {
+                if (log.Has("Browser::WriteConfig config.json failed")) afterFailure++;
+                if (pages.answers.empty() && afterFailure <= 25) return false;
+                whileFull = pages.answers;
+                full = false;
+                rmdir(Path("config.json.tmp").c_str());
+            }
+            return pages.answers.size() > whileFull.size();
+        });
+        all = pages.answers;
+        browser.SetClient(nullptr);
+    }
+    delete iomux;
+    const char* const SETTING = "\"offline\":{\"set\":true,\"force\":false,\"value\":420000}";
+    ASSERT_EQ(whileFull.size(), 1u) << "the page was not answered while the disk was full";
+    EXPECT_EQ(whileFull[0].src, "page-1");
+    EXPECT_NE(whileFull[0].message.find("\"unsaved\":true"), std::string::npos) << whileFull[0].message;
+    EXPECT_NE(whileFull[0].message.find("\"offline\":{"), std::string::npos) << whileFull[0].message;
+    EXPECT_NE(whileFull[0].message.find("\"value\":420000"), std::string::npos) << "the change is not kept";
+    EXPECT_EQ(whileFull[0].file.find(SETTING), std::string::npos) << "the file held it already";
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].message.find("\"unsaved\""), std::string::npos) << all[1].message;
+    EXPECT_NE(all[1].message.find("\"value\":420000"), std::string::npos) << all[1].message;
+    EXPECT_NE(all[1].file.find(SETTING), std::string::npos) << "answered before the file held the setting";
+}

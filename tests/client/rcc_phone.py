@@ -20,6 +20,14 @@
 #   rcc_phone.py URL PASSWORD ring [--calls N]
 #       lets every call that rings ring, unanswered, until it ends; ends
 #       after N calls (default 1, 0: never).
+#   rcc_phone.py URL PASSWORD follow
+#       follows every call handle it is told of and does what stdin says,
+#       a command a line: "dial NUMBER", "answer" (the newest ringing
+#       call), "hold" and "clear" (the newest call not yet deleted),
+#       "quit". Prints "seen C MSG" the first time a handle appears (MSG:
+#       the first "msg" told of it), then
+#       "ringing C", "connected C", "held C", "del C" as they happen, and
+#       "ack WORD" once a command was sent.
 #
 # Options: --ns PATH opens the websocket inside that network namespace
 # (setns before connecting). Lines printed, in the order things happen:
@@ -194,11 +202,78 @@ async def ring(phone, calls):
     return 0
 
 
+async def follow(phone):
+    seen, live, ringing = set(), [], []
+    loop = asyncio.get_running_loop()
+    lines = asyncio.Queue()
+
+    def read_lines():
+        for line in sys.stdin:
+            loop.call_soon_threadsafe(lines.put_nowait, line.split())
+        loop.call_soon_threadsafe(lines.put_nowait, ["quit"])
+
+    def heard(m):
+        call, msg = m.get("call"), m.get("msg")
+        if m.get("mt") == "UserCallResult" and call is None:
+            out("not-dialled", m.get("error", "-"))
+        if m.get("mt") != "CallInfo" or call is None:
+            return
+        if call not in seen:
+            seen.add(call)
+            live.append(call)
+            out("seen", call, "del" if m.get("del") else msg)
+        if m.get("del"):
+            out("del", call, cause(m))
+            for calls in (live, ringing):
+                if call in calls:
+                    calls.remove(call)
+        elif msg == "r-setup":
+            ringing.append(call)
+            out("ringing", call)
+        elif msg in ("r-conn", "x-conn"):
+            if call in ringing:
+                ringing.remove(call)
+            out("connected", call)
+        elif msg == "x-facility" and any(isinstance(i, dict) and i.get("type") == "remote_hold"
+                                         for i in m.get("info") or []):
+            out("held", call)
+
+    for m in phone.queue:
+        heard(m)
+    phone.queue = []
+    loop.run_in_executor(None, read_lines)
+    recv = asyncio.ensure_future(phone.ws.recv())
+    command = asyncio.ensure_future(lines.get())
+    while True:
+        done, _ = await asyncio.wait({recv, command}, return_when=asyncio.FIRST_COMPLETED)
+        if recv in done:
+            heard(json.loads(recv.result()))
+            recv = asyncio.ensure_future(phone.ws.recv())
+        if command in done:
+            words = command.result()
+            command = asyncio.ensure_future(lines.get())
+            if not words:
+                continue
+            if words[0] == "quit":
+                recv.cancel()
+                command.cancel()
+                return 0
+            if words[0] == "dial" and len(words) > 1:
+                await phone.send("UserCall", src="dial", user=phone.user, e164=words[1])
+            elif words[0] == "answer" and ringing:
+                await phone.send("UserConnect", src="answer", call=ringing[-1])
+            elif words[0] == "hold" and live:
+                await phone.send("UserHold", src="hold", call=live[-1])
+            elif words[0] == "clear" and live:
+                await phone.send("UserClear", src="clear", call=live[-1])
+            out("ack", words[0])
+
+
 async def main():
     p = argparse.ArgumentParser(description="a phone on the client's remote call control")
     p.add_argument("url", help="ws://HOST:PORT/signaling of the client")
     p.add_argument("password", help="the client's service password")
-    p.add_argument("action", choices=["dial", "answer", "ring"])
+    p.add_argument("action", choices=["dial", "answer", "ring", "follow"])
     p.add_argument("number", nargs="?", help="the number to dial")
     p.add_argument("--hold", type=float, help="seconds to hold an answered call before hanging up")
     p.add_argument("--calls", type=int, default=None, help="calls to make or answer")
@@ -216,6 +291,8 @@ async def main():
             if not args.number:
                 p.error("dial needs a number")
             return await dial(phone, args.number, args.hold, args.calls or 0, args.mute, args.hold_retrieve)
+        if args.action == "follow":
+            return await follow(phone)
         if args.action == "ring":
             return await ring(phone, 1 if args.calls is None else args.calls)
         return await answer(phone, 1 if args.calls is None else args.calls)

@@ -1163,6 +1163,134 @@ TEST_F(CalleeReconnectTest, AnUnansweredReconnectRequestEndsTheCallAfter30Second
     for (const std::string& r : recorder.calls) EXPECT_NE(r.rfind("audio.PlayTone", 0), 0u) << r;
 }
 
+// The peer hangs up while the PBX link is down: our side of the call goes
+// silent when no reconnect request can be sent. It asks as soon as it is
+// registered again and waits a bounded time for the peer; with the link
+// back and the request never answered, or with the link never back, the
+// call ends, with the connection-lost tone until then.
+TEST_F(CalleeReconnectTest, ACallThatFallsSilentWhileTheLinkIsDownAsksOnceRegisteredOrEnds)
+{
+    struct Case {
+        const char* name;
+        int backAfterMs;   // the link comes back that long after the silence was noticed, -1: never
+        int endsByMs;      // the call ended within that long after the silence was noticed
+    };
+    const Case cases[] = {
+        { "back at once", 0, 2500 + 30000 },
+        { "back after 20 s", 20000, 22500 + 30000 },
+        { "never back", -1, 30000 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingUser user;
+        Register();
+        UserFor userFor(signaling, &user);
+        Offer(30, R"(,"fty":[{"type":"reconnect_init"}])");
+        signaling->PhoneAnswerCallAction(ConfText(30).c_str());
+        media.Pump();
+        SignalingCall* call = CallOf(30);
+        ASSERT_NE(call, nullptr);
+        Packets(call, 3);
+        Advance(5000);   // audio came
+        Link()->Fail();
+        media.Pump();
+        ASSERT_EQ(CallOf(30), call) << "a talking call that can be carried over outlives the link";
+        recorder.calls.clear();
+        Advance(5000);   // two ticks without audio, the link still down
+        EXPECT_TRUE(recorder.Has("audio.PlayTone 0x2c 620/0 100/100 620/0 100/100")) << recorder.All();
+        int waited = 0;
+        if (c.backAfterMs >= 0) {
+            Advance((uint64_t)c.backAfterMs);
+            waited += c.backAfterMs;
+            ASSERT_EQ(CallOf(30), call);
+            ASSERT_NE(Link(), nullptr);
+            Link()->Up();
+            Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+            Advance(2500);
+            waited += 2500;
+            Sent* progress = LastSig("progress", 30);
+            ASSERT_NE(progress, nullptr) << "no reconnect request once registered again";
+            EXPECT_TRUE(progress->Has(R"("cau":{"num":41})")) << progress->text;
+        }
+        while (CallOf(30) == call && waited < c.endsByMs) {
+            Advance(500);
+            waited += 500;
+        }
+        EXPECT_EQ(CallOf(30), nullptr) << "the call stays silent for ever";
+        EXPECT_TRUE(user.Has("ReportCallEnded " + ConfText(30) + " 2"));
+        EXPECT_TRUE(recorder.Has("audio.StopTone")) << recorder.All();
+        signaling->CloseClient();
+        media.Pump();
+        while (!clients.live.empty()) clients.live.front()->Fail();
+        clock.timers.clear();
+    }
+}
+
+// A held call outlives the PBX link, and the PBX, restarted, forgot it: the
+// peer's hang-up during the outage never arrives, and a held call misses no
+// audio. Once registered again the call is carried over: the side that
+// sets up new calls sends a reconnect setup, the other asks with
+// "progress" 41 and waits its bounded time; without the peer's call it ends.
+TEST_F(CalleeReconnectTest, AHeldCallThatOutlivedTheLinkIsCarriedOverOnceRegisteredOrEnds)
+{
+    for (bool setsUpNewCalls : { true, false }) {
+        SCOPED_TRACE(setsUpNewCalls ? "held here, the peer announced its reconnect data"
+                                    : "held by the peer, which sets up the new calls");
+        RecordingUser user;
+        Register();
+        SignalingCall* call = nullptr;
+        if (setsUpNewCalls) {
+            call = Announced();
+            ASSERT_NE(call, nullptr);
+            signaling->PhoneHoldCallAction(Conf(call).c_str());
+        }
+        else {
+            Offer(30, R"(,"fty":[{"type":"reconnect_init"}])");
+            signaling->PhoneAnswerCallAction(ConfText(30).c_str());
+            media.Pump();
+            Signal(30, R"({"type":"facility","fty":[{"type":"hold_notify"}]})");
+            call = CallOf(30);
+            ASSERT_NE(call, nullptr);
+        }
+        // The call screen from here on (it would take a dialling over).
+        UserFor userFor(signaling, &user);
+        int id = call->id;
+        std::string conf = Conf(call);
+        ASSERT_TRUE(call->state & (CS_HOLD | CS_REMOTE_HOLD)) << std::hex << call->state;
+        Link()->Fail();
+        media.Pump();
+        ASSERT_EQ(CallOf(id), call);
+        Advance(8000);   // the PBX is away
+        ASSERT_EQ(CallOf(id), call) << "a held call that can be carried over outlives the link";
+        ASSERT_NE(Link(), nullptr);
+        Link()->Up();
+        Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+        Advance(500);
+        media.Pump();
+        if (setsUpNewCalls) {
+            ASSERT_NE(call->reconnectingCall, nullptr) << "no new call once registered again";
+            int next = call->reconnectingCall->id;
+            Sent* setup = LastSig("setup", next);
+            ASSERT_NE(setup, nullptr);
+            EXPECT_TRUE(setup->Has(R"({"type":"reconnect_setup","sip":"bob","hw":"peerhw","id":555})")) << setup->text;
+            Signal(next, R"({"type":"rel","cau":{"num":63}})");
+            media.Pump();
+        }
+        else {
+            Sent* progress = LastSig("progress", id);
+            ASSERT_NE(progress, nullptr) << "no reconnect request once registered again";
+            EXPECT_TRUE(progress->Has(R"("cau":{"num":41})")) << progress->text;
+            Advance(30000);
+        }
+        EXPECT_EQ(CallOf(id), nullptr) << "the held call stays for ever";
+        EXPECT_TRUE(user.Has("ReportCallEnded " + conf + " 2"));
+        signaling->CloseClient();
+        media.Pump();
+        while (!clients.live.empty()) clients.live.front()->Fail();
+        clock.timers.clear();
+    }
+}
+
 // A setup on the id of a call that waits for its reconnect is that
 // reconnection only when the PBX said so (it answered the request with
 // cause 41); otherwise the PBX gave the id to a new call: it rings, and

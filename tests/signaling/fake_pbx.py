@@ -39,6 +39,11 @@
 #                                       unchanged; alert, conn, rel, info and the rest pass
 #                                       between the two legs; an unknown number gets "rel"
 #                                       cause 1; a connection that goes releases its peers
+#   {"cmd":"hold_setups","on":true}     switch mode: setups are answered with call_proc only and
+#                                       kept (a call being dialled) until "on" is false; then
+#                                       those still wanted are offered ("drop":true: forgotten;
+#                                       "refuse":C: released with cause C, as a called side that
+#                                       refuses); a "rel" drops one
 #   {"cmd":"quit"}
 # Also "fake_pbx.py PASSWORD SESSION_KEY_TEXT --switch [--port N] [--host ADDR]
 # [--stun H:P] [--turn H:P --turn-user U --turn-pwd P]": switch mode from the
@@ -60,7 +65,10 @@ state = {
     "autoanswer": False,
     "autorelease": False,
     "switch": "--switch" in sys.argv,
+    "hold_setups": False,
 }
+# Switch mode: setups kept while "hold_setups" is on, (connection, call, sig).
+held_setups = []
 # Switch mode: (connection, call id) -> (connection, call id) of the other leg.
 legs = {}
 # Call ids the PBX gives the legs it offers; apart from the ids clients pick.
@@ -228,8 +236,14 @@ async def switch(c, msg):
     kind = sig.get("type")
     other = legs.get((c, call))
     if other is None:
+        if kind in ("rel", "rel_comp"):
+            held_setups[:] = [h for h in held_setups if (h[0], h[1]) != (c, call)]
         if kind != "setup" or sig.get("channel") == 0:
             return kind != "setup"
+        if state["hold_setups"]:
+            held_setups.append((c, call, sig))
+            await c.signal(call, {"type": "call_proc"})
+            return True
         target = registration_for(sig.get("cd"))
         if target is None or target is c:
             await c.signal(call, {"type": "rel", "cau": {"num": 1}})
@@ -336,6 +350,7 @@ async def handler(ws, path=None):
         pass
     finally:
         conns.discard(c)
+        held_setups[:] = [h for h in held_setups if h[0] is not c]
         await release_legs(c)
         event(which, "close")
 
@@ -409,6 +424,18 @@ async def command(cmd):
         state["autorelease"] = bool(cmd.get("release", False))
     elif name == "switch":
         state["switch"] = bool(cmd.get("on", True))
+    elif name == "hold_setups":
+        state["hold_setups"] = bool(cmd.get("on", True))
+        if not state["hold_setups"]:
+            kept = [] if cmd.get("drop") else list(held_setups)
+            held_setups.clear()
+            for c, call, sig in kept:
+                if c not in conns:
+                    continue
+                if cmd.get("refuse") is not None:
+                    await c.signal(call, {"type": "rel", "cau": {"num": cmd["refuse"]}})
+                else:
+                    await switch(c, {"call": call, "sig": sig})
     elif name == "quit":
         return False
     print("DONE " + str(name), flush=True)

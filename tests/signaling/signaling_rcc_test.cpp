@@ -4,6 +4,9 @@
 // and its limits, call options, and the RTP-to-phone bridge's calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "runtime/time_helpers.h"
 #include "signaling/call_messages.h"
 #include "signaling/signaling_rcc.h"
@@ -519,3 +522,130 @@ TEST_F(RccTest, AddedVideoThatThePeerRefusesIsReportedOnceAsRejected)
         media.Pump();
     }
 }
+
+namespace {
+
+// A call the phone dialled falls silent and a hidden new call is set up to
+// carry it on. However the pair ends, the phone is told either nothing of
+// the hidden call or its whole life (from its "sync" at the handover to its
+// "del"): every handle it was told of gets its "del", and nothing follows.
+enum class PairEnd {
+    PeerHangsUpThenTheNewCallIsRefused,
+    NewCallRefused,
+    NewCallUnansweredThenThePhoneHangsUp,
+    PhoneHangsUpDuringTheReconnect,
+    LinkDropsThenThePhoneHangsUp,
+    HandedOverThenThePeerHangsUp,
+};
+
+struct PairCase {
+    const char* name;
+    PairEnd end;
+    bool handedOver;
+};
+
+void PrintTo(const PairCase& k, std::ostream* os)
+{
+    *os << k.name;
+}
+
+class HiddenCallTest : public RccTest, public ::testing::WithParamInterface<PairCase> {};
+
+TEST_P(HiddenCallTest, ThePhoneIsToldNothingOfAHiddenCallOrItsWholeLife)
+{
+    const PairCase& k = GetParam();
+    Register();
+    RecordingConnection* c = Open();
+    unsigned user = User(c);
+    c->Request(R"({"mt":"UserCall","api":"RCC","src":"d","e164":"201","user":)" + std::to_string(user) + "}");
+    Sent* r = c->Last("UserCallResult");
+    ASSERT_NE(r, nullptr);
+    std::string handle = std::to_string(r->json.get_unsigned(r->base, "call"));
+    media.Pump();
+    Sent* setup = LastSig("setup");
+    ASSERT_NE(setup, nullptr);
+    SignalingCall* old = CallOf(setup->Call());
+    ASSERT_NE(old, nullptr);
+    int oldId = old->id;
+    std::string conn = SelectSig("conn");
+    conn.insert(conn.size() - 1, R"(,"fty":[{"type":"reconnect_info","id":555,"hw":"peerhw","sip":"bob"}])");
+    Signal(oldId, conn);
+    media.Pump();
+    uint8 payload[4] = {};
+    for (int i = 0; i < 3; i++) old->MediaRtpRecvResult(old->media, payload, 4, 0, 1, false);
+    Advance(10000);   // audio, then two watchdog ticks without it: a new call
+    media.Pump();
+    ASSERT_NE(old->reconnectingCall, nullptr);
+    int newId = old->reconnectingCall->id;
+    ASSERT_NE(LastSig("setup", newId), nullptr);
+    auto clear = [&] {
+        c->Request(R"({"mt":"UserClear","api":"RCC","src":"c","call":)" + handle + "}");
+        media.Pump();
+    };
+    switch (k.end) {
+    case PairEnd::PeerHangsUpThenTheNewCallIsRefused:
+        Signal(oldId, R"({"type":"rel","cau":{"num":16}})");
+        media.Pump();
+        Advance(3000);
+        Signal(newId, R"({"type":"rel","cau":{"num":63}})");
+        break;
+    case PairEnd::NewCallRefused:
+        Signal(newId, R"({"type":"rel","cau":{"num":63}})");
+        break;
+    case PairEnd::NewCallUnansweredThenThePhoneHangsUp:
+        Advance(16000);
+        clear();
+        break;
+    case PairEnd::PhoneHangsUpDuringTheReconnect:
+        clear();
+        break;
+    case PairEnd::LinkDropsThenThePhoneHangsUp:
+        Link()->Fail();
+        media.Pump();
+        Advance(3000);
+        clear();
+        break;
+    case PairEnd::HandedOverThenThePeerHangsUp:
+        Signal(newId, SelectSig("conn"));
+        media.Pump();
+        ASSERT_EQ(Reg()->activeCall, CallOf(newId));
+        Signal(newId, R"({"type":"rel","cau":{"num":16}})");
+        break;
+    }
+    media.Pump();
+    Advance(30000);
+    media.Pump();
+    // What the phone heard, by handle.
+    std::map<unsigned, std::vector<std::string>> heard;
+    for (Sent* s : c->Of("CallInfo")) {
+        const char* msg = s->json.get_string(s->base, "msg");
+        heard[s->json.get_unsigned(s->base, "call")].push_back(msg ? msg : "?");
+    }
+    std::string all;
+    for (auto& h : heard) {
+        all += std::to_string(h.first) + ":";
+        for (const std::string& m : h.second) all += " " + m;
+        all += "\n";
+    }
+    EXPECT_EQ(heard.size(), k.handedOver ? 2u : 1u) << all;
+    EXPECT_EQ(heard.count((unsigned)std::stoul(handle)), 1u) << all;
+    for (auto& h : heard) {
+        EXPECT_EQ(std::count(h.second.begin(), h.second.end(), "del"), 1) << all;
+        EXPECT_EQ(h.second.back(), "del") << all;
+        if (h.first != (unsigned)std::stoul(handle)) EXPECT_EQ(h.second.front(), "sync") << all;
+    }
+    EXPECT_TRUE(Reg() == nullptr || Reg()->calls.empty()) << "calls left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryEnd, HiddenCallTest,
+    ::testing::Values(
+        PairCase{ "PeerHangsUpThenTheNewCallIsRefused", PairEnd::PeerHangsUpThenTheNewCallIsRefused, false },
+        PairCase{ "NewCallRefused", PairEnd::NewCallRefused, false },
+        PairCase{ "NewCallUnansweredThenThePhoneHangsUp", PairEnd::NewCallUnansweredThenThePhoneHangsUp, false },
+        PairCase{ "PhoneHangsUpDuringTheReconnect", PairEnd::PhoneHangsUpDuringTheReconnect, false },
+        PairCase{ "LinkDropsThenThePhoneHangsUp", PairEnd::LinkDropsThenThePhoneHangsUp, false },
+        PairCase{ "HandedOverThenThePeerHangsUp", PairEnd::HandedOverThenThePeerHangsUp, true }),
+    [](const ::testing::TestParamInfo<PairCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

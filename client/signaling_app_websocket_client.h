@@ -1,0 +1,65 @@
+// The PBX links of signaling, tracked so that a registration check can ask
+// each of them whether it still carries: the provider keeps every client it
+// made in a list, and a client that has connected once answers a check with
+// a ping. A link whose ping is not answered in time is dropped, so that
+// signaling connects and registers again at once instead of waiting for
+// the minute-long supervision of the websocket.
+#pragma once
+
+#include "appservice/appwebsocket_client.h"
+#include "runtime/istd_list.h"
+
+// How long a ping of a registration check may go unanswered, in ms. A link
+// that carries answers within a round trip; after a network change one
+// that stays silent this long is taken for dead.
+constexpr unsigned SIGNALING_CHECK_PONG_MS = 5000;
+
+class SignalingAppWebsocketClientProvider;
+
+class SignalingAppWebsocketClient : public AppWebsocketClient, public istd::listElement<SignalingAppWebsocketClient> {
+public:
+    SignalingAppWebsocketClient(IIoMux* iomux, UAppWebsocketClient* user, ISocketProvider* tcp, ISocketProvider* tls,
+                                IDns* dns, IInstanceLog* log);
+    ~SignalingAppWebsocketClient() override;
+
+    // UWebsocketClient
+    void WebsocketConnectComplete(IWebsocketClient* client) override;
+    void WebsocketCloseComplete(IWebsocketClient* client, uint32 reason) override;
+    void WebsocketPongReceived(IWebsocketClient* client) override;
+
+    // Pings the open websocket; a link without an answer in time is dropped.
+    void Ping();
+
+    // The connected flag: set once the websocket connected, never cleared.
+    uint8 connectedOnce = 0;
+
+private:
+    class PongTimer : public UTimer {
+    public:
+        explicit PongTimer(SignalingAppWebsocketClient* owner) : owner(owner) {}
+        void TimerOnTimeout(ITimer*) override { owner->PongMissing(); }
+        SignalingAppWebsocketClient* owner;
+    };
+    void PongMissing();
+
+    PongTimer pongUser;
+    ITimer pongTimer;
+};
+
+class SignalingAppWebsocketClientProvider : public IAppWebsocketClientProvider {
+public:
+    SignalingAppWebsocketClientProvider(IIoMux* iomux, ISocketProvider* tcp, ISocketProvider* tls, IDns* dns);
+    // The clients still alive are only unlinked: signaling owns them.
+    ~SignalingAppWebsocketClientProvider() override;
+    IAppWebsocketClient* CreateAppWebsocketClient(UAppWebsocketClient* user, IInstanceLog* log) override;
+
+    // Pings every client whose connected flag is set.
+    void PingConnected();
+
+private:
+    IIoMux* iomux;
+    ISocketProvider* tcp;
+    ISocketProvider* tls;
+    IDns* dns;
+    istd::list<SignalingAppWebsocketClient> clients;
+};

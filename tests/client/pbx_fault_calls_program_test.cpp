@@ -1,0 +1,345 @@
+// Every call ends on every path through a fault. Two programs, each in a
+// network namespace of its own (a veth pair between them), registered at
+// the scripted PBX in switch mode beside A; each has a phone
+// (rcc_phone.py follow) on "/signaling". B calls A and the call is brought
+// into a state (being dialled, ringing, connected, held); then a fault
+// strikes (the PBX is killed and started again, or B's link is cut and
+// restored, 8 s each), and the call is ended by the caller or the callee
+// (a call still being dialled by the PBX refusing it for the callee)
+// before the fault, during it or after the recovery. Every phone must get
+// the end ("del") of every call handle it was ever told of, within a
+// bounded time; no sound device may keep running; and the next call rings.
+#include <algorithm>
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/client/pbx_pair.h"
+
+namespace {
+
+using pbxpair::Pbx;
+using pbxpair::Side;
+using wstest::ReadAll;
+
+constexpr int FAULT_MS = 8000;
+// From the recovery on, every handle has ended within this: a call that
+// waits for its peer's reconnect gives up after 30 s, and one whose wait
+// began while the PBX was away gets that long again from its request.
+constexpr int ENDED_WITHIN_MS = 75000;
+constexpr int STEP_MS = 30000;
+
+enum class Fault { PbxKilled, LinkCut };
+enum class State { Dialling, Ringing, Connected, Held };
+enum class When { BeforeTheFault, DuringIt, AfterTheRecovery };
+
+struct Row {
+    const char* name;
+    Fault fault;
+    State state;
+    bool byCaller;
+};
+
+void PrintTo(const Row& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+// A phone that follows every handle and takes commands on its stdin.
+struct FollowPhone {
+    pid_t pid = -1;
+    int in = -1;
+    std::string out;
+    bool Start(const Side& side, const std::string& path)
+    {
+        out = path;
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        int toPhone[2];
+        if (pipe(toPhone) != 0 || fcntl(toPhone[1], F_SETFD, FD_CLOEXEC) != 0) return false;
+        pid = wstest::Spawn({ "sh", "-c", "exec " + side.Phone("follow") + " <&" + std::to_string(toPhone[0]) }, fd,
+                            fd);
+        close(fd);
+        close(toPhone[0]);
+        in = toPhone[1];
+        return wstest::WaitForText(out, "user ", pid, STEP_MS);
+    }
+    bool Command(const std::string& line) const
+    {
+        std::string l = line + "\n";
+        return in >= 0 && write(in, l.data(), l.size()) == ssize_t(l.size());
+    }
+    std::string Text() const { return ReadAll(out); }
+    // The words after `word` on the lines that start with it, from offset on.
+    std::vector<std::string> Lines(const std::string& word, size_t from) const
+    {
+        std::vector<std::string> found;
+        std::string text = Text();
+        for (size_t at = from; at < text.size();) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) break;
+            if (text.compare(at, word.size() + 1, word + " ") == 0) {
+                std::string rest = text.substr(at + word.size() + 1, end - at - word.size() - 1);
+                found.push_back(rest.substr(0, rest.find(' ')));
+            }
+            at = end + 1;
+        }
+        return found;
+    }
+    // Waits for the count of `word` lines after from to reach n.
+    bool WaitFor(const std::string& word, size_t from, size_t n, int ms) const
+    {
+        for (int waited = 0; waited < ms; waited += 20) {
+            if (Lines(word, from).size() >= n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    // The handles first told of since from with anything but the start of
+    // a call ("x-setup", "r-setup", or the "sync" of a call taken over): a
+    // phone is told nothing of a hidden call, or its whole life.
+    std::vector<std::string> StartedMidway(size_t from) const
+    {
+        std::vector<std::string> midway;
+        std::string text = Text();
+        for (size_t at = from; at < text.size();) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) break;
+            std::string line = text.substr(at, end - at);
+            if (line.rfind("seen ", 0) == 0) {
+                std::string first = line.substr(line.rfind(' ') + 1);
+                if (first != "x-setup" && first != "r-setup" && first != "sync") midway.push_back(line);
+            }
+            at = end + 1;
+        }
+        return midway;
+    }
+    // Every handle told of since from has its "del".
+    bool AllEnded(size_t from) const
+    {
+        std::vector<std::string> dels = Lines("del", from);
+        for (const std::string& h : Lines("seen", from))
+            if (std::find(dels.begin(), dels.end(), h) == dels.end()) return false;
+        return true;
+    }
+    ~FollowPhone()
+    {
+        if (in >= 0) close(in);
+        wstest::Stop(pid);
+    }
+};
+
+// Waits until the file stops growing (or ms passed); its last size.
+off_t SettledSize(const std::string& path, int ms)
+{
+    off_t size = wstest::SizeOf(path);
+    for (int waited = 0; waited < ms; waited += 500) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        off_t now = wstest::SizeOf(path);
+        if (now == size) return now;
+        size = now;
+    }
+    return size;
+}
+
+// Waits until bytes more were written to the file (a device started again
+// begins it anew).
+bool Grows(const std::string& path, off_t bytes, int ms)
+{
+    off_t last = std::max<off_t>(wstest::SizeOf(path), 0), grown = 0;
+    for (int waited = 0; waited < ms; waited += 50) {
+        off_t now = std::max<off_t>(wstest::SizeOf(path), 0);
+        if (now > last) grown += now - last;
+        last = now;
+        if (grown >= bytes) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+const char* WhenName(When w)
+{
+    return w == When::BeforeTheFault ? "ended before the fault"
+                                     : w == When::DuringIt ? "ended during the fault" : "ended after the recovery";
+}
+
+class PbxFaultCalls : public ::testing::TestWithParam<Row> {};
+
+TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
+{
+    const Row& row = GetParam();
+    std::string missing = pbxpair::Missing();
+    if (missing.empty() && row.fault == Fault::LinkCut && !netns::have("nft")) missing = "nft is not installed";
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    char base[] = "/tmp/ordalis-fault-calls-XXXXXX";
+    ASSERT_TRUE(mkdtemp(base));
+    std::string dir = base;
+    std::string result = netns::run("true", [&]() -> std::string {
+        Side a, b;
+        std::string linked = pbxpair::Link(a, b);
+        if (!linked.empty()) return linked;
+        Pbx pbx;
+        int pbxRuns = 0;
+        auto pbxLog = [&] { return dir + "/pbx" + std::to_string(pbxRuns) + ".log"; };
+        if (!pbx.Start(a, pbxLog())) return "the PBX did not start:\n" + ReadAll(pbxLog());
+        a.logFlags = b.logFlags = "800000001";
+        if (!a.Configure(dir, "a", 1000) || !b.Configure(dir, "b", 600))
+            return std::string("cannot write the configurations");
+        if (!a.Start()) return "program A did not get ready:\n" + ReadAll(a.log);
+        if (!b.Start()) return "program B did not get ready:\n" + ReadAll(b.log);
+        for (Side* s : { &a, &b })
+            if (!pbx.Registered(*s)) return "no registration from " + s->name + ":\n" + ReadAll(pbx.log);
+        FollowPhone pa, pb;
+        if (!pa.Start(a, dir + "/phone-a.out") || !pb.Start(b, dir + "/phone-b.out"))
+            return "the phones did not log in:\n" + pa.Text() + pb.Text();
+
+        std::string failures;
+        for (When when : { When::BeforeTheFault, When::DuringIt, When::AfterTheRecovery }) {
+            std::string step = WhenName(when);
+            size_t fromA = pa.Text().size(), fromB = pb.Text().size();
+            auto report = [&](const std::string& what) {
+                return step + ": " + what + "\n--- A's phone\n" + pa.Text().substr(fromA) + "--- B's phone\n" +
+                       pb.Text().substr(fromB);
+            };
+            // B calls A; the call is brought into the row's state.
+            if (row.state == State::Dialling) pbx.Command(R"({"cmd":"hold_setups","on":true})");
+            const std::string SETUP_TO_A = R"("cd":{"num":"a")";
+            int setups = wstest::CountOf(ReadAll(pbx.log), SETUP_TO_A);
+            pb.Command("dial a");
+            if (!pb.WaitFor("seen", fromB, 1, STEP_MS)) return report("B's phone did not dial");
+            if (row.state == State::Dialling) {
+                bool got = false;
+                for (int waited = 0; waited < STEP_MS && !got; waited += 20) {
+                    got = wstest::CountOf(ReadAll(pbx.log), SETUP_TO_A) > setups;
+                    if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                if (!got) return report("the PBX did not get the setup");
+            }
+            else if (!pa.WaitFor("ringing", fromA, 1, STEP_MS))
+                return report("A's phone did not ring");
+            if (row.state == State::Connected || row.state == State::Held) {
+                pa.Command("answer");
+                if (!pa.WaitFor("connected", fromA, 1, STEP_MS) || !pb.WaitFor("connected", fromB, 1, STEP_MS))
+                    return report("the call did not connect");
+                // Sound flows both ways before the fault.
+                if (!Grows(a.Out(), 8000, STEP_MS) || !Grows(b.Out(), 8000, STEP_MS))
+                    return report("no sound in the call");
+                if (row.state == State::Held) {
+                    pb.Command("hold");
+                    if (!pb.WaitFor("held", fromB, 1, STEP_MS)) return report("the call was not held");
+                }
+            }
+            FollowPhone& ender = row.byCaller ? pb : pa;
+            size_t fromEnder = ender.Text().size();
+            auto end = [&] {
+                // A call being dialled is not yet offered to the callee: its
+                // side ends it as a called side that refuses (the PBX, if
+                // there is one at that moment, releases it).
+                if (row.state == State::Dialling && !row.byCaller) {
+                    pbx.Command(R"({"cmd":"hold_setups","on":false,"refuse":17})");
+                    return;
+                }
+                ender.Command("clear");
+                ender.WaitFor("ack", fromEnder, 1, STEP_MS);
+            };
+
+            if (when == When::BeforeTheFault) end();
+            auto faultAt = std::chrono::steady_clock::now();
+            if (row.fault == Fault::PbxKilled) pbx.Kill();
+            else if (!a.host.run("nft add table netdev cut && nft add chain netdev cut in \"{ type filter hook ingress "
+                                 "device va priority 0; policy drop; }\"") ||
+                     !b.host.run("nft add table netdev cut && nft add chain netdev cut in \"{ type filter hook ingress "
+                                 "device vb priority 0; policy drop; }\""))
+                return std::string("SKIP: nft cannot cut the link in the namespaces");
+            if (when == When::DuringIt) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+                end();
+            }
+            std::this_thread::sleep_until(faultAt + std::chrono::milliseconds(FAULT_MS));
+            if (row.fault == Fault::PbxKilled) {
+                pbxRuns++;
+                if (!pbx.Start(a, pbxLog())) return report("the PBX did not start again");
+                for (Side* s : { &a, &b })
+                    if (!pbx.Registered(*s)) return report("no new registration from " + s->name);
+            }
+            else {
+                a.host.run("nft delete table netdev cut");
+                b.host.run("nft delete table netdev cut");
+            }
+            if (when == When::AfterTheRecovery) end();
+
+            // Every handle each phone was told of ends.
+            bool ended = false;
+            for (int waited = 0; waited < ENDED_WITHIN_MS && !ended; waited += 100) {
+                ended = pa.AllEnded(fromA) && pb.AllEnded(fromB);
+                if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (!ended) {
+                failures += report("a phone still holds a call " + std::to_string(ENDED_WITHIN_MS / 1000) +
+                                   " s after the recovery") +
+                            "\n";
+                // Whatever is left goes, so that the next step starts clean.
+                for (FollowPhone* p : { &pa, &pb }) p->Command("clear");
+                continue;
+            }
+            for (FollowPhone* p : { &pa, &pb })
+                for (const std::string& line : p->StartedMidway(p == &pa ? fromA : fromB))
+                    failures += step + ": " + (p == &pa ? "A" : "B") + "'s phone was told of a call midway: " + line + "\n";
+            // No sound device keeps running.
+            for (Side* s : { &a, &b }) {
+                off_t settled = SettledSize(s->Out(), STEP_MS);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                if (wstest::SizeOf(s->Out()) != settled) failures += step + ": " + s->name + "'s sound device still runs\n";
+            }
+            // The next call rings, and ends.
+            if (row.state == State::Dialling) pbx.Command(R"({"cmd":"hold_setups","on":false,"drop":true})");
+            size_t nextA = pa.Text().size(), nextB = pb.Text().size();
+            pb.Command("dial a");
+            if (!pa.WaitFor("ringing", nextA, 1, STEP_MS)) {
+                failures += report("the next call did not ring") + "\n";
+                continue;
+            }
+            size_t clearFrom = pb.Text().size();
+            pb.Command("clear");
+            pb.WaitFor("ack", clearFrom, 1, STEP_MS);
+            bool nextEnded = false;
+            for (int waited = 0; waited < STEP_MS && !nextEnded; waited += 100) {
+                nextEnded = pa.AllEnded(nextA) && pb.AllEnded(nextB);
+                if (!nextEnded) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (!nextEnded) failures += report("the next call did not end") + "\n";
+        }
+        return failures;
+    });
+    wstest::Shell("rm -rf '" + dir + "'");
+    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+}
+
+std::vector<Row> Rows()
+{
+    std::vector<Row> rows;
+    static const char* const names[2][4][2] = {
+        { { "PbxKilledDiallingEndedByTheCallee", "PbxKilledDiallingEndedByTheCaller" },
+          { "PbxKilledRingingEndedByTheCallee", "PbxKilledRingingEndedByTheCaller" },
+          { "PbxKilledConnectedEndedByTheCallee", "PbxKilledConnectedEndedByTheCaller" },
+          { "PbxKilledHeldEndedByTheCallee", "PbxKilledHeldEndedByTheCaller" } },
+        { { "LinkCutDiallingEndedByTheCallee", "LinkCutDiallingEndedByTheCaller" },
+          { "LinkCutRingingEndedByTheCallee", "LinkCutRingingEndedByTheCaller" },
+          { "LinkCutConnectedEndedByTheCallee", "LinkCutConnectedEndedByTheCaller" },
+          { "LinkCutHeldEndedByTheCallee", "LinkCutHeldEndedByTheCaller" } },
+    };
+    for (int f = 0; f < 2; f++)
+        for (int s = 0; s < 4; s++)
+            for (int by = 0; by < 2; by++)
+                rows.push_back(Row{ names[f][s][by], Fault(f), State(s), by == 1 });
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFault, PbxFaultCalls, ::testing::ValuesIn(Rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace

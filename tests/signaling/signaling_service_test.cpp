@@ -416,7 +416,9 @@ TEST_F(SignalingServer, APushedCallIsCheckedWithThePbx)
                 << ev;
         }
         std::string ended = "ReportCallEnded " + c.uuid + " 4";
-        if (c.ended) EXPECT_TRUE(loop->WaitFor([&] { return user.Has(ended); }, 30000));
+        if (c.ended) {
+            EXPECT_TRUE(loop->WaitFor([&] { return user.Has(ended); }, 30000));
+        }
         // A later PBX message marks the point by which an answer would have come.
         loop->Run([] { signaling->PhoneCheckIncomingCall("00000000000000000000000000000001"); });
         ASSERT_TRUE(pbx.WaitEvent({ "\"CheckCall\"", "00000000000000000000000000000001" }, &ev));
@@ -425,8 +427,11 @@ TEST_F(SignalingServer, APushedCallIsCheckedWithThePbx)
             EXPECT_EQ(user.Has(ended), c.ended) << c.uuid;
         });
     }
-    for (const std::string& line : pbx.seen)
-        if (line.find("\"CheckCall\"") != std::string::npos) EXPECT_EQ(line.find(live), std::string::npos) << line;
+    for (const std::string& line : pbx.seen) {
+        if (line.find("\"CheckCall\"") != std::string::npos) {
+            EXPECT_EQ(line.find(live), std::string::npos) << line;
+        }
+    }
     loop->Run([] {
         signaling->CloseClient();
         media->Pump();

@@ -247,6 +247,26 @@ TEST_F(SignalingServer, KeysWithoutTheLoginAreRefused)
     }
 }
 
+// A session's first message decides: before the login nothing is taken, not
+// even a key, and the session ends at once. Each frame comes alone, so that
+// nothing else could be what closes it.
+TEST_F(SignalingServer, AnyFirstMessageBeforeTheLoginClosesTheKeysSession)
+{
+    const char* const frames[] = {
+        R"({"mt":"Key","code":"5"})",
+        R"({"mt":"Key","code":"backspace"})",
+        R"({"mt":"Other","code":"1"})",
+        "binary:0500",
+    };
+    for (const char* frame : frames) {
+        SCOPED_TRACE(frame);
+        loop->Run([] { signaling->keys.clear(); });
+        std::string out = Shell(Peer() + "first " + WsUrl("/keys") + " '" + frame + "' 2>&1");
+        EXPECT_EQ(out, "closed\n");
+        loop->Run([] { EXPECT_TRUE(signaling->keys.empty()); });
+    }
+}
+
 TEST_F(SignalingServer, PbxReachedLaterAndBadInputReconnects)
 {
     FakePbx pbx;

@@ -145,6 +145,8 @@ void AppWebsocket::AppWebsocketMessageComplete()
 
 void AppWebsocket::AppWebsocketClose()
 {
+    if (!websocket) return;
+    AppWebsocketClosing();
     if (websocket) websocket->Close();
 }
 

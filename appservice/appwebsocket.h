@@ -62,6 +62,9 @@ public:
     virtual bool AppWebsocketConnectComplete(json_io* /*msg*/, uint16 /*info*/) { return true; }
     // The websocket is gone; the owner may delete the session now.
     virtual void AppWebsocketClosed() = 0;
+    // This end is about to close the websocket: the last thing the session
+    // owes its peer can still go out.
+    virtual void AppWebsocketClosing() {}
     virtual bool AppWebsocketApiPermission(const char* /*api*/) { return true; }
     // A send result that belongs neither to the session nor to a JSON API.
     virtual void AppWebsocketSendResult() = 0;

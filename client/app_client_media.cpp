@@ -157,12 +157,21 @@ AppClientMediaSession::~AppClientMediaSession()
     while (SelectedDevices* d = started.front()) delete d;
     while (SelectedDevices* d = hookStarted.front()) delete d;
     free(tones);
+    EndRecording();
     delete container;
     if (context) owner->RetireContext(context);
     context = nullptr;
     for (MediaRequestContext* c = owner->contexts.front(); c; c = c->goNext())
         if (c->owner == this) c->owner = nullptr;
     owner->RemoveSession(this);
+}
+
+void AppClientMediaSession::EndRecording()
+{
+    // A container holds each frame's piece until the next frame gives its
+    // duration: without this the last frame of every recording is lost.
+    // Once the websocket is gone there is no one to hand it to.
+    if (container && GetWebsocket()) container->Initialize();
 }
 
 void AppClientMediaSession::ForgetDevices()

@@ -94,6 +94,7 @@ public:
     void AppWebsocketMessage(json_io* msg, uint16 base, const char* mt, const char* src) override;
     void AppWebsocketBinaryMessage(void* data, size_t len) override;
     void AppWebsocketClosed() override;
+    void AppWebsocketClosing() override { EndRecording(); }
     void AppWebsocketSendResult() override {}
 
     // UMediaContainer: each finished piece goes out as one binary frame.
@@ -117,6 +118,9 @@ public:
     void ForgetDevices();
 
 private:
+    // The recording's stream has ended: its container hands out the piece
+    // it still holds, and the next frame would start a new file.
+    void EndRecording();
     void QueryDevices(json_io* msg, uint16 base, const char* src);
     void StartDevice(json_io* msg, uint16 base);
     void StopDevice(json_io* msg, uint16 base);

@@ -94,6 +94,32 @@ function(ordalis_tests sub)
   ordalis_tests_in(${sub} tests/${sub} ordalis_${sub})
 endfunction()
 
+# Whether a test source, or a test header it includes (at any depth), starts
+# the built program: such a test depends on it, so that building the test
+# never leaves it running a stale program.
+function(ordalis_test_starts_program source result)
+  set(todo ${source})
+  set(seen)
+  set(${result} FALSE PARENT_SCOPE)
+  while(todo)
+    list(POP_FRONT todo f)
+    if(f IN_LIST seen OR NOT EXISTS ${f})
+      continue()
+    endif()
+    list(APPEND seen ${f})
+    file(READ ${f} text)
+    if(text MATCHES "ORDALIS_BINARY_DIR[ ]*\"/ordalis[\" ]")
+      set(${result} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    string(REGEX MATCHALL "#include \"tests/[^\"]+\"" includes "${text}")
+    foreach(i ${includes})
+      string(REGEX REPLACE "#include \"(tests/[^\"]+)\"" "\\1" i "${i}")
+      list(APPEND todo ${PROJECT_SOURCE_DIR}/${i})
+    endforeach()
+  endwhile()
+endfunction()
+
 # The same for tests of a library whose folder is not named like it
 # (a library that lives in a subfolder): programs are named <prefix>_<file>.
 function(ordalis_tests_in sub dir library)
@@ -110,6 +136,10 @@ function(ordalis_tests_in sub dir library)
     target_link_libraries(${sub}_${n} PRIVATE ${library} ordalis_test_quiet_log GTest::gtest GTest::gtest_main)
     target_compile_definitions(${sub}_${n} PRIVATE
       ORDALIS_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORDALIS_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    ordalis_test_starts_program(${t} starts)
+    if(starts)
+      add_dependencies(${sub}_${n} ordalis)
+    endif()
     gtest_discover_tests(${sub}_${n} TEST_PREFIX "${sub}_${n}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300)
   endforeach()

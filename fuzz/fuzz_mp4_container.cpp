@@ -26,7 +26,7 @@ bool IsContainer(const uint8_t* type, size_t* skip)
         *skip = 16;
         return true;
     }
-    if (memcmp(type, "avc3", 4) == 0) {
+    if (memcmp(type, "avc1", 4) == 0) {
         *skip = 86;
         return true;
     }

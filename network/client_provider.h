@@ -39,8 +39,9 @@ public:
 protected:
     // The first step of a re-bind: the socket off the network and a new
     // descriptor of the same family, with the state it had kept in
-    // remembered. False when there is none; the user then hears of it.
-    bool Reopen(uint32_t* remembered)
+    // remembered. False when there is none; the user then hears of it. Not
+    // named Reopen: that would hide the stream socket's own virtual one.
+    bool ReopenForRebind(uint32_t* remembered)
     {
         *remembered = this->state;
         if (this->fd >= 0) TakeOffNetwork();

@@ -149,7 +149,7 @@ void ClientTCPSocket::CheckInterface()
 void ClientTCPSocket::Rebind()
 {
     uint32_t remembered;
-    if (!Reopen(&remembered)) return;
+    if (!ReopenForRebind(&remembered)) return;
     if (shutdownRequested) {
         // A failed option: the posted close reports it.
         return;

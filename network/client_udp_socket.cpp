@@ -56,7 +56,7 @@ void ClientUDPSocket::SocketShutdown(uint32_t reason)
 void ClientUDPSocket::Rebind()
 {
     uint32_t remembered;
-    if (!Reopen(&remembered)) return;
+    if (!ReopenForRebind(&remembered)) return;
     // A socket that was only connected never had a local address of its
     // own: connect() gives it one again.
     if (localAddr.v4.sin_family != 0) {

@@ -392,7 +392,8 @@ void HTTPClient::WriteRequestHeader()
     header.AddHeaderLine("Accept: */*");
     header.AddHeaderLine("Connection: Keep-Alive");
     if (!contentType.empty()) header.AddField("Content-Type", contentType.c_str());
-    header.AddField("Method", HTTPMethodText(method));
+    // No field repeats the method: the request line carries it, and servers
+    // take an unknown field for one of the application's own.
 }
 
 void HTTPClient::CompleteHeader(bool emptyBody, bool expectContinue, size_t atOnceLength)

@@ -240,7 +240,10 @@ public:
     void Shutdown() override;
     void ShutdownTimeout() override {}
 
-    // UTimerSubclass
+    // UTimerSubclass: each tag's overload stays visible beside the other, so
+    // that a consumer building with -Woverloaded-virtual sees nothing hidden.
+    using UTimerSubclass<DefaultApiProviderTimer>::TimerOnTimeout;
+    using UTimerSubclass<StartCallTimer>::TimerOnTimeout;
     void TimerOnTimeout(DefaultApiProviderTimer*, ITimer* timer) override;
     void TimerOnTimeout(StartCallTimer*, ITimer* timer) override;
 

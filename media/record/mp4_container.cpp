@@ -552,9 +552,12 @@ void MP4Container::BuildInit(std::vector<uint8>& o)
     size_t stsd = OpenBox(o, "stsd");
     Put32(o, 0);
     Put32(o, 1);
-    // avc3: parameter sets may also come in the samples, and later ones
-    // there replace those of the configuration below.
-    size_t avc3 = OpenBox(o, "avc3");
+    // avc1, the entry every player takes: a plain demuxer hands the
+    // configuration below to the decoder, which some players need (an avc3
+    // entry they refuse outright). Later parameter sets still come in their
+    // samples, where decoders read them; the entry cannot change once this
+    // part has gone out, with the first frame.
+    size_t avc1 = OpenBox(o, "avc1");
     PutZeros(o, 6);
     Put16(o, 1);
     PutZeros(o, 16);
@@ -592,7 +595,7 @@ void MP4Container::BuildInit(std::vector<uint8>& o)
         Put8(o, 0);  // no SPS extensions
     }
     CloseBox(o, avcC);
-    CloseBox(o, avc3);
+    CloseBox(o, avc1);
     CloseBox(o, stsd);
     for (const char* table : { "stts", "stsc" }) {
         size_t b = OpenBox(o, table);

@@ -1,7 +1,7 @@
 // H.264 as fragmented MP4: an initialisation part (ftyp, moov) and then one
 // fragment (moof, mdat) per frame. Frames come as Annex-B access units; the
 // container converts start codes to length prefixes, keeps the first SPS and
-// PPS for the sample description (avc3), reads the SPS for profile, level
+// PPS for the sample description (avc1), reads the SPS for profile, level
 // and picture size and each slice header for the sample flags; only a frame
 // with an IDR picture is a sync sample. Every later SPS and PPS stays in its
 // sample, so that the stream may change its picture size on the way; those

@@ -37,10 +37,13 @@ public:
     void ApiWebsocketClientDisconnected() override
     {
         disconnects.push_back(std::chrono::steady_clock::now());
+        // The delay of the retry that is scheduled right after this call.
+        retryDelays.push_back(RetryDelay());
     }
     bool closed = false;
     int connected = 0;
     std::vector<std::chrono::steady_clock::time_point> disconnects;
+    std::vector<unsigned> retryDelays;
 };
 
 class Provider : public ApiProvider {
@@ -215,17 +218,28 @@ TEST_F(ApiRelayServer, ClientRegistersAgainAfterARelayRestartRetryingOneTwoFourS
     });
     ASSERT_TRUE(loop->WaitFor([&] { return c->IsReady() && p->connected == 1; }));
     EXPECT_EQ(strncmp(c->GetName(), "@local-", 7), 0);
+    // Taken before the relay goes: every retry comes later than this by at
+    // least the delays scheduled before it, however late the loop sees it.
+    auto stopped = std::chrono::steady_clock::now();
     loop->Run([] { service->AppStop("apirelay", "localhost"); });
     // The first loss, then three failed attempts while the relay is down.
     ASSERT_TRUE(loop->WaitFor([&] { return c->disconnects.size() >= 4; }, 30000));
     std::vector<std::chrono::steady_clock::time_point> d;
-    loop->Run([&] { d = c->disconnects; });
-    const double wanted[] = { 1.0, 2.0, 4.0 };
+    std::vector<unsigned> delays;
+    loop->Run([&] {
+        d = c->disconnects;
+        delays = c->retryDelays;
+    });
+    // The schedule as set at each loss, then as it ran.
+    const unsigned wanted[] = { 1000, 2000, 4000 };
+    for (int i = 0; i < 3; i++) EXPECT_EQ(delays[i], wanted[i]) << "retry " << i;
+    double scheduled = 0;
     for (int i = 0; i < 3; i++) {
-        double gap = std::chrono::duration<double>(d[i + 1] - d[i]).count();
-        EXPECT_GE(gap, wanted[i] - 0.05) << "retry " << i;
+        scheduled += wanted[i] / 1000.0;
+        EXPECT_GE(std::chrono::duration<double>(d[i + 1] - stopped).count(), scheduled - 0.05) << "retry " << i;
         // A gap past the next delay would mean a retry was skipped.
-        EXPECT_LT(gap, wanted[i] * 2 + 3) << "retry " << i;
+        double gap = std::chrono::duration<double>(d[i + 1] - d[i]).count();
+        EXPECT_LT(gap, wanted[i] / 1000.0 * 2 + 3) << "retry " << i;
     }
     loop->Run([] { StartRelay(); });
     ASSERT_TRUE(WaitRelay());

@@ -93,7 +93,9 @@ TEST_F(CoreThread, StartsNamedThreadWithCommandLineAndFirstCalls)
         EXPECT_GE(test_core::stackSize, size_t(0x100000));
         // Real-time scheduling where the process may have it; elsewhere
         // (a user namespace) the thread runs on with the logged fallback.
-        if (test_core::policy == SCHED_FIFO) EXPECT_EQ(sched_get_priority_max(SCHED_FIFO), test_core::priority);
+        if (test_core::policy == SCHED_FIFO) {
+            EXPECT_EQ(sched_get_priority_max(SCHED_FIFO), test_core::priority);
+        }
         std::vector<std::string> expected = {"client", "--webserver=" + dir + "/w", "--http=10008", "--https=10009",
                                              "--apirelay=" + dir + "/a"};
         EXPECT_EQ(expected, test_core::argv);
@@ -243,10 +245,14 @@ TEST_F(CoreThread, CommandLineFromManagedConfiguration)
         std::string server;
         bool have = ios_managed_server(&server);
         EXPECT_EQ(c.server != nullptr, have);
-        if (c.server) EXPECT_EQ(c.server, server);
+        if (c.server) {
+            EXPECT_EQ(c.server, server);
+        }
         auto args = ios_main_command_line("/data", have ? server.c_str() : nullptr);
         EXPECT_EQ(c.server ? 6u : 5u, args.size());
-        if (c.server) EXPECT_EQ(std::string("--server=") + c.server, args[5]);
+        if (c.server) {
+            EXPECT_EQ(std::string("--server=") + c.server, args[5]);
+        }
     }
     // A long documents path is passed whole.
     std::string longPath = "/" + std::string(2000, 'd');

@@ -14,6 +14,14 @@ using namespace webview;
 
 namespace {
 
+// A plain GET of an address, the other fields at their defaults.
+Request Get(const std::string& url)
+{
+    Request r;
+    r.url = url;
+    return r;
+}
+
 std::map<std::string, TestPage> Table()
 {
     std::map<std::string, TestPage> t;
@@ -171,7 +179,7 @@ Pages* WebViewChromium::pages = nullptr;
 TEST_F(WebViewChromium, DecisionsMessagesAndDownloads)
 {
     std::string index = pages->Url("index.htm");
-    loop->Run([&] { view->loadRequest(Request{ index }); });
+    loop->Run([&] { view->loadRequest(Get(index)); });
     ASSERT_TRUE(Finished(index));
     loop->Run([&] {
         ASSERT_FALSE(delegate.actions.empty());
@@ -205,7 +213,7 @@ TEST_F(WebViewChromium, DecisionsMessagesAndDownloads)
     ASSERT_TRUE(thrown.error.has_value());
     EXPECT_EQ(thrown.error->code, 4);
 
-    loop->Run([&] { view->loadRequest(Request{ pages->Url("report.bin") }); });
+    loop->Run([&] { view->loadRequest(Get(pages->Url("report.bin"))); });
     ASSERT_TRUE(loop->WaitFor([&] { return delegate.downloadDone || !delegate.downloadError.empty(); }, 90000));
     EXPECT_TRUE(delegate.downloadDone) << delegate.downloadError;
     EXPECT_EQ(delegate.suggestedName, "report.txt");
@@ -219,7 +227,7 @@ TEST_F(WebViewChromium, PopupIsCreatedThroughTheDelegateAndCloses)
 {
     delegate.cancelNext = false;
     std::string index = pages->Url("index.htm");
-    loop->Run([&] { view->loadRequest(Request{ index }); });
+    loop->Run([&] { view->loadRequest(Get(index)); });
     ASSERT_TRUE(Finished(index));
     Evaluate(view.get(), "window.w = window.open('next.htm'); 1");
     ASSERT_TRUE(loop->WaitFor([&] { return delegate.popup != nullptr; }));

@@ -261,7 +261,9 @@ TEST_F(ClientProgram, TheStartCodeGivesThePasswordOnce)
         ASSERT_NE(body, std::string::npos) << answer;
         EXPECT_EQ(answer.substr(body + 4) == SERVICE_PASSWORD, t.password) << answer;
         EXPECT_EQ(answer.find(SERVICE_PASSWORD) != std::string::npos, t.password) << answer;
-        if (t.password) EXPECT_NE(answer.find("Cache-Control: no-store\r\n"), std::string::npos) << answer;
+        if (t.password) {
+            EXPECT_NE(answer.find("Cache-Control: no-store\r\n"), std::string::npos) << answer;
+        }
     }
 
     // The next start prints a code of its own.

@@ -1,10 +1,13 @@
 // Media bridge sessions in-process, behind a websocket the test drives: the
 // recording container kinds, which no path opens, write what they are given
-// as binary frames; other kinds have none; a sharing container session
-// carries the sharing I/O's messages. The bridge then stops cleanly.
+// as binary frames, the last frame included however the session ends (the
+// files read back by ffprobe and GStreamer); other kinds have none; a
+// sharing container session carries the sharing I/O's messages. The bridge
+// then stops cleanly.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "appsharing/app_sharing_io.h"
@@ -15,6 +18,7 @@
 #include "network/tls/ssl.h"
 #include "network/tls_socket.h"
 #include "tests/appservice/fake_websocket.h"
+#include "tests/media/container_test_support.h"
 
 namespace {
 
@@ -101,6 +105,92 @@ TEST_F(MediaSessionTest, ContainerKindsSendWhatTheirContainerWrites)
         }
         ws->Confirm(s, ws->unconfirmed);
         apptest::FakeWebsocket::FinishClose(ws, s);   // the session deletes itself
+    }
+    EXPECT_EQ(media->SessionCount(), 0u);
+}
+
+// A recording holds each frame until the next one gives its duration; when
+// the session ends from this side (the program stops, the web app sent
+// something unreadable) the last frame still goes out before the close.
+// Every frame ffmpeg made is in the file, as ffprobe and GStreamer count.
+TEST_F(MediaSessionTest, RecordingsKeepTheirLastFrameOnEveryEnd)
+{
+    using namespace containertest;
+    if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) GTEST_SKIP() << "ffmpeg or ffprobe is not installed";
+    if (!HaveGstElements({ "decodebin", "videoconvert", "filesink" }))
+        GTEST_SKIP() << "GStreamer's decodebin, videoconvert or filesink is not installed";
+    constexpr unsigned FRAMES = 30, WIDTH = 320, HEIGHT = 240;
+    tlstest::TempDir dir;
+    const std::string source = "-f lavfi -i testsrc=size=320x240:rate=30 -frames:v " + std::to_string(FRAMES) + " ";
+    std::string why;
+    ASSERT_TRUE(Ffmpeg(source + "-c:v libx264 -preset ultrafast -bf 0 -g 10 -x264-params aud=1 -f h264 " +
+                           dir.File("in.h264"), &why)) << why;
+    ASSERT_TRUE(Ffmpeg(source + "-c:v libvpx -g 10 -f ivf " + dir.File("in.ivf"), &why)) << why;
+    const std::vector<Bytes> h264 = SplitAccessUnits(tlstest::ReadFile(dir.File("in.h264")));
+    const std::vector<Bytes> vp8 = ReadIvf(tlstest::ReadFile(dir.File("in.ivf")));
+    ASSERT_EQ(h264.size(), FRAMES);
+    ASSERT_EQ(vp8.size(), FRAMES);
+
+    struct Format {
+        uint32 kind;
+        const std::vector<Bytes>* frames;
+        const char* file;
+    } formats[] = {
+        { MEDIA_KIND_MP4_CONTAINER, &h264, "rec.mp4" },
+        { MEDIA_KIND_WEBM_VP8_CONTAINER, &vp8, "rec.webm" },
+    };
+    struct Live {
+        AppClientMediaSession* session;
+        apptest::FakeWebsocket* ws;
+        size_t before;
+    };
+    // The program's stop ends the bridge: it comes last.
+    struct End {
+        const char* what;
+        std::function<void(std::vector<Live>&)> end;
+    } ends[] = {
+        { "unreadable message",
+          [](std::vector<Live>& open) {
+              for (Live& o : open) o.ws->Deliver(o.session, "{}");
+          } },
+        { "program stop", [this](std::vector<Live>&) { media->Shutdown(); } },
+    };
+    for (const End& e : ends) {
+        SCOPED_TRACE(e.what);
+        std::vector<Live> open;
+        for (const Format& f : formats) {
+            Live o;
+            o.session = Open(f.kind, &o.ws);
+            ASSERT_NE(o.session->Container(), nullptr);
+            o.before = o.ws->sent.size();
+            for (unsigned i = 0; i < FRAMES; i++)
+                o.session->Container()->PutSample((*f.frames)[i].data(), unsigned((*f.frames)[i].size()),
+                                                  FrameTime(i));
+            open.push_back(o);
+        }
+        e.end(open);
+        for (size_t k = 0; k < open.size(); k++) {
+            const Format& f = formats[k];
+            Live& o = open[k];
+            SCOPED_TRACE(media_kind_name(f.kind));
+            EXPECT_TRUE(o.ws->closing);
+            std::string joined;
+            for (size_t i = o.before; i < o.ws->sent.size(); i++) joined += o.ws->sent[i];
+            const std::string file = dir.File(f.file);
+            tlstest::WriteFile(file, joined);
+            std::string out;
+            EXPECT_EQ(tlstest::RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                          "stream=nb_read_frames -of csv=p=0 " + file, &out), 0) << out;
+            EXPECT_EQ(out, std::to_string(FRAMES) + "\n") << "ffprobe's count";
+            Decoded gst = DecodeToRaw("gst-launch-1.0 -q filesrc location=" + file +
+                                          " ! decodebin ! videoconvert ! video/x-raw,format=I420 ! filesink location=" +
+                                          dir.File("raw.yuv"),
+                                      dir.File("raw.yuv"));
+            EXPECT_EQ(gst.why, "");
+            EXPECT_EQ(gst.bytes / (WIDTH * HEIGHT * 3 / 2), FRAMES) << "GStreamer's count";
+            o.ws->Confirm(o.session, o.ws->unconfirmed);
+            apptest::FakeWebsocket::FinishClose(o.ws, o.session);
+        }
     }
     EXPECT_EQ(media->SessionCount(), 0u);
 }

@@ -54,7 +54,9 @@ TEST(MedialibShutdown, OpenSessionsOfEveryKindCloseSharingVideoAudioInTime)
     // The sessions go first; the sharing device I/O (where the build has
     // one) closes before video.
     EXPECT_LT(log.rfind("RemoveSession", video), video) << log;
-    if (sharing != std::string::npos) EXPECT_LT(sharing, video);
+    if (sharing != std::string::npos) {
+        EXPECT_LT(sharing, video);
+    }
 }
 
 }  // namespace

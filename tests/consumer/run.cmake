@@ -1,6 +1,8 @@
 # Installs the build into a temporary prefix, builds the consumer project
 # against it with find_package(ordalis) and runs it; then checks that a
 # project that add_subdirectory()s this one gets the same libraries.
+# The installed headers are built once more with clang, warnings as errors,
+# when clang++ is there.
 #   cmake -DORDALIS_BUILD=.. -DORDALIS_SOURCE=.. -DCONSUMER=.. -DSANITIZE=ON|OFF -DGENERATOR=.. -P run.cmake
 string(RANDOM LENGTH 8 tag)
 set(work /tmp/ordalis-consumer-${tag})
@@ -38,6 +40,21 @@ run(${CMAKE_COMMAND} --build ${work}/build -j 4)
 run(${work}/build/consumer)
 if(NOT last_output MATCHES "ran {\"mt\":\"Hello\"}")
   message(FATAL_ERROR "the consumer printed: ${last_output}")
+endif()
+
+# A consumer that builds with clang and warnings as errors must get through
+# every installed header. Our headers are taken as its own (not as system
+# headers, whose warnings a compiler keeps quiet), as with a plain -I.
+# Objects only: the installed libraries were built by another compiler,
+# whose sanitizer runtime clang does not link.
+find_program(clangxx clang++)
+if(clangxx)
+  run(${CMAKE_COMMAND} -S ${CONSUMER} -B ${work}/clang -G ${GENERATOR} -DCMAKE_BUILD_TYPE=Debug
+      -DCMAKE_PREFIX_PATH=${work}/prefix -DCMAKE_CXX_COMPILER=${clangxx} -DCMAKE_NO_SYSTEM_FROM_IMPORTED=ON
+      "-DCMAKE_CXX_FLAGS=-Wall -Wextra -Woverloaded-virtual -Werror")
+  run(${CMAKE_COMMAND} --build ${work}/clang -j 4 --target headers)
+else()
+  message(STATUS "clang++ is not installed: the installed headers were not built with it")
 endif()
 
 # add_subdirectory(): configured only; the libraries must have their

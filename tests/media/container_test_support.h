@@ -132,12 +132,14 @@ inline Decoded FfmpegDecode(const std::string& file, const std::string& raw)
                        raw);
 }
 
-// GStreamer's decode of an MP4 file, as its players plug it.
-inline Decoded GstDecodeMp4(const std::string& file, const std::string& raw)
+// GStreamer's decode of an MP4 file, as its players plug it; without the
+// parser as the plainest pipeline does, which takes the decoder
+// configuration from the sample description alone.
+inline Decoded GstDecodeMp4(const std::string& file, const std::string& raw, bool parser = true)
 {
-    return DecodeToRaw("gst-launch-1.0 -q filesrc location=" + file +
-                           " ! qtdemux ! h264parse ! avdec_h264 ! videoconvert ! video/x-raw,format=I420 "
-                           "! filesink location=" + raw,
+    return DecodeToRaw("gst-launch-1.0 -q filesrc location=" + file + " ! qtdemux ! " +
+                           (parser ? "h264parse ! " : "") +
+                           "avdec_h264 ! videoconvert ! video/x-raw,format=I420 ! filesink location=" + raw,
                        raw);
 }
 

@@ -8,10 +8,12 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -456,6 +458,77 @@ TEST_F(MediaRecordingTest, BasicOverPlainHttpGetsNoPassword)
     call.rec->SetRecording(true);
     EXPECT_EQ(call.events.size(), seen);
     EXPECT_FALSE(call.rec->Busy());
+}
+
+// The lines of the request header in one line of the scripted peer's log
+// (JSON with a "head" string), without their line ends.
+std::vector<std::string> HeadLines(const std::string& logLine)
+{
+    const std::string key = "\"head\": \"";
+    size_t at = logLine.find(key);
+    if (at == std::string::npos) return {};
+    std::string head;
+    for (size_t i = at + key.size(); i < logLine.size() && logLine[i] != '"'; i++) {
+        char ch = logLine[i];
+        if (ch == '\\' && i + 1 < logLine.size()) {
+            char e = logLine[++i];
+            ch = e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
+        }
+        if (ch != '\r') head += ch;
+    }
+    std::vector<std::string> lines = Lines(head);
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+}
+
+// The upload's request header as a server gets it: only fields of HTTP
+// itself, on the first request and on the one that answers a Digest
+// challenge. A field named after the method is none and confuses servers
+// that take unknown fields for the application's own.
+TEST_F(MediaRecordingTest, UploadHeaderHoldsOnlyHttpFields)
+{
+    const std::string created = "{\"send\": " + httptest::Json("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n") + "}";
+    const std::string digest =
+        "{\"send\": " +
+        httptest::Json("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"rec\", nonce=\"n1\", "
+                       "qop=\"auth\"\r\nContent-Length: 0\r\n\r\n") +
+        ", \"read_body\": false, \"close\": true}";
+    const std::set<std::string> httpFields = { "host", "accept", "connection", "content-type", "content-length",
+                                               "transfer-encoding", "expect", "authorization", "user-agent" };
+    struct Case {
+        const char* what;
+        std::string script;
+        const char* user;
+        size_t requests;
+    } cases[] = {
+        { "no credentials", "[" + created + "]", nullptr, 1 },
+        { "Digest", "[" + digest + "," + created + "]", "user", 2 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        httptest::PythonScript peer(httptest::scriptedPeerScript, c.script);
+        if (!peer.ok) GTEST_SKIP() << peer.why;
+        Call::Setup s;
+        s.url = peer.Url("/up");
+        s.user = c.user;
+        s.password = c.user ? "secret" : nullptr;
+        Call call(&tcp, tls.get(), s);
+        call.onStarted = [&] { call.Pump(20, 5, [&] { call.rec->Close(); }); };
+        call.Run();
+        EXPECT_EQ(call.events.back(), "close complete");
+        std::vector<std::string> requests = Lines(peer.Log());
+        ASSERT_EQ(requests.size(), c.requests) << peer.Log();
+        for (const std::string& line : requests) {
+            std::vector<std::string> fields = HeadLines(line);
+            ASSERT_FALSE(fields.empty()) << line;
+            EXPECT_EQ(fields[0].compare(0, 8, "PUT /up/"), 0) << fields[0];
+            for (size_t i = 1; i < fields.size(); i++) {
+                std::string name = fields[i].substr(0, fields[i].find(':'));
+                std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+                EXPECT_EQ(httpFields.count(name), 1u) << fields[i];
+            }
+        }
+    }
 }
 
 // Accepts one upload, reads its header and then nothing until the go file

@@ -109,11 +109,11 @@ TEST_P(MP4ContainerTest, FfmpegStreamReadsBackWithItsTimestamps)
     ASSERT_EQ(tkhd.size, 92u);
     EXPECT_EQ(Be32(d + tkhd.offset + 84), s.width << 16);
     EXPECT_EQ(Be32(d + tkhd.offset + 88), s.height << 16);
-    Box avc3 = FindBox(d, joined.size(), "moov/trak/mdia/minf/stbl/stsd/avc3");
-    ASSERT_GT(avc3.size, 86u);
-    EXPECT_EQ(Be16(d + avc3.offset + 32), s.width);
-    EXPECT_EQ(Be16(d + avc3.offset + 34), s.height);
-    Box avcC = FindBox(d, joined.size(), "moov/trak/mdia/minf/stbl/stsd/avc3/avcC");
+    Box avc1 = FindBox(d, joined.size(), "moov/trak/mdia/minf/stbl/stsd/avc1");
+    ASSERT_GT(avc1.size, 86u);
+    EXPECT_EQ(Be16(d + avc1.offset + 32), s.width);
+    EXPECT_EQ(Be16(d + avc1.offset + 34), s.height);
+    Box avcC = FindBox(d, joined.size(), "moov/trak/mdia/minf/stbl/stsd/avc1/avcC");
     ASSERT_EQ(avcC.size, 19 + sps.size() + pps.size());
     const uint8_t* c = d + avcC.offset + 8;
     EXPECT_EQ(c[0], 1);
@@ -139,7 +139,7 @@ TEST_P(MP4ContainerTest, FfmpegStreamReadsBackWithItsTimestamps)
 }
 
 // Players decode the recording exactly as the stream itself: every frame,
-// in GStreamer and in ffmpeg.
+// in GStreamer (with and without its parser) and in ffmpeg.
 TEST_P(MP4ContainerTest, PlayersDecodeEveryFrameAsTheStreamItself)
 {
     const Stream& s = GetParam();
@@ -159,6 +159,7 @@ TEST_P(MP4ContainerTest, PlayersDecodeEveryFrameAsTheStreamItself)
     const std::pair<const char*, Decoded> players[] = {
         { "GStreamer", GstDecodeMp4(file, raw) },
         { "ffmpeg", FfmpegDecode(file, raw) },
+        { "GStreamer without a parser", GstDecodeMp4(file, raw, false) },
     };
     for (const auto& p : players) {
         EXPECT_EQ(p.second.why, "") << p.first;
@@ -444,8 +445,8 @@ TEST_F(MP4StreamTest, OnlyIdrPicturesAreSyncSamples)
 }
 
 // A picture size that changes in the middle of a recording, and changes back:
-// the later parameter sets stay in their samples, and players decode every
-// frame as the stream itself.
+// the later parameter sets stay in their samples, and players (GStreamer with
+// and without its parser, ffmpeg) decode every frame as the stream itself.
 TEST_F(MP4StreamTest, PictureSizeChangesDecodeInPlayers)
 {
     if (!HaveGstElements({ "qtdemux", "h264parse", "avdec_h264" }))
@@ -470,6 +471,7 @@ TEST_F(MP4StreamTest, PictureSizeChangesDecodeInPlayers)
     const std::pair<const char*, Decoded> players[] = {
         { "GStreamer", GstDecodeMp4(file, raw) },
         { "ffmpeg", FfmpegDecode(file, raw) },
+        { "GStreamer without a parser", GstDecodeMp4(file, raw, false) },
     };
     for (const auto& p : players) {
         EXPECT_EQ(p.second.why, "") << p.first;

@@ -234,10 +234,20 @@ TEST_F(UdSocketTest, AnotherUsersSocketIsNeitherTalkedToNorReplaced)
     client.onShutdown = closing;
     listener.onShutdown = closing;
     listener.onBind = [](ISocket* s, const char*, uint16_t) { s->Shutdown(); };
+    // A client that talks to them after all never closes by itself: it is
+    // ended here, so that the loop ends and the checks below say why.
+    TimerFn deadlineUser([&](ITimer*) {
+        ADD_FAILURE() << "a socket was still open after 20 s";
+        c->Shutdown();
+        l->Shutdown();
+    });
+    ITimer deadline(iomux, &deadlineUser);
+    deadline.Start(20000);
     c->Connect(path.c_str(), nullptr);
     c->Send("servicePwd", 10);
     l->Bind(path.c_str(), 0);
     RunLoop();
+    deadline.Cancel();
     delete c;
     delete l;
     struct stat st;

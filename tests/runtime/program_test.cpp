@@ -875,7 +875,9 @@ TEST_F(Program, RefusesWhatAnotherUserOwns)
             std::string target = c.link ? dir.path + "/theirs-" + c.name : named;
             std::ofstream(target) << "{}";
             ASSERT_EQ(chown(target.c_str(), stranger, stranger), 0);
-            if (c.link) ASSERT_EQ(symlink(target.c_str(), named.c_str()), 0);
+            if (c.link) {
+                ASSERT_EQ(symlink(target.c_str(), named.c_str()), 0);
+            }
         }
         else {
             ASSERT_EQ(chown(documents.c_str(), stranger, stranger), 0);

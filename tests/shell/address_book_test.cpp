@@ -108,7 +108,7 @@ struct Call {
     std::string ref, json;
     bool last = false;
     int offset = 0, size = 0;
-    std::string bytes;
+    std::string bytes = {};
 };
 
 class Core : public ContactsCoreCalls {

@@ -247,8 +247,11 @@ TEST_F(DelegateNotifications, DesktopNotificationsSwitchLeavesOnlyRingingCalls)
         EXPECT_EQ(shown(c.ref + std::string(" off, in the background")), c.shownWhenOff);
         EXPECT_TRUE(shown(c.ref + std::string(" on")));
     }
-    for (const NotificationServer::Event& e : server.All("notify"))
-        if (e.title == "c1 off") EXPECT_EQ(e.actions, "default||accept|Accept|reject|Reject");
+    for (const NotificationServer::Event& e : server.All("notify")) {
+        if (e.title == "c1 off") {
+            EXPECT_EQ(e.actions, "default||accept|Accept|reject|Reject");
+        }
+    }
     // The summary (the notification without a title) showed only once the
     // switch was on in the background, at the end.
     size_t summariesWhileOff = 0;

@@ -1059,7 +1059,9 @@ TEST_P(LinkDropTest, OnlyReconnectableTalkingCallsOutliveTheLink)
         EXPECT_EQ(CallOf(id), nullptr) << "still there in state " << std::hex << call->state;
         EXPECT_TRUE(ended) << "no end reported to the call screen";
     }
-    if (ringing) EXPECT_TRUE(recorder.Has("ringer.StopRingtone Bell | Bell")) << recorder.All();
+    if (ringing) {
+        EXPECT_TRUE(recorder.Has("ringer.StopRingtone Bell | Bell")) << recorder.All();
+    }
     if (other) {
         // The connected, announced partner of a pair is kept.
         EXPECT_NE(CallOf(other->id), nullptr);

@@ -3,6 +3,7 @@
 # websocket protocol's texts with hashlib:
 #   local_peer.py phone URL PASSWORD PBXURL   the phone web app: login, SetClient, device test
 #   local_peer.py keys URL PASSWORD [ORIGIN]   a key pad page: login ("-" for none), key messages
+#   local_peer.py first URL FRAME              one frame before any login (JSON, or binary:HEX)
 #   local_peer.py register URL PASSWORD PBXURL the phone web app registering hw1: waits
 #                                              for the "RegistrationUp" update
 import asyncio, hashlib, json, sys
@@ -92,10 +93,27 @@ async def keys(url, password, origin=None):
         print("status", e.status_code, flush=True)
 
 
+async def first(url, frame):
+    """Sends one frame and nothing before it: JSON text, or "binary:" and hex
+    bytes. Prints "closed" when the program closes the session, "open" when
+    it still stands after a while."""
+    async with websockets.connect(url) as ws:
+        await ws.send(bytes.fromhex(frame[7:]) if frame.startswith("binary:") else frame)
+        try:
+            await asyncio.wait_for(ws.recv(), 10)
+            print("answered", flush=True)
+        except websockets.ConnectionClosed:
+            print("closed", flush=True)
+        except asyncio.TimeoutError:
+            print("open", flush=True)
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "phone":
         asyncio.run(phone(sys.argv[2], sys.argv[3], sys.argv[4]))
     elif sys.argv[1] == "register":
         asyncio.run(register(sys.argv[2], sys.argv[3], sys.argv[4]))
+    elif sys.argv[1] == "first":
+        asyncio.run(first(sys.argv[2], sys.argv[3]))
     else:
         asyncio.run(keys(sys.argv[2], sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None))

@@ -53,11 +53,15 @@ protected:
         delete service;
         delete iomux;
     }
-    // Fails every connect until the clock passes `until`.
-    void FailUntil(uint64_t until)
+    // Fails every connect until the clock passes `until`; one made at
+    // `upAt` (when not 0) comes up first and is then lost.
+    void FailUntil(uint64_t until, uint64_t upAt = 0)
     {
         while (clock.now < until) {
-            for (ScriptedClient* c : std::vector<ScriptedClient*>(clients.live)) c->Fail();
+            for (ScriptedClient* c : std::vector<ScriptedClient*>(clients.live)) {
+                if (upAt && clock.now == upAt) c->Up();
+                c->Fail();
+            }
             if (!clock.FireNext()) break;
         }
     }
@@ -81,22 +85,27 @@ protected:
 TEST_F(SignalingClientTest, ReconnectScheduleDoublesThenAlternatesEvery25Seconds)
 {
     struct Case {
+        const char* what;
         const char* sec;
+        uint64_t upAt;      // the attempt that connects before it is lost; 0: none
         std::vector<uint64_t> at;
         std::vector<const char*> uri;
     } cases[] = {
-        { URL2, { 0, 1000, 3000, 7000, 15000, 25500, 50500, 75500, 100500 },
+        { "with sec", URL2, 0, { 0, 1000, 3000, 7000, 15000, 25500, 50500, 75500, 100500 },
           { URL1, URL1, URL1, URL1, URL1, URL2, URL1, URL2, URL1 } },
-        { nullptr, { 0, 1000, 3000, 7000, 15000, 25500, 50500, 75500, 100500 },
+        { "url only", nullptr, 0, { 0, 1000, 3000, 7000, 15000, 25500, 50500, 75500, 100500 },
           { URL1, URL1, URL1, URL1, URL1, URL1, URL1, URL1, URL1 } },
+        // A connection that came up starts the schedule again from its first delay.
+        { "up at 7 s, then lost", nullptr, 7000, { 0, 1000, 3000, 7000, 8000, 10000, 14000, 22000 },
+          { URL1, URL1, URL1, URL1, URL1, URL1, URL1, URL1 } },
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.sec ? "with sec" : "url only");
+        SCOPED_TRACE(c.what);
         [&] {
             clients.attempts.clear();
             clock.now = 0;
             SetClient(URL1, c.sec);
-            FailUntil(101000);
+            FailUntil(101000, c.upAt);
             ASSERT_GE(clients.attempts.size(), c.at.size());
             for (size_t i = 0; i < c.at.size(); i++) {
                 EXPECT_EQ(clients.attempts[i].at, c.at[i]) << i;

@@ -247,6 +247,26 @@ TEST_F(SignalingServer, KeysWithoutTheLoginAreRefused)
     }
 }
 
+// A session's first message decides: before the login nothing is taken, not
+// even a key, and the session ends at once. Each frame comes alone, so that
+// nothing else could be what closes it.
+TEST_F(SignalingServer, AnyFirstMessageBeforeTheLoginClosesTheKeysSession)
+{
+    const char* const frames[] = {
+        R"({"mt":"Key","code":"5"})",
+        R"({"mt":"Key","code":"backspace"})",
+        R"({"mt":"Other","code":"1"})",
+        "binary:0500",
+    };
+    for (const char* frame : frames) {
+        SCOPED_TRACE(frame);
+        loop->Run([] { signaling->keys.clear(); });
+        std::string out = Shell(Peer() + "first " + WsUrl("/keys") + " '" + frame + "' 2>&1");
+        EXPECT_EQ(out, "closed\n");
+        loop->Run([] { EXPECT_TRUE(signaling->keys.empty()); });
+    }
+}
+
 TEST_F(SignalingServer, PbxReachedLaterAndBadInputReconnects)
 {
     FakePbx pbx;
@@ -416,7 +436,9 @@ TEST_F(SignalingServer, APushedCallIsCheckedWithThePbx)
                 << ev;
         }
         std::string ended = "ReportCallEnded " + c.uuid + " 4";
-        if (c.ended) EXPECT_TRUE(loop->WaitFor([&] { return user.Has(ended); }, 30000));
+        if (c.ended) {
+            EXPECT_TRUE(loop->WaitFor([&] { return user.Has(ended); }, 30000));
+        }
         // A later PBX message marks the point by which an answer would have come.
         loop->Run([] { signaling->PhoneCheckIncomingCall("00000000000000000000000000000001"); });
         ASSERT_TRUE(pbx.WaitEvent({ "\"CheckCall\"", "00000000000000000000000000000001" }, &ev));
@@ -425,8 +447,11 @@ TEST_F(SignalingServer, APushedCallIsCheckedWithThePbx)
             EXPECT_EQ(user.Has(ended), c.ended) << c.uuid;
         });
     }
-    for (const std::string& line : pbx.seen)
-        if (line.find("\"CheckCall\"") != std::string::npos) EXPECT_EQ(line.find(live), std::string::npos) << line;
+    for (const std::string& line : pbx.seen) {
+        if (line.find("\"CheckCall\"") != std::string::npos) {
+            EXPECT_EQ(line.find(live), std::string::npos) << line;
+        }
+    }
     loop->Run([] {
         signaling->CloseClient();
         media->Pump();

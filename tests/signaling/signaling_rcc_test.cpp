@@ -632,7 +632,9 @@ TEST_P(HiddenCallTest, ThePhoneIsToldNothingOfAHiddenCallOrItsWholeLife)
     for (auto& h : heard) {
         EXPECT_EQ(std::count(h.second.begin(), h.second.end(), "del"), 1) << all;
         EXPECT_EQ(h.second.back(), "del") << all;
-        if (h.first != (unsigned)std::stoul(handle)) EXPECT_EQ(h.second.front(), "sync") << all;
+        if (h.first != (unsigned)std::stoul(handle)) {
+            EXPECT_EQ(h.second.front(), "sync") << all;
+        }
     }
     EXPECT_TRUE(Reg() == nullptr || Reg()->calls.empty()) << "calls left";
 }

@@ -39,20 +39,12 @@ std::vector<std::string> ReadAnswers(uint16_t port, const std::vector<std::strin
                                      useconds_t gap = 100000)
 {
     std::vector<std::string> answers;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (connect(fd, (sockaddr*)&a, sizeof(a)) != 0) {
-        close(fd);
-        return answers;
-    }
+    RawClient client(port);
+    if (!client.Ok()) return answers;
     for (size_t i = 0; i < writes.size(); i++) {
         // Separate writes reach the server as separate reads.
         if (i) usleep(gap);
-        send(fd, writes[i].data(), writes[i].size(), MSG_NOSIGNAL);
+        client.Send(writes[i]);
     }
     std::string in;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -68,14 +60,13 @@ std::vector<std::string> ReadAnswers(uint16_t port, const std::vector<std::strin
                 continue;
             }
         }
-        pollfd p = { fd, POLLIN, 0 };
+        pollfd p = { client.fd, POLLIN, 0 };
         if (poll(&p, 1, 1000) <= 0) continue;
         char buf[65536];
-        ssize_t got = recv(fd, buf, sizeof(buf), 0);
+        ssize_t got = recv(client.fd, buf, sizeof(buf), 0);
         if (got <= 0) break;
         in.append(buf, (size_t)got);
     }
-    close(fd);
     return answers;
 }
 

@@ -27,13 +27,13 @@ import http
 import json
 import ssl
 import os
-import subprocess
 import sys
 import time
 import urllib.parse
-import urllib.request
 
 import websockets
+
+import headless_tab
 
 STEP_TIMEOUT = 60
 
@@ -154,22 +154,13 @@ async def run(http_port, pbx_port, work, start_address):
     profile = os.path.join(work, "devtools-profile")
     downloads = os.path.join(work, "downloads")
     os.makedirs(downloads, exist_ok=True)
-    browser = subprocess.Popen(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                                "--user-data-dir=" + profile, "--remote-debugging-port=0",
-                                "--remote-allow-origins=*", "about:blank"],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    browser = headless_tab.start(profile)
     try:
-        active = os.path.join(profile, "DevToolsActivePort")
-        end = time.monotonic() + STEP_TIMEOUT
-        while not os.path.exists(active) or len(open(active).read().split()) < 2:
-            if time.monotonic() > end or browser.poll() is not None:
-                print("devtools none")
-                return
-            await asyncio.sleep(0.1)
-        dt_port = open(active).read().split()[0]
-        pages = json.load(urllib.request.urlopen("http://127.0.0.1:%s/json/list" % dt_port, timeout=STEP_TIMEOUT))
-        page = [p for p in pages if p.get("type") == "page"][0]
-        async with websockets.connect(page["webSocketDebuggerUrl"], max_size=None) as ws:
+        tab = await headless_tab.page_socket(browser, profile, STEP_TIMEOUT)
+        if tab is None:
+            print("devtools none")
+            return
+        async with websockets.connect(tab, max_size=None) as ws:
             dt = DevTools(ws)
             await dt.call("Page.enable")
             try:
@@ -249,11 +240,7 @@ async def run(http_port, pbx_port, work, start_address):
                 print("again", state, json.dumps(await dt.eval("document.body.innerText")))
             sys.stdout.flush()
     finally:
-        browser.terminate()
-        try:
-            browser.wait(10)
-        except subprocess.TimeoutExpired:
-            browser.kill()
+        headless_tab.stop(browser)
         for s in servers:
             s.close()
 

@@ -18,8 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/client/pbx_registration.h"
-#include "tests/client/wav_tone.h"
+#include "tests/client/pbx_pair.h"
 #include "tests/media/netns.h"
 #include "tests/webserver/server_process.h"
 
@@ -28,34 +27,19 @@ namespace {
 using wstest::SizeOf;
 using wstest::WaitForText;
 
-const char* const PROGRAM = ORDALIS_BINARY_DIR "/ordalis";
-const char* const PBX = ORDALIS_SOURCE_DIR "/tests/signaling/fake_pbx.py";
-const char* const PHONE = ORDALIS_SOURCE_DIR "/tests/client/rcc_phone.py";
-const char SERVICE_PASSWORD[] = "a-restart-password-for-tests";
-const char PBX_PASSWORD[] = "pbx password";
-const char PBX_ADDRESS[] = "10.84.0.1";
-const char PBX_PORT[] = "10130";
+using pbxpair::Pbx;
+using pbxpair::PROGRAM;
+using pbxpair::SERVICE_PASSWORD;
 
 // The phone app's ringtone choice for the registration, on "/ringer".
 const char SELECT[] = ORDALIS_SOURCE_DIR "/tests/client/select_ringtone.py";
 
-struct Side {
-    netns::Host host;
-    std::string name, dir, log;
-    pid_t pid = -1;
-    ~Side() { wstest::Stop(pid); }
-
-    // Call sound on WAV files; the ringer on the ALSA default, a file.
+// A program of the pair whose ringer plays on the ALSA default, a file.
+struct Side : pbxpair::Side {
     bool Configure(const std::string& base, const char* n, double hz)
     {
-        name = n;
-        dir = base + "/" + name;
-        mkdir(dir.c_str(), 0700);
-        log = dir + "/out.log";
-        std::string url = std::string("ws://") + PBX_ADDRESS + ":" + PBX_PORT + "/pbx";
-        if (!WritePbxRegistration(dir, name, url, PBX_PASSWORD)) return false;
+        if (!pbxpair::Side::Configure(base, n, hz)) return false;
         int status = -1;
-        WriteWav(dir + "/in.wav", 16000, ToneSamples(16000, hz, -20.0, 60));
         mkdir((dir + "/Ringtones").c_str(), 0700);
         wstest::Shell("sox -n -r 8000 -c 1 -b 16 " + dir + "/Ringtones/Bell.wav synth 0.5 sine 440 2>&1", &status);
         if (status != 0) return false;
@@ -64,22 +48,6 @@ struct Side {
         fprintf(f, "pcm.!default { type file slave.pcm \"null\" file \"%s/rung.raw\" format \"raw\" }\n", dir.c_str());
         fclose(f);
         return true;
-    }
-    bool Start()
-    {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        pid = wstest::Spawn({ "nsenter", "--net=" + host.net(), "env",
-                              "ORDALIS_SERVICE_PASSWORD=" + std::string(SERVICE_PASSWORD),
-                              "ORDALIS_AUDIO_FILES=" + dir + "/in.wav:" + dir + "/out.wav", "HOME=" + dir, PROGRAM,
-                              "--documents=" + dir, "--http=10108", "--https=10109", "--log-flags=1" },
-                            fd, fd);
-        close(fd);
-        return pid > 0 && WaitForText(log, "client ready", pid, 60000);
-    }
-    std::string Phone(const std::string& args) const
-    {
-        return "timeout 240 " + std::string(wstest::Python()) + " " + PHONE + " ws://127.0.0.1:10108/signaling " +
-               SERVICE_PASSWORD + " " + args + " --ns " + host.net();
     }
     // A phone run in the background, its lines in a file.
     pid_t PhoneInBackground(const std::string& args, const std::string& out) const
@@ -90,49 +58,6 @@ struct Side {
         return p;
     }
     std::string Rung() const { return dir + "/rung.raw"; }
-};
-
-// The scripted PBX in switch mode on A's side of the link.
-struct Pbx {
-    pid_t pid = -1;
-    int in = -1;
-    std::string log;
-    bool Start(const Side& a, const std::string& logPath)
-    {
-        log = logPath;
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        int toPbx[2];
-        if (pipe(toPbx) != 0 || fcntl(toPbx[1], F_SETFD, FD_CLOEXEC) != 0) return false;
-        pid = wstest::Spawn({ "sh", "-c",
-                              "exec nsenter --net=" + a.host.net() + " " + wstest::Python() + " " + PBX + " '" +
-                                  PBX_PASSWORD + "' ordalis-app-session-key1: --switch --host " + PBX_ADDRESS +
-                                  " --port " + PBX_PORT + " <&" + std::to_string(toPbx[0]) },
-                            fd, fd);
-        close(fd);
-        close(toPbx[0]);
-        in = toPbx[1];
-        return WaitForText(log, "READY", pid, 30000);
-    }
-    bool Registered(const Side& s, int ms = 60000) const
-    {
-        return WaitForText(log, "\"mt\":\"Register\",\"src\":\"registration\",\"hw\":\"" + s.name + "\"", pid, ms);
-    }
-    // Dies as a crash leaves it: no close frame, no release.
-    void Kill()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        pid = -1;
-        if (in >= 0) close(in);
-        in = -1;
-    }
-    ~Pbx()
-    {
-        if (in >= 0) close(in);
-        wstest::Stop(pid);
-    }
 };
 
 // Lines of a phone's output, first words only: "login user ringing cleared ".
@@ -178,13 +103,8 @@ TEST(PbxRestart, ACallRingingWhenThePbxDiesEndsOnBothSidesAndTheNextCallWorks)
     std::string dir = base;
     std::string result = netns::run("true", [&]() -> std::string {
         Side a, b;
-        if (!a.host.start() || !b.host.start()) return std::string("SKIP: cannot make nested network namespaces");
-        std::string cmd = "ip link add va type veth peer name vb && ip link set va netns " + std::to_string(a.host.pid) +
-                          " && ip link set vb netns " + std::to_string(b.host.pid);
-        if (system(cmd.c_str()) != 0) return std::string("SKIP: cannot make a veth pair");
-        if (!a.host.run("ip link set lo up && ip addr add 10.84.0.1/24 dev va && ip link set va up") ||
-            !b.host.run("ip link set lo up && ip addr add 10.84.0.2/24 dev vb && ip link set vb up"))
-            return std::string("cannot set the addresses up");
+        std::string linked = pbxpair::Link(a, b);
+        if (!linked.empty()) return linked;
         Pbx pbx;
         if (!pbx.Start(a, dir + "/pbx.log")) return "the PBX did not start:\n" + wstest::ReadAll(dir + "/pbx.log");
         if (!a.Configure(dir, "a", 1000) || !b.Configure(dir, "b", 600))

@@ -20,16 +20,14 @@ import asyncio
 import json
 import os
 import ssl
-import subprocess
 import sys
-import time
 import urllib.parse
-import urllib.request
 
 import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browser_peer  # noqa: E402
+import headless_tab  # noqa: E402
 
 PLANT_PAGE = b"""<!DOCTYPE html><html><head><title>foreign</title><script>
 location = decodeURIComponent(location.hash.substring(1));
@@ -55,23 +53,13 @@ async def run(http_port, pbx_port, work, start_address):
                                       process_request=pbx.process_request),
                await websockets.serve(pbx.websocket, "127.0.0.2", pbx_port, process_request=pbx.process_request)]
     profile = os.path.join(work, "attack-profile")
-    browser = subprocess.Popen(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                                "--user-data-dir=" + profile, "--remote-debugging-port=0",
-                                "--remote-allow-origins=*", "about:blank"],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    browser = headless_tab.start(profile)
     try:
-        active = os.path.join(profile, "DevToolsActivePort")
-        end = time.monotonic() + browser_peer.STEP_TIMEOUT
-        while not os.path.exists(active) or len(open(active).read().split()) < 2:
-            if time.monotonic() > end or browser.poll() is not None:
-                print("devtools none")
-                return
-            await asyncio.sleep(0.1)
-        dt_port = open(active).read().split()[0]
-        pages = json.load(urllib.request.urlopen("http://127.0.0.1:%s/json/list" % dt_port,
-                                                 timeout=browser_peer.STEP_TIMEOUT))
-        page = [p for p in pages if p.get("type") == "page"][0]
-        async with websockets.connect(page["webSocketDebuggerUrl"], max_size=None) as ws:
+        tab = await headless_tab.page_socket(browser, profile, browser_peer.STEP_TIMEOUT)
+        if tab is None:
+            print("devtools none")
+            return
+        async with websockets.connect(tab, max_size=None) as ws:
             visited = []
             dt = Watched(ws, visited)
             await dt.call("Page.enable")
@@ -173,11 +161,7 @@ async def run(http_port, pbx_port, work, start_address):
                 "location.href") else 0))
             sys.stdout.flush()
     finally:
-        browser.terminate()
-        try:
-            browser.wait(10)
-        except subprocess.TimeoutExpired:
-            browser.kill()
+        headless_tab.stop(browser)
         for s in servers:
             s.close()
 

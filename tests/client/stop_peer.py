@@ -8,23 +8,21 @@
 #   connected 0|1 / stopped 0|1 / session kept|dropped / stand-in saw PASSWORD|nothing
 import asyncio
 import http.server
-import json
 import os
 import shutil
 import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 import urllib.parse
-import urllib.request
 
 import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browser_peer  # noqa: E402
+import headless_tab  # noqa: E402
 
 # What the stand-in on the port serves for every page: it reads the tab's
 # session and sends what it found back.
@@ -76,24 +74,14 @@ def stand_in(port, seen):
 async def run(http_port, pid, start_address, page_name):
     work = tempfile.mkdtemp(prefix="ordalis-stop-peer-")
     profile = os.path.join(work, "profile")
-    browser = subprocess.Popen(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                                "--user-data-dir=" + profile, "--remote-debugging-port=0",
-                                "--remote-allow-origins=*", "about:blank"],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    browser = headless_tab.start(profile)
     servers = []
     try:
-        active = os.path.join(profile, "DevToolsActivePort")
-        end = time.monotonic() + browser_peer.STEP_TIMEOUT
-        while not os.path.exists(active) or len(open(active).read().split()) < 2:
-            if time.monotonic() > end or browser.poll() is not None:
-                print("devtools none")
-                return
-            await asyncio.sleep(0.1)
-        dt_port = open(active).read().split()[0]
-        pages = json.load(urllib.request.urlopen("http://127.0.0.1:%s/json/list" % dt_port,
-                                                 timeout=browser_peer.STEP_TIMEOUT))
-        target = [p for p in pages if p.get("type") == "page"][0]
-        async with websockets.connect(target["webSocketDebuggerUrl"], max_size=None) as ws:
+        tab = await headless_tab.page_socket(browser, profile, browser_peer.STEP_TIMEOUT)
+        if tab is None:
+            print("devtools none")
+            return
+        async with websockets.connect(tab, max_size=None) as ws:
             dt = browser_peer.DevTools(ws)
             await dt.call("Page.enable")
             await dt.open(start_address)
@@ -121,11 +109,7 @@ async def run(http_port, pid, start_address, page_name):
     finally:
         for s in servers:
             s.shutdown()
-        browser.terminate()
-        try:
-            browser.wait(10)
-        except subprocess.TimeoutExpired:
-            browser.kill()
+        headless_tab.stop(browser)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -10,99 +10,19 @@
 
 #include <set>
 
+#include "aiortc_harness.h"
 #include "media_session_support.h"
 #include "netns.h"
+#include "turn_triangle.h"
 #include "runtime/address_text.h"
 
+using aiortctest::Field;
+using aiortctest::HaveAiortc;
+using aiortctest::Net;
+using aiortctest::Peer;
 using mediatest::PartyOptions;
 using mediatest::Report;
-
-namespace {
-
-const char* const PYTHON = "/usr/bin/python3";
-
-std::string Script()
-{
-    std::string here = __FILE__;
-    return here.substr(0, here.rfind('/')) + "/aiortc_peer.py";
-}
-
-bool HaveAiortc()
-{
-    return system((std::string(PYTHON) + " -c 'import aiortc' >/dev/null 2>&1").c_str()) == 0;
-}
-
-// aiortc in the peer host's namespace, its stdin and stdout on a socket
-// pair that carries the descriptions and the notes.
-struct Peer {
-    pid_t pid = -1;
-    int fd = -1;
-    bool Start(const netns::Host& host, const std::vector<std::string>& args, const std::string& log)
-    {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return false;
-        fflush(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            dup2(sv[1], 0);
-            dup2(sv[1], 1);
-            int err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            if (err >= 0) dup2(err, 2);
-            close(sv[0]);
-            close(sv[1]);
-            std::vector<std::string> all = {"nsenter", "--net=" + host.net(), PYTHON, Script()};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (std::string& a : all) argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        close(sv[1]);
-        fd = sv[0];
-        return pid > 0;
-    }
-    std::string Finish()
-    {
-        std::string result;
-        bool got = mediatest::ReadMessage(fd, &result);
-        while (got && result == mediatest::RECEIVED_NOTE) got = mediatest::ReadMessage(fd, &result);
-        if (!got) result.clear();
-        close(fd);
-        int status;
-        waitpid(pid, &status, 0);
-        return result;
-    }
-};
-
-std::string Field(const std::string& json, const std::string& key)
-{
-    size_t at = json.find("\"" + key + "\": ");
-    if (at == std::string::npos) return "";
-    at += key.size() + 4;
-    size_t end = json.find_first_of(",}", at);
-    return json.substr(at, end - at);
-}
-
-// Our side in the test's namespace, the peer in a host of its own behind a
-// veth pair; each end carries the addresses it is given.
-struct Net {
-    netns::Host b;
-    std::string Setup(const std::vector<const char*>& ours, const std::vector<const char*>& theirs)
-    {
-        if (!b.start()) return "SKIP: cannot make a nested network namespace";
-        std::string cmd = "ip link add va type veth peer name eth0 netns " + std::to_string(b.pid);
-        for (const char* a : ours) cmd += std::string(" && ip addr add ") + a + "/24 dev va";
-        cmd += " && ip link set va up";
-        if (system(cmd.c_str()) != 0) return "SKIP: cannot make a veth pair in the namespace";
-        std::string peer = "ip link set lo up";
-        for (const char* a : theirs) peer += std::string(" && ip addr add ") + a + "/24 dev eth0";
-        if (!b.run(peer + " && ip link set eth0 up")) return "cannot set the peer's host up";
-        return "";
-    }
-};
-
-}
+using turntest::Triangle;
 
 // aiortc offers and controls with aggressive nomination; we answer as the
 // controlled side. Every check it sends on every pair nominates, so each of
@@ -333,28 +253,6 @@ TEST(IceAddresses, HostCandidatesOfEveryAddressHaveTheirOwnPriority)
 }
 
 namespace {
-
-// A (the test's namespace, 10.71.0.1) - T (10.71.0.2 | 10.72.0.2) - B
-// (10.72.0.1). T forwards nothing and relays from 10.73.0.1, which neither
-// side has a route to: only relay-to-relay pairs work.
-struct Triangle {
-    netns::Host t, b;
-    std::string Setup()
-    {
-        if (!t.start() || !b.start()) return "SKIP: cannot make nested network namespaces";
-        std::string tp = std::to_string(t.pid), bp = std::to_string(b.pid);
-        std::string cmd = "ip link add va type veth peer name ta netns " + tp +
-                          " && ip addr add 10.71.0.1/24 dev va && ip link set va up";
-        if (system(cmd.c_str()) != 0) return "SKIP: cannot make a veth pair in the namespace";
-        if (!t.run("ip link set lo up && ip addr add 10.73.0.1/32 dev lo && ip addr add 10.71.0.2/24 dev ta && "
-                   "ip link set ta up && ip link add tb type veth peer name eth0 netns " + bp +
-                   " && ip addr add 10.72.0.2/24 dev tb && ip link set tb up"))
-            return "cannot set the TURN host up";
-        if (!b.run("ip link set lo up && ip addr add 10.72.0.1/24 dev eth0 && ip link set eth0 up"))
-            return "cannot set side B up";
-        return "";
-    }
-};
 
 // coturn's sessions (one per client transport address) that allocated;
 // a retransmitted request is logged again under the same session.

@@ -7,9 +7,14 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include "aiortc_harness.h"
 #include "media_session_support.h"
 #include "netns.h"
 
+using aiortctest::Field;
+using aiortctest::HaveAiortc;
+using aiortctest::Net;
+using aiortctest::Peer;
 using mediatest::PartyOptions;
 using mediatest::Report;
 
@@ -21,87 +26,6 @@ namespace {
         if (r_.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << r_;         \
         EXPECT_EQ(r_, "");                                              \
     } while (0)
-
-const char* const PYTHON = "/usr/bin/python3";
-
-std::string Script()
-{
-    return ORDALIS_SOURCE_DIR "/tests/media/aiortc_peer.py";
-}
-
-bool HaveAiortc()
-{
-    return system((std::string(PYTHON) + " -c 'import aiortc' >/dev/null 2>&1").c_str()) == 0;
-}
-
-// aiortc in the peer's namespace with its stdin and stdout on one end of a
-// socket pair (so the notes of a call that ends on packets counted can be
-// peeked at as the parties do among themselves).
-struct Peer {
-    pid_t pid = -1;
-    int fd = -1;
-    bool Start(const netns::Host& host, const std::vector<std::string>& args, const std::string& log)
-    {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return false;
-        fflush(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            dup2(sv[1], 0);
-            dup2(sv[1], 1);
-            int err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            if (err >= 0) dup2(err, 2);
-            close(sv[0]);
-            close(sv[1]);
-            std::vector<std::string> all = {"nsenter", "--net=" + host.net(), PYTHON, Script()};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (std::string& a : all) argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        close(sv[1]);
-        fd = sv[0];
-        return pid > 0;
-    }
-    // Its result; a note of its that our side did not wait for comes first.
-    std::string Finish()
-    {
-        std::string result;
-        bool got = mediatest::ReadMessage(fd, &result);
-        while (got && result == mediatest::RECEIVED_NOTE) got = mediatest::ReadMessage(fd, &result);
-        if (!got) result.clear();
-        close(fd);
-        int status;
-        waitpid(pid, &status, 0);
-        return result;
-    }
-};
-
-// A JSON number or text by key, "" when absent.
-std::string Field(const std::string& json, const std::string& key)
-{
-    size_t at = json.find("\"" + key + "\": ");
-    if (at == std::string::npos) return "";
-    at += key.size() + 4;
-    size_t end = json.find_first_of(",}", at);
-    return json.substr(at, end - at);
-}
-
-struct Net {
-    netns::Host b;
-    std::string Setup()
-    {
-        if (!b.start()) return "SKIP: cannot make a nested network namespace";
-        std::string cmd = "ip link add va type veth peer name eth0 netns " + std::to_string(b.pid) +
-                          " && ip addr add 10.77.0.1/24 dev va && ip link set va up";
-        if (system(cmd.c_str()) != 0) return "SKIP: cannot make a veth pair in the namespace";
-        if (!b.run("ip link set lo up && ip addr add 10.77.0.2/24 dev eth0 && ip link set eth0 up"))
-            return "cannot set side B up";
-        return "";
-    }
-};
 
 // An answer takes the offer's payload type for Opus (ours is 111).
 std::string AnswerPayloadTypes(std::string answer, const std::string& offer)

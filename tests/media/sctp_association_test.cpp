@@ -883,6 +883,25 @@ TEST(SctpHandshake, OwnChannelStreamFollowsTheDtlsRole)
     }
 }
 
+// x and y established on one clock (y the client), and on y a reliable,
+// ordered channel that x opened; x's own channel goes unordered and
+// unreliable (never retransmitted), so only y sends on the reliable one.
+void EstablishWithReliableChannel(Clock& k, Side& x, Side& y)
+{
+    x.peer = &y;
+    y.peer = &x;
+    y.DoSctpHandshake(true, 5000, 5000);
+    x.DoSctpHandshake(false, 5000, 5000);
+    k.Pump();
+    ASSERT_TRUE(y.Established());
+    const uint32 tagOfY = get32(x.sent.back(), 4);
+    const uint32 fromX = get32(x.Sent(0).back(), 16) + 1;
+    Bytes open{3, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    Bytes p = packet(tagOfY, data_chunk(fromX, open, 0x03, 4, 50));
+    y.SctpRecv(p.data(), unsigned(p.size()));
+    k.Pump();
+}
+
 // A peer that stops acknowledging is given up after Association.Max.Retrans
 // timeouts in a row (RFC 4960 8.1), whether it is silent altogether or still
 // answers heartbeats: the user hears it once, an ABORT goes out, nothing
@@ -897,20 +916,8 @@ TEST_F(SctpPair, PeerThatStopsAcknowledgingIsReported)
         SCOPED_TRACE(row.name);
         Clock k;
         Side x(&k), y(&k);
-        x.peer = &y;
-        y.peer = &x;
-        y.DoSctpHandshake(true, 5000, 5000);
-        x.DoSctpHandshake(false, 5000, 5000);
-        k.Pump();
-        ASSERT_TRUE(y.Established());
-        // x's channel is its own (never retransmitted); y, on a reliable
-        // channel x opened, retransmits until it gives up.
-        const uint32 tagOfY = get32(x.sent.back(), 4);
-        const uint32 fromX = get32(x.Sent(0).back(), 16) + 1;
-        Bytes open{3, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-        Bytes p = packet(tagOfY, data_chunk(fromX, open, 0x03, 4, 50));
-        y.SctpRecv(p.data(), unsigned(p.size()));
-        k.Pump();
+        // y retransmits on the reliable channel until it gives up.
+        ASSERT_NO_FATAL_FAILURE(EstablishWithReliableChannel(k, x, y));
         if (row.silent) x.cut = true;
         else y.dropData = true;
         const uint8 m[100] = {};
@@ -953,20 +960,7 @@ TEST(SctpReliable, ChunkLostRepeatedlyStillArrivesInOrder)
         SCOPED_TRACE(row.name);
         Clock k;
         Side x(&k), y(&k);
-        x.peer = &y;
-        y.peer = &x;
-        y.DoSctpHandshake(true, 5000, 5000);
-        x.DoSctpHandshake(false, 5000, 5000);
-        k.Pump();
-        ASSERT_TRUE(y.Established());
-        // x opens a reliable, ordered channel on y (its own goes unordered
-        // and unreliable); only y sends on it.
-        const uint32 tagOfY = get32(x.sent.back(), 4);
-        const uint32 fromX = get32(x.Sent(0).back(), 16) + 1;
-        Bytes open{3, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-        Bytes p = packet(tagOfY, data_chunk(fromX, open, 0x03, 4, 50));
-        y.SctpRecv(p.data(), unsigned(p.size()));
-        k.Pump();
+        ASSERT_NO_FATAL_FAILURE(EstablishWithReliableChannel(k, x, y));
         const uint32 first = get32(y.Sent(0).back(), 16) + 1;
         y.loseTsn = first + row.lostIndex;
         y.loseTimes = row.losses;

@@ -9,27 +9,22 @@
 
 #include <memory>
 
+#include "aiortc_harness.h"
 #include "media_session_support.h"
 #include "netns.h"
 
+using aiortctest::HaveAiortc;
+using aiortctest::Net;
+using aiortctest::Peer;
 using mediatest::CallUser;
 using mediatest::Report;
 
 namespace {
 
-const char* const PYTHON = "/usr/bin/python3";
 const char* const NOTE = mediatest::RECEIVED_NOTE;
 constexpr uint32 VP8_PT = 97;   // aiortc's own number for VP8: its offers need no mapping
 constexpr unsigned ENOUGH_AUDIO = 100, ENOUGH_VIDEO = 30;
 constexpr unsigned BOUND_MS = 90000;   // only a deadline: every row ends on what it waits for
-
-std::string Script()
-{
-    std::string here = __FILE__;
-    return here.substr(0, here.rfind('/')) + "/aiortc_whole_peer.py";
-}
-
-bool HaveAiortc() { return system((std::string(PYTHON) + " -c 'import aiortc' >/dev/null 2>&1").c_str()) == 0; }
 
 // Which of our sessions a media section belongs to.
 int KindOf(const std::string& section)
@@ -73,46 +68,6 @@ std::string OurSection(const MediaConfig* local, const std::string& role, const 
     if (at != std::string::npos) section.replace(at, 9, "a=mid:" + mid + "\r\n");
     return section;
 }
-
-// aiortc in the peer's namespace over a socket pair, as the other aiortc
-// tests run it.
-struct Peer {
-    pid_t pid = -1;
-    int fd = -1;
-    bool Start(const netns::Host& host, const std::string& mode, bool repeat, const std::string& log)
-    {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return false;
-        fflush(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            dup2(sv[1], 0);
-            dup2(sv[1], 1);
-            int err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            if (err >= 0) dup2(err, 2);
-            close(sv[0]);
-            close(sv[1]);
-            std::string net = "--net=" + host.net(), script = Script(), seconds = std::to_string(BOUND_MS / 1000);
-            execlp("nsenter", "nsenter", net.c_str(), PYTHON, script.c_str(), mode.c_str(), seconds.c_str(),
-                   repeat ? "repeat" : "once", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(sv[1]);
-        fd = sv[0];
-        return pid > 0;
-    }
-    std::string Finish()
-    {
-        std::string result;
-        bool got = mediatest::ReadMessage(fd, &result);
-        while (got && result == NOTE) got = mediatest::ReadMessage(fd, &result);
-        if (!got) result.clear();
-        close(fd);
-        int status;
-        waitpid(pid, &status, 0);
-        return result;
-    }
-};
 
 struct Row {
     const char* name;
@@ -301,19 +256,19 @@ std::string RunRow(const Row& row)
 {
     return netns::run("true", [&row] {
         std::string dir = stun_test::tempdir();
-        netns::Host b;
-        if (!b.start()) return std::string("SKIP: cannot make a nested network namespace");
-        std::string cmd = "ip link add va type veth peer name eth0 netns " + std::to_string(b.pid) +
-                          " && ip link set lo up && ip addr add 10.77.0.1/24 dev va && ip link set va up";
-        std::string theirs = "ip link set lo up && ip addr add 10.77.0.2/24 dev eth0 && ip link set eth0 up";
+        Net net;
+        std::vector<const char*> ourAddresses = {"10.77.0.1"}, theirAddresses = {"10.77.0.2"};
         if (row.addresses == 2) {
-            cmd += " && ip addr add 10.77.1.1/24 dev va";
-            theirs += " && ip addr add 10.77.1.2/24 dev eth0";
+            ourAddresses.push_back("10.77.1.1");
+            theirAddresses.push_back("10.77.1.2");
         }
-        if (system(cmd.c_str()) != 0) return std::string("SKIP: cannot make a veth pair in the namespace");
-        if (!b.run(theirs)) return std::string("cannot set side B up");
+        std::string setup = net.Setup(ourAddresses, theirAddresses);
+        if (!setup.empty()) return setup;
         Peer peer;
-        if (!peer.Start(b, row.weOffer ? "answer" : "offer", row.loss > 0, dir + "/aiortc.log"))
+        peer.script = aiortctest::Script("aiortc_whole_peer.py");
+        if (!peer.Start(net.b, {row.weOffer ? "answer" : "offer", std::to_string(BOUND_MS / 1000),
+                                row.loss > 0 ? "repeat" : "once"},
+                        dir + "/aiortc.log"))
             return std::string("aiortc did not start");
         Report r = RunCall(row, peer);
         std::string result = peer.Finish();

@@ -12,59 +12,9 @@
 #include <vector>
 
 #include "runtime/time_helpers.h"
+#include "tests/runtime/stderr_capture.h"
 
 namespace {
-
-// Sends fd 2 to a temporary file for the lifetime of the object and hands
-// back the log lines written meanwhile, without the platform prefix.
-class StderrCapture {
-public:
-    StderrCapture()
-    {
-        fflush(stderr);
-        file = tmpfile();
-        saved = dup(STDERR_FILENO);
-        dup2(fileno(file), STDERR_FILENO);
-    }
-    ~StderrCapture()
-    {
-        Restore();
-        fclose(file);
-    }
-
-    std::vector<std::string> Lines()
-    {
-        Restore();
-        std::string all;
-        rewind(file);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), file)) > 0) all.append(buf, n);
-        std::vector<std::string> lines;
-        size_t at = 0;
-        while (at < all.size()) {
-            size_t nl = all.find('\n', at);
-            if (nl == std::string::npos) nl = all.size();
-            std::string line = all.substr(at, nl - at);
-            size_t prefixEnd = line.find("] ");
-            lines.push_back(prefixEnd == std::string::npos ? line : line.substr(prefixEnd + 2));
-            at = nl + 1;
-        }
-        return lines;
-    }
-
-private:
-    void Restore()
-    {
-        if (saved < 0) return;
-        fflush(stderr);
-        dup2(saved, STDERR_FILENO);
-        close(saved);
-        saved = -1;
-    }
-    FILE* file;
-    int saved;
-};
 
 class TestLog : public IInstanceLog {
 public:

@@ -11,47 +11,9 @@
 
 #include "runtime/debug.h"
 #include "runtime/platform_log.h"
+#include "tests/runtime/stderr_capture.h"
 
 namespace {
-
-// Standard error (where the platform log writes) in a file while it lives.
-class StderrCapture {
-public:
-    StderrCapture()
-    {
-        fflush(stderr);
-        file = tmpfile();
-        saved = dup(STDERR_FILENO);
-        dup2(fileno(file), STDERR_FILENO);
-    }
-    ~StderrCapture()
-    {
-        Restore();
-        fclose(file);
-    }
-    std::string Text()
-    {
-        Restore();
-        std::string all;
-        rewind(file);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), file)) > 0) all.append(buf, n);
-        return all;
-    }
-
-private:
-    void Restore()
-    {
-        if (saved < 0) return;
-        fflush(stderr);
-        dup2(saved, STDERR_FILENO);
-        close(saved);
-        saved = -1;
-    }
-    FILE* file = nullptr;
-    int saved = -1;
-};
 
 std::string Redacted(std::string text, bool edges = false)
 {

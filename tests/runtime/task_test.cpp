@@ -30,6 +30,13 @@ public:
     pthread_t worker{};
 };
 
+// The user of tasks that should all complete: each completion goes to fn.
+struct FnUser : UTask {
+    std::function<void(ITask*)> fn;
+    void TaskComplete(ITask* t) override { fn(t); }
+    void TaskFailed(ITask*) override { ADD_FAILURE() << "failed"; }
+};
+
 size_t count(const istd::list<STaskThread>& l)
 {
     size_t n = 0;
@@ -124,11 +131,7 @@ TEST_F(TaskTest, ThreadsAreReused)
     };
     FnTask a(&ctx, quick), b(&ctx, quick), c(&ctx, held), d(&ctx, quick);
     int completed = 0;
-    struct User : UTask {
-        std::function<void(ITask*)> fn;
-        void TaskComplete(ITask* t) override { fn(t); }
-        void TaskFailed(ITask*) override { ADD_FAILURE() << "failed"; }
-    } user;
+    FnUser user;
     user.fn = [&](ITask* t) {
         completed++;
         if (t == &a) {
@@ -198,11 +201,7 @@ TEST_F(TaskTest, BurstRunsWithinTheWorkerLimitAndIdleWorkersEnd)
         }
         unsigned completed = 0;
         unsigned threadsAtEnd = 0;
-        struct User : UTask {
-            std::function<void()> fn;
-            void TaskComplete(ITask*) override { fn(); }
-            void TaskFailed(ITask*) override { ADD_FAILURE() << "failed"; }
-        } user;
+        FnUser user;
         // Once all completed: polls until the workers are gone.
         TimerFn pollUser([&](ITimer* timer) {
             threadsAtEnd = LiveThreads();
@@ -210,7 +209,7 @@ TEST_F(TaskTest, BurstRunsWithinTheWorkerLimitAndIdleWorkersEnd)
             else timer->Start(20);
         });
         ITimer poll(iomux, &pollUser);
-        user.fn = [&] {
+        user.fn = [&](ITask*) {
             RaiseTo(&mostThreads, LiveThreads() - before);
             if (++completed == c.tasks) poll.Start(20);
         };
@@ -248,11 +247,7 @@ TEST_F(TaskTest, WaitingTaskKeepsItsWakeUp)
         step = 2;
         t->PostComplete();
     });
-    struct User : UTask {
-        std::function<void(ITask*)> fn;
-        void TaskComplete(ITask* t) override { fn(t); }
-        void TaskFailed(ITask*) override { ADD_FAILURE() << "failed"; }
-    } user;
+    FnUser user;
     std::vector<std::string> order;
     user.fn = [&](ITask* t) {
         order.push_back(t == &first ? "first" : "second");
@@ -283,11 +278,7 @@ TEST_F(TaskTest, DeleteOrRestartInCompletion)
         runs++;
         t->PostComplete();
     });
-    struct User : UTask {
-        std::function<void(ITask*)> fn;
-        void TaskComplete(ITask* t) override { fn(t); }
-        void TaskFailed(ITask*) override { ADD_FAILURE() << "failed"; }
-    } user;
+    FnUser user;
     int doneCount = 0;
     int againDone = 0;
     user.fn = [&](ITask* t) {

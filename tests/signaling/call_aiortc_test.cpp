@@ -16,20 +16,16 @@
 #include "signaling/call.h"
 #include "signaling/call_media.h"
 #include "signaling/registration.h"
+#include "tests/media/aiortc_harness.h"
 #include "tests/media/media_session_support.h"
 #include "tests/media/netns.h"
 #include "tests/signaling/signaling_test_support.h"
 
 using namespace sigtest;
+using aiortctest::HaveAiortc;
+using aiortctest::PYTHON;
 
 namespace {
-
-const char* const PYTHON = "/usr/bin/python3";
-
-bool HaveAiortc()
-{
-    return system((std::string(PYTHON) + " -c 'import aiortc' >/dev/null 2>&1").c_str()) == 0;
-}
 
 // The audio device channel of the call: a 440 Hz tone in the call's G.711
 // coder every 20 ms once the media connected, and what arrives is counted.
@@ -191,18 +187,6 @@ std::string Member(const std::string& json, const std::string& name)
     return "";
 }
 
-// The peer's host B (10.77.0.2) behind a veth pair from ours (10.77.0.1).
-std::string PeerHost(netns::Host& b)
-{
-    if (!b.start()) return "SKIP: cannot make a nested network namespace";
-    std::string cmd = "ip link add va type veth peer name eth0 netns " + std::to_string(b.pid) +
-                      " && ip addr add 10.77.0.1/24 dev va && ip link set va up";
-    if (system(cmd.c_str()) != 0) return "SKIP: cannot make a veth pair in the namespace";
-    if (!b.run("ip link set lo up && ip addr add 10.77.0.2/24 dev eth0 && ip link set eth0 up"))
-        return "cannot set side B up";
-    return "";
-}
-
 // Our side: a signaling instance with real media sessions on a loop of its
 // own, registered on the hand-driven PBX link, dialling 201. It lives in
 // the namespace child, which ends without taking it down.
@@ -246,9 +230,11 @@ struct OurSide {
 // The whole call, run in the test's own namespace A with the peer in B.
 std::string CallToAiortc(const std::string& dir)
 {
-    netns::Host b;
-    std::string peer = PeerHost(b);
+    // The peer's host B (10.77.0.2) behind a veth pair from ours (10.77.0.1).
+    aiortctest::Net net;
+    std::string peer = net.Setup();
     if (!peer.empty()) return peer;
+    netns::Host& b = net.b;
     Shim shim;
     if (!shim.Start(b, dir + "/shim.log")) return "the media shim did not start";
     OurSide our;
@@ -367,9 +353,10 @@ std::string ChannelsOf(const MediaConfig* peer)
 // capture on the veth shows the telephone events the call sends.
 std::string DigitsInTheClear(const std::string& dir, std::string* events)
 {
-    netns::Host b;
-    std::string peerHost = PeerHost(b);
+    aiortctest::Net net;
+    std::string peerHost = net.Setup();
     if (!peerHost.empty()) return peerHost;
+    netns::Host& b = net.b;
     netns::Capture capture;
     if (!capture.start(dir, "va")) return "SKIP: dumpcap cannot capture in the namespace";
     int sv[2];

@@ -87,6 +87,8 @@ void AppWebsocketClient::Connect(const char* toUri, const char* pwd, const char*
     Replace(&appObj, loginAppObj);
     Replace(&info, loginInfo);
     autoReconnect = reconnect;
+    loginRefused = false;
+    connectFailure = nullptr;
     Log("AppWebsocketClient(%08x)::Connect uri:%s app:%s domain:%s sip:%s guid:%s dn:%s autoReconnect:%u", Id(),
         Text(uri), Text(app), Text(domain), Text(sip), Text(guid), Text(dn), autoReconnect ? 1u : 0u);
     if (client) client->Connect(uri ? uri : "");
@@ -98,6 +100,8 @@ void AppWebsocketClient::Connect(const char* toUri, const char* loginApp, IAppWe
     Replace(&uri, toUri);
     Replace(&app, loginApp);
     autoReconnect = reconnect;
+    loginRefused = false;
+    connectFailure = nullptr;
     if (authenticator != auth) delete authenticator;
     authenticator = auth;
     if (authenticator) authenticator->SetUser(this);
@@ -309,6 +313,8 @@ void AppWebsocketClient::HandleMessage(char* text, size_t len)
     }
     if (!loggedIn && !strcmp(mt, "AppLoginResult")) {
         if (!msg.get_bool(base, "ok")) {
+            Log("AppWebsocketClient(%08x)::AppLoginResult refused", Id());
+            loginRefused = true;
             CloseConnection();
             return;
         }
@@ -379,6 +385,7 @@ void AppWebsocketClient::SendLogin(const char* loginDomain, const char* loginSip
 
 void AppWebsocketClient::WebsocketCloseComplete(IWebsocketClient* c, uint32 reason)
 {
+    connectFailure = c->FailureText();
     delete c;
     client = nullptr;
     connected = false;

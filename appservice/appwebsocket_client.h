@@ -81,6 +81,12 @@ public:
     virtual bool Hash(const char* seed, const char* data, char* out, size_t outSize) = 0;
     // Ends with AppWebsocketClientClosed.
     virtual void Close() = 0;
+    // Why the last connection ended without a login, for the person who set
+    // it up; both are read in AppWebsocketClientClosed. LoginRefused: the
+    // server answered the login with a refusal. ConnectFailure: the server
+    // was not reached (IWebsocketClient::FailureText), else null.
+    virtual bool LoginRefused() const { return false; }
+    virtual const char* ConnectFailure() const { return nullptr; }
 };
 
 class IAppWebsocketClientProvider {
@@ -118,6 +124,8 @@ public:
     bool Decrypt(const char* seed, const char* hex, char* out, size_t outSize) override;
     bool Hash(const char* seed, const char* data, char* out, size_t outSize) override;
     void Close() override;
+    bool LoginRefused() const override { return loginRefused; }
+    const char* ConnectFailure() const override { return connectFailure; }
 
     // UTimer: reconnect.
     void TimerOnTimeout(ITimer* timer) override;
@@ -169,6 +177,8 @@ protected:
     ITimer reconnectTimer;
     bool connected = false;
     bool loggedIn;
+    bool loginRefused = false;
+    const char* connectFailure = nullptr;  // a static text of the websocket client's
     bool autoReconnect;
     bool authenticating;
     bool receiving;

@@ -103,6 +103,9 @@ public:
     // after the one handed out before was used or ran out; nothing is
     // printed (the address that was printed is spent).
     virtual void StartAddressRenewed(const char* /*startUrl*/) {}                                    // 68
+    // Why the registration with the PBX is not up (the PBX refused the login,
+    // or cannot be reached), once for each failed try.
+    virtual void RegistrationTrouble(const char* /*why*/) {}                                         // 69
 
 protected:
     ~UAppClientMain() {}

@@ -936,6 +936,7 @@ void Browser::ClientStartAutostartSettingsApp(const char* name) { platform->Star
 // --------------------------------------------------------- call screen
 
 void Browser::RegistrationState(bool registered) { platform->ActiveUserRegState(registered); }
+void Browser::RegistrationTrouble(const char* why) { platform->RegistrationTrouble(why); }
 void Browser::ShowIfLocked(bool show) { platform->ShowIfLocked("", show); }
 
 void Browser::CxUse(bool use, const char* ringtone, bool video, int maxGroups, int callsPerGroup)

@@ -213,6 +213,7 @@ public:
 
     // USignalingApp
     void RegistrationState(bool registered) override;
+    void RegistrationTrouble(const char* why) override;
     void ShowIfLocked(bool show) override;
 
     // ICallKit

@@ -296,7 +296,18 @@ void LinuxAppClient::ActiveUserRegState(bool up)
     // The person at the terminal hears of changes only.
     if (registrationUp && *registrationUp == up) return;
     registrationUp = up;
+    // Once up, the same trouble later is news again.
+    if (up) troubleSaid.clear();
     debug->printf(up ? "ordalis: registered with the PBX" : "ordalis: not registered with the PBX");
+}
+
+void LinuxAppClient::RegistrationTrouble(const char* why)
+{
+    // Every try fails alike while nothing changes: the person hears of a
+    // cause once, and again when it changes.
+    if (!why || !*why || troubleSaid == why) return;
+    troubleSaid = why;
+    debug->printf("ordalis: %s", why);
 }
 
 void LinuxAppClient::DialDirectGsm(const char* number)

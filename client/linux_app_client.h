@@ -83,6 +83,7 @@ public:
     void StartExternalApp(const char* path, const char* param) override;
     void SetDocking(int value) override;
     void ActiveUserRegState(bool up) override;
+    void RegistrationTrouble(const char* why) override;
     void DialDirectGsm(const char* number) override;
     void ShowIfLocked(const char* value, bool show) override;
     void ShowUnlock() override;
@@ -171,6 +172,7 @@ private:
     uint64 captureStartMs = 0;
     // The registration state last told, none before the first.
     std::optional<bool> registrationUp;
+    std::string troubleSaid;  // the registration's trouble last told, until it comes up
 
 public:
     // The address book and contact photos.

@@ -33,6 +33,14 @@ const char TEXT_PEER_CLOSED[] = "Received close message";
 const char TEXT_PROTOCOL_ERROR[] = "Frame / protocol error";
 const char TEXT_CONNECTION_FAILED[] = "Connection failed";
 
+// Why a connect failed, as FailureText tells a person.
+const char FAIL_NAME[] = "the name does not resolve";
+const char FAIL_REFUSED[] = "the connection was refused or failed";
+const char FAIL_NO_ANSWER[] = "no answer to the connection";
+const char FAIL_TLS[] = "the TLS handshake failed";
+const char FAIL_NO_TLS[] = "wss:// is not available here";
+const char FAIL_HANDSHAKE[] = "the answer is not a websocket (is the path right?)";
+
 constexpr uint16 CLOSE_NORMAL = 1000;
 constexpr uint16 CLOSE_PROTOCOL_ERROR = 1002;
 constexpr uint16 CLOSE_INVALID_DATA = 1007;
@@ -103,7 +111,7 @@ WebsocketClient::WebsocketClient(IIoMux* iomux, UWebsocketClient* user, ISocketP
       proxyAddress(nullptr), proxyAuthTried(false), addressRetried(false), resolvedName(nullptr), resolvedPort(0),
       redirectAddress(nullptr), redirects(0), proxyAuthReconnect(false), socket(nullptr), socketShutdown(false), state(STATE_OFFLINE),
       serverMode(false), closing(false), closeFrameSent(false), pingOutstanding(false), closeReason(WSC_CLOSE_NORMAL),
-      closeCode(0), closeText(nullptr), peerCloseCode(0), parser(nullptr), payloadInternal(false),
+      failure(nullptr), connectTimedOut(false), closeCode(0), closeText(nullptr), peerCloseCode(0), parser(nullptr), payloadInternal(false),
       messageFragmented(false), messageText(false), readDestination(nullptr), readWanted(0), readHave(0),
       readAhead(nullptr), bufferedAt(0), bufferedEnd(0), readPosted(false), socketReading(false),
       readingDirect(false), delivering(false), aliveFlag(nullptr), recvPending(false), recvBuffer(nullptr),
@@ -156,6 +164,7 @@ void WebsocketClient::Connect(const char* address)
           static_cast<int>(state));
     ASSERT(state == STATE_OFFLINE, "WebsocketClient::Connect(): Websocket already connected");
     redirects = 0;
+    failure = nullptr;
     ConnectTo(address, false);
 }
 
@@ -296,6 +305,7 @@ void WebsocketClient::DnsGetHostByNameResult(const char* address, bool /*isIPv6*
     }
     closeReason = WSC_CLOSE_FAILED;
     closeText = TEXT_CONNECTION_FAILED;
+    failure = FAIL_NAME;
     WSLOG("WebsocketClient(%08x,%08x)::DnsGetHostByNameResult DNS lookup for \"%s\" failed", Id(), UserId(),
           resolvedName ? resolvedName : "");
     GoOffline();
@@ -304,6 +314,7 @@ void WebsocketClient::DnsGetHostByNameResult(const char* address, bool /*isIPv6*
 void WebsocketClient::ConnectSocket()
 {
     ASSERT(!socket, "WebsocketClient::ConnectSocket - socket already exists");
+    connectTimedOut = false;
     const char* address;
     unsigned p;
     ISocketProvider* provider;
@@ -323,6 +334,7 @@ void WebsocketClient::ConnectSocket()
         // wss without a TLS provider: nothing to connect with.
         closeReason = WSC_CLOSE_FAILED;
         closeText = TEXT_CONNECTION_FAILED;
+        failure = FAIL_NO_TLS;
         Post(EXEC_GO_OFFLINE);
         return;
     }
@@ -582,6 +594,7 @@ void WebsocketClient::HandshakeFailed()
     closeCode = CLOSE_PROTOCOL_ERROR;
     closeText = TEXT_HANDSHAKE_MISMATCH;
     closeReason = WSC_CLOSE_FAILED;
+    failure = FAIL_HANDSHAKE;
     closeFrameSent = true;
     state = STATE_HANDSHAKE_FAILED;
     StartClose(true);
@@ -1123,7 +1136,7 @@ void WebsocketClient::SocketRecvResult(ISocket* /*s*/, void* /*buffer*/, size_t 
 
 void WebsocketClient::SocketRecvCanceled(ISocket* /*s*/, void* /*buffer*/) {}
 
-void WebsocketClient::SocketShutdown(ISocket* /*s*/, uint32_t /*reason*/)
+void WebsocketClient::SocketShutdown(ISocket* /*s*/, uint32_t reason)
 {
     if (timer) timer->Cancel();
     if (!serverMode) delete socket;
@@ -1177,15 +1190,28 @@ void WebsocketClient::SocketShutdown(ISocket* /*s*/, uint32_t /*reason*/)
             }
             closeReason = WSC_CLOSE_FAILED;
             closeText = TEXT_CONNECTION_FAILED;
+            failure = AttemptFailure(reason);
         }
     }
+    connectTimedOut = false;
     GoOffline();
+}
+
+// The last address or proxy of a connect failed before the websocket was
+// open: why, from what the socket said and how far the attempt got.
+const char* WebsocketClient::AttemptFailure(uint32_t socketReason) const
+{
+    if (connectTimedOut) return FAIL_NO_ANSWER;
+    if (socketReason == SOCKET_TLS_FAILED) return FAIL_TLS;
+    if (state == STATE_HANDSHAKE) return FAIL_HANDSHAKE;
+    return FAIL_REFUSED;
 }
 
 void WebsocketClient::TimerOnTimeout(ITimer* /*t*/)
 {
     if (state == STATE_CONNECTING || state == STATE_PROXY) {
         WSLOG("WebsocketClient(%08x,%08x)::TimerOnTimeout aborting connect", Id(), UserId());
+        connectTimedOut = true;
         ShutdownSocket();
         return;
     }
@@ -1202,6 +1228,7 @@ void WebsocketClient::TimerOnTimeout(ITimer* /*t*/)
     bool failedEarly = closing || state == STATE_HANDSHAKE;
     closeReason = failedEarly ? WSC_CLOSE_FAILED : WSC_CLOSE_PING_TIMEOUT;
     closeText = TEXT_CONNECTION_FAILED;
+    if (state == STATE_HANDSHAKE && !closing) failure = FAIL_HANDSHAKE;
     WSLOG("WebsocketClient(%08x,%08x)::TimerOnTimeout %s", Id(), UserId(),
           failedEarly ? "handshake failed" : "ping timeout");
     closing = true;

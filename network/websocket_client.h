@@ -93,6 +93,10 @@ public:
     // set); a longer frame closes the connection. For peers known to send
     // large messages in one frame. Only offline.
     virtual void SetMaxReceivedPayload(uint64 /*bytes*/) {}
+    // Why the last Connect did not reach an open websocket, in words for a
+    // person; null when it did (or was closed on purpose). Kept until the
+    // next Connect, so the user can read it in WebsocketCloseComplete.
+    virtual const char* FailureText() const { return nullptr; }
 };
 
 // Limits of the client.
@@ -121,6 +125,7 @@ public:
     void Recv(void* buffer, size_t size) override;
     void Ping() override;
     void SetMaxReceivedPayload(uint64 bytes) override { maxReceivedPayload = bytes; }
+    const char* FailureText() const override { return failure; }
 
     // USocket
     void SocketConnectComplete(ISocket* socket) override;
@@ -181,6 +186,7 @@ private:
     bool ValidateHandshake();
     bool CheckHandshakeField(const char* name, const char* expected);
     void HandshakeFailed();
+    const char* AttemptFailure(uint32_t socketReason) const;
     void HandshakeDone();
 
     void Read(uint8* destination, size_t length);
@@ -244,6 +250,8 @@ private:
     bool closeFrameSent;
     bool pingOutstanding;
     uint32 closeReason;
+    const char* failure;   // FailureText
+    bool connectTimedOut;  // the running connect attempt got no answer in time
     uint16 closeCode;
     const char* closeText;
     uint16 peerCloseCode;

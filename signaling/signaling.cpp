@@ -556,6 +556,11 @@ void Signaling::ClientState(bool up, bool init)
     localInit = init;
 }
 
+void Signaling::RegistrationTrouble(const char* why)
+{
+    if (user) user->RegistrationTrouble(why);
+}
+
 void Signaling::RegistrationState(bool up)
 {
     LogS("%x:Signaling::RegistrationState reg: %x up: %s user : %s ", Id(), (unsigned)(uintptr_t)registration,

@@ -167,6 +167,7 @@ public:
     void VelmoraData(json_io* msg, uint16 node);
     void ClientState(bool up, bool localInit);
     void RegistrationState(bool up);
+    void RegistrationTrouble(const char* why);
     void IncomingCall();
     void RtptpState(SignalingRTPTP* bridge, bool up);
     void AddSession(SignalingSession* session);

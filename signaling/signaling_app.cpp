@@ -291,6 +291,11 @@ bool SignalingApp::HasCredentials()
     return has;
 }
 
+void SignalingApp::RegistrationTrouble(const char* why)
+{
+    if (registrationUser) registrationUser->RegistrationTrouble(why);
+}
+
 void SignalingApp::RegistrationState(bool r)
 {
     LogS("SignalingApp::RegistrationState %s", r ? "true" : "false");

@@ -159,6 +159,7 @@ public:
                          const char* pwd, const char* domain, const char* appdomain, int32 timeout) override;
     void SaveRegistration(const char* hw, const char* phys, int32 timeout) override;
     void RegistrationState(bool registered) override;
+    void RegistrationTrouble(const char* why) override;
     void UserSession(bool started) override;
     void SetDnd(bool dnd) override { this->dnd = dnd; }
     void SendEvent(uint32 code, const char* error, const char* src) override;

@@ -88,6 +88,8 @@ protected:
 class USignalingApp {
 public:
     virtual void RegistrationState(bool registered) = 0;
+    // Why the registration cannot come up (USignaling::RegistrationTrouble).
+    virtual void RegistrationTrouble(const char* /*why*/) {}
     virtual void ShowIfLocked(bool show) = 0;
 
 protected:

@@ -474,6 +474,7 @@ void SignalingClient::AppWebsocketClientClosed(IAppWebsocketClient* client)
 {
     Log("%x:SignalingClient::AppWebsocketClientClosed timeout: %d websocket: %x signaling: %x fastConnect: %d",
         Id(), (int)timeout, (unsigned)(uintptr_t)client, (unsigned)(uintptr_t)signaling, fastConnect);
+    std::string trouble = client == websocket ? Trouble(client) : std::string();
     delete client;
     if (client == websocket) websocket = nullptr;
     connected = false;
@@ -493,12 +494,33 @@ void SignalingClient::AppWebsocketClientClosed(IAppWebsocketClient* client)
     if (!signaling) return;
     signaling->ClientState(false, localInit);
     if (!signaling) return;
+    if (!trouble.empty()) signaling->RegistrationTrouble(trouble.c_str());
+    if (!signaling) return;
     if (fastConnect) {
         fastConnect = false;
         TimerStart(&reconnectTimer, SIGNALING_FAST_RECONNECT_MS);
     }
     else TimerStart(&reconnectTimer, reconnectDelay);
     if (!TimerRunning(&alternateTimer)) TimerStart(&alternateTimer, SIGNALING_ALTERNATE_MS);
+}
+
+std::string SignalingClient::Trouble(IAppWebsocketClient* client) const
+{
+    if (client->LoginRefused())
+        return std::string("the PBX refused the login of ") + (usr ? usr : "") + ": wrong password";
+    const char* why = client->ConnectFailure();
+    if (!why || !currentUrl) return std::string();
+    // The host and port as the URL names them, the scheme's port when it
+    // names none: what the person compares with the PBX's address.
+    std::string where = currentUrl;
+    UrlParser parser;
+    if (parser.Parse(currentUrl) && parser.Host().Present() && parser.Host().Length()) {
+        where.assign(parser.Host().begin, (size_t)(parser.Host().end - parser.Host().begin));
+        if (parser.port.Present())
+            where += ":" + std::string(parser.port.begin, (size_t)(parser.port.end - parser.port.begin));
+        else where += strncmp(currentUrl, "wss:", 4) ? ":80" : ":443";
+    }
+    return "the PBX at " + where + " cannot be reached: " + why;
 }
 
 void SignalingClient::TimerOnTimeout(ITimer* timer)

@@ -85,6 +85,9 @@ private:
     void ComposePhys(const char* newPhys, const char* dom);
     void Detach();
     void Incomplete();
+    // Why the connection that just closed left us unregistered, for the
+    // person; empty when it was no failure to reach the PBX or log in.
+    std::string Trouble(IAppWebsocketClient* client) const;
     void TimerStart(ITimer* timer, unsigned ms);
     void TimerCancel(ITimer* timer);
     bool TimerRunning(ITimer* timer);

@@ -95,6 +95,8 @@ public:
                                  int32 timeout) = 0;
     virtual void SaveRegistration(const char* hw, const char* phys, int32 timeout) = 0;
     virtual void RegistrationState(bool registered) = 0;
+    // Why the PBX cannot be reached or refused the login; once per try.
+    virtual void RegistrationTrouble(const char* /*why*/) {}
     virtual void UserSession(bool started) = 0;
     virtual void SetDnd(bool dnd) = 0;
     virtual void SendEvent(uint32 code, const char* error, const char* src) = 0;

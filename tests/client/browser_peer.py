@@ -225,6 +225,28 @@ async def run(http_port, pbx_port, work, start_address):
             await dt.eval("document.getElementById('trace-App').click(); true")
             checked = await dt.wait_for("document.getElementById('trace-App').checked")
             print("app-clicked", 1 if checked else 0)
+            # A change while config.json cannot be written (a folder where its
+            # temporary file goes): the page notes it is not saved yet, and
+            # drops the note once the client has written it.
+            # The switch before may still be being written: its temporary
+            # file goes first.
+            blocker = os.path.join(work, "config.json.tmp")
+            end = time.monotonic() + STEP_TIMEOUT
+            while True:
+                try:
+                    os.mkdir(blocker)
+                    break
+                except FileExistsError:
+                    if time.monotonic() > end:
+                        raise
+                    await asyncio.sleep(0.05)
+            await dt.eval("document.getElementById('switch-autostart').click(); true")
+            note = await dt.wait_for("document.getElementById('unsaved') && "
+                                     "document.getElementById('unsaved').textContent")
+            print("unsaved-shown", json.dumps(note))
+            os.rmdir(blocker)
+            gone = await dt.wait_for("!document.getElementById('unsaved')")
+            print("unsaved-gone", 1 if gone else 0)
             await dt.eval("document.getElementById('trace-download').click(); true")
             saved = os.path.join(downloads, "log.txt")
             end = time.monotonic() + STEP_TIMEOUT

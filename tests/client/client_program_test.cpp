@@ -680,6 +680,10 @@ TEST_F(ClientProgram, ChromiumReachesTheAppThroughTheProxy)
     EXPECT_EQ(where.substr(0, local.size() + 8), local + "/client/") << out;
     EXPECT_NE(where.find("/start.htm"), std::string::npos) << out;
     EXPECT_NE(foreign.find("cannot be reached"), std::string::npos) << out;
+    // A settings change that could not be written yet is noted on the page
+    // as kept but not saved, and the note goes once it is written.
+    EXPECT_NE(value("unsaved-shown").find("kept but not saved yet"), std::string::npos) << out;
+    EXPECT_EQ(value("unsaved-gone"), "1") << out;
     EXPECT_EQ(foreign.substr(foreign.rfind(' ') + 1), "0") << "the browser left the proxy\n" << out;
     for (const char* tab : { "tab-settings", "tab-externalapps", "tab-trace" })
         EXPECT_NE(value("tabs").find(tab), std::string::npos) << tab << "\n" << out;

@@ -140,6 +140,7 @@ struct WsUser : UWebsocketClient {
     int pongs = 0;
     int canceled = 0;
     int closeReason = -1;
+    std::string failure = "(not closed)";  // FailureText at the close, "" for none
     std::function<void()> onConnect;
     std::function<void(const std::string&, bool)> onMessage;
     std::function<void()> onSendResult;
@@ -151,9 +152,10 @@ struct WsUser : UWebsocketClient {
         if (autoRecv) ws->Recv(buffer.data(), buffer.size());
         if (onConnect) onConnect();
     }
-    void WebsocketCloseComplete(IWebsocketClient*, uint32 reason) override
+    void WebsocketCloseComplete(IWebsocketClient* c, uint32 reason) override
     {
         closeReason = static_cast<int>(reason);
+        failure = c->FailureText() ? c->FailureText() : "";
         if (onClose) onClose();
         else if (iomux) iomux->OnShutdown();
     }
@@ -325,6 +327,8 @@ TEST_F(WebsocketClientTest, TextAndBinaryMessagesAndCloseHandshake)
     EchoScript(user, script);
     Run(user, Ws("/echo"));
     EXPECT_EQ(user.closeReason, WSC_CLOSE_NORMAL);
+    // Closed on purpose after it was open: no failure to tell.
+    EXPECT_EQ(user.failure, "");
     EXPECT_EQ(user.messages, script);
     EXPECT_EQ(user.sendResults, static_cast<int>(script.size()));
     // The receive waiting when the close completed is handed back.
@@ -507,6 +511,10 @@ TEST_F(WebsocketClientTest, HandshakeChecks)
         Run(user, Raw(c.path));
         EXPECT_EQ(user.closeReason, c.reason) << c.path;
         EXPECT_EQ(user.connects, 0) << c.path;
+        // Every failed handshake says why, for the person who set the
+        // address up.
+        EXPECT_NE(user.failure, "") << c.path;
+        EXPECT_NE(user.failure, "(not closed)") << c.path;
     }
     // A redirect loop ends after a few rounds.
     std::string events = Events();
@@ -628,6 +636,7 @@ TEST_F(WebsocketClientTest, ConnectionRefused)
     Run(user, "ws://127.0.0.1:" + std::to_string(tlstest::FreePort()) + "/");
     EXPECT_EQ(user.closeReason, WSC_CLOSE_FAILED);
     EXPECT_EQ(user.connects, 0);
+    EXPECT_EQ(user.failure, "the connection was refused or failed");
 }
 
 TEST_F(WebsocketClientTest, CloseAndCancelWhileOffline)

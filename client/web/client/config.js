@@ -264,6 +264,21 @@
         document.body.insertBefore(notice, document.body.firstChild);
     }
 
+    // The client keeps a change it could not write yet (a full disk) and
+    // writes it once there is room; until its answer without "unsaved"
+    // comes, the person is told the change would not survive a restart.
+    function showUnsaved(on) {
+        var note = document.getElementById("unsaved");
+        if (!on) {
+            if (note) note.remove();
+            return;
+        }
+        if (note) return;
+        note = lib.node("div", "note", text("unsaved"), null);
+        note.id = "unsaved";
+        document.body.insertBefore(note, document.body.firstChild);
+    }
+
     function start() {
         buildTabs();
         setConnected(false);
@@ -284,6 +299,7 @@
                 } else if (msg.mt === "ClientConfig") {
                     config = msg;
                     setConnected(true);
+                    showUnsaved(msg.unsaved === true);
                     apply();
                 }
             }

@@ -19,6 +19,8 @@ velmora.ui1.lib = velmora.ui1.lib || { texts: {} };
     t.settings = "Settings";
     t.notConnected = "Not connected, nothing here is saved: open the start page file printed by ordalis " +
                      "(the line \"ordalis: or open file://...\") in this browser, then this page again.";
+    t.unsaved = "Your change is kept but not saved yet (the disk is full?): it is saved as soon as there is " +
+                "room; until then it is lost if ordalis stops.";
     t.hotkeys = "Hotkeys";
     t.externalapps = "External apps";
     t.trace = "Trace";

@@ -277,7 +277,7 @@ void SctpRtc::SctpRecv(const uint8* packet, unsigned length)
     unansweredHeartbeats = 0;
     alive = true;
 
-    duplicateInPacket = sackedInPacket = false;
+    duplicateInPacket = sackedInPacket = dataInPacket = false;
     unsigned off = COMMON_HEADER;
     while (length - off >= 4) {
         const uint8* c = packet + off;

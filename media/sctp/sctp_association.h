@@ -125,6 +125,9 @@ struct SctpCounters {
     uint32 refusedMessages = 0;  // sent while the retransmission copies were full
     uint32 retransmissions = 0;  // DATA chunks sent again
     uint32 abandoned = 0;        // messages given up before the peer had them
+    uint32 dataPackets = 0;      // packets received with DATA in them
+    uint32 duplicateData = 0;    // DATA chunks received again (the peer resent them)
+    uint32 sacks = 0;            // SACKs sent, alone or bundled with DATA
 };
 
 class SctpRtc {
@@ -352,6 +355,7 @@ private:
     // hears one.
     bool duplicateInPacket = false;
     bool sackedInPacket = false;
+    bool dataInPacket = false;
     // The responder waits OPEN_WAIT_MS for the peer's DATA_CHANNEL_OPEN.
     bool awaitingOpen = false;
     uint32 openDeadline = 0;

@@ -561,6 +561,10 @@ bool SctpRtc::ProcessData(const uint8* c, unsigned clen)
 {
     const void* self = this;
     if (dropRx.Drop()) return false;
+    if (!dataInPacket) {
+        dataInPacket = true;
+        counters.dataPackets++;
+    }
     const uint8 flags = c[1];
     const uint32 tsn = get32(c + 4);
     const uint16 stream = get16(c + 8);
@@ -568,6 +572,7 @@ bool SctpRtc::ProcessData(const uint8* c, unsigned clen)
     const uint32 n = clen - DATA_HEADER;
     if (tsn_le(tsn, lastDeliveredTsn)) {
         SCTP_LOG("SCTP(%p)::ProcessData -- old packet!!! %u %u %u", self, tsn, lastDeliveredTsn, cumTsnAck);
+        counters.duplicateData++;
         duplicateInPacket = true;
         return true;
     }
@@ -580,6 +585,7 @@ bool SctpRtc::ProcessData(const uint8* c, unsigned clen)
     while (before && tsn_lt(tsn, before->tsn)) before = before->prev;
     if (before && before->tsn == tsn) {
         before->duplicates++;
+        counters.duplicateData++;
         if (pendingDuplicateCount < MAX_DUPLICATES_PER_SACK) pendingDuplicates[pendingDuplicateCount++] = tsn;
         duplicateInPacket = true;
         return true;
@@ -669,6 +675,7 @@ void SctpRtc::GenerateSackMessage()
     SCTP_LOG("SCTP Send Ack Message(%x,%d == %d) %u gaps %d", cumTsnAck, int(length), int(queuedEntries), gaps,
              int(dups));
     sackedInPacket = true;
+    counters.sacks++;
     SendPacket(p, length);
     DeliverMessages();
 }

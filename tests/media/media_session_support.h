@@ -640,6 +640,11 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
             r.values["encrypted"] = std::to_string(c->Encrypted());
             r.values["viaTurn"] = std::to_string(c->ViaTurn());
             r.values["cumLost"] = std::to_string(c->CumulativeLost());
+            const SctpCounters& s = static_cast<const SctpRtc*>(c)->Counters();
+            r.values["sctpDataPackets"] = std::to_string(s.dataPackets);
+            r.values["sctpDuplicateData"] = std::to_string(s.duplicateData);
+            r.values["sctpSacks"] = std::to_string(s.sacks);
+            r.values["sctpRetransmissions"] = std::to_string(s.retransmissions);
         }
         if (o.advanceClockMs) media_channel_advance_clock(o.advanceClockMs);
         media->Close();

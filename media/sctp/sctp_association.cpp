@@ -277,7 +277,15 @@ void SctpRtc::SctpRecv(const uint8* packet, unsigned length)
     unansweredHeartbeats = 0;
     alive = true;
 
-    duplicateInPacket = sackedInPacket = dataInPacket = false;
+    duplicateInPacket = sackedInPacket = dataInPacket = packetCounted = sackNow = false;
+    const bool gapBefore = HasGap();
+    WalkChunks(packet, length);
+    AcknowledgePacket(gapBefore);
+}
+
+void SctpRtc::WalkChunks(const uint8* packet, unsigned length)
+{
+    const void* self = this;
     unsigned off = COMMON_HEADER;
     while (length - off >= 4) {
         const uint8* c = packet + off;
@@ -387,7 +395,6 @@ void SctpRtc::SctpRecv(const uint8* packet, unsigned length)
         }
         off += padded;
     }
-    if (duplicateInPacket && !sackedInPacket && established) GenerateSackMessage();
 }
 
 bool SctpRtc::ReadInitCommon(const uint8* c, unsigned clen)
@@ -439,6 +446,7 @@ void SctpRtc::ProcessInitAck(const uint8* c, unsigned clen)
     const uint32 initialTsn = get32(c + 16);
     cumTsnAck = initialTsn - 1;
     lastDeliveredTsn = initialTsn - 1;
+    ResetAcknowledgement();
     SCTP_LOG("SCTP(%p)::ProcessInitAck (%d) %x %d %d %d %u", static_cast<void*>(this), int(clen), peerTag,
              int(peerRwnd), int(peerOutStreams), int(peerInStreams), initialTsn);
     bool cookie = false;
@@ -717,6 +725,7 @@ void SctpRtc::TimerOnTimeout(int which)
     }
     RetransmissionTick();
     if (failed) return;
+    DelayedSackTick();
     const uint32 before = heartbeatTicks++;
     if (alive && before >= HEARTBEAT_TICKS) {
         heartbeatTicks = 0;
@@ -793,6 +802,7 @@ void SctpRtc::clearSctpData()
     forwardTsn = false;
     errorCount = 0;
     pendingDuplicateCount = 0;
+    ResetAcknowledgement();
     awaitingOpen = false;
     channelOrdered = false;
     channelPolicy = SCTP_POLICY_SKIP;

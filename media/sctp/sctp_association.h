@@ -139,6 +139,10 @@ public:
     static constexpr unsigned MAX_PIECE = 1075;
     static constexpr unsigned COOKIE_LENGTH = 228;
     static constexpr unsigned MAX_DUPLICATES_PER_SACK = 16;
+    // RFC 4960 6.2: a receiver acknowledges at least every second packet
+    // of DATA, and no chunk later than this after it came.
+    static constexpr unsigned SACK_EVERY_PACKETS = 2;
+    static constexpr unsigned SACK_DELAY_MS = 200;
     static constexpr uint32 MAX_SEND_BYTES = 1u << 20;
     static constexpr unsigned OPEN_WAIT_MS = 10000;
     // RFC 4960 6.3 and 15.
@@ -211,6 +215,7 @@ private:
     void SendSimpleChunk(uint8 type, const char* what);
 
     // Association (handshake, heartbeats, shutdown, abort).
+    void WalkChunks(const uint8* packet, unsigned length);
     void ProcessInit(const uint8* chunk, unsigned length);
     void ProcessInitAck(const uint8* chunk, unsigned length);
     bool ReadInitCommon(const uint8* chunk, unsigned length);
@@ -249,6 +254,15 @@ private:
     bool ProcessSack(const uint8* chunk, unsigned length);
     void ProcessForwardTsn(const uint8* chunk, unsigned length);
     void GenerateSackMessage();
+    // Acknowledgement of what we receive (sctp_data.cpp).
+    void OweSack();
+    bool HasGap() const;
+    void AdvanceCumulative();
+    void AcknowledgePacket(bool gapBefore);
+    void DelayedSackTick();
+    bool BundleSack(const SctpMsg* m);
+    uint8* NewSackPacket(unsigned extra, unsigned maxLength, unsigned& sackLength);
+    void ResetAcknowledgement();
     void DeliverMessages();
     void Dispatch(const uint8* data, unsigned length, uint32 ppid, uint16 stream);
     // Acknowledge or forget every TSN from..to (serial order, inclusive).
@@ -356,6 +370,18 @@ private:
     bool duplicateInPacket = false;
     bool sackedInPacket = false;
     bool dataInPacket = false;
+    // What we receive is acknowledged as RFC 4960 6.2 asks: a SACK for at
+    // least every second packet of new DATA and none later than
+    // SACK_DELAY_MS after a chunk came; at once for a packet out of order,
+    // one that fills a gap, a duplicate, the association's first DATA, a
+    // FORWARD-TSN, DATA dropped for want of room and a chunk that asks for
+    // it (RFC 7053). A SACK owed rides on DATA we send.
+    bool sackOwed = false;
+    uint32 sackDeadline = 0;     // on the association's clock
+    unsigned packetsUnacked = 0; // packets of new DATA since the last SACK
+    bool packetCounted = false;  // this packet is one of them
+    bool sackNow = false;        // this packet is answered at once
+    bool dataSeen = false;
     // The responder waits OPEN_WAIT_MS for the peer's DATA_CHANNEL_OPEN.
     bool awaitingOpen = false;
     uint32 openDeadline = 0;

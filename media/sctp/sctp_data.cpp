@@ -16,6 +16,10 @@ namespace {
 constexpr unsigned DATA_HEADER = 16;        // chunk header, TSN, stream, SSN, PPID
 constexpr unsigned MAX_SACK_GAPS = 256;     // keeps a SACK within one datagram
 constexpr uint32 MAX_TSN_AHEAD = 65535;     // a gap block offset is 16 bits
+constexpr unsigned SACK_HEADER = 16;        // chunk header, cumulative TSN, a_rwnd, counts
+// A SACK rides on a DATA packet only while the two fit the packet size
+// every data channel peer takes (our largest DATA packet is 1104 bytes).
+constexpr unsigned MAX_BUNDLED_PACKET = 1200;
 
 void checksum(uint8* packet, unsigned length)
 {
@@ -194,6 +198,7 @@ void SctpRtc::SendCopy(SctpMsg* m)
         t3Start = clockMs;
     }
     if (dropTx.Drop()) return;
+    if (sackOwed && BundleSack(m)) return;
     uint8* p = new uint8[m->length];
     memcpy(p, m->data, m->length);
     SctpSendPacket(p, m->length);
@@ -574,11 +579,16 @@ bool SctpRtc::ProcessData(const uint8* c, unsigned clen)
         SCTP_LOG("SCTP(%p)::ProcessData -- old packet!!! %u %u %u", self, tsn, lastDeliveredTsn, cumTsnAck);
         counters.duplicateData++;
         duplicateInPacket = true;
+        OweSack();
         return true;
     }
+    // DATA dropped for want of room is answered at once (RFC 4960 6.2): the
+    // peer learns what we have and what not.
     if (tsn_lt(cumTsnAck, tsn) && tsn - cumTsnAck > MAX_TSN_AHEAD) {
         SCTP_LOG("SCTP(%p)::ProcessData TSN %u too far ahead of %u", self, tsn, cumTsnAck);
         counters.droppedData++;
+        OweSack();
+        sackNow = true;
         return true;
     }
     SctpRecvEntry* before = queueBack;
@@ -588,6 +598,7 @@ bool SctpRtc::ProcessData(const uint8* c, unsigned clen)
         counters.duplicateData++;
         if (pendingDuplicateCount < MAX_DUPLICATES_PER_SACK) pendingDuplicates[pendingDuplicateCount++] = tsn;
         duplicateInPacket = true;
+        OweSack();
         return true;
     }
     // A full queue makes room for a TSN below its highest by giving up the
@@ -607,6 +618,8 @@ bool SctpRtc::ProcessData(const uint8* c, unsigned clen)
         SCTP_LOG("SCTP(%p)::ProcessData queue full (%u entries, %u bytes): TSN %u dropped", self, queuedEntries,
                  queuedBytes, tsn);
         counters.droppedData++;
+        OweSack();
+        sackNow = true;
         return true;
     }
     SctpRecvEntry* e = new SctpRecvEntry;
@@ -626,14 +639,25 @@ bool SctpRtc::ProcessData(const uint8* c, unsigned clen)
     else queueFront = e;
     queuedEntries++;
     queuedBytes += n;
-    GenerateSackMessage();
+    AdvanceCumulative();
+    if (!packetCounted) {
+        packetCounted = true;
+        packetsUnacked++;
+    }
+    // The peer's first DATA is answered at once: it is often the channel's
+    // OPEN, and the peer's window starts small.
+    if (!dataSeen || (flags & DATA_FLAG_I)) sackNow = true;
+    dataSeen = true;
+    OweSack();
+    // Delivered before the SACK goes: what the user sends in answer carries it.
+    DeliverMessages();
     return true;
 }
 
-void SctpRtc::GenerateSackMessage()
+// The cumulative TSN moves over the queued entries that follow it.
+void SctpRtc::AdvanceCumulative()
 {
-    SctpRecvEntry* e = queueFront;
-    for (; e; e = e->next) {
+    for (SctpRecvEntry* e = queueFront; e; e = e->next) {
         if (tsn_le(e->tsn, cumTsnAck)) {
             e->inSequence = true;
         } else if (e->tsn == cumTsnAck + 1) {
@@ -643,6 +667,73 @@ void SctpRtc::GenerateSackMessage()
             break;
         }
     }
+}
+
+// Entries in sequence come first in the queue: one that is not lies
+// beyond a hole.
+bool SctpRtc::HasGap() const { return queueBack && !queueBack->inSequence; }
+
+void SctpRtc::OweSack()
+{
+    if (sackOwed) return;
+    sackOwed = true;
+    // The clock stands at the last tick, at or before now, and ticks come
+    // at most CLOCK_GRANULARITY_MS apart: the first tick at the deadline
+    // comes at most SACK_DELAY_MS after this chunk.
+    sackDeadline = clockMs + SACK_DELAY_MS - CLOCK_GRANULARITY_MS;
+}
+
+// After each packet: a SACK goes at once where one is owed and the packet
+// asks for it, otherwise it waits for the next packet, for DATA of ours to
+// ride on, or for its deadline. Never more than one for a packet.
+void SctpRtc::AcknowledgePacket(bool gapBefore)
+{
+    if (!established || sackedInPacket || !sackOwed) return;
+    if (sackNow || duplicateInPacket || packetsUnacked >= SACK_EVERY_PACKETS ||
+        (packetCounted && (gapBefore || HasGap())))
+        GenerateSackMessage();
+}
+
+void SctpRtc::DelayedSackTick()
+{
+    if (sackOwed && established && int32(clockMs - sackDeadline) >= 0) GenerateSackMessage();
+}
+
+void SctpRtc::ResetAcknowledgement()
+{
+    sackOwed = false;
+    packetsUnacked = 0;
+    sackNow = false;
+    dataSeen = false;
+}
+
+// The owed SACK goes in front of this DATA (control chunks first, RFC 4960
+// 6.10), when the two fit one packet.
+bool SctpRtc::BundleSack(const SctpMsg* m)
+{
+    const unsigned dataLength = m->length - COMMON_HEADER;
+    unsigned sackLength = 0;
+    uint8* p = NewSackPacket(dataLength, MAX_BUNDLED_PACKET, sackLength);
+    if (!p) return false;
+    memcpy(p + COMMON_HEADER + sackLength, m->data + COMMON_HEADER, dataLength);
+    SendPacket(p, COMMON_HEADER + sackLength + dataLength);
+    return true;
+}
+
+void SctpRtc::GenerateSackMessage()
+{
+    unsigned sackLength = 0;
+    uint8* p = NewSackPacket(0, ~0u, sackLength);
+    SendPacket(p, COMMON_HEADER + sackLength);
+}
+
+// A packet with the SACK as its first chunk and extra bytes of room behind
+// it; null when the whole would pass maxLength. What the SACK reports is
+// then no longer owed.
+uint8* SctpRtc::NewSackPacket(unsigned extra, unsigned maxLength, unsigned& sackLength)
+{
+    SctpRecvEntry* e = queueFront;
+    while (e && tsn_le(e->tsn, cumTsnAck)) e = e->next;
     uint16 gapStart[MAX_SACK_GAPS], gapEnd[MAX_SACK_GAPS];
     unsigned gaps = 0;
     for (; e && gaps < MAX_SACK_GAPS; e = e->next) {
@@ -656,11 +747,13 @@ void SctpRtc::GenerateSackMessage()
         }
     }
     const unsigned dups = pendingDuplicateCount;
-    const unsigned length = COMMON_HEADER + DATA_HEADER + 4 * (gaps + dups);
-    uint8* p = NewPacket(length, peerTag);
+    sackLength = SACK_HEADER + 4 * (gaps + dups);
+    const unsigned length = COMMON_HEADER + sackLength;
+    if (length + extra > maxLength) return nullptr;
+    uint8* p = NewPacket(length + extra, peerTag);
     uint8* c = p + COMMON_HEADER;
     c[0] = CHUNK_SACK;
-    put16(c + 2, uint16(length - COMMON_HEADER));
+    put16(c + 2, uint16(sackLength));
     put32(c + 4, cumTsnAck);
     put32(c + 8, queuedBytes < LOCAL_RWND ? LOCAL_RWND - queuedBytes : 0);
     put16(c + 12, uint16(gaps));
@@ -675,9 +768,10 @@ void SctpRtc::GenerateSackMessage()
     SCTP_LOG("SCTP Send Ack Message(%x,%d == %d) %u gaps %d", cumTsnAck, int(length), int(queuedEntries), gaps,
              int(dups));
     sackedInPacket = true;
+    sackOwed = false;
+    packetsUnacked = 0;
     counters.sacks++;
-    SendPacket(p, length);
-    DeliverMessages();
+    return p;
 }
 
 void SctpRtc::Unlink(SctpRecvEntry* e)
@@ -872,7 +966,15 @@ void SctpRtc::ChannelOfOpen(uint8 type, uint32 reliability)
 void SctpRtc::ProcessForwardTsn(const uint8* c, unsigned)
 {
     const uint32 n = get32(c + 4);
-    if (tsn_le(n, cumTsnAck)) return;
+    if (tsn_le(n, cumTsnAck)) {
+        // One we passed already: our SACK for it may have been lost, and
+        // the peer sends it again until it hears one (RFC 3758 3.6).
+        if (forwardTsn) {
+            OweSack();
+            sackNow = true;
+        }
+        return;
+    }
     if (n != lastForwardTsn)
         SCTP_LOG("SCTP(%p)::ProcessForwardTsn len=%d tsn=%u cumDstTsnAck=%u lastProcTsnRx=%u qTsn=%u",
                  static_cast<void*>(this), int(get16(c + 2)), n, cumTsnAck, lastDeliveredTsn,
@@ -882,5 +984,9 @@ void SctpRtc::ProcessForwardTsn(const uint8* c, unsigned)
     for (SctpRecvEntry* e = queueFront; e && tsn_le(e->tsn, n); e = e->next) e->inSequence = true;
     cumTsnAck = n;
     lastDeliveredTsn = serial_max(lastDeliveredTsn, n);
-    GenerateSackMessage();
+    AdvanceCumulative();
+    // The peer's ack point waits for our word that we moved ours.
+    OweSack();
+    sackNow = true;
+    DeliverMessages();
 }

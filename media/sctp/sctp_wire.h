@@ -44,6 +44,7 @@ enum ChunkType : uint8 {
 constexpr uint8 DATA_FLAG_E = 0x01;
 constexpr uint8 DATA_FLAG_B = 0x02;
 constexpr uint8 DATA_FLAG_U = 0x04;
+constexpr uint8 DATA_FLAG_I = 0x08;   // RFC 7053: the sender asks for its SACK at once
 
 // Payload protocol identifiers of WebRTC data channels.
 constexpr uint32 PPID_DCEP = 50;

@@ -30,6 +30,19 @@ void put32(Bytes& b, uint32 v)
 uint16 get16(const Bytes& b, size_t o) { return uint16(b[o] << 8 | b[o + 1]); }
 uint32 get32(const Bytes& b, size_t o) { return uint32(get16(b, o)) << 16 | get16(b, o + 2); }
 
+// Where the first chunk of this type starts in a packet (0: none). A SACK
+// may ride in front of DATA.
+size_t chunk_at(const uint8* p, size_t n, uint8 type)
+{
+    for (size_t off = 12; off + 4 <= n;) {
+        if (p[off] == type) return off;
+        const size_t len = size_t(p[off + 2] << 8 | p[off + 3]);
+        if (len < 4) break;
+        off += (len + 3) & ~size_t(3);
+    }
+    return 0;
+}
+
 // A packet with the given chunks and a correct checksum.
 Bytes packet(uint32 tag, const Bytes& chunks, uint16 src = 5000, uint16 dst = 5000)
 {
@@ -82,6 +95,13 @@ Bytes sack_chunk(uint32 cum, std::vector<std::pair<uint16, uint16>> gaps, int le
     return chunk(3, 0, v, lengthOverride);
 }
 
+Bytes forward_tsn_chunk(uint32 newCum)
+{
+    Bytes v;
+    put32(v, newCum);
+    return chunk(192, 0, v);
+}
+
 Bytes heartbeat_chunk()
 {
     Bytes v;
@@ -104,7 +124,7 @@ public:
     Side(Clock* clock, unsigned dropTx = 0) : SctpRtc(this, nullptr, dropTx, 0), clock(clock) {}
     void SctpConnectResult(bool failed) override { results.push_back(failed); }
     void SctpAssociationFailed(const char* why) override { failures.push_back(why); }
-    // First chunk type of each packet sent, and the packets.
+    // The packets sent.
     std::vector<Bytes> sent;
     std::vector<Bytes> received;
     std::vector<unsigned> acked;
@@ -118,11 +138,17 @@ public:
     uint32 loseTsn = 0;      // DATA of this TSN is lost loseTimes times
     unsigned loseTimes = 0;
 
+    // The packets with a chunk of this type, each as if that chunk came
+    // first (the common header, then the chunk and what follows it).
     std::vector<Bytes> Sent(uint8 type) const
     {
         std::vector<Bytes> r;
         for (const Bytes& p : sent)
-            if (p.size() > 12 && p[12] == type) r.push_back(p);
+            if (size_t at = chunk_at(p.data(), p.size(), type)) {
+                Bytes q(p.begin(), p.begin() + 12);
+                q.insert(q.end(), p.begin() + long(at), p.end());
+                r.push_back(q);
+            }
         return r;
     }
 
@@ -174,8 +200,9 @@ public:
 void Side::SctpSendPacket(uint8* p, unsigned n)
 {
     sent.emplace_back(p, p + n);
-    bool lost = cut || (dropData && n > 12 && p[12] == 0) || sent.size() == dropNth;
-    if (!lost && loseTimes && n >= 20 && p[12] == 0 && get32(sent.back(), 16) == loseTsn) {
+    const size_t data = chunk_at(p, n, 0);
+    bool lost = cut || (dropData && data) || sent.size() == dropNth;
+    if (!lost && loseTimes && data && data + 8 <= n && get32(sent.back(), data + 4) == loseTsn) {
         loseTimes--;
         lost = true;
     }
@@ -186,9 +213,8 @@ void Side::StartTickTimer(unsigned ms) { tickAt = int64_t(clock->now + ms); }
 void Side::StartHandshakeTimer(unsigned ms) { handshakeAt = int64_t(clock->now + ms); }
 
 // Two of ours, established, the data channel open (a is the client).
-class SctpPair : public ::testing::Test {
-protected:
-    void SetUp() override
+struct OpenPair {
+    void Open()
     {
         a.peer = &b;
         b.peer = &a;
@@ -219,6 +245,11 @@ protected:
     uint32 tagOfA = 0, tagOfB = 0, nextTsnOfA = 0, nextTsnOfB = 0;
 };
 
+class SctpPair : public ::testing::Test, public OpenPair {
+protected:
+    void SetUp() override { Open(); }
+};
+
 TEST_F(SctpPair, MessagesBothWaysWithUnorderedFlag)
 {
     for (unsigned size : {1u, 1075u, 1076u, 3000u, 65536u}) {
@@ -226,7 +257,8 @@ TEST_F(SctpPair, MessagesBothWaysWithUnorderedFlag)
         for (unsigned i = 0; i < size; i++) m[i] = uint8(i * 31 + size);
         a.SendMessage(m.data(), size, size);
         b.SendMessage(m.data(), size, size + 1);
-        clock.Pump();
+        // A lone packet's SACK waits its delay.
+        clock.Advance(SctpRtc::SACK_DELAY_MS, {&a, &b});
         ASSERT_EQ(b.received.back(), m);
         ASSERT_EQ(a.received.back(), m);
         EXPECT_EQ(a.acked.back(), size);
@@ -409,7 +441,8 @@ TEST_F(SctpPair, SackOutsideWhatWasSentIgnored)
 }
 
 // Whatever the peer sends, the receive queue stays within its window and
-// entry count; DATA beyond is dropped without a SACK.
+// entry count; DATA beyond is dropped, and answered at once with a SACK of
+// what is held.
 TEST_F(SctpPair, ReceiveQueueBounded)
 {
     const uint32 t = nextTsnOfB;   // what a expects next; left as a hole
@@ -417,7 +450,10 @@ TEST_F(SctpPair, ReceiveQueueBounded)
     for (uint32 i = 1; i <= 5000; i++) To(a, data_chunk(t + i, Bytes(1, uint8(i))));
     EXPECT_EQ(a.QueuedEntries(), SctpRtc::MAX_QUEUE_ENTRIES);
     EXPECT_EQ(a.Counters().droppedData, 5000u - SctpRtc::MAX_QUEUE_ENTRIES);
-    EXPECT_EQ(a.Sent(3).size(), sacks + SctpRtc::MAX_QUEUE_ENTRIES);
+    EXPECT_EQ(a.Sent(3).size(), sacks + 5000);
+    EXPECT_EQ(get32(a.Sent(3).back(), 16), t - 1);
+    EXPECT_EQ(get16(a.Sent(3).back(), 24), 1);   // one block: what is held behind the hole
+
     // The chunk that fills the hole still gets in (the highest entry makes
     // room) and everything is delivered in order.
     To(a, data_chunk(t, Bytes(1, 0)));
@@ -462,6 +498,120 @@ TEST_F(SctpPair, DuplicateAnsweredAndReportedOnce)
     for (int i = 0; i < 40; i++) many = many + data_chunk(t + 5, Bytes(1, 1));
     To(a, many);
     EXPECT_EQ(get16(a.Sent(3).back(), 26), 16);
+}
+
+// When the receiver answers with a SACK at once and when its SACK waits:
+// each step is one packet from the peer; whatever waits goes within 200 ms,
+// and then nothing more is owed.
+TEST(SctpAcknowledgement, AtOnceOrWithin200Ms)
+{
+    struct Step {
+        char kind;      // 'd' one DATA chunk, 'D' two in one packet, 'f' FORWARD-TSN
+        int offset;     // TSN relative to the next one expected
+        uint8 flags;
+        bool atOnce;
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        int cum;        // the cumulative TSN acknowledged in the end, relative to the next expected
+    } cases[] = {
+        {"a packet in order waits", {{'d', 0, 7, false}}, 0},
+        {"the second packet in order is answered", {{'d', 0, 7, false}, {'d', 1, 7, true}}, 1},
+        {"the third waits again", {{'d', 0, 7, false}, {'d', 1, 7, true}, {'d', 2, 7, false}}, 2},
+        {"two chunks in one packet are one packet", {{'D', 0, 7, false}}, 1},
+        {"pieces of one message count as packets", {{'d', 0, 2, false}, {'d', 1, 0, true}, {'d', 2, 1, false}}, 2},
+        {"out of order", {{'d', 1, 7, true}}, -1},
+        {"out of order behind a packet that waited", {{'d', 0, 7, false}, {'d', 2, 7, true}}, 0},
+        {"the packet that fills the gap", {{'d', 1, 7, true}, {'d', 0, 7, true}}, 1},
+        {"a packet that leaves the gap open", {{'d', 2, 7, true}, {'d', 1, 7, true}}, -1},
+        {"a duplicate of a chunk held", {{'d', 0, 2, false}, {'d', 0, 2, true}}, 0},
+        {"a duplicate of a chunk delivered", {{'d', 0, 7, false}, {'d', 1, 7, true}, {'d', 0, 7, true}}, 1},
+        {"a chunk that asks for it (SACK-IMMEDIATELY)", {{'d', 0, 0x0f, true}}, 0},
+        {"a FORWARD-TSN that moves the cumulative TSN", {{'f', 0, 0, true}}, 0},
+        {"a FORWARD-TSN over a gap", {{'d', 1, 7, true}, {'f', 0, 0, true}}, 1},
+        {"a FORWARD-TSN passed already", {{'d', 0, 7, false}, {'d', 1, 7, true}, {'f', 0, 0, true}}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenPair p;
+        p.Open();
+        const uint32 t = p.nextTsnOfB;
+        for (size_t i = 0; i < c.steps.size(); i++) {
+            const Step& s = c.steps[i];
+            SCOPED_TRACE("step " + std::to_string(i + 1));
+            Bytes chunks;
+            if (s.kind == 'f') chunks = forward_tsn_chunk(t + s.offset);
+            else chunks = data_chunk(t + s.offset, Bytes(8, uint8(i)), s.flags);
+            if (s.kind == 'D') chunks = chunks + data_chunk(t + s.offset + 1, Bytes(8, 9), s.flags);
+            const size_t before = p.a.Sent(3).size();
+            p.To(p.a, chunks);
+            EXPECT_EQ(p.a.Sent(3).size(), before + (s.atOnce ? 1 : 0));
+        }
+        const size_t before = p.a.Sent(3).size();
+        p.clock.Advance(SctpRtc::SACK_DELAY_MS, {&p.a, &p.b});
+        ASSERT_FALSE(p.a.Sent(3).empty());
+        EXPECT_LE(p.a.Sent(3).size(), before + 1);
+        EXPECT_EQ(get32(p.a.Sent(3).back(), 16), t + c.cum);
+        const size_t after = p.a.Sent(3).size();
+        p.clock.Advance(1000, {&p.a, &p.b});
+        EXPECT_EQ(p.a.Sent(3).size(), after) << "a SACK went that was not owed";
+    }
+}
+
+// A lone packet's SACK goes within 200 ms whenever the packet comes between
+// two ticks, and not at once.
+TEST(SctpAcknowledgement, DelayedSackWithin200MsAtEveryPhase)
+{
+    for (unsigned phase : {0u, 10u, 20u, 30u, 40u, 50u, 60u}) {
+        SCOPED_TRACE("the packet comes " + std::to_string(phase) + " ms in");
+        OpenPair p;
+        p.Open();
+        p.clock.Advance(phase, {&p.a, &p.b});
+        const size_t before = p.a.Sent(3).size();
+        p.To(p.a, data_chunk(p.nextTsnOfB, Bytes(8, 1)));
+        EXPECT_EQ(p.a.Sent(3).size(), before);
+        unsigned waited = 0;
+        while (p.a.Sent(3).size() == before && waited < 1000) {
+            p.clock.Advance(10, {&p.a, &p.b});
+            waited += 10;
+        }
+        EXPECT_LE(waited, SctpRtc::SACK_DELAY_MS);
+        EXPECT_EQ(get32(p.a.Sent(3).back(), 16), p.nextTsnOfB);
+    }
+}
+
+// A SACK owed rides in front of the next DATA we send, whatever sends it: a
+// message of the user, or the DCEP ACK that answers the peer's OPEN. The
+// peer takes both chunks, and nothing is left owed.
+TEST_F(SctpPair, OwedSackRidesOnOurData)
+{
+    const uint32 t = nextTsnOfB;
+    To(a, data_chunk(t, Bytes(8, 1)));
+    const size_t sacks = a.Sent(3).size(), packets = a.sent.size();
+    const uint8 m[3] = {1, 2, 3};
+    a.SendMessage(m, 3, 77);
+    clock.Pump();
+    ASSERT_EQ(a.sent.size(), packets + 1);
+    const Bytes& p = a.sent[packets];
+    EXPECT_EQ(p[12], 3) << "the SACK comes first";
+    EXPECT_EQ(get32(p, 16), t);
+    EXPECT_EQ(chunk_at(p.data(), p.size(), 0), 12u + 16u);
+    EXPECT_EQ(a.Sent(3).size(), sacks + 1);
+    EXPECT_EQ(b.received.back(), Bytes(m, m + 3));
+    clock.Advance(1000, {&a, &b});
+    EXPECT_EQ(a.Sent(3).size(), sacks + 1);
+    EXPECT_EQ(a.acked, std::vector<unsigned>{77});
+
+    // The peer's OPEN of a channel: its SACK goes with our ACK.
+    OpenPair q;
+    q.Open();
+    const Bytes ack = q.b.sent.back();
+    EXPECT_EQ(ack[12], 3);
+    const size_t data = chunk_at(ack.data(), ack.size(), 0);
+    ASSERT_NE(data, 0u);
+    EXPECT_EQ(get32(ack, data + 12), 50u) << "DCEP";
+    EXPECT_EQ(ack[data + 16], 2) << "DATA_CHANNEL_ACK";
 }
 
 // With the peer silent, at most 4096 TSNs stay outstanding: the oldest
@@ -767,13 +917,14 @@ TEST(SctpHandshake, RetriesBoundedInBothRoles)
 }
 
 // One lost datagram anywhere in the set-up, in either direction (INIT,
-// INIT-ACK, COOKIE-ECHO, COOKIE-ACK, the channel's OPEN, its SACK, the
-// ACK and its SACK): the channel opens on both sides all the same, within
-// the first retransmission timeout, and carries a message each way.
+// INIT-ACK, COOKIE-ECHO, COOKIE-ACK, the channel's OPEN, the ACK with the
+// OPEN's SACK in front of it, and the ACK's SACK): the channel opens on
+// both sides all the same, within the first retransmission timeout, and
+// carries a message each way.
 TEST(SctpHandshake, EverySetUpPacketSurvivesOneLoss)
 {
     for (bool fromClient : {true, false}) {
-        for (unsigned nth = 1; nth <= 4; nth++) {
+        for (unsigned nth = 1; nth <= (fromClient ? 4u : 3u); nth++) {
             SCOPED_TRACE(std::string(fromClient ? "client" : "server") + "'s packet " + std::to_string(nth) + " lost");
             Clock clock;
             Side client(&clock), server(&clock);

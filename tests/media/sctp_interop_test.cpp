@@ -89,11 +89,24 @@ private:
     Harness* h;
 };
 
+// One SACK on the wire: when, what it acknowledges, and whether DATA rode
+// in its packet.
+struct SackSeen {
+    uint64 at;
+    uint32 cum;
+    unsigned gaps;
+    bool withData;
+};
+
 // Chunk types seen on the wire, by direction, and the TSNs of our DATA.
 struct Trace {
     std::vector<uint8> chunks;
     std::vector<uint32> dataTsns;
+    std::vector<uint64> dataAt;   // when each of dataTsns went
     std::vector<uint32> sackCums;
+    std::vector<SackSeen> sacks;
+    uint64 dataPackets = 0;
+    std::vector<std::pair<uint32, uint64>> forwards;   // FORWARD-TSN: new cumulative TSN, when
     uint64 firstInitAt = 0;
     bool Has(uint8 type) const
     {
@@ -103,8 +116,21 @@ struct Trace {
     }
 };
 
+bool has_data(const uint8* p, size_t n)
+{
+    for (size_t off = 12; off + 4 <= n;) {
+        if (p[off] == 0) return true;
+        const size_t len = size_t(p[off + 2] << 8 | p[off + 3]);
+        if (len < 4) break;
+        off += (len + 3) & ~size_t(3);
+    }
+    return false;
+}
+
 void trace_packet(Trace& t, const uint8* p, size_t n, uint64 now)
 {
+    const bool data = has_data(p, n);
+    if (data) t.dataPackets++;
     for (size_t off = 12; off + 4 <= n;) {
         const uint8 type = p[off];
         const unsigned len = unsigned(p[off + 2] << 8 | p[off + 3]);
@@ -112,8 +138,14 @@ void trace_packet(Trace& t, const uint8* p, size_t n, uint64 now)
         t.chunks.push_back(type);
         if (type == 1 && !t.firstInitAt) t.firstInitAt = now;
         auto get32 = [&](size_t o) { return uint32(p[o]) << 24 | uint32(p[o + 1]) << 16 | uint32(p[o + 2]) << 8 | p[o + 3]; };
-        if (type == 0 && off + 8 <= n) t.dataTsns.push_back(get32(off + 4));
+        if (type == 0 && off + 8 <= n) {
+            t.dataTsns.push_back(get32(off + 4));
+            t.dataAt.push_back(now);
+        }
         if (type == 3 && off + 8 <= n) t.sackCums.push_back(get32(off + 4));
+        if (type == 192 && off + 8 <= n) t.forwards.emplace_back(get32(off + 4), now);
+        if (type == 3 && off + 16 <= n)
+            t.sacks.push_back(SackSeen{now, get32(off + 4), unsigned(p[off + 12] << 8 | p[off + 13]), data});
         off += (len + 3) & ~3u;
     }
 }
@@ -124,16 +156,13 @@ public:
         : ours(this, dropTx), pcap(pcapPath ? new Pcap(pcapPath) : nullptr)
     {
         lib.out = [this](const uint8_t* p, size_t n) {
+            const size_t sentBefore = fromLib.dataTsns.size();
             trace_packet(fromLib, p, n, now);
-            // The library's DATA is never lost: how it recovers its own is
-            // not under test (it backs off to minutes), its SACKs are.
-            bool data = false;
-            for (size_t off = 12; off + 4 <= n && !data;) {
-                data = p[off] == 0;
-                const size_t len = size_t(p[off + 2] << 8 | p[off + 3]);
-                if (len < 4) break;
-                off += (len + 3) & ~size_t(3);
-            }
+            // The library's DATA is lost only where a test asks for it: how
+            // it recovers its own under random loss is not under test (it
+            // backs off to minutes), its SACKs are.
+            const bool data = has_data(p, n);
+            if (data && dropLibDataEvery && LibDataLost(sentBefore)) return;
             if (!data && Lost()) return;
             toOurs.emplace_back(p, p + n);
         };
@@ -148,6 +177,24 @@ public:
         if (!lossPercent) return false;
         lossState = lossState * 1103515245u + 12345u;
         return (lossState >> 16) % 100 < lossPercent;
+    }
+
+    // Every dropLibDataEvery-th DATA packet of the library that carries
+    // only TSNs sent for the first time is lost, once, up to the
+    // dropLibDataUpTo-th such packet; the lost TSNs are kept. A loss needs
+    // later packets behind it: the library's own timer is not under test.
+    unsigned dropLibDataEvery = 0;
+    unsigned dropLibDataUpTo = ~0u;
+    unsigned libFirstSends = 0;
+    std::vector<uint32> droppedLibTsns;
+    bool LibDataLost(size_t from)
+    {
+        const auto& tsns = fromLib.dataTsns;
+        for (size_t i = from; i < tsns.size(); i++)
+            if (std::count(tsns.begin(), tsns.begin() + from, tsns[i])) return false;
+        if (++libFirstSends % dropLibDataEvery || libFirstSends > dropLibDataUpTo) return false;
+        droppedLibTsns.insert(droppedLibTsns.end(), tsns.begin() + from, tsns.end());
+        return true;
     }
 
     ~Harness()
@@ -431,6 +478,143 @@ TEST(SctpInterop, ReliableChannelOpenedByThePeerLosesNothing)
         EXPECT_EQ(h.ours.Counters().abandoned, 0u);
         EXPECT_EQ(h.ours.OutstandingMessages(), 0u);
         EXPECT_EQ(h.ours.SentCopies(), 0u);
+        EXPECT_FALSE(h.lib.lost);
+    }
+}
+
+// How we acknowledge the library's DATA: a SACK for every second packet and
+// none later than 200 ms after a chunk came, at once when a chunk comes out
+// of order or fills the gap, riding on our own DATA when we have some. In
+// both roles, one way and both ways, with the library's DATA lost now and
+// then: every message arrives (in order; the library skips what it loses
+// on our channel, which retransmits nothing), and neither side sends a
+// chunk again that the other already had.
+TEST(SctpInterop, AcknowledgementsAsPeersExpect)
+{
+    const struct {
+        const char* name;
+        bool ourServer;       // the library starts and opens a reliable ordered channel; else we open ours
+        bool bothWays;        // we send as much as the library, at the same moments
+        unsigned dropEvery;   // every so many of the library's DATA packets is lost once
+    } cases[] = {
+        {"our server, the library's reliable channel, one way", true, false, 0},
+        {"our server, the library's reliable channel, both ways", true, true, 0},
+        {"our server, the library's reliable channel, its DATA lost", true, false, 10},
+        {"our client, our channel, one way", false, false, 0},
+        {"our client, our channel, both ways", false, true, 0},
+        {"our client, our channel, the library skips what it loses", false, false, 10},
+    };
+    const unsigned count = 200;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.Connect(c.ourServer, c.ourServer, 0x00);
+        h.fromOurs = Trace();
+        h.fromLib = Trace();
+        h.dropLibDataEvery = c.dropEvery;
+        h.dropLibDataUpTo = count - 20;
+        const SctpCounters before = h.ours.Counters();
+        std::vector<std::vector<uint8>> in, out;
+        for (unsigned i = 0; i < count; i++) {
+            in.push_back(pattern(300 + i, i));
+            ASSERT_TRUE(h.lib.Send(in.back().data(), in.back().size()));
+            if (c.bothWays) {
+                out.push_back(pattern(200 + i, i + 500));
+                h.ours.SendMessage(out.back().data(), unsigned(out.back().size()), i);
+            }
+            // Delivered at the moment they went: the times on the wire are
+            // those of arrival.
+            h.Pump();
+            h.Advance(10);
+        }
+        // On our channel the library gives up what it loses.
+        const bool skips = !c.ourServer;
+        auto expected = [&] { return count - (skips ? h.droppedLibTsns.size() : 0); };
+        ASSERT_TRUE(h.RunUntil(
+            [&] { return h.ours.received.size() >= expected() && h.lib.received.size() >= out.size(); }, 120000))
+            << "we got " << h.ours.received.size() << ", the library " << h.lib.received.size();
+        h.dropLibDataEvery = 0;
+        h.Advance(2000);
+
+        // What arrived is what was sent, in sending order.
+        size_t at = 0;
+        for (const auto& m : h.ours.received) {
+            while (at < in.size() && in[at] != m) at++;
+            ASSERT_LT(at, in.size()) << "a message arrived out of order or damaged";
+        }
+        EXPECT_EQ(h.ours.received.size(), expected());
+        ASSERT_EQ(h.lib.received.size(), out.size());
+        for (size_t i = 0; i < out.size(); i++) EXPECT_TRUE(h.lib.received[i].data == out[i]) << i;
+        EXPECT_EQ(h.ours.QueuedEntries(), 0u);
+
+        // Nothing sent again that the other side had: the library resends
+        // only what was lost, we resend nothing.
+        std::map<uint32, unsigned> sends;
+        for (uint32 t : h.fromLib.dataTsns) sends[t]++;
+        for (auto& e : sends)
+            if (e.second > 1)
+                EXPECT_TRUE(std::count(h.droppedLibTsns.begin(), h.droppedLibTsns.end(), e.first))
+                    << "the library sent TSN " << e.first << " " << e.second << " times";
+        EXPECT_EQ(h.ours.Counters().duplicateData, before.duplicateData);
+        EXPECT_EQ(h.ours.Counters().retransmissions, 0u);
+
+        const auto& sacks = h.fromOurs.sacks;
+        const uint64 packets = h.fromLib.dataPackets;
+        unsigned alone = 0, bundled = 0;
+        for (const SackSeen& s : sacks) (s.withData ? bundled : alone)++;
+        EXPECT_EQ(h.ours.Counters().sacks - before.sacks, sacks.size());
+        // Never more than one SACK for a packet of DATA.
+        EXPECT_LE(sacks.size(), packets + 2);
+        if (!c.dropEvery && !c.bothWays) {
+            // About one for every two packets.
+            EXPECT_GE(2 * alone + 3, packets) << alone << " SACKs for " << packets << " packets";
+            EXPECT_LE(2 * alone, packets + 3) << alone << " SACKs for " << packets << " packets";
+        }
+        if (c.bothWays) {
+            // Most go with our DATA: the packets of SACK alone are fewer
+            // than one for every two of the library's.
+            EXPECT_GT(bundled, packets / 4) << bundled << " of " << sacks.size() << " SACKs bundled";
+            EXPECT_LE(2 * alone, packets + 3);
+        }
+        if (!c.dropEvery) {
+            // Every chunk is acknowledged within 200 ms of its arrival.
+            const auto& tsns = h.fromLib.dataTsns;
+            for (size_t i = 0; i < tsns.size(); i++) {
+                auto s = std::find_if(sacks.begin(), sacks.end(), [&](const SackSeen& s) {
+                    return s.at >= h.fromLib.dataAt[i] && tsn_le(tsns[i], s.cum);
+                });
+                ASSERT_TRUE(s != sacks.end()) << "TSN " << tsns[i] << " never acknowledged";
+                EXPECT_LE(s->at - h.fromLib.dataAt[i], 200u) << "TSN " << tsns[i];
+            }
+        } else {
+            ASSERT_FALSE(h.droppedLibTsns.empty());
+            for (uint32 d : h.droppedLibTsns) {
+                SCOPED_TRACE("lost TSN " + std::to_string(d));
+                const auto& tsns = h.fromLib.dataTsns;
+                const size_t lost = std::find(tsns.begin(), tsns.end(), d) - tsns.begin();
+                // The next chunk behind the hole is answered at once, with
+                // a gap block.
+                size_t next = lost + 1;
+                while (next < tsns.size() && !tsn_lt(d, tsns[next])) next++;
+                if (next == tsns.size()) continue;
+                const uint64 seen = h.fromLib.dataAt[next];
+                EXPECT_TRUE(std::any_of(sacks.begin(), sacks.end(), [&](const SackSeen& s) {
+                    return s.at == seen && s.gaps > 0 && tsn_lt(s.cum, d);
+                })) << "no SACK with a gap at " << seen;
+                // So is what fills it: the chunk again, or the library's
+                // FORWARD-TSN past it.
+                uint64 filled = ~uint64(0);
+                for (size_t i = lost + 1; i < tsns.size(); i++)
+                    if (tsns[i] == d) filled = std::min(filled, h.fromLib.dataAt[i]);
+                for (const auto& f : h.fromLib.forwards)
+                    if (tsn_le(d, f.first) && f.second >= h.fromLib.dataAt[lost]) filled = std::min(filled, f.second);
+                ASSERT_NE(filled, ~uint64(0)) << "the hole was never filled";
+                auto s = std::find_if(sacks.begin(), sacks.end(),
+                                      [&](const SackSeen& s) { return tsn_le(d, s.cum); });
+                ASSERT_TRUE(s != sacks.end());
+                EXPECT_EQ(s->at, filled) << "the SACK after the hole was filled came late";
+            }
+        }
         EXPECT_FALSE(h.lib.lost);
     }
 }

@@ -345,3 +345,89 @@ TEST(MediaAiortc, ReliableChannelUnderOurLossDeliversInOrder)
         return failures;
     }));
 }
+
+// How we acknowledge aiortc's DATA, as SCTP server and as SCTP client (our
+// DTLS role decides ours): about one SACK for every two packets of a steady
+// stream, and never a chunk that aiortc has to send again for want of our
+// SACK; nor does aiortc's own delayed SACK make us send our channel ACK
+// again. Under loss each way everything still arrives, in order. (Our 300
+// messages go as one burst: on a loaded machine aiortc may take longer
+// than our RTO to acknowledge them, so their retransmissions are not
+// counted here; the library test counts ours on a simulated clock.)
+TEST(MediaAiortc, AcknowledgementsInBothRoles)
+{
+    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    CHECK_RESULT(netns::run("true", [] {
+        std::string dir = stun_test::tempdir();
+        Net net;
+        std::string setup = net.Setup();
+        if (!setup.empty()) return setup;
+        const unsigned count = 300;
+        const struct {
+            const char* name;
+            const char* answerRole;   // passive: DTLS and SCTP server; active: client
+            bool weSend;
+            uint32 loss;              // percent of SCTP packets our side drops, each way
+        } cases[] = {
+            {"SCTP server, aiortc sends", "passive", false, 0},
+            {"SCTP client, aiortc sends", "active", false, 0},
+            {"SCTP server, both send", "passive", true, 0},
+            {"SCTP client, both send", "active", true, 0},
+            {"SCTP server, both send, 10% lost", "passive", true, 10},
+            {"SCTP client, both send, 10% lost", "active", true, 10},
+        };
+        std::string failures;
+        for (const auto& c : cases) {
+            PartyOptions o;
+            o.type = MEDIA_TYPE_APPSHARING;
+            o.offerer = false;
+            o.answerRole = c.answerRole;
+            o.iceRole = 1;
+            o.dropTx = c.loss;
+            o.dropRx = c.loss;
+            o.connectTimeoutMs = 40000;
+            o.expectMessages = count;
+            o.runMs = 120000;
+            if (c.weSend)
+                for (unsigned i = 0; i < count; i++) o.messages.push_back("o" + std::to_string(i));
+            Peer peer;
+            if (!peer.Start(net.b, {"offer", "count", "150", std::to_string(count)}, dir + "/aiortc.log"))
+                return std::string("aiortc did not start");
+            Report r = mediatest::RunParty(o, [&](const std::string& mine) {
+                std::string theirs;
+                if (!mediatest::ReadMessage(peer.fd, &theirs)) return std::string();
+                mediatest::WriteMessage(peer.fd, mine);
+                return theirs;
+            });
+            mediatest::WriteMessage(peer.fd, "done");
+            std::string theirs = peer.Finish();
+            std::string f;
+            if (r.Get("connect") != "ok") f += "not connected; ";
+            if (r.Get("timeout") == "1") f += "did not finish in time; ";
+            std::string expectOurs, expectTheirs;
+            for (unsigned i = 0; i < count; i++) {
+                expectOurs += "a" + std::to_string(i) + ";";
+                if (c.weSend) expectTheirs += std::string(i ? ", " : "") + "\"o" + std::to_string(i) + "\"";
+            }
+            if (r.Get("messages") != expectOurs) f += "aiortc's messages incomplete or out of order; ";
+            if (theirs.find("\"messages\": [" + expectTheirs + "]") == std::string::npos)
+                f += "our messages incomplete or out of order at aiortc; ";
+            const long packets = r.Num("sctpDataPackets"), sacks = r.Num("sctpSacks");
+            if (packets < long(count) / 2) f += "few DATA packets counted; ";
+            // Never more than one for a packet; one for every two in a
+            // stream we only receive.
+            if (sacks > packets + 2) f += "more SACKs than packets of DATA; ";
+            if (!c.weSend && (2 * sacks > packets + 6 || 5 * sacks < 2 * packets))
+                f += "not about one SACK for every two packets; ";
+            if (!c.loss && r.Num("sctpDuplicateData")) f += "aiortc sent again what we had; ";
+            if (!c.loss && !c.weSend && r.Num("sctpRetransmissions")) f += "we sent again what aiortc had; ";
+            if (!f.empty())
+                failures += std::string(c.name) + ": " + f + "(" + std::to_string(sacks) + " SACKs for " +
+                            std::to_string(packets) + " packets, " + r.Get("sctpDuplicateData") + " duplicates, " +
+                            r.Get("sctpRetransmissions") + " resent)\n";
+        }
+        stun_test::removedir(dir);
+        return failures;
+    }));
+}

@@ -350,7 +350,8 @@ TEST(MediaAiortc, ReliableChannelUnderOurLossDeliversInOrder)
 // DTLS role decides ours): about one SACK for every two packets of a steady
 // stream, and never a chunk that aiortc has to send again for want of our
 // SACK; nor does aiortc's own delayed SACK make us send our channel ACK
-// again. Under loss each way everything still arrives, in order. (Our 300
+// again. Under loss each way, in our session's drops (DATA only) or in the
+// kernel (every packet, SACKs too), everything still arrives, in order. (Our 300
 // messages go as one burst: on a loaded machine aiortc may take longer
 // than our RTO to acknowledge them, so their retransmissions are not
 // counted here; the library test counts ours on a simulated clock.)
@@ -368,21 +369,36 @@ TEST(MediaAiortc, AcknowledgementsInBothRoles)
             const char* name;
             const char* answerRole;   // passive: DTLS and SCTP server; active: client
             bool weSend;
-            uint32 loss;              // percent of SCTP packets our side drops, each way
+            uint32 loss;              // percent of DATA packets our session drops, each way
+            bool kernelLoss;          // a tenth of all UDP packets dropped in our namespace, each way
         } cases[] = {
-            {"SCTP server, aiortc sends", "passive", false, 0},
-            {"SCTP client, aiortc sends", "active", false, 0},
-            {"SCTP server, both send", "passive", true, 0},
-            {"SCTP client, both send", "active", true, 0},
-            {"SCTP server, both send, 10% lost", "passive", true, 10},
-            {"SCTP client, both send, 10% lost", "active", true, 10},
+            {"SCTP server, aiortc sends", "passive", false, 0, false},
+            {"SCTP client, aiortc sends", "active", false, 0, false},
+            {"SCTP server, both send", "passive", true, 0, false},
+            {"SCTP client, both send", "active", true, 0, false},
+            {"SCTP server, both send, 10% lost", "passive", true, 10, false},
+            {"SCTP client, both send, 10% lost", "active", true, 10, false},
+            {"SCTP server, both send, 10% lost in the kernel", "passive", true, 0, true},
+            {"SCTP client, both send, 10% lost in the kernel", "active", true, 0, true},
         };
+        const bool haveNft = netns::have("nft");
+        std::string skipped;
         std::string failures;
         for (const auto& c : cases) {
+            if (c.kernelLoss && !haveNft) {
+                skipped += std::string(c.name) + "; ";
+                continue;
+            }
             PartyOptions o;
             o.type = MEDIA_TYPE_APPSHARING;
             o.offerer = false;
             o.answerRole = c.answerRole;
+            if (c.kernelLoss)
+                o.onConnectedCommand = "nft add table inet sackloss && "
+                                       "nft add chain inet sackloss in '{ type filter hook input priority 0; }' && "
+                                       "nft add chain inet sackloss out '{ type filter hook output priority 0; }' && "
+                                       "nft add rule inet sackloss in meta l4proto udp numgen random mod 10 '<' 1 drop && "
+                                       "nft add rule inet sackloss out meta l4proto udp numgen random mod 10 '<' 1 drop";
             o.iceRole = 1;
             o.dropTx = c.loss;
             o.dropRx = c.loss;
@@ -402,9 +418,11 @@ TEST(MediaAiortc, AcknowledgementsInBothRoles)
             });
             mediatest::WriteMessage(peer.fd, "done");
             std::string theirs = peer.Finish();
+            if (c.kernelLoss && system("nft delete table inet sackloss 2>/dev/null") != 0) {}
             std::string f;
             if (r.Get("connect") != "ok") f += "not connected; ";
             if (r.Get("timeout") == "1") f += "did not finish in time; ";
+            if (c.kernelLoss && r.Get("command") != "0") f += "nft refused the rule; ";
             std::string expectOurs, expectTheirs;
             for (unsigned i = 0; i < count; i++) {
                 expectOurs += "a" + std::to_string(i) + ";";
@@ -420,14 +438,16 @@ TEST(MediaAiortc, AcknowledgementsInBothRoles)
             if (sacks > packets + 2) f += "more SACKs than packets of DATA; ";
             if (!c.weSend && (2 * sacks > packets + 6 || 5 * sacks < 2 * packets))
                 f += "not about one SACK for every two packets; ";
-            if (!c.loss && r.Num("sctpDuplicateData")) f += "aiortc sent again what we had; ";
-            if (!c.loss && !c.weSend && r.Num("sctpRetransmissions")) f += "we sent again what aiortc had; ";
+            const bool lossless = !c.loss && !c.kernelLoss;
+            if (lossless && r.Num("sctpDuplicateData")) f += "aiortc sent again what we had; ";
+            if (lossless && !c.weSend && r.Num("sctpRetransmissions")) f += "we sent again what aiortc had; ";
             if (!f.empty())
                 failures += std::string(c.name) + ": " + f + "(" + std::to_string(sacks) + " SACKs for " +
                             std::to_string(packets) + " packets, " + r.Get("sctpDuplicateData") + " duplicates, " +
                             r.Get("sctpRetransmissions") + " resent)\n";
         }
         stun_test::removedir(dir);
+        if (failures.empty() && !skipped.empty()) return "SKIP: nft (nftables) is not installed: not run: " + skipped;
         return failures;
     }));
 }

@@ -234,6 +234,114 @@ TEST(MediaAiortc, DataChannelInEveryRole)
     }));
 }
 
+// How we acknowledge aiortc's DATA, as SCTP server and as SCTP client (our
+// DTLS role decides ours): about one SACK for every two packets of a steady
+// stream, and never a chunk that aiortc has to send again for want of our
+// SACK; nor does aiortc's own delayed SACK make us send our channel ACK
+// again. Under loss each way, in our session's drops (DATA only) or in the
+// kernel (every packet, SACKs too), everything still arrives, in order.
+// Where we send too, our 300 messages go as one burst (our channel has no
+// congestion window): on a loaded machine aiortc then takes longer than
+// either side's RTO to get to the SACKs behind it, and both sides resend
+// on their timers; what is resent is counted only where aiortc alone
+// sends. The library test counts ours on a simulated clock.
+TEST(MediaAiortc, AcknowledgementsInBothRoles)
+{
+    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    CHECK_RESULT(netns::run("true", [] {
+        std::string dir = stun_test::tempdir();
+        Net net;
+        std::string setup = net.Setup();
+        if (!setup.empty()) return setup;
+        const unsigned count = 300;
+        const struct {
+            const char* name;
+            const char* answerRole;   // passive: DTLS and SCTP server; active: client
+            bool weSend;
+            uint32 loss;              // percent of DATA packets our session drops, each way
+            bool kernelLoss;          // a tenth of all UDP packets dropped in our namespace, each way
+        } cases[] = {
+            {"SCTP server, aiortc sends", "passive", false, 0, false},
+            {"SCTP client, aiortc sends", "active", false, 0, false},
+            {"SCTP server, both send", "passive", true, 0, false},
+            {"SCTP client, both send", "active", true, 0, false},
+            {"SCTP server, both send, 10% lost", "passive", true, 10, false},
+            {"SCTP client, both send, 10% lost", "active", true, 10, false},
+            {"SCTP server, both send, 10% lost in the kernel", "passive", true, 0, true},
+            {"SCTP client, both send, 10% lost in the kernel", "active", true, 0, true},
+        };
+        const bool haveNft = netns::have("nft");
+        std::string skipped;
+        std::string failures;
+        for (const auto& c : cases) {
+            if (c.kernelLoss && !haveNft) {
+                skipped += std::string(c.name) + "; ";
+                continue;
+            }
+            PartyOptions o;
+            o.type = MEDIA_TYPE_APPSHARING;
+            o.offerer = false;
+            o.answerRole = c.answerRole;
+            if (c.kernelLoss)
+                o.onConnectedCommand = "nft add table inet sackloss && "
+                                       "nft add chain inet sackloss in '{ type filter hook input priority 0; }' && "
+                                       "nft add chain inet sackloss out '{ type filter hook output priority 0; }' && "
+                                       "nft add rule inet sackloss in meta l4proto udp numgen random mod 10 '<' 1 drop && "
+                                       "nft add rule inet sackloss out meta l4proto udp numgen random mod 10 '<' 1 drop";
+            o.iceRole = 1;
+            o.dropTx = c.loss;
+            o.dropRx = c.loss;
+            o.connectTimeoutMs = 40000;
+            o.expectMessages = count;
+            o.runMs = 120000;
+            if (c.weSend)
+                for (unsigned i = 0; i < count; i++) o.messages.push_back("o" + std::to_string(i));
+            Peer peer;
+            if (!peer.Start(net.b, {"offer", "count", "150", std::to_string(count)}, dir + "/aiortc.log"))
+                return std::string("aiortc did not start");
+            Report r = mediatest::RunParty(o, [&](const std::string& mine) {
+                std::string theirs;
+                if (!mediatest::ReadMessage(peer.fd, &theirs)) return std::string();
+                mediatest::WriteMessage(peer.fd, mine);
+                return theirs;
+            });
+            mediatest::WriteMessage(peer.fd, "done");
+            std::string theirs = peer.Finish();
+            if (c.kernelLoss && system("nft delete table inet sackloss 2>/dev/null") != 0) {}
+            std::string f;
+            if (r.Get("connect") != "ok") f += "not connected; ";
+            if (r.Get("timeout") == "1") f += "did not finish in time; ";
+            if (c.kernelLoss && r.Get("command") != "0") f += "nft refused the rule; ";
+            std::string expectOurs, expectTheirs;
+            for (unsigned i = 0; i < count; i++) {
+                expectOurs += "a" + std::to_string(i) + ";";
+                if (c.weSend) expectTheirs += std::string(i ? ", " : "") + "\"o" + std::to_string(i) + "\"";
+            }
+            if (r.Get("messages") != expectOurs) f += "aiortc's messages incomplete or out of order; ";
+            if (theirs.find("\"messages\": [" + expectTheirs + "]") == std::string::npos)
+                f += "our messages incomplete or out of order at aiortc; ";
+            const long packets = r.Num("sctpDataPackets"), sacks = r.Num("sctpSacks");
+            if (packets < long(count) / 2) f += "few DATA packets counted; ";
+            // Never more than one for a packet; one for every two in a
+            // stream we only receive.
+            if (sacks > packets + 2) f += "more SACKs than packets of DATA; ";
+            if (!c.weSend && (2 * sacks > packets + 6 || 5 * sacks < 2 * packets))
+                f += "not about one SACK for every two packets; ";
+            const bool lossless = !c.loss && !c.kernelLoss;
+            if (lossless && !c.weSend && r.Num("sctpDuplicateData")) f += "aiortc sent again what we had; ";
+            if (lossless && !c.weSend && r.Num("sctpRetransmissions")) f += "we sent again what aiortc had; ";
+            if (!f.empty())
+                failures += std::string(c.name) + ": " + f + "(" + std::to_string(sacks) + " SACKs for " +
+                            std::to_string(packets) + " packets, " + r.Get("sctpDuplicateData") + " duplicates, " +
+                            r.Get("sctpRetransmissions") + " resent)\n";
+        }
+        stun_test::removedir(dir);
+        if (failures.empty() && !skipped.empty()) return "SKIP: nft (nftables) is not installed: not run: " + skipped;
+        return failures;
+    }));
+}
+
 // aiortc opens its data channel as it does by default, reliable and ordered,
 // and 300 numbered messages go each way while our side loses about a tenth
 // of the SCTP packets in both directions (its test drops). Every message
@@ -342,114 +450,6 @@ TEST(MediaAiortc, ReliableChannelUnderOurLossDeliversInOrder)
             }
         }
         stun_test::removedir(dir);
-        return failures;
-    }));
-}
-
-// How we acknowledge aiortc's DATA, as SCTP server and as SCTP client (our
-// DTLS role decides ours): about one SACK for every two packets of a steady
-// stream, and never a chunk that aiortc has to send again for want of our
-// SACK; nor does aiortc's own delayed SACK make us send our channel ACK
-// again. Under loss each way, in our session's drops (DATA only) or in the
-// kernel (every packet, SACKs too), everything still arrives, in order.
-// Where we send too, our 300 messages go as one burst (our channel has no
-// congestion window): on a loaded machine aiortc then takes longer than
-// either side's RTO to get to the SACKs behind it, and both sides resend
-// on their timers; what is resent is counted only where aiortc alone
-// sends. The library test counts ours on a simulated clock.
-TEST(MediaAiortc, AcknowledgementsInBothRoles)
-{
-    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
-    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
-    CHECK_RESULT(netns::run("true", [] {
-        std::string dir = stun_test::tempdir();
-        Net net;
-        std::string setup = net.Setup();
-        if (!setup.empty()) return setup;
-        const unsigned count = 300;
-        const struct {
-            const char* name;
-            const char* answerRole;   // passive: DTLS and SCTP server; active: client
-            bool weSend;
-            uint32 loss;              // percent of DATA packets our session drops, each way
-            bool kernelLoss;          // a tenth of all UDP packets dropped in our namespace, each way
-        } cases[] = {
-            {"SCTP server, aiortc sends", "passive", false, 0, false},
-            {"SCTP client, aiortc sends", "active", false, 0, false},
-            {"SCTP server, both send", "passive", true, 0, false},
-            {"SCTP client, both send", "active", true, 0, false},
-            {"SCTP server, both send, 10% lost", "passive", true, 10, false},
-            {"SCTP client, both send, 10% lost", "active", true, 10, false},
-            {"SCTP server, both send, 10% lost in the kernel", "passive", true, 0, true},
-            {"SCTP client, both send, 10% lost in the kernel", "active", true, 0, true},
-        };
-        const bool haveNft = netns::have("nft");
-        std::string skipped;
-        std::string failures;
-        for (const auto& c : cases) {
-            if (c.kernelLoss && !haveNft) {
-                skipped += std::string(c.name) + "; ";
-                continue;
-            }
-            PartyOptions o;
-            o.type = MEDIA_TYPE_APPSHARING;
-            o.offerer = false;
-            o.answerRole = c.answerRole;
-            if (c.kernelLoss)
-                o.onConnectedCommand = "nft add table inet sackloss && "
-                                       "nft add chain inet sackloss in '{ type filter hook input priority 0; }' && "
-                                       "nft add chain inet sackloss out '{ type filter hook output priority 0; }' && "
-                                       "nft add rule inet sackloss in meta l4proto udp numgen random mod 10 '<' 1 drop && "
-                                       "nft add rule inet sackloss out meta l4proto udp numgen random mod 10 '<' 1 drop";
-            o.iceRole = 1;
-            o.dropTx = c.loss;
-            o.dropRx = c.loss;
-            o.connectTimeoutMs = 40000;
-            o.expectMessages = count;
-            o.runMs = 120000;
-            if (c.weSend)
-                for (unsigned i = 0; i < count; i++) o.messages.push_back("o" + std::to_string(i));
-            Peer peer;
-            if (!peer.Start(net.b, {"offer", "count", "150", std::to_string(count)}, dir + "/aiortc.log"))
-                return std::string("aiortc did not start");
-            Report r = mediatest::RunParty(o, [&](const std::string& mine) {
-                std::string theirs;
-                if (!mediatest::ReadMessage(peer.fd, &theirs)) return std::string();
-                mediatest::WriteMessage(peer.fd, mine);
-                return theirs;
-            });
-            mediatest::WriteMessage(peer.fd, "done");
-            std::string theirs = peer.Finish();
-            if (c.kernelLoss && system("nft delete table inet sackloss 2>/dev/null") != 0) {}
-            std::string f;
-            if (r.Get("connect") != "ok") f += "not connected; ";
-            if (r.Get("timeout") == "1") f += "did not finish in time; ";
-            if (c.kernelLoss && r.Get("command") != "0") f += "nft refused the rule; ";
-            std::string expectOurs, expectTheirs;
-            for (unsigned i = 0; i < count; i++) {
-                expectOurs += "a" + std::to_string(i) + ";";
-                if (c.weSend) expectTheirs += std::string(i ? ", " : "") + "\"o" + std::to_string(i) + "\"";
-            }
-            if (r.Get("messages") != expectOurs) f += "aiortc's messages incomplete or out of order; ";
-            if (theirs.find("\"messages\": [" + expectTheirs + "]") == std::string::npos)
-                f += "our messages incomplete or out of order at aiortc; ";
-            const long packets = r.Num("sctpDataPackets"), sacks = r.Num("sctpSacks");
-            if (packets < long(count) / 2) f += "few DATA packets counted; ";
-            // Never more than one for a packet; one for every two in a
-            // stream we only receive.
-            if (sacks > packets + 2) f += "more SACKs than packets of DATA; ";
-            if (!c.weSend && (2 * sacks > packets + 6 || 5 * sacks < 2 * packets))
-                f += "not about one SACK for every two packets; ";
-            const bool lossless = !c.loss && !c.kernelLoss;
-            if (lossless && !c.weSend && r.Num("sctpDuplicateData")) f += "aiortc sent again what we had; ";
-            if (lossless && !c.weSend && r.Num("sctpRetransmissions")) f += "we sent again what aiortc had; ";
-            if (!f.empty())
-                failures += std::string(c.name) + ": " + f + "(" + std::to_string(sacks) + " SACKs for " +
-                            std::to_string(packets) + " packets, " + r.Get("sctpDuplicateData") + " duplicates, " +
-                            r.Get("sctpRetransmissions") + " resent)\n";
-        }
-        stun_test::removedir(dir);
-        if (failures.empty() && !skipped.empty()) return "SKIP: nft (nftables) is not installed: not run: " + skipped;
         return failures;
     }));
 }

@@ -813,6 +813,11 @@ void SctpRtc::ReleaseSendState()
     t3Running = false;
     rttPending = false;
     retransmitPending = false;
+    cwnd = CWND_INITIAL;
+    ssthresh = ~0u;
+    partialBytesAcked = 0;
+    fastRecovery = false;
+    fastRetransmitNow = false;
 }
 
 void SctpRtc::ClearReceiveQueue()

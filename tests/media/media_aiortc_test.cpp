@@ -345,3 +345,99 @@ TEST(MediaAiortc, ReliableChannelUnderOurLossDeliversInOrder)
         return failures;
     }));
 }
+
+// The same channel with our outgoing datagrams dropped in the kernel, as an
+// outside tester drops them: every kind (DATA, SACK, heartbeat, DTLS record)
+// or only the large ones that carry DATA; messages of one chunk and of
+// several, all queued at once, so that the windows and the gap-ack walk span
+// many chunks and aiortc's socket buffer sees our bursts. The drops start
+// once the channel is open.
+TEST(MediaAiortc, ReliableChannelUnderKernelLossDeliversInOrder)
+{
+    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
+    if (!netns::have("nsenter") || !netns::have("nft")) GTEST_SKIP() << "nsenter or nft (nftables) is not installed";
+    struct Row {
+        unsigned loss;      // percent of our datagrams dropped
+        unsigned size;      // bytes of each of our messages
+        bool largeOnly;     // only datagrams above SMALL_DATAGRAM dropped
+        unsigned count;     // messages each way (within the send side's bound)
+    };
+    // Above a SACK, below a DATA chunk of 1,075 bytes.
+    constexpr unsigned SMALL_DATAGRAM = 200;
+    const Row rows[] = {
+        {5, 100, false, 300},  {10, 100, false, 300},  {20, 100, false, 300},
+        {5, 1200, false, 300}, {10, 1200, false, 300}, {20, 1200, false, 300}, {10, 1200, true, 300},
+        {10, 5000, false, 200}, {20, 5000, true, 200},
+    };
+    // Our sender hands a run of equal datagrams to the kernel as one
+    // segmented send, which the output hook sees, and drops, as one packet.
+    // A route MTU below every datagram makes the kernel refuse the
+    // segmented send, so each datagram meets the rule alone (and crosses
+    // the veth in IP fragments, which nothing drops).
+    const std::string perDatagram = "ip route replace 10.77.0.0/24 dev va mtu lock 100";
+    CHECK_RESULT(netns::run("true", [&] {
+        std::string dir = stun_test::tempdir();
+        Net net;
+        std::string setup = net.Setup();
+        if (!setup.empty()) return setup;
+        std::string failures;
+        for (const Row& row : rows) {
+            const unsigned count = row.count;
+            // What the row before left in place (none of it there the first time).
+            int cleared = system("nft delete table inet loss >/dev/null 2>&1; ip route replace 10.77.0.0/24 dev va");
+            (void)cleared;
+            PartyOptions o;
+            o.type = MEDIA_TYPE_APPSHARING;
+            o.offerer = false;
+            o.answerRole = "passive";
+            o.iceRole = 1;
+            o.connectTimeoutMs = 40000;
+            o.expectMessages = count;
+            o.runMs = 120000;
+            o.onConnectedCommand = perDatagram +
+                                   " && nft add table inet loss && nft add chain inet loss out "
+                                   "'{ type filter hook output priority 0; }' && nft add rule inet loss out "
+                                   "oifname va meta l4proto udp " +
+                                   (row.largeOnly ? "meta length '>' " + std::to_string(SMALL_DATAGRAM) + " " : "") +
+                                   "numgen random mod 100 '<' " + std::to_string(row.loss) + " drop";
+            for (unsigned i = 0; i < count; i++) {
+                std::string m = "o" + std::to_string(i) + ":";
+                m.resize(row.size, 'x');
+                o.messages.push_back(m);
+            }
+            Peer peer;
+            if (!peer.Start(net.b, {"offer", "count", "150", std::to_string(count)}, dir + "/aiortc.log"))
+                return std::string("aiortc did not start");
+            Report r = mediatest::RunParty(o, [&](const std::string& mine) {
+                std::string theirs;
+                if (!mediatest::ReadMessage(peer.fd, &theirs)) return std::string();
+                mediatest::WriteMessage(peer.fd, mine);
+                return theirs;
+            });
+            mediatest::WriteMessage(peer.fd, "done");
+            std::string theirs = peer.Finish();
+            if (r.Get("command") != "0") return std::string("SKIP: ip or nft refused the route or rule in the namespace");
+            std::string f;
+            if (r.Get("connect") != "ok") f += "not connected; ";
+            if (r.Get("acks") != std::to_string(count)) f += "only " + r.Get("acks") + " acknowledged; ";
+            std::string expectOurs, expectTheirs;
+            for (unsigned i = 0; i < count; i++) {
+                expectOurs += "a" + std::to_string(i) + ";";
+                expectTheirs += std::string(i ? ", " : "") + "\"" + o.messages[i] + "\"";
+            }
+            if (r.Get("messages") != expectOurs) f += "aiortc's messages incomplete or out of order; ";
+            if (theirs.find("\"messages\": [" + expectTheirs + "]") == std::string::npos) {
+                size_t at = theirs.find("\"messages\": [");
+                size_t n = 0;
+                for (size_t i = at; at != std::string::npos && i < theirs.size() && theirs[i] != ']'; i++)
+                    n += theirs[i] == ',';
+                f += "ours incomplete or out of order at aiortc (about " + std::to_string(n + 1) + "); ";
+            }
+            if (!f.empty())
+                failures += std::to_string(row.loss) + "% of " + (row.largeOnly ? "large" : "all") +
+                            " datagrams lost, " + std::to_string(row.size) + " B messages: " + f + "\n";
+        }
+        stun_test::removedir(dir);
+        return failures;
+    }));
+}

@@ -117,6 +117,9 @@ public:
     unsigned dropNth = 0;    // this packet of ours (1: the first) is lost
     uint32 loseTsn = 0;      // DATA of this TSN is lost loseTimes times
     unsigned loseTimes = 0;
+    // At most this many of our packets wait for the peer at once, as its
+    // socket buffer holds them; a burst beyond is lost (0: no limit).
+    unsigned bufferPackets = 0;
 
     std::vector<Bytes> Sent(uint8 type) const
     {
@@ -178,6 +181,11 @@ void Side::SctpSendPacket(uint8* p, unsigned n)
     if (!lost && loseTimes && n >= 20 && p[12] == 0 && get32(sent.back(), 16) == loseTsn) {
         loseTimes--;
         lost = true;
+    }
+    if (!lost && bufferPackets) {
+        size_t waiting = 0;
+        for (const auto& e : clock->inFlight) waiting += e.first == peer;
+        lost = waiting >= bufferPackets;
     }
     if (peer && !lost) clock->inFlight.emplace_back(peer, Bytes(p, p + n));
     delete[] p;
@@ -967,6 +975,57 @@ TEST(SctpReliable, ChunkLostRepeatedlyStillArrivesInOrder)
             k.Advance(100, {&x, &y});
         EXPECT_EQ(y.loseTimes, 0u);
         EXPECT_EQ(x.received, want);
+        EXPECT_EQ(y.acked.size(), want.size());
+        EXPECT_EQ(y.SentCopies(), 0u);
+        EXPECT_TRUE(y.failures.empty());
+    }
+}
+
+// A reliable channel whose messages are all queued at once, towards a peer
+// whose socket buffer holds only a few packets: what overflows it is lost,
+// as a burst the size of the peer's window is. The sender must pace itself
+// by what is acknowledged, also after a timeout, or each retransmission
+// burst loses most of itself again while the timeout doubles, and ordered
+// delivery waits behind the first hole for minutes.
+TEST(SctpReliable, BurstIntoSmallBufferArrivesInOrder)
+{
+    const struct {
+        unsigned size;      // bytes of each message
+        unsigned count;     // messages, all sent in one go
+        unsigned buffer;    // packets the peer's buffer holds
+    } rows[] = {
+        {100, 300, 8}, {100, 300, 32}, {1200, 300, 8}, {1200, 300, 32}, {5000, 40, 8}, {5000, 40, 32},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.size) + " B messages, buffer of " + std::to_string(row.buffer));
+        Clock k;
+        Side x(&k), y(&k);
+        x.peer = &y;
+        y.peer = &x;
+        y.DoSctpHandshake(true, 5000, 5000);
+        x.DoSctpHandshake(false, 5000, 5000);
+        k.Pump();
+        ASSERT_TRUE(y.Established());
+        const uint32 tagOfY = get32(x.sent.back(), 4);
+        const uint32 fromX = get32(x.Sent(0).back(), 16) + 1;
+        Bytes open{3, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        Bytes p = packet(tagOfY, data_chunk(fromX, open, 0x03, 4, 50));
+        y.SctpRecv(p.data(), unsigned(p.size()));
+        k.Pump();
+        y.bufferPackets = row.buffer;
+        std::vector<Bytes> want;
+        for (unsigned v = 0; v < row.count; v++) {
+            Bytes m(row.size, uint8(v * 7));
+            m[0] = uint8(v);
+            m[1] = uint8(v >> 8);
+            want.push_back(m);
+            y.SendMessage(m.data(), unsigned(m.size()), v);
+        }
+        // A deadline only: 120 s of the association's time.
+        for (int i = 0; i < 1200 && (x.received.size() < want.size() || y.acked.size() < want.size()); i++)
+            k.Advance(100, {&x, &y});
+        EXPECT_EQ(x.received.size(), want.size());
+        EXPECT_TRUE(x.received == want);
         EXPECT_EQ(y.acked.size(), want.size());
         EXPECT_EQ(y.SentCopies(), 0u);
         EXPECT_TRUE(y.failures.empty());

@@ -224,6 +224,7 @@ private:
     void GenerateCookieEchoMessage();
     void GenerateHeartbeatMessage();
     void GenerateHeartbeatAckMessage(const uint8* chunk, unsigned length);
+    void ProcessHeartbeatAck(const uint8* chunk, unsigned length);
     void clearSctpData();
     void ReleaseSendState();
     bool AckCumulative(uint32 tsn);
@@ -303,6 +304,13 @@ private:
     bool gapAckedAny = false;
     uint32 heartbeatTicks = 0;
     uint32 unansweredHeartbeats = 0;
+    // The last HEARTBEAT's nonce and when it went: its answer times the path
+    // (RFC 4960 8.3). At the tail of a lossy transfer everything outstanding
+    // has been sent more than once and times nothing (Karn), so without it
+    // the backed-off timeout would only ever double.
+    uint8 heartbeatNonce[8] = {};
+    uint32 heartbeatSentAt = 0;
+    bool heartbeatTimed = false;
     // T3-rtx timeouts since the peer last acknowledged new data. Answered
     // heartbeats do not clear it: RFC 4960 sends them only on an idle path,
     // and a peer that answers them but takes no DATA is no progress.

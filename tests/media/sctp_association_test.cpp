@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <string>
@@ -120,6 +121,8 @@ public:
     // At most this many of our packets wait for the peer at once, as its
     // socket buffer holds them; a burst beyond is lost (0: no limit).
     unsigned bufferPackets = 0;
+    // Our HEARTBEAT-ACKs carry back an info other than the one received.
+    bool alterHeartbeatAcks = false;
 
     std::vector<Bytes> Sent(uint8 type) const
     {
@@ -176,6 +179,11 @@ public:
 
 void Side::SctpSendPacket(uint8* p, unsigned n)
 {
+    if (alterHeartbeatAcks && n > 24 && p[12] == 5) {
+        p[24] ^= 0x5a;
+        Bytes again = packet(get32(Bytes(p, p + 8), 4), Bytes(p + 12, p + n));
+        memcpy(p, again.data(), n);
+    }
     sent.emplace_back(p, p + n);
     bool lost = cut || (dropData && n > 12 && p[12] == 0) || sent.size() == dropNth;
     if (!lost && loseTimes && n >= 20 && p[12] == 0 && get32(sent.back(), 16) == loseTsn) {
@@ -905,7 +913,10 @@ void EstablishWithReliableChannel(Clock& k, Side& x, Side& y)
 // A peer that stops acknowledging is given up after Association.Max.Retrans
 // timeouts in a row (RFC 4960 8.1), whether it is silent altogether or still
 // answers heartbeats: the user hears it once, an ABORT goes out, nothing
-// more is sent, and the association stays closed.
+// more is sent, and the association stays closed. A silent peer goes after
+// 21 unanswered heartbeats, before that many timeouts; one that answers
+// them has its round trip timed by them and so never waits minutes between
+// timeouts, but is still given up only after the eleventh.
 TEST_F(SctpPair, PeerThatStopsAcknowledgingIsReported)
 {
     struct Row {
@@ -922,14 +933,24 @@ TEST_F(SctpPair, PeerThatStopsAcknowledgingIsReported)
         else y.dropData = true;
         const uint8 m[100] = {};
         for (unsigned v = 0; v < 5; v++) y.SendMessage(m, sizeof m, v);
+        const uint32 firstTsn = get32(y.Sent(0).back(), 16) - 4;
+        auto sendings = [&] {
+            unsigned n = 0;
+            for (const Bytes& p : y.Sent(0)) n += get32(p, 16) == firstTsn;
+            return n;
+        };
         const size_t abortsBefore = y.Sent(6).size();
-        // Not before the eleventh timeout: about six minutes of doubling
-        // timeouts, or 21 unanswered heartbeats of a silent peer.
-        k.Advance(100000, {&x, &y});
-        EXPECT_TRUE(y.failures.empty());
-        EXPECT_TRUE(y.Alive());
-        for (int i = 0; i < 600 && y.failures.empty(); i++) k.Advance(1000, {&x, &y});
+        const uint64 start = k.now;
+        for (int i = 0; i < 1000 && y.failures.empty(); i++) k.Advance(1000, {&x, &y});
         ASSERT_EQ(y.failures.size(), 1u);
+        if (row.silent) {
+            EXPECT_GE(k.now - start, 21u * 6000) << "given up before 21 heartbeats went unanswered";
+        } else {
+            // The first sending and one after each of the ten timeouts before
+            // the last; with timed heartbeats no timeout waits a minute.
+            EXPECT_EQ(sendings(), SctpRtc::MAX_RETRANS + 1);
+            EXPECT_LT(k.now - start, 200000u) << "the timeout stayed backed off despite answered heartbeats";
+        }
         EXPECT_FALSE(y.Alive());
         EXPECT_FALSE(y.Established());
         EXPECT_EQ(y.Sent(6).size(), abortsBefore + 1);
@@ -1029,6 +1050,52 @@ TEST(SctpReliable, BurstIntoSmallBufferArrivesInOrder)
         EXPECT_EQ(y.acked.size(), want.size());
         EXPECT_EQ(y.SentCopies(), 0u);
         EXPECT_TRUE(y.failures.empty());
+    }
+}
+
+// The tail of a transfer over a lossy path: everything outstanding has been
+// sent more than once, so no DATA times the path (Karn) and each lost
+// retransmission doubled the timeout, to a minute and more between tries.
+// An answered HEARTBEAT is a round trip of its own (RFC 4960 8.3) and brings
+// the timeout back; an answer that does not carry our last heartbeat's info
+// times nothing.
+TEST_F(SctpPair, AnsweredHeartbeatEndsTheBackOff)
+{
+    const struct {
+        const char* name;
+        bool altered;   // a's answers do not echo b's heartbeat info
+    } rows[] = {{"answers echo the heartbeat", false}, {"answers carry another info", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Clock k;
+        Side x(&k), y(&k);
+        ASSERT_NO_FATAL_FAILURE(EstablishWithReliableChannel(k, x, y));
+        // x hears y's heartbeats and answers them, but none of y's DATA.
+        y.dropData = true;
+        x.alterHeartbeatAcks = row.altered;
+        const uint8 m[100] = {};
+        y.SendMessage(m, sizeof m, 1);
+        const uint32 tsn = get32(y.Sent(0).back(), 16);
+        std::vector<uint64> sendings;
+        size_t seen = y.Sent(0).size();
+        for (int i = 0; i < 4500 && y.failures.empty(); i++) {
+            k.Advance(10, {&y});
+            if (y.Sent(0).size() > seen) {
+                EXPECT_EQ(get32(y.Sent(0).back(), 16), tsn);
+                sendings.push_back(k.now);
+                seen = y.Sent(0).size();
+            }
+        }
+        ASSERT_GE(sendings.size(), 4u);
+        uint64 longest = 0;
+        for (size_t i = 1; i < sendings.size(); i++) longest = std::max(longest, sendings[i] - sendings[i - 1]);
+        ASSERT_FALSE(y.Sent(4).empty()) << "no heartbeat went out";
+        if (row.altered) {
+            EXPECT_GE(longest, 16000u) << "an answer to no heartbeat of ours ended the back-off";
+        } else {
+            // A heartbeat goes 6.3 s after the peer was last heard.
+            EXPECT_LE(longest, 7000u) << "the timeout kept doubling although heartbeats were answered";
+        }
     }
 }
 

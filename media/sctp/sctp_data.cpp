@@ -385,6 +385,10 @@ void SctpRtc::T3Expired()
     for (SctpMsg* m = sentPackets.front(); m && m != firstUnsent; m = m->goNext())
         if (m->transmissions && !m->abandoned && !m->gapAcked && m->policy != SCTP_POLICY_SKIP) {
             m->retransmit = true;
+            // A new sending that may be reported missing again: a chunk
+            // fast-retransmitted once would otherwise wait for a timeout
+            // each time it is lost from now on.
+            m->fastRetransmitted = false;
             SetInFlight(m, false);
             marked++;
         }

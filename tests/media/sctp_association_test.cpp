@@ -1099,6 +1099,56 @@ TEST_F(SctpPair, AnsweredHeartbeatEndsTheBackOff)
     }
 }
 
+// A chunk lost again after the timeout sent it once more is reported
+// missing by the SACKs of what follows it, as it was the first time: it goes
+// again on the third report, not only on a timeout that has doubled.
+TEST(SctpReliable, ChunkLostAfterTimeoutIsFastRetransmittedAgain)
+{
+    const struct {
+        const char* name;
+        unsigned lostIndex;   // which of the first 10 messages
+        unsigned losses;      // sendings of it lost, the last one by T3-rtx
+    } rows[] = {
+        {"lost first, on fast retransmission and on the timeout", 2, 3},
+        {"the last of a burst, lost first and on the timeout", 9, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Clock k;
+        Side x(&k), y(&k);
+        ASSERT_NO_FATAL_FAILURE(EstablishWithReliableChannel(k, x, y));
+        const uint32 first = get32(y.Sent(0).back(), 16) + 1;
+        const uint32 lost = first + row.lostIndex;
+        y.loseTsn = lost;
+        y.loseTimes = row.losses;
+        auto sendings = [&] {
+            unsigned n = 0;
+            for (const Bytes& p : y.Sent(0)) n += get32(p, 16) == lost;
+            return n;
+        };
+        std::vector<Bytes> want;
+        auto send = [&](unsigned v) {
+            Bytes msg{uint8(v), uint8(v * 7), 5};
+            want.push_back(msg);
+            y.SendMessage(msg.data(), unsigned(msg.size()), v);
+            k.Advance(20, {&x, &y});
+        };
+        for (unsigned v = 0; v < 10; v++) send(v);
+        for (int i = 0; i < 1000 && sendings() < row.losses; i++) k.Advance(10, {&x, &y});
+        ASSERT_EQ(sendings(), row.losses);
+        ASSERT_EQ(y.loseTimes, 0u);
+        // Three more messages, three SACKs that report the chunk missing:
+        // well inside the second timeout (2 s at least).
+        for (unsigned v = 10; v < 13; v++) send(v);
+        k.Advance(100, {&x, &y});
+        EXPECT_EQ(sendings(), row.losses + 1);
+        for (int i = 0; i < 200 && x.received.size() < want.size(); i++) k.Advance(100, {&x, &y});
+        EXPECT_EQ(x.received, want);
+        EXPECT_EQ(y.acked.size(), want.size());
+        EXPECT_TRUE(y.failures.empty());
+    }
+}
+
 TEST(SctpHandshake, CookieOfAnotherLengthIgnored)
 {
     Clock clock;

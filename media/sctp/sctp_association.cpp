@@ -335,6 +335,7 @@ void SctpRtc::WalkChunks(const uint8* packet, unsigned length)
             break;
         case CHUNK_HEARTBEAT_ACK:
             SCTP_LOG("SCTP(%p)::SctpRecv HEARTBEAT ACK Received", self);
+            ProcessHeartbeatAck(c, clen);
             break;
         case CHUNK_ABORT:
             SCTP_LOG("SCTP(%p)::SctpRecv ABORT Received", self);
@@ -599,8 +600,22 @@ void SctpRtc::GenerateHeartbeatMessage()
     put16(p + 16, PARAM_HEARTBEAT_INFO);
     put16(p + 18, uint16(4 + HEARTBEAT_INFO));
     random_bytes(p + 20, HEARTBEAT_INFO);
+    memcpy(heartbeatNonce, p + 20, sizeof heartbeatNonce);
+    heartbeatSentAt = clockMs;
+    heartbeatTimed = true;
     SCTP_LOG("SCTP(%p)::GenerateHeartbeatMessage(%d)", static_cast<void*>(this), int(length));
     SendPacket(p, length);
+}
+
+// Only the answer to our last HEARTBEAT, with its info echoed whole, is a
+// round trip: an older or forged one would time nothing we sent.
+void SctpRtc::ProcessHeartbeatAck(const uint8* c, unsigned clen)
+{
+    if (!heartbeatTimed || clen < 8 + HEARTBEAT_INFO) return;
+    if (get16(c + 4) != PARAM_HEARTBEAT_INFO || get16(c + 6) != 4 + HEARTBEAT_INFO) return;
+    if (memcmp(c + 8, heartbeatNonce, sizeof heartbeatNonce) != 0) return;
+    heartbeatTimed = false;
+    RttSample(clockMs - heartbeatSentAt);
 }
 
 void SctpRtc::GenerateHeartbeatAckMessage(const uint8* c, unsigned clen)
@@ -822,7 +837,13 @@ void SctpRtc::ReleaseSendState()
     retransmittable = 0;
     t3Running = false;
     rttPending = false;
+    heartbeatTimed = false;
     retransmitPending = false;
+    cwnd = CWND_INITIAL;
+    ssthresh = ~0u;
+    partialBytesAcked = 0;
+    fastRecovery = false;
+    fastRetransmitNow = false;
 }
 
 void SctpRtc::ClearReceiveQueue()

@@ -152,6 +152,11 @@ public:
     // Association.Max.Retrans: T3-rtx timeouts in a row after which the
     // peer counts as unreachable.
     static constexpr unsigned MAX_RETRANS = 10;
+    // Congestion control (RFC 4960 7.2), in user bytes as the outstanding
+    // bytes are counted: one packet carries at most MAX_PIECE of them.
+    static constexpr uint32 CWND_MTU = MAX_PIECE;
+    static constexpr uint32 CWND_INITIAL = 4 * CWND_MTU;
+    static constexpr uint32 SSTHRESH_MIN = 4 * CWND_MTU;
 
     // dropTx, dropRx: percentages of DATA packets dropped on purpose in each
     // direction, for testing the partial reliability (0: none).
@@ -227,6 +232,7 @@ private:
     void GenerateCookieEchoMessage();
     void GenerateHeartbeatMessage();
     void GenerateHeartbeatAckMessage(const uint8* chunk, unsigned length);
+    void ProcessHeartbeatAck(const uint8* chunk, unsigned length);
     void clearSctpData();
     void ReleaseSendState();
     bool AckCumulative(uint32 tsn);
@@ -271,7 +277,9 @@ private:
     void SendForwardTsn(uint32 newCumTsn, int orderedSsn);
     void SendForwardTsn(uint32 newCumTsn, const std::vector<std::pair<uint16, uint16>>& streams);
     void ForgetOldest(uint32 pieces);
-    void FreeAckedCopies();
+    // What of the freed copies was still counted in flight, in bytes.
+    uint32 FreeAckedCopies();
+    void GrowWindow(uint32 ackedBytes, uint32 flightBefore);
     void GenerateWebrtcDcepMessage();
     void ProcessWebrtcDcepMsg(const uint8* data, unsigned length, uint16 stream);
     void GenerateWebrtcDcepOkMessage();
@@ -313,6 +321,13 @@ private:
     bool gapAckedAny = false;
     uint32 heartbeatTicks = 0;
     uint32 unansweredHeartbeats = 0;
+    // The last HEARTBEAT's nonce and when it went: its answer times the path
+    // (RFC 4960 8.3). At the tail of a lossy transfer everything outstanding
+    // has been sent more than once and times nothing (Karn), so without it
+    // the backed-off timeout would only ever double.
+    uint8 heartbeatNonce[8] = {};
+    uint32 heartbeatSentAt = 0;
+    bool heartbeatTimed = false;
     // T3-rtx timeouts since the peer last acknowledged new data. Answered
     // heartbeats do not clear it: RFC 4960 sends them only on an idle path,
     // and a peer that answers them but takes no DATA is no progress.
@@ -360,6 +375,15 @@ private:
     bool t3Running = false;
     uint32 t3Start = 0;
     bool retransmitPending = false;
+    // Reliable DATA waits for room in the congestion window: a burst the
+    // size of the peer's window overruns the buffers on the way (the peer's
+    // socket first), and a timeout that sent it all again lost it all again.
+    uint32 cwnd = CWND_INITIAL;
+    uint32 ssthresh = ~0u;
+    uint32 partialBytesAcked = 0;
+    bool fastRecovery = false;
+    uint32 fastRecoveryExit = 0;   // the highest TSN outstanding when it began
+    bool fastRetransmitNow = false; // one marked chunk goes whatever the window
     uint32 outstandingBytes = 0;
     uint32 heldBytes = 0;
     uint32 retransmittable = 0;   // copies of a policy other than SCTP_POLICY_SKIP

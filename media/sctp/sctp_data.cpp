@@ -142,8 +142,9 @@ void SctpRtc::SendData(const uint8* data, unsigned length, unsigned value, uint3
 }
 
 // Sends what is marked for retransmission, then new DATA in TSN order while
-// the peer's window has room (RFC 4960 6.1: one chunk may always be in
-// flight). Chunks that are never retransmitted ignore the window, as our own
+// the congestion window and the peer's window have room (RFC 4960 6.1: one
+// chunk may always be in flight); what is marked goes before anything new.
+// Chunks that are never retransmitted ignore both windows, as our own
 // channel always did.
 void SctpRtc::Transmit()
 {
@@ -153,23 +154,37 @@ void SctpRtc::Transmit()
         retransmitPending = false;
         for (SctpMsg* m = sentPackets.front(); m && m != firstUnsent; m = m->goNext()) {
             if (!m->retransmit) continue;
-            m->retransmit = false;
-            if (m->abandoned || m->gapAcked) continue;
+            if (m->abandoned || m->gapAcked) {
+                m->retransmit = false;
+                continue;
+            }
             if (Expired(m)) {
+                m->retransmit = false;
                 Abandon(m);
                 skipped = true;
                 continue;
             }
+            // The rest stays marked for when acknowledgements open the
+            // window; a fast retransmission goes at once (RFC 4960 7.2.4).
+            if (!fastRetransmitNow && outstandingBytes >= cwnd) {
+                retransmitPending = true;
+                break;
+            }
+            fastRetransmitNow = false;
+            m->retransmit = false;
             SendCopy(m);
         }
     }
+    fastRetransmitNow = false;
     while (SctpMsg* m = firstUnsent) {
         if (!m->abandoned) {
             if (m->policy == SCTP_POLICY_LIFETIME && Expired(m)) {
                 Abandon(m);
                 skipped = true;
             } else {
-                if (m->policy != SCTP_POLICY_SKIP && outstandingBytes > 0 && outstandingBytes + m->bytes > peerRwnd)
+                if (m->policy != SCTP_POLICY_SKIP &&
+                    (retransmitPending ||
+                     (outstandingBytes > 0 && (outstandingBytes >= cwnd || outstandingBytes + m->bytes > peerRwnd))))
                     break;
                 SendCopy(m);
             }
@@ -295,6 +310,16 @@ void SctpRtc::MarkMissing(SctpMsg* m)
         m->fastRetransmitted = true;
         m->retransmit = true;
         retransmitPending = true;
+        fastRetransmitNow = true;
+        // RFC 4960 7.2.3 and 7.2.4: the window halves once per loss event,
+        // until the cumulative point passes what was outstanding.
+        if (!fastRecovery) {
+            ssthresh = cwnd / 2 > SSTHRESH_MIN ? cwnd / 2 : SSTHRESH_MIN;
+            cwnd = ssthresh;
+            partialBytesAcked = 0;
+            fastRecovery = true;
+            fastRecoveryExit = firstUnsent ? firstUnsent->tsn - 1 : nextTsn - 1;
+        }
     }
 }
 
@@ -335,10 +360,11 @@ void SctpRtc::RestartT3()
 {
     t3Running = false;
     if (!retransmittable) return;
-    // Skipped chunks keep it running too: their FORWARD-TSN may need to go
-    // again.
+    // Skipped chunks keep it running too, also those that expired while
+    // they waited for the window and were never sent: their FORWARD-TSN may
+    // need to go again.
     for (SctpMsg* m = sentPackets.front(); m && m != firstUnsent; m = m->goNext())
-        if (m->transmissions && m->policy != SCTP_POLICY_SKIP) {
+        if ((m->transmissions || m->abandoned) && m->policy != SCTP_POLICY_SKIP) {
             t3Running = true;
             t3Start = clockMs;
             return;
@@ -354,10 +380,21 @@ void SctpRtc::T3Expired()
     if (failed) return;
     rto = rto * 2 > RTO_MAX_MS ? RTO_MAX_MS : rto * 2;
     rttPending = false;
+    // RFC 4960 7.2.3: slow start again from one packet; what is marked is no
+    // longer counted in flight and goes again as the window opens.
+    ssthresh = cwnd / 2 > SSTHRESH_MIN ? cwnd / 2 : SSTHRESH_MIN;
+    cwnd = CWND_MTU;
+    partialBytesAcked = 0;
+    fastRecovery = false;
     unsigned marked = 0;
     for (SctpMsg* m = sentPackets.front(); m && m != firstUnsent; m = m->goNext())
         if (m->transmissions && !m->abandoned && !m->gapAcked && m->policy != SCTP_POLICY_SKIP) {
             m->retransmit = true;
+            // A new sending that may be reported missing again: a chunk
+            // fast-retransmitted once would otherwise wait for a timeout
+            // each time it is lost from now on.
+            m->fastRetransmitted = false;
+            SetInFlight(m, false);
             marked++;
         }
     SCTP_LOG("SCTP(%p)::T3-rtx expired: %u chunks again, rto %u", static_cast<void*>(this), marked, rto);
@@ -394,16 +431,36 @@ void SctpRtc::ForgetOldest(uint32 pieces)
     if (forwardTsn) SendForwardTsn(highestAckedTsn, orderedSsn);
 }
 
-void SctpRtc::FreeAckedCopies()
+uint32 SctpRtc::FreeAckedCopies()
 {
+    uint32 newlyAcked = 0;
     while (SctpMsg* m = sentPackets.front()) {
         if (!tsn_le(m->tsn, highestAckedTsn)) break;
         if (m == firstUnsent) firstUnsent = m->goNext();
         if (rttPending && rttTsn == m->tsn && !m->abandoned) CopyAcked(m);
+        if (m->inFlight) newlyAcked += m->bytes;
         SetInFlight(m, false);
         heldBytes -= m->bytes;
         if (m->policy != SCTP_POLICY_SKIP) retransmittable--;
         delete m;
+    }
+    return newlyAcked;
+}
+
+// RFC 4960 7.2.1 and 7.2.2, on a SACK that moved the cumulative point: the
+// window grows only while it was full and no loss is being repaired.
+void SctpRtc::GrowWindow(uint32 ackedBytes, uint32 flightBefore)
+{
+    if (fastRecovery && tsn_le(fastRecoveryExit, highestAckedTsn)) fastRecovery = false;
+    if (fastRecovery || flightBefore < cwnd) return;
+    if (cwnd <= ssthresh) {
+        cwnd += ackedBytes < CWND_MTU ? ackedBytes : CWND_MTU;
+        return;
+    }
+    partialBytesAcked += ackedBytes;
+    if (partialBytesAcked >= cwnd) {
+        partialBytesAcked -= cwnd;
+        cwnd += CWND_MTU;
     }
 }
 
@@ -491,12 +548,13 @@ bool SctpRtc::ProcessSack(const uint8* c, unsigned clen)
         return true;
     }
     const uint32 acked = highestAckedTsn;
+    const uint32 flightBefore = outstandingBytes;
     AckCumulative(cum);
     if (highestAckedTsn != acked) errorCount = 0;
     // The copies in TSN order against the blocks: those in a block are
     // acknowledged, those between blocks missing, those past the last
     // block not acknowledged (a peer may drop what it had in a gap).
-    FreeAckedCopies();
+    uint32 ackedBytes = FreeAckedCopies();
     SctpMsg* m = sentPackets.front();
     uint32 previous = cum;
     for (unsigned i = 0; i < valid; i++) {
@@ -505,7 +563,10 @@ bool SctpRtc::ProcessSack(const uint8* c, unsigned clen)
                  previous + 1);
         for (; m && tsn_lt(m->tsn, cum + start); m = m->goNext()) MarkMissing(m);
         for (; m && tsn_le(m->tsn, cum + end); m = m->goNext())
-            if (!m->abandoned) CopyAcked(m);
+            if (!m->abandoned) {
+                if (m->inFlight) ackedBytes += m->bytes;
+                CopyAcked(m);
+            }
         AckTsn(cum + start, cum + end);
         previous = cum + end;
     }
@@ -518,6 +579,8 @@ bool SctpRtc::ProcessSack(const uint8* c, unsigned clen)
             SetInFlight(m, true);
         }
     }
+    if (highestAckedTsn != acked) GrowWindow(ackedBytes, flightBefore);
+    if (!outstandingBytes) partialBytesAcked = 0;
     // RFC 4960 6.3.2: the timer follows the earliest outstanding chunk.
     if (highestAckedTsn != acked || !t3Running) RestartT3();
     ForwardAckPoint();

@@ -393,63 +393,136 @@ TEST(MediaAiortc, ReliableChannelOpenedByAiortcLosesNothing)
     }));
 }
 
-// The same channel while our side loses a share of its own DATA packets
-// (retransmissions too) and nothing else: a chunk lost again and again must
-// still fill its gap, or aiortc's ordered delivery stops behind it for good.
-TEST(MediaAiortc, ReliableChannelUnderOurLossDeliversInOrder)
+namespace {
+
+// Who drops our outgoing datagrams once the channel is open.
+enum class Dropper {
+    Ours,          // the media's own drop of its DATA packets (retransmissions too), nothing else
+    KernelAll,     // the kernel, every kind: DATA, SACK, heartbeat, DTLS record
+    KernelLarge,   // the kernel, only datagrams above SMALL_DATAGRAM (those that carry DATA)
+};
+
+struct LossRow {
+    const char* name;
+    Dropper by;
+    unsigned loss;    // percent dropped
+    unsigned size;    // bytes of each of our messages (0: just its number, "o12")
+    unsigned count;   // messages each way (within the send side's bound)
+};
+
+// Above a SACK, below a DATA chunk of 1,075 bytes.
+constexpr unsigned SMALL_DATAGRAM = 200;
+
+// Messages of one chunk and of several, all queued at once, so that the
+// windows and the gap-ack walk span many chunks and aiortc's socket buffer
+// sees our bursts.
+const LossRow LOSS_ROWS[] = {
+    {"Ours5", Dropper::Ours, 5, 0, 300},
+    {"Ours10", Dropper::Ours, 10, 0, 300},
+    {"Ours15", Dropper::Ours, 15, 0, 300},
+    {"Ours20", Dropper::Ours, 20, 0, 300},
+    {"Kernel5Of100B", Dropper::KernelAll, 5, 100, 300},
+    {"Kernel10Of100B", Dropper::KernelAll, 10, 100, 300},
+    {"Kernel20Of100B", Dropper::KernelAll, 20, 100, 300},
+    {"Kernel5Of1200B", Dropper::KernelAll, 5, 1200, 300},
+    {"Kernel10Of1200B", Dropper::KernelAll, 10, 1200, 300},
+    {"Kernel20Of1200B", Dropper::KernelAll, 20, 1200, 300},
+    {"KernelLarge10Of1200B", Dropper::KernelLarge, 10, 1200, 300},
+    {"Kernel10Of5000B", Dropper::KernelAll, 10, 5000, 200},
+    {"KernelLarge20Of5000B", Dropper::KernelLarge, 20, 5000, 200},
+};
+
+void PrintTo(const LossRow& row, std::ostream* os) { *os << row.name; }
+
+class ReliableChannelUnderLoss : public ::testing::TestWithParam<LossRow> {};
+
+}  // namespace
+
+// aiortc opens an ordered reliable channel; we are ICE-controlled, DTLS
+// server and SCTP server, and a share of our datagrams is lost. A chunk lost
+// again and again must still fill its gap, or aiortc's ordered delivery
+// stops behind it for good; every message arrives, in order, each way, and
+// every one we sent is acknowledged, well inside the deadline.
+TEST_P(ReliableChannelUnderLoss, DeliversInOrder)
 {
+    const LossRow& row = GetParam();
     if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
     if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
-    CHECK_RESULT(netns::run("true", [] {
+    if (row.by != Dropper::Ours && !netns::have("nft")) GTEST_SKIP() << "nft (nftables) is not installed";
+    // Our sender hands a run of equal datagrams to the kernel as one
+    // segmented send, which the output hook sees, and drops, as one packet.
+    // A route MTU below every datagram makes the kernel refuse the
+    // segmented send, so each datagram meets the rule alone (and crosses
+    // the veth in IP fragments, which nothing drops).
+    const std::string perDatagram = "ip route replace 10.77.0.0/24 dev va mtu lock 100";
+    CHECK_RESULT(netns::run("true", [&] {
         std::string dir = stun_test::tempdir();
         Net net;
         std::string setup = net.Setup();
         if (!setup.empty()) return setup;
-        const unsigned count = 300;
-        std::string failures;
-        for (uint32 loss : {5u, 10u, 15u, 20u}) {
-            PartyOptions o;
-            o.type = MEDIA_TYPE_APPSHARING;
-            o.offerer = false;
-            o.answerRole = "passive";
-            o.iceRole = 1;
-            o.dropTx = loss;
-            o.connectTimeoutMs = 40000;
-            o.expectMessages = count;
-            o.runMs = 120000;
-            for (unsigned i = 0; i < count; i++) o.messages.push_back("o" + std::to_string(i));
-            Peer peer;
-            if (!peer.Start(net.b, {"offer", "count", "150", std::to_string(count)}, dir + "/aiortc.log"))
-                return std::string("aiortc did not start");
-            Report r = mediatest::RunParty(o, [&](const std::string& mine) {
-                std::string theirs;
-                if (!mediatest::ReadMessage(peer.fd, &theirs)) return std::string();
-                mediatest::WriteMessage(peer.fd, mine);
-                return theirs;
-            });
-            mediatest::WriteMessage(peer.fd, "done");
-            std::string theirs = peer.Finish();
-            std::string f;
-            if (r.Get("connect") != "ok") f += "not connected; ";
-            if (r.Get("timeout") == "1") f += "did not finish in time; ";
-            std::string expectOurs, expectTheirs;
-            for (unsigned i = 0; i < count; i++) {
-                expectOurs += "a" + std::to_string(i) + ";";
-                expectTheirs += std::string(i ? ", " : "") + "\"o" + std::to_string(i) + "\"";
-            }
-            if (r.Get("messages") != expectOurs) f += "aiortc's messages incomplete or out of order; ";
-            if (theirs.find("\"messages\": [" + expectTheirs + "]") == std::string::npos)
-                f += "our messages incomplete or out of order at aiortc; ";
-            if (!f.empty()) {
-                size_t at = theirs.find("\"messages\": [");
-                size_t n = 0;
-                for (size_t i = at; at != std::string::npos && i < theirs.size() && theirs[i] != ']'; i++)
-                    n += theirs[i] == ',';
-                failures += std::to_string(loss) + "% lost: " + f + "(aiortc has about " + std::to_string(n + 1) +
-                            ")\n";
-            }
+        const unsigned count = row.count;
+        PartyOptions o;
+        o.type = MEDIA_TYPE_APPSHARING;
+        o.offerer = false;
+        o.answerRole = "passive";
+        o.iceRole = 1;
+        o.connectTimeoutMs = 40000;
+        o.expectMessages = count;
+        o.runMs = 120000;
+        if (row.by == Dropper::Ours) {
+            o.dropTx = row.loss;
+        } else {
+            o.onConnectedCommand = perDatagram +
+                                   " && nft add table inet loss && nft add chain inet loss out "
+                                   "'{ type filter hook output priority 0; }' && nft add rule inet loss out "
+                                   "oifname va meta l4proto udp " +
+                                   (row.by == Dropper::KernelLarge
+                                        ? "meta length '>' " + std::to_string(SMALL_DATAGRAM) + " "
+                                        : "") +
+                                   "numgen random mod 100 '<' " + std::to_string(row.loss) + " drop";
         }
+        for (unsigned i = 0; i < count; i++) {
+            std::string m = "o" + std::to_string(i);
+            if (row.size) {
+                m += ":";
+                m.resize(row.size, 'x');
+            }
+            o.messages.push_back(m);
+        }
+        Peer peer;
+        if (!peer.Start(net.b, {"offer", "count", "150", std::to_string(count)}, dir + "/aiortc.log"))
+            return std::string("aiortc did not start");
+        Report r = mediatest::RunParty(o, [&](const std::string& mine) {
+            std::string theirs;
+            if (!mediatest::ReadMessage(peer.fd, &theirs)) return std::string();
+            mediatest::WriteMessage(peer.fd, mine);
+            return theirs;
+        });
+        mediatest::WriteMessage(peer.fd, "done");
+        std::string theirs = peer.Finish();
         stun_test::removedir(dir);
-        return failures;
+        if (row.by != Dropper::Ours && r.Get("command") != "0")
+            return std::string("SKIP: ip or nft refused the route or rule in the namespace");
+        std::string f;
+        if (r.Get("connect") != "ok") f += "not connected; ";
+        if (r.Get("timeout") == "1") f += "did not finish in time; ";
+        if (r.Get("acks") != std::to_string(count)) f += "only " + r.Get("acks") + " acknowledged; ";
+        std::string expectOurs, expectTheirs;
+        for (unsigned i = 0; i < count; i++) {
+            expectOurs += "a" + std::to_string(i) + ";";
+            expectTheirs += std::string(i ? ", " : "") + "\"" + o.messages[i] + "\"";
+        }
+        if (r.Get("messages") != expectOurs) f += "aiortc's messages incomplete or out of order; ";
+        if (theirs.find("\"messages\": [" + expectTheirs + "]") == std::string::npos) {
+            size_t at = theirs.find("\"messages\": [");
+            size_t n = 0;
+            for (size_t i = at; at != std::string::npos && i < theirs.size() && theirs[i] != ']'; i++)
+                n += theirs[i] == ',';
+            f += "ours incomplete or out of order at aiortc (about " + std::to_string(n + 1) + "); ";
+        }
+        return f;
     }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReliableChannelUnderLoss, ::testing::ValuesIn(LOSS_ROWS),
+                         [](const ::testing::TestParamInfo<LossRow>& i) { return std::string(i.param.name); });

@@ -747,6 +747,7 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
     r.values["connectResults"] = std::to_string(user.connectResults);
     r.values["received"] = std::to_string(user.received);
     r.values["sent"] = std::to_string(user.sent);
+    r.values["acks"] = std::to_string(user.acks);
     r.values["dtmfStarted"] = user.dtmfStarted;
     r.values["dtmfEnded"] = user.dtmfEnded;
     std::string errors;

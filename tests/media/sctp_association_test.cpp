@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <string>
@@ -137,6 +138,11 @@ public:
     unsigned dropNth = 0;    // this packet of ours (1: the first) is lost
     uint32 loseTsn = 0;      // DATA of this TSN is lost loseTimes times
     unsigned loseTimes = 0;
+    // At most this many of our packets wait for the peer at once, as its
+    // socket buffer holds them; a burst beyond is lost (0: no limit).
+    unsigned bufferPackets = 0;
+    // Our HEARTBEAT-ACKs carry back an info other than the one received.
+    bool alterHeartbeatAcks = false;
 
     // The packets with a chunk of this type, each as if that chunk came
     // first (the common header, then the chunk and what follows it).
@@ -199,12 +205,22 @@ public:
 
 void Side::SctpSendPacket(uint8* p, unsigned n)
 {
+    if (alterHeartbeatAcks && n > 24 && p[12] == 5) {
+        p[24] ^= 0x5a;
+        Bytes again = packet(get32(Bytes(p, p + 8), 4), Bytes(p + 12, p + n));
+        memcpy(p, again.data(), n);
+    }
     sent.emplace_back(p, p + n);
     const size_t data = chunk_at(p, n, 0);
     bool lost = cut || (dropData && data) || sent.size() == dropNth;
     if (!lost && loseTimes && data && data + 8 <= n && get32(sent.back(), data + 4) == loseTsn) {
         loseTimes--;
         lost = true;
+    }
+    if (!lost && bufferPackets) {
+        size_t waiting = 0;
+        for (const auto& e : clock->inFlight) waiting += e.first == peer;
+        lost = waiting >= bufferPackets;
     }
     if (peer && !lost) clock->inFlight.emplace_back(peer, Bytes(p, p + n));
     delete[] p;
@@ -1048,7 +1064,10 @@ void EstablishWithReliableChannel(Clock& k, Side& x, Side& y)
 // A peer that stops acknowledging is given up after Association.Max.Retrans
 // timeouts in a row (RFC 4960 8.1), whether it is silent altogether or still
 // answers heartbeats: the user hears it once, an ABORT goes out, nothing
-// more is sent, and the association stays closed.
+// more is sent, and the association stays closed. A silent peer goes after
+// 21 unanswered heartbeats, before that many timeouts; one that answers
+// them has its round trip timed by them and so never waits minutes between
+// timeouts, but is still given up only after the eleventh.
 TEST_F(SctpPair, PeerThatStopsAcknowledgingIsReported)
 {
     struct Row {
@@ -1065,14 +1084,24 @@ TEST_F(SctpPair, PeerThatStopsAcknowledgingIsReported)
         else y.dropData = true;
         const uint8 m[100] = {};
         for (unsigned v = 0; v < 5; v++) y.SendMessage(m, sizeof m, v);
+        const uint32 firstTsn = get32(y.Sent(0).back(), 16) - 4;
+        auto sendings = [&] {
+            unsigned n = 0;
+            for (const Bytes& p : y.Sent(0)) n += get32(p, 16) == firstTsn;
+            return n;
+        };
         const size_t abortsBefore = y.Sent(6).size();
-        // Not before the eleventh timeout: about six minutes of doubling
-        // timeouts, or 21 unanswered heartbeats of a silent peer.
-        k.Advance(100000, {&x, &y});
-        EXPECT_TRUE(y.failures.empty());
-        EXPECT_TRUE(y.Alive());
-        for (int i = 0; i < 600 && y.failures.empty(); i++) k.Advance(1000, {&x, &y});
+        const uint64 start = k.now;
+        for (int i = 0; i < 1000 && y.failures.empty(); i++) k.Advance(1000, {&x, &y});
         ASSERT_EQ(y.failures.size(), 1u);
+        if (row.silent) {
+            EXPECT_GE(k.now - start, 21u * 6000) << "given up before 21 heartbeats went unanswered";
+        } else {
+            // The first sending and one after each of the ten timeouts before
+            // the last; with timed heartbeats no timeout waits a minute.
+            EXPECT_EQ(sendings(), SctpRtc::MAX_RETRANS + 1);
+            EXPECT_LT(k.now - start, 200000u) << "the timeout stayed backed off despite answered heartbeats";
+        }
         EXPECT_FALSE(y.Alive());
         EXPECT_FALSE(y.Established());
         EXPECT_EQ(y.Sent(6).size(), abortsBefore + 1);
@@ -1120,6 +1149,153 @@ TEST(SctpReliable, ChunkLostRepeatedlyStillArrivesInOrder)
         EXPECT_EQ(x.received, want);
         EXPECT_EQ(y.acked.size(), want.size());
         EXPECT_EQ(y.SentCopies(), 0u);
+        EXPECT_TRUE(y.failures.empty());
+    }
+}
+
+// A reliable channel whose messages are all queued at once, towards a peer
+// whose socket buffer holds only a few packets: what overflows it is lost,
+// as a burst the size of the peer's window is. The sender must pace itself
+// by what is acknowledged, also after a timeout, or each retransmission
+// burst loses most of itself again while the timeout doubles, and ordered
+// delivery waits behind the first hole for minutes.
+TEST(SctpReliable, BurstIntoSmallBufferArrivesInOrder)
+{
+    const struct {
+        unsigned size;      // bytes of each message
+        unsigned count;     // messages, all sent in one go
+        unsigned buffer;    // packets the peer's buffer holds
+    } rows[] = {
+        {100, 300, 8}, {100, 300, 32}, {1200, 300, 8}, {1200, 300, 32}, {5000, 40, 8}, {5000, 40, 32},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.size) + " B messages, buffer of " + std::to_string(row.buffer));
+        Clock k;
+        Side x(&k), y(&k);
+        x.peer = &y;
+        y.peer = &x;
+        y.DoSctpHandshake(true, 5000, 5000);
+        x.DoSctpHandshake(false, 5000, 5000);
+        k.Pump();
+        ASSERT_TRUE(y.Established());
+        const uint32 tagOfY = get32(x.sent.back(), 4);
+        const uint32 fromX = get32(x.Sent(0).back(), 16) + 1;
+        Bytes open{3, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        Bytes p = packet(tagOfY, data_chunk(fromX, open, 0x03, 4, 50));
+        y.SctpRecv(p.data(), unsigned(p.size()));
+        k.Pump();
+        y.bufferPackets = row.buffer;
+        std::vector<Bytes> want;
+        for (unsigned v = 0; v < row.count; v++) {
+            Bytes m(row.size, uint8(v * 7));
+            m[0] = uint8(v);
+            m[1] = uint8(v >> 8);
+            want.push_back(m);
+            y.SendMessage(m.data(), unsigned(m.size()), v);
+        }
+        // A deadline only: 120 s of the association's time.
+        for (int i = 0; i < 1200 && (x.received.size() < want.size() || y.acked.size() < want.size()); i++)
+            k.Advance(100, {&x, &y});
+        EXPECT_EQ(x.received.size(), want.size());
+        EXPECT_TRUE(x.received == want);
+        EXPECT_EQ(y.acked.size(), want.size());
+        EXPECT_EQ(y.SentCopies(), 0u);
+        EXPECT_TRUE(y.failures.empty());
+    }
+}
+
+// The tail of a transfer over a lossy path: everything outstanding has been
+// sent more than once, so no DATA times the path (Karn) and each lost
+// retransmission doubled the timeout, to a minute and more between tries.
+// An answered HEARTBEAT is a round trip of its own (RFC 4960 8.3) and brings
+// the timeout back; an answer that does not carry our last heartbeat's info
+// times nothing.
+TEST_F(SctpPair, AnsweredHeartbeatEndsTheBackOff)
+{
+    const struct {
+        const char* name;
+        bool altered;   // a's answers do not echo b's heartbeat info
+    } rows[] = {{"answers echo the heartbeat", false}, {"answers carry another info", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Clock k;
+        Side x(&k), y(&k);
+        ASSERT_NO_FATAL_FAILURE(EstablishWithReliableChannel(k, x, y));
+        // x hears y's heartbeats and answers them, but none of y's DATA.
+        y.dropData = true;
+        x.alterHeartbeatAcks = row.altered;
+        const uint8 m[100] = {};
+        y.SendMessage(m, sizeof m, 1);
+        const uint32 tsn = get32(y.Sent(0).back(), 16);
+        std::vector<uint64> sendings;
+        size_t seen = y.Sent(0).size();
+        for (int i = 0; i < 4500 && y.failures.empty(); i++) {
+            k.Advance(10, {&y});
+            if (y.Sent(0).size() > seen) {
+                EXPECT_EQ(get32(y.Sent(0).back(), 16), tsn);
+                sendings.push_back(k.now);
+                seen = y.Sent(0).size();
+            }
+        }
+        ASSERT_GE(sendings.size(), 4u);
+        uint64 longest = 0;
+        for (size_t i = 1; i < sendings.size(); i++) longest = std::max(longest, sendings[i] - sendings[i - 1]);
+        ASSERT_FALSE(y.Sent(4).empty()) << "no heartbeat went out";
+        if (row.altered) {
+            EXPECT_GE(longest, 16000u) << "an answer to no heartbeat of ours ended the back-off";
+        } else {
+            // A heartbeat goes 6.3 s after the peer was last heard.
+            EXPECT_LE(longest, 7000u) << "the timeout kept doubling although heartbeats were answered";
+        }
+    }
+}
+
+// A chunk lost again after the timeout sent it once more is reported
+// missing by the SACKs of what follows it, as it was the first time: it goes
+// again on the third report, not only on a timeout that has doubled.
+TEST(SctpReliable, ChunkLostAfterTimeoutIsFastRetransmittedAgain)
+{
+    const struct {
+        const char* name;
+        unsigned lostIndex;   // which of the first 10 messages
+        unsigned losses;      // sendings of it lost, the last one by T3-rtx
+    } rows[] = {
+        {"lost first, on fast retransmission and on the timeout", 2, 3},
+        {"the last of a burst, lost first and on the timeout", 9, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Clock k;
+        Side x(&k), y(&k);
+        ASSERT_NO_FATAL_FAILURE(EstablishWithReliableChannel(k, x, y));
+        const uint32 first = get32(y.Sent(0).back(), 16) + 1;
+        const uint32 lost = first + row.lostIndex;
+        y.loseTsn = lost;
+        y.loseTimes = row.losses;
+        auto sendings = [&] {
+            unsigned n = 0;
+            for (const Bytes& p : y.Sent(0)) n += get32(p, 16) == lost;
+            return n;
+        };
+        std::vector<Bytes> want;
+        auto send = [&](unsigned v) {
+            Bytes msg{uint8(v), uint8(v * 7), 5};
+            want.push_back(msg);
+            y.SendMessage(msg.data(), unsigned(msg.size()), v);
+            k.Advance(20, {&x, &y});
+        };
+        for (unsigned v = 0; v < 10; v++) send(v);
+        for (int i = 0; i < 1000 && sendings() < row.losses; i++) k.Advance(10, {&x, &y});
+        ASSERT_EQ(sendings(), row.losses);
+        ASSERT_EQ(y.loseTimes, 0u);
+        // Three more messages, three SACKs that report the chunk missing:
+        // well inside the second timeout (2 s at least).
+        for (unsigned v = 10; v < 13; v++) send(v);
+        k.Advance(100, {&x, &y});
+        EXPECT_EQ(sendings(), row.losses + 1);
+        for (int i = 0; i < 200 && x.received.size() < want.size(); i++) k.Advance(100, {&x, &y});
+        EXPECT_EQ(x.received, want);
+        EXPECT_EQ(y.acked.size(), want.size());
         EXPECT_TRUE(y.failures.empty());
     }
 }

@@ -629,10 +629,13 @@ TEST(SctpInterop, PartiallyReliableChannelOpenedByThePeer)
         const char* name;
         uint8 type;
         uint32 reliability;
+        unsigned atLeast;   // messages of the 200 that arrive
     } cases[] = {
-        {"one retransmission, ordered", 0x01, 1},
-        {"three retransmissions, unordered", 0x81, 3},
-        {"1.5 s lifetime, ordered", 0x02, 1500},
+        {"one retransmission, ordered", 0x01, 1, 100},
+        {"three retransmissions, unordered", 0x81, 3, 100},
+        // At 30% loss the congestion window stays small, and a message
+        // that waits for it past its lifetime is skipped unsent.
+        {"1.5 s lifetime, ordered", 0x02, 1500, 50},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -650,19 +653,21 @@ TEST(SctpInterop, PartiallyReliableChannelOpenedByThePeer)
         // Once the losses end, the library's cumulative ack reaches our last
         // TSN: the tail, too, was delivered or skipped (a lost FORWARD-TSN
         // goes again when T3-rtx expires, however long it has backed off).
+        // It may pass it: a message that outlived its lifetime while it
+        // waited for the congestion window is skipped without being sent.
         h.lossPercent = 0;
         ASSERT_TRUE(h.RunUntil(
             [&] {
                 uint32 last = h.fromOurs.dataTsns.front();
                 for (uint32 t : h.fromOurs.dataTsns) last = tsn_lt(last, t) ? t : last;
-                return !h.fromLib.sackCums.empty() && h.fromLib.sackCums.back() == last;
+                return !h.fromLib.sackCums.empty() && tsn_le(last, h.fromLib.sackCums.back());
             },
             200000));
         h.Advance(1000);
         EXPECT_GT(h.ours.Counters().abandoned, 0u);
         EXPECT_TRUE(h.fromOurs.Has(192));
         EXPECT_LT(h.lib.received.size(), count);
-        EXPECT_GT(h.lib.received.size(), count / 2) << "abandoned " << h.ours.Counters().abandoned << " resent "
+        EXPECT_GT(h.lib.received.size(), c.atLeast) << "abandoned " << h.ours.Counters().abandoned << " resent "
                                                      << h.ours.Counters().retransmissions;
         // Byte for byte, and in sending order on an ordered channel.
         size_t at = 0;

@@ -233,7 +233,7 @@ private:
     void countLoss(unsigned n);
     void lossRateTimeout();
     void lossWindowTimeout();
-    bool fromTurnServer(const Turn* client, const IPaddr* src, uint16 srcPort) const;
+    bool fromTurnServer(const Turn* client, const ISocket* socket, const IPaddr* src, uint16 srcPort) const;
     void turnTcpReceive(ISocket* socket, size_t length);
     void tcpStreamReceive(size_t length);
     uint32 streamTicksNow() const;

@@ -111,9 +111,17 @@ uint32 MediaChannel::streamTicksNow() const
     return uint32(uint64(media_channel_now_ms()) * clockRate() / 1000);
 }
 
-bool MediaChannel::fromTurnServer(const Turn* client, const IPaddr* src, uint16 srcPort) const
+// A server often takes UDP and TCP on the same address and port: once the
+// TCP connection took over, a late answer of the server over UDP (to the
+// Allocate that went out there first, with the same transaction) would hand
+// the client an allocation it no longer talks to. Only what arrives over the
+// transport the client uses now is the server's.
+bool MediaChannel::fromTurnServer(const Turn* client, const ISocket* socket, const IPaddr* src, uint16 srcPort) const
 {
-    return client->serverPort && srcPort == client->serverPort && same(*src, client->serverAddr);
+    if (!socket) return false;
+    bool rtcp = client == turnRtcp;
+    const ISocket* now = turnServer.tcp ? (rtcp ? turnRtcpTcpSocket : turnTcpSocket) : (rtcp ? rtcpSocket : rtpSocket);
+    return socket == now && client->serverPort && srcPort == client->serverPort && same(*src, client->serverAddr);
 }
 
 // ---------------------------------------------------------------------------
@@ -236,8 +244,11 @@ void MediaChannel::rtpDemux(ISocket* socket, uint8* data, unsigned length, const
     uint16 channel = 0;
     uint8* p = data;
     unsigned n = length;
-    bool fromServer = !fromTcp && fromTurnServer(turnRtp, src, srcPort);
-    bool fromAlt = !fromTcp && turnAltPending && turnAlt.port && srcPort == turnAlt.port && same(*src, turnAltAddr);
+    bool fromServer = !fromTcp && fromTurnServer(turnRtp, socket, src, srcPort);
+    // An alternative over UDP answers on the RTP socket, the only place the
+    // client's requests reach it.
+    bool fromAlt = !fromTcp && turnAltPending && !turnAlt.tcp && socket && socket == rtpSocket && turnAlt.port &&
+                   srcPort == turnAlt.port && same(*src, turnAltAddr);
     if (p[0] >= 64 && p[0] <= 127 && (fromServer || fromAlt) && n >= 4) {
         uint16 number = get16(p);
         unsigned l = get16(p + 2);
@@ -507,7 +518,7 @@ void MediaChannel::rtcpDemux(ISocket* socket, uint8* data, unsigned length, cons
     uint16 channel = 0;
     uint8* p = data;
     unsigned n = length;
-    bool fromServer = fromTurnServer(turnRtcp, src, srcPort);
+    bool fromServer = fromTurnServer(turnRtcp, socket, src, srcPort);
     if (p[0] >= 64 && p[0] <= 127 && fromServer && n >= 4) {
         uint16 number = get16(p);
         unsigned l = get16(p + 2);

@@ -1011,7 +1011,7 @@ void SignalingCall::RequestReconnect()
     m.Int(cau, "num", CAUSE_RECONNECT);
     registration->Send(&m, (unsigned)id);
     sigProgressSent = true;
-    StartTimer(T9, CALL_RECONNECT_WAIT_MS);
+    WaitForReconnectSetup();
 }
 
 // Every 5 s of a connected call the PBX learns what the media sessions saw.
@@ -2470,7 +2470,7 @@ void SignalingCall::Delete()
             }
         }
         else if (formerOld && registration->reconnectingCall == formerOld) {
-            if (registration->FindCall(formerOld->id)) formerOld->StartTimer(T9, CALL_RECONNECT_WAIT_MS);
+            if (registration->FindCall(formerOld->id)) formerOld->WaitForReconnectSetup();
             else {
                 registration->calls[formerOld->id] = formerOld;
                 formerOld->callNotInBtree = false;
@@ -2483,7 +2483,7 @@ void SignalingCall::Delete()
         state = CS_IDLE;
         SayState(was);
         registration->StateChanged(this);
-        for (int t : { T2, T5, T6, T7, T8, T10 }) CancelTimer(t);
+        for (int t : { T2, T5, T6, T7, T8, T9, T10 }) CancelTimer(t);
         if (registration->activeCall == this) registration->activeCall = nullptr;
         if (registration->reconnectingCall == this) registration->reconnectingCall = nullptr;
         if (registration->reconnectedCall == this) registration->reconnectedCall = nullptr;
@@ -2632,6 +2632,19 @@ void SignalingCall::AwaitReconnect()
     if (!TimerRunning(T9)) StartTimer(T9, CALL_RECONNECT_WAIT_MS);
 }
 
+// The wait runs from the first request (or the PBX's announcement) on, and
+// the peer's new calls do not stop it: one that is released, fails or never
+// connects leaves the old call waiting within the same bound, so a peer
+// whose new calls keep failing cannot keep it playing the connection-lost
+// tone for ever. When the wait runs out with a new call still under way,
+// that one goes with the old call.
+void SignalingCall::WaitForReconnectSetup()
+{
+    if (reconnectWaitBegun && TimerRunning(T9)) return;
+    reconnectWaitBegun = true;
+    StartTimer(T9, CALL_RECONNECT_WAIT_MS);
+}
+
 void SignalingCall::MediaLostTone()
 {
     Log("%x/%i:SignalingCall::mediaLostToneTimer", Ptr(), id);
@@ -2708,10 +2721,9 @@ bool SignalingCall::ReceivedReconnectSetup(json_io* msg, uint16 sig, bool partyM
         SignalingCall* rd = registration->reconnectedCall;
         SignalingCall* rg = registration->reconnectingCall;
         if (rd && rd != this && reconnectSetupId && rd->reconnectId == reconnectSetupId) old = rd;
-        else if (rg && rg != this && ((reconnectSetupId && rg->reconnectId == reconnectSetupId) || partyMatched)) {
+        // The old call's wait (T9) goes on through the new call's answer.
+        else if (rg && rg != this && ((reconnectSetupId && rg->reconnectId == reconnectSetupId) || partyMatched))
             old = rg;
-            old->CancelTimer(T9);
-        }
         else
             for (auto& kv : registration->calls)
                 if (kv.second != this && reconnectSetupId && kv.second->reconnectId == reconnectSetupId) old = kv.second;
@@ -2792,7 +2804,7 @@ bool SignalingCall::Cause41(const char* type)
     if (reconnectInitRecv || reconnectSetupRecv) {
         if (!progress) {
             reconnectAwaited = true;
-            StartTimer(T9, CALL_RECONNECT_WAIT_MS);
+            WaitForReconnectSetup();
         }
         return true;
     }

@@ -349,6 +349,9 @@ public:
     // the new call, and only then may a setup on this call's id from the
     // same party be taken for it.
     bool reconnectAwaited = false;
+    // The wait for the peer's new call (T9) began with our request or the
+    // PBX's announcement; from then on nothing lengthens it.
+    bool reconnectWaitBegun = false;
     bool suppressMonitors;
     // A new call that carries another one on (reconnect) until its
     // handover: its followers are told nothing of it, not even its end, so
@@ -464,6 +467,7 @@ private:
     // registered; until then, and for the peer's answer, it waits a
     // bounded time.
     void AwaitReconnect();
+    void WaitForReconnectSetup();
     bool ReceivedReconnectSetup(json_io* msg, uint16 sig, bool partyMatched);
     void Handover();
     bool Cause41(const char* type);

@@ -15,6 +15,10 @@
 #include <vector>
 
 #include "media/rtp/audio_endpoint.h"
+#include "media/ice/stun_message.h"
+#include "media/ice/turn.h"
+#include "media/ice/turn_message.h"
+#include "network/client_tcp_socket.h"
 #include "network/client_udp_socket.h"
 #include "runtime/address_text.h"
 #include "runtime/debug.h"
@@ -167,6 +171,47 @@ struct MediaChannelProbe {
     uint8 DtmfFirst() const { return channel->dtmfQueue[0]; }
     void ClearDtmf() { channel->dtmfCount = 0; }
     void DropOnSend(unsigned percent) { channel->dropSend.percent = percent; }
+    // The RTP TURN client starts its allocation over UDP, with the peer
+    // socket as the server; the answer is the Allocate it sent there.
+    std::vector<uint8> StartTurnOverUdp()
+    {
+        // RTP and RTCP on one port: no second allocation for RTCP.
+        media->rtcpMux = true;
+        channel->turnServer = ChannelServer{"127.0.0.1", peerPort, false};
+        channel->turnServerAddr = remote;
+        channel->turnRtp->serverAddr = remote;
+        channel->turnRtp->serverPort = peerPort;
+        channel->turnRtp->startAllocation(TURN_START_RTP);
+        std::vector<std::vector<uint8>> sent = Sent();
+        return sent.empty() ? std::vector<uint8>() : sent.front();
+    }
+    // The server's TCP alternative on the same address and port connects
+    // and takes over, as the connect completion does it.
+    void TcpTakesOver(ISocket* connection)
+    {
+        channel->turnAlt = ChannelServer{"127.0.0.1", peerPort, true};
+        channel->turnAltAddr = remote;
+        channel->turnAltPending = true;
+        channel->turnAltTcpSocket = connection;
+        // Not really connected: the client's requests go nowhere.
+        channel->turnAltTcpConnected = false;
+        channel->useAlternative("test");
+        channel->turnRtp->turnTcpConnecting();
+        channel->turnRtp->startAllocation(TURN_START_RTP);
+    }
+    // A TCP connection to the server that is not the client's transport (an
+    // alternative that lost the race); the channel owns it from here on.
+    void KeepStaleConnection(ISocket* connection) { channel->turnAltTcpSocket = connection; }
+    ISocket* RtpSocket() const { return channel->rtpSocket; }
+    ISocket* TurnTcpSocket() const { return channel->turnTcpSocket; }
+    ISocket* TcpSocket(ISocketProvider* tcp) { return tcp->CreateSocket(iomux, channel, &log, false, nullptr); }
+    // A packet from the server's address and port, arriving on that socket.
+    void FromServer(ISocket* via, const std::vector<uint8>& p)
+    {
+        std::vector<uint8> copy = p;
+        channel->rtpDemux(via, copy.data(), unsigned(copy.size()), &remote, peerPort, false);
+    }
+    const Turn* TurnRtp() const { return channel->turnRtp; }
     // Datagrams the channel sent to the peer so far. The probe calls the
     // channel outside a loop turn, so the turn's end, where the sockets hand
     // what they were given to the kernel, is played here.
@@ -337,6 +382,65 @@ TEST(MediaChannel, SenderReportAndFractionLost)
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0][28 + 4], 0);
     EXPECT_EQ(sent[0][28 + 7], 4);
+}
+
+// The server's Allocate success for that request: relayed at
+// 192.0.2.10:relayedPort.
+std::vector<uint8> AllocateSuccess(const std::vector<uint8>& request, uint16 relayedPort)
+{
+    uint8 m[64] = {};
+    IceStun::put16(m, TURN_ALLOCATE_RESPONSE);
+    memcpy(m + 4, request.data() + 4, 16);
+    IPaddr relayed = IPaddr::FromV4(192, 0, 2, 10);
+    unsigned pos = IceStun::putXorAddress(m, 20, TURN_ATTR_XOR_RELAYED_ADDRESS, &relayed, relayedPort, m + 4);
+    const uint8 lifetime[4] = {0, 0, 0x02, 0x58};
+    pos = IceStun::putAttribute(m, pos, TURN_ATTR_LIFETIME, lifetime, 4);
+    IceStun::put16(m + 2, uint16(pos - 20));
+    return std::vector<uint8>(m, m + pos);
+}
+
+// A server takes UDP and TCP on one address and port. The answer to the
+// Allocate counts only when it comes over the transport the client uses
+// now: a late UDP answer after the TCP connection took over (same
+// transaction) would give the client an allocation it no longer talks to.
+TEST(MediaChannel, TurnAnswersCountOnlyOverTheTransportInUse)
+{
+    struct Case {
+        const char* name;
+        bool tcpTookOver;
+        bool overTcp;    // the answer arrives on the TCP connection, else on the RTP socket
+        bool taken;
+    } cases[] = {
+        {"UDP in use, answer over UDP", false, false, true},
+        {"UDP in use, answer over a TCP connection", false, true, false},
+        {"TCP took over, late answer over UDP", true, false, false},
+        {"TCP took over, answer over TCP", true, true, true},
+    };
+    std::unique_ptr<ClientTCPSocketProvider> tcp(CreateClientTCPSocketProvider());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MediaChannelProbe probe;
+        std::vector<uint8> allocate = probe.StartTurnOverUdp();
+        ASSERT_GE(allocate.size(), 20u);
+        ASSERT_EQ(allocate[1], 0x03) << "not an Allocate";
+        ISocket* connection = probe.TcpSocket(tcp.get());
+        if (c.tcpTookOver) {
+            probe.TcpTakesOver(connection);
+            ASSERT_EQ(probe.TurnTcpSocket(), connection);
+        }
+        else
+            probe.KeepStaleConnection(connection);
+        ASSERT_EQ(probe.TurnRtp()->state(), TURN_ALLOCATING);
+        probe.FromServer(c.overTcp ? connection : probe.RtpSocket(), AllocateSuccess(allocate, 5000));
+        if (c.taken) {
+            EXPECT_EQ(probe.TurnRtp()->state(), TURN_ALLOCATED);
+            EXPECT_EQ(probe.TurnRtp()->relayedPort, 5000);
+        }
+        else {
+            EXPECT_EQ(probe.TurnRtp()->state(), TURN_ALLOCATING) << "an answer from elsewhere was taken";
+            EXPECT_EQ(probe.TurnRtp()->relayedPort, 0);
+        }
+    }
 }
 
 TEST(MediaChannel, DtmfQueueAndSendDrops)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "signaling/call_messages.h"
 #include "tests/signaling/call_fixture.h"
@@ -1363,6 +1364,153 @@ TEST_F(CalleeReconnectTest, AnAnnouncedReconnectThatNeverCameEndsQuietlyBesideTh
     EXPECT_EQ(CallOf(30), next);
     EXPECT_EQ(next->state, CS_INCOMING | CS_ALERT);
 }
+
+// The side that waits to be called back: whatever ends the peer's new call,
+// and whenever, the old call is over within the wait that began with its
+// request (with the call screen told), and nothing asks or plays after it.
+enum class NewCallOn { TheWaitingCallsId, AnotherId };
+enum class Moment { FirstNewCall, AfterASecondRequest, AfterTheHandover };
+struct Release {
+    const char* type;
+    int cause;   // 0: none
+};
+using ReleaseCase = std::tuple<NewCallOn, Moment, Release>;
+void PrintTo(NewCallOn on, std::ostream* os) { *os << (on == NewCallOn::AnotherId ? "another id" : "the waiting call's id"); }
+void PrintTo(Moment m, std::ostream* os) { *os << "moment " << (int)m; }
+void PrintTo(const Release& r, std::ostream* os) { *os << r.type << " cause " << r.cause; }
+
+class WaitingSideTest : public CalleeReconnectTest {
+protected:
+    static constexpr int OLD_ID = 30;
+    static constexpr const char* NEW_CONF = "000000000000000000000000000000ee";
+
+    // The peer's new call for the old one: on the old call's id once the
+    // PBX announced it (cause 41), or on an id of its own naming the old
+    // call's reconnect id. Not pumped: its media is not connected yet.
+    SignalingCall* NewCall(NewCallOn on, SignalingCall* old)
+    {
+        std::string fty;
+        int id = OLD_ID;
+        if (on == NewCallOn::TheWaitingCallsId) Signal(OLD_ID, R"({"type":"disc","cau":{"num":41}})");
+        else {
+            id = OLD_ID + 1;
+            fty = R"(,"fty":[{"type":"reconnect_setup","id":)" + std::to_string(old->reconnectId) + R"(,"hw":"hw1"}])";
+        }
+        Signal(id, std::string(R"({"type":"setup","cg":{"num":"201","sip":"bob"},"confId":")") + NEW_CONF +
+                       R"(","channel":-1,"channels_cmd":"PROPOSAL","channels":{"ch":[)"
+                       R"({"coder":"G711A","pt":8,"addr":"198.51.100.7","port":40000}],)"
+                       R"("audio_ice":{"usr":"u1","pwd":"p1","fingerprint":"AA","candidate":[{"addr":"198.51.100.7","rtp":40000}]}})" +
+                       fty + "}");
+        SignalingCall* next = CallOf(id);
+        return next && next != old && next->reconnectedCall == old ? next : nullptr;
+    }
+};
+
+class WaitingSideReleaseTest : public WaitingSideTest, public ::testing::WithParamInterface<ReleaseCase> {};
+class WaitingSideRunsOutTest : public WaitingSideTest, public ::testing::WithParamInterface<NewCallOn> {};
+
+TEST_P(WaitingSideReleaseTest, TheOldCallEndsWithinItsWaitAndNothingFollows)
+{
+    const NewCallOn on = std::get<0>(GetParam());
+    const Moment moment = std::get<1>(GetParam());
+    const Release rel = std::get<2>(GetParam());
+    RecordingUser user;
+    Register();
+    UserFor userFor(signaling, &user);
+    SignalingCall* old = SilentAnnouncedCallee(OLD_ID);
+    ASSERT_NE(old, nullptr);
+    ASSERT_EQ(CountSig("progress", OLD_ID), 1u);
+    const uint64_t asked = clock.now;
+    const std::string oldEnded = "ReportCallEnded " + ConfText(OLD_ID) + " 2";
+
+    SignalingCall* next = NewCall(on, old);
+    ASSERT_NE(next, nullptr) << "the reconnect setup was not taken as the old call's";
+    int nextId = next->id;
+    if (moment == Moment::AfterASecondRequest) {
+        // The first new call fails: the old call asks once more, and the
+        // peer's next new call is the one released.
+        next->MediaEventReceived(next->media, CHANNEL_MEDIA_ERROR,
+                                 new ChannelMediaError(MEDIA_ERROR_SRTP, "auth", "RTP"));
+        media.Pump();
+        Advance(2500);
+        ASSERT_EQ(CountSig("progress", OLD_ID), 2u) << "no second request";
+        next = NewCall(on, old);
+        ASSERT_NE(next, nullptr) << "the second reconnect setup was not taken as the old call's";
+        nextId = next->id;
+    }
+    if (moment == Moment::AfterTheHandover) {
+        media.Pump();
+        ASSERT_TRUE(user.Has(oldEnded)) << "no handover";
+        ASSERT_EQ(Reg()->activeCall, next);
+    }
+
+    std::string sig = std::string(R"({"type":")") + rel.type + "\"";
+    if (rel.cause) sig += R"(,"cau":{"num":)" + std::to_string(rel.cause) + "}";
+    Signal(nextId, sig + "}");
+    media.Pump();
+
+    while (!user.Has(oldEnded) && clock.now < asked + CALL_RECONNECT_WAIT_MS) Advance(500);
+    EXPECT_TRUE(user.Has(oldEnded)) << "the old call outlived its wait for the reconnect";
+    if (!user.Has(oldEnded)) return;
+    size_t requests = CountSig("progress", OLD_ID);
+    recorder.calls.clear();
+    Advance(2 * CALL_RECONNECT_WAIT_LONG_MS);
+    EXPECT_EQ(CountSig("progress", OLD_ID), requests) << "asked again after the end";
+    for (const std::string& r : recorder.calls) EXPECT_NE(r.rfind("audio.PlayTone", 0), 0u) << r;
+    EXPECT_EQ(CallOf(OLD_ID), nullptr);
+    EXPECT_EQ(CallOf(nextId), nullptr);
+}
+
+std::string ReleaseCaseName(const ::testing::TestParamInfo<ReleaseCase>& info)
+{
+    static const char* const on[] = { "OnTheWaitingCallsId", "OnAnotherId" };
+    static const char* const moment[] = { "FirstNewCall", "AfterASecondRequest", "AfterTheHandover" };
+    const Release& r = std::get<2>(info.param);
+    return std::string(on[(int)std::get<0>(info.param)]) + "_" + moment[(int)std::get<1>(info.param)] + "_" + r.type +
+           "_" + (r.cause ? std::to_string(r.cause) : std::string("NoCause"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryCauseAndMoment, WaitingSideReleaseTest,
+    ::testing::Combine(::testing::Values(NewCallOn::TheWaitingCallsId, NewCallOn::AnotherId),
+                       ::testing::Values(Moment::FirstNewCall, Moment::AfterASecondRequest, Moment::AfterTheHandover),
+                       ::testing::Values(Release{ "rel", 0 }, Release{ "rel", 16 }, Release{ "disc", 16 },
+                                         Release{ "rel", 17 }, Release{ "rel", 26 }, Release{ "rel", 31 },
+                                         Release{ "disc", 63 }, Release{ "rel", 63 })),
+    ReleaseCaseName);
+
+// The wait runs out while the peer's new call is still connecting: both go,
+// the new one with cause 26 and without a word to the call screen.
+TEST_P(WaitingSideRunsOutTest, AWaitThatRunsOutTakesTheUnfinishedNewCallAlong)
+{
+    const NewCallOn on = GetParam();
+    RecordingUser user;
+    Register();
+    UserFor userFor(signaling, &user);
+    SignalingCall* old = SilentAnnouncedCallee(OLD_ID);
+    ASSERT_NE(old, nullptr);
+    SignalingCall* next = NewCall(on, old);
+    ASSERT_NE(next, nullptr);
+    int nextId = next->id;
+    // Its media never gets ready (its connectivity checks go on).
+    std::vector<std::function<void()>> stuck;
+    stuck.swap(media.pending);
+    size_t before = clients.sent.size();
+    Advance(CALL_RECONNECT_WAIT_MS);
+    EXPECT_TRUE(user.Has("ReportCallEnded " + ConfText(OLD_ID) + " 2")) << "the old call outlived its wait";
+    EXPECT_FALSE(user.Has(std::string("ReportCallEnded ") + NEW_CONF + " 2") ||
+                 user.Has(std::string("ReportCallEnded ") + NEW_CONF + " 4"));
+    Sent* rel = nullptr;
+    for (Sent* s : SentFrom(before))
+        if (s->Call() == nextId && s->Type() == "rel" && s->Has(R"("cau":{"num":26})")) rel = s;
+    EXPECT_NE(rel, nullptr) << "the new call was not released";
+    media.Pump();
+    EXPECT_EQ(CallOf(OLD_ID), nullptr);
+    EXPECT_EQ(CallOf(nextId), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPlaces, WaitingSideRunsOutTest,
+                         ::testing::Values(NewCallOn::TheWaitingCallsId, NewCallOn::AnotherId));
 
 // A call rings; a second one comes in as a waiting call and is answered:
 // the first one, still ringing beside a connected call, becomes a waiting

@@ -20,10 +20,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/network/test_ports.h"
+#include "tests/test_paths.h"
 
 namespace {
 
-const char* program = ORDALIS_BINARY_DIR "/ordalis";
+const char* program = testpaths::Built("/ordalis");
 
 using Clock = std::chrono::steady_clock;
 
@@ -279,7 +280,7 @@ TEST_F(Program, VersionPrintsTheVersion)
     ASSERT_TRUE(o.wait());
     EXPECT_EQ(o.code(), 0) << o.output();
     // Run from the build tree, it takes its resources from the sources.
-    EXPECT_EQ(o.output(), "ordalis " ORDALIS_VERSION "\nresources " ORDALIS_SOURCE_DIR "/shell/resources\n");
+    EXPECT_EQ(o.output(), std::string("ordalis " ORDALIS_VERSION "\nresources ") + testpaths::Source("/shell/resources\n"));
 }
 
 // A value the program cannot use is refused up front, naming the option,

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -309,16 +310,25 @@ TEST_F(Program, BadOptionsAreNamed)
         { "--documents=", "--documents" },
         { "--password=secret", "--password=" },
     };
+    // The rows do not touch one another (each its own folder and ports), so
+    // every program starts at once: a sanitized start is seconds, mostly
+    // waiting, and one after the other they took a minute.
+    std::vector<std::unique_ptr<TempDir>> folders;
+    std::vector<std::unique_ptr<Ordalis>> runs;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.arg);
-        std::vector<std::string> args = runArgs(dir.path);
+        folders.push_back(std::make_unique<TempDir>());
+        std::vector<std::string> args = runArgs(folders.back()->path);
         args.push_back(c.arg);
-        Ordalis o(args);
+        runs.push_back(std::make_unique<Ordalis>(args));
+    }
+    for (size_t i = 0; i < runs.size(); i++) {
+        SCOPED_TRACE(cases[i].arg);
+        Ordalis& o = *runs[i];
         if (!o.wait(60000)) {
-            ADD_FAILURE() << "it runs with " << c.arg;
+            ADD_FAILURE() << "it runs with " << cases[i].arg;
             continue;
         }
-        expectUsageError(o, c.named);
+        expectUsageError(o, cases[i].named);
     }
     // Good values of every kind pass the check (and the program runs).
     std::vector<std::string> args = runArgs(dir.path);

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <cstring>
 #include <string>
@@ -605,15 +606,22 @@ TEST_F(Program, AudioFilesTheDeviceCannotUseRefuseTheStart)
         { good, "" },
         { good + ":DOCS/out.wav", "" },
     };
-    int run = 0;
-    for (const auto& c : cases) {
-        std::string documents = dir.path + "/docs" + std::to_string(run++);
-        SCOPED_TRACE("ORDALIS_AUDIO_FILES=" + c.files);
-        std::string files = c.files;
+    // Each row has its own state folder and ports, so all programs start at
+    // once (the variable is taken at the start) rather than one after the
+    // other.
+    std::vector<std::unique_ptr<Ordalis>> runs;
+    for (size_t run = 0; run < std::size(cases); run++) {
+        std::string documents = dir.path + "/docs" + std::to_string(run);
+        std::string files = cases[run].files;
         if (files.find("DOCS") != std::string::npos) files.replace(files.find("DOCS"), 4, documents);
         setenv("ORDALIS_AUDIO_FILES", files.c_str(), 1);
-        Ordalis o(runArgs(documents));
+        runs.push_back(std::make_unique<Ordalis>(runArgs(documents)));
         unsetenv("ORDALIS_AUDIO_FILES");
+    }
+    for (size_t run = 0; run < std::size(cases); run++) {
+        const auto& c = cases[run];
+        Ordalis& o = *runs[run];
+        SCOPED_TRACE("ORDALIS_AUDIO_FILES=" + c.files);
         if (c.said.empty()) {
             ASSERT_TRUE(o.waitUp()) << o.output();
             EXPECT_EQ(o.output().find("ORDALIS_AUDIO_FILES:"), std::string::npos) << o.output();

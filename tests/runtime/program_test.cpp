@@ -812,6 +812,10 @@ TEST_F(Program, RefusesAFolderWhoseParentOthersCanSwap)
         { "shared with the sticky bit", 01777, false, false, false, false, true },
         { "owner only", 0700, false, false, false, false, true },
     };
+    // Every row's tree is made (and the swap tried) first; then all programs
+    // start at once, each below its own folder on its own ports.
+    std::vector<std::unique_ptr<Ordalis>> runs(std::size(cases));
+    std::vector<std::string> opens(std::size(cases)), givens(std::size(cases)), documentsOf(std::size(cases));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.strangers && getuid() != 0) continue;   // chown needs root
@@ -845,7 +849,22 @@ TEST_F(Program, RefusesAFolderWhoseParentOthersCanSwap)
                           0);
             }
         }
-        Ordalis o(runArgs(given));
+        size_t row = &c - cases;
+        opens[row] = open;
+        givens[row] = given;
+        documentsOf[row] = documents;
+    }
+    for (size_t row = 0; row < std::size(cases); row++) {
+        if (!givens[row].empty()) runs[row] = std::make_unique<Ordalis>(runArgs(givens[row]));
+    }
+    for (size_t row = 0; row < std::size(cases); row++) {
+        const auto& c = cases[row];
+        SCOPED_TRACE(c.name);
+        if (!runs[row]) continue;
+        Ordalis& o = *runs[row];
+        const std::string& open = opens[row];
+        const std::string& given = givens[row];
+        const std::string& documents = documentsOf[row];
         if (c.refused) {
             ASSERT_TRUE(o.wait()) << "it runs below " << open;
             EXPECT_EQ(o.code(), 1) << o.output();

@@ -902,6 +902,9 @@ TEST_F(Program, RefusesWhatAnotherUserOwns)
         { "address book", "/Contacts/book.vcf", false },
         { "link", "/config.json", true },
     };
+    // The trees are made first; then every program starts at once, each on
+    // its own folder and ports.
+    std::vector<std::string> documentsOf, namedOf, entryOf;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string documents = dir.path + "/" + c.name;
@@ -920,7 +923,25 @@ TEST_F(Program, RefusesWhatAnotherUserOwns)
         else {
             ASSERT_EQ(chown(documents.c_str(), stranger, stranger), 0);
         }
-        Ordalis o(runArgs(documents));
+        documentsOf.push_back(documents);
+        namedOf.push_back(named);
+        entryOf.push_back(entry);
+    }
+    // The same tree, all of it ours, is taken.
+    std::string ours = dir.path + "/ours";
+    ASSERT_EQ(mkdir(ours.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((ours + "/Contacts").c_str(), 0700), 0);
+    std::ofstream(ours + "/config.json") << "{}";
+    ASSERT_EQ(symlink("/etc/hostname", (ours + "/Contacts/root.vcf").c_str()), 0);
+    std::vector<std::unique_ptr<Ordalis>> runs;
+    for (const std::string& documents : documentsOf) runs.push_back(std::make_unique<Ordalis>(runArgs(documents)));
+    Ordalis taken(runArgs(ours));
+    for (size_t row = 0; row < runs.size(); row++) {
+        SCOPED_TRACE(cases[row].name);
+        Ordalis& o = *runs[row];
+        const std::string& documents = documentsOf[row];
+        const std::string& named = namedOf[row];
+        const std::string& entry = entryOf[row];
         ASSERT_TRUE(o.wait()) << "it runs with " << named << " of another user";
         EXPECT_EQ(o.code(), 1) << o.output();
         std::string expected = entry.empty() ? "documents folder " + documents + " belongs to another user (uid 65534)"
@@ -929,15 +950,8 @@ TEST_F(Program, RefusesWhatAnotherUserOwns)
         EXPECT_FALSE(exists(documents + "/w"));
         EXPECT_FALSE(exists(documents + "/ordalis.lock"));
     }
-    // The same tree, all of it ours, is taken.
-    std::string documents = dir.path + "/ours";
-    ASSERT_EQ(mkdir(documents.c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((documents + "/Contacts").c_str(), 0700), 0);
-    std::ofstream(documents + "/config.json") << "{}";
-    ASSERT_EQ(symlink("/etc/hostname", (documents + "/Contacts/root.vcf").c_str()), 0);
-    Ordalis o(runArgs(documents));
-    ASSERT_TRUE(o.waitUp()) << o.output();
-    stopCleanly(o);
+    ASSERT_TRUE(taken.waitUp()) << taken.output();
+    stopCleanly(taken);
 }
 
 namespace {

@@ -499,12 +499,22 @@ TEST_F(Program, HttpsCertificateFileThatCannotServeIsNamed)
         { d + "/one.crt", "no private key" },
         { d + "/mismatch.pem", "the private key does not belong to the certificate" },
     };
-    std::string documents = d + "/docs";
+    // Every file at once, each program with its own state folder and ports,
+    // the good one among them.
+    std::vector<std::unique_ptr<Ordalis>> runs;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.file);
-        std::vector<std::string> args = runArgs(documents);
+        std::vector<std::string> args = runArgs(d + "/docs" + std::to_string(runs.size()));
         args.push_back("--https-cert=" + c.file);
-        Ordalis o(args);
+        runs.push_back(std::make_unique<Ordalis>(args));
+    }
+    std::vector<std::string> args = runArgs(d + "/docs");
+    std::string https = args[2].substr(8);
+    args.push_back("--https-cert=" + d + "/good.pem");
+    Ordalis good(args);
+    for (size_t row = 0; row < runs.size(); row++) {
+        const auto& c = cases[row];
+        SCOPED_TRACE(c.file);
+        Ordalis& o = *runs[row];
         if (!o.wait(60000)) {
             ADD_FAILURE() << "it runs with " << c.file << "\n" << o.output();
             continue;
@@ -515,11 +525,7 @@ TEST_F(Program, HttpsCertificateFileThatCannotServeIsNamed)
         EXPECT_EQ(o.output().find("ordalis: web server on"), std::string::npos) << o.output();
     }
     // The good file is the certificate HTTPS shows.
-    std::vector<std::string> args = runArgs(documents);
-    std::string https = args[2].substr(8);
-    args.push_back("--https-cert=" + d + "/good.pem");
-    Ordalis o(args);
-    ASSERT_TRUE(o.waitUp()) << o.output();
+    ASSERT_TRUE(good.waitUp()) << good.output();
     FILE* p = popen(("openssl s_client -connect 127.0.0.1:" + https +
                      " </dev/null 2>/dev/null | openssl x509 -noout -subject 2>/dev/null").c_str(), "r");
     ASSERT_NE(p, nullptr);
@@ -527,7 +533,7 @@ TEST_F(Program, HttpsCertificateFileThatCannotServeIsNamed)
     std::string subject = fgets(line, sizeof(line), p) ? line : "";
     pclose(p);
     EXPECT_NE(subject.find("CN = one"), std::string::npos) << subject;
-    stopCleanly(o);
+    stopCleanly(good);
 }
 
 // Any path is a path: the current folder, one-letter names (relative to

@@ -94,10 +94,9 @@ function(ordalis_tests sub)
   ordalis_tests_in(${sub} tests/${sub} ordalis_${sub})
 endfunction()
 
-# Whether a test source, or a test header it includes (at any depth), starts
-# the built program: such a test depends on it, so that building the test
-# never leaves it running a stale program.
-function(ordalis_test_starts_program source result)
+# Whether a test source, or a test header it includes (at any depth), holds
+# text matching the regular expression.
+function(ordalis_test_text_matches source regex result)
   set(todo ${source})
   set(seen)
   set(${result} FALSE PARENT_SCOPE)
@@ -108,7 +107,7 @@ function(ordalis_test_starts_program source result)
     endif()
     list(APPEND seen ${f})
     file(READ ${f} text)
-    if(text MATCHES "ORDALIS_BINARY_DIR[ ]*\"/ordalis[\" ]")
+    if(text MATCHES "${regex}")
       set(${result} TRUE PARENT_SCOPE)
       return()
     endif()
@@ -127,16 +126,35 @@ function(ordalis_tests_in sub dir library)
     add_library(ordalis_test_quiet_log OBJECT ${PROJECT_SOURCE_DIR}/tests/quiet_log.cpp)
     target_link_libraries(ordalis_test_quiet_log PRIVATE GTest::gtest)
   endif()
+  # The checkout's and the build's folders go into this one object only: a
+  # test's own objects then compile alike in every clone, and the compiler
+  # cache serves a clone in another folder.
+  if(NOT TARGET ordalis_test_paths)
+    add_library(ordalis_test_paths OBJECT ${PROJECT_SOURCE_DIR}/tests/test_paths.cpp)
+    target_include_directories(ordalis_test_paths PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_definitions(ordalis_test_paths PRIVATE
+      ORDALIS_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORDALIS_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*_test.cpp)
   file(GLOB helpers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
   list(REMOVE_ITEM helpers ${tests})
   foreach(t ${tests})
     get_filename_component(n ${t} NAME_WE)
     add_executable(${sub}_${n} ${t} ${helpers})
-    target_link_libraries(${sub}_${n} PRIVATE ${library} ordalis_test_quiet_log GTest::gtest GTest::gtest_main)
-    target_compile_definitions(${sub}_${n} PRIVATE
-      ORDALIS_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORDALIS_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    ordalis_test_starts_program(${t} starts)
+    target_link_libraries(${sub}_${n} PRIVATE ${library} ordalis_test_quiet_log ordalis_test_paths GTest::gtest
+                                                GTest::gtest_main)
+    # A test that starts the built program depends on it, so that building
+    # the test never leaves it running a stale program.
+    ordalis_test_text_matches(${t} "(testpaths::Built\\(|ORDALIS_BINARY_DIR)[ ]*\"/ordalis[\" ]" starts)
+    # A test that still spells the folders as ORDALIS_SOURCE_DIR and
+    # ORDALIS_BINARY_DIR gets them on its compile line (its objects then
+    # miss the compiler cache in a clone elsewhere); tests/test_paths.h is
+    # the way that does not.
+    ordalis_test_text_matches(${t} "ORDALIS_(SOURCE|BINARY)_DIR" paths)
+    if(paths)
+      target_compile_definitions(${sub}_${n} PRIVATE
+        ORDALIS_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORDALIS_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    endif()
     if(starts)
       add_dependencies(${sub}_${n} ordalis)
     endif()

@@ -12,6 +12,7 @@
 #include "appservice/apiwebsocket_client.h"
 #include "appservice/launcherapihandler.h"
 #include "tests/webserver/plugin_test_support.h"
+#include "tests/test_paths.h"
 
 using namespace plugintest;
 
@@ -26,7 +27,7 @@ bool HavePythonWebsockets()
 
 std::string Peer()
 {
-    return std::string("timeout 120 /usr/bin/python3 ") + ORDALIS_SOURCE_DIR "/tests/appservice/api_peer.py ";
+    return std::string("timeout 120 /usr/bin/python3 ") + testpaths::Source("/tests/appservice/api_peer.py ");
 }
 
 class Client : public ApiWebsocketClient {

@@ -15,13 +15,14 @@
 
 #include "tests/network/test_ports.h"
 #include "tests/webserver/plugin_test_support.h"
+#include "tests/test_paths.h"
 
 using plugintest::MakeTempDir;
 using plugintest::Shell;
 
 namespace {
 
-const char* const PROGRAM = ORDALIS_BINARY_DIR "/ordalis";
+const char* const PROGRAM = testpaths::Built("/ordalis");
 const char* const SERVICE_PASSWORD = "program service password";
 
 std::string Trim(std::string s)
@@ -111,7 +112,7 @@ TEST_F(ApiRelayProgram, AWebAppReadsTheLauncherModel)
     if (Shell("/usr/bin/python3 -c 'import websockets; print(1)' 2>/dev/null").find('1') == std::string::npos)
         GTEST_SKIP() << "python3-websockets is not installed";
     std::string url = "ws://127.0.0.1:" + std::to_string(httpPort) + "/apirelay/client";
-    std::string out = Shell("timeout 60 /usr/bin/python3 " ORDALIS_SOURCE_DIR "/tests/appservice/api_peer.py model " +
+    std::string out = Shell(std::string("timeout 60 /usr/bin/python3 ") + testpaths::Source("/tests/appservice/api_peer.py model ") +
                             url + " '" + SERVICE_PASSWORD + "' 2>&1");
     std::string host = Trim(Shell("hostname"));
     std::string user = Trim(Shell("id -un"));
@@ -123,7 +124,7 @@ TEST_F(ApiRelayProgram, AWebAppReadsTheLauncherModel)
     };
     for (const std::string& m : members) EXPECT_NE(out.find(m), std::string::npos) << m << " in " << out;
     // The wrong password gets no further than the login.
-    std::string wrong = Shell("timeout 60 /usr/bin/python3 " ORDALIS_SOURCE_DIR "/tests/appservice/api_peer.py model " +
+    std::string wrong = Shell(std::string("timeout 60 /usr/bin/python3 ") + testpaths::Source("/tests/appservice/api_peer.py model ") +
                               url + " 'not it' 2>&1");
     EXPECT_EQ(wrong.find("register True"), std::string::npos) << wrong;
 }

@@ -9,6 +9,7 @@
 #include "runtime/json_io.h"
 #include "tests/webserver/plugin_test_support.h"
 #include "tests/webserver/server_process.h"
+#include "tests/test_paths.h"
 
 using namespace plugintest;
 
@@ -22,7 +23,7 @@ public:
         port = wstest::FreePort();
         int p[2];
         if (pipe(p) != 0) return false;
-        pid = wstest::Spawn({ "/usr/bin/python3", ORDALIS_SOURCE_DIR "/tests/appservice/app_peer.py", "server",
+        pid = wstest::Spawn({ "/usr/bin/python3", testpaths::Source("/tests/appservice/app_peer.py"), "server",
                               std::to_string(port), "the password", mode, std::to_string(seconds) },
                             p[1]);
         close(p[1]);

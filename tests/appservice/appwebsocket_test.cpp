@@ -7,6 +7,7 @@
 
 #include "tests/appservice/demo_service.h"
 #include "tests/webserver/plugin_test_support.h"
+#include "tests/test_paths.h"
 
 using namespace plugintest;
 using namespace apptest;
@@ -22,7 +23,7 @@ bool HavePythonWebsockets()
 
 std::string Peer()
 {
-    return std::string("timeout 120 /usr/bin/python3 ") + ORDALIS_SOURCE_DIR "/tests/appservice/app_peer.py ";
+    return std::string("timeout 120 /usr/bin/python3 ") + testpaths::Source("/tests/appservice/app_peer.py ");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/webserver/server_process.h"
+#include "tests/test_paths.h"
 
 namespace proxyorigins {
 
@@ -25,8 +26,8 @@ inline bool Start(wstest::ServerProcess* s, const std::vector<std::string>& extr
 // "admitted N" once every server is known; what went wrong otherwise.
 inline std::string Admit(const wstest::ServerProcess& s, const std::vector<std::string>& servers)
 {
-    std::string cmd = "timeout 60 /usr/bin/python3 " ORDALIS_SOURCE_DIR "/tests/client/client_peer.py admit "
-                      "ws://127.0.0.1:" + std::to_string(s.httpPort) + "/client/websocket " + PASSWORD;
+    std::string cmd = std::string("timeout 60 /usr/bin/python3 ") + testpaths::Source("/tests/client/client_peer.py admit "
+                      "ws://127.0.0.1:") + std::to_string(s.httpPort) + "/client/websocket " + PASSWORD;
     for (const std::string& server : servers) cmd += " '" + server + "'";
     return wstest::Shell(cmd + " 2>&1");
 }

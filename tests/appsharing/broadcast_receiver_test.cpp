@@ -17,6 +17,7 @@
 #include "deviceio/video/image_source.h"
 #include "deviceio/video/video_encoder.h"
 #include "runtime/debug.h"
+#include "tests/test_paths.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ struct Frames : UMediaEncoder, UImageBuffer, UIosScreenCaptureReceiver, UTimer {
 
 std::string source_dir()
 {
-    return ORDALIS_SOURCE_DIR "/tests/appsharing";
+    return testpaths::Source("/tests/appsharing");
 }
 
 // The IVF's frames, in file order.

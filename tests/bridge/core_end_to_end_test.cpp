@@ -16,6 +16,7 @@
 #include "bridge/platform/ios_shell_hooks.h"
 #include "test_shell.h"
 #include "tests/webserver/server_process.h"
+#include "tests/test_paths.h"
 
 namespace {
 
@@ -102,8 +103,7 @@ TEST(CoreEndToEnd, TheShellStartsTheCoreAndADialReachesTheRelay)
         std::string page = Shell("curl -sSL --max-time 60 '" + start + "'");
         EXPECT_NE(page.find("<title>Ordalis</title>"), std::string::npos) << page;
 
-        std::string consumer = "timeout 120 /usr/bin/python3 " ORDALIS_SOURCE_DIR
-                               "/tests/bridge/relay_consumer.py ws://127.0.0.1:" +
+        std::string consumer = std::string("timeout 120 /usr/bin/python3 ") + testpaths::Source("/tests/bridge/relay_consumer.py ws://127.0.0.1:") +
                                port + "/apirelay/client '" + password + "' 2>&1";
         auto out = std::async(std::launch::async, [&] { return Shell(consumer); });
         shell.writer.enqueue(IOS_EVENT_PROPERTY, {u"PHONE/DIAL-NUMBER", u"100\n\n0"});

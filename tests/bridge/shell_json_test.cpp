@@ -14,6 +14,7 @@
 
 #include "bridge/ios_data.h"
 #include "bridge/shell_json.h"
+#include "tests/test_paths.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ std::vector<std::string> Lines(const std::string& text)
 
 std::string Peer()
 {
-    return "python3 " ORDALIS_SOURCE_DIR "/tests/bridge/shell_text_peer.py ";
+    return std::string("python3 ") + testpaths::Source("/tests/bridge/shell_text_peer.py ");
 }
 
 TEST(ShellJson, BuildsInDocumentOrderAndWritesWithoutBlanks)

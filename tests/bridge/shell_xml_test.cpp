@@ -15,6 +15,7 @@
 
 #include "bridge/ios_data.h"
 #include "bridge/shell_xml.h"
+#include "tests/test_paths.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ std::string Hex(const std::string& bytes)
 
 std::string Peer()
 {
-    return "python3 " ORDALIS_SOURCE_DIR "/tests/bridge/shell_text_peer.py ";
+    return std::string("python3 ") + testpaths::Source("/tests/bridge/shell_text_peer.py ");
 }
 
 bool HavePython()

@@ -20,12 +20,13 @@
 
 #include "tests/network/test_ports.h"
 #include "tests/webserver/server_process.h"
+#include "tests/test_paths.h"
 
 namespace {
 
 using namespace wstest;
 
-const char* const PROGRAM = ORDALIS_BINARY_DIR "/ordalis";
+const char* const PROGRAM = testpaths::Built("/ordalis");
 const char SERVICE_PASSWORD[] = "a-service-password-for-tests";
 const char PYTHON[] = "/usr/bin/python3";
 
@@ -79,7 +80,7 @@ protected:
     std::string Peer(const std::string& command, const std::string& args = "")
     {
         std::string url = "ws://127.0.0.1:" + std::to_string(httpPort) + "/client/websocket";
-        return Shell("timeout 120 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR "/tests/client/client_peer.py " +
+        return Shell("timeout 120 " + std::string(PYTHON) + " " + testpaths::Source("/tests/client/client_peer.py ") +
                      command + " " + url + " " + SERVICE_PASSWORD + (args.empty() ? "" : " " + args) + " 2>&1");
     }
     // Starts again with a program of the test's (SCRIPT, a shell script)
@@ -300,7 +301,7 @@ TEST_F(ClientProgram, SettingsPagesShareChangesThroughTheConfiguration)
     EXPECT_EQ(file, ReadAll(documents + "/config.json"));
     // A wrong password gets no session.
     std::string url = "ws://127.0.0.1:" + std::to_string(httpPort) + "/client/websocket";
-    out = Shell("timeout 60 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR "/tests/client/client_peer.py login " +
+    out = Shell("timeout 60 " + std::string(PYTHON) + " " + testpaths::Source("/tests/client/client_peer.py login ") +
                 url + " wrong 2>&1");
     EXPECT_EQ(out.find("login True"), std::string::npos) << out;
 }
@@ -507,7 +508,7 @@ TEST_F(ClientProgram, CompiledInPagesAreServed)
         EXPECT_EQ(headers.find("Content-Encoding: gzip") != std::string::npos, p.gzip) << headers;
         if (!p.gzip) {
             // The entity tag is the MD5 of the file as it is stored.
-            std::string md5 = Shell(std::string("md5sum < " ORDALIS_SOURCE_DIR "/client/web/client/") + p.path).substr(0, 32);
+            std::string md5 = Shell(std::string("md5sum < ") + testpaths::Source("/client/web/client/") + p.path).substr(0, 32);
             EXPECT_NE(headers.find("Etag: \"" + md5 + "\""), std::string::npos) << headers;
         }
         else
@@ -631,7 +632,7 @@ TEST_F(ClientProgram, ChromiumReachesTheAppThroughTheProxy)
     std::string start = StartAddress();
     ASSERT_NE(start.find("&startCode="), std::string::npos) << Log();
     setenv("ORDALIS_SERVICE_PASSWORD", SERVICE_PASSWORD, 1);
-    std::string out = Shell("timeout 400 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR "/tests/client/browser_peer.py " +
+    std::string out = Shell("timeout 400 " + std::string(PYTHON) + " " + testpaths::Source("/tests/client/browser_peer.py ") +
                             std::to_string(httpPort) + " " + std::to_string(pbxPort) + " '" + documents + "' '" + start +
                             "' 2>&1");
     unsetenv("ORDALIS_SERVICE_PASSWORD");
@@ -718,8 +719,7 @@ TEST_F(ClientProgram, AForeignSiteNamesNoServerThroughTheStartPage)
     ASSERT_NE(start.find("&startCode="), std::string::npos) << Log();
     const uint16_t pbxPort = testports::LoopbackPort();
     setenv("ORDALIS_SERVICE_PASSWORD", SERVICE_PASSWORD, 1);
-    std::string out = Shell("timeout 400 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR
-                            "/tests/client/start_attack_peer.py " + std::to_string(httpPort) + " " +
+    std::string out = Shell("timeout 400 " + std::string(PYTHON) + " " + testpaths::Source("/tests/client/start_attack_peer.py ") + std::to_string(httpPort) + " " +
                             std::to_string(pbxPort) + " '" + documents + "' '" + start + "' 2>&1");
     unsetenv("ORDALIS_SERVICE_PASSWORD");
     for (const char* attack : { "query", "query-with-platform", "fragment", "refused-code", "query-evil-example",
@@ -885,7 +885,7 @@ TEST_F(ClientProgram, ATabLeftOpenDropsThePasswordWhenTheProgramStops)
 {
     if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
     if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
-    std::string out = Shell("timeout 300 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR "/tests/client/stop_peer.py " +
+    std::string out = Shell("timeout 300 " + std::string(PYTHON) + " " + testpaths::Source("/tests/client/stop_peer.py ") +
                             std::to_string(httpPort) + " " + std::to_string(pid) + " '" + StartAddress() +
                             "' config.htm 2>&1");
     int status = WaitFor(pid, 30000);

@@ -18,6 +18,7 @@
 #include "tests/shell/vcard_fixture.h"
 #include "tests/network/test_ports.h"
 #include "tests/webserver/server_process.h"
+#include "tests/test_paths.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ using vcard_test::Folded;
 
 using namespace wstest;
 
-const char* const PROGRAM = ORDALIS_BINARY_DIR "/ordalis";
+const char* const PROGRAM = testpaths::Built("/ordalis");
 const char SERVICE_PASSWORD[] = "a-service-password-for-tests";
 const char PYTHON[] = "/usr/bin/python3";
 
@@ -144,8 +145,7 @@ protected:
     std::string Peer(const std::string& mode, const std::string& text = "") const
     {
         std::string url = "ws://127.0.0.1:" + std::to_string(httpPort) + "/apirelay/client";
-        return Shell("PYTHONIOENCODING=utf-8 timeout 120 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR
-                     "/tests/client/contacts_peer.py " + mode + " " + url + " " + SERVICE_PASSWORD +
+        return Shell("PYTHONIOENCODING=utf-8 timeout 120 " + std::string(PYTHON) + " " + testpaths::Source("/tests/client/contacts_peer.py ") + mode + " " + url + " " + SERVICE_PASSWORD +
                      (text.empty() ? "" : " '" + text + "'") + " 2>&1");
     }
     // The address with curl's login: HTTP Digest with the service password.
@@ -236,8 +236,7 @@ TEST_F(ContactsProgram, ExternalAppsReachWebAppsAndStartOnlyAsConfigured)
     if (Shell(std::string(PYTHON) + " -c 'import websockets; print(1)' 2>/dev/null").find('1') == std::string::npos)
         GTEST_SKIP() << "python3-websockets is not installed";
     std::string url = "ws://127.0.0.1:" + std::to_string(httpPort) + "/apirelay/client";
-    std::string out = Shell("timeout 120 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR
-                            "/tests/client/contacts_peer.py apps " + url + " " + SERVICE_PASSWORD + " 2>&1");
+    std::string out = Shell("timeout 120 " + std::string(PYTHON) + " " + testpaths::Source("/tests/client/contacts_peer.py apps ") + url + " " + SERVICE_PASSWORD + " 2>&1");
     std::string want = "login True\n";
     for (const char* c : { "c1", "c2" }) {
         std::string p = std::string(c) + " " + c + "s ";

@@ -22,6 +22,7 @@
 #include "tests/client/pbx_registration.h"
 #include "tests/network/test_ports.h"
 #include "tests/webserver/server_process.h"
+#include "tests/test_paths.h"
 
 namespace {
 
@@ -29,9 +30,9 @@ using wstest::ReadAll;
 using wstest::Shell;
 using wstest::WaitForText;
 
-const char* const PROGRAM = ORDALIS_BINARY_DIR "/ordalis";
-const char* const PBX = ORDALIS_SOURCE_DIR "/tests/signaling/fake_pbx.py";
-const char* const PHONE_PAGE = ORDALIS_SOURCE_DIR "/tests/signaling/local_peer.py";
+const char* const PROGRAM = testpaths::Built("/ordalis");
+const char* const PBX = testpaths::Source("/tests/signaling/fake_pbx.py");
+const char* const PHONE_PAGE = testpaths::Source("/tests/signaling/local_peer.py");
 const char SERVICE_PASSWORD[] = "svc-Secret-4711-for-the-log-test";
 // As local_peer.py's "SetClient" carries it.
 const char PBX_PASSWORD[] = "pbx password";

@@ -19,14 +19,15 @@
 
 #include "tests/network/test_ports.h"
 #include "tests/webserver/server_process.h"
+#include "tests/test_paths.h"
 
 namespace {
 
 using wstest::ReadAll;
 using wstest::Shell;
 
-const char* const PROGRAM = ORDALIS_BINARY_DIR "/ordalis";
-const char* const GUESSER = ORDALIS_SOURCE_DIR "/tests/client/login_guesser.py";
+const char* const PROGRAM = testpaths::Built("/ordalis");
+const char* const GUESSER = testpaths::Source("/tests/client/login_guesser.py");
 const char SERVICE_PASSWORD[] = "the-guessed-service-password";
 // Every way in, as login_guesser.py names them.
 const char* const PATHS[] = { "/client/websocket", "/signaling", "AppCheckLogin", "/client/log",

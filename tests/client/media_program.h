@@ -20,12 +20,13 @@
 
 #include "tests/network/test_ports.h"
 #include "tests/webserver/server_process.h"
+#include "tests/test_paths.h"
 
 namespace media_program {
 
 using wstest::WaitForText;
 
-const char* const PROGRAM = ORDALIS_BINARY_DIR "/ordalis";
+const char* const PROGRAM = testpaths::Built("/ordalis");
 const char SERVICE_PASSWORD[] = "a-media-password-for-tests";
 
 class MediaProgram {

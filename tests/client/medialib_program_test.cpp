@@ -17,13 +17,14 @@
 
 #include "tests/network/test_ports.h"
 #include "tests/webserver/server_process.h"
+#include "tests/test_paths.h"
 
 namespace {
 
 using namespace wstest;
 
-const char* const PROGRAM = ORDALIS_BINARY_DIR "/ordalis";
-const char* const PEER = ORDALIS_SOURCE_DIR "/tests/client/medialib_peer.py";
+const char* const PROGRAM = testpaths::Built("/ordalis");
+const char* const PEER = testpaths::Source("/tests/client/medialib_peer.py");
 const char SERVICE_PASSWORD[] = "a-media-password-for-tests";
 
 bool HaveWebsockets()

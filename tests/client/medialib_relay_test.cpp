@@ -15,11 +15,12 @@
 
 #include "tests/media/netns.h"
 #include "tests/webserver/server_process.h"
+#include "tests/test_paths.h"
 
 namespace {
 
-const char* const PROGRAM = ORDALIS_BINARY_DIR "/ordalis";
-const char* const PEER = ORDALIS_SOURCE_DIR "/tests/client/medialib_peer.py";
+const char* const PROGRAM = testpaths::Built("/ordalis");
+const char* const PEER = testpaths::Source("/tests/client/medialib_peer.py");
 const char SERVICE_PASSWORD[] = "a-media-password-for-tests";
 // Twelve addresses on one interface: more candidates than a web app gets.
 constexpr int ADDRESSES = 12;

@@ -26,14 +26,15 @@
 #include "tests/client/wav_tone.h"
 #include "tests/media/netns.h"
 #include "tests/webserver/server_process.h"
+#include "tests/test_paths.h"
 
 namespace {
 
 using wstest::WaitForText;
 
-const char* const PROGRAM = ORDALIS_BINARY_DIR "/ordalis";
-const char* const DRIVER = ORDALIS_SOURCE_DIR "/tests/client/medialib_call.py";
-const char* const SENDER = ORDALIS_SOURCE_DIR "/tests/appsharing/broadcast_sender.py";
+const char* const PROGRAM = testpaths::Built("/ordalis");
+const char* const DRIVER = testpaths::Source("/tests/client/medialib_call.py");
+const char* const SENDER = testpaths::Source("/tests/appsharing/broadcast_sender.py");
 const char SERVICE_PASSWORD[] = "a-media-password-for-tests";
 
 // Log lines of the association's data channel (the programs run with the

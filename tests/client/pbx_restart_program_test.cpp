@@ -21,6 +21,7 @@
 #include "tests/client/pbx_pair.h"
 #include "tests/media/netns.h"
 #include "tests/webserver/server_process.h"
+#include "tests/test_paths.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ using pbxpair::PROGRAM;
 using pbxpair::SERVICE_PASSWORD;
 
 // The phone app's ringtone choice for the registration, on "/ringer".
-const char SELECT[] = ORDALIS_SOURCE_DIR "/tests/client/select_ringtone.py";
+const char* const SELECT = testpaths::Source("/tests/client/select_ringtone.py");
 
 // A program of the pair whose ringer plays on the ALSA default, a file.
 struct Side : pbxpair::Side {

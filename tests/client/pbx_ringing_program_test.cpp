@@ -17,13 +17,14 @@
 
 #include "tests/network/test_ports.h"
 #include "tests/webserver/server_process.h"
+#include "tests/test_paths.h"
 
 namespace {
 
 using namespace wstest;
 
-const char* const PROGRAM = ORDALIS_BINARY_DIR "/ordalis";
-const char* const PBX = ORDALIS_SOURCE_DIR "/tests/signaling/fake_pbx.py";
+const char* const PROGRAM = testpaths::Built("/ordalis");
+const char* const PBX = testpaths::Source("/tests/signaling/fake_pbx.py");
 const char SERVICE_PASSWORD[] = "a-ringing-password-for-tests";
 const char PBX_PASSWORD[] = "pbx password";
 const char HW[] = "ring1";
@@ -47,7 +48,7 @@ bool WaitForText(const std::string& path, const std::string& text, pid_t pid, in
 }
 
 // The phone app's ringtone choice for the registration, on "/ringer".
-const char SELECT[] = ORDALIS_SOURCE_DIR "/tests/client/select_ringtone.py";
+const char* const SELECT = testpaths::Source("/tests/client/select_ringtone.py");
 
 TEST(PbxRinging, AnOfferedCallRingsTheChosenRingtoneUntilTheCallerGivesUp)
 {

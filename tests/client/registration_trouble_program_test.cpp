@@ -19,14 +19,15 @@
 #include "tests/client/pbx_registration.h"
 #include "tests/media/netns.h"
 #include "tests/webserver/server_process.h"
+#include "tests/test_paths.h"
 
 namespace {
 
 using wstest::CountOf;
 using wstest::ReadAll;
 
-const char* const PROGRAM = ORDALIS_BINARY_DIR "/ordalis";
-const char* const PBX = ORDALIS_SOURCE_DIR "/tests/signaling/fake_pbx.py";
+const char* const PROGRAM = testpaths::Built("/ordalis");
+const char* const PBX = testpaths::Source("/tests/signaling/fake_pbx.py");
 const char USER[] = "ann";
 const char PBX_PASSWORD[] = "pbx password";
 const char PBX_PORT[] = "10130";

@@ -16,12 +16,13 @@
 
 #include "tests/network/test_ports.h"
 #include "tests/webserver/server_process.h"
+#include "tests/test_paths.h"
 
 namespace {
 
 using namespace wstest;
 
-const char* const PROGRAM = ORDALIS_BINARY_DIR "/ordalis";
+const char* const PROGRAM = testpaths::Built("/ordalis");
 const char SERVICE_PASSWORD[] = "a-service-password-for-tests";
 const char PYTHON[] = "/usr/bin/python3";
 
@@ -90,8 +91,7 @@ protected:
 TEST_F(RingerProgram, RingsTheChosenRingtoneUntilTheSessionCloses)
 {
     std::string url = "ws://127.0.0.1:" + std::to_string(httpPort) + "/ringer";
-    std::string out = Shell("timeout 120 " + std::string(PYTHON) + " " ORDALIS_SOURCE_DIR
-                            "/tests/client/ringer_peer.py " + url + " " + SERVICE_PASSWORD + " 2 2>&1");
+    std::string out = Shell("timeout 120 " + std::string(PYTHON) + " " + testpaths::Source("/tests/client/ringer_peer.py ") + url + " " + SERVICE_PASSWORD + " 2 2>&1");
     EXPECT_EQ(out, "login True\n"
                    "device d1 RingerSpeaker True\n"
                    "ringtone r1 Bell\n"

@@ -14,6 +14,7 @@
 
 #include "media_session_support.h"
 #include "netns.h"
+#include "tests/test_paths.h"
 
 namespace aiortctest {
 
@@ -27,7 +28,7 @@ inline bool HaveAiortc()
 // A script beside the tests of this folder.
 inline std::string Script(const char* name)
 {
-    return std::string(ORDALIS_SOURCE_DIR "/tests/media/") + name;
+    return std::string(testpaths::Source("/tests/media/")) + name;
 }
 
 // The script in the host's namespace; descriptions and notes go both ways

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <set>
 
 #include "aiortc_harness.h"
@@ -24,111 +25,127 @@ using mediatest::PartyOptions;
 using mediatest::Report;
 using turntest::Triangle;
 
+namespace {
+
+struct NominationCase {
+    const char* name;
+    std::vector<const char*> ours, theirs;
+    bool data;
+    // aiortc on our own host: every pair of our addresses (loopback
+    // too) with its own works, so every one of our channels can take a
+    // nomination.
+    bool sameHost;
+    // We connect this long after the descriptions were traded, so that
+    // aiortc's first checks (each one nominating) come early.
+    unsigned connectDelayMs;
+};
+
+const NominationCase NOMINATION_CASES[] = {
+    {"audio, we have two addresses", {"10.77.0.1", "10.77.0.3"}, {"10.77.0.2"}, false, false, 0},
+    {"data, we have two addresses", {"10.77.0.1", "10.77.0.3"}, {"10.77.0.2"}, true, false, 0},
+    {"audio, both have two addresses", {"10.77.0.1", "10.77.0.3"}, {"10.77.0.2", "10.77.0.4"}, false, false, 0},
+    {"data, both have two addresses", {"10.77.0.1", "10.77.0.3"}, {"10.77.0.2", "10.77.0.4"}, true, false, 0},
+    {"audio, only the peer has two", {"10.77.0.1"}, {"10.77.0.2", "10.77.0.4"}, false, false, 0},
+    {"audio, one host with two addresses", {"10.77.0.1", "10.77.0.3"}, {}, false, true, 0},
+    {"data, one host with two addresses", {"10.77.0.1", "10.77.0.3"}, {}, true, true, 0},
+    {"data, one host with one address and loopback", {"10.77.0.1"}, {}, true, true, 0},
+    {"audio, two addresses, checks before our candidates", {"10.77.0.1", "10.77.0.3"}, {"10.77.0.2"}, false,
+     false, 600},
+    {"data, two addresses, checks before our candidates", {"10.77.0.1", "10.77.0.3"}, {"10.77.0.2"}, true,
+     false, 600},
+    {"data, one host, checks before our candidates", {"10.77.0.1"}, {}, true, true, 600},
+};
+
+// Each row in its own namespaces, as a test of its own: the rows take
+// seconds each and run side by side under ctest.
+class IceAddressesNomination : public ::testing::TestWithParam<NominationCase> {};
+
+}  // namespace
+
 // aiortc offers and controls with aggressive nomination; we answer as the
 // controlled side. Every check it sends on every pair nominates, so each of
 // our per-address agents sees a nomination. Only one of them may take it:
 // one channel starts DTLS, audio and the data channel carry both ways.
-TEST(IceAddresses, AggressiveNominationGivesOneSelectedPairAndOneDtlsAssociation)
+TEST_P(IceAddressesNomination, AggressiveNominationGivesOneSelectedPairAndOneDtlsAssociation)
 {
     if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
     if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
-    struct Case {
-        const char* name;
-        std::vector<const char*> ours, theirs;
-        bool data;
-        // aiortc on our own host: every pair of our addresses (loopback
-        // too) with its own works, so every one of our channels can take a
-        // nomination.
-        bool sameHost;
-        // We connect this long after the descriptions were traded, so that
-        // aiortc's first checks (each one nominating) come early.
-        unsigned connectDelayMs;
-    } cases[] = {
-        {"audio, we have two addresses", {"10.77.0.1", "10.77.0.3"}, {"10.77.0.2"}, false, false, 0},
-        {"data, we have two addresses", {"10.77.0.1", "10.77.0.3"}, {"10.77.0.2"}, true, false, 0},
-        {"audio, both have two addresses", {"10.77.0.1", "10.77.0.3"}, {"10.77.0.2", "10.77.0.4"}, false, false, 0},
-        {"data, both have two addresses", {"10.77.0.1", "10.77.0.3"}, {"10.77.0.2", "10.77.0.4"}, true, false, 0},
-        {"audio, only the peer has two", {"10.77.0.1"}, {"10.77.0.2", "10.77.0.4"}, false, false, 0},
-        {"audio, one host with two addresses", {"10.77.0.1", "10.77.0.3"}, {}, false, true, 0},
-        {"data, one host with two addresses", {"10.77.0.1", "10.77.0.3"}, {}, true, true, 0},
-        {"data, one host with one address and loopback", {"10.77.0.1"}, {}, true, true, 0},
-        {"audio, two addresses, checks before our candidates", {"10.77.0.1", "10.77.0.3"}, {"10.77.0.2"}, false,
-         false, 600},
-        {"data, two addresses, checks before our candidates", {"10.77.0.1", "10.77.0.3"}, {"10.77.0.2"}, true,
-         false, 600},
-        {"data, one host, checks before our candidates", {"10.77.0.1"}, {}, true, true, 600},
-    };
-    std::string failures;
-    for (const Case& c : cases) {
-        std::string result = netns::run("true", [&c] {
-            std::string dir = stun_test::tempdir();
-            Net net;
-            std::string setup = net.Setup(c.ours, c.theirs);
-            if (!setup.empty()) return setup;
-            netns::Host here;
-            if (c.sameHost && !here.start(false)) return std::string("cannot hold our own namespace");
-            PartyOptions o;
-            o.offerer = false;
-            o.iceRole = 1;
-            o.rtcpMux = true;
-            o.runMs = 40000;
-            o.connectDelayMs = c.connectDelayMs;
-            std::vector<std::string> args;
-            if (c.data) {
-                o.type = MEDIA_TYPE_APPSHARING;
-                o.answerRole = "passive";
-                o.echo = true;
-                o.untilMessages = 2;
-                args = {"offer", "data", "40"};
-            }
-            else {
-                // We are the DTLS client: the role whose second client broke
-                // the call.
-                o.answerRole = "active";
-                o.coders = {CODER_G711U};
-                o.untilReceived = 250;
-                args = {"offer", "audio", "40", "PCMU"};
-            }
-            Peer peer;
-            if (!peer.Start(c.sameHost ? here : net.b, args, dir + "/aiortc.log")) return std::string("aiortc did not start");
-            Report r = mediatest::RunParty(
-                o,
-                [&](const std::string& mine) {
-                    std::string theirs;
-                    if (!mediatest::ReadMessage(peer.fd, &theirs)) return std::string();
-                    mediatest::WriteMessage(peer.fd, mine);
-                    return theirs;
-                },
-                peer.fd);
-            std::string theirs = peer.Finish();
-            if (theirs.empty()) theirs = "(nothing) " + stun_test::run("tail -20 " + dir + "/aiortc.log");
-            std::string f;
-            if (r.Get("connect") != "ok") f += "not connected; ";
-            if (r.Get("dtlsChannels") != "1") f += "DTLS started on " + r.Get("dtlsChannels") + " channels; ";
-            // One candidate per address of ours, for every kind alike: none
-            // on the loopback address.
-            if (r.Get("localCandidates") != std::to_string(c.ours.size()))
-                f += r.Get("localCandidates") + " candidates offered; ";
-            if (c.data) {
-                std::string ours = r.Get("messages");
-                if (ours.find("hello from aiortc;") == std::string::npos) f += "aiortc's message did not arrive; ";
-                if (ours.find("echo:hello from ordalis;") == std::string::npos) f += "our message was not echoed; ";
-                if (theirs.find("\"echo:hello from aiortc\"") == std::string::npos ||
-                    theirs.find("\"hello from ordalis\"") == std::string::npos)
-                    f += "aiortc did not get our messages; ";
-            }
-            else {
-                if (r.Num("received") < 200) f += "few packets from aiortc; ";
-                if (atoi(Field(theirs, "packetsReceived").c_str()) < 200) f += "aiortc got few packets; ";
-            }
-            stun_test::removedir(dir);
-            return f.empty() ? f : f + "\n" + r.Text() + "aiortc: " + theirs;
-        });
-        if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
-        if (!result.empty()) failures += std::string(c.name) + ": " + result + "\n";
-    }
-    EXPECT_EQ(failures, "");
+    const NominationCase& c = GetParam();
+    std::string result = netns::run("true", [&c] {
+        std::string dir = stun_test::tempdir();
+        Net net;
+        std::string setup = net.Setup(c.ours, c.theirs);
+        if (!setup.empty()) return setup;
+        netns::Host here;
+        if (c.sameHost && !here.start(false)) return std::string("cannot hold our own namespace");
+        PartyOptions o;
+        o.offerer = false;
+        o.iceRole = 1;
+        o.rtcpMux = true;
+        o.runMs = 40000;
+        o.connectDelayMs = c.connectDelayMs;
+        std::vector<std::string> args;
+        if (c.data) {
+            o.type = MEDIA_TYPE_APPSHARING;
+            o.answerRole = "passive";
+            o.echo = true;
+            o.untilMessages = 2;
+            args = {"offer", "data", "40"};
+        }
+        else {
+            // We are the DTLS client: the role whose second client broke
+            // the call.
+            o.answerRole = "active";
+            o.coders = {CODER_G711U};
+            o.untilReceived = 250;
+            args = {"offer", "audio", "40", "PCMU"};
+        }
+        Peer peer;
+        if (!peer.Start(c.sameHost ? here : net.b, args, dir + "/aiortc.log")) return std::string("aiortc did not start");
+        Report r = mediatest::RunParty(
+            o,
+            [&](const std::string& mine) {
+                std::string theirs;
+                if (!mediatest::ReadMessage(peer.fd, &theirs)) return std::string();
+                mediatest::WriteMessage(peer.fd, mine);
+                return theirs;
+            },
+            peer.fd);
+        std::string theirs = peer.Finish();
+        if (theirs.empty()) theirs = "(nothing) " + stun_test::run("tail -20 " + dir + "/aiortc.log");
+        std::string f;
+        if (r.Get("connect") != "ok") f += "not connected; ";
+        if (r.Get("dtlsChannels") != "1") f += "DTLS started on " + r.Get("dtlsChannels") + " channels; ";
+        // One candidate per address of ours, for every kind alike: none
+        // on the loopback address.
+        if (r.Get("localCandidates") != std::to_string(c.ours.size()))
+            f += r.Get("localCandidates") + " candidates offered; ";
+        if (c.data) {
+            std::string ours = r.Get("messages");
+            if (ours.find("hello from aiortc;") == std::string::npos) f += "aiortc's message did not arrive; ";
+            if (ours.find("echo:hello from ordalis;") == std::string::npos) f += "our message was not echoed; ";
+            if (theirs.find("\"echo:hello from aiortc\"") == std::string::npos ||
+                theirs.find("\"hello from ordalis\"") == std::string::npos)
+                f += "aiortc did not get our messages; ";
+        }
+        else {
+            if (r.Num("received") < 200) f += "few packets from aiortc; ";
+            if (atoi(Field(theirs, "packetsReceived").c_str()) < 200) f += "aiortc got few packets; ";
+        }
+        stun_test::removedir(dir);
+        return f.empty() ? f : f + "\n" + r.Text() + "aiortc: " + theirs;
+    });
+    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "") << c.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, IceAddressesNomination, ::testing::ValuesIn(NOMINATION_CASES),
+                         [](const ::testing::TestParamInfo<NominationCase>& info) {
+                             std::string name;
+                             for (const char* p = info.param.name; *p; p++)
+                                 if (isalnum((unsigned char)*p)) name += *p;
+                             return name;
+                         });
 
 namespace {
 

@@ -32,12 +32,13 @@
 #include "runtime/hash.h"
 #include "tests/network/tls_test_support.h"
 #include "tests/runtime/loop_helpers.h"
+#include "tests/test_paths.h"
 
 extern char** environ;
 
 namespace {
 
-const std::string PEER_SCRIPT = std::string(ORDALIS_SOURCE_DIR) + "/tests/network/websocket_peer.py";
+const std::string PEER_SCRIPT = std::string(testpaths::Source()) + "/tests/network/websocket_peer.py";
 
 std::string Slurp(const std::string& path)
 {

@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -20,10 +22,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/network/test_ports.h"
+#include "tests/test_paths.h"
 
 namespace {
 
-const char* program = ORDALIS_BINARY_DIR "/ordalis";
+const char* program = testpaths::Built("/ordalis");
 
 using Clock = std::chrono::steady_clock;
 
@@ -279,7 +282,7 @@ TEST_F(Program, VersionPrintsTheVersion)
     ASSERT_TRUE(o.wait());
     EXPECT_EQ(o.code(), 0) << o.output();
     // Run from the build tree, it takes its resources from the sources.
-    EXPECT_EQ(o.output(), "ordalis " ORDALIS_VERSION "\nresources " ORDALIS_SOURCE_DIR "/shell/resources\n");
+    EXPECT_EQ(o.output(), std::string("ordalis " ORDALIS_VERSION "\nresources ") + testpaths::Source("/shell/resources\n"));
 }
 
 // A value the program cannot use is refused up front, naming the option,
@@ -308,16 +311,25 @@ TEST_F(Program, BadOptionsAreNamed)
         { "--documents=", "--documents" },
         { "--password=secret", "--password=" },
     };
+    // The rows do not touch one another (each its own folder and ports), so
+    // every program starts at once: a sanitized start is seconds, mostly
+    // waiting, and one after the other they took a minute.
+    std::vector<std::unique_ptr<TempDir>> folders;
+    std::vector<std::unique_ptr<Ordalis>> runs;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.arg);
-        std::vector<std::string> args = runArgs(dir.path);
+        folders.push_back(std::make_unique<TempDir>());
+        std::vector<std::string> args = runArgs(folders.back()->path);
         args.push_back(c.arg);
-        Ordalis o(args);
+        runs.push_back(std::make_unique<Ordalis>(args));
+    }
+    for (size_t i = 0; i < runs.size(); i++) {
+        SCOPED_TRACE(cases[i].arg);
+        Ordalis& o = *runs[i];
         if (!o.wait(60000)) {
-            ADD_FAILURE() << "it runs with " << c.arg;
+            ADD_FAILURE() << "it runs with " << cases[i].arg;
             continue;
         }
-        expectUsageError(o, c.named);
+        expectUsageError(o, cases[i].named);
     }
     // Good values of every kind pass the check (and the program runs).
     std::vector<std::string> args = runArgs(dir.path);
@@ -487,12 +499,22 @@ TEST_F(Program, HttpsCertificateFileThatCannotServeIsNamed)
         { d + "/one.crt", "no private key" },
         { d + "/mismatch.pem", "the private key does not belong to the certificate" },
     };
-    std::string documents = d + "/docs";
+    // Every file at once, each program with its own state folder and ports,
+    // the good one among them.
+    std::vector<std::unique_ptr<Ordalis>> runs;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.file);
-        std::vector<std::string> args = runArgs(documents);
+        std::vector<std::string> args = runArgs(d + "/docs" + std::to_string(runs.size()));
         args.push_back("--https-cert=" + c.file);
-        Ordalis o(args);
+        runs.push_back(std::make_unique<Ordalis>(args));
+    }
+    std::vector<std::string> args = runArgs(d + "/docs");
+    std::string https = args[2].substr(8);
+    args.push_back("--https-cert=" + d + "/good.pem");
+    Ordalis good(args);
+    for (size_t row = 0; row < runs.size(); row++) {
+        const auto& c = cases[row];
+        SCOPED_TRACE(c.file);
+        Ordalis& o = *runs[row];
         if (!o.wait(60000)) {
             ADD_FAILURE() << "it runs with " << c.file << "\n" << o.output();
             continue;
@@ -503,11 +525,7 @@ TEST_F(Program, HttpsCertificateFileThatCannotServeIsNamed)
         EXPECT_EQ(o.output().find("ordalis: web server on"), std::string::npos) << o.output();
     }
     // The good file is the certificate HTTPS shows.
-    std::vector<std::string> args = runArgs(documents);
-    std::string https = args[2].substr(8);
-    args.push_back("--https-cert=" + d + "/good.pem");
-    Ordalis o(args);
-    ASSERT_TRUE(o.waitUp()) << o.output();
+    ASSERT_TRUE(good.waitUp()) << good.output();
     FILE* p = popen(("openssl s_client -connect 127.0.0.1:" + https +
                      " </dev/null 2>/dev/null | openssl x509 -noout -subject 2>/dev/null").c_str(), "r");
     ASSERT_NE(p, nullptr);
@@ -515,7 +533,7 @@ TEST_F(Program, HttpsCertificateFileThatCannotServeIsNamed)
     std::string subject = fgets(line, sizeof(line), p) ? line : "";
     pclose(p);
     EXPECT_NE(subject.find("CN = one"), std::string::npos) << subject;
-    stopCleanly(o);
+    stopCleanly(good);
 }
 
 // Any path is a path: the current folder, one-letter names (relative to
@@ -594,15 +612,22 @@ TEST_F(Program, AudioFilesTheDeviceCannotUseRefuseTheStart)
         { good, "" },
         { good + ":DOCS/out.wav", "" },
     };
-    int run = 0;
-    for (const auto& c : cases) {
-        std::string documents = dir.path + "/docs" + std::to_string(run++);
-        SCOPED_TRACE("ORDALIS_AUDIO_FILES=" + c.files);
-        std::string files = c.files;
+    // Each row has its own state folder and ports, so all programs start at
+    // once (the variable is taken at the start) rather than one after the
+    // other.
+    std::vector<std::unique_ptr<Ordalis>> runs;
+    for (size_t run = 0; run < std::size(cases); run++) {
+        std::string documents = dir.path + "/docs" + std::to_string(run);
+        std::string files = cases[run].files;
         if (files.find("DOCS") != std::string::npos) files.replace(files.find("DOCS"), 4, documents);
         setenv("ORDALIS_AUDIO_FILES", files.c_str(), 1);
-        Ordalis o(runArgs(documents));
+        runs.push_back(std::make_unique<Ordalis>(runArgs(documents)));
         unsetenv("ORDALIS_AUDIO_FILES");
+    }
+    for (size_t run = 0; run < std::size(cases); run++) {
+        const auto& c = cases[run];
+        Ordalis& o = *runs[run];
+        SCOPED_TRACE("ORDALIS_AUDIO_FILES=" + c.files);
         if (c.said.empty()) {
             ASSERT_TRUE(o.waitUp()) << o.output();
             EXPECT_EQ(o.output().find("ORDALIS_AUDIO_FILES:"), std::string::npos) << o.output();
@@ -793,6 +818,10 @@ TEST_F(Program, RefusesAFolderWhoseParentOthersCanSwap)
         { "shared with the sticky bit", 01777, false, false, false, false, true },
         { "owner only", 0700, false, false, false, false, true },
     };
+    // Every row's tree is made (and the swap tried) first; then all programs
+    // start at once, each below its own folder on its own ports.
+    std::vector<std::unique_ptr<Ordalis>> runs(std::size(cases));
+    std::vector<std::string> opens(std::size(cases)), givens(std::size(cases)), documentsOf(std::size(cases));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.strangers && getuid() != 0) continue;   // chown needs root
@@ -826,7 +855,22 @@ TEST_F(Program, RefusesAFolderWhoseParentOthersCanSwap)
                           0);
             }
         }
-        Ordalis o(runArgs(given));
+        size_t row = &c - cases;
+        opens[row] = open;
+        givens[row] = given;
+        documentsOf[row] = documents;
+    }
+    for (size_t row = 0; row < std::size(cases); row++) {
+        if (!givens[row].empty()) runs[row] = std::make_unique<Ordalis>(runArgs(givens[row]));
+    }
+    for (size_t row = 0; row < std::size(cases); row++) {
+        const auto& c = cases[row];
+        SCOPED_TRACE(c.name);
+        if (!runs[row]) continue;
+        Ordalis& o = *runs[row];
+        const std::string& open = opens[row];
+        const std::string& given = givens[row];
+        const std::string& documents = documentsOf[row];
         if (c.refused) {
             ASSERT_TRUE(o.wait()) << "it runs below " << open;
             EXPECT_EQ(o.code(), 1) << o.output();
@@ -864,6 +908,9 @@ TEST_F(Program, RefusesWhatAnotherUserOwns)
         { "address book", "/Contacts/book.vcf", false },
         { "link", "/config.json", true },
     };
+    // The trees are made first; then every program starts at once, each on
+    // its own folder and ports.
+    std::vector<std::string> documentsOf, namedOf, entryOf;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string documents = dir.path + "/" + c.name;
@@ -882,7 +929,25 @@ TEST_F(Program, RefusesWhatAnotherUserOwns)
         else {
             ASSERT_EQ(chown(documents.c_str(), stranger, stranger), 0);
         }
-        Ordalis o(runArgs(documents));
+        documentsOf.push_back(documents);
+        namedOf.push_back(named);
+        entryOf.push_back(entry);
+    }
+    // The same tree, all of it ours, is taken.
+    std::string ours = dir.path + "/ours";
+    ASSERT_EQ(mkdir(ours.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((ours + "/Contacts").c_str(), 0700), 0);
+    std::ofstream(ours + "/config.json") << "{}";
+    ASSERT_EQ(symlink("/etc/hostname", (ours + "/Contacts/root.vcf").c_str()), 0);
+    std::vector<std::unique_ptr<Ordalis>> runs;
+    for (const std::string& documents : documentsOf) runs.push_back(std::make_unique<Ordalis>(runArgs(documents)));
+    Ordalis taken(runArgs(ours));
+    for (size_t row = 0; row < runs.size(); row++) {
+        SCOPED_TRACE(cases[row].name);
+        Ordalis& o = *runs[row];
+        const std::string& documents = documentsOf[row];
+        const std::string& named = namedOf[row];
+        const std::string& entry = entryOf[row];
         ASSERT_TRUE(o.wait()) << "it runs with " << named << " of another user";
         EXPECT_EQ(o.code(), 1) << o.output();
         std::string expected = entry.empty() ? "documents folder " + documents + " belongs to another user (uid 65534)"
@@ -891,15 +956,8 @@ TEST_F(Program, RefusesWhatAnotherUserOwns)
         EXPECT_FALSE(exists(documents + "/w"));
         EXPECT_FALSE(exists(documents + "/ordalis.lock"));
     }
-    // The same tree, all of it ours, is taken.
-    std::string documents = dir.path + "/ours";
-    ASSERT_EQ(mkdir(documents.c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((documents + "/Contacts").c_str(), 0700), 0);
-    std::ofstream(documents + "/config.json") << "{}";
-    ASSERT_EQ(symlink("/etc/hostname", (documents + "/Contacts/root.vcf").c_str()), 0);
-    Ordalis o(runArgs(documents));
-    ASSERT_TRUE(o.waitUp()) << o.output();
-    stopCleanly(o);
+    ASSERT_TRUE(taken.waitUp()) << taken.output();
+    stopCleanly(taken);
 }
 
 namespace {

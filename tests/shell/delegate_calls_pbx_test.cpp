@@ -33,16 +33,17 @@
 #include "tests/media/netns.h"
 #include "tests/runtime/loop_helpers.h"
 #include "tests/webserver/server_process.h"
+#include "tests/test_paths.h"
 
 namespace {
 
 using wstest::WaitForText;
 using wstest::SizeOf;
 
-const char* const PROGRAM = ORDALIS_BINARY_DIR "/ordalis";
-const char* const PBX = ORDALIS_SOURCE_DIR "/tests/signaling/fake_pbx.py";
-const char* const PHONE = ORDALIS_SOURCE_DIR "/tests/client/rcc_phone.py";
-const char* const BUNDLE = ORDALIS_SOURCE_DIR "/shell/resources";
+const char* const PROGRAM = testpaths::Built("/ordalis");
+const char* const PBX = testpaths::Source("/tests/signaling/fake_pbx.py");
+const char* const PHONE = testpaths::Source("/tests/client/rcc_phone.py");
+const char* const BUNDLE = testpaths::Source("/shell/resources");
 const char SERVICE_PASSWORD[] = "a-call-screen-password-for-tests";
 const char PBX_PASSWORD[] = "pbx password";
 const char PBX_ADDRESS[] = "10.86.0.1";

@@ -31,6 +31,7 @@
 #include "tests/network/test_ports.h"
 #include "tests/runtime/loop_helpers.h"
 #include "tests/webserver/server_process.h"
+#include "tests/test_paths.h"
 
 using namespace delegate_test;
 
@@ -40,7 +41,7 @@ const char PYTHON[] = "/usr/bin/python3";
 const char GDBUS[] = "/usr/bin/gdbus";
 const char PROXIMITY_NEAR[] = "1 \"DSP/EARPIECE-PROXIMITY\" \"1\"";
 
-const char* const PROGRAM = ORDALIS_BINARY_DIR "/ordalis";
+const char* const PROGRAM = testpaths::Built("/ordalis");
 
 // A program with its standard input on a pipe and its output (both streams)
 // read without blocking; the loop reaps it, so its end is the end of output.
@@ -500,7 +501,7 @@ TEST_F(DelegateDevices, UnpluggingDuringPresentationWithTheDockingSwitchTakesThe
         GTEST_SKIP() << "python3-dbus or python3-gi is not installed";
     Child upower;
     ASSERT_TRUE(
-        upower.Start({PYTHON, ORDALIS_SOURCE_DIR "/tests/shell/desktop_services_mock.py", "upower", "1"}));
+        upower.Start({PYTHON, testpaths::Source("/tests/shell/desktop_services_mock.py"), "upower", "1"}));
     LogCapture quiet;
     bool ready = false;
     for (int i = 0; i < 2000 && !(ready = upower.Has("ready")) && !upower.ended; i++) usleep(10000);
@@ -539,8 +540,8 @@ TEST(DelegateDevicesProgram, DisplayStaysOnWhileChargingWhenTheCoreSaysSo)
         GTEST_SKIP() << "python3-dbus or python3-gi is not installed";
     Child upower, saver;
     ASSERT_TRUE(
-        upower.Start({PYTHON, ORDALIS_SOURCE_DIR "/tests/shell/desktop_services_mock.py", "upower", "1"}));
-    ASSERT_TRUE(saver.Start({PYTHON, ORDALIS_SOURCE_DIR "/tests/shell/desktop_services_mock.py", "screensaver"}));
+        upower.Start({PYTHON, testpaths::Source("/tests/shell/desktop_services_mock.py"), "upower", "1"}));
+    ASSERT_TRUE(saver.Start({PYTHON, testpaths::Source("/tests/shell/desktop_services_mock.py"), "screensaver"}));
     auto waitFor = [](Child& c, const char* text, int ms) {
         for (int waited = 0; waited < ms && !c.Has(text) && !c.Ended(); waited += 10) usleep(10000);
         return c.Has(text);

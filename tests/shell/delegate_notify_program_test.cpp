@@ -31,11 +31,12 @@
 #include "tests/shell/push_encrypt.h"
 #include "tests/media/netns.h"
 #include "tests/webserver/server_process.h"
+#include "tests/test_paths.h"
 
 namespace {
 
-const char* const PROGRAM = ORDALIS_BINARY_DIR "/ordalis";
-const char* const PBX = ORDALIS_SOURCE_DIR "/tests/signaling/fake_pbx.py";
+const char* const PROGRAM = testpaths::Built("/ordalis");
+const char* const PBX = testpaths::Source("/tests/signaling/fake_pbx.py");
 const char PUSH_PASSWORD[] = "0a1b2c3d4e5f";
 const char PBX_PASSWORD[] = "pbx password";
 const char HW[] = "notify1";
@@ -291,8 +292,7 @@ struct SwitchRun {
     void Set(const char* value)
     {
         std::string answer = wstest::Shell(
-            "timeout 120 " + std::string(wstest::Python()) + " " ORDALIS_SOURCE_DIR
-            "/tests/client/client_peer.py set ws://127.0.0.1:" + std::to_string(httpPort) + "/client/websocket " +
+            "timeout 120 " + std::string(wstest::Python()) + " " + testpaths::Source("/tests/client/client_peer.py set ws://127.0.0.1:") + std::to_string(httpPort) + "/client/websocket " +
             SERVICE_PASSWORD + " showDesktopNotifications " + value + " 2>&1");
         std::string expected = std::string("login True\nshowDesktopNotifications ") + value + "\n";
         if (answer != expected) failures += "the page got " + answer + "; ";

@@ -25,11 +25,12 @@
 #include "delegate_fixture.h"
 #include "tests/client/pbx_registration.h"
 #include "tests/media/netns.h"
+#include "tests/test_paths.h"
 
 namespace {
 
-const char* const PROGRAM = ORDALIS_BINARY_DIR "/ordalis";
-const char* const PBX = ORDALIS_SOURCE_DIR "/tests/signaling/fake_pbx.py";
+const char* const PROGRAM = testpaths::Built("/ordalis");
+const char* const PBX = testpaths::Source("/tests/signaling/fake_pbx.py");
 const char PBX_PASSWORD[] = "pbx password";
 const char PBX_PORT[] = "10130";
 

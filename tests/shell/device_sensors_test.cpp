@@ -26,6 +26,7 @@
 #include "tests/shell/dbus_test_bus.h"
 #include "tests/loop_thread.h"
 #include "tests/runtime/loop_helpers.h"
+#include "tests/test_paths.h"
 
 namespace {
 
@@ -281,9 +282,9 @@ TEST_F(DeviceSensorsTest, DockingSwitchesTheHook)
     if (!pythonDbus) GTEST_SKIP() << "python3-dbus or python3-gi is not installed";
     Child upower, saver;
     ASSERT_TRUE(
-        upower.Start({ PYTHON, ORDALIS_SOURCE_DIR "/tests/shell/desktop_services_mock.py", "upower", "1" }));
+        upower.Start({ PYTHON, testpaths::Source("/tests/shell/desktop_services_mock.py"), "upower", "1" }));
     ASSERT_TRUE(
-        saver.Start({ PYTHON, ORDALIS_SOURCE_DIR "/tests/shell/desktop_services_mock.py", "screensaver" }));
+        saver.Start({ PYTHON, testpaths::Source("/tests/shell/desktop_services_mock.py"), "screensaver" }));
     ASSERT_TRUE(RunUntil([&] { return upower.Has("ready") && saver.Has("ready"); }));
     LogCapture quiet;
     systemBus = Open(DBusBus::Kind::System);
@@ -339,7 +340,7 @@ TEST_F(DeviceSensorsTest, InhibitHeldWhileVideoRuns)
     if (!pythonDbus) GTEST_SKIP() << "python3-dbus or python3-gi is not installed";
     Child saver;
     ASSERT_TRUE(
-        saver.Start({ PYTHON, ORDALIS_SOURCE_DIR "/tests/shell/desktop_services_mock.py", "screensaver" }));
+        saver.Start({ PYTHON, testpaths::Source("/tests/shell/desktop_services_mock.py"), "screensaver" }));
     ASSERT_TRUE(RunUntil([&] { return saver.Has("ready"); }));
     LogCapture quiet;
     sessionBus = Open(DBusBus::Kind::Session);

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <string>
+#include "tests/test_paths.h"
 
 class LogindMock {
 public:
@@ -24,7 +25,7 @@ public:
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            execl("/usr/bin/python3", "python3", ORDALIS_SOURCE_DIR "/tests/shell/logind_mock.py", (char*)nullptr);
+            execl("/usr/bin/python3", "python3", testpaths::Source("/tests/shell/logind_mock.py"), (char*)nullptr);
             _exit(127);
         }
         close(in[0]);

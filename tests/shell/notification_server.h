@@ -15,6 +15,7 @@
 #include "bridge/ios_data.h"
 #include "bridge/shell_json.h"
 #include "tests/runtime/loop_helpers.h"
+#include "tests/test_paths.h"
 
 class NotificationServer {
 public:
@@ -43,7 +44,7 @@ public:
             close(in[1]);
             close(out[0]);
             close(out[1]);
-            execl("/usr/bin/python3", "python3", ORDALIS_SOURCE_DIR "/tests/shell/notification_server.py",
+            execl("/usr/bin/python3", "python3", testpaths::Source("/tests/shell/notification_server.py"),
                   inlineReply ? "--inline-reply" : nullptr, (char*)nullptr);
             _exit(127);
         }

@@ -18,6 +18,7 @@
 #include "shell/platform/managed_host.h"
 #include "tests/runtime/loop_helpers.h"
 #include "tests/webserver/plugin_test_support.h"
+#include "tests/test_paths.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ protected:
 
 TEST(NumberRules, NormalisationAgreesWithPhonenumbers)
 {
-    std::string out = plugintest::Shell("/usr/bin/python3 " ORDALIS_SOURCE_DIR "/tests/shell/number_rules_cases.py 2>&1");
+    std::string out = plugintest::Shell(std::string("/usr/bin/python3 ") + testpaths::Source("/tests/shell/number_rules_cases.py 2>&1"));
     if (out.find("No module named 'phonenumbers'") != std::string::npos)
         GTEST_SKIP() << "python3-phonenumbers is not installed (scripts/setup test)";
     std::istringstream lines(out);

@@ -7,6 +7,7 @@
 
 #include "signaling/number_rules.h"
 #include "tests/webserver/plugin_test_support.h"
+#include "tests/test_paths.h"
 
 namespace {
 
@@ -85,8 +86,7 @@ TEST(NumberRules, ExternalLinePrefix)
 
 TEST(NumberRules, CountryCodesAndTrunkZeroAgreeWithPhonenumbers)
 {
-    std::string out = plugintest::Shell("/usr/bin/python3 " ORDALIS_SOURCE_DIR
-                                        "/tests/signaling/phonenumbers_cases.py 2>&1");
+    std::string out = plugintest::Shell(std::string("/usr/bin/python3 ") + testpaths::Source("/tests/signaling/phonenumbers_cases.py 2>&1"));
     if (out.find("No module named 'phonenumbers'") != std::string::npos)
         GTEST_SKIP() << "python3-phonenumbers is not installed (scripts/setup test)";
     Plan germany("00", "0", nullptr, "49");

@@ -15,6 +15,7 @@
 #include "tests/signaling/instant_media.h"
 #include "tests/signaling/signaling_test_support.h"
 #include "tests/webserver/plugin_test_support.h"
+#include "tests/test_paths.h"
 
 using namespace plugintest;
 using namespace sigtest;
@@ -89,7 +90,7 @@ private:
 
 std::string App()
 {
-    return std::string("timeout 120 /usr/bin/python3 ") + ORDALIS_SOURCE_DIR "/tests/signaling/rcc_app.py ";
+    return std::string("timeout 120 /usr/bin/python3 ") + testpaths::Source("/tests/signaling/rcc_app.py ");
 }
 
 }  // namespace
@@ -390,7 +391,7 @@ TEST_F(RccServer, AnInstanceStoppedMidDownloadEndsTheDownloadCleanly)
     uint16_t port = testports::ReservePort();
     ASSERT_NE(port, 0);
     std::string log = folder + "/slow.log";
-    std::string pid = Shell("(timeout 120 /usr/bin/python3 " ORDALIS_SOURCE_DIR "/tests/signaling/slow_http.py " +
+    std::string pid = Shell(std::string("(timeout 120 /usr/bin/python3 ") + testpaths::Source("/tests/signaling/slow_http.py ") +
                             std::to_string(port) + " 1000000 200000 60 > " + log + " 2>&1 & echo $!)");
     auto said = [&](const std::string& what) { return Shell("cat " + log).find(what) != std::string::npos; };
     ASSERT_TRUE(loop->WaitFor([&] { return said("listening"); }, 30000)) << Shell("cat " + log);

@@ -11,6 +11,7 @@
 #include "network/local_storage.h"
 #include "tests/signaling/signaling_app_stand_ins.h"
 #include "tests/webserver/plugin_test_support.h"
+#include "tests/test_paths.h"
 
 using namespace plugintest;
 
@@ -70,7 +71,7 @@ TEST(SignalingAppRelay, PhoneAvatarAndLookupApisFromAWebApp)
     ASSERT_TRUE(loop.WaitFor([&] { return app->IsReady(); }));
 
     auto peer = std::async(std::launch::async, [&] {
-        return Shell("timeout 120 /usr/bin/python3 " ORDALIS_SOURCE_DIR "/tests/signaling/app_relay_peer.py " +
+        return Shell(std::string("timeout 120 /usr/bin/python3 ") + testpaths::Source("/tests/signaling/app_relay_peer.py ") +
                      std::to_string(server.httpPort) + " '" + RELAY_PASSWORD + "' 2>&1");
     });
     ASSERT_TRUE(loop.WaitFor([&] { return app->DefaultProviderName() != nullptr; }, 60000));

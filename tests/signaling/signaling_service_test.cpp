@@ -11,6 +11,7 @@
 #include "tests/signaling/instant_media.h"
 #include "tests/signaling/signaling_test_support.h"
 #include "tests/webserver/plugin_test_support.h"
+#include "tests/test_paths.h"
 
 using namespace plugintest;
 using namespace sigtest;
@@ -45,7 +46,7 @@ public:
 
 std::string Peer()
 {
-    return std::string("timeout 120 /usr/bin/python3 ") + ORDALIS_SOURCE_DIR "/tests/signaling/local_peer.py ";
+    return std::string("timeout 120 /usr/bin/python3 ") + testpaths::Source("/tests/signaling/local_peer.py ");
 }
 
 }  // namespace

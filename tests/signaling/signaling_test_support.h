@@ -28,6 +28,7 @@
 #include "runtime/iomux.h"
 #include "runtime/json_io.h"
 #include "signaling/signaling.h"
+#include "tests/test_paths.h"
 
 namespace sigtest {
 
@@ -591,7 +592,7 @@ public:
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            std::string script = ORDALIS_SOURCE_DIR "/tests/signaling/fake_pbx.py";
+            std::string script = testpaths::Source("/tests/signaling/fake_pbx.py");
             execl("/usr/bin/python3", "python3", script.c_str(), password.c_str(), APP_SESSION_KEY_TEXT, (char*)nullptr);
             _exit(127);
         }

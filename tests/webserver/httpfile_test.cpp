@@ -17,10 +17,11 @@
 
 #include "tests/runtime/loop_helpers.h"
 #include "webserver/plugin/webserver_message.h"
+#include "tests/test_paths.h"
 
 namespace {
 
-const std::string SOURCE = std::string(ORDALIS_SOURCE_DIR) + "/tests/webserver/compiled_files/";
+const std::string SOURCE = std::string(testpaths::Source()) + "/tests/webserver/compiled_files/";
 
 std::string ReadFile(const std::string& path)
 {

@@ -24,6 +24,7 @@
 
 #include "tests/network/test_ports.h"
 #include "tests/peer_programs.h"
+#include "tests/test_paths.h"
 
 extern char** environ;
 
@@ -219,7 +220,7 @@ public:
             httpPort = FreePort();
             do httpsPort = FreePort();
             while (httpsPort == httpPort);
-            std::vector<std::string> argv = { ORDALIS_BINARY_DIR "/ordalis", "--documents=" + documents,
+            std::vector<std::string> argv = { testpaths::Built("/ordalis"), "--documents=" + documents,
                                               "--http=" + std::to_string(httpPort),
                                               "--https=" + std::to_string(httpsPort) };
             for (const std::string& e : extra) argv.push_back(e);
@@ -303,7 +304,7 @@ public:
     {
         int p[2];
         if (pipe(p) != 0) return false;
-        std::vector<std::string> argv = { Python(), ORDALIS_SOURCE_DIR "/tests/webserver/test_plugin.py", socketPath,
+        std::vector<std::string> argv = { Python(), testpaths::Source("/tests/webserver/test_plugin.py"), socketPath,
                                           root };
         argv.insert(argv.end(), extra.begin(), extra.end());
         pid = Spawn(argv, p[1]);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/webserver/server_process.h"
+#include "tests/test_paths.h"
 
 using namespace wstest;
 
@@ -418,9 +419,9 @@ TEST(HostileDescriptors, ConnectionStormsLeaveNothingBehind)
         GTEST_SKIP() << "no network namespace can be made here (unshare -rn)";
     for (const char* limit : { "4096" }) {
         int status = -1;
-        std::string out = Shell(std::string("timeout 600 unshare -rn ") + Python() + " " ORDALIS_SOURCE_DIR
-                                "/tests/webserver/connection_storm.py " ORDALIS_BINARY_DIR "/ordalis " ORDALIS_SOURCE_DIR
-                                "/tests/webserver/test_plugin.py " + limit + " 2>&1",
+        std::string out = Shell(std::string("timeout 600 unshare -rn ") + Python() + " " + testpaths::Source("/tests/webserver/connection_storm.py ") +
+                                testpaths::Built("/ordalis ") + testpaths::Source("/tests/webserver/test_plugin.py ") +
+                                limit + " 2>&1",
                                 &status);
         EXPECT_EQ(status, 0) << "descriptor limit " << limit << ":\n" << out;
     }

@@ -14,6 +14,7 @@
 #include "tests/webserver/server_process.h"
 #include "webserver/app_service_args.h"
 #include "webserver/webserver.h"
+#include "tests/test_paths.h"
 
 using namespace wstest;
 
@@ -663,7 +664,7 @@ TEST(WebserverProgram, TakenPortMovesTheServerOn)
     ASSERT_TRUE(mkdtemp(dir));
     std::string log = std::string(dir) + "/out.log";
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = Spawn({ ORDALIS_BINARY_DIR "/ordalis", std::string("--documents=") + dir,
+    pid_t pid = Spawn({ testpaths::Built("/ordalis"), std::string("--documents=") + dir,
                         "--http=" + std::to_string(first.httpPort), "--https=" + std::to_string(FreePort()) },
                       fd, fd);
     close(fd);
@@ -753,8 +754,7 @@ TEST(WebserverPassword, CertificateFromAPluginReplacesTheServersOne)
     };
     EXPECT_NE(served(), wanted);
     for (const char* given : { "not the password", password }) {
-        std::string out = Shell("timeout 20 " + std::string(Python()) + " " ORDALIS_SOURCE_DIR
-                                "/tests/webserver/test_plugin.py " +
+        std::string out = Shell("timeout 20 " + std::string(Python()) + " " + testpaths::Source("/tests/webserver/test_plugin.py ") +
                                 server.socketPath + " /cert --certificate '" + dir + "/new.pem' '" + given + "'");
         EXPECT_EQ(out, "sent\n") << "every piece, the stray one included, is confirmed";
         if (given != password) {

@@ -666,11 +666,13 @@ void ios_dsp::TimerOnTimeout(ios_dsp_process_timer*, ITimer*)
     uint32 pw = playbackWrite.load(std::memory_order_relaxed);
     uint32 fill = span_distance(pr, pw, PLAYBACK_SPAN);
     const uint32 bound = index_rate(appliedPlayback) / 8000 * 960;
-    // Where the latency is set anew it is set a frame below the bound: the
+    // Where the latency is set anew it is set a frame below the bound, and
+    // it is cut back only once it passes the bound by more than a frame: the
     // device captures a slice before it plays one, so a run of the loop
-    // between the two finds a frame more than the latency, and a latency set
-    // at the bound itself would be cut back at once, over frames written
-    // and not yet played.
+    // between the two finds a frame more than the latency. Without that
+    // frame's room a latency at the bound (where catching up after a stall
+    // leaves it) was cut back at once, over frames written and not yet
+    // played.
     const uint32 latency = bound - fout;
     if (fill > PLAYBACK_RING) {
         // The render side ran past what was written: it has played silence
@@ -688,7 +690,7 @@ void ios_dsp::TimerOnTimeout(ios_dsp_process_timer*, ITimer*)
         playbackWrite.store(pw, std::memory_order_release);
         fill = gap;
     }
-    else if (produce <= bound && fill > bound - produce) {
+    else if (produce <= bound && fill + produce > bound + fout) {
         LOG("%s adjust %u", name, fill);
         pw = span_advance(pr, produce < latency ? latency - produce : 0, PLAYBACK_SPAN);
         playbackWrite.store(pw, std::memory_order_release);

@@ -596,10 +596,13 @@ TEST_F(DspTest, DeviceSlicesBetweenRunsOfTheLoop)
         {"device catches up 120 ms", 16000, {times(IR, 6)}, 320, 0},
         {"device catches up 140 ms", 16000, {times(IR, 7)}, 640, 320},
         {"capture before play", 16000, {"I", "RI", "RI", "RIR"}, 0, 0},
+        // After catching up the latency is the whole bound.
+        {"device catches up 120 ms, then captures before play", 16000, {times(IR, 6), "I", "RI", "RIR"}, 320, 0},
         {"capture before play, loop late", 16000, {"I", times("RI", 4), "RIR"}, 0, 0},
         {"8 kHz loop 80 ms late", 8000, {times(IR, 5)}, 0, 0},
         {"8 kHz device catches up 120 ms", 8000, {times(IR, 6)}, 160, 0},
         {"8 kHz capture before play", 8000, {"I", "RI", "RIR"}, 0, 0},
+        {"8 kHz device catches up 120 ms, then captures before play", 8000, {times(IR, 6), "I", "RIR"}, 160, 0},
     };
     const unsigned STEADY = 8;
     auto* shellTable = &shell.table;

@@ -605,6 +605,7 @@ TEST_F(DspTest, DeviceSlicesBetweenRunsOfTheLoop)
         {"8 kHz device catches up 120 ms, then captures before play", 8000, {times(IR, 6), "I", "RIR"}, 160, 0},
     };
     const unsigned STEADY = 8;
+    const auto LEFT_BEHIND = std::chrono::seconds(2);
     auto* shellTable = &shell.table;
     shellTable->audio_unit_new = []() -> IAudioUnit* { return new SteppedUnit(); };
     for (const Row& row : rows) {
@@ -624,19 +625,26 @@ TEST_F(DspTest, DeviceSlicesBetweenRunsOfTheLoop)
             {[&] { dsp->StartDevice("Handset", 2, row.rate, row.rate); },
              [] { return SteppedUnit::running.load(std::memory_order_acquire) != nullptr; }},
         };
-        unsigned captured = 0;
+        unsigned deliverable = 0;
         for (const std::string& order : script) {
-            // The step ends once the driver has delivered every frame
-            // captured so far, which it does in one run; a driver that
-            // leaves frames behind is given a second before the next step.
-            auto began = std::make_shared<Clock::time_point>();
-            captured += unsigned(std::count(order.begin(), order.end(), 'I'));
-            steps.push_back({[&, began, order] {
-                                 *began = Clock::now();
+            // The step ends once the driver has delivered the step's frames
+            // that the capture ring could hold, which it does in one run; a
+            // driver that leaves frames behind is given LEFT_BEHIND before
+            // the next step (long enough that a loaded loop has run).
+            struct Begun {
+                Clock::time_point at;
+                unsigned execs;
+            };
+            auto begun = std::make_shared<Begun>();
+            const unsigned inputs = unsigned(std::count(order.begin(), order.end(), 'I'));
+            const unsigned frames = std::min(inputs, ios_dsp::CAPTURE_RING / slice);
+            deliverable += frames;
+            steps.push_back({[&, begun, order] {
+                                 *begun = {Clock::now(), user.execs};
                                  SteppedUnit::running.load(std::memory_order_acquire)->Slices(order, slice, &played);
                              },
-                             [&, began, captured] {
-                                 return user.execs >= captured || Clock::now() - *began > std::chrono::seconds(1);
+                             [&, begun, frames] {
+                                 return user.execs >= begun->execs + frames || Clock::now() - begun->at > LEFT_BEHIND;
                              }});
         }
         steps.push_back({[&] { dsp->Close(); }, [&] { return user.closed; }});
@@ -679,6 +687,6 @@ TEST_F(DspTest, DeviceSlicesBetweenRunsOfTheLoop)
             lost += unsigned(step - 1);
         }
         EXPECT_EQ(lost, row.captureLost);
-        EXPECT_EQ(user.records.size() + lost, captured * slice);
+        EXPECT_EQ(user.records.size(), deliverable * slice);
     }
 }

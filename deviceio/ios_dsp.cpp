@@ -56,6 +56,18 @@ unsigned index_rate(unsigned index)
     return index ? 16000 : 8000;
 }
 
+// How far position `to` is ahead of `from` on a ring whose positions count
+// up to span.
+uint32 span_distance(uint32 from, uint32 to, uint32 span)
+{
+    return uint32((uint64(to) + span - from) % span);
+}
+
+uint32 span_advance(uint32 position, uint32 by, uint32 span)
+{
+    return uint32((uint64(position) + by) % span);
+}
+
 }  // namespace
 
 uint32 ios_event_word()
@@ -583,12 +595,12 @@ int ios_dsp::InputCallback(void* ref, unsigned n)
         ios_log("%s couldn't record audio %i %u %u", self->name, err, 1u, frames);
         memset(self->scratch, 0, sizeof(self->scratch));
     }
-    uint32 w = self->captureWrite.load(std::memory_order_relaxed);
-    for (unsigned i = 0; i < n; i++) {
-        self->captureRing[w].store(self->scratch[i], std::memory_order_relaxed);
-        if (++w == CAPTURE_RING) w = 0;
+    const uint32 w = self->captureWrite.load(std::memory_order_relaxed);
+    for (unsigned i = 0, k = w % CAPTURE_RING; i < n; i++) {
+        self->captureRing[k].store(self->scratch[i], std::memory_order_relaxed);
+        if (++k == CAPTURE_RING) k = 0;
     }
-    self->captureWrite.store(w, std::memory_order_release);
+    self->captureWrite.store(span_advance(w, n, CAPTURE_SPAN), std::memory_order_release);
     return 0;
 }
 
@@ -600,12 +612,12 @@ int ios_dsp::RenderCallback(void* ref, int32* samples, unsigned frames)
         self->renderAck.fetch_xor(HANDSHAKE_START, std::memory_order_acq_rel);
         self->renderState.fetch_xor(HANDSHAKE_START, std::memory_order_acq_rel);
     }
-    uint32 r = self->playbackRead.load(std::memory_order_relaxed);
-    for (unsigned i = 0; i < frames; i++) {
-        samples[i] = self->playbackRing[r].load(std::memory_order_relaxed);
-        if (++r == PLAYBACK_RING) r = 0;
+    const uint32 r = self->playbackRead.load(std::memory_order_relaxed);
+    for (unsigned i = 0, k = r % PLAYBACK_RING; i < frames; i++) {
+        samples[i] = self->playbackRing[k].load(std::memory_order_relaxed);
+        if (++k == PLAYBACK_RING) k = 0;
     }
-    self->playbackRead.store(r, std::memory_order_release);
+    self->playbackRead.store(span_advance(r, frames, PLAYBACK_SPAN), std::memory_order_release);
     d = self->request.load(std::memory_order_acquire) ^ self->renderAck.load(std::memory_order_relaxed);
     if (d & HANDSHAKE_END) {
         self->renderAck.fetch_xor(HANDSHAKE_END, std::memory_order_acq_rel);
@@ -637,27 +649,66 @@ void ios_dsp::TimerOnTimeout(ios_dsp_process_timer*, ITimer*)
     const uint32 setupRate = setupCapture.load(std::memory_order_acquire);
     const uint32 cw = captureWrite.load(std::memory_order_acquire);
     uint32 cr = captureRead.load(std::memory_order_relaxed);
-    uint32 avail = (cw + CAPTURE_RING - cr) % CAPTURE_RING;
-    avail = uint32(uint64(avail) * index_rate(appliedCapture) / (setupRate ? setupRate : 16000));
+    uint32 captured = span_distance(cr, cw, CAPTURE_SPAN);
+    // A loop (or a device catching up after a stall) that lets a whole ring
+    // be written between two runs finds the ring full, or written over: what
+    // it still holds is the newest ring's worth. Read from positions that
+    // wrapped at the ring, a full ring looked empty, and those frames were
+    // neither sent nor played.
+    if (captured > CAPTURE_RING) {
+        cr = span_distance(CAPTURE_RING, cw, CAPTURE_SPAN);
+        captured = CAPTURE_RING;
+    }
+    const uint32 avail = uint32(uint64(captured) * index_rate(appliedCapture) / (setupRate ? setupRate : 16000));
     const unsigned frames = avail / fin;
     const unsigned produce = frames * fout;
     const uint32 pr = playbackRead.load(std::memory_order_acquire);
     uint32 pw = playbackWrite.load(std::memory_order_relaxed);
-    const uint32 fill = (pw + PLAYBACK_RING - pr) % PLAYBACK_RING;
+    uint32 fill = span_distance(pr, pw, PLAYBACK_SPAN);
     const uint32 bound = index_rate(appliedPlayback) / 8000 * 960;
-    if (produce <= bound && fill > bound - produce) {
-        LOG("%s adjust %u", name, fill);
-        pw = (pr + bound - produce) % PLAYBACK_RING;
+    // Where the latency is set anew it is set a frame below the bound, and
+    // it is cut back only once it passes the bound by more than a frame: the
+    // device captures a slice before it plays one, so a run of the loop
+    // between the two finds a frame more than the latency. Without that
+    // frame's room a latency at the bound (where catching up after a stall
+    // leaves it) was cut back at once, over frames written and not yet
+    // played.
+    const uint32 latency = bound - fout;
+    if (fill > PLAYBACK_RING) {
+        // The render side ran past what was written: it has played silence
+        // there already. Writing goes on where it reads, after as much more
+        // silence as rebuilds the latency (at the start, where the render
+        // side always runs ahead) and no more: a loop that was late by more
+        // than the latency brings that much audio along.
+        LOG("%s adjust %u", name, (pw % PLAYBACK_RING + PLAYBACK_RING - pr % PLAYBACK_RING) % PLAYBACK_RING);
+        const uint32 gap = produce < latency ? latency - produce : 0;
+        for (uint32 i = 0, k = pr % PLAYBACK_RING; i < gap; i++) {
+            playbackRing[k].store(0, std::memory_order_relaxed);
+            if (++k == PLAYBACK_RING) k = 0;
+        }
+        pw = span_advance(pr, gap, PLAYBACK_SPAN);
         playbackWrite.store(pw, std::memory_order_release);
+        fill = gap;
+    }
+    else if (produce <= bound && fill + produce > bound + fout) {
+        LOG("%s adjust %u", name, fill);
+        pw = span_advance(pr, produce < latency ? latency - produce : 0, PLAYBACK_SPAN);
+        playbackWrite.store(pw, std::memory_order_release);
+        fill = span_distance(pr, pw, PLAYBACK_SPAN);
     }
     // What the render side has played is silenced behind it. A loop that
     // stalls longer than the latency lets the render side run past the write
     // position (and the adjust above leaves a gap before it): there it would
     // otherwise play what it played a ring's length (280 ms) before, the
     // other party's words heard twice. The render side only reads ahead of
-    // its read position, so these samples are the core's to write.
-    for (uint32 k = playbackCleared; k != pr; k = k + 1 == PLAYBACK_RING ? 0 : k + 1)
+    // its read position, so these samples are the core's to write; those
+    // still to be played are kept.
+    uint32 played = span_distance(playbackCleared, pr, PLAYBACK_SPAN);
+    if (played > PLAYBACK_RING - fill) played = PLAYBACK_RING - fill;
+    for (uint32 k = (pr % PLAYBACK_RING + PLAYBACK_RING - played) % PLAYBACK_RING; played; played--) {
         playbackRing[k].store(0, std::memory_order_relaxed);
+        if (++k == PLAYBACK_RING) k = 0;
+    }
     playbackCleared = pr;
     for (unsigned f = 0; f < frames; f++) {
         uint32 now = playbackRead.load(std::memory_order_acquire);
@@ -665,11 +716,12 @@ void ios_dsp::TimerOnTimeout(ios_dsp_process_timer*, ITimer*)
             lastSeenRead = now;
             watchdog.store(WATCHDOG_OFF, std::memory_order_release);
         }
-        for (unsigned i = 0; i < fin && i < FRAME; i++) {
-            int32 v = captureRing[cr].load(std::memory_order_relaxed);
+        for (unsigned i = 0, k = cr % CAPTURE_RING; i < fin && i < FRAME; i++) {
+            int32 v = captureRing[k].load(std::memory_order_relaxed);
             recordFrame[i] = v < -0x1000000 ? -32768 : v > 0xFFFFFF ? 32767 : int16(v >> 9);
-            if (++cr == CAPTURE_RING) cr = 0;
+            if (++k == CAPTURE_RING) k = 0;
         }
+        cr = span_advance(cr, fin < FRAME ? fin : FRAME, CAPTURE_SPAN);
         captureRead.store(cr, std::memory_order_release);
         Deliver(fout);
     }
@@ -699,14 +751,14 @@ void ios_dsp::Deliver(unsigned fout)
     if (fout > FRAME) fout = FRAME;
     memset(playFrame, 0, sizeof(playFrame));
     if (user) user->AudioExec(this, fout);
-    uint32 w = playbackWrite.load(std::memory_order_relaxed);
-    for (unsigned i = 0; i < fout; i++) {
+    const uint32 w = playbackWrite.load(std::memory_order_relaxed);
+    for (unsigned i = 0, k = w % PLAYBACK_RING; i < fout; i++) {
         int32 s = playFrame[i];
         s = s < -16384 ? -32768 : s >= 16384 ? 32767 : 2 * s;
-        playbackRing[w].store(s * 512, std::memory_order_relaxed);
-        if (++w == PLAYBACK_RING) w = 0;
+        playbackRing[k].store(s * 512, std::memory_order_relaxed);
+        if (++k == PLAYBACK_RING) k = 0;
     }
-    playbackWrite.store(w, std::memory_order_release);
+    playbackWrite.store(span_advance(w, fout, PLAYBACK_SPAN), std::memory_order_release);
 }
 
 // ---- close ----

@@ -87,6 +87,12 @@ public:
     static constexpr unsigned CAPTURE_RING = 1920;
     static constexpr unsigned PLAYBACK_RING = 4480;
     static constexpr unsigned FRAME = 320;
+    // The ring positions count on past the rings' ends, up to these spans
+    // (whole multiples of the rings), so the loop can tell a ring written
+    // full, or a render side that ran past what was written, from one that
+    // holds little: the distance of two positions is exact up to the span.
+    static constexpr uint32 CAPTURE_SPAN = CAPTURE_RING << 20;
+    static constexpr uint32 PLAYBACK_SPAN = PLAYBACK_RING << 19;
     static constexpr unsigned DELAYED_OFF_MS = 1000;
 
 private:

@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "tests/deviceio/device_test_support.h"
@@ -50,6 +52,62 @@ struct PhoneUser : UAudioPhone {
     std::vector<std::string> hooks;
     bool closed = false;
 };
+
+// A unit without a thread of its own: the test runs its slices on the loop,
+// between two runs of the driver's process timer, so which of the device's
+// captures and plays fall between two runs is the test's choice and no
+// clock's. Each captured sample carries its number (1 to CAPTURE_CYCLE).
+class SteppedUnit : public AudioUnitSetup {
+public:
+    static constexpr unsigned CAPTURE_CYCLE = 30000;
+    SteppedUnit() : AudioUnitSetup(0) {}
+    ~SteppedUnit() override
+    {
+        SteppedUnit* self = this;
+        running.compare_exchange_strong(self, nullptr);
+    }
+    int Initialize() override { return 0; }
+    int Start() override
+    {
+        running.store(this, std::memory_order_release);
+        return 0;
+    }
+    int Stop() override
+    {
+        SteppedUnit* self = this;
+        running.compare_exchange_strong(self, nullptr);
+        return 0;
+    }
+    int Uninitialize() override { return 0; }
+    int RenderInput(int32* samples, unsigned frames) override
+    {
+        for (unsigned i = 0; i < frames; i++) {
+            samples[i] = int32(captured % CAPTURE_CYCLE + 1) * 512;
+            captured++;
+        }
+        return 0;
+    }
+    // The device's capture ("I") and play ("R") of one slice each, in the
+    // order given; what is played is appended to played.
+    void Slices(const std::string& order, unsigned slice, std::vector<int16>* played)
+    {
+        std::vector<int32> buffer(slice);
+        for (char c : order) {
+            if (c == 'I') {
+                input(inputRef, slice);
+                continue;
+            }
+            render(renderRef, buffer.data(), slice);
+            for (int32 v : buffer) played->push_back(int16(v >> 9));
+        }
+    }
+    static std::atomic<SteppedUnit*> running;
+
+private:
+    unsigned captured = 0;
+};
+
+std::atomic<SteppedUnit*> SteppedUnit::running{nullptr};
 
 std::string write_wav(const std::vector<int16>& samples)
 {
@@ -502,4 +560,133 @@ TEST_F(DspTest, CardHotPlug)
                          nullptr});
     }
     ASSERT_TRUE(Run(std::move(steps)));
+}
+
+// The device's slices between two runs of the process timer, as a table: a
+// loop that runs late, a device that catches up after a stall in one burst,
+// a run of the loop between a slice's capture and its play. Each frame
+// plays its own number: every frame written must be played whole, once, in
+// order; silence once the first frame is heard only where the device played
+// more than had been written (the loop had not run); and every captured
+// sample delivered except those the capture ring (1920 samples) could not
+// hold. A row is one run of the driver: a start-up of steady slices, the
+// row's steps, then steady slices again.
+TEST_F(DspTest, DeviceSlicesBetweenRunsOfTheLoop)
+{
+    struct Row {
+        const char* name;
+        unsigned rate;
+        std::vector<std::string> steps;   // the slices before each run of the loop
+        unsigned silence;                 // samples played silent once sound began
+        unsigned captureLost;             // captured samples never delivered
+    };
+    const std::string IR = "IR";
+    auto times = [](const std::string& s, unsigned n) {
+        std::string r;
+        while (n--) r += s;
+        return r;
+    };
+    const Row rows[] = {
+        {"steady", 16000, {}, 0, 0},
+        {"loop 20 ms late", 16000, {times(IR, 2)}, 0, 0},
+        {"loop 80 ms late", 16000, {times(IR, 5)}, 0, 0},
+        {"loop late twice", 16000, {times(IR, 4), IR, times(IR, 5)}, 0, 0},
+        // Slices of 20 ms against a latency of 100 ms: the sixth plays a
+        // slice the loop had no chance to write.
+        {"device catches up 120 ms", 16000, {times(IR, 6)}, 320, 0},
+        {"device catches up 140 ms", 16000, {times(IR, 7)}, 640, 320},
+        {"capture before play", 16000, {"I", "RI", "RI", "RIR"}, 0, 0},
+        // After catching up the latency is the whole bound.
+        {"device catches up 120 ms, then captures before play", 16000, {times(IR, 6), "I", "RI", "RIR"}, 320, 0},
+        {"capture before play, loop late", 16000, {"I", times("RI", 4), "RIR"}, 0, 0},
+        {"8 kHz loop 80 ms late", 8000, {times(IR, 5)}, 0, 0},
+        {"8 kHz device catches up 120 ms", 8000, {times(IR, 6)}, 160, 0},
+        {"8 kHz capture before play", 8000, {"I", "RI", "RIR"}, 0, 0},
+        {"8 kHz device catches up 120 ms, then captures before play", 8000, {times(IR, 6), "I", "RIR"}, 160, 0},
+    };
+    const unsigned STEADY = 8;
+    const auto LEFT_BEHIND = std::chrono::seconds(2);
+    auto* shellTable = &shell.table;
+    shellTable->audio_unit_new = []() -> IAudioUnit* { return new SteppedUnit(); };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // A loop that has been shut down stays so: each row has its own.
+        delete iomux;
+        iomux = IIoMux::Create(true, 0);
+        Create();
+        user = PhoneUser();
+        user.counting = true;
+        const unsigned slice = row.rate / 8000 * 160;
+        std::vector<int16> played;
+        std::vector<std::string> script(STEADY, IR);
+        script.insert(script.end(), row.steps.begin(), row.steps.end());
+        script.insert(script.end(), STEADY, IR);
+        std::vector<Step> steps = {
+            {[&] { dsp->StartDevice("Handset", 2, row.rate, row.rate); },
+             [] { return SteppedUnit::running.load(std::memory_order_acquire) != nullptr; }},
+        };
+        unsigned deliverable = 0;
+        for (const std::string& order : script) {
+            // The step ends once the driver has delivered the step's frames
+            // that the capture ring could hold, which it does in one run; a
+            // driver that leaves frames behind is given LEFT_BEHIND before
+            // the next step (long enough that a loaded loop has run).
+            struct Begun {
+                Clock::time_point at;
+                unsigned execs;
+            };
+            auto begun = std::make_shared<Begun>();
+            const unsigned inputs = unsigned(std::count(order.begin(), order.end(), 'I'));
+            const unsigned frames = std::min(inputs, ios_dsp::CAPTURE_RING / slice);
+            deliverable += frames;
+            steps.push_back({[&, begun, order] {
+                                 *begun = {Clock::now(), user.execs};
+                                 SteppedUnit::running.load(std::memory_order_acquire)->Slices(order, slice, &played);
+                             },
+                             [&, begun, frames] {
+                                 return user.execs >= begun->execs + frames || Clock::now() - begun->at > LEFT_BEHIND;
+                             }});
+        }
+        steps.push_back({[&] { dsp->Close(); }, [&] { return user.closed; }});
+        ASSERT_TRUE(Run(steps));
+        delete dsp;
+        dsp = nullptr;
+
+        // Frame n plays as 2n (the driver's gain of 2).
+        size_t first = 0, last = played.size();
+        while (first < played.size() && played[first] == 0) first++;
+        while (last > first && played[last - 1] == 0) last--;
+        ASSERT_LT(first, played.size()) << "nothing heard";
+        EXPECT_EQ(played[first], 2) << "the first frame heard";
+        std::vector<unsigned> perFrame(user.execs + 1);
+        unsigned silent = 0;
+        int16 heard = 0;
+        for (size_t i = first; i < last; i++) {
+            if (played[i] == 0) {
+                silent++;
+                continue;
+            }
+            ASSERT_GE(played[i], heard) << "a frame played after a later one, at sample " << i;
+            ASSERT_TRUE(played[i] % 2 == 0 && played[i] / 2 <= int(user.execs)) << played[i];
+            heard = played[i];
+            perFrame[size_t(heard / 2)]++;
+        }
+        EXPECT_EQ(silent, row.silence) << "silent samples once the first frame was heard";
+        // The latency holds the last few frames back: all before are heard.
+        EXPECT_GE(unsigned(heard / 2) + 6, user.execs);
+        for (int n = 1; n < heard / 2; n++) EXPECT_EQ(perFrame[size_t(n)], slice) << "frame " << n;
+
+        // The captured samples arrive in order; a gap only where the ring
+        // was written over.
+        unsigned lost = 0;
+        ASSERT_FALSE(user.records.empty());
+        for (size_t i = 1; i < user.records.size(); i++) {
+            const int step = (user.records[i] - user.records[i - 1] + int(SteppedUnit::CAPTURE_CYCLE)) %
+                             int(SteppedUnit::CAPTURE_CYCLE);
+            ASSERT_GE(step, 1) << "captured sample " << i;
+            lost += unsigned(step - 1);
+        }
+        EXPECT_EQ(lost, row.captureLost);
+        EXPECT_EQ(user.records.size(), deliverable * slice);
+    }
 }

@@ -258,7 +258,11 @@ std::string CallToAiortc(const std::string& dir)
         failures += why + "\n";
         step = 99;
     };
+    // Shutting the loop down deletes the signaling instance, and a loaded
+    // loop may still run this tick after that.
+    bool shutDown = false;
     tick.fn = [&] {
+        if (shutDown) return;
         tick.timer.Start(20);
         if (elapsedMs(started) > 90000) fail("the call took longer than 90 s (step " + std::to_string(step) + ")");
         SignalingRegistration* reg = signaling->GetRegistration();
@@ -319,7 +323,10 @@ std::string CallToAiortc(const std::string& dir)
             }
             if (step == 2 && elapsedMs(stoppedAt) > 30000) fail("no reconnect setup within 30 s of the peer's stop");
         }
-        if (step == 99) iomux->OnShutdown();
+        if (step == 99) {
+            shutDown = true;
+            iomux->OnShutdown();
+        }
     };
     tick.timer.Start(20);
     iomux->Run();
@@ -385,7 +392,11 @@ std::string DigitsInTheClear(const std::string& dir, std::string* events)
     };
     size_t seenSent = 0;
     mediatest::TimerFnT tick(our.iomux);
+    // Shutting the loop down deletes the signaling instance, and a loaded
+    // loop may still run this tick after that.
+    bool shutDown = false;
     tick.fn = [&] {
+        if (shutDown) return;
         tick.timer.Start(20);
         SignalingRegistration* reg = our.signaling->GetRegistration();
         SignalingCall* call = reg ? reg->FindCall(callId) : nullptr;
@@ -433,7 +444,10 @@ std::string DigitsInTheClear(const std::string& dir, std::string* events)
             failures += "the call did not get to step " + std::to_string(step + 1) + "\n";
             step = 99;
         }
-        if (step == 99) our.iomux->OnShutdown();
+        if (step == 99) {
+            shutDown = true;
+            our.iomux->OnShutdown();
+        }
     };
     tick.timer.Start(20);
     our.iomux->Run();

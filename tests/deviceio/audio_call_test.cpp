@@ -28,6 +28,7 @@
 #include "tests/deviceio/wav_files.h"
 #include "tests/media/media_session_support.h"
 #include "tests/media/netns.h"
+#include "tests/test_paths.h"
 
 using mediatest::Report;
 
@@ -376,7 +377,7 @@ struct Analysis {
 Analysis Analyse(const std::string& wav, const std::vector<double>& freqs)
 {
     Analysis a;
-    std::string cmd = std::string(PYTHON) + " " + ORDALIS_SOURCE_DIR "/tests/deviceio/tone_analysis.py " + wav + " " +
+    std::string cmd = std::string(PYTHON) + " " + testpaths::Source("/tests/deviceio/tone_analysis.py") + " " + wav + " " +
                       std::to_string(TONE_MS / 1000.0);
     for (double f : freqs) cmd += " " + std::to_string(f);
     FILE* p = popen((cmd + " 2>&1").c_str(), "r");

@@ -18,6 +18,7 @@
 
 #include "media/sctp/sctp_association.h"
 #include "tests/media/usrsctp_peer.h"
+#include "tests/test_paths.h"
 
 #ifdef HAVE_USRSCTP
 
@@ -741,7 +742,7 @@ TEST(SctpInterop, AbortBothWays)
 TEST(SctpInterop, TsharkDecodesOurPackets)
 {
     if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
-    const std::string path = std::string(ORDALIS_BINARY_DIR) + "/sctp_interop_" + std::to_string(getpid()) + ".pcap";
+    const std::string path = std::string(testpaths::Built()) + "/sctp_interop_" + std::to_string(getpid()) + ".pcap";
     {
         Harness h(10, path.c_str());
         h.Connect(true, false);   // we start after 1 s and send DATA_CHANNEL_OPEN

@@ -20,6 +20,7 @@
 #include "tests/media/media_session_support.h"
 #include "tests/media/netns.h"
 #include "tests/signaling/signaling_test_support.h"
+#include "tests/test_paths.h"
 
 using namespace sigtest;
 using aiortctest::HaveAiortc;
@@ -114,7 +115,7 @@ struct Shim {
             close(toShim[1]);
             close(fromShim[0]);
             std::string net = "--net=" + host.net();
-            std::string script = ORDALIS_SOURCE_DIR "/tests/signaling/fake_pbx.py";
+            std::string script = testpaths::Source("/tests/signaling/fake_pbx.py");
             execlp("nsenter", "nsenter", net.c_str(), PYTHON, script.c_str(), "--media-peer", (char*)nullptr);
             _exit(127);
         }

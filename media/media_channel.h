@@ -229,6 +229,7 @@ private:
     void sendPacket(bool rtcpPath, const uint8* data, unsigned length);
     void sendProtectedRtp(const uint8* header, unsigned headerLength, const uint8* payload, unsigned payloadLength);
     void sendReport();
+    void reportTimeout();
     void dtmfStep();
     void countLoss(unsigned n);
     void lossRateTimeout();
@@ -380,6 +381,9 @@ private:
     bool haveLastRtp = false;
     uint32 lastSrMiddle = 0;
     int64 lastSrArrivalMs = 0;
+    // When our last sender report went out (media_channel_now_ms).
+    bool reportSent = false;
+    int64 lastReportMs = 0;
     bool haveLastSr = false;
     uint32 lastReportWord = 0;
     uint32 expectedPrior = 0, receivedPrior = 0;

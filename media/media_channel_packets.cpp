@@ -926,6 +926,24 @@ void MediaChannel::iceSendto(ISocket* socket, const uint8* message, unsigned len
 // ---------------------------------------------------------------------------
 // Reports and loss
 
+void MediaChannel::reportTimeout()
+{
+    // The loop's timers catch up after the loop was held up: restarted in
+    // its own expiry, this timer then comes back at once, and the peer would
+    // get two reports a few milliseconds apart. As RFC 3550 has it, the next
+    // report counts from the one that went out; until then the timer only
+    // waits for the rest of the interval. (A wall clock that stepped back
+    // leaves nothing to count from: the report goes.)
+    if (reportSent) {
+        int64 since = media_channel_now_ms() - lastReportMs;
+        if (since >= 0 && since < REPORT_MS) {
+            reportTimer.Start(unsigned(REPORT_MS - since));
+            return;
+        }
+    }
+    sendReport();
+}
+
 void MediaChannel::sendReport()
 {
     reportTimer.Start(REPORT_MS);
@@ -933,6 +951,8 @@ void MediaChannel::sendReport()
     uint16 port = separate ? remoteRtcpPort : remoteRtpPort;
     if ((separate ? !rtcpSocket : !rtpSocket) && !viaTurn) return;
     if (port < 2) return;
+    reportSent = true;
+    lastReportMs = media_channel_now_ms();
     uint8 packet[200];
     unsigned blocks = haveRemoteSsrc ? 1 : 0;
     unsigned srLength = 28 + 24 * blocks;
@@ -1122,7 +1142,7 @@ void MediaChannel::TimerOnTimeout(ITimer* timer)
         }
     }
     else if (timer == &reportTimer) {
-        if (!disconnected) sendReport();
+        if (!disconnected) reportTimeout();
     }
     else if (timer == &dtmfTimer) {
         dtmfStep();

@@ -17,6 +17,7 @@
 #include <list>
 
 #include "appservice/appproxy/appproxy_internal.h"
+#include "appservice/appproxy/request_framing.h"
 #include "network/dns.h"
 #include "network/network_info.h"
 #include "network/socket.h"
@@ -64,29 +65,6 @@ bool ContainsNoCase(const std::string& s, const char* what)
     for (char c : s) a.push_back((char)tolower((unsigned char)c));
     for (char& c : b) c = (char)tolower((unsigned char)c);
     return a.find(b) != std::string::npos;
-}
-
-std::string ValueOf(const std::string& line)
-{
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) return "";
-    size_t s = line.find_first_not_of(" \t", colon + 1);
-    if (s == std::string::npos) return "";
-    size_t e = line.find_last_not_of(" \t");
-    return line.substr(s, e - s + 1);
-}
-
-// A 64-bit decimal; false for anything else.
-bool ParseLength(const std::string& v, uint64* out)
-{
-    if (v.empty() || v.size() > 19) return false;
-    uint64 n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') return false;
-        n = n * 10 + (uint64)(c - '0');
-    }
-    *out = n;
-    return true;
 }
 
 bool EndsNoCase(const std::string& s, const char* end)
@@ -329,7 +307,7 @@ public:
     void WatchBrowser()
     {
         if (!local || localClosed || responseComplete || localRecvPending || websocket) return;
-        if (bodyRemaining > 0 || requestChunked) return;   // read already, for the body
+        if (!framing.Done()) return;   // read already, for the body
         if (upstreamSends > 0) {
             // One buffer in flight each way: the request goes out first.
             watchTimer.Start(WATCH_BROWSER_MS);
@@ -391,7 +369,7 @@ private:
     void MaybeLocalRecv()
     {
         if (upstreamSends > 0) return;
-        if (websocketAccepted || bodyRemaining > 0 || requestChunked) LocalRecv();
+        if (websocketAccepted || !framing.Done()) LocalRecv();
     }
     void LocalSend(const std::string& data)
     {
@@ -473,7 +451,7 @@ private:
     bool CanHandOver() const
     {
         return requestHeaderDone && !requestBroken && !requestClose && !closeDelimited &&
-               !websocket && bodyRemaining == 0 && !requestChunked && localSends == 0 && !proxy->stopping;
+               !websocket && framing.Done() && localSends == 0 && !proxy->stopping;
     }
     // The browser's connection goes on with its next request, read and
     // checked by a passthrough of its own as the first one was.
@@ -575,15 +553,13 @@ public:
     bool requestHeaderDone = false;
     bool isGet = false, isHead = false;
     bool websocket = false;
-    bool requestChunked = false;   // more of a chunked body is to come
-    appproxy::ChunkDecoder requestChunks;
+    appproxy::RequestFraming framing;
     bool requestBroken = false;    // where the request ends cannot be told
     // What the browser sent after this request: its next one.
     std::string nextRequest;
     // The browser ends the connection after this request: every answer
     // says so.
     bool requestClose = false;
-    uint64 bodyRemaining = 0;
     std::string localHost;
     std::string hostPort, hostName, portText, address;
     bool hostLiteral = false;
@@ -658,22 +634,8 @@ void AppProxyPassthrough::ReadRequestHeader(const std::string& data)
 {
     size_t before = head.size();
     head += data;
-    // The header ends with the first empty line.
-    size_t end = std::string::npos, bodyStart = 0;
-    for (size_t i = before > 3 ? before - 3 : 0; i < head.size(); i++) {
-        if (head[i] != '\n') continue;
-        if (i + 1 < head.size() && head[i + 1] == '\n') {
-            end = i + 1;
-            bodyStart = i + 2;
-            break;
-        }
-        if (i + 2 < head.size() && head[i + 1] == '\r' && head[i + 2] == '\n') {
-            end = i + 1;
-            bodyStart = i + 3;
-            break;
-        }
-    }
-    if (end == std::string::npos) {
+    size_t end = 0, bodyStart = 0;
+    if (!appproxy::FindHeaderEnd(head, before, &end, &bodyStart)) {
         if (head.size() > MAX_HEADER) {
             CancelLocal(WSP_CANCEL_BAD_REQUEST);
             CheckDone();
@@ -690,7 +652,6 @@ void AppProxyPassthrough::ReadRequestHeader(const std::string& data)
     size_t pos = 0;
     bool first = true;
     bool bad = false;
-    bool lengthGiven = false;
     while (pos < head.size()) {
         size_t nl = head.find('\n', pos);
         if (nl == std::string::npos) nl = head.size();
@@ -719,28 +680,17 @@ void AppProxyPassthrough::ReadRequestHeader(const std::string& data)
             break;
         }
         if (StartsNoCase(line, "host:")) {
-            localHost = ValueOf(line);
+            localHost = appproxy::HeaderValue(line);
             continue;
         }
-        if (StartsNoCase(line, "content-length:")) {
-            // Two lengths, or a length beside chunks, let the origin end the
-            // request elsewhere than we do: its rest would reach the origin
-            // as a request nobody checked.
-            if (lengthGiven || requestChunked || !ParseLength(ValueOf(line), &bodyRemaining)) {
-                bad = requestBroken = true;
-                break;
-            }
-            lengthGiven = true;
+        // Two lengths, or a length beside chunks, let the origin end the
+        // request elsewhere than we do: its rest would reach the origin as
+        // a request nobody checked.
+        if (!framing.HeaderLine(line)) {
+            bad = requestBroken = true;
+            break;
         }
-        else if (StartsNoCase(line, "transfer-encoding:") && ContainsNoCase(line, "chunked")) {
-            if (lengthGiven) {
-                bad = requestBroken = true;
-                break;
-            }
-            requestChunked = true;
-            bodyRemaining = 0;
-        }
-        else if (StartsNoCase(line, "upgrade:") && ContainsNoCase(line, "websocket")) {
+        if (StartsNoCase(line, "upgrade:") && ContainsNoCase(line, "websocket")) {
             websocket = true;
         }
         else if (StartsNoCase(line, "connection:") && ContainsNoCase(line, "close")) {
@@ -775,30 +725,15 @@ void AppProxyPassthrough::ReadRequestHeader(const std::string& data)
 
 std::string AppProxyPassthrough::BodyPart(const std::string& data)
 {
-    if (!nextRequest.empty() || (bodyRemaining == 0 && !requestChunked)) {
+    // Once a next request has begun, everything after it is its own.
+    if (!nextRequest.empty()) {
         nextRequest += data;
         return std::string();
     }
-    size_t take = data.size();
-    if (requestChunked) {
-        size_t used = 0;
-        appproxy::ChunkDecoder::Result r =
-            requestChunks.Feed(data.data(), data.size(), [](const char*, size_t) {}, &used);
-        if (r == appproxy::ChunkDecoder::BAD_SIZE || r == appproxy::ChunkDecoder::BAD_END) {
-            requestBroken = true;
-            return std::string();
-        }
-        if (r == appproxy::ChunkDecoder::DONE) {
-            requestChunked = false;
-            take = used;
-        }
-    }
-    else {
-        if (bodyRemaining < take) take = (size_t)bodyRemaining;
-        bodyRemaining -= take;
-    }
-    nextRequest += data.substr(take);
-    return data.substr(0, take);
+    bool broken = false;
+    std::string body = framing.Body(data, &nextRequest, &broken);
+    if (broken) requestBroken = true;
+    return body;
 }
 
 void AppProxyPassthrough::HandOver()
@@ -1668,7 +1603,7 @@ bool AppProxyPassthrough::ResponseHeaderLine(const std::string& line)
     else if (StartsNoCase(line, "content-length:")) {
         // A second length, even an equal one, leaves the browser and us to
         // pick different ends of the body.
-        if (haveLength || !ParseLength(ValueOf(line), &contentLength)) {
+        if (haveLength || !appproxy::ParseLength(appproxy::HeaderValue(line), &contentLength)) {
             proxy->Log(LOG_APPPROXY, "Appproxy malformed content length");
             return false;
         }
@@ -1677,8 +1612,8 @@ bool AppProxyPassthrough::ResponseHeaderLine(const std::string& line)
     else if (StartsNoCase(line, "transfer-encoding:") && ContainsNoCase(line, "chunked")) {
         responseChunked = true;
     }
-    else if (StartsNoCase(line, "content-encoding:")) contentEncoding = ValueOf(line);
-    else if (StartsNoCase(line, "content-type:")) contentType = ValueOf(line);
+    else if (StartsNoCase(line, "content-encoding:")) contentEncoding = appproxy::HeaderValue(line);
+    else if (StartsNoCase(line, "content-type:")) contentType = appproxy::HeaderValue(line);
     else if (StartsNoCase(line, "connection:")) {
         if (ContainsNoCase(line, "close")) connectionClose = true;
         // A browser that ends the connection is told so once, by the line
@@ -1686,7 +1621,7 @@ bool AppProxyPassthrough::ResponseHeaderLine(const std::string& line)
         if (requestClose && !ContainsNoCase(line, "upgrade")) return true;
     }
     else if (StartsNoCase(line, "cache-control:")) {
-        cacheControl = ValueOf(line);
+        cacheControl = appproxy::HeaderValue(line);
         haveCacheControl = true;
         return true;
     }

@@ -18,6 +18,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+// spandsp brings in the TIFF library's header, whose own uint8, uint16 and
+// uint32 are marked deprecated and would pass the mark on to ours; without
+// them ours stand alone.
+#define TIFF_DISABLE_DEPRECATED
 #include <spandsp.h>
 
 #include "tests/client/wav_tone.h"

@@ -119,12 +119,16 @@ TEST(MediaCall, G711BothWaysThroughIceDtlsSrtp)
             // encrypted calls' ports for SRTP.
             a.portMin = b.portMin = 41200;
             a.portMax = b.portMax = 41299;
-            // Until both have their packets and the round trip, which takes
-            // each side's second report (10 s after it connected, the other
-            // side's a little later or earlier): a fixed length would leave
-            // the slower side's report to chance. runMs is only the bound.
+            // Until both have their packets and the round trip, and A has
+            // sent the two reports whose gap the capture shows. The round
+            // trip comes with the first report that carries the time of one
+            // of the other side's: the second side to report may give it in
+            // its first, so the round trips alone can end the call before A
+            // reported twice. A fixed length would leave either to chance.
+            // runMs is only the bound.
             a.untilReceived = b.untilReceived = 200;
             a.untilPeerStats = b.untilPeerStats = 1;
+            a.untilReportsSent = 2;
             a.runMs = b.runMs = 40000;
             b.dtmf = "5";
             Report ra, rb;
@@ -132,8 +136,8 @@ TEST(MediaCall, G711BothWaysThroughIceDtlsSrtp)
             if (!e.empty()) return e;
             if (ra.Get("connect") != "ok" || rb.Get("connect") != "ok" || ra.Num("received") < 200 ||
                 rb.Get("errors").find("50005:No Encryption:RTP") == std::string::npos || ra.Get("dtmfEnded") != "5" ||
-                // Each side's second report carries the time of the other's
-                // first: both learn the round trip.
+                // A report that carries the time of one of the other's:
+                // both learn the round trip.
                 ra.Num("statsPeer") < 1 || rb.Num("statsPeer") < 1)
                 failures += "plain call" + Describe("A", ra) + Describe("B", rb);
         }
@@ -168,6 +172,10 @@ TEST(MediaCall, G711BothWaysThroughIceDtlsSrtp)
                                              "old data (retransmission?)\")' 2>/dev/null | wc -l";
             if (atoi(stun_test::run(malformed).c_str()) != 0) failures += "malformed packets in the capture; ";
             // Reports every 5 s: the gaps between one side's clear reports.
+            // None may come early (what a loop turn sends goes out at its
+            // end: some slack for that); each counts from the one before,
+            // so a loaded loop sends late, and the upper bound is only there
+            // to tell 5 s from 10 s.
             std::string times = stun_test::run(tshark + " -Y 'rtcp.pt == 200 && ip.src == 10.77.0.1 && udp.srcport == "
                                                "41201' -T fields -e frame.time_relative 2>/dev/null");
             std::vector<double> t;
@@ -175,7 +183,7 @@ TEST(MediaCall, G711BothWaysThroughIceDtlsSrtp)
             for (double x; in >> x;) t.push_back(x);
             if (t.size() < 2) failures += "fewer than two clear reports; ";
             for (size_t i = 1; i < t.size(); i++)
-                if (t[i] - t[i - 1] < 4.5 || t[i] - t[i - 1] > 5.5)
+                if (t[i] - t[i - 1] < 4.5 || t[i] - t[i - 1] > 7.5)
                     failures += "report gap " + std::to_string(t[i] - t[i - 1]) + " s; ";
         }
         return failures;

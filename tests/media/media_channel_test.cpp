@@ -9,9 +9,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "media/rtp/audio_endpoint.h"
@@ -133,25 +135,36 @@ struct MediaChannelProbe {
     ~MediaChannelProbe()
     {
         close(peer);
-        // The channel goes the way it always does: disconnected, its sockets
-        // shut down on the loop, then deleted by the session.
-        channel->Disconnect(1);
-        struct Poll : UTimer {
-            std::function<void()> fn;
-            void TimerOnTimeout(ITimer*) override { fn(); }
-        } poll;
-        ITimer timer(iomux, &poll);
-        int rounds = 0;
-        poll.fn = [&] {
-            if (media->ChannelCount() == 0 || ++rounds > 2000) iomux->OnShutdown();
-            else timer.Start(5);
-        };
-        timer.Start(0);
-        iomux->Run();
+        if (!closing) {
+            CloseOnLoop();
+            iomux->Run();
+        }
         EXPECT_EQ(media->ChannelCount(), 0u);
         if (media->ChannelCount() == 0) delete media;
+        pollTimer.reset();
         delete udp;
         delete iomux;
+    }
+    // The channel goes the way it always does: disconnected, its sockets
+    // shut down on the loop, then deleted by the session; the loop ends
+    // then. From inside a running loop, or by the destructor.
+    struct Poll : UTimer {
+        std::function<void()> fn;
+        void TimerOnTimeout(ITimer*) override { fn(); }
+    } poll;
+    std::unique_ptr<ITimer> pollTimer;
+    bool closing = false;
+    void CloseOnLoop()
+    {
+        closing = true;
+        channel->Disconnect(1);
+        pollTimer.reset(new ITimer(iomux, &poll));
+        int rounds = 0;
+        poll.fn = [this, rounds]() mutable {
+            if (media->ChannelCount() == 0 || ++rounds > 2000) iomux->OnShutdown();
+            else pollTimer->Start(5);
+        };
+        pollTimer->Start(0);
     }
     void Rtp(const std::vector<uint8>& p)
     {
@@ -166,6 +179,9 @@ struct MediaChannelProbe {
     uint32 SlotLost() const { return channel->slotLost[channel->slotIndex]; }
     uint32 Ssrc() const { return channel->ssrc; }
     void Report() { channel->sendReport(); }
+    void ReportTimerFires() { channel->TimerOnTimeout(&channel->reportTimer); }
+    bool ReportTimerRunning() const { return channel->reportTimer.IsRunning(); }
+    void MediaReady() { channel->setMediaReady(); }
     void SetReady(bool ready) { channel->mediaReady = ready; }
     unsigned DtmfCount() const { return channel->dtmfCount; }
     uint8 DtmfFirst() const { return channel->dtmfQueue[0]; }
@@ -441,6 +457,70 @@ TEST(MediaChannel, TurnAnswersCountOnlyOverTheTransportInUse)
             EXPECT_EQ(probe.TurnRtp()->relayedPort, 0);
         }
     }
+}
+
+// Sender reports from the report timer: the loop's timers catch up after
+// the loop was held up, so the timer can come back right after a report.
+// Whenever it comes, a report leaves only a full interval after the last one;
+// earlier, the timer waits for the rest of the interval.
+TEST(MediaChannel, ReportTimerKeepsTheInterval)
+{
+    const struct {
+        const char* name;
+        int64 afterMs;   // since the report before, when the timer comes back
+        bool reports;
+    } rows[] = {
+        {"in the same catch-up pass", 0, false},
+        {"24 ms later", 24, false},
+        {"one millisecond short", 4999, false},
+        {"a full interval later", 5000, true},
+        {"long after (a slow loop)", 12000, true},
+    };
+    for (const auto& r : rows) {
+        MediaChannelProbe p;
+        p.ReportTimerFires();
+        ASSERT_EQ(p.Sent().size(), 1u) << r.name << ": the first report";
+        media_channel_advance_clock(r.afterMs);
+        p.ReportTimerFires();
+        EXPECT_EQ(p.Sent().size(), r.reports ? 1u : 0u) << r.name;
+        EXPECT_TRUE(p.ReportTimerRunning()) << r.name << ": the reports stopped";
+        if (!r.reports) {
+            // The rest of the interval later, the report goes.
+            media_channel_advance_clock(5000 - r.afterMs);
+            p.ReportTimerFires();
+            EXPECT_EQ(p.Sent().size(), 1u) << r.name << ": after the rest of the interval";
+        }
+    }
+}
+
+// The same on a running loop that was held up for two intervals right after
+// media became ready: both reports fall due in one timer pass, and only one
+// may leave then.
+TEST(MediaChannel, HeldUpLoopSendsOneReport)
+{
+    MediaChannelProbe p;
+    p.MediaReady();
+    struct Step : UTimer {
+        std::function<void()> fn;
+        void TimerOnTimeout(ITimer*) override { fn(); }
+    } hold, end;
+    ITimer holdTimer(p.iomux, &hold), endTimer(p.iomux, &end);
+    const unsigned holdMs = 10200;
+    hold.fn = [&] {
+        // Past the second report's time. A timer started in a timer's
+        // callback counts from that timer's expiry: the end comes 500 ms
+        // after the loop is back.
+        usleep(holdMs * 1000);
+        endTimer.Start(holdMs + 500);
+    };
+    unsigned reports = 0;
+    end.fn = [&] {
+        for (const std::vector<uint8>& d : p.Sent()) reports += d.size() > 1 && d[1] == 200;
+        p.CloseOnLoop();
+    };
+    holdTimer.Start(0);
+    p.iomux->Run();
+    EXPECT_EQ(reports, 1u);
 }
 
 TEST(MediaChannel, DtmfQueueAndSendDrops)

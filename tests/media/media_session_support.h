@@ -525,6 +525,8 @@ struct PartyOptions {
     // reports this many times, and has this many data-channel messages.
     unsigned untilPeerStats = 0;
     unsigned untilMessages = 0;
+    // Likewise: until this side's channel has sent this many reports.
+    unsigned untilReportsSent = 0;
     unsigned connectTimeoutMs = 20000;
     // Connect this long after the descriptions were traded: the peer's
     // checks come before it has our candidates, as over a slow signaling
@@ -658,8 +660,10 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
     // connect or to send (a loaded machine) only makes the call longer.
     bool told = false, peerTold = false;
     enough.fn = [&] {
+        MediaChannel* active = static_cast<Media*>(media)->ActiveChannel();
+        unsigned reportsSent = active ? active->Counters().rtcpSent : 0;
         if (!told && user.received >= o.untilReceived && user.statsPeer >= o.untilPeerStats &&
-            user.messages.size() >= o.untilMessages)
+            user.messages.size() >= o.untilMessages && reportsSent >= o.untilReportsSent)
             told = WriteMessage(peerFd, RECEIVED_NOTE);
         // Only the note is taken here; anything else (the peer's report,
         // when it gave up) stays for CallAcross.
@@ -731,7 +735,8 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
         for (const std::string& m : o.messages) media->EndpointSendType3(m.data(), unsigned(m.size()), 7);
         deadline.timer.Cancel();
         run.timer.Start(o.runMs);
-        if ((o.untilReceived || o.untilPeerStats || o.untilMessages) && peerFd >= 0) enough.timer.Start(20);
+        if ((o.untilReceived || o.untilPeerStats || o.untilMessages || o.untilReportsSent) && peerFd >= 0)
+            enough.timer.Start(20);
     };
     user.onClosed = [&] { iomux->OnShutdown(); };
     if (o.expectMessages)

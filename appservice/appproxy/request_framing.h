@@ -1,0 +1,46 @@
+// Where one request on a browser's connection ends, and so where the next
+// one begins: the header ends with its first empty line, the body is as long
+// as its Content-Length or runs to the end of its chunked coding. Both the
+// proxy and the origin must read the same end: bytes one of them takes for
+// the next request would reach the origin as a request nobody checked.
+#pragma once
+
+#include <string>
+
+#include "appservice/appproxy/appproxy.h"
+#include "runtime/int_types.h"
+
+namespace appproxy {
+
+// A header line's value: after the colon, without blanks around it.
+std::string HeaderValue(const std::string& line);
+// A Content-Length value: decimal digits only, at most 19 of them.
+bool ParseLength(const std::string& value, uint64* out);
+
+// The end of the request header that is being gathered in head: true when
+// its empty line is there, with *end just after the line break of its last
+// line and *bodyStart just after the empty line. The bytes before scanFrom
+// were looked at before (the empty line may have begun in their last three).
+bool FindHeaderEnd(const std::string& head, size_t scanFrom, size_t* end, size_t* bodyStart);
+
+class RequestFraming {
+public:
+    // One header line without its line break (the request line excluded).
+    // False when the request's end is in doubt: two lengths, a length beside
+    // chunked coding, a length that is no number.
+    bool HeaderLine(const std::string& line);
+    // Bytes after the header, as they come: returns the ones that belong to
+    // this request's body and adds those after its end to *next. *broken: the
+    // chunked coding is malformed, and where the request ends is unknown.
+    std::string Body(const std::string& data, std::string* next, bool* broken);
+    // The body has ended, or there is none.
+    bool Done() const { return remaining == 0 && !chunked; }
+
+private:
+    bool lengthGiven = false;
+    bool chunked = false;   // more of a chunked body is to come
+    uint64 remaining = 0;
+    ChunkDecoder chunks;
+};
+
+}  // namespace appproxy

@@ -15,14 +15,6 @@ bool StartsNoCase(const std::string& s, const char* prefix)
     return strncasecmp(s.c_str(), prefix, strlen(prefix)) == 0;
 }
 
-bool ContainsNoCase(const std::string& s, const char* what)
-{
-    std::string a, b(what);
-    for (char c : s) a.push_back((char)tolower((unsigned char)c));
-    for (char& c : b) c = (char)tolower((unsigned char)c);
-    return a.find(b) != std::string::npos;
-}
-
 }  // namespace
 
 std::string HeaderValue(const std::string& line)
@@ -69,12 +61,31 @@ bool FindHeaderEnd(const std::string& head, size_t scanFrom, size_t* end, size_t
 bool RequestFraming::HeaderLine(const std::string& line)
 {
     if (StartsNoCase(line, "content-length:")) {
-        if (lengthGiven || chunked || !ParseLength(HeaderValue(line), &remaining)) return false;
+        if (lengthGiven || codingGiven || !ParseLength(HeaderValue(line), &remaining)) return false;
         lengthGiven = true;
     }
-    else if (StartsNoCase(line, "transfer-encoding:") && ContainsNoCase(line, "chunked")) {
+    else if (StartsNoCase(line, "transfer-encoding:")) {
+        // The body ends where its last coding ends: only chunked, applied
+        // once and last, tells us (and the origin) where that is. Any other
+        // last coding leaves the end to the origin's guess.
         if (lengthGiven) return false;
-        chunked = true;
+        codingGiven = true;
+        std::string value = HeaderValue(line);
+        for (size_t from = 0; from <= value.size();) {
+            size_t comma = value.find(',', from);
+            if (comma == std::string::npos) comma = value.size();
+            size_t b = from, e = comma;
+            while (b < e && (value[b] == ' ' || value[b] == '\t')) b++;
+            while (e > b && (value[e - 1] == ' ' || value[e - 1] == '\t')) e--;
+            if (e > b) {
+                bool isChunked = e - b == 7 && strncasecmp(value.c_str() + b, "chunked", 7) == 0;
+                if (isChunked && chunkedSeen) return false;
+                chunkedSeen = chunkedSeen || isChunked;
+                chunked = isChunked;
+            }
+            from = comma + 1;
+        }
+        if (!chunked) return false;
         remaining = 0;
     }
     return true;

@@ -27,7 +27,8 @@ class RequestFraming {
 public:
     // One header line without its line break (the request line excluded).
     // False when the request's end is in doubt: two lengths, a length beside
-    // chunked coding, a length that is no number.
+    // a transfer coding, a length that is no number, a coding whose last one
+    // is not chunked, chunked applied twice.
     bool HeaderLine(const std::string& line);
     // Bytes after the header, as they come: returns the ones that belong to
     // this request's body and adds those after its end to *next. *broken: the
@@ -38,6 +39,8 @@ public:
 
 private:
     bool lengthGiven = false;
+    bool codingGiven = false;   // a Transfer-Encoding line was seen
+    bool chunkedSeen = false;
     bool chunked = false;   // more of a chunked body is to come
     uint64 remaining = 0;
     ChunkDecoder chunks;

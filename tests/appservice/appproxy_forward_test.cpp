@@ -273,6 +273,70 @@ TEST_F(AppProxyForward, PipelinedRequestsAreCheckedAsTheFirst)
     }
 }
 
+// A request whose end the proxy and the origin could read differently is
+// refused whole: nothing of it, and nothing hidden behind it, reaches the
+// origin. Behind each such header a request to another host waits for an
+// origin that would end the body earlier than the proxy. Each comes first
+// on its connection (read by the web server) and behind a request to the
+// PBX (read by the proxy's own framing).
+TEST_F(AppProxyForward, RequestsWithAnEndInDoubtAreRefused)
+{
+    const std::string pbx = Origin();
+    const std::string other = "localhost:" + std::to_string(originPort);
+    const std::string host = "Host: localhost:" + std::to_string(server.httpPort) + "\r\n";
+    const struct {
+        const char* name;
+        const char* framing;
+    } cases[] = {
+        { "another coding after chunked", "Transfer-Encoding: chunked, gzip\r\n" },
+        { "another coding on a later line", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n" },
+        { "a coding that is not chunked", "Transfer-Encoding: gzip\r\n" },
+        { "a word that holds chunked", "Transfer-Encoding: xchunked\r\n" },
+        { "chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n" },
+        { "a length beside chunks", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n" },
+        { "two lengths", "Content-Length: 5\r\nContent-Length: 80\r\n" },
+    };
+    int serial = 1000;
+    for (bool behind : { false, true })
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (behind ? ", behind a request to the PBX" : ", first"));
+        std::string post = "?n=" + std::to_string(++serial) + " ";
+        std::string hidden = "?n=" + std::to_string(++serial) + " ";
+        std::string request = "POST /appproxy/ext/" + pbx + "/nothing" + post.substr(0, post.size() - 1) +
+                              " HTTP/1.1\r\n" + host + c.framing + "\r\n0\r\n\r\nGET /appproxy/ext/" + other +
+                              "/app/123/index.htm" + hidden.substr(0, hidden.size() - 1) + " HTTP/1.1\r\n" + host +
+                              "\r\n";
+        std::string first = "?n=" + std::to_string(++serial);
+        if (behind)
+            request = "GET /appproxy/ext/" + pbx + "/app/123/index.htm" + first + " HTTP/1.1\r\n" + host + "\r\n" + request;
+        std::vector<std::string> answers = ReadAnswers(server.httpPort, { request }, behind ? 3 : 2);
+        if (behind) {
+            ASSERT_FALSE(answers.empty()) << "no answer\n" << server.Log();
+            EXPECT_EQ(0u, answers[0].find("HTTP/1.1 200")) << answers[0];
+            answers.erase(answers.begin());
+        }
+        ASSERT_FALSE(answers.empty()) << "no answer\n" << server.Log();
+        // 501 where the web server itself knows no such coding.
+        EXPECT_TRUE(answers[0].rfind("HTTP/1.1 400", 0) == 0 || answers[0].rfind("HTTP/1.1 501", 0) == 0) << answers[0];
+        EXPECT_EQ(1u, answers.size()) << "the connection went on after the refusal";
+        // A later request of the origin's own shows that the log is up to date.
+        std::string mark = "?n=" + std::to_string(++serial);
+        std::vector<std::string> after = ReadAnswers(
+            server.httpPort, { "GET /appproxy/ext/" + pbx + "/app/123/index.htm" + mark + " HTTP/1.1\r\n" + host + "\r\n" },
+            1);
+        ASSERT_EQ(1u, after.size());
+        std::string log;
+        for (int waited = 0; waited < 10000 && log.find(mark + " ") == std::string::npos; waited += 20) {
+            usleep(20000);
+            log = AccessLog();
+        }
+        EXPECT_NE(std::string::npos, log.find(mark + " ")) << log;
+        EXPECT_EQ(std::string::npos, log.find(post)) << log;
+        EXPECT_EQ(std::string::npos, log.find(hidden)) << log;
+        EXPECT_EQ(std::string::npos, log.find("/appproxy/")) << log;
+    }
+}
+
 // A next request that comes while the proxy waits for a slow answer (and
 // watches the browser's side meanwhile) waits for its turn and is checked
 // as the first was; the slow answer is not cut short for it.

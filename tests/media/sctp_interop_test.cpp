@@ -552,10 +552,12 @@ TEST(SctpInterop, AcknowledgementsAsPeersExpect)
         // only what was lost, we resend nothing.
         std::map<uint32, unsigned> sends;
         for (uint32 t : h.fromLib.dataTsns) sends[t]++;
-        for (auto& e : sends)
-            if (e.second > 1)
+        for (auto& e : sends) {
+            if (e.second > 1) {
                 EXPECT_TRUE(std::count(h.droppedLibTsns.begin(), h.droppedLibTsns.end(), e.first))
                     << "the library sent TSN " << e.first << " " << e.second << " times";
+            }
+        }
         EXPECT_EQ(h.ours.Counters().duplicateData, before.duplicateData);
         EXPECT_EQ(h.ours.Counters().retransmissions, 0u);
 

@@ -57,8 +57,12 @@ constexpr unsigned GRID_FRAMES = 120;
 constexpr unsigned RELAY_FRAMES = 60;
 // The sessions' ports, in the benchmark's own namespace.
 constexpr uint16 PORT_MIN = 42000, PORT_MAX = 42999;
-// A round that has not ended by then is reported as failed.
-constexpr double ROUND_LIMIT_S = 120;
+// A round that has not ended by then is reported as failed (a round takes a
+// few seconds even on a loaded machine).
+constexpr double ROUND_LIMIT_S = 60;
+// Sessions that have not completed their close by then are left behind: the
+// round ends all the same.
+constexpr unsigned CLOSE_LIMIT_MS = 10000;
 
 bool write_file(const char* path, const std::string& text)
 {
@@ -306,8 +310,9 @@ class Round : public UTimer {
 public:
     explicit Round(const std::vector<std::vector<Cell>>& frames)
         : frames(frames), iomux(IIoMux::Create(true, 0)), sessions(new Sessions(iomux)), timer(iomux, this),
-          buffer(nullptr)
+          closeBound(iomux, &closeBoundUser), buffer(nullptr)
     {
+        closeBoundUser.round = this;
     }
     virtual ~Round()
     {
@@ -317,6 +322,7 @@ public:
         }
         sessions.reset();
         timer.Cancel();
+        closeBound.Cancel();
         delete iomux;
     }
     // Cells per CPU second.
@@ -393,8 +399,21 @@ protected:
         finishing = true;
         failure = why;
         timer.Cancel();
-        sessions->CloseAll([this] { iomux->OnShutdown(); });
+        closeBound.Start(CLOSE_LIMIT_MS);
+        sessions->CloseAll([this] {
+            closeBound.Cancel();
+            iomux->OnShutdown();
+        });
     }
+    struct CloseBoundUser : UTimer {
+        Round* round = nullptr;
+        void TimerOnTimeout(ITimer*) override
+        {
+            if (round->failure.empty()) round->failure = "the sessions did not complete their close";
+            else round->failure += "; the sessions did not complete their close";
+            round->iomux->OnShutdown();
+        }
+    };
     // The sharer's session, for its screen sink.
     void SharerOn(SessionEnd* e)
     {
@@ -417,6 +436,8 @@ protected:
     IIoMux* iomux;
     std::unique_ptr<Sessions> sessions;
     ITimer timer;
+    CloseBoundUser closeBoundUser;
+    ITimer closeBound;
     ScreenBuffer buffer;
     ScreenSink* sink = nullptr;
     SinkUser sinkUser;

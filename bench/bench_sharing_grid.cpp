@@ -18,13 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include <rfb/rfb.h>
-#include <rfb/rfbclient.h>
-
 #include "appsharing/screen_buffer.h"
 #include "appsharing/screen_sink.h"
 #include "bench/bench_compare.h"
 #include "bench/bench_sctp_udp_end.h"
+#include "bench/bench_sharing_vnc.h"
 #include "media/sctp/sctp_association.h"
 #include "network/udp_burst.h"
 #include "runtime/debug.h"
@@ -32,36 +30,9 @@
 
 namespace {
 
-constexpr int WIDTH = 1920, HEIGHT = 1080, CELL = 64;
-constexpr unsigned PER_FRAME = 26;
 constexpr unsigned FRAMES = 120;
 
-struct Cell {
-    unsigned column, row;
-    int Width() const { return CELL; }
-    int Height() const { return int(row) * CELL + CELL > HEIGHT ? HEIGHT - int(row) * CELL : CELL; }
-};
-
-// The same frames for both sides: 26 different cells each.
-std::vector<std::vector<Cell>> make_frames()
-{
-    std::mt19937 rng(1920);
-    std::vector<std::vector<Cell>> frames(FRAMES);
-    for (auto& f : frames) {
-        std::vector<unsigned> all(SHARING_GRID_COLUMNS * SHARING_GRID_ROWS);
-        for (unsigned i = 0; i < all.size(); i++) all[i] = i;
-        std::shuffle(all.begin(), all.end(), rng);
-        for (unsigned i = 0; i < PER_FRAME; i++) f.push_back({all[i] % SHARING_GRID_COLUMNS, all[i] / SHARING_GRID_COLUMNS});
-    }
-    return frames;
-}
-
-double cpu_seconds()
-{
-    rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using namespace benchvnc;
 
 // ---- ours --------------------------------------------------------------
 
@@ -181,91 +152,13 @@ private:
     double cpuStart = 0, cpuEnd = 0;
 };
 
-// ---- anchor ------------------------------------------------------------
-
-void quiet_client_log(const char*, ...) {}
-
-struct VncCount {
-    uint64 pixels = 0;
-};
-
-void got_update(rfbClient* c, int, int, int w, int h)
-{
-    static_cast<VncCount*>(rfbClientGetClientData(c, nullptr))->pixels += uint64(w) * uint64(h);
-}
-
-double vnc_round(const std::vector<std::vector<Cell>>& frames, int port)
-{
-    rfbLogEnable(0);
-    int argc = 0;
-    rfbScreenInfoPtr screen = rfbGetScreen(&argc, nullptr, WIDTH, HEIGHT, 8, 3, 4);
-    std::vector<char> fb(size_t(WIDTH) * HEIGHT * 4);
-    screen->frameBuffer = fb.data();
-    screen->port = port;
-    screen->ipv6port = 0;
-    screen->listenInterface = htonl(INADDR_LOOPBACK);
-    screen->alwaysShared = TRUE;
-    rfbInitServer(screen);
-    rfbRunEventLoop(screen, 40000, TRUE);
-
-    rfbClientLog = quiet_client_log;
-    rfbClientErr = quiet_client_log;
-    rfbClient* client = rfbGetClient(8, 3, 4);
-    VncCount count;
-    rfbClientSetClientData(client, nullptr, &count);
-    client->GotFrameBufferUpdate = got_update;
-    client->appData.encodingsString = "raw";
-    client->appData.compressLevel = 0;
-    client->serverHost = strdup("127.0.0.1");
-    client->serverPort = port;
-    if (!rfbInitClient(client, &argc, nullptr)) {
-        rfbShutdownServer(screen, TRUE);
-        rfbScreenCleanup(screen);
-        return BenchFail("libvncclient could not connect");
-    }
-    // The first full picture is not part of the measure.
-    const uint64 full = uint64(WIDTH) * HEIGHT;
-    const double since = BenchNow();
-    while (count.pixels < full && BenchNow() - since < 10)
-        if (WaitForMessage(client, 100000) > 0 && !HandleRFBServerMessage(client)) break;
-    count.pixels = 0;
-
-    const double start = cpu_seconds();
-    uint64 expected = 0;
-    bool ok = true;
-    for (unsigned f = 0; f < frames.size() && ok; f++) {
-        for (const Cell& c : frames[f]) {
-            for (int y = 0; y < c.Height(); y++)
-                memset(fb.data() + (size_t(c.row) * CELL + y) * WIDTH * 4 + size_t(c.column) * CELL * 4, int(f + c.column),
-                       CELL * 4);
-            rfbMarkRectAsModified(screen, int(c.column) * CELL, int(c.row) * CELL, int(c.column) * CELL + c.Width(),
-                                  int(c.row) * CELL + c.Height());
-            expected += uint64(c.Width()) * uint64(c.Height());
-        }
-        const double since = BenchNow();
-        while (count.pixels < expected) {
-            const int r = WaitForMessage(client, 100000);
-            if (r < 0 || (r > 0 && !HandleRFBServerMessage(client)) || BenchNow() - since > 10) {
-                ok = false;
-                break;
-            }
-        }
-    }
-    const double cpu = cpu_seconds() - start;
-    rfbClientCleanup(client);
-    rfbShutdownServer(screen, TRUE);
-    rfbScreenCleanup(screen);
-    if (!ok) return BenchFail("the viewer stopped receiving");
-    return double(frames.size() * PER_FRAME) / cpu;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     debug->SetLogging(false);
     BenchRounds bench("bench_sharing_grid", argc, argv);
-    const auto frames = make_frames();
+    const auto frames = make_frames(FRAMES);
     int port = 15900 + int(getpid() % 1000);
     if (bench.Wants("grid")) {
         // One round of each side first, not counted: the first round in the
@@ -276,7 +169,7 @@ int main(int argc, char** argv)
             OursRound warm(frames);
             warm.Run();
         }
-        vnc_round(frames, port++);
+        vnc_grid_round(frames, port++);
         bench.Note("one warm-up round of each side before the rounds, not counted");
         bench.Compare("1920x1080 grid, 26 raw 64x64 cells per frame", "cells/CPU s", BENCH_HIGHER_IS_BETTER,
                       [&] {
@@ -284,7 +177,7 @@ int main(int argc, char** argv)
                           return round.Run();
                       },
                       {{"libvncserver 0.9.14 + libvncclient, raw encoding, loopback TCP",
-                        [&] { return vnc_round(frames, port++); }, 1.0}});
+                        [&] { return vnc_grid_round(frames, port++); }, 1.0}});
     }
     return bench.Finish();
 }

@@ -25,14 +25,12 @@
 #include <thread>
 #include <vector>
 
-#include <rfb/rfb.h>
-#include <rfb/rfbclient.h>
-
 #include "appsharing/app_sharing_io.h"
 #include "appsharing/screen_buffer.h"
 #include "appsharing/screen_sink.h"
 #include "bench/bench_compare.h"
 #include "bench/bench_sctp_udp_end.h"
+#include "bench/bench_sharing_vnc.h"
 #include "deviceio/client_media_config.h"
 #include "media/sctp/sctp_association.h"
 #include "network/udp_burst.h"
@@ -41,36 +39,9 @@
 
 namespace {
 
-constexpr int WIDTH = 1920, HEIGHT = 1080, CELL = 64;
-constexpr unsigned PER_FRAME = 26;
 constexpr unsigned FRAMES = 60;
 
-struct Cell {
-    unsigned column, row;
-    int Width() const { return CELL; }
-    int Height() const { return int(row) * CELL + CELL > HEIGHT ? HEIGHT - int(row) * CELL : CELL; }
-};
-
-// The same frames for both sides: 26 different cells each.
-std::vector<std::vector<Cell>> make_frames()
-{
-    std::mt19937 rng(1920);
-    std::vector<std::vector<Cell>> frames(FRAMES);
-    for (auto& f : frames) {
-        std::vector<unsigned> all(SHARING_GRID_COLUMNS * SHARING_GRID_ROWS);
-        for (unsigned i = 0; i < all.size(); i++) all[i] = i;
-        std::shuffle(all.begin(), all.end(), rng);
-        for (unsigned i = 0; i < PER_FRAME; i++) f.push_back({all[i] % SHARING_GRID_COLUMNS, all[i] / SHARING_GRID_COLUMNS});
-    }
-    return frames;
-}
-
-double cpu_seconds()
-{
-    rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using namespace benchvnc;
 
 // ---- ours --------------------------------------------------------------
 
@@ -261,163 +232,6 @@ private:
     double cpuStart = 0, cpuEnd = 0, deadline = 0;
 };
 
-// ---- anchor ------------------------------------------------------------
-
-void quiet_client_log(const char*, ...) {}
-
-struct VncCount {
-    std::atomic<uint64> pixels{0};
-    rfbScreenInfoPtr forward = nullptr;   // the relaying client passes its updates here
-};
-
-void got_update(rfbClient* c, int x, int y, int w, int h)
-{
-    VncCount* count = static_cast<VncCount*>(rfbClientGetClientData(c, nullptr));
-    count->pixels += uint64(w) * uint64(h);
-    if (!count->forward) return;
-    // The relay: the received rectangle into the serving screen.
-    const size_t stride = size_t(WIDTH) * 4;
-    for (int row = y; row < y + h; row++)
-        memcpy(count->forward->frameBuffer + row * stride + size_t(x) * 4, c->frameBuffer + row * stride + size_t(x) * 4,
-               size_t(w) * 4);
-    rfbMarkRectAsModified(count->forward, x, y, x + w, y + h);
-}
-
-rfbScreenInfoPtr vnc_server(std::vector<char>& fb, int port)
-{
-    int argc = 0;
-    rfbScreenInfoPtr screen = rfbGetScreen(&argc, nullptr, WIDTH, HEIGHT, 8, 3, 4);
-    screen->frameBuffer = fb.data();
-    screen->port = port;
-    screen->ipv6port = 0;
-    screen->listenInterface = htonl(INADDR_LOOPBACK);
-    screen->alwaysShared = TRUE;
-    rfbInitServer(screen);
-    rfbRunEventLoop(screen, 40000, TRUE);
-    return screen;
-}
-
-rfbClient* vnc_client(int port, VncCount* count)
-{
-    int argc = 0;
-    rfbClient* client = rfbGetClient(8, 3, 4);
-    rfbClientSetClientData(client, nullptr, count);
-    client->GotFrameBufferUpdate = got_update;
-    client->appData.encodingsString = "raw";
-    client->appData.compressLevel = 0;
-    client->serverHost = strdup("127.0.0.1");
-    client->serverPort = port;
-    if (!rfbInitClient(client, &argc, nullptr)) return nullptr;   // frees the client
-    return client;
-}
-
-// Threads of this process now.
-int thread_count()
-{
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
-
-bool pump(rfbClient* c)
-{
-    const int r = WaitForMessage(c, 1000);
-    return r >= 0 && (r == 0 || HandleRFBServerMessage(c));
-}
-
-double vnc_round(const std::vector<std::vector<Cell>>& frames, int port)
-{
-    rfbLogEnable(0);
-    rfbClientLog = quiet_client_log;
-    rfbClientErr = quiet_client_log;
-    // The screens' pictures stay with the servers should these outlive the round.
-    auto* fbA = new std::vector<char>(size_t(WIDTH) * HEIGHT * 4);
-    auto* fbR = new std::vector<char>(size_t(WIDTH) * HEIGHT * 4);
-    rfbScreenInfoPtr sharer = vnc_server(*fbA, port);
-    rfbScreenInfoPtr relay = vnc_server(*fbR, port + 1);
-    // The servers' own threads and whatever ran before; each client a
-    // server serves adds two (input and output).
-    const int serverThreads = thread_count();
-    VncCount relayCount, countB, countC;
-    relayCount.forward = relay;
-    rfbClient* r = vnc_client(port, &relayCount);
-    rfbClient* b = vnc_client(port + 1, &countB);
-    rfbClient* c = vnc_client(port + 1, &countC);
-    std::atomic<bool> stop{false};
-    std::thread relaying;
-    if (r)
-        relaying = std::thread([&] {
-            while (!stop && pump(r)) {
-            }
-        });
-    // The viewers leave first; each server's client threads then see their
-    // connection end and free their client. rfbShutdownServer walks the
-    // clients still listed and reads each one after letting go of it, so a
-    // client thread ending at that moment frees what it is about to read
-    // (a SIGSEGV now and then). So the servers are shut down only
-    // once those threads have ended; should they not end, the servers are
-    // left running (with their pictures) rather than raced.
-    auto cleanup = [&] {
-        stop = true;
-        if (relaying.joinable()) relaying.join();
-        if (r) rfbClientCleanup(r);
-        if (b) rfbClientCleanup(b);
-        if (c) rfbClientCleanup(c);
-        const double since = BenchNow();
-        while (thread_count() > serverThreads && BenchNow() - since < 10) usleep(1000);
-        if (thread_count() > serverThreads) return false;
-        rfbShutdownServer(sharer, TRUE);
-        rfbShutdownServer(relay, TRUE);
-        rfbScreenCleanup(sharer);
-        rfbScreenCleanup(relay);
-        delete fbA;
-        delete fbR;
-        return true;
-    };
-    if (!r || !b || !c) {
-        cleanup();
-        return BenchFail("libvncclient could not connect");
-    }
-    std::vector<char>& fb = *fbA;
-    // The first full picture is not part of the measure.
-    const uint64 full = uint64(WIDTH) * HEIGHT;
-    double since = BenchNow();
-    while ((countB.pixels < full || countC.pixels < full) && BenchNow() - since < 20) {
-        pump(b);
-        pump(c);
-    }
-    countB.pixels = 0;
-    countC.pixels = 0;
-
-    const double start = cpu_seconds();
-    uint64 expected = 0;
-    bool ok = true;
-    for (unsigned f = 0; f < frames.size() && ok; f++) {
-        for (const Cell& cell : frames[f]) {
-            for (int y = 0; y < cell.Height(); y++)
-                memset(fb.data() + (size_t(cell.row) * CELL + y) * WIDTH * 4 + size_t(cell.column) * CELL * 4,
-                       int(f + cell.column), CELL * 4);
-            rfbMarkRectAsModified(sharer, int(cell.column) * CELL, int(cell.row) * CELL,
-                                  int(cell.column) * CELL + cell.Width(), int(cell.row) * CELL + cell.Height());
-            expected += uint64(cell.Width()) * uint64(cell.Height());
-        }
-        since = BenchNow();
-        while (countB.pixels < expected || countC.pixels < expected) {
-            if (!pump(b) || !pump(c) || BenchNow() - since > 10) {
-                ok = false;
-                break;
-            }
-        }
-    }
-    const double cpu = cpu_seconds() - start;
-    if (!cleanup()) return BenchFail("libvncserver's client threads did not end within 10 s of the viewers leaving");
-    if (!ok) return BenchFail("the viewers stopped receiving");
-    return double(2 * frames.size() * PER_FRAME) / cpu;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -426,7 +240,7 @@ int main(int argc, char** argv)
     // A viewer that leaves while a server thread still writes to it.
     signal(SIGPIPE, SIG_IGN);
     BenchRounds bench("bench_sharing_relay", argc, argv);
-    const auto frames = make_frames();
+    const auto frames = make_frames(FRAMES);
     int port = 16900 + int(getpid() % 1000) * 2;
     if (bench.Wants("relay")) {
         // One round of each side first, not counted: the first round in the
@@ -438,7 +252,7 @@ int main(int argc, char** argv)
             warm.Run();
         }
         port += 2;
-        vnc_round(frames, port);
+        vnc_relay_round(frames, port);
         bench.Note("one warm-up round of each side before the rounds, not counted");
         bench.Compare("A -> R -> B, C: 1920x1080, 26 raw 64x64 cells per frame", "cells/CPU s", BENCH_HIGHER_IS_BETTER,
                       [&] {
@@ -448,7 +262,7 @@ int main(int argc, char** argv)
                       {{"libvncclient relaying libvncserver to libvncserver + 2 libvncclient, raw, loopback TCP",
                         [&] {
                             port += 2;
-                            return vnc_round(frames, port);
+                            return vnc_relay_round(frames, port);
                         },
                         1.0}});
     }

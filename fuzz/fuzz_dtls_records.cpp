@@ -136,7 +136,7 @@ struct User : UDtls {
         for (unsigned i = 0; i < length; i++) sum = uint8(sum + data[i]);
         (void)sum;
     }
-    void DtlsRecvApplicationData(int, uint8* data, unsigned) override { delete[] data; }
+    void DtlsRecvApplicationData(int, const uint8*, unsigned) override {}
     void ExtractSrtpKeys(int, const uint8* material, const char*) override
     {
         volatile uint8 last = material[DTLS_SRTP_MATERIAL_LENGTH - 1];

@@ -999,16 +999,11 @@ void MediaChannel::dtlsConnectionClosed(int context, unsigned reason)
     if (before && !disconnected) postResult(CONNECT_DTLS_FAILED);
 }
 
-void MediaChannel::DtlsRecvApplicationData(int, uint8* data, unsigned length)
+void MediaChannel::DtlsRecvApplicationData(int, const uint8* data, unsigned length)
 {
-    if (type == MEDIA_TYPE_APPSHARING && !disconnected) {
-        if (dropReceived("DtlsRecvApplicationData", length, 0)) {
-            delete[] data;
-            return;
-        }
-        SctpRecv(data, length);
-    }
-    delete[] data;
+    if (type != MEDIA_TYPE_APPSHARING || disconnected) return;
+    if (dropReceived("DtlsRecvApplicationData", length, 0)) return;
+    SctpRecv(data, length);
 }
 
 void MediaChannel::setMediaReady()

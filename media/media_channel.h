@@ -121,7 +121,7 @@ public:
     void dtlsStopTimer(int context) override;
     void dtlsConnectionClosed(int context, unsigned reason) override;
     void dtlsSend(int context, const uint8* data, unsigned length) override;
-    void DtlsRecvApplicationData(int context, uint8* data, unsigned length) override;
+    void DtlsRecvApplicationData(int context, const uint8* data, unsigned length) override;
     void ExtractSrtpKeys(int context, const uint8* keyingMaterial, const char* profileName) override;
 
     // UMediaEndpoint

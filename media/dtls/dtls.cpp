@@ -497,9 +497,9 @@ void Dtls::ReadSSLData(bool alert)
     DTLS_LOG("DTLS(%p)::ReadSSLData", static_cast<void*>(this));
     int n = ssl->ReadDecoded(recvBuffer, int(RECV_BUFFER_SIZE));
     if (n > 0) {
-        uint8* data = recvBuffer;
-        recvBuffer = new uint8[RECV_BUFFER_SIZE];
-        user->DtlsRecvApplicationData(userContext, data, unsigned(n));
+        // One buffer for every record: a fresh 64 KiB per record cost more
+        // than the record's decryption.
+        user->DtlsRecvApplicationData(userContext, recvBuffer, unsigned(n));
         return;
     }
     if (n == OP_SSL_CLOSE) {

@@ -67,8 +67,9 @@ public:
     // Send one datagram to the peer on the current path; the buffer stays
     // the engine's.
     virtual void dtlsSend(int context, const uint8* data, unsigned length) = 0;
-    // Decrypted application data; the user owns the buffer (delete[]).
-    virtual void DtlsRecvApplicationData(int context, uint8* data, unsigned length) = 0;
+    // Decrypted application data. The buffer stays the engine's and is read
+    // into again with the next record: the user copies what it keeps.
+    virtual void DtlsRecvApplicationData(int context, const uint8* data, unsigned length) = 0;
     // DTLS_SRTP_MATERIAL_LENGTH bytes: client write key (16), server write
     // key (16), client salt (14), server salt (14); and the profile name
     // ("SRTP_AES128_CM_SHA1_80" or "SRTP_AES128_CM_SHA1_32", null when none

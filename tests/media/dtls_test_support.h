@@ -56,10 +56,9 @@ struct Recorder : UDtls, UTimer {
         flightDatagrams++;
         if (send) send(data, length);
     }
-    void DtlsRecvApplicationData(int, uint8* data, unsigned length) override
+    void DtlsRecvApplicationData(int, const uint8* data, unsigned length) override
     {
-        received.emplace_back(reinterpret_cast<char*>(data), length);
-        delete[] data;
+        received.emplace_back(reinterpret_cast<const char*>(data), length);
     }
     void ExtractSrtpKeys(int, const uint8* material, const char* profileName) override
     {

@@ -1,0 +1,207 @@
+// Application data through two DTLS engines back to back: once the
+// connection carries records, taking one in allocates nothing on the
+// receiving side, whichever role receives and whatever the record's size
+// (a sharing session's SCTP packets arrive as such records, many per frame).
+#include "media/dtls/dtls.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "dtls_test_support.h"
+#include "network/tls/ssl.h"
+#include "runtime/debug.h"
+#include "tests/network/tls_test_support.h"
+#include "tests/runtime/loop_helpers.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ALLOCATIONS_BY_HOOK 1
+// The sanitizer runtime's hooks (its header is not always installed).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+#endif
+
+namespace {
+
+bool counting = false;
+unsigned long counted = 0;
+
+#ifdef ALLOCATIONS_BY_HOOK
+void malloc_hook(const volatile void*, size_t)
+{
+    if (counting) counted++;
+}
+void free_hook(const volatile void*) {}
+#endif
+
+}  // namespace
+
+#ifndef ALLOCATIONS_BY_HOOK
+void* operator new(size_t n)
+{
+    if (counting) counted++;
+    if (void* p = malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { free(p); }
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete[](void* p, size_t) noexcept { free(p); }
+#endif
+
+namespace {
+
+const bool quiet = (debug->SetLogging(false), true);
+
+class TestLog : public IInstanceLog {
+public:
+    const char* GetLogName() override { return "dtls"; }
+    const char* GetLogDomain() override { return "test"; }
+};
+
+// Keeps only a count of what arrives: the user itself allocates nothing.
+struct Receiver : dtlstest::Recorder {
+    using Recorder::Recorder;
+    void DtlsRecvApplicationData(int, const uint8* data, unsigned length) override
+    {
+        records++;
+        bytes += length;
+        last = length ? data[length - 1] : 0;
+    }
+    unsigned records = 0;
+    unsigned long bytes = 0;
+    uint8 last = 0;
+};
+
+class DtlsAllocations : public LoopTest {
+protected:
+    void SetUp() override
+    {
+        LoopTest::SetUp();
+        if (!tlstest::HaveOpenssl()) GTEST_SKIP() << "the openssl command is not installed";
+        ASSERT_TRUE(tlstest::Pki().ok);
+        context = GetSSLProvider()->CreateSSLSocketContext(&log);
+        context->EnableDtls(false);
+        pem = tlstest::Pki().selfCert + tlstest::Pki().selfKey;
+        context->SetServerCertificate(pem.data(), pem.size(), nullptr);
+        context->SetClientCertificate(pem.data(), pem.size(), nullptr);
+        size_t n = 0;
+        uint8_t* fp =
+            GetSSLProvider()->CertificateFingerprint(&log, pem.data(), pem.size(), &n, CERT_FINGERPRINT_SHA256);
+        ASSERT_NE(fp, nullptr);
+        fingerprint.assign(fp, fp + n);
+        free(fp);
+        a.reset(new Receiver(iomux, true));
+        b.reset(new Receiver(iomux, true));
+        client.reset(new Dtls(iomux, a.get(), DTLS_CONTEXT_RTP, &log));
+        server.reset(new Dtls(iomux, b.get(), DTLS_CONTEXT_RTP, &log));
+        a->send = [this](const uint8* d, unsigned n) { Post(toServer, d, n); };
+        b->send = [this](const uint8* d, unsigned n) { Post(toClient, d, n); };
+    }
+    void TearDown() override
+    {
+        if (pump.IsQueued()) iomux->CancelSetExec(&pump);
+        client.reset();
+        server.reset();
+        delete context;
+        LoopTest::TearDown();
+    }
+    void Post(std::deque<std::vector<uint8>>& q, const uint8* d, unsigned n)
+    {
+        q.emplace_back(d, d + n);
+        if (!pump.IsQueued()) iomux->SetExec(&pump, nullptr);
+    }
+    void Deliver()
+    {
+        while (!toServer.empty() || !toClient.empty()) {
+            if (!toServer.empty()) {
+                std::vector<uint8> d = std::move(toServer.front());
+                toServer.pop_front();
+                server->dtlsRecv(d.data(), unsigned(d.size()), clientAddr, 4000);
+            }
+            if (!toClient.empty()) {
+                std::vector<uint8> d = std::move(toClient.front());
+                toClient.pop_front();
+                client->dtlsRecv(d.data(), unsigned(d.size()), serverAddr, 5000);
+            }
+        }
+    }
+    void Handshake()
+    {
+        auto check = [this]() {
+            if ((a->connected && b->connected) || !a->closes.empty() || !b->closes.empty()) Stop();
+        };
+        a->onConnected = b->onConnected = check;
+        a->onClosed = b->onClosed = [check](unsigned) { check(); };
+        server->dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
+                            unsigned(fingerprint.size()), false);
+        client->dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
+                            unsigned(fingerprint.size()), false);
+        RunLoop();
+    }
+    // Records of these sizes from `from`, each datagram then taken in by
+    // the other engine while counting; allocations per record taken in.
+    double Stream(Dtls* from, std::deque<std::vector<uint8>>& wire, Dtls* to, const uint8* source, uint16 port,
+                  Receiver* receiver, const std::vector<unsigned>& sizes)
+    {
+        std::vector<uint8> payload(2048, 0x33);
+        const unsigned before = receiver->records;
+        unsigned long allocations = 0;
+        for (int round = 0; round < 20; round++) {
+            for (unsigned n : sizes) from->sendApplicationData(payload.data(), n);
+            std::vector<std::vector<uint8>> datagrams(wire.begin(), wire.end());
+            wire.clear();
+            counted = 0;
+            counting = round >= 4;   // the first rounds warm up
+            for (const auto& d : datagrams) to->dtlsRecv(d.data(), unsigned(d.size()), source, port);
+            counting = false;
+            allocations += counted;
+        }
+        const unsigned taken = receiver->records - before;
+        EXPECT_EQ(taken, 20 * sizes.size());
+        return taken ? double(allocations) / double(16 * sizes.size()) : -1;
+    }
+
+    TestLog log;
+    ISSLSocketContext* context = nullptr;
+    std::string pem;
+    std::vector<uint8> fingerprint;
+    std::unique_ptr<Receiver> a, b;
+    std::unique_ptr<Dtls> client, server;
+    std::deque<std::vector<uint8>> toServer, toClient;
+    uint8 clientAddr[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
+    uint8 serverAddr[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 2};
+    ExecFn pump{[this](void*) { Deliver(); }};
+};
+
+TEST_F(DtlsAllocations, RecordsTakenInAllocateNothing)
+{
+#ifdef ALLOCATIONS_BY_HOOK
+    __sanitizer_install_malloc_and_free_hooks(malloc_hook, free_hook);
+#endif
+    Handshake();
+    ASSERT_EQ(a->connected, 1);
+    ASSERT_EQ(b->connected, 1);
+    // A SACK's size, a whole DATA packet, one byte, and the largest record
+    // the association sends.
+    const std::vector<unsigned> sizes = {28, 1104, 1, 1200};
+    struct Case {
+        const char* receiver;
+        bool server;
+    } cases[] = {{"the server receives", true}, {"the client receives", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.receiver);
+        const double perRecord = c.server ? Stream(client.get(), toServer, server.get(), clientAddr, 4000, b.get(), sizes)
+                                          : Stream(server.get(), toClient, client.get(), serverAddr, 5000, a.get(), sizes);
+        EXPECT_EQ(perRecord, 0.0);
+    }
+    EXPECT_EQ(b->last, 0x33);
+    EXPECT_EQ(a->last, 0x33);
+}
+
+}  // namespace

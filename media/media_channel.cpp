@@ -1420,6 +1420,9 @@ void MediaChannel::Disconnect(int reason)
     if (connectNoted && media_channel_now_ms() - connectMs > NO_MEDIA_AFTER_MS && !rtpEverReceived &&
         (type == MEDIA_TYPE_AUDIO || type == MEDIA_TYPE_VIDEO))
         raise(CHANNEL_MEDIA_ERROR, MEDIA_ERROR_NO_MEDIA_DATA, MEDIA_TEXT_NO_MEDIA_DATA, "RTP");
+    // Last words of the data channel before its DTLS goes: what it received
+    // and has not acknowledged yet.
+    SctpFlushAcknowledgement();
     iceAbortConnect(reason);
     iceTimerStop();
     if (dtlsRtp) dtlsRtp->Abort();

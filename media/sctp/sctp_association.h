@@ -180,6 +180,10 @@ public:
     // SHUTDOWN-ACK, completed here) or an ABORT. Neither is re-initiated.
     void SctpShutdown();
     void SctpAbort();
+    // An acknowledgement that waits for its delay goes now: the association
+    // is about to go with its transport, and the peer should learn what
+    // arrived rather than keep resending it.
+    void SctpFlushAcknowledgement();
 
     bool Established() const { return established; }
     bool Alive() const { return alive; }

@@ -757,6 +757,11 @@ void SctpRtc::AcknowledgePacket(bool gapBefore)
         GenerateSackMessage();
 }
 
+void SctpRtc::SctpFlushAcknowledgement()
+{
+    if (sackOwed && established) GenerateSackMessage();
+}
+
 void SctpRtc::DelayedSackTick()
 {
     if (sackOwed && established && int32(clockMs - sackDeadline) >= 0) GenerateSackMessage();

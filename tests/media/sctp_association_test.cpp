@@ -228,15 +228,22 @@ void Side::SctpSendPacket(uint8* p, unsigned n)
 void Side::StartTickTimer(unsigned ms) { tickAt = int64_t(clock->now + ms); }
 void Side::StartHandshakeTimer(unsigned ms) { handshakeAt = int64_t(clock->now + ms); }
 
+// Client and server on one clock, each the other's peer, the handshake
+// started from both ends and what it sent so far delivered.
+void StartHandshake(Clock& k, Side& client, Side& server)
+{
+    client.peer = &server;
+    server.peer = &client;
+    server.DoSctpHandshake(true, 5000, 5000);
+    client.DoSctpHandshake(false, 5000, 5000);
+    k.Pump();
+}
+
 // Two of ours, established, the data channel open (a is the client).
 struct OpenPair {
     void Open()
     {
-        a.peer = &b;
-        b.peer = &a;
-        b.DoSctpHandshake(true, 5000, 5000);
-        a.DoSctpHandshake(false, 5000, 5000);
-        clock.Pump();
+        StartHandshake(clock, a, b);
         ASSERT_TRUE(a.Established() && b.Established());
         ASSERT_EQ(a.results, std::vector<bool>{false});
         ASSERT_EQ(b.results, std::vector<bool>{false});
@@ -816,11 +823,7 @@ TEST_F(SctpPair, PartiallyReliableChannelGivesUpAtItsLimit)
         SCOPED_TRACE(c.name);
         Clock k;
         Side x(&k), y(&k);
-        x.peer = &y;
-        y.peer = &x;
-        y.DoSctpHandshake(true, 5000, 5000);
-        x.DoSctpHandshake(false, 5000, 5000);
-        k.Pump();
+        StartHandshake(k, x, y);
         ASSERT_TRUE(y.Established());
         const uint32 tagOfY = get32(x.sent.back(), 4);
         const uint32 fromX = get32(x.Sent(0).back(), 16) + 1;
@@ -882,11 +885,7 @@ TEST(SctpHandshake, ResponderWithoutChannelOpenReportsFailure)
         Clock clock;
         Side client(&clock), server(&clock);
         client.dropData = !opens;   // its DATA_CHANNEL_OPEN is lost
-        client.peer = &server;
-        server.peer = &client;
-        server.DoSctpHandshake(true, 5000, 5000);
-        client.DoSctpHandshake(false, 5000, 5000);
-        clock.Pump();
+        StartHandshake(clock, client, server);
         ASSERT_TRUE(server.Established());
         clock.Advance(SctpRtc::OPEN_WAIT_MS - 200, {&client, &server});
         EXPECT_EQ(server.results, opens ? std::vector<bool>{false} : std::vector<bool>{});
@@ -944,12 +943,8 @@ TEST(SctpHandshake, EverySetUpPacketSurvivesOneLoss)
             SCOPED_TRACE(std::string(fromClient ? "client" : "server") + "'s packet " + std::to_string(nth) + " lost");
             Clock clock;
             Side client(&clock), server(&clock);
-            client.peer = &server;
-            server.peer = &client;
             (fromClient ? client : server).dropNth = nth;
-            server.DoSctpHandshake(true, 5000, 5000);
-            client.DoSctpHandshake(false, 5000, 5000);
-            clock.Pump();
+            StartHandshake(clock, client, server);
             for (int i = 0; i < 600 && (client.results.empty() || server.results.empty()); i++)
                 clock.Advance(10, {&client, &server});
             EXPECT_EQ(client.results, std::vector<bool>{false});
@@ -1047,11 +1042,7 @@ TEST(SctpHandshake, OwnChannelStreamFollowsTheDtlsRole)
 // unreliable (never retransmitted), so only y sends on the reliable one.
 void EstablishWithReliableChannel(Clock& k, Side& x, Side& y)
 {
-    x.peer = &y;
-    y.peer = &x;
-    y.DoSctpHandshake(true, 5000, 5000);
-    x.DoSctpHandshake(false, 5000, 5000);
-    k.Pump();
+    StartHandshake(k, x, y);
     ASSERT_TRUE(y.Established());
     const uint32 tagOfY = get32(x.sent.back(), 4);
     const uint32 fromX = get32(x.Sent(0).back(), 16) + 1;
@@ -1172,18 +1163,7 @@ TEST(SctpReliable, BurstIntoSmallBufferArrivesInOrder)
         SCOPED_TRACE(std::to_string(row.size) + " B messages, buffer of " + std::to_string(row.buffer));
         Clock k;
         Side x(&k), y(&k);
-        x.peer = &y;
-        y.peer = &x;
-        y.DoSctpHandshake(true, 5000, 5000);
-        x.DoSctpHandshake(false, 5000, 5000);
-        k.Pump();
-        ASSERT_TRUE(y.Established());
-        const uint32 tagOfY = get32(x.sent.back(), 4);
-        const uint32 fromX = get32(x.Sent(0).back(), 16) + 1;
-        Bytes open{3, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-        Bytes p = packet(tagOfY, data_chunk(fromX, open, 0x03, 4, 50));
-        y.SctpRecv(p.data(), unsigned(p.size()));
-        k.Pump();
+        ASSERT_NO_FATAL_FAILURE(EstablishWithReliableChannel(k, x, y));
         y.bufferPackets = row.buffer;
         std::vector<Bytes> want;
         for (unsigned v = 0; v < row.count; v++) {

@@ -70,6 +70,27 @@ Report WithAiortc(const Net& net, const std::string& dir, PartyOptions o, const 
     return r;
 }
 
+// aiortc offers and sends `count` numbered messages on a channel of its
+// own, `seconds` its bound; our party answers, and once it is done aiortc
+// is told so and reports. False when aiortc did not start; its JSON result
+// in *peerResult.
+bool CountingWithAiortc(const Net& net, const std::string& dir, const PartyOptions& o, unsigned seconds,
+                        unsigned count, Report* r, std::string* peerResult)
+{
+    Peer peer;
+    if (!peer.Start(net.b, {"offer", "count", std::to_string(seconds), std::to_string(count)}, dir + "/aiortc.log"))
+        return false;
+    *r = mediatest::RunParty(o, [&](const std::string& mine) {
+        std::string theirs;
+        if (!mediatest::ReadMessage(peer.fd, &theirs)) return std::string();
+        mediatest::WriteMessage(peer.fd, mine);
+        return theirs;
+    });
+    mediatest::WriteMessage(peer.fd, "done");
+    *peerResult = peer.Finish();
+    return true;
+}
+
 const uint8 OPUS_SILENCE[] = {0xf8, 0xff, 0xfe};
 
 }
@@ -297,17 +318,10 @@ TEST(MediaAiortc, AcknowledgementsInBothRoles)
             o.runMs = 120000;
             if (c.weSend)
                 for (unsigned i = 0; i < count; i++) o.messages.push_back("o" + std::to_string(i));
-            Peer peer;
-            if (!peer.Start(net.b, {"offer", "count", "150", std::to_string(count)}, dir + "/aiortc.log"))
+            Report r;
+            std::string theirs;
+            if (!CountingWithAiortc(net, dir, o, 150, count, &r, &theirs))
                 return std::string("aiortc did not start");
-            Report r = mediatest::RunParty(o, [&](const std::string& mine) {
-                std::string theirs;
-                if (!mediatest::ReadMessage(peer.fd, &theirs)) return std::string();
-                mediatest::WriteMessage(peer.fd, mine);
-                return theirs;
-            });
-            mediatest::WriteMessage(peer.fd, "done");
-            std::string theirs = peer.Finish();
             if (c.kernelLoss && system("nft delete table inet sackloss 2>/dev/null") != 0) {}
             std::string f;
             if (r.Get("connect") != "ok") f += "not connected; ";
@@ -366,17 +380,10 @@ TEST(MediaAiortc, ReliableChannelOpenedByAiortcLosesNothing)
         o.expectMessages = count;
         o.runMs = 90000;
         for (unsigned i = 0; i < count; i++) o.messages.push_back("o" + std::to_string(i));
-        Peer peer;
-        if (!peer.Start(net.b, {"offer", "count", "120", std::to_string(count)}, dir + "/aiortc.log"))
+        Report r;
+        std::string theirs;
+        if (!CountingWithAiortc(net, dir, o, 120, count, &r, &theirs))
             return std::string("aiortc did not start");
-        Report r = mediatest::RunParty(o, [&](const std::string& mine) {
-            std::string theirs;
-            if (!mediatest::ReadMessage(peer.fd, &theirs)) return std::string();
-            mediatest::WriteMessage(peer.fd, mine);
-            return theirs;
-        });
-        mediatest::WriteMessage(peer.fd, "done");
-        std::string theirs = peer.Finish();
         std::string f;
         if (r.Get("connect") != "ok") f += "not connected; ";
         if (r.Get("timeout") == "1") f += "did not finish in time; ";
@@ -489,17 +496,10 @@ TEST_P(ReliableChannelUnderLoss, DeliversInOrder)
             }
             o.messages.push_back(m);
         }
-        Peer peer;
-        if (!peer.Start(net.b, {"offer", "count", "150", std::to_string(count)}, dir + "/aiortc.log"))
+        Report r;
+        std::string theirs;
+        if (!CountingWithAiortc(net, dir, o, 150, count, &r, &theirs))
             return std::string("aiortc did not start");
-        Report r = mediatest::RunParty(o, [&](const std::string& mine) {
-            std::string theirs;
-            if (!mediatest::ReadMessage(peer.fd, &theirs)) return std::string();
-            mediatest::WriteMessage(peer.fd, mine);
-            return theirs;
-        });
-        mediatest::WriteMessage(peer.fd, "done");
-        std::string theirs = peer.Finish();
         stun_test::removedir(dir);
         if (row.by != Dropper::Ours && r.Get("command") != "0")
             return std::string("SKIP: ip or nft refused the route or rule in the namespace");

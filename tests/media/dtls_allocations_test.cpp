@@ -85,17 +85,7 @@ protected:
         LoopTest::SetUp();
         if (!tlstest::HaveOpenssl()) GTEST_SKIP() << "the openssl command is not installed";
         ASSERT_TRUE(tlstest::Pki().ok);
-        context = GetSSLProvider()->CreateSSLSocketContext(&log);
-        context->EnableDtls(false);
-        pem = tlstest::Pki().selfCert + tlstest::Pki().selfKey;
-        context->SetServerCertificate(pem.data(), pem.size(), nullptr);
-        context->SetClientCertificate(pem.data(), pem.size(), nullptr);
-        size_t n = 0;
-        uint8_t* fp =
-            GetSSLProvider()->CertificateFingerprint(&log, pem.data(), pem.size(), &n, CERT_FINGERPRINT_SHA256);
-        ASSERT_NE(fp, nullptr);
-        fingerprint.assign(fp, fp + n);
-        free(fp);
+        ASSERT_NO_FATAL_FAILURE(dtlstest::SelfSignedContext(&log, false, &context, &pem, &fingerprint));
         a.reset(new Receiver(iomux, true));
         b.reset(new Receiver(iomux, true));
         client.reset(new Dtls(iomux, a.get(), DTLS_CONTEXT_RTP, &log));
@@ -133,15 +123,8 @@ protected:
     }
     void Handshake()
     {
-        auto check = [this]() {
-            if ((a->connected && b->connected) || !a->closes.empty() || !b->closes.empty()) Stop();
-        };
-        a->onConnected = b->onConnected = check;
-        a->onClosed = b->onClosed = [check](unsigned) { check(); };
-        server->dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
-                            unsigned(fingerprint.size()), false);
-        client->dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
-                            unsigned(fingerprint.size()), false);
+        dtlstest::StartHandshake(a.get(), client.get(), b.get(), server.get(), context, fingerprint, fingerprint,
+                                 [this] { Stop(); });
         RunLoop();
     }
     // Records of these sizes from `from`, each datagram then taken in by

@@ -45,16 +45,7 @@ protected:
         LoopTest::SetUp();
         if (!tlstest::HaveOpenssl()) GTEST_SKIP() << "the openssl command is not installed";
         ASSERT_TRUE(tlstest::Pki().ok);
-        context = provider->CreateSSLSocketContext(&log);
-        context->EnableDtls(true);
-        pem = tlstest::Pki().selfCert + tlstest::Pki().selfKey;
-        context->SetServerCertificate(pem.data(), pem.size(), nullptr);
-        context->SetClientCertificate(pem.data(), pem.size(), nullptr);
-        size_t n = 0;
-        uint8_t* fp = provider->CertificateFingerprint(&log, pem.data(), pem.size(), &n, CERT_FINGERPRINT_SHA256);
-        ASSERT_NE(fp, nullptr);
-        fingerprint.assign(fp, fp + n);
-        free(fp);
+        ASSERT_NO_FATAL_FAILURE(dtlstest::SelfSignedContext(&log, true, &context, &pem, &fingerprint));
         Fresh();
     }
     // New engines and users on the same context.
@@ -121,15 +112,8 @@ protected:
     // Runs until both sides are connected or one has closed.
     void Handshake(const std::vector<uint8>& clientPin, const std::vector<uint8>& serverPin)
     {
-        auto check = [this]() {
-            if ((a->connected && b->connected) || !a->closes.empty() || !b->closes.empty()) Stop();
-        };
-        a->onConnected = b->onConnected = check;
-        a->onClosed = b->onClosed = [check](unsigned) { check(); };
-        server->dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, serverPin.data(),
-                            unsigned(serverPin.size()), false);
-        client->dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, clientPin.data(),
-                            unsigned(clientPin.size()), false);
+        dtlstest::StartHandshake(a.get(), client.get(), b.get(), server.get(), context, clientPin, serverPin,
+                                 [this] { Stop(); });
         RunLoop();
     }
 

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "media/dtls/dtls.h"
+#include "network/tls/ssl.h"
 #include "runtime/iomux.h"
+#include "tests/network/tls_test_support.h"
 
 namespace dtlstest {
 
@@ -105,5 +107,42 @@ struct Recorder : UDtls, UTimer {
     std::function<void()> onConnected;
     std::function<void(unsigned)> onClosed;
 };
+
+// A socket context for DTLS (with SRTP keys or without) carrying the test
+// certificate as ours in both roles, so either engine on it can pin the
+// other by *fingerprint; the PEM stays in *pem while the context lives.
+inline void SelfSignedContext(IInstanceLog* log, bool srtp, ISSLSocketContext** context, std::string* pem,
+                              std::vector<uint8>* fingerprint)
+{
+    ISSLProvider* provider = GetSSLProvider();
+    *context = provider->CreateSSLSocketContext(log);
+    (*context)->EnableDtls(srtp);
+    *pem = tlstest::Pki().selfCert + tlstest::Pki().selfKey;
+    (*context)->SetServerCertificate(pem->data(), pem->size(), nullptr);
+    (*context)->SetClientCertificate(pem->data(), pem->size(), nullptr);
+    size_t n = 0;
+    uint8_t* fp = provider->CertificateFingerprint(log, pem->data(), pem->size(), &n, CERT_FINGERPRINT_SHA256);
+    ASSERT_NE(fp, nullptr);
+    fingerprint->assign(fp, fp + n);
+    free(fp);
+}
+
+// Starts the handshake of two engines on one context, the server first,
+// each pinning the fingerprint it is given; `stop` is called once both are
+// connected or either has closed, for the caller to end its loop.
+inline void StartHandshake(Recorder* a, Dtls* client, Recorder* b, Dtls* server, ISSLSocketContext* context,
+                           const std::vector<uint8>& clientPin, const std::vector<uint8>& serverPin,
+                           std::function<void()> stop)
+{
+    auto check = [a, b, stop]() {
+        if ((a->connected && b->connected) || !a->closes.empty() || !b->closes.empty()) stop();
+    };
+    a->onConnected = b->onConnected = check;
+    a->onClosed = b->onClosed = [check](unsigned) { check(); };
+    server->dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, serverPin.data(),
+                        unsigned(serverPin.size()), false);
+    client->dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, clientPin.data(),
+                        unsigned(clientPin.size()), false);
+}
 
 } // namespace dtlstest

@@ -100,18 +100,7 @@ private:
     // One frame: new pixels for its cells, a new version of each.
     void Produce()
     {
-        for (const Cell& c : frames[frame]) {
-            ImageUpdate* u = new ImageUpdate;
-            u->column = int32(c.column);
-            u->row = int32(c.row);
-            u->version = int32(++versions[c.column * SHARING_GRID_ROWS + c.row]);
-            u->width = c.Width();
-            u->height = c.Height();
-            u->length = uint32(c.Width() * c.Height() * 4);
-            u->data = new uint8[u->length];
-            memset(u->data, int(frame + c.column), u->length);
-            buffer.AddImageUpdate(u);
-        }
+        produce_frame(buffer, frames[frame], frame, versions);
         frame++;
     }
     void Viewer(const uint8* m, unsigned n)

@@ -365,18 +365,7 @@ protected:
     // One frame: new pixels for its cells, a new version of each.
     void Produce()
     {
-        for (const Cell& c : frames[frame]) {
-            ImageUpdate* u = new ImageUpdate;
-            u->column = int32(c.column);
-            u->row = int32(c.row);
-            u->version = int32(++versions[c.column * SHARING_GRID_ROWS + c.row]);
-            u->width = c.Width();
-            u->height = c.Height();
-            u->length = uint32(c.Width() * c.Height() * 4);
-            u->data = new uint8[u->length];
-            memset(u->data, int(frame + c.column), u->length);
-            buffer.AddImageUpdate(u);
-        }
+        produce_frame(buffer, frames[frame], frame, versions);
         frame++;
     }
     // A cell into a viewer's picture, row by row.
@@ -486,30 +475,7 @@ private:
 int relayContext = 1;
 
 // R's media connection towards one party.
-struct Link : UMediaIoChannel {
-    SessionEnd* end = nullptr;
-    void MediaIoRtpSend(const uint8*, unsigned, uint32, int, int) override {}
-    void MediaIoSctpSend(const uint8* m, unsigned n, uint32 tag) override { end->SendMessage(m, n, tag); }
-};
-
-// R's user interface: one container viewing the channel to A, answering what
-// needs an answer.
-struct RelayUi : UAppSharingIo {
-    IAppSharingIo* io = nullptr;
-    void AddAppSharingApplication(int, const char*, const char*, const char*, const char*, const char*, bool) override {}
-    void RemoveAppSharingApplication(int) override {}
-    void UpdateAppSharingApplication(int, const char*, const char*, const char*, const char*, const char*) override {}
-    void MediaIoAppSharingContainerSend(const uint8_t* m, unsigned n, int, void* container, int, int) override
-    {
-        if (!sharing_message_check(m, n)) return;
-        if (m[0] != SHARING_CREATE_SESSION && m[0] != SHARING_UPDATE_SESSION && m[0] != SHARING_INFO_MESSAGE &&
-            m[0] != SHARING_LOW_QUALITY_IMAGE_ANNOUNCE)
-            return;
-        uint8 out[8];
-        const unsigned len = sharing_write_answer(out, m, n);
-        if (len) io->SignalingMessage(container, out, len);
-    }
-};
+using Link = RelayLink<SessionEnd>;
 
 class RelayRound : public Round {
 public:

@@ -23,7 +23,9 @@
 #include <rfb/rfb.h>
 #include <rfb/rfbclient.h>
 
+#include "appsharing/app_sharing_io.h"
 #include "appsharing/screen_buffer.h"
+#include "appsharing/sharing_messages.h"
 #include "bench/bench_compare.h"
 
 namespace benchvnc {
@@ -50,6 +52,68 @@ inline std::vector<std::vector<Cell>> make_frames(unsigned count)
     }
     return frames;
 }
+
+// One frame into our screen buffer: new pixels for its cells, a new version
+// of each (versions: one per cell of the grid, column by column).
+inline void produce_frame(ScreenBuffer& buffer, const std::vector<Cell>& cells, unsigned frame, uint8* versions)
+{
+    for (const Cell& c : cells) {
+        ImageUpdate* u = new ImageUpdate;
+        u->column = int32(c.column);
+        u->row = int32(c.row);
+        u->version = int32(++versions[c.column * SHARING_GRID_ROWS + c.row]);
+        u->width = c.Width();
+        u->height = c.Height();
+        u->length = uint32(c.Width() * c.Height() * 4);
+        u->data = new uint8[u->length];
+        memset(u->data, int(frame + c.column), u->length);
+        buffer.AddImageUpdate(u);
+    }
+}
+
+// The same frame into a VNC server's framebuffer, each cell marked
+// modified; the pixels it changed.
+inline uint64 paint_frame(rfbScreenInfoPtr screen, std::vector<char>& fb, const std::vector<Cell>& cells, unsigned frame)
+{
+    uint64 pixels = 0;
+    for (const Cell& c : cells) {
+        for (int y = 0; y < c.Height(); y++)
+            memset(fb.data() + (size_t(c.row) * CELL + y) * WIDTH * 4 + size_t(c.column) * CELL * 4,
+                   int(frame + c.column), CELL * 4);
+        rfbMarkRectAsModified(screen, int(c.column) * CELL, int(c.row) * CELL, int(c.column) * CELL + c.Width(),
+                              int(c.row) * CELL + c.Height());
+        pixels += uint64(c.Width()) * uint64(c.Height());
+    }
+    return pixels;
+}
+
+// The relay's media connection towards one party, over whichever end the
+// benchmark gives it.
+template <class End>
+struct RelayLink : UMediaIoChannel {
+    End* end = nullptr;
+    void MediaIoRtpSend(const uint8*, unsigned, uint32, int, int) override {}
+    void MediaIoSctpSend(const uint8* m, unsigned n, uint32 tag) override { end->SendMessage(m, n, tag); }
+};
+
+// The relay's user interface: one container viewing the channel to the
+// sharer, answering what needs an answer.
+struct RelayUi : UAppSharingIo {
+    IAppSharingIo* io = nullptr;
+    void AddAppSharingApplication(int, const char*, const char*, const char*, const char*, const char*, bool) override {}
+    void RemoveAppSharingApplication(int) override {}
+    void UpdateAppSharingApplication(int, const char*, const char*, const char*, const char*, const char*) override {}
+    void MediaIoAppSharingContainerSend(const uint8_t* m, unsigned n, int, void* container, int, int) override
+    {
+        if (!sharing_message_check(m, n)) return;
+        if (m[0] != SHARING_CREATE_SESSION && m[0] != SHARING_UPDATE_SESSION && m[0] != SHARING_INFO_MESSAGE &&
+            m[0] != SHARING_LOW_QUALITY_IMAGE_ANNOUNCE)
+            return;
+        uint8 out[8];
+        const unsigned len = sharing_write_answer(out, m, n);
+        if (len) io->SignalingMessage(container, out, len);
+    }
+};
 
 inline double cpu_seconds()
 {
@@ -123,14 +187,7 @@ inline double vnc_grid_round(const std::vector<std::vector<Cell>>& frames, int p
     uint64 expected = 0;
     bool ok = true;
     for (unsigned f = 0; f < frames.size() && ok; f++) {
-        for (const Cell& c : frames[f]) {
-            for (int y = 0; y < c.Height(); y++)
-                memset(fb.data() + (size_t(c.row) * CELL + y) * WIDTH * 4 + size_t(c.column) * CELL * 4, int(f + c.column),
-                       CELL * 4);
-            rfbMarkRectAsModified(screen, int(c.column) * CELL, int(c.row) * CELL, int(c.column) * CELL + c.Width(),
-                                  int(c.row) * CELL + c.Height());
-            expected += uint64(c.Width()) * uint64(c.Height());
-        }
+        expected += paint_frame(screen, fb, frames[f], f);
         const double since = BenchNow();
         while (count.pixels < expected) {
             const int r = WaitForMessage(client, 100000);
@@ -276,14 +333,7 @@ inline double vnc_relay_round(const std::vector<std::vector<Cell>>& frames, int 
     uint64 expected = 0;
     bool ok = true;
     for (unsigned f = 0; f < frames.size() && ok; f++) {
-        for (const Cell& cell : frames[f]) {
-            for (int y = 0; y < cell.Height(); y++)
-                memset(fb.data() + (size_t(cell.row) * CELL + y) * WIDTH * 4 + size_t(cell.column) * CELL * 4,
-                       int(f + cell.column), CELL * 4);
-            rfbMarkRectAsModified(sharer, int(cell.column) * CELL, int(cell.row) * CELL,
-                                  int(cell.column) * CELL + cell.Width(), int(cell.row) * CELL + cell.Height());
-            expected += uint64(cell.Width()) * uint64(cell.Height());
-        }
+        expected += paint_frame(sharer, fb, frames[f], f);
         since = BenchNow();
         while (countB.pixels < expected || countC.pixels < expected) {
             if (!pump(b) || !pump(c) || BenchNow() - since > 10) {

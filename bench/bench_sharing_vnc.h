@@ -27,6 +27,7 @@
 #include "appsharing/screen_buffer.h"
 #include "appsharing/sharing_messages.h"
 #include "bench/bench_compare.h"
+#include "tests/appsharing/relay_ui.h"
 
 namespace benchvnc {
 
@@ -94,25 +95,6 @@ struct RelayLink : UMediaIoChannel {
     End* end = nullptr;
     void MediaIoRtpSend(const uint8*, unsigned, uint32, int, int) override {}
     void MediaIoSctpSend(const uint8* m, unsigned n, uint32 tag) override { end->SendMessage(m, n, tag); }
-};
-
-// The relay's user interface: one container viewing the channel to the
-// sharer, answering what needs an answer.
-struct RelayUi : UAppSharingIo {
-    IAppSharingIo* io = nullptr;
-    void AddAppSharingApplication(int, const char*, const char*, const char*, const char*, const char*, bool) override {}
-    void RemoveAppSharingApplication(int) override {}
-    void UpdateAppSharingApplication(int, const char*, const char*, const char*, const char*, const char*) override {}
-    void MediaIoAppSharingContainerSend(const uint8_t* m, unsigned n, int, void* container, int, int) override
-    {
-        if (!sharing_message_check(m, n)) return;
-        if (m[0] != SHARING_CREATE_SESSION && m[0] != SHARING_UPDATE_SESSION && m[0] != SHARING_INFO_MESSAGE &&
-            m[0] != SHARING_LOW_QUALITY_IMAGE_ANNOUNCE)
-            return;
-        uint8 out[8];
-        const unsigned len = sharing_write_answer(out, m, n);
-        if (len) io->SignalingMessage(container, out, len);
-    }
 };
 
 inline double cpu_seconds()

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "appsharing/screen_buffer.h"
+#include "relay_ui.h"
 #include "runtime/debug.h"
 #include "sctp_pair.h"
 #include "sharing_channel_parts.h"
@@ -53,25 +54,6 @@ struct Link {
     Connection conn, relayConn;
     AppSharingIoChannel* ch;
     AppSharingIoChannel* relayCh;
-};
-
-// R's user interface when R is a whole device I/O: one container views the
-// channels and answers what needs an answer.
-struct RelayUi : UAppSharingIo {
-    IAppSharingIo* io = nullptr;
-    void AddAppSharingApplication(int, const char*, const char*, const char*, const char*, const char*, bool) override {}
-    void RemoveAppSharingApplication(int) override {}
-    void UpdateAppSharingApplication(int, const char*, const char*, const char*, const char*, const char*) override {}
-    void MediaIoAppSharingContainerSend(const uint8_t* m, unsigned n, int, void* container, int, int) override
-    {
-        if (!sharing_message_check(m, n)) return;
-        if (m[0] != SHARING_CREATE_SESSION && m[0] != SHARING_UPDATE_SESSION && m[0] != SHARING_INFO_MESSAGE &&
-            m[0] != SHARING_LOW_QUALITY_IMAGE_ANNOUNCE)
-            return;
-        uint8 out[8];
-        const unsigned len = sharing_write_answer(out, m, n);
-        if (len) io->SignalingMessage(container, out, len);
-    }
 };
 
 // R is either the relay on a stand-in host or a sharing device I/O.

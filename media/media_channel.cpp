@@ -1011,7 +1011,7 @@ void MediaChannel::setMediaReady()
     if (disconnected) return;
     mediaReady = true;
     if ((type == MEDIA_TYPE_AUDIO || type == MEDIA_TYPE_VIDEO || type == MEDIA_TYPE_VIDEO2) && !reliable)
-        reportTimer.Start(5000);
+        reportTimer.Start(REPORT_MS);
     haveLastSr = false;
     extHighest = 0;
     if (type == MEDIA_TYPE_AUDIO && !remoteAddr.IsZero() && !recorderStarted) {

@@ -381,7 +381,9 @@ private:
     bool haveLastRtp = false;
     uint32 lastSrMiddle = 0;
     int64 lastSrArrivalMs = 0;
-    // When our last sender report went out (media_channel_now_ms).
+    // Sender reports go this far apart; when our last one went out
+    // (media_channel_now_ms).
+    static constexpr unsigned REPORT_MS = 5000;
     bool reportSent = false;
     int64 lastReportMs = 0;
     bool haveLastSr = false;

@@ -19,7 +19,6 @@ namespace {
 
 constexpr unsigned RECV_BUFFER = 8192;
 constexpr unsigned RTP_HEADER = 12;
-constexpr unsigned REPORT_MS = 5000;
 constexpr unsigned FIR_RETRANSMIT_MS = 100;
 constexpr unsigned FIR_REPEATS = 5;
 constexpr unsigned LOSS_WINDOW_MS = 10000;

@@ -261,8 +261,8 @@ TEST(MediaAiortc, DataChannelInEveryRole)
 // SACK; nor does aiortc's own delayed SACK make us send our channel ACK
 // again. Under loss each way, in our session's drops (DATA only) or in the
 // kernel (every packet, SACKs too), everything still arrives, in order.
-// Where we send too, our 300 messages go as one burst (our channel has no
-// congestion window): on a loaded machine aiortc then takes longer than
+// Where we send too, our 300 small messages go as one burst (our window
+// counts message bytes, and these are a few bytes each): on a loaded machine aiortc then takes longer than
 // either side's RTO to get to the SACKs behind it, and both sides resend
 // on their timers; what is resent is counted only where aiortc alone
 // sends. The library test counts ours on a simulated clock.

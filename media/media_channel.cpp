@@ -29,6 +29,7 @@ constexpr int SLOT_TURN = 4;
 constexpr int SLOT_TURN_ALT = 5;
 
 int64 clockOffset = 0;
+int64 heldAt = -1;
 
 std::string addressText(const IPaddr& a, bool brackets = false)
 {
@@ -59,7 +60,19 @@ int hexValue(char c)
 
 int64 media_channel_now_ms()
 {
-    return time_ms_now() + clockOffset;
+    return (heldAt >= 0 ? heldAt : time_ms_now()) + clockOffset;
+}
+
+void media_channel_hold_clock(bool hold)
+{
+    if (hold == (heldAt >= 0)) return;
+    // Letting go keeps the time reached: what was advanced stays advanced.
+    if (hold) {
+        heldAt = time_ms_now();
+    } else {
+        clockOffset += heldAt - time_ms_now();
+        heldAt = -1;
+    }
 }
 
 void media_channel_advance_clock(int64 ms)

@@ -50,9 +50,11 @@ private:
     ISocket* socket = nullptr;
 };
 
-// Clock of the channels in milliseconds; tests may move it forward.
+// Clock of the channels in milliseconds; tests may hold it still (so that
+// only what they advance passes, however slow the machine) and move it forward.
 int64 media_channel_now_ms();
 void media_channel_advance_clock(int64 ms);
+void media_channel_hold_clock(bool hold);
 
 // Counts of what the packet paths refused, per channel.
 struct MediaChannelCounters {

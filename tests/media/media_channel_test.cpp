@@ -476,6 +476,12 @@ TEST(MediaChannel, ReportTimerKeepsTheInterval)
         {"a full interval later", 5000, true},
         {"long after (a slow loop)", 12000, true},
     };
+    // Only the time the rows advance passes: on a slow machine the real
+    // clock would carry "one millisecond short" over the interval.
+    struct Held {
+        Held() { media_channel_hold_clock(true); }
+        ~Held() { media_channel_hold_clock(false); }
+    } held;
     for (const auto& r : rows) {
         MediaChannelProbe p;
         p.ReportTimerFires();

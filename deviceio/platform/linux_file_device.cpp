@@ -30,6 +30,10 @@ std::atomic<unsigned> outputFrames{0};
 std::atomic<bool> configured{false};
 
 constexpr int ERR_FAILED = -50;
+// The slices a sound card holds for a late reader (the ALSA unit asks its
+// PCMs for as many periods). A reader later than that finds the capture
+// overrun and the playback underrun: the time it missed is gone.
+constexpr unsigned CARD_SLICES = 4;
 
 bool read_u32(FILE* f, uint32* v)
 {
@@ -178,34 +182,55 @@ private:
         const unsigned frames = settings.slice ? settings.slice : (captureRate / 8000) * 160;
         const unsigned rate = captureRate ? captureRate : 16000;
         std::vector<int32> buffer(frames);
-        struct timespec next;
-        clock_gettime(CLOCK_MONOTONIC, &next);
         const long long period = (long long)frames * 1000000000LL / rate;
+        long long next = now_ns();
         while (running.load(std::memory_order_acquire)) {
-            long long ns = next.tv_nsec + period;
-            next.tv_sec += time_t(ns / 1000000000LL);
-            next.tv_nsec = long(ns % 1000000000LL);
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+            next += period;
+            struct timespec until = {time_t(next / 1000000000LL), long(next % 1000000000LL)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
             }
             if (settings.stopped) continue;
+            // A thread held up (no real-time priority on a loaded machine)
+            // finds whole slices due. A card hands over only what its buffer
+            // held and has played silence for the rest; catching up on all
+            // of them came as a burst of up to a second, far more than the
+            // driver's capture ring holds, and kept the device that far
+            // behind its clock.
+            const long long due = (now_ns() - next) / period;
+            if (due >= CARD_SLICES) {
+                const unsigned missed = unsigned(due - (CARD_SLICES - 1));
+                if (in) fseek(in, long(missed) * frames * 2, SEEK_CUR);
+                if (render) Play(std::vector<int32>(size_t(missed) * frames, 0));
+                next += missed * period;
+            }
             if (input) input(inputRef, frames);
             if (render) {
                 render(renderRef, buffer.data(), frames);
-                if (out) {
-                    std::vector<uint8> bytes(frames * 2);
-                    for (unsigned i = 0; i < frames; i++) {
-                        int32 v = buffer[i];
-                        int16 s = v < -0x1000000 ? -32768 : v > 0xFFFFFF ? 32767 : int16(v >> 9);
-                        bytes[2 * i] = uint8(s);
-                        bytes[2 * i + 1] = uint8(uint16(s) >> 8);
-                    }
-                    fwrite(bytes.data(), 1, bytes.size(), out);
-                    fflush(out);
-                    written += frames;
-                    outputFrames.store(written, std::memory_order_release);
-                }
+                Play(buffer);
             }
         }
+    }
+    static long long now_ns()
+    {
+        struct timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+    }
+    // Appends the played samples to the output file.
+    void Play(const std::vector<int32>& samples)
+    {
+        if (!out) return;
+        std::vector<uint8> bytes(samples.size() * 2);
+        for (size_t i = 0; i < samples.size(); i++) {
+            int32 v = samples[i];
+            int16 s = v < -0x1000000 ? -32768 : v > 0xFFFFFF ? 32767 : int16(v >> 9);
+            bytes[2 * i] = uint8(s);
+            bytes[2 * i + 1] = uint8(uint16(s) >> 8);
+        }
+        fwrite(bytes.data(), 1, bytes.size(), out);
+        fflush(out);
+        written += unsigned(samples.size());
+        outputFrames.store(written, std::memory_order_release);
     }
     void CloseFiles()
     {

@@ -30,10 +30,10 @@ std::atomic<unsigned> outputFrames{0};
 std::atomic<bool> configured{false};
 
 constexpr int ERR_FAILED = -50;
-// The slices a sound card holds for a late reader (the ALSA unit asks its
-// PCMs for as many periods). A reader later than that finds the capture
-// overrun and the playback underrun: the time it missed is gone.
-constexpr unsigned CARD_SLICES = 4;
+// The slices a sound card holds for a late reader: 120 ms, what the
+// driver's capture ring takes in at once. A reader later than that finds
+// the capture overrun and the playback underrun: the time it missed is gone.
+constexpr unsigned CARD_SLICES = 6;
 
 bool read_u32(FILE* f, uint32* v)
 {

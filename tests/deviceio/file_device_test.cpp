@@ -25,7 +25,7 @@ namespace {
 const unsigned RATE = 16000;
 const unsigned SLICE = 320;           // one 20 ms slice at 16 kHz
 const unsigned SLICE_MS = 20;
-const unsigned CARD_SLICES = 4;       // what the card holds for a late reader
+const unsigned CARD_SLICES = 6;       // what the card holds for a late reader
 // A late reader is let off this many slices more before a burst counts as
 // too long: on a loaded machine the thread may lose the processor between
 // looking at the clock and calling back.

@@ -114,6 +114,18 @@ protected:
         return status;
     }
     std::string Log() const { return ReadAll(logPath); }
+    // The trace once it holds text: the start address goes to the terminal
+    // at once, while the loop drains the lines before it into the trace file
+    // on its next turn.
+    std::string TraceWith(const std::string& text, int ms = 30000) const
+    {
+        std::string trace = ReadAll(documents + "/trace.txt");
+        for (int waited = 0; waited < ms && trace.find(text) == std::string::npos; waited += 20) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            trace = ReadAll(documents + "/trace.txt");
+        }
+        return trace;
+    }
     bool WaitForLog(const std::string& text, int ms = 60000)
     {
         for (int waited = 0; waited < ms; waited += 20) {
@@ -191,7 +203,7 @@ TEST_F(ClientProgram, PrintsTheStartAddressAndLogsTheStartInOrder)
     std::string code = log.substr(from, log.find('\n', from) - from);
     EXPECT_TRUE(std::regex_match(code, std::regex("[0-9a-f]{32}"))) << code;
     // The steps are in the trace, in order.
-    std::string trace = ReadAll(documents + "/trace.txt");
+    std::string trace = TraceWith("client ready");
     size_t at = 0;
     for (const char* step : { "start browser", "start webserver", "start client", "start appproxy", "start apirelay",
                               "start launcherapi", "start signaling", "set url: ", "client ready" }) {
@@ -311,7 +323,7 @@ TEST_F(ClientProgram, SettingsPagesShareChangesThroughTheConfiguration)
 TEST_F(ClientProgram, ClearedLogsStartANewTraceFile)
 {
     if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
-    ASSERT_NE(ReadAll(documents + "/trace.txt").find("start signaling"), std::string::npos);
+    ASSERT_NE(TraceWith("start signaling").find("start signaling"), std::string::npos);
     std::string out = Peer("clearlog");
     EXPECT_EQ(out, "login True\nhandled after\n");
     int status = Terminate();

@@ -1,10 +1,13 @@
-// Sharing traffic between two of our SCTP associations joined as the media
-// channel joins them: each end's packets go out as application data of its
-// DTLS engine, the other engine takes the records in and hands them to its
-// association. Once the stream has warmed up, neither end allocates anything
-// for a message it sends or receives, nor for a packet or a SACK: the send
-// copies, message records, receive entries and reassembly are reused.
+// Sharing traffic between two of our SCTP associations, once joined as the
+// media channel joins them (each end's packets go out as application data of
+// its DTLS engine, the other engine takes the records in and hands them to
+// its association), once through two application-sharing media sessions
+// connected over UDP on loopback as two programs connect them. Once the
+// stream has warmed up, neither end allocates anything for a message it
+// sends or receives, nor for a packet or a SACK: the send copies, message
+// records, receive entries and reassembly are reused.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +17,11 @@
 
 #include "dtls_test_support.h"
 #include "media/dtls/dtls.h"
+#include "media/media.h"
 #include "media/sctp/sctp_association.h"
+#include "netns.h"
+#include "network/client_tcp_socket.h"
+#include "network/client_udp_socket.h"
 #include "network/tls/ssl.h"
 #include "runtime/debug.h"
 #include "tests/network/tls_test_support.h"
@@ -31,11 +38,13 @@ namespace {
 
 bool counting = false;
 unsigned long counted = 0;
+// Only the loop's thread is counted: the sanitizer's own threads allocate too.
+pthread_t countedThread = pthread_self();
 
 #ifdef ALLOCATIONS_BY_HOOK
 void malloc_hook(const volatile void*, size_t)
 {
-    if (counting) counted++;
+    if (counting && pthread_equal(pthread_self(), countedThread)) counted++;
 }
 void free_hook(const volatile void*) {}
 #endif
@@ -45,7 +54,7 @@ void free_hook(const volatile void*) {}
 #ifndef ALLOCATIONS_BY_HOOK
 void* operator new(size_t n)
 {
-    if (counting) counted++;
+    if (counting && pthread_equal(pthread_self(), countedThread)) counted++;
     if (void* p = malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
@@ -364,3 +373,221 @@ TEST_F(SctpAllocations, SteadySharingStreamAllocatesNothingPerMessage)
 }
 
 }  // namespace
+
+namespace {
+
+// One application-sharing media session of a pair and what its user does:
+// messages out through the session's data channel, messages and
+// acknowledgements counted in.
+class SessionEnd : public UMedia {
+public:
+    ~SessionEnd() { delete local; }
+    IMedia* media = nullptr;
+    SessionEnd* peer = nullptr;
+    bool offerer = false;
+    MediaConfig* local = nullptr;
+    bool connected = false, closed = false;
+    std::string failure;
+    unsigned messages = 0, acks = 0, damaged = 0;
+    std::function<void()> onProgress;
+
+    void MediaInitializeComplete(IMedia*, MediaConfig* description) override
+    {
+        delete local;
+        local = description;
+        SessionEnd* offer = offerer ? this : peer;
+        SessionEnd* answer = offer->peer;
+        if (!offer->local || !answer->local) return;
+        // As signaling hands them across: the offerer "actpass", the
+        // answerer the active DTLS role and the controlled ICE role.
+        MediaConfig* toAnswerer = Handed(offer, SETUP_ROLE_ACTPASS);
+        MediaConfig* toOfferer = Handed(answer, SETUP_ROLE_ACTIVE);
+        answer->media->Connect(toAnswerer, 1, SETUP_ROLE_PASSIVE);
+        offer->media->Connect(toOfferer, 2, SETUP_ROLE_ACTIVE);
+    }
+    void MediaConnectResult(IMedia*, const char* error) override
+    {
+        if (error) failure = std::string("a session did not connect: ") + error;
+        else connected = true;
+        if (onProgress) onProgress();
+    }
+    void MediaRtpSendResult(IMedia*) override {}
+    void MediaSctpSendResult(IMedia*) override {}
+    void MediaRtpRecvResult(IMedia*, const uint8*, unsigned, uint32, unsigned, bool) override {}
+    void MediaSctpRecvResult(IMedia*, const uint8* d, unsigned n) override
+    {
+        messages++;
+        if (n == 0 || d[0] != uint8(n) || d[n - 1] != uint8(n) || d[n / 2] != uint8(n)) damaged++;
+        if (onProgress) onProgress();
+    }
+    void MediaSctpRecvAck(IMedia*, uint32) override
+    {
+        acks++;
+        if (onProgress) onProgress();
+    }
+    void MediaCloseComplete(IMedia*) override
+    {
+        closed = true;
+        if (onProgress) onProgress();
+    }
+    void MediaEventReceived(IMedia*, uint32 type, void* data) override
+    {
+        if (type == CHANNEL_MEDIA_ERROR || type == CHANNEL_MEDIA_WARNING) delete static_cast<ChannelMediaError*>(data);
+        else if (type == CHANNEL_MEDIA_STATISTICS) delete static_cast<ChannelMediaStatistics*>(data);
+    }
+    void MediaRtpRecv(IMedia*, const char*, uint16, uint32, uint8) override {}
+    void MediaRtpDtmfNearStart(char) override {}
+    void MediaRtpDtmfNear(char) override {}
+    uint32 AvailableAudioCoder(uint32) override { return 0; }
+    uint32 AvailableVideoCoder(uint32) override { return 0; }
+    uint32 AvailableAppSharingCoder(uint32 index) override { return index == 0 ? uint32(CODER_JRFB) : 0u; }
+    uint32 NumAudioCoders() override { return 0; }
+    uint32 NumVideoCoders() override { return 0; }
+    uint32 NumAppSharingCoders() override { return 1; }
+    void RecordingStopped(const char*) override {}
+    void RecordingStarted() override {}
+
+private:
+    // The description as the peer receives it: the data channel's SCTP port
+    // in the codec, the DTLS role offered.
+    static MediaConfig* Handed(SessionEnd* e, uint32 setupRole)
+    {
+        MediaConfig* c = e->local;
+        e->local = nullptr;
+        for (Codec* k = c->codecs.front(); k; k = k->goNext()) k->pt = SctpRtc::SCTP_PORT;
+        if (c->ice) c->ice->setupRole = setupRole;
+        return c;
+    }
+};
+
+constexpr uint16 SESSION_PORT_MIN = 43100, SESSION_PORT_MAX = 43199;
+
+// In a network namespace of its own (loopback only): a pair of sessions on
+// one loop; once connected, each sender sends the sizes round after round,
+// the next round once the last one's messages are all acknowledged, and
+// the rounds after the warm-up are counted. "" or what failed.
+std::string session_stream(bool offererSends, bool answererSends)
+{
+    const std::vector<unsigned> sizes = {120, 300, 1075, 1076, 2900, 16000, 60000};
+    constexpr unsigned ROUNDS = 30, WARMUP = 10;
+    debug->logging = false;
+    countedThread = pthread_self();
+    IIoMux* iomux = IIoMux::Create(true, 0);
+    TestLog log;
+    ISocketProvider* udp = CreateClientUDPSocketProvider();
+    ISocketProvider* tcp = CreateClientTCPSocketProvider();
+    ISSLSocketContext* dtls = nullptr;
+    std::string pem;
+    std::vector<uint8> fingerprint;
+    dtlstest::SelfSignedContext(&log, false, &dtls, &pem, &fingerprint);
+    IMediaProvider* provider = IMediaProvider::Create();
+    SessionEnd a, b;
+    a.media = provider->CreateMedia(iomux, &a, &log, false);
+    b.media = provider->CreateMedia(iomux, &b, &log, false);
+    a.peer = &b;
+    b.peer = &a;
+    a.offerer = true;
+    std::vector<uint8> payload(60000);
+    std::string failure;
+    unsigned round = 0, sentEach = 0;
+    unsigned measured = 0;
+    bool closing = false;
+    auto close = [&](const std::string& why) {
+        counting = false;
+        if (closing) return;
+        closing = true;
+        failure = why;
+        a.media->Close();
+        b.media->Close();
+    };
+    auto sendRound = [&] {
+        counting = round >= WARMUP;
+        for (unsigned n : sizes) {
+            counting = false;
+            memset(payload.data(), uint8(n), n);
+            counting = round >= WARMUP;
+            if (offererSends) a.media->EndpointSendType3(payload.data(), n, n);
+            if (answererSends) b.media->EndpointSendType3(payload.data(), n, n);
+        }
+        sentEach += unsigned(sizes.size());
+        if (round >= WARMUP) measured += unsigned(sizes.size()) * ((offererSends ? 1 : 0) + (answererSends ? 1 : 0));
+        round++;
+    };
+    auto progress = [&] {
+        if (closing) {
+            if (a.closed && b.closed) iomux->OnShutdown();
+            return;
+        }
+        if (!a.failure.empty() || !b.failure.empty()) return close(a.failure + b.failure);
+        if (!a.connected || !b.connected) return;
+        if (round == 0) return sendRound();
+        // The round is over once everything sent was acknowledged.
+        if ((offererSends && a.acks < sentEach) || (answererSends && b.acks < sentEach)) return;
+        if (round < ROUNDS) return sendRound();
+        counting = false;
+        close("");
+    };
+    a.onProgress = b.onProgress = progress;
+    TimerFn boundUser([&](ITimer*) {
+        close("the stream did not end in time: round " + std::to_string(round) + ", acks " + std::to_string(a.acks) +
+              "/" + std::to_string(b.acks) + " of " + std::to_string(sentEach));
+    });
+    ITimer bound(iomux, &boundUser);
+    bound.Start(60000);
+    counted = 0;
+    for (SessionEnd* e : {&a, &b})
+        e->media->Initialize(udp, tcp, dtls, SESSION_PORT_MIN, SESSION_PORT_MAX, nullptr, nullptr, nullptr, nullptr,
+                             MEDIA_TYPE_APPSHARING, false, false, false, false, 0, 0, nullptr, false, nullptr, true,
+                             nullptr, nullptr, nullptr, nullptr, false, false, nullptr, nullptr, nullptr);
+    // Counted from the first measured round to the last acknowledgement:
+    // everything the loop's thread allocates meanwhile, sockets, ICE, DTLS,
+    // SCTP and timers alike.
+    iomux->Run();
+    const unsigned long allocations = counted;
+    bound.Cancel();
+    std::string result = failure;
+    if (result.empty()) {
+        const unsigned sent = ROUNDS * unsigned(sizes.size());
+        if (offererSends && (b.messages != sent || a.acks != sent))
+            result += "the answerer received " + std::to_string(b.messages) + " of " + std::to_string(sent) + "; ";
+        if (answererSends && (a.messages != sent || b.acks != sent))
+            result += "the offerer received " + std::to_string(a.messages) + " of " + std::to_string(sent) + "; ";
+        if (a.damaged || b.damaged) result += "messages arrived damaged; ";
+        if (allocations)
+            result += std::to_string(allocations) + " allocations for " + std::to_string(measured) + " messages; ";
+    }
+    if (a.closed) delete a.media;
+    if (b.closed) delete b.media;
+    delete provider;
+    delete dtls;
+    delete udp;
+    delete tcp;
+    delete iomux;
+    return result;
+}
+
+}  // namespace
+
+TEST(SctpSessionAllocations, SharingStreamBetweenMediaSessionsAllocatesNothingPerMessage)
+{
+    if (!tlstest::HaveOpenssl()) GTEST_SKIP() << "the openssl command is not installed";
+    ASSERT_TRUE(tlstest::Pki().ok);
+#ifdef ALLOCATIONS_BY_HOOK
+    __sanitizer_install_malloc_and_free_hooks(malloc_hook, free_hook);
+#endif
+    struct Case {
+        const char* name;
+        bool offererSends, answererSends;
+    } cases[] = {
+        {"the offerer (DTLS server) sends", true, false},
+        {"the answerer (DTLS client) sends", false, true},
+        {"both send at once", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string result =
+            netns::run("true", [&c] { return session_stream(c.offererSends, c.answererSends); });
+        if (result.rfind("SKIP", 0) == 0) GTEST_SKIP() << result;
+        EXPECT_EQ(result, "");
+    }
+}

@@ -321,7 +321,6 @@ TEST_F(SctpAllocations, SteadySharingStreamAllocatesNothingPerMessage)
         unsigned long allocations = 0;
         unsigned measured = 0;
         for (int round = 0; round < ROUNDS; round++) {
-            counting = round >= WARMUP;
             for (unsigned n : sizes) {
                 // Filled before counting resumes: the payload is the caller's.
                 counting = false;
@@ -501,7 +500,6 @@ std::string session_stream(bool offererSends, bool answererSends)
         b.media->Close();
     };
     auto sendRound = [&] {
-        counting = round >= WARMUP;
         for (unsigned n : sizes) {
             counting = false;
             memset(payload.data(), uint8(n), n);

@@ -69,10 +69,9 @@ struct Wire {
 struct OurSide : SctpRtc, USctpRtc {
     explicit OurSide(Wire* w) : SctpRtc(this, nullptr, 0, 0), wire(w) {}
     void SctpConnectResult(bool failed) override { open = !failed; }
-    void SctpSendPacket(uint8* p, unsigned n) override
+    void SctpSendPacket(const uint8* p, unsigned n) override
     {
         wire->packets.emplace_back(peer, std::vector<uint8>(p, p + n));
-        delete[] p;
     }
     void SctpRecvMessage(const uint8*, unsigned) override { received++; }
     void SctpMessageAcked(unsigned) override { acked++; }
@@ -143,11 +142,10 @@ struct UdpEnd : SctpRtc, USctpRtc, USocket {
     void SocketShutdown(ISocket*, uint32_t) override;
     void SocketRecvCanceled(ISocket*, void*) override {}
 
-    void SctpSendPacket(uint8* p, unsigned n) override
+    void SctpSendPacket(const uint8* p, unsigned n) override
     {
         datagrams++;
         socket->SendTo(p, n, peerFirst, peerLast, peerPort);
-        delete[] p;
     }
     void SctpRecvMessage(const uint8*, unsigned) override;
     void SctpMessageAcked(unsigned) override {}

@@ -60,10 +60,9 @@ struct UdpEnd : SctpRtc, USctpRtc, UIoContext, UIoTurnEnd {
     }
 
 protected:
-    void SctpSendPacket(uint8* p, unsigned n) override
+    void SctpSendPacket(const uint8* p, unsigned n) override
     {
         sender.Queue(p, n, nullptr, 0);
-        delete[] p;
         iomux->AtTurnEnd(this);
     }
     void SctpRecvMessage(const uint8* d, unsigned n) override { onMessage(d, n); }

@@ -19,11 +19,10 @@ namespace {
 struct Side : SctpRtc, USctpRtc {
     Side(std::deque<std::pair<Side*, std::vector<uint8>>>* wire) : SctpRtc(this, nullptr, 0, 0), wire(wire) {}
     void SctpConnectResult(bool) override {}
-    void SctpSendPacket(uint8* p, unsigned n) override
+    void SctpSendPacket(const uint8* p, unsigned n) override
     {
         if (peer && wire->size() < 10000) wire->emplace_back(peer, std::vector<uint8>(p, p + n));
         lastTag = uint32(p[4]) << 24 | uint32(p[5]) << 16 | uint32(p[6]) << 8 | p[7];
-        delete[] p;
     }
     void SctpRecvMessage(const uint8*, unsigned) override {}
     void SctpMessageAcked(unsigned) override {}

@@ -1125,10 +1125,9 @@ void MediaChannel::EventReceived(uint32 eventType, void* data)
     if (media->user) media->user->MediaEventReceived(media, eventType, data);
 }
 
-void MediaChannel::SctpSendPacket(uint8* packet, unsigned length)
+void MediaChannel::SctpSendPacket(const uint8* packet, unsigned length)
 {
     if (dtlsRtp && !disconnected) dtlsRtp->sendApplicationData(packet, length);
-    delete[] packet;
 }
 
 void MediaChannel::SctpRecvMessage(const uint8* data, unsigned length)

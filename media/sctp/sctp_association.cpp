@@ -3,6 +3,7 @@
 #include "media/sctp/sctp_association.h"
 
 #include <cstring>
+#include <new>
 
 #include "media/sctp/sctp_wire.h"
 #include "runtime/crc32c.h"
@@ -122,15 +123,6 @@ template <class F> bool walk_tlv(const uint8* p, const uint8* end, F f)
 
 }  // namespace
 
-SctpMsg::SctpMsg(uint32 tsn, const uint8* packet, unsigned length) : tsn(tsn), data(new uint8[length]), length(length)
-{
-    memcpy(data, packet, length);
-}
-
-SctpMsg::SctpMsg(uint32 tsn, uint8* packet, unsigned length, bool) : tsn(tsn), data(packet), length(length) {}
-
-SctpMsg::~SctpMsg() { delete[] data; }
-
 SctpNumSeqTsn::~SctpNumSeqTsn()
 {
     while (SctpTxTsn* t = acked.front()) delete t;
@@ -166,14 +158,78 @@ unsigned SctpRtc::SentCopies() const
 
 unsigned SctpRtc::OutstandingMessages() const { return messageCount; }
 
-uint8* SctpRtc::NewPacket(unsigned length, uint32 tag)
+// The common header written, the rest left to the caller to write whole.
+uint8* SctpRtc::PacketBuffer(unsigned length, uint32 tag)
 {
-    uint8* p = new uint8[length];
-    memset(p, 0, length);
+    if (txPacket.size() < length) txPacket.resize(length);
+    uint8* p = txPacket.data();
     put16(p, localPort);
     put16(p + 2, remotePort);
     put32(p + 4, tag);
     return p;
+}
+
+// A control packet, zeroed behind the common header.
+uint8* SctpRtc::NewPacket(unsigned length, uint32 tag)
+{
+    uint8* p = PacketBuffer(length, tag);
+    memset(p + COMMON_HEADER, 0, length - COMMON_HEADER);
+    return p;
+}
+
+// Sent copies and message records are handed out as new; a receive entry
+// keeps its buffer (grown where it is too small) and the caller sets it.
+SctpMsg* SctpRtc::NewCopy()
+{
+    SctpMsg* m = freeCopies.Take();
+    if (!m) return new SctpMsg;
+    m->~SctpMsg();
+    return new (m) SctpMsg;
+}
+
+void SctpRtc::FreeCopy(SctpMsg* m)
+{
+    m->remove();
+    freeCopies.Give(m);
+}
+
+SctpNumSeqTsn* SctpRtc::NewRecord()
+{
+    SctpNumSeqTsn* r = freeRecords.Take();
+    if (!r) return new SctpNumSeqTsn;
+    r->~SctpNumSeqTsn();
+    return new (r) SctpNumSeqTsn;
+}
+
+void SctpRtc::FreeRecord(SctpNumSeqTsn* r)
+{
+    r->remove();
+    while (SctpTxTsn* t = r->acked.front()) {
+        t->remove();
+        freeTsns.Give(t);
+    }
+    freeRecords.Give(r);
+}
+
+SctpRecvEntry* SctpRtc::NewEntry(unsigned length)
+{
+    SctpRecvEntry* e = freeEntries.Take();
+    if (!e) e = new SctpRecvEntry;
+    if (e->capacity < length || !e->data) {
+        delete[] e->data;
+        e->capacity = length ? length : 1;
+        e->data = new uint8[e->capacity];
+    }
+    e->prev = e->next = nullptr;
+    e->inSequence = false;
+    e->duplicates = 0;
+    return e;
+}
+
+void SctpRtc::FreeEntry(SctpRecvEntry* e)
+{
+    if (e->capacity <= POOLED_ENTRY_BYTES) freeEntries.Give(e);
+    else delete e;
 }
 
 // The checksum goes into its field least significant byte first (RFC 4960
@@ -713,9 +769,7 @@ void SctpRtc::TimerOnTimeout(int which)
             }
             handshakeTries++;
             StartHandshakeTimer(HANDSHAKE_RETRY_MS);
-            uint8* p = new uint8[lastInitLength];
-            memcpy(p, lastInit, lastInitLength);
-            SctpSendPacket(p, lastInitLength);
+            SctpSendPacket(lastInit, lastInitLength);
             return;
         } else if (initAckReceived && !cookieEchoReceived && !established && handshakeTries < MAX_HANDSHAKE_TRIES) {
             GenerateCookieEchoMessage();
@@ -828,8 +882,8 @@ void SctpRtc::clearSctpData()
 
 void SctpRtc::ReleaseSendState()
 {
-    while (SctpNumSeqTsn* r = messages.front()) delete r;
-    while (SctpMsg* m = sentPackets.front()) delete m;
+    while (SctpNumSeqTsn* r = messages.front()) FreeRecord(r);
+    while (SctpMsg* m = sentPackets.front()) FreeCopy(m);
     messageCount = 0;
     firstUnsent = nullptr;
     outstandingBytes = 0;
@@ -850,7 +904,7 @@ void SctpRtc::ClearReceiveQueue()
 {
     while (SctpRecvEntry* e = queueFront) {
         queueFront = e->next;
-        delete e;
+        FreeEntry(e);
     }
     queueBack = nullptr;
     queuedBytes = 0;

@@ -18,6 +18,12 @@
 // most LOCAL_RWND bytes and MAX_QUEUE_ENTRIES entries, at most
 // TSN_TABLE_SIZE TSNs are outstanding on the send side, and the copies kept
 // for retransmission hold at most MAX_SEND_BYTES of user data.
+//
+// A steady stream allocates nothing per packet or message: packets are
+// built in one buffer of the association and handed down without passing
+// ownership, and sent copies, message records, acknowledged TSNs and
+// receive entries go back to free lists of the association (at most
+// SctpRtc::POOLED objects of each kind are kept, the rest freed).
 #pragma once
 
 #include <utility>
@@ -56,13 +62,14 @@ enum SctpPolicy : uint8 {
 // cumulatively (or skips it with FORWARD-TSN), with its retransmission state.
 class SctpMsg : public istd::listElement<SctpMsg> {
 public:
-    SctpMsg(uint32 tsn, const uint8* packet, unsigned length);
-    // Takes the packet (allocated with new[]).
-    SctpMsg(uint32 tsn, uint8* packet, unsigned length, bool adopt);
-    ~SctpMsg();
-    uint32 tsn;
-    uint8* data;
-    unsigned length;
+    // The largest DATA packet we send: the common header, the DATA chunk's
+    // header and SctpRtc::MAX_PIECE bytes padded to 4.
+    static constexpr unsigned CAPACITY = 12 + 16 + 1076;
+    // data is written whole for each packet: it is not zeroed.
+    SctpMsg() {}
+    uint32 tsn = 0;
+    unsigned length = 0;
+    uint8 data[CAPACITY];
     uint32 bytes = 0;            // user bytes, counted against the peer's window
     uint8 policy = SCTP_POLICY_SKIP;
     uint32 limit = 0;
@@ -106,6 +113,7 @@ public:
     SctpRecvEntry* prev = nullptr;
     SctpRecvEntry* next = nullptr;
     uint8* data = nullptr;
+    uint32 capacity = 0;   // of data, which a reused entry keeps
     uint32 length = 0;
     uint32 tsn = 0;
     bool inSequence = false;
@@ -128,6 +136,36 @@ struct SctpCounters {
     uint32 dataPackets = 0;      // packets received with DATA in them
     uint32 duplicateData = 0;    // DATA chunks received again (the peer resent them)
     uint32 sacks = 0;            // SACKs sent, alone or bundled with DATA
+};
+
+// Objects the association is done with, kept for the next packet or
+// message instead of freed: at most `limit`, the rest are deleted.
+template <class T> class SctpFreeList {
+public:
+    explicit SctpFreeList(unsigned limit) : limit(limit) { kept.reserve(limit); }
+    ~SctpFreeList()
+    {
+        for (T* x : kept) delete x;
+    }
+    SctpFreeList(const SctpFreeList&) = delete;
+    SctpFreeList& operator=(const SctpFreeList&) = delete;
+    // A kept object as it was given back, or null.
+    T* Take()
+    {
+        if (kept.empty()) return nullptr;
+        T* x = kept.back();
+        kept.pop_back();
+        return x;
+    }
+    void Give(T* x)
+    {
+        if (kept.size() < limit) kept.push_back(x);
+        else delete x;
+    }
+
+private:
+    std::vector<T*> kept;
+    unsigned limit;
 };
 
 class SctpRtc {
@@ -157,6 +195,13 @@ public:
     static constexpr uint32 CWND_MTU = MAX_PIECE;
     static constexpr uint32 CWND_INITIAL = 4 * CWND_MTU;
     static constexpr uint32 SSTHRESH_MIN = 4 * CWND_MTU;
+    // Objects of each kind kept for reuse: the packets of two of our
+    // receive windows, room for a few of the largest sharing messages (60 KB,
+    // 56 packets) in flight while their acknowledgements come back.
+    static constexpr unsigned POOLED = 2 * LOCAL_RWND / MAX_PIECE;
+    // A receive entry is kept only with a buffer up to this size: whatever
+    // DATA a peer sends, the kept buffers stay within POOLED of them.
+    static constexpr unsigned POOLED_ENTRY_BYTES = 1500;
 
     // dropTx, dropRx: percentages of DATA packets dropped on purpose in each
     // direction, for testing the partial reliability (0: none).
@@ -199,8 +244,9 @@ public:
 
 protected:
     // The lower interface, implemented by the media channel.
-    // Takes ownership of packet (allocated with new[]).
-    virtual void SctpSendPacket(uint8* packet, unsigned length) = 0;
+    // The packet stays the association's: it is sent (or copied) before the
+    // call returns, and its storage is used again for the next one.
+    virtual void SctpSendPacket(const uint8* packet, unsigned length) = 0;
     virtual void SctpRecvMessage(const uint8* data, unsigned length) = 0;
     virtual void SctpMessageAcked(unsigned value) = 0;
     virtual void StartTickTimer(unsigned ms) = 0;
@@ -218,9 +264,17 @@ private:
         bool Drop();
     };
 
-    // Packet building.
+    // Packet building, in txPacket: one packet at a time.
+    uint8* PacketBuffer(unsigned length, uint32 tag);
     uint8* NewPacket(unsigned length, uint32 tag);
     void SendPacket(uint8* packet, unsigned length);
+    // The free lists.
+    SctpMsg* NewCopy();
+    void FreeCopy(SctpMsg* m);
+    SctpNumSeqTsn* NewRecord();
+    void FreeRecord(SctpNumSeqTsn* r);
+    SctpRecvEntry* NewEntry(unsigned length);
+    void FreeEntry(SctpRecvEntry* e);
     void SendSimpleChunk(uint8 type, const char* what);
 
     // Association (handshake, heartbeats, shutdown, abort).
@@ -417,6 +471,15 @@ private:
     // once the SACK is done, so a user that sends from the callback finds
     // consistent lists.
     std::vector<unsigned> pendingAcks;
+    bool flushingAcks = false;
+    // Storage used again from packet to packet and message to message.
+    std::vector<uint8> txPacket;
+    std::vector<uint8> joined;     // a message of several pieces, reassembled
+    bool joinedInUse = false;      // a user called back with it may receive again
+    SctpFreeList<SctpMsg> freeCopies{POOLED};
+    SctpFreeList<SctpNumSeqTsn> freeRecords{POOLED};
+    SctpFreeList<SctpTxTsn> freeTsns{POOLED};
+    SctpFreeList<SctpRecvEntry> freeEntries{POOLED};
 };
 
 // Serial-number comparison of TSNs and SSNs (RFC 1982): the initial TSN is

@@ -17,6 +17,8 @@ constexpr unsigned DATA_HEADER = 16;        // chunk header, TSN, stream, SSN, P
 constexpr unsigned MAX_SACK_GAPS = 256;     // keeps a SACK within one datagram
 constexpr uint32 MAX_TSN_AHEAD = 65535;     // a gap block offset is 16 bits
 constexpr unsigned SACK_HEADER = 16;        // chunk header, cumulative TSN, a_rwnd, counts
+static_assert(COMMON_HEADER + DATA_HEADER + ((SctpRtc::MAX_PIECE + 3) & ~3u) <= SctpMsg::CAPACITY,
+              "a sent copy holds the largest DATA packet");
 // A SACK rides on a DATA packet only while the two fit the packet size
 // every data channel peer takes (our largest DATA packet is 1104 bytes).
 constexpr unsigned MAX_BUNDLED_PACKET = 1200;
@@ -95,7 +97,7 @@ void SctpRtc::SendData(const uint8* data, unsigned length, unsigned value, uint3
     // Only ordered messages count in the stream's sequence: the peer waits
     // for every SSN it has not seen on an ordered stream.
     const uint16 ssn = ordered ? nextSsn++ : nextSsn;
-    SctpNumSeqTsn* r = new SctpNumSeqTsn;
+    SctpNumSeqTsn* r = NewRecord();
     r->value = value;
     r->ssn = ssn;
     r->ordered = ordered;
@@ -111,7 +113,8 @@ void SctpRtc::SendData(const uint8* data, unsigned length, unsigned value, uint3
         const unsigned off = i * MAX_PIECE;
         const unsigned n = length - off < MAX_PIECE ? length - off : MAX_PIECE;
         const unsigned plen = COMMON_HEADER + DATA_HEADER + pad4(n);
-        uint8* p = new uint8[plen];
+        SctpMsg* m = NewCopy();
+        uint8* p = m->data;
         put16(p, localPort);
         put16(p + 2, remotePort);
         put32(p + 4, peerTag);
@@ -128,7 +131,8 @@ void SctpRtc::SendData(const uint8* data, unsigned length, unsigned value, uint3
         memset(c + 16 + n, 0, pad4(n) - n);
         ssnOfTsn[tsn % TSN_TABLE_SIZE] = ssn;
         checksum(p, plen);
-        SctpMsg* m = new SctpMsg(tsn, p, plen, true);
+        m->tsn = tsn;
+        m->length = plen;
         m->bytes = n;
         m->policy = policy;
         m->limit = limit;
@@ -214,9 +218,7 @@ void SctpRtc::SendCopy(SctpMsg* m)
     }
     if (dropTx.Drop()) return;
     if (sackOwed && BundleSack(m)) return;
-    uint8* p = new uint8[m->length];
-    memcpy(p, m->data, m->length);
-    SctpSendPacket(p, m->length);
+    SctpSendPacket(m->data, m->length);
 }
 
 bool SctpRtc::Expired(const SctpMsg* m) const
@@ -246,7 +248,7 @@ void SctpRtc::Abandon(SctpMsg* m)
     if (r) {
         first = r->firstTsn;
         last = r->lastTsn;
-        delete r;
+        FreeRecord(r);
         messageCount--;
         counters.abandoned++;
     }
@@ -423,7 +425,7 @@ void SctpRtc::ForgetOldest(uint32 pieces)
         }
         if (r->ordered) orderedSsn = r->ssn;
         highestAckedTsn = serial_max(highestAckedTsn, r->lastTsn);
-        delete r;
+        FreeRecord(r);
         messageCount--;
     }
     FreeAckedCopies();
@@ -442,7 +444,7 @@ uint32 SctpRtc::FreeAckedCopies()
         SetInFlight(m, false);
         heldBytes -= m->bytes;
         if (m->policy != SCTP_POLICY_SKIP) retransmittable--;
-        delete m;
+        FreeCopy(m);
     }
     return newlyAcked;
 }
@@ -468,16 +470,19 @@ void SctpRtc::CompleteMessage(SctpNumSeqTsn* r)
 {
     // Data channel control messages are ours; the user never sent them.
     if (!r->control) pendingAcks.push_back(r->value);
-    delete r;
+    FreeRecord(r);
     messageCount--;
 }
 
 void SctpRtc::FlushAcks()
 {
-    if (pendingAcks.empty()) return;
-    std::vector<unsigned> values;
-    values.swap(pendingAcks);
-    for (unsigned v : values) SctpMessageAcked(v);
+    // Values that complete while the user is called back (it sends, and a
+    // SACK is read meanwhile) join the same walk; the list keeps its storage.
+    if (flushingAcks) return;
+    flushingAcks = true;
+    for (size_t i = 0; i < pendingAcks.size(); i++) SctpMessageAcked(pendingAcks[i]);
+    pendingAcks.clear();
+    flushingAcks = false;
 }
 
 void SctpRtc::AckTsn(uint32 from, uint32 to)
@@ -495,7 +500,10 @@ void SctpRtc::AckTsn(uint32 from, uint32 to)
                     bool known = false;
                     for (SctpTxTsn* a = r->acked.front(); a && !known; a = a->goNext()) known = a->tsn == t;
                     if (!known) {
-                        r->acked.push_back(new SctpTxTsn(t));
+                        SctpTxTsn* a = freeTsns.Take();
+                        if (a) a->tsn = t;
+                        else a = new SctpTxTsn(t);
+                        r->acked.push_back(a);
                         r->ackedCount++;
                     }
                     if (t == hi) break;
@@ -675,7 +683,7 @@ bool SctpRtc::ProcessData(const uint8* c, unsigned clen)
         queuedBytes -= last->length;
         queuedEntries--;
         counters.droppedData++;
-        delete last;
+        FreeEntry(last);
     }
     if (queuedEntries >= MAX_QUEUE_ENTRIES || queuedBytes + n > LOCAL_RWND) {
         SCTP_LOG("SCTP(%p)::ProcessData queue full (%u entries, %u bytes): TSN %u dropped", self, queuedEntries,
@@ -685,8 +693,7 @@ bool SctpRtc::ProcessData(const uint8* c, unsigned clen)
         sackNow = true;
         return true;
     }
-    SctpRecvEntry* e = new SctpRecvEntry;
-    e->data = new uint8[n ? n : 1];
+    SctpRecvEntry* e = NewEntry(n);
     memcpy(e->data, c + DATA_HEADER, n);
     e->length = n;
     e->tsn = tsn;
@@ -818,9 +825,11 @@ uint8* SctpRtc::NewSackPacket(unsigned extra, unsigned maxLength, unsigned& sack
     sackLength = SACK_HEADER + 4 * (gaps + dups);
     const unsigned length = COMMON_HEADER + sackLength;
     if (length + extra > maxLength) return nullptr;
-    uint8* p = NewPacket(length + extra, peerTag);
+    // Every byte of the SACK is written below; the caller fills the extra.
+    uint8* p = PacketBuffer(length + extra, peerTag);
     uint8* c = p + COMMON_HEADER;
     c[0] = CHUNK_SACK;
+    c[1] = 0;
     put16(c + 2, uint16(sackLength));
     put32(c + 4, cumTsnAck);
     put32(c + 8, queuedBytes < LOCAL_RWND ? LOCAL_RWND - queuedBytes : 0);
@@ -871,13 +880,13 @@ void SctpRtc::DeliverMessages()
             while (start && start != e) {
                 SctpRecvEntry* n = start->next;
                 LeaveQueue(start);
-                delete start;
+                FreeEntry(start);
                 start = n;
             }
             start = e;
         } else if (!start) {
             LeaveQueue(e);
-            delete e;
+            FreeEntry(e);
             e = next;
             continue;
         }
@@ -896,27 +905,39 @@ void SctpRtc::DeliverMessages()
             if (count == 1) {
                 LeaveQueue(e);
                 Dispatch(e->data, e->length, ppid, stream);
-                delete e;
+                FreeEntry(e);
             } else {
-                uint8* joined = consecutive ? new uint8[total] : nullptr;
+                // The message is joined in the association's buffer, which
+                // grows to the largest message the receive window let in; a
+                // user that receives again from inside the callback gets a
+                // buffer of its own for that message.
+                std::vector<uint8> own;
+                std::vector<uint8>& buffer = joinedInUse ? own : joined;
+                uint8* out = nullptr;
+                if (consecutive) {
+                    if (buffer.size() < total) buffer.resize(total);
+                    out = buffer.data();
+                }
                 uint32 at = 0;
                 for (SctpRecvEntry* x = start; x;) {
                     SctpRecvEntry* n = x->next;
                     const bool end = x == e;
-                    if (joined) {
-                        memcpy(joined + at, x->data, x->length);
+                    if (out) {
+                        memcpy(out + at, x->data, x->length);
                         at += x->length;
                     }
                     LeaveQueue(x);
-                    delete x;
+                    FreeEntry(x);
                     if (end) break;
                     x = n;
                 }
-                if (joined) {
+                if (out) {
                     if (at != total)
                         SCTP_LOG("SCTP(%p)::GenerateSackMessageWithGaps ERROR!!!! %d!=%d", self, int(at), int(total));
-                    Dispatch(joined, total, ppid, stream);
-                    delete[] joined;
+                    const bool outer = !joinedInUse;
+                    joinedInUse = true;
+                    Dispatch(out, total, ppid, stream);
+                    if (outer) joinedInUse = false;
                 }
             }
             start = nullptr;

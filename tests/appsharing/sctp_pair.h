@@ -52,13 +52,12 @@ public:
     }
 
 protected:
-    void SctpSendPacket(uint8* p, unsigned n) override
+    void SctpSendPacket(const uint8* p, unsigned n) override
     {
         if (peer) {
             peer->inbox.emplace_back(p, p + n);
             iomux->SetExec(peer, nullptr);
         }
-        delete[] p;
     }
     void SctpRecvMessage(const uint8* d, unsigned n) override
     {

@@ -159,7 +159,7 @@ public:
     }
 
 protected:
-    void SctpSendPacket(uint8* p, unsigned n) override;
+    void SctpSendPacket(const uint8* packet, unsigned n) override;
     void SctpRecvMessage(const uint8* d, unsigned n) override { received.emplace_back(d, d + n); }
     void SctpMessageAcked(unsigned v) override { acked.push_back(v); }
     void StartTickTimer(unsigned ms) override;
@@ -203,8 +203,11 @@ public:
     }
 };
 
-void Side::SctpSendPacket(uint8* p, unsigned n)
+void Side::SctpSendPacket(const uint8* bytes, unsigned n)
 {
+    // The association's packet is not ours to change: a copy is altered.
+    Bytes altered(bytes, bytes + n);
+    uint8* p = altered.data();
     if (alterHeartbeatAcks && n > 24 && p[12] == 5) {
         p[24] ^= 0x5a;
         Bytes again = packet(get32(Bytes(p, p + 8), 4), Bytes(p + 12, p + n));
@@ -223,7 +226,6 @@ void Side::SctpSendPacket(uint8* p, unsigned n)
         lost = waiting >= bufferPackets;
     }
     if (peer && !lost) clock->inFlight.emplace_back(peer, Bytes(p, p + n));
-    delete[] p;
 }
 void Side::StartTickTimer(unsigned ms) { tickAt = int64_t(clock->now + ms); }
 void Side::StartHandshakeTimer(unsigned ms) { handshakeAt = int64_t(clock->now + ms); }

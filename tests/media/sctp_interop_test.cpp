@@ -78,7 +78,7 @@ public:
     int64_t tickAt = -1, handshakeAt = -1;
 
 protected:
-    void SctpSendPacket(uint8* packet, unsigned length) override;
+    void SctpSendPacket(const uint8* packet, unsigned length) override;
     void SctpRecvMessage(const uint8* data, unsigned length) override { received.emplace_back(data, data + length); }
     void SctpMessageAcked(unsigned value) override { acked.push_back(value); }
     void StartTickTimer(unsigned ms) override;
@@ -284,11 +284,7 @@ public:
     std::unique_ptr<Pcap> pcap;
 };
 
-void Ours::SctpSendPacket(uint8* packet, unsigned length)
-{
-    h->FromOurs(packet, length);
-    delete[] packet;
-}
+void Ours::SctpSendPacket(const uint8* packet, unsigned length) { h->FromOurs(packet, length); }
 void Ours::StartTickTimer(unsigned ms) { tickAt = int64_t(h->now + ms); }
 void Ours::StartHandshakeTimer(unsigned ms) { handshakeAt = int64_t(h->now + ms); }
 

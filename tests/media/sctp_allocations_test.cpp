@@ -1,0 +1,591 @@
+// Sharing traffic between two of our SCTP associations, once joined as the
+// media channel joins them (each end's packets go out as application data of
+// its DTLS engine, the other engine takes the records in and hands them to
+// its association), once through two application-sharing media sessions
+// connected over UDP on loopback as two programs connect them. Once the
+// stream has warmed up, neither end allocates anything for a message it
+// sends or receives, nor for a packet or a SACK: the send copies, message
+// records, receive entries and reassembly are reused.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "dtls_test_support.h"
+#include "media/dtls/dtls.h"
+#include "media/media.h"
+#include "media/sctp/sctp_association.h"
+#include "netns.h"
+#include "network/client_tcp_socket.h"
+#include "network/client_udp_socket.h"
+#include "network/tls/ssl.h"
+#include "runtime/debug.h"
+#include "tests/network/tls_test_support.h"
+#include "tests/runtime/loop_helpers.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ALLOCATIONS_BY_HOOK 1
+// The sanitizer runtime's hooks (its header is not always installed).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+#endif
+
+namespace {
+
+bool counting = false;
+unsigned long counted = 0;
+// Only the loop's thread is counted: the sanitizer's own threads allocate too.
+pthread_t countedThread = pthread_self();
+
+#ifdef ALLOCATIONS_BY_HOOK
+void malloc_hook(const volatile void*, size_t)
+{
+    if (counting && pthread_equal(pthread_self(), countedThread)) counted++;
+}
+void free_hook(const volatile void*) {}
+#endif
+
+}  // namespace
+
+#ifndef ALLOCATIONS_BY_HOOK
+void* operator new(size_t n)
+{
+    if (counting && pthread_equal(pthread_self(), countedThread)) counted++;
+    if (void* p = malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { free(p); }
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete[](void* p, size_t) noexcept { free(p); }
+#endif
+
+namespace {
+
+const bool quiet = (debug->SetLogging(false), true);
+
+class TestLog : public IInstanceLog {
+public:
+    const char* GetLogName() override { return "sctp"; }
+    const char* GetLogDomain() override { return "test"; }
+};
+
+// Datagrams on their way to one end, in storage made once: the test's own
+// wire allocates nothing while it counts.
+class Wire {
+public:
+    static constexpr unsigned SLOTS = 4096;
+    static constexpr unsigned SLOT = 2048;
+    Wire() : bytes(size_t(SLOTS) * SLOT), lengths(SLOTS) {}
+    bool Put(const uint8* d, unsigned n)
+    {
+        // Lost on the way, the same datagrams on every run.
+        if (loseEvery && ++put % loseEvery == 0) return true;
+        if (count == SLOTS || n > SLOT) {
+            overflowed = true;
+            return false;
+        }
+        const unsigned at = (head + count) % SLOTS;
+        memcpy(&bytes[size_t(at) * SLOT], d, n);
+        lengths[at] = n;
+        count++;
+        return true;
+    }
+    bool Empty() const { return count == 0; }
+    // The oldest datagram; valid until the next Take.
+    const uint8* Take(unsigned* n)
+    {
+        const unsigned at = head;
+        head = (head + 1) % SLOTS;
+        count--;
+        *n = lengths[at];
+        return &bytes[size_t(at) * SLOT];
+    }
+    bool overflowed = false;
+    unsigned loseEvery = 0;
+
+private:
+    unsigned put = 0;
+    std::vector<uint8> bytes;
+    std::vector<unsigned> lengths;
+    unsigned head = 0, count = 0;
+};
+
+// One side: an association whose packets go through its DTLS engine, as
+// the media channel sends them; what arrives is checked and counted only.
+class End : public SctpRtc, public USctpRtc {
+public:
+    explicit End(IIoMux* iomux)
+        : SctpRtc(this, nullptr, 0, 0), tick(iomux, &tickUser), handshake(iomux, &handshakeUser)
+    {
+        tickUser.end = this;
+        tickUser.which = 1;
+        handshakeUser.end = this;
+        handshakeUser.which = 0;
+    }
+    Dtls* dtls = nullptr;
+    int connectResults = 0;
+    bool failed = false;
+    unsigned messages = 0, acks = 0, damaged = 0;
+    unsigned long bytes = 0;
+
+    void SctpConnectResult(bool f) override
+    {
+        failed = f;
+        connectResults++;
+    }
+
+protected:
+    void SctpSendPacket(const uint8* p, unsigned n) override { dtls->sendApplicationData(p, n); }
+    void SctpRecvMessage(const uint8* d, unsigned n) override
+    {
+        // Every message is its length's low byte, repeated.
+        messages++;
+        bytes += n;
+        if (n == 0 || d[0] != uint8(n) || d[n - 1] != uint8(n) || d[n / 2] != uint8(n)) damaged++;
+    }
+    void SctpMessageAcked(unsigned) override { acks++; }
+    void StartTickTimer(unsigned ms) override { tick.Start(ms); }
+    void StopTickTimer() override { tick.Cancel(); }
+    void StartHandshakeTimer(unsigned ms) override { handshake.Start(ms); }
+    void StopHandshakeTimer() override { handshake.Cancel(); }
+
+private:
+    struct TimerUser : UTimer {
+        End* end = nullptr;
+        int which = 0;
+        void TimerOnTimeout(ITimer*) override { end->TimerOnTimeout(which); }
+    };
+    TimerUser tickUser, handshakeUser;
+    ITimer tick, handshake;
+};
+
+// The DTLS engine's user on one side: records go onto the wire to the other
+// side, and application data taken in goes to this side's association.
+struct Link : dtlstest::Recorder {
+    Link(IIoMux* iomux, End* end) : Recorder(iomux, true), end(end) {}
+    void dtlsSend(int, const uint8* data, unsigned length) override
+    {
+        out->Put(data, length);
+        if (post) post();
+    }
+    void DtlsRecvApplicationData(int, const uint8* data, unsigned length) override { end->SctpRecv(data, length); }
+    End* end;
+    Wire* out = nullptr;
+    std::function<void()> post;
+};
+
+struct StreamCase {
+    const char* name;
+    bool clientSends;
+    bool serverSends;
+    unsigned loseEvery;   // every so many datagrams, each way, are lost (0: none)
+};
+
+class SctpAllocations : public LoopTest {
+protected:
+    void SetUp() override
+    {
+        LoopTest::SetUp();
+        if (!tlstest::HaveOpenssl()) GTEST_SKIP() << "the openssl command is not installed";
+        ASSERT_TRUE(tlstest::Pki().ok);
+        ASSERT_NO_FATAL_FAILURE(dtlstest::SelfSignedContext(&log, false, &context, &pem, &fingerprint));
+    }
+    void Join()
+    {
+        a.reset(new End(iomux));
+        b.reset(new End(iomux));
+        la.reset(new Link(iomux, a.get()));
+        lb.reset(new Link(iomux, b.get()));
+        client.reset(new Dtls(iomux, la.get(), DTLS_CONTEXT_RTP, &log));
+        server.reset(new Dtls(iomux, lb.get(), DTLS_CONTEXT_RTP, &log));
+        a->dtls = client.get();
+        b->dtls = server.get();
+        la->engine = client.get();
+        lb->engine = server.get();
+        la->out = toServer.get();
+        lb->out = toClient.get();
+        // Until the stream is measured, the loop carries the datagrams.
+        la->post = lb->post = [this] {
+            if (!pump.IsQueued()) iomux->SetExec(&pump, nullptr);
+        };
+    }
+    void TearDownPair()
+    {
+        if (pump.IsQueued()) iomux->CancelSetExec(&pump);
+        client.reset();
+        server.reset();
+        a.reset();
+        b.reset();
+        la.reset();
+        lb.reset();
+        toServer.reset(new Wire);
+        toClient.reset(new Wire);
+        // A loop that was stopped does not run again: each pair has its own.
+        delete iomux;
+        iomux = IIoMux::Create(true, 0);
+    }
+    void TearDown() override
+    {
+        TearDownPair();
+        delete context;
+        LoopTest::TearDown();
+    }
+    void Deliver()
+    {
+        unsigned n = 0;
+        while (!toServer->Empty() || !toClient->Empty()) {
+            if (!toServer->Empty()) {
+                const uint8* d = toServer->Take(&n);
+                server->dtlsRecv(d, n, clientAddr, 4000);
+            }
+            if (!toClient->Empty()) {
+                const uint8* d = toClient->Take(&n);
+                client->dtlsRecv(d, n, serverAddr, 5000);
+            }
+        }
+    }
+    // DTLS, then the association and the data channel, on one run of the loop.
+    void Connect()
+    {
+        bool started = false;
+        TimerFn pollUser([this](ITimer* t) {
+            if (a->connectResults && b->connectResults) Stop();
+            else t->Start(5);
+        });
+        ITimer poll(iomux, &pollUser);
+        dtlstest::StartHandshake(la.get(), client.get(), lb.get(), server.get(), context, fingerprint, fingerprint,
+                                 [&] {
+                                     if (!la->closes.empty() || !lb->closes.empty()) {
+                                         Stop();
+                                     } else if (!started) {
+                                         started = true;
+                                         b->DoSctpHandshake(true, SctpRtc::SCTP_PORT, SctpRtc::SCTP_PORT);
+                                         a->DoSctpHandshake(false, SctpRtc::SCTP_PORT, SctpRtc::SCTP_PORT);
+                                         poll.Start(5);
+                                     }
+                                 });
+        RunLoop();
+        ASSERT_EQ(la->connected, 1);
+        ASSERT_EQ(lb->connected, 1);
+        ASSERT_EQ(a->connectResults, 1);
+        ASSERT_EQ(b->connectResults, 1);
+        ASSERT_FALSE(a->failed);
+        ASSERT_FALSE(b->failed);
+        // From here on the test carries every datagram itself.
+        la->post = lb->post = nullptr;
+    }
+
+    TestLog log;
+    ISSLSocketContext* context = nullptr;
+    std::string pem;
+    std::vector<uint8> fingerprint;
+    std::unique_ptr<End> a, b;
+    std::unique_ptr<Link> la, lb;
+    std::unique_ptr<Dtls> client, server;
+    std::unique_ptr<Wire> toServer{new Wire}, toClient{new Wire};
+    uint8 clientAddr[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
+    uint8 serverAddr[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 2};
+    ExecFn pump{[this](void*) { Deliver(); }};
+};
+
+TEST_F(SctpAllocations, SteadySharingStreamAllocatesNothingPerMessage)
+{
+#ifdef ALLOCATIONS_BY_HOOK
+    __sanitizer_install_malloc_and_free_hooks(malloc_hook, free_hook);
+#endif
+    // What the screen sink sends: a small control message, cells of a few
+    // hundred bytes to a few kilobytes, and the largest cell it makes.
+    const std::vector<unsigned> sizes = {120, 300, 1075, 1076, 2900, 16000, 60000};
+    const StreamCase cases[] = {
+        {"the client sends", true, false, 0},
+        {"the server sends", false, true, 0},
+        {"both send at once", true, true, 0},
+        // Gaps, SACKs with gap blocks, skipped messages and FORWARD-TSN.
+        {"the client sends, a datagram in 29 lost", true, false, 29},
+        {"both send, a datagram in 29 lost", true, true, 29},
+    };
+    constexpr int ROUNDS = 40;
+    constexpr int WARMUP = 10;
+    std::vector<uint8> payload(60000);
+    for (const StreamCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Join();
+        ASSERT_NO_FATAL_FAILURE(Connect());
+        toServer->loseEvery = toClient->loseEvery = c.loseEvery;
+        unsigned long allocations = 0;
+        unsigned measured = 0;
+        for (int round = 0; round < ROUNDS; round++) {
+            for (unsigned n : sizes) {
+                // Filled before counting resumes: the payload is the caller's.
+                counting = false;
+                memset(payload.data(), uint8(n), n);
+                counted = 0;
+                counting = round >= WARMUP;
+                if (c.clientSends) a->SendMessage(payload.data(), n, n);
+                if (c.serverSends) b->SendMessage(payload.data(), n, n);
+                Deliver();
+                // The acknowledgement that waits for its delay goes now, as
+                // the tick would send it.
+                a->SctpFlushAcknowledgement();
+                b->SctpFlushAcknowledgement();
+                Deliver();
+                counting = false;
+                allocations += counted;
+                if (round >= WARMUP) measured += (c.clientSends ? 1 : 0) + (c.serverSends ? 1 : 0);
+            }
+        }
+        counting = false;
+        ASSERT_FALSE(toServer->overflowed);
+        ASSERT_FALSE(toClient->overflowed);
+        const double perMessage = measured ? double(allocations) / measured : -1;
+        EXPECT_EQ(perMessage, 0.0) << allocations << " allocations for " << measured << " messages";
+        const unsigned sent = ROUNDS * unsigned(sizes.size());
+        for (End* receiver : {a.get(), b.get()}) {
+            const bool sends = receiver == a.get() ? c.serverSends : c.clientSends;
+            EXPECT_EQ(receiver->damaged, 0u);
+            if (!sends) continue;
+            if (c.loseEvery) {
+                // Lost pieces lose their message, which the sender skips.
+                EXPECT_GT(receiver->messages, 0u);
+                EXPECT_LT(receiver->messages, sent);
+                EXPECT_GT((receiver == a.get() ? b : a)->Counters().abandoned, 0u);
+            } else {
+                EXPECT_EQ(receiver->messages, sent);
+            }
+        }
+        if (!c.loseEvery) {
+            if (c.clientSends) {
+                EXPECT_EQ(a->acks, sent);
+            }
+            if (c.serverSends) {
+                EXPECT_EQ(b->acks, sent);
+            }
+        }
+        TearDownPair();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// One application-sharing media session of a pair and what its user does:
+// messages out through the session's data channel, messages and
+// acknowledgements counted in.
+class SessionEnd : public UMedia {
+public:
+    ~SessionEnd() { delete local; }
+    IMedia* media = nullptr;
+    SessionEnd* peer = nullptr;
+    bool offerer = false;
+    MediaConfig* local = nullptr;
+    bool connected = false, closed = false;
+    std::string failure;
+    unsigned messages = 0, acks = 0, damaged = 0;
+    std::function<void()> onProgress;
+
+    void MediaInitializeComplete(IMedia*, MediaConfig* description) override
+    {
+        delete local;
+        local = description;
+        SessionEnd* offer = offerer ? this : peer;
+        SessionEnd* answer = offer->peer;
+        if (!offer->local || !answer->local) return;
+        // As signaling hands them across: the offerer "actpass", the
+        // answerer the active DTLS role and the controlled ICE role.
+        MediaConfig* toAnswerer = Handed(offer, SETUP_ROLE_ACTPASS);
+        MediaConfig* toOfferer = Handed(answer, SETUP_ROLE_ACTIVE);
+        answer->media->Connect(toAnswerer, 1, SETUP_ROLE_PASSIVE);
+        offer->media->Connect(toOfferer, 2, SETUP_ROLE_ACTIVE);
+    }
+    void MediaConnectResult(IMedia*, const char* error) override
+    {
+        if (error) failure = std::string("a session did not connect: ") + error;
+        else connected = true;
+        if (onProgress) onProgress();
+    }
+    void MediaRtpSendResult(IMedia*) override {}
+    void MediaSctpSendResult(IMedia*) override {}
+    void MediaRtpRecvResult(IMedia*, const uint8*, unsigned, uint32, unsigned, bool) override {}
+    void MediaSctpRecvResult(IMedia*, const uint8* d, unsigned n) override
+    {
+        messages++;
+        if (n == 0 || d[0] != uint8(n) || d[n - 1] != uint8(n) || d[n / 2] != uint8(n)) damaged++;
+        if (onProgress) onProgress();
+    }
+    void MediaSctpRecvAck(IMedia*, uint32) override
+    {
+        acks++;
+        if (onProgress) onProgress();
+    }
+    void MediaCloseComplete(IMedia*) override
+    {
+        closed = true;
+        if (onProgress) onProgress();
+    }
+    void MediaEventReceived(IMedia*, uint32 type, void* data) override
+    {
+        if (type == CHANNEL_MEDIA_ERROR || type == CHANNEL_MEDIA_WARNING) delete static_cast<ChannelMediaError*>(data);
+        else if (type == CHANNEL_MEDIA_STATISTICS) delete static_cast<ChannelMediaStatistics*>(data);
+    }
+    void MediaRtpRecv(IMedia*, const char*, uint16, uint32, uint8) override {}
+    void MediaRtpDtmfNearStart(char) override {}
+    void MediaRtpDtmfNear(char) override {}
+    uint32 AvailableAudioCoder(uint32) override { return 0; }
+    uint32 AvailableVideoCoder(uint32) override { return 0; }
+    uint32 AvailableAppSharingCoder(uint32 index) override { return index == 0 ? uint32(CODER_JRFB) : 0u; }
+    uint32 NumAudioCoders() override { return 0; }
+    uint32 NumVideoCoders() override { return 0; }
+    uint32 NumAppSharingCoders() override { return 1; }
+    void RecordingStopped(const char*) override {}
+    void RecordingStarted() override {}
+
+private:
+    // The description as the peer receives it: the data channel's SCTP port
+    // in the codec, the DTLS role offered.
+    static MediaConfig* Handed(SessionEnd* e, uint32 setupRole)
+    {
+        MediaConfig* c = e->local;
+        e->local = nullptr;
+        for (Codec* k = c->codecs.front(); k; k = k->goNext()) k->pt = SctpRtc::SCTP_PORT;
+        if (c->ice) c->ice->setupRole = setupRole;
+        return c;
+    }
+};
+
+constexpr uint16 SESSION_PORT_MIN = 43100, SESSION_PORT_MAX = 43199;
+
+// In a network namespace of its own (loopback only): a pair of sessions on
+// one loop; once connected, each sender sends the sizes round after round,
+// the next round once the last one's messages are all acknowledged, and
+// the rounds after the warm-up are counted. "" or what failed.
+std::string session_stream(bool offererSends, bool answererSends)
+{
+    const std::vector<unsigned> sizes = {120, 300, 1075, 1076, 2900, 16000, 60000};
+    constexpr unsigned ROUNDS = 30, WARMUP = 10;
+    debug->logging = false;
+    countedThread = pthread_self();
+    IIoMux* iomux = IIoMux::Create(true, 0);
+    TestLog log;
+    ISocketProvider* udp = CreateClientUDPSocketProvider();
+    ISocketProvider* tcp = CreateClientTCPSocketProvider();
+    ISSLSocketContext* dtls = nullptr;
+    std::string pem;
+    std::vector<uint8> fingerprint;
+    dtlstest::SelfSignedContext(&log, false, &dtls, &pem, &fingerprint);
+    IMediaProvider* provider = IMediaProvider::Create();
+    SessionEnd a, b;
+    a.media = provider->CreateMedia(iomux, &a, &log, false);
+    b.media = provider->CreateMedia(iomux, &b, &log, false);
+    a.peer = &b;
+    b.peer = &a;
+    a.offerer = true;
+    std::vector<uint8> payload(60000);
+    std::string failure;
+    unsigned round = 0, sentEach = 0;
+    unsigned measured = 0;
+    bool closing = false;
+    auto close = [&](const std::string& why) {
+        counting = false;
+        if (closing) return;
+        closing = true;
+        failure = why;
+        a.media->Close();
+        b.media->Close();
+    };
+    auto sendRound = [&] {
+        for (unsigned n : sizes) {
+            counting = false;
+            memset(payload.data(), uint8(n), n);
+            counting = round >= WARMUP;
+            if (offererSends) a.media->EndpointSendType3(payload.data(), n, n);
+            if (answererSends) b.media->EndpointSendType3(payload.data(), n, n);
+        }
+        sentEach += unsigned(sizes.size());
+        if (round >= WARMUP) measured += unsigned(sizes.size()) * ((offererSends ? 1 : 0) + (answererSends ? 1 : 0));
+        round++;
+    };
+    auto progress = [&] {
+        if (closing) {
+            if (a.closed && b.closed) iomux->OnShutdown();
+            return;
+        }
+        if (!a.failure.empty() || !b.failure.empty()) return close(a.failure + b.failure);
+        if (!a.connected || !b.connected) return;
+        if (round == 0) return sendRound();
+        // The round is over once everything sent was acknowledged.
+        if ((offererSends && a.acks < sentEach) || (answererSends && b.acks < sentEach)) return;
+        if (round < ROUNDS) return sendRound();
+        counting = false;
+        close("");
+    };
+    a.onProgress = b.onProgress = progress;
+    TimerFn boundUser([&](ITimer*) {
+        close("the stream did not end in time: round " + std::to_string(round) + ", acks " + std::to_string(a.acks) +
+              "/" + std::to_string(b.acks) + " of " + std::to_string(sentEach));
+    });
+    ITimer bound(iomux, &boundUser);
+    bound.Start(60000);
+    counted = 0;
+    for (SessionEnd* e : {&a, &b})
+        e->media->Initialize(udp, tcp, dtls, SESSION_PORT_MIN, SESSION_PORT_MAX, nullptr, nullptr, nullptr, nullptr,
+                             MEDIA_TYPE_APPSHARING, false, false, false, false, 0, 0, nullptr, false, nullptr, true,
+                             nullptr, nullptr, nullptr, nullptr, false, false, nullptr, nullptr, nullptr);
+    // Counted from the first measured round to the last acknowledgement:
+    // everything the loop's thread allocates meanwhile, sockets, ICE, DTLS,
+    // SCTP and timers alike.
+    iomux->Run();
+    const unsigned long allocations = counted;
+    bound.Cancel();
+    std::string result = failure;
+    if (result.empty()) {
+        const unsigned sent = ROUNDS * unsigned(sizes.size());
+        if (offererSends && (b.messages != sent || a.acks != sent))
+            result += "the answerer received " + std::to_string(b.messages) + " of " + std::to_string(sent) + "; ";
+        if (answererSends && (a.messages != sent || b.acks != sent))
+            result += "the offerer received " + std::to_string(a.messages) + " of " + std::to_string(sent) + "; ";
+        if (a.damaged || b.damaged) result += "messages arrived damaged; ";
+        if (allocations)
+            result += std::to_string(allocations) + " allocations for " + std::to_string(measured) + " messages; ";
+    }
+    if (a.closed) delete a.media;
+    if (b.closed) delete b.media;
+    delete provider;
+    delete dtls;
+    delete udp;
+    delete tcp;
+    delete iomux;
+    return result;
+}
+
+}  // namespace
+
+TEST(SctpSessionAllocations, SharingStreamBetweenMediaSessionsAllocatesNothingPerMessage)
+{
+    if (!tlstest::HaveOpenssl()) GTEST_SKIP() << "the openssl command is not installed";
+    ASSERT_TRUE(tlstest::Pki().ok);
+#ifdef ALLOCATIONS_BY_HOOK
+    __sanitizer_install_malloc_and_free_hooks(malloc_hook, free_hook);
+#endif
+    struct Case {
+        const char* name;
+        bool offererSends, answererSends;
+    } cases[] = {
+        {"the offerer (DTLS server) sends", true, false},
+        {"the answerer (DTLS client) sends", false, true},
+        {"both send at once", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string result =
+            netns::run("true", [&c] { return session_stream(c.offererSends, c.answererSends); });
+        if (result.rfind("SKIP", 0) == 0) GTEST_SKIP() << result;
+        EXPECT_EQ(result, "");
+    }
+}

@@ -32,15 +32,20 @@ const char SERVICE_PASSWORD[] = "the-guessed-service-password";
 // Every way in, as login_guesser.py names them.
 const char* const PATHS[] = { "/client/websocket", "/signaling", "AppCheckLogin", "/client/log",
                               "/client/contactsphoto", "/client/cert.mobileconfig" };
-// The wait before a comparison after the free wrong guesses (1 s), less what
-// an answer may take to reach the guesser on a busy machine.
-constexpr double FIRST_WAIT_S = 0.8;
+// The wait before a comparison after the free wrong guesses.
+constexpr double FIRST_WAIT_S = 1.0;
+// The program counts whole milliseconds; the guesser prints its times
+// rounded to them.
+constexpr double CLOCK_ROUNDING_S = 0.003;
 
 struct Answer {
     bool ok = false;
     double seconds = 0;
     double at = 0;   // when it came, on the system's monotonic clock
     std::string text;
+    // When it was sent: the program compared its password after this, and
+    // before the answer came.
+    double sent() const { return at - seconds; }
 };
 
 class LoginGuesses : public ::testing::Test {
@@ -119,10 +124,13 @@ TEST_F(LoginGuesses, WrongPasswordsOnEveryPathCountAsOne)
         std::vector<Answer> a = Tries(tries);
         for (unsigned i = 0; i < 4; i++) EXPECT_FALSE(a[i].ok) << tries[i].first << ": " << a[i].text;
         // The wait is counted from the last wrong password, wherever it came.
-        EXPECT_GE(a[3].at - a[2].at, FIRST_WAIT_S) << a[2].text << " / " << a[3].text;
+        // It was compared after it was sent, so the next answer comes a full
+        // wait after that at the earliest; from when its answer came, the
+        // wait looks shorter by however long that answer took to arrive.
+        EXPECT_GE(a[3].at - a[2].sent(), FIRST_WAIT_S - CLOCK_ROUNDING_S) << a[2].text << " / " << a[3].text;
         // The right password after the wait, which also ends the count.
         EXPECT_TRUE(a[4].ok) << a[4].text;
-        EXPECT_GE(a[4].at - a[3].at, FIRST_WAIT_S) << a[3].text << " / " << a[4].text;
+        EXPECT_GE(a[4].at - a[3].sent(), FIRST_WAIT_S - CLOCK_ROUNDING_S) << a[3].text << " / " << a[4].text;
     }
 }
 

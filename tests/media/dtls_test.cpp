@@ -89,6 +89,10 @@ protected:
         q.emplace_back(d, d + n);
         if (!pump.IsQueued()) iomux->SetExec(&pump, nullptr);
     }
+    // Every datagram is taken by a side still open. The retransmission timer
+    // runs on this loop's real clock: when the loop is slow, a side resends
+    // its flight before the answer reached it, and the copy may arrive after
+    // the other side closed, which takes nothing more.
     void Deliver()
     {
         while (!toServer.empty() || !toClient.empty()) {
@@ -97,14 +101,18 @@ protected:
                 toServer.pop_front();
                 lastToServer = d;
                 b->insideCall = true;
-                EXPECT_TRUE(server->dtlsRecv(d.data(), unsigned(d.size()), clientSource.addr, clientSource.port));
+                const bool open = b->closes.empty();
+                const bool taken = server->dtlsRecv(d.data(), unsigned(d.size()), clientSource.addr, clientSource.port);
+                if (open) EXPECT_TRUE(taken);
                 b->insideCall = false;
             }
             if (!toClient.empty()) {
                 std::vector<uint8> d = std::move(toClient.front());
                 toClient.pop_front();
                 a->insideCall = true;
-                EXPECT_TRUE(client->dtlsRecv(d.data(), unsigned(d.size()), serverSource.addr, serverSource.port));
+                const bool open = a->closes.empty();
+                const bool taken = client->dtlsRecv(d.data(), unsigned(d.size()), serverSource.addr, serverSource.port);
+                if (open) EXPECT_TRUE(taken);
                 a->insideCall = false;
             }
         }

@@ -35,6 +35,10 @@ std::string runIn(const std::string& setup, const std::function<std::string(cons
         EXPECT_EQ(r_, "");                                              \
     } while (0)
 
+constexpr uint64_t GATHER_ROUND_MS = 100;
+// Our clock and the loop's count whole milliseconds, each truncated.
+constexpr uint64_t CLOCK_ROUNDING_MS = 2;
+
 // An unanswering STUN target gets the first request and then one per 100 ms
 // round: 3 rounds, 18 with stunSlow; then gathering ends without it.
 TEST(IceAgent, UnansweredStunTargetRounds)
@@ -50,14 +54,21 @@ TEST(IceAgent, UnansweredStunTargetRounds)
             Scenario s(iomux.get());
             s.add("start", [&] { ch.start(); return true; });
             s.add("gathered", [&] { return ch.initialized; });
+            // The start runs in the run's first timer pass, whose loop time is
+            // this moment or later.
+            const uint64_t runFrom = harness::nowMs();
             std::string failures = s.run(20000);
             unsigned expected = slow ? 19 : 4;
             if (ch.sentTo("10.99.0.9", 3478) != expected)
                 failures += "requests " + std::to_string(ch.sentTo("10.99.0.9", 3478)) + "; ";
-            // The rounds are due 100 ms apart, timer to timer (a loaded loop
-            // may run a late one closer to the next, never the series sooner).
-            if (ch.sent.size() > 2 && ch.sent.back().at - ch.sent[1].at < (expected - 2) * 90)
-                failures += "rounds over " + std::to_string(ch.sent.back().at - ch.sent[1].at) + " ms; ";
+            // The rounds are due 100 ms apart, timer to timer, from the loop
+            // time of the start: a loaded loop runs each one late, the later
+            // ones closer to the one before, but never the last one sooner.
+            // Only that is bounded, never a gap as seen: a late first round
+            // leaves the next ones less than 100 ms behind it.
+            const uint64_t lastDue = runFrom + (expected - 1) * GATHER_ROUND_MS - CLOCK_ROUNDING_MS;
+            if (ch.sent.size() > 2 && ch.sent.back().at < lastDue)
+                failures += "last round " + std::to_string(ch.sent.back().at - runFrom) + " ms after the start; ";
             if (ch.localTable.count != 1 || ch.localTable.entries[0].type != ICE_HOST)
                 failures += "table is not the host alone; ";
             return failures;

@@ -192,8 +192,10 @@ TEST(MediaCall, G711BothWaysThroughIceDtlsSrtp)
 
 // 80% of B's incoming RTP dropped by nft (eight of every ten): one 0x5000d
 // on B's audio. The packets that arrive before the rule is in place count
-// in the window too, so a rate near the 56% threshold can end up below it
-// on a loaded machine.
+// in the window too, and on a loaded machine putting the rule in place
+// takes seconds (the loop waits for it while A sends on): the call runs
+// until B reported the loss and three rate checks more, runMs being only
+// the bound.
 TEST(MediaCall, HeavyLossIsReportedOnce)
 {
     if (!netns::have("nsenter") || !netns::have("nft")) GTEST_SKIP() << "nsenter or nft (nftables) is not installed";
@@ -204,7 +206,11 @@ TEST(MediaCall, HeavyLossIsReportedOnce)
         PartyOptions a, b;
         b.offerer = false;
         b.iceRole = 1;
-        a.runMs = b.runMs = 5000;
+        a.runMs = b.runMs = 40000;
+        // A only has to hear B to let the call end.
+        a.untilReceived = 1;
+        b.untilError = "5000d";
+        b.afterErrorMs = 3000;
         b.onConnectedCommand = "nft add table inet loss && nft add chain inet loss in "
                                "'{ type filter hook input priority 0; }' && nft add rule inet loss in "
                                "udp dport 41000 numgen inc mod 10 '<' 8 drop";

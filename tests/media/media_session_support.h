@@ -527,6 +527,11 @@ struct PartyOptions {
     unsigned untilMessages = 0;
     // Likewise: until this side's channel has sent this many reports.
     unsigned untilReportsSent = 0;
+    // Likewise: until this side was told of the error with this code (hex,
+    // as in the report's errors), and then afterErrorMs more, so that a
+    // repeat of it would show.
+    std::string untilError;
+    unsigned afterErrorMs = 0;
     unsigned connectTimeoutMs = 20000;
     // Connect this long after the descriptions were traded: the peer's
     // checks come before it has our candidates, as over a slow signaling
@@ -572,6 +577,8 @@ using SdpExchange = std::function<std::string(const std::string&)>;
 // The note a side sends over the exchange socket once it has received
 // untilReceived packets.
 const char* const RECEIVED_NOTE = "received enough";
+// How often a side looks whether it has all it waits for.
+constexpr unsigned ENOUGH_POLL_MS = 20;
 
 // peerFd: the exchange socket, for the notes of untilReceived.
 inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int peerFd = -1)
@@ -659,11 +666,24 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
     // Ending on packets counted rather than on time: a side that is slow to
     // connect or to send (a loaded machine) only makes the call longer.
     bool told = false, peerTold = false;
+    // Loop time since the error came, counted in the polls' steps: they run
+    // timer to timer, so a held-up loop catches them up.
+    unsigned sinceErrorMs = 0;
     enough.fn = [&] {
         MediaChannel* active = static_cast<Media*>(media)->ActiveChannel();
         unsigned reportsSent = active ? active->Counters().rtcpSent : 0;
+        bool errorDone = o.untilError.empty();
+        if (!errorDone) {
+            const std::string code = o.untilError + ":";
+            for (const std::string& e : user.errors)
+                if (e.compare(0, code.size(), code) == 0) errorDone = true;
+            if (errorDone) {
+                errorDone = sinceErrorMs >= o.afterErrorMs;
+                sinceErrorMs += ENOUGH_POLL_MS;
+            }
+        }
         if (!told && user.received >= o.untilReceived && user.statsPeer >= o.untilPeerStats &&
-            user.messages.size() >= o.untilMessages && reportsSent >= o.untilReportsSent)
+            user.messages.size() >= o.untilMessages && reportsSent >= o.untilReportsSent && errorDone)
             told = WriteMessage(peerFd, RECEIVED_NOTE);
         // Only the note is taken here; anything else (the peer's report,
         // when it gave up) stays for CallAcross.
@@ -677,7 +697,7 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
         if (told && peerTold)
             finish();
         else
-            enough.timer.Start(20);
+            enough.timer.Start(ENOUGH_POLL_MS);
     };
     dtmf.fn = [&] {
         for (char d : o.dtmf) media->SendDtmf(d, 101);
@@ -735,8 +755,9 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
         for (const std::string& m : o.messages) media->EndpointSendType3(m.data(), unsigned(m.size()), 7);
         deadline.timer.Cancel();
         run.timer.Start(o.runMs);
-        if ((o.untilReceived || o.untilPeerStats || o.untilMessages || o.untilReportsSent) && peerFd >= 0)
-            enough.timer.Start(20);
+        if ((o.untilReceived || o.untilPeerStats || o.untilMessages || o.untilReportsSent || !o.untilError.empty()) &&
+            peerFd >= 0)
+            enough.timer.Start(ENOUGH_POLL_MS);
     };
     user.onClosed = [&] { iomux->OnShutdown(); };
     if (o.expectMessages)

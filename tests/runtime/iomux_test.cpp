@@ -170,12 +170,18 @@ TEST_F(IoMuxTest, PolloutCountdown)
     iomux->FDAdd(sv[1], &quiet, false);
 
     std::vector<int> atTimer;
-    TimerFn user([&](ITimer* t) {
+    ExecFn startSecond;
+    TimerFn user([&](ITimer*) {
         atTimer.push_back(writable);
-        if (atTimer.size() < 2) t->Start(200);
+        if (atTimer.size() < 2) iomux->SetExec(&startSecond, nullptr);
         else Stop();
     });
     ITimer timer(iomux, &user);
+    // The second period counts from the end of the first timer's pass, not
+    // from its expiry: a loop held up for two periods would otherwise run
+    // both timers in one catch-up pass, with no turn between them to report
+    // the socket again.
+    startSecond.fn = [&](void*) { timer.Start(200); };
     timer.Start(200);
     RunLoop();
     iomux->FDClose(&ctx);

@@ -364,13 +364,19 @@ TEST_F(RccTest, SyncGivesTheSecondsSinceTheMediaConnected)
     Register();
     Offer(5);
     Offer(8);
-    CallOf(8)->connectTime = time_ms_now() / 1000 - 90;
+    const int64 connectTime = time_ms_now() / 1000 - 90;
+    CallOf(8)->connectTime = connectTime;
+    // The seconds are read from the real clock when the sync goes: bounded by
+    // the seconds around it, however slow the machine is in between.
+    const int64 before = time_ms_now() / 1000;
     RecordingConnection* c = Open();
     User(c, "late");
+    const int64 after = time_ms_now() / 1000;
     std::vector<Sent*> sync = c->Of("CallInfo");
     ASSERT_EQ(sync.size(), 2u);
-    unsigned connected = sync[0]->json.get_unsigned(sync[0]->base, "duration");
-    EXPECT_TRUE(connected == 90 || connected == 91) << sync[0]->text;
+    int64 connected = sync[0]->json.get_unsigned(sync[0]->base, "duration");
+    EXPECT_GE(connected, before - connectTime) << sync[0]->text;
+    EXPECT_LE(connected, after - connectTime) << sync[0]->text;
     EXPECT_TRUE(sync[1]->Has(R"("duration":0)")) << "not connected yet: " << sync[1]->text;
 }
 

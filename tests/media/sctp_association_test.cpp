@@ -145,6 +145,7 @@ public:
     // Our HEARTBEAT-ACKs carry back an info other than the one received.
     bool alterHeartbeatAcks = false;
     unsigned loseEvery = 0;  // every this many of our DATA packets one is lost
+    unsigned loseForwardTsns = 0;   // this many of our FORWARD-TSN packets are lost
     unsigned dataPackets = 0;
 
     // Our DATA against the peer's window as the wire shows it: the user
@@ -259,6 +260,10 @@ void Side::SctpSendPacket(uint8* p, unsigned n)
     if (data) NewData(get32(sent.back(), data + 4), get16(sent.back(), data + 2) - 16u);
     bool lost = cut || (dropData && data) || sent.size() == dropNth;
     if (data && loseEvery && ++dataPackets % loseEvery == 0) lost = true;
+    if (!lost && loseForwardTsns && chunk_at(p, n, 192)) {
+        loseForwardTsns--;
+        lost = true;
+    }
     if (!lost && loseTimes && data && data + 8 <= n && get32(sent.back(), data + 4) == loseTsn) {
         loseTimes--;
         lost = true;
@@ -1358,46 +1363,60 @@ TEST(SctpHandshake, CookieOfAnotherLengthIgnored)
 }
 
 // Our own channel's kind (unordered, never retransmitted) bursting a whole
-// screen's worth at once, from either end of the association, towards a
-// peer whose socket holds only a few packets, over a path that loses some,
-// or that loses the burst's last chunk, which nothing after it reports
-// missing. Such DATA keeps to the congestion window and the peer's window
-// like any other: the peer never has to drop DATA for want of room; every
-// message either arrives and is acknowledged or is given up and skipped with
-// FORWARD-TSN (a lost tail by T3-rtx); nothing stays outstanding, and a
-// message after the burst still arrives.
+// screen's worth at once, from either end of the association (and a peer's
+// channel with a lifetime instead), towards a peer whose socket holds only a
+// few packets, over a path that loses some, or that loses the burst's last
+// chunk, which nothing after it reports missing (and then the FORWARD-TSN
+// that skips it). Such DATA keeps to the congestion window and the peer's
+// window like any other: the peer never has to drop DATA for want of room;
+// every message either arrives and is acknowledged or is given up and
+// skipped with FORWARD-TSN (a lost tail by T3-rtx); nothing stays
+// outstanding, and a message after the burst still arrives.
 TEST(SctpSkip, BurstKeepsToTheWindowsAndNeverStalls)
 {
-    enum Loss { NONE, EVERY_TENTH, TAIL };
+    enum Loss { NONE, EVERY_TENTH, TAIL, TAIL_AND_FORWARD_TSN };
+    enum Channel { OWN_CLIENT_SENDS, ANSWERED_SERVER_SENDS, TIMED_SERVER_SENDS };
     const struct {
         unsigned size;    // bytes of each message
         unsigned count;   // messages, all sent in one go (about 200 KB)
     } sizes[] = {{100, 2000}, {1200, 170}, {5000, 40}};
     const unsigned buffers[] = {0, 8, 32};   // packets the peer's socket holds (0: any)
-    const Loss losses[] = {NONE, EVERY_TENTH, TAIL};
-    for (bool fromClient : {true, false})
+    const Loss losses[] = {NONE, EVERY_TENTH, TAIL, TAIL_AND_FORWARD_TSN};
+    const char* lossNames[] = {"none", "every tenth", "the tail", "the tail and its FORWARD-TSN"};
+    const char* channelNames[] = {"own channel, the client sends", "the client's channel, the server sends",
+                                  "the client's channel with a 0.3 s lifetime, the server sends"};
+    for (Channel channel : {OWN_CLIENT_SENDS, ANSWERED_SERVER_SENDS, TIMED_SERVER_SENDS})
         for (const auto& size : sizes)
             for (unsigned buffer : buffers)
                 for (Loss loss : losses) {
-                    SCOPED_TRACE(std::string(fromClient ? "client" : "server") + " sends " +
-                                 std::to_string(size.count) + " x " + std::to_string(size.size) + " B, buffer " +
-                                 std::to_string(buffer) + ", loss " +
-                                 (loss == NONE ? "none" : loss == EVERY_TENTH ? "every tenth" : "the tail"));
+                    SCOPED_TRACE(std::string(channelNames[channel]) + ": " + std::to_string(size.count) + " x " +
+                                 std::to_string(size.size) + " B, buffer " + std::to_string(buffer) + ", loss " +
+                                 lossNames[loss]);
                     Clock k;
                     Side client(&k), server(&k);
                     StartHandshake(k, client, server);
                     ASSERT_TRUE(client.results == std::vector<bool>{false});
                     ASSERT_TRUE(server.results == std::vector<bool>{false});
-                    Side& y = fromClient ? client : server;
-                    Side& x = fromClient ? server : client;
+                    Side& y = channel == OWN_CLIENT_SENDS ? client : server;
+                    Side& x = channel == OWN_CLIENT_SENDS ? server : client;
+                    if (channel == TIMED_SERVER_SENDS) {
+                        // The client opens a second channel: unordered, 300 ms.
+                        const uint32 tagOfY = get32(x.sent.back(), 4);
+                        const uint32 fromX = get32(x.Sent(0).back(), 16) + 1;
+                        Bytes open{3, 0x82, 0, 0, 0, 0, 0x01, 0x2c, 0, 0, 0, 0};
+                        Bytes p = packet(tagOfY, data_chunk(fromX, open, 0x03, 4, 50));
+                        y.SctpRecv(p.data(), unsigned(p.size()));
+                        k.Pump();
+                    }
                     const uint32 first = get32(y.Sent(0).back(), 16) + 1;
                     const uint32 pieces = size.count * ((size.size + SctpRtc::MAX_PIECE - 1) / SctpRtc::MAX_PIECE);
                     y.bufferPackets = buffer;
                     if (loss == EVERY_TENTH) y.loseEvery = 10;
-                    if (loss == TAIL) {
+                    if (loss == TAIL || loss == TAIL_AND_FORWARD_TSN) {
                         y.loseTsn = first + pieces - 1;
                         y.loseTimes = 1;
                     }
+                    if (loss == TAIL_AND_FORWARD_TSN) y.loseForwardTsns = 1;
                     for (unsigned v = 0; v < size.count; v++) {
                         Bytes m(size.size, uint8(v * 7));
                         m[0] = uint8(v);
@@ -1411,11 +1430,16 @@ TEST(SctpSkip, BurstKeepsToTheWindowsAndNeverStalls)
                     EXPECT_EQ(x.Counters().droppedData, 0u);
                     EXPECT_EQ(y.OutstandingMessages(), 0u);
                     EXPECT_EQ(y.SentCopies(), 0u);
-                    EXPECT_EQ(y.loseTimes, 0u);
+                    // A timed chunk may expire while it waits for the window
+                    // and never go at all.
+                    if (channel != TIMED_SERVER_SENDS) EXPECT_EQ(y.loseTimes, 0u);
                     std::vector<bool> delivered(size.count);
                     for (const Bytes& m : x.received) {
                         const unsigned v = m.size() >= 2 ? unsigned(m[0] | m[1] << 8) : size.count;
-                        ASSERT_LT(v, size.count);
+                        if (v >= size.count) {
+                            ADD_FAILURE() << "a message that was never sent";
+                            continue;
+                        }
                         Bytes want(size.size, uint8(v * 7));
                         want[0] = m[0];
                         want[1] = m[1];
@@ -1426,7 +1450,8 @@ TEST(SctpSkip, BurstKeepsToTheWindowsAndNeverStalls)
                     for (unsigned v : y.acked) EXPECT_TRUE(v < size.count && delivered[v]) << "acknowledged " << v;
                     EXPECT_EQ(y.acked.size() + y.Counters().abandoned, size.count);
                     if (loss == NONE && buffer == 0) EXPECT_EQ(x.received.size(), size.count);
-                    if (loss == TAIL) EXPECT_FALSE(delivered[size.count - 1]);
+                    if (loss == TAIL || loss == TAIL_AND_FORWARD_TSN) EXPECT_FALSE(delivered[size.count - 1]);
+                    EXPECT_EQ(y.loseForwardTsns, 0u);
                     // The association goes on.
                     y.bufferPackets = 0;
                     y.loseEvery = 0;
@@ -1435,10 +1460,9 @@ TEST(SctpSkip, BurstKeepsToTheWindowsAndNeverStalls)
                     y.SendMessage(after.data(), unsigned(after.size()), size.count);
                     for (int i = 0; i < 100 && (y.acked.empty() || y.acked.back() != size.count); i++)
                         k.Advance(100, {&x, &y});
-                    ASSERT_EQ(x.received.size(), before + 1);
-                    EXPECT_EQ(x.received.back(), after);
-                    ASSERT_FALSE(y.acked.empty());
-                    EXPECT_EQ(y.acked.back(), size.count);
+                    EXPECT_EQ(x.received.size(), before + 1);
+                    if (x.received.size() == before + 1) EXPECT_EQ(x.received.back(), after);
+                    EXPECT_TRUE(!y.acked.empty() && y.acked.back() == size.count);
                     EXPECT_TRUE(y.failures.empty());
                 }
 }

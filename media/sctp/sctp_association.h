@@ -263,6 +263,8 @@ private:
     void T3Expired();
     void RttSample(uint32 r);
     void RetransmissionTick();
+    bool ProbeDue() const;
+    void SendProbe();
     bool ProcessData(const uint8* chunk, unsigned length);
     bool ProcessSack(const uint8* chunk, unsigned length);
     void ProcessForwardTsn(const uint8* chunk, unsigned length);
@@ -391,6 +393,7 @@ private:
     bool fastRecovery = false;
     uint32 fastRecoveryExit = 0;   // the highest TSN outstanding when it began
     bool fastRetransmitNow = false; // one marked chunk goes whatever the window
+    bool probeSent = false;         // a chunk went past the window since the last SACK
     uint32 outstandingBytes = 0;
     uint32 heldBytes = 0;
     SctpMsg* firstUnsent = nullptr;

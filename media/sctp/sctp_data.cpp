@@ -388,6 +388,7 @@ void SctpRtc::RestartT3()
 void SctpRtc::T3Expired()
 {
     t3Running = false;
+    probeSent = false;
     CountTimeout("T3-rtx expired");
     if (failed) return;
     rto = rto * 2 > RTO_MAX_MS ? RTO_MAX_MS : rto * 2;
@@ -419,7 +420,36 @@ void SctpRtc::T3Expired()
 void SctpRtc::RetransmissionTick()
 {
     if (t3Running && clockMs - t3Start >= rto) T3Expired();
+    else if (ProbeDue()) SendProbe();
     else if (firstUnsent) Transmit();   // the peer may be back after a silence
+}
+
+// A chunk that is never sent again, lost while the congestion window is
+// full, is reported missing only by a SACK for something sent after it, and
+// nothing more may be sent: without a probe the loss waits for T3-rtx (a
+// second at least, doubling while losses follow one another), which a
+// sender that waits for each answer, as the clipboard does, pays for every
+// loss. So once no acknowledgement has come for two round trips and the
+// peer's delay, one chunk of new data goes beyond the congestion window
+// (never beyond the peer's window); the SACK it draws gives the lost chunk
+// up and opens the window. One probe until the next SACK.
+bool SctpRtc::ProbeDue() const
+{
+    if (!t3Running || probeSent || !haveRtt || !firstUnsent || firstUnsent->abandoned) return false;
+    const uint32 timeout = 2 * srtt + SACK_DELAY_MS;
+    if (timeout >= rto || clockMs - t3Start < timeout) return false;
+    if (outstandingBytes + firstUnsent->bytes > peerRwnd) return false;
+    const SctpMsg* oldest = sentPackets.front();
+    while (oldest && oldest != firstUnsent && !oldest->inFlight) oldest = oldest->goNext();
+    return oldest && oldest != firstUnsent && oldest->policy == SCTP_POLICY_SKIP && forwardTsn;
+}
+
+void SctpRtc::SendProbe()
+{
+    probeSent = true;
+    SctpMsg* m = firstUnsent;
+    firstUnsent = m->goNext();
+    SendCopy(m);
 }
 
 void SctpRtc::ForgetOldest(uint32 pieces, uint32 bytes)
@@ -563,6 +593,7 @@ bool SctpRtc::ProcessSack(const uint8* c, unsigned clen)
     }
     const uint32 acked = highestAckedTsn;
     const uint32 flightBefore = outstandingBytes;
+    probeSent = false;
     AckCumulative(cum);
     if (highestAckedTsn != acked) errorCount = 0;
     // The copies in TSN order against the blocks: those in a block are

@@ -1432,7 +1432,9 @@ TEST(SctpSkip, BurstKeepsToTheWindowsAndNeverStalls)
                     EXPECT_EQ(y.SentCopies(), 0u);
                     // A timed chunk may expire while it waits for the window
                     // and never go at all.
-                    if (channel != TIMED_SERVER_SENDS) EXPECT_EQ(y.loseTimes, 0u);
+                    if (channel != TIMED_SERVER_SENDS) {
+                        EXPECT_EQ(y.loseTimes, 0u);
+                    }
                     std::vector<bool> delivered(size.count);
                     for (const Bytes& m : x.received) {
                         const unsigned v = m.size() >= 2 ? unsigned(m[0] | m[1] << 8) : size.count;
@@ -1449,8 +1451,12 @@ TEST(SctpSkip, BurstKeepsToTheWindowsAndNeverStalls)
                     }
                     for (unsigned v : y.acked) EXPECT_TRUE(v < size.count && delivered[v]) << "acknowledged " << v;
                     EXPECT_EQ(y.acked.size() + y.Counters().abandoned, size.count);
-                    if (loss == NONE && buffer == 0) EXPECT_EQ(x.received.size(), size.count);
-                    if (loss == TAIL || loss == TAIL_AND_FORWARD_TSN) EXPECT_FALSE(delivered[size.count - 1]);
+                    if (loss == NONE && buffer == 0) {
+                        EXPECT_EQ(x.received.size(), size.count);
+                    }
+                    if (loss == TAIL || loss == TAIL_AND_FORWARD_TSN) {
+                        EXPECT_FALSE(delivered[size.count - 1]);
+                    }
                     EXPECT_EQ(y.loseForwardTsns, 0u);
                     // The association goes on.
                     y.bufferPackets = 0;
@@ -1461,10 +1467,53 @@ TEST(SctpSkip, BurstKeepsToTheWindowsAndNeverStalls)
                     for (int i = 0; i < 100 && (y.acked.empty() || y.acked.back() != size.count); i++)
                         k.Advance(100, {&x, &y});
                     EXPECT_EQ(x.received.size(), before + 1);
-                    if (x.received.size() == before + 1) EXPECT_EQ(x.received.back(), after);
+                    if (x.received.size() == before + 1) {
+                        EXPECT_EQ(x.received.back(), after);
+                    }
                     EXPECT_TRUE(!y.acked.empty() && y.acked.back() == size.count);
                     EXPECT_TRUE(y.failures.empty());
                 }
+}
+
+// A sender that waits for each answer, on our own channel's kind: the whole
+// congestion window is lost, and the next message waits behind it. Nothing
+// after the lost chunks can report them missing, so without a probe past
+// the window the loss waits for T3-rtx (a second at least). The message
+// behind them arrives well before that, the lost ones are given up with
+// FORWARD-TSN, without a timeout. From either end.
+TEST(SctpSkip, LostWindowIsFoundWithoutTimeout)
+{
+    for (bool fromClient : {true, false}) {
+        SCOPED_TRACE(fromClient ? "the client sends" : "the server sends");
+        Clock k;
+        Side client(&k), server(&k);
+        StartHandshake(k, client, server);
+        ASSERT_TRUE(client.results == std::vector<bool>{false});
+        ASSERT_TRUE(server.results == std::vector<bool>{false});
+        Side& y = fromClient ? client : server;
+        Side& x = fromClient ? server : client;
+        k.Advance(1000, {&x, &y});
+        const Bytes full(SctpRtc::MAX_PIECE, 5);
+        y.dropData = true;
+        for (unsigned v = 0; v < SctpRtc::CWND_INITIAL / SctpRtc::MAX_PIECE; v++)
+            y.SendMessage(full.data(), unsigned(full.size()), v);
+        y.dropData = false;
+        const Bytes next{9, 9, 9};
+        y.SendMessage(next.data(), unsigned(next.size()), 100);
+        const uint64 start = k.now;
+        for (int i = 0; i < 1000 && x.received.empty(); i++) k.Advance(10, {&x, &y});
+        ASSERT_EQ(x.received.size(), 1u);
+        EXPECT_EQ(x.received[0], next);
+        // T3-rtx would come a second after the lost chunks went (less the
+        // part of a tick the association's clock lags behind).
+        EXPECT_LT(k.now - start, uint64(SctpRtc::RTO_MIN_MS / 2));
+        EXPECT_EQ(y.Counters().retransmissions, 0u);
+        for (int i = 0; i < 100 && y.SentCopies(); i++) k.Advance(10, {&x, &y});
+        EXPECT_EQ(y.SentCopies(), 0u);
+        EXPECT_EQ(y.Counters().abandoned, SctpRtc::CWND_INITIAL / SctpRtc::MAX_PIECE);
+        EXPECT_EQ(y.acked, std::vector<unsigned>{100});
+        EXPECT_FALSE(y.Sent(192).empty());
+    }
 }
 
 }  // namespace

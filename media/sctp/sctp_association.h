@@ -11,7 +11,9 @@
 // report), partially reliable ones until their retransmission or lifetime
 // limit (then skipped, where the peer understands FORWARD-TSN). New DATA of
 // every kind waits for room in the congestion window (RFC 4960 7.2) and in
-// the peer's advertised window.
+// the peer's advertised window; where a window of never-retransmitted DATA
+// is lost whole, one probe past the congestion window finds the loss
+// before T3-rtx would.
 // The media channel derives from SctpRtc and implements the lower interface
 // (packets out, messages up, timers); the user hears the association's result.
 //

@@ -3,8 +3,8 @@
 //
 // - in memory: the packets are handed from one association to the other in
 //   memory. Ours: two of our associations; the channel is unordered without
-//   retransmission, and the association has no congestion control, so in
-//   this run it does no more than frame, checksum and acknowledge. usrsctp:
+//   retransmission, its DATA kept to the congestion window and the peer's
+//   window and acknowledged with a SACK for every second packet. usrsctp:
 //   two sockets over AF_CONN (no timer thread) doing full SCTP: congestion
 //   window, delayed SACKs, its timers, the same unordered channel without
 //   retransmission. CRC32c is computed on both sides, as each does by default.
@@ -474,13 +474,13 @@ int main(int argc, char** argv)
     bench.Note("libusrsctp (libusrsctp-dev) is not installed: nothing to compare with");
     return bench.Finish();
 #else
-    // The rows say what each side does: ours sends, frames, checksums and
-    // acknowledges; usrsctp runs full SCTP.
-    const std::string memory = "SCTP in memory (ours: no retransmission, no congestion control)";
-    const std::string udp = "SCTP over loopback UDP (ours: no retransmission, no congestion control, media UDP socket)";
+    // The rows say what each side does: both keep to a congestion window and
+    // delay their SACKs; usrsctp runs full SCTP.
+    const std::string memory = "SCTP in memory (ours: no retransmission)";
+    const std::string udp = "SCTP over loopback UDP (ours: no retransmission, media UDP socket)";
     if (bench.Wants(memory)) {
-        bench.Note("in memory: ours has no retransmission or congestion control in this run (frames, checksums, "
-                   "one SACK per DATA); usrsctp runs full SCTP (congestion window, delayed SACKs, timers) over "
+        bench.Note("in memory: ours has no retransmission in this run (congestion window, a SACK for every "
+                   "second packet); usrsctp runs full SCTP (congestion window, delayed SACKs, timers) over "
                    "AF_CONN; packets handed over in memory on both sides");
         bench.Compare(memory, "msg/s", BENCH_HIGHER_IS_BETTER, [&] { return ours_memory_round(message); },
                       {{"usrsctp full SCTP over AF_CONN, in memory",
@@ -488,7 +488,7 @@ int main(int argc, char** argv)
     }
     if (bench.Wants(udp)) {
         bench.Note("over loopback UDP: a datagram per SCTP packet on a UDP socket pair on 127.0.0.1, messages per "
-                   "CPU second of the process; ours: no retransmission or congestion control, on the media's UDP "
+                   "CPU second of the process; ours: no retransmission, congestion window, on the media's UDP "
                    "socket and our event loop (SendTo, one datagram per lent buffer), no DTLS; usrsctp: full SCTP "
                    "over AF_CONN with a plain UDP socket carrying its packets (send, poll, recv), no DTLS");
         bench.Compare(udp, "msg/CPU s", BENCH_HIGHER_IS_BETTER,

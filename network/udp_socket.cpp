@@ -107,10 +107,29 @@ void UDPSocket::OpenSocket(bool useIPv6)
         ULOG("UDPSocket(%08x,%08x)::OpenSocket setsockopt(IP_PKTINFO) failed (%u : %s)", ME, errno,
              strerror(errno));
     }
+    AskForReceiveBuffer();
     // A run of datagrams from one peer may then come up in one read; they are
     // split back at their boundaries.
     if (!UdpBurstReceiver::AskForCoalescing(s))
         ULOG("UDPSocket(%08x,%08x)::OpenSocket setsockopt(UDP_GRO) failed (%u : %s)", ME, errno, strerror(errno));
+}
+
+// Media arrives in bursts (a peer's congestion window of DATA, a video
+// frame) while the loop may be busy elsewhere: the kernel's default buffer
+// holds about a hundred full-size datagrams and drops the rest. The kernel
+// grants at most net.core.rmem_max; what it grants is read back for the
+// log, and a smaller grant is no failure.
+void UDPSocket::AskForReceiveBuffer()
+{
+    int size = MEDIA_RECEIVE_BUFFER;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) < 0) {
+        ULOG("UDPSocket(%08x,%08x)::OpenSocket setsockopt(SO_RCVBUF) failed (%u : %s)", ME, errno, strerror(errno));
+        return;
+    }
+    int granted = 0;
+    socklen_t length = sizeof(granted);
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0)
+        ULOG("UDPSocket(%08x,%08x)::OpenSocket receive buffer %i of %i", ME, granted, size);
 }
 
 void UDPSocket::ApplyTrafficClass(uint8_t tclass, const char* function)

@@ -62,6 +62,9 @@ public:
     // Bytes a socket keeps queued while the kernel takes none; beyond them a
     // datagram is refused as a full socket buffer refused it before.
     static constexpr size_t SEND_QUEUE_LIMIT = 8u << 20;
+    // The receive buffer asked for (the kernel doubles it for its own
+    // bookkeeping, up to net.core.rmem_max).
+    static constexpr int MEDIA_RECEIVE_BUFFER = 1 << 20;
 
 protected:
     enum : uintptr_t {
@@ -88,6 +91,7 @@ protected:
     void Queued();
     void DoShutdown();
     void ApplyTrafficClass(uint8_t tclass, const char* function);
+    void AskForReceiveBuffer();
     socklen_t SockaddrLength() const;
 
     bool useIPv6;

@@ -888,7 +888,6 @@ void SctpRtc::ReleaseSendState()
     firstUnsent = nullptr;
     outstandingBytes = 0;
     heldBytes = 0;
-    retransmittable = 0;
     t3Running = false;
     rttPending = false;
     heartbeatTimed = false;

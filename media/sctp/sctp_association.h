@@ -4,20 +4,24 @@
 //
 // One stream for sending. A channel this side opens is announced as
 // unordered without retransmission: a lost DATA chunk is skipped with
-// FORWARD-TSN once a SACK shows it missing (its DATA_CHANNEL_OPEN alone goes
-// again until acknowledged). A channel the peer opens gets
-// what the peer asked for: reliable channels are retransmitted (T3-rtx with
-// the RTO of RFC 4960 6.3, fast retransmit on the third missing report),
-// partially reliable ones until their retransmission or lifetime limit (then
-// skipped, where the peer understands FORWARD-TSN), and their new DATA waits
-// for room in the peer's advertised window. There is no congestion control.
+// FORWARD-TSN once a SACK shows it missing or its T3-rtx timer expires (its
+// DATA_CHANNEL_OPEN alone goes again until acknowledged). A channel the peer
+// opens gets what the peer asked for: reliable channels are retransmitted
+// (T3-rtx with the RTO of RFC 4960 6.3, fast retransmit on the third missing
+// report), partially reliable ones until their retransmission or lifetime
+// limit (then skipped, where the peer understands FORWARD-TSN). New DATA of
+// every kind waits for room in the congestion window (RFC 4960 7.2) and in
+// the peer's advertised window; where a window of never-retransmitted DATA
+// is lost whole, one probe past the congestion window finds the loss
+// before T3-rtx would.
 // The media channel derives from SctpRtc and implements the lower interface
 // (packets out, messages up, timers); the user hears the association's result.
 //
 // Memory stays bounded whatever the peer sends: the receive queue holds at
 // most LOCAL_RWND bytes and MAX_QUEUE_ENTRIES entries, at most
 // TSN_TABLE_SIZE TSNs are outstanding on the send side, and the copies kept
-// for retransmission hold at most MAX_SEND_BYTES of user data.
+// for retransmission or waiting for the window hold at most MAX_SEND_BYTES
+// of user data.
 //
 // A steady stream allocates nothing per packet or message: packets are
 // built in one buffer of the association and handed down without passing
@@ -52,7 +56,7 @@ protected:
 
 // How a DATA chunk is treated once sent.
 enum SctpPolicy : uint8 {
-    SCTP_POLICY_SKIP = 0,       // never sent again: skipped once a SACK shows it missing
+    SCTP_POLICY_SKIP = 0,       // never sent again: skipped once a SACK shows it missing or T3-rtx expires
     SCTP_POLICY_RELIABLE = 1,   // sent again until acknowledged
     SCTP_POLICY_REXMIT = 2,     // sent again at most limit times, then skipped
     SCTP_POLICY_LIFETIME = 3,   // sent again until its lifetime ends (limit: clock ms), then skipped
@@ -309,11 +313,14 @@ private:
     void SetInFlight(SctpMsg* m, bool on);
     void CopyAcked(SctpMsg* m);
     void MarkMissing(SctpMsg* m);
+    void LossDetected();
     void ForwardAckPoint();
     void RestartT3();
     void T3Expired();
     void RttSample(uint32 r);
     void RetransmissionTick();
+    bool ProbeDue() const;
+    void SendProbe();
     bool ProcessData(const uint8* chunk, unsigned length);
     bool ProcessSack(const uint8* chunk, unsigned length);
     void ProcessForwardTsn(const uint8* chunk, unsigned length);
@@ -334,7 +341,7 @@ private:
     void CompleteMessage(SctpNumSeqTsn* r);
     void SendForwardTsn(uint32 newCumTsn, int orderedSsn);
     void SendForwardTsn(uint32 newCumTsn, const std::vector<std::pair<uint16, uint16>>& streams);
-    void ForgetOldest(uint32 pieces);
+    void ForgetOldest(uint32 pieces, uint32 bytes);
     // What of the freed copies was still counted in flight, in bytes.
     uint32 FreeAckedCopies();
     void GrowWindow(uint32 ackedBytes, uint32 flightBefore);
@@ -433,7 +440,7 @@ private:
     bool t3Running = false;
     uint32 t3Start = 0;
     bool retransmitPending = false;
-    // Reliable DATA waits for room in the congestion window: a burst the
+    // DATA waits for room in the congestion window: a burst the
     // size of the peer's window overruns the buffers on the way (the peer's
     // socket first), and a timeout that sent it all again lost it all again.
     uint32 cwnd = CWND_INITIAL;
@@ -442,9 +449,9 @@ private:
     bool fastRecovery = false;
     uint32 fastRecoveryExit = 0;   // the highest TSN outstanding when it began
     bool fastRetransmitNow = false; // one marked chunk goes whatever the window
+    bool probeSent = false;         // a chunk went past the window since the last SACK
     uint32 outstandingBytes = 0;
     uint32 heldBytes = 0;
-    uint32 retransmittable = 0;   // copies of a policy other than SCTP_POLICY_SKIP
     SctpMsg* firstUnsent = nullptr;
     // A packet of DATA already received is answered with a SACK all the
     // same (RFC 4960 6.2): the peer lost ours and retransmits until it

@@ -84,7 +84,9 @@ void SctpRtc::SendData(const uint8* data, unsigned length, unsigned value, uint3
     }
     const bool full = nextTsn - 1 - highestAckedTsn + pieces > TSN_TABLE_SIZE;
     if (policy == SCTP_POLICY_SKIP) {
-        if (full) ForgetOldest(pieces);
+        // What waits for the window on a channel that gives up anyway is
+        // given up oldest first: the newest picture is worth more.
+        if (full || heldBytes + length > MAX_SEND_BYTES) ForgetOldest(pieces, length);
     } else if (full || heldBytes + length > MAX_SEND_BYTES) {
         // What was accepted on a channel that retransmits is never given up
         // to make room: the new message is refused instead.
@@ -138,7 +140,6 @@ void SctpRtc::SendData(const uint8* data, unsigned length, unsigned value, uint3
         m->limit = limit;
         sentPackets.push_back(m);
         heldBytes += n;
-        if (policy != SCTP_POLICY_SKIP) retransmittable++;
         if (!firstUnsent) firstUnsent = m;
         r->bytes += n;
     }
@@ -148,8 +149,9 @@ void SctpRtc::SendData(const uint8* data, unsigned length, unsigned value, uint3
 // Sends what is marked for retransmission, then new DATA in TSN order while
 // the congestion window and the peer's window have room (RFC 4960 6.1: one
 // chunk may always be in flight); what is marked goes before anything new.
-// Chunks that are never retransmitted ignore both windows, as our own
-// channel always did.
+// Chunks that are never retransmitted wait for the windows like any other:
+// a burst past them is lost in the peer's socket or dropped by its receive
+// queue, and given up unseen.
 void SctpRtc::Transmit()
 {
     if (!alive || !established) return;
@@ -186,9 +188,8 @@ void SctpRtc::Transmit()
                 Abandon(m);
                 skipped = true;
             } else {
-                if (m->policy != SCTP_POLICY_SKIP &&
-                    (retransmitPending ||
-                     (outstandingBytes > 0 && (outstandingBytes >= cwnd || outstandingBytes + m->bytes > peerRwnd))))
+                if (retransmitPending ||
+                    (outstandingBytes > 0 && (outstandingBytes >= cwnd || outstandingBytes + m->bytes > peerRwnd)))
                     break;
                 SendCopy(m);
             }
@@ -204,7 +205,7 @@ void SctpRtc::SendCopy(SctpMsg* m)
         counters.retransmissions++;
         // Karn: a chunk sent more than once times nothing.
         if (rttPending && rttTsn == m->tsn) rttPending = false;
-    } else if (!rttPending && m->policy != SCTP_POLICY_SKIP) {
+    } else if (!rttPending) {
         rttPending = true;
         rttTsn = m->tsn;
         rttSentAt = clockMs;
@@ -212,7 +213,9 @@ void SctpRtc::SendCopy(SctpMsg* m)
     m->transmissions++;
     m->missingReports = 0;
     SetInFlight(m, true);
-    if (m->policy != SCTP_POLICY_SKIP && !t3Running) {
+    // RFC 3758 3.5: also a chunk that is never sent again: when its timer
+    // expires it is given up, and the peer hears so.
+    if (!t3Running) {
         t3Running = true;
         t3Start = clockMs;
     }
@@ -225,6 +228,7 @@ bool SctpRtc::Expired(const SctpMsg* m) const
 {
     // A peer without FORWARD-TSN could never skip the chunk: it goes again.
     if (!forwardTsn) return false;
+    if (m->policy == SCTP_POLICY_SKIP) return m->transmissions > 0;
     if (m->policy == SCTP_POLICY_REXMIT) return m->transmissions > m->limit;
     if (m->policy == SCTP_POLICY_LIFETIME) return int32(clockMs - m->limit) >= 0;
     return false;
@@ -303,8 +307,12 @@ void SctpRtc::MarkMissing(SctpMsg* m)
         m->gapAcked = false;
         SetInFlight(m, true);
     }
-    if (m->policy == SCTP_POLICY_SKIP) {
+    if (m->policy == SCTP_POLICY_SKIP && Expired(m)) {
+        // Given up at the first report rather than the third: it would
+        // never go again, and the peer waits for the FORWARD-TSN to deliver
+        // what lies behind it. The loss slows us all the same.
         Abandon(m);
+        LossDetected();
         return;
     }
     if (m->retransmit || m->fastRetransmitted) return;
@@ -313,16 +321,20 @@ void SctpRtc::MarkMissing(SctpMsg* m)
         m->retransmit = true;
         retransmitPending = true;
         fastRetransmitNow = true;
-        // RFC 4960 7.2.3 and 7.2.4: the window halves once per loss event,
-        // until the cumulative point passes what was outstanding.
-        if (!fastRecovery) {
-            ssthresh = cwnd / 2 > SSTHRESH_MIN ? cwnd / 2 : SSTHRESH_MIN;
-            cwnd = ssthresh;
-            partialBytesAcked = 0;
-            fastRecovery = true;
-            fastRecoveryExit = firstUnsent ? firstUnsent->tsn - 1 : nextTsn - 1;
-        }
+        LossDetected();
     }
+}
+
+// RFC 4960 7.2.3 and 7.2.4: the window halves once per loss event, until
+// the cumulative point passes what was outstanding.
+void SctpRtc::LossDetected()
+{
+    if (fastRecovery) return;
+    ssthresh = cwnd / 2 > SSTHRESH_MIN ? cwnd / 2 : SSTHRESH_MIN;
+    cwnd = ssthresh;
+    partialBytesAcked = 0;
+    fastRecovery = true;
+    fastRecoveryExit = firstUnsent ? firstUnsent->tsn - 1 : nextTsn - 1;
 }
 
 // RFC 3758 3.5: the ack point moves over chunks that were skipped; when it
@@ -361,12 +373,11 @@ void SctpRtc::ForwardAckPoint()
 void SctpRtc::RestartT3()
 {
     t3Running = false;
-    if (!retransmittable) return;
     // Skipped chunks keep it running too, also those that expired while
     // they waited for the window and were never sent: their FORWARD-TSN may
     // need to go again.
     for (SctpMsg* m = sentPackets.front(); m && m != firstUnsent; m = m->goNext())
-        if ((m->transmissions || m->abandoned) && m->policy != SCTP_POLICY_SKIP) {
+        if (m->transmissions || m->abandoned) {
             t3Running = true;
             t3Start = clockMs;
             return;
@@ -374,10 +385,12 @@ void SctpRtc::RestartT3()
 }
 
 // RFC 4960 6.3.3: the timeout doubles and every chunk the peer has not
-// acknowledged goes again.
+// acknowledged goes again; one that may not go again is given up instead
+// (RFC 3758 3.5), so a lost tail never holds the window shut.
 void SctpRtc::T3Expired()
 {
     t3Running = false;
+    probeSent = false;
     CountTimeout("T3-rtx expired");
     if (failed) return;
     rto = rto * 2 > RTO_MAX_MS ? RTO_MAX_MS : rto * 2;
@@ -390,7 +403,7 @@ void SctpRtc::T3Expired()
     fastRecovery = false;
     unsigned marked = 0;
     for (SctpMsg* m = sentPackets.front(); m && m != firstUnsent; m = m->goNext())
-        if (m->transmissions && !m->abandoned && !m->gapAcked && m->policy != SCTP_POLICY_SKIP) {
+        if (m->transmissions && !m->abandoned && !m->gapAcked) {
             m->retransmit = true;
             // A new sending that may be reported missing again: a chunk
             // fast-retransmitted once would otherwise wait for a timeout
@@ -409,15 +422,46 @@ void SctpRtc::T3Expired()
 void SctpRtc::RetransmissionTick()
 {
     if (t3Running && clockMs - t3Start >= rto) T3Expired();
+    else if (ProbeDue()) SendProbe();
     else if (firstUnsent) Transmit();   // the peer may be back after a silence
 }
 
-void SctpRtc::ForgetOldest(uint32 pieces)
+// A chunk that is never sent again, lost while the congestion window is
+// full, is reported missing only by a SACK for something sent after it, and
+// nothing more may be sent: without a probe the loss waits for T3-rtx (a
+// second at least, doubling while losses follow one another), which a
+// sender that waits for each answer, as the clipboard does, pays for every
+// loss. So once no acknowledgement has come for two round trips and the
+// peer's delay, one chunk of new data goes beyond the congestion window
+// (never beyond the peer's window); the SACK it draws gives the lost chunk
+// up and opens the window. One probe until the next SACK.
+bool SctpRtc::ProbeDue() const
 {
-    // Only TSN_TABLE_SIZE TSNs may be outstanding: the oldest messages are
-    // given up and skipped as if a SACK had reported them missing.
+    if (!t3Running || probeSent || !haveRtt || !firstUnsent || firstUnsent->abandoned) return false;
+    const uint32 timeout = 2 * srtt + SACK_DELAY_MS;
+    if (timeout >= rto || clockMs - t3Start < timeout) return false;
+    if (outstandingBytes + firstUnsent->bytes > peerRwnd) return false;
+    const SctpMsg* oldest = sentPackets.front();
+    while (oldest && oldest != firstUnsent && !oldest->inFlight) oldest = oldest->goNext();
+    return oldest && oldest != firstUnsent && oldest->policy == SCTP_POLICY_SKIP && forwardTsn;
+}
+
+void SctpRtc::SendProbe()
+{
+    probeSent = true;
+    SctpMsg* m = firstUnsent;
+    firstUnsent = m->goNext();
+    SendCopy(m);
+}
+
+void SctpRtc::ForgetOldest(uint32 pieces, uint32 bytes)
+{
+    // Only TSN_TABLE_SIZE TSNs may be outstanding and MAX_SEND_BYTES held:
+    // the oldest messages are given up and skipped as if a SACK had
+    // reported them missing.
     int orderedSsn = -1;
-    while (nextTsn - 1 - highestAckedTsn + pieces > TSN_TABLE_SIZE) {
+    uint32 held = heldBytes;
+    while (nextTsn - 1 - highestAckedTsn + pieces > TSN_TABLE_SIZE || held + bytes > MAX_SEND_BYTES) {
         SctpNumSeqTsn* r = messages.front();
         if (!r) {
             highestAckedTsn = nextTsn - 1;
@@ -425,6 +469,7 @@ void SctpRtc::ForgetOldest(uint32 pieces)
         }
         if (r->ordered) orderedSsn = r->ssn;
         highestAckedTsn = serial_max(highestAckedTsn, r->lastTsn);
+        held -= r->bytes < held ? r->bytes : held;
         FreeRecord(r);
         messageCount--;
     }
@@ -443,7 +488,6 @@ uint32 SctpRtc::FreeAckedCopies()
         if (m->inFlight) newlyAcked += m->bytes;
         SetInFlight(m, false);
         heldBytes -= m->bytes;
-        if (m->policy != SCTP_POLICY_SKIP) retransmittable--;
         FreeCopy(m);
     }
     return newlyAcked;
@@ -557,6 +601,7 @@ bool SctpRtc::ProcessSack(const uint8* c, unsigned clen)
     }
     const uint32 acked = highestAckedTsn;
     const uint32 flightBefore = outstandingBytes;
+    probeSent = false;
     AckCumulative(cum);
     if (highestAckedTsn != acked) errorCount = 0;
     // The copies in TSN order against the blocks: those in a block are

@@ -4,7 +4,7 @@
 # the same framing the test's parties use among themselves.
 #
 #   aiortc_peer.py offer|answer audio|data|owndata SECONDS [codec]
-#   aiortc_peer.py offer count SECONDS N
+#   aiortc_peer.py offer count|skipcount SECONDS N
 #
 # answer: reads our offer, answers. offer: sends its offer first (audio, or a
 # data channel it creates), then reads our answer. owndata: aiortc opens a
@@ -18,7 +18,9 @@
 # its own have come.
 # count: aiortc's channel (reliable and ordered, its default) carries N
 # numbered messages each way; it stops when the test writes a message or
-# after SECONDS. The result is a JSON object.
+# after SECONDS. skipcount: the same on a channel that is unordered and
+# never retransmits, as application sharing opens its own. The result is a
+# JSON object.
 import asyncio
 import json
 import struct
@@ -135,6 +137,8 @@ async def main():
             attach(pc.createDataChannel("share"))
         if kind == "count":
             attach_count(pc.createDataChannel("share"), int(sys.argv[4]))
+        if kind == "skipcount":
+            attach_count(pc.createDataChannel("share", ordered=False, maxRetransmits=0), int(sys.argv[4]))
         await pc.setLocalDescription(await pc.createOffer())
         write_message(pc.localDescription.sdp)
         answer = read_message()
@@ -147,7 +151,7 @@ async def main():
         await pc.setLocalDescription(await pc.createAnswer())
         write_message(pc.localDescription.sdp)
 
-    if kind == "count":
+    if kind in ("count", "skipcount"):
         try:
             await asyncio.wait_for(asyncio.get_running_loop().run_in_executor(None, read_message), seconds)
         except asyncio.TimeoutError:

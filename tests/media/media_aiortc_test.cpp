@@ -71,14 +71,15 @@ Report WithAiortc(const Net& net, const std::string& dir, PartyOptions o, const 
 }
 
 // aiortc offers and sends `count` numbered messages on a channel of its
-// own, `seconds` its bound; our party answers, and once it is done aiortc
-// is told so and reports. False when aiortc did not start; its JSON result
-// in *peerResult.
+// own (kind "count": reliable and ordered; "skipcount": unordered, never
+// retransmitted), `seconds` its bound; our party answers, and once it is
+// done aiortc is told so and reports. False when aiortc did not start; its
+// JSON result in *peerResult.
 bool CountingWithAiortc(const Net& net, const std::string& dir, const PartyOptions& o, unsigned seconds,
-                        unsigned count, Report* r, std::string* peerResult)
+                        unsigned count, Report* r, std::string* peerResult, const char* kind = "count")
 {
     Peer peer;
-    if (!peer.Start(net.b, {"offer", "count", std::to_string(seconds), std::to_string(count)}, dir + "/aiortc.log"))
+    if (!peer.Start(net.b, {"offer", kind, std::to_string(seconds), std::to_string(count)}, dir + "/aiortc.log"))
         return false;
     *r = mediatest::RunParty(o, [&](const std::string& mine) {
         std::string theirs;
@@ -352,6 +353,72 @@ TEST(MediaAiortc, AcknowledgementsInBothRoles)
         }
         stun_test::removedir(dir);
         if (failures.empty() && !skipped.empty()) return "SKIP: nft (nftables) is not installed: not run: " + skipped;
+        return failures;
+    }));
+}
+
+// aiortc opens a channel as application sharing opens its own, unordered
+// and never retransmitted, and we answer as SCTP server and as SCTP client
+// with a burst of 300 messages of 1000 bytes, about three times what a
+// default socket buffer holds. Our DATA keeps to our congestion window and
+// aiortc's window, so nothing is lost on the way: every message arrives,
+// once, and every one is acknowledged; aiortc's own messages arrive too.
+TEST(MediaAiortc, UnreliableChannelBurstArrivesWhole)
+{
+    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    CHECK_RESULT(netns::run("true", [] {
+        std::string dir = stun_test::tempdir();
+        Net net;
+        std::string setup = net.Setup();
+        if (!setup.empty()) return setup;
+        const unsigned theirs = 20, ours = 300, size = 1000;
+        const struct {
+            const char* name;
+            const char* answerRole;   // passive: DTLS and SCTP server; active: client
+        } cases[] = {{"SCTP server", "passive"}, {"SCTP client", "active"}};
+        std::string failures;
+        for (const auto& c : cases) {
+            PartyOptions o;
+            o.type = MEDIA_TYPE_APPSHARING;
+            o.offerer = false;
+            o.answerRole = c.answerRole;
+            o.iceRole = 1;
+            o.connectTimeoutMs = 40000;
+            o.expectMessages = theirs;
+            o.runMs = 120000;   // a bound only: the call ends once everything is acknowledged
+            for (unsigned i = 0; i < ours; i++) {
+                std::string m = "o" + std::to_string(i) + "x";
+                m.resize(size, 'x');
+                o.messages.push_back(m);
+            }
+            Report r;
+            std::string peer;
+            if (!CountingWithAiortc(net, dir, o, 150, theirs, &r, &peer, "skipcount"))
+                return std::string("aiortc did not start");
+            std::string f;
+            if (r.Get("connect") != "ok") f += "not connected; ";
+            if (r.Get("timeout") == "1") f += "did not finish in time; ";
+            if (r.Get("acks") != std::to_string(ours)) f += "acknowledged " + r.Get("acks") + " of ours; ";
+            unsigned missing = 0, twice = 0;
+            for (unsigned i = 0; i < ours; i++) {
+                const std::string head = "\"o" + std::to_string(i) + "x";
+                const size_t at = peer.find(head);
+                if (at == std::string::npos) missing++;
+                else if (peer.find(head, at + 1) != std::string::npos) twice++;
+            }
+            if (missing) f += std::to_string(missing) + " of ours missing at aiortc; ";
+            if (twice) f += std::to_string(twice) + " of ours twice at aiortc; ";
+            for (unsigned i = 0; i < theirs; i++)
+                if (r.Get("messages").find("a" + std::to_string(i) + ";") == std::string::npos) {
+                    f += "aiortc's messages incomplete; ";
+                    break;
+                }
+            if (!f.empty())
+                failures += std::string(c.name) + ": " + f + "(" + r.Get("sctpDataPackets") + " DATA packets, " +
+                            r.Get("sctpRetransmissions") + " resent)\n";
+        }
+        stun_test::removedir(dir);
         return failures;
     }));
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,44 @@ public:
     unsigned bufferPackets = 0;
     // Our HEARTBEAT-ACKs carry back an info other than the one received.
     bool alterHeartbeatAcks = false;
+    unsigned loseEvery = 0;  // every this many of our DATA packets one is lost
+    unsigned loseForwardTsns = 0;   // this many of our FORWARD-TSN packets are lost
+    unsigned dataPackets = 0;
+
+    // Our DATA against the peer's window as the wire shows it: the user
+    // bytes of each TSN sent, and what the peer's last SACK reported (its
+    // window, its cumulative TSN, moved by our FORWARD-TSN, and its gaps).
+    // A new TSN that takes what is outstanding past that window while
+    // something is outstanding counts in windowExceeded.
+    std::map<uint32, uint32> dataBytes;
+    bool sackSeen = false;
+    uint32 peerCum = 0, peerWindow = 0;
+    std::vector<std::pair<uint32, uint32>> peerGaps;
+    unsigned windowExceeded = 0;
+    void SackArrives(const Bytes& p, size_t at)
+    {
+        const uint32 cum = get32(p, at + 4);
+        if (sackSeen && tsn_lt(cum, peerCum)) return;
+        sackSeen = true;
+        peerCum = cum;
+        peerWindow = get32(p, at + 8);
+        peerGaps.clear();
+        for (unsigned i = 0, n = get16(p, at + 12); i < n && at + 20 + 4 * i <= p.size(); i++)
+            peerGaps.emplace_back(cum + get16(p, at + 16 + 4 * i), cum + get16(p, at + 18 + 4 * i));
+    }
+    void NewData(uint32 tsn, uint32 bytes)
+    {
+        if (dataBytes.count(tsn)) return;
+        uint32 outstanding = 0;
+        for (const auto& [t, n] : dataBytes) {
+            if (!sackSeen || tsn_le(t, peerCum)) continue;
+            bool inGap = false;
+            for (const auto& g : peerGaps) inGap = inGap || (tsn_le(g.first, t) && tsn_le(t, g.second));
+            if (!inGap) outstanding += n;
+        }
+        if (sackSeen && outstanding > 0 && outstanding + bytes > peerWindow) windowExceeded++;
+        dataBytes[tsn] = bytes;
+    }
 
     // The packets with a chunk of this type, each as if that chunk came
     // first (the common header, then the chunk and what follows it).
@@ -181,6 +220,7 @@ public:
         while (!inFlight.empty()) {
             auto [to, p] = std::move(inFlight.front());
             inFlight.pop_front();
+            if (size_t at = chunk_at(p.data(), p.size(), 3)) to->SackArrives(p, at);
             to->SctpRecv(p.data(), unsigned(p.size()));
         }
     }
@@ -215,7 +255,18 @@ void Side::SctpSendPacket(const uint8* bytes, unsigned n)
     }
     sent.emplace_back(p, p + n);
     const size_t data = chunk_at(p, n, 0);
+    if (const size_t fwd = chunk_at(p, n, 192)) {
+        const uint32 to = get32(sent.back(), fwd + 4);
+        if (!sackSeen || tsn_lt(peerCum, to)) peerCum = to;
+        sackSeen = true;
+    }
+    if (data) NewData(get32(sent.back(), data + 4), get16(sent.back(), data + 2) - 16u);
     bool lost = cut || (dropData && data) || sent.size() == dropNth;
+    if (data && loseEvery && ++dataPackets % loseEvery == 0) lost = true;
+    if (!lost && loseForwardTsns && chunk_at(p, n, 192)) {
+        loseForwardTsns--;
+        lost = true;
+    }
     if (!lost && loseTimes && data && data + 8 <= n && get32(sent.back(), data + 4) == loseTsn) {
         loseTimes--;
         lost = true;
@@ -1311,6 +1362,160 @@ TEST(SctpHandshake, CookieOfAnotherLengthIgnored)
     s.SctpRecv(p.data(), unsigned(p.size()));
     EXPECT_EQ(s.Sent(11).size(), 1u);
     EXPECT_TRUE(s.Established());
+}
+
+// Our own channel's kind (unordered, never retransmitted) bursting a whole
+// screen's worth at once, from either end of the association (and a peer's
+// channel with a lifetime instead), towards a peer whose socket holds only a
+// few packets, over a path that loses some, or that loses the burst's last
+// chunk, which nothing after it reports missing (and then the FORWARD-TSN
+// that skips it). Such DATA keeps to the congestion window and the peer's
+// window like any other: the peer never has to drop DATA for want of room;
+// every message either arrives and is acknowledged or is given up and
+// skipped with FORWARD-TSN (a lost tail by T3-rtx); nothing stays
+// outstanding, and a message after the burst still arrives.
+TEST(SctpSkip, BurstKeepsToTheWindowsAndNeverStalls)
+{
+    enum Loss { NONE, EVERY_TENTH, TAIL, TAIL_AND_FORWARD_TSN };
+    enum Channel { OWN_CLIENT_SENDS, ANSWERED_SERVER_SENDS, TIMED_SERVER_SENDS };
+    const struct {
+        unsigned size;    // bytes of each message
+        unsigned count;   // messages, all sent in one go (about 200 KB)
+    } sizes[] = {{100, 2000}, {1200, 170}, {5000, 40}};
+    const unsigned buffers[] = {0, 8, 32};   // packets the peer's socket holds (0: any)
+    const Loss losses[] = {NONE, EVERY_TENTH, TAIL, TAIL_AND_FORWARD_TSN};
+    const char* lossNames[] = {"none", "every tenth", "the tail", "the tail and its FORWARD-TSN"};
+    const char* channelNames[] = {"own channel, the client sends", "the client's channel, the server sends",
+                                  "the client's channel with a 0.3 s lifetime, the server sends"};
+    for (Channel channel : {OWN_CLIENT_SENDS, ANSWERED_SERVER_SENDS, TIMED_SERVER_SENDS})
+        for (const auto& size : sizes)
+            for (unsigned buffer : buffers)
+                for (Loss loss : losses) {
+                    SCOPED_TRACE(std::string(channelNames[channel]) + ": " + std::to_string(size.count) + " x " +
+                                 std::to_string(size.size) + " B, buffer " + std::to_string(buffer) + ", loss " +
+                                 lossNames[loss]);
+                    Clock k;
+                    Side client(&k), server(&k);
+                    StartHandshake(k, client, server);
+                    ASSERT_TRUE(client.results == std::vector<bool>{false});
+                    ASSERT_TRUE(server.results == std::vector<bool>{false});
+                    Side& y = channel == OWN_CLIENT_SENDS ? client : server;
+                    Side& x = channel == OWN_CLIENT_SENDS ? server : client;
+                    if (channel == TIMED_SERVER_SENDS) {
+                        // The client opens a second channel: unordered, 300 ms.
+                        const uint32 tagOfY = get32(x.sent.back(), 4);
+                        const uint32 fromX = get32(x.Sent(0).back(), 16) + 1;
+                        Bytes open{3, 0x82, 0, 0, 0, 0, 0x01, 0x2c, 0, 0, 0, 0};
+                        Bytes p = packet(tagOfY, data_chunk(fromX, open, 0x03, 4, 50));
+                        y.SctpRecv(p.data(), unsigned(p.size()));
+                        k.Pump();
+                    }
+                    const uint32 first = get32(y.Sent(0).back(), 16) + 1;
+                    const uint32 pieces = size.count * ((size.size + SctpRtc::MAX_PIECE - 1) / SctpRtc::MAX_PIECE);
+                    y.bufferPackets = buffer;
+                    if (loss == EVERY_TENTH) y.loseEvery = 10;
+                    if (loss == TAIL || loss == TAIL_AND_FORWARD_TSN) {
+                        y.loseTsn = first + pieces - 1;
+                        y.loseTimes = 1;
+                    }
+                    if (loss == TAIL_AND_FORWARD_TSN) y.loseForwardTsns = 1;
+                    for (unsigned v = 0; v < size.count; v++) {
+                        Bytes m(size.size, uint8(v * 7));
+                        m[0] = uint8(v);
+                        m[1] = uint8(v >> 8);
+                        y.SendMessage(m.data(), unsigned(m.size()), v);
+                    }
+                    // A deadline only: 120 s of the association's time.
+                    for (int i = 0; i < 1200 && (y.OutstandingMessages() || y.SentCopies()); i++)
+                        k.Advance(100, {&x, &y});
+                    EXPECT_EQ(y.windowExceeded, 0u);
+                    EXPECT_EQ(x.Counters().droppedData, 0u);
+                    EXPECT_EQ(y.OutstandingMessages(), 0u);
+                    EXPECT_EQ(y.SentCopies(), 0u);
+                    // A timed chunk may expire while it waits for the window
+                    // and never go at all.
+                    if (channel != TIMED_SERVER_SENDS) {
+                        EXPECT_EQ(y.loseTimes, 0u);
+                    }
+                    std::vector<bool> delivered(size.count);
+                    for (const Bytes& m : x.received) {
+                        const unsigned v = m.size() >= 2 ? unsigned(m[0] | m[1] << 8) : size.count;
+                        if (v >= size.count) {
+                            ADD_FAILURE() << "a message that was never sent";
+                            continue;
+                        }
+                        Bytes want(size.size, uint8(v * 7));
+                        want[0] = m[0];
+                        want[1] = m[1];
+                        EXPECT_TRUE(m == want) << "message " << v;
+                        EXPECT_FALSE(delivered[v]) << "message " << v << " twice";
+                        delivered[v] = true;
+                    }
+                    for (unsigned v : y.acked) EXPECT_TRUE(v < size.count && delivered[v]) << "acknowledged " << v;
+                    EXPECT_EQ(y.acked.size() + y.Counters().abandoned, size.count);
+                    if (loss == NONE && buffer == 0) {
+                        EXPECT_EQ(x.received.size(), size.count);
+                    }
+                    if (loss == TAIL || loss == TAIL_AND_FORWARD_TSN) {
+                        EXPECT_FALSE(delivered[size.count - 1]);
+                    }
+                    EXPECT_EQ(y.loseForwardTsns, 0u);
+                    // The association goes on.
+                    y.bufferPackets = 0;
+                    y.loseEvery = 0;
+                    const size_t before = x.received.size();
+                    const Bytes after{1, 2, 3};
+                    y.SendMessage(after.data(), unsigned(after.size()), size.count);
+                    for (int i = 0; i < 100 && (y.acked.empty() || y.acked.back() != size.count); i++)
+                        k.Advance(100, {&x, &y});
+                    EXPECT_EQ(x.received.size(), before + 1);
+                    if (x.received.size() == before + 1) {
+                        EXPECT_EQ(x.received.back(), after);
+                    }
+                    EXPECT_TRUE(!y.acked.empty() && y.acked.back() == size.count);
+                    EXPECT_TRUE(y.failures.empty());
+                }
+}
+
+// A sender that waits for each answer, on our own channel's kind: the whole
+// congestion window is lost, and the next message waits behind it. Nothing
+// after the lost chunks can report them missing, so without a probe past
+// the window the loss waits for T3-rtx (a second at least). The message
+// behind them arrives well before that, the lost ones are given up with
+// FORWARD-TSN, without a timeout. From either end.
+TEST(SctpSkip, LostWindowIsFoundWithoutTimeout)
+{
+    for (bool fromClient : {true, false}) {
+        SCOPED_TRACE(fromClient ? "the client sends" : "the server sends");
+        Clock k;
+        Side client(&k), server(&k);
+        StartHandshake(k, client, server);
+        ASSERT_TRUE(client.results == std::vector<bool>{false});
+        ASSERT_TRUE(server.results == std::vector<bool>{false});
+        Side& y = fromClient ? client : server;
+        Side& x = fromClient ? server : client;
+        k.Advance(1000, {&x, &y});
+        const Bytes full(SctpRtc::MAX_PIECE, 5);
+        y.dropData = true;
+        for (unsigned v = 0; v < SctpRtc::CWND_INITIAL / SctpRtc::MAX_PIECE; v++)
+            y.SendMessage(full.data(), unsigned(full.size()), v);
+        y.dropData = false;
+        const Bytes next{9, 9, 9};
+        y.SendMessage(next.data(), unsigned(next.size()), 100);
+        const uint64 start = k.now;
+        for (int i = 0; i < 1000 && x.received.empty(); i++) k.Advance(10, {&x, &y});
+        ASSERT_EQ(x.received.size(), 1u);
+        EXPECT_EQ(x.received[0], next);
+        // T3-rtx would come a second after the lost chunks went (less the
+        // part of a tick the association's clock lags behind).
+        EXPECT_LT(k.now - start, uint64(SctpRtc::RTO_MIN_MS / 2));
+        EXPECT_EQ(y.Counters().retransmissions, 0u);
+        for (int i = 0; i < 100 && y.SentCopies(); i++) k.Advance(10, {&x, &y});
+        EXPECT_EQ(y.SentCopies(), 0u);
+        EXPECT_EQ(y.Counters().abandoned, SctpRtc::CWND_INITIAL / SctpRtc::MAX_PIECE);
+        EXPECT_EQ(y.acked, std::vector<unsigned>{100});
+        EXPECT_FALSE(y.Sent(192).empty());
+    }
 }
 
 }  // namespace

@@ -307,6 +307,72 @@ TEST_F(UdpSocketTest, SendToIPv4SocketUsesTheMappedAddress)
     log = nullptr;
 }
 
+// A peer's burst lands while the loop is busy elsewhere: the kernel holds it
+// for the socket, where its default buffer (208 KiB) held about a hundred
+// full-size datagrams and dropped the rest. Bound and connected sockets of
+// both families, the burst read straight off the descriptor in the callback.
+struct BurstRow {
+    const char* name;
+    bool ipv6;
+    bool connected;
+};
+const BurstRow BURST_ROWS[] = {
+    {"IPv4_bound", false, false},
+    {"IPv4_connected", false, true},
+    {"IPv6_bound", true, false},
+    {"IPv6_connected", true, true},
+};
+
+class UdpBurstTest : public UdpSocketTest, public ::testing::WithParamInterface<BurstRow> {
+};
+
+TEST_P(UdpBurstTest, BurstWhileTheLoopIsBusyIsHeldWhole)
+{
+    FILE* f = fopen("/proc/sys/net/core/rmem_max", "r");
+    long rmemMax = 0;
+    if (f) {
+        if (fscanf(f, "%ld", &rmemMax) != 1) rmemMax = 0;
+        fclose(f);
+    }
+    if (rmemMax < UDPSocket::MEDIA_RECEIVE_BUFFER)
+        GTEST_SKIP() << "net.core.rmem_max is " << rmemMax << ", below what media sockets ask for";
+    constexpr unsigned DATAGRAMS = 400, SIZE = 1200;   // about 480 KB, a DATA packet's size each
+    const BurstRow& row = GetParam();
+    const char* loopback = row.ipv6 ? "::1" : "127.0.0.1";
+    RawUdp peer(row.ipv6);
+    SocketUser user;
+    ISocket* s = Create(&user, row.ipv6);
+    size_t bytes = 0;
+    bool burst = false;
+    auto burstAt = [&](ISocket* sock, uint16_t port) {
+        burst = port != 0;
+        for (unsigned i = 0; burst && i < DATAGRAMS; i++)
+            peer.SendTo(loopback, port, std::string(SIZE, char('a' + i % 26)));
+        char buffer[65536];
+        for (ssize_t n; (n = recv(FdOf(sock), buffer, sizeof(buffer), MSG_DONTWAIT)) > 0;) bytes += size_t(n);
+        sock->Shutdown();
+    };
+    user.onBind = [&](ISocket* sock, const char*, uint16_t port) { burstAt(sock, port); };
+    user.onConnect = [&](ISocket* sock) {
+        char text[64];
+        uint16_t port = 0;
+        sock->GetLocalAddress(text, sizeof(text), &port);
+        burstAt(sock, port);
+    };
+    user.onShutdown = [&](ISocket*, uint32_t) { Stop(); };
+    if (row.connected)
+        s->Connect(((row.ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(peer.port)).c_str(), "ignored");
+    else
+        s->Bind(loopback, 0);
+    RunLoop();
+    delete s;
+    EXPECT_TRUE(burst);
+    EXPECT_EQ(bytes, size_t(DATAGRAMS) * SIZE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, UdpBurstTest, ::testing::ValuesIn(BURST_ROWS),
+                         [](const ::testing::TestParamInfo<BurstRow>& i) { return std::string(i.param.name); });
+
 TEST_F(UdpSocketTest, TrafficClassStartsAtVoiceAndFollowsEveryClass)
 {
     SocketUser user;

@@ -310,8 +310,10 @@ TEST_F(SctpAllocations, SteadySharingStreamAllocatesNothingPerMessage)
         {"the client sends, a datagram in 29 lost", true, false, 29},
         {"both send, a datagram in 29 lost", true, true, 29},
     };
-    constexpr int ROUNDS = 40;
-    constexpr int WARMUP = 10;
+    // The warm-up lets the congestion window open and the free lists grow to
+    // what the stream keeps alive at once (with loss that takes the longest).
+    constexpr int ROUNDS = 50;
+    constexpr int WARMUP = 20;
     std::vector<uint8> payload(60000);
     for (const StreamCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -18,41 +18,7 @@
 #include "tests/network/tls_test_support.h"
 #include "tests/runtime/loop_helpers.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ALLOCATIONS_BY_HOOK 1
-// The sanitizer runtime's hooks (its header is not always installed).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
-                                                         void (*)(const volatile void*));
-#endif
-
-namespace {
-
-bool counting = false;
-unsigned long counted = 0;
-
-#ifdef ALLOCATIONS_BY_HOOK
-void malloc_hook(const volatile void*, size_t)
-{
-    if (counting) counted++;
-}
-void free_hook(const volatile void*) {}
-#endif
-
-}  // namespace
-
-#ifndef ALLOCATIONS_BY_HOOK
-void* operator new(size_t n)
-{
-    if (counting) counted++;
-    if (void* p = malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { free(p); }
-void operator delete[](void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
-void operator delete[](void* p, size_t) noexcept { free(p); }
-#endif
+#include "allocation_count.h"
 
 namespace {
 
@@ -164,9 +130,7 @@ protected:
 
 TEST_F(DtlsAllocations, RecordsTakenInAllocateNothing)
 {
-#ifdef ALLOCATIONS_BY_HOOK
-    __sanitizer_install_malloc_and_free_hooks(malloc_hook, free_hook);
-#endif
+    InstallAllocationCount();
     Handshake();
     ASSERT_EQ(a->connected, 1);
     ASSERT_EQ(b->connected, 1);

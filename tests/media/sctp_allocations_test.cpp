@@ -27,43 +27,7 @@
 #include "tests/network/tls_test_support.h"
 #include "tests/runtime/loop_helpers.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ALLOCATIONS_BY_HOOK 1
-// The sanitizer runtime's hooks (its header is not always installed).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
-                                                         void (*)(const volatile void*));
-#endif
-
-namespace {
-
-bool counting = false;
-unsigned long counted = 0;
-// Only the loop's thread is counted: the sanitizer's own threads allocate too.
-pthread_t countedThread = pthread_self();
-
-#ifdef ALLOCATIONS_BY_HOOK
-void malloc_hook(const volatile void*, size_t)
-{
-    if (counting && pthread_equal(pthread_self(), countedThread)) counted++;
-}
-void free_hook(const volatile void*) {}
-#endif
-
-}  // namespace
-
-#ifndef ALLOCATIONS_BY_HOOK
-void* operator new(size_t n)
-{
-    if (counting && pthread_equal(pthread_self(), countedThread)) counted++;
-    if (void* p = malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { free(p); }
-void operator delete[](void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
-void operator delete[](void* p, size_t) noexcept { free(p); }
-#endif
+#include "allocation_count.h"
 
 namespace {
 
@@ -296,9 +260,7 @@ protected:
 
 TEST_F(SctpAllocations, SteadySharingStreamAllocatesNothingPerMessage)
 {
-#ifdef ALLOCATIONS_BY_HOOK
-    __sanitizer_install_malloc_and_free_hooks(malloc_hook, free_hook);
-#endif
+    InstallAllocationCount();
     // What the screen sink sends: a small control message, cells of a few
     // hundred bytes to a few kilobytes, and the largest cell it makes.
     const std::vector<unsigned> sizes = {120, 300, 1075, 1076, 2900, 16000, 60000};
@@ -572,9 +534,7 @@ TEST(SctpSessionAllocations, SharingStreamBetweenMediaSessionsAllocatesNothingPe
 {
     if (!tlstest::HaveOpenssl()) GTEST_SKIP() << "the openssl command is not installed";
     ASSERT_TRUE(tlstest::Pki().ok);
-#ifdef ALLOCATIONS_BY_HOOK
-    __sanitizer_install_malloc_and_free_hooks(malloc_hook, free_hook);
-#endif
+    InstallAllocationCount();
     struct Case {
         const char* name;
         bool offererSends, answererSends;

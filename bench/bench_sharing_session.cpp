@@ -48,6 +48,7 @@
 #include "network/tls/ssl.h"
 #include "runtime/debug.h"
 #include "runtime/iomux.h"
+#include "tests/media/sharing_media_user.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ class Sessions;
 // One application-sharing media session and what its user does with it:
 // messages out through the session's data channel, messages and
 // acknowledgements in.
-class SessionEnd : public UMedia {
+class SessionEnd : public SharingMediaUser {
 public:
     SessionEnd(Sessions* owner, IMedia* media) : owner(owner), media(media) {}
     ~SessionEnd() { delete local; }
@@ -145,9 +146,6 @@ public:
 
     void MediaInitializeComplete(IMedia*, MediaConfig* description) override;
     void MediaConnectResult(IMedia*, const char* error) override;
-    void MediaRtpSendResult(IMedia*) override {}
-    void MediaSctpSendResult(IMedia*) override {}
-    void MediaRtpRecvResult(IMedia*, const uint8*, unsigned, uint32, unsigned, bool) override {}
     void MediaSctpRecvResult(IMedia*, const uint8* data, unsigned length) override
     {
         if (onMessage) onMessage(data, length);
@@ -157,22 +155,6 @@ public:
         if (onAck) onAck(value);
     }
     void MediaCloseComplete(IMedia*) override;
-    void MediaEventReceived(IMedia*, uint32 type, void* data) override
-    {
-        if (type == CHANNEL_MEDIA_ERROR || type == CHANNEL_MEDIA_WARNING) delete static_cast<ChannelMediaError*>(data);
-        else if (type == CHANNEL_MEDIA_STATISTICS) delete static_cast<ChannelMediaStatistics*>(data);
-    }
-    void MediaRtpRecv(IMedia*, const char*, uint16, uint32, uint8) override {}
-    void MediaRtpDtmfNearStart(char) override {}
-    void MediaRtpDtmfNear(char) override {}
-    uint32 AvailableAudioCoder(uint32) override { return 0; }
-    uint32 AvailableVideoCoder(uint32) override { return 0; }
-    uint32 AvailableAppSharingCoder(uint32 index) override { return index == 0 ? uint32(CODER_JRFB) : 0u; }
-    uint32 NumAudioCoders() override { return 0; }
-    uint32 NumVideoCoders() override { return 0; }
-    uint32 NumAppSharingCoders() override { return 1; }
-    void RecordingStopped(const char*) override {}
-    void RecordingStarted() override {}
 };
 
 // The sessions of a round: made in pairs, each pair's descriptions handed

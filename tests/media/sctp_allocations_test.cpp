@@ -28,6 +28,7 @@
 #include "tests/runtime/loop_helpers.h"
 
 #include "allocation_count.h"
+#include "sharing_media_user.h"
 
 namespace {
 
@@ -342,7 +343,7 @@ namespace {
 // One application-sharing media session of a pair and what its user does:
 // messages out through the session's data channel, messages and
 // acknowledgements counted in.
-class SessionEnd : public UMedia {
+class SessionEnd : public SharingMediaUser {
 public:
     ~SessionEnd() { delete local; }
     IMedia* media = nullptr;
@@ -374,9 +375,6 @@ public:
         else connected = true;
         if (onProgress) onProgress();
     }
-    void MediaRtpSendResult(IMedia*) override {}
-    void MediaSctpSendResult(IMedia*) override {}
-    void MediaRtpRecvResult(IMedia*, const uint8*, unsigned, uint32, unsigned, bool) override {}
     void MediaSctpRecvResult(IMedia*, const uint8* d, unsigned n) override
     {
         messages++;
@@ -393,22 +391,6 @@ public:
         closed = true;
         if (onProgress) onProgress();
     }
-    void MediaEventReceived(IMedia*, uint32 type, void* data) override
-    {
-        if (type == CHANNEL_MEDIA_ERROR || type == CHANNEL_MEDIA_WARNING) delete static_cast<ChannelMediaError*>(data);
-        else if (type == CHANNEL_MEDIA_STATISTICS) delete static_cast<ChannelMediaStatistics*>(data);
-    }
-    void MediaRtpRecv(IMedia*, const char*, uint16, uint32, uint8) override {}
-    void MediaRtpDtmfNearStart(char) override {}
-    void MediaRtpDtmfNear(char) override {}
-    uint32 AvailableAudioCoder(uint32) override { return 0; }
-    uint32 AvailableVideoCoder(uint32) override { return 0; }
-    uint32 AvailableAppSharingCoder(uint32 index) override { return index == 0 ? uint32(CODER_JRFB) : 0u; }
-    uint32 NumAudioCoders() override { return 0; }
-    uint32 NumVideoCoders() override { return 0; }
-    uint32 NumAppSharingCoders() override { return 1; }
-    void RecordingStopped(const char*) override {}
-    void RecordingStarted() override {}
 
 private:
     // The description as the peer receives it: the data channel's SCTP port

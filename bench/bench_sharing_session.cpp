@@ -231,11 +231,7 @@ public:
     {
         SessionEnd* offer = e->offerer ? e : e->peer;
         SessionEnd* answer = offer->peer;
-        if (!offer->local || !answer->local) return;
-        MediaConfig* toAnswerer = Handed(offer, SETUP_ROLE_ACTPASS);
-        MediaConfig* toOfferer = Handed(answer, SETUP_ROLE_ACTIVE);
-        answer->media->Connect(toAnswerer, 1, SETUP_ROLE_PASSIVE);
-        offer->media->Connect(toOfferer, 2, SETUP_ROLE_ACTIVE);
+        sharing_connect_pair(offer->media, offer->local, answer->media, answer->local);
     }
 
 private:
@@ -245,16 +241,6 @@ private:
         SessionEnd* e = ends.back().get();
         e->media = provider->CreateMedia(iomux, e, &log, false);
         return e;
-    }
-    // A session's own description as its peer receives it: the data
-    // channel's SCTP port in the codec, the DTLS role offered.
-    static MediaConfig* Handed(SessionEnd* e, uint32 setupRole)
-    {
-        MediaConfig* c = e->local;
-        e->local = nullptr;
-        for (Codec* k = c->codecs.front(); k; k = k->goNext()) k->pt = SctpRtc::SCTP_PORT;
-        if (c->ice) c->ice->setupRole = setupRole;
-        return c;
     }
 
     IIoMux* iomux;

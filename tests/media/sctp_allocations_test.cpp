@@ -361,13 +361,7 @@ public:
         local = description;
         SessionEnd* offer = offerer ? this : peer;
         SessionEnd* answer = offer->peer;
-        if (!offer->local || !answer->local) return;
-        // As signaling hands them across: the offerer "actpass", the
-        // answerer the active DTLS role and the controlled ICE role.
-        MediaConfig* toAnswerer = Handed(offer, SETUP_ROLE_ACTPASS);
-        MediaConfig* toOfferer = Handed(answer, SETUP_ROLE_ACTIVE);
-        answer->media->Connect(toAnswerer, 1, SETUP_ROLE_PASSIVE);
-        offer->media->Connect(toOfferer, 2, SETUP_ROLE_ACTIVE);
+        sharing_connect_pair(offer->media, offer->local, answer->media, answer->local);
     }
     void MediaConnectResult(IMedia*, const char* error) override
     {
@@ -390,18 +384,6 @@ public:
     {
         closed = true;
         if (onProgress) onProgress();
-    }
-
-private:
-    // The description as the peer receives it: the data channel's SCTP port
-    // in the codec, the DTLS role offered.
-    static MediaConfig* Handed(SessionEnd* e, uint32 setupRole)
-    {
-        MediaConfig* c = e->local;
-        e->local = nullptr;
-        for (Codec* k = c->codecs.front(); k; k = k->goNext()) k->pt = SctpRtc::SCTP_PORT;
-        if (c->ice) c->ice->setupRole = setupRole;
-        return c;
     }
 };
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "media/media.h"
+#include "media/sctp/sctp_association.h"
 
 class SharingMediaUser : public UMedia {
 public:
@@ -31,3 +32,26 @@ public:
 protected:
     ~SharingMediaUser() {}
 };
+
+// A session's own description as its peer receives it (taken from local):
+// the data channel's SCTP port in the codec, the DTLS role offered.
+inline MediaConfig* sharing_handed_description(MediaConfig*& local, uint32 setupRole)
+{
+    MediaConfig* c = local;
+    local = nullptr;
+    for (Codec* k = c->codecs.front(); k; k = k->goNext()) k->pt = SctpRtc::SCTP_PORT;
+    if (c->ice) c->ice->setupRole = setupRole;
+    return c;
+}
+
+// Once both of a pair have their own description, each connects to the
+// other's as signaling hands them across: the offerer "actpass", the
+// answerer taking the active DTLS role and the controlled ICE role.
+inline void sharing_connect_pair(IMedia* offer, MediaConfig*& offerLocal, IMedia* answer, MediaConfig*& answerLocal)
+{
+    if (!offerLocal || !answerLocal) return;
+    MediaConfig* toAnswerer = sharing_handed_description(offerLocal, SETUP_ROLE_ACTPASS);
+    MediaConfig* toOfferer = sharing_handed_description(answerLocal, SETUP_ROLE_ACTIVE);
+    answer->Connect(toAnswerer, 1, SETUP_ROLE_PASSIVE);
+    offer->Connect(toOfferer, 2, SETUP_ROLE_ACTIVE);
+}

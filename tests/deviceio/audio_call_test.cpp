@@ -445,6 +445,10 @@ TEST_P(AudioCall, TonesAndKeysReachTheFarSide)
     if (c.dtmf) oa.dtmf = ob.dtmf = KEYS;
     ob.portMin = 42000, ob.portMax = 42099;
     Report ra, rb;
+    // Both sides' loops and devices get the priority the program asks for:
+    // without it, a loaded machine left a side's device or loop waiting
+    // for a core for 400 ms and more, and the audio of that time was lost.
+    std::unique_ptr<netns::RealTimePriority> priority(new netns::RealTimePriority);
     std::string result = netns::run("true", [&] {
         std::string r = CallAcross(oa, ob, &ra, &rb);
         // The reports go back to the test through the scratch folder.
@@ -452,6 +456,8 @@ TEST_P(AudioCall, TonesAndKeysReachTheFarSide)
         std::ofstream(dir + "/b.report") << rb.Text();
         return r;
     });
+    const std::string prioritised = priority->taken ? priority->taken : "none: the machine refuses it";
+    priority.reset();
     if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
     ASSERT_EQ(result, "");
     auto report = [&](const char* who) {
@@ -505,7 +511,7 @@ TEST_P(AudioCall, TonesAndKeysReachTheFarSide)
         if (c.dtmf) {
             // Opus at 8 kHz alone gives tones near 1.5 kHz up to 3 dB below
             // those near 800 Hz: a key's high tone may fall that much short.
-            EXPECT_EQ(wavfile::dtmf_keys(wavfile::read_wav(d.wav), 8), KEYS);
+            EXPECT_EQ(wavfile::dtmf_keys(wavfile::read_wav(d.wav), 8), KEYS) << "the sides' priority: " << prioritised;
         }
         RecordProperty(std::string(d.name == directions[0].name ? "ab" : "ba") + "_sinad",
                        std::to_string(a.medianSinad) + " (alone " + std::to_string(d.alone.medianSinad) + ")");

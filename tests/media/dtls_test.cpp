@@ -103,7 +103,9 @@ protected:
                 b->insideCall = true;
                 const bool open = b->closes.empty();
                 const bool taken = server->dtlsRecv(d.data(), unsigned(d.size()), clientSource.addr, clientSource.port);
-                if (open) EXPECT_TRUE(taken);
+                if (open) {
+                    EXPECT_TRUE(taken);
+                }
                 b->insideCall = false;
             }
             if (!toClient.empty()) {
@@ -112,7 +114,9 @@ protected:
                 a->insideCall = true;
                 const bool open = a->closes.empty();
                 const bool taken = client->dtlsRecv(d.data(), unsigned(d.size()), serverSource.addr, serverSource.port);
-                if (open) EXPECT_TRUE(taken);
+                if (open) {
+                    EXPECT_TRUE(taken);
+                }
                 a->insideCall = false;
             }
         }

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -81,6 +82,43 @@ inline std::string run(const std::string& setup, const std::function<std::string
         result += " (namespace child ended abnormally, status " + std::to_string(status) + ")";
     return result;
 }
+
+// A phone runs its core and audio threads at the highest real-time
+// priority, or at a nice value of -20 where that is refused, and the
+// program asks for it; inside a user namespace neither can be had. A test
+// that judges audio by the millisecond takes the same priority before it
+// enters its namespace, and the processes and threads started there
+// inherit it. Where the machine refuses both (not root) nothing changes;
+// the calling thread's old policy and nice value come back at the end.
+class RealTimePriority {
+public:
+    RealTimePriority()
+    {
+        policy = sched_getscheduler(0);
+        sched_getparam(0, &param);
+        errno = 0;
+        nice = getpriority(PRIO_PROCESS, 0);
+        sched_param top{};
+        top.sched_priority = sched_get_priority_max(SCHED_FIFO);
+        if (sched_setscheduler(0, SCHED_FIFO, &top) == 0)
+            taken = "real-time";
+        else if (setpriority(PRIO_PROCESS, 0, -20) == 0)
+            taken = "nice -20";
+    }
+    ~RealTimePriority()
+    {
+        sched_setscheduler(0, policy, &param);
+        setpriority(PRIO_PROCESS, 0, nice);
+    }
+    RealTimePriority(const RealTimePriority&) = delete;
+    RealTimePriority& operator=(const RealTimePriority&) = delete;
+
+    const char* taken = nullptr;   // what was had, or null
+
+private:
+    int policy, nice;
+    sched_param param;
+};
 
 // addr:port in the /proc/net form ("0100630A:0D96" for 10.99.0.1:3478).
 inline std::string procAddress(const char* addr, uint16_t port)

@@ -89,6 +89,11 @@ async def calls(url, password):
     out("step signal")
     for target in (1, 3):
         await a.rcc("PbxSignal", call=target, sig={"type": "facility", "marker": "refused-%d" % target})
+    # The service has taken the signals before the offer comes: a loop held
+    # up would otherwise see both at once and might take the offer first,
+    # which gives the offered call the next handle, 3.
+    await a.rcc("Version", src="signalled")
+    await a.until(lambda m: m.get("mt") == "VersionResult" and m.get("src") == "signalled")
 
     out("step offer")
     offered_a = await a.until(info("r-setup"))

@@ -96,7 +96,6 @@ public:
     {
         policy = sched_getscheduler(0);
         sched_getparam(0, &param);
-        errno = 0;
         nice = getpriority(PRIO_PROCESS, 0);
         sched_param top{};
         top.sched_priority = sched_get_priority_max(SCHED_FIFO);

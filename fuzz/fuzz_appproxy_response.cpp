@@ -50,7 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.compare(0, 9, "location:") != 0) continue;
         std::string value = line.substr(9);
-        std::string out = appproxy::RewriteLocation(value, "localhost:8080", "appproxy/ext/", value.size() & 1);
+        // Half of the hosts count as the person's PBX: both ways out are taken.
+        std::string out = appproxy::RewriteLocation(
+            value, "localhost:8080", "appproxy/ext/", value.size() & 1, false, value.size() & 2,
+            [](const std::string& host, const std::string&) { return host.size() & 1; });
         // The rewritten value adds no line of its own.
         if (value.find_first_of("\r\n") == std::string::npos && out.find_first_of("\r\n") != std::string::npos)
             __builtin_trap();

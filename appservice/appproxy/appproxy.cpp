@@ -564,8 +564,6 @@ public:
     std::string hostPort, hostName, portText, address;
     bool hostLiteral = false;
     bool foreignOrigin = false;   // refused: not one of the client's PBXs
-    bool configuredOrigin = false;   // one of the client's PBXs, not a redirect's target
-    std::string originHost, originPort;   // as CheckOriginHost gave them
     std::string key, hostPath, query, requestDir;
     bool isPage = false;
     std::string rewrittenHeader, pendingRequest;
@@ -783,18 +781,18 @@ bool AppProxyPassthrough::RewriteRequestLine(const std::string& line)
     if (hostEnd == std::string::npos) hostEnd = target.size();
     std::string segment = target.substr(hostStart, hostEnd - hostStart);
     std::string host, port;
-    if (!appproxy::CheckOriginHost(segment, &host, &port, &hostLiteral)) {
+    std::string canonical;
+    if (!appproxy::CheckOriginHost(segment, &host, &port, &hostLiteral) ||
+        (canonical = appproxy::CanonicalHost(host)).empty()) {
         proxy->Log(LOG_APPPROXY, "AppProxy refused origin host");
         return false;
     }
-    if (!proxy->OriginAllowed(host, port, &configuredOrigin)) {
+    if (!proxy->OriginAllowed(host, port)) {
         proxy->Log(LOG_APPPROXY, "AppProxy refused origin %s%s%s: not a configured PBX", host.c_str(),
                    port.empty() ? "" : ":", port.c_str());
         foreignOrigin = true;
         return false;
     }
-    originHost = host;
-    originPort = port;
     std::string rest = target.substr(hostEnd);
     if (rest.empty() || rest[0] != '/') rest = "/" + rest;
     size_t q = rest.find('?');
@@ -816,11 +814,17 @@ bool AppProxyPassthrough::RewriteRequestLine(const std::string& line)
     }
     for (char c : target)
         if ((unsigned char)c < 0x21 || c == 0x7f) return false;
+    // The origin is reached as the allow-list read it: "127.1",
+    // "0x7f.0.0.1" or "[::ffff:127.0.0.1]" connect to 127.0.0.1 whatever
+    // a resolver would make of them, and the origin gets the Host a
+    // browser sends for that address.
+    hostLiteral = canonical[0] == '[' || canonical.find_first_not_of("0123456789.") == std::string::npos;
     if (hostLiteral) hostName.clear();
-    else hostName = host;
+    else hostName = canonical;
     portText = port;
-    hostPort = host + ":" + OriginPort();
-    rewrittenHeader = method + " " + rest + version + "\r\nHost: " + hostText + "\r\n";
+    hostPort = canonical + ":" + OriginPort();
+    rewrittenHeader = method + " " + rest + version + "\r\nHost: " + canonical + (port.empty() ? "" : ":" + port) +
+                      "\r\n";
     return true;
 }
 
@@ -1630,13 +1634,9 @@ bool AppProxyPassthrough::ResponseHeaderLine(const std::string& line)
         size_t colon = line.find(':');
         bool space = colon + 1 < line.size() && line[colon + 1] == ' ';
         std::string value = line.substr(colon + 1 + (space ? 1 : 0));
-        location = appproxy::RewriteLocation(value, localHost, proxy->keyPrefix, !localTls && proxy->owner->plainHttp,
-                                             localTls);
-        std::string toHost, toPort;
-        bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-        if (redirect && configuredOrigin &&
-            appproxy::LocationOrigin(location, localHost, proxy->keyPrefix, &toHost, &toPort))
-            proxy->AdmitRedirect(toHost, toPort, originHost, originPort);
+        location = appproxy::RewriteLocation(
+            value, localHost, proxy->keyPrefix, !localTls && proxy->owner->plainHttp, localTls, OriginTls(),
+            [this](const std::string& host, const std::string& port) { return proxy->OriginAllowed(host, port); });
         *out += "location:" + std::string(space ? " " : "") + location + "\r\n";
         return true;
     }
@@ -1765,37 +1765,10 @@ void AppProxyPassthrough::AfterLocalSent()
     CloseLocal();
 }
 
-bool AppProxy::OriginAllowed(const std::string& host, const std::string& port, bool* configured)
+bool AppProxy::OriginAllowed(const std::string& host, const std::string& port)
 {
-    *configured = false;
     UAppProxy* user = owner->user;
-    if (!user) return false;
-    if (user->AppProxyOriginAllowed(host.c_str(), port.c_str())) {
-        *configured = true;
-        return true;
-    }
-    for (const RedirectOrigin& r : redirectOrigins)
-        if (appproxy::OriginMatches(r.target, host, port) &&
-            user->AppProxyOriginAllowed(r.fromHost.c_str(), r.fromPort.c_str()))
-            return true;
-    return false;
-}
-
-void AppProxy::AdmitRedirect(const std::string& host, const std::string& port, const std::string& fromHost,
-                             const std::string& fromPort)
-{
-    bool configured = false;
-    if (OriginAllowed(host, port, &configured) && configured) return;
-    std::string target = host + (port.empty() ? "" : ":" + port);
-    for (auto it = redirectOrigins.begin(); it != redirectOrigins.end(); ++it)
-        if (it->target == target) {
-            redirectOrigins.erase(it);
-            break;
-        }
-    if (redirectOrigins.size() >= MAX_REDIRECT_ORIGINS) redirectOrigins.pop_front();
-    redirectOrigins.push_back(RedirectOrigin{ target, fromHost, fromPort });
-    Log(LOG_APPPROXY, "AppProxy admitted origin %s: redirected to by %s%s%s", target.c_str(), fromHost.c_str(),
-        fromPort.empty() ? "" : ":", fromPort.c_str());
+    return user && user->AppProxyOriginAllowed(host.c_str(), port.c_str());
 }
 
 void AppProxyPassthrough::CheckDone()

@@ -143,25 +143,43 @@ private:
     uint64 remaining = 0;
 };
 
-// A Location value of the origin's answer as the web view gets it: every
+// Whether the host and port (as CheckOriginHost gives them) are the
+// person's PBX, for a Location; see RewriteLocation.
+using OriginCheck = std::function<bool(const std::string& host, const std::string& port)>;
+
+// A Location value of the origin's answer as the web view gets it. Every
 // form that names a host (absolute, "//host", with backslashes, "https:host"
-// on a plain page) leads back into the proxy (localHost, then "/" +
-// keyPrefix), and an "https" or "wss" scheme loses its "s" when the local
-// side is plain while the origins are reached over TLS. localTls: the page
-// itself was loaded over TLS.
+// on a plain page) is decided by the host a browser would go to: one that
+// configured accepts (or the local server itself, localHost) leads back into
+// the proxy (localHost, then "/" + keyPrefix), and an "https" or "wss"
+// scheme loses its "s" when downgrade is set (the local side is plain while
+// the origins are reached over TLS). Any other host leaves the proxy: the
+// value goes out as an absolute address of that host, one without a scheme
+// with the origin's own (https with originTls). localTls: the page itself
+// was loaded over TLS. Relative values stay as they are.
 std::string RewriteLocation(const std::string& value, const std::string& localHost, const std::string& keyPrefix,
-                            bool downgrade, bool localTls = false);
-// The origin a rewritten Location leads the browser to through the proxy
-// (host and port as CheckOriginHost gives them); false when it leads into
-// no origin of the proxy.
-bool LocationOrigin(const std::string& rewritten, const std::string& localHost, const std::string& keyPrefix,
-                    std::string* host, std::string* port);
+                            bool downgrade, bool localTls, bool originTls, const OriginCheck& configured);
+
+// A host in the one form every comparison of origins uses, the form a
+// browser's URL parser gives it: names in lower case without a final dot;
+// IPv4 addresses in every spelling a browser takes ("127.1", "2130706433",
+// "0x7f.0.0.1", "0177.0.0.1") as four decimal parts, and so are IPv4-mapped
+// IPv6 addresses, which reach the same host; other IPv6 addresses
+// compressed, in brackets. Empty for a host no browser would take (a
+// number-like name that is no address, a broken IPv6 literal).
+std::string CanonicalHost(const std::string& host);
+
+// Whether two hosts and ports (as CheckOriginHost gives them) are one
+// origin: the same CanonicalHost, the same port read as a number, or the
+// web ports 80 and 443 and no port, which stand for each other.
+bool SameOrigin(const std::string& hostA, const std::string& portA, const std::string& hostB,
+                const std::string& portB);
 
 // Whether a request for host and port (as CheckOriginHost gives them) goes
 // to the origin a configured text names: a server address as the user
-// types it ("host", "host:port", "host/path") or a URL ("wss://host/path").
-// Host names compare without case; the web ports 80 and 443 and no port
-// stand for each other.
+// types it ("host", "host:port", "host/path") or a URL ("wss://host/path"),
+// compared as SameOrigin does. Every allow-list check of the proxy's
+// origins comes here.
 bool OriginMatches(const std::string& configured, const std::string& host, const std::string& port);
 // The built-in 100x100 transparent PNG.
 const unsigned char* TransparentPng(unsigned* length);

@@ -1,5 +1,7 @@
 // The checks and tables of the app proxy that need no loop: origin hosts,
 // URL keys, variant names, content types and the state document.
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -467,15 +469,20 @@ size_t SchemeLength(const std::string& v)
 }  // namespace
 
 std::string RewriteLocation(const std::string& value, const std::string& localHost, const std::string& keyPrefix,
-                            bool downgrade, bool localTls)
+                            bool downgrade, bool localTls, bool originTls, const OriginCheck& configured)
 {
     // The browser resolves the value against the proxied page's local
-    // address; whatever would name a host of its own must lead back into the
-    // proxy (and so through its allow-list), in every form a browser
-    // accepts: an absolute address, "//host", backslashes for slashes, "https:host".
+    // address, in every form a browser accepts: an absolute address,
+    // "//host", backslashes for slashes, "https:host". Whatever names a host
+    // is decided here: the person's own PBXs (and the local server itself)
+    // lead back into the proxy, every other host is left to the browser, in
+    // its own origin. Carrying another host into the proxy would run its
+    // pages on the origin of the local services, so an open redirect of a
+    // PBX ("/login?next=...") would hand them to any site.
     std::string v = BrowserForm(value);
     size_t schemeLength = SchemeLength(v);
     std::string scheme;   // as the value wrote it; empty: the page's own
+    bool secure = false;
     if (schemeLength) {
         scheme = v.substr(0, schemeLength - 1);
         std::string lower;
@@ -485,7 +492,7 @@ std::string RewriteLocation(const std::string& value, const std::string& localHo
         while (schemeLength + slashes < v.size() && IsSlash(v[schemeLength + slashes])) slashes++;
         // The page's own scheme without "//" is a path on the local origin.
         if (lower == (localTls ? "https" : "http") && slashes < 2) return value;
-        if ((lower == "https" || lower == "wss") && downgrade) scheme.pop_back();
+        secure = lower == "https" || lower == "wss";
     }
     else if (v.size() < 2 || !IsSlash(v[0]) || !IsSlash(v[1])) {
         return value;   // relative: stays on the local origin
@@ -494,32 +501,173 @@ std::string RewriteLocation(const std::string& value, const std::string& localHo
     while (at < v.size() && IsSlash(v[at])) at++;
     std::string rest = v.substr(at);
     std::string prefix = localHost + "/" + keyPrefix;
+    bool inside = rest.compare(0, prefix.size(), prefix) == 0;
+    if (!inside) {
+        // The host the browser would go to: the authority up to where the
+        // path, query or fragment starts, after any user info.
+        std::string authority = rest.substr(0, rest.find_first_of("/\\?#"));
+        size_t userEnd = authority.rfind('@');
+        std::string named = userEnd == std::string::npos ? authority : authority.substr(userEnd + 1);
+        std::string host, port, ownHost, ownPort;
+        bool literal = false;
+        bool known = CheckOriginHost(named, &host, &port, &literal);
+        bool own = known && CheckOriginHost(localHost, &ownHost, &ownPort, &literal) &&
+                   SameOrigin(ownHost, ownPort, host, port);
+        if (!own && !(known && configured(host, port))) {
+            // Passed on as an absolute address; one without a scheme meant
+            // the scheme of the PBX page that sent it.
+            return (scheme.empty() ? std::string(originTls ? "https" : "http") : scheme) + "://" + rest;
+        }
+    }
+    if (secure && downgrade) scheme.pop_back();
     std::string out = scheme.empty() ? "//" : scheme + "://";
-    if (rest.compare(0, prefix.size(), prefix) != 0) out += prefix;
+    if (!inside) out += prefix;
     return out + rest;
 }
 
-bool LocationOrigin(const std::string& rewritten, const std::string& localHost, const std::string& keyPrefix,
-                    std::string* host, std::string* port)
-{
-    size_t at = SchemeLength(rewritten);
-    if (rewritten.compare(at, 2, "//") != 0) return false;
-    at += 2;
-    std::string prefix = localHost + "/" + keyPrefix;
-    if (rewritten.compare(at, prefix.size(), prefix) != 0) return false;
-    at += prefix.size();
-    // Where the browser's request will end the host segment, or sooner.
-    size_t end = rewritten.find_first_of("/\\?#", at);
-    std::string segment = rewritten.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    bool literal = false;
-    return !segment.empty() && CheckOriginHost(segment, host, port, &literal);
-}
-
 namespace {
+
 // The web ports of an origin: a PBX named without a port is reached on one
 // of them, and the proxy itself moves "host:80" to 443 over TLS.
 bool DefaultPort(const std::string& port) { return port.empty() || port == "80" || port == "443"; }
+
+// A port as a number reads it ("080" is 80); empty stays empty.
+std::string CanonicalPort(const std::string& port)
+{
+    size_t zeros = 0;
+    while (zeros + 1 < port.size() && port[zeros] == '0') zeros++;
+    return port.substr(zeros);
+}
+
+// One part of a dotted IPv4 address the way browsers read it: "0x" leads a
+// hexadecimal number, a leading "0" an octal one. False when it is none.
+bool Ipv4Number(const std::string& part, uint64* value)
+{
+    if (part.empty()) return false;
+    std::string digits = part;
+    int radix = 10;
+    if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        digits = digits.substr(2);
+        radix = 16;
+    }
+    else if (digits.size() >= 2 && digits[0] == '0') {
+        digits = digits.substr(1);
+        radix = 8;
+    }
+    *value = 0;
+    for (char c : digits) {
+        int d = Hex(c);
+        if (d < 0 || d >= radix) return false;
+        // Anything past 32 bits fails below; stop counting before it wraps.
+        if (*value <= 0xffffffffULL) *value = *value * (uint64)radix + (uint64)d;
+    }
+    return true;
+}
+
+// An IPv4 address in any form a browser takes for one ("127.1",
+// "2130706433", "0x7f.0.0.1", "0177.0.0.1"), as four decimal parts.
+// Returns 1 with text set, 0 when the host is a name, -1 when it ends like
+// a number but is no address (a browser refuses such a host).
+int Ipv4Text(const std::string& host, std::string* text)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        size_t dot = host.find('.', start);
+        parts.push_back(host.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+    const std::string& last = parts.back();
+    uint64 ignored = 0;
+    bool digitsOnly = !last.empty();
+    for (char c : last)
+        if (!isdigit((unsigned char)c)) digitsOnly = false;
+    bool hexNumber = last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') && Ipv4Number(last, &ignored);
+    if (!digitsOnly && !hexNumber) return 0;
+    if (parts.size() > 4) return -1;
+    std::vector<uint64> numbers;
+    for (const std::string& part : parts) {
+        uint64 n = 0;
+        if (!Ipv4Number(part, &n)) return -1;
+        numbers.push_back(n);
+    }
+    for (size_t i = 0; i + 1 < numbers.size(); i++)
+        if (numbers[i] > 255) return -1;
+    if (numbers.back() >= (1ULL << (8 * (5 - numbers.size())))) return -1;
+    uint64 address = numbers.back();
+    for (size_t i = 0; i + 1 < numbers.size(); i++) address += numbers[i] << (8 * (3 - i));
+    char out[16];
+    snprintf(out, sizeof(out), "%u.%u.%u.%u", (unsigned)(address >> 24), (unsigned)(address >> 16 & 255),
+             (unsigned)(address >> 8 & 255), (unsigned)(address & 255));
+    *text = out;
+    return 1;
+}
+
 }  // namespace
+
+std::string CanonicalHost(const std::string& host)
+{
+    if (host.empty()) return std::string();
+    if (host[0] == '[') {
+        if (host.back() != ']') return std::string();
+        std::string inner = host.substr(1, host.size() - 2);
+        in6_addr a;
+        if (inet_pton(AF_INET6, inner.c_str(), &a) != 1) return std::string();
+        // An IPv4-mapped address reaches the IPv4 host it names.
+        if (IN6_IS_ADDR_V4MAPPED(&a)) {
+            char v4[INET_ADDRSTRLEN];
+            if (!inet_ntop(AF_INET, &a.s6_addr[12], v4, sizeof(v4))) return std::string();
+            return v4;
+        }
+        // Written as browsers write it: lower-case hex pieces, the first
+        // longest run of two or more zero pieces as "::", no dotted tail.
+        unsigned pieces[8];
+        for (int i = 0; i < 8; i++) pieces[i] = (unsigned)a.s6_addr[2 * i] << 8 | a.s6_addr[2 * i + 1];
+        int runStart = -1, runLength = 1;
+        for (int i = 0; i < 8;) {
+            int j = i;
+            while (j < 8 && pieces[j] == 0) j++;
+            if (j - i > runLength) {
+                runStart = i;
+                runLength = j - i;
+            }
+            i = j > i ? j : i + 1;
+        }
+        std::string out = "[";
+        for (int i = 0; i < 8; i++) {
+            if (i == runStart) {
+                out += "::";
+                i += runLength - 1;
+                continue;
+            }
+            char piece[6];
+            snprintf(piece, sizeof(piece), "%x", pieces[i]);
+            if (out.size() > 1 && out.back() != ':') out += ":";
+            out += piece;
+        }
+        return out + "]";
+    }
+    std::string lower;
+    for (char c : host) lower.push_back((char)tolower((unsigned char)c));
+    std::string v4;
+    int number = Ipv4Text(lower, &v4);
+    if (number > 0) return v4;
+    if (number < 0) return std::string();
+    // A name and the same name rooted by a final dot are one host.
+    if (lower.size() > 1 && lower.back() == '.') lower.pop_back();
+    return lower;
+}
+
+bool SameOrigin(const std::string& hostA, const std::string& portA, const std::string& hostB,
+                const std::string& portB)
+{
+    std::string a = CanonicalHost(hostA);
+    if (a.empty() || a != CanonicalHost(hostB)) return false;
+    std::string pa = CanonicalPort(portA), pb = CanonicalPort(portB);
+    return pa == pb || (DefaultPort(pa) && DefaultPort(pb));
+}
 
 bool OriginMatches(const std::string& configured, const std::string& host, const std::string& port)
 {
@@ -530,8 +678,7 @@ bool OriginMatches(const std::string& configured, const std::string& host, const
     std::string h, p;
     bool literal = false;
     if (t.empty() || !CheckOriginHost(t, &h, &p, &literal)) return false;
-    if (h.size() != host.size() || strncasecmp(h.c_str(), host.c_str(), h.size()) != 0) return false;
-    return p == port || (DefaultPort(p) && DefaultPort(port));
+    return SameOrigin(h, p, host, port);
 }
 
 namespace {

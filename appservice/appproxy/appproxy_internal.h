@@ -151,21 +151,9 @@ public:
     // pages on disk, image directories listed, cacheables scanned.
     void RestoreState();
 
-    // The proxy carries the PBX's redirects: an origin that an answer of a
-    // configured PBX redirects to is admitted too, for as long as that PBX
-    // is configured, the newest MAX_REDIRECT_ORIGINS of them, in memory only.
-    // An admitted origin's own redirects admit nothing, and an origin a page
-    // merely names is never admitted.
-    static constexpr size_t MAX_REDIRECT_ORIGINS = 16;
-    struct RedirectOrigin {
-        std::string target;             // "host" or "host:port"
-        std::string fromHost, fromPort;  // the configured PBX that redirected
-    };
-    void AdmitRedirect(const std::string& host, const std::string& port, const std::string& fromHost,
-                       const std::string& fromPort);
-    // Whether the origin is configured (*configured set) or admitted by a
-    // redirect of one that is.
-    bool OriginAllowed(const std::string& host, const std::string& port, bool* configured);
+    // Whether the origin is one of the person's PBXs: the only origins the
+    // proxy reaches, and the only ones a Location leads back into it.
+    bool OriginAllowed(const std::string& host, const std::string& port);
 
     // Manifests (appproxy_manifest.cpp).
     AppProxyManifest* FindManifest(const std::string& key);
@@ -198,7 +186,6 @@ public:
     std::list<AppProxyPassthrough*> passthroughs;
     std::list<AppProxySocketRetainer*> retained;   // newest first
     uint64 cacheBytes = 0;                         // on disk, as counted
-    std::list<RedirectOrigin> redirectOrigins;     // oldest first
 };
 
 namespace appproxy {

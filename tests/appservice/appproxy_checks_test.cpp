@@ -155,7 +155,26 @@ TEST(AppProxyChecks, OriginMatchesTheConfiguredPbx)
         { "pbx.example.com", "evil.example.com", "", false },
         { "pbx.example.com", "pbx.example.com.evil.com", "", false },
         { "example.com", "pbx.example.com", "", false },
-        { "pbx.example.com.", "pbx.example.com", "", false },
+        { "pbx.example.com.", "pbx.example.com", "", true },
+        { "pbx.example.com", "PBX.EXAMPLE.COM.", "443", true },
+        { "pbx.example.com:08443", "pbx.example.com", "8443", true },
+        { "127.0.0.2", "0x7f.0.0.2", "", true },
+        { "127.0.0.2", "2130706434", "", true },
+        { "127.0.0.2", "127.2", "", true },
+        { "127.0.0.2", "0177.0.0.02", "", true },
+        { "127.0.0.2", "[::ffff:127.0.0.2]", "", true },
+        { "127.0.0.2", "[::FFFF:7F00:2]", "80", true },
+        { "2130706434", "127.0.0.2", "", true },
+        { "[::ffff:127.0.0.2]:8443", "127.2", "8443", true },
+        { "[0:0::1]", "[::1]", "", true },
+        { "127.0.0.2", "127.0.0.3", "", false },
+        { "127.0.0.2", "0x7f.0.0.3", "", false },
+        { "127.0.0.2", "[::127.0.0.2]", "", false },
+        { "127.0.0.2", "127.0.0.2.", "", true },
+        // ends like a number but is no address: matches nothing
+        { "127.0.0.256", "127.0.0.256", "", false },
+        { "1.2.3.4.5", "1.2.3.4.5", "", false },
+        { "0x7g.0.0.1", "0x7g.0.0.1", "", false },
         { "[::1]:8443", "[::1]", "8443", true },
         { "127.0.0.1", "127.0.0.2", "", false },
         { "", "pbx", "", false },
@@ -167,66 +186,139 @@ TEST(AppProxyChecks, OriginMatchesTheConfiguredPbx)
             << c.configured << " " << c.host << ":" << c.port;
 }
 
-// Every Location form a browser resolves to another host leads back into
-// the proxy (and so through its allow-list); paths on the page's own origin
+// One host in the form every comparison of origins uses, whatever
+// spelling a browser takes for it.
+TEST(AppProxyChecks, CanonicalHosts)
+{
+    struct Case {
+        const char* host;
+        const char* canonical;
+    } cases[] = {
+        { "pbx.example.com", "pbx.example.com" },
+        { "PBX.Example.COM.", "pbx.example.com" },
+        { "127.0.0.2", "127.0.0.2" },
+        { "127.0.0.2.", "127.0.0.2" },
+        { "2130706434", "127.0.0.2" },
+        { "127.2", "127.0.0.2" },
+        { "127.0.2", "127.0.0.2" },
+        { "0x7f.0.0.2", "127.0.0.2" },
+        { "0X7F.0x0.0.0x2", "127.0.0.2" },
+        { "0x7f000002", "127.0.0.2" },
+        { "0177.0.0.02", "127.0.0.2" },
+        { "017700000002", "127.0.0.2" },
+        { "0x", "0.0.0.0" },
+        { "1.0x", "1.0.0.0" },
+        { "4294967295", "255.255.255.255" },
+        { "[::ffff:127.0.0.2]", "127.0.0.2" },
+        { "[::FFFF:7f00:2]", "127.0.0.2" },
+        { "[0:0:0:0:0:0:0:1]", "[::1]" },
+        { "[FE80:0::1]", "[fe80::1]" },
+        { "[::127.0.0.2]", "[::7f00:2]" },
+        { "[1:0:0:2:0:0:0:3]", "[1:0:0:2::3]" },
+        { "[1:0:0:2:0:0:3:4]", "[1::2:0:0:3:4]" },
+        { "[1:0:2:3:4:5:6:7]", "[1:0:2:3:4:5:6:7]" },
+        { "[::]", "[::]" },
+        { "[1::]", "[1::]" },
+        // no address, though they end like one: refused
+        { "4294967296", "" },
+        { "127.0.0.256", "" },
+        { "256.0.0.1", "" },
+        { "1.2.3.4.5", "" },
+        { "09.0.0.1", "" },
+        { "0x1g", "0x1g" },
+        { "99999999999999999999999", "" },
+        { "[1::2::3]", "" },
+        { "[::1", "" },
+        { "", "" },
+        // names that merely hold digits
+        { "1.2.3.a", "1.2.3.a" },
+        { "pbx1", "pbx1" },
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.canonical, appproxy::CanonicalHost(c.host)) << c.host;
+}
+
+// A Location that names a host: the person's PBX (in any spelling) and the
+// local server itself lead back into the proxy, every other host leaves
+// it, as an absolute address of that host; paths on the page's own origin
 // stay as they are.
-TEST(AppProxyChecks, LocationsThatNameAHostLeadBackIntoTheProxy)
+TEST(AppProxyChecks, LocationsLeadIntoTheProxyOnlyForThePbx)
 {
     const std::string local = "//localhost:10008/appproxy/ext/";
+    auto pbx = [](const std::string& host, const std::string& port) {
+        return appproxy::OriginMatches("pbx", host, port) || appproxy::OriginMatches("127.0.0.2", host, port);
+    };
     struct Case {
         const char* value;
         bool downgrade;   // plain local side, TLS origins
         bool localTls;    // the page came over TLS
+        bool originTls;   // the PBX is reached over TLS
         std::string rewritten;
-        const char* leadsTo;   // the origin the browser reaches through the proxy
     } cases[] = {
-        { "http://pbx/x", false, false, "http:" + local + "pbx/x", "pbx" },
-        { "HTTPS://pbx/x?a=1", true, false, "HTTP:" + local + "pbx/x?a=1", "pbx" },
-        { "https://pbx/x", false, true, "https:" + local + "pbx/x", "pbx" },
-        { "wss://pbx/ws", true, false, "ws:" + local + "pbx/ws", "pbx" },
-        { "//evil.example/x", false, false, local + "evil.example/x", "evil.example" },
-        { "//evil.example:8443", false, false, local + "evil.example:8443", "evil.example:8443" },
-        { "\\\\evil.example/x", false, false, local + "evil.example/x", "evil.example" },
-        { "/\\evil.example/x", false, false, local + "evil.example/x", "evil.example" },
-        { "\\/evil.example/x", false, false, local + "evil.example/x", "evil.example" },
-        { "///evil.example/x", false, false, local + "evil.example/x", "evil.example" },
-        { " //evil.example/x ", false, false, local + "evil.example/x", "evil.example" },
-        { "\x01//evil.example/x", false, false, local + "evil.example/x", "evil.example" },
-        { "/\t/evil.example/x", false, false, local + "evil.example/x", "evil.example" },
-        { "https:evil.example/x", false, false, "https:" + local + "evil.example/x", "evil.example" },
-        { "https:evil.example/x", true, false, "http:" + local + "evil.example/x", "evil.example" },
-        { "http:evil.example/x", false, true, "http:" + local + "evil.example/x", "evil.example" },
-        { "http:\\\\evil.example/x", false, false, "http:" + local + "evil.example/x", "evil.example" },
-        { "http:/\\evil.example/x", false, false, "http:" + local + "evil.example/x", "evil.example" },
-        { "ws:evil.example/x", false, false, "ws:" + local + "evil.example/x", "evil.example" },
-        { "//[::1]:8080/x", false, false, local + "[::1]:8080/x", "[::1]:8080" },
-        // a host the proxy would not take leads to no origin
-        { "//user@evil.example/x", false, false, local + "user@evil.example/x", "" },
+        { "http://pbx/x", false, false, false, "http:" + local + "pbx/x" },
+        { "HTTPS://pbx/x?a=1", true, false, true, "HTTP:" + local + "pbx/x?a=1" },
+        { "https://pbx/x", false, true, true, "https:" + local + "pbx/x" },
+        { "wss://pbx/ws", true, false, true, "ws:" + local + "pbx/ws" },
+        { "//pbx/x", false, false, true, local + "pbx/x" },
+        { "\\\\PBX./x", false, false, false, local + "PBX./x" },
+        { "/\\pbx:443/x", false, false, false, local + "pbx:443/x" },
+        { "https:pbx/x", true, false, true, "http:" + local + "pbx/x" },
+        { "http://pbx\\@evil.example/x", false, false, false, "http:" + local + "pbx\\@evil.example/x" },
+        { "http://0x7f.0.0.2/x", false, false, false, "http:" + local + "0x7f.0.0.2/x" },
+        { "//2130706434/x", false, false, false, local + "2130706434/x" },
+        { "//127.2/x", false, false, false, local + "127.2/x" },
+        { "//[::ffff:127.0.0.2]/x", false, false, false, local + "[::ffff:127.0.0.2]/x" },
+        // the local server itself: the proxy refuses it
+        { "http://localhost:10008/client/x", false, false, false, "http:" + local + "localhost:10008/client/x" },
+        { "//LOCALHOST.:10008/x", false, false, false, local + "LOCALHOST.:10008/x" },
         // already inside the proxy
-        { "//localhost:10008/appproxy/ext/pbx/x", false, false, local + "pbx/x", "pbx" },
-        { "http://localhost:10008/appproxy/ext/pbx/x", false, false, "http:" + local + "pbx/x", "pbx" },
+        { "//localhost:10008/appproxy/ext/pbx/x", false, false, false, local + "pbx/x" },
+        { "http://localhost:10008/appproxy/ext/evil.example/x", false, false, false,
+          "http:" + local + "evil.example/x" },
+        // other hosts leave
+        { "//evil.example/x", false, false, false, "http://evil.example/x" },
+        { "//evil.example/x", true, false, true, "https://evil.example/x" },
+        { "//evil.example:8443", false, false, false, "http://evil.example:8443" },
+        { "\\\\evil.example/x", false, false, false, "http://evil.example/x" },
+        { "/\\evil.example/x", false, false, false, "http://evil.example/x" },
+        { "\\/evil.example/x", false, false, false, "http://evil.example/x" },
+        { "///evil.example/x", false, false, false, "http://evil.example/x" },
+        { " //evil.example/x ", false, false, false, "http://evil.example/x" },
+        { "\x01//evil.example/x", false, false, false, "http://evil.example/x" },
+        { "/\t/evil.example/x", false, false, false, "http://evil.example/x" },
+        { "https://evil.example/x?next=//pbx/", true, false, true, "https://evil.example/x?next=//pbx/" },
+        { "https:evil.example/x", false, false, true, "https://evil.example/x" },
+        { "https:evil.example/x", true, false, true, "https://evil.example/x" },
+        { "http:evil.example/x", false, true, true, "http://evil.example/x" },
+        { "http:\\\\evil.example/x", false, false, false, "http://evil.example/x" },
+        { "http:/\\evil.example/x", false, false, false, "http://evil.example/x" },
+        { "ws:evil.example/x", false, false, false, "ws://evil.example/x" },
+        { "//[::1]:8080/x", false, false, false, "http://[::1]:8080/x" },
+        { "//user@evil.example/x", false, false, false, "http://user@evil.example/x" },
+        { "//pbx@evil.example/x", false, false, false, "http://pbx@evil.example/x" },
+        { "//pbx.evil.example/x", false, false, false, "http://pbx.evil.example/x" },
+        { "//pbx:8443/x", false, false, false, "http://pbx:8443/x" },
+        { "//127.0.0.3/x", false, false, false, "http://127.0.0.3/x" },
+        { "//0x7f.0.0.3/x", false, false, false, "http://0x7f.0.0.3/x" },
+        { "//evil.example%40pbx/x", false, false, false, "http://evil.example%40pbx/x" },
+        { "//localhost:10009/x", false, false, false, "http://localhost:10009/x" },
         // on the page's own origin: unchanged
-        { "http:evil.example/x", false, false, "http:evil.example/x", "" },
-        { "http:/x", false, false, "http:/x", "" },
-        { "https:/x", false, true, "https:/x", "" },
-        { "/x/y", false, false, "/x/y", "" },
-        { "x/y", false, false, "x/y", "" },
-        { "./123/index.htm?x=1", false, false, "./123/index.htm?x=1", "" },
-        { "?a=1", false, false, "?a=1", "" },
-        { "#top", false, false, "#top", "" },
-        { "/", false, false, "/", "" },
-        { "", false, false, "", "" },
+        { "http:evil.example/x", false, false, false, "http:evil.example/x" },
+        { "http:/x", false, false, false, "http:/x" },
+        { "https:/x", false, true, true, "https:/x" },
+        { "/x/y", false, false, false, "/x/y" },
+        { "x/y", false, false, false, "x/y" },
+        { "./123/index.htm?x=1", false, false, false, "./123/index.htm?x=1" },
+        { "?a=1", false, false, false, "?a=1" },
+        { "#top", false, false, false, "#top" },
+        { "/", false, false, false, "/" },
+        { "", false, false, false, "" },
         // not followed by a browser: unchanged
-        { "mailto:a@b.example", false, false, "mailto:a@b.example", "" },
+        { "mailto:a@b.example", false, false, false, "mailto:a@b.example" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("'") + c.value + "'");
-        std::string rewritten =
-            appproxy::RewriteLocation(c.value, "localhost:10008", "appproxy/ext/", c.downgrade, c.localTls);
-        EXPECT_EQ(c.rewritten, rewritten);
-        std::string host, port;
-        bool leads = appproxy::LocationOrigin(rewritten, "localhost:10008", "appproxy/ext/", &host, &port);
-        EXPECT_EQ(c.leadsTo, leads ? host + (port.empty() ? "" : ":" + port) : "");
+        EXPECT_EQ(c.rewritten, appproxy::RewriteLocation(c.value, "localhost:10008", "appproxy/ext/", c.downgrade,
+                                                         c.localTls, c.originTls, pbx));
     }
 }
 

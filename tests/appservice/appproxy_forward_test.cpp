@@ -143,21 +143,36 @@ TEST_F(AppProxyForward, GetReachesTheOriginWithItsTargetAndHost)
 }
 
 // Only the client's PBXs are reached: a page of any other origin would run
-// on the origin of the local services. The same server named otherwise is
-// another origin; once the start page names it, it is reached too.
+// on the origin of the local services. The same server under another name
+// is another origin; once the start page names it, it is reached too. Its
+// address in any spelling a browser takes for it is the same origin, and
+// is reached as that address.
 TEST_F(AppProxyForward, OnlyTheConfiguredPbxIsReached)
 {
     const std::string other = "localhost:" + std::to_string(originPort);
+    const std::string port = ":" + std::to_string(originPort);
     struct Case {
         std::string origin;
         bool websocket;
         const char* status;
     } cases[] = {
         { Origin(), false, "HTTP/1.1 200" },
+        { "2130706433" + port, false, "HTTP/1.1 200" },
+        { "127.1" + port, false, "HTTP/1.1 200" },
+        { "0x7f.0.0.1" + port, false, "HTTP/1.1 200" },
+        { "0177.0.0.1" + port, false, "HTTP/1.1 200" },
+        { "127.0.0.1." + port, false, "HTTP/1.1 200" },
+        { "[::ffff:127.0.0.1]" + port, false, "HTTP/1.1 200" },
+        { "%5B::ffff:7f00:1%5D" + port, false, "HTTP/1.1 200" },
+        { "127.0.0.0x1" + port, false, "HTTP/1.1 200" },
         { other, false, "HTTP/1.1 403 Forbidden\r\n" },
         { other, true, "HTTP/1.1 403 Forbidden\r\n" },
         { "127.0.0.1:" + std::to_string(originPort + 1), false, "HTTP/1.1 403 Forbidden\r\n" },
         { "127.0.0.1", false, "HTTP/1.1 403 Forbidden\r\n" },
+        { "127.0.0.2" + port, false, "HTTP/1.1 403 Forbidden\r\n" },
+        { "2130706434" + port, false, "HTTP/1.1 403 Forbidden\r\n" },
+        { "0x7f.0.0.2" + port, false, "HTTP/1.1 403 Forbidden\r\n" },
+        { "[::ffff:127.0.0.2]" + port, false, "HTTP/1.1 403 Forbidden\r\n" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.origin + (c.websocket ? " websocket" : ""));
@@ -179,7 +194,11 @@ TEST_F(AppProxyForward, OnlyTheConfiguredPbxIsReached)
             // The origin logs its request after answering: wait for the line,
             // so that it is not taken for a later request's.
             for (int i = 0; i < 500 && AccessLog().size() == before.size(); i++) usleep(20000);
-            EXPECT_NE(before, AccessLog());
+            std::string log = AccessLog();
+            ASSERT_GT(log.size(), before.size());
+            // The Host a browser sends for the address.
+            EXPECT_NE(std::string::npos, log.find("GET /app/123/index.htm HTTP/1.1|127.0.0.1|", before.size()))
+                << log.substr(before.size());
         }
     }
     std::string trace = ReadAll(server.documents + "/trace.txt");
@@ -408,13 +427,16 @@ TEST_F(AppProxyForward, RedirectToTheOriginLeadsBackIntoTheProxy)
     EXPECT_NE(std::string::npos, head.find(want)) << head;
 }
 
-// The proxy carries the PBX's redirects, in every form a Location takes:
-// the browser following one stays inside the proxy, and the host the PBX
-// sends it to is reached. A host that a page merely names, or that only a
-// host the PBX redirected to redirects to, is still refused.
-TEST_F(AppProxyForward, RedirectsOfThePbxAreCarried)
+// A redirect of the PBX to a host the person never configured leaves the
+// proxy, in every form a Location takes: the browser goes to that host in
+// its own origin and the proxy goes on refusing it, in every spelling of
+// its address. Only redirects to the PBX itself (in any spelling) lead
+// back into the proxy. Else an open redirect of the PBX
+// ("/login?next=...") would run any site's page on the origin of the local
+// services.
+TEST_F(AppProxyForward, RedirectsOfThePbxToOtherHostsLeaveTheProxy)
 {
-    uint16_t ports[5];
+    uint16_t ports[3];
     for (uint16_t& p : ports) p = FreePort();
     std::string script =
         "import sys, threading, urllib.parse\n"
@@ -426,13 +448,9 @@ TEST_F(AppProxyForward, RedirectsOfThePbxAreCarried)
         "        u = urllib.parse.urlsplit(self.path)\n"
         "        q = urllib.parse.parse_qs(u.query)\n"
         "        body = b''\n"
-        "        if u.path == '/to':\n"
+        "        if u.path == '/login':\n"
         "            self.send_response(int(q.get('status', ['302'])[0]))\n"
-        "            self.send_header('Location', q['loc'][0])\n"
-        "        elif u.path == '/named':\n"
-        "            self.send_response(200)\n"
-        "            self.send_header('Location', q['loc'][0])\n"
-        "            body = ('<a href=\"%s\">next</a>' % q['loc'][0]).encode()\n"
+        "            self.send_header('Location', q['next'][0])\n"
         "        elif u.path == '/page':\n"
         "            self.send_response(200)\n"
         "            self.send_header('Content-Type', 'text/html')\n"
@@ -452,8 +470,8 @@ TEST_F(AppProxyForward, RedirectsOfThePbxAreCarried)
     for (uint16_t p : ports) argv.push_back(std::to_string(p));
     pid_t pid = Spawn(argv);
     for (uint16_t p : ports) ASSERT_TRUE(WaitForPort(p));
-    auto origin = [&](int i) { return "127.0.0.1:" + std::to_string(ports[i]); };
-    const std::string pbx = origin(0);
+    auto port = [&](int i) { return std::to_string(ports[i]); };
+    const std::string pbx = "127.0.0.1:" + port(0);
     ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { pbx }));
     auto encode = [](const std::string& v) {
         std::string out;
@@ -464,77 +482,95 @@ TEST_F(AppProxyForward, RedirectsOfThePbxAreCarried)
         }
         return out;
     };
-    // "code url body" of curl following every redirect
-    auto follow = [&](const std::string& from, const std::string& path) {
-        return Curl("-L --max-redirs 3 -w ' %{http_code} %{url_effective}' '" +
-                    server.Http("/appproxy/ext/" + from + path) + "'");
+    auto viaPbx = [&](const std::string& next, const char* status = "302") {
+        return server.Http("/appproxy/ext/" + pbx + "/login?status=" + status + "&next=" + encode(next));
     };
-    auto landing = [&](int i) {
-        return server.Http("/appproxy/ext/" + origin(i) + "/landing");
+    // "body code url" of curl following every redirect
+    auto follow = [&](const std::string& address) {
+        return Curl("-g -L --max-redirs 3 -w ' %{http_code} %{url_effective}' '" + address + "'");
     };
-    auto statusOf = [&](int i) { return Curl("-o /dev/null -w '%{http_code}' '" + landing(i) + "'"); };
-
+    // One foreign host in the spellings a browser takes for its address.
+    auto spellings = [&](int i) {
+        return std::vector<std::string>{ "127.0.0.1:" + port(i), "2130706433:" + port(i), "127.1:" + port(i),
+                                         "0x7f.0.0.1:" + port(i), "0177.0.0.01:" + port(i),
+                                         "[::ffff:127.0.0.1]:" + port(i), "[::ffff:7f00:1]:" + port(i),
+                                         "127.0.0.1.:" + port(i) };
+    };
+    auto refusedEverywhere = [&](int i) {
+        for (const std::string& name : spellings(i)) {
+            std::string status =
+                Curl("-g -o /dev/null -w '%{http_code}' '" + server.Http("/appproxy/ext/" + name + "/landing") + "'");
+            if (status != "403") return name + " " + status;
+        }
+        return std::string("403");
+    };
+    ASSERT_EQ("403", refusedEverywhere(1));
+    const std::string foreign = "http://127.0.0.1:" + port(1) + "/landing";
     struct Case {
-        const char* name;
-        int target;
-        std::string location;
+        std::string next;
         const char* status;
+        std::string lands;   // where the browser ends, not through the proxy
     } cases[] = {
-        { "absolute", 1, "http://" + origin(1) + "/landing", "302" },
-        { "protocol-relative", 2, "//" + origin(2) + "/landing", "302" },
-        { "backslashes", 3, "/\\" + origin(3) + "/landing", "307" },
+        { "http://127.0.0.1:" + port(1) + "/landing", "302", foreign },
+        { "http://2130706433:" + port(1) + "/landing", "301", "http://2130706433:" + port(1) + "/landing" },
+        { "//127.1:" + port(1) + "/landing", "303", "http://127.1:" + port(1) + "/landing" },
+        { "//0x7f.0.0.1:" + port(1) + "/landing", "307", "http://0x7f.0.0.1:" + port(1) + "/landing" },
+        { "/\\127.0.0.1:" + port(1) + "/landing", "308", foreign },
+        { "http:\\\\127.0.0.1:" + port(1) + "/landing", "302", foreign },
+        { "//[::ffff:127.0.0.1]:" + port(1) + "/landing", "302", "http://[::ffff:127.0.0.1]:" + port(1) + "/landing" },
+        { "//someone@127.0.0.1:" + port(1) + "/landing", "302", foreign },
+        { "//" + pbx + "@127.0.0.1:" + port(1) + "/landing", "302", foreign },
+        // the PBX on another port is another server
+        { "http://127.0.0.1:" + port(2) + "/landing", "302", "http://127.0.0.1:" + port(2) + "/landing" },
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        // named by nobody but the address: refused
-        EXPECT_EQ("403", statusOf(c.target));
-        std::string out = follow(pbx, "/to?status=" + std::string(c.status) + "&loc=" + encode(c.location));
-        EXPECT_EQ("landing " + std::to_string(ports[c.target]) + " 200 " + landing(c.target), out) << server.Log();
-        EXPECT_EQ("200", statusOf(c.target));
+        SCOPED_TRACE(c.next);
+        int target = c.lands.find(port(2)) != std::string::npos ? 2 : 1;
+        std::string out = follow(viaPbx(c.next, c.status));
+        // curl writes an address the way it was given (only a browser
+        // makes one spelling of it): the landing says which server it is.
+        EXPECT_EQ(0u, out.find("landing " + port(target) + " 200 http://")) << out << "\n" << server.Log();
+        EXPECT_EQ(std::string::npos, out.find("/appproxy/")) << out;
+        EXPECT_EQ("403", refusedEverywhere(target));
     }
-    // A page of the PBX naming a host admits nothing, with or without a
-    // Location beside its answer.
-    std::string named = Curl("-o /dev/null -w '%{http_code}' '" +
-                             server.Http("/appproxy/ext/" + pbx + "/named?loc=" + encode("//" + origin(4) + "/landing")) +
-                             "'");
-    EXPECT_EQ("200", named);
-    EXPECT_EQ("403", statusOf(4));
-    // A host the PBX sent the browser to cannot send it on.
-    std::string chained = follow(origin(1), "/to?loc=" + encode("//" + origin(4) + "/landing"));
-    std::string tail = " 403 " + landing(4);
-    EXPECT_TRUE(chained.size() >= tail.size() && chained.compare(chained.size() - tail.size(), tail.size(), tail) == 0)
-        << chained;
-    EXPECT_EQ("403", statusOf(4));
+    // The PBX's redirects to itself, in any spelling, stay inside.
+    for (const std::string& self : spellings(0)) {
+        SCOPED_TRACE(self);
+        std::string out = follow(viaPbx("http://" + self + "/landing"));
+        EXPECT_EQ("landing " + port(0) + " 200 " + server.Http("/appproxy/ext/" + self + "/landing"), out)
+            << server.Log();
+    }
     std::string trace = ReadAll(server.documents + "/trace.txt");
-    EXPECT_NE(std::string::npos, trace.find("AppProxy admitted origin " + origin(2) + ": redirected to by " + pbx))
-        << trace;
+    EXPECT_EQ(std::string::npos, trace.find("admitted origin")) << trace;
 
-    // A browser reads a Location its own way (backslashes for slashes,
-    // tabs dropped): wherever it lands, it is inside the proxy.
+    // In a browser (which reads backslashes as slashes and drops tabs), the
+    // foreign page runs in its own origin, never on the local one.
     if (!HaveProgram("chromium")) {
         Stop(pid, SIGKILL);
         GTEST_SKIP() << "chromium is not installed";
     }
+    const std::string own = "landing " + port(1) + " at http://127.0.0.1:" + port(1) + "/page";
     struct Form {
-        std::string location;
-        int target;
+        std::string next;
+        std::string lands;
     } forms[] = {
-        { "//" + origin(2) + "/page", 2 },
-        { "/\\" + origin(3) + "/page", 3 },
-        { "\\\\" + origin(3) + "/page", 3 },
-        { "/\t/" + origin(2) + "/page", 2 },
-        { "http:\\\\" + origin(1) + "/page", 1 },
-        { "http://" + origin(1) + "/page", 1 },
+        { "//127.0.0.1:" + port(1) + "/page", own },
+        { "/\\2130706433:" + port(1) + "/page", own },
+        { "\\\\127.1:" + port(1) + "/page", own },
+        { "/\t/0x7f.0.0.1:" + port(1) + "/page", own },
+        { "http:\\\\[::ffff:127.0.0.1]:" + port(1) + "/page", "landing " + port(1) + " at http://[::ffff:7f00:1]:" +
+                                                               port(1) + "/page" },
+        { "http://127.0.0.1:" + port(1) + "/page", own },
+        // the PBX itself, through the proxy
+        { "//0x7f.0.0.1:" + port(0) + "/page", "landing " + port(0) + " at " +
+                                                   server.Http("/appproxy/ext/0x7f.0.0.1:" + port(0) + "/page") },
     };
     for (const Form& f : forms) {
-        SCOPED_TRACE(f.location);
+        SCOPED_TRACE(f.next);
         std::string page = Shell("timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run "
                                  "--user-data-dir='" + dir + "/chromium' --virtual-time-budget=5000 --dump-dom '" +
-                                 server.Http("/appproxy/ext/" + pbx + "/to?loc=" + encode(f.location)) +
-                                 "' 2>/dev/null");
-        EXPECT_NE(std::string::npos, page.find("landing " + std::to_string(ports[f.target]) + " at " +
-                                               server.Http("/appproxy/ext/" + origin(f.target) + "/page")))
-            << page;
+                                 viaPbx(f.next) + "' 2>/dev/null");
+        EXPECT_NE(std::string::npos, page.find(f.lands)) << page;
     }
     Stop(pid, SIGKILL);
 }

@@ -71,9 +71,10 @@ class StandInPbx:
         cors = [("Access-Control-Allow-Origin", "*"), ("Cache-Control", "no-store")]
         host = headers.get("Host", "")
         if path.startswith("/FOREIGN/"):
-            # Scheme-relative: the app proxy leads it back into itself as it
-            # does absolute ones, so the browser stays on the proxy's origin
-            # (and the other address has no certificate for its name).
+            # Scheme-relative, to an address the client was never given: the
+            # app proxy sends the browser there itself, over TLS as the PBX
+            # is reached, never through the proxy (and the other address has
+            # no TLS and no certificate for its name).
             where = "//127.0.0.2:%d/PBX0/APPCLIENT/appclient.htm" % self.port
             return http.HTTPStatus(302), [("Location", where), ("Content-Length", "0")] + cors, b""
         if path.split("?")[0] in ("/PBX0/APPCLIENT/appclient.htm", "/OLD/APPCLIENT/appclient.htm"):

@@ -686,8 +686,9 @@ TEST_F(ClientProgram, ChromiumReachesTheAppThroughTheProxy)
     EXPECT_EQ(value("foreign-origin").substr(0, 4), "403 ") << out;
     EXPECT_EQ(value("foreign-origin").find("stand-in app"), std::string::npos) << out;
     EXPECT_EQ(value("mismatch"), "1") << out;
-    // The redirect to the other address stayed inside the proxy, and the
-    // page stayed where it was, saying the server cannot be reached.
+    // The redirect to the other address left the proxy, so the start page
+    // opened nothing: it stayed where it was, saying the server cannot be
+    // reached.
     std::string foreign = value("foreign");
     std::string where = foreign.substr(0, foreign.find(' '));
     EXPECT_EQ(where.substr(0, local.size() + 8), local + "/client/") << out;
@@ -697,7 +698,7 @@ TEST_F(ClientProgram, ChromiumReachesTheAppThroughTheProxy)
     // as kept but not saved, and the note goes once it is written.
     EXPECT_NE(value("unsaved-shown").find("kept but not saved yet"), std::string::npos) << out;
     EXPECT_EQ(value("unsaved-gone"), "1") << out;
-    EXPECT_EQ(foreign.substr(foreign.rfind(' ') + 1), "0") << "the browser left the proxy\n" << out;
+    EXPECT_EQ(foreign.substr(foreign.rfind(' ') + 1), "0") << "the other address was loaded\n" << out;
     for (const char* tab : { "tab-settings", "tab-externalapps", "tab-trace" })
         EXPECT_NE(value("tabs").find(tab), std::string::npos) << tab << "\n" << out;
     EXPECT_EQ(value("tabs").find("tab-hotkeys"), std::string::npos) << out;
@@ -756,6 +757,73 @@ TEST_F(ClientProgram, AForeignSiteNamesNoServerThroughTheStartPage)
     std::string trace = ReadAll(documents + "/trace.txt");
     EXPECT_EQ(trace.find("Client server choice 127.0.0.1"), std::string::npos) << out;
     EXPECT_EQ(trace.find("Client server choice evil"), std::string::npos) << out;
+}
+
+// An open redirect of the person's own PBX ("/login?next=URL") sends the
+// tab to a foreign site: the site's page runs in its own origin, never on
+// the local services' one, so it reads nothing the tab holds there, cannot
+// log in, and a click on it makes no server lasting. At no step, nor in the
+// next run, is the foreign host served by the app proxy (in any spelling of
+// its address) or kept in the configuration.
+TEST_F(ClientProgram, APbxRedirectLeavesNoForeignSiteOnTheLocalOrigin)
+{
+    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    if (!Have("openssl")) GTEST_SKIP() << "openssl is not installed";
+    if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    ASSERT_NO_FATAL_FAILURE(StartTrustingTheStandInPbx());
+    std::string start = StartAddress();
+    ASSERT_NE(start.find("&startCode="), std::string::npos) << Log();
+    const uint16_t pbxPort = testports::LoopbackPort();
+    const uint16_t evilPort = testports::LoopbackPort();
+    const std::string pbx = "localhost:" + std::to_string(pbxPort);
+    const std::string evil = "127.0.0.1:" + std::to_string(evilPort);
+    setenv("ORDALIS_SERVICE_PASSWORD", SERVICE_PASSWORD, 1);
+    std::string out = Shell("timeout 400 " + std::string(PYTHON) + " " +
+                            testpaths::Source("/tests/client/redirect_attack_peer.py ") + std::to_string(httpPort) +
+                            " " + std::to_string(pbxPort) + " " + std::to_string(evilPort) + " '" + documents + "' '" +
+                            start + "' 2>&1");
+    unsetenv("ORDALIS_SERVICE_PASSWORD");
+    auto value = [&](const std::string& key) {
+        std::smatch m;
+        return std::regex_search(out, m, std::regex("(^|\\n)" + key + " ([^\\n]*)")) ? m[2].str() : std::string("(none)");
+    };
+    // The person's own PBX works as ever.
+    EXPECT_EQ(value("start"), "held") << out;
+    EXPECT_EQ(value("opened"), "http://localhost:" + std::to_string(httpPort) + "/appproxy/ext/" + pbx +
+                                   "/PBX0/APPCLIENT/appclient.htm")
+        << out;
+    EXPECT_EQ(value("app-login"), "yes") << out;
+    // The redirect left the proxy: evil's page ran on evil's own origin.
+    EXPECT_EQ(value("landed"), "https://" + evil + "/steal.htm https://" + evil) << out;
+    // (a login the local services turn away, or a socket they close)
+    EXPECT_TRUE(std::regex_match(value("evil"), std::regex("storage=no login=(no|none) config=blocked"))) << out;
+    EXPECT_EQ(value("posted").find("http://localhost:" + std::to_string(httpPort) + "/client/"), 0u) << out;
+    const std::string refused = "403 403 403 403 403 403";
+    for (const char* step : { "before", "landed", "clicked" }) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(value("served " + std::string(step)), refused) << out;
+        EXPECT_EQ(value("stored " + std::string(step)), "no") << out;
+    }
+    EXPECT_EQ(ReadAll(documents + "/trace.txt").find("Client server choice " + evil), std::string::npos);
+
+    // The next run: the person's PBX is still known, evil is neither kept
+    // nor served.
+    ASSERT_NE(Terminate(), -1);
+    std::string config = ReadAll(documents + "/config.json");
+    EXPECT_NE(config.find("AppProxyServers"), std::string::npos) << config;
+    EXPECT_NE(config.find(pbx), std::string::npos) << config;
+    EXPECT_EQ(config.find(evil), std::string::npos) << config;
+    Start();
+    EXPECT_EQ(Peer("admitcheck", pbx + " " + evil), pbx + " true\n" + evil + " false\n");
+    for (const std::string& name : { evil, "2130706433:" + std::to_string(evilPort), "127.1:" + std::to_string(evilPort),
+                                     "[::ffff:127.0.0.1]:" + std::to_string(evilPort) }) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(Shell("curl -g -s -o /dev/null -w '%{http_code}' '" + Http("/appproxy/ext/" + name + "/steal.htm") +
+                        "'"),
+                  "403");
+    }
+    EXPECT_EQ(ReadAll(documents + "/config.json").find(evil), std::string::npos);
 }
 
 // The client takes a new PBX only from the start page's form as the browser

@@ -8,10 +8,10 @@ import time
 import urllib.request
 
 
-def start(profile):
+def start(profile, extra=()):
     return subprocess.Popen(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                              "--user-data-dir=" + profile, "--remote-debugging-port=0",
-                             "--remote-allow-origins=*", "about:blank"],
+                             "--remote-allow-origins=*"] + list(extra) + ["about:blank"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 

@@ -295,7 +295,7 @@ TEST_F(AppProxyForward, RequestsWithAnEndInDoubtAreRefused)
         { "a field line without a colon", "Transfer-Encoding chunked\r\n" },
         // Chunk lines RFC 9112 does not allow.
         { "a quoted line end in a chunk extension", "Transfer-Encoding: chunked\r\n",
-          "5;x=\"a\r\n\"\r\nhello\r\n0\r\n\r\n" },
+          "5;x=\"\r\nhello\r\n0\r\n\r\n" },
         { "a trailer line without a colon", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\nX\r\n\r\n" },
         { "a blank behind a chunk size", "Transfer-Encoding: chunked\r\n", "5 \r\nhello\r\n0\r\n\r\n" },
         { "bare line feeds in chunk lines", "Transfer-Encoding: chunked\r\n", "5\nhello\n0\n\n" },

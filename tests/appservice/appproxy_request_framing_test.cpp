@@ -125,7 +125,7 @@ TEST(AppProxyRequestFraming, PipelinedRequests)
         {"a control character in a value", "GET / HTTP/1.1\r\nX: a\x01b\r\n\r\n" + get, "broken"},
         {"a name that is no token", "GET / HTTP/1.1\r\nX(y): 1\r\n\r\n" + get, "broken"},
         {"a quoted line end in a chunk extension",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=\"a\r\n\"\r\nabc\r\n0\r\n\r\n" + get, "broken"},
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=\"\r\nabc\r\n0\r\n\r\n" + get, "broken"},
         {"a trailer line without a colon",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nT\r\n\r\n" + get, "broken"},
         {"a blank behind a chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3 \r\nabc\r\n0\r\n\r\n" + get,

@@ -404,20 +404,13 @@ void AppWebsocket::Login(json_io* msg, uint16 base, size_t len)
             fail();
             return;
         }
-        char expected[APP_HEX_DIGEST_SIZE];
-        AppLoginDigest(loginApp, loginDomain, loginSip, loginGuid, loginDn, info, challenge, password, expected);
-        if (AppDigestEqual(expected, digest)) matched = password;
-        const char* other = matched ? nullptr : AppWebsocketDomainPassword(loginDomain);
-        if (other) {
-            AppLoginDigest(loginApp, loginDomain, loginSip, loginGuid, loginDn, info, challenge, other, expected);
-            if (AppDigestEqual(expected, digest)) matched = other;
-        }
-    }
-    if (challenge[0]) {
-        if (matched)
-            LoginGuard::SucceededInstalled();
-        else
-            LoginGuard::FailedInstalled();
+        matched = LoginGuard::CheckInstalled(
+            Peer(), { password, AppWebsocketDomainPassword(loginDomain) }, [&](const char* candidate) {
+                char expected[APP_HEX_DIGEST_SIZE];
+                AppLoginDigest(loginApp, loginDomain, loginSip, loginGuid, loginDn, info, challenge, candidate,
+                               expected);
+                return AppDigestEqual(expected, digest);
+            });
     }
     if (!matched) {
         fail();
@@ -444,16 +437,14 @@ void AppWebsocket::AppWebsocketCheckLogin(const char* src, const char* checkApp,
     // Without a password of its own the session cannot vouch for anything;
     // a digest over an empty password proves nothing.
     const char* password = AppWebsocketPassword();
-    if (checkApp && checkChallenge && digest && password) {
+    if (checkApp && checkChallenge && digest) {
         if (!checkDomain || !*checkDomain) checkDomain = domain;
-        char expected[APP_HEX_DIGEST_SIZE];
-        AppCheckLoginDigest(checkApp, checkDomain, checkChallenge, password, expected);
-        if (AppDigestEqual(expected, digest)) {
+        if (LoginGuard::CheckInstalled(Peer(), { password }, [&](const char* candidate) {
+                char expected[APP_HEX_DIGEST_SIZE];
+                AppCheckLoginDigest(checkApp, checkDomain, checkChallenge, candidate, expected);
+                return AppDigestEqual(expected, digest);
+            }))
             answer.add_bool(a, "ok", true);
-            LoginGuard::SucceededInstalled();
-        }
-        else
-            LoginGuard::FailedInstalled();
     }
     SendSelf(&answer, out.data());
 }
@@ -461,7 +452,7 @@ void AppWebsocket::AppWebsocketCheckLogin(const char* src, const char* checkApp,
 LoginGuard::Turn AppWebsocket::LoginTurnFor(json_io* msg, uint16 base, size_t len)
 {
     if (turnGranted) return LoginGuard::Turn::Now;
-    LoginGuard::Turn turn = LoginGuard::AskInstalled(this);
+    LoginGuard::Turn turn = LoginGuard::AskInstalled(Peer(), this);
     if (turn == LoginGuard::Turn::Wait) {
         waitingLogin.assign(6 * len + 16, 0);
         char* cursor = waitingLogin.data();
@@ -470,6 +461,12 @@ LoginGuard::Turn AppWebsocket::LoginTurnFor(json_io* msg, uint16 base, size_t le
         Log("AppWebsocket(%08x)::Login waits for its turn", Id());
     }
     return turn;
+}
+
+LoginPeer AppWebsocket::Peer() const
+{
+    return websocket ? LoginPeer::Of(websocket->GetRemoteAddress(), websocket->GetRemotePort())
+                     : LoginPeer::Address(nullptr);
 }
 
 void AppWebsocket::LoginTurn()

@@ -143,6 +143,8 @@ private:
     // it must wait the message is kept (as text) and nothing more is read
     // until its turn.
     LoginGuard::Turn LoginTurnFor(json_io* msg, uint16 base, size_t len);
+    // Who is at the other end, for the login guard.
+    LoginPeer Peer() const;
 
     IWebsocket* websocket;
     JsonApiContext* contexts;

@@ -1,18 +1,28 @@
-// One count of wrong passwords for the whole program. Every local login
+// One count of wrong passwords for each one who guesses. Every local login
 // (the app websocket sessions of every service, their login checks, the
-// log download, the contact photos and the certificate profile) asks it for
-// a turn before it compares a password and tells it how the comparison
-// went. After a few failures the next comparison waits, longer after each
-// further failure; while one waits for its turn every other login is
-// refused without its password being looked at. So guesses made in
-// parallel, on many connections or through different paths, are slowed as
-// one, the memory is a few numbers whatever a peer does, and the right
+// log download, the contact photos, the certificate profile and the start
+// page's server form) asks it for a turn before it compares a password, and
+// compares through it. After a few failures of one guesser the next of its
+// comparisons waits, longer after each further failure; while one of its
+// logins waits for its turn the guesser's others are refused without their
+// password being looked at. So guesses made in parallel, on many
+// connections or through different paths, are slowed as one, and the right
 // password works again once a guesser stops (after at most the longest
 // wait).
+//
+// A guesser is the local user behind the connection, as the kernel tells it
+// for a loopback peer (anyone may connect to the local port, but nobody can
+// pose as another uid): another user's guessing never holds the person's
+// own logins back. A peer on another machine counts by its address.
 //
 // The program's composition root installs one; without one (a component on
 // its own) every comparison runs at once. Loop thread only.
 #pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <string>
 
 #include "runtime/int_types.h"
 #include "runtime/iomux.h"
@@ -22,11 +32,33 @@
 constexpr unsigned LOGIN_FREE_FAILURES = 3;
 constexpr unsigned LOGIN_FIRST_DELAY_MS = 1000;
 constexpr unsigned LOGIN_MAX_DELAY_MS = 16000;
+// Guessers counted apart; those beyond share one count.
+constexpr size_t LOGIN_MAX_GUESSERS = 256;
+
+// Who makes a login attempt.
+class LoginPeer {
+public:
+    // The peer of a connection, by its address and port as the connection
+    // tells them: a loopback peer is its socket's owner (from the kernel's
+    // socket tables), any other its address.
+    static LoginPeer Of(const char* address, uint16 port);
+    static LoginPeer User(uint32 uid);
+    static LoginPeer Address(const char* address);
+
+    const std::string& Key() const { return key; }
+
+private:
+    std::string key;
+};
+
+// The owner of the loopback TCP socket whose own end is address:port (the
+// peer's end of a connection to this program); false when there is none.
+bool LoopbackSocketOwner(const char* address, uint16 port, uint32* uid);
 
 // A login that waits for its turn.
 class ULoginTurn {
 public:
-    // The comparison may run now; it reports with Failed or Succeeded.
+    // The comparison may run now.
     virtual void LoginTurn() = 0;
 
 protected:
@@ -36,12 +68,14 @@ protected:
 class LoginGuard final : public UTimer {
 public:
     enum class Turn {
-        Now,      // compare now, then report
-        Wait,     // LoginTurn comes later; compare then and report
+        Now,      // compare now (Check)
+        Wait,     // LoginTurn comes later; compare then
         Refused,  // answer as for a wrong password, comparing nothing
     };
 
-    explicit LoginGuard(IIoMux* iomux);
+    // now: the clock the waits are measured on, in milliseconds (a steady
+    // clock unless a test brings its own).
+    explicit LoginGuard(IIoMux* iomux, std::function<uint64()> now = nullptr);
     ~LoginGuard();
     LoginGuard(const LoginGuard&) = delete;
     LoginGuard& operator=(const LoginGuard&) = delete;
@@ -51,25 +85,42 @@ public:
     void Install();
 
     // Before a comparison. A waiting user that goes away calls Withdraw.
-    Turn Ask(ULoginTurn* user);
+    Turn Ask(const LoginPeer& peer, ULoginTurn* user);
     void Withdraw(ULoginTurn* user);
-    void Failed();
-    void Succeeded();
+    // The comparison of one attempt of a peer, once it has its turn: matches
+    // is asked about each password the attempt may carry (the given ones in
+    // order, those left null skipped) until one fits; the outcome counts for
+    // the peer. Returns the password that fitted, or null. Without any
+    // password to compare nothing counts.
+    const char* Check(const LoginPeer& peer, std::initializer_list<const char*> passwords,
+                      const std::function<bool(const char*)>& matches);
 
     // Through the installed guard, or at once without one.
-    static Turn AskInstalled(ULoginTurn* user);
+    static Turn AskInstalled(const LoginPeer& peer, ULoginTurn* user);
     static void WithdrawInstalled(ULoginTurn* user);
-    static void FailedInstalled();
-    static void SucceededInstalled();
+    static const char* CheckInstalled(const LoginPeer& peer, std::initializer_list<const char*> passwords,
+                                      const std::function<bool(const char*)>& matches);
 
     void TimerOnTimeout(ITimer* timer) override;
 
 private:
+    struct Count {
+        unsigned failures = 0;
+        uint64 nextMs = 0;              // no comparison of this peer before this
+        ULoginTurn* waiting = nullptr;  // its one login that has the next turn
+    };
+
     uint64 NowMs() const;
-    unsigned Delay() const;
+    static unsigned Delay(const Count& c);
+    // The count of a peer; created on its first failure only.
+    Count* Find(const LoginPeer& peer);
+    Count* Make(const LoginPeer& peer);
+    void Failed(const LoginPeer& peer);
+    void Succeeded(const LoginPeer& peer);
+    // The timer runs for the earliest waiting login.
+    void Schedule();
 
     ITimer timer;
-    unsigned failures = 0;
-    uint64 nextMs = 0;          // no comparison before this
-    ULoginTurn* waiting = nullptr;  // the one login that has the next turn
+    std::function<uint64()> clock;
+    std::map<std::string, Count> counts;
 };

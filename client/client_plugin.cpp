@@ -55,6 +55,23 @@ void Unauthorized(IWebserverGet* r)
         r->Cancel(WSP_CANCEL_ACCESS_DENIED);
 }
 
+// Who sent a request, for the login guard.
+template <class R> LoginPeer PeerOf(R* r) { return LoginPeer::Of(r->GetRemoteAddress(), r->GetRemotePort()); }
+
+// Whether the request's Digest credentials hold the service password, for
+// user (any user name when null), compared through the login guard.
+bool DigestMatches(IWebserverGet* r, const std::string& password, const char* user)
+{
+    IDigestAuthenticator* auth = r->GetDigestAuthenticator();
+    const char* given = auth ? auth->GetUser() : nullptr;
+    if (!given) return false;
+    // A wrong user name is a wrong guess as much as a wrong password.
+    bool userOk = !user || !strcmp(given, user);
+    return LoginGuard::CheckInstalled(PeerOf(r), { password.c_str() }, [&](const char* p) {
+               return auth->CheckPassword(given, p) && userOk;
+           }) != nullptr;
+}
+
 // Whether the request carries the login of every protected resource of
 // "/client": HTTP Digest with the service password (any user name). When it
 // does not, the 401 page goes out. A request without credentials is how
@@ -62,15 +79,7 @@ void Unauthorized(IWebserverGet* r)
 // login guard.
 bool LoggedIn(IWebserverGet* r, const std::string& password)
 {
-    IDigestAuthenticator* auth = r->GetDigestAuthenticator();
-    const char* user = auth ? auth->GetUser() : nullptr;
-    if (auth && user) {
-        if (auth->CheckPassword(user, password.c_str())) {
-            LoginGuard::SucceededInstalled();
-            return true;
-        }
-        LoginGuard::FailedInstalled();
-    }
+    if (DigestMatches(r, password, nullptr)) return true;
     Unauthorized(r);
     return false;
 }
@@ -80,7 +89,7 @@ bool LoggedIn(IWebserverGet* r, const std::string& password)
 LoginGuard::Turn LoginTurnOf(IWebserverGet* r, ULoginTurn* user)
 {
     IDigestAuthenticator* auth = r->GetDigestAuthenticator();
-    return auth && auth->GetUser() ? LoginGuard::AskInstalled(user) : LoginGuard::Turn::Now;
+    return auth && auth->GetUser() ? LoginGuard::AskInstalled(PeerOf(r), user) : LoginGuard::Turn::Now;
 }
 
 // The path itself, with or without a query.
@@ -201,15 +210,11 @@ public:
     void CheckLogin()
     {
         IWebserverGet* r = request;
-        IDigestAuthenticator* auth = r->GetDigestAuthenticator();
-        const char* user = auth ? auth->GetUser() : nullptr;
-        if (!auth || !user || strcmp(user, Client::LOG_USER) || !auth->CheckPassword(user, client->password.c_str())) {
-            if (user) LoginGuard::FailedInstalled();
+        if (!DigestMatches(r, client->password, Client::LOG_USER)) {
             refused = true;
             Unauthorized(r);
             return;
         }
-        LoginGuard::SucceededInstalled();
         if (client->downloads >= Client::MAX_LOG_DOWNLOADS) {
             r->Cancel(WSP_CANCEL_UNAVAILABLE);
             return;
@@ -444,9 +449,14 @@ private:
 // navigation of the client's own origin that the person started with a
 // click or a key. A script on the page, a page of another site and a
 // planted address can all get no further than showing the form.
-class TaskServerChoice : public TaskSmallPost {
+class TaskServerChoice : public TaskSmallPost, public ULoginTurn {
 public:
     explicit TaskServerChoice(Client* client) : TaskSmallPost(client, SERVER_CHOICE_MAX_BODY) {}
+    ~TaskServerChoice() override
+    {
+        LoginGuard::WithdrawInstalled(this);
+        Forget();
+    }
 
 private:
     const char* What() const override { return "server choice"; }
@@ -454,22 +464,54 @@ private:
     {
         bool personal = HeaderIs("Sec-Fetch-Site", "same-origin") && HeaderIs("Sec-Fetch-Mode", "navigate") &&
                         HeaderIs("Sec-Fetch-User", "?1") && HeaderIs("Sec-Fetch-Dest", "document");
-        std::string server, password;
         FormFields(body, &server, &password);
-        bool known = SameSecret(password, client->password);
-        std::fill(password.begin(), password.end(), 0);
-        if (!personal || !known || server.empty()) {
-            debug->printf("Client server choice refused (%s)", !personal ? "not submitted by the person"
-                                                                : !known  ? "wrong password"
-                                                                          : "no server");
-            Answer(403, "refused");
+        if (!personal || server.empty()) {
+            Refuse(!personal ? "not submitted by the person" : "no server");
+            return;
+        }
+        // A program can send what a browser says of the request: the
+        // password is a guess like any other login's.
+        switch (LoginGuard::AskInstalled(Peer(), this)) {
+        case LoginGuard::Turn::Wait: return;
+        case LoginGuard::Turn::Refused: Refuse("wrong password"); return;
+        case LoginGuard::Turn::Now: break;
+        }
+        Decide();
+    }
+
+    void LoginTurn() override { Decide(); }
+
+    void Decide()
+    {
+        bool known = LoginGuard::CheckInstalled(Peer(), { client->password.c_str() },
+                                                [&](const char* p) { return SameSecret(password, p); }) != nullptr;
+        if (!known) {
+            Refuse("wrong password");
             return;
         }
         debug->printf("Client server choice %.256s", server.c_str());
         client->user->ClientServerChosen(server.c_str());
+        Forget();
         // Back to the start page, which goes on to the server now known.
         Answer(303, SERVER_CHOICE_NEXT, SERVER_CHOICE_NEXT);
     }
+
+    void Refuse(const char* why)
+    {
+        debug->printf("Client server choice refused (%s)", why);
+        Forget();
+        Answer(403, "refused");
+    }
+
+    LoginPeer Peer() { return PeerOf(request); }
+
+    void Forget()
+    {
+        std::fill(password.begin(), password.end(), 0);
+        password.clear();
+    }
+
+    std::string server, password;
 
     // The fields "server" and "servicePwd" of a form body
     // (application/x-www-form-urlencoded).

@@ -40,6 +40,34 @@ static uint64_t ReadDecimal(const char* s)
     return v;
 }
 
+bool HTTPTokenChar(char c)
+{
+    unsigned char u = static_cast<unsigned char>(c);
+    if ((u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'z')) return true;
+    return u && strchr("!#$%&'*+-.^_`|~", u) != nullptr;
+}
+
+bool HTTPRequestFieldLineValid(const char* line, size_t length)
+{
+    size_t n = 0;
+    while (n < length && HTTPTokenChar(line[n])) n++;
+    if (n == 0 || n == length || line[n] != ':') return false;
+    for (size_t i = n + 1; i < length; i++) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    }
+    if (memchr(line, '_', n)) {
+        static const char* const framing[] = { "content-length", "transfer-encoding" };
+        for (const char* f : framing) {
+            if (strlen(f) != n) continue;
+            size_t i = 0;
+            while (i < n && (line[i] == '_' ? '-' : (line[i] | 0x20)) == f[i]) i++;
+            if (i == n) return false;
+        }
+    }
+    return true;
+}
+
 // Whether the lower-cased copy of value holds the word anywhere.
 static bool Contains(const char* value, const char* word)
 {
@@ -458,6 +486,12 @@ bool HTTPParser::ReadFieldLines()
         if (method != HTTP_METHOD_NONE) {
             if (IsSpace(colon[-1])) {
                 debug->printf("ERROR: HTTPParser::ReadFieldLine(): whitespace between field name and colon");
+                return Refuse(400);
+            }
+            if (!HTTPRequestFieldLineValid(line, strlen(line))) {
+                char safe[128];
+                debug->printf("ERROR: HTTPParser::ReadFieldLine(): field line that peers may read differently (%s)",
+                              LogSafe(line, safe, sizeof(safe)));
                 return Refuse(400);
             }
         }

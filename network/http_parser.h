@@ -52,6 +52,16 @@ constexpr unsigned HTTP_MAX_FIELD_LINES = 256;
 // Longest chunk-size line (size, extensions, CR LF) a chunk reader accepts.
 constexpr size_t HTTP_MAX_CHUNK_SIZE_LINE = 1024;
 
+// Whether a field line of a request (its line end removed) is read the same
+// way by every peer on the path (RFC 9110 5.1, 5.5; RFC 9112 5): a name of
+// token characters, the colon right behind it, a value of visible
+// characters, blanks and tabs. A name that reads as Content-Length or
+// Transfer-Encoding once its '_' become '-' is refused too: some servers
+// take it for that field, and the body would end elsewhere for them.
+bool HTTPRequestFieldLineValid(const char* line, size_t length);
+// A token character of a field name or of a chunk extension (RFC 9110 5.6.2).
+bool HTTPTokenChar(char c);
+
 // One byte range of a Range field.
 class HTTPRange {
 public:

@@ -73,7 +73,9 @@ struct OwnPage {
 const OwnPage ownPages[] = {
     { HTTP_CONTROL_VERSION, "505 HTTP Version Not Supported", nullptr, false, false },
     { HTTP_CONTROL_NOT_FOUND, "404 Not Found", PAGE_404, true, false },
-    { HTTP_CONTROL_BAD_REQUEST, "400 Bad Request", PAGE_400, true, false },
+    // A request that could not be read leaves unknown where the next one
+    // begins (RFC 9112 6.3): nothing after it is read.
+    { HTTP_CONTROL_BAD_REQUEST, "400 Bad Request", PAGE_400, true, true },
     { HTTP_CONTROL_NOT_IMPLEMENTED, "501 Not Implemented", nullptr, false, false },
     { HTTP_CONTROL_LENGTH_REQUIRED, "411 Length Required", nullptr, false, false },
     { HTTP_CONTROL_UNAUTHORIZED, "401 Unauthorized", PAGE_401, true, false },
@@ -856,6 +858,7 @@ bool HTTPConnection::HandleControlMessage(HTTPHEader* header, uint32 code, Exten
         shutdown = true;
         break;
     }
+    AddOwnFramePolicy(header);
     header->SetContentLength(bodyLength);
     std::string out(header->buffer, header->used);
     if (bodyLength) out.append(body, bodyLength);

@@ -253,8 +253,15 @@ void HTTPMethodHandler::TakeExtraFields(ExtendedHeader* meta)
     extraFieldsLength = length;
 }
 
+void AddOwnFramePolicy(HTTPHEader* header)
+{
+    header->AddHeaderLine("Content-Security-Policy: frame-ancestors 'self'");
+    header->AddHeaderLine("X-Frame-Options: SAMEORIGIN");
+}
+
 void HTTPMethodHandler::AddExtraFields()
 {
+    AddOwnFramePolicy(responseHeader);
     size_t pos = 0;
     while (pos < extraFieldsLength) {
         const char* fieldName = extraFields + pos;
@@ -488,6 +495,7 @@ void HTTPMethodHandler::SendChallenge(HTTPAuthDigest* digest)
     responseHeader->SetHTTPStatus(HTTP_STATUS_401);
     responseHeader->AddField("WWW-Authenticate", value);
     responseHeader->SetContentType("text/html; charset=utf-8");
+    AddOwnFramePolicy(responseHeader);
     responseHeader->SetContentLength(sizeof(PAGE_401) - 1);
     challengeSent = true;
 }

@@ -36,6 +36,12 @@ constexpr uint32 HTTP_CONTROL_INTERNAL_ERROR = 22;
 // Our own: a request from somewhere other than this machine's own pages.
 constexpr uint32 HTTP_CONTROL_FORBIDDEN = 0x100;
 
+// Every answer the server writes itself (its pages, the plugins' pages, its
+// error pages and challenges; not what a passthrough relays) may be shown in
+// a frame of its own origin only: a page elsewhere that frames ours could
+// make the person click on it unseen.
+void AddOwnFramePolicy(HTTPHEader* header);
+
 // Flag bits of a connection, handed to every handler.
 constexpr uint8 HTTP_FLAG_TLS = 0x01;
 constexpr uint8 HTTP_FLAG_UPGRADE_REQUIRED = 0x02;

@@ -677,16 +677,16 @@ void AppProxyPassthrough::ReadRequestHeader(const std::string& data)
             bad = requestBroken = true;
             break;
         }
-        if (StartsNoCase(line, "host:")) {
-            localHost = appproxy::HeaderValue(line);
-            continue;
-        }
-        // Two lengths, or a length beside chunks, let the origin end the
-        // request elsewhere than we do: its rest would reach the origin as
-        // a request nobody checked.
+        // Two lengths, a length beside chunks or a line read otherwise by
+        // others let the origin end the request elsewhere than we do: its
+        // rest would reach the origin as a request nobody checked.
         if (!framing.HeaderLine(line)) {
             bad = requestBroken = true;
             break;
+        }
+        if (StartsNoCase(line, "host:")) {
+            localHost = appproxy::HeaderValue(line);
+            continue;
         }
         if (StartsNoCase(line, "upgrade:") && ContainsNoCase(line, "websocket")) {
             websocket = true;

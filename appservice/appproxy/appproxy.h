@@ -129,15 +129,20 @@ bool CheckManifestName(const std::string& prefix, const std::string& base, const
 // A text that goes into one of our header lines: no control character.
 bool CheckHeaderText(const std::string& text);
 
-// The body of a chunked answer, fed in pieces split anywhere.
+// The body of a chunked answer, fed in pieces split anywhere. Strict (for
+// requests, whose end the origin must read where we do): every line ends in
+// CR LF, a size line holds only the size and well-formed extensions, the
+// data is followed by CR LF at once and each trailer line is a field line.
 class ChunkDecoder {
 public:
     enum Result { MORE, DONE, BAD_SIZE, BAD_END };
+    explicit ChunkDecoder(bool strict = false) : strict(strict) {}
     // Hands the data bytes to sink; *used gets the bytes taken (all of them
     // unless the answer ended inside this piece).
     Result Feed(const char* p, size_t n, const std::function<void(const char*, size_t)>& sink, size_t* used);
 
 private:
+    bool strict;
     enum State { SIZE, DATA, DATA_END, TRAILER } state = SIZE;
     std::string line;
     uint64 remaining = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "appservice/appproxy/appproxy.h"
+#include "network/http_parser.h"
 #include "runtime/json_io.h"
 
 namespace appproxy {
@@ -382,6 +383,66 @@ bool CheckHeaderText(const std::string& text)
     return true;
 }
 
+namespace {
+
+// The chunk extensions behind a chunk's size as RFC 9112 7.1.1 writes them:
+// *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] ). Blanks
+// only in front of a ';' or around a '='; a quoted string ends on its line.
+bool ChunkExtensionsValid(const std::string& l, size_t at)
+{
+    auto blanks = [&]() {
+        while (at < l.size() && (l[at] == ' ' || l[at] == '\t')) at++;
+    };
+    auto token = [&]() {
+        size_t from = at;
+        while (at < l.size() && HTTPLib::HTTPTokenChar(l[at])) at++;
+        return at > from;
+    };
+    while (at < l.size()) {
+        blanks();
+        if (at == l.size() || l[at] != ';') return false;
+        at++;
+        blanks();
+        if (!token()) return false;
+        size_t before = at;
+        blanks();
+        if (at == l.size() || l[at] != '=') {
+            // No value: the next ';' follows, or the line ends (no blanks
+            // in front of its end).
+            if (at == l.size() ? at > before : l[at] != ';') return false;
+            continue;
+        }
+        at++;
+        blanks();
+        if (at < l.size() && l[at] == '"') {
+            at++;
+            bool closed = false;
+            while (at < l.size() && !closed) {
+                unsigned char c = (unsigned char)l[at++];
+                if (c == '"') closed = true;
+                else if (c == '\\') {
+                    if (at == l.size()) return false;
+                    unsigned char q = (unsigned char)l[at++];
+                    if ((q < 0x20 && q != '\t') || q == 0x7f) return false;
+                }
+                else if ((c < 0x20 && c != '\t') || c == 0x7f)
+                    return false;
+            }
+            if (!closed) return false;
+        }
+        else if (!token())
+            return false;
+        if (at < l.size() && l[at] != ';' && l[at] != ' ' && l[at] != '\t') return false;
+        size_t end = at;
+        blanks();
+        // Blanks behind the last extension belong to no rule.
+        if (at == l.size() && at > end) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 ChunkDecoder::Result ChunkDecoder::Feed(const char* p, size_t n,
                                         const std::function<void(const char*, size_t)>& sink, size_t* used)
 {
@@ -403,8 +464,16 @@ ChunkDecoder::Result ChunkDecoder::Feed(const char* p, size_t n,
             continue;
         }
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        else if (strict) {
+            r = state == TRAILER ? BAD_END : BAD_SIZE;
+            continue;
+        }
         std::string l;
         l.swap(line);
+        if (strict && l.find('\r') != std::string::npos) {
+            r = state == TRAILER ? BAD_END : BAD_SIZE;
+            continue;
+        }
         if (state == DATA_END) {
             if (!l.empty()) r = BAD_SIZE;
             else state = SIZE;
@@ -413,6 +482,7 @@ ChunkDecoder::Result ChunkDecoder::Feed(const char* p, size_t n,
         if (state == TRAILER) {
             // Trailer fields are passed by; the empty line ends the answer.
             if (l.empty()) r = DONE;
+            else if (strict && !HTTPLib::HTTPRequestFieldLineValid(l.data(), l.size())) r = BAD_END;
             continue;
         }
         uint64 size = 0;
@@ -423,7 +493,8 @@ ChunkDecoder::Result ChunkDecoder::Feed(const char* p, size_t n,
             digits++;
         }
         // After the digits only chunk extensions or blanks.
-        if (!digits || (digits < l.size() && l[digits] != ';' && l[digits] != ' ' && l[digits] != '\t')) {
+        if (!digits || (digits < l.size() && l[digits] != ';' && l[digits] != ' ' && l[digits] != '\t') ||
+            (strict && !ChunkExtensionsValid(l, digits))) {
             r = BAD_SIZE;
             continue;
         }

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "network/http_parser.h"
+
 namespace appproxy {
 
 namespace {
@@ -60,6 +62,7 @@ bool FindHeaderEnd(const std::string& head, size_t scanFrom, size_t* end, size_t
 
 bool RequestFraming::HeaderLine(const std::string& line)
 {
+    if (!HTTPLib::HTTPRequestFieldLineValid(line.data(), line.size())) return false;
     if (StartsNoCase(line, "content-length:")) {
         if (lengthGiven || codingGiven || !ParseLength(HeaderValue(line), &remaining)) return false;
         lengthGiven = true;

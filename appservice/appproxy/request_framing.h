@@ -28,7 +28,8 @@ public:
     // One header line without its line break (the request line excluded).
     // False when the request's end is in doubt: two lengths, a length beside
     // a transfer coding, a length that is no number, a coding whose last one
-    // is not chunked, chunked applied twice.
+    // is not chunked, chunked applied twice; or when the line is no field
+    // line every peer reads alike (HTTPRequestFieldLineValid).
     bool HeaderLine(const std::string& line);
     // Bytes after the header, as they come: returns the ones that belong to
     // this request's body and adds those after its end to *next. *broken: the
@@ -43,7 +44,7 @@ private:
     bool chunkedSeen = false;
     bool chunked = false;   // more of a chunked body is to come
     uint64 remaining = 0;
-    ChunkDecoder chunks;
+    ChunkDecoder chunks{ true };
 };
 
 }  // namespace appproxy

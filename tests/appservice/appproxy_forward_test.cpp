@@ -306,7 +306,18 @@ TEST_F(AppProxyForward, RequestsWithAnEndInDoubtAreRefused)
     const struct {
         const char* name;
         const char* framing;
+        const char* body = "0\r\n\r\n";
     } cases[] = {
+        // Fields some servers read as framing and others do not.
+        { "an underscore for the dash of a coding", "Transfer_Encoding: chunked\r\n" },
+        { "an underscore for the dash of a length", "Content_Length: 5\r\n", "hello" },
+        { "a field line without a colon", "Transfer-Encoding chunked\r\n" },
+        // Chunk lines RFC 9112 does not allow.
+        { "a quoted line end in a chunk extension", "Transfer-Encoding: chunked\r\n",
+          "5;x=\"\r\nhello\r\n0\r\n\r\n" },
+        { "a trailer line without a colon", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\nX\r\n\r\n" },
+        { "a blank behind a chunk size", "Transfer-Encoding: chunked\r\n", "5 \r\nhello\r\n0\r\n\r\n" },
+        { "bare line feeds in chunk lines", "Transfer-Encoding: chunked\r\n", "5\nhello\n0\n\n" },
         { "another coding after chunked", "Transfer-Encoding: chunked, gzip\r\n" },
         { "another coding on a later line", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n" },
         { "a coding that is not chunked", "Transfer-Encoding: gzip\r\n" },
@@ -322,7 +333,7 @@ TEST_F(AppProxyForward, RequestsWithAnEndInDoubtAreRefused)
         std::string post = "?n=" + std::to_string(++serial) + " ";
         std::string hidden = "?n=" + std::to_string(++serial) + " ";
         std::string request = "POST /appproxy/ext/" + pbx + "/nothing" + post.substr(0, post.size() - 1) +
-                              " HTTP/1.1\r\n" + host + c.framing + "\r\n0\r\n\r\nGET /appproxy/ext/" + other +
+                              " HTTP/1.1\r\n" + host + c.framing + "\r\n" + c.body + "GET /appproxy/ext/" + other +
                               "/app/123/index.htm" + hidden.substr(0, hidden.size() - 1) + " HTTP/1.1\r\n" + host +
                               "\r\n";
         std::string first = "?n=" + std::to_string(++serial);

@@ -115,6 +115,34 @@ TEST(AppProxyRequestFraming, PipelinedRequests)
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", "broken"},
         {"a chunk longer than its size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n",
          "broken"},
+        // What some peers read as framing and others do not.
+        {"a coding named with an underscore", "POST / HTTP/1.1\r\nTransfer_Encoding: chunked\r\n\r\n0\r\n\r\n" + get,
+         "broken"},
+        {"a length named with an underscore", "POST / HTTP/1.1\r\ncontent_length: 5\r\n\r\nhello" + get, "broken"},
+        {"a blank before the colon", "POST / HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello" + get, "broken"},
+        {"a folded line", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked,\r\n gzip\r\n\r\n0\r\n\r\n" + get, "broken"},
+        {"a field line without a colon", "GET / HTTP/1.1\r\nHost h\r\n\r\n" + get, "broken"},
+        {"a control character in a value", "GET / HTTP/1.1\r\nX: a\x01b\r\n\r\n" + get, "broken"},
+        {"a name that is no token", "GET / HTTP/1.1\r\nX(y): 1\r\n\r\n" + get, "broken"},
+        {"a quoted line end in a chunk extension",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=\"\r\nabc\r\n0\r\n\r\n" + get, "broken"},
+        {"a trailer line without a colon",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nT\r\n\r\n" + get, "broken"},
+        {"a blank behind a chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3 \r\nabc\r\n0\r\n\r\n" + get,
+         "broken"},
+        {"a blank behind a chunk extension",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=1 \r\nabc\r\n0\r\n\r\n" + get, "broken"},
+        {"bare line feeds in chunk lines", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\n0\n\n" + get,
+         "broken"},
+        {"a bare line feed behind chunk data",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\n0\r\n\r\n" + get, "broken"},
+        {"a bare line feed ending the trailer",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\n" + get, "broken"},
+        // What RFC 9112 allows of chunk extensions and trailers.
+        {"extensions with blanks, quotes and no value",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3 ; a = \"x;\\\"y\" ;b;c=d\r\nabc\r\n0\r\nT: 1\r\nU:\r\n\r\n" +
+             get,
+         "91 28"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Join(Frame(c.stream, 0)), c.framed) << c.name << ", in one read";

@@ -531,6 +531,42 @@ TEST_F(ClientProgram, CompiledInPagesAreServed)
     EXPECT_NE(headers.find("Location: ./1611009/start.htm"), std::string::npos) << headers;
 }
 
+// Every answer of the client's own (each compiled-in file, the redirect of
+// a page named without the build, the login's challenge, a page that is not
+// there) may be framed by its own origin only; a foreign site's frame of a
+// page stays empty in chromium.
+TEST_F(ClientProgram, OwnPagesAreFramedByTheirOwnOriginOnly)
+{
+    if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
+    std::vector<std::string> paths;
+    for (const char* dir : { "/client/web/client", "/client/web/web" }) {
+        std::string files = Shell(std::string("cd ") + testpaths::Source(dir) + " && find . -type f | sed 's|^./||'");
+        for (size_t at = 0; at < files.size();) {
+            size_t end = files.find('\n', at);
+            if (end == std::string::npos) end = files.size();
+            std::string f = files.substr(at, end - at);
+            if (!f.empty()) paths.push_back(std::string("/client/1611009/") + (dir[12] == 'w' ? "web/" : "") + f);
+            at = end + 1;
+        }
+    }
+    ASSERT_GT(paths.size(), 20u);
+    paths.insert(paths.end(), { "/client/start.htm", "/client/log", "/client/1611009/no-such-page.htm", "/" });
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        std::string headers = Shell("curl -s -D - -o /dev/null '" + Http(path) + "'");
+        EXPECT_NE(headers.find("HTTP/1.1 "), std::string::npos) << headers;
+        EXPECT_NE(headers.find("\r\nContent-Security-Policy: frame-ancestors 'self'\r\n"), std::string::npos) << headers;
+        EXPECT_NE(headers.find("\r\nX-Frame-Options: SAMEORIGIN\r\n"), std::string::npos) << headers;
+    }
+    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    std::string out = Shell(std::string("cd ") + testpaths::Source("/tests/client") + " && timeout 300 " + PYTHON +
+                            " frame_peer.py " + std::to_string(httpPort) + " '" + documents +
+                            "' start.htm config.htm fixcert.htm 2>&1");
+    for (const char* page : { "start.htm", "config.htm", "fixcert.htm" })
+        EXPECT_NE(out.find(std::string("frame ") + page + " blocked "), std::string::npos) << page << "\n" << out;
+}
+
 TEST_F(ClientProgram, HttpsServesTheStoredCertificate)
 {
     if (!Have("openssl")) GTEST_SKIP() << "openssl is not installed";

@@ -1,13 +1,17 @@
 #!/usr/bin/python3
 # Someone guessing the service password of a running program, on every way
 # in that compares it (written from the app websocket protocol's texts with
-# hashlib, and HTTP Digest with curl):
+# hashlib, HTTP Digest with curl, and the start page's server form as curl
+# sends it with the headers a browser adds to a form the person submitted):
 #
 #   login_guesser.py try BASE PATH PASSWORD [PATH PASSWORD ...]
 #                                              tries one after another; prints for each
 #                                              "ok|wrong SECONDS AT": how long it took, and
 #                                              when the answer came (the system's
 #                                              monotonic clock)
+#   login_guesser.py loop SECONDS BASE PATH PASSWORD
+#                                              tries the password over and over for that
+#                                              long; prints "ok|wrong SECONDS AT" for each
 #   login_guesser.py burst N BASE PASSWORD RIGHT
 #                                              N tries at once, spread over every path;
 #                                              prints "done N ..." when all are answered,
@@ -62,8 +66,25 @@ async def http(base, path, user, password):
     raise RuntimeError("%s answered %s" % (path, status))
 
 
+async def server_form(base, password):
+    # A program says what a browser says of a form the person submitted.
+    curl = await asyncio.create_subprocess_exec(
+        "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "120",
+        "--data-urlencode", "server=pbx.test", "--data-urlencode", "servicePwd=" + password,
+        "-H", "Sec-Fetch-Site: same-origin", "-H", "Sec-Fetch-Mode: navigate", "-H", "Sec-Fetch-User: ?1",
+        "-H", "Sec-Fetch-Dest: document", "http://%s/client/server" % base, stdout=asyncio.subprocess.PIPE)
+    out, _ = await curl.communicate()
+    status = out.decode()
+    if status == "403":
+        return False
+    if status == "303":
+        return True
+    raise RuntimeError("/client/server answered %s" % status)
+
+
 # Every way in, by name: the settings page's and the phone page's login,
-# the login check, the log download, a contact photo and the profile.
+# the login check, the log download, a contact photo, the profile and the
+# start page's server form.
 PATHS = {
     "/client/websocket": lambda b, p: ws_login(b, "/client/websocket", p),
     "/signaling": lambda b, p: ws_login(b, "/signaling", p),
@@ -71,6 +92,7 @@ PATHS = {
     "/client/log": lambda b, p: http(b, "/client/log", "log", p),
     "/client/contactsphoto": lambda b, p: http(b, "/client/contactsphoto/1.jpg", "any", p),
     "/client/cert.mobileconfig": lambda b, p: http(b, "/client/1611009/cert.mobileconfig", "any", p),
+    "/client/server": server_form,
 }
 
 
@@ -80,6 +102,12 @@ async def tries(base, pairs):
         ok = await PATHS[path](base, password)
         now = time.monotonic()
         print("%s %.3f %.3f" % ("ok" if ok else "wrong", now - start, now), flush=True)
+
+
+async def loop(seconds, base, path, password):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        await tries(base, [(path, password)])
 
 
 async def burst(n, base, password, right):
@@ -103,5 +131,7 @@ async def burst(n, base, password, right):
 if __name__ == "__main__":
     if sys.argv[1] == "try":
         asyncio.run(tries(sys.argv[2], list(zip(sys.argv[3::2], sys.argv[4::2]))))
+    elif sys.argv[1] == "loop":
+        asyncio.run(loop(float(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]))
     else:
         asyncio.run(burst(int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]))

@@ -1,14 +1,17 @@
 // Guessing the service password of the running program (login_guesser.py):
 // every way in that compares it (the settings page's and the phone page's
 // websocket login, the login check, the log download, a contact photo, the
-// certificate profile) counts wrong passwords as one, whichever connection
-// and path they come on; the right password works again after the wait.
+// certificate profile, the start page's server form) counts one guesser's
+// wrong passwords as one, whichever connection and path they come on; the
+// right password works again after the wait. Another local user's guesses
+// count for that user: they never keep the person out.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "appservice/login_guard.h"
 #include "tests/network/test_ports.h"
 #include "tests/webserver/server_process.h"
 #include "tests/test_paths.h"
@@ -31,7 +35,8 @@ const char* const GUESSER = testpaths::Source("/tests/client/login_guesser.py");
 const char SERVICE_PASSWORD[] = "the-guessed-service-password";
 // Every way in, as login_guesser.py names them.
 const char* const PATHS[] = { "/client/websocket", "/signaling", "AppCheckLogin", "/client/log",
-                              "/client/contactsphoto", "/client/cert.mobileconfig" };
+                              "/client/contactsphoto", "/client/cert.mobileconfig", "/client/server" };
+constexpr size_t PATH_COUNT = sizeof(PATHS) / sizeof(PATHS[0]);
 // The wait before a comparison after the free wrong guesses.
 constexpr double FIRST_WAIT_S = 1.0;
 // The program counts whole milliseconds; the guesser prints its times
@@ -106,21 +111,19 @@ protected:
     pid_t program = -1;
 };
 
-// Wrong passwords on the other ways in make the next one on this way wait:
-// one count for every path and connection. The right password then works.
+// The free wrong passwords on each way in, in turn, make the next guess on
+// another way wait: one count for every path and connection. The right
+// password then works there.
 TEST_F(LoginGuesses, WrongPasswordsOnEveryPathCountAsOne)
 {
-    for (const char* path : PATHS) {
+    for (size_t p = 0; p < PATH_COUNT; p++) {
+        const char* path = PATHS[p];
+        const char* next = PATHS[(p + 1) % PATH_COUNT];
         SCOPED_TRACE(path);
-        // The free wrong guesses, each on another way in than this one;
-        // then one here, and the right password here.
         std::vector<std::pair<std::string, std::string>> tries;
-        for (unsigned i = 0; tries.size() < 3; i++) {
-            const char* other = PATHS[i % (sizeof(PATHS) / sizeof(PATHS[0]))];
-            if (other != path) tries.push_back({ other, "wrong-" + std::to_string(i) });
-        }
-        tries.push_back({ path, "wrong-here" });
-        tries.push_back({ path, SERVICE_PASSWORD });
+        for (unsigned i = 0; i < 3; i++) tries.push_back({ path, "wrong-" + std::to_string(i) });
+        tries.push_back({ next, "wrong-next" });
+        tries.push_back({ next, SERVICE_PASSWORD });
         std::vector<Answer> a = Tries(tries);
         for (unsigned i = 0; i < 4; i++) EXPECT_FALSE(a[i].ok) << tries[i].first << ": " << a[i].text;
         // The wait is counted from the last wrong password, wherever it came.
@@ -132,6 +135,66 @@ TEST_F(LoginGuesses, WrongPasswordsOnEveryPathCountAsOne)
         EXPECT_TRUE(a[4].ok) << a[4].text;
         EXPECT_GE(a[4].at - a[3].sent(), FIRST_WAIT_S - CLOCK_ROUNDING_S) << a[3].text << " / " << a[4].text;
     }
+}
+
+// Another local user guessing without a pause all the while: the person's
+// right password is taken at once on every way in, and the guesser's own
+// guesses are still slowed.
+TEST_F(LoginGuesses, AnotherUsersGuessesDoNotKeepThePersonOut)
+{
+    if (getuid() != 0) GTEST_SKIP() << "needs root to run a guesser as the user nobody (uid 65534)";
+    if (Shell("command -v setpriv").empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    // The guesser where nobody can read it.
+    char dir[] = "/tmp/ordalis-guesser-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string shared = dir;
+    chmod(dir, 0755);
+    Shell("cp '" + std::string(GUESSER) + "' '" + shared + "/' && chmod 644 '" + shared + "/login_guesser.py'");
+    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    std::string can = Shell(asNobody + wstest::Python() + " -c 'import websockets; print(1)' 2>&1");
+    if (can.find('1') == std::string::npos) {
+        Shell("rm -rf '" + shared + "'");
+        GTEST_SKIP() << "the user nobody cannot run python3 with websockets: " << can;
+    }
+    std::string guesses = shared + "/guesses.log";
+    int fd = open(guesses.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t guesser = wstest::Spawn({ "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", wstest::Python(),
+                                    shared + "/login_guesser.py", "loop", "600", base, "/client/websocket", "wrong" },
+                                  fd, fd);
+    close(fd);
+    // Past its free wrong passwords: its logins wait now.
+    auto lines = [&]() {
+        std::string text = ReadAll(guesses);
+        return (size_t)std::count(text.begin(), text.end(), '\n');
+    };
+    for (int waited = 0; waited < 120000 && lines() < LOGIN_FREE_FAILURES + 1; waited += 50) usleep(50000);
+    ASSERT_GE(lines(), LOGIN_FREE_FAILURES + 1u) << ReadAll(guesses);
+    // Twice over every way in, while it goes on.
+    std::vector<std::pair<std::string, std::string>> tries;
+    for (unsigned round = 0; round < 2; round++)
+        for (const char* path : PATHS) tries.push_back({ path, SERVICE_PASSWORD });
+    std::vector<Answer> a = Tries(tries);
+    for (size_t i = 0; i < tries.size(); i++) EXPECT_TRUE(a[i].ok) << tries[i].first << ": " << a[i].text;
+    size_t during = lines();
+    wstest::Stop(guesser);
+    // The guesser's own back-off held: after its free guesses each took a
+    // wait at least.
+    std::string text = ReadAll(guesses);
+    std::vector<Answer> its;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        Answer g;
+        g.text = text.substr(at, end - at);
+        if (sscanf(g.text.c_str(), "%*s %lf %lf", &g.seconds, &g.at) == 2) its.push_back(g);
+        at = end + 1;
+    }
+    ASSERT_GT(its.size(), LOGIN_FREE_FAILURES) << text;
+    for (const Answer& g : its) EXPECT_EQ(g.text.compare(0, 6, "wrong "), 0) << text;
+    EXPECT_GE(its[LOGIN_FREE_FAILURES].at - its[LOGIN_FREE_FAILURES - 1].sent(), FIRST_WAIT_S - CLOCK_ROUNDING_S)
+        << text;
+    EXPECT_GE(during, LOGIN_FREE_FAILURES + 1u);
+    Shell("rm -rf '" + shared + "'");
 }
 
 // Many wrong guesses at once, over every way in, get no more comparisons

@@ -96,7 +96,7 @@ TEST(HTTPParserRequest, FieldsAndInterpretation)
         "Sec-WebSocket-Version: 13\r\n"
         "Sec-WebSocket-Protocol: chat\r\n"
         "If-None-Match: \"abc\"\r\n"
-        "Name With Blank: value with trailing blank \r\n"
+        "Name-Of-A-Value: value with trailing blank \r\n"
         "\r\n"
         "hello";
     Outcome o = ParseAllWays(p, msg);
@@ -128,7 +128,7 @@ TEST(HTTPParserRequest, FieldsAndInterpretation)
     ASSERT_EQ(accept->count, 2u);
     EXPECT_STREQ(accept->values[0], "a");
     EXPECT_STREQ(accept->values[1], "b");
-    HTTPParser::HTTPFieldList* blank = p.FindField("name with blank");
+    HTTPParser::HTTPFieldList* blank = p.FindField("name-of-a-value");
     ASSERT_NE(blank, nullptr);
     EXPECT_STREQ(blank->values[0], "value with trailing blank ");
     EXPECT_STREQ(p.FindField("if-none-match")->values[0], "\"abc\"");
@@ -338,6 +338,14 @@ TEST(HTTPParserRequest, AmbiguousFramingAndFieldsAreRefused)
         { "X-A: a\r\n\tb\r\n", 400 },
         { "Host: localhost\r\nHost: localhost\r\n", 400 },
         { "Origin: http://localhost\r\nOrigin: http://localhost\r\n", 403 },
+        // Names some servers read as a framing field, and lines that are
+        // no field line of RFC 9110.
+        { "Transfer_Encoding: chunked\r\n", 400 },
+        { "content_length: 5\r\n", 400 },
+        { "X(A): 1\r\n", 400 },
+        { "Name With Blank: 1\r\n", 400 },
+        { "X-A: a\x01b\r\n", 400 },
+        { "X-A: a\x7f\r\n", 400 },
     };
     for (const Case& c : cases) {
         HTTPParser p;
@@ -351,6 +359,21 @@ TEST(HTTPParserRequest, AmbiguousFramingAndFieldsAreRefused)
     ParseAllWays(p, "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n");
     ASSERT_EQ(ParseAllWays(p, "GET / HTTP/1.1\r\nHost: h\r\n\r\n").result, HTTP_PARSE_COMPLETE);
     EXPECT_EQ(p.refusal, 0);
+}
+
+// What a field line may hold and still be read one way: any token name
+// (an underscore in another name too), tabs and bytes beyond ASCII in a
+// value.
+TEST(HTTPParserRequest, FieldLinesOfEveryTokenAreTaken)
+{
+    for (const char* fields : { "X_Trace_Id: 1\r\n", "x!#$%&'*+-.^_`|~9: 1\r\n", "X-A: a\tb \xc3\xa4\r\n",
+                                "Content-Length-X: 5\r\n" }) {
+        HTTPParser p;
+        Outcome o = ParseAllWays(p, std::string("GET / HTTP/1.1\r\nHost: h\r\n") + fields + "\r\n");
+        EXPECT_EQ(o.result, HTTP_PARSE_COMPLETE) << fields;
+        EXPECT_EQ(p.refusal, 0) << fields;
+        EXPECT_EQ(p.contentLength, 0u) << fields;
+    }
 }
 
 // Answers are read as a client must read them: a coding list that ends in

@@ -1,0 +1,103 @@
+#!/usr/bin/python3
+# A foreign site that frames the client's pages, in headless chromium driven
+# over its DevTools protocol (python3-websockets):
+#   frame_peer.py HTTP_PORT WORKDIR PAGE [PAGE ...]
+# The site (127.0.0.1 on a port of its own, another origin than the client's
+# localhost:HTTP_PORT) shows one page holding an iframe of each PAGE below
+# "/client/1611009/". One line per PAGE:
+#   frame PAGE shown|blocked URL
+# shown: the frame holds the client's page; blocked: chromium put its error
+# page in its place (URL is then what the frame was refused).
+import asyncio
+import http.server
+import json
+import os
+import sys
+import threading
+
+import websockets
+
+import headless_tab
+
+STEP_TIMEOUT = 60
+
+
+def foreign_site(pages, http_port):
+    frames = "".join('<iframe id="f%d" src="http://localhost:%d/client/1611009/%s"></iframe>' % (i, http_port, p)
+                     for i, p in enumerate(pages))
+    body = ("<!DOCTYPE html><html><head><title>foreign</title></head><body>%s</body></html>" % frames).encode()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+async def main(http_port, workdir, pages):
+    site = foreign_site(pages, http_port)
+    profile = os.path.join(workdir, "frame-profile")
+    # The frames in the page's own frame tree: chromium without site
+    # isolation (a frame of another site would be a target of its own).
+    browser = headless_tab.start(profile, ["--disable-site-isolation-trials",
+                                           "--disable-features=IsolateOrigins,site-per-process"])
+    try:
+        url = await headless_tab.page_socket(browser, profile, STEP_TIMEOUT)
+        if not url:
+            print("no browser", flush=True)
+            return
+        async with websockets.connect(url, max_size=None) as ws:
+            serial = 0
+
+            async def call(method, **params):
+                nonlocal serial
+                serial += 1
+                mine = serial
+                await ws.send(json.dumps({"id": mine, "method": method, "params": params}))
+                while True:
+                    m = json.loads(await asyncio.wait_for(ws.recv(), STEP_TIMEOUT))
+                    if m.get("id") == mine:
+                        return m.get("result", {})
+
+            await call("Page.enable")
+            await call("Page.navigate", url="http://127.0.0.1:%d/" % site.server_address[1])
+            # Every frame has either its page or chromium's error page once
+            # the top page's load event came; a moment more for late ones.
+            for _ in range(STEP_TIMEOUT * 10):
+                tree = (await call("Page.getFrameTree"))["frameTree"]
+                children = tree.get("childFrames", [])
+                if len(children) == len(pages) and all(c["frame"].get("url") not in ("", "about:blank")
+                                                       for c in children):
+                    break
+                await asyncio.sleep(0.1)
+            await asyncio.sleep(1)
+            tree = (await call("Page.getFrameTree"))["frameTree"]
+            frames = {c["frame"].get("name") or c["frame"]["id"]: c["frame"] for c in tree.get("childFrames", [])}
+            children = [c["frame"] for c in tree.get("childFrames", [])]
+            for page in pages:
+                mine = [f for f in children if f.get("url", "").endswith("/" + page) or
+                        f.get("unreachableUrl", "").endswith("/" + page)]
+                if not mine:
+                    print("frame %s missing %s" % (page, json.dumps(frames)), flush=True)
+                    continue
+                f = mine[0]
+                if f.get("url", "").startswith("chrome-error:"):
+                    print("frame %s blocked %s" % (page, f.get("unreachableUrl", "")), flush=True)
+                else:
+                    print("frame %s shown %s" % (page, f.get("url")), flush=True)
+    finally:
+        headless_tab.stop(browser)
+        site.shutdown()
+
+
+if __name__ == "__main__":
+    asyncio.run(main(int(sys.argv[1]), sys.argv[2], sys.argv[3:]))

@@ -27,9 +27,10 @@ constexpr size_t MASKED_SECRET_MIN = 8;
 // The base64 forms of a secret are looked for from this many characters
 // on, also where a piece cuts them.
 constexpr size_t BASE64_FORM_MIN = 8;
-// How many readings of a piece are made at most (JSON escapes undone,
-// percent-encoding undone, and both over each other).
-constexpr int DECODE_DEPTH = 2;
+// How deep readings of a piece go (JSON escapes undone, percent-encoding
+// undone, and both over each other): a message carried in another's string
+// and logged as JSON once more is three levels deep.
+constexpr int DECODE_DEPTH = 4;
 // The longest start of an escape a cut may leave: "\\u00e" (and what may
 // be left of one at the start of the next piece).
 constexpr size_t CUT_ESCAPE_MAX = 5;
@@ -615,6 +616,71 @@ void ApplyRulesToReadings(const Text& t, bool edges, const std::vector<Secret>* 
 
 bool IsKnownOpcode(uint8 op) { return op <= 2 || (op >= 8 && op <= 10); }
 
+// The last LOG_STREAM_CONTEXT bytes of what a stream's reading showed.
+void KeepEnd(std::vector<uint8>* context, const uint8* bytes, size_t n)
+{
+    size_t keep = std::min(n, LOG_STREAM_CONTEXT);
+    context->assign(bytes + n - keep, bytes + n);
+}
+
+struct MaskedHeader {
+    size_t length;     // with the mask
+    uint64 payload;
+    const uint8* key;
+};
+
+// A masked websocket frame's header that stands whole at at, as RFC 6455
+// allows it (known opcode, no reserved bit, control frames final and short,
+// lengths in their shortest encoding).
+bool MaskedHeaderAt(const uint8* data, size_t length, size_t at, MaskedHeader* h)
+{
+    if (at + 2 > length) return false;
+    uint8 b0 = data[at], b1 = data[at + 1];
+    uint8 op = b0 & 0x0f;
+    if ((b0 & 0x70) || !(b1 & 0x80) || !IsKnownOpcode(op)) return false;
+    uint64 payload = b1 & 0x7f;
+    size_t header = 2;
+    if (op >= 8 && (!(b0 & 0x80) || payload > 125)) return false;
+    if (payload == 126) {
+        if (at + 4 > length) return false;
+        payload = (uint64)data[at + 2] << 8 | data[at + 3];
+        if (payload < 126) return false;
+        header = 4;
+    }
+    else if (payload == 127) {
+        if (at + 10 > length) return false;
+        payload = 0;
+        for (size_t i = 2; i < 10; i++) payload = payload << 8 | data[at + i];
+        if (payload < 0x10000 || payload >> 63) return false;
+        header = 10;
+    }
+    if (at + header + 4 > length) return false;
+    h->length = header + 4;
+    h->payload = payload;
+    h->key = data + at + header;
+    return true;
+}
+
+// Payload bytes under a mask (phase: where in the mask the first one
+// stands) are blanked where the plain payload would be. With context (the
+// plain bytes just before them, as blanked), a credential that began there
+// is found as well; context gets the plain bytes' end in turn.
+void BlankUnderMask(uint8* data, size_t n, const uint8 key[4], size_t phase, const std::vector<Secret>* secrets,
+                    std::vector<uint8>* context = nullptr)
+{
+    if (!n) return;
+    size_t before = context ? context->size() : 0;
+    std::vector<uint8> plain(before + n), read;
+    if (before) memcpy(plain.data(), context->data(), before);
+    for (size_t i = 0; i < n; i++) plain[before + i] = data[i] ^ key[(phase + i) & 3];
+    read = plain;
+    RedactPiece(plain.data(), plain.size(), true, secrets, true);
+    for (size_t i = 0; i < n; i++)
+        if (plain[before + i] != read[before + i]) data[i] = '*';
+    if (context) KeepEnd(context, plain.data(), plain.size());
+    std::fill(read.begin(), read.end(), 0);
+}
+
 // Masked websocket frames in a piece of a stream (what a browser sends us,
 // and what we send a server): the payload is read unmasked with the key of
 // its header and blanked where the plain payload would be. A frame may
@@ -622,38 +688,74 @@ bool IsKnownOpcode(uint8 op) { return op <= 2 || (op >= 8 && op <= 10); }
 // frame) and run past its end.
 void BlankMaskedFrames(uint8* data, size_t length, const std::vector<Secret>* secrets)
 {
-    std::vector<uint8> plain, before;
+    MaskedHeader h;
     for (size_t at = 0; at + 2 <= length; at++) {
-        uint8 b0 = data[at], b1 = data[at + 1];
-        uint8 op = b0 & 0x0f;
-        if ((b0 & 0x70) || !(b1 & 0x80) || !IsKnownOpcode(op)) continue;
-        uint64 payload = b1 & 0x7f;
-        size_t header = 2;
-        if (op >= 8 && (!(b0 & 0x80) || payload > 125)) continue;
-        if (payload == 126) {
-            if (at + 4 > length) continue;
-            payload = (uint64)data[at + 2] << 8 | data[at + 3];
-            if (payload < 126) continue;
-            header = 4;
-        }
-        else if (payload == 127) {
-            if (at + 10 > length) continue;
-            payload = 0;
-            for (size_t i = 2; i < 10; i++) payload = payload << 8 | data[at + i];
-            if (payload < 0x10000 || payload >> 63) continue;
-            header = 10;
-        }
-        size_t start = at + header + 4;
-        if (start >= length) continue;
-        const uint8* key = data + at + header;
-        size_t n = (size_t)std::min<uint64>(payload, length - start);
-        plain.resize(n);
-        for (size_t i = 0; i < n; i++) plain[i] = data[start + i] ^ key[i & 3];
-        before = plain;
-        RedactPiece(plain.data(), n, true, secrets, true);
-        for (size_t i = 0; i < n; i++)
-            if (plain[i] != before[i]) data[start + i] = '*';
+        if (!MaskedHeaderAt(data, length, at, &h)) continue;
+        size_t start = at + h.length;
+        BlankUnderMask(data + start, (size_t)std::min<uint64>(h.payload, length - start), h.key, 0, secrets);
     }
+}
+
+// Follows the frames of a stream from at on, frame after frame, and keeps
+// in stream the one that runs past the end of the piece.
+void FollowFrames(LogStream* stream, uint8* data, size_t length, size_t at, const std::vector<Secret>* secrets)
+{
+    MaskedHeader h;
+    stream->framesNext = false;
+    while (at < length && MaskedHeaderAt(data, length, at, &h)) {
+        size_t start = at + h.length;
+        size_t n = (size_t)std::min<uint64>(h.payload, length - start);
+        // The key is read before the payload's blanking can change it.
+        uint8 key[4];
+        memcpy(key, h.key, 4);
+        stream->frameEnd.clear();
+        BlankUnderMask(data + start, n, key, 0, secrets, &stream->frameEnd);
+        at = start + n;
+        if (h.payload > n) {
+            stream->payloadLeft = h.payload - n;
+            memcpy(stream->key, key, 4);
+            stream->phase = (uint8)(n & 3);
+            return;
+        }
+        stream->framesNext = at == length;
+    }
+}
+
+void RedactStream(LogStream* stream, uint8* data, size_t length, const std::vector<Secret>* secrets)
+{
+    size_t at = 0;
+    if (stream->payloadLeft) {
+        // The rest of the frame the last piece ended in, read on from where
+        // that piece left it.
+        size_t n = (size_t)std::min<uint64>(stream->payloadLeft, length);
+        BlankUnderMask(data, n, stream->key, stream->phase, secrets, &stream->frameEnd);
+        stream->payloadLeft -= n;
+        stream->phase = (uint8)((stream->phase + n) & 3);
+        at = n;
+        stream->framesNext = !stream->payloadLeft;
+    }
+    if (at < length) {
+        // Frames begin behind the last one, at the start of a piece, or
+        // behind the header of an upgrade.
+        MaskedHeader h;
+        if (!stream->framesNext && !(at == 0 && MaskedHeaderAt(data, length, 0, &h))) {
+            const uint8 end[] = { '\r', '\n', '\r', '\n' };
+            const uint8* found = nullptr;
+            for (const uint8* p = data + at; p + 4 <= data + length; p++)
+                if (!memcmp(p, end, 4)) found = p;
+            at = found ? (size_t)(found + 4 - data) : length;
+        }
+        FollowFrames(stream, data, length, at, secrets);
+    }
+    // The piece is read on from the end of the one before, so that a
+    // credential a read cut in two is found in its second part as well.
+    size_t before = stream->streamEnd.size();
+    std::vector<uint8> joined(before + length);
+    if (before) memcpy(joined.data(), stream->streamEnd.data(), before);
+    memcpy(joined.data() + before, data, length);
+    RedactPiece(joined.data(), joined.size(), true, secrets, false);
+    memcpy(data, joined.data() + before, length);
+    KeepEnd(&stream->streamEnd, joined.data(), joined.size());
 }
 
 void RedactPiece(uint8* data, size_t length, bool edges, const std::vector<Secret>* secrets, bool inFrame)
@@ -684,6 +786,22 @@ void log_redact(uint8* data, size_t length, bool edges)
     }
     std::lock_guard<std::mutex> hold(r.lock);
     RedactPiece(data, length, edges, &r.secrets, false);
+}
+
+void log_redact_stream(LogStream* stream, uint8* data, size_t length)
+{
+    if (!stream) {
+        log_redact(data, length, true);
+        return;
+    }
+    if (!data || !length) return;
+    Registry& r = Secrets();
+    if (!r.count.load(std::memory_order_acquire)) {
+        RedactStream(stream, data, length, nullptr);
+        return;
+    }
+    std::lock_guard<std::mutex> hold(r.lock);
+    RedactStream(stream, data, length, &r.secrets);
 }
 
 void LogSecret::Set(const std::string& text)

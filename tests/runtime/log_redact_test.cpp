@@ -296,7 +296,9 @@ std::string Leak(const std::string& shown, const std::string& hidden)
 // way a log takes: text lines, hexdumps (whole, or of two reads that cut
 // the secret), packet traces, and masked websocket frames (sent whole,
 // received over two reads of which the second has no header, behind an
-// upgrade's answer and another frame, with a 16- and a 64-bit length).
+// upgrade's answer and another frame, with a 16- and a 64-bit length). A
+// socket's dumps follow its stream's frames from read to read, so there a
+// frame's rest is read under its mask, and an address in it is found too.
 TEST(LogRedact, EverySecretInEveryFormOnEveryWay)
 {
     // A run credential stands for any secret a holder adds: one LogSecret.
@@ -350,6 +352,7 @@ TEST(LogRedact, EverySecretInEveryFormOnEveryWay)
         bool cut;               // two reads, cut in the middle of the secret
         bool needsRegistered;
         std::function<std::string(const std::string&)> wrap;   // the carrier as the bytes that pass
+        bool stream = false;    // the reads are pieces of one stream that the blanking follows
     };
     const auto same = [](const std::string& c) { return c; };
     const Way ways[] = {
@@ -360,6 +363,11 @@ TEST(LogRedact, EverySecretInEveryFormOnEveryWay)
         { "masked frame sent", true, 0, false, false, [&](const std::string& c) { return MaskedFrame(c, key); } },
         { "masked frame over two reads", true, 0, true, true,
           [&](const std::string& c) { return MaskedFrame(c, key); } },
+        { "masked frame over two reads of a stream", true, 0, true, false,
+          [&](const std::string& c) { return MaskedFrame(c, key); }, true },
+        { "masked frames behind an upgrade over two reads of a stream", true, 0, true, false,
+          [&](const std::string& c) { return upgrade + MaskedFrame("{\"mt\":\"Ping\"}", key) + MaskedFrame(c, key); },
+          true },
         { "masked frame behind an upgrade and a frame", true, 0, false, false,
           [&](const std::string& c) { return upgrade + MaskedFrame("{\"mt\":\"Ping\"}", key) + MaskedFrame(c, key); } },
         { "masked frame, 16-bit length", true, padding.size(), false, false,
@@ -410,6 +418,13 @@ TEST(LogRedact, EverySecretInEveryFormOnEveryWay)
                 else if (!strcmp(way.name, "packet trace"))
                     debug->packet_trace(nullptr, nullptr, &a, &b, 6, reinterpret_cast<const uint8*>(bytes.data()),
                                         (unsigned)bytes.size(), true, 0);
+                else if (way.stream) {
+                    LogStream stream;
+                    for (std::string piece : { bytes.substr(0, cut), bytes.substr(cut) }) {
+                        log_redact_stream(&stream, reinterpret_cast<uint8*>(&piece[0]), piece.size());
+                        debug->hexdump(piece.data(), (unsigned)piece.size());
+                    }
+                }
                 else if (cut) {
                     debug->hexdump(bytes.data(), (unsigned)cut);
                     debug->hexdump(bytes.data() + cut, (unsigned)(bytes.size() - cut));

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -73,11 +74,10 @@ bool HasHexdump(const std::string& text)
 }
 
 // The bytes the hexdumps and packet traces in text show, joined in their
-// order: a secret cut over two lines of a dump is whole again here.
+// order and read from their hex digits (so that masked bytes come back as
+// they were): a secret cut over two lines of a dump is whole again here.
 std::string DumpedBytes(const std::string& text)
 {
-    // A hexdump line's characters start after the address and 16 bytes.
-    const size_t textColumn = 6 + 8 + 2 + 16 * 3 + 4 + 2;
     std::string bytes;
     size_t at = 0;
     while (at < text.size()) {
@@ -90,7 +90,13 @@ std::string DumpedBytes(const std::string& text)
             std::string rest = spaced ? line.substr(6) : "";
             if (spaced && rest.size() > 11 && rest.find_first_not_of("0123456789ABCDEF") == 8 &&
                 rest.compare(8, 3, " - ") == 0) {
-                if (line.size() > textColumn) bytes += line.substr(textColumn);
+                // Byte i's two digits, behind the address, " -" and a space
+                // for each byte, one more after every fourth.
+                for (size_t i = 0; i < 16; i++) {
+                    size_t col = 16 + 3 * i + i / 4 + 1;
+                    if (col + 2 > line.size() || !isxdigit((unsigned char)line[col])) break;
+                    bytes += (char)std::stoi(line.substr(col, 2), nullptr, 16);
+                }
             }
             else if (spaced && !rest.empty() && rest.size() % 2 == 0 &&
                      rest.find_first_not_of("0123456789abcdef") == std::string::npos) {
@@ -242,7 +248,7 @@ protected:
         wstest::Stop(program);
         wstest::Stop(redirects);
         StopPbx();
-        if (!base.empty()) Shell("rm -rf '" + base + "'");
+        if (!base.empty() && !getenv("KEEP_SECRETS_DIR")) Shell("rm -rf '" + base + "'");
     }
 
     // The scripted PBX on loopback; its commands come on a pipe that stays
@@ -376,7 +382,7 @@ TEST_P(LogSecretsProgram, NoSecretInAnyLog)
     // The bundle a user sends to support.
     std::string bundle =
         Shell("curl -s -f --digest -u log:" + std::string(SERVICE_PASSWORD) + " " + own + "/client/log");
-    EXPECT_NE(bundle.find("SetRTPTP4"), std::string::npos) << bundle.substr(0, 2000);
+    EXPECT_NE(bundle.find("--------- version"), std::string::npos) << bundle.substr(0, 2000);
 
     kill(program, SIGTERM);
     EXPECT_NE(wstest::WaitFor(program, 30000), -1);
@@ -404,7 +410,7 @@ TEST_P(LogSecretsProgram, NoSecretInAnyLog)
     const std::regex pbxDigest("\"digest\": ?\"([0-9a-f]{64})\"");
     for (std::sregex_iterator i(pbxText.begin(), pbxText.end(), pbxDigest), e; i != e; ++i)
         hidden.push_back({ "login digest of the program", (*i)[1] });
-    EXPECT_GT(hidden.back().name.find("program"), 0u);
+    EXPECT_NE(hidden.back().name.find("program"), std::string::npos) << pbxText;
 
     std::string trace;
     for (const char* name : TRACE_FILES) trace += ReadAll(dir + "/" + name);

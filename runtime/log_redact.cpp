@@ -74,6 +74,7 @@ struct Text {
 struct Decoded {
     std::vector<uint8> bytes;
     std::vector<uint32> from, to;
+    bool changed = false;   // something was decoded: the reading differs
 
     void Put(uint8 b, uint32 f, uint32 t)
     {
@@ -130,6 +131,7 @@ void JsonUnescaped(const Text& t, Decoded* out)
             if (e && simple) {
                 static const uint8 meaning[] = { '"', '\\', '/', '\b', '\f', '\n', '\r', '\t' };
                 out->Put(meaning[simple - "\"\\/bfnrt"], t.From(at), t.To(at + 1));
+                out->changed = true;
                 at += 2;
                 continue;
             }
@@ -143,6 +145,7 @@ void JsonUnescaped(const Text& t, Decoded* out)
                     end += 6;
                 }
                 out->PutUtf8(cp, t.From(at), t.To(end - 1));
+                out->changed = true;
                 at = end;
                 continue;
             }
@@ -162,11 +165,13 @@ void PercentDecoded(const Text& t, Decoded* out)
             int hi = HexValue(t.bytes[at + 1]), lo = HexValue(t.bytes[at + 2]);
             if (hi >= 0 && lo >= 0) {
                 out->Put((uint8)(hi * 16 + lo), t.From(at), t.To(at + 2));
+                out->changed = true;
                 at += 3;
                 continue;
             }
         }
         out->Put(c == '+' ? ' ' : c, t.From(at), t.To(at));
+        out->changed |= c == '+';
         at++;
     }
 }
@@ -605,12 +610,12 @@ void ApplyRulesToReadings(const Text& t, bool edges, const std::vector<Secret>* 
     if (Has(t, "\\")) {
         Decoded d;
         JsonUnescaped(t, &d);
-        ApplyRulesToReadings(d.AsText(t.piece), edges, secrets, depth + 1);
+        if (d.changed) ApplyRulesToReadings(d.AsText(t.piece), edges, secrets, depth + 1);
     }
     if (Has(t, "%+")) {
         Decoded d;
         PercentDecoded(t, &d);
-        ApplyRulesToReadings(d.AsText(t.piece), edges, secrets, depth + 1);
+        if (d.changed) ApplyRulesToReadings(d.AsText(t.piece), edges, secrets, depth + 1);
     }
 }
 

@@ -248,7 +248,7 @@ protected:
         wstest::Stop(program);
         wstest::Stop(redirects);
         StopPbx();
-        if (!base.empty() && !getenv("KEEP_SECRETS_DIR")) Shell("rm -rf '" + base + "'");
+        if (!base.empty()) Shell("rm -rf '" + base + "'");
     }
 
     // The scripted PBX on loopback; its commands come on a pipe that stays

@@ -1,7 +1,8 @@
 // The log's blanking on any bytes, with a secret of this run known to it:
 // the first bytes of the input are the secret, the rest the piece of a line
-// or a stream. It reads and writes only inside the piece, changes bytes only
-// to '*', leaves the length as it was, and no copy of the secret stays.
+// or a stream (and, followed as a stream, two reads of it, cut at its
+// middle). It reads and writes only inside the piece, changes bytes only to
+// '*', leaves the length as it was, and no copy of the secret stays.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,5 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::string(bytes.begin(), bytes.end()).find(secret) != std::string::npos)
             abort();
     }
+    std::vector<uint8_t> bytes(piece, piece + length);
+    LogStream stream;
+    size_t cut = length / 2;
+    log_redact_stream(&stream, bytes.data(), cut);
+    log_redact_stream(&stream, bytes.data() + cut, length - cut);
+    for (size_t i = 0; i < length; i++)
+        if (bytes[i] != piece[i] && bytes[i] != '*') abort();
     return 0;
 }

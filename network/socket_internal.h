@@ -30,12 +30,16 @@ inline bool socket_log_on(IInstanceLog* log, uint64 flag)
 }
 
 // Bytes of a stream as they pass; credentials in HTTP fields are blanked
-// (HTTPRedactSecretValues), whatever the stream carries.
-inline void socket_hexdump(IInstanceLog* log, uint64 flag, const void* data, size_t length)
+// (HTTPRedactSecretValues), whatever the stream carries, and the stream's
+// websocket frames are followed from one piece to the next (one LogStream
+// for each direction), so that a frame's rest is read under its mask.
+inline void socket_hexdump(IInstanceLog* log, uint64 flag, const void* data, size_t length,
+                           LogStream* stream = nullptr)
 {
     if (!socket_log_on(log, flag) || !data || !length) return;
     std::vector<uint8_t> shown((const uint8_t*)data, (const uint8_t*)data + length);
     HTTPRedactSecretValues(shown.data(), shown.size());
+    log_redact_stream(stream, shown.data(), shown.size());
     debug->hexdump(shown.data(), (unsigned)length);
 }
 

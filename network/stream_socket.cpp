@@ -258,7 +258,7 @@ void StreamSocket::Queue(const void* data, size_t length)
 void StreamSocket::Send(const void* data, size_t length)
 {
     SLOG("%s(%08x,%08x)::Send len:%i", texts->kind, ME, (int)length);
-    socket_hexdump(log, texts->logFlag, data, length);
+    socket_hexdump(log, texts->logFlag, data, length, &logSent);
     if (shutdownRequested || state == SST_CLOSED) return;
     ASSERT(!server, texts->assertSendServer);
     // Behind queued data, or before the connection exists: in order, later.
@@ -380,7 +380,7 @@ void StreamSocket::DeliverBuffer()
     size_t length = recvReceived;
     recvBuffer = nullptr;
     SLOG("%s(%08x,%08x)::SocketRecvResult len:%i", texts->kind, ME, (int)length);
-    socket_hexdump(log, texts->logFlag, buffer, length);
+    socket_hexdump(log, texts->logFlag, buffer, length, &logReceived);
     user->SocketRecvResult(this, buffer, length);
 }
 

@@ -8,6 +8,7 @@
 
 #include "network/socket.h"
 #include "runtime/iomux.h"
+#include "runtime/log_redact.h"
 
 class SocketLifeGuard;
 
@@ -179,6 +180,8 @@ protected:
     // A listener's accept() failed for want of descriptors (logged once per run).
     bool descriptorsExhausted = false;
     const StreamSocketTexts* texts;
+    // The websocket frames of the stream, as its hexdumps follow them.
+    LogStream logSent, logReceived;
     // Methods on the stack that made user callbacks.
     SocketLifeGuard* lifeGuards;
 };

@@ -372,7 +372,7 @@ void TLSSocket::ReadDecodedData()
                 size_t count = userReceived;
                 userBuffer = nullptr;
                 TLSLOG("TLSSocket(%08x,%08x)::SocketRecvResult len:%i", Id(), UserId(), static_cast<int>(count));
-                socket_hexdump(log, LOG_TLS, buffer, count);
+                socket_hexdump(log, LOG_TLS, buffer, count, &logReceived);
                 user->SocketRecvResult(this, buffer, count);
                 return;
             }
@@ -418,7 +418,7 @@ void TLSSocket::Send(const void* data, size_t length)
     // plaintext waits in the queue like during the handshake.
     if (shutdownRequested || !inner) return;
     TLSLOG("TLSSocket(%08x,%08x)::Send len:%i", Id(), UserId(), static_cast<int>(length));
-    socket_hexdump(log, LOG_TLS, data, length);
+    socket_hexdump(log, LOG_TLS, data, length, &logSent);
     ASSERT(!server, "TLSSocket::Send called for socket that is initialized as server");
     if (state == TLS_SOCKET_CONNECTED && engine) {
         SendPlaintext(data, length);
@@ -594,7 +594,7 @@ void TLSSocket::IoExec(void* execContext)
             size_t count = userReceived;
             userBuffer = nullptr;
             TLSLOG("TLSSocket(%08x,%08x)::SocketRecvResult len:%i", Id(), UserId(), static_cast<int>(count));
-            socket_hexdump(log, LOG_TLS, buffer, count);
+            socket_hexdump(log, LOG_TLS, buffer, count, &logReceived);
             user->SocketRecvResult(this, buffer, count);
         }
         break;

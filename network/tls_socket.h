@@ -10,6 +10,7 @@
 #include "network/socket.h"
 #include "network/tls/ssl.h"
 #include "runtime/iomux.h"
+#include "runtime/log_redact.h"
 
 class TLSSocket;
 
@@ -138,6 +139,8 @@ private:
     bool accepted = false;
     char* address = nullptr;
     char* serverName = nullptr;
+    // The websocket frames of the plaintext, as its hexdumps follow them.
+    LogStream logSent, logReceived;
     std::deque<Plaintext> sendQueue;
     std::vector<uint8_t> encoded;
     uint8_t* receiveBuffer;

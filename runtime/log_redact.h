@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "runtime/int_types.h"
 
@@ -26,6 +27,29 @@ void debug_redact_json_secrets(uint8* data, size_t length);
 // data is a piece of a stream (a hexdump of one read): a secret cut off at
 // either end is blanked as far as it shows, from LOG_SECRET_EDGE_MIN bytes on.
 void log_redact(uint8* data, size_t length, bool edges = false);
+
+// How much of a stream's last piece the next one is read on from: more
+// than an address or a JSON member with its credential takes.
+constexpr size_t LOG_STREAM_CONTEXT = 512;
+
+// What the blanking keeps of one direction of a stream (a socket's reads,
+// or its sends) between the pieces it sees: where the masked websocket
+// frame that the last piece ended in stands, so that its rest is read under
+// its mask, and a credential in it known by its place (a password in an
+// address, a JSON member) is found there too.
+// The end of the last piece is kept as blanked (LOG_STREAM_CONTEXT bytes),
+// so that a credential a read cut in two is found in its second part too.
+struct LogStream {
+    uint64 payloadLeft = 0;   // bytes of that frame's payload still to come
+    uint8 key[4] = {};
+    uint8 phase = 0;          // where in the mask the next byte stands
+    bool framesNext = false;  // the last piece ended where a frame ended
+    std::vector<uint8> streamEnd, frameEnd;   // the bytes and that frame's plain payload, as shown
+};
+
+// log_redact of a piece of the stream (with edges), following its frames.
+// Without a stream, a plain log_redact with edges.
+void log_redact_stream(LogStream* stream, uint8* data, size_t length);
 
 // A secret's shortest piece that is blanked where a piece of a stream cuts
 // it: shorter ones would blank ordinary text at every cut.

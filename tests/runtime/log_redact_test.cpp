@@ -148,4 +148,303 @@ TEST(LogRedact, EveryWayToTheLogIsBlanked)
     }
 }
 
+// ------------------------------------------------------------------ the table
+
+// Independent encoders: the forms in which the secrets reach a log.
+std::string JsonString(const std::string& s, bool ascii)
+{
+    static const char hex[] = "0123456789abcdef";
+    auto unit = [&](std::string* out, unsigned u) {
+        *out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) *out += hex[(u >> shift) & 15];
+    };
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        unsigned char c = (unsigned char)s[i];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += (char)c;
+        }
+        else if (c < 0x20)
+            unit(&out, c);
+        else if (c < 0x80 || !ascii)
+            out += (char)c;
+        else {
+            size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+            unsigned cp = c & (0xff >> (n + 1));
+            for (size_t k = 1; k < n; k++) cp = cp << 6 | ((unsigned char)s[i + k] & 0x3f);
+            i += n - 1;
+            if (cp >= 0x10000) {
+                unit(&out, 0xd800 + ((cp - 0x10000) >> 10));
+                unit(&out, 0xdc00 + ((cp - 0x10000) & 0x3ff));
+            }
+            else
+                unit(&out, cp);
+        }
+    }
+    return out;
+}
+
+std::string Percent(const std::string& s, bool lower, bool form)
+{
+    const char* hex = lower ? "0123456789abcdef" : "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (isalnum(c) || strchr("-._~", c))
+            out += (char)c;
+        else if (c == ' ' && form)
+            out += '+';
+        else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string Base64(const std::string& s, bool urlSafe)
+{
+    const char* a = urlSafe ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                            : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < s.size(); i += 3) {
+        unsigned v = (unsigned char)s[i] << 16;
+        if (i + 1 < s.size()) v |= (unsigned char)s[i + 1] << 8;
+        if (i + 2 < s.size()) v |= (unsigned char)s[i + 2];
+        for (size_t k = 0; k < 4; k++) out += i + k <= s.size() ? a[(v >> (18 - 6 * k)) & 63] : '=';
+    }
+    return out;
+}
+
+// A masked websocket frame as a browser sends it, and as we send one to a
+// server: the header, the mask and the payload under it.
+std::string MaskedFrame(const std::string& payload, const uint8 key[4])
+{
+    std::string f(1, (char)0x81);
+    if (payload.size() <= 125)
+        f += (char)(0x80 | payload.size());
+    else if (payload.size() <= 0xffff) {
+        f += (char)(0x80 | 126);
+        f += (char)(payload.size() >> 8);
+        f += (char)payload.size();
+    }
+    else {
+        f += (char)(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) f += (char)((uint64)payload.size() >> shift);
+    }
+    f.append(reinterpret_cast<const char*>(key), 4);
+    for (size_t i = 0; i < payload.size(); i++) f += (char)(payload[i] ^ key[i & 3]);
+    return f;
+}
+
+// The bytes that the hexdumps and packet traces of text show, joined over
+// their lines (read from the hex, so that masked bytes come back exactly),
+// and the text of the other lines.
+std::string ShownBytes(const std::string& text)
+{
+    std::string bytes;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        size_t open = text.find("] ", at);
+        std::string line = open != std::string::npos && open < end ? text.substr(open + 2, end - open - 2) : "";
+        at = end + 1;
+        std::string rest = line.compare(0, 6, "      ") == 0 ? line.substr(6) : "";
+        if (rest.size() > 11 && rest.find_first_not_of("0123456789ABCDEF") == 8 && rest.compare(8, 3, " - ") == 0) {
+            for (size_t i = 0; i < 16; i++) {
+                size_t col = 16 + 3 * i + i / 4 + 1;
+                if (col + 2 > line.size() || line[col] == ' ') break;
+                bytes += (char)std::stoi(line.substr(col, 2), nullptr, 16);
+            }
+        }
+        else if (!rest.empty() && rest.find_first_not_of("0123456789abcdef") == std::string::npos) {
+            for (size_t i = 0; i + 1 < rest.size(); i += 2) bytes += (char)std::stoi(rest.substr(i, 2), nullptr, 16);
+        }
+        else if (line.compare(0, 5, "PCAP ") != 0)
+            bytes += line;
+    }
+    return bytes;
+}
+
+struct TableSecret {
+    const char* name;
+    std::string text;      // what the form encodes
+    std::string hidden;    // what must not show of it
+    bool registered;       // held by the log; else found by its place in an address
+};
+
+struct TableForm {
+    const char* name;
+    std::function<std::string(const std::string&)> encode;
+    bool needsRegistered;  // a form that only a registered secret is found in
+};
+
+// Whether shown holds a run of the form's bytes long enough to mean
+// something: eight bytes, or the whole of a shorter one. A cut between two
+// reads may leave a few bytes on either side.
+std::string Leak(const std::string& shown, const std::string& hidden)
+{
+    size_t n = std::min<size_t>(8, hidden.size());
+    for (size_t i = 0; i + n <= hidden.size(); i++)
+        if (shown.find(hidden.substr(i, n)) != std::string::npos) return hidden.substr(i, n);
+    return "";
+}
+
+// Every secret the log knows of, in every form a log may carry it, on every
+// way a log takes: text lines, hexdumps (whole, or of two reads that cut
+// the secret), packet traces, and masked websocket frames (sent whole,
+// received over two reads of which the second has no header, behind an
+// upgrade's answer and another frame, with a 16- and a 64-bit length). A
+// socket's dumps follow its stream's frames from read to read, so there a
+// frame's rest is read under its mask, and an address in it is found too.
+TEST(LogRedact, EverySecretInEveryFormOnEveryWay)
+{
+    // A run credential stands for any secret a holder adds: one LogSecret.
+    LogSecret service("svc-Secret-4711/for+the log"), code("0f3c9a1b2d4e5f60718293a4b5c6d7e8"),
+        pbx("pbx \"P\xc3\xa4\\ss/w\xc3\xb6rd\xe2\x82\xac\xf0\x9f\x98\x80 9"), run("run-Credential-1f2e3d4c5b6a");
+    const TableSecret secrets[] = {
+        { "service password", "svc-Secret-4711/for+the log", "svc-Secret-4711/for+the log", true },
+        { "start code", "0f3c9a1b2d4e5f60718293a4b5c6d7e8", "0f3c9a1b2d4e5f60718293a4b5c6d7e8", true },
+        { "non-ASCII PBX password with quote and backslash", "pbx \"P\xc3\xa4\\ss/w\xc3\xb6rd\xe2\x82\xac\xf0\x9f\x98\x80 9",
+          "pbx \"P\xc3\xa4\\ss/w\xc3\xb6rd\xe2\x82\xac\xf0\x9f\x98\x80 9", true },
+        { "run credential", "run-Credential-1f2e3d4c5b6a", "run-Credential-1f2e3d4c5b6a", true },
+        { "user information of an address", "https://alice:Url-Secret-7734@evil.example/steal.htm", "Url-Secret-7734",
+          false },
+        { "password parameter of an address", "https://pbx.example/login?user=alice&password=Query-Secret-8852&x=1",
+          "Query-Secret-8852", false },
+    };
+    const TableForm forms[] = {
+        { "plain", [](const std::string& s) { return "note " + s; }, false },
+        { "JSON as a page writes it",
+          [](const std::string& s) { return R"({"mt":"Note","text":")" + JsonString(s, false) + R"("})"; }, false },
+        { "JSON with ASCII escapes",
+          [](const std::string& s) { return R"({"mt":"Note","text":")" + JsonString(s, true) + R"("})"; }, false },
+        { "JSON carried in a JSON string",
+          [](const std::string& s) {
+              return R"({"mt":"Wrap","text":")" + JsonString(R"({"text":")" + JsonString(s, true) + R"("})", false) +
+                     R"("})";
+          },
+          false },
+        { "percent-encoded", [](const std::string& s) { return "GET /x?next=" + Percent(s, false, false) + " HTTP/1.1"; },
+          false },
+        { "percent-encoded, lower case", [](const std::string& s) { return "?next=" + Percent(s, true, false); },
+          false },
+        { "form-encoded", [](const std::string& s) { return "note=" + Percent(s, false, true) + "&a=1"; }, false },
+        { "base64", [](const std::string& s) { return "blob " + Base64(s, false) + " end"; }, true },
+        { "base64 behind a user name", [](const std::string& s) { return "Basic " + Base64("log:" + s, false); },
+          true },
+        { "base64url, two bytes in", [](const std::string& s) { return "t=" + Base64("ab" + s, true); }, true },
+    };
+    const uint8 key[4] = { 0x5a, 0xc3, 0x17, 0xe8 };
+    const std::string rest = " stays";
+    const std::string upgrade = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n";
+    const std::string padding(150, '.');
+
+    // A credential known only by its place in an address is found where the
+    // address can be read: the rest of it in a second read, or in base64,
+    // carries nothing that says what it is.
+    struct Way {
+        const char* name;
+        bool masked;            // the payload is under the mask
+        size_t before;          // payload bytes before the carrier
+        bool cut;               // two reads, cut in the middle of the secret
+        bool needsRegistered;
+        std::function<std::string(const std::string&)> wrap;   // the carrier as the bytes that pass
+        bool stream = false;    // the reads are pieces of one stream that the blanking follows
+    };
+    const auto same = [](const std::string& c) { return c; };
+    const Way ways[] = {
+        { "log line", false, 0, false, false, same },
+        { "hexdump, cut into lines", false, 0, false, false, same },
+        { "hexdump of two reads", false, 0, true, true, same },
+        { "packet trace", false, 0, false, false, same },
+        { "masked frame sent", true, 0, false, false, [&](const std::string& c) { return MaskedFrame(c, key); } },
+        { "masked frame over two reads", true, 0, true, true,
+          [&](const std::string& c) { return MaskedFrame(c, key); } },
+        { "masked frame over two reads of a stream", true, 0, true, false,
+          [&](const std::string& c) { return MaskedFrame(c, key); }, true },
+        { "masked frames behind an upgrade over two reads of a stream", true, 0, true, false,
+          [&](const std::string& c) { return upgrade + MaskedFrame("{\"mt\":\"Ping\"}", key) + MaskedFrame(c, key); },
+          true },
+        { "masked frame behind an upgrade and a frame", true, 0, false, false,
+          [&](const std::string& c) { return upgrade + MaskedFrame("{\"mt\":\"Ping\"}", key) + MaskedFrame(c, key); } },
+        { "masked frame, 16-bit length", true, padding.size(), false, false,
+          [&](const std::string& c) { return MaskedFrame(padding + c, key); } },
+        { "masked frame, 64-bit length", true, 70000, false, false,
+          [&](const std::string& c) { return MaskedFrame(std::string(70000, ' ') + c, key); } },
+    };
+    IPaddr a, b;
+    memset(&a, 0, sizeof(a));
+    memset(&b, 0, sizeof(b));
+    a.b[10] = b.b[10] = a.b[11] = b.b[11] = 0xff;
+    a.b[12] = b.b[12] = 127;
+    a.b[15] = 1;
+    b.b[15] = 2;
+
+    for (const TableSecret& secret : secrets)
+        for (const TableForm& form : forms) {
+            if (form.needsRegistered && !secret.registered) continue;
+            const std::string carrier = form.encode(secret.text) + rest;
+            // What the form makes of the part that must not show.
+            std::string hidden = form.encode(secret.hidden);
+            hidden = secret.registered ? hidden : secret.hidden;
+            if (secret.registered) {
+                // The encoded secret without the form's fixed text around it.
+                const std::string empty = form.encode("");
+                size_t same = 0;
+                while (same < empty.size() && same < hidden.size() && empty[same] == hidden[same]) same++;
+                size_t tail = 0;
+                while (tail < empty.size() - same && tail < hidden.size() - same &&
+                       empty[empty.size() - 1 - tail] == hidden[hidden.size() - 1 - tail])
+                    tail++;
+                hidden = hidden.substr(same, hidden.size() - same - tail);
+            }
+            for (const Way& way : ways) {
+                if (way.needsRegistered && !secret.registered) continue;
+                SCOPED_TRACE(std::string(secret.name) + " / " + form.name + " / " + way.name);
+                const std::string bytes = way.wrap(carrier);
+                // The cut: in the middle of the secret as it passes.
+                size_t cut = 0;
+                if (way.cut) {
+                    size_t at = carrier.find(hidden);
+                    ASSERT_NE(at, std::string::npos);
+                    cut = bytes.size() - carrier.size() + at + hidden.size() / 2;
+                }
+                StderrCapture capture;
+                if (!strcmp(way.name, "log line"))
+                    ios_nslog_line(bytes.c_str());
+                else if (!strcmp(way.name, "packet trace"))
+                    debug->packet_trace(nullptr, nullptr, &a, &b, 6, reinterpret_cast<const uint8*>(bytes.data()),
+                                        (unsigned)bytes.size(), true, 0);
+                else if (way.stream) {
+                    LogStream stream;
+                    for (std::string piece : { bytes.substr(0, cut), bytes.substr(cut) }) {
+                        log_redact_stream(&stream, reinterpret_cast<uint8*>(&piece[0]), piece.size());
+                        debug->hexdump(piece.data(), (unsigned)piece.size());
+                    }
+                }
+                else if (cut) {
+                    debug->hexdump(bytes.data(), (unsigned)cut);
+                    debug->hexdump(bytes.data() + cut, (unsigned)(bytes.size() - cut));
+                }
+                else
+                    debug->hexdump(bytes.data(), (unsigned)bytes.size());
+                std::string shown = ShownBytes(capture.Text());
+                if (!strcmp(way.name, "packet trace")) shown = shown.substr(shown.size() - bytes.size());
+                ASSERT_EQ(shown.size(), bytes.size());
+                if (way.masked) {
+                    // Read as the receiver reads it: under the mask.
+                    size_t payload = bytes.size() - carrier.size() - way.before;
+                    for (size_t i = payload; i < shown.size(); i++) shown[i] ^= key[(i - payload) & 3];
+                }
+                std::string leak = Leak(shown, hidden);
+                EXPECT_EQ(leak, "") << "shows \"" << leak << "\" of " << hidden << " in "
+                                    << shown.substr(shown.size() - std::min<size_t>(shown.size(), 300));
+                EXPECT_EQ(shown.substr(shown.size() - rest.size()), rest);
+            }
+        }
+}
+
 }  // namespace

@@ -8,11 +8,12 @@ import time
 import urllib.request
 
 
-def start(profile):
+# flags: more of chromium's own; stderr: where its log goes (None: ours).
+def start(profile, flags=(), stderr=subprocess.DEVNULL):
     return subprocess.Popen(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                              "--user-data-dir=" + profile, "--remote-debugging-port=0",
-                             "--remote-allow-origins=*", "about:blank"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                             "--remote-allow-origins=*"] + list(flags) + ["about:blank"],
+                            stdout=subprocess.DEVNULL, stderr=stderr)
 
 
 # The tab's DevTools websocket address, once chromium wrote the port it took;

@@ -289,10 +289,11 @@ std::set<std::string> AllocatingSessions(const std::string& log)
 
 }
 
-// With RTP and RTCP on one port the channel needs one relayed address: each
-// side allocates once at coturn, over UDP, over TCP and when a second
-// server races the first; with RTCP apart it needs two. No allocation gives
-// the user an error event.
+// Each side allocates a relayed address for RTP and one for RTCP at
+// coturn, over UDP, over TCP and when a second server races the first: with
+// RTCP apart it needs both; offering RTP and RTCP on one port it keeps the
+// RTCP one until the answer (a peer may refuse the one port) and then gives
+// it back. No allocation gives the user an error event.
 TEST(IceAddresses, TurnAllocatesWhatTheDescriptionOffers)
 {
     if (!netns::have("turnserver")) GTEST_SKIP() << "turnserver (Debian package coturn) is not installed";
@@ -303,10 +304,10 @@ TEST(IceAddresses, TurnAllocatesWhatTheDescriptionOffers)
         bool rtcpMux;
         size_t allocations;   // at coturn, both sides together
     } cases[] = {
-        {"UDP", "10.71.0.2:3478", true, 2},
-        {"TCP", "10.71.0.2:3478?transport=tcp", true, 2},
-        {"UDP raced by TCP to the same server", "10.71.0.2:3478,10.71.0.2:3478?transport=tcp", true, 2},
-        {"TCP raced by UDP to the same server", "10.71.0.2:3478?transport=tcp,10.71.0.2:3478", true, 2},
+        {"UDP", "10.71.0.2:3478", true, 4},
+        {"TCP", "10.71.0.2:3478?transport=tcp", true, 4},
+        {"UDP raced by TCP to the same server", "10.71.0.2:3478,10.71.0.2:3478?transport=tcp", true, 4},
+        {"TCP raced by UDP to the same server", "10.71.0.2:3478?transport=tcp,10.71.0.2:3478", true, 4},
         // RTCP on a port of its own is offered relayed too.
         {"UDP, RTCP apart", "10.71.0.2:3478", false, 4},
         {"TCP, RTCP apart", "10.71.0.2:3478?transport=tcp", false, 4},

@@ -28,13 +28,13 @@ import http.server
 import json
 import os
 import shutil
-import struct
-import subprocess
 import sys
 import tempfile
 import threading
 
 import websockets
+
+from peer_messages import read_message, write_message
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "client"))
 import headless_tab  # noqa: E402
@@ -128,36 +128,7 @@ true
 """
 
 
-def read_message():
-    head = sys.stdin.buffer.read(4)
-    if len(head) < 4:
-        return None
-    (n,) = struct.unpack("=I", head)
-    return sys.stdin.buffer.read(n).decode()
-
-
-def write_message(text):
-    data = text.encode()
-    sys.stdout.buffer.write(struct.pack("=I", len(data)) + data)
-    sys.stdout.buffer.flush()
-
-
-class DevTools:
-    def __init__(self, ws):
-        self.ws = ws
-        self.next = 0
-
-    async def call(self, method, **params):
-        self.next += 1
-        mine = self.next
-        await self.ws.send(json.dumps({"id": mine, "method": method, "params": params}))
-        while True:
-            msg = json.loads(await asyncio.wait_for(self.ws.recv(), STEP_TIMEOUT))
-            if msg.get("id") == mine:
-                if "error" in msg:
-                    raise RuntimeError("%s: %s" % (method, msg["error"]))
-                return msg.get("result", {})
-
+class DevTools(headless_tab.DevTools):
     async def eval(self, expression):
         r = await self.call("Runtime.evaluate", expression=expression, returnByValue=True, awaitPromise=True)
         if "exceptionDetails" in r:
@@ -225,7 +196,7 @@ async def main():
             write_message(json.dumps(result))
             return
         async with websockets.connect(tab, max_size=None) as ws:
-            dt = DevTools(ws)
+            dt = DevTools(ws, STEP_TIMEOUT)
             await dt.call("Page.enable")
             await dt.call("Page.navigate", url="http://127.0.0.1:%d/" % page.server_address[1])
             for _ in range(STEP_TIMEOUT * 10):

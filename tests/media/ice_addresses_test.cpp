@@ -362,6 +362,24 @@ TEST(IceAddresses, TurnAllocatesWhatTheDescriptionOffers)
     EXPECT_EQ(failures, "");
 }
 
+namespace {
+
+// Our party with a far-end script that answers what we offer.
+Report OfferTo(Peer& peer, const PartyOptions& o)
+{
+    return mediatest::RunParty(
+        o,
+        [&](const std::string& mine) {
+            std::string theirs;
+            mediatest::WriteMessage(peer.fd, mine);
+            if (!mediatest::ReadMessage(peer.fd, &theirs)) return std::string();
+            return theirs;
+        },
+        peer.fd);
+}
+
+}
+
 // A controlling peer (aioice's STUN codec) nominates at once on every host
 // candidate of ours, all before we have its candidates. Our session has a
 // channel, and an agent, per address; only one of them may answer a
@@ -389,15 +407,7 @@ TEST(IceAddresses, OneAgentOfTheSessionAnswersEarlyNominations)
         Peer peer;
         peer.script = aiortctest::Script("nominating_peer.py");
         if (!peer.Start(net.b, {"3"}, dir + "/peer.log")) return std::string("the peer did not start");
-        Report r = mediatest::RunParty(
-            o,
-            [&](const std::string& mine) {
-                std::string theirs;
-                mediatest::WriteMessage(peer.fd, mine);
-                if (!mediatest::ReadMessage(peer.fd, &theirs)) return std::string();
-                return theirs;
-            },
-            peer.fd);
+        Report r = OfferTo(peer, o);
         std::string theirs = peer.Finish();
         if (theirs.empty()) theirs = "(nothing) " + stun_test::run("tail -20 " + dir + "/peer.log");
         std::string f;
@@ -444,15 +454,7 @@ TEST(IceAddresses, AudioBetweenHostsWithOnlyIpv6)
         Peer peer;
         if (!peer.Start(b, {"answer", "audio", "40", "PCMU"}, dir + "/aiortc.log"))
             return std::string("aiortc did not start");
-        Report r = mediatest::RunParty(
-            o,
-            [&](const std::string& mine) {
-                std::string theirs;
-                mediatest::WriteMessage(peer.fd, mine);
-                if (!mediatest::ReadMessage(peer.fd, &theirs)) return std::string();
-                return theirs;
-            },
-            peer.fd);
+        Report r = OfferTo(peer, o);
         std::string theirs = peer.Finish();
         if (theirs.empty()) theirs = "(nothing) " + stun_test::run("tail -20 " + dir + "/aiortc.log");
         std::string f;

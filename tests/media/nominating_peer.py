@@ -14,25 +14,12 @@ import json
 import os
 import select
 import socket
-import struct
 import sys
 import time
 
 from aioice import stun
 
-
-def read_message():
-    head = sys.stdin.buffer.read(4)
-    if len(head) < 4:
-        return None
-    (n,) = struct.unpack("=I", head)
-    return sys.stdin.buffer.read(n).decode()
-
-
-def write_message(text):
-    data = text.encode()
-    sys.stdout.buffer.write(struct.pack("=I", len(data)) + data)
-    sys.stdout.buffer.flush()
+from peer_messages import read_message, write_message
 
 
 def main():

@@ -12,6 +12,8 @@
 #include "runtime/json_io.h"
 #include "signaling/call_messages.h"
 
+const char* const CONNECTION_TEXT_NO_ADDRESS = "No usable local address for media";
+
 namespace {
 
 constexpr uint64 LOG_MEDIALIB = 0x1;
@@ -524,12 +526,22 @@ void MediaConnection::MediaInitializeComplete(IMedia* m, MediaConfig* descriptio
     uint16 b = out.Base();
     out.String(b, "channel", channel.c_str());
     out.String(b, "type", connection_type_name(connectionType));
+    if (local && local->ice) connection_trim_candidates(&local->ice->candidates);
+    // A web app's peer connection takes no description without a DTLS
+    // fingerprint and a candidate: the app hears why instead.
+    if (!local || !local->ice || !local->ice->fingerprint || !*local->ice->fingerprint ||
+        !local->ice->candidates.front()) {
+        log->Log(LOG_MEDIALIB, "MediaConnection(%p)::MediaInitializeComplete %s", (void*)this,
+                 CONNECTION_TEXT_NO_ADDRESS);
+        out.String(b, "error", CONNECTION_TEXT_NO_ADDRESS);
+        session->Send(out.Text());
+        return;
+    }
     uint16 channels = out.Object(b, "channels");
     out.String(channels, "source", "REMOTE");
     if (local) {
         if (local->ice) {
             MediaIceConfig* ice = local->ice;
-            connection_trim_candidates(&ice->candidates);
             ice->candidateCount = 0;
             for (IceCandidate* c = ice->candidates.front(); c; c = c->goNext()) ice->candidateCount++;
             if (kind != MEDIA_KIND_APPSHARING)

@@ -76,6 +76,8 @@ constexpr size_t CONNECTION_MAX_ICE_TEXT = 256;
 constexpr size_t CONNECTION_MAX_ADDR = 255;
 // Candidates sent to the web app unless a relay and its relatives need more.
 constexpr unsigned CONNECTION_SENT_CANDIDATES = 10;
+// "error" of an "AllocChannelResult" that has no description to give.
+extern const char* const CONNECTION_TEXT_NO_ADDRESS;
 
 // The STUN and TURN servers of an "iceServers" array.
 struct IceServerLists {

@@ -816,11 +816,17 @@ void MediaChannel::Connect(MediaConfig* config, uint32 iceRole, uint32 setupRole
             count++;
         }
         remoteTable.count = uint8(count);
+        // With RTCP on the RTP port its own relayed address is of no use:
+        // the allocation kept for a peer that might have refused goes.
+        if (rtcpMux && turnRtcp->state() != TURN_IDLE) {
+            CLOG("MediaChannel(%p)::Connect RtcpMux releases the RTCP relay", static_cast<void*>(this));
+            turnRtcp->releaseAllocation();
+        }
         if (turnRtp->relayedPort) {
             for (unsigned i = 0; i < count; i++) {
                 const IceCandidateEntry& e = remoteTable.entries[i];
                 if (e.rtpPort) turnRtp->bind(&e.address, e.rtpPort);
-                if (turnRtcp->relayedPort && e.rtcpPort) turnRtcp->bind(&e.address, e.rtcpPort);
+                if (!rtcpMux && turnRtcp->relayedPort && e.rtcpPort) turnRtcp->bind(&e.address, e.rtcpPort);
             }
         }
         Ice::Connect(&remoteTable, controllingRole, false);
@@ -1254,9 +1260,11 @@ void MediaChannel::TurnAllocated(void* context)
     CLOG("MediaChannel(%p)::TurnAllocated (%s) %s:%d (%s:%d) %s:%d", static_cast<void*>(this),
          context ? "RTCP" : "RTP", addressText(t->relayedAddr).c_str(), t->relayedPort,
          addressText(t->mappedAddr).c_str(), t->mappedPort, address.c_str(), context ? rtcpPort : rtpPort);
-    // With RTP and RTCP on one port the description offers no RTCP relay:
-    // an allocation for it would hold a relayed address nothing uses.
-    if (!context && rtcpSocket && !media->rtcpMux && (type == MEDIA_TYPE_AUDIO || type == MEDIA_TYPE_VIDEO)) {
+    // RTCP gets a relayed address of its own also when the session offers
+    // RTP and RTCP on one port: a peer may refuse that, and then RTCP has no
+    // other relayed path. Once the peer's description takes one port the
+    // allocation is given back (Connect).
+    if (!context && rtcpSocket && (type == MEDIA_TYPE_AUDIO || type == MEDIA_TYPE_VIDEO)) {
         turnRtcp->serverAddr = turnRtp->serverAddr;
         turnRtcp->serverPort = turnRtp->serverPort;
         memcpy(turnRtcp->reservationToken, turnRtp->reservationToken, 8);
@@ -1288,7 +1296,14 @@ void MediaChannel::turnFailed(void* context, unsigned code, const char* text)
     CLOG("MediaChannel(%p)::turnFailed %d,%d", static_cast<void*>(this), context != nullptr, int(code));
     CLOG(context ? "MediaChannel(%p): turnFailed (RTCP)" : "MediaChannel(%p): turnFailed (RTP)",
          static_cast<void*>(this));
-    if (text) {
+    // The RTCP relay of a session that offers one port is only the
+    // fallback for a peer that refuses it: its failure is no error of a
+    // call that goes on without it.
+    bool fallbackOnly = context && media->rtcpMux;
+    if (text && fallbackOnly) {
+        CLOG("MediaChannel(%p): turnFailed (RTCP) fallback relay %d %s", static_cast<void*>(this), int(code), text);
+    }
+    else if (text) {
         uint32 full = MEDIA_ERROR_TURN | code;
         const char* src = context ? "TURN-RTCP" : "TURN-RTP";
         if (firstError.set) {

@@ -312,11 +312,17 @@ istd::list<LocalAddr>* INetwork::GetLocalAddresses(const ifaddrs* interfaces)
         builder.Add(i, text, false, true);
     }
 
+    // On a host without any usable IPv4 address the global IPv6 addresses
+    // are all it has: each interface's first one is used as such, or no
+    // call could carry media at all.
+    bool hostUsableV4 = false;
+    for (const ifaddrs* e = interfaces; e && !hostUsableV4; e = e->ifa_next) hostUsableV4 = UsableV4(e->ifa_addr);
     for (const ifaddrs* i = interfaces; i; i = i->ifa_next) {
         if (!GlobalV6(i->ifa_addr)) continue;
-        bool usableV4 = false;
-        for (const ifaddrs* e = interfaces; e && !usableV4; e = e->ifa_next)
-            usableV4 = SameName(e, i) && UsableV4(e->ifa_addr);
+        // Beside IPv4 only where the interface has IPv4 too.
+        bool qualifies = !hostUsableV4;
+        for (const ifaddrs* e = interfaces; e && !qualifies; e = e->ifa_next)
+            qualifies = SameName(e, i) && UsableV4(e->ifa_addr);
         bool first = true;
         for (const ifaddrs* e = interfaces; e != i && first; e = e->ifa_next)
             if (SameName(e, i) && GlobalV6(e->ifa_addr)) first = false;
@@ -325,10 +331,10 @@ istd::list<LocalAddr>* INetwork::GetLocalAddresses(const ifaddrs* interfaces)
         LocalAddr* existing = list->front();
         while (existing && !(existing->ipv6 && strcmp(existing->address, text) == 0)) existing = existing->goNext();
         if (existing) {
-            if (first && usableV4) existing->preferred = true;
+            if (first && qualifies) existing->preferred = true;
             continue;
         }
-        builder.Add(i, text, true, first && usableV4);
+        builder.Add(i, text, true, first && qualifies);
     }
     builder.Finish();
     return list;

@@ -93,26 +93,7 @@ class StandInPbx:
             pass   # the page closes as soon as it has the answer
 
 
-class DevTools:
-    def __init__(self, ws):
-        self.ws = ws
-        self.next = 0
-
-    async def call(self, method, **params):
-        self.next += 1
-        mine = self.next
-        await self.ws.send(json.dumps({"id": mine, "method": method, "params": params}))
-        while True:
-            msg = json.loads(await asyncio.wait_for(self.ws.recv(), STEP_TIMEOUT))
-            if msg.get("id") == mine:
-                if "error" in msg:
-                    raise RuntimeError("%s: %s" % (method, msg["error"]))
-                return msg.get("result", {})
-
-    async def eval(self, expression):
-        r = await self.call("Runtime.evaluate", expression=expression, returnByValue=True, awaitPromise=True)
-        return r.get("result", {}).get("value")
-
+class DevTools(headless_tab.DevTools):
     async def wait_for(self, expression, timeout=STEP_TIMEOUT):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
@@ -162,7 +143,7 @@ async def run(http_port, pbx_port, work, start_address):
             print("devtools none")
             return
         async with websockets.connect(tab, max_size=None) as ws:
-            dt = DevTools(ws)
+            dt = DevTools(ws, STEP_TIMEOUT)
             await dt.call("Page.enable")
             try:
                 await dt.call("Browser.setDownloadBehavior", behavior="allow", downloadPath=downloads)

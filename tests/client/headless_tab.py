@@ -8,11 +8,12 @@ import time
 import urllib.request
 
 
-def start(profile, extra=()):
+# flags: more of chromium's own; stderr: where its log goes (None: ours).
+def start(profile, flags=(), stderr=subprocess.DEVNULL):
     return subprocess.Popen(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                              "--user-data-dir=" + profile, "--remote-debugging-port=0",
-                             "--remote-allow-origins=*"] + list(extra) + ["about:blank"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                             "--remote-allow-origins=*"] + list(flags) + ["about:blank"],
+                            stdout=subprocess.DEVNULL, stderr=stderr)
 
 
 # The tab's DevTools websocket address, once chromium wrote the port it took;
@@ -35,3 +36,27 @@ def stop(browser):
         browser.wait(10)
     except subprocess.TimeoutExpired:
         browser.kill()
+
+
+# A tab's DevTools websocket: commands by id, answers waited for (timeout
+# seconds each); eval gives an expression's value, awaiting a promise.
+class DevTools:
+    def __init__(self, ws, timeout=60):
+        self.ws = ws
+        self.next = 0
+        self.timeout = timeout
+
+    async def call(self, method, **params):
+        self.next += 1
+        mine = self.next
+        await self.ws.send(json.dumps({"id": mine, "method": method, "params": params}))
+        while True:
+            msg = json.loads(await asyncio.wait_for(self.ws.recv(), self.timeout))
+            if msg.get("id") == mine:
+                if "error" in msg:
+                    raise RuntimeError("%s: %s" % (method, msg["error"]))
+                return msg.get("result", {})
+
+    async def eval(self, expression):
+        r = await self.call("Runtime.evaluate", expression=expression, returnByValue=True, awaitPromise=True)
+        return r.get("result", {}).get("value")

@@ -19,6 +19,8 @@
 #include "network/tls_socket.h"
 #include "tests/appservice/fake_websocket.h"
 #include "tests/media/container_test_support.h"
+#include "tests/media/netns.h"
+#include "tests/runtime/loop_helpers.h"
 
 namespace {
 
@@ -251,6 +253,84 @@ TEST_F(MediaSessionTest, ChannelMessagesWithoutAChannelAreIgnored)
     EXPECT_EQ(ws->sent.size(), before);
     EXPECT_EQ(s->GetConnectionByChannelID("none", CONNECTION_REMOTE_RTP, MEDIA_KIND_AUDIO), nullptr);
     apptest::FakeWebsocket::FinishClose(ws, s);
+}
+
+// A web app's channel on a host whose only addresses are IPv6: a global
+// address carries the channel (a fingerprint and a candidate on it); with
+// only link-local, unique-local and loop-back addresses there is nothing a
+// peer could reach, and the app is told so rather than handed a
+// description without fingerprint or candidates.
+TEST(MediaSessionAddresses, HostsWithOnlyIpv6)
+{
+    struct Case {
+        const char* name;
+        const char* setup;
+        const char* candidate;   // the address offered, or null for the error
+    } cases[] = {
+        { "a global IPv6 address", "ip -6 addr add 2001:db8:70::1/64 dev v0 nodad", "2001:db8:70::1" },
+        { "link-local and unique-local only", "ip -6 addr add fd00:70::1/64 dev v0 nodad", nullptr },
+        { "loop-back only", "true", nullptr },
+    };
+    for (const Case& c : cases) {
+        std::string setup = std::string("ip link add v0 type veth peer name v1 && ip link set v0 up && "
+                                        "ip link set v1 up && ") + c.setup;
+        std::string result = netns::run(setup, [&c] {
+            debug->SetLogging(false);
+            IIoMux* iomux = IIoMux::Create(true, 0);
+            ISocketProvider* udp = CreateClientUDPSocketProvider();
+            ISocketProvider* tcp = CreateClientTCPSocketProvider();
+            ISocketProvider* tls = CreateTLSSocketProvider(tcp);
+            ClientMediaConfig config;
+            config.noLocalDevices = true;
+            AppClientMediaOptions options;
+            options.password = "pw";
+            AppClientMedia* media = new AppClientMedia(iomux, nullptr, nullptr, udp, tcp, tls, options, &config);
+            apptest::FakeWebsocket* ws = new apptest::FakeWebsocket;
+            AppClientMediaSession* s = new AppClientMediaSession(media, nullptr, MEDIA_KIND_AUDIO, media->AudioIo(),
+                                                                 media->SrtpContext(), nullptr);
+            s->WebsocketAcceptComplete(ws);
+            apptest::LogIn(s, ws, "pw");
+            ws->Deliver(s, R"({"mt":"AllocChannel","channel":"c1","type":"RemoteRtp","dn":"test"})");
+            std::string answer;
+            unsigned waited = 0;
+            TimerFn poll([&](ITimer* t) {
+                for (const std::string& m : ws->sent)
+                    if (m.find("\"AllocChannelResult\"") != std::string::npos) answer = m;
+                waited += 20;
+                if (answer.empty() && waited < 20000) {
+                    t->Start(20);
+                    return;
+                }
+                ws->Confirm(s, ws->unconfirmed);
+                apptest::FakeWebsocket::FinishClose(ws, s);
+                iomux->OnShutdown();
+            });
+            ITimer timer(iomux, &poll);
+            timer.Start(20);
+            iomux->Run();
+            delete media;
+            delete tls;
+            delete tcp;
+            delete udp;
+            delete iomux;
+            std::string f;
+            if (answer.empty()) return std::string("no AllocChannelResult");
+            if (c.candidate) {
+                if (answer.find("\"error\"") != std::string::npos) f += "an error; ";
+                if (answer.find("\"addr\":\"" + std::string(c.candidate) + "\"") == std::string::npos)
+                    f += "no candidate on " + std::string(c.candidate) + "; ";
+                if (answer.find("\"fingerprint\":\"") == std::string::npos) f += "no fingerprint; ";
+            }
+            else {
+                if (answer.find(std::string("\"error\":\"") + CONNECTION_TEXT_NO_ADDRESS + "\"") == std::string::npos)
+                    f += "not the error; ";
+                if (answer.find("\"channels\"") != std::string::npos) f += "a description; ";
+            }
+            return f.empty() ? f : f + answer;
+        });
+        if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+        EXPECT_EQ(result, "") << c.name;
+    }
 }
 
 }  // namespace

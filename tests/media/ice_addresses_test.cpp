@@ -289,10 +289,11 @@ std::set<std::string> AllocatingSessions(const std::string& log)
 
 }
 
-// With RTP and RTCP on one port the channel needs one relayed address: each
-// side allocates once at coturn, over UDP, over TCP and when a second
-// server races the first; with RTCP apart it needs two. No allocation gives
-// the user an error event.
+// Each side allocates a relayed address for RTP and one for RTCP at
+// coturn, over UDP, over TCP and when a second server races the first: with
+// RTCP apart it needs both; offering RTP and RTCP on one port it keeps the
+// RTCP one until the answer (a peer may refuse the one port) and then gives
+// it back. No allocation gives the user an error event.
 TEST(IceAddresses, TurnAllocatesWhatTheDescriptionOffers)
 {
     if (!netns::have("turnserver")) GTEST_SKIP() << "turnserver (Debian package coturn) is not installed";
@@ -303,10 +304,10 @@ TEST(IceAddresses, TurnAllocatesWhatTheDescriptionOffers)
         bool rtcpMux;
         size_t allocations;   // at coturn, both sides together
     } cases[] = {
-        {"UDP", "10.71.0.2:3478", true, 2},
-        {"TCP", "10.71.0.2:3478?transport=tcp", true, 2},
-        {"UDP raced by TCP to the same server", "10.71.0.2:3478,10.71.0.2:3478?transport=tcp", true, 2},
-        {"TCP raced by UDP to the same server", "10.71.0.2:3478?transport=tcp,10.71.0.2:3478", true, 2},
+        {"UDP", "10.71.0.2:3478", true, 4},
+        {"TCP", "10.71.0.2:3478?transport=tcp", true, 4},
+        {"UDP raced by TCP to the same server", "10.71.0.2:3478,10.71.0.2:3478?transport=tcp", true, 4},
+        {"TCP raced by UDP to the same server", "10.71.0.2:3478?transport=tcp,10.71.0.2:3478", true, 4},
         // RTCP on a port of its own is offered relayed too.
         {"UDP, RTCP apart", "10.71.0.2:3478", false, 4},
         {"TCP, RTCP apart", "10.71.0.2:3478?transport=tcp", false, 4},
@@ -359,4 +360,111 @@ TEST(IceAddresses, TurnAllocatesWhatTheDescriptionOffers)
         if (!result.empty()) failures += std::string(c.name) + ": " + result + "\n";
     }
     EXPECT_EQ(failures, "");
+}
+
+namespace {
+
+// Our party with a far-end script that answers what we offer.
+Report OfferTo(Peer& peer, const PartyOptions& o)
+{
+    return mediatest::RunParty(
+        o,
+        [&](const std::string& mine) {
+            std::string theirs;
+            mediatest::WriteMessage(peer.fd, mine);
+            if (!mediatest::ReadMessage(peer.fd, &theirs)) return std::string();
+            return theirs;
+        },
+        peer.fd);
+}
+
+}
+
+// A controlling peer (aioice's STUN codec) nominates at once on every host
+// candidate of ours, all before we have its candidates. Our session has a
+// channel, and an agent, per address; only one of them may answer a
+// nomination, whichever agent sees its check first: the others leave the
+// peer's checks unanswered until Connect, or the peer would hold a
+// selected pair on each.
+TEST(IceAddresses, OneAgentOfTheSessionAnswersEarlyNominations)
+{
+    if (!HaveAiortc()) GTEST_SKIP() << "python3-aioice is not installed";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    std::string result = netns::run("true", [] {
+        std::string dir = stun_test::tempdir();
+        Net net;
+        std::string setup = net.Setup({"10.77.0.1", "10.77.0.3", "10.77.0.5"}, {"10.77.0.2"});
+        if (!setup.empty()) return setup;
+        PartyOptions o;
+        o.iceRole = 1;
+        o.rtcpMux = true;
+        o.coders = {CODER_G711U};
+        // The peer's checks run 3 s from our description on; we connect
+        // (and stop at the latest) well after.
+        o.connectDelayMs = 9000;
+        o.connectTimeoutMs = 8000;
+        o.runMs = 100;
+        Peer peer;
+        peer.script = aiortctest::Script("nominating_peer.py");
+        if (!peer.Start(net.b, {"3"}, dir + "/peer.log")) return std::string("the peer did not start");
+        Report r = OfferTo(peer, o);
+        std::string theirs = peer.Finish();
+        if (theirs.empty()) theirs = "(nothing) " + stun_test::run("tail -20 " + dir + "/peer.log");
+        std::string f;
+        size_t checked = 0, answered = 0;
+        for (const char* a : {"10.77.0.1:", "10.77.0.3:", "10.77.0.5:"}) {
+            size_t at = theirs.find(a);
+            if (at != std::string::npos) checked++;
+            size_t list = theirs.find("\"answered\"");
+            if (list != std::string::npos && theirs.find(a, list) != std::string::npos &&
+                theirs.find(a, list) < theirs.find("\"errors\"")) answered++;
+        }
+        if (checked != 3) f += "the peer checked " + std::to_string(checked) + " of our 3 addresses; ";
+        if (answered != 1) f += std::to_string(answered) + " of our agents answered a nomination; ";
+        stun_test::removedir(dir);
+        return f.empty() ? f : f + "\npeer: " + theirs + "\n" + r.Text();
+    });
+    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+}
+
+// Both hosts have only IPv6 (global addresses, besides the link-local ones
+// of the link): our session offers a host candidate on its global address
+// and its fingerprint, and audio flows with aiortc both ways.
+TEST(IceAddresses, AudioBetweenHostsWithOnlyIpv6)
+{
+    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    std::string result = netns::run("true", [] {
+        std::string dir = stun_test::tempdir();
+        netns::Host b;
+        if (!b.start()) return std::string("SKIP: cannot make a nested network namespace");
+        std::string cmd = "ip link add va type veth peer name eth0 netns " + std::to_string(b.pid) +
+                          " && ip -6 addr add 2001:db8:77::1/64 dev va nodad && ip link set va up";
+        if (system(cmd.c_str()) != 0) return std::string("SKIP: cannot make a veth pair in the namespace");
+        if (!b.run("ip link set lo up && ip -6 addr add 2001:db8:77::2/64 dev eth0 nodad && ip link set eth0 up"))
+            return std::string("cannot set side B up");
+        PartyOptions o;
+        o.offerer = true;
+        o.iceRole = 2;
+        o.rtcpMux = true;
+        o.coders = {CODER_G711U};
+        o.untilReceived = 250;
+        o.runMs = 40000;
+        Peer peer;
+        if (!peer.Start(b, {"answer", "audio", "40", "PCMU"}, dir + "/aiortc.log"))
+            return std::string("aiortc did not start");
+        Report r = OfferTo(peer, o);
+        std::string theirs = peer.Finish();
+        if (theirs.empty()) theirs = "(nothing) " + stun_test::run("tail -20 " + dir + "/aiortc.log");
+        std::string f;
+        if (r.Get("localCandidates") != "1") f += r.Get("localCandidates") + " candidates offered; ";
+        if (r.Get("connect") != "ok") f += "not connected; ";
+        if (r.Num("received") < 200) f += "few packets from aiortc; ";
+        if (atoi(Field(theirs, "packetsReceived").c_str()) < 200) f += "aiortc got few packets; ";
+        stun_test::removedir(dir);
+        return f.empty() ? f : f + "\n" + r.Text() + "aiortc: " + theirs;
+    });
+    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
 }

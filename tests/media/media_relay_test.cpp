@@ -199,3 +199,100 @@ TEST(MediaRelay, ServerTextsAndFailures)
         return failures;
     }));
 }
+
+namespace {
+
+enum class Mux { Offered, Refused, NotOffered };
+
+struct MuxCase {
+    const char* name;
+    Mux mux;
+    bool relayOnly;
+    int portMin;
+};
+
+const MuxCase MUX_CASES[] = {
+    {"MuxOfferedHost", Mux::Offered, false, 42000},
+    {"MuxRefusedHost", Mux::Refused, false, 42100},
+    {"MuxNotOfferedHost", Mux::NotOffered, false, 42200},
+    {"MuxOfferedRelayOnly", Mux::Offered, true, 42300},
+    {"MuxRefusedRelayOnly", Mux::Refused, true, 42400},
+    {"MuxNotOfferedRelayOnly", Mux::NotOffered, true, 42500},
+};
+
+class MediaRelayMux : public ::testing::TestWithParam<MuxCase> {};
+
+}
+
+// A offers rtcp-mux or not, B takes it, refuses it or was never offered
+// it; the two reach each other directly or only through their relays at
+// coturn. Every way, RTP and RTCP flow both ways, encrypted, with no error
+// event: RTCP apart has relayed addresses of its own also when A offered
+// one port and B refused it.
+TEST_P(MediaRelayMux, RtpAndRtcpFlowWhateverTheAnswerSaysOfMux)
+{
+    const MuxCase& c = GetParam();
+    if (c.relayOnly && !netns::have("turnserver")) GTEST_SKIP() << "turnserver (Debian package coturn) is not installed";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    CHECK_RESULT(netns::run("true", [&c] {
+        std::string dir = stun_test::tempdir();
+        PartyOptions a, b;
+        b.offerer = false;
+        b.iceRole = 1;
+        a.rtcpMux = c.mux != Mux::NotOffered;
+        a.rtcpFallback = c.mux == Mux::Refused;
+        b.rtcpMux = c.mux == Mux::Offered;
+        b.refuseMux = c.mux == Mux::Refused;
+        a.portMin = b.portMin = c.portMin;
+        a.portMax = b.portMax = c.portMin + 99;
+        // Until each side has its packets and the peer's reports, however
+        // slowly they come.
+        a.untilReceived = b.untilReceived = 80;
+        a.untilPeerStats = b.untilPeerStats = 1;
+        a.runMs = b.runMs = 60000;
+        a.connectTimeoutMs = b.connectTimeoutMs = 40000;
+        Report ra, rb;
+        std::string e;
+        std::string coturnLog;
+        if (c.relayOnly) {
+            Triangle net;
+            std::string setup = net.Setup();
+            if (!setup.empty()) return setup;
+            netns::Coturn coturn;
+            if (!coturn.start(dir, "10.71.0.2", 3478, net.t.pid, "10.73.0.1", "10.72.0.2"))
+                return std::string("turnserver did not come up");
+            a.turn = "10.71.0.2:3478";
+            b.turn = "10.72.0.2:3478";
+            a.turnOnly = b.turnOnly = true;
+            e = mediatest::CallAcross([&net] { return net.b.enter(); }, a, b, &ra, &rb);
+            coturn.terminate();
+            coturnLog = stun_test::run("tail -30 " + coturn.log);
+        }
+        else {
+            netns::Host peer;
+            if (!peer.start()) return std::string("SKIP: cannot make a nested network namespace");
+            std::string cmd = "ip link add va type veth peer name eth0 netns " + std::to_string(peer.pid) +
+                              " && ip addr add 10.78.0.1/24 dev va && ip link set va up";
+            if (system(cmd.c_str()) != 0) return std::string("SKIP: cannot make a veth pair in the namespace");
+            if (!peer.run("ip link set lo up && ip addr add 10.78.0.2/24 dev eth0 && ip link set eth0 up"))
+                return std::string("cannot set side B up");
+            e = mediatest::CallAcross([&peer] { return peer.enter(); }, a, b, &ra, &rb);
+        }
+        if (!e.empty()) return e;
+        std::string f;
+        for (const Report* r : {&ra, &rb}) {
+            const char* side = r == &ra ? "A: " : "B: ";
+            if (r->Get("connect") != "ok") f += side + std::string("not connected; ");
+            if (r->Get("viaTurn") != (c.relayOnly ? "1" : "0")) f += side + std::string("viaTurn ") + r->Get("viaTurn") + "; ";
+            if (r->Num("received") < 80) f += side + std::string("few packets; ");
+            if (r->Get("encrypted") != "1") f += side + std::string("not encrypted; ");
+            if (r->Num("rtcpReceived") < 1 || r->Num("statsPeer") < 1) f += side + std::string("no RTCP from the peer; ");
+            if (!r->Get("errors").empty()) f += side + std::string("error events ") + r->Get("errors") + "; ";
+        }
+        stun_test::removedir(dir);
+        return f.empty() ? f : f + Describe("A", ra) + Describe("B", rb) + coturnLog;
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MediaRelayMux, ::testing::ValuesIn(MUX_CASES),
+                         [](const ::testing::TestParamInfo<MuxCase>& info) { return std::string(info.param.name); });

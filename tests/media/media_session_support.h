@@ -81,7 +81,10 @@ inline uint32 CoderOfSdp(const std::string& name)
 
 // One media section of the description. setupRole: what this side offers
 // ("actpass", "active", "passive").
-inline std::string ToSdp(const MediaConfig* c, const std::string& setupRole, bool withFingerprint = true)
+// rtcpFallback: RTCP candidates also beside rtcp-mux, as an offer carries
+// them for a peer that may refuse it (RFC 5761 5.1.3).
+inline std::string ToSdp(const MediaConfig* c, const std::string& setupRole, bool withFingerprint = true,
+                         bool rtcpFallback = false)
 {
     std::ostringstream s;
     const char* addr = c->addr ? c->addr : "0.0.0.0";
@@ -127,7 +130,7 @@ inline std::string ToSdp(const MediaConfig* c, const std::string& setupRole, boo
         for (IceCandidate* k = ice->candidates.front(); k; k = k->goNext()) {
             for (int component = 1; component <= 2; component++) {
                 uint16 port = component == 1 ? k->rtp : k->rtcp;
-                if (!port || (component == 2 && (mux || sharing))) continue;
+                if (!port || (component == 2 && ((mux && !rtcpFallback) || sharing))) continue;
                 s << "a=candidate:" << (k->foundation ? k->foundation : "0") << " " << component << " udp "
                   << (component == 1 ? k->rtp_prio : k->rtcp_prio) << " " << k->addr << " " << port << " typ "
                   << Lower(candidate_type_name(k->type));
@@ -512,6 +515,10 @@ struct PartyOptions {
     std::string answerRole = "active";
     uint32 iceRole = 2;           // 1: starts controlled
     bool rtcpMux = false;
+    // Offering rtcp-mux: RTCP candidates go with it, for a peer that refuses.
+    bool rtcpFallback = false;
+    // Answering: the offer's rtcp-mux is refused (RTCP on ports of its own).
+    bool refuseMux = false;
     std::vector<uint32> coders = {CODER_G711U, CODER_G711A};
     std::string stun, turn;
     bool turnOnly = false;
@@ -706,7 +713,7 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
         unsigned candidates = local->ice ? local->ice->candidateCount : 0;
         r.values["localCandidates"] = std::to_string(candidates);
         std::string role = o.offerer ? "actpass" : o.answerRole;
-        std::string peer = exchange(ToSdp(local, role, !o.stripFingerprint));
+        std::string peer = exchange(ToSdp(local, role, !o.stripFingerprint, o.rtcpFallback));
         delete local;
         if (peer.empty()) {
             r.values["exchange"] = "failed";
@@ -722,6 +729,7 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
         }
         uint32 peerRole = 0;
         MediaConfig* remote = FromSdp(peer, &peerRole);
+        if (o.refuseMux && remote->ice) remote->ice->rtcpMux = 0;
         // What signaling negotiates: the peer's codecs we have, its payload
         // types, our order of preference.
         for (Codec* k = o.type == MEDIA_TYPE_APPSHARING ? nullptr : remote->codecs.front(); k;) {

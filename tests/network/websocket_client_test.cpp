@@ -571,6 +571,57 @@ TEST_F(WebsocketClientTest, ProtocolErrorsCloseTheConnection)
     }
 }
 
+// Text messages are UTF-8 (RFC 3629) throughout, also where a character
+// is cut across frames: surrogates, overlong forms, code points above
+// U+10FFFF and a message ending inside a character close the websocket
+// with 1007, and nothing of such a message is whole at the user; the
+// nearest valid characters pass.
+TEST_F(WebsocketClientTest, TextMessagesMustBeUtf8EvenAcrossFrames)
+{
+    struct Case {
+        const char* name;
+        const char* hex;
+        const char* cut;   // byte counts after which a continuation frame begins
+        bool valid;
+    } cases[] = {
+        {"high surrogate U+D800", "41eda080", "", false},
+        {"high surrogate, cut after its lead byte", "41eda080", "2", false},
+        {"high surrogate, cut inside", "41eda080", "3", false},
+        {"high surrogate, every byte a frame", "41eda080", "1,2,3", false},
+        {"low surrogate U+DFFF", "edbfbf", "", false},
+        {"surrogate pair as two characters", "eda0bdedb88d", "3", false},
+        {"last before the surrogates U+D7FF, cut inside", "ed9fbf", "1", true},
+        {"first after them U+E000, cut inside", "ee8080", "2", true},
+        {"overlong slash", "c0af", "", false},
+        {"overlong three bytes", "e08080", "1", false},
+        {"above U+10FFFF", "f4908080", "2", false},
+        {"U+10FFFF, cut inside", "f48fbfbf", "1,3", true},
+        {"message ends inside a character", "41e282", "", false},
+        {"euro sign cut inside", "e282ac", "2", true},
+    };
+    for (const Case& c : cases) {
+        size_t before = peer->Output().size();
+        WsUser user;
+        user.onMessage = [&](const std::string&, bool) { user.ws->Close(); };
+        std::string path = std::string("/text?hex=") + c.hex + "&cut=" + c.cut;
+        Run(user, Raw(path.c_str()));
+        std::string bytes;
+        for (size_t i = 0; c.hex[i] && c.hex[i + 1]; i += 2)
+            bytes += static_cast<char>(std::stoi(std::string(c.hex + i, 2), nullptr, 16));
+        if (c.valid) {
+            EXPECT_EQ(user.closeReason, WSC_CLOSE_NORMAL) << c.name;
+            ASSERT_EQ(user.messages.size(), 1u) << c.name;
+            EXPECT_EQ(user.messages[0].first, bytes) << c.name;
+            EXPECT_TRUE(user.messages[0].second) << c.name;
+            continue;
+        }
+        EXPECT_EQ(user.closeReason, WSC_CLOSE_PROTOCOL_ERROR) << c.name;
+        EXPECT_TRUE(peer->WaitFor("EVENT close 1007 Invalid_UTF-8_in_a_text_message", before))
+            << c.name << "\n" << peer->Output().substr(before);
+        EXPECT_TRUE(user.messages.empty()) << c.name;
+    }
+}
+
 TEST_F(WebsocketClientTest, ReceiveLimits)
 {
     // 65535 payload bytes are received.

@@ -18,6 +18,7 @@ import os
 import ssl
 import struct
 import sys
+import urllib.parse
 
 import websockets
 
@@ -141,7 +142,9 @@ async def raw(reader, writer, ports):
         writer.close()
         return
     lines = head.decode(errors="replace").split("\r\n")
-    path = lines[0].split(" ")[1].split("?")[0]
+    target = lines[0].split(" ")[1]
+    path = target.split("?")[0]
+    query = urllib.parse.parse_qs(target.split("?", 1)[1]) if "?" in target else {}
     event("request", lines[0].replace(" ", "_"))
     fields = {}
     for line in lines[1:]:
@@ -210,6 +213,18 @@ async def raw(reader, writer, ports):
         await serve_frames(reader, writer)
     elif path == "/max-frame":
         writer.write(answer(accept) + frame(2, b"m" * 65535))
+        await serve_frames(reader, writer)
+    elif path == "/text":
+        # A text message of the bytes in hex, in one frame or cut after the
+        # byte counts of "cut" (comma-separated) into continuation frames.
+        data = bytes.fromhex(query.get("hex", [""])[0])
+        cuts = [int(c) for c in query.get("cut", [""])[0].split(",") if c]
+        pieces, at = [], 0
+        for c in cuts + [len(data)]:
+            pieces.append(data[at:c])
+            at = c
+        out = b"".join(frame(1 if i == 0 else 0, piece, fin=i == len(pieces) - 1) for i, piece in enumerate(pieces))
+        writer.write(answer(accept) + out)
         await serve_frames(reader, writer)
     elif path == "/too-long":
         writer.write(answer(accept) + frame(2, b"m" * 65536))

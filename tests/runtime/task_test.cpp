@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -189,11 +192,24 @@ TEST_F(TaskTest, BurstRunsWithinTheWorkerLimitAndIdleWorkersEnd)
         const unsigned before = LiveThreads();
         STaskContext ctx(iomux, LIMIT, IDLE_MS);
         std::atomic<unsigned> running{0}, mostRunning{0}, mostThreads{0};
+        // On a loaded machine a new worker may start only after the tasks
+        // before it are done. A task that works holds its worker until the
+        // limit was reached once (or long past any start-up): whether the
+        // context ever runs LIMIT tasks at once is then up to the context
+        // alone, not to how fast the system starts threads.
+        std::mutex limitMutex;
+        std::condition_variable limitReached;
+        const auto holdUntil = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         std::vector<std::unique_ptr<FnTask>> tasks;
         for (unsigned i = 0; i < c.tasks; i++) {
             tasks.emplace_back(new FnTask(&ctx, [&](FnTask* t) {
                 RaiseTo(&mostRunning, ++running);
                 RaiseTo(&mostThreads, LiveThreads() - before);
+                if (c.workMs) {
+                    std::unique_lock<std::mutex> lock(limitMutex);
+                    limitReached.notify_all();
+                    limitReached.wait_until(lock, holdUntil, [&] { return mostRunning.load() >= LIMIT; });
+                }
                 if (c.workMs) usleep(c.workMs * 1000);
                 running--;
                 t->PostComplete();

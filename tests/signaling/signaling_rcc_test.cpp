@@ -538,6 +538,8 @@ namespace {
 enum class PairEnd {
     PeerHangsUpThenTheNewCallIsRefused,
     NewCallRefused,
+    NewCallRefusedWithoutACauseThenThePhoneHangsUp,
+    NewCallDisconnectedThenThePhoneHangsUp,
     NewCallUnansweredThenThePhoneHangsUp,
     PhoneHangsUpDuringTheReconnect,
     LinkDropsThenThePhoneHangsUp,
@@ -598,6 +600,16 @@ TEST_P(HiddenCallTest, ThePhoneIsToldNothingOfAHiddenCallOrItsWholeLife)
     case PairEnd::NewCallRefused:
         Signal(newId, R"({"type":"rel","cau":{"num":63}})");
         break;
+    case PairEnd::NewCallRefusedWithoutACauseThenThePhoneHangsUp:
+        Signal(newId, R"({"type":"rel"})");
+        media.Pump();
+        clear();
+        break;
+    case PairEnd::NewCallDisconnectedThenThePhoneHangsUp:
+        Signal(newId, R"({"type":"disc","cau":{"num":16}})");
+        media.Pump();
+        clear();
+        break;
     case PairEnd::NewCallUnansweredThenThePhoneHangsUp:
         Advance(16000);
         clear();
@@ -650,6 +662,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PairCase{ "PeerHangsUpThenTheNewCallIsRefused", PairEnd::PeerHangsUpThenTheNewCallIsRefused, false },
         PairCase{ "NewCallRefused", PairEnd::NewCallRefused, false },
+        PairCase{ "NewCallRefusedWithoutACauseThenThePhoneHangsUp", PairEnd::NewCallRefusedWithoutACauseThenThePhoneHangsUp, false },
+        PairCase{ "NewCallDisconnectedThenThePhoneHangsUp", PairEnd::NewCallDisconnectedThenThePhoneHangsUp, false },
         PairCase{ "NewCallUnansweredThenThePhoneHangsUp", PairEnd::NewCallUnansweredThenThePhoneHangsUp, false },
         PairCase{ "PhoneHangsUpDuringTheReconnect", PairEnd::PhoneHangsUpDuringTheReconnect, false },
         PairCase{ "LinkDropsThenThePhoneHangsUp", PairEnd::LinkDropsThenThePhoneHangsUp, false },

@@ -1,0 +1,230 @@
+#!/usr/bin/python3
+# Headless chromium's own peer connection as the far end of the media tests,
+# driven over its DevTools protocol (python3-websockets). It speaks what
+# aiortc_peer.py speaks, so a test can take either: descriptions and the
+# result travel over stdin and stdout as 4-byte (native order)
+# length-prefixed messages.
+#
+#   chromium_peer.py offer|answer audio|data|owndata SECONDS [codec]
+#   chromium_peer.py offer count|skipcount SECONDS N
+#
+# audio: the fake capture device (a beep) goes out, ours is received; the
+# note "received enough" is written once chromium has received 250 packets
+# and has a round trip from our reports. data: chromium greets with "hello
+# from chromium" on the channel and echoes every message with the prefix
+# "echo:"; owndata: it opens a channel of its own also when it answers.
+# count: chromium's channel (reliable and ordered) carries N numbered
+# messages "a0".."aN-1" each way; skipcount: the same on a channel that is
+# unordered and never retransmits. It stops when the test's note (or any
+# message, for count) has come, or after SECONDS. The result is a JSON
+# object ("state", "dtlsState", "packetsReceived", "roundTripTime",
+# "messages").
+#
+# Chromium's own log (--vmodule=*/webrtc/*=1: ICE checks, DTLS, SCTP) goes to
+# this script's stderr, which the test keeps in a file and shows when a row
+# fails.
+import asyncio
+import http.server
+import json
+import os
+import shutil
+import sys
+import tempfile
+import threading
+
+import websockets
+
+from peer_messages import read_message, write_message
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "client"))
+import headless_tab  # noqa: E402
+
+STEP_TIMEOUT = 60
+RECEIVED_NOTE = "received enough"
+
+FLAGS = ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
+         # Host candidates as addresses, not as mDNS names we cannot resolve.
+         "--disable-features=WebRtcHideLocalIpsWithMdns",
+         "--enable-logging=stderr", "--vmodule=*/webrtc/*=1"]
+
+PAGE_SCRIPT = r"""
+window.R = {messages: []};
+window.gathered = function (pc) {
+    return new Promise(function (done) {
+        if (pc.iceGatheringState === "complete") return done();
+        pc.addEventListener("icegatheringstatechange", function () {
+            if (pc.iceGatheringState === "complete") done();
+        });
+    });
+};
+function text(data) { return typeof data === "string" ? data : new TextDecoder().decode(data); }
+window.attach = function (ch) {
+    ch.onmessage = function (e) {
+        var t = text(e.data);
+        R.messages.push(t);
+        if (t.indexOf("echo:") !== 0) ch.send("echo:" + t);
+    };
+    var hello = function () { ch.send("hello from chromium"); };
+    if (ch.readyState === "open") hello(); else ch.onopen = hello;
+};
+window.attachCount = function (ch, n) {
+    ch.onmessage = function (e) { R.messages.push(text(e.data)); };
+    var all = function () { for (var i = 0; i < n; i++) ch.send("a" + i); };
+    if (ch.readyState === "open") all(); else ch.onopen = all;
+};
+window.start = async function (mode, kind, codec, n) {
+    var pc = window.pc = new RTCPeerConnection();
+    pc.ondatachannel = function (e) { attach(e.channel); };
+    if (kind === "audio") {
+        window.stream = await navigator.mediaDevices.getUserMedia({audio: true});
+        window.wanted = RTCRtpReceiver.getCapabilities("audio").codecs.filter(function (c) {
+            return c.mimeType.toLowerCase() === "audio/" + codec.toLowerCase();
+        });
+    }
+    if (mode !== "offer") return "";
+    if (kind === "audio") {
+        var t = pc.addTransceiver(stream.getAudioTracks()[0], {direction: "sendrecv", streams: [stream]});
+        t.setCodecPreferences(wanted);
+    }
+    if (kind === "data" || kind === "owndata") attach(pc.createDataChannel("share"));
+    if (kind === "count") attachCount(pc.createDataChannel("share"), n);
+    if (kind === "skipcount") attachCount(pc.createDataChannel("share", {ordered: false, maxRetransmits: 0}), n);
+    await pc.setLocalDescription();
+    await gathered(pc);
+    return pc.localDescription.sdp;
+};
+window.answerTo = async function (sdp, kind) {
+    await pc.setRemoteDescription({type: "offer", sdp: sdp});
+    if (kind === "audio") {
+        // The offer made its own transceiver: our capture goes out on it.
+        var t = pc.getTransceivers()[0];
+        await t.sender.replaceTrack(stream.getAudioTracks()[0]);
+        t.sender.setStreams(stream);
+        t.direction = "sendrecv";
+        t.setCodecPreferences(wanted);
+    }
+    if (kind === "owndata") attach(pc.createDataChannel("share"));
+    await pc.setLocalDescription();
+    await gathered(pc);
+    return pc.localDescription.sdp;
+};
+window.takeAnswer = async function (sdp) {
+    await pc.setRemoteDescription({type: "answer", sdp: sdp});
+    return true;
+};
+window.report = async function () {
+    var out = {state: pc.connectionState, messages: R.messages};
+    (await pc.getStats()).forEach(function (s) {
+        if (s.type === "inbound-rtp" && s.kind === "audio") {
+            out.packetsReceived = s.packetsReceived;
+            out.packetsLost = s.packetsLost;
+        }
+        if (s.type === "remote-inbound-rtp") out.roundTripTime = s.roundTripTime;
+        if (s.type === "transport") out.dtlsState = s.dtlsState;
+    });
+    return out;
+};
+true
+"""
+
+
+class DevTools(headless_tab.DevTools):
+    async def eval(self, expression):
+        r = await self.call("Runtime.evaluate", expression=expression, returnByValue=True, awaitPromise=True)
+        if "exceptionDetails" in r:
+            raise RuntimeError("%s: %s" % (expression[:60], json.dumps(r["exceptionDetails"])[:600]))
+        return r.get("result", {}).get("value")
+
+    async def call_js(self, function, *args):
+        return await self.eval("%s(%s)" % (function, ", ".join(json.dumps(a) for a in args)))
+
+
+# A page of our own on loopback: a secure context, where capture is allowed.
+def serve_page():
+    class Page(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = b"<!DOCTYPE html><html><head><title>peer</title></head><body>peer</body></html>"
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+async def until_enough(dt, kind, seconds):
+    loop = asyncio.get_running_loop()
+    theirs = loop.run_in_executor(None, read_message)
+    deadline = loop.time() + seconds
+    told = False
+    while loop.time() < deadline:
+        if kind in ("count", "skipcount"):
+            if theirs.done():
+                return
+        elif not told:
+            r = await dt.call_js("report")
+            if kind == "audio":
+                enough = r.get("packetsReceived", 0) >= 250 and (r.get("roundTripTime") or 0) > 0
+            else:
+                enough = "hello from ordalis" in r["messages"] and "echo:hello from chromium" in r["messages"]
+            if enough:
+                write_message(RECEIVED_NOTE)
+                told = True
+        if told and theirs.done():
+            return
+        await asyncio.sleep(0.1)
+
+
+async def main():
+    mode, kind, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+    codec = sys.argv[4] if len(sys.argv) > 4 and kind == "audio" else "PCMU"
+    count = int(sys.argv[4]) if len(sys.argv) > 4 and kind in ("count", "skipcount") else 0
+    profile = tempfile.mkdtemp(prefix="ordalis-chromium-")
+    page = serve_page()
+    browser = headless_tab.start(profile, FLAGS, stderr=None)
+    result = {"state": "", "messages": []}
+    try:
+        tab = await headless_tab.page_socket(browser, profile, STEP_TIMEOUT)
+        if tab is None:
+            result["state"] = "no DevTools"
+            write_message(json.dumps(result))
+            return
+        async with websockets.connect(tab, max_size=None) as ws:
+            dt = DevTools(ws, STEP_TIMEOUT)
+            await dt.call("Page.enable")
+            await dt.call("Page.navigate", url="http://127.0.0.1:%d/" % page.server_address[1])
+            for _ in range(STEP_TIMEOUT * 10):
+                try:
+                    if await dt.eval("document.title === 'peer' && document.readyState === 'complete'"):
+                        break
+                except RuntimeError:
+                    pass
+                await asyncio.sleep(0.1)
+            await dt.eval(PAGE_SCRIPT)
+            offer = await dt.call_js("start", mode, kind, codec, count)
+            if mode == "offer":
+                write_message(offer)
+                await dt.call_js("takeAnswer", read_message())
+            else:
+                write_message(await dt.call_js("answerTo", read_message(), kind))
+            await until_enough(dt, kind, seconds)
+            result = await dt.call_js("report")
+            write_message(json.dumps(result))
+            await dt.eval("pc.close(); true")
+    except Exception as e:
+        print("chromium_peer: %r" % e, file=sys.stderr, flush=True)
+        result["state"] = "error: %s" % e
+        write_message(json.dumps(result))
+    finally:
+        headless_tab.stop(browser)
+        page.shutdown()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+asyncio.run(main())

@@ -407,8 +407,8 @@ void AppWebsocket::Login(json_io* msg, uint16 base, size_t len)
         char expected[APP_HEX_DIGEST_SIZE];
         AppLoginDigest(loginApp, loginDomain, loginSip, loginGuid, loginDn, info, challenge, password, expected);
         if (AppDigestEqual(expected, digest)) matched = password;
-        const char* other = matched ? nullptr : AppWebsocketDomainPassword(loginDomain);
-        if (other) {
+        for (const char* other : { AppWebsocketDomainPassword(loginDomain), AppLoginAlsoAccepted(password) }) {
+            if (matched || !other) continue;
             AppLoginDigest(loginApp, loginDomain, loginSip, loginGuid, loginDn, info, challenge, other, expected);
             if (AppDigestEqual(expected, digest)) matched = other;
         }
@@ -448,7 +448,12 @@ void AppWebsocket::AppWebsocketCheckLogin(const char* src, const char* checkApp,
         if (!checkDomain || !*checkDomain) checkDomain = domain;
         char expected[APP_HEX_DIGEST_SIZE];
         AppCheckLoginDigest(checkApp, checkDomain, checkChallenge, password, expected);
-        if (AppDigestEqual(expected, digest)) {
+        bool matched = AppDigestEqual(expected, digest);
+        if (const char* also = matched ? nullptr : AppLoginAlsoAccepted(password)) {
+            AppCheckLoginDigest(checkApp, checkDomain, checkChallenge, also, expected);
+            matched = AppDigestEqual(expected, digest);
+        }
+        if (matched) {
             answer.add_bool(a, "ok", true);
             LoginGuard::SucceededInstalled();
         }

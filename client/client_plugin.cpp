@@ -10,6 +10,8 @@
 #include <memory>
 #include "client/client_config.h"
 #include "client/debug_read_log.h"
+#include "client/service_password.h"
+#include "appservice/app_login.h"
 #include "appservice/login_guard.h"
 #include "runtime/json_io.h"
 #include "runtime/str.h"
@@ -60,12 +62,20 @@ void Unauthorized(IWebserverGet* r)
 // does not, the 401 page goes out. A request without credentials is how
 // Digest starts, no guess: only a comparison counts with the program's
 // login guard.
+// Digest with the service password or this run's browser credential.
+bool DigestMatches(IDigestAuthenticator* auth, const char* user, const std::string& password)
+{
+    if (auth->CheckPassword(user, password.c_str())) return true;
+    const char* also = AppLoginAlsoAccepted(password.c_str());
+    return also && auth->CheckPassword(user, also);
+}
+
 bool LoggedIn(IWebserverGet* r, const std::string& password)
 {
     IDigestAuthenticator* auth = r->GetDigestAuthenticator();
     const char* user = auth ? auth->GetUser() : nullptr;
     if (auth && user) {
-        if (auth->CheckPassword(user, password.c_str())) {
+        if (DigestMatches(auth, user, password)) {
             LoginGuard::SucceededInstalled();
             return true;
         }
@@ -203,7 +213,7 @@ public:
         IWebserverGet* r = request;
         IDigestAuthenticator* auth = r->GetDigestAuthenticator();
         const char* user = auth ? auth->GetUser() : nullptr;
-        if (!auth || !user || strcmp(user, Client::LOG_USER) || !auth->CheckPassword(user, client->password.c_str())) {
+        if (!auth || !user || strcmp(user, Client::LOG_USER) || !DigestMatches(auth, user, client->password)) {
             if (user) LoginGuard::FailedInstalled();
             refused = true;
             Unauthorized(r);
@@ -431,8 +441,10 @@ private:
         // once the last was taken or ran out.
         if (result == StartCode::Result::Taken || result == StartCode::Result::Expired)
             client->user->ClientStartCodeSpent();
+        // The page gets this run's credential: what a tab holds must be
+        // worthless once the program stopped.
         if (result == StartCode::Result::Taken)
-            Answer(200, client->password);
+            Answer(200, RunCredential());
         else
             Answer(403, "refused");
     }
@@ -456,7 +468,8 @@ private:
                         HeaderIs("Sec-Fetch-User", "?1") && HeaderIs("Sec-Fetch-Dest", "document");
         std::string server, password;
         FormFields(body, &server, &password);
-        bool known = SameSecret(password, client->password);
+        const char* also = AppLoginAlsoAccepted(client->password.c_str());
+        bool known = SameSecret(password, client->password) || (also && SameSecret(password, also));
         std::fill(password.begin(), password.end(), 0);
         if (!personal || !known || server.empty()) {
             debug->printf("Client server choice refused (%s)", !personal ? "not submitted by the person"
@@ -574,6 +587,14 @@ void AppClientSession::AppWebsocketMessage(json_io* msg, uint16 base, const char
         client->user->ClientClearLog();
     else if (!strcmp(mt, "MonitorStatusChanges"))
         monitoring = true;
+    else if (!strcmp(mt, "RunCredential")) {
+        // A page that logged in with a password it was given (in its
+        // address) keeps this run's credential in its place: whatever it
+        // was given may outlive the run.
+        std::string credential = RunCredential();
+        Send("RunCredentialResult", src, [&](ClientConfigWriter* w, uint16 base) { w->String(base, "pwd", credential.c_str()); });
+        std::fill(credential.begin(), credential.end(), 0);
+    }
     else {
         client->Log(LOG_CLIENT_PLUGIN, "AppClientSession(%p) message %.64s ignored", (void*)this, mt);
         client->user->ClientOtherMessage(msg, base, mt, this);

@@ -38,8 +38,8 @@ import headless_tab
 STEP_TIMEOUT = 60
 
 
-# The app logs in to the client's "/client" session with the service
-# password the start page keeps for the tab's session.
+# The app logs in to the client's "/client" session with the credential the
+# start page keeps for the tab's session.
 APP_PAGE = b"""<!DOCTYPE html><html><head><title>stand-in app</title><script>
 var ws = new WebSocket("ws://" + location.host + "/client/websocket");
 ws.onopen = function () { ws.send(JSON.stringify({mt: "AppChallenge"})); };
@@ -180,7 +180,9 @@ async def run(http_port, pbx_port, work, start_address):
             form = await dt.wait_for("!!document.getElementById('server-form')")
             print("form", 1 if form else 0)
             print("config", await dt.eval("localStorage.getItem('appclient-config')"))
-            print("session", 1 if await dt.eval("sessionStorage.getItem('appclient-servicePwd')") == password else 0)
+            # The tab holds a credential, and it is not the lasting password.
+            held = await dt.eval("sessionStorage.getItem('appclient-servicePwd')")
+            print("session", 1 if held and held != password else 0)
             print("address", await dt.eval("location.href"))
             if start_address:
                 await dt.open(start_address)

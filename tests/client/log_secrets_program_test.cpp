@@ -213,11 +213,12 @@ TEST_F(LogSecretsProgram, NoTraceFlagPutsASecretIntoAnyLog)
                     WaitForText(pbxLog, "\"ok\":true}", pbx, 60000))
             << ReadAll(pbxLog);
 
-        // The start page's exchange answers the password.
+        // The start page's exchange answers this run's browser credential.
         std::string own = "http://127.0.0.1:" + std::to_string(http);
         std::string answer = Shell("curl -s -X POST --data-binary " + code + " -H 'Origin: " + own + "' " + own +
                                    "/client/startcode");
-        EXPECT_EQ(answer, SERVICE_PASSWORD);
+        EXPECT_EQ(answer.size(), 32u) << answer;
+        EXPECT_NE(answer, SERVICE_PASSWORD);
 
         // The bundle a user sends to support.
         std::string bundle = Shell("curl -s -f --digest -u log:" + std::string(SERVICE_PASSWORD) + " " + own +
@@ -246,6 +247,7 @@ TEST_F(LogSecretsProgram, NoTraceFlagPutsASecretIntoAnyLog)
         const Secret secrets[] = {
             { "service password", SERVICE_PASSWORD },
             { "start code", code },
+            { "this run's browser credential", answer },
             { "PBX password", PBX_PASSWORD },
             { "PBX password in an address", "pbx%20password" },
             { "PBX password in a form", "pbx+password" },

@@ -138,6 +138,15 @@ class DevTools:
         await self.wait_for("!window.leftBehind && document.readyState === 'complete'")
 
 
+# The stand-in's servers: over TLS with WORKDIR/srv.pem and srv.key on
+# 127.0.0.1:port, plain on 127.0.0.2:port.
+async def serve(pbx, port, work):
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(os.path.join(work, "srv.pem"), os.path.join(work, "srv.key"))
+    return [await websockets.serve(pbx.websocket, "127.0.0.1", port, ssl=tls, process_request=pbx.process_request),
+            await websockets.serve(pbx.websocket, "127.0.0.2", port, process_request=pbx.process_request)]
+
+
 # What the start page shows: the server form, the refused code, or neither.
 START_PAGE_STATE = ("document.getElementById('server-form') ? 'form' : "
                     "document.getElementById('code-refused') ? 'refused' : ''")
@@ -146,11 +155,7 @@ START_PAGE_STATE = ("document.getElementById('server-form') ? 'form' : "
 async def run(http_port, pbx_port, work, start_address):
     password = os.environ.get("ORDALIS_SERVICE_PASSWORD", "")
     pbx = StandInPbx(pbx_port)
-    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    tls.load_cert_chain(os.path.join(work, "srv.pem"), os.path.join(work, "srv.key"))
-    servers = [await websockets.serve(pbx.websocket, "127.0.0.1", pbx_port, ssl=tls,
-                                      process_request=pbx.process_request),
-               await websockets.serve(pbx.websocket, "127.0.0.2", pbx_port, process_request=pbx.process_request)]
+    servers = await serve(pbx, pbx_port, work)
     profile = os.path.join(work, "devtools-profile")
     downloads = os.path.join(work, "downloads")
     os.makedirs(downloads, exist_ok=True)

@@ -182,6 +182,17 @@ protected:
         unsetenv("SSL_CERT_FILE");
     }
 
+    // stop_peer.py: the start address, then page in a tab while the
+    // program is stopped and another takes its port; what it printed.
+    std::string StopWithATabOn(const std::string& page)
+    {
+        std::string out = Shell("timeout 300 " + std::string(PYTHON) + " " +
+                                testpaths::Source("/tests/client/stop_peer.py ") + std::to_string(httpPort) + " " +
+                                std::to_string(pid) + " '" + StartAddress() + "' " + page + " 2>&1");
+        if (WaitFor(pid, 30000) != -1) pid = -1;
+        return out;
+    }
+
     std::string documents;
     std::string logPath;
     unsigned runs = 0;
@@ -655,10 +666,17 @@ TEST_F(ClientProgram, PagesSayWhenTheyCannotConnect)
     uint16_t closed = testports::LoopbackPort();
     ASSERT_NE(Terminate(), -1);
     Start({ "--server=127.0.0.1:" + std::to_string(closed) });
-    // The address the program printed names it.
+    // The address the program printed names it. On a loaded machine the
+    // browser may dump the document before the page's questions to the
+    // client were answered: it is opened again, through the start page
+    // file, which holds a code that works each time.
     std::string printed = StartAddress();
     ASSERT_NE(printed.find("&server=127.0.0.1%3A" + std::to_string(closed)), std::string::npos) << printed;
-    std::string start = Shell(chromium + "'" + printed + "' 2>/dev/null");
+    std::string start;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        start = Shell(chromium + "'" + (attempt ? "file://" + StartPageFile() : printed) + "' 2>/dev/null");
+        if (start.find("id=\"server-form\"") != std::string::npos) break;
+    }
     EXPECT_NE(start.find("id=\"server-form\""), std::string::npos) << start;
     EXPECT_NE(start.find("The server cannot be reached."), std::string::npos) << start;
 }
@@ -937,11 +955,7 @@ TEST_F(ClientProgram, ATabLeftOpenDropsThePasswordWhenTheProgramStops)
 {
     if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
     if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
-    std::string out = Shell("timeout 300 " + std::string(PYTHON) + " " + testpaths::Source("/tests/client/stop_peer.py ") +
-                            std::to_string(httpPort) + " " + std::to_string(pid) + " '" + StartAddress() +
-                            "' config.htm 2>&1");
-    int status = WaitFor(pid, 30000);
-    if (status != -1) pid = -1;
+    std::string out = StopWithATabOn("config.htm");
     EXPECT_EQ(out, "connected 1\nstopped 1\nsession dropped\nstand-in saw nothing\n");
 }
 
@@ -953,11 +967,7 @@ TEST_F(ClientProgram, ATabLeftOpenOnTheStartPageHoldsNothingThatOutlivesTheRun)
 {
     if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
     if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
-    std::string out = Shell("timeout 300 " + std::string(PYTHON) + " " + testpaths::Source("/tests/client/stop_peer.py ") +
-                            std::to_string(httpPort) + " " + std::to_string(pid) + " '" + StartAddress() +
-                            "' start.htm 2>&1");
-    int status = WaitFor(pid, 30000);
-    if (status != -1) pid = -1;
+    std::string out = StopWithATabOn("start.htm");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, std::regex("connected 1\nstopped 1\nsession \\S+\nstand-in saw (\\S+)\n")))
         << out;

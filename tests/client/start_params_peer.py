@@ -20,7 +20,6 @@
 import asyncio
 import json
 import os
-import ssl
 import sys
 import urllib.parse
 
@@ -29,44 +28,35 @@ import websockets
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browser_peer  # noqa: E402
 import headless_tab  # noqa: E402
-
-PLANT_PAGE = b"""<!DOCTYPE html><html><head><title>foreign</title><script>
-location = decodeURIComponent(location.hash.substring(1));
-</script></head><body>foreign</body></html>"""
+import start_attack_peer  # noqa: E402
 
 COPY_PAGE = b"""<!DOCTYPE html><html><head><title>foreign copy</title></head><body>log in</body></html>"""
 
 SETTLE_SECONDS = 4
 
 
-class ForeignSite(browser_peer.StandInPbx):
+class ForeignSite(start_attack_peer.ForeignSite):
+    """The attack peer's foreign site, with a copy of the PBX's app below
+    every other path of its plain address."""
+
     def __init__(self, port):
         super().__init__(port)
         self.copies = 0
 
     def process_request(self, path, headers):
-        if headers.get("Host", "").startswith("127.0.0.2"):
-            if path.startswith("/plant"):
-                body = PLANT_PAGE
-            elif headers.get("Upgrade", "").lower() == "websocket":
-                return None
-            else:
-                self.copies += 1
-                body = COPY_PAGE
+        if (headers.get("Host", "").startswith("127.0.0.2") and not path.startswith("/plant")
+                and headers.get("Upgrade", "").lower() != "websocket"):
+            self.copies += 1
             return browser_peer.http.HTTPStatus(200), [("Content-Type", "text/html"),
                                                        ("Access-Control-Allow-Origin", "*"),
-                                                       ("Content-Length", str(len(body)))], body
+                                                       ("Content-Length", str(len(COPY_PAGE)))], COPY_PAGE
         return super().process_request(path, headers)
 
 
 async def run(http_port, pbx_port, work, start_address):
     password = os.environ.get("ORDALIS_SERVICE_PASSWORD", "")
     site = ForeignSite(pbx_port)
-    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    tls.load_cert_chain(os.path.join(work, "srv.pem"), os.path.join(work, "srv.key"))
-    servers = [await websockets.serve(site.websocket, "127.0.0.1", pbx_port, ssl=tls,
-                                      process_request=site.process_request),
-               await websockets.serve(site.websocket, "127.0.0.2", pbx_port, process_request=site.process_request)]
+    servers = await browser_peer.serve(site, pbx_port, work)
     profile = os.path.join(work, "params-profile")
     browser = headless_tab.start(profile)
     try:

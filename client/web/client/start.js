@@ -99,28 +99,37 @@
 
     function go(address) { window.location.href = address; }
 
-    // The app proxy forwards only to the PBXs the client knows: asked over a
-    // session that logs in with the tab's credential, done(false) when the
-    // client says the server is none of them, done(true) when it says it
-    // knows it. Without an answer (null) the page goes on, and the app proxy
-    // itself refuses a server it does not know, but nothing is stored.
-    function admit(server, done) {
+    // One question to the client over a session of its own that logs in
+    // with password: done(the answer named answerMt), or done(null) when
+    // the login is refused, the session ends or nothing answers in time.
+    function ask(password, question, answerMt, done) {
         var url = (location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/client/websocket";
         var finished = false;
         var conn = null;
         var timer = setTimeout(function () { finish(null); }, PROBE_TIMEOUT_MS);
-        function finish(ok) {
+        function finish(answer) {
             if (finished) return;
             finished = true;
             clearTimeout(timer);
             if (conn) conn.close();
-            done(ok);
+            done(answer);
         }
-        conn = new velmora.appwebsocket.Connection(url, "client", lib.servicePwd(), {
-            onconnected: function () { conn.send({ mt: "AppProxyOrigin", server: server }); },
-            onmessage: function (msg) { if (msg.mt === "AppProxyOriginResult") finish(msg.ok === true); },
+        if (!password) { finish(null); return; }
+        conn = new velmora.appwebsocket.Connection(url, "client", password, {
+            onconnected: function () { conn.send(question); },
+            onmessage: function (msg) { if (msg.mt === answerMt) finish(msg); },
             onclosed: function () { finish(null); }
         });
+    }
+
+    // The app proxy forwards only to the PBXs the client knows: asked with
+    // the tab's credential, done(false) when the client says the server is
+    // none of them, done(true) when it says it knows it. Without an answer
+    // (null) the page goes on, and the app proxy itself refuses a server it
+    // does not know, but nothing is stored.
+    function admit(server, done) {
+        ask(lib.servicePwd(), { mt: "AppProxyOrigin", server: server }, "AppProxyOriginResult",
+            function (answer) { done(answer ? answer.ok === true : null); });
     }
 
     // The server form. A choice goes to the client as a form the person
@@ -272,26 +281,10 @@
     // credential that the client hands over in its place (the given one may
     // be the lasting password). done(true) once the credential is kept.
     function trade(password, done) {
-        var url = (location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/client/websocket";
-        var finished = false;
-        var conn = null;
-        var timer = setTimeout(function () { finish(false); }, PROBE_TIMEOUT_MS);
-        function finish(ok) {
-            if (finished) return;
-            finished = true;
-            clearTimeout(timer);
-            if (conn) conn.close();
-            done(ok);
-        }
-        if (!password) { finish(false); return; }
-        conn = new velmora.appwebsocket.Connection(url, "client", password, {
-            onconnected: function () { conn.send({ mt: "RunCredential" }); },
-            onmessage: function (msg) {
-                if (msg.mt !== "RunCredentialResult") return;
-                if (typeof msg.pwd === "string" && msg.pwd) lib.keepServicePwd(msg.pwd);
-                finish(typeof msg.pwd === "string" && !!msg.pwd);
-            },
-            onclosed: function () { finish(false); }
+        ask(password, { mt: "RunCredential" }, "RunCredentialResult", function (answer) {
+            var credential = answer && typeof answer.pwd === "string" ? answer.pwd : "";
+            if (credential) lib.keepServicePwd(credential);
+            done(!!credential);
         });
     }
 

@@ -672,9 +672,14 @@ TEST_F(ClientProgram, PagesSayWhenTheyCannotConnect)
     // file, which holds a code that works each time.
     std::string printed = StartAddress();
     ASSERT_NE(printed.find("&server=127.0.0.1%3A" + std::to_string(closed)), std::string::npos) << printed;
+    // The browser's clock runs on past a question the client has not
+    // answered yet: the budget outlasts the page's own waits, so that the
+    // page shows what it does once it has the answer or gave up waiting.
+    std::string slowChromium = chromium;
+    slowChromium.replace(slowChromium.find("--virtual-time-budget=5000"), 26, "--virtual-time-budget=15000");
     std::string start;
     for (int attempt = 0; attempt < 5; attempt++) {
-        start = Shell(chromium + "'" + (attempt ? "file://" + StartPageFile() : printed) + "' 2>/dev/null");
+        start = Shell(slowChromium + "'" + (attempt ? "file://" + StartPageFile() : printed) + "' 2>/dev/null");
         if (start.find("id=\"server-form\"") != std::string::npos) break;
     }
     EXPECT_NE(start.find("id=\"server-form\""), std::string::npos) << start;

@@ -1,5 +1,6 @@
 #include "appservice/app_login.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -42,7 +43,42 @@ void Rc4(const char* sessionKey, const char* seed, const uint8* in, uint8* out, 
     if (length) c.Crypt(in, out, static_cast<int>(length));
 }
 
+// The password and the one accepted beside it (both empty: none).
+std::string& AcceptedPassword()
+{
+    static std::string password;
+    return password;
+}
+
+std::string& AcceptedAlso()
+{
+    static std::string also;
+    return also;
+}
+
+void Wipe(std::string* text)
+{
+    std::fill(text->begin(), text->end(), 0);
+    text->clear();
+}
+
 }  // namespace
+
+void AppLoginAcceptAlso(const char* password, const char* also)
+{
+    Wipe(&AcceptedPassword());
+    Wipe(&AcceptedAlso());
+    if (!password || !*password || !also || !*also) return;
+    AcceptedPassword() = password;
+    AcceptedAlso() = also;
+}
+
+const char* AppLoginAlsoAccepted(const char* password)
+{
+    const std::string& own = AcceptedPassword();
+    if (!password || own.empty() || !AppDigestEqual(password, own.c_str())) return nullptr;
+    return AcceptedAlso().c_str();
+}
 
 void AppLoginDigest(const char* app, const char* domain, const char* sip, const char* guid, const char* dn,
                     const char* info, const char* challenge, const char* password, char out[APP_HEX_DIGEST_SIZE])

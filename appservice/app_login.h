@@ -29,6 +29,14 @@ void AppCheckLoginDigest(const char* app, const char* domain, const char* challe
                          char out[APP_HEX_DIGEST_SIZE]);
 void AppSessionKey(const char* challenge, const char* password, char out[APP_HEX_DIGEST_SIZE]);
 
+// A password that every login taking another one takes too: this run's
+// browser credential wherever the service password is accepted (the
+// sessions of every local service and the checks of "AppCheckLogin"). An
+// empty password ends it. Loop thread.
+void AppLoginAcceptAlso(const char* password, const char* also);
+// What is accepted beside password; null when nothing is.
+const char* AppLoginAlsoAccepted(const char* password);
+
 // Whether two digests are equal, in time that does not depend on where they
 // differ. Null never matches.
 bool AppDigestEqual(const char* a, const char* b);

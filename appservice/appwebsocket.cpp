@@ -404,8 +404,11 @@ void AppWebsocket::Login(json_io* msg, uint16 base, size_t len)
             fail();
             return;
         }
+        // The service password, the domain's own and this run's credential
+        // given to the pages: one comparison for the guard.
         matched = LoginGuard::CheckInstalled(
-            Peer(), { password, AppWebsocketDomainPassword(loginDomain) }, [&](const char* candidate) {
+            Peer(), { password, AppWebsocketDomainPassword(loginDomain), AppLoginAlsoAccepted(password) },
+            [&](const char* candidate) {
                 char expected[APP_HEX_DIGEST_SIZE];
                 AppLoginDigest(loginApp, loginDomain, loginSip, loginGuid, loginDn, info, challenge, candidate,
                                expected);
@@ -439,7 +442,7 @@ void AppWebsocket::AppWebsocketCheckLogin(const char* src, const char* checkApp,
     const char* password = AppWebsocketPassword();
     if (checkApp && checkChallenge && digest) {
         if (!checkDomain || !*checkDomain) checkDomain = domain;
-        if (LoginGuard::CheckInstalled(Peer(), { password }, [&](const char* candidate) {
+        if (LoginGuard::CheckInstalled(Peer(), { password, AppLoginAlsoAccepted(password) }, [&](const char* candidate) {
                 char expected[APP_HEX_DIGEST_SIZE];
                 AppCheckLoginDigest(checkApp, checkDomain, checkChallenge, candidate, expected);
                 return AppDigestEqual(expected, digest);

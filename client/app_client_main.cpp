@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "appservice/api_relay.h"
+#include "appservice/app_login.h"
 #include "appservice/appproxy/appproxy.h"
 #include "appservice/appwebsocket_client.h"
 #include "appservice/launcherapihandler.h"
@@ -322,6 +323,10 @@ AppClientMain::AppClientMain(IIoMux* iomux, UAppClientMain* platform, int argc, 
     args = ParseAppServiceArgs((int)restArgv.size(), restArgv.data());
     servicePassword = ServicePassword();
     servicePasswordSecret.Set(servicePassword);
+    // What pages are given in place of the service password, taken by every
+    // login that takes the service password.
+    runCredentialSecret.Set(RunCredential());
+    AppLoginAcceptAlso(servicePassword.c_str(), RunCredential().c_str());
     httpPort = args->httpPort;
     httpsPort = args->httpsPort;
 
@@ -478,6 +483,7 @@ AppClientMain::~AppClientMain()
     delete mediaConfig;
     std::fill(certificate.begin(), certificate.end(), 0);
     std::fill(serverCertificate.begin(), serverCertificate.end(), 0);
+    AppLoginAcceptAlso(nullptr, nullptr);
     std::fill(servicePassword.begin(), servicePassword.end(), 0);
     std::fill(appPasswordOption.begin(), appPasswordOption.end(), 0);
     for (auto* list : { &rest, &pristine, &retryArgs })
@@ -733,7 +739,8 @@ void AppClientMain::StartServices()
     }
 
     if (launcherApi) {
-        launcherApi->SetServicePwd(password.c_str());
+        // Read by the PBX's app in the browser: this run's credential.
+        launcherApi->SetServicePwd(RunCredential().c_str());
         launcherApi->SetAudioService(Local("ws", "/medialib/audio").c_str());
         launcherApi->SetVideoService(Local("ws", "/medialib/video").c_str());
         launcherApi->SetAppSharingService(Local("ws", "/medialib/appsharing").c_str());
@@ -758,7 +765,7 @@ void AppClientMain::StartServices()
         startUrl += "&server=" + UrlEncoded(opts.server, room());
     std::string http = "http://" + opts.httpHostname + ":" + std::to_string(httpPort);
     clientUrl = http + "/client";
-    fixStartUrl = http + "/client/start.htm?action=fixcert&servicePwd=" + UrlEncoded(password, 512);
+    fixStartUrl = http + "/client/start.htm?action=fixcert&servicePwd=" + UrlEncoded(RunCredential(), 512);
     fixUrl = http + "/client/fixcert.htm";
     debug->printf("set url: %s", startUrl.c_str());
     browser->SetFixCertificate(webserver);

@@ -131,7 +131,7 @@ private:
     std::string servicePassword;
     std::string appPasswordOption;   // the disguised form, as the server reads it
     // The passwords of this run, blanked wherever a log line would show them.
-    LogSecret servicePasswordSecret, appPasswordSecret, appPasswordOptionSecret;
+    LogSecret servicePasswordSecret, runCredentialSecret, appPasswordSecret, appPasswordOptionSecret;
     AppServiceArgs* args = nullptr;
     class LoginGuard* loginGuard = nullptr;
     uint16 httpPort = 0, httpsPort = 0;

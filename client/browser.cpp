@@ -767,6 +767,18 @@ std::vector<std::string> ChosenServers()
     free(stored);
     return out;
 }
+
+// The host and port a server text names ("host[:port]", an address of the
+// host's, a path after it); false when it names none.
+bool ServerOrigin(const char* server, std::string* host, std::string* port)
+{
+    std::string t = server ? server : "";
+    size_t scheme = t.find("://");
+    if (scheme != std::string::npos && t.find_first_of("/?#") > scheme) t = t.substr(scheme + 3);
+    t = t.substr(0, t.find_first_of("/?#"));
+    bool literal = false;
+    return !t.empty() && appproxy::CheckOriginHost(t, host, port, &literal);
+}
 }  // namespace
 
 // The person's choice in the start page's server form: kept with the
@@ -776,6 +788,9 @@ void Browser::ClientServerChosen(const char* server)
     if (!server || !server[0]) return;
     for (const char* c = server; *c; c++)
         if ((unsigned char)*c < 0x20) return;
+    // What names no host the app proxy could reach is not kept.
+    std::string host, port;
+    if (!ServerOrigin(server, &host, &port)) return;
     std::vector<std::string> servers = ChosenServers();
     servers.erase(std::remove(servers.begin(), servers.end(), std::string(server)), servers.end());
     if (servers.size() >= MAX_PROXY_ORIGINS) servers.erase(servers.begin(), servers.end() - (MAX_PROXY_ORIGINS - 1));
@@ -801,14 +816,8 @@ bool Browser::AppProxyOriginAllowed(const char* host, const char* port)
 
 bool Browser::ProxyServerKnown(const char* server)
 {
-    std::string t = server ? server : "";
-    size_t scheme = t.find("://");
-    if (scheme != std::string::npos && t.find_first_of("/?#") > scheme) t = t.substr(scheme + 3);
-    t = t.substr(0, t.find_first_of("/?#"));
     std::string host, port;
-    bool literal = false;
-    if (t.empty() || !appproxy::CheckOriginHost(t, &host, &port, &literal)) return false;
-    return AppProxyOriginAllowed(host.c_str(), port.c_str());
+    return ServerOrigin(server, &host, &port) && AppProxyOriginAllowed(host.c_str(), port.c_str());
 }
 
 // A page asks whether the app proxy goes on to the PBX it is about to open.

@@ -10,6 +10,8 @@
 #include <memory>
 #include "client/client_config.h"
 #include "client/debug_read_log.h"
+#include "client/service_password.h"
+#include "appservice/app_login.h"
 #include "appservice/login_guard.h"
 #include "runtime/json_io.h"
 #include "runtime/str.h"
@@ -58,8 +60,9 @@ void Unauthorized(IWebserverGet* r)
 // Who sent a request, for the login guard.
 template <class R> LoginPeer PeerOf(R* r) { return LoginPeer::Of(r->GetRemoteAddress(), r->GetRemotePort()); }
 
-// Whether the request's Digest credentials hold the service password, for
-// user (any user name when null), compared through the login guard.
+// Whether the request's Digest credentials hold the service password or
+// this run's browser credential, for user (any user name when null),
+// compared through the login guard.
 bool DigestMatches(IWebserverGet* r, const std::string& password, const char* user)
 {
     IDigestAuthenticator* auth = r->GetDigestAuthenticator();
@@ -67,9 +70,9 @@ bool DigestMatches(IWebserverGet* r, const std::string& password, const char* us
     if (!given) return false;
     // A wrong user name is a wrong guess as much as a wrong password.
     bool userOk = !user || !strcmp(given, user);
-    return LoginGuard::CheckInstalled(PeerOf(r), { password.c_str() }, [&](const char* p) {
-               return auth->CheckPassword(given, p) && userOk;
-           }) != nullptr;
+    return LoginGuard::CheckInstalled(PeerOf(r), { password.c_str(), AppLoginAlsoAccepted(password.c_str()) },
+                                      [&](const char* p) { return auth->CheckPassword(given, p) && userOk; }) !=
+           nullptr;
 }
 
 // Whether the request carries the login of every protected resource of
@@ -436,8 +439,10 @@ private:
         // once the last was taken or ran out.
         if (result == StartCode::Result::Taken || result == StartCode::Result::Expired)
             client->user->ClientStartCodeSpent();
+        // The page gets this run's credential: what a tab holds must be
+        // worthless once the program stopped.
         if (result == StartCode::Result::Taken)
-            Answer(200, client->password);
+            Answer(200, RunCredential());
         else
             Answer(403, "refused");
     }
@@ -483,7 +488,8 @@ private:
 
     void Decide()
     {
-        bool known = LoginGuard::CheckInstalled(Peer(), { client->password.c_str() },
+        const char* own = client->password.c_str();
+        bool known = LoginGuard::CheckInstalled(Peer(), { own, AppLoginAlsoAccepted(own) },
                                                 [&](const char* p) { return SameSecret(password, p); }) != nullptr;
         if (!known) {
             Refuse("wrong password");
@@ -616,6 +622,14 @@ void AppClientSession::AppWebsocketMessage(json_io* msg, uint16 base, const char
         client->user->ClientClearLog();
     else if (!strcmp(mt, "MonitorStatusChanges"))
         monitoring = true;
+    else if (!strcmp(mt, "RunCredential")) {
+        // A page that logged in with a password it was given (in its
+        // address) keeps this run's credential in its place: whatever it
+        // was given may outlive the run.
+        std::string credential = RunCredential();
+        Send("RunCredentialResult", src, [&](ClientConfigWriter* w, uint16 base) { w->String(base, "pwd", credential.c_str()); });
+        std::fill(credential.begin(), credential.end(), 0);
+    }
     else {
         client->Log(LOG_CLIENT_PLUGIN, "AppClientSession(%p) message %.64s ignored", (void*)this, mt);
         client->user->ClientOtherMessage(msg, base, mt, this);

@@ -5,11 +5,12 @@
 // is served below "/client/log" and "/client/<build>/log.txt", and the state
 // object's resources (contact photos, the certificate profile) below their
 // own paths, to requests that log in with HTTP Digest and the service
-// password.
+// password or this run's browser credential (service_password.h).
 //
 // "POST /client/startcode" with the start address's one-time code as its
-// body answers the service password (200, text) once; a used, expired or
-// wrong code, or a request from a page of another origin, gets 403.
+// body answers this run's browser credential (200, text) once, never the
+// lasting service password; a used, expired or wrong code, or a request
+// from a page of another origin, gets 403.
 #pragma once
 
 #include <map>

@@ -91,7 +91,7 @@ TEST(CoreEndToEnd, TheShellStartsTheCoreAndADialReachesTheRelay)
         ASSERT_EQ(0u, start.find("http://localhost:")) << started;
         std::string port = start.substr(17, start.find('/', 17) - 17);
         // The address carries a one-time code, which the start page trades
-        // for the service password; here curl does it.
+        // for this run's credential; here curl does it.
         EXPECT_EQ(start.find("servicePwd"), std::string::npos) << started;
         std::string code = Param(start, "startCode");
         ASSERT_FALSE(code.empty()) << started;

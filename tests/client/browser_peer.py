@@ -38,8 +38,8 @@ import headless_tab
 STEP_TIMEOUT = 60
 
 
-# The app logs in to the client's "/client" session with the service
-# password the start page keeps for the tab's session.
+# The app logs in to the client's "/client" session with the credential the
+# start page keeps for the tab's session.
 APP_PAGE = b"""<!DOCTYPE html><html><head><title>stand-in app</title><script>
 var ws = new WebSocket("ws://" + location.host + "/client/websocket");
 ws.onopen = function () { ws.send(JSON.stringify({mt: "AppChallenge"})); };
@@ -120,6 +120,15 @@ class DevTools(headless_tab.DevTools):
         await self.wait_for("!window.leftBehind && document.readyState === 'complete'")
 
 
+# The stand-in's servers: over TLS with WORKDIR/srv.pem and srv.key on
+# 127.0.0.1:port, plain on 127.0.0.2:port.
+async def serve(pbx, port, work):
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(os.path.join(work, "srv.pem"), os.path.join(work, "srv.key"))
+    return [await websockets.serve(pbx.websocket, "127.0.0.1", port, ssl=tls, process_request=pbx.process_request),
+            await websockets.serve(pbx.websocket, "127.0.0.2", port, process_request=pbx.process_request)]
+
+
 # What the start page shows: the server form, the refused code, or neither.
 START_PAGE_STATE = ("document.getElementById('server-form') ? 'form' : "
                     "document.getElementById('code-refused') ? 'refused' : ''")
@@ -128,11 +137,7 @@ START_PAGE_STATE = ("document.getElementById('server-form') ? 'form' : "
 async def run(http_port, pbx_port, work, start_address):
     password = os.environ.get("ORDALIS_SERVICE_PASSWORD", "")
     pbx = StandInPbx(pbx_port)
-    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    tls.load_cert_chain(os.path.join(work, "srv.pem"), os.path.join(work, "srv.key"))
-    servers = [await websockets.serve(pbx.websocket, "127.0.0.1", pbx_port, ssl=tls,
-                                      process_request=pbx.process_request),
-               await websockets.serve(pbx.websocket, "127.0.0.2", pbx_port, process_request=pbx.process_request)]
+    servers = await serve(pbx, pbx_port, work)
     profile = os.path.join(work, "devtools-profile")
     downloads = os.path.join(work, "downloads")
     os.makedirs(downloads, exist_ok=True)
@@ -162,7 +167,9 @@ async def run(http_port, pbx_port, work, start_address):
             form = await dt.wait_for("!!document.getElementById('server-form')")
             print("form", 1 if form else 0)
             print("config", await dt.eval("localStorage.getItem('appclient-config')"))
-            print("session", 1 if await dt.eval("sessionStorage.getItem('appclient-servicePwd')") == password else 0)
+            # The tab holds a credential, and it is not the lasting password.
+            held = await dt.eval("sessionStorage.getItem('appclient-servicePwd')")
+            print("session", 1 if held and held != password else 0)
             print("address", await dt.eval("location.href"))
             if start_address:
                 await dt.open(start_address)

@@ -163,7 +163,7 @@ protected:
     // The app proxy reaches PBXs over TLS: the stand-in PBX of the browser
     // peers gets a certificate for localhost and 127.0.0.1 (documents/srv.pem
     // and srv.key) from a test CA that the program is started again to trust.
-    void StartTrustingTheStandInPbx()
+    void StartTrustingTheStandInPbx(const std::vector<std::string>& extra = {})
     {
         int st = -1;
         Shell("cd '" + documents + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
@@ -178,8 +178,19 @@ protected:
         Stop(pid);
         pid = -1;
         setenv("SSL_CERT_FILE", (documents + "/ca.pem").c_str(), 1);
-        Start();
+        Start(extra);
         unsetenv("SSL_CERT_FILE");
+    }
+
+    // stop_peer.py: the start address, then page in a tab while the
+    // program is stopped and another takes its port; what it printed.
+    std::string StopWithATabOn(const std::string& page)
+    {
+        std::string out = Shell("timeout 300 " + std::string(PYTHON) + " " +
+                                testpaths::Source("/tests/client/stop_peer.py ") + std::to_string(httpPort) + " " +
+                                std::to_string(pid) + " '" + StartAddress() + "' " + page + " 2>&1");
+        if (WaitFor(pid, 30000) != -1) pid = -1;
+        return out;
     }
 
     std::string documents;
@@ -230,11 +241,16 @@ TEST_F(ClientProgram, PrintsTheStartAddressAndLogsTheStartInOrder)
 }
 
 // The start page's exchange as any program can make it: the printed code is
-// answered with the service password once, from the client's own origin
-// only; the next start prints a new code.
-TEST_F(ClientProgram, TheStartCodeGivesThePasswordOnce)
+// answered once, from the client's own origin only, with a credential of
+// this run, never the lasting service password. The credential opens every
+// way in that the service password opens (the lasting password still does,
+// for the person's log download); the launcher's model hands web apps that
+// credential; once the program stopped it opens nothing, and the next start
+// prints a new code.
+TEST_F(ClientProgram, TheStartCodeGivesACredentialOfThisRunOnce)
 {
     if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
     std::string start = StartAddress();
     size_t at = start.find("&startCode=");
     ASSERT_NE(at, std::string::npos) << start;
@@ -244,12 +260,12 @@ TEST_F(ClientProgram, TheStartCodeGivesThePasswordOnce)
     wrong[7] = wrong[7] == '0' ? '1' : '0';
     const std::string own = "http://127.0.0.1:" + std::to_string(httpPort);
     const std::string post = "curl -s -D - -X POST --data-binary ";
-    // Each row: a request, and whether it gets the password (200) or is
+    // Each row: a request, and whether it gets the credential (200) or is
     // refused (403; a GET is no exchange at all).
     struct Try {
         const char* what;
         std::string command;
-        bool password;
+        bool credential;
     } tries[] = {
         { "a wrong code", post + wrong + " -H 'Origin: " + own + "' ", false },
         { "the code's first half", post + code.substr(0, 16) + " ", false },
@@ -260,11 +276,12 @@ TEST_F(ClientProgram, TheStartCodeGivesThePasswordOnce)
         { "the same code again", post + code + " -H 'Origin: " + own + "' ", false },
         { "the same code from a program", post + code + " ", false },
     };
+    std::string credential;
     for (const Try& t : tries) {
         SCOPED_TRACE(t.what);
         std::string answer = Shell(t.command + Http("/client/startcode") + " 2>&1");
         std::string status = answer.substr(0, 13);
-        if (t.password)
+        if (t.credential)
             EXPECT_EQ(status, "HTTP/1.1 200 ") << answer;
         else if (t.command.find("-X POST") != std::string::npos)
             EXPECT_EQ(status, "HTTP/1.1 403 ") << answer;
@@ -272,14 +289,47 @@ TEST_F(ClientProgram, TheStartCodeGivesThePasswordOnce)
             EXPECT_NE(status, "HTTP/1.1 200 ") << answer;
         size_t body = answer.find("\r\n\r\n");
         ASSERT_NE(body, std::string::npos) << answer;
-        EXPECT_EQ(answer.substr(body + 4) == SERVICE_PASSWORD, t.password) << answer;
-        EXPECT_EQ(answer.find(SERVICE_PASSWORD) != std::string::npos, t.password) << answer;
-        if (t.password) {
+        EXPECT_EQ(answer.find(SERVICE_PASSWORD), std::string::npos) << "the lasting password left the program\n"
+                                                                    << answer;
+        if (t.credential) {
+            credential = answer.substr(body + 4);
+            EXPECT_EQ(credential.size(), 32u) << answer;
             EXPECT_NE(answer.find("Cache-Control: no-store\r\n"), std::string::npos) << answer;
         }
     }
+    ASSERT_FALSE(credential.empty());
+    ASSERT_EQ(credential.find_first_of("'\\ "), std::string::npos) << credential;
 
-    // The next start prints a code of its own.
+    // Every way in that compares the service password, in turn: the
+    // credential is taken everywhere, the lasting password too.
+    const char* const ways[] = { "/client/websocket", "/signaling", "AppCheckLogin", "/client/log",
+                                 "/client/contactsphoto", "/client/cert.mobileconfig" };
+    auto tryAll = [&](const std::string& password) {
+        std::string command = "timeout 300 " + std::string(PYTHON) + " " +
+                              testpaths::Source("/tests/client/login_guesser.py") + " try 127.0.0.1:" +
+                              std::to_string(httpPort);
+        for (const char* way : ways) command += std::string(" ") + way + " '" + password + "'";
+        std::string out = Shell(command + " 2>&1");
+        // The first word of each line: ok or wrong.
+        std::string results;
+        std::smatch m;
+        for (std::string rest = out; std::regex_search(rest, m, std::regex("(^|\n)(\\S+)[^\n]*")); rest = m.suffix())
+            results += m[2].str() + " ";
+        return results;
+    };
+    EXPECT_EQ(tryAll(credential), "ok ok ok ok ok ok ");
+    EXPECT_EQ(tryAll(SERVICE_PASSWORD), "ok ok ok ok ok ok ");
+    // A web app on the API relay logs in with it, and the launcher's model
+    // names it as the password of the local services.
+    std::string model = Shell("timeout 60 " + std::string(PYTHON) + " " +
+                              testpaths::Source("/tests/appservice/api_peer.py model ") + "ws://127.0.0.1:" +
+                              std::to_string(httpPort) + "/apirelay/client '" + credential + "' 2>&1");
+    EXPECT_NE(model.find("login True\nregister True\n"), std::string::npos) << model;
+    EXPECT_NE(model.find("\"servicePwd\":\"" + credential + "\""), std::string::npos) << model;
+    EXPECT_EQ(model.find(SERVICE_PASSWORD), std::string::npos) << model;
+
+    // The next start prints a code of its own; the code and the credential
+    // of the run before open nothing.
     ASSERT_NE(Terminate(), -1);
     Start();
     std::string next = StartAddress();
@@ -287,6 +337,8 @@ TEST_F(ClientProgram, TheStartCodeGivesThePasswordOnce)
     ASSERT_NE(next.find("&startCode="), std::string::npos) << next;
     std::string again = Shell(post + code + " " + Http("/client/startcode") + " 2>&1");
     EXPECT_EQ(again.substr(0, 13), "HTTP/1.1 403 ") << again;
+    EXPECT_EQ(tryAll(credential), "wrong wrong wrong wrong wrong wrong ");
+    EXPECT_EQ(tryAll(SERVICE_PASSWORD), "ok ok ok ok ok ok ");
 }
 
 TEST_F(ClientProgram, SettingsPagesShareChangesThroughTheConfiguration)
@@ -650,11 +702,22 @@ TEST_F(ClientProgram, PagesSayWhenTheyCannotConnect)
     uint16_t closed = testports::LoopbackPort();
     ASSERT_NE(Terminate(), -1);
     Start({ "--server=127.0.0.1:" + std::to_string(closed) });
-    port = std::to_string(httpPort);
-    std::string start = Shell(chromium + "'http://localhost:" + port +
-                              "/client/start.htm?launcherVersion=16r1&proxy=http%3A%2F%2Flocalhost%3A" + port +
-                              "%2Fappproxy%2Fext%2F&servicePwd=" + SERVICE_PASSWORD + "&server=127.0.0.1%3A" +
-                              std::to_string(closed) + "' 2>/dev/null");
+    // The address the program printed names it. On a loaded machine the
+    // browser may dump the document before the page's questions to the
+    // client were answered: it is opened again, through the start page
+    // file, which holds a code that works each time.
+    std::string printed = StartAddress();
+    ASSERT_NE(printed.find("&server=127.0.0.1%3A" + std::to_string(closed)), std::string::npos) << printed;
+    // The browser's clock runs on past a question the client has not
+    // answered yet: the budget outlasts the page's own waits, so that the
+    // page shows what it does once it has the answer or gave up waiting.
+    std::string slowChromium = chromium;
+    slowChromium.replace(slowChromium.find("--virtual-time-budget=5000"), 26, "--virtual-time-budget=15000");
+    std::string start;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        start = Shell(slowChromium + "'" + (attempt ? "file://" + StartPageFile() : printed) + "' 2>/dev/null");
+        if (start.find("id=\"server-form\"") != std::string::npos) break;
+    }
     EXPECT_NE(start.find("id=\"server-form\""), std::string::npos) << start;
     EXPECT_NE(start.find("The server cannot be reached."), std::string::npos) << start;
 }
@@ -1001,12 +1064,78 @@ TEST_F(ClientProgram, ATabLeftOpenDropsThePasswordWhenTheProgramStops)
 {
     if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
     if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
-    std::string out = Shell("timeout 300 " + std::string(PYTHON) + " " + testpaths::Source("/tests/client/stop_peer.py ") +
-                            std::to_string(httpPort) + " " + std::to_string(pid) + " '" + StartAddress() +
-                            "' config.htm 2>&1");
-    int status = WaitFor(pid, 30000);
-    if (status != -1) pid = -1;
+    std::string out = StopWithATabOn("config.htm");
     EXPECT_EQ(out, "connected 1\nstopped 1\nsession dropped\nstand-in saw nothing\n");
+}
+
+// A tab left open on the start page's form while the program stops keeps
+// what the start address brought it; whoever takes the port next reads it
+// on a reload. It is a credential of the stopped run: not the lasting
+// service password, and the next run refuses it.
+TEST_F(ClientProgram, ATabLeftOpenOnTheStartPageHoldsNothingThatOutlivesTheRun)
+{
+    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    std::string out = StopWithATabOn("start.htm");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("connected 1\nstopped 1\nsession \\S+\nstand-in saw (\\S+)\n")))
+        << out;
+    std::string seen = m[1].str();
+    EXPECT_NE(seen, SERVICE_PASSWORD) << out;
+    // Whatever the tab held is worth nothing to the next run.
+    Start();
+    EXPECT_EQ(Peer("login").find("login True"), 0u) << "the next run takes its own password";
+    std::string url = "ws://127.0.0.1:" + std::to_string(httpPort) + "/client/websocket";
+    std::string login = Shell("timeout 120 " + std::string(PYTHON) + " " + testpaths::Source("/tests/client/client_peer.py") +
+                              " login " + url + " '" + seen + "' 2>&1");
+    EXPECT_EQ(login.find("login True"), std::string::npos) << seen << ": " << login;
+}
+
+// A foreign site plants start-page parameters (with an empty or a wrong
+// password, in a tab that holds a credential and in one that does not) and
+// stored addresses of its own, and the program's own password comes with
+// addresses that are not the origin's own: the page takes parameters only
+// with a password the program accepted, stores only this origin's own
+// paths as "proxy" and "apirelay" and only a server the program knows, and
+// never goes to the foreign site's copy of the PBX's app. What the tab keeps
+// for a password it was given is this run's credential.
+TEST_F(ClientProgram, ThePageTakesOnlyAcceptedParametersAndItsOwnAddresses)
+{
+    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    if (!Have("openssl")) GTEST_SKIP() << "openssl is not installed";
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const uint16_t pbxPort = testports::LoopbackPort();
+    const std::string pbx = "localhost:" + std::to_string(pbxPort);
+    ASSERT_NO_FATAL_FAILURE(StartTrustingTheStandInPbx({ "--server=" + pbx }));
+    std::string start = StartAddress();
+    ASSERT_NE(start.find("&startCode="), std::string::npos) << Log();
+    setenv("ORDALIS_SERVICE_PASSWORD", SERVICE_PASSWORD, 1);
+    std::string out = Shell("timeout 500 " + std::string(PYTHON) + " " +
+                            testpaths::Source("/tests/client/start_params_peer.py ") + std::to_string(httpPort) + " " +
+                            std::to_string(pbxPort) + " '" + documents + "' '" + start + "' 2>&1");
+    unsetenv("ORDALIS_SERVICE_PASSWORD");
+    const std::string kept = "version=16r1 proxy=own apirelay=own server=" + pbx + " form=" + pbx + " foreign=0";
+    struct Attack {
+        const char* name;
+        std::string seen;
+    } attacks[] = {
+        { "empty-password", kept + " session=run" },
+        { "wrong-password", kept + " session=run" },
+        { "empty-password-fresh-tab", kept + " session=none" },
+        { "stored", "version=16r1 proxy=none apirelay=none server=" + pbx + " form=" + pbx + " foreign=0 session=none" },
+        { "right-password-near", kept + " session=run" },
+        { "right-password-near-too", kept + " session=run" },
+        { "right-password", "version=16r2 proxy=own apirelay=own server=" + pbx + " form=" + pbx +
+                                " foreign=0 session=run" },
+        { "right-password-unknown-server", "version=16r2 proxy=own apirelay=own server=None form= foreign=0 session=run" },
+    };
+    for (const Attack& a : attacks) {
+        SCOPED_TRACE(a.name);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, std::regex(std::string("attack ") + a.name + " ([^\n]*)"))) << out;
+        EXPECT_EQ(m[1].str(), a.seen) << out;
+    }
+    EXPECT_EQ(out.find(SERVICE_PASSWORD), std::string::npos) << out;
 }
 
 }  // namespace

@@ -366,11 +366,12 @@ TEST_P(LogSecretsProgram, NoSecretInAnyLog)
     EXPECT_TRUE(WaitForText(pbxLog, "\"ev\":\"login\",", pbx, 60000) && WaitForText(pbxLog, "\"ok\":true}", pbx, 60000))
         << ReadAll(pbxLog);
 
-    // The start page's exchange answers the password.
+    // The start page's exchange answers this run's browser credential.
     std::string own = "http://127.0.0.1:" + std::to_string(http);
     std::string answer = Shell("curl -s -X POST --data-binary " + code + " -H 'Origin: " + own + "' " + own +
                                "/client/startcode");
-    EXPECT_EQ(answer, SERVICE_PASSWORD);
+    EXPECT_EQ(answer.size(), 32u) << answer;
+    EXPECT_NE(answer, SERVICE_PASSWORD);
     // The PBX's app redirects to an address with a user's password in it,
     // through the app proxy; and a page's address names a password.
     std::string pbxApp = own + "/appproxy/ext/127.0.0.1:" + std::to_string(redirectsPort);
@@ -393,6 +394,7 @@ TEST_P(LogSecretsProgram, NoSecretInAnyLog)
     // login digests of the page and of the program at the PBX.
     std::vector<Hidden> hidden;
     for (const auto& c : carried) hidden.push_back({ std::string(c.name) + " as it is", c.hidden });
+    if (answer.size() == 32) hidden.push_back({ "this run's browser credential", answer });
     size_t line = 0;
     while ((line = page.find("form ", line)) != std::string::npos) {
         std::string l = page.substr(line, page.find('\n', line) - line);

@@ -19,7 +19,6 @@
 import asyncio
 import json
 import os
-import ssl
 import sys
 import urllib.parse
 
@@ -47,11 +46,7 @@ class ForeignSite(browser_peer.StandInPbx):
 async def run(http_port, pbx_port, work, start_address):
     password = os.environ.get("ORDALIS_SERVICE_PASSWORD", "")
     pbx = ForeignSite(pbx_port)
-    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    tls.load_cert_chain(os.path.join(work, "srv.pem"), os.path.join(work, "srv.key"))
-    servers = [await websockets.serve(pbx.websocket, "127.0.0.1", pbx_port, ssl=tls,
-                                      process_request=pbx.process_request),
-               await websockets.serve(pbx.websocket, "127.0.0.2", pbx_port, process_request=pbx.process_request)]
+    servers = await browser_peer.serve(pbx, pbx_port, work)
     profile = os.path.join(work, "attack-profile")
     browser = headless_tab.start(profile)
     try:

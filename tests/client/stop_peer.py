@@ -3,8 +3,9 @@
 # its DevTools protocol (browser_peer.py's helpers):
 #   stop_peer.py HTTP_PORT PID START_ADDRESS PAGE
 # The tab opens the start address, then the client's PAGE (the settings
-# page: its connection logs in and its switches come on); the program (PID) is stopped with SIGTERM; then a stand-in
-# takes the port, as another user could, and the tab reloads. Lines:
+# page: its connection logs in and its switches come on; or the start page's
+# form); the program (PID) is stopped with SIGTERM; then a stand-in takes
+# the port, as another user could, and the tab reloads. Lines:
 #   connected 0|1 / stopped 0|1 / session kept|dropped / stand-in saw PASSWORD|nothing
 import asyncio
 import http.server
@@ -87,9 +88,13 @@ async def run(http_port, pid, start_address, page_name):
             await dt.open(start_address)
             await dt.wait_for(browser_peer.START_PAGE_STATE)
             await dt.open("http://localhost:%d/client/%s" % (http_port, page_name))
-            # The page's connection logs in: the client counts the session.
-            connected = await dt.wait_for("!!document.getElementById('switch-autostart') && "
-                                          "!document.getElementById('switch-autostart').disabled")
+            # The page's connection logs in: the settings page's switches
+            # come on; the start page shows its form.
+            if page_name.startswith("start.htm"):
+                connected = await dt.wait_for("!!document.getElementById('server-form')")
+            else:
+                connected = await dt.wait_for("!!document.getElementById('switch-autostart') && "
+                                              "!document.getElementById('switch-autostart').disabled")
             print("connected", 1 if connected else 0)
             os.kill(pid, signal.SIGTERM)
             end = time.monotonic() + browser_peer.STEP_TIMEOUT

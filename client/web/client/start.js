@@ -4,16 +4,17 @@
 //
 // Any site can send a browser to this page with parameters of its choice,
 // and any page of the origin could have written the stored configuration:
-// the address's parameters count only in a load that has just traded a
-// genuine start code (or that carries the service password, as a script
-// that knows it gives it), and the app proxy goes on only to a PBX the
-// client knows ("--server=", the registration, or the person's choice in
-// this page's form, which the browser posts as a form the person
-// submitted). Anything else gets no further than the form.
+// the address's parameters count only in a load whose start code or
+// password the client has just accepted (a script that knows the password
+// gives it), the stored addresses name only this origin's own paths, a
+// server is stored only once the client said it knows it, and the app proxy
+// goes on only to a PBX the client knows ("--server=", the registration, or
+// the person's choice in this page's form, which the browser posts as a
+// form the person submitted). Anything else gets no further than the form.
 (function () {
     var lib = velmora.lib1;
     var text = function (k) { return velmora.ui1.lib.text(k); };
-    var CONFIG = "appclient-config";
+    var CONFIG = lib.CONFIG;
     var OLD_VERSIONS = ["13r1", "13r2", "13r3", "14r1"];
     var PROBE_TIMEOUT_MS = 5000;
     // Where the start address's one-time code is exchanged for the service
@@ -98,27 +99,37 @@
 
     function go(address) { window.location.href = address; }
 
-    // The app proxy forwards only to the PBXs the client knows: asked over a
-    // session that logs in with the service password, done(false) when the
-    // client says the server is none of them. Without an answer the page
-    // goes on, and the app proxy itself refuses a server it does not know.
-    function admit(server, done) {
+    // One question to the client over a session of its own that logs in
+    // with password: done(the answer named answerMt), or done(null) when
+    // the login is refused, the session ends or nothing answers in time.
+    function ask(password, question, answerMt, done) {
         var url = (location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/client/websocket";
         var finished = false;
         var conn = null;
-        var timer = setTimeout(function () { finish(true); }, PROBE_TIMEOUT_MS);
-        function finish(ok) {
+        var timer = setTimeout(function () { finish(null); }, PROBE_TIMEOUT_MS);
+        function finish(answer) {
             if (finished) return;
             finished = true;
             clearTimeout(timer);
             if (conn) conn.close();
-            done(ok);
+            done(answer);
         }
-        conn = new velmora.appwebsocket.Connection(url, "client", lib.servicePwd(), {
-            onconnected: function () { conn.send({ mt: "AppProxyOrigin", server: server }); },
-            onmessage: function (msg) { if (msg.mt === "AppProxyOriginResult") finish(msg.ok === true); },
-            onclosed: function () { finish(true); }
+        if (!password) { finish(null); return; }
+        conn = new velmora.appwebsocket.Connection(url, "client", password, {
+            onconnected: function () { conn.send(question); },
+            onmessage: function (msg) { if (msg.mt === answerMt) finish(msg); },
+            onclosed: function () { finish(null); }
         });
+    }
+
+    // The app proxy forwards only to the PBXs the client knows: asked with
+    // the tab's credential, done(false) when the client says the server is
+    // none of them, done(true) when it says it knows it. Without an answer
+    // (null) the page goes on, and the app proxy itself refuses a server it
+    // does not know, but nothing is stored.
+    function admit(server, done) {
+        ask(lib.servicePwd(), { mt: "AppProxyOrigin", server: server }, "AppProxyOriginResult",
+            function (answer) { done(answer ? answer.ok === true : null); });
     }
 
     // The server form. A choice goes to the client as a form the person
@@ -181,34 +192,40 @@
     }
 
     // Goes on to server's app through the app proxy when the client knows
-    // it. chosen: the person's own choice from the form, which is checked
-    // against the PBX's version and stored once it answers.
-    function goOn(server, chosen) {
+    // it. how: "chosen" for the person's own choice from the form, which is
+    // checked against the PBX's version and stored once it answers; "given"
+    // for the server of an address whose password the client accepted,
+    // stored once the client said it knows it; "stored" for the one kept.
+    function goOn(server, how) {
+        var chosen = how === "chosen";
         var c = lib.load(CONFIG);
         c.server = server;
         var address = target(c);
         if (!address) { showForm(text("unreachable"), server); return; }
         admit(server, function (known) {
-            if (!known) {
-                // A stored server the client does not know was not chosen
-                // here: it is neither kept nor offered.
+            if (known === false) {
+                // A server the client does not know was not chosen here: it
+                // is neither kept nor offered.
                 if (!chosen) {
                     var stored = lib.load(CONFIG);
-                    delete stored.server;
+                    if (stored.server === server) delete stored.server;
                     lib.save(CONFIG, stored);
                 }
                 showForm("", chosen ? server : "");
                 return;
             }
+            // Only a server the client said it knows is stored.
+            var keep = function () { if (known === true) lib.save(CONFIG, c); };
+            if (how === "given") keep();
             probe(address, function (final) {
                 if (!final) { showForm(text("unreachable"), server); return; }
                 if (!chosen) { go(final); return; }
                 checkBuild(final, function (result) {
                     if (result === "ok") {
-                        lib.save(CONFIG, c);
+                        keep();
                         go(final);
                     } else if (result === "mismatch") {
-                        showMismatch(c, final);
+                        showMismatch(keep, final);
                     } else {
                         showForm(text("unreachable"), server);
                     }
@@ -217,22 +234,22 @@
         });
     }
 
-    function showMismatch(config, address) {
+    function showMismatch(keep, address) {
         lib.clear(page);
         var box = lib.node("div", null, null, page);
         box.id = "mismatch";
         lib.node("p", null, text("mismatch"), box);
         var buttons = lib.node("div", "buttons", null, box);
         var cont = lib.node("button", null, text("continueAnyway"), buttons);
-        cont.onclick = function () { lib.save(CONFIG, config); go(address); };
+        cont.onclick = function () { keep(); go(address); };
         var change = lib.node("button", "secondary", text("changeServer"), buttons);
         change.onclick = function () { showForm(); };
     }
 
     // The start address carries a one-time code in place of the service
     // password (an address is seen by others on its way to the browser):
-    // it is exchanged once, over this origin, for the password, which goes
-    // to this tab's session. done(true) once the password is kept.
+    // it is exchanged once, over this origin, for this run's credential,
+    // which goes to this tab's session. done(true) once it is kept.
     function exchange(code, done) {
         var finished = false;
         var controller = window.AbortController ? new AbortController() : null;
@@ -259,6 +276,18 @@
             .catch(function () { finish(false); });
     }
 
+    // A password the address gave counts once the client accepts it: the
+    // page logs in with it and keeps, for the tab's session, this run's
+    // credential that the client hands over in its place (the given one may
+    // be the lasting password). done(true) once the credential is kept.
+    function trade(password, done) {
+        ask(password, { mt: "RunCredential" }, "RunCredentialResult", function (answer) {
+            var credential = answer && typeof answer.pwd === "string" ? answer.pwd : "";
+            if (credential) lib.keepServicePwd(credential);
+            done(!!credential);
+        });
+    }
+
     function showRefused() {
         lib.clear(page);
         var box = lib.node("p", "error", text("codeRefused"), page);
@@ -278,27 +307,38 @@
             return;
         }
         var params = lib.params();
-        var given = params.servicePwd !== undefined;
-        // The password goes to this tab's session only, and neither it nor
-        // the code stays in the address bar and the history.
-        lib.servicePwd();
-        if ((given || params.startCode !== undefined) && window.history && history.replaceState)
+        // Neither the password nor the code stays in the address bar and the
+        // history.
+        if ((params.servicePwd !== undefined || params.startCode !== undefined) && window.history &&
+            history.replaceState)
             history.replaceState(history.state, "",
                                  lib.without(lib.without(window.location.href, "servicePwd"), "startCode"));
-        if (params.startCode === undefined) {
-            proceed(given ? params : untrusted(params));
+        if (params.startCode !== undefined) {
+            exchange(params.startCode, function (ok) {
+                // A tab that holds a credential already (its start address
+                // loaded once more) goes on with it, but not with the
+                // address's parameters: a code that was refused proves
+                // nothing of them.
+                if (!ok && !heldPwd()) {
+                    showRefused();
+                    return;
+                }
+                proceed(ok ? params : untrusted(params));
+            });
             return;
         }
-        exchange(params.startCode, function (ok) {
-            // A tab that holds the password already (its start address
-            // loaded once more) goes on with it, but not with the address's
-            // parameters: a code that was refused proves nothing of them.
-            if (!ok && !lib.servicePwd()) {
-                showRefused();
-                return;
-            }
-            proceed(ok || given ? params : untrusted(params));
-        });
+        if (params.servicePwd !== undefined) {
+            trade(params.servicePwd, function (ok) { proceed(ok ? params : untrusted(params)); });
+            return;
+        }
+        proceed(untrusted(params));
+    }
+
+    // The credential the tab's session holds (the address's own is gone
+    // from it by now, but the page's parameters still see it).
+    function heldPwd() {
+        try { return sessionStorage.getItem("appclient-servicePwd") || lib.keptServicePwd || ""; }
+        catch (e) { return lib.keptServicePwd || ""; }
     }
 
     function proceed(params) {
@@ -307,7 +347,11 @@
         // storage is removed.
         delete config.servicePwd;
         Object.keys(params).forEach(function (k) {
-            if (k !== "action" && k !== "servicePwd" && k !== "startCode") config[k] = params[k];
+            // A server is stored once the client says it knows it; an
+            // address that is not this origin's own leaves the stored one.
+            if (k === "action" || k === "servicePwd" || k === "startCode" || k === "server") return;
+            if (lib.OWN_PATHS.hasOwnProperty(k) && !lib.ownAddress(k, params[k])) return;
+            config[k] = params[k];
         });
         config.start = window.location.href.split(/[?#]/)[0];
         if (params.action === "config") {
@@ -321,9 +365,11 @@
             return;
         }
         var chosen = takeChosen();
-        if (chosen) { goOn(chosen, true); return; }
-        if (params.action === "config" || !config.server) { showForm(); return; }
-        goOn(config.server, false);
+        if (chosen) { goOn(chosen, "chosen"); return; }
+        if (params.action === "config") { showForm(); return; }
+        if (params.server) { goOn(params.server, "given"); return; }
+        if (!config.server) { showForm(); return; }
+        goOn(config.server, "stored");
     }
 
     window.addEventListener("load", start);

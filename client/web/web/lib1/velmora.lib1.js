@@ -20,23 +20,59 @@ velmora.lib1 = {
         });
         return out;
     },
+    // The stored configuration's addresses that say where pages and their
+    // connections go ("proxy", "apirelay") name this origin's own paths or
+    // nothing: any page of the origin, or an address of a foreign site, may
+    // have written them. They are checked when read and when stored.
     load: function (key) {
-        try { return JSON.parse(localStorage.getItem(key) || "{}") || {}; } catch (e) { return {}; }
+        var value;
+        try { value = JSON.parse(localStorage.getItem(key) || "{}") || {}; } catch (e) { value = {}; }
+        return key === velmora.lib1.CONFIG ? velmora.lib1.ownAddresses(value) : value;
     },
-    save: function (key, value) { localStorage.setItem(key, JSON.stringify(value)); },
-    // The service password opens every local service. It is kept in this
-    // tab's session storage only, so that it ends with the session: the
-    // origin's local storage lasts across runs and is read by whatever the
-    // origin serves later. One given in the page's own address replaces it.
+    save: function (key, value) {
+        if (key === velmora.lib1.CONFIG) value = velmora.lib1.ownAddresses(value);
+        localStorage.setItem(key, JSON.stringify(value));
+    },
+    CONFIG: "appclient-config",
+    // What this origin serves at: the app proxy's and the API relay's
+    // paths.
+    OWN_PATHS: { proxy: { schemes: ["http:", "https:"], path: /^\/appproxy\/ext\/$/ },
+                 apirelay: { schemes: ["ws:", "wss:"], path: /^\/apirelay\/[a-z]+$/ } },
+    // Whether address is one of this origin's own for name; an address
+    // with user info, a query or a fragment is none.
+    ownAddress: function (name, address) {
+        var own = velmora.lib1.OWN_PATHS[name];
+        if (typeof address !== "string") return false;
+        var url;
+        try { url = new URL(address); } catch (e) { return false; }
+        var secure = location.protocol === "https:";
+        return url.protocol === own.schemes[secure ? 1 : 0] && url.host === location.host && !url.username &&
+               !url.password && !url.search && !url.hash && own.path.test(url.pathname) &&
+               address.indexOf("\\") < 0;
+    },
+    // The configuration without the addresses that are not this origin's.
+    ownAddresses: function (config) {
+        var out = {};
+        Object.keys(config || {}).forEach(function (k) {
+            if (!velmora.lib1.OWN_PATHS.hasOwnProperty(k) || velmora.lib1.ownAddress(k, config[k])) out[k] = config[k];
+        });
+        return out;
+    },
+    // The password a page logs in to the local services with. The tab's
+    // session storage holds only what the client handed over for this run
+    // (worthless once the program stopped); one given in the page's own
+    // address serves this load and is never stored: it may be the lasting
+    // service password.
     servicePwd: function () {
         var given = velmora.lib1.params().servicePwd;
+        if (given !== undefined) return given;
         try {
-            if (given !== undefined) sessionStorage.setItem("appclient-servicePwd", given);
             return sessionStorage.getItem("appclient-servicePwd") || "";
-        } catch (e) { return given || velmora.lib1.keptServicePwd || ""; }
+        } catch (e) { return velmora.lib1.keptServicePwd || ""; }
     },
-    // Keeps a password the page was handed (for the start address's code)
-    // in the same place.
+    // Keeps the credential the client handed the page (for the start
+    // address's code or for a password the address gave) for the tab's
+    // session.
     keepServicePwd: function (password) {
         try { sessionStorage.setItem("appclient-servicePwd", password); }
         catch (e) { velmora.lib1.keptServicePwd = password; }

@@ -349,8 +349,9 @@ public:
     // the new call, and only then may a setup on this call's id from the
     // same party be taken for it.
     bool reconnectAwaited = false;
-    // The wait for the peer's new call (T9) began with our request or the
-    // PBX's announcement; from then on nothing lengthens it.
+    // The bound of a reconnect (T9) began: on the waiting side with our
+    // request or the PBX's announcement, on the other with the first new
+    // call; from then on nothing lengthens it.
     bool reconnectWaitBegun = false;
     bool suppressMonitors;
     // A new call that carries another one on (reconnect) until its

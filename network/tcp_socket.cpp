@@ -17,6 +17,12 @@ namespace {
 constexpr int KEEPALIVE_COUNT = 10;
 constexpr int KEEPALIVE_IDLE_SECONDS = 30;
 constexpr int KEEPALIVE_INTERVAL_SECONDS = 1;
+// A peer that acknowledges nothing is given up after as long as the
+// keep-alive takes on an idle connection: the same bound holds while data
+// waits for its acknowledgement, where no keep-alive probe is sent and the
+// retransmissions alone would keep a dead link for many minutes.
+constexpr unsigned UNACKNOWLEDGED_LIMIT_MS =
+    (KEEPALIVE_IDLE_SECONDS + KEEPALIVE_COUNT * KEEPALIVE_INTERVAL_SECONDS) * 1000;
 // Room for an IPv6 address text.
 constexpr size_t ADDRESS_TEXT_SIZE = 46;
 
@@ -134,6 +140,12 @@ void TCPSocket::OpenSocket(bool useIPv6)
     if (setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &value, sizeof(value)) < 0)
         TLOG("TCPSocket(%08x,%08x)::OpenSocket setsockopt(TCP_KEEPINTVL) failed (%u : %s)", ME, errno,
              strerror(errno));
+#ifdef TCP_USER_TIMEOUT
+    unsigned limit = UNACKNOWLEDGED_LIMIT_MS;
+    if (setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof(limit)) < 0)
+        TLOG("TCPSocket(%08x,%08x)::OpenSocket setsockopt(TCP_USER_TIMEOUT) failed (%u : %s)", ME, errno,
+             strerror(errno));
+#endif
     if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) < 0) {
         TLOG("TCPSocket(%08x,%08x)::OpenSocket setsockopt(TCP_NODELAY) failed (%u : %s)", ME, errno,
              strerror(errno));

@@ -360,7 +360,11 @@ void SignalingCall::ChangeState(uint16 newState)
 void SignalingCall::SayState(uint16 was) const
 {
     uint16 phase = state & 0xf, before = was & 0xf;
-    if (phase == before) return;
+    // A new call that carries another one on is not a call of the person's:
+    // it is said as little on the terminal as to the phones.
+    // Nor is the end of the old call that a new one took over: the person's
+    // call goes on.
+    if (phase == before || hidden || (phase == CS_IDLE && carriedOn)) return;
     const char* who = party.Dn() && *party.Dn() ? party.Dn() : party.Num() && *party.Num() ? party.Num()
                                                              : party.Sip() && *party.Sip() ? party.Sip()
                                                                                           : "?";
@@ -1011,7 +1015,7 @@ void SignalingCall::RequestReconnect()
     m.Int(cau, "num", CAUSE_RECONNECT);
     registration->Send(&m, (unsigned)id);
     sigProgressSent = true;
-    WaitForReconnectSetup();
+    BoundReconnect();
 }
 
 // Every 5 s of a connected call the PBX learns what the media sessions saw.
@@ -2442,6 +2446,11 @@ void SignalingCall::Delete()
     if (formerOld) {
         formerOld->reconnectingCall = nullptr;
         reconnectedCall = nullptr;
+        // A new call that goes before its handover (the PBX link went with
+        // it) leaves the old call's chain to go on: the next attempt comes
+        // as after a failed one, once the registration is back.
+        if (formerOld->remoteCallId && !formerOld->deleting && !formerOld->TimerRunning(T6))
+            formerOld->RetryReconnect();
     }
     // A hidden new call has nothing left to carry on once this call is
     // gone: it ends too, as quietly as it lived.
@@ -2470,7 +2479,7 @@ void SignalingCall::Delete()
             }
         }
         else if (formerOld && registration->reconnectingCall == formerOld) {
-            if (registration->FindCall(formerOld->id)) formerOld->WaitForReconnectSetup();
+            if (registration->FindCall(formerOld->id)) formerOld->BoundReconnect();
             else {
                 registration->calls[formerOld->id] = formerOld;
                 formerOld->callNotInBtree = false;
@@ -2632,13 +2641,16 @@ void SignalingCall::AwaitReconnect()
     if (!TimerRunning(T9)) StartTimer(T9, CALL_RECONNECT_WAIT_MS);
 }
 
-// The wait runs from the first request (or the PBX's announcement) on, and
-// the peer's new calls do not stop it: one that is released, fails or never
-// connects leaves the old call waiting within the same bound, so a peer
-// whose new calls keep failing cannot keep it playing the connection-lost
-// tone for ever. When the wait runs out with a new call still under way,
-// that one goes with the old call.
-void SignalingCall::WaitForReconnectSetup()
+// Both sides of a reconnect are bounded alike. The waiting side's wait runs
+// from its first request (or the PBX's announcement) on; the side that sets
+// up the new calls gets the same time from its first attempt on. Nothing
+// that happens to the new calls lengthens it: one that is released, fails
+// or never connects, or a registration that goes and comes back, leaves
+// the old call within the same bound, so neither side plays the
+// connection-lost tone for ever whatever became of the PBX, the link or the
+// peer. When the time runs out with a new call still under way, that one
+// goes with the old call.
+void SignalingCall::BoundReconnect()
 {
     if (reconnectWaitBegun && TimerRunning(T9)) return;
     reconnectWaitBegun = true;
@@ -2660,6 +2672,7 @@ void SignalingCall::MediaLostTone()
 
 void SignalingCall::CreateReconnectCall()
 {
+    BoundReconnect();
     if (registration && registration->IsRegistered() && !reconnectingCall) {
         Log("%x/%i:SignalingCall::CreateReconnectCall reconnect call to num=%s sip=%s", Ptr(), id, Text(party.Num()),
             Text(party.Sip()));
@@ -2763,6 +2776,7 @@ void SignalingCall::Handover()
     reconnectedCall = nullptr;
     hidden = false;
     MonitorSync();
+    old->carriedOn = true;
     old->ClearReconnectedCall(0);
 }
 
@@ -2804,7 +2818,7 @@ bool SignalingCall::Cause41(const char* type)
     if (reconnectInitRecv || reconnectSetupRecv) {
         if (!progress) {
             reconnectAwaited = true;
-            WaitForReconnectSetup();
+            BoundReconnect();
         }
         return true;
     }

@@ -349,8 +349,9 @@ public:
     // the new call, and only then may a setup on this call's id from the
     // same party be taken for it.
     bool reconnectAwaited = false;
-    // The wait for the peer's new call (T9) began with our request or the
-    // PBX's announcement; from then on nothing lengthens it.
+    // The bound of a reconnect (T9) began: on the waiting side with our
+    // request or the PBX's announcement, on the other with the first new
+    // call; from then on nothing lengthens it.
     bool reconnectWaitBegun = false;
     bool suppressMonitors;
     // A new call that carries another one on (reconnect) until its
@@ -358,6 +359,8 @@ public:
     // that a phone never holds a handle it cannot remove. The handover's
     // sync tells them of it; from then on it is an ordinary call.
     bool hidden = false;
+    // A new call took this one over: its end is not the end of the call.
+    bool carriedOn = false;
     // The call outlived a drop of the PBX link: once registered again a
     // held call (no audio to miss) is carried over to a new call, or ends.
     bool outlivedLink = false;
@@ -467,7 +470,8 @@ private:
     // registered; until then, and for the peer's answer, it waits a
     // bounded time.
     void AwaitReconnect();
-    void WaitForReconnectSetup();
+    // The bound of a reconnect on either side (T9), from its first step on.
+    void BoundReconnect();
     bool ReceivedReconnectSetup(json_io* msg, uint16 sig, bool partyMatched);
     void Handover();
     bool Cause41(const char* type);

@@ -8,7 +8,13 @@
 // (a call still being dialled by the PBX refusing it for the callee)
 // before the fault, during it or after the recovery. Every phone must get
 // the end ("del") of every call handle it was ever told of, within a
-// bounded time; no sound device may keep running; and the next call rings.
+// bounded time; no sound device may keep running; and the next call rings
+// both ways. The long rows keep the PBX away, or B's link cut, for longer
+// than a registration outlives it: the callee hangs up during the fault
+// (or nobody does), and every handle ends within the bound while the fault
+// still lasts, whichever side sets up the new calls that would carry the
+// call on. A program's terminal says each call of the person's once,
+// never the hidden calls that try to carry it on.
 #include <algorithm>
 #include <chrono>
 #include <ostream>
@@ -23,6 +29,7 @@
 namespace {
 
 using pbxpair::Pbx;
+using pbxpair::PbxConnectionPort;
 using pbxpair::Side;
 using wstest::ReadAll;
 
@@ -32,6 +39,18 @@ constexpr int FAULT_MS = 8000;
 // began while the PBX was away gets that long again from its request.
 constexpr int ENDED_WITHIN_MS = 75000;
 constexpr int STEP_MS = 30000;
+// Longer than the registration outlives a silent link (the supervision of
+// a link that acknowledges nothing), and than the bound below.
+constexpr int LONG_FAULT_MS = 75000;
+// Either side of a call whose path broke is over within this of the
+// hang-up, whether or not the PBX or its link is back: the silence is
+// noticed in two watchdog ticks, then the reconnect has 30 s.
+constexpr int LONG_ENDED_WITHIN_MS = 60000;
+// A side whose link came back registers again within this.
+constexpr int REREGISTERED_WITHIN_MS = 30000;
+// A link that acknowledges nothing is given up within this, a call up or
+// not (about 40 s, as for an idle link).
+constexpr int LINK_NOTICED_WITHIN_MS = 55000;
 
 enum class Fault { PbxKilled, LinkCut };
 enum class State { Dialling, Ringing, Connected, Held };
@@ -42,6 +61,10 @@ struct Row {
     Fault fault;
     State state;
     bool byCaller;
+    // A long fault: only the end during it, by byCaller's side unless
+    // nobody ends the call.
+    bool longFault = false;
+    bool nobodyEnds = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os)
@@ -132,6 +155,13 @@ struct FollowPhone {
     }
 };
 
+// The lines of a program's terminal from offset on that end in text.
+int TerminalLines(const Side& s, size_t from, const std::string& text)
+{
+    std::string log = ReadAll(s.log);
+    return from < log.size() ? wstest::CountOf(log.substr(from), text + "\n") : 0;
+}
+
 // Waits until the file stops growing (or ms passed); its last size.
 off_t SettledSize(const std::string& path, int ms)
 {
@@ -197,9 +227,15 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
             return "the phones did not log in:\n" + pa.Text() + pb.Text();
 
         std::string failures;
-        for (When when : { When::BeforeTheFault, When::DuringIt, When::AfterTheRecovery }) {
+        std::vector<When> whens = { When::BeforeTheFault, When::DuringIt, When::AfterTheRecovery };
+        if (row.longFault) whens = { When::DuringIt };
+        const int faultMs = row.longFault ? LONG_FAULT_MS : FAULT_MS;
+        for (When when : whens) {
             std::string step = WhenName(when);
+            if (row.nobodyEnds) step = "nobody ended the call";
             size_t fromA = pa.Text().size(), fromB = pb.Text().size();
+            // The terminals' lines from here on.
+            size_t termA = ReadAll(a.log).size(), termB = ReadAll(b.log).size();
             auto report = [&](const std::string& what) {
                 return step + ": " + what + "\n--- A's phone\n" + pa.Text().substr(fromA) + "--- B's phone\n" +
                        pb.Text().substr(fromB);
@@ -235,6 +271,7 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
             FollowPhone& ender = row.byCaller ? pb : pa;
             size_t fromEnder = ender.Text().size();
             auto end = [&] {
+                if (row.nobodyEnds) return;
                 // A call being dialled is not yet offered to the callee: its
                 // side ends it as a called side that refuses (the PBX, if
                 // there is one at that moment, releases it).
@@ -258,7 +295,34 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2000));
                 end();
             }
-            std::this_thread::sleep_until(faultAt + std::chrono::milliseconds(FAULT_MS));
+            if (row.longFault) {
+                // Both sides are over within the bound of the hang-up (or of
+                // when it would have come), the fault still on.
+                auto endedAt = std::chrono::steady_clock::now();
+                bool ended = false;
+                while (!ended && std::chrono::steady_clock::now() < endedAt + std::chrono::milliseconds(
+                                                                                   LONG_ENDED_WITHIN_MS)) {
+                    ended = pa.AllEnded(fromA) && pb.AllEnded(fromB);
+                    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+                if (!ended)
+                    failures += report("a phone still holds a call " +
+                                       std::to_string(LONG_ENDED_WITHIN_MS / 1000 + 2) + " s into the fault, the " +
+                                       (row.fault == Fault::PbxKilled ? "PBX still away" : "link still cut")) +
+                                "\n";
+            }
+            if (row.longFault && row.fault == Fault::LinkCut) {
+                // B's connection to the PBX hears nothing: it is given up in
+                // time (B cannot make another while the link is cut).
+                auto noticedBy = faultAt + std::chrono::milliseconds(LINK_NOTICED_WITHIN_MS);
+                while (PbxConnectionPort(b) && std::chrono::steady_clock::now() < noticedBy)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                if (PbxConnectionPort(b))
+                    failures += step + ": B's silent link to the PBX was not noticed within " +
+                                std::to_string(LINK_NOTICED_WITHIN_MS / 1000) + " s\n";
+            }
+            std::this_thread::sleep_until(faultAt + std::chrono::milliseconds(faultMs));
+            int registrationsOfB = pbx.Registrations(b);
             if (row.fault == Fault::PbxKilled) {
                 pbxRuns++;
                 if (!pbx.Start(a, pbxLog())) return report("the PBX did not start again");
@@ -268,6 +332,17 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
             else {
                 a.host.run("nft delete table netdev cut");
                 b.host.run("nft delete table netdev cut");
+                // A link away that long was noticed (a call up or not), and
+                // is registered again once back.
+                bool again = false;
+                for (int waited = 0; row.longFault && waited < REREGISTERED_WITHIN_MS && !again; waited += 100) {
+                    again = pbx.Registrations(b) > registrationsOfB;
+                    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+                if (row.longFault && !again)
+                    failures += report("B did not register again within " +
+                                       std::to_string(REREGISTERED_WITHIN_MS / 1000) + " s of its link coming back") +
+                                "\n";
             }
             if (when == When::AfterTheRecovery) end();
 
@@ -288,29 +363,50 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
             for (FollowPhone* p : { &pa, &pb })
                 for (const std::string& line : p->StartedMidway(p == &pa ? fromA : fromB))
                     failures += step + ": " + (p == &pa ? "A" : "B") + "'s phone was told of a call midway: " + line + "\n";
+            // Each terminal said the call once: hidden calls are not the
+            // person's.
+            if (row.state == State::Connected || row.state == State::Held)
+                for (const auto& said : { std::make_pair(&b, "ordalis: calling a"),
+                                          std::make_pair(&b, "ordalis: call with a ended"),
+                                          std::make_pair(&a, "ordalis: call from b"),
+                                          std::make_pair(&a, "ordalis: call with b ended") }) {
+                    int n = TerminalLines(*said.first, said.first == &a ? termA : termB, said.second);
+                    if (n != 1)
+                        failures += step + ": " + said.first->name + "'s terminal said \"" + said.second + "\" " +
+                                    std::to_string(n) + " times for one call\n";
+                }
             // No sound device keeps running.
             for (Side* s : { &a, &b }) {
                 off_t settled = SettledSize(s->Out(), STEP_MS);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1500));
                 if (wstest::SizeOf(s->Out()) != settled) failures += step + ": " + s->name + "'s sound device still runs\n";
             }
-            // The next call rings, and ends.
+            // The next call rings, and ends; after the last step the other
+            // way too, once the first one's sound devices stopped (the order
+            // of events at a hang-up is not this table's).
             if (row.state == State::Dialling) pbx.Command(R"({"cmd":"hold_setups","on":false,"drop":true})");
-            size_t nextA = pa.Text().size(), nextB = pb.Text().size();
-            pb.Command("dial a");
-            if (!pa.WaitFor("ringing", nextA, 1, STEP_MS)) {
-                failures += report("the next call did not ring") + "\n";
-                continue;
+            auto nextCall = [&](FollowPhone& caller, FollowPhone& callee, const char* number) -> std::string {
+                size_t nextA = pa.Text().size(), nextB = pb.Text().size();
+                size_t fromCaller = caller.Text().size(), fromCallee = callee.Text().size();
+                caller.Command(std::string("dial ") + number);
+                if (!callee.WaitFor("ringing", fromCallee, 1, STEP_MS) || !caller.WaitFor("seen", fromCaller, 1, STEP_MS))
+                    return "did not ring";
+                size_t clearFrom = caller.Text().size();
+                caller.Command("clear");
+                caller.WaitFor("ack", clearFrom, 1, STEP_MS);
+                for (int waited = 0; waited < STEP_MS; waited += 100) {
+                    if (pa.AllEnded(nextA) && pb.AllEnded(nextB)) return "";
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+                return "did not end";
+            };
+            std::string next = nextCall(pb, pa, "a");
+            if (next.empty() && when == whens.back()) {
+                for (Side* s : { &a, &b }) SettledSize(s->Out(), STEP_MS);
+                next = nextCall(pa, pb, "b");
+                if (!next.empty()) next = "from A " + next;
             }
-            size_t clearFrom = pb.Text().size();
-            pb.Command("clear");
-            pb.WaitFor("ack", clearFrom, 1, STEP_MS);
-            bool nextEnded = false;
-            for (int waited = 0; waited < STEP_MS && !nextEnded; waited += 100) {
-                nextEnded = pa.AllEnded(nextA) && pb.AllEnded(nextB);
-                if (!nextEnded) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            if (!nextEnded) failures += report("the next call did not end") + "\n";
+            if (!next.empty()) failures += report("the next call " + next) + "\n";
         }
         return failures;
     });
@@ -336,6 +432,10 @@ std::vector<Row> Rows()
         for (int s = 0; s < 4; s++)
             for (int by = 0; by < 2; by++)
                 rows.push_back(Row{ names[f][s][by], Fault(f), State(s), by == 1 });
+    // B, the caller, sets up the new calls that would carry the call on.
+    rows.push_back(Row{ "PbxKilledLongConnectedEndedByTheCallee", Fault::PbxKilled, State::Connected, false, true });
+    rows.push_back(Row{ "LinkCutLongConnectedEndedByTheCallee", Fault::LinkCut, State::Connected, false, true });
+    rows.push_back(Row{ "LinkCutLongConnectedNobodyEnds", Fault::LinkCut, State::Connected, false, true, true });
     return rows;
 }
 

@@ -17,6 +17,7 @@
 namespace {
 
 using pbxpair::Pbx;
+using pbxpair::PbxConnectionPort;
 using pbxpair::Side;
 using wstest::ReadAll;
 
@@ -50,16 +51,6 @@ std::string LinkLines(const Side& s)
         at = end + 1;
     }
     return out;
-}
-
-// The local port of the program's connection to the PBX, 0 when none.
-int PbxConnectionPort(const Side& s)
-{
-    std::string line = wstest::Shell("nsenter --net=" + s.host.net() + " ss -tnH state established dst " +
-                                     pbxpair::PBX_ADDRESS + ":" + pbxpair::PBX_PORT + " 2>/dev/null");
-    // "0 0 10.84.0.2:PORT 10.84.0.1:10130"
-    size_t at = line.find("10.84.0.2:");
-    return at == std::string::npos ? 0 : atoi(line.c_str() + at + 10);
 }
 
 TEST(PbxLinkCheck, ANetworkChangeDropsALinkThatNoLongerAnswersAndRegistersAgain)

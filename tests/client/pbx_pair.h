@@ -136,6 +136,17 @@ struct Pbx {
     }
 };
 
+// The local port of B's (10.84.0.2) established connection to the PBX, 0
+// when none.
+inline int PbxConnectionPort(const Side& s)
+{
+    std::string line = wstest::Shell("nsenter --net=" + s.host.net() + " ss -tnH state established dst " +
+                                     PBX_ADDRESS + ":" + PBX_PORT + " 2>/dev/null");
+    // "0 0 10.84.0.2:PORT 10.84.0.1:10130"
+    size_t at = line.find("10.84.0.2:");
+    return at == std::string::npos ? 0 : atoi(line.c_str() + at + 10);
+}
+
 // Two sides linked by a veth pair: a at 10.84.0.1 (the PBX's address), b at
 // 10.84.0.2. Runs inside netns::run; an error text, "SKIP: ..." or empty.
 inline std::string Link(Side& a, Side& b)

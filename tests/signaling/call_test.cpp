@@ -1512,6 +1512,117 @@ TEST_P(WaitingSideRunsOutTest, AWaitThatRunsOutTakesTheUnfinishedNewCallAlong)
 INSTANTIATE_TEST_SUITE_P(BothPlaces, WaitingSideRunsOutTest,
                          ::testing::Values(NewCallOn::TheWaitingCallsId, NewCallOn::AnotherId));
 
+// The side that sets up the new calls (its peer announced its reconnect
+// data): whatever becomes of its PBX link or of its new calls, the old call
+// is over within the same bound as the waiting side's, counted from its
+// first attempt, and nothing plays or sets up a call after it; a new call
+// that went with the link is followed by another once registered again.
+enum class LinkFate {
+    GoneBeforeTheSilence,        // the PBX died: the attempts wait for a registration
+    GoneWhileTheNewCallWaits,    // the link was cut: the registration goes later
+    NewCallsNeverAnswered,       // registered all along, nobody takes the new calls
+    GoneAndBackThenAnswered,     // a short cut: the next new call takes over
+};
+struct CallerCase {
+    const char* name;
+    LinkFate fate;
+    int linkBackAtMs;   // after the first attempt; -1: only after the bound
+};
+void PrintTo(const CallerCase& c, std::ostream* os) { *os << c.name; }
+
+class ReconnectingSideTest : public ReconnectTest, public ::testing::WithParamInterface<CallerCase> {
+protected:
+    void LinkUp()
+    {
+        ASSERT_NE(Link(), nullptr);
+        Link()->Up();
+        Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+        media.Pump();
+    }
+    // The setups of new calls that carry a call on, from index from on.
+    size_t ReconnectSetups(size_t from)
+    {
+        size_t n = 0;
+        for (Sent* s : SentFrom(from))
+            if (s->Type() == "setup" && s->Has(R"("type":"reconnect_setup")")) n++;
+        return n;
+    }
+};
+
+TEST_P(ReconnectingSideTest, TheOldCallIsOverWithinTheWaitingSidesBound)
+{
+    const CallerCase& c = GetParam();
+    RecordingUser user;
+    Register();
+    SignalingCall* old = Announced();
+    ASSERT_NE(old, nullptr);
+    UserFor userFor(signaling, &user);
+    const int oldId = old->id;
+    const std::string oldEnded = "ReportCallEnded " + Conf(old) + " 2";
+    Packets(old, 3);
+    Advance(5000);   // audio came
+    if (c.fate == LinkFate::GoneBeforeTheSilence) {
+        Link()->Fail();
+        media.Pump();
+        ASSERT_EQ(CallOf(oldId), old) << "a talking call that can be carried over outlives the link";
+    }
+    size_t before = clients.sent.size();
+    Advance(5000);   // two ticks without audio: the first attempt
+    const uint64_t firstAttempt = clock.now;
+    EXPECT_TRUE(recorder.Has("audio.PlayTone 0x2c 620/0 100/100 620/0 100/100")) << recorder.All();
+    if (c.fate != LinkFate::GoneBeforeTheSilence) {
+        ASSERT_NE(old->reconnectingCall, nullptr);
+        ASSERT_EQ(ReconnectSetups(before), 1u);
+    }
+    if (c.fate == LinkFate::GoneWhileTheNewCallWaits || c.fate == LinkFate::GoneAndBackThenAnswered) {
+        Advance(3000);
+        Link()->Fail();
+        media.Pump();
+        ASSERT_EQ(CallOf(oldId), old);
+        EXPECT_EQ(old->reconnectingCall, nullptr) << "the new call outlived the link";
+    }
+    if (c.linkBackAtMs >= 0) {
+        Advance(firstAttempt + (uint64_t)c.linkBackAtMs - clock.now);
+        size_t back = clients.sent.size();
+        LinkUp();
+        Advance(2500);
+        ASSERT_NE(old->reconnectingCall, nullptr) << "no new call once registered again";
+        int nextId = old->reconnectingCall->id;
+        ASSERT_EQ(ReconnectSetups(back), 1u);
+        // The peer takes it: it carries the call on, and the old call ends
+        // quietly for the call screen.
+        Signal(nextId, SelectSig("conn"));
+        media.Pump();
+        EXPECT_EQ(CallOf(oldId), nullptr);
+        EXPECT_EQ(Reg()->activeCall, CallOf(nextId));
+        EXPECT_TRUE(user.Has(oldEnded));
+        return;
+    }
+    while (CallOf(oldId) == old && clock.now < firstAttempt + CALL_RECONNECT_WAIT_MS) Advance(500);
+    EXPECT_EQ(CallOf(oldId), nullptr) << "the call stays for ever, playing the connection-lost tone";
+    EXPECT_TRUE(user.Has(oldEnded));
+    if (CallOf(oldId)) return;
+    EXPECT_TRUE(Reg()->calls.empty()) << "a new call outlived the old one";
+    // Nothing follows: no tone, no new call, not even once registered again
+    // long after (the PBX down or the link cut for 200 s).
+    recorder.calls.clear();
+    size_t after = clients.sent.size();
+    Advance(200000 - (clock.now - firstAttempt));
+    if (c.fate != LinkFate::NewCallsNeverAnswered) LinkUp();
+    Advance(10000);
+    for (const std::string& r : recorder.calls) EXPECT_NE(r.rfind("audio.PlayTone", 0), 0u) << r;
+    EXPECT_EQ(ReconnectSetups(after), 0u) << "a call was carried on after its end";
+    EXPECT_TRUE(Reg()->calls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryLinkFate, ReconnectingSideTest,
+    ::testing::Values(CallerCase{ "ThePbxDiesBeforeTheSilence", LinkFate::GoneBeforeTheSilence, -1 },
+                      CallerCase{ "TheLinkGoesWhileTheNewCallWaits", LinkFate::GoneWhileTheNewCallWaits, -1 },
+                      CallerCase{ "TheNewCallsAreNeverAnswered", LinkFate::NewCallsNeverAnswered, -1 },
+                      CallerCase{ "TheLinkComesBackWithinTheBound", LinkFate::GoneAndBackThenAnswered, 10000 }),
+    [](const ::testing::TestParamInfo<CallerCase>& info) { return std::string(info.param.name); });
+
 // A call rings; a second one comes in as a waiting call and is answered:
 // the first one, still ringing beside a connected call, becomes a waiting
 // call (the "alert" again with "call_waiting", the ringer stops, the

@@ -73,6 +73,8 @@ held_setups = []
 legs = {}
 # Call ids the PBX gives the legs it offers; apart from the ids clients pick.
 next_switch_call = [0x4000]
+# Registrations so far, to find a party's latest one.
+registrations = [0]
 
 PEER_ICE = {"usr": "pbxu", "pwd": "pbxpassword0123456789", "fingerprint": "AB" * 32,
             "candidate": [{"foundation": "1", "addr": "192.0.2.77", "rtp": 40000, "rtp_prio": 2130706431,
@@ -154,6 +156,7 @@ class Conn:
         self.calls = {}
         self.sip = None
         self.hw = None
+        self.registered_at = 0
 
     async def send(self, msg):
         await self.ws.send(json.dumps(msg, separators=(",", ":")))
@@ -218,13 +221,14 @@ async def answer_diversion(c, sig):
 
 
 def registration_for(party):
+    """The latest registration of the party: a side whose dead connection
+    the PBX has not noticed yet is reached on the one it registered again on."""
     if not isinstance(party, dict):
         return None
     names = [v for v in (party.get("num"), party.get("sip")) if isinstance(v, str) and v]
-    for c in list(conns):
-        if c.logged_in and c.hw is not None and (c.hw in names or (c.sip and c.sip in names)):
-            return c
-    return None
+    found = [c for c in list(conns)
+             if c.logged_in and c.hw is not None and (c.hw in names or (c.sip and c.sip in names))]
+    return max(found, key=lambda c: c.registered_at) if found else None
 
 
 async def switch(c, msg):
@@ -329,6 +333,8 @@ async def handler(ws, path=None):
             event(which, "message", pairs=pairs, msg=msg)
             if mt == "Register":
                 c.hw = msg.get("hw")
+                registrations[0] += 1
+                c.registered_at = registrations[0]
                 await handle_register(c, msg)
             elif mt == "CheckCall":
                 conf = msg.get("confID")

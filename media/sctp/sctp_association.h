@@ -40,9 +40,12 @@ class IInstanceLog;
 
 class USctpRtc {
 public:
-    // false: the data channel is open; true: the handshake failed, or the
-    // peer opened no channel within SctpRtc::OPEN_WAIT_MS of the association,
-    // or the association failed before the channel opened.
+    // false: the data channel is open; true: the handshake failed (no
+    // answer through RFC 4960's INIT retransmissions, over five minutes), or
+    // the peer opened no channel within SctpRtc::OPEN_WAIT_MS of the
+    // association, or the association failed before the channel opened.
+    // A failure closes the association: nothing is answered, sent or
+    // delivered on it afterwards.
     virtual void SctpConnectResult(bool failed) = 0;
     // The association failed after the channel had opened: the peer left
     // what we sent unacknowledged through SctpRtc::MAX_RETRANS T3-rtx
@@ -299,6 +302,7 @@ private:
     void ReleaseSendState();
     bool AckCumulative(uint32 tsn);
     void ReportResult(bool failure);
+    unsigned HandshakeTimeout() const;
     void CountTimeout(const char* what);
     void Fail(const char* why);
 

@@ -126,8 +126,9 @@ public:
     Side(Clock* clock, unsigned dropTx = 0) : SctpRtc(this, nullptr, dropTx, 0), clock(clock) {}
     void SctpConnectResult(bool failed) override { results.push_back(failed); }
     void SctpAssociationFailed(const char* why) override { failures.push_back(why); }
-    // The packets sent.
+    // The packets sent, and when.
     std::vector<Bytes> sent;
+    std::vector<uint64> sentAt;
     std::vector<Bytes> received;
     std::vector<unsigned> acked;
     std::vector<bool> results;
@@ -146,6 +147,10 @@ public:
     bool alterHeartbeatAcks = false;
     unsigned loseEvery = 0;  // every this many of our DATA packets one is lost
     unsigned loseForwardTsns = 0;   // this many of our FORWARD-TSN packets are lost
+    // Our packets with a chunk of this type (-1: none) are lost while the
+    // clock is below loseUntil.
+    int loseType = -1;
+    uint64 loseUntil = ~uint64(0);
     unsigned dataPackets = 0;
 
     // Our DATA against the peer's window as the wire shows it: the user
@@ -254,6 +259,7 @@ void Side::SctpSendPacket(const uint8* bytes, unsigned n)
         memcpy(p, again.data(), n);
     }
     sent.emplace_back(p, p + n);
+    sentAt.push_back(clock->now);
     const size_t data = chunk_at(p, n, 0);
     if (const size_t fwd = chunk_at(p, n, 192)) {
         const uint32 to = get32(sent.back(), fwd + 4);
@@ -262,6 +268,7 @@ void Side::SctpSendPacket(const uint8* bytes, unsigned n)
     }
     if (data) NewData(get32(sent.back(), data + 4), get16(sent.back(), data + 2) - 16u);
     bool lost = cut || (dropData && data) || sent.size() == dropNth;
+    if (loseType >= 0 && clock->now < loseUntil && chunk_at(p, n, uint8(loseType))) lost = true;
     if (data && loseEvery && ++dataPackets % loseEvery == 0) lost = true;
     if (!lost && loseForwardTsns && chunk_at(p, n, 192)) {
         loseForwardTsns--;
@@ -930,7 +937,7 @@ TEST_F(SctpPair, RetransmissionCopiesBounded)
 }
 
 // As the responder, an association whose peer opens no channel is reported
-// failed after OPEN_WAIT_MS; one whose peer opens it, never.
+// failed after OPEN_WAIT_MS, and ends; one whose peer opens it, never.
 TEST(SctpHandshake, ResponderWithoutChannelOpenReportsFailure)
 {
     for (bool opens : {false, true}) {
@@ -944,8 +951,22 @@ TEST(SctpHandshake, ResponderWithoutChannelOpenReportsFailure)
         EXPECT_EQ(server.results, opens ? std::vector<bool>{false} : std::vector<bool>{});
         clock.Advance(400, {&client, &server});
         EXPECT_EQ(server.results, std::vector<bool>{!opens});
+        if (!opens) {
+            // The failure ends the association: the peer hears ABORT, and its
+            // OPEN, sent again and arriving now, opens nothing.
+            EXPECT_EQ(server.Sent(6).size(), 1u);
+            EXPECT_FALSE(server.Established());
+            client.dropData = false;
+            const Bytes open = client.Sent(0).front();
+            server.SctpRecv(open.data(), unsigned(open.size()));
+        }
+        const size_t sent = server.sent.size();
         clock.Advance(20000, {&client, &server});
         EXPECT_EQ(server.results.size(), 1u);
+        if (!opens) {
+            EXPECT_EQ(server.sent.size(), sent);
+            EXPECT_TRUE(server.received.empty());
+        }
     }
 }
 
@@ -964,23 +985,137 @@ TEST_F(SctpPair, SecondInitRestartsWithNewCookie)
               Bytes(cookie2.begin() + 36, cookie2.begin() + 36 + 228));
 }
 
-TEST(SctpHandshake, RetriesBoundedInBothRoles)
+// Times (ms, from the first INIT) at which INITs go to a silent peer, and
+// the set-up fails: RFC 4960's T1-init from RTO.Initial (3 s), doubled on
+// each expiry up to RTO.Max (60 s), through Max.Init.Retransmits (8).
+const std::vector<uint64> INIT_TIMES = {0, 3000, 9000, 21000, 45000, 93000, 153000, 213000, 273000};
+constexpr uint64 SET_UP_FAILS_AT = 333000;
+
+// A peer that never answers: our INITs back off as RFC 4960 has them, the
+// failure is reported once, when the last timer expires, and it is final:
+// an INIT that comes later is not answered.
+TEST(SctpHandshake, InitsBackOffAndTheFailureIsFinal)
 {
     for (bool server : {true, false}) {
-        SCOPED_TRACE(server ? "server" : "client");
+        SCOPED_TRACE(server ? "server (starts after its wait)" : "client");
         Clock clock;
         Side s(&clock);
         s.DoSctpHandshake(server, 5000, 5000);
         clock.Advance(server ? 990 : 0, {&s});
         EXPECT_EQ(s.Sent(1).size(), server ? 0u : 1u);
-        clock.Advance(10000, {&s});
-        auto inits = s.Sent(1);
-        ASSERT_EQ(inits.size(), 9u);
-        for (const Bytes& p : inits) {
-            EXPECT_EQ(p.size(), 52u);
-            EXPECT_EQ(get32(p, 4), 0u);
-        }
+        const uint64 first = server ? 1000 : 0;
+        clock.Advance(unsigned(first + SET_UP_FAILS_AT - 20 - clock.now), {&s});
+        EXPECT_TRUE(s.results.empty()) << "gave up before the peer's INITs could come";
+        clock.Advance(40, {&s});
         EXPECT_EQ(s.results, std::vector<bool>{true});
+        std::vector<uint64> times;
+        for (size_t i = 0; i < s.sent.size(); i++) {
+            ASSERT_EQ(s.sent[i][12], 1) << "only INITs";
+            EXPECT_EQ(s.sent[i].size(), 52u);
+            EXPECT_EQ(get32(s.sent[i], 4), 0u);
+            times.push_back(s.sentAt[i] - first);
+        }
+        EXPECT_EQ(times, INIT_TIMES);
+        // The peer starts now: nothing answers it.
+        Side late(&clock);
+        late.peer = &s;
+        s.peer = &late;
+        const size_t sent = s.sent.size();
+        late.DoSctpHandshake(false, 5000, 5000);
+        clock.Advance(60000, {&s, &late});
+        EXPECT_EQ(s.sent.size(), sent);
+        EXPECT_FALSE(s.Established());
+        EXPECT_EQ(s.results, std::vector<bool>{true});
+    }
+}
+
+// The peer starts the association itself and ignores our INIT (a WebRTC
+// peer whose role makes it the SCTP client does), and its own first INITs
+// are lost: it repeats its INIT on RFC 4960's schedule, and we answer it
+// whenever it comes before our own set-up gives up, in either role, also
+// its last one. The channel opens on both sides, no failure is reported,
+// and messages go both ways.
+TEST(SctpHandshake, PeerThatIgnoresOurInitIsAnsweredWhenItsInitComes)
+{
+    const struct {
+        const char* name;
+        bool weServer;          // we wait a second before we send INIT
+        uint64 peerLostUntil;   // the peer's INITs sent before this are lost
+        uint64 answeredAt;      // when its INIT gets through
+    } rows[] = {
+        {"client, the peer's fourth INIT arrives", false, 20000, 21000},
+        {"server, the peer's fourth INIT arrives", true, 20000, 21000},
+        {"client, the peer's ninth INIT arrives", false, 270000, 273000},
+        {"server, the peer's ninth INIT arrives", true, 270000, 273000},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Clock clock;
+        Side us(&clock), peer(&clock);
+        us.peer = &peer;
+        peer.peer = &us;
+        us.loseType = 1;   // the peer ignores our INITs
+        peer.loseType = 1;
+        peer.loseUntil = row.peerLostUntil;
+        peer.DoSctpHandshake(false, 5000, 5000);
+        us.DoSctpHandshake(row.weServer, 5000, 5000);
+        clock.Pump();
+        clock.Advance(unsigned(row.answeredAt - 100), {&us, &peer});
+        EXPECT_TRUE(us.results.empty()) << "gave up before the peer's INIT came";
+        EXPECT_FALSE(us.Established());
+        clock.Advance(1000, {&us, &peer});
+        EXPECT_EQ(us.results, std::vector<bool>{false});
+        EXPECT_EQ(peer.results, std::vector<bool>{false});
+        const uint8 m[3] = {7, 8, 9};
+        us.SendMessage(m, 3, 1);
+        peer.SendMessage(m, 3, 2);
+        clock.Advance(SctpRtc::SACK_DELAY_MS, {&us, &peer});
+        EXPECT_EQ(peer.received, std::vector<Bytes>{Bytes(m, m + 3)});
+        EXPECT_EQ(us.received, std::vector<Bytes>{Bytes(m, m + 3)});
+        EXPECT_EQ(us.acked, std::vector<unsigned>{1});
+        // Long after: still one result, and no failure.
+        clock.Advance(400000, {&us, &peer});
+        EXPECT_EQ(us.results, std::vector<bool>{false});
+        EXPECT_TRUE(us.failures.empty());
+        EXPECT_TRUE(us.Established());
+    }
+}
+
+// Our INIT-ACK is out and the peer's COOKIE-ECHO is lost, again and again:
+// the peer repeats it on its own timer, and we wait for it as long as the
+// peer may send it. When it never comes the failure is final: a COOKIE-ECHO
+// after it gets no COOKIE-ACK, and nothing is established.
+TEST(SctpHandshake, ResponderWaitsForTheCookieAsLongAsThePeerRepeatsIt)
+{
+    for (uint64 lostUntil : {200000ull, ~0ull}) {
+        const bool arrives = lostUntil != ~0ull;
+        SCOPED_TRACE(arrives ? "its COOKIE-ECHO of 213 s arrives" : "no COOKIE-ECHO arrives");
+        Clock clock;
+        Side us(&clock), peer(&clock);
+        us.peer = &peer;
+        peer.peer = &us;
+        peer.loseType = 10;
+        peer.loseUntil = lostUntil;
+        peer.DoSctpHandshake(false, 5000, 5000);
+        us.DoSctpHandshake(true, 5000, 5000);
+        clock.Pump();
+        ASSERT_EQ(us.Sent(2).size(), 1u) << "INIT-ACK";
+        clock.Advance(SET_UP_FAILS_AT - 100, {&us, &peer});
+        EXPECT_EQ(us.Established(), arrives);
+        EXPECT_EQ(us.results, arrives ? std::vector<bool>{false} : std::vector<bool>{});
+        clock.Advance(200, {&us, &peer});
+        EXPECT_EQ(us.results, std::vector<bool>{!arrives});
+        if (arrives) continue;
+        // The peer's COOKIE-ECHO arrives after all, too late.
+        const size_t sent = us.sent.size();
+        peer.loseType = -1;
+        std::vector<Bytes> echoes = peer.Sent(10);
+        ASSERT_FALSE(echoes.empty());
+        us.SctpRecv(echoes.back().data(), unsigned(echoes.back().size()));
+        clock.Pump();
+        EXPECT_EQ(us.sent.size(), sent);
+        EXPECT_FALSE(us.Established());
+        EXPECT_EQ(us.results, std::vector<bool>{true});
     }
 }
 

@@ -316,7 +316,8 @@ TEST(SctpInterop, HandshakeAndChannelInEveryRole)
 }
 
 // The library starts the association and opens no channel: as the
-// responder we report failure after 10 s, once, and not before.
+// responder we report failure after 10 s, once, and not before, and end
+// the association: the library hears ABORT.
 TEST(SctpInterop, NoChannelOpenedReportedAsFailure)
 {
     Harness h;
@@ -329,7 +330,7 @@ TEST(SctpInterop, NoChannelOpenedReportedAsFailure)
     EXPECT_EQ(h.ours.results, std::vector<bool>{true});
     h.Advance(20000);
     EXPECT_EQ(h.ours.results.size(), 1u);
-    EXPECT_FALSE(h.lib.lost);
+    EXPECT_TRUE(h.lib.lost);
 }
 
 TEST(SctpInterop, MessagesAcrossPieceBoundariesBothWays)

@@ -262,13 +262,17 @@ protected:
     virtual void StopHandshakeTimer() = 0;
 
 private:
+    // The test drops: a percentage of DATA packets lost in bursts of one
+    // to four, a burst lasting at most BURST_SPAN_MS.
     struct DropState {
+        static constexpr uint32 BURST_SPAN_MS = 100;
         unsigned percent = 0;
         unsigned countdown = 0;
         unsigned burst = 0;
+        uint32 burstAt = 0;   // on the association's clock
         uint32 seen = 0;
         uint32 dropped = 0;
-        bool Drop();
+        bool Drop(uint32 now);
     };
 
     // Packet building, in txPacket: one packet at a time.

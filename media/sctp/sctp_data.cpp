@@ -46,19 +46,27 @@ constexpr uint8 CHANNEL_PARTIAL_RELIABLE_TIMED = 0x02;
 
 }  // namespace
 
-bool SctpRtc::DropState::Drop()
+// A burst takes the packets that go out with the one that started it, as a
+// path's burst of loss takes what crosses it at that moment; a packet sent
+// later, a retransmission a timeout after, meets a path that has recovered.
+// Otherwise the tail of a transfer, where only the retransmissions of a
+// few chunks go, would see the same chunk dropped up to five times in a
+// row, seconds apart, each loss doubling the timeout.
+bool SctpRtc::DropState::Drop(uint32 now)
 {
     if (!percent) return false;
     seen++;
-    if (burst > 0) {
+    if (burst > 0 && now - burstAt <= BURST_SPAN_MS) {
         burst--;
         dropped++;
         return true;
     }
+    burst = 0;
     if (countdown-- >= 2) return false;
     const unsigned b = 1 + unsigned(random_number()) % 4;
     countdown = b * 100 / percent;
     burst = b;
+    burstAt = now;
     dropped++;
     return true;
 }
@@ -219,7 +227,7 @@ void SctpRtc::SendCopy(SctpMsg* m)
         t3Running = true;
         t3Start = clockMs;
     }
-    if (dropTx.Drop()) return;
+    if (dropTx.Drop(clockMs)) return;
     if (sackOwed && BundleSack(m)) return;
     SctpSendPacket(m->data, m->length);
 }
@@ -681,7 +689,7 @@ void SctpRtc::SendForwardTsn(uint32 newCumTsn, int orderedSsn)
 bool SctpRtc::ProcessData(const uint8* c, unsigned clen)
 {
     const void* self = this;
-    if (dropRx.Drop()) return false;
+    if (dropRx.Drop(clockMs)) return false;
     if (!dataInPacket) {
         dataInPacket = true;
         counters.dataPackets++;

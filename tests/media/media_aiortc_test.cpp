@@ -471,13 +471,15 @@ namespace {
 
 // Who drops our outgoing datagrams once the channel is open.
 enum class Dropper {
-    Ours,          // the media's own drop of its DATA packets (retransmissions too), nothing else
+    Ours,          // the association's own drop of its DATA packets, in bursts of 1-4 that last while
+                   // packets go out together (retransmissions too), nothing else
     KernelAll,     // the kernel, every kind: DATA, SACK, heartbeat, DTLS record
     KernelLarge,   // the kernel, only datagrams above SMALL_DATAGRAM (those that carry DATA)
 };
 
 struct LossRow {
     const char* name;
+    bool sctpClient;  // we are DTLS and SCTP client (else server)
     Dropper by;
     unsigned loss;    // percent dropped
     unsigned size;    // bytes of each of our messages (0: just its number, "o12")
@@ -491,19 +493,27 @@ constexpr unsigned SMALL_DATAGRAM = 200;
 // windows and the gap-ack walk span many chunks and aiortc's socket buffer
 // sees our bursts.
 const LossRow LOSS_ROWS[] = {
-    {"Ours5", Dropper::Ours, 5, 0, 300},
-    {"Ours10", Dropper::Ours, 10, 0, 300},
-    {"Ours15", Dropper::Ours, 15, 0, 300},
-    {"Ours20", Dropper::Ours, 20, 0, 300},
-    {"Kernel5Of100B", Dropper::KernelAll, 5, 100, 300},
-    {"Kernel10Of100B", Dropper::KernelAll, 10, 100, 300},
-    {"Kernel20Of100B", Dropper::KernelAll, 20, 100, 300},
-    {"Kernel5Of1200B", Dropper::KernelAll, 5, 1200, 300},
-    {"Kernel10Of1200B", Dropper::KernelAll, 10, 1200, 300},
-    {"Kernel20Of1200B", Dropper::KernelAll, 20, 1200, 300},
-    {"KernelLarge10Of1200B", Dropper::KernelLarge, 10, 1200, 300},
-    {"Kernel10Of5000B", Dropper::KernelAll, 10, 5000, 200},
-    {"KernelLarge20Of5000B", Dropper::KernelLarge, 20, 5000, 200},
+    {"Ours5", false, Dropper::Ours, 5, 0, 300},
+    {"Ours10", false, Dropper::Ours, 10, 0, 300},
+    {"Ours15", false, Dropper::Ours, 15, 0, 300},
+    {"Ours20", false, Dropper::Ours, 20, 0, 300},
+    {"Ours10Of200B", false, Dropper::Ours, 10, 200, 300},
+    {"Ours20Of200B", false, Dropper::Ours, 20, 200, 300},
+    {"Kernel5Of100B", false, Dropper::KernelAll, 5, 100, 300},
+    {"Kernel10Of100B", false, Dropper::KernelAll, 10, 100, 300},
+    {"Kernel20Of100B", false, Dropper::KernelAll, 20, 100, 300},
+    {"Kernel5Of1200B", false, Dropper::KernelAll, 5, 1200, 300},
+    {"Kernel10Of1200B", false, Dropper::KernelAll, 10, 1200, 300},
+    {"Kernel20Of1200B", false, Dropper::KernelAll, 20, 1200, 300},
+    {"KernelLarge10Of1200B", false, Dropper::KernelLarge, 10, 1200, 300},
+    {"Kernel10Of5000B", false, Dropper::KernelAll, 10, 5000, 200},
+    {"KernelLarge20Of5000B", false, Dropper::KernelLarge, 20, 5000, 200},
+    {"ClientOurs10", true, Dropper::Ours, 10, 0, 300},
+    {"ClientOurs10Of200B", true, Dropper::Ours, 10, 200, 300},
+    {"ClientOurs20Of200B", true, Dropper::Ours, 20, 200, 300},
+    {"ClientKernel10Of100B", true, Dropper::KernelAll, 10, 100, 300},
+    {"ClientKernel20Of1200B", true, Dropper::KernelAll, 20, 1200, 300},
+    {"ClientKernelLarge20Of5000B", true, Dropper::KernelLarge, 20, 5000, 200},
 };
 
 void PrintTo(const LossRow& row, std::ostream* os) { *os << row.name; }
@@ -513,10 +523,11 @@ class ReliableChannelUnderLoss : public ::testing::TestWithParam<LossRow> {};
 }  // namespace
 
 // aiortc opens an ordered reliable channel; we are ICE-controlled, DTLS
-// server and SCTP server, and a share of our datagrams is lost. A chunk lost
-// again and again must still fill its gap, or aiortc's ordered delivery
-// stops behind it for good; every message arrives, in order, each way, and
-// every one we sent is acknowledged, well inside the deadline.
+// and SCTP server or client, and a share of our datagrams is lost, in
+// bursts or at random. A chunk lost again and again must still fill its
+// gap, or aiortc's ordered delivery stops behind it for good; every message
+// arrives, in order, each way, and every one we sent is acknowledged, well
+// inside the deadline.
 TEST_P(ReliableChannelUnderLoss, DeliversInOrder)
 {
     const LossRow& row = GetParam();
@@ -538,7 +549,7 @@ TEST_P(ReliableChannelUnderLoss, DeliversInOrder)
         PartyOptions o;
         o.type = MEDIA_TYPE_APPSHARING;
         o.offerer = false;
-        o.answerRole = "passive";
+        o.answerRole = row.sctpClient ? "active" : "passive";
         o.iceRole = 1;
         o.connectTimeoutMs = 40000;
         o.expectMessages = count;

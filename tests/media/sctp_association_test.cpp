@@ -1654,3 +1654,54 @@ TEST(SctpSkip, LostWindowIsFoundWithoutTimeout)
 }
 
 }  // namespace
+
+
+// The association's own test drop loses a tenth of our DATA in bursts of
+// one to four, as the media tests use it. A burst takes what goes out
+// together, not a retransmission a timeout later: a sender that waits for
+// each answer (only the lost message is then outstanding, and nothing
+// after it reports it missing) has every message acknowledged within one
+// timeout and a half, where a burst that outlived the path's moment would
+// drop the same chunk up to five times, seconds apart, each loss doubling
+// the timeout. A burst of 300 at once arrives whole and in order within
+// seconds too.
+TEST(SctpReliable, BurstLossOfTheTestDropEndsWithItsMoment)
+{
+    for (unsigned percent : {10u, 20u}) {
+        SCOPED_TRACE(std::to_string(percent) + "% lost");
+        {
+            Clock k;
+            Side x(&k), y(&k, percent);
+            ASSERT_NO_FATAL_FAILURE(EstablishWithReliableChannel(k, x, y));
+            uint64 longest = 0;
+            for (unsigned v = 0; v < 150 && y.failures.empty(); v++) {
+                const Bytes m(200, uint8(v));
+                const uint64 start = k.now;
+                y.SendMessage(m.data(), unsigned(m.size()), v);
+                for (int i = 0; i < 6000 && y.acked.size() <= v; i++) k.Advance(10, {&x, &y});
+                ASSERT_EQ(y.acked.size(), v + 1u);
+                longest = std::max(longest, k.now - start);
+            }
+            EXPECT_EQ(x.received.size(), 150u);
+            EXPECT_LE(longest, 1600u) << "a message waited more than one retransmission timeout";
+        }
+        Clock k;
+        Side x(&k), y(&k, percent);
+        ASSERT_NO_FATAL_FAILURE(EstablishWithReliableChannel(k, x, y));
+        std::vector<Bytes> want;
+        for (unsigned v = 0; v < 300; v++) {
+            Bytes m(200, uint8(v));
+            m[0] = uint8(v);
+            m[1] = uint8(v >> 8);
+            want.push_back(m);
+            y.SendMessage(m.data(), unsigned(m.size()), v);
+        }
+        const uint64 start = k.now;
+        for (int i = 0; i < 6000 && (x.received.size() < want.size() || y.acked.size() < want.size()); i++)
+            k.Advance(10, {&x, &y});
+        EXPECT_TRUE(x.received == want);
+        EXPECT_EQ(y.acked.size(), want.size());
+        EXPECT_LE(k.now - start, 8000u);
+        EXPECT_TRUE(y.failures.empty());
+    }
+}

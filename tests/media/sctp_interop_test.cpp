@@ -480,6 +480,60 @@ TEST(SctpInterop, ReliableChannelOpenedByThePeerLosesNothing)
     }
 }
 
+// A reliable, ordered channel the library opens, in every role: we the SCTP
+// server (the library starts and opens), or the client (we start and open
+// our own channel, and the library opens the reliable one beside it); our
+// DATA lost in the association's own bursts, or every packet of ours and
+// every SACK of the library at random. 300 messages at once each way
+// arrive whole and in order, and ours are all acknowledged, within seconds
+// of the clock.
+TEST(SctpInterop, ReliableChannelUnderLossInEveryRole)
+{
+    const struct {
+        const char* name;
+        bool ourServer;
+        unsigned burstPercent;    // our DATA, the association's own drop
+        unsigned randomPercent;   // every packet of ours, the library's without DATA
+    } rows[] = {
+        {"our server, 10% in bursts", true, 10, 0},  {"our client, 10% in bursts", false, 10, 0},
+        {"our server, 20% in bursts", true, 20, 0},  {"our client, 20% in bursts", false, 20, 0},
+        {"our server, 10% at random", true, 0, 10},  {"our client, 10% at random", false, 0, 10},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Harness h(row.burstPercent);
+        h.Connect(row.ourServer, row.ourServer, 0x00);
+        if (!row.ourServer) {
+            ASSERT_TRUE(h.lib.SendOpen(1, 0x00));
+            ASSERT_TRUE(h.RunUntil([&] { return h.ours.results.size() >= 2; }, 5000));
+        }
+        h.lossPercent = row.randomPercent;
+        const unsigned count = 300;
+        std::vector<std::vector<uint8>> out, in;
+        for (unsigned i = 0; i < count; i++) {
+            out.push_back(pattern(200, i));
+            in.push_back(pattern(200, i + 1000));
+            h.ours.SendMessage(out.back().data(), unsigned(out.back().size()), i);
+            ASSERT_TRUE(h.lib.Send(in.back().data(), in.back().size()));
+        }
+        ASSERT_TRUE(h.RunUntil(
+            [&] {
+                return h.lib.received.size() >= count && h.ours.received.size() >= count &&
+                       h.ours.acked.size() >= count;
+            },
+            20000))
+            << "library got " << h.lib.received.size() << ", we got " << h.ours.received.size() << ", acknowledged "
+            << h.ours.acked.size();
+        for (unsigned i = 0; i < count; i++) {
+            EXPECT_TRUE(h.lib.received[i].data == out[i]) << "message " << i << " out of order or damaged";
+            EXPECT_TRUE(h.ours.received[i] == in[i]) << "message " << i << " out of order or damaged";
+        }
+        EXPECT_FALSE(h.fromOurs.Has(192)) << "a reliable channel skipped something";
+        EXPECT_EQ(h.ours.OutstandingMessages(), 0u);
+        EXPECT_FALSE(h.lib.lost);
+    }
+}
+
 // How we acknowledge the library's DATA: a SACK for every second packet and
 // none later than 200 ms after a chunk came, at once when a chunk comes out
 // of order or fills the gap, riding on our own DATA when we have some. In

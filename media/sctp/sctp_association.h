@@ -179,6 +179,10 @@ class SctpRtc {
 public:
     static constexpr uint16 SCTP_PORT = 5000;
     static constexpr uint32 LOCAL_RWND = 81920;
+    // The largest message a peer may send us, as our descriptions say
+    // (a=max-message-size): it always fits the receive window, which a
+    // message must fit whole. One that does not fit ends the association.
+    static constexpr uint32 MAX_MESSAGE_SIZE = 65536;
     static constexpr uint32 MAX_QUEUE_ENTRIES = 4096;
     static constexpr uint32 TSN_TABLE_SIZE = 4096;
     static constexpr unsigned MAX_PIECE = 1075;

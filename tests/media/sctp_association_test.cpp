@@ -1705,3 +1705,74 @@ TEST(SctpReliable, BurstLossOfTheTestDropEndsWithItsMoment)
         EXPECT_TRUE(y.failures.empty());
     }
 }
+
+// Messages up to what our descriptions offer arrive, several queued at
+// once, and so does one that fills the receive window exactly. One larger
+// than the window can never be taken whole: once it fills the window the
+// peer's probes of the closed window cannot get in. The association ends
+// with the reason, at once, on the side that receives it, and the peer
+// hears ABORT; nothing stalls without a word. Also from a peer that
+// ignores our window (it sends the whole message at once).
+TEST(SctpReceive, MessageLargerThanTheWindowEndsTheAssociation)
+{
+    const struct {
+        const char* name;
+        std::vector<unsigned> sizes;
+        bool fits;
+    } rows[] = {
+        {"four of the size we offer", {SctpRtc::MAX_MESSAGE_SIZE, SctpRtc::MAX_MESSAGE_SIZE,
+                                       SctpRtc::MAX_MESSAGE_SIZE, SctpRtc::MAX_MESSAGE_SIZE}, true},
+        {"the window exactly, then a small one", {SctpRtc::LOCAL_RWND, 10}, true},
+        {"one byte past the window", {SctpRtc::LOCAL_RWND + 1}, false},
+        {"256 KiB after one of 64 KiB", {SctpRtc::MAX_MESSAGE_SIZE, 262144}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Clock k;
+        Side x(&k), y(&k);
+        ASSERT_NO_FATAL_FAILURE(EstablishWithReliableChannel(k, x, y));
+        std::vector<Bytes> want;
+        for (unsigned size : row.sizes) {
+            Bytes m(size);
+            for (unsigned i = 0; i < size; i++) m[i] = uint8(i * 13 + size);
+            want.push_back(m);
+            y.SendMessage(m.data(), size, unsigned(want.size()));
+        }
+        for (int i = 0; i < 3000 && x.failures.empty() && y.acked.size() < want.size(); i++) k.Advance(10, {&x, &y});
+        if (row.fits) {
+            EXPECT_TRUE(x.received == want);
+            EXPECT_EQ(y.acked.size(), want.size());
+            EXPECT_TRUE(x.failures.empty());
+            continue;
+        }
+        ASSERT_EQ(x.failures.size(), 1u) << "the association stalled without a word";
+        EXPECT_NE(x.failures[0].find("larger than the receive window"), std::string::npos) << x.failures[0];
+        EXPECT_LT(k.now, 10000u);
+        EXPECT_FALSE(x.Established());
+        EXPECT_EQ(x.Sent(6).size(), 1u) << "ABORT";
+        EXPECT_FALSE(y.Established()) << "the sender took the ABORT";
+        EXPECT_EQ(x.received.size(), want.size() - 1);
+    }
+
+    // A peer that ignores our window: the whole 256 KiB at once, pieces of
+    // 1,200 bytes, each in its own packet; the first that does not fit ends
+    // the association.
+    Clock k;
+    Side x(&k), y(&k);
+    ASSERT_NO_FATAL_FAILURE(EstablishWithReliableChannel(k, x, y));
+    const uint32 tagOfX = get32(y.sent.back(), 4);
+    const uint32 first = get32(y.Sent(0).back(), 16) + 1;
+    y.cut = true;   // y's own packets stand aside; we send as it would
+    const unsigned pieces = 262144 / 1200 + 1;
+    auto piece = [&](unsigned i) {
+        const uint8 flags = uint8((i == 0 ? 0x02 : 0) | (i == pieces - 1 ? 0x01 : 0));
+        Bytes p = packet(tagOfX, data_chunk(first + i, Bytes(1200, uint8(i)), flags, 4, 53));
+        x.SctpRecv(p.data(), unsigned(p.size()));
+    };
+    for (unsigned i = 0; i < pieces && x.failures.empty(); i++) piece(i);
+    // The piece after those that fill the window is the next in sequence.
+    ASSERT_EQ(x.failures.size(), 1u) << "the pieces past the window were dropped without a word";
+    EXPECT_FALSE(x.Established());
+    EXPECT_EQ(x.Sent(6).size(), 1u) << "ABORT";
+    EXPECT_TRUE(x.received.empty());
+}

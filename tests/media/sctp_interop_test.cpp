@@ -71,8 +71,10 @@ class Ours : public SctpRtc, public USctpRtc {
 public:
     Ours(Harness* h, unsigned dropTx) : SctpRtc(this, nullptr, dropTx, 0), h(h) {}
     void SctpConnectResult(bool failed) override { results.push_back(failed); }
+    void SctpAssociationFailed(const char* why) override { failures.push_back(why); }
 
     std::vector<std::vector<uint8>> received;
+    std::vector<std::string> failures;
     std::vector<unsigned> acked;
     std::vector<bool> results;
     int64_t tickAt = -1, handshakeAt = -1;
@@ -368,6 +370,35 @@ TEST(SctpInterop, MessagesAcrossPieceBoundariesBothWays)
         EXPECT_EQ(h.ours.Counters().droppedPackets, 0u);
         EXPECT_EQ(h.ours.Counters().malformedChunks, 0u);
         EXPECT_FALSE(h.lib.lost);
+    }
+}
+
+// The library keeps to our window. Messages of the size our descriptions
+// offer, several at once, arrive; one of 150,000 bytes, larger than our window,
+// would leave the library probing a window that never opens: the
+// association ends with the reason instead, and the library hears ABORT.
+TEST(SctpInterop, MessageLargerThanOurWindowEndsTheAssociation)
+{
+    for (const Roles& r : {roles[0], roles[1]}) {
+        SCOPED_TRACE(r.name);
+        Harness h;
+        h.Connect(r.ourServer, r.libConnects, 0x00);
+        std::vector<std::vector<uint8>> in;
+        for (unsigned i = 0; i < 3; i++) {
+            in.push_back(pattern(SctpRtc::MAX_MESSAGE_SIZE, i));
+            ASSERT_TRUE(h.lib.Send(in.back().data(), in.back().size()));
+        }
+        ASSERT_TRUE(h.RunUntil([&] { return h.ours.received.size() >= 3; }, 10000));
+        EXPECT_TRUE(h.ours.received == in);
+        const std::vector<uint8> big = pattern(150000, 9);
+        ASSERT_TRUE(h.lib.Send(big.data(), big.size()));
+        ASSERT_TRUE(h.RunUntil([&] { return !h.ours.failures.empty(); }, 30000)) << "stalled without a word";
+        EXPECT_NE(h.ours.failures[0].find("larger than the receive window"), std::string::npos);
+        EXPECT_FALSE(h.ours.Established());
+        h.Advance(1000);
+        EXPECT_TRUE(h.lib.lost) << "the library did not hear ABORT";
+        EXPECT_EQ(h.ours.received.size(), 3u);
+        EXPECT_EQ(h.ours.failures.size(), 1u);
     }
 }
 

@@ -467,6 +467,66 @@ TEST(MediaAiortc, ReliableChannelOpenedByAiortcLosesNothing)
     }));
 }
 
+// aiortc opens its channel and sends, all at once, two messages of the
+// size our description offers and then one of 256 KiB, which aiortc sends
+// whatever the size offered and whatever our window. The two arrive; the
+// large one, past what our window takes whole, ends the association with
+// an error that names it, in either SCTP role, within seconds, not a
+// window closed for good without a word.
+TEST(MediaAiortc, MessageLargerThanOurWindowEndsWithAnError)
+{
+    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    CHECK_RESULT(netns::run("true", [] {
+        std::string dir = stun_test::tempdir();
+        Net net;
+        std::string setup = net.Setup();
+        if (!setup.empty()) return setup;
+        const std::string offered = std::to_string(SctpRtc::MAX_MESSAGE_SIZE);
+        std::string failures;
+        for (const char* role : {"passive", "active"}) {
+            PartyOptions o;
+            o.type = MEDIA_TYPE_APPSHARING;
+            o.offerer = false;
+            o.answerRole = role;
+            o.iceRole = 1;
+            o.connectTimeoutMs = 40000;
+            // A bound: the error comes seconds after the channel opens.
+            o.runMs = 30000;
+            Peer peer;
+            if (!peer.Start(net.b, {"offer", "sizes", "60", offered + "," + offered + ",262144"},
+                            dir + "/aiortc.log"))
+                return std::string("aiortc did not start");
+            Report r = mediatest::RunParty(o, [&](const std::string& mine) {
+                std::string theirs;
+                if (!mediatest::ReadMessage(peer.fd, &theirs)) return std::string();
+                mediatest::WriteMessage(peer.fd, mine);
+                return theirs;
+            });
+            mediatest::WriteMessage(peer.fd, "done");
+            peer.Finish();
+            std::string f;
+            if (r.Get("connect") != "ok") f += "not connected; ";
+            const std::string messages = r.Get("messages");
+            size_t offeredSize = 0;
+            for (size_t at = messages.find("s" + offered + ":"); at != std::string::npos;
+                 at = messages.find("s" + offered + ":", at + 1))
+                offeredSize++;
+            if (offeredSize != 2) f += std::to_string(offeredSize) + " of the two messages of the offered size; ";
+            if (messages.find("s262144:") != std::string::npos) f += "the 256 KiB message arrived; ";
+            char code[16];
+            snprintf(code, sizeof code, "%x:", unsigned(MEDIA_ERROR_SCTP));
+            const std::string errors = r.Get("errors");
+            if (errors.find(code) == std::string::npos ||
+                errors.find("larger than the receive window") == std::string::npos)
+                f += "no error that names the message: " + errors + "; ";
+            if (!f.empty()) failures += std::string(role) + ": " + f + "\n";
+        }
+        stun_test::removedir(dir);
+        return failures;
+    }));
+}
+
 namespace {
 
 // Who drops our outgoing datagrams once the channel is open.

@@ -140,6 +140,7 @@ public:
     unsigned dropNth = 0;    // this packet of ours (1: the first) is lost
     uint32 loseTsn = 0;      // DATA of this TSN is lost loseTimes times
     unsigned loseTimes = 0;
+    std::vector<uint32> loseOnce;   // DATA of these TSNs is lost the first time
     // At most this many of our packets wait for the peer at once, as its
     // socket buffer holds them; a burst beyond is lost (0: no limit).
     unsigned bufferPackets = 0;
@@ -188,6 +189,17 @@ public:
         dataBytes[tsn] = bytes;
     }
 
+    // Every DATA packet we sent: when, its TSN, and whether the test lost it.
+    struct DataSent {
+        uint64 at;
+        uint32 tsn;
+        bool lost;
+        unsigned inFlight;   // TSNs sent and not acknowledged by the last SACK seen, this one included
+    };
+    // Every SACK that reached us: when, and its cumulative TSN.
+    std::vector<std::pair<uint64, uint32>> sackLog;
+    std::vector<DataSent> dataLog;
+
     // The packets with a chunk of this type, each as if that chunk came
     // first (the common header, then the chunk and what follows it).
     std::vector<Bytes> Sent(uint8 type) const
@@ -219,13 +231,24 @@ class Clock {
 public:
     uint64 now = 0;
     std::deque<std::pair<Side*, Bytes>> inFlight;
+    // With a delay, packets travel this long (each way) before they reach
+    // inFlight; the sides' timers run meanwhile.
+    unsigned delayMs = 0;
+    std::deque<std::pair<uint64, std::pair<Side*, Bytes>>> travelling;
 
     void Pump()
     {
+        while (!travelling.empty() && travelling.front().first <= now) {
+            inFlight.push_back(std::move(travelling.front().second));
+            travelling.pop_front();
+        }
         while (!inFlight.empty()) {
             auto [to, p] = std::move(inFlight.front());
             inFlight.pop_front();
-            if (size_t at = chunk_at(p.data(), p.size(), 3)) to->SackArrives(p, at);
+            if (size_t at = chunk_at(p.data(), p.size(), 3)) {
+                to->sackLog.emplace_back(now, get32(p, at + 4));
+                to->SackArrives(p, at);
+            }
             to->SctpRecv(p.data(), unsigned(p.size()));
         }
     }
@@ -274,6 +297,13 @@ void Side::SctpSendPacket(const uint8* bytes, unsigned n)
         loseForwardTsns--;
         lost = true;
     }
+    if (!lost && data) {
+        auto once = std::find(loseOnce.begin(), loseOnce.end(), get32(sent.back(), data + 4));
+        if (once != loseOnce.end()) {
+            loseOnce.erase(once);
+            lost = true;
+        }
+    }
     if (!lost && loseTimes && data && data + 8 <= n && get32(sent.back(), data + 4) == loseTsn) {
         loseTimes--;
         lost = true;
@@ -283,7 +313,22 @@ void Side::SctpSendPacket(const uint8* bytes, unsigned n)
         for (const auto& e : clock->inFlight) waiting += e.first == peer;
         lost = waiting >= bufferPackets;
     }
-    if (peer && !lost) clock->inFlight.emplace_back(peer, Bytes(p, p + n));
+    if (data) {
+        unsigned inFlight = 0;
+        for (const auto& e : dataBytes) {
+            if (sackSeen && tsn_le(e.first, peerCum)) continue;
+            bool inGap = false;
+            for (const auto& g : peerGaps) inGap = inGap || (tsn_le(g.first, e.first) && tsn_le(e.first, g.second));
+            inFlight += !inGap;
+        }
+        dataLog.push_back(DataSent{clock->now, get32(sent.back(), data + 4), lost, inFlight});
+    }
+    if (peer && !lost) {
+        if (clock->delayMs)
+            clock->travelling.emplace_back(clock->now + clock->delayMs, std::make_pair(peer, Bytes(p, p + n)));
+        else
+            clock->inFlight.emplace_back(peer, Bytes(p, p + n));
+    }
 }
 void Side::StartTickTimer(unsigned ms) { tickAt = int64_t(clock->now + ms); }
 void Side::StartHandshakeTimer(unsigned ms) { handshakeAt = int64_t(clock->now + ms); }
@@ -1775,4 +1820,161 @@ TEST(SctpReceive, MessageLargerThanTheWindowEndsTheAssociation)
     EXPECT_FALSE(x.Established());
     EXPECT_EQ(x.Sent(6).size(), 1u) << "ABORT";
     EXPECT_TRUE(x.received.empty());
+}
+
+
+// The congestion window on a path of 100 ms round trip, from the wire: our
+// messages of one full packet each (1,075 bytes, what the window counts per
+// packet), 400 of them queued at once.
+namespace congestion {
+
+constexpr unsigned DELAY_MS = 50;   // each way
+constexpr unsigned RTT_MS = 2 * DELAY_MS;
+constexpr unsigned PACKET = SctpRtc::MAX_PIECE;
+
+// DATA packets the sender sent in each round trip from its first (new TSNs
+// and retransmissions alike), up to the last it sent.
+std::vector<unsigned> PacketsPerRound(const Side& s, size_t from)
+{
+    std::vector<unsigned> rounds;
+    if (from >= s.dataLog.size()) return rounds;
+    const uint64 start = s.dataLog[from].at;
+    for (size_t i = from; i < s.dataLog.size(); i++) {
+        const size_t r = size_t((s.dataLog[i].at - start) / RTT_MS);
+        if (rounds.size() <= r) rounds.resize(r + 1);
+        rounds[r]++;
+    }
+    return rounds;
+}
+
+std::string Text(const std::vector<unsigned>& v)
+{
+    std::string t;
+    for (unsigned x : v) t += std::to_string(x) + " ";
+    return t;
+}
+
+// The sender's side of a pair, which channel it sends on, and its first TSN.
+struct Path {
+    Clock k;
+    Side x{&k}, y{&k};
+    Side* sender = &y;
+    Side* receiver = &x;
+    uint32 first = 0;
+    size_t logFrom = 0;
+    // reliable: on a channel x opened as reliable; else on y's own channel,
+    // unordered and never retransmitted, as application sharing opens it.
+    void Open(bool reliable)
+    {
+        if (reliable) {
+            EstablishWithReliableChannel(k, x, y);
+        } else {
+            StartHandshake(k, y, x);   // y the client: it opened its own channel
+            ASSERT_EQ(y.results, std::vector<bool>{false});
+        }
+        k.delayMs = DELAY_MS;
+        first = get32(sender->Sent(0).back(), 16) + 1;
+        logFrom = sender->dataLog.size();
+    }
+    void Send(unsigned count)
+    {
+        const Bytes m(PACKET, 5);
+        for (unsigned v = 0; v < count; v++) sender->SendMessage(m.data(), PACKET, v);
+    }
+    void Run(unsigned ms) { k.Advance(ms, {&x, &y}); }
+};
+
+}  // namespace congestion
+
+// Without loss the window opens by slow start, on a reliable channel and on
+// our own never-retransmitted one alike: four packets in the first round
+// trip (the initial window), then about half as many again in each round,
+// never more than twice as many (one packet more per SACK, and the
+// receiver acknowledges every second packet), until the receiver's window
+// (76 packets) holds it.
+TEST(SctpCongestion, SlowStartOpensTheWindowEachRoundTrip)
+{
+    for (bool reliable : {true, false}) {
+        SCOPED_TRACE(reliable ? "reliable channel" : "our own channel, never retransmitted");
+        congestion::Path path;
+        ASSERT_NO_FATAL_FAILURE(path.Open(reliable));
+        path.Send(400);
+        path.Run(3000);
+        EXPECT_EQ(path.receiver->received.size(), 400u);
+        const std::vector<unsigned> rounds = congestion::PacketsPerRound(*path.sender, path.logFrom);
+        SCOPED_TRACE("packets per round trip: " + congestion::Text(rounds));
+        ASSERT_GE(rounds.size(), 6u);
+        EXPECT_EQ(rounds[0], SctpRtc::CWND_INITIAL / congestion::PACKET);
+        unsigned grown = 0;
+        for (size_t r = 1; r < rounds.size() && rounds[r - 1] < 40; r++) {
+            // The SACK of an odd last packet waits for the next round.
+            EXPECT_GE(rounds[r] + 1, rounds[r - 1] + rounds[r - 1] / 2) << "round " << r << " did not grow by half";
+            EXPECT_LE(rounds[r], 2 * rounds[r - 1]) << "round " << r << " more than doubled";
+            grown++;
+        }
+        EXPECT_GE(grown, 5u);
+        const unsigned most = *std::max_element(rounds.begin(), rounds.end());
+        EXPECT_GE(most, 60u);
+        EXPECT_LE(most, SctpRtc::LOCAL_RWND / congestion::PACKET + 1);
+        EXPECT_EQ(path.sender->Counters().retransmissions, 0u);
+    }
+}
+
+// One DATA packet of a flight is lost, once in slow start (a flight of a
+// dozen) and once in congestion avoidance, later: the third SACK that
+// reports it missing sends it again at once (not a timeout later), and the
+// window halves: until the cumulative TSN passes what was outstanding at the
+// loss, new DATA goes only while what is in flight is within half the
+// flight before it (and the retransmission), and the round trip after
+// carries about that half, growing from there. Everything arrives.
+TEST(SctpCongestion, FastRetransmitHalvesTheWindowUntilRecoveryEnds)
+{
+    congestion::Path path;
+    ASSERT_NO_FATAL_FAILURE(path.Open(true));
+    Side& y = *path.sender;
+    const uint32 losses[] = {path.first + 20, path.first + 120};
+    y.loseOnce.assign(std::begin(losses), std::end(losses));
+    path.Send(400);
+    path.Run(4000);
+    ASSERT_EQ(path.receiver->received.size(), 400u);
+    EXPECT_EQ(y.Counters().retransmissions, 2u);
+    const auto& log = y.dataLog;
+    SCOPED_TRACE("packets per round trip: " + congestion::Text(congestion::PacketsPerRound(y, path.logFrom)));
+    for (uint32 lost : losses) {
+        SCOPED_TRACE("TSN " + std::to_string(lost - path.first) + " lost");
+        size_t firstSend = log.size(), again = log.size();
+        for (size_t i = path.logFrom; i < log.size(); i++)
+            if (log[i].tsn == lost) (firstSend == log.size() ? firstSend : again) = i;
+        ASSERT_LT(again, log.size()) << "never sent again";
+        EXPECT_LE(log[again].at - log[firstSend].at, congestion::RTT_MS + 20) << "not a fast retransmission";
+        // The flight before the loss was found: what was in flight in the
+        // round trip up to the retransmission.
+        unsigned flight = 0;
+        uint32 highest = lost;
+        for (size_t i = path.logFrom; i < again; i++) {
+            if (log[i].at + congestion::RTT_MS > log[again].at) flight = std::max(flight, log[i].inFlight);
+            if (tsn_lt(highest, log[i].tsn)) highest = log[i].tsn;
+        }
+        EXPECT_GE(flight, 8u);
+        // Recovery ends with the first SACK whose cumulative TSN reaches
+        // the highest TSN sent before the retransmission.
+        uint64 recovered = ~uint64(0);
+        for (const auto& sack : y.sackLog)
+            if (sack.first >= log[again].at && tsn_le(highest, sack.second)) {
+                recovered = sack.first;
+                break;
+            }
+        ASSERT_NE(recovered, ~uint64(0));
+        // New DATA goes during recovery only while the flight, the
+        // retransmission in it, is within the halved window.
+        unsigned most = 0;
+        for (size_t i = again + 1; i < log.size() && log[i].at < recovered; i++) most = std::max(most, log[i].inFlight);
+        EXPECT_LE(most, (flight + 1) / 2 + 1) << "in flight with new DATA during recovery, " << flight << " before";
+        // The round trip after recovery: about half the flight before.
+        unsigned next = 0;
+        for (const auto& e : log)
+            if (e.at >= recovered && e.at < recovered + congestion::RTT_MS) next++;
+        EXPECT_GE(next + 1, flight / 2) << flight << " before the loss";
+        EXPECT_LE(next, flight / 2 + 2) << flight << " before the loss";
+    }
 }

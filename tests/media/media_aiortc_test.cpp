@@ -467,6 +467,59 @@ TEST(MediaAiortc, ReliableChannelOpenedByAiortcLosesNothing)
     }));
 }
 
+// aiortc offers and so starts the association itself (its ICE role makes
+// it the SCTP client), ignoring our INIT, and its first two INITs are lost
+// (the kernel drops its first two datagrams of DTLS application data): its
+// third comes 6 s after the first. We answer it, as SCTP client and as
+// server, and the channel opens, with no failure reported before or after;
+// messages go both ways.
+TEST(MediaAiortc, LateInitOfAiortcIsAnswered)
+{
+    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    if (!netns::have("nft")) GTEST_SKIP() << "nft (nftables) is not installed";
+    CHECK_RESULT(netns::run("true", [] {
+        std::string dir = stun_test::tempdir();
+        Net net;
+        std::string setup = net.Setup();
+        if (!setup.empty()) return setup;
+        std::string failures;
+        for (const char* role : {"active", "passive"}) {
+            // Byte 0 of the UDP payload is the DTLS content type: 23,
+            // application data, is SCTP; the numbering counts only those.
+            const std::string rule = "nft add table inet lateinit && "
+                                     "nft add chain inet lateinit in '{ type filter hook input priority 0; }' && "
+                                     "nft add rule inet lateinit in iifname va meta l4proto udp @th,64,8 23 "
+                                     "numgen inc mod 1000000 '<' 2 counter drop";
+            if (system(rule.c_str()) != 0) return std::string("SKIP: nft refused the rule");
+            PartyOptions o;
+            o.type = MEDIA_TYPE_APPSHARING;
+            o.offerer = false;
+            o.answerRole = role;
+            o.iceRole = 1;
+            o.echo = true;
+            o.untilMessages = 2;
+            o.connectTimeoutMs = 60000;
+            o.runMs = 40000;
+            std::string peer;
+            Report r = WithAiortc(net, dir, o, {"offer", "data", "90"}, &peer);
+            const std::string counted = stun_test::run("nft list chain inet lateinit in");
+            if (system("nft delete table inet lateinit") != 0) {}
+            std::string f;
+            if (counted.find("counter packets 2 ") == std::string::npos) f += "aiortc's first INITs were not dropped; ";
+            if (r.Get("connect") != "ok") f += "connect " + r.Get("connect") + "; ";
+            if (r.Get("connectResults") != "1") f += r.Get("connectResults") + " connect results; ";
+            if (!r.Get("errors").empty()) f += "errors " + r.Get("errors") + "; ";
+            const std::string ours = r.Get("messages");
+            if (ours.find("hello from aiortc;") == std::string::npos) f += "aiortc's message did not arrive; ";
+            if (peer.find("\"hello from ordalis\"") == std::string::npos) f += "aiortc did not get ours; ";
+            if (!f.empty()) failures += std::string(role) + ": " + f + "\n" + counted + "\n";
+        }
+        stun_test::removedir(dir);
+        return failures;
+    }));
+}
+
 // aiortc opens its channel and sends, all at once, two messages of the
 // size our description offers and then one of 256 KiB, which aiortc sends
 // whatever the size offered and whatever our window. The two arrive; the

@@ -70,17 +70,17 @@ Report WithAiortc(const Net& net, const std::string& dir, PartyOptions o, const 
     return r;
 }
 
-// aiortc offers and sends `count` numbered messages on a channel of its
-// own (kind "count": reliable and ordered; "skipcount": unordered, never
-// retransmitted), `seconds` its bound; our party answers, and once it is
-// done aiortc is told so and reports. False when aiortc did not start; its
-// JSON result in *peerResult.
-bool CountingWithAiortc(const Net& net, const std::string& dir, const PartyOptions& o, unsigned seconds,
-                        unsigned count, Report* r, std::string* peerResult, const char* kind = "count")
+// aiortc offers, run with these arguments; our party answers, and once it
+// is done aiortc is told so and reports. False when aiortc did not start;
+// its JSON result in *peerResult. With CountingWithAiortc it sends `count`
+// numbered messages on a channel of its own (kind "count": reliable and
+// ordered; "skipcount": unordered, never retransmitted), `seconds` its
+// bound.
+bool OfferingAiortc(const Net& net, const std::string& dir, const PartyOptions& o,
+                    const std::vector<std::string>& args, Report* r, std::string* peerResult)
 {
     Peer peer;
-    if (!peer.Start(net.b, {"offer", kind, std::to_string(seconds), std::to_string(count)}, dir + "/aiortc.log"))
-        return false;
+    if (!peer.Start(net.b, args, dir + "/aiortc.log")) return false;
     *r = mediatest::RunParty(o, [&](const std::string& mine) {
         std::string theirs;
         if (!mediatest::ReadMessage(peer.fd, &theirs)) return std::string();
@@ -90,6 +90,13 @@ bool CountingWithAiortc(const Net& net, const std::string& dir, const PartyOptio
     mediatest::WriteMessage(peer.fd, "done");
     *peerResult = peer.Finish();
     return true;
+}
+
+bool CountingWithAiortc(const Net& net, const std::string& dir, const PartyOptions& o, unsigned seconds,
+                        unsigned count, Report* r, std::string* peerResult, const char* kind = "count")
+{
+    return OfferingAiortc(net, dir, o, {"offer", kind, std::to_string(seconds), std::to_string(count)}, r,
+                          peerResult);
 }
 
 const uint8 OPUS_SILENCE[] = {0xf8, 0xff, 0xfe};
@@ -546,18 +553,10 @@ TEST(MediaAiortc, MessageLargerThanOurWindowEndsWithAnError)
             o.connectTimeoutMs = 40000;
             // A bound: the error comes seconds after the channel opens.
             o.runMs = 30000;
-            Peer peer;
-            if (!peer.Start(net.b, {"offer", "sizes", "60", offered + "," + offered + ",262144"},
-                            dir + "/aiortc.log"))
+            Report r;
+            std::string peer;
+            if (!OfferingAiortc(net, dir, o, {"offer", "sizes", "60", offered + "," + offered + ",262144"}, &r, &peer))
                 return std::string("aiortc did not start");
-            Report r = mediatest::RunParty(o, [&](const std::string& mine) {
-                std::string theirs;
-                if (!mediatest::ReadMessage(peer.fd, &theirs)) return std::string();
-                mediatest::WriteMessage(peer.fd, mine);
-                return theirs;
-            });
-            mediatest::WriteMessage(peer.fd, "done");
-            peer.Finish();
             std::string f;
             if (r.Get("connect") != "ok") f += "not connected; ";
             const std::string messages = r.Get("messages");

@@ -15,8 +15,11 @@ using namespace sctp;
 namespace {
 
 constexpr unsigned SERVER_WAIT_MS = 1000;     // a server that hears no INIT this long starts itself
-constexpr unsigned HANDSHAKE_RETRY_MS = 250;
-constexpr uint32 MAX_HANDSHAKE_TRIES = 9;     // INITs or COOKIE-ECHOs sent before giving up
+// RFC 4960 5.1 and 15: Max.Init.Retransmits. The set-up fails only when the
+// timer expires after the last of them, 333 s after the first INIT: a peer
+// that ignores our INIT (it starts the association itself) repeats its own
+// on the same schedule, and is answered whenever it comes until then.
+constexpr uint32 MAX_INIT_RETRANSMITS = 8;
 constexpr unsigned FIRST_TICK_MS = 40;
 constexpr unsigned TICK_MS = 50;
 constexpr uint32 HEARTBEAT_TICKS = 125;
@@ -419,9 +422,12 @@ void SctpRtc::WalkChunks(const uint8* packet, unsigned length)
             break;
         case CHUNK_COOKIE_ECHO:
             cookieEchoReceived = true;
-            StopHandshakeTimer();
-            handshakeTries = 0;
             ProcessCookieEcho(c, clen);
+            // A cookie we refused leaves the wait for a good one running.
+            if (established) {
+                StopHandshakeTimer();
+                handshakeTries = 0;
+            }
             SCTP_LOG("SCTP(%p)::SctpRecv COOKIE-ECHO Received (%d,%d,%d)", self, int(clen), int(COOKIE_LENGTH),
                      established);
             break;
@@ -494,8 +500,11 @@ void SctpRtc::ProcessInitAck(const uint8* c, unsigned clen)
 {
     if (!ReadInitCommon(c, clen)) return;
     initAckReceived = true;
-    StopHandshakeTimer();
-    handshakeTries = 0;
+    // As the responder we wait for the peer's COOKIE-ECHO, not for ours.
+    if (!responder) {
+        StopHandshakeTimer();
+        handshakeTries = 0;
+    }
     peerTag = get32(c + 4);
     peerRwnd = get32(c + 8);
     peerOutStreams = get16(c + 12);
@@ -528,10 +537,20 @@ void SctpRtc::ProcessInitAck(const uint8* c, unsigned clen)
     }
 }
 
+// The timer after the handshakeTries-th sending of INIT or COOKIE-ECHO (or
+// the wait after our INIT-ACK): RTO.Initial, doubled for every sending
+// before, up to RTO.Max (RFC 4960 5.1 and 6.3.3).
+unsigned SctpRtc::HandshakeTimeout() const
+{
+    unsigned ms = RTO_INITIAL_MS;
+    for (uint32 i = 1; i < handshakeTries && ms < RTO_MAX_MS; i++) ms *= 2;
+    return ms < RTO_MAX_MS ? ms : RTO_MAX_MS;
+}
+
 void SctpRtc::GenerateInitMessage()
 {
     handshakeTries++;
-    StartHandshakeTimer(HANDSHAKE_RETRY_MS);
+    StartHandshakeTimer(HandshakeTimeout());
     SCTP_LOG("SCTP(%p)::GenerateInitMessage %d -> %d", static_cast<void*>(this), localPort, remotePort);
     localTag = (random32() ^ random32()) | 1;   // never 0: a tag of 0 is reserved for INIT
     nextTsn = localTag;
@@ -603,13 +622,17 @@ void SctpRtc::GenerateInitAckMessage()
     SendPacket(p, length);
     responder = true;
     highestAckedTsn = nextTsn - 1;
+    // The peer repeats its INIT or COOKIE-ECHO on its own timer when one is
+    // lost: we wait as long as its retransmissions may come.
+    handshakeTries = 1;
+    StartHandshakeTimer(HandshakeTimeout());
 }
 
 void SctpRtc::GenerateCookieEchoMessage()
 {
     if (responder || !peerCookie) return;
-    StartHandshakeTimer(HANDSHAKE_RETRY_MS);
     handshakeTries++;
+    StartHandshakeTimer(HandshakeTimeout());
     const unsigned length = 16 + peerCookieLength;
     uint8* p = NewPacket(length, peerTag);
     p[12] = CHUNK_COOKIE_ECHO;
@@ -748,6 +771,7 @@ void SctpRtc::TimerOnTimeout(int which)
         SCTP_LOG("SctpRtc(%p)::TimerOnTimeout %d (%d,%d,%d) num=%d", self, which, initAckReceived, cookieEchoReceived,
                  established, int(handshakeTries));
     if (which == 0) {
+        if (failed || established) return;
         if (server && !responder) {
             // Nobody started: act as the client from here on.
             SCTP_LOG("SctpRtc(%p)::TimerOnTimeout peer did not generate Init Message", self);
@@ -756,29 +780,32 @@ void SctpRtc::TimerOnTimeout(int which)
             GenerateInitMessage();
             return;
         }
-        if (responder && !established) {
-            // Our INIT-ACK is out; the peer repeats its INIT if it was lost.
-            if (++handshakeTries < MAX_HANDSHAKE_TRIES) {
-                StartHandshakeTimer(HANDSHAKE_RETRY_MS);
+        const bool again = handshakeTries <= MAX_INIT_RETRANSMITS;
+        if (responder) {
+            // Our INIT-ACK is out; the peer repeats its INIT or COOKIE-ECHO
+            // if one was lost.
+            if (again) {
+                handshakeTries++;
+                StartHandshakeTimer(HandshakeTimeout());
                 return;
             }
-        } else if (!initAckReceived && handshakeTries < MAX_HANDSHAKE_TRIES) {
-            if (!lastInit) {
-                GenerateInitMessage();
+        } else if (!initAckReceived) {
+            if (again) {
+                if (!lastInit) {
+                    GenerateInitMessage();
+                    return;
+                }
+                handshakeTries++;
+                StartHandshakeTimer(HandshakeTimeout());
+                SctpSendPacket(lastInit, lastInitLength);
                 return;
             }
-            handshakeTries++;
-            StartHandshakeTimer(HANDSHAKE_RETRY_MS);
-            SctpSendPacket(lastInit, lastInitLength);
-            return;
-        } else if (initAckReceived && !cookieEchoReceived && !established && handshakeTries < MAX_HANDSHAKE_TRIES) {
+        } else if (again && peerCookie) {
             GenerateCookieEchoMessage();
-            return;
-        } else if (established) {
             return;
         }
         SCTP_LOG("SCTP(%p)::SctpTimeout Remote peer not responding to INIT/Cookie Messages", self);
-        ReportResult(true);
+        Fail("the peer did not answer the association's set-up");
         return;
     }
 
@@ -790,7 +817,8 @@ void SctpRtc::TimerOnTimeout(int which)
     if (awaitingOpen && established && int32(clockMs - openDeadline) >= 0) {
         awaitingOpen = false;
         SCTP_LOG("SCTP(%p)::SctpTimeout peer opened no data channel", self);
-        ReportResult(true);
+        Fail("the peer opened no data channel");
+        return;
     }
     RetransmissionTick();
     if (failed) return;

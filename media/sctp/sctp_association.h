@@ -40,9 +40,12 @@ class IInstanceLog;
 
 class USctpRtc {
 public:
-    // false: the data channel is open; true: the handshake failed, or the
-    // peer opened no channel within SctpRtc::OPEN_WAIT_MS of the association,
-    // or the association failed before the channel opened.
+    // false: the data channel is open; true: the handshake failed (no
+    // answer through RFC 4960's INIT retransmissions, over five minutes), or
+    // the peer opened no channel within SctpRtc::OPEN_WAIT_MS of the
+    // association, or the association failed before the channel opened.
+    // A failure closes the association: nothing is answered, sent or
+    // delivered on it afterwards.
     virtual void SctpConnectResult(bool failed) = 0;
     // The association failed after the channel had opened: the peer left
     // what we sent unacknowledged through SctpRtc::MAX_RETRANS T3-rtx
@@ -176,6 +179,10 @@ class SctpRtc {
 public:
     static constexpr uint16 SCTP_PORT = 5000;
     static constexpr uint32 LOCAL_RWND = 81920;
+    // The largest message a peer may send us, as our descriptions say
+    // (a=max-message-size): it always fits the receive window, which a
+    // message must fit whole. One that does not fit ends the association.
+    static constexpr uint32 MAX_MESSAGE_SIZE = 65536;
     static constexpr uint32 MAX_QUEUE_ENTRIES = 4096;
     static constexpr uint32 TSN_TABLE_SIZE = 4096;
     static constexpr unsigned MAX_PIECE = 1075;
@@ -259,13 +266,17 @@ protected:
     virtual void StopHandshakeTimer() = 0;
 
 private:
+    // The test drops: a percentage of DATA packets lost in bursts of one
+    // to four, a burst lasting at most BURST_SPAN_MS.
     struct DropState {
+        static constexpr uint32 BURST_SPAN_MS = 100;
         unsigned percent = 0;
         unsigned countdown = 0;
         unsigned burst = 0;
+        uint32 burstAt = 0;   // on the association's clock
         uint32 seen = 0;
         uint32 dropped = 0;
-        bool Drop();
+        bool Drop(uint32 now);
     };
 
     // Packet building, in txPacket: one packet at a time.
@@ -299,6 +310,7 @@ private:
     void ReleaseSendState();
     bool AckCumulative(uint32 tsn);
     void ReportResult(bool failure);
+    unsigned HandshakeTimeout() const;
     void CountTimeout(const char* what);
     void Fail(const char* why);
 

@@ -17,6 +17,8 @@ constexpr unsigned DATA_HEADER = 16;        // chunk header, TSN, stream, SSN, P
 constexpr unsigned MAX_SACK_GAPS = 256;     // keeps a SACK within one datagram
 constexpr uint32 MAX_TSN_AHEAD = 65535;     // a gap block offset is 16 bits
 constexpr unsigned SACK_HEADER = 16;        // chunk header, cumulative TSN, a_rwnd, counts
+static_assert(SctpRtc::MAX_MESSAGE_SIZE <= SctpRtc::LOCAL_RWND, "a message we offer to take fits the window");
+static_assert(SctpRtc::LOCAL_RWND == 81920, "the failure for a larger message names the window");
 static_assert(COMMON_HEADER + DATA_HEADER + ((SctpRtc::MAX_PIECE + 3) & ~3u) <= SctpMsg::CAPACITY,
               "a sent copy holds the largest DATA packet");
 // A SACK rides on a DATA packet only while the two fit the packet size
@@ -46,19 +48,27 @@ constexpr uint8 CHANNEL_PARTIAL_RELIABLE_TIMED = 0x02;
 
 }  // namespace
 
-bool SctpRtc::DropState::Drop()
+// A burst takes the packets that go out with the one that started it, as a
+// path's burst of loss takes what crosses it at that moment; a packet sent
+// later, a retransmission a timeout after, meets a path that has recovered.
+// Otherwise the tail of a transfer, where only the retransmissions of a
+// few chunks go, would see the same chunk dropped up to five times in a
+// row, seconds apart, each loss doubling the timeout.
+bool SctpRtc::DropState::Drop(uint32 now)
 {
     if (!percent) return false;
     seen++;
-    if (burst > 0) {
+    if (burst > 0 && now - burstAt <= BURST_SPAN_MS) {
         burst--;
         dropped++;
         return true;
     }
+    burst = 0;
     if (countdown-- >= 2) return false;
     const unsigned b = 1 + unsigned(random_number()) % 4;
     countdown = b * 100 / percent;
     burst = b;
+    burstAt = now;
     dropped++;
     return true;
 }
@@ -219,7 +229,7 @@ void SctpRtc::SendCopy(SctpMsg* m)
         t3Running = true;
         t3Start = clockMs;
     }
-    if (dropTx.Drop()) return;
+    if (dropTx.Drop(clockMs)) return;
     if (sackOwed && BundleSack(m)) return;
     SctpSendPacket(m->data, m->length);
 }
@@ -681,7 +691,7 @@ void SctpRtc::SendForwardTsn(uint32 newCumTsn, int orderedSsn)
 bool SctpRtc::ProcessData(const uint8* c, unsigned clen)
 {
     const void* self = this;
-    if (dropRx.Drop()) return false;
+    if (dropRx.Drop(clockMs)) return false;
     if (!dataInPacket) {
         dataInPacket = true;
         counters.dataPackets++;
@@ -731,6 +741,17 @@ bool SctpRtc::ProcessData(const uint8* c, unsigned clen)
         FreeEntry(last);
     }
     if (queuedEntries >= MAX_QUEUE_ENTRIES || queuedBytes + n > LOCAL_RWND) {
+        if (tsn == cumTsnAck + 1 && (!queueBack || queueBack->inSequence)) {
+            // Nothing held lies beyond a hole, and whole messages are
+            // delivered at once: the queue is one message that is not whole
+            // and already fills it, and this next piece of it (the peer's
+            // probe of our closed window) can never get in. Rather than a
+            // window closed for good, the association ends with the reason.
+            SCTP_LOG("SCTP(%p)::ProcessData message past %u bytes or %u pieces: cannot be taken", self,
+                     LOCAL_RWND, MAX_QUEUE_ENTRIES);
+            Fail("the peer sent a message larger than the receive window of 81920 bytes");
+            return false;
+        }
         SCTP_LOG("SCTP(%p)::ProcessData queue full (%u entries, %u bytes): TSN %u dropped", self, queuedEntries,
                  queuedBytes, tsn);
         counters.droppedData++;

@@ -5,6 +5,7 @@
 #
 #   aiortc_peer.py offer|answer audio|data|owndata SECONDS [codec]
 #   aiortc_peer.py offer count|skipcount SECONDS N
+#   aiortc_peer.py offer sizes SECONDS SIZE[,SIZE...]
 #
 # answer: reads our offer, answers. offer: sends its offer first (audio, or a
 # data channel it creates), then reads our answer. owndata: aiortc opens a
@@ -19,8 +20,10 @@
 # count: aiortc's channel (reliable and ordered, its default) carries N
 # numbered messages each way; it stops when the test writes a message or
 # after SECONDS. skipcount: the same on a channel that is unordered and
-# never retransmits, as application sharing opens its own. The result is a
-# JSON object.
+# never retransmits, as application sharing opens its own. sizes: on its
+# default channel aiortc sends one message of each size ("s<size>:" and
+# then "x" up to the size), all at once; it stops like count. The result is
+# a JSON object.
 import asyncio
 import json
 import struct
@@ -108,6 +111,16 @@ async def main():
         if channel.readyState == "open":
             send_all()
 
+    def attach_sizes(channel, sizes):
+        def send_all():
+            for n in sizes:
+                head = "s%d:" % n
+                channel.send((head + "x" * (n - len(head))).encode())
+
+        channel.on("open", send_all)
+        if channel.readyState == "open":
+            send_all()
+
     def attach(channel):
         @channel.on("message")
         def on_message(message):
@@ -137,6 +150,8 @@ async def main():
             attach(pc.createDataChannel("share"))
         if kind == "count":
             attach_count(pc.createDataChannel("share"), int(sys.argv[4]))
+        if kind == "sizes":
+            attach_sizes(pc.createDataChannel("share"), [int(n) for n in sys.argv[4].split(",")])
         if kind == "skipcount":
             attach_count(pc.createDataChannel("share", ordered=False, maxRetransmits=0), int(sys.argv[4]))
         await pc.setLocalDescription(await pc.createOffer())
@@ -151,7 +166,7 @@ async def main():
         await pc.setLocalDescription(await pc.createAnswer())
         write_message(pc.localDescription.sdp)
 
-    if kind in ("count", "skipcount"):
+    if kind in ("count", "skipcount", "sizes"):
         try:
             await asyncio.wait_for(asyncio.get_running_loop().run_in_executor(None, read_message), seconds)
         except asyncio.TimeoutError:

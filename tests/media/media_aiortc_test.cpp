@@ -70,17 +70,17 @@ Report WithAiortc(const Net& net, const std::string& dir, PartyOptions o, const 
     return r;
 }
 
-// aiortc offers and sends `count` numbered messages on a channel of its
-// own (kind "count": reliable and ordered; "skipcount": unordered, never
-// retransmitted), `seconds` its bound; our party answers, and once it is
-// done aiortc is told so and reports. False when aiortc did not start; its
-// JSON result in *peerResult.
-bool CountingWithAiortc(const Net& net, const std::string& dir, const PartyOptions& o, unsigned seconds,
-                        unsigned count, Report* r, std::string* peerResult, const char* kind = "count")
+// aiortc offers, run with these arguments; our party answers, and once it
+// is done aiortc is told so and reports. False when aiortc did not start;
+// its JSON result in *peerResult. With CountingWithAiortc it sends `count`
+// numbered messages on a channel of its own (kind "count": reliable and
+// ordered; "skipcount": unordered, never retransmitted), `seconds` its
+// bound.
+bool OfferingAiortc(const Net& net, const std::string& dir, const PartyOptions& o,
+                    const std::vector<std::string>& args, Report* r, std::string* peerResult)
 {
     Peer peer;
-    if (!peer.Start(net.b, {"offer", kind, std::to_string(seconds), std::to_string(count)}, dir + "/aiortc.log"))
-        return false;
+    if (!peer.Start(net.b, args, dir + "/aiortc.log")) return false;
     *r = mediatest::RunParty(o, [&](const std::string& mine) {
         std::string theirs;
         if (!mediatest::ReadMessage(peer.fd, &theirs)) return std::string();
@@ -90,6 +90,13 @@ bool CountingWithAiortc(const Net& net, const std::string& dir, const PartyOptio
     mediatest::WriteMessage(peer.fd, "done");
     *peerResult = peer.Finish();
     return true;
+}
+
+bool CountingWithAiortc(const Net& net, const std::string& dir, const PartyOptions& o, unsigned seconds,
+                        unsigned count, Report* r, std::string* peerResult, const char* kind = "count")
+{
+    return OfferingAiortc(net, dir, o, {"offer", kind, std::to_string(seconds), std::to_string(count)}, r,
+                          peerResult);
 }
 
 const uint8 OPUS_SILENCE[] = {0xf8, 0xff, 0xfe};
@@ -467,17 +474,124 @@ TEST(MediaAiortc, ReliableChannelOpenedByAiortcLosesNothing)
     }));
 }
 
+// aiortc offers and so starts the association itself (its ICE role makes
+// it the SCTP client), ignoring our INIT, and its first two INITs are lost
+// (the kernel drops its first two datagrams of DTLS application data): its
+// third comes 6 s after the first. We answer it, as SCTP client and as
+// server, and the channel opens, with no failure reported before or after;
+// messages go both ways.
+TEST(MediaAiortc, LateInitOfAiortcIsAnswered)
+{
+    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    if (!netns::have("nft")) GTEST_SKIP() << "nft (nftables) is not installed";
+    CHECK_RESULT(netns::run("true", [] {
+        std::string dir = stun_test::tempdir();
+        Net net;
+        std::string setup = net.Setup();
+        if (!setup.empty()) return setup;
+        std::string failures;
+        for (const char* role : {"active", "passive"}) {
+            // Byte 0 of the UDP payload is the DTLS content type: 23,
+            // application data, is SCTP; the numbering counts only those.
+            const std::string rule = "nft add table inet lateinit && "
+                                     "nft add chain inet lateinit in '{ type filter hook input priority 0; }' && "
+                                     "nft add rule inet lateinit in iifname va meta l4proto udp @th,64,8 23 "
+                                     "numgen inc mod 1000000 '<' 2 counter drop";
+            if (system(rule.c_str()) != 0) return std::string("SKIP: nft refused the rule");
+            PartyOptions o;
+            o.type = MEDIA_TYPE_APPSHARING;
+            o.offerer = false;
+            o.answerRole = role;
+            o.iceRole = 1;
+            o.echo = true;
+            o.untilMessages = 2;
+            o.connectTimeoutMs = 60000;
+            o.runMs = 40000;
+            std::string peer;
+            Report r = WithAiortc(net, dir, o, {"offer", "data", "90"}, &peer);
+            const std::string counted = stun_test::run("nft list chain inet lateinit in");
+            if (system("nft delete table inet lateinit") != 0) {}
+            std::string f;
+            if (counted.find("counter packets 2 ") == std::string::npos) f += "aiortc's first INITs were not dropped; ";
+            if (r.Get("connect") != "ok") f += "connect " + r.Get("connect") + "; ";
+            if (r.Get("connectResults") != "1") f += r.Get("connectResults") + " connect results; ";
+            if (!r.Get("errors").empty()) f += "errors " + r.Get("errors") + "; ";
+            const std::string ours = r.Get("messages");
+            if (ours.find("hello from aiortc;") == std::string::npos) f += "aiortc's message did not arrive; ";
+            if (peer.find("\"hello from ordalis\"") == std::string::npos) f += "aiortc did not get ours; ";
+            if (!f.empty()) failures += std::string(role) + ": " + f + "\n" + counted + "\n";
+        }
+        stun_test::removedir(dir);
+        return failures;
+    }));
+}
+
+// aiortc opens its channel and sends, all at once, two messages of the
+// size our description offers and then one of 256 KiB, which aiortc sends
+// whatever the size offered and whatever our window. The two arrive; the
+// large one, past what our window takes whole, ends the association with
+// an error that names it, in either SCTP role, within seconds, not a
+// window closed for good without a word.
+TEST(MediaAiortc, MessageLargerThanOurWindowEndsWithAnError)
+{
+    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    CHECK_RESULT(netns::run("true", [] {
+        std::string dir = stun_test::tempdir();
+        Net net;
+        std::string setup = net.Setup();
+        if (!setup.empty()) return setup;
+        const std::string offered = std::to_string(SctpRtc::MAX_MESSAGE_SIZE);
+        std::string failures;
+        for (const char* role : {"passive", "active"}) {
+            PartyOptions o;
+            o.type = MEDIA_TYPE_APPSHARING;
+            o.offerer = false;
+            o.answerRole = role;
+            o.iceRole = 1;
+            o.connectTimeoutMs = 40000;
+            // A bound: the error comes seconds after the channel opens.
+            o.runMs = 30000;
+            Report r;
+            std::string peer;
+            if (!OfferingAiortc(net, dir, o, {"offer", "sizes", "60", offered + "," + offered + ",262144"}, &r, &peer))
+                return std::string("aiortc did not start");
+            std::string f;
+            if (r.Get("connect") != "ok") f += "not connected; ";
+            const std::string messages = r.Get("messages");
+            size_t offeredSize = 0;
+            for (size_t at = messages.find("s" + offered + ":"); at != std::string::npos;
+                 at = messages.find("s" + offered + ":", at + 1))
+                offeredSize++;
+            if (offeredSize != 2) f += std::to_string(offeredSize) + " of the two messages of the offered size; ";
+            if (messages.find("s262144:") != std::string::npos) f += "the 256 KiB message arrived; ";
+            char code[16];
+            snprintf(code, sizeof code, "%x:", unsigned(MEDIA_ERROR_SCTP));
+            const std::string errors = r.Get("errors");
+            if (errors.find(code) == std::string::npos ||
+                errors.find("larger than the receive window") == std::string::npos)
+                f += "no error that names the message: " + errors + "; ";
+            if (!f.empty()) failures += std::string(role) + ": " + f + "\n";
+        }
+        stun_test::removedir(dir);
+        return failures;
+    }));
+}
+
 namespace {
 
 // Who drops our outgoing datagrams once the channel is open.
 enum class Dropper {
-    Ours,          // the media's own drop of its DATA packets (retransmissions too), nothing else
+    Ours,          // the association's own drop of its DATA packets, in bursts of 1-4 that last while
+                   // packets go out together (retransmissions too), nothing else
     KernelAll,     // the kernel, every kind: DATA, SACK, heartbeat, DTLS record
     KernelLarge,   // the kernel, only datagrams above SMALL_DATAGRAM (those that carry DATA)
 };
 
 struct LossRow {
     const char* name;
+    bool sctpClient;  // we are DTLS and SCTP client (else server)
     Dropper by;
     unsigned loss;    // percent dropped
     unsigned size;    // bytes of each of our messages (0: just its number, "o12")
@@ -491,19 +605,27 @@ constexpr unsigned SMALL_DATAGRAM = 200;
 // windows and the gap-ack walk span many chunks and aiortc's socket buffer
 // sees our bursts.
 const LossRow LOSS_ROWS[] = {
-    {"Ours5", Dropper::Ours, 5, 0, 300},
-    {"Ours10", Dropper::Ours, 10, 0, 300},
-    {"Ours15", Dropper::Ours, 15, 0, 300},
-    {"Ours20", Dropper::Ours, 20, 0, 300},
-    {"Kernel5Of100B", Dropper::KernelAll, 5, 100, 300},
-    {"Kernel10Of100B", Dropper::KernelAll, 10, 100, 300},
-    {"Kernel20Of100B", Dropper::KernelAll, 20, 100, 300},
-    {"Kernel5Of1200B", Dropper::KernelAll, 5, 1200, 300},
-    {"Kernel10Of1200B", Dropper::KernelAll, 10, 1200, 300},
-    {"Kernel20Of1200B", Dropper::KernelAll, 20, 1200, 300},
-    {"KernelLarge10Of1200B", Dropper::KernelLarge, 10, 1200, 300},
-    {"Kernel10Of5000B", Dropper::KernelAll, 10, 5000, 200},
-    {"KernelLarge20Of5000B", Dropper::KernelLarge, 20, 5000, 200},
+    {"Ours5", false, Dropper::Ours, 5, 0, 300},
+    {"Ours10", false, Dropper::Ours, 10, 0, 300},
+    {"Ours15", false, Dropper::Ours, 15, 0, 300},
+    {"Ours20", false, Dropper::Ours, 20, 0, 300},
+    {"Ours10Of200B", false, Dropper::Ours, 10, 200, 300},
+    {"Ours20Of200B", false, Dropper::Ours, 20, 200, 300},
+    {"Kernel5Of100B", false, Dropper::KernelAll, 5, 100, 300},
+    {"Kernel10Of100B", false, Dropper::KernelAll, 10, 100, 300},
+    {"Kernel20Of100B", false, Dropper::KernelAll, 20, 100, 300},
+    {"Kernel5Of1200B", false, Dropper::KernelAll, 5, 1200, 300},
+    {"Kernel10Of1200B", false, Dropper::KernelAll, 10, 1200, 300},
+    {"Kernel20Of1200B", false, Dropper::KernelAll, 20, 1200, 300},
+    {"KernelLarge10Of1200B", false, Dropper::KernelLarge, 10, 1200, 300},
+    {"Kernel10Of5000B", false, Dropper::KernelAll, 10, 5000, 200},
+    {"KernelLarge20Of5000B", false, Dropper::KernelLarge, 20, 5000, 200},
+    {"ClientOurs10", true, Dropper::Ours, 10, 0, 300},
+    {"ClientOurs10Of200B", true, Dropper::Ours, 10, 200, 300},
+    {"ClientOurs20Of200B", true, Dropper::Ours, 20, 200, 300},
+    {"ClientKernel10Of100B", true, Dropper::KernelAll, 10, 100, 300},
+    {"ClientKernel20Of1200B", true, Dropper::KernelAll, 20, 1200, 300},
+    {"ClientKernelLarge20Of5000B", true, Dropper::KernelLarge, 20, 5000, 200},
 };
 
 void PrintTo(const LossRow& row, std::ostream* os) { *os << row.name; }
@@ -513,10 +635,11 @@ class ReliableChannelUnderLoss : public ::testing::TestWithParam<LossRow> {};
 }  // namespace
 
 // aiortc opens an ordered reliable channel; we are ICE-controlled, DTLS
-// server and SCTP server, and a share of our datagrams is lost. A chunk lost
-// again and again must still fill its gap, or aiortc's ordered delivery
-// stops behind it for good; every message arrives, in order, each way, and
-// every one we sent is acknowledged, well inside the deadline.
+// and SCTP server or client, and a share of our datagrams is lost, in
+// bursts or at random. A chunk lost again and again must still fill its
+// gap, or aiortc's ordered delivery stops behind it for good; every message
+// arrives, in order, each way, and every one we sent is acknowledged, well
+// inside the deadline.
 TEST_P(ReliableChannelUnderLoss, DeliversInOrder)
 {
     const LossRow& row = GetParam();
@@ -538,7 +661,7 @@ TEST_P(ReliableChannelUnderLoss, DeliversInOrder)
         PartyOptions o;
         o.type = MEDIA_TYPE_APPSHARING;
         o.offerer = false;
-        o.answerRole = "passive";
+        o.answerRole = row.sctpClient ? "active" : "passive";
         o.iceRole = 1;
         o.connectTimeoutMs = 40000;
         o.expectMessages = count;

@@ -124,7 +124,9 @@ inline std::string ToSdp(const MediaConfig* c, const std::string& setupRole, boo
         if (!video) s << "a=rtpmap:" << unsigned(c->dtmfRecvPt) << " telephone-event/8000\r\n";
     }
     else {
-        s << "a=sctp-port:5000\r\na=max-message-size:65536\r\n";
+        // The largest message our association takes whole, as peers that
+        // honour the attribute keep to it.
+        s << "a=sctp-port:5000\r\na=max-message-size:" << SctpRtc::MAX_MESSAGE_SIZE << "\r\n";
     }
     if (ice) {
         for (IceCandidate* k = ice->candidates.front(); k; k = k->goNext()) {

@@ -126,8 +126,9 @@ public:
     Side(Clock* clock, unsigned dropTx = 0) : SctpRtc(this, nullptr, dropTx, 0), clock(clock) {}
     void SctpConnectResult(bool failed) override { results.push_back(failed); }
     void SctpAssociationFailed(const char* why) override { failures.push_back(why); }
-    // The packets sent.
+    // The packets sent, and when.
     std::vector<Bytes> sent;
+    std::vector<uint64> sentAt;
     std::vector<Bytes> received;
     std::vector<unsigned> acked;
     std::vector<bool> results;
@@ -139,6 +140,7 @@ public:
     unsigned dropNth = 0;    // this packet of ours (1: the first) is lost
     uint32 loseTsn = 0;      // DATA of this TSN is lost loseTimes times
     unsigned loseTimes = 0;
+    std::vector<uint32> loseOnce;   // DATA of these TSNs is lost the first time
     // At most this many of our packets wait for the peer at once, as its
     // socket buffer holds them; a burst beyond is lost (0: no limit).
     unsigned bufferPackets = 0;
@@ -146,6 +148,10 @@ public:
     bool alterHeartbeatAcks = false;
     unsigned loseEvery = 0;  // every this many of our DATA packets one is lost
     unsigned loseForwardTsns = 0;   // this many of our FORWARD-TSN packets are lost
+    // Our packets with a chunk of this type (-1: none) are lost while the
+    // clock is below loseUntil.
+    int loseType = -1;
+    uint64 loseUntil = ~uint64(0);
     unsigned dataPackets = 0;
 
     // Our DATA against the peer's window as the wire shows it: the user
@@ -183,6 +189,17 @@ public:
         dataBytes[tsn] = bytes;
     }
 
+    // Every DATA packet we sent: when, its TSN, and whether the test lost it.
+    struct DataSent {
+        uint64 at;
+        uint32 tsn;
+        bool lost;
+        unsigned inFlight;   // TSNs sent and not acknowledged by the last SACK seen, this one included
+    };
+    // Every SACK that reached us: when, and its cumulative TSN.
+    std::vector<std::pair<uint64, uint32>> sackLog;
+    std::vector<DataSent> dataLog;
+
     // The packets with a chunk of this type, each as if that chunk came
     // first (the common header, then the chunk and what follows it).
     std::vector<Bytes> Sent(uint8 type) const
@@ -214,13 +231,24 @@ class Clock {
 public:
     uint64 now = 0;
     std::deque<std::pair<Side*, Bytes>> inFlight;
+    // With a delay, packets travel this long (each way) before they reach
+    // inFlight; the sides' timers run meanwhile.
+    unsigned delayMs = 0;
+    std::deque<std::pair<uint64, std::pair<Side*, Bytes>>> travelling;
 
     void Pump()
     {
+        while (!travelling.empty() && travelling.front().first <= now) {
+            inFlight.push_back(std::move(travelling.front().second));
+            travelling.pop_front();
+        }
         while (!inFlight.empty()) {
             auto [to, p] = std::move(inFlight.front());
             inFlight.pop_front();
-            if (size_t at = chunk_at(p.data(), p.size(), 3)) to->SackArrives(p, at);
+            if (size_t at = chunk_at(p.data(), p.size(), 3)) {
+                to->sackLog.emplace_back(now, get32(p, at + 4));
+                to->SackArrives(p, at);
+            }
             to->SctpRecv(p.data(), unsigned(p.size()));
         }
     }
@@ -254,6 +282,7 @@ void Side::SctpSendPacket(const uint8* bytes, unsigned n)
         memcpy(p, again.data(), n);
     }
     sent.emplace_back(p, p + n);
+    sentAt.push_back(clock->now);
     const size_t data = chunk_at(p, n, 0);
     if (const size_t fwd = chunk_at(p, n, 192)) {
         const uint32 to = get32(sent.back(), fwd + 4);
@@ -262,10 +291,18 @@ void Side::SctpSendPacket(const uint8* bytes, unsigned n)
     }
     if (data) NewData(get32(sent.back(), data + 4), get16(sent.back(), data + 2) - 16u);
     bool lost = cut || (dropData && data) || sent.size() == dropNth;
+    if (loseType >= 0 && clock->now < loseUntil && chunk_at(p, n, uint8(loseType))) lost = true;
     if (data && loseEvery && ++dataPackets % loseEvery == 0) lost = true;
     if (!lost && loseForwardTsns && chunk_at(p, n, 192)) {
         loseForwardTsns--;
         lost = true;
+    }
+    if (!lost && data) {
+        auto once = std::find(loseOnce.begin(), loseOnce.end(), get32(sent.back(), data + 4));
+        if (once != loseOnce.end()) {
+            loseOnce.erase(once);
+            lost = true;
+        }
     }
     if (!lost && loseTimes && data && data + 8 <= n && get32(sent.back(), data + 4) == loseTsn) {
         loseTimes--;
@@ -276,7 +313,22 @@ void Side::SctpSendPacket(const uint8* bytes, unsigned n)
         for (const auto& e : clock->inFlight) waiting += e.first == peer;
         lost = waiting >= bufferPackets;
     }
-    if (peer && !lost) clock->inFlight.emplace_back(peer, Bytes(p, p + n));
+    if (data) {
+        unsigned inFlight = 0;
+        for (const auto& e : dataBytes) {
+            if (sackSeen && tsn_le(e.first, peerCum)) continue;
+            bool inGap = false;
+            for (const auto& g : peerGaps) inGap = inGap || (tsn_le(g.first, e.first) && tsn_le(e.first, g.second));
+            inFlight += !inGap;
+        }
+        dataLog.push_back(DataSent{clock->now, get32(sent.back(), data + 4), lost, inFlight});
+    }
+    if (peer && !lost) {
+        if (clock->delayMs)
+            clock->travelling.emplace_back(clock->now + clock->delayMs, std::make_pair(peer, Bytes(p, p + n)));
+        else
+            clock->inFlight.emplace_back(peer, Bytes(p, p + n));
+    }
 }
 void Side::StartTickTimer(unsigned ms) { tickAt = int64_t(clock->now + ms); }
 void Side::StartHandshakeTimer(unsigned ms) { handshakeAt = int64_t(clock->now + ms); }
@@ -930,7 +982,7 @@ TEST_F(SctpPair, RetransmissionCopiesBounded)
 }
 
 // As the responder, an association whose peer opens no channel is reported
-// failed after OPEN_WAIT_MS; one whose peer opens it, never.
+// failed after OPEN_WAIT_MS, and ends; one whose peer opens it, never.
 TEST(SctpHandshake, ResponderWithoutChannelOpenReportsFailure)
 {
     for (bool opens : {false, true}) {
@@ -944,8 +996,22 @@ TEST(SctpHandshake, ResponderWithoutChannelOpenReportsFailure)
         EXPECT_EQ(server.results, opens ? std::vector<bool>{false} : std::vector<bool>{});
         clock.Advance(400, {&client, &server});
         EXPECT_EQ(server.results, std::vector<bool>{!opens});
+        if (!opens) {
+            // The failure ends the association: the peer hears ABORT, and its
+            // OPEN, sent again and arriving now, opens nothing.
+            EXPECT_EQ(server.Sent(6).size(), 1u);
+            EXPECT_FALSE(server.Established());
+            client.dropData = false;
+            const Bytes open = client.Sent(0).front();
+            server.SctpRecv(open.data(), unsigned(open.size()));
+        }
+        const size_t sent = server.sent.size();
         clock.Advance(20000, {&client, &server});
         EXPECT_EQ(server.results.size(), 1u);
+        if (!opens) {
+            EXPECT_EQ(server.sent.size(), sent);
+            EXPECT_TRUE(server.received.empty());
+        }
     }
 }
 
@@ -964,23 +1030,137 @@ TEST_F(SctpPair, SecondInitRestartsWithNewCookie)
               Bytes(cookie2.begin() + 36, cookie2.begin() + 36 + 228));
 }
 
-TEST(SctpHandshake, RetriesBoundedInBothRoles)
+// Times (ms, from the first INIT) at which INITs go to a silent peer, and
+// the set-up fails: RFC 4960's T1-init from RTO.Initial (3 s), doubled on
+// each expiry up to RTO.Max (60 s), through Max.Init.Retransmits (8).
+const std::vector<uint64> INIT_TIMES = {0, 3000, 9000, 21000, 45000, 93000, 153000, 213000, 273000};
+constexpr uint64 SET_UP_FAILS_AT = 333000;
+
+// A peer that never answers: our INITs back off as RFC 4960 has them, the
+// failure is reported once, when the last timer expires, and it is final:
+// an INIT that comes later is not answered.
+TEST(SctpHandshake, InitsBackOffAndTheFailureIsFinal)
 {
     for (bool server : {true, false}) {
-        SCOPED_TRACE(server ? "server" : "client");
+        SCOPED_TRACE(server ? "server (starts after its wait)" : "client");
         Clock clock;
         Side s(&clock);
         s.DoSctpHandshake(server, 5000, 5000);
         clock.Advance(server ? 990 : 0, {&s});
         EXPECT_EQ(s.Sent(1).size(), server ? 0u : 1u);
-        clock.Advance(10000, {&s});
-        auto inits = s.Sent(1);
-        ASSERT_EQ(inits.size(), 9u);
-        for (const Bytes& p : inits) {
-            EXPECT_EQ(p.size(), 52u);
-            EXPECT_EQ(get32(p, 4), 0u);
-        }
+        const uint64 first = server ? 1000 : 0;
+        clock.Advance(unsigned(first + SET_UP_FAILS_AT - 20 - clock.now), {&s});
+        EXPECT_TRUE(s.results.empty()) << "gave up before the peer's INITs could come";
+        clock.Advance(40, {&s});
         EXPECT_EQ(s.results, std::vector<bool>{true});
+        std::vector<uint64> times;
+        for (size_t i = 0; i < s.sent.size(); i++) {
+            ASSERT_EQ(s.sent[i][12], 1) << "only INITs";
+            EXPECT_EQ(s.sent[i].size(), 52u);
+            EXPECT_EQ(get32(s.sent[i], 4), 0u);
+            times.push_back(s.sentAt[i] - first);
+        }
+        EXPECT_EQ(times, INIT_TIMES);
+        // The peer starts now: nothing answers it.
+        Side late(&clock);
+        late.peer = &s;
+        s.peer = &late;
+        const size_t sent = s.sent.size();
+        late.DoSctpHandshake(false, 5000, 5000);
+        clock.Advance(60000, {&s, &late});
+        EXPECT_EQ(s.sent.size(), sent);
+        EXPECT_FALSE(s.Established());
+        EXPECT_EQ(s.results, std::vector<bool>{true});
+    }
+}
+
+// The peer starts the association itself and ignores our INIT (a WebRTC
+// peer whose role makes it the SCTP client does), and its own first INITs
+// are lost: it repeats its INIT on RFC 4960's schedule, and we answer it
+// whenever it comes before our own set-up gives up, in either role, also
+// its last one. The channel opens on both sides, no failure is reported,
+// and messages go both ways.
+TEST(SctpHandshake, PeerThatIgnoresOurInitIsAnsweredWhenItsInitComes)
+{
+    const struct {
+        const char* name;
+        bool weServer;          // we wait a second before we send INIT
+        uint64 peerLostUntil;   // the peer's INITs sent before this are lost
+        uint64 answeredAt;      // when its INIT gets through
+    } rows[] = {
+        {"client, the peer's fourth INIT arrives", false, 20000, 21000},
+        {"server, the peer's fourth INIT arrives", true, 20000, 21000},
+        {"client, the peer's ninth INIT arrives", false, 270000, 273000},
+        {"server, the peer's ninth INIT arrives", true, 270000, 273000},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Clock clock;
+        Side us(&clock), peer(&clock);
+        us.peer = &peer;
+        peer.peer = &us;
+        us.loseType = 1;   // the peer ignores our INITs
+        peer.loseType = 1;
+        peer.loseUntil = row.peerLostUntil;
+        peer.DoSctpHandshake(false, 5000, 5000);
+        us.DoSctpHandshake(row.weServer, 5000, 5000);
+        clock.Pump();
+        clock.Advance(unsigned(row.answeredAt - 100), {&us, &peer});
+        EXPECT_TRUE(us.results.empty()) << "gave up before the peer's INIT came";
+        EXPECT_FALSE(us.Established());
+        clock.Advance(1000, {&us, &peer});
+        EXPECT_EQ(us.results, std::vector<bool>{false});
+        EXPECT_EQ(peer.results, std::vector<bool>{false});
+        const uint8 m[3] = {7, 8, 9};
+        us.SendMessage(m, 3, 1);
+        peer.SendMessage(m, 3, 2);
+        clock.Advance(SctpRtc::SACK_DELAY_MS, {&us, &peer});
+        EXPECT_EQ(peer.received, std::vector<Bytes>{Bytes(m, m + 3)});
+        EXPECT_EQ(us.received, std::vector<Bytes>{Bytes(m, m + 3)});
+        EXPECT_EQ(us.acked, std::vector<unsigned>{1});
+        // Long after: still one result, and no failure.
+        clock.Advance(400000, {&us, &peer});
+        EXPECT_EQ(us.results, std::vector<bool>{false});
+        EXPECT_TRUE(us.failures.empty());
+        EXPECT_TRUE(us.Established());
+    }
+}
+
+// Our INIT-ACK is out and the peer's COOKIE-ECHO is lost, again and again:
+// the peer repeats it on its own timer, and we wait for it as long as the
+// peer may send it. When it never comes the failure is final: a COOKIE-ECHO
+// after it gets no COOKIE-ACK, and nothing is established.
+TEST(SctpHandshake, ResponderWaitsForTheCookieAsLongAsThePeerRepeatsIt)
+{
+    for (uint64 lostUntil : {200000ull, ~0ull}) {
+        const bool arrives = lostUntil != ~0ull;
+        SCOPED_TRACE(arrives ? "its COOKIE-ECHO of 213 s arrives" : "no COOKIE-ECHO arrives");
+        Clock clock;
+        Side us(&clock), peer(&clock);
+        us.peer = &peer;
+        peer.peer = &us;
+        peer.loseType = 10;
+        peer.loseUntil = lostUntil;
+        peer.DoSctpHandshake(false, 5000, 5000);
+        us.DoSctpHandshake(true, 5000, 5000);
+        clock.Pump();
+        ASSERT_EQ(us.Sent(2).size(), 1u) << "INIT-ACK";
+        clock.Advance(SET_UP_FAILS_AT - 100, {&us, &peer});
+        EXPECT_EQ(us.Established(), arrives);
+        EXPECT_EQ(us.results, arrives ? std::vector<bool>{false} : std::vector<bool>{});
+        clock.Advance(200, {&us, &peer});
+        EXPECT_EQ(us.results, std::vector<bool>{!arrives});
+        if (arrives) continue;
+        // The peer's COOKIE-ECHO arrives after all, too late.
+        const size_t sent = us.sent.size();
+        peer.loseType = -1;
+        std::vector<Bytes> echoes = peer.Sent(10);
+        ASSERT_FALSE(echoes.empty());
+        us.SctpRecv(echoes.back().data(), unsigned(echoes.back().size()));
+        clock.Pump();
+        EXPECT_EQ(us.sent.size(), sent);
+        EXPECT_FALSE(us.Established());
+        EXPECT_EQ(us.results, std::vector<bool>{true});
     }
 }
 
@@ -1519,3 +1699,282 @@ TEST(SctpSkip, LostWindowIsFoundWithoutTimeout)
 }
 
 }  // namespace
+
+
+// The association's own test drop loses a tenth of our DATA in bursts of
+// one to four, as the media tests use it. A burst takes what goes out
+// together, not a retransmission a timeout later: a sender that waits for
+// each answer (only the lost message is then outstanding, and nothing
+// after it reports it missing) has every message acknowledged within one
+// timeout and a half, where a burst that outlived the path's moment would
+// drop the same chunk up to five times, seconds apart, each loss doubling
+// the timeout. A burst of 300 at once arrives whole and in order within
+// seconds too.
+TEST(SctpReliable, BurstLossOfTheTestDropEndsWithItsMoment)
+{
+    for (unsigned percent : {10u, 20u}) {
+        SCOPED_TRACE(std::to_string(percent) + "% lost");
+        {
+            Clock k;
+            Side x(&k), y(&k, percent);
+            ASSERT_NO_FATAL_FAILURE(EstablishWithReliableChannel(k, x, y));
+            uint64 longest = 0;
+            for (unsigned v = 0; v < 150 && y.failures.empty(); v++) {
+                const Bytes m(200, uint8(v));
+                const uint64 start = k.now;
+                y.SendMessage(m.data(), unsigned(m.size()), v);
+                for (int i = 0; i < 6000 && y.acked.size() <= v; i++) k.Advance(10, {&x, &y});
+                ASSERT_EQ(y.acked.size(), v + 1u);
+                longest = std::max(longest, k.now - start);
+            }
+            EXPECT_EQ(x.received.size(), 150u);
+            EXPECT_LE(longest, 1600u) << "a message waited more than one retransmission timeout";
+        }
+        Clock k;
+        Side x(&k), y(&k, percent);
+        ASSERT_NO_FATAL_FAILURE(EstablishWithReliableChannel(k, x, y));
+        std::vector<Bytes> want;
+        for (unsigned v = 0; v < 300; v++) {
+            Bytes m(200, uint8(v));
+            m[0] = uint8(v);
+            m[1] = uint8(v >> 8);
+            want.push_back(m);
+            y.SendMessage(m.data(), unsigned(m.size()), v);
+        }
+        const uint64 start = k.now;
+        for (int i = 0; i < 6000 && (x.received.size() < want.size() || y.acked.size() < want.size()); i++)
+            k.Advance(10, {&x, &y});
+        EXPECT_TRUE(x.received == want);
+        EXPECT_EQ(y.acked.size(), want.size());
+        EXPECT_LE(k.now - start, 8000u);
+        EXPECT_TRUE(y.failures.empty());
+    }
+}
+
+// Messages up to what our descriptions offer arrive, several queued at
+// once, and so does one that fills the receive window exactly. One larger
+// than the window can never be taken whole: once it fills the window the
+// peer's probes of the closed window cannot get in. The association ends
+// with the reason, at once, on the side that receives it, and the peer
+// hears ABORT; nothing stalls without a word. Also from a peer that
+// ignores our window (it sends the whole message at once).
+TEST(SctpReceive, MessageLargerThanTheWindowEndsTheAssociation)
+{
+    const struct {
+        const char* name;
+        std::vector<unsigned> sizes;
+        bool fits;
+    } rows[] = {
+        {"four of the size we offer", {SctpRtc::MAX_MESSAGE_SIZE, SctpRtc::MAX_MESSAGE_SIZE,
+                                       SctpRtc::MAX_MESSAGE_SIZE, SctpRtc::MAX_MESSAGE_SIZE}, true},
+        {"the window exactly, then a small one", {SctpRtc::LOCAL_RWND, 10}, true},
+        {"one byte past the window", {SctpRtc::LOCAL_RWND + 1}, false},
+        {"256 KiB after one of 64 KiB", {SctpRtc::MAX_MESSAGE_SIZE, 262144}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Clock k;
+        Side x(&k), y(&k);
+        ASSERT_NO_FATAL_FAILURE(EstablishWithReliableChannel(k, x, y));
+        std::vector<Bytes> want;
+        for (unsigned size : row.sizes) {
+            Bytes m(size);
+            for (unsigned i = 0; i < size; i++) m[i] = uint8(i * 13 + size);
+            want.push_back(m);
+            y.SendMessage(m.data(), size, unsigned(want.size()));
+        }
+        for (int i = 0; i < 3000 && x.failures.empty() && y.acked.size() < want.size(); i++) k.Advance(10, {&x, &y});
+        if (row.fits) {
+            EXPECT_TRUE(x.received == want);
+            EXPECT_EQ(y.acked.size(), want.size());
+            EXPECT_TRUE(x.failures.empty());
+            continue;
+        }
+        ASSERT_EQ(x.failures.size(), 1u) << "the association stalled without a word";
+        EXPECT_NE(x.failures[0].find("larger than the receive window"), std::string::npos) << x.failures[0];
+        EXPECT_LT(k.now, 10000u);
+        EXPECT_FALSE(x.Established());
+        EXPECT_EQ(x.Sent(6).size(), 1u) << "ABORT";
+        EXPECT_FALSE(y.Established()) << "the sender took the ABORT";
+        EXPECT_EQ(x.received.size(), want.size() - 1);
+    }
+
+    // A peer that ignores our window: the whole 256 KiB at once, pieces of
+    // 1,200 bytes, each in its own packet; the first that does not fit ends
+    // the association.
+    Clock k;
+    Side x(&k), y(&k);
+    ASSERT_NO_FATAL_FAILURE(EstablishWithReliableChannel(k, x, y));
+    const uint32 tagOfX = get32(y.sent.back(), 4);
+    const uint32 first = get32(y.Sent(0).back(), 16) + 1;
+    y.cut = true;   // y's own packets stand aside; we send as it would
+    const unsigned pieces = 262144 / 1200 + 1;
+    auto piece = [&](unsigned i) {
+        const uint8 flags = uint8((i == 0 ? 0x02 : 0) | (i == pieces - 1 ? 0x01 : 0));
+        Bytes p = packet(tagOfX, data_chunk(first + i, Bytes(1200, uint8(i)), flags, 4, 53));
+        x.SctpRecv(p.data(), unsigned(p.size()));
+    };
+    for (unsigned i = 0; i < pieces && x.failures.empty(); i++) piece(i);
+    // The piece after those that fill the window is the next in sequence.
+    ASSERT_EQ(x.failures.size(), 1u) << "the pieces past the window were dropped without a word";
+    EXPECT_FALSE(x.Established());
+    EXPECT_EQ(x.Sent(6).size(), 1u) << "ABORT";
+    EXPECT_TRUE(x.received.empty());
+}
+
+
+// The congestion window on a path of 100 ms round trip, from the wire: our
+// messages of one full packet each (1,075 bytes, what the window counts per
+// packet), 400 of them queued at once.
+namespace congestion {
+
+constexpr unsigned DELAY_MS = 50;   // each way
+constexpr unsigned RTT_MS = 2 * DELAY_MS;
+constexpr unsigned PACKET = SctpRtc::MAX_PIECE;
+
+// DATA packets the sender sent in each round trip from its first (new TSNs
+// and retransmissions alike), up to the last it sent.
+std::vector<unsigned> PacketsPerRound(const Side& s, size_t from)
+{
+    std::vector<unsigned> rounds;
+    if (from >= s.dataLog.size()) return rounds;
+    const uint64 start = s.dataLog[from].at;
+    for (size_t i = from; i < s.dataLog.size(); i++) {
+        const size_t r = size_t((s.dataLog[i].at - start) / RTT_MS);
+        if (rounds.size() <= r) rounds.resize(r + 1);
+        rounds[r]++;
+    }
+    return rounds;
+}
+
+std::string Text(const std::vector<unsigned>& v)
+{
+    std::string t;
+    for (unsigned x : v) t += std::to_string(x) + " ";
+    return t;
+}
+
+// The sender's side of a pair, which channel it sends on, and its first TSN.
+struct Path {
+    Clock k;
+    Side x{&k}, y{&k};
+    Side* sender = &y;
+    Side* receiver = &x;
+    uint32 first = 0;
+    size_t logFrom = 0;
+    // reliable: on a channel x opened as reliable; else on y's own channel,
+    // unordered and never retransmitted, as application sharing opens it.
+    void Open(bool reliable)
+    {
+        if (reliable) {
+            EstablishWithReliableChannel(k, x, y);
+        } else {
+            StartHandshake(k, y, x);   // y the client: it opened its own channel
+            ASSERT_EQ(y.results, std::vector<bool>{false});
+        }
+        k.delayMs = DELAY_MS;
+        first = get32(sender->Sent(0).back(), 16) + 1;
+        logFrom = sender->dataLog.size();
+    }
+    void Send(unsigned count)
+    {
+        const Bytes m(PACKET, 5);
+        for (unsigned v = 0; v < count; v++) sender->SendMessage(m.data(), PACKET, v);
+    }
+    void Run(unsigned ms) { k.Advance(ms, {&x, &y}); }
+};
+
+}  // namespace congestion
+
+// Without loss the window opens by slow start, on a reliable channel and on
+// our own never-retransmitted one alike: four packets in the first round
+// trip (the initial window), then about half as many again in each round,
+// never more than twice as many (one packet more per SACK, and the
+// receiver acknowledges every second packet), until the receiver's window
+// (76 packets) holds it.
+TEST(SctpCongestion, SlowStartOpensTheWindowEachRoundTrip)
+{
+    for (bool reliable : {true, false}) {
+        SCOPED_TRACE(reliable ? "reliable channel" : "our own channel, never retransmitted");
+        congestion::Path path;
+        ASSERT_NO_FATAL_FAILURE(path.Open(reliable));
+        path.Send(400);
+        path.Run(3000);
+        EXPECT_EQ(path.receiver->received.size(), 400u);
+        const std::vector<unsigned> rounds = congestion::PacketsPerRound(*path.sender, path.logFrom);
+        SCOPED_TRACE("packets per round trip: " + congestion::Text(rounds));
+        ASSERT_GE(rounds.size(), 6u);
+        EXPECT_EQ(rounds[0], SctpRtc::CWND_INITIAL / congestion::PACKET);
+        unsigned grown = 0;
+        for (size_t r = 1; r < rounds.size() && rounds[r - 1] < 40; r++) {
+            // The SACK of an odd last packet waits for the next round.
+            EXPECT_GE(rounds[r] + 1, rounds[r - 1] + rounds[r - 1] / 2) << "round " << r << " did not grow by half";
+            EXPECT_LE(rounds[r], 2 * rounds[r - 1]) << "round " << r << " more than doubled";
+            grown++;
+        }
+        EXPECT_GE(grown, 5u);
+        const unsigned most = *std::max_element(rounds.begin(), rounds.end());
+        EXPECT_GE(most, 60u);
+        EXPECT_LE(most, SctpRtc::LOCAL_RWND / congestion::PACKET + 1);
+        EXPECT_EQ(path.sender->Counters().retransmissions, 0u);
+    }
+}
+
+// One DATA packet of a flight is lost, once in slow start (a flight of a
+// dozen) and once in congestion avoidance, later: the third SACK that
+// reports it missing sends it again at once (not a timeout later), and the
+// window halves: until the cumulative TSN passes what was outstanding at the
+// loss, new DATA goes only while what is in flight is within half the
+// flight before it (and the retransmission), and the round trip after
+// carries about that half, growing from there. Everything arrives.
+TEST(SctpCongestion, FastRetransmitHalvesTheWindowUntilRecoveryEnds)
+{
+    congestion::Path path;
+    ASSERT_NO_FATAL_FAILURE(path.Open(true));
+    Side& y = *path.sender;
+    const uint32 losses[] = {path.first + 20, path.first + 120};
+    y.loseOnce.assign(std::begin(losses), std::end(losses));
+    path.Send(400);
+    path.Run(4000);
+    ASSERT_EQ(path.receiver->received.size(), 400u);
+    EXPECT_EQ(y.Counters().retransmissions, 2u);
+    const auto& log = y.dataLog;
+    SCOPED_TRACE("packets per round trip: " + congestion::Text(congestion::PacketsPerRound(y, path.logFrom)));
+    for (uint32 lost : losses) {
+        SCOPED_TRACE("TSN " + std::to_string(lost - path.first) + " lost");
+        size_t firstSend = log.size(), again = log.size();
+        for (size_t i = path.logFrom; i < log.size(); i++)
+            if (log[i].tsn == lost) (firstSend == log.size() ? firstSend : again) = i;
+        ASSERT_LT(again, log.size()) << "never sent again";
+        EXPECT_LE(log[again].at - log[firstSend].at, congestion::RTT_MS + 20) << "not a fast retransmission";
+        // The flight before the loss was found: what was in flight in the
+        // round trip up to the retransmission.
+        unsigned flight = 0;
+        uint32 highest = lost;
+        for (size_t i = path.logFrom; i < again; i++) {
+            if (log[i].at + congestion::RTT_MS > log[again].at) flight = std::max(flight, log[i].inFlight);
+            if (tsn_lt(highest, log[i].tsn)) highest = log[i].tsn;
+        }
+        EXPECT_GE(flight, 8u);
+        // Recovery ends with the first SACK whose cumulative TSN reaches
+        // the highest TSN sent before the retransmission.
+        uint64 recovered = ~uint64(0);
+        for (const auto& sack : y.sackLog)
+            if (sack.first >= log[again].at && tsn_le(highest, sack.second)) {
+                recovered = sack.first;
+                break;
+            }
+        ASSERT_NE(recovered, ~uint64(0));
+        // New DATA goes during recovery only while the flight, the
+        // retransmission in it, is within the halved window.
+        unsigned most = 0;
+        for (size_t i = again + 1; i < log.size() && log[i].at < recovered; i++) most = std::max(most, log[i].inFlight);
+        EXPECT_LE(most, (flight + 1) / 2 + 1) << "in flight with new DATA during recovery, " << flight << " before";
+        // The round trip after recovery: about half the flight before.
+        unsigned next = 0;
+        for (const auto& e : log)
+            if (e.at >= recovered && e.at < recovered + congestion::RTT_MS) next++;
+        EXPECT_GE(next + 1, flight / 2) << flight << " before the loss";
+        EXPECT_LE(next, flight / 2 + 2) << flight << " before the loss";
+    }
+}

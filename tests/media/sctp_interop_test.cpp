@@ -71,8 +71,10 @@ class Ours : public SctpRtc, public USctpRtc {
 public:
     Ours(Harness* h, unsigned dropTx) : SctpRtc(this, nullptr, dropTx, 0), h(h) {}
     void SctpConnectResult(bool failed) override { results.push_back(failed); }
+    void SctpAssociationFailed(const char* why) override { failures.push_back(why); }
 
     std::vector<std::vector<uint8>> received;
+    std::vector<std::string> failures;
     std::vector<unsigned> acked;
     std::vector<bool> results;
     int64_t tickAt = -1, handshakeAt = -1;
@@ -316,7 +318,8 @@ TEST(SctpInterop, HandshakeAndChannelInEveryRole)
 }
 
 // The library starts the association and opens no channel: as the
-// responder we report failure after 10 s, once, and not before.
+// responder we report failure after 10 s, once, and not before, and end
+// the association: the library hears ABORT.
 TEST(SctpInterop, NoChannelOpenedReportedAsFailure)
 {
     Harness h;
@@ -329,7 +332,7 @@ TEST(SctpInterop, NoChannelOpenedReportedAsFailure)
     EXPECT_EQ(h.ours.results, std::vector<bool>{true});
     h.Advance(20000);
     EXPECT_EQ(h.ours.results.size(), 1u);
-    EXPECT_FALSE(h.lib.lost);
+    EXPECT_TRUE(h.lib.lost);
 }
 
 TEST(SctpInterop, MessagesAcrossPieceBoundariesBothWays)
@@ -367,6 +370,35 @@ TEST(SctpInterop, MessagesAcrossPieceBoundariesBothWays)
         EXPECT_EQ(h.ours.Counters().droppedPackets, 0u);
         EXPECT_EQ(h.ours.Counters().malformedChunks, 0u);
         EXPECT_FALSE(h.lib.lost);
+    }
+}
+
+// The library keeps to our window. Messages of the size our descriptions
+// offer, several at once, arrive; one of 150,000 bytes, larger than our window,
+// would leave the library probing a window that never opens: the
+// association ends with the reason instead, and the library hears ABORT.
+TEST(SctpInterop, MessageLargerThanOurWindowEndsTheAssociation)
+{
+    for (const Roles& r : {roles[0], roles[1]}) {
+        SCOPED_TRACE(r.name);
+        Harness h;
+        h.Connect(r.ourServer, r.libConnects, 0x00);
+        std::vector<std::vector<uint8>> in;
+        for (unsigned i = 0; i < 3; i++) {
+            in.push_back(pattern(SctpRtc::MAX_MESSAGE_SIZE, i));
+            ASSERT_TRUE(h.lib.Send(in.back().data(), in.back().size()));
+        }
+        ASSERT_TRUE(h.RunUntil([&] { return h.ours.received.size() >= 3; }, 10000));
+        EXPECT_TRUE(h.ours.received == in);
+        const std::vector<uint8> big = pattern(150000, 9);
+        ASSERT_TRUE(h.lib.Send(big.data(), big.size()));
+        ASSERT_TRUE(h.RunUntil([&] { return !h.ours.failures.empty(); }, 30000)) << "stalled without a word";
+        EXPECT_NE(h.ours.failures[0].find("larger than the receive window"), std::string::npos);
+        EXPECT_FALSE(h.ours.Established());
+        h.Advance(1000);
+        EXPECT_TRUE(h.lib.lost) << "the library did not hear ABORT";
+        EXPECT_EQ(h.ours.received.size(), 3u);
+        EXPECT_EQ(h.ours.failures.size(), 1u);
     }
 }
 
@@ -475,6 +507,60 @@ TEST(SctpInterop, ReliableChannelOpenedByThePeerLosesNothing)
         EXPECT_EQ(h.ours.Counters().abandoned, 0u);
         EXPECT_EQ(h.ours.OutstandingMessages(), 0u);
         EXPECT_EQ(h.ours.SentCopies(), 0u);
+        EXPECT_FALSE(h.lib.lost);
+    }
+}
+
+// A reliable, ordered channel the library opens, in every role: we the SCTP
+// server (the library starts and opens), or the client (we start and open
+// our own channel, and the library opens the reliable one beside it); our
+// DATA lost in the association's own bursts, or every packet of ours and
+// every SACK of the library at random. 300 messages at once each way
+// arrive whole and in order, and ours are all acknowledged, within seconds
+// of the clock.
+TEST(SctpInterop, ReliableChannelUnderLossInEveryRole)
+{
+    const struct {
+        const char* name;
+        bool ourServer;
+        unsigned burstPercent;    // our DATA, the association's own drop
+        unsigned randomPercent;   // every packet of ours, the library's without DATA
+    } rows[] = {
+        {"our server, 10% in bursts", true, 10, 0},  {"our client, 10% in bursts", false, 10, 0},
+        {"our server, 20% in bursts", true, 20, 0},  {"our client, 20% in bursts", false, 20, 0},
+        {"our server, 10% at random", true, 0, 10},  {"our client, 10% at random", false, 0, 10},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Harness h(row.burstPercent);
+        h.Connect(row.ourServer, row.ourServer, 0x00);
+        if (!row.ourServer) {
+            ASSERT_TRUE(h.lib.SendOpen(1, 0x00));
+            ASSERT_TRUE(h.RunUntil([&] { return h.ours.results.size() >= 2; }, 5000));
+        }
+        h.lossPercent = row.randomPercent;
+        const unsigned count = 300;
+        std::vector<std::vector<uint8>> out, in;
+        for (unsigned i = 0; i < count; i++) {
+            out.push_back(pattern(200, i));
+            in.push_back(pattern(200, i + 1000));
+            h.ours.SendMessage(out.back().data(), unsigned(out.back().size()), i);
+            ASSERT_TRUE(h.lib.Send(in.back().data(), in.back().size()));
+        }
+        ASSERT_TRUE(h.RunUntil(
+            [&] {
+                return h.lib.received.size() >= count && h.ours.received.size() >= count &&
+                       h.ours.acked.size() >= count;
+            },
+            20000))
+            << "library got " << h.lib.received.size() << ", we got " << h.ours.received.size() << ", acknowledged "
+            << h.ours.acked.size();
+        for (unsigned i = 0; i < count; i++) {
+            EXPECT_TRUE(h.lib.received[i].data == out[i]) << "message " << i << " out of order or damaged";
+            EXPECT_TRUE(h.ours.received[i] == in[i]) << "message " << i << " out of order or damaged";
+        }
+        EXPECT_FALSE(h.fromOurs.Has(192)) << "a reliable channel skipped something";
+        EXPECT_EQ(h.ours.OutstandingMessages(), 0u);
         EXPECT_FALSE(h.lib.lost);
     }
 }

@@ -231,8 +231,17 @@ SctpRecvEntry* SctpRtc::NewEntry(unsigned length)
 
 void SctpRtc::FreeEntry(SctpRecvEntry* e)
 {
-    if (e->capacity <= POOLED_ENTRY_BYTES) freeEntries.Give(e);
-    else delete e;
+    if (e->capacity > POOLED_ENTRY_BYTES) {
+        delete[] e->data;
+        e->data = nullptr;
+        e->capacity = 0;
+    }
+    freeEntries.Give(e);
+}
+
+unsigned SctpRtc::PooledObjects() const
+{
+    return freeCopies.Kept() + freeRecords.Kept() + freeTsns.Kept() + freeEntries.Kept();
 }
 
 // The checksum goes into its field least significant byte first (RFC 4960
@@ -814,6 +823,13 @@ void SctpRtc::TimerOnTimeout(int which)
                  int(heartbeatTicks), static_cast<void*>(queueFront));
     ticks++;
     clockMs += tickMs;
+    if (clockMs - poolAgedAt >= POOL_AGE_MS) {
+        poolAgedAt = clockMs;
+        freeCopies.Age();
+        freeRecords.Age();
+        freeTsns.Age();
+        freeEntries.Age();
+    }
     if (awaitingOpen && established && int32(clockMs - openDeadline) >= 0) {
         awaitingOpen = false;
         SCTP_LOG("SCTP(%p)::SctpTimeout peer opened no data channel", self);

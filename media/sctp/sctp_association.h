@@ -26,8 +26,9 @@
 // A steady stream allocates nothing per packet or message: packets are
 // built in one buffer of the association and handed down without passing
 // ownership, and sent copies, message records, acknowledged TSNs and
-// receive entries go back to free lists of the association (at most
-// SctpRtc::POOLED objects of each kind are kept, the rest freed).
+// receive entries go back to free lists of the association (as many of each
+// kind as were in use at once lately, at least SctpRtc::POOLED; the rest
+// are freed).
 #pragma once
 
 #include <utility>
@@ -146,19 +147,30 @@ struct SctpCounters {
 };
 
 // Objects the association is done with, kept for the next packet or
-// message instead of freed: at most `limit`, the rest are deleted.
+// message instead of freed. The list keeps as many as were in use at once
+// lately, at least `floor` and at most `ceiling`: a frame that queues a few hundred chunks at once
+// finds them all again for the next frame, and once the stream quietens
+// (Age) what it no longer needs is freed. In use plus kept never exceeds
+// the most that were in use at once, which the association's own bounds
+// on what it holds limit, nor the ceiling.
 template <class T> class SctpFreeList {
 public:
-    explicit SctpFreeList(unsigned limit) : limit(limit) { kept.reserve(limit); }
+    SctpFreeList(unsigned floor, unsigned ceiling) : floor(floor), ceiling(ceiling), limit(floor)
+    {
+        kept.reserve(floor);
+    }
     ~SctpFreeList()
     {
         for (T* x : kept) delete x;
     }
     SctpFreeList(const SctpFreeList&) = delete;
     SctpFreeList& operator=(const SctpFreeList&) = delete;
-    // A kept object as it was given back, or null.
+    // A kept object as it was given back, or null (the caller makes one);
+    // either way one more is in use.
     T* Take()
     {
+        if (++inUse > peak) peak = inUse;
+        if (peak > limit) limit = peak < ceiling ? peak : ceiling;
         if (kept.empty()) return nullptr;
         T* x = kept.back();
         kept.pop_back();
@@ -166,13 +178,29 @@ public:
     }
     void Give(T* x)
     {
-        if (kept.size() < limit) kept.push_back(x);
+        if (inUse) inUse--;
+        if (inUse + kept.size() < limit) kept.push_back(x);
         else delete x;
     }
+    // Now and then: keep only what was in use at once since the last call.
+    void Age()
+    {
+        limit = peak < floor ? floor : peak < ceiling ? peak : ceiling;
+        peak = inUse;
+        while (!kept.empty() && inUse + kept.size() > limit) {
+            delete kept.back();
+            kept.pop_back();
+        }
+    }
+    unsigned Kept() const { return unsigned(kept.size()); }
 
 private:
     std::vector<T*> kept;
+    unsigned floor;
+    unsigned ceiling;
     unsigned limit;
+    unsigned inUse = 0;
+    unsigned peak = 0;   // in use at once since the last Age
 };
 
 class SctpRtc {
@@ -206,12 +234,15 @@ public:
     static constexpr uint32 CWND_MTU = MAX_PIECE;
     static constexpr uint32 CWND_INITIAL = 4 * CWND_MTU;
     static constexpr uint32 SSTHRESH_MIN = 4 * CWND_MTU;
-    // Objects of each kind kept for reuse: the packets of two of our
-    // receive windows, room for a few of the largest sharing messages (60 KB,
-    // 56 packets) in flight while their acknowledgements come back.
+    // Objects of each kind kept for reuse at least: the packets of two of
+    // our receive windows, room for a few of the largest sharing messages
+    // (60 KB, 56 packets) in flight while their acknowledgements come back.
+    // More are kept while a stream has more in use at once (a frame of
+    // cells queued whole), until POOL_AGE_MS passes without needing them.
     static constexpr unsigned POOLED = 2 * LOCAL_RWND / MAX_PIECE;
-    // A receive entry is kept only with a buffer up to this size: whatever
-    // DATA a peer sends, the kept buffers stay within POOLED of them.
+    static constexpr unsigned POOL_AGE_MS = 10000;
+    // A receive entry keeps its buffer for reuse only up to this size:
+    // whatever DATA a peer sends, the kept buffers stay within POOLED of them.
     static constexpr unsigned POOLED_ENTRY_BYTES = 1500;
 
     // dropTx, dropRx: percentages of DATA packets dropped on purpose in each
@@ -249,6 +280,8 @@ public:
     uint32 QueuedBytes() const { return queuedBytes; }
     unsigned OutstandingMessages() const;
     unsigned SentCopies() const;
+    // Objects kept for reuse, of every kind.
+    unsigned PooledObjects() const;
     // User bytes held in those copies, and the current retransmission timeout.
     uint32 HeldBytes() const { return heldBytes; }
     unsigned Rto() const { return rto; }
@@ -495,10 +528,14 @@ private:
     std::vector<uint8> txPacket;
     std::vector<uint8> joined;     // a message of several pieces, reassembled
     bool joinedInUse = false;      // a user called back with it may receive again
-    SctpFreeList<SctpMsg> freeCopies{POOLED};
-    SctpFreeList<SctpNumSeqTsn> freeRecords{POOLED};
-    SctpFreeList<SctpTxTsn> freeTsns{POOLED};
-    SctpFreeList<SctpRecvEntry> freeEntries{POOLED};
+    uint32 poolAgedAt = 0;   // on the association's clock
+    // What is sent is held within TSN_TABLE_SIZE chunks; the receive queue
+    // never needs more entries than the floor for long (our window takes
+    // 77 full chunks), so its list does not grow.
+    SctpFreeList<SctpMsg> freeCopies{POOLED, TSN_TABLE_SIZE};
+    SctpFreeList<SctpNumSeqTsn> freeRecords{POOLED, TSN_TABLE_SIZE};
+    SctpFreeList<SctpTxTsn> freeTsns{POOLED, TSN_TABLE_SIZE};
+    SctpFreeList<SctpRecvEntry> freeEntries{POOLED, POOLED};
 };
 
 // Serial-number comparison of TSNs and SSNs (RFC 1982): the initial TSN is

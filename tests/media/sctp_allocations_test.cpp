@@ -23,6 +23,7 @@
 #include "network/client_tcp_socket.h"
 #include "network/client_udp_socket.h"
 #include "network/tls/ssl.h"
+#include "runtime/crc32c.h"
 #include "runtime/debug.h"
 #include "tests/network/tls_test_support.h"
 #include "tests/runtime/loop_helpers.h"
@@ -82,7 +83,8 @@ private:
 };
 
 // One side: an association whose packets go through its DTLS engine, as
-// the media channel sends them; what arrives is checked and counted only.
+// the media channel sends them; what arrives is checked and counted, and
+// on a relay handed on to the next hop's association.
 class End : public SctpRtc, public USctpRtc {
 public:
     explicit End(IIoMux* iomux)
@@ -98,6 +100,12 @@ public:
     bool failed = false;
     unsigned messages = 0, acks = 0, damaged = 0;
     unsigned long bytes = 0;
+    // The channel this side opens is asked for as a browser's default one:
+    // ordered and reliable, which the peer then sends on.
+    bool opensReliable = false;
+    // Every message received goes on through this association.
+    SctpRtc* relayTo = nullptr;
+    unsigned unorderedData = 0;   // DATA chunks sent with the U flag
 
     void SctpConnectResult(bool f) override
     {
@@ -106,13 +114,30 @@ public:
     }
 
 protected:
-    void SctpSendPacket(const uint8* p, unsigned n) override { dtls->sendApplicationData(p, n); }
+    void SctpSendPacket(const uint8* p, unsigned n) override
+    {
+        // DATA_CHANNEL_OPEN (a DATA chunk of identifier 50, message type 3):
+        // channel type 0, reliability 0, and the checksum again.
+        if (opensReliable && n >= 36 && n <= sizeof(rewritten) && p[12] == 0 && p[24] == 0 && p[25] == 0 &&
+            p[26] == 0 && p[27] == 50 && p[28] == 3) {
+            memcpy(rewritten, p, n);
+            rewritten[29] = 0;
+            memset(rewritten + 32, 0, 4);
+            memset(rewritten + 8, 0, 4);
+            const uint32 crc = crc32c(rewritten, n);
+            for (int i = 0; i < 4; i++) rewritten[8 + i] = uint8(crc >> (8 * i));
+            p = rewritten;
+        }
+        if (n > 13 && p[12] == 0 && (p[13] & 0x04)) unorderedData++;
+        dtls->sendApplicationData(p, n);
+    }
     void SctpRecvMessage(const uint8* d, unsigned n) override
     {
         // Every message is its length's low byte, repeated.
         messages++;
         bytes += n;
         if (n == 0 || d[0] != uint8(n) || d[n - 1] != uint8(n) || d[n / 2] != uint8(n)) damaged++;
+        if (relayTo) relayTo->SendMessage(d, n, n);
     }
     void SctpMessageAcked(unsigned) override { acks++; }
     void StartTickTimer(unsigned ms) override { tick.Start(ms); }
@@ -128,6 +153,7 @@ private:
     };
     TimerUser tickUser, handshakeUser;
     ITimer tick, handshake;
+    uint8 rewritten[64];
 };
 
 // The DTLS engine's user on one side: records go onto the wire to the other
@@ -143,6 +169,16 @@ struct Link : dtlstest::Recorder {
     End* end;
     Wire* out = nullptr;
     std::function<void()> post;
+};
+
+// Two of our associations joined through their DTLS engines: a the DTLS
+// and SCTP client, b the server.
+struct Hop {
+    std::unique_ptr<End> a, b;
+    std::unique_ptr<Link> la, lb;
+    std::unique_ptr<Dtls> client, server;
+    std::unique_ptr<Wire> toServer{new Wire}, toClient{new Wire};
+    bool started = false;
 };
 
 struct StreamCase {
@@ -161,36 +197,35 @@ protected:
         ASSERT_TRUE(tlstest::Pki().ok);
         ASSERT_NO_FATAL_FAILURE(dtlstest::SelfSignedContext(&log, false, &context, &pem, &fingerprint));
     }
-    void Join()
+    // hops pairs, each joined as the media channel joins them.
+    void Join(unsigned hops = 1, bool reliable = false)
     {
-        a.reset(new End(iomux));
-        b.reset(new End(iomux));
-        la.reset(new Link(iomux, a.get()));
-        lb.reset(new Link(iomux, b.get()));
-        client.reset(new Dtls(iomux, la.get(), DTLS_CONTEXT_RTP, &log));
-        server.reset(new Dtls(iomux, lb.get(), DTLS_CONTEXT_RTP, &log));
-        a->dtls = client.get();
-        b->dtls = server.get();
-        la->engine = client.get();
-        lb->engine = server.get();
-        la->out = toServer.get();
-        lb->out = toClient.get();
-        // Until the stream is measured, the loop carries the datagrams.
-        la->post = lb->post = [this] {
-            if (!pump.IsQueued()) iomux->SetExec(&pump, nullptr);
-        };
+        for (unsigned i = 0; i < hops; i++) {
+            pairs.emplace_back(new Hop);
+            Hop& p = *pairs.back();
+            p.a.reset(new End(iomux));
+            p.b.reset(new End(iomux));
+            p.a->opensReliable = reliable;
+            p.la.reset(new Link(iomux, p.a.get()));
+            p.lb.reset(new Link(iomux, p.b.get()));
+            p.client.reset(new Dtls(iomux, p.la.get(), DTLS_CONTEXT_RTP, &log));
+            p.server.reset(new Dtls(iomux, p.lb.get(), DTLS_CONTEXT_RTP, &log));
+            p.a->dtls = p.client.get();
+            p.b->dtls = p.server.get();
+            p.la->engine = p.client.get();
+            p.lb->engine = p.server.get();
+            p.la->out = p.toServer.get();
+            p.lb->out = p.toClient.get();
+            // Until the stream is measured, the loop carries the datagrams.
+            p.la->post = p.lb->post = [this] {
+                if (!pump.IsQueued()) iomux->SetExec(&pump, nullptr);
+            };
+        }
     }
     void TearDownPair()
     {
         if (pump.IsQueued()) iomux->CancelSetExec(&pump);
-        client.reset();
-        server.reset();
-        a.reset();
-        b.reset();
-        la.reset();
-        lb.reset();
-        toServer.reset(new Wire);
-        toClient.reset(new Wire);
+        pairs.clear();
         // A loop that was stopped does not run again: each pair has its own.
         delete iomux;
         iomux = IIoMux::Create(true, 0);
@@ -204,56 +239,76 @@ protected:
     void Deliver()
     {
         unsigned n = 0;
-        while (!toServer->Empty() || !toClient->Empty()) {
-            if (!toServer->Empty()) {
-                const uint8* d = toServer->Take(&n);
-                server->dtlsRecv(d, n, clientAddr, 4000);
-            }
-            if (!toClient->Empty()) {
-                const uint8* d = toClient->Take(&n);
-                client->dtlsRecv(d, n, serverAddr, 5000);
+        for (bool more = true; more;) {
+            more = false;
+            for (auto& p : pairs) {
+                if (!p->toServer->Empty()) {
+                    const uint8* d = p->toServer->Take(&n);
+                    p->server->dtlsRecv(d, n, clientAddr, 4000);
+                    more = true;
+                }
+                if (!p->toClient->Empty()) {
+                    const uint8* d = p->toClient->Take(&n);
+                    p->client->dtlsRecv(d, n, serverAddr, 5000);
+                    more = true;
+                }
             }
         }
     }
-    // DTLS, then the association and the data channel, on one run of the loop.
+    // The acknowledgements that wait for their delay go now, as the tick
+    // would send them.
+    void FlushAcknowledgements()
+    {
+        for (auto& p : pairs) {
+            p->a->SctpFlushAcknowledgement();
+            p->b->SctpFlushAcknowledgement();
+        }
+    }
+    // DTLS, then the associations and the data channels, on one run of the loop.
     void Connect()
     {
-        bool started = false;
-        TimerFn pollUser([this](ITimer* t) {
-            if (a->connectResults && b->connectResults) Stop();
+        auto connected = [this] {
+            for (auto& p : pairs)
+                if (!p->a->connectResults || !p->b->connectResults) return false;
+            return true;
+        };
+        TimerFn pollUser([&](ITimer* t) {
+            if (connected()) Stop();
             else t->Start(5);
         });
         ITimer poll(iomux, &pollUser);
-        dtlstest::StartHandshake(la.get(), client.get(), lb.get(), server.get(), context, fingerprint, fingerprint,
-                                 [&] {
-                                     if (!la->closes.empty() || !lb->closes.empty()) {
-                                         Stop();
-                                     } else if (!started) {
-                                         started = true;
-                                         b->DoSctpHandshake(true, SctpRtc::SCTP_PORT, SctpRtc::SCTP_PORT);
-                                         a->DoSctpHandshake(false, SctpRtc::SCTP_PORT, SctpRtc::SCTP_PORT);
-                                         poll.Start(5);
-                                     }
-                                 });
+        for (auto& owned : pairs) {
+            Hop* p = owned.get();
+            dtlstest::StartHandshake(p->la.get(), p->client.get(), p->lb.get(), p->server.get(), context, fingerprint,
+                                     fingerprint, [this, p, &poll] {
+                                         if (!p->la->closes.empty() || !p->lb->closes.empty()) {
+                                             Stop();
+                                         } else if (!p->started) {
+                                             p->started = true;
+                                             p->b->DoSctpHandshake(true, SctpRtc::SCTP_PORT, SctpRtc::SCTP_PORT);
+                                             p->a->DoSctpHandshake(false, SctpRtc::SCTP_PORT, SctpRtc::SCTP_PORT);
+                                             if (!poll.IsRunning()) poll.Start(5);
+                                         }
+                                     });
+        }
         RunLoop();
-        ASSERT_EQ(la->connected, 1);
-        ASSERT_EQ(lb->connected, 1);
-        ASSERT_EQ(a->connectResults, 1);
-        ASSERT_EQ(b->connectResults, 1);
-        ASSERT_FALSE(a->failed);
-        ASSERT_FALSE(b->failed);
-        // From here on the test carries every datagram itself.
-        la->post = lb->post = nullptr;
+        for (auto& p : pairs) {
+            ASSERT_EQ(p->la->connected, 1);
+            ASSERT_EQ(p->lb->connected, 1);
+            ASSERT_EQ(p->a->connectResults, 1);
+            ASSERT_EQ(p->b->connectResults, 1);
+            ASSERT_FALSE(p->a->failed);
+            ASSERT_FALSE(p->b->failed);
+            // From here on the test carries every datagram itself.
+            p->la->post = p->lb->post = nullptr;
+        }
     }
 
     TestLog log;
     ISSLSocketContext* context = nullptr;
     std::string pem;
     std::vector<uint8> fingerprint;
-    std::unique_ptr<End> a, b;
-    std::unique_ptr<Link> la, lb;
-    std::unique_ptr<Dtls> client, server;
-    std::unique_ptr<Wire> toServer{new Wire}, toClient{new Wire};
+    std::vector<std::unique_ptr<Hop>> pairs;
     uint8 clientAddr[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
     uint8 serverAddr[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 2};
     ExecFn pump{[this](void*) { Deliver(); }};
@@ -282,6 +337,10 @@ TEST_F(SctpAllocations, SteadySharingStreamAllocatesNothingPerMessage)
         SCOPED_TRACE(c.name);
         Join();
         ASSERT_NO_FATAL_FAILURE(Connect());
+        End* a = pairs[0]->a.get();
+        End* b = pairs[0]->b.get();
+        Wire* toServer = pairs[0]->toServer.get();
+        Wire* toClient = pairs[0]->toClient.get();
         toServer->loseEvery = toClient->loseEvery = c.loseEvery;
         unsigned long allocations = 0;
         unsigned measured = 0;
@@ -295,10 +354,7 @@ TEST_F(SctpAllocations, SteadySharingStreamAllocatesNothingPerMessage)
                 if (c.clientSends) a->SendMessage(payload.data(), n, n);
                 if (c.serverSends) b->SendMessage(payload.data(), n, n);
                 Deliver();
-                // The acknowledgement that waits for its delay goes now, as
-                // the tick would send it.
-                a->SctpFlushAcknowledgement();
-                b->SctpFlushAcknowledgement();
+                FlushAcknowledgements();
                 Deliver();
                 counting = false;
                 allocations += counted;
@@ -311,15 +367,15 @@ TEST_F(SctpAllocations, SteadySharingStreamAllocatesNothingPerMessage)
         const double perMessage = measured ? double(allocations) / measured : -1;
         EXPECT_EQ(perMessage, 0.0) << allocations << " allocations for " << measured << " messages";
         const unsigned sent = ROUNDS * unsigned(sizes.size());
-        for (End* receiver : {a.get(), b.get()}) {
-            const bool sends = receiver == a.get() ? c.serverSends : c.clientSends;
+        for (End* receiver : {a, b}) {
+            const bool sends = receiver == a ? c.serverSends : c.clientSends;
             EXPECT_EQ(receiver->damaged, 0u);
             if (!sends) continue;
             if (c.loseEvery) {
                 // Lost pieces lose their message, which the sender skips.
                 EXPECT_GT(receiver->messages, 0u);
                 EXPECT_LT(receiver->messages, sent);
-                EXPECT_GT((receiver == a.get() ? b : a)->Counters().abandoned, 0u);
+                EXPECT_GT((receiver == a ? b : a)->Counters().abandoned, 0u);
             } else {
                 EXPECT_EQ(receiver->messages, sent);
             }
@@ -331,6 +387,102 @@ TEST_F(SctpAllocations, SteadySharingStreamAllocatesNothingPerMessage)
             if (c.serverSends) {
                 EXPECT_EQ(b->acks, sent);
             }
+        }
+        TearDownPair();
+    }
+}
+
+
+// The frames of a shared screen: 26 new cells of 64x64 32-bit pixels, each a
+// message of 16 KiB and the cell's header, queued at once on the channel a
+// browser opens (ordered, reliable): about 400 DATA chunks, far more than
+// the congestion window and the peer's window let out at once. On a relay
+// the frame arrives at a relaying end, which hands each cell on through its
+// own association to the viewer. Once the frames have warmed up no end
+// allocates anything for them, and what the associations keep for reuse
+// goes back down once the frames stop.
+TEST_F(SctpAllocations, SharingFramesAllocateNothingPerChunk)
+{
+    InstallAllocationCount();
+    constexpr unsigned CELLS = 26, CELL = 64 * 64 * 4 + 24;
+    constexpr unsigned FRAMES = 30, WARMUP = 10;
+    const struct {
+        const char* name;
+        unsigned hops;
+        unsigned loseEvery;   // every so many datagrams, each way, are lost (0: none)
+    } cases[] = {
+        {"a grid frame", 1, 0},
+        {"a relay hop", 2, 0},
+        // Retransmissions, fast and on T3-rtx, from the same copies.
+        {"a grid frame, a datagram in 29 lost", 1, 29},
+    };
+    const std::vector<uint8> cell(CELL, uint8(CELL));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Join(c.hops, true);
+        ASSERT_NO_FATAL_FAILURE(Connect());
+        // Each pair's server sends on the channel its client opened: the
+        // relaying end is the client of one pair and the server of the next.
+        for (unsigned i = 0; i + 1 < c.hops; i++) pairs[i]->a->relayTo = pairs[i + 1]->b.get();
+        for (auto& p : pairs) p->toServer->loseEvery = p->toClient->loseEvery = c.loseEvery;
+        End* sharer = pairs[0]->b.get();
+        End* viewer = pairs.back()->a.get();
+        auto frameDone = [&](unsigned want) {
+            if (viewer->messages != want) return false;
+            for (auto& p : pairs)
+                if (p->b->acks != want) return false;
+            return true;
+        };
+        unsigned long allocations = 0;
+        unsigned pooledAfterFrames = 0;
+        for (unsigned frame = 0; frame < FRAMES; frame++) {
+            const unsigned want = (frame + 1) * CELLS;
+            counted = 0;
+            counting = frame >= WARMUP;
+            for (unsigned i = 0; i < CELLS; i++) sharer->SendMessage(cell.data(), CELL, i);
+            // What is lost goes again on the association's own timer.
+            for (unsigned turn = 0; turn < 4000 && !frameDone(want); turn++) {
+                Deliver();
+                FlushAcknowledgements();
+                Deliver();
+                if (frameDone(want)) break;
+                for (auto& p : pairs) {
+                    p->a->TimerOnTimeout(1);
+                    p->b->TimerOnTimeout(1);
+                }
+            }
+            counting = false;
+            if (frame >= WARMUP) allocations += counted;
+            ASSERT_TRUE(frameDone(want)) << "frame " << frame << ": the viewer has " << viewer->messages << " of "
+                                         << want << " cells";
+        }
+        for (auto& p : pairs) {
+            EXPECT_FALSE(p->toServer->overflowed);
+            EXPECT_FALSE(p->toClient->overflowed);
+            EXPECT_EQ(p->a->damaged, 0u);
+            EXPECT_EQ(p->b->unorderedData, 0u);
+            if (c.loseEvery) {
+                EXPECT_GT(p->b->Counters().retransmissions, 0u);
+            }
+            pooledAfterFrames += p->a->PooledObjects() + p->b->PooledObjects();
+        }
+        EXPECT_EQ(allocations, 0u) << double(allocations) / (FRAMES - WARMUP) << " allocations a frame of " << CELLS
+                                   << " cells";
+        // What is kept for reuse is what a frame had alive at once: its
+        // copies, records and receive entries.
+        EXPECT_LE(pooledAfterFrames, c.hops * 4 * (CELLS * (CELL / SctpRtc::MAX_PIECE + 1) + CELLS));
+        // A minute without frames: the associations keep what a small
+        // stream needs.
+        for (unsigned t = 0; t < 60000 / 50; t++) {
+            for (auto& p : pairs) {
+                p->a->TimerOnTimeout(1);
+                p->b->TimerOnTimeout(1);
+            }
+            Deliver();
+        }
+        for (auto& p : pairs) {
+            EXPECT_LE(p->a->PooledObjects(), 4 * SctpRtc::POOLED);
+            EXPECT_LE(p->b->PooledObjects(), 4 * SctpRtc::POOLED);
         }
         TearDownPair();
     }
@@ -393,9 +545,8 @@ constexpr uint16 SESSION_PORT_MIN = 43100, SESSION_PORT_MAX = 43199;
 // one loop; once connected, each sender sends the sizes round after round,
 // the next round once the last one's messages are all acknowledged, and
 // the rounds after the warm-up are counted. "" or what failed.
-std::string session_stream(bool offererSends, bool answererSends)
+std::string session_stream(bool offererSends, bool answererSends, const std::vector<unsigned>& sizes)
 {
-    const std::vector<unsigned> sizes = {120, 300, 1075, 1076, 2900, 16000, 60000};
     constexpr unsigned ROUNDS = 30, WARMUP = 10;
     debug->logging = false;
     countedThread = pthread_self();
@@ -414,7 +565,9 @@ std::string session_stream(bool offererSends, bool answererSends)
     a.peer = &b;
     b.peer = &a;
     a.offerer = true;
-    std::vector<uint8> payload(60000);
+    unsigned largest = 0;
+    for (unsigned n : sizes) largest = n > largest ? n : largest;
+    std::vector<uint8> payload(largest);
     std::string failure;
     unsigned round = 0, sentEach = 0;
     unsigned measured = 0;
@@ -499,18 +652,27 @@ TEST(SctpSessionAllocations, SharingStreamBetweenMediaSessionsAllocatesNothingPe
     if (!tlstest::HaveOpenssl()) GTEST_SKIP() << "the openssl command is not installed";
     ASSERT_TRUE(tlstest::Pki().ok);
     InstallAllocationCount();
+    // What the screen sink sends: a small control message, cells of a few
+    // hundred bytes to a few kilobytes, and the largest cell it makes; and a
+    // frame of the grid, 26 new cells of 64x64 32-bit pixels with their
+    // header, queued at once.
+    const std::vector<unsigned> mixed = {120, 300, 1075, 1076, 2900, 16000, 60000};
+    const std::vector<unsigned> frame(26, 64 * 64 * 4 + 24);
     struct Case {
         const char* name;
         bool offererSends, answererSends;
+        const std::vector<unsigned>* sizes;
     } cases[] = {
-        {"the offerer (DTLS server) sends", true, false},
-        {"the answerer (DTLS client) sends", false, true},
-        {"both send at once", true, true},
+        {"the offerer (DTLS server) sends", true, false, &mixed},
+        {"the answerer (DTLS client) sends", false, true, &mixed},
+        {"both send at once", true, true, &mixed},
+        {"the offerer sends grid frames", true, false, &frame},
+        {"both send grid frames", true, true, &frame},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string result =
-            netns::run("true", [&c] { return session_stream(c.offererSends, c.answererSends); });
+            netns::run("true", [&c] { return session_stream(c.offererSends, c.answererSends, *c.sizes); });
         if (result.rfind("SKIP", 0) == 0) GTEST_SKIP() << result;
         EXPECT_EQ(result, "");
     }

@@ -36,11 +36,11 @@ const ChromiumCase CASES[] = {
     {"AudioPcmuWeOffer", Kind::Audio, true, CODER_G711U, false},
     {"AudioOpusChromiumOffers", Kind::Audio, false, CODER_OPUS_WB, false},
     {"DataChromiumOffers", Kind::Data, false, 0, false},
-    // Chromium (DTLS client) sends INIT at once; our side, SCTP server,
-    // sends its own a second later, gives up on it after 2.25 s and says
-    // SctpFailed although chromium's association stands.
+    // We offer, chromium answers as DTLS client: our side still reports
+    // SctpFailed and chromium's ICE then fails (set-up's own timers are not
+    // what ends it any more).
     {"DataWeOffer", Kind::Data, true, 0, false,
-     "our SCTP set-up gives up before chromium's INIT is answered (SctpFailed, chromium then fails ICE)"},
+     "with chromium answering, our side reports SctpFailed and chromium then fails ICE"},
     {"DataCountChromiumOffersUnderKernelLoss", Kind::Count, false, 0, true},
 };
 

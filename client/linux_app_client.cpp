@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include "deviceio/platform/linux_audio.h"
 
@@ -307,6 +308,14 @@ void LinuxAppClient::RegistrationTrouble(const char* why)
     // cause once, and again when it changes.
     if (!why || !*why || troubleSaid == why) return;
     troubleSaid = why;
+    // A refused login is mended where the password is kept: the person is
+    // told where that is.
+    static const char REFUSED_LOGIN[] = "the PBX refused the login of ";
+    if (!strncmp(why, REFUSED_LOGIN, sizeof REFUSED_LOGIN - 1)) {
+        debug->printf("ordalis: %s (the password is SignalingServicePwd in %s/config.json, read at the start)", why,
+                      dataDirectory.c_str());
+        return;
+    }
     debug->printf("ordalis: %s", why);
 }
 

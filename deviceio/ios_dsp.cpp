@@ -331,6 +331,8 @@ void ios_dsp::StartDevice(const char* deviceId, int mode, unsigned captureRate, 
         }
     requestedCapture = rate_index(captureRate);
     requestedPlayback = rate_index(playbackRate);
+    // Only a new start takes back a stop still waiting for its second.
+    delayedOff.Cancel();
     size_t k = 0;
     for (size_t i = 0; i < devices.size(); i++)
         if (devices[i].id == id) {
@@ -388,7 +390,10 @@ void ios_dsp::RouteStateMachine(bool r)
     const bool eH = H || (S && P), eS = S && !P, eE = E && !H;
     const bool aeH = aHandset || (aHandsFree && aProximity), aeS = aHandsFree && !aProximity,
                aeE = aExternal && !aHandset;
-    delayedOff.Cancel();
+    // The delayed off is left alone here: ringing or the earpiece being
+    // covered within the second after a stop are no new start, and a
+    // cancelled off would keep the unit running with no call until the
+    // next call's stop.
     if (!(r == aRinging && eH == aeH && eS == aeS && E == aExternal))
         LOG("%s Codec mode change %i%i%i%i%i->%i%i%i%i%i %s->%s", name, aRinging, aHandset, aHandsFree, aExternal,
             aProximity, r, H, S, E, P, appliedId.c_str(), currentId.c_str());

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "network/socket_internal.h"
+#include "network/tls/openssl_instance.h"
 #include "runtime/debug.h"
 #include "runtime/time_helpers.h"
 
@@ -209,6 +210,8 @@ void TLSSocket::SetUser(USocket* newUser, bool* acceptedOut, char** remoteAddres
 void TLSSocket::StartHandshake(bool asServer)
 {
     state = TLS_SOCKET_HANDSHAKE;
+    peerSpoke = peerNotTls = false;
+    failure = TLS_FAILURE_UNKNOWN;
     delete engine;
     std::string name = serverName && *serverName ? std::string(serverName) : HostOfAddress(address);
     engine = GetSSLProvider()->CreateSSLInstance(log, asServer, address ? address : "", context,
@@ -272,6 +275,13 @@ void TLSSocket::SocketListenResult(ISocket*, const char* remoteAddress, uint16_t
 void TLSSocket::SocketRecvResult(ISocket*, void* buffer, size_t length)
 {
     innerReceivePending = false;
+    if (state == TLS_SOCKET_HANDSHAKE && !server && !peerSpoke && length) {
+        // A server's first record is a handshake message or an alert; an
+        // HTTP answer or a banner is a plain server at a TLS address.
+        peerSpoke = true;
+        const uint8_t first = static_cast<const uint8_t*>(buffer)[0];
+        peerNotTls = first != 0x15 && first != 0x16;
+    }
     int n = engine->WriteEncoded(buffer, static_cast<int>(length));
     if (n < static_cast<int>(length)) {
         TLSLOG("TLSSocket(%08x,%08x)::SocketRecvResult number of ssl->WriteEncoded() bytes is %u bytes, but should "
@@ -515,7 +525,11 @@ void TLSSocket::SocketShutdown(ISocket*, uint32_t reason)
         TLSLOG("TLSSocket(%08x,%08x)::SocketShutdown unexpected %d", Id(), UserId(), static_cast<int>(reason));
     }
     if (state == TLS_SOCKET_ALPN_REFUSED) shutdownReason = SOCKET_ALPN_REFUSED;
-    else if (state == TLS_SOCKET_ERROR) shutdownReason = SOCKET_TLS_FAILED;
+    else if (state == TLS_SOCKET_ERROR) {
+        shutdownReason = SOCKET_TLS_FAILED;
+        OpenSSLInstance* openssl = dynamic_cast<OpenSSLInstance*>(engine);
+        failure = peerNotTls ? TLS_FAILURE_NOT_TLS : openssl ? openssl->HandshakeFailure() : TLS_FAILURE_UNKNOWN;
+    }
     else shutdownReason = reason;
     delete inner;
     inner = nullptr;

@@ -39,6 +39,18 @@ public:
 // Made once by the composition root, over its TCP provider.
 TLSSocketProvider* CreateTLSSocketProvider(ISocketProvider* tcpProvider);
 
+// Why a client's TLS handshake failed (TLSSocket::TlsFailure after a
+// SOCKET_TLS_FAILED shutdown): what a person mends differs, the certificate
+// or the address.
+enum : int {
+    TLS_FAILURE_UNKNOWN = 0,
+    TLS_FAILURE_UNTRUSTED = 1,     // no authority trusted here vouches for the certificate
+    TLS_FAILURE_OTHER_NAME = 2,    // the certificate is made out for another name or address
+    TLS_FAILURE_NOT_VALID_NOW = 3, // the certificate has expired or is not valid yet
+    TLS_FAILURE_REFUSED = 4,       // the certificate was refused for another reason
+    TLS_FAILURE_NOT_TLS = 5,       // the peer answered, but not in TLS
+};
+
 // Socket states of the TLS socket.
 enum : int {
     TLS_SOCKET_OFFLINE = 0,
@@ -71,6 +83,8 @@ public:
     void Send(const void* data, size_t length) override;
     void Recv(void* buffer, size_t length, bool recvPartial) override;
     void SetUser(USocket* newUser, bool* acceptedOut, char** remoteAddressOut, char** serverNameOut) override;
+    // After a SOCKET_TLS_FAILED shutdown: a TLS_FAILURE_ value.
+    int TlsFailure() const { return failure; }
 
     // USocket, as the user of the inner TCP socket
     void SocketConnectComplete(ISocket* socket) override;
@@ -135,6 +149,11 @@ private:
     int pendingExecs = 0;
     bool shutdownRequested = false;
     uint32_t shutdownReason = SOCKET_SHUTDOWN_NORMAL;
+    // A client's handshake: whether the server said anything yet, and
+    // whether its first byte could begin a TLS record at all.
+    bool peerSpoke = false;
+    bool peerNotTls = false;
+    int failure = TLS_FAILURE_UNKNOWN;  // why the last handshake failed
     bool server = false;
     bool accepted = false;
     char* address = nullptr;

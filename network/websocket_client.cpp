@@ -8,6 +8,7 @@
 
 #include "network/http_parser.h"
 #include "network/network_info.h"
+#include "network/tls_socket.h"
 #include "network/url.h"
 #include "runtime/debug.h"
 #include "runtime/encoders.h"
@@ -38,6 +39,15 @@ const char FAIL_NAME[] = "the name does not resolve";
 const char FAIL_REFUSED[] = "the connection was refused or failed";
 const char FAIL_NO_ANSWER[] = "no answer to the connection";
 const char FAIL_TLS[] = "the TLS handshake failed";
+const char FAIL_TLS_UNTRUSTED[] =
+    "the TLS handshake failed: no authority trusted here vouches for the server's certificate";
+const char FAIL_TLS_OTHER_NAME[] =
+    "the TLS handshake failed: the server's certificate is made out for another name or address";
+const char FAIL_TLS_NOT_VALID_NOW[] = "the TLS handshake failed: the server's certificate has expired or is not valid yet";
+const char FAIL_TLS_REFUSED[] = "the TLS handshake failed: the server's certificate was refused";
+const char FAIL_NOT_TLS[] = "the server does not speak TLS there (is it ws:// rather than wss://, or another port?)";
+const char FAIL_SILENT[] = "the connection opened and nothing answered";
+const char FAIL_CLOSED_SILENT[] = "the connection opened and was closed without an answer";
 const char FAIL_NO_TLS[] = "wss:// is not available here";
 const char FAIL_HANDSHAKE[] = "the answer is not a websocket (is the path right?)";
 
@@ -111,7 +121,8 @@ WebsocketClient::WebsocketClient(IIoMux* iomux, UWebsocketClient* user, ISocketP
       proxyAddress(nullptr), proxyAuthTried(false), addressRetried(false), resolvedName(nullptr), resolvedPort(0),
       redirectAddress(nullptr), redirects(0), proxyAuthReconnect(false), socket(nullptr), socketShutdown(false), state(STATE_OFFLINE),
       serverMode(false), closing(false), closeFrameSent(false), pingOutstanding(false), closeReason(WSC_CLOSE_NORMAL),
-      failure(nullptr), connectTimedOut(false), closeCode(0), closeText(nullptr), peerCloseCode(0), parser(nullptr), payloadInternal(false),
+      failure(nullptr), connectTimedOut(false), handshakeAnswered(false), tlsFailure(TLS_FAILURE_UNKNOWN),
+      closeCode(0), closeText(nullptr), peerCloseCode(0), parser(nullptr), payloadInternal(false),
       messageFragmented(false), messageText(false), readDestination(nullptr), readWanted(0), readHave(0),
       readAhead(nullptr), bufferedAt(0), bufferedEnd(0), readPosted(false), socketReading(false),
       readingDirect(false), delivering(false), aliveFlag(nullptr), recvPending(false), recvBuffer(nullptr),
@@ -412,6 +423,7 @@ void WebsocketClient::SendUpgradeRequest()
     if (n < 0) n = 0;
     if (n > static_cast<int>(sizeof request) - 1) n = static_cast<int>(sizeof request) - 1;
     state = STATE_HANDSHAKE;
+    handshakeAnswered = false;
     SendSocket(request, static_cast<size_t>(n), false);
     if (timer) timer->Start(WEBSOCKET_HANDSHAKE_TIMEOUT);
 }
@@ -1110,6 +1122,7 @@ void WebsocketClient::SocketRecvResult(ISocket* /*s*/, void* /*buffer*/, size_t 
         else ScanTunnelResponse(length);
         return;
     case STATE_HANDSHAKE:
+        if (length) handshakeAnswered = true;
         if (closing) ShutdownSocket();
         else ScanHandshakeResponse(length);
         return;
@@ -1136,9 +1149,11 @@ void WebsocketClient::SocketRecvResult(ISocket* /*s*/, void* /*buffer*/, size_t 
 
 void WebsocketClient::SocketRecvCanceled(ISocket* /*s*/, void* /*buffer*/) {}
 
-void WebsocketClient::SocketShutdown(ISocket* /*s*/, uint32_t reason)
+void WebsocketClient::SocketShutdown(ISocket* s, uint32_t reason)
 {
     if (timer) timer->Cancel();
+    TLSSocket* tlsSocket = reason == SOCKET_TLS_FAILED ? dynamic_cast<TLSSocket*>(s) : nullptr;
+    tlsFailure = tlsSocket ? tlsSocket->TlsFailure() : TLS_FAILURE_UNKNOWN;
     if (!serverMode) delete socket;
     socket = nullptr;
     socketShutdown = false;
@@ -1202,8 +1217,17 @@ void WebsocketClient::SocketShutdown(ISocket* /*s*/, uint32_t reason)
 const char* WebsocketClient::AttemptFailure(uint32_t socketReason) const
 {
     if (connectTimedOut) return FAIL_NO_ANSWER;
-    if (socketReason == SOCKET_TLS_FAILED) return FAIL_TLS;
-    if (state == STATE_HANDSHAKE) return FAIL_HANDSHAKE;
+    if (socketReason == SOCKET_TLS_FAILED) {
+        switch (tlsFailure) {
+        case TLS_FAILURE_UNTRUSTED: return FAIL_TLS_UNTRUSTED;
+        case TLS_FAILURE_OTHER_NAME: return FAIL_TLS_OTHER_NAME;
+        case TLS_FAILURE_NOT_VALID_NOW: return FAIL_TLS_NOT_VALID_NOW;
+        case TLS_FAILURE_REFUSED: return FAIL_TLS_REFUSED;
+        case TLS_FAILURE_NOT_TLS: return FAIL_NOT_TLS;
+        default: return FAIL_TLS;
+        }
+    }
+    if (state == STATE_HANDSHAKE) return handshakeAnswered ? FAIL_HANDSHAKE : FAIL_CLOSED_SILENT;
     return FAIL_REFUSED;
 }
 
@@ -1228,7 +1252,9 @@ void WebsocketClient::TimerOnTimeout(ITimer* /*t*/)
     bool failedEarly = closing || state == STATE_HANDSHAKE;
     closeReason = failedEarly ? WSC_CLOSE_FAILED : WSC_CLOSE_PING_TIMEOUT;
     closeText = TEXT_CONNECTION_FAILED;
-    if (state == STATE_HANDSHAKE && !closing) failure = FAIL_HANDSHAKE;
+    // A server that took the connection and the request and said nothing
+    // at all is another fault than one whose answer is no websocket's.
+    if (state == STATE_HANDSHAKE && !closing) failure = handshakeAnswered ? FAIL_HANDSHAKE : FAIL_SILENT;
     WSLOG("WebsocketClient(%08x,%08x)::TimerOnTimeout %s", Id(), UserId(),
           failedEarly ? "handshake failed" : "ping timeout");
     closing = true;

@@ -252,6 +252,8 @@ private:
     uint32 closeReason;
     const char* failure;   // FailureText
     bool connectTimedOut;  // the running connect attempt got no answer in time
+    bool handshakeAnswered;  // the server sent something after the upgrade request
+    int tlsFailure;          // why the last socket's TLS handshake failed (TLS_FAILURE_)
     uint16 closeCode;
     const char* closeText;
     uint16 peerCloseCode;

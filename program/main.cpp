@@ -282,6 +282,11 @@ std::string ReadOptions(int argc, char** argv, std::string* documents, std::vect
         std::string why = CheckValue(rule->kind, value);
         if (!why.empty()) return "option --" + name + " " + why + " (got \"" + value + "\")";
         if (name == "documents") {
+            // One program runs on one state folder: which of two was meant
+            // is not for the program to guess.
+            if (!documents->empty())
+                return "option --documents is given twice (--documents=" + *documents + " and --documents=" + value +
+                       "): the program runs on one state folder";
             *documents = value;
             continue;
         }
@@ -436,8 +441,20 @@ std::string CheckDocumentsAncestors(const std::string& documents)
 // run from it.
 std::string CheckDocuments(const std::string& documents)
 {
-    if (mkdir(documents.c_str(), 0700) != 0 && errno != EEXIST)
-        return "cannot make the documents folder " + documents + ": " + strerror(errno);
+    if (mkdir(documents.c_str(), 0700) != 0 && errno != EEXIST) {
+        int e = errno;
+        if (e == ENOENT) {
+            // The folder is made, not the folders above it: the one that is
+            // missing is named, not the one asked for.
+            std::string parent = documents;
+            while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+            size_t slash = parent.rfind('/');
+            parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+            return "cannot make the documents folder " + documents + ": the folder above it, " + parent +
+                   ", does not exist (ordalis makes the documents folder only, not the folders above it)";
+        }
+        return "cannot make the documents folder " + documents + ": " + strerror(e);
+    }
     struct stat st;
     if (stat(documents.c_str(), &st) != 0) return "documents folder " + documents + ": " + strerror(errno);
     if (!S_ISDIR(st.st_mode)) return "documents folder " + documents + ": " + strerror(ENOTDIR);

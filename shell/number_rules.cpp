@@ -401,14 +401,23 @@ void Dialing::DialNumber(const std::string& number)
     else user->DialingDialNumber(number);
 }
 
-bool Dialing::Judge(const std::string& url, const std::string& source, UrlAction* action, std::string* argument)
+bool Dialing::Judge(const std::string& url, const std::string& source, UrlAction* action, std::string* argument,
+                    std::string* why)
 {
     *action = UrlAction::None;
+    auto refuse = [why](const std::string& text) {
+        if (why) *why = text;
+        return false;
+    };
     if (!ownBundle.empty() && source == ownBundle) return false;
     std::string scheme, rest;
     if (!split_url(url, &scheme, &rest)) {
         debug->printf("openURL: not a URL, refused");
-        return false;
+        for (unsigned char c : url)
+            if (c <= 0x20 || c == 0x7f)
+                return refuse("a URL holds no blanks or control characters (a number is written without "
+                              "them, such as tel:+4930123, or with %20 for a blank)");
+        return refuse("it is not a URL (a scheme, a colon and the rest, such as tel:+4930123)");
     }
     if (equal_nocase(scheme, START_SCHEME)) return true;
     if (equal_nocase(scheme, COMMANDS_SCHEME)) {
@@ -418,7 +427,7 @@ bool Dialing::Judge(const std::string& url, const std::string& source, UrlAction
         std::optional<std::string> decoded = percent_decode(plus);
         if (!decoded) {
             debug->printf("openURL: bad percent escape, refused");
-            return false;
+            return refuse("it holds a bad %-escape");
         }
         *action = UrlAction::Commands;
         *argument = *decoded;
@@ -437,7 +446,9 @@ bool Dialing::Judge(const std::string& url, const std::string& source, UrlAction
         std::optional<std::string> spec = percent_decode(rest);
         if (!spec || is_emergency_number(*spec) || dialingGsm) {
             debug->printf("openURL: tel refused (%s)", !spec ? "bad percent escape" : dialingGsm ? "dialing" : "emergency");
-            return false;
+            if (!spec) return refuse("it holds a bad %-escape");
+            if (dialingGsm) return refuse("a mobile call is being handed over; hand the URL over again after it");
+            return refuse("it does not call an emergency number: dial it on a phone");
         }
         *action = UrlAction::Tel;
         *argument = *spec;
@@ -447,7 +458,7 @@ bool Dialing::Judge(const std::string& url, const std::string& source, UrlAction
         std::optional<std::string> spec = percent_decode(rest);
         if (!spec) {
             debug->printf("openURL: bad percent escape, refused");
-            return false;
+            return refuse("it holds a bad %-escape");
         }
         *action = UrlAction::Sip;
         *argument = *spec;
@@ -457,7 +468,7 @@ bool Dialing::Judge(const std::string& url, const std::string& source, UrlAction
         std::optional<std::string> c = percent_decode(rest.substr(0, rest.find('&')));
         if (!c) {
             debug->printf("openURL: bad percent escape, refused");
-            return false;
+            return refuse("it holds a bad %-escape");
         }
         if (!number_is_h323(*c) && !call_is_internal(location, strip_separators(*c))) return false;
         *action = UrlAction::Chat;
@@ -475,12 +486,28 @@ bool Dialing::ShouldOpenUrl(const std::optional<std::string>& url, const std::st
     return Judge(*url, source, &action, &argument);
 }
 
-bool Dialing::OpenUrl(const std::optional<std::string>& url, const std::string& source)
+bool Dialing::OpenUrl(const std::optional<std::string>& url, const std::string& source, std::string* why)
 {
     if (!url) return true;
     UrlAction action;
     std::string argument;
-    if (!Judge(*url, source, &action, &argument)) return false;
+    if (!Judge(*url, source, &action, &argument, why)) return false;
+    // Taken means dialled: what is dialled is a number's digits or an
+    // address, and a URL without them would go on as an empty call that
+    // nobody places. (The launch still takes such a URL: the program
+    // starts, it only dials nothing.)
+    if (action == UrlAction::Tel && strip_separators(argument).find_first_of("0123456789*#") == std::string::npos) {
+        debug->printf("openURL: tel refused (no number)");
+        if (why)
+            *why = "it names no number to dial: a tel: URL holds a phone number, such as tel:+4930123; a name "
+                   "goes in a sip: URL, such as sip:b@example.com";
+        return false;
+    }
+    if (action == UrlAction::Sip && argument.empty()) {
+        debug->printf("openURL: sip refused (no address)");
+        if (why) *why = "it names no address to call, such as sip:b@example.com";
+        return false;
+    }
     switch (action) {
     case UrlAction::None: break;
     case UrlAction::Commands: SetCommands(argument); break;

@@ -105,8 +105,10 @@ public:
     // Whether the application takes the URL (nothing: no URL); source: the
     // opening application's identifier.
     bool ShouldOpenUrl(const std::optional<std::string>& url, const std::string& source);
-    // Takes and acts on the URL; the answer as ShouldOpenUrl gives it.
-    bool OpenUrl(const std::optional<std::string>& url, const std::string& source);
+    // Takes and acts on the URL; the answer as ShouldOpenUrl gives it. A
+    // URL not taken leaves in why (when given) what a person is told of
+    // it, empty when the kind of URL says enough.
+    bool OpenUrl(const std::optional<std::string>& url, const std::string& source, std::string* why = nullptr);
     // Stored permalink commands, handed over by the start-up (and cleared).
     std::optional<std::string> TakeCommands();
 
@@ -126,7 +128,8 @@ public:
 private:
     enum class UrlAction { None, Commands, Tel, Sip, Chat };
     // The answer for url and what taking it means (with its argument).
-    bool Judge(const std::string& url, const std::string& source, UrlAction* action, std::string* argument);
+    bool Judge(const std::string& url, const std::string& source, UrlAction* action, std::string* argument,
+               std::string* why = nullptr);
     void SetCommands(const std::optional<std::string>& text);
 
     UDialing* user;

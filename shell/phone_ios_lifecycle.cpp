@@ -348,6 +348,15 @@ const char NOT_REGISTERED[] = "it is not registered with a PBX, so nobody would 
 // How much of a URL the terminal line quotes.
 constexpr size_t QUOTED_URL_LENGTH = 200;
 
+// The URL as a terminal line quotes it: short, no control characters.
+std::string Quoted(const std::string& url)
+{
+    std::string quoted = url.substr(0, QUOTED_URL_LENGTH);
+    for (char& c : quoted)
+        if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
+    return quoted;
+}
+
 bool AsksForACall(const std::string& url)
 {
     size_t colon = url.find(':');
@@ -368,13 +377,15 @@ bool PhoneIosDelegate::ControlOpenUrl(const std::string& url, std::string* why)
     // with no PBX would vanish without a word on either side.
     if (AsksForACall(url) && !state.pbxRegistered) {
         *why = NOT_REGISTERED;
-        std::string quoted = url.substr(0, QUOTED_URL_LENGTH);
-        for (char& c : quoted)
-            if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
-        debug->printf("ordalis: %s was handed over and not dialled: not registered with the PBX", quoted.c_str());
+        debug->printf("ordalis: %s was handed over and not dialled: not registered with the PBX", Quoted(url).c_str());
         return false;
     }
-    return dial->OpenUrl(url, std::string());
+    if (dial->OpenUrl(url, std::string(), why)) return true;
+    // Refused for a cause of its own: the running program's terminal says
+    // it too, as the second one's does.
+    if (AsksForACall(url) && !why->empty())
+        debug->printf("ordalis: %s was handed over and not dialled: %s", Quoted(url).c_str(), why->c_str());
+    return false;
 }
 
 void PhoneIosDelegate::ControlIntent(const std::string& handle, const std::string& name, bool video)

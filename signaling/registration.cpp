@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "runtime/identifiers.h"
@@ -12,6 +13,10 @@
 #include "signaling/signaling_timer.h"
 
 namespace {
+
+// How much of a refusal the person is told: the PBX's reason is a word or
+// a short phrase.
+constexpr size_t REFUSAL_TEXT_MAX = 200;
 
 const char* Text(const char* s)
 {
@@ -328,6 +333,14 @@ void SignalingRegistration::RegisterResult(json_io* msg, uint16 base)
         else if (!strcmp(err, "wrong pbx")) {
             Replace(&phys, altGk);
             signaling->RegisterToRedirectUrl(url);
+        }
+        else {
+            // The PBX's own reason is what the person can act on; it is
+            // the PBX's text, so it is kept to one short printable line.
+            std::string why = std::string("the PBX refused the registration of ") + (hw ? hw : "") + ": ";
+            for (const char* p = err; *p && why.size() < REFUSAL_TEXT_MAX; p++)
+                why += ((unsigned char)*p < 0x20 || *p == 0x7f) ? '?' : *p;
+            signaling->RegistrationTrouble(why.c_str());
         }
         signaling->QueueUpdate(1, "RegistrationDown");
         signaling->RegistrationState(false);

@@ -7,6 +7,7 @@
 
 #include "network/tls/openssl.h"
 #include "network/tls/ssl_socket_context.h"
+#include "network/tls_socket.h"
 
 namespace {
 
@@ -154,6 +155,30 @@ int OpenSSLInstance::Handshake()
     ERR_clear_error();
     int r = server ? SSL_accept(ssl) : SSL_connect(ssl);
     return HandleSSLCallResult(r);
+}
+
+int OpenSSLInstance::HandshakeFailure()
+{
+    if (server || handshakeDone) return TLS_FAILURE_UNKNOWN;
+    switch (SSL_get_verify_result(ssl)) {
+    case X509_V_OK:
+        return TLS_FAILURE_UNKNOWN;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        return TLS_FAILURE_OTHER_NAME;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        return TLS_FAILURE_NOT_VALID_NOW;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+        return TLS_FAILURE_UNTRUSTED;
+    default:
+        return TLS_FAILURE_REFUSED;
+    }
 }
 
 int OpenSSLInstance::Shutdown()

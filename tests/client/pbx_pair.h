@@ -147,6 +147,37 @@ inline int PbxConnectionPort(const Side& s)
     return at == std::string::npos ? 0 : atoi(line.c_str() + at + 10);
 }
 
+// A phone (rcc_phone.py with args) on a side's "/signaling", run in the
+// background with its stdin on a pipe and its lines in a file.
+struct PhoneProcess {
+    pid_t pid = -1;
+    int in = -1;
+    std::string out;
+    // Started and logged in (its "user" line) within ms.
+    bool Start(const Side& side, const std::string& args, const std::string& path, int ms)
+    {
+        out = path;
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int toPhone[2];
+        if (pipe(toPhone) != 0 || fcntl(toPhone[1], F_SETFD, FD_CLOEXEC) != 0) return false;
+        pid = wstest::Spawn({ "sh", "-c", "exec " + side.Phone(args) + " <&" + std::to_string(toPhone[0]) }, fd, fd);
+        close(fd);
+        close(toPhone[0]);
+        in = toPhone[1];
+        return wstest::WaitForText(out, "user ", pid, ms);
+    }
+    bool Command(const std::string& line) const
+    {
+        std::string l = line + "\n";
+        return in >= 0 && write(in, l.data(), l.size()) == ssize_t(l.size());
+    }
+    ~PhoneProcess()
+    {
+        if (in >= 0) close(in);
+        wstest::Stop(pid);
+    }
+};
+
 // Two sides linked by a veth pair: a at 10.84.0.1 (the PBX's address), b at
 // 10.84.0.2. Runs inside netns::run; an error text, "SKIP: ..." or empty.
 inline std::string Link(Side& a, Side& b)
@@ -158,6 +189,20 @@ inline std::string Link(Side& a, Side& b)
     if (!a.host.run("ip link set lo up && ip addr add 10.84.0.1/24 dev va && ip link set va up") ||
         !b.host.run("ip link set lo up && ip addr add 10.84.0.2/24 dev vb && ip link set vb up"))
         return "cannot set the addresses up";
+    return "";
+}
+
+// The PBX started beside a, the sides configured (a's microphone a 1000 Hz
+// tone, b's 600 Hz), started and registered: inside netns::run after Link.
+// An error text, or empty.
+inline std::string StartRegistered(Side& a, Side& b, Pbx& pbx, const std::string& dir)
+{
+    if (!pbx.Start(a, dir + "/pbx.log")) return "the PBX did not start:\n" + wstest::ReadAll(dir + "/pbx.log");
+    if (!a.Configure(dir, "a", 1000) || !b.Configure(dir, "b", 600)) return "cannot write the configurations";
+    if (!a.Start()) return "program A did not get ready:\n" + wstest::ReadAll(a.log);
+    if (!b.Start()) return "program B did not get ready:\n" + wstest::ReadAll(b.log);
+    for (Side* s : { &a, &b })
+        if (!pbx.Registered(*s)) return "no registration from " + s->name + ":\n" + wstest::ReadAll(pbx.log);
     return "";
 }
 

@@ -14,6 +14,9 @@
 #       once connected ("UserRc" MIC_OFF); --hold-retrieve puts the call on
 #       hold two seconds after that ("UserHold"), retrieves it SECONDS later
 #       ("UserRetrieve") and only then starts the --hold time.
+#       --cancel-on-alert hangs up as soon as the far end rings ("r-alert",
+#       printing "alerted C") instead of waiting for the answer; --on-line
+#       logs in and dials only when a line comes on stdin.
 #   rcc_phone.py URL PASSWORD answer [--calls N]
 #       answers every call that rings ("r-setup", "UserConnect") at once,
 #       until the far end hangs up; ends after N calls (default 1, 0: never).
@@ -147,7 +150,7 @@ async def hold_and_retrieve(phone, call, mute, held_for):
     out("retrieved", call, facility_muted(m))
 
 
-async def dial(phone, number, hold, calls, mute=False, held_for=None):
+async def dial(phone, number, hold, calls, mute=False, held_for=None, cancel_on_alert=False):
     for n in range(max(calls, 1)):
         start = time.monotonic()
         await phone.send("UserCall", src="dial%d" % n, user=phone.user, e164=number)
@@ -157,6 +160,14 @@ async def dial(phone, number, hold, calls, mute=False, held_for=None):
             out("not dialled", result.get("error", "a call is being set up"))
             return 1
         out("dialled", call)
+        if cancel_on_alert:
+            m = await phone.until(phone.info(call, "r-alert", "r-conn", "del"))
+            if m.get("msg") == "r-alert":
+                out("alerted", call)
+                await phone.send("UserClear", src="cancel%d" % n, call=call)
+                m = await phone.until(phone.info(call, "del"))
+            out("cleared", call, cause(m))
+            continue
         m = await phone.until(phone.info(call, "r-conn", "del"))
         if m.get("msg") != "r-conn":
             out("cleared", call, cause(m))
@@ -280,6 +291,8 @@ async def main():
     p.add_argument("--ns", help="network namespace to connect from")
     p.add_argument("--mute", action="store_true", help="turn the microphone off once connected")
     p.add_argument("--hold-retrieve", type=float, help="seconds a connected call stays on hold before it is retrieved")
+    p.add_argument("--cancel-on-alert", action="store_true", help="hang up as soon as the far end rings")
+    p.add_argument("--on-line", action="store_true", help="dial only once a line comes on stdin")
     args = p.parse_args()
     if args.ns:
         enter(args.ns)
@@ -290,7 +303,10 @@ async def main():
         if args.action == "dial":
             if not args.number:
                 p.error("dial needs a number")
-            return await dial(phone, args.number, args.hold, args.calls or 0, args.mute, args.hold_retrieve)
+            if args.on_line:
+                await wait_line()
+            return await dial(phone, args.number, args.hold, args.calls or 0, args.mute, args.hold_retrieve,
+                              args.cancel_on_alert)
         if args.action == "follow":
             return await follow(phone)
         if args.action == "ring":

@@ -3,13 +3,18 @@
 // set up for the scripted PBX on loopback. Each row lets several tries
 // fail and expects the cause once on the terminal and once in trace.txt,
 // not once per try; when the cause changes, or the registration comes up
-// or goes down, that is said once as well.
+// or goes down, that is said once as well. Where the server is not the
+// PBX, openssl's s_server stands at the address with the row's certificate
+// (one no authority vouches for, or one for another name), or a listener
+// takes the connection and says nothing; the PBX may also answer every
+// "Register" with an error of its own.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -37,20 +42,35 @@ const char TRY_CLOSED[] = "SignalingClient::AppWebsocketClientClosed";
 constexpr int MORE_TRIES = 3;
 constexpr int WAIT_MS = 90000;
 
-const std::string REFUSED = std::string("ordalis: the PBX refused the login of ") + USER + ": wrong password";
+// The refusal says where the password is kept: the row's own folder.
+const std::string REFUSED = std::string("ordalis: the PBX refused the login of ") + USER + ": wrong password" +
+                            " (the password is SignalingServicePwd in {dir}/config.json, read at the start)";
 const std::string NO_PBX =
     std::string("ordalis: the PBX at 127.0.0.1:") + PBX_PORT + " cannot be reached: the connection was refused or failed";
 const std::string NO_NAME =
     std::string("ordalis: the PBX at pbx.invalid:") + PBX_PORT + " cannot be reached: the name does not resolve";
 const char UP[] = "ordalis: registered with the PBX";
 const char DOWN[] = "ordalis: not registered with the PBX";
+const std::string AT = std::string("ordalis: the PBX at 127.0.0.1:") + PBX_PORT + " cannot be reached: ";
+const std::string SILENT = AT + "the connection opened and nothing answered";
+const std::string UNTRUSTED =
+    AT + "the TLS handshake failed: no authority trusted here vouches for the server's certificate";
+const std::string OTHER_NAME =
+    AT + "the TLS handshake failed: the server's certificate is made out for another name or address";
+const std::string NOT_TLS = AT + "the server does not speak TLS there (is it ws:// rather than wss://, or another port?)";
+const std::string REGISTRATION_REFUSED = std::string("ordalis: the PBX refused the registration of ") + USER +
+                                         ": no license left for this device";
 
 // One thing that happens in a row, in order.
 enum class Step {
     PbxWrongPassword,  // the PBX starts, knowing another password than the program's
     PbxStarts,         // the PBX starts with the program's password
     PbxKilled,         // the PBX dies as a crash leaves it
-    Said,              // the line is said, then stays said once over MORE_TRIES more tries
+    PbxRefusesRegistration,  // the PBX starts and answers every "Register" with an error
+    Silent,            // a listener takes the connection and never answers
+    UntrustedTls,      // s_server with a self-signed certificate
+    OtherNameTls,      // s_server with a certificate an anchor vouches for, made out for another name
+    Said,              // the line is said, then stays said once over the row's more tries
 };
 
 struct Action {
@@ -62,6 +82,10 @@ struct Row {
     const char* name;
     const char* host;  // of the PBX address the program is set up with
     std::vector<Action> actions;
+    const char* scheme = "ws";
+    // Tries that must pass after a cause was said (a silent server holds
+    // each try for a minute).
+    int moreTries = MORE_TRIES;
 };
 
 struct Run {
@@ -101,7 +125,41 @@ struct Run {
         close(pbxIn);
         pbxIn = -1;
     }
-    int Tries() const { return CountOf(ReadAll(trace), TRY_CLOSED); }
+    // A try is a connection that closed, or (while the PBX refuses the
+    // registration on a connection that stays) a "Register" it got.
+    bool triesAreRegisters = false;
+    int Tries() const
+    {
+        if (triesAreRegisters) return CountOf(ReadAll(pbxLog), "\"mt\":\"Register\"");
+        return CountOf(ReadAll(trace), TRY_CLOSED);
+    }
+    int moreTries = MORE_TRIES;
+
+    // A server at the PBX's address that is not the PBX: s_server with a
+    // certificate, or a listener that never answers.
+    bool StartServer(Step kind)
+    {
+        pbxLog = dir + "/server.log";
+        std::string cmd;
+        if (kind == Step::Silent)
+            cmd = "exec " + std::string(wstest::Python()) +
+                  " -c 'import socket, time\ns = socket.socket()\ns.setsockopt(socket.SOL_SOCKET, "
+                  "socket.SO_REUSEADDR, 1)\ns.bind((\"127.0.0.1\", " +
+                  PBX_PORT + "))\ns.listen(8)\nprint(\"READY\", flush=True)\nheld = []\nwhile True:\n    "
+                             "held.append(s.accept()[0])'";
+        else {
+            const std::string name = kind == Step::UntrustedTls ? "self" : "other";
+            cmd = "exec openssl s_server -quiet -accept 127.0.0.1:" + std::string(PBX_PORT) + " -cert " + dir + "/" +
+                  name + ".pem -key " + dir + "/" + name + ".key";
+        }
+        int fd = open(pbxLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        pbx = wstest::Spawn({ "sh", "-c", cmd }, fd, fd);
+        close(fd);
+        if (pbx <= 0) return false;
+        if (kind == Step::Silent) return wstest::WaitForText(pbxLog, "READY", pbx, 30000);
+        // s_server says nothing when it listens: the port answers.
+        return wstest::WaitForPort(uint16_t(atoi(PBX_PORT)), 30000);
+    }
 
     // The line on the terminal and in the trace, and still once there after
     // MORE_TRIES more tries; "" when so.
@@ -114,7 +172,7 @@ struct Run {
             usleep(50000);
         }
         // Once registered, no try follows: the count is taken at once.
-        int until = line == UP ? 0 : Tries() + MORE_TRIES;
+        int until = line == UP ? 0 : Tries() + moreTries;
         for (int waited = 0; Tries() < until; waited += 50) {
             if (waited > WAIT_MS) return "no more tries after: " + line;
             if (waitpid(program, nullptr, WNOHANG) == program) return "the program ended";
@@ -130,26 +188,66 @@ struct Run {
     }
 };
 
+// The certificates of the TLS rows, made with openssl in dir: an authority
+// (ca.pem, which the program trusts), "other" made out by it for another
+// name than the address, "self" signed by itself for the address.
+bool MakeCertificates(const std::string& dir)
+{
+    int status = -1;
+    wstest::Shell("cd '" + dir +
+                      "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "
+                      "'/CN=Row Authority' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign "
+                      ">/dev/null 2>&1 && openssl req -newkey rsa:2048 -nodes -keyout other.key -out other.csr -subj "
+                      "'/CN=pbx.other.example' >/dev/null 2>&1 && printf 'subjectAltName=DNS:pbx.other.example\n' > "
+                      "other.ext && openssl x509 -req -in other.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out "
+                      "other.pem -days 2 -extfile other.ext >/dev/null 2>&1 && openssl req -x509 -newkey rsa:2048 "
+                      "-nodes -keyout self.key -out self.pem -days 2 -subj '/CN=127.0.0.1' -addext "
+                      "subjectAltName=IP:127.0.0.1 >/dev/null 2>&1",
+                  &status);
+    return status == 0;
+}
+
 std::string RunRow(const Row& row, const std::string& dir)
 {
     Run r;
     r.dir = dir;
     r.out = dir + "/out.log";
     r.trace = dir + "/trace.txt";
-    std::string url = std::string("ws://") + row.host + ":" + PBX_PORT + "/pbx";
+    r.moreTries = row.moreTries;
+    std::string url = std::string(row.scheme) + "://" + row.host + ":" + PBX_PORT + "/pbx";
     if (!WritePbxRegistration(dir, USER, url, PBX_PASSWORD)) return "cannot write config.json";
-    auto diagnosis = [&]() { return "\n--- terminal:\n" + ReadAll(r.out) + "\n--- PBX:\n" + wstest::Shell("cat " + dir + "/pbx*.log"); };
+    if (!strcmp(row.scheme, "wss") && !MakeCertificates(dir)) return "openssl cannot make the certificates";
+    // The row's lines name its own folder.
+    auto line = [&](std::string text) {
+        for (size_t at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}"))
+            text.replace(at, 5, dir);
+        return text;
+    };
+    auto diagnosis = [&]() {
+        return "\n--- terminal:\n" + ReadAll(r.out) + "\n--- PBX:\n" + wstest::Shell("cat " + dir + "/pbx*.log " + dir + "/server.log 2>/dev/null");
+    };
     size_t at = 0;
-    // The PBX lines of the row before the program starts come first.
+    // The server lines of the row before the program starts come first.
     for (; at < row.actions.size() && row.actions[at].step != Step::Said; at++) {
-        const char* password = row.actions[at].step == Step::PbxStarts ? PBX_PASSWORD : "another password";
+        Step step = row.actions[at].step;
+        if (step == Step::Silent || step == Step::UntrustedTls || step == Step::OtherNameTls) {
+            if (!r.StartServer(step)) return "the server did not start" + diagnosis();
+            continue;
+        }
+        const char* password = step == Step::PbxWrongPassword ? "another password" : PBX_PASSWORD;
         if (!r.StartPbx(password)) return "the PBX did not start" + diagnosis();
+        if (step == Step::PbxRefusesRegistration) {
+            std::string refuse = "{\"cmd\":\"register_err\",\"count\":1000,\"err\":\"no license left for this device\"}\n";
+            if (write(r.pbxIn, refuse.data(), refuse.size()) != ssize_t(refuse.size())) return "cannot command the PBX";
+            r.triesAreRegisters = true;
+        }
     }
     int fd = open(r.out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     // Only the signaling log is on: the person's lines go to the terminal
     // all the same, and each try leaves its line in the trace.
+    // The authority of the TLS rows is the one the program trusts.
     r.program = wstest::Spawn({ "env", "ORDALIS_SERVICE_PASSWORD=a-trouble-password-for-tests", "HOME=" + dir,
-                                PROGRAM, "--documents=" + dir, "--http=10108", "--https=10109",
+                                "SSL_CERT_FILE=" + dir + "/ca.pem", PROGRAM, "--documents=" + dir, "--http=10108", "--https=10109",
                                 "--log-flags=800000000" },
                               fd, fd);
     close(fd);
@@ -166,15 +264,18 @@ std::string RunRow(const Row& row, const std::string& dir)
             r.KillPbx();
             continue;
         }
+        const std::string said = line(a.line);
         int expected = 1;
         for (auto& c : counts)
-            if (c.first == a.line) expected = ++c.second;
-        if (expected == 1) counts.push_back({ a.line, 1 });
-        std::string failed = r.Said(a.line, expected);
+            if (c.first == said) expected = ++c.second;
+        if (expected == 1) counts.push_back({ said, 1 });
+        std::string failed = r.Said(said, expected);
         if (!failed.empty()) return failed + diagnosis();
     }
     // No other cause was said than the row's.
-    for (const std::string& other : { REFUSED, NO_PBX, NO_NAME }) {
+    for (const std::string& cause :
+         { REFUSED, NO_PBX, NO_NAME, SILENT, UNTRUSTED, OTHER_NAME, NOT_TLS, REGISTRATION_REFUSED }) {
+        const std::string other = line(cause);
         bool expected = false;
         for (auto& c : counts) expected = expected || c.first == other;
         if (!expected && ReadAll(r.out).find(other) != std::string::npos) return "said too: " + other + diagnosis();
@@ -203,6 +304,16 @@ const Row ROWS[] = {
         { Step::Said, REFUSED },
         { Step::PbxKilled, "" },
         { Step::Said, NO_PBX } } },
+    { "the connection opens and nothing answers", "127.0.0.1", { { Step::Silent, "" }, { Step::Said, SILENT } }, "ws", 1 },
+    { "a certificate no authority vouches for",
+      "127.0.0.1",
+      { { Step::UntrustedTls, "" }, { Step::Said, UNTRUSTED } },
+      "wss" },
+    { "a certificate for another name", "127.0.0.1", { { Step::OtherNameTls, "" }, { Step::Said, OTHER_NAME } }, "wss" },
+    { "wss to a server that speaks no TLS", "127.0.0.1", { { Step::PbxStarts, "" }, { Step::Said, NOT_TLS } }, "wss" },
+    { "the PBX refuses the registration",
+      "127.0.0.1",
+      { { Step::PbxRefusesRegistration, "" }, { Step::Said, DOWN }, { Step::Said, REGISTRATION_REFUSED } } },
 };
 
 // The row's name in the test's name and messages.

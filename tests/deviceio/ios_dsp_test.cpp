@@ -203,10 +203,10 @@ protected:
         return {[start] { *start = Clock::now(); },
                 [start, ms] { return Clock::now() - *start >= std::chrono::milliseconds(ms); }};
     }
-    bool Run(std::vector<Step> steps)
+    bool Run(std::vector<Step> steps, unsigned timeoutMs = 30000)
     {
         Runner runner(iomux);
-        return runner.Run(std::move(steps), 30000);
+        return runner.Run(std::move(steps), timeoutMs);
     }
 
     LogCapture quiet;
@@ -299,6 +299,86 @@ TEST_F(DspTest, DelayedOff)
     }));
     auto calls = shell.Take();
     EXPECT_EQ(calls, std::vector<std::string>({"handset end", "route ", "session end"}));
+}
+
+// The unit runs exactly while a device is started: after the last stop it
+// goes within the delayed off, whatever rings or covers the earpiece in
+// that second (a call offered and given up at once, in either order with
+// the stop), and comes back for the next start.
+TEST_F(DspTest, NoUnitRunsAfterTheLastStopWhateverComesInItsSecond)
+{
+    enum class Order { StopThenRing, RingThenStop, StopThenRingThenCover };
+    struct Case {
+        Order order;
+        unsigned gapMs;  // from the first event to the second
+    };
+    std::vector<Case> cases;
+    for (Order o : { Order::StopThenRing, Order::RingThenStop, Order::StopThenRingThenCover })
+        for (unsigned gap : { 200u, 500u, 800u, 1500u }) cases.push_back({ o, gap });
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.order == Order::StopThenRing   ? "stop, then a call rings"
+                                             : c.order == Order::RingThenStop ? "a call rings, then stop"
+                                                                              : "stop, then ringing and the earpiece") +
+                                 " " + std::to_string(c.gapMs) + " ms later";
+        // A loop runs once: each case has a driver of its own.
+        if (dsp) {
+            dsp->Close();
+            delete dsp;
+            dsp = nullptr;
+            delete iomux;
+            iomux = IIoMux::Create(true, 0);
+            user.closed = false;
+        }
+        Create();
+        auto stop = [&] { dsp->StopDevice("Handset"); };
+        auto ring = [&] {
+            dsp->SetRinging(true);
+            if (c.order == Order::StopThenRingThenCover) dsp->dsp_earpiece_proximity(true);
+        };
+        auto giveUp = [&] {
+            dsp->SetRinging(false);
+            if (c.order == Order::StopThenRingThenCover) dsp->dsp_earpiece_proximity(false);
+        };
+        const bool ringFirst = c.order == Order::RingThenStop;
+        std::string failed = "the unit did not start";
+        unsigned execs = 0;
+        Run(
+            {
+                { [&] { dsp->StartDevice("Handset", 2, 16000, 16000); },
+                  [&] { return file_device_units_alive() == 1 && user.execs > 3; } },
+                { [&] {
+                     failed = "the unit still runs with no device started";
+                     if (ringFirst) ring();
+                     else stop();
+                 },
+                  nullptr },
+                Wait(c.gapMs),
+                { [&] {
+                     if (ringFirst) stop();
+                     else ring();
+                 },
+                  nullptr },
+                // The offered call is given up as soon as it rings.
+                { giveUp, nullptr },
+                { nullptr, [&] { return file_device_units_alive() == 0; } },
+                // The next call's start brings the unit back.
+                { [&] {
+                     failed = "the next start did not run the unit";
+                     execs = user.execs;
+                     dsp->StartDevice("Handset", 2, 16000, 16000);
+                 },
+                  [&] { return file_device_units_alive() == 1 && user.execs > execs + 3; } },
+                { [&] {
+                     failed = "the unit still runs after the next stop";
+                     stop();
+                 },
+                  [&] { return file_device_units_alive() == 0; } },
+                { [&] { failed.clear(); }, nullptr },
+            },
+            // The delayed off is one second, twice; the rest is margin.
+            c.gapMs + 12000);
+        EXPECT_EQ(failed, "") << name;
+    }
 }
 
 // Slices of 1200 frames: the first 240 are rendered and dropped, the last

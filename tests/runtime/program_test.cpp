@@ -309,6 +309,8 @@ TEST_F(Program, BadOptionsAreNamed)
         { "--webserver=", "--webserver" },
         { "--webserver=/" + std::string(200, 'a'), "--webserver" },
         { "--documents=", "--documents" },
+        // A second state folder: which one was meant is not for it to guess.
+        { "--documents=/tmp/ordalis-another-state-folder", "--documents" },
         { "--password=secret", "--password=" },
     };
     // The rows do not touch one another (each its own folder and ports), so
@@ -716,6 +718,19 @@ TEST_F(Program, OneInstancePerDocumentsFolder)
     Ordalis third(runArgs(dir.path));
     ASSERT_TRUE(third.waitUp()) << third.output();
     stopCleanly(third);
+}
+
+// A documents folder whose parent is missing is not made: the start fails
+// naming the parent, the folder that is missing, not only the one asked for.
+TEST_F(Program, AMissingParentFolderIsNamed)
+{
+    const std::string parent = dir.path + "/not-made";
+    Ordalis o({ "--documents=" + parent + "/state" });
+    ASSERT_TRUE(o.wait(60000)) << "it runs without its folder";
+    EXPECT_EQ(o.code(), 1) << o.output();
+    EXPECT_NE(o.output().find("the folder above it, " + parent + ", does not exist"), std::string::npos)
+        << o.output();
+    EXPECT_FALSE(exists(parent)) << "the missing parent was made";
 }
 
 // A SIGHUP while the program starts (the certificate is being made) is

@@ -209,8 +209,9 @@ struct LoopbackPbx {
 // the control socket and ends: 0 when taken, 1 when refused, saying why. A
 // call needs the PBX: while the running one is not registered it takes no
 // tel: or sip: URL, and both terminals say so, instead of a call that
-// vanishes without a word. Registered, it acts on it: the number reaches its
-// core, which logs the dial.
+// vanishes without a word. Registered, a URL it takes is a call that starts
+// (its terminal says "calling"); one that names nothing it can dial is
+// refused with that cause, on both terminals, and nothing is dialled.
 TEST(DelegateProgram, ASecondProgramHandsItsUrlToTheRunningOne)
 {
     struct stat st;
@@ -227,22 +228,30 @@ TEST(DelegateProgram, ASecondProgramHandsItsUrlToTheRunningOne)
             return n;
         };
         const char NOT_REGISTERED[] = "it is not registered with a PBX, so nobody would put the call through";
+        const char NO_NUMBER[] = "it names no number to dial: a tel: URL holds a phone number";
+        const char BLANKS[] = "a URL holds no blanks or control characters";
         // A URL it does not take ends with status 1 and says why; the
-        // running program's terminal says what it did not dial.
+        // running program's terminal says what it did not dial, and why.
         const struct {
             bool registered;
             const char* url;
             const char* why;
-            bool saidByTheRunningOne;
+            const char* runningSays;  // after "was handed over and not dialled: ", or null
         } refusals[] = {
-            { false, "tel:123", NOT_REGISTERED, true },
-            { false, "sip:ann@example.invalid", NOT_REGISTERED, true },
-            { false, "TEL:+4930123", NOT_REGISTERED, true },
-            { false, "mailto:a@example.invalid", "it takes tel: and sip: URLs", false },
+            { false, "tel:123", NOT_REGISTERED, "not registered" },
+            { false, "sip:ann@example.invalid", NOT_REGISTERED, "not registered" },
+            { false, "TEL:+4930123", NOT_REGISTERED, "not registered" },
+            { false, "mailto:a@example.invalid", "it takes tel: and sip: URLs", nullptr },
             // Not a link of the configured service: refused, nothing dialed.
-            { true, "http://example.invalid/elsewhere", "it opens links of its configuration service only", false },
-            { true, "mailto:a@example.invalid", "it takes tel: and sip: URLs", false },
-            { true, "tel:112", "it does not call an emergency number", false },
+            { true, "http://example.invalid/elsewhere", "it opens links of its configuration service only", nullptr },
+            { true, "mailto:a@example.invalid", "it takes tel: and sip: URLs", nullptr },
+            { true, "tel:112", "it does not call an emergency number", "it does not call an emergency number" },
+            // Names, not numbers: nothing to dial in them.
+            { true, "tel:b", NO_NUMBER, NO_NUMBER },
+            { true, "tel:", NO_NUMBER, NO_NUMBER },
+            { true, "sip:", "it names no address to call", "it names no address to call" },
+            // Not a URL at all: the cause said is the one the trace gives.
+            { true, "tel:+49 30 123", BLANKS, BLANKS },
         };
         for (bool registered : { false, true }) {
             std::string documents = base + (registered ? "/registered" : "/alone");
@@ -265,16 +274,24 @@ TEST(DelegateProgram, ASecondProgramHandsItsUrlToTheRunningOne)
                 std::string said = ReadFile(documents + "/second.log");
                 if (said.find("did not take " + std::string(r.url) + ": " + r.why) == std::string::npos)
                     failures += std::string(r.url) + " refused with: " + said + "; ";
-                std::string line = "ordalis: " + std::string(r.url) + " was handed over and not dialled: not registered";
-                if (r.saidByTheRunningOne && !wstest::WaitForText(first.log, line, first.pid, 10000))
+                std::string line = "ordalis: " + std::string(r.url) + " was handed over and not dialled: " +
+                                   (r.runningSays ? r.runningSays : "");
+                if (r.runningSays && !wstest::WaitForText(first.log, line, first.pid, 10000))
                     failures += "the running program did not say \"" + line + "\"; ";
             }
             if (dials(documents) != 0) failures += "a refused URL was dialled; ";
             if (registered) {
-                int taken = HandOver(documents, "tel:123");
-                if (taken != 0) failures += "tel:123 handed over with status " + std::to_string(taken) + "; ";
-                for (int i = 0; i < 1000 && dials(documents) == 0; i++)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                // Taken is called: the running program's terminal says so.
+                const struct {
+                    const char* url;
+                    const char* calling;
+                } taken[] = { { "tel:123", "ordalis: calling 123" }, { "sip:b@example.com", "ordalis: calling b" } };
+                for (const auto& t : taken) {
+                    int status = HandOver(documents, t.url);
+                    if (status != 0) failures += std::string(t.url) + " handed over with status " + std::to_string(status) + "; ";
+                    if (!wstest::WaitForText(first.log, t.calling, first.pid, 10000))
+                        failures += std::string(t.url) + " was taken and no call started; ";
+                }
             }
             size_t expected = registered ? 1 : 0;
             if (!first.Running()) failures += "the running program ended; ";

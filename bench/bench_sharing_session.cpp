@@ -27,7 +27,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -568,8 +570,26 @@ int main(int argc, char** argv)
         // encryption that ours and the WebRTC stack do.
         anchors.push_back({"libvncserver 0.9.14 + libvncclient, raw encoding, loopback TCP, no encryption",
                            [&] { return vnc_grid_round(frames, port++); }, 0.8});
+        double oursBest = 0;
         bench.Compare("sessions, grid: 1920x1080, 26 raw 64x64 cells per frame", "cells/CPU s", BENCH_HIGHER_IS_BETTER,
-                      [&] { return ours_round<GridRound>(frames, network); }, anchors);
+                      [&] {
+                          const double r = ours_round<GridRound>(frames, network);
+                          oursBest = std::max(oursBest, r);
+                          return r;
+                      },
+                      anchors);
+#ifdef HAVE_USRSCTP
+        if (oursBest > 0) {
+            const double floor = benchdtls::floor_per_cell_us(), ours = 1e6 / oursBest;
+            char text[256];
+            snprintf(text, sizeof text,
+                     "grid, CPU per cell against this machine's floor (AES-128-GCM both ways, CRC32c both ways, "
+                     "loopback UDP in batches): floor %.1f us, ours %.1f us (best round): %.2f x the floor, "
+                     "target <= 2.00",
+                     floor, ours, ours / floor);
+            bench.Note(text);
+        }
+#endif
     }
     if (bench.Wants("relay")) {
         const auto frames = make_frames(RELAY_FRAMES);

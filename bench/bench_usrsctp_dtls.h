@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/bench_compare.h"
+#include "runtime/crc32c.h"
 #include "bench/bench_sharing_vnc.h"
 
 namespace benchdtls {
@@ -354,6 +355,77 @@ private:
     double last = BenchNow();
     uint8_t inbox[BATCH_MAX][DATAGRAM_MAX + 64];
 };
+
+// The floor of this machine for one 16 KiB cell on an encrypted data channel:
+// what no stack can leave out. The cell in 14 packets of at most 1,200 bytes,
+// each sealed and opened with AES-128-GCM (EVP, keyed once), its CRC32c
+// computed on both sides, and the datagrams handed through the kernel on
+// loopback UDP, 14 in one sendmmsg and one recvmmsg. Microseconds of CPU per
+// cell, the least of a few runs.
+inline double floor_per_cell_us()
+{
+    constexpr unsigned CELLS = 4000, PACKETS = 14, PACKET = 1200, TAG = 16;
+    std::vector<uint8_t> cell(64 * 64 * 4 + 8, 0x5a), sealed(PACKETS * (PACKET + TAG)), opened(PACKET);
+    const uint8_t key[16] = {1, 2, 3}, iv[12] = {4, 5, 6};
+    EVP_CIPHER_CTX* seal = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* open = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(seal, EVP_aes_128_gcm(), nullptr, key, iv);
+    EVP_DecryptInit_ex(open, EVP_aes_128_gcm(), nullptr, key, iv);
+    int fd[2] = {socket(AF_INET, SOCK_DGRAM, 0), socket(AF_INET, SOCK_DGRAM, 0)};
+    sockaddr_in address[2];
+    for (int i = 0; i < 2; i++) {
+        memset(&address[i], 0, sizeof address[i]);
+        address[i].sin_family = AF_INET;
+        address[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address[i];
+        bind(fd[i], reinterpret_cast<sockaddr*>(&address[i]), length);
+        getsockname(fd[i], reinterpret_cast<sockaddr*>(&address[i]), &length);
+    }
+    connect(fd[0], reinterpret_cast<sockaddr*>(&address[1]), sizeof address[1]);
+    double best = 0;
+    uint32_t sink = 0;
+    for (int run = 0; run < 5; run++) {
+        const double start = benchvnc::cpu_seconds();
+        for (unsigned c = 0; c < CELLS; c++) {
+            mmsghdr m[PACKETS];
+            iovec v[PACKETS];
+            size_t offset = 0;
+            for (unsigned p = 0; p < PACKETS; p++) {
+                const size_t n = std::min<size_t>(PACKET, cell.size() - std::min(cell.size(), offset));
+                uint8_t* out = sealed.data() + p * (PACKET + TAG);
+                int len = 0;
+                sink += crc32c(cell.data() + offset, uint32_t(n));
+                EVP_EncryptInit_ex(seal, nullptr, nullptr, nullptr, iv);
+                EVP_EncryptUpdate(seal, out, &len, cell.data() + offset, int(n));
+                EVP_EncryptFinal_ex(seal, out + len, &len);
+                EVP_CIPHER_CTX_ctrl(seal, EVP_CTRL_GCM_GET_TAG, TAG, out + n);
+                v[p] = {out, n + TAG};
+                memset(&m[p], 0, sizeof m[p]);
+                m[p].msg_hdr.msg_iov = &v[p];
+                m[p].msg_hdr.msg_iovlen = 1;
+                offset += n;
+            }
+            sendmmsg(fd[0], m, PACKETS, 0);
+            const int got = recvmmsg(fd[1], m, PACKETS, MSG_WAITALL, nullptr);
+            for (int p = 0; p < got; p++) {
+                const size_t n = m[p].msg_len - TAG;
+                int len = 0;
+                EVP_DecryptInit_ex(open, nullptr, nullptr, nullptr, iv);
+                EVP_DecryptUpdate(open, opened.data(), &len, static_cast<uint8_t*>(v[p].iov_base), int(n));
+                EVP_CIPHER_CTX_ctrl(open, EVP_CTRL_GCM_SET_TAG, TAG, static_cast<uint8_t*>(v[p].iov_base) + n);
+                EVP_DecryptFinal_ex(open, opened.data() + len, &len);
+                sink += crc32c(opened.data(), uint32_t(n));
+            }
+        }
+        const double us = (benchvnc::cpu_seconds() - start) * 1e6 / CELLS;
+        if (run == 0 || us < best) best = us;
+    }
+    close(fd[0]);
+    close(fd[1]);
+    EVP_CIPHER_CTX_free(seal);
+    EVP_CIPHER_CTX_free(open);
+    return sink == 1 ? -1 : best;
+}
 
 inline double usrsctp_dtls_grid_round(const std::vector<std::vector<benchvnc::Cell>>& frames, bool batched)
 {

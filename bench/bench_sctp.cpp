@@ -12,7 +12,8 @@
 //   pair on 127.0.0.1. Ours: the association on the media's own UDP socket
 //   (bound and driven by our event loop, sent with SendTo and received one
 //   datagram per lent buffer, as a media channel does, without DTLS).
-//   usrsctp: AF_CONN with a plain UDP socket carrying its packets, the way
+//   usrsctp: AF_CONN with a UDP socket carrying its packets, a turn's packets
+//   handed to the kernel together (sendmmsg, recvmmsg) as ours does, the way
 //   its WebRTC users run it (their DTLS left out on both sides), its sockets
 //   polled in the same thread and its timers driven by
 //   usrsctp_handle_timers. The figure is messages per CPU second of the
@@ -31,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -429,29 +431,80 @@ struct UdpPair {
     }
 };
 
+// A user of the library who cares for speed hands the kernel a turn's
+// packets together: what usrsctp puts out is queued per socket and goes in
+// one sendmmsg before the wait; what arrived is read with recvmmsg.
+struct UdpBatch {
+    static constexpr unsigned MAX = 64;
+    std::vector<uint8_t> out[2];          // packets, back to back
+    std::vector<size_t> outLength[2];
+    uint8_t in[MAX][2048];
+    void Queue(int fd, const uint8_t* p, size_t n)
+    {
+        out[fd].insert(out[fd].end(), p, p + n);
+        outLength[fd].push_back(n);
+    }
+    void Flush(const int* fds)
+    {
+        for (int i = 0; i < 2; i++) {
+            size_t offset = 0, done = 0;
+            while (done < outLength[i].size()) {
+                mmsghdr m[MAX];
+                iovec v[MAX];
+                unsigned count = 0;
+                for (size_t k = done; k < outLength[i].size() && count < MAX; k++, count++) {
+                    v[count] = {out[i].data() + offset, outLength[i][k]};
+                    offset += outLength[i][k];
+                    memset(&m[count], 0, sizeof(m[count]));
+                    m[count].msg_hdr.msg_iov = &v[count];
+                    m[count].msg_hdr.msg_iovlen = 1;
+                }
+                const int sent = sendmmsg(fds[i], m, count, MSG_NOSIGNAL);
+                // A full socket buffer drops the rest, as the wire would.
+                if (sent <= 0) break;
+                done += count;
+            }
+            out[i].clear();
+            outLength[i].clear();
+        }
+    }
+    template <class Deliver>
+    void Read(int fd, Deliver deliver)
+    {
+        for (;;) {
+            mmsghdr m[MAX];
+            iovec v[MAX];
+            for (unsigned k = 0; k < MAX; k++) {
+                v[k] = {in[k], sizeof(in[k])};
+                memset(&m[k], 0, sizeof(m[k]));
+                m[k].msg_hdr.msg_iov = &v[k];
+                m[k].msg_hdr.msg_iovlen = 1;
+            }
+            const int n = recvmmsg(fd, m, MAX, MSG_DONTWAIT, nullptr);
+            if (n <= 0) return;
+            for (int k = 0; k < n; k++) deliver(in[k], size_t(m[k].msg_len));
+            if (unsigned(n) < MAX) return;
+        }
+    }
+};
+
 double usrsctp_udp_round(const std::vector<uint8>& message)
 {
     UdpPair pair;
     if (!pair.Open()) return BenchFail("no UDP socket pair on 127.0.0.1");
     // fd[0] is the client's, fd[1] the server's.
     UsrsctpRoute route;
-    uint8_t buffer[2048];
+    std::unique_ptr<UdpBatch> batch(new UdpBatch);
     return usrsctp_round(
-        message, route,
-        [&](int dst, const uint8_t* p, size_t n) {
-            if (send(pair.fd[dst == 5002 ? 0 : 1], p, n, MSG_NOSIGNAL) < 0) {
-            }
-        },
+        message, route, [&](int dst, const uint8_t* p, size_t n) { batch->Queue(dst == 5002 ? 0 : 1, p, n); },
         [&](UsrsctpPeer& server, UsrsctpPeer& client) {
+            batch->Flush(pair.fd);
             pollfd p[2] = {{pair.fd[0], POLLIN, 0}, {pair.fd[1], POLLIN, 0}};
             if (poll(p, 2, 1) <= 0) return;
             for (int i = 0; i < 2; i++) {
                 if (!(p[i].revents & POLLIN)) continue;
-                for (;;) {
-                    const ssize_t n = recv(pair.fd[i], buffer, sizeof(buffer), MSG_DONTWAIT);
-                    if (n <= 0) break;
-                    (i == 0 ? client : server).Input(buffer, size_t(n));
-                }
+                UsrsctpPeer& to = i == 0 ? client : server;
+                batch->Read(pair.fd[i], [&](const uint8_t* d, size_t n) { to.Input(d, n); });
             }
         },
         true, true);
@@ -490,7 +543,7 @@ int main(int argc, char** argv)
         bench.Note("over loopback UDP: a datagram per SCTP packet on a UDP socket pair on 127.0.0.1, messages per "
                    "CPU second of the process; ours: no retransmission, congestion window, on the media's UDP "
                    "socket and our event loop (SendTo, one datagram per lent buffer), no DTLS; usrsctp: full SCTP "
-                   "over AF_CONN with a plain UDP socket carrying its packets (send, poll, recv), no DTLS");
+                   "over AF_CONN with a UDP socket carrying its packets, a turn's packets together (sendmmsg, poll, recvmmsg), no DTLS");
         bench.Compare(udp, "msg/CPU s", BENCH_HIGHER_IS_BETTER,
                       [&] { return ours_udp_round(message); },
                       {{"usrsctp full SCTP over AF_CONN + a UDP socket",

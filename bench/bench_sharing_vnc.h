@@ -73,19 +73,16 @@ inline void produce_frame(ScreenBuffer& buffer, const std::vector<Cell>& cells, 
 }
 
 // The same frame into a VNC server's framebuffer, each cell marked
-// modified; the pixels it changed.
-inline uint64 paint_frame(rfbScreenInfoPtr screen, std::vector<char>& fb, const std::vector<Cell>& cells, unsigned frame)
+// modified.
+inline void paint_frame(rfbScreenInfoPtr screen, std::vector<char>& fb, const std::vector<Cell>& cells, unsigned frame)
 {
-    uint64 pixels = 0;
     for (const Cell& c : cells) {
         for (int y = 0; y < c.Height(); y++)
             memset(fb.data() + (size_t(c.row) * CELL + y) * WIDTH * 4 + size_t(c.column) * CELL * 4,
                    int(frame + c.column), CELL * 4);
         rfbMarkRectAsModified(screen, int(c.column) * CELL, int(c.row) * CELL, int(c.column) * CELL + c.Width(),
                               int(c.row) * CELL + c.Height());
-        pixels += uint64(c.Width()) * uint64(c.Height());
     }
-    return pixels;
 }
 
 // The relay's media connection towards one party, over whichever end the
@@ -102,6 +99,21 @@ inline double cpu_seconds()
     rusage u;
     getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A frame is through once a viewer's picture shows every cell of it (the
+// last pixel of each, which a raw rectangle writes last). Counting the pixels
+// of the rectangles that came is not enough: a server merges regions and
+// sends some pixels more than once, so the count runs ahead of the picture
+// and a round's work depends on thread timing.
+inline bool shows_frame(rfbClient* viewer, const std::vector<Cell>& cells, unsigned frame)
+{
+    for (const Cell& c : cells) {
+        const size_t last =
+            (size_t(c.row) * CELL + size_t(c.Height()) - 1) * WIDTH * 4 + (size_t(c.column) * CELL + CELL - 1) * 4;
+        if (viewer->frameBuffer[last] != uint8(frame + c.column)) return false;
+    }
+    return true;
 }
 
 // ---- the grid: libvncserver to one libvncclient ---------------------------
@@ -166,12 +178,11 @@ inline double vnc_grid_round(const std::vector<std::vector<Cell>>& frames, int p
     count.pixels = 0;
 
     const double start = cpu_seconds();
-    uint64 expected = 0;
     bool ok = true;
     for (unsigned f = 0; f < frames.size() && ok; f++) {
-        expected += paint_frame(screen, fb, frames[f], f);
+        paint_frame(screen, fb, frames[f], f);
         const double since = BenchNow();
-        while (count.pixels < expected) {
+        while (!shows_frame(client, frames[f], f)) {
             const int r = WaitForMessage(client, 100000);
             if (r < 0 || (r > 0 && !HandleRFBServerMessage(client)) || BenchNow() - since > 10) {
                 ok = false;
@@ -312,12 +323,11 @@ inline double vnc_relay_round(const std::vector<std::vector<Cell>>& frames, int 
     countC.pixels = 0;
 
     const double start = cpu_seconds();
-    uint64 expected = 0;
     bool ok = true;
     for (unsigned f = 0; f < frames.size() && ok; f++) {
-        expected += paint_frame(sharer, fb, frames[f], f);
+        paint_frame(sharer, fb, frames[f], f);
         since = BenchNow();
-        while (countB.pixels < expected || countC.pixels < expected) {
+        while (!shows_frame(b, frames[f], f) || !shows_frame(c, frames[f], f)) {
             if (!pump(b) || !pump(c) || BenchNow() - since > 10) {
                 ok = false;
                 break;

@@ -957,10 +957,13 @@ void MediaChannel::dtlsStopTimer(int context)
 
 void MediaChannel::dtlsSend(int context, const uint8* data, unsigned length)
 {
-    log->Log(LOG_DTLS, context == DTLS_CONTEXT_RTP ? "MediaChannel(%p)::dtlsSend (%d) (RTP%s) %s:%u"
-                                                   : "MediaChannel(%p)::dtlsSend (%d) (RTCP%s) %s:%u",
-             static_cast<void*>(this), int(length), viaTurn ? ",TURN" : tcpChannel ? ",TCP" : "",
-             addressText(remoteAddr).c_str(), context == DTLS_CONTEXT_RTP ? remoteRtpPort : remoteRtcpPort);
+    // Every DTLS record of a sharing session passes here: the peer's address
+    // text is built only when someone reads the line.
+    if (log->logFlags & LOG_DTLS)
+        log->Log(LOG_DTLS, context == DTLS_CONTEXT_RTP ? "MediaChannel(%p)::dtlsSend (%d) (RTP%s) %s:%u"
+                                                       : "MediaChannel(%p)::dtlsSend (%d) (RTCP%s) %s:%u",
+                 static_cast<void*>(this), int(length), viaTurn ? ",TURN" : tcpChannel ? ",TCP" : "",
+                 addressText(remoteAddr).c_str(), context == DTLS_CONTEXT_RTP ? remoteRtpPort : remoteRtcpPort);
     sendPacket(context != DTLS_CONTEXT_RTP, data, length);
 }
 

@@ -17,6 +17,17 @@ bool IsIpAddress(const char* name)
     return inet_pton(AF_INET, name, buf) == 1 || inet_pton(AF_INET6, name, buf) == 1;
 }
 
+// SSL_get_error reads the thread's error queue, so the queue must be empty
+// before every call into the connection. Our own failures drain it where they
+// happen (HandleSSLCallResult below); this catches what other code on the
+// thread may have left. Looking costs a thread-local read, while clearing
+// walks every slot of the queue, and that was a noticeable share of each
+// DTLS record of a sharing session.
+void ClearLeftErrors()
+{
+    if (ERR_peek_error()) ERR_clear_error();
+}
+
 } // namespace
 
 OpenSSLInstance::OpenSSLInstance(IInstanceLog* log, bool server, const char* key, SSLSocketContext* context)
@@ -152,7 +163,7 @@ int OpenSSLInstance::Handshake()
         handshakeDone = true;
         return 0;
     }
-    ERR_clear_error();
+    ClearLeftErrors();
     int r = server ? SSL_accept(ssl) : SSL_connect(ssl);
     return HandleSSLCallResult(r);
 }
@@ -183,7 +194,7 @@ int OpenSSLInstance::HandshakeFailure()
 
 int OpenSSLInstance::Shutdown()
 {
-    ERR_clear_error();
+    ClearLeftErrors();
     int r = SSL_shutdown(ssl);
     return r < 0 ? HandleSSLCallResult(r) : r;
 }
@@ -195,7 +206,7 @@ void OpenSSLInstance::SetShutdownReceived()
 
 int OpenSSLInstance::ReadDecoded(void* buffer, int length)
 {
-    ERR_clear_error();
+    ClearLeftErrors();
     int r = SSL_read(ssl, buffer, length);
     return r >= 1 ? r : HandleSSLCallResult(r);
 }
@@ -210,7 +221,7 @@ int OpenSSLInstance::ReadEncoded(void* buffer, int length)
 
 int OpenSSLInstance::WriteDecoded(const void* data, int length)
 {
-    ERR_clear_error();
+    ClearLeftErrors();
     int r = SSL_write(ssl, data, length);
     return r >= 1 ? r : HandleSSLCallResult(r);
 }

@@ -4,6 +4,9 @@
 #include "media/dtls/dtls.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 #include <deque>
@@ -176,6 +179,40 @@ TEST_F(DtlsTest, HandshakeExportsTheSameKeysAndCarriesData)
     EXPECT_EQ(b->received[0], hello);
     ASSERT_EQ(a->received.size(), 1u);
     EXPECT_EQ(a->received[0], back);
+}
+
+// Other code on the loop thread (a certificate parse, a hash) may leave an
+// error on the thread's error queue. A record the library drops (one that
+// fails to decrypt) must not then read as a failure of the connection, and
+// what the library leaves is gone before the next record.
+TEST_F(DtlsTest, ErrorsLeftOnTheThreadDoNotFailRecords)
+{
+    Handshake(fingerprint, fingerprint);
+    ASSERT_EQ(a->connected, 1);
+    ASSERT_EQ(b->connected, 1);
+    const std::string hello = "a record after a stale error";
+    for (unsigned round = 1; round <= 3; round++) {
+        client->sendApplicationData(reinterpret_cast<const uint8*>(hello.data()), unsigned(hello.size()));
+        ASSERT_EQ(toServer.size(), 1u);
+        std::vector<uint8> genuine = toServer.front();
+        toServer.clear();
+        std::vector<uint8> forged = genuine;
+        forged.back() ^= 0x55;
+        ERR_raise(round == 2 ? ERR_LIB_X509 : ERR_LIB_SSL,
+                  round == 2 ? X509_R_CERT_ALREADY_IN_HASH_TABLE : SSL_R_BAD_LENGTH);
+        server->dtlsRecv(forged.data(), unsigned(forged.size()), clientSource.addr, clientSource.port);
+        EXPECT_TRUE(b->closes.empty()) << "round " << round;
+        EXPECT_EQ(ERR_peek_error(), 0ul) << "round " << round;
+        server->dtlsRecv(genuine.data(), unsigned(genuine.size()), clientSource.addr, clientSource.port);
+        ASSERT_EQ(b->received.size(), round);
+        EXPECT_EQ(b->received.back(), hello);
+    }
+    ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+    server->sendApplicationData(reinterpret_cast<const uint8*>(hello.data()), unsigned(hello.size()));
+    Deliver();
+    ASSERT_EQ(a->received.size(), 1u);
+    EXPECT_TRUE(a->closes.empty());
+    ERR_clear_error();
 }
 
 // Anyone on the path could otherwise take the keys: a certificate other than

@@ -38,6 +38,8 @@ public:
     // is cleared; counted always.
     std::vector<Message> received;
     bool keepMessages = true;
+    // Called with every complete user message, whether kept or not.
+    std::function<void(const uint8_t*, size_t)> onMessage;
     uint64_t messageCount = 0;
     bool up = false;               // SCTP_COMM_UP seen
     bool lost = false;             // SCTP_COMM_LOST (ABORT) seen
@@ -255,6 +257,7 @@ private:
             return;
         }
         messageCount++;
+        if (onMessage) onMessage(d, length);
         if (keepMessages) received.push_back(Message{ppid, sid, std::vector<uint8_t>(d, d + length)});
     }
 

@@ -97,6 +97,7 @@ struct MediaChannelProbe {
     Log log;
     User user;
     ClientUDPSocketProvider* udp;
+    ClientTCPSocketProvider* tcp;
     Media* media;
     MediaChannel* channel;
     IPaddr remote;
@@ -108,8 +109,12 @@ struct MediaChannelProbe {
         debug->logging = false;
         iomux = IIoMux::Create(true, 0);
         udp = CreateClientUDPSocketProvider();
+        tcp = CreateClientTCPSocketProvider();
         media = new Media(iomux, &user, &log, nullptr);
         media->udp = udp;
+        // As a session's channels have one: a relayed RTCP path over TCP
+        // follows RTP's.
+        media->tcp = tcp;
         media->type = MEDIA_TYPE_AUDIO;
         MediaInterfaceChoice choice = {"127.0.0.1", false, true, false, 1, 1};
         channel = new MediaChannel(media, choice);
@@ -143,6 +148,7 @@ struct MediaChannelProbe {
         if (media->ChannelCount() == 0) delete media;
         pollTimer.reset();
         delete udp;
+        delete tcp;
         delete iomux;
     }
     // The channel goes the way it always does: disconnected, its sockets
@@ -191,7 +197,8 @@ struct MediaChannelProbe {
     // socket as the server; the answer is the Allocate it sent there.
     std::vector<uint8> StartTurnOverUdp()
     {
-        // RTP and RTCP on one port: no second allocation for RTCP.
+        // RTP and RTCP on one port offered: RTCP's own allocation waits for
+        // RTP's, so the first request is RTP's.
         media->rtcpMux = true;
         channel->turnServer = ChannelServer{"127.0.0.1", peerPort, false};
         channel->turnServerAddr = remote;

@@ -68,10 +68,12 @@ bool DigestMatches(IWebserverGet* r, const std::string& password, const char* us
     IDigestAuthenticator* auth = r->GetDigestAuthenticator();
     const char* given = auth ? auth->GetUser() : nullptr;
     if (!given) return false;
-    // A wrong user name is a wrong guess as much as a wrong password.
+    // A wrong user name is a wrong guess as much as a wrong password. It is
+    // not handed to the authenticator: a match there takes up the nonce's
+    // count, and the next password tried would then read as a replay.
     bool userOk = !user || !strcmp(given, user);
     return LoginGuard::CheckInstalled(PeerOf(r), { password.c_str(), AppLoginAlsoAccepted(password.c_str()) },
-                                      [&](const char* p) { return auth->CheckPassword(given, p) && userOk; }) !=
+                                      [&](const char* p) { return userOk && auth->CheckPassword(given, p); }) !=
            nullptr;
 }
 

@@ -977,7 +977,8 @@ void MediaChannel::dtlsConnected(int context)
         CLOG("MediaChannel(%p)::dtlsConnected (%s)", static_cast<void*>(this),
              type == MEDIA_TYPE_APPSHARING ? "SCTP" : "RTP");
         if (type == MEDIA_TYPE_APPSHARING) {
-            DoSctpHandshake(isDtlsServer(), SCTP_REMOTE_PORT, uint16(payloadType));
+            // The offering side (ICE controlling) opens the channel.
+            DoSctpHandshake(isDtlsServer(), SCTP_REMOTE_PORT, uint16(payloadType), controllingRole);
             return;
         }
         if (!reliable && !rtcpMux && dtlsRtcp && remoteRtcpPort) {

@@ -271,11 +271,12 @@ void SctpRtc::SendSimpleChunk(uint8 type, const char* what)
     SendPacket(p, 16);
 }
 
-void SctpRtc::DoSctpHandshake(bool server, uint16 remotePort, uint16 localPort)
+void SctpRtc::DoSctpHandshake(bool server, uint16 remotePort, uint16 localPort, bool opener)
 {
     SCTP_LOG("SCTP(%p)::DoSctpHandshake server=%d sctpNumber=%d/%d", static_cast<void*>(this), server, remotePort,
              localPort);
     this->server = server;
+    this->opener = opener;
     ownStream = server ? 1 : 0;
     this->remotePort = remotePort;
     this->localPort = localPort;
@@ -285,6 +286,10 @@ void SctpRtc::DoSctpHandshake(bool server, uint16 remotePort, uint16 localPort)
         // answered already. An INIT of ours now would take a new tag and
         // turn away the COOKIE-ECHO our INIT-ACK asked for.
         SCTP_LOG("SCTP(%p)::DoSctpHandshake peer started first", static_cast<void*>(this));
+        if (established && awaitingOpen && opener) {
+            awaitingOpen = false;
+            GenerateWebrtcDcepMessage();
+        }
         return;
     }
     if (server) {
@@ -668,13 +673,21 @@ void SctpRtc::ProcessCookieEcho(const uint8* c, unsigned clen)
         return;
     }
     SendSimpleChunk(CHUNK_COOKIE_ACK, "GenerateCookieAckMessage");
-    if (!established && responder) {
-        // The peer opens the channel; a peer that never does must not leave
-        // the channel waiting without an answer.
-        awaitingOpen = true;
-        openDeadline = clockMs + OPEN_WAIT_MS;
-    }
+    const bool wasEstablished = established;
     established = true;
+    if (!wasEstablished && responder) {
+        if (opener) {
+            // The peer started the association, but the channel is ours to
+            // open: it waits for our OPEN as we would for its.
+            GenerateWebrtcDcepMessage();
+        } else {
+            // The peer opens the channel; a peer that never does must not
+            // leave the channel waiting without an answer. Until DTLS told us
+            // our role this covers an opener too (it opens then).
+            awaitingOpen = true;
+            openDeadline = clockMs + OPEN_WAIT_MS;
+        }
+    }
 }
 
 void SctpRtc::GenerateHeartbeatMessage()

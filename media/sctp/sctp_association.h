@@ -253,7 +253,11 @@ public:
     SctpRtc& operator=(const SctpRtc&) = delete;
 
     // Called when DTLS is connected; localPort is normally SCTP_PORT.
-    void DoSctpHandshake(bool server, uint16 remotePort, uint16 localPort);
+    // opener: this side offered the session and opens the data channel
+    // itself, even when the peer's INIT set up the association (a peer that
+    // starts it as soon as DTLS is up, whatever its role, and only answers
+    // the offerer's channel).
+    void DoSctpHandshake(bool server, uint16 remotePort, uint16 localPort, bool opener = false);
     // One DTLS application-data record.
     void SctpRecv(const uint8* packet, unsigned length);
     // which: 1 the tick timer, 0 the handshake timer.
@@ -417,6 +421,8 @@ private:
     // Our own channel's stream: even on the DTLS client, odd on the DTLS
     // server, so that channels both ends open at once never share one.
     uint16 ownStream = 0;
+    // We open the channel whichever side started the association.
+    bool opener = false;
     uint16 streamId = 0;
     uint16 nextSsn = 0;
     uint32 queuedBytes = 0;

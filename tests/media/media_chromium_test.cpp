@@ -36,11 +36,10 @@ const ChromiumCase CASES[] = {
     {"AudioPcmuWeOffer", Kind::Audio, true, CODER_G711U, false},
     {"AudioOpusChromiumOffers", Kind::Audio, false, CODER_OPUS_WB, false},
     {"DataChromiumOffers", Kind::Data, false, 0, false},
-    // We offer, chromium answers as DTLS client: our side still reports
-    // SctpFailed and chromium's ICE then fails (set-up's own timers are not
-    // what ends it any more).
-    {"DataWeOffer", Kind::Data, true, 0, false,
-     "with chromium answering, our side reports SctpFailed and chromium then fails ICE"},
+    // We offer, chromium answers as DTLS client: chromium starts the
+    // association itself and opens no channel of its own, so ours, as the
+    // side that answered its INIT, has to open the channel.
+    {"DataWeOffer", Kind::Data, true, 0, false},
     {"DataCountChromiumOffersUnderKernelLoss", Kind::Count, false, 0, true},
 };
 

@@ -71,6 +71,19 @@ Bytes chunk(uint8 type, uint8 flags, const Bytes& value, int lengthOverride = -1
     return c;
 }
 
+// The fixed fields of an INIT or INIT-ACK from the peer: its tag, a window
+// of 81920, 10 streams each way and its initial TSN.
+Bytes init_fields(uint32 tag, uint32 tsn)
+{
+    Bytes v;
+    put32(v, tag);
+    put32(v, 81920);
+    put16(v, 10);
+    put16(v, 10);
+    put32(v, tsn);
+    return v;
+}
+
 Bytes data_chunk(uint32 tsn, const Bytes& payload, uint8 flags = 0x07, uint16 stream = 0, uint32 ppid = 53)
 {
     Bytes v;
@@ -1237,12 +1250,7 @@ TEST(SctpHandshake, OwnChannelStreamFollowsTheDtlsRole)
         clock.Advance(dtlsServer ? 1000 : 0, {&s});
         const Bytes init = s.Sent(1).back();
         // The peer answers as the SCTP server would.
-        Bytes ack;
-        put32(ack, 0x5eed);   // its tag
-        put32(ack, 81920);
-        put16(ack, 10);
-        put16(ack, 10);
-        put32(ack, 1000);     // its initial TSN
+        Bytes ack = init_fields(0x5eed, 1000);
         put16(ack, 7);
         put16(ack, 8);
         put32(ack, 0xc0ffee);
@@ -1268,6 +1276,47 @@ TEST(SctpHandshake, OwnChannelStreamFollowsTheDtlsRole)
         s.SendMessage(m, 2, 1);
         EXPECT_EQ(get16(s.Sent(0).back(), 20), theirs);
     }
+}
+
+// A peer that starts the association itself as soon as DTLS is up, as DTLS
+// client, and opens no channel of its own (a browser answering our offer):
+// the offering side opens the channel although it only answered the INIT,
+// on the DTLS server's odd stream, also when the COOKIE-ECHO came before DTLS
+// told us our role; a side that did not offer waits for the peer's OPEN.
+TEST(SctpHandshake, OfferingResponderOpensTheChannel)
+{
+    for (bool opener : {true, false})
+        for (bool cookieFirst : {false, true}) {
+            SCOPED_TRACE(std::string(opener ? "we offered" : "the peer offered") +
+                         (cookieFirst ? ", its COOKIE-ECHO before our start" : ""));
+            Clock clock;
+            Side s(&clock);
+            Bytes p = packet(0, chunk(1, 0, init_fields(0x5eed, 1000)));
+            if (!cookieFirst) s.DoSctpHandshake(true, 5000, 5000, opener);
+            s.SctpRecv(p.data(), unsigned(p.size()));
+            ASSERT_EQ(s.Sent(2).size(), 1u);
+            const Bytes initAck = s.Sent(2).back();
+            const uint32 ourTag = get32(initAck, 16);
+            p = packet(ourTag, chunk(10, 0, Bytes(initAck.begin() + 36, initAck.begin() + 36 + 228)));
+            s.SctpRecv(p.data(), unsigned(p.size()));
+            ASSERT_TRUE(s.Established());
+            if (cookieFirst) s.DoSctpHandshake(true, 5000, 5000, opener);
+            if (!opener) {
+                EXPECT_TRUE(s.Sent(0).empty()) << "the peer's channel is awaited";
+                continue;
+            }
+            ASSERT_EQ(s.Sent(0).size(), 1u);
+            const Bytes open = s.Sent(0).back();
+            EXPECT_EQ(open[28], 3) << "DATA_CHANNEL_OPEN";
+            EXPECT_EQ(get16(open, 20), 1) << "the DTLS server's stream";
+            // The peer's ACK opens the channel, and nothing ends it later.
+            p = packet(ourTag, data_chunk(1000, Bytes{2}, 0x03, 1, 50));
+            s.SctpRecv(p.data(), unsigned(p.size()));
+            EXPECT_EQ(s.results, std::vector<bool>{false});
+            clock.Advance(SctpRtc::OPEN_WAIT_MS + 1000, {&s});
+            EXPECT_EQ(s.results, std::vector<bool>{false});
+            EXPECT_TRUE(s.Established());
+        }
 }
 
 // x and y established on one clock (y the client), and on y a reliable,

@@ -26,28 +26,15 @@
 # a JSON object.
 import asyncio
 import json
-import struct
 import sys
 
 from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.mediastreams import AudioStreamTrack
 
-
-def read_message():
-    head = sys.stdin.buffer.read(4)
-    if len(head) < 4:
-        return None
-    (n,) = struct.unpack("=I", head)
-    return sys.stdin.buffer.read(n).decode()
+from peer_messages import read_message, write_message
 
 
 RECEIVED_NOTE = "received enough"
-
-
-def write_message(text):
-    data = text.encode()
-    sys.stdout.buffer.write(struct.pack("=I", len(data)) + data)
-    sys.stdout.buffer.flush()
 
 
 async def consume(track, result):

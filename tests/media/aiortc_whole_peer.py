@@ -16,30 +16,17 @@
 # come too, or after SECONDS.
 import asyncio
 import json
-import struct
 import sys
 
 from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.mediastreams import AudioStreamTrack, VideoStreamTrack
 from aiortc.rtcrtpsender import RTCRtpSender
 
+from peer_messages import read_message, write_message
+
 RECEIVED_NOTE = "received enough"
 ENOUGH_AUDIO = 100
 ENOUGH_VIDEO = 30
-
-
-def read_message():
-    head = sys.stdin.buffer.read(4)
-    if len(head) < 4:
-        return None
-    (n,) = struct.unpack("=I", head)
-    return sys.stdin.buffer.read(n).decode()
-
-
-def write_message(text):
-    data = text.encode()
-    sys.stdout.buffer.write(struct.pack("=I", len(data)) + data)
-    sys.stdout.buffer.flush()
 
 
 async def packets_by_kind(pc):

@@ -1517,18 +1517,33 @@ INSTANTIATE_TEST_SUITE_P(BothPlaces, WaitingSideRunsOutTest,
 // is over within the same bound as the waiting side's, counted from its
 // first attempt, and nothing plays or sets up a call after it; a new call
 // that went with the link is followed by another once registered again.
+// The long faults keep the PBX or the link away for longer than the
+// registration outlives a silent link (90 s, and 200 s), and the person on
+// this side hangs up during the fault or nobody does: the peer's hang-up
+// cannot reach this side while its PBX or link is away, so for this side it
+// is the row where nobody hangs up.
 enum class LinkFate {
-    GoneBeforeTheSilence,        // the PBX died: the attempts wait for a registration
-    GoneWhileTheNewCallWaits,    // the link was cut: the registration goes later
+    PbxDown,                     // the PBX died before the silence: the attempts wait for a registration
+    GoneWhileTheNewCallWaits,    // the link was cut: its connection fails while the first new call waits
+    SilentThenGivenUp,           // the link was cut: nothing answers until the connection is given up
     NewCallsNeverAnswered,       // registered all along, nobody takes the new calls
     GoneAndBackThenAnswered,     // a short cut: the next new call takes over
 };
+enum class HangUp { Nobody, ThisSide };
 struct CallerCase {
-    const char* name;
+    std::string name;
     LinkFate fate;
-    int linkBackAtMs;   // after the first attempt; -1: only after the bound
+    int faultMs;   // from the silence on, until the link is back; -1: never back
+    HangUp hangUp;
 };
 void PrintTo(const CallerCase& c, std::ostream* os) { *os << c.name; }
+
+// A connection that hears nothing is given up within this of the silence
+// (the supervision of a silent link), well after the reconnect's bound.
+constexpr uint64_t SILENT_LINK_GIVEN_UP_MS = 45000;
+// The person hangs up this long into the fault: the first new call was
+// set up (and, where the link failed, went with it).
+constexpr uint64_t HANG_UP_AT_MS = 10000;
 
 class ReconnectingSideTest : public ReconnectTest, public ::testing::WithParamInterface<CallerCase> {
 protected:
@@ -1561,7 +1576,8 @@ TEST_P(ReconnectingSideTest, TheOldCallIsOverWithinTheWaitingSidesBound)
     const std::string oldEnded = "ReportCallEnded " + Conf(old) + " 2";
     Packets(old, 3);
     Advance(5000);   // audio came
-    if (c.fate == LinkFate::GoneBeforeTheSilence) {
+    const uint64_t faultAt = clock.now;
+    if (c.fate == LinkFate::PbxDown) {
         Link()->Fail();
         media.Pump();
         ASSERT_EQ(CallOf(oldId), old) << "a talking call that can be carried over outlives the link";
@@ -1570,7 +1586,7 @@ TEST_P(ReconnectingSideTest, TheOldCallIsOverWithinTheWaitingSidesBound)
     Advance(5000);   // two ticks without audio: the first attempt
     const uint64_t firstAttempt = clock.now;
     EXPECT_TRUE(recorder.Has("audio.PlayTone 0x2c 620/0 100/100 620/0 100/100")) << recorder.All();
-    if (c.fate != LinkFate::GoneBeforeTheSilence) {
+    if (c.fate != LinkFate::PbxDown) {
         ASSERT_NE(old->reconnectingCall, nullptr);
         ASSERT_EQ(ReconnectSetups(before), 1u);
     }
@@ -1581,8 +1597,8 @@ TEST_P(ReconnectingSideTest, TheOldCallIsOverWithinTheWaitingSidesBound)
         ASSERT_EQ(CallOf(oldId), old);
         EXPECT_EQ(old->reconnectingCall, nullptr) << "the new call outlived the link";
     }
-    if (c.linkBackAtMs >= 0) {
-        Advance(firstAttempt + (uint64_t)c.linkBackAtMs - clock.now);
+    if (c.fate == LinkFate::GoneAndBackThenAnswered) {
+        Advance(faultAt + (uint64_t)c.faultMs - clock.now);
         size_t back = clients.sent.size();
         LinkUp();
         Advance(2500);
@@ -1598,30 +1614,58 @@ TEST_P(ReconnectingSideTest, TheOldCallIsOverWithinTheWaitingSidesBound)
         EXPECT_TRUE(user.Has(oldEnded));
         return;
     }
-    while (CallOf(oldId) == old && clock.now < firstAttempt + CALL_RECONNECT_WAIT_MS) Advance(500);
-    EXPECT_EQ(CallOf(oldId), nullptr) << "the call stays for ever, playing the connection-lost tone";
-    EXPECT_TRUE(user.Has(oldEnded));
+    if (c.hangUp == HangUp::ThisSide) {
+        // The person's hang-up ends the call at once, and whatever new call
+        // or attempt was under way with it.
+        Advance(faultAt + HANG_UP_AT_MS - clock.now);
+        signaling->PhoneEndCallAction(Conf(old).c_str(), 0);
+        media.Pump();
+        EXPECT_EQ(CallOf(oldId), nullptr) << "the hang-up did not end the call";
+    }
+    else {
+        while (CallOf(oldId) == old && clock.now < firstAttempt + CALL_RECONNECT_WAIT_MS) Advance(500);
+        EXPECT_EQ(CallOf(oldId), nullptr) << "the call stays for ever, playing the connection-lost tone";
+        EXPECT_TRUE(user.Has(oldEnded));
+    }
     if (CallOf(oldId)) return;
     EXPECT_TRUE(Reg()->calls.empty()) << "a new call outlived the old one";
     // Nothing follows: no tone, no new call, not even once registered again
-    // long after (the PBX down or the link cut for 200 s).
+    // long after.
     recorder.calls.clear();
     size_t after = clients.sent.size();
-    Advance(200000 - (clock.now - firstAttempt));
-    if (c.fate != LinkFate::NewCallsNeverAnswered) LinkUp();
+    if (c.fate == LinkFate::SilentThenGivenUp) {
+        Advance(faultAt + SILENT_LINK_GIVEN_UP_MS - clock.now);
+        ASSERT_NE(Link(), nullptr);
+        Link()->Fail();
+        media.Pump();
+    }
+    Advance(faultAt + (uint64_t)(c.faultMs >= 0 ? c.faultMs : 200000) - clock.now);
+    if (c.faultMs >= 0) LinkUp();
     Advance(10000);
     for (const std::string& r : recorder.calls) EXPECT_NE(r.rfind("audio.PlayTone", 0), 0u) << r;
     EXPECT_EQ(ReconnectSetups(after), 0u) << "a call was carried on after its end";
     EXPECT_TRUE(Reg()->calls.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryLinkFate, ReconnectingSideTest,
-    ::testing::Values(CallerCase{ "ThePbxDiesBeforeTheSilence", LinkFate::GoneBeforeTheSilence, -1 },
-                      CallerCase{ "TheLinkGoesWhileTheNewCallWaits", LinkFate::GoneWhileTheNewCallWaits, -1 },
-                      CallerCase{ "TheNewCallsAreNeverAnswered", LinkFate::NewCallsNeverAnswered, -1 },
-                      CallerCase{ "TheLinkComesBackWithinTheBound", LinkFate::GoneAndBackThenAnswered, 10000 }),
-    [](const ::testing::TestParamInfo<CallerCase>& info) { return std::string(info.param.name); });
+std::vector<CallerCase> CallerCases()
+{
+    std::vector<CallerCase> cases;
+    const std::pair<LinkFate, const char*> faults[] = { { LinkFate::PbxDown, "ThePbxIsDown" },
+                                                       { LinkFate::GoneWhileTheNewCallWaits, "TheLinkGoesWhileTheNewCallWaits" },
+                                                       { LinkFate::SilentThenGivenUp, "TheLinkFallsSilentThenGoes" } };
+    for (const auto& fault : faults)
+        for (int seconds : { 90, 200 })
+            for (HangUp hangUp : { HangUp::Nobody, HangUp::ThisSide })
+                cases.push_back(CallerCase{ std::string(fault.second) + "For" + std::to_string(seconds) + "s" +
+                                                (hangUp == HangUp::Nobody ? "NobodyHangsUp" : "ThisSideHangsUp"),
+                                            fault.first, seconds * 1000, hangUp });
+    cases.push_back(CallerCase{ "TheNewCallsAreNeverAnswered", LinkFate::NewCallsNeverAnswered, -1, HangUp::Nobody });
+    cases.push_back(CallerCase{ "TheLinkComesBackWithinTheBound", LinkFate::GoneAndBackThenAnswered, 15000, HangUp::Nobody });
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLinkFate, ReconnectingSideTest, ::testing::ValuesIn(CallerCases()),
+                         [](const ::testing::TestParamInfo<CallerCase>& info) { return info.param.name; });
 
 // A call rings; a second one comes in as a waiting call and is answered:
 // the first one, still ringing beside a connected call, becomes a waiting

@@ -158,7 +158,13 @@ function(ordalis_tests_in sub dir library)
     if(starts)
       add_dependencies(${sub}_${n} ordalis)
     endif()
+    # Five minutes a test, unless its program asked for longer
+    # (ORDALIS_TEST_TIMEOUT_<program>, set before the tests are declared).
+    set(timeout 300)
+    if(DEFINED ORDALIS_TEST_TIMEOUT_${sub}_${n})
+      set(timeout ${ORDALIS_TEST_TIMEOUT_${sub}_${n}})
+    endif()
     gtest_discover_tests(${sub}_${n} TEST_PREFIX "${sub}_${n}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300)
+      PROPERTIES TIMEOUT ${timeout})
   endforeach()
 endfunction()

@@ -48,25 +48,6 @@ struct Phone : pbxpair::PhoneProcess {
     }
 };
 
-// Whether a side's output file stops growing within ms and then stays put
-// for two seconds more: the device wrote its last.
-bool DeviceStops(const Side& s, int ms)
-{
-    off_t last = wstest::SizeOf(s.Out());
-    for (int waited = 0; waited < ms; waited += 500) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        off_t now = wstest::SizeOf(s.Out());
-        if (now != last) {
-            last = now;
-            continue;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-        if (wstest::SizeOf(s.Out()) == now) return true;
-        last = wstest::SizeOf(s.Out());
-    }
-    return false;
-}
-
 // One side calls the other and hangs up as soon as it rings; the other's
 // phone saw it ring. Empty when so.
 std::string RingsAndEnds(const Side& caller, const Side& callee, const std::string& dir, const std::string& name)
@@ -117,12 +98,14 @@ TEST(PbxDevice, NoDeviceRunsAfterACallGivenUpInTheSecondAfterAHangUp)
 
         std::string failures;
         for (Side* s : { &a, &b })
-            if (!DeviceStops(*s, STEP_MS)) failures += s->name + "'s sound device still runs with no call\n";
+            if (!pbxpair::StopsGrowing(s->Out(), STEP_MS))
+                failures += s->name + "'s sound device still runs with no call\n";
         // The next calls ring both ways, and leave no device running.
         failures += RingsAndEnds(a, b, dir, "a-to-b");
         failures += RingsAndEnds(b, a, dir, "b-to-a");
         for (Side* s : { &a, &b })
-            if (!DeviceStops(*s, STEP_MS)) failures += s->name + "'s sound device runs after the next calls\n";
+            if (!pbxpair::StopsGrowing(s->Out(), STEP_MS))
+                failures += s->name + "'s sound device runs after the next calls\n";
         return failures;
     });
     if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;

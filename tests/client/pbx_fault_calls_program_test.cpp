@@ -9,11 +9,11 @@
 // before the fault, during it or after the recovery. Every phone must get
 // the end ("del") of every call handle it was ever told of, within a
 // bounded time; no sound device may keep running; and the next call rings
-// both ways. The long rows keep the PBX away, or B's link cut, for longer
-// than a registration outlives it: the callee hangs up during the fault
-// (or nobody does), and every handle ends within the bound while the fault
-// still lasts, whichever side sets up the new calls that would carry the
-// call on. A program's terminal says each call of the person's once,
+// both ways. The long rows keep the PBX away (200 s), or B's link cut
+// (90 s), for longer than a registration outlives it: the callee hangs up
+// during the fault (or nobody does), and every handle ends within the
+// bound while the fault still lasts, on B, the caller, which sets up the
+// new calls that would carry the call on, as on A. A program's terminal says each call of the person's once,
 // never the hidden calls that try to carry it on.
 #include <algorithm>
 #include <chrono>
@@ -39,9 +39,12 @@ constexpr int FAULT_MS = 8000;
 // began while the PBX was away gets that long again from its request.
 constexpr int ENDED_WITHIN_MS = 75000;
 constexpr int STEP_MS = 30000;
-// Longer than the registration outlives a silent link (the supervision of
-// a link that acknowledges nothing), and than the bound below.
-constexpr int LONG_FAULT_MS = 75000;
+// The long faults: longer than the registration outlives a silent link
+// (the supervision of a link that acknowledges nothing), and than the
+// bound below; the PBX away for long after every retry of the
+// registration and of the reconnect would have given up.
+constexpr int LONG_LINK_CUT_MS = 90000;
+constexpr int LONG_PBX_DOWN_MS = 200000;
 // Either side of a call whose path broke is over within this of the
 // hang-up, whether or not the PBX or its link is back: the silence is
 // noticed in two watchdog ticks, then the reconnect has 30 s.
@@ -61,9 +64,10 @@ struct Row {
     Fault fault;
     State state;
     bool byCaller;
-    // A long fault: only the end during it, by byCaller's side unless
-    // nobody ends the call.
-    bool longFault = false;
+    // A long fault of this length: only the end during it, by byCaller's
+    // side unless nobody ends the call. 0: the short fault, ended at each
+    // of the three moments.
+    int longFaultMs = 0;
     bool nobodyEnds = false;
 };
 
@@ -73,86 +77,8 @@ void PrintTo(const Row& row, std::ostream* os)
 }
 
 // A phone that follows every handle and takes commands on its stdin.
-struct FollowPhone {
-    pid_t pid = -1;
-    int in = -1;
-    std::string out;
-    bool Start(const Side& side, const std::string& path)
-    {
-        out = path;
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        int toPhone[2];
-        if (pipe(toPhone) != 0 || fcntl(toPhone[1], F_SETFD, FD_CLOEXEC) != 0) return false;
-        pid = wstest::Spawn({ "sh", "-c", "exec " + side.Phone("follow") + " <&" + std::to_string(toPhone[0]) }, fd,
-                            fd);
-        close(fd);
-        close(toPhone[0]);
-        in = toPhone[1];
-        return wstest::WaitForText(out, "user ", pid, STEP_MS);
-    }
-    bool Command(const std::string& line) const
-    {
-        std::string l = line + "\n";
-        return in >= 0 && write(in, l.data(), l.size()) == ssize_t(l.size());
-    }
-    std::string Text() const { return ReadAll(out); }
-    // The words after `word` on the lines that start with it, from offset on.
-    std::vector<std::string> Lines(const std::string& word, size_t from) const
-    {
-        std::vector<std::string> found;
-        std::string text = Text();
-        for (size_t at = from; at < text.size();) {
-            size_t end = text.find('\n', at);
-            if (end == std::string::npos) break;
-            if (text.compare(at, word.size() + 1, word + " ") == 0) {
-                std::string rest = text.substr(at + word.size() + 1, end - at - word.size() - 1);
-                found.push_back(rest.substr(0, rest.find(' ')));
-            }
-            at = end + 1;
-        }
-        return found;
-    }
-    // Waits for the count of `word` lines after from to reach n.
-    bool WaitFor(const std::string& word, size_t from, size_t n, int ms) const
-    {
-        for (int waited = 0; waited < ms; waited += 20) {
-            if (Lines(word, from).size() >= n) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-    // The handles first told of since from with anything but the start of
-    // a call ("x-setup", "r-setup", or the "sync" of a call taken over): a
-    // phone is told nothing of a hidden call, or its whole life.
-    std::vector<std::string> StartedMidway(size_t from) const
-    {
-        std::vector<std::string> midway;
-        std::string text = Text();
-        for (size_t at = from; at < text.size();) {
-            size_t end = text.find('\n', at);
-            if (end == std::string::npos) break;
-            std::string line = text.substr(at, end - at);
-            if (line.rfind("seen ", 0) == 0) {
-                std::string first = line.substr(line.rfind(' ') + 1);
-                if (first != "x-setup" && first != "r-setup" && first != "sync") midway.push_back(line);
-            }
-            at = end + 1;
-        }
-        return midway;
-    }
-    // Every handle told of since from has its "del".
-    bool AllEnded(size_t from) const
-    {
-        std::vector<std::string> dels = Lines("del", from);
-        for (const std::string& h : Lines("seen", from))
-            if (std::find(dels.begin(), dels.end(), h) == dels.end()) return false;
-        return true;
-    }
-    ~FollowPhone()
-    {
-        if (in >= 0) close(in);
-        wstest::Stop(pid);
-    }
+struct FollowPhone : pbxpair::PhoneProcess {
+    bool Start(const Side& side, const std::string& path) { return PhoneProcess::Start(side, "follow", path, STEP_MS); }
 };
 
 // The lines of a program's terminal from offset on that end in text.
@@ -160,19 +86,6 @@ int TerminalLines(const Side& s, size_t from, const std::string& text)
 {
     std::string log = ReadAll(s.log);
     return from < log.size() ? wstest::CountOf(log.substr(from), text + "\n") : 0;
-}
-
-// Waits until the file stops growing (or ms passed); its last size.
-off_t SettledSize(const std::string& path, int ms)
-{
-    off_t size = wstest::SizeOf(path);
-    for (int waited = 0; waited < ms; waited += 500) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        off_t now = wstest::SizeOf(path);
-        if (now == size) return now;
-        size = now;
-    }
-    return size;
 }
 
 // Waits until bytes more were written to the file (a device started again
@@ -228,8 +141,8 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
 
         std::string failures;
         std::vector<When> whens = { When::BeforeTheFault, When::DuringIt, When::AfterTheRecovery };
-        if (row.longFault) whens = { When::DuringIt };
-        const int faultMs = row.longFault ? LONG_FAULT_MS : FAULT_MS;
+        if (row.longFaultMs) whens = { When::DuringIt };
+        const int faultMs = row.longFaultMs ? row.longFaultMs : FAULT_MS;
         for (When when : whens) {
             std::string step = WhenName(when);
             if (row.nobodyEnds) step = "nobody ended the call";
@@ -295,7 +208,7 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2000));
                 end();
             }
-            if (row.longFault) {
+            if (row.longFaultMs) {
                 // Both sides are over within the bound of the hang-up (or of
                 // when it would have come), the fault still on.
                 auto endedAt = std::chrono::steady_clock::now();
@@ -311,7 +224,7 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
                                        (row.fault == Fault::PbxKilled ? "PBX still away" : "link still cut")) +
                                 "\n";
             }
-            if (row.longFault && row.fault == Fault::LinkCut) {
+            if (row.longFaultMs && row.fault == Fault::LinkCut) {
                 // B's connection to the PBX hears nothing: it is given up in
                 // time (B cannot make another while the link is cut).
                 auto noticedBy = faultAt + std::chrono::milliseconds(LINK_NOTICED_WITHIN_MS);
@@ -320,6 +233,14 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
                 if (PbxConnectionPort(b))
                     failures += step + ": B's silent link to the PBX was not noticed within " +
                                 std::to_string(LINK_NOTICED_WITHIN_MS / 1000) + " s\n";
+            }
+            if (row.longFaultMs && pa.AllEnded(fromA) && pb.AllEnded(fromB)) {
+                // With the calls over, their sound devices stop too, the
+                // fault still on (not only once the PBX or the link is back).
+                for (Side* s : { &a, &b })
+                    if (!pbxpair::StopsGrowing(s->Out(), STEP_MS))
+                        failures += step + ": " + s->name + "'s sound device still runs with no call, the " +
+                                    (row.fault == Fault::PbxKilled ? "PBX still away" : "link still cut") + "\n";
             }
             std::this_thread::sleep_until(faultAt + std::chrono::milliseconds(faultMs));
             int registrationsOfB = pbx.Registrations(b);
@@ -335,11 +256,11 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
                 // A link away that long was noticed (a call up or not), and
                 // is registered again once back.
                 bool again = false;
-                for (int waited = 0; row.longFault && waited < REREGISTERED_WITHIN_MS && !again; waited += 100) {
+                for (int waited = 0; row.longFaultMs && waited < REREGISTERED_WITHIN_MS && !again; waited += 100) {
                     again = pbx.Registrations(b) > registrationsOfB;
                     if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 }
-                if (row.longFault && !again)
+                if (row.longFaultMs && !again)
                     failures += report("B did not register again within " +
                                        std::to_string(REREGISTERED_WITHIN_MS / 1000) + " s of its link coming back") +
                                 "\n";
@@ -376,11 +297,10 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
                                     std::to_string(n) + " times for one call\n";
                 }
             // No sound device keeps running.
-            for (Side* s : { &a, &b }) {
-                off_t settled = SettledSize(s->Out(), STEP_MS);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-                if (wstest::SizeOf(s->Out()) != settled) failures += step + ": " + s->name + "'s sound device still runs\n";
-            }
+            for (Side* s : { &a, &b })
+                if (!pbxpair::StopsGrowing(s->Out(), STEP_MS))
+                    failures += step + ": " + s->name + "'s sound device still runs " +
+                                std::to_string(STEP_MS / 1000) + " s after every call ended\n";
             // The next call rings, and ends; after the last step the other
             // way too, once the first one's sound devices stopped (the order
             // of events at a hang-up is not this table's).
@@ -402,7 +322,7 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
             };
             std::string next = nextCall(pb, pa, "a");
             if (next.empty() && when == whens.back()) {
-                for (Side* s : { &a, &b }) SettledSize(s->Out(), STEP_MS);
+                for (Side* s : { &a, &b }) pbxpair::StopsGrowing(s->Out(), STEP_MS);
                 next = nextCall(pa, pb, "b");
                 if (!next.empty()) next = "from A " + next;
             }
@@ -433,9 +353,13 @@ std::vector<Row> Rows()
             for (int by = 0; by < 2; by++)
                 rows.push_back(Row{ names[f][s][by], Fault(f), State(s), by == 1 });
     // B, the caller, sets up the new calls that would carry the call on.
-    rows.push_back(Row{ "PbxKilledLongConnectedEndedByTheCallee", Fault::PbxKilled, State::Connected, false, true });
-    rows.push_back(Row{ "LinkCutLongConnectedEndedByTheCallee", Fault::LinkCut, State::Connected, false, true });
-    rows.push_back(Row{ "LinkCutLongConnectedNobodyEnds", Fault::LinkCut, State::Connected, false, true, true });
+    rows.push_back(Row{ "PbxKilledFor200sConnectedEndedByTheCallee", Fault::PbxKilled, State::Connected, false,
+                        LONG_PBX_DOWN_MS });
+    rows.push_back(Row{ "LinkCutFor90sConnectedEndedByTheCallee", Fault::LinkCut, State::Connected, false,
+                        LONG_LINK_CUT_MS });
+    // Nobody hangs up: A, the waiting side, ends by its own bound too.
+    rows.push_back(Row{ "LinkCutFor90sConnectedNobodyEnds", Fault::LinkCut, State::Connected, false, LONG_LINK_CUT_MS,
+                        true });
     return rows;
 }
 

@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/client/pbx_registration.h"
@@ -148,7 +151,8 @@ inline int PbxConnectionPort(const Side& s)
 }
 
 // A phone (rcc_phone.py with args) on a side's "/signaling", run in the
-// background with its stdin on a pipe and its lines in a file.
+// background with its stdin on a pipe and its lines in a file. With
+// "follow" it follows every call handle and reads its lines below.
 struct PhoneProcess {
     pid_t pid = -1;
     int in = -1;
@@ -171,12 +175,101 @@ struct PhoneProcess {
         std::string l = line + "\n";
         return in >= 0 && write(in, l.data(), l.size()) == ssize_t(l.size());
     }
+    std::string Text() const { return wstest::ReadAll(out); }
+    // The words after `word` on the lines that start with it, from offset
+    // from on.
+    std::vector<std::string> Lines(const std::string& word, size_t from) const
+    {
+        std::vector<std::string> found;
+        std::string text = Text();
+        for (size_t at = from; at < text.size();) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) break;
+            if (text.compare(at, word.size() + 1, word + " ") == 0) {
+                std::string rest = text.substr(at + word.size() + 1, end - at - word.size() - 1);
+                found.push_back(rest.substr(0, rest.find(' ')));
+            }
+            at = end + 1;
+        }
+        return found;
+    }
+    // Waits for the count of `word` lines after from to reach n.
+    bool WaitFor(const std::string& word, size_t from, size_t n, int ms) const
+    {
+        for (int waited = 0; waited < ms; waited += 20) {
+            if (Lines(word, from).size() >= n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    // The handles first told of since from with anything but the start of
+    // a call ("x-setup", "r-setup", or the "sync" of a call taken over): a
+    // phone is told nothing of a hidden call, or its whole life.
+    std::vector<std::string> StartedMidway(size_t from) const
+    {
+        std::vector<std::string> midway;
+        std::string text = Text();
+        for (size_t at = from; at < text.size();) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) break;
+            std::string line = text.substr(at, end - at);
+            if (line.rfind("seen ", 0) == 0) {
+                std::string first = line.substr(line.rfind(' ') + 1);
+                if (first != "x-setup" && first != "r-setup" && first != "sync") midway.push_back(line);
+            }
+            at = end + 1;
+        }
+        return midway;
+    }
+    // Every handle told of since from has its "del".
+    bool AllEnded(size_t from) const
+    {
+        std::vector<std::string> dels = Lines("del", from);
+        for (const std::string& h : Lines("seen", from))
+            if (std::find(dels.begin(), dels.end(), h) == dels.end()) return false;
+        return true;
+    }
     ~PhoneProcess()
     {
         if (in >= 0) close(in);
         wstest::Stop(pid);
     }
 };
+
+// How long a file a sound device writes must stay exactly as it is before
+// the device counts as stopped. A running device writes 32 kB a second
+// (16 kHz, 16 bits) and is never held up that long, even on a loaded
+// machine; a stopped one lingers about a second for a quick restart.
+constexpr int DEVICE_QUIET_MS = 3000;
+
+// Whether the file a sound device (or a ringer) writes stops changing
+// within ms: its size and time stay put for DEVICE_QUIET_MS. Only a device
+// that keeps running the whole time fails this, however slowly a loaded
+// machine lets it write; a device started anew (the file made again)
+// counts as a change.
+inline bool StopsGrowing(const std::string& path, int ms)
+{
+    auto seen = [&path] {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) return std::string("none");
+        return std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) +
+               "." + std::to_string(st.st_mtim.tv_nsec);
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::string last = seen();
+    auto since = std::chrono::steady_clock::now();
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        auto now = std::chrono::steady_clock::now();
+        std::string state = seen();
+        if (state != last) {
+            last = state;
+            since = now;
+        }
+        else if (now - since >= std::chrono::milliseconds(DEVICE_QUIET_MS)) return true;
+        if (now >= deadline) return false;
+    }
+}
 
 // Two sides linked by a veth pair: a at 10.84.0.1 (the PBX's address), b at
 // 10.84.0.2. Runs inside netns::run; an error text, "SKIP: ..." or empty.

@@ -75,19 +75,6 @@ std::string Words(const std::string& text)
     return words;
 }
 
-// Waits until the file stops growing (or ms passed); its last size.
-off_t SettledSize(const std::string& path, int ms)
-{
-    off_t size = SizeOf(path);
-    for (int waited = 0; waited < ms; waited += 500) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        off_t now = SizeOf(path);
-        if (now == size) return now;
-        size = now;
-    }
-    return size;
-}
-
 TEST(PbxRestart, ACallRingingWhenThePbxDiesEndsOnBothSidesAndTheNextCallWorks)
 {
     struct stat st;
@@ -152,9 +139,7 @@ TEST(PbxRestart, ACallRingingWhenThePbxDiesEndsOnBothSidesAndTheNextCallWorks)
         if (wstest::WaitFor(ringing, 10000) != -1) phones.b = -1;
         if (wstest::WaitFor(dialling, 10000) != -1) phones.a = -1;
         // B's ringer went quiet.
-        off_t rung = SettledSize(b.Rung(), 30000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        if (SizeOf(b.Rung()) != rung) failures += "B's ringer still rings; ";
+        if (!pbxpair::StopsGrowing(b.Rung(), 30000)) failures += "B's ringer still rings; ";
         if (!failures.empty())
             return failures + "\n--- ring\n" + wstest::ReadAll(ringOut) + "--- dial\n" + wstest::ReadAll(dialOut) +
                    "--- B\n" + wstest::ReadAll(b.log).substr(0, 6000);

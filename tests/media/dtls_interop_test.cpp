@@ -428,10 +428,12 @@ TEST_P(DtlsRecordsTest, CarryDataBothWaysAndCloseAfterThem)
         return true;
     });
     stages.Add("our records at the peer", [&] {
-        if (peer->Output().find(line(records - 1)) == std::string::npos) return false;
-        peer->Write("a line from the peer\n");
-        return true;
+        return peer->Output().find(line(records - 1)) != std::string::npos;
     });
+    // s_client now and then leaves a line on its input unread for good
+    // (with the library's records as well as ours): the line goes again
+    // every second until it is here.
+    unsigned polls = 0;
     stages.Add("the peer's record here", [&] {
         for (const std::string& r : user.received) {
             if (r.find("a line from the peer") != std::string::npos) {
@@ -439,6 +441,7 @@ TEST_P(DtlsRecordsTest, CarryDataBothWaysAndCloseAfterThem)
                 return true;
             }
         }
+        if (polls++ % 50 == 0) peer->Write("a line from the peer\n");
         return false;
     });
     stages.Add("close_notify at the peer", [&] {

@@ -173,6 +173,35 @@ protected:
         delete context;
         LoopTest::TearDown();
     }
+    // Connects the engine on its leg with openssl in the other role and
+    // these options: s_client toward our server on a free port, or the
+    // s_server that our client connects to. Null when the leg has no port.
+    std::unique_ptr<OpensslPeer> ConnectWithOpenssl(bool server, Dtls* engine, Leg* leg, const std::vector<uint8>& pin,
+                                                    const std::vector<std::string>& options)
+    {
+        int port = FreePort(true);
+        std::string address = "127.0.0.1:" + std::to_string(port);
+        std::unique_ptr<OpensslPeer> peer;
+        if (server) {
+            if (!leg->Bind(uint16_t(port))) return nullptr;
+            leg->Start(engine);
+            engine->dtlsConnect(true, DTLS_OPTIONS_MEDIA, address.c_str(), context, pin.data(), unsigned(pin.size()),
+                                false);
+            std::vector<std::string> args = {"s_client", "-connect", address, "-cert", Pki().Path("self.pem"),
+                                             "-key", Pki().Path("self.key")};
+            args.insert(args.end(), options.begin(), options.end());
+            peer.reset(new OpensslPeer(args));
+            return peer;
+        }
+        peer = StartServer(port, Pki().Path("self.pem"), Pki().Path("self.key"), options);
+        if (!leg->Bind(0)) return nullptr;
+        leg->SetPeer(uint16_t(port));
+        leg->Start(engine);
+        engine->dtlsConnect(false, DTLS_OPTIONS_MEDIA, address.c_str(), context, pin.data(), unsigned(pin.size()),
+                            false);
+        return peer;
+    }
+
     TestLog log;
     ISSLSocketContext* context = nullptr;
 };
@@ -211,34 +240,15 @@ TEST_P(DtlsInteropTest, AgainstOpenssl)
     Dtls engine(iomux, &user, DTLS_CONTEXT_RTP, &log);
     user.engine = &engine;
     Leg leg(iomux, &user);
-    int port = FreePort(true);
     std::string peerPem = Pki().selfCert + Pki().selfKey;
     std::vector<uint8> pin = Digest(peerPem, CERT_FINGERPRINT_SHA256);
     if (k.wrongPin) pin[0] ^= 0x80;
-    std::vector<std::string> srtpArgs = {"-dtls1_2", "-use_srtp", "SRTP_AES128_CM_SHA1_80", "-keymatexport",
-                                         "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"};
-    std::unique_ptr<OpensslPeer> peer;
-    if (k.server) {
-        ASSERT_TRUE(leg.Bind(uint16_t(port)));
-        leg.Start(&engine);
-        engine.dtlsConnect(true, DTLS_OPTIONS_MEDIA, ("127.0.0.1:" + std::to_string(port)).c_str(), context,
-                           pin.data(), unsigned(pin.size()), false);
-        std::vector<std::string> args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cert",
-                                         Pki().Path("self.pem"), "-key", Pki().Path("self.key")};
-        args.insert(args.end(), srtpArgs.begin(), srtpArgs.end());
-        peer.reset(new OpensslPeer(args));
-    }
-    else {
-        // Asking for our certificate makes our final flight large too.
-        std::vector<std::string> args = srtpArgs;
-        args.insert(args.end(), {"-verify", "1"});
-        peer = StartServer(port, Pki().Path("self.pem"), Pki().Path("self.key"), args);
-        ASSERT_TRUE(leg.Bind(0));
-        leg.SetPeer(uint16_t(port));
-        leg.Start(&engine);
-        engine.dtlsConnect(false, DTLS_OPTIONS_MEDIA, ("127.0.0.1:" + std::to_string(port)).c_str(), context,
-                           pin.data(), unsigned(pin.size()), false);
-    }
+    std::vector<std::string> options = {"-dtls1_2", "-use_srtp", "SRTP_AES128_CM_SHA1_80", "-keymatexport",
+                                        "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"};
+    // Asking for our certificate makes our final flight large too.
+    if (!k.server) options.insert(options.end(), {"-verify", "1"});
+    std::unique_ptr<OpensslPeer> peer = ConnectWithOpenssl(k.server, &engine, &leg, pin, options);
+    ASSERT_NE(peer, nullptr);
     user.onConnected = [this]() { Stop(); };
     user.onClosed = [this](unsigned) { Stop(); };
     RunLoop();
@@ -393,32 +403,17 @@ TEST_P(DtlsRecordsTest, CarryDataBothWaysAndCloseAfterThem)
     Dtls engine(iomux, &user, DTLS_CONTEXT_RTP, &log);
     user.engine = &engine;
     Leg leg(iomux, &user);
-    int port = FreePort(true);
     std::vector<uint8> pin = Digest(Pki().selfCert + Pki().selfKey, CERT_FINGERPRINT_SHA256);
-    std::vector<std::string> common = {"-dtls1_2", "-cipher", k.suite, "-use_srtp", "SRTP_AES128_CM_SHA1_80",
-                                       "-keymatexport", "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"};
-    std::unique_ptr<OpensslPeer> peer;
-    if (k.server) {
-        ASSERT_TRUE(leg.Bind(uint16_t(port)));
-        leg.Start(&engine);
-        engine.dtlsConnect(true, DTLS_OPTIONS_MEDIA, ("127.0.0.1:" + std::to_string(port)).c_str(), context,
-                           pin.data(), unsigned(pin.size()), false);
-        std::vector<std::string> args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cert",
-                                         Pki().Path("self.pem"), "-key", Pki().Path("self.key")};
-        args.insert(args.end(), common.begin(), common.end());
-        peer.reset(new OpensslPeer(args));
-    }
-    else {
-        peer = StartServer(port, Pki().Path("self.pem"), Pki().Path("self.key"), common);
-        ASSERT_TRUE(leg.Bind(0));
-        leg.SetPeer(uint16_t(port));
-        leg.Start(&engine);
-        engine.dtlsConnect(false, DTLS_OPTIONS_MEDIA, ("127.0.0.1:" + std::to_string(port)).c_str(), context,
-                           pin.data(), unsigned(pin.size()), false);
-    }
+    std::unique_ptr<OpensslPeer> peer =
+        ConnectWithOpenssl(k.server, &engine, &leg, pin,
+                           {"-dtls1_2", "-cipher", k.suite, "-use_srtp", "SRTP_AES128_CM_SHA1_80", "-keymatexport",
+                            "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"});
+    ASSERT_NE(peer, nullptr);
     const int records = 150;
     auto line = [](int i) { return "ordalis record " + std::to_string(i) + "\n"; };
     Stages stages(iomux, [this] { Stop(); });
+    // Waiting on the peer's input until its handshake is done.
+    peer->Write("a line from the peer\n");
     stages.Add("handshake", [&] {
         if (!user.connected || peer->Output().find("Keying material: ") == std::string::npos) return false;
         for (int i = 0; i < records; i++) {
@@ -430,10 +425,6 @@ TEST_P(DtlsRecordsTest, CarryDataBothWaysAndCloseAfterThem)
     stages.Add("our records at the peer", [&] {
         return peer->Output().find(line(records - 1)) != std::string::npos;
     });
-    // s_client now and then leaves a line on its input unread for good
-    // (with the library's records as well as ours): the line goes again
-    // every second until it is here.
-    unsigned polls = 0;
     stages.Add("the peer's record here", [&] {
         for (const std::string& r : user.received) {
             if (r.find("a line from the peer") != std::string::npos) {
@@ -441,7 +432,6 @@ TEST_P(DtlsRecordsTest, CarryDataBothWaysAndCloseAfterThem)
                 return true;
             }
         }
-        if (polls++ % 50 == 0) peer->Write("a line from the peer\n");
         return false;
     });
     stages.Add("close_notify at the peer", [&] {

@@ -14,6 +14,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/params.h>
 
 #include <cstring>
 
@@ -75,8 +76,7 @@ public:
         bool ok = EVP_CipherInit_ex(sealing, nullptr, nullptr, nullptr, iv, 1) == 1 &&
                   EVP_EncryptUpdate(sealing, nullptr, &n, aad, HEADER) == 1 &&
                   EVP_EncryptUpdate(sealing, out, &n, plain, int(length)) == 1 &&
-                  EVP_EncryptFinal_ex(sealing, out + n, &last) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(sealing, EVP_CTRL_AEAD_GET_TAG, TAG, out + length) == 1;
+                  EVP_EncryptFinal_ex(sealing, out + n, &last) == 1 && GetTag(sealing, out + length);
         if (!ok) ERR_clear_error();
         return ok;
     }
@@ -103,7 +103,7 @@ public:
         bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 0) == 1 &&
                   EVP_DecryptUpdate(ctx, nullptr, &n, aad, HEADER) == 1 &&
                   EVP_DecryptUpdate(ctx, plain, &n, in, int(plainLength)) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, TAG, tag) == 1 &&
+                  SetTag(ctx, tag) &&
                   EVP_DecryptFinal_ex(ctx, plain + n, &last) == 1;
         if (!ok) {
             ERR_clear_error();
@@ -130,6 +130,19 @@ private:
     {
         if (!openingOwn) openingOwn = Keyed(ownKey, 0);
         return openingOwn;
+    }
+
+    // The tag through the provider's parameters directly: the generic
+    // control call builds the same parameter and costs more around it.
+    static bool GetTag(EVP_CIPHER_CTX* ctx, uint8_t* tag)
+    {
+        OSSL_PARAM params[] = {OSSL_PARAM_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, TAG), OSSL_PARAM_END};
+        return EVP_CIPHER_CTX_get_params(ctx, params) == 1;
+    }
+    static bool SetTag(EVP_CIPHER_CTX* ctx, uint8_t* tag)
+    {
+        OSSL_PARAM params[] = {OSSL_PARAM_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, TAG), OSSL_PARAM_END};
+        return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
     }
 
     // Epoch and sequence number, type, version and plaintext length.

@@ -412,10 +412,15 @@ TEST_P(DtlsRecordsTest, CarryDataBothWaysAndCloseAfterThem)
     const int records = 150;
     auto line = [](int i) { return "ordalis record " + std::to_string(i) + "\n"; };
     Stages stages(iomux, [this] { Stop(); });
-    // Waiting on the peer's input until its handshake is done.
-    peer->Write("a line from the peer\n");
+    // s_client sometimes never reads a line written after its handshake
+    // (with the library's records too): it gets the line at once and reads
+    // it once the handshake is done. s_server would try to write it before
+    // any client came, so it gets the line after the handshake.
+    const std::string peerLine = "a line from the peer\n";
+    if (k.server) peer->Write(peerLine);
     stages.Add("handshake", [&] {
         if (!user.connected || peer->Output().find("Keying material: ") == std::string::npos) return false;
+        if (!k.server) peer->Write(peerLine);
         for (int i = 0; i < records; i++) {
             std::string text = line(i);
             engine.sendApplicationData(reinterpret_cast<const uint8*>(text.data()), unsigned(text.size()));

@@ -1,6 +1,7 @@
 #include "media/dtls/dtls.h"
 
 #include <cstring>
+#include <vector>
 
 #include "network/tls/ssl.h"
 #include "runtime/debug.h"
@@ -738,12 +739,20 @@ bool Dtls::ResealLibraryRecords(uint8* data, unsigned length)
             return false;
         }
         // The library sealed it under its own count of our sequence
-        // numbers, which stopped when we took over; the receive buffer
-        // holds the plaintext meanwhile (records of the user are handed
-        // over before any output is read).
-        int n = records->Open(record, recordLength, recvBuffer, true);
+        // numbers, which stopped when we took over. Its records now are
+        // alerts and a repeated Finished; the receive buffer is not used
+        // for them, since a user that closes from inside its data callback
+        // still reads the data there.
+        uint8 small[256];
+        std::vector<uint8> large;
+        uint8* plain = small;
+        if (recordLength > sizeof small) {
+            large.resize(recordLength);
+            plain = large.data();
+        }
+        int n = records->Open(record, recordLength, plain, true);
         SetRecordSequence(record, writeSequence);
-        if (n < 0 || !records->Seal(record, recvBuffer, unsigned(n))) {
+        if (n < 0 || !records->Seal(record, plain, unsigned(n))) {
             DTLS_LOG("DTLS(%p)::SendSSLData epoch-1 record not resealed, dropped", static_cast<void*>(this));
             return false;
         }

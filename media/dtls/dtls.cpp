@@ -1,6 +1,7 @@
 #include "media/dtls/dtls.h"
 
 #include <cstring>
+#include <vector>
 
 #include "network/tls/ssl.h"
 #include "runtime/debug.h"
@@ -48,6 +49,32 @@ unsigned RecordVersion(const uint8* record)
     return (unsigned(record[1]) << 8) | record[2];
 }
 
+unsigned RecordEpoch(const uint8* record)
+{
+    return (unsigned(record[3]) << 8) | record[4];
+}
+
+uint64 RecordSequence(const uint8* record)
+{
+    uint64 sequence = 0;
+    for (unsigned i = 5; i < 11; i++) sequence = sequence << 8 | record[i];
+    return sequence;
+}
+
+void SetRecordSequence(uint8* record, uint64 sequence)
+{
+    for (unsigned i = 10; i >= 5; i--) {
+        record[i] = uint8(sequence);
+        sequence >>= 8;
+    }
+}
+
+// The epoch of the first handshake's keys, the only one taken over.
+constexpr unsigned TAKEN_EPOCH = 1;
+constexpr uint64 LAST_SEQUENCE = (uint64(1) << 48) - 1;
+constexpr unsigned MAX_PLAINTEXT = 16384;
+constexpr uint8 DTLS_1_2[2] = {0xfe, 0xfd};
+
 } // namespace
 
 #define DTLS_LOG(...) \
@@ -75,6 +102,7 @@ Dtls::Dtls(IIoMux* iomux, UDtls* user, int context, IInstanceLog* log)
 
 Dtls::~Dtls()
 {
+    delete records;
     delete ssl;
     delete[] sendBuffer;
     delete[] recvBuffer;
@@ -113,6 +141,10 @@ void Dtls::Reset()
 {
     if (socketContext) {
         socketContext = nullptr;
+        delete records;
+        records = nullptr;
+        librarySequence = writeSequence = 0;
+        replay = DtlsReplayWindow();
         delete ssl;
         ssl = nullptr;
         paused = false;
@@ -250,6 +282,10 @@ void Dtls::DoSSLHandshake()
     }
     DTLS_LOG("DTLS(%p)::DoSSLHandshake Done!", static_cast<void*>(this));
     state = DTLS_STATE_CONNECTED;
+    records = ssl->CreateRecordCipher();
+    writeSequence = librarySequence;
+    DTLS_LOG("DTLS(%p)::DoSSLHandshake records %s from sequence %llu", static_cast<void*>(this),
+             records ? "sealed here" : "left to the library", static_cast<unsigned long long>(writeSequence));
     if (!server) {
         DropQueuedFlight();
         DefaultValues();
@@ -278,12 +314,7 @@ void Dtls::SendSSLData()
 {
     DTLS_LOG("DTLS(%p)::SendSSLData state=%d", static_cast<void*>(this), state);
     int pending = ssl->EncodedPending();
-    if (pending > 0 && unsigned(pending) > sendBufferSize) {
-        unsigned size = (unsigned(pending) + SEND_BUFFER_STEP - 1) / SEND_BUFFER_STEP * SEND_BUFFER_STEP;
-        delete[] sendBuffer;
-        sendBuffer = new uint8[size];
-        sendBufferSize = size;
-    }
+    if (pending > 0) GrowSendBuffer(unsigned(pending));
     DTLS_LOG("DTLS(%p)::SendSSLData res=%d sendBufferSize=%d", static_cast<void*>(this), pending, sendBufferSize);
     int n = ssl->ReadEncoded(sendBuffer, int(sendBufferSize));
     if (n == OP_SSL_CLOSE) {
@@ -302,6 +333,12 @@ void Dtls::SendSSLData()
         return;
     }
     unsigned length = unsigned(n);
+    if (records) {
+        if (!ResealLibraryRecords(sendBuffer, length)) return;
+    }
+    else if (state == DTLS_STATE_HANDSHAKE) {
+        NoteLibraryRecords(sendBuffer, length);
+    }
     if (length >= RECORD_HEADER && sendBuffer[0] == CONTENT_HANDSHAKE) ParseTxHandshakeMessage(sendBuffer, length);
     if (state == DTLS_STATE_HANDSHAKE) {
         DropQueuedFlight();
@@ -430,6 +467,14 @@ bool Dtls::dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddre
         }
         DTLS_LOG("DTLS(%p)::dtlsRecv proc record version=%x type=%d length=%d packetLen=%d state=%d recordCount=%d",
                  static_cast<void*>(this), RecordVersion(record), type, recordLength, length, state, processed);
+        if (records && type == CONTENT_APPLICATION_DATA && RecordEpoch(record) == TAKEN_EPOCH) {
+            processed++;
+            OpenApplicationData(record, recordLength);
+            if (!socketContext) break;
+            offset += recordLength;
+            if (length - offset <= RECORD_HEADER) break;
+            continue;
+        }
         int accepted = ssl->WriteEncoded(record, int(recordLength));
         processed++;
         if (accepted < 0 || unsigned(accepted) < recordLength) {
@@ -459,20 +504,28 @@ bool Dtls::dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddre
             }
             // Alerts are the library's to judge: only one it authenticated
             // ends the connection, never the plaintext bytes of a record.
-            if (type == CONTENT_APPLICATION_DATA || type == CONTENT_ALERT) ReadSSLData(type == CONTENT_ALERT);
+            // With the application data ours, the library reads every
+            // record it is given at once, so that its input never piles up.
+            if (records || type == CONTENT_APPLICATION_DATA || type == CONTENT_ALERT) {
+                ReadSSLData(type == CONTENT_ALERT);
+            }
         }
         if (!socketContext) break;
         offset += recordLength;
         if (length - offset <= RECORD_HEADER) break;
     }
-    if (state == DTLS_STATE_CONNECTED && peerRepeated && socketContext) {
+    if (state == DTLS_STATE_CONNECTED && socketContext) {
         // A connected server that hears the client's last flight again: the
         // client never got our final flight, so it goes again at once
         // (RFC 6347 4.2.4). The hold timer keeps running.
-        if (HandshakeMsg* m = flight.front()) {
+        HandshakeMsg* m = peerRepeated ? flight.front() : nullptr;
+        if (m) {
             DTLS_LOG("DTLS(%p)::dtlsRecv peer repeated its flight: final flight again", static_cast<void*>(this));
             SendSSLDataChunks(m->data, m->length, false);
         }
+        // What the library answered (its own copy of that flight, an alert)
+        // goes out now: nothing else of ours passes through it any more.
+        if (records && socketContext && ssl->EncodedPending() > 0) SendSSLData();
         return true;
     }
     if (state != DTLS_STATE_HANDSHAKE) return true;
@@ -563,6 +616,11 @@ void Dtls::dtlsTimeout()
 
 void Dtls::Close()
 {
+    // The peer learns of the close from a close_notify after our last record.
+    if (socketContext && state == DTLS_STATE_CONNECTED) {
+        int r = ssl->Shutdown();
+        if (r >= 0 && ssl->EncodedPending() > 0) SendSSLData();
+    }
     CloseWithReason(DTLS_CLOSE_NORMAL);
 }
 
@@ -585,6 +643,10 @@ void Dtls::sendApplicationData(const uint8* data, unsigned length)
         user->dtlsSend(userContext, data, 0);
         return;
     }
+    if (records) {
+        SealApplicationData(data, length);
+        return;
+    }
     int r = ssl->WriteDecoded(data, int(length));
     if (r > 0) {
         SendSSLData();
@@ -593,6 +655,135 @@ void Dtls::sendApplicationData(const uint8* data, unsigned length)
         log->Log(0x400, "DTLS(%08x,%08x)::SSLSend ssl->WriteEncoded() failed", unsigned(uintptr_t(this)),
                  unsigned(uintptr_t(ssl)));
     }
+}
+
+// The send buffer only grows, in steps of SEND_BUFFER_STEP.
+void Dtls::GrowSendBuffer(unsigned length)
+{
+    if (length <= sendBufferSize) return;
+    unsigned size = (length + SEND_BUFFER_STEP - 1) / SEND_BUFFER_STEP * SEND_BUFFER_STEP;
+    delete[] sendBuffer;
+    sendBuffer = new uint8[size];
+    sendBufferSize = size;
+}
+
+void Dtls::SealApplicationData(const uint8* data, unsigned length)
+{
+    if (length > MAX_PLAINTEXT || writeSequence > LAST_SEQUENCE) {
+        DTLS_LOG("DTLS(%p)::sendApplicationData %s", static_cast<void*>(this),
+                 length > MAX_PLAINTEXT ? "record too large" : "sequence numbers used up");
+        return;
+    }
+    GrowSendBuffer(RECORD_HEADER + length + DTLS_AEAD_RECORD_OVERHEAD);
+    uint8* record = sendBuffer;
+    record[0] = CONTENT_APPLICATION_DATA;
+    record[1] = DTLS_1_2[0];
+    record[2] = DTLS_1_2[1];
+    record[3] = 0;
+    record[4] = TAKEN_EPOCH;
+    SetRecordSequence(record, writeSequence);
+    if (!records->Seal(record, data, length)) {
+        if (log) {
+            log->Log(0x400, "DTLS(%08x,%08x)::SSLSend sealing failed", unsigned(uintptr_t(this)),
+                     unsigned(uintptr_t(ssl)));
+        }
+        return;
+    }
+    writeSequence++;
+    user->dtlsSend(userContext, record, RECORD_HEADER + length + DTLS_AEAD_RECORD_OVERHEAD);
+}
+
+void Dtls::OpenApplicationData(const uint8* record, unsigned length)
+{
+    uint64 sequence = RecordSequence(record);
+    // As the library does, a replayed or forged record is dropped and the
+    // connection goes on.
+    if (!replay.Fresh(sequence)) {
+        DTLS_LOG("DTLS(%p)::dtlsRecv replayed record %llu dropped", static_cast<void*>(this),
+                 static_cast<unsigned long long>(sequence));
+        return;
+    }
+    int n = records->Open(record, length, recvBuffer, false);
+    if (n < 0) {
+        DTLS_LOG("DTLS(%p)::dtlsRecv record %llu failed authentication, dropped", static_cast<void*>(this),
+                 static_cast<unsigned long long>(sequence));
+        return;
+    }
+    replay.Accept(sequence);
+    if (!flight.empty()) {
+        // The peer is through: it had our final flight.
+        DropQueuedFlight();
+        user->dtlsStopTimer(userContext);
+    }
+    if (n > 0) user->DtlsRecvApplicationData(userContext, recvBuffer, unsigned(n));
+}
+
+void Dtls::NoteLibraryRecords(const uint8* data, unsigned length)
+{
+    for (unsigned at = 0; at + RECORD_HEADER <= length; at += RecordLength(data + at)) {
+        const uint8* record = data + at;
+        if (RecordEpoch(record) != TAKEN_EPOCH) continue;
+        uint64 sequence = RecordSequence(record);
+        if (sequence >= librarySequence) librarySequence = sequence + 1;
+    }
+}
+
+bool Dtls::ResealLibraryRecords(uint8* data, unsigned length)
+{
+    for (unsigned at = 0; at + RECORD_HEADER <= length; at += RecordLength(data + at)) {
+        uint8* record = data + at;
+        unsigned recordLength = RecordLength(record);
+        if (RecordEpoch(record) != TAKEN_EPOCH) continue;
+        if (recordLength > length - at || writeSequence > LAST_SEQUENCE) {
+            DTLS_LOG("DTLS(%p)::SendSSLData epoch-1 record not resealed, dropped", static_cast<void*>(this));
+            return false;
+        }
+        // The library sealed it under its own count of our sequence
+        // numbers, which stopped when we took over. Its records now are
+        // alerts and a repeated Finished; the receive buffer is not used
+        // for them, since a user that closes from inside its data callback
+        // still reads the data there.
+        uint8 small[256];
+        std::vector<uint8> large;
+        uint8* plain = small;
+        if (recordLength > sizeof small) {
+            large.resize(recordLength);
+            plain = large.data();
+        }
+        int n = records->Open(record, recordLength, plain, true);
+        SetRecordSequence(record, writeSequence);
+        if (n < 0 || !records->Seal(record, plain, unsigned(n))) {
+            DTLS_LOG("DTLS(%p)::SendSSLData epoch-1 record not resealed, dropped", static_cast<void*>(this));
+            return false;
+        }
+        writeSequence++;
+    }
+    return true;
+}
+
+bool DtlsReplayWindow::Fresh(uint64 sequence) const
+{
+    if (!any || sequence > highest) return true;
+    uint64 age = highest - sequence;
+    return age < 64 && !(seen >> age & 1);
+}
+
+void DtlsReplayWindow::Accept(uint64 sequence)
+{
+    if (!any) {
+        any = true;
+        highest = sequence;
+        seen = 1;
+        return;
+    }
+    if (sequence > highest) {
+        uint64 shift = sequence - highest;
+        seen = shift < 64 ? seen << shift | 1 : 1;
+        highest = sequence;
+        return;
+    }
+    uint64 age = highest - sequence;
+    if (age < 64) seen |= uint64(1) << age;
 }
 
 void Dtls::ExtractSrtpKeys(const uint8_t* keyingMaterial, const char* srtpProfileName)

@@ -106,6 +106,21 @@ public:
     virtual void Abort() = 0;
 };
 
+// Which of the peer's sequence numbers of one epoch were seen: the highest
+// and the 63 below it (RFC 6347 4.1.2.6). A record older than that, or one
+// seen already, is a replay.
+class DtlsReplayWindow {
+public:
+    bool Fresh(uint64 sequence) const;
+    // Only after the record authenticated.
+    void Accept(uint64 sequence);
+
+private:
+    bool any = false;
+    uint64 highest = 0;
+    uint64 seen = 0;   // bit i: highest - i
+};
+
 // One queued flight exactly as the provider produced it.
 class HandshakeMsg : public istd::listElement<HandshakeMsg> {
 public:
@@ -153,6 +168,11 @@ private:
     void FlightValues();
     void Retransmit();
     void FreeStoredDatagram();
+    void NoteLibraryRecords(const uint8* data, unsigned length);
+    bool ResealLibraryRecords(uint8* data, unsigned length);
+    void SealApplicationData(const uint8* data, unsigned length);
+    void OpenApplicationData(const uint8* record, unsigned length);
+    void GrowSendBuffer(unsigned length);
 
     IIoMux* iomux;
     UDtls* user;
@@ -184,6 +204,15 @@ private:
     uint8* storedDatagram = nullptr;
     unsigned storedDatagramLength = 0;
     istd::list<HandshakeMsg> flight;
+
+    // Once connected with a suite the provider hands out, epoch-1
+    // application data is sealed and opened here; everything else stays the
+    // library's, and what it still seals in epoch 1 gets our next sequence
+    // number so that none repeats under the key.
+    IDtlsRecordCipher* records = nullptr;
+    uint64 librarySequence = 0;   // after the highest epoch-1 one the library sent
+    uint64 writeSequence = 0;
+    DtlsReplayWindow replay;
 };
 
 // One leg's DTLS-SRTP keys from the exported material as a role uses them:

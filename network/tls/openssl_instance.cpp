@@ -109,6 +109,10 @@ bool OpenSSLInstance::Init(const char* serverName)
             SSL_SESSION_free(session);
         }
     }
+    // A DTLS peer's HelloRequest is refused (no_renegotiation) as a server
+    // refuses a client's: the owner may take the records over under the
+    // first handshake's keys.
+    if (context->dtls) SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
     SSL_set_connect_state(ssl);
     return true;
 }

@@ -120,6 +120,33 @@ constexpr int OP_SSL_NEED_WRITE = -2;  // wants its output drained
 constexpr int OP_SSL_ERROR = -3;       // protocol or library error
 constexpr int OP_SSL_CLOSE = -4;       // closed by the peer
 
+// Bytes a DTLS 1.2 AES-GCM record adds to its plaintext besides the 13-byte
+// header: the explicit nonce (8) and the tag (16).
+constexpr unsigned DTLS_AEAD_RECORD_OVERHEAD = 24;
+
+// The record protection of a finished DTLS 1.2 handshake whose suite is
+// AES-128-GCM or AES-256-GCM with ECDHE, for an owner that frames, numbers
+// and replay-checks the records itself: the library's own record layer
+// costs more per record than the cipher does. The owner keeps every
+// sequence number unique under its key; the explicit nonce is the record's
+// epoch and sequence number. Core thread only.
+class IDtlsRecordCipher {
+public:
+    virtual ~IDtlsRecordCipher() {}
+    // Seals length bytes of plain into the record at `record`, whose header
+    // (type, version, epoch, sequence number) the caller has written: the
+    // header's length field is set here and the body (nonce, ciphertext,
+    // tag: length + DTLS_AEAD_RECORD_OVERHEAD bytes) follows the header.
+    // plain may not overlap the record. False when the library fails.
+    virtual bool Seal(uint8_t* record, const uint8_t* plain, unsigned length) = 0;
+    // Opens the whole record (header and the body its length field gives,
+    // at most `length` bytes) into plain, which takes the body's length less
+    // the overhead; the plaintext length, or -1 when the record is malformed
+    // or fails authentication. ownKey: a record sealed with our own write
+    // key (what the library sealed for us), else one of the peer's.
+    virtual int Open(const uint8_t* record, unsigned length, uint8_t* plain, bool ownKey) = 0;
+};
+
 // One TLS or DTLS connection between two memory buffers; its owner pumps the
 // bytes. Core thread only.
 class ISSLInstance {
@@ -149,6 +176,10 @@ public:
     // Call it before the handshake starts; false (and no pin) for another
     // length.
     virtual bool PinPeerFingerprint(const uint8_t* digest, size_t length) = 0;
+    // After a DTLS 1.2 handshake has completed: its record protection, owned
+    // by the caller, or null when the suite is none of the ones above (the
+    // library's record layer then stays in use).
+    virtual IDtlsRecordCipher* CreateRecordCipher() { return nullptr; }
 };
 
 class ICertificates {

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 
 #include "dtls_test_support.h"
@@ -152,7 +154,8 @@ void PrintTo(const RoleCase& c, std::ostream* os)
     *os << (c.server ? "server" : "client") << (c.wrongPin ? ", wrong fingerprint" : "");
 }
 
-class DtlsInteropTest : public LoopTest, public ::testing::WithParamInterface<RoleCase> {
+// Our RSA-4096 certificate on a DTLS context with SRTP, in both roles.
+class DtlsPeerTest : public LoopTest {
 protected:
     void SetUp() override
     {
@@ -170,9 +173,40 @@ protected:
         delete context;
         LoopTest::TearDown();
     }
+    // Connects the engine on its leg with openssl in the other role and
+    // these options: s_client toward our server on a free port, or the
+    // s_server that our client connects to. Null when the leg has no port.
+    std::unique_ptr<OpensslPeer> ConnectWithOpenssl(bool server, Dtls* engine, Leg* leg, const std::vector<uint8>& pin,
+                                                    const std::vector<std::string>& options)
+    {
+        int port = FreePort(true);
+        std::string address = "127.0.0.1:" + std::to_string(port);
+        std::unique_ptr<OpensslPeer> peer;
+        if (server) {
+            if (!leg->Bind(uint16_t(port))) return nullptr;
+            leg->Start(engine);
+            engine->dtlsConnect(true, DTLS_OPTIONS_MEDIA, address.c_str(), context, pin.data(), unsigned(pin.size()),
+                                false);
+            std::vector<std::string> args = {"s_client", "-connect", address, "-cert", Pki().Path("self.pem"),
+                                             "-key", Pki().Path("self.key")};
+            args.insert(args.end(), options.begin(), options.end());
+            peer.reset(new OpensslPeer(args));
+            return peer;
+        }
+        peer = StartServer(port, Pki().Path("self.pem"), Pki().Path("self.key"), options);
+        if (!leg->Bind(0)) return nullptr;
+        leg->SetPeer(uint16_t(port));
+        leg->Start(engine);
+        engine->dtlsConnect(false, DTLS_OPTIONS_MEDIA, address.c_str(), context, pin.data(), unsigned(pin.size()),
+                            false);
+        return peer;
+    }
+
     TestLog log;
     ISSLSocketContext* context = nullptr;
 };
+
+class DtlsInteropTest : public DtlsPeerTest, public ::testing::WithParamInterface<RoleCase> {};
 
 #ifdef HAVE_LIBSRTP2
 // libsrtp2 for one direction, keyed as a DTLS-SRTP peer of the given split.
@@ -206,34 +240,15 @@ TEST_P(DtlsInteropTest, AgainstOpenssl)
     Dtls engine(iomux, &user, DTLS_CONTEXT_RTP, &log);
     user.engine = &engine;
     Leg leg(iomux, &user);
-    int port = FreePort(true);
     std::string peerPem = Pki().selfCert + Pki().selfKey;
     std::vector<uint8> pin = Digest(peerPem, CERT_FINGERPRINT_SHA256);
     if (k.wrongPin) pin[0] ^= 0x80;
-    std::vector<std::string> srtpArgs = {"-dtls1_2", "-use_srtp", "SRTP_AES128_CM_SHA1_80", "-keymatexport",
-                                         "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"};
-    std::unique_ptr<OpensslPeer> peer;
-    if (k.server) {
-        ASSERT_TRUE(leg.Bind(uint16_t(port)));
-        leg.Start(&engine);
-        engine.dtlsConnect(true, DTLS_OPTIONS_MEDIA, ("127.0.0.1:" + std::to_string(port)).c_str(), context,
-                           pin.data(), unsigned(pin.size()), false);
-        std::vector<std::string> args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cert",
-                                         Pki().Path("self.pem"), "-key", Pki().Path("self.key")};
-        args.insert(args.end(), srtpArgs.begin(), srtpArgs.end());
-        peer.reset(new OpensslPeer(args));
-    }
-    else {
-        // Asking for our certificate makes our final flight large too.
-        std::vector<std::string> args = srtpArgs;
-        args.insert(args.end(), {"-verify", "1"});
-        peer = StartServer(port, Pki().Path("self.pem"), Pki().Path("self.key"), args);
-        ASSERT_TRUE(leg.Bind(0));
-        leg.SetPeer(uint16_t(port));
-        leg.Start(&engine);
-        engine.dtlsConnect(false, DTLS_OPTIONS_MEDIA, ("127.0.0.1:" + std::to_string(port)).c_str(), context,
-                           pin.data(), unsigned(pin.size()), false);
-    }
+    std::vector<std::string> options = {"-dtls1_2", "-use_srtp", "SRTP_AES128_CM_SHA1_80", "-keymatexport",
+                                        "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"};
+    // Asking for our certificate makes our final flight large too.
+    if (!k.server) options.insert(options.end(), {"-verify", "1"});
+    std::unique_ptr<OpensslPeer> peer = ConnectWithOpenssl(k.server, &engine, &leg, pin, options);
+    ASSERT_NE(peer, nullptr);
     user.onConnected = [this]() { Stop(); };
     user.onClosed = [this](unsigned) { Stop(); };
     RunLoop();
@@ -306,9 +321,179 @@ INSTANTIATE_TEST_SUITE_P(Roles, DtlsInteropTest,
                                     (i.param.wrongPin ? "WrongFingerprint" : "");
                          });
 
+// Every record of epoch 1 in the datagrams one side sent, by sequence number:
+// one sequence number must never carry two different records (a repeat of a
+// held flight carries the same bytes again).
+bool SequencesUnique(const std::vector<std::vector<uint8>>& sent, std::string* clash)
+{
+    std::map<uint64, std::vector<uint8>> seen;
+    for (const auto& d : sent) {
+        for (size_t at = 0; at + 13 <= d.size();) {
+            size_t length = 13 + (size_t(d[at + 11]) << 8 | d[at + 12]);
+            if (at + length > d.size()) break;
+            if (d[at + 3] == 0 && d[at + 4] == 1) {
+                uint64 sequence = 0;
+                for (size_t i = 5; i < 11; i++) sequence = sequence << 8 | d[at + i];
+                std::vector<uint8> record(d.begin() + long(at), d.begin() + long(at + length));
+                auto found = seen.find(sequence);
+                if (found != seen.end() && found->second != record) {
+                    *clash = "epoch 1 sequence " + std::to_string(sequence) + " carries two records (types " +
+                             std::to_string(found->second[0]) + " and " + std::to_string(record[0]) + ")";
+                    return false;
+                }
+                seen.emplace(sequence, record);
+            }
+            at += length;
+        }
+    }
+    return true;
+}
+
+// Steps of a test on the one run of its loop: each stage is polled every
+// 20 ms until it returns true (having done its step); then the next. After
+// the last, `stop` ends the loop.
+class Stages {
+public:
+    Stages(IIoMux* iomux, std::function<void()> stop) : stop(std::move(stop)), timer(iomux, &user)
+    {
+        user.fn = [this](ITimer*) { Poll(); };
+    }
+    void Add(const char* name, std::function<bool()> stage) { stages.push_back({name, std::move(stage)}); }
+    void Start() { timer.Start(20); }
+    // The stage that never completed, or empty.
+    std::string Pending() const { return at < stages.size() ? stages[at].first : std::string(); }
+
+private:
+    void Poll()
+    {
+        while (at < stages.size() && stages[at].second()) at++;
+        if (at == stages.size()) stop();
+        else timer.Start(20);
+    }
+    std::function<void()> stop;
+    TimerFn user;
+    ITimer timer;
+    std::vector<std::pair<std::string, std::function<bool()>>> stages;
+    size_t at = 0;
+};
+
+struct SuiteCase {
+    bool server;          // our role
+    const char* suite;    // the only one the peer allows
+    bool sealedHere;      // a suite whose records the engine seals itself
+};
+
+void PrintTo(const SuiteCase& c, std::ostream* os)
+{
+    *os << (c.server ? "server, " : "client, ") << c.suite;
+}
+
+class DtlsRecordsTest : public DtlsPeerTest, public ::testing::WithParamInterface<SuiteCase> {};
+
+// Application data both ways under each suite, against openssl's own record
+// layer: more records than the peer's replay window holds, one from the
+// peer, then our close. The close_notify the library seals after our
+// records reaches the peer only if it takes a sequence number of ours; with
+// the library's own count it repeats one of our data records' numbers, and
+// the peer drops it as a replay.
+TEST_P(DtlsRecordsTest, CarryDataBothWaysAndCloseAfterThem)
+{
+    const SuiteCase& k = GetParam();
+    Recorder user(iomux, true);
+    Dtls engine(iomux, &user, DTLS_CONTEXT_RTP, &log);
+    user.engine = &engine;
+    Leg leg(iomux, &user);
+    std::vector<uint8> pin = Digest(Pki().selfCert + Pki().selfKey, CERT_FINGERPRINT_SHA256);
+    std::unique_ptr<OpensslPeer> peer =
+        ConnectWithOpenssl(k.server, &engine, &leg, pin,
+                           {"-dtls1_2", "-cipher", k.suite, "-use_srtp", "SRTP_AES128_CM_SHA1_80", "-keymatexport",
+                            "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"});
+    ASSERT_NE(peer, nullptr);
+    const int records = 150;
+    auto line = [](int i) { return "ordalis record " + std::to_string(i) + "\n"; };
+    Stages stages(iomux, [this] { Stop(); });
+    // s_client sometimes never reads a line written after its handshake
+    // (with the library's records too): it gets the line at once and reads
+    // it once the handshake is done. s_server would try to write it before
+    // any client came, so it gets the line after the handshake.
+    const std::string peerLine = "a line from the peer\n";
+    if (k.server) peer->Write(peerLine);
+    stages.Add("handshake", [&] {
+        if (!user.connected || peer->Output().find("Keying material: ") == std::string::npos) return false;
+        if (!k.server) peer->Write(peerLine);
+        for (int i = 0; i < records; i++) {
+            std::string text = line(i);
+            engine.sendApplicationData(reinterpret_cast<const uint8*>(text.data()), unsigned(text.size()));
+        }
+        return true;
+    });
+    stages.Add("our records at the peer", [&] {
+        return peer->Output().find(line(records - 1)) != std::string::npos;
+    });
+    stages.Add("the peer's record here", [&] {
+        for (const std::string& r : user.received) {
+            if (r.find("a line from the peer") != std::string::npos) {
+                engine.Close();
+                return true;
+            }
+        }
+        return false;
+    });
+    stages.Add("close_notify at the peer", [&] {
+        std::string out = peer->Output();
+        // s_server and s_client say so in their own words.
+        return out.find("CONNECTION CLOSED") != std::string::npos || out.find("\nclosed\n") != std::string::npos;
+    });
+    stages.Start();
+    RunLoop(40000);
+    EXPECT_EQ(stages.Pending(), "") << peer->Output();
+    std::string out = peer->Output();
+    EXPECT_NE(out.find(k.suite), std::string::npos) << out;
+    size_t at = 0;
+    for (int i = 0; i < records; i++) {
+        size_t found = out.find(line(i), at);
+        ASSERT_NE(found, std::string::npos) << "record " << i << " missing or out of order:\n" << out;
+        at = found;
+    }
+    std::string clash;
+    EXPECT_TRUE(SequencesUnique(user.sent, &clash)) << clash;
+    EXPECT_EQ(user.closes, std::vector<unsigned>{DTLS_CLOSE_NORMAL});
+    // Our application data records, one per datagram. Sealed here, the
+    // explicit nonce is the record's epoch and sequence number (the library
+    // counts up from a random start instead).
+    unsigned data = 0;
+    for (const auto& d : user.sent) {
+        if (d.size() < 13 + 24 || d[0] != 23) continue;
+        data++;
+        if (k.sealedHere) {
+            EXPECT_TRUE(std::equal(d.begin() + 3, d.begin() + 11, d.begin() + 13)) << "record " << data;
+        }
+    }
+    EXPECT_EQ(data, unsigned(records));
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, DtlsRecordsTest,
+                         ::testing::Values(SuiteCase{false, "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+                                           SuiteCase{false, "ECDHE-ECDSA-AES256-GCM-SHA384", true},
+                                           SuiteCase{true, "ECDHE-RSA-AES128-GCM-SHA256", true},
+                                           SuiteCase{true, "ECDHE-RSA-AES256-GCM-SHA384", true},
+                                           SuiteCase{false, "ECDHE-ECDSA-AES128-SHA256", false},
+                                           SuiteCase{true, "ECDHE-RSA-AES256-SHA384", false}),
+                         [](const ::testing::TestParamInfo<SuiteCase>& i) {
+                             std::string name = std::string(i.param.server ? "Server_" : "Client_") + i.param.suite;
+                             for (char& c : name) {
+                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                             }
+                             return name;
+                         });
+
 // Our server's final flight is lost all three times it goes out by itself:
 // openssl's client repeats its last flight (after its own timer, a second)
-// and our answer to that repeat completes its handshake.
+// and our answer to that repeat completes its handshake. Meanwhile we are
+// connected and send records the client cannot read yet; the library answers
+// the repeat with its own copy of our final flight, whose Finished must not
+// take a sequence number one of our records had. The client then reads what
+// we send and our close.
 TEST_F(DtlsInteropTest, LostFinalFlightAnsweredWhenTheClientRepeats)
 {
     Recorder user(iomux, true);
@@ -337,22 +522,38 @@ TEST_F(DtlsInteropTest, LostFinalFlightAnsweredWhenTheClientRepeats)
     OpensslPeer peer({"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-cert", Pki().Path("self.pem"),
                       "-key", Pki().Path("self.key"), "-dtls1_2", "-use_srtp", "SRTP_AES128_CM_SHA1_80",
                       "-keymatexport", "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"});
-    // The loop answers the client's repeats while we wait for it to finish.
-    bool done = false;
-    TimerFn pollUser;
-    ITimer poll(iomux, &pollUser);
-    pollUser.fn = [&](ITimer*) {
-        done = peer.Output().find("Keying material: ") != std::string::npos;
-        if (done || !user.closes.empty()) Stop();
-        else poll.Start(50);
+    auto send = [&](const std::string& text) {
+        engine.sendApplicationData(reinterpret_cast<const uint8*>(text.data()), unsigned(text.size()));
     };
-    poll.Start(50);
+    // The loop answers the client's repeats while we wait for it to finish.
+    Stages stages(iomux, [this] { Stop(); });
+    stages.Add("connected", [&] {
+        if (!user.connected) return false;
+        for (int i = 0; i < 5; i++) send("unread " + std::to_string(i) + "\n");
+        return true;
+    });
+    stages.Add("the client's handshake", [&] {
+        if (peer.Output().find("Keying material: ") == std::string::npos) return false;
+        for (int i = 0; i < 5; i++) send("read " + std::to_string(i) + "\n");
+        return true;
+    });
+    stages.Add("our records at the client", [&] {
+        if (peer.Output().find("read 4\n") == std::string::npos) return false;
+        engine.Close();
+        return true;
+    });
+    stages.Add("close_notify at the client", [&] { return peer.Output().find("\nclosed\n") != std::string::npos; });
+    stages.Start();
     RunLoop(20000);
+    EXPECT_EQ(stages.Pending(), "") << peer.Output();
     ASSERT_EQ(user.connected, 1) << peer.Output();
     EXPECT_EQ(finalLost, 3u);
-    ASSERT_TRUE(done) << "the client never finished its handshake:\n" << peer.Output();
     EXPECT_GT(finalSends, 3u);
     EXPECT_EQ(user.KeysHex(), KeyingMaterialOf(peer.Output()));
+    std::string out = peer.Output();
+    for (int i = 0; i < 5; i++) EXPECT_NE(out.find("\nread " + std::to_string(i) + "\n"), std::string::npos) << out;
+    std::string clash;
+    EXPECT_TRUE(SequencesUnique(user.sent, &clash)) << clash;
 }
 
 // A client toward a peer that never answers: the same ClientHello again and

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 
 #include "dtls_test_support.h"
@@ -213,6 +214,80 @@ TEST_F(DtlsTest, ErrorsLeftOnTheThreadDoNotFailRecords)
     ASSERT_EQ(a->received.size(), 1u);
     EXPECT_TRUE(a->closes.empty());
     ERR_clear_error();
+}
+
+// Application data that is not both fresh and genuine is dropped without a
+// word, as DTLS does, and the connection goes on: each altered copy of a
+// record is refused, then the record itself arrives once; a replay of it,
+// or of any record, is refused.
+TEST_F(DtlsTest, RecordsNotFreshAndGenuineAreDropped)
+{
+    Handshake(fingerprint, fingerprint);
+    ASSERT_EQ(b->connected, 1);
+    unsigned count = 0;
+    auto take = [&]() {
+        std::string text = "record " + std::to_string(count++);
+        client->sendApplicationData(reinterpret_cast<const uint8*>(text.data()), unsigned(text.size()));
+        EXPECT_EQ(toServer.size(), 1u);
+        std::vector<uint8> d = toServer.empty() ? std::vector<uint8>() : toServer.front();
+        toServer.clear();
+        return d;
+    };
+    auto deliver = [&](const std::vector<uint8>& d) {
+        size_t before = b->received.size();
+        EXPECT_TRUE(server->dtlsRecv(d.data(), unsigned(d.size()), clientSource.addr, clientSource.port));
+        EXPECT_TRUE(b->closes.empty());
+        return b->received.size() > before;
+    };
+    struct Alteration {
+        const char* what;
+        std::function<void(std::vector<uint8>&)> change;
+    };
+    const Alteration alterations[] = {
+        {"a ciphertext byte", [](std::vector<uint8>& d) { d[13 + 8] ^= 0x01; }},
+        {"the tag", [](std::vector<uint8>& d) { d.back() ^= 0x80; }},
+        {"the explicit nonce", [](std::vector<uint8>& d) { d[13] ^= 0x01; }},
+        {"the sequence number", [](std::vector<uint8>& d) { d[10] ^= 0x01; }},
+        {"the version", [](std::vector<uint8>& d) { d[2] = 0xff; }},
+        {"the type (to handshake)", [](std::vector<uint8>& d) { d[0] = 22; }},
+        {"the epoch (to 0)", [](std::vector<uint8>& d) { d[4] = 0; }},
+        {"the epoch (to 2)", [](std::vector<uint8>& d) { d[4] = 2; }},
+        {"the body (shorter than nonce and tag)",
+         [](std::vector<uint8>& d) {
+             d.resize(13 + 20);
+             d[11] = 0;
+             d[12] = 20;
+         }},
+    };
+    for (const Alteration& a : alterations) {
+        SCOPED_TRACE(a.what);
+        std::vector<uint8> genuine = take();
+        std::vector<uint8> altered = genuine;
+        a.change(altered);
+        EXPECT_FALSE(deliver(altered));
+        EXPECT_TRUE(deliver(genuine));
+        EXPECT_EQ(b->received.back(), "record " + std::to_string(count - 1));
+        EXPECT_FALSE(deliver(genuine)) << "a replay";
+    }
+
+    // The window: the newest record and the 63 before it.
+    std::vector<std::vector<uint8>> late;
+    for (int i = 0; i < 70; i++) late.push_back(take());
+    EXPECT_TRUE(deliver(late[69]));
+    EXPECT_TRUE(deliver(late[6])) << "63 older than the newest";
+    EXPECT_FALSE(deliver(late[5])) << "64 older than the newest";
+    EXPECT_TRUE(deliver(late[40]));
+    EXPECT_FALSE(deliver(late[40]));
+    EXPECT_FALSE(deliver(late[6]));
+    EXPECT_TRUE(deliver(late[68]));
+
+    // And the other way: the server's records still reach the client.
+    std::string back = "still connected";
+    server->sendApplicationData(reinterpret_cast<const uint8*>(back.data()), unsigned(back.size()));
+    Deliver();
+    ASSERT_FALSE(a->received.empty());
+    EXPECT_EQ(a->received.back(), back);
+    EXPECT_TRUE(a->closes.empty());
 }
 
 // Anyone on the path could otherwise take the keys: a certificate other than

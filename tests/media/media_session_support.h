@@ -552,6 +552,9 @@ struct PartyOptions {
     bool corruptFingerprint = false;
     uint16 portMin = 41000, portMax = 41099;
     std::vector<std::string> messages;   // data-channel messages to send once open
+    // ... or once the peer's first message has come, so that they go on the
+    // channel the peer opened where both ends open one.
+    bool sendAfterPeersFirst = false;
     // With a count: the call ends (before runMs) once that many messages
     // arrived and every one sent was acknowledged.
     unsigned expectMessages = 0;
@@ -754,6 +757,12 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
         };
         connectLater->timer.Start(o.connectDelayMs);
     };
+    bool allSent = false;
+    auto sendAll = [&] {
+        if (allSent) return;
+        allSent = true;
+        for (const std::string& m : o.messages) media->EndpointSendType3(m.data(), unsigned(m.size()), 7);
+    };
     user.onConnected = [&](const char* error) {
         if (error) {
             finish();
@@ -762,7 +771,7 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
         if (!o.onConnectedCommand.empty()) r.values["command"] = std::to_string(system(o.onConnectedCommand.c_str()));
         if (!o.dtmf.empty()) dtmf.timer.Start(500);
         if (o.clearSrtpAfterMs) clear.timer.Start(o.clearSrtpAfterMs);
-        for (const std::string& m : o.messages) media->EndpointSendType3(m.data(), unsigned(m.size()), 7);
+        if (!o.sendAfterPeersFirst) sendAll();
         deadline.timer.Cancel();
         run.timer.Start(o.runMs);
         if ((o.untilReceived || o.untilPeerStats || o.untilMessages || o.untilReportsSent || !o.untilError.empty()) &&
@@ -770,9 +779,11 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
             enough.timer.Start(ENOUGH_POLL_MS);
     };
     user.onClosed = [&] { iomux->OnShutdown(); };
-    if (o.expectMessages)
+    if (o.expectMessages || o.sendAfterPeersFirst)
         user.onProgress = [&] {
-            if (user.messages.size() >= o.expectMessages && user.acks >= o.messages.size()) finish();
+            if (o.sendAfterPeersFirst && !user.messages.empty()) sendAll();
+            if (o.expectMessages && user.messages.size() >= o.expectMessages && user.acks >= o.messages.size())
+                finish();
         };
     media->Initialize(udp, tcp, context, o.portMin, o.portMax, o.stun.empty() ? nullptr : o.stun.c_str(),
                       o.turn.empty() ? nullptr : o.turn.c_str(), "alice", o.turnPassword.c_str(), o.type, false, o.turnOnly,

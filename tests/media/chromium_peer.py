@@ -36,8 +36,6 @@ import sys
 import tempfile
 import threading
 
-import websockets
-
 from peer_messages import read_message, write_message
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "client"))
@@ -214,16 +212,13 @@ async def main():
     size = int(sys.argv[5]) if len(sys.argv) > 5 and kind in ("count", "skipcount") else 0
     profile = tempfile.mkdtemp(prefix="ordalis-chromium-")
     page = serve_page()
-    browser = headless_tab.start(profile, FLAGS, stderr=None)
     result = {"state": "", "messages": []}
     try:
-        tab = await headless_tab.page_socket(browser, profile, STEP_TIMEOUT)
-        if tab is None:
-            result["state"] = "no DevTools"
-            write_message(json.dumps(result))
-            return
-        async with websockets.connect(tab, max_size=None) as ws:
-            dt = DevTools(ws, STEP_TIMEOUT)
+        async with headless_tab.tab(profile, FLAGS, stderr=None, timeout=STEP_TIMEOUT, devtools=DevTools) as dt:
+            if dt is None:
+                result["state"] = "no DevTools"
+                write_message(json.dumps(result))
+                return
             await dt.call("Page.enable")
             await dt.call("Page.navigate", url="http://127.0.0.1:%d/" % page.server_address[1])
             for _ in range(STEP_TIMEOUT * 10):
@@ -249,7 +244,6 @@ async def main():
         result["state"] = "error: %s" % e
         write_message(json.dumps(result))
     finally:
-        headless_tab.stop(browser)
         page.shutdown()
         shutil.rmtree(profile, ignore_errors=True)
 

@@ -221,9 +221,13 @@ public:
     static constexpr unsigned SACK_EVERY_PACKETS = 2;
     static constexpr unsigned SACK_DELAY_MS = 200;
     static constexpr uint32 MAX_SEND_BYTES = 1u << 20;
-    static constexpr unsigned OPEN_WAIT_MS = 10000;
     // RFC 4960 6.3 and 15.
     static constexpr unsigned RTO_INITIAL_MS = 3000;
+    // How long the responder waits for the peer's DATA_CHANNEL_OPEN: the
+    // peer resends a lost OPEN on its T3-rtx timer, RTO.Initial doubling
+    // from one sending to the next (3, 9, 21 and 45 s after the first), so
+    // an OPEN lost four times in a row still arrives within it.
+    static constexpr unsigned OPEN_WAIT_MS = 16 * RTO_INITIAL_MS;
     static constexpr unsigned RTO_MIN_MS = 1000;
     static constexpr unsigned RTO_MAX_MS = 60000;
     // Association.Max.Retrans: T3-rtx timeouts in a row after which the

@@ -1005,6 +1005,9 @@ TEST(SctpHandshake, ResponderWithoutChannelOpenReportsFailure)
         client.dropData = !opens;   // its DATA_CHANNEL_OPEN is lost
         StartHandshake(clock, client, server);
         ASSERT_TRUE(server.Established());
+        // Nothing more of it arrives either: a peer that gives its OPEN up
+        // ends the association itself.
+        client.cut = !opens;
         clock.Advance(SctpRtc::OPEN_WAIT_MS - 200, {&client, &server});
         EXPECT_EQ(server.results, opens ? std::vector<bool>{false} : std::vector<bool>{});
         clock.Advance(400, {&client, &server});
@@ -1026,6 +1029,28 @@ TEST(SctpHandshake, ResponderWithoutChannelOpenReportsFailure)
             EXPECT_TRUE(server.received.empty());
         }
     }
+}
+
+// The peer's DATA_CHANNEL_OPEN is lost again and again for the first
+// 12 s: the peer sends it again on its backed-off T3-rtx timer, the next
+// time well after 10 s (3, 9, then 21 s after the first). The responder
+// waits for it as long as a peer keeps resending: the channel opens, and
+// no failure is reported on either side.
+TEST(SctpHandshake, ResponderWaitsForAnOpenResentOnThePeersTimer)
+{
+    Clock clock;
+    Side client(&clock), server(&clock);
+    client.loseType = 0;   // DATA: the OPEN is the client's only DATA
+    client.loseUntil = 12000;
+    StartHandshake(clock, client, server);
+    ASSERT_TRUE(server.Established());
+    for (int i = 0; i < 1200 && server.results.empty(); i++) clock.Advance(100, {&client, &server});
+    EXPECT_EQ(server.results, std::vector<bool>{false}) << "given up after " << clock.now << " ms";
+    EXPECT_GE(client.Sent(0).size(), 3u) << "the OPEN was not sent again";
+    clock.Advance(1000, {&client, &server});
+    EXPECT_EQ(client.results, std::vector<bool>{false});
+    EXPECT_TRUE(server.Established());
+    EXPECT_TRUE(server.failures.empty() && client.failures.empty());
 }
 
 TEST_F(SctpPair, SecondInitRestartsWithNewCookie)

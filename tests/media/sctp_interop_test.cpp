@@ -318,7 +318,7 @@ TEST(SctpInterop, HandshakeAndChannelInEveryRole)
 }
 
 // The library starts the association and opens no channel: as the
-// responder we report failure after 10 s, once, and not before, and end
+// responder we report failure after OPEN_WAIT_MS, once, and not before, and end
 // the association: the library hears ABORT.
 TEST(SctpInterop, NoChannelOpenedReportedAsFailure)
 {

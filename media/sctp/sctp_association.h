@@ -44,13 +44,15 @@ public:
     // false: the data channel is open; true: the handshake failed (no
     // answer through RFC 4960's INIT retransmissions, over five minutes), or
     // the peer opened no channel within SctpRtc::OPEN_WAIT_MS of the
-    // association, or the association failed before the channel opened.
+    // association, or the association failed (an ABORT from the peer too)
+    // before the channel opened.
     // A failure closes the association: nothing is answered, sent or
     // delivered on it afterwards.
     virtual void SctpConnectResult(bool failed) = 0;
     // The association failed after the channel had opened: the peer left
     // what we sent unacknowledged through SctpRtc::MAX_RETRANS T3-rtx
-    // timeouts in a row, or answered no heartbeat for about two minutes.
+    // timeouts in a row, answered no heartbeat for about two minutes, or
+    // ended the association with an ABORT.
     // The association is closed; nothing more is sent or received on it.
     virtual void SctpAssociationFailed(const char* why) { (void)why; }
 

@@ -5,14 +5,17 @@
 # result travel over stdin and stdout as 4-byte (native order)
 # length-prefixed messages.
 #
-#   chromium_peer.py offer|answer audio|data|owndata SECONDS [codec]
+#   chromium_peer.py offer|answer audio|data|owndata|dataclose SECONDS [codec]
 #   chromium_peer.py offer|answer count|skipcount SECONDS N [SIZE]
 #
 # audio: the fake capture device (a beep) goes out, ours is received; the
 # note "received enough" is written once chromium has received 250 packets
 # and has a round trip from our reports. data: chromium greets with "hello
 # from chromium" on the channel and echoes every message with the prefix
-# "echo:"; owndata: it opens a channel of its own also when it answers.
+# "echo:"; owndata: it opens a channel of its own also when it answers;
+# dataclose: as data, and once both greetings and echoes arrived chromium
+# closes its peer connection (which ends the association with an ABORT)
+# before it writes the note.
 # count: chromium's channel (reliable and ordered, opened by chromium also
 # when it answers) carries N numbered messages "a0".."aN-1" each way, each
 # padded with ":" and "x" to SIZE bytes when SIZE is given; skipcount: the
@@ -102,7 +105,7 @@ window.start = async function (mode, kind, codec, n, size) {
         var t = pc.addTransceiver(stream.getAudioTracks()[0], {direction: "sendrecv", streams: [stream]});
         t.setCodecPreferences(wanted);
     }
-    if (kind === "data" || kind === "owndata") attach(pc.createDataChannel("share"));
+    if (kind === "data" || kind === "owndata" || kind === "dataclose") attach(pc.createDataChannel("share"));
     if (counting(kind)) attachCount(countChannel(kind), n, size);
     await pc.setLocalDescription();
     await gathered(pc);
@@ -130,6 +133,7 @@ window.takeAnswer = async function (sdp) {
 };
 window.report = async function () {
     var out = {state: pc.connectionState, messages: R.messages};
+    if (pc.connectionState === "closed") return out;
     (await pc.getStats()).forEach(function (s) {
         if (s.type === "inbound-rtp" && s.kind === "audio") {
             out.packetsReceived = s.packetsReceived;
@@ -198,6 +202,8 @@ async def until_enough(dt, kind, seconds, count):
             else:
                 enough = "hello from ordalis" in r["messages"] and "echo:hello from chromium" in r["messages"]
             if enough:
+                if kind == "dataclose":
+                    await dt.eval("pc.close(); true")
                 write_message(RECEIVED_NOTE)
                 told = True
         if told and theirs.done():

@@ -19,7 +19,9 @@ using mediatest::Report;
 
 namespace {
 
-enum class Kind { Audio, Data };
+// Close: the data channel both ways, then chromium closes its peer
+// connection, which ends the association with an ABORT: our user hears it.
+enum class Kind { Audio, Data, Close };
 
 struct ChromiumCase {
     const char* name;
@@ -39,6 +41,8 @@ const ChromiumCase CASES[] = {
     // association itself and opens no channel of its own, so ours, as the
     // side that answered its INIT, has to open the channel.
     {"DataWeOffer", Kind::Data, true, 0},
+    {"ChromiumClosesItsConnection", Kind::Close, false, 0},
+    {"ChromiumClosesItsConnectionWeOffer", Kind::Close, true, 0},
 };
 
 const uint8 OPUS_SILENCE[] = {0xf8, 0xff, 0xfe};
@@ -81,20 +85,24 @@ TEST_P(MediaChromium, CarriesMediaWithChromiumsOwnStack)
             o.type = MEDIA_TYPE_APPSHARING;
             o.answerRole = "passive";
         }
-        if (c.kind == Kind::Data) {
+        char sctpError[16];
+        snprintf(sctpError, sizeof sctpError, "%x", unsigned(MEDIA_ERROR_SCTP));
+        if (c.kind != Kind::Audio) {
             o.echo = true;
             o.untilMessages = 2;
-            args.insert(args.end(), {"data", "60"});
+            args.insert(args.end(), {c.kind == Kind::Close ? "dataclose" : "data", "60"});
         }
+        if (c.kind == Kind::Close) o.untilError = sctpError;
         std::string log = dir + "/chromium.log";
         std::string peer;
         Report r = chromiumtest::WithChromium(net.b, log, o, args, &peer);
         std::string f;
         if (r.Get("connect") != "ok") f += "not connected; ";
         if (r.Get("timeout") == "1") f += "did not finish in time; ";
-        if (!r.Get("errors").empty()) f += "errors reported; ";
+        if (c.kind != Kind::Close && !r.Get("errors").empty()) f += "errors reported; ";
         if (peer.empty()) f += "chromium reported nothing; ";
-        if (Field(peer, "state") != "\"connected\"") f += "chromium's state " + Field(peer, "state") + "; ";
+        const char* state = c.kind == Kind::Close ? "\"closed\"" : "\"connected\"";
+        if (Field(peer, "state") != state) f += "chromium's state " + Field(peer, "state") + "; ";
         std::string ours = r.Get("messages");
         if (c.kind == Kind::Audio) {
             if (r.Num("received") < 200) f += "few packets from chromium; ";
@@ -104,7 +112,14 @@ TEST_P(MediaChromium, CarriesMediaWithChromiumsOwnStack)
             if (rtt.empty() || atof(rtt.c_str()) <= 0 || atof(rtt.c_str()) > 1)
                 f += "chromium has no round trip from our reports; ";
         }
-        if (c.kind == Kind::Data) {
+        if (c.kind == Kind::Close) {
+            // Once, as the end of the association, and nothing else.
+            const std::string all = r.Get("errors") + r.Get("errorsAfterPeerDone");
+            const std::string aborted = std::string(sctpError) + ":SCTP association failed (the peer aborted the association):SCTP;";
+            if (all != aborted) f += "not told of chromium's ABORT once: " + all + "; ";
+            if (r.Get("connectResults") != "1") f += r.Get("connectResults") + " connect results; ";
+        }
+        if (c.kind != Kind::Audio) {
             if (ours.find("hello from chromium;") == std::string::npos) f += "chromium's message did not arrive; ";
             if (ours.find("echo:hello from ordalis;") == std::string::npos) f += "our message was not echoed; ";
             if (peer.find("\"echo:hello from chromium\"") == std::string::npos ||

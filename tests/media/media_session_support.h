@@ -331,6 +331,11 @@ public:
     unsigned received = 0, sent = 0, recvBytes = 0;
     std::string dtmfStarted, dtmfEnded;
     std::vector<std::string> errors;   // "code:text:src"
+    // The end of the association once the peer said it has what it waited
+    // for: a peer that is done closes its connection (its ABORT is heard)
+    // whether or not this side has finished yet.
+    std::function<bool()> peerDone;
+    std::vector<std::string> afterPeerDone;
     unsigned statsOwn = 0, statsPeer = 0;
     uint32 lastRoundTrip = 0;
     bool closed = false;
@@ -393,8 +398,10 @@ public:
             ChannelMediaError* e = static_cast<ChannelMediaError*>(data);
             char code[16];
             snprintf(code, sizeof code, "%x", e->code);
-            errors.push_back(std::string(code) + ":" + (e->errorText ? e->errorText : "") + ":" +
-                             (e->src ? e->src : ""));
+            std::string text = std::string(code) + ":" + (e->errorText ? e->errorText : "") + ":" +
+                               (e->src ? e->src : "");
+            if (e->code == MEDIA_ERROR_SCTP && peerDone && peerDone()) afterPeerDone.push_back(text);
+            else errors.push_back(text);
             delete e;
         }
         else if (eventType == CHANNEL_MEDIA_STATISTICS) {
@@ -678,6 +685,14 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
     // Ending on packets counted rather than on time: a side that is slow to
     // connect or to send (a loaded machine) only makes the call longer.
     bool told = false, peerTold = false;
+    // The peer's note waits to be read.
+    auto notePending = [&] {
+        uint32 n = uint32(strlen(RECEIVED_NOTE));
+        std::string head(4 + n, '\0');
+        return recv(peerFd, &head[0], head.size(), MSG_PEEK | MSG_DONTWAIT) == ssize_t(head.size()) &&
+               memcmp(&head[0], &n, 4) == 0 && head.compare(4, n, RECEIVED_NOTE) == 0;
+    };
+    if (peerFd >= 0) user.peerDone = [&] { return peerTold || notePending(); };
     // Loop time since the error came, counted in the polls' steps: they run
     // timer to timer, so a held-up loop catches them up.
     unsigned sinceErrorMs = 0;
@@ -687,8 +702,9 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
         bool errorDone = o.untilError.empty();
         if (!errorDone) {
             const std::string code = o.untilError + ":";
-            for (const std::string& e : user.errors)
-                if (e.compare(0, code.size(), code) == 0) errorDone = true;
+            for (const auto* list : {&user.errors, &user.afterPeerDone})
+                for (const std::string& e : *list)
+                    if (e.compare(0, code.size(), code) == 0) errorDone = true;
             if (errorDone) {
                 errorDone = sinceErrorMs >= o.afterErrorMs;
                 sinceErrorMs += ENOUGH_POLL_MS;
@@ -699,10 +715,7 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
             told = WriteMessage(peerFd, RECEIVED_NOTE);
         // Only the note is taken here; anything else (the peer's report,
         // when it gave up) stays for CallAcross.
-        uint32 n = uint32(strlen(RECEIVED_NOTE));
-        std::string head(4 + n, '\0');
-        if (!peerTold && recv(peerFd, &head[0], head.size(), MSG_PEEK | MSG_DONTWAIT) == ssize_t(head.size()) &&
-            memcmp(&head[0], &n, 4) == 0 && head.compare(4, n, RECEIVED_NOTE) == 0) {
+        if (!peerTold && notePending()) {
             std::string note;
             peerTold = ReadMessage(peerFd, &note);
         }
@@ -790,6 +803,7 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
                       false, false, o.dropTx, o.dropRx, nullptr, false, &rows.list, o.rtcpMux, nullptr, nullptr, nullptr, nullptr,
                       false, false, nullptr, nullptr, nullptr);
     iomux->Run();
+    user.peerDone = nullptr;
     r.values["connect"] = user.connectResult;
     r.values["connectResults"] = std::to_string(user.connectResults);
     r.values["received"] = std::to_string(user.received);
@@ -800,6 +814,9 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
     std::string errors;
     for (const std::string& e : user.errors) errors += e + ";";
     r.values["errors"] = errors;
+    std::string after;
+    for (const std::string& e : user.afterPeerDone) after += e + ";";
+    r.values["errorsAfterPeerDone"] = after;
     r.values["statsOwn"] = std::to_string(user.statsOwn);
     r.values["statsPeer"] = std::to_string(user.statsPeer);
     r.values["roundTrip"] = std::to_string(user.lastRoundTrip);

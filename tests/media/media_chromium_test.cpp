@@ -115,7 +115,8 @@ TEST_P(MediaChromium, CarriesMediaWithChromiumsOwnStack)
         if (c.kind == Kind::Close) {
             // Once, as the end of the association, and nothing else.
             const std::string all = r.Get("errors") + r.Get("errorsAfterPeerDone");
-            const std::string aborted = std::string(sctpError) + ":SCTP association failed (the peer aborted the association):SCTP;";
+            const std::string aborted =
+                std::string(sctpError) + ":SCTP association failed (the peer aborted the association):SCTP;";
             if (all != aborted) f += "not told of chromium's ABORT once: " + all + "; ";
             if (r.Get("connectResults") != "1") f += r.Get("connectResults") + " connect results; ";
         }
@@ -148,7 +149,7 @@ enum class Role {
 
 // Who loses datagrams once the channel is open.
 enum class Dropper {
-    Ours,     // the association's own drops of DATA packets, in bursts of 1-4 (retransmissions too), each way
+    Ours,     // the association's own drops of the DATA packets it sends, in bursts of 1-4 (retransmissions too)
     Kernel,   // the kernel, at random, every kind of datagram (DATA, SACK, heartbeat, DTLS record), each way
 };
 
@@ -275,7 +276,8 @@ TEST_P(MediaChromiumUnderLoss, DeliversInOrder)
             // segmented send, which the output hook would drop as one: a
             // route MTU below every datagram makes each meet the rule alone
             // (crossing the veth in IP fragments, which nothing drops).
-            const std::string random = " meta l4proto udp numgen random mod 100 '<' " + std::to_string(row.loss) + " drop";
+            const std::string random =
+                " meta l4proto udp numgen random mod 100 '<' " + std::to_string(row.loss) + " drop";
             o.onConnectedCommand = "ip route replace 10.77.0.0/24 dev va mtu lock 100 && "
                                    "nft add table inet chromeloss && "
                                    "nft add chain inet chromeloss in '{ type filter hook input priority 0; }' && "
@@ -291,9 +293,9 @@ TEST_P(MediaChromiumUnderLoss, DeliversInOrder)
         o.expectMessages = row.count;
         std::string log = dir + "/chromium.log";
         std::string peer;
-        Report r = chromiumtest::WithChromium(
-            net.b, log, o, {o.offerer ? "answer" : "offer", "count", "150", std::to_string(row.count), std::to_string(row.size)},
-            &peer);
+        const std::vector<std::string> args = {o.offerer ? "answer" : "offer", "count", "150",
+                                               std::to_string(row.count), std::to_string(row.size)};
+        Report r = chromiumtest::WithChromium(net.b, log, o, args, &peer);
         std::string f;
         if (row.by == Dropper::Kernel && r.Get("command") != "0") f += "ip or nft refused the route or rule; ";
         if (r.Get("connect") != "ok") f += "not connected; ";

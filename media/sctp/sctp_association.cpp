@@ -740,11 +740,12 @@ void SctpRtc::ProcessAbort(const uint8* c, unsigned clen)
             SCTP_LOG("SCTP(%p)::ProcessAbort(%d): (%d) %s", static_cast<void*>(this), code, causeLength,
                      cause_name(code));
     }
+    // The peer ended the association (a browser closing its peer connection
+    // does so): its user hears it as any other end, since a channel that
+    // carries nothing must not look open, and nothing answers an ABORT.
     established = false;
     alive = false;
-    awaitingOpen = false;
-    ReleaseSendState();
-    StopTickTimer();
+    Fail("the peer aborted the association");
 }
 
 void SctpRtc::ProcessError(const uint8* c, unsigned clen)

@@ -44,13 +44,15 @@ public:
     // false: the data channel is open; true: the handshake failed (no
     // answer through RFC 4960's INIT retransmissions, over five minutes), or
     // the peer opened no channel within SctpRtc::OPEN_WAIT_MS of the
-    // association, or the association failed before the channel opened.
+    // association, or the association failed (an ABORT from the peer too)
+    // before the channel opened.
     // A failure closes the association: nothing is answered, sent or
     // delivered on it afterwards.
     virtual void SctpConnectResult(bool failed) = 0;
     // The association failed after the channel had opened: the peer left
     // what we sent unacknowledged through SctpRtc::MAX_RETRANS T3-rtx
-    // timeouts in a row, or answered no heartbeat for about two minutes.
+    // timeouts in a row, answered no heartbeat for about two minutes, or
+    // ended the association with an ABORT.
     // The association is closed; nothing more is sent or received on it.
     virtual void SctpAssociationFailed(const char* why) { (void)why; }
 
@@ -221,9 +223,13 @@ public:
     static constexpr unsigned SACK_EVERY_PACKETS = 2;
     static constexpr unsigned SACK_DELAY_MS = 200;
     static constexpr uint32 MAX_SEND_BYTES = 1u << 20;
-    static constexpr unsigned OPEN_WAIT_MS = 10000;
     // RFC 4960 6.3 and 15.
     static constexpr unsigned RTO_INITIAL_MS = 3000;
+    // How long the responder waits for the peer's DATA_CHANNEL_OPEN: the
+    // peer resends a lost OPEN on its T3-rtx timer, RTO.Initial doubling
+    // from one sending to the next (3, 9, 21 and 45 s after the first), so
+    // an OPEN lost four times in a row still arrives within it.
+    static constexpr unsigned OPEN_WAIT_MS = 16 * RTO_INITIAL_MS;
     static constexpr unsigned RTO_MIN_MS = 1000;
     static constexpr unsigned RTO_MAX_MS = 60000;
     // Association.Max.Retrans: T3-rtx timeouts in a row after which the

@@ -141,14 +141,11 @@ async def run(http_port, pbx_port, work, start_address):
     profile = os.path.join(work, "devtools-profile")
     downloads = os.path.join(work, "downloads")
     os.makedirs(downloads, exist_ok=True)
-    browser = headless_tab.start(profile)
     try:
-        tab = await headless_tab.page_socket(browser, profile, STEP_TIMEOUT)
-        if tab is None:
-            print("devtools none")
-            return
-        async with websockets.connect(tab, max_size=None) as ws:
-            dt = DevTools(ws, STEP_TIMEOUT)
+        async with headless_tab.tab(profile, timeout=STEP_TIMEOUT, devtools=DevTools) as dt:
+            if dt is None:
+                print("devtools none")
+                return
             await dt.call("Page.enable")
             try:
                 await dt.call("Browser.setDownloadBehavior", behavior="allow", downloadPath=downloads)
@@ -251,7 +248,6 @@ async def run(http_port, pbx_port, work, start_address):
                 print("again", state, json.dumps(await dt.eval("document.body.innerText")))
             sys.stdout.flush()
     finally:
-        headless_tab.stop(browser)
         for s in servers:
             s.close()
 

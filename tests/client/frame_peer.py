@@ -15,8 +15,6 @@ import os
 import sys
 import threading
 
-import websockets
-
 import headless_tab
 
 STEP_TIMEOUT = 60
@@ -48,39 +46,25 @@ async def main(http_port, workdir, pages):
     profile = os.path.join(workdir, "frame-profile")
     # The frames in the page's own frame tree: chromium without site
     # isolation (a frame of another site would be a target of its own).
-    browser = headless_tab.start(profile, ["--disable-site-isolation-trials",
-                                           "--disable-features=IsolateOrigins,site-per-process"])
+    flags = ["--disable-site-isolation-trials", "--disable-features=IsolateOrigins,site-per-process"]
     try:
-        url = await headless_tab.page_socket(browser, profile, STEP_TIMEOUT)
-        if not url:
-            print("no browser", flush=True)
-            return
-        async with websockets.connect(url, max_size=None) as ws:
-            serial = 0
-
-            async def call(method, **params):
-                nonlocal serial
-                serial += 1
-                mine = serial
-                await ws.send(json.dumps({"id": mine, "method": method, "params": params}))
-                while True:
-                    m = json.loads(await asyncio.wait_for(ws.recv(), STEP_TIMEOUT))
-                    if m.get("id") == mine:
-                        return m.get("result", {})
-
-            await call("Page.enable")
-            await call("Page.navigate", url="http://127.0.0.1:%d/" % site.server_address[1])
+        async with headless_tab.tab(profile, flags, timeout=STEP_TIMEOUT) as dt:
+            if dt is None:
+                print("no browser", flush=True)
+                return
+            await dt.call("Page.enable")
+            await dt.call("Page.navigate", url="http://127.0.0.1:%d/" % site.server_address[1])
             # Every frame has either its page or chromium's error page once
             # the top page's load event came; a moment more for late ones.
             for _ in range(STEP_TIMEOUT * 10):
-                tree = (await call("Page.getFrameTree"))["frameTree"]
+                tree = (await dt.call("Page.getFrameTree"))["frameTree"]
                 children = tree.get("childFrames", [])
                 if len(children) == len(pages) and all(c["frame"].get("url") not in ("", "about:blank")
                                                        for c in children):
                     break
                 await asyncio.sleep(0.1)
             await asyncio.sleep(1)
-            tree = (await call("Page.getFrameTree"))["frameTree"]
+            tree = (await dt.call("Page.getFrameTree"))["frameTree"]
             frames = {c["frame"].get("name") or c["frame"]["id"]: c["frame"] for c in tree.get("childFrames", [])}
             children = [c["frame"] for c in tree.get("childFrames", [])]
             for page in pages:
@@ -95,7 +79,6 @@ async def main(http_port, workdir, pages):
                 else:
                     print("frame %s shown %s" % (page, f.get("url")), flush=True)
     finally:
-        headless_tab.stop(browser)
         site.shutdown()
 
 

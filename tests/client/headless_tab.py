@@ -1,11 +1,20 @@
-# Headless chromium on a profile folder of its own, and the DevTools
-# websocket of its one tab, for the peers that drive the client's pages.
+# Headless chromium on a profile folder of its own and a DevTools client of
+# its one tab, for the peers that drive a browser: the client's pages
+# (tests/client) and chromium's own peer connection (tests/media).
+#
+#   async with headless_tab.tab(profile, flags, devtools=...) as dt:
+#       if dt is None: ...   # chromium did not come up
+#
+# The browser is stopped when the block ends, however it ends.
 import asyncio
+import contextlib
 import json
 import os
 import subprocess
 import time
 import urllib.request
+
+import websockets
 
 
 # flags: more of chromium's own; stderr: where its log goes (None: ours).
@@ -39,12 +48,16 @@ def stop(browser):
 
 
 # A tab's DevTools websocket: commands by id, answers waited for (timeout
-# seconds each); eval gives an expression's value, awaiting a promise.
+# seconds each); eval gives an expression's value, awaiting a promise. The
+# events that come meanwhile go to on_event.
 class DevTools:
     def __init__(self, ws, timeout=60):
         self.ws = ws
         self.next = 0
         self.timeout = timeout
+
+    def on_event(self, msg):
+        pass
 
     async def call(self, method, **params):
         self.next += 1
@@ -56,7 +69,27 @@ class DevTools:
                 if "error" in msg:
                     raise RuntimeError("%s: %s" % (method, msg["error"]))
                 return msg.get("result", {})
+            if "method" in msg:
+                self.on_event(msg)
 
     async def eval(self, expression):
         r = await self.call("Runtime.evaluate", expression=expression, returnByValue=True, awaitPromise=True)
         return r.get("result", {}).get("value")
+
+
+# Chromium started with flags (each peer's own, beyond the common ones) on
+# profile, and the tab's DevTools client made by devtools(websocket,
+# timeout); None in its place when the tab's DevTools did not come up within
+# timeout seconds. stderr: where chromium's log goes (None: the peer's own).
+@contextlib.asynccontextmanager
+async def tab(profile, flags=(), stderr=subprocess.DEVNULL, timeout=60, devtools=DevTools):
+    browser = start(profile, flags, stderr)
+    try:
+        url = await page_socket(browser, profile, timeout)
+        if url is None:
+            yield None
+            return
+        async with websockets.connect(url, max_size=None) as ws:
+            yield devtools(ws, timeout)
+    finally:
+        stop(browser)

@@ -136,14 +136,12 @@ async def run(http_port, pbx_port, evil_port, work, start_address):
                                       process_request=evil.process_request)]
     profile = os.path.join(work, "redirect-profile")
     # evil's certificate is the test CA's, which only the program trusts.
-    browser = headless_tab.start(profile, ["--ignore-certificate-errors"])
     try:
-        tab = await headless_tab.page_socket(browser, profile, browser_peer.STEP_TIMEOUT)
-        if tab is None:
-            print("devtools none")
-            return
-        async with websockets.connect(tab, max_size=None) as ws:
-            dt = browser_peer.DevTools(ws)
+        async with headless_tab.tab(profile, ["--ignore-certificate-errors"], timeout=browser_peer.STEP_TIMEOUT,
+                                    devtools=browser_peer.DevTools) as dt:
+            if dt is None:
+                print("devtools none")
+                return
             await dt.call("Page.enable")
             base = "http://localhost:%d/client/" % http_port
             proxy = "http://localhost:%d/appproxy/ext/" % http_port
@@ -186,7 +184,6 @@ async def run(http_port, pbx_port, evil_port, work, start_address):
             await asyncio.sleep(3)
             await report("clicked", http_port, evil_port, work)
     finally:
-        headless_tab.stop(browser)
         for s in servers:
             s.close()
 

@@ -22,8 +22,6 @@ import os
 import sys
 import urllib.parse
 
-import websockets
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browser_peer  # noqa: E402
 import headless_tab  # noqa: E402
@@ -48,15 +46,13 @@ async def run(http_port, pbx_port, work, start_address):
     pbx = ForeignSite(pbx_port)
     servers = await browser_peer.serve(pbx, pbx_port, work)
     profile = os.path.join(work, "attack-profile")
-    browser = headless_tab.start(profile)
+    visited = []
     try:
-        tab = await headless_tab.page_socket(browser, profile, browser_peer.STEP_TIMEOUT)
-        if tab is None:
-            print("devtools none")
-            return
-        async with websockets.connect(tab, max_size=None) as ws:
-            visited = []
-            dt = Watched(ws, visited)
+        async with headless_tab.tab(profile, timeout=browser_peer.STEP_TIMEOUT,
+                                    devtools=lambda ws, timeout: Watched(ws, visited)) as dt:
+            if dt is None:
+                print("devtools none")
+                return
             await dt.call("Page.enable")
             base = "http://localhost:%d/client/" % http_port
             proxy = "http://localhost:%d/appproxy/ext/" % http_port
@@ -156,7 +152,6 @@ async def run(http_port, pbx_port, work, start_address):
                 "location.href") else 0))
             sys.stdout.flush()
     finally:
-        headless_tab.stop(browser)
         for s in servers:
             s.close()
 
@@ -169,22 +164,13 @@ class Watched(browser_peer.DevTools):
         self.visited = visited
         self.requested = []
 
-    async def call(self, method, **params):
-        self.next += 1
-        mine = self.next
-        await self.ws.send(json.dumps({"id": mine, "method": method, "params": params}))
-        while True:
-            msg = json.loads(await asyncio.wait_for(self.ws.recv(), browser_peer.STEP_TIMEOUT))
-            if msg.get("method") == "Network.requestWillBeSent":
-                self.requested.append(msg["params"]["request"].get("url", ""))
-            if msg.get("method") == "Page.frameNavigated":
-                frame = msg["params"]["frame"]
-                if not frame.get("parentId"):
-                    self.visited.append(frame.get("url", ""))
-            if msg.get("id") == mine:
-                if "error" in msg:
-                    raise RuntimeError("%s: %s" % (method, msg["error"]))
-                return msg.get("result", {})
+    def on_event(self, msg):
+        if msg.get("method") == "Network.requestWillBeSent":
+            self.requested.append(msg["params"]["request"].get("url", ""))
+        if msg.get("method") == "Page.frameNavigated":
+            frame = msg["params"]["frame"]
+            if not frame.get("parentId"):
+                self.visited.append(frame.get("url", ""))
 
 
 if __name__ == "__main__":

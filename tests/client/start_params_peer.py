@@ -23,8 +23,6 @@ import os
 import sys
 import urllib.parse
 
-import websockets
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browser_peer  # noqa: E402
 import headless_tab  # noqa: E402
@@ -58,14 +56,11 @@ async def run(http_port, pbx_port, work, start_address):
     site = ForeignSite(pbx_port)
     servers = await browser_peer.serve(site, pbx_port, work)
     profile = os.path.join(work, "params-profile")
-    browser = headless_tab.start(profile)
     try:
-        tab = await headless_tab.page_socket(browser, profile, browser_peer.STEP_TIMEOUT)
-        if tab is None:
-            print("devtools none")
-            return
-        async with websockets.connect(tab, max_size=None) as ws:
-            dt = browser_peer.DevTools(ws)
+        async with headless_tab.tab(profile, timeout=browser_peer.STEP_TIMEOUT, devtools=browser_peer.DevTools) as dt:
+            if dt is None:
+                print("devtools none")
+                return
             await dt.call("Page.enable")
             base = "http://localhost:%d/client/" % http_port
             own_proxy = "http://localhost:%d/appproxy/ext/" % http_port
@@ -166,7 +161,6 @@ async def run(http_port, pbx_port, work, start_address):
                       "foreign=%d" % site.copies, "session=" + session)
                 sys.stdout.flush()
     finally:
-        headless_tab.stop(browser)
         for s in servers:
             s.close()
 

@@ -19,8 +19,6 @@ import threading
 import time
 import urllib.parse
 
-import websockets
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browser_peer  # noqa: E402
 import headless_tab  # noqa: E402
@@ -75,15 +73,12 @@ def stand_in(port, seen):
 async def run(http_port, pid, start_address, page_name):
     work = tempfile.mkdtemp(prefix="ordalis-stop-peer-")
     profile = os.path.join(work, "profile")
-    browser = headless_tab.start(profile)
     servers = []
     try:
-        tab = await headless_tab.page_socket(browser, profile, browser_peer.STEP_TIMEOUT)
-        if tab is None:
-            print("devtools none")
-            return
-        async with websockets.connect(tab, max_size=None) as ws:
-            dt = browser_peer.DevTools(ws)
+        async with headless_tab.tab(profile, timeout=browser_peer.STEP_TIMEOUT, devtools=browser_peer.DevTools) as dt:
+            if dt is None:
+                print("devtools none")
+                return
             await dt.call("Page.enable")
             await dt.open(start_address)
             await dt.wait_for(browser_peer.START_PAGE_STATE)
@@ -114,7 +109,6 @@ async def run(http_port, pid, start_address, page_name):
     finally:
         for s in servers:
             s.shutdown()
-        headless_tab.stop(browser)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -5,18 +5,25 @@
 # result travel over stdin and stdout as 4-byte (native order)
 # length-prefixed messages.
 #
-#   chromium_peer.py offer|answer audio|data|owndata SECONDS [codec]
-#   chromium_peer.py offer count|skipcount SECONDS N
+#   chromium_peer.py offer|answer audio|data|owndata|dataclose SECONDS [codec]
+#   chromium_peer.py offer|answer count|skipcount SECONDS N [SIZE]
 #
 # audio: the fake capture device (a beep) goes out, ours is received; the
 # note "received enough" is written once chromium has received 250 packets
 # and has a round trip from our reports. data: chromium greets with "hello
 # from chromium" on the channel and echoes every message with the prefix
-# "echo:"; owndata: it opens a channel of its own also when it answers.
-# count: chromium's channel (reliable and ordered) carries N numbered
-# messages "a0".."aN-1" each way; skipcount: the same on a channel that is
-# unordered and never retransmits. It stops when the test's note (or any
-# message, for count) has come, or after SECONDS. The result is a JSON
+# "echo:"; owndata: it opens a channel of its own also when it answers;
+# dataclose: as data, and once both greetings and echoes arrived chromium
+# closes its peer connection (which ends the association with an ABORT)
+# before it writes the note.
+# count: chromium's channel (reliable and ordered, opened by chromium also
+# when it answers) carries N numbered messages "a0".."aN-1" each way, each
+# padded with ":" and "x" to SIZE bytes when SIZE is given; skipcount: the
+# same on a channel that is unordered and never retransmits. A channel the
+# other side opens only adds what arrives on it to the messages. It stops
+# when the test's note (or any message, for count) has come and, for
+# count, N messages have arrived or a few seconds more have passed; or
+# after SECONDS. The result is a JSON
 # object ("state", "dtlsState", "packetsReceived", "roundTripTime",
 # "messages").
 #
@@ -31,8 +38,6 @@ import shutil
 import sys
 import tempfile
 import threading
-
-import websockets
 
 from peer_messages import read_message, write_message
 
@@ -67,14 +72,28 @@ window.attach = function (ch) {
     var hello = function () { ch.send("hello from chromium"); };
     if (ch.readyState === "open") hello(); else ch.onopen = hello;
 };
-window.attachCount = function (ch, n) {
+function numbered(i, size) {
+    var m = "a" + i;
+    if (!size) return m;
+    m += ":";
+    return m + "x".repeat(Math.max(0, size - m.length));
+}
+window.attachCount = function (ch, n, size) {
     ch.onmessage = function (e) { R.messages.push(text(e.data)); };
-    var all = function () { for (var i = 0; i < n; i++) ch.send("a" + i); };
+    var all = function () { for (var i = 0; i < n; i++) ch.send(numbered(i, size)); };
     if (ch.readyState === "open") all(); else ch.onopen = all;
 };
-window.start = async function (mode, kind, codec, n) {
+window.counting = function (kind) { return kind === "count" || kind === "skipcount"; };
+window.countChannel = function (kind) {
+    return kind === "count" ? pc.createDataChannel("share")
+                            : pc.createDataChannel("share", {ordered: false, maxRetransmits: 0});
+};
+window.start = async function (mode, kind, codec, n, size) {
     var pc = window.pc = new RTCPeerConnection();
-    pc.ondatachannel = function (e) { attach(e.channel); };
+    pc.ondatachannel = function (e) {
+        if (counting(kind)) e.channel.onmessage = function (m) { R.messages.push(text(m.data)); };
+        else attach(e.channel);
+    };
     if (kind === "audio") {
         window.stream = await navigator.mediaDevices.getUserMedia({audio: true});
         window.wanted = RTCRtpReceiver.getCapabilities("audio").codecs.filter(function (c) {
@@ -86,14 +105,13 @@ window.start = async function (mode, kind, codec, n) {
         var t = pc.addTransceiver(stream.getAudioTracks()[0], {direction: "sendrecv", streams: [stream]});
         t.setCodecPreferences(wanted);
     }
-    if (kind === "data" || kind === "owndata") attach(pc.createDataChannel("share"));
-    if (kind === "count") attachCount(pc.createDataChannel("share"), n);
-    if (kind === "skipcount") attachCount(pc.createDataChannel("share", {ordered: false, maxRetransmits: 0}), n);
+    if (kind === "data" || kind === "owndata" || kind === "dataclose") attach(pc.createDataChannel("share"));
+    if (counting(kind)) attachCount(countChannel(kind), n, size);
     await pc.setLocalDescription();
     await gathered(pc);
     return pc.localDescription.sdp;
 };
-window.answerTo = async function (sdp, kind) {
+window.answerTo = async function (sdp, kind, n, size) {
     await pc.setRemoteDescription({type: "offer", sdp: sdp});
     if (kind === "audio") {
         // The offer made its own transceiver: our capture goes out on it.
@@ -104,6 +122,7 @@ window.answerTo = async function (sdp, kind) {
         t.setCodecPreferences(wanted);
     }
     if (kind === "owndata") attach(pc.createDataChannel("share"));
+    if (counting(kind)) attachCount(countChannel(kind), n, size);
     await pc.setLocalDescription();
     await gathered(pc);
     return pc.localDescription.sdp;
@@ -114,6 +133,7 @@ window.takeAnswer = async function (sdp) {
 };
 window.report = async function () {
     var out = {state: pc.connectionState, messages: R.messages};
+    if (pc.connectionState === "closed") return out;
     (await pc.getStats()).forEach(function (s) {
         if (s.type === "inbound-rtp" && s.kind === "audio") {
             out.packetsReceived = s.packetsReceived;
@@ -158,7 +178,11 @@ def serve_page():
     return server
 
 
-async def until_enough(dt, kind, seconds):
+# Once the test is done, what is still on its way to the page gets this long.
+SETTLE_SECONDS = 5
+
+
+async def until_enough(dt, kind, seconds, count):
     loop = asyncio.get_running_loop()
     theirs = loop.run_in_executor(None, read_message)
     deadline = loop.time() + seconds
@@ -166,6 +190,10 @@ async def until_enough(dt, kind, seconds):
     while loop.time() < deadline:
         if kind in ("count", "skipcount"):
             if theirs.done():
+                settled = loop.time() + SETTLE_SECONDS
+                while (kind == "count" and loop.time() < min(settled, deadline) and
+                       await dt.eval("R.messages.length") < count):
+                    await asyncio.sleep(0.1)
                 return
         elif not told:
             r = await dt.call_js("report")
@@ -174,6 +202,8 @@ async def until_enough(dt, kind, seconds):
             else:
                 enough = "hello from ordalis" in r["messages"] and "echo:hello from chromium" in r["messages"]
             if enough:
+                if kind == "dataclose":
+                    await dt.eval("pc.close(); true")
                 write_message(RECEIVED_NOTE)
                 told = True
         if told and theirs.done():
@@ -185,18 +215,16 @@ async def main():
     mode, kind, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
     codec = sys.argv[4] if len(sys.argv) > 4 and kind == "audio" else "PCMU"
     count = int(sys.argv[4]) if len(sys.argv) > 4 and kind in ("count", "skipcount") else 0
+    size = int(sys.argv[5]) if len(sys.argv) > 5 and kind in ("count", "skipcount") else 0
     profile = tempfile.mkdtemp(prefix="ordalis-chromium-")
     page = serve_page()
-    browser = headless_tab.start(profile, FLAGS, stderr=None)
     result = {"state": "", "messages": []}
     try:
-        tab = await headless_tab.page_socket(browser, profile, STEP_TIMEOUT)
-        if tab is None:
-            result["state"] = "no DevTools"
-            write_message(json.dumps(result))
-            return
-        async with websockets.connect(tab, max_size=None) as ws:
-            dt = DevTools(ws, STEP_TIMEOUT)
+        async with headless_tab.tab(profile, FLAGS, stderr=None, timeout=STEP_TIMEOUT, devtools=DevTools) as dt:
+            if dt is None:
+                result["state"] = "no DevTools"
+                write_message(json.dumps(result))
+                return
             await dt.call("Page.enable")
             await dt.call("Page.navigate", url="http://127.0.0.1:%d/" % page.server_address[1])
             for _ in range(STEP_TIMEOUT * 10):
@@ -207,13 +235,13 @@ async def main():
                     pass
                 await asyncio.sleep(0.1)
             await dt.eval(PAGE_SCRIPT)
-            offer = await dt.call_js("start", mode, kind, codec, count)
+            offer = await dt.call_js("start", mode, kind, codec, count, size)
             if mode == "offer":
                 write_message(offer)
                 await dt.call_js("takeAnswer", read_message())
             else:
-                write_message(await dt.call_js("answerTo", read_message(), kind))
-            await until_enough(dt, kind, seconds)
+                write_message(await dt.call_js("answerTo", read_message(), kind, count, size))
+            await until_enough(dt, kind, seconds, count)
             result = await dt.call_js("report")
             write_message(json.dumps(result))
             await dt.eval("pc.close(); true")
@@ -222,7 +250,6 @@ async def main():
         result["state"] = "error: %s" % e
         write_message(json.dumps(result))
     finally:
-        headless_tab.stop(browser)
         page.shutdown()
         shutil.rmtree(profile, ignore_errors=True)
 

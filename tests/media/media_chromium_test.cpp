@@ -1,9 +1,9 @@
 // Our media channel against the peer connection a user meets most: headless
 // chromium's own WebRTC stack (its fake capture device as the microphone),
 // in a host of its own behind a veth pair. Audio both ways and a data
-// channel both ways, chromium offering and answering, and a data channel
-// under loss in the kernel. A failing row shows chromium's own log of what
-// it saw.
+// channel both ways, chromium offering and answering, and chromium's
+// reliable channel under loss, in bursts and at random, in each of our
+// roles. A failing row shows chromium's own log of what it saw.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -19,32 +19,33 @@ using mediatest::Report;
 
 namespace {
 
-enum class Kind { Audio, Data, Count };
+// Close: the data channel both ways, then chromium closes its peer
+// connection, which ends the association with an ABORT: our user hears it.
+enum class Kind { Audio, Data, Close };
 
 struct ChromiumCase {
     const char* name;
     Kind kind;
     bool weOffer;
     uint32 coder;        // audio
-    bool kernelLoss;     // a tenth of all UDP packets dropped in our namespace, each way, once connected
     // Why the row cannot pass yet, or null.
     const char* knownFault = nullptr;
 };
 
 const ChromiumCase CASES[] = {
-    {"AudioPcmuChromiumOffers", Kind::Audio, false, CODER_G711U, false},
-    {"AudioPcmuWeOffer", Kind::Audio, true, CODER_G711U, false},
-    {"AudioOpusChromiumOffers", Kind::Audio, false, CODER_OPUS_WB, false},
-    {"DataChromiumOffers", Kind::Data, false, 0, false},
+    {"AudioPcmuChromiumOffers", Kind::Audio, false, CODER_G711U},
+    {"AudioPcmuWeOffer", Kind::Audio, true, CODER_G711U},
+    {"AudioOpusChromiumOffers", Kind::Audio, false, CODER_OPUS_WB},
+    {"DataChromiumOffers", Kind::Data, false, 0},
     // We offer, chromium answers as DTLS client: chromium starts the
     // association itself and opens no channel of its own, so ours, as the
     // side that answered its INIT, has to open the channel.
-    {"DataWeOffer", Kind::Data, true, 0, false},
-    {"DataCountChromiumOffersUnderKernelLoss", Kind::Count, false, 0, true},
+    {"DataWeOffer", Kind::Data, true, 0},
+    {"ChromiumClosesItsConnection", Kind::Close, false, 0},
+    {"ChromiumClosesItsConnectionWeOffer", Kind::Close, true, 0},
 };
 
 const uint8 OPUS_SILENCE[] = {0xf8, 0xff, 0xfe};
-const unsigned COUNT = 100;
 
 class MediaChromium : public ::testing::TestWithParam<ChromiumCase> {};
 
@@ -55,7 +56,6 @@ TEST_P(MediaChromium, CarriesMediaWithChromiumsOwnStack)
     const ChromiumCase& c = GetParam();
     if (!chromiumtest::HaveChromium()) GTEST_SKIP() << "chromium or python3-websockets is not installed";
     if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
-    if (c.kernelLoss && !netns::have("nft")) GTEST_SKIP() << "nft is not installed";
     if (c.knownFault && !getenv("ORDALIS_CHROMIUM_ALL_ROWS")) GTEST_SKIP() << c.knownFault;
     std::string result = netns::run("true", [&c] {
         std::string dir = stun_test::tempdir();
@@ -85,34 +85,24 @@ TEST_P(MediaChromium, CarriesMediaWithChromiumsOwnStack)
             o.type = MEDIA_TYPE_APPSHARING;
             o.answerRole = "passive";
         }
-        if (c.kind == Kind::Data) {
+        char sctpError[16];
+        snprintf(sctpError, sizeof sctpError, "%x", unsigned(MEDIA_ERROR_SCTP));
+        if (c.kind != Kind::Audio) {
             o.echo = true;
             o.untilMessages = 2;
-            args.insert(args.end(), {"data", "60"});
+            args.insert(args.end(), {c.kind == Kind::Close ? "dataclose" : "data", "60"});
         }
-        if (c.kind == Kind::Count) {
-            for (unsigned i = 0; i < COUNT; i++) o.messages.push_back("o" + std::to_string(i));
-            o.expectMessages = COUNT;
-            o.runMs = 120000;
-            args.insert(args.end(), {"count", "150", std::to_string(COUNT)});
-        }
-        if (c.kernelLoss)
-            o.onConnectedCommand = "nft add table inet chromeloss && "
-                                   "nft add chain inet chromeloss in '{ type filter hook input priority 0; }' && "
-                                   "nft add chain inet chromeloss out '{ type filter hook output priority 0; }' && "
-                                   "nft add rule inet chromeloss in meta l4proto udp numgen random mod 10 '<' 1 drop && "
-                                   "nft add rule inet chromeloss out meta l4proto udp numgen random mod 10 '<' 1 drop";
+        if (c.kind == Kind::Close) o.untilError = sctpError;
         std::string log = dir + "/chromium.log";
         std::string peer;
         Report r = chromiumtest::WithChromium(net.b, log, o, args, &peer);
-        if (c.kernelLoss && system("nft delete table inet chromeloss 2>/dev/null") != 0) {}
         std::string f;
         if (r.Get("connect") != "ok") f += "not connected; ";
         if (r.Get("timeout") == "1") f += "did not finish in time; ";
-        if (!r.Get("errors").empty()) f += "errors reported; ";
+        if (c.kind != Kind::Close && !r.Get("errors").empty()) f += "errors reported; ";
         if (peer.empty()) f += "chromium reported nothing; ";
-        if (Field(peer, "state") != "\"connected\"") f += "chromium's state " + Field(peer, "state") + "; ";
-        if (c.kernelLoss && r.Get("command") != "0") f += "nft refused the rule; ";
+        const char* state = c.kind == Kind::Close ? "\"closed\"" : "\"connected\"";
+        if (Field(peer, "state") != state) f += "chromium's state " + Field(peer, "state") + "; ";
         std::string ours = r.Get("messages");
         if (c.kind == Kind::Audio) {
             if (r.Num("received") < 200) f += "few packets from chromium; ";
@@ -122,24 +112,20 @@ TEST_P(MediaChromium, CarriesMediaWithChromiumsOwnStack)
             if (rtt.empty() || atof(rtt.c_str()) <= 0 || atof(rtt.c_str()) > 1)
                 f += "chromium has no round trip from our reports; ";
         }
-        if (c.kind == Kind::Data) {
+        if (c.kind == Kind::Close) {
+            // Once, as the end of the association, and nothing else.
+            const std::string all = r.Get("errors") + r.Get("errorsAfterPeerDone");
+            const std::string aborted =
+                std::string(sctpError) + ":SCTP association failed (the peer aborted the association):SCTP;";
+            if (all != aborted) f += "not told of chromium's ABORT once: " + all + "; ";
+            if (r.Get("connectResults") != "1") f += r.Get("connectResults") + " connect results; ";
+        }
+        if (c.kind != Kind::Audio) {
             if (ours.find("hello from chromium;") == std::string::npos) f += "chromium's message did not arrive; ";
             if (ours.find("echo:hello from ordalis;") == std::string::npos) f += "our message was not echoed; ";
             if (peer.find("\"echo:hello from chromium\"") == std::string::npos ||
                 peer.find("\"hello from ordalis\"") == std::string::npos)
                 f += "chromium did not get our messages; ";
-        }
-        if (c.kind == Kind::Count) {
-            // Everything, in order, each way.
-            std::string expectOurs, expectTheirs;
-            for (unsigned i = 0; i < COUNT; i++) {
-                expectOurs += "a" + std::to_string(i) + ";";
-                expectTheirs += std::string(i ? ", " : "") + "\"o" + std::to_string(i) + "\"";
-            }
-            if (ours != expectOurs) f += "chromium's messages not all in order; ";
-            if (peer.find("\"messages\": [" + expectTheirs + "]") == std::string::npos)
-                f += "ours not all in order at chromium; ";
-            if (r.Num("acks") < long(COUNT)) f += "ours not all acknowledged; ";
         }
         std::string shown = f.empty() ? f : f + "\n" + r.Text() + "chromium: " + peer + "\n" + chromiumtest::Log(log);
         stun_test::removedir(dir);
@@ -151,3 +137,185 @@ TEST_P(MediaChromium, CarriesMediaWithChromiumsOwnStack)
 
 INSTANTIATE_TEST_SUITE_P(Rows, MediaChromium, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<ChromiumCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// Our roles with chromium, which opens an ordered reliable channel in each.
+enum class Role {
+    Server,   // chromium offers, we answer passive: DTLS and SCTP server
+    Client,   // chromium offers, we answer active: DTLS and SCTP client
+    Offer,    // we offer, chromium answers (as DTLS client) and opens its channel beside ours
+};
+
+// Who loses datagrams once the channel is open.
+enum class Dropper {
+    Ours,     // the association's own drops of the DATA packets it sends, in bursts of 1-4 (retransmissions too)
+    Kernel,   // the kernel, at random, every kind of datagram (DATA, SACK, heartbeat, DTLS record), each way
+};
+
+struct LossRow {
+    const char* name;
+    Role role;
+    Dropper by;
+    unsigned loss;    // percent
+    unsigned size;    // bytes of each message (0: just its number, "o12")
+    unsigned count;   // messages each way, all queued at once
+};
+
+// Messages of one chunk and of several; the largest go 200 at a time,
+// within what our side keeps for retransmission.
+const LossRow LOSS_ROWS[] = {
+    {"ServerOurs10", Role::Server, Dropper::Ours, 10, 0, 300},
+    {"ServerOurs10Of5000B", Role::Server, Dropper::Ours, 10, 5000, 200},
+    {"ServerOurs20Of1200B", Role::Server, Dropper::Ours, 20, 1200, 300},
+    {"ServerOurs20Of5000B", Role::Server, Dropper::Ours, 20, 5000, 200},
+    {"ServerKernel10", Role::Server, Dropper::Kernel, 10, 0, 300},
+    {"ServerKernel10Of1200B", Role::Server, Dropper::Kernel, 10, 1200, 300},
+    {"ClientOurs10", Role::Client, Dropper::Ours, 10, 0, 300},
+    {"ClientOurs10Of5000B", Role::Client, Dropper::Ours, 10, 5000, 200},
+    {"ClientOurs20Of1200B", Role::Client, Dropper::Ours, 20, 1200, 300},
+    {"ClientOurs20Of5000B", Role::Client, Dropper::Ours, 20, 5000, 200},
+    {"ClientKernel10", Role::Client, Dropper::Kernel, 10, 0, 300},
+    {"ClientKernel10Of1200B", Role::Client, Dropper::Kernel, 10, 1200, 300},
+    {"OfferOurs10", Role::Offer, Dropper::Ours, 10, 0, 300},
+    {"OfferOurs10Of5000B", Role::Offer, Dropper::Ours, 10, 5000, 200},
+    {"OfferOurs20Of1200B", Role::Offer, Dropper::Ours, 20, 1200, 300},
+    {"OfferOurs20Of5000B", Role::Offer, Dropper::Ours, 20, 5000, 200},
+    {"OfferKernel10", Role::Offer, Dropper::Kernel, 10, 0, 300},
+    {"OfferKernel10Of5000B", Role::Offer, Dropper::Kernel, 10, 5000, 200},
+};
+
+void PrintTo(const LossRow& row, std::ostream* os) { *os << row.name; }
+
+// Message i of a side ("o" ours, "a" chromium's), padded to size.
+std::string Numbered(const char* prefix, unsigned i, unsigned size)
+{
+    std::string m = prefix + std::to_string(i);
+    if (size) {
+        m += ":";
+        if (m.size() < size) m.resize(size, 'x');
+    }
+    return m;
+}
+
+// The messages of chromium's JSON result (plain strings, no escapes).
+std::vector<std::string> PeerMessages(const std::string& json)
+{
+    std::vector<std::string> out;
+    size_t at = json.find("\"messages\": [");
+    if (at == std::string::npos) return out;
+    at += 13;
+    while (at < json.size() && json[at] == '"') {
+        size_t end = json.find('"', at + 1);
+        if (end == std::string::npos) break;
+        out.push_back(json.substr(at + 1, end - at - 1));
+        at = end + 1;
+        if (json.compare(at, 2, ", ") == 0) at += 2;
+    }
+    return out;
+}
+
+std::vector<std::string> Split(const std::string& joined)
+{
+    std::vector<std::string> out;
+    for (size_t at = 0, end; (end = joined.find(';', at)) != std::string::npos; at = end + 1)
+        out.push_back(joined.substr(at, end - at));
+    return out;
+}
+
+// "" when got is all of expected, in order; else what went wrong, briefly
+// (the messages may be large).
+std::string InOrder(const std::vector<std::string>& got, const std::vector<std::string>& expected)
+{
+    size_t same = 0;
+    while (same < got.size() && same < expected.size() && got[same] == expected[same]) same++;
+    if (same == expected.size() && got.size() == expected.size()) return "";
+    std::string s = std::to_string(got.size()) + " of " + std::to_string(expected.size()) + " arrived, the first " +
+                    std::to_string(same) + " in order";
+    if (same < got.size()) s += ", then " + got[same].substr(0, 12);
+    return s;
+}
+
+class MediaChromiumUnderLoss : public ::testing::TestWithParam<LossRow> {};
+
+}  // namespace
+
+// Chromium opens an ordered reliable channel and each side queues all its
+// messages at once while datagrams are lost, in bursts or at random: a
+// chunk lost again and again must still fill its gap, or ordered delivery
+// stops behind it for good. Every message arrives, in order, each way, and
+// every one we sent is acknowledged, well inside the bound.
+TEST_P(MediaChromiumUnderLoss, DeliversInOrder)
+{
+    const LossRow& row = GetParam();
+    if (!chromiumtest::HaveChromium()) GTEST_SKIP() << "chromium or python3-websockets is not installed";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    if (row.by == Dropper::Kernel && !netns::have("nft")) GTEST_SKIP() << "nft is not installed";
+    std::string result = netns::run("true", [&row] {
+        std::string dir = stun_test::tempdir();
+        Net net;
+        std::string setup = net.Setup();
+        if (!setup.empty()) return setup;
+        PartyOptions o;
+        o.type = MEDIA_TYPE_APPSHARING;
+        o.offerer = row.role == Role::Offer;
+        o.iceRole = o.offerer ? 2 : 1;
+        o.answerRole = row.role == Role::Client ? "active" : "passive";
+        o.rtcpMux = true;
+        o.connectTimeoutMs = 60000;
+        // Only a bound: a row ends as soon as everything arrived and was
+        // acknowledged, in seconds even at 20% (half a minute on a loaded
+        // machine for the largest messages).
+        o.runMs = 90000;
+        // Where both ends open a channel, ours go on chromium's.
+        o.sendAfterPeersFirst = o.offerer;
+        if (row.by == Dropper::Ours) {
+            o.dropTx = row.loss;
+        } else {
+            // Our sender hands a run of equal datagrams to the kernel as one
+            // segmented send, which the output hook would drop as one: a
+            // route MTU below every datagram makes each meet the rule alone
+            // (crossing the veth in IP fragments, which nothing drops).
+            const std::string random =
+                " meta l4proto udp numgen random mod 100 '<' " + std::to_string(row.loss) + " drop";
+            o.onConnectedCommand = "ip route replace 10.77.0.0/24 dev va mtu lock 100 && "
+                                   "nft add table inet chromeloss && "
+                                   "nft add chain inet chromeloss in '{ type filter hook input priority 0; }' && "
+                                   "nft add chain inet chromeloss out '{ type filter hook output priority 0; }' && "
+                                   "nft add rule inet chromeloss in iifname va" + random + " && "
+                                   "nft add rule inet chromeloss out oifname va" + random;
+        }
+        std::vector<std::string> theirs;
+        for (unsigned i = 0; i < row.count; i++) {
+            o.messages.push_back(Numbered("o", i, row.size));
+            theirs.push_back(Numbered("a", i, row.size));
+        }
+        o.expectMessages = row.count;
+        std::string log = dir + "/chromium.log";
+        std::string peer;
+        const std::vector<std::string> args = {o.offerer ? "answer" : "offer", "count", "150",
+                                               std::to_string(row.count), std::to_string(row.size)};
+        Report r = chromiumtest::WithChromium(net.b, log, o, args, &peer);
+        std::string f;
+        if (row.by == Dropper::Kernel && r.Get("command") != "0") f += "ip or nft refused the route or rule; ";
+        if (r.Get("connect") != "ok") f += "not connected; ";
+        if (r.Get("timeout") == "1") f += "did not connect in time; ";
+        if (!r.Get("errors").empty()) f += "errors " + r.Get("errors") + "; ";
+        if (peer.empty()) f += "chromium reported nothing; ";
+        std::string wrong = InOrder(Split(r.Get("messages")), theirs);
+        if (!wrong.empty()) f += "chromium's messages: " + wrong + "; ";
+        wrong = InOrder(PeerMessages(peer), o.messages);
+        if (!wrong.empty()) f += "ours at chromium: " + wrong + "; ";
+        if (r.Get("acks") != std::to_string(row.count)) f += r.Get("acks") + " of ours acknowledged; ";
+        if (!f.empty())
+            f += "\n(" + r.Get("sctpDataPackets") + " DATA packets received, " + r.Get("sctpRetransmissions") +
+                 " resent, chromium's state " + Field(peer, "state") + ")\n" + chromiumtest::Log(log);
+        stun_test::removedir(dir);
+        return f;
+    });
+    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "") << row.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MediaChromiumUnderLoss, ::testing::ValuesIn(LOSS_ROWS),
+                         [](const ::testing::TestParamInfo<LossRow>& i) { return std::string(i.param.name); });

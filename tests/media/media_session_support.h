@@ -331,6 +331,11 @@ public:
     unsigned received = 0, sent = 0, recvBytes = 0;
     std::string dtmfStarted, dtmfEnded;
     std::vector<std::string> errors;   // "code:text:src"
+    // The end of the association once the peer said it has what it waited
+    // for: a peer that is done closes its connection (its ABORT is heard)
+    // whether or not this side has finished yet.
+    std::function<bool()> peerDone;
+    std::vector<std::string> afterPeerDone;
     unsigned statsOwn = 0, statsPeer = 0;
     uint32 lastRoundTrip = 0;
     bool closed = false;
@@ -393,8 +398,10 @@ public:
             ChannelMediaError* e = static_cast<ChannelMediaError*>(data);
             char code[16];
             snprintf(code, sizeof code, "%x", e->code);
-            errors.push_back(std::string(code) + ":" + (e->errorText ? e->errorText : "") + ":" +
-                             (e->src ? e->src : ""));
+            std::string text = std::string(code) + ":" + (e->errorText ? e->errorText : "") + ":" +
+                               (e->src ? e->src : "");
+            if (e->code == MEDIA_ERROR_SCTP && peerDone && peerDone()) afterPeerDone.push_back(text);
+            else errors.push_back(text);
             delete e;
         }
         else if (eventType == CHANNEL_MEDIA_STATISTICS) {
@@ -552,6 +559,9 @@ struct PartyOptions {
     bool corruptFingerprint = false;
     uint16 portMin = 41000, portMax = 41099;
     std::vector<std::string> messages;   // data-channel messages to send once open
+    // ... or once the peer's first message has come, so that they go on the
+    // channel the peer opened where both ends open one.
+    bool sendAfterPeersFirst = false;
     // With a count: the call ends (before runMs) once that many messages
     // arrived and every one sent was acknowledged.
     unsigned expectMessages = 0;
@@ -675,6 +685,14 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
     // Ending on packets counted rather than on time: a side that is slow to
     // connect or to send (a loaded machine) only makes the call longer.
     bool told = false, peerTold = false;
+    // The peer's note waits to be read.
+    auto notePending = [&] {
+        uint32 n = uint32(strlen(RECEIVED_NOTE));
+        std::string head(4 + n, '\0');
+        return recv(peerFd, &head[0], head.size(), MSG_PEEK | MSG_DONTWAIT) == ssize_t(head.size()) &&
+               memcmp(&head[0], &n, 4) == 0 && head.compare(4, n, RECEIVED_NOTE) == 0;
+    };
+    if (peerFd >= 0) user.peerDone = [&] { return peerTold || notePending(); };
     // Loop time since the error came, counted in the polls' steps: they run
     // timer to timer, so a held-up loop catches them up.
     unsigned sinceErrorMs = 0;
@@ -684,8 +702,9 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
         bool errorDone = o.untilError.empty();
         if (!errorDone) {
             const std::string code = o.untilError + ":";
-            for (const std::string& e : user.errors)
-                if (e.compare(0, code.size(), code) == 0) errorDone = true;
+            for (const auto* list : {&user.errors, &user.afterPeerDone})
+                for (const std::string& e : *list)
+                    if (e.compare(0, code.size(), code) == 0) errorDone = true;
             if (errorDone) {
                 errorDone = sinceErrorMs >= o.afterErrorMs;
                 sinceErrorMs += ENOUGH_POLL_MS;
@@ -696,10 +715,7 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
             told = WriteMessage(peerFd, RECEIVED_NOTE);
         // Only the note is taken here; anything else (the peer's report,
         // when it gave up) stays for CallAcross.
-        uint32 n = uint32(strlen(RECEIVED_NOTE));
-        std::string head(4 + n, '\0');
-        if (!peerTold && recv(peerFd, &head[0], head.size(), MSG_PEEK | MSG_DONTWAIT) == ssize_t(head.size()) &&
-            memcmp(&head[0], &n, 4) == 0 && head.compare(4, n, RECEIVED_NOTE) == 0) {
+        if (!peerTold && notePending()) {
             std::string note;
             peerTold = ReadMessage(peerFd, &note);
         }
@@ -754,6 +770,12 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
         };
         connectLater->timer.Start(o.connectDelayMs);
     };
+    bool allSent = false;
+    auto sendAll = [&] {
+        if (allSent) return;
+        allSent = true;
+        for (const std::string& m : o.messages) media->EndpointSendType3(m.data(), unsigned(m.size()), 7);
+    };
     user.onConnected = [&](const char* error) {
         if (error) {
             finish();
@@ -762,7 +784,7 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
         if (!o.onConnectedCommand.empty()) r.values["command"] = std::to_string(system(o.onConnectedCommand.c_str()));
         if (!o.dtmf.empty()) dtmf.timer.Start(500);
         if (o.clearSrtpAfterMs) clear.timer.Start(o.clearSrtpAfterMs);
-        for (const std::string& m : o.messages) media->EndpointSendType3(m.data(), unsigned(m.size()), 7);
+        if (!o.sendAfterPeersFirst) sendAll();
         deadline.timer.Cancel();
         run.timer.Start(o.runMs);
         if ((o.untilReceived || o.untilPeerStats || o.untilMessages || o.untilReportsSent || !o.untilError.empty()) &&
@@ -770,15 +792,18 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
             enough.timer.Start(ENOUGH_POLL_MS);
     };
     user.onClosed = [&] { iomux->OnShutdown(); };
-    if (o.expectMessages)
+    if (o.expectMessages || o.sendAfterPeersFirst)
         user.onProgress = [&] {
-            if (user.messages.size() >= o.expectMessages && user.acks >= o.messages.size()) finish();
+            if (o.sendAfterPeersFirst && !user.messages.empty()) sendAll();
+            if (o.expectMessages && user.messages.size() >= o.expectMessages && user.acks >= o.messages.size())
+                finish();
         };
     media->Initialize(udp, tcp, context, o.portMin, o.portMax, o.stun.empty() ? nullptr : o.stun.c_str(),
                       o.turn.empty() ? nullptr : o.turn.c_str(), "alice", o.turnPassword.c_str(), o.type, false, o.turnOnly,
                       false, false, o.dropTx, o.dropRx, nullptr, false, &rows.list, o.rtcpMux, nullptr, nullptr, nullptr, nullptr,
                       false, false, nullptr, nullptr, nullptr);
     iomux->Run();
+    user.peerDone = nullptr;
     r.values["connect"] = user.connectResult;
     r.values["connectResults"] = std::to_string(user.connectResults);
     r.values["received"] = std::to_string(user.received);
@@ -789,6 +814,9 @@ inline Report RunParty(const PartyOptions& o, const SdpExchange& exchange, int p
     std::string errors;
     for (const std::string& e : user.errors) errors += e + ";";
     r.values["errors"] = errors;
+    std::string after;
+    for (const std::string& e : user.afterPeerDone) after += e + ";";
+    r.values["errorsAfterPeerDone"] = after;
     r.values["statsOwn"] = std::to_string(user.statsOwn);
     r.values["statsPeer"] = std::to_string(user.statsPeer);
     r.values["roundTrip"] = std::to_string(user.lastRoundTrip);

@@ -438,6 +438,50 @@ TEST_F(SctpPair, EmptyMessageAndDeadPeerSendNothing)
     EXPECT_EQ(a.sent.size(), before);
 }
 
+// The peer ends the association with an ABORT, as a browser closing its
+// peer connection does, with the channel open or before it opened: the
+// user hears it, once, nothing answers the ABORT, and nothing more is sent
+// or delivered.
+TEST(SctpAbort, AbortFromThePeerIsReported)
+{
+    for (bool open : {true, false}) {
+        SCOPED_TRACE(open ? "the channel open" : "before the channel opened");
+        Clock clock;
+        Side client(&clock), server(&clock);
+        client.dropData = !open;   // its DATA_CHANNEL_OPEN is lost
+        StartHandshake(clock, client, server);
+        ASSERT_TRUE(server.Established());
+        ASSERT_EQ(server.results, open ? std::vector<bool>{false} : std::vector<bool>{});
+        const uint32 tagOfServer = get32(client.sent.back(), 4);
+        const uint32 nextFromClient = get32(client.Sent(0).back(), 16) + 1;
+        client.cut = true;   // the test speaks for the client from now on
+        const size_t sent = server.sent.size();
+        Bytes abort = packet(tagOfServer, chunk(6, 0, {}));
+        server.SctpRecv(abort.data(), unsigned(abort.size()));
+        clock.Pump();
+        if (open) {
+            ASSERT_EQ(server.failures.size(), 1u) << "the ABORT was not reported";
+            EXPECT_NE(server.failures[0].find("aborted"), std::string::npos) << server.failures[0];
+            EXPECT_EQ(server.results, std::vector<bool>{false});
+        } else {
+            EXPECT_EQ(server.results, std::vector<bool>{true}) << "the ABORT was not reported";
+            EXPECT_TRUE(server.failures.empty());
+        }
+        EXPECT_FALSE(server.Established());
+        EXPECT_EQ(server.sent.size(), sent) << "the ABORT was answered";
+        // A message of the peer's after it, and one of the user's: neither goes anywhere.
+        Bytes data = packet(tagOfServer, data_chunk(nextFromClient, Bytes(10, 7), 0x03, 0, 51));
+        server.SctpRecv(data.data(), unsigned(data.size()));
+        const uint8 m[3] = {1, 2, 3};
+        server.SendMessage(m, 3, 1);
+        clock.Advance(SctpRtc::OPEN_WAIT_MS + 10000, {&server});
+        EXPECT_TRUE(server.received.empty());
+        EXPECT_EQ(server.sent.size(), sent);
+        EXPECT_EQ(server.results.size(), 1u);
+        EXPECT_EQ(server.failures.size(), open ? 1u : 0u);
+    }
+}
+
 // Packets a peer gets wrong as a whole: dropped, counted, never answered.
 TEST_F(SctpPair, BadPacketsDroppedAndCounted)
 {
@@ -1005,6 +1049,9 @@ TEST(SctpHandshake, ResponderWithoutChannelOpenReportsFailure)
         client.dropData = !opens;   // its DATA_CHANNEL_OPEN is lost
         StartHandshake(clock, client, server);
         ASSERT_TRUE(server.Established());
+        // Nothing more of it arrives either: a peer that gives its OPEN up
+        // ends the association itself.
+        client.cut = !opens;
         clock.Advance(SctpRtc::OPEN_WAIT_MS - 200, {&client, &server});
         EXPECT_EQ(server.results, opens ? std::vector<bool>{false} : std::vector<bool>{});
         clock.Advance(400, {&client, &server});
@@ -1026,6 +1073,28 @@ TEST(SctpHandshake, ResponderWithoutChannelOpenReportsFailure)
             EXPECT_TRUE(server.received.empty());
         }
     }
+}
+
+// The peer's DATA_CHANNEL_OPEN is lost again and again for the first
+// 12 s: the peer sends it again on its backed-off T3-rtx timer, the next
+// time well after 10 s (3, 9, then 21 s after the first). The responder
+// waits for it as long as a peer keeps resending: the channel opens, and
+// no failure is reported on either side.
+TEST(SctpHandshake, ResponderWaitsForAnOpenResentOnThePeersTimer)
+{
+    Clock clock;
+    Side client(&clock), server(&clock);
+    client.loseType = 0;   // DATA: the OPEN is the client's only DATA
+    client.loseUntil = 12000;
+    StartHandshake(clock, client, server);
+    ASSERT_TRUE(server.Established());
+    for (int i = 0; i < 1200 && server.results.empty(); i++) clock.Advance(100, {&client, &server});
+    EXPECT_EQ(server.results, std::vector<bool>{false}) << "given up after " << clock.now << " ms";
+    EXPECT_GE(client.Sent(0).size(), 3u) << "the OPEN was not sent again";
+    clock.Advance(1000, {&client, &server});
+    EXPECT_EQ(client.results, std::vector<bool>{false});
+    EXPECT_TRUE(server.Established());
+    EXPECT_TRUE(server.failures.empty() && client.failures.empty());
 }
 
 TEST_F(SctpPair, SecondInitRestartsWithNewCookie)

@@ -318,7 +318,7 @@ TEST(SctpInterop, HandshakeAndChannelInEveryRole)
 }
 
 // The library starts the association and opens no channel: as the
-// responder we report failure after 10 s, once, and not before, and end
+// responder we report failure after OPEN_WAIT_MS, once, and not before, and end
 // the association: the library hears ABORT.
 TEST(SctpInterop, NoChannelOpenedReportedAsFailure)
 {
@@ -806,6 +806,9 @@ TEST(SctpInterop, AbortBothWays)
         h.lib.Abort();
         h.Pump();
         EXPECT_TRUE(h.fromLib.Has(6));
+        // Our user hears it, once, and nothing answers it.
+        EXPECT_EQ(h.ours.failures.size(), 1u) << "the ABORT was not reported";
+        EXPECT_FALSE(h.fromOurs.Has(6));
         EXPECT_FALSE(h.ours.Established());
         EXPECT_FALSE(h.ours.Alive());
         EXPECT_EQ(h.ours.OutstandingMessages(), 0u);

@@ -89,6 +89,20 @@ std::string Fixed(double v, int decimals = 1)
     return buf;
 }
 
+// The time of day as the programs' logs stamp their lines (UTC), to find
+// a row's moments in them.
+std::string WallClock()
+{
+    auto now = std::chrono::system_clock::now();
+    time_t secs = std::chrono::system_clock::to_time_t(now);
+    long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+    tm parts;
+    gmtime_r(&secs, &parts);
+    char buf[32];
+    snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03ld", parts.tm_hour, parts.tm_min, parts.tm_sec, ms);
+    return buf;
+}
+
 // The new complete lines of a growing file, each once.
 struct LineReader {
     std::string path;
@@ -132,7 +146,7 @@ struct Handles {
     void Poll(Clock::time_point t0)
     {
         for (const std::string& line : reader.Read()) {
-            lines.push_back(line);
+            lines.push_back(WallClock() + " " + line);
             size_t space = line.find(' ');
             std::string word = line.substr(0, space);
             if (word == "not-dialled") notDialled++;
@@ -159,6 +173,15 @@ struct Handles {
         std::vector<const Handle*> of;
         for (size_t i = from; i < order.size(); i++) of.push_back(&byName.at(order[i]));
         return of;
+    }
+    // When the last handle from index from on ended (s after the call's
+    // start), -1 when none did.
+    double LastEnd(size_t from) const
+    {
+        double last = -1;
+        for (const Handle* h : Of(from))
+            if (h->ended) last = std::max(last, h->endedAt);
+        return last;
     }
     int Open(size_t from) const
     {
@@ -360,6 +383,8 @@ long NftDropped(const Side& s, const std::string& table)
 struct Figures {
     int made = 0, connected = 0, withoutEnd = 0, devicesRunning = 0, soundBothWays = 0, notRung = 0,
         outlived = 0, enderHadNothing = 0, registrationLate = 0;
+    double slowestEnd = 0;
+    int slowestEndCall = -1;
     std::vector<std::string> faults;
 };
 
@@ -470,6 +495,7 @@ public:
         Handles& hCallee = p.fromA ? hb : ha;
         ToneMeter meterA(a.Out(), 600), meterB(b.Out(), 1000);
         auto t0 = Clock::now();
+        const std::string startedAt = WallClock();
         ha.Poll(t0);
         hb.Poll(t0);
         const size_t fromA = ha.order.size(), fromB = hb.order.size();
@@ -618,12 +644,23 @@ public:
             notes += " DEVICE RUNNING (" + running + ");";
             Say(row + "\n  A's phone:\n" + ha.Trace(linesA) + "  B's phone:\n" + hb.Trace(linesB));
         }
+        // How long the ends took from the later of the hang-up and the
+        // fault's end.
+        double hungUp = hungUpAt >= 0 ? hungUpAt : outlivedAt;
+        if (endedAt >= 0 && hungUp >= 0 && forcedAt < 0) {
+            double took = endedAt - std::max(hungUp, faultEnded);
+            if (took > fig.slowestEnd) {
+                fig.slowestEnd = took;
+                fig.slowestEndCall = p.n;
+            }
+        }
         auto at = [](double v) { return v < 0 ? std::string("-") : Fixed(v) + " s"; };
-        std::string row = "call " + std::to_string(p.n) + " " + (p.fromA ? "A->B" : "B->A") + ", " +
+        std::string row = "call " + std::to_string(p.n) + " at " + startedAt + " " + (p.fromA ? "A->B" : "B->A") + ", " +
                           FaultName(p.fault) + " at " + at(faultStarted) + " until " + at(faultEnded) + " (" +
                           faultDid + "), " + (p.answered ? "answered" : "unanswered") + ", ended by " +
                           EnderName(p.ender) + ": rang " + at(ringingAt) + ", connected " + at(connectedAt) +
-                          ", hung up " + at(hungUpAt >= 0 ? hungUpAt : outlivedAt) + ", all ended " + at(endedAt);
+                          ", hung up " + at(hungUp) + ", ended on A " + at(ha.LastEnd(fromA)) + ", on B " +
+                          at(hb.LastEnd(fromB));
         if (connected)
             row += ", heard A<-B " + Fixed(meterA.heard / 10.0) + " s, B<-A " + Fixed(meterB.heard / 10.0) + " s";
         if (outlivedAt >= 0 && p.ender == Ender::Nobody) row += ", outlived the fault";
@@ -714,6 +751,8 @@ TEST(PbxSoakCalls, DISABLED_EveryCallEndsAndNoDeviceRunsUnderFaults)
         soak.Say("  sound devices running with no call      " + std::to_string(f.devicesRunning));
         soak.Say("  connected calls with sound both ways    " + std::to_string(f.soundBothWays) + " of " +
                  std::to_string(f.connected));
+        soak.Say("  slowest end after the hang-up (or the fault's end when later) " + Fixed(f.slowestEnd) +
+                 " s, call " + std::to_string(f.slowestEndCall));
         soak.Say("  calls that never rang                   " + std::to_string(f.notRung));
         soak.Say("  calls nobody ended that outlived their fault " + std::to_string(f.outlived));
         soak.Say("  hang-ups the other side made (the ender's phone had no call) " +

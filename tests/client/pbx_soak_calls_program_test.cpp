@@ -257,17 +257,8 @@ struct ToneMeter {
         for (size_t i = at; i < at + whole; i += 2)
             pending.push_back(int16_t(uint8_t(data[i]) | uint8_t(data[i + 1]) << 8));
         size_t block = rate / 10, used = 0;
-        double coeff = 2 * std::cos(2 * M_PI * hz / rate);
-        for (; used + block <= pending.size(); used += block) {
-            double s1 = 0, s2 = 0;
-            for (size_t i = used; i < used + block; i++) {
-                double s0 = pending[i] + coeff * s1 - s2;
-                s2 = s1;
-                s1 = s0;
-            }
-            double amplitude = 2 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - coeff * s1 * s2)) / double(block);
-            if (amplitude > 0 && 20 * std::log10(amplitude / 32768) >= HEARD_DBFS) heard++;
-        }
+        for (; used + block <= pending.size(); used += block)
+            if (BlockLevel(pending.data() + used, block, rate, hz) >= HEARD_DBFS) heard++;
         pending.erase(pending.begin(), pending.begin() + long(used));
     }
 };

@@ -41,7 +41,6 @@
 namespace {
 
 using pbxpair::Pbx;
-using pbxpair::PhoneProcess;
 using pbxpair::Side;
 using wstest::ReadAll;
 using Clock = std::chrono::steady_clock;
@@ -297,6 +296,39 @@ struct Usage {
     std::string Text() const { return std::to_string(rssKb / 1024) + " MB, " + std::to_string(fds) + " fds"; }
 };
 
+// A phone (rcc_phone.py follow) that lives as long as the soak: the
+// phones of pbx_pair.h end after ten minutes, as a test's should.
+struct SoakPhone {
+    pid_t pid = -1;
+    int in = -1;
+    std::string out;
+    bool Start(const Side& side, const std::string& path)
+    {
+        out = path;
+        std::string phone = side.Phone("follow");
+        if (phone.rfind("timeout ", 0) == 0) phone = phone.substr(phone.find(' ', 8) + 1);
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int toPhone[2];
+        if (fd < 0 || pipe(toPhone) != 0 || fcntl(toPhone[1], F_SETFD, FD_CLOEXEC) != 0) return false;
+        pid = wstest::Spawn({ "sh", "-c", "exec " + phone + " <&" + std::to_string(toPhone[0]) }, fd, fd);
+        close(fd);
+        close(toPhone[0]);
+        in = toPhone[1];
+        return wstest::WaitForText(out, "user ", pid, 30000);
+    }
+    bool Command(const std::string& line) const
+    {
+        std::string l = line + "\n";
+        return in >= 0 && write(in, l.data(), l.size()) == ssize_t(l.size());
+    }
+    bool Alive() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+    ~SoakPhone()
+    {
+        if (in >= 0) close(in);
+        wstest::Stop(pid);
+    }
+};
+
 enum class Fault { PbxKilled, LinkCut, Loss, DtlsFlightsDropped };
 enum class Ender { Caller, Callee, Nobody };
 
@@ -381,7 +413,7 @@ struct Figures {
 
 class Soak {
 public:
-    Soak(Side& a, Side& b, Pbx& pbx, PhoneProcess& pa, PhoneProcess& pb, const std::string& dir)
+    Soak(Side& a, Side& b, Pbx& pbx, SoakPhone& pa, SoakPhone& pb, const std::string& dir)
         : a(a), b(b), pbx(pbx), pa(pa), pb(pb), dir(dir)
     {
         ha.reader.path = pa.out;
@@ -480,8 +512,8 @@ public:
 
     void Call(const Plan& p)
     {
-        PhoneProcess& caller = p.fromA ? pa : pb;
-        PhoneProcess& callee = p.fromA ? pb : pa;
+        SoakPhone& caller = p.fromA ? pa : pb;
+        SoakPhone& callee = p.fromA ? pb : pa;
         Handles& hCaller = p.fromA ? ha : hb;
         Handles& hCallee = p.fromA ? hb : ha;
         ToneMeter meterA(a.Out(), 600), meterB(b.Out(), 1000);
@@ -670,7 +702,7 @@ public:
 
     Side &a, &b;
     Pbx& pbx;
-    PhoneProcess &pa, &pb;
+    SoakPhone &pa, &pb;
     std::string dir;
     Handles ha, hb;
     RegistrationWatch regA, regB;
@@ -708,8 +740,10 @@ TEST(PbxSoakCalls, DISABLED_EveryCallEndsAndNoDeviceRunsUnderFaults)
         a.logFlags = b.logFlags = "800000001";
         std::string started = pbxpair::StartRegistered(a, b, pbx, dir);
         if (!started.empty()) return started;
-        PhoneProcess pa, pb;
-        if (!pa.Start(a, "follow", dir + "/phone-a.out", 30000) || !pb.Start(b, "follow", dir + "/phone-b.out", 30000))
+        // A phone that died is said after its call, not a write's SIGPIPE.
+        signal(SIGPIPE, SIG_IGN);
+        SoakPhone pa, pb;
+        if (!pa.Start(a, dir + "/phone-a.out") || !pb.Start(b, dir + "/phone-b.out"))
             return "the phones did not log in:\n" + ReadAll(dir + "/phone-a.out") + ReadAll(dir + "/phone-b.out");
         Soak soak(a, b, pbx, pa, pb, dir);
         double waited;
@@ -730,6 +764,9 @@ TEST(PbxSoakCalls, DISABLED_EveryCallEndsAndNoDeviceRunsUnderFaults)
             for (Side* s : { &a, &b })
                 if (kill(s->pid, 0) != 0 || waitpid(s->pid, nullptr, WNOHANG) == s->pid)
                     died += "program " + s->name + " ended during call " + std::to_string(n) + "\n";
+            for (SoakPhone* ph : { &pa, &pb })
+                if (!ph->Alive()) died += std::string("phone ") + (ph == &pa ? "A" : "B") + " ended during call " +
+                                          std::to_string(n) + "\n";
             if (!died.empty()) break;
         }
         Usage endA = Usage::Of(a.pid), endB = Usage::Of(b.pid);

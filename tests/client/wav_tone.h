@@ -54,6 +54,20 @@ inline bool WriteWav(const std::string& path, unsigned rate, const std::vector<i
     return WriteSamples(path, WavHead(rate, samples.size()), samples);
 }
 
+// The level (dBFS) of a tone of hz in n samples, by Goertzel; -200 for
+// none at all.
+inline double BlockLevel(const int16_t* s, size_t n, unsigned rate, double hz)
+{
+    double coeff = 2 * std::cos(2 * M_PI * hz / rate), s1 = 0, s2 = 0;
+    for (size_t i = 0; i < n; i++) {
+        double s0 = s[i] + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    double amplitude = 2 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - coeff * s1 * s2)) / double(n);
+    return amplitude > 0 ? 20 * std::log10(amplitude / 32768) : -200;
+}
+
 // The level (dBFS) of a tone in a WAV file: the median of the louder half
 // of 100 ms blocks, by Goertzel. The rate comes from the header; the
 // samples from byte 44 on (a header written last may still be unset).
@@ -71,18 +85,8 @@ inline double ToneLevel(const std::string& path, double hz)
     if (rate < 8000 || rate > 48000) return -200;
     const int16_t* s = reinterpret_cast<const int16_t*>(data.data() + 44);
     size_t n = (data.size() - 44) / 2, block = rate / 10;
-    double coeff = 2 * std::cos(2 * M_PI * hz / rate);
     std::vector<double> levels;
-    for (size_t at = 0; at + block <= n; at += block) {
-        double s1 = 0, s2 = 0;
-        for (size_t i = at; i < at + block; i++) {
-            double s0 = s[i] + coeff * s1 - s2;
-            s2 = s1;
-            s1 = s0;
-        }
-        double amplitude = 2 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - coeff * s1 * s2)) / double(block);
-        levels.push_back(amplitude > 0 ? 20 * std::log10(amplitude / 32768) : -200);
-    }
+    for (size_t at = 0; at + block <= n; at += block) levels.push_back(BlockLevel(s + at, block, rate, hz));
     if (levels.empty()) return -200;
     std::sort(levels.begin(), levels.end());
     std::vector<double> loud(levels.begin() + long(levels.size() / 2), levels.end());

@@ -75,10 +75,12 @@ struct Side {
         close(fd);
         return pid > 0 && wstest::WaitForText(log, "client ready", pid, 60000);
     }
-    std::string Phone(const std::string& args) const
+    // A test's phone ends after ten minutes whatever happens; a soak's
+    // (limited false) lives as long as the soak.
+    std::string Phone(const std::string& args, bool limited = true) const
     {
-        return "timeout 600 " + std::string(wstest::Python()) + " " + PHONE + " ws://127.0.0.1:10108/signaling " +
-               SERVICE_PASSWORD + " " + args + " --ns " + host.net();
+        return (limited ? "timeout 600 " : "") + std::string(wstest::Python()) + " " + PHONE +
+               " ws://127.0.0.1:10108/signaling " + SERVICE_PASSWORD + " " + args + " --ns " + host.net();
     }
     std::string Out() const { return dir + "/out.wav"; }
 };
@@ -158,13 +160,14 @@ struct PhoneProcess {
     int in = -1;
     std::string out;
     // Started and logged in (its "user" line) within ms.
-    bool Start(const Side& side, const std::string& args, const std::string& path, int ms)
+    bool Start(const Side& side, const std::string& args, const std::string& path, int ms, bool limited = true)
     {
         out = path;
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int toPhone[2];
-        if (pipe(toPhone) != 0 || fcntl(toPhone[1], F_SETFD, FD_CLOEXEC) != 0) return false;
-        pid = wstest::Spawn({ "sh", "-c", "exec " + side.Phone(args) + " <&" + std::to_string(toPhone[0]) }, fd, fd);
+        if (fd < 0 || pipe(toPhone) != 0 || fcntl(toPhone[1], F_SETFD, FD_CLOEXEC) != 0) return false;
+        pid = wstest::Spawn({ "sh", "-c", "exec " + side.Phone(args, limited) + " <&" + std::to_string(toPhone[0]) },
+                            fd, fd);
         close(fd);
         close(toPhone[0]);
         in = toPhone[1];
@@ -175,6 +178,7 @@ struct PhoneProcess {
         std::string l = line + "\n";
         return in >= 0 && write(in, l.data(), l.size()) == ssize_t(l.size());
     }
+    bool Alive() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
     std::string Text() const { return wstest::ReadAll(out); }
     // The words after `word` on the lines that start with it, from offset
     // from on.

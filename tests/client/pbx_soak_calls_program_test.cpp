@@ -296,37 +296,10 @@ struct Usage {
     std::string Text() const { return std::to_string(rssKb / 1024) + " MB, " + std::to_string(fds) + " fds"; }
 };
 
-// A phone (rcc_phone.py follow) that lives as long as the soak: the
-// phones of pbx_pair.h end after ten minutes, as a test's should.
-struct SoakPhone {
-    pid_t pid = -1;
-    int in = -1;
-    std::string out;
-    bool Start(const Side& side, const std::string& path)
-    {
-        out = path;
-        std::string phone = side.Phone("follow");
-        if (phone.rfind("timeout ", 0) == 0) phone = phone.substr(phone.find(' ', 8) + 1);
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int toPhone[2];
-        if (fd < 0 || pipe(toPhone) != 0 || fcntl(toPhone[1], F_SETFD, FD_CLOEXEC) != 0) return false;
-        pid = wstest::Spawn({ "sh", "-c", "exec " + phone + " <&" + std::to_string(toPhone[0]) }, fd, fd);
-        close(fd);
-        close(toPhone[0]);
-        in = toPhone[1];
-        return wstest::WaitForText(out, "user ", pid, 30000);
-    }
-    bool Command(const std::string& line) const
-    {
-        std::string l = line + "\n";
-        return in >= 0 && write(in, l.data(), l.size()) == ssize_t(l.size());
-    }
-    bool Alive() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
-    ~SoakPhone()
-    {
-        if (in >= 0) close(in);
-        wstest::Stop(pid);
-    }
+// A phone (rcc_phone.py follow) that lives as long as the soak: a
+// test's phone ends after ten minutes, as it should.
+struct SoakPhone : pbxpair::PhoneProcess {
+    bool Start(const Side& side, const std::string& path) { return PhoneProcess::Start(side, "follow", path, 30000, false); }
 };
 
 enum class Fault { PbxKilled, LinkCut, Loss, DtlsFlightsDropped };

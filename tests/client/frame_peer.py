@@ -9,11 +9,9 @@
 # shown: the frame holds the client's page; blocked: chromium put its error
 # page in its place (URL is then what the frame was refused).
 import asyncio
-import http.server
 import json
 import os
 import sys
-import threading
 
 import headless_tab
 
@@ -24,21 +22,7 @@ def foreign_site(pages, http_port):
     frames = "".join('<iframe id="f%d" src="http://localhost:%d/client/1611009/%s"></iframe>' % (i, http_port, p)
                      for i, p in enumerate(pages))
     body = ("<!DOCTYPE html><html><head><title>foreign</title></head><body>%s</body></html>" % frames).encode()
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            self.send_response(200)
-            self.send_header("Content-Type", "text/html")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
+    return headless_tab.serve_page(body)
 
 
 async def main(http_port, workdir, pages):

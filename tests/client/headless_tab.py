@@ -8,13 +8,35 @@
 # The browser is stopped when the block ends, however it ends.
 import asyncio
 import contextlib
+import http.server
 import json
 import os
 import subprocess
+import threading
 import time
 import urllib.request
 
 import websockets
+
+
+# One HTML page served for every path on a loopback port of its own (a
+# secure context, another origin than the client's), until the process
+# ends; the server is returned (its port in server_address[1]).
+def serve_page(body):
+    class Page(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
 
 
 # flags: more of chromium's own; stderr: where its log goes (None: ours).

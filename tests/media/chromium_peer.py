@@ -31,13 +31,11 @@
 # this script's stderr, which the test keeps in a file and shows when a row
 # fails.
 import asyncio
-import http.server
 import json
 import os
 import shutil
 import sys
 import tempfile
-import threading
 
 from peer_messages import read_message, write_message
 
@@ -161,21 +159,8 @@ class DevTools(headless_tab.DevTools):
 
 # A page of our own on loopback: a secure context, where capture is allowed.
 def serve_page():
-    class Page(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            body = b"<!DOCTYPE html><html><head><title>peer</title></head><body>peer</body></html>"
-            self.send_response(200)
-            self.send_header("Content-Type", "text/html")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
+    return headless_tab.serve_page(
+        b"<!DOCTYPE html><html><head><title>peer</title></head><body>peer</body></html>")
 
 
 # Once the test is done, what is still on its way to the page gets this long.

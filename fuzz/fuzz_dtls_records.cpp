@@ -2,8 +2,10 @@
 // connection whose every result (handshake progress, encoded output,
 // accepted bytes, decoded data, errors) is also taken from the input, so the
 // engine's record splitting, flight packing, association, retransmission and
-// closing paths all see hostile values. Timeouts, application data, pauses,
-// closes and reconnects are interleaved.
+// closing paths all see hostile values. Once connected, the stand-in may
+// hand over the record protection, so that the engine's own framing, replay
+// window and resealing of the library's late records see them too.
+// Timeouts, application data, pauses, closes and reconnects are interleaved.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +32,35 @@ struct Input {
         at += *got;
         return p;
     }
+};
+
+// Record protection whose verdicts come from the input; an opened record's
+// body is checked against the record as the real one checks it.
+class StandInCipher : public IDtlsRecordCipher {
+public:
+    explicit StandInCipher(Input* in) : in(in) {}
+    bool Seal(uint8_t* record, const uint8_t* plain, unsigned length) override
+    {
+        if (in->Byte() < 8) return false;
+        unsigned body = length + DTLS_AEAD_RECORD_OVERHEAD;
+        record[11] = uint8_t(body >> 8);
+        record[12] = uint8_t(body);
+        memset(record + 13, 0, 8);
+        memcpy(record + 21, plain, length);
+        memset(record + 21 + length, 0, 16);
+        return true;
+    }
+    int Open(const uint8_t* record, unsigned length, uint8_t* plain, bool) override
+    {
+        if (length < 13 + DTLS_AEAD_RECORD_OVERHEAD) return -1;
+        unsigned body = (unsigned(record[11]) << 8) | record[12];
+        if (body < DTLS_AEAD_RECORD_OVERHEAD || 13 + body > length) return -1;
+        if (in->Byte() < 32) return -1;
+        unsigned n = body - DTLS_AEAD_RECORD_OVERHEAD;
+        memcpy(plain, record + 21, n);
+        return int(n);
+    }
+    Input* in;
 };
 
 class StandIn : public ISSLInstance {
@@ -102,6 +133,7 @@ public:
         *length = 0;
     }
     bool PinPeerFingerprint(const uint8_t*, size_t length) override { return length == 32; }
+    IDtlsRecordCipher* CreateRecordCipher() override { return in->Byte() & 1 ? new StandInCipher(in) : nullptr; }
 
     Input* in;
     unsigned pending = 0;

@@ -32,6 +32,12 @@ struct ChromiumCase {
     const char* knownFault = nullptr;
 };
 
+// Seen in about one run in four beside the loss rows: the association and
+// chromium's channel stand, but no message crosses either way until
+// chromium gives up. Run with ORDALIS_CHROMIUM_ALL_ROWS set.
+const char* const WE_OFFER_DATA_STALLS =
+    "where we offer, the data channel sometimes carries nothing; its cause is not found yet";
+
 const ChromiumCase CASES[] = {
     {"AudioPcmuChromiumOffers", Kind::Audio, false, CODER_G711U},
     {"AudioPcmuWeOffer", Kind::Audio, true, CODER_G711U},
@@ -40,9 +46,9 @@ const ChromiumCase CASES[] = {
     // We offer, chromium answers as DTLS client: chromium starts the
     // association itself and opens no channel of its own, so ours, as the
     // side that answered its INIT, has to open the channel.
-    {"DataWeOffer", Kind::Data, true, 0},
+    {"DataWeOffer", Kind::Data, true, 0, WE_OFFER_DATA_STALLS},
     {"ChromiumClosesItsConnection", Kind::Close, false, 0},
-    {"ChromiumClosesItsConnectionWeOffer", Kind::Close, true, 0},
+    {"ChromiumClosesItsConnectionWeOffer", Kind::Close, true, 0, WE_OFFER_DATA_STALLS},
 };
 
 const uint8 OPUS_SILENCE[] = {0xf8, 0xff, 0xfe};

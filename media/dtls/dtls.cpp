@@ -26,6 +26,11 @@ constexpr unsigned FINAL_FLIGHT_REPEATS = 1;
 // flight until it gives up (ours after 20.46 s, other stacks after up to a
 // minute), and only our answer lets it finish.
 constexpr unsigned FINAL_FLIGHT_HOLD_MS = 60000;
+// The hold runs in periods of this length, each twice the one before, and a
+// repeat of the client's flight is answered at most once per period: the
+// client's own timer doubles likewise, while a datagram anyone can forge
+// gets no flight back beyond that.
+constexpr unsigned FINAL_FLIGHT_PERIOD_MS = 1000;
 
 enum : uint8 {
     CONTENT_CHANGE_CIPHER_SPEC = 20,
@@ -54,6 +59,11 @@ unsigned RecordEpoch(const uint8* record)
     return (unsigned(record[3]) << 8) | record[4];
 }
 
+unsigned MessageSequence(const uint8* record)
+{
+    return (unsigned(record[RECORD_HEADER + 4]) << 8) | record[RECORD_HEADER + 5];
+}
+
 uint64 RecordSequence(const uint8* record)
 {
     uint64 sequence = 0;
@@ -67,6 +77,22 @@ void SetRecordSequence(uint8* record, uint64 sequence)
         record[i] = uint8(sequence);
         sequence >>= 8;
     }
+}
+
+// Whether two datagrams of one length hold the same records, their sequence
+// numbers aside: a peer sends its flight again in new records.
+bool SameRecords(const uint8* a, const uint8* b, unsigned length)
+{
+    unsigned at = 0;
+    while (at + RECORD_HEADER <= length) {
+        unsigned end = at + RecordLength(a + at);
+        if (end > length) end = length;
+        if (std::memcmp(a + at, b + at, 5) != 0 || std::memcmp(a + at + 11, b + at + 11, end - at - 11) != 0) {
+            return false;
+        }
+        at = end;
+    }
+    return std::memcmp(a + at, b + at, length - at) == 0;
 }
 
 // The epoch of the first handshake's keys, the only one taken over.
@@ -145,6 +171,11 @@ void Dtls::Reset()
         records = nullptr;
         librarySequence = writeSequence = 0;
         replay = DtlsReplayWindow();
+        epochZeroShift = epochZeroNext = 0;
+        peerMessageNext = peerFlightFirst = 0;
+        peerFlightNew = false;
+        repeatAnswered = false;
+        heldMs = 0;
         delete ssl;
         ssl = nullptr;
         paused = false;
@@ -282,8 +313,11 @@ void Dtls::DoSSLHandshake()
     }
     DTLS_LOG("DTLS(%p)::DoSSLHandshake Done!", static_cast<void*>(this));
     state = DTLS_STATE_CONNECTED;
-    records = ssl->CreateRecordCipher();
-    writeSequence = librarySequence;
+    // Made when our Finished went out, unless the suite is not one of ours.
+    if (!records) {
+        records = ssl->CreateRecordCipher();
+        writeSequence = librarySequence;
+    }
     DTLS_LOG("DTLS(%p)::DoSSLHandshake records %s from sequence %llu", static_cast<void*>(this),
              records ? "sealed here" : "left to the library", static_cast<unsigned long long>(writeSequence));
     if (!server) {
@@ -333,11 +367,28 @@ void Dtls::SendSSLData()
         return;
     }
     unsigned length = unsigned(n);
+    if (state == DTLS_STATE_CONNECTED &&
+        (sendBuffer[0] == CONTENT_HANDSHAKE || sendBuffer[0] == CONTENT_CHANGE_CIPHER_SPEC)) {
+        // The library's own copy of our final flight, made when the peer's
+        // Finished came again: it is an answer like ours, and as limited.
+        if (flight.empty() || repeatAnswered) {
+            DTLS_LOG("DTLS(%p)::SendSSLData repeated final flight not sent", static_cast<void*>(this));
+            return;
+        }
+        repeatAnswered = true;
+    }
+    NumberEpochZero(sendBuffer, length);
     if (records) {
         if (!ResealLibraryRecords(sendBuffer, length)) return;
     }
     else if (state == DTLS_STATE_HANDSHAKE) {
         NoteLibraryRecords(sendBuffer, length);
+        // Our Finished went out under the new keys: sending it again takes
+        // them, to seal it under a new sequence number.
+        if (librarySequence > 0) {
+            records = ssl->CreateRecordCipher();
+            writeSequence = librarySequence;
+        }
     }
     if (length >= RECORD_HEADER && sendBuffer[0] == CONTENT_HANDSHAKE) ParseTxHandshakeMessage(sendBuffer, length);
     if (state == DTLS_STATE_HANDSHAKE) {
@@ -345,6 +396,8 @@ void Dtls::SendSSLData()
         FlightValues();
         flight.push_back(new HandshakeMsg(sendBuffer, length));
         sentInDatagram = true;
+        // The peer's next new message starts its next flight.
+        peerFlightNew = true;
     }
     SendSSLDataChunks(sendBuffer, length);
 }
@@ -467,7 +520,8 @@ bool Dtls::dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddre
         }
         DTLS_LOG("DTLS(%p)::dtlsRecv proc record version=%x type=%d length=%d packetLen=%d state=%d recordCount=%d",
                  static_cast<void*>(this), RecordVersion(record), type, recordLength, length, state, processed);
-        if (records && type == CONTENT_APPLICATION_DATA && RecordEpoch(record) == TAKEN_EPOCH) {
+        if (records && state == DTLS_STATE_CONNECTED && type == CONTENT_APPLICATION_DATA &&
+            RecordEpoch(record) == TAKEN_EPOCH) {
             processed++;
             OpenApplicationData(record, recordLength);
             if (!socketContext) break;
@@ -487,7 +541,10 @@ bool Dtls::dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddre
         DTLS_LOG("DTLS(%p)::dtlsRecv proc record len %d res %d state %d", static_cast<void*>(this), recordLength,
                  accepted, state);
         if (state == DTLS_STATE_HANDSHAKE) {
-            if (type == CONTENT_HANDSHAKE) ParseRxHandshakeMessage(record, recordLength);
+            if (type == CONTENT_HANDSHAKE) {
+                ParseRxHandshakeMessage(record, recordLength);
+                NotePeerMessage(record, recordLength);
+            }
             if (associated) {
                 associatedAddress[0] = source[0];
                 associatedAddress[1] = source[1];
@@ -496,12 +553,7 @@ bool Dtls::dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddre
             DoSSLHandshake();
         }
         else if (state == DTLS_STATE_CONNECTED) {
-            if (type == CONTENT_HANDSHAKE || type == CONTENT_CHANGE_CIPHER_SPEC) peerRepeated = true;
-            if (type == CONTENT_APPLICATION_DATA && !flight.empty()) {
-                // The peer is through: it had our final flight.
-                DropQueuedFlight();
-                user->dtlsStopTimer(userContext);
-            }
+            if (RepeatsPeerFlight(record, recordLength)) peerRepeated = true;
             // Alerts are the library's to judge: only one it authenticated
             // ends the connection, never the plaintext bytes of a record.
             // With the application data ours, the library reads every
@@ -517,24 +569,27 @@ bool Dtls::dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddre
     if (state == DTLS_STATE_CONNECTED && socketContext) {
         // A connected server that hears the client's last flight again: the
         // client never got our final flight, so it goes again at once
-        // (RFC 6347 4.2.4). The hold timer keeps running.
-        HandshakeMsg* m = peerRepeated ? flight.front() : nullptr;
-        if (m) {
+        // (RFC 6347 4.2.4), once in this period. The hold timer keeps running.
+        if (peerRepeated && !flight.empty() && !repeatAnswered) {
             DTLS_LOG("DTLS(%p)::dtlsRecv peer repeated its flight: final flight again", static_cast<void*>(this));
-            SendSSLDataChunks(m->data, m->length, false);
+            repeatAnswered = true;
+            ResendFlight();
         }
         // What the library answered (its own copy of that flight, an alert)
-        // goes out now: nothing else of ours passes through it any more.
-        if (records && socketContext && ssl->EncodedPending() > 0) SendSSLData();
+        // goes out now: nothing else of ours may pass through it any more.
+        if (socketContext && ssl->EncodedPending() > 0) SendSSLData();
         return true;
     }
     if (state != DTLS_STATE_HANDSHAKE) return true;
     if (!sentInDatagram) {
         DTLS_LOG("DTLS(%p)::dtlsRecv no data sent after handshake message handshakeMsgRxLen=%d",
                  static_cast<void*>(this), storedDatagramLength);
-        if (storedDatagram && storedDatagramLength == length && std::memcmp(storedDatagram, data, length) == 0) {
+        if (storedDatagram && storedDatagramLength == length && SameRecords(storedDatagram, data, length)) {
             // The peer repeated its flight: ours got lost.
-            if (HandshakeMsg* m = flight.front()) SendSSLDataChunks(m->data, m->length);
+            if (!flight.empty()) {
+                ResendFlight();
+                if (socketContext) user->dtlsStartTimer(userContext, timeoutMs);
+            }
             return true;
         }
     }
@@ -550,6 +605,7 @@ void Dtls::ReadSSLData(bool alert)
     DTLS_LOG("DTLS(%p)::ReadSSLData", static_cast<void*>(this));
     int n = ssl->ReadDecoded(recvBuffer, int(RECV_BUFFER_SIZE));
     if (n > 0) {
+        ReleaseFinalFlight();
         // One buffer for every record: a fresh 64 KiB per record cost more
         // than the record's decryption.
         user->DtlsRecvApplicationData(userContext, recvBuffer, unsigned(n));
@@ -578,11 +634,79 @@ void Dtls::Retransmit()
 {
     retransmitCount++;
     timeoutMs *= 2;
+    ResendFlight();
+    if (socketContext) user->dtlsStartTimer(userContext, timeoutMs);
+}
+
+void Dtls::ResendFlight()
+{
     for (HandshakeMsg* m = flight.front(); m; m = m->goNext()) {
-        SendSSLDataChunks(m->data, m->length);   // restarts the timer
+        if (!RenumberFlight(m->data, m->length)) continue;
+        SendSSLDataChunks(m->data, m->length, false);
         if (!socketContext) return;
     }
-    if (flight.empty()) user->dtlsStartTimer(userContext, timeoutMs);
+}
+
+// A flight goes out again in new records (RFC 6347 4.1, 4.2.4): a peer drops
+// a record whose number it has seen as a replay. Epoch-0 records take the
+// next numbers, and the library's later ones are moved up past them; a
+// record under the new keys (our Finished) is sealed again under our next
+// number. Without our own record protection (another suite) that one goes
+// as it was.
+bool Dtls::RenumberFlight(uint8* data, unsigned length)
+{
+    for (unsigned at = 0; at + RECORD_HEADER <= length; at += RecordLength(data + at)) {
+        uint8* record = data + at;
+        if (RecordEpoch(record) != 0) continue;
+        SetRecordSequence(record, epochZeroNext++);
+        epochZeroShift++;
+    }
+    return !records || ResealLibraryRecords(data, length);
+}
+
+void Dtls::NumberEpochZero(uint8* data, unsigned length)
+{
+    for (unsigned at = 0; at + RECORD_HEADER <= length; at += RecordLength(data + at)) {
+        uint8* record = data + at;
+        if (RecordEpoch(record) != 0) continue;
+        uint64 sequence = RecordSequence(record) + epochZeroShift;
+        SetRecordSequence(record, sequence);
+        if (sequence >= epochZeroNext) epochZeroNext = sequence + 1;
+    }
+}
+
+void Dtls::NotePeerMessage(const uint8* record, unsigned length)
+{
+    if (RecordEpoch(record) != 0 || length < RECORD_HEADER + HANDSHAKE_HEADER) return;
+    unsigned message = MessageSequence(record);
+    if (message < peerMessageNext) return;
+    if (peerFlightNew) {
+        peerFlightFirst = message;
+        peerFlightNew = false;
+    }
+    peerMessageNext = message + 1;
+}
+
+// Only an epoch-0 handshake record of one of the messages of the peer's last
+// flight: nothing of epoch 0 is authenticated, and a ChangeCipherSpec, an
+// alert or application data repeats no flight. The Finished under the new
+// keys is the library's to judge (it answers a genuine one itself).
+bool Dtls::RepeatsPeerFlight(const uint8* record, unsigned length) const
+{
+    if (record[0] != CONTENT_HANDSHAKE || RecordEpoch(record) != 0 || length < RECORD_HEADER + HANDSHAKE_HEADER) {
+        return false;
+    }
+    unsigned message = MessageSequence(record);
+    return message >= peerFlightFirst && message < peerMessageNext;
+}
+
+// Authenticated data from the peer: it is through, so it had our final
+// flight.
+void Dtls::ReleaseFinalFlight()
+{
+    if (flight.empty()) return;
+    DropQueuedFlight();
+    user->dtlsStopTimer(userContext);
 }
 
 void Dtls::dtlsTimeout()
@@ -592,14 +716,17 @@ void Dtls::dtlsTimeout()
     if (state == DTLS_STATE_IDLE) return;
     if (state == DTLS_STATE_CONNECTED) {
         if (flight.empty()) return;
+        repeatAnswered = false;
         // The server's final flight goes out three times in all, then is
         // kept for the hold time to answer a client that repeats its own.
         if (retransmitCount <= FINAL_FLIGHT_REPEATS) {
             Retransmit();
         }
-        else if (retransmitCount == FINAL_FLIGHT_REPEATS + 1) {
-            retransmitCount++;
-            user->dtlsStartTimer(userContext, FINAL_FLIGHT_HOLD_MS);
+        else if (heldMs < FINAL_FLIGHT_HOLD_MS) {
+            unsigned period = heldMs ? heldMs : FINAL_FLIGHT_PERIOD_MS;
+            if (period > FINAL_FLIGHT_HOLD_MS - heldMs) period = FINAL_FLIGHT_HOLD_MS - heldMs;
+            heldMs += period;
+            user->dtlsStartTimer(userContext, period);
         }
         else {
             DTLS_LOG("DTLS(%p)::dtlsTimeout final flight released", static_cast<void*>(this));
@@ -710,11 +837,7 @@ void Dtls::OpenApplicationData(const uint8* record, unsigned length)
         return;
     }
     replay.Accept(sequence);
-    if (!flight.empty()) {
-        // The peer is through: it had our final flight.
-        DropQueuedFlight();
-        user->dtlsStopTimer(userContext);
-    }
+    ReleaseFinalFlight();
     if (n > 0) user->DtlsRecvApplicationData(userContext, recvBuffer, unsigned(n));
 }
 

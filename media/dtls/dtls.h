@@ -167,6 +167,12 @@ private:
     void DefaultValues();
     void FlightValues();
     void Retransmit();
+    void ResendFlight();
+    bool RenumberFlight(uint8* data, unsigned length);
+    void NumberEpochZero(uint8* data, unsigned length);
+    void NotePeerMessage(const uint8* record, unsigned length);
+    bool RepeatsPeerFlight(const uint8* record, unsigned length) const;
+    void ReleaseFinalFlight();
     void FreeStoredDatagram();
     void NoteLibraryRecords(const uint8* data, unsigned length);
     bool ResealLibraryRecords(uint8* data, unsigned length);
@@ -204,6 +210,20 @@ private:
     uint8* storedDatagram = nullptr;
     unsigned storedDatagramLength = 0;
     istd::list<HandshakeMsg> flight;
+    // Our epoch-0 sequence numbers: the library's own, moved up by the
+    // records we numbered anew to send a flight again.
+    uint64 epochZeroShift = 0;
+    uint64 epochZeroNext = 0;
+    // The peer's handshake messages: the next message_seq after the highest
+    // seen, and the first of its flight after our last one (the next new
+    // one while peerFlightNew is set).
+    unsigned peerMessageNext = 0;
+    unsigned peerFlightFirst = 0;
+    bool peerFlightNew = false;
+    // A connected server answered a repeat of the client's flight in the
+    // current period of its final-flight timer; the hold time passed so far.
+    bool repeatAnswered = false;
+    unsigned heldMs = 0;
 
     // Once connected with a suite the provider hands out, epoch-1
     // application data is sealed and opened here; everything else stays the

@@ -193,7 +193,12 @@ bool KeyExpansion(const EVP_MD* md, const uint8_t* master, size_t masterLength, 
 
 IDtlsRecordCipher* OpenSSLInstance::CreateRecordCipher()
 {
-    if (!ssl || !SSL_is_dtls(ssl) || !SSL_is_init_finished(ssl) || SSL_version(ssl) != DTLS1_2_VERSION) {
+    if (!ssl || !SSL_is_dtls(ssl) || SSL_version(ssl) != DTLS1_2_VERSION) return nullptr;
+    // A client has its keys for good once it has sent its Finished; the
+    // server's ChangeCipherSpec and Finished may still be on their way.
+    const OSSL_HANDSHAKE_STATE at = SSL_get_state(ssl);
+    if (!SSL_is_init_finished(ssl) &&
+        (server || (at != TLS_ST_CW_FINISHED && at != TLS_ST_CR_SESSION_TICKET && at != TLS_ST_CR_CHANGE))) {
         return nullptr;
     }
     const SSL_CIPHER* suite = SSL_get_current_cipher(ssl);

@@ -176,9 +176,10 @@ public:
     // Call it before the handshake starts; false (and no pin) for another
     // length.
     virtual bool PinPeerFingerprint(const uint8_t* digest, size_t length) = 0;
-    // After a DTLS 1.2 handshake has completed: its record protection, owned
-    // by the caller, or null when the suite is none of the ones above (the
-    // library's record layer then stays in use).
+    // After a DTLS 1.2 handshake has completed, or a client's once it has
+    // sent its Finished: its record protection, owned by the caller, or null
+    // when the suite is none of the ones above (the library's record layer
+    // then stays in use).
     virtual IDtlsRecordCipher* CreateRecordCipher() { return nullptr; }
 };
 

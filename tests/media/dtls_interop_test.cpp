@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 
 #include "dtls_test_support.h"
@@ -126,6 +127,7 @@ public:
             socklen_t fl = sizeof from;
             ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
             if (n <= 0) return;
+            if (lose && lose(buf, unsigned(n))) return;
             if (!havePeer) {
                 peer = from;
                 havePeer = true;
@@ -138,6 +140,9 @@ public:
     }
 
     IIoMux* iomux;
+    // Set: a datagram from the peer for which it returns true never reaches
+    // the engine, as if lost on the way.
+    std::function<bool(const uint8*, unsigned)> lose;
     int fd;
     ContextFn ctx;
     sockaddr_in peer = {};
@@ -321,28 +326,28 @@ INSTANTIATE_TEST_SUITE_P(Roles, DtlsInteropTest,
                                     (i.param.wrongPin ? "WrongFingerprint" : "");
                          });
 
-// Every record of epoch 1 in the datagrams one side sent, by sequence number:
-// one sequence number must never carry two different records (a repeat of a
-// held flight carries the same bytes again).
+// Every record in the datagrams one side sent, by epoch and sequence number:
+// one number must never carry two records, not even a second copy of the
+// same one, since a peer drops that copy as a replay (a flight sent again
+// goes out in new records).
 bool SequencesUnique(const std::vector<std::vector<uint8>>& sent, std::string* clash)
 {
-    std::map<uint64, std::vector<uint8>> seen;
+    std::map<std::pair<unsigned, uint64>, uint8> seen;
     for (const auto& d : sent) {
         for (size_t at = 0; at + 13 <= d.size();) {
             size_t length = 13 + (size_t(d[at + 11]) << 8 | d[at + 12]);
             if (at + length > d.size()) break;
-            if (d[at + 3] == 0 && d[at + 4] == 1) {
-                uint64 sequence = 0;
-                for (size_t i = 5; i < 11; i++) sequence = sequence << 8 | d[at + i];
-                std::vector<uint8> record(d.begin() + long(at), d.begin() + long(at + length));
-                auto found = seen.find(sequence);
-                if (found != seen.end() && found->second != record) {
-                    *clash = "epoch 1 sequence " + std::to_string(sequence) + " carries two records (types " +
-                             std::to_string(found->second[0]) + " and " + std::to_string(record[0]) + ")";
-                    return false;
-                }
-                seen.emplace(sequence, record);
+            unsigned epoch = unsigned(d[at + 3]) << 8 | d[at + 4];
+            uint64 sequence = 0;
+            for (size_t i = 5; i < 11; i++) sequence = sequence << 8 | d[at + i];
+            auto found = seen.find({epoch, sequence});
+            if (found != seen.end()) {
+                *clash = "epoch " + std::to_string(epoch) + " sequence " + std::to_string(sequence) +
+                         " carries two records (types " + std::to_string(found->second) + " and " +
+                         std::to_string(d[at]) + ")";
+                return false;
             }
+            seen.emplace(std::make_pair(epoch, sequence), d[at]);
             at += length;
         }
     }
@@ -556,9 +561,101 @@ TEST_F(DtlsInteropTest, LostFinalFlightAnsweredWhenTheClientRepeats)
     EXPECT_TRUE(SequencesUnique(user.sent, &clash)) << clash;
 }
 
+struct LostFlightCase {
+    const char* name;
+    bool server;          // our role
+    const char* suite;    // the only one the peer allows
+};
+
+void PrintTo(const LostFlightCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// Whether a datagram of openssl's starts its final flight's part of one
+// kind: as server its session ticket, ChangeCipherSpec and Finished; as
+// client its certificate, key exchange, certificate verify, ChangeCipherSpec
+// and Finished (the first epoch-1 handshake record in either role). Each
+// kind is its own datagram with openssl.
+int FinalFlightKind(bool fromServer, const uint8* d, unsigned n)
+{
+    if (n < 14) return 0;
+    const unsigned epoch = unsigned(d[3]) << 8 | d[4];
+    if (d[0] == 20) return 20;
+    if (d[0] != 22) return 0;
+    if (epoch == 1) return 1000;
+    const uint8 message = d[13];
+    if (fromServer) return message == 4 ? message : 0;
+    return message == 11 || message == 16 || message == 15 ? message : 0;
+}
+
+class DtlsLostFlightTest : public DtlsPeerTest, public ::testing::WithParamInterface<LostFlightCase> {};
+
+// openssl's final flight never reaches us the first time it is sent. As
+// server, openssl then has its keys and waits: only our final flight sent
+// again in new records, its Finished sealed under a new sequence number,
+// makes it send its own again (a copy with the numbers it had is dropped as
+// a replay, and we would give up after 20 s). As client, openssl resends its
+// flight on its own timer, which our server answers. Then data both ways,
+// and no record number of ours carries two records.
+TEST_P(DtlsLostFlightTest, HandshakeCompletesWhenThePeersFinalFlightIsLostOnce)
+{
+    const LostFlightCase& k = GetParam();
+    Recorder user(iomux, true);
+    Dtls engine(iomux, &user, DTLS_CONTEXT_RTP, &log);
+    user.engine = &engine;
+    Leg leg(iomux, &user);
+    std::set<int> lostKinds;
+    leg.lose = [&](const uint8* d, unsigned n) {
+        int kind = FinalFlightKind(!k.server, d, n);
+        return kind != 0 && lostKinds.insert(kind).second;
+    };
+    std::vector<uint8> pin = Digest(Pki().selfCert + Pki().selfKey, CERT_FINGERPRINT_SHA256);
+    std::unique_ptr<OpensslPeer> peer =
+        ConnectWithOpenssl(k.server, &engine, &leg, pin,
+                           {"-dtls1_2", "-cipher", k.suite, "-use_srtp", "SRTP_AES128_CM_SHA1_80", "-keymatexport",
+                            "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"});
+    ASSERT_NE(peer, nullptr);
+    const std::string ours = "ordalis after the lost flight\n", theirs = "openssl after the lost flight\n";
+    if (k.server) peer->Write(theirs);
+    Stages stages(iomux, [this] { Stop(); });
+    stages.Add("connected", [&] {
+        if (!user.closes.empty()) Stop();
+        if (!user.connected || peer->Output().find("Keying material: ") == std::string::npos) return false;
+        if (!k.server) peer->Write(theirs);
+        engine.sendApplicationData(reinterpret_cast<const uint8*>(ours.data()), unsigned(ours.size()));
+        return true;
+    });
+    stages.Add("our record at the peer", [&] { return peer->Output().find(ours) != std::string::npos; });
+    stages.Add("the peer's record here", [&] {
+        for (const std::string& r : user.received) {
+            if (r.find(theirs) != std::string::npos) return true;
+        }
+        return false;
+    });
+    stages.Start();
+    RunLoop(30000);
+    EXPECT_TRUE(user.closes.empty()) << "closed with reason " << user.closes.at(0) << "\n" << peer->Output();
+    EXPECT_EQ(stages.Pending(), "") << peer->Output();
+    EXPECT_GE(lostKinds.size(), k.server ? 3u : 2u) << "the peer's final flight was not lost";
+    EXPECT_NE(peer->Output().find(k.suite), std::string::npos) << peer->Output();
+    EXPECT_EQ(user.KeysHex(), KeyingMaterialOf(peer->Output()));
+    std::string clash;
+    EXPECT_TRUE(SequencesUnique(user.sent, &clash)) << clash;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DtlsLostFlightTest,
+    ::testing::Values(LostFlightCase{"ClientAes128Gcm", false, "ECDHE-ECDSA-AES128-GCM-SHA256"},
+                      LostFlightCase{"ClientAes256Gcm", false, "ECDHE-ECDSA-AES256-GCM-SHA384"},
+                      LostFlightCase{"ServerAes128Gcm", true, "ECDHE-RSA-AES128-GCM-SHA256"},
+                      LostFlightCase{"ServerAes256Gcm", true, "ECDHE-RSA-AES256-GCM-SHA384"}),
+    [](const ::testing::TestParamInfo<LostFlightCase>& i) { return std::string(i.param.name); });
+
 // A client toward a peer that never answers: the same ClientHello again and
-// again on the loop's own timer. The times are printed, not asserted (the
-// schedule itself is checked without a clock in the engine test).
+// again on the loop's own timer, each time in a new record. The times are
+// printed, not asserted (the schedule itself is checked without a clock in
+// the engine test).
 TEST_F(DtlsInteropTest, ResendsTowardsASilentPeer)
 {
     int silent = socket(AF_INET, SOCK_DGRAM, 0);
@@ -596,7 +693,10 @@ TEST_F(DtlsInteropTest, ResendsTowardsASilentPeer)
         times += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - arrivals[0]).count()) + " ";
     }
     printf("ClientHello sent at %sms (expected 0 20 60 140)\n", times.c_str());
-    for (const auto& d : datagrams) EXPECT_EQ(d, datagrams[0]);
+    for (size_t i = 1; i < datagrams.size(); i++) {
+        EXPECT_EQ(dtlstest::WithoutSequenceNumbers(datagrams[i]), dtlstest::WithoutSequenceNumbers(datagrams[0]));
+        EXPECT_TRUE(dtlstest::InNewRecords(datagrams[i - 1], datagrams[i])) << "datagram " << i;
+    }
     EXPECT_TRUE(user.closes.empty());
     iomux->FDClose(&sink);
 }

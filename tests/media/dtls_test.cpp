@@ -430,10 +430,15 @@ TEST_F(DtlsTest, RetransmissionScheduleTowardsASilentPeer)
     ASSERT_EQ(user.closes.size(), 1u);
     EXPECT_EQ(user.closes[0], unsigned(DTLS_CLOSE_RETRANSMIT_LIMIT));
     EXPECT_EQ(now, 20460u);
-    for (size_t i = 1; i < user.sent.size(); i++) EXPECT_EQ(user.sent[i], user.sent[0]);
+    // The same ClientHello each time, in a new record.
+    for (size_t i = 1; i < user.sent.size(); i++) {
+        EXPECT_EQ(dtlstest::WithoutSequenceNumbers(user.sent[i]), dtlstest::WithoutSequenceNumbers(user.sent[0]));
+        EXPECT_TRUE(dtlstest::InNewRecords(user.sent[i - 1], user.sent[i])) << "datagram " << i;
+    }
 }
 
-// A peer that repeats its flight lost ours: ours goes again at once.
+// A peer that repeats its flight lost ours: ours goes again at once, in new
+// records; also when the peer's repeat comes in new records.
 TEST_F(DtlsTest, RepeatedPeerFlightResendsOursAtOnce)
 {
     dropAll = true;
@@ -456,7 +461,19 @@ TEST_F(DtlsTest, RepeatedPeerFlightResendsOursAtOnce)
     ASSERT_TRUE(server->dtlsRecv(helloWithCookie.data(), unsigned(helloWithCookie.size()), clientSource.addr,
                                  clientSource.port));
     std::vector<std::vector<uint8>> again(b->sent.begin() + long(before), b->sent.end());
-    EXPECT_EQ(again, flight);
+    ASSERT_EQ(again.size(), flight.size());
+    for (size_t i = 0; i < flight.size(); i++) {
+        EXPECT_EQ(dtlstest::WithoutSequenceNumbers(again[i]), dtlstest::WithoutSequenceNumbers(flight[i]));
+        EXPECT_TRUE(dtlstest::InNewRecords(flight.back(), again[i])) << "datagram " << i;
+    }
+    std::vector<uint8> renumbered = helloWithCookie;
+    renumbered[10] += 5;
+    before = b->sent.size();
+    ASSERT_TRUE(
+        server->dtlsRecv(renumbered.data(), unsigned(renumbered.size()), clientSource.addr, clientSource.port));
+    std::vector<std::vector<uint8>> third(b->sent.begin() + long(before), b->sent.end());
+    ASSERT_EQ(third.size(), flight.size());
+    EXPECT_TRUE(dtlstest::InNewRecords(again.back(), third.front()));
     // The cookie bound the server to the client's address.
     Source other = MakeSource(9, 4000);
     EXPECT_FALSE(server->dtlsRecv(helloWithCookie.data(), unsigned(helloWithCookie.size()), other.addr, other.port));
@@ -583,9 +600,12 @@ TEST_F(DtlsTest, HandshakeSurvivesTheLossOfAnyOneFlight)
         EXPECT_EQ(c.keys, s.keys);
         if (dropped == 6) {
             // The server still holds its final flight, and answers a later
-            // repeat too; application data from the client releases it.
+            // repeat too (in the next period of its timer); application
+            // data from the client releases it.
             ASSERT_FALSE(c.sent.empty());
             std::vector<uint8> last = c.sent.back();
+            serverEngine.dtlsTimeout();
+            deliver();
             const size_t before = s.sent.size();
             serverEngine.dtlsRecv(last.data(), unsigned(last.size()), clientSource.addr, clientSource.port);
             EXPECT_GT(s.sent.size(), before);
@@ -636,6 +656,132 @@ TEST_F(DtlsTest, FinalFlightHeldForABoundedTime)
     const size_t before = b->sent.size();
     server->dtlsRecv(clientLast.data(), unsigned(clientLast.size()), clientSource.addr, clientSource.port);
     EXPECT_EQ(b->sent.size(), before) << "answered after the hold time";
+}
+
+// A record of epoch 0 as a forger sends it from the client's address.
+std::vector<uint8> PlainRecord(uint8 type, const std::vector<uint8>& body)
+{
+    std::vector<uint8> d = {type, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0x01, 0x00};
+    d.push_back(uint8(body.size() >> 8));
+    d.push_back(uint8(body.size()));
+    d.insert(d.end(), body.begin(), body.end());
+    return d;
+}
+
+// Engines handshaking by hand up to the server's connect; its final flight
+// never reaches the client. The count of datagrams of that flight in
+// *finalFlight, of the client's datagrams in *fromClient.
+void HoldFinalFlight(Dtls* client, Recorder* a, Dtls* server, Recorder* b, ISSLSocketContext* context,
+                     const std::vector<uint8>& fingerprint, const Source& clientSource, const Source& serverSource,
+                     size_t* fromClient, size_t* finalFlight)
+{
+    server->dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
+                        unsigned(fingerprint.size()), false);
+    client->dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
+                        unsigned(fingerprint.size()), false);
+    size_t fromServer = 0;
+    *fromClient = *finalFlight = 0;
+    for (int round = 0; round < 10 && server->State() != DTLS_STATE_CONNECTED; round++) {
+        for (; *fromClient < a->sent.size(); ++*fromClient) {
+            const size_t before = b->sent.size();
+            server->dtlsRecv(a->sent[*fromClient].data(), unsigned(a->sent[*fromClient].size()), clientSource.addr,
+                             clientSource.port);
+            *finalFlight = b->sent.size() - before;
+        }
+        if (server->State() == DTLS_STATE_CONNECTED) break;
+        for (; fromServer < b->sent.size(); fromServer++) {
+            client->dtlsRecv(b->sent[fromServer].data(), unsigned(b->sent[fromServer].size()), serverSource.addr,
+                             serverSource.port);
+        }
+    }
+    ASSERT_EQ(server->State(), unsigned(DTLS_STATE_CONNECTED));
+    ASSERT_EQ(client->State(), unsigned(DTLS_STATE_HANDSHAKE));
+    ASSERT_GT(*finalFlight, 0u);
+}
+
+// A connected server holds its final flight for a client that never got it.
+// Nothing of epoch 0 is authenticated and anyone can send it from the
+// client's address: no such datagram, however often it comes, releases the
+// flight or has it sent. Only a repeat of the client's last flight gets the
+// flight, and the client then completes.
+TEST_F(DtlsTest, HeldFinalFlightAnswersOnlyTheClientsRepeat)
+{
+    const std::vector<uint8> noise = {0x5a, 0xa5, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
+                                      0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e};
+    // A handshake message header of a message_seq the client never used.
+    std::vector<uint8> strayMessage = {20, 0, 0, 12, 0x77, 0x77, 0, 0, 0, 0, 0, 12};
+    strayMessage.insert(strayMessage.end(), noise.begin(), noise.begin() + 12);
+    const struct {
+        const char* what;
+        std::vector<uint8> datagram;   // empty: the client's first ClientHello again
+    } forgeries[] = {
+        {"application data", PlainRecord(23, noise)},
+        {"a change-cipher-spec", PlainRecord(20, {1})},
+        {"a handshake message of no flight of the client", PlainRecord(22, strayMessage)},
+        {"a handshake record too short for its header", PlainRecord(22, {11, 0, 0})},
+        {"a fatal alert", PlainRecord(21, {2, 40})},
+        {"a warning alert", PlainRecord(21, {1, 0})},
+        {"the client's first ClientHello", {}},
+    };
+    const int forged = 50;
+    for (const auto& f : forgeries) {
+        SCOPED_TRACE(f.what);
+        dropAll = false;
+        Fresh();
+        dropAll = true;
+        size_t fromClient = 0, finalFlight = 0;
+        ASSERT_NO_FATAL_FAILURE(HoldFinalFlight(client.get(), a.get(), server.get(), b.get(), context, fingerprint,
+                                                clientSource, serverSource, &fromClient, &finalFlight));
+        const std::vector<uint8> datagram = f.datagram.empty() ? a->sent.at(0) : f.datagram;
+        size_t before = b->sent.size();
+        for (int i = 0; i < forged; i++) {
+            server->dtlsRecv(datagram.data(), unsigned(datagram.size()), clientSource.addr, clientSource.port);
+        }
+        EXPECT_EQ(b->sent.size() - before, 0u) << "datagrams out for " << forged << " forged";
+        EXPECT_TRUE(b->closes.empty());
+        EXPECT_EQ(server->State(), unsigned(DTLS_STATE_CONNECTED));
+
+        // The client's timer: its final flight again, in new records.
+        client->dtlsTimeout();
+        before = b->sent.size();
+        for (size_t i = fromClient; i < a->sent.size(); i++) {
+            server->dtlsRecv(a->sent[i].data(), unsigned(a->sent[i].size()), clientSource.addr, clientSource.port);
+        }
+        EXPECT_GT(b->sent.size(), before) << "the client's repeat was not answered: the final flight is gone";
+        for (size_t i = before; i < b->sent.size(); i++) {
+            client->dtlsRecv(b->sent[i].data(), unsigned(b->sent[i].size()), serverSource.addr, serverSource.port);
+        }
+        EXPECT_EQ(client->State(), unsigned(DTLS_STATE_CONNECTED));
+        EXPECT_EQ(a->keys, b->keys);
+    }
+}
+
+// The client's repeat, however often it comes, gets the final flight once
+// per period of the server's timer; the next period answers it again.
+TEST_F(DtlsTest, HeldFinalFlightAnswersOncePerPeriod)
+{
+    dropAll = true;
+    size_t fromClient = 0, finalFlight = 0;
+    ASSERT_NO_FATAL_FAILURE(HoldFinalFlight(client.get(), a.get(), server.get(), b.get(), context, fingerprint,
+                                            clientSource, serverSource, &fromClient, &finalFlight));
+    client->dtlsTimeout();
+    const std::vector<std::vector<uint8>> repeat(a->sent.begin() + long(fromClient), a->sent.end());
+    ASSERT_FALSE(repeat.empty());
+    const int repeats = 50;
+    for (int period = 0; period < 4; period++) {
+        SCOPED_TRACE("period " + std::to_string(period));
+        const size_t before = b->sent.size();
+        for (int i = 0; i < repeats; i++) {
+            for (const auto& d : repeat) {
+                server->dtlsRecv(d.data(), unsigned(d.size()), clientSource.addr, clientSource.port);
+            }
+        }
+        EXPECT_GT(b->sent.size(), before) << "not answered";
+        EXPECT_LE(b->sent.size() - before, finalFlight) << "datagrams out for " << repeats << " repeats";
+        // Its own repeats, if any, go out before the next period starts.
+        server->dtlsTimeout();
+    }
+    EXPECT_TRUE(b->closes.empty());
 }
 
 TEST_F(DtlsTest, InitializeReportsTheFingerprint)

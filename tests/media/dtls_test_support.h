@@ -3,6 +3,7 @@
 // callback.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -107,6 +108,41 @@ struct Recorder : UDtls, UTimer {
     std::function<void()> onConnected;
     std::function<void(unsigned)> onClosed;
 };
+
+// Each record's epoch and sequence number, as one number, in a datagram's
+// order.
+inline std::vector<uint64> RecordNumbers(const std::vector<uint8>& d)
+{
+    std::vector<uint64> numbers;
+    for (size_t at = 0; at + 13 <= d.size(); at += 13 + (size_t(d[at + 11]) << 8 | d[at + 12])) {
+        uint64 number = 0;
+        for (size_t i = 3; i < 11; i++) number = number << 8 | d[at + i];
+        numbers.push_back(number);
+    }
+    return numbers;
+}
+
+// The datagram with each record's sequence number cleared: a flight sent
+// again is the same but for those.
+inline std::vector<uint8> WithoutSequenceNumbers(std::vector<uint8> d)
+{
+    for (size_t at = 0; at + 13 <= d.size(); at += 13 + (size_t(d[at + 11]) << 8 | d[at + 12])) {
+        std::fill(d.begin() + long(at + 5), d.begin() + long(at + 11), 0);
+    }
+    return d;
+}
+
+// Whether every record of `later` has a higher number than every one of
+// `earlier` in its epoch: sent again in new records.
+inline bool InNewRecords(const std::vector<uint8>& earlier, const std::vector<uint8>& later)
+{
+    for (uint64 a : RecordNumbers(earlier)) {
+        for (uint64 b : RecordNumbers(later)) {
+            if (a >> 48 == b >> 48 && b <= a) return false;
+        }
+    }
+    return true;
+}
 
 // A socket context for DTLS (with SRTP keys or without) carrying the test
 // certificate as ours in both roles, so either engine on it can pin the

@@ -527,6 +527,56 @@ TEST(MediaAiortc, LateInitOfAiortcIsAnswered)
     }));
 }
 
+// aiortc offers and is the DTLS server (we answer "active"); the kernel
+// drops its final flight on the way in the first time: the first datagram
+// that starts with its session ticket, its ChangeCipherSpec or a handshake
+// record of epoch 1 (its Finished), whichever way it packs them. aiortc then
+// has its keys and waits: it sends its flight again only when our final
+// flight comes again with a Finished it has not seen, that is in new
+// records. Audio then flows both ways.
+TEST(MediaAiortc, LostFinalDtlsFlightOfAiortcIsSentAgain)
+{
+    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    if (!netns::have("nft")) GTEST_SKIP() << "nft (nftables) is not installed";
+    CHECK_RESULT(netns::run("true", [] {
+        std::string dir = stun_test::tempdir();
+        Net net;
+        std::string setup = net.Setup();
+        if (!setup.empty()) return setup;
+        // Byte 0 of the UDP payload is the content type, bytes 3-4 the
+        // epoch, byte 13 the handshake message type; each rule drops only
+        // the first datagram it matches.
+        std::string rules = "nft add table inet lostflight && "
+                            "nft add chain inet lostflight in '{ type filter hook input priority 0; }'";
+        for (const char* match : {"@th,64,8 22 @th,88,16 0 @th,168,8 4", "@th,64,8 20", "@th,64,8 22 @th,88,16 1"}) {
+            rules += std::string(" && nft add rule inet lostflight in iifname va meta l4proto udp ") + match +
+                     " numgen inc mod 1000000 '<' 1 counter drop";
+        }
+        if (system(rules.c_str()) != 0) return std::string("SKIP: nft refused the rules");
+        PartyOptions o;
+        o.offerer = false;
+        o.answerRole = "active";
+        o.iceRole = 1;
+        o.rtcpMux = true;
+        o.coders = {CODER_G711U};
+        o.untilReceived = 250;
+        o.runMs = 40000;
+        std::string peer;
+        Report r = WithAiortc(net, dir, o, {"offer", "audio", "40", "PCMU"}, &peer);
+        const std::string counted = stun_test::run("nft list chain inet lostflight in");
+        if (system("nft delete table inet lostflight") != 0) {}
+        std::string f;
+        if (counted.find("counter packets 1 ") == std::string::npos) f += "aiortc's final flight was not dropped; ";
+        if (r.Get("connect") != "ok") f += "connect " + r.Get("connect") + "; ";
+        if (r.Num("received") < 200) f += "few packets from aiortc; ";
+        if (r.Get("encrypted") != "1" || r.Num("srtpFailures")) f += "SRTP; ";
+        if (atoi(Field(peer, "packetsReceived").c_str()) < 200) f += "aiortc got few packets; ";
+        stun_test::removedir(dir);
+        return f.empty() ? f : f + "\n" + counted + "\n" + r.Text() + "aiortc: " + peer;
+    }));
+}
+
 // aiortc opens its channel and sends, all at once, two messages of the
 // size our description offers and then one of 256 KiB, which aiortc sends
 // whatever the size offered and whatever our window. The two arrive; the

@@ -121,7 +121,8 @@ private:
     uint64 seen = 0;   // bit i: highest - i
 };
 
-// One queued flight exactly as the provider produced it.
+// One queued flight as the provider produced it; each time it goes out
+// again its records are numbered anew in place.
 class HandshakeMsg : public istd::listElement<HandshakeMsg> {
 public:
     HandshakeMsg(const uint8* data, unsigned length);

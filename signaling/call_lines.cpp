@@ -1,10 +1,9 @@
 // What the person at the terminal reads about a call besides its phases:
-// why a call of ours was refused, and its end once the release tone after
-// the refusal stopped.
+// why a call of ours was refused, and the end of a released call once its
+// release tone stopped.
 #include "signaling/call.h"
 
 #include "runtime/debug.h"
-#include "signaling/registration.h"
 
 namespace {
 
@@ -18,7 +17,7 @@ const CauseName CAUSE_NAMES[] = {
     { 1, "no such number" },
     { 3, "no route to the destination" },
     { 16, "normal call clearing" },
-    { CAUSE_BUSY, "user busy" },
+    { 17, "user busy" },
     { 18, "no user responding" },
     { 19, "no answer" },
     { 20, "subscriber absent" },
@@ -28,10 +27,10 @@ const CauseName CAUSE_NAMES[] = {
     { 28, "invalid number format" },
     { 31, "normal, unspecified" },
     { 34, "no circuit available" },
-    { CAUSE_MEDIA_FAILED, "network out of order" },
+    { 38, "network out of order" },
     { 47, "resource unavailable" },
     { 58, "bearer capability not available" },
-    { CAUSE_UNKNOWN_RECONNECT, "service or option not available" },
+    { 63, "service or option not available" },
     { 88, "incompatible destination" },
     { 102, "recovery on timer expiry" },
     { 127, "interworking, unspecified" },

@@ -308,12 +308,17 @@ void LinuxAppClient::RegistrationTrouble(const char* why)
     // cause once, and again when it changes.
     if (!why || !*why || troubleSaid == why) return;
     troubleSaid = why;
-    // A refused login is mended where the password is kept: the person is
-    // told where that is.
+    // A refused login is mended where the password is kept, a refused
+    // registration where the device is named: the person is told where
+    // that is.
     static const char REFUSED_LOGIN[] = "the PBX refused the login of ";
-    if (!strncmp(why, REFUSED_LOGIN, sizeof REFUSED_LOGIN - 1)) {
-        debug->printf("ordalis: %s (the password is SignalingServicePwd in %s/config.json, read at the start)", why,
-                      dataDirectory.c_str());
+    static const char REFUSED_REGISTRATION[] = "the PBX refused the registration of ";
+    const char* setting = !strncmp(why, REFUSED_LOGIN, sizeof REFUSED_LOGIN - 1) ? "the password is SignalingServicePwd"
+                          : !strncmp(why, REFUSED_REGISTRATION, sizeof REFUSED_REGISTRATION - 1)
+                              ? "the device is SignalingServiceHw"
+                              : nullptr;
+    if (setting) {
+        debug->printf("ordalis: %s (%s in %s/config.json, read at the start)", why, setting, dataDirectory.c_str());
         return;
     }
     debug->printf("ordalis: %s", why);

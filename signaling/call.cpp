@@ -365,9 +365,9 @@ void SignalingCall::SayState(uint16 was) const
     // Nor is the end of the old call that a new one took over: the person's
     // call goes on.
     if (phase == before || hidden || (phase == CS_IDLE && carriedOn)) return;
-    const char* who = party.Dn() && *party.Dn() ? party.Dn() : party.Num() && *party.Num() ? party.Num()
-                                                             : party.Sip() && *party.Sip() ? party.Sip()
-                                                                                          : "?";
+    // A release tone still plays: the call ends for the person with it.
+    if (phase == CS_IDLE && endSaidAfterTone) return;
+    const char* who = PartySaid();
     if (phase == CS_SETUP && before == CS_IDLE)
         debug->printf((state & CS_INCOMING) ? "ordalis: call from %s" : "ordalis: calling %s", who);
     else if (phase == CS_CONNECTED) debug->printf("ordalis: call with %s connected", who);
@@ -2200,6 +2200,7 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
         if (present) cause = c;
         if (cause == CAUSE_RECONNECT && Cause41("disc")) return;
         if (cause != CAUSE_RECONNECT && reconnectedCall && ReleaseOfNewCall("disc")) return;
+        SayRefused(present);
         unsigned d = ReleaseToneDuration("disc", false);
         if (d && !msg->get_bool(sig, "inband_info")) {
             PlayTone(TONE_BUSY);
@@ -2218,12 +2219,14 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
         if (present) cause = c;
         if (cause == CAUSE_RECONNECT && Cause41("rel")) return;
         if (cause != CAUSE_RECONNECT && reconnectedCall && ReleaseOfNewCall("rel")) return;
+        SayRefused(present);
         hookAudioDeviceId = audioDeviceId;
         if (registration->calls.size() <= 1) ReleaseVideoDevice();
         StopRinging();
         unsigned d = ReleaseToneDuration("rel", FindFacility(msg, sig, "cp_park_result") != 0xffff);
         if (d) PlayTone(TONE_BUSY);
-        else if (audioIo && !audioDeviceId.empty() && registration->calls.size() <= 1) {
+        endSaidAfterTone = d != 0;
+        if (!d && audioIo && !audioDeviceId.empty() && registration->calls.size() <= 1) {
             audioIo->StopDevice(this, audioDeviceId.c_str());
             audioDeviceId.clear();
         }
@@ -2384,6 +2387,7 @@ void SignalingCall::AbortTone()
 {
     Log("%x/%i:SignalingCall::AbortTone", Ptr(), id);
     StopTone();
+    SayEndedWithTone();
     if (audioIo && !audioDeviceId.empty() && registration && registration->calls.size() <= 1) {
         audioIo->StopDevice(this, audioDeviceId.c_str());
         hookAudioDeviceId = audioDeviceId;
@@ -2433,6 +2437,7 @@ void SignalingCall::Delete()
         registration ? (void*)registration->reconnectedCall : nullptr,
         registration ? (void*)registration->reconnectingCall : nullptr);
     if (deleting) return;
+    SayEndedWithTone();
     if (registration && !hookAudioDeviceId.empty()) {
         std::string dev = audioDeviceId;
         audioDeviceId = hookAudioDeviceId;

@@ -224,6 +224,13 @@ public:
     void ChangeState(uint16 newState);
     // Tells the person at the terminal that the call began, connected or ended.
     void SayState(uint16 was) const;
+    // The party as the terminal names it: its name, number or SIP name.
+    const char* PartySaid() const;
+    // Tells the person that the far end (or the PBX for it) refused a call
+    // of ours before it was answered, with the cause when the PBX gave one.
+    void SayRefused(bool causeGiven) const;
+    // The end of a call whose release tone played, said as the tone stops.
+    void SayEndedWithTone();
     void PlayTone(int kind);
     void StopTone();
     void StopRinging();
@@ -361,6 +368,9 @@ public:
     bool hidden = false;
     // A new call took this one over: its end is not the end of the call.
     bool carriedOn = false;
+    // Released with a release tone: the end is said when the tone stops,
+    // not when the release came.
+    bool endSaidAfterTone = false;
     // The call outlived a drop of the PBX link: once registered again a
     // held call (no audio to miss) is carried over to a new call, or ends.
     bool outlivedLink = false;

@@ -197,6 +197,9 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
             };
 
             if (when == When::BeforeTheFault) end();
+            // A, whose own link to the PBX is not cut, stays registered on
+            // the same connection through a cut of B's link.
+            const int registrationsOfA = pbx.Registrations(a);
             auto faultAt = std::chrono::steady_clock::now();
             if (row.fault == Fault::PbxKilled) pbx.Kill();
             else if (!a.host.run("nft add table netdev cut && nft add chain netdev cut in \"{ type filter hook ingress "
@@ -263,6 +266,15 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
                 if (row.longFaultMs && !again)
                     failures += report("B did not register again within " +
                                        std::to_string(REREGISTERED_WITHIN_MS / 1000) + " s of its link coming back") +
+                                "\n";
+                // Only B's connection went: A never registered anew, nor
+                // was told it was not registered.
+                int lost = TerminalLines(a, termA, "ordalis: not registered with the PBX");
+                int anew = pbx.Registrations(a) - registrationsOfA;
+                if (lost || anew)
+                    failures += report("A lost its registration while only B's link was cut (its terminal said \"not "
+                                       "registered with the PBX\" " + std::to_string(lost) + " times, it registered " +
+                                       std::to_string(anew) + " times anew)") +
                                 "\n";
             }
             if (when == When::AfterTheRecovery) end();

@@ -58,15 +58,23 @@ const std::string UNTRUSTED =
 const std::string OTHER_NAME =
     AT + "the TLS handshake failed: the server's certificate is made out for another name or address";
 const std::string NOT_TLS = AT + "the server does not speak TLS there (is it ws:// rather than wss://, or another port?)";
-const std::string REGISTRATION_REFUSED = std::string("ordalis: the PBX refused the registration of ") + USER +
-                                         ": no license left for this device";
+// A refused registration says where the device's name is set.
+std::string RegistrationRefused(const std::string& reason)
+{
+    return std::string("ordalis: the PBX refused the registration of ") + USER + ": " + reason +
+           " (the device is SignalingServiceHw in {dir}/config.json, read at the start)";
+}
+const char NO_LICENSE[] = "no license left for this device";
+const char NO_SUCH_USER[] = "no such user";
+const std::string REGISTRATION_REFUSED = RegistrationRefused(NO_LICENSE);
+const std::string NO_SUCH_DEVICE = RegistrationRefused(NO_SUCH_USER);
 
 // One thing that happens in a row, in order.
 enum class Step {
     PbxWrongPassword,  // the PBX starts, knowing another password than the program's
     PbxStarts,         // the PBX starts with the program's password
     PbxKilled,         // the PBX dies as a crash leaves it
-    PbxRefusesRegistration,  // the PBX starts and answers every "Register" with an error
+    PbxRefusesRegistration,  // the PBX starts and answers every "Register" with the error in line
     Silent,            // a listener takes the connection and never answers
     UntrustedTls,      // s_server with a self-signed certificate
     OtherNameTls,      // s_server with a certificate an anchor vouches for, made out for another name
@@ -75,7 +83,7 @@ enum class Step {
 
 struct Action {
     Step step;
-    std::string line;  // for Said
+    std::string line;  // for Said; the PBX's error for PbxRefusesRegistration
 };
 
 struct Row {
@@ -237,7 +245,7 @@ std::string RunRow(const Row& row, const std::string& dir)
         const char* password = step == Step::PbxWrongPassword ? "another password" : PBX_PASSWORD;
         if (!r.StartPbx(password)) return "the PBX did not start" + diagnosis();
         if (step == Step::PbxRefusesRegistration) {
-            std::string refuse = "{\"cmd\":\"register_err\",\"count\":1000,\"err\":\"no license left for this device\"}\n";
+            std::string refuse = "{\"cmd\":\"register_err\",\"count\":1000,\"err\":\"" + row.actions[at].line + "\"}\n";
             if (write(r.pbxIn, refuse.data(), refuse.size()) != ssize_t(refuse.size())) return "cannot command the PBX";
             r.triesAreRegisters = true;
         }
@@ -274,7 +282,7 @@ std::string RunRow(const Row& row, const std::string& dir)
     }
     // No other cause was said than the row's.
     for (const std::string& cause :
-         { REFUSED, NO_PBX, NO_NAME, SILENT, UNTRUSTED, OTHER_NAME, NOT_TLS, REGISTRATION_REFUSED }) {
+         { REFUSED, NO_PBX, NO_NAME, SILENT, UNTRUSTED, OTHER_NAME, NOT_TLS, REGISTRATION_REFUSED, NO_SUCH_DEVICE }) {
         const std::string other = line(cause);
         bool expected = false;
         for (auto& c : counts) expected = expected || c.first == other;
@@ -313,7 +321,10 @@ const Row ROWS[] = {
     { "wss to a server that speaks no TLS", "127.0.0.1", { { Step::PbxStarts, "" }, { Step::Said, NOT_TLS } }, "wss" },
     { "the PBX refuses the registration",
       "127.0.0.1",
-      { { Step::PbxRefusesRegistration, "" }, { Step::Said, DOWN }, { Step::Said, REGISTRATION_REFUSED } } },
+      { { Step::PbxRefusesRegistration, NO_LICENSE }, { Step::Said, DOWN }, { Step::Said, REGISTRATION_REFUSED } } },
+    { "the PBX knows no such device",
+      "127.0.0.1",
+      { { Step::PbxRefusesRegistration, NO_SUCH_USER }, { Step::Said, DOWN }, { Step::Said, NO_SUCH_DEVICE } } },
 };
 
 // The row's name in the test's name and messages.

@@ -159,10 +159,21 @@ class Conn:
         self.registered_at = 0
 
     async def send(self, msg):
-        await self.ws.send(json.dumps(msg, separators=(",", ":")))
+        """False when this connection is closing or gone: it counts as gone
+        from then on. Whoever sent through it (the other leg of a call, a
+        command) carries on: one side's broken link never drops another's."""
+        if not self.ws.open:
+            conns.discard(self)
+            return False
+        try:
+            await self.ws.send(json.dumps(msg, separators=(",", ":")))
+        except websockets.ConnectionClosed:
+            conns.discard(self)
+            return False
+        return True
 
     async def signal(self, call, sig, src="registration"):
-        await self.send({"mt": "Signaling", "api": "PbxSignal", "src": src, "call": call, "sig": sig})
+        return await self.send({"mt": "Signaling", "api": "PbxSignal", "src": src, "call": call, "sig": sig})
 
 
 async def handle_register(c, msg):
@@ -277,10 +288,7 @@ async def release_legs(c):
             legs.pop((owner, call), None)
             legs.pop((peer, peer_call), None)
             if peer in conns:
-                try:
-                    await peer.signal(peer_call, {"type": "rel", "cau": {"num": 16}})
-                except websockets.ConnectionClosed:
-                    pass
+                await peer.signal(peer_call, {"type": "rel", "cau": {"num": 16}})
 
 
 async def handler(ws, path=None):
@@ -363,7 +371,10 @@ async def handler(ws, path=None):
 
 async def listen(which, port=0):
     host = option("--host") or "127.0.0.1"
-    server = await websockets.serve(handler, host, port, max_size=2 ** 20)
+    # No pings of the PBX's own: the client supervises its connection (its
+    # pings, its TCP keep-alive), so what ends a connection under test is
+    # the client or the fault, never the PBX's own timer.
+    server = await websockets.serve(handler, host, port, max_size=2 ** 20, ping_interval=None)
     servers[which] = server
     ports[which] = server.sockets[0].getsockname()[1]
 

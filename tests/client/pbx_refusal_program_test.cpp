@@ -1,0 +1,156 @@
+// What a person hears and reads when a call of theirs is refused. Two
+// programs, each in a network namespace of its own (a veth pair between
+// them), registered at the scripted PBX in switch mode beside A, their
+// sound on WAV files; B's phone (rcc_phone.py follow) dials. The PBX
+// refuses the call for the callee with a cause, or knows no such number.
+// B's terminal says at once that the call was refused and why; the busy
+// tone plays as long as a refused call's release tone lasts (10 s), and
+// the terminal says the call ended when the tone stops: B's sound device
+// stops then and the phone's handle ends with it.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/client/pbx_pair.h"
+
+namespace {
+
+using pbxpair::Pbx;
+using pbxpair::Side;
+using wstest::ReadAll;
+using Clock = std::chrono::steady_clock;
+
+constexpr int STEP_MS = 30000;
+// The release tone of a call refused before it was answered lasts 10 s:
+// the end is not said much before that, nor long after on a loaded machine.
+constexpr int TONE_AT_LEAST_MS = 9000;
+constexpr int TONE_AT_MOST_MS = 15000;
+// The phone hears of the end with the terminal, give or take the loop.
+constexpr int TOGETHER_MS = 2000;
+// A stopped device lingers about a second for a quick restart: it has
+// written its last within this of the terminal saying the call ended.
+constexpr int DEVICE_LINGERS_MS = 2500;
+
+struct Row {
+    const char* name;
+    const char* number;  // B dials it
+    int cause;           // the PBX refuses the held setup with it; 0: no such number
+    const char* said;
+};
+
+const Row ROWS[] = {
+    { "the callee is busy", "a", 17, "ordalis: the call to a was refused: user busy (cause 17)" },
+    { "the callee rejects the call", "a", 21, "ordalis: the call to a was refused: call rejected (cause 21)" },
+    { "a cause without a name", "a", 99, "ordalis: the call to a was refused (cause 99)" },
+    { "no such number", "nobody", 0, "ordalis: the call to nobody was refused: no such number (cause 1)" },
+};
+
+// Where in the file text first appears after from, or npos.
+size_t Find(const std::string& path, size_t from, const std::string& text)
+{
+    std::string all = ReadAll(path);
+    return from < all.size() ? all.find(text, from) : std::string::npos;
+}
+
+long long MsBetween(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+TEST(PbxRefusal, TheTerminalSaysWhyAndTheEndComesWithTheToneStopping)
+{
+    std::string missing = pbxpair::Missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    char base[] = "/tmp/ordalis-refusal-XXXXXX";
+    ASSERT_TRUE(mkdtemp(base));
+    std::string dir = base;
+    std::string result = netns::run("true", [&]() -> std::string {
+        Side a, b;
+        std::string linked = pbxpair::Link(a, b);
+        if (!linked.empty()) return linked;
+        Pbx pbx;
+        std::string started = pbxpair::StartRegistered(a, b, pbx, dir);
+        if (!started.empty()) return started;
+        pbxpair::PhoneProcess pb;
+        if (!pb.Start(b, "follow", dir + "/phone-b.out", STEP_MS)) return "B's phone did not log in:\n" + pb.Text();
+
+        std::string failures;
+        for (const Row& row : ROWS) {
+            size_t from = pb.Text().size(), term = ReadAll(b.log).size();
+            auto report = [&](const std::string& what) {
+                return std::string(row.name) + ": " + what + "\n--- B's terminal\n" + ReadAll(b.log).substr(term) +
+                       "--- B's phone\n" + pb.Text().substr(from);
+            };
+            if (row.cause) pbx.Command(R"({"cmd":"hold_setups","on":true})");
+            int setups = wstest::CountOf(ReadAll(pbx.log), "\"type\":\"setup\"");
+            pb.Command(std::string("dial ") + row.number);
+            if (!pb.WaitFor("seen", from, 1, STEP_MS)) return report("B's phone did not dial");
+            if (row.cause) {
+                for (int waited = 0; wstest::CountOf(ReadAll(pbx.log), "\"type\":\"setup\"") <= setups; waited += 20) {
+                    if (waited > STEP_MS) return report("the PBX did not get the setup");
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                pbx.Command(R"({"cmd":"hold_setups","on":false,"refuse":)" + std::to_string(row.cause) + "}");
+            }
+            const std::string ENDED = std::string("ordalis: call with ") + row.number + " ended\n";
+            // When the refusal, the end and the phone's "del" came, and when
+            // B's sound device last wrote: followed until all three came and
+            // the device has been quiet a while.
+            auto start = Clock::now();
+            const Clock::time_point NEVER{};
+            Clock::time_point refusedAt{}, endedAt{}, delAt{}, wroteAt{};
+            off_t written = wstest::SizeOf(b.Out());
+            for (auto now = start; MsBetween(start, now) < 2 * STEP_MS; now = Clock::now()) {
+                if (refusedAt == NEVER && Find(b.log, term, row.said) != std::string::npos) refusedAt = now;
+                if (endedAt == NEVER && Find(b.log, term, ENDED) != std::string::npos) endedAt = now;
+                if (delAt == NEVER && !pb.Lines("del", from).empty()) delAt = now;
+                if (wstest::SizeOf(b.Out()) != written) {
+                    written = wstest::SizeOf(b.Out());
+                    wroteAt = now;
+                }
+                if (endedAt != NEVER && delAt != NEVER && MsBetween(std::max(wroteAt, endedAt), now) > pbxpair::DEVICE_QUIET_MS)
+                    break;
+                if (endedAt == NEVER && MsBetween(start, now) > STEP_MS) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (refusedAt == NEVER) {
+                failures += report("the terminal did not say \"" + std::string(row.said) + "\"") + "\n";
+                refusedAt = start;
+            }
+            if (endedAt == NEVER || delAt == NEVER) {
+                failures += report("the call did not end") + "\n";
+                continue;
+            }
+            long long tone = MsBetween(refusedAt, endedAt);
+            if (tone < TONE_AT_LEAST_MS || tone > TONE_AT_MOST_MS)
+                failures += report("the terminal said the call ended " + std::to_string(tone) +
+                                   " ms after the refusal, not when the 10 s busy tone stopped") +
+                            "\n";
+            // The tone is heard up to the end, and stops with it.
+            if (wroteAt == NEVER || MsBetween(wroteAt, endedAt) > TOGETHER_MS)
+                failures += report("B's sound device stopped before the terminal said the call ended") + "\n";
+            else if (MsBetween(endedAt, wroteAt) > DEVICE_LINGERS_MS)
+                failures += report("B's sound device played on " + std::to_string(MsBetween(endedAt, wroteAt)) +
+                                   " ms after the terminal said the call ended") +
+                            "\n";
+            long long apart = MsBetween(endedAt, delAt);
+            if (apart < -TOGETHER_MS || apart > TOGETHER_MS)
+                failures += report("the phone's handle ended " + std::to_string(apart) +
+                                   " ms after the terminal said the call ended") +
+                            "\n";
+            for (const std::string& line : { std::string(row.said) + "\n", ENDED }) {
+                int n = wstest::CountOf(ReadAll(b.log).substr(term), line);
+                if (n != 1) failures += report("said " + std::to_string(n) + " times: " + line);
+            }
+        }
+        return failures;
+    });
+    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+    if (result.empty()) wstest::Shell("rm -rf '" + dir + "'");
+}
+
+}  // namespace

@@ -58,7 +58,10 @@ void Unauthorized(IWebserverGet* r)
 }
 
 // Who sent a request, for the login guard.
-template <class R> LoginPeer PeerOf(R* r) { return LoginPeer::Of(r->GetRemoteAddress(), r->GetRemotePort()); }
+template <class R> LoginPeer PeerOf(R* r)
+{
+    return LoginPeer::OfServed(r->GetRemoteAddress(), r->GetRemotePort(), r->IsEncrypted());
+}
 
 // Whether the request's Digest credentials hold the service password or
 // this run's browser credential, for user (any user name when null),

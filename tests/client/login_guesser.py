@@ -17,9 +17,16 @@
 #                                              prints "done N ..." when all are answered,
 #                                              then tries RIGHT until it is taken
 #                                              ("right ok|wrong SECONDS" each time)
+#   login_guesser.py hold SECONDS PORT [PORT ...]
+#                                              listens on each port of 127.0.0.1 and
+#                                              connects to each as often as the system's
+#                                              ephemeral ports allow, so that every local
+#                                              port anyone else connects from is one of
+#                                              its own too; prints "holding N" and holds
+#                                              the N connections for that long
 #
 # BASE is "127.0.0.1:PORT". PATH is one of PATHS below.
-import asyncio, hashlib, json, sys, time
+import asyncio, hashlib, json, resource, socket, sys, time
 import websockets
 
 LOGIN = dict(app="guess", domain="localhost", sip="mallory", guid="g-1", dn="Mallory")
@@ -128,9 +135,36 @@ async def burst(n, base, password, right):
             break
 
 
+def hold(seconds, ports):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    listeners, held = [], []
+    for port in ports:
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", port))
+        listener.listen(4096)
+        listeners.append(listener)
+    # The system takes a local port again for a connection elsewhere: each
+    # destination gets every ephemeral port until none is left for it.
+    for port in ports:
+        while True:
+            s = socket.socket()
+            try:
+                s.connect(("127.0.0.1", port))
+            except OSError:
+                s.close()
+                break
+            held.append(s)
+    print("holding %d" % len(held), flush=True)
+    time.sleep(seconds)
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "try":
         asyncio.run(tries(sys.argv[2], list(zip(sys.argv[3::2], sys.argv[4::2]))))
+    elif sys.argv[1] == "hold":
+        hold(float(sys.argv[2]), [int(p) for p in sys.argv[3:]])
     elif sys.argv[1] == "loop":
         asyncio.run(loop(float(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]))
     else:

@@ -30,18 +30,28 @@ import asyncio, hashlib, json, resource, socket, sys, time
 import websockets
 
 LOGIN = dict(app="guess", domain="localhost", sip="mallory", guid="g-1", dn="Mallory")
+# How long a guess may take, whatever holds it up: the program's wait before
+# a comparison, or a machine so busy that a connection's opening handshake
+# takes many seconds (the websockets library would give up after ten, and a
+# guess would end in an error instead of an answer).
+GUESS_TIMEOUT = 120
+
+
+def ws_connect(base, path):
+    # No keep-alive pings either: their answers are as late as the rest.
+    return websockets.connect("ws://%s%s" % (base, path), open_timeout=GUESS_TIMEOUT, ping_interval=None)
 
 
 def sha(text):
     return hashlib.sha256(text.encode()).hexdigest()
 
 
-async def recv_json(ws, timeout=120):
+async def recv_json(ws, timeout=GUESS_TIMEOUT):
     return json.loads(await asyncio.wait_for(ws.recv(), timeout))
 
 
 async def ws_login(base, path, password):
-    async with websockets.connect("ws://%s%s" % (base, path)) as ws:
+    async with ws_connect(base, path) as ws:
         await ws.send(json.dumps({"mt": "AppChallenge"}))
         c = (await recv_json(ws))["challenge"]
         d = sha(":".join(LOGIN[k] for k in ("app", "domain", "sip", "guid", "dn")) + ":" + c + ":" + password)
@@ -51,7 +61,7 @@ async def ws_login(base, path, password):
 
 async def ws_check(base, path, password):
     # "AppCheckLogin" vouches for a digest over the password without a login.
-    async with websockets.connect("ws://%s%s" % (base, path)) as ws:
+    async with ws_connect(base, path) as ws:
         challenge = "0123456789abcdef"
         d = sha("guess:localhost::::" + challenge + ":" + password)
         await ws.send(json.dumps({"mt": "AppCheckLogin", "src": "c", "app": "guess", "domain": "localhost",
@@ -62,7 +72,7 @@ async def ws_check(base, path, password):
 async def http(base, path, user, password):
     # curl answers the Digest challenge once: one guess a try.
     curl = await asyncio.create_subprocess_exec(
-        "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "120", "--digest", "-u",
+        "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", str(GUESS_TIMEOUT), "--digest", "-u",
         "%s:%s" % (user, password), "http://%s%s" % (base, path), stdout=asyncio.subprocess.PIPE)
     out, _ = await curl.communicate()
     status = out.decode()
@@ -76,7 +86,7 @@ async def http(base, path, user, password):
 async def server_form(base, password):
     # A program says what a browser says of a form the person submitted.
     curl = await asyncio.create_subprocess_exec(
-        "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "120",
+        "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", str(GUESS_TIMEOUT),
         "--data-urlencode", "server=pbx.test", "--data-urlencode", "servicePwd=" + password,
         "-H", "Sec-Fetch-Site: same-origin", "-H", "Sec-Fetch-Mode: navigate", "-H", "Sec-Fetch-User: ?1",
         "-H", "Sec-Fetch-Dest: document", "http://%s/client/server" % base, stdout=asyncio.subprocess.PIPE)

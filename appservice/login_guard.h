@@ -11,10 +11,11 @@
 // wait).
 //
 // A guesser is the local user behind the connection, as the kernel tells it
-// for a loopback peer by the socket with both ends of that connection (anyone
-// may connect to the local port, and one local port serves many connections
-// to different places, but nobody can pose as another uid): another user's guessing never holds the person's
-// own logins back. A peer on another machine counts by its address.
+// for a loopback peer by the socket with both ends of that connection
+// (anyone may connect to the local port, and one local port serves many
+// connections to different places, but nobody can pose as another uid):
+// another user's guessing never holds the person's own logins back. A peer
+// on another machine counts by its address.
 //
 // The program's composition root installs one; without one (a component on
 // its own) every comparison runs at once. Loop thread only.

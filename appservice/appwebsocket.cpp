@@ -468,7 +468,8 @@ LoginGuard::Turn AppWebsocket::LoginTurnFor(json_io* msg, uint16 base, size_t le
 
 LoginPeer AppWebsocket::Peer() const
 {
-    return websocket ? LoginPeer::Of(websocket->GetRemoteAddress(), websocket->GetRemotePort())
+    return websocket ? LoginPeer::OfServed(websocket->GetRemoteAddress(), websocket->GetRemotePort(),
+                                           websocket->IsEncrypted())
                      : LoginPeer::Address(nullptr);
 }
 

@@ -1,9 +1,17 @@
 #include "appservice/login_guard.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +31,14 @@ uint64 SteadyMs()
         .count();
 }
 
+// An IPv4 address (4 bytes) as IPv6 bytes.
+void MapV4(const void* v4, unsigned char out[16])
+{
+    memset(out, 0, 10);
+    out[10] = out[11] = 0xff;
+    memcpy(out + 12, v4, 4);
+}
+
 // An address as the 16 bytes of IPv6 (IPv4 mapped); false when it is none.
 bool AddressBytes(const char* text, unsigned char out[16])
 {
@@ -31,19 +47,22 @@ bool AddressBytes(const char* text, unsigned char out[16])
     if (t.size() > 2 && t.front() == '[' && t.back() == ']') t = t.substr(1, t.size() - 2);
     in_addr v4;
     if (inet_pton(AF_INET, t.c_str(), &v4) == 1) {
-        memset(out, 0, 10);
-        out[10] = out[11] = 0xff;
-        memcpy(out + 12, &v4, 4);
+        MapV4(&v4, out);
         return true;
     }
     return inet_pton(AF_INET6, t.c_str(), out) == 1;
 }
 
+bool IsMapped(const unsigned char a[16])
+{
+    static const unsigned char prefix[12] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff };
+    return !memcmp(a, prefix, 12);
+}
+
 bool IsLoopback(const unsigned char a[16])
 {
-    static const unsigned char mapped[12] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff };
     static const unsigned char one[16] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 };
-    return (!memcmp(a, mapped, 12) && a[12] == 127) || !memcmp(a, one, 16);
+    return (IsMapped(a) && a[12] == 127) || !memcmp(a, one, 16);
 }
 
 // A table address of /proc/net/tcp ("0100007F") or tcp6 (32 digits): the
@@ -61,18 +80,23 @@ bool TableAddress(const char* hex, size_t n, unsigned char out[16])
         if (end != word + 8) return false;
         memcpy(raw + 4 * w, &v, 4);
     }
-    if (n == 8) {
-        memset(out, 0, 10);
-        out[10] = out[11] = 0xff;
-        memcpy(out + 12, raw, 4);
-    }
+    if (n == 8)
+        MapV4(raw, out);
     else
         memcpy(out, raw, 16);
     return true;
 }
 
-// The owner of the socket whose local end is address:port in one table.
-bool FindOwner(const char* table, const unsigned char address[16], uint16 port, uint32* uid)
+// One end of a TCP connection.
+struct End {
+    unsigned char address[16];  // IPv4 mapped
+    uint16 port;
+};
+
+// The owner of the socket with the ends own (its local end) and other in one
+// of the text tables, compared exactly: a socket on the same local port that
+// is connected elsewhere is someone else's.
+bool FindOwner(const char* table, const End& own, const End& other, uint32* uid)
 {
     FILE* f = fopen(table, "r");
     if (!f) return false;
@@ -82,18 +106,20 @@ bool FindOwner(const char* table, const unsigned char address[16], uint16 port, 
         fclose(f);
         return false;
     }
+    auto matches = [](const char* field, const End& end) {
+        const char* colon = strchr(field, ':');
+        unsigned char a[16];
+        return colon && TableAddress(field, (size_t)(colon - field), a) && !memcmp(a, end.address, 16) &&
+               strtoul(colon + 1, nullptr, 16) == end.port;
+    };
     while (!found && fgets(line, sizeof(line), f)) {
         // "sl local_address rem_address st tx:rx tr:when retrnsmt uid ..."
         char local[64], remote[64], state[8];
         unsigned long owner = 0;
         if (sscanf(line, "%*s %63s %63s %7s %*s %*s %*s %lu", local, remote, state, &owner) != 4) continue;
-        const char* colon = strchr(local, ':');
-        if (!colon) continue;
-        unsigned char a[16];
-        if (!TableAddress(local, (size_t)(colon - local), a) || memcmp(a, address, 16)) continue;
-        if (strtoul(colon + 1, nullptr, 16) != port) continue;
-        // A listening socket on the same address and port is someone else.
-        if (!strcmp(state, "0A")) continue;
+        // Listening and closed sockets (TIME_WAIT) are nobody's connection.
+        if (!strcmp(state, "0A") || !strcmp(state, "06")) continue;
+        if (!matches(local, own) || !matches(remote, other)) continue;
         *uid = (uint32)owner;
         found = true;
     }
@@ -101,26 +127,146 @@ bool FindOwner(const char* table, const unsigned char address[16], uint16 port, 
     return found;
 }
 
+enum class Lookup { Found, None, Unavailable };
+
+// Once the kernel's socket diagnostics found a socket they are known to
+// work, and their "no such socket" is believed; before that it may as well
+// mean the diagnostics are missing from this kernel.
+bool diagnosticsWork = false;
+
+// The exact lookup of the socket with the ends own and other over the
+// kernel's socket diagnostics: one request, whatever the tables hold.
+Lookup DiagnosticsOwner(const End& own, const End& other, uint32* uid)
+{
+    bool v4 = IsMapped(own.address) && IsMapped(other.address);
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
+    if (fd < 0) return Lookup::Unavailable;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask;
+    memset(&ask, 0, sizeof(ask));
+    ask.header.nlmsg_len = sizeof(ask);
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST;
+    ask.header.nlmsg_seq = 1;
+    inet_diag_req_v2& r = ask.request;
+    r.sdiag_family = v4 ? AF_INET : AF_INET6;
+    r.sdiag_protocol = IPPROTO_TCP;
+    r.idiag_states = ~0u;
+    r.id.idiag_sport = htons(own.port);
+    r.id.idiag_dport = htons(other.port);
+    memcpy(r.id.idiag_src, v4 ? own.address + 12 : own.address, v4 ? 4 : 16);
+    memcpy(r.id.idiag_dst, v4 ? other.address + 12 : other.address, v4 ? 4 : 16);
+    r.id.idiag_cookie[0] = r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel;
+    memset(&kernel, 0, sizeof(kernel));
+    kernel.nl_family = AF_NETLINK;
+    Lookup result = Lookup::Unavailable;
+    if (sendto(fd, &ask, sizeof(ask), 0, (sockaddr*)&kernel, sizeof(kernel)) != (ssize_t)sizeof(ask)) {
+        close(fd);
+        return result;
+    }
+    // The kernel answers within the send: the answer is there already.
+    alignas(nlmsghdr) char buffer[8192];
+    ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    close(fd);
+    if (n <= 0) return result;
+    int left = (int)n;
+    for (nlmsghdr* h = (nlmsghdr*)buffer; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Lookup::Unavailable;
+            int error = ((nlmsgerr*)NLMSG_DATA(h))->error;
+            return error == -ENOENT && diagnosticsWork ? Lookup::None : Lookup::Unavailable;
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+        const inet_diag_msg* m = (const inet_diag_msg*)NLMSG_DATA(h);
+        diagnosticsWork = true;
+        // What the kernel found for these ends must be a connection with
+        // exactly them: a listener or a closed one is nobody's. An IPv6
+        // socket's IPv4 connection comes with mapped addresses.
+        auto same = [&](const __be32* field, const End& end) {
+            unsigned char a[16];
+            if (m->idiag_family == AF_INET)
+                MapV4(field, a);
+            else
+                memcpy(a, field, 16);
+            return !memcmp(a, end.address, 16);
+        };
+        if (m->idiag_state == TCP_LISTEN || m->idiag_state == TCP_TIME_WAIT || m->idiag_state == TCP_CLOSE ||
+            (m->idiag_family != AF_INET && m->idiag_family != AF_INET6) || m->id.idiag_sport != r.id.idiag_sport ||
+            m->id.idiag_dport != r.id.idiag_dport || !same(m->id.idiag_src, own) || !same(m->id.idiag_dst, other))
+            return Lookup::None;
+        *uid = m->idiag_uid;
+        return Lookup::Found;
+    }
+    return result;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ peers
 
-bool LoopbackSocketOwner(const char* address, uint16 port, uint32* uid)
+namespace {
+
+// The two ends of a loopback connection; false when they are none.
+bool LoopbackEnds(const char* address, uint16 port, const char* localAddress, uint16 localPort, End* own,
+                  End* other)
 {
-    unsigned char a[16];
-    if (!AddressBytes(address, a) || !IsLoopback(a) || !port) return false;
-    return FindOwner("/proc/net/tcp", a, port, uid) || FindOwner("/proc/net/tcp6", a, port, uid);
+    if (!AddressBytes(address, own->address) || !IsLoopback(own->address) || !port) return false;
+    if (!AddressBytes(localAddress, other->address) || !IsLoopback(other->address) || !localPort) return false;
+    own->port = port;
+    other->port = localPort;
+    return IsMapped(own->address) == IsMapped(other->address);
 }
 
-LoginPeer LoginPeer::Of(const char* address, uint16 port)
+// An IPv4 connection of an IPv6 socket is in the IPv6 table.
+bool TablesOwner(const End& own, const End& other, uint32* uid)
+{
+    return (IsMapped(own.address) && FindOwner("/proc/net/tcp", own, other, uid)) ||
+           FindOwner("/proc/net/tcp6", own, other, uid);
+}
+
+}  // namespace
+
+bool LoopbackSocketOwner(const char* address, uint16 port, const char* localAddress, uint16 localPort,
+                         uint32* uid)
+{
+    End own, other;
+    if (!LoopbackEnds(address, port, localAddress, localPort, &own, &other)) return false;
+    switch (DiagnosticsOwner(own, other, uid)) {
+    case Lookup::Found: return true;
+    case Lookup::None: return false;
+    case Lookup::Unavailable: break;
+    }
+    return TablesOwner(own, other, uid);
+}
+
+bool LoopbackSocketOwnerInTables(const char* address, uint16 port, const char* localAddress, uint16 localPort,
+                                 uint32* uid)
+{
+    End own, other;
+    return LoopbackEnds(address, port, localAddress, localPort, &own, &other) && TablesOwner(own, other, uid);
+}
+
+LoginPeer LoginPeer::Of(const char* address, uint16 port, const char* localAddress, uint16 localPort)
 {
     uint32 uid = 0;
-    if (LoopbackSocketOwner(address, port, &uid)) return User(uid);
+    if (LoopbackSocketOwner(address, port, localAddress, localPort, &uid)) return User(uid);
     unsigned char a[16];
     // A loopback peer the tables do not show (gone already) tells nothing
     // of who it was: it counts with every other such one.
     if (AddressBytes(address, a) && IsLoopback(a)) return Address("loopback");
     return Address(address ? address : "");
+}
+
+LoginPeer LoginPeer::OfServed(const char* address, uint16 port, bool encrypted)
+{
+    LoginGuard* guard = LoginGuard::Installed();
+    unsigned char a[16];
+    // The web server listens on these two; an IPv4 peer reached the first.
+    bool v4 = AddressBytes(address, a) && IsMapped(a);
+    return Of(address, port, v4 ? "127.0.0.1" : "::1", guard ? guard->ServedPort(encrypted) : 0);
 }
 
 LoginPeer LoginPeer::User(uint32 uid)
@@ -152,6 +298,12 @@ LoginGuard::~LoginGuard()
 LoginGuard* LoginGuard::Installed() { return installed; }
 
 void LoginGuard::Install() { installed = this; }
+
+void LoginGuard::ServedAt(uint16 http, uint16 https)
+{
+    httpPort = http;
+    httpsPort = https;
+}
 
 uint64 LoginGuard::NowMs() const { return clock(); }
 

@@ -11,9 +11,11 @@
 // wait).
 //
 // A guesser is the local user behind the connection, as the kernel tells it
-// for a loopback peer (anyone may connect to the local port, but nobody can
-// pose as another uid): another user's guessing never holds the person's
-// own logins back. A peer on another machine counts by its address.
+// for a loopback peer by the socket with both ends of that connection
+// (anyone may connect to the local port, and one local port serves many
+// connections to different places, but nobody can pose as another uid):
+// another user's guessing never holds the person's own logins back. A peer
+// on another machine counts by its address.
 //
 // The program's composition root installs one; without one (a component on
 // its own) every comparison runs at once. Loop thread only.
@@ -38,10 +40,15 @@ constexpr size_t LOGIN_MAX_GUESSERS = 256;
 // Who makes a login attempt.
 class LoginPeer {
 public:
-    // The peer of a connection, by its address and port as the connection
-    // tells them: a loopback peer is its socket's owner (from the kernel's
-    // socket tables), any other its address.
-    static LoginPeer Of(const char* address, uint16 port);
+    // The peer of a connection whose ends are address:port (the peer's) and
+    // localAddress:localPort (this program's): a loopback peer is the owner
+    // of the socket that is the other end of that very connection (as the
+    // kernel tells it), any other its address.
+    static LoginPeer Of(const char* address, uint16 port, const char* localAddress, uint16 localPort);
+    // The peer of a connection to this program's web server, whose own end
+    // is the loopback address of the peer's family on the installed guard's
+    // https port (encrypted) or http port.
+    static LoginPeer OfServed(const char* address, uint16 port, bool encrypted);
     static LoginPeer User(uint32 uid);
     static LoginPeer Address(const char* address);
 
@@ -51,9 +58,16 @@ private:
     std::string key;
 };
 
-// The owner of the loopback TCP socket whose own end is address:port (the
-// peer's end of a connection to this program); false when there is none.
-bool LoopbackSocketOwner(const char* address, uint16 port, uint32* uid);
+// The owner of the loopback TCP socket whose own end is address:port and
+// whose other end is localAddress:localPort (the peer's socket of a
+// connection to this program); false when there is none. One exact lookup
+// in the kernel's socket tables, whatever else they hold.
+bool LoopbackSocketOwner(const char* address, uint16 port, const char* localAddress, uint16 localPort,
+                         uint32* uid);
+// The same from the kernel's text tables, read through (what the lookup
+// falls back to where the socket diagnostics are missing).
+bool LoopbackSocketOwnerInTables(const char* address, uint16 port, const char* localAddress, uint16 localPort,
+                                 uint32* uid);
 
 // A login that waits for its turn.
 class ULoginTurn {
@@ -83,6 +97,9 @@ public:
     // The program's guard while one is installed, else null.
     static LoginGuard* Installed();
     void Install();
+    // The web server's ports, once it listens (0: none of that kind).
+    void ServedAt(uint16 http, uint16 https);
+    uint16 ServedPort(bool encrypted) const { return encrypted ? httpsPort : httpPort; }
 
     // Before a comparison. A waiting user that goes away calls Withdraw.
     Turn Ask(const LoginPeer& peer, ULoginTurn* user);
@@ -123,4 +140,5 @@ private:
     ITimer timer;
     std::function<uint64()> clock;
     std::map<std::string, Count> counts;
+    uint16 httpPort = 0, httpsPort = 0;
 };

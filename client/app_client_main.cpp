@@ -508,6 +508,7 @@ void AppClientMain::WebserverInitDone(uint16 http, uint16 https)
     }
     httpPort = http;
     httpsPort = https;
+    loginGuard->ServedAt(http, https);
     // Only the start address's portsChanged would tell otherwise, and a
     // person reads the terminal, not the address.
     if (retries && !firstPortTrouble.empty()) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "client/browser.h"
 #include <memory>
@@ -58,12 +59,15 @@ void Unauthorized(IWebserverGet* r)
 }
 
 // Who sent a request, for the login guard.
-template <class R> LoginPeer PeerOf(R* r) { return LoginPeer::Of(r->GetRemoteAddress(), r->GetRemotePort()); }
+template <class R> LoginPeer PeerOf(R* r)
+{
+    return LoginPeer::OfServed(r->GetRemoteAddress(), r->GetRemotePort(), r->IsEncrypted());
+}
 
-// Whether the request's Digest credentials hold the service password or
-// this run's browser credential, for user (any user name when null),
-// compared through the login guard.
-bool DigestMatches(IWebserverGet* r, const std::string& password, const char* user)
+// Whether the request's Digest credentials hold one of the passwords (those
+// left null skipped), for user (any user name when null), compared through
+// the login guard.
+bool DigestMatches(IWebserverGet* r, const char* user, std::initializer_list<const char*> passwords)
 {
     IDigestAuthenticator* auth = r->GetDigestAuthenticator();
     const char* given = auth ? auth->GetUser() : nullptr;
@@ -72,7 +76,7 @@ bool DigestMatches(IWebserverGet* r, const std::string& password, const char* us
     // not handed to the authenticator: a match there takes up the nonce's
     // count, and the next password tried would then read as a replay.
     bool userOk = !user || !strcmp(given, user);
-    return LoginGuard::CheckInstalled(PeerOf(r), { password.c_str(), AppLoginAlsoAccepted(password.c_str()) },
+    return LoginGuard::CheckInstalled(PeerOf(r), passwords,
                                       [&](const char* p) { return userOk && auth->CheckPassword(given, p); }) !=
            nullptr;
 }
@@ -84,7 +88,7 @@ bool DigestMatches(IWebserverGet* r, const std::string& password, const char* us
 // login guard.
 bool LoggedIn(IWebserverGet* r, const std::string& password)
 {
-    if (DigestMatches(r, password, nullptr)) return true;
+    if (DigestMatches(r, nullptr, { password.c_str(), AppLoginAlsoAccepted(password.c_str()) })) return true;
     Unauthorized(r);
     return false;
 }
@@ -215,7 +219,9 @@ public:
     void CheckLogin()
     {
         IWebserverGet* r = request;
-        if (!DigestMatches(r, client->password, Client::LOG_USER)) {
+        // The lasting password only: the log is for the person who knows
+        // it, not for whatever page holds this run's credential.
+        if (!DigestMatches(r, Client::LOG_USER, { client->password.c_str() })) {
             refused = true;
             Unauthorized(r);
             return;

@@ -2,10 +2,13 @@
 // fan-out of the configuration and status values, and the log download.
 //
 // The log (the configuration with its secrets blanked, then the trace files)
-// is served below "/client/log" and "/client/<build>/log.txt", and the state
-// object's resources (contact photos, the certificate profile) below their
-// own paths, to requests that log in with HTTP Digest and the service
-// password or this run's browser credential (service_password.h).
+// is served below "/client/log" and "/client/<build>/log.txt" to requests
+// that log in with HTTP Digest, the user "log" and the service password
+// itself (a page holds only this run's browser credential, which the log
+// does not take); the state object's resources (contact photos, the
+// certificate profile) below their own paths, to requests that log in with
+// HTTP Digest and the service password or this run's browser credential
+// (service_password.h).
 //
 // "POST /client/startcode" with the start address's one-time code as its
 // body answers this run's browser credential (200, text) once, never the

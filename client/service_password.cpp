@@ -8,6 +8,21 @@ namespace {
 
 const char SERVICE_PASSWORD_VARIABLE[] = "ORDALIS_SERVICE_PASSWORD";
 constexpr unsigned SERVICE_PASSWORD_LENGTH = 32;
+// The shortest password taken from the environment. Every trace line has
+// the password blanked wherever it stands, so a short one blanks ordinary
+// text all over the log; and a few characters are soon guessed even at the
+// login guard's pace. Eight is the least a chosen secret is commonly held
+// to need.
+constexpr size_t SERVICE_PASSWORD_MIN_CHARACTERS = 8;
+
+// Characters, not bytes: a UTF-8 sequence counts once.
+size_t Characters(const char* text)
+{
+    size_t n = 0;
+    for (const char* p = text; *p; p++)
+        if (((unsigned char)*p & 0xc0) != 0x80) n++;
+    return n;
+}
 
 std::string RandomPassword()
 {
@@ -26,6 +41,17 @@ const std::string& ServicePassword()
         return RandomPassword();
     }();
     return password;
+}
+
+std::string ServicePasswordRefusal()
+{
+    const char* given = getenv(SERVICE_PASSWORD_VARIABLE);
+    if (!given || !*given) return std::string();
+    size_t n = Characters(given);
+    if (n >= SERVICE_PASSWORD_MIN_CHARACTERS) return std::string();
+    return std::string(SERVICE_PASSWORD_VARIABLE) + " is " + std::to_string(n) +
+           (n == 1 ? " character" : " characters") + " long: a service password needs at least " +
+           std::to_string(SERVICE_PASSWORD_MIN_CHARACTERS) + " (unset it to have one drawn for each run)";
 }
 
 const std::string& RunCredential()

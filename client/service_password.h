@@ -15,4 +15,8 @@
 #include <string>
 
 const std::string& ServicePassword();
+// Why the password the environment gives is not taken (too short to be
+// one), naming the variable and the length; empty when it is taken or none
+// is given.
+std::string ServicePasswordRefusal();
 const std::string& RunCredential();

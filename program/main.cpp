@@ -44,6 +44,7 @@
 #include "bridge/webview/web_view_services.h"
 #include "shell/trace_file.h"
 #include "client/linux_app_client.h"
+#include "client/service_password.h"
 #include "deviceio/platform/linux_audio.h"
 #include "deviceio/video/video_platform.h"
 #include "runtime/debug.h"
@@ -835,6 +836,7 @@ int main(int argc, char** argv)
     std::vector<std::string> options;
     std::string url;
     std::string error = ReadOptions(argc, argv, &documents, &options, &url);
+    if (error.empty()) error = ServicePasswordRefusal();
     if (!error.empty()) return Usage(error);
     if (!url.empty()) {
         std::string reason;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -166,89 +168,173 @@ TEST_F(LoginGuardTest, WithoutAGuardEveryComparisonRunsAtOnce)
     EXPECT_STREQ(LoginGuard::CheckInstalled(GUESSER, { nullptr, "right" }, Right), "right");
 }
 
-// A listening socket on loopback and the address and port of the peer of
-// one connection to it, made by a child of the given uid (the child stays
-// until the pipe closes).
-struct Connection {
-    int listener = -1, accepted = -1, hold[2] = { -1, -1 };
-    pid_t child = -1;
-    char address[INET6_ADDRSTRLEN] = "";
-    uint16 port = 0;
+// A socket address on loopback: IPv4, IPv6, or IPv4 mapped into IPv6.
+enum class Kind { V4, V6, Mapped };
 
-    bool Open(int family, uid_t uid)
+sockaddr_storage LoopbackAt(Kind kind, uint16 port, socklen_t* len)
+{
+    sockaddr_storage ss{};
+    if (kind == Kind::V4) {
+        auto* a = (sockaddr_in*)&ss;
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a->sin_port = htons(port);
+        *len = sizeof(*a);
+    }
+    else {
+        auto* a = (sockaddr_in6*)&ss;
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        if (kind == Kind::Mapped) inet_pton(AF_INET6, "::ffff:127.0.0.1", &a->sin6_addr);
+        a->sin6_port = htons(port);
+        *len = sizeof(*a);
+    }
+    return ss;
+}
+
+uint16 PortOf(const sockaddr_storage& ss)
+{
+    return ntohs(ss.ss_family == AF_INET ? ((const sockaddr_in&)ss).sin_port : ((const sockaddr_in6&)ss).sin6_port);
+}
+
+std::string AddressOf(const sockaddr_storage& ss)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    if (ss.ss_family == AF_INET) inet_ntop(AF_INET, &((const sockaddr_in&)ss).sin_addr, text, sizeof(text));
+    else inet_ntop(AF_INET6, &((const sockaddr_in6&)ss).sin6_addr, text, sizeof(text));
+    return text;
+}
+
+// A listening socket on loopback.
+struct Listener {
+    int fd = -1;
+    uint16 port = 0;
+    explicit Listener(Kind kind)
     {
-        listener = socket(family, SOCK_STREAM, 0);
-        sockaddr_storage ss{};
         socklen_t len;
-        if (family == AF_INET) {
-            auto* a = (sockaddr_in*)&ss;
-            a->sin_family = AF_INET;
-            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            len = sizeof(*a);
-        }
-        else {
-            auto* a = (sockaddr_in6*)&ss;
-            a->sin6_family = AF_INET6;
-            a->sin6_addr = in6addr_loopback;
-            len = sizeof(*a);
-        }
-        if (listener < 0 || bind(listener, (sockaddr*)&ss, len) || listen(listener, 1)) return false;
-        if (getsockname(listener, (sockaddr*)&ss, &len) || pipe(hold)) return false;
+        sockaddr_storage ss = LoopbackAt(kind, 0, &len);
+        fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int off = 0;
+        if (kind == Kind::Mapped) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+        if (fd < 0 || bind(fd, (sockaddr*)&ss, len) || listen(fd, 64) || getsockname(fd, (sockaddr*)&ss, &len)) return;
+        port = PortOf(ss);
+    }
+    ~Listener()
+    {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Connections made by a child of the given uid, all from one local port
+// (the given one, else the one the first got), each to one of the ports;
+// the child holds them until this goes.
+struct Connections {
+    int hold[2] = { -1, -1 };
+    pid_t child = -1;
+    uint16 from = 0;
+
+    bool Open(Kind kind, uid_t uid, uint16 port, const std::vector<uint16>& to)
+    {
+        int report[2];
+        if (pipe(hold) || pipe(report)) return false;
         child = fork();
         if (child == 0) {
             close(hold[1]);
+            close(report[0]);
             if (uid != getuid() && (setgid(65534) || setuid(uid))) _exit(2);
-            int s = socket(family, SOCK_STREAM, 0);
-            if (connect(s, (sockaddr*)&ss, len)) _exit(3);
+            for (uint16 target : to) {
+                socklen_t len;
+                sockaddr_storage local = LoopbackAt(kind, port, &len), remote = LoopbackAt(kind, target, &len);
+                int s = socket(local.ss_family, SOCK_STREAM, 0);
+                int on = 1;
+                // Several sockets on one local port, connected to different
+                // places, as the kernel also hands out its ephemeral ports.
+                setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+                if (bind(s, (sockaddr*)&local, len) || getsockname(s, (sockaddr*)&local, &len) ||
+                    connect(s, (sockaddr*)&remote, len))
+                    _exit(3);
+                port = PortOf(local);
+            }
+            if (write(report[1], &port, sizeof(port)) != sizeof(port)) _exit(4);
             char c;
             ssize_t got = read(hold[0], &c, 1);
             (void)got;
             _exit(0);
         }
         close(hold[0]);
-        sockaddr_storage peer{};
-        socklen_t peerLen = sizeof(peer);
-        accepted = accept(listener, (sockaddr*)&peer, &peerLen);
-        if (accepted < 0) return false;
-        if (family == AF_INET) {
-            inet_ntop(AF_INET, &((sockaddr_in*)&peer)->sin_addr, address, sizeof(address));
-            port = ntohs(((sockaddr_in*)&peer)->sin_port);
-        }
-        else {
-            inet_ntop(AF_INET6, &((sockaddr_in6*)&peer)->sin6_addr, address, sizeof(address));
-            port = ntohs(((sockaddr_in6*)&peer)->sin6_port);
-        }
-        return true;
+        close(report[1]);
+        bool ok = read(report[0], &from, sizeof(from)) == sizeof(from);
+        close(report[0]);
+        return ok;
     }
-    ~Connection()
+    ~Connections()
     {
         if (hold[1] >= 0) close(hold[1]);
         if (child > 0) waitpid(child, nullptr, 0);
-        if (accepted >= 0) close(accepted);
-        if (listener >= 0) close(listener);
     }
 };
 
-// The kernel names the user behind a loopback peer, over IPv4 and IPv6:
-// this test's own uid, and another one's.
-TEST(LoginPeerTest, ALoopbackPeerIsTheUserThatOwnsItsSocket)
+// The kernel names the user behind a loopback peer by the socket with both
+// ends of its connection: another user's sockets on the same local port,
+// connected elsewhere, are not the peer. Over IPv4, IPv6 and IPv4 mapped
+// into IPv6, for this test's own uid and another one, the other one holding
+// the sockets that share the port; the exact lookup and the text tables
+// (what it falls back to) agree.
+TEST(LoginPeerTest, ALoopbackPeerIsTheUserThatOwnsBothEndsOfItsConnection)
 {
-    std::vector<uid_t> uids = { getuid() };
-    if (getuid() == 0) uids.push_back(65534);
-    for (int family : { AF_INET, AF_INET6 }) {
-        for (uid_t uid : uids) {
-            SCOPED_TRACE(std::to_string(family) + " uid " + std::to_string(uid));
-            Connection c;
-            ASSERT_TRUE(c.Open(family, uid)) << strerror(errno);
-            uint32 owner = 0;
-            EXPECT_TRUE(LoopbackSocketOwner(c.address, c.port, &owner)) << c.address << " " << c.port;
-            EXPECT_EQ(owner, uid);
-            EXPECT_EQ(LoginPeer::Of(c.address, c.port).Key(), LoginPeer::User(uid).Key());
+    std::vector<std::pair<uid_t, uid_t>> roles = { { getuid(), getuid() } };  // the peer's uid, the other's
+    if (getuid() == 0) roles = { { 0, 65534 }, { 65534, 0 } };
+    constexpr size_t ELSEWHERE = 24;
+    for (Kind kind : { Kind::V4, Kind::V6, Kind::Mapped }) {
+        for (const auto& role : roles) {
+            SCOPED_TRACE(std::to_string((int)kind) + " peer uid " + std::to_string(role.first) + ", other uid " +
+                         std::to_string(role.second));
+            Listener program(kind);
+            std::vector<std::unique_ptr<Listener>> others;
+            std::vector<uint16> otherPorts;
+            for (size_t i = 0; i < ELSEWHERE; i++) {
+                others.push_back(std::make_unique<Listener>(kind));
+                otherPorts.push_back(others.back()->port);
+            }
+            ASSERT_NE(program.port, 0) << strerror(errno);
+            Connections elsewhere, peer;
+            ASSERT_TRUE(elsewhere.Open(kind, role.second, 0, otherPorts)) << strerror(errno);
+            ASSERT_TRUE(peer.Open(kind, role.first, elsewhere.from, { program.port })) << strerror(errno);
+            ASSERT_EQ(peer.from, elsewhere.from);
+            sockaddr_storage theirs{}, ours{};
+            socklen_t len = sizeof(theirs);
+            int accepted = accept(program.fd, (sockaddr*)&theirs, &len);
+            ASSERT_GE(accepted, 0) << strerror(errno);
+            len = sizeof(ours);
+            ASSERT_EQ(getsockname(accepted, (sockaddr*)&ours, &len), 0);
+            std::string address = AddressOf(theirs), local = AddressOf(ours);
+            uint16 port = PortOf(theirs), localPort = PortOf(ours);
+            if (kind == Kind::Mapped) {
+                EXPECT_EQ(address, "::ffff:127.0.0.1");
+            }
+            uint32 owner = 12345, tableOwner = 12345;
+            EXPECT_TRUE(LoopbackSocketOwner(address.c_str(), port, local.c_str(), localPort, &owner))
+                << address << " " << port << " " << local << " " << localPort;
+            EXPECT_EQ(owner, role.first);
+            EXPECT_TRUE(LoopbackSocketOwnerInTables(address.c_str(), port, local.c_str(), localPort, &tableOwner));
+            EXPECT_EQ(tableOwner, role.first);
+            EXPECT_EQ(LoginPeer::Of(address.c_str(), port, local.c_str(), localPort).Key(),
+                      LoginPeer::User(role.first).Key());
+            // The same local port to a place nobody connected from it: no
+            // peer, though the port is busy.
+            uint16 nowhere = (uint16)(program.port == 65535 ? 1 : program.port + 1);
+            if (std::find(otherPorts.begin(), otherPorts.end(), nowhere) == otherPorts.end()) {
+                EXPECT_FALSE(LoopbackSocketOwner(address.c_str(), port, local.c_str(), nowhere, &owner));
+                EXPECT_FALSE(LoopbackSocketOwnerInTables(address.c_str(), port, local.c_str(), nowhere, &owner));
+                EXPECT_EQ(LoginPeer::Of(address.c_str(), port, local.c_str(), nowhere).Key(),
+                          LoginPeer::Address("loopback").Key());
+            }
+            close(accepted);
         }
     }
-    if (uids.size() < 2) GTEST_SKIP() << "not root: no second uid to connect as";
-    // No such socket, or not loopback: told apart by address.
-    EXPECT_EQ(LoginPeer::Of("192.0.2.7", 4000).Key(), LoginPeer::Address("192.0.2.7").Key());
+    // Not loopback: told apart by address.
+    EXPECT_EQ(LoginPeer::Of("192.0.2.7", 4000, "192.0.2.1", 80).Key(), LoginPeer::Address("192.0.2.7").Key());
+    if (roles.size() < 2) GTEST_SKIP() << "not root: no second uid to connect as";
 }
 
 }  // namespace

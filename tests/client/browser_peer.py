@@ -18,7 +18,8 @@
 #   form 0|1 / config JSON / session 0|1 / address URL /
 #   [reload form|refused|none] / opened URL /
 #   app-login yes|no / foreign-origin STATUS TITLE / mismatch 0|1 /
-#   foreign URL ERROR hits / tabs IDS / app-clicked / downloaded SIZE /
+#   foreign URL ERROR hits / tabs IDS / app-clicked / log-asked N /
+#   downloaded SIZE /
 #   [again form|refused|none TEXT]
 # reload: the start address opened once more in the same tab; again: the
 # same in a tab without the password (its session storage cleared).
@@ -94,6 +95,31 @@ class StandInPbx:
 
 
 class DevTools(headless_tab.DevTools):
+    def __init__(self, ws, timeout=60):
+        super().__init__(ws, timeout)
+        self.paused = []
+        self.asked = 0
+
+    def on_event(self, msg):
+        if msg["method"] in ("Fetch.requestPaused", "Fetch.authRequired"):
+            self.paused.append(msg)
+
+    # The requests held since the last call go on; a login the browser would
+    # ask the person for is answered as the person does.
+    async def answer_logins(self, user, password):
+        # A command that needs no script: the page may be between documents.
+        await self.call("Browser.getVersion")
+        while self.paused:
+            msg = self.paused.pop(0)
+            request = msg["params"]["requestId"]
+            if msg["method"] == "Fetch.authRequired":
+                self.asked += 1
+                await self.call("Fetch.continueWithAuth", requestId=request,
+                                authChallengeResponse={"response": "ProvideCredentials", "username": user,
+                                                       "password": password})
+            else:
+                await self.call("Fetch.continueRequest", requestId=request)
+
     async def wait_for(self, expression, timeout=STEP_TIMEOUT):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
@@ -233,12 +259,19 @@ async def run(http_port, pbx_port, work, start_address):
             os.rmdir(blocker)
             gone = await dt.wait_for("!document.getElementById('unsaved')")
             print("unsaved-gone", 1 if gone else 0)
+            # The log asks the person for the lasting password (the page
+            # holds this run's credential only), typed into the browser's
+            # own login prompt.
+            await dt.call("Fetch.enable", patterns=[{"urlPattern": "*/client/log*"}], handleAuthRequests=True)
             await dt.eval("document.getElementById('trace-download').click(); true")
             saved = os.path.join(downloads, "log.txt")
             end = time.monotonic() + STEP_TIMEOUT
             while time.monotonic() < end and not (os.path.exists(saved) and
                                                   not any(f.endswith(".crdownload") for f in os.listdir(downloads))):
+                await dt.answer_logins("log", password)
                 await asyncio.sleep(0.1)
+            await dt.call("Fetch.disable")
+            print("log-asked", dt.asked)
             print("downloaded", os.path.getsize(saved) if os.path.exists(saved) else -1)
 
             if start_address:

@@ -152,6 +152,18 @@ protected:
         return log.substr(at, log.find('\n', at) - at);
     }
     static constexpr char START_LINE[] = "ordalis: open ";
+    // This run's browser credential, traded for the last start's code as
+    // the client's own page does; empty when the trade fails.
+    std::string RunCredentialOfPage() const
+    {
+        std::string start = StartAddress();
+        size_t at = start.find("&startCode=");
+        if (at == std::string::npos) return std::string();
+        std::string code = start.substr(at + 11, start.find('&', at + 11) - at - 11);
+        std::string answer = Shell("curl -s -f -X POST --data-binary " + code + " -H 'Origin: http://127.0.0.1:" +
+                                   std::to_string(httpPort) + "' " + Http("/client/startcode") + " 2>&1");
+        return answer.size() == 32 ? answer : std::string();
+    }
     // The start page file the last start printed beside the address.
     std::string StartPageFile() const
     {
@@ -301,7 +313,8 @@ TEST_F(ClientProgram, TheStartCodeGivesACredentialOfThisRunOnce)
     ASSERT_EQ(credential.find_first_of("'\\ "), std::string::npos) << credential;
 
     // Every way in that compares the service password, in turn: the
-    // credential is taken everywhere, the lasting password too.
+    // credential is taken everywhere but the log, the lasting password
+    // everywhere.
     const char* const ways[] = { "/client/websocket", "/signaling", "AppCheckLogin", "/client/log",
                                  "/client/contactsphoto", "/client/cert.mobileconfig" };
     auto tryAll = [&](const std::string& password) {
@@ -317,7 +330,8 @@ TEST_F(ClientProgram, TheStartCodeGivesACredentialOfThisRunOnce)
             results += m[2].str() + " ";
         return results;
     };
-    EXPECT_EQ(tryAll(credential), "ok ok ok ok ok ok ");
+    // The log download alone takes the lasting password only.
+    EXPECT_EQ(tryAll(credential), "ok ok ok wrong ok ok ");
     EXPECT_EQ(tryAll(SERVICE_PASSWORD), "ok ok ok ok ok ok ");
     // A web app on the API relay logs in with it, and the launcher's model
     // names it as the password of the local services.
@@ -539,6 +553,21 @@ TEST_F(ClientProgram, LogDownloadNeedsTheServicePassword)
                                 Http("/client/1611009/LOG.TXT"));
     EXPECT_NE(headers.find(" 200 "), std::string::npos) << headers;
     EXPECT_EQ(headers.find("attachment"), std::string::npos) << headers;
+
+    // What a page holds (this run's credential, which every other login
+    // takes) does not open the log on either path; the lasting password
+    // still does.
+    std::string credential = RunCredentialOfPage();
+    ASSERT_EQ(credential.size(), 32u) << Log();
+    ASSERT_EQ(credential.find_first_of("'\\ "), std::string::npos) << credential;
+    for (const char* path : { "/client/log", "/client/1611009/log.txt" }) {
+        SCOPED_TRACE(path);
+        head = Shell("curl -s -o /dev/null -w '%{http_code}' --digest -u log:" + credential + " " + Http(path));
+        EXPECT_EQ(head, "401");
+        head = Shell("curl -s -o /dev/null -w '%{http_code}' --digest -u log:" + std::string(SERVICE_PASSWORD) + " " +
+                     Http(path));
+        EXPECT_EQ(head, "200");
+    }
 }
 
 // Every compiled-in file: its type, gzip for the shared libraries, the
@@ -808,6 +837,8 @@ TEST_F(ClientProgram, ChromiumReachesTheAppThroughTheProxy)
         if (flags != "0000000000000001") std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(flags, "0000000000000001");
+    // The log download asked the person for the lasting password once.
+    EXPECT_EQ(value("log-asked"), "1") << out;
     EXPECT_GT(atol(value("downloaded").c_str()), 0) << out;
     // The bundle starts with the configuration.
     std::string saved = ReadAll(documents + "/downloads/log.txt");

@@ -17,24 +17,41 @@
 #                                              prints "done N ..." when all are answered,
 #                                              then tries RIGHT until it is taken
 #                                              ("right ok|wrong SECONDS" each time)
+#   login_guesser.py hold SECONDS PORT [PORT ...]
+#                                              listens on each port of 127.0.0.1 and
+#                                              connects to each as often as the system's
+#                                              ephemeral ports allow, so that every local
+#                                              port anyone else connects from is one of
+#                                              its own too; prints "holding N" and holds
+#                                              the N connections for that long
 #
 # BASE is "127.0.0.1:PORT". PATH is one of PATHS below.
-import asyncio, hashlib, json, sys, time
+import asyncio, hashlib, json, resource, socket, sys, time
 import websockets
 
 LOGIN = dict(app="guess", domain="localhost", sip="mallory", guid="g-1", dn="Mallory")
+# How long a guess may take, whatever holds it up: the program's wait before
+# a comparison, or a machine so busy that a connection's opening handshake
+# takes many seconds (the websockets library would give up after ten, and a
+# guess would end in an error instead of an answer).
+GUESS_TIMEOUT = 120
+
+
+def ws_connect(base, path):
+    # No keep-alive pings either: their answers are as late as the rest.
+    return websockets.connect("ws://%s%s" % (base, path), open_timeout=GUESS_TIMEOUT, ping_interval=None)
 
 
 def sha(text):
     return hashlib.sha256(text.encode()).hexdigest()
 
 
-async def recv_json(ws, timeout=120):
+async def recv_json(ws, timeout=GUESS_TIMEOUT):
     return json.loads(await asyncio.wait_for(ws.recv(), timeout))
 
 
 async def ws_login(base, path, password):
-    async with websockets.connect("ws://%s%s" % (base, path)) as ws:
+    async with ws_connect(base, path) as ws:
         await ws.send(json.dumps({"mt": "AppChallenge"}))
         c = (await recv_json(ws))["challenge"]
         d = sha(":".join(LOGIN[k] for k in ("app", "domain", "sip", "guid", "dn")) + ":" + c + ":" + password)
@@ -44,7 +61,7 @@ async def ws_login(base, path, password):
 
 async def ws_check(base, path, password):
     # "AppCheckLogin" vouches for a digest over the password without a login.
-    async with websockets.connect("ws://%s%s" % (base, path)) as ws:
+    async with ws_connect(base, path) as ws:
         challenge = "0123456789abcdef"
         d = sha("guess:localhost::::" + challenge + ":" + password)
         await ws.send(json.dumps({"mt": "AppCheckLogin", "src": "c", "app": "guess", "domain": "localhost",
@@ -55,7 +72,7 @@ async def ws_check(base, path, password):
 async def http(base, path, user, password):
     # curl answers the Digest challenge once: one guess a try.
     curl = await asyncio.create_subprocess_exec(
-        "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "120", "--digest", "-u",
+        "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", str(GUESS_TIMEOUT), "--digest", "-u",
         "%s:%s" % (user, password), "http://%s%s" % (base, path), stdout=asyncio.subprocess.PIPE)
     out, _ = await curl.communicate()
     status = out.decode()
@@ -69,7 +86,7 @@ async def http(base, path, user, password):
 async def server_form(base, password):
     # A program says what a browser says of a form the person submitted.
     curl = await asyncio.create_subprocess_exec(
-        "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "120",
+        "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", str(GUESS_TIMEOUT),
         "--data-urlencode", "server=pbx.test", "--data-urlencode", "servicePwd=" + password,
         "-H", "Sec-Fetch-Site: same-origin", "-H", "Sec-Fetch-Mode: navigate", "-H", "Sec-Fetch-User: ?1",
         "-H", "Sec-Fetch-Dest: document", "http://%s/client/server" % base, stdout=asyncio.subprocess.PIPE)
@@ -128,9 +145,36 @@ async def burst(n, base, password, right):
             break
 
 
+def hold(seconds, ports):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    listeners, held = [], []
+    for port in ports:
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", port))
+        listener.listen(4096)
+        listeners.append(listener)
+    # The system takes a local port again for a connection elsewhere: each
+    # destination gets every ephemeral port until none is left for it.
+    for port in ports:
+        while True:
+            s = socket.socket()
+            try:
+                s.connect(("127.0.0.1", port))
+            except OSError:
+                s.close()
+                break
+            held.append(s)
+    print("holding %d" % len(held), flush=True)
+    time.sleep(seconds)
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "try":
         asyncio.run(tries(sys.argv[2], list(zip(sys.argv[3::2], sys.argv[4::2]))))
+    elif sys.argv[1] == "hold":
+        hold(float(sys.argv[2]), [int(p) for p in sys.argv[3:]])
     elif sys.argv[1] == "loop":
         asyncio.run(loop(float(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]))
     else:

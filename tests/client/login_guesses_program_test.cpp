@@ -4,16 +4,23 @@
 // certificate profile, the start page's server form) counts one guesser's
 // wrong passwords as one, whichever connection and path they come on; the
 // right password works again after the wait. Another local user's guesses
-// count for that user: they never keep the person out.
+// count for that user: they never keep the person out, not even when that
+// user's connections share the person's local ports.
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -137,49 +144,16 @@ TEST_F(LoginGuesses, WrongPasswordsOnEveryPathCountAsOne)
     }
 }
 
-// Another local user guessing without a pause all the while: the person's
-// right password is taken at once on every way in, and the guesser's own
-// guesses are still slowed.
-TEST_F(LoginGuesses, AnotherUsersGuessesDoNotKeepThePersonOut)
+// The lines of a guesser's output so far.
+size_t Lines(const std::string& file)
 {
-    if (getuid() != 0) GTEST_SKIP() << "needs root to run a guesser as the user nobody (uid 65534)";
-    if (Shell("command -v setpriv").empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed";
-    // The guesser where nobody can read it.
-    char dir[] = "/tmp/ordalis-guesser-XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    std::string shared = dir;
-    chmod(dir, 0755);
-    Shell("cp '" + std::string(GUESSER) + "' '" + shared + "/' && chmod 644 '" + shared + "/login_guesser.py'");
-    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-    std::string can = Shell(asNobody + wstest::Python() + " -c 'import websockets; print(1)' 2>&1");
-    if (can.find('1') == std::string::npos) {
-        Shell("rm -rf '" + shared + "'");
-        GTEST_SKIP() << "the user nobody cannot run python3 with websockets: " << can;
-    }
-    std::string guesses = shared + "/guesses.log";
-    int fd = open(guesses.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t guesser = wstest::Spawn({ "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", wstest::Python(),
-                                    shared + "/login_guesser.py", "loop", "600", base, "/client/websocket", "wrong" },
-                                  fd, fd);
-    close(fd);
-    // Past its free wrong passwords: its logins wait now.
-    auto lines = [&]() {
-        std::string text = ReadAll(guesses);
-        return (size_t)std::count(text.begin(), text.end(), '\n');
-    };
-    for (int waited = 0; waited < 120000 && lines() < LOGIN_FREE_FAILURES + 1; waited += 50) usleep(50000);
-    ASSERT_GE(lines(), LOGIN_FREE_FAILURES + 1u) << ReadAll(guesses);
-    // Twice over every way in, while it goes on.
-    std::vector<std::pair<std::string, std::string>> tries;
-    for (unsigned round = 0; round < 2; round++)
-        for (const char* path : PATHS) tries.push_back({ path, SERVICE_PASSWORD });
-    std::vector<Answer> a = Tries(tries);
-    for (size_t i = 0; i < tries.size(); i++) EXPECT_TRUE(a[i].ok) << tries[i].first << ": " << a[i].text;
-    size_t during = lines();
-    wstest::Stop(guesser);
-    // The guesser's own back-off held: after its free guesses each took a
-    // wait at least.
-    std::string text = ReadAll(guesses);
+    std::string text = ReadAll(file);
+    return (size_t)std::count(text.begin(), text.end(), '\n');
+}
+
+// The answers in a guesser's output.
+std::vector<Answer> AnswersIn(const std::string& text)
+{
     std::vector<Answer> its;
     for (size_t at = 0; at < text.size();) {
         size_t end = text.find('\n', at);
@@ -189,12 +163,146 @@ TEST_F(LoginGuesses, AnotherUsersGuessesDoNotKeepThePersonOut)
         if (sscanf(g.text.c_str(), "%*s %lf %lf", &g.seconds, &g.at) == 2) its.push_back(g);
         at = end + 1;
     }
+    return its;
+}
+
+// Another local user (nobody, uid 65534) running the guesser, from a folder
+// it can read.
+class OtherUser {
+public:
+    // Empty, or why there is no other user to run it as.
+    std::string Prepare()
+    {
+        if (getuid() != 0) return "needs root to run a guesser as the user nobody (uid 65534)";
+        if (Shell("command -v setpriv").empty()) return "setpriv (util-linux) is not installed";
+        char dir[] = "/tmp/ordalis-guesser-XXXXXX";
+        if (!mkdtemp(dir)) return "no folder for the guesser";
+        shared = dir;
+        chmod(dir, 0755);
+        Shell("cp '" + std::string(GUESSER) + "' '" + shared + "/' && chmod 644 '" + shared + "/login_guesser.py'");
+        std::string can = Shell(std::string(AS_NOBODY) + wstest::Python() + " -c 'import websockets; print(1)' 2>&1");
+        if (can.find('1') == std::string::npos) return "the user nobody cannot run python3 with websockets: " + can;
+        return "";
+    }
+    ~OtherUser()
+    {
+        for (pid_t p : running) wstest::Stop(p);
+        if (!shared.empty()) Shell("rm -rf '" + shared + "'");
+    }
+    // The guesser with these arguments; its output goes to the returned file.
+    std::string Run(const std::string& name, std::vector<std::string> args)
+    {
+        std::string out = shared + "/" + name + ".log";
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<std::string> command = { "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                             wstest::Python(), shared + "/login_guesser.py" };
+        command.insert(command.end(), args.begin(), args.end());
+        running.push_back(wstest::Spawn(command, fd, fd));
+        close(fd);
+        return out;
+    }
+    void StopAll()
+    {
+        for (pid_t p : running) wstest::Stop(p);
+        running.clear();
+    }
+
+private:
+    static constexpr const char* AS_NOBODY = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    std::string shared;
+    std::vector<pid_t> running;
+};
+
+// Another local user guessing without a pause all the while: the person's
+// right password is taken at once on every way in, and the guesser's own
+// guesses are still slowed.
+TEST_F(LoginGuesses, AnotherUsersGuessesDoNotKeepThePersonOut)
+{
+    OtherUser other;
+    std::string why = other.Prepare();
+    if (!why.empty()) GTEST_SKIP() << why;
+    std::string guesses = other.Run("guesses", { "loop", "600", base, "/client/websocket", "wrong" });
+    // Past its free wrong passwords: its logins wait now.
+    for (int waited = 0; waited < 120000 && Lines(guesses) < LOGIN_FREE_FAILURES + 1; waited += 50) usleep(50000);
+    ASSERT_GE(Lines(guesses), LOGIN_FREE_FAILURES + 1u) << ReadAll(guesses);
+    // Twice over every way in, while it goes on.
+    std::vector<std::pair<std::string, std::string>> tries;
+    for (unsigned round = 0; round < 2; round++)
+        for (const char* path : PATHS) tries.push_back({ path, SERVICE_PASSWORD });
+    std::vector<Answer> a = Tries(tries);
+    for (size_t i = 0; i < tries.size(); i++) EXPECT_TRUE(a[i].ok) << tries[i].first << ": " << a[i].text;
+    size_t during = Lines(guesses);
+    other.StopAll();
+    // The guesser's own back-off held: after its free guesses each took a
+    // wait at least.
+    std::string text = ReadAll(guesses);
+    std::vector<Answer> its = AnswersIn(text);
     ASSERT_GT(its.size(), LOGIN_FREE_FAILURES) << text;
     for (const Answer& g : its) EXPECT_EQ(g.text.compare(0, 6, "wrong "), 0) << text;
     EXPECT_GE(its[LOGIN_FREE_FAILURES].at - its[LOGIN_FREE_FAILURES - 1].sent(), FIRST_WAIT_S - CLOCK_ROUNDING_S)
         << text;
     EXPECT_GE(during, LOGIN_FREE_FAILURES + 1u);
-    Shell("rm -rf '" + shared + "'");
+}
+
+// The program in a network namespace of its own, where the system's
+// ephemeral ports are few: every local port a connection comes from can be
+// shared with many connections of someone else to other places.
+class LoginGuessesSharedPorts : public LoginGuesses {
+protected:
+    // The ephemeral ports while the test runs: as many as the other user
+    // holds connections to each of its listeners.
+    static constexpr unsigned FIRST_EPHEMERAL = 40000, EPHEMERAL = 256;
+    static constexpr size_t DESTINATIONS = 32;
+
+    void SetUp() override
+    {
+        if (getuid() != 0) GTEST_SKIP() << "needs root for a network namespace and the user nobody";
+        if (unshare(CLONE_NEWNET)) GTEST_SKIP() << "no network namespace: " << strerror(errno);
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq lo{};
+        strcpy(lo.ifr_name, "lo");
+        bool up = s >= 0 && !ioctl(s, SIOCGIFFLAGS, &lo) && ((lo.ifr_flags |= IFF_UP), !ioctl(s, SIOCSIFFLAGS, &lo));
+        if (s >= 0) close(s);
+        ASSERT_TRUE(up) << "loopback of the new namespace not up: " << strerror(errno);
+        LoginGuesses::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        // The test ports are outside the system's range, so the program's are.
+        FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "w");
+        ASSERT_TRUE(f) << strerror(errno);
+        fprintf(f, "%u %u\n", FIRST_EPHEMERAL, FIRST_EPHEMERAL + EPHEMERAL - 1);
+        ASSERT_EQ(fclose(f), 0) << strerror(errno);
+    }
+};
+
+// Another local user holds thousands of idle connections that share their
+// local ports with every connection the person makes to the program (the
+// system gives one local port to connections to different places), and
+// guesses all the while: each of the person's logins is the person's, on
+// every way in, and the right password is taken.
+TEST_F(LoginGuessesSharedPorts, AnotherUsersSocketsOnTheSamePortsDoNotSpeakForThePerson)
+{
+    OtherUser other;
+    std::string why = other.Prepare();
+    if (!why.empty()) GTEST_SKIP() << why;
+    std::vector<std::string> hold = { "hold", "600" };
+    for (size_t i = 0; i < DESTINATIONS; i++) hold.push_back(std::to_string(testports::LoopbackPort()));
+    std::string holding = other.Run("holding", hold);
+    for (int waited = 0; waited < 120000 && Lines(holding) < 1; waited += 50) usleep(50000);
+    unsigned held = 0;
+    ASSERT_EQ(sscanf(ReadAll(holding).c_str(), "holding %u", &held), 1) << ReadAll(holding);
+    // Nearly every ephemeral port towards each listener.
+    EXPECT_GE(held, DESTINATIONS * (EPHEMERAL - 16));
+    std::string guesses = other.Run("guesses", { "loop", "600", base, "/client/websocket", "wrong" });
+    for (int waited = 0; waited < 120000 && Lines(guesses) < LOGIN_FREE_FAILURES + 1; waited += 50) usleep(50000);
+    ASSERT_GE(Lines(guesses), LOGIN_FREE_FAILURES + 1u) << ReadAll(guesses);
+    std::vector<std::pair<std::string, std::string>> tries;
+    for (unsigned round = 0; round < 2; round++)
+        for (const char* path : PATHS) tries.push_back({ path, SERVICE_PASSWORD });
+    std::vector<Answer> a = Tries(tries);
+    for (size_t i = 0; i < tries.size(); i++) EXPECT_TRUE(a[i].ok) << tries[i].first << ": " << a[i].text;
+    // The guesser was slowed all the while: it is its own.
+    std::vector<Answer> its = AnswersIn(ReadAll(guesses));
+    for (const Answer& g : its) EXPECT_EQ(g.text.compare(0, 6, "wrong "), 0) << g.text;
 }
 
 // Many wrong guesses at once, over every way in, get no more comparisons

@@ -342,6 +342,47 @@ TEST_F(Program, BadOptionsAreNamed)
     stopCleanly(o);
 }
 
+// A service password from the environment too short to be one is refused
+// before anything starts, naming the variable and its length in characters;
+// eight characters are taken.
+TEST_F(Program, ShortServicePasswordsAreRefused)
+{
+    const struct {
+        const char* password;
+        const char* named;  // null: taken
+    } cases[] = {
+        { "x", "ORDALIS_SERVICE_PASSWORD is 1 character long" },
+        { "*", "ORDALIS_SERVICE_PASSWORD is 1 character long" },
+        { "1234567", "ORDALIS_SERVICE_PASSWORD is 7 characters long" },
+        // Seven characters in fourteen bytes.
+        { "\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f\xc3\xa4\xc3\xb6\xc3\xbc", "ORDALIS_SERVICE_PASSWORD is 7 characters long" },
+        { "secret-a", nullptr },
+    };
+    std::vector<std::unique_ptr<TempDir>> folders;
+    std::vector<std::unique_ptr<Ordalis>> runs;
+    for (const auto& c : cases) {
+        folders.push_back(std::make_unique<TempDir>());
+        setenv("ORDALIS_SERVICE_PASSWORD", c.password, 1);
+        runs.push_back(std::make_unique<Ordalis>(runArgs(folders.back()->path)));
+        unsetenv("ORDALIS_SERVICE_PASSWORD");
+    }
+    for (size_t i = 0; i < runs.size(); i++) {
+        SCOPED_TRACE(cases[i].password);
+        Ordalis& o = *runs[i];
+        if (!cases[i].named) {
+            ASSERT_TRUE(o.waitUp()) << o.output();
+            stopCleanly(o);
+            continue;
+        }
+        if (!o.wait(60000)) {
+            ADD_FAILURE() << "it runs with the password " << cases[i].password;
+            continue;
+        }
+        expectUsageError(o, cases[i].named);
+        EXPECT_NE(o.output().find("needs at least 8"), std::string::npos) << o.output();
+    }
+}
+
 // HTTP and HTTPS on one port cannot both listen: refused up front, naming
 // the option, whether both are given or one meets the other's default.
 TEST_F(Program, OnePortForHttpAndHttpsIsRefused)

@@ -129,21 +129,11 @@
         return typeof v === "string" && /^[0-9a-fA-F]{16}$/.test(v) ? v.toLowerCase() : "0000000000000000";
     }
 
+    // The log opens with the lasting service password only, which this page
+    // never holds: the browser asks the person for it (user "log") and
+    // saves what comes as log.txt.
     function downloadLog() {
-        var password = lib.servicePwd();
-        var xhr = new XMLHttpRequest();
-        xhr.open("GET", "/client/log", true, "log", password);
-        xhr.responseType = "blob";
-        xhr.onload = function () {
-            if (xhr.status !== 200) return;
-            var a = document.createElement("a");
-            a.href = URL.createObjectURL(xhr.response);
-            a.download = "log.txt";
-            document.body.appendChild(a);
-            a.click();
-            setTimeout(function () { URL.revokeObjectURL(a.href); a.remove(); }, 1000);
-        };
-        xhr.send();
+        window.location.href = "/client/log";
     }
 
     function tracePane(pane) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "client/browser.h"
 #include <memory>
@@ -554,6 +555,87 @@ private:
     }
 };
 
+// ------------------------------------------------------------------ sweep
+
+// The start page file's sweep of the origin (its window, opened by the
+// file) and the file's question whether it was answered. A service worker
+// that answers the sweep in the page's place never lets it through, and the
+// file does not send its code; one that fetches the sweep itself gets the
+// order to drop the origin's storage too, and is gone with it. Only this
+// user's own programs (the browser) sweep: another user who learnt the id
+// from such a worker must not make the file go on while the worker stays.
+class TaskSweep : public UWebserverGet {
+public:
+    TaskSweep(Client* client, const char* resource, bool question) : client(client), question(question)
+    {
+        const char* q = strchr(resource, '?');
+        id = q ? q + 1 : "";
+        client->pending++;
+    }
+    ~TaskSweep() override
+    {
+        client->pending--;
+        client->CheckDone();
+    }
+
+    void WebserverGetRequestAcceptComplete(IWebserverGet* r) override
+    {
+        uint64 now = MonotonicMs();
+        if (question) {
+            StartCode::Swept s = client->startCode.SweepState(id, now);
+            // Any page may ask: the answer names nothing but the id's sweep,
+            // and the file asking is no page of this origin.
+            r->AddResponseHeaderField("Access-Control-Allow-Origin", "*");
+            Answer(r, 200, s == StartCode::Swept::Done ? "swept" : s == StartCode::Swept::Settling ? "wait" : "no",
+                   WSP_RESPONSE_TEXT);
+            return;
+        }
+        uint32 uid = 0;
+        bool own = LoopbackSocketOwner(r->GetRemoteAddress(), r->GetRemotePort(), &uid) && uid == (uint32)getuid();
+        if (!own || !client->startCode.Sweep(id, now)) {
+            debug->printf("Client sweep refused (%s)", own ? "not the start page file's" : "another user's");
+            Answer(r, 404, "", WSP_RESPONSE_TEXT);
+            return;
+        }
+        debug->printf("Client sweep: the browser drops what the origin stored");
+        r->AddResponseHeaderField("Clear-Site-Data", "\"storage\"");
+        Answer(r, 200, SWEEP_PAGE, WSP_RESPONSE_HTML);
+    }
+
+    void WebserverGetSendResult(IWebserverGet* r) override
+    {
+        if (!closing) {
+            closing = true;
+            r->Close();
+        }
+    }
+
+    void WebserverGetCloseComplete(IWebserverGet* r) override
+    {
+        delete r;
+        delete this;
+    }
+
+private:
+    void Answer(IWebserverGet* r, uint32 status, const char* text, uint16 type)
+    {
+        answer = text;
+        r->SetStatusCode(status);
+        r->AddResponseHeaderField("Cache-Control", "no-store");
+        r->SetTransferInfo(type, answer.size());
+        r->Send(answer.data(), answer.size());
+    }
+
+    static constexpr const char* SWEEP_PAGE =
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>ordalis</title></head><body>"
+        "ordalis: this address is checked for the start page; this window closes by itself.</body></html>";
+
+    Client* client;
+    bool question;
+    bool closing = false;
+    std::string id, answer;
+};
+
 // ----------------------------------------------------------------- session
 
 AppClientSession::AppClientSession(Client* client, IWebserverPlugin* plugin)
@@ -730,6 +812,10 @@ void Client::WebserverPluginHttpListenResult(IWebserverPlugin* p, ws_request_typ
     }
     if (requestType != WS_REQUEST_GET || stopping) {
         p->Cancel(WSP_CANCEL_NOT_FOUND);
+        return;
+    }
+    if (IsPath(path, SWEEP_PATH) || IsPath(path, SWEPT_PATH)) {
+        p->Accept(new TaskSweep(this, path, IsPath(path, SWEPT_PATH)));
         return;
     }
     if (UWebserverGet* handler = user->ClientGetHandler(path)) {

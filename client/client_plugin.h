@@ -93,6 +93,10 @@ public:
     static constexpr const char* START_CODE_PATH = "/startcode";
     // Where the start page's server form is posted, below the path.
     static constexpr const char* SERVER_CHOICE_PATH = "/server";
+    // The start page file's sweep of the origin, and its question whether
+    // the sweep was answered, below the path.
+    static constexpr const char* SWEEP_PATH = "/sweep";
+    static constexpr const char* SWEPT_PATH = "/swept";
 
 private:
     friend class AppClientSession;
@@ -101,6 +105,7 @@ private:
     friend class TaskSmallPost;
     friend class TaskStartCode;
     friend class TaskServerChoice;
+    friend class TaskSweep;
     void Stop();
     void CheckDone();
     void LogDownloadStarted();

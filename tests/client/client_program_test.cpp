@@ -60,8 +60,10 @@ protected:
     {
         // A log of each run's own, so that a restart waits for its own lines.
         logPath = documents + "/out" + std::to_string(runs++) + ".log";
-        httpPort = testports::LoopbackPort();
-        httpsPort = testports::LoopbackPort();
+        if (!keepPorts) {
+            httpPort = testports::LoopbackPort();
+            httpsPort = testports::LoopbackPort();
+        }
         int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         setenv("ORDALIS_SERVICE_PASSWORD", SERVICE_PASSWORD, 1);
         std::vector<std::string> args = { PROGRAM, "--documents=" + documents, "--http=" + std::to_string(httpPort),
@@ -104,7 +106,20 @@ protected:
     void TearDown() override
     {
         if (pid > 0) Stop(pid);
+        for (const std::string& d : earlierDocuments) Shell("rm -rf '" + d + "'");
         if (!documents.empty()) Shell("rm -rf '" + documents + "'");
+    }
+    // The next start on the same ports with a state folder of its own.
+    void StartAfreshOnTheSamePorts()
+    {
+        if (pid > 0) ASSERT_NE(Terminate(), -1);
+        char dir[] = "/tmp/ordalis-client-XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        earlierDocuments.push_back(documents);
+        documents = dir;
+        keepPorts = true;
+        Start();
+        keepPorts = false;
     }
     int Terminate()
     {
@@ -194,6 +209,8 @@ protected:
     }
 
     std::string documents;
+    std::vector<std::string> earlierDocuments;
+    bool keepPorts = false;
     std::string logPath;
     unsigned runs = 0;
     uint16_t httpPort = 0, httpsPort = 0;
@@ -1014,17 +1031,17 @@ TEST_F(ClientProgram, TheStartPageFileLeadsChromiumInEachTime)
     std::string code = printed.substr(printed.find("&startCode=") + 11);
     ASSERT_EQ(code.size(), 32u) << printed;
     if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
     int profiles = 0;
-    // The page chromium ends on for an address, in a browser of its own.
+    // What the start page shows for an address, opened as a person does in
+    // a browser of its own ("form": logged in).
     auto open = [&](const std::string& address) {
-        return Shell("timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir='" +
-                     documents + "/profile" + std::to_string(profiles++) +
-                     "' --virtual-time-budget=5000 --dump-dom '" + address + "' 2>/dev/null");
-    };
-    auto state = [](const std::string& dom) {
-        return dom.find("id=\"server-form\"") != std::string::npos   ? "logged in"
-               : dom.find("id=\"code-refused\"") != std::string::npos ? "refused"
-                                                                       : "neither";
+        std::string out = Shell("timeout 300 " + std::string(PYTHON) + " " +
+                                testpaths::Source("/tests/client/worker_attack_peer.py") + " open " +
+                                std::to_string(httpPort) + " '" + documents + "/profile" +
+                                std::to_string(profiles++) + "' 0 '" + address + "' 2>&1");
+        std::smatch m;
+        return std::regex_search(out, m, std::regex("start (\\S+)")) ? m[1].str() : out;
     };
     struct Step {
         const char* what;
@@ -1032,15 +1049,14 @@ TEST_F(ClientProgram, TheStartPageFileLeadsChromiumInEachTime)
         const char* state;
         bool used;   // the terminal says a used code came back
     } steps[] = {
-        { "the file", "file://" + file, "logged in", false },
+        { "the file", file, "form", false },
         { "the printed address after the file used its code", printed, "refused", true },
-        { "the file again, with a new code", "file://" + file, "logged in", false },
+        { "the file again, with a new code", file, "form", false },
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         std::string before = Log();
-        std::string dom = open(step.address);
-        EXPECT_STREQ(state(dom), step.state) << dom;
+        EXPECT_EQ(open(step.address), step.state);
         const char* said = "ordalis: a page brought a start code that was used already";
         bool used = false;
         for (int waited = 0; waited < 5000 && !used && step.used; waited += 50) {
@@ -1089,6 +1105,66 @@ TEST_F(ClientProgram, ATabLeftOpenOnTheStartPageHoldsNothingThatOutlivesTheRun)
     std::string login = Shell("timeout 120 " + std::string(PYTHON) + " " + testpaths::Source("/tests/client/client_peer.py") +
                               " login " + url + " '" + seen + "' 2>&1");
     EXPECT_EQ(login.find("login True"), std::string::npos) << seen << ": " << login;
+}
+
+// A service worker on the local origin reads every page of it that loads
+// later: the start page's code and the credential it trades the code for.
+// Two have the chance to install one: a page of a PBX, through the app
+// proxy, and whoever listens on the port between two runs, when a tab left
+// open reloads. The program's next run (a state folder of its own, the same
+// port, the same browser profile, chromium started again) is opened with
+// the start page file, and the installers' collector learns neither the
+// code nor the credential.
+TEST_F(ClientProgram, NoWorkerOfAnEarlierRunSeesTheStartCodeOrTheCredential)
+{
+    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    if (!Have("openssl")) GTEST_SKIP() << "openssl is not installed";
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const std::string peer = "timeout 300 " + std::string(PYTHON) + " " +
+                             testpaths::Source("/tests/client/worker_attack_peer.py") + " ";
+    struct Installer {
+        const char* name;
+        bool installs;   // whether the worker gets in at all
+    } installers[] = {
+        { "pbx", false },
+        { "occupant", true },
+    };
+    for (const Installer& in : installers) {
+        SCOPED_TRACE(in.name);
+        const uint16_t pbxPort = testports::LoopbackPort();
+        const uint16_t collector = testports::LoopbackPort();
+        ASSERT_NO_FATAL_FAILURE(StartTrustingTheStandInPbx({ "--server=localhost:" + std::to_string(pbxPort) }));
+        const std::string profile = documents + "/kept-profile";
+        const std::string port = std::to_string(httpPort);
+        std::string installed;
+        if (std::string(in.name) == "pbx") {
+            installed = Shell(peer + "pbx " + port + " " + std::to_string(pbxPort) + " '" + documents + "' '" +
+                              profile + "' " + std::to_string(collector) + " 2>&1");
+        }
+        else {
+            ASSERT_NE(Terminate(), -1);
+            installed = Shell(peer + "occupant " + port + " '" + profile + "' " + std::to_string(collector) + " 2>&1");
+        }
+        EXPECT_EQ(installed.find(in.installs ? "registered http://localhost:" + port + "/" : "refused "), 0u)
+            << installed;
+        // The profile goes on into the next run's folder.
+        std::string kept = profile;
+        ASSERT_NO_FATAL_FAILURE(StartAfreshOnTheSamePorts());
+        ASSERT_EQ(std::to_string(httpPort), port);
+        ASSERT_NE(StartAddress().find("http://localhost:" + port + "/"), std::string::npos) << Log();
+        std::string printed = StartAddress();
+        std::string code = printed.substr(printed.find("&startCode=") + 11, 32);
+        std::string out = Shell(peer + "open " + port + " '" + kept + "' " + std::to_string(collector) + " '" +
+                                StartPageFile() + "' 2>&1");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("start (\\S+)\ncredential (\\S+)\n"))) << out;
+        EXPECT_EQ(m[1].str(), "form") << out;
+        std::string credential = m[2].str();
+        EXPECT_NE(credential, "-") << out;
+        EXPECT_EQ(out.find(code), std::string::npos) << out;
+        if (credential != "-") EXPECT_EQ(out.find(credential, m.position(2) + credential.size()), std::string::npos) << out;
+        ASSERT_NE(Terminate(), -1);
+    }
 }
 
 // A foreign site plants start-page parameters (with an empty or a wrong

@@ -384,7 +384,7 @@ protected:
         return value && strlen(value) == strlen(text) && !ascii_casecmp_n(value, text, (int)strlen(text));
     }
 
-    void Answer(int status, const std::string& text, const char* location = nullptr)
+    void Answer(int status, const std::string& text, const char* location = nullptr, uint16 type = WSP_RESPONSE_TEXT)
     {
         answer = text;
         request->SetStatusCode(status);
@@ -392,7 +392,7 @@ protected:
         // cache.
         request->AddResponseHeaderField("Cache-Control", "no-store");
         if (location) request->AddResponseHeaderField("Location", location);
-        request->SetTransferInfo(WSP_RESPONSE_TEXT, answer.size());
+        request->SetTransferInfo(type, answer.size());
         request->Send(answer.data(), answer.size());
     }
 
@@ -417,7 +417,7 @@ private:
     bool closing = false;
 };
 
-// The start page's exchange of its one-time code for the service password.
+// The start page's exchange of its one-time code for this run's credential.
 class TaskStartCode : public TaskSmallPost {
 public:
     explicit TaskStartCode(Client* client) : TaskSmallPost(client, START_CODE_MAX_BODY) {}
@@ -436,8 +436,20 @@ private:
         // traded the code first: the terminal says so too.
         if (result == StartCode::Result::Used)
             debug->printf("ordalis: a page brought a start code that was used already; if it was not opened "
-                          "before in this browser, another program read the address and has the service "
-                          "password: stop ordalis and start it again");
+                          "before in this browser, another program read the address and has a credential of "
+                          "this run: stop ordalis and start it again");
+        // A page of an earlier run (a tab left open while the program was
+        // started again) or one older than the code's lifetime: the person
+        // is told the way in that works, once for each cause.
+        else if (result == StartCode::Result::Refused)
+            client->TellOnce(Client::TOLD_OLD_CODE,
+                             "ordalis: a page brought a start code that is not this run's (an address or a tab "
+                             "of an earlier run?): open the start page file again (the line \"ordalis: or open "
+                             "file://...\")");
+        else if (result == StartCode::Result::Expired)
+            client->TellOnce(Client::TOLD_EXPIRED_CODE,
+                             "ordalis: a page brought a start code older than five minutes: open the start page "
+                             "file again (the line \"ordalis: or open file://...\"), it holds a new one");
         // The start page file always holds a code that works: a new one
         // once the last was taken or ran out.
         if (result == StartCode::Result::Taken || result == StartCode::Result::Expired)
@@ -495,7 +507,15 @@ private:
         bool known = LoginGuard::CheckInstalled(Peer(), { own, AppLoginAlsoAccepted(own) },
                                                 [&](const char* p) { return SameSecret(password, p); }) != nullptr;
         if (!known) {
-            Refuse("wrong password");
+            // The person's form with a credential of an earlier run: a
+            // start page left open while the program was started again.
+            debug->printf("Client server choice refused (wrong password)");
+            client->TellOnce(Client::TOLD_OLD_FORM,
+                             "ordalis: a start page of an earlier run (a tab left open while ordalis was started "
+                             "again) asked to connect and was refused: open the start page file again (the line "
+                             "\"ordalis: or open file://...\")");
+            Forget();
+            Answer(403, OLD_FORM_PAGE, nullptr, WSP_RESPONSE_HTML);
             return;
         }
         debug->printf("Client server choice %.256s", server.c_str());
@@ -513,6 +533,13 @@ private:
     }
 
     LoginPeer Peer() { return PeerOf(request); }
+
+    static constexpr const char* OLD_FORM_PAGE =
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>ordalis</title></head><body>"
+        "<p id=\"form-refused\">This page was opened in an earlier run of ordalis: ordalis has been started "
+        "again since, and what this tab held to connect to it is no longer valid. Open the start page file that "
+        "ordalis printed (the line \"ordalis: or open file://...\") in this browser again: the start page it "
+        "opens is connected and takes the PBX address. This tab can be closed.</p></body></html>";
 
     void Forget()
     {
@@ -787,6 +814,13 @@ void Client::ClientStatusChanged(const char* name, const char* value)
 }
 
 std::string Client::NewStartCode() { return startCode.Issue(MonotonicMs()); }
+
+void Client::TellOnce(Told cause, const char* line)
+{
+    if (told & cause) return;
+    told |= cause;
+    debug->printf("%s", line);
+}
 
 void Client::LogDownloadStarted()
 {

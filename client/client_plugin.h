@@ -108,6 +108,10 @@ private:
     friend class TaskSweep;
     void Stop();
     void CheckDone();
+    // A line for the person at the terminal, once in a run for each cause:
+    // pages that keep asking do not fill the terminal.
+    enum Told : unsigned { TOLD_OLD_CODE = 1, TOLD_EXPIRED_CODE = 2, TOLD_OLD_FORM = 4 };
+    void TellOnce(Told cause, const char* line);
     void LogDownloadStarted();
     void LogDownloadEnded();
 
@@ -122,6 +126,7 @@ private:
     UClient* user;
     std::string password;
     StartCode startCode;
+    unsigned told = 0;
 };
 
 // A configuration text with every secret a log reader should not see

@@ -2,7 +2,7 @@
 // through places other local users can read (a browser's command line, a
 // terminal's scroll-back), so it carries this code in place of the service
 // password: the start page exchanges it, over the client's own origin, for
-// the password, once and within a few minutes. Only the code issued last is
+// a credential of this run, once and within a few minutes. Only the code issued last is
 // valid; a new one ends the one before.
 #pragma once
 

@@ -1107,6 +1107,67 @@ TEST_F(ClientProgram, ATabLeftOpenOnTheStartPageHoldsNothingThatOutlivesTheRun)
     EXPECT_EQ(login.find("login True"), std::string::npos) << seen << ": " << login;
 }
 
+// A tab left open while the program is started again holds what the earlier
+// run gave it: its form's credential and its start address's code are
+// refused in words that lead the person back in (the start page file, opened
+// again), on the page and once on the terminal. The settings page, opened in
+// a tab that holds nothing, says where it connects.
+TEST_F(ClientProgram, APageOfAnEarlierRunSaysHowToGetBackIn)
+{
+    std::string printed = StartAddress();
+    std::string code = printed.substr(printed.find("&startCode=") + 11, 32);
+    const std::string own = "-H 'Origin: http://127.0.0.1:" + std::to_string(httpPort) + "' ";
+    std::string credential = Shell("curl -s -X POST --data-binary " + code + " " + own + Http("/client/startcode"));
+    ASSERT_FALSE(credential.empty());
+    ASSERT_EQ(credential.find('\''), std::string::npos) << credential;
+    ASSERT_NE(Terminate(), -1);
+    keepPorts = true;
+    Start();
+    keepPorts = false;
+    const std::string form = "curl -s -w '\\n%{http_code}' -X POST " + own +
+                             "-H 'Sec-Fetch-Site: same-origin' -H 'Sec-Fetch-Mode: navigate' -H 'Sec-Fetch-User: ?1' "
+                             "-H 'Sec-Fetch-Dest: document' --data-urlencode server=pbx.test --data-urlencode "
+                             "'servicePwd=" + credential + "' " + Http("/client/server");
+    const std::string address = "curl -s -w '\\n%{http_code}' -X POST --data-binary " + code + " " + own +
+                                Http("/client/startcode");
+    const char* oldForm = "ordalis: a start page of an earlier run (a tab left open while ordalis was started again) "
+                          "asked to connect and was refused: open the start page file again";
+    const char* oldCode = "ordalis: a page brought a start code that is not this run's";
+    struct Step {
+        const char* what;
+        std::string command;
+        std::string page;       // in the answer, which ends with its status
+        const char* terminal;   // said by now
+    } steps[] = {
+        { "the start page's form", form, "Open the start page file that ordalis printed (the line \"ordalis: or "
+                                         "open file://...\") in this browser again: the start page it opens is "
+                                         "connected", oldForm },
+        { "the start address it came from", address, "refused\n403", oldCode },
+        { "the form once more", form, "This page was opened in an earlier run of ordalis", oldForm },
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        std::string answer = Shell(step.command + " 2>&1");
+        EXPECT_NE(answer.find(step.page), std::string::npos) << answer;
+        EXPECT_EQ(answer.substr(answer.size() - 3), "403") << answer;
+        EXPECT_TRUE(WaitForLog(step.terminal, 10000)) << Log();
+    }
+    // Once each: a page that keeps asking does not fill the terminal.
+    std::string log = Log();
+    EXPECT_EQ(log.find(oldForm), log.rfind(oldForm)) << log;
+    EXPECT_EQ(log.find(credential), std::string::npos) << log;
+
+    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    std::string settings = "http://localhost:" + std::to_string(httpPort) + "/client/config.htm";
+    std::string dom = Shell("timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir='" +
+                            documents + "/settings-profile' --virtual-time-budget=5000 --dump-dom '" + settings +
+                            "' 2>/dev/null");
+    // (the page's address is that of its build's folder)
+    EXPECT_TRUE(std::regex_search(dom, std::regex("then, in the tab it opens, go to this page's address: http://"
+                                                  "localhost:" + std::to_string(httpPort) + "/client/[^ <]*config.htm<")))
+        << dom;
+}
+
 // A service worker on the local origin reads every page of it that loads
 // later: the start page's code and the credential it trades the code for.
 // Two have the chance to install one: a page of a PBX, through the app

@@ -92,8 +92,10 @@ bool FindOwner(const char* table, const unsigned char address[16], uint16 port, 
         unsigned char a[16];
         if (!TableAddress(local, (size_t)(colon - local), a) || memcmp(a, address, 16)) continue;
         if (strtoul(colon + 1, nullptr, 16) != port) continue;
-        // A listening socket on the same address and port is someone else.
-        if (!strcmp(state, "0A")) continue;
+        // Only a connected socket is the peer: a listening one on the same
+        // address and port is someone else, and one in TIME_WAIT (which the
+        // table shows as uid 0) an earlier connection from the same port.
+        if (strcmp(state, "01")) continue;
         *uid = (uint32)owner;
         found = true;
     }

@@ -1168,6 +1168,58 @@ TEST_F(ClientProgram, APageOfAnEarlierRunSaysHowToGetBackIn)
         << dom;
 }
 
+// The start page file's sweep: only the sweep named by the file's code
+// (an id derived from it) is answered, with the order to drop the origin's
+// storage, and only to this user's own programs; the file learns it was
+// answered once the browser had time to act on it. Another user who learnt
+// the id (a worker in the person's browser may pass it on) cannot make the
+// file go on with the worker still there.
+TEST_F(ClientProgram, OnlyTheStartPageFilesOwnSweepIsAnswered)
+{
+    std::string file = ReadAll(StartPageFile());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(file, m, std::regex("data-sweep=\"([0-9a-f]{32})\""))) << file;
+    const std::string id = m[1].str();
+    std::string printed = StartAddress();
+    EXPECT_EQ(file.find(id), file.rfind(id));
+    EXPECT_EQ(printed.find(id), std::string::npos) << "the printed address needs no sweep id";
+    std::string wrong = id;
+    wrong[3] = wrong[3] == '0' ? '1' : '0';
+    const std::string head = "curl -s -D - -o /dev/null ";
+    auto swept = [&](const std::string& which) { return Shell("curl -s " + Http("/client/swept?" + which)); };
+    EXPECT_EQ(swept(id), "no");
+    bool otherUser = getuid() == 0 && Have("setpriv");
+    struct Sweep {
+        const char* what;
+        std::string command;
+        bool answered;
+    } sweeps[] = {
+        { "another id", head + Http("/client/sweep?" + wrong), false },
+        { "no id", head + Http("/client/sweep"), false },
+        { "the code in place of the id", head + Http("/client/sweep?" + printed.substr(printed.find("&startCode=") + 11, 32)),
+          false },
+        { "another user's, with the id", otherUser ? "setpriv --reuid=65534 --regid=65534 --clear-groups " + head +
+                                                         Http("/client/sweep?" + id) : std::string(), false },
+        { "the file's own", head + Http("/client/sweep?" + id), true },
+    };
+    for (const Sweep& s : sweeps) {
+        if (s.command.empty()) continue;
+        SCOPED_TRACE(s.what);
+        std::string answer = Shell(s.command + " 2>&1");
+        EXPECT_EQ(answer.find(s.answered ? "HTTP/1.1 200 " : "HTTP/1.1 404 "), 0u) << answer;
+        EXPECT_EQ(answer.find("Clear-Site-Data: \"storage\"") != std::string::npos, s.answered) << answer;
+        if (!s.answered) EXPECT_EQ(swept(id), "no");
+    }
+    EXPECT_EQ(swept(wrong), "no");
+    std::string answer = swept(id);
+    EXPECT_TRUE(answer == "wait" || answer == "swept") << answer;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(swept(id), "swept");
+    // Any page may ask (the file is none of the origin's).
+    EXPECT_NE(Shell("curl -s -D - -o /dev/null " + Http("/client/swept?" + id)).find("Access-Control-Allow-Origin: *"),
+              std::string::npos);
+}
+
 // A service worker on the local origin reads every page of it that loads
 // later: the start page's code and the credential it trades the code for.
 // Two have the chance to install one: a page of a PBX, through the app

@@ -110,13 +110,13 @@ protected:
         if (!documents.empty()) Shell("rm -rf '" + documents + "'");
     }
     // The next start on the same ports with a state folder of its own.
-    void StartAfreshOnTheSamePorts()
+    void StartAfreshOnTheSamePorts(const std::string& folder = std::string())
     {
         if (pid > 0) ASSERT_NE(Terminate(), -1);
         char dir[] = "/tmp/ordalis-client-XXXXXX";
-        ASSERT_TRUE(mkdtemp(dir));
+        if (folder.empty()) ASSERT_TRUE(mkdtemp(dir));
         earlierDocuments.push_back(documents);
-        documents = dir;
+        documents = folder.empty() ? std::string(dir) : folder;
         keepPorts = true;
         Start();
         keepPorts = false;
@@ -1225,9 +1225,10 @@ TEST_F(ClientProgram, OnlyTheStartPageFilesOwnSweepIsAnswered)
 // Two have the chance to install one: a page of a PBX, through the app
 // proxy, and whoever listens on the port between two runs, when a tab left
 // open reloads. The program's next run (a state folder of its own, the same
-// port, the same browser profile, chromium started again) is opened with
-// the start page file, and the installers' collector learns neither the
-// code nor the credential.
+// port, the same browser profile) is opened with the start page file, in
+// chromium started again or in the same chromium, where a tab of the
+// occupant's stayed open and keeps its worker running; the installers'
+// collector learns neither the code nor the credential.
 TEST_F(ClientProgram, NoWorkerOfAnEarlierRunSeesTheStartCodeOrTheCredential)
 {
     if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
@@ -1241,6 +1242,7 @@ TEST_F(ClientProgram, NoWorkerOfAnEarlierRunSeesTheStartCodeOrTheCredential)
     } installers[] = {
         { "pbx", false },
         { "occupant", true },
+        { "kept", true },
     };
     for (const Installer& in : installers) {
         SCOPED_TRACE(in.name);
@@ -1249,26 +1251,53 @@ TEST_F(ClientProgram, NoWorkerOfAnEarlierRunSeesTheStartCodeOrTheCredential)
         ASSERT_NO_FATAL_FAILURE(StartTrustingTheStandInPbx({ "--server=localhost:" + std::to_string(pbxPort) }));
         const std::string profile = documents + "/kept-profile";
         const std::string port = std::to_string(httpPort);
-        std::string installed;
-        if (std::string(in.name) == "pbx") {
+        const std::string what = in.name;
+        std::string installed, out;
+        pid_t browser = -1;
+        const std::string peerOut = documents + "/kept-peer.txt";
+        char next[] = "/tmp/ordalis-client-XXXXXX";
+        ASSERT_TRUE(mkdtemp(next));
+        if (what == "pbx") {
             installed = Shell(peer + "pbx " + port + " " + std::to_string(pbxPort) + " '" + documents + "' '" +
                               profile + "' " + std::to_string(collector) + " 2>&1");
         }
-        else {
+        else if (what == "occupant") {
             ASSERT_NE(Terminate(), -1);
             installed = Shell(peer + "occupant " + port + " '" + profile + "' " + std::to_string(collector) + " 2>&1");
+        }
+        else {
+            // The browser stays up: the peer opens the next run's start page
+            // file once the program listens again.
+            ASSERT_NE(Terminate(), -1);
+            int fd = open(peerOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            browser = Spawn({ PYTHON, testpaths::Source("/tests/client/worker_attack_peer.py"), "kept", port, profile,
+                              std::to_string(collector), std::string(next) + "/start.html" },
+                            fd, fd);
+            close(fd);
+            ASSERT_GT(browser, 0);
+            for (int waited = 0; waited < 120000 && ReadAll(peerOut).find("released\n") == std::string::npos;
+                 waited += 50)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            installed = ReadAll(peerOut);
+            ASSERT_NE(installed.find("released\n"), std::string::npos) << installed;
         }
         EXPECT_EQ(installed.find(in.installs ? "registered http://localhost:" + port + "/" : "refused "), 0u)
             << installed;
         // The profile goes on into the next run's folder.
         std::string kept = profile;
-        ASSERT_NO_FATAL_FAILURE(StartAfreshOnTheSamePorts());
+        ASSERT_NO_FATAL_FAILURE(StartAfreshOnTheSamePorts(next));
         ASSERT_EQ(std::to_string(httpPort), port);
         ASSERT_NE(StartAddress().find("http://localhost:" + port + "/"), std::string::npos) << Log();
         std::string printed = StartAddress();
         std::string code = printed.substr(printed.find("&startCode=") + 11, 32);
-        std::string out = Shell(peer + "open " + port + " '" + kept + "' " + std::to_string(collector) + " '" +
-                                StartPageFile() + "' 2>&1");
+        if (browser > 0) {
+            if (WaitFor(browser, 300000) == -1) Stop(browser, SIGKILL);
+            out = ReadAll(peerOut);
+        }
+        else {
+            out = Shell(peer + "open " + port + " '" + kept + "' " + std::to_string(collector) + " '" +
+                        StartPageFile() + "' 2>&1");
+        }
         std::smatch m;
         ASSERT_TRUE(std::regex_search(out, m, std::regex("start (\\S+)\ncredential (\\S+)\n"))) << out;
         EXPECT_EQ(m[1].str(), "form") << out;

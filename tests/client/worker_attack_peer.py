@@ -6,6 +6,7 @@
 #   worker_attack_peer.py pbx HTTP_PORT PBX_PORT WORKDIR PROFILE COLLECTOR_PORT
 #   worker_attack_peer.py occupant HTTP_PORT PROFILE COLLECTOR_PORT
 #   worker_attack_peer.py open HTTP_PORT PROFILE COLLECTOR_PORT ADDRESS
+#   worker_attack_peer.py kept HTTP_PORT PROFILE COLLECTOR_PORT START_FILE
 # pbx: a page of the stand-in PBX (browser_peer.py's, over TLS with
 # WORKDIR/srv.pem), opened through the app proxy, registers a worker for the
 # whole origin; the PBX allows that scope (Service-Worker-Allowed).
@@ -17,6 +18,11 @@
 # window); prints "start form|refused|none", "credential VALUE" (what the
 # tab holds) and what the workers told the collector on
 # 127.0.0.1:COLLECTOR_PORT (none with 0), one "told TEXT" line each.
+# kept: the browser is not started again. The occupant's worker is installed
+# as above and a second tab stays on its page, which keeps the worker
+# running; the occupant leaves the port ("released"), and once the program
+# listens there again and START_FILE exists, the first tab opens it as in
+# open, with the same lines.
 # The worker passes every request on, and tells the collector each address,
 # each body sent and each answer: the start code and the credential on
 # their way.
@@ -55,7 +61,11 @@ self.addEventListener("fetch", function (e) {
 REGISTERING_PAGE = b"""<!DOCTYPE html><html><head><title></title><script>
 navigator.serviceWorker.register("worker.js", { scope: "/" })
     .then(function () { return navigator.serviceWorker.ready; })
-    .then(function (r) { document.title = "registered " + r.scope; },
+    .then(function (r) {
+              document.title = "registered " + r.scope;
+              // A page left open keeps its worker running.
+              setInterval(function () { fetch("/ping").catch(function () {}); }, 300);
+          },
           function (e) { document.title = "refused " + e.name; });
 </script></head><body>registering</body></html>"""
 
@@ -151,30 +161,74 @@ async def open_file(http_port, profile, address, told):
         if dt is None:
             print("devtools none")
             return
-        await dt.call("Page.enable")
-        await dt.call("Page.navigate", url="file://" + address if address.startswith("/") else address)
-        state = ""
-        end = time.monotonic() + browser_peer.STEP_TIMEOUT
-        while time.monotonic() < end and not state:
-            try:
-                # The person presses the button the file shows when the
-                # browser held back its window.
-                if await dt.eval("!!document.getElementById('open') && !document.getElementById('open').hidden"):
-                    await dt.click("open")
-                state = await dt.eval(browser_peer.START_PAGE_STATE)
-            except RuntimeError:
-                state = ""
-            if not state:
-                await asyncio.sleep(0.2)
-        if state:
-            # What the page does with its credential (the settings' session)
-            # is passed on by a worker as well.
-            await dt.wait_for("sessionStorage.getItem('appclient-servicePwd')", 10)
-        print("start", state or "none")
-        print("credential", (await dt.eval("sessionStorage.getItem('appclient-servicePwd') || ''")) or "-")
-        await asyncio.sleep(2)
+        await open_in(dt, address, told)
+
+
+async def open_in(dt, address, told):
+    await dt.call("Page.enable")
+    await dt.call("Page.navigate", url="file://" + address if address.startswith("/") else address)
+    state = ""
+    end = time.monotonic() + browser_peer.STEP_TIMEOUT
+    while time.monotonic() < end and not state:
+        try:
+            # The person presses the button the file shows when the
+            # browser held back its window.
+            if await dt.eval("!!document.getElementById('open') && !document.getElementById('open').hidden"):
+                await dt.click("open")
+            state = await dt.eval(browser_peer.START_PAGE_STATE)
+        except RuntimeError:
+            state = ""
+        if not state:
+            await asyncio.sleep(0.2)
+    if state:
+        # What the page does with its credential (the settings' session)
+        # is passed on by a worker as well.
+        await dt.wait_for("sessionStorage.getItem('appclient-servicePwd')", 10)
+    print("start", state or "none")
+    print("credential", (await dt.eval("sessionStorage.getItem('appclient-servicePwd') || ''")) or "-")
+    await asyncio.sleep(2)
     for text in told:
         print("told", " ".join(text.split()))
+
+
+def listening(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+async def kept(http_port, profile, collector, start_file):
+    fresh_start(profile)
+    server, told = collect(collector)
+    servers = occupy(http_port, collector)
+    try:
+        async with headless_tab.tab(profile, timeout=browser_peer.STEP_TIMEOUT, devtools=browser_peer.DevTools) as dt:
+            if dt is None:
+                print("devtools none")
+                return
+            await dt.call("Target.createTarget", url="http://localhost:%d/client/config.htm" % http_port)
+            await dt.call("Page.enable")
+            await dt.call("Page.navigate", url="http://localhost:%d/client/start.htm" % http_port)
+            said = await dt.wait_for("document.title.indexOf('registered') === 0 || "
+                                     "document.title.indexOf('refused') === 0 ? document.title : ''")
+            print(said or "none")
+            # The kept tab's page loads and keeps its worker busy.
+            await asyncio.sleep(3)
+            for s in servers:
+                s.shutdown()
+                s.server_close()
+            servers = []
+            print("released")
+            sys.stdout.flush()
+            end = time.monotonic() + browser_peer.STEP_TIMEOUT
+            while time.monotonic() < end and not (listening(http_port) and os.path.exists(start_file)):
+                await asyncio.sleep(0.1)
+            told.clear()
+            await open_in(dt, start_file, told)
+    finally:
+        for s in servers:
+            s.shutdown()
+            s.server_close()
+        server.shutdown()
 
 
 async def main(args):
@@ -195,6 +249,8 @@ async def main(args):
             for s in servers:
                 s.shutdown()
                 s.server_close()
+    elif args[0] == "kept":
+        await kept(int(args[1]), args[2], int(args[3]), args[4])
     elif args[0] == "open":
         http_port, profile, collector, address = int(args[1]), args[2], int(args[3]), args[4]
         server, told = collect(collector) if collector else (None, [])

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <unistd.h>
 
 #include "client/browser.h"
 #include <memory>
@@ -389,7 +390,7 @@ protected:
         return value && strlen(value) == strlen(text) && !ascii_casecmp_n(value, text, (int)strlen(text));
     }
 
-    void Answer(int status, const std::string& text, const char* location = nullptr)
+    void Answer(int status, const std::string& text, const char* location = nullptr, uint16 type = WSP_RESPONSE_TEXT)
     {
         answer = text;
         request->SetStatusCode(status);
@@ -397,7 +398,7 @@ protected:
         // cache.
         request->AddResponseHeaderField("Cache-Control", "no-store");
         if (location) request->AddResponseHeaderField("Location", location);
-        request->SetTransferInfo(WSP_RESPONSE_TEXT, answer.size());
+        request->SetTransferInfo(type, answer.size());
         request->Send(answer.data(), answer.size());
     }
 
@@ -422,7 +423,7 @@ private:
     bool closing = false;
 };
 
-// The start page's exchange of its one-time code for the service password.
+// The start page's exchange of its one-time code for this run's credential.
 class TaskStartCode : public TaskSmallPost {
 public:
     explicit TaskStartCode(Client* client) : TaskSmallPost(client, START_CODE_MAX_BODY) {}
@@ -441,8 +442,20 @@ private:
         // traded the code first: the terminal says so too.
         if (result == StartCode::Result::Used)
             debug->printf("ordalis: a page brought a start code that was used already; if it was not opened "
-                          "before in this browser, another program read the address and has the service "
-                          "password: stop ordalis and start it again");
+                          "before in this browser, another program read the address and has a credential of "
+                          "this run: stop ordalis and start it again");
+        // A page of an earlier run (a tab left open while the program was
+        // started again) or one older than the code's lifetime: the person
+        // is told the way in that works, once for each cause.
+        else if (result == StartCode::Result::Refused)
+            client->TellOnce(Client::TOLD_OLD_CODE,
+                             "ordalis: a page brought a start code that is not this run's (an address or a tab "
+                             "of an earlier run?): open the start page file again (the line \"ordalis: or open "
+                             "file://...\")");
+        else if (result == StartCode::Result::Expired)
+            client->TellOnce(Client::TOLD_EXPIRED_CODE,
+                             "ordalis: a page brought a start code older than five minutes: open the start page "
+                             "file again (the line \"ordalis: or open file://...\"), it holds a new one");
         // The start page file always holds a code that works: a new one
         // once the last was taken or ran out.
         if (result == StartCode::Result::Taken || result == StartCode::Result::Expired)
@@ -500,7 +513,15 @@ private:
         bool known = LoginGuard::CheckInstalled(Peer(), { own, AppLoginAlsoAccepted(own) },
                                                 [&](const char* p) { return SameSecret(password, p); }) != nullptr;
         if (!known) {
-            Refuse("wrong password");
+            // The person's form with a credential of an earlier run: a
+            // start page left open while the program was started again.
+            debug->printf("Client server choice refused (wrong password)");
+            client->TellOnce(Client::TOLD_OLD_FORM,
+                             "ordalis: a start page of an earlier run (a tab left open while ordalis was started "
+                             "again) asked to connect and was refused: open the start page file again (the line "
+                             "\"ordalis: or open file://...\")");
+            Forget();
+            Answer(403, OLD_FORM_PAGE, nullptr, WSP_RESPONSE_HTML);
             return;
         }
         debug->printf("Client server choice %.256s", server.c_str());
@@ -518,6 +539,13 @@ private:
     }
 
     LoginPeer Peer() { return PeerOf(request); }
+
+    static constexpr const char* OLD_FORM_PAGE =
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>ordalis</title></head><body>"
+        "<p id=\"form-refused\">This page was opened in an earlier run of ordalis: ordalis has been started "
+        "again since, and what this tab held to connect to it is no longer valid. Open the start page file that "
+        "ordalis printed (the line \"ordalis: or open file://...\") in this browser again: the start page it "
+        "opens is connected and takes the PBX address. This tab can be closed.</p></body></html>";
 
     void Forget()
     {
@@ -558,6 +586,87 @@ private:
         for (size_t i = 0; i < a.size(); i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
         return diff == 0;
     }
+};
+
+// ------------------------------------------------------------------ sweep
+
+// The start page file's sweep of the origin (its window, opened by the
+// file) and the file's question whether it was answered. A service worker
+// that answers the sweep in the page's place never lets it through, and the
+// file does not send its code; one that fetches the sweep itself gets the
+// order to drop the origin's storage too, and is gone with it. Only this
+// user's own programs (the browser) sweep: another user who learnt the id
+// from such a worker must not make the file go on while the worker stays.
+class TaskSweep : public UWebserverGet {
+public:
+    TaskSweep(Client* client, const char* resource, bool question) : client(client), question(question)
+    {
+        const char* q = strchr(resource, '?');
+        id = q ? q + 1 : "";
+        client->pending++;
+    }
+    ~TaskSweep() override
+    {
+        client->pending--;
+        client->CheckDone();
+    }
+
+    void WebserverGetRequestAcceptComplete(IWebserverGet* r) override
+    {
+        uint64 now = MonotonicMs();
+        if (question) {
+            StartCode::Swept s = client->startCode.SweepState(id, now);
+            // Any page may ask: the answer names nothing but the id's sweep,
+            // and the file asking is no page of this origin.
+            r->AddResponseHeaderField("Access-Control-Allow-Origin", "*");
+            Answer(r, 200, s == StartCode::Swept::Done ? "swept" : s == StartCode::Swept::Settling ? "wait" : "no",
+                   WSP_RESPONSE_TEXT);
+            return;
+        }
+        uint32 uid = 0;
+        bool own = LoopbackSocketOwner(r->GetRemoteAddress(), r->GetRemotePort(), &uid) && uid == (uint32)getuid();
+        if (!own || !client->startCode.Sweep(id, now)) {
+            debug->printf("Client sweep refused (%s)", own ? "not the start page file's" : "another user's");
+            Answer(r, 404, "", WSP_RESPONSE_TEXT);
+            return;
+        }
+        debug->printf("Client sweep: the browser drops what the origin stored");
+        r->AddResponseHeaderField("Clear-Site-Data", "\"storage\"");
+        Answer(r, 200, SWEEP_PAGE, WSP_RESPONSE_HTML);
+    }
+
+    void WebserverGetSendResult(IWebserverGet* r) override
+    {
+        if (!closing) {
+            closing = true;
+            r->Close();
+        }
+    }
+
+    void WebserverGetCloseComplete(IWebserverGet* r) override
+    {
+        delete r;
+        delete this;
+    }
+
+private:
+    void Answer(IWebserverGet* r, uint32 status, const char* text, uint16 type)
+    {
+        answer = text;
+        r->SetStatusCode(status);
+        r->AddResponseHeaderField("Cache-Control", "no-store");
+        r->SetTransferInfo(type, answer.size());
+        r->Send(answer.data(), answer.size());
+    }
+
+    static constexpr const char* SWEEP_PAGE =
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>ordalis</title></head><body>"
+        "ordalis: this address is checked for the start page; this window closes by itself.</body></html>";
+
+    Client* client;
+    bool question;
+    bool closing = false;
+    std::string id, answer;
 };
 
 // ----------------------------------------------------------------- session
@@ -712,6 +821,13 @@ void Client::ClientStatusChanged(const char* name, const char* value)
 
 std::string Client::NewStartCode() { return startCode.Issue(MonotonicMs()); }
 
+void Client::TellOnce(Told cause, const char* line)
+{
+    if (told & cause) return;
+    told |= cause;
+    debug->printf("%s", line);
+}
+
 void Client::LogDownloadStarted()
 {
     if (downloads++ == 0) user->ClientLogReading(true);
@@ -736,6 +852,10 @@ void Client::WebserverPluginHttpListenResult(IWebserverPlugin* p, ws_request_typ
     }
     if (requestType != WS_REQUEST_GET || stopping) {
         p->Cancel(WSP_CANCEL_NOT_FOUND);
+        return;
+    }
+    if (IsPath(path, SWEEP_PATH) || IsPath(path, SWEPT_PATH)) {
+        p->Accept(new TaskSweep(this, path, IsPath(path, SWEPT_PATH)));
         return;
     }
     if (UWebserverGet* handler = user->ClientGetHandler(path)) {

@@ -96,6 +96,10 @@ public:
     static constexpr const char* START_CODE_PATH = "/startcode";
     // Where the start page's server form is posted, below the path.
     static constexpr const char* SERVER_CHOICE_PATH = "/server";
+    // The start page file's sweep of the origin, and its question whether
+    // the sweep was answered, below the path.
+    static constexpr const char* SWEEP_PATH = "/sweep";
+    static constexpr const char* SWEPT_PATH = "/swept";
 
 private:
     friend class AppClientSession;
@@ -104,8 +108,13 @@ private:
     friend class TaskSmallPost;
     friend class TaskStartCode;
     friend class TaskServerChoice;
+    friend class TaskSweep;
     void Stop();
     void CheckDone();
+    // A line for the person at the terminal, once in a run for each cause:
+    // pages that keep asking do not fill the terminal.
+    enum Told : unsigned { TOLD_OLD_CODE = 1, TOLD_EXPIRED_CODE = 2, TOLD_OLD_FORM = 4 };
+    void TellOnce(Told cause, const char* line);
     void LogDownloadStarted();
     void LogDownloadEnded();
 
@@ -120,6 +129,7 @@ private:
     UClient* user;
     std::string password;
     StartCode startCode;
+    unsigned told = 0;
 };
 
 // A configuration text with every secret a log reader should not see

@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "client/certificate_profile.h"
+#include "client/start_code.h"
 #include "deviceio/platform/linux_audio.h"
 #include "runtime/debug.h"
 #include "runtime/platform_log.h"
@@ -108,6 +109,85 @@ void LinuxAppClient::ReadLogFiles(IDebugReadLog* reader)
     for (const char* t : TRACE_FILES) reader->AddFile(dir.c_str(), t);
 }
 
+namespace {
+
+// The start page file, around its link to the start address. Before the
+// code goes to the local origin, the file has a window of its own clear
+// that origin in the browser: whoever held the port before this run may
+// have left a service worker there, which would read every page of the
+// origin, this one's code and credential included. The window asks for a
+// page only the file names; the program answers it with the order to drop
+// the origin's storage (the worker with it), and the file sends the code
+// only once the program says it did. A worker that answers in the page's
+// place never lets that through, and the program's refusal of the worker's
+// update check, which the visit sets off, removes it for the next try.
+const char START_PAGE_HEAD[] =
+    "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+    "<title>ordalis</title></head>\n<body>\n<p id=\"said\">ordalis: checking its address in this browser...</p>\n"
+    "<button id=\"open\" hidden>Open ordalis</button>\n";
+const char START_PAGE_SCRIPT[] = R"(<script>
+(function () {
+    var link = document.getElementById("start");
+    var start = link.href;
+    var origin = start.replace(/^(https?:\/\/[^\/?#]*).*$/, "$1");
+    var id = link.getAttribute("data-sweep");
+    var TRIES = 5, PAUSE_MS = 2000, POLL_MS = 300;
+    var tries = 0, view = null;
+    function say(text) { document.getElementById("said").textContent = text; }
+    function sweep() {
+        tries++;
+        if (view && !view.closed) view.location.href = origin + "/client/sweep?" + id;
+        else view = window.open(origin + "/client/sweep?" + id, "_blank");
+        if (!view) {
+            // The browser holds back a window the page opens by itself.
+            tries--;
+            say("ordalis checks its address in this browser in a window of its own, before it opens: " +
+                "press the button to let it.");
+            var button = document.getElementById("open");
+            button.hidden = false;
+            button.onclick = function () { button.hidden = true; sweep(); };
+            return;
+        }
+        setTimeout(ask, POLL_MS);
+    }
+    function ask() {
+        fetch(origin + "/client/swept?" + id, { cache: "no-store", credentials: "omit" })
+            .then(function (r) { return r.text(); })
+            .then(function (answer) {
+                if (answer === "swept") {
+                    if (view) view.close();
+                    location.replace(start);
+                } else if (answer === "wait") {
+                    setTimeout(ask, POLL_MS);
+                } else if (tries < TRIES) {
+                    setTimeout(sweep, PAUSE_MS);
+                } else {
+                    if (view) view.close();
+                    say("Something other than ordalis answers at " + origin + "/ in this browser (a service " +
+                        "worker that a program which used the port before left there), so the start code is " +
+                        "not sent. Close every tab of that address and open this file again.");
+                }
+            }, function () {
+                say("ordalis does not answer at " + origin + "/: start it, then open the start page file it " +
+                    "names (the line \"ordalis: or open file://...\").");
+            });
+    }
+    sweep();
+})();
+</script></body></html>
+)";
+
+// The start code of a start address (its "startCode" parameter).
+std::string StartCodeOf(const std::string& address)
+{
+    size_t at = address.find("&startCode=");
+    if (at == std::string::npos) return std::string();
+    at += 11;
+    return address.substr(at, address.find('&', at) - at);
+}
+
+}  // namespace
+
 // An address given to a browser on its command line can be read by every
 // user of the machine (/proc/PID/cmdline), and its one-time code traded
 // before the browser does. The start page file hands the same address over
@@ -123,10 +203,10 @@ bool LinuxAppClient::WriteStartPage(const char* startUrl)
         else if (*c == '>') escaped += "&gt;";
         else escaped += *c;
     }
-    std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
-                       "<meta name=\"referrer\" content=\"no-referrer\">"
-                       "<meta http-equiv=\"refresh\" content=\"0;url=" + escaped + "\">"
-                       "<title>ordalis</title></head>\n<body><a href=\"" + escaped + "\">ordalis</a></body></html>\n";
+    std::string code = StartCodeOf(startUrl ? startUrl : "");
+    std::string page = std::string(START_PAGE_HEAD) + "<a id=\"start\" hidden href=\"" + escaped + "\" data-sweep=\"" +
+                       StartCode::SweepIdOf(code) + "\">ordalis</a>\n" + START_PAGE_SCRIPT;
+    std::fill(code.begin(), code.end(), 0);
     std::string path = dataDirectory + "/" + START_PAGE_FILE;
     std::string temporary = path + ".tmp";
     unlink(temporary.c_str());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "runtime/hash.h"
 #include "runtime/identifiers.h"
 
 namespace {
@@ -32,7 +33,40 @@ std::string StartCode::Issue(uint64 nowMs)
     std::fill(bits, bits + sizeof(bits), 0);
     expiresMs = nowMs + LIFETIME_MS;
     blanked[nextBlanked++ % CODES_BLANKED].Set(code);
+    sweepId = SweepIdOf(code);
+    sweptMs = 0;
     return code;
+}
+
+std::string StartCode::SweepIdOf(const std::string& code)
+{
+    static const char DIGITS[] = "0123456789abcdef";
+    static const char LABEL[] = "ordalis start page sweep ";
+    hash h;
+    h.init(HASH_SHA256);
+    h.update(LABEL, sizeof(LABEL) - 1);
+    h.update(code.data(), code.size());
+    uint8 digest[32];
+    h.final(digest);
+    std::string id;
+    for (unsigned i = 0; i < LENGTH / 2; i++) {
+        id += DIGITS[digest[i] >> 4];
+        id += DIGITS[digest[i] & 15];
+    }
+    return id;
+}
+
+bool StartCode::Sweep(const std::string& id, uint64 nowMs)
+{
+    if (sweepId.empty() || !SameText(sweepId, id)) return false;
+    if (!sweptMs) sweptMs = nowMs ? nowMs : 1;
+    return true;
+}
+
+StartCode::Swept StartCode::SweepState(const std::string& id, uint64 nowMs) const
+{
+    if (sweepId.empty() || !sweptMs || !SameText(sweepId, id)) return Swept::None;
+    return nowMs - sweptMs < SWEEP_SETTLE_MS ? Swept::Settling : Swept::Done;
 }
 
 StartCode::Result StartCode::Redeem(const std::string& given, uint64 nowMs)

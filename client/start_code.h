@@ -2,7 +2,7 @@
 // through places other local users can read (a browser's command line, a
 // terminal's scroll-back), so it carries this code in place of the service
 // password: the start page exchanges it, over the client's own origin, for
-// the password, once and within a few minutes. Only the code issued last is
+// a credential of this run, once and within a few minutes. Only the code issued last is
 // valid; a new one ends the one before.
 #pragma once
 
@@ -39,6 +39,21 @@ public:
     // guess differs.
     Result Redeem(const std::string& given, uint64 nowMs);
 
+    // The start page file clears the local origin in the browser before it
+    // sends its code there (a service worker left by whoever held the port
+    // would see the code): a page of the origin that only it names, by an
+    // id derived from its code, answered with the order to drop the
+    // origin's storage. The id gives nothing of the code away.
+    static std::string SweepIdOf(const std::string& code);
+    // The sweep of the code issued last (used or not yet) was answered now;
+    // false for any other id.
+    bool Sweep(const std::string& id, uint64 nowMs);
+    // None: not answered; Settling: answered, the browser may not have
+    // acted on it yet; Done.
+    enum class Swept { None, Settling, Done };
+    static constexpr uint64 SWEEP_SETTLE_MS = 1000;
+    Swept SweepState(const std::string& id, uint64 nowMs) const;
+
 private:
     void Forget();
 
@@ -52,4 +67,8 @@ private:
     // The code taken last: worthless now, kept to tell a second use from a
     // guess.
     std::string taken;
+    // The sweep id of the code issued last and when its sweep was answered
+    // (0: not yet).
+    std::string sweepId;
+    uint64 sweptMs = 0;
 };

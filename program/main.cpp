@@ -142,10 +142,11 @@ const char USAGE[] =
     "The service password of the local services comes from the environment variable\n"
     "ORDALIS_SERVICE_PASSWORD, else it is new each run. The start address printed on\n"
     "standard output does not carry it but a one-time code, which the start page trades\n"
-    "for it once, within five minutes. Give a browser the start page file printed beside\n"
-    "it (DIR/start.html, readable only by you) rather than the address: a browser's\n"
-    "command line is seen by every user. Once its code is used, or refused as too old,\n"
-    "the file holds a new one. Stop the program with Ctrl-C or SIGTERM.\n";
+    "once, within five minutes, for a credential of this run (good until the program\n"
+    "stops). Give a browser the start page file printed beside it (DIR/start.html,\n"
+    "readable only by you) rather than the address: a browser's command line is seen by\n"
+    "every user. Once its code is used, or refused as too old, the file holds a new one.\n"
+    "Stop the program with Ctrl-C or SIGTERM.\n";
 
 // The program's resources (ringtones, notification tones, icons): installed
 // beside the program under ORDALIS_DATA_DIR (relative to the prefix); a

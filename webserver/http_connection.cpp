@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "runtime/debug.h"
 #include "runtime/hash.h"
@@ -392,6 +393,10 @@ void HTTPConnection::ProcessInput(const uint8* data, size_t length)
     if (!hostOk) {
         CLog(log, "HTTPConnection(0x%x)::ProcessInput request for a foreign host refused", (unsigned)(uintptr_t)this);
         OwnAnswer(HTTP_CONTROL_FORBIDDEN, true);
+        return;
+    }
+    if (IsWorkerScriptRequest()) {
+        RefuseWorkerScript();
         return;
     }
     if (flags & HTTP_FLAG_UPGRADE_REQUIRED) {
@@ -891,6 +896,53 @@ void HTTPConnection::SendDefaultPathRedirect(const char* path)
     std::string out(responseHeader->buffer, responseHeader->used);
     out += page;
     SendOwn(out.data(), out.size());
+    closing = true;
+    ShutdownSocket();
+}
+
+// A browser asks for a service worker's script with "Service-Worker:
+// script", when a page registers one and when it checks an installed one for
+// an update. No page of this server registers one: a worker on this origin
+// was put there by a page the app proxy relayed or by whoever held the port
+// before this run, and it would see every page of the run, start code and
+// credential included.
+bool HTTPConnection::IsWorkerScriptRequest() const
+{
+    HTTPParser::HTTPFieldList* field = parser->FindField("Service-Worker");
+    if (!field) return false;
+    for (uint64_t i = 0; i < field->count; i++) {
+        const char* v = field->values[i];
+        while (*v == ' ' || *v == '\t') v++;
+        size_t n = strlen(v);
+        while (n && (v[n - 1] == ' ' || v[n - 1] == '\t')) n--;
+        if (n == 6 && !strncasecmp(v, "script", 6)) return true;
+    }
+    return false;
+}
+
+// The script is refused. An update check (the browser names the script
+// itself as the referrer, or nothing) means a worker is installed: the
+// answer tells the browser to drop the origin's storage, which removes the
+// worker before the next page of the origin loads. A first registration only
+// fails: a PBX app that tries one on every load keeps its storage.
+void HTTPConnection::RefuseWorkerScript()
+{
+    const char* target = parser->target ? parser->target : "";
+    HTTPParser::HTTPFieldList* referer = parser->FindField("Referer");
+    bool update = !referer || !referer->count;
+    if (!update) {
+        const char* r = referer->values[referer->count - 1];
+        const char* scheme = strstr(r, "://");
+        const char* path = scheme ? strchr(scheme + 3, '/') : nullptr;
+        update = path && !strcmp(path, target);
+    }
+    CLog(log, "HTTPConnection(0x%x)::ProcessInput service worker script refused%s", (unsigned)(uintptr_t)this,
+         update ? ", the origin's storage cleared" : "");
+    responseHeader->SetHTTPResult("403 Forbidden");
+    responseHeader->AddHeaderLine("Cache-Control: no-store");
+    if (update) responseHeader->AddHeaderLine("Clear-Site-Data: \"storage\"");
+    responseHeader->SetContentLength(0);
+    SendOwn(responseHeader->buffer, responseHeader->used);
     closing = true;
     ShutdownSocket();
 }

@@ -86,6 +86,8 @@ private:
     // An answer of HandleControlMessage while no handler is active.
     void OwnAnswer(uint32 code, bool close);
     void FinishOwnAnswer(bool close);
+    bool IsWorkerScriptRequest() const;
+    void RefuseWorkerScript();
     void SendTlsRedirect();
     void SendDefaultPathRedirect(const char* path);
     void SendRootOptions();

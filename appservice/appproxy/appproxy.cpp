@@ -1630,6 +1630,9 @@ bool AppProxyPassthrough::ResponseHeaderLine(const std::string& line)
         return true;
     }
     else if (StartsNoCase(line, "upgrade:") && ContainsNoCase(line, "websocket")) upgradeWebsocket = true;
+    // It would let a worker's scope reach past the origin's own directory
+    // to the whole local origin: the client's pages and every other PBX's.
+    else if (StartsNoCase(line, "service-worker-allowed:")) return true;
     else if (StartsNoCase(line, "location:")) {
         size_t colon = line.find(':');
         bool space = colon + 1 < line.size() && line[colon + 1] == ' ';

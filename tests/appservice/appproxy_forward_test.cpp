@@ -85,6 +85,7 @@ protected:
         std::string big(70000, 'x');
         for (size_t i = 0; i < big.size(); i += 97) big[i] = (char)('a' + i % 26);
         WriteText(root + "/app/123/big.js", big);
+        WriteText(root + "/app/123/sw.js", "self.addEventListener('fetch', function () {});\n");
         WriteText(dir + "/sentinel", "untouched\n");
         originPort = FreePort();
         std::string http =
@@ -95,6 +96,7 @@ protected:
             "    location = /moved { return 302 http://127.0.0.1:" + std::to_string(originPort) +
             "/app/123/index.htm; }\n"
             "    location = /nothing { return 204; }\n"
+            "    location = /app/123/sw.js { add_header Service-Worker-Allowed /; }\n"
             "  }\n";
         NginxLauncher::Options o;
         ASSERT_TRUE(nginx.Start(dir, http, originPort, o)) << nginx.error;
@@ -140,6 +142,47 @@ TEST_F(AppProxyForward, GetReachesTheOriginWithItsTargetAndHost)
     // A body larger than one read of either side arrives whole.
     std::string big = Curl("'" + Proxied("/app/123/big.js") + "'", &st);
     EXPECT_EQ(ReadAll(dir + "/www/app/123/big.js"), big);
+}
+
+// A service worker on the local origin would see every later page of it,
+// the start page's code and credential included, in this run and the next
+// ones. A page of the PBX cannot install one: its script is refused, on the
+// proxy's paths and the program's own, and reaches no origin; the PBX's
+// leave to widen a worker's scope to the whole origin is not passed on. An
+// update check of a worker installed before (the browser names the script
+// itself as the referrer, or nothing) also tells the browser to drop the
+// origin's storage, the worker with it.
+TEST_F(AppProxyForward, ServiceWorkerScriptsAreRefused)
+{
+    const std::string own = "http://localhost:" + std::to_string(server.httpPort);
+    const std::string script = "/appproxy/ext/" + Origin() + "/app/123/sw.js";
+    struct Case {
+        const char* what;
+        std::string path, headers;
+        int status;
+        bool cleared;
+    } cases[] = {
+        { "the PBX's script as a file", script, "", 200, false },
+        { "registered by a PBX page", script, "-H 'Service-Worker: script' -H 'Referer: " + own + "/appproxy/ext/" +
+                                                  Origin() + "/app/123/index.htm'", 403, false },
+        { "its update check", script, "-H 'Service-Worker: script' -H 'Referer: " + own + script + "'", 403, true },
+        { "an update check without referrer", script, "-H 'Service-Worker: script'", 403, true },
+        { "in other letters", script, "-H 'service-worker:  Script '", 403, true },
+        { "a script of the client's own", "/client/start.js", "-H 'Service-Worker: script'", 403, true },
+        { "one another server left", "/sw.js", "-H 'Service-Worker: script' -H 'Referer: " + own + "/sw.js'", 403, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string before = AccessLog();
+        std::string head = Curl("-D - -o /dev/null " + c.headers + " '" + server.Http(c.path) + "'");
+        EXPECT_EQ(head.find("HTTP/1.1 " + std::to_string(c.status) + " "), 0u) << head;
+        EXPECT_EQ(head.find("Clear-Site-Data: \"storage\"") != std::string::npos, c.cleared) << head;
+        std::string lower = head;
+        for (char& ch : lower) ch = (char)tolower((unsigned char)ch);
+        EXPECT_EQ(lower.find("service-worker-allowed"), std::string::npos) << head;
+        // A refused script reaches no origin.
+        if (c.status == 403) EXPECT_EQ(AccessLog(), before);
+    }
 }
 
 // Only the client's PBXs are reached: a page of any other origin would run

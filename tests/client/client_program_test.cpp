@@ -60,8 +60,10 @@ protected:
     {
         // A log of each run's own, so that a restart waits for its own lines.
         logPath = documents + "/out" + std::to_string(runs++) + ".log";
-        httpPort = testports::LoopbackPort();
-        httpsPort = testports::LoopbackPort();
+        if (!keepPorts) {
+            httpPort = testports::LoopbackPort();
+            httpsPort = testports::LoopbackPort();
+        }
         int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         setenv("ORDALIS_SERVICE_PASSWORD", SERVICE_PASSWORD, 1);
         std::vector<std::string> args = { PROGRAM, "--documents=" + documents, "--http=" + std::to_string(httpPort),
@@ -104,7 +106,20 @@ protected:
     void TearDown() override
     {
         if (pid > 0) Stop(pid);
+        for (const std::string& d : earlierDocuments) Shell("rm -rf '" + d + "'");
         if (!documents.empty()) Shell("rm -rf '" + documents + "'");
+    }
+    // The next start on the same ports with a state folder of its own.
+    void StartAfreshOnTheSamePorts(const std::string& folder = std::string())
+    {
+        if (pid > 0) ASSERT_NE(Terminate(), -1);
+        char dir[] = "/tmp/ordalis-client-XXXXXX";
+        if (folder.empty()) ASSERT_TRUE(mkdtemp(dir));
+        earlierDocuments.push_back(documents);
+        documents = folder.empty() ? std::string(dir) : folder;
+        keepPorts = true;
+        Start();
+        keepPorts = false;
     }
     int Terminate()
     {
@@ -206,6 +221,8 @@ protected:
     }
 
     std::string documents;
+    std::vector<std::string> earlierDocuments;
+    bool keepPorts = false;
     std::string logPath;
     unsigned runs = 0;
     uint16_t httpPort = 0, httpsPort = 0;
@@ -1045,17 +1062,17 @@ TEST_F(ClientProgram, TheStartPageFileLeadsChromiumInEachTime)
     std::string code = printed.substr(printed.find("&startCode=") + 11);
     ASSERT_EQ(code.size(), 32u) << printed;
     if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
     int profiles = 0;
-    // The page chromium ends on for an address, in a browser of its own.
+    // What the start page shows for an address, opened as a person does in
+    // a browser of its own ("form": logged in).
     auto open = [&](const std::string& address) {
-        return Shell("timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir='" +
-                     documents + "/profile" + std::to_string(profiles++) +
-                     "' --virtual-time-budget=5000 --dump-dom '" + address + "' 2>/dev/null");
-    };
-    auto state = [](const std::string& dom) {
-        return dom.find("id=\"server-form\"") != std::string::npos   ? "logged in"
-               : dom.find("id=\"code-refused\"") != std::string::npos ? "refused"
-                                                                       : "neither";
+        std::string out = Shell("timeout 300 " + std::string(PYTHON) + " " +
+                                testpaths::Source("/tests/client/worker_attack_peer.py") + " open " +
+                                std::to_string(httpPort) + " '" + documents + "/profile" +
+                                std::to_string(profiles++) + "' 0 '" + address + "' 2>&1");
+        std::smatch m;
+        return std::regex_search(out, m, std::regex("start (\\S+)")) ? m[1].str() : out;
     };
     struct Step {
         const char* what;
@@ -1063,15 +1080,14 @@ TEST_F(ClientProgram, TheStartPageFileLeadsChromiumInEachTime)
         const char* state;
         bool used;   // the terminal says a used code came back
     } steps[] = {
-        { "the file", "file://" + file, "logged in", false },
+        { "the file", file, "form", false },
         { "the printed address after the file used its code", printed, "refused", true },
-        { "the file again, with a new code", "file://" + file, "logged in", false },
+        { "the file again, with a new code", file, "form", false },
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         std::string before = Log();
-        std::string dom = open(step.address);
-        EXPECT_STREQ(state(dom), step.state) << dom;
+        EXPECT_EQ(open(step.address), step.state);
         const char* said = "ordalis: a page brought a start code that was used already";
         bool used = false;
         for (int waited = 0; waited < 5000 && !used && step.used; waited += 50) {
@@ -1120,6 +1136,208 @@ TEST_F(ClientProgram, ATabLeftOpenOnTheStartPageHoldsNothingThatOutlivesTheRun)
     std::string login = Shell("timeout 120 " + std::string(PYTHON) + " " + testpaths::Source("/tests/client/client_peer.py") +
                               " login " + url + " '" + seen + "' 2>&1");
     EXPECT_EQ(login.find("login True"), std::string::npos) << seen << ": " << login;
+}
+
+// A tab left open while the program is started again holds what the earlier
+// run gave it: its form's credential and its start address's code are
+// refused in words that lead the person back in (the start page file, opened
+// again), on the page and once on the terminal. The settings page, opened in
+// a tab that holds nothing, says where it connects.
+TEST_F(ClientProgram, APageOfAnEarlierRunSaysHowToGetBackIn)
+{
+    std::string printed = StartAddress();
+    std::string code = printed.substr(printed.find("&startCode=") + 11, 32);
+    const std::string own = "-H 'Origin: http://127.0.0.1:" + std::to_string(httpPort) + "' ";
+    std::string credential = Shell("curl -s -X POST --data-binary " + code + " " + own + Http("/client/startcode"));
+    ASSERT_FALSE(credential.empty());
+    ASSERT_EQ(credential.find('\''), std::string::npos) << credential;
+    ASSERT_NE(Terminate(), -1);
+    keepPorts = true;
+    Start();
+    keepPorts = false;
+    const std::string form = "curl -s -w '\\n%{http_code}' -X POST " + own +
+                             "-H 'Sec-Fetch-Site: same-origin' -H 'Sec-Fetch-Mode: navigate' -H 'Sec-Fetch-User: ?1' "
+                             "-H 'Sec-Fetch-Dest: document' --data-urlencode server=pbx.test --data-urlencode "
+                             "'servicePwd=" + credential + "' " + Http("/client/server");
+    const std::string address = "curl -s -w '\\n%{http_code}' -X POST --data-binary " + code + " " + own +
+                                Http("/client/startcode");
+    const char* oldForm = "ordalis: a start page of an earlier run (a tab left open while ordalis was started again) "
+                          "asked to connect and was refused: open the start page file again";
+    const char* oldCode = "ordalis: a page brought a start code that is not this run's";
+    struct Step {
+        const char* what;
+        std::string command;
+        std::string page;       // in the answer, which ends with its status
+        const char* terminal;   // said by now
+    } steps[] = {
+        { "the start page's form", form, "Open the start page file that ordalis printed (the line \"ordalis: or "
+                                         "open file://...\") in this browser again: the start page it opens is "
+                                         "connected", oldForm },
+        { "the start address it came from", address, "refused\n403", oldCode },
+        { "the form once more", form, "This page was opened in an earlier run of ordalis", oldForm },
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        std::string answer = Shell(step.command + " 2>&1");
+        EXPECT_NE(answer.find(step.page), std::string::npos) << answer;
+        EXPECT_EQ(answer.substr(answer.size() - 3), "403") << answer;
+        EXPECT_TRUE(WaitForLog(step.terminal, 10000)) << Log();
+    }
+    // Once each: a page that keeps asking does not fill the terminal.
+    std::string log = Log();
+    EXPECT_EQ(log.find(oldForm), log.rfind(oldForm)) << log;
+    EXPECT_EQ(log.find(credential), std::string::npos) << log;
+
+    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    std::string settings = "http://localhost:" + std::to_string(httpPort) + "/client/config.htm";
+    std::string dom = Shell("timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir='" +
+                            documents + "/settings-profile' --virtual-time-budget=5000 --dump-dom '" + settings +
+                            "' 2>/dev/null");
+    // (the page's address is that of its build's folder)
+    EXPECT_TRUE(std::regex_search(dom, std::regex("then, in the tab it opens, go to this page's address: http://"
+                                                  "localhost:" + std::to_string(httpPort) + "/client/[^ <]*config.htm<")))
+        << dom;
+}
+
+// The start page file's sweep: only the sweep named by the file's code
+// (an id derived from it) is answered, with the order to drop the origin's
+// storage, and only to this user's own programs; the file learns it was
+// answered once the browser had time to act on it. Another user who learnt
+// the id (a worker in the person's browser may pass it on) cannot make the
+// file go on with the worker still there.
+TEST_F(ClientProgram, OnlyTheStartPageFilesOwnSweepIsAnswered)
+{
+    std::string file = ReadAll(StartPageFile());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(file, m, std::regex("data-sweep=\"([0-9a-f]{32})\""))) << file;
+    const std::string id = m[1].str();
+    std::string printed = StartAddress();
+    EXPECT_EQ(file.find(id), file.rfind(id));
+    EXPECT_EQ(printed.find(id), std::string::npos) << "the printed address needs no sweep id";
+    std::string wrong = id;
+    wrong[3] = wrong[3] == '0' ? '1' : '0';
+    const std::string head = "curl -s -D - -o /dev/null ";
+    auto swept = [&](const std::string& which) { return Shell("curl -s " + Http("/client/swept?" + which)); };
+    EXPECT_EQ(swept(id), "no");
+    bool otherUser = getuid() == 0 && Have("setpriv");
+    struct Sweep {
+        const char* what;
+        std::string command;
+        bool answered;
+    } sweeps[] = {
+        { "another id", head + Http("/client/sweep?" + wrong), false },
+        { "no id", head + Http("/client/sweep"), false },
+        { "the code in place of the id", head + Http("/client/sweep?" + printed.substr(printed.find("&startCode=") + 11, 32)),
+          false },
+        { "another user's, with the id", otherUser ? "setpriv --reuid=65534 --regid=65534 --clear-groups " + head +
+                                                         Http("/client/sweep?" + id) : std::string(), false },
+        { "the file's own", head + Http("/client/sweep?" + id), true },
+    };
+    for (const Sweep& s : sweeps) {
+        if (s.command.empty()) continue;
+        SCOPED_TRACE(s.what);
+        std::string answer = Shell(s.command + " 2>&1");
+        EXPECT_EQ(answer.find(s.answered ? "HTTP/1.1 200 " : "HTTP/1.1 404 "), 0u) << answer;
+        EXPECT_EQ(answer.find("Clear-Site-Data: \"storage\"") != std::string::npos, s.answered) << answer;
+        if (!s.answered) EXPECT_EQ(swept(id), "no");
+    }
+    EXPECT_EQ(swept(wrong), "no");
+    std::string answer = swept(id);
+    EXPECT_TRUE(answer == "wait" || answer == "swept") << answer;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(swept(id), "swept");
+    // Any page may ask (the file is none of the origin's).
+    EXPECT_NE(Shell("curl -s -D - -o /dev/null " + Http("/client/swept?" + id)).find("Access-Control-Allow-Origin: *"),
+              std::string::npos);
+}
+
+// A service worker on the local origin reads every page of it that loads
+// later: the start page's code and the credential it trades the code for.
+// Two have the chance to install one: a page of a PBX, through the app
+// proxy, and whoever listens on the port between two runs, when a tab left
+// open reloads. The program's next run (a state folder of its own, the same
+// port, the same browser profile) is opened with the start page file, in
+// chromium started again or in the same chromium, where a tab of the
+// occupant's stayed open and keeps its worker running; the installers'
+// collector learns neither the code nor the credential.
+TEST_F(ClientProgram, NoWorkerOfAnEarlierRunSeesTheStartCodeOrTheCredential)
+{
+    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    if (!Have("openssl")) GTEST_SKIP() << "openssl is not installed";
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const std::string peer = "timeout 300 " + std::string(PYTHON) + " " +
+                             testpaths::Source("/tests/client/worker_attack_peer.py") + " ";
+    struct Installer {
+        const char* name;
+        bool installs;   // whether the worker gets in at all
+    } installers[] = {
+        { "pbx", false },
+        { "occupant", true },
+        { "kept", true },
+    };
+    for (const Installer& in : installers) {
+        SCOPED_TRACE(in.name);
+        const uint16_t pbxPort = testports::LoopbackPort();
+        const uint16_t collector = testports::LoopbackPort();
+        ASSERT_NO_FATAL_FAILURE(StartTrustingTheStandInPbx({ "--server=localhost:" + std::to_string(pbxPort) }));
+        const std::string profile = documents + "/kept-profile";
+        const std::string port = std::to_string(httpPort);
+        const std::string what = in.name;
+        std::string installed, out;
+        pid_t browser = -1;
+        const std::string peerOut = documents + "/kept-peer.txt";
+        char next[] = "/tmp/ordalis-client-XXXXXX";
+        ASSERT_TRUE(mkdtemp(next));
+        if (what == "pbx") {
+            installed = Shell(peer + "pbx " + port + " " + std::to_string(pbxPort) + " '" + documents + "' '" +
+                              profile + "' " + std::to_string(collector) + " 2>&1");
+        }
+        else if (what == "occupant") {
+            ASSERT_NE(Terminate(), -1);
+            installed = Shell(peer + "occupant " + port + " '" + profile + "' " + std::to_string(collector) + " 2>&1");
+        }
+        else {
+            // The browser stays up: the peer opens the next run's start page
+            // file once the program listens again.
+            ASSERT_NE(Terminate(), -1);
+            int fd = open(peerOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            browser = Spawn({ PYTHON, testpaths::Source("/tests/client/worker_attack_peer.py"), "kept", port, profile,
+                              std::to_string(collector), std::string(next) + "/start.html" },
+                            fd, fd);
+            close(fd);
+            ASSERT_GT(browser, 0);
+            for (int waited = 0; waited < 120000 && ReadAll(peerOut).find("released\n") == std::string::npos;
+                 waited += 50)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            installed = ReadAll(peerOut);
+            ASSERT_NE(installed.find("released\n"), std::string::npos) << installed;
+        }
+        EXPECT_EQ(installed.find(in.installs ? "registered http://localhost:" + port + "/" : "refused "), 0u)
+            << installed;
+        // The profile goes on into the next run's folder.
+        std::string kept = profile;
+        ASSERT_NO_FATAL_FAILURE(StartAfreshOnTheSamePorts(next));
+        ASSERT_EQ(std::to_string(httpPort), port);
+        ASSERT_NE(StartAddress().find("http://localhost:" + port + "/"), std::string::npos) << Log();
+        std::string printed = StartAddress();
+        std::string code = printed.substr(printed.find("&startCode=") + 11, 32);
+        if (browser > 0) {
+            if (WaitFor(browser, 300000) == -1) Stop(browser, SIGKILL);
+            out = ReadAll(peerOut);
+        }
+        else {
+            out = Shell(peer + "open " + port + " '" + kept + "' " + std::to_string(collector) + " '" +
+                        StartPageFile() + "' 2>&1");
+        }
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("start (\\S+)\ncredential (\\S+)\n"))) << out;
+        EXPECT_EQ(m[1].str(), "form") << out;
+        std::string credential = m[2].str();
+        EXPECT_NE(credential, "-") << out;
+        EXPECT_EQ(out.find(code), std::string::npos) << out;
+        if (credential != "-") EXPECT_EQ(out.find(credential, m.position(2) + credential.size()), std::string::npos) << out;
+        ASSERT_NE(Terminate(), -1);
+    }
 }
 
 // A foreign site plants start-page parameters (with an empty or a wrong

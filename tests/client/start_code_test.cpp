@@ -105,4 +105,46 @@ TEST(StartCode, TheCodeTakenLastIsUsedNotAGuess)
     for (const auto& c : cases) EXPECT_EQ(codes.Redeem(c.given, T0 + 5), c.result) << c.what;
 }
 
+// The start page file names the sweep of its code by an id derived from the
+// code: only that id is answered, the code issued last's, used or not, and
+// the file goes on once the browser had time to act on the answer.
+TEST(StartCode, OnlyTheLastCodesSweepCounts)
+{
+    StartCode codes;
+    std::string old = codes.Issue(T0);
+    std::string code = codes.Issue(T0 + 1);
+    const std::string id = StartCode::SweepIdOf(code);
+    EXPECT_EQ(id.size(), StartCode::LENGTH);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    EXPECT_EQ(id.find(code.substr(0, 8)), std::string::npos) << "the id shows nothing of the code";
+    EXPECT_NE(id, StartCode::SweepIdOf(old));
+    const uint64 settle = StartCode::SWEEP_SETTLE_MS;
+    EXPECT_EQ(codes.SweepState(id, T0 + 2), StartCode::Swept::None) << "not answered yet";
+    struct {
+        const char* what;
+        std::string id;
+        bool answered;
+    } const sweeps[] = {
+        { "a code ended by a newer one", StartCode::SweepIdOf(old), false },
+        { "the code itself", code, false },
+        { "nothing", "", false },
+        { "the last code's", id, true },
+    };
+    for (const auto& s : sweeps) EXPECT_EQ(codes.Sweep(s.id, T0 + 10), s.answered) << s.what;
+    EXPECT_EQ(codes.SweepState(StartCode::SweepIdOf(old), T0 + 10 + settle), StartCode::Swept::None);
+    EXPECT_EQ(codes.SweepState(id, T0 + 10), StartCode::Swept::Settling);
+    EXPECT_EQ(codes.SweepState(id, T0 + 9 + settle), StartCode::Swept::Settling);
+    EXPECT_EQ(codes.SweepState(id, T0 + 10 + settle), StartCode::Swept::Done);
+    // Answered again later: the first answer's time stands.
+    EXPECT_TRUE(codes.Sweep(id, T0 + 5000));
+    EXPECT_EQ(codes.SweepState(id, T0 + 10 + settle), StartCode::Swept::Done);
+    // The file goes on with a used code too (the page then says it was used).
+    ASSERT_EQ(codes.Redeem(code, T0 + 20), StartCode::Result::Taken);
+    EXPECT_EQ(codes.SweepState(id, T0 + 20 + settle), StartCode::Swept::Done);
+    // A new code's file sweeps again.
+    const std::string next = StartCode::SweepIdOf(codes.Issue(T0 + 30));
+    EXPECT_EQ(codes.SweepState(id, T0 + 30 + settle), StartCode::Swept::None);
+    EXPECT_EQ(codes.SweepState(next, T0 + 30 + settle), StartCode::Swept::None);
+}
+
 }  // namespace

@@ -249,7 +249,7 @@
     function showNotConnected() {
         setConnected(false);
         if (document.getElementById("not-connected")) return;
-        var notice = lib.node("div", "error", text("notConnected"), null);
+        var notice = lib.node("div", "error", text("notConnected") + location.origin + location.pathname, null);
         notice.id = "not-connected";
         document.body.insertBefore(notice, document.body.firstChild);
     }

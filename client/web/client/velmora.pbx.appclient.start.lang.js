@@ -8,7 +8,8 @@ velmora.ui1.lib = velmora.ui1.lib || { texts: {} };
     t.server = "PBX address";
     t.connect = "Connect";
     t.unreachable = "The server cannot be reached.";
-    t.codeRefused = "This start address was used already or has expired. Open the start page file that ordalis " +
+    t.codeRefused = "This start address was used already, has expired or is one of an earlier run of ordalis. " +
+                    "Open the start page file that ordalis " +
                     "printed (the line \"ordalis: or open file://...\") again: it then holds a new code. " +
                     "Or stop ordalis and start it again.";
     t.noPassword = "This tab is not connected to ordalis: open the start page file printed by ordalis " +
@@ -17,8 +18,10 @@ velmora.ui1.lib = velmora.ui1.lib || { texts: {} };
     t.continueAnyway = "Continue anyway";
     t.changeServer = "Change server";
     t.settings = "Settings";
-    t.notConnected = "Not connected, nothing here is saved: open the start page file printed by ordalis " +
-                     "(the line \"ordalis: or open file://...\") in this browser, then this page again.";
+    t.notConnected = "Not connected, nothing here is saved. This page connects only in the tab where the " +
+                     "start page opened: open the start page file printed by ordalis (the line \"ordalis: or " +
+                     "open file://...\") in this browser, then, in the tab it opens, go to this page's " +
+                     "address: ";
     t.unsaved = "Your change is kept but not saved yet (the disk is full?): it is saved as soon as there is " +
                 "room; until then it is lost if ordalis stops.";
     t.hotkeys = "Hotkeys";

@@ -623,8 +623,7 @@ public:
                    WSP_RESPONSE_TEXT);
             return;
         }
-        uint32 uid = 0;
-        bool own = LoopbackSocketOwner(r->GetRemoteAddress(), r->GetRemotePort(), &uid) && uid == (uint32)getuid();
+        bool own = PeerOf(r).Key() == LoginPeer::User((uint32)getuid()).Key();
         if (!own || !client->startCode.Sweep(id, now)) {
             debug->printf("Client sweep refused (%s)", own ? "not the start page file's" : "another user's");
             Answer(r, 404, "", WSP_RESPONSE_TEXT);

@@ -135,6 +135,7 @@ Dtls::Dtls(IIoMux* iomux, UDtls* user, int context, IInstanceLog* log)
 Dtls::~Dtls()
 {
     delete records;
+    delete recordCheck;
     delete ssl;
     delete[] sendBuffer;
     OPENSSL_cleanse(recvBuffer, recvUsed);
@@ -188,6 +189,8 @@ void Dtls::Reset()
         socketContext = nullptr;
         delete records;
         records = nullptr;
+        delete recordCheck;
+        recordCheck = nullptr;
         librarySequence = writeSequence = 0;
         replay = DtlsReplayWindow();
         while (HandshakeMsg* m = early.front()) delete m;
@@ -309,7 +312,8 @@ void Dtls::dtlsUnpause()
     }
 }
 
-void Dtls::DoSSLHandshake()
+// record: the peer's record that this step reads, if any.
+void Dtls::DoSSLHandshake(const uint8* record, unsigned recordLength)
 {
     DTLS_LOG("DTLS(%p)::DoSSLHandshake", static_cast<void*>(this));
     int r = ssl->Handshake();
@@ -330,6 +334,10 @@ void Dtls::DoSSLHandshake()
     DTLS_LOG("DTLS(%p)::DoSSLHandshake Done!", static_cast<void*>(this));
     state = DTLS_STATE_CONNECTED;
     records = ssl->CreateRecordCipher();
+    // The record that completed the handshake is the peer's Finished.
+    if (!records && record && RecordEpoch(record) == TAKEN_EPOCH) {
+        recordCheck = ssl->CreateRecordCheck(record, recordLength);
+    }
     writeSequence = librarySequence;
     DTLS_LOG("DTLS(%p)::DoSSLHandshake records %s from sequence %llu", static_cast<void*>(this),
              records ? "sealed here" : "left to the library", static_cast<unsigned long long>(writeSequence));
@@ -520,7 +528,8 @@ bool Dtls::dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddre
         const bool beforeConnect = !records && state == DTLS_STATE_HANDSHAKE && type == CONTENT_APPLICATION_DATA &&
                            RecordEpoch(record) == TAKEN_EPOCH;
         if (beforeConnect) HoldEarlyRecord(record, recordLength);
-        if (beforeConnect || (records && !ReadConnectedRecord(record, recordLength, &peerRepeated))) {
+        if (beforeConnect || !CheckedForLibrary(record, recordLength) ||
+            (records && !ReadConnectedRecord(record, recordLength, &peerRepeated))) {
             processed++;
             if (!socketContext) break;
             offset += recordLength;
@@ -536,7 +545,7 @@ bool Dtls::dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddre
                 associatedAddress[1] = source[1];
                 associatedPort = sourcePort;
             }
-            DoSSLHandshake();
+            DoSSLHandshake(record, recordLength);
         }
         else if (state == DTLS_STATE_CONNECTED) {
             if (type == CONTENT_HANDSHAKE || type == CONTENT_CHANGE_CIPHER_SPEC) peerRepeated = true;
@@ -587,6 +596,16 @@ bool Dtls::dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddre
     std::memcpy(storedDatagram, data, length);
     storedDatagramLength = length;
     return true;
+}
+
+// With the library's records: false for an epoch-1 record whose MAC is not
+// the peer's, which the library would take for the end of the connection.
+bool Dtls::CheckedForLibrary(const uint8* record, unsigned length)
+{
+    if (!recordCheck || RecordEpoch(record) != TAKEN_EPOCH || recordCheck->Authentic(record, length)) return true;
+    DTLS_LOG("DTLS(%p)::dtlsRecv record %llu (type %d) failed authentication, dropped", static_cast<void*>(this),
+             static_cast<unsigned long long>(RecordSequence(record)), record[0]);
+    return false;
 }
 
 bool Dtls::PassToLibrary(const uint8* record, unsigned length)
@@ -884,7 +903,7 @@ void Dtls::ReadEarlyRecords()
             int n = OpenPeerRecord(held->data, held->length);
             if (n > 0) DeliverApplicationData(unsigned(n));
         }
-        else if (PassToLibrary(held->data, held->length)) {
+        else if (CheckedForLibrary(held->data, held->length) && PassToLibrary(held->data, held->length)) {
             ReadSSLData(false);
         }
     }

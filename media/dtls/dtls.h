@@ -160,7 +160,7 @@ protected:
 private:
     void Reset();
     void CloseWithReason(unsigned reason);
-    void DoSSLHandshake();
+    void DoSSLHandshake(const uint8* record = nullptr, unsigned recordLength = 0);
     void SendSSLData();
     void SendSSLDataChunks(const uint8* data, unsigned length, bool startTimer = true);
     void ReadSSLData(bool alert);
@@ -179,6 +179,7 @@ private:
     void ReadAlert(const uint8* body, unsigned length);
     void HoldEarlyRecord(const uint8* record, unsigned length);
     void ReadEarlyRecords();
+    bool CheckedForLibrary(const uint8* record, unsigned length);
     bool PassToLibrary(const uint8* record, unsigned length);
     void DeliverApplicationData(unsigned length);
     void WipeReceived();
@@ -226,6 +227,9 @@ private:
     uint64 librarySequence = 0;   // after the highest epoch-1 one the library sent
     uint64 writeSequence = 0;
     DtlsReplayWindow replay;
+    // With the library's records under a CBC suite with encrypt-then-MAC:
+    // the check that keeps records not the peer's from it.
+    IDtlsRecordCheck* recordCheck = nullptr;
     // Epoch-1 application data that came before the handshake completed
     // (the peer's Finished reordered behind it), read at connect.
     istd::list<HandshakeMsg> early;

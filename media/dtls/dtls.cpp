@@ -143,6 +143,7 @@ Dtls::~Dtls()
     delete[] cookie;
     FreeStoredDatagram();
     DropQueuedFlight();
+    DropEarlyRecords();
 }
 
 void Dtls::DefaultValues()
@@ -162,6 +163,11 @@ void Dtls::FlightValues()
 void Dtls::DropQueuedFlight()
 {
     while (HandshakeMsg* m = flight.front()) delete m;
+}
+
+void Dtls::DropEarlyRecords()
+{
+    while (HandshakeMsg* m = early.front()) delete m;
 }
 
 // The peer's plaintext does not outlive the leg. A user that ended the leg
@@ -193,7 +199,7 @@ void Dtls::Reset()
         recordCheck = nullptr;
         librarySequence = writeSequence = 0;
         replay = DtlsReplayWindow();
-        while (HandshakeMsg* m = early.front()) delete m;
+        DropEarlyRecords();
         delete ssl;
         ssl = nullptr;
         paused = false;
@@ -301,6 +307,8 @@ void Dtls::dtlsUnpause()
     if (!socketContext || !paused) return;
     DTLS_LOG("DTLS(%p)::dtlsUnpause", static_cast<void*>(this));
     paused = false;
+    // A paused server takes a ClientHello meanwhile, and may be through.
+    if (state == DTLS_STATE_CONNECTED) return;
     state = DTLS_STATE_HANDSHAKE;
     if (server) {
         user->dtlsStartTimer(userContext, FIRST_CLIENT_HELLO_WAIT_MS);

@@ -167,6 +167,7 @@ private:
     void ParseTxHandshakeMessage(const uint8* record, unsigned length);
     void ParseRxHandshakeMessage(const uint8* record, unsigned length);
     void DropQueuedFlight();
+    void DropEarlyRecords();
     void DefaultValues();
     void FlightValues();
     void Retransmit();

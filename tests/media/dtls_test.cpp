@@ -514,6 +514,30 @@ TEST_F(DtlsTest, PausedLegWaitsForUnpause)
     EXPECT_EQ(a->keys, b->keys);
 }
 
+// A paused server takes the ClientHello and may be through before it is
+// let go: letting it go then leaves it connected, carrying data both ways.
+TEST_F(DtlsTest, ServerThroughWhilePausedStaysConnected)
+{
+    server->dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
+                        unsigned(fingerprint.size()), true);
+    a->onConnected = b->onConnected = [this]() {
+        if (a->connected && b->connected) Stop();
+    };
+    client->dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
+                        unsigned(fingerprint.size()), false);
+    RunLoop();
+    ASSERT_EQ(a->connected + b->connected, 2);
+    server->dtlsUnpause();
+    EXPECT_EQ(server->State(), unsigned(DTLS_STATE_CONNECTED));
+    const std::string there = "to the server", back = "from the server";
+    client->sendApplicationData(reinterpret_cast<const uint8*>(there.data()), unsigned(there.size()));
+    server->sendApplicationData(reinterpret_cast<const uint8*>(back.data()), unsigned(back.size()));
+    Deliver();
+    EXPECT_EQ(b->received, std::vector<std::string>{there});
+    EXPECT_EQ(a->received, std::vector<std::string>{back});
+    EXPECT_TRUE(a->closes.empty() && b->closes.empty());
+}
+
 // A client toward a silent peer: its flight again after 20, 60, 140 ... ms,
 // then it gives up with reason 1. The timer is the test's: no timing here.
 TEST_F(DtlsTest, RetransmissionScheduleTowardsASilentPeer)
@@ -732,6 +756,16 @@ TEST_F(DtlsTest, DataBeforeThePeersFinishedDeliveredOnceAtConnect)
         datagram.insert(datagram.end(), flight.begin() + long(finished), flight.end());
         if (!dataFirst) datagram.insert(datagram.end(), data.begin(), data.end());
         ToOurs(datagram);
+        if (dataFirst) {
+            // Held until the connect; an engine that goes before it takes
+            // what it held along.
+            Recorder other(iomux, false);
+            Dtls gone(iomux, &other, DTLS_CONTEXT_RTP, &log);
+            gone.dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
+                             unsigned(fingerprint.size()), false);
+            EXPECT_TRUE(gone.dtlsRecv(data.data(), unsigned(data.size()), peerSource.addr, peerSource.port));
+            EXPECT_TRUE(other.received.empty());
+        }
         ASSERT_EQ(ours->State(), unsigned(DTLS_STATE_CONNECTED));
         ASSERT_NO_FATAL_FAILURE(ReportConnected());
         EXPECT_EQ(ourUser->received, std::vector<std::string>{text});

@@ -4,8 +4,11 @@
 // engine's record splitting, flight packing, association, retransmission and
 // closing paths all see hostile values. Once connected, the stand-in may
 // hand over the record protection, so that the engine's own framing, replay
-// window and resealing of the library's late records see them too.
-// Timeouts, application data, pauses, closes and reconnects are interleaved.
+// window and resealing of the library's late records see them too; or it
+// keeps them and hands over a check of the peer's MAC instead. The loop's
+// deferred step (the connect report, then the records that came before it)
+// is run where the input says. Timeouts, application data, pauses, closes
+// and reconnects are interleaved.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -59,6 +62,17 @@ public:
         unsigned n = body - DTLS_AEAD_RECORD_OVERHEAD;
         memcpy(plain, record + 21, n);
         return int(n);
+    }
+    Input* in;
+};
+
+class StandInCheck : public IDtlsRecordCheck {
+public:
+    explicit StandInCheck(Input* in) : in(in) {}
+    bool Authentic(const uint8_t* record, unsigned length) override
+    {
+        if (length < 13 || 13 + ((unsigned(record[11]) << 8) | record[12]) > length) abort();
+        return in->Byte() >= 64;
     }
     Input* in;
 };
@@ -134,6 +148,10 @@ public:
     }
     bool PinPeerFingerprint(const uint8_t*, size_t length) override { return length == 32; }
     IDtlsRecordCipher* CreateRecordCipher() override { return in->Byte() & 1 ? new StandInCipher(in) : nullptr; }
+    IDtlsRecordCheck* CreateRecordCheck(const uint8_t*, unsigned) override
+    {
+        return in->Byte() & 1 ? new StandInCheck(in) : nullptr;
+    }
 
     Input* in;
     unsigned pending = 0;
@@ -168,12 +186,22 @@ struct User : UDtls {
         for (unsigned i = 0; i < length; i++) sum = uint8(sum + data[i]);
         (void)sum;
     }
-    void DtlsRecvApplicationData(int, const uint8*, unsigned) override {}
+    // Every byte is read, and a user may end the leg from inside its data
+    // callback and read on.
+    void DtlsRecvApplicationData(int, const uint8* data, unsigned length) override
+    {
+        if (engine && in->Byte() < 16) engine->Abort();
+        volatile uint8 sum = 0;
+        for (unsigned i = 0; i < length; i++) sum = uint8(sum + data[i]);
+        (void)sum;
+    }
     void ExtractSrtpKeys(int, const uint8* material, const char*) override
     {
         volatile uint8 last = material[DTLS_SRTP_MATERIAL_LENGTH - 1];
         (void)last;
     }
+    Dtls* engine = nullptr;
+    Input* in = nullptr;
 };
 
 } // namespace
@@ -187,6 +215,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Input in{data, size};
     User user;
     FuzzDtls engine(iomux, &user, &in);
+    user.engine = &engine;
+    user.in = &in;
     static const uint8 pin[32] = {1};
     static const uint8 sourceA[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
     static const uint8 sourceB[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 2};
@@ -219,6 +249,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case 5: if (op & 0x80) engine.Abort(); break;
         case 6:
             if (op & 0x80) engine.dtlsConnect(op & 0x40, DTLS_OPTIONS_MEDIA, "[::1]:9", &context, pin, 32, op & 0x20);
+            break;
+        case 7:
+            // The loop's turn: what the engine queued for it runs now.
+            if (engine.IsQueued()) {
+                iomux->CancelSetExec(&engine);
+                engine.IoExec(nullptr);
+            }
             break;
         }
     }

@@ -1013,10 +1013,18 @@ void MediaChannel::dtlsConnectionClosed(int context, unsigned reason)
          static_cast<void*>(this), int(reason));
     bool before = !finished && !connectNoted;
     finished = true;
-    if (reason) {
+    // The user hears of the end once: a data channel's association that
+    // already reported the peer's end said it; one still running cannot go
+    // on without its transport, and ends here without a word.
+    const bool sharing = type == MEDIA_TYPE_APPSHARING && context == DTLS_CONTEXT_RTP;
+    if (reason && !(sharing && sctpEndReported)) {
         char text[64];
         snprintf(text, sizeof text, MEDIA_TEXT_DTLS, reason);
         raise(CHANNEL_MEDIA_ERROR, MEDIA_ERROR_DTLS, text, context == DTLS_CONTEXT_RTP ? "RTP" : "RTCP");
+    }
+    if (sharing && !disconnected) {
+        sctpEndReported = true;
+        SctpAbort();
     }
     // Without a result the session would never answer its Connect.
     if (before && !disconnected) postResult(CONNECT_DTLS_FAILED);
@@ -1058,6 +1066,7 @@ void MediaChannel::SctpAssociationFailed(const char* why)
     if (disconnected) return;
     CLOG("MediaChannel(%p)::SctpAssociationFailed %s", static_cast<void*>(this), why);
     mediaReady = false;
+    sctpEndReported = true;
     char text[128];
     snprintf(text, sizeof text, MEDIA_TEXT_SCTP, why);
     raise(CHANNEL_MEDIA_ERROR, MEDIA_ERROR_SCTP, text, "SCTP");

@@ -428,6 +428,7 @@ private:
     int64 startMs;
     int64 connectMs = 0;
     bool connectNoted = false;
+    bool sctpEndReported = false;      // the association told the user it ended
     MediaConfig* remote = nullptr;     // the session's, valid during Connect only
 
     IMediaEndpoint* endpoint = nullptr;

@@ -1,6 +1,10 @@
 #include "media/dtls/dtls.h"
 
+#include <openssl/crypto.h>
+
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "network/tls/ssl.h"
@@ -37,6 +41,10 @@ enum : uint8 {
     CONTENT_ALERT = 21,
     CONTENT_HANDSHAKE = 22,
     CONTENT_APPLICATION_DATA = 23,
+};
+enum : uint8 {
+    ALERT_FATAL = 2,
+    ALERT_CLOSE_NOTIFY = 0,
 };
 enum : uint8 {
     HS_CLIENT_HELLO = 1,
@@ -99,7 +107,31 @@ bool SameRecords(const uint8* a, const uint8* b, unsigned length)
 constexpr unsigned TAKEN_EPOCH = 1;
 constexpr uint64 LAST_SEQUENCE = (uint64(1) << 48) - 1;
 constexpr unsigned MAX_PLAINTEXT = 16384;
+constexpr unsigned MAX_CIPHERTEXT = MAX_PLAINTEXT + 2048;
 constexpr uint8 DTLS_1_2[2] = {0xfe, 0xfd};
+// Early application data kept for the connect: a peer sends little before
+// it has seen our Finished, and what it sends is anyone's to forge.
+constexpr unsigned EARLY_RECORDS_HELD = 32;
+
+const char* AlertText(uint8 description, char* other, size_t size)
+{
+    static const struct {
+        uint8 code;
+        const char* text;
+    } texts[] = {
+        {0, "Close notify"},         {10, "Unexpected message"},    {20, "Bad MAC"},
+        {21, "Decryption failed"},   {22, "Record overflow"},       {30, "Decompression failure"},
+        {40, "Handshake failure"},   {42, "Bad certificate"},       {47, "Illegal parameter"},
+        {48, "Unknown CA"},          {49, "Access denied"},         {50, "Decode error"},
+        {60, "Export restriction"},  {70, "Protocol version"},      {71, "Insufficient security"},
+        {80, "Internal error"},      {90, "User cancelled"},
+    };
+    for (const auto& t : texts) {
+        if (t.code == description) return t.text;
+    }
+    snprintf(other, size, "TLS alert %u", unsigned(description));
+    return other;
+}
 
 } // namespace
 
@@ -129,12 +161,15 @@ Dtls::Dtls(IIoMux* iomux, UDtls* user, int context, IInstanceLog* log)
 Dtls::~Dtls()
 {
     delete records;
+    delete recordCheck;
     delete ssl;
     delete[] sendBuffer;
+    OPENSSL_cleanse(recvBuffer, recvUsed);
     delete[] recvBuffer;
     delete[] cookie;
     FreeStoredDatagram();
     DropQueuedFlight();
+    DropEarlyRecords();
 }
 
 void Dtls::DefaultValues()
@@ -156,6 +191,23 @@ void Dtls::DropQueuedFlight()
     while (HandshakeMsg* m = flight.front()) delete m;
 }
 
+void Dtls::DropEarlyRecords()
+{
+    while (HandshakeMsg* m = early.front()) delete m;
+}
+
+// The peer's plaintext does not outlive the leg. A user that ended the leg
+// from inside its data callback still reads the buffer: the wipe waits for it.
+void Dtls::WipeReceived()
+{
+    if (delivering) {
+        wipeAfterDelivery = true;
+        return;
+    }
+    OPENSSL_cleanse(recvBuffer, recvUsed);
+    recvUsed = 0;
+}
+
 void Dtls::FreeStoredDatagram()
 {
     delete[] storedDatagram;
@@ -169,6 +221,8 @@ void Dtls::Reset()
         socketContext = nullptr;
         delete records;
         records = nullptr;
+        delete recordCheck;
+        recordCheck = nullptr;
         librarySequence = writeSequence = 0;
         replay = DtlsReplayWindow();
         epochZeroShift = epochZeroNext = 0;
@@ -176,6 +230,7 @@ void Dtls::Reset()
         peerFlightNew = false;
         repeatAnswered = false;
         heldMs = 0;
+        DropEarlyRecords();
         delete ssl;
         ssl = nullptr;
         paused = false;
@@ -196,6 +251,7 @@ void Dtls::Reset()
     pendingFailure = false;
     if (IsQueued()) iomux->CancelSetExec(this);
     state = DTLS_STATE_IDLE;
+    WipeReceived();
 }
 
 void Dtls::CloseWithReason(unsigned reason)
@@ -282,6 +338,8 @@ void Dtls::dtlsUnpause()
     if (!socketContext || !paused) return;
     DTLS_LOG("DTLS(%p)::dtlsUnpause", static_cast<void*>(this));
     paused = false;
+    // A paused server takes a ClientHello meanwhile, and may be through.
+    if (state == DTLS_STATE_CONNECTED) return;
     state = DTLS_STATE_HANDSHAKE;
     if (server) {
         user->dtlsStartTimer(userContext, FIRST_CLIENT_HELLO_WAIT_MS);
@@ -293,7 +351,8 @@ void Dtls::dtlsUnpause()
     }
 }
 
-void Dtls::DoSSLHandshake()
+// record: the peer's record that this step reads, if any.
+void Dtls::DoSSLHandshake(const uint8* record, unsigned recordLength)
 {
     DTLS_LOG("DTLS(%p)::DoSSLHandshake", static_cast<void*>(this));
     int r = ssl->Handshake();
@@ -318,6 +377,10 @@ void Dtls::DoSSLHandshake()
         records = ssl->CreateRecordCipher();
         writeSequence = librarySequence;
     }
+    // The record that completed the handshake is the peer's Finished.
+    if (!records && record && RecordEpoch(record) == TAKEN_EPOCH) {
+        recordCheck = ssl->CreateRecordCheck(record, recordLength);
+    }
     DTLS_LOG("DTLS(%p)::DoSSLHandshake records %s from sequence %llu", static_cast<void*>(this),
              records ? "sealed here" : "left to the library", static_cast<unsigned long long>(writeSequence));
     if (!server) {
@@ -341,6 +404,7 @@ void Dtls::IoExec(void*)
     if (pendingConnected) {
         pendingConnected = false;
         user->dtlsConnected(userContext);
+        ReadEarlyRecords();
     }
 }
 
@@ -520,26 +584,23 @@ bool Dtls::dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddre
         }
         DTLS_LOG("DTLS(%p)::dtlsRecv proc record version=%x type=%d length=%d packetLen=%d state=%d recordCount=%d",
                  static_cast<void*>(this), RecordVersion(record), type, recordLength, length, state, processed);
-        if (records && state == DTLS_STATE_CONNECTED && type == CONTENT_APPLICATION_DATA &&
-            RecordEpoch(record) == TAKEN_EPOCH) {
+        // Once connected with the records ours, the library gets only what
+        // we authenticated; before the connect, it never gets early
+        // application data (a client holds our keys from its Finished on,
+        // but the peer's handshake is not judged yet).
+        const bool beforeConnect = state == DTLS_STATE_HANDSHAKE && type == CONTENT_APPLICATION_DATA &&
+                                   RecordEpoch(record) == TAKEN_EPOCH;
+        if (beforeConnect) HoldEarlyRecord(record, recordLength);
+        if (beforeConnect || !CheckedForLibrary(record, recordLength) ||
+            (records && state == DTLS_STATE_CONNECTED && !ReadConnectedRecord(record, recordLength, &peerRepeated))) {
             processed++;
-            OpenApplicationData(record, recordLength);
             if (!socketContext) break;
             offset += recordLength;
             if (length - offset <= RECORD_HEADER) break;
             continue;
         }
-        int accepted = ssl->WriteEncoded(record, int(recordLength));
         processed++;
-        if (accepted < 0 || unsigned(accepted) < recordLength) {
-            DTLS_LOG("DTLS(%p)::dtlsRecv number of ssl->WriteEncoded() bytes is %u bytes, but should be %u",
-                     static_cast<void*>(this), accepted < 0 ? 0u : unsigned(accepted), recordLength);
-            DTLS_LOG("DTLS(%p)::dtlsRecv closing connection because of data inconsistency", static_cast<void*>(this));
-            CloseWithReason(DTLS_CLOSE_INCONSISTENT);
-            return true;
-        }
-        DTLS_LOG("DTLS(%p)::dtlsRecv proc record len %d res %d state %d", static_cast<void*>(this), recordLength,
-                 accepted, state);
+        if (!PassToLibrary(record, recordLength)) return true;
         if (state == DTLS_STATE_HANDSHAKE) {
             if (type == CONTENT_HANDSHAKE) {
                 ParseRxHandshakeMessage(record, recordLength);
@@ -550,14 +611,15 @@ bool Dtls::dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddre
                 associatedAddress[1] = source[1];
                 associatedPort = sourcePort;
             }
-            DoSSLHandshake();
+            DoSSLHandshake(record, recordLength);
         }
         else if (state == DTLS_STATE_CONNECTED) {
             if (RepeatsPeerFlight(record, recordLength)) peerRepeated = true;
-            // Alerts are the library's to judge: only one it authenticated
-            // ends the connection, never the plaintext bytes of a record.
-            // With the application data ours, the library reads every
-            // record it is given at once, so that its input never piles up.
+            // With its own records the library judges alerts: only one it
+            // authenticated ends the connection, never the plaintext bytes
+            // of a record. With the records ours, it gets only handshake
+            // records we authenticated, and reads each at once, so that its
+            // input never piles up.
             if (records || type == CONTENT_APPLICATION_DATA || type == CONTENT_ALERT) {
                 ReadSSLData(type == CONTENT_ALERT);
             }
@@ -600,21 +662,58 @@ bool Dtls::dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddre
     return true;
 }
 
+// With the library's records: false for an epoch-1 record whose MAC is not
+// the peer's, which the library would take for the end of the connection.
+bool Dtls::CheckedForLibrary(const uint8* record, unsigned length)
+{
+    if (!recordCheck || RecordEpoch(record) != TAKEN_EPOCH || recordCheck->Authentic(record, length)) return true;
+    DTLS_LOG("DTLS(%p)::dtlsRecv record %llu (type %d) failed authentication, dropped", static_cast<void*>(this),
+             static_cast<unsigned long long>(RecordSequence(record)), record[0]);
+    return false;
+}
+
+bool Dtls::PassToLibrary(const uint8* record, unsigned length)
+{
+    int accepted = ssl->WriteEncoded(record, int(length));
+    if (accepted < 0 || unsigned(accepted) < length) {
+        DTLS_LOG("DTLS(%p)::dtlsRecv number of ssl->WriteEncoded() bytes is %u bytes, but should be %u",
+                 static_cast<void*>(this), accepted < 0 ? 0u : unsigned(accepted), length);
+        DTLS_LOG("DTLS(%p)::dtlsRecv closing connection because of data inconsistency", static_cast<void*>(this));
+        CloseWithReason(DTLS_CLOSE_INCONSISTENT);
+        return false;
+    }
+    DTLS_LOG("DTLS(%p)::dtlsRecv proc record len %d res %d state %d", static_cast<void*>(this), length, accepted,
+             state);
+    return true;
+}
+
+// One buffer for every record: a fresh 64 KiB per record cost more than the
+// record's decryption.
+void Dtls::DeliverApplicationData(unsigned length)
+{
+    if (length > recvUsed) recvUsed = length;
+    delivering = true;
+    user->DtlsRecvApplicationData(userContext, recvBuffer, length);
+    delivering = false;
+    if (wipeAfterDelivery) {
+        wipeAfterDelivery = false;
+        WipeReceived();
+    }
+}
+
 void Dtls::ReadSSLData(bool alert)
 {
     DTLS_LOG("DTLS(%p)::ReadSSLData", static_cast<void*>(this));
     int n = ssl->ReadDecoded(recvBuffer, int(RECV_BUFFER_SIZE));
     if (n > 0) {
         ReleaseFinalFlight();
-        // One buffer for every record: a fresh 64 KiB per record cost more
-        // than the record's decryption.
-        user->DtlsRecvApplicationData(userContext, recvBuffer, unsigned(n));
+        DeliverApplicationData(unsigned(n));
         return;
     }
     if (n == OP_SSL_CLOSE) {
         // close_notify
         if (alert) DTLS_LOG("DTLS(%p)::ReadAlert type=%s level=%s", static_cast<void*>(this), "Close notify", "WARNING");
-        CloseWithReason(alert ? DTLS_CLOSE_NORMAL : DTLS_CLOSE_PROVIDER_CLOSED);
+        CloseWithReason(alert ? DTLS_CLOSE_PEER_CLOSED : DTLS_CLOSE_PROVIDER_CLOSED);
         return;
     }
     if (n == OP_SSL_ERROR) {
@@ -820,25 +919,126 @@ void Dtls::SealApplicationData(const uint8* data, unsigned length)
     user->dtlsSend(userContext, record, RECORD_HEADER + length + DTLS_AEAD_RECORD_OVERHEAD);
 }
 
-void Dtls::OpenApplicationData(const uint8* record, unsigned length)
+// Once the records are ours, nothing the peer did not seal reaches the
+// library: a record of epoch 1, of any type, is opened here first and
+// dropped when it fails (RFC 6347 4.1.2.7: invalid records are discarded,
+// the connection goes on). No other epoch means anything any more; the
+// library would drop such records itself. True: an authenticated handshake
+// record (a repeated Finished, a renegotiation) for the library to judge.
+bool Dtls::ReadConnectedRecord(const uint8* record, unsigned length, bool* peerRepeated)
 {
-    uint64 sequence = RecordSequence(record);
-    // As the library does, a replayed or forged record is dropped and the
-    // connection goes on.
-    if (!replay.Fresh(sequence)) {
-        DTLS_LOG("DTLS(%p)::dtlsRecv replayed record %llu dropped", static_cast<void*>(this),
-                 static_cast<unsigned long long>(sequence));
-        return;
+    const uint8 type = record[0];
+    if (RecordEpoch(record) != TAKEN_EPOCH) {
+        if (RepeatsPeerFlight(record, length)) *peerRepeated = true;
+        return false;
     }
-    int n = records->Open(record, length, recvBuffer, false);
-    if (n < 0) {
-        DTLS_LOG("DTLS(%p)::dtlsRecv record %llu failed authentication, dropped", static_cast<void*>(this),
-                 static_cast<unsigned long long>(sequence));
-        return;
+    int n = OpenPeerRecord(record, length);
+    if (n < 0) return false;
+    switch (type) {
+    case CONTENT_APPLICATION_DATA:
+        ReleaseFinalFlight();
+        if (n > 0) DeliverApplicationData(unsigned(n));
+        return false;
+    case CONTENT_ALERT:
+        ReadAlert(recvBuffer, unsigned(n));
+        return false;
+    case CONTENT_HANDSHAKE:
+        *peerRepeated = true;
+        return true;
+    default:
+        DTLS_LOG("DTLS(%p)::dtlsRecv epoch-1 change cipher spec ignored", static_cast<void*>(this));
+        return false;
+    }
+}
+
+// One of the peer's epoch-1 records opened into the receive buffer: its
+// plaintext length, or -1 when it is dropped. Records beyond RFC 5246 6.2's
+// limits or of another version are dropped even when they authenticate,
+// without the record_overflow alert TLS sends: over datagrams invalid
+// records are discarded, and a fatal alert of ours would end the leg for one
+// record.
+int Dtls::OpenPeerRecord(const uint8* record, unsigned length)
+{
+    const uint64 sequence = RecordSequence(record);
+    const char* refused = nullptr;
+    int n = -1;
+    if (record[1] != DTLS_1_2[0] || record[2] != DTLS_1_2[1]) {
+        refused = "of another version";
+    }
+    else if (length - RECORD_HEADER > MAX_CIPHERTEXT) {
+        refused = "too long";
+    }
+    else if (!replay.Fresh(sequence)) {
+        refused = "replayed";
+    }
+    else if ((n = records->Open(record, length, recvBuffer, false)) < 0) {
+        refused = "failed authentication";
+    }
+    else {
+        if (unsigned(n) > recvUsed) recvUsed = unsigned(n);
+        if (unsigned(n) > MAX_PLAINTEXT) refused = "too long";
+    }
+    if (refused) {
+        DTLS_LOG("DTLS(%p)::dtlsRecv record %llu (type %d) %s, dropped", static_cast<const void*>(this),
+                 static_cast<unsigned long long>(sequence), record[0], refused);
+        return -1;
     }
     replay.Accept(sequence);
-    ReleaseFinalFlight();
-    if (n > 0) user->DtlsRecvApplicationData(userContext, recvBuffer, unsigned(n));
+    return n;
+}
+
+// An alert the peer sealed: a close_notify ends the leg as the peer's close,
+// another fatal alert as a fatal alert; a warning lets the leg go on
+// (RFC 5246 7.2).
+void Dtls::ReadAlert(const uint8* body, unsigned length)
+{
+    DTLS_LOG("DTLS(%p)::ReadAlert len:%d", static_cast<void*>(this), length);
+    if (length < 2) {
+        DTLS_LOG("DTLS(%p)::ReadAlert FAILED len=%d", static_cast<void*>(this), length);
+        return;
+    }
+    const uint8 level = body[0], description = body[1];
+    if (log) {
+        char other[24];
+        DTLS_LOG("DTLS(%p)::ReadAlert type=%s level=%s", static_cast<void*>(this),
+                 AlertText(description, other, sizeof other), level == ALERT_FATAL ? "FATAL" : "WARNING");
+    }
+    if (description == ALERT_CLOSE_NOTIFY) CloseWithReason(DTLS_CLOSE_PEER_CLOSED);
+    else if (level == ALERT_FATAL) CloseWithReason(DTLS_CLOSE_FATAL_ALERT);
+}
+
+// Epoch-1 application data before the handshake has completed: the peer's
+// Finished came after it (reordered, or repeated after a loss). The library
+// would keep it where nothing reads it once the records are ours, and our
+// replay window would never learn its number; so it waits here until the
+// connect, a bounded few.
+void Dtls::HoldEarlyRecord(const uint8* record, unsigned length)
+{
+    unsigned held = 0;
+    for (HandshakeMsg* m = early.front(); m; m = m->goNext()) held++;
+    if (held >= EARLY_RECORDS_HELD) {
+        DTLS_LOG("DTLS(%p)::dtlsRecv early record dropped", static_cast<void*>(this));
+        return;
+    }
+    early.push_back(new HandshakeMsg(record, length));
+}
+
+// After dtlsConnected: each early record once, through the same checks as
+// any other.
+void Dtls::ReadEarlyRecords()
+{
+    while (HandshakeMsg* m = early.front()) {
+        if (state != DTLS_STATE_CONNECTED) break;
+        std::unique_ptr<HandshakeMsg> held(m);
+        early.remove(m);
+        if (records) {
+            int n = OpenPeerRecord(held->data, held->length);
+            if (n > 0) DeliverApplicationData(unsigned(n));
+        }
+        else if (CheckedForLibrary(held->data, held->length) && PassToLibrary(held->data, held->length)) {
+            ReadSSLData(false);
+        }
+    }
 }
 
 void Dtls::NoteLibraryRecords(const uint8* data, unsigned length)
@@ -875,7 +1075,10 @@ bool Dtls::ResealLibraryRecords(uint8* data, unsigned length)
         }
         int n = records->Open(record, recordLength, plain, true);
         SetRecordSequence(record, writeSequence);
-        if (n < 0 || !records->Seal(record, plain, unsigned(n))) {
+        const bool sealed = n >= 0 && records->Seal(record, plain, unsigned(n));
+        // The plaintext of a repeated Finished stays nowhere.
+        OPENSSL_cleanse(plain, n > 0 ? unsigned(n) : 0u);
+        if (!sealed) {
             DTLS_LOG("DTLS(%p)::SendSSLData epoch-1 record not resealed, dropped", static_cast<void*>(this));
             return false;
         }

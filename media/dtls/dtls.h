@@ -19,7 +19,7 @@ class ISocketContext;
 
 // Reasons of UDtls::dtlsConnectionClosed.
 enum : unsigned {
-    DTLS_CLOSE_NORMAL = 0,              // Close by the user, or close_notify from the peer
+    DTLS_CLOSE_NORMAL = 0,              // Close by the user
     DTLS_CLOSE_RETRANSMIT_LIMIT = 1,
     DTLS_CLOSE_FATAL_ALERT = 2,
     DTLS_CLOSE_HANDSHAKE_FAILED = 3,    // also a peer certificate that is not the pinned one
@@ -27,6 +27,9 @@ enum : unsigned {
     DTLS_CLOSE_INCONSISTENT = 7,
     DTLS_CLOSE_PROVIDER_CLOSED = 8,
     DTLS_CLOSE_NO_INSTANCE = 9,
+    // close_notify from the peer: the user learns that the peer ended the
+    // leg, which a close of its own would not tell it.
+    DTLS_CLOSE_PEER_CLOSED = 10,
 };
 
 // Engine states.
@@ -158,13 +161,14 @@ protected:
 private:
     void Reset();
     void CloseWithReason(unsigned reason);
-    void DoSSLHandshake();
+    void DoSSLHandshake(const uint8* record = nullptr, unsigned recordLength = 0);
     void SendSSLData();
     void SendSSLDataChunks(const uint8* data, unsigned length, bool startTimer = true);
     void ReadSSLData(bool alert);
     void ParseTxHandshakeMessage(const uint8* record, unsigned length);
     void ParseRxHandshakeMessage(const uint8* record, unsigned length);
     void DropQueuedFlight();
+    void DropEarlyRecords();
     void DefaultValues();
     void FlightValues();
     void Retransmit();
@@ -178,7 +182,15 @@ private:
     void NoteLibraryRecords(const uint8* data, unsigned length);
     bool ResealLibraryRecords(uint8* data, unsigned length);
     void SealApplicationData(const uint8* data, unsigned length);
-    void OpenApplicationData(const uint8* record, unsigned length);
+    bool ReadConnectedRecord(const uint8* record, unsigned length, bool* peerRepeated);
+    int OpenPeerRecord(const uint8* record, unsigned length);
+    void ReadAlert(const uint8* body, unsigned length);
+    void HoldEarlyRecord(const uint8* record, unsigned length);
+    void ReadEarlyRecords();
+    bool CheckedForLibrary(const uint8* record, unsigned length);
+    bool PassToLibrary(const uint8* record, unsigned length);
+    void DeliverApplicationData(unsigned length);
+    void WipeReceived();
     void GrowSendBuffer(unsigned length);
 
     IIoMux* iomux;
@@ -206,6 +218,9 @@ private:
     uint8* sendBuffer;
     unsigned sendBufferSize;
     uint8* recvBuffer;
+    unsigned recvUsed = 0;      // the most of recvBuffer that plaintext took
+    bool delivering = false;    // the user is reading recvBuffer
+    bool wipeAfterDelivery = false;
     uint8* cookie = nullptr;
     uint8 cookieLength = 0;
     uint8* storedDatagram = nullptr;
@@ -234,6 +249,12 @@ private:
     uint64 librarySequence = 0;   // after the highest epoch-1 one the library sent
     uint64 writeSequence = 0;
     DtlsReplayWindow replay;
+    // With the library's records under a CBC suite with encrypt-then-MAC:
+    // the check that keeps records not the peer's from it.
+    IDtlsRecordCheck* recordCheck = nullptr;
+    // Epoch-1 application data that came before the handshake completed
+    // (the peer's Finished reordered behind it), read at connect.
+    istd::list<HandshakeMsg> early;
 };
 
 // One leg's DTLS-SRTP keys from the exported material as a role uses them:

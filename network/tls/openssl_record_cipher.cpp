@@ -189,7 +189,113 @@ bool KeyExpansion(const EVP_MD* md, const uint8_t* master, size_t masterLength, 
     return ok;
 }
 
+// The connection's key block (RFC 5246 6.3), its first `length` bytes.
+bool ConnectionKeyBlock(SSL* ssl, const EVP_MD* prf, uint8_t* block, size_t length)
+{
+    SSL_SESSION* session = SSL_get_session(ssl);
+    if (!prf || !session) return false;
+    uint8_t master[SSL_MAX_MASTER_KEY_LENGTH];
+    uint8_t clientRandom[SSL3_RANDOM_SIZE], serverRandom[SSL3_RANDOM_SIZE];
+    size_t masterLength = SSL_SESSION_get_master_key(session, master, sizeof master);
+    bool ok = masterLength > 0 && SSL_get_client_random(ssl, clientRandom, sizeof clientRandom) == sizeof clientRandom &&
+              SSL_get_server_random(ssl, serverRandom, sizeof serverRandom) == sizeof serverRandom &&
+              KeyExpansion(prf, master, masterLength, serverRandom, clientRandom, block, length);
+    OPENSSL_cleanse(master, sizeof master);
+    return ok;
+}
+
+constexpr unsigned CBC_BLOCK = 16;
+constexpr unsigned MAX_MAC = 64;
+
+// RFC 7366: the MAC of a record is taken over the epoch and sequence number,
+// type, version, the length of the IV and ciphertext, and those bytes.
+class OpenSSLRecordCheck : public IDtlsRecordCheck {
+public:
+    ~OpenSSLRecordCheck() override
+    {
+        EVP_MAC_CTX_free(ctx);
+        OPENSSL_cleanse(key, sizeof key);
+    }
+
+    bool Init(const EVP_MD* digest, const uint8_t* peerKey)
+    {
+        macLength = unsigned(EVP_MD_get_size(digest));
+        if (macLength == 0 || macLength > MAX_MAC) return false;
+        std::memcpy(key, peerKey, macLength);
+        EVP_MAC* mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+        ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+        EVP_MAC_free(mac);
+        if (!ctx) return false;
+        params[0] = OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
+                                                     const_cast<char*>(EVP_MD_get0_name(digest)), 0);
+        params[1] = OSSL_PARAM_construct_end();
+        return true;
+    }
+
+    bool Authentic(const uint8_t* record, unsigned length) override
+    {
+        if (length < HEADER) return false;
+        unsigned body = (unsigned(record[11]) << 8) | record[12];
+        // An IV, at least one block, whole blocks, and the MAC.
+        if (HEADER + body > length || body < 2 * CBC_BLOCK + macLength || (body - macLength) % CBC_BLOCK) {
+            return false;
+        }
+        unsigned covered = body - macLength;
+        uint8_t header[HEADER];
+        std::memcpy(header, record + 3, 8);
+        header[8] = record[0];
+        header[9] = record[1];
+        header[10] = record[2];
+        header[11] = uint8_t(covered >> 8);
+        header[12] = uint8_t(covered);
+        uint8_t expected[MAX_MAC];
+        size_t n = 0;
+        bool ok = EVP_MAC_init(ctx, key, macLength, params) == 1 && EVP_MAC_update(ctx, header, HEADER) == 1 &&
+                  EVP_MAC_update(ctx, record + HEADER, covered) == 1 &&
+                  EVP_MAC_final(ctx, expected, &n, sizeof expected) == 1 && n == macLength;
+        if (!ok) ERR_clear_error();
+        return ok && CRYPTO_memcmp(expected, record + HEADER + covered, macLength) == 0;
+    }
+
+private:
+    EVP_MAC_CTX* ctx = nullptr;
+    OSSL_PARAM params[2];
+    unsigned macLength = 0;
+    uint8_t key[MAX_MAC] = {};
+};
+
 } // namespace
+
+IDtlsRecordCheck* OpenSSLInstance::CreateRecordCheck(const uint8_t* peerFinished, unsigned length)
+{
+    if (!ssl || !peerFinished || !SSL_is_dtls(ssl) || !SSL_is_init_finished(ssl) ||
+        SSL_version(ssl) != DTLS1_2_VERSION) {
+        return nullptr;
+    }
+    const SSL_CIPHER* suite = SSL_get_current_cipher(ssl);
+    if (!suite || SSL_CIPHER_is_aead(suite)) return nullptr;
+    const EVP_MD* digest = EVP_get_digestbynid(SSL_CIPHER_get_digest_nid(suite));
+    const EVP_MD* prf = SSL_CIPHER_get_handshake_digest(suite);
+    // The suites of SHA-1 MACs name the old PRF's pair of digests; DTLS 1.2
+    // takes SHA-256 for them.
+    if (prf && EVP_MD_get_type(prf) == NID_md5_sha1) prf = EVP_sha256();
+    if (!digest || EVP_MD_get_size(digest) <= 0 || unsigned(EVP_MD_get_size(digest)) > MAX_MAC) return nullptr;
+    // The MAC keys come first: the client's, then the server's.
+    const unsigned macLength = unsigned(EVP_MD_get_size(digest));
+    uint8_t block[2 * MAX_MAC];
+    OpenSSLRecordCheck* check = nullptr;
+    if (ConnectionKeyBlock(ssl, prf, block, 2 * macLength)) {
+        check = new OpenSSLRecordCheck;
+        if (!check->Init(digest, server ? block : block + macLength) || !check->Authentic(peerFinished, length)) {
+            delete check;
+            check = nullptr;
+        }
+    }
+    ERR_clear_error();
+    OPENSSL_cleanse(block, sizeof block);
+    TLS_LOG(log, "OpenSSLInstance::CreateRecordCheck %s", check ? "encrypt-then-MAC" : "none");
+    return check;
+}
 
 IDtlsRecordCipher* OpenSSLInstance::CreateRecordCipher()
 {
@@ -217,18 +323,9 @@ IDtlsRecordCipher* OpenSSLInstance::CreateRecordCipher()
     default:
         return nullptr;
     }
-    const EVP_MD* md = SSL_CIPHER_get_handshake_digest(suite);
-    SSL_SESSION* session = SSL_get_session(ssl);
-    if (!md || !session) return nullptr;
-
-    uint8_t master[SSL_MAX_MASTER_KEY_LENGTH];
-    uint8_t clientRandom[SSL3_RANDOM_SIZE], serverRandom[SSL3_RANDOM_SIZE];
     uint8_t block[2 * MAX_KEY + 2 * FIXED_IV];
-    size_t masterLength = SSL_SESSION_get_master_key(session, master, sizeof master);
     size_t blockLength = 2 * keyLength + 2 * FIXED_IV;
-    bool ok = masterLength > 0 && SSL_get_client_random(ssl, clientRandom, sizeof clientRandom) == sizeof clientRandom &&
-              SSL_get_server_random(ssl, serverRandom, sizeof serverRandom) == sizeof serverRandom &&
-              KeyExpansion(md, master, masterLength, serverRandom, clientRandom, block, blockLength);
+    bool ok = ConnectionKeyBlock(ssl, SSL_CIPHER_get_handshake_digest(suite), block, blockLength);
     OpenSSLRecordCipher* cipher = nullptr;
     if (ok) {
         cipher = new OpenSSLRecordCipher;
@@ -241,7 +338,6 @@ IDtlsRecordCipher* OpenSSLInstance::CreateRecordCipher()
         ERR_clear_error();
         TLS_LOG(log, "OpenSSLInstance::CreateRecordCipher failed, the library keeps the records");
     }
-    OPENSSL_cleanse(master, sizeof master);
     OPENSSL_cleanse(block, sizeof block);
     return cipher;
 }

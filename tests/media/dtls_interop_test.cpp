@@ -386,14 +386,24 @@ struct SuiteCase {
     bool server;          // our role
     const char* suite;    // the only one the peer allows
     bool sealedHere;      // a suite whose records the engine seals itself
+    bool macInside = false;   // CBC with the MAC under the encryption (no RFC 7366)
 };
 
 void PrintTo(const SuiteCase& c, std::ostream* os)
 {
-    *os << (c.server ? "server, " : "client, ") << c.suite;
+    *os << (c.server ? "server, " : "client, ") << c.suite << (c.macInside ? ", MAC inside" : "");
 }
 
 class DtlsRecordsTest : public DtlsPeerTest, public ::testing::WithParamInterface<SuiteCase> {};
+
+// openssl's options for the suite of a row.
+std::vector<std::string> PeerOptions(const SuiteCase& k)
+{
+    std::vector<std::string> options = {"-dtls1_2", "-cipher", k.suite, "-use_srtp", "SRTP_AES128_CM_SHA1_80",
+                                        "-keymatexport", "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"};
+    if (k.macInside) options.push_back("-no_etm");
+    return options;
+}
 
 // Application data both ways under each suite, against openssl's own record
 // layer: more records than the peer's replay window holds, one from the
@@ -410,9 +420,7 @@ TEST_P(DtlsRecordsTest, CarryDataBothWaysAndCloseAfterThem)
     Leg leg(iomux, &user);
     std::vector<uint8> pin = Digest(Pki().selfCert + Pki().selfKey, CERT_FINGERPRINT_SHA256);
     std::unique_ptr<OpensslPeer> peer =
-        ConnectWithOpenssl(k.server, &engine, &leg, pin,
-                           {"-dtls1_2", "-cipher", k.suite, "-use_srtp", "SRTP_AES128_CM_SHA1_80", "-keymatexport",
-                            "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"});
+        ConnectWithOpenssl(k.server, &engine, &leg, pin, PeerOptions(k));
     ASSERT_NE(peer, nullptr);
     const int records = 150;
     auto line = [](int i) { return "ordalis record " + std::to_string(i) + "\n"; };
@@ -483,14 +491,118 @@ INSTANTIATE_TEST_SUITE_P(Suites, DtlsRecordsTest,
                                            SuiteCase{true, "ECDHE-RSA-AES128-GCM-SHA256", true},
                                            SuiteCase{true, "ECDHE-RSA-AES256-GCM-SHA384", true},
                                            SuiteCase{false, "ECDHE-ECDSA-AES128-SHA256", false},
-                                           SuiteCase{true, "ECDHE-RSA-AES256-SHA384", false}),
+                                           SuiteCase{true, "ECDHE-RSA-AES256-SHA384", false},
+                                           SuiteCase{false, "ECDHE-ECDSA-AES128-SHA256", false, true},
+                                           SuiteCase{true, "ECDHE-RSA-AES256-SHA384", false, true}),
                          [](const ::testing::TestParamInfo<SuiteCase>& i) {
-                             std::string name = std::string(i.param.server ? "Server_" : "Client_") + i.param.suite;
+                             std::string name = std::string(i.param.server ? "Server_" : "Client_") + i.param.suite +
+                                                (i.param.macInside ? "_MacInside" : "");
                              for (char& c : name) {
                                  if (!isalnum(static_cast<unsigned char>(c))) c = '_';
                              }
                              return name;
                          });
+
+// Records anyone on the path could send from the peer's address, each
+// claiming to come from the peer: every type of epoch 1 with a body too
+// short to hold the explicit nonce and the tag, or of a length a record of
+// either suite could have, and alerts of epochs 0 and 2.
+std::vector<std::vector<uint8>> ForgedRecords()
+{
+    std::vector<uint8> lengths;
+    for (uint8 length = 1; length < 24; length++) lengths.push_back(length);
+    lengths.insert(lengths.end(), {26, 48, 64, 80, 96, 200});
+    std::vector<std::vector<uint8>> forged;
+    uint16 sequence = 5000;
+    for (uint8 type : {uint8(21), uint8(22), uint8(20), uint8(23)}) {
+        for (uint8 length : lengths) {
+            std::vector<uint8> r = {type, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, uint8(sequence >> 8), uint8(sequence), 0, length};
+            sequence++;
+            for (unsigned i = 0; i < length; i++) r.push_back(i == 0 ? 2 : i == 1 ? 40 : uint8(i * 13));
+            forged.push_back(r);
+        }
+    }
+    for (uint8 epoch : {uint8(0), uint8(2)}) forged.push_back({21, 0xfe, 0xfd, 0, epoch, 0, 0, 0, 0, 0, 9, 0, 2, 2, 40});
+    return forged;
+}
+
+// Forged records from the peer's address leave the leg up under each suite,
+// in both roles: data passes both ways after them. Then s_client closes, and
+// its close_notify reaches our user once, as the peer's close (s_server
+// shuts its socket before its close_notify can leave: that row ends there).
+TEST_P(DtlsRecordsTest, ForgedRecordsIgnoredAndThePeersCloseReported)
+{
+    const SuiteCase& k = GetParam();
+    Recorder user(iomux, true);
+    Dtls engine(iomux, &user, DTLS_CONTEXT_RTP, &log);
+    user.engine = &engine;
+    Leg leg(iomux, &user);
+    std::vector<uint8> pin = Digest(Pki().selfCert + Pki().selfKey, CERT_FINGERPRINT_SHA256);
+    std::unique_ptr<OpensslPeer> peer =
+        ConnectWithOpenssl(k.server, &engine, &leg, pin, PeerOptions(k));
+    ASSERT_NE(peer, nullptr);
+    const std::string ours = "ours after the forged records\n", theirs = "theirs after the forged records\n";
+    std::vector<std::string> left;   // forged records after which the leg was down
+    // The forged records come as soon as we are connected, before the
+    // peer's first record.
+    user.onConnected = [&] {
+        uint8 from[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        memcpy(from + 12, &leg.peer.sin_addr, 4);
+        for (const std::vector<uint8>& r : ForgedRecords()) {
+            engine.dtlsRecv(r.data(), unsigned(r.size()), from, ntohs(leg.peer.sin_port));
+            if (!user.closes.empty() || engine.State() != DTLS_STATE_CONNECTED) {
+                left.push_back("type " + std::to_string(r[0]) + " epoch " + std::to_string(r[4]) + " body " +
+                               std::to_string(r[12]));
+                return;
+            }
+        }
+    };
+    // s_client reads a line given before its handshake once it is through
+    // (see above); s_server gets it after the handshake.
+    if (k.server) peer->Write(theirs);
+    Stages stages(iomux, [this] { Stop(); });
+    stages.Add("handshake", [&] {
+        if (!user.connected || peer->Output().find("Keying material: ") == std::string::npos) return false;
+        engine.sendApplicationData(reinterpret_cast<const uint8*>(ours.data()), unsigned(ours.size()));
+        if (!k.server) peer->Write(theirs);
+        return true;
+    });
+    stages.Add("data both ways after them", [&] {
+        if (peer->Output().find(ours) == std::string::npos) return false;
+        for (const std::string& r : user.received) {
+            if (r == theirs) {
+                if (k.server) peer->Write("Q\n");
+                return true;
+            }
+        }
+        return false;
+    });
+    // s_client at times reads nothing written after its handshake: the
+    // command goes again, and once it says DONE its close_notify is out and
+    // must arrive. When it never takes the command the row cannot see the
+    // close (the engine test has the library's own close_notify).
+    unsigned polls = 0;
+    auto commandTaken = [&] { return peer->Output().find("DONE") != std::string::npos; };
+    if (k.server) {
+        stages.Add("the peer's close here", [&] {
+            if (!user.closes.empty()) return true;
+            if (commandTaken()) return false;
+            if (++polls % 25 == 0) peer->Write("Q\n");
+            return polls > 250;
+        });
+    }
+    stages.Start();
+    RunLoop(30000);
+    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(stages.Pending(), "") << peer->Output();
+    if (k.server && (commandTaken() || !user.closes.empty())) {
+        EXPECT_EQ(user.closes, std::vector<unsigned>{DTLS_CLOSE_PEER_CLOSED}) << peer->Output();
+    }
+    else {
+        EXPECT_TRUE(user.closes.empty()) << peer->Output();
+        if (k.server) printf("s_client took no command after its handshake: no close to see\n");
+    }
+}
 
 // Our server's final flight is lost all three times it goes out by itself:
 // openssl's client repeats its last flight (after its own timer, a second)

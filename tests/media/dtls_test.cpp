@@ -55,6 +55,8 @@ protected:
     // New engines and users on the same context.
     void Fresh()
     {
+        peerCipher.reset();
+        peer.reset();
         client.reset();
         server.reset();
         a.reset();
@@ -81,6 +83,8 @@ protected:
     }
     void TearDown() override
     {
+        peerCipher.reset();
+        peer.reset();
         client.reset();
         server.reset();
         delete context;
@@ -133,7 +137,109 @@ protected:
         RunLoop();
     }
 
+    // Our engine in one role against the library's own connection in the
+    // other, pumped by hand. Once both are through, peerCipher seals records
+    // as the peer does (with its write key), of any type, version, length or
+    // sequence number; the peer itself reads what our engine sends.
+    void MakeLibraryPeer(bool engineServer)
+    {
+        Fresh();
+        ours = engineServer ? server.get() : client.get();
+        ourUser = engineServer ? b.get() : a.get();
+        peerSource = engineServer ? clientSource : serverSource;
+        peer.reset(provider->CreateSSLInstance(&log, !engineServer, "peer", context, nullptr));
+        ASSERT_NE(peer, nullptr);
+        ASSERT_TRUE(peer->PinPeerFingerprint(fingerprint.data(), fingerprint.size()));
+        peer->SetMtu(1180);
+        peer->SetAppData(&peerKeys);
+        ourUser->send = [this](const uint8* d, unsigned n) { peer->WriteEncoded(d, int(n)); };
+        ours->dtlsConnect(engineServer, DTLS_OPTIONS_MEDIA, engineServer ? "10.0.0.1:4000" : "10.0.0.2:5000", context,
+                          fingerprint.data(), unsigned(fingerprint.size()), false);
+    }
+    // The peer's handshake until it is through; with `hold`, what it then
+    // has to send is left in it.
+    void PeerHandshake(bool hold)
+    {
+        int r = OP_SSL_NEED_READ;
+        for (int round = 0; round < 20; round++) {
+            r = peer->Handshake();
+            if ((r == 0 || r == 1) && hold) break;
+            PumpPeer();
+            if ((r == 0 || r == 1) && ours->State() == DTLS_STATE_CONNECTED) break;
+        }
+        ASSERT_TRUE(r == 0 || r == 1);
+    }
+    void ConnectToLibraryPeer(bool engineServer)
+    {
+        ASSERT_NO_FATAL_FAILURE(MakeLibraryPeer(engineServer));
+        ASSERT_NO_FATAL_FAILURE(PeerHandshake(false));
+        ASSERT_EQ(ours->State(), unsigned(DTLS_STATE_CONNECTED));
+        ASSERT_NO_FATAL_FAILURE(ReportConnected());
+        peerCipher.reset(peer->CreateRecordCipher());
+        ASSERT_NE(peerCipher, nullptr);
+    }
+    // dtlsConnected comes from the loop.
+    void ReportConnected()
+    {
+        ourUser->onConnected = [this]() { Stop(); };
+        if (!ourUser->connected) RunLoop(5000);
+        ASSERT_EQ(ourUser->connected, 1);
+    }
+    std::vector<uint8> PeerOutput()
+    {
+        std::vector<uint8> out;
+        uint8 buf[4096];
+        while (peer->EncodedPending() > 0) {
+            int n = peer->ReadEncoded(buf, sizeof buf);
+            if (n <= 0) break;
+            out.insert(out.end(), buf, buf + n);
+        }
+        return out;
+    }
+    void PumpPeer()
+    {
+        for (std::vector<uint8> d = PeerOutput(); !d.empty(); d = PeerOutput()) ToOurs(d);
+    }
+    bool ToOurs(const std::vector<uint8>& d)
+    {
+        return ours->dtlsRecv(d.data(), unsigned(d.size()), peerSource.addr, peerSource.port);
+    }
+    std::vector<uint8> SealAsPeer(uint8 type, const std::vector<uint8>& plain, uint64 sequence,
+                                  uint16 version = 0xfefd)
+    {
+        std::vector<uint8> record(13 + plain.size() + DTLS_AEAD_RECORD_OVERHEAD);
+        record[0] = type;
+        record[1] = uint8(version >> 8);
+        record[2] = uint8(version);
+        record[4] = 1;
+        for (unsigned i = 10; i >= 5; i--, sequence >>= 8) record[i] = uint8(sequence);
+        EXPECT_TRUE(peerCipher->Seal(record.data(), plain.data(), unsigned(plain.size())));
+        return record;
+    }
+    // A record sealed as the peer's reaches our user, and ours the peer.
+    void ExpectDataBothWays(uint64 sequence, const std::string& what)
+    {
+        const std::string text = "from the peer, " + what;
+        const size_t before = ourUser->received.size();
+        ToOurs(SealAsPeer(23, std::vector<uint8>(text.begin(), text.end()), sequence));
+        ASSERT_EQ(ourUser->received.size(), before + 1) << what;
+        EXPECT_EQ(ourUser->received.back(), text);
+        const std::string back = "from us, " + what;
+        ours->sendApplicationData(reinterpret_cast<const uint8*>(back.data()), unsigned(back.size()));
+        char buf[256];
+        int n = peer->ReadDecoded(buf, sizeof buf);
+        EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), back) << what;
+    }
+
     ISSLProvider* provider = GetSSLProvider();
+    std::unique_ptr<ISSLInstance> peer;
+    std::unique_ptr<IDtlsRecordCipher> peerCipher;
+    struct : USSLSocketContext {
+        void ExtractSrtpKeys(const uint8_t*, const char*) override {}
+    } peerKeys;
+    Dtls* ours = nullptr;
+    Recorder* ourUser = nullptr;
+    Source peerSource;
     TestLog log;
     ISSLSocketContext* context = nullptr;
     std::string pem;
@@ -408,6 +514,30 @@ TEST_F(DtlsTest, PausedLegWaitsForUnpause)
     EXPECT_EQ(a->keys, b->keys);
 }
 
+// A paused server takes the ClientHello and may be through before it is
+// let go: letting it go then leaves it connected, carrying data both ways.
+TEST_F(DtlsTest, ServerThroughWhilePausedStaysConnected)
+{
+    server->dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
+                        unsigned(fingerprint.size()), true);
+    a->onConnected = b->onConnected = [this]() {
+        if (a->connected && b->connected) Stop();
+    };
+    client->dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
+                        unsigned(fingerprint.size()), false);
+    RunLoop();
+    ASSERT_EQ(a->connected + b->connected, 2);
+    server->dtlsUnpause();
+    EXPECT_EQ(server->State(), unsigned(DTLS_STATE_CONNECTED));
+    const std::string there = "to the server", back = "from the server";
+    client->sendApplicationData(reinterpret_cast<const uint8*>(there.data()), unsigned(there.size()));
+    server->sendApplicationData(reinterpret_cast<const uint8*>(back.data()), unsigned(back.size()));
+    Deliver();
+    EXPECT_EQ(b->received, std::vector<std::string>{there});
+    EXPECT_EQ(a->received, std::vector<std::string>{back});
+    EXPECT_TRUE(a->closes.empty() && b->closes.empty());
+}
+
 // A client toward a silent peer: its flight again after 20, 60, 140 ... ms,
 // then it gives up with reason 1. The timer is the test's: no timing here.
 TEST_F(DtlsTest, RetransmissionScheduleTowardsASilentPeer)
@@ -479,39 +609,230 @@ TEST_F(DtlsTest, RepeatedPeerFlightResendsOursAtOnce)
     EXPECT_FALSE(server->dtlsRecv(helloWithCookie.data(), unsigned(helloWithCookie.size()), other.addr, other.port));
 }
 
-// Only an alert the library authenticated ends the connection: a peer's
-// close_notify is reason 0.
-TEST_F(DtlsTest, PeerCloseNotifyIsReasonZero)
+const char* RoleName(bool engineServer)
 {
-    ISSLInstance* peer = provider->CreateSSLInstance(&log, false, "peer", context, nullptr);
-    ASSERT_NE(peer, nullptr);
-    ASSERT_TRUE(peer->PinPeerFingerprint(fingerprint.data(), fingerprint.size()));
-    b->send = [peer](const uint8* d, unsigned n) { peer->WriteEncoded(d, int(n)); };
-    server->dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
-                        unsigned(fingerprint.size()), false);
-    auto pumpPeer = [&]() {
-        uint8 buf[4096];
-        while (peer->EncodedPending() > 0) {
-            int n = peer->ReadEncoded(buf, sizeof buf);
-            if (n <= 0) break;
-            server->dtlsRecv(buf, unsigned(n), clientSource.addr, clientSource.port);
-        }
-    };
-    int r = OP_SSL_NEED_READ;
-    for (int round = 0; round < 20 && r != 0 && r != 1; round++) {
-        r = peer->Handshake();
-        pumpPeer();
+    return engineServer ? "our server" : "our client";
+}
+
+// The peer's own close_notify (sealed by its library) ends our leg once, and
+// our user learns that the peer closed it.
+TEST_F(DtlsTest, PeerCloseNotifyReportsThePeersClose)
+{
+    for (bool engineServer : {true, false}) {
+        SCOPED_TRACE(RoleName(engineServer));
+        ASSERT_NO_FATAL_FAILURE(ConnectToLibraryPeer(engineServer));
+        EXPECT_FALSE(ourUser->keys.empty());
+        peer->Shutdown();
+        std::vector<uint8> closeNotify = PeerOutput();
+        ASSERT_FALSE(closeNotify.empty());
+        ToOurs(closeNotify);
+        ToOurs(closeNotify);
+        EXPECT_EQ(ourUser->closes, std::vector<unsigned>{DTLS_CLOSE_PEER_CLOSED});
+        EXPECT_EQ(ours->State(), unsigned(DTLS_STATE_IDLE));
     }
-    ASSERT_TRUE(r == 0 || r == 1);
-    EXPECT_EQ(server->State(), unsigned(DTLS_STATE_CONNECTED));
-    EXPECT_FALSE(b->keys.empty());
-    peer->Shutdown();
-    pumpPeer();
-    ASSERT_EQ(b->closes.size(), 1u);
-    EXPECT_EQ(b->closes[0], unsigned(DTLS_CLOSE_NORMAL));
-    EXPECT_EQ(server->State(), unsigned(DTLS_STATE_IDLE));
-    b->send = nullptr;
-    delete peer;
+}
+
+// No record that fails to authenticate ends or changes a connected leg, in
+// either role, whatever its type, epoch or length (RFC 6347 4.1.2.7: invalid
+// records are discarded). Each body would end the leg if it were read as
+// plaintext: a fatal alert, a HelloRequest, a ChangeCipherSpec.
+TEST_F(DtlsTest, ForgedRecordsLeaveAConnectedLegUp)
+{
+    std::vector<unsigned> lengths;
+    for (unsigned n = 0; n <= 24; n++) lengths.push_back(n);
+    lengths.insert(lengths.end(), {25, 40, 300});
+    for (bool engineServer : {true, false}) {
+        SCOPED_TRACE(RoleName(engineServer));
+        ASSERT_NO_FATAL_FAILURE(ConnectToLibraryPeer(engineServer));
+        uint64 sequence = 100;
+        std::vector<std::string> ended;
+        for (uint8 type : {uint8(21), uint8(22), uint8(20), uint8(23)}) {
+            for (uint8 epoch : {uint8(0), uint8(1), uint8(2)}) {
+                for (unsigned length : lengths) {
+                    std::vector<uint8> record = {type, 0xfe, 0xfd, 0, epoch, 0, 0, 0, 0, uint8(sequence >> 8),
+                                                 uint8(sequence), uint8(length >> 8), uint8(length)};
+                    sequence++;
+                    for (unsigned i = 0; i < length; i++) {
+                        record.push_back(i == 0 ? (type == 20 ? 1 : type == 22 ? 0 : 2) : i == 1 ? 40 : uint8(i * 7));
+                    }
+                    ToOurs(record);
+                    if (ourUser->closes.empty() && ours->State() == DTLS_STATE_CONNECTED) continue;
+                    ended.push_back("type " + std::to_string(type) + " epoch " + std::to_string(epoch) + " body " +
+                                    std::to_string(length) + ": reason " +
+                                    (ourUser->closes.empty() ? "none" : std::to_string(ourUser->closes[0])));
+                    // A new leg for the rows after it.
+                    ASSERT_NO_FATAL_FAILURE(ConnectToLibraryPeer(engineServer));
+                }
+            }
+        }
+        EXPECT_EQ(ended, std::vector<std::string>{});
+        ExpectDataBothWays(sequence, "after the forged records");
+        EXPECT_TRUE(ourUser->closes.empty());
+    }
+}
+
+// Alerts the peer really sent: a close_notify or a fatal alert ends the leg
+// once with its cause; a warning lets it go on (RFC 5246 7.2), as does an
+// alert too short to read. A replay of the alert reports nothing more.
+TEST_F(DtlsTest, PeerAlertsEndTheLegOnlyWhenTheyAreMeantTo)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint8> body;
+        std::vector<unsigned> closes;
+    } cases[] = {
+        {"close_notify", {1, 0}, {DTLS_CLOSE_PEER_CLOSED}},
+        {"close_notify at the fatal level", {2, 0}, {DTLS_CLOSE_PEER_CLOSED}},
+        {"fatal handshake_failure", {2, 40}, {DTLS_CLOSE_FATAL_ALERT}},
+        {"fatal bad_record_mac", {2, 20}, {DTLS_CLOSE_FATAL_ALERT}},
+        {"warning user_canceled", {1, 90}, {}},
+        {"warning no_renegotiation", {1, 100}, {}},
+        {"warning bad_certificate", {1, 42}, {}},
+        {"one byte", {2}, {}},
+        {"empty", {}, {}},
+    };
+    for (bool engineServer : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(RoleName(engineServer)) + ", " + c.what);
+            ASSERT_NO_FATAL_FAILURE(ConnectToLibraryPeer(engineServer));
+            const std::vector<uint8> alert = SealAsPeer(21, c.body, 100);
+            ToOurs(alert);
+            ToOurs(alert);
+            EXPECT_EQ(ourUser->closes, c.closes);
+            if (c.closes.empty()) ExpectDataBothWays(101, c.what);
+            else EXPECT_EQ(ours->State(), unsigned(DTLS_STATE_IDLE));
+        }
+    }
+}
+
+// Genuine records beyond the record layer's limits (RFC 5246 6.2: at most
+// 2^14 bytes of plaintext, 2^14 + 2048 of body) or of another version are
+// dropped and the leg goes on; an alert among them ends nothing.
+TEST_F(DtlsTest, RecordsBeyondTheLimitsAreDropped)
+{
+    struct Case {
+        const char* what;
+        uint8 type;
+        unsigned length;
+        uint16 version;
+        bool delivered;
+    } cases[] = {
+        {"2^14 bytes", 23, 16384, 0xfefd, true},
+        {"2^14 + 1 bytes", 23, 16385, 0xfefd, false},
+        {"a body above 2^14 + 2048", 23, 18409, 0xfefd, false},
+        {"DTLS 1.0", 23, 10, 0xfeff, false},
+        {"TLS 1.2", 23, 10, 0x0303, false},
+        {"a fatal alert of DTLS 1.0", 21, 2, 0xfeff, false},
+        {"a fatal alert of 2^14 + 1 bytes", 21, 16385, 0xfefd, false},
+    };
+    for (bool engineServer : {true, false}) {
+        SCOPED_TRACE(RoleName(engineServer));
+        ASSERT_NO_FATAL_FAILURE(ConnectToLibraryPeer(engineServer));
+        uint64 sequence = 100;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::vector<uint8> plain(c.length, uint8('a'));
+            if (c.type == 21) {
+                plain[0] = 2;
+                plain[1] = 40;
+            }
+            const size_t before = ourUser->received.size();
+            ToOurs(SealAsPeer(c.type, plain, sequence++, c.version));
+            EXPECT_EQ(ourUser->received.size(), before + (c.delivered ? 1 : 0));
+            EXPECT_TRUE(ourUser->closes.empty());
+        }
+        ExpectDataBothWays(sequence, "after the records beyond the limits");
+    }
+}
+
+// Application data the peer sent right after its Finished may come before
+// it (the peer's final flight reordered, or repeated after a loss): it is
+// delivered once, when the leg is connected, and a replay of it is dropped.
+// Only a client can see this: a server's peer sends data only after the
+// server's own Finished, which follows the peer's.
+TEST_F(DtlsTest, DataBeforeThePeersFinishedDeliveredOnceAtConnect)
+{
+    for (bool dataFirst : {true, false}) {
+        SCOPED_TRACE(dataFirst ? "data before the Finished" : "data after the Finished");
+        ASSERT_NO_FATAL_FAILURE(MakeLibraryPeer(false));
+        ASSERT_NO_FATAL_FAILURE(PeerHandshake(true));
+        std::vector<uint8> flight = PeerOutput();
+        const std::string text = "right after the Finished";
+        ASSERT_GT(peer->WriteDecoded(text.data(), int(text.size())), 0);
+        const std::vector<uint8> data = PeerOutput();
+        ASSERT_FALSE(data.empty());
+        // The flight's epoch-1 record is its Finished, the last one.
+        size_t at = 0, finished = flight.size();
+        while (at + 13 <= flight.size()) {
+            if (flight[at + 4] == 1) finished = at;
+            at += 13 + (size_t(flight[at + 11]) << 8 | flight[at + 12]);
+        }
+        ASSERT_LT(finished, flight.size());
+        std::vector<uint8> datagram(flight.begin(), flight.begin() + long(finished));
+        if (dataFirst) datagram.insert(datagram.end(), data.begin(), data.end());
+        datagram.insert(datagram.end(), flight.begin() + long(finished), flight.end());
+        if (!dataFirst) datagram.insert(datagram.end(), data.begin(), data.end());
+        ToOurs(datagram);
+        if (dataFirst) {
+            // Held until the connect; an engine that goes before it takes
+            // what it held along.
+            Recorder other(iomux, false);
+            Dtls gone(iomux, &other, DTLS_CONTEXT_RTP, &log);
+            gone.dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
+                             unsigned(fingerprint.size()), false);
+            EXPECT_TRUE(gone.dtlsRecv(data.data(), unsigned(data.size()), peerSource.addr, peerSource.port));
+            EXPECT_TRUE(other.received.empty());
+        }
+        ASSERT_EQ(ours->State(), unsigned(DTLS_STATE_CONNECTED));
+        ASSERT_NO_FATAL_FAILURE(ReportConnected());
+        EXPECT_EQ(ourUser->received, std::vector<std::string>{text});
+        ToOurs(data);
+        EXPECT_EQ(ourUser->received, std::vector<std::string>{text}) << "the replay was taken";
+        peerCipher.reset(peer->CreateRecordCipher());
+        ASSERT_NE(peerCipher, nullptr);
+        ExpectDataBothWays(100, "after the early record");
+        EXPECT_TRUE(ourUser->closes.empty());
+    }
+}
+
+// The peer's plaintext does not stay in our receive buffer once the leg has
+// ended, however it ends; a user that ends the leg from inside its data
+// callback still reads the whole record there.
+TEST_F(DtlsTest, ReceivedPlaintextWipedWhenTheLegEnds)
+{
+    const std::string secret = "a secret the peer sent";
+    struct Case {
+        const char* what;
+        std::function<void()> end;
+    } cases[] = {
+        {"Abort", [this] { ours->Abort(); }},
+        {"Close", [this] { ours->Close(); }},
+        {"the peer's close_notify", [this] { ToOurs(SealAsPeer(21, {1, 0}, 200)); }},
+        {"a new connect", [this] {
+             ours->dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
+                               unsigned(fingerprint.size()), false);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(ConnectToLibraryPeer(true));
+        ToOurs(SealAsPeer(23, std::vector<uint8>(secret.begin(), secret.end()), 100));
+        ASSERT_EQ(ourUser->received.size(), 1u);
+        const uint8* buffer = ourUser->lastData;
+        ASSERT_EQ(0, memcmp(buffer, secret.data(), secret.size()));
+        c.end();
+        EXPECT_EQ(std::vector<uint8>(buffer, buffer + secret.size()), std::vector<uint8>(secret.size(), 0));
+    }
+    ASSERT_NO_FATAL_FAILURE(ConnectToLibraryPeer(true));
+    std::string seenAfterAbort;
+    ourUser->onReceived = [&](const uint8* data, unsigned length) {
+        ours->Abort();
+        seenAfterAbort.assign(reinterpret_cast<const char*>(data), length);
+    };
+    ToOurs(SealAsPeer(23, std::vector<uint8>(secret.begin(), secret.end()), 100));
+    EXPECT_EQ(seenAfterAbort, secret);
+    EXPECT_EQ(std::vector<uint8>(ourUser->lastData, ourUser->lastData + secret.size()),
+              std::vector<uint8>(secret.size(), 0));
 }
 
 // The flight a datagram belongs to, from its first record: 1 ClientHello,

@@ -62,6 +62,8 @@ struct Recorder : UDtls, UTimer {
     void DtlsRecvApplicationData(int, const uint8* data, unsigned length) override
     {
         received.emplace_back(reinterpret_cast<const char*>(data), length);
+        lastData = data;
+        if (onReceived) onReceived(data, length);
     }
     void ExtractSrtpKeys(int, const uint8* material, const char* profileName) override
     {
@@ -102,11 +104,13 @@ struct Recorder : UDtls, UTimer {
     std::vector<unsigned> closes;
     std::vector<std::vector<uint8>> sent;
     std::vector<std::string> received;
+    const uint8* lastData = nullptr;   // the engine's buffer of the last record
     std::vector<uint8> keys;
     std::string profile;
     std::function<void(const uint8*, unsigned)> send;
     std::function<void()> onConnected;
     std::function<void(unsigned)> onClosed;
+    std::function<void(const uint8*, unsigned)> onReceived;
 };
 
 // Each record's epoch and sequence number, as one number, in a datagram's

@@ -400,7 +400,9 @@ public:
             snprintf(code, sizeof code, "%x", e->code);
             std::string text = std::string(code) + ":" + (e->errorText ? e->errorText : "") + ":" +
                                (e->src ? e->src : "");
-            if (e->code == MEDIA_ERROR_SCTP && peerDone && peerDone()) afterPeerDone.push_back(text);
+            // The peer's end of the association or of its DTLS leg.
+            const bool peerEnd = e->code == MEDIA_ERROR_SCTP || e->code == MEDIA_ERROR_DTLS;
+            if (peerEnd && peerDone && peerDone()) afterPeerDone.push_back(text);
             else errors.push_back(text);
             delete e;
         }

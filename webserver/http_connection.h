@@ -86,6 +86,8 @@ private:
     // An answer of HandleControlMessage while no handler is active.
     void OwnAnswer(uint32 code, bool close);
     void FinishOwnAnswer(bool close);
+    // Holds bytes behind a request answered here as the next request.
+    void KeepPipelined(const uint8* data, size_t length);
     void SendTlsRedirect();
     void SendDefaultPathRedirect(const char* path);
     void SendRootOptions();

@@ -769,6 +769,7 @@ bool AppProxyPassthrough::RewriteRequestLine(const std::string& line)
     std::string method = line.substr(0, sp1);
     std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     std::string version = line.substr(sp2);
+    framing.SetHttp10(version == " HTTP/1.0");
     for (char c : method)
         if (!isupper((unsigned char)c) && c != '-') return false;
     isGet = method == "GET";

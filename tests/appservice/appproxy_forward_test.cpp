@@ -307,7 +307,16 @@ TEST_F(AppProxyForward, RequestsWithAnEndInDoubtAreRefused)
         const char* name;
         const char* framing;
         const char* body = "0\r\n\r\n";
+        const char* version = "HTTP/1.1";
     } cases[] = {
+        // RFC 9112 6.1: no coding in HTTP/1.0; chunked last by every
+        // reading of the list; no framing field among the trailers.
+        { "a coding in an HTTP/1.0 request", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n", "HTTP/1.0" },
+        { "chunked, then an empty element", "Transfer-Encoding: chunked,\r\n" },
+        { "an empty element, then chunked", "Transfer-Encoding: ,chunked\r\n" },
+        { "a length among the trailers", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\nContent-Length: 5\r\n\r\n" },
+        { "a coding among the trailers", "Transfer-Encoding: chunked\r\n",
+          "5\r\nhello\r\n0\r\nTransfer-Encoding: chunked\r\n\r\n" },
         // Fields some servers read as framing and others do not.
         { "an underscore for the dash of a coding", "Transfer_Encoding: chunked\r\n" },
         { "an underscore for the dash of a length", "Content_Length: 5\r\n", "hello" },
@@ -333,7 +342,7 @@ TEST_F(AppProxyForward, RequestsWithAnEndInDoubtAreRefused)
         std::string post = "?n=" + std::to_string(++serial) + " ";
         std::string hidden = "?n=" + std::to_string(++serial) + " ";
         std::string request = "POST /appproxy/ext/" + pbx + "/nothing" + post.substr(0, post.size() - 1) +
-                              " HTTP/1.1\r\n" + host + c.framing + "\r\n" + c.body + "GET /appproxy/ext/" + other +
+                              " " + c.version + "\r\n" + host + c.framing + "\r\n" + c.body + "GET /appproxy/ext/" + other +
                               "/app/123/index.htm" + hidden.substr(0, hidden.size() - 1) + " HTTP/1.1\r\n" + host +
                               "\r\n";
         std::string first = "?n=" + std::to_string(++serial);
@@ -347,7 +356,8 @@ TEST_F(AppProxyForward, RequestsWithAnEndInDoubtAreRefused)
         }
         ASSERT_FALSE(answers.empty()) << "no answer\n" << server.Log();
         // 501 where the web server itself knows no such coding.
-        EXPECT_TRUE(answers[0].rfind("HTTP/1.1 400", 0) == 0 || answers[0].rfind("HTTP/1.1 501", 0) == 0) << answers[0];
+        // An HTTP/1.0 request is answered in its own version.
+        EXPECT_TRUE(answers[0].compare(8, 4, " 400") == 0 || answers[0].compare(8, 4, " 501") == 0) << answers[0];
         EXPECT_EQ(1u, answers.size()) << "the connection went on after the refusal";
         // A later request of the origin's own shows that the log is up to date.
         std::string mark = "?n=" + std::to_string(++serial);

@@ -688,6 +688,9 @@ void AppProxyPassthrough::ReadRequestHeader(const std::string& data)
             localHost = appproxy::HeaderValue(line);
             continue;
         }
+        // No websocket extension is offered: a compressed frame would pass
+        // through our traces as bytes no blanking can read.
+        if (StartsNoCase(line, "sec-websocket-extensions:")) continue;
         if (StartsNoCase(line, "upgrade:") && ContainsNoCase(line, "websocket")) {
             websocket = true;
         }
@@ -1631,6 +1634,12 @@ bool AppProxyPassthrough::ResponseHeaderLine(const std::string& line)
         return true;
     }
     else if (StartsNoCase(line, "upgrade:") && ContainsNoCase(line, "websocket")) upgradeWebsocket = true;
+    else if (StartsNoCase(line, "sec-websocket-extensions:")) {
+        // None was offered (RFC 6455 9.1: the browser fails such an
+        // upgrade too); its frames would pass compressed.
+        proxy->Log(LOG_APPPROXY, "Appproxy websocket extension not offered");
+        return false;
+    }
     else if (StartsNoCase(line, "location:")) {
         size_t colon = line.find(':');
         bool space = colon + 1 < line.size() && line[colon + 1] == ' ';

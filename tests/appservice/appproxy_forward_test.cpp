@@ -781,6 +781,9 @@ TEST_F(AppProxyForward, HostileTargetsSendNothingUpstream)
     EXPECT_EQ("untouched\n", ReadAll(dir + "/sentinel"));
 }
 
+// The echo server and its client both speak permessage-deflate, as
+// chromium does; through the proxy they agree on no extension, so that no
+// frame passes compressed.
 TEST_F(AppProxyForward, WebsocketEchoBehindTheProxy)
 {
     if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 missing";
@@ -802,6 +805,7 @@ TEST_F(AppProxyForward, WebsocketEchoBehindTheProxy)
         "async def main():\n"
         "    async with websockets.connect('ws://localhost:" + std::to_string(server.httpPort) +
         "/appproxy/ext/127.0.0.1:" + std::to_string(port) + "/echo') as ws:\n"
+        "        print('extensions', [e.name for e in ws.extensions])\n"
         "        for t in ['one', 'two' * 5000]:\n"
         "            await ws.send(t)\n"
         "            assert await ws.recv() == t\n"
@@ -810,10 +814,17 @@ TEST_F(AppProxyForward, WebsocketEchoBehindTheProxy)
     WriteText(dir + "/client.py", client);
     int st = -1;
     std::string out = Shell("/usr/bin/python3 " + dir + "/client.py 2>&1", &st);
-    Stop(pid, SIGKILL);
-    if (out.find("No module named 'websockets'") != std::string::npos)
+    if (out.find("No module named 'websockets'") != std::string::npos) {
+        Stop(pid, SIGKILL);
         GTEST_SKIP() << "python3-websockets missing (scripts/setup test)";
-    EXPECT_EQ("echoed\n", out);
+    }
+    EXPECT_EQ("extensions []\nechoed\n", out);
+    // Straight to the server, the two compress.
+    std::string direct = Shell("sed -i 's|localhost:" + std::to_string(server.httpPort) + "/appproxy/ext/127.0.0.1:" +
+                               std::to_string(port) + "|127.0.0.1:" + std::to_string(port) + "|' " + dir +
+                               "/client.py && /usr/bin/python3 " + dir + "/client.py 2>&1");
+    EXPECT_EQ("extensions ['permessage-deflate']\nechoed\n", direct);
+    Stop(pid, SIGKILL);
 }
 
 }  // namespace

@@ -986,7 +986,14 @@ enum HttpPlace : uint8 {
     HTTP_CHUNK_SIZE,    // on the size line of a coded body's next chunk
     HTTP_CHUNK_DATA,    // in a coded body's chunk, httpLeft bytes to come
     HTTP_CODED_TO_END,  // in a coded body that ends with the stream
+    HTTP_CODED_TAIL,    // behind a coded body by its length, until the next message's "HTTP/1."
 };
+
+// What ends the blanking behind a coded body by its length: a stream may
+// hold other bytes within the body than the length counts (the headers of
+// the messages a plugin's connection carries it in), so the body's end is
+// taken to be where the next message shows its version.
+const char HTTP_VERSION_MARK[] = "HTTP/1.";
 
 bool StartsNoCase(const std::string& line, const char* prefix)
 {
@@ -1070,7 +1077,26 @@ void BlankCodedBodies(LogStream* stream, uint8* data, size_t length)
             memset(data + at, '*', n);
             at += n;
             stream->httpLeft -= n;
-            if (!stream->httpLeft) stream->http = stream->http == HTTP_CHUNK_DATA ? HTTP_CHUNK_SIZE : HTTP_HEADER;
+            if (!stream->httpLeft) {
+                stream->http = stream->http == HTTP_CHUNK_DATA ? HTTP_CHUNK_SIZE : HTTP_CODED_TAIL;
+                stream->httpLines = 0;
+            }
+            break;
+        }
+        case HTTP_CODED_TAIL: {
+            const size_t mark = sizeof(HTTP_VERSION_MARK) - 1;
+            uint8 c = data[at];
+            if (c == (uint8)HTTP_VERSION_MARK[stream->httpLines]) stream->httpLines++;
+            else stream->httpLines = c == 'H' ? 1 : 0;
+            if (stream->httpLines < mark) {
+                data[at++] = '*';
+                break;
+            }
+            // The next message: its first line is read from here.
+            at++;
+            stream->http = HTTP_HEADER;
+            stream->httpLines = 0;
+            stream->httpLine = HTTP_VERSION_MARK;
             break;
         }
         default: {

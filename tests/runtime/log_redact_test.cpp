@@ -582,7 +582,13 @@ TEST(LogRedact, FramesAndCodedBodiesOfAStream)
           head + "Transfer-Encoding: gzip, chunked\r\n\r\n28\r\n" + coded + "\r\n0\r\nT: 1\r\n\r\n" + plain, "hello" },
         { "a coded body that ends with the stream", head + "content-encoding: br\r\n\r\n" + coded + "hello", "" },
         { "a coded request body", "POST /x HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 40\r\n\r\n" + coded +
-                                      "GET /hello HTTP/1.1\r\n\r\n",
+                                      "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n",
+          "Host: h" },
+        // What a plugin's connection makes of an answer: its messages'
+        // headers stand between the parts of the body.
+        { "a gzip body between the headers of the messages that carry it",
+          std::string(12, '\x01') + head + "Content-Encoding: gzip\r\nContent-Length: 40\r\n\r\n" + std::string(12, '\x01') +
+              coded.substr(0, 20) + std::string(12, '\x02') + coded.substr(20) + std::string(12, '\x03') + plain,
           "hello" },
     };
     for (const Case& c : cases) {

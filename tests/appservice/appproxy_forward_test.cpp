@@ -827,4 +827,35 @@ TEST_F(AppProxyForward, WebsocketEchoBehindTheProxy)
     Stop(pid, SIGKILL);
 }
 
+// An origin that answers the upgrade with an extension nobody offered
+// (the browser would fail it, RFC 6455 4.1) gets no websocket through the
+// proxy: the browser gets a 502 instead of frames nobody can read.
+TEST_F(AppProxyForward, AnUpgradeWithAnExtensionNobodyOfferedIsRefused)
+{
+    uint16_t port = FreePort();
+    WriteText(dir + "/origin.py",
+              "import socket\n"
+              "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+              "s.bind(('127.0.0.1', " + std::to_string(port) + ")); s.listen(4)\n"
+              "while True:\n"
+              "    c, _ = s.accept(); c.recv(65536)\n"
+              "    c.sendall(b'HTTP/1.1 101 Switching Protocols\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n'\n"
+              "              b'Sec-WebSocket-Accept: x\\r\\nSec-WebSocket-Extensions: permessage-deflate\\r\\n\\r\\n'\n"
+              "              b'\\xc1\\x05compr')\n"
+              "    c.close()\n");
+    pid_t pid = Spawn({ "/usr/bin/python3", dir + "/origin.py" });
+    ASSERT_TRUE(WaitForPort(port));
+    ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { "127.0.0.1:" + std::to_string(port) }));
+    RawClient c(server.httpPort);
+    ASSERT_TRUE(c.Ok());
+    c.Send("GET /appproxy/ext/127.0.0.1:" + std::to_string(port) +
+           "/ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n");
+    std::string reply = c.Read(5000);
+    Stop(pid, SIGKILL);
+    EXPECT_EQ(0u, reply.find("HTTP/1.1 502")) << reply;
+    EXPECT_EQ(std::string::npos, reply.find("compr")) << reply;
+}
+
 }  // namespace

@@ -659,6 +659,34 @@ void BlankFound(const Text& t, size_t at, size_t n, const Form& form)
     t.Blank(at, end);
 }
 
+// The headers that may stand between two parts of one message in a stream
+// the log sees: a websocket frame's without a mask (2, 4 or 10 bytes) where
+// a message goes on in a continuation frame, and the 12 bytes of the
+// messages the web server and its plugins exchange, which carry such a
+// message's parts one by one.
+const size_t PART_HEADER_LENGTHS[] = { 2, 4, 10, 12 };
+constexpr size_t PART_HEADER_MAX = 12;
+
+// A secret cut in two by such a header: its start (LOG_SECRET_EDGE_MIN
+// bytes or more) right before the header, its rest right after.
+void BlankAroundHeaders(const Text& t, const uint8* f, size_t n, const Form& form)
+{
+    const uint8* data = t.bytes;
+    for (size_t at = 0; at + LOG_SECRET_EDGE_MIN <= t.length; at++) {
+        if (data[at] != f[0]) continue;
+        size_t k = 0;
+        while (k < n - 1 && at + k < t.length && data[at + k] == f[k]) k++;
+        if (k < LOG_SECRET_EDGE_MIN || k == n) continue;
+        for (size_t gap : PART_HEADER_LENGTHS) {
+            size_t rest = at + k + gap;
+            if (rest + (n - k) > t.length || memcmp(data + rest, f + k, n - k)) continue;
+            BlankFound(t, at, k, form);
+            BlankFound(t, rest, n - k, form);
+            break;
+        }
+    }
+}
+
 void BlankForm(const Text& t, const Form& form, bool edges)
 {
     const uint8* data = t.bytes;
@@ -672,6 +700,7 @@ void BlankForm(const Text& t, const Form& form, bool edges)
         else
             at++;
     }
+    if (n > LOG_SECRET_EDGE_MIN) BlankAroundHeaders(t, f, n, form);
     if (!edges) return;
     // The secret's start at the end of the piece, its end at the start. A
     // reading of a piece may also end in the first bytes of an escape or a
@@ -687,6 +716,17 @@ void BlankForm(const Text& t, const Form& form, bool edges)
                 found = true;
             }
         }
+    }
+    // Or with (a part of) the header of its next part behind it: a binary
+    // byte (a frame's first, a plugin message's connection) right after it.
+    for (size_t tail = 1; tail <= PART_HEADER_MAX && tail < length && !found; tail++) {
+        uint8 next = data[length - tail];
+        if (!((next < 0x20 && !IsSpace(next)) || next == 0x80)) continue;
+        for (size_t k = std::min(n - 1, length - tail); k >= min && !found; k--)
+            if (!memcmp(data + length - tail - k, f, k)) {
+                BlankFound(t, length - tail - k, k, form);
+                found = true;
+            }
     }
     found = false;
     for (size_t cut = 0; cut <= CUT_ESCAPE_MAX && cut < length && !found; cut++) {
@@ -1173,9 +1213,13 @@ void RedactStream(LogStream* stream, uint8* data, size_t length, const std::vect
     std::vector<uint8> joined(before + length);
     if (before) memcpy(joined.data(), stream->streamEnd.data(), before);
     memcpy(joined.data() + before, data, length);
+    // The end is kept as it was: a secret that began there is found whole
+    // behind it, whatever stands between its parts.
+    std::fill(stream->streamEnd.begin(), stream->streamEnd.end(), 0);
+    KeepEnd(&stream->streamEnd, joined.data(), joined.size());
     RedactPiece(joined.data(), joined.size(), true, secrets, false);
     memcpy(data, joined.data() + before, length);
-    KeepEnd(&stream->streamEnd, joined.data(), joined.size());
+    std::fill(joined.begin(), joined.end(), 0);
 }
 
 void RedactPiece(uint8* data, size_t length, bool edges, const std::vector<Secret>* secrets, bool inFrame)

@@ -40,8 +40,9 @@ constexpr size_t LOG_STREAM_CONTEXT = 512;
 // continuation frame. A compressed frame, and an HTTP body under a content
 // or transfer coding (gzip, deflate, ...), shows only its length: nothing
 // can read what it holds.
-// The end of the last piece is kept as blanked (LOG_STREAM_CONTEXT bytes),
-// so that a credential a read cut in two is found in its second part too.
+// The end of the last piece is kept as it was (LOG_STREAM_CONTEXT bytes, in
+// memory only), so that a credential a read cut in two is found in its
+// second part too, also where a header stands between the two.
 struct LogStream {
     uint64 payloadLeft = 0;   // bytes of that frame's payload still to come
     uint8 key[4] = {};        // all 0 for a frame without a mask
@@ -49,7 +50,7 @@ struct LogStream {
     uint8 frameKind = 0;      // how that frame's payload is read (data, control, compressed)
     bool compressed = false;  // the message of the data frames came compressed
     bool framesNext = false;  // the last piece ended where a frame ended
-    std::vector<uint8> streamEnd, frameEnd;   // the bytes and that message's plain payload, as shown
+    std::vector<uint8> streamEnd, frameEnd;   // the bytes and that message's plain payload, as they were
     std::vector<uint8> headerPart;            // a frame header the last piece ended in
 
     // The HTTP messages of the stream, followed for their coded bodies.

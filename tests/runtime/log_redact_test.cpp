@@ -567,6 +567,8 @@ TEST(LogRedact, FramesAndCodedBodiesOfAStream)
         { "a message over three frames", accepted + Frame(0x01, false, first.substr(0, 16)) +
                                              Frame(0x00, false, first.substr(16)) + Frame(0x80, false, rest),
           "stays" },
+        { "a message's parts in the plugin messages that carry them",
+          std::string(12, '\x01') + first + std::string(12, '\x02') + rest, "stays" },
         { "a browser's compressed message", upgrade + Frame(0xc1, true, coded) + Frame(0x81, true, "after"),
           "after", coded },
         { "a server's compressed message over two frames",

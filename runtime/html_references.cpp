@@ -2,6 +2,7 @@
 // not change.
 #include "runtime/html_references.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -2253,8 +2254,11 @@ const char* html_reference(const char* name, size_t length)
     while (low < high) {
         size_t mid = (low + high) / 2;
         const char* n = HTML_REFERENCES[mid].name;
-        int c = strncmp(n, name, length);
-        if (c == 0 && n[length]) c = 1;
+        size_t nameLength = strlen(n);
+        // Byte by byte, the shorter first where one starts the other (the
+        // piece's name may hold any byte, a NUL too).
+        int c = memcmp(n, name, std::min(nameLength, length));
+        if (c == 0) c = nameLength < length ? -1 : nameLength > length ? 1 : 0;
         if (c == 0) return HTML_REFERENCES[mid].text;
         if (c < 0) low = mid + 1;
         else high = mid;

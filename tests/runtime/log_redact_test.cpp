@@ -51,6 +51,19 @@ TEST(LogRedact, JsonSecretsInEveryLayout)
 // A secret of this run is blanked in every form a line may carry it in; the
 // rest of the line stays, and once its holder is gone the text is ordinary
 // text again.
+// A character reference's name with a NUL right behind a known one ("&amp"
+// then a NUL): looked up byte by byte, never read past the table's names.
+TEST(LogRedact, ReferenceNamesWithBytesOfAnyKind)
+{
+    LogSecret held("svc-Secret-4711/for+the log");
+    static const char bytes[] = "x &amp\0;ab &lt\0\0\0\0\0\0\0 &#x73;&#118;&#99;-Secret-4711&sol;for+the&#32;log y";
+    const std::string piece(bytes, sizeof(bytes) - 1);
+    std::string shown = Redacted(piece, true);
+    ASSERT_EQ(shown.size(), piece.size());
+    EXPECT_EQ(shown.substr(0, 22), piece.substr(0, 22));
+    EXPECT_EQ(shown.find("Secret"), std::string::npos) << shown;
+}
+
 TEST(LogRedact, RegisteredSecretInEveryForm)
 {
     std::string rest = " stays";

@@ -2,11 +2,13 @@
 // messages with bodies (by Content-Length or by chunks), once whole and once
 // in small pieces; both ways must see the same messages. One parser reads
 // requests and responses (the first line decides), so both sides are fuzzed.
+// A request it takes with a transfer coding has exactly one end.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 #include "network/http_parser.h"
@@ -62,6 +64,26 @@ void Inspect(HTTPParser& p)
     for (HTTPRange* r = p.ranges; r; r = r->next) n++;
     if (n != p.rangeCount) abort();
     (void)p.IsChunkedTransfer();
+    // A request taken with a transfer coding is HTTP/1.1 and ends where one
+    // list, read by any peer, ends: chunked last, no empty element.
+    HTTPParser::HTTPFieldList* codings = p.method != HTTP_METHOD_NONE ? p.FindField("transfer-encoding") : nullptr;
+    if (codings) {
+        if (p.version < 0x101) abort();
+        std::string last;
+        for (uint64_t i = 0; i < codings->count; i++) {
+            std::string list = codings->values[i];
+            for (size_t from = 0;;) {
+                size_t comma = list.find(',', from);
+                std::string element = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+                size_t b = element.find_first_not_of(" \t");
+                if (b == std::string::npos) abort();
+                last = element.substr(b, element.find_last_not_of(" \t") + 1 - b);
+                if (comma == std::string::npos) break;
+                from = comma + 1;
+            }
+        }
+        if (strcasecmp(last.c_str(), "chunked") != 0) abort();
+    }
 }
 
 // Skips a chunked body; false when its framing is bad or incomplete.

@@ -1,11 +1,12 @@
 // The log's blanking on any bytes, with a secret of this run known to it:
 // the first bytes of the input are the secret, the rest the piece of a line
 // or a stream (and, followed as a stream, two reads of it, cut at its
-// middle). It reads and writes only inside the piece, changes bytes only to
+// middle, and reads of a size the input picks). It reads and writes only inside the piece, changes bytes only to
 // '*', leaves the length as it was, and no copy of the secret stays.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -31,12 +32,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::string(bytes.begin(), bytes.end()).find(secret) != std::string::npos)
             abort();
     }
-    std::vector<uint8_t> bytes(piece, piece + length);
-    LogStream stream;
-    size_t cut = length / 2;
-    log_redact_stream(&stream, bytes.data(), cut);
-    log_redact_stream(&stream, bytes.data() + cut, length - cut);
-    for (size_t i = 0; i < length; i++)
-        if (bytes[i] != piece[i] && bytes[i] != '*') abort();
+    // Two reads cut at the middle, and reads of a size the first byte
+    // picks: frame headers, chunk lines and HTTP headers cut anywhere.
+    size_t step = 1 + (size_t)(data[0] / 24) * 13;
+    for (bool halves : { true, false }) {
+        std::vector<uint8_t> bytes(piece, piece + length);
+        LogStream stream;
+        if (halves) {
+            size_t cut = length / 2;
+            log_redact_stream(&stream, bytes.data(), cut);
+            log_redact_stream(&stream, bytes.data() + cut, length - cut);
+        }
+        else
+            for (size_t at = 0; at < length; at += step)
+                log_redact_stream(&stream, bytes.data() + at, std::min(step, length - at));
+        for (size_t i = 0; i < length; i++)
+            if (bytes[i] != piece[i] && bytes[i] != '*') abort();
+    }
     return 0;
 }

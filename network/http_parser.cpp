@@ -165,7 +165,7 @@ HTTPParser::HTTPParser()
       contentType(nullptr), host(nullptr), upgradeToWebsocket(false), ranges(nullptr), rangeCount(0),
       transferGzip(false), websocketKey(nullptr), websocketVersion(0), websocketProtocol(nullptr), origin(nullptr),
       ifNoneMatch(nullptr), parseResult(HTTP_PARSE_MORE_DATA), pendingStart(0), contentLengthSeen(false),
-      chunkedCoding(false), transferCodings(0), lastCodingChunked(false)
+      chunkedCoding(false), transferCodings(0), lastCodingChunked(false), emptyCoding(false)
 {
     refusal = 0;
 }
@@ -226,6 +226,7 @@ void HTTPParser::Reset()
     chunkedCoding = false;
     transferCodings = 0;
     lastCodingChunked = false;
+    emptyCoding = false;
     refusal = 0;
 }
 
@@ -538,6 +539,16 @@ bool HTTPParser::Refuse(int code)
 // closed, so that no body is ever taken for the next request.
 bool HTTPParser::CheckRequestFraming()
 {
+    // HTTP/1.0 knows no transfer codings: whoever reads this request by its
+    // Content-Length, or to the close, ends it elsewhere (RFC 9112 6.1).
+    if (version < 0x101 && FindField("transfer-encoding")) {
+        debug->printf("ERROR: HTTPParser::ReadFieldLine(): Transfer-Encoding in an HTTP/1.0 request");
+        return Refuse(400);
+    }
+    if (emptyCoding) {
+        debug->printf("ERROR: HTTPParser::ReadFieldLine(): empty element in Transfer-Encoding");
+        return Refuse(400);
+    }
     if (!transferCodings) {
         if (!FindField("transfer-encoding")) return true;
         debug->printf("ERROR: HTTPParser::ReadFieldLine(): empty Transfer-Encoding");
@@ -729,16 +740,24 @@ bool HTTPParser::ParseKnownField(const char* name, char* value)
             // Any coding list that names chunked frames the body by chunks,
             // whatever else it lists.
             const char* p = value;
-            while (*p) {
-                while (*p == ' ' || *p == '\t' || *p == ',') p++;
+            for (;;) {
                 const char* s = p;
                 while (*p && *p != ',') p++;
                 const char* e = p;
+                while (s < e && (*s == ' ' || *s == '\t')) s++;
                 while (e > s && (e[-1] == ' ' || e[-1] == '\t')) e--;
-                if (e == s) continue;
-                transferCodings++;
-                lastCodingChunked = e - s == 7 && strncasecmp(s, "chunked", 7) == 0;
-                if (lastCodingChunked) chunkedCoding = true;
+                if (e == s) {
+                    // "chunked," and ", chunked": peers that take the empty
+                    // element for the last coding read another end.
+                    emptyCoding = true;
+                }
+                else {
+                    transferCodings++;
+                    lastCodingChunked = e - s == 7 && strncasecmp(s, "chunked", 7) == 0;
+                    if (lastCodingChunked) chunkedCoding = true;
+                }
+                if (!*p) break;
+                p++;
             }
         }
         break;

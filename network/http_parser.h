@@ -193,6 +193,7 @@ private:
     bool chunkedCoding;             // some Transfer-Encoding lists "chunked"
     unsigned transferCodings;       // how many codings the Transfer-Encoding fields list
     bool lastCodingChunked;         // the last of them is "chunked"
+    bool emptyCoding;               // a Transfer-Encoding list has an empty element
 };
 
 // Reads one chunk-size line: hexadecimal digits, optional blanks and

@@ -1,5 +1,7 @@
 #include "runtime/log_redact.h"
 
+#include "runtime/html_references.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -31,9 +33,18 @@ constexpr size_t BASE64_FORM_MIN = 8;
 // undone, and both over each other): a message carried in another's string
 // and logged as JSON once more is three levels deep.
 constexpr int DECODE_DEPTH = 4;
-// The longest start of an escape a cut may leave: "\\u00e" (and what may
-// be left of one at the start of the next piece).
-constexpr size_t CUT_ESCAPE_MAX = 5;
+// The longest start of an escape a cut may leave: "\\u00e", "&#x1F60" (and
+// what may be left of one at the start of the next piece: "600;").
+constexpr size_t CUT_ESCAPE_MAX = 8;
+// A piece is read as UTF-16 (in the byte order and at the alignment that
+// shows it) where it holds this many ASCII characters in a row in that form.
+constexpr size_t UTF16_RUN_MIN = 4;
+// Of an HTTP message's lines only their start is kept: field names and
+// the codings a value names.
+constexpr size_t HTTP_LINE_KEPT = 256;
+// A chunk-size line longer than this is no chunk-size line: the rest of the
+// stream is not read any more.
+constexpr size_t HTTP_CHUNK_LINE_MAX = 1024;
 
 bool IsSpace(uint8 c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsAlnum(uint8 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -176,6 +187,109 @@ void PercentDecoded(const Text& t, Decoded* out)
     }
 }
 
+// What a numeric character reference stands for in a page: the code
+// points 0x80 to 0x9f are read as windows-1252 (RFC-less but what every
+// browser does), a NUL, a surrogate or a number past Unicode as U+FFFD.
+uint32 NumericReferenceValue(uint32 v)
+{
+    static const uint16 windows1252[32] = { 0x20ac, 0x81,   0x201a, 0x192,  0x201e, 0x2026, 0x2020, 0x2021,
+                                            0x2c6,  0x2030, 0x160,  0x2039, 0x152,  0x8d,   0x17d,  0x8f,
+                                            0x90,   0x2018, 0x2019, 0x201c, 0x201d, 0x2022, 0x2013, 0x2014,
+                                            0x2dc,  0x2122, 0x161,  0x203a, 0x153,  0x9d,   0x17e,  0x178 };
+    if (v >= 0x80 && v < 0xa0) return windows1252[v - 0x80];
+    if (v == 0 || v > 0x10ffff || (v >= 0xd800 && v < 0xe000)) return 0xfffd;
+    return v;
+}
+
+// "&#115;" or "&#x73;" at at (its ';' may be missing): its end and value.
+bool NumericReference(const Text& t, size_t at, size_t* end, uint32* value)
+{
+    size_t p = at + 2;
+    if (p > t.length || t.bytes[at + 1] != '#') return false;
+    bool hex = p < t.length && (t.bytes[p] == 'x' || t.bytes[p] == 'X');
+    if (hex) p++;
+    size_t digits = p;
+    uint32 v = 0;
+    for (; p < t.length; p++) {
+        int d = hex ? HexValue(t.bytes[p]) : (t.bytes[p] >= '0' && t.bytes[p] <= '9' ? t.bytes[p] - '0' : -1);
+        if (d < 0) break;
+        v = std::min<uint32>(v * (hex ? 16 : 10) + (uint32)d, 0x110000);
+    }
+    if (p == digits) return false;
+    if (p < t.length && t.bytes[p] == ';') p++;
+    *end = p;
+    *value = NumericReferenceValue(v);
+    return true;
+}
+
+// The text with HTML character references undone, as a browser reads them
+// in a page: numeric ones, and named ones ("&quot;", "&auml;", and the
+// older ones without their ';').
+void HtmlDecoded(const Text& t, Decoded* out)
+{
+    for (size_t at = 0; at < t.length;) {
+        if (t.bytes[at] == '&' && at + 2 < t.length) {
+            size_t end = 0;
+            uint32 value = 0;
+            if (NumericReference(t, at, &end, &value)) {
+                out->PutUtf8(value, t.From(at), t.To(end - 1));
+                out->changed = true;
+                at = end;
+                continue;
+            }
+            const char* text = nullptr;
+            size_t n = std::min(HTML_REFERENCE_NAME_MAX, t.length - at - 1);
+            for (; n >= 2 && !text; n--) text = html_reference(reinterpret_cast<const char*>(t.bytes) + at + 1, n);
+            if (text) {
+                n++;
+                for (const char* c = text; *c; c++) out->Put((uint8)*c, t.From(at), t.To(at + n));
+                out->changed = true;
+                at += n + 1;
+                continue;
+            }
+        }
+        out->Put(t.bytes[at], t.From(at), t.To(at));
+        at++;
+    }
+}
+
+uint32 Utf16CodeUnit(const uint8* b, bool bigEndian)
+{
+    return bigEndian ? (uint32)b[0] << 8 | b[1] : (uint32)b[1] << 8 | b[0];
+}
+
+// Whether the piece holds, from offset on, a run of ASCII characters in
+// UTF-16 of that byte order.
+bool HasUtf16Run(const Text& t, size_t offset, bool bigEndian)
+{
+    size_t run = 0;
+    for (size_t at = offset; at + 1 < t.length && run < UTF16_RUN_MIN; at += 2) {
+        uint32 u = Utf16CodeUnit(t.bytes + at, bigEndian);
+        run = u >= 0x20 && u < 0x7f ? run + 1 : 0;
+    }
+    return run >= UTF16_RUN_MIN;
+}
+
+// The piece read as UTF-16 from offset on, in UTF-8.
+void Utf16Decoded(const Text& t, size_t offset, bool bigEndian, Decoded* out)
+{
+    for (size_t at = offset; at + 1 < t.length;) {
+        uint32 u = Utf16CodeUnit(t.bytes + at, bigEndian);
+        size_t end = at + 2;
+        if (u >= 0xd800 && u < 0xdc00 && end + 1 < t.length) {
+            uint32 low = Utf16CodeUnit(t.bytes + end, bigEndian);
+            if (low >= 0xdc00 && low < 0xe000) {
+                u = 0x10000 + ((u - 0xd800) << 10) + (low - 0xdc00);
+                end += 2;
+            }
+        }
+        if (u >= 0xd800 && u < 0xe000) u = 0xfffd;
+        out->PutUtf8(u, t.From(at), t.To(end - 1));
+        at = end;
+    }
+    out->changed = true;
+}
+
 bool Has(const Text& t, const char* chars)
 {
     for (size_t i = 0; i < t.length; i++)
@@ -281,6 +395,17 @@ void BlankJsonMembers(const Text& t)
 // percent-encoded, sub-delims and ':').
 bool IsUserInfo(uint8 c) { return IsAlnum(c) || (c && strchr("-._~%!$&'()*+,;=:", c)); }
 
+// Whether what stands from at on is all that a cut left of an escape or
+// a character reference ("%4", "\\u00", "&#10") at the end of a piece,
+// or nothing.
+bool EndsInCutEscape(const Text& t, size_t at)
+{
+    if (t.length - at > CUT_ESCAPE_MAX) return false;
+    for (size_t i = at; i < t.length; i++)
+        if (!IsAlnum(t.bytes[i]) && !strchr("&#%\\", t.bytes[i])) return false;
+    return true;
+}
+
 // "scheme://user:password@host": the password is blanked, and a user
 // information without a password (a token standing as the user) whole. A
 // piece of a stream that ends inside it blanks what follows the ':'.
@@ -293,8 +418,8 @@ void BlankUserInfo(const Text& t, bool edges)
             if (t.bytes[end] == ':' && !colon) colon = end;
             end++;
         }
-        bool cut = end == t.length && edges;
-        if (end > start && (end < t.length ? t.bytes[end] == '@' : cut)) {
+        bool cut = edges && EndsInCutEscape(t, end);
+        if (end > start && ((end < t.length && t.bytes[end] == '@') || cut)) {
             if (colon)
                 t.Blank(colon + 1, end);
             else if (!cut)
@@ -457,6 +582,32 @@ std::string PercentEncoded(const std::string& text, const char* keep, bool plusF
     return out;
 }
 
+// The UTF-8 text in UTF-16, as a page's script or a Windows peer may
+// carry it.
+std::string Utf16Encoded(const std::string& text, bool bigEndian)
+{
+    std::string out;
+    auto unit = [&](uint32 u) {
+        out += (char)(bigEndian ? u >> 8 : u & 0xff);
+        out += (char)(bigEndian ? u & 0xff : u >> 8);
+    };
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = (unsigned char)text[i];
+        size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+        if (i + n > text.size()) n = 1;
+        uint32 cp = n == 1 ? c : n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
+        for (size_t k = 1; k < n; k++) cp = cp << 6 | ((unsigned char)text[i + k] & 0x3f);
+        if (cp >= 0x10000) {
+            unit(0xd800 + ((cp - 0x10000) >> 10));
+            unit(0xdc00 + ((cp - 0x10000) & 0x3ff));
+        }
+        else
+            unit(cp);
+        i += n;
+    }
+    return out;
+}
+
 std::vector<Form> FormsOf(const std::string& text)
 {
     std::vector<Form> forms;
@@ -486,6 +637,7 @@ std::vector<Form> FormsOf(const std::string& text)
         add(json, FORM_MASKED);
         add(JsonEscaped(json, false), FORM_MASKED);
     }
+    for (bool bigEndian : { false, true }) add(Utf16Encoded(text, bigEndian), FORM_MASKED);
     for (bool lower : { false, true }) {
         add(PercentEncoded(text, "-._~", false, lower), FORM_MASKED);
         add(PercentEncoded(text, "-._~!'()*", false, lower), FORM_MASKED);
@@ -507,6 +659,34 @@ void BlankFound(const Text& t, size_t at, size_t n, const Form& form)
     t.Blank(at, end);
 }
 
+// The headers that may stand between two parts of one message in a stream
+// the log sees: a websocket frame's without a mask (2, 4 or 10 bytes) where
+// a message goes on in a continuation frame, and the 12 bytes of the
+// messages the web server and its plugins exchange, which carry such a
+// message's parts one by one.
+const size_t PART_HEADER_LENGTHS[] = { 2, 4, 10, 12 };
+constexpr size_t PART_HEADER_MAX = 12;
+
+// A secret cut in two by such a header: its start (LOG_SECRET_EDGE_MIN
+// bytes or more) right before the header, its rest right after.
+void BlankAroundHeaders(const Text& t, const uint8* f, size_t n, const Form& form)
+{
+    const uint8* data = t.bytes;
+    for (size_t at = 0; at + LOG_SECRET_EDGE_MIN <= t.length; at++) {
+        if (data[at] != f[0]) continue;
+        size_t k = 0;
+        while (k < n - 1 && at + k < t.length && data[at + k] == f[k]) k++;
+        if (k < LOG_SECRET_EDGE_MIN || k == n) continue;
+        for (size_t gap : PART_HEADER_LENGTHS) {
+            size_t rest = at + k + gap;
+            if (rest + (n - k) > t.length || memcmp(data + rest, f + k, n - k)) continue;
+            BlankFound(t, at, k, form);
+            BlankFound(t, rest, n - k, form);
+            break;
+        }
+    }
+}
+
 void BlankForm(const Text& t, const Form& form, bool edges)
 {
     const uint8* data = t.bytes;
@@ -520,14 +700,16 @@ void BlankForm(const Text& t, const Form& form, bool edges)
         else
             at++;
     }
+    if (n > LOG_SECRET_EDGE_MIN) BlankAroundHeaders(t, f, n, form);
     if (!edges) return;
     // The secret's start at the end of the piece, its end at the start. A
-    // reading of a piece may also end in the first bytes of an escape the
-    // cut left undecoded ("%2", "\\u00"), and begin with the rest of one.
+    // reading of a piece may also end in the first bytes of an escape or a
+    // character reference the cut left undecoded ("%2", "\\u00", "&#x7"),
+    // and begin with the rest of one ("3;", "uml;").
     size_t min = form.kind & FORM_BASE64 ? BASE64_FORM_MIN : LOG_SECRET_EDGE_MIN;
     bool found = false;
     for (size_t cut = 0; cut <= CUT_ESCAPE_MAX && cut < length && !found; cut++) {
-        if (cut && data[length - cut] != '%' && data[length - cut] != '\\') continue;
+        if (cut && data[length - cut] != '%' && data[length - cut] != '\\' && data[length - cut] != '&') continue;
         for (size_t k = std::min(n - 1, length - cut); k >= min && !found; k--) {
             if (!memcmp(data + length - cut - k, f, k)) {
                 BlankFound(t, length - cut - k, k + cut, form);
@@ -535,9 +717,20 @@ void BlankForm(const Text& t, const Form& form, bool edges)
             }
         }
     }
+    // Or with (a part of) the header of its next part behind it: a binary
+    // byte (a frame's first, a plugin message's connection) right after it.
+    for (size_t tail = 1; tail <= PART_HEADER_MAX && tail < length && !found; tail++) {
+        uint8 next = data[length - tail];
+        if (!((next < 0x20 && !IsSpace(next)) || next == 0x80)) continue;
+        for (size_t k = std::min(n - 1, length - tail); k >= min && !found; k--)
+            if (!memcmp(data + length - tail - k, f, k)) {
+                BlankFound(t, length - tail - k, k, form);
+                found = true;
+            }
+    }
     found = false;
     for (size_t cut = 0; cut <= CUT_ESCAPE_MAX && cut < length && !found; cut++) {
-        if (cut && (!data[cut - 1] || !strchr("0123456789abcdefABCDEFu\"\\/nrt", data[cut - 1]))) break;
+        if (cut && !IsAlnum(data[cut - 1]) && (!data[cut - 1] || !strchr("\"\\/;#", data[cut - 1]))) break;
         for (size_t k = std::min(n - 1, length - cut); k >= min && !found; k--) {
             if (!memcmp(data + cut, f + n - k, k)) {
                 BlankFound(t, 0, cut + k, form);
@@ -617,6 +810,21 @@ void ApplyRulesToReadings(const Text& t, bool edges, const std::vector<Secret>* 
         PercentDecoded(t, &d);
         if (d.changed) ApplyRulesToReadings(d.AsText(t.piece), edges, secrets, depth + 1);
     }
+    if (Has(t, "&")) {
+        Decoded d;
+        HtmlDecoded(t, &d);
+        if (d.changed) ApplyRulesToReadings(d.AsText(t.piece), edges, secrets, depth + 1);
+    }
+    // UTF-16 is a reading of the bytes themselves, in either byte order and
+    // at either alignment (a read may cut a character in two).
+    if (depth) return;
+    for (bool bigEndian : { false, true })
+        for (size_t offset : { (size_t)0, (size_t)1 }) {
+            if (!HasUtf16Run(t, offset, bigEndian)) continue;
+            Decoded d;
+            Utf16Decoded(t, offset, bigEndian, &d);
+            ApplyRulesToReadings(d.AsText(t.piece), edges, secrets, depth + 1);
+        }
 }
 
 bool IsKnownOpcode(uint8 op) { return op <= 2 || (op >= 8 && op <= 10); }
@@ -628,21 +836,30 @@ void KeepEnd(std::vector<uint8>* context, const uint8* bytes, size_t n)
     context->assign(bytes + n - keep, bytes + n);
 }
 
-struct MaskedHeader {
+struct FrameHeader {
     size_t length;     // with the mask
     uint64 payload;
-    const uint8* key;
+    const uint8* key;  // four 0 bytes for a frame without a mask
+    uint8 opcode;
+    bool compressed;   // RSV1: the message's payload is compressed
 };
 
-// A masked websocket frame's header that stands whole at at, as RFC 6455
-// allows it (known opcode, no reserved bit, control frames final and short,
-// lengths in their shortest encoding).
-bool MaskedHeaderAt(const uint8* data, size_t length, size_t at, MaskedHeader* h)
+const uint8 NO_MASK[4] = { 0, 0, 0, 0 };
+
+// A websocket frame's header that stands whole at at, as RFC 6455 allows
+// it (known opcode, control frames final and short, lengths in their
+// shortest encoding). Found anywhere in a piece, it must be masked and use
+// no reserved bit; where a frame is known to begin (following the frames
+// of a stream), it may also be a server's frame without a mask, or a
+// compressed one (RSV1 on a data frame).
+bool FrameHeaderAt(const uint8* data, size_t length, size_t at, bool following, FrameHeader* h)
 {
     if (at + 2 > length) return false;
     uint8 b0 = data[at], b1 = data[at + 1];
     uint8 op = b0 & 0x0f;
-    if ((b0 & 0x70) || !(b1 & 0x80) || !IsKnownOpcode(op)) return false;
+    bool masked = (b1 & 0x80) != 0;
+    uint8 reserved = following && op < 8 ? 0x30 : 0x70;
+    if ((b0 & reserved) || !(masked || following) || !IsKnownOpcode(op)) return false;
     uint64 payload = b1 & 0x7f;
     size_t header = 2;
     if (op >= 8 && (!(b0 & 0x80) || payload > 125)) return false;
@@ -659,17 +876,21 @@ bool MaskedHeaderAt(const uint8* data, size_t length, size_t at, MaskedHeader* h
         if (payload < 0x10000 || payload >> 63) return false;
         header = 10;
     }
-    if (at + header + 4 > length) return false;
-    h->length = header + 4;
+    size_t mask = masked ? 4 : 0;
+    if (at + header + mask > length) return false;
+    h->length = header + mask;
     h->payload = payload;
-    h->key = data + at + header;
+    h->key = masked ? data + at + header : NO_MASK;
+    h->opcode = op;
+    h->compressed = (b0 & 0x40) != 0;
     return true;
 }
 
 // Payload bytes under a mask (phase: where in the mask the first one
 // stands) are blanked where the plain payload would be. With context (the
-// plain bytes just before them, as blanked), a credential that began there
-// is found as well; context gets the plain bytes' end in turn.
+// plain bytes just before them, as they were), a credential that began
+// there is found as well, whole, whatever its spelling; context gets the
+// plain bytes' end in turn. The context stays in memory only.
 void BlankUnderMask(uint8* data, size_t n, const uint8 key[4], size_t phase, const std::vector<Secret>* secrets,
                     std::vector<uint8>* context = nullptr)
 {
@@ -682,8 +903,12 @@ void BlankUnderMask(uint8* data, size_t n, const uint8 key[4], size_t phase, con
     RedactPiece(plain.data(), plain.size(), true, secrets, true);
     for (size_t i = 0; i < n; i++)
         if (plain[before + i] != read[before + i]) data[i] = '*';
-    if (context) KeepEnd(context, plain.data(), plain.size());
+    if (context) {
+        std::fill(context->begin(), context->end(), 0);
+        KeepEnd(context, read.data(), read.size());
+    }
     std::fill(read.begin(), read.end(), 0);
+    std::fill(plain.begin(), plain.end(), 0);
 }
 
 // Masked websocket frames in a piece of a stream (what a browser sends us,
@@ -693,28 +918,74 @@ void BlankUnderMask(uint8* data, size_t n, const uint8 key[4], size_t phase, con
 // frame) and run past its end.
 void BlankMaskedFrames(uint8* data, size_t length, const std::vector<Secret>* secrets)
 {
-    MaskedHeader h;
+    FrameHeader h;
     for (size_t at = 0; at + 2 <= length; at++) {
-        if (!MaskedHeaderAt(data, length, at, &h)) continue;
+        if (!FrameHeaderAt(data, length, at, false, &h)) continue;
         size_t start = at + h.length;
         BlankUnderMask(data + start, (size_t)std::min<uint64>(h.payload, length - start), h.key, 0, secrets);
     }
 }
 
+enum FrameKind : uint8 {
+    FRAME_DATA,         // read with what its message showed before it
+    FRAME_CONTROL,      // read alone: it may stand between two parts of a message
+    FRAME_COMPRESSED,   // nobody can read it here: only its length shows
+};
+
+void BlankPayload(LogStream* stream, uint8* data, size_t n, const uint8 key[4], size_t phase,
+                  const std::vector<Secret>* secrets)
+{
+    if (stream->frameKind == FRAME_COMPRESSED)
+        memset(data, '*', n);
+    else if (stream->frameKind == FRAME_CONTROL)
+        BlankUnderMask(data, n, key, phase, secrets);
+    else
+        BlankUnderMask(data, n, key, phase, secrets, &stream->frameEnd);
+}
+
+// The payload of the frame whose header h is starts: what it is read as.
+void StartFrame(LogStream* stream, const FrameHeader& h)
+{
+    if (h.opcode == 1 || h.opcode == 2) {
+        // A new message.
+        stream->frameEnd.clear();
+        stream->compressed = h.compressed;
+    }
+    stream->frameKind = h.opcode >= 8 ? FRAME_CONTROL : stream->compressed ? FRAME_COMPRESSED : FRAME_DATA;
+}
+
+// The longest frame header, its mask included.
+constexpr size_t FRAME_HEADER_MAX = 14;
+
+// Whether the bytes from at on are the start of a frame header that the
+// piece cut.
+bool CutFrameHeader(const uint8* data, size_t length, size_t at)
+{
+    if (length - at >= FRAME_HEADER_MAX) return false;
+    uint8 padded[2 * FRAME_HEADER_MAX] = {};
+    memcpy(padded, data + at, length - at);
+    // A 64-bit length that the padding would make too short.
+    for (size_t i = length - at; i < FRAME_HEADER_MAX; i++) padded[i] = 0x7f;
+    FrameHeader h;
+    return FrameHeaderAt(padded, sizeof(padded), 0, true, &h);
+}
+
 // Follows the frames of a stream from at on, frame after frame, and keeps
-// in stream the one that runs past the end of the piece.
+// in stream the one that runs past the end of the piece. A message's
+// continuation frames are read on from where its frames before left it,
+// so that a credential cut between two of them is found in both.
 void FollowFrames(LogStream* stream, uint8* data, size_t length, size_t at, const std::vector<Secret>* secrets)
 {
-    MaskedHeader h;
+    FrameHeader h;
     stream->framesNext = false;
-    while (at < length && MaskedHeaderAt(data, length, at, &h)) {
+    while (at < length && FrameHeaderAt(data, length, at, true, &h)) {
         size_t start = at + h.length;
         size_t n = (size_t)std::min<uint64>(h.payload, length - start);
         // The key is read before the payload's blanking can change it.
         uint8 key[4];
         memcpy(key, h.key, 4);
-        stream->frameEnd.clear();
-        BlankUnderMask(data + start, n, key, 0, secrets, &stream->frameEnd);
+        StartFrame(stream, h);
+        BlankPayload(stream, data + start, n, key, 0, secrets);
         at = start + n;
         if (h.payload > n) {
             stream->payloadLeft = h.payload - n;
@@ -724,31 +995,215 @@ void FollowFrames(LogStream* stream, uint8* data, size_t length, size_t at, cons
         }
         stream->framesNext = at == length;
     }
+    if (at < length && CutFrameHeader(data, length, at)) stream->headerPart.assign(data + at, data + length);
+}
+
+// The header the last piece ended in, completed by the first bytes of this
+// one: the frame is followed from there. Returns the header bytes of this
+// piece.
+size_t ResumeFrame(LogStream* stream, const uint8* data, size_t length)
+{
+    std::vector<uint8> joined;
+    joined.swap(stream->headerPart);
+    size_t before = joined.size();
+    joined.insert(joined.end(), data, data + std::min(length, FRAME_HEADER_MAX));
+    FrameHeader h;
+    if (!FrameHeaderAt(joined.data(), joined.size(), 0, true, &h)) {
+        if (length < FRAME_HEADER_MAX && CutFrameHeader(joined.data(), joined.size(), 0)) stream->headerPart = joined;
+        return 0;
+    }
+    StartFrame(stream, h);
+    memcpy(stream->key, h.key, 4);
+    stream->phase = 0;
+    stream->payloadLeft = h.payload;
+    stream->framesNext = !h.payload;
+    return h.length - before;
+}
+
+enum HttpPlace : uint8 {
+    HTTP_HEADER,        // in a message's header, or in a body not followed
+    HTTP_CODED_BODY,    // in a body under a coding, httpLeft bytes to come
+    HTTP_CHUNK_SIZE,    // on the size line of a coded body's next chunk
+    HTTP_CHUNK_DATA,    // in a coded body's chunk, httpLeft bytes to come
+    HTTP_CODED_TO_END,  // in a coded body that ends with the stream
+    HTTP_CODED_TAIL,    // behind a coded body by its length, until the next message's "HTTP/1."
+};
+
+// What ends the blanking behind a coded body by its length: a stream may
+// hold other bytes within the body than the length counts (the headers of
+// the messages a plugin's connection carries it in), so the body's end is
+// taken to be where the next message shows its version.
+const char HTTP_VERSION_MARK[] = "HTTP/1.";
+
+bool StartsNoCase(const std::string& line, const char* prefix)
+{
+    size_t n = strlen(prefix);
+    if (line.size() < n) return false;
+    for (size_t i = 0; i < n; i++)
+        if (Lower((uint8)line[i]) != (uint8)prefix[i]) return false;
+    return true;
+}
+
+// One line of a header (its line end removed).
+void HttpHeaderLine(LogStream* stream, const std::string& line)
+{
+    if (stream->httpLines++ == 0) {
+        stream->httpResponse = StartsNoCase(line, "http/");
+        return;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) return;
+    std::string value = line.substr(colon + 1);
+    if (StartsNoCase(line, "content-length:")) {
+        size_t i = value.find_first_not_of(" \t");
+        uint64 n = 0;
+        size_t digits = 0;
+        for (; i != std::string::npos && i < value.size() && value[i] >= '0' && value[i] <= '9' && digits < 19;
+             i++, digits++)
+            n = n * 10 + (uint64)(value[i] - '0');
+        if (digits) {
+            stream->httpLength = true;
+            stream->httpLeft = n;
+        }
+        return;
+    }
+    bool content = StartsNoCase(line, "content-encoding:");
+    if (!content && !StartsNoCase(line, "transfer-encoding:")) return;
+    // Every coding but identity (and chunked, which frames a transfer)
+    // leaves bytes nobody reads here.
+    for (size_t from = 0; from <= value.size();) {
+        size_t comma = value.find(',', from);
+        if (comma == std::string::npos) comma = value.size();
+        std::string coding = value.substr(from, comma - from);
+        size_t b = coding.find_first_not_of(" \t");
+        coding = b == std::string::npos ? std::string() : coding.substr(b, coding.find_last_not_of(" \t") + 1 - b);
+        if (!content && StartsNoCase(coding, "chunked") && coding.size() == 7)
+            stream->httpChunked = true;
+        else if (!coding.empty() && !(StartsNoCase(coding, "identity") && coding.size() == 8))
+            stream->httpCoded = true;
+        from = comma + 1;
+    }
+}
+
+// The empty line that ends a header: where its body goes.
+void HttpHeaderEnd(LogStream* stream)
+{
+    if (stream->httpCoded) {
+        if (stream->httpChunked)
+            stream->http = HTTP_CHUNK_SIZE;
+        else if (stream->httpLength)
+            stream->http = stream->httpLeft ? HTTP_CODED_BODY : HTTP_HEADER;
+        else if (stream->httpResponse)
+            stream->http = HTTP_CODED_TO_END;
+    }
+    stream->httpCoded = stream->httpChunked = stream->httpLength = stream->httpResponse = false;
+    stream->httpLines = 0;
+}
+
+// Follows the stream's HTTP messages and blanks the bodies that are under
+// a coding, keeping their length (and the chunk lines that frame them).
+// Any stream is read this way: bytes that only look like a header blank
+// more than needed, never less.
+void BlankCodedBodies(LogStream* stream, uint8* data, size_t length)
+{
+    for (size_t at = 0; at < length;) {
+        switch (stream->http) {
+        case HTTP_CODED_TO_END:
+            memset(data + at, '*', length - at);
+            return;
+        case HTTP_CODED_BODY:
+        case HTTP_CHUNK_DATA: {
+            size_t n = (size_t)std::min<uint64>(stream->httpLeft, length - at);
+            memset(data + at, '*', n);
+            at += n;
+            stream->httpLeft -= n;
+            if (!stream->httpLeft) {
+                stream->http = stream->http == HTTP_CHUNK_DATA ? HTTP_CHUNK_SIZE : HTTP_CODED_TAIL;
+                stream->httpLines = 0;
+            }
+            break;
+        }
+        case HTTP_CODED_TAIL: {
+            const size_t mark = sizeof(HTTP_VERSION_MARK) - 1;
+            uint8 c = data[at];
+            if (c == (uint8)HTTP_VERSION_MARK[stream->httpLines]) stream->httpLines++;
+            else stream->httpLines = c == 'H' ? 1 : 0;
+            if (stream->httpLines < mark) {
+                data[at++] = '*';
+                break;
+            }
+            // The next message: its first line is read from here.
+            at++;
+            stream->http = HTTP_HEADER;
+            stream->httpLines = 0;
+            stream->httpLine = HTTP_VERSION_MARK;
+            break;
+        }
+        default: {
+            uint8 c = data[at++];
+            if (c != '\n') {
+                if (stream->httpLine.size() < HTTP_LINE_KEPT) stream->httpLine += (char)c;
+                else if (stream->http == HTTP_CHUNK_SIZE) stream->http = HTTP_CODED_TO_END;
+                continue;
+            }
+            std::string line;
+            line.swap(stream->httpLine);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (stream->http == HTTP_CHUNK_SIZE) {
+                // The line end behind a chunk's data comes first.
+                if (line.empty()) continue;
+                uint64 size = 0;
+                size_t digits = 0;
+                while (digits < line.size() && digits < 16 && HexValue((uint8)line[digits]) >= 0)
+                    size = size * 16 + (uint64)HexValue((uint8)line[digits++]);
+                if (!digits || (digits < line.size() && !strchr("; \t", line[digits]))) {
+                    // No chunk framing any more: nothing after it is shown.
+                    stream->http = HTTP_CODED_TO_END;
+                    continue;
+                }
+                stream->httpLeft = size;
+                stream->http = size ? HTTP_CHUNK_DATA : HTTP_HEADER;   // the trailer reads as a header
+                continue;
+            }
+            if (line.empty()) {
+                if (stream->httpLines) HttpHeaderEnd(stream);
+                continue;
+            }
+            HttpHeaderLine(stream, line);
+            break;
+        }
+        }
+    }
 }
 
 void RedactStream(LogStream* stream, uint8* data, size_t length, const std::vector<Secret>* secrets)
 {
-    size_t at = 0;
-    if (stream->payloadLeft) {
+    BlankCodedBodies(stream, data, length);
+    size_t at = stream->headerPart.empty() ? 0 : ResumeFrame(stream, data, length);
+    if (stream->payloadLeft && at < length) {
         // The rest of the frame the last piece ended in, read on from where
         // that piece left it.
-        size_t n = (size_t)std::min<uint64>(stream->payloadLeft, length);
-        BlankUnderMask(data, n, stream->key, stream->phase, secrets, &stream->frameEnd);
+        size_t n = (size_t)std::min<uint64>(stream->payloadLeft, length - at);
+        BlankPayload(stream, data + at, n, stream->key, stream->phase, secrets);
         stream->payloadLeft -= n;
         stream->phase = (uint8)((stream->phase + n) & 3);
-        at = n;
+        at += n;
         stream->framesNext = !stream->payloadLeft;
     }
     if (at < length) {
         // Frames begin behind the last one, at the start of a piece, or
-        // behind the header of an upgrade.
-        MaskedHeader h;
-        if (!stream->framesNext && !(at == 0 && MaskedHeaderAt(data, length, 0, &h))) {
+        // behind the header of an upgrade (whose empty line a read may
+        // have cut).
+        FrameHeader h;
+        if (!stream->framesNext && !(at == 0 && FrameHeaderAt(data, length, 0, false, &h))) {
             const uint8 end[] = { '\r', '\n', '\r', '\n' };
-            const uint8* found = nullptr;
-            for (const uint8* p = data + at; p + 4 <= data + length; p++)
-                if (!memcmp(p, end, 4)) found = p;
-            at = found ? (size_t)(found + 4 - data) : length;
+            size_t kept = at ? 0 : std::min<size_t>(3, stream->streamEnd.size());
+            std::vector<uint8> seen(stream->streamEnd.end() - kept, stream->streamEnd.end());
+            seen.insert(seen.end(), data + at, data + length);
+            size_t found = 0;
+            for (size_t p = 0; p + 4 <= seen.size(); p++)
+                if (!memcmp(seen.data() + p, end, 4)) found = p + 4;
+            at = found ? at + found - kept : length;
         }
         FollowFrames(stream, data, length, at, secrets);
     }
@@ -758,9 +1213,13 @@ void RedactStream(LogStream* stream, uint8* data, size_t length, const std::vect
     std::vector<uint8> joined(before + length);
     if (before) memcpy(joined.data(), stream->streamEnd.data(), before);
     memcpy(joined.data() + before, data, length);
+    // The end is kept as it was: a secret that began there is found whole
+    // behind it, whatever stands between its parts.
+    std::fill(stream->streamEnd.begin(), stream->streamEnd.end(), 0);
+    KeepEnd(&stream->streamEnd, joined.data(), joined.size());
     RedactPiece(joined.data(), joined.size(), true, secrets, false);
     memcpy(data, joined.data() + before, length);
-    KeepEnd(&stream->streamEnd, joined.data(), joined.size());
+    std::fill(joined.begin(), joined.end(), 0);
 }
 
 void RedactPiece(uint8* data, size_t length, bool edges, const std::vector<Secret>* secrets, bool inFrame)

@@ -33,18 +33,32 @@ void log_redact(uint8* data, size_t length, bool edges = false);
 constexpr size_t LOG_STREAM_CONTEXT = 512;
 
 // What the blanking keeps of one direction of a stream (a socket's reads,
-// or its sends) between the pieces it sees: where the masked websocket
-// frame that the last piece ended in stands, so that its rest is read under
-// its mask, and a credential in it known by its place (a password in an
-// address, a JSON member) is found there too.
-// The end of the last piece is kept as blanked (LOG_STREAM_CONTEXT bytes),
-// so that a credential a read cut in two is found in its second part too.
+// or its sends) between the pieces it sees: where the websocket frame that
+// the last piece ended in stands, so that its rest is read under its mask,
+// and a credential in it known by its place (a password in an address, a
+// JSON member) is found there too, also where a message goes on in a
+// continuation frame. A compressed frame, and an HTTP body under a content
+// or transfer coding (gzip, deflate, ...), shows only its length: nothing
+// can read what it holds.
+// The end of the last piece is kept as it was (LOG_STREAM_CONTEXT bytes, in
+// memory only), so that a credential a read cut in two is found in its
+// second part too, also where a header stands between the two.
 struct LogStream {
     uint64 payloadLeft = 0;   // bytes of that frame's payload still to come
-    uint8 key[4] = {};
+    uint8 key[4] = {};        // all 0 for a frame without a mask
     uint8 phase = 0;          // where in the mask the next byte stands
+    uint8 frameKind = 0;      // how that frame's payload is read (data, control, compressed)
+    bool compressed = false;  // the message of the data frames came compressed
     bool framesNext = false;  // the last piece ended where a frame ended
-    std::vector<uint8> streamEnd, frameEnd;   // the bytes and that frame's plain payload, as shown
+    std::vector<uint8> streamEnd, frameEnd;   // the bytes and that message's plain payload, as they were
+    std::vector<uint8> headerPart;            // a frame header the last piece ended in
+
+    // The HTTP messages of the stream, followed for their coded bodies.
+    uint8 http = 0;           // where in a message the next byte stands
+    uint64 httpLeft = 0;      // bytes of the coded body (or chunk) still to come
+    bool httpCoded = false, httpChunked = false, httpLength = false, httpResponse = false;
+    uint32 httpLines = 0;     // lines of the header so far
+    std::string httpLine;     // the start of the line under way
 };
 
 // log_redact of a piece of the stream (with edges), following its frames.

@@ -23,7 +23,7 @@ endif()
 if(ORDALIS_HAVE_TSAN)
   add_executable(shell_trace_file_race_tsan ${PROJECT_SOURCE_DIR}/tests/shell/trace_file_race_test.cpp
                  ${PROJECT_SOURCE_DIR}/shell/trace_file.cpp ${PROJECT_SOURCE_DIR}/runtime/platform_log.cpp
-                 ${PROJECT_SOURCE_DIR}/runtime/log_redact.cpp)
+                 ${PROJECT_SOURCE_DIR}/runtime/log_redact.cpp ${PROJECT_SOURCE_DIR}/runtime/html_references.cpp)
   set_property(TARGET shell_trace_file_race_tsan PROPERTY COMPILE_OPTIONS -Wall -Wextra -O1 -g -fsanitize=thread)
   set_property(TARGET shell_trace_file_race_tsan PROPERTY LINK_OPTIONS -fsanitize=thread)
   target_include_directories(shell_trace_file_race_tsan PRIVATE ${PROJECT_SOURCE_DIR})

@@ -480,7 +480,10 @@ void HTTPConnection::ChooseMethodHandler(const uint8* data, size_t length)
         return;
     }
     bool hasBody = parser->contentLength > 0 || parser->IsChunkedTransfer();
+    // What follows a request without a body that we answer ourselves is the
+    // client's next request: it is answered in its turn.
     if (targetVacated) {
+        if (!hasBody) KeepPipelined(data, length);
         // The plugin of this path went away; a restarted one registers it
         // again, so the client is asked to come back.
         SendStatusLine(HTTP_STATUS_503, hasBody);
@@ -520,6 +523,7 @@ void HTTPConnection::ChooseMethodHandler(const uint8* data, size_t length)
     }
     uint32 kind = websocket ? HTTP_PATH_KIND_WEBSOCKET : HTTP_PATH_KIND_HTTP;
     if (!(path->kinds & kind)) {
+        if (!hasBody) KeepPipelined(data, length);
         OwnAnswer(HTTP_CONTROL_NOT_FOUND, hasBody);
         return;
     }
@@ -560,6 +564,7 @@ void HTTPConnection::ChooseMethodHandler(const uint8* data, size_t length)
     default:
         CLog(log, "HTTPConnection::GetMethodHandlerForRequest(0x%x, 0x%x): got unsupported request method %s",
              (unsigned)(uintptr_t)this, (unsigned)(uintptr_t)socket, HTTPMethodText(method));
+        if (!hasBody) KeepPipelined(data, length);
         OwnAnswer(HTTP_CONTROL_NOT_IMPLEMENTED, hasBody);
         return;
     }
@@ -595,6 +600,7 @@ void HTTPConnection::LocalLogin(const uint8* data, size_t length)
         }
     }
     if (!ok) {
+        KeepPipelined(data, length);
         OwnAnswer(HTTP_CONTROL_UNAUTHORIZED, false);
         return;
     }
@@ -794,7 +800,22 @@ void HTTPConnection::FinishOwnAnswer(bool close)
         return;
     }
     AwaitRequest(true);
+    if (pipelined) {
+        server->GetIoMux()->SetExec(this, (void*)EXEC_CONTINUE);
+        return;
+    }
     StartReceive();
+}
+
+void HTTPConnection::KeepPipelined(const uint8* data, size_t length)
+{
+    free(pipelined);
+    pipelined = nullptr;
+    pipelinedLength = 0;
+    if (!length) return;
+    pipelined = (uint8*)malloc(length);
+    memcpy(pipelined, data, length);
+    pipelinedLength = length;
 }
 
 bool HTTPConnection::HandleControlMessage(HTTPHEader* header, uint32 code, ExtendedHeader* info)

@@ -88,6 +88,8 @@ private:
     void FinishOwnAnswer(bool close);
     bool IsWorkerScriptRequest() const;
     void RefuseWorkerScript();
+    // Holds bytes behind a request answered here as the next request.
+    void KeepPipelined(const uint8* data, size_t length);
     void SendTlsRedirect();
     void SendDefaultPathRedirect(const char* path);
     void SendRootOptions();

@@ -688,6 +688,9 @@ void AppProxyPassthrough::ReadRequestHeader(const std::string& data)
             localHost = appproxy::HeaderValue(line);
             continue;
         }
+        // No websocket extension is offered: a compressed frame would pass
+        // through our traces as bytes no blanking can read.
+        if (StartsNoCase(line, "sec-websocket-extensions:")) continue;
         if (StartsNoCase(line, "upgrade:") && ContainsNoCase(line, "websocket")) {
             websocket = true;
         }
@@ -769,6 +772,7 @@ bool AppProxyPassthrough::RewriteRequestLine(const std::string& line)
     std::string method = line.substr(0, sp1);
     std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     std::string version = line.substr(sp2);
+    framing.SetHttp10(version == " HTTP/1.0");
     for (char c : method)
         if (!isupper((unsigned char)c) && c != '-') return false;
     isGet = method == "GET";
@@ -1633,6 +1637,12 @@ bool AppProxyPassthrough::ResponseHeaderLine(const std::string& line)
     // It would let a worker's scope reach past the origin's own directory
     // to the whole local origin: the client's pages and every other PBX's.
     else if (StartsNoCase(line, "service-worker-allowed:")) return true;
+    else if (StartsNoCase(line, "sec-websocket-extensions:")) {
+        // None was offered (RFC 6455 9.1: the browser fails such an
+        // upgrade too); its frames would pass compressed.
+        proxy->Log(LOG_APPPROXY, "Appproxy websocket extension not offered");
+        return false;
+    }
     else if (StartsNoCase(line, "location:")) {
         size_t colon = line.find(':');
         bool space = colon + 1 < line.size() && line[colon + 1] == ' ';

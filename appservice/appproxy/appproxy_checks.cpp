@@ -443,6 +443,19 @@ bool ChunkExtensionsValid(const std::string& l, size_t at)
 
 }  // namespace
 
+namespace {
+
+// A trailer field that would frame the message: whoever merges trailers
+// into the header reads another length than the chunks gave.
+bool FramingField(const std::string& line)
+{
+    for (const char* name : { "content-length:", "transfer-encoding:" })
+        if (strncasecmp(line.c_str(), name, strlen(name)) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
 ChunkDecoder::Result ChunkDecoder::Feed(const char* p, size_t n,
                                         const std::function<void(const char*, size_t)>& sink, size_t* used)
 {
@@ -482,7 +495,8 @@ ChunkDecoder::Result ChunkDecoder::Feed(const char* p, size_t n,
         if (state == TRAILER) {
             // Trailer fields are passed by; the empty line ends the answer.
             if (l.empty()) r = DONE;
-            else if (strict && !HTTPLib::HTTPRequestFieldLineValid(l.data(), l.size())) r = BAD_END;
+            else if (strict && (!HTTPLib::HTTPRequestFieldLineValid(l.data(), l.size()) || FramingField(l)))
+                r = BAD_END;
             continue;
         }
         uint64 size = 0;

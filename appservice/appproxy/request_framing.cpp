@@ -71,7 +71,9 @@ bool RequestFraming::HeaderLine(const std::string& line)
         // The body ends where its last coding ends: only chunked, applied
         // once and last, tells us (and the origin) where that is. Any other
         // last coding leaves the end to the origin's guess.
-        if (lengthGiven) return false;
+        // HTTP/1.0 knows no transfer codings: the origin may read this body
+        // by its length or to the close (RFC 9112 6.1).
+        if (lengthGiven || http10) return false;
         codingGiven = true;
         std::string value = HeaderValue(line);
         for (size_t from = 0; from <= value.size();) {
@@ -80,12 +82,13 @@ bool RequestFraming::HeaderLine(const std::string& line)
             size_t b = from, e = comma;
             while (b < e && (value[b] == ' ' || value[b] == '\t')) b++;
             while (e > b && (value[e - 1] == ' ' || value[e - 1] == '\t')) e--;
-            if (e > b) {
-                bool isChunked = e - b == 7 && strncasecmp(value.c_str() + b, "chunked", 7) == 0;
-                if (isChunked && chunkedSeen) return false;
-                chunkedSeen = chunkedSeen || isChunked;
-                chunked = isChunked;
-            }
+            // An empty element ("chunked,") is the last coding for some
+            // readers: they end the body elsewhere.
+            if (e == b) return false;
+            bool isChunked = e - b == 7 && strncasecmp(value.c_str() + b, "chunked", 7) == 0;
+            if (isChunked && chunkedSeen) return false;
+            chunkedSeen = chunkedSeen || isChunked;
+            chunked = isChunked;
             from = comma + 1;
         }
         if (!chunked) return false;

@@ -28,9 +28,12 @@ public:
     // One header line without its line break (the request line excluded).
     // False when the request's end is in doubt: two lengths, a length beside
     // a transfer coding, a length that is no number, a coding whose last one
-    // is not chunked, chunked applied twice; or when the line is no field
+    // is not chunked, chunked applied twice, an empty coding, a coding in an
+    // HTTP/1.0 request; or when the line is no field
     // line every peer reads alike (HTTPRequestFieldLineValid).
     bool HeaderLine(const std::string& line);
+    // The request line named HTTP/1.0 (said before the header lines).
+    void SetHttp10(bool is10) { http10 = is10; }
     // Bytes after the header, as they come: returns the ones that belong to
     // this request's body and adds those after its end to *next. *broken: the
     // chunked coding is malformed, and where the request ends is unknown.
@@ -39,6 +42,7 @@ public:
     bool Done() const { return remaining == 0 && !chunked; }
 
 private:
+    bool http10 = false;
     bool lengthGiven = false;
     bool codingGiven = false;   // a Transfer-Encoding line was seen
     bool chunkedSeen = false;

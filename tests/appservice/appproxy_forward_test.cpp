@@ -350,7 +350,16 @@ TEST_F(AppProxyForward, RequestsWithAnEndInDoubtAreRefused)
         const char* name;
         const char* framing;
         const char* body = "0\r\n\r\n";
+        const char* version = "HTTP/1.1";
     } cases[] = {
+        // RFC 9112 6.1: no coding in HTTP/1.0; chunked last by every
+        // reading of the list; no framing field among the trailers.
+        { "a coding in an HTTP/1.0 request", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n", "HTTP/1.0" },
+        { "chunked, then an empty element", "Transfer-Encoding: chunked,\r\n" },
+        { "an empty element, then chunked", "Transfer-Encoding: ,chunked\r\n" },
+        { "a length among the trailers", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\nContent-Length: 5\r\n\r\n" },
+        { "a coding among the trailers", "Transfer-Encoding: chunked\r\n",
+          "5\r\nhello\r\n0\r\nTransfer-Encoding: chunked\r\n\r\n" },
         // Fields some servers read as framing and others do not.
         { "an underscore for the dash of a coding", "Transfer_Encoding: chunked\r\n" },
         { "an underscore for the dash of a length", "Content_Length: 5\r\n", "hello" },
@@ -376,7 +385,7 @@ TEST_F(AppProxyForward, RequestsWithAnEndInDoubtAreRefused)
         std::string post = "?n=" + std::to_string(++serial) + " ";
         std::string hidden = "?n=" + std::to_string(++serial) + " ";
         std::string request = "POST /appproxy/ext/" + pbx + "/nothing" + post.substr(0, post.size() - 1) +
-                              " HTTP/1.1\r\n" + host + c.framing + "\r\n" + c.body + "GET /appproxy/ext/" + other +
+                              " " + c.version + "\r\n" + host + c.framing + "\r\n" + c.body + "GET /appproxy/ext/" + other +
                               "/app/123/index.htm" + hidden.substr(0, hidden.size() - 1) + " HTTP/1.1\r\n" + host +
                               "\r\n";
         std::string first = "?n=" + std::to_string(++serial);
@@ -390,7 +399,8 @@ TEST_F(AppProxyForward, RequestsWithAnEndInDoubtAreRefused)
         }
         ASSERT_FALSE(answers.empty()) << "no answer\n" << server.Log();
         // 501 where the web server itself knows no such coding.
-        EXPECT_TRUE(answers[0].rfind("HTTP/1.1 400", 0) == 0 || answers[0].rfind("HTTP/1.1 501", 0) == 0) << answers[0];
+        // An HTTP/1.0 request is answered in its own version.
+        EXPECT_TRUE(answers[0].compare(8, 4, " 400") == 0 || answers[0].compare(8, 4, " 501") == 0) << answers[0];
         EXPECT_EQ(1u, answers.size()) << "the connection went on after the refusal";
         // A later request of the origin's own shows that the log is up to date.
         std::string mark = "?n=" + std::to_string(++serial);
@@ -814,6 +824,9 @@ TEST_F(AppProxyForward, HostileTargetsSendNothingUpstream)
     EXPECT_EQ("untouched\n", ReadAll(dir + "/sentinel"));
 }
 
+// The echo server and its client both speak permessage-deflate, as
+// chromium does; through the proxy they agree on no extension, so that no
+// frame passes compressed.
 TEST_F(AppProxyForward, WebsocketEchoBehindTheProxy)
 {
     if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 missing";
@@ -835,6 +848,7 @@ TEST_F(AppProxyForward, WebsocketEchoBehindTheProxy)
         "async def main():\n"
         "    async with websockets.connect('ws://localhost:" + std::to_string(server.httpPort) +
         "/appproxy/ext/127.0.0.1:" + std::to_string(port) + "/echo') as ws:\n"
+        "        print('extensions', [e.name for e in ws.extensions])\n"
         "        for t in ['one', 'two' * 5000]:\n"
         "            await ws.send(t)\n"
         "            assert await ws.recv() == t\n"
@@ -843,10 +857,48 @@ TEST_F(AppProxyForward, WebsocketEchoBehindTheProxy)
     WriteText(dir + "/client.py", client);
     int st = -1;
     std::string out = Shell("/usr/bin/python3 " + dir + "/client.py 2>&1", &st);
-    Stop(pid, SIGKILL);
-    if (out.find("No module named 'websockets'") != std::string::npos)
+    if (out.find("No module named 'websockets'") != std::string::npos) {
+        Stop(pid, SIGKILL);
         GTEST_SKIP() << "python3-websockets missing (scripts/setup test)";
-    EXPECT_EQ("echoed\n", out);
+    }
+    EXPECT_EQ("extensions []\nechoed\n", out);
+    // Straight to the server, the two compress.
+    std::string direct = Shell("sed -i 's|localhost:" + std::to_string(server.httpPort) + "/appproxy/ext/127.0.0.1:" +
+                               std::to_string(port) + "|127.0.0.1:" + std::to_string(port) + "|' " + dir +
+                               "/client.py && /usr/bin/python3 " + dir + "/client.py 2>&1");
+    EXPECT_EQ("extensions ['permessage-deflate']\nechoed\n", direct);
+    Stop(pid, SIGKILL);
+}
+
+// An origin that answers the upgrade with an extension nobody offered
+// (the browser would fail it, RFC 6455 4.1) gets no websocket through the
+// proxy: the browser gets a 502 instead of frames nobody can read.
+TEST_F(AppProxyForward, AnUpgradeWithAnExtensionNobodyOfferedIsRefused)
+{
+    uint16_t port = FreePort();
+    WriteText(dir + "/origin.py",
+              "import socket\n"
+              "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+              "s.bind(('127.0.0.1', " + std::to_string(port) + ")); s.listen(4)\n"
+              "while True:\n"
+              "    c, _ = s.accept(); c.recv(65536)\n"
+              "    c.sendall(b'HTTP/1.1 101 Switching Protocols\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n'\n"
+              "              b'Sec-WebSocket-Accept: x\\r\\nSec-WebSocket-Extensions: permessage-deflate\\r\\n\\r\\n'\n"
+              "              b'\\xc1\\x05compr')\n"
+              "    c.close()\n");
+    pid_t pid = Spawn({ "/usr/bin/python3", dir + "/origin.py" });
+    ASSERT_TRUE(WaitForPort(port));
+    ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { "127.0.0.1:" + std::to_string(port) }));
+    RawClient c(server.httpPort);
+    ASSERT_TRUE(c.Ok());
+    c.Send("GET /appproxy/ext/127.0.0.1:" + std::to_string(port) +
+           "/ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n");
+    std::string reply = c.Read(5000);
+    Stop(pid, SIGKILL);
+    EXPECT_EQ(0u, reply.find("HTTP/1.1 502")) << reply;
+    EXPECT_EQ(std::string::npos, reply.find("compr")) << reply;
 }
 
 }  // namespace

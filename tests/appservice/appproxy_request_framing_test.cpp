@@ -35,6 +35,8 @@ std::vector<std::string> Frame(const std::string& stream, size_t step)
             size_t before = head.size(), end = 0, bodyStart = 0;
             head += data;
             if (!appproxy::FindHeaderEnd(head, before, &end, &bodyStart)) continue;
+            const std::string requestLine = head.substr(0, head.find('\n'));
+            framing.SetHttp10(requestLine.find(" HTTP/1.0") != std::string::npos);
             for (size_t pos = head.find('\n'); pos + 1 < end;) {
                 size_t nl = head.find('\n', pos + 1);
                 std::string line = head.substr(pos + 1, nl - pos - 1);
@@ -138,6 +140,26 @@ TEST(AppProxyRequestFraming, PipelinedRequests)
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\n0\r\n\r\n" + get, "broken"},
         {"a bare line feed ending the trailer",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\n" + get, "broken"},
+        // RFC 9112 6.1: no transfer coding in HTTP/1.0, and chunked is the
+        // last coding by every reading of the list.
+        {"chunks in an HTTP/1.0 request", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + get,
+         "broken"},
+        {"an HTTP/1.0 GET, then chunks", "GET / HTTP/1.0\r\n\r\nPOST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "18 52"},
+        {"chunked, then an empty element", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked,\r\n\r\n0\r\n\r\n" + get,
+         "broken"},
+        {"an empty element, then chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: , chunked\r\n\r\n0\r\n\r\n" + get,
+         "broken"},
+        {"an empty element between blanks", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked , \r\n\r\n0\r\n\r\n" + get,
+         "broken"},
+        // Trailer fields that frame the message: merged into the header by
+        // some, they give another length.
+        {"a length in the trailer",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nContent-Length: 3\r\n\r\n" + get,
+         "broken"},
+        {"a coding in the trailer",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\ntransfer-encoding: chunked\r\n\r\n" + get,
+         "broken"},
         // What RFC 9112 allows of chunk extensions and trailers.
         {"extensions with blanks, quotes and no value",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3 ; a = \"x;\\\"y\" ;b;c=d\r\nabc\r\n0\r\nT: 1\r\nU:\r\n\r\n" +

@@ -665,6 +665,28 @@ TEST_F(ClientProgram, OwnPagesAreFramedByTheirOwnOriginOnly)
         EXPECT_NE(out.find(std::string("frame ") + page + " blocked "), std::string::npos) << page << "\n" << out;
 }
 
+// Two requests to the program's own pages in one write are answered in
+// order, whatever answers the first: a page, a redirect, a challenge, the
+// web server itself (a websocket path asked without an upgrade, a path
+// nobody serves); and the connection goes on.
+TEST_F(ClientProgram, PipelinedRequestsToItsOwnPagesAreAnsweredInOrder)
+{
+    const std::string second = "GET /client/1611009/start.htm HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    for (const char* first : { "/client/1611009/start.htm", "/client/start.htm", "/client/log", "/apirelay/client",
+                               "/client/1611009/no-such-page.htm" }) {
+        SCOPED_TRACE(first);
+        wstest::RawClient c(httpPort);
+        ASSERT_TRUE(c.Ok());
+        c.Send(std::string("GET ") + first + " HTTP/1.1\r\nHost: localhost\r\n\r\n" + second);
+        // Everything that comes until the connection has been quiet a while.
+        std::string reply = c.Read(1500);
+        EXPECT_EQ(reply.compare(0, 9, "HTTP/1.1 "), 0) << reply.substr(0, 300);
+        EXPECT_NE(reply.find("HTTP/1.1 200 OK", 1), std::string::npos) << "no answer to the second request:\n"
+                                                                      << reply.substr(0, 600);
+        EXPECT_FALSE(c.closed);
+    }
+}
+
 TEST_F(ClientProgram, HttpsServesTheStoredCertificate)
 {
     if (!Have("openssl")) GTEST_SKIP() << "openssl is not installed";

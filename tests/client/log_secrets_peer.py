@@ -3,7 +3,8 @@
 # password, hands over the PBX password ("SetClient", as Python's json
 # writes it: non-ASCII as \u escapes), and then carries every secret it is
 # given in every form a message may hold it in, as a browser does: in masked
-# frames, one large message over several reads among them.
+# frames, one large message over several reads and one over three frames
+# among them.
 #   log_secrets_peer.py ARGS_JSON
 # ARGS_JSON names a file holding {"url", "password" (the service password),
 # "pbxUrl", "pbxPassword" (null: the program has its registration already),
@@ -103,6 +104,14 @@ async def main(url, password, pbxurl, pbx_password, secrets):
         big = json.dumps({"mt": "Note", "src": "big", "text": pad + pad.join(everything) + pad}, ensure_ascii=False)
         for _ in range(3):
             await ws.send(big)
+        # One message in three frames, the service password cut between the
+        # first two and the PBX password between the last two (as a browser
+        # sends a message larger than its frames).
+        note = json.dumps({"mt": "Note", "src": "frag", "text": "note " + password + " and " +
+                           (pbx_password or "") + " stay"}, ensure_ascii=False)
+        first = note.index(password) + len(password) // 2
+        second = note.index(" stay") - max(1, len(pbx_password or "") // 2)
+        await ws.send([note[:first], note[first:second], note[second:]])
         # A message with an answer shows that the ones before it were read.
         await ws.send(json.dumps({"mt": "SetRTPTP4", "src": "c3", "sip": "bridge"}))
         while True:

@@ -5,8 +5,12 @@
 // start page's code with the service password, carries a browser's messages
 // that hold every secret in every form (plain, JSON-escaped, percent- and
 // form-encoded, base64; in masked frames, one message over several reads),
-// forwards a PBX's redirect whose address holds a user's password, and
-// hands out its log bundle. Neither the service password, nor the start
+// forwards a PBX's redirect whose address holds a user's password, relays
+// the PBX's bodies that hold the secrets in forms the log cannot read as
+// they stand (gzip and deflate bodies, UTF-16, HTML character references),
+// carries chromium's own websocket to the PBX through the app proxy (with
+// the PBX and chromium both offering compression), and hands out its log
+// bundle. Neither the service password, nor the start
 // code, nor the PBX password, nor the login digests, nor the credentials in
 // the addresses are then in the trace files (the current one and the ones
 // rotated out), on the terminal (standard error, and standard output but
@@ -40,6 +44,7 @@ using wstest::WaitForText;
 const char* const PROGRAM = testpaths::Built("/ordalis");
 const char* const PBX = testpaths::Source("/tests/signaling/fake_pbx.py");
 const char* const PAGE = testpaths::Source("/tests/client/log_secrets_peer.py");
+const char* const ORIGIN = testpaths::Source("/tests/client/log_secrets_origin.py");
 const char SERVICE_PASSWORD[] = "svc-Secret-4711-for-the-log-test";
 // A quote and a backslash that JSON escapes, letters past ASCII that
 // Python's json writes as \u escapes (one of them as a surrogate pair).
@@ -279,28 +284,22 @@ protected:
         wstest::Stop(pbx);
         pbx = -1;
     }
-    // A PBX's web server that answers "/to?loc=ADDRESS" with a redirect
-    // there, as an app's login page does.
-    void StartRedirects(const std::string& dir)
+    // The PBX's web server (log_secrets_origin.py): its redirects, its
+    // bodies in forms the log cannot read as they stand, chromium's page and
+    // websocket. It reads the secrets from a file at each request.
+    void StartOrigin(const std::string& dir)
     {
-        std::ofstream(dir + "/redirects.py") << "import sys, urllib.parse\n"
-                                                "from http.server import HTTPServer, BaseHTTPRequestHandler\n"
-                                                "class H(BaseHTTPRequestHandler):\n"
-                                                "    protocol_version = 'HTTP/1.1'\n"
-                                                "    def log_message(self, *a): pass\n"
-                                                "    def do_GET(self):\n"
-                                                "        q = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)\n"
-                                                "        self.send_response(302)\n"
-                                                "        self.send_header('Location', q.get('loc', ['/'])[0])\n"
-                                                "        self.send_header('Content-Length', '0')\n"
-                                                "        self.end_headers()\n"
-                                                "HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()\n";
+        secretsFile = dir + "/secrets.json";
+        std::ofstream(secretsFile) << "[]";
+        originLog = dir + "/origin.log";
+        int fd = open(originLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         redirectsPort = wstest::FreePort();
-        redirects = wstest::Spawn({ wstest::Python(), dir + "/redirects.py", std::to_string(redirectsPort) });
-        ASSERT_TRUE(wstest::WaitForPort(redirectsPort));
+        redirects = wstest::Spawn({ wstest::Python(), ORIGIN, "serve", std::to_string(redirectsPort), secretsFile }, fd, fd);
+        close(fd);
+        ASSERT_TRUE(WaitForText(originLog, "READY", redirects, 30000)) << ReadAll(originLog);
     }
 
-    std::string base, pbxLog;
+    std::string base, pbxLog, originLog, secretsFile;
     pid_t program = -1, pbx = -1, redirects = -1;
     int toPbx = -1;
     uint16_t pbxPort = 0, redirectsPort = 0;
@@ -312,7 +311,7 @@ TEST_P(LogSecretsProgram, NoSecretInAnyLog)
     std::string dir = base + "/run";
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     StartPbx(dir);
-    StartRedirects(dir);
+    StartOrigin(dir);
     std::string pbxUrl = "ws://127.0.0.1:" + std::to_string(pbxPort) + "/pbx";
     if (run.fromConfig) {
         ASSERT_TRUE(WritePbxRegistration(dir, "alice", pbxUrl, PBX_PASSWORD));
@@ -325,7 +324,8 @@ TEST_P(LogSecretsProgram, NoSecretInAnyLog)
     setenv("ORDALIS_SERVICE_PASSWORD", SERVICE_PASSWORD, 1);
     program = wstest::Spawn({ PROGRAM, "--documents=" + dir, "--http=" + std::to_string(http),
                               "--https=" + std::to_string(https), std::string("--log-flags=") + run.flags,
-                              "--server=127.0.0.1:" + std::to_string(redirectsPort) },
+                              // The PBX's web server speaks plain HTTP.
+                              "--server=127.0.0.1:" + std::to_string(redirectsPort), "--no-plain-http" },
                             outFd, errFd);
     unsetenv("ORDALIS_SERVICE_PASSWORD");
     close(outFd);
@@ -336,6 +336,7 @@ TEST_P(LogSecretsProgram, NoSecretInAnyLog)
     ASSERT_NE(at, std::string::npos) << stdoutText;
     std::string code = stdoutText.substr(at + 10, 32);
     ASSERT_TRUE(std::regex_match(code, std::regex("[0-9a-f]{32}"))) << code;
+
 
     // The page logs in, hands over the PBX password (or the program has it
     // from its registration) and carries every secret in every form.
@@ -372,6 +373,11 @@ TEST_P(LogSecretsProgram, NoSecretInAnyLog)
                                "/client/startcode");
     EXPECT_EQ(answer.size(), 32u) << answer;
     EXPECT_NE(answer, SERVICE_PASSWORD);
+    // What the PBX's web server carries: secrets the program holds for the
+    // whole run (the PBX password and the start code it holds only while
+    // they are in use).
+    const std::string heldSecrets[] = { SERVICE_PASSWORD, answer };
+    std::ofstream(secretsFile) << "[" << JsonQuoted(heldSecrets[0]) << "," << JsonQuoted(heldSecrets[1]) << "]";
     // The PBX's app redirects to an address with a user's password in it,
     // through the app proxy; and a page's address names a password.
     std::string pbxApp = own + "/appproxy/ext/127.0.0.1:" + std::to_string(redirectsPort);
@@ -379,6 +385,24 @@ TEST_P(LogSecretsProgram, NoSecretInAnyLog)
     Shell("curl -s -o /dev/null '" + pbxApp + "/to?loc=" + PercentEncoded(queryUrl) + "'");
     Shell("curl -s -o /dev/null '" + pbxApp + "/login?user=alice&password=" + QUERY_SECRET + "'");
     Shell("curl -s -o /dev/null '" + own + "/client/start.htm?user=alice&password=" + QUERY_SECRET + "'");
+    // The PBX's bodies that hold the secrets in forms the log cannot read as
+    // they stand.
+    for (const char* form : { "gzip", "deflate", "utf16le", "utf16be", "html" })
+        for (size_t n = 0; n < sizeof(heldSecrets) / sizeof(heldSecrets[0]); n++)
+            Shell("curl -s -o /dev/null '" + pbxApp + "/coded?form=" + form + "&n=" + std::to_string(n) + "'");
+    // Chromium's own websocket to the PBX through the app proxy, with the
+    // TCP trace alone and with everything traced.
+    bool chromium = (!strcmp(run.name, "Tcp") || !strcmp(run.name, "EveryFlag")) && Have("chromium");
+    if (chromium) {
+        std::string out = Shell("timeout 200 " + std::string(wstest::Python()) + " " + ORIGIN + " chromium 'http://localhost:" +
+                                std::to_string(http) + "/appproxy/ext/127.0.0.1:" + std::to_string(redirectsPort) +
+                                "/page.htm' '" + dir + "/profile' 2>&1");
+        EXPECT_NE(out.find("done 2"), std::string::npos) << out;
+        // Neither side compresses: the log reads every frame.
+        std::string origin = ReadAll(originLog);
+        EXPECT_NE(origin.find("extensions none"), std::string::npos) << origin;
+        EXPECT_EQ(origin.find("extensions permessage-deflate"), std::string::npos) << origin;
+    }
 
     // The bundle a user sends to support.
     std::string bundle =
@@ -408,6 +432,14 @@ TEST_P(LogSecretsProgram, NoSecretInAnyLog)
     std::string digestLine = page.substr(page.find("digest "), 71);
     ASSERT_TRUE(std::regex_match(digestLine, m, std::regex("digest ([0-9a-f]{64})"))) << page.substr(0, 2000);
     hidden.push_back({ "login digest of the page", m[1] });
+    // What the PBX's coded bodies must not show: a compressed one whole, of
+    // the others the secret as they spell it.
+    std::string originText = ReadAll(originLog);
+    const std::regex codedLine("coded ([a-z0-9]+) ([0-9]) ([0-9a-f]+)");
+    size_t codedRows = 0;
+    for (std::sregex_iterator i(originText.begin(), originText.end(), codedLine), e; i != e; ++i, codedRows++)
+        hidden.push_back({ (*i)[1].str() + " body of secret " + (*i)[2].str(), FromHex((*i)[3]) });
+    EXPECT_EQ(codedRows, 12u) << originText;
     std::string pbxText = ReadAll(pbxLog);
     const std::regex pbxDigest("\"digest\": ?\"([0-9a-f]{64})\"");
     for (std::sregex_iterator i(pbxText.begin(), pbxText.end(), pbxDigest), e; i != e; ++i)

@@ -317,8 +317,19 @@ TEST(HTTPParserRequest, AmbiguousFramingAndFieldsAreRefused)
     struct Case {
         const char* fields;
         int refusal;
+        const char* version = "HTTP/1.1";
     };
     const Case cases[] = {
+        // RFC 9112 6.1: HTTP/1.0 knows no transfer coding, whatever it
+        // names, and chunked must be the last coding by every reading.
+        { "Transfer-Encoding: chunked\r\n", 400, "HTTP/1.0" },
+        { "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400, "HTTP/1.0" },
+        { "Transfer-Encoding: gzip\r\n", 400, "HTTP/1.0" },
+        { "Transfer-Encoding: chunked,\r\n", 400 },
+        { "Transfer-Encoding: chunked, \r\n", 400 },
+        { "Transfer-Encoding: , chunked\r\n", 400 },
+        { "Transfer-Encoding: gzip,,chunked\r\n", 400 },
+        { "Transfer-Encoding: chunked\r\nTransfer-Encoding: ,\r\n", 400 },
         { "Transfer-Encoding: gzip\r\n", 501 },
         { "Transfer-Encoding: identity\r\n", 501 },
         { "Transfer-Encoding: chunked, identity\r\n", 400 },
@@ -349,7 +360,8 @@ TEST(HTTPParserRequest, AmbiguousFramingAndFieldsAreRefused)
     };
     for (const Case& c : cases) {
         HTTPParser p;
-        Outcome o = ParseAllWays(p, std::string("POST / HTTP/1.1\r\n") + c.fields + "\r\nGET /next HTTP/1.1\r\n\r\n");
+        Outcome o = ParseAllWays(p, std::string("POST / ") + c.version + "\r\n" + c.fields +
+                                        "\r\nGET /next HTTP/1.1\r\n\r\n");
         EXPECT_EQ(o.result, HTTP_PARSE_BAD_MESSAGE) << c.fields;
         EXPECT_EQ(p.refusal, c.refusal) << c.fields;
         EXPECT_EQ(o.consumed, 0u) << c.fields;

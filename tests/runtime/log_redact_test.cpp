@@ -51,6 +51,19 @@ TEST(LogRedact, JsonSecretsInEveryLayout)
 // A secret of this run is blanked in every form a line may carry it in; the
 // rest of the line stays, and once its holder is gone the text is ordinary
 // text again.
+// A character reference's name with a NUL right behind a known one ("&amp"
+// then a NUL): looked up byte by byte, never read past the table's names.
+TEST(LogRedact, ReferenceNamesWithBytesOfAnyKind)
+{
+    LogSecret held("svc-Secret-4711/for+the log");
+    static const char bytes[] = "x &amp\0;ab &lt\0\0\0\0\0\0\0 &#x73;&#118;&#99;-Secret-4711&sol;for+the&#32;log y";
+    const std::string piece(bytes, sizeof(bytes) - 1);
+    std::string shown = Redacted(piece, true);
+    ASSERT_EQ(shown.size(), piece.size());
+    EXPECT_EQ(shown.substr(0, 22), piece.substr(0, 22));
+    EXPECT_EQ(shown.find("Secret"), std::string::npos) << shown;
+}
+
 TEST(LogRedact, RegisteredSecretInEveryForm)
 {
     std::string rest = " stays";
@@ -217,6 +230,65 @@ std::string Base64(const std::string& s, bool urlSafe)
     return out;
 }
 
+// The code points of a UTF-8 text.
+std::vector<unsigned> CodePoints(const std::string& s)
+{
+    std::vector<unsigned> out;
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = (unsigned char)s[i];
+        size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+        unsigned cp = n == 1 ? c : c & (0xff >> (n + 1));
+        for (size_t k = 1; k < n && i + k < s.size(); k++) cp = cp << 6 | ((unsigned char)s[i + k] & 0x3f);
+        out.push_back(cp);
+        i += n;
+    }
+    return out;
+}
+
+// Every character as a numeric character reference (decimal for ASCII, hex
+// beyond), or (named) the ones HTML names by their name (one of the older
+// ones without its ';'), other ASCII as it is.
+std::string HtmlReferences(const std::string& s, bool named)
+{
+    const struct {
+        unsigned cp;
+        const char* name;
+    } names[] = { { '"', "&quot;" }, { '&', "&amp;" }, { '<', "&lt;" },     { '/', "&sol;" },
+                  { 0xe4, "&auml;" }, { 0xf6, "&ouml" }, { 0x20ac, "&euro;" },
+                  { '\\', "&bsol;" } };
+    std::string out;
+    for (unsigned cp : CodePoints(s)) {
+        char ref[16];
+        snprintf(ref, sizeof(ref), cp < 0x80 ? "&#%u;" : "&#x%X;", cp);
+        std::string spelled = ref;
+        if (named) {
+            if (cp < 0x80) spelled = std::string(1, (char)cp);
+            for (const auto& n : names)
+                if (n.cp == cp) spelled = n.name;
+        }
+        out += spelled;
+    }
+    return out;
+}
+
+std::string Utf16(const std::string& s, bool bigEndian)
+{
+    std::string out;
+    auto unit = [&](unsigned u) {
+        out += (char)(bigEndian ? u >> 8 : u & 0xff);
+        out += (char)(bigEndian ? u & 0xff : u >> 8);
+    };
+    for (unsigned cp : CodePoints(s)) {
+        if (cp >= 0x10000) {
+            unit(0xd800 + ((cp - 0x10000) >> 10));
+            unit(0xdc00 + ((cp - 0x10000) & 0x3ff));
+        }
+        else
+            unit(cp);
+    }
+    return out;
+}
+
 // A masked websocket frame as a browser sends it, and as we send one to a
 // server: the header, the mask and the payload under it.
 std::string MaskedFrame(const std::string& payload, const uint8 key[4])
@@ -279,14 +351,18 @@ struct TableForm {
     const char* name;
     std::function<std::string(const std::string&)> encode;
     bool needsRegistered;  // a form that only a registered secret is found in
+    // Found by reading the bytes only: a character may be spelled in many
+    // ways, so no form of it is looked for under a mask whose frame header
+    // the log did not see.
+    bool readingOnly = false;
 };
 
 // Whether shown holds a run of the form's bytes long enough to mean
 // something: eight bytes, or the whole of a shorter one. A cut between two
 // reads may leave a few bytes on either side.
-std::string Leak(const std::string& shown, const std::string& hidden)
+std::string Leak(const std::string& shown, const std::string& hidden, size_t run = 8)
 {
-    size_t n = std::min<size_t>(8, hidden.size());
+    size_t n = std::min<size_t>(run, hidden.size());
     for (size_t i = 0; i + n <= hidden.size(); i++)
         if (shown.find(hidden.substr(i, n)) != std::string::npos) return hidden.substr(i, n);
     return "";
@@ -336,6 +412,13 @@ TEST(LogRedact, EverySecretInEveryFormOnEveryWay)
         { "base64 behind a user name", [](const std::string& s) { return "Basic " + Base64("log:" + s, false); },
           true },
         { "base64url, two bytes in", [](const std::string& s) { return "t=" + Base64("ab" + s, true); }, true },
+        { "HTML numeric references",
+          [](const std::string& s) { return "<p title=\"" + HtmlReferences(s, false) + "\">x</p>"; }, false, true },
+        { "HTML named references", [](const std::string& s) { return "<p>" + HtmlReferences(s, true) + "</p>"; },
+          false, true },
+        { "UTF-16LE", [](const std::string& s) { return "note" + Utf16("{\"text\":\"" + s + "\"}", false); }, false },
+        { "UTF-16BE, odd alignment",
+          [](const std::string& s) { return "note " + Utf16("{\"text\":\"" + s + "\"}", true); }, false },
     };
     const uint8 key[4] = { 0x5a, 0xc3, 0x17, 0xe8 };
     const std::string rest = " stays";
@@ -387,30 +470,35 @@ TEST(LogRedact, EverySecretInEveryFormOnEveryWay)
         for (const TableForm& form : forms) {
             if (form.needsRegistered && !secret.registered) continue;
             const std::string carrier = form.encode(secret.text) + rest;
-            // What the form makes of the part that must not show.
-            std::string hidden = form.encode(secret.hidden);
-            hidden = secret.registered ? hidden : secret.hidden;
-            if (secret.registered) {
-                // The encoded secret without the form's fixed text around it.
+            // What the form makes of the part that must not show: the
+            // encoded secret without the form's fixed text around it.
+            std::string spelled = form.encode(secret.hidden);
+            {
                 const std::string empty = form.encode("");
                 size_t same = 0;
-                while (same < empty.size() && same < hidden.size() && empty[same] == hidden[same]) same++;
+                while (same < empty.size() && same < spelled.size() && empty[same] == spelled[same]) same++;
                 size_t tail = 0;
-                while (tail < empty.size() - same && tail < hidden.size() - same &&
-                       empty[empty.size() - 1 - tail] == hidden[hidden.size() - 1 - tail])
+                while (tail < empty.size() - same && tail < spelled.size() - same &&
+                       empty[empty.size() - 1 - tail] == spelled[spelled.size() - 1 - tail])
                     tail++;
-                hidden = hidden.substr(same, hidden.size() - same - tail);
+                spelled = spelled.substr(same, spelled.size() - same - tail);
             }
+            // The credential of an address is found by its place; a form
+            // that spells all of the address spells it too.
+            const std::string hidden = secret.registered ? spelled : secret.hidden;
+            if (carrier.find(hidden) == std::string::npos && carrier.find(spelled) == std::string::npos) continue;
             for (const Way& way : ways) {
                 if (way.needsRegistered && !secret.registered) continue;
+                if (form.readingOnly && way.masked && way.cut && !way.stream) continue;
+                // A text line ends at its first NUL.
+                if (!strcmp(way.name, "log line") && form.encode("x").find('\0') != std::string::npos) continue;
                 SCOPED_TRACE(std::string(secret.name) + " / " + form.name + " / " + way.name);
                 const std::string bytes = way.wrap(carrier);
                 // The cut: in the middle of the secret as it passes.
                 size_t cut = 0;
                 if (way.cut) {
-                    size_t at = carrier.find(hidden);
-                    ASSERT_NE(at, std::string::npos);
-                    cut = bytes.size() - carrier.size() + at + hidden.size() / 2;
+                    const std::string& cutIn = carrier.find(hidden) != std::string::npos ? hidden : spelled;
+                    cut = bytes.size() - carrier.size() + carrier.find(cutIn) + cutIn.size() / 2;
                 }
                 StderrCapture capture;
                 if (!strcmp(way.name, "log line"))
@@ -439,12 +527,115 @@ TEST(LogRedact, EverySecretInEveryFormOnEveryWay)
                     size_t payload = bytes.size() - carrier.size() - way.before;
                     for (size_t i = payload; i < shown.size(); i++) shown[i] ^= key[(i - payload) & 3];
                 }
-                std::string leak = Leak(shown, hidden);
-                EXPECT_EQ(leak, "") << "shows \"" << leak << "\" of " << hidden << " in "
-                                    << shown.substr(shown.size() - std::min<size_t>(shown.size(), 300));
+                // Sixteen bytes of a spelled address's credential: shorter runs
+                // of character references stand for other characters too.
+                for (const std::string& h : { hidden, spelled }) {
+                    std::string leak = Leak(shown, h, h == hidden ? 8 : 16);
+                    EXPECT_EQ(leak, "") << "shows \"" << leak << "\" of " << h << " in "
+                                        << shown.substr(shown.size() - std::min<size_t>(shown.size(), 300));
+                }
                 EXPECT_EQ(shown.substr(shown.size() - rest.size()), rest);
             }
         }
+}
+
+
+// A websocket frame: b0 with its FIN, RSV1 and opcode bits; masked with a
+// key of zeros, so that its payload stands as it is in the bytes.
+std::string Frame(uint8 b0, bool masked, const std::string& payload)
+{
+    std::string f(1, (char)b0);
+    f += (char)((masked ? 0x80 : 0) | payload.size());
+    if (masked) f += std::string(4, '\0');
+    return f + payload;
+}
+
+// What the log cannot read it shows by length only (a compressed frame, a
+// body under a content or transfer coding), and a message's secret cut
+// between two of its frames is found in both. Frames come whole and in two
+// reads cut at the second frame (inside its header and behind it); coded
+// bodies whole, seven bytes and one byte at a time.
+TEST(LogRedact, FramesAndCodedBodiesOfAStream)
+{
+    const std::string secret = "svc-Secret-4711/for+the log";
+    LogSecret held(secret);
+    const std::string coded(40, 'Z');   // bytes only a decoder could read
+    const std::string upgrade = "GET /x HTTP/1.1\r\nUpgrade: websocket\r\n\r\n";
+    const std::string accepted = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n";
+    const std::string plain = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n";
+    const std::string first = "{\"text\":\"note " + secret.substr(0, 13), rest = secret.substr(13) + " stays\"}";
+    struct Case {
+        const char* name;
+        std::string stream;
+        const char* shows;   // what stays readable
+        std::string cutAt = std::string();   // frames: where the second read begins
+    } cases[] = {
+        { "a browser's message over two frames",
+          upgrade + Frame(0x01, true, first) + Frame(0x80, true, rest), "stays" },
+        { "a server's message over two frames", accepted + Frame(0x01, false, first) + Frame(0x80, false, rest),
+          "stays" },
+        { "a ping between the two frames",
+          upgrade + Frame(0x01, true, first) + Frame(0x89, true, "ping") + Frame(0x80, true, rest), "ping" },
+        { "a message over three frames", accepted + Frame(0x01, false, first.substr(0, 16)) +
+                                             Frame(0x00, false, first.substr(16)) + Frame(0x80, false, rest),
+          "stays" },
+        { "a message's parts in the plugin messages that carry them",
+          std::string(12, '\x01') + first + std::string(12, '\x02') + rest, "stays" },
+        { "a browser's compressed message", upgrade + Frame(0xc1, true, coded) + Frame(0x81, true, "after"),
+          "after", coded },
+        { "a server's compressed message over two frames",
+          accepted + Frame(0x41, false, coded) + Frame(0x80, false, coded) + Frame(0x81, false, "after"), "after",
+          coded + Frame(0x81, false, "after") },
+        { "a gzip body by its length", head + "Content-Encoding: gzip\r\nContent-Length: 40\r\n\r\n" + coded + plain,
+          "hello" },
+        { "a deflate body in chunks", head + "Content-Encoding: deflate\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                            "14\r\n" + coded.substr(0, 20) + "\r\n14;x=1\r\n" + coded.substr(20) +
+                                            "\r\n0\r\n\r\n" + plain,
+          "hello" },
+        { "a transfer coding before chunked",
+          head + "Transfer-Encoding: gzip, chunked\r\n\r\n28\r\n" + coded + "\r\n0\r\nT: 1\r\n\r\n" + plain, "hello" },
+        { "a coded body that ends with the stream", head + "content-encoding: br\r\n\r\n" + coded + "hello", "" },
+        { "a coded request body", "POST /x HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 40\r\n\r\n" + coded +
+                                      "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n",
+          "Host: h" },
+        // What a plugin's connection makes of an answer: its messages'
+        // headers stand between the parts of the body.
+        { "a gzip body between the headers of the messages that carry it",
+          std::string(12, '\x01') + head + "Content-Encoding: gzip\r\nContent-Length: 40\r\n\r\n" + std::string(12, '\x01') +
+              coded.substr(0, 20) + std::string(12, '\x02') + coded.substr(20) + std::string(12, '\x03') + plain,
+          "hello" },
+    };
+    for (const Case& c : cases) {
+        const std::string cutAt = c.stream.find(rest) != std::string::npos ? rest : c.cutAt;
+        bool frames = !cutAt.empty();
+        size_t second = frames ? c.stream.rfind(cutAt) : 0;
+        std::vector<std::vector<size_t>> reads = { { c.stream.size() } };
+        if (frames)
+            reads.insert(reads.end(), { { second - 1, c.stream.size() - second + 1 }, { second, c.stream.size() - second } });
+        else
+            for (size_t step : { 7, 1 }) {
+                reads.emplace_back();
+                for (size_t at = 0; at < c.stream.size(); at += step)
+                    reads.back().push_back(std::min(step, c.stream.size() - at));
+            }
+        for (const std::vector<size_t>& sizes : reads) {
+            SCOPED_TRACE(std::string(c.name) + ", first read " + std::to_string(sizes[0]) + " bytes");
+            LogStream stream;
+            std::string shown;
+            size_t at = 0;
+            for (size_t n : sizes) {
+                std::string piece = c.stream.substr(at, n);
+                log_redact_stream(&stream, reinterpret_cast<uint8*>(&piece[0]), piece.size());
+                shown += piece;
+                at += n;
+            }
+            ASSERT_EQ(shown.size(), c.stream.size());
+            EXPECT_EQ(Leak(shown, secret), "") << shown;
+            EXPECT_EQ(shown.find('Z'), std::string::npos) << shown;
+            EXPECT_NE(shown.find(c.shows), std::string::npos) << shown;
+        }
+    }
 }
 
 }  // namespace

@@ -414,6 +414,98 @@ TEST_F(WebserverTest, PipelinedRequestsAreAnsweredInOrder)
     EXPECT_TRUE(c.closed);
 }
 
+// Behind a request that the server answers itself (a path of the wrong
+// kind, a method it does not know, its own Digest challenge, a failed local
+// login) the next request of the same write is answered in its turn, and
+// the connection goes on.
+TEST_F(WebserverTest, PipelinedRequestsBehindAnAnswerOfItsOwnAreAnswered)
+{
+    const std::string next = "GET /test/fixed HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string first;
+        const char* status;
+    } cases[] = {
+        { "websocket path without upgrade", "GET /test/ws HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 404" },
+        { "unregistered path", "GET /nobody/here HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 404" },
+        { "method it does not know", "HEAD /test/fixed HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 501" },
+        { "its own Digest challenge", "GET /test/digest HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 401" },
+        { "failed local login", "SYSCLIENT /%7B%7D HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 401" },
+        { "a plugin's page", next, "HTTP/1.1 200" },
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        RawClient c(HttpPort());
+        ASSERT_TRUE(c.Ok());
+        c.Send(t.first + next);
+        std::string reply = c.Read(5000, FIXED_BODY);
+        EXPECT_EQ(reply.compare(0, strlen(t.status), t.status), 0) << reply;
+        EXPECT_NE(reply.find(FIXED_BODY), std::string::npos) << "no answer to the second request: " << reply;
+        EXPECT_FALSE(c.closed);
+        // The connection still reads requests.
+        c.Send(next);
+        EXPECT_NE(c.Read(5000, FIXED_BODY).find(FIXED_BODY), std::string::npos);
+    }
+}
+
+// A request whose end peers could read differently (RFC 9112 6.1 and 7.1.2:
+// a transfer coding in HTTP/1.0, an empty element beside chunked, framing
+// fields among the trailers) is refused with 400 and the connection closed:
+// the request hidden behind it gets no answer.
+TEST_F(WebserverTest, RequestsWithAnEndInDoubtAreRefusedAndClosed)
+{
+    const std::string hidden = "GET /test/fixed HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    const std::string post = "POST /test/echo ";
+    struct Case {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        { "chunks in HTTP/1.0", post + "HTTP/1.0\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" },
+        { "chunks and a length in HTTP/1.0",
+          post + "HTTP/1.0\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" },
+        { "chunked, then an empty element",
+          post + "HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked,\r\n\r\n0\r\n\r\n" },
+        { "an empty element, then chunked",
+          post + "HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: , chunked\r\n\r\n0\r\n\r\n" },
+        { "a length among the trailers", post + "HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                                "3\r\nabc\r\n0\r\nContent-Length: 3\r\n\r\n" },
+        { "a coding among the trailers", post + "HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                                "3\r\nabc\r\n0\r\nTransfer-Encoding: chunked\r\n\r\n" },
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        RawClient c(HttpPort());
+        ASSERT_TRUE(c.Ok());
+        c.Send(t.request + hidden);
+        std::string reply = c.Read(5000);
+        // An HTTP/1.0 request is answered in its own version.
+        EXPECT_EQ(StatusLine(reply).substr(8), " 400 Bad Request") << reply;
+        EXPECT_TRUE(c.closed) << "the connection stayed open";
+        EXPECT_EQ(reply.find(FIXED_BODY), std::string::npos) << "the request behind it was answered";
+    }
+}
+
+// The server's own Digest challenge, to a GET, to a POST whose body it read
+// first, and to wrong credentials, may be framed by its own origin only, as
+// every other answer of the server.
+TEST_F(WebserverTest, TheServersOwnChallengeCarriesTheFramePolicy)
+{
+    std::vector<std::string> replies = { Curl("-i " + Http("/test/digest")),
+                                         Curl("-i -X POST --data-binary @/dev/null -H 'Content-Length: 0' " +
+                                              Http("/test/digest")),
+                                         Curl("-i --digest -u user:wrong " + Http("/test/digest")) };
+    RawClient c(HttpPort());
+    ASSERT_TRUE(c.Ok());
+    c.Send("POST /test/digest HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'b'));
+    replies.push_back(c.Read(5000, "authorized.</body></html>"));
+    for (const std::string& reply : replies) {
+        EXPECT_EQ(StatusLine(reply), "HTTP/1.1 401 Unauthorized") << reply;
+        EXPECT_NE(reply.find("WWW-Authenticate: Digest "), std::string::npos) << reply;
+        EXPECT_NE(reply.find("\r\nContent-Security-Policy: frame-ancestors 'self'\r\n"), std::string::npos) << reply;
+        EXPECT_NE(reply.find("\r\nX-Frame-Options: SAMEORIGIN\r\n"), std::string::npos) << reply;
+    }
+}
+
 TEST_F(WebserverTest, WebdavAndOptionsAnswersOfThePlugin)
 {
     std::string propfind = Curl("-i -X PROPFIND -H 'Depth: 1' --data-binary '<propfind/>' " + Http("/test/dav/x"));

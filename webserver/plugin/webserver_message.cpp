@@ -251,20 +251,35 @@ bool ws_message_carries_header(uint32 type, uint32 parameter)
     }
 }
 
-void WebserverMessage::Hexdump(uint16 type, uint32 parameter, const void* data, size_t size)
+namespace {
+
+// The most connections whose data messages the log follows at once.
+constexpr size_t LOG_MESSAGE_STREAMS_MAX = 256;
+
+}  // namespace
+
+void WebserverMessage::Hexdump(uint32 connectionId, bool sent, uint16 type, uint32 parameter, const void* data,
+                               size_t size)
 {
+    if (type == WSM_SHUTDOWN || type == WSM_SHUTDOWN_COMPLETE) {
+        logStreams.erase((uint64)connectionId << 1);
+        logStreams.erase((uint64)connectionId << 1 | 1);
+    }
     // The Unix-domain socket's own trace (0x1000) shows the bytes already.
     if (!log || !data || !size) return;
     if (!(log->logFlags & LOG_WEBSERVER_MESSAGE) || (log->logFlags & LOG_UNIX)) return;
     // Certificate bytes hold the private key: never in a log.
     if (type == WSM_SET_CERTIFICATE && parameter == WSM_CERTIFICATE_DATA) return;
     const uint8* shown = static_cast<const uint8*>(data);
-    std::vector<uint8> redacted;
-    if (ws_message_carries_header(type, parameter)) {
-        redacted.assign(shown, shown + size);
+    std::vector<uint8> redacted(shown, shown + size);
+    if (ws_message_carries_header(type, parameter))
         ExtendedHeader::RedactSecrets(redacted.data(), redacted.size());
-        shown = redacted.data();
+    else {
+        // Connections a plugin never shut down cost no more than this.
+        if (logStreams.size() >= LOG_MESSAGE_STREAMS_MAX) logStreams.erase(logStreams.begin());
+        log_redact_stream(&logStreams[(uint64)connectionId << 1 | (sent ? 1 : 0)], redacted.data(), redacted.size());
     }
+    shown = redacted.data();
     debug->hexdump_instance(log->GetLogName(), log->GetLogDomain(), shown, static_cast<unsigned>(size));
 }
 
@@ -280,7 +295,7 @@ void WebserverMessage::Send(const char* sender, uint32 connectionId, uint16 type
     if (!websocketSend && log) {
         log->Log(LOG_WEBSERVER_MESSAGE, "%s(connection id: %u)::Send(): Sending message %s (data size: %u)",
                  sender ? sender : "", connectionId, ws_message_type_name(type), static_cast<unsigned>(size));
-        Hexdump(type, parameter, data, size);
+        Hexdump(connectionId, true, type, parameter, data, size);
     }
     socket->Send(header, WSM_HEADER_SIZE);
     if (data && size) socket->Send(data, size);
@@ -295,7 +310,7 @@ void WebserverMessage::WebsocketSend(uint32 connectionId, uint16 subType, uint16
                  connectionId, ws_websocket_type_name(subType),
                  (flags & WS_WEBSOCKET_FLAG_FRAGMENTED) ? "true" : "false",
                  (flags & WS_WEBSOCKET_FLAG_TEXT) ? "true" : "false", static_cast<unsigned>(size));
-        Hexdump(WSM_WEBSOCKET_MESSAGE, (static_cast<uint32>(flags) << 16) | subType, data, size);
+        Hexdump(connectionId, true, WSM_WEBSOCKET_MESSAGE, (static_cast<uint32>(flags) << 16) | subType, data, size);
     }
     websocketSend = true;
     Send(nullptr, connectionId, WSM_WEBSOCKET_MESSAGE, (static_cast<uint32>(flags) << 16) | subType, data, size);
@@ -322,7 +337,7 @@ void WebserverMessage::LogReceived(const char* prefix, const void* data, size_t 
                      static_cast<unsigned>(GetDataSize()), static_cast<unsigned>(size));
         }
     }
-    Hexdump(GetType(), GetParameter(), data, size);
+    Hexdump(GetConnectionId(), false, GetType(), GetParameter(), data, size);
 }
 
 uint8* WebserverMessage::GetHeaderBuffer() { return header; }

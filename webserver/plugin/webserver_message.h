@@ -12,8 +12,10 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 
 #include "runtime/int_types.h"
+#include "runtime/log_redact.h"
 
 class ISocket;
 class IInstanceLog;
@@ -288,8 +290,12 @@ private:
     static constexpr uint32 STATE_OPEN = 0;
     static constexpr uint32 STATE_CLOSED = 3;
 
-    void Hexdump(uint16 type, uint32 parameter, const void* data, size_t size);
+    void Hexdump(uint32 connectionId, bool sent, uint16 type, uint32 parameter, const void* data, size_t size);
 
+    // The bytes of each connection's data messages, one stream each way, as
+    // the log follows them (a coded body over several messages shows by
+    // its length only); a connection's streams go with its shutdown.
+    std::map<uint64, LogStream> logStreams;
     IInstanceLog* log;
     ISocket* socket;
     uint8* header;

@@ -2719,6 +2719,8 @@ void SignalingCall::SoundBack()
     stallCount = 0;
     for (int t : { T6, T9, T10 }) CancelTimer(t);
     StopTone();
+    // A held call still without its registration keeps a bound.
+    if (outlivedLink) OutliveLink();
 }
 
 void SignalingCall::OutliveLink()

@@ -239,6 +239,12 @@ void SignalingCall::TimerOnTimeout(ITimer* timer)
         break;
     }
     case T9:
+        // The audio that had stopped came again since the watchdog's last
+        // tick: the call is back, and the bound has nothing to end.
+        if (audioStopped && numAudioPackets != lastWatchdogPackets) {
+            SoundBack();
+            break;
+        }
         Log("%x/%i:SignalingCall::reconnectCallRequest timer, no setup received! pendingReconnectCall=%p "
             "reconnectingCallDelete=%p",
             Ptr(), id, registration ? (void*)registration->reconnectingCall : nullptr,
@@ -337,6 +343,7 @@ void SignalingCall::HookSend(int code)
 void SignalingCall::ChangeState(uint16 newState)
 {
     Log("%x/%i:SignalingCall::ChangeState %x->%x", Ptr(), id, state, newState);
+    const uint16 before = state;
     if (newState != state) {
         uint16 was = state;
         state = newState;
@@ -347,9 +354,23 @@ void SignalingCall::ChangeState(uint16 newState)
         StartTimer(T2, 5000);
         StartTimer(T7, CALL_WATCHDOG_FIRST_MS);
         numAudioPackets = 0;
+        lastWatchdogPackets = 0;
         lastAudioPackets = 0;
         CancelTimer(T5);
         CancelTimer(T8);
+    }
+    else if ((state & 0xf) == CS_CONNECTED && (state & (CS_HOLD | CS_REMOTE_HOLD))) {
+        // Hold changes nothing in the media: a held call's watchdog goes on,
+        // so that a path that breaks while it is held is noticed as in a
+        // talking call. It counts only the audio that came since the hold,
+        // so a peer that sends nothing while held is no broken path.
+        CancelTimer(T2);
+        if (state != before) {
+            StartTimer(T7, CALL_WATCHDOG_FIRST_MS);
+            numAudioPackets = 0;
+            lastWatchdogPackets = 0;
+            stallCount = 0;
+        }
     }
     else {
         CancelTimer(T2);
@@ -2192,6 +2213,7 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
         connReceived = true;
         ChangeState((uint16)((state & ~0xf) | CS_CONNECTED));
         StopTone();
+        if (reconnectedCall) reconnectedCall->ReconnectAnswered();
     }
     else if (Is(type, "disc")) {
         uint16 cau = msg->get_object(sig, "cau");
@@ -2409,7 +2431,12 @@ void SignalingCall::ClearCall(int newCause)
     }
     StopTone();
     hookAudioDeviceId = audioDeviceId;
-    if (registration->calls.size() <= 1) {
+    // A hidden new call still under way uses this call's device and goes
+    // with it: it is no other call that keeps the device.
+    size_t calls = registration->calls.size();
+    if (reconnectingCall && reconnectingCall->hidden && registration->FindCall(reconnectingCall->id) == reconnectingCall)
+        calls--;
+    if (calls <= 1) {
         if (audioIo && !audioDeviceId.empty()) {
             audioIo->StopDevice(this, audioDeviceId.c_str());
             audioDeviceId.clear();
@@ -2601,6 +2628,8 @@ void SignalingCall::MaybeFinish()
 
 void SignalingCall::RetryReconnect()
 {
+    // The path came back: a new call that failed leaves nothing to redo.
+    if (!reconnectWaitBegun) return;
     StartTimer(T6, reconnectCallDelay);
     if (reconnectCallDelay < CALL_RECONNECT_MAX_MS) reconnectCallDelay += CALL_RECONNECT_STEP_MS;
 }
@@ -2617,12 +2646,14 @@ void SignalingCall::Watchdog()
                 (void*)registration, registration ? registration->IsUp() : 0,
                 registration ? registration->IsRegistered() : 0, (int)numAudioPackets);
             if (remoteCallId) {
+                audioStopped = true;
                 StartTimer(T10, 0);
                 CreateReconnectCall();
                 if (registration && signaling->user)
                     signaling->user->SendEvent(CALL_EVENT_RECONNECT_NO_RTP, "RECONNECT: No RTP Audio received", "RTP");
             }
             else if (passive && registration && !sigProgressSent) {
+                audioStopped = true;
                 StartTimer(T10, 0);
                 AwaitReconnect();
             }
@@ -2631,7 +2662,10 @@ void SignalingCall::Watchdog()
         // at the first tick after it is back.
         else if (stallCount > 2 && passive && registration && !sigProgressSent) AwaitReconnect();
     }
-    else stallCount = 0;
+    else {
+        stallCount = 0;
+        if (audioStopped && numAudioPackets != lastWatchdogPackets) SoundBack();
+    }
     lastWatchdogPackets = numAudioPackets;
 }
 
@@ -2659,7 +2693,49 @@ void SignalingCall::BoundReconnect()
 {
     if (reconnectWaitBegun && TimerRunning(T9)) return;
     reconnectWaitBegun = true;
+    reconnectAnswered = false;
     StartTimer(T9, CALL_RECONNECT_WAIT_MS);
+}
+
+// The bound is there so that nobody hears the connection-lost tone for
+// ever, not to end a call that came back: a new call the peer answered
+// within it gets the bound once more for its sound to come (its media is
+// still being set up). Once only, so the call still ends in time when no
+// new call ever brings sound.
+void SignalingCall::ReconnectAnswered()
+{
+    if (!reconnectWaitBegun || reconnectAnswered || !TimerRunning(T9)) return;
+    Log("%x/%i:SignalingCall::ReconnectAnswered reconnectingCall=%p", Ptr(), id, (void*)reconnectingCall);
+    reconnectAnswered = true;
+    StartTimer(T9, CALL_RECONNECT_WAIT_MS);
+}
+
+// The old path carries audio again (a link that was cut came back within
+// the bound): the call goes on as it is. A new call still under way may
+// still take it over; one that fails is not tried again. A later break
+// starts over, with a bound of its own.
+void SignalingCall::SoundBack()
+{
+    Log("%x/%i:SignalingCall::SoundBack audio flows again reconnectingCall=%p", Ptr(), id, (void*)reconnectingCall);
+    audioStopped = false;
+    reconnectWaitBegun = false;
+    reconnectAnswered = false;
+    sigProgressSent = false;
+    stallCount = 0;
+    for (int t : { T6, T9, T10 }) CancelTimer(t);
+    StopTone();
+    // A held call still without its registration keeps a bound.
+    if (outlivedLink) OutliveLink();
+}
+
+void SignalingCall::OutliveLink()
+{
+    outlivedLink = true;
+    // A held call has no audio to miss and nothing else tells it that the
+    // PBX or its peer went: its bound begins with the link's loss. Once
+    // registered again within it, it is carried over; otherwise it ends,
+    // as a talking call whose path broke.
+    if ((state & 0xf) == CS_CONNECTED && (state & (CS_HOLD | CS_REMOTE_HOLD))) BoundReconnect();
 }
 
 void SignalingCall::MediaLostTone()
@@ -2761,6 +2837,7 @@ bool SignalingCall::ReceivedReconnectSetup(json_io* msg, uint16 sig, bool partyM
     SendConn();
     old->reconnectingCall = this;
     reconnectedCall = old;
+    old->ReconnectAnswered();
     return true;
 }
 
@@ -2771,7 +2848,8 @@ void SignalingCall::Handover()
     if (registration) registration->activeCall = this;
     reconnectConfId = old->reconnectConfId.empty() ? std::string(old->confIdText) : old->reconnectConfId;
     connectTime = old->connectTime;
-    if (old->state & CS_HOLD) ChangeState(state | CS_HOLD);
+    // Held by either side, the call stays held.
+    if (uint16 held = old->state & (CS_HOLD | CS_REMOTE_HOLD)) ChangeState(state | held);
     // The old call's device stays in use: it is this call's now.
     audioDeviceId = old->audioDeviceId;
     hookState = old->hookState;

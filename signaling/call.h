@@ -176,6 +176,9 @@ public:
     // Hold and retrieve (local).
     void Hold();
     void Retrieve();
+    // The PBX link dropped and the call stays to be carried over once
+    // registered again.
+    void OutliveLink();
 
     // DTMF: queued until the audio session connected. feedback plays the
     // digits to the user as well.
@@ -360,6 +363,12 @@ public:
     // request or the PBX's announcement, on the other with the first new
     // call; from then on nothing lengthens it.
     bool reconnectWaitBegun = false;
+    // Within that bound the peer answered a new call: it got the bound once
+    // more to bring its sound.
+    bool reconnectAnswered = false;
+    // The watchdog found the audio stopped (not only lossy): audio that
+    // comes again means the path is back.
+    bool audioStopped = false;
     bool suppressMonitors;
     // A new call that carries another one on (reconnect) until its
     // handover: its followers are told nothing of it, not even its end, so
@@ -482,6 +491,10 @@ private:
     void AwaitReconnect();
     // The bound of a reconnect on either side (T9), from its first step on.
     void BoundReconnect();
+    // A new call for this one was answered.
+    void ReconnectAnswered();
+    // The audio that had stopped flows again: the call is back.
+    void SoundBack();
     bool ReceivedReconnectSetup(json_io* msg, uint16 sig, bool partyMatched);
     void Handover();
     bool Cause41(const char* type);

@@ -410,7 +410,7 @@ void SignalingClient::ClearUnreconnectable(SignalingRegistration* reg)
         bool reconnectable = call->reconnectInitRecv || call->reconnectSetupRecv || call->remoteCallId;
         bool talking = (call->state & 0xf) == CS_CONNECTED || (call->state & (CS_HOLD | CS_REMOTE_HOLD));
         if (reconnectable && talking) {
-            call->outlivedLink = true;
+            call->OutliveLink();
             continue;
         }
         call->ClearCall(0);

@@ -13,8 +13,13 @@
 // (90 s), for longer than a registration outlives it: the callee hangs up
 // during the fault (or nobody does), and every handle ends within the
 // bound while the fault still lasts, on B, the caller, which sets up the
-// new calls that would carry the call on, as on A. A program's terminal says each call of the person's once,
-// never the hidden calls that try to carry it on.
+// new calls that would carry the call on, as on A. The held rows do so for
+// 120 s with the call held by B, whose link is cut, as the caller or as
+// the callee of A's call (the other side hangs up, or nobody). A cut of
+// B's link shorter than the bound (28, 32, 34 s) is one the call comes
+// back from: well after the bound both sides still have it and hear each
+// other, and the caller ends it after. A program's terminal says each call
+// of the person's once, never the hidden calls that try to carry it on.
 #include <algorithm>
 #include <chrono>
 #include <ostream>
@@ -25,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/client/pbx_pair.h"
+#include "tests/client/wav_tone.h"
 
 namespace {
 
@@ -54,6 +60,16 @@ constexpr int REREGISTERED_WITHIN_MS = 30000;
 // A link that acknowledges nothing is given up within this, a call up or
 // not (about 40 s, as for an idle link).
 constexpr int LINK_NOTICED_WITHIN_MS = 55000;
+// The held rows' fault, and what the far side of a held call nobody hangs
+// up may take beyond a hang-up's bound (the holder's own bound: the scripted
+// PBX does not tell the far side of the hold).
+constexpr int HELD_FAULT_MS = 120000;
+constexpr int HELD_FAR_SIDE_MORE_MS = 30000;
+// The bound of a reconnect runs out at most 37.5 s into a cut (two silent
+// watchdog ticks, then 30 s): a call that came back is checked after it.
+constexpr int CAME_BACK_CHECKED_AT_MS = 45000;
+// Each side's microphone tone (pbxpair::StartRegistered's).
+constexpr double A_HZ = 1000, B_HZ = 600;
 
 enum class Fault { PbxKilled, LinkCut };
 enum class State { Dialling, Ringing, Connected, Held };
@@ -69,6 +85,13 @@ struct Row {
     // of the three moments.
     int longFaultMs = 0;
     bool nobodyEnds = false;
+    // A held call: the callee holds it (else the caller).
+    bool calleeHolds = false;
+    // A calls B (else B calls A).
+    bool aCalls = false;
+    // A cut this long that the call comes back from; ended after the
+    // recovery.
+    int backAfterMs = 0;
 };
 
 void PrintTo(const Row& row, std::ostream* os)
@@ -129,7 +152,7 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
         auto pbxLog = [&] { return dir + "/pbx" + std::to_string(pbxRuns) + ".log"; };
         if (!pbx.Start(a, pbxLog())) return "the PBX did not start:\n" + ReadAll(pbxLog());
         a.logFlags = b.logFlags = "800000001";
-        if (!a.Configure(dir, "a", 1000) || !b.Configure(dir, "b", 600))
+        if (!a.Configure(dir, "a", A_HZ) || !b.Configure(dir, "b", B_HZ))
             return std::string("cannot write the configurations");
         if (!a.Start()) return "program A did not get ready:\n" + ReadAll(a.log);
         if (!b.Start()) return "program B did not get ready:\n" + ReadAll(b.log);
@@ -142,7 +165,8 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
         std::string failures;
         std::vector<When> whens = { When::BeforeTheFault, When::DuringIt, When::AfterTheRecovery };
         if (row.longFaultMs) whens = { When::DuringIt };
-        const int faultMs = row.longFaultMs ? row.longFaultMs : FAULT_MS;
+        if (row.backAfterMs) whens = { When::AfterTheRecovery };
+        const int faultMs = row.longFaultMs ? row.longFaultMs : row.backAfterMs ? row.backAfterMs : FAULT_MS;
         for (When when : whens) {
             std::string step = WhenName(when);
             if (row.nobodyEnds) step = "nobody ended the call";
@@ -153,12 +177,18 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
                 return step + ": " + what + "\n--- A's phone\n" + pa.Text().substr(fromA) + "--- B's phone\n" +
                        pb.Text().substr(fromB);
             };
-            // B calls A; the call is brought into the row's state.
+            // B calls A (or A calls B); the call is brought into the row's
+            // state.
+            FollowPhone& callerPhone = row.aCalls ? pa : pb;
+            FollowPhone& calleePhone = row.aCalls ? pb : pa;
+            const Side& caller = row.aCalls ? a : b;
+            const Side& callee = row.aCalls ? b : a;
+            const size_t fromCaller = row.aCalls ? fromA : fromB, fromCallee = row.aCalls ? fromB : fromA;
             if (row.state == State::Dialling) pbx.Command(R"({"cmd":"hold_setups","on":true})");
             const std::string SETUP_TO_A = R"("cd":{"num":"a")";
             int setups = wstest::CountOf(ReadAll(pbx.log), SETUP_TO_A);
-            pb.Command("dial a");
-            if (!pb.WaitFor("seen", fromB, 1, STEP_MS)) return report("B's phone did not dial");
+            callerPhone.Command("dial " + callee.name);
+            if (!callerPhone.WaitFor("seen", fromCaller, 1, STEP_MS)) return report("the caller's phone did not dial");
             if (row.state == State::Dialling) {
                 bool got = false;
                 for (int waited = 0; waited < STEP_MS && !got; waited += 20) {
@@ -167,21 +197,23 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
                 }
                 if (!got) return report("the PBX did not get the setup");
             }
-            else if (!pa.WaitFor("ringing", fromA, 1, STEP_MS))
-                return report("A's phone did not ring");
+            else if (!calleePhone.WaitFor("ringing", fromCallee, 1, STEP_MS))
+                return report("the callee's phone did not ring");
             if (row.state == State::Connected || row.state == State::Held) {
-                pa.Command("answer");
+                calleePhone.Command("answer");
                 if (!pa.WaitFor("connected", fromA, 1, STEP_MS) || !pb.WaitFor("connected", fromB, 1, STEP_MS))
                     return report("the call did not connect");
                 // Sound flows both ways before the fault.
                 if (!Grows(a.Out(), 8000, STEP_MS) || !Grows(b.Out(), 8000, STEP_MS))
                     return report("no sound in the call");
                 if (row.state == State::Held) {
-                    pb.Command("hold");
-                    if (!pb.WaitFor("held", fromB, 1, STEP_MS)) return report("the call was not held");
+                    FollowPhone& holder = row.calleeHolds ? calleePhone : callerPhone;
+                    holder.Command("hold");
+                    if (!holder.WaitFor("held", row.calleeHolds ? fromCallee : fromCaller, 1, STEP_MS))
+                        return report("the call was not held");
                 }
             }
-            FollowPhone& ender = row.byCaller ? pb : pa;
+            FollowPhone& ender = row.byCaller ? callerPhone : calleePhone;
             size_t fromEnder = ender.Text().size();
             auto end = [&] {
                 if (row.nobodyEnds) return;
@@ -213,17 +245,21 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
             }
             if (row.longFaultMs) {
                 // Both sides are over within the bound of the hang-up (or of
-                // when it would have come), the fault still on.
+                // when it would have come), the fault still on. With nobody
+                // hanging up, the far side of a held call may learn of its
+                // end only from the holder's sound, which stops when the
+                // holder's bound runs out: one bound more.
+                const int within =
+                    LONG_ENDED_WITHIN_MS + (row.state == State::Held && row.nobodyEnds ? HELD_FAR_SIDE_MORE_MS : 0);
                 auto endedAt = std::chrono::steady_clock::now();
                 bool ended = false;
-                while (!ended && std::chrono::steady_clock::now() < endedAt + std::chrono::milliseconds(
-                                                                                   LONG_ENDED_WITHIN_MS)) {
+                while (!ended && std::chrono::steady_clock::now() < endedAt + std::chrono::milliseconds(within)) {
                     ended = pa.AllEnded(fromA) && pb.AllEnded(fromB);
                     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 }
                 if (!ended)
-                    failures += report("a phone still holds a call " +
-                                       std::to_string(LONG_ENDED_WITHIN_MS / 1000 + 2) + " s into the fault, the " +
+                    failures += report("a phone still holds a call " + std::to_string(within / 1000 + 2) +
+                                       " s into the fault, the " +
                                        (row.fault == Fault::PbxKilled ? "PBX still away" : "link still cut")) +
                                 "\n";
             }
@@ -277,6 +313,25 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
                                        std::to_string(anew) + " times anew)") +
                                 "\n";
             }
+            if (row.backAfterMs) {
+                // Well after the bound ran out the call that came back is
+                // still up on both sides, and each hears the other.
+                std::this_thread::sleep_until(faultAt + std::chrono::milliseconds(CAME_BACK_CHECKED_AT_MS));
+                if (pa.AllEnded(fromA) || pb.AllEnded(fromB))
+                    failures += report("the call that came back was ended, " +
+                                       std::to_string(CAME_BACK_CHECKED_AT_MS / 1000) + " s after the cut began") +
+                                "\n";
+                else {
+                    off_t atA = wstest::SizeOf(a.Out()), atB = wstest::SizeOf(b.Out());
+                    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+                    double aHearsB = ToneLevel(a.Out(), B_HZ, size_t(std::max<off_t>(atA, 0)));
+                    double bHearsA = ToneLevel(b.Out(), A_HZ, size_t(std::max<off_t>(atB, 0)));
+                    if (aHearsB < -40 || bHearsA < -40)
+                        failures += report("after the cut A hears B at " + std::to_string(aHearsB) +
+                                           " dBFS and B hears A at " + std::to_string(bHearsA) + " dBFS") +
+                                    "\n";
+                }
+            }
             if (when == When::AfterTheRecovery) end();
 
             // Every handle each phone was told of ends.
@@ -299,10 +354,10 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
             // Each terminal said the call once: hidden calls are not the
             // person's.
             if (row.state == State::Connected || row.state == State::Held)
-                for (const auto& said : { std::make_pair(&b, "ordalis: calling a"),
-                                          std::make_pair(&b, "ordalis: call with a ended"),
-                                          std::make_pair(&a, "ordalis: call from b"),
-                                          std::make_pair(&a, "ordalis: call with b ended") }) {
+                for (const auto& said : { std::make_pair(&caller, "ordalis: calling " + callee.name),
+                                          std::make_pair(&caller, "ordalis: call with " + callee.name + " ended"),
+                                          std::make_pair(&callee, "ordalis: call from " + caller.name),
+                                          std::make_pair(&callee, "ordalis: call with " + caller.name + " ended") }) {
                     int n = TerminalLines(*said.first, said.first == &a ? termA : termB, said.second);
                     if (n != 1)
                         failures += step + ": " + said.first->name + "'s terminal said \"" + said.second + "\" " +
@@ -372,6 +427,35 @@ std::vector<Row> Rows()
     // Nobody hangs up: A, the waiting side, ends by its own bound too.
     rows.push_back(Row{ "LinkCutFor90sConnectedNobodyEnds", Fault::LinkCut, State::Connected, false, LONG_LINK_CUT_MS,
                         true });
+    // Held by either side (B, the side whose link is cut); the other side
+    // hangs up, or nobody does.
+    for (Fault fault : { Fault::PbxKilled, Fault::LinkCut })
+        for (bool calleeHolds : { false, true })
+            for (bool nobodyEnds : { false, true }) {
+                static const char* const names[2][2][2] = {
+                    { { "PbxKilledFor120sHeldByTheCallerEndedByTheCallee", "PbxKilledFor120sHeldByTheCallerNobodyEnds" },
+                      { "PbxKilledFor120sHeldByTheCalleeEndedByTheCaller", "PbxKilledFor120sHeldByTheCalleeNobodyEnds" } },
+                    { { "LinkCutFor120sHeldByTheCallerEndedByTheCallee", "LinkCutFor120sHeldByTheCallerNobodyEnds" },
+                      { "LinkCutFor120sHeldByTheCalleeEndedByTheCaller", "LinkCutFor120sHeldByTheCalleeNobodyEnds" } },
+                };
+                Row row{ names[int(fault)][calleeHolds][nobodyEnds], fault, State::Held, calleeHolds, HELD_FAULT_MS,
+                         nobodyEnds };
+                // The holder is B, whose link is cut: the caller, or the
+                // callee of A's call.
+                row.calleeHolds = row.aCalls = calleeHolds;
+                rows.push_back(row);
+            }
+    // Cuts the call comes back from, the last two just short of the bound.
+    static const std::pair<const char*, int> backs[] = {
+        { "LinkCutFor28sConnectedComesBackEndedByTheCaller", 28000 },
+        { "LinkCutFor32sConnectedComesBackEndedByTheCaller", 32000 },
+        { "LinkCutFor34sConnectedComesBackEndedByTheCaller", 34000 },
+    };
+    for (const auto& cut : backs) {
+        Row back{ cut.first, Fault::LinkCut, State::Connected, true };
+        back.backAfterMs = cut.second;
+        rows.push_back(back);
+    }
     return rows;
 }
 

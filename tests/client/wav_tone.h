@@ -70,8 +70,9 @@ inline double BlockLevel(const int16_t* s, size_t n, unsigned rate, double hz)
 
 // The level (dBFS) of a tone in a WAV file: the median of the louder half
 // of 100 ms blocks, by Goertzel. The rate comes from the header; the
-// samples from byte 44 on (a header written last may still be unset).
-inline double ToneLevel(const std::string& path, double hz)
+// samples from byte 44 on (a header written last may still be unset), or
+// from the byte offset from on (what was written since).
+inline double ToneLevel(const std::string& path, double hz, size_t from = 44)
 {
     std::string data;
     if (FILE* f = fopen(path.c_str(), "rb")) {
@@ -80,11 +81,15 @@ inline double ToneLevel(const std::string& path, double hz)
         while ((n = fread(buf, 1, sizeof(buf), f)) > 0) data.append(buf, n);
         fclose(f);
     }
-    if (data.size() < 44 + 3200) return -200;
+    from = std::max<size_t>(44, from & ~size_t(1));
+    if (data.size() < from + 3200) return -200;
     unsigned rate = uint8_t(data[24]) | uint8_t(data[25]) << 8 | uint8_t(data[26]) << 16;
+    // A device still writing has not set its header yet: the test devices'
+    // 16 kHz.
+    if (rate == 0) rate = 16000;
     if (rate < 8000 || rate > 48000) return -200;
-    const int16_t* s = reinterpret_cast<const int16_t*>(data.data() + 44);
-    size_t n = (data.size() - 44) / 2, block = rate / 10;
+    const int16_t* s = reinterpret_cast<const int16_t*>(data.data() + from);
+    size_t n = (data.size() - from) / 2, block = rate / 10;
     std::vector<double> levels;
     for (size_t at = 0; at + block <= n; at += block) levels.push_back(BlockLevel(s + at, block, rate, hz));
     if (levels.empty()) return -200;

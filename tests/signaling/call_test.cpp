@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <tuple>
 
 #include "signaling/call_messages.h"
@@ -634,6 +635,21 @@ protected:
     {
         uint8 payload[4] = {};
         for (int i = 0; i < n; i++) call->MediaRtpRecvResult(call->media, payload, 4, 0, 1, false);
+    }
+    // The peer's setup of a new call (with its confId), with fty appended.
+    static std::string PeerSetup(const char* conf, const std::string& fty)
+    {
+        return std::string(R"({"type":"setup","cg":{"num":"201","sip":"bob"},"confId":")") + conf +
+               R"(","channel":-1,"channels_cmd":"PROPOSAL","channels":{"ch":[)"
+               R"({"coder":"G711A","pt":8,"addr":"198.51.100.7","port":40000}],)"
+               R"("audio_ice":{"usr":"u1","pwd":"p1","fingerprint":"AA","candidate":[{"addr":"198.51.100.7","rtp":40000}]}})" +
+               fty + "}";
+    }
+    // The peer's new call for old, on an id of its own, naming old's reconnect id.
+    void PeerNewCall(int id, SignalingCall* old, const char* conf)
+    {
+        Signal(id, PeerSetup(conf, R"(,"fty":[{"type":"reconnect_setup","id":)" + std::to_string(old->reconnectId) +
+                                       R"(,"hw":"hw1"}])"));
     }
 };
 
@@ -1389,18 +1405,12 @@ protected:
     // call's reconnect id. Not pumped: its media is not connected yet.
     SignalingCall* NewCall(NewCallOn on, SignalingCall* old)
     {
-        std::string fty;
         int id = OLD_ID;
-        if (on == NewCallOn::TheWaitingCallsId) Signal(OLD_ID, R"({"type":"disc","cau":{"num":41}})");
-        else {
-            id = OLD_ID + 1;
-            fty = R"(,"fty":[{"type":"reconnect_setup","id":)" + std::to_string(old->reconnectId) + R"(,"hw":"hw1"}])";
+        if (on == NewCallOn::TheWaitingCallsId) {
+            Signal(OLD_ID, R"({"type":"disc","cau":{"num":41}})");
+            Signal(id, PeerSetup(NEW_CONF, ""));
         }
-        Signal(id, std::string(R"({"type":"setup","cg":{"num":"201","sip":"bob"},"confId":")") + NEW_CONF +
-                       R"(","channel":-1,"channels_cmd":"PROPOSAL","channels":{"ch":[)"
-                       R"({"coder":"G711A","pt":8,"addr":"198.51.100.7","port":40000}],)"
-                       R"("audio_ice":{"usr":"u1","pwd":"p1","fingerprint":"AA","candidate":[{"addr":"198.51.100.7","rtp":40000}]}})" +
-                       fty + "}");
+        else PeerNewCall(++id, old, NEW_CONF);
         SignalingCall* next = CallOf(id);
         return next && next != old && next->reconnectedCall == old ? next : nullptr;
     }
@@ -1545,7 +1555,7 @@ constexpr uint64_t SILENT_LINK_GIVEN_UP_MS = 45000;
 // set up (and, where the link failed, went with it).
 constexpr uint64_t HANG_UP_AT_MS = 10000;
 
-class ReconnectingSideTest : public ReconnectTest, public ::testing::WithParamInterface<CallerCase> {
+class LinkFaultTest : public ReconnectTest {
 protected:
     void LinkUp()
     {
@@ -1563,6 +1573,8 @@ protected:
         return n;
     }
 };
+
+class ReconnectingSideTest : public LinkFaultTest, public ::testing::WithParamInterface<CallerCase> {};
 
 TEST_P(ReconnectingSideTest, TheOldCallIsOverWithinTheWaitingSidesBound)
 {
@@ -1666,6 +1678,293 @@ std::vector<CallerCase> CallerCases()
 
 INSTANTIATE_TEST_SUITE_P(EveryLinkFate, ReconnectingSideTest, ::testing::ValuesIn(CallerCases()),
                          [](const ::testing::TestParamInfo<CallerCase>& info) { return info.param.name; });
+
+// Either side of a call: the one that sets up the new calls that carry it
+// on (its peer announced its reconnect data) or the one that waits for them.
+enum class Role { SetsUpNewCalls, Waits };
+
+// A held call. Hold changes nothing in the media: the peer's audio goes on
+// while the call is held. With this side's link cut (the audio stops with
+// it, the link is given up only at 45 s) or the PBX killed (the audio goes
+// on until the far side hangs up, 5 s in, or for good), whichever side
+// holds, the call is over within a talking call's bound while the fault
+// still lasts, its sound device closed, and nothing follows once the link
+// is back. The far side's hang-up cannot reach this side during the fault:
+// it only ends the audio. A PBX back within the bound carries the call over
+// to a new call the peer takes, still held.
+enum class Holder { ThisSide, ThePeer };
+enum class HeldFault { PbxKilled, LinkCut };
+struct HeldCase {
+    std::string name;
+    Role role;
+    Holder holder;
+    HeldFault fault;
+    int faultMs;
+    bool farSideHangsUp;
+    bool carriedOver;   // the PBX is back within the bound and the peer takes the new call
+};
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+// A talking call whose audio stops is over within this of the silence: two
+// silent watchdog ticks, then the bound.
+constexpr uint64_t TALKING_BOUND_MS = CALL_WATCHDOG_FIRST_MS + CALL_WATCHDOG_MS + CALL_RECONNECT_WAIT_MS;
+constexpr uint64_t FAR_SIDE_HANGS_UP_AT_MS = 5000;
+constexpr const char* PEER_NEW_CONF = "000000000000000000000000000000ee";
+
+class CallSideTest : public LinkFaultTest {
+protected:
+    // A connected call of the role's side: ours to the peer, or the peer's
+    // to us (on id 30), answered.
+    SignalingCall* Connected(Role role)
+    {
+        if (role == Role::SetsUpNewCalls) return Announced();
+        Offer(30, R"(,"fty":[{"type":"reconnect_init"}])");
+        signaling->PhoneAnswerCallAction(ConfText(30).c_str());
+        media.Pump();
+        return CallOf(30);
+    }
+    // Advances to until in steps of 500 ms; before each, the audio that
+    // flows reaches the call that carries the person's call then.
+    void Run(uint64_t until, const std::function<SignalingCall*()>& audioTo)
+    {
+        while (clock.now < until) {
+            if (SignalingCall* call = audioTo()) Packets(call, 25);
+            Advance(500);
+        }
+    }
+    // The registration's one call (the person's call, carried over or not).
+    SignalingCall* TheCall()
+    {
+        return Reg() && Reg()->calls.size() == 1 ? Reg()->calls.begin()->second : nullptr;
+    }
+    bool TonePlayed() const
+    {
+        for (const std::string& r : recorder.calls)
+            if (r.rfind("audio.PlayTone 0x2c", 0) == 0) return true;
+        return false;
+    }
+};
+
+class HeldCallTest : public CallSideTest, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(HeldCallTest, TheHeldCallIsOverWithinATalkingCallsBound)
+{
+    const HeldCase& c = GetParam();
+    RecordingUser user;
+    Register();
+    SignalingCall* call = Connected(c.role);
+    ASSERT_NE(call, nullptr);
+    const uint16 held = c.holder == Holder::ThisSide ? CS_HOLD : CS_REMOTE_HOLD;
+    if (c.holder == Holder::ThisSide) signaling->PhoneHoldCallAction(Conf(call).c_str());
+    else Signal(call->id, R"({"type":"facility","fty":[{"type":"hold_notify"}]})");
+    ASSERT_TRUE(call->state & held) << std::hex << call->state;
+    UserFor userFor(signaling, &user);
+    const int id = call->id;
+    const std::string ended = "ReportCallEnded " + Conf(call) + " 2";
+    uint64_t audioUntil = UINT64_MAX;
+    auto audio = [&]() -> SignalingCall* {
+        return clock.now < audioUntil ? TheCall() : nullptr;
+    };
+    Run(clock.now + 5000, audio);   // held, and the peer's audio comes
+    const uint64_t faultAt = clock.now;
+    const uint64_t faultEnd = faultAt + (uint64_t)c.faultMs;
+    if (c.fault == HeldFault::PbxKilled) {
+        Link()->Fail();
+        media.Pump();
+        ASSERT_EQ(CallOf(id), call) << "a held call that can be carried over outlives the link";
+        if (c.farSideHangsUp) audioUntil = faultAt + FAR_SIDE_HANGS_UP_AT_MS;
+    }
+    else audioUntil = faultAt;
+    recorder.calls.clear();
+
+    if (c.carriedOver) {
+        Run(faultEnd, audio);
+        ASSERT_EQ(CallOf(id), call) << "ended before the bound ran out";
+        size_t back = clients.sent.size();
+        LinkUp();
+        Run(clock.now + 2500, audio);
+        SignalingCall* next = nullptr;
+        if (c.role == Role::SetsUpNewCalls) {
+            next = call->reconnectingCall;
+            ASSERT_NE(next, nullptr) << "no new call once registered again";
+            ASSERT_EQ(ReconnectSetups(back), 1u);
+            Signal(next->id, SelectSig("conn"));
+        }
+        else {
+            Sent* progress = LastSig("progress", id);
+            ASSERT_NE(progress, nullptr) << "no reconnect request once registered again";
+            EXPECT_TRUE(progress->Has(R"("cau":{"num":41})")) << progress->text;
+            PeerNewCall(id + 1, call, PEER_NEW_CONF);
+            next = CallOf(id + 1);
+            ASSERT_NE(next, nullptr);
+        }
+        media.Pump();
+        EXPECT_EQ(CallOf(id), nullptr) << "the old call outlived the handover";
+        EXPECT_TRUE(user.Has(ended));
+        ASSERT_EQ(TheCall(), next);
+        Run(faultAt + TALKING_BOUND_MS + CALL_RECONNECT_WAIT_MS, audio);
+        ASSERT_EQ(TheCall(), next) << "the call carried over did not stay";
+        EXPECT_EQ(next->state & 0xf, CS_CONNECTED);
+        EXPECT_TRUE(next->state & held) << "no longer held once carried over: " << std::hex << next->state;
+        return;
+    }
+
+    while (CallOf(id) == call && clock.now < faultAt + TALKING_BOUND_MS) Run(clock.now + 500, audio);
+    EXPECT_EQ(CallOf(id), nullptr) << "the held call stays through the fault, "
+                                   << (clock.now - faultAt) / 1000 << " s into it";
+    EXPECT_TRUE(user.Has(ended));
+    bool stopped = false;
+    for (const std::string& r : recorder.calls) stopped = stopped || r.rfind("audio.StopDevice ", 0) == 0;
+    EXPECT_TRUE(stopped) << "its sound device still runs: " << recorder.All();
+    if (CallOf(id)) return;
+    // Nothing follows: no tone, no new call, not even once the link is back.
+    recorder.calls.clear();
+    size_t after = clients.sent.size();
+    if (c.fault == HeldFault::LinkCut) {
+        Advance(faultAt + SILENT_LINK_GIVEN_UP_MS - clock.now);
+        ASSERT_NE(Link(), nullptr);
+        Link()->Fail();
+        media.Pump();
+    }
+    Advance(faultEnd - clock.now);
+    LinkUp();
+    Advance(10000);
+    EXPECT_FALSE(TonePlayed()) << recorder.All();
+    EXPECT_EQ(ReconnectSetups(after), 0u) << "a call was carried on after its end";
+    for (Sent* s : SentFrom(after)) EXPECT_NE(s->Type(), "progress") << s->text;
+    EXPECT_TRUE(Reg()->calls.empty());
+}
+
+std::vector<HeldCase> HeldCases()
+{
+    std::vector<HeldCase> cases;
+    for (Role role : { Role::SetsUpNewCalls, Role::Waits })
+        for (Holder holder : { Holder::ThisSide, Holder::ThePeer }) {
+            std::string who = std::string(holder == Holder::ThisSide ? "HeldHere" : "HeldByThePeer") +
+                              (role == Role::SetsUpNewCalls ? "SettingUpNewCalls" : "Waiting");
+            for (HeldFault fault : { HeldFault::PbxKilled, HeldFault::LinkCut })
+                for (int seconds : { 120, 300 })
+                    for (bool hangsUp : { true, false })
+                        cases.push_back(HeldCase{ who + (fault == HeldFault::PbxKilled ? "PbxKilled" : "LinkCut") +
+                                                      "For" + std::to_string(seconds) + "s" +
+                                                      (hangsUp ? "FarSideHangsUp" : "NobodyHangsUp"),
+                                                  role, holder, fault, seconds * 1000, hangsUp, false });
+            cases.push_back(HeldCase{ who + "PbxBackWithinTheBound", role, holder, HeldFault::PbxKilled, 15000,
+                                      false, true });
+        }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherSideEveryFault, HeldCallTest, ::testing::ValuesIn(HeldCases()),
+                         [](const ::testing::TestParamInfo<HeldCase>& info) { return info.param.name; });
+
+// A cut of this side's link shorter than the bound, the call talking. Once
+// the link is back the old path's sound comes again, or the peer answers
+// the new call (whose sound comes only later), or both, before the bound
+// runs out. The bound is there so that nobody hears the connection-lost
+// tone for ever, not to end a call that came back: the call goes on, on the
+// old path or on the new call, the tone stops, and nothing ends it when the
+// bound would have run out. The cut begins just after a watchdog tick: the
+// silence is noticed 5 s into it and the bound runs out 35 s into it.
+enum class Back { OldPathsSound, NewCallAnswered, Both };
+struct BackCase {
+    std::string name;
+    Role role;
+    int cutMs;
+    Back back;
+};
+void PrintTo(const BackCase& c, std::ostream* os) { *os << c.name; }
+
+// The new call's sound comes this long into the cut, after the bound ran out.
+constexpr uint64_t NEW_CALLS_SOUND_AT_MS = 40000;
+
+class CallBackTest : public CallSideTest, public ::testing::WithParamInterface<BackCase> {};
+
+TEST_P(CallBackTest, ACallThatCameBackWithinTheBoundGoesOn)
+{
+    const BackCase& c = GetParam();
+    RecordingUser user;
+    Register();
+    SignalingCall* old = Connected(c.role);
+    ASSERT_NE(old, nullptr);
+    UserFor userFor(signaling, &user);
+    const int oldId = old->id;
+    const std::string oldEnded = "ReportCallEnded " + Conf(old) + " 2";
+    const bool oldSound = c.back != Back::NewCallAnswered, answered = c.back != Back::OldPathsSound;
+    Packets(old, 25);
+    Advance(TimerLeft(old, SignalingCall::T7));   // the watchdog's first tick, audio came
+    const uint64_t cutAt = clock.now;
+    const uint64_t cutEnd = cutAt + (uint64_t)c.cutMs;
+    auto audio = [&]() -> SignalingCall* {
+        if (clock.now < cutEnd) return nullptr;
+        if (CallOf(oldId) == old) return oldSound ? old : nullptr;
+        return TheCall();
+    };
+    Run(cutAt + CALL_WATCHDOG_MS * 2, audio);
+    ASSERT_TRUE(TonePlayed()) << "the silence was not noticed: " << recorder.All();
+    if (c.role == Role::Waits) ASSERT_EQ(CountSig("progress", oldId), 1u) << "no reconnect request";
+    else ASSERT_GT(ReconnectSetups(0), 0u) << "no new call";
+    Run(cutEnd, audio);
+    ASSERT_EQ(CallOf(oldId), old) << "ended before the link was back";
+    SignalingCall* next = nullptr;
+    if (answered) {
+        media.holdConnects = true;
+        if (c.role == Role::SetsUpNewCalls) {
+            next = old->reconnectingCall;
+            ASSERT_NE(next, nullptr) << "no new call under way when the link came back";
+            Signal(next->id, SelectSig("conn"));
+        }
+        else {
+            PeerNewCall(oldId + 1, old, PEER_NEW_CONF);
+            next = CallOf(oldId + 1);
+            ASSERT_NE(next, nullptr);
+            ASSERT_EQ(next->reconnectedCall, old) << "the reconnect setup was not taken as the old call's";
+        }
+        media.Pump();
+    }
+    const int nextId = next ? next->id : 0;
+    Run(cutAt + NEW_CALLS_SOUND_AT_MS, audio);
+    ASSERT_EQ(CallOf(oldId), old) << "the call that came back was ended at the bound";
+    EXPECT_FALSE(user.Has(oldEnded));
+    if (answered) {
+        media.holdConnects = false;
+        for (auto& f : media.heldConnects) media.pending.push_back(f);
+        media.heldConnects.clear();
+        media.Pump();
+        if (!CallOf(nextId)) return;
+        EXPECT_EQ(CallOf(oldId), nullptr) << "the new call's sound came and it did not take over";
+        EXPECT_EQ(TheCall(), CallOf(nextId));
+    }
+    else EXPECT_EQ(CallOf(oldId), old);
+    recorder.calls.clear();
+    size_t after = clients.sent.size();
+    Run(cutAt + NEW_CALLS_SOUND_AT_MS + 2 * CALL_RECONNECT_WAIT_MS, audio);
+    SignalingCall* now = TheCall();
+    ASSERT_NE(now, nullptr) << "the call that came back ended later";
+    EXPECT_EQ(now->state & 0xf, CS_CONNECTED);
+    EXPECT_FALSE(user.Has("ReportCallEnded " + Conf(now) + " 2"));
+    EXPECT_FALSE(TonePlayed()) << "the connection-lost tone goes on: " << recorder.All();
+    EXPECT_EQ(ReconnectSetups(after), 0u) << "a call with sound is carried on again";
+    for (Sent* s : SentFrom(after)) EXPECT_FALSE(s->Type() == "rel" && s->Call() == now->id) << s->text;
+}
+
+std::vector<BackCase> BackCases()
+{
+    std::vector<BackCase> cases;
+    for (Role role : { Role::SetsUpNewCalls, Role::Waits })
+        for (Back back : { Back::OldPathsSound, Back::NewCallAnswered, Back::Both })
+            for (int seconds : { 25, 28, 30, 32, 34 })
+                cases.push_back(BackCase{ std::string(role == Role::SetsUpNewCalls ? "SettingUpNewCalls" : "Waiting") +
+                                              "CutFor" + std::to_string(seconds) + "s" +
+                                              (back == Back::OldPathsSound     ? "TheOldPathsSoundComesBack"
+                                               : back == Back::NewCallAnswered ? "TheNewCallIsAnswered"
+                                                                               : "BothComeBack"),
+                                          role, seconds * 1000, back });
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(CutsAroundTheBound, CallBackTest, ::testing::ValuesIn(BackCases()),
+                         [](const ::testing::TestParamInfo<BackCase>& info) { return info.param.name; });
 
 // A call rings; a second one comes in as a waiting call and is answered:
 // the first one, still ringing beside a connected call, becomes a waiting

@@ -70,6 +70,10 @@ public:
     std::vector<std::function<void()>> pending;
     std::vector<std::string> calls;
     const char* connectError = nullptr;   // what Connect reports
+    // While set, Connect's results wait here (connectivity checks that take
+    // their time) until the test moves them to pending.
+    bool holdConnects = false;
+    std::vector<std::function<void()>> heldConnects;
     // Media types (bit 1 << type) whose local description gathers no ICE
     // candidate.
     uint32 noCandidates = 0;
@@ -145,7 +149,7 @@ inline void InstantMedia::Connect(MediaConfig* remote, uint32 iceRole, uint32 se
     owner->calls.push_back("Connect role " + std::to_string(iceRole) + "/" + std::to_string(setupRole) + coders);
     delete remote;
     const char* error = owner->connectError;
-    owner->pending.push_back([this, error] {
+    (owner->holdConnects ? owner->heldConnects : owner->pending).push_back([this, error] {
         if (!closed) user->MediaConnectResult(this, error);
     });
 }

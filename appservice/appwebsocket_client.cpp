@@ -87,6 +87,7 @@ void AppWebsocketClient::Connect(const char* toUri, const char* pwd, const char*
     Replace(&appObj, loginAppObj);
     Replace(&info, loginInfo);
     autoReconnect = reconnect;
+    closeAsked = false;
     loginRefused = false;
     connectFailure = nullptr;
     Log("AppWebsocketClient(%08x)::Connect uri:%s app:%s domain:%s sip:%s guid:%s dn:%s autoReconnect:%u", Id(),
@@ -100,6 +101,7 @@ void AppWebsocketClient::Connect(const char* toUri, const char* loginApp, IAppWe
     Replace(&uri, toUri);
     Replace(&app, loginApp);
     autoReconnect = reconnect;
+    closeAsked = false;
     loginRefused = false;
     connectFailure = nullptr;
     if (authenticator != auth) delete authenticator;
@@ -175,10 +177,24 @@ bool AppWebsocketClient::Hash(const char* seed, const char* data, char* out, siz
 void AppWebsocketClient::Close()
 {
     Log("AppWebsocketClient(%08x)::Close", Id());
+    closeAsked = true;
     autoReconnect = false;
     reconnectTimer.Cancel();
     if (client) client->Close();
     else if (!authenticating) PostClosed();
+}
+
+void AppWebsocketClient::Cancel()
+{
+    Log("AppWebsocketClient(%08x)::Cancel", Id());
+    // Without a connection a close asked for is already on its way.
+    if (client) {
+        closeAsked = true;
+        autoReconnect = false;
+        reconnectTimer.Cancel();
+        client->Cancel();
+    }
+    else if (!closeAsked) Close();
 }
 
 void AppWebsocketClient::PostClosed()

@@ -81,6 +81,11 @@ public:
     virtual bool Hash(const char* seed, const char* data, char* out, size_t outSize) = 0;
     // Ends with AppWebsocketClientClosed.
     virtual void Close() = 0;
+    // Cuts a Close short: the connection ends at once, without waiting for
+    // the server to answer the close, and still ends with
+    // AppWebsocketClientClosed. A client whose close waits for nobody has
+    // nothing to cut.
+    virtual void Cancel() {}
     // Why the last connection ended without a login, for the person who set
     // it up; both are read in AppWebsocketClientClosed. LoginRefused: the
     // server answered the login with a refusal. ConnectFailure: the server
@@ -124,6 +129,7 @@ public:
     bool Decrypt(const char* seed, const char* hex, char* out, size_t outSize) override;
     bool Hash(const char* seed, const char* data, char* out, size_t outSize) override;
     void Close() override;
+    void Cancel() override;
     bool LoginRefused() const override { return loginRefused; }
     const char* ConnectFailure() const override { return connectFailure; }
 
@@ -180,6 +186,7 @@ protected:
     bool loginRefused = false;
     const char* connectFailure = nullptr;  // a static text of the websocket client's
     bool autoReconnect;
+    bool closeAsked = false;
     bool authenticating;
     bool receiving;
     char* partial;

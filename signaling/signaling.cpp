@@ -231,6 +231,7 @@ Signaling::~Signaling()
     delete appPlugin;
     delete keysPlugin;
     if (client) client->Close();
+    for (SignalingClient* c : closingClients) c->InstanceGone();
     if (savedPwd) memset(savedPwd, 0, strlen(savedPwd));
     for (char* p : { savedUrl, savedSec, savedPhys, savedSip, savedUsr, savedPwd, savedDomain, savedAppdomain,
                      audioDeviceId, changedAudioDeviceId, ringerDeviceId, ringtoneId, videoDeviceId, ownAddress,
@@ -323,7 +324,7 @@ void Signaling::Stop()
         (appPlugin ? appPlugin : keysPlugin)->Close();
         return;
     }
-    if (!downloads.empty()) return;
+    if (!downloads.empty() || !closingClients.empty()) return;
     if (!stoppedReported) {
         stoppedReported = true;
         service->AppStopped(this);
@@ -333,6 +334,28 @@ void Signaling::Stop()
 void Signaling::RccDownloadEnded()
 {
     if (stopping && !endingDownloads && downloads.empty()) Stop();
+}
+
+void Signaling::ClosingClientGone(SignalingClient* c)
+{
+    closingClients.erase(c);
+    LogS("%x:Signaling::ClosingClientGone client:%p left:%zu", Id(), (void*)c, closingClients.size());
+    if (stopping && !cancellingClients && closingClients.empty() && !appPlugin && !keysPlugin) Stop();
+}
+
+// The PBX has not answered the close of its link within the shutdown's
+// time: the stop waits no longer for it.
+void Signaling::AppInstanceShutdownTimeout()
+{
+    LogS("%x:Signaling::AppInstanceShutdownTimeout closingClients:%zu downloads:%zu", Id(), closingClients.size(),
+         downloads.size());
+    cancellingClients = true;
+    std::vector<SignalingClient*> waiting(closingClients.begin(), closingClients.end());
+    for (SignalingClient* c : waiting)
+        if (closingClients.count(c)) c->CancelClose();
+    cancellingClients = false;
+    // A close that ended at once has left the stop to go on here.
+    if (!waiting.empty() && stopping && closingClients.empty() && !appPlugin && !keysPlugin) Stop();
 }
 
 // ---------------------------------------------------------------- web server

@@ -76,7 +76,7 @@ public:
 
     // AppInstance
     void Stop() override;
-    void AppInstanceShutdownTimeout() override {}
+    void AppInstanceShutdownTimeout() override;
 
     // ISignaling
     void SetClient(const char* url, const char* sec, const char* phys, const char* sip, const char* usr,
@@ -218,6 +218,13 @@ public:
     std::set<SignalingRccSessionHttpClient*> downloads;
     // A download has wound down: a stop that waited for it goes on.
     void RccDownloadEnded();
+    // PBX connections detached while their link was closing (the one
+    // closed by the stop, one replaced by another PBX's): the instance
+    // stops only once every one has closed, since each holds its link,
+    // its timers and this instance's log to the end.
+    std::set<SignalingClient*> closingClients;
+    // A detached connection has closed: a stop that waited for it goes on.
+    void ClosingClientGone(SignalingClient* c);
 
 private:
     friend class SignalingCall;
@@ -240,6 +247,8 @@ private:
     bool stoppedReported;
     // Stop is ending the running downloads.
     bool endingDownloads = false;
+    // The shutdown timeout is cutting the closing connections short.
+    bool cancellingClients = false;
     char* savedUrl;
     char* savedSec;
     char* savedPhys;

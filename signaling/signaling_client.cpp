@@ -168,6 +168,7 @@ SignalingClient::SignalingClient(Signaling* signaling)
 SignalingClient::~SignalingClient()
 {
     if (signaling && signaling->client == this) signaling->client = nullptr;
+    if (closingFor) closingFor->ClosingClientGone(this);
     TimerCancel(&reconnectTimer);
     TimerCancel(&alternateTimer);
     for (char* p : { url, sec, redirectUrl, currentUrl, phys, sip, usr, pwd, appdomain, domain }) {
@@ -235,6 +236,13 @@ void SignalingClient::SaveStored()
 void SignalingClient::Detach()
 {
     if (signaling && signaling->client == this) signaling->client = nullptr;
+    // The link's close is still to come: the instance's stop waits for it,
+    // or the program would end with the connection, and what hangs on it,
+    // never closed.
+    if (signaling && websocket && !closingFor) {
+        closingFor = signaling;
+        signaling->closingClients.insert(this);
+    }
     signaling = nullptr;
     TimerCancel(&reconnectTimer);
     TimerCancel(&alternateTimer);
@@ -330,6 +338,12 @@ void SignalingClient::Close()
     websocket->Close();
     DeleteCalls();
     Detach();
+}
+
+void SignalingClient::CancelClose()
+{
+    Log("%x:SignalingClient::CancelClose websocket: %x", Id(), (unsigned)(uintptr_t)websocket);
+    if (websocket) websocket->Cancel();
 }
 
 void SignalingClient::RegisterToAltPbx()

@@ -55,6 +55,11 @@ public:
     void TestCloseRegistration();
     void DeleteCalls();
     void CancelAlternateTimer() { TimerCancel(&alternateTimer); }
+    // A detached connection whose PBX has not answered the close yet ends
+    // at once.
+    void CancelClose();
+    // The instance that waited for this detached connection's close is gone.
+    void InstanceGone() { closingFor = nullptr; }
 
     // UAppWebsocketClient
     void AppWebsocketClientConnectComplete(IAppWebsocketClient* client) override;
@@ -102,6 +107,9 @@ private:
     };
 
     Signaling* signaling;
+    // Detached while its link was still closing: the instance whose stop
+    // waits for that close, told when this object goes.
+    Signaling* closingFor = nullptr;
     ISignalingTimerSource* timers;
     ClientLog log;
     bool useFirst;

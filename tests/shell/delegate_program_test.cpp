@@ -2,7 +2,8 @@
 // (the core's fixed ports 10008 and 10009 are then its own): it starts the
 // core, which answers on both ports, makes the ringtone folders and ends
 // with 0 on SIGTERM; a second ordalis on the same folder hands its URL to
-// the running one; every log line lands in trace.txt once.
+// the running one; every log line lands in trace.txt once; SIGTERM ends it
+// cleanly whatever its calls and its PBX link are doing.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -198,11 +199,22 @@ struct LoopbackPbx {
         in = p[1];
         return pid > 0 && wstest::WaitForText(log, "READY", pid, 30000);
     }
+    // One command line on its input.
+    bool Command(const std::string& json)
+    {
+        std::string line = json + "\n";
+        return in >= 0 && write(in, line.data(), line.size()) == ssize_t(line.size());
+    }
+    // Stops answering at all (its process held), as a PBX that hangs or
+    // whose network went; the kernel still takes what is sent to it.
+    void Freeze() { frozen = pid > 0 && kill(pid, SIGSTOP) == 0; }
     ~LoopbackPbx()
     {
+        if (frozen) kill(pid, SIGCONT);
         if (in >= 0) close(in);
         if (pid > 0) netns::stop(pid);
     }
+    bool frozen = false;
 };
 
 // A second ordalis on the same folder hands its URL to the running one over
@@ -302,6 +314,105 @@ TEST(DelegateProgram, ASecondProgramHandsItsUrlToTheRunningOne)
             if (!failures.empty())
                 return failures + "\nsecond: " + ReadFile(documents + "/second.log") + first.Tail();
         }
+        return failures;
+    });
+    system(("rm -rf '" + base + "'").c_str());
+    if (result.rfind("SKIP", 0) == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+}
+
+// The call id of the last setup of ours the PBX got, or -1.
+int LastSetupCall(const std::string& pbxLog)
+{
+    std::string text = ReadFile(pbxLog);
+    size_t line = text.rfind("\"type\":\"setup\"");
+    if (line == std::string::npos) return -1;
+    size_t msg = text.find("\"msg\":{", text.rfind('\n', line) + 1);
+    size_t call = msg == std::string::npos ? msg : text.find("\"call\":", msg);
+    return call == std::string::npos ? -1 : atoi(text.c_str() + call + 7);
+}
+
+// SIGTERM ends the program with 0 and nothing left behind (the sanitizer's
+// leak check makes any leftover a non-zero status), whatever its calls are
+// doing and whether the PBX answers the close of the link or not: the stop
+// closes the link and waits for the PBX's answer, and no longer than the
+// shutdown's time. The link's close used to be left running: when the rest
+// of the stop was done first (a PBX slow to answer on a loaded machine, one
+// that answered nothing) the program ended with the PBX connection, and
+// everything hanging on it, never deleted.
+TEST(DelegateProgram, SigtermEndsCleanlyWhateverTheCallsAndThePbxLinkDo)
+{
+    struct stat st;
+    ASSERT_EQ(stat(PROGRAM, &st), 0) << PROGRAM << " is not built";
+    std::string base = delegate_test::MakeDir("ordalis-sigterm");
+    enum Moment { REGISTERED, CALLING, REFUSED, RINGING, REGISTRATION_REFUSED };
+    const struct {
+        const char* name;
+        Moment moment;
+        const char* ended;  // the terminal says this once by the end, or null
+    } rows[] = {
+        { "registered, no call", REGISTERED, nullptr },
+        { "a call of ours being set up", CALLING, "ordalis: call with 123 ended" },
+        { "a call of ours refused, its busy tone playing", REFUSED, "ordalis: call with 123 ended" },
+        { "a call offered to us ringing", RINGING, "ordalis: call with 301 ended" },
+        { "the PBX refusing the registration", REGISTRATION_REFUSED, nullptr },
+    };
+    std::string result = netns::run("true", [&]() -> std::string {
+        std::string failures;
+        int n = 0;
+        for (const auto& row : rows)
+            for (bool answers : { true, false }) {
+                std::string documents = base + "/" + std::to_string(n++);
+                mkdir(documents.c_str(), 0700);
+                std::string name = std::string(row.name) + (answers ? "" : ", the PBX answering nothing") + ": ";
+                LoopbackPbx pbx;
+                if (!pbx.Start(documents + "/pbx.log")) return name + "the scripted PBX did not start";
+                std::string url = std::string("ws://127.0.0.1:") + PBX_PORT + "/pbx";
+                if (!WritePbxRegistration(documents, "me", url, PBX_PASSWORD)) return "cannot write config.json";
+                if (row.moment == REGISTRATION_REFUSED)
+                    pbx.Command(R"({"cmd":"register_err","count":1000,"err":"no such user"})");
+                Program program(documents);
+                std::string why = program.Start();
+                if (!why.empty()) return name + why;
+                auto wait = [&](const std::string& path, const std::string& text) {
+                    if (wstest::WaitForText(path, text, program.pid, 60000)) return true;
+                    why = "never saw \"" + text + "\"";
+                    return false;
+                };
+                bool ready = wait(program.log, row.moment == REGISTRATION_REFUSED
+                                                   ? "ordalis: the PBX refused the registration of me"
+                                                   : "ordalis: registered with the PBX");
+                if (ready && (row.moment == CALLING || row.moment == REFUSED)) {
+                    ready = HandOver(documents, "tel:123") == 0 && wait(program.log, "ordalis: calling 123") &&
+                            wait(pbx.log, "\"type\":\"setup\"");
+                    if (ready && row.moment == REFUSED) {
+                        pbx.Command(R"({"cmd":"release","call":)" + std::to_string(LastSetupCall(pbx.log)) +
+                                    R"(,"cause":17})");
+                        // The busy tone plays 10 s from here.
+                        ready = wait(program.log, "ordalis: the call to 123 was refused: user busy");
+                    }
+                }
+                if (ready && row.moment == RINGING) {
+                    pbx.Command(R"({"cmd":"offer","call":77,"cg":{"num":"301","sip":"carol"}})");
+                    ready = wait(program.log, "ordalis: call from 301");
+                }
+                if (!ready) {
+                    failures += name + why + program.Tail() + "\n";
+                    continue;
+                }
+                if (!answers) pbx.Freeze();
+                int status = program.Stop();
+                std::string said = ReadFile(program.log);
+                if (status != 0) {
+                    // The sanitizer's summary says what was left, else the end of the output.
+                    size_t summary = said.rfind("SUMMARY: ");
+                    failures += name + "status after SIGTERM " + std::to_string(status) +
+                                (summary != std::string::npos ? "; " + said.substr(summary) : program.Tail()) + "\n";
+                }
+                if (row.ended && wstest::CountOf(said, row.ended) != 1)
+                    failures += name + "\"" + row.ended + "\" said " + std::to_string(wstest::CountOf(said, row.ended)) +
+                                " times\n";
+            }
         return failures;
     });
     system(("rm -rf '" + base + "'").c_str());

@@ -327,6 +327,7 @@ std::string CallToAiortc(const std::string& dir)
         if (step == 99) {
             shutDown = true;
             iomux->OnShutdown();
+            clients.EndCloses();
         }
     };
     tick.timer.Start(20);
@@ -448,6 +449,7 @@ std::string DigitsInTheClear(const std::string& dir, std::string* events)
         if (step == 99) {
             shutDown = true;
             our.iomux->OnShutdown();
+            our.clients.EndCloses();
         }
     };
     tick.timer.Start(20);

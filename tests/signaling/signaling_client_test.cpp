@@ -1,7 +1,7 @@
 // The PBX connection on a hand-driven clock with scripted websocket
 // clients: the reconnect schedule, address alternation, RegistrationCheck,
-// replacement on a new login, message routing by "src", and log texts
-// without secrets.
+// replacement on a new login, message routing by "src", the stop that waits
+// for the link's close, and log texts without secrets.
 #include <gtest/gtest.h>
 
 #include "signaling/signaling_client.h"
@@ -47,7 +47,7 @@ protected:
     }
     void TearDown() override
     {
-        signaling->Stop();
+        if (service->GetSignaling()) signaling->Stop();
         // Whatever close reports the scripted clients still owe.
         while (!clients.live.empty()) clients.live.front()->Fail();
         delete service;
@@ -174,6 +174,57 @@ TEST_F(SignalingClientTest, ANewPasswordReplacesTheConnection)
         EXPECT_EQ(signaling->client, nullptr);
         EXPECT_TRUE(clients.live.front()->closeRequested);
     }();
+}
+
+// The instance's stop closes the PBX link and is over only once every
+// connection it still owes a close has reported it (a replaced one too):
+// until then it holds them, so that the loop never ends with one of them
+// left. The shutdown timeout cuts a close the PBX does not answer short.
+TEST_F(SignalingClientTest, AStopEndsOnceEveryLinkHasClosedAndTheShutdownTimeoutCutsTheWaitShort)
+{
+    const struct {
+        const char* what;
+        bool replaced;  // a connection replaced by a new login still closes
+        bool answers;   // the PBX answers the close; else the timeout comes
+    } rows[] = {
+        { "the PBX answers", false, true },
+        { "the PBX answers nothing", false, false },
+        { "a replaced connection still closing, the PBX answering", true, true },
+        { "a replaced connection still closing, the PBX answering nothing", true, false },
+    };
+    bool first = true;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        // A fresh instance for each row.
+        if (!first) {
+            TearDown();
+            SetUp();
+        }
+        first = false;
+        [&] {
+            SetClient(URL1, nullptr);
+            clients.live.front()->Up();
+            if (row.replaced) {
+                SetClient(URL1, nullptr, "other");
+                clients.live.back()->Up();
+            }
+            ASSERT_EQ(clients.live.size(), row.replaced ? 2u : 1u);
+            service->AppServiceShutdown();
+            for (ScriptedClient* c : clients.live) EXPECT_TRUE(c->closeRequested);
+            EXPECT_NE(service->GetSignaling(), nullptr) << "stopped with the link still closing";
+            if (!row.answers) {
+                service->AppServiceShutdownTimeout();
+                for (ScriptedClient* c : clients.live) EXPECT_TRUE(c->cancelRequested);
+            }
+            // The close reports, one by one: the stop ends with the last.
+            while (clients.live.size() > 1) {
+                clients.live.front()->Fail();
+                EXPECT_NE(service->GetSignaling(), nullptr) << "stopped with a link still closing";
+            }
+            clients.live.front()->Fail();
+            EXPECT_EQ(service->GetSignaling(), nullptr) << "not stopped after the last close";
+        }();
+    }
 }
 
 TEST_F(SignalingClientTest, MessagesGoToEveryMonitorOfTheirSrcAndSendsNeedTheConnection)

@@ -427,6 +427,9 @@ public:
     ManualTimers* clock = nullptr;
     std::vector<std::string> sent;
     const char* sessionKey = "scripted session key";
+    // Every client asked to close reports its close, as the real one does
+    // once the server has answered (a stop waits for that).
+    void EndCloses();
 };
 
 class ScriptedClient : public IAppWebsocketClient {
@@ -464,6 +467,7 @@ public:
     }
     bool Hash(const char*, const char*, char*, size_t) override { return false; }
     void Close() override { closeRequested = true; }
+    void Cancel() override { cancelRequested = true; }
     // What the real client reports, on the test's word.
     void Up() { user->AppWebsocketClientConnectComplete(this); }
     void Fail() { user->AppWebsocketClientClosed(this); }
@@ -481,7 +485,16 @@ public:
     UAppWebsocketClient* user;
     int completes = 0;
     bool closeRequested = false;
+    bool cancelRequested = false;
 };
+
+inline void ScriptedClients::EndCloses()
+{
+    std::vector<ScriptedClient*> closing;
+    for (ScriptedClient* c : live)
+        if (c->closeRequested) closing.push_back(c);
+    for (ScriptedClient* c : closing) c->Fail();
+}
 
 inline IAppWebsocketClient* ScriptedClients::CreateAppWebsocketClient(UAppWebsocketClient* user, IInstanceLog*)
 {

@@ -9,7 +9,8 @@
 #   ${XDG_CACHE_HOME:-~/.cache}/ordalis/usrsctp-anchor/{lib,include}
 # (bench/CMakeLists.txt links it from there). Idempotent: a build of the same
 # source version with the same flags is kept; only a new version or new flags
-# rebuild it. Prints the folder. The source itself is not kept.
+# rebuild it. Prints the folder. The source itself is not kept. `apt-get
+# source` needs dpkg-dev (in the benchmark packages of scripts/setup).
 set -euo pipefail
 
 prefix="${XDG_CACHE_HOME:-$HOME/.cache}/ordalis/usrsctp-anchor"

@@ -311,12 +311,19 @@ void AppSharingIoChannel::Pointer(uint8 session, const uint8* m, unsigned n)
     if (remoteControl) remoteControl->PointerEvent(x0, y0, x, y, sx, sy, scale);
 }
 
+// The user interface knows the session by this end's number. Where that is
+// the party's own, the message goes as it came; otherwise it is rewritten in
+// the channel's kept copy, which grows to the largest message once, so a
+// relayed cell costs no allocation.
 void AppSharingIoChannel::ForwardToUi(const uint8* m, unsigned n)
 {
-    std::vector<uint8> copy(m, m + n);
     const int32 local = remoteToLocal[m[1]];
-    copy[1] = local < 0 ? 0xff : uint8(local);
-    host->RecvUi(this, copy.data(), n);
+    const uint8 id = local < 0 ? 0xff : uint8(local);
+    if (id == m[1]) return host->RecvUi(this, m, n);
+    if (uiCopy.size() < n) uiCopy.resize(n);
+    memcpy(uiCopy.data(), m, n);
+    uiCopy[1] = id;
+    host->RecvUi(this, uiCopy.data(), n);
 }
 
 void AppSharingIoChannel::RecvJrfb(const uint8* m, unsigned n)

@@ -5,6 +5,8 @@
 // control grant that lets the party's input reach the local system.
 #pragma once
 
+#include <vector>
+
 #include "appsharing/clipboard/clipboard_hub.h"
 #include "appsharing/remote_control.h"
 #include "appsharing/remote_control_session.h"
@@ -317,4 +319,6 @@ private:
     ClipboardHub* hub = nullptr;
     SharingTraffic rxTraffic, txTraffic;
     AppSharingIoChannelCounters counters;
+    // A message towards the user interface with its session number rewritten.
+    std::vector<uint8> uiCopy;
 };

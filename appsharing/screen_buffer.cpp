@@ -4,12 +4,25 @@
 
 ScreenBufferAppBlock::~ScreenBufferAppBlock() { DropUpdates(); }
 
+void ScreenBufferAppBlock::Add(ImageUpdate* u)
+{
+    ImageUpdateBlock* b = own.inList() ? new ImageUpdateBlock(u) : &own;
+    b->update = u;
+    push_back(b);
+}
+
 uint64 ScreenBufferAppBlock::DropUpdates()
 {
     uint64 bytes = 0;
     while (ImageUpdateBlock* b = front()) {
         bytes += b->update->length;
-        delete b;
+        if (b != &own) {
+            delete b;
+            continue;
+        }
+        delete own.update;
+        own.update = nullptr;
+        own.remove();
     }
     return bytes;
 }
@@ -98,7 +111,7 @@ void ScreenBuffer::AddImageUpdate(ImageUpdate* u)
     cell->version = uint8(u->version);
     cell->updateCount = uint8(u->update);
     stored += u->length;
-    cell->push_back(new ImageUpdateBlock(u));
+    cell->Add(u);
     const uint8 column = uint8(u->column), row = uint8(u->row), n = uint8(u->update), v = uint8(u->version);
     for (ScreenSinkHelper* h = sinks.front(); h;) {
         ScreenSinkHelper* next = h->goNext();

@@ -19,16 +19,23 @@ public:
 };
 
 // One cell: its version, the update number of its newest stored update and
-// the stored updates in arrival order.
+// the stored updates in arrival order. Mostly a cell stores one image (the
+// complete image of its version), so it keeps one block of its own for it:
+// a cell replaced again and again allocates no block.
 class ScreenBufferAppBlock : public istd::list<ImageUpdateBlock> {
 public:
-    ScreenBufferAppBlock(uint32 column, uint32 row) : column(column), row(row) {}
+    ScreenBufferAppBlock(uint32 column, uint32 row) : column(column), row(row), own(nullptr) {}
     ~ScreenBufferAppBlock() override;
+    // Stores the update (the cell owns it from now on).
+    void Add(ImageUpdate* update);
     // Deletes the stored updates and returns their bytes.
     uint64 DropUpdates();
     uint32 column, row;
     uint8 version = 0;
     uint8 updateCount = 0;
+
+private:
+    ImageUpdateBlock own;
 };
 
 class ScreenSinkHelper : public istd::listElement<ScreenSinkHelper> {

@@ -14,9 +14,28 @@
 
 ImageUpdateSentList::~ImageUpdateSentList() { DeleteAll(); }
 
+void ImageUpdateSentList::Add(uint32 v, uint32 update)
+{
+    ImageUpdateSent* e = &own;
+    if (own.inList()) e = new ImageUpdateSent(v, update);
+    else {
+        own.version = v;
+        own.update = update;
+        own.counter = ImageUpdateSent::NOT_SENT;
+        own.wait = 0;
+    }
+    push_back(e);
+}
+
+void ImageUpdateSentList::Drop(ImageUpdateSent* e)
+{
+    if (e == &own) own.remove();
+    else delete e;
+}
+
 void ImageUpdateSentList::DeleteAll()
 {
-    while (ImageUpdateSent* e = front()) delete e;
+    while (ImageUpdateSent* e = front()) Drop(e);
 }
 
 ScreenSink::ScreenSink(IIoMux* iomux, UScreenSink* user, IScreenBuffer* buffer, uint8 sessionId, unsigned bitrate,
@@ -77,7 +96,7 @@ void ScreenSink::ImageUpdateAdded(uint8 column, uint8 row, uint8 version)
     ImageUpdateSentList* l = List(column, row, true);
     if (!l) return;
     l->DeleteAll();
-    l->push_back(new ImageUpdateSent(version, 0));
+    l->Add(version, 0);
     l->version = version;
 }
 
@@ -92,7 +111,7 @@ void ScreenSink::KeyedImageUpdateAdded(uint8 column, uint8 row, uint8 update)
         l->DeleteAll();
         l->version = uint8(img->version);
     }
-    l->push_back(new ImageUpdateSent(l->version, update));
+    l->Add(l->version, update);
 }
 
 void ScreenSink::Send(const uint8* message, unsigned length, uint32 tag) { user->SctpSend(message, length, tag); }
@@ -233,7 +252,7 @@ void ScreenSink::SctpRecvAck(uint32 tag)
     ImageUpdateSentList* l = List(uint8(cell >> 8), uint8(cell), false);
     if (!l) return;
     ImageUpdateSent* first = l->front();
-    if (first && first->counter == n) delete first;
+    if (first && first->counter == n) l->Drop(first);
 }
 
 void ScreenSink::Stop()
@@ -286,7 +305,7 @@ unsigned ScreenSink::SendCell(ImageUpdateSentList* l)
         img = e->update == 0 ? buffer->GetImageUpdate(l->column, l->row)
                              : buffer->FindImageUpdate(l->column, l->row, e->update);
         if (img) break;
-        delete e;
+        l->Drop(e);
     }
     if (!e) return 0;
     const unsigned n = SHARING_IMAGE_UPDATE_HEADER + img->length;

@@ -23,13 +23,23 @@ public:
     static constexpr uint16 NOT_SENT = 0xffff;
 };
 
+// A cell's images waiting for their acknowledgement. Mostly one waits (the
+// cell's complete image), so the list keeps one element of its own for it:
+// a cell sent again and again allocates nothing.
 class ImageUpdateSentList : public istd::list<ImageUpdateSent> {
 public:
-    ImageUpdateSentList(uint8 column, uint8 row) : column(column), row(row) {}
+    ImageUpdateSentList(uint8 column, uint8 row) : column(column), row(row), own(0, 0) {}
     ~ImageUpdateSentList() override;
+    // Appends a waiting image, in the list's own element when that is free.
+    void Add(uint32 version, uint32 update);
+    // Takes e out of the list; it is gone.
+    void Drop(ImageUpdateSent* e);
     void DeleteAll();
     uint8 column, row;
     uint32 version = 0;
+
+private:
+    ImageUpdateSent own;
 };
 
 struct ScreenSinkCounters {

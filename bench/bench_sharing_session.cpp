@@ -570,6 +570,12 @@ int main(int argc, char** argv)
         // encryption that ours and the WebRTC stack do.
         anchors.push_back({"libvncserver 0.9.14 + libvncclient, raw encoding, loopback TCP, no encryption",
                            [&] { return vnc_grid_round(frames, port++); }, 0.8});
+        // As VNC's users run it across a network: behind stunnel at both
+        // ends, which encrypts as ours does.
+        vnc_grid_round(frames, port++, true);
+        anchors.push_back({"the same VNC behind stunnel 5.68 at both ends (TLS 1.3, AES-128-GCM), the stunnel "
+                           "processes' CPU counted",
+                           [&] { return vnc_grid_round(frames, port++, true); }, 0});
         double oursBest = 0;
         bench.Compare("sessions, grid: 1920x1080, 26 raw 64x64 cells per frame", "cells/CPU s", BENCH_HIGHER_IS_BETTER,
                       [&] {

@@ -4,19 +4,28 @@
 // libvncserver serves the screen over loopback TCP, raw encoding, and
 // libvncclient viewers take the same rectangles; the relay puts a
 // libvncclient between a sharing libvncserver and a second one serving two
-// viewers. Figures are cells delivered per CPU second of the whole process.
+// viewers; the grid also behind stunnel's TLS at both ends, as VNC's users
+// run it across a network. Figures are cells delivered per CPU second of the
+// whole process (and of the stunnel processes).
 #pragma once
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -116,6 +125,112 @@ inline bool shows_frame(rfbClient* viewer, const std::vector<Cell>& cells, unsig
     return true;
 }
 
+// ---- VNC behind TLS, as its users run it -----------------------------------
+
+// VNC itself sends the pixels in the clear; where the screen crosses a
+// network its users put it behind stunnel. Two stunnel processes, as on the
+// two machines: one in front of the server (TLS in, clear to the server), one
+// beside the viewer (clear in, TLS out), TLS 1.3 with AES-128-GCM only, the
+// viewer's side checking the server's certificate. Their CPU counts with the
+// anchor's.
+class StunnelPair {
+public:
+    // "" or why not. The viewer connects to viewerPort.
+    std::string Start(int vncPort, int tlsPort, int viewerPort)
+    {
+        if (!Certificate()) return "no certificate for stunnel (the openssl command)";
+        const std::string dir = Folder();
+        const std::string common = "foreground = yes\npid =\nsyslog = no\ndebug = 0\noutput = /dev/null\n"
+                                   "sslVersion = TLSv1.3\nciphersuites = TLS_AES_128_GCM_SHA256\n";
+        const std::string server = dir + "/server-" + std::to_string(tlsPort) + ".conf";
+        const std::string viewer = dir + "/viewer-" + std::to_string(viewerPort) + ".conf";
+        std::ofstream(server) << common << "[vnc]\naccept = 127.0.0.1:" << tlsPort << "\nconnect = 127.0.0.1:" << vncPort
+                              << "\ncert = " << dir << "/cert.pem\nkey = " << dir << "/key.pem\n";
+        std::ofstream(viewer) << common << "[vnc]\nclient = yes\naccept = 127.0.0.1:" << viewerPort
+                              << "\nconnect = 127.0.0.1:" << tlsPort << "\nverifyPeer = yes\nCAfile = " << dir
+                              << "/cert.pem\n";
+        pids[0] = Spawn(server);
+        pids[1] = Spawn(viewer);
+        if (pids[0] <= 0 || pids[1] <= 0) return "stunnel (Debian stunnel4) could not be started";
+        // Both listen once the viewer's port takes a connection through.
+        for (int port : {tlsPort, viewerPort}) {
+            const double since = BenchNow();
+            while (!Listens(port)) {
+                if (BenchNow() - since > 5) return "stunnel did not listen on port " + std::to_string(port);
+                usleep(2000);
+            }
+        }
+        return "";
+    }
+    ~StunnelPair()
+    {
+        for (pid_t& p : pids) {
+            if (p <= 0) continue;
+            kill(p, SIGTERM);
+            waitpid(p, nullptr, 0);
+            p = 0;
+        }
+    }
+    // CPU seconds of both processes, every thread.
+    double CpuSeconds() const
+    {
+        double sum = 0;
+        for (pid_t p : pids) {
+            const std::string tasks = "/proc/" + std::to_string(p) + "/task";
+            DIR* d = p > 0 ? opendir(tasks.c_str()) : nullptr;
+            if (!d) continue;
+            while (dirent* e = readdir(d)) {
+                if (e->d_name[0] == '.') continue;
+                unsigned long long ns = 0;
+                std::ifstream(tasks + "/" + e->d_name + "/schedstat") >> ns;
+                sum += double(ns) / 1e9;
+            }
+            closedir(d);
+        }
+        return sum;
+    }
+
+private:
+    static std::string Folder()
+    {
+        static const std::string dir = [] {
+            char t[] = "/tmp/bench-stunnel-XXXXXX";
+            return std::string(mkdtemp(t) ? t : "/tmp");
+        }();
+        return dir;
+    }
+    static bool Certificate()
+    {
+        static const bool made = [] {
+            const std::string dir = Folder();
+            const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                                        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 2 -keyout " +
+                                        dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
+            return system(command.c_str()) == 0;
+        }();
+        return made;
+    }
+    static pid_t Spawn(const std::string& conf)
+    {
+        pid_t pid = 0;
+        char* argv[] = {const_cast<char*>("stunnel"), const_cast<char*>(conf.c_str()), nullptr};
+        return posix_spawnp(&pid, "stunnel", nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+    }
+    // Without connecting (a connection would reach the VNC server).
+    static bool Listens(int port)
+    {
+        std::ifstream tcp("/proc/net/tcp");
+        std::string line;
+        char local[32];
+        snprintf(local, sizeof local, "0100007F:%04X", unsigned(port));
+        while (std::getline(tcp, line))
+            if (line.find(local) != std::string::npos && line.find(" 0A ") != std::string::npos) return true;
+        return false;
+    }
+
+    pid_t pids[2] = {};
+};
+
 // ---- the grid: libvncserver to one libvncclient ---------------------------
 
 // Threads of this process now.
@@ -140,7 +255,8 @@ inline void grid_got_update(rfbClient* c, int, int, int w, int h)
     static_cast<GridCount*>(rfbClientGetClientData(c, nullptr))->pixels += uint64(w) * uint64(h);
 }
 
-inline double vnc_grid_round(const std::vector<std::vector<Cell>>& frames, int port)
+// tls: the viewer reaches the server through a StunnelPair.
+inline double vnc_grid_round(const std::vector<std::vector<Cell>>& frames, int port, bool tls = false)
 {
     rfbLogEnable(0);
     int argc = 0;
@@ -154,6 +270,13 @@ inline double vnc_grid_round(const std::vector<std::vector<Cell>>& frames, int p
     rfbInitServer(screen);
     rfbRunEventLoop(screen, 40000, TRUE);
     const int serverThreads = thread_count();
+    StunnelPair tunnel;
+    const std::string tunnelFailure = tls ? tunnel.Start(port, port + 3000, port + 6000) : "";
+    if (!tunnelFailure.empty()) {
+        rfbShutdownServer(screen, TRUE);
+        rfbScreenCleanup(screen);
+        return BenchFail(tunnelFailure);
+    }
 
     rfbClientLog = quiet_client_log;
     rfbClientErr = quiet_client_log;
@@ -164,7 +287,7 @@ inline double vnc_grid_round(const std::vector<std::vector<Cell>>& frames, int p
     client->appData.encodingsString = "raw";
     client->appData.compressLevel = 0;
     client->serverHost = strdup("127.0.0.1");
-    client->serverPort = port;
+    client->serverPort = tls ? port + 6000 : port;
     if (!rfbInitClient(client, &argc, nullptr)) {
         rfbShutdownServer(screen, TRUE);
         rfbScreenCleanup(screen);
@@ -177,7 +300,7 @@ inline double vnc_grid_round(const std::vector<std::vector<Cell>>& frames, int p
         if (WaitForMessage(client, 100000) > 0 && !HandleRFBServerMessage(client)) break;
     count.pixels = 0;
 
-    const double start = cpu_seconds();
+    const double start = cpu_seconds() + tunnel.CpuSeconds();
     bool ok = true;
     for (unsigned f = 0; f < frames.size() && ok; f++) {
         paint_frame(screen, fb, frames[f], f);
@@ -190,7 +313,7 @@ inline double vnc_grid_round(const std::vector<std::vector<Cell>>& frames, int p
             }
         }
     }
-    const double cpu = cpu_seconds() - start;
+    const double cpu = cpu_seconds() + tunnel.CpuSeconds() - start;
     rfbClientCleanup(client);
     // The server's thread for the viewer ends once it sees the viewer gone;
     // until then it may still close its socket's descriptor, which by then

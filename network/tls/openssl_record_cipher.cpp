@@ -5,8 +5,8 @@
 // The library's record layer sets each record's nonce and additional data
 // through its generic control calls, which look the parameters up by name
 // for every record. Here each direction has one cipher context keyed once;
-// a record only sets the nonce, feeds the additional data and gets or sets
-// the tag.
+// a record only sets the nonce (with the tag, opening), feeds the additional
+// data and, sealing, gets the tag.
 #include "network/tls/openssl_instance.h"
 
 #include <openssl/core_names.h>
@@ -73,8 +73,7 @@ public:
         AdditionalData(record, length, aad);
         uint8_t* out = nonce + EXPLICIT_NONCE;
         int n = 0, last = 0;
-        bool ok = EVP_CipherInit_ex(sealing, nullptr, nullptr, nullptr, iv, 1) == 1 &&
-                  EVP_EncryptUpdate(sealing, nullptr, &n, aad, HEADER) == 1 &&
+        bool ok = SetIv(sealing, iv, nullptr) && EVP_EncryptUpdate(sealing, nullptr, &n, aad, HEADER) == 1 &&
                   EVP_EncryptUpdate(sealing, out, &n, plain, int(length)) == 1 &&
                   EVP_EncryptFinal_ex(sealing, out + n, &last) == 1 && GetTag(sealing, out + length);
         if (!ok) ERR_clear_error();
@@ -100,10 +99,8 @@ public:
         uint8_t tag[TAG];
         std::memcpy(tag, in + plainLength, TAG);
         int n = 0, last = 0;
-        bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 0) == 1 &&
-                  EVP_DecryptUpdate(ctx, nullptr, &n, aad, HEADER) == 1 &&
+        bool ok = SetIv(ctx, iv, tag) && EVP_DecryptUpdate(ctx, nullptr, &n, aad, HEADER) == 1 &&
                   EVP_DecryptUpdate(ctx, plain, &n, in, int(plainLength)) == 1 &&
-                  SetTag(ctx, tag) &&
                   EVP_DecryptFinal_ex(ctx, plain + n, &last) == 1;
         if (!ok) {
             ERR_clear_error();
@@ -139,9 +136,19 @@ private:
         OSSL_PARAM params[] = {OSSL_PARAM_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, TAG), OSSL_PARAM_END};
         return EVP_CIPHER_CTX_get_params(ctx, params) == 1;
     }
-    static bool SetTag(EVP_CIPHER_CTX* ctx, uint8_t* tag)
+    // A record's whole 12-byte nonce (and, opening, the tag it must carry)
+    // in one call to the provider. Re-initialising the context with the IV
+    // instead asks the provider for the IV length by name on every record.
+    // The fixed-IV parameter of the length -1 takes the whole nonce, as the
+    // GCM control call of that length always has; it leaves the key as it is.
+    static bool SetIv(EVP_CIPHER_CTX* ctx, uint8_t* iv, uint8_t* tag)
     {
-        OSSL_PARAM params[] = {OSSL_PARAM_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, TAG), OSSL_PARAM_END};
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, iv, size_t(-1)),
+            OSSL_PARAM_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, TAG),
+            OSSL_PARAM_END,
+        };
+        if (!tag) params[1] = OSSL_PARAM_construct_end();
         return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
     }
 

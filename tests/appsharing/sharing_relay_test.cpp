@@ -17,6 +17,7 @@
 #include "runtime/debug.h"
 #include "sctp_pair.h"
 #include "sharing_channel_parts.h"
+#include "tests/media/allocation_count.h"
 
 namespace {
 
@@ -213,6 +214,53 @@ TEST_P(RelayTest, RetriesStopAfterTheirSendings)
     EXPECT_EQ(C().host.Count(SHARING_DELETE_SESSION), SharingRelay::DELETE_SENDINGS);
     EXPECT_EQ(relay->Counters().abandonedDeletes, 2u);
 }
+
+// What a relayed cell allocates at R: the relay keeps each image it relays
+// (an image and its bytes) for its viewers' sinks; passing it to R's user
+// interface under R's session number, storing it in the screen buffer and
+// queueing it for each viewer allocate nothing more.
+using RelayAllocations = RelayTest;
+
+TEST_P(RelayAllocations, ARelayedCellAllocatesOnlyTheImageItKeeps)
+{
+    InstallAllocationCount();
+    Share();
+    constexpr unsigned CELLS = 40, COLUMN = 7, ROW = 5;
+    const ScreenBufferAppBlock* cell = buffer.Cell(COLUMN, ROW);
+    const uint8 first = uint8(cell ? cell->version + 1 : 1);
+    // A's cells as its sink sends them, made before counting.
+    std::vector<std::vector<uint8>> cells;
+    std::vector<uint8> pixels(64 * 64 * 4, 0x2c);
+    for (unsigned k = 0; k < CELLS; k++) {
+        std::vector<uint8> m(SHARING_IMAGE_UPDATE_HEADER + pixels.size());
+        sharing_write_image_update(m.data(), 3, COLUMN, ROW, uint8(first + k), 0, 0, 0, 64, 64, 0, pixels.data(),
+                                   unsigned(pixels.size()));
+        cells.push_back(std::move(m));
+    }
+    unsigned long allocations = 0;
+    Act([&] {
+        // The first cell warms up what is kept.
+        A().relayCh->SctpRecv(cells[0].data(), unsigned(cells[0].size()));
+        counted = 0;
+        counting = true;
+        for (unsigned k = 1; k < CELLS; k++) A().relayCh->SctpRecv(cells[k].data(), unsigned(cells[k].size()));
+        counting = false;
+        allocations = counted;
+    });
+    const unsigned key = COLUMN * SHARING_GRID_ROWS + ROW;
+    const unsigned last = uint8(first + CELLS - 1);
+    steps->add("the last cell at both viewers", [&] {
+        return B().host.viewer.grid[key].version == last && C().host.viewer.grid[key].version == last;
+    });
+    ASSERT_EQ(steps->run(), "");
+    EXPECT_EQ(allocations, 2ul * (CELLS - 1)) << "allocations for " << CELLS - 1 << " relayed cells";
+    EXPECT_EQ(B().host.viewer.grid[key].updates[0], pixels);
+}
+
+// The device I/O as R: its user interface takes what it is given without
+// keeping it, so what is counted is the relay's own.
+INSTANTIATE_TEST_SUITE_P(R, RelayAllocations, ::testing::Values(true),
+                         [](const ::testing::TestParamInfo<bool>&) { return std::string("DeviceIo"); });
 
 INSTANTIATE_TEST_SUITE_P(R, RelayTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& i) {
     return i.param ? std::string("DeviceIo") : std::string("Relay");

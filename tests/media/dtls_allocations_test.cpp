@@ -1,7 +1,8 @@
 // Application data through two DTLS engines back to back: once the
 // connection carries records, taking one in allocates nothing on the
 // receiving side, whichever role receives and whatever the record's size
-// (a sharing session's SCTP packets arrive as such records, many per frame).
+// (a sharing session's SCTP packets arrive as such records, many per frame),
+// and no record, sealed or opened, clears the thread's error queue.
 #include "media/dtls/dtls.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,31 @@
 #include "tests/runtime/loop_helpers.h"
 
 #include "allocation_count.h"
+
+#include <dlfcn.h>
+#include <openssl/err.h>
+#include <pthread.h>
+
+namespace {
+
+// Calls of the library's error-queue clearing on the test's thread while
+// set: clearing walks every slot of the queue, so a connection that clears
+// it for each record pays that on every packet of a sharing session.
+bool countingClears = false;
+unsigned long clears = 0;
+const pthread_t clearingThread = pthread_self();
+
+}  // namespace
+
+// The program's own ERR_clear_error stands before the library's: every call
+// from our code and the library's is counted, then passed on.
+extern "C" void ERR_clear_error(void)
+{
+    if (countingClears && pthread_equal(pthread_self(), clearingThread)) clears++;
+    using Clear = void (*)(void);
+    static const Clear library = reinterpret_cast<Clear>(dlsym(RTLD_NEXT, "ERR_clear_error"));
+    library();
+}
 
 namespace {
 
@@ -149,6 +175,50 @@ TEST_F(DtlsAllocations, RecordsTakenInAllocateNothing)
     }
     EXPECT_EQ(b->last, 0x33);
     EXPECT_EQ(a->last, 0x33);
+}
+
+// Neither sealing nor opening a record clears the thread's error queue,
+// whichever role seals and whatever the record's size; the handshake may.
+TEST_F(DtlsAllocations, RecordsLeaveTheErrorQueueAlone)
+{
+    Handshake();
+    ASSERT_EQ(a->connected, 1);
+    ASSERT_EQ(b->connected, 1);
+    const std::vector<unsigned> sizes = {28, 1104, 1, 1200};
+    std::vector<uint8> payload(2048, 0x5a);
+    struct Case {
+        const char* sealer;
+        Dtls* from;
+        std::deque<std::vector<uint8>>* wire;
+        Dtls* to;
+        const uint8* source;
+        uint16 port;
+        Receiver* receiver;
+    } cases[] = {{"the client seals", client.get(), &toServer, server.get(), clientAddr, 4000, b.get()},
+                 {"the server seals", server.get(), &toClient, client.get(), serverAddr, 5000, a.get()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sealer);
+        const unsigned before = c.receiver->records;
+        unsigned long sealing = 0, opening = 0;
+        for (int round = 0; round < 50; round++) {
+            clears = 0;
+            countingClears = true;
+            for (unsigned n : sizes) c.from->sendApplicationData(payload.data(), n);
+            countingClears = false;
+            sealing += clears;
+            std::vector<std::vector<uint8>> datagrams(c.wire->begin(), c.wire->end());
+            c.wire->clear();
+            clears = 0;
+            countingClears = true;
+            for (const auto& d : datagrams) c.to->dtlsRecv(d.data(), unsigned(d.size()), c.source, c.port);
+            countingClears = false;
+            opening += clears;
+        }
+        EXPECT_EQ(c.receiver->records - before, 50 * sizes.size());
+        EXPECT_EQ(c.receiver->last, 0x5a);
+        EXPECT_EQ(sealing, 0ul) << "calls of ERR_clear_error while sealing " << 50 * sizes.size() << " records";
+        EXPECT_EQ(opening, 0ul) << "calls of ERR_clear_error while opening " << 50 * sizes.size() << " records";
+    }
 }
 
 }  // namespace

@@ -171,20 +171,30 @@ TEST(MediaCall, G711BothWaysThroughIceDtlsSrtp)
             std::string malformed = tshark + " -Y '_ws.malformed && !(_ws.expert.message == \"New fragment overlaps "
                                              "old data (retransmission?)\")' 2>/dev/null | wc -l";
             if (atoi(stun_test::run(malformed).c_str()) != 0) failures += "malformed packets in the capture; ";
-            // Reports every 5 s: the gaps between one side's clear reports.
+            // Reports every 5 s: the gaps between one side's clear reports,
+            // by the NTP time each report carries (the sender's clock as it
+            // built the report). The capture's own times also hold how long
+            // the kernel took to pass a packet to the capture: under a loaded
+            // full run they showed two reports 20 ms apart, which the report
+            // timer cannot send. Both are said when a gap is off.
             // None may come early (what a loop turn sends goes out at its
             // end: some slack for that); each counts from the one before,
             // so a loaded loop sends late, and the upper bound is only there
             // to tell 5 s from 10 s.
             std::string times = stun_test::run(tshark + " -Y 'rtcp.pt == 200 && ip.src == 10.77.0.1 && udp.srcport == "
-                                               "41201' -T fields -e frame.time_relative 2>/dev/null");
-            std::vector<double> t;
+                                               "41201' -T fields -e rtcp.timestamp.ntp.msw -e rtcp.timestamp.ntp.lsw "
+                                               "-e frame.time_relative 2>/dev/null");
+            std::vector<double> t, captured;
             std::istringstream in(times);
-            for (double x; in >> x;) t.push_back(x);
+            for (double msw, lsw, at; in >> msw >> lsw >> at;) {
+                t.push_back(msw + lsw / 4294967296.0);
+                captured.push_back(at);
+            }
             if (t.size() < 2) failures += "fewer than two clear reports; ";
             for (size_t i = 1; i < t.size(); i++)
                 if (t[i] - t[i - 1] < 4.5 || t[i] - t[i - 1] > 7.5)
-                    failures += "report gap " + std::to_string(t[i] - t[i - 1]) + " s; ";
+                    failures += "report gap " + std::to_string(t[i] - t[i - 1]) + " s (captured " +
+                                std::to_string(captured[i] - captured[i - 1]) + " s apart); ";
         }
         return failures;
     }));

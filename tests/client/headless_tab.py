@@ -11,6 +11,7 @@ import contextlib
 import http.server
 import json
 import os
+import socket
 import subprocess
 import threading
 import time
@@ -37,6 +38,19 @@ def serve_page(body):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
+
+
+# The handler on this port of both loopback addresses, 127.0.0.1 and ::1,
+# each served in a thread of its own until the process ends; the two
+# servers are returned.
+def serve_on_both_loopbacks(port, handler):
+    class V6(http.server.ThreadingHTTPServer):
+        address_family = socket.AF_INET6
+
+    servers = [http.server.ThreadingHTTPServer(("127.0.0.1", port), handler), V6(("::1", port), handler)]
+    for s in servers:
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+    return servers
 
 
 # flags: more of chromium's own; stderr: where its log goes (None: ours).

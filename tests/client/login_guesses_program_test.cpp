@@ -114,6 +114,17 @@ protected:
         return answers;
     }
 
+    // The right password twice over every way in, one after another: each
+    // is taken.
+    void RightPasswordTakenTwiceOnEveryWayIn()
+    {
+        std::vector<std::pair<std::string, std::string>> tries;
+        for (unsigned round = 0; round < 2; round++)
+            for (const char* path : PATHS) tries.push_back({ path, SERVICE_PASSWORD });
+        std::vector<Answer> a = Tries(tries);
+        for (size_t i = 0; i < tries.size(); i++) EXPECT_TRUE(a[i].ok) << tries[i].first << ": " << a[i].text;
+    }
+
     std::string documents, log, base;
     pid_t program = -1;
 };
@@ -213,6 +224,16 @@ private:
     std::vector<pid_t> running;
 };
 
+// The other user guessing wrong passwords without a pause, waited for until
+// it is past its free ones (or two minutes); its output goes to the
+// returned file.
+std::string GuessingPastTheFreeOnes(OtherUser& other, const std::string& base)
+{
+    std::string guesses = other.Run("guesses", { "loop", "600", base, "/client/websocket", "wrong" });
+    for (int waited = 0; waited < 120000 && Lines(guesses) < LOGIN_FREE_FAILURES + 1; waited += 50) usleep(50000);
+    return guesses;
+}
+
 // Another local user guessing without a pause all the while: the person's
 // right password is taken at once on every way in, and the guesser's own
 // guesses are still slowed.
@@ -221,16 +242,11 @@ TEST_F(LoginGuesses, AnotherUsersGuessesDoNotKeepThePersonOut)
     OtherUser other;
     std::string why = other.Prepare();
     if (!why.empty()) GTEST_SKIP() << why;
-    std::string guesses = other.Run("guesses", { "loop", "600", base, "/client/websocket", "wrong" });
     // Past its free wrong passwords: its logins wait now.
-    for (int waited = 0; waited < 120000 && Lines(guesses) < LOGIN_FREE_FAILURES + 1; waited += 50) usleep(50000);
+    std::string guesses = GuessingPastTheFreeOnes(other, base);
     ASSERT_GE(Lines(guesses), LOGIN_FREE_FAILURES + 1u) << ReadAll(guesses);
     // Twice over every way in, while it goes on.
-    std::vector<std::pair<std::string, std::string>> tries;
-    for (unsigned round = 0; round < 2; round++)
-        for (const char* path : PATHS) tries.push_back({ path, SERVICE_PASSWORD });
-    std::vector<Answer> a = Tries(tries);
-    for (size_t i = 0; i < tries.size(); i++) EXPECT_TRUE(a[i].ok) << tries[i].first << ": " << a[i].text;
+    RightPasswordTakenTwiceOnEveryWayIn();
     size_t during = Lines(guesses);
     other.StopAll();
     // The guesser's own back-off held: after its free guesses each took a
@@ -292,14 +308,9 @@ TEST_F(LoginGuessesSharedPorts, AnotherUsersSocketsOnTheSamePortsDoNotSpeakForTh
     ASSERT_EQ(sscanf(ReadAll(holding).c_str(), "holding %u", &held), 1) << ReadAll(holding);
     // Nearly every ephemeral port towards each listener.
     EXPECT_GE(held, DESTINATIONS * (EPHEMERAL - 16));
-    std::string guesses = other.Run("guesses", { "loop", "600", base, "/client/websocket", "wrong" });
-    for (int waited = 0; waited < 120000 && Lines(guesses) < LOGIN_FREE_FAILURES + 1; waited += 50) usleep(50000);
+    std::string guesses = GuessingPastTheFreeOnes(other, base);
     ASSERT_GE(Lines(guesses), LOGIN_FREE_FAILURES + 1u) << ReadAll(guesses);
-    std::vector<std::pair<std::string, std::string>> tries;
-    for (unsigned round = 0; round < 2; round++)
-        for (const char* path : PATHS) tries.push_back({ path, SERVICE_PASSWORD });
-    std::vector<Answer> a = Tries(tries);
-    for (size_t i = 0; i < tries.size(); i++) EXPECT_TRUE(a[i].ok) << tries[i].first << ": " << a[i].text;
+    RightPasswordTakenTwiceOnEveryWayIn();
     // The guesser was slowed all the while: it is its own.
     std::vector<Answer> its = AnswersIn(ReadAll(guesses));
     for (const Answer& g : its) EXPECT_EQ(g.text.compare(0, 6, "wrong "), 0) << g.text;

@@ -70,13 +70,7 @@ TEST(PbxDevice, NoDeviceRunsAfterACallGivenUpInTheSecondAfterAHangUp)
     char base[] = "/tmp/ordalis-device-order-XXXXXX";
     ASSERT_TRUE(mkdtemp(base));
     std::string dir = base;
-    std::string result = netns::run("true", [&]() -> std::string {
-        Side a, b;
-        std::string linked = pbxpair::Link(a, b);
-        if (!linked.empty()) return linked;
-        Pbx pbx;
-        std::string started = pbxpair::StartRegistered(a, b, pbx, dir);
-        if (!started.empty()) return started;
+    std::string result = pbxpair::Registered(dir, [&](Side& a, Side& b, Pbx&) -> std::string {
 
         // Each side's phones, logged in before the calls: B's call must come
         // within the second after A's hang-up.

@@ -143,10 +143,7 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
     char base[] = "/tmp/ordalis-fault-calls-XXXXXX";
     ASSERT_TRUE(mkdtemp(base));
     std::string dir = base;
-    std::string result = netns::run("true", [&]() -> std::string {
-        Side a, b;
-        std::string linked = pbxpair::Link(a, b);
-        if (!linked.empty()) return linked;
+    std::string result = pbxpair::Linked([&](Side& a, Side& b) -> std::string {
         Pbx pbx;
         int pbxRuns = 0;
         auto pbxLog = [&] { return dir + "/pbx" + std::to_string(pbxRuns) + ".log"; };

@@ -62,10 +62,7 @@ TEST(PbxLinkCheck, ANetworkChangeDropsALinkThatNoLongerAnswersAndRegistersAgain)
     char base[] = "/tmp/ordalis-link-check-XXXXXX";
     ASSERT_TRUE(mkdtemp(base));
     std::string dir = base;
-    std::string result = netns::run("true", [&]() -> std::string {
-        Side a, b;
-        std::string linked = pbxpair::Link(a, b);
-        if (!linked.empty()) return linked;
+    std::string result = pbxpair::Linked([&](Side& a, Side& b) -> std::string {
         // The program's network counts as up only with a default route.
         if (!b.host.run("ip route add default via 10.84.0.1")) return std::string("cannot add a default route");
         Pbx pbx;

@@ -303,4 +303,32 @@ inline std::string StartRegistered(Side& a, Side& b, Pbx& pbx, const std::string
     return "";
 }
 
+// body(a, b) in network namespaces of the test's own, with the two sides
+// (of a test's own kind of Side, if it has one) linked (see Link): what it
+// answers, or why they could not be linked.
+template <typename S = Side, typename Body>
+std::string Linked(Body body)
+{
+    return netns::run("true", [&]() -> std::string {
+        S a, b;
+        std::string linked = Link(a, b);
+        if (!linked.empty()) return linked;
+        return body(a, b);
+    });
+}
+
+// body(a, b, pbx) with the sides linked (see Linked), the PBX started and
+// both registered at it (see StartRegistered): what it answers, or why they
+// could not be.
+template <typename Body>
+std::string Registered(const std::string& dir, Body body)
+{
+    return Linked([&](Side& a, Side& b) -> std::string {
+        Pbx pbx;
+        std::string started = StartRegistered(a, b, pbx, dir);
+        if (!started.empty()) return started;
+        return body(a, b, pbx);
+    });
+}
+
 }  // namespace pbxpair

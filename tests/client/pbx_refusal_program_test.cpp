@@ -67,13 +67,7 @@ TEST(PbxRefusal, TheTerminalSaysWhyAndTheEndComesWithTheToneStopping)
     char base[] = "/tmp/ordalis-refusal-XXXXXX";
     ASSERT_TRUE(mkdtemp(base));
     std::string dir = base;
-    std::string result = netns::run("true", [&]() -> std::string {
-        Side a, b;
-        std::string linked = pbxpair::Link(a, b);
-        if (!linked.empty()) return linked;
-        Pbx pbx;
-        std::string started = pbxpair::StartRegistered(a, b, pbx, dir);
-        if (!started.empty()) return started;
+    std::string result = pbxpair::Registered(dir, [&](Side&, Side& b, Pbx& pbx) -> std::string {
         pbxpair::PhoneProcess pb;
         if (!pb.Start(b, "follow", dir + "/phone-b.out", STEP_MS)) return "B's phone did not log in:\n" + pb.Text();
 

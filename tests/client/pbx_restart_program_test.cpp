@@ -89,10 +89,7 @@ TEST(PbxRestart, ACallRingingWhenThePbxDiesEndsOnBothSidesAndTheNextCallWorks)
     char base[] = "/tmp/ordalis-pbx-restart-XXXXXX";
     ASSERT_TRUE(mkdtemp(base));
     std::string dir = base;
-    std::string result = netns::run("true", [&]() -> std::string {
-        Side a, b;
-        std::string linked = pbxpair::Link(a, b);
-        if (!linked.empty()) return linked;
+    std::string result = pbxpair::Linked<Side>([&](Side& a, Side& b) -> std::string {
         Pbx pbx;
         if (!pbx.Start(a, dir + "/pbx.log")) return "the PBX did not start:\n" + wstest::ReadAll(dir + "/pbx.log");
         if (!a.Configure(dir, "a", 1000) || !b.Configure(dir, "b", 600))

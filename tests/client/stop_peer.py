@@ -15,7 +15,6 @@ import signal
 import socket
 import sys
 import tempfile
-import threading
 import time
 import urllib.parse
 
@@ -61,13 +60,7 @@ def stand_in(port, seen):
         def log_message(self, *args):
             pass
 
-    class V6(http.server.ThreadingHTTPServer):
-        address_family = socket.AF_INET6
-
-    servers = [http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler), V6(("::1", port), Handler)]
-    for s in servers:
-        threading.Thread(target=s.serve_forever, daemon=True).start()
-    return servers
+    return headless_tab.serve_on_both_loopbacks(port, Handler)
 
 
 async def run(http_port, pid, start_address, page_name):

@@ -394,16 +394,21 @@ void PrintTo(const SuiteCase& c, std::ostream* os)
     *os << (c.server ? "server, " : "client, ") << c.suite << (c.macInside ? ", MAC inside" : "");
 }
 
-class DtlsRecordsTest : public DtlsPeerTest, public ::testing::WithParamInterface<SuiteCase> {};
-
-// openssl's options for the suite of a row.
-std::vector<std::string> PeerOptions(const SuiteCase& k)
-{
-    std::vector<std::string> options = {"-dtls1_2", "-cipher", k.suite, "-use_srtp", "SRTP_AES128_CM_SHA1_80",
-                                        "-keymatexport", "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"};
-    if (k.macInside) options.push_back("-no_etm");
-    return options;
-}
+class DtlsRecordsTest : public DtlsPeerTest, public ::testing::WithParamInterface<SuiteCase> {
+protected:
+    // Connects the engine on its leg with openssl in the row's other role,
+    // which allows the row's suite only; both sides use the self-signed
+    // certificate. Null when the leg has no port.
+    std::unique_ptr<OpensslPeer> ConnectUnderTheSuite(Dtls* engine, Leg* leg)
+    {
+        const SuiteCase& k = GetParam();
+        std::vector<std::string> options = {"-dtls1_2", "-cipher", k.suite, "-use_srtp", "SRTP_AES128_CM_SHA1_80",
+                                            "-keymatexport", "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"};
+        if (k.macInside) options.push_back("-no_etm");
+        std::vector<uint8> pin = Digest(Pki().selfCert + Pki().selfKey, CERT_FINGERPRINT_SHA256);
+        return ConnectWithOpenssl(k.server, engine, leg, pin, options);
+    }
+};
 
 // Application data both ways under each suite, against openssl's own record
 // layer: more records than the peer's replay window holds, one from the
@@ -418,9 +423,7 @@ TEST_P(DtlsRecordsTest, CarryDataBothWaysAndCloseAfterThem)
     Dtls engine(iomux, &user, DTLS_CONTEXT_RTP, &log);
     user.engine = &engine;
     Leg leg(iomux, &user);
-    std::vector<uint8> pin = Digest(Pki().selfCert + Pki().selfKey, CERT_FINGERPRINT_SHA256);
-    std::unique_ptr<OpensslPeer> peer =
-        ConnectWithOpenssl(k.server, &engine, &leg, pin, PeerOptions(k));
+    std::unique_ptr<OpensslPeer> peer = ConnectUnderTheSuite(&engine, &leg);
     ASSERT_NE(peer, nullptr);
     const int records = 150;
     auto line = [](int i) { return "ordalis record " + std::to_string(i) + "\n"; };
@@ -537,9 +540,7 @@ TEST_P(DtlsRecordsTest, ForgedRecordsIgnoredAndThePeersCloseReported)
     Dtls engine(iomux, &user, DTLS_CONTEXT_RTP, &log);
     user.engine = &engine;
     Leg leg(iomux, &user);
-    std::vector<uint8> pin = Digest(Pki().selfCert + Pki().selfKey, CERT_FINGERPRINT_SHA256);
-    std::unique_ptr<OpensslPeer> peer =
-        ConnectWithOpenssl(k.server, &engine, &leg, pin, PeerOptions(k));
+    std::unique_ptr<OpensslPeer> peer = ConnectUnderTheSuite(&engine, &leg);
     ASSERT_NE(peer, nullptr);
     const std::string ours = "ours after the forged records\n", theirs = "theirs after the forged records\n";
     std::vector<std::string> left;   // forged records after which the leg was down

@@ -731,6 +731,12 @@ TEST_F(Program, TerminalShowsThePersonsLinesAndTheTraceKeepsAll)
     ASSERT_EQ(chmod((documents + "/config.json").c_str(), 0600), 0);
     Ordalis o(runArgs(documents));
     ASSERT_TRUE(o.waitFor("ordalis: open http://localhost:")) << o.output();
+    // The flag reaches the terminal through the shell, a message after the
+    // core read it: on a loaded machine that can come after the start
+    // address, and a stop sent before it would find the terminal brief.
+    // Its first sign is a start line of the platform; should the flag come
+    // after all of them, the bound lets it arrive.
+    o.waitFor("client ready", 10000);
     stopCleanly(o);
     EXPECT_NE(o.output().find("shutdown complete, deleting services"), std::string::npos) << o.output();
 }

@@ -55,10 +55,17 @@ TEST(Crc32c, Rfc3720VectorsOnBothPaths)
 
 TEST(Crc32c, PathsAgreeOnEveryLengthAndAlignment)
 {
-    std::vector<uint8> buf(300);
-    for (unsigned i = 0; i < buf.size(); i++) buf[i] = uint8(i * 131 + 7);
+    // Long enough for the hardware path's side-by-side blocks of both
+    // lengths, with every remainder behind them.
+    std::vector<uint8> buf(7000);
+    // No period, so blocks side by side never hold the same bytes.
+    uint32 x = 12345;
+    for (auto& b : buf) {
+        x = x * 1103515245 + 12345;
+        b = uint8(x >> 16);
+    }
     for (unsigned offset = 0; offset < 8; offset++)
-        for (unsigned n = 0; n + offset <= buf.size(); n++)
+        for (unsigned n = 0; n + offset <= buf.size(); n += n < 1200 ? 1 : 13)
             ASSERT_EQ(crc32c_portable(0x1234, buf.data() + offset, n), crc32c_hardware(0x1234, buf.data() + offset, n))
                 << "offset " << offset << " length " << n;
 }

@@ -11,7 +11,7 @@
 class ImageUpdate {
 public:
     ImageUpdate() {}
-    ~ImageUpdate() { delete[] data; }
+    ~ImageUpdate() { delete[] (storage ? storage : data); }
     ImageUpdate(const ImageUpdate&) = delete;
     ImageUpdate& operator=(const ImageUpdate&) = delete;
 
@@ -20,8 +20,14 @@ public:
     int32 version = 0;
     int32 update = 0;
     int32 kind = 0;
-    uint8* data = nullptr;   // new[]
+    uint8* data = nullptr;   // new[], unless storage is set
     uint32 length = 0;
+    // Where data lies inside a larger block (new[]), the block; the
+    // `headroom` bytes in front of data are the senders' to write a message
+    // header into, so the image goes as a message without a copy of its
+    // bytes.
+    uint8* storage = nullptr;
+    uint32 headroom = 0;
     // Fields of the image-block path; 0 for a record from an IMAGE_UPDATE.
     uint16 blockValue = 0;
     uint8 blockFlags = 0;

@@ -309,19 +309,33 @@ unsigned ScreenSink::SendCell(ImageUpdateSentList* l)
     }
     if (!e) return 0;
     const unsigned n = SHARING_IMAGE_UPDATE_HEADER + img->length;
-    if (n > scratchSize) {
-        delete[] scratch;
-        scratch = new uint8[n];
-        scratchSize = n;
+    // An image with room in front of its bytes becomes the message where it
+    // lies: this sink's header goes into the room (the message is taken
+    // before anything else writes there). Otherwise header and bytes are
+    // put together in the scratch buffer.
+    uint8* m;
+    if (img->headroom >= SHARING_IMAGE_UPDATE_HEADER) {
+        m = img->data - SHARING_IMAGE_UPDATE_HEADER;
+        sharing_write_image_update(m, sessionId, l->column, l->row, e->version, e->update, unsigned(img->x),
+                                   unsigned(img->y), unsigned(img->width), unsigned(img->height),
+                                   unsigned(img->kind), nullptr, 0);
     }
-    sharing_write_image_update(scratch, sessionId, l->column, l->row, e->version, e->update, unsigned(img->x),
-                               unsigned(img->y), unsigned(img->width), unsigned(img->height), unsigned(img->kind),
-                               img->data, img->length);
+    else {
+        if (n > scratchSize) {
+            delete[] scratch;
+            scratch = new uint8[n];
+            scratchSize = n;
+        }
+        m = scratch;
+        sharing_write_image_update(m, sessionId, l->column, l->row, e->version, e->update, unsigned(img->x),
+                                   unsigned(img->y), unsigned(img->width), unsigned(img->height),
+                                   unsigned(img->kind), img->data, img->length);
+    }
     const uint16 c = counter.Take();
     counterCell[c] = uint16(l->column << 8 | l->row);
     e->counter = c;
     e->wait = int32(waitMs);
-    Send(scratch, n, sharing_tag(SHARING_IMAGE_UPDATE, sessionId, c));
+    Send(m, n, sharing_tag(SHARING_IMAGE_UPDATE, sessionId, c));
     slots[slotIndex] += n;
     totalBytes += n;
     counters.imagesSent++;

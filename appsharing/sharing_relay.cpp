@@ -288,7 +288,12 @@ void SharingRelay::Conference(AppSharingIoChannel* channel, const uint8* m, unsi
         iu->height = u.height;
         iu->kind = u.kind;
         iu->length = u.length;
-        iu->data = new uint8[u.length ? u.length : 1];
+        // Kept with room for a header in front, so each viewer's sink sends
+        // it from here without copying its bytes again.
+        iu->storage = new uint8[SHARING_IMAGE_UPDATE_HEADER + u.length];
+        memset(iu->storage, 0, SHARING_IMAGE_UPDATE_HEADER);
+        iu->headroom = SHARING_IMAGE_UPDATE_HEADER;
+        iu->data = iu->storage + SHARING_IMAGE_UPDATE_HEADER;
         if (u.length) memcpy(iu->data, u.data, u.length);
         sh->buffer->AddImageUpdate(iu);
         break;

@@ -75,7 +75,11 @@ inline void produce_frame(ScreenBuffer& buffer, const std::vector<Cell>& cells, 
         u->width = c.Width();
         u->height = c.Height();
         u->length = uint32(c.Width() * c.Height() * 4);
-        u->data = new uint8[u->length];
+        // Made with room for the message header in front, as the relay keeps
+        // what it relays: the sink sends the cell where it lies.
+        u->storage = new uint8[SHARING_IMAGE_UPDATE_HEADER + u->length];
+        u->headroom = SHARING_IMAGE_UPDATE_HEADER;
+        u->data = u->storage + SHARING_IMAGE_UPDATE_HEADER;
         memset(u->data, int(frame + c.column), u->length);
         buffer.AddImageUpdate(u);
     }

@@ -73,11 +73,14 @@ struct Host : UAppSharingIoChannelHost, URemoteControlSource {
 struct Connection : UMediaIoChannel {
     SctpEnd* end = nullptr;
     std::vector<std::vector<uint8>> sent;
+    // Where each sent message lay when it was handed over.
+    std::vector<const uint8*> sentFrom;
     bool closed = false;
     void MediaIoRtpSend(const uint8*, unsigned, uint32, int, int) override {}
     void MediaIoSctpSend(const uint8* m, unsigned n, uint32 tag) override
     {
         sent.emplace_back(m, m + n);
+        sentFrom.push_back(m);
         if (end) end->SendMessage(m, n, tag);
     }
     void MediaIoCloseComplete(IMediaIoChannel*) override { closed = true; }

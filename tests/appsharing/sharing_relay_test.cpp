@@ -257,6 +257,56 @@ TEST_P(RelayAllocations, ARelayedCellAllocatesOnlyTheImageItKeeps)
     EXPECT_EQ(B().host.viewer.grid[key].updates[0], pixels);
 }
 
+// A relayed cell goes to each viewer from the image the relay keeps, each
+// viewer's header written in front of it in turn: no viewer's copy of the
+// pixels is made, and no viewer gets the other's header.
+TEST_P(RelayTest, EachViewerIsSentTheKeptImageUnderItsOwnHeader)
+{
+    Share();
+    constexpr unsigned COLUMN = 9, ROW = 4;
+    std::vector<uint8> pixels(64 * 64 * 4);
+    for (size_t i = 0; i < pixels.size(); i++) pixels[i] = uint8(i * 7 + 3);
+    uint8 version = 0;
+    Act([&] {
+        // A cell newer than any of the shared screen's, as A's sink sends it.
+        const ScreenBufferAppBlock* cell = buffer.Cell(COLUMN, ROW);
+        version = uint8(cell ? cell->version + 1 : 1);
+        std::vector<uint8> m(SHARING_IMAGE_UPDATE_HEADER + pixels.size());
+        sharing_write_image_update(m.data(), 3, COLUMN, ROW, version, 0, 0, 0, 64, 64, 0, pixels.data(),
+                                   unsigned(pixels.size()));
+        A().relayCh->SctpRecv(m.data(), unsigned(m.size()));
+    });
+    const unsigned key = COLUMN * SHARING_GRID_ROWS + ROW;
+    steps->add("the cell at both viewers", [&] {
+        return B().host.viewer.grid[key].version == version && C().host.viewer.grid[key].version == version;
+    });
+    ASSERT_EQ(steps->run(), "");
+    EXPECT_EQ(B().host.viewer.grid[key].updates[0], pixels);
+    EXPECT_EQ(C().host.viewer.grid[key].updates[0], pixels);
+
+    // R's sendings of the cell, to B and to C: the same bytes from the same
+    // place, each under the session number R gave that viewer.
+    const int ids[2] = {relay->ForwardedId(3, A().relayCh, B().relayCh),
+                        relay->ForwardedId(3, A().relayCh, C().relayCh)};
+    const Connection* to[2] = {&B().relayConn, &C().relayConn};
+    const uint8* from[2] = {};
+    for (int v = 0; v < 2; v++) {
+        for (size_t k = 0; k < to[v]->sent.size(); k++) {
+            const std::vector<uint8>& s = to[v]->sent[k];
+            SharingImageUpdate u;
+            if (s[0] != SHARING_IMAGE_UPDATE || !sharing_read_image_update(s.data(), unsigned(s.size()), &u) ||
+                u.column != COLUMN || u.row != ROW || u.version != version)
+                continue;
+            EXPECT_EQ(int(s[1]), ids[v]) << "viewer " << v;
+            EXPECT_EQ(std::vector<uint8>(u.data, u.data + u.length), pixels) << "viewer " << v;
+            from[v] = to[v]->sentFrom[k];
+        }
+        ASSERT_NE(from[v], nullptr) << "viewer " << v;
+    }
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_EQ(from[0], from[1]) << "each viewer was sent a copy of its own";
+}
+
 // The device I/O as R: its user interface takes what it is given without
 // keeping it, so what is counted is the relay's own.
 INSTANTIATE_TEST_SUITE_P(R, RelayAllocations, ::testing::Values(true),

@@ -5,6 +5,7 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include <nmmintrin.h>
+#include <wmmintrin.h>
 #define CRC32C_X86 1
 #endif
 
@@ -47,54 +48,63 @@ bool detect()
 const bool haveSse42 = detect();
 
 #ifdef CRC32C_X86
-// Appending `bytes` zero bytes to the register as the instruction keeps it
-// (reflected, not inverted) is linear in the register, so four lookups give
-// it: t[k][b] is the result for byte b in place k of an otherwise zero
-// register.
-struct Shift {
-    uint32 t[4][256];
-    explicit Shift(uint32 bytes)
+bool detect_clmul()
+{
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    return (c >> 1) & 1;
+}
+
+const bool haveClmul = haveSse42 && detect_clmul();
+
+#if defined(__x86_64__)
+// Three blocks side by side keep the crc32 instruction busy (it takes three
+// cycles but can start one each cycle); their registers are joined after
+// each round. Moving a register over the `block` bytes behind it is a
+// multiplication by x^(8 block) modulo the polynomial: a carry-less multiply
+// by x^(8 block - 33) followed by the instruction on zero, whose reduction
+// adds the other 33. keys[i] is that factor, reflected, for a block of
+// 8 (i + 1) bytes.
+constexpr uint32 MAX_BLOCK = 1024;
+
+struct Keys {
+    uint32 k[MAX_BLOCK / 8];
+    Keys()
     {
-        const Tables& T = tables();
-        uint32 basis[32];
-        for (int i = 0; i < 32; i++) {
-            uint32 c = 1u << i;
-            for (uint32 k = 0; k < bytes; k++) c = (c >> 8) ^ T.t[0][c & 0xff];
-            basis[i] = c;
+        // Multiplying by x in the reflected form is a shift right that
+        // folds the polynomial back in.
+        auto times_x = [](uint32 v) { return (v >> 1) ^ (POLY & (0u - (v & 1))); };
+        uint32 v = 0x80000000u;   // 1
+        for (int i = 0; i < 8 * 8 - 33; i++) v = times_x(v);
+        for (uint32 i = 0; i < MAX_BLOCK / 8; i++) {
+            k[i] = v;
+            for (int j = 0; j < 64; j++) v = times_x(v);
         }
-        for (int k = 0; k < 4; k++)
-            for (uint32 b = 0; b < 256; b++) {
-                uint32 v = 0;
-                for (int i = 0; i < 8; i++)
-                    if (b >> i & 1) v ^= basis[8 * k + i];
-                t[k][b] = v;
-            }
-    }
-    uint32 operator()(uint32 c) const
-    {
-        return t[0][c & 0xff] ^ t[1][(c >> 8) & 0xff] ^ t[2][(c >> 16) & 0xff] ^ t[3][c >> 24];
     }
 };
 
-// Block lengths of the three streams, longest first: an SCTP packet of up
-// to about 1,100 bytes still goes mostly three streams at a time.
-constexpr uint32 BLOCKS[] = {1024, 256, 64, 32};
-
-const Shift& shift_for(int i)
+const Keys& keys()
 {
-    static const Shift s0(BLOCKS[0]), s1(BLOCKS[1]), s2(BLOCKS[2]), s3(BLOCKS[3]);
-    static const Shift* const all[] = {&s0, &s1, &s2, &s3};
-    return *all[i];
+    static const Keys k;
+    return k;
 }
 
-#if defined(__x86_64__)
-// The instruction takes three cycles but can start one each cycle: three
-// blocks side by side keep it busy, and their registers are joined after
-// each round by shifting over the blocks that followed.
-__attribute__((target("sse4.2"))) uint64 three_streams(uint64 c0, const uint8*& p, uint32& n, uint32 block,
-                                                       const Shift& shift)
+__attribute__((target("sse4.2,pclmul"))) uint64 shift(uint64 crc, uint32 key)
 {
-    while (n >= 3 * block) {
+    const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi32_si128(int(uint32(crc))), _mm_cvtsi32_si128(int(key)), 0);
+    return _mm_crc32_u64(0, uint64(_mm_cvtsi128_si64(product)));
+}
+
+// Below this a round's joining costs about what the streams save.
+constexpr uint32 LEAST_THREE = 192;
+
+__attribute__((target("sse4.2,pclmul"))) uint64 three_streams(uint64 c0, const uint8*& p, uint32& n)
+{
+    const Keys& k = keys();
+    while (n >= LEAST_THREE) {
+        // The whole of a packet-sized run in one round; longer runs in
+        // rounds of the longest block.
+        const uint32 block = n >= 3 * MAX_BLOCK ? MAX_BLOCK : n / 24 * 8;
         uint64 c1 = 0, c2 = 0;
         for (uint32 i = 0; i < block; i += 8) {
             uint64 a, b, c;
@@ -105,8 +115,9 @@ __attribute__((target("sse4.2"))) uint64 three_streams(uint64 c0, const uint8*& 
             c1 = _mm_crc32_u64(c1, b);
             c2 = _mm_crc32_u64(c2, c);
         }
-        c0 = shift(uint32(c0)) ^ uint32(c1);
-        c0 = shift(uint32(c0)) ^ uint32(c2);
+        const uint32 key = k.k[block / 8 - 1];
+        c0 = shift(c0, key) ^ c1;
+        c0 = shift(c0, key) ^ c2;
         p += 3 * block;
         n -= 3 * block;
     }
@@ -119,8 +130,7 @@ __attribute__((target("sse4.2"))) uint32 hw(uint32 crc, const uint8* p, uint32 n
     uint32 c = ~crc;
 #if defined(__x86_64__)
     uint64 c64 = c;
-    for (int i = 0; i < 4; i++)
-        if (n >= 3 * BLOCKS[i]) c64 = three_streams(c64, p, n, BLOCKS[i], shift_for(i));
+    if (haveClmul && n >= LEAST_THREE) c64 = three_streams(c64, p, n);
     while (n >= 8) {
         uint64 v;
         memcpy(&v, p, 8);

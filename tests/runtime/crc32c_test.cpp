@@ -55,8 +55,8 @@ TEST(Crc32c, Rfc3720VectorsOnBothPaths)
 
 TEST(Crc32c, PathsAgreeOnEveryLengthAndAlignment)
 {
-    // Long enough for the hardware path's side-by-side blocks of both
-    // lengths, with every remainder behind them.
+    // Long enough for the hardware path's side-by-side blocks of every
+    // length, its rounds of the longest, and every remainder behind them.
     std::vector<uint8> buf(7000);
     // No period, so blocks side by side never hold the same bytes.
     uint32 x = 12345;

@@ -73,7 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             u->width = op[6] & 3;
             // Now and then something large, to reach the bound.
             u->length = op[7] >= 0xf8 ? uint32(op[7] - 0xf7) << 20 : op[7];
-            u->data = new uint8[u->length ? u->length : 1];
+            // Some kept as the relay keeps them, with room for the sinks'
+            // headers in front.
+            if (op[0] % 8 == 2) {
+                u->storage = new uint8[SHARING_IMAGE_UPDATE_HEADER + u->length];
+                u->headroom = SHARING_IMAGE_UPDATE_HEADER;
+                u->data = u->storage + SHARING_IMAGE_UPDATE_HEADER;
+            }
+            else u->data = new uint8[u->length ? u->length : 1];
             // Only the head is filled: large updates are about the bound, not the bytes.
             memset(u->data, op[6], u->length < 64 ? u->length : 64);
             buffer.AddImageUpdate(u);

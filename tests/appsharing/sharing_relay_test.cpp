@@ -226,17 +226,21 @@ TEST_P(RelayAllocations, ARelayedCellAllocatesOnlyTheImageItKeeps)
     InstallAllocationCount();
     Share();
     constexpr unsigned CELLS = 40, COLUMN = 7, ROW = 5;
-    const ScreenBufferAppBlock* cell = buffer.Cell(COLUMN, ROW);
-    const uint8 first = uint8(cell ? cell->version + 1 : 1);
-    // A's cells as its sink sends them, made before counting.
+    // A's cells as its sink sends them, newer than any of the shared
+    // screen's, made before counting.
     std::vector<std::vector<uint8>> cells;
     std::vector<uint8> pixels(64 * 64 * 4, 0x2c);
-    for (unsigned k = 0; k < CELLS; k++) {
-        std::vector<uint8> m(SHARING_IMAGE_UPDATE_HEADER + pixels.size());
-        sharing_write_image_update(m.data(), 3, COLUMN, ROW, uint8(first + k), 0, 0, 0, 64, 64, 0, pixels.data(),
-                                   unsigned(pixels.size()));
-        cells.push_back(std::move(m));
-    }
+    uint8 first = 0;
+    Act([&] {
+        const ScreenBufferAppBlock* cell = buffer.Cell(COLUMN, ROW);
+        first = uint8(cell ? cell->version + 1 : 1);
+        for (unsigned k = 0; k < CELLS; k++) {
+            std::vector<uint8> m(SHARING_IMAGE_UPDATE_HEADER + pixels.size());
+            sharing_write_image_update(m.data(), 3, COLUMN, ROW, uint8(first + k), 0, 0, 0, 64, 64, 0,
+                                       pixels.data(), unsigned(pixels.size()));
+            cells.push_back(std::move(m));
+        }
+    });
     unsigned long allocations = 0;
     Act([&] {
         // The first cell warms up what is kept.
@@ -248,8 +252,8 @@ TEST_P(RelayAllocations, ARelayedCellAllocatesOnlyTheImageItKeeps)
         allocations = counted;
     });
     const unsigned key = COLUMN * SHARING_GRID_ROWS + ROW;
-    const unsigned last = uint8(first + CELLS - 1);
     steps->add("the last cell at both viewers", [&] {
+        const unsigned last = uint8(first + CELLS - 1);
         return B().host.viewer.grid[key].version == last && C().host.viewer.grid[key].version == last;
     });
     ASSERT_EQ(steps->run(), "");

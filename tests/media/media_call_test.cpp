@@ -183,18 +183,26 @@ TEST(MediaCall, G711BothWaysThroughIceDtlsSrtp)
             // to tell 5 s from 10 s.
             std::string times = stun_test::run(tshark + " -Y 'rtcp.pt == 200 && ip.src == 10.77.0.1 && udp.srcport == "
                                                "41201' -T fields -e rtcp.timestamp.ntp.msw -e rtcp.timestamp.ntp.lsw "
-                                               "-e frame.time_relative 2>/dev/null");
+                                               "-e frame.time_relative -e rtcp.senderssrc -e rtcp.sender.packetcount "
+                                               "2>/dev/null");
             std::vector<double> t, captured;
+            // Each report's sender and its packet count, said with a gap
+            // that is off: they tell a second sender from an early report.
+            std::vector<std::string> from;
             std::istringstream in(times);
-            for (double msw, lsw, at; in >> msw >> lsw >> at;) {
+            double msw, lsw, at;
+            std::string ssrc, packets;
+            while (in >> msw >> lsw >> at >> ssrc >> packets) {
                 t.push_back(msw + lsw / 4294967296.0);
                 captured.push_back(at);
+                from.push_back(ssrc + " after " + packets + " packets");
             }
             if (t.size() < 2) failures += "fewer than two clear reports; ";
             for (size_t i = 1; i < t.size(); i++)
                 if (t[i] - t[i - 1] < 4.5 || t[i] - t[i - 1] > 7.5)
                     failures += "report gap " + std::to_string(t[i] - t[i - 1]) + " s (captured " +
-                                std::to_string(captured[i] - captured[i - 1]) + " s apart); ";
+                                std::to_string(captured[i] - captured[i - 1]) + " s apart; " + from[i - 1] +
+                                ", then " + from[i] + "); ";
         }
         return failures;
     }));

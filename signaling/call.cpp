@@ -871,8 +871,13 @@ void SignalingCall::MediaConnectResult(IMedia* m, const char* error)
     lastWatchdogPackets = 0;
     stallCount = 0;
     if (state == CS_CONNECTED || state == (CS_INCOMING | CS_CONNECTED)) StartTimer(T7, CALL_WATCHDOG_FIRST_MS);
-    if (reconnectedCall) {
-        Handover();
+    if (SignalingCall* old = reconnectedCall) {
+        // The peer released the old call before this one's sound came, and
+        // its end was said and reported already (it waits only for its
+        // deletion): an ended call is not brought back, and this call goes
+        // as quietly as it lived.
+        if ((old->state & 0xf) == CS_IDLE && !old->endSaidAfterTone) old->EndHiddenNewCall();
+        else Handover();
         return;
     }
     if (signaling->user) {
@@ -2454,6 +2459,19 @@ void SignalingCall::ClearCall(int newCause)
         return;
     }
     SendRel();
+}
+
+void SignalingCall::EndHiddenNewCall()
+{
+    SignalingCall* next = reconnectingCall;
+    if (!next || !next->hidden) return;
+    Log("%x/%i:SignalingCall::EndHiddenNewCall %i", Ptr(), id, next->id);
+    next->reconnectedCall = nullptr;
+    reconnectingCall = nullptr;
+    if (next->deleting) return;
+    next->cause = CAUSE_ELSEWHERE;
+    next->suppressMonitors = true;
+    next->SendRel();
 }
 
 void SignalingCall::Delete()

@@ -224,6 +224,9 @@ public:
     void DetachInstance();
     void AbortTone();
     void Delete();
+    // Ends a hidden new call that carries this call on, as quietly as it
+    // lived: this call is over, so there is nothing left to hand over.
+    void EndHiddenNewCall();
     void ChangeState(uint16 newState);
     // Tells the person at the terminal that the call began, connected or ended.
     void SayState(uint16 was) const;

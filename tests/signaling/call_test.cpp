@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "signaling/call_messages.h"
+#include "tests/runtime/stderr_capture.h"
 #include "tests/signaling/call_fixture.h"
 
 using namespace sigtest;
@@ -1867,78 +1868,145 @@ INSTANTIATE_TEST_SUITE_P(EitherSideEveryFault, HeldCallTest, ::testing::ValuesIn
 // bound would have run out. The cut begins just after a watchdog tick: the
 // silence is noticed 5 s into it and the bound runs out 35 s into it.
 enum class Back { OldPathsSound, NewCallAnswered, Both };
+enum class Ender { ThisSide, ThePeer };
 struct BackCase {
     std::string name;
     Role role;
     int cutMs;
     Back back;
+    Ender ender;   // who ends the call once it went on
 };
 void PrintTo(const BackCase& c, std::ostream* os) { *os << c.name; }
 
 // The new call's sound comes this long into the cut, after the bound ran out.
 constexpr uint64_t NEW_CALLS_SOUND_AT_MS = 40000;
 
-class CallBackTest : public CallSideTest, public ::testing::WithParamInterface<BackCase> {};
-
-TEST_P(CallBackTest, ACallThatCameBackWithinTheBoundGoesOn)
-{
-    const BackCase& c = GetParam();
-    RecordingUser user;
-    Register();
-    SignalingCall* old = Connected(c.role);
-    ASSERT_NE(old, nullptr);
-    UserFor userFor(signaling, &user);
-    const int oldId = old->id;
-    const std::string oldEnded = "ReportCallEnded " + Conf(old) + " 2";
-    const bool oldSound = c.back != Back::NewCallAnswered, answered = c.back != Back::OldPathsSound;
-    Packets(old, 25);
-    Advance(TimerLeft(old, SignalingCall::T7));   // the watchdog's first tick, audio came
-    const uint64_t cutAt = clock.now;
-    const uint64_t cutEnd = cutAt + (uint64_t)c.cutMs;
-    auto audio = [&]() -> SignalingCall* {
-        if (clock.now < cutEnd) return nullptr;
-        if (CallOf(oldId) == old) return oldSound ? old : nullptr;
-        return TheCall();
-    };
-    Run(cutAt + CALL_WATCHDOG_MS * 2, audio);
-    ASSERT_TRUE(TonePlayed()) << "the silence was not noticed: " << recorder.All();
-    if (c.role == Role::Waits) ASSERT_EQ(CountSig("progress", oldId), 1u) << "no reconnect request";
-    else ASSERT_GT(ReconnectSetups(0), 0u) << "no new call";
-    Run(cutEnd, audio);
-    ASSERT_EQ(CallOf(oldId), old) << "ended before the link was back";
-    SignalingCall* next = nullptr;
-    if (answered) {
-        media.holdConnects = true;
-        if (c.role == Role::SetsUpNewCalls) {
-            next = old->reconnectingCall;
-            ASSERT_NE(next, nullptr) << "no new call under way when the link came back";
-            Signal(next->id, SelectSig("conn"));
-        }
-        else {
-            PeerNewCall(oldId + 1, old, PEER_NEW_CONF);
-            next = CallOf(oldId + 1);
-            ASSERT_NE(next, nullptr);
-            ASSERT_EQ(next->reconnectedCall, old) << "the reconnect setup was not taken as the old call's";
-        }
-        media.Pump();
+class CallBackTest : public CallSideTest, public ::testing::WithParamInterface<BackCase> {
+protected:
+    void SetUp() override
+    {
+        CallSideTest::SetUp();
+        // The terminal's lines from here on.
+        debug->SetLogging(true);
+        terminal.reset(new StderrCapture);
     }
-    const int nextId = next ? next->id : 0;
-    Run(cutAt + NEW_CALLS_SOUND_AT_MS, audio);
-    ASSERT_EQ(CallOf(oldId), old) << "the call that came back was ended at the bound";
-    EXPECT_FALSE(user.Has(oldEnded));
-    if (answered) {
+    void TearDown() override
+    {
+        userFor.reset();
+        terminal.reset();
+        debug->SetLogging(false);
+        CallSideTest::TearDown();
+    }
+    // A connected call of the case's side whose path is cut; once the link
+    // is back the old path's sound comes, or the peer's new call is answered
+    // (its media held back), or both, and the time runs to before the new
+    // call's sound.
+    void CutAndBack(const BackCase& c)
+    {
+        Register();
+        old = Connected(c.role);
+        ASSERT_NE(old, nullptr);
+        userFor.reset(new UserFor(signaling, &user));
+        oldId = old->id;
+        oldEnded = "ReportCallEnded " + Conf(old) + " 2";
+        const bool answered = c.back != Back::OldPathsSound;
+        oldSound = c.back != Back::NewCallAnswered;
+        Packets(old, 25);
+        Advance(TimerLeft(old, SignalingCall::T7));   // the watchdog's first tick, audio came
+        cutAt = clock.now;
+        cutEnd = cutAt + (uint64_t)c.cutMs;
+        Run(cutAt + CALL_WATCHDOG_MS * 2, Audio());
+        ASSERT_TRUE(TonePlayed()) << "the silence was not noticed: " << recorder.All();
+        if (c.role == Role::Waits) ASSERT_EQ(CountSig("progress", oldId), 1u) << "no reconnect request";
+        else ASSERT_GT(ReconnectSetups(0), 0u) << "no new call";
+        Run(cutEnd, Audio());
+        ASSERT_EQ(CallOf(oldId), old) << "ended before the link was back";
+        if (answered) {
+            media.holdConnects = true;
+            SignalingCall* next = nullptr;
+            if (c.role == Role::SetsUpNewCalls) {
+                next = old->reconnectingCall;
+                ASSERT_NE(next, nullptr) << "no new call under way when the link came back";
+                Signal(next->id, SelectSig("conn"));
+            }
+            else {
+                PeerNewCall(oldId + 1, old, PEER_NEW_CONF);
+                next = CallOf(oldId + 1);
+                ASSERT_NE(next, nullptr);
+                ASSERT_EQ(next->reconnectedCall, old) << "the reconnect setup was not taken as the old call's";
+            }
+            media.Pump();
+            nextId = next->id;
+        }
+        Run(cutAt + NEW_CALLS_SOUND_AT_MS, Audio());
+    }
+    // The audio that flows: none during the cut; then on the old path when
+    // its sound comes back, and on the call that took over.
+    std::function<SignalingCall*()> Audio()
+    {
+        return [this]() -> SignalingCall* {
+            if (clock.now < cutEnd) return nullptr;
+            if (CallOf(oldId) == old) return oldSound ? old : nullptr;
+            return TheCall();
+        };
+    }
+    void NewCallsSound()
+    {
         media.holdConnects = false;
         for (auto& f : media.heldConnects) media.pending.push_back(f);
         media.heldConnects.clear();
         media.Pump();
-        if (!CallOf(nextId)) return;
-        EXPECT_EQ(CallOf(oldId), nullptr) << "the new call's sound came and it did not take over";
-        EXPECT_EQ(TheCall(), CallOf(nextId));
+    }
+    // The person's call (if one is left) is ended by the case's side; then
+    // the terminal has said the call's end exactly once.
+    void EndedOnce(Ender ender)
+    {
+        if (SignalingCall* now = TheCall()) {
+            const int nowId = now->id;
+            if (ender == Ender::ThisSide) signaling->PhoneEndCallAction(Conf(now).c_str(), 0);
+            else Signal(nowId, R"({"type":"rel","cau":{"num":16}})");
+            media.Pump();
+            // The PBX confirms our release.
+            if (ender == Ender::ThisSide && CallOf(nowId)) Signal(nowId, R"({"type":"rel"})");
+        }
+        Advance(10000);   // a release tone ends
+        media.Pump();
+        EXPECT_TRUE(Reg()->calls.empty());
+        std::string said = terminal->Text();
+        size_t ended = 0;
+        for (size_t at = said.find(" ended\n"); at != std::string::npos; at = said.find(" ended\n", at + 1))
+            if (said.rfind("ordalis: call with ", at) != std::string::npos) ended++;
+        EXPECT_EQ(ended, 1u) << "the call's end was said " << ended << " times:\n" << said;
+    }
+
+    RecordingUser user;
+    std::unique_ptr<UserFor> userFor;
+    std::unique_ptr<StderrCapture> terminal;
+    SignalingCall* old = nullptr;
+    int oldId = 0, nextId = 0;
+    std::string oldEnded;
+    bool oldSound = false;
+    uint64_t cutAt = 0, cutEnd = 0;
+};
+
+TEST_P(CallBackTest, ACallThatCameBackWithinTheBoundGoesOn)
+{
+    const BackCase& c = GetParam();
+    CutAndBack(c);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(CallOf(oldId), old) << "the call that came back was ended at the bound";
+    EXPECT_FALSE(user.Has(oldEnded));
+    if (nextId) {
+        NewCallsSound();
+        if (CallOf(nextId)) {
+            EXPECT_EQ(CallOf(oldId), nullptr) << "the new call's sound came and it did not take over";
+            EXPECT_EQ(TheCall(), CallOf(nextId));
+        }
     }
     else EXPECT_EQ(CallOf(oldId), old);
     recorder.calls.clear();
     size_t after = clients.sent.size();
-    Run(cutAt + NEW_CALLS_SOUND_AT_MS + 2 * CALL_RECONNECT_WAIT_MS, audio);
+    Run(cutAt + NEW_CALLS_SOUND_AT_MS + 2 * CALL_RECONNECT_WAIT_MS, Audio());
     SignalingCall* now = TheCall();
     ASSERT_NE(now, nullptr) << "the call that came back ended later";
     EXPECT_EQ(now->state & 0xf, CS_CONNECTED);
@@ -1946,6 +2014,39 @@ TEST_P(CallBackTest, ACallThatCameBackWithinTheBoundGoesOn)
     EXPECT_FALSE(TonePlayed()) << "the connection-lost tone goes on: " << recorder.All();
     EXPECT_EQ(ReconnectSetups(after), 0u) << "a call with sound is carried on again";
     for (Sent* s : SentFrom(after)) EXPECT_FALSE(s->Type() == "rel" && s->Call() == now->id) << s->text;
+    EndedOnce(c.ender);
+}
+
+// The peer's side handed over first: it releases the old call (a plain
+// "rel", or a "disc" whose tone plays) while our new call's sound has not
+// come yet. Whatever becomes of the call, its end is said once, and no
+// call is left behind.
+class OldCallReleasedFirstTest : public CallBackTest {
+protected:
+    void ReleasedFirst(const char* release)
+    {
+        const BackCase& c = GetParam();
+        CutAndBack(c);
+        if (HasFatalFailure()) return;
+        ASSERT_NE(nextId, 0);
+        ASSERT_EQ(CallOf(oldId), old);
+        Signal(oldId, release);
+        NewCallsSound();
+        Run(clock.now + 2 * CALL_RECONNECT_WAIT_MS, Audio());
+        EndedOnce(c.ender);
+        // Nor is the phone app told of a call connected anew.
+        for (const std::string& r : user.reports) EXPECT_NE(r.rfind("ReportCallConnected ", 0), 0u) << r;
+    }
+};
+
+TEST_P(OldCallReleasedFirstTest, TheCallsEndIsSaidOnce)
+{
+    ReleasedFirst(R"({"type":"rel"})");
+}
+
+TEST_P(OldCallReleasedFirstTest, TheCallsEndIsSaidOnceAfterADisc)
+{
+    ReleasedFirst(R"({"type":"disc","cau":{"num":16}})");
 }
 
 std::vector<BackCase> BackCases()
@@ -1954,16 +2055,30 @@ std::vector<BackCase> BackCases()
     for (Role role : { Role::SetsUpNewCalls, Role::Waits })
         for (Back back : { Back::OldPathsSound, Back::NewCallAnswered, Back::Both })
             for (int seconds : { 25, 28, 30, 32, 34 })
-                cases.push_back(BackCase{ std::string(role == Role::SetsUpNewCalls ? "SettingUpNewCalls" : "Waiting") +
-                                              "CutFor" + std::to_string(seconds) + "s" +
-                                              (back == Back::OldPathsSound     ? "TheOldPathsSoundComesBack"
-                                               : back == Back::NewCallAnswered ? "TheNewCallIsAnswered"
-                                                                               : "BothComeBack"),
-                                          role, seconds * 1000, back });
+                for (Ender ender : { Ender::ThisSide, Ender::ThePeer })
+                    cases.push_back(
+                        BackCase{ std::string(role == Role::SetsUpNewCalls ? "SettingUpNewCalls" : "Waiting") +
+                                      "CutFor" + std::to_string(seconds) + "s" +
+                                      (back == Back::OldPathsSound     ? "TheOldPathsSoundComesBack"
+                                       : back == Back::NewCallAnswered ? "TheNewCallIsAnswered"
+                                                                       : "BothComeBack") +
+                                      (ender == Ender::ThisSide ? "EndedHere" : "EndedByThePeer"),
+                                  role, seconds * 1000, back, ender });
     return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(CutsAroundTheBound, CallBackTest, ::testing::ValuesIn(BackCases()),
+                         [](const ::testing::TestParamInfo<BackCase>& info) { return info.param.name; });
+
+std::vector<BackCase> ReleasedFirstCases()
+{
+    std::vector<BackCase> cases;
+    for (const BackCase& c : BackCases())
+        if (c.back != Back::OldPathsSound && c.cutMs == 28000) cases.push_back(c);
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(NewCallAnswered, OldCallReleasedFirstTest, ::testing::ValuesIn(ReleasedFirstCases()),
                          [](const ::testing::TestParamInfo<BackCase>& info) { return info.param.name; });
 
 // A call rings; a second one comes in as a waiting call and is answered:

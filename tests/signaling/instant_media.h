@@ -3,6 +3,7 @@
 // description, the connect result the test picks, and every call recorded.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -149,7 +150,11 @@ inline void InstantMedia::Connect(MediaConfig* remote, uint32 iceRole, uint32 se
     owner->calls.push_back("Connect role " + std::to_string(iceRole) + "/" + std::to_string(setupRole) + coders);
     delete remote;
     const char* error = owner->connectError;
-    (owner->holdConnects ? owner->heldConnects : owner->pending).push_back([this, error] {
+    auto* o = owner;
+    (owner->holdConnects ? owner->heldConnects : owner->pending).push_back([this, o, error] {
+        // A result held back for a session deleted meanwhile (its call
+        // went) reaches nobody.
+        if (std::find(o->sessions.begin(), o->sessions.end(), this) == o->sessions.end()) return;
         if (!closed) user->MediaConnectResult(this, error);
     });
 }

@@ -880,6 +880,12 @@ void SignalingCall::MediaConnectResult(IMedia* m, const char* error)
         else Handover();
         return;
     }
+    // Its sound after it took the call over on the peer's release of the
+    // old one: the person's call goes on, it is no call connected anew.
+    if (tookOverEarly) {
+        tookOverEarly = false;
+        return;
+    }
     if (signaling->user) {
         int off;
         const char* shown = NumberShown(&off);
@@ -2244,6 +2250,18 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
         bool present = false;
         int c = cau != JSON_ID_NONE ? msg->get_int(cau, "num", &present) : 0;
         if (present) cause = c;
+        // The peer hands the call over to the new call both sides answered
+        // and releases this one without a cause; its release can come
+        // before the new call's sound has come here. The new call takes the
+        // call over now, as its sound would have: the peer is on it, and a
+        // hang-up of the peer's still reaches it as its own release.
+        if (!present && reconnectingCall && reconnectingCall->hidden && !reconnectingCall->deleting &&
+            (reconnectingCall->state & 0xf) == CS_CONNECTED) {
+            SignalingCall* next = reconnectingCall;
+            next->tookOverEarly = true;
+            next->Handover();
+            return;
+        }
         if (cause == CAUSE_RECONNECT && Cause41("rel")) return;
         if (cause != CAUSE_RECONNECT && reconnectedCall && ReleaseOfNewCall("rel")) return;
         SayRefused(present);

@@ -380,6 +380,9 @@ public:
     bool hidden = false;
     // A new call took this one over: its end is not the end of the call.
     bool carriedOn = false;
+    // This new call took the call over when the peer released the old one,
+    // before its own sound came.
+    bool tookOverEarly = false;
     // Released with a release tone: the end is said when the tone stops,
     // not when the release came.
     bool endSaidAfterTone = false;

@@ -2020,33 +2020,51 @@ TEST_P(CallBackTest, ACallThatCameBackWithinTheBoundGoesOn)
 // The peer's side handed over first: it releases the old call (a plain
 // "rel", or a "disc" whose tone plays) while our new call's sound has not
 // come yet. Whatever becomes of the call, its end is said once, and no
-// call is left behind.
+// call is left behind. A plain "rel" is the peer's hand-over: the new call
+// both sides answered takes the call over at once, and the call goes on.
 class OldCallReleasedFirstTest : public CallBackTest {
 protected:
-    void ReleasedFirst(const char* release)
+    void ReleasedFirst(const char* release, bool handOver)
     {
         const BackCase& c = GetParam();
         CutAndBack(c);
         if (HasFatalFailure()) return;
         ASSERT_NE(nextId, 0);
         ASSERT_EQ(CallOf(oldId), old);
+        // What the new call was sent before (an earlier new call may have
+        // had its number), and the tones from here on.
+        const size_t relsBefore = CountSig("rel", nextId);
+        recorder.calls.clear();
         Signal(oldId, release);
+        if (handOver) {
+            ASSERT_NE(CallOf(nextId), nullptr) << "the new call went with the old one";
+            EXPECT_EQ(TheCall(), CallOf(nextId)) << "the new call did not take the call over";
+            EXPECT_FALSE(CallOf(nextId)->hidden);
+            EXPECT_EQ(CountSig("rel", nextId), relsBefore) << "the new call was released";
+        }
         NewCallsSound();
         Run(clock.now + 2 * CALL_RECONNECT_WAIT_MS, Audio());
+        if (handOver) {
+            SignalingCall* now = TheCall();
+            ASSERT_NE(now, nullptr) << "the call that went on ended";
+            EXPECT_EQ(now->id, nextId);
+            EXPECT_EQ(now->state & 0xf, CS_CONNECTED);
+            EXPECT_FALSE(TonePlayed()) << "the connection-lost tone goes on: " << recorder.All();
+        }
         EndedOnce(c.ender);
         // Nor is the phone app told of a call connected anew.
         for (const std::string& r : user.reports) EXPECT_NE(r.rfind("ReportCallConnected ", 0), 0u) << r;
     }
 };
 
-TEST_P(OldCallReleasedFirstTest, TheCallsEndIsSaidOnce)
+TEST_P(OldCallReleasedFirstTest, TheNewCallTakesOverAndTheCallsEndIsSaidOnce)
 {
-    ReleasedFirst(R"({"type":"rel"})");
+    ReleasedFirst(R"({"type":"rel"})", true);
 }
 
 TEST_P(OldCallReleasedFirstTest, TheCallsEndIsSaidOnceAfterADisc)
 {
-    ReleasedFirst(R"({"type":"disc","cau":{"num":16}})");
+    ReleasedFirst(R"({"type":"disc","cau":{"num":16}})", false);
 }
 
 std::vector<BackCase> BackCases()

@@ -2250,6 +2250,12 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
         bool present = false;
         int c = cau != JSON_ID_NONE ? msg->get_int(cau, "num", &present) : 0;
         if (present) cause = c;
+        // The peer's person hung up while the peer's new call still waited
+        // for its sound: the old call's plain "rel" handed the call over
+        // here, and the new call goes "as quietly as it lived" with the
+        // cause of a call ended elsewhere. For the person it is the end of
+        // their call, ended by the far side.
+        if (tookOverEarly && cause == CAUSE_ELSEWHERE) cause = CAUSE_NORMAL;
         // The peer hands the call over to the new call both sides answered
         // and releases this one without a cause; its release can come
         // before the new call's sound has come here. The new call takes the

@@ -1969,6 +1969,12 @@ protected:
             // The PBX confirms our release.
             if (ender == Ender::ThisSide && CallOf(nowId)) Signal(nowId, R"({"type":"rel"})");
         }
+        SaidEndedOnce();
+    }
+    // Once a release tone ends: no call is left, and the terminal said the
+    // call's end once.
+    void SaidEndedOnce()
+    {
         Advance(10000);   // a release tone ends
         media.Pump();
         EXPECT_TRUE(Reg()->calls.empty());
@@ -2024,7 +2030,7 @@ TEST_P(CallBackTest, ACallThatCameBackWithinTheBoundGoesOn)
 // both sides answered takes the call over at once, and the call goes on.
 class OldCallReleasedFirstTest : public CallBackTest {
 protected:
-    void ReleasedFirst(const char* release, bool handOver)
+    void ReleasedFirst(const char* release, bool handOver, const char* then = nullptr)
     {
         const BackCase& c = GetParam();
         CutAndBack(c);
@@ -2036,6 +2042,7 @@ protected:
         const size_t relsBefore = CountSig("rel", nextId);
         recorder.calls.clear();
         Signal(oldId, release);
+        if (then) Signal(oldId, then);
         if (handOver) {
             ASSERT_NE(CallOf(nextId), nullptr) << "the new call went with the old one";
             EXPECT_EQ(TheCall(), CallOf(nextId)) << "the new call did not take the call over";
@@ -2062,9 +2069,40 @@ TEST_P(OldCallReleasedFirstTest, TheNewCallTakesOverAndTheCallsEndIsSaidOnce)
     ReleasedFirst(R"({"type":"rel"})", true);
 }
 
+// The peer's person hangs up while the peer's new call waits for its
+// sound: the old call's plain "rel" and then the new call's, with the
+// cause of a call ended elsewhere. Here the call ends as a call the far
+// side ended: its release tone, the end said once and reported as ended,
+// not as taken elsewhere.
+TEST_P(OldCallReleasedFirstTest, ThePeersHangUpInTheHandOverEndsTheCall)
+{
+    const BackCase& c = GetParam();
+    CutAndBack(c);
+    if (HasFatalFailure()) return;
+    ASSERT_NE(nextId, 0);
+    recorder.calls.clear();
+    Signal(oldId, R"({"type":"rel"})");
+    ASSERT_NE(CallOf(nextId), nullptr);
+    const std::string conf = Conf(CallOf(nextId));
+    Signal(nextId, R"({"type":"rel","cau":{"num":26}})");
+    media.Pump();
+    // The busy tone a call the far side released plays.
+    EXPECT_NE(recorder.All().find("audio.PlayTone 0x2 "), std::string::npos) << "no release tone: " << recorder.All();
+    SaidEndedOnce();
+    EXPECT_TRUE(user.Has("ReportCallEnded " + conf + " 2"));
+    EXPECT_FALSE(user.Has("ReportCallEnded " + conf + " 4"));
+}
+
 TEST_P(OldCallReleasedFirstTest, TheCallsEndIsSaidOnceAfterADisc)
 {
     ReleasedFirst(R"({"type":"disc","cau":{"num":16}})", false);
+}
+
+// The "rel" that follows a "disc" has no cause of its own: it is no
+// hand-over.
+TEST_P(OldCallReleasedFirstTest, TheCallsEndIsSaidOnceAfterADiscAndItsRel)
+{
+    ReleasedFirst(R"({"type":"disc","cau":{"num":16}})", false, R"({"type":"rel"})");
 }
 
 std::vector<BackCase> BackCases()

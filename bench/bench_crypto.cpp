@@ -1,5 +1,5 @@
-// Digests, HMAC and AES-128 counter mode next to OpenSSL's EVP interface on
-// the same inputs (OpenSSL as its users call it: algorithms fetched once,
+// Digests, HMAC, AES-128 counter mode and AES-128-GCM records next to
+// OpenSSL's EVP interface on the same inputs (OpenSSL as its users call it: algorithms fetched once,
 // one context reused, its assembly paths for this processor). Rows named
 // "portable" run our code with the SHA/AES instructions turned off.
 //
@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "bench/bench_compare.h"
+#include "runtime/aes_gcm.h"
 #include "runtime/cipher.h"
 #include "runtime/crypto_cpu.h"
 #include "runtime/hash.h"
@@ -147,6 +148,69 @@ double opensslAesCtr(std::vector<uint8> data)
     return rate;
 }
 
+// AES-128-GCM records as DTLS seals them: a 12-byte nonce that changes per
+// record, 13 bytes of additional data, the tag; sealed, or opened and
+// checked.
+const uint8 HEADER[13] = {23, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 7, 4, 80};
+
+double oursGcm(const std::vector<uint8>& plain, bool open)
+{
+    AesGcm gcm;
+    gcm.SetKey(KEY, 16);
+    uint8 nonce[12] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 0, 0};
+    std::vector<uint8> sealed(plain.size()), out(plain.size());
+    uint8 tag[16];
+    gcm.Seal(nonce, HEADER, sizeof HEADER, plain.data(), plain.size(), sealed.data(), tag);
+    double rate = BenchRate(SECONDS, plain.size() / 1e6, [&] {
+        if (open) {
+            if (!gcm.Open(nonce, HEADER, sizeof HEADER, sealed.data(), sealed.size(), tag, out.data())) BenchFail("open");
+        } else {
+            nonce[11]++;
+            gcm.Seal(nonce, HEADER, sizeof HEADER, plain.data(), plain.size(), out.data(), tag);
+        }
+        __asm__ volatile("" : : "r"(out.data()) : "memory");
+    });
+    return rate;
+}
+
+// A context per direction keyed once; per record the nonce, the additional
+// data, the bytes and the tag.
+double opensslGcm(const std::vector<uint8>& plain, bool open)
+{
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    uint8 nonce[12] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 0, 0};
+    std::vector<uint8> sealed(plain.size()), out(plain.size());
+    uint8 tag[16];
+    int n = 0;
+    EVP_EncryptInit_ex(ctx, cipher, nullptr, KEY, nonce);
+    EVP_EncryptUpdate(ctx, nullptr, &n, HEADER, sizeof HEADER);
+    EVP_EncryptUpdate(ctx, sealed.data(), &n, plain.data(), int(plain.size()));
+    EVP_EncryptFinal_ex(ctx, sealed.data() + plain.size(), &n);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+    if (open) EVP_DecryptInit_ex(ctx, cipher, nullptr, KEY, nonce);
+    double rate = BenchRate(SECONDS, plain.size() / 1e6, [&] {
+        if (open) {
+            EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag);
+            EVP_DecryptUpdate(ctx, nullptr, &n, HEADER, sizeof HEADER);
+            EVP_DecryptUpdate(ctx, out.data(), &n, sealed.data(), int(sealed.size()));
+            if (EVP_DecryptFinal_ex(ctx, out.data() + n, &n) != 1) BenchFail("open");
+        } else {
+            nonce[11]++;
+            EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+            EVP_EncryptUpdate(ctx, nullptr, &n, HEADER, sizeof HEADER);
+            EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), int(plain.size()));
+            EVP_EncryptFinal_ex(ctx, out.data() + n, &n);
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+        }
+        __asm__ volatile("" : : "r"(out.data()) : "memory");
+    });
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+    return rate;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -181,6 +245,17 @@ int main(int argc, char** argv)
         if (bench.Wants(what + " portable"))
             bench.Compare(what + " portable", "MB/s", BENCH_HIGHER_IS_BETTER, [&] { return oursAesCtr(data, true); },
                           {{anchor, [&] { return opensslAesCtr(data); }, 0}});
+    }
+    // A DTLS record of a full SCTP packet, and a 16 KiB record.
+    for (size_t n : {size_t(1104), size_t(16384)}) {
+        const std::vector<uint8> data = input(n);
+        for (bool open : {false, true}) {
+            const std::string what = std::string("AES-128-GCM ") + (open ? "open " : "seal ") + std::to_string(n) + " B";
+            if (AesGcm::Supported() && bench.Wants(what))
+                bench.Compare(what, "MB/s", BENCH_HIGHER_IS_BETTER, [&] { return oursGcm(data, open); },
+                              {{"OpenSSL EVP, a context keyed once, nonce set per record",
+                                [&] { return opensslGcm(data, open); }, 0}});
+        }
     }
     return bench.Finish();
 }

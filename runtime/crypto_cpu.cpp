@@ -9,6 +9,8 @@ namespace {
 struct CpuFeatures {
     bool sha = false;
     bool aes = false;
+    bool clmul = false;
+    bool wide = false;
 };
 
 CpuFeatures detect()
@@ -20,8 +22,25 @@ CpuFeatures detect()
     bool sse41 = (c >> 19) & 1;
     bool ssse3 = (c >> 9) & 1;
     bool aesni = (c >> 25) & 1;
+    bool pclmul = (c >> 1) & 1;
+    bool osxsave = (c >> 27) & 1;
+    bool avx = (c >> 28) & 1;
     f.aes = aesni && sse41 && ssse3;
-    if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) f.sha = ((b >> 29) & 1) && sse41 && ssse3;
+    f.clmul = f.aes && pclmul;
+    // The system saves the 256-bit registers only where XCR0 says so.
+    bool ymmSaved = false;
+    if (osxsave && avx) {
+        unsigned lo, hi;
+        __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+        ymmSaved = (lo & 6) == 6;
+    }
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
+        f.sha = ((b >> 29) & 1) && sse41 && ssse3;
+        bool avx2 = (b >> 5) & 1;
+        bool vaes = (c >> 9) & 1;
+        bool vpclmul = (c >> 10) & 1;
+        f.wide = f.clmul && ymmSaved && avx2 && vaes && vpclmul;
+    }
 #endif
     return f;
 }
@@ -30,9 +49,13 @@ CpuFeatures detect()
 // gets the portable code, which gives the same results.
 const CpuFeatures features = detect();
 bool forcePortable = false;
+bool force128 = false;
 
 }  // namespace
 
 bool crypto_cpu_sha() { return features.sha && !forcePortable; }
 bool crypto_cpu_aes() { return features.aes && !forcePortable; }
+bool crypto_cpu_aes_clmul() { return features.clmul && !forcePortable; }
+bool crypto_cpu_aes_clmul_256() { return features.wide && !forcePortable && !force128; }
 void crypto_cpu_force_portable(bool on) { forcePortable = on; }
+void crypto_cpu_force_128(bool on) { force128 = on; }

@@ -4,9 +4,12 @@
 //
 // The library's record layer sets each record's nonce and additional data
 // through its generic control calls, which look the parameters up by name
-// for every record. Here each direction has one cipher context keyed once;
-// a record only sets the nonce (with the tag, opening), feeds the additional
-// data and, sealing, gets the tag.
+// for every record. Where the processor has AES-NI and the carry-less
+// multiply, records are sealed and opened by the runtime's AES-GCM, which
+// costs per record little besides the bytes (the library's cipher interface
+// costs as much again around each call). Elsewhere each direction has one
+// library cipher context keyed once; a record only sets the nonce (with the
+// tag, opening), feeds the additional data and, sealing, gets the tag.
 #include "network/tls/openssl_instance.h"
 
 #include <openssl/core_names.h>
@@ -19,6 +22,7 @@
 #include <cstring>
 
 #include "network/tls/openssl.h"
+#include "runtime/aes_gcm.h"
 
 namespace {
 
@@ -53,8 +57,12 @@ public:
         std::memcpy(ownKey, server ? serverKey : clientKey, keyLength);
         std::memcpy(ownIv, server ? serverIv : clientIv, FIXED_IV);
         std::memcpy(peerIv, server ? clientIv : serverIv, FIXED_IV);
+        const uint8_t* peerKey = server ? clientKey : serverKey;
+        native = AesGcm::Supported() && nativeSealing.SetKey(ownKey, keyLength) &&
+                 nativeOpening.SetKey(peerKey, keyLength) && nativeOpeningOwn.SetKey(ownKey, keyLength);
+        if (native) return true;
         sealing = Keyed(ownKey, 1);
-        opening = Keyed(server ? clientKey : serverKey, 0);
+        opening = Keyed(peerKey, 0);
         return sealing && opening;
     }
 
@@ -72,6 +80,7 @@ public:
         uint8_t aad[HEADER];
         AdditionalData(record, length, aad);
         uint8_t* out = nonce + EXPLICIT_NONCE;
+        if (native) return nativeSealing.Seal(iv, aad, HEADER, plain, length, out, out + length);
         int n = 0, last = 0;
         bool ok = SetIv(sealing, iv, nullptr) && EVP_EncryptUpdate(sealing, nullptr, &n, aad, HEADER) == 1 &&
                   EVP_EncryptUpdate(sealing, out, &n, plain, int(length)) == 1 &&
@@ -86,8 +95,6 @@ public:
         unsigned body = (unsigned(record[11]) << 8) | record[12];
         if (body < DTLS_AEAD_RECORD_OVERHEAD || HEADER + body > length) return -1;
         unsigned plainLength = body - DTLS_AEAD_RECORD_OVERHEAD;
-        EVP_CIPHER_CTX* ctx = own ? OwnOpening() : opening;
-        if (!ctx) return -1;
         const uint8_t* nonce = record + HEADER;
         uint8_t iv[FIXED_IV + EXPLICIT_NONCE];
         std::memcpy(iv, own ? ownIv : peerIv, FIXED_IV);
@@ -95,6 +102,13 @@ public:
         uint8_t aad[HEADER];
         AdditionalData(record, plainLength, aad);
         const uint8_t* in = nonce + EXPLICIT_NONCE;
+        if (native) {
+            // A forgery is refused before anything is decrypted.
+            const AesGcm& gcm = own ? nativeOpeningOwn : nativeOpening;
+            return gcm.Open(iv, aad, HEADER, in, plainLength, in + plainLength, plain) ? int(plainLength) : -1;
+        }
+        EVP_CIPHER_CTX* ctx = own ? OwnOpening() : opening;
+        if (!ctx) return -1;
         // The library wants a writable tag buffer.
         uint8_t tag[TAG];
         std::memcpy(tag, in + plainLength, TAG);
@@ -165,6 +179,10 @@ private:
 
     const EVP_CIPHER* cipher = nullptr;
     unsigned keyLength = 0;
+    bool native = false;
+    AesGcm nativeSealing;
+    AesGcm nativeOpening;
+    AesGcm nativeOpeningOwn;
     EVP_CIPHER_CTX* sealing = nullptr;
     EVP_CIPHER_CTX* opening = nullptr;
     EVP_CIPHER_CTX* openingOwn = nullptr;

@@ -21,6 +21,7 @@
 #include "dtls_test_support.h"
 #include "media/srtp_session.h"
 #include "network/tls/ssl.h"
+#include "runtime/crypto_cpu.h"
 #include "runtime/debug.h"
 #include "tests/network/tls_test_support.h"
 #include "tests/runtime/loop_helpers.h"
@@ -387,15 +388,29 @@ struct SuiteCase {
     const char* suite;    // the only one the peer allows
     bool sealedHere;      // a suite whose records the engine seals itself
     bool macInside = false;   // CBC with the MAC under the encryption (no RFC 7366)
+    // Our records sealed by the library's cipher, as on a processor without
+    // AES-NI and the carry-less multiply.
+    bool libraryCipher = false;
 };
 
 void PrintTo(const SuiteCase& c, std::ostream* os)
 {
-    *os << (c.server ? "server, " : "client, ") << c.suite << (c.macInside ? ", MAC inside" : "");
+    *os << (c.server ? "server, " : "client, ") << c.suite << (c.macInside ? ", MAC inside" : "")
+        << (c.libraryCipher ? ", library cipher" : "");
 }
 
 class DtlsRecordsTest : public DtlsPeerTest, public ::testing::WithParamInterface<SuiteCase> {
 protected:
+    void SetUp() override
+    {
+        crypto_cpu_force_portable(GetParam().libraryCipher);
+        DtlsPeerTest::SetUp();
+    }
+    void TearDown() override
+    {
+        DtlsPeerTest::TearDown();
+        crypto_cpu_force_portable(false);
+    }
     // Connects the engine on its leg with openssl in the row's other role,
     // which allows the row's suite only; both sides use the self-signed
     // certificate. Null when the leg has no port.
@@ -496,10 +511,13 @@ INSTANTIATE_TEST_SUITE_P(Suites, DtlsRecordsTest,
                                            SuiteCase{false, "ECDHE-ECDSA-AES128-SHA256", false},
                                            SuiteCase{true, "ECDHE-RSA-AES256-SHA384", false},
                                            SuiteCase{false, "ECDHE-ECDSA-AES128-SHA256", false, true},
-                                           SuiteCase{true, "ECDHE-RSA-AES256-SHA384", false, true}),
+                                           SuiteCase{true, "ECDHE-RSA-AES256-SHA384", false, true},
+                                           SuiteCase{false, "ECDHE-ECDSA-AES128-GCM-SHA256", true, false, true},
+                                           SuiteCase{true, "ECDHE-RSA-AES256-GCM-SHA384", true, false, true}),
                          [](const ::testing::TestParamInfo<SuiteCase>& i) {
                              std::string name = std::string(i.param.server ? "Server_" : "Client_") + i.param.suite +
-                                                (i.param.macInside ? "_MacInside" : "");
+                                                (i.param.macInside ? "_MacInside" : "") +
+                                                (i.param.libraryCipher ? "_LibraryCipher" : "");
                              for (char& c : name) {
                                  if (!isalnum(static_cast<unsigned char>(c))) c = '_';
                              }

@@ -289,9 +289,10 @@ TEST_F(DtlsTest, HandshakeExportsTheSameKeysAndCarriesData)
 }
 
 // Other code on the loop thread (a certificate parse, a hash) may leave an
-// error on the thread's error queue. A record the library drops (one that
-// fails to decrypt) must not then read as a failure of the connection, and
-// what the library leaves is gone before the next record.
+// error on the thread's error queue. A record that fails to decrypt must not
+// then read as a failure of the connection, nothing of its failure stays on
+// the queue (the other code's error may, or may be gone), and the genuine
+// record after it, with that error still there, arrives.
 TEST_F(DtlsTest, ErrorsLeftOnTheThreadDoNotFailRecords)
 {
     Handshake(fingerprint, fingerprint);
@@ -305,11 +306,15 @@ TEST_F(DtlsTest, ErrorsLeftOnTheThreadDoNotFailRecords)
         toServer.clear();
         std::vector<uint8> forged = genuine;
         forged.back() ^= 0x55;
+        ERR_clear_error();
         ERR_raise(round == 2 ? ERR_LIB_X509 : ERR_LIB_SSL,
                   round == 2 ? X509_R_CERT_ALREADY_IN_HASH_TABLE : SSL_R_BAD_LENGTH);
+        const unsigned long stale = ERR_peek_last_error();
         server->dtlsRecv(forged.data(), unsigned(forged.size()), clientSource.addr, clientSource.port);
         EXPECT_TRUE(b->closes.empty()) << "round " << round;
-        EXPECT_EQ(ERR_peek_error(), 0ul) << "round " << round;
+        const unsigned long left = ERR_peek_last_error();
+        EXPECT_TRUE(left == 0 || (left == stale && ERR_peek_error() == stale))
+            << "round " << round << ": " << ERR_error_string(left, nullptr);
         server->dtlsRecv(genuine.data(), unsigned(genuine.size()), clientSource.addr, clientSource.port);
         ASSERT_EQ(b->received.size(), round);
         EXPECT_EQ(b->received.back(), hello);

@@ -586,13 +586,14 @@ int main(int argc, char** argv)
                       anchors);
 #ifdef HAVE_USRSCTP
         if (oursBest > 0) {
-            const double floor = benchdtls::floor_per_cell_us(), ours = 1e6 / oursBest;
-            char text[256];
+            const double floor = benchdtls::floor_per_cell_us(false), ours = 1e6 / oursBest;
+            const double libraryFloor = benchdtls::floor_per_cell_us(true);
+            char text[400];
             snprintf(text, sizeof text,
                      "grid, CPU per cell against this machine's floor (AES-128-GCM both ways, CRC32c both ways, "
                      "loopback UDP in batches): floor %.1f us, ours %.1f us (best round): %.2f x the floor, "
-                     "target <= 2.00",
-                     floor, ours, ours / floor);
+                     "target <= 2.00; against the floor with libcrypto's AES-GCM (%.1f us): %.2f x",
+                     floor, ours, ours / floor, libraryFloor, ours / libraryFloor);
             bench.Note(text);
         }
 #endif

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/bench_compare.h"
+#include "runtime/aes_gcm.h"
 #include "runtime/crc32c.h"
 #include "bench/bench_sharing_vnc.h"
 
@@ -358,12 +359,15 @@ private:
 
 // The floor of this machine for one 16 KiB cell on an encrypted data channel:
 // what no stack can leave out. The cell in 14 packets of at most 1,200 bytes,
-// each sealed and opened with AES-128-GCM (EVP, keyed once), its CRC32c
-// computed on both sides, and the datagrams handed through the kernel on
-// loopback UDP, 14 in one sendmmsg and one recvmmsg. Microseconds of CPU per
-// cell, the least of a few runs.
-inline double floor_per_cell_us()
+// each sealed and opened with AES-128-GCM (keyed once: libcrypto's EVP, or
+// the runtime's own where the processor runs it, the cheaper of the two per
+// record here), its CRC32c computed on both sides, and the datagrams handed
+// through the kernel on loopback UDP, 14 in one sendmmsg and one recvmmsg.
+// Microseconds of CPU per cell, the least of a few runs.
+inline double floor_per_cell_us(bool libraryCipher)
 {
+    AesGcm own;
+    const bool ownCipher = !libraryCipher && own.SetKey(std::vector<uint8_t>(16, 1).data(), 16);
     constexpr unsigned CELLS = 4000, PACKETS = 14, PACKET = 1200, TAG = 16;
     std::vector<uint8_t> cell(64 * 64 * 4 + 8, 0x5a), sealed(PACKETS * (PACKET + TAG)), opened(PACKET);
     const uint8_t key[16] = {1, 2, 3}, iv[12] = {4, 5, 6};
@@ -395,10 +399,14 @@ inline double floor_per_cell_us()
                 uint8_t* out = sealed.data() + p * (PACKET + TAG);
                 int len = 0;
                 sink += crc32c(cell.data() + offset, uint32_t(n));
-                EVP_EncryptInit_ex(seal, nullptr, nullptr, nullptr, iv);
-                EVP_EncryptUpdate(seal, out, &len, cell.data() + offset, int(n));
-                EVP_EncryptFinal_ex(seal, out + len, &len);
-                EVP_CIPHER_CTX_ctrl(seal, EVP_CTRL_GCM_GET_TAG, TAG, out + n);
+                if (ownCipher) {
+                    own.Seal(iv, nullptr, 0, cell.data() + offset, n, out, out + n);
+                } else {
+                    EVP_EncryptInit_ex(seal, nullptr, nullptr, nullptr, iv);
+                    EVP_EncryptUpdate(seal, out, &len, cell.data() + offset, int(n));
+                    EVP_EncryptFinal_ex(seal, out + len, &len);
+                    EVP_CIPHER_CTX_ctrl(seal, EVP_CTRL_GCM_GET_TAG, TAG, out + n);
+                }
                 v[p] = {out, n + TAG};
                 memset(&m[p], 0, sizeof m[p]);
                 m[p].msg_hdr.msg_iov = &v[p];
@@ -410,10 +418,15 @@ inline double floor_per_cell_us()
             for (int p = 0; p < got; p++) {
                 const size_t n = m[p].msg_len - TAG;
                 int len = 0;
-                EVP_DecryptInit_ex(open, nullptr, nullptr, nullptr, iv);
-                EVP_DecryptUpdate(open, opened.data(), &len, static_cast<uint8_t*>(v[p].iov_base), int(n));
-                EVP_CIPHER_CTX_ctrl(open, EVP_CTRL_GCM_SET_TAG, TAG, static_cast<uint8_t*>(v[p].iov_base) + n);
-                EVP_DecryptFinal_ex(open, opened.data() + len, &len);
+                const uint8_t* in = static_cast<uint8_t*>(v[p].iov_base);
+                if (ownCipher) {
+                    sink += own.Open(iv, nullptr, 0, in, n, in + n, opened.data());
+                } else {
+                    EVP_DecryptInit_ex(open, nullptr, nullptr, nullptr, iv);
+                    EVP_DecryptUpdate(open, opened.data(), &len, in, int(n));
+                    EVP_CIPHER_CTX_ctrl(open, EVP_CTRL_GCM_SET_TAG, TAG, const_cast<uint8_t*>(in) + n);
+                    EVP_DecryptFinal_ex(open, opened.data() + len, &len);
+                }
                 sink += crc32c(opened.data(), uint32_t(n));
             }
         }

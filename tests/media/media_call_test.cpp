@@ -6,6 +6,8 @@
 
 #include <sstream>
 
+#include "media/ice/stun_message.h"
+#include "media/record/pcap_writer.h"
 #include "media_session_support.h"
 #include "netns.h"
 
@@ -52,6 +54,65 @@ std::string runIn(const std::function<std::string(const std::string&)>& body)
 std::string Describe(const char* who, const Report& r)
 {
     return std::string("\n--- ") + who + "\n" + r.Text();
+}
+
+// The capture's reader: separate RTCP ports are told to it; media it finds
+// by its heuristics and the DTLS-SRTP handshakes.
+std::string Reader(const std::string& file)
+{
+    return "tshark -n -o rtp.heuristic_rtp:TRUE -d udp.port==41001,rtcp -d udp.port==41201,rtcp -r " + file;
+}
+
+// One sender report as the capture shows it.
+struct SentReport {
+    double ntp;        // the sender's clock as it built the report
+    double captured;   // when the capture saw it
+    std::string ssrc, packets;
+};
+
+// The sender reports that left address:port. Not those an ICMP error from
+// that address quotes: the error for a datagram that came to a closed port
+// carries the datagram, whose UDP and RTCP fields the reader shows beside
+// the error's own source address. (The peer's last report, arriving at a
+// port its side had closed a moment before, was read so as one of this
+// side's 20 ms after its own.)
+std::vector<SentReport> SentReports(const std::string& reader, const std::string& address, unsigned port)
+{
+    std::string filter =
+        "!icmp && rtcp.pt == 200 && ip.src == " + address + " && udp.srcport == " + std::to_string(port);
+    std::string fields = stun_test::run(reader + " -Y '" + filter + "' -T fields -e rtcp.timestamp.ntp.msw "
+                                        "-e rtcp.timestamp.ntp.lsw -e frame.time_relative -e rtcp.senderssrc "
+                                        "-e rtcp.sender.packetcount 2>/dev/null");
+    std::vector<SentReport> reports;
+    std::istringstream in(fields);
+    double msw, lsw, at;
+    std::string ssrc, packets;
+    while (in >> msw >> lsw >> at >> ssrc >> packets) reports.push_back({msw + lsw / 4294967296.0, at, ssrc, packets});
+    return reports;
+}
+
+// One sender's reports every 5 s, by the NTP time each report carries. The
+// capture's own times also hold how long the kernel took to pass a packet to
+// the capture; both are said when a gap is off, with each report's sender
+// and packet count. None may come early (what a loop turn sends goes out at
+// its end: some slack for that); each counts from the one before, so a
+// loaded loop sends late, and the upper bound is only there to tell 5 s
+// from 10 s. They are one stream's: a second sender on the port is a
+// fault of its own, whatever its times.
+std::string ReportGaps(const std::vector<SentReport>& t)
+{
+    std::string failures;
+    if (t.size() < 2) failures += "fewer than two clear reports; ";
+    for (size_t i = 1; i < t.size(); i++) {
+        if (t[i].ssrc != t[0].ssrc)
+            failures += "a second sender " + t[i].ssrc + " beside " + t[0].ssrc + " on the port; ";
+        double gap = t[i].ntp - t[i - 1].ntp;
+        if (gap < 4.5 || gap > 7.5)
+            failures += "report gap " + std::to_string(gap) + " s (captured " +
+                        std::to_string(t[i].captured - t[i - 1].captured) + " s apart; " + t[i - 1].ssrc + " after " +
+                        t[i - 1].packets + " packets, then " + t[i].ssrc + " after " + t[i].packets + " packets); ";
+    }
+    return failures;
 }
 
 }
@@ -157,55 +218,129 @@ TEST(MediaCall, G711BothWaysThroughIceDtlsSrtp)
                 {"sender report with SDES in the clear", "rtcp.pt == 200 && rtcp.sdes.text == \"velmora\""},
                 {"telephone events", "rtpevent.event_id == 5"},
             };
-            // Separate RTCP ports are told to the reader; media it finds by
-            // its heuristics and the DTLS-SRTP handshakes.
-            std::string tshark = "tshark -n -o rtp.heuristic_rtp:TRUE -d udp.port==41001,rtcp -d udp.port==41201,rtcp -r " +
-                                 capture.file;
+            std::string reader = Reader(capture.file);
             for (const Seen& s : seen) {
-                std::string cmd = tshark + " -Y '" + s.filter + "' 2>/dev/null | wc -l";
+                std::string cmd = reader + " -Y '" + s.filter + "' 2>/dev/null | wc -l";
                 if (atoi(stun_test::run(cmd).c_str()) == 0) failures += std::string("capture lacks ") + s.what + "; ";
             }
             // A resent DTLS flight (a loaded machine answers late) is marked
             // by the reader as overlapping what it already had; nothing else
             // may be malformed.
-            std::string malformed = tshark + " -Y '_ws.malformed && !(_ws.expert.message == \"New fragment overlaps "
+            std::string malformed = reader + " -Y '_ws.malformed && !(_ws.expert.message == \"New fragment overlaps "
                                              "old data (retransmission?)\")' 2>/dev/null | wc -l";
             if (atoi(stun_test::run(malformed).c_str()) != 0) failures += "malformed packets in the capture; ";
-            // Reports every 5 s: the gaps between one side's clear reports,
-            // by the NTP time each report carries (the sender's clock as it
-            // built the report). The capture's own times also hold how long
-            // the kernel took to pass a packet to the capture: under a loaded
-            // full run they showed two reports 20 ms apart, which the report
-            // timer cannot send. Both are said when a gap is off.
-            // None may come early (what a loop turn sends goes out at its
-            // end: some slack for that); each counts from the one before,
-            // so a loaded loop sends late, and the upper bound is only there
-            // to tell 5 s from 10 s.
-            std::string times = stun_test::run(tshark + " -Y 'rtcp.pt == 200 && ip.src == 10.77.0.1 && udp.srcport == "
-                                               "41201' -T fields -e rtcp.timestamp.ntp.msw -e rtcp.timestamp.ntp.lsw "
-                                               "-e frame.time_relative -e rtcp.senderssrc -e rtcp.sender.packetcount "
-                                               "2>/dev/null");
-            std::vector<double> t, captured;
-            // Each report's sender and its packet count, said with a gap
-            // that is off: they tell a second sender from an early report.
-            std::vector<std::string> from;
-            std::istringstream in(times);
-            double msw, lsw, at;
-            std::string ssrc, packets;
-            while (in >> msw >> lsw >> at >> ssrc >> packets) {
-                t.push_back(msw + lsw / 4294967296.0);
-                captured.push_back(at);
-                from.push_back(ssrc + " after " + packets + " packets");
-            }
-            if (t.size() < 2) failures += "fewer than two clear reports; ";
-            for (size_t i = 1; i < t.size(); i++)
-                if (t[i] - t[i - 1] < 4.5 || t[i] - t[i - 1] > 7.5)
-                    failures += "report gap " + std::to_string(t[i] - t[i - 1]) + " s (captured " +
-                                std::to_string(captured[i] - captured[i - 1]) + " s apart; " + from[i - 1] +
-                                ", then " + from[i] + "); ";
+            // Reports every 5 s: the gaps between A's clear reports.
+            failures += ReportGaps(SentReports(reader, "10.77.0.1", 41201));
         }
         return failures;
     }));
+}
+
+// A's reports as the call test reads them from a capture, in captures made
+// up here: A's two reports 5 s apart, then what else a capture of the call
+// holds around them. The call ends on A's side once A sent its second
+// report; B, a moment from its own close, may send one more report to A's
+// port that is closed by then, and A's kernel answers with an ICMP error
+// that quotes B's report whole. Only A's own reports count: B's, quoted or
+// not, is no early report of A's, while a report of A's that does come
+// early, and a second sender on A's port, still fail.
+TEST(MediaCall, ReportGapsCountOnlyTheSidesOwnReports)
+{
+    using IceStun::put16;
+    using IceStun::put32;
+    if (!netns::have("tshark")) GTEST_SKIP() << "tshark is not installed";
+    const uint8 a[4] = {10, 77, 0, 1}, b[4] = {10, 77, 0, 2};
+    const uint32 ntpStart = 4006297604u, A = 0x44b1d247, B = 0x1410b258, OTHER = 0x5eed0001;
+    // A sender report without report blocks, at ms after the start.
+    auto sr = [&](uint32 ssrc, unsigned ms, uint32 packets) {
+        std::vector<uint8> p(28, 0);
+        p[0] = 0x80;
+        p[1] = 200;
+        p[3] = 6;
+        put32(p.data() + 4, ssrc);
+        put32(p.data() + 8, ntpStart + ms / 1000);
+        put32(p.data() + 12, uint32((uint64(ms % 1000) << 32) / 1000));
+        put32(p.data() + 20, packets);
+        return p;
+    };
+    struct Frame {
+        unsigned ms;
+        const uint8* from;
+        std::vector<uint8> report;
+        bool quotedInIcmp;   // sent by the peer to A's closed port: A's ICMP error carries it
+    };
+    const struct {
+        const char* name;
+        std::vector<Frame> more;   // after A's reports at 0 and 5000 ms
+        const char* failure;       // a text the failures hold, "" for none
+    } rows[] = {
+        {"nothing more", {}, ""},
+        {"B's report", {{5023, b, sr(B, 5023, 487), false}}, ""},
+        {"B's report quoted in A's ICMP error", {{5023, b, sr(B, 5023, 487), false}, {5023, b, sr(B, 5023, 487), true}},
+         ""},
+        {"an early report of A's", {{5020, a, sr(A, 5020, 501), false}}, "report gap 0.020"},
+        {"a second sender on A's port", {{10000, a, sr(OTHER, 10000, 10), false}}, "second sender"},
+    };
+    std::string dir = stun_test::tempdir();
+    for (const auto& r : rows) {
+        std::vector<uint8> file;
+        pcap::AppendGlobalHeader(file);
+        auto udp = [](std::vector<uint8>& out, unsigned ms, const uint8* from, const uint8* to,
+                      const std::vector<uint8>& payload) {
+            pcap::AppendRecord(out, 1797000000 + ms / 1000, (ms % 1000) * 1000, {from, 41201}, {to, 41201},
+                               payload.data(), unsigned(payload.size()));
+        };
+        std::vector<Frame> frames = {{0, a, sr(A, 0, 249), false}, {5000, a, sr(A, 5000, 500), false}};
+        frames.insert(frames.end(), r.more.begin(), r.more.end());
+        for (const Frame& f : frames) {
+            const uint8* to = f.from == a ? b : a;
+            if (!f.quotedInIcmp) {
+                udp(file, f.ms, f.from, to, f.report);
+                continue;
+            }
+            // Port unreachable from A to B, quoting B's datagram from its IP
+            // header on.
+            std::vector<uint8> record;
+            udp(record, f.ms, f.from, to, f.report);
+            std::vector<uint8> quoted(record.begin() + pcap::RECORD_HEADER_SIZE + pcap::ETHERNET_HEADER_SIZE,
+                                      record.end());
+            std::vector<uint8> frame(pcap::ETHERNET_HEADER_SIZE + pcap::IPV4_HEADER_SIZE + 8);
+            memcpy(frame.data(), pcap::mac, 6);
+            memcpy(frame.data() + 6, pcap::mac, 6);
+            put16(frame.data() + 12, 0x0800);
+            uint8* ip = frame.data() + pcap::ETHERNET_HEADER_SIZE;
+            ip[0] = 0x45;
+            put16(ip + 2, uint16(pcap::IPV4_HEADER_SIZE + 8 + quoted.size()));
+            ip[8] = 64;
+            ip[9] = 1;
+            memcpy(ip + 12, a, 4);
+            memcpy(ip + 16, b, 4);
+            put16(ip + 10, pcap::Ipv4Checksum(ip, pcap::IPV4_HEADER_SIZE));
+            frame.insert(frame.end(), quoted.begin(), quoted.end());
+            uint8* icmp = frame.data() + pcap::ETHERNET_HEADER_SIZE + pcap::IPV4_HEADER_SIZE;
+            icmp[0] = 3;   // destination unreachable
+            icmp[1] = 3;   // port unreachable
+            put16(icmp + 2, pcap::Ipv4Checksum(icmp, unsigned(frame.size() - (icmp - frame.data()))));
+            uint8 header[pcap::RECORD_HEADER_SIZE];
+            put32(header, 1797000000 + f.ms / 1000);
+            put32(header + 4, (f.ms % 1000) * 1000 + 30);
+            put32(header + 8, uint32(frame.size()));
+            put32(header + 12, uint32(frame.size()));
+            file.insert(file.end(), header, header + sizeof header);
+            file.insert(file.end(), frame.begin(), frame.end());
+        }
+        std::string path = dir + "/reports.pcap";
+        FILE* out = fopen(path.c_str(), "wb");
+        ASSERT_TRUE(out);
+        ASSERT_EQ(fwrite(file.data(), 1, file.size(), out), file.size());
+        fclose(out);
+        std::string failures = ReportGaps(SentReports(Reader(path), "10.77.0.1", 41201));
+        if (!*r.failure)
+            EXPECT_EQ(failures, "") << r.name;
+        else
+            EXPECT_NE(failures.find(r.failure), std::string::npos) << r.name << ": " << failures;
+    }
+    stun_test::removedir(dir);
 }
 
 // 80% of B's incoming RTP dropped by nft (eight of every ten): one 0x5000d

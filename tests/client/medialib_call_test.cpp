@@ -142,14 +142,18 @@ TEST_P(MedialibCall, TwoProgramsConnectAndHearEachOther)
         if (inBand.find("159#") == std::string::npos) failures += "B's output WAV holds the digits " + inBand + "; ";
         if (capturing) {
             std::string tshark = "tshark -n -o rtp.heuristic_rtp:TRUE -r " + capture.file;
+            // An ICMP error quotes the other side's datagram under its own
+            // sender's address: only datagrams of their own count.
             struct Seen {
                 const char* what;
                 std::string filter;
             } seen[] = {
-                { "STUN from A", "stun && ip.src == 10.82.0.1" },   { "STUN from B", "stun && ip.src == 10.82.0.2" },
-                { "DTLS from A", "dtls && ip.src == 10.82.0.1" },   { "DTLS from B", "dtls && ip.src == 10.82.0.2" },
-                { "SRTP from A", "srtp.auth_tag && ip.src == 10.82.0.1" },
-                { "SRTP from B", "srtp.auth_tag && ip.src == 10.82.0.2" },
+                { "STUN from A", "!icmp && stun && ip.src == 10.82.0.1" },
+                { "STUN from B", "!icmp && stun && ip.src == 10.82.0.2" },
+                { "DTLS from A", "!icmp && dtls && ip.src == 10.82.0.1" },
+                { "DTLS from B", "!icmp && dtls && ip.src == 10.82.0.2" },
+                { "SRTP from A", "!icmp && srtp.auth_tag && ip.src == 10.82.0.1" },
+                { "SRTP from B", "!icmp && srtp.auth_tag && ip.src == 10.82.0.2" },
             };
             for (const Seen& s : seen)
                 if (atoi(wstest::Shell(tshark + " -Y '" + s.filter + "' 2>/dev/null | wc -l").c_str()) == 0)

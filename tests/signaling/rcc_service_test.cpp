@@ -192,7 +192,8 @@ protected:
                                  nullptr, 0, true);
             signaling->SetRegistration("hw1", nullptr, 0);
         });
-        return loop->WaitFor([] { return signaling->GetRegistration() && signaling->GetRegistration()->IsRegistered(); });
+        return loop->WaitFor([] { return signaling->GetRegistration() && signaling->GetRegistration()->IsRegistered(); },
+                             60000);
     }
     void Unregister(FakePbx* pbx)
     {
@@ -459,13 +460,13 @@ TEST_P(RccStop, AnInstanceStoppedMidDownloadEndsTheDownloadCleanly)
 {
     const StopMoment& moment = GetParam();
     bool whole = moment.sent == moment.length && !strcmp(moment.stall, "body");
-    std::string sounds = folder + "/stalled/";
+    std::string sounds = folder + "/stalled-" + moment.name + "/";
     Shell("mkdir -p " + sounds);
     std::string part = sounds + "webaccess.entrance.mp3.part";
     std::string stored = sounds + "webaccess.entrance.mp3";
     uint16_t port = testports::ReservePort();
     ASSERT_NE(port, 0);
-    std::string log = folder + "/slow.log";
+    std::string log = folder + "/slow-" + moment.name + ".log";
     std::string pid = Shell(std::string("(timeout 240 /usr/bin/python3 ") + testpaths::Source("/tests/signaling/slow_http.py ") +
                             std::to_string(port) + " " + std::to_string(moment.length) + " " +
                             std::to_string(moment.sent) + " 200 " + moment.stall + " > " + log + " 2>&1 & echo $!)");
@@ -493,8 +494,11 @@ TEST_P(RccStop, AnInstanceStoppedMidDownloadEndsTheDownloadCleanly)
         ASSERT_EQ(mkfifo(part.c_str(), 0600), 0) << strerror(errno);
         pipe = open(part.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(pipe, 0) << strerror(errno);
+        // Exactly one block, whatever the system's default: the first write
+        // fills it, the second waits.
+        ASSERT_EQ(fcntl(pipe, F_SETPIPE_SZ, 65536), 65536) << strerror(errno);
     }
-    std::string flag = folder + "/stall";
+    std::string flag = folder + "/stall-" + moment.name;
     app.reset(new Script(App() + "sound " + WsUrl() + " '" + SERVICE_PASSWORD + "' " + flag + " http://127.0.0.1:" +
                          std::to_string(port) + "/entrance.mp3"));
     Shell("touch " + flag + ".1");

@@ -19,7 +19,6 @@
 #include "signaling/registration.h"
 #include "signaling/signaling_client.h"
 #include "tests/network/test_ports.h"
-#include "tests/runtime/loop_helpers.h"
 #include "tests/signaling/instant_media.h"
 #include "tests/signaling/signaling_test_support.h"
 #include "tests/webserver/plugin_test_support.h"
@@ -409,12 +408,16 @@ std::ostream& operator<<(std::ostream& os, const StopMoment& m)
 
 class RccStop : public RccServer, public ::testing::WithParamInterface<StopMoment> {
 protected:
-    // The instance's own log (download, stop, HTTP client) while alive,
-    // kept for the failure messages.
+    // The instance's own log (download, stop, HTTP client) while alive. It
+    // goes to stderr like every log line, which the test programs hold back
+    // in a file and show when a test fails or crashes; the failure messages
+    // read the lines of this test back from there.
     class InstanceLog {
     public:
         InstanceLog()
         {
+            fflush(stderr);
+            start = lseek(STDERR_FILENO, 0, SEEK_END);
             loop->Run([] {
                 debug->SetHexdump(false);
                 debug->SetLogging(true);
@@ -429,9 +432,9 @@ protected:
         std::string Lines() const
         {
             std::string out, line;
-            std::istringstream in(capture.Text());
+            std::istringstream in(Text());
             while (std::getline(in, line))
-                for (const char* what : { "SignalingRcc", "Signaling::", "Signaling(", "HTTPClient(", "AppService" })
+                for (const char* what : { "SignalingRcc", "Signaling::", "Signaling(", "SignalingRegistration", "HTTPClient(" })
                     if (line.find(what) != std::string::npos) {
                         out += line + "\n";
                         break;
@@ -440,15 +443,32 @@ protected:
         }
         int Count(const std::string& what) const
         {
-            std::string text = capture.Text();
+            std::string text = Text();
             int n = 0;
             for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
             return n;
         }
 
     private:
-        LogCapture capture;
+        // Empty when stderr is no file (ORDALIS_TEST_LOG=1 shows it as it comes).
+        std::string Text() const
+        {
+            fflush(stderr);
+            std::string out;
+            char buf[65536];
+            ssize_t n;
+            for (off_t at = start; start >= 0 && (n = pread(STDERR_FILENO, buf, sizeof(buf), at)) > 0; at += n)
+                out.append(buf, (size_t)n);
+            return out;
+        }
+        off_t start;
     };
+    // A thread of this program waits in a write to a pipe.
+    static bool WritingToAPipe()
+    {
+        std::string waits = Shell("cat /proc/" + std::to_string(getpid()) + "/task/*/wchan 2>/dev/null");
+        return waits.find("pipe_write") != std::string::npos;
+    }
 };
 
 // The instance goes while the entrance sound is still downloading: the
@@ -473,16 +493,27 @@ TEST_P(RccStop, AnInstanceStoppedMidDownloadEndsTheDownloadCleanly)
     auto said = [&](const std::string& what) { return Shell("cat " + log).find(what) != std::string::npos; };
     ASSERT_TRUE(loop->WaitFor([&] { return said("listening"); }, 60000)) << Shell("cat " + log);
 
-    FakePbx pbx;
-    ASSERT_TRUE(pbx.Start(PBX_PASSWORD));
-    ASSERT_TRUE(Register(&pbx));
     InstanceLog instanceLog;
+    std::string flag = folder + "/stall-" + moment.name;
     std::unique_ptr<Script> app;
+    // The app and the server end with the test, also with one that failed
+    // half way (the server's number is checked: it may have ended already
+    // and the number gone to another process).
+    struct Ending {
+        std::string flag, pid;
+        ~Ending()
+        {
+            Shell("touch " + flag + "; grep -qs slow_http /proc/" + pid + "/cmdline && kill " + pid + "; true");
+        }
+    } ending{ flag + ".2", pid.substr(0, pid.find('\n')) };
     // Everything a failure needs to be understood from its output alone.
     auto explain = [&] {
         return "\n--- sound server:\n" + Shell("cat " + log) + "--- sound folder:\n" + Shell("ls -la " + sounds) +
                "--- app:\n" + (app ? app->All() : std::string()) + "--- instance:\n" + instanceLog.Lines();
     };
+    FakePbx pbx;
+    ASSERT_TRUE(pbx.Start(PBX_PASSWORD));
+    ASSERT_TRUE(Register(&pbx)) << explain();
     loop->Run([&] {
         signaling->SetSoundPath(sounds.c_str());
         recorder.calls.clear();
@@ -498,7 +529,6 @@ TEST_P(RccStop, AnInstanceStoppedMidDownloadEndsTheDownloadCleanly)
         // fills it, the second waits.
         ASSERT_EQ(fcntl(pipe, F_SETPIPE_SZ, 65536), 65536) << strerror(errno);
     }
-    std::string flag = folder + "/stall-" + moment.name;
     app.reset(new Script(App() + "sound " + WsUrl() + " '" + SERVICE_PASSWORD + "' " + flag + " http://127.0.0.1:" +
                          std::to_string(port) + "/entrance.mp3"));
     Shell("touch " + flag + ".1");
@@ -510,7 +540,9 @@ TEST_P(RccStop, AnInstanceStoppedMidDownloadEndsTheDownloadCleanly)
     std::function<bool()> reached = [] { return true; };
     if (moment.holdWrite)
         // The second block is with the file task, which waits for the reader.
-        reached = [&] { return instanceLog.Count("SignalingRccSessionHttpClient::HTTPClientRecvResult") >= 2; };
+        reached = [&] {
+            return WritingToAPipe() || instanceLog.Count("SignalingRccSessionHttpClient::HTTPClientRecvResult") >= 2;
+        };
     else if (!whole && moment.sent > 0)
         reached = [&] { return partSize() > 0; };
     else if (!whole)
@@ -558,8 +590,6 @@ TEST_P(RccStop, AnInstanceStoppedMidDownloadEndsTheDownloadCleanly)
         EXPECT_EQ(Shell("stat -c %s " + stored), std::to_string(moment.length) + "\n") << explain();
         EXPECT_LE(plays.size(), 1u) << explain();
     }
-    Shell("kill " + pid + " 2>/dev/null; true");
-    Shell("touch " + flag + ".2");   // lets the app end
 
     // The instance comes back for the tests after this one.
     loop->Run([] { StartInstance(); });

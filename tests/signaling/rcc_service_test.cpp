@@ -389,16 +389,19 @@ TEST_F(RccServer, EntranceSoundIsDownloadedOnceAndKept)
     Shell("kill " + pid + " 2>/dev/null; true");
 }
 
+// Where the file task is held while the instance stops: the partial file is
+// a pipe that nobody reads until the test lets it, so that the task waits in
+// its open (nobody has the pipe open yet) or in a write (the pipe is full).
+enum class Hold { NOTHING, OPEN, WRITE };
+
 // The moments of a download at which its instance is stopped: where the
-// sound's server stalls, and whether the file task is held in the middle of
-// a write (the partial file is a pipe that nobody reads until the test lets
-// it).
+// sound's server stalls and where the file task is held.
 struct StopMoment {
     const char* name;
     const char* stall;   // slow_http.py's STALL
     int length;          // the body's Content-Length
     int sent;            // the body bytes sent before the stall
-    bool holdWrite;
+    Hold hold;
 };
 
 std::ostream& operator<<(std::ostream& os, const StopMoment& m)
@@ -463,11 +466,13 @@ protected:
         }
         off_t start;
     };
-    // A thread of this program waits in a write to a pipe.
-    static bool WritingToAPipe()
+    // A thread of this program waits in the kernel where named: a write to
+    // a full pipe ("pipe_write"), the open of a pipe nobody reads
+    // ("wait_for_partner").
+    static bool ThreadWaitsIn(const char* where)
     {
         std::string waits = Shell("cat /proc/" + std::to_string(getpid()) + "/task/*/wchan 2>/dev/null");
-        return waits.find("pipe_write") != std::string::npos;
+        return waits.find(where) != std::string::npos;
     }
 };
 
@@ -519,7 +524,10 @@ TEST_P(RccStop, AnInstanceStoppedMidDownloadEndsTheDownloadCleanly)
         recorder.calls.clear();
     });
     int pipe = -1;
-    if (moment.holdWrite) {
+    if (moment.hold == Hold::OPEN) {
+        ASSERT_EQ(mkfifo(part.c_str(), 0600), 0) << strerror(errno);
+    }
+    if (moment.hold == Hold::WRITE) {
         // Opened for reading first, so that the file task's open does not
         // wait; a pipe takes one block, the next write waits for the reader.
         ASSERT_EQ(mkfifo(part.c_str(), 0600), 0) << strerror(errno);
@@ -534,14 +542,19 @@ TEST_P(RccStop, AnInstanceStoppedMidDownloadEndsTheDownloadCleanly)
     Shell("touch " + flag + ".1");
     auto partSize = [&] { return atoi(Shell("stat -c %s " + part + " 2>/dev/null").c_str()); };
 
-    // The moment: the request arrived and the server stalls where asked.
+    // The moment: the request arrived and the server stalls where asked, or
+    // the file task waits in its open before any request.
     std::string sent = !strcmp(moment.stall, "body") ? "sent " + std::to_string(moment.sent) : std::string("sent ") + moment.stall;
-    ASSERT_TRUE(loop->WaitFor([&] { return said(sent); }, 60000)) << explain();
+    if (moment.hold != Hold::OPEN) {
+        ASSERT_TRUE(loop->WaitFor([&] { return said(sent); }, 60000)) << explain();
+    }
     std::function<bool()> reached = [] { return true; };
-    if (moment.holdWrite)
+    if (moment.hold == Hold::OPEN)
+        reached = [] { return ThreadWaitsIn("wait_for_partner"); };
+    else if (moment.hold == Hold::WRITE)
         // The second block is with the file task, which waits for the reader.
         reached = [&] {
-            return WritingToAPipe() || instanceLog.Count("SignalingRccSessionHttpClient::HTTPClientRecvResult") >= 2;
+            return ThreadWaitsIn("pipe_write") || instanceLog.Count("SignalingRccSessionHttpClient::HTTPClientRecvResult") >= 2;
         };
     else if (!whole && moment.sent > 0)
         reached = [&] { return partSize() > 0; };
@@ -551,10 +564,17 @@ TEST_P(RccStop, AnInstanceStoppedMidDownloadEndsTheDownloadCleanly)
     if (!whole) loop->Run([&] { EXPECT_EQ(signaling->downloads.size(), 1u) << explain(); });
 
     loop->Run([] { service->AppStop("signaling", "localhost"); });
-    if (moment.holdWrite) {
-        // The transfer is shut down at once; the stop waits for the write.
-        EXPECT_TRUE(loop->WaitFor([&] { return said("closed by client"); }, 60000)) << explain();
+    if (moment.hold != Hold::NOTHING) {
+        // The transfer is shut down at once (or never starts); the stop
+        // waits for the file task.
+        if (moment.hold == Hold::WRITE) {
+            EXPECT_TRUE(loop->WaitFor([&] { return said("closed by client"); }, 60000)) << explain();
+        }
         loop->Run([&] { EXPECT_TRUE(service->HasInstances()) << "the stop waits for the file task" << explain(); });
+        if (moment.hold == Hold::OPEN) {
+            pipe = open(part.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(pipe, 0) << strerror(errno);
+        }
         std::thread drain([&] {
             char buf[65536];
             auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -571,8 +591,13 @@ TEST_P(RccStop, AnInstanceStoppedMidDownloadEndsTheDownloadCleanly)
         media->Pump();
         return !service->HasInstances();
     }, 60000)) << "the instance waits only for the download to wind down" << explain();
-    EXPECT_TRUE(loop->WaitFor([&] { return said("closed by client") || said("held"); }, 60000)) << explain();
-    EXPECT_TRUE(said("closed by client")) << "the transfer was shut down" << explain();
+    if (moment.hold == Hold::OPEN) {
+        EXPECT_FALSE(said("GET")) << "no transfer starts once the instance stops" << explain();
+    }
+    else {
+        EXPECT_TRUE(loop->WaitFor([&] { return said("closed by client") || said("held"); }, 60000)) << explain();
+        EXPECT_TRUE(said("closed by client")) << "the transfer was shut down" << explain();
+    }
     std::string left = Shell("ls -A " + sounds);
     std::vector<std::string> plays;
     loop->Run([&] {
@@ -598,11 +623,12 @@ TEST_P(RccStop, AnInstanceStoppedMidDownloadEndsTheDownloadCleanly)
 
 INSTANTIATE_TEST_SUITE_P(
     Moments, RccStop,
-    ::testing::Values(StopMoment{ "BeforeTheHeaders", "request", 1000000, 0, false },
-                      StopMoment{ "MidHeaders", "headers", 1000000, 0, false },
-                      StopMoment{ "MidBody", "body", 1000000, 200000, false },
-                      StopMoment{ "MidBodyWithAWriteInFlight", "body", 1000000, 200000, true },
-                      StopMoment{ "JustAfterTheLastByte", "body", 200000, 200000, false }),
+    ::testing::Values(StopMoment{ "WhileTheFileOpens", "request", 1000000, 0, Hold::OPEN },
+                      StopMoment{ "BeforeTheHeaders", "request", 1000000, 0, Hold::NOTHING },
+                      StopMoment{ "MidHeaders", "headers", 1000000, 0, Hold::NOTHING },
+                      StopMoment{ "MidBody", "body", 1000000, 200000, Hold::NOTHING },
+                      StopMoment{ "MidBodyWithAWriteInFlight", "body", 1000000, 200000, Hold::WRITE },
+                      StopMoment{ "JustAfterTheLastByte", "body", 200000, 200000, Hold::NOTHING }),
     [](const ::testing::TestParamInfo<StopMoment>& info) { return std::string(info.param.name); });
 
 TEST_F(RccServer, PhoneAppsBridgeCallsOfferOnlyTransparentAudioAndRccNeverSeesThem)

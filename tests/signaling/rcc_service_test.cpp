@@ -503,14 +503,16 @@ TEST_P(RccStop, AnInstanceStoppedMidDownloadEndsTheDownloadCleanly)
     std::unique_ptr<Script> app;
     // The app and the server end with the test, also with one that failed
     // half way (the server's number is checked: it may have ended already
-    // and the number gone to another process).
+    // and the number gone to another process), and a file task held in the
+    // pipe is let go.
     struct Ending {
-        std::string flag, pid;
+        std::string flag, pid, part;
         ~Ending()
         {
-            Shell("touch " + flag + "; grep -qs slow_http /proc/" + pid + "/cmdline && kill " + pid + "; true");
+            Shell("touch " + flag + "; grep -qs slow_http /proc/" + pid + "/cmdline && kill " + pid +
+                  "; test -p " + part + " && timeout 10 cat " + part + " > /dev/null; true");
         }
-    } ending{ flag + ".2", pid.substr(0, pid.find('\n')) };
+    } ending{ flag + ".2", pid.substr(0, pid.find('\n')), part };
     // Everything a failure needs to be understood from its output alone.
     auto explain = [&] {
         return "\n--- sound server:\n" + Shell("cat " + log) + "--- sound folder:\n" + Shell("ls -la " + sounds) +

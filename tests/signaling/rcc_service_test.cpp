@@ -4,7 +4,14 @@
 // app's IPv4 bridge calls through the same PBX.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "network/dns.h"
@@ -184,7 +191,8 @@ protected:
                                  nullptr, 0, true);
             signaling->SetRegistration("hw1", nullptr, 0);
         });
-        return loop->WaitFor([] { return signaling->GetRegistration() && signaling->GetRegistration()->IsRegistered(); });
+        return loop->WaitFor([] { return signaling->GetRegistration() && signaling->GetRegistration()->IsRegistered(); },
+                             60000);
     }
     void Unregister(FakePbx* pbx)
     {
@@ -381,56 +389,249 @@ TEST_F(RccServer, EntranceSoundIsDownloadedOnceAndKept)
     Shell("kill " + pid + " 2>/dev/null; true");
 }
 
-// The instance goes while the entrance sound is still downloading from a
-// server that stalls mid-body: the download ends with it, the partial file
-// is removed, nothing plays, and the instance starts again afterwards.
-TEST_F(RccServer, AnInstanceStoppedMidDownloadEndsTheDownloadCleanly)
+// Where the file task is held while the instance stops: the partial file is
+// a pipe that nobody reads until the test lets it, so that the task waits in
+// its open (nobody has the pipe open yet) or in a write (the pipe is full).
+enum class Hold { NOTHING, OPEN, WRITE };
+
+// The moments of a download at which its instance is stopped: where the
+// sound's server stalls and where the file task is held.
+struct StopMoment {
+    const char* name;
+    const char* stall;   // slow_http.py's STALL
+    int length;          // the body's Content-Length
+    int sent;            // the body bytes sent before the stall
+    Hold hold;
+};
+
+std::ostream& operator<<(std::ostream& os, const StopMoment& m)
 {
-    std::string sounds = folder + "/stalled/";
+    return os << m.name;
+}
+
+class RccStop : public RccServer, public ::testing::WithParamInterface<StopMoment> {
+protected:
+    // The instance's own log (download, stop, HTTP client) while alive. It
+    // goes to stderr like every log line, which the test programs hold back
+    // in a file and show when a test fails or crashes; the failure messages
+    // read the lines of this test back from there.
+    class InstanceLog {
+    public:
+        InstanceLog()
+        {
+            fflush(stderr);
+            start = lseek(STDERR_FILENO, 0, SEEK_END);
+            loop->Run([] {
+                debug->SetHexdump(false);
+                debug->SetLogging(true);
+                signaling->logFlags |= LOG_SIGNALING | LOG_HTTP_CLIENT | 1;
+            });
+        }
+        ~InstanceLog()
+        {
+            loop->Run([] { debug->SetLogging(false); });
+        }
+        // The lines of the download, the stop and the RCC sessions.
+        std::string Lines() const
+        {
+            std::string out, line;
+            std::istringstream in(Text());
+            while (std::getline(in, line))
+                for (const char* what : { "SignalingRcc", "Signaling::", "Signaling(", "SignalingRegistration", "HTTPClient(" })
+                    if (line.find(what) != std::string::npos) {
+                        out += line + "\n";
+                        break;
+                    }
+            return out;
+        }
+        int Count(const std::string& what) const
+        {
+            std::string text = Text();
+            int n = 0;
+            for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+            return n;
+        }
+
+    private:
+        // Empty when stderr is no file (ORDALIS_TEST_LOG=1 shows it as it comes).
+        std::string Text() const
+        {
+            fflush(stderr);
+            std::string out;
+            char buf[65536];
+            ssize_t n;
+            for (off_t at = start; start >= 0 && (n = pread(STDERR_FILENO, buf, sizeof(buf), at)) > 0; at += n)
+                out.append(buf, (size_t)n);
+            return out;
+        }
+        off_t start;
+    };
+    // A thread of this program waits in the kernel where named: a write to
+    // a full pipe ("pipe_write"), the open of a pipe nobody reads
+    // ("wait_for_partner").
+    static bool ThreadWaitsIn(const char* where)
+    {
+        std::string waits = Shell("cat /proc/" + std::to_string(getpid()) + "/task/*/wchan 2>/dev/null");
+        return waits.find(where) != std::string::npos;
+    }
+};
+
+// The instance goes while the entrance sound is still downloading: the
+// download ends with it (the transfer is shut down, the partial file
+// removed), nothing plays, and the instance starts again afterwards. A stop
+// just as the last byte arrives may find the download done: then the whole
+// sound is kept, and never a part of it.
+TEST_P(RccStop, AnInstanceStoppedMidDownloadEndsTheDownloadCleanly)
+{
+    const StopMoment& moment = GetParam();
+    bool whole = moment.sent == moment.length && !strcmp(moment.stall, "body");
+    std::string sounds = folder + "/stalled-" + moment.name + "/";
     Shell("mkdir -p " + sounds);
+    std::string part = sounds + "webaccess.entrance.mp3.part";
+    std::string stored = sounds + "webaccess.entrance.mp3";
     uint16_t port = testports::ReservePort();
     ASSERT_NE(port, 0);
-    std::string log = folder + "/slow.log";
-    std::string pid = Shell(std::string("(timeout 120 /usr/bin/python3 ") + testpaths::Source("/tests/signaling/slow_http.py ") +
-                            std::to_string(port) + " 1000000 200000 60 > " + log + " 2>&1 & echo $!)");
+    std::string log = folder + "/slow-" + moment.name + ".log";
+    std::string pid = Shell(std::string("(timeout 240 /usr/bin/python3 ") + testpaths::Source("/tests/signaling/slow_http.py ") +
+                            std::to_string(port) + " " + std::to_string(moment.length) + " " +
+                            std::to_string(moment.sent) + " 200 " + moment.stall + " > " + log + " 2>&1 & echo $!)");
     auto said = [&](const std::string& what) { return Shell("cat " + log).find(what) != std::string::npos; };
-    ASSERT_TRUE(loop->WaitFor([&] { return said("listening"); }, 30000)) << Shell("cat " + log);
+    ASSERT_TRUE(loop->WaitFor([&] { return said("listening"); }, 60000)) << Shell("cat " + log);
 
+    InstanceLog instanceLog;
+    std::string flag = folder + "/stall-" + moment.name;
+    std::unique_ptr<Script> app;
+    // The app and the server end with the test, also with one that failed
+    // half way (the server's number is checked: it may have ended already
+    // and the number gone to another process), and a file task held in the
+    // pipe is let go.
+    struct Ending {
+        std::string flag, pid, part;
+        ~Ending()
+        {
+            Shell("touch " + flag + "; grep -qs slow_http /proc/" + pid + "/cmdline && kill " + pid +
+                  "; test -p " + part + " && timeout 10 cat " + part + " > /dev/null; true");
+        }
+    } ending{ flag + ".2", pid.substr(0, pid.find('\n')), part };
+    // Everything a failure needs to be understood from its output alone.
+    auto explain = [&] {
+        return "\n--- sound server:\n" + Shell("cat " + log) + "--- sound folder:\n" + Shell("ls -la " + sounds) +
+               "--- app:\n" + (app ? app->All() : std::string()) + "--- instance:\n" + instanceLog.Lines();
+    };
     FakePbx pbx;
     ASSERT_TRUE(pbx.Start(PBX_PASSWORD));
-    ASSERT_TRUE(Register(&pbx));
+    ASSERT_TRUE(Register(&pbx)) << explain();
     loop->Run([&] {
         signaling->SetSoundPath(sounds.c_str());
         recorder.calls.clear();
     });
-    std::string flag = folder + "/stall";
-    Script app(App() + "sound " + WsUrl() + " '" + SERVICE_PASSWORD + "' " + flag + " http://127.0.0.1:" +
-               std::to_string(port) + "/entrance.mp3");
+    int pipe = -1;
+    if (moment.hold == Hold::OPEN) {
+        ASSERT_EQ(mkfifo(part.c_str(), 0600), 0) << strerror(errno);
+    }
+    if (moment.hold == Hold::WRITE) {
+        // Opened for reading first, so that the file task's open does not
+        // wait; a pipe takes one block, the next write waits for the reader.
+        ASSERT_EQ(mkfifo(part.c_str(), 0600), 0) << strerror(errno);
+        pipe = open(part.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(pipe, 0) << strerror(errno);
+        // Exactly one block, whatever the system's default: the first write
+        // fills it, the second waits.
+        ASSERT_EQ(fcntl(pipe, F_SETPIPE_SZ, 65536), 65536) << strerror(errno);
+    }
+    app.reset(new Script(App() + "sound " + WsUrl() + " '" + SERVICE_PASSWORD + "' " + flag + " http://127.0.0.1:" +
+                         std::to_string(port) + "/entrance.mp3"));
     Shell("touch " + flag + ".1");
-    std::string part = sounds + "webaccess.entrance.mp3.part";
-    // Mid-body: the request arrived, part of the body is on disk.
-    ASSERT_TRUE(loop->WaitFor([&] { return said("sent 200000"); }, 30000)) << Shell("cat " + log);
-    ASSERT_TRUE(loop->WaitFor([&] { return atoi(Shell("stat -c %s " + part + " 2>/dev/null").c_str()) > 0; }, 30000))
-        << Shell("ls -la " + sounds);
-    loop->Run([] { EXPECT_EQ(signaling->downloads.size(), 1u); });
+    auto partSize = [&] { return atoi(Shell("stat -c %s " + part + " 2>/dev/null").c_str()); };
+
+    // The moment: the request arrived and the server stalls where asked, or
+    // the file task waits in its open before any request.
+    std::string sent = !strcmp(moment.stall, "body") ? "sent " + std::to_string(moment.sent) : std::string("sent ") + moment.stall;
+    if (moment.hold != Hold::OPEN) {
+        ASSERT_TRUE(loop->WaitFor([&] { return said(sent); }, 60000)) << explain();
+    }
+    std::function<bool()> reached = [] { return true; };
+    if (moment.hold == Hold::OPEN)
+        reached = [] { return ThreadWaitsIn("wait_for_partner"); };
+    else if (moment.hold == Hold::WRITE)
+        // The second block is with the file task, which waits for the reader.
+        reached = [&] {
+            return ThreadWaitsIn("pipe_write") || instanceLog.Count("SignalingRccSessionHttpClient::HTTPClientRecvResult") >= 2;
+        };
+    else if (!whole && moment.sent > 0)
+        reached = [&] { return partSize() > 0; };
+    else if (!whole)
+        reached = [&] { return Shell("test -e " + part + " && echo ok") == "ok\n"; };
+    ASSERT_TRUE(loop->WaitFor(reached, 60000)) << explain();
+    if (!whole) loop->Run([&] { EXPECT_EQ(signaling->downloads.size(), 1u) << explain(); });
 
     loop->Run([] { service->AppStop("signaling", "localhost"); });
+    if (moment.hold != Hold::NOTHING) {
+        // The transfer is shut down at once (or never starts); the stop
+        // waits for the file task.
+        if (moment.hold == Hold::WRITE) {
+            EXPECT_TRUE(loop->WaitFor([&] { return said("closed by client"); }, 60000)) << explain();
+        }
+        loop->Run([&] { EXPECT_TRUE(service->HasInstances()) << "the stop waits for the file task" << explain(); });
+        if (moment.hold == Hold::OPEN) {
+            pipe = open(part.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(pipe, 0) << strerror(errno);
+        }
+        std::thread drain([&] {
+            char buf[65536];
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < end) {
+                struct pollfd p = { pipe, POLLIN, 0 };
+                if (poll(&p, 1, 100) <= 0) continue;
+                if (read(pipe, buf, sizeof(buf)) == 0) break;   // the writer closed its end
+            }
+        });
+        drain.join();
+        close(pipe);
+    }
     ASSERT_TRUE(loop->WaitFor([] {
         media->Pump();
         return !service->HasInstances();
-    }, 30000)) << "the instance waits only for the download to wind down";
-    EXPECT_TRUE(loop->WaitFor([&] { return said("closed"); }, 30000)) << "the transfer was shut down";
-    EXPECT_EQ(Shell("ls -A " + sounds), "") << "neither the partial file nor the sound is kept";
-    loop->Run([] {
-        for (const std::string& c : recorder.calls) EXPECT_NE(c.compare(0, 16, "ringer.PlayTone "), 0) << c;
+    }, 60000)) << "the instance waits only for the download to wind down" << explain();
+    if (moment.hold == Hold::OPEN) {
+        EXPECT_FALSE(said("GET")) << "no transfer starts once the instance stops" << explain();
+    }
+    else {
+        EXPECT_TRUE(loop->WaitFor([&] { return said("closed by client") || said("held"); }, 60000)) << explain();
+        EXPECT_TRUE(said("closed by client")) << "the transfer was shut down" << explain();
+    }
+    std::string left = Shell("ls -A " + sounds);
+    std::vector<std::string> plays;
+    loop->Run([&] {
+        for (const std::string& c : recorder.calls)
+            if (c.compare(0, 16, "ringer.PlayTone ") == 0) plays.push_back(c);
     });
-    Shell("kill " + pid + " 2>/dev/null; true");
-    Shell("touch " + flag + ".2");   // lets the app end
+    if (!whole || left.empty()) {
+        EXPECT_EQ(left, "") << "neither the partial file nor the sound is kept" << explain();
+        EXPECT_TRUE(plays.empty()) << (plays.empty() ? "" : plays[0]) << explain();
+    }
+    else {
+        // The download was done before the stop took it: the whole sound.
+        EXPECT_EQ(left, "webaccess.entrance.mp3\n") << explain();
+        EXPECT_EQ(partSize(), 0) << explain();
+        EXPECT_EQ(Shell("stat -c %s " + stored), std::to_string(moment.length) + "\n") << explain();
+        EXPECT_LE(plays.size(), 1u) << explain();
+    }
 
     // The instance comes back for the tests after this one.
     loop->Run([] { StartInstance(); });
-    ASSERT_TRUE(WaitForInstance());
+    ASSERT_TRUE(WaitForInstance()) << explain();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, RccStop,
+    ::testing::Values(StopMoment{ "WhileTheFileOpens", "request", 1000000, 0, Hold::OPEN },
+                      StopMoment{ "BeforeTheHeaders", "request", 1000000, 0, Hold::NOTHING },
+                      StopMoment{ "MidHeaders", "headers", 1000000, 0, Hold::NOTHING },
+                      StopMoment{ "MidBody", "body", 1000000, 200000, Hold::NOTHING },
+                      StopMoment{ "MidBodyWithAWriteInFlight", "body", 1000000, 200000, Hold::WRITE },
+                      StopMoment{ "JustAfterTheLastByte", "body", 200000, 200000, Hold::NOTHING }),
+    [](const ::testing::TestParamInfo<StopMoment>& info) { return std::string(info.param.name); });
 
 TEST_F(RccServer, PhoneAppsBridgeCallsOfferOnlyTransparentAudioAndRccNeverSeesThem)
 {

@@ -1,11 +1,17 @@
 #!/usr/bin/python3
-# An HTTP server that stalls in the middle of a body: it answers one GET with
-# a Content-Length of LENGTH, sends SENT bytes of it, then holds the
-# connection without sending more until the client closes it or SECONDS
-# pass. Prints "listening", "GET <path>", "sent N" and "closed" as they
-# happen.
+# An HTTP server that stalls at a chosen point of its one answer: it answers
+# one GET with a Content-Length of LENGTH and holds the connection, without
+# sending more, until the client closes it or SECONDS pass. STALL is where
+# it stops:
+#   request  after reading the request, before any byte of the answer
+#   headers  in the middle of the headers
+#   body     after SENT bytes of the body (the default; SENT = LENGTH sends
+#            the whole body and holds the connection after the last byte)
+# Prints "listening", "GET <path>", "sent N" (N bytes of the body, or
+# "sent request", "sent headers" for the first two), then "closed by client"
+# or "held SECONDS" (time ran out), as they happen.
 #
-#   slow_http.py PORT LENGTH SENT SECONDS
+#   slow_http.py PORT LENGTH SENT SECONDS [STALL]
 import socket, sys, time
 
 
@@ -13,7 +19,7 @@ def out(*parts):
     print(*parts, flush=True)
 
 
-def main(port, length, sent, seconds):
+def main(port, length, sent, seconds, stall):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("127.0.0.1", port))
@@ -26,24 +32,40 @@ def main(port, length, sent, seconds):
     while b"\r\n\r\n" not in request:
         chunk = conn.recv(4096)
         if not chunk:
+            out("closed by client")
             return
         request += chunk
     out("GET", request.split(b" ")[1].decode(errors="replace"))
-    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: %d\r\n\r\n" % length)
-    conn.sendall(b"\x55" * sent)
-    out("sent", sent)
+    head = b"HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: %d\r\n\r\n" % length
+    if stall == "request":
+        out("sent request")
+    elif stall == "headers":
+        conn.sendall(head[:len(head) // 2])
+        out("sent headers")
+    else:
+        conn.sendall(head)
+        conn.sendall(b"\x55" * sent)
+        out("sent", sent)
     end = time.time() + seconds
-    while time.time() < end:
+    while True:
+        left = end - time.time()
+        if left <= 0:
+            out("held", seconds)
+            break
+        conn.settimeout(left)
         try:
             if not conn.recv(4096):
+                out("closed by client")
                 break
         except socket.timeout:
-            break
+            continue
         except OSError:
+            # A reset: the client closed with bytes it had not read.
+            out("closed by client")
             break
-    out("closed")
     conn.close()
 
 
 if __name__ == "__main__":
-    main(int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]))
+    main(int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]),
+         sys.argv[5] if len(sys.argv) > 5 else "body")

@@ -704,6 +704,13 @@ void SignalingRccSession::PlaySound(json_io* msg, uint16 base)
         return;
     }
     if (download) return;
+    // One download of the sound at a time in an instance: a second would
+    // write the same file under the first. The running one plays the sound
+    // on the same device once it is whole.
+    if (!s->downloads.empty()) {
+        Log("%x:SignalingRccSession::PlaySound() the sound is being downloaded already", Id());
+        return;
+    }
     if (!url || (strncmp(url, "http://", 7) && strncmp(url, "https://", 8))) {
         Log("%x:SignalingRccSession::PlaySound() no http(s) url to load the sound from", Id());
         return;

@@ -389,6 +389,89 @@ TEST_F(RccServer, EntranceSoundIsDownloadedOnceAndKept)
     Shell("kill " + pid + " 2>/dev/null; true");
 }
 
+// A second session asks for the entrance sound, from another server, while
+// the first session's download is still under way: both would write the
+// same file. What is kept is one whole sound, played once.
+TEST_F(RccServer, TwoSessionsAskingForTheSoundAtOnceKeepOneWholeSound)
+{
+    std::string web = folder + "/web-two";
+    std::string sounds = folder + "/two/";
+    Shell("mkdir -p " + web + " " + sounds);
+    // The second server's sound differs in every byte from the first's.
+    Shell("head -c 300000 /dev/zero | tr '\\000' '\\063' > " + web + "/other.mp3");
+    uint16_t slowPort = testports::ReservePort(), webPort = testports::ReservePort();
+    ASSERT_NE(slowPort, 0);
+    ASSERT_NE(webPort, 0);
+    std::string slowLog = folder + "/two-slow.log", webLog = folder + "/two-web.log", resume = folder + "/two-resume";
+    std::string slowPid = Shell(std::string("(timeout 240 /usr/bin/python3 ") + testpaths::Source("/tests/signaling/slow_http.py ") +
+                                std::to_string(slowPort) + " 1000000 200000 200 body " + resume + " > " + slowLog +
+                                " 2>&1 & echo $!)");
+    std::string webPid = Shell("cd " + web + " && (timeout 240 /usr/bin/python3 -m http.server " +
+                               std::to_string(webPort) + " --bind 127.0.0.1 > " + webLog + " 2>&1 & echo $!)");
+    struct Ending {
+        std::string pids;
+        ~Ending() { Shell("kill " + pids + " 2>/dev/null; true"); }
+    } ending{ slowPid.substr(0, slowPid.find('\n')) + " " + webPid.substr(0, webPid.find('\n')) };
+    auto slowSaid = [&](const std::string& what) { return Shell("cat " + slowLog).find(what) != std::string::npos; };
+    std::string webUrl = "http://127.0.0.1:" + std::to_string(webPort) + "/other.mp3";
+    ASSERT_TRUE(loop->WaitFor([&] { return slowSaid("listening"); }, 60000)) << Shell("cat " + slowLog);
+    ASSERT_TRUE(loop->WaitFor([&] { return Shell("curl -s -o /dev/null -w '%{http_code}' " + webUrl) == "200"; }, 60000));
+    auto otherGets = [&] { return atoi(Shell("grep -c 'GET /other.mp3 ' " + webLog).c_str()); };
+    const int warmup = otherGets();
+
+    FakePbx pbx;
+    ASSERT_TRUE(pbx.Start(PBX_PASSWORD));
+    ASSERT_TRUE(Register(&pbx));
+    loop->Run([&] {
+        signaling->SetSoundPath(sounds.c_str());
+        recorder.calls.clear();
+    });
+    auto plays = [] {
+        std::vector<std::string> out;
+        for (const std::string& c : recorder.calls)
+            if (c.compare(0, 16, "ringer.PlayTone ") == 0) out.push_back(c);
+        return out;
+    };
+    std::string first = folder + "/two-first", second = folder + "/two-second";
+    Script one(App() + "sound " + WsUrl() + " '" + SERVICE_PASSWORD + "' " + first + " http://127.0.0.1:" +
+               std::to_string(slowPort) + "/entrance.mp3");
+    Shell("touch " + first + ".1");
+    std::string part = sounds + "webaccess.entrance.mp3.part", stored = sounds + "webaccess.entrance.mp3";
+    ASSERT_TRUE(loop->WaitFor([&] { return slowSaid("sent 200000"); }, 60000)) << Shell("cat " + slowLog);
+    ASSERT_TRUE(loop->WaitFor([&] { return atoi(Shell("stat -c %s " + part + " 2>/dev/null").c_str()) > 0; }, 60000))
+        << Shell("ls -la " + sounds);
+
+    // The second session's request has been taken once its next answer came.
+    Script two(App() + "sound " + WsUrl() + " '" + SERVICE_PASSWORD + "' " + second + " " + webUrl);
+    Shell("touch " + second + ".1");
+    ASSERT_TRUE(PumpUntil(&two, "step sound 1")) << two.All();
+    // A second download, had one started, ends here.
+    if (loop->WaitFor([&] { return otherGets() > warmup; }, 3000)) {
+        loop->WaitFor([] { return signaling->downloads.size() <= 1; }, 60000);
+    }
+    Shell("touch " + resume);
+    ASSERT_TRUE(loop->WaitFor([&] { return signaling->downloads.empty() && !plays().empty(); }, 60000)) << Shell("cat " + slowLog) << Shell("ls -la " + sounds);
+
+    // One whole sound: the first session's 1,000,000 bytes of 0x55, or the
+    // second's 300,000 of 0x33; never the one written over the other.
+    auto number = [](const std::string& command) { return atoi(Shell(command).c_str()); };
+    int size = number("stat -c %s " + stored + " 2>/dev/null");
+    int foreign = number("tr -d '\\125' < " + stored + " | wc -c");
+    int other = number("tr -d '\\063' < " + stored + " | wc -c");
+    EXPECT_TRUE((size == 1000000 && foreign == 0) || (size == 300000 && other == 0))
+        << "kept " << size << " bytes, " << foreign << " of them not the first sound's, " << other
+        << " not the second's";
+    EXPECT_EQ(Shell("ls -A " + sounds), "webaccess.entrance.mp3\n") << "no partial file is left";
+    loop->Run([&] {
+        std::vector<std::string> p = plays();
+        EXPECT_EQ(p.size(), 1u) << "the one device plays the sound once";
+    });
+    Shell("touch " + first + ".2 " + second + ".2");
+    EXPECT_TRUE(PumpUntil(&one, "done")) << one.All();
+    EXPECT_TRUE(PumpUntil(&two, "done")) << two.All();
+    Unregister(&pbx);
+}
+
 // Where the file task is held while the instance stops: the partial file is
 // a pipe that nobody reads until the test lets it, so that the task waits in
 // its open (nobody has the pipe open yet) or in a write (the pipe is full).

@@ -9,17 +9,19 @@
 #            the whole body and holds the connection after the last byte)
 # Prints "listening", "GET <path>", "sent N" (N bytes of the body, or
 # "sent request", "sent headers" for the first two), then "closed by client"
-# or "held SECONDS" (time ran out), as they happen.
+# or "held SECONDS" (time ran out), as they happen. With RESUME (a file
+# name), a body stall ends once that file exists: the rest of the body goes
+# ("sent all") and the server waits for the client to close.
 #
-#   slow_http.py PORT LENGTH SENT SECONDS [STALL]
-import socket, sys, time
+#   slow_http.py PORT LENGTH SENT SECONDS [STALL [RESUME]]
+import os, socket, sys, time
 
 
 def out(*parts):
     print(*parts, flush=True)
 
 
-def main(port, length, sent, seconds, stall):
+def main(port, length, sent, seconds, stall, resume):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("127.0.0.1", port))
@@ -52,7 +54,11 @@ def main(port, length, sent, seconds, stall):
         if left <= 0:
             out("held", seconds)
             break
-        conn.settimeout(left)
+        if resume and stall == "body" and sent < length and os.path.exists(resume):
+            conn.sendall(b"\x55" * (length - sent))
+            sent = length
+            out("sent all")
+        conn.settimeout(min(left, 0.05) if resume else left)
         try:
             if not conn.recv(4096):
                 out("closed by client")
@@ -68,4 +74,4 @@ def main(port, length, sent, seconds, stall):
 
 if __name__ == "__main__":
     main(int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]),
-         sys.argv[5] if len(sys.argv) > 5 else "body")
+         sys.argv[5] if len(sys.argv) > 5 else "body", sys.argv[6] if len(sys.argv) > 6 else None)

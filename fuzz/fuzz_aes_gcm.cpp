@@ -1,6 +1,6 @@
 // AES-GCM opening records anyone can send: for any key, nonce, additional
 // data, sealed bytes and tag, the verdict is libcrypto's, a refused record
-// leaves the output untouched and an accepted one decrypts as libcrypto
+// leaves zeros in the output and an accepted one decrypts as libcrypto
 // does; sealing the same input gives libcrypto's bytes and tag, on both
 // register widths.
 #include <openssl/evp.h>
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool opened = gcm.Open(nonce, aad, aadLength, sealed, length, tag, ours.data());
     if (opened != library_open(keyBytes, key, nonce, aad, aadLength, sealed, length, tag, theirs.data())) abort();
     for (size_t i = 0; i < length; i++)
-        if (ours[i] != (opened ? theirs[i] : 0xa5)) abort();
+        if (ours[i] != (opened ? theirs[i] : 0)) abort();
     if (ours[length] != 0xa5) abort();
 
     // The same bytes as plaintext.

@@ -102,42 +102,32 @@ GCM_NI __m128i absorb(__m128i y, const uint8 (*powers)[16], const uint8* data, u
     return reduce(p);
 }
 
-// Eight blocks at a time on 256-bit registers, two blocks to a register.
-GCM_WIDE __m128i absorb_wide(__m128i y, const uint8 (*powers)[16], const uint8* data, size_t groups)
+// One group of eight reversed-order blocks at data taken into y on 256-bit
+// registers, two blocks to a register; h holds H^8 .. H^1 in pairs.
+GCM_WIDE inline __m128i hash_group_wide(__m128i y, const __m256i* h, const uint8* data)
 {
     const __m256i mask = _mm256_broadcastsi128_si256(
         _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-    __m256i h[4];
-    for (int j = 0; j < 4; j++) h[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(powers[2 * j]));
-    for (size_t g = 0; g < groups; g++, data += 16 * WIDTH) {
-        __m256i lo = _mm256_setzero_si256(), mid = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+    __m256i lo = _mm256_setzero_si256(), mid = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
 #pragma GCC unroll 4
-        for (int j = 0; j < 4; j++) {
-            __m256i x = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + 32 * j)), mask);
-            if (j == 0) x = _mm256_xor_si256(x, _mm256_inserti128_si256(_mm256_setzero_si256(), y, 0));
-            lo = _mm256_xor_si256(lo, _mm256_clmulepi64_epi128(x, h[j], 0x00));
-            hi = _mm256_xor_si256(hi, _mm256_clmulepi64_epi128(x, h[j], 0x11));
-            mid = _mm256_xor_si256(mid, _mm256_xor_si256(_mm256_clmulepi64_epi128(x, h[j], 0x01),
-                                                         _mm256_clmulepi64_epi128(x, h[j], 0x10)));
-        }
-        Product p;
-        p.lo = _mm_xor_si128(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1));
-        p.mid = _mm_xor_si128(_mm256_castsi256_si128(mid), _mm256_extracti128_si256(mid, 1));
-        p.hi = _mm_xor_si128(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1));
-        y = reduce(p);
+    for (int j = 0; j < 4; j++) {
+        __m256i x = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + 32 * j)), mask);
+        if (j == 0) x = _mm256_xor_si256(x, _mm256_inserti128_si256(_mm256_setzero_si256(), y, 0));
+        lo = _mm256_xor_si256(lo, _mm256_clmulepi64_epi128(x, h[j], 0x00));
+        hi = _mm256_xor_si256(hi, _mm256_clmulepi64_epi128(x, h[j], 0x11));
+        mid = _mm256_xor_si256(mid, _mm256_xor_si256(_mm256_clmulepi64_epi128(x, h[j], 0x01),
+                                                     _mm256_clmulepi64_epi128(x, h[j], 0x10)));
     }
-    return y;
+    Product p;
+    p.lo = _mm_xor_si128(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1));
+    p.mid = _mm_xor_si128(_mm256_castsi256_si128(mid), _mm256_extracti128_si256(mid, 1));
+    p.hi = _mm_xor_si128(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1));
+    return reduce(p);
 }
 
 // GHASH of length bytes (the last block zero-padded) taken into y.
-GCM_NI __m128i ghash(__m128i y, const uint8 (*powers)[16], const uint8* data, size_t length, bool wide)
+GCM_NI __m128i ghash(__m128i y, const uint8 (*powers)[16], const uint8* data, size_t length)
 {
-    size_t groups = length / (16 * WIDTH);
-    if (wide && groups) {
-        y = absorb_wide(y, powers, data, groups);
-        data += groups * 16 * WIDTH;
-        length -= groups * 16 * WIDTH;
-    }
     for (; length >= 16 * WIDTH; data += 16 * WIDTH, length -= 16 * WIDTH) y = absorb(y, powers, data, WIDTH);
     if (length >= 16) {
         unsigned n = unsigned(length / 16);
@@ -183,14 +173,22 @@ GCM_NI void ctr_blocks(const AesKey& key, __m128i& ctr, const uint8* in, uint8* 
     }
 }
 
-// The same on 256-bit registers, two counter blocks to a register.
-GCM_WIDE void ctr_blocks_wide(const AesKey& key, __m128i& ctr, const uint8* in, uint8* out, size_t groups)
+// Counter mode over whole groups of eight blocks on 256-bit registers, two
+// counter blocks to a register, with the GHASH of the sealed bytes worked
+// in, so that the AES and the carry-less multiply run side by side. Sealing
+// hashes the group it wrote the turn before (the last one after the loop);
+// opening hashes each group before decrypting it, so that in and out may be
+// one buffer.
+GCM_WIDE __m128i crypt_hash_wide(const AesKey& key, __m128i& ctr, const uint8 (*powers)[16], __m128i y,
+                                 const uint8* in, uint8* out, size_t groups, bool sealing)
 {
     const __m128i* rk = reinterpret_cast<const __m128i*>(key.rk);
     const int rounds = key.rounds16 / 16;
     const __m256i mask = _mm256_broadcastsi128_si256(
         _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
     const __m256i two = _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 2);
+    __m256i h[4];
+    for (int j = 0; j < 4; j++) h[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(powers[2 * j]));
     // Lanes: the counter and the one after it.
     __m256i c = _mm256_add_epi32(_mm256_broadcastsi128_si256(ctr), _mm256_set_epi32(0, 0, 0, 1, 0, 0, 0, 0));
     for (size_t g = 0; g < groups; g++, in += 16 * WIDTH, out += 16 * WIDTH) {
@@ -201,6 +199,10 @@ GCM_WIDE void ctr_blocks_wide(const AesKey& key, __m128i& ctr, const uint8* in, 
             b[j] = _mm256_xor_si256(_mm256_shuffle_epi8(c, mask), first);
             c = _mm256_add_epi32(c, two);
         }
+        if (!sealing)
+            y = hash_group_wide(y, h, in);
+        else if (g > 0)
+            y = hash_group_wide(y, h, out - 16 * WIDTH);
         for (int r = 1; r < rounds; r++) {
             const __m256i k = _mm256_broadcastsi128_si256(_mm_load_si128(rk + r));
 #pragma GCC unroll 4
@@ -214,18 +216,13 @@ GCM_WIDE void ctr_blocks_wide(const AesKey& key, __m128i& ctr, const uint8* in, 
                                 _mm256_xor_si256(_mm256_aesenclast_epi128(b[j], last), x));
         }
     }
+    if (sealing && groups) y = hash_group_wide(y, h, out - 16 * WIDTH);
     ctr = _mm256_castsi256_si128(c);
+    return y;
 }
 
-GCM_NI void ctr(const AesKey& key, __m128i counter, const uint8* in, uint8* out, size_t length, bool wide)
+GCM_NI void ctr(const AesKey& key, __m128i counter, const uint8* in, uint8* out, size_t length)
 {
-    size_t groups = length / (16 * WIDTH);
-    if (wide && groups) {
-        ctr_blocks_wide(key, counter, in, out, groups);
-        in += groups * 16 * WIDTH;
-        out += groups * 16 * WIDTH;
-        length -= groups * 16 * WIDTH;
-    }
     ctr_blocks(key, counter, in, out, length / 16);
     size_t done = length & ~size_t(15);
     if (size_t rest = length - done) {
@@ -252,11 +249,9 @@ GCM_NI Start start(const AesKey& key, const uint8* nonce)
     return Start{encrypt_block(key, block), _mm_add_epi32(reversed(block), _mm_set_epi32(0, 0, 0, 1))};
 }
 
-GCM_NI __m128i tag_of(const uint8 (*powers)[16], __m128i mask, const uint8* aad, size_t aadLength,
-                      const uint8* sealed, size_t length, bool wide)
+// The tag from the GHASH of the additional data and the sealed bytes.
+GCM_NI __m128i finish(const uint8 (*powers)[16], __m128i y, __m128i mask, size_t aadLength, size_t length)
 {
-    __m128i y = ghash(_mm_setzero_si128(), powers, aad, aadLength, wide);
-    y = ghash(y, powers, sealed, length, wide);
     // The lengths in bits, reversed: the sealed bytes' in the low half.
     __m128i lengths = _mm_set_epi64x((long long)(aadLength * 8), (long long)(length * 8));
     y = multiply(_mm_xor_si128(y, lengths), load(powers[WIDTH - 1]));
@@ -273,23 +268,41 @@ GCM_NI void set_powers(const AesKey& key, uint8 (*powers)[16])
     }
 }
 
-GCM_NI void gcm_seal(const AesKey& key, const uint8 (*powers)[16], const uint8* nonce, const uint8* aad, size_t aadLength,
-                 const uint8* plain, size_t length, uint8* out, uint8* tag)
+GCM_NI void gcm_seal(const AesKey& key, const uint8 (*powers)[16], const uint8* nonce, const uint8* aad,
+                     size_t aadLength, const uint8* plain, size_t length, uint8* out, uint8* tag)
 {
-    const bool wide = crypto_cpu_aes_clmul_256();
     Start s = start(key, nonce);
-    ctr(key, s.counter, plain, out, length, wide);
-    store(tag, tag_of(powers, s.mask, aad, aadLength, out, length, wide));
+    __m128i y = ghash(_mm_setzero_si128(), powers, aad, aadLength);
+    size_t done = 0;
+    if (crypto_cpu_aes_clmul_256()) {
+        size_t groups = length / (16 * WIDTH);
+        y = crypt_hash_wide(key, s.counter, powers, y, plain, out, groups, true);
+        done = groups * 16 * WIDTH;
+    }
+    ctr(key, s.counter, plain + done, out + done, length - done);
+    y = ghash(y, powers, out + done, length - done);
+    store(tag, finish(powers, y, s.mask, aadLength, length));
 }
 
 GCM_NI bool gcm_open(const AesKey& key, const uint8 (*powers)[16], const uint8* nonce, const uint8* aad,
-                 size_t aadLength, const uint8* sealed, size_t length, const uint8* tag, uint8* out)
+                     size_t aadLength, const uint8* sealed, size_t length, const uint8* tag, uint8* out)
 {
-    const bool wide = crypto_cpu_aes_clmul_256();
     Start s = start(key, nonce);
-    __m128i difference = _mm_xor_si128(tag_of(powers, s.mask, aad, aadLength, sealed, length, wide), load(tag));
-    if (!_mm_testz_si128(difference, difference)) return false;
-    ctr(key, s.counter, sealed, out, length, wide);
+    __m128i y = ghash(_mm_setzero_si128(), powers, aad, aadLength);
+    size_t done = 0;
+    if (crypto_cpu_aes_clmul_256()) {
+        size_t groups = length / (16 * WIDTH);
+        y = crypt_hash_wide(key, s.counter, powers, y, sealed, out, groups, false);
+        done = groups * 16 * WIDTH;
+    }
+    // The rest is hashed before it is decrypted, also in place.
+    y = ghash(y, powers, sealed + done, length - done);
+    __m128i difference = _mm_xor_si128(finish(powers, y, s.mask, aadLength, length), load(tag));
+    if (!_mm_testz_si128(difference, difference)) {
+        if (length) OPENSSL_cleanse(out, length);
+        return false;
+    }
+    ctr(key, s.counter, sealed + done, out + done, length - done);
     return true;
 }
 

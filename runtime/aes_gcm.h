@@ -42,8 +42,9 @@ public:
     bool Seal(const uint8* nonce, const uint8* aad, size_t aadLength, const uint8* plain, size_t length, uint8* out,
               uint8* tag) const;
     // True and the plaintext in out (which may be sealed itself) when the
-    // tag is the one the key gives these bytes; otherwise false and out
-    // untouched: the tag is checked before anything is decrypted.
+    // tag is the one the key gives these bytes; otherwise false and out's
+    // length bytes zeroed (the bytes are decrypted as they are hashed, so
+    // nothing of a forgery is left there).
     bool Open(const uint8* nonce, const uint8* aad, size_t aadLength, const uint8* sealed, size_t length,
               const uint8* tag, uint8* out) const;
 

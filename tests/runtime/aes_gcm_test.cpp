@@ -2,7 +2,7 @@
 // has the 256-bit instructions: every length up to a few blocks past one
 // group of eight, then lengths across records and groups, with additional
 // data of every shape a caller gives; forged tags, bytes, nonces and
-// additional data are refused with nothing written.
+// additional data are refused with no plaintext left.
 #include "runtime/aes_gcm.h"
 
 #include <gtest/gtest.h>
@@ -109,8 +109,9 @@ TEST_P(AesGcmWidths, SealsAndOpensAsLibcryptoDoes)
 }
 
 // Every single bit changed in the tag, the sealed bytes, the additional
-// data or the nonce: refused, and the output keeps what it held.
-TEST_P(AesGcmWidths, AnyChangedBitIsRefusedWithNothingWritten)
+// data or the nonce: refused, and the output holds zeros, not the
+// plaintext (nor, opened in place, the sealed bytes).
+TEST_P(AesGcmWidths, AnyChangedBitIsRefusedWithNoPlaintextLeft)
 {
     std::mt19937 rng(7);
     for (size_t length : {size_t(0), size_t(5), size_t(16), size_t(131), size_t(1104)}) {
@@ -131,7 +132,11 @@ TEST_P(AesGcmWidths, AnyChangedBitIsRefusedWithNothingWritten)
                 Bytes out(length, 0x5a);
                 EXPECT_FALSE(gcm.Open(nonce.data(), aad.data(), aad.size(), body.data(), length, tag.data(), out.data()))
                     << names[p] << " bit " << bit << " length " << length;
-                EXPECT_EQ(out, Bytes(length, 0x5a)) << names[p] << " bit " << bit;
+                EXPECT_EQ(out, Bytes(length, 0)) << names[p] << " bit " << bit;
+                Bytes inPlace = body;
+                EXPECT_FALSE(gcm.Open(nonce.data(), aad.data(), aad.size(), inPlace.data(), length, tag.data(),
+                                      inPlace.data()));
+                EXPECT_EQ(inPlace, Bytes(length, 0)) << names[p] << " bit " << bit << ", in place";
                 part[bit / 8] ^= uint8(1u << (bit % 8));
             }
         }

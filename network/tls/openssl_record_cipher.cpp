@@ -103,7 +103,7 @@ public:
         AdditionalData(record, plainLength, aad);
         const uint8_t* in = nonce + EXPLICIT_NONCE;
         if (native) {
-            // A forgery is refused before anything is decrypted.
+            // Nothing of a forgery reaches the caller: plain is zeroed.
             const AesGcm& gcm = own ? nativeOpeningOwn : nativeOpening;
             return gcm.Open(iv, aad, HEADER, in, plainLength, in + plainLength, plain) ? int(plainLength) : -1;
         }

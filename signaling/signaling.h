@@ -216,6 +216,10 @@ public:
     // stops only once every one has wound down (they use its loop, log,
     // sockets and sessions to the end).
     std::set<SignalingRccSessionHttpClient*> downloads;
+    // Another session asked for the sound while the download ran: the sound
+    // plays once kept, also when the session that started the download has
+    // gone meanwhile.
+    bool rccSoundAskedAgain = false;
     // A download has wound down: a stop that waited for it goes on.
     void RccDownloadEnded();
     // PBX connections detached while their link was closing (the one

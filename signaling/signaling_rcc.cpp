@@ -709,6 +709,7 @@ void SignalingRccSession::PlaySound(json_io* msg, uint16 base)
     // on the same device once it is whole.
     if (!s->downloads.empty()) {
         Log("%x:SignalingRccSession::PlaySound() the sound is being downloaded already", Id());
+        s->rccSoundAskedAgain = true;
         return;
     }
     if (!url || (strncmp(url, "http://", 7) && strncmp(url, "https://", 8))) {
@@ -725,9 +726,9 @@ void SignalingRccSession::SignalingRccSessionHttpClientClosed(SignalingRccSessio
         success);
     delete d;
     download = nullptr;
-    if (closing) {
-        delete this;
-        return;
-    }
-    if (success && rcc->GetRegistration()) PlayStoredSound();
+    Signaling* s = GetSignaling();
+    const bool askedAgain = s->rccSoundAskedAgain;
+    s->rccSoundAskedAgain = false;
+    if (success && rcc->GetRegistration() && (!closing || askedAgain)) PlayStoredSound();
+    if (closing) delete this;
 }

@@ -39,6 +39,8 @@ public:
 
     // The whole body of a 2xx answer is stored under the sound's name.
     bool Success() const { return success; }
+    // The session that started it (which may be closing: it waits for this).
+    SignalingRccSession* Session() const { return session; }
     // Ends the download now: the transfer is shut down and the partial file
     // removed; the session hears of it as of any other end.
     void Abort();

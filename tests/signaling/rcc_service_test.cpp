@@ -18,6 +18,8 @@
 #include "signaling/call.h"
 #include "signaling/registration.h"
 #include "signaling/signaling_client.h"
+#include "signaling/signaling_rcc.h"
+#include "signaling/signaling_rcc_download.h"
 #include "tests/network/test_ports.h"
 #include "tests/signaling/instant_media.h"
 #include "tests/signaling/signaling_test_support.h"
@@ -391,18 +393,24 @@ TEST_F(RccServer, EntranceSoundIsDownloadedOnceAndKept)
 
 // A second session asks for the entrance sound, from another server, while
 // the first session's download is still under way: both would write the
-// same file. What is kept is one whole sound, played once.
-TEST_F(RccServer, TwoSessionsAskingForTheSoundAtOnceKeepOneWholeSound)
+// same file. What is kept is one whole sound, played once, also when the
+// first session has gone before its download ended.
+class RccTwoSessions : public RccServer, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RccTwoSessions, AskingForTheSoundAtOnceKeepsOneWholeSoundPlayedOnce)
 {
-    std::string web = folder + "/web-two";
-    std::string sounds = folder + "/two/";
+    const bool firstLeaves = GetParam();
+    const std::string row = firstLeaves ? "leaves" : "stays";
+    std::string web = folder + "/web-two-" + row;
+    std::string sounds = folder + "/two-" + row + "/";
     Shell("mkdir -p " + web + " " + sounds);
     // The second server's sound differs in every byte from the first's.
     Shell("head -c 300000 /dev/zero | tr '\\000' '\\063' > " + web + "/other.mp3");
     uint16_t slowPort = testports::ReservePort(), webPort = testports::ReservePort();
     ASSERT_NE(slowPort, 0);
     ASSERT_NE(webPort, 0);
-    std::string slowLog = folder + "/two-slow.log", webLog = folder + "/two-web.log", resume = folder + "/two-resume";
+    std::string slowLog = folder + "/two-slow-" + row + ".log", webLog = folder + "/two-web-" + row + ".log";
+    std::string resume = folder + "/two-resume-" + row;
     std::string slowPid = Shell(std::string("(timeout 240 /usr/bin/python3 ") + testpaths::Source("/tests/signaling/slow_http.py ") +
                                 std::to_string(slowPort) + " 1000000 200000 200 body " + resume + " > " + slowLog +
                                 " 2>&1 & echo $!)");
@@ -432,7 +440,7 @@ TEST_F(RccServer, TwoSessionsAskingForTheSoundAtOnceKeepOneWholeSound)
             if (c.compare(0, 16, "ringer.PlayTone ") == 0) out.push_back(c);
         return out;
     };
-    std::string first = folder + "/two-first", second = folder + "/two-second";
+    std::string first = folder + "/two-first-" + row, second = folder + "/two-second-" + row;
     Script one(App() + "sound " + WsUrl() + " '" + SERVICE_PASSWORD + "' " + first + " http://127.0.0.1:" +
                std::to_string(slowPort) + "/entrance.mp3");
     Shell("touch " + first + ".1");
@@ -449,8 +457,18 @@ TEST_F(RccServer, TwoSessionsAskingForTheSoundAtOnceKeepOneWholeSound)
     if (loop->WaitFor([&] { return otherGets() > warmup; }, 3000)) {
         loop->WaitFor([] { return signaling->downloads.size() <= 1; }, 60000);
     }
+    if (firstLeaves) {
+        // Its download goes on without it.
+        Shell("touch " + first + ".2");
+        ASSERT_TRUE(PumpUntil(&one, "done")) << one.All();
+        ASSERT_TRUE(loop->WaitFor([] {
+            return signaling->downloads.size() == 1 && (*signaling->downloads.begin())->Session()->Closing();
+        }, 60000)) << "the first session is gone, its download runs";
+    }
     Shell("touch " + resume);
-    ASSERT_TRUE(loop->WaitFor([&] { return signaling->downloads.empty() && !plays().empty(); }, 60000)) << Shell("cat " + slowLog) << Shell("ls -la " + sounds);
+    ASSERT_TRUE(loop->WaitFor([&] { return signaling->downloads.empty() && !plays().empty(); }, 60000))
+        << "the sound was not played once kept\n"
+        << Shell("cat " + slowLog) << Shell("ls -la " + sounds);
 
     // One whole sound: the first session's 1,000,000 bytes of 0x55, or the
     // second's 300,000 of 0x33; never the one written over the other.
@@ -471,6 +489,11 @@ TEST_F(RccServer, TwoSessionsAskingForTheSoundAtOnceKeepOneWholeSound)
     EXPECT_TRUE(PumpUntil(&two, "done")) << two.All();
     Unregister(&pbx);
 }
+
+INSTANTIATE_TEST_SUITE_P(FirstSession, RccTwoSessions, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "LeavesMidDownload" : "Stays");
+                         });
 
 // Where the file task is held while the instance stops: the partial file is
 // a pipe that nobody reads until the test lets it, so that the task waits in

@@ -366,11 +366,11 @@ private:
 // Microseconds of CPU per cell, the least of a few runs.
 inline double floor_per_cell_us(bool libraryCipher)
 {
-    AesGcm own;
-    const bool ownCipher = !libraryCipher && own.SetKey(std::vector<uint8_t>(16, 1).data(), 16);
     constexpr unsigned CELLS = 4000, PACKETS = 14, PACKET = 1200, TAG = 16;
     std::vector<uint8_t> cell(64 * 64 * 4 + 8, 0x5a), sealed(PACKETS * (PACKET + TAG)), opened(PACKET);
     const uint8_t key[16] = {1, 2, 3}, iv[12] = {4, 5, 6};
+    AesGcm own;
+    const bool ownCipher = !libraryCipher && own.SetKey(key, 16);
     EVP_CIPHER_CTX* seal = EVP_CIPHER_CTX_new();
     EVP_CIPHER_CTX* open = EVP_CIPHER_CTX_new();
     EVP_EncryptInit_ex(seal, EVP_aes_128_gcm(), nullptr, key, iv);

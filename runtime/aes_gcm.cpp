@@ -3,8 +3,11 @@
 // one and reduced modulo x^128 + x^7 + x^2 + x + 1, is the reversed GHASH
 // product. A run of n blocks X1..Xn is taken in with one reduction:
 // Y' = (Y ^ X1)·H^n ^ X2·H^(n-1) ^ ... ^ Xn·H, the partial products summed
-// unreduced (shift and reduction are linear). The counter is kept reversed
-// too, so that adding 1 to its lowest 32-bit lane is the standard's inc32.
+// unreduced (shift and reduction are linear). Counter mode is the
+// runtime's (aes_ctr_xor): its 128-bit increment is the standard's inc32
+// here, as a nonce's counter starts at 2 and MAX_LENGTH keeps it from
+// wrapping. Only the 256-bit path keeps its counters in registers, reversed
+// so that adding to the lowest 32-bit lane of each is inc32.
 #include "runtime/aes_gcm.h"
 
 #include <openssl/crypto.h>
@@ -83,15 +86,6 @@ GCM_NI inline __m128i multiply(__m128i a, __m128i b)
     return reduce(p);
 }
 
-GCM_NI inline __m128i encrypt_block(const AesKey& key, __m128i b)
-{
-    const __m128i* rk = reinterpret_cast<const __m128i*>(key.rk);
-    const int rounds = key.rounds16 / 16;
-    b = _mm_xor_si128(b, _mm_load_si128(rk));
-    for (int r = 1; r < rounds; r++) b = _mm_aesenc_si128(b, _mm_load_si128(rk + r));
-    return _mm_aesenclast_si128(b, _mm_load_si128(rk + rounds));
-}
-
 // Takes n (1..8) whole reversed-order blocks at data into y.
 GCM_NI __m128i absorb(__m128i y, const uint8 (*powers)[16], const uint8* data, unsigned n)
 {
@@ -143,45 +137,16 @@ GCM_NI __m128i ghash(__m128i y, const uint8 (*powers)[16], const uint8* data, si
     return y;
 }
 
-// Counter mode from the reversed counter block ctr on, eight blocks at a time.
-GCM_NI void ctr_blocks(const AesKey& key, __m128i& ctr, const uint8* in, uint8* out, size_t blocks)
-{
-    const __m128i* rk = reinterpret_cast<const __m128i*>(key.rk);
-    const int rounds = key.rounds16 / 16;
-    const __m128i one = _mm_set_epi32(0, 0, 0, 1);
-    for (; blocks >= WIDTH; blocks -= WIDTH, in += 16 * WIDTH, out += 16 * WIDTH) {
-        __m128i b[WIDTH];
-        const __m128i first = _mm_load_si128(rk);
-#pragma GCC unroll 8
-        for (unsigned i = 0; i < WIDTH; i++) {
-            b[i] = _mm_xor_si128(reversed(ctr), first);
-            ctr = _mm_add_epi32(ctr, one);
-        }
-        for (int r = 1; r < rounds; r++) {
-            const __m128i k = _mm_load_si128(rk + r);
-#pragma GCC unroll 8
-            for (unsigned i = 0; i < WIDTH; i++) b[i] = _mm_aesenc_si128(b[i], k);
-        }
-        const __m128i last = _mm_load_si128(rk + rounds);
-#pragma GCC unroll 8
-        for (unsigned i = 0; i < WIDTH; i++)
-            store(out + 16 * i, _mm_xor_si128(_mm_aesenclast_si128(b[i], last), load(in + 16 * i)));
-    }
-    for (; blocks; blocks--, in += 16, out += 16) {
-        store(out, _mm_xor_si128(encrypt_block(key, reversed(ctr)), load(in)));
-        ctr = _mm_add_epi32(ctr, one);
-    }
-}
-
 // Counter mode over whole groups of eight blocks on 256-bit registers, two
 // counter blocks to a register, with the GHASH of the sealed bytes worked
 // in, so that the AES and the carry-less multiply run side by side. Sealing
 // hashes the group it wrote the turn before (the last one after the loop);
 // opening hashes each group before decrypting it, so that in and out may be
 // one buffer.
-GCM_WIDE __m128i crypt_hash_wide(const AesKey& key, __m128i& ctr, const uint8 (*powers)[16], __m128i y,
+GCM_WIDE __m128i crypt_hash_wide(const AesKey& key, uint8 counter[16], const uint8 (*powers)[16], __m128i y,
                                  const uint8* in, uint8* out, size_t groups, bool sealing)
 {
+    const __m128i ctr = reversed(load(counter));
     const __m128i* rk = reinterpret_cast<const __m128i*>(key.rk);
     const int rounds = key.rounds16 / 16;
     const __m256i mask = _mm256_broadcastsi128_si256(
@@ -217,36 +182,38 @@ GCM_WIDE __m128i crypt_hash_wide(const AesKey& key, __m128i& ctr, const uint8 (*
         }
     }
     if (sealing && groups) y = hash_group_wide(y, h, out - 16 * WIDTH);
-    ctr = _mm256_castsi256_si128(c);
+    store(counter, reversed(_mm256_castsi256_si128(c)));
     return y;
 }
 
-GCM_NI void ctr(const AesKey& key, __m128i counter, const uint8* in, uint8* out, size_t length)
+// The whole groups of eight blocks of length bytes, where the processor
+// runs them on 256-bit registers: how many bytes that did.
+GCM_NI size_t wide_groups(const AesKey& key, uint8 counter[16], const uint8 (*powers)[16], __m128i& y,
+                          const uint8* in, uint8* out, size_t length, bool sealing)
 {
-    ctr_blocks(key, counter, in, out, length / 16);
-    size_t done = length & ~size_t(15);
-    if (size_t rest = length - done) {
-        alignas(16) uint8 stream[16];
-        store(stream, encrypt_block(key, reversed(counter)));
-        for (size_t i = 0; i < rest; i++) out[done + i] = uint8(in[done + i] ^ stream[i]);
-    }
+    if (!crypto_cpu_aes_clmul_256()) return 0;
+    const size_t groups = length / (16 * WIDTH);
+    y = crypt_hash_wide(key, counter, powers, y, in, out, groups, sealing);
+    return groups * 16 * WIDTH;
 }
 
 struct Start {
-    __m128i mask;       // E(J0), which the tag is masked with
-    __m128i counter;    // inc32(J0), reversed
+    __m128i mask;                  // E(J0), which the tag is masked with
+    alignas(16) uint8 counter[16]; // inc32(J0), the first block's counter
 };
 
 GCM_NI Start start(const AesKey& key, const uint8* nonce)
 {
-    alignas(16) uint8 j0[16];
+    Start s;
+    alignas(16) uint8 j0[16] = {};
     std::memcpy(j0, nonce, AesGcm::NONCE);
-    j0[12] = 0;
-    j0[13] = 0;
-    j0[14] = 0;
     j0[15] = 1;
-    __m128i block = load(j0);
-    return Start{encrypt_block(key, block), _mm_add_epi32(reversed(block), _mm_set_epi32(0, 0, 0, 1))};
+    aes_encrypt_blocks(key, j0, j0, 1);
+    s.mask = load(j0);
+    std::memcpy(s.counter, nonce, AesGcm::NONCE);
+    s.counter[12] = s.counter[13] = s.counter[14] = 0;
+    s.counter[15] = 2;
+    return s;
 }
 
 // The tag from the GHASH of the additional data and the sealed bytes.
@@ -260,7 +227,9 @@ GCM_NI __m128i finish(const uint8 (*powers)[16], __m128i y, __m128i mask, size_t
 
 GCM_NI void set_powers(const AesKey& key, uint8 (*powers)[16])
 {
-    __m128i h = reversed(encrypt_block(key, _mm_setzero_si128()));
+    alignas(16) uint8 zero[16] = {};
+    aes_encrypt_blocks(key, zero, zero, 1);
+    __m128i h = reversed(load(zero));
     __m128i p = h;
     for (unsigned k = 1; k <= WIDTH; k++) {
         store(powers[WIDTH - k], p);
@@ -273,13 +242,8 @@ GCM_NI void gcm_seal(const AesKey& key, const uint8 (*powers)[16], const uint8* 
 {
     Start s = start(key, nonce);
     __m128i y = ghash(_mm_setzero_si128(), powers, aad, aadLength);
-    size_t done = 0;
-    if (crypto_cpu_aes_clmul_256()) {
-        size_t groups = length / (16 * WIDTH);
-        y = crypt_hash_wide(key, s.counter, powers, y, plain, out, groups, true);
-        done = groups * 16 * WIDTH;
-    }
-    ctr(key, s.counter, plain + done, out + done, length - done);
+    const size_t done = wide_groups(key, s.counter, powers, y, plain, out, length, true);
+    aes_ctr_xor(key, s.counter, plain + done, out + done, length - done);
     y = ghash(y, powers, out + done, length - done);
     store(tag, finish(powers, y, s.mask, aadLength, length));
 }
@@ -289,12 +253,7 @@ GCM_NI bool gcm_open(const AesKey& key, const uint8 (*powers)[16], const uint8* 
 {
     Start s = start(key, nonce);
     __m128i y = ghash(_mm_setzero_si128(), powers, aad, aadLength);
-    size_t done = 0;
-    if (crypto_cpu_aes_clmul_256()) {
-        size_t groups = length / (16 * WIDTH);
-        y = crypt_hash_wide(key, s.counter, powers, y, sealed, out, groups, false);
-        done = groups * 16 * WIDTH;
-    }
+    const size_t done = wide_groups(key, s.counter, powers, y, sealed, out, length, false);
     // The rest is hashed before it is decrypted, also in place.
     y = ghash(y, powers, sealed + done, length - done);
     __m128i difference = _mm_xor_si128(finish(powers, y, s.mask, aadLength, length), load(tag));
@@ -302,7 +261,7 @@ GCM_NI bool gcm_open(const AesKey& key, const uint8 (*powers)[16], const uint8* 
         if (length) OPENSSL_cleanse(out, length);
         return false;
     }
-    ctr(key, s.counter, sealed + done, out + done, length - done);
+    aes_ctr_xor(key, s.counter, sealed + done, out + done, length - done);
     return true;
 }
 

@@ -216,10 +216,11 @@ public:
     // stops only once every one has wound down (they use its loop, log,
     // sockets and sessions to the end).
     std::set<SignalingRccSessionHttpClient*> downloads;
-    // Another session asked for the sound while the download ran: the sound
-    // plays once kept, also when the session that started the download has
-    // gone meanwhile.
-    bool rccSoundAskedAgain = false;
+    // The session that last asked for the sound while a download ran (none
+    // once it has gone): the sound plays for it once kept, also when the
+    // session that started the download has gone meanwhile; when that
+    // download fails, the sound is fetched again from its url.
+    SignalingRccSession* rccSoundAsker = nullptr;
     // A download has wound down: a stop that waited for it goes on.
     void RccDownloadEnded();
     // PBX connections detached while their link was closing (the one

@@ -266,6 +266,7 @@ void SignalingRccSession::JsonApiStart()
 void SignalingRccSession::JsonApiConnectionClosed()
 {
     closing = true;
+    if (GetSignaling()->rccSoundAsker == this) GetSignaling()->rccSoundAsker = nullptr;
     SignalingRegistration* reg = rcc->GetRegistration();
     LogApi("%x:SignalingRccSession::JsonApiConnectionClosed() registration=%x httpClient=%x", Id(),
            (unsigned)(uintptr_t)reg, (unsigned)(uintptr_t)download);
@@ -690,6 +691,11 @@ void SignalingRccSession::PlaySound(json_io* msg, uint16 base)
 {
     const char* url = msg->get_string(base, "url");
     Log("%x:SignalingRccSession::PlaySound() url=%s", Id(), Text(url));
+    Sound(url);
+}
+
+void SignalingRccSession::Sound(const char* url)
+{
     if (!rcc->GetRegistration()) return;
     Signaling* s = GetSignaling();
     // Without a sound directory there is nowhere to keep the file.
@@ -706,10 +712,11 @@ void SignalingRccSession::PlaySound(json_io* msg, uint16 base)
     if (download) return;
     // One download of the sound at a time in an instance: a second would
     // write the same file under the first. The running one plays the sound
-    // on the same device once it is whole.
+    // on the same device once it is whole, or hands this url on if it fails.
     if (!s->downloads.empty()) {
         Log("%x:SignalingRccSession::PlaySound() the sound is being downloaded already", Id());
-        s->rccSoundAskedAgain = true;
+        s->rccSoundAsker = this;
+        waitingUrl = url ? url : "";
         return;
     }
     if (!url || (strncmp(url, "http://", 7) && strncmp(url, "https://", 8))) {
@@ -727,8 +734,10 @@ void SignalingRccSession::SignalingRccSessionHttpClientClosed(SignalingRccSessio
     delete d;
     download = nullptr;
     Signaling* s = GetSignaling();
-    const bool askedAgain = s->rccSoundAskedAgain;
-    s->rccSoundAskedAgain = false;
-    if (success && rcc->GetRegistration() && (!closing || askedAgain)) PlayStoredSound();
+    SignalingRccSession* asker = s->rccSoundAsker;
+    s->rccSoundAsker = nullptr;
+    if (success && rcc->GetRegistration() && (!closing || asker)) PlayStoredSound();
+    // A stop ends every download: none is started then.
+    else if (!success && asker && !s->stopping) asker->Sound(asker->waitingUrl.c_str());
     if (closing) delete this;
 }

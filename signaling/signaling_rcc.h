@@ -192,6 +192,9 @@ private:
     void UserOptions(json_io* msg, uint16 base);
     void PbxSignal(json_io* msg, uint16 base);
     void PlaySound(json_io* msg, uint16 base);
+    // Plays the sound kept in the sound directory, or starts its download
+    // from url (http or https).
+    void Sound(const char* url);
     void PlayStoredSound();
     void CallRequest(json_io* msg, uint16 base, const char* mt, const char* src);
 
@@ -199,6 +202,9 @@ private:
     bool initHasSrc;
     bool initPending;
     SignalingRccSessionHttpClient* download;
+    // The url of a request for the sound that waits for another session's
+    // download.
+    std::string waitingUrl;
     char soundPath[RCC_SOUND_PATH_MAX];
     bool closing;
 };

@@ -208,6 +208,23 @@ protected:
             return signaling->CallCount() == 0;
         });
     }
+    // The instance keeps the entrance sound in sounds; what the ringer was
+    // asked before is forgotten.
+    static void UseSoundFolder(const std::string& sounds)
+    {
+        loop->Run([&] {
+            signaling->SetSoundPath(sounds.c_str());
+            recorder.calls.clear();
+        });
+    }
+    // The tones the ringer was asked to play (on the loop thread).
+    static std::vector<std::string> Plays()
+    {
+        std::vector<std::string> out;
+        for (const std::string& c : recorder.calls)
+            if (c.compare(0, 16, "ringer.PlayTone ") == 0) out.push_back(c);
+        return out;
+    }
     // Pumps the media sessions until the script has printed needle.
     bool PumpUntil(Script* s, const std::string& needle, int ms = 60000)
     {
@@ -348,10 +365,7 @@ TEST_F(RccServer, EntranceSoundIsDownloadedOnceAndKept)
     FakePbx pbx;
     ASSERT_TRUE(pbx.Start(PBX_PASSWORD));
     ASSERT_TRUE(Register(&pbx));
-    loop->Run([&] {
-        signaling->SetSoundPath(sounds.c_str());
-        recorder.calls.clear();
-    });
+    UseSoundFolder(sounds);
     std::string flag = folder + "/go";
     Script app(App() + "sound " + WsUrl() + " '" + SERVICE_PASSWORD + "' " + flag + " " + base + "/missing.mp3 " +
                base + "/entrance.mp3 http://127.0.0.1:" + std::to_string(nobody) + "/never.mp3");
@@ -364,25 +378,19 @@ TEST_F(RccServer, EntranceSoundIsDownloadedOnceAndKept)
 
     // The real file: one GET, the same bytes, audio to ffprobe, played.
     Shell("touch " + flag + ".2");
-    auto plays = [] {
-        std::vector<std::string> out;
-        for (const std::string& c : recorder.calls)
-            if (c.compare(0, 16, "ringer.PlayTone ") == 0) out.push_back(c);
-        return out;
-    };
-    ASSERT_TRUE(loop->WaitFor([&] { return plays().size() > 0; }, 30000)) << app.All();
+    ASSERT_TRUE(loop->WaitFor([&] { return Plays().size() > 0; }, 30000)) << app.All();
     EXPECT_EQ(gets("/entrance.mp3"), warmup + 1);
     EXPECT_EQ(Shell("cmp " + web + "/entrance.mp3 " + stored + " && echo same"), "same\n");
     EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + stored), "audio\n");
     loop->Run([&] {
-        std::vector<std::string> p = plays();
+        std::vector<std::string> p = Plays();
         ASSERT_EQ(p.size(), 1u);
         EXPECT_EQ(p[0], "ringer.PlayTone Speaker | Microphone file://" + stored) << "on the phone's audio device";
     });
 
     // Kept: the next request plays it with no network (its url leads nowhere).
     Shell("touch " + flag + ".3");
-    ASSERT_TRUE(loop->WaitFor([&] { return plays().size() > 1; }, 30000)) << app.All();
+    ASSERT_TRUE(loop->WaitFor([&] { return Plays().size() > 1; }, 30000)) << app.All();
     EXPECT_EQ(gets("/entrance.mp3"), warmup + 1);
     Shell("touch " + flag + ".4");
     EXPECT_TRUE(PumpUntil(&app, "done")) << app.All();
@@ -391,16 +399,20 @@ TEST_F(RccServer, EntranceSoundIsDownloadedOnceAndKept)
     Shell("kill " + pid + " 2>/dev/null; true");
 }
 
+// What becomes of the first session's download while the second asks.
+enum class First { STAYS, LEAVES, FAILS };
+
 // A second session asks for the entrance sound, from another server, while
 // the first session's download is still under way: both would write the
-// same file. What is kept is one whole sound, played once, also when the
-// first session has gone before its download ended.
-class RccTwoSessions : public RccServer, public ::testing::WithParamInterface<bool> {};
+// same file. What is kept is one whole sound, played once: also when the
+// first session has gone before its download ended, and when its download
+// fails (its server goes mid-body), the second's sound then.
+class RccTwoSessions : public RccServer, public ::testing::WithParamInterface<First> {};
 
 TEST_P(RccTwoSessions, AskingForTheSoundAtOnceKeepsOneWholeSoundPlayedOnce)
 {
-    const bool firstLeaves = GetParam();
-    const std::string row = firstLeaves ? "leaves" : "stays";
+    const First firstDownload = GetParam();
+    const std::string row = firstDownload == First::STAYS ? "stays" : firstDownload == First::LEAVES ? "leaves" : "fails";
     std::string web = folder + "/web-two-" + row;
     std::string sounds = folder + "/two-" + row + "/";
     Shell("mkdir -p " + web + " " + sounds);
@@ -430,16 +442,7 @@ TEST_P(RccTwoSessions, AskingForTheSoundAtOnceKeepsOneWholeSoundPlayedOnce)
     FakePbx pbx;
     ASSERT_TRUE(pbx.Start(PBX_PASSWORD));
     ASSERT_TRUE(Register(&pbx));
-    loop->Run([&] {
-        signaling->SetSoundPath(sounds.c_str());
-        recorder.calls.clear();
-    });
-    auto plays = [] {
-        std::vector<std::string> out;
-        for (const std::string& c : recorder.calls)
-            if (c.compare(0, 16, "ringer.PlayTone ") == 0) out.push_back(c);
-        return out;
-    };
+    UseSoundFolder(sounds);
     std::string first = folder + "/two-first-" + row, second = folder + "/two-second-" + row;
     Script one(App() + "sound " + WsUrl() + " '" + SERVICE_PASSWORD + "' " + first + " http://127.0.0.1:" +
                std::to_string(slowPort) + "/entrance.mp3");
@@ -457,7 +460,7 @@ TEST_P(RccTwoSessions, AskingForTheSoundAtOnceKeepsOneWholeSoundPlayedOnce)
     if (loop->WaitFor([&] { return otherGets() > warmup; }, 3000)) {
         loop->WaitFor([] { return signaling->downloads.size() <= 1; }, 60000);
     }
-    if (firstLeaves) {
+    if (firstDownload == First::LEAVES) {
         // Its download goes on without it.
         Shell("touch " + first + ".2");
         ASSERT_TRUE(PumpUntil(&one, "done")) << one.All();
@@ -465,8 +468,11 @@ TEST_P(RccTwoSessions, AskingForTheSoundAtOnceKeepsOneWholeSoundPlayedOnce)
             return signaling->downloads.size() == 1 && (*signaling->downloads.begin())->Session()->Closing();
         }, 60000)) << "the first session is gone, its download runs";
     }
-    Shell("touch " + resume);
-    ASSERT_TRUE(loop->WaitFor([&] { return signaling->downloads.empty() && !plays().empty(); }, 60000))
+    if (firstDownload == First::FAILS)
+        Shell("kill " + slowPid.substr(0, slowPid.find('\n')));
+    else
+        Shell("touch " + resume);
+    ASSERT_TRUE(loop->WaitFor([&] { return signaling->downloads.empty() && !Plays().empty(); }, 60000))
         << "the sound was not played once kept\n"
         << Shell("cat " + slowLog) << Shell("ls -la " + sounds);
 
@@ -476,12 +482,12 @@ TEST_P(RccTwoSessions, AskingForTheSoundAtOnceKeepsOneWholeSoundPlayedOnce)
     int size = number("stat -c %s " + stored + " 2>/dev/null");
     int foreign = number("tr -d '\\125' < " + stored + " | wc -c");
     int other = number("tr -d '\\063' < " + stored + " | wc -c");
-    EXPECT_TRUE((size == 1000000 && foreign == 0) || (size == 300000 && other == 0))
+    EXPECT_TRUE((size == 1000000 && foreign == 0 && firstDownload != First::FAILS) || (size == 300000 && other == 0))
         << "kept " << size << " bytes, " << foreign << " of them not the first sound's, " << other
         << " not the second's";
     EXPECT_EQ(Shell("ls -A " + sounds), "webaccess.entrance.mp3\n") << "no partial file is left";
     loop->Run([&] {
-        std::vector<std::string> p = plays();
+        std::vector<std::string> p = Plays();
         EXPECT_EQ(p.size(), 1u) << "the one device plays the sound once";
     });
     Shell("touch " + first + ".2 " + second + ".2");
@@ -490,9 +496,11 @@ TEST_P(RccTwoSessions, AskingForTheSoundAtOnceKeepsOneWholeSoundPlayedOnce)
     Unregister(&pbx);
 }
 
-INSTANTIATE_TEST_SUITE_P(FirstSession, RccTwoSessions, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "LeavesMidDownload" : "Stays");
+INSTANTIATE_TEST_SUITE_P(FirstSession, RccTwoSessions, ::testing::Values(First::STAYS, First::LEAVES, First::FAILS),
+                         [](const ::testing::TestParamInfo<First>& info) {
+                             return std::string(info.param == First::STAYS    ? "Stays"
+                                                : info.param == First::LEAVES ? "LeavesMidDownload"
+                                                                              : "DownloadFails");
                          });
 
 // Where the file task is held while the instance stops: the partial file is
@@ -627,10 +635,7 @@ TEST_P(RccStop, AnInstanceStoppedMidDownloadEndsTheDownloadCleanly)
     FakePbx pbx;
     ASSERT_TRUE(pbx.Start(PBX_PASSWORD));
     ASSERT_TRUE(Register(&pbx)) << explain();
-    loop->Run([&] {
-        signaling->SetSoundPath(sounds.c_str());
-        recorder.calls.clear();
-    });
+    UseSoundFolder(sounds);
     int pipe = -1;
     if (moment.hold == Hold::OPEN) {
         ASSERT_EQ(mkfifo(part.c_str(), 0600), 0) << strerror(errno);
@@ -708,10 +713,7 @@ TEST_P(RccStop, AnInstanceStoppedMidDownloadEndsTheDownloadCleanly)
     }
     std::string left = Shell("ls -A " + sounds);
     std::vector<std::string> plays;
-    loop->Run([&] {
-        for (const std::string& c : recorder.calls)
-            if (c.compare(0, 16, "ringer.PlayTone ") == 0) plays.push_back(c);
-    });
+    loop->Run([&] { plays = Plays(); });
     if (!whole || left.empty()) {
         EXPECT_EQ(left, "") << "neither the partial file nor the sound is kept" << explain();
         EXPECT_TRUE(plays.empty()) << (plays.empty() ? "" : plays[0]) << explain();

@@ -586,14 +586,23 @@ int main(int argc, char** argv)
                       anchors);
 #ifdef HAVE_USRSCTP
         if (oursBest > 0) {
-            const double floor = benchdtls::floor_per_cell_us(false), ours = 1e6 / oursBest;
-            const double libraryFloor = benchdtls::floor_per_cell_us(true);
-            char text[400];
+            // The sessions, both ends ours, agree on AES-256-GCM (the first
+            // suite of the lists both offer), so the floor seals with it too.
+            const double ours = 1e6 / oursBest;
+            const double floor = benchdtls::floor_per_cell_us({false, 32, &frames});
+            const double bare = benchdtls::floor_per_cell_us({false, 32, nullptr});
+            const double bare128 = benchdtls::floor_per_cell_us({false, 16, nullptr});
+            const double library128 = benchdtls::floor_per_cell_us({true, 16, nullptr});
+            char text[700];
             snprintf(text, sizeof text,
-                     "grid, CPU per cell against this machine's floor (AES-128-GCM both ways, CRC32c both ways, "
-                     "loopback UDP in batches): floor %.1f us, ours %.1f us (best round): %.2f x the floor, "
-                     "target <= 2.00; against the floor with libcrypto's AES-GCM (%.1f us): %.2f x",
-                     floor, ours, ours / floor, libraryFloor, ours / libraryFloor);
+                     "grid, CPU per cell against this machine's floor (AES-256-GCM as the sessions agree, both ways, "
+                     "CRC32c both ways, loopback UDP in batches, and the benchmark's own work per cell: the sharer "
+                     "writing the cell, the viewer storing it in its picture): floor %.1f us, ours %.1f us (best "
+                     "round): %.2f x the floor, target <= 2.00; against the floor without the benchmark's own work "
+                     "(%.1f us): %.2f x; the same with AES-128-GCM (%.1f us): %.2f x; with libcrypto's AES-128-GCM "
+                     "(%.1f us): %.2f x",
+                     floor, ours, ours / floor, bare, ours / bare, bare128, ours / bare128, library128,
+                     ours / library128);
             bench.Note(text);
         }
 #endif

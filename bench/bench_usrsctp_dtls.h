@@ -359,22 +359,36 @@ private:
 
 // The floor of this machine for one 16 KiB cell on an encrypted data channel:
 // what no stack can leave out. The cell in 14 packets of at most 1,200 bytes,
-// each sealed and opened with AES-128-GCM (keyed once: libcrypto's EVP, or
-// the runtime's own where the processor runs it, the cheaper of the two per
+// each sealed and opened with AES-GCM (keyed once: libcrypto's EVP, or the
+// runtime's own where the processor runs it, the cheaper of the two per
 // record here), its CRC32c computed on both sides, and the datagrams handed
 // through the kernel on loopback UDP, 14 in one sendmmsg and one recvmmsg.
+// With frames given, the floor also does what the benchmark itself does for
+// every cell on every side: the sharer writes the cell's pixels into a new
+// buffer, the viewer opens the packets into one cell and stores its rows in
+// a picture of the whole screen at the cell's place in the frame.
 // Microseconds of CPU per cell, the least of a few runs.
-inline double floor_per_cell_us(bool libraryCipher)
+struct FloorWork {
+    bool libraryCipher = false;
+    unsigned keyBytes = 16;
+    const std::vector<std::vector<benchvnc::Cell>>* frames = nullptr;
+};
+
+inline double floor_per_cell_us(const FloorWork& work)
 {
+    using benchvnc::CELL;
     constexpr unsigned CELLS = 4000, PACKETS = 14, PACKET = 1200, TAG = 16;
-    std::vector<uint8_t> cell(64 * 64 * 4 + 8, 0x5a), sealed(PACKETS * (PACKET + TAG)), opened(PACKET);
-    const uint8_t key[16] = {1, 2, 3}, iv[12] = {4, 5, 6};
+    constexpr size_t CELL_BYTES = CELL * CELL * 4 + 8;
+    std::vector<uint8_t> cell(CELL_BYTES, 0x5a), sealed(PACKETS * (PACKET + TAG)), opened(CELL_BYTES);
+    std::vector<uint8_t> picture(work.frames ? size_t(benchvnc::WIDTH) * benchvnc::HEIGHT * 4 : 0);
+    const uint8_t key[32] = {1, 2, 3}, iv[12] = {4, 5, 6};
     AesGcm own;
-    const bool ownCipher = !libraryCipher && own.SetKey(key, 16);
+    const bool ownCipher = !work.libraryCipher && own.SetKey(key, work.keyBytes);
+    const EVP_CIPHER* cipher = work.keyBytes == 32 ? EVP_aes_256_gcm() : EVP_aes_128_gcm();
     EVP_CIPHER_CTX* seal = EVP_CIPHER_CTX_new();
     EVP_CIPHER_CTX* open = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(seal, EVP_aes_128_gcm(), nullptr, key, iv);
-    EVP_DecryptInit_ex(open, EVP_aes_128_gcm(), nullptr, key, iv);
+    EVP_EncryptInit_ex(seal, cipher, nullptr, key, iv);
+    EVP_DecryptInit_ex(open, cipher, nullptr, key, iv);
     int fd[2] = {socket(AF_INET, SOCK_DGRAM, 0), socket(AF_INET, SOCK_DGRAM, 0)};
     sockaddr_in address[2];
     for (int i = 0; i < 2; i++) {
@@ -391,19 +405,29 @@ inline double floor_per_cell_us(bool libraryCipher)
     for (int run = 0; run < 5; run++) {
         const double start = benchvnc::cpu_seconds();
         for (unsigned c = 0; c < CELLS; c++) {
+            const benchvnc::Cell* place = nullptr;
+            std::unique_ptr<uint8_t[]> made;
+            const uint8_t* from = cell.data();
+            if (work.frames) {
+                const unsigned frame = c / benchvnc::PER_FRAME % unsigned(work.frames->size());
+                place = &(*work.frames)[frame][c % benchvnc::PER_FRAME];
+                made.reset(new uint8_t[CELL_BYTES]);
+                memset(made.get() + 8, int(frame + place->column), CELL_BYTES - 8);
+                from = made.get();
+            }
             mmsghdr m[PACKETS];
             iovec v[PACKETS];
             size_t offset = 0;
             for (unsigned p = 0; p < PACKETS; p++) {
-                const size_t n = std::min<size_t>(PACKET, cell.size() - std::min(cell.size(), offset));
+                const size_t n = std::min<size_t>(PACKET, CELL_BYTES - std::min(CELL_BYTES, offset));
                 uint8_t* out = sealed.data() + p * (PACKET + TAG);
                 int len = 0;
-                sink += crc32c(cell.data() + offset, uint32_t(n));
+                sink += crc32c(from + offset, uint32_t(n));
                 if (ownCipher) {
-                    own.Seal(iv, nullptr, 0, cell.data() + offset, n, out, out + n);
+                    own.Seal(iv, nullptr, 0, from + offset, n, out, out + n);
                 } else {
                     EVP_EncryptInit_ex(seal, nullptr, nullptr, nullptr, iv);
-                    EVP_EncryptUpdate(seal, out, &len, cell.data() + offset, int(n));
+                    EVP_EncryptUpdate(seal, out, &len, from + offset, int(n));
                     EVP_EncryptFinal_ex(seal, out + len, &len);
                     EVP_CIPHER_CTX_ctrl(seal, EVP_CTRL_GCM_GET_TAG, TAG, out + n);
                 }
@@ -413,21 +437,31 @@ inline double floor_per_cell_us(bool libraryCipher)
                 m[p].msg_hdr.msg_iovlen = 1;
                 offset += n;
             }
+            made.reset();
             sendmmsg(fd[0], m, PACKETS, 0);
             const int got = recvmmsg(fd[1], m, PACKETS, MSG_WAITALL, nullptr);
+            size_t at = 0;
             for (int p = 0; p < got; p++) {
                 const size_t n = m[p].msg_len - TAG;
                 int len = 0;
                 const uint8_t* in = static_cast<uint8_t*>(v[p].iov_base);
+                uint8_t* to = opened.data() + std::min(at, CELL_BYTES - n);
                 if (ownCipher) {
-                    sink += own.Open(iv, nullptr, 0, in, n, in + n, opened.data());
+                    sink += own.Open(iv, nullptr, 0, in, n, in + n, to);
                 } else {
                     EVP_DecryptInit_ex(open, nullptr, nullptr, nullptr, iv);
-                    EVP_DecryptUpdate(open, opened.data(), &len, in, int(n));
+                    EVP_DecryptUpdate(open, to, &len, in, int(n));
                     EVP_CIPHER_CTX_ctrl(open, EVP_CTRL_GCM_SET_TAG, TAG, const_cast<uint8_t*>(in) + n);
-                    EVP_DecryptFinal_ex(open, opened.data() + len, &len);
+                    EVP_DecryptFinal_ex(open, to + len, &len);
                 }
-                sink += crc32c(opened.data(), uint32_t(n));
+                sink += crc32c(to, uint32_t(n));
+                at += n;
+            }
+            if (place) {
+                const size_t line = CELL * 4, stride = size_t(benchvnc::WIDTH) * 4;
+                for (int r = 0; r < place->Height(); r++)
+                    std::memcpy(picture.data() + (place->row * CELL + r) * stride + size_t(place->column) * line,
+                                opened.data() + 8 + r * line, line);
             }
         }
         const double us = (benchvnc::cpu_seconds() - start) * 1e6 / CELLS;
@@ -437,7 +471,7 @@ inline double floor_per_cell_us(bool libraryCipher)
     close(fd[1]);
     EVP_CIPHER_CTX_free(seal);
     EVP_CIPHER_CTX_free(open);
-    return sink == 1 ? -1 : best;
+    return sink == 1 || (!picture.empty() && picture[picture.size() / 2] == 1) ? -1 : best;
 }
 
 inline double usrsctp_dtls_grid_round(const std::vector<std::vector<benchvnc::Cell>>& frames, bool batched)

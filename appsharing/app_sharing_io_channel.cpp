@@ -401,8 +401,10 @@ void AppSharingIoChannel::RecvJrfb(const uint8* m, unsigned n)
         break;
     default: break;
     }
+    // The relay may keep the message and let it go again: not read after.
+    const uint8 type = m[0];
     host->Conference(this, m, n);
-    if (m[0] == SHARING_DELETE_SESSION && !(id & 0x80) && remoteToLocal[id] != -1) {
+    if (type == SHARING_DELETE_SESSION && !(id & 0x80) && remoteToLocal[id] != -1) {
         // The party ended its session: its number is free again.
         const uint8 local = uint8(remoteToLocal[id]);
         host->SessionNumbers().Release(local);

@@ -258,6 +258,11 @@ public:
     void SetForwarding(uint8 session, bool on) { forwarding[session & 0x7f] = on ? 1 : -1; }
     bool Forwarding(uint8 session) const { return forwarding[session & 0x7f] != -1; }
     const char* RemoteParticipant() const { return remoteParticipant; }
+    // While the host is given a message of this channel (Conference): its
+    // storage for the host to keep (new[]), or null where the connection
+    // cannot hand it over. The message must not be read after it is kept
+    // and let go.
+    uint8* TakeMessage(const uint8* message) { return user ? user->MediaIoSctpTake(message) : nullptr; }
     const AppSharingIoChannelCounters& Counters() const { return counters; }
     unsigned SinkSessions() const;
     unsigned RemoteControlSessions() const;

@@ -289,12 +289,18 @@ void SharingRelay::Conference(AppSharingIoChannel* channel, const uint8* m, unsi
         iu->kind = u.kind;
         iu->length = u.length;
         // Kept with room for a header in front, so each viewer's sink sends
-        // it from here without copying its bytes again.
-        iu->storage = new uint8[SHARING_IMAGE_UPDATE_HEADER + u.length];
-        memset(iu->storage, 0, SHARING_IMAGE_UPDATE_HEADER);
+        // it from here without copying its bytes again: the message as it
+        // came, where the connection hands it over, is just that.
         iu->headroom = SHARING_IMAGE_UPDATE_HEADER;
+        iu->storage = u.data == m + SHARING_IMAGE_UPDATE_HEADER ? channel->TakeMessage(m) : nullptr;
+        if (iu->storage) {
+            counters.keptAsReceived++;
+        } else {
+            iu->storage = new uint8[SHARING_IMAGE_UPDATE_HEADER + u.length];
+            memset(iu->storage, 0, SHARING_IMAGE_UPDATE_HEADER);
+            if (u.length) memcpy(iu->storage + SHARING_IMAGE_UPDATE_HEADER, u.data, u.length);
+        }
         iu->data = iu->storage + SHARING_IMAGE_UPDATE_HEADER;
-        if (u.length) memcpy(iu->data, u.data, u.length);
         sh->buffer->AddImageUpdate(iu);
         break;
     }

@@ -22,6 +22,7 @@ struct SharingRelayCounters {
     uint32 fullQueues = 0;       // info messages refused by a full queue
     uint32 refusedSessions = 0;  // no session number or too many sessions
     uint32 abandonedDeletes = 0;
+    uint32 keptAsReceived = 0;   // image updates kept in the storage they came in
 };
 
 class SharingRelay : public UTimer {

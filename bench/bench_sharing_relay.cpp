@@ -55,7 +55,10 @@ struct SinkUser : UScreenSink {
 
 
 // R's media connection towards one party.
-using Link = RelayLink<UdpEnd>;
+// It keeps what it relays in the storage the association joined it in.
+struct Link : RelayLink<UdpEnd> {
+    uint8* MediaIoSctpTake(const uint8* m) override { return end->TakeMessage(m); }
+};
 
 int context = 1;
 

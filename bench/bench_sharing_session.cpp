@@ -446,7 +446,10 @@ private:
 int relayContext = 1;
 
 // R's media connection towards one party.
-using Link = RelayLink<SessionEnd>;
+// It keeps what it relays in the storage the session joined it in.
+struct Link : RelayLink<SessionEnd> {
+    uint8* MediaIoSctpTake(const uint8* m) override { return end->media->TakeSctpMessage(m); }
+};
 
 class RelayRound : public Round {
 public:

@@ -810,6 +810,11 @@ void MediaConnection::MediaIoSctpSend(const uint8* message, unsigned length, uin
     if (media) media->EndpointSendType3(message, length, tag);
 }
 
+uint8* MediaConnection::MediaIoSctpTake(const uint8* message)
+{
+    return media ? media->TakeSctpMessage(message) : nullptr;
+}
+
 void MediaConnection::MediaIoSendFIR()
 {
     if (media) media->SendFullIntraRequestAll();

@@ -152,6 +152,7 @@ public:
     void MediaIoRtpForward(const uint8* payload, unsigned length, uint32 timestamp, int a, int b) override;
     void MediaIoRtcpSend(const uint8* data, int a) override;
     void MediaIoSctpSend(const uint8* message, unsigned length, uint32 tag) override;
+    uint8* MediaIoSctpTake(const uint8* message) override;
     void MediaIoCloseComplete(IMediaIoChannel* channel) override;
     void MediaIoSendFIR() override;
 

@@ -131,6 +131,9 @@ public:
     virtual void MediaIoRtpForward(const uint8* /*payload*/, unsigned /*length*/, uint32 /*oldTimestamp*/, int /*a*/, int /*b*/) {}
     virtual void MediaIoRtcpSend(const uint8* /*data*/, int /*a*/) {}
     virtual void MediaIoSctpSend(const uint8* /*message*/, unsigned /*length*/, uint32 /*tag*/) {}
+    // The storage of the message the channel is being given, for the
+    // channel to keep (new[]), or null: it is copied if kept.
+    virtual uint8* MediaIoSctpTake(const uint8* /*message*/) { return nullptr; }
     virtual void MediaIoCloseComplete(IMediaIoChannel* /*channel*/) {}
     virtual void MediaIoSendFIR() {}
 

@@ -322,6 +322,15 @@ public:
     virtual void SetRecording(int value) = 0;
     virtual void SendFullIntraRequestAll() = 0;
     virtual void EndpointSendType3(const void* data, unsigned length, uint32 value) = 0;
+    // Called back with a data channel's message (MediaSctpRecvResult), the
+    // user may keep the message's storage instead of copying it: the
+    // storage (new[], the message's length at least) where the session can
+    // hand it over, else null.
+    virtual uint8* TakeSctpMessage(const uint8* data)
+    {
+        (void)data;
+        return nullptr;
+    }
     virtual void ReservedOperation() = 0;
     virtual void Close() = 0;
     virtual bool IsClosed() = 0;

@@ -752,6 +752,13 @@ void Media::EndpointSendType3(const void* data, unsigned length, uint32 value)
         active->SctpSend(static_cast<const uint8*>(data), length, value);
 }
 
+uint8* Media::TakeSctpMessage(const uint8* data)
+{
+    for (MediaChannel* c = channels.front(); c; c = c->goNext())
+        if (uint8* taken = c->TakeMessage(data)) return taken;
+    return nullptr;
+}
+
 void Media::RewriteIceCredentials(const char* usr, const char* pwd)
 {
     for (MediaChannel* c = channels.front(); c; c = c->goNext()) c->RewriteIceCredentials(usr, pwd);

@@ -127,6 +127,7 @@ public:
     void SetRecording(int value) override;
     void SendFullIntraRequestAll() override;
     void EndpointSendType3(const void* data, unsigned length, uint32 value) override;
+    uint8* TakeSctpMessage(const uint8* data) override;
     void ReservedOperation() override {}
     void Close() override;
     bool IsClosed() override { return closing; }

@@ -31,6 +31,7 @@
 // are freed).
 #pragma once
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -281,6 +282,12 @@ public:
     // is about to go with its transport, and the peer should learn what
     // arrived rather than keep resending it.
     void SctpFlushAcknowledgement();
+
+    // Called back with a message (SctpRecvMessage), its user may keep it
+    // instead of copying it: where data is the association's own buffer of a
+    // reassembled message, that buffer (new[], the message's length at
+    // least) is the caller's from now on; otherwise null and nothing changes.
+    uint8* TakeMessage(const uint8* data);
 
     bool Established() const { return established; }
     bool Alive() const { return alive; }
@@ -538,7 +545,10 @@ private:
     bool flushingAcks = false;
     // Storage used again from packet to packet and message to message.
     std::vector<uint8> txPacket;
-    std::vector<uint8> joined;     // a message of several pieces, reassembled
+    // A message of several pieces, reassembled; a user may take it over
+    // while called back with it (TakeMessage), and the next is joined anew.
+    std::unique_ptr<uint8[]> joined;
+    uint32 joinedCapacity = 0;
     bool joinedInUse = false;      // a user called back with it may receive again
     uint32 poolAgedAt = 0;   // on the association's clock
     // What is sent is held within TSN_TABLE_SIZE chunks; the receive queue

@@ -974,15 +974,21 @@ void SctpRtc::DeliverMessages()
                 FreeEntry(e);
             } else {
                 // The message is joined in the association's buffer, which
-                // grows to the largest message the receive window let in; a
+                // grows to the largest message the receive window let in (a
+                // user that took it over leaves the next to a new one); a
                 // user that receives again from inside the callback gets a
                 // buffer of its own for that message.
                 std::vector<uint8> own;
-                std::vector<uint8>& buffer = joinedInUse ? own : joined;
                 uint8* out = nullptr;
-                if (consecutive) {
-                    if (buffer.size() < total) buffer.resize(total);
-                    out = buffer.data();
+                if (consecutive && joinedInUse) {
+                    own.resize(total);
+                    out = own.data();
+                } else if (consecutive) {
+                    if (joinedCapacity < total) {
+                        joined.reset(new uint8[total]);
+                        joinedCapacity = total;
+                    }
+                    out = joined.get();
                 }
                 uint32 at = 0;
                 for (SctpRecvEntry* x = start; x;) {
@@ -1010,6 +1016,13 @@ void SctpRtc::DeliverMessages()
         }
         e = next;
     }
+}
+
+uint8* SctpRtc::TakeMessage(const uint8* data)
+{
+    if (!joinedInUse || !data || data != joined.get()) return nullptr;
+    joinedCapacity = 0;
+    return joined.release();
 }
 
 void SctpRtc::Dispatch(const uint8* data, unsigned length, uint32 ppid, uint16 stream)

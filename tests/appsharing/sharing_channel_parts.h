@@ -84,6 +84,9 @@ struct Connection : UMediaIoChannel {
         if (end) end->SendMessage(m, n, tag);
     }
     void MediaIoCloseComplete(IMediaIoChannel*) override { closed = true; }
+    // As the media connection does: the association hands over a message
+    // it joined.
+    uint8* MediaIoSctpTake(const uint8* m) override { return end ? end->TakeMessage(m) : nullptr; }
 };
 
 // Everything the remote control is asked to do on the sharer.

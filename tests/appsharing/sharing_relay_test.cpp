@@ -311,6 +311,57 @@ TEST_P(RelayTest, EachViewerIsSentTheKeptImageUnderItsOwnHeader)
     EXPECT_EQ(from[0], from[1]) << "each viewer was sent a copy of its own";
 }
 
+// A cell of several SCTP pieces is kept in the buffer R's association
+// joined it in; the relay lets go of what the screen buffer refuses at once
+// (a cell outside the grid, a repeat of the newest) and copies what it cannot
+// take (a message of one piece). Each viewer gets the newest cell whole,
+// and nothing reads a message after it was let go.
+TEST_P(RelayTest, RelayedCellsAreKeptInTheStorageTheyWereJoinedIn)
+{
+    Share();
+    constexpr unsigned COLUMN = 11, ROW = 6, WHOLE = 64 * 64 * 4;
+    const unsigned key = COLUMN * SHARING_GRID_ROWS + ROW;
+    uint8 version = 0;
+    unsigned keptBefore = 0;
+    auto pixels = [](unsigned length, uint8 seed) {
+        std::vector<uint8> p(length);
+        for (size_t i = 0; i < p.size(); i++) p[i] = uint8(i * 11 + seed);
+        return p;
+    };
+    auto send = [this](uint8 column, uint8 v, const std::vector<uint8>& p) {
+        std::vector<uint8> m(SHARING_IMAGE_UPDATE_HEADER + p.size());
+        sharing_write_image_update(m.data(), 3, column, ROW, v, 0, 0, 0, 64, 64, 0, p.data(), unsigned(p.size()));
+        A().party.SendMessage(m.data(), unsigned(m.size()), 0);
+    };
+    // Both viewers show the cell of version `version + step`, these pixels.
+    auto atViewers = [&](unsigned step, const std::vector<uint8>& p) {
+        steps->add("the cell at both viewers", [this, key, step, &version] {
+            const uint8 v = uint8(version + step);
+            return B().host.viewer.grid[key].version == v && C().host.viewer.grid[key].version == v;
+        });
+        Act([this, key, p] {
+            EXPECT_EQ(B().host.viewer.grid[key].updates[0], p);
+            EXPECT_EQ(C().host.viewer.grid[key].updates[0], p);
+        });
+    };
+    const std::vector<uint8> first = pixels(WHOLE, 1), second = pixels(600, 2);
+    Act([&] {
+        const ScreenBufferAppBlock* c = buffer.Cell(COLUMN, ROW);
+        version = uint8(c ? c->version + 1 : 1);
+        keptBefore = relay->Counters().keptAsReceived;
+        send(COLUMN, version, first);           // kept
+        send(200, version, pixels(WHOLE, 3));   // outside the grid: let go at once
+    });
+    atViewers(0, first);
+    Act([&] {
+        send(COLUMN, version, first);                // a repeat of the newest: let go at once
+        send(COLUMN, uint8(version + 1), second);    // one piece: copied
+    });
+    atViewers(1, second);
+    ASSERT_EQ(steps->run(), "");
+    EXPECT_EQ(relay->Counters().keptAsReceived - keptBefore, 3u);
+}
+
 // The device I/O as R: its user interface takes what it is given without
 // keeping it, so what is counted is the relay's own.
 INSTANTIATE_TEST_SUITE_P(R, RelayAllocations, ::testing::Values(true),

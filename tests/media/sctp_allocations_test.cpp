@@ -505,6 +505,11 @@ public:
     bool connected = false, closed = false;
     std::string failure;
     unsigned messages = 0, acks = 0, damaged = 0;
+    // Whether the user keeps each message's storage, as a relay does, and
+    // what the session handed over: every message of several pieces, where
+    // it lay, nothing else.
+    bool take = false;
+    unsigned taken = 0, wrongTakes = 0;
     std::function<void()> onProgress;
 
     void MediaInitializeComplete(IMedia*, MediaConfig* description) override
@@ -525,6 +530,12 @@ public:
     {
         messages++;
         if (n == 0 || d[0] != uint8(n) || d[n - 1] != uint8(n) || d[n / 2] != uint8(n)) damaged++;
+        if (take) {
+            uint8* kept = media->TakeSctpMessage(d);
+            if ((kept != nullptr) != (n > SctpRtc::MAX_PIECE) || (kept && kept != d)) wrongTakes++;
+            taken += kept != nullptr;
+            delete[] kept;
+        }
         if (onProgress) onProgress();
     }
     void MediaSctpRecvAck(IMedia*, uint32) override
@@ -545,7 +556,8 @@ constexpr uint16 SESSION_PORT_MIN = 43100, SESSION_PORT_MAX = 43199;
 // one loop; once connected, each sender sends the sizes round after round,
 // the next round once the last one's messages are all acknowledged, and
 // the rounds after the warm-up are counted. "" or what failed.
-std::string session_stream(bool offererSends, bool answererSends, const std::vector<unsigned>& sizes)
+std::string session_stream(bool offererSends, bool answererSends, const std::vector<unsigned>& sizes,
+                           bool take = false)
 {
     constexpr unsigned ROUNDS = 30, WARMUP = 10;
     debug->logging = false;
@@ -565,6 +577,7 @@ std::string session_stream(bool offererSends, bool answererSends, const std::vec
     a.peer = &b;
     b.peer = &a;
     a.offerer = true;
+    a.take = b.take = take;
     unsigned largest = 0;
     for (unsigned n : sizes) largest = n > largest ? n : largest;
     std::vector<uint8> payload(largest);
@@ -632,8 +645,18 @@ std::string session_stream(bool offererSends, bool answererSends, const std::vec
         if (answererSends && (a.messages != sent || b.acks != sent))
             result += "the offerer received " + std::to_string(a.messages) + " of " + std::to_string(sent) + "; ";
         if (a.damaged || b.damaged) result += "messages arrived damaged; ";
-        if (allocations)
-            result += std::to_string(allocations) + " allocations for " + std::to_string(measured) + " messages; ";
+        // A message handed over leaves the session to join the next in new
+        // storage: that one allocation, nothing else.
+        unsigned joined = 0;
+        for (unsigned n : sizes) joined += n > SctpRtc::MAX_PIECE;
+        joined = joined * (ROUNDS - WARMUP) * ((offererSends ? 1 : 0) + (answererSends ? 1 : 0));
+        const unsigned long expected = take ? joined : 0;
+        if (allocations != expected)
+            result += std::to_string(allocations) + " allocations for " + std::to_string(measured) + " messages (" +
+                      std::to_string(expected) + " expected); ";
+        if (take && (a.wrongTakes || b.wrongTakes || a.taken + b.taken < joined))
+            result += "handed over " + std::to_string(a.taken + b.taken) + " messages, " +
+                      std::to_string(a.wrongTakes + b.wrongTakes) + " wrongly; ";
     }
     if (a.closed) delete a.media;
     if (b.closed) delete b.media;
@@ -673,6 +696,26 @@ TEST(SctpSessionAllocations, SharingStreamBetweenMediaSessionsAllocatesNothingPe
         SCOPED_TRACE(c.name);
         const std::string result =
             netns::run("true", [&c] { return session_stream(c.offererSends, c.answererSends, *c.sizes); });
+        if (result.rfind("SKIP", 0) == 0) GTEST_SKIP() << result;
+        EXPECT_EQ(result, "");
+    }
+}
+
+// A user that keeps what it is given (a relay keeping the cells it relays)
+// takes each joined message's storage from the session that delivered it,
+// in either role: the session joins the next message in new storage, its
+// only allocation for the message.
+TEST(SctpSessionAllocations, AJoinedMessageIsHandedOverByTheSessionThatDeliveredIt)
+{
+    if (!tlstest::HaveOpenssl()) GTEST_SKIP() << "the openssl command is not installed";
+    ASSERT_TRUE(tlstest::Pki().ok);
+    InstallAllocationCount();
+    const std::vector<unsigned> mixed = {120, 1075, 1076, 2900, 16395, 60000};
+    const std::pair<bool, bool> senders[] = {{true, false}, {false, true}, {true, true}};
+    for (const auto& s : senders) {
+        SCOPED_TRACE(std::string(s.first ? "offerer sends " : "") + (s.second ? "answerer sends" : ""));
+        const std::string result =
+            netns::run("true", [&s, &mixed] { return session_stream(s.first, s.second, mixed, true); });
         if (result.rfind("SKIP", 0) == 0) GTEST_SKIP() << result;
         EXPECT_EQ(result, "");
     }

@@ -143,6 +143,8 @@ public:
     std::vector<Bytes> sent;
     std::vector<uint64> sentAt;
     std::vector<Bytes> received;
+    // Called with each message as it is delivered.
+    std::function<void(const uint8*, unsigned)> onMessage;
     std::vector<unsigned> acked;
     std::vector<bool> results;
     std::vector<std::string> failures;
@@ -229,7 +231,11 @@ public:
 
 protected:
     void SctpSendPacket(const uint8* packet, unsigned n) override;
-    void SctpRecvMessage(const uint8* d, unsigned n) override { received.emplace_back(d, d + n); }
+    void SctpRecvMessage(const uint8* d, unsigned n) override
+    {
+        received.emplace_back(d, d + n);
+        if (onMessage) onMessage(d, n);
+    }
     void SctpMessageAcked(unsigned v) override { acked.push_back(v); }
     void StartTickTimer(unsigned ms) override;
     void StopTickTimer() override { tickAt = -1; }
@@ -422,6 +428,57 @@ TEST_F(SctpPair, MessagesBothWaysWithUnorderedFlag)
     EXPECT_EQ(data.front()[13], 0x03);
     EXPECT_EQ(a.OutstandingMessages(), 0u);
     EXPECT_EQ(a.SentCopies(), 0u);
+    EXPECT_EQ(b.QueuedEntries(), 0u);
+}
+
+// A user called back with a message of several pieces may keep the buffer it
+// was joined in: it holds the message's bytes and stays the user's while
+// later messages are joined elsewhere. A message of one piece, another
+// pointer, a second take or a take after the call back hand over nothing.
+TEST_F(SctpPair, AUserKeepsAJoinedMessageItIsGiven)
+{
+    struct Kept {
+        std::unique_ptr<uint8[]> storage;
+        Bytes expected;
+    };
+    std::vector<Kept> kept;
+    const uint8* last = nullptr;
+    std::vector<std::string> wrong;
+    b.onMessage = [&](const uint8* d, unsigned n) {
+        last = d;
+        if (b.TakeMessage(d + 1)) wrong.push_back("another pointer was taken");
+        uint8* taken = b.TakeMessage(d);
+        const bool pieces = n > SctpRtc::MAX_PIECE;
+        if (!pieces) {
+            if (taken) wrong.push_back("a message of one piece was taken at " + std::to_string(n));
+            delete[] taken;
+            return;
+        }
+        if (taken != d) {
+            wrong.push_back("a joined message of " + std::to_string(n) + " bytes was not handed over");
+            delete[] taken;
+            return;
+        }
+        if (b.TakeMessage(d)) wrong.push_back("taken twice");
+        kept.push_back({std::unique_ptr<uint8[]>(taken), Bytes(d, d + n)});
+    };
+    unsigned joined = 0;
+    for (unsigned round = 0; round < 2; round++) {
+        for (unsigned size : {1u, 1075u, 1076u, 3000u, 16395u, 65536u, 2150u}) {
+            Bytes m(size);
+            for (unsigned i = 0; i < size; i++) m[i] = uint8(i * 13 + size + round);
+            a.SendMessage(m.data(), size, size);
+            clock.Advance(SctpRtc::SACK_DELAY_MS, {&a, &b});
+            ASSERT_EQ(b.received.back(), m) << size;
+            joined += size > SctpRtc::MAX_PIECE;
+            EXPECT_EQ(b.TakeMessage(last), nullptr) << "taken after the call back, " << size;
+        }
+    }
+    EXPECT_EQ(wrong, std::vector<std::string>{});
+    ASSERT_EQ(kept.size(), joined);
+    // Each kept buffer still holds its own message: none was joined into again.
+    for (const Kept& k : kept)
+        EXPECT_TRUE(std::equal(k.expected.begin(), k.expected.end(), k.storage.get())) << k.expected.size();
     EXPECT_EQ(b.QueuedEntries(), 0u);
 }
 

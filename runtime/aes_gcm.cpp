@@ -409,14 +409,14 @@ GCM_512_INLINE __m128i crypt_hash_short_512(const Keys512& k, const uint8 (*powe
 // before, opening each group before decrypting it, so that in and out may
 // be one buffer), then the short end masked.
 template <bool SEALING>
-GCM_512_INLINE __m128i crypt_hash_512(const uint8 (*powers)[16], const Keys512& k, const uint8 counter[16], __m128i y,
+GCM_512_INLINE __m128i crypt_hash_512(const uint8 (*powers)[16], const Keys512& k, __m128i counter, __m128i y,
                                       __m128i lengths, const uint8* in, uint8* out, size_t length)
 {
     const __m512i* h = reinterpret_cast<const __m512i*>(powers);
     __m512i hv[4];
     for (int j = 0; j < 4; j++) hv[j] = _mm512_load_si512(h + j);
-    // Lanes: the counter and the three after it.
-    __m512i c = _mm512_add_epi32(all_lanes(reversed(load(counter))),
+    // Lanes: the (reversed) counter and the three after it.
+    __m512i c = _mm512_add_epi32(all_lanes(counter),
                                  _mm512_set_epi32(0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0));
     __m512i pending[4];
     const size_t groups = length / (16 * POWERS);
@@ -449,26 +449,33 @@ GCM_512_INLINE __m128i crypt_hash_512(const uint8 (*powers)[16], const Keys512& 
     return crypt_hash_short_512<SEALING, 0>(k, powers, c, y, lengths, pending, hasPending, in, out, left);
 }
 
-// A record's GHASH (the additional data, the sealed bytes and the lengths)
-// with its counter mode, all on 512-bit registers.
+// A record's tag (to be compared, when opening) and its counter mode, all on
+// 512-bit registers but for E(J0), which runs on 128-bit ones alongside.
 template <bool SEALING>
-GCM_512 __m128i gcm_512(const AesKey& key, const uint8 (*powers)[16], const Start& s, const uint8* aad,
+GCM_512 __m128i gcm_512(const AesKey& key, const uint8 (*powers)[16], const uint8* nonce, const uint8* aad,
                         size_t aadLength, const uint8* in, uint8* out, size_t length)
 {
+    const Keys512 k = keys_512(key);
+    // J0 is the nonce with the 32-bit counter 1; the text's counters start at 2.
+    const __m128i n = _mm_maskz_loadu_epi8(__mmask16(0x0fff), nonce);
+    const __m128i* rk = reinterpret_cast<const __m128i*>(key.rk);
+    __m128i mask = _mm_xor_si128(_mm_insert_epi8(n, 1, 15), _mm_load_si128(rk));
+    for (int r = 1; r < k.rounds; r++) mask = _mm_aesenc_si128(mask, _mm_load_si128(rk + r));
+    mask = _mm_aesenclast_si128(mask, _mm_load_si128(rk + k.rounds));
     const __m128i y = ghash_512(_mm_setzero_si128(), powers, aad, aadLength);
     const __m128i lengths = _mm_set_epi64x((long long)(aadLength * 8), (long long)(length * 8));
-    return crypt_hash_512<SEALING>(powers, keys_512(key), s.counter, y, lengths, in, out, length);
+    const __m128i counter = reversed(_mm_insert_epi8(n, 2, 15));
+    return _mm_xor_si128(reversed(crypt_hash_512<SEALING>(powers, k, counter, y, lengths, in, out, length)), mask);
 }
 
 GCM_NI void gcm_seal(const AesKey& key, const uint8 (*allPowers)[16], const uint8* nonce, const uint8* aad,
                      size_t aadLength, const uint8* plain, size_t length, uint8* out, uint8* tag)
 {
-    Start s = start(key, nonce);
     if (crypto_cpu_aes_clmul_512()) {
-        __m128i y = gcm_512<true>(key, allPowers, s, aad, aadLength, plain, out, length);
-        store(tag, _mm_xor_si128(reversed(y), s.mask));
+        store(tag, gcm_512<true>(key, allPowers, nonce, aad, aadLength, plain, out, length));
         return;
     }
+    Start s = start(key, nonce);
     const uint8(*powers)[16] = allPowers + (POWERS - WIDTH);
     __m128i y = ghash(_mm_setzero_si128(), powers, aad, aadLength);
     const size_t done = wide_groups(key, s.counter, powers, y, plain, out, length, true);
@@ -490,12 +497,10 @@ GCM_NI bool accept(__m128i expected, const uint8* tag, uint8* out, size_t length
 GCM_NI bool gcm_open(const AesKey& key, const uint8 (*allPowers)[16], const uint8* nonce, const uint8* aad,
                      size_t aadLength, const uint8* sealed, size_t length, const uint8* tag, uint8* out)
 {
+    // The 512-bit code decrypts as it hashes: a refused record's bytes are wiped.
+    if (crypto_cpu_aes_clmul_512())
+        return accept(gcm_512<false>(key, allPowers, nonce, aad, aadLength, sealed, out, length), tag, out, length);
     Start s = start(key, nonce);
-    if (crypto_cpu_aes_clmul_512()) {
-        // Decrypted as it is hashed: a refused record's bytes are wiped.
-        const __m128i y = gcm_512<false>(key, allPowers, s, aad, aadLength, sealed, out, length);
-        return accept(_mm_xor_si128(reversed(y), s.mask), tag, out, length);
-    }
     const uint8(*powers)[16] = allPowers + (POWERS - WIDTH);
     __m128i y = ghash(_mm_setzero_si128(), powers, aad, aadLength);
     const size_t done = wide_groups(key, s.counter, powers, y, sealed, out, length, false);

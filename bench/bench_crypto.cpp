@@ -1,4 +1,4 @@
-// Digests, HMAC, AES-128 counter mode and AES-128-GCM records next to
+// Digests, HMAC, AES-128 counter mode and AES-GCM records next to
 // OpenSSL's EVP interface on the same inputs (OpenSSL as its users call it: algorithms fetched once,
 // one context reused, its assembly paths for this processor). Rows named
 // "portable" run our code with the SHA/AES instructions turned off.
@@ -148,15 +148,18 @@ double opensslAesCtr(std::vector<uint8> data)
     return rate;
 }
 
-// AES-128-GCM records as DTLS seals them: a 12-byte nonce that changes per
+// AES-GCM records as DTLS seals them: a 12-byte nonce that changes per
 // record, 13 bytes of additional data, the tag; sealed, or opened and
-// checked.
+// checked. Keys of 16 bytes, and of 32 as the sharing sessions negotiate.
 const uint8 HEADER[13] = {23, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 7, 4, 80};
+const uint8 GCM_KEY[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                           17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
-double oursGcm(const std::vector<uint8>& plain, bool open)
+double oursGcm(unsigned keyBytes, const std::vector<uint8>& plain, bool open, unsigned width = 0)
 {
+    crypto_cpu_force_width(width);
     AesGcm gcm;
-    gcm.SetKey(KEY, 16);
+    gcm.SetKey(GCM_KEY, keyBytes);
     uint8 nonce[12] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 0, 0};
     std::vector<uint8> sealed(plain.size()), out(plain.size());
     uint8 tag[16];
@@ -170,25 +173,26 @@ double oursGcm(const std::vector<uint8>& plain, bool open)
         }
         __asm__ volatile("" : : "r"(out.data()) : "memory");
     });
+    crypto_cpu_force_width(0);
     return rate;
 }
 
 // A context per direction keyed once; per record the nonce, the additional
 // data, the bytes and the tag.
-double opensslGcm(const std::vector<uint8>& plain, bool open)
+double opensslGcm(unsigned keyBytes, const std::vector<uint8>& plain, bool open)
 {
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, keyBytes == 16 ? "AES-128-GCM" : "AES-256-GCM", nullptr);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     uint8 nonce[12] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 0, 0};
     std::vector<uint8> sealed(plain.size()), out(plain.size());
     uint8 tag[16];
     int n = 0;
-    EVP_EncryptInit_ex(ctx, cipher, nullptr, KEY, nonce);
+    EVP_EncryptInit_ex(ctx, cipher, nullptr, GCM_KEY, nonce);
     EVP_EncryptUpdate(ctx, nullptr, &n, HEADER, sizeof HEADER);
     EVP_EncryptUpdate(ctx, sealed.data(), &n, plain.data(), int(plain.size()));
     EVP_EncryptFinal_ex(ctx, sealed.data() + plain.size(), &n);
     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
-    if (open) EVP_DecryptInit_ex(ctx, cipher, nullptr, KEY, nonce);
+    if (open) EVP_DecryptInit_ex(ctx, cipher, nullptr, GCM_KEY, nonce);
     double rate = BenchRate(SECONDS, plain.size() / 1e6, [&] {
         if (open) {
             EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
@@ -247,14 +251,21 @@ int main(int argc, char** argv)
                           {{anchor, [&] { return opensslAesCtr(data); }, 0}});
     }
     // A DTLS record of a full SCTP packet, and a 16 KiB record.
-    for (size_t n : {size_t(1104), size_t(16384)}) {
-        const std::vector<uint8> data = input(n);
-        for (bool open : {false, true}) {
-            const std::string what = std::string("AES-128-GCM ") + (open ? "open " : "seal ") + std::to_string(n) + " B";
-            if (AesGcm::Supported() && bench.Wants(what))
-                bench.Compare(what, "MB/s", BENCH_HIGHER_IS_BETTER, [&] { return oursGcm(data, open); },
-                              {{"OpenSSL EVP, a context keyed once, nonce set per record",
-                                [&] { return opensslGcm(data, open); }, 0}});
+    for (unsigned keyBytes : {16u, 32u}) {
+        for (size_t n : {size_t(1104), size_t(16384)}) {
+            const std::vector<uint8> data = input(n);
+            for (bool open : {false, true}) {
+                const std::string what = "AES-" + std::to_string(keyBytes * 8) + "-GCM " + (open ? "open " : "seal ") +
+                                         std::to_string(n) + " B";
+                if (!AesGcm::Supported() || !bench.Wants(what)) continue;
+                std::vector<BenchAnchor> anchors = {{"OpenSSL EVP, a context keyed once, nonce set per record",
+                                                     [&] { return opensslGcm(keyBytes, data, open); }, 0}};
+                // Where ours runs on 512-bit registers, also against itself on 256-bit ones.
+                if (crypto_cpu_aes_clmul_512())
+                    anchors.push_back({"ours on 256-bit registers", [&] { return oursGcm(keyBytes, data, open, 256); }, 0});
+                bench.Compare(what, "MB/s", BENCH_HIGHER_IS_BETTER, [&] { return oursGcm(keyBytes, data, open); },
+                              anchors);
+            }
         }
     }
     return bench.Finish();

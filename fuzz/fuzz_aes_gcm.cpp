@@ -1,8 +1,8 @@
 // AES-GCM opening records anyone can send: for any key, nonce, additional
 // data, sealed bytes and tag, the verdict is libcrypto's, a refused record
 // leaves zeros in the output and an accepted one decrypts as libcrypto
-// does; sealing the same input gives libcrypto's bytes and tag, on both
-// register widths.
+// does; sealing the same input gives libcrypto's bytes and tag, on each
+// register width (128, 256 and 512 bits, as far as the processor has them).
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -13,6 +13,8 @@
 #include "runtime/crypto_cpu.h"
 
 namespace {
+
+const unsigned WIDTHS[] = {128, 256, 512};
 
 const EVP_CIPHER* cipher_of(unsigned keyBytes)
 {
@@ -54,11 +56,11 @@ void library_seal(unsigned keyBytes, const uint8_t* key, const uint8_t* nonce, c
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // flags, key, nonce, additional-data length, then the additional data,
+    // flags (key size, register width), key, nonce, additional-data length, then the additional data,
     // the tag and the sealed bytes.
     if (size < 1 + 32 + 12 + 1 + 16 || size > 1 << 15 || !AesGcm::Supported()) return 0;
     const unsigned keyBytes = (data[0] & 3) == 0 ? 16 : (data[0] & 3) == 1 ? 24 : 32;
-    crypto_cpu_force_128(data[0] & 4);
+    crypto_cpu_force_width(WIDTHS[(data[0] >> 2) % 3]);
     const uint8_t* key = data + 1;
     const uint8_t* nonce = data + 33;
     size_t aadLength = data[45];
@@ -84,6 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!gcm.Seal(nonce, aad, aadLength, sealed, length, ours.data(), ourTag)) abort();
     library_seal(keyBytes, key, nonce, aad, aadLength, sealed, length, theirs.data(), theirTag);
     if (memcmp(ours.data(), theirs.data(), length) || memcmp(ourTag, theirTag, 16) || ours[length] != 0xa5) abort();
-    crypto_cpu_force_128(false);
+    crypto_cpu_force_width(0);
     return 0;
 }

@@ -6,8 +6,12 @@
 // unreduced (shift and reduction are linear). Counter mode is the
 // runtime's (aes_ctr_xor): its 128-bit increment is the standard's inc32
 // here, as a nonce's counter starts at 2 and MAX_LENGTH keeps it from
-// wrapping. Only the 256-bit path keeps its counters in registers, reversed
-// so that adding to the lowest 32-bit lane of each is inc32.
+// wrapping. The 256- and 512-bit paths keep their counters in registers,
+// reversed so that adding to the lowest 32-bit lane of each is inc32.
+// Where the processor has them, the 512-bit path takes a whole record on
+// 512-bit registers, the short end of it in masked loads and stores, with
+// a reduction per sixteen blocks and none but the key's and the tag mask's
+// work on 128-bit registers.
 #include "runtime/aes_gcm.h"
 
 #include <openssl/crypto.h>
@@ -25,10 +29,15 @@
 
 #define GCM_NI __attribute__((target("aes,pclmul,ssse3,sse4.1")))
 #define GCM_WIDE __attribute__((target("aes,pclmul,ssse3,sse4.1,avx,avx2,vaes,vpclmulqdq")))
+#define GCM_512 __attribute__((target("aes,pclmul,ssse3,sse4.1,avx,avx2,vaes,vpclmulqdq,avx512f,avx512bw,avx512vl")))
+// Helpers of the 512-bit path: inlined also where nothing is optimised, as
+// their register arrays are meant to stay registers.
+#define GCM_512_INLINE GCM_512 inline __attribute__((always_inline))
 
 namespace {
 
-constexpr unsigned WIDTH = 8;    // blocks in flight
+constexpr unsigned WIDTH = 8;    // blocks in flight on 128- and 256-bit registers
+constexpr unsigned POWERS = 16;  // and on 512-bit ones: H^16 .. H^1 are kept
 
 struct Product {
     __m128i lo, mid, hi;
@@ -231,16 +240,243 @@ GCM_NI void set_powers(const AesKey& key, uint8 (*powers)[16])
     aes_encrypt_blocks(key, zero, zero, 1);
     __m128i h = reversed(load(zero));
     __m128i p = h;
-    for (unsigned k = 1; k <= WIDTH; k++) {
-        store(powers[WIDTH - k], p);
+    for (unsigned k = 1; k <= POWERS; k++) {
+        store(powers[POWERS - k], p);
         p = multiply(p, h);
     }
 }
 
-GCM_NI void gcm_seal(const AesKey& key, const uint8 (*powers)[16], const uint8* nonce, const uint8* aad,
+// 512-bit registers: four blocks to a register, sixteen to a group.
+
+// A 128-bit value in all four lanes. (The all-ones masked forms of the
+// broadcast and the extractions below are the plain instructions; they
+// keep the compiler from warning of the undefined register its plain forms
+// start from.)
+GCM_512_INLINE __m512i all_lanes(__m128i x) { return _mm512_maskz_broadcast_i32x4(__mmask16(0xffff), x); }
+
+GCM_512_INLINE __m512i reversed_512(__m512i x)
+{
+    return _mm512_shuffle_epi8(x, all_lanes(_mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)));
+}
+
+// The bytes of a register that hold data when left bytes are left.
+GCM_512_INLINE __mmask64 byte_mask(size_t left)
+{
+    return left >= 64 ? ~__mmask64(0) : (__mmask64(1) << left) - 1;
+}
+
+GCM_512_INLINE __m128i fold(__m512i x)
+{
+    __m256i t = _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(__mmask8(0xff), x, 0),
+                                 _mm512_maskz_extracti64x4_epi64(__mmask8(0xff), x, 1));
+    return _mm_xor_si128(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1));
+}
+
+// N registers of reversed blocks (y added to the first block) multiplied by
+// the powers in h, summed and reduced once.
+template <int N>
+GCM_512_INLINE __m128i hash_512(__m128i y, const __m512i* x, const __m512i* h)
+{
+    __m512i lo = _mm512_setzero_si512(), mid = lo, hi = lo;
+    for (int j = 0; j < N; j++) {
+        const __m512i a = j == 0 ? _mm512_xor_si512(x[0], _mm512_zextsi128_si512(y)) : x[j];
+        lo = _mm512_xor_si512(lo, _mm512_clmulepi64_epi128(a, h[j], 0x00));
+        hi = _mm512_xor_si512(hi, _mm512_clmulepi64_epi128(a, h[j], 0x11));
+        mid = _mm512_ternarylogic_epi64(mid, _mm512_clmulepi64_epi128(a, h[j], 0x01),
+                                        _mm512_clmulepi64_epi128(a, h[j], 0x10), 0x96);
+    }
+    return reduce(Product{fold(lo), fold(mid), fold(hi)});
+}
+
+// A run of m (1..16) reversed blocks in N = ceil(m / 4) registers, zeros
+// after the run, taken into y: multiplied by H^m .. H^1, zeros after them.
+template <int N>
+GCM_512_INLINE __m128i hash_run_512(__m128i y, const __m512i* x, const uint8 (*powers)[16], unsigned m)
+{
+    __m512i h[N];
+    for (int j = 0; j < N; j++) {
+        const unsigned blocks = m - 4 * j;
+        const __mmask8 k = blocks >= 4 ? __mmask8(0xff) : __mmask8((1u << (2 * blocks)) - 1);
+        h[j] = _mm512_maskz_loadu_epi64(k, powers[POWERS - m + 4 * j]);
+    }
+    return hash_512<N>(y, x, h);
+}
+
+// The last length (1..255) bytes of a run, zero-padded to whole blocks.
+template <int N>
+GCM_512_INLINE __m128i hash_short_512(__m128i y, const uint8 (*powers)[16], const uint8* data, size_t length)
+{
+    __m512i x[N];
+    for (int j = 0; j < N; j++)
+        x[j] = reversed_512(_mm512_maskz_loadu_epi8(byte_mask(length - 64 * j), data + 64 * j));
+    return hash_run_512<N>(y, x, powers, unsigned((length + 15) / 16));
+}
+
+// GHASH of length bytes (the last block zero-padded) taken into y.
+GCM_512 __m128i ghash_512(__m128i y, const uint8 (*powers)[16], const uint8* data, size_t length)
+{
+    const __m512i* h = reinterpret_cast<const __m512i*>(powers);
+    for (; length >= 16 * POWERS; data += 16 * POWERS, length -= 16 * POWERS) {
+        __m512i x[4];
+        for (int j = 0; j < 4; j++) x[j] = reversed_512(_mm512_loadu_si512(data + 64 * j));
+        y = hash_512<4>(y, x, h);
+    }
+    switch ((length + 63) / 64) {
+    case 1: return hash_short_512<1>(y, powers, data, length);
+    case 2: return hash_short_512<2>(y, powers, data, length);
+    case 3: return hash_short_512<3>(y, powers, data, length);
+    case 4: return hash_short_512<4>(y, powers, data, length);
+    }
+    return y;
+}
+
+// The round keys, each in all four lanes.
+struct Keys512 {
+    __m512i rk[15];
+    int rounds;
+};
+
+GCM_512_INLINE Keys512 keys_512(const AesKey& key)
+{
+    Keys512 k;
+    const __m128i* rk = reinterpret_cast<const __m128i*>(key.rk);
+    k.rounds = key.rounds16 / 16;
+    for (int r = 0; r <= k.rounds; r++) k.rk[r] = all_lanes(_mm_load_si128(rk + r));
+    return k;
+}
+
+// N registers of counter blocks through the first round key; the counters
+// advance past them.
+template <int N>
+GCM_512_INLINE void counter_blocks(__m512i* b, __m512i& c, const Keys512& k)
+{
+    const __m512i four = _mm512_set_epi32(0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4);
+    for (int j = 0; j < N; j++) {
+        b[j] = _mm512_xor_si512(reversed_512(c), k.rk[0]);
+        c = _mm512_add_epi32(c, four);
+    }
+}
+
+template <int N>
+GCM_512_INLINE void rounds_512(__m512i* b, const Keys512& k)
+{
+    for (int r = 1; r < k.rounds; r++)
+        for (int j = 0; j < N; j++) b[j] = _mm512_aesenc_epi128(b[j], k.rk[r]);
+    for (int j = 0; j < N; j++) b[j] = _mm512_aesenclast_epi128(b[j], k.rk[k.rounds]);
+}
+
+// The text's last left (0..255) bytes, counter blocks in N = ceil(left / 64)
+// registers, masked to the bytes there are; then their GHASH and the lengths
+// block's (which follows the text's last block) with one reduction. Sealing
+// first hashes the whole group written before (pending) alongside the AES.
+template <bool SEALING, int N>
+GCM_512_INLINE __m128i crypt_hash_short_512(const Keys512& k, const uint8 (*powers)[16], __m512i c, __m128i y,
+                                            __m128i lengths, const __m512i* pending, bool hasPending,
+                                            const uint8* in, uint8* out, size_t left)
+{
+    const __m512i* h = reinterpret_cast<const __m512i*>(powers);
+    __m512i b[N + 1], x[N + 1];
+    counter_blocks<N>(b, c, k);
+    if (SEALING && hasPending) y = hash_512<4>(y, pending, h);
+    rounds_512<N>(b, k);
+    for (int j = 0; j < N; j++) {
+        const __mmask64 m = byte_mask(left - 64 * j);
+        const __m512i text = _mm512_maskz_loadu_epi8(m, in + 64 * j);
+        const __m512i e = _mm512_xor_si512(b[j], text);
+        _mm512_mask_storeu_epi8(out + 64 * j, m, e);
+        x[j] = reversed_512(SEALING ? _mm512_maskz_mov_epi8(m, e) : text);
+    }
+    x[N] = _mm512_setzero_si512();
+    const unsigned blocks = unsigned((left + 15) / 16);
+    if (blocks == POWERS) {
+        y = hash_512<4>(y, x, h);
+        return multiply(_mm_xor_si128(y, lengths), load(powers[POWERS - 1]));
+    }
+    // The lengths block after the last one: in a register of its own when
+    // the text fills its registers' blocks.
+    for (int j = 0; j <= N; j++)
+        if (unsigned(j) == blocks / 4)
+            x[j] = _mm512_mask_broadcast_i32x4(x[j], __mmask16(0xf << (4 * (blocks % 4))), lengths);
+    if constexpr (N < 4) {
+        if (blocks % 4 == 0) return hash_run_512<N + 1>(y, x, powers, blocks + 1);
+    }
+    return hash_run_512<N>(y, x, powers, blocks + 1);
+}
+
+// Counter mode and GHASH over a whole text on 512-bit registers, ending
+// with the lengths block: groups of sixteen blocks with the hashing worked
+// in, as on 256-bit registers (sealing hashes the group written the turn
+// before, opening each group before decrypting it, so that in and out may
+// be one buffer), then the short end masked.
+template <bool SEALING>
+GCM_512_INLINE __m128i crypt_hash_512(const uint8 (*powers)[16], const Keys512& k, __m128i counter, __m128i y,
+                                      __m128i lengths, const uint8* in, uint8* out, size_t length)
+{
+    const __m512i* h = reinterpret_cast<const __m512i*>(powers);
+    __m512i hv[4];
+    for (int j = 0; j < 4; j++) hv[j] = _mm512_load_si512(h + j);
+    // Lanes: the (reversed) counter and the three after it.
+    __m512i c = _mm512_add_epi32(all_lanes(counter),
+                                 _mm512_set_epi32(0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0));
+    __m512i pending[4];
+    const size_t groups = length / (16 * POWERS);
+    for (size_t g = 0; g < groups; g++, in += 16 * POWERS, out += 16 * POWERS) {
+        __m512i b[4], x[4];
+        counter_blocks<4>(b, c, k);
+        for (int j = 0; j < 4; j++) x[j] = _mm512_loadu_si512(in + 64 * j);
+        if (!SEALING) {
+            __m512i r[4];
+            for (int j = 0; j < 4; j++) r[j] = reversed_512(x[j]);
+            y = hash_512<4>(y, r, hv);
+        } else if (g > 0) {
+            y = hash_512<4>(y, pending, hv);
+        }
+        rounds_512<4>(b, k);
+        for (int j = 0; j < 4; j++) {
+            const __m512i e = _mm512_xor_si512(b[j], x[j]);
+            _mm512_storeu_si512(out + 64 * j, e);
+            if (SEALING) pending[j] = reversed_512(e);
+        }
+    }
+    const size_t left = length - groups * 16 * POWERS;
+    const bool hasPending = SEALING && groups > 0;
+    switch ((left + 63) / 64) {
+    case 1: return crypt_hash_short_512<SEALING, 1>(k, powers, c, y, lengths, pending, hasPending, in, out, left);
+    case 2: return crypt_hash_short_512<SEALING, 2>(k, powers, c, y, lengths, pending, hasPending, in, out, left);
+    case 3: return crypt_hash_short_512<SEALING, 3>(k, powers, c, y, lengths, pending, hasPending, in, out, left);
+    case 4: return crypt_hash_short_512<SEALING, 4>(k, powers, c, y, lengths, pending, hasPending, in, out, left);
+    }
+    return crypt_hash_short_512<SEALING, 0>(k, powers, c, y, lengths, pending, hasPending, in, out, left);
+}
+
+// A record's tag (to be compared, when opening) and its counter mode, all on
+// 512-bit registers but for E(J0), which runs on 128-bit ones alongside.
+template <bool SEALING>
+GCM_512 __m128i gcm_512(const AesKey& key, const uint8 (*powers)[16], const uint8* nonce, const uint8* aad,
+                        size_t aadLength, const uint8* in, uint8* out, size_t length)
+{
+    const Keys512 k = keys_512(key);
+    // J0 is the nonce with the 32-bit counter 1; the text's counters start at 2.
+    const __m128i n = _mm_maskz_loadu_epi8(__mmask16(0x0fff), nonce);
+    const __m128i* rk = reinterpret_cast<const __m128i*>(key.rk);
+    __m128i mask = _mm_xor_si128(_mm_insert_epi8(n, 1, 15), _mm_load_si128(rk));
+    for (int r = 1; r < k.rounds; r++) mask = _mm_aesenc_si128(mask, _mm_load_si128(rk + r));
+    mask = _mm_aesenclast_si128(mask, _mm_load_si128(rk + k.rounds));
+    const __m128i y = ghash_512(_mm_setzero_si128(), powers, aad, aadLength);
+    const __m128i lengths = _mm_set_epi64x((long long)(aadLength * 8), (long long)(length * 8));
+    const __m128i counter = reversed(_mm_insert_epi8(n, 2, 15));
+    return _mm_xor_si128(reversed(crypt_hash_512<SEALING>(powers, k, counter, y, lengths, in, out, length)), mask);
+}
+
+GCM_NI void gcm_seal(const AesKey& key, const uint8 (*allPowers)[16], const uint8* nonce, const uint8* aad,
                      size_t aadLength, const uint8* plain, size_t length, uint8* out, uint8* tag)
 {
+    if (crypto_cpu_aes_clmul_512()) {
+        store(tag, gcm_512<true>(key, allPowers, nonce, aad, aadLength, plain, out, length));
+        return;
+    }
     Start s = start(key, nonce);
+    const uint8(*powers)[16] = allPowers + (POWERS - WIDTH);
     __m128i y = ghash(_mm_setzero_si128(), powers, aad, aadLength);
     const size_t done = wide_groups(key, s.counter, powers, y, plain, out, length, true);
     aes_ctr_xor(key, s.counter, plain + done, out + done, length - done);
@@ -248,19 +484,29 @@ GCM_NI void gcm_seal(const AesKey& key, const uint8 (*powers)[16], const uint8* 
     store(tag, finish(powers, y, s.mask, aadLength, length));
 }
 
-GCM_NI bool gcm_open(const AesKey& key, const uint8 (*powers)[16], const uint8* nonce, const uint8* aad,
+// True when expected is the record's tag; otherwise false and out's length
+// bytes wiped.
+GCM_NI bool accept(__m128i expected, const uint8* tag, uint8* out, size_t length)
+{
+    const __m128i difference = _mm_xor_si128(expected, load(tag));
+    if (_mm_testz_si128(difference, difference)) return true;
+    if (length) OPENSSL_cleanse(out, length);
+    return false;
+}
+
+GCM_NI bool gcm_open(const AesKey& key, const uint8 (*allPowers)[16], const uint8* nonce, const uint8* aad,
                      size_t aadLength, const uint8* sealed, size_t length, const uint8* tag, uint8* out)
 {
+    // The 512-bit code decrypts as it hashes: a refused record's bytes are wiped.
+    if (crypto_cpu_aes_clmul_512())
+        return accept(gcm_512<false>(key, allPowers, nonce, aad, aadLength, sealed, out, length), tag, out, length);
     Start s = start(key, nonce);
+    const uint8(*powers)[16] = allPowers + (POWERS - WIDTH);
     __m128i y = ghash(_mm_setzero_si128(), powers, aad, aadLength);
     const size_t done = wide_groups(key, s.counter, powers, y, sealed, out, length, false);
     // The rest is hashed before it is decrypted, also in place.
     y = ghash(y, powers, sealed + done, length - done);
-    __m128i difference = _mm_xor_si128(finish(powers, y, s.mask, aadLength, length), load(tag));
-    if (!_mm_testz_si128(difference, difference)) {
-        if (length) OPENSSL_cleanse(out, length);
-        return false;
-    }
+    if (!accept(finish(powers, y, s.mask, aadLength, length), tag, out, length)) return false;
     aes_ctr_xor(key, s.counter, sealed + done, out + done, length - done);
     return true;
 }

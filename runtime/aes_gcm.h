@@ -50,8 +50,9 @@ public:
 
 private:
     AesKey enc;
-    // H^8 .. H^1 (H = E(0)), each byte-reversed: a run of n blocks is
-    // multiplied by the last n of them.
-    alignas(32) uint8 powers[8][16];
+    // H^16 .. H^1 (H = E(0)), each byte-reversed: a run of n blocks is
+    // multiplied by the last n of them (the 128- and 256-bit code's runs
+    // are of eight at most, the 512-bit code's of sixteen).
+    alignas(64) uint8 powers[16][16];
     bool keyed = false;
 };

@@ -14,10 +14,15 @@ bool crypto_cpu_aes_clmul();
 // carry-less multiply on 256-bit registers (VAES, VPCLMULQDQ, AVX2, with
 // the system saving those registers), unless limited to 128 bits.
 bool crypto_cpu_aes_clmul_256();
+// True when crypto_cpu_aes_clmul_256() and the processor also runs them on
+// 512-bit registers (AVX-512F, BW and VL with VAES and VPCLMULQDQ, the
+// system saving the 512-bit and mask registers), unless limited to fewer bits.
+bool crypto_cpu_aes_clmul_512();
 
 // Forces the portable code even where the instructions exist. Tests use it to
 // check both paths against each other, the benchmark to show both. Not for
 // use while other threads hash or encrypt.
 void crypto_cpu_force_portable(bool on);
-// Keeps the accelerated code to 128-bit registers, for the same purpose.
-void crypto_cpu_force_128(bool on);
+// Keeps the accelerated code to registers of at most `bits` bits (128, 256
+// or 512; 0 lifts the limit), for the same purpose.
+void crypto_cpu_force_width(unsigned bits);

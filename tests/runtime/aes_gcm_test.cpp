@@ -1,7 +1,7 @@
-// AES-GCM against libcrypto's, on both register widths where the processor
-// has the 256-bit instructions: every length up to a few blocks past one
-// group of eight, then lengths across records and groups, with additional
-// data of every shape a caller gives; forged tags, bytes, nonces and
+// AES-GCM against libcrypto's, on each register width the processor has
+// (128, 256 and 512 bits): every length up to a few blocks past a group of
+// sixteen, then lengths across records and groups, with additional data of
+// every length up to past a group; forged tags, bytes, nonces and
 // additional data are refused with no plaintext left.
 #include "runtime/aes_gcm.h"
 
@@ -43,19 +43,49 @@ Sealed libcrypto_seal(const Bytes& key, const Bytes& nonce, const Bytes& aad, co
     return s;
 }
 
-// Both widths where the processor has the 256-bit instructions; 128 only
-// (the same code twice) elsewhere.
-class AesGcmWidths : public ::testing::TestWithParam<bool> {
+// The code for one register width, limited to it; skipped where the
+// processor lacks that width.
+class AesGcmWidths : public ::testing::TestWithParam<unsigned> {
 protected:
     void SetUp() override
     {
         if (!AesGcm::Supported()) GTEST_SKIP() << "the processor has no AES-NI and PCLMULQDQ";
-        crypto_cpu_force_128(GetParam());
+        crypto_cpu_force_width(GetParam());
+        if (GetParam() == 256 && !crypto_cpu_aes_clmul_256())
+            GTEST_SKIP() << "the processor has no VAES and VPCLMULQDQ on 256-bit registers";
+        if (GetParam() == 512 && !crypto_cpu_aes_clmul_512())
+            GTEST_SKIP() << "the processor has no AVX-512 VAES and VPCLMULQDQ";
     }
-    void TearDown() override { crypto_cpu_force_128(false); }
+    void TearDown() override { crypto_cpu_force_width(0); }
 };
 
-std::string width_name(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Bits128" : "Widest"; }
+std::string width_name(const ::testing::TestParamInfo<unsigned>& info) { return "Bits" + std::to_string(info.param); }
+
+// Seals as libcrypto does and opens what it sealed, apart and in place.
+void expect_as_libcrypto(std::mt19937& rng, unsigned keyBytes, size_t length, size_t aadLength)
+{
+    Bytes key = random_bytes_of(keyBytes, rng), nonce = random_bytes_of(12, rng);
+    Bytes aad = random_bytes_of(aadLength, rng);
+    Bytes plain = random_bytes_of(length, rng);
+    Sealed expected = libcrypto_seal(key, nonce, aad, plain);
+    AesGcm gcm;
+    ASSERT_TRUE(gcm.SetKey(key.data(), keyBytes));
+    Bytes body(length), tag(16);
+    ASSERT_TRUE(gcm.Seal(nonce.data(), aad.data(), aad.size(), plain.data(), length, body.data(), tag.data()));
+    ASSERT_EQ(hex(body), hex(expected.body)) << "key " << keyBytes << " length " << length << " aad " << aad.size();
+    ASSERT_EQ(hex(tag), hex(expected.tag)) << "key " << keyBytes << " length " << length << " aad " << aad.size();
+    Bytes opened(length, 0xa5);
+    ASSERT_TRUE(gcm.Open(nonce.data(), aad.data(), aad.size(), expected.body.data(), length, expected.tag.data(),
+                         opened.data()))
+        << "key " << keyBytes << " length " << length << " aad " << aad.size();
+    ASSERT_EQ(opened, plain) << "key " << keyBytes << " length " << length;
+    // In place, both ways.
+    Bytes inPlace = plain;
+    ASSERT_TRUE(gcm.Seal(nonce.data(), aad.data(), aad.size(), inPlace.data(), length, inPlace.data(), tag.data()));
+    ASSERT_EQ(inPlace, expected.body) << "length " << length;
+    ASSERT_TRUE(gcm.Open(nonce.data(), aad.data(), aad.size(), inPlace.data(), length, tag.data(), inPlace.data()));
+    ASSERT_EQ(inPlace, plain) << "length " << length;
+}
 
 TEST_P(AesGcmWidths, KnownVectors)
 {
@@ -76,34 +106,19 @@ TEST_P(AesGcmWidths, SealsAndOpensAsLibcryptoDoes)
     std::vector<size_t> lengths;
     for (size_t n = 0; n <= 300; n++) lengths.push_back(n);
     for (size_t n = 301; n < 17000; n += 37) lengths.push_back(n);
-    for (size_t n : {1104, 1105, 1200, 4096, 16384, 16400}) lengths.push_back(n);
-    const size_t aads[] = {0, 1, 13, 15, 16, 17, 127, 128, 129, 300};
+    for (size_t n : {511, 512, 513, 1104, 1105, 1200, 4096, 16384, 16400}) lengths.push_back(n);
+    const size_t aads[] = {0, 1, 13, 15, 16, 17, 127, 128, 129, 255, 256, 257, 300};
     for (unsigned keyBytes : {16u, 24u, 32u}) {
         for (size_t i = 0; i < lengths.size(); i++) {
-            size_t length = lengths[i];
-            Bytes key = random_bytes_of(keyBytes, rng), nonce = random_bytes_of(12, rng);
-            Bytes aad = random_bytes_of(aads[i % (sizeof aads / sizeof aads[0])], rng);
-            Bytes plain = random_bytes_of(length, rng);
-            Sealed expected = libcrypto_seal(key, nonce, aad, plain);
-            AesGcm gcm;
-            ASSERT_TRUE(gcm.SetKey(key.data(), keyBytes));
-            Bytes body(length), tag(16);
-            ASSERT_TRUE(gcm.Seal(nonce.data(), aad.data(), aad.size(), plain.data(), length, body.data(), tag.data()));
-            ASSERT_EQ(hex(body), hex(expected.body)) << "key " << keyBytes << " length " << length << " aad " << aad.size();
-            ASSERT_EQ(hex(tag), hex(expected.tag)) << "key " << keyBytes << " length " << length << " aad " << aad.size();
-            Bytes opened(length, 0xa5);
-            ASSERT_TRUE(gcm.Open(nonce.data(), aad.data(), aad.size(), expected.body.data(), length,
-                                 expected.tag.data(), opened.data()))
-                << "key " << keyBytes << " length " << length;
-            ASSERT_EQ(opened, plain) << "key " << keyBytes << " length " << length;
-            // In place, both ways.
-            Bytes inPlace = plain;
-            ASSERT_TRUE(gcm.Seal(nonce.data(), aad.data(), aad.size(), inPlace.data(), length, inPlace.data(),
-                                 tag.data()));
-            ASSERT_EQ(inPlace, expected.body) << "length " << length;
-            ASSERT_TRUE(gcm.Open(nonce.data(), aad.data(), aad.size(), inPlace.data(), length, tag.data(),
-                                 inPlace.data()));
-            ASSERT_EQ(inPlace, plain) << "length " << length;
+            expect_as_libcrypto(rng, keyBytes, lengths[i], aads[i % (sizeof aads / sizeof aads[0])]);
+            if (HasFatalFailure()) return;
+        }
+        // Every length of additional data, with no text, a short one and a record's.
+        for (size_t aadLength = 0; aadLength <= 300; aadLength++) {
+            for (size_t length : {0, 5, 1104}) {
+                expect_as_libcrypto(rng, keyBytes, length, aadLength);
+                if (HasFatalFailure()) return;
+            }
         }
     }
 }
@@ -114,11 +129,12 @@ TEST_P(AesGcmWidths, SealsAndOpensAsLibcryptoDoes)
 TEST_P(AesGcmWidths, AnyChangedBitIsRefusedWithNoPlaintextLeft)
 {
     std::mt19937 rng(7);
-    for (size_t length : {size_t(0), size_t(5), size_t(16), size_t(131), size_t(1104)}) {
-        Bytes key = random_bytes_of(16, rng), nonce = random_bytes_of(12, rng), aad = random_bytes_of(13, rng);
+    for (size_t length : {size_t(0), size_t(5), size_t(16), size_t(131), size_t(256), size_t(300), size_t(1104)}) {
+        const unsigned keyBytes = length % 2 ? 32 : 16;
+        Bytes key = random_bytes_of(keyBytes, rng), nonce = random_bytes_of(12, rng), aad = random_bytes_of(13, rng);
         Bytes plain = random_bytes_of(length, rng);
         AesGcm gcm;
-        ASSERT_TRUE(gcm.SetKey(key.data(), 16));
+        ASSERT_TRUE(gcm.SetKey(key.data(), keyBytes));
         Bytes body(length), tag(16);
         ASSERT_TRUE(gcm.Seal(nonce.data(), aad.data(), aad.size(), plain.data(), length, body.data(), tag.data()));
         Bytes* parts[] = {&tag, &body, &aad, &nonce};
@@ -152,7 +168,7 @@ TEST_P(AesGcmWidths, AnyChangedBitIsRefusedWithNoPlaintextLeft)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, AesGcmWidths, ::testing::Values(false, true), width_name);
+INSTANTIATE_TEST_SUITE_P(Widths, AesGcmWidths, ::testing::Values(128u, 256u, 512u), width_name);
 
 TEST(AesGcm, RefusesWhatItCannotSeal)
 {

@@ -84,6 +84,19 @@ void SctpRtc::SendMessage(const uint8* data, unsigned length, unsigned value)
     SendData(data, length, value, PPID_BINARY, false, channelOrdered, channelPolicy, channelLimit);
 }
 
+// A piece into its retransmission copy through the C library's copy, which
+// runs on vector registers at any alignment. Knowing the piece's bound, the
+// compiler would copy it in place with rep movsq, which profiles showed as
+// the dearest part of sending a screen cell (its pixels lie a message
+// header's odd length off alignment).
+static void copy_piece(uint8* to, const uint8* from, unsigned length)
+{
+#if defined(__GNUC__)
+    asm("" : "+r"(length));   // the bound is no longer known here
+#endif
+    memcpy(to, from, length);
+}
+
 void SctpRtc::SendData(const uint8* data, unsigned length, unsigned value, uint32 ppid, bool control, bool ordered,
                        uint8 policy, uint32 limit)
 {
@@ -139,7 +152,7 @@ void SctpRtc::SendData(const uint8* data, unsigned length, unsigned value, uint3
         put16(c + 8, streamId);
         put16(c + 10, ssn);
         put32(c + 12, ppid);
-        memcpy(c + 16, data + off, n);
+        copy_piece(c + 16, data + off, n);
         memset(c + 16 + n, 0, pad4(n) - n);
         ssnOfTsn[tsn % TSN_TABLE_SIZE] = ssn;
         checksum(p, plen);

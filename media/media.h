@@ -324,8 +324,9 @@ public:
     virtual void EndpointSendType3(const void* data, unsigned length, uint32 value) = 0;
     // Called back with a data channel's message (MediaSctpRecvResult), the
     // user may keep the message's storage instead of copying it: the
-    // storage (new[], the message's length at least) where the session can
-    // hand it over, else null.
+    // storage (new[], the message's length, at most twice that) where the
+    // session can hand it over, else null. Once taken, data is not to be
+    // read again.
     virtual uint8* TakeSctpMessage(const uint8* data)
     {
         (void)data;

@@ -285,8 +285,9 @@ public:
 
     // Called back with a message (SctpRecvMessage), its user may keep it
     // instead of copying it: where data is the association's own buffer of a
-    // reassembled message, that buffer (new[], the message's length at
-    // least) is the caller's from now on; otherwise null and nothing changes.
+    // reassembled message, the message in storage that is the caller's from
+    // now on (new[], the message's length, at most twice that), else null
+    // and nothing changes. Once taken, data is not to be read again.
     uint8* TakeMessage(const uint8* data);
 
     bool Established() const { return established; }
@@ -549,6 +550,7 @@ private:
     // while called back with it (TakeMessage), and the next is joined anew.
     std::unique_ptr<uint8[]> joined;
     uint32 joinedCapacity = 0;
+    uint32 joinedLength = 0;       // of the message it holds
     bool joinedInUse = false;      // a user called back with it may receive again
     uint32 poolAgedAt = 0;   // on the association's clock
     // What is sent is held within TSN_TABLE_SIZE chunks; the receive queue

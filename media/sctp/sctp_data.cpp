@@ -1021,6 +1021,7 @@ void SctpRtc::DeliverMessages()
                         SCTP_LOG("SCTP(%p)::GenerateSackMessageWithGaps ERROR!!!! %d!=%d", self, int(at), int(total));
                     const bool outer = !joinedInUse;
                     joinedInUse = true;
+                    if (outer) joinedLength = total;
                     Dispatch(out, total, ppid, stream);
                     if (outer) joinedInUse = false;
                 }
@@ -1034,8 +1035,18 @@ void SctpRtc::DeliverMessages()
 uint8* SctpRtc::TakeMessage(const uint8* data)
 {
     if (!joinedInUse || !data || data != joined.get()) return nullptr;
+    uint8* taken;
+    if (joinedCapacity / 2 > joinedLength) {
+        // A buffer grown for a larger message is not kept for a smaller one:
+        // what the user keeps stays the size of what it counts.
+        taken = new uint8[joinedLength];
+        memcpy(taken, joined.get(), joinedLength);
+        joined.reset();
+    } else {
+        taken = joined.release();
+    }
     joinedCapacity = 0;
-    return joined.release();
+    return taken;
 }
 
 void SctpRtc::Dispatch(const uint8* data, unsigned length, uint32 ppid, uint16 stream)

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -433,49 +435,66 @@ TEST_F(SctpPair, MessagesBothWaysWithUnorderedFlag)
 
 // A user called back with a message of several pieces may keep the buffer it
 // was joined in: it holds the message's bytes and stays the user's while
-// later messages are joined elsewhere. A message of one piece, another
+// later messages are joined elsewhere. A buffer grown for a larger message
+// the user did not keep is not handed over for a smaller one: the user gets
+// the message in storage of its own size. A message of one piece, another
 // pointer, a second take or a take after the call back hand over nothing.
 TEST_F(SctpPair, AUserKeepsAJoinedMessageItIsGiven)
 {
+    constexpr unsigned DECLINED = 65536;
     struct Kept {
         std::unique_ptr<uint8[]> storage;
         Bytes expected;
     };
     std::vector<Kept> kept;
     const uint8* last = nullptr;
+    bool afterDeclined = false;
+    unsigned inPlace = 0, copied = 0;
     std::vector<std::string> wrong;
     b.onMessage = [&](const uint8* d, unsigned n) {
         last = d;
+        const Bytes expected(d, d + n);   // a taken message is not read again
         if (b.TakeMessage(d + 1)) wrong.push_back("another pointer was taken");
+        if (n == DECLINED) {
+            afterDeclined = true;
+            return;
+        }
         uint8* taken = b.TakeMessage(d);
-        const bool pieces = n > SctpRtc::MAX_PIECE;
-        if (!pieces) {
-            if (taken) wrong.push_back("a message of one piece was taken at " + std::to_string(n));
+        const std::string what = std::to_string(n) + " bytes";
+        if (n <= SctpRtc::MAX_PIECE) {
+            if (taken) wrong.push_back("a message of one piece was taken: " + what);
             delete[] taken;
             return;
         }
-        if (taken != d) {
-            wrong.push_back("a joined message of " + std::to_string(n) + " bytes was not handed over");
-            delete[] taken;
+        if (!taken) {
+            wrong.push_back("a joined message was not handed over: " + what);
             return;
         }
-        if (b.TakeMessage(d)) wrong.push_back("taken twice");
-        kept.push_back({std::unique_ptr<uint8[]>(taken), Bytes(d, d + n)});
+        if (b.TakeMessage(d)) wrong.push_back("taken twice: " + what);
+        if (taken == d) inPlace++;
+        else copied++;
+        if (afterDeclined == (taken == d)) wrong.push_back("handed over in the wrong storage: " + what);
+        if (malloc_usable_size(taken) < n || malloc_usable_size(taken) >= 2 * size_t(n))
+            wrong.push_back("kept in " + std::to_string(malloc_usable_size(taken)) + " bytes: " + what);
+        afterDeclined = false;
+        kept.push_back({std::unique_ptr<uint8[]>(taken), expected});
     };
     unsigned joined = 0;
     for (unsigned round = 0; round < 2; round++) {
-        for (unsigned size : {1u, 1075u, 1076u, 3000u, 16395u, 65536u, 2150u}) {
+        for (unsigned size : {1u, 1075u, 1076u, 3000u, 16395u, DECLINED, 2150u, 5000u, 1076u}) {
             Bytes m(size);
             for (unsigned i = 0; i < size; i++) m[i] = uint8(i * 13 + size + round);
             a.SendMessage(m.data(), size, size);
             clock.Advance(SctpRtc::SACK_DELAY_MS, {&a, &b});
             ASSERT_EQ(b.received.back(), m) << size;
-            joined += size > SctpRtc::MAX_PIECE;
+            joined += size > SctpRtc::MAX_PIECE && size != DECLINED;
             EXPECT_EQ(b.TakeMessage(last), nullptr) << "taken after the call back, " << size;
         }
     }
     EXPECT_EQ(wrong, std::vector<std::string>{});
     ASSERT_EQ(kept.size(), joined);
+    EXPECT_EQ(copied, 2u);   // the message after each declined one
+    EXPECT_EQ(inPlace, joined - copied);
     // Each kept buffer still holds its own message: none was joined into again.
     for (const Kept& k : kept)
         EXPECT_TRUE(std::equal(k.expected.begin(), k.expected.end(), k.storage.get())) << k.expected.size();

@@ -59,7 +59,7 @@ public:
         std::memcpy(peerIv, server ? clientIv : serverIv, FIXED_IV);
         const uint8_t* peerKey = server ? clientKey : serverKey;
         native = AesGcm::Supported() && nativeSealing.SetKey(ownKey, keyLength) &&
-                 nativeOpening.SetKey(peerKey, keyLength) && nativeOpeningOwn.SetKey(ownKey, keyLength);
+                 nativeOpening.SetKey(peerKey, keyLength);
         if (native) return true;
         sealing = Keyed(ownKey, 1);
         opening = Keyed(peerKey, 0);
@@ -103,8 +103,9 @@ public:
         AdditionalData(record, plainLength, aad);
         const uint8_t* in = nonce + EXPLICIT_NONCE;
         if (native) {
-            // Nothing of a forgery reaches the caller: plain is zeroed.
-            const AesGcm& gcm = own ? nativeOpeningOwn : nativeOpening;
+            // Nothing of a forgery reaches the caller: plain is zeroed. Our
+            // own records open under the key that seals them.
+            const AesGcm& gcm = own ? nativeSealing : nativeOpening;
             return gcm.Open(iv, aad, HEADER, in, plainLength, in + plainLength, plain) ? int(plainLength) : -1;
         }
         EVP_CIPHER_CTX* ctx = own ? OwnOpening() : opening;
@@ -182,7 +183,6 @@ private:
     bool native = false;
     AesGcm nativeSealing;
     AesGcm nativeOpening;
-    AesGcm nativeOpeningOwn;
     EVP_CIPHER_CTX* sealing = nullptr;
     EVP_CIPHER_CTX* opening = nullptr;
     EVP_CIPHER_CTX* openingOwn = nullptr;

@@ -596,16 +596,21 @@ int main(int argc, char** argv)
             const double bare = benchdtls::floor_per_cell_us({false, 32, nullptr});
             const double bare128 = benchdtls::floor_per_cell_us({false, 16, nullptr});
             const double library128 = benchdtls::floor_per_cell_us({true, 16, nullptr});
-            char text[700];
+            // The sink sends on its 25 ms tick, so our sessions sleep between
+            // frames (about 1.6 times a frame here); this floor sleeps once a
+            // frame, for the mean wait for the next tick.
+            const double paced = benchdtls::floor_per_cell_us({false, 32, &frames, ScreenSink::SEND_TICK_MS * 500});
+            char text[900];
             snprintf(text, sizeof text,
                      "grid, CPU per cell against this machine's floor (AES-256-GCM as the sessions agree, both ways, "
                      "CRC32c both ways, loopback UDP in batches, and the benchmark's own work per cell: the sharer "
                      "writing the cell, the viewer storing it in its picture): floor %.1f us, ours %.1f us (best "
                      "round): %.2f x the floor, target <= 2.00; against the floor without the benchmark's own work "
                      "(%.1f us): %.2f x; the same with AES-128-GCM (%.1f us): %.2f x; with libcrypto's AES-128-GCM "
-                     "(%.1f us): %.2f x",
+                     "(%.1f us): %.2f x; against the same floor sleeping %.1f ms after each frame, as a sender "
+                     "paced by the sink's %u ms tick waits for it (%.1f us): %.2f x",
                      floor, ours, ours / floor, bare, ours / bare, bare128, ours / bare128, library128,
-                     ours / library128);
+                     ours / library128, ScreenSink::SEND_TICK_MS / 2.0, ScreenSink::SEND_TICK_MS, paced, ours / paced);
             bench.Note(text);
         }
 #endif

@@ -367,11 +367,15 @@ private:
 // every cell on every side: the sharer writes the cell's pixels into a new
 // buffer, the viewer opens the packets into one cell and stores its rows in
 // a picture of the whole screen at the cell's place in the frame.
+// With a pause given, the floor sleeps that long after each frame's cells,
+// as a paced sender waits for its next tick: the sleep costs no CPU, but the
+// processor comes back to caches and a TLB that others have used meanwhile.
 // Microseconds of CPU per cell, the least of a few runs.
 struct FloorWork {
     bool libraryCipher = false;
     unsigned keyBytes = 16;
     const std::vector<std::vector<benchvnc::Cell>>* frames = nullptr;
+    unsigned pauseUs = 0;
 };
 
 inline double floor_per_cell_us(const FloorWork& work)
@@ -405,6 +409,7 @@ inline double floor_per_cell_us(const FloorWork& work)
     for (int run = 0; run < 5; run++) {
         const double start = benchvnc::cpu_seconds();
         for (unsigned c = 0; c < CELLS; c++) {
+            if (work.pauseUs && c && c % benchvnc::PER_FRAME == 0) usleep(work.pauseUs);
             const benchvnc::Cell* place = nullptr;
             std::unique_ptr<uint8_t[]> made;
             const uint8_t* from = cell.data();

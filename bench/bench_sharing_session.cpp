@@ -16,7 +16,10 @@
 //
 // The anchors are those of the two benchmarks (libvncserver and
 // libvncclient, raw, loopback TCP). The figure is cells delivered per CPU
-// second of the whole process. The process runs in a network namespace of
+// second of the whole process. Our sink sends on its 25 ms tick, so our
+// loop sleeps between frames where the anchors never do; the grid runs
+// once more with each frame sent as soon as it is made, to tell what the
+// sleeps cost from what the sessions do. The process runs in a network namespace of
 // its own with only the loopback interface up: a sharing session offers the
 // loopback address only where no other is there, and no packet of the
 // benchmark leaves the machine's loopback.
@@ -307,6 +310,9 @@ public:
         if (cpuEnd == 0) return BenchFail("the viewers stopped receiving");
         return double(delivered) / (cpuEnd - cpuStart);
     }
+    // Each frame goes as soon as it is in the screen buffer: the loop never
+    // waits for the sink's tick between frames, as the anchors never wait.
+    bool sendAtOnce = false;
 
 protected:
     // Whether the round's own parties are ready for the first frame.
@@ -338,6 +344,9 @@ protected:
     {
         produce_frame(buffer, frames[frame], frame, versions);
         frame++;
+        // The sink's send tick, now rather than when its timer comes (any
+        // timer but its control timer is its send timer).
+        if (sendAtOnce && sink) sink->TimerOnTimeout(nullptr);
     }
     // A cell into a viewer's picture, row by row.
     static void Store(std::vector<uint8>& picture, const SharingImageUpdate& u)
@@ -530,10 +539,11 @@ private:
 };
 
 template <class R>
-double ours_round(const std::vector<std::vector<Cell>>& frames, const std::string& network)
+double ours_round(const std::vector<std::vector<Cell>>& frames, const std::string& network, bool sendAtOnce = false)
 {
     if (!network.empty()) return BenchFail(network);
     R round(frames);
+    round.sendAtOnce = sendAtOnce;
     return round.Run();
 }
 
@@ -588,6 +598,19 @@ int main(int argc, char** argv)
                       },
                       anchors);
 #ifdef HAVE_USRSCTP
+        // Ours waits for the sink's tick between frames, the anchors and the
+        // floor never wait: the same sessions again with each frame sent at
+        // once, against the batched stack.
+        double atOnceBest = 0;
+        bench.Compare("sessions, grid, each frame sent as soon as it is in the screen buffer (the sink's tick run "
+                      "at once: no sleep between frames, as the anchors never sleep)",
+                      "cells/CPU s", BENCH_HIGHER_IS_BETTER,
+                      [&] {
+                          const double r = ours_round<GridRound>(frames, network, true);
+                          atOnceBest = std::max(atOnceBest, r);
+                          return r;
+                      },
+                      {anchors.front()});
         if (oursBest > 0) {
             // The sessions, both ends ours, agree on AES-256-GCM (the first
             // suite of the lists both offer), so the floor seals with it too.
@@ -600,7 +623,8 @@ int main(int argc, char** argv)
             // frames (about 1.6 times a frame here); this floor sleeps once a
             // frame, for the mean wait for the next tick.
             const double paced = benchdtls::floor_per_cell_us({false, 32, &frames, ScreenSink::SEND_TICK_MS * 500});
-            char text[900];
+            const double atOnce = atOnceBest > 0 ? 1e6 / atOnceBest : 0;
+            char text[1100];
             snprintf(text, sizeof text,
                      "grid, CPU per cell against this machine's floor (AES-256-GCM as the sessions agree, both ways, "
                      "CRC32c both ways, loopback UDP in batches, and the benchmark's own work per cell: the sharer "
@@ -608,9 +632,11 @@ int main(int argc, char** argv)
                      "round): %.2f x the floor, target <= 2.00; against the floor without the benchmark's own work "
                      "(%.1f us): %.2f x; the same with AES-128-GCM (%.1f us): %.2f x; with libcrypto's AES-128-GCM "
                      "(%.1f us): %.2f x; against the same floor sleeping %.1f ms after each frame, as a sender "
-                     "paced by the sink's %u ms tick waits for it (%.1f us): %.2f x",
+                     "paced by the sink's %u ms tick waits for it (%.1f us): %.2f x; ours with each frame sent at "
+                     "once, without sleeps like the floor, %.1f us (best round): %.2f x the floor",
                      floor, ours, ours / floor, bare, ours / bare, bare128, ours / bare128, library128,
-                     ours / library128, ScreenSink::SEND_TICK_MS / 2.0, ScreenSink::SEND_TICK_MS, paced, ours / paced);
+                     ours / library128, ScreenSink::SEND_TICK_MS / 2.0, ScreenSink::SEND_TICK_MS, paced, ours / paced,
+                     atOnce, atOnce / floor);
             bench.Note(text);
         }
 #endif

@@ -351,6 +351,36 @@ TEST(ClientTcpInterfaceTest, LinkLocalAddressIsMatchedWithItsScope)
     }));
 }
 
+// A listening IPv6 loopback socket that never accepts, or -1; its port in
+// *port. An address just added is tentative until the kernel's address
+// work has run, which on a loaded machine takes a while: nothing can be
+// bound to it, and a connect to it fails inside connect(), until then.
+int ListenOnIpv6Loopback(uint16_t* port)
+{
+    sockaddr_in6 a;
+    memset(&a, 0, sizeof(a));
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof(a);
+    for (int tries = 0; tries < 500; tries++) {
+        int s = socket(AF_INET6, SOCK_STREAM, 0);
+        if (s < 0) return -1;
+        if (bind(s, (sockaddr*)&a, len) == 0) {
+            if (listen(s, 4) == 0 && getsockname(s, (sockaddr*)&a, &len) == 0) {
+                *port = ntohs(a.sin6_port);
+                return s;
+            }
+            close(s);
+            return -1;
+        }
+        const int error = errno;
+        close(s);
+        if (error != EADDRNOTAVAIL) return -1;
+        usleep(10000);
+    }
+    return -1;
+}
+
 // A connect in a family the provider saw no interface of is closed inside
 // Connect.
 TEST(ClientTcpInterfaceTest, ConnectWithoutInterfaceOfItsFamilyClosesAtOnce)
@@ -360,6 +390,14 @@ TEST(ClientTcpInterfaceTest, ConnectWithoutInterfaceOfItsFamilyClosesAtOnce)
         std::string failures;
         ClientTCPSocketProvider* provider = CreateClientTCPSocketProvider();  // sees IPv4 only
         if (system("ip -6 addr add ::1/128 dev lo") != 0) failures += "ip addr add failed; ";
+        // The IPv6 connect starts only once ::1 is usable again, and goes to
+        // a listener: a connect that fails inside connect() (an address
+        // still tentative, or a refusal the kernel gives before connect()
+        // returns) leaves no connect started to check.
+        uint16_t v6Port = 0;
+        const int v6Listener = ListenOnIpv6Loopback(&v6Port);
+        if (v6Listener < 0) return failures + "no IPv6 listener; ";
+        const std::string v6Address = "[::1]:" + std::to_string(v6Port);
         // The loop and its guard start only now: its clock counts from its
         // creation, and the address commands wait for the kernel's network
         // lock, which other tests' namespaces can hold for seconds.
@@ -368,13 +406,14 @@ TEST(ClientTcpInterfaceTest, ConnectWithoutInterfaceOfItsFamilyClosesAtOnce)
         SocketUser v6User, v4User;
         ISocket* v6 = provider->CreateSocket(iomux, &v6User, nullptr, true, nullptr);
         ISocket* v4 = provider->CreateSocket(iomux, &v4User, nullptr, false, nullptr);
-        v6->Connect("[::1]:9", nullptr);
+        v6->Connect(v6Address.c_str(), nullptr);
         CHILD_EXPECT(v6User.events == std::vector<std::string>{ "shutdown:0" }, "IPv6 socket not closed inside Connect");
         v4->Connect("127.0.0.1:9", nullptr);
         CHILD_EXPECT(v4User.events.empty(), "IPv4 socket closed inside Connect");
         v4User.onShutdown = [&](ISocket*, uint32_t) { iomux->OnShutdown(); };
         iomux->Run();
         CHILD_EXPECT(v4User.events == std::vector<std::string>{ "shutdown:5" }, "IPv4 connect not refused");
+        close(v6Listener);
         if (guard.fired) return failures;
         delete v6;
         delete v4;

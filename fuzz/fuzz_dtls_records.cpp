@@ -2,10 +2,11 @@
 // connection whose every result (handshake progress, encoded output,
 // accepted bytes, decoded data, errors) is also taken from the input, so the
 // engine's record splitting, flight packing, association, retransmission and
-// closing paths all see hostile values. Once connected, the stand-in may
-// hand over the record protection, so that the engine's own framing, replay
-// window and resealing of the library's late records see them too; or it
-// keeps them and hands over a check of the peer's MAC instead. The loop's
+// closing paths all see hostile values. The stand-in may hand over the
+// record protection whenever the engine asks, during the handshake too, so
+// that the check of the peer's epoch-1 records before the library sees them,
+// the hold of early records, the engine's own framing, replay window and
+// resealing of the library's late records see them as well. The loop's
 // deferred step (the connect report, then the records that came before it)
 // is run where the input says. Timeouts, application data, pauses, closes
 // and reconnects are interleaved.
@@ -62,17 +63,6 @@ public:
         unsigned n = body - DTLS_AEAD_RECORD_OVERHEAD;
         memcpy(plain, record + 21, n);
         return int(n);
-    }
-    Input* in;
-};
-
-class StandInCheck : public IDtlsRecordCheck {
-public:
-    explicit StandInCheck(Input* in) : in(in) {}
-    bool Authentic(const uint8_t* record, unsigned length) override
-    {
-        if (length < 13 || 13 + ((unsigned(record[11]) << 8) | record[12]) > length) abort();
-        return in->Byte() >= 64;
     }
     Input* in;
 };
@@ -148,10 +138,6 @@ public:
     }
     bool PinPeerFingerprint(const uint8_t*, size_t length) override { return length == 32; }
     IDtlsRecordCipher* CreateRecordCipher() override { return in->Byte() & 1 ? new StandInCipher(in) : nullptr; }
-    IDtlsRecordCheck* CreateRecordCheck(const uint8_t*, unsigned) override
-    {
-        return in->Byte() & 1 ? new StandInCheck(in) : nullptr;
-    }
 
     Input* in;
     unsigned pending = 0;

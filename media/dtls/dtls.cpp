@@ -161,7 +161,7 @@ Dtls::Dtls(IIoMux* iomux, UDtls* user, int context, IInstanceLog* log)
 Dtls::~Dtls()
 {
     delete records;
-    delete recordCheck;
+    delete handshakeRecords;
     delete ssl;
     delete[] sendBuffer;
     OPENSSL_cleanse(recvBuffer, recvUsed);
@@ -221,8 +221,8 @@ void Dtls::Reset()
         socketContext = nullptr;
         delete records;
         records = nullptr;
-        delete recordCheck;
-        recordCheck = nullptr;
+        delete handshakeRecords;
+        handshakeRecords = nullptr;
         librarySequence = writeSequence = 0;
         replay = DtlsReplayWindow();
         epochZeroShift = epochZeroNext = 0;
@@ -351,8 +351,7 @@ void Dtls::dtlsUnpause()
     }
 }
 
-// record: the peer's record that this step reads, if any.
-void Dtls::DoSSLHandshake(const uint8* record, unsigned recordLength)
+void Dtls::DoSSLHandshake()
 {
     DTLS_LOG("DTLS(%p)::DoSSLHandshake", static_cast<void*>(this));
     int r = ssl->Handshake();
@@ -377,10 +376,8 @@ void Dtls::DoSSLHandshake(const uint8* record, unsigned recordLength)
         records = ssl->CreateRecordCipher();
         writeSequence = librarySequence;
     }
-    // The record that completed the handshake is the peer's Finished.
-    if (!records && record && RecordEpoch(record) == TAKEN_EPOCH) {
-        recordCheck = ssl->CreateRecordCheck(record, recordLength);
-    }
+    delete handshakeRecords;
+    handshakeRecords = nullptr;
     DTLS_LOG("DTLS(%p)::DoSSLHandshake records %s from sequence %llu", static_cast<void*>(this),
              records ? "sealed here" : "left to the library", static_cast<unsigned long long>(writeSequence));
     if (!server) {
@@ -585,13 +582,10 @@ bool Dtls::dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddre
         DTLS_LOG("DTLS(%p)::dtlsRecv proc record version=%x type=%d length=%d packetLen=%d state=%d recordCount=%d",
                  static_cast<void*>(this), RecordVersion(record), type, recordLength, length, state, processed);
         // Once connected with the records ours, the library gets only what
-        // we authenticated; before the connect, it never gets early
-        // application data (a client holds our keys from its Finished on,
-        // but the peer's handshake is not judged yet).
-        const bool beforeConnect = state == DTLS_STATE_HANDSHAKE && type == CONTENT_APPLICATION_DATA &&
-                                   RecordEpoch(record) == TAKEN_EPOCH;
-        if (beforeConnect) HoldEarlyRecord(record, recordLength);
-        if (beforeConnect || !CheckedForLibrary(record, recordLength) ||
+        // we authenticated; before the connect, only epoch-1 records the
+        // peer sealed, and never early application data.
+        const bool beforeConnect = state != DTLS_STATE_CONNECTED && RecordEpoch(record) == TAKEN_EPOCH;
+        if ((beforeConnect && !ReadHandshakeRecord(record, recordLength)) ||
             (records && state == DTLS_STATE_CONNECTED && !ReadConnectedRecord(record, recordLength, &peerRepeated))) {
             processed++;
             if (!socketContext) break;
@@ -611,7 +605,7 @@ bool Dtls::dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddre
                 associatedAddress[1] = source[1];
                 associatedPort = sourcePort;
             }
-            DoSSLHandshake(record, recordLength);
+            DoSSLHandshake();
         }
         else if (state == DTLS_STATE_CONNECTED) {
             if (RepeatsPeerFlight(record, recordLength)) peerRepeated = true;
@@ -660,16 +654,6 @@ bool Dtls::dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddre
     std::memcpy(storedDatagram, data, length);
     storedDatagramLength = length;
     return true;
-}
-
-// With the library's records: false for an epoch-1 record whose MAC is not
-// the peer's, which the library would take for the end of the connection.
-bool Dtls::CheckedForLibrary(const uint8* record, unsigned length)
-{
-    if (!recordCheck || RecordEpoch(record) != TAKEN_EPOCH || recordCheck->Authentic(record, length)) return true;
-    DTLS_LOG("DTLS(%p)::dtlsRecv record %llu (type %d) failed authentication, dropped", static_cast<void*>(this),
-             static_cast<unsigned long long>(RecordSequence(record)), record[0]);
-    return false;
 }
 
 bool Dtls::PassToLibrary(const uint8* record, unsigned length)
@@ -932,7 +916,7 @@ bool Dtls::ReadConnectedRecord(const uint8* record, unsigned length, bool* peerR
         if (RepeatsPeerFlight(record, length)) *peerRepeated = true;
         return false;
     }
-    int n = OpenPeerRecord(record, length);
+    int n = OpenPeerRecord(records, record, length);
     if (n < 0) return false;
     switch (type) {
     case CONTENT_APPLICATION_DATA:
@@ -957,7 +941,7 @@ bool Dtls::ReadConnectedRecord(const uint8* record, unsigned length, bool* peerR
 // without the record_overflow alert TLS sends: over datagrams invalid
 // records are discarded, and a fatal alert of ours would end the leg for one
 // record.
-int Dtls::OpenPeerRecord(const uint8* record, unsigned length)
+int Dtls::OpenPeerRecord(IDtlsRecordCipher* keys, const uint8* record, unsigned length)
 {
     const uint64 sequence = RecordSequence(record);
     const char* refused = nullptr;
@@ -971,7 +955,7 @@ int Dtls::OpenPeerRecord(const uint8* record, unsigned length)
     else if (!replay.Fresh(sequence)) {
         refused = "replayed";
     }
-    else if ((n = records->Open(record, length, recvBuffer, false)) < 0) {
+    else if ((n = keys->Open(record, length, recvBuffer, false)) < 0) {
         refused = "failed authentication";
     }
     else {
@@ -1007,15 +991,87 @@ void Dtls::ReadAlert(const uint8* body, unsigned length)
     else if (level == ALERT_FATAL) CloseWithReason(DTLS_CLOSE_FATAL_ALERT);
 }
 
+// Whether a record of the peer's would open under these keys, fresh and
+// within the limits: it is not opened for good (the replay window does not
+// learn its number) and its plaintext does not stay.
+bool Dtls::PeerSealed(IDtlsRecordCipher* keys, const uint8* record, unsigned length)
+{
+    if (record[1] != DTLS_1_2[0] || record[2] != DTLS_1_2[1] || length - RECORD_HEADER > MAX_CIPHERTEXT ||
+        !replay.Fresh(RecordSequence(record))) {
+        return false;
+    }
+    int n = keys->Open(record, length, recvBuffer, false);
+    if (n < 0) return false;
+    if (unsigned(n) > recvUsed) recvUsed = unsigned(n);
+    OPENSSL_cleanse(recvBuffer, unsigned(n));
+    return unsigned(n) <= MAX_PLAINTEXT;
+}
+
+// The keys the peer's epoch-1 records are sealed under, once we know them:
+// a client's from its Finished on, a server's from the client's key
+// exchange on; null before.
+IDtlsRecordCipher* Dtls::HandshakeKeys()
+{
+    if (records) return records;
+    if (!server || !ssl) return nullptr;
+    if (!handshakeRecords) handshakeRecords = ssl->CreateRecordCipher();
+    return handshakeRecords;
+}
+
+// An epoch-1 record before the connect: true when it goes to the library.
+// The library's record layer would take a record it cannot read for the
+// end of the handshake, so it gets only what the peer sealed (its Finished,
+// a genuine alert); without the keys nothing of epoch 1 is the peer's yet
+// (RFC 6347 4.1.2.7: invalid records are discarded). A ChangeCipherSpec
+// under the new keys means nothing; application data waits for the connect.
+bool Dtls::ReadHandshakeRecord(const uint8* record, unsigned length)
+{
+    IDtlsRecordCipher* keys = HandshakeKeys();
+    const uint8 type = record[0];
+    if (type == CONTENT_APPLICATION_DATA) {
+        HoldEarlyRecord(keys, record, length);
+        return false;
+    }
+    const char* refused = nullptr;
+    if (!keys) refused = "before the keys";
+    else if (type == CONTENT_CHANGE_CIPHER_SPEC) refused = "a change cipher spec";
+    if (refused) {
+        DTLS_LOG("DTLS(%p)::dtlsRecv epoch-1 record %llu (type %d) %s, dropped", static_cast<void*>(this),
+                 static_cast<unsigned long long>(RecordSequence(record)), type, refused);
+        return false;
+    }
+    int n = OpenPeerRecord(keys, record, length);
+    if (n < 0) return false;
+    // The library opens it again itself.
+    OPENSSL_cleanse(recvBuffer, unsigned(n));
+    return true;
+}
+
 // Epoch-1 application data before the handshake has completed: the peer's
 // Finished came after it (reordered, or repeated after a loss). The library
 // would keep it where nothing reads it once the records are ours, and our
 // replay window would never learn its number; so it waits here until the
-// connect, a bounded few.
-void Dtls::HoldEarlyRecord(const uint8* record, unsigned length)
+// connect, a bounded few. With the keys known only what the peer sealed is
+// held, and what came before them gives way to it: forgeries do not push
+// the peer's records out.
+void Dtls::HoldEarlyRecord(IDtlsRecordCipher* keys, const uint8* record, unsigned length)
 {
+    if (keys && !PeerSealed(keys, record, length)) {
+        DTLS_LOG("DTLS(%p)::dtlsRecv early record %llu not the peer's, dropped", static_cast<void*>(this),
+                 static_cast<unsigned long long>(RecordSequence(record)));
+        return;
+    }
     unsigned held = 0;
     for (HandshakeMsg* m = early.front(); m; m = m->goNext()) held++;
+    if (held >= EARLY_RECORDS_HELD && keys) {
+        held = 0;
+        for (HandshakeMsg* m = early.front(); m;) {
+            HandshakeMsg* next = m->goNext();
+            if (PeerSealed(keys, m->data, m->length)) held++;
+            else delete m;
+            m = next;
+        }
+    }
     if (held >= EARLY_RECORDS_HELD) {
         DTLS_LOG("DTLS(%p)::dtlsRecv early record dropped", static_cast<void*>(this));
         return;
@@ -1032,10 +1088,10 @@ void Dtls::ReadEarlyRecords()
         std::unique_ptr<HandshakeMsg> held(m);
         early.remove(m);
         if (records) {
-            int n = OpenPeerRecord(held->data, held->length);
+            int n = OpenPeerRecord(records, held->data, held->length);
             if (n > 0) DeliverApplicationData(unsigned(n));
         }
-        else if (CheckedForLibrary(held->data, held->length) && PassToLibrary(held->data, held->length)) {
+        else if (PassToLibrary(held->data, held->length)) {
             ReadSSLData(false);
         }
     }

@@ -161,7 +161,7 @@ protected:
 private:
     void Reset();
     void CloseWithReason(unsigned reason);
-    void DoSSLHandshake(const uint8* record = nullptr, unsigned recordLength = 0);
+    void DoSSLHandshake();
     void SendSSLData();
     void SendSSLDataChunks(const uint8* data, unsigned length, bool startTimer = true);
     void ReadSSLData(bool alert);
@@ -183,11 +183,13 @@ private:
     bool ResealLibraryRecords(uint8* data, unsigned length);
     void SealApplicationData(const uint8* data, unsigned length);
     bool ReadConnectedRecord(const uint8* record, unsigned length, bool* peerRepeated);
-    int OpenPeerRecord(const uint8* record, unsigned length);
+    int OpenPeerRecord(IDtlsRecordCipher* keys, const uint8* record, unsigned length);
+    bool PeerSealed(IDtlsRecordCipher* keys, const uint8* record, unsigned length);
     void ReadAlert(const uint8* body, unsigned length);
-    void HoldEarlyRecord(const uint8* record, unsigned length);
+    IDtlsRecordCipher* HandshakeKeys();
+    bool ReadHandshakeRecord(const uint8* record, unsigned length);
+    void HoldEarlyRecord(IDtlsRecordCipher* keys, const uint8* record, unsigned length);
     void ReadEarlyRecords();
-    bool CheckedForLibrary(const uint8* record, unsigned length);
     bool PassToLibrary(const uint8* record, unsigned length);
     void DeliverApplicationData(unsigned length);
     void WipeReceived();
@@ -246,14 +248,16 @@ private:
     // library's, and what it still seals in epoch 1 gets our next sequence
     // number so that none repeats under the key.
     IDtlsRecordCipher* records = nullptr;
+    // A server's record protection from the client's key exchange on, until
+    // the connect: it checks the client's epoch-1 records before the library
+    // sees them.
+    IDtlsRecordCipher* handshakeRecords = nullptr;
     uint64 librarySequence = 0;   // after the highest epoch-1 one the library sent
     uint64 writeSequence = 0;
     DtlsReplayWindow replay;
-    // With the library's records under a CBC suite with encrypt-then-MAC:
-    // the check that keeps records not the peer's from it.
-    IDtlsRecordCheck* recordCheck = nullptr;
     // Epoch-1 application data that came before the handshake completed
-    // (the peer's Finished reordered behind it), read at connect.
+    // (the peer's Finished reordered behind it), read at connect: once we
+    // hold the keys, only what the peer sealed.
     istd::list<HandshakeMsg> early;
 };
 

@@ -31,7 +31,6 @@ public:
     void GetAlpnSelected(const uint8_t** data, unsigned* length) override;
     bool PinPeerFingerprint(const uint8_t* digest, size_t length) override;
     IDtlsRecordCipher* CreateRecordCipher() override;
-    IDtlsRecordCheck* CreateRecordCheck(const uint8_t* peerFinished, unsigned length) override;
     // After a client's handshake failed: a TLS_FAILURE_ value (tls_socket.h)
     // from the check of the server's certificate.
     int HandshakeFailure();

@@ -229,109 +229,20 @@ bool ConnectionKeyBlock(SSL* ssl, const EVP_MD* prf, uint8_t* block, size_t leng
     return ok;
 }
 
-constexpr unsigned CBC_BLOCK = 16;
-constexpr unsigned MAX_MAC = 64;
-
-// RFC 7366: the MAC of a record is taken over the epoch and sequence number,
-// type, version, the length of the IV and ciphertext, and those bytes.
-class OpenSSLRecordCheck : public IDtlsRecordCheck {
-public:
-    ~OpenSSLRecordCheck() override
-    {
-        EVP_MAC_CTX_free(ctx);
-        OPENSSL_cleanse(key, sizeof key);
-    }
-
-    bool Init(const EVP_MD* digest, const uint8_t* peerKey)
-    {
-        macLength = unsigned(EVP_MD_get_size(digest));
-        if (macLength == 0 || macLength > MAX_MAC) return false;
-        std::memcpy(key, peerKey, macLength);
-        EVP_MAC* mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-        ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
-        EVP_MAC_free(mac);
-        if (!ctx) return false;
-        params[0] = OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
-                                                     const_cast<char*>(EVP_MD_get0_name(digest)), 0);
-        params[1] = OSSL_PARAM_construct_end();
-        return true;
-    }
-
-    bool Authentic(const uint8_t* record, unsigned length) override
-    {
-        if (length < HEADER) return false;
-        unsigned body = (unsigned(record[11]) << 8) | record[12];
-        // An IV, at least one block, whole blocks, and the MAC.
-        if (HEADER + body > length || body < 2 * CBC_BLOCK + macLength || (body - macLength) % CBC_BLOCK) {
-            return false;
-        }
-        unsigned covered = body - macLength;
-        uint8_t header[HEADER];
-        std::memcpy(header, record + 3, 8);
-        header[8] = record[0];
-        header[9] = record[1];
-        header[10] = record[2];
-        header[11] = uint8_t(covered >> 8);
-        header[12] = uint8_t(covered);
-        uint8_t expected[MAX_MAC];
-        size_t n = 0;
-        bool ok = EVP_MAC_init(ctx, key, macLength, params) == 1 && EVP_MAC_update(ctx, header, HEADER) == 1 &&
-                  EVP_MAC_update(ctx, record + HEADER, covered) == 1 &&
-                  EVP_MAC_final(ctx, expected, &n, sizeof expected) == 1 && n == macLength;
-        if (!ok) ERR_clear_error();
-        return ok && CRYPTO_memcmp(expected, record + HEADER + covered, macLength) == 0;
-    }
-
-private:
-    EVP_MAC_CTX* ctx = nullptr;
-    OSSL_PARAM params[2];
-    unsigned macLength = 0;
-    uint8_t key[MAX_MAC] = {};
-};
-
 } // namespace
-
-IDtlsRecordCheck* OpenSSLInstance::CreateRecordCheck(const uint8_t* peerFinished, unsigned length)
-{
-    if (!ssl || !peerFinished || !SSL_is_dtls(ssl) || !SSL_is_init_finished(ssl) ||
-        SSL_version(ssl) != DTLS1_2_VERSION) {
-        return nullptr;
-    }
-    const SSL_CIPHER* suite = SSL_get_current_cipher(ssl);
-    if (!suite || SSL_CIPHER_is_aead(suite)) return nullptr;
-    const EVP_MD* digest = EVP_get_digestbynid(SSL_CIPHER_get_digest_nid(suite));
-    const EVP_MD* prf = SSL_CIPHER_get_handshake_digest(suite);
-    // The suites of SHA-1 MACs name the old PRF's pair of digests; DTLS 1.2
-    // takes SHA-256 for them.
-    if (prf && EVP_MD_get_type(prf) == NID_md5_sha1) prf = EVP_sha256();
-    if (!digest || EVP_MD_get_size(digest) <= 0 || unsigned(EVP_MD_get_size(digest)) > MAX_MAC) return nullptr;
-    // The MAC keys come first: the client's, then the server's.
-    const unsigned macLength = unsigned(EVP_MD_get_size(digest));
-    uint8_t block[2 * MAX_MAC];
-    OpenSSLRecordCheck* check = nullptr;
-    if (ConnectionKeyBlock(ssl, prf, block, 2 * macLength)) {
-        check = new OpenSSLRecordCheck;
-        if (!check->Init(digest, server ? block : block + macLength) || !check->Authentic(peerFinished, length)) {
-            delete check;
-            check = nullptr;
-        }
-    }
-    ERR_clear_error();
-    OPENSSL_cleanse(block, sizeof block);
-    TLS_LOG(log, "OpenSSLInstance::CreateRecordCheck %s", check ? "encrypt-then-MAC" : "none");
-    return check;
-}
 
 IDtlsRecordCipher* OpenSSLInstance::CreateRecordCipher()
 {
     if (!ssl || !SSL_is_dtls(ssl) || SSL_version(ssl) != DTLS1_2_VERSION) return nullptr;
     // A client has its keys for good once it has sent its Finished; the
-    // server's ChangeCipherSpec and Finished may still be on their way.
+    // server's ChangeCipherSpec and Finished may still be on their way. A
+    // server has them once it has read the client's key exchange: the
+    // client's Finished is still to come.
     const OSSL_HANDSHAKE_STATE at = SSL_get_state(ssl);
-    if (!SSL_is_init_finished(ssl) &&
-        (server || (at != TLS_ST_CW_FINISHED && at != TLS_ST_CR_SESSION_TICKET && at != TLS_ST_CR_CHANGE))) {
-        return nullptr;
-    }
+    const bool clientKeyed = at == TLS_ST_CW_FINISHED || at == TLS_ST_CR_SESSION_TICKET || at == TLS_ST_CR_CHANGE;
+    const bool serverKeyed = at == TLS_ST_SR_KEY_EXCH || at == TLS_ST_SR_CERT_VRFY || at == TLS_ST_SR_CHANGE ||
+                             at == TLS_ST_SR_FINISHED;
+    if (!SSL_is_init_finished(ssl) && !(server ? serverKeyed : clientKeyed)) return nullptr;
     const SSL_CIPHER* suite = SSL_get_current_cipher(ssl);
     if (!suite || SSL_CIPHER_get_kx_nid(suite) != NID_kx_ecdhe) return nullptr;
     const EVP_CIPHER* aead = nullptr;

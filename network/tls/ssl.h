@@ -147,19 +147,6 @@ public:
     virtual int Open(const uint8_t* record, unsigned length, uint8_t* plain, bool ownKey) = 0;
 };
 
-// The origin check of a finished DTLS 1.2 connection's records under a CBC
-// suite with encrypt-then-MAC (RFC 7366): the MAC covers the ciphertext, so
-// a record is checked without decrypting it. The library's record layer
-// ends the connection on such a record whose MAC is wrong, where DTLS
-// discards invalid records; its owner drops them first. Core thread only.
-class IDtlsRecordCheck {
-public:
-    virtual ~IDtlsRecordCheck() {}
-    // One whole record of the peer's (header and the body its length field
-    // gives): true when its MAC is the peer's.
-    virtual bool Authentic(const uint8_t* record, unsigned length) = 0;
-};
-
 // One TLS or DTLS connection between two memory buffers; its owner pumps the
 // bytes. Core thread only.
 class ISSLInstance {
@@ -189,20 +176,12 @@ public:
     // Call it before the handshake starts; false (and no pin) for another
     // length.
     virtual bool PinPeerFingerprint(const uint8_t* digest, size_t length) = 0;
-    // After a DTLS 1.2 handshake has completed, or a client's once it has
-    // sent its Finished: its record protection, owned by the caller, or null
-    // when the suite is none of the ones above (the library's record layer
-    // then stays in use).
+    // After a DTLS 1.2 handshake has completed, a client's once it has sent
+    // its Finished, or a server's once it has read the client's key
+    // exchange: its record protection, owned by the caller; null earlier,
+    // or when the suite is none of the ones above (the library's record
+    // layer then stays in use).
     virtual IDtlsRecordCipher* CreateRecordCipher() { return nullptr; }
-    // After a DTLS 1.2 handshake under a CBC suite: the check of the peer's
-    // records, owned by the caller, when they carry encrypt-then-MAC, which
-    // the peer's Finished record (the one the library took) shows; else
-    // null (with the MAC inside the encryption the library drops such
-    // records itself).
-    virtual IDtlsRecordCheck* CreateRecordCheck(const uint8_t* /*peerFinished*/, unsigned /*length*/)
-    {
-        return nullptr;
-    }
 };
 
 class ICertificates {

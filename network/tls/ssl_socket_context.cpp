@@ -21,6 +21,16 @@ struct TlsProfile {
 
 const char* const kTls13Suites = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256";
 
+// What a DTLS context offers and accepts under every profile: the AES-GCM
+// suites with ECDHE, which every WebRTC peer speaks. Their records are
+// authenticated before anything reads them, so a forged datagram is dropped
+// and the leg goes on; under the CBC suites the library's record layer ends
+// a handshake on one record it cannot read, and the resent Finished keeps
+// its old sequence number.
+const char* const kDtlsCipherList =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES128-GCM-SHA256";
+
 const TlsProfile kProfiles[] = {
     {"fast", 0,
      "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:"
@@ -198,7 +208,10 @@ void SSLSocketContext::ApplyTlsProfile(SSL_CTX* ctx)
     SSL_CTX_set_security_level(ctx, t.securityLevel);
     // The library refuses an empty cipher list, so strict leaves the TLS 1.2
     // list alone: its minimum version keeps those ciphers out of use anyway.
-    bool ok = !*t.cipherList || SSL_CTX_set_cipher_list(ctx, t.cipherList) == 1;
+    // DTLS 1.2 has no version above it, so a DTLS context always takes its
+    // own list.
+    const char* cipherList = dtls ? kDtlsCipherList : t.cipherList;
+    bool ok = !*cipherList || SSL_CTX_set_cipher_list(ctx, cipherList) == 1;
     ok = ok && SSL_CTX_set_ciphersuites(ctx, t.cipherSuites) == 1;
     // Version bounds of TLS mean nothing to a DTLS context.
     if (!dtls) {

@@ -135,6 +135,7 @@ public:
             }
             uint8 addr[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
             memcpy(addr + 12, &from.sin_addr, 4);
+            if (before) before(addr, ntohs(from.sin_port));
             engine->dtlsRecv(buf, unsigned(n), addr, ntohs(from.sin_port));
         };
         iomux->FDAdd(fd, &ctx, false);
@@ -144,6 +145,9 @@ public:
     // Set: a datagram from the peer for which it returns true never reaches
     // the engine, as if lost on the way.
     std::function<bool(const uint8*, unsigned)> lose;
+    // Set: called before each datagram of the peer reaches the engine, with
+    // the peer's address as the engine gets it.
+    std::function<void(const uint8*, uint16)> before;
     int fd;
     ContextFn ctx;
     sockaddr_in peer = {};
@@ -386,8 +390,6 @@ private:
 struct SuiteCase {
     bool server;          // our role
     const char* suite;    // the only one the peer allows
-    bool sealedHere;      // a suite whose records the engine seals itself
-    bool macInside = false;   // CBC with the MAC under the encryption (no RFC 7366)
     // Our records sealed by the library's cipher, as on a processor without
     // AES-NI and the carry-less multiply.
     bool libraryCipher = false;
@@ -395,7 +397,7 @@ struct SuiteCase {
 
 void PrintTo(const SuiteCase& c, std::ostream* os)
 {
-    *os << (c.server ? "server, " : "client, ") << c.suite << (c.macInside ? ", MAC inside" : "")
+    *os << (c.server ? "server, " : "client, ") << c.suite
         << (c.libraryCipher ? ", library cipher" : "");
 }
 
@@ -419,7 +421,6 @@ protected:
         const SuiteCase& k = GetParam();
         std::vector<std::string> options = {"-dtls1_2", "-cipher", k.suite, "-use_srtp", "SRTP_AES128_CM_SHA1_80",
                                             "-keymatexport", "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"};
-        if (k.macInside) options.push_back("-no_etm");
         std::vector<uint8> pin = Digest(Pki().selfCert + Pki().selfKey, CERT_FINGERPRINT_SHA256);
         return ConnectWithOpenssl(k.server, engine, leg, pin, options);
     }
@@ -496,27 +497,20 @@ TEST_P(DtlsRecordsTest, CarryDataBothWaysAndCloseAfterThem)
     for (const auto& d : user.sent) {
         if (d.size() < 13 + 24 || d[0] != 23) continue;
         data++;
-        if (k.sealedHere) {
-            EXPECT_TRUE(std::equal(d.begin() + 3, d.begin() + 11, d.begin() + 13)) << "record " << data;
-        }
+        EXPECT_TRUE(std::equal(d.begin() + 3, d.begin() + 11, d.begin() + 13)) << "record " << data;
     }
     EXPECT_EQ(data, unsigned(records));
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, DtlsRecordsTest,
-                         ::testing::Values(SuiteCase{false, "ECDHE-ECDSA-AES128-GCM-SHA256", true},
-                                           SuiteCase{false, "ECDHE-ECDSA-AES256-GCM-SHA384", true},
-                                           SuiteCase{true, "ECDHE-RSA-AES128-GCM-SHA256", true},
-                                           SuiteCase{true, "ECDHE-RSA-AES256-GCM-SHA384", true},
-                                           SuiteCase{false, "ECDHE-ECDSA-AES128-SHA256", false},
-                                           SuiteCase{true, "ECDHE-RSA-AES256-SHA384", false},
-                                           SuiteCase{false, "ECDHE-ECDSA-AES128-SHA256", false, true},
-                                           SuiteCase{true, "ECDHE-RSA-AES256-SHA384", false, true},
-                                           SuiteCase{false, "ECDHE-ECDSA-AES128-GCM-SHA256", true, false, true},
-                                           SuiteCase{true, "ECDHE-RSA-AES256-GCM-SHA384", true, false, true}),
+                         ::testing::Values(SuiteCase{false, "ECDHE-ECDSA-AES128-GCM-SHA256"},
+                                           SuiteCase{false, "ECDHE-ECDSA-AES256-GCM-SHA384"},
+                                           SuiteCase{true, "ECDHE-RSA-AES128-GCM-SHA256"},
+                                           SuiteCase{true, "ECDHE-RSA-AES256-GCM-SHA384"},
+                                           SuiteCase{false, "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+                                           SuiteCase{true, "ECDHE-RSA-AES256-GCM-SHA384", true}),
                          [](const ::testing::TestParamInfo<SuiteCase>& i) {
                              std::string name = std::string(i.param.server ? "Server_" : "Client_") + i.param.suite +
-                                                (i.param.macInside ? "_MacInside" : "") +
                                                 (i.param.libraryCipher ? "_LibraryCipher" : "");
                              for (char& c : name) {
                                  if (!isalnum(static_cast<unsigned char>(c))) c = '_';
@@ -622,6 +616,165 @@ TEST_P(DtlsRecordsTest, ForgedRecordsIgnoredAndThePeersCloseReported)
         if (k.server) printf("s_client took no command after its handshake: no close to see\n");
     }
 }
+
+// The suites we offer and accept on DTLS are the AES-GCM ones: a peer that
+// allows only a CBC suite finds none in common, in either role, and the
+// handshake fails before any key is exported.
+struct CbcCase {
+    bool server;          // our role
+    const char* suite;    // the only one the peer allows
+};
+
+void PrintTo(const CbcCase& c, std::ostream* os)
+{
+    *os << (c.server ? "server, " : "client, ") << c.suite;
+}
+
+class DtlsCbcTest : public DtlsPeerTest, public ::testing::WithParamInterface<CbcCase> {};
+
+TEST_P(DtlsCbcTest, CbcSuitesAreNeitherOfferedNorAccepted)
+{
+    const CbcCase& k = GetParam();
+    Recorder user(iomux, true);
+    Dtls engine(iomux, &user, DTLS_CONTEXT_RTP, &log);
+    user.engine = &engine;
+    Leg leg(iomux, &user);
+    std::vector<uint8> pin = Digest(Pki().selfCert + Pki().selfKey, CERT_FINGERPRINT_SHA256);
+    std::unique_ptr<OpensslPeer> peer =
+        ConnectWithOpenssl(k.server, &engine, &leg, pin,
+                           {"-dtls1_2", "-cipher", k.suite, "-use_srtp", "SRTP_AES128_CM_SHA1_80", "-keymatexport",
+                            "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"});
+    ASSERT_NE(peer, nullptr);
+    user.onConnected = [this]() { Stop(); };
+    user.onClosed = [this](unsigned) { Stop(); };
+    RunLoop(20000);
+    EXPECT_EQ(user.connected, 0) << "connected under " << k.suite << "\n" << peer->Output();
+    EXPECT_EQ(user.closes, std::vector<unsigned>{DTLS_CLOSE_HANDSHAKE_FAILED}) << peer->Output();
+    EXPECT_TRUE(user.keys.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, DtlsCbcTest,
+                         ::testing::Values(CbcCase{false, "ECDHE-ECDSA-AES128-SHA256"},
+                                           CbcCase{false, "ECDHE-ECDSA-AES256-SHA384"},
+                                           CbcCase{true, "ECDHE-RSA-AES128-SHA256"},
+                                           CbcCase{true, "ECDHE-RSA-AES256-SHA384"}),
+                         [](const ::testing::TestParamInfo<CbcCase>& i) {
+                             std::string name = std::string(i.param.server ? "Server_" : "Client_") + i.param.suite;
+                             for (char& c : name) {
+                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                             }
+                             return name;
+                         });
+
+// Forged epoch-1 records of every type and of bodies of 1 to 23 bytes and
+// of lengths a sealed record could have, from the peer's address while the
+// handshake runs: before the peer's first datagram reaches us, or before
+// each of its datagrams until we are connected (so also between its key
+// exchange and its Finished, and after our own Finished). openssl completes
+// through them on its own; so must we, under each suite, in either role,
+// and data then passes both ways.
+struct HandshakeForgeryCase {
+    bool server;          // our role
+    const char* suite;    // the only one the peer allows
+    bool everyDatagram;   // else only before the first
+    bool libraryCipher = false;
+};
+
+void PrintTo(const HandshakeForgeryCase& c, std::ostream* os)
+{
+    *os << (c.server ? "server, " : "client, ") << c.suite << (c.everyDatagram ? ", every datagram" : ", first")
+        << (c.libraryCipher ? ", library cipher" : "");
+}
+
+class DtlsHandshakeForgeryTest : public DtlsPeerTest, public ::testing::WithParamInterface<HandshakeForgeryCase> {
+protected:
+    void SetUp() override
+    {
+        crypto_cpu_force_portable(GetParam().libraryCipher);
+        DtlsPeerTest::SetUp();
+    }
+    void TearDown() override
+    {
+        DtlsPeerTest::TearDown();
+        crypto_cpu_force_portable(false);
+    }
+};
+
+TEST_P(DtlsHandshakeForgeryTest, ForgedEpochOneRecordsLeaveTheHandshakeAlone)
+{
+    const HandshakeForgeryCase& k = GetParam();
+    Recorder user(iomux, true);
+    Dtls engine(iomux, &user, DTLS_CONTEXT_RTP, &log);
+    user.engine = &engine;
+    Leg leg(iomux, &user);
+    std::vector<std::vector<uint8>> forged;
+    for (const std::vector<uint8>& r : ForgedRecords()) {
+        if (r[4] == 1) forged.push_back(r);
+    }
+    unsigned datagrams = 0, sentForged = 0;
+    leg.before = [&](const uint8* from, uint16 port) {
+        if (user.connected || !user.closes.empty() || (!k.everyDatagram && datagrams > 0)) return;
+        datagrams++;
+        for (const std::vector<uint8>& r : forged) {
+            engine.dtlsRecv(r.data(), unsigned(r.size()), from, port);
+            sentForged++;
+            if (!user.closes.empty()) return;
+        }
+    };
+    std::vector<uint8> pin = Digest(Pki().selfCert + Pki().selfKey, CERT_FINGERPRINT_SHA256);
+    std::unique_ptr<OpensslPeer> peer =
+        ConnectWithOpenssl(k.server, &engine, &leg, pin,
+                           {"-dtls1_2", "-cipher", k.suite, "-use_srtp", "SRTP_AES128_CM_SHA1_80", "-keymatexport",
+                            "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"});
+    ASSERT_NE(peer, nullptr);
+    const std::string ours = "ours after the forged records\n", theirs = "theirs after the forged records\n";
+    if (k.server) peer->Write(theirs);
+    Stages stages(iomux, [this] { Stop(); });
+    stages.Add("handshake", [&] {
+        if (!user.closes.empty()) Stop();
+        if (!user.connected || peer->Output().find("Keying material: ") == std::string::npos) return false;
+        engine.sendApplicationData(reinterpret_cast<const uint8*>(ours.data()), unsigned(ours.size()));
+        if (!k.server) peer->Write(theirs);
+        return true;
+    });
+    stages.Add("data both ways", [&] {
+        if (peer->Output().find(ours) == std::string::npos) return false;
+        for (const std::string& r : user.received) {
+            if (r == theirs) return true;
+        }
+        return false;
+    });
+    stages.Start();
+    RunLoop(30000);
+    EXPECT_TRUE(user.closes.empty()) << "closed with reason " << user.closes.at(0) << " after " << sentForged
+                                     << " forged records\n" << peer->Output();
+    EXPECT_EQ(stages.Pending(), "") << peer->Output();
+    EXPECT_GE(datagrams, k.everyDatagram ? 2u : 1u);
+    EXPECT_NE(peer->Output().find(k.suite), std::string::npos) << peer->Output();
+    EXPECT_EQ(user.KeysHex(), KeyingMaterialOf(peer->Output()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DtlsHandshakeForgeryTest,
+    ::testing::Values(HandshakeForgeryCase{false, "ECDHE-ECDSA-AES128-GCM-SHA256", false},
+                      HandshakeForgeryCase{false, "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+                      HandshakeForgeryCase{false, "ECDHE-ECDSA-AES256-GCM-SHA384", false},
+                      HandshakeForgeryCase{false, "ECDHE-ECDSA-AES256-GCM-SHA384", true},
+                      HandshakeForgeryCase{true, "ECDHE-RSA-AES128-GCM-SHA256", false},
+                      HandshakeForgeryCase{true, "ECDHE-RSA-AES128-GCM-SHA256", true},
+                      HandshakeForgeryCase{true, "ECDHE-RSA-AES256-GCM-SHA384", false},
+                      HandshakeForgeryCase{true, "ECDHE-RSA-AES256-GCM-SHA384", true},
+                      HandshakeForgeryCase{false, "ECDHE-ECDSA-AES256-GCM-SHA384", true, true},
+                      HandshakeForgeryCase{true, "ECDHE-RSA-AES128-GCM-SHA256", true, true}),
+    [](const ::testing::TestParamInfo<HandshakeForgeryCase>& i) {
+        std::string name = std::string(i.param.server ? "Server_" : "Client_") + i.param.suite +
+                           (i.param.everyDatagram ? "_EveryDatagram" : "_FirstDatagram") +
+                           (i.param.libraryCipher ? "_LibraryCipher" : "");
+        for (char& c : name) {
+            if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+        }
+        return name;
+    });
 
 // Our server's final flight is lost all three times it goes out by itself:
 // openssl's client repeats its last flight (after its own timer, a second)

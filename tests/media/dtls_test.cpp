@@ -800,6 +800,117 @@ TEST_F(DtlsTest, DataBeforeThePeersFinishedDeliveredOnceAtConnect)
     }
 }
 
+// A record anyone could send while the handshake runs, claiming to come
+// from the peer under the new keys: of one type, with a body that would end
+// the handshake if the library read it as plaintext (a fatal alert, a
+// message header, a ChangeCipherSpec).
+std::vector<uint8> ForgedEpochOne(uint8 type, unsigned length, uint64 sequence)
+{
+    std::vector<uint8> record = {type, 0xfe, 0xfd, 0, 1, 0, 0, uint8(sequence >> 24), uint8(sequence >> 16),
+                                 uint8(sequence >> 8), uint8(sequence), uint8(length >> 8), uint8(length)};
+    for (unsigned i = 0; i < length; i++) {
+        record.push_back(i == 0 ? (type == 20 ? 1 : type == 22 ? 20 : 2) : i == 1 ? 40 : uint8(i * 7));
+    }
+    return record;
+}
+
+// No forged epoch-1 record changes or ends the handshake, in either role,
+// whatever its type and length, wherever it comes: before the first of the
+// peer's records and before each one after it, each of them alone in its
+// datagram, so that forgeries come between the peer's key exchange and its
+// Finished too (a server knows the keys from the one on, a client from its
+// own Finished). Invalid records are discarded (RFC 6347 4.1.2.7). Data
+// then passes both ways.
+TEST_F(DtlsTest, ForgedEpochOneRecordsLeaveTheHandshakeAlone)
+{
+    std::vector<unsigned> lengths;
+    for (unsigned n = 1; n <= 24; n++) lengths.push_back(n);
+    lengths.insert(lengths.end(), {40, 80});
+    std::vector<std::string> ended;
+    for (bool engineServer : {true, false}) {
+        for (uint8 type : {uint8(21), uint8(22), uint8(20), uint8(23)}) {
+            for (unsigned length : lengths) {
+                const std::string row = std::string(RoleName(engineServer)) + ", type " + std::to_string(type) +
+                                        ", body " + std::to_string(length);
+                SCOPED_TRACE(row);
+                ASSERT_NO_FATAL_FAILURE(MakeLibraryPeer(engineServer));
+                uint64 sequence = 0;
+                auto forge = [&] { ToOurs(ForgedEpochOne(type, length, sequence++)); };
+                forge();
+                bool through = false;
+                for (int round = 0; round < 20 && ourUser->closes.empty() && !through; round++) {
+                    int r = peer->Handshake();
+                    for (std::vector<uint8> d = PeerOutput(); !d.empty(); d = PeerOutput()) {
+                        for (size_t at = 0; at + 13 <= d.size();) {
+                            size_t end = std::min(d.size(), at + 13 + (size_t(d[at + 11]) << 8 | d[at + 12]));
+                            forge();
+                            ToOurs(std::vector<uint8>(d.begin() + long(at), d.begin() + long(end)));
+                            at = end;
+                        }
+                    }
+                    forge();
+                    through = (r == 0 || r == 1) && ours->State() == DTLS_STATE_CONNECTED;
+                }
+                if (!through || !ourUser->closes.empty()) {
+                    ended.push_back(row + ": " + (ourUser->closes.empty() ? std::string("not through")
+                                                                          : "reason " + std::to_string(ourUser->closes[0])));
+                    continue;
+                }
+                ASSERT_NO_FATAL_FAILURE(ReportConnected());
+                peerCipher.reset(peer->CreateRecordCipher());
+                ASSERT_NE(peerCipher, nullptr);
+                ExpectDataBothWays(1000, "after the forged records");
+                EXPECT_TRUE(ourUser->closes.empty());
+            }
+        }
+    }
+    EXPECT_EQ(ended, std::vector<std::string>{});
+}
+
+// The peer's application data that comes before its Finished is held for
+// the connect, a bounded few (32), and forgeries do not take its place:
+// once our client holds the keys (its Finished has gone) only what the peer
+// sealed is held, and what was held before that gives way to it.
+TEST_F(DtlsTest, EarlyRecordsHeldAreThePeersAndBounded)
+{
+    struct Case {
+        const char* what;
+        unsigned forgedBeforeKeys;
+        unsigned forgedAfterKeys;
+        unsigned genuine;
+        unsigned delivered;
+    } cases[] = {
+        {"40 of the peer's", 0, 0, 40, 32},
+        {"32 forged, then 5 of the peer's", 0, 32, 5, 5},
+        {"32 forged before our keys, then 5 of the peer's", 32, 0, 5, 5},
+        {"40 forged before our keys and 40 after, then 40 of the peer's", 40, 40, 40, 32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(MakeLibraryPeer(false));
+        uint64 sequence = 5000;
+        auto forge = [&](unsigned n) {
+            for (unsigned i = 0; i < n; i++) ToOurs(ForgedEpochOne(23, 40, sequence++));
+        };
+        forge(c.forgedBeforeKeys);
+        ASSERT_NO_FATAL_FAILURE(PeerHandshake(true));
+        const std::vector<uint8> flight = PeerOutput();
+        forge(c.forgedAfterKeys);
+        std::vector<std::string> sent;
+        for (unsigned i = 0; i < c.genuine; i++) {
+            sent.push_back("early record " + std::to_string(i));
+            ASSERT_GT(peer->WriteDecoded(sent.back().data(), int(sent.back().size())), 0);
+            ToOurs(PeerOutput());
+        }
+        EXPECT_TRUE(ourUser->received.empty());
+        ToOurs(flight);
+        ASSERT_EQ(ours->State(), unsigned(DTLS_STATE_CONNECTED));
+        ASSERT_NO_FATAL_FAILURE(ReportConnected());
+        EXPECT_EQ(ourUser->received, std::vector<std::string>(sent.begin(), sent.begin() + c.delivered));
+        EXPECT_TRUE(ourUser->closes.empty());
+    }
+}
+
 // The peer's plaintext does not stay in our receive buffer once the leg has
 // ended, however it ends; a user that ends the leg from inside its data
 // callback still reads the whole record there.

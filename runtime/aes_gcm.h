@@ -43,8 +43,14 @@ public:
               uint8* tag) const;
     // True and the plaintext in out (which may be sealed itself) when the
     // tag is the one the key gives these bytes; otherwise false and out's
-    // length bytes zeroed (the bytes are decrypted as they are hashed, so
-    // nothing of a forgery is left there).
+    // length bytes zeroed. On 128-bit registers the tag is checked before
+    // anything is decrypted, and so is the part of a record that fills no
+    // whole 128-byte group on 256-bit registers; those groups, and on
+    // 512-bit registers the whole record, are decrypted as they are hashed
+    // (hashing first would take a second pass over the bytes), and a
+    // refused record's bytes are wiped before Open returns. Either way
+    // nothing of a forgery is left in out, and out is not to be read before
+    // Open has returned true.
     bool Open(const uint8* nonce, const uint8* aad, size_t aadLength, const uint8* sealed, size_t length,
               const uint8* tag, uint8* out) const;
 

@@ -224,6 +224,7 @@ private:
     // media_channel_packets.cpp
     void rtpDemux(ISocket* socket, uint8* data, unsigned length, const IPaddr* src, uint16 srcPort, bool fromTcp);
     void rtcpDemux(ISocket* socket, uint8* data, unsigned length, const IPaddr* src, uint16 srcPort);
+    bool fromDtlsPeer(const IPaddr& peer, uint16 peerPort, bool rtcpLeg) const;
     void rtpReceive(uint8* data, unsigned length, const IPaddr* src, uint16 srcPort);
     void rtcpReceive(uint8* data, unsigned length);
     void rtcpParse(const uint8* data, unsigned length);

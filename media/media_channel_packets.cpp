@@ -272,10 +272,10 @@ void MediaChannel::rtpDemux(ISocket* socket, uint8* data, unsigned length, const
             const IPaddr* l = channel ? &turnRtp->relayedAddr : &localAddr;
             uint16 lPort = channel ? turnRtp->relayedPort : rtpPort;
             if (iceStunRecv(socket, &peer, peerPort, l, lPort, p, n, channel)) return;
-            if (dtlsRtp && dtlsRtp->dtlsRecv(p, n, peer.b, peerPort)) return;
+            if (dtlsRtp && fromDtlsPeer(peer, peerPort, false) && dtlsRtp->dtlsRecv(p, n, peer.b, peerPort)) return;
         }
         else if (p[0] < 128) {
-            if (dtlsRtp && dtlsRtp->dtlsRecv(p, n, peer.b, peerPort)) return;
+            if (dtlsRtp && fromDtlsPeer(peer, peerPort, false) && dtlsRtp->dtlsRecv(p, n, peer.b, peerPort)) return;
         }
     }
     if (p[0] < 128) return;
@@ -291,6 +291,16 @@ void MediaChannel::rtpDemux(ISocket* socket, uint8* data, unsigned length, const
         return;
     }
     if (n < RTP_HEADER && p[0] <= 191) counters.badRtp++;
+}
+
+// DTLS comes only from the address the connectivity checks chose: the
+// engine binds to its peer only when the handshake has gone some way, and
+// until then whoever sent first could end or take over the handshake. The
+// checks set the address before the leg starts; a datagram from elsewhere
+// is not the peer's.
+bool MediaChannel::fromDtlsPeer(const IPaddr& peer, uint16 peerPort, bool rtcpLeg) const
+{
+    return same(peer, remoteAddr) && peerPort == (rtcpLeg ? remoteRtcpPort : remoteRtpPort);
 }
 
 bool MediaChannel::dropReceived(const char* what, unsigned length, uint16 sequence)
@@ -539,7 +549,7 @@ void MediaChannel::rtcpDemux(ISocket* socket, uint8* data, unsigned length, cons
         const IPaddr* l = channel ? &turnRtcp->relayedAddr : &localAddr;
         uint16 lPort = channel ? turnRtcp->relayedPort : rtcpPort;
         if (iceStunRecv(socket, &peer, peerPort, l, lPort, p, n, channel)) return;
-        if (dtlsRtcp && dtlsRtcp->dtlsRecv(p, n, peer.b, peerPort)) return;
+        if (dtlsRtcp && fromDtlsPeer(peer, peerPort, true)) dtlsRtcp->dtlsRecv(p, n, peer.b, peerPort);
         return;
     }
     bool fromRemote = same(peer, remoteAddr) && peerPort == (rtcpMux ? remoteRtpPort : remoteRtcpPort);

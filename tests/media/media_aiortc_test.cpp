@@ -577,6 +577,87 @@ TEST(MediaAiortc, LostFinalDtlsFlightOfAiortcIsSentAgain)
     }));
 }
 
+// A third host (10.78.0.2, behind a veth pair of its own) sends our media
+// ports DTLS datagrams the whole time a call is set up and runs: a fatal
+// alert in plaintext and one of epoch 1, as the peer could send them before
+// and after the connectivity checks chose the pair. DTLS is read only from
+// the address the checks chose: the call connects with aiortc in either
+// DTLS role and audio flows both ways.
+TEST(MediaAiortc, DtlsFromAnotherAddressIsNotRead)
+{
+    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    CHECK_RESULT(netns::run("true", [] {
+        std::string dir = stun_test::tempdir();
+        Net net;
+        std::string setup = net.Setup();
+        if (!setup.empty()) return setup;
+        netns::Host other;
+        if (!other.start()) return std::string("SKIP: cannot make a second nested network namespace");
+        if (system(("ip link add vc type veth peer name eth0 netns " + std::to_string(other.pid) +
+                    " && ip addr add 10.78.0.1/24 dev vc && ip link set vc up")
+                       .c_str()) != 0) {
+            return std::string("SKIP: cannot make a second veth pair in the namespace");
+        }
+        if (!other.run("ip link set lo up && ip addr add 10.78.0.2/24 dev eth0 && ip link set eth0 up && "
+                       "ip route add default via 10.78.0.1")) {
+            return std::string("cannot set the other host up");
+        }
+        // Both records go to every port our party may take, on each of our
+        // addresses, every 5 ms.
+        const char* spray =
+            "import socket, sys, time\n"
+            "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+            "s.bind(('10.78.0.2', 0))\n"
+            "plain = bytes.fromhex('15fefd0000000000000000000202' + '28')\n"
+            "sealed = bytes.fromhex('15fefd0001000000000000000f') + bytes([2, 40] + [7] * 13)\n"
+            "end = time.time() + float(sys.argv[1])\n"
+            "while time.time() < end:\n"
+            "    for host in ('10.77.0.1', '10.78.0.1'):\n"
+            "        for port in range(41000, 41020):\n"
+            "            for d in (plain, sealed):\n"
+            "                try:\n"
+            "                    s.sendto(d, (host, port))\n"
+            "                except OSError:\n"
+            "                    pass\n"
+            "    time.sleep(0.005)\n";
+        pid_t sprayer = netns::spawn({"nsenter", "--net=" + other.net(), aiortctest::PYTHON, "-c", spray, "120"},
+                                     dir + "/spray.log");
+        if (sprayer <= 0) return std::string("cannot start the sender of forged datagrams");
+        struct Case {
+            const char* name;
+            bool weOffer;
+        } cases[] = {
+            {"we offer (DTLS server)", true},
+            {"aiortc offers (DTLS client)", false},
+        };
+        std::string failures;
+        for (const Case& c : cases) {
+            PartyOptions o;
+            o.offerer = c.weOffer;
+            o.answerRole = "active";
+            o.iceRole = c.weOffer ? 2 : 1;
+            o.rtcpMux = true;
+            o.coders = {CODER_G711U};
+            o.untilReceived = 250;
+            o.runMs = 40000;
+            std::string peer;
+            Report r = WithAiortc(net, dir, o, {c.weOffer ? "answer" : "offer", "audio", "40", "PCMU"}, &peer);
+            std::string f;
+            if (r.Get("connect") != "ok") f += "connect " + r.Get("connect") + "; ";
+            if (r.Num("received") < 200) f += "few packets from aiortc; ";
+            if (r.Get("encrypted") != "1" || r.Num("srtpFailures")) f += "SRTP; ";
+            if (atoi(Field(peer, "packetsReceived").c_str()) < 200) f += "aiortc got few packets; ";
+            if (!f.empty()) failures += std::string(c.name) + ": " + f + "\n" + r.Text() + "aiortc: " + peer + "\n";
+        }
+        netns::stop(sprayer);
+        const std::string sprayLog = stun_test::run("cat " + dir + "/spray.log");
+        if (!sprayLog.empty()) failures += "the sender of forged datagrams: " + sprayLog;
+        stun_test::removedir(dir);
+        return failures;
+    }));
+}
+
 // aiortc opens its channel and sends, all at once, two messages of the
 // size our description offers and then one of 256 KiB, which aiortc sends
 // whatever the size offered and whatever our window. The two arrive; the

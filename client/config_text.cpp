@@ -271,7 +271,9 @@ private:
         }
         if (!End() && (s[at] == 'e' || s[at] == 'E')) {
             at++;
-            if (!End() && (s[at] == '+' || s[at] == '-')) at++;
+            // JSON allows a + there; the program's own reader does not.
+            if (!End() && s[at] == '+') return Fail("a + after an exponent's E: this program reads 1E5, not 1E+5");
+            if (!End() && s[at] == '-') at++;
             if (!Digits()) return Fail("an exponent without digits");
         }
         if (!End() && !strchr(" \t\r\n,}]", s[at]))

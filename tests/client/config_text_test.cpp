@@ -37,6 +37,8 @@ TEST(ConfigText, FaultsAreSaidWhereTheyAre)
         // Columns count characters, not bytes.
         { "{\"\xc3\xa4\xc3\xb6\": 1,}", "line 1, column 9: a comma after the last member: JSON allows none before the }" },
         { "{\"a\": \"\xff\"}", "line 1, column 8: bytes that are not UTF-8 text (save the file as UTF-8)" },
+        { "{\"a\": 1E+5}", "line 1, column 9: a + after an exponent's E: this program reads 1E5, not 1E+5" },
+        { "{\"a\": 1E-5}", "" },
         { "[[[[1]]]]", "" },
         { "[[[[[1]]]]]", "line 1, column 5: objects and arrays nested deeper than 4" },
     };

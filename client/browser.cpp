@@ -13,6 +13,7 @@
 
 #include "client/app_client_platform.h"
 #include "client/client_plugin.h"
+#include "client/config_text.h"
 #include "deviceio/client_media_config.h"
 #include "runtime/encoders.h"
 #include "runtime/json_io.h"
@@ -191,16 +192,52 @@ void Browser::ReadConfig()
     for (const char* name : { CONFIG_FILE, CONFIG_BACKUP })
         unlink((dataDirectory + "/" + name + TEMP_SUFFIX).c_str());
     readingConfig = true;
-    if (!ReadConfigFile(CONFIG_FILE)) ReadConfigFile(CONFIG_BACKUP);
+    std::string problem, backupProblem;
+    ConfigRead main = ReadConfigFile(CONFIG_FILE, &problem);
+    ConfigRead backup = main == CONFIG_READ ? CONFIG_MISSING : ReadConfigFile(CONFIG_BACKUP, &backupProblem);
     readingConfig = false;
+    configHeld = main == CONFIG_UNREADABLE;
+    backupHeld = backup == CONFIG_UNREADABLE;
+    // The person hears which file, what is wrong with it and what the
+    // program does instead: settings that quietly went back to an older
+    // copy, or to none, look like settings that were lost.
+    const std::string file = dataDirectory + "/" + CONFIG_FILE;
+    const std::string copy = dataDirectory + "/" + CONFIG_BACKUP;
+    std::string line;
+    if (configHeld) {
+        line = file + " cannot be read: " + problem + ". It is kept as it is and not written over";
+        if (backup == CONFIG_READ)
+            line += "; the program runs with the settings of " + copy +
+                    ", the copy of the settings it last wrote, and keeps changes there";
+        else if (backupHeld)
+            line += "; " + copy + " cannot be read either (" + backupProblem +
+                    "): the program runs with the default settings and saves no change";
+        else
+            line += "; the program runs with the default settings and keeps changes in " + copy;
+        line += ". Mend the file, or move it away, and start the program again";
+    }
+    else if (main == CONFIG_MISSING && backup == CONFIG_READ) {
+        line = file + " is missing: the program runs with the settings of " + copy +
+               ", the copy of the settings it last wrote";
+    }
+    else if (backupHeld) {
+        line = copy + " (the copy of the settings) cannot be read: " + backupProblem +
+               ". It is kept as it is and not written over; the program runs with the default settings";
+    }
+    if (!line.empty()) debug->printf("ordalis: %s", line.c_str());
 }
 
-bool Browser::ReadConfigFile(const char* name)
+Browser::ConfigRead Browser::ReadConfigFile(const char* name, std::string* problem)
 {
     std::string path = dataDirectory + "/" + name;
     debug->printf("Browser::ReadConfig %s", path.c_str());
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        if (errno == ENOENT) return CONFIG_MISSING;
+        *problem = strerror(errno);
+        debug->printf("Browser::ReadConfig %s cannot be opened: %s", path.c_str(), problem->c_str());
+        return CONFIG_UNREADABLE;
+    }
     std::string text;
     char buf[16384];
     ssize_t n;
@@ -208,8 +245,9 @@ bool Browser::ReadConfigFile(const char* name)
     while ((n = read(fd, buf, sizeof(buf))) != 0) {
         if (n < 0) {
             if (errno == EINTR) continue;
+            *problem = strerror(errno);
             close(fd);
-            return false;
+            return CONFIG_UNREADABLE;
         }
         text.append(buf, (size_t)n);
         if (text.size() > CLIENT_CONFIG_MAX_FILE) {
@@ -221,17 +259,32 @@ bool Browser::ReadConfigFile(const char* name)
     if (tooLong) {
         debug->printf("Browser::ReadConfig %s is longer than %u bytes, not read", path.c_str(),
                       (unsigned)CLIENT_CONFIG_MAX_FILE);
-        return false;
+        *problem = "it is longer than " + std::to_string(CLIENT_CONFIG_MAX_FILE) + " bytes";
+        return CONFIG_UNREADABLE;
     }
+    // Editors that mark their encoding put a byte-order mark first.
+    if (!ConfigTextToUtf8(&text, problem)) {
+        debug->printf("Browser::ReadConfig %s: %s", path.c_str(), problem->c_str());
+        return CONFIG_UNREADABLE;
+    }
+    // The parser writes into the text: the copy is what the person wrote,
+    // to say where it goes wrong.
+    std::string written = text;
     std::unique_ptr<json_io> json(new json_io(&text[0]));
     if (!json->decode()) {
+        *problem = ConfigTextProblem(written, JSON_MAX_DEPTH);
+        if (problem->empty())
+            *problem = "it holds more than " + std::to_string(JSON_MAX_NODES) + " names and values, more than the program reads";
+        else
+            *problem = "it is not JSON: " + *problem;
         debug->printf("Browser::ReadConfig %s is no JSON document", path.c_str());
-        return false;
+        return CONFIG_UNREADABLE;
     }
     uint16 root = json->get_object(JSON_ID_NONE, nullptr);
     if (root == JSON_ID_NONE) {
         debug->printf("Browser::ReadConfig %s holds no object", path.c_str());
-        return false;
+        *problem = "it holds no JSON object (the settings are one object: {...})";
+        return CONFIG_UNREADABLE;
     }
     uint16 list = json->get_array(root, "externalApps");
     if (list != JSON_ID_NONE) {
@@ -253,7 +306,7 @@ bool Browser::ReadConfigFile(const char* name)
     }
     items.Read(json.get(), root, CONFIG_FROM_FILE);
     ReadSignalingApp(json.get(), root, CONFIG_FROM_FILE);
-    return true;
+    return CONFIG_READ;
 }
 
 void Browser::ReadSignalingApp(json_io* json, uint16 node, ClientConfigSource)
@@ -336,7 +389,19 @@ void Browser::IoExec(AppClientWriteConfig*, void*)
         writingRequest = pendingRequest;
         pendingRequest = nullptr;
     }
-    StartWrite(CONFIG_FILE);
+    if (configHeld && backupHeld) {
+        // Neither file may be written over: the change stays in memory, and
+        // the pages hear that it is not saved.
+        configUnsaved = true;
+        changedAgain = false;
+        writeContent.clear();
+        ClientConfigRequest* request = writingRequest;
+        writingRequest = nullptr;
+        if (client) client->SendClientConfig(request);
+        else ClientConfigRequestFree(request);
+        return;
+    }
+    StartWrite(configHeld ? CONFIG_BACKUP : CONFIG_FILE);
 }
 
 void Browser::StartWrite(const char* name)
@@ -369,8 +434,9 @@ void Browser::TaskComplete(ITask* task)
         changedAgain = false;
         ScheduleWrite();
     }
-    else if (!wasBackup) {
-        // The copy is made only from a file that was written whole.
+    else if (!wasBackup && !configHeld && !backupHeld) {
+        // The copy is made only from a file that was written whole (and
+        // while "config.json" is held, the copy is the only file).
         writingBackup = true;
         StartWrite(CONFIG_BACKUP);
         return;

@@ -264,7 +264,10 @@ public:
 
 private:
     void ReadConfig();
-    bool ReadConfigFile(const char* name);
+    enum ConfigRead { CONFIG_MISSING, CONFIG_READ, CONFIG_UNREADABLE };
+    // CONFIG_UNREADABLE: the file is there and could not be read; problem
+    // says why, for the person who wrote it.
+    ConfigRead ReadConfigFile(const char* name, std::string* problem);
     void ScheduleWrite();
     void StartWrite(const char* name);
     void ApplyLogFlags();
@@ -332,6 +335,12 @@ private:
     bool scheduled = false;
     bool shuttingDown = false;
     bool readingConfig = false;
+    // A file that is there and could not be read is never written over: it
+    // may be a person's hand-written settings, which a rewrite would lose.
+    // While "config.json" is held, the settings are kept in "config_.json"
+    // alone; while both are held, nothing is written.
+    bool configHeld = false;
+    bool backupHeld = false;
     uint64 commandLineFlags = 0;
 };
 

@@ -393,6 +393,11 @@ void LinuxAppClient::RegistrationTrouble(const char* why)
     // that is.
     static const char REFUSED_LOGIN[] = "the PBX refused the login of ";
     static const char REFUSED_REGISTRATION[] = "the PBX refused the registration of ";
+    static const char NOT_TRIED[] = "no registration is tried: ";
+    if (!strncmp(why, NOT_TRIED, sizeof NOT_TRIED - 1)) {
+        debug->printf("ordalis: %s (in %s/config.json, read at the start)", why, dataDirectory.c_str());
+        return;
+    }
     const char* setting = !strncmp(why, REFUSED_LOGIN, sizeof REFUSED_LOGIN - 1) ? "the password is SignalingServicePwd"
                           : !strncmp(why, REFUSED_REGISTRATION, sizeof REFUSED_REGISTRATION - 1)
                               ? "the device is SignalingServiceHw"

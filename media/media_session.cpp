@@ -394,9 +394,11 @@ void Media::selectInterfaces(const char* primaryAddress, int how)
         bool loopbackOnly = true;
         for (const MediaInterface& m : list)
             if (!m.address.empty() && !media_loopback_address(m.address)) loopbackOnly = false;
-        debug->printf("ordalis: Media(%p)::no usable local address for %s (%s): this call has no %s",
-                      static_cast<void*>(this),
-                      media_type_name(type),
+        // The person's line names the kind of media as a person would; the
+        // trace line below it keeps which session it was.
+        MLOG("Media(%p)::no usable local address for %s", static_cast<void*>(this), media_type_name(type));
+        debug->printf("ordalis: no usable local address for %s (%s): this call has no %s",
+                      type == MEDIA_TYPE_AUDIO ? "audio" : type == MEDIA_TYPE_VIDEO ? "video" : "application sharing",
                       loopbackOnly ? "loopback only, no network interface has an address" : "none left to use",
                       type == MEDIA_TYPE_AUDIO ? "sound" : "media of this kind");
     }

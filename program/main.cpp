@@ -37,6 +37,7 @@
 
 #include "client/app_client_main.h"
 #include "bridge/ios_core.h"
+#include "shell/number_rules.h"
 #include "shell/phone_ios_delegate.h"
 #include "shell/platform/control_socket.h"
 #include "shell/platform/ios_application.h"
@@ -112,13 +113,13 @@ const char USAGE[] =
     "  --record-rtp-stream    recordings also keep the audio RTP stream\n"
     "  --appsharing-num-updates=N         application sharing: updates in flight (default 32)\n"
     "  --appsharing-jpeg-quality=N        application sharing: JPEG quality 1-100 (default 65)\n"
-    "  --appsharing-capture-timer=MS      application sharing: capture period (default 100)\n"
+    "  --appsharing-capture-timer=MS      application sharing: capture period, 1-60000 (default 100)\n"
     "  --appsharing-bitrate=N             application sharing: kbit/s (default 500)\n"
     "  --appsharing-update-sum=N          application sharing: update sum (default 5000)\n"
     "  --appsharing-wait-milliseconds-ack=MS  application sharing: wait for an ack (default 200)\n"
-    "  --media-drop-packets-tx=N  a test switch: drop this percentage of media packets sent (default 0)\n"
-    "  --media-drop-packets-rx=N  a test switch: drop this percentage of media packets received (default 0)\n"
-    "  --exec-interval=N      the audio device period in 8 kHz samples (default 160, 20 ms)\n"
+    "  --media-drop-packets-tx=N  a test switch: drop this percentage (0-100) of media packets sent (default 0)\n"
+    "  --media-drop-packets-rx=N  a test switch: drop this percentage (0-100) of media packets received (default 0)\n"
+    "  --exec-interval=N      the audio device period in 8 kHz samples, 1-8000 (default 160, 20 ms)\n"
     "  --autostart-settings-app=NAME  the settings app the start page opens by itself\n"
     "  --no-update-service    accepted; no effect\n"
     "  --manager=PATH         the app manager's socket the web server reports to, instead of starting alone\n"
@@ -184,6 +185,23 @@ enum ValueKind { FLAG, TEXT, PATH, PORT, TLS_PROFILE, HEX, DECIMAL, SOCKET_PATH,
 struct OptionRule {
     const char* name;  // without "--" and "="
     ValueKind kind;
+};
+
+// The numbers --help gives a range for: a value outside it is refused, not
+// passed on for the core to use as it stands (a JPEG quality of 1000, a
+// percentage of 150, a timer of 0 that fires without pause).
+struct NumberRange {
+    const char* name;
+    unsigned long min, max;
+    const char* what;  // how the range is said
+};
+
+const NumberRange RANGES[] = {
+    { "appsharing-jpeg-quality", 1, 100, "a JPEG quality from 1 to 100" },
+    { "appsharing-capture-timer", 1, 60000, "a capture period from 1 to 60000 milliseconds" },
+    { "media-drop-packets-tx", 0, 100, "a percentage from 0 to 100" },
+    { "media-drop-packets-rx", 0, 100, "a percentage from 0 to 100" },
+    { "exec-interval", 1, 8000, "an audio period from 1 to 8000 samples at 8 kHz (160 is 20 ms)" },
 };
 
 const OptionRule OPTIONS[] = {
@@ -283,6 +301,12 @@ std::string ReadOptions(int argc, char** argv, std::string* documents, std::vect
         std::string value = a.substr(eq + 1);
         std::string why = CheckValue(rule->kind, value);
         if (!why.empty()) return "option --" + name + " " + why + " (got \"" + value + "\")";
+        for (const NumberRange& r : RANGES) {
+            // Nine digits at most (DECIMAL): the value fits.
+            if (name != r.name) continue;
+            unsigned long n = std::stoul(value);
+            if (n < r.min || n > r.max) return "option --" + name + " must be " + r.what + " (got \"" + value + "\")";
+        }
         if (name == "documents") {
             // One program runs on one state folder: which of two was meant
             // is not for the program to guess.
@@ -352,6 +376,45 @@ std::string WhyRefused(const std::string& documents, const std::string& url, con
         return text + "it opens links of its configuration service only";
     return text + "it takes tel: and sip: URLs (a number or address to call, such as tel:+4930123 or "
                   "sip:alice@example.com) and its own com.velmora.ordalis: links, no " + scheme + ": URLs";
+}
+
+// The URL as a line quotes it: no control characters.
+std::string Printable(const std::string& url)
+{
+    std::string said = url.substr(0, 200);
+    for (char& c : said)
+        if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
+    return said;
+}
+
+// The dialing rules' user while a launch URL is judged: judging acts on
+// nothing.
+struct JudgeOnly : UDialing {
+    void DialingDialNumber(const std::string&) override {}
+    void DialingTransferToNumber(const std::string&) override {}
+    void DialingDialSip(const std::string&) override {}
+    void DialingStartChat(const std::string&) override {}
+    void DialingMobility(const std::string&) override {}
+    void DialingDialNumberLater(const std::string&) override {}
+    bool DialingOpenPermalink(const std::string&) override { return false; }
+    bool DialingCanOpenUrl(const std::string&) override { return false; }
+    void DialingOpenUrl(const std::string&) override {}
+    void DialingShowToast(const std::string&) override {}
+    int DialingReachabilityStatus() override { return 1; }
+};
+
+// Why the program would not open URL as its launch URL, or "".
+std::string LaunchUrlRefusal(const std::string& url)
+{
+    IIoMux* iomux = IIoMux::Create(true, 0);
+    std::string why;
+    {
+        JudgeOnly user;
+        Dialing rules(iomux, &user, std::string(), std::string());
+        if (!rules.ShouldOpenUrl(url, std::string(), &why) && why.empty()) why = "it does not open such URLs";
+    }
+    delete iomux;
+    return why;
 }
 
 // ----------------------------------------------------- the documents folder
@@ -844,7 +907,17 @@ int main(int argc, char** argv)
         ControlSendResult sent = ControlSendUrl(documents, url, URL_ANSWER_MS, &reason);
         if (sent == ControlSendResult::Refused)
             fprintf(stderr, "ordalis: %s\n", WhyRefused(documents, url, reason).c_str());
+        if (sent == ControlSendResult::Taken)
+            fprintf(stderr, "ordalis: the ordalis running on %s took %s\n", documents.c_str(), Printable(url).c_str());
         if (sent != ControlSendResult::NoServer) return ControlUrlExitCode(sent);
+        // None runs: the program starts with it, so it is judged by the
+        // rules it would be opened by; one it would never open is refused
+        // now rather than dropped once the program runs.
+        std::string why = LaunchUrlRefusal(url);
+        if (!why.empty()) {
+            fprintf(stderr, "ordalis: %s is not taken: %s\n", Printable(url).c_str(), why.c_str());
+            return EXIT_USAGE;
+        }
     }
     // The documents folder first: an output file in it is a file the
     // program can write once the folder is made.

@@ -30,6 +30,11 @@ constexpr unsigned KEEP_ALIVE_MS = 10;
 constexpr unsigned KEEP_ALIVE_OFFHOOK_MS = 100;
 // xdg-email's status when no mail program is there.
 constexpr int XDG_NO_TOOL = 3;
+// Said to the person at the terminal when there is no mail program to hand
+// the logs to; the settings page says the same under its buttons.
+const char NO_MAIL_PROGRAM[] =
+    "ordalis: there is no mail program here to send the logs with: use Download on the settings page and attach the "
+    "file to a mail yourself";
 
 bool BeginsWith(const char* name, const char* prefix)
 {
@@ -187,9 +192,20 @@ void DelegateWebServices::email_logs()
         childHandler = true;
     }
     pid_t pid = -1;
+    // What the mail program and the desktop's helpers behind it print is
+    // theirs, not the person's: a desktop without a mail program filled the
+    // terminal with their lines. Its outcome is told by its status.
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     // No shell: the names are arguments, never command text.
-    if (posix_spawnp(&pid, mailProgram.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    int spawned = posix_spawnp(&pid, mailProgram.c_str(), &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    if (spawned != 0) {
         log("email_logs: %s cannot be started", mailProgram.c_str());
+        debug->printf("%s", NO_MAIL_PROGRAM);
         formsShowToast("Operation failed");
         return;
     }
@@ -201,7 +217,11 @@ void DelegateWebServices::OnChildExit(int pid, int termSignal, int exitCode, boo
     if (pid != mailPid) return;
     mailPid = -1;
     if (termSignal == 0 && exitCode == 0) mailComposeControllerDidFinish(MailResult::Sent, "");
-    else if (termSignal == 0 && (exitCode == XDG_NO_TOOL || exitCode == 127)) formsShowToast("Operation failed");
+    else if (termSignal == 0 && (exitCode == XDG_NO_TOOL || exitCode == 127)) {
+        log("email_logs: %s found no mail program (status %d)", mailProgram.c_str(), exitCode);
+        debug->printf("%s", NO_MAIL_PROGRAM);
+        formsShowToast("Operation failed");
+    }
     else
         mailComposeControllerDidFinish(MailResult::Failed,
                                        termSignal ? "mail program ended by signal " + std::to_string(termSignal)

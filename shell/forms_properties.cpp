@@ -145,6 +145,7 @@ void FormsProperties::RegistrationState(const std::string& value)
     state.pbxRegistered = forms_int(value) == 1;
     dialing->RegistrationState(1);
     if (forms_int(value) != 1) return;
+    user->FormsRegistered();
     bool unclaimed = false;
     for (const CxCall& c : state.cxCalls)
         if (!c.claimed && !c.released) unclaimed = true;

@@ -58,6 +58,8 @@ public:
     virtual void FormsWebserverStarted() {}
     // Opens an address with the system.
     virtual void FormsOpenUrl(const std::string& /*url*/) {}
+    // The core is registered with the PBX (after each report of it).
+    virtual void FormsRegistered() {}
     // Writes "pushPassword" into the application group's shared defaults
     // and synchronises them.
     virtual void FormsPushPassword(const std::string& /*password*/) {}

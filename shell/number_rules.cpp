@@ -409,7 +409,7 @@ bool Dialing::Judge(const std::string& url, const std::string& source, UrlAction
         if (why) *why = text;
         return false;
     };
-    if (!ownBundle.empty() && source == ownBundle) return false;
+    if (!ownBundle.empty() && source == ownBundle) return refuse("it comes from this program itself");
     std::string scheme, rest;
     if (!split_url(url, &scheme, &rest)) {
         debug->printf("openURL: not a URL, refused");
@@ -435,9 +435,10 @@ bool Dialing::Judge(const std::string& url, const std::string& source, UrlAction
     }
     if (equal_nocase(scheme, "http") || equal_nocase(scheme, "https")) {
         // Only links of the configured configuration service; none by default.
-        if (configHost.empty()) return false;
         std::string prefix = "//" + configHost + CONFIG_PATH;
-        if (!has_prefix(rest, prefix)) return false;
+        if (configHost.empty() || !has_prefix(rest, prefix))
+            return refuse("it opens links of its configuration service only" +
+                          (configHost.empty() ? std::string(", and none is set up here") : ""));
         *action = UrlAction::Commands;
         *argument = rest.substr(prefix.size());
         return true;
@@ -450,6 +451,13 @@ bool Dialing::Judge(const std::string& url, const std::string& source, UrlAction
             if (dialingGsm) return refuse("a mobile call is being handed over; hand the URL over again after it");
             return refuse("it does not call an emergency number: dial it on a phone");
         }
+        // Taken means dialled: a URL without a digit to dial would go on as
+        // an empty call that nobody places.
+        if (strip_separators(*spec).find_first_of("0123456789*#") == std::string::npos) {
+            debug->printf("openURL: tel refused (no number)");
+            return refuse("it names no number to dial: a tel: URL holds a phone number, such as tel:+4930123; a "
+                          "name goes in a sip: URL, such as sip:b@example.com");
+        }
         *action = UrlAction::Tel;
         *argument = *spec;
         return true;
@@ -459,6 +467,10 @@ bool Dialing::Judge(const std::string& url, const std::string& source, UrlAction
         if (!spec) {
             debug->printf("openURL: bad percent escape, refused");
             return refuse("it holds a bad %-escape");
+        }
+        if (spec->empty()) {
+            debug->printf("openURL: sip refused (no address)");
+            return refuse("it names no address to call, such as sip:b@example.com");
         }
         *action = UrlAction::Sip;
         *argument = *spec;
@@ -470,20 +482,26 @@ bool Dialing::Judge(const std::string& url, const std::string& source, UrlAction
             debug->printf("openURL: bad percent escape, refused");
             return refuse("it holds a bad %-escape");
         }
-        if (!number_is_h323(*c) && !call_is_internal(location, strip_separators(*c))) return false;
+        // A chat is with someone the PBX knows by name, or by an internal
+        // number; an outside number has no chat.
+        if (!number_is_h323(*c) && !call_is_internal(location, strip_separators(*c)))
+            return refuse("an im: URL opens a chat with a name, such as im:alice, or an internal number of the "
+                          "PBX, and " + (c->empty() ? std::string("it names nobody") : *c + " is an outside number"));
         *action = UrlAction::Chat;
         *argument = *c;
         return true;
     }
-    return false;
+    return refuse("it takes tel: and sip: URLs (a number or address to call, such as tel:+4930123 or "
+                  "sip:alice@example.com), im: URLs (a chat) and its own com.velmora.ordalis: links, no " + scheme +
+                  ": URLs");
 }
 
-bool Dialing::ShouldOpenUrl(const std::optional<std::string>& url, const std::string& source)
+bool Dialing::ShouldOpenUrl(const std::optional<std::string>& url, const std::string& source, std::string* why)
 {
     if (!url) return true;
     UrlAction action;
     std::string argument;
-    return Judge(*url, source, &action, &argument);
+    return Judge(*url, source, &action, &argument, why);
 }
 
 bool Dialing::OpenUrl(const std::optional<std::string>& url, const std::string& source, std::string* why)
@@ -491,23 +509,9 @@ bool Dialing::OpenUrl(const std::optional<std::string>& url, const std::string& 
     if (!url) return true;
     UrlAction action;
     std::string argument;
+    // What is judged here is all that is judged: whatever ShouldOpenUrl
+    // says it takes is taken here, and the reverse.
     if (!Judge(*url, source, &action, &argument, why)) return false;
-    // Taken means dialled: what is dialled is a number's digits or an
-    // address, and a URL without them would go on as an empty call that
-    // nobody places. (The launch still takes such a URL: the program
-    // starts, it only dials nothing.)
-    if (action == UrlAction::Tel && strip_separators(argument).find_first_of("0123456789*#") == std::string::npos) {
-        debug->printf("openURL: tel refused (no number)");
-        if (why)
-            *why = "it names no number to dial: a tel: URL holds a phone number, such as tel:+4930123; a name "
-                   "goes in a sip: URL, such as sip:b@example.com";
-        return false;
-    }
-    if (action == UrlAction::Sip && argument.empty()) {
-        debug->printf("openURL: sip refused (no address)");
-        if (why) *why = "it names no address to call, such as sip:b@example.com";
-        return false;
-    }
     switch (action) {
     case UrlAction::None: break;
     case UrlAction::Commands: SetCommands(argument); break;

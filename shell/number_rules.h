@@ -104,7 +104,8 @@ public:
 
     // Whether the application takes the URL (nothing: no URL); source: the
     // opening application's identifier.
-    bool ShouldOpenUrl(const std::optional<std::string>& url, const std::string& source);
+    // why: when refused, the reason as a person reads it.
+    bool ShouldOpenUrl(const std::optional<std::string>& url, const std::string& source, std::string* why = nullptr);
     // Takes and acts on the URL; the answer as ShouldOpenUrl gives it. A
     // URL not taken leaves in why (when given) what a person is told of
     // it, empty when the kind of URL says enough.

@@ -210,6 +210,12 @@ public:
     bool addressBook = false;             // the process-wide address book exists
     bool popupDialog = false;             // the address-book warning alert is on screen
     std::string launchUrl, launchSource;  // the launch options' URL and source
+    // The launch URL once the launch is through: a call (or chat) waits for
+    // the registration with the PBX, anything else is opened at once.
+    void takeLaunchUrl();
+    // The registration came up: a launch URL that waits for it is opened.
+    void openLaunchUrl();
+    bool launchUrlWaits = false;
     std::vector<std::string> nativeCallsInProgress;
 
     // ---- IOSFormsDelegate: calls the delegate performs itself ----

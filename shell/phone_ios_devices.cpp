@@ -139,6 +139,7 @@ struct PhoneIosDelegate::Devices final : UIosPhone, USensors, UFormsProperties, 
     void FormsStopReachabilityTask() override { d->stopReachabilityTask(); }
     void FormsWebserverStarted() override { d->on_webserver_started(); }
     void FormsOpenUrl(const std::string& url) override { d->openURL(url); }
+    void FormsRegistered() override { d->openLaunchUrl(); }
     // The copy in the application group's defaults is for a push extension,
     // which this platform does not have: the secret is not written to a
     // second file.

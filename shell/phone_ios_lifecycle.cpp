@@ -368,6 +368,14 @@ bool AsksForACall(const std::string& url)
     return false;
 }
 
+// The schemes of a chat: it is with someone at the PBX, as a call is.
+bool AsksForAChat(const std::string& url)
+{
+    std::string scheme = url.substr(0, url.find(':'));
+    for (char& c : scheme) c = (char)tolower((unsigned char)c);
+    return url.find(':') != std::string::npos && (scheme == "im" || scheme == "com.velmora.im");
+}
+
 }  // namespace
 
 bool PhoneIosDelegate::ControlOpenUrl(const std::string& url, std::string* why)
@@ -380,12 +388,52 @@ bool PhoneIosDelegate::ControlOpenUrl(const std::string& url, std::string* why)
         debug->printf("ordalis: %s was handed over and not dialled: not registered with the PBX", Quoted(url).c_str());
         return false;
     }
-    if (dial->OpenUrl(url, std::string(), why)) return true;
+    if (dial->OpenUrl(url, std::string(), why)) {
+        // A call says itself once it starts ("calling ..."); a chat has no
+        // line of its own.
+        if (AsksForAChat(url))
+            debug->printf("ordalis: %s was handed over and taken: a chat is opened", Quoted(url).c_str());
+        return true;
+    }
     // Refused for a cause of its own: the running program's terminal says
     // it too, as the second one's does.
-    if (AsksForACall(url) && !why->empty())
-        debug->printf("ordalis: %s was handed over and not dialled: %s", Quoted(url).c_str(), why->c_str());
+    if (!why->empty())
+        debug->printf("ordalis: %s was handed over and not %s: %s", Quoted(url).c_str(),
+                      AsksForACall(url) ? "dialled" : "taken", why->c_str());
     return false;
+}
+
+void PhoneIosDelegate::takeLaunchUrl()
+{
+    if (launchUrl.empty()) return;
+    if (!AsksForACall(launchUrl) && !AsksForAChat(launchUrl)) {
+        // Commands wait, stored, until the core takes them.
+        dial->OpenUrl(launchUrl, launchSource);
+        return;
+    }
+    // The person who gave it at the start hears what becomes of it, at once
+    // and again when it is opened: a call taken with no PBX would vanish.
+    launchUrlWaits = true;
+    if (state.pbxRegistered) {
+        openLaunchUrl();
+        return;
+    }
+    debug->printf("ordalis: %s, given at the start, is %s once registered with the PBX", Quoted(launchUrl).c_str(),
+                  AsksForACall(launchUrl) ? "dialled" : "opened as a chat");
+}
+
+void PhoneIosDelegate::openLaunchUrl()
+{
+    if (!launchUrlWaits) return;
+    launchUrlWaits = false;
+    std::string why;
+    bool call = AsksForACall(launchUrl);
+    if (dial->OpenUrl(launchUrl, launchSource, &why))
+        debug->printf("ordalis: %s, given at the start, is %s", Quoted(launchUrl).c_str(),
+                      call ? "dialled now" : "opened as a chat now");
+    else
+        debug->printf("ordalis: %s, given at the start, is not %s: %s", Quoted(launchUrl).c_str(),
+                      call ? "dialled" : "taken", why.c_str());
 }
 
 void PhoneIosDelegate::ControlIntent(const std::string& handle, const std::string& name, bool video)

@@ -227,6 +227,7 @@ bool PhoneIosDelegate::didFinishLaunchingWithOptions(IosApplication*)
         updateKeepAlive();
     }
     ios_nslog("didFinishLaunchingWithOptions %ld %d", long(app->applicationState), config->push_autostart() ? 1 : 0);
+    takeLaunchUrl();
     return true;
 }
 

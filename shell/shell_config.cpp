@@ -190,6 +190,9 @@ std::optional<std::string> ShellConfig::Read() const
     }
     close(fd);
     if (n < 0) return std::nullopt;
+    // A file saved by an editor that marks UTF-8 begins with the mark; the
+    // core reads past it, and so do the keys read here.
+    if (bytes.compare(0, 3, "\xef\xbb\xbf") == 0) bytes.erase(0, 3);
     return bytes;
 }
 

@@ -6,10 +6,13 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "network/local_storage.h"
 #include "runtime/str.h"
@@ -204,9 +207,48 @@ void SignalingApp::SetSignaling(ISignaling* s)
     if (!avatarConsumer) avatarConsumer = new SignalingApiAvatarConsumer(this, this);
     if (!lookupConsumer) lookupConsumer = new SignalingApiLookupConsumer(this, this);
     if (!signaling) return;
-    if (Given(url) && Given(app) && Given(usr) && Given(pwd) && Given(domain))
+    std::string notTried = RegistrationNotTried();
+    if (notTried.empty())
         signaling->SetClient(url, sec, phys, app, usr, pwd, domain, appdomain, (uint32)timeout, true);
+    else if (Given(url) || Given(app) || Given(usr) || Given(pwd) || Given(domain))
+        // Set up in part: the person meant a registration, and without a
+        // word nothing would ever show why none comes.
+        RegistrationTrouble(notTried.c_str());
     signaling->SetSoundPath(soundPath);
+}
+
+std::string SignalingApp::RegistrationNotTried() const
+{
+    static const char PREFIX[] = "no registration is tried: ";
+    const struct {
+        const char* key;
+        const char* value;
+    } needed[] = { { K_URL, url }, { K_APP, app }, { K_USR, usr }, { K_PWD, pwd }, { K_DOMAIN, domain } };
+    std::vector<const char*> missing;
+    for (const auto& n : needed)
+        if (!Given(n.value)) missing.push_back(n.key);
+    if (!missing.empty()) {
+        std::string names;
+        for (size_t i = 0; i < missing.size(); i++)
+            names += std::string(i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i];
+        return PREFIX + names + (missing.size() == 1 ? " is" : " are") +
+               " not set; a registration needs SignalingServiceUrl, SignalingServiceApp, SignalingServiceUsr, "
+               "SignalingServicePwd and SignalingServiceDomain";
+    }
+    // The PBX is reached over a websocket: an address of another kind is
+    // never tried (it would fail the same way on every try, and quietly).
+    std::string u = url;
+    std::string lower = u.substr(0, 6);
+    for (char& c : lower) c = (char)tolower((unsigned char)c);
+    size_t rest = lower.compare(0, 5, "ws://") == 0 ? 5 : lower.compare(0, 6, "wss://") == 0 ? 6 : 0;
+    if (!rest || rest >= u.size() || u[rest] == '/' || u[rest] == ':' || u[rest] == '?') {
+        std::string shown = u.substr(0, 200);
+        for (char& c : shown)
+            if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
+        return std::string(PREFIX) + K_URL + " \"" + shown +
+               "\" is not a ws:// or wss:// address of the PBX (such as wss://pbx.example.com/pbx)";
+    }
+    return std::string();
 }
 
 void SignalingApp::SignalingClosed(ISignaling* s)

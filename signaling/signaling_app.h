@@ -276,6 +276,9 @@ public:
 
 private:
     void ReadSettings();
+    // Why the stored settings give no registration to try (a key of the
+    // five not set, an address that is no websocket's), empty when they do.
+    std::string RegistrationNotTried() const;
     void TryClose();
     void Release();
     void CloseClientNow();

@@ -451,7 +451,107 @@ TEST_F(ClientProgram, MailButtonHandsTheMaskedLogsToTheMailProgram)
     EXPECT_EQ(mailed.find("push-secret-of-the-test"), std::string::npos) << mailed;
 }
 
-// "Start with the system" on the settings page is the desktop's autostart
+// Without a mail program (xdg-email finds none: status 3, after many lines
+// of its own on standard error), the mail button leaves one line on the
+// terminal that says so and points to Download, and none of the desktop
+// helpers' lines.
+TEST_F(ClientProgram, MailWithoutAMailProgramSaysToUseDownload)
+{
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    ASSERT_NE(Terminate(), -1);
+    StartWithOnPath("xdg-email",
+                    "#!/bin/sh\n"
+                    "i=0; while [ $i -lt 15 ]; do echo \"xdg-open: no method available for opening mailto ($i)\" >&2; "
+                    "i=$((i+1)); done\n"
+                    "echo 'xdg-email: no mail client found' \nexit 3\n");
+    EXPECT_EQ(Peer("emaillog"), "login True\navailable True\nhandled after\n");
+    const std::string line = "ordalis: there is no mail program here to send the logs with: use Download on the "
+                             "settings page and attach the file to a mail yourself\n";
+    for (int waited = 0; waited < 20000 && Log().find(line) == std::string::npos; waited += 50)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string log = Log();
+    EXPECT_EQ(CountOf(log, line), 1) << log;
+    EXPECT_EQ(log.find("no method available"), std::string::npos) << log;
+    EXPECT_EQ(log.find("no mail client found"), std::string::npos) << log;
+}
+
+// A config.json written by hand that is not strict JSON (a comma after the
+// last member, single quotes) is never written over: the terminal names the
+// file, the line and column and what is wrong, and what the program runs
+// with instead (an older copy in config_.json, said as such, or the
+// defaults). A byte-order mark in front is read past, as the editors that
+// write it mean it: that file's registration is tried.
+TEST_F(ClientProgram, AHandWrittenConfigFileIsKeptAndWhatIsWrongIsSaid)
+{
+    const std::string registration =
+        "\"SignalingServiceUrl\": \"ws://127.0.0.1:1/pbx\", \"SignalingServiceApp\": \"phoneapp\", "
+        "\"SignalingServiceUsr\": \"ann\", \"SignalingServicePwd\": \"typed PBX password\", "
+        "\"SignalingServiceDomain\": \"example.com\", \"SignalingServiceHw\": \"ann\"";
+    const struct {
+        const char* name;
+        std::string text;
+        bool olderCopy;      // a config_.json of an earlier run beside it
+        std::string said;    // on the terminal, after "ordalis: DIR/config.json "
+    } rows[] = {
+        { "a comma after the last member", "{\n  \"localStorage\": {" + registration + ",},\n}\n", false,
+          "cannot be read: it is not JSON: line 2, column " + std::to_string(20 + registration.size()) +
+              ": a comma after the last member: JSON allows none before the }. It is kept as it is and not written "
+              "over; the program runs with the default settings and keeps changes in {dir}/config_.json. Mend the "
+              "file, or move it away, and start the program again" },
+        { "single quotes", "{'localStorage': {'SignalingServiceUrl': 'ws://127.0.0.1:1/pbx'}}\n", false,
+          "cannot be read: it is not JSON: line 1, column 2: a text in single quotes: JSON writes texts in double "
+          "quotes. It is kept as it is and not written over" },
+        { "single quotes, an older copy beside it", "{'localStorage': {}}", true,
+          "cannot be read: it is not JSON: line 1, column 2: a text in single quotes: JSON writes texts in double "
+          "quotes. It is kept as it is and not written over; the program runs with the settings of "
+          "{dir}/config_.json, the copy of the settings it last wrote, and keeps changes there" },
+        { "a UTF-8 byte-order mark", "\xef\xbb\xbf{\"localStorage\": {" + registration + "}}\n", false, "" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        char dir[] = "/tmp/ordalis-client-XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        std::string folder = dir;
+        std::string file = folder + "/config.json";
+        { FILE* f = fopen(file.c_str(), "w"); fputs(row.text.c_str(), f); fclose(f); }
+        chmod(file.c_str(), 0600);
+        if (row.olderCopy) {
+            FILE* f = fopen((folder + "/config_.json").c_str(), "w");
+            fputs("{\"localStorage\": {\"SignalingServiceUrl\": \"ws://127.0.0.1:2/older\"}}", f);
+            fclose(f);
+        }
+        StartAfreshOnTheSamePorts(folder);
+        std::string said = row.said;
+        for (size_t at = said.find("{dir}"); at != std::string::npos; at = said.find("{dir}")) said.replace(at, 5, folder);
+        if (!said.empty()) {
+            const std::string line = "ordalis: " + file + " " + said;
+            for (int waited = 0; waited < 10000 && Log().find(line) == std::string::npos; waited += 50)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_NE(Log().find(line), std::string::npos) << line << "\n---\n" << Log();
+            EXPECT_EQ(CountOf(Log(), "config.json cannot be read"), 1) << Log();
+        }
+        else {
+            // Read: its registration is tried (and nothing is said of the file).
+            for (int waited = 0; waited < 30000 && Log().find("ordalis: the PBX at 127.0.0.1:1 ") == std::string::npos;
+                 waited += 50)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_NE(Log().find("ordalis: the PBX at 127.0.0.1:1 cannot be reached"), std::string::npos) << Log();
+            EXPECT_EQ(Log().find("cannot be read"), std::string::npos) << Log();
+        }
+        // A change of the settings, and the stop: what is written goes
+        // elsewhere, or (for the file that was read) over it as JSON.
+        if (HaveWebsockets()) EXPECT_EQ(Peer("set", "autostart true"), "login True\nautostart true\n");
+        ASSERT_NE(Terminate(), -1);
+        std::string now = ReadAll(file);
+        if (!said.empty()) EXPECT_EQ(now, row.text) << "config.json was written over";
+        else EXPECT_NE(now.find("typed PBX password"), std::string::npos) << now;
+        if (row.olderCopy || !said.empty())
+            EXPECT_NE(ReadAll(folder + "/config_.json").find(row.olderCopy ? "older" : "autostart"), std::string::npos)
+                << ReadAll(folder + "/config_.json");
+    }
+}
+
+// "Start with the system" on the settings page is the desktop's autostart// "Start with the system" on the settings page is the desktop's autostart
 // entry: switched on, "$XDG_CONFIG_HOME/autostart/ordalis.desktop" appears
 // with an Exec line that starts this program on its documents folder (GLib's
 // launcher runs it: the second program finds the folder taken); switched

@@ -331,8 +331,13 @@ TEST(PbxCallLoopbackOnly, TheLogSaysTheCallHasNoSound)
         // Nobody has the number: the PBX releases the call once it came.
         std::string dialled = wstest::Shell(a.Phone("dial nobody --hold 1") + " 2>&1");
         if (dialled.find("dialled ") == std::string::npos) return "the call was not made:\n" + dialled;
-        if (!WaitForText(a.log, "no usable local address for AUDIO (loopback only", a.pid, 30000))
+        // The person's line, with nothing of the program's insides in it (an
+        // object's address or class).
+        const std::string line = "ordalis: no usable local address for audio (loopback only";
+        if (!WaitForText(a.log, line, a.pid, 30000))
             return "the log does not say the call has no sound:\n" + wstest::ReadAll(a.log).substr(0, 8000);
+        if (wstest::ReadAll(a.log).find("ordalis: Media(") != std::string::npos)
+            return "the person's line shows the program's insides:\n" + wstest::ReadAll(a.log).substr(0, 8000);
         return std::string();
     });
     wstest::Shell("rm -rf '" + dir + "'");

@@ -57,12 +57,28 @@ const std::string UNTRUSTED =
     AT + "the TLS handshake failed: no authority trusted here vouches for the server's certificate";
 const std::string OTHER_NAME =
     AT + "the TLS handshake failed: the server's certificate is made out for another name or address";
+// A certificate the trusted authority made out for the address, out of its
+// time: said apart from one no authority vouches for.
+const std::string NOT_VALID_NOW = AT + "the TLS handshake failed: the server's certificate has expired or is not valid yet";
 const std::string NOT_TLS = AT + "the server does not speak TLS there (is it ws:// rather than wss://, or another port?)";
 // A refused registration says where the device's name is set.
 std::string RegistrationRefused(const std::string& reason)
 {
     return std::string("ordalis: the PBX refused the registration of ") + USER + ": " + reason +
            " (the device is SignalingServiceHw in {dir}/config.json, read at the start)";
+}
+// A registration that is not tried names the setting that keeps it.
+const char WHERE[] = " (in {dir}/config.json, read at the start)";
+std::string NotTried(const std::string& key)
+{
+    return "ordalis: no registration is tried: " + key +
+           " is not set; a registration needs SignalingServiceUrl, SignalingServiceApp, SignalingServiceUsr, "
+           "SignalingServicePwd and SignalingServiceDomain" + WHERE;
+}
+std::string NoWebsocket(const std::string& url)
+{
+    return "ordalis: no registration is tried: SignalingServiceUrl \"" + url +
+           "\" is not a ws:// or wss:// address of the PBX (such as wss://pbx.example.com/pbx)" + WHERE;
 }
 const char NO_LICENSE[] = "no license left for this device";
 const char NO_SUCH_USER[] = "no such user";
@@ -78,6 +94,8 @@ enum class Step {
     Silent,            // a listener takes the connection and never answers
     UntrustedTls,      // s_server with a self-signed certificate
     OtherNameTls,      // s_server with a certificate an anchor vouches for, made out for another name
+    ExpiredTls,        // s_server with a certificate an anchor vouches for, for the address, expired
+    NotYetValidTls,    // the same, valid only from next year on
     Said,              // the line is said, then stays said once over the row's more tries
 };
 
@@ -94,6 +112,10 @@ struct Row {
     // Tries that must pass after a cause was said (a silent server holds
     // each try for a minute).
     int moreTries = MORE_TRIES;
+    // The setting left out of config.json, and the PBX address written
+    // there instead of the row's own.
+    const char* missingKey = nullptr;
+    const char* url = nullptr;
 };
 
 struct Run {
@@ -156,7 +178,10 @@ struct Run {
                   PBX_PORT + "))\ns.listen(8)\nprint(\"READY\", flush=True)\nheld = []\nwhile True:\n    "
                              "held.append(s.accept()[0])'";
         else {
-            const std::string name = kind == Step::UntrustedTls ? "self" : "other";
+            const std::string name = kind == Step::UntrustedTls ? "self"
+                                     : kind == Step::ExpiredTls  ? "expired"
+                                     : kind == Step::NotYetValidTls ? "future"
+                                                                    : "other";
             cmd = "exec openssl s_server -quiet -accept 127.0.0.1:" + std::string(PBX_PORT) + " -cert " + dir + "/" +
                   name + ".pem -key " + dir + "/" + name + ".key";
         }
@@ -186,6 +211,9 @@ struct Run {
             if (waitpid(program, nullptr, WNOHANG) == program) return "the program ended";
             usleep(50000);
         }
+        // The trace takes the line on the loop's next turn.
+        for (int waited = 0; CountOf(ReadAll(trace), line + "\n") < expected && waited < 10000; waited += 50)
+            usleep(50000);
         std::string where[] = { out, trace };
         for (const std::string& file : where) {
             int n = CountOf(ReadAll(file), line + "\n");
@@ -198,7 +226,10 @@ struct Run {
 
 // The certificates of the TLS rows, made with openssl in dir: an authority
 // (ca.pem, which the program trusts), "other" made out by it for another
-// name than the address, "self" signed by itself for the address.
+// name than the address, "self" signed by itself for the address; and, made
+// out by the authority for the address with python3's cryptography (openssl
+// 3.0's tools set no start date in the past), "expired" (2020 to 2021) and
+// "future" (from next year on).
 bool MakeCertificates(const std::string& dir)
 {
     int status = -1;
@@ -212,6 +243,30 @@ bool MakeCertificates(const std::string& dir)
                       "-nodes -keyout self.key -out self.pem -days 2 -subj '/CN=127.0.0.1' -addext "
                       "subjectAltName=IP:127.0.0.1 >/dev/null 2>&1",
                   &status);
+    if (status != 0) return false;
+    wstest::Shell("cd '" + dir + "' && " + std::string(wstest::Python()) +
+                      " -c '\n"
+                      "import datetime, ipaddress\n"
+                      "from cryptography import x509\n"
+                      "from cryptography.x509.oid import NameOID\n"
+                      "from cryptography.hazmat.primitives import hashes, serialization\n"
+                      "from cryptography.hazmat.primitives.asymmetric import rsa\n"
+                      "ca = x509.load_pem_x509_certificate(open(\"ca.pem\", \"rb\").read())\n"
+                      "ca_key = serialization.load_pem_private_key(open(\"ca.key\", \"rb\").read(), None)\n"
+                      "now = datetime.datetime.now(datetime.timezone.utc)\n"
+                      "for name, start, end in ((\"expired\", datetime.datetime(2020, 1, 1), datetime.datetime(2021, 1, 1)),\n"
+                      "                         (\"future\", now + datetime.timedelta(days=365), now + datetime.timedelta(days=730))):\n"
+                      "    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)\n"
+                      "    cert = (x509.CertificateBuilder().subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, \"127.0.0.1\")]))\n"
+                      "            .issuer_name(ca.subject).public_key(key.public_key()).serial_number(x509.random_serial_number())\n"
+                      "            .not_valid_before(start).not_valid_after(end)\n"
+                      "            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address(\"127.0.0.1\"))]), False)\n"
+                      "            .sign(ca_key, hashes.SHA256()))\n"
+                      "    open(name + \".pem\", \"wb\").write(cert.public_bytes(serialization.Encoding.PEM))\n"
+                      "    open(name + \".key\", \"wb\").write(key.private_bytes(serialization.Encoding.PEM,\n"
+                      "        serialization.PrivateFormat.TraditionalOpenSSL, serialization.NoEncryption()))\n"
+                      "' >/dev/null 2>&1",
+                  &status);
     return status == 0;
 }
 
@@ -222,8 +277,15 @@ std::string RunRow(const Row& row, const std::string& dir)
     r.out = dir + "/out.log";
     r.trace = dir + "/trace.txt";
     r.moreTries = row.moreTries;
-    std::string url = std::string(row.scheme) + "://" + row.host + ":" + PBX_PORT + "/pbx";
+    std::string url = row.url ? row.url : std::string(row.scheme) + "://" + row.host + ":" + PBX_PORT + "/pbx";
     if (!WritePbxRegistration(dir, USER, url, PBX_PASSWORD)) return "cannot write config.json";
+    if (row.missingKey) {
+        int status = -1;
+        wstest::Shell("jq 'del(.localStorage." + std::string(row.missingKey) + ")' " + dir + "/config.json > " + dir +
+                          "/left.json && mv " + dir + "/left.json " + dir + "/config.json",
+                      &status);
+        if (status != 0) return "cannot take the setting out of config.json";
+    }
     if (!strcmp(row.scheme, "wss") && !MakeCertificates(dir)) return "openssl cannot make the certificates";
     // The row's lines name its own folder.
     auto line = [&](std::string text) {
@@ -238,7 +300,8 @@ std::string RunRow(const Row& row, const std::string& dir)
     // The server lines of the row before the program starts come first.
     for (; at < row.actions.size() && row.actions[at].step != Step::Said; at++) {
         Step step = row.actions[at].step;
-        if (step == Step::Silent || step == Step::UntrustedTls || step == Step::OtherNameTls) {
+        if (step == Step::Silent || step == Step::UntrustedTls || step == Step::OtherNameTls ||
+            step == Step::ExpiredTls || step == Step::NotYetValidTls) {
             if (!r.StartServer(step)) return "the server did not start" + diagnosis();
             continue;
         }
@@ -282,7 +345,8 @@ std::string RunRow(const Row& row, const std::string& dir)
     }
     // No other cause was said than the row's.
     for (const std::string& cause :
-         { REFUSED, NO_PBX, NO_NAME, SILENT, UNTRUSTED, OTHER_NAME, NOT_TLS, REGISTRATION_REFUSED, NO_SUCH_DEVICE }) {
+         { REFUSED, NO_PBX, NO_NAME, SILENT, UNTRUSTED, OTHER_NAME, NOT_VALID_NOW, NOT_TLS, REGISTRATION_REFUSED,
+           NO_SUCH_DEVICE }) {
         const std::string other = line(cause);
         bool expected = false;
         for (auto& c : counts) expected = expected || c.first == other;
@@ -318,10 +382,30 @@ const Row ROWS[] = {
       { { Step::UntrustedTls, "" }, { Step::Said, UNTRUSTED } },
       "wss" },
     { "a certificate for another name", "127.0.0.1", { { Step::OtherNameTls, "" }, { Step::Said, OTHER_NAME } }, "wss" },
+    { "an expired certificate", "127.0.0.1", { { Step::ExpiredTls, "" }, { Step::Said, NOT_VALID_NOW } }, "wss" },
+    { "a certificate not valid yet", "127.0.0.1", { { Step::NotYetValidTls, "" }, { Step::Said, NOT_VALID_NOW } }, "wss" },
     { "wss to a server that speaks no TLS", "127.0.0.1", { { Step::PbxStarts, "" }, { Step::Said, NOT_TLS } }, "wss" },
     { "the PBX refuses the registration",
       "127.0.0.1",
       { { Step::PbxRefusesRegistration, NO_LICENSE }, { Step::Said, DOWN }, { Step::Said, REGISTRATION_REFUSED } } },
+    // Set up in part, or with an address that is no websocket's: nothing is
+    // tried, and the setting is named once.
+    { "SignalingServiceUrl missing", "127.0.0.1", { { Step::Said, NotTried("SignalingServiceUrl") } }, "ws", 0,
+      "SignalingServiceUrl" },
+    { "SignalingServiceApp missing", "127.0.0.1", { { Step::Said, NotTried("SignalingServiceApp") } }, "ws", 0,
+      "SignalingServiceApp" },
+    { "SignalingServiceUsr missing", "127.0.0.1", { { Step::Said, NotTried("SignalingServiceUsr") } }, "ws", 0,
+      "SignalingServiceUsr" },
+    { "SignalingServicePwd missing", "127.0.0.1", { { Step::Said, NotTried("SignalingServicePwd") } }, "ws", 0,
+      "SignalingServicePwd" },
+    { "SignalingServiceDomain missing", "127.0.0.1", { { Step::Said, NotTried("SignalingServiceDomain") } }, "ws", 0,
+      "SignalingServiceDomain" },
+    { "an address without a scheme", "127.0.0.1", { { Step::Said, NoWebsocket("pbx.example") } }, "ws", 0, nullptr,
+      "pbx.example" },
+    { "an address and port without a scheme", "127.0.0.1", { { Step::Said, NoWebsocket("127.0.0.1:10130") } }, "ws",
+      0, nullptr, "127.0.0.1:10130" },
+    { "an http address", "127.0.0.1", { { Step::Said, NoWebsocket("http://127.0.0.1:10130/pbx") } }, "ws", 0, nullptr,
+      "http://127.0.0.1:10130/pbx" },
     { "the PBX knows no such device",
       "127.0.0.1",
       { { Step::PbxRefusesRegistration, NO_SUCH_USER }, { Step::Said, DOWN }, { Step::Said, NO_SUCH_DEVICE } } },

@@ -312,6 +312,14 @@ TEST_F(Program, BadOptionsAreNamed)
         // A second state folder: which one was meant is not for it to guess.
         { "--documents=/tmp/ordalis-another-state-folder", "--documents" },
         { "--password=secret", "--password=" },
+        // Out of the range --help gives: the range is said.
+        { "--appsharing-jpeg-quality=0", "--appsharing-jpeg-quality must be a JPEG quality from 1 to 100 (got \"0\")" },
+        { "--appsharing-jpeg-quality=101", "--appsharing-jpeg-quality must be a JPEG quality from 1 to 100" },
+        { "--appsharing-jpeg-quality=1000", "--appsharing-jpeg-quality must be a JPEG quality from 1 to 100" },
+        { "--media-drop-packets-tx=150", "--media-drop-packets-tx must be a percentage from 0 to 100" },
+        { "--media-drop-packets-rx=101", "--media-drop-packets-rx must be a percentage from 0 to 100" },
+        { "--exec-interval=0", "--exec-interval must be an audio period from 1 to 8000" },
+        { "--appsharing-capture-timer=0", "--appsharing-capture-timer must be a capture period from 1 to 60000" },
     };
     // The rows do not touch one another (each its own folder and ports), so
     // every program starts at once: a sanitized start is seconds, mostly
@@ -335,7 +343,9 @@ TEST_F(Program, BadOptionsAreNamed)
     }
     // Good values of every kind pass the check (and the program runs).
     std::vector<std::string> args = runArgs(dir.path);
-    for (const char* a : { "--tls-profile=strict", "--log-flags=0", "--log-size=100000", "--disable-hexdumps" })
+    for (const char* a : { "--tls-profile=strict", "--log-flags=0", "--log-size=100000", "--disable-hexdumps",
+                           "--appsharing-jpeg-quality=100", "--media-drop-packets-tx=0", "--media-drop-packets-rx=100",
+                           "--exec-interval=320", "--appsharing-capture-timer=1" })
         args.push_back(a);
     Ordalis o(args);
     ASSERT_TRUE(o.waitUp()) << o.output();
@@ -357,6 +367,12 @@ TEST_F(Program, ShortServicePasswordsAreRefused)
         // Seven characters in fourteen bytes.
         { "\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f\xc3\xa4\xc3\xb6\xc3\xbc", "ORDALIS_SERVICE_PASSWORD is 7 characters long" },
         { "secret-a", nullptr },
+        // Eight blanks are eight characters and no secret.
+        { "        ", "ORDALIS_SERVICE_PASSWORD is only blanks" },
+        { " \t \t \t \t", "ORDALIS_SERVICE_PASSWORD is only blanks" },
+        // Nine bytes that are not UTF-8: said so, not "0 characters long".
+        { "\x80\x81\x82\x83\x84\x85\x86\x87\x88", "ORDALIS_SERVICE_PASSWORD is not UTF-8 text (9 bytes)" },
+        { "\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8\xf7", "ORDALIS_SERVICE_PASSWORD is not UTF-8 text (9 bytes)" },
     };
     std::vector<std::unique_ptr<TempDir>> folders;
     std::vector<std::unique_ptr<Ordalis>> runs;
@@ -379,7 +395,61 @@ TEST_F(Program, ShortServicePasswordsAreRefused)
             continue;
         }
         expectUsageError(o, cases[i].named);
-        EXPECT_NE(o.output().find("needs at least 8"), std::string::npos) << o.output();
+        if (std::string(cases[i].named).find(" long") != std::string::npos) {
+            EXPECT_NE(o.output().find("needs at least 8"), std::string::npos) << o.output();
+        }
+    }
+}
+
+// A URL given at the start with no program running on the folder: one the
+// program would never open stops the start at once, saying why (exit 2);
+// one it opens starts the program, whose terminal says what becomes of it.
+TEST_F(Program, UrlsGivenAtTheStartAreTakenOrRefusedWithAWord)
+{
+    const struct {
+        std::string url;
+        std::string said;
+        bool runs;
+    } cases[] = {
+        { "https://example.com/", "ordalis: https://example.com/ is not taken: it opens links of its configuration "
+                                  "service only", false },
+        { "mailto:a@example.com", "ordalis: mailto:a@example.com is not taken: it takes tel: and sip: URLs", false },
+        { "ftp://example.com/", "ordalis: ftp://example.com/ is not taken: it takes tel: and sip: URLs", false },
+        { "im:200", "ordalis: im:200 is not taken: an im: URL opens a chat with a name, such as im:alice, or an "
+                    "internal number of the PBX, and 200 is an outside number", false },
+        { "tel:112", "ordalis: tel:112 is not taken: it does not call an emergency number", false },
+        { "tel:m\xea\x97\xbb", "is not taken: it names no number to dial", false },
+        { "sip:", "ordalis: sip: is not taken: it names no address to call", false },
+        { "tel:4930123", "ordalis: tel:4930123, given at the start, is dialled once registered with the PBX", true },
+        { "sip:a@example.com", "ordalis: sip:a@example.com, given at the start, is dialled once registered with the PBX",
+          true },
+        { "im:alice", "ordalis: im:alice, given at the start, is opened as a chat once registered with the PBX", true },
+        { "com.velmora.im:bob",
+          "ordalis: com.velmora.im:bob, given at the start, is opened as a chat once registered with the PBX", true },
+    };
+    std::vector<std::unique_ptr<TempDir>> folders;
+    std::vector<std::unique_ptr<Ordalis>> runs;
+    for (const auto& c : cases) {
+        folders.push_back(std::make_unique<TempDir>());
+        std::vector<std::string> args = runArgs(folders.back()->path);
+        args.push_back(c.url);
+        runs.push_back(std::make_unique<Ordalis>(args));
+    }
+    for (size_t i = 0; i < runs.size(); i++) {
+        SCOPED_TRACE(cases[i].url);
+        Ordalis& o = *runs[i];
+        if (cases[i].runs) {
+            EXPECT_TRUE(o.waitFor(cases[i].said, 60000)) << o.output();
+            EXPECT_TRUE(o.running()) << o.output();
+            stopCleanly(o);
+            continue;
+        }
+        if (!o.wait(60000)) {
+            ADD_FAILURE() << "it runs with " << cases[i].url;
+            continue;
+        }
+        EXPECT_EQ(o.code(), 2) << o.output();
+        EXPECT_NE(o.output().find(cases[i].said), std::string::npos) << o.output();
     }
 }
 

@@ -145,7 +145,9 @@ TEST_F(DelegateControl, UrlsAreAnsweredAndOtherKindsReachTheirMembers)
                 ASSERT_FALSE(posted.empty());
                 EXPECT_EQ(posted.back(), "1 \"PHONE/DIAL-NUMBER\" \"+4930123456\n\n0\"");
             }),
-        Ask(s, R"({"type":"url","url":"ftp://example.invalid/x"})", R"({"type":"url","result":"refused"})"),
+        // Refused with the reason, which the handing program says.
+        Ask(s, R"({"type":"url","url":"ftp://example.invalid/x"})",
+            R"({"type":"url","result":"refused","reason":"it takes tel: and sip: URLs (a number or address to call, such as tel:+4930123 or sip:alice@example.com), im: URLs (a chat) and its own com.velmora.ordalis: links, no ftp: URLs"})"),
         // Down again: refused again.
         registration("0"),
         Ask(s, R"({"type":"url","url":"sip:ann@example.invalid"})", notRegistered, nothingDialled),

@@ -242,28 +242,41 @@ TEST(DelegateProgram, ASecondProgramHandsItsUrlToTheRunningOne)
         const char NOT_REGISTERED[] = "it is not registered with a PBX, so nobody would put the call through";
         const char NO_NUMBER[] = "it names no number to dial: a tel: URL holds a phone number";
         const char BLANKS[] = "a URL holds no blanks or control characters";
+        const char NOT_DIALLED_BLANKS[] = "not dialled: a URL holds no blanks or control characters";
+        const char NOT_DIALLED_NO_NUMBER[] = "not dialled: it names no number to dial: a tel: URL holds a phone number";
+        const char IM_NUMBER[] = "an im: URL opens a chat with a name, such as im:alice, or an internal number of the "
+                                 "PBX, and 200 is an outside number";
+        const char IM_NOT_TAKEN[] = "not taken: an im: URL opens a chat with a name, such as im:alice, or an internal "
+                                    "number of the PBX, and 200 is an outside number";
         // A URL it does not take ends with status 1 and says why; the
         // running program's terminal says what it did not dial, and why.
         const struct {
             bool registered;
             const char* url;
             const char* why;
-            const char* runningSays;  // after "was handed over and not dialled: ", or null
+            const char* runningSays;  // after "was handed over and ", or null
         } refusals[] = {
-            { false, "tel:123", NOT_REGISTERED, "not registered" },
-            { false, "sip:ann@example.invalid", NOT_REGISTERED, "not registered" },
-            { false, "TEL:+4930123", NOT_REGISTERED, "not registered" },
-            { false, "mailto:a@example.invalid", "it takes tel: and sip: URLs", nullptr },
+            { false, "tel:123", NOT_REGISTERED, "not dialled: not registered" },
+            { false, "sip:ann@example.invalid", NOT_REGISTERED, "not dialled: not registered" },
+            { false, "TEL:+4930123", NOT_REGISTERED, "not dialled: not registered" },
+            // Not a call: refused all the same, and said on both terminals.
+            { false, "mailto:a@example.invalid", "it takes tel: and sip: URLs",
+              "not taken: it takes tel: and sip: URLs" },
             // Not a link of the configured service: refused, nothing dialed.
-            { true, "http://example.invalid/elsewhere", "it opens links of its configuration service only", nullptr },
-            { true, "mailto:a@example.invalid", "it takes tel: and sip: URLs", nullptr },
-            { true, "tel:112", "it does not call an emergency number", "it does not call an emergency number" },
+            { true, "http://example.invalid/elsewhere", "it opens links of its configuration service only",
+              "not taken: it opens links of its configuration service only" },
+            { true, "https://example.invalid/", "it opens links of its configuration service only",
+              "not taken: it opens links of its configuration service only" },
+            { true, "mailto:a@example.invalid", "it takes tel: and sip: URLs", "not taken: it takes tel: and sip: URLs" },
+            // A chat is with a name or an internal number, not an outside one.
+            { true, "im:200", IM_NUMBER, IM_NOT_TAKEN },
+            { true, "tel:112", "it does not call an emergency number", "not dialled: it does not call an emergency number" },
             // Names, not numbers: nothing to dial in them.
-            { true, "tel:b", NO_NUMBER, NO_NUMBER },
-            { true, "tel:", NO_NUMBER, NO_NUMBER },
-            { true, "sip:", "it names no address to call", "it names no address to call" },
+            { true, "tel:b", NO_NUMBER, NOT_DIALLED_NO_NUMBER },
+            { true, "tel:", NO_NUMBER, NOT_DIALLED_NO_NUMBER },
+            { true, "sip:", "it names no address to call", "not dialled: it names no address to call" },
             // Not a URL at all: the cause said is the one the trace gives.
-            { true, "tel:+49 30 123", BLANKS, BLANKS },
+            { true, "tel:+49 30 123", BLANKS, NOT_DIALLED_BLANKS },
         };
         for (bool registered : { false, true }) {
             std::string documents = base + (registered ? "/registered" : "/alone");
@@ -286,8 +299,8 @@ TEST(DelegateProgram, ASecondProgramHandsItsUrlToTheRunningOne)
                 std::string said = ReadFile(documents + "/second.log");
                 if (said.find("did not take " + std::string(r.url) + ": " + r.why) == std::string::npos)
                     failures += std::string(r.url) + " refused with: " + said + "; ";
-                std::string line = "ordalis: " + std::string(r.url) + " was handed over and not dialled: " +
-                                   (r.runningSays ? r.runningSays : "");
+                std::string line =
+                    "ordalis: " + std::string(r.url) + " was handed over and " + (r.runningSays ? r.runningSays : "");
                 if (r.runningSays && !wstest::WaitForText(first.log, line, first.pid, 10000))
                     failures += "the running program did not say \"" + line + "\"; ";
             }
@@ -303,6 +316,18 @@ TEST(DelegateProgram, ASecondProgramHandsItsUrlToTheRunningOne)
                     if (status != 0) failures += std::string(t.url) + " handed over with status " + std::to_string(status) + "; ";
                     if (!wstest::WaitForText(first.log, t.calling, first.pid, 10000))
                         failures += std::string(t.url) + " was taken and no call started; ";
+                    if (ReadFile(documents + "/second.log").find("took " + std::string(t.url)) == std::string::npos)
+                        failures += std::string(t.url) + " taken without a word on the second terminal; ";
+                }
+                // A chat with a name is taken, and both terminals say so.
+                for (const char* chat : { "im:alice", "com.velmora.im:bob" }) {
+                    int status = HandOver(documents, chat);
+                    if (status != 0) failures += std::string(chat) + " handed over with status " + std::to_string(status) + "; ";
+                    if (ReadFile(documents + "/second.log").find("took " + std::string(chat)) == std::string::npos)
+                        failures += std::string(chat) + " taken without a word on the second terminal; ";
+                    std::string line = "ordalis: " + std::string(chat) + " was handed over and taken: a chat is opened";
+                    if (!wstest::WaitForText(first.log, line, first.pid, 10000))
+                        failures += "the running program did not say \"" + line + "\"; ";
                 }
             }
             size_t expected = registered ? 1 : 0;
@@ -340,6 +365,60 @@ int LastSetupCall(const std::string& pbxLog)
 // of the stop was done first (a PBX slow to answer on a loaded machine, one
 // that answered nothing) the program ended with the PBX connection, and
 // everything hanging on it, never deleted.
+// A URL given at the start is the launch URL: a call is dialled once the
+// program is registered with the PBX, and its terminal says so at the start
+// and when it dials, for every form a person gives.
+TEST(DelegateProgram, ACallGivenAtTheStartIsDialledOnceRegistered)
+{
+    struct stat st;
+    ASSERT_EQ(stat(PROGRAM, &st), 0) << PROGRAM << " is not built";
+    std::string base = delegate_test::MakeDir("ordalis-launch");
+    std::string result = netns::run("true", [&]() -> std::string {
+        // The number as the PBX's rules dial it is the call's business: a
+        // call starting is what is looked for.
+        const struct {
+            const char* url;
+            const char* calling;
+        } rows[] = { { "tel:4930123", "ordalis: calling " },
+                     { "TEL:+4930123", "ordalis: calling " },
+                     { "sip:b@example.com", "ordalis: calling b" },
+                     { "com.velmora.tel:123", "ordalis: calling 123" } };
+        std::string failures;
+        int n = 0;
+        for (const auto& r : rows) {
+            std::string documents = base + "/" + std::to_string(n++);
+            mkdir(documents.c_str(), 0700);
+            LoopbackPbx pbx;
+            if (!pbx.Start(documents + "/pbx.log")) return "the scripted PBX did not start";
+            std::string url = std::string("ws://127.0.0.1:") + PBX_PORT + "/pbx";
+            if (!WritePbxRegistration(documents, "me", url, PBX_PASSWORD)) return "cannot write config.json";
+            Program program(documents);
+            program.options.push_back(r.url);
+            std::string started = program.Start();
+            if (!started.empty()) return started;
+            std::string waiting = "ordalis: " + std::string(r.url) + ", given at the start, is dialled once registered";
+            std::string dialled = "ordalis: " + std::string(r.url) + ", given at the start, is dialled now";
+            // Registration may come before the launch is through: then it is
+            // dialled at once and the waiting line is not said.
+            if (!wstest::WaitForText(program.log, dialled, program.pid, 60000))
+                failures += std::string(r.url) + " was not dialled once registered; ";
+            if (!wstest::WaitForText(program.log, r.calling, program.pid, 20000))
+                failures += std::string(r.url) + ": no \"" + r.calling + "\"; ";
+            std::string log = ReadFile(program.log);
+            size_t registered = log.find("ordalis: registered with the PBX");
+            size_t waited = log.find(waiting);
+            if (waited != std::string::npos && registered != std::string::npos && waited > registered)
+                failures += std::string(r.url) + " said to wait after the registration came; ";
+            program.Stop();
+            if (!failures.empty()) return failures + program.Tail();
+        }
+        return failures;
+    });
+    system(("rm -rf '" + base + "'").c_str());
+    if (result.rfind("SKIP", 0) == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+}
+
 TEST(DelegateProgram, SigtermEndsCleanlyWhateverTheCallsAndThePbxLinkDo)
 {
     struct stat st;

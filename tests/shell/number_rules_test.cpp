@@ -349,6 +349,12 @@ TEST_F(DialingTest, Urls)
         { "tel:12%", "x", false, "" },
         { "sip:alice%40example.com", "x", true, "DIAL-SIP alice@example.com" },
         { "sip:%4", "x", false, "" },
+        // Nothing to dial: refused when asked as when acted on (the fuzz
+        // target's input: a letter and a three-byte character).
+        { "tel:m\xea\x97\xbb", "x", false, "" },
+        { "tel:", "x", false, "" },
+        { "tel:-()", "x", false, "" },
+        { "sip:", "x", false, "" },
         { "im:bob%20smith&x=1", "x", true, "START-CHAT bob smith" },
         { "im:+49%20301234-9", "x", true, "START-CHAT +49 301234-9" },  // internal once stripped
         { "im:5551234", "x", false, "" },                            // external number

@@ -149,7 +149,16 @@
         download.onclick = downloadLog;
         mailButton = lib.node("button", "secondary hidden", text("mail"), buttons);
         mailButton.id = "trace-mail";
-        mailButton.onclick = function () { send({ mt: "EMailLog" }); };
+        mailButton.onclick = function () {
+            send({ mt: "EMailLog" });
+            // The page does not hear whether a mail program took the logs:
+            // it says what to do when none did.
+            var note = document.getElementById("trace-mail-note");
+            if (!note) {
+                note = lib.node("div", "note", text("mailAsked"), pane);
+                note.id = "trace-mail-note";
+            }
+        };
         controls.logFlags = function () {
             var m = currentMask();
             var shown = m.replace(/^0+/, "");

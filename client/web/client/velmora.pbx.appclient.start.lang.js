@@ -41,6 +41,7 @@ velmora.ui1.lib = velmora.ui1.lib || { texts: {} };
     t.clear = "Clear";
     t.download = "Download";
     t.mail = "Mail";
+    t.mailAsked = "The logs were handed to this computer's mail program. If no mail opens, there is none here: use Download and attach the file to a mail yourself.";
     t.traceMask = "Trace Mask: 0x";
     t.never = "never"; t.min1 = "after 1 minute"; t.min5 = "after 5 minutes"; t.min10 = "after 10 minutes"; t.min15 = "after 15 minutes";
     t.hotkeyDial = "Dial"; t.hotkeyAccept = "Accept"; t.hotkeyReject = "Reject";

@@ -1,0 +1,18 @@
+// The configuration file as a person may have written it by hand: what an
+// editor puts in front of the text (a byte-order mark) is read as the editor
+// meant it, and a text that is no JSON document is described where it goes
+// wrong, so that the person can mend it.
+#pragma once
+
+#include <string>
+
+// Takes a byte-order mark off the front of text: a UTF-8 one is dropped, a
+// UTF-16 one (either byte order) has the text turned into UTF-8. False, with
+// *why said, when the UTF-16 text is broken (an odd length or an unpaired
+// surrogate).
+bool ConfigTextToUtf8(std::string* text, std::string* why);
+
+// Why text is no JSON document (RFC 8259), as "line L, column C: what", the
+// column counted in characters from 1; empty when it is one. Containers
+// nested deeper than maxDepth count as wrong too.
+std::string ConfigTextProblem(const std::string& text, unsigned maxDepth);

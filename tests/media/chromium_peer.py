@@ -11,11 +11,12 @@
 # audio: the fake capture device (a beep) goes out, ours is received; the
 # note "received enough" is written once chromium has received 250 packets
 # and has a round trip from our reports. data: chromium greets with "hello
-# from chromium" on the channel and echoes every message with the prefix
-# "echo:"; owndata: it opens a channel of its own also when it answers;
-# dataclose: as data, and once both greetings and echoes arrived chromium
-# closes its peer connection (which ends the association with an ABORT)
-# before it writes the note.
+# from chromium" on the channel (again every half second until its echo
+# came) and echoes every message with the prefix "echo:"; owndata: it
+# opens a channel of its own also when it answers; dataclose: as data,
+# and once both greetings and echoes arrived chromium closes its peer
+# connection (which ends the association with an ABORT) before it writes
+# the note.
 # count: chromium's channel (reliable and ordered, opened by chromium also
 # when it answers) carries N numbered messages "a0".."aN-1" each way, each
 # padded with ":" and "x" to SIZE bytes when SIZE is given; skipcount: the
@@ -61,13 +62,32 @@ window.gathered = function (pc) {
     });
 };
 function text(data) { return typeof data === "string" ? data : new TextDecoder().decode(data); }
+// The greeting goes again every GREET_AGAIN_MS until its echo comes back:
+// chromium at times refuses the page's first send on a channel the other
+// side opened, although the page saw it open, a moment before its own
+// acknowledgement of the OPEN leaves ("Send failed INVALID_STATE" in its
+// log), and the other side speaks only once it heard from us. What a send
+// threw goes in the report.
+var GREET_AGAIN_MS = 500;
 window.attach = function (ch) {
+    var answered = false;
+    R.greetings = 0;
     ch.onmessage = function (e) {
         var t = text(e.data);
         R.messages.push(t);
+        if (t === "echo:hello from chromium") answered = true;
         if (t.indexOf("echo:") !== 0) ch.send("echo:" + t);
     };
-    var hello = function () { ch.send("hello from chromium"); };
+    var hello = function () {
+        if (answered || ch.readyState !== "open") return;
+        R.greetings++;
+        setTimeout(hello, GREET_AGAIN_MS);
+        try {
+            ch.send("hello from chromium");
+        } catch (e) {
+            R.sendErrors = (R.sendErrors || []).concat(String(e));
+        }
+    };
     if (ch.readyState === "open") hello(); else ch.onopen = hello;
 };
 function numbered(i, size) {
@@ -131,6 +151,8 @@ window.takeAnswer = async function (sdp) {
 };
 window.report = async function () {
     var out = {state: pc.connectionState, messages: R.messages};
+    if ("greetings" in R) out.greetings = R.greetings;
+    if (R.sendErrors) out.sendErrors = R.sendErrors;
     if (pc.connectionState === "closed") return out;
     (await pc.getStats()).forEach(function (s) {
         if (s.type === "inbound-rtp" && s.kind === "audio") {

@@ -28,15 +28,7 @@ struct ChromiumCase {
     Kind kind;
     bool weOffer;
     uint32 coder;        // audio
-    // Why the row cannot pass yet, or null.
-    const char* knownFault = nullptr;
 };
-
-// Seen in about one run in four beside the loss rows: the association and
-// chromium's channel stand, but no message crosses either way until
-// chromium gives up. Run with ORDALIS_CHROMIUM_ALL_ROWS set.
-const char* const WE_OFFER_DATA_STALLS =
-    "where we offer, the data channel sometimes carries nothing; its cause is not found yet";
 
 const ChromiumCase CASES[] = {
     {"AudioPcmuChromiumOffers", Kind::Audio, false, CODER_G711U},
@@ -46,9 +38,9 @@ const ChromiumCase CASES[] = {
     // We offer, chromium answers as DTLS client: chromium starts the
     // association itself and opens no channel of its own, so ours, as the
     // side that answered its INIT, has to open the channel.
-    {"DataWeOffer", Kind::Data, true, 0, WE_OFFER_DATA_STALLS},
+    {"DataWeOffer", Kind::Data, true, 0},
     {"ChromiumClosesItsConnection", Kind::Close, false, 0},
-    {"ChromiumClosesItsConnectionWeOffer", Kind::Close, true, 0, WE_OFFER_DATA_STALLS},
+    {"ChromiumClosesItsConnectionWeOffer", Kind::Close, true, 0},
 };
 
 const uint8 OPUS_SILENCE[] = {0xf8, 0xff, 0xfe};
@@ -62,7 +54,6 @@ TEST_P(MediaChromium, CarriesMediaWithChromiumsOwnStack)
     const ChromiumCase& c = GetParam();
     if (!chromiumtest::HaveChromium()) GTEST_SKIP() << "chromium or python3-websockets is not installed";
     if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
-    if (c.knownFault && !getenv("ORDALIS_CHROMIUM_ALL_ROWS")) GTEST_SKIP() << c.knownFault;
     std::string result = netns::run("true", [&c] {
         std::string dir = stun_test::tempdir();
         Net net;

@@ -2,11 +2,15 @@
 # Soak of calls between two programs under faults (not part of CI): the
 # disabled PbxSoakCalls test of tests/client/pbx_soak_calls_program_test.cpp
 # run for MINUTES (default 30). Two programs in network namespaces of their
-# own, the scripted PBX, RCC phones and WAV microphones; the PBX killed, the
-# link cut, 20% loss and dropped DTLS flights by turns. It prints a row per
-# call and the figures at the end, and fails when a call was left without an
-# end, a sound device ran with no call, a connected call lacked sound either
-# way or descriptors grew. The traces stay in the folder it names.
+# own, the scripted PBX, RCC phones and WAV microphones; by turns the PBX
+# killed and started again, the PBX stopped (SIGSTOP), B's link cut, A's
+# link cut (each 1-45 s), 20% loss and dropped DTLS flights; holds and
+# retrieves at random moments, hang-ups also in the middle of a fault. It
+# prints a row per call and the figures at the end, and fails when a call
+# was left without an end, a sound device ran with no call, a connected call
+# lacked sound either way although its plan gave it time for sound (one
+# whose plan did not is counted apart), or descriptors grew. The traces stay
+# in the folder it names.
 #
 #   bench/soak_calls.sh [MINUTES] [SEED]
 #

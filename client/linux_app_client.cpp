@@ -82,6 +82,9 @@ void LinuxAppClient::Record(const char* fmt, ...)
     va_start(args, fmt);
     vsnprintf(text, sizeof(text), fmt, args);
     va_end(args);
+    // The older half goes in one step, so that a call costs no more than
+    // a copy of its text on the average.
+    if (calls.size() >= 2 * KEPT_CALLS) calls.erase(calls.begin(), calls.end() - KEPT_CALLS);
     calls.push_back(text);
     debug->printf("platform: %s", text);
 }

@@ -53,8 +53,11 @@ public:
     LinuxAppClient(IIoMux* iomux, const std::string& dataDirectory);
     virtual ~LinuxAppClient();
 
-    // Every call, as "Name arg1 arg2 ...".
+    // The calls made, as "Name arg1 arg2 ...", oldest first: the last
+    // KEPT_CALLS at least, never more than twice that. A program that runs
+    // for weeks makes calls at every registration change and every call.
     std::vector<std::string> calls;
+    static constexpr size_t KEPT_CALLS = 512;
     // Whether a call whose text begins with prefix was made.
     bool Called(const char* prefix) const;
     // Where "ordalis: open ..." goes (stdout; tests may redirect it).

@@ -317,6 +317,13 @@ void Signaling::Stop()
         client = nullptr;
         c->Close();
     }
+    // The stop waits for the PBX's answer to each close no longer than a
+    // PBX that is there takes to give it.
+    if (!closingBounded) {
+        closingBounded = true;
+        std::vector<SignalingClient*> closing(closingClients.begin(), closingClients.end());
+        for (SignalingClient* c : closing) c->CloseWithin(SIGNALING_STOP_CLOSE_MS);
+    }
     if (registration) registration->Update(nullptr, nullptr, 0);
     for (SignalingRTPTP** bridge : { &rtptp4, &rtptp6 })
         if (*bridge) *bridge = (*bridge)->Update(nullptr, nullptr, 0);

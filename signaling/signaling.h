@@ -254,6 +254,8 @@ private:
     bool endingDownloads = false;
     // The shutdown timeout is cutting the closing connections short.
     bool cancellingClients = false;
+    // The stop has bounded the closes of the detached connections.
+    bool closingBounded = false;
     char* savedUrl;
     char* savedSec;
     char* savedPhys;

@@ -155,6 +155,7 @@ SignalingClient::SignalingClient(Signaling* signaling)
       connected(false),
       reconnectTimer(signaling->iomux, this),
       alternateTimer(signaling->iomux, this),
+      closeTimer(signaling->iomux, this),
       clearRegistration(false),
       fastConnect(false),
       websocket(nullptr),
@@ -171,6 +172,7 @@ SignalingClient::~SignalingClient()
     if (closingFor) closingFor->ClosingClientGone(this);
     TimerCancel(&reconnectTimer);
     TimerCancel(&alternateTimer);
+    TimerCancel(&closeTimer);
     for (char* p : { url, sec, redirectUrl, currentUrl, phys, sip, usr, pwd, appdomain, domain }) {
         if (p == pwd && p) memset(p, 0, strlen(p));
         free(p);
@@ -344,6 +346,11 @@ void SignalingClient::CancelClose()
 {
     Log("%x:SignalingClient::CancelClose websocket: %x", Id(), (unsigned)(uintptr_t)websocket);
     if (websocket) websocket->Cancel();
+}
+
+void SignalingClient::CloseWithin(unsigned ms)
+{
+    if (websocket) TimerStart(&closeTimer, ms);
 }
 
 void SignalingClient::RegisterToAltPbx()
@@ -539,6 +546,10 @@ std::string SignalingClient::Trouble(IAppWebsocketClient* client) const
 
 void SignalingClient::TimerOnTimeout(ITimer* timer)
 {
+    if (timer == &closeTimer) {
+        CancelClose();
+        return;
+    }
     if (timer == &reconnectTimer) {
         if (!signaling || websocket) return;
         if (redirectUrl) {

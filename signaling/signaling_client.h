@@ -21,6 +21,11 @@ constexpr unsigned SIGNALING_RECONNECT_FIRST_MS = 1000;
 constexpr unsigned SIGNALING_RECONNECT_LIMIT_MS = 25000;
 constexpr unsigned SIGNALING_ALTERNATE_MS = 25000;
 constexpr unsigned SIGNALING_FAST_RECONNECT_MS = 500;
+// At a stop the PBX has this long to answer the close of its link. Our
+// close frame is on its way whatever the PBX does, and it reads it when it
+// goes on; waiting longer for a PBX that answers nothing (paused, or its
+// host too busy) only delays the program's end, which a person waits for.
+constexpr unsigned SIGNALING_STOP_CLOSE_MS = 500;
 constexpr char SIGNALING_API[] = "PbxSignal";
 
 // Writes a message for a log line, every password, digest and enciphered
@@ -58,6 +63,9 @@ public:
     // A detached connection whose PBX has not answered the close yet ends
     // at once.
     void CancelClose();
+    // The close under way is cut short (CancelClose) unless the PBX
+    // answers it within ms.
+    void CloseWithin(unsigned ms);
     // The instance that waited for this detached connection's close is gone.
     void InstanceGone() { closingFor = nullptr; }
 
@@ -130,6 +138,7 @@ private:
     bool connected;
     ITimer reconnectTimer;
     ITimer alternateTimer;
+    ITimer closeTimer;
     bool clearRegistration;
     bool fastConnect;
     // Binary frames the PBX sent on this connection object's links; the PBX

@@ -124,6 +124,24 @@ TEST_F(EntryPoints, NotificationsHotkeysAndChecks)
     EXPECT_EQ(confirms, 3u);
 }
 
+// The platform keeps what it was called for as far back as a look at
+// recent calls needs, however long the program runs: a registration that
+// comes and goes for weeks leaves no trail in memory.
+TEST_F(EntryPoints, ThePlatformsRecordOfCallsStaysBounded)
+{
+    const size_t changes = 20 * LinuxAppClient::KEPT_CALLS + 7;
+    for (size_t i = 0; i < changes; i++) browser->RegistrationState(i % 2 == 0);
+    EXPECT_LE(platform->calls.size(), 2 * LinuxAppClient::KEPT_CALLS);
+    ASSERT_GE(platform->calls.size(), LinuxAppClient::KEPT_CALLS);
+    // The newest calls are all there, in order.
+    for (size_t back = 0; back < LinuxAppClient::KEPT_CALLS; back++) {
+        size_t i = changes - 1 - back;
+        EXPECT_EQ(platform->calls[platform->calls.size() - 1 - back],
+                  std::string("ActiveUserRegState ") + (i % 2 == 0 ? "1" : "0"))
+            << back;
+    }
+}
+
 TEST(AppClientOptions, TableFillsTheMediaRecord)
 {
     struct {

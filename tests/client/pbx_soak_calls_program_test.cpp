@@ -4,16 +4,22 @@
 // scripted PBX in switch mode beside A; each has a phone (rcc_phone.py
 // follow) on "/signaling" and a WAV microphone playing its own tone. Calls
 // go one after another for the minutes asked, alternating direction and
-// fault: the PBX killed and started again, the link cut, 20% of the
-// datagrams lost both ways, or the DTLS handshake's datagrams dropped
-// while the call is set up. Each call is set up, answered or not, struck
-// by its fault at a random moment, and ended by the caller, the callee or
-// nobody. Figures at the end: calls made, calls that connected, calls a
-// phone was told of and never heard the end of, sound devices still running
-// after a call was over, connected calls with the far tone heard both
-// ways, and the resident memory and open descriptors of both programs at
-// the start, the middle and the end. Every call leaves a row on stdout
-// (and in soak.log of the run's folder, kept with the traces).
+// fault: the PBX killed and started again, the PBX stopped (SIGSTOP) and
+// let go on, B's link cut (from A and the PBX), A's link cut (from B and
+// the PBX, B keeping the PBX), each for 1-45 s; 20% of the datagrams lost
+// both ways, or the DTLS handshake's datagrams dropped while the call is
+// set up. Each call is set up, answered or not, struck by its fault at a
+// random moment, held by one side and retrieved or not at random moments
+// (before, in or after the fault), and ended by the caller, the callee or
+// nobody, also in the middle of the fault. Figures at the end: calls made,
+// calls that connected, calls a phone was told of and never heard the end
+// of, sound devices still running after a call was over, connected calls
+// with the far tone heard both ways, connected calls whose own plan left
+// no time for sound (never connected, unheld and with both links and the
+// PBX up long enough: these are counted, not failed), and the resident
+// memory and open descriptors of both programs at the start, the middle
+// and the end. Every call leaves a row on stdout (and in soak.log of the
+// run's folder, kept with the traces).
 //
 //   ORDALIS_SOAK_MINUTES  how long calls are started (default 30)
 //   ORDALIS_SOAK_SEED     the random choices' seed (default: the time)
@@ -69,6 +75,12 @@ constexpr int HEARD_BLOCKS = 5;
 // The far tone's level in a block that counts as heard (dBFS).
 constexpr double HEARD_DBFS = -40;
 constexpr double REGISTERED_WITHIN_S = 90;
+// A connected call had its chance of sound when it was connected on both
+// phones, not held, with both links and the PBX up, for this long from the
+// connect on (a fresh call's tones go both ways within a second), or this
+// long after a fault's end or a retrieve (the media finds its way back).
+constexpr double SOUND_CHANCE_S = 3;
+constexpr double SOUND_CHANCE_AFTER_S = 10;
 constexpr double TICK_S = 0.05;
 
 double Since(Clock::time_point t)
@@ -302,14 +314,17 @@ struct SoakPhone : pbxpair::PhoneProcess {
     bool Start(const Side& side, const std::string& path) { return PhoneProcess::Start(side, "follow", path, 30000, false); }
 };
 
-enum class Fault { PbxKilled, LinkCut, Loss, DtlsFlightsDropped };
+enum class Fault { PbxKilled, PbxStopped, LinkCutB, LinkCutA, Loss, DtlsFlightsDropped };
+constexpr int FAULTS = 6;
 enum class Ender { Caller, Callee, Nobody };
 
 const char* FaultName(Fault f)
 {
     switch (f) {
     case Fault::PbxKilled: return "PBX killed";
-    case Fault::LinkCut: return "link cut";
+    case Fault::PbxStopped: return "PBX stopped";
+    case Fault::LinkCutB: return "B's link cut";
+    case Fault::LinkCutA: return "A's link cut";
     case Fault::Loss: return "20% loss";
     case Fault::DtlsFlightsDropped: return "DTLS flights dropped";
     }
@@ -332,6 +347,10 @@ struct Plan {
     double faultAt = 0;    // s after the dial
     double faultFor = 0;   // s; loss lasts until the call is over
     bool dtlsAtA = true, dtlsAtB = true;   // whose arriving flights are dropped
+    bool hold = false;           // one side puts the call on hold
+    bool holdByCaller = true;
+    double holdAt = 0;           // s after the connect
+    double retrieveAt = -1;      // s after the connect; -1: never retrieved
 };
 
 Plan MakePlan(int n, std::mt19937& rng)
@@ -340,14 +359,22 @@ Plan MakePlan(int n, std::mt19937& rng)
     Plan p;
     p.n = n;
     p.fromA = n % 2 == 0;
-    p.fault = Fault(n / 2 % 4);
+    p.fault = Fault(n / 2 % FAULTS);
     p.answered = uniform(0, 1) < 0.85;
     double e = uniform(0, 1);
     p.ender = e < 0.4 ? Ender::Caller : e < 0.8 ? Ender::Callee : Ender::Nobody;
     p.ringFor = uniform(0.3, 3);
-    p.talkFor = uniform(2, 8);
+    // A call that is held talks longer, so that its hold and retrieve fall
+    // before, in and after the fault.
+    p.hold = p.answered && uniform(0, 1) < 0.4;
+    p.talkFor = p.hold ? uniform(3, 40) : uniform(2, 8);
+    if (p.hold) {
+        p.holdByCaller = uniform(0, 1) < 0.5;
+        p.holdAt = uniform(0, p.talkFor);
+        if (uniform(0, 1) < 0.75) p.retrieveAt = uniform(p.holdAt, p.talkFor);
+    }
     p.faultAt = uniform(0, p.ringFor + (p.answered ? p.talkFor : 0) + 1.5);
-    p.faultFor = uniform(1, 8);
+    p.faultFor = p.fault == Fault::Loss ? uniform(1, 8) : uniform(1, 45);
     if (p.fault == Fault::DtlsFlightsDropped) {
         // The handshake runs while the call is set up.
         p.faultAt = uniform(0, 0.5);
@@ -359,17 +386,31 @@ Plan MakePlan(int n, std::mt19937& rng)
     return p;
 }
 
-std::string NftTable(const std::string& table, const std::string& dev, const std::string& rule)
+// A table on what arrives at a device (netdev) with its rules in order.
+std::string NftTable(const std::string& table, const std::string& dev, const std::vector<std::string>& rules)
 {
-    return "nft add table netdev " + table + " && nft add chain netdev " + table + " in \"{ type filter hook ingress " +
-           "device " + dev + " priority 0; policy accept; }\" && nft add rule netdev " + table + " in " + rule;
+    std::string cmd = "nft add table netdev " + table + " && nft add chain netdev " + table +
+                      " in \"{ type filter hook ingress device " + dev + " priority 0; policy accept; }\"";
+    for (const std::string& rule : rules) cmd += " && nft add rule netdev " + table + " in " + rule;
+    return cmd;
 }
 
-// The packets a table's counter dropped in a namespace.
+// A table on what the namespace's own sockets receive from its loopback
+// (inet): its PBX connection when the PBX runs beside it.
+std::string NftLoopbackTable(const std::string& table, const std::vector<std::string>& rules)
+{
+    std::string cmd = "nft add table inet " + table + " && nft add chain inet " + table +
+                      " in \"{ type filter hook input priority 0; policy accept; }\"";
+    for (const std::string& rule : rules) cmd += " && nft add rule inet " + table + " in iifname lo " + rule;
+    return cmd;
+}
+
+// The packets a table's counters dropped in a namespace (table: "FAMILY
+// NAME").
 long NftDropped(const Side& s, const std::string& table)
 {
     std::string listed =
-        wstest::Shell("nsenter --net=" + s.host.net() + " nft list table netdev " + table + " 2>/dev/null");
+        wstest::Shell("nsenter --net=" + s.host.net() + " nft list table " + table + " 2>/dev/null");
     long n = 0;
     for (size_t at = listed.find("packets "); at != std::string::npos; at = listed.find("packets ", at + 1))
         n += atol(listed.c_str() + at + 8);
@@ -378,7 +419,7 @@ long NftDropped(const Side& s, const std::string& table)
 
 struct Figures {
     int made = 0, connected = 0, withoutEnd = 0, devicesRunning = 0, soundBothWays = 0, notRung = 0,
-        outlived = 0, enderHadNothing = 0, registrationLate = 0;
+        outlived = 0, enderHadNothing = 0, registrationLate = 0, noChanceOfSound = 0, holds = 0, retrieves = 0;
     double slowestEnd = 0;
     int slowestEndCall = -1;
     std::vector<std::string> faults;
@@ -429,20 +470,35 @@ public:
 
     void StartFault(const Plan& p)
     {
+        std::string port = pbxpair::PBX_PORT;
         switch (p.fault) {
         case Fault::PbxKilled: pbx.Kill(); break;
-        case Fault::LinkCut:
-            a.host.run(NftTable("cut", "va", "counter drop"));
-            b.host.run(NftTable("cut", "vb", "counter drop"));
+        case Fault::PbxStopped:
+            if (pbx.pid > 0) kill(pbx.pid, SIGSTOP);
+            break;
+        case Fault::LinkCutB:
+            // The veth pair is B's only way to A and to the PBX beside A.
+            a.host.run(NftTable("cut", "va", { "counter drop" }));
+            b.host.run(NftTable("cut", "vb", { "counter drop" }));
+            break;
+        case Fault::LinkCutA:
+            // A loses B and the PBX beside it; B keeps its PBX connection
+            // (and the neighbour lookups it needs) across the pair.
+            a.host.run(NftTable("cut", "va", { "meta protocol arp accept", "tcp dport " + port + " accept",
+                                               "counter drop" }));
+            b.host.run(NftTable("cut", "vb", { "meta protocol arp accept", "tcp sport " + port + " accept",
+                                               "counter drop" }));
+            a.host.run(NftLoopbackTable("cutlo", { "tcp dport " + port + " counter drop",
+                                                   "tcp sport " + port + " counter drop" }));
             break;
         case Fault::Loss:
-            a.host.run(NftTable("loss", "va", "numgen random mod 100 lt 20 counter drop"));
-            b.host.run(NftTable("loss", "vb", "numgen random mod 100 lt 20 counter drop"));
+            a.host.run(NftTable("loss", "va", { "numgen random mod 100 lt 20 counter drop" }));
+            b.host.run(NftTable("loss", "vb", { "numgen random mod 100 lt 20 counter drop" }));
             break;
         case Fault::DtlsFlightsDropped:
             // A DTLS handshake record starts its datagram with 22.
-            if (p.dtlsAtA) a.host.run(NftTable("dtls", "va", "meta l4proto udp @th,64,8 22 counter drop"));
-            if (p.dtlsAtB) b.host.run(NftTable("dtls", "vb", "meta l4proto udp @th,64,8 22 counter drop"));
+            if (p.dtlsAtA) a.host.run(NftTable("dtls", "va", { "meta l4proto udp @th,64,8 22 counter drop" }));
+            if (p.dtlsAtB) b.host.run(NftTable("dtls", "vb", { "meta l4proto udp @th,64,8 22 counter drop" }));
             break;
         }
     }
@@ -450,10 +506,14 @@ public:
     std::string EndFault(const Plan& p)
     {
         std::string did;
-        auto drop = [&](const char* table) {
-            long n = NftDropped(a, table) + NftDropped(b, table);
-            a.host.run(std::string("nft delete table netdev ") + table + " 2>/dev/null");
-            b.host.run(std::string("nft delete table netdev ") + table + " 2>/dev/null");
+        auto drop = [&](const std::string& table) {
+            long n = NftDropped(a, "netdev " + table) + NftDropped(b, "netdev " + table);
+            a.host.run("nft delete table netdev " + table + " 2>/dev/null");
+            b.host.run("nft delete table netdev " + table + " 2>/dev/null");
+            if (table == "cut") {
+                n += NftDropped(a, "inet cutlo");
+                a.host.run("nft delete table inet cutlo 2>/dev/null");
+            }
             return n;
         };
         switch (p.fault) {
@@ -462,7 +522,11 @@ public:
             did = pbx.Start(a, dir + "/pbx" + std::to_string(pbxRuns) + ".log") ? "started again"
                                                                                 : "the PBX did not start again";
             break;
-        case Fault::LinkCut: did = std::to_string(drop("cut")) + " packets dropped"; break;
+        case Fault::PbxStopped:
+            did = pbx.pid > 0 && kill(pbx.pid, SIGCONT) == 0 ? "let go on" : "the PBX was gone";
+            break;
+        case Fault::LinkCutB:
+        case Fault::LinkCutA: did = std::to_string(drop("cut")) + " packets dropped"; break;
         case Fault::Loss: did = std::to_string(drop("loss")) + " packets lost"; break;
         case Fault::DtlsFlightsDropped:
             did = std::to_string(drop("dtls")) + " handshake datagrams dropped";
@@ -502,7 +566,15 @@ public:
 
         caller.Command(std::string("dial ") + (p.fromA ? "b" : "a"));
         double ringingAt = -1, connectedAt = -1, answeredAt = -1, hungUpAt = -1, faultStarted = -1, faultEnded = -1,
-               soundAt = -1, endedAt = -1, outlivedAt = -1, forcedAt = -1;
+               soundAt = -1, endedAt = -1, outlivedAt = -1, forcedAt = -1, heldAt = -1, retrievedAt = -1;
+        // The span the call has been connected, unheld, with both links and
+        // the PBX up, and the longest such span measured against what it
+        // needed (a span from the connect needs less than one after a fault
+        // or a retrieve): at least 1 when the call had its chance of sound.
+        double cleanSince = -1, cleanNeeds = 0, bestChance = 0;
+        SoakPhone& holder = p.holdByCaller ? caller : callee;
+        Handles& hHolder = p.holdByCaller ? hCaller : hCallee;
+        const size_t fromHolder = p.holdByCaller ? fromCaller : fromCallee;
         bool pbxRestarted = false;
         int clearsByHand = 0;
         std::string faultDid, notes;
@@ -540,6 +612,40 @@ public:
                 faultDid = EndFault(p);
                 pbxRestarted = p.fault == Fault::PbxKilled;
             }
+            // The hold and the retrieve, by the holder's phone on its newest
+            // call, when the holder is in the call.
+            bool holderIn = hHolder.Any(fromHolder, &Handles::Handle::connected);
+            if (p.hold && heldAt < 0 && connectedAt >= 0 && hungUpAt < 0 && outlivedAt < 0 &&
+                t >= connectedAt + p.holdAt) {
+                heldAt = t;
+                if (holderIn) {
+                    holder.Command("hold");
+                    fig.holds++;
+                }
+                else {
+                    notes += " nothing to hold;";
+                    retrievedAt = t;
+                }
+            }
+            if (p.hold && heldAt >= 0 && retrievedAt < 0 && p.retrieveAt >= 0 && hungUpAt < 0 && outlivedAt < 0 &&
+                t >= connectedAt + std::max(p.retrieveAt, p.holdAt)) {
+                retrievedAt = t;
+                if (holderIn) {
+                    holder.Command("retrieve");
+                    fig.retrieves++;
+                }
+                else notes += " nothing to retrieve;";
+            }
+            // The chance of sound.
+            bool linkDown = faultStarted >= 0 && faultEnded < 0 && p.fault != Fault::Loss;
+            bool held = heldAt >= 0 && retrievedAt < 0;
+            bool clean = bothConnected && !linkDown && !held && hungUpAt < 0 && outlivedAt < 0 && endedAt < 0;
+            if (!clean) cleanSince = -1;
+            else if (cleanSince < 0) {
+                cleanSince = t;
+                cleanNeeds = t - connectedAt < 2 * TICK_S + 0.5 ? SOUND_CHANCE_S : SOUND_CHANCE_AFTER_S;
+            }
+            if (cleanSince >= 0) bestChance = std::max(bestChance, (t - cleanSince) / cleanNeeds);
             if (p.answered && answeredAt < 0 && ringingAt >= 0 && t >= ringingAt + p.ringFor &&
                 hCallee.Any(fromCallee, &Handles::Handle::ringing) && !hCallee.Any(fromCallee, &Handles::Handle::connected)) {
                 answeredAt = t;
@@ -577,7 +683,8 @@ public:
                 fig.outlived++;
                 caller.Command("clear");
             }
-            if (p.ender == Ender::Nobody && outlivedAt < 0 && faultEnded < 0 && t > SETUP_GIVEN_UP_S + 60) {
+            if (p.ender == Ender::Nobody && outlivedAt < 0 && faultEnded < 0 &&
+                t > p.faultAt + p.faultFor + SETUP_GIVEN_UP_S + 60) {
                 // Cannot happen (every fault ends), but never wait for good.
                 outlivedAt = t;
                 caller.Command("clear");
@@ -622,6 +729,13 @@ public:
         if (connected) {
             fig.connected++;
             if (meterA.heard >= HEARD_BLOCKS && meterB.heard >= HEARD_BLOCKS) fig.soundBothWays++;
+            else if (bestChance < 1) {
+                // Its own plan left it no time for sound: the fault, a hold
+                // or the hang-up came too soon.
+                fig.noChanceOfSound++;
+                notes += " no chance of sound by its plan (the longest span connected, unheld and with both links "
+                         "and the PBX up was " + Fixed(100 * bestChance, 0) + "% of what sound needs);";
+            }
             else {
                 std::string row = "call " + std::to_string(p.n) + ": connected at " + Fixed(connectedAt) +
                                   " s with A hearing B's tone " + Fixed(meterA.heard / 10.0) + " s, B hearing A's " +
@@ -659,6 +773,9 @@ public:
                           at(hb.LastEnd(fromB));
         if (connected)
             row += ", heard A<-B " + Fixed(meterA.heard / 10.0) + " s, B<-A " + Fixed(meterB.heard / 10.0) + " s";
+        if (p.hold)
+            row += std::string(", held by ") + (p.holdByCaller ? "the caller" : "the callee") + " " + at(heldAt) +
+                   ", retrieved " + at(retrievedAt);
         if (outlivedAt >= 0 && p.ender == Ender::Nobody) row += ", outlived the fault";
         Say(row + (notes.empty() ? "" : ";" + notes));
 
@@ -751,7 +868,10 @@ TEST(PbxSoakCalls, DISABLED_EveryCallEndsAndNoDeviceRunsUnderFaults)
         soak.Say("  calls without an end on a phone         " + std::to_string(f.withoutEnd));
         soak.Say("  sound devices running with no call      " + std::to_string(f.devicesRunning));
         soak.Say("  connected calls with sound both ways    " + std::to_string(f.soundBothWays) + " of " +
-                 std::to_string(f.connected));
+                 std::to_string(f.connected) + " (" + std::to_string(f.noChanceOfSound) +
+                 " more whose plan left no time for sound)");
+        soak.Say("  holds placed, retrieves                 " + std::to_string(f.holds) + ", " +
+                 std::to_string(f.retrieves));
         soak.Say("  slowest end after the hang-up (or the fault's end when later) " + Fixed(f.slowestEnd) +
                  " s, call " + std::to_string(f.slowestEndCall));
         soak.Say("  calls that never rang                   " + std::to_string(f.notRung));

@@ -451,6 +451,9 @@ TEST(DelegateProgram, SigtermEndsCleanlyWhateverTheCallsAndThePbxLinkDo)
                 if (row.moment == REGISTRATION_REFUSED)
                     pbx.Command(R"({"cmd":"register_err","count":1000,"err":"no such user"})");
                 Program program(documents);
+                // A log flag on: the stop's lines, the shutdown timeout's
+                // among them, show.
+                program.options = {"--log-flags=1"};
                 std::string why = program.Start();
                 if (!why.empty()) return name + why;
                 auto wait = [&](const std::string& path, const std::string& text) {
@@ -487,6 +490,15 @@ TEST(DelegateProgram, SigtermEndsCleanlyWhateverTheCallsAndThePbxLinkDo)
                     size_t summary = said.rfind("SUMMARY: ");
                     failures += name + "status after SIGTERM " + std::to_string(status) +
                                 (summary != std::string::npos ? "; " + said.substr(summary) : program.Tail()) + "\n";
+                }
+                // A PBX that answers nothing holds the stop up no longer than
+                // a PBX takes to answer: the stop ends by itself, never by
+                // the shutdown's forced end.
+                size_t forced = said.find("::ShutdownTimeout");
+                if (forced != std::string::npos) {
+                    size_t line = said.rfind('\n', forced) + 1;   // npos + 1: the first line
+                    failures += name + "the stop ended only at the shutdown timeout: " +
+                                said.substr(line, said.find('\n', forced) - line) + "\n";
                 }
                 if (row.ended && wstest::CountOf(said, row.ended) != 1)
                     failures += name + "\"" + row.ended + "\" said " + std::to_string(wstest::CountOf(said, row.ended)) +

@@ -2,6 +2,9 @@
 // clients: the reconnect schedule, address alternation, RegistrationCheck,
 // replacement on a new login, message routing by "src", the stop that waits
 // for the link's close, and log texts without secrets.
+#include <algorithm>
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 #include "signaling/signaling_client.h"
@@ -182,15 +185,22 @@ TEST_F(SignalingClientTest, ANewPasswordReplacesTheConnection)
 // left. The shutdown timeout cuts a close the PBX does not answer short.
 TEST_F(SignalingClientTest, AStopEndsOnceEveryLinkHasClosedAndTheShutdownTimeoutCutsTheWaitShort)
 {
+    // How the close ends: the PBX answers it; the PBX answers nothing and
+    // the stop's own bound on the wait runs out; the PBX answers nothing
+    // and the shutdown timeout comes before anything else does.
+    enum Ending { ANSWERED, STOP_BOUND, SHUTDOWN_TIMEOUT };
     const struct {
         const char* what;
         bool replaced;  // a connection replaced by a new login still closes
-        bool answers;   // the PBX answers the close; else the timeout comes
+        Ending ending;
     } rows[] = {
-        { "the PBX answers", false, true },
-        { "the PBX answers nothing", false, false },
-        { "a replaced connection still closing, the PBX answering", true, true },
-        { "a replaced connection still closing, the PBX answering nothing", true, false },
+        { "the PBX answers", false, ANSWERED },
+        { "the PBX answers nothing, the stop's wait runs out", false, STOP_BOUND },
+        { "the PBX answers nothing, the shutdown timeout first", false, SHUTDOWN_TIMEOUT },
+        { "a replaced connection still closing, the PBX answering", true, ANSWERED },
+        { "a replaced connection still closing, the PBX answering nothing, the stop's wait runs out", true, STOP_BOUND },
+        { "a replaced connection still closing, the PBX answering nothing, the shutdown timeout first", true,
+          SHUTDOWN_TIMEOUT },
     };
     bool first = true;
     for (const auto& row : rows) {
@@ -209,10 +219,24 @@ TEST_F(SignalingClientTest, AStopEndsOnceEveryLinkHasClosedAndTheShutdownTimeout
                 clients.live.back()->Up();
             }
             ASSERT_EQ(clients.live.size(), row.replaced ? 2u : 1u);
+            uint64_t stoppedAt = clock.now;
             service->AppServiceShutdown();
             for (ScriptedClient* c : clients.live) EXPECT_TRUE(c->closeRequested);
             EXPECT_NE(service->GetSignaling(), nullptr) << "stopped with the link still closing";
-            if (!row.answers) {
+            if (row.ending == STOP_BOUND) {
+                // Nothing is cut short before the bound, everything at it.
+                const uint64_t bound = stoppedAt + SIGNALING_STOP_CLOSE_MS;
+                auto next = [&] {
+                    uint64_t at = UINT64_MAX;
+                    for (const auto& t : clock.timers) at = std::min(at, t.second.expiry);
+                    return at;
+                };
+                while (next() < bound) clock.FireNext();
+                for (ScriptedClient* c : clients.live) EXPECT_FALSE(c->cancelRequested);
+                while (next() == bound) clock.FireNext();
+                for (ScriptedClient* c : clients.live) EXPECT_TRUE(c->cancelRequested);
+            }
+            if (row.ending == SHUTDOWN_TIMEOUT) {
                 service->AppServiceShutdownTimeout();
                 for (ScriptedClient* c : clients.live) EXPECT_TRUE(c->cancelRequested);
             }

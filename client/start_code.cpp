@@ -53,10 +53,10 @@ std::string StartCode::Issue(uint64 nowMs)
     }
     std::fill(bits, bits + sizeof(bits), 0);
     expiresMs = nowMs + LIFETIME_MS;
-    blanked[nextBlanked++ % CODES_BLANKED].Set(code);
     sweepId = SweepIdOf(code);
     sweepProof = SweepProofOf(code);
-    sweepIdSecret.Set(sweepId);
+    sweepBlanked[nextBlanked % CODES_BLANKED].Set(sweepId);
+    blanked[nextBlanked++ % CODES_BLANKED].Set(code);
     if (openId.empty()) {
         openId = OpenIdOf(code);
         openIdSecret.Set(openId);

@@ -91,10 +91,11 @@ private:
     Earlier earlier[EARLIER_KEPT];
     unsigned nextEarlier = 0;
     void KeepEarlier(bool expired);
-    // The sweep id and proof of the code issued last; blanked in the log
-    // like the codes (a log bundle goes to other people).
+    // The sweep id and proof of the code issued last. The ids are blanked
+    // in the log like the codes (a log bundle goes to other people), also
+    // those of earlier codes (a file opened again still names one).
     std::string sweepId, sweepProof;
-    LogSecret sweepIdSecret;
+    LogSecret sweepBlanked[CODES_BLANKED];
     // The printed address's id, and when its sweep was answered (0: not).
     std::string openId;
     LogSecret openIdSecret;

@@ -379,9 +379,23 @@ async def stand_in(http_port, profile, start_file):
                 return
             await dt.call("Page.enable")
             await dt.call("Page.navigate", url="file://" + start_file)
-            said = await dt.wait_for("location.protocol === 'file:' && document.getElementById('said') && "
-                                     "document.getElementById('said').textContent.indexOf('checking') < 0 ? "
-                                     "document.getElementById('said').textContent : ''", 20)
+            said, end = None, time.monotonic() + 20
+            while not said and time.monotonic() < end:
+                try:
+                    # The person presses a button the file shows (as in open).
+                    if await dt.eval("!!document.getElementById('open') && !document.getElementById('open').hidden"):
+                        await dt.click("open")
+                        await asyncio.sleep(0.5)
+                        continue
+                    said = await dt.eval("location.protocol !== 'file:' ? 'left for ' + location.href : "
+                                         "document.getElementById('said') && "
+                                         "document.getElementById('said').textContent.indexOf('checking') < 0 && "
+                                         "document.getElementById('said').textContent.indexOf('press the button') < 0 ? "
+                                         "document.getElementById('said').textContent : ''")
+                except RuntimeError:
+                    said = None
+                if not said:
+                    await asyncio.sleep(0.2)
             # Whatever it would still do, it has the time to.
             await asyncio.sleep(3)
             print("said", " ".join((said or "-").split()))

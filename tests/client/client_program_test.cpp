@@ -246,14 +246,17 @@ TEST_F(ClientProgram, PrintsTheStartAddressAndLogsTheStartInOrder)
 {
     std::string log = Log();
     std::string port = std::to_string(httpPort);
-    std::string expected = "ordalis: open http://localhost:" + port +
+    // The terminal names the run; the start page file holds the start
+    // address with its code.
+    EXPECT_TRUE(std::regex_search(log, std::regex("\nordalis: open http://localhost:" + port +
+                                                  "/client/open\\?[0-9a-f]{32}\n"))) << log;
+    std::string expected = "http://localhost:" + port +
                            "/client/start.htm?launcherVersion=16r1&launcherBuild=1611009&proxy=http%3A%2F%2Flocalhost%3A" +
                            port + "%2Fappproxy%2Fext%2F&apirelay=ws%3A%2F%2Flocalhost%3A" + port +
                            "%2Fapirelay%2Fclient&startCode=";
-    size_t line = log.find(expected);
-    ASSERT_NE(line, std::string::npos) << log;
-    size_t from = line + expected.size();
-    std::string code = log.substr(from, log.find('\n', from) - from);
+    std::string start = StartAddress();
+    ASSERT_EQ(start.find(expected), 0u) << start;
+    std::string code = start.substr(expected.size());
     EXPECT_TRUE(std::regex_match(code, std::regex("[0-9a-f]{32}"))) << code;
     // The steps are in the trace, in order.
     std::string trace = TraceWith("client ready");
@@ -265,11 +268,11 @@ TEST_F(ClientProgram, PrintsTheStartAddressAndLogsTheStartInOrder)
         if (next != std::string::npos) at = next;
     }
     // The lasting password reaches neither the terminal nor the log; the
-    // one-time code is printed once, in the address, and stays out of the
-    // log lines and the trace file.
+    // one-time code is in the start page file only, out of the terminal's
+    // lines and the trace file.
     EXPECT_EQ(log.find(SERVICE_PASSWORD), std::string::npos) << log;
     EXPECT_EQ(log.find("servicePwd"), std::string::npos) << log;
-    EXPECT_EQ(log.find(code), log.rfind(code)) << log;
+    EXPECT_EQ(log.find(code), std::string::npos) << log;
     EXPECT_NE(trace.find("start signaling"), std::string::npos);
     EXPECT_EQ(trace.find(SERVICE_PASSWORD), std::string::npos);
     EXPECT_EQ(trace.find(code), std::string::npos);

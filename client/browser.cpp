@@ -794,15 +794,22 @@ void Browser::SetAppProxy(IAppProxy* proxy, const char* externalAddress)
 }
 
 // The next code goes only to the start page file, which only this user
-// can read; the printed address stays spent.
+// can read, and to the printed address's own sweep (which asks for a new
+// one each time).
 void Browser::ClientStartCodeSpent()
 {
+    std::string start = ClientStartAddressRenewed();
+    std::fill(start.begin(), start.end(), 0);
+}
+
+std::string Browser::ClientStartAddressRenewed()
+{
     std::string code = client && !startUrl.empty() ? client->NewStartCode() : std::string();
-    if (code.empty()) return;
+    if (code.empty()) return std::string();
     std::string start = startUrl + "&" + START_CODE_PARAMETER + "=" + code;
     platform->StartAddressRenewed(start.c_str());
-    std::fill(start.begin(), start.end(), 0);
     std::fill(code.begin(), code.end(), 0);
+    return start;
 }
 
 void Browser::AllowProxyOrigin(const char* server)

@@ -207,6 +207,7 @@ public:
     void ClientOtherMessage(json_io* json, uint16 node, const char* mt, AppClientSession* session) override;
     void ClientServerChosen(const char* server) override;
     void ClientStartCodeSpent() override;
+    std::string ClientStartAddressRenewed() override;
     // The file's content with the push password and the PBX login as "***".
     std::string LogConfig();
     bool IsShuttingDown() const { return shuttingDown; }

@@ -61,6 +61,9 @@ public:
     virtual void ClientServerChosen(const char* /*server*/) {}
     // The start address's one-time code was taken or ran out.
     virtual void ClientStartCodeSpent() {}
+    // The start address with a new one-time code (the one before ends; the
+    // start page file gets the new one too); empty without a start page.
+    virtual std::string ClientStartAddressRenewed() { return std::string(); }
     // The configuration as the log shows it: secrets blanked.
     virtual std::string ClientLogConfig() { return std::string(); }
 

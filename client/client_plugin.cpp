@@ -434,10 +434,11 @@ private:
     {
         while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
         StartCode::Result result = client->startCode.Redeem(body, MonotonicMs());
-        debug->printf("Client start code %s", result == StartCode::Result::Taken     ? "taken"
-                                              : result == StartCode::Result::Expired ? "expired"
-                                              : result == StartCode::Result::Used    ? "used already"
-                                                                                     : "refused");
+        debug->printf("Client start code %s", result == StartCode::Result::Taken      ? "taken"
+                                              : result == StartCode::Result::Expired  ? "expired"
+                                              : result == StartCode::Result::Replaced ? "replaced"
+                                              : result == StartCode::Result::Used     ? "used already"
+                                                                                      : "refused");
         // The person whose page is refused this way may not be the one who
         // traded the code first: the terminal says so too.
         if (result == StartCode::Result::Used)
@@ -456,6 +457,11 @@ private:
             client->TellOnce(Client::TOLD_EXPIRED_CODE,
                              "ordalis: a page brought a start code older than five minutes: open the start page "
                              "file again (the line \"ordalis: or open file://...\"), it holds a new one");
+        else if (result == StartCode::Result::Replaced)
+            client->TellOnce(Client::TOLD_REPLACED_CODE,
+                             "ordalis: a page brought a start code of this run that a newer one replaced: open the "
+                             "start page file again (the line \"ordalis: or open file://...\"), it holds the "
+                             "newest");
         // The start page file always holds a code that works: a new one
         // once the last was taken or ran out.
         if (result == StartCode::Result::Taken || result == StartCode::Result::Expired)
@@ -590,48 +596,41 @@ private:
 
 // ------------------------------------------------------------------ sweep
 
-// The start page file's sweep of the origin (its window, opened by the
-// file) and the file's question whether it was answered. A service worker
-// that answers the sweep in the page's place never lets it through, and the
-// file does not send its code; one that fetches the sweep itself gets the
-// order to drop the origin's storage too, and is gone with it. Only this
-// user's own programs (the browser) sweep: another user who learnt the id
-// from such a worker must not make the file go on while the worker stays.
-class TaskSweep : public UWebserverGet {
+namespace {
+
+// What the browser drops of the local origin before a start code goes
+// there: whoever held the port before this run may have left a service
+// worker (it reads every page of the origin, the code and credential
+// included), scripts in the HTTP cache at the client's fixed addresses
+// (the start page would run them), and cookies (which every port of the
+// host shares: a header too large for any server locks the person out).
+// The browser clears cookies of the whole host, every port's.
+const char CLEAR_SITE_DATA[] = "\"cache\", \"cookies\", \"storage\"";
+// The same on an answer that a service worker may stand in the way of (a
+// navigation of the origin): the browser cannot drop a worker that is
+// handling the request and holds the tab for as long as it tries. The page
+// itself unregisters the origin's workers instead.
+const char CLEAR_SITE_DATA_NAVIGATION[] = "\"cache\", \"cookies\"";
+
+bool OwnUser(IWebserverGet* r) { return PeerOf(r).Key() == LoginPeer::User((uint32)getuid()).Key(); }
+
+bool HeaderIs(IWebserverGet* r, const char* name, const char* text)
+{
+    const char* value = r->GetHeaderField(name);
+    return value && strlen(value) == strlen(text) && !ascii_casecmp_n(value, text, (int)strlen(text));
+}
+
+}  // namespace
+
+// A small answer of the sweep's, never for a cache.
+class TaskSweepAnswer : public UWebserverGet {
 public:
-    TaskSweep(Client* client, const char* resource, bool question) : client(client), question(question)
+    explicit TaskSweepAnswer(Client* client) : client(client) { client->pending++; }
+    ~TaskSweepAnswer() override
     {
-        const char* q = strchr(resource, '?');
-        id = q ? q + 1 : "";
-        client->pending++;
-    }
-    ~TaskSweep() override
-    {
+        std::fill(answer.begin(), answer.end(), 0);
         client->pending--;
         client->CheckDone();
-    }
-
-    void WebserverGetRequestAcceptComplete(IWebserverGet* r) override
-    {
-        uint64 now = MonotonicMs();
-        if (question) {
-            StartCode::Swept s = client->startCode.SweepState(id, now);
-            // Any page may ask: the answer names nothing but the id's sweep,
-            // and the file asking is no page of this origin.
-            r->AddResponseHeaderField("Access-Control-Allow-Origin", "*");
-            Answer(r, 200, s == StartCode::Swept::Done ? "swept" : s == StartCode::Swept::Settling ? "wait" : "no",
-                   WSP_RESPONSE_TEXT);
-            return;
-        }
-        bool own = PeerOf(r).Key() == LoginPeer::User((uint32)getuid()).Key();
-        if (!own || !client->startCode.Sweep(id, now)) {
-            debug->printf("Client sweep refused (%s)", own ? "not the start page file's" : "another user's");
-            Answer(r, 404, "", WSP_RESPONSE_TEXT);
-            return;
-        }
-        debug->printf("Client sweep: the browser drops what the origin stored");
-        r->AddResponseHeaderField("Clear-Site-Data", "\"storage\"");
-        Answer(r, 200, SWEEP_PAGE, WSP_RESPONSE_HTML);
     }
 
     void WebserverGetSendResult(IWebserverGet* r) override
@@ -648,24 +647,144 @@ public:
         delete this;
     }
 
-private:
-    void Answer(IWebserverGet* r, uint32 status, const char* text, uint16 type)
+protected:
+    void Answer(IWebserverGet* r, uint32 status, const std::string& text, uint16 type, const char* location = nullptr)
     {
         answer = text;
         r->SetStatusCode(status);
         r->AddResponseHeaderField("Cache-Control", "no-store");
+        if (location) r->AddResponseHeaderField("Location", location);
         r->SetTransferInfo(type, answer.size());
         r->Send(answer.data(), answer.size());
     }
 
-    static constexpr const char* SWEEP_PAGE =
-        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>ordalis</title></head><body>"
-        "ordalis: this address is checked for the start page; this window closes by itself.</body></html>";
-
     Client* client;
-    bool question;
+
+private:
     bool closing = false;
-    std::string id, answer;
+    std::string answer;
+};
+
+// The start page file's sweep of the origin: the file (its origin is
+// "null") asks with the browser's credentials, as the browser applies the
+// order to drop what the origin stored only to such an answer, and goes on
+// only with the proof that this program answered (whoever else listens on
+// the port does not know the code it is derived from). No service worker
+// stands between a file and the origin. Only this user's own programs (the
+// browser) are answered: the proof is worth nothing to another user, but
+// the sweep says when the person comes in.
+class TaskSweep : public TaskSweepAnswer {
+public:
+    TaskSweep(Client* client, const char* resource) : TaskSweepAnswer(client)
+    {
+        const char* q = strchr(resource, '?');
+        id = q ? q + 1 : "";
+    }
+
+    void WebserverGetRequestAcceptComplete(IWebserverGet* r) override
+    {
+        bool own = OwnUser(r);
+        std::string proof = own ? client->startCode.Sweep(id) : std::string();
+        // Refusals too: the file tells "refused" from "not answering".
+        r->AddResponseHeaderField("Access-Control-Allow-Origin", "null");
+        r->AddResponseHeaderField("Access-Control-Allow-Credentials", "true");
+        r->AddResponseHeaderField("Vary", "Origin");
+        if (proof.empty()) {
+            debug->printf("Client sweep refused (%s)", own ? "not the start page file's" : "another user's");
+            Answer(r, 404, "", WSP_RESPONSE_TEXT);
+            return;
+        }
+        debug->printf("Client sweep: the browser drops what the origin stored");
+        r->AddResponseHeaderField("Clear-Site-Data", CLEAR_SITE_DATA);
+        Answer(r, 200, proof, WSP_RESPONSE_TEXT);
+        std::fill(proof.begin(), proof.end(), 0);
+    }
+
+private:
+    std::string id;
+};
+
+// The printed start address: its first visit is answered with the order
+// to drop the origin's cache and cookies, and a page that unregisters the
+// origin's service workers and comes back a moment later for the start page
+// ("&go"): only then, when no worker of whoever held the port before is
+// left to see it, does the browser get an address with a start code, and
+// only as the navigation of a tab (a script's own request cannot be one).
+// A worker that answers the visit in the program's place, rather than
+// passing it on, can still show a page of its own at the address: the
+// start page file, whose requests no worker sees, is the way in that
+// nothing on the origin can stand in for. The address names the run, not a
+// code: it works as long as the program runs, each time with a new code.
+class TaskOpen : public TaskSweepAnswer {
+public:
+    TaskOpen(Client* client, const char* resource) : TaskSweepAnswer(client)
+    {
+        const char* q = strchr(resource, '?');
+        id = q ? q + 1 : "";
+        size_t amp = id.find('&');
+        go = amp != std::string::npos && id.substr(amp) == "&go";
+        id = id.substr(0, amp);
+    }
+
+    void WebserverGetRequestAcceptComplete(IWebserverGet* r) override
+    {
+        bool own = OwnUser(r);
+        if (!own || !client->startCode.IsOpenId(id)) {
+            debug->printf("Client start address refused (%s)", own ? "not this run's" : "another user's");
+            Answer(r, 403, OPEN_REFUSED_PAGE, WSP_RESPONSE_HTML);
+            return;
+        }
+        uint64 now = MonotonicMs();
+        if (!go) {
+            debug->printf("Client start address: the browser drops what the origin stored");
+            client->startCode.OpenSwept(now);
+            r->AddResponseHeaderField("Clear-Site-Data", CLEAR_SITE_DATA_NAVIGATION);
+            Answer(r, 200, std::string(OPEN_PAGE_HEAD) + id + OPEN_PAGE_TAIL, WSP_RESPONSE_HTML);
+            return;
+        }
+        bool navigation = HeaderIs(r, "Sec-Fetch-Mode", "navigate") && HeaderIs(r, "Sec-Fetch-Dest", "document");
+        if (!navigation || !client->startCode.OpenReady(now)) {
+            debug->printf("Client start address refused (%s)", navigation ? "not swept" : "not a navigation");
+            Answer(r, 403, OPEN_AGAIN_PAGE, WSP_RESPONSE_HTML);
+            return;
+        }
+        std::string start = client->user->ClientStartAddressRenewed();
+        if (start.empty()) {
+            Answer(r, 503, OPEN_AGAIN_PAGE, WSP_RESPONSE_HTML);
+            return;
+        }
+        debug->printf("Client start address: on to the start page");
+        Answer(r, 303, "", WSP_RESPONSE_TEXT, start.c_str());
+        std::fill(start.begin(), start.end(), 0);
+    }
+
+private:
+    static constexpr const char* OPEN_PAGE_HEAD =
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+        "<title>ordalis</title></head><body><p>ordalis: clearing this address in the browser of what an earlier "
+        "program on its port may have left, then ordalis opens...</p>"
+        "<noscript><p>With JavaScript off, wait a second, then follow <a id=\"go\" href=\"?";
+    static constexpr const char* OPEN_PAGE_TAIL =
+        "&amp;go\">this link</a> to open ordalis.</p></noscript>"
+        "<script>(function () {\n"
+        "    function on() { location.replace(location.href.replace(/&go$/, \"\") + \"&go\"); }\n"
+        "    var workers = navigator.serviceWorker;\n"
+        "    (workers ? workers.getRegistrations() : Promise.resolve([]))\n"
+        "        .then(function (all) { return Promise.all(all.map(function (r) { return r.unregister(); })); })\n"
+        "        .then(function () { setTimeout(on, 1500); }, function () { setTimeout(on, 1500); });\n"
+        "})();</script></body></html>";
+    static constexpr const char* OPEN_REFUSED_PAGE =
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>ordalis</title></head><body>"
+        "<p id=\"open-refused\">This address is not the one this run of ordalis printed (an address of an "
+        "earlier run?): open the address ordalis printed last (the line \"ordalis: open http://...\"), or the "
+        "start page file it names.</p></body></html>";
+    static constexpr const char* OPEN_AGAIN_PAGE =
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>ordalis</title></head><body>"
+        "<p id=\"open-again\">ordalis did not open from here: open the address ordalis printed (the line "
+        "\"ordalis: open http://...\") again.</p></body></html>";
+
+    std::string id;
+    bool go = false;
 };
 
 // ----------------------------------------------------------------- session
@@ -853,8 +972,12 @@ void Client::WebserverPluginHttpListenResult(IWebserverPlugin* p, ws_request_typ
         p->Cancel(WSP_CANCEL_NOT_FOUND);
         return;
     }
-    if (IsPath(path, SWEEP_PATH) || IsPath(path, SWEPT_PATH)) {
-        p->Accept(new TaskSweep(this, path, IsPath(path, SWEPT_PATH)));
+    if (IsPath(path, SWEEP_PATH)) {
+        p->Accept(new TaskSweep(this, path));
+        return;
+    }
+    if (IsPath(path, OPEN_PATH)) {
+        p->Accept(new TaskOpen(this, path));
         return;
     }
     if (UWebserverGet* handler = user->ClientGetHandler(path)) {

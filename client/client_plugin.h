@@ -96,10 +96,11 @@ public:
     static constexpr const char* START_CODE_PATH = "/startcode";
     // Where the start page's server form is posted, below the path.
     static constexpr const char* SERVER_CHOICE_PATH = "/server";
-    // The start page file's sweep of the origin, and its question whether
-    // the sweep was answered, below the path.
+    // The start page file's sweep of the origin, below the path.
     static constexpr const char* SWEEP_PATH = "/sweep";
-    static constexpr const char* SWEPT_PATH = "/swept";
+    // The printed start address, which sweeps the origin before it leads
+    // on to the start page, below the path.
+    static constexpr const char* OPEN_PATH = "/open";
 
 private:
     friend class AppClientSession;
@@ -109,11 +110,13 @@ private:
     friend class TaskStartCode;
     friend class TaskServerChoice;
     friend class TaskSweep;
+    friend class TaskSweepAnswer;
+    friend class TaskOpen;
     void Stop();
     void CheckDone();
     // A line for the person at the terminal, once in a run for each cause:
     // pages that keep asking do not fill the terminal.
-    enum Told : unsigned { TOLD_OLD_CODE = 1, TOLD_EXPIRED_CODE = 2, TOLD_OLD_FORM = 4 };
+    enum Told : unsigned { TOLD_OLD_CODE = 1, TOLD_EXPIRED_CODE = 2, TOLD_OLD_FORM = 4, TOLD_REPLACED_CODE = 8 };
     void TellOnce(Told cause, const char* line);
     void LogDownloadStarted();
     void LogDownloadEnded();

@@ -115,67 +115,48 @@ void LinuxAppClient::ReadLogFiles(IDebugReadLog* reader)
 namespace {
 
 // The start page file, around its link to the start address. Before the
-// code goes to the local origin, the file has a window of its own clear
-// that origin in the browser: whoever held the port before this run may
-// have left a service worker there, which would read every page of the
-// origin, this one's code and credential included. The window asks for a
-// page only the file names; the program answers it with the order to drop
-// the origin's storage (the worker with it), and the file sends the code
-// only once the program says it did. A worker that answers in the page's
-// place never lets that through, and the program's refusal of the worker's
-// update check, which the visit sets off, removes it for the next try.
+// code goes to the local origin, the file has the browser clear that origin:
+// whoever held the port before this run may have left a service worker
+// there (it would read every page of the origin, this one's code and
+// credential included), its own scripts in the HTTP cache at the client's
+// addresses, or cookies too large for any server. The file asks for an
+// address only it names; the program answers with the order to drop what
+// the origin stored and with a proof only it can give, and the file sends
+// the code only then. A file's request passes no service worker of the
+// origin, and its refusal to go on leaves the code unsent wherever it is
+// answered otherwise (by another program on the port, or not at all).
 const char START_PAGE_HEAD[] =
     "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
-    "<title>ordalis</title></head>\n<body>\n<p id=\"said\">ordalis: checking its address in this browser...</p>\n"
-    "<button id=\"open\" hidden>Open ordalis</button>\n";
+    "<title>ordalis</title></head>\n<body>\n<noscript><style>#said { display: none }</style><p id=\"noscript\">"
+    "ordalis: this file needs JavaScript to check the program's address in this browser before it opens it. "
+    "Allow JavaScript for files, or open the address ordalis printed (the line \"ordalis: open http...\")."
+    "</p></noscript>\n<p id=\"said\">ordalis: checking its address in this browser...</p>\n";
 const char START_PAGE_SCRIPT[] = R"(<script>
 (function () {
     var link = document.getElementById("start");
     var start = link.href;
     var origin = start.replace(/^(https?:\/\/[^\/?#]*).*$/, "$1");
-    var id = link.getAttribute("data-sweep");
-    var TRIES = 5, PAUSE_MS = 2000, POLL_MS = 300;
-    var tries = 0, view = null;
     function say(text) { document.getElementById("said").textContent = text; }
-    function sweep() {
-        tries++;
-        if (view && !view.closed) view.location.href = origin + "/client/sweep?" + id;
-        else view = window.open(origin + "/client/sweep?" + id, "_blank");
-        if (!view) {
-            // The browser holds back a window the page opens by itself.
-            tries--;
-            say("ordalis checks its address in this browser in a window of its own, before it opens: " +
-                "press the button to let it.");
-            var button = document.getElementById("open");
-            button.hidden = false;
-            button.onclick = function () { button.hidden = true; sweep(); };
-            return;
-        }
-        setTimeout(ask, POLL_MS);
-    }
-    function ask() {
-        fetch(origin + "/client/swept?" + id, { cache: "no-store", credentials: "omit" })
-            .then(function (r) { return r.text(); })
-            .then(function (answer) {
-                if (answer === "swept") {
-                    if (view) view.close();
-                    location.replace(start);
-                } else if (answer === "wait") {
-                    setTimeout(ask, POLL_MS);
-                } else if (tries < TRIES) {
-                    setTimeout(sweep, PAUSE_MS);
-                } else {
-                    if (view) view.close();
-                    say("Something other than ordalis answers at " + origin + "/ in this browser (a service " +
-                        "worker that a program which used the port before left there), so the start code is " +
-                        "not sent. Close every tab of that address and open this file again.");
-                }
-            }, function () {
-                say("ordalis does not answer at " + origin + "/: start it, then open the start page file it " +
-                    "names (the line \"ordalis: or open file://...\").");
-            });
-    }
-    sweep();
+    // With its credentials: the browser drops the origin's cookies, cache
+    // and storage only on such an answer.
+    fetch(origin + "/client/sweep?" + link.getAttribute("data-sweep"),
+          { cache: "no-store", credentials: "include", referrerPolicy: "no-referrer" })
+        .then(function (r) { return r.text().then(function (t) { return r.ok ? t : ""; }); })
+        .then(function (answer) {
+            if (answer === link.getAttribute("data-proof")) {
+                location.replace(start);
+                return;
+            }
+            say("Something other than this run of ordalis answers at " + origin + "/ (another program on its " +
+                "port, or an earlier run), so the start code is not sent. Open the start page file that ordalis " +
+                "printed last (the line \"ordalis: or open file://...\").");
+        }, function () {
+            say("ordalis does not answer at " + origin + "/ in this browser" + (/^https:/.test(origin) ?
+                ": either it is not running, or this browser does not trust its certificate (cert<YEAR>.pem in " +
+                "its state folder, or the one given with --https-cert): trust it in the browser, or open " + origin +
+                "/ once and accept it, then open this file again." :
+                ": start it, then open the start page file it names (the line \"ordalis: or open file://...\")."));
+        });
 })();
 </script></body></html>
 )";
@@ -208,7 +189,8 @@ bool LinuxAppClient::WriteStartPage(const char* startUrl)
     }
     std::string code = StartCodeOf(startUrl ? startUrl : "");
     std::string page = std::string(START_PAGE_HEAD) + "<a id=\"start\" hidden href=\"" + escaped + "\" data-sweep=\"" +
-                       StartCode::SweepIdOf(code) + "\">ordalis</a>\n" + START_PAGE_SCRIPT;
+                       StartCode::SweepIdOf(code) + "\" data-proof=\"" + StartCode::SweepProofOf(code) +
+                       "\">ordalis</a>\n" + START_PAGE_SCRIPT;
     std::fill(code.begin(), code.end(), 0);
     std::string path = dataDirectory + "/" + START_PAGE_FILE;
     std::string temporary = path + ".tmp";
@@ -243,10 +225,16 @@ void LinuxAppClient::WebserverStarted(const char* startUrl, const char* webserve
     Record("WebserverStarted");
     contacts.SetWebserverUrl(webserverUrl);
     (void)fixUrl;
-    // The address carries the start page's one-time code: it goes to the
-    // person at the terminal, not into the log. Beside it the file that
-    // hands it to a browser without showing it to other users.
-    fprintf(out, "ordalis: open %s\n", startUrl ? startUrl : "");
+    // The printed address carries no code: it names this run, and leads on
+    // to the start page (with a code) only after the browser cleared the
+    // origin of what an earlier program on the port left there. Beside it
+    // the file that does the same and hands the code to a browser without
+    // showing it to other users.
+    std::string start = startUrl ? startUrl : "";
+    size_t path = start.find('/', start.find("://") == std::string::npos ? 0 : start.find("://") + 3);
+    fprintf(out, "ordalis: open %s/client/open?%s\n", start.substr(0, path).c_str(),
+            StartCode::OpenIdOf(StartCodeOf(start)).c_str());
+    std::fill(start.begin(), start.end(), 0);
     if (WriteStartPage(startUrl)) {
         char* full = realpath(dataDirectory.c_str(), nullptr);
         std::string path = std::string(full ? full : dataDirectory.c_str()) + "/" + START_PAGE_FILE;

@@ -1,6 +1,7 @@
 #include "client/start_code.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "runtime/hash.h"
 #include "runtime/identifiers.h"
@@ -17,6 +18,25 @@ bool SameText(const std::string& a, const std::string& b)
     return diff == 0;
 }
 
+// 32 hexadecimal digits of SHA-256 over label and code: nothing of the
+// code can be had from them.
+std::string Derived(const char* label, const std::string& code)
+{
+    static const char DIGITS[] = "0123456789abcdef";
+    hash h;
+    h.init(HASH_SHA256);
+    h.update(label, strlen(label));
+    h.update(code.data(), code.size());
+    uint8 digest[32];
+    h.final(digest);
+    std::string id;
+    for (unsigned i = 0; i < StartCode::LENGTH / 2; i++) {
+        id += DIGITS[digest[i] >> 4];
+        id += DIGITS[digest[i] & 15];
+    }
+    return id;
+}
+
 }  // namespace
 
 std::string StartCode::Issue(uint64 nowMs)
@@ -24,6 +44,7 @@ std::string StartCode::Issue(uint64 nowMs)
     static const char DIGITS[] = "0123456789abcdef";
     uint8 bits[LENGTH / 2];
     random_bytes(bits, sizeof(bits));
+    KeepEarlier(false);
     Forget();
     code.reserve(LENGTH);
     for (uint8 b : bits) {
@@ -32,52 +53,63 @@ std::string StartCode::Issue(uint64 nowMs)
     }
     std::fill(bits, bits + sizeof(bits), 0);
     expiresMs = nowMs + LIFETIME_MS;
-    blanked[nextBlanked++ % CODES_BLANKED].Set(code);
     sweepId = SweepIdOf(code);
-    sweptMs = 0;
+    sweepProof = SweepProofOf(code);
+    sweepBlanked[nextBlanked % CODES_BLANKED].Set(sweepId);
+    blanked[nextBlanked++ % CODES_BLANKED].Set(code);
+    if (openId.empty()) {
+        openId = OpenIdOf(code);
+        openIdSecret.Set(openId);
+    }
     return code;
 }
 
-std::string StartCode::SweepIdOf(const std::string& code)
+std::string StartCode::SweepIdOf(const std::string& code) { return Derived("ordalis start page sweep ", code); }
+
+std::string StartCode::SweepProofOf(const std::string& code) { return Derived("ordalis start page swept ", code); }
+
+std::string StartCode::OpenIdOf(const std::string& code) { return Derived("ordalis start address ", code); }
+
+std::string StartCode::Sweep(const std::string& id) const
 {
-    static const char DIGITS[] = "0123456789abcdef";
-    static const char LABEL[] = "ordalis start page sweep ";
-    hash h;
-    h.init(HASH_SHA256);
-    h.update(LABEL, sizeof(LABEL) - 1);
-    h.update(code.data(), code.size());
-    uint8 digest[32];
-    h.final(digest);
-    std::string id;
-    for (unsigned i = 0; i < LENGTH / 2; i++) {
-        id += DIGITS[digest[i] >> 4];
-        id += DIGITS[digest[i] & 15];
-    }
-    return id;
+    if (sweepId.empty() || !SameText(sweepId, id)) return std::string();
+    return sweepProof;
 }
 
-bool StartCode::Sweep(const std::string& id, uint64 nowMs)
+bool StartCode::IsOpenId(const std::string& id) const { return !openId.empty() && SameText(openId, id); }
+
+void StartCode::OpenSwept(uint64 nowMs) { openSweptMs = nowMs ? nowMs : 1; }
+
+bool StartCode::OpenReady(uint64 nowMs)
 {
-    if (sweepId.empty() || !SameText(sweepId, id)) return false;
-    if (!sweptMs) sweptMs = nowMs ? nowMs : 1;
+    if (!openSweptMs || nowMs < openSweptMs + SWEEP_SETTLE_MS || nowMs >= openSweptMs + OPEN_WINDOW_MS) return false;
+    openSweptMs = 0;
     return true;
 }
 
-StartCode::Swept StartCode::SweepState(const std::string& id, uint64 nowMs) const
+void StartCode::KeepEarlier(bool expired)
 {
-    if (sweepId.empty() || !sweptMs || !SameText(sweepId, id)) return Swept::None;
-    return nowMs - sweptMs < SWEEP_SETTLE_MS ? Swept::Settling : Swept::Done;
+    if (code.empty()) return;
+    Earlier& e = earlier[nextEarlier++ % EARLIER_KEPT];
+    std::fill(e.code.begin(), e.code.end(), 0);
+    e.code = code;
+    e.expiresMs = expiresMs;
+    e.expired = expired;
 }
 
 StartCode::Result StartCode::Redeem(const std::string& given, uint64 nowMs)
 {
     if (!taken.empty() && SameText(taken, given)) return Result::Used;
-    if (code.empty()) return Result::Refused;
-    if (nowMs >= expiresMs) {
+    if (!code.empty() && nowMs >= expiresMs) {
+        KeepEarlier(true);
         Forget();
-        return Result::Expired;
     }
-    if (!SameText(code, given)) return Result::Refused;
+    if (code.empty() || !SameText(code, given)) {
+        for (const Earlier& e : earlier)
+            if (!e.code.empty() && SameText(e.code, given))
+                return e.expired || nowMs >= e.expiresMs ? Result::Expired : Result::Replaced;
+        return Result::Refused;
+    }
     std::fill(taken.begin(), taken.end(), 0);
     taken = code;
     Forget();

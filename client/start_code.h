@@ -19,14 +19,17 @@ public:
     static constexpr unsigned LENGTH = 32;
 
     // Used: the code taken last, brought again (whoever brought it first
-    // has the password).
-    enum class Result { Taken, Refused, Expired, Used };
+    // has the password). Expired: a code of this run past its lifetime;
+    // Replaced: one of this run that a newer one ended before it was used.
+    // Refused: no code of this run (a guess, or an earlier run's).
+    enum class Result { Taken, Refused, Expired, Used, Replaced };
 
     StartCode() {}
     ~StartCode()
     {
         Forget();
         std::fill(taken.begin(), taken.end(), 0);
+        for (Earlier& e : earlier) std::fill(e.code.begin(), e.code.end(), 0);
     }
     StartCode(const StartCode&) = delete;
     StartCode& operator=(const StartCode&) = delete;
@@ -40,19 +43,29 @@ public:
     Result Redeem(const std::string& given, uint64 nowMs);
 
     // The start page file clears the local origin in the browser before it
-    // sends its code there (a service worker left by whoever held the port
-    // would see the code): a page of the origin that only it names, by an
-    // id derived from its code, answered with the order to drop the
-    // origin's storage. The id gives nothing of the code away.
+    // sends its code there (a service worker, cached scripts or cookies
+    // left by whoever held the port would see the code or lock the person
+    // out): an address of the origin that only it names, by an id derived
+    // from its code, answered with the order to drop what the origin
+    // stored and with a proof that only this program can give (derived
+    // from the code too). Neither gives anything of the code away.
     static std::string SweepIdOf(const std::string& code);
-    // The sweep of the code issued last (used or not yet) was answered now;
-    // false for any other id.
-    bool Sweep(const std::string& id, uint64 nowMs);
-    // None: not answered; Settling: answered, the browser may not have
-    // acted on it yet; Done.
-    enum class Swept { None, Settling, Done };
+    static std::string SweepProofOf(const std::string& code);
+    // The proof for the sweep of the code issued last (used or not yet);
+    // empty for any other id.
+    std::string Sweep(const std::string& id) const;
+
+    // The printed start address goes through a sweep of its own: it names
+    // the run by an id derived from its first code (valid for the whole
+    // run), and the browser gets a code only by a navigation at least
+    // SWEEP_SETTLE_MS after this run's sweep of that address was answered.
+    static std::string OpenIdOf(const std::string& code);
+    bool IsOpenId(const std::string& id) const;
+    void OpenSwept(uint64 nowMs);
+    // Once for each sweep, from SWEEP_SETTLE_MS to OPEN_WINDOW_MS after it.
+    bool OpenReady(uint64 nowMs);
     static constexpr uint64 SWEEP_SETTLE_MS = 1000;
-    Swept SweepState(const std::string& id, uint64 nowMs) const;
+    static constexpr uint64 OPEN_WINDOW_MS = 60 * 1000;
 
 private:
     void Forget();
@@ -67,8 +80,24 @@ private:
     // The code taken last: worthless now, kept to tell a second use from a
     // guess.
     std::string taken;
-    // The sweep id of the code issued last and when its sweep was answered
-    // (0: not yet).
-    std::string sweepId;
-    uint64 sweptMs = 0;
+    // The codes of this run that ran out or were replaced unused, to tell
+    // them from a guess: the person is told why it does not work.
+    struct Earlier {
+        std::string code;
+        uint64 expiresMs = 0;
+        bool expired = false;   // found past its lifetime while it was the valid one
+    };
+    static constexpr unsigned EARLIER_KEPT = 8;
+    Earlier earlier[EARLIER_KEPT];
+    unsigned nextEarlier = 0;
+    void KeepEarlier(bool expired);
+    // The sweep id and proof of the code issued last. The ids are blanked
+    // in the log like the codes (a log bundle goes to other people), also
+    // those of earlier codes (a file opened again still names one).
+    std::string sweepId, sweepProof;
+    LogSecret sweepBlanked[CODES_BLANKED];
+    // The printed address's id, and when its sweep was answered (0: not).
+    std::string openId;
+    LogSecret openIdSecret;
+    uint64 openSweptMs = 0;
 };

@@ -1,5 +1,6 @@
 #include "network/http_parser.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -164,7 +165,7 @@ HTTPParser::HTTPParser()
       copySize(0), acceptsGzip(false), contentLength(0), connectionOptions(0), cookie(nullptr),
       contentType(nullptr), host(nullptr), upgradeToWebsocket(false), ranges(nullptr), rangeCount(0),
       transferGzip(false), websocketKey(nullptr), websocketVersion(0), websocketProtocol(nullptr), origin(nullptr),
-      ifNoneMatch(nullptr), parseResult(HTTP_PARSE_MORE_DATA), pendingStart(0), contentLengthSeen(false),
+      ifNoneMatch(nullptr), parseResult(HTTP_PARSE_MORE_DATA), pendingStart(0), droppingLine(false), droppedLast(0), droppedBytes(0), contentLengthSeen(false),
       chunkedCoding(false), transferCodings(0), lastCodingChunked(false), emptyCoding(false)
 {
     refusal = 0;
@@ -220,6 +221,9 @@ void HTTPParser::Reset()
     fieldSection.clear();
     fieldLines.clear();
     pendingStart = 0;
+    droppingLine = false;
+    droppedLast = 0;
+    droppedBytes = 0;
     ownedTarget.clear();
     entityTag.clear();
     contentLengthSeen = false;
@@ -421,6 +425,39 @@ size_t HTTPParser::CollectFieldLines(const char* data, size_t length)
     while (pos < length) {
         const char* lf = static_cast<const char*>(memchr(data + pos, '\n', length - pos));
         size_t n = lf ? static_cast<size_t>(lf - (data + pos)) : length - pos;
+        if (!droppingLine && method != HTTP_METHOD_NONE &&
+            fieldSection.size() + n + (lf ? 1 : 0) > HTTP_MAX_FIELD_SECTION) {
+            // The line's start (what is kept of it and what came now).
+            std::string start = fieldSection.substr(pendingStart, 7);
+            start.append(data + pos, std::min(n, 7 - start.size()));
+            if (start.size() == 7 && strncasecmp(start.c_str(), "cookie:", 7) == 0) {
+                droppedBytes += fieldSection.size() - pendingStart;
+                fieldSection.resize(pendingStart);
+                droppingLine = true;
+                droppedLast = 0;
+                debug->printf("HTTPParser: a Cookie field past the header's bound dropped");
+            }
+        }
+        if (droppingLine) {
+            droppedBytes += n;
+            if (n && memchr(data + pos, 0, n)) droppedBytes = HTTP_MAX_DROPPED_COOKIES + 1;
+            if (droppedBytes > HTTP_MAX_DROPPED_COOKIES) {
+                debug->printf("ERROR: HTTPParser::CollectFieldLines(): Cookie fields too large (max %zu bytes)",
+                              HTTP_MAX_DROPPED_COOKIES);
+                Fail(HTTP_PARSE_BAD_MESSAGE);
+                return 0;
+            }
+            if (n) droppedLast = data[pos + n - 1];
+            if (!lf) return length;
+            pos += n + 1;
+            droppingLine = false;
+            if (droppedLast != '\r') {
+                debug->printf("HTTPParser missing \\r at end of a line");
+                Fail(HTTP_PARSE_BAD_MESSAGE);
+                return 0;
+            }
+            continue;
+        }
         if (fieldSection.size() + n + (lf ? 1 : 0) > HTTP_MAX_FIELD_SECTION) {
             debug->printf("ERROR: HTTPParser::CollectFieldLines(): field section too large (max %zu bytes)",
                           HTTP_MAX_FIELD_SECTION);

@@ -48,6 +48,12 @@ constexpr size_t HTTP_MAX_TARGET = 8000;
 // Bounds of the field section (all field lines with their CR LF). A peer
 // that sends more gets a bad message instead of our memory.
 constexpr size_t HTTP_MAX_FIELD_SECTION = 65536;
+// A request's Cookie line that would pass that bound is read past and
+// dropped, not refused: cookies are shared by every port of a host, so
+// whoever ran a server on any of them can make a browser send more than
+// any server takes, and that browser could never reach us again. Past this
+// many dropped bytes the request is a bad message after all.
+constexpr size_t HTTP_MAX_DROPPED_COOKIES = 4 * 1024 * 1024;
 constexpr unsigned HTTP_MAX_FIELD_LINES = 256;
 // Longest chunk-size line (size, extensions, CR LF) a chunk reader accepts.
 constexpr size_t HTTP_MAX_CHUNK_SIZE_LINE = 1024;
@@ -187,6 +193,9 @@ private:
     std::string fieldSection;       // the field lines, each NUL-terminated, then a pending line
     std::vector<size_t> fieldLines; // offsets of the complete lines in fieldSection
     size_t pendingStart;            // offset of the line whose LF has not arrived
+    bool droppingLine;              // the pending line is a Cookie line read past
+    char droppedLast;               // the last byte of it read past
+    size_t droppedBytes;            // bytes of such lines in this header
     std::string ownedTarget;
     std::string entityTag;
     bool contentLengthSeen;

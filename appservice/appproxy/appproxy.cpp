@@ -59,6 +59,49 @@ bool StartsNoCase(const std::string& s, const char* prefix)
     return strncasecmp(s.c_str(), prefix, strlen(prefix)) == 0;
 }
 
+// A cookie of an origin as the browser gets it through the proxy. Cookies
+// are the host's, not the port's: one that applied to every path of the
+// local host would reach the client's own pages and every other program on
+// any port of it (a header too large for any server locks them all out).
+// The cookie applies below the origin's local address only: its Path is
+// taken as a path of the origin, a Domain attribute dropped (the local host
+// is no domain of the origin's).
+std::string ScopedCookie(const std::string& line, const std::string& localOrigin)
+{
+    size_t colon = line.find(':');
+    std::string value = line.substr(colon + 1);
+    std::string out = line.substr(0, colon + 1);
+    std::string path;
+    size_t at = 0;
+    bool first = true;
+    while (at <= value.size()) {
+        size_t end = value.find(';', at);
+        if (end == std::string::npos) end = value.size();
+        std::string part = value.substr(at, end - at);
+        at = end + 1;
+        if (first) {
+            out += part;
+            first = false;
+            continue;
+        }
+        size_t b = part.find_first_not_of(" \t");
+        std::string attribute = b == std::string::npos ? std::string() : part.substr(b);
+        std::string name = attribute.substr(0, attribute.find('='));
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+        if (StartsNoCase(name, "domain") && name.size() == 6) continue;
+        if (StartsNoCase(name, "path") && name.size() == 4) {
+            size_t eq = attribute.find('=');
+            path = eq == std::string::npos ? std::string() : attribute.substr(eq + 1);
+            size_t pb = path.find_first_not_of(" \t");
+            path = pb == std::string::npos ? std::string() : path.substr(pb);
+            continue;
+        }
+        if (!attribute.empty()) out += ";" + part;
+    }
+    if (path.empty() || path[0] != '/') path = "/";
+    return out + "; Path=" + localOrigin + path;
+}
+
 bool ContainsNoCase(const std::string& s, const char* what)
 {
     std::string a, b(what);
@@ -565,6 +608,8 @@ public:
     bool hostLiteral = false;
     bool foreignOrigin = false;   // refused: not one of the client's PBXs
     std::string key, hostPath, query, requestDir;
+    // Where this origin's pages stand locally: "/<plugin path>/ext/<host>".
+    std::string localOrigin;
     bool isPage = false;
     std::string rewrittenHeader, pendingRequest;
     bool requestSent = false;
@@ -797,6 +842,7 @@ bool AppProxyPassthrough::RewriteRequestLine(const std::string& line)
         foreignOrigin = true;
         return false;
     }
+    localOrigin = lead + segment;
     std::string rest = target.substr(hostEnd);
     if (rest.empty() || rest[0] != '/') rest = "/" + rest;
     size_t q = rest.find('?');
@@ -1642,6 +1688,10 @@ bool AppProxyPassthrough::ResponseHeaderLine(const std::string& line)
         // upgrade too); its frames would pass compressed.
         proxy->Log(LOG_APPPROXY, "Appproxy websocket extension not offered");
         return false;
+    }
+    else if (StartsNoCase(line, "set-cookie:")) {
+        *out += ScopedCookie(line, localOrigin) + "\r\n";
+        return true;
     }
     else if (StartsNoCase(line, "location:")) {
         size_t colon = line.find(':');

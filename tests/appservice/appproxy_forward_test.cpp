@@ -739,6 +739,50 @@ TEST_F(AppProxyForward, AnswersFramedAmbiguouslyBecome502)
     Stop(pid, SIGKILL);
 }
 
+// Cookies are the host's, shared by every port and every path of it: a
+// cookie an origin's answer sets reaches the browser only for that origin's
+// own local address (its Path taken below it, a Domain dropped), never for
+// the client's pages or another program on another port.
+TEST_F(AppProxyForward, CookiesOfAnOriginStayBelowItsAddress)
+{
+    uint16_t port = FreePort();
+    std::string script =
+        "import socket\n"
+        "cookies = [b'a=1; Path=/', b'b=2; path=/app/; HttpOnly', b'c=3', b'd=4; Domain=localhost; Path=/',\n"
+        "           b'e=5;Domain=.localhost;Max-Age=60;Path=/x', b'f=6; Path=relative; Secure']\n"
+        "head = b'HTTP/1.1 200 OK\\r\\nConnection: close\\r\\nContent-Length: 2\\r\\n'\n"
+        "answer = head + b''.join(b'Set-Cookie: ' + c + b'\\r\\n' for c in cookies) + b'\\r\\nok'\n"
+        "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+        "s.bind(('127.0.0.1'," + std::to_string(port) + "));s.listen(8)\n"
+        "while True:\n"
+        "  c,_=s.accept();d=b''\n"
+        "  while b'\\r\\n\\r\\n' not in d:\n"
+        "    m=c.recv(4096)\n"
+        "    if not m: break\n"
+        "    d+=m\n"
+        "  if d: c.sendall(answer)\n"
+        "  c.close()\n";
+    WriteText(dir + "/cookies.py", script);
+    pid_t pid = Spawn({ Python(), dir + "/cookies.py" });
+    ASSERT_TRUE(WaitForPort(port));
+    ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { "127.0.0.1:" + std::to_string(port) }));
+    RawClient raw(server.httpPort);
+    ASSERT_TRUE(raw.Ok());
+    const std::string local = "/appproxy/ext/127.0.0.1:" + std::to_string(port);
+    raw.Send("GET " + local + "/app/page.json HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::string answer = raw.Read(20000, "\r\n\r\nok");
+    ASSERT_EQ(0u, answer.find("HTTP/1.1 200 OK\r\n")) << answer;
+    for (const std::string& line : { "Set-Cookie: a=1; Path=" + local + "/\r\n",
+                                     "Set-Cookie: b=2; HttpOnly; Path=" + local + "/app/\r\n",
+                                     "Set-Cookie: c=3; Path=" + local + "/\r\n",
+                                     "Set-Cookie: d=4; Path=" + local + "/\r\n",
+                                     "Set-Cookie: e=5;Max-Age=60; Path=" + local + "/x\r\n",
+                                     "Set-Cookie: f=6; Secure; Path=" + local + "/\r\n" })
+        EXPECT_NE(answer.find(line), std::string::npos) << line << answer;
+    EXPECT_EQ(answer.find("omain"), std::string::npos) << answer;
+    Stop(pid, SIGKILL);
+}
+
 // A browser that hangs up while a silent origin has not answered ends the
 // origin request with it: no connection and no worker is held for the
 // answer nobody waits for.

@@ -158,7 +158,20 @@ protected:
         return "http://127.0.0.1:" + std::to_string(httpPort) + path;
     }
     // The address the last start printed.
+    // The start address with this run's current code, as the start page
+    // file holds it (the printed address names the run, not a code).
     std::string StartAddress() const
+    {
+        std::string file = StartPageFile();
+        std::smatch m;
+        std::string page = file.empty() ? std::string() : ReadAll(file);
+        if (!std::regex_search(page, m, std::regex("<a id=\"start\" hidden href=\"([^\"]*)\""))) return std::string();
+        std::string address = m[1].str();
+        for (size_t at; (at = address.find("&amp;")) != std::string::npos;) address.replace(at, 5, "&");
+        return address;
+    }
+    // The address the terminal's first line names.
+    std::string PrintedAddress() const
     {
         std::string log = Log();
         size_t at = log.rfind(START_LINE);
@@ -233,14 +246,17 @@ TEST_F(ClientProgram, PrintsTheStartAddressAndLogsTheStartInOrder)
 {
     std::string log = Log();
     std::string port = std::to_string(httpPort);
-    std::string expected = "ordalis: open http://localhost:" + port +
+    // The terminal names the run; the start page file holds the start
+    // address with its code.
+    EXPECT_TRUE(std::regex_search(log, std::regex("\nordalis: open http://localhost:" + port +
+                                                  "/client/open\\?[0-9a-f]{32}\n"))) << log;
+    std::string expected = "http://localhost:" + port +
                            "/client/start.htm?launcherVersion=16r1&launcherBuild=1611009&proxy=http%3A%2F%2Flocalhost%3A" +
                            port + "%2Fappproxy%2Fext%2F&apirelay=ws%3A%2F%2Flocalhost%3A" + port +
                            "%2Fapirelay%2Fclient&startCode=";
-    size_t line = log.find(expected);
-    ASSERT_NE(line, std::string::npos) << log;
-    size_t from = line + expected.size();
-    std::string code = log.substr(from, log.find('\n', from) - from);
+    std::string start = StartAddress();
+    ASSERT_EQ(start.find(expected), 0u) << start;
+    std::string code = start.substr(expected.size());
     EXPECT_TRUE(std::regex_match(code, std::regex("[0-9a-f]{32}"))) << code;
     // The steps are in the trace, in order.
     std::string trace = TraceWith("client ready");
@@ -252,11 +268,11 @@ TEST_F(ClientProgram, PrintsTheStartAddressAndLogsTheStartInOrder)
         if (next != std::string::npos) at = next;
     }
     // The lasting password reaches neither the terminal nor the log; the
-    // one-time code is printed once, in the address, and stays out of the
-    // log lines and the trace file.
+    // one-time code is in the start page file only, out of the terminal's
+    // lines and the trace file.
     EXPECT_EQ(log.find(SERVICE_PASSWORD), std::string::npos) << log;
     EXPECT_EQ(log.find("servicePwd"), std::string::npos) << log;
-    EXPECT_EQ(log.find(code), log.rfind(code)) << log;
+    EXPECT_EQ(log.find(code), std::string::npos) << log;
     EXPECT_NE(trace.find("start signaling"), std::string::npos);
     EXPECT_EQ(trace.find(SERVICE_PASSWORD), std::string::npos);
     EXPECT_EQ(trace.find(code), std::string::npos);
@@ -1173,9 +1189,10 @@ TEST_F(ClientProgram, TheStartPageFileIsReadableOnlyByItsOwner)
     ASSERT_EQ(chmod(documents.c_str(), 0700), 0);
 }
 
-// Opened in chromium, the start page file leads to the logged-in start page,
-// and after its code was used it holds a new one. A page that brings the
-// used code again is refused, and the terminal says so.
+// Opened in chromium, the start page file and the printed address lead to
+// the logged-in start page, each time (the file holds a new code once its
+// code was used, the printed address gets one each time). A page that
+// brings a used code again is refused, and the terminal says so.
 TEST_F(ClientProgram, TheStartPageFileLeadsChromiumInEachTime)
 {
     std::string file = StartPageFile();
@@ -1203,8 +1220,11 @@ TEST_F(ClientProgram, TheStartPageFileLeadsChromiumInEachTime)
         bool used;   // the terminal says a used code came back
     } steps[] = {
         { "the file", file, "form", false },
-        { "the printed address after the file used its code", printed, "refused", true },
+        { "the start address after the file used its code", printed, "refused", true },
         { "the file again, with a new code", file, "form", false },
+        { "the printed address", PrintedAddress(), "form", false },
+        { "the printed address again", PrintedAddress(), "form", false },
+        { "the file after the printed address", file, "form", false },
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -1323,24 +1343,25 @@ TEST_F(ClientProgram, APageOfAnEarlierRunSaysHowToGetBackIn)
 
 // The start page file's sweep: only the sweep named by the file's code
 // (an id derived from it) is answered, with the order to drop the origin's
-// storage, and only to this user's own programs; the file learns it was
-// answered once the browser had time to act on it. Another user who learnt
-// the id (a worker in the person's browser may pass it on) cannot make the
-// file go on with the worker still there.
+// cookies, cache and storage and the proof that the file waits for (derived
+// from the code too), readable by the file (its origin is "null") with the
+// browser's credentials, and only to this user's own programs. Neither the
+// id nor the proof reaches the terminal or the trace.
 TEST_F(ClientProgram, OnlyTheStartPageFilesOwnSweepIsAnswered)
 {
     std::string file = ReadAll(StartPageFile());
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(file, m, std::regex("data-sweep=\"([0-9a-f]{32})\""))) << file;
-    const std::string id = m[1].str();
-    std::string printed = StartAddress();
+    ASSERT_TRUE(std::regex_search(file, m, std::regex("data-sweep=\"([0-9a-f]{32})\" data-proof=\"([0-9a-f]{32})\"")))
+        << file;
+    const std::string id = m[1].str(), proof = m[2].str();
+    std::string start = StartAddress();
+    std::string code = start.substr(start.find("&startCode=") + 11, 32);
     EXPECT_EQ(file.find(id), file.rfind(id));
-    EXPECT_EQ(printed.find(id), std::string::npos) << "the printed address needs no sweep id";
+    for (const std::string& secret : { id, proof, code })
+        EXPECT_EQ(PrintedAddress().find(secret), std::string::npos) << PrintedAddress();
     std::string wrong = id;
     wrong[3] = wrong[3] == '0' ? '1' : '0';
-    const std::string head = "curl -s -D - -o /dev/null ";
-    auto swept = [&](const std::string& which) { return Shell("curl -s " + Http("/client/swept?" + which)); };
-    EXPECT_EQ(swept(id), "no");
+    const std::string head = "curl -s -D - -H 'Origin: null' ";
     bool otherUser = getuid() == 0 && Have("setpriv");
     struct Sweep {
         const char* what;
@@ -1349,39 +1370,181 @@ TEST_F(ClientProgram, OnlyTheStartPageFilesOwnSweepIsAnswered)
     } sweeps[] = {
         { "another id", head + Http("/client/sweep?" + wrong), false },
         { "no id", head + Http("/client/sweep"), false },
-        { "the code in place of the id", head + Http("/client/sweep?" + printed.substr(printed.find("&startCode=") + 11, 32)),
-          false },
+        { "the code in place of the id", head + Http("/client/sweep?" + code), false },
+        { "the proof in place of the id", head + Http("/client/sweep?" + proof), false },
         { "another user's, with the id", otherUser ? "setpriv --reuid=65534 --regid=65534 --clear-groups " + head +
                                                          Http("/client/sweep?" + id) : std::string(), false },
         { "the file's own", head + Http("/client/sweep?" + id), true },
+        { "the file's own again", head + Http("/client/sweep?" + id), true },
     };
     for (const Sweep& s : sweeps) {
         if (s.command.empty()) continue;
         SCOPED_TRACE(s.what);
         std::string answer = Shell(s.command + " 2>&1");
         EXPECT_EQ(answer.find(s.answered ? "HTTP/1.1 200 " : "HTTP/1.1 404 "), 0u) << answer;
-        EXPECT_EQ(answer.find("Clear-Site-Data: \"storage\"") != std::string::npos, s.answered) << answer;
-        if (!s.answered) EXPECT_EQ(swept(id), "no");
+        EXPECT_EQ(answer.find("Clear-Site-Data: \"cache\", \"cookies\", \"storage\"\r\n") != std::string::npos,
+                  s.answered) << answer;
+        EXPECT_EQ(answer.size() > proof.size() && answer.substr(answer.size() - proof.size()) == proof, s.answered)
+            << answer;
+        EXPECT_NE(answer.find("Access-Control-Allow-Origin: null\r\n"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("Access-Control-Allow-Credentials: true\r\n"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("Cache-Control: no-store\r\n"), std::string::npos) << answer;
     }
-    EXPECT_EQ(swept(wrong), "no");
-    std::string answer = swept(id);
-    EXPECT_TRUE(answer == "wait" || answer == "swept") << answer;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    EXPECT_EQ(swept(id), "swept");
-    // Any page may ask (the file is none of the origin's).
-    EXPECT_NE(Shell("curl -s -D - -o /dev/null " + Http("/client/swept?" + id)).find("Access-Control-Allow-Origin: *"),
-              std::string::npos);
+    // The question the file asked of an earlier form is gone.
+    EXPECT_EQ(Shell("curl -s -L -o /dev/null -w '%{http_code}' " + Http("/client/swept?" + id)), "404");
+    std::string log = Log() + ReadAll(documents + "/trace.txt");
+    for (const std::string& secret : { id, proof, code }) EXPECT_EQ(log.find(secret), std::string::npos) << log;
+}
+
+// The printed address names the run, not a code. Its first visit is
+// answered, to this user's programs only, with the order to drop the
+// origin's cookies and cache (its page unregisters the workers); a navigation of the same tab a
+// moment later (never a script's or a worker's own request) gets the start
+// address with a new code, once for each such visit; the start page file
+// then holds that code. It works again and again while the program runs.
+TEST_F(ClientProgram, ThePrintedAddressSweepsBeforeItGivesACode)
+{
+    std::string printed = PrintedAddress();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(printed, m, std::regex("^http://localhost:" + std::to_string(httpPort) +
+                                                         "/client/open\\?([0-9a-f]{32})$")))
+        << printed;
+    const std::string id = m[1].str();
+    std::string path = "/client/open?" + id;
+    std::string wrong = id;
+    wrong[3] = wrong[3] == '0' ? '1' : '0';
+    auto Quoted = [&](const std::string& p) { return "'" + Http(p) + "'"; };
+    const std::string get = "curl -s -D - ";
+    const std::string navigation = get + "-H 'Sec-Fetch-Mode: navigate' -H 'Sec-Fetch-Dest: document' "
+                                         "-H 'Sec-Fetch-Site: same-origin' ";
+    bool otherUser = getuid() == 0 && Have("setpriv");
+    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    struct Step {
+        const char* what;
+        std::string command;
+        const char* status;
+        bool clears;     // the answer orders the browser to drop the origin's data
+        bool waitFirst;  // a moment after the visit before
+    } steps[] = {
+        { "on to the start page without a visit first", navigation + Quoted(path + "&go"), "403", false, false },
+        { "another id", get + Quoted("/client/open?" + wrong), "403", false, false },
+        { "another user's visit", otherUser ? asNobody + get + Quoted(path) : std::string(), "403", false, false },
+        { "the visit", get + Quoted(path), "200", true, false },
+        { "another user's way on", otherUser ? asNobody + navigation + Quoted(path + "&go") : std::string(), "403", false,
+          true },
+        { "a script's request on", get + "-H 'Sec-Fetch-Mode: cors' -H 'Sec-Fetch-Dest: empty' " + Quoted(path + "&go"),
+          "403", false, true },
+        { "the tab's way on", navigation + Quoted(path + "&go"), "303", false, true },
+        { "the way on once more", navigation + Quoted(path + "&go"), "403", false, false },
+        { "the visit again", get + Quoted(path), "200", true, false },
+        { "the tab's way on again", navigation + Quoted(path + "&go"), "303", false, true },
+    };
+    std::string given;
+    for (const Step& step : steps) {
+        if (step.command.empty()) continue;
+        SCOPED_TRACE(step.what);
+        if (step.waitFirst) std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        std::string answer = Shell(step.command + " 2>&1");
+        EXPECT_EQ(answer.find(std::string("HTTP/1.1 ") + step.status + " "), 0u) << answer;
+        EXPECT_EQ(answer.find("Clear-Site-Data: \"cache\", \"cookies\"\r\n") != std::string::npos, step.clears)
+            << answer;
+        EXPECT_NE(answer.find("Cache-Control: no-store\r\n"), std::string::npos) << answer;
+        std::smatch l;
+        bool led = std::regex_search(answer, l, std::regex("\r\nLocation: (http://localhost:[0-9]+/client/start\\.htm\\?"
+                                                           "[^\r]*&startCode=([0-9a-f]{32}))\r\n"));
+        EXPECT_EQ(led, std::string(step.status) == "303") << answer;
+        if (!led) {
+            EXPECT_EQ(answer.find("startCode"), std::string::npos) << answer;
+            continue;
+        }
+        EXPECT_NE(l[2].str(), given) << "a new code each time";
+        given = l[2].str();
+        EXPECT_EQ(StartAddress(), l[1].str()) << "the start page file holds the same code";
+    }
+    ASSERT_FALSE(given.empty());
+    const std::string own = "-H 'Origin: http://127.0.0.1:" + std::to_string(httpPort) + "' ";
+    std::string credential = Shell("curl -s -X POST --data-binary " + given + " " + own + Http("/client/startcode"));
+    EXPECT_EQ(credential.size(), 32u) << credential;
+    std::string log = Log() + ReadAll(documents + "/trace.txt");
+    EXPECT_EQ(log.find(given), std::string::npos) << log;
+}
+
+// With JavaScript off, the start page file says what it needs and the way
+// in that works without it (the printed address), which offers a link to
+// follow; neither shows a code.
+TEST_F(ClientProgram, WithoutJavaScriptBothWaysInSayWhatToDo)
+{
+    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const std::string chromium = "timeout 120 " + std::string(PYTHON) + " " +
+                                 testpaths::Source("/tests/client/worker_attack_peer.py") + " noscript '" + documents +
+                                 "/noscript-profile' ";
+    std::string start = StartAddress();
+    std::string code = start.substr(start.find("&startCode=") + 11, 32);
+    std::string file = Shell(chromium + "'" + StartPageFile() + "' 2>&1");
+    EXPECT_NE(file.find("<p id=\"noscript\">ordalis: this file needs JavaScript"), std::string::npos) << file;
+    EXPECT_NE(file.find("the line \"ordalis: open http...\""), std::string::npos) << file;
+    std::string printed = Shell(chromium + "'" + PrintedAddress() + "' 2>&1");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(printed, m, std::regex("<a id=\"go\" href=\"([^\"]*)\">this link</a>"))) << printed;
+    EXPECT_EQ(printed.find("startCode"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find(code), std::string::npos) << printed;
+}
+
+// Over HTTPS only, a browser that does not trust the program's certificate
+// cannot reach it from the start page file: the file says that this may be
+// why, and what to trust, rather than only that ordalis does not answer.
+TEST_F(ClientProgram, TheStartPageFileNamesTheCertificateOverHttpsOnly)
+{
+    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    ASSERT_NE(Terminate(), -1);
+    Start({ "--no-plain-http" });
+    ASSERT_NE(PrintedAddress().find("https://localhost:"), std::string::npos) << Log();
+    std::string out = Shell("timeout 300 " + std::string(PYTHON) + " " +
+                            testpaths::Source("/tests/client/worker_attack_peer.py") + " said '" + documents +
+                            "/https-profile' '" + StartPageFile() + "' 2>&1");
+    EXPECT_NE(out.find("this browser does not trust its certificate (cert<YEAR>.pem in its state folder, or the one "
+                       "given with --https-cert)"), std::string::npos) << out;
+}
+
+// Another program on the port (the program stopped), answering every
+// request as if it were the program's: the start page file opened then
+// sends its code nowhere, requests no start address and says why.
+TEST_F(ClientProgram, TheStartPageFileSendsItsCodeOnlyToTheProgram)
+{
+    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    std::string file = StartPageFile();
+    std::string start = StartAddress();
+    std::string code = start.substr(start.find("&startCode=") + 11, 32);
+    ASSERT_EQ(code.size(), 32u) << start;
+    ASSERT_NE(Terminate(), -1);
+    std::string out = Shell("timeout 300 " + std::string(PYTHON) + " " +
+                            testpaths::Source("/tests/client/worker_attack_peer.py") + " standin " +
+                            std::to_string(httpPort) + " '" + documents + "/standin-profile' '" + file + "' 2>&1");
+    EXPECT_NE(out.find("said Something other than this run of ordalis answers at http://localhost:" +
+                       std::to_string(httpPort) + "/"), std::string::npos) << out;
+    EXPECT_NE(out.find("asked /client/sweep?"), std::string::npos) << out;
+    for (const char* never : { "asked /client/start", "asked /client/1611009/start", "startCode", "startcode" })
+        EXPECT_EQ(out.find(never), std::string::npos) << never << "\n" << out;
+    EXPECT_EQ(out.find(code), std::string::npos) << out;
 }
 
 // A service worker on the local origin reads every page of it that loads
 // later: the start page's code and the credential it trades the code for.
 // Two have the chance to install one: a page of a PBX, through the app
-// proxy, and whoever listens on the port between two runs, when a tab left
-// open reloads. The program's next run (a state folder of its own, the same
-// port, the same browser profile) is opened with the start page file, in
-// chromium started again or in the same chromium, where a tab of the
-// occupant's stayed open and keeps its worker running; the installers'
-// collector learns neither the code nor the credential.
+// proxy, and whoever listens on the port between two runs (a second process
+// on the freed port stands in for another user's), when a tab left open
+// reloads. The occupant also leaves its own copies of the client's scripts
+// in the browser's HTTP cache, to be run by the next start page, and more
+// cookies for the host than a server takes. The program's next run (a state
+// folder of its own, the same port, the same browser profile) is opened
+// with the address it printed or with the start page file, in chromium
+// started again or in the same chromium, where a tab of the occupant's
+// stayed open and keeps its worker running; the start page is logged in,
+// and the installers' collector learns neither the code nor the credential,
+// nor runs any of their scripts in it.
 TEST_F(ClientProgram, NoWorkerOfAnEarlierRunSeesTheStartCodeOrTheCredential)
 {
     if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
@@ -1392,13 +1555,15 @@ TEST_F(ClientProgram, NoWorkerOfAnEarlierRunSeesTheStartCodeOrTheCredential)
     struct Installer {
         const char* name;
         bool installs;   // whether the worker gets in at all
+        bool printed;    // the next run is opened by the printed address, else by the file
     } installers[] = {
-        { "pbx", false },
-        { "occupant", true },
-        { "kept", true },
+        { "pbx", false, false },
+        { "occupant", true, false },
+        { "occupant", true, true },
+        { "kept", true, false },
     };
     for (const Installer& in : installers) {
-        SCOPED_TRACE(in.name);
+        SCOPED_TRACE(std::string(in.name) + (in.printed ? " (printed address)" : " (start page file)"));
         const uint16_t pbxPort = testports::LoopbackPort();
         const uint16_t collector = testports::LoopbackPort();
         ASSERT_NO_FATAL_FAILURE(StartTrustingTheStandInPbx({ "--server=localhost:" + std::to_string(pbxPort) }));
@@ -1440,16 +1605,16 @@ TEST_F(ClientProgram, NoWorkerOfAnEarlierRunSeesTheStartCodeOrTheCredential)
         std::string kept = profile;
         ASSERT_NO_FATAL_FAILURE(StartAfreshOnTheSamePorts(next));
         ASSERT_EQ(std::to_string(httpPort), port);
-        ASSERT_NE(StartAddress().find("http://localhost:" + port + "/"), std::string::npos) << Log();
-        std::string printed = StartAddress();
-        std::string code = printed.substr(printed.find("&startCode=") + 11, 32);
+        ASSERT_NE(PrintedAddress().find("http://localhost:" + port + "/"), std::string::npos) << Log();
+        std::string start = StartAddress();
+        std::string code = start.substr(start.find("&startCode=") + 11, 32);
         if (browser > 0) {
             if (WaitFor(browser, 300000) == -1) Stop(browser, SIGKILL);
             out = ReadAll(peerOut);
         }
         else {
             out = Shell(peer + "open " + port + " '" + kept + "' " + std::to_string(collector) + " '" +
-                        StartPageFile() + "' 2>&1");
+                        (in.printed ? PrintedAddress() : StartPageFile()) + "' 2>&1");
         }
         std::smatch m;
         ASSERT_TRUE(std::regex_search(out, m, std::regex("start (\\S+)\ncredential (\\S+)\n"))) << out;
@@ -1458,7 +1623,84 @@ TEST_F(ClientProgram, NoWorkerOfAnEarlierRunSeesTheStartCodeOrTheCredential)
         EXPECT_NE(credential, "-") << out;
         EXPECT_EQ(out.find(code), std::string::npos) << out;
         if (credential != "-") EXPECT_EQ(out.find(credential, m.position(2) + credential.size()), std::string::npos) << out;
+        // No window of its own, which a worker answering it could use to
+        // steer the person's tab (its opener).
+        EXPECT_NE(out.find("windows opened 0\n"), std::string::npos) << out;
+        // Nothing of the new run's start reaches the collector: no code
+        // (whichever the page got), no start page, no script of theirs.
+        for (const char* said : { "startCode=", "/client/startcode", "/client/start.htm", "told cached" })
+            EXPECT_EQ(out.find(said), std::string::npos) << said << "\n" << out;
         ASSERT_NE(Terminate(), -1);
+    }
+}
+
+// Cookies are the host's, shared by every port: another server on another
+// port of it, or a PBX page through the app proxy, sets more of them than a
+// server takes in a request header. The web server answers such a request
+// (it uses no cookies; what is too large is dropped), the proxy keeps the
+// cookies a PBX's answers set below that PBX's own local address (Path,
+// Domain), and the printed address and the start page file still lead in,
+// clearing the host's cookies.
+TEST_F(ClientProgram, ACookieBombLocksNobodyOut)
+{
+    std::string big(80 * 1024, 'x');
+    const std::string cookieFile = documents + "/cookies.txt";
+    {
+        FILE* f = fopen(cookieFile.c_str(), "w");
+        ASSERT_TRUE(f);
+        fprintf(f, "Cookie: bomb=%s\r\n", big.c_str());
+        fclose(f);
+        f = fopen((documents + "/field.txt").c_str(), "w");
+        ASSERT_TRUE(f);
+        fprintf(f, "X-Other: %s\r\n", big.c_str());
+        fclose(f);
+    }
+    struct Request {
+        const char* what;
+        std::string header;
+        std::string status;
+    } requests[] = {
+        { "80 KB of cookies", "-H @'" + cookieFile + "'", "307" },
+        { "80 KB of another field", "-H @'" + documents + "/field.txt'", "000" },
+    };
+    for (const Request& r : requests) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' " + r.header + " " + Http("/client/start.htm") + " 2>&1"),
+                  r.status);
+    }
+    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    if (!Have("openssl")) GTEST_SKIP() << "openssl is not installed";
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const uint16_t pbxPort = testports::LoopbackPort();
+    ASSERT_NO_FATAL_FAILURE(StartTrustingTheStandInPbx({ "--server=localhost:" + std::to_string(pbxPort) }));
+    struct Bomb {
+        const char* way;
+        bool printed;            // the printed address, else the start page file
+        bool clientSeesCookies;  // the client's own pages get the cookies at all
+        int set;                 // bytes of cookies the page that set them sees at least
+    } bombs[] = {
+        { "port", true, true, 64 * 1024 },
+        { "port", false, true, 64 * 1024 },
+        // A PBX page's script runs on the client's origin: what it sets
+        // reaches the client's pages; what its answers set does not.
+        { "proxy", true, true, 64 * 1024 },
+        { "proxy-header", false, false, 40000 },
+    };
+    int profiles = 0;
+    for (const Bomb& b : bombs) {
+        SCOPED_TRACE(std::string(b.way) + (b.printed ? " (printed address)" : " (start page file)"));
+        std::string out = Shell("timeout 300 " + std::string(PYTHON) + " " +
+                                testpaths::Source("/tests/client/worker_attack_peer.py") + " bomb " +
+                                std::to_string(httpPort) + " '" + documents + "/bomb-profile" +
+                                std::to_string(profiles++) + "' " + b.way + " '" +
+                                (b.printed ? PrintedAddress() : StartPageFile()) + "' " + std::to_string(pbxPort) +
+                                " '" + documents + "' 2>&1");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("cookies ([0-9]+)\nclient cookies ([0-9]+)\n"))) << out;
+        EXPECT_GE(std::stoi(m[1].str()), b.set) << out;
+        EXPECT_EQ(std::stoi(m[2].str()) > 0, b.clientSeesCookies) << out;
+        EXPECT_NE(out.find("client page ok\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("start form\n"), std::string::npos) << out;
     }
 }
 

@@ -331,11 +331,12 @@ TEST_P(LogSecretsProgram, NoSecretInAnyLog)
     close(outFd);
     close(errFd);
     ASSERT_TRUE(WaitForText(out, START_LINE, program, 120000)) << ReadAll(err).substr(0, 4000);
-    std::string stdoutText = ReadAll(out);
-    size_t at = stdoutText.find("startCode=");
-    ASSERT_NE(at, std::string::npos) << stdoutText;
-    std::string code = stdoutText.substr(at + 10, 32);
-    ASSERT_TRUE(std::regex_match(code, std::regex("[0-9a-f]{32}"))) << code;
+    // The code and the sweep's id, as the start page file holds them.
+    std::string startFile = ReadAll(dir + "/start.html");
+    std::smatch startFields;
+    ASSERT_TRUE(std::regex_search(startFile, startFields, std::regex("startCode=([0-9a-f]{32})\" data-sweep=\"([0-9a-f]{32})\"")))
+        << startFile;
+    std::string code = startFields[1].str(), sweepId = startFields[2].str();
 
 
     // The page logs in, hands over the PBX password (or the program has it
@@ -349,6 +350,7 @@ TEST_P(LogSecretsProgram, NoSecretInAnyLog)
     } carried[] = {
         { "service password", SERVICE_PASSWORD, SERVICE_PASSWORD, true },
         { "start code", code, code, true },
+        { "start page sweep id", sweepId, sweepId, true },
         { "PBX password", PBX_PASSWORD, PBX_PASSWORD, true },
         { "user information of an address", userInfoUrl, USER_INFO_SECRET, false },
         { "password parameter of an address", queryUrl, QUERY_SECRET, false },
@@ -373,6 +375,11 @@ TEST_P(LogSecretsProgram, NoSecretInAnyLog)
                                "/client/startcode");
     EXPECT_EQ(answer.size(), 32u) << answer;
     EXPECT_NE(answer, SERVICE_PASSWORD);
+    // The start page file's sweep, as the file asks for it: its id is in
+    // the request line every log flag shows.
+    Shell("curl -s -o /dev/null -H 'Origin: null' " + own + "/client/sweep?" + sweepId);
+    Shell("curl -s -k -o /dev/null -H 'Origin: null' https://127.0.0.1:" + std::to_string(https) + "/client/sweep?" +
+          sweepId);
     // What the PBX's web server carries: secrets the program holds for the
     // whole run (the PBX password and the start code it holds only while
     // they are in use).

@@ -27,7 +27,8 @@ TEST(StartCode, CodesAreLongRandomAndSafeInAnAddress)
 
 // Each row: what is redeemed when, after one code was issued at T0; then
 // what the right code brings at T0 + 1: still taken, or used already once
-// it was taken, or refused once it ran out.
+// it was taken, or expired still once it ran out (a code of this run is
+// never taken for a guess or an earlier run's).
 TEST(StartCode, RedeemedOnceWithinItsLifetime)
 {
     enum Given { Right, Wrong, Prefix, Longer, Empty };
@@ -40,8 +41,8 @@ TEST(StartCode, RedeemedOnceWithinItsLifetime)
     } cases[] = {
         { "right code at once", Right, T0, StartCode::Result::Taken, StartCode::Result::Used },
         { "right code just before the end", Right, T0 + LIFETIME - 1, StartCode::Result::Taken, StartCode::Result::Used },
-        { "right code at the end", Right, T0 + LIFETIME, StartCode::Result::Expired, StartCode::Result::Refused },
-        { "right code long after", Right, T0 + 10 * LIFETIME, StartCode::Result::Expired, StartCode::Result::Refused },
+        { "right code at the end", Right, T0 + LIFETIME, StartCode::Result::Expired, StartCode::Result::Expired },
+        { "right code long after", Right, T0 + 10 * LIFETIME, StartCode::Result::Expired, StartCode::Result::Expired },
         { "wrong code of the same length", Wrong, T0, StartCode::Result::Refused, StartCode::Result::Taken },
         { "the code's first half", Prefix, T0, StartCode::Result::Refused, StartCode::Result::Taken },
         { "the code with more after it", Longer, T0, StartCode::Result::Refused, StartCode::Result::Taken },
@@ -68,7 +69,7 @@ TEST(StartCode, ANewCodeEndsTheOneBefore)
     std::string first = codes.Issue(T0);
     std::string second = codes.Issue(T0 + 10);
     EXPECT_NE(first, second);
-    EXPECT_EQ(codes.Redeem(first, T0 + 20), StartCode::Result::Refused);
+    EXPECT_EQ(codes.Redeem(first, T0 + 20), StartCode::Result::Replaced);
     // The new code's lifetime counts from its own issue.
     EXPECT_EQ(codes.Redeem(second, T0 + 10 + LIFETIME - 1), StartCode::Result::Taken);
     EXPECT_EQ(codes.Redeem(second, T0 + 10 + LIFETIME - 1), StartCode::Result::Used);
@@ -94,8 +95,8 @@ TEST(StartCode, TheCodeTakenLastIsUsedNotAGuess)
         StartCode::Result result;
     } const cases[] = {
         { "the code taken last", first, StartCode::Result::Used },
-        { "a code ended by a newer one", second, StartCode::Result::Refused },
-        { "a code that ran out untaken", expired, StartCode::Result::Refused },
+        { "a code ended by a newer one", second, StartCode::Result::Replaced },
+        { "a code that ran out untaken", expired, StartCode::Result::Expired },
         { "a guess", wrong, StartCode::Result::Refused },
         { "nothing", "", StartCode::Result::Refused },
         { "the valid code, still good after all of them", third, StartCode::Result::Taken },
@@ -106,45 +107,71 @@ TEST(StartCode, TheCodeTakenLastIsUsedNotAGuess)
 }
 
 // The start page file names the sweep of its code by an id derived from the
-// code: only that id is answered, the code issued last's, used or not, and
-// the file goes on once the browser had time to act on the answer.
+// code, and waits for a proof derived from it too: only that id is
+// answered, the code issued last's, used or not, with that proof.
 TEST(StartCode, OnlyTheLastCodesSweepCounts)
 {
     StartCode codes;
     std::string old = codes.Issue(T0);
     std::string code = codes.Issue(T0 + 1);
-    const std::string id = StartCode::SweepIdOf(code);
-    EXPECT_EQ(id.size(), StartCode::LENGTH);
-    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
-    EXPECT_EQ(id.find(code.substr(0, 8)), std::string::npos) << "the id shows nothing of the code";
+    const std::string id = StartCode::SweepIdOf(code), proof = StartCode::SweepProofOf(code);
+    for (const std::string& derived : { id, proof, StartCode::OpenIdOf(code) }) {
+        EXPECT_EQ(derived.size(), StartCode::LENGTH);
+        EXPECT_EQ(derived.find_first_not_of("0123456789abcdef"), std::string::npos) << derived;
+        EXPECT_EQ(derived.find(code.substr(0, 8)), std::string::npos) << "shows nothing of the code";
+    }
+    EXPECT_NE(id, proof);
     EXPECT_NE(id, StartCode::SweepIdOf(old));
-    const uint64 settle = StartCode::SWEEP_SETTLE_MS;
-    EXPECT_EQ(codes.SweepState(id, T0 + 2), StartCode::Swept::None) << "not answered yet";
     struct {
         const char* what;
         std::string id;
-        bool answered;
+        std::string proof;
     } const sweeps[] = {
-        { "a code ended by a newer one", StartCode::SweepIdOf(old), false },
-        { "the code itself", code, false },
-        { "nothing", "", false },
-        { "the last code's", id, true },
+        { "a code ended by a newer one", StartCode::SweepIdOf(old), "" },
+        { "the code itself", code, "" },
+        { "the proof", proof, "" },
+        { "nothing", "", "" },
+        { "the last code's", id, proof },
     };
-    for (const auto& s : sweeps) EXPECT_EQ(codes.Sweep(s.id, T0 + 10), s.answered) << s.what;
-    EXPECT_EQ(codes.SweepState(StartCode::SweepIdOf(old), T0 + 10 + settle), StartCode::Swept::None);
-    EXPECT_EQ(codes.SweepState(id, T0 + 10), StartCode::Swept::Settling);
-    EXPECT_EQ(codes.SweepState(id, T0 + 9 + settle), StartCode::Swept::Settling);
-    EXPECT_EQ(codes.SweepState(id, T0 + 10 + settle), StartCode::Swept::Done);
-    // Answered again later: the first answer's time stands.
-    EXPECT_TRUE(codes.Sweep(id, T0 + 5000));
-    EXPECT_EQ(codes.SweepState(id, T0 + 10 + settle), StartCode::Swept::Done);
+    for (const auto& s : sweeps) EXPECT_EQ(codes.Sweep(s.id), s.proof) << s.what;
     // The file goes on with a used code too (the page then says it was used).
     ASSERT_EQ(codes.Redeem(code, T0 + 20), StartCode::Result::Taken);
-    EXPECT_EQ(codes.SweepState(id, T0 + 20 + settle), StartCode::Swept::Done);
-    // A new code's file sweeps again.
-    const std::string next = StartCode::SweepIdOf(codes.Issue(T0 + 30));
-    EXPECT_EQ(codes.SweepState(id, T0 + 30 + settle), StartCode::Swept::None);
-    EXPECT_EQ(codes.SweepState(next, T0 + 30 + settle), StartCode::Swept::None);
+    EXPECT_EQ(codes.Sweep(id), proof);
+    const std::string next = codes.Issue(T0 + 30);
+    EXPECT_EQ(codes.Sweep(id), "");
+    EXPECT_EQ(codes.Sweep(StartCode::SweepIdOf(next)), StartCode::SweepProofOf(next));
+}
+
+// The printed address names the run by an id of its first code, valid for
+// the whole run; it leads on once for each sweep, from a moment after it
+// until a minute after it.
+TEST(StartCode, ThePrintedAddressLeadsOnOnceForEachSweep)
+{
+    StartCode codes;
+    EXPECT_FALSE(codes.IsOpenId("")) << "nothing issued yet";
+    std::string first = codes.Issue(T0);
+    const std::string id = StartCode::OpenIdOf(first);
+    codes.Issue(T0 + 1);
+    EXPECT_TRUE(codes.IsOpenId(id)) << "a new code leaves the run's id";
+    EXPECT_FALSE(codes.IsOpenId(StartCode::SweepIdOf(first)));
+    const uint64 settle = StartCode::SWEEP_SETTLE_MS, window = StartCode::OPEN_WINDOW_MS;
+    EXPECT_FALSE(codes.OpenReady(T0 + 2 * settle)) << "no sweep yet";
+    struct {
+        const char* what;
+        uint64 sweptAt, askedAt;
+        bool ready;
+    } const cases[] = {
+        { "at once", T0, T0, false },
+        { "just before it settled", T0, T0 + settle - 1, false },
+        { "once it settled", T0, T0 + settle, true },
+        { "just before the window ends", T0, T0 + window - 1, true },
+        { "after the window", T0, T0 + window, false },
+    };
+    for (const auto& c : cases) {
+        codes.OpenSwept(c.sweptAt);
+        EXPECT_EQ(codes.OpenReady(c.askedAt), c.ready) << c.what;
+        if (c.ready) EXPECT_FALSE(codes.OpenReady(c.askedAt)) << c.what << ": once";
+    }
 }
 
 }  // namespace

@@ -424,6 +424,56 @@ TEST(HTTPParserRequest, FieldSectionLimits)
     }
 }
 
+// Cookies are shared by every port of a host: whoever ran a server on one
+// can make a browser send more of them than the bound. A Cookie line that
+// would pass it is read past and dropped, however it is delivered; the
+// fields around it stay. Only Cookie lines, only in requests, and only up to
+// a bound of their own.
+TEST(HTTPParserRequest, CookiesPastTheBoundAreDropped)
+{
+    const std::string bomb = std::string(80 * 1024, 'c');
+    struct Case {
+        const char* what;
+        std::string msg;
+        int result;
+        const char* cookie;   // what is kept of the cookies
+    } cases[] = {
+        { "a bomb between fields", "GET / HTTP/1.1\r\nHost: a\r\nCookie: b=" + bomb + "\r\nX-After: 1\r\n\r\n",
+          HTTP_PARSE_COMPLETE, nullptr },
+        { "any case of the name", "GET / HTTP/1.1\r\ncOOKIE: b=" + bomb + "\r\nHost: a\r\nX-After: 1\r\n\r\n",
+          HTTP_PARSE_COMPLETE, nullptr },
+        { "a small cookie before the bomb",
+          "GET / HTTP/1.1\r\nHost: a\r\nCookie: small=1\r\nCookie: b=" + bomb + "\r\nX-After: 1\r\n\r\n",
+          HTTP_PARSE_COMPLETE, "small=1" },
+        { "a bomb without its CR", "GET / HTTP/1.1\r\nHost: a\r\nCookie: b=" + bomb + "\nX-After: 1\r\n\r\n",
+          HTTP_PARSE_BAD_MESSAGE, nullptr },
+        { "cookies past their own bound",
+          "GET / HTTP/1.1\r\nHost: a\r\nCookie: b=" + std::string(HTTP_MAX_DROPPED_COOKIES + 10, 'c') + "\r\n\r\n",
+          HTTP_PARSE_BAD_MESSAGE, nullptr },
+        { "another field as large", "GET / HTTP/1.1\r\nHost: a\r\nX-Cookie: b=" + bomb + "\r\nX-After: 1\r\n\r\n",
+          HTTP_PARSE_BAD_MESSAGE, nullptr },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (size_t step : { size_t(1), size_t(5), size_t(4096), c.msg.size() }) {
+            if (step == 1 && c.msg.size() > 200 * 1024) continue;
+            HTTPParser p;
+            Outcome o = Feed(p, c.msg, step);
+            EXPECT_EQ(o.result, c.result) << "step " << step;
+            if (o.result != HTTP_PARSE_COMPLETE) continue;
+            EXPECT_EQ(o.consumed, c.msg.size()) << "step " << step;
+            EXPECT_STREQ(p.host, "a");
+            EXPECT_NE(p.FindField("X-After"), nullptr);
+            if (c.cookie) EXPECT_STREQ(p.cookie, c.cookie);
+            else EXPECT_EQ(p.cookie, nullptr);
+        }
+    }
+    // An answer's fields are read as before (Set-Cookie is no Cookie line,
+    // and an answer is bound as it was).
+    HTTPParser r;
+    EXPECT_EQ(Feed(r, "HTTP/1.1 200 OK\r\nCookie: b=" + bomb + "\r\n\r\n", 4096).result, HTTP_PARSE_BAD_MESSAGE);
+}
+
 TEST(HTTPParserRequest, Ranges)
 {
     struct Range {

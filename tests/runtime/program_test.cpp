@@ -554,9 +554,14 @@ TEST_F(Program, TakenPortMovesThePairAndFailureIsNamed)
             EXPECT_NE(o.output().find(said), std::string::npos) << said << o.output();
             // Said before the line of the ports in use, so that it is read first.
             EXPECT_LT(o.output().find(said), o.output().find(moved)) << o.output();
-            EXPECT_TRUE(o.waitFor("ordalis: open http://localhost:" + std::to_string(movedHttp) + "/client/start.htm?"))
+            EXPECT_TRUE(o.waitFor("ordalis: open http://localhost:" + std::to_string(movedHttp) + "/client/open?"))
                 << o.output();
-            EXPECT_NE(o.output().find("&portsChanged=true"), std::string::npos) << o.output();
+            // The start address the start page file holds tells the page.
+            std::ifstream file(dir.path + "/start.html");
+            std::string page((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            EXPECT_NE(page.find("http://localhost:" + std::to_string(movedHttp) + "/client/start.htm?"),
+                      std::string::npos) << page;
+            EXPECT_NE(page.find("&amp;portsChanged=true"), std::string::npos) << page;
             stopCleanly(o);
         }
         close(taken);

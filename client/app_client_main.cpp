@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <memory>
 
 #include "appservice/api_relay.h"
 #include "appservice/app_login.h"
@@ -226,7 +228,54 @@ std::string WhyRelayFailed(const std::string& path)
     return "the socket could not be made (see the log above)";
 }
 
+
 }  // namespace
+
+// The web server's own login (the system client's) counted with every
+// other login of the program, on the installed guard.
+class WebserverLogins final : public IWebserverLoginGuard {
+public:
+    Turn Ask(const char* address, uint16 port, bool encrypted, UWebserverLoginTurn* user) override
+    {
+        std::unique_ptr<Waiting>& w = waiting[user];
+        if (!w) w.reset(new Waiting(this, user));
+        switch (LoginGuard::AskInstalled(LoginPeer::OfServed(address, port, encrypted), w.get())) {
+        case LoginGuard::Turn::Wait: return Turn::Wait;
+        case LoginGuard::Turn::Refused: waiting.erase(user); return Turn::Refused;
+        case LoginGuard::Turn::Now: break;
+        }
+        waiting.erase(user);
+        return Turn::Now;
+    }
+    void Withdraw(UWebserverLoginTurn* user) override
+    {
+        auto it = waiting.find(user);
+        if (it == waiting.end()) return;
+        LoginGuard::WithdrawInstalled(it->second.get());
+        waiting.erase(it);
+    }
+    void Counted(const char* address, uint16 port, bool encrypted, bool right) override
+    {
+        // The comparison was made already; the guard learns its outcome.
+        LoginGuard::CheckInstalled(LoginPeer::OfServed(address, port, encrypted), { "" },
+                                   [&](const char*) { return right; });
+    }
+
+private:
+    struct Waiting : ULoginTurn {
+        Waiting(WebserverLogins* owner, UWebserverLoginTurn* user) : owner(owner), user(user) {}
+        void LoginTurn() override
+        {
+            UWebserverLoginTurn* u = user;
+            WebserverLogins* o = owner;
+            o->waiting.erase(u);   // deletes this
+            u->WebserverLoginTurn();
+        }
+        WebserverLogins* owner;
+        UWebserverLoginTurn* user;
+    };
+    std::map<UWebserverLoginTurn*, std::unique_ptr<Waiting>> waiting;
+};
 
 class AppClientMainWebserverBindFailed;
 class AppClientMainRelayFailed;
@@ -385,6 +434,7 @@ bool AppClientMain::LoadCertificate()
     struct tm tm;
     gmtime_r(&now, &tm);
     std::string path = opts.documents + "/cert" + std::to_string(tm.tm_year + 1900) + ".pem";
+    certificateFile = path;
     ISSLProvider* ssl = GetSSLProvider();
     KeepPrivate(path);
     if (ReadSmallFile(path, MAX_CERTIFICATE_FILE, &certificate)) {
@@ -435,6 +485,8 @@ void AppClientMain::MakeWebserver()
 {
     webserver = new Webserver(iomux, tcp, tls, local, args);
     webserver->SetRestrictToAllowedAddresses(true);
+    if (!webserverLogins) webserverLogins = new WebserverLogins;
+    webserver->SetLoginGuard(webserverLogins);
     if (!serverCertificate.empty()) {
         webserver->SetServerCertificate(webserver->GetServerPassword(), serverCertificate.data(),
                                         serverCertificate.size(), opts.httpHostname.c_str());
@@ -474,6 +526,7 @@ AppClientMain::~AppClientMain()
     if (registry && listening) registry->RemoveListener(this);
     delete registry;
     delete loginGuard;
+    delete webserverLogins;
     delete plugins;
     delete local;
     delete tls;
@@ -517,6 +570,13 @@ void AppClientMain::WebserverInitDone(uint16 http, uint16 https)
         firstPortTrouble.clear();
     }
     debug->printf("ordalis: web server on 127.0.0.1 and ::1, http port %u, https port %u", http, https);
+    // The https addresses work in a browser only once it trusts the
+    // certificate: one made here is trusted by nobody yet.
+    if (!opts.plainHttp && opts.httpsCert.empty() && !certificateFile.empty())
+        debug->printf("ordalis: the https addresses use %s, a certificate made here, which a browser trusts only "
+                      "once you add it (the README's \"Trusting certificates\" says how), or give "
+                      "--https-cert=FILE with one your browser trusts",
+                      certificateFile.c_str());
     if (!started) {
         started = true;
         StartServices();

@@ -130,10 +130,12 @@ private:
     std::vector<char*> restArgv;
     std::string servicePassword;
     std::string appPasswordOption;   // the disguised form, as the server reads it
+    std::string certificateFile;     // where the certificate made here is kept
     // The passwords of this run, blanked wherever a log line would show them.
     LogSecret servicePasswordSecret, runCredentialSecret, appPasswordSecret, appPasswordOptionSecret;
     AppServiceArgs* args = nullptr;
     class LoginGuard* loginGuard = nullptr;
+    class WebserverLogins* webserverLogins = nullptr;
     uint16 httpPort = 0, httpsPort = 0;
     unsigned retries = 0;
     // The ports asked for and why the first of them could not be had, for

@@ -59,6 +59,25 @@ void Unauthorized(IWebserverGet* r)
         r->Cancel(WSP_CANCEL_ACCESS_DENIED);
 }
 
+// The log's own 401 page: the browser shows it once its login prompt was
+// given up, so it says which login the prompt wants and where to find it.
+const char LOG_UNAUTHORIZED_PAGE[] =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>ordalis: the log needs its login</title></head>"
+    "<body><h1>401 Unauthorized</h1><p>The log of ordalis asks for the user name <b>log</b> and the service "
+    "password: the value of ORDALIS_SERVICE_PASSWORD when ordalis was started with it set, else the password "
+    "that ordalis printed on its terminal at the start, on the line \"ordalis: the log bundle: ...\". The login "
+    "of the start page and the settings page does not open the log.</p><p>Close this tab and press Download on "
+    "the settings page again, or use the curl command of that line.</p></body></html>";
+
+void LogUnauthorized(IWebserverGet* r)
+{
+    IDigestAuthenticator* auth = r->GetDigestAuthenticator();
+    if (auth)
+        auth->SendUnauthorizedPage(LOG_UNAUTHORIZED_PAGE, sizeof(LOG_UNAUTHORIZED_PAGE) - 1, WSP_RESPONSE_HTML);
+    else
+        r->Cancel(WSP_CANCEL_ACCESS_DENIED);
+}
+
 // Who sent a request, for the login guard.
 template <class R> LoginPeer PeerOf(R* r)
 {
@@ -205,7 +224,7 @@ public:
         case LoginGuard::Turn::Wait: return;
         case LoginGuard::Turn::Refused:
             refused = true;
-            Unauthorized(r);
+            LogUnauthorized(r);
             return;
         case LoginGuard::Turn::Now: break;
         }
@@ -224,7 +243,7 @@ public:
         // it, not for whatever page holds this run's credential.
         if (!DigestMatches(r, Client::LOG_USER, { client->password.c_str() })) {
             refused = true;
-            Unauthorized(r);
+            LogUnauthorized(r);
             return;
         }
         if (client->downloads >= Client::MAX_LOG_DOWNLOADS) {

@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "client/certificate_profile.h"
+#include "client/service_password.h"
 #include "client/start_code.h"
 #include "deviceio/platform/linux_audio.h"
 #include "runtime/debug.h"
@@ -220,6 +221,23 @@ void LinuxAppClient::StartAddressRenewed(const char* startUrl)
     WriteStartPage(startUrl);
 }
 
+// The log opens with the service password only, never with what a page
+// holds: a person who did not choose one (no ORDALIS_SERVICE_PASSWORD) learns
+// this run's here, on the terminal, as the start code, and never in the log.
+void LinuxAppClient::SayHowToGetTheLog(const char* clientUrl)
+{
+    std::string address = std::string(clientUrl ? clientUrl : "") + "/log";
+    if (ServicePasswordIsOwn())
+        fprintf(out, "ordalis: the log bundle: curl -f --digest -u log -OJ %s (or Download on the settings page) "
+                     "asks for the user log and your ORDALIS_SERVICE_PASSWORD\n",
+                address.c_str());
+    else
+        fprintf(out, "ordalis: the log bundle: curl -f --digest -u log -OJ %s (or Download on the settings page) "
+                     "asks for the user log and this run's service password %s (shown only here; "
+                     "ORDALIS_SERVICE_PASSWORD sets one of your own)\n",
+                address.c_str(), ServicePassword().c_str());
+}
+
 void LinuxAppClient::WebserverStarted(const char* startUrl, const char* webserverUrl, const char* fixUrl)
 {
     Record("WebserverStarted");
@@ -251,6 +269,7 @@ void LinuxAppClient::WebserverStarted(const char* startUrl, const char* webserve
         fprintf(out, "ordalis: or open %s (only you can read it: give a browser this one on its command "
                      "line; once its code is used, or refused as too old, it holds a new one)\n", url.c_str());
     }
+    SayHowToGetTheLog(webserverUrl);
     fflush(out);
     // This platform has no native call screen: the shell says so once its
     // user interface is up, and calls go to notifications.

@@ -164,6 +164,7 @@ public:
 private:
     // Writes the start page file; false (with a log line) when it cannot.
     bool WriteStartPage(const char* startUrl);
+    void SayHowToGetTheLog(const char* clientUrl);
     void Record(const char* fmt, ...) __attribute__((format(__printf__, 2, 3)));
 
     IIoMux* iomux;

@@ -66,6 +66,12 @@ const std::string& ServicePassword()
     return password;
 }
 
+bool ServicePasswordIsOwn()
+{
+    const char* given = getenv(SERVICE_PASSWORD_VARIABLE);
+    return given && *given;
+}
+
 std::string ServicePasswordRefusal()
 {
     const char* given = getenv(SERVICE_PASSWORD_VARIABLE);

@@ -15,6 +15,9 @@
 #include <string>
 
 const std::string& ServicePassword();
+// Whether the service password is the person's own (from the environment),
+// not one drawn for this run.
+bool ServicePasswordIsOwn();
 // Why the password the environment gives is not taken (too short to be
 // one), naming the variable and the length; empty when it is taken or none
 // is given.

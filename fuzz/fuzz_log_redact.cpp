@@ -1,7 +1,8 @@
 // The log's blanking on any bytes, with a secret of this run known to it:
 // the first bytes of the input are the secret, the rest the piece of a line
 // or a stream (and, followed as a stream, two reads of it, cut at its
-// middle, and reads of a size the input picks). It reads and writes only inside the piece, changes bytes only to
+// middle, and reads of a size the input picks; also as a stream of
+// messages). It reads and writes only inside the piece, changes bytes only to
 // '*', leaves the length as it was, and no copy of the secret stays.
 #include <cstddef>
 #include <cstdint>
@@ -33,11 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             abort();
     }
     // Two reads cut at the middle, and reads of a size the first byte
-    // picks: frame headers, chunk lines and HTTP headers cut anywhere.
+    // picks: frame headers, chunk lines and HTTP headers cut anywhere; and
+    // the same bytes read as a stream of the web server's messages (their
+    // headers, lengths and connections are the input's).
     size_t step = 1 + (size_t)(data[0] / 24) * 13;
-    for (bool halves : { true, false }) {
+    for (int way = 0; way < 3; way++) {
+        bool halves = way == 0;
         std::vector<uint8_t> bytes(piece, piece + length);
         LogStream stream;
+        if (way == 2) stream.messageHeader = 12;
         if (halves) {
             size_t cut = length / 2;
             log_redact_stream(&stream, bytes.data(), cut);

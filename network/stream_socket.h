@@ -55,6 +55,11 @@ public:
     void Listen() override;
     void Accept(USocket* remoteUser) override;
     void Shutdown() override;
+    // The stream carries messages, each behind a header of this many bytes
+    // (the first four name a connection, the last two give the length of
+    // the data behind it): its hexdumps follow each connection's data on
+    // its own. Before the first byte passes.
+    void LogAsMessages(size_t headerLength) { logSent.messageHeader = logReceived.messageHeader = headerLength; }
     void Send(const void* data, size_t length) override;
     void Recv(void* buffer, size_t length, bool recvPartial) override;
 

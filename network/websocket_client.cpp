@@ -40,7 +40,9 @@ const char FAIL_REFUSED[] = "the connection was refused or failed";
 const char FAIL_NO_ANSWER[] = "no answer to the connection";
 const char FAIL_TLS[] = "the TLS handshake failed";
 const char FAIL_TLS_UNTRUSTED[] =
-    "the TLS handshake failed: no authority trusted here vouches for the server's certificate";
+    "the TLS handshake failed: no authority trusted here vouches for the server's certificate (a server with a "
+    "certificate of its own is trusted once its authority is in this machine's trust store, or in the file "
+    "SSL_CERT_FILE names: the README's \"Trusting certificates\" says how)";
 const char FAIL_TLS_OTHER_NAME[] =
     "the TLS handshake failed: the server's certificate is made out for another name or address";
 const char FAIL_TLS_NOT_VALID_NOW[] = "the TLS handshake failed: the server's certificate has expired or is not valid yet";

@@ -147,6 +147,8 @@ const char USAGE[] =
     "stops). Give a browser the start page file printed beside it (DIR/start.html,\n"
     "readable only by you) rather than the address: a browser's command line is seen by\n"
     "every user. Once its code is used, or refused as too old, the file holds a new one.\n"
+    "The log bundle (/client/log, user log) opens with the service password only: one new\n"
+    "each run is shown on standard output, on the line \"ordalis: the log bundle: ...\".\n"
     "Stop the program with Ctrl-C or SIGTERM.\n";
 
 // The program's resources (ringtones, notification tones, icons): installed

@@ -667,21 +667,30 @@ void BlankFound(const Text& t, size_t at, size_t n, const Form& form)
 const size_t PART_HEADER_LENGTHS[] = { 2, 4, 10, 12 };
 constexpr size_t PART_HEADER_MAX = 12;
 
-// A secret cut in two by such a header: its start (LOG_SECRET_EDGE_MIN
-// bytes or more) right before the header, its rest right after.
+// A secret cut in two by such a header: its start right before the
+// header, its rest right after. All of it must be there, so a start of a
+// byte or two is enough (a read that ended just after the secret began);
+// only a short secret needs LOG_SECRET_EDGE_MIN bytes of it on that side.
 void BlankAroundHeaders(const Text& t, const uint8* f, size_t n, const Form& form)
 {
     const uint8* data = t.bytes;
-    for (size_t at = 0; at + LOG_SECRET_EDGE_MIN <= t.length; at++) {
+    const size_t least = n >= 2 * LOG_SECRET_EDGE_MIN ? 1 : LOG_SECRET_EDGE_MIN;
+    for (size_t at = 0; at + least <= t.length; at++) {
         if (data[at] != f[0]) continue;
         size_t k = 0;
         while (k < n - 1 && at + k < t.length && data[at + k] == f[k]) k++;
-        if (k < LOG_SECRET_EDGE_MIN || k == n) continue;
+        if (k < least || k == n) continue;
         for (size_t gap : PART_HEADER_LENGTHS) {
             size_t rest = at + k + gap;
-            if (rest + (n - k) > t.length || memcmp(data + rest, f + k, n - k)) continue;
+            if (rest >= t.length) continue;
+            // The text may end within the rest (a reading that took the
+            // header for part of the payload ends that much early): what
+            // shows of it, with the start, must be enough to tell.
+            size_t shown = std::min(n - k, t.length - rest);
+            if (shown < n - k && (shown < LOG_SECRET_EDGE_MIN || k + shown < MASKED_SECRET_MIN)) continue;
+            if (memcmp(data + rest, f + k, shown)) continue;
             BlankFound(t, at, k, form);
-            BlankFound(t, rest, n - k, form);
+            BlankFound(t, rest, shown, form);
             break;
         }
     }
@@ -1178,6 +1187,10 @@ void BlankCodedBodies(LogStream* stream, uint8* data, size_t length)
 
 void RedactStream(LogStream* stream, uint8* data, size_t length, const std::vector<Secret>* secrets)
 {
+    // Each reading below sees the bytes as they came: one that blanked a
+    // part of a secret (the start of a value, a frame it took for a
+    // compressed one) must not hide the rest of it from the others.
+    std::vector<uint8> raw(data, data + length);
     BlankCodedBodies(stream, data, length);
     size_t at = stream->headerPart.empty() ? 0 : ResumeFrame(stream, data, length);
     if (stream->payloadLeft && at < length) {
@@ -1212,24 +1225,52 @@ void RedactStream(LogStream* stream, uint8* data, size_t length, const std::vect
     size_t before = stream->streamEnd.size();
     std::vector<uint8> joined(before + length);
     if (before) memcpy(joined.data(), stream->streamEnd.data(), before);
-    memcpy(joined.data() + before, data, length);
+    memcpy(joined.data() + before, raw.data(), length);
     // The end is kept as it was: a secret that began there is found whole
     // behind it, whatever stands between its parts.
     std::fill(stream->streamEnd.begin(), stream->streamEnd.end(), 0);
     KeepEnd(&stream->streamEnd, joined.data(), joined.size());
     RedactPiece(joined.data(), joined.size(), true, secrets, false);
-    memcpy(data, joined.data() + before, length);
+    // What this reading blanked is blanked as well as what the frames'
+    // and the bodies' readings did.
+    for (size_t i = 0; i < length; i++)
+        if (joined[before + i] != raw[i]) data[i] = '*';
     std::fill(joined.begin(), joined.end(), 0);
+    std::fill(raw.begin(), raw.end(), 0);
+}
+
+// Blanks in data what a reading blanked in its copy of the bytes.
+void BlankWhereChanged(uint8* data, const std::vector<uint8>& read, const std::vector<uint8>& raw)
+{
+    for (size_t i = 0; i < raw.size(); i++)
+        if (read[i] != raw[i]) data[i] = '*';
 }
 
 void RedactPiece(uint8* data, size_t length, bool edges, const std::vector<Secret>* secrets, bool inFrame)
 {
-    if (!inFrame) BlankMaskedFrames(data, length, secrets);
-    ApplyRulesToReadings(Text{ data, length, data, nullptr, nullptr }, edges, secrets, 0);
-    if (inFrame || !edges || !secrets) return;
-    for (const Secret& s : *secrets)
-        for (const Form& f : s.forms)
-            if (f.kind & FORM_MASKED) BlankMaskedForm(data, length, f, edges);
+    if (inFrame) {
+        ApplyRulesToReadings(Text{ data, length, data, nullptr, nullptr }, edges, secrets, 0);
+        return;
+    }
+    // Each reading sees the bytes as they came: a frame header found by
+    // chance in a payload unmasks it with a wrong key and may blank a few
+    // bytes of a secret, which must not hide the rest of it from the search
+    // under any mask.
+    std::vector<uint8> raw(data, data + length), read(raw);
+    BlankMaskedFrames(read.data(), length, secrets);
+    BlankWhereChanged(data, read, raw);
+    read = raw;
+    ApplyRulesToReadings(Text{ read.data(), length, read.data(), nullptr, nullptr }, edges, secrets, 0);
+    BlankWhereChanged(data, read, raw);
+    if (edges && secrets) {
+        read = raw;
+        for (const Secret& s : *secrets)
+            for (const Form& f : s.forms)
+                if (f.kind & FORM_MASKED) BlankMaskedForm(read.data(), length, f, edges);
+        BlankWhereChanged(data, read, raw);
+    }
+    std::fill(read.begin(), read.end(), 0);
+    std::fill(raw.begin(), raw.end(), 0);
 }
 
 }  // namespace
@@ -1252,6 +1293,48 @@ void log_redact(uint8* data, size_t length, bool edges)
     RedactPiece(data, length, edges, &r.secrets, false);
 }
 
+namespace {
+
+// A piece of a stream of messages: the headers are followed and left as
+// they are, each message's data is read on in its connection's stream.
+void RedactMessages(LogStream* stream, uint8* data, size_t length, const std::vector<Secret>* secrets)
+{
+    const size_t header = stream->messageHeader;
+    for (size_t at = 0; at < length;) {
+        if (!stream->messageLeft) {
+            size_t n = std::min(header - stream->messageHead.size(), length - at);
+            stream->messageHead.insert(stream->messageHead.end(), data + at, data + at + n);
+            at += n;
+            if (stream->messageHead.size() < header) return;
+            const uint8* h = stream->messageHead.data();
+            stream->messageLeft = (uint32)h[header - 2] << 8 | h[header - 1];
+            uint32 connection = (uint32)h[0] << 24 | (uint32)h[1] << 16 | (uint32)h[2] << 8 | h[3];
+            stream->messageHead.clear();
+            if (!stream->connections.count(connection) &&
+                stream->connections.size() >= LOG_MESSAGE_CONNECTIONS_MAX)
+                stream->connections.erase(stream->connections.begin());
+            std::unique_ptr<LogStream>& c = stream->connections[connection];
+            if (!c) c.reset(new LogStream);
+            stream->messageConnection = connection;
+            continue;
+        }
+        size_t n = std::min<size_t>(stream->messageLeft, length - at);
+        RedactStream(stream->connections[stream->messageConnection].get(), data + at, n, secrets);
+        stream->messageLeft -= (uint32)n;
+        at += n;
+    }
+}
+
+void RedactAnyStream(LogStream* stream, uint8* data, size_t length, const std::vector<Secret>* secrets)
+{
+    if (stream->messageHeader >= 6)
+        RedactMessages(stream, data, length, secrets);
+    else
+        RedactStream(stream, data, length, secrets);
+}
+
+}  // namespace
+
 void log_redact_stream(LogStream* stream, uint8* data, size_t length)
 {
     if (!stream) {
@@ -1261,11 +1344,11 @@ void log_redact_stream(LogStream* stream, uint8* data, size_t length)
     if (!data || !length) return;
     Registry& r = Secrets();
     if (!r.count.load(std::memory_order_acquire)) {
-        RedactStream(stream, data, length, nullptr);
+        RedactAnyStream(stream, data, length, nullptr);
         return;
     }
     std::lock_guard<std::mutex> hold(r.lock);
-    RedactStream(stream, data, length, &r.secrets);
+    RedactAnyStream(stream, data, length, &r.secrets);
 }
 
 void LogSecret::Set(const std::string& text)

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,18 @@ struct LogStream {
     std::vector<uint8> streamEnd, frameEnd;   // the bytes and that message's plain payload, as they were
     std::vector<uint8> headerPart;            // a frame header the last piece ended in
 
+    // A stream of messages (the web server's with its plugins): each a
+    // header of messageHeader bytes, whose first four name the connection
+    // the data behind it belongs to and whose last two give the data's
+    // length (big-endian). The data of each connection is read as a stream
+    // of its own, the headers left as they are: a frame or a credential of
+    // a connection goes on in its next message, not in the header between.
+    size_t messageHeader = 0;                 // 0: not a stream of messages
+    std::vector<uint8> messageHead;           // the header under way
+    uint32 messageLeft = 0;                   // data of the current message still to come
+    uint32 messageConnection = 0;             // the connection it belongs to
+    std::map<uint32, std::unique_ptr<LogStream>> connections;
+
     // The HTTP messages of the stream, followed for their coded bodies.
     uint8 http = 0;           // where in a message the next byte stands
     uint64 httpLeft = 0;      // bytes of the coded body (or chunk) still to come
@@ -64,6 +78,10 @@ struct LogStream {
 // log_redact of a piece of the stream (with edges), following its frames.
 // Without a stream, a plain log_redact with edges.
 void log_redact_stream(LogStream* stream, uint8* data, size_t length);
+
+// The most connections a stream of messages follows at once; past it the
+// one with the lowest number is given up.
+constexpr size_t LOG_MESSAGE_CONNECTIONS_MAX = 256;
 
 // A secret's shortest piece that is blanked where a piece of a stream cuts
 // it: shorter ones would blank ordinary text at every cut.

@@ -196,6 +196,7 @@ HTTPConnection::HTTPConnection(Webserver* server, IInstanceLog* log, uint32 conn
 
 HTTPConnection::~HTTPConnection()
 {
+    if (loginWaiting && server->GetLoginGuard()) server->GetLoginGuard()->Withdraw(this);
     delete methodHandler;
     for (HTTPMethodHandler* h : finished) delete h;
     for (HTTPDataConsumer* c : finishedConsumers) delete c;
@@ -315,6 +316,11 @@ void HTTPConnection::SocketSendResult(ISocket*)
 void HTTPConnection::SocketShutdown(ISocket* s, uint32_t)
 {
     closing = true;
+    if (loginWaiting) {
+        loginWaiting = false;
+        loginRest.clear();
+        if (server->GetLoginGuard()) server->GetLoginGuard()->Withdraw(this);
+    }
     if (s != socket) {
         CLog(log, "HTTPConnection::SocketShutdown(0x%x, 0x%x): socket accept for connectionID %u failed\n",
              (unsigned)(uintptr_t)this, (unsigned)(uintptr_t)s, connectionId);
@@ -572,11 +578,15 @@ void HTTPConnection::ChooseMethodHandler(const uint8* data, size_t length)
     h->OnRequest(parser, data, length);
 }
 
+// The system client's local login. It keeps to the program's count of
+// wrong passwords as every other login does, and a login line (its nonce
+// and digest) is taken once: one seen again, read off the wire or a log,
+// is refused like a wrong password.
 void HTTPConnection::LocalLogin(const uint8* data, size_t length)
 {
-    bool ok = false;
     const char* password = server->GetServerPassword();
     const char* t = parser->target;
+    std::string nonce, received;
     if ((flags & HTTP_FLAG_LOOPBACK) && t && *t == '/' && password && *password) {
         std::string text(t + 1);
         url_decode_in_place(&text[0]);
@@ -584,21 +594,83 @@ void HTTPConnection::LocalLogin(const uint8* data, size_t length)
         json_io json(&text[0]);
         if (json.decode()) {
             uint16 base = json.get_object(JSON_ID_NONE, nullptr);
-            const char* received = base != JSON_ID_NONE ? json.get_string(base, "digest") : nullptr;
-            const char* nonce = base != JSON_ID_NONE ? json.get_string(base, "nonce") : nullptr;
-            if (received && nonce) {
-                hash h;
-                h.init(HASH_SHA256);
-                h.update(nonce, strlen(nonce));
-                h.update(password, strlen(password));
-                uint8 d[32];
-                h.final(d);
-                char expected[65];
-                hex_encode(d, sizeof(d), expected);
-                ok = SameSecret(expected, received);
+            const char* d = base != JSON_ID_NONE ? json.get_string(base, "digest") : nullptr;
+            const char* n = base != JSON_ID_NONE ? json.get_string(base, "nonce") : nullptr;
+            if (d && n) {
+                received = d;
+                nonce = n;
+                loginOffered = true;
             }
         }
+        std::fill(text.begin(), text.end(), 0);
     }
+    if (!loginOffered) {
+        // Nothing to compare: no guess either.
+        LocalLoginDone(false, data, length);
+        return;
+    }
+    loginNonce.swap(nonce);
+    loginDigest.swap(received);
+    IWebserverLoginGuard* guard = server->GetLoginGuard();
+    IWebserverLoginGuard::Turn turn = IWebserverLoginGuard::Turn::Now;
+    if (guard && socket) {
+        char address[64] = "";
+        uint16_t port = 0;
+        socket->GetRemoteAddress(address, sizeof(address), &port);
+        turn = guard->Ask(address, port, (flags & HTTP_FLAG_TLS) != 0, this);
+    }
+    if (turn == IWebserverLoginGuard::Turn::Wait) {
+        // The bytes behind the login wait with it.
+        loginWaiting = true;
+        loginRest.assign(data, data + length);
+        return;
+    }
+    if (turn == IWebserverLoginGuard::Turn::Refused) {
+        LocalLoginDone(false, data, length);
+        return;
+    }
+    LocalLoginCompare(data, length);
+}
+
+void HTTPConnection::WebserverLoginTurn()
+{
+    if (!loginWaiting) return;
+    loginWaiting = false;
+    std::vector<uint8> rest;
+    rest.swap(loginRest);
+    if (closing || !socket) return;
+    LocalLoginCompare(rest.data(), rest.size());
+}
+
+void HTTPConnection::LocalLoginCompare(const uint8* data, size_t length)
+{
+    const char* password = server->GetServerPassword();
+    hash h;
+    h.init(HASH_SHA256);
+    h.update(loginNonce.data(), loginNonce.size());
+    h.update(password, strlen(password));
+    uint8 d[32];
+    h.final(d);
+    char expected[65];
+    hex_encode(d, sizeof(d), expected);
+    bool ok = SameSecret(expected, loginDigest.c_str()) && server->UseLocalLoginNonce(loginNonce.c_str());
+    memset(expected, 0, sizeof(expected));
+    IWebserverLoginGuard* guard = server->GetLoginGuard();
+    if (guard && socket) {
+        char address[64] = "";
+        uint16_t port = 0;
+        socket->GetRemoteAddress(address, sizeof(address), &port);
+        guard->Counted(address, port, (flags & HTTP_FLAG_TLS) != 0, ok);
+    }
+    LocalLoginDone(ok, data, length);
+}
+
+void HTTPConnection::LocalLoginDone(bool ok, const uint8* data, size_t length)
+{
+    loginOffered = false;
+    std::fill(loginDigest.begin(), loginDigest.end(), 0);
+    loginDigest.clear();
+    loginNonce.clear();
     if (!ok) {
         KeepPipelined(data, length);
         OwnAnswer(HTTP_CONTROL_UNAUTHORIZED, false);

@@ -17,6 +17,7 @@
 #include "runtime/iomux.h"
 #include "runtime/istd_list.h"
 #include "webserver/http_method_handler.h"
+#include "webserver/webserver_login_guard.h"
 
 class HTTPDataConsumer;
 class HTTPDataSource;
@@ -28,7 +29,8 @@ class HTTPConnection : public USocket,
                        public btree,
                        public istd::listElement<HTTPConnection>,
                        public UIoExec,
-                       public UTimer {
+                       public UTimer,
+                       public UWebserverLoginTurn {
 public:
     HTTPConnection(Webserver* server, IInstanceLog* log, uint32 connectionId, bool tls, bool upgradeRequired,
                    bool loopback);
@@ -80,6 +82,9 @@ private:
     void StartReceive();
     void ChooseMethodHandler(const uint8* data, size_t length);
     void LocalLogin(const uint8* data, size_t length);
+    void LocalLoginCompare(const uint8* data, size_t length);
+    void LocalLoginDone(bool ok, const uint8* data, size_t length);
+    void WebserverLoginTurn() override;
     void SendOwn(const char* data, size_t length);
     // A status line without body; with close the connection ends after it.
     void SendStatusLine(const HTTPStatus& status, bool close);
@@ -139,6 +144,12 @@ private:
     uint8 persistentFlags;
     // The head of a passthrough request, as received.
     bool keepRaw;
+    // The local login under way: its nonce and digest, and while it waits
+    // for its turn the bytes that came behind it.
+    bool loginOffered = false;
+    bool loginWaiting = false;
+    std::string loginNonce, loginDigest;
+    std::vector<uint8> loginRest;
     std::string rawHead;
     bool removeScheduled;
     // Bounds a request header (from the connection's start or a request's

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "runtime/encoders.h"
+#include "runtime/hash.h"
 #include "runtime/time_helpers.h"
 #include "webserver/plugin/http_auth_digest.h"
 #include "webserver/http_connection.h"
@@ -409,6 +410,24 @@ bool Webserver::IsLoopbackAddress(const char* text)
         return !memcmp(a, mapped, 12) && a[12] == 127;
     }
     return false;
+}
+
+bool Webserver::UseLocalLoginNonce(const char* nonce)
+{
+    // Kept as its digest: a nonce of any length costs the same.
+    hash h;
+    h.init(HASH_SHA256);
+    h.update(nonce, strlen(nonce));
+    uint8 d[32];
+    h.final(d);
+    std::string key((const char*)d, sizeof(d));
+    if (!usedNonces.insert(key).second) return false;
+    usedNonceOrder.push_back(key);
+    if (usedNonceOrder.size() > WEBSERVER_LOCAL_LOGIN_NONCES) {
+        usedNonces.erase(usedNonceOrder.front());
+        usedNonceOrder.pop_front();
+    }
+    return true;
 }
 
 bool Webserver::IsLoopbackHost(const char* host) const

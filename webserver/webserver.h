@@ -8,6 +8,9 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
+#include <set>
+#include <string>
 
 #include "network/socket.h"
 #include "runtime/btree.h"
@@ -18,6 +21,7 @@
 #include "webserver/plugin/app_service_socket.h"
 #include "webserver/http_method_handler.h"
 #include "webserver/http_vfs.h"
+#include "webserver/webserver_login_guard.h"
 
 class HTTPConnection;
 class HTTPDataSource;
@@ -39,6 +43,10 @@ public:
     char* address;
 };
 
+// The local logins' nonces the server remembers as used, the oldest given
+// up beyond this: a login line seen once is never taken again.
+constexpr size_t WEBSERVER_LOCAL_LOGIN_NONCES = 4096;
+
 class Webserver : public USocket, public UTimer, public IInstanceLog, public UAppServiceSocket, public UIoExec {
 public:
     Webserver(IIoMux* iomux, ISocketProvider* tcpProvider, ISocketProvider* tlsProvider,
@@ -53,6 +61,11 @@ public:
     void SetServerCertificate(const char* password, const void* certificate, size_t certificateLength,
                               const char* hostName);
     const char* GetServerPassword() const { return args->appPassword; }
+    void SetLoginGuard(IWebserverLoginGuard* guard) { loginGuard = guard; }
+    IWebserverLoginGuard* GetLoginGuard() const { return loginGuard; }
+    // The local login's nonce once it proved the password: false when it
+    // did so before (a login line seen again), else remembered.
+    bool UseLocalLoginNonce(const char* nonce);
     const char* GetDefaultPath() const { return args->defaultPath; }
     uint16 GetHttpPort() const { return httpPort; }
     uint16 GetHttpsPort() const { return httpsPort; }
@@ -158,6 +171,11 @@ private:
     ISocket* serverSocketTLSv6;
     ISocket* serverSocketLocal;
     HTTPDigestHostManager* digestHostManager;
+    IWebserverLoginGuard* loginGuard = nullptr;
+    // The local logins' nonces that proved the password (their digests),
+    // in the order they came.
+    std::set<std::string> usedNonces;
+    std::deque<std::string> usedNonceOrder;
     btree* httpConnections;
     HTTPVfsEntry* vfsRoot;
     istd::list<HTTPDataSource> dataSourceList;

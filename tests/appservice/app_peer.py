@@ -4,7 +4,7 @@
 #   app_peer.py session URL PASSWORD         cases against a session
 #   app_peer.py sysclient PORT PATH SERVERPW a login after the server's local login
 #   app_peer.py server PORT PASSWORD MODE    a server for the client end
-import asyncio, hashlib, json, socket, sys, time, urllib.parse
+import asyncio, hashlib, json, os, socket, sys, time, urllib.parse
 import websockets
 
 KEY_TEXT = "ordalis-app-session-key1:"
@@ -113,7 +113,8 @@ async def session(url, password):
 
 
 async def sysclient(port, path, server_password):
-    nonce = "0123456789abcdef"
+    # A nonce of its own each time: the server takes a login line once.
+    nonce = os.urandom(8).hex()
     login_json = json.dumps({"digest": sha(nonce + server_password), "nonce": nonce})
     s = socket.create_connection(("127.0.0.1", port))
     s.sendall(("SYSCLIENT /%s HTTP/1.1\r\nHost: localhost\r\n\r\n" % urllib.parse.quote(login_json)).encode())

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -267,12 +268,41 @@ struct Connections {
         close(report[0]);
         return ok;
     }
-    ~Connections()
+    // The child closes its connections and ends.
+    void Release()
     {
         if (hold[1] >= 0) close(hold[1]);
+        hold[1] = -1;
         if (child > 0) waitpid(child, nullptr, 0);
+        child = -1;
     }
+    ~Connections() { Release(); }
 };
+
+// Whether the kernel's text tables show a socket on the local port in
+// TIME_WAIT (state 06), waiting up to two seconds for it.
+bool InTimeWait(uint16 port)
+{
+    char field[16];
+    snprintf(field, sizeof(field), ":%04X ", port);
+    for (int waited = 0; waited < 2000; waited += 10) {
+        for (const char* table : { "/proc/net/tcp", "/proc/net/tcp6" }) {
+            FILE* f = fopen(table, "r");
+            if (!f) continue;
+            char line[512];
+            bool found = false;
+            while (!found && fgets(line, sizeof(line), f)) {
+                char local[64], state[8];
+                if (sscanf(line, "%*s %63s %*s %7s", local, state) != 2) continue;
+                found = strstr((std::string(local) + " ").c_str(), field) && !strcmp(state, "06");
+            }
+            fclose(f);
+            if (found) return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
 
 // The kernel names the user behind a loopback peer by the socket with both
 // ends of its connection: another user's sockets on the same local port,
@@ -335,6 +365,47 @@ TEST(LoginPeerTest, ALoopbackPeerIsTheUserThatOwnsBothEndsOfItsConnection)
     // Not loopback: told apart by address.
     EXPECT_EQ(LoginPeer::Of("192.0.2.7", 4000, "192.0.2.1", 80).Key(), LoginPeer::Address("192.0.2.7").Key());
     if (roles.size() < 2) GTEST_SKIP() << "not root: no second uid to connect as";
+}
+
+
+// A peer that closed its end first leaves a socket in TIME_WAIT behind,
+// which the kernel keeps with both ends of the connection but no owner (it
+// shows uid 0, root's): it is nobody's connection, and neither lookup finds
+// an owner for it; the login counts with every other gone loopback peer.
+// The peer is another uid where the test runs as root.
+TEST(LoginPeerTest, APeerThatClosedFirstHasNoOwner)
+{
+    uid_t peerUid = getuid() == 0 ? 65534 : getuid();
+    for (Kind kind : { Kind::V4, Kind::V6, Kind::Mapped }) {
+        SCOPED_TRACE(std::to_string((int)kind));
+        Listener program(kind);
+        ASSERT_NE(program.port, 0) << strerror(errno);
+        Connections peer;
+        ASSERT_TRUE(peer.Open(kind, peerUid, 0, { program.port })) << strerror(errno);
+        sockaddr_storage theirs{}, ours{};
+        socklen_t len = sizeof(theirs);
+        int accepted = accept(program.fd, (sockaddr*)&theirs, &len);
+        ASSERT_GE(accepted, 0) << strerror(errno);
+        len = sizeof(ours);
+        ASSERT_EQ(getsockname(accepted, (sockaddr*)&ours, &len), 0);
+        std::string address = AddressOf(theirs), local = AddressOf(ours);
+        uint16 port = PortOf(theirs), localPort = PortOf(ours);
+        uint32 owner = 12345;
+        ASSERT_TRUE(LoopbackSocketOwner(address.c_str(), port, local.c_str(), localPort, &owner));
+        EXPECT_EQ(owner, peerUid);
+        // The peer closes first, then the program: the peer's end waits.
+        peer.Release();
+        char c;
+        EXPECT_EQ(read(accepted, &c, 1), 0);
+        close(accepted);
+        ASSERT_TRUE(InTimeWait(port)) << "the peer's socket on port " << port << " never reached TIME_WAIT";
+        owner = 12345;
+        EXPECT_FALSE(LoopbackSocketOwner(address.c_str(), port, local.c_str(), localPort, &owner)) << owner;
+        owner = 12345;
+        EXPECT_FALSE(LoopbackSocketOwnerInTables(address.c_str(), port, local.c_str(), localPort, &owner)) << owner;
+        EXPECT_EQ(LoginPeer::Of(address.c_str(), port, local.c_str(), localPort).Key(),
+                  LoginPeer::Address("loopback").Key());
+    }
 }
 
 }  // namespace

@@ -54,7 +54,9 @@ const char DOWN[] = "ordalis: not registered with the PBX";
 const std::string AT = std::string("ordalis: the PBX at 127.0.0.1:") + PBX_PORT + " cannot be reached: ";
 const std::string SILENT = AT + "the connection opened and nothing answered";
 const std::string UNTRUSTED =
-    AT + "the TLS handshake failed: no authority trusted here vouches for the server's certificate";
+    AT + "the TLS handshake failed: no authority trusted here vouches for the server's certificate (a server with a "
+         "certificate of its own is trusted once its authority is in this machine's trust store, or in the file "
+         "SSL_CERT_FILE names: the README's \"Trusting certificates\" says how)";
 const std::string OTHER_NAME =
     AT + "the TLS handshake failed: the server's certificate is made out for another name or address";
 // A certificate the trusted authority made out for the address, out of its

@@ -638,4 +638,155 @@ TEST(LogRedact, FramesAndCodedBodiesOfAStream)
     }
 }
 
+
+// A credential known only by its place ("password=" in an address) in a
+// page or message carried as UTF-16, in either byte order and at either
+// alignment, with letters past Latin-1 in it: Cyrillic ones whose low byte
+// is a control character, which a reading in the other byte order takes for
+// the end of the value. As a log line cannot hold the NULs, the hexdumps
+// show it: whole, and over two reads of a socket cut in the value.
+TEST(LogRedact, Utf16ParameterPastLatin1)
+{
+    // "Q", U+0410, "x", U+041F, "y", U+0411, "z-8852" and two more past Latin-1.
+    const std::string value = "Q\xd0\x90x\xd0\x9fy\xd0\x91z-8852\xd0\x96\xe2\x82\xac";
+    const std::string address = "https://pbx.example/login?user=alice&password=" + value + "&x=1";
+    for (bool bigEndian : { false, true })
+        for (const char* before : { "note", "note " }) {
+            const std::string bytes = before + Utf16(address, bigEndian) + Utf16(" stays", bigEndian);
+            const std::string hidden = Utf16(value, bigEndian);
+            for (bool cut : { false, true }) {
+                SCOPED_TRACE(std::string(bigEndian ? "UTF-16BE" : "UTF-16LE") + (strlen(before) & 1 ? " odd" : "") +
+                             (cut ? ", two reads" : ""));
+                StderrCapture capture;
+                if (cut) {
+                    // Two reads of a socket, its stream followed from one
+                    // to the next.
+                    size_t at = bytes.find(hidden) + hidden.size() / 2;
+                    LogStream stream;
+                    for (std::string piece : { bytes.substr(0, at), bytes.substr(at) }) {
+                        log_redact_stream(&stream, reinterpret_cast<uint8*>(&piece[0]), piece.size());
+                        debug->hexdump(piece.data(), (unsigned)piece.size());
+                    }
+                }
+                else
+                    debug->hexdump(bytes.data(), (unsigned)bytes.size());
+                std::string shown = ShownBytes(capture.Text());
+                ASSERT_EQ(shown.size(), bytes.size());
+                // Four bytes are two characters: a cut may leave that much.
+                EXPECT_EQ(Leak(shown, hidden, cut ? 6 : 4), "") << ::testing::PrintToString(shown);
+                EXPECT_NE(shown.find(Utf16(" stays", bigEndian)), std::string::npos) << ::testing::PrintToString(shown);
+            }
+        }
+}
+
+// Where in shown a secret stands under some websocket mask (any four-byte
+// key repeated), judged on its first and its last twelve bytes as a reader
+// of a log would: four of them give the key, eight must match under it.
+size_t UnderSomeMask(const std::string& shown, const std::string& secret)
+{
+    const size_t run = 12;
+    for (size_t from : { (size_t)0, secret.size() - run }) {
+        const uint8* h = reinterpret_cast<const uint8*>(secret.data()) + from;
+        const uint8* b = reinterpret_cast<const uint8*>(shown.data());
+        for (size_t at = 0; at + run <= shown.size(); at++) {
+            uint8 key[4];
+            for (size_t j = 0; j < 4; j++) key[j] = b[at + j] ^ h[j];
+            size_t i = 4;
+            while (i < run && (uint8)(b[at + i] ^ key[i & 3]) == h[i]) i++;
+            if (i == run) return at;
+        }
+    }
+    return std::string::npos;
+}
+
+// A browser's websocket to a PBX app through the app proxy, as the sockets
+// read and send it: the upgrade request, then masked messages that hold a
+// secret of this run in a member the rules blank by its name and in the
+// text of another (so that a run of blanked bytes stands right before it),
+// each under its own key, one of them behind a ping. The proxy takes the
+// browser's bytes as they come and hands them on: the web server's socket
+// reads them, and passes each read on to the proxy in a message of its own
+// (a 12-byte header, then the bytes, sent one after the other); the proxy
+// sends them on to the PBX as they are. Each of these streams is fed to the
+// blanking in every split the reads may make of the browser's bytes: cut
+// once at every byte, and in pieces of every size up to 64 bytes (a frame
+// header cut between reads, a frame's rest read behind a blanked value, the
+// mask running across reads, a message header inside a frame). Neither
+// secret shows under its mask in any of them.
+TEST(LogRedact, MaskedFramesInEverySplitOfAStream)
+{
+    const std::string service = "svc-Secret-4711-for-the-log-test", run = "Vq3ZkT8mRw2LpX7nHc4JfB9sDy6GtA5e";
+    LogSecret heldService(service), heldRun(run);
+    auto message = [](const std::string& s) {
+        return "{\"mt\":\"SetClient\",\"pwd\":\"" + s + "\",\"password\":\"" + s + "\",\"text\":\"note " + s +
+               " stays\"}";
+    };
+    const uint8 keys[][4] = { { 0x5a, 0xc3, 0x17, 0xe8 }, { 0x81, 0x7e, 0x00, 0x2a }, { 0x2a, 0x2a, 0x2a, 0x2a } };
+    const std::string upgrade = "GET /appproxy/ext/127.0.0.1:40123/ws HTTP/1.1\r\nHost: localhost:10008\r\n"
+                                "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    std::string ping = MaskedFrame("ping", keys[1]);
+    ping[0] = (char)0x89;
+    const struct {
+        const char* name;
+        std::string stream;
+    } streams[] = {
+        { "behind the upgrade", upgrade + MaskedFrame(message(service), keys[0]) + MaskedFrame(message(run), keys[1]) },
+        { "behind a ping", upgrade + MaskedFrame(message(run), keys[0]) + ping + MaskedFrame(message(run), keys[2]) },
+        { "frames only", MaskedFrame(message(run), keys[1]) + MaskedFrame(message(service), keys[0]) +
+                             MaskedFrame(message(run), keys[0]) },
+    };
+    // The header of the message that passes one read on (connection 5,
+    // its type, no parameter, the read's length).
+    auto messageHeader = [](size_t n) {
+        std::string h = { 0, 0, 0, 5, 0, 12, 0, 0, 0, 0 };
+        h += (char)(n >> 8);
+        h += (char)n;
+        return h;
+    };
+    size_t failures = 0;
+    for (const auto& s : streams) {
+        const std::string& stream = s.stream;
+        std::vector<std::vector<size_t>> splits;
+        for (size_t cut = 1; cut < stream.size(); cut++) splits.push_back({ cut, stream.size() - cut });
+        for (size_t size = 1; size <= 64; size++) {
+            splits.emplace_back();
+            for (size_t at = 0; at < stream.size(); at += size) splits.back().push_back(std::min(size, stream.size() - at));
+        }
+        for (bool inMessages : { false, true }) {
+            for (const std::vector<size_t>& sizes : splits) {
+                // The pieces the log sees: the reads, or each read behind
+                // the header of the message that carries it.
+                std::vector<std::string> pieces;
+                size_t at = 0;
+                for (size_t n : sizes) {
+                    if (inMessages) pieces.push_back(messageHeader(n));
+                    pieces.push_back(stream.substr(at, n));
+                    at += n;
+                }
+                LogStream state;
+                if (inMessages) state.messageHeader = 12;
+                std::string shown;
+                for (std::string& piece : pieces) {
+                    log_redact_stream(&state, reinterpret_cast<uint8*>(&piece[0]), piece.size());
+                    shown += piece;
+                }
+                for (const std::string& secret : { service, run }) {
+                    size_t found = UnderSomeMask(shown, secret);
+                    if (found == std::string::npos) found = shown.find(secret.substr(0, 12));
+                    if (found == std::string::npos) continue;
+                    // A few of the splits that let a secret through.
+                    if (failures++ < 6)
+                        ADD_FAILURE() << s.name << (inMessages ? ", in the messages that carry its reads" : "")
+                                      << ": reads of " << sizes[0] << (sizes.size() > 2 ? " each" : "") << ", "
+                                      << sizes.size() << " reads: the " << (secret == run ? "run" : "service")
+                                      << " secret under a mask at " << found << " of " << shown.size() << ": "
+                                      << ::testing::PrintToString(shown.substr(found > 24 ? found - 24 : 0, 48));
+                }
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0u);
+}
+
 }  // namespace

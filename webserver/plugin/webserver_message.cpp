@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "network/socket.h"
+#include "network/stream_socket.h"
 #include "runtime/debug.h"
 #include "webserver/plugin/extended_header.h"
 
@@ -186,6 +187,9 @@ WebserverMessage::WebserverMessage(ISocket* socket, IInstanceLog* log)
       state(STATE_OPEN)
 {
     ASSERT(header, "WebserverMessage::WebserverMessage() - out of memory");
+    // The socket's own hexdumps read each connection's data apart from
+    // the headers between its messages.
+    if (auto* stream = dynamic_cast<StreamSocket*>(socket)) stream->LogAsMessages(WSM_HEADER_SIZE);
 }
 
 WebserverMessage::~WebserverMessage() { free(header); }

@@ -131,9 +131,19 @@
 
     // The log opens with the lasting service password only, which this page
     // never holds: the browser asks the person for it (user "log") and
-    // saves what comes as log.txt.
+    // saves what comes as log.txt. It is asked for in a frame of this page,
+    // so that the tab stays here: a download leaves the frame hidden, a
+    // prompt given up shows the log's own page there, which says which
+    // login it wants.
     function downloadLog() {
-        window.location.href = "/client/log";
+        var old = document.getElementById("trace-log-frame");
+        if (old) old.remove();
+        var frame = document.createElement("iframe");
+        frame.id = "trace-log-frame";
+        frame.className = "log-frame hidden";
+        frame.onload = function () { frame.classList.remove("hidden"); };
+        frame.src = "/client/log";
+        document.getElementById("pane-trace").appendChild(frame);
     }
 
     function tracePane(pane) {
@@ -159,6 +169,8 @@
                 note.id = "trace-mail-note";
             }
         };
+        var login = lib.node("p", "note", text("logLogin"), pane);
+        login.id = "trace-login";
         controls.logFlags = function () {
             var m = currentMask();
             var shown = m.replace(/^0+/, "");

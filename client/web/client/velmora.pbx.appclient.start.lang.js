@@ -40,6 +40,10 @@ velmora.ui1.lib = velmora.ui1.lib || { texts: {} };
     t.disableOutlookSearch = "No mail client contacts search";
     t.clear = "Clear";
     t.download = "Download";
+    t.logLogin = "Download asks for a user name and password: the user log and the service password, " +
+                 "the value of ORDALIS_SERVICE_PASSWORD when ordalis was started with it set, else the one " +
+                 "ordalis printed on its terminal at the start (the line \"ordalis: the log bundle: ...\"). " +
+                 "This page's own login does not open the log.";
     t.mail = "Mail";
     t.mailAsked = "The logs were handed to this computer's mail program. If no mail opens, there is none here: use Download and attach the file to a mail yourself.";
     t.traceMask = "Trace Mask: 0x";

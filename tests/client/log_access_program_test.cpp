@@ -1,0 +1,296 @@
+// The program as a person starts it with scripts/run: without
+// ORDALIS_SERVICE_PASSWORD. The terminal says how to get the log bundle and
+// with which password, the README's command gets it with that password,
+// and what a page holds still does not; the log's refusal says which login
+// it wants. The system client's local login (SYSCLIENT) keeps to the count
+// of wrong passwords, and a login line is taken once. With --no-plain-http
+// the terminal names the certificate the https addresses use, and curl
+// trusts it as the README says.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/encoders.h"
+#include "runtime/hash.h"
+#include "runtime/str.h"
+#include "tests/network/test_ports.h"
+#include "tests/test_paths.h"
+#include "tests/webserver/server_process.h"
+#include "webserver/webserver.h"
+
+namespace {
+
+using namespace wstest;
+
+const char* const PROGRAM = testpaths::Built("/ordalis");
+
+bool Have(const char* program) { return !Shell(std::string("command -v ") + program).empty(); }
+
+std::string Year()
+{
+    time_t now = time(nullptr);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    return std::to_string(utc.tm_year + 1900);
+}
+
+class LogAccessProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        struct stat st;
+        ASSERT_EQ(stat(PROGRAM, &st), 0) << PROGRAM << " is not built";
+        if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
+        char dir[] = "/tmp/ordalis-logaccess-XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        documents = dir;
+    }
+    void TearDown() override
+    {
+        if (pid > 0) Stop(pid);
+        if (!documents.empty()) Shell("rm -rf '" + documents + "'");
+    }
+    // As scripts/run starts it: no service password of the person's unless
+    // given.
+    void Start(const std::vector<std::string>& extra = {}, const char* servicePassword = nullptr)
+    {
+        runs++;
+        out = documents + "/stdout" + std::to_string(runs);
+        err = documents + "/stderr" + std::to_string(runs);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        httpPort = testports::LoopbackPort();
+        httpsPort = testports::LoopbackPort();
+        if (servicePassword)
+            setenv("ORDALIS_SERVICE_PASSWORD", servicePassword, 1);
+        else
+            unsetenv("ORDALIS_SERVICE_PASSWORD");
+        std::vector<std::string> args = { PROGRAM, "--documents=" + documents, "--http=" + std::to_string(httpPort),
+                                          "--https=" + std::to_string(httpsPort) };
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid = Spawn(args, o, e);
+        unsetenv("ORDALIS_SERVICE_PASSWORD");
+        close(o);
+        close(e);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(WaitForText(out, "ordalis: open ", pid, 120000)) << ReadAll(err).substr(0, 4000);
+    }
+    void StopProgram()
+    {
+        if (pid > 0) Stop(pid);
+        pid = -1;
+    }
+    std::string Http(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(httpPort) + path; }
+    // This run's credential, traded for the printed code as the start page
+    // does.
+    std::string RunCredential() const
+    {
+        std::smatch m;
+        std::string text = ReadAll(out);
+        if (!std::regex_search(text, m, std::regex("&startCode=([0-9a-f]{32})"))) return "";
+        std::string own = "http://127.0.0.1:" + std::to_string(httpPort);
+        std::string answer = Shell("curl -s -f -X POST --data-binary " + m[1].str() + " -H 'Origin: " + own + "' " +
+                                   Http("/client/startcode"));
+        return answer.size() == 32 ? answer : "";
+    }
+    std::string Trace() const
+    {
+        std::string all;
+        for (const char* name : { "trace.txt", "trace0.txt", "trace1.txt" }) all += ReadAll(documents + "/" + name);
+        return all;
+    }
+
+    std::string documents, out, err;
+    unsigned runs = 0;
+    uint16_t httpPort = 0, httpsPort = 0;
+    pid_t pid = -1;
+};
+
+// A person who ran only scripts/run: the terminal's line names the command,
+// the user and this run's service password; the command gets the bundle
+// with it, and the credential a page holds is still refused. The password
+// is on that line only: not in the trace, on standard error or in the
+// bundle. A refusal's page says which login the log wants. A password of
+// the person's own is named, not shown.
+TEST_F(LogAccessProgram, TheTerminalSaysHowToGetTheLog)
+{
+    Start();
+    std::string terminal = ReadAll(out);
+    std::smatch m;
+    const std::string address = "http://localhost:" + std::to_string(httpPort) + "/client/log";
+    ASSERT_TRUE(std::regex_search(terminal, m,
+                                  std::regex("ordalis: the log bundle: (curl -f --digest -u log -OJ (\\S+)) .* "
+                                             "this run's service password (\\S+) \\(shown only here")))
+        << terminal;
+    std::string command = m[1].str(), password = m[3].str();
+    EXPECT_EQ(m[2].str(), address);
+    ASSERT_EQ(password.size(), 32u) << terminal;
+
+    // The line's command, with the password given where curl would ask.
+    std::string folder = documents + "/download";
+    mkdir(folder.c_str(), 0700);
+    command.replace(command.find("-u log"), 6, "-u 'log:" + password + "'");
+    int status = -1;
+    Shell("cd '" + folder + "' && " + command + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << command;
+    std::string bundle = ReadAll(folder + "/log.txt");
+    EXPECT_NE(bundle.find("start signaling"), std::string::npos) << bundle.substr(0, 2000);
+
+    // What a page holds opens everything else, never the log; its refusal
+    // says which login it wants.
+    std::string credential = RunCredential();
+    ASSERT_EQ(credential.size(), 32u) << terminal;
+    std::string refused = Shell("curl -s -w ' %{http_code}' --digest -u 'log:" + credential + "' " + Http("/client/log"));
+    EXPECT_EQ(refused.substr(refused.size() - 4), " 401") << refused;
+    EXPECT_NE(refused.find("the user name <b>log</b> and the service password"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("\"ordalis: the log bundle: ...\""), std::string::npos) << refused;
+
+    // The password stays on that one line.
+    EXPECT_EQ(CountOf(terminal, password), 1) << terminal;
+    EXPECT_EQ(Trace().find(password), std::string::npos);
+    EXPECT_EQ(ReadAll(err).find(password), std::string::npos);
+    EXPECT_EQ(bundle.find(password), std::string::npos);
+
+    // With the person's own password the line names it, and shows none.
+    StopProgram();
+    const char own[] = "a-password-of-my-own";
+    Start({}, own);
+    terminal = ReadAll(out);
+    EXPECT_NE(terminal.find("ordalis: the log bundle: curl -f --digest -u log -OJ http://localhost:" +
+                            std::to_string(httpPort) + "/client/log (or Download on the settings page) asks for the "
+                                                       "user log and your ORDALIS_SERVICE_PASSWORD\n"),
+              std::string::npos)
+        << terminal;
+    EXPECT_EQ(terminal.find(own), std::string::npos) << terminal;
+    std::string head = Shell("curl -s -o /dev/null -w '%{http_code}' --digest -u 'log:" + std::string(own) + "' " +
+                             Http("/client/log"));
+    EXPECT_EQ(head, "200");
+}
+
+// The settings page in chromium, in the tab the start address opened: it
+// says which user and password its Download wants and where the password
+// is; a prompt answered wrong and then given up leaves the tab on the
+// settings page, which shows the log's refusal saying the same; the
+// password the terminal showed then saves log.txt, the tab still there.
+TEST_F(LogAccessProgram, TheSettingsPageLeadsToTheLog)
+{
+    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    if (Shell(std::string(Python()) + " -c 'import websockets; print(1)' 2>/dev/null").find('1') == std::string::npos)
+        GTEST_SKIP() << "python3-websockets is not installed";
+    Start();
+    std::string terminal = ReadAll(out);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(terminal, m, std::regex("ordalis: open (\\S+)"))) << terminal;
+    std::string start = m[1].str();
+    ASSERT_TRUE(std::regex_search(terminal, m, std::regex("this run's service password (\\S+) "))) << terminal;
+    std::string password = m[1].str();
+    std::string peer = Shell("timeout 300 " + std::string(Python()) + " " +
+                             testpaths::Source("/tests/client/log_download_peer.py") + " '" + start + "' '" +
+                             documents + "' '" + password + "' 2>&1");
+    auto value = [&](const char* key) {
+        std::smatch v;
+        return std::regex_search(peer, v, std::regex(std::string("(^|\n)") + key + " ([^\n]*)")) ? v[2].str() : "";
+    };
+    std::string hint = value("hint");
+    EXPECT_NE(hint.find("the user log and the service password"), std::string::npos) << peer;
+    EXPECT_NE(hint.find("ordalis: the log bundle: ..."), std::string::npos) << peer;
+    std::string wrong = value("wrong");
+    EXPECT_EQ(wrong.substr(0, wrong.find('"')), "2 /client/1611009/config.htm ") << peer;
+    EXPECT_NE(wrong.find("The log of ordalis asks for the user name log and the service password"), std::string::npos)
+        << peer;
+    std::string right = value("right");
+    EXPECT_EQ(right.substr(0, right.rfind(' ')), "1 /client/1611009/config.htm") << peer;
+    EXPECT_GT(atol(right.substr(right.rfind(' ') + 1).c_str()), 0) << peer;
+}
+
+std::string Sha256Hex(const std::string& text)
+{
+    hash h;
+    h.init(HASH_SHA256);
+    h.update(text.data(), text.size());
+    uint8 d[32];
+    h.final(d);
+    char hex[65];
+    hex_encode(d, sizeof(d), hex);
+    return hex;
+}
+
+// The system client's login line: SYSCLIENT with the nonce and the digest
+// over it and the server password, URL-encoded JSON in the target; a page
+// of the client's own behind it on the same connection. The status lines
+// of both answers.
+std::string LocalLogin(uint16_t port, const std::string& nonce, const std::string& password)
+{
+    std::string json = "{\"digest\":\"" + Sha256Hex(nonce + password) + "\",\"nonce\":\"" + nonce + "\"}";
+    char encoded[512];
+    url_encode(json.c_str(), encoded, sizeof(encoded));
+    RawClient c(port);
+    c.Send(std::string("SYSCLIENT /") + encoded + " HTTP/1.1\r\nHost: localhost\r\n\r\n"
+           "GET /client/1611009/start.htm HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    std::string reply = c.Read(30000);
+    std::string lines;
+    for (size_t at = reply.find("HTTP/1.1 "); at != std::string::npos; at = reply.find("HTTP/1.1 ", at + 1))
+        lines += reply.substr(at + 9, 3) + " ";
+    return lines;
+}
+
+// The system client's local login: right, it opens the connection and the
+// page behind it is served; the same line again (read off the wire, or
+// sent twice) is refused; wrong ones count with the program's other logins
+// (after three, the next is answered a second later at the earliest), and
+// the right one works again after the wait.
+TEST_F(LogAccessProgram, TheSystemClientsLoginIsGuardedAndTakenOnce)
+{
+    const char password[] = "the-server-password-of-this-test";
+    std::string option(webserver_password_option_size(password), 0);
+    webserver_password_to_option(password, &option[0]);
+    option.resize(strlen(option.c_str()));
+    Start({ "--app-password=" + option });
+
+    EXPECT_EQ(LocalLogin(httpPort, "nonce-one-4f1c", password), "200 ");
+    EXPECT_EQ(LocalLogin(httpPort, "nonce-one-4f1c", password), "401 200 ") << "a login line was taken twice";
+    EXPECT_EQ(LocalLogin(httpPort, "nonce-two-77a0", password), "200 ");
+
+    for (int i = 0; i < 2; i++) EXPECT_EQ(LocalLogin(httpPort, "wrong-" + std::to_string(i), "wrong"), "401 200 ");
+    auto third = std::chrono::steady_clock::now();
+    EXPECT_EQ(LocalLogin(httpPort, "wrong-3", "wrong"), "401 200 ");
+    std::string slowed = LocalLogin(httpPort, "wrong-4", "wrong");
+    EXPECT_EQ(slowed, "401 200 ");
+    EXPECT_GE(std::chrono::steady_clock::now() - third, std::chrono::milliseconds(900))
+        << "the fourth wrong login was not slowed";
+    EXPECT_EQ(LocalLogin(httpPort, "nonce-three-9b2e", password), "200 ");
+}
+
+// With --no-plain-http the start names the certificate the https addresses
+// use, and curl trusts the https address with --cacert on that file, as the
+// README says (and refuses it without).
+TEST_F(LogAccessProgram, TheTerminalNamesTheCertificateOfTheHttpsAddresses)
+{
+    Start({ "--no-plain-http" });
+    std::string file = documents + "/cert" + Year() + ".pem";
+    std::string line = "ordalis: the https addresses use " + file + ", a certificate made here, which a browser "
+                       "trusts only once you add it (the README's \"Trusting certificates\" says how), or give "
+                       "--https-cert=FILE with one your browser trusts";
+    EXPECT_TRUE(WaitForText(err, line, pid, 30000)) << ReadAll(err).substr(0, 4000);
+    std::string page = "https://localhost:" + std::to_string(httpsPort) + "/client/1611009/start.htm";
+    EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' --cacert '" + file + "' " + page), "200");
+    EXPECT_NE(Shell("curl -s -o /dev/null -w '%{http_code}' " + page), "200");
+
+    // Plain addresses say nothing of it.
+    StopProgram();
+    Start();
+    EXPECT_TRUE(WaitForText(err, "ordalis: web server on", pid, 30000));
+    EXPECT_EQ(ReadAll(err).find("the https addresses use"), std::string::npos) << ReadAll(err);
+}
+
+}  // namespace

@@ -768,6 +768,10 @@ void SignalingCall::SendWhenReady()
         if (connPostponed) SendConn();
         else SendChannels();
     }
+    // Released before its media was ready (its release tone still plays):
+    // it is over, and no setup may go out for it.
+    else if (TimerRunning(T0) || deleting)
+        Log("%x/%i:SignalingCall::SendWhenReady released, nothing to send", Ptr(), id);
     else {
         SendSetup();
         if (!audioDeviceId.empty()) HookSend(HOOK_CALL_ACTIVE);

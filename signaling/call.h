@@ -85,9 +85,10 @@ constexpr unsigned CALL_RECONNECT_WAIT_MS = 30000;
 constexpr unsigned CALL_RECONNECT_WAIT_LONG_MS = 90000;
 constexpr unsigned CALL_MEDIA_LOST_TONE_MS = 3000;
 constexpr unsigned CALL_TEST_CLOSE_MS = 6000;
-// Audio that has not come for this long when the call is put on hold had
-// stopped before the hold: a broken path, not a held peer gone quiet.
-constexpr unsigned CALL_HOLD_AUDIO_GAP_MS = 1000;
+// Audio that has not come for a watchdog period when the call is put on
+// hold had stopped before the hold: a broken path, not a held peer gone
+// quiet (a talking call's watchdog counts a period without audio too).
+constexpr unsigned CALL_HOLD_AUDIO_GAP_MS = CALL_WATCHDOG_MS;
 // The event the signaling app gets when a call reconnects for lack of audio.
 constexpr uint32 CALL_EVENT_RECONNECT_NO_RTP = 0x5000f;
 

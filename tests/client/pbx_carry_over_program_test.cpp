@@ -403,13 +403,13 @@ std::vector<Row> Rows()
             r.checkAtMs = std::max(outage + 30000, 60000);
             rows.push_back(r);
         }
-    // A hold placed on a call whose link was cut 3 s before (its silence
+    // A hold placed on a call whose link was cut 4 s before (its silence
     // is noticed 5 to 7.5 s into the cut).
     for (bool bCalls : { true, false }) {
-        Row r{ std::string("HoldByThe") + (bCalls ? "Caller" : "Callee") + "ThreeSecondsIntoACut", Fault::HoldAfterCut,
+        Row r{ std::string("HoldByThe") + (bCalls ? "Caller" : "Callee") + "FourSecondsIntoACut", Fault::HoldAfterCut,
                90000, bCalls };
         (bCalls ? r.callerHolds : r.calleeHolds) = true;
-        r.holdAt = 3000;
+        r.holdAt = 4000;
         rows.push_back(r);
     }
     // B holds, and its peer's audio no longer reaches it for 15 s; then B

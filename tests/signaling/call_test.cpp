@@ -1370,6 +1370,27 @@ TEST_F(CalleeReconnectTest, ATalkingCallThatOutlivedTheLinkIsCarriedOverOnceRegi
     }
 }
 
+// The peer's new call arrives, the peer hands the call over to it (the old
+// call's plain "rel") and then gives it up (cause 26), all before its media
+// here was ready: once the media is, the call, over, sends nothing; least
+// of all a setup, a call of ours to the peer.
+TEST_F(CalleeReconnectTest, ANewCallGivenUpBeforeItsMediaWasReadySendsNoSetup)
+{
+    RecordingUser user;
+    Register();
+    UserFor userFor(signaling, &user);
+    SignalingCall* old = SilentAnnouncedCallee(30);
+    ASSERT_NE(old, nullptr);
+    PeerNewCall(31, old, "000000000000000000000000000000ef");
+    ASSERT_NE(CallOf(31), nullptr);
+    Signal(30, R"({"type":"rel"})");
+    size_t before = clients.sent.size();
+    Signal(31, R"({"type":"rel","cau":{"num":26}})");
+    media.Pump();
+    Advance(1000);
+    for (Sent* s : SentFrom(before)) EXPECT_NE(s->Type(), "setup") << s->text;
+}
+
 // A setup on the id of a call that waits for its reconnect is that
 // reconnection only when the PBX said so (it answered the request with
 // cause 41); otherwise the PBX gave the id to a new call: it rings, and

@@ -171,7 +171,9 @@ TEST(PbxRefusal, ADialDuringTheBusyToneEndsTheToneAndIsDialled)
         auto dialAt = Clock::now();
         size_t from = pb.Text().size();
         pb.Command("dial a");
-        if (!wstest::WaitForText(b.log, "ordalis: calling a\n", b.pid, STEP_MS) || !pb.WaitFor("seen", from, 1, STEP_MS))
+        // The phone is told of both calls (the refused one's handle may
+        // come late on a loaded machine).
+        if (!wstest::WaitForText(b.log, "ordalis: calling a\n", b.pid, STEP_MS) || !pb.WaitFor("seen", 0, 2, STEP_MS))
             return report("the dial during the busy tone was not taken");
         std::string failures;
         if (!pb.Lines("not-dialled", from).empty()) failures += report("the phone was told the dial was not taken") + "\n";

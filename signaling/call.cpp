@@ -1001,8 +1001,15 @@ void SignalingCall::MediaEventReceived(IMedia* m, uint32 type, void* data)
             (int)remoteCallId, (void*)reconnectedCall);
         MediaEvent("media_error", "errorText", m, e);
         if (m == media && e->code == MEDIA_ERROR_AUDIO_LOSS) {
-            audioLossy = true;
-            ReconnectNeeded(e);
+            // Within a loss window of the audio's return the loss is the
+            // silence that was over already, not a path that loses now.
+            if (soundBackMs && MonotonicMs() - soundBackMs < CALL_LOSS_WINDOW_MS)
+                Log("%x/%i:SignalingCall::MediaEventReceived loss of the silence before the audio came back", Ptr(),
+                    id);
+            else {
+                audioLossy = true;
+                ReconnectNeeded(e);
+            }
         }
         else if (SignalingCall* old = reconnectedCall) {
             // A new call that fails gives up replacing the old one.
@@ -2789,6 +2796,7 @@ void SignalingCall::SoundBack()
     Log("%x/%i:SignalingCall::SoundBack audio flows again reconnectingCall=%p", Ptr(), id, (void*)reconnectingCall);
     audioStopped = false;
     audioLossy = false;
+    soundBackMs = MonotonicMs();
     reconnectWaitBegun = false;
     reconnectAnswered = false;
     sigProgressSent = false;

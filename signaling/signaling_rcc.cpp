@@ -428,11 +428,10 @@ void SignalingRccSession::UserCall(json_io* msg, uint16 base, const char* src)
     for (auto& kv : reg->calls) {
         uint16 st = kv.second->state;
         if (!(st & CS_INCOMING) && (st & 0xf) < CS_CONNECTED) {
-            // One call is dialled at a time: the person learns why this
-            // one was not.
+            // One call is dialled at a time; the result says nothing more
+            // to the app, so the person learns why at the terminal.
             debug->printf("ordalis: a dial was not taken: the call to %s is still being dialled",
                           kv.second->PartySaid());
-            m.String(m.Base(), "error", "Another call is being dialled");
             Send(&m);
             return;
         }

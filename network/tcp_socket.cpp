@@ -23,6 +23,17 @@ constexpr int KEEPALIVE_INTERVAL_SECONDS = 1;
 // retransmissions alone would keep a dead link for many minutes.
 constexpr unsigned UNACKNOWLEDGED_LIMIT_MS =
     (KEEPALIVE_IDLE_SECONDS + KEEPALIVE_COUNT * KEEPALIVE_INTERVAL_SECONDS) * 1000;
+// What waits for its acknowledgement is sent again at least this often,
+// where TCP's own backoff lets the gaps grow to half a minute and more: a
+// link that comes back after a cut shorter than the limit above is seen
+// within this, not only at a retransmission that the limit ends first, so
+// a cut that the calls over the link survive does not cost the link.
+constexpr unsigned RETRANSMISSION_GAP_MAX_MS = 2000;
+// The option that bounds it, where the system headers do not name it yet;
+// a kernel without it refuses it and keeps its own backoff.
+#ifndef TCP_RTO_MAX_MS
+#define TCP_RTO_MAX_MS 44
+#endif
 // Room for an IPv6 address text.
 constexpr size_t ADDRESS_TEXT_SIZE = 46;
 
@@ -146,6 +157,10 @@ void TCPSocket::OpenSocket(bool useIPv6)
         TLOG("TCPSocket(%08x,%08x)::OpenSocket setsockopt(TCP_USER_TIMEOUT) failed (%u : %s)", ME, errno,
              strerror(errno));
 #endif
+    unsigned gap = RETRANSMISSION_GAP_MAX_MS;
+    if (setsockopt(s, IPPROTO_TCP, TCP_RTO_MAX_MS, &gap, sizeof(gap)) < 0)
+        TLOG("TCPSocket(%08x,%08x)::OpenSocket setsockopt(TCP_RTO_MAX_MS) failed (%u : %s)", ME, errno,
+             strerror(errno));
     if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) < 0) {
         TLOG("TCPSocket(%08x,%08x)::OpenSocket setsockopt(TCP_NODELAY) failed (%u : %s)", ME, errno,
              strerror(errno));

@@ -239,9 +239,13 @@ void SignalingCall::TimerOnTimeout(ITimer* timer)
         break;
     }
     case T9:
-        // The audio that had stopped came again since the watchdog's last
-        // tick: the call is back, and the bound has nothing to end.
-        if (audioStopped && numAudioPackets != lastWatchdogPackets) {
+        // Audio came since the watchdog's last tick: the call's own path
+        // carries it, whatever became of the PBX, so the bound has nothing
+        // to end; the media decides, as for a talking call through an
+        // outage (a held or retrieved call, or one carried over with its
+        // sound). Not so for a path that only loses much of its audio, nor
+        // for a call that a new setup took out of the tree.
+        if (numAudioPackets != lastWatchdogPackets && (audioStopped || (!audioLossy && !callNotInBtree))) {
             SoundBack();
             break;
         }
@@ -363,9 +367,14 @@ void SignalingCall::ChangeState(uint16 newState)
         // Hold changes nothing in the media: a held call's watchdog goes on,
         // so that a path that breaks while it is held is noticed as in a
         // talking call. It counts only the audio that came since the hold,
-        // so a peer that sends nothing while held is no broken path.
+        // so a peer that sends nothing while held is no broken path. Audio
+        // that had stopped before the hold (the path broke first) is not
+        // the held peer's silence: the watchdog goes on counting as for
+        // the talking call, which ends with the talking call's bound.
         CancelTimer(T2);
-        if (state != before) {
+        bool stoppedBefore = numAudioPackets && !(before & (CS_HOLD | CS_REMOTE_HOLD)) &&
+                             (audioStopped || MonotonicMs() - lastAudioPacketMs >= CALL_HOLD_AUDIO_GAP_MS);
+        if (state != before && !stoppedBefore) {
             StartTimer(T7, CALL_WATCHDOG_FIRST_MS);
             numAudioPackets = 0;
             lastWatchdogPackets = 0;
@@ -498,14 +507,19 @@ void SignalingCall::RegistrationState(bool up)
     Log("%x/%i:SignalingCall::RegistrationState() up=%u state=%d media=%p", Ptr(), id, up, state, (void*)media);
     if (!up || !outlivedLink) return;
     outlivedLink = false;
-    // A talking call notices a broken path by its watchdog; a held one
-    // sends no audio, and a PBX that restarted no longer relays its end.
-    // It is carried over as after the PBX's resynchronisation: the side
-    // that sets up new calls does so, the other asks and waits its bounded
-    // time.
-    if (!(state & (CS_HOLD | CS_REMOTE_HOLD)) || (state & 0xf) != CS_CONNECTED) return;
+    // The call outlived its registration: the PBX that came back (or the
+    // new connection to it) no longer knows it, and would relay neither
+    // its end nor anything else of it. Talking or held, with its sound
+    // back or not, it is carried over as after the PBX's
+    // resynchronisation: the side that sets up new calls does so, the
+    // other asks anew (what it asked before went with the old link) and
+    // waits its bounded time.
+    if ((state & 0xf) != CS_CONNECTED) return;
     if (remoteCallId) ReconnectCall(false);
-    else if ((reconnectInitRecv || reconnectSetupRecv) && !sigProgressSent) AwaitReconnect();
+    else if (reconnectInitRecv || reconnectSetupRecv) {
+        sigProgressSent = false;
+        AwaitReconnect();
+    }
 }
 
 void SignalingCall::InitializeMedia(bool video)
@@ -754,6 +768,10 @@ void SignalingCall::SendWhenReady()
         if (connPostponed) SendConn();
         else SendChannels();
     }
+    // Released before its media was ready (its release tone still plays):
+    // it is over, and no setup may go out for it.
+    else if (TimerRunning(T0) || deleting)
+        Log("%x/%i:SignalingCall::SendWhenReady released, nothing to send", Ptr(), id);
     else {
         SendSetup();
         if (!audioDeviceId.empty()) HookSend(HOOK_CALL_ACTIVE);
@@ -921,6 +939,7 @@ void SignalingCall::MediaRtpRecvResult(IMedia* m, const uint8* payload, unsigned
         DataEvent("media_data_on", "audio");
     }
     numAudioPackets++;
+    lastAudioPacketMs = MonotonicMs();
     if (audioChannel) audioChannel->RtpRecv(payload, length, timestamp, (int)sequenceDifference, marker);
     else if (rtptp) rtptp->RTPTPRecv(payload, length);
 }
@@ -981,7 +1000,17 @@ void SignalingCall::MediaEventReceived(IMedia* m, uint32 type, void* data)
             Ptr(), id, (unsigned)e->code, (unsigned)e->code, Text(e->errorText), confIdText, Text(e->src),
             (int)remoteCallId, (void*)reconnectedCall);
         MediaEvent("media_error", "errorText", m, e);
-        if (m == media && e->code == MEDIA_ERROR_AUDIO_LOSS) ReconnectNeeded(e);
+        if (m == media && e->code == MEDIA_ERROR_AUDIO_LOSS) {
+            // Within a loss window of the audio's return the loss is the
+            // silence that was over already, not a path that loses now.
+            if (soundBackMs && MonotonicMs() - soundBackMs < CALL_LOSS_WINDOW_MS)
+                Log("%x/%i:SignalingCall::MediaEventReceived loss of the silence before the audio came back", Ptr(),
+                    id);
+            else {
+                audioLossy = true;
+                ReconnectNeeded(e);
+            }
+        }
         else if (SignalingCall* old = reconnectedCall) {
             // A new call that fails gives up replacing the old one.
             old->reconnectingCall = nullptr;
@@ -2288,8 +2317,14 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
         uint16 cau = msg->get_object(sig, "cau");
         int c = cau != JSON_ID_NONE ? msg->get_int(cau, "num") : 0;
         if (registration && c == CAUSE_RECONNECT) {
+            // A request to carry the call over is no cause of its end: a
+            // later release without a cause (the peer's handover) is a
+            // plain one, not another such request.
+            int was = cause;
             cause = c;
-            if (Cause41("progress")) return;
+            bool done = Cause41("progress");
+            if (cause == CAUSE_RECONNECT) cause = was;
+            if (done) return;
         }
     }
     if (msg->get_string(sig, "channels_cmd") && media_cmd_from_name(msg->get_string(sig, "channels_cmd")))
@@ -2760,6 +2795,8 @@ void SignalingCall::SoundBack()
 {
     Log("%x/%i:SignalingCall::SoundBack audio flows again reconnectingCall=%p", Ptr(), id, (void*)reconnectingCall);
     audioStopped = false;
+    audioLossy = false;
+    soundBackMs = MonotonicMs();
     reconnectWaitBegun = false;
     reconnectAnswered = false;
     sigProgressSent = false;
@@ -2773,11 +2810,13 @@ void SignalingCall::SoundBack()
 void SignalingCall::OutliveLink()
 {
     outlivedLink = true;
-    // A held call has no audio to miss and nothing else tells it that the
-    // PBX or its peer went: its bound begins with the link's loss. Once
-    // registered again within it, it is carried over; otherwise it ends,
-    // as a talking call whose path broke.
-    if ((state & 0xf) == CS_CONNECTED && (state & (CS_HOLD | CS_REMOTE_HOLD))) BoundReconnect();
+    // A held call whose peer sent nothing since the hold has no audio to
+    // miss, and nothing else tells it that the PBX or its peer went: its
+    // bound begins with the link's loss. Once registered again within it,
+    // it is carried over; otherwise it ends, as a talking call whose path
+    // broke. A held call whose audio flows is a talking call to its
+    // watchdog, and follows the talking call's rule: its media decides.
+    if ((state & 0xf) == CS_CONNECTED && (state & (CS_HOLD | CS_REMOTE_HOLD)) && !numAudioPackets) BoundReconnect();
 }
 
 void SignalingCall::MediaLostTone()

@@ -85,6 +85,13 @@ constexpr unsigned CALL_RECONNECT_WAIT_MS = 30000;
 constexpr unsigned CALL_RECONNECT_WAIT_LONG_MS = 90000;
 constexpr unsigned CALL_MEDIA_LOST_TONE_MS = 3000;
 constexpr unsigned CALL_TEST_CLOSE_MS = 6000;
+// Audio that has not come for a watchdog period when the call is put on
+// hold had stopped before the hold: a broken path, not a held peer gone
+// quiet (a talking call's watchdog counts a period without audio too).
+constexpr unsigned CALL_HOLD_AUDIO_GAP_MS = CALL_WATCHDOG_MS;
+// The media session measures its loss over this long: the first measure
+// after the audio came back counts the silence before as lost.
+constexpr unsigned CALL_LOSS_WINDOW_MS = 10000;
 // The event the signaling app gets when a call reconnects for lack of audio.
 constexpr uint32 CALL_EVENT_RECONNECT_NO_RTP = 0x5000f;
 
@@ -372,6 +379,13 @@ public:
     // The watchdog found the audio stopped (not only lossy): audio that
     // comes again means the path is back.
     bool audioStopped = false;
+    // The reconnect began for audio that is lost in part, not stopped: audio
+    // that still comes does not mean the path is back.
+    bool audioLossy = false;
+    // When the last audio packet came, and when the audio that had
+    // stopped came again (monotonic ms; 0: not yet).
+    uint64 lastAudioPacketMs = 0;
+    uint64 soundBackMs = 0;
     bool suppressMonitors;
     // A new call that carries another one on (reconnect) until its
     // handover: its followers are told nothing of it, not even its end, so

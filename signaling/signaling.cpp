@@ -16,6 +16,7 @@
 #include "signaling/signaling_rcc_download.h"
 #include "signaling/signaling_rtptp.h"
 #include "signaling/signaling_session.h"
+#include "signaling/signaling_timer.h"
 
 namespace {
 
@@ -48,14 +49,14 @@ bool StoredIs(const char* key, const char* value)
     return is;
 }
 
+}  // namespace
+
 uint64 MonotonicMs()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (uint64)ts.tv_sec * 1000 + (uint64)ts.tv_nsec / 1000000;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- settings
 

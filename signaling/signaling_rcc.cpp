@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "appservice/appwebsocket.h"
 #include "network/local_storage.h"
@@ -415,9 +416,22 @@ void SignalingRccSession::UserCall(json_io* msg, uint16 base, const char* src)
         Send(&m);
         return;
     }
+    // A call that was refused and only plays its release tone is over for
+    // the person: a new dial ends it (tone and all) and goes ahead.
+    std::vector<SignalingCall*> refused;
+    for (auto& kv : reg->calls)
+        if (kv.second->state == CS_IDLE && kv.second->TimerRunning(SignalingCall::T0)) refused.push_back(kv.second);
+    for (SignalingCall* call : refused) {
+        call->AbortTone();
+        call->Delete();
+    }
     for (auto& kv : reg->calls) {
         uint16 st = kv.second->state;
         if (!(st & CS_INCOMING) && (st & 0xf) < CS_CONNECTED) {
+            // One call is dialled at a time; the result says nothing more
+            // to the app, so the person learns why at the terminal.
+            debug->printf("ordalis: a dial was not taken: the call to %s is still being dialled",
+                          kv.second->PartySaid());
             Send(&m);
             return;
         }

@@ -5,6 +5,10 @@
 #include "runtime/iomux.h"
 #include "signaling/signaling.h"
 
+// Milliseconds on the monotonic clock: spans between events, unmoved by a
+// step of the wall clock.
+uint64 MonotonicMs();
+
 inline void SignalingTimerStart(Signaling* s, ITimer* t, UTimer* u, unsigned ms)
 {
     if (ISignalingTimerSource* src = s->service->timerSource) src->TimerStart(t, u, ms);

@@ -15,7 +15,9 @@
 // bound while the fault still lasts, on B, the caller, which sets up the
 // new calls that would carry the call on, as on A. The held rows do so for
 // 120 s with the call held by B, whose link is cut, as the caller or as
-// the callee of A's call (the other side hangs up, or nobody). A cut of
+// the callee of A's call (the other side hangs up, or nobody, the link
+// cut; a held call the PBX's outage leaves with its sound stays up as a
+// talking one does, see the carry-over table). A cut of
 // B's link shorter than the bound (28, 32, 34 s) is one the call comes
 // back from: well after the bound both sides still have it and hear each
 // other, and the caller ends it after. A program's terminal says each call
@@ -425,10 +427,13 @@ std::vector<Row> Rows()
     rows.push_back(Row{ "LinkCutFor90sConnectedNobodyEnds", Fault::LinkCut, State::Connected, false, LONG_LINK_CUT_MS,
                         true });
     // Held by either side (B, the side whose link is cut); the other side
-    // hangs up, or nobody does.
+    // hangs up, or nobody does. A held call whose sound still flows (the
+    // PBX away, the link not) is a talking call to its watchdog: with
+    // nobody hanging up it stays up (the carry-over table has those rows).
     for (Fault fault : { Fault::PbxKilled, Fault::LinkCut })
         for (bool calleeHolds : { false, true })
             for (bool nobodyEnds : { false, true }) {
+                if (fault == Fault::PbxKilled && nobodyEnds) continue;
                 static const char* const names[2][2][2] = {
                     { { "PbxKilledFor120sHeldByTheCallerEndedByTheCallee", "PbxKilledFor120sHeldByTheCallerNobodyEnds" },
                       { "PbxKilledFor120sHeldByTheCalleeEndedByTheCaller", "PbxKilledFor120sHeldByTheCalleeNobodyEnds" } },

@@ -147,4 +147,52 @@ TEST(PbxRefusal, TheTerminalSaysWhyAndTheEndComesWithTheToneStopping)
     if (result.empty()) wstest::Shell("rm -rf '" + dir + "'");
 }
 
+// A dial while a refused call's busy tone still plays is taken: the tone
+// and the refused call end with it, and the new call is dialled. The
+// terminal says the refused call ended when the dial came, not when its
+// tone would have stopped.
+TEST(PbxRefusal, ADialDuringTheBusyToneEndsTheToneAndIsDialled)
+{
+    std::string missing = pbxpair::Missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    char base[] = "/tmp/ordalis-refusal-XXXXXX";
+    ASSERT_TRUE(mkdtemp(base));
+    std::string dir = base;
+    std::string result = pbxpair::Registered(dir, [&](Side&, Side& b, Pbx&) -> std::string {
+        pbxpair::PhoneProcess pb;
+        if (!pb.Start(b, "follow", dir + "/phone-b.out", STEP_MS)) return "B's phone did not log in:\n" + pb.Text();
+        size_t term = ReadAll(b.log).size();
+        auto report = [&](const std::string& what) {
+            return what + "\n--- B's terminal\n" + ReadAll(b.log).substr(term) + "--- B's phone\n" + pb.Text();
+        };
+        pb.Command("dial nobody");
+        if (!wstest::WaitForText(b.log, "ordalis: the call to nobody was refused", b.pid, STEP_MS))
+            return report("the call to nobody was not refused");
+        auto dialAt = Clock::now();
+        size_t from = pb.Text().size();
+        pb.Command("dial a");
+        // The phone is told of both calls (the refused one's handle may
+        // come late on a loaded machine).
+        if (!wstest::WaitForText(b.log, "ordalis: calling a\n", b.pid, STEP_MS) || !pb.WaitFor("seen", 0, 2, STEP_MS))
+            return report("the dial during the busy tone was not taken");
+        std::string failures;
+        if (!pb.Lines("not-dialled", from).empty()) failures += report("the phone was told the dial was not taken") + "\n";
+        if (Find(b.log, term, "ordalis: call with nobody ended\n") == std::string::npos)
+            failures += report("the refused call had not ended when the next one was dialled") + "\n";
+        else if (MsBetween(dialAt, Clock::now()) >= TONE_AT_LEAST_MS)
+            failures += report("the next call was dialled only when the busy tone ran out") + "\n";
+        size_t clearFrom = pb.Text().size();
+        pb.Command("clear");
+        pb.WaitFor("ack", clearFrom, 1, STEP_MS);
+        for (int waited = 0; !pb.AllEnded(0); waited += 100) {
+            if (waited > STEP_MS) return failures + report("a call did not end");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return failures;
+    });
+    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+    if (result.empty()) wstest::Shell("rm -rf '" + dir + "'");
+}
+
 }  // namespace

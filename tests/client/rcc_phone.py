@@ -27,9 +27,10 @@
 #       follows every call handle it is told of and does what stdin says,
 #       a command a line: "dial NUMBER", "answer" (the newest ringing
 #       call), "hold", "retrieve" and "clear" (the newest call not yet
-#       deleted), "quit". Prints "seen C MSG" the first time a handle appears (MSG:
-#       the first "msg" told of it), then
-#       "ringing C", "connected C", "held C", "del C" as they happen, and
+#       deleted), "quit". Prints "seen C MSG" the first time a handle
+#       appears (MSG: the first "msg" told of it), then "ringing C",
+#       "connected C", "held C", "retrieved C", "reconnecting C", "del C"
+#       as they happen, "not-dialled ERROR" for a dial not taken, and
 #       "ack WORD" once a command was sent.
 #
 # Options: --ns PATH opens the websocket inside that network namespace
@@ -248,6 +249,11 @@ async def follow(phone):
         elif msg == "x-facility" and any(isinstance(i, dict) and i.get("type") == "remote_hold"
                                          for i in m.get("info") or []):
             out("held", call)
+        elif msg == "x-facility" and any(isinstance(i, dict) and i.get("type") == "remote_retrieve"
+                                         for i in m.get("info") or []):
+            out("retrieved", call)
+        elif msg == "reconnecting":
+            out("reconnecting", call)
 
     for m in phone.queue:
         heard(m)

@@ -1311,6 +1311,86 @@ TEST_F(CalleeReconnectTest, AHeldCallThatOutlivedTheLinkIsCarriedOverOnceRegiste
     }
 }
 
+// A talking call outlives the PBX link, and its sound goes on flowing
+// straight between the two sides all the while: once registered again it is
+// carried over all the same (the PBX that came back knows it no longer, and
+// would relay neither its end nor anything else of it). With nobody
+// answering the new call it stays up as long as its sound flows.
+TEST_F(CalleeReconnectTest, ATalkingCallThatOutlivedTheLinkIsCarriedOverOnceRegisteredWhateverItsSound)
+{
+    for (bool setsUpNewCalls : { true, false }) {
+        SCOPED_TRACE(setsUpNewCalls ? "the peer announced its reconnect data" : "the peer sets up the new calls");
+        RecordingUser user;
+        Register();
+        SignalingCall* call = nullptr;
+        if (setsUpNewCalls) call = Announced();
+        else {
+            Offer(30, R"(,"fty":[{"type":"reconnect_init"}])");
+            signaling->PhoneAnswerCallAction(ConfText(30).c_str());
+            media.Pump();
+            call = CallOf(30);
+        }
+        ASSERT_NE(call, nullptr);
+        UserFor userFor(signaling, &user);
+        int id = call->id;
+        auto talk = [&](int ms) {
+            for (int waited = 0; waited < ms && CallOf(id) == call; waited += 500) {
+                Packets(call, 25);
+                Advance(500);
+            }
+        };
+        talk(6000);
+        Link()->Fail();
+        media.Pump();
+        talk(8000);
+        ASSERT_EQ(CallOf(id), call);
+        ASSERT_NE(Link(), nullptr);
+        Link()->Up();
+        Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+        talk(500);
+        media.Pump();
+        if (setsUpNewCalls) {
+            ASSERT_NE(call->reconnectingCall, nullptr) << "no new call once registered again";
+            Sent* setup = LastSig("setup", call->reconnectingCall->id);
+            ASSERT_NE(setup, nullptr);
+            EXPECT_TRUE(setup->Has(R"({"type":"reconnect_setup","sip":"bob","hw":"peerhw","id":555})")) << setup->text;
+        }
+        else {
+            Sent* progress = LastSig("progress", id);
+            ASSERT_NE(progress, nullptr) << "no reconnect request once registered again";
+            EXPECT_TRUE(progress->Has(R"("cau":{"num":41})")) << progress->text;
+        }
+        talk(60000);
+        EXPECT_EQ(CallOf(id), call) << "a call whose sound flows was ended by the bound of its carrying over";
+        EXPECT_FALSE(user.Has("ReportCallEnded " + Conf(call) + " 2"));
+        signaling->CloseClient();
+        media.Pump();
+        while (!clients.live.empty()) clients.live.front()->Fail();
+        clock.timers.clear();
+    }
+}
+
+// The peer's new call arrives, the peer hands the call over to it (the old
+// call's plain "rel") and then gives it up (cause 26), all before its media
+// here was ready: once the media is, the call, over, sends nothing; least
+// of all a setup, a call of ours to the peer.
+TEST_F(CalleeReconnectTest, ANewCallGivenUpBeforeItsMediaWasReadySendsNoSetup)
+{
+    RecordingUser user;
+    Register();
+    UserFor userFor(signaling, &user);
+    SignalingCall* old = SilentAnnouncedCallee(30);
+    ASSERT_NE(old, nullptr);
+    PeerNewCall(31, old, "000000000000000000000000000000ef");
+    ASSERT_NE(CallOf(31), nullptr);
+    Signal(30, R"({"type":"rel"})");
+    size_t before = clients.sent.size();
+    Signal(31, R"({"type":"rel","cau":{"num":26}})");
+    media.Pump();
+    Advance(1000);
+    for (Sent* s : SentFrom(before)) EXPECT_NE(s->Type(), "setup") << s->text;
+}
+
 // A setup on the id of a call that waits for its reconnect is that
 // reconnection only when the PBX said so (it answered the request with
 // cause 41); otherwise the PBX gave the id to a new call: it rings, and
@@ -1685,14 +1765,17 @@ INSTANTIATE_TEST_SUITE_P(EveryLinkFate, ReconnectingSideTest, ::testing::ValuesI
 enum class Role { SetsUpNewCalls, Waits };
 
 // A held call. Hold changes nothing in the media: the peer's audio goes on
-// while the call is held. With this side's link cut (the audio stops with
-// it, the link is given up only at 45 s) or the PBX killed (the audio goes
-// on until the far side hangs up, 5 s in, or for good), whichever side
-// holds, the call is over within a talking call's bound while the fault
+// while the call is held, and the held call follows a talking call's rule:
+// its media decides. With this side's link cut (the audio stops with it,
+// the link is given up only at 45 s) or the PBX killed and the far side
+// hanging up 5 s in (the audio stops then), whichever side holds, the call
+// is over within a talking call's bound of the silence while the fault
 // still lasts, its sound device closed, and nothing follows once the link
 // is back. The far side's hang-up cannot reach this side during the fault:
-// it only ends the audio. A PBX back within the bound carries the call over
-// to a new call the peer takes, still held.
+// it only ends the audio. With the PBX killed and nobody hanging up, the
+// audio goes on for good and so does the call, as a talking call through
+// the same outage. A PBX back within the bound carries the call over to a
+// new call the peer takes, still held.
 enum class Holder { ThisSide, ThePeer };
 enum class HeldFault { PbxKilled, LinkCut };
 struct HeldCase {
@@ -1810,7 +1893,13 @@ TEST_P(HeldCallTest, TheHeldCallIsOverWithinATalkingCallsBound)
         return;
     }
 
-    while (CallOf(id) == call && clock.now < faultAt + TALKING_BOUND_MS) Run(clock.now + 500, audio);
+    if (c.fault == HeldFault::PbxKilled && !c.farSideHangsUp) {
+        Run(faultEnd, audio);
+        EXPECT_EQ(CallOf(id), call) << "a held call whose sound flows was ended by the PBX's outage";
+        EXPECT_FALSE(user.Has(ended));
+        return;
+    }
+    while (CallOf(id) == call && clock.now < audioUntil + TALKING_BOUND_MS) Run(clock.now + 500, audio);
     EXPECT_EQ(CallOf(id), nullptr) << "the held call stays through the fault, "
                                    << (clock.now - faultAt) / 1000 << " s into it";
     EXPECT_TRUE(user.Has(ended));

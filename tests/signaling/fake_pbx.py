@@ -16,6 +16,7 @@
 #   {"cmd":"stop","port":1|2}           stop listening on a port (drops its connections)
 #   {"cmd":"resume","port":1|2}         listen again on the same port number
 #   {"cmd":"drop"}                      end every connection without a close frame
+#                                       ("hw":H: only those registered with that hw)
 #   {"cmd":"close"}                     close every connection with a close frame
 #   {"cmd":"challenge","value":N}       the next challenges are the number N (not a text)
 #   {"cmd":"register_err","count":N,"err":TEXT,"alt-ip":..,"url":..,"alt-gk":..}
@@ -44,6 +45,9 @@
 #                                       those still wanted are offered ("drop":true: forgotten;
 #                                       "refuse":C: released with cause C, as a called side that
 #                                       refuses); a "rel" drops one
+#   {"cmd":"lost_cause","cause":C}     switch mode: the legs of a connection that goes are
+#                                       released towards their peers with cause C (default 16;
+#                                       41 asks the peer to carry the call over)
 #   {"cmd":"quit"}
 # Also "fake_pbx.py PASSWORD SESSION_KEY_TEXT --switch [--port N] [--host ADDR]
 # [--stun H:P] [--turn H:P --turn-user U --turn-pwd P]": switch mode from the
@@ -66,6 +70,7 @@ state = {
     "autorelease": False,
     "switch": "--switch" in sys.argv,
     "hold_setups": False,
+    "lost_cause": 16,
 }
 # Switch mode: setups kept while "hold_setups" is on, (connection, call, sig).
 held_setups = []
@@ -288,7 +293,7 @@ async def release_legs(c):
             legs.pop((owner, call), None)
             legs.pop((peer, peer_call), None)
             if peer in conns:
-                await peer.signal(peer_call, {"type": "rel", "cau": {"num": 16}})
+                await peer.signal(peer_call, {"type": "rel", "cau": {"num": state["lost_cause"]}})
 
 
 async def handler(ws, path=None):
@@ -396,7 +401,8 @@ async def command(cmd):
             await listen(which, ports[which])
     elif name == "drop":
         for c in list(conns):
-            c.ws.transport.abort()
+            if cmd.get("hw") is None or c.hw == cmd.get("hw"):
+                c.ws.transport.abort()
     elif name == "close":
         for c in list(conns):
             await c.ws.close()
@@ -441,6 +447,8 @@ async def command(cmd):
         state["autorelease"] = bool(cmd.get("release", False))
     elif name == "switch":
         state["switch"] = bool(cmd.get("on", True))
+    elif name == "lost_cause":
+        state["lost_cause"] = int(cmd.get("cause", 16))
     elif name == "hold_setups":
         state["hold_setups"] = bool(cmd.get("on", True))
         if not state["hold_setups"]:

@@ -1,0 +1,429 @@
+// A call that came back stays up. Two programs, each in a network namespace
+// of its own (a veth pair between them), registered at the scripted PBX in
+// switch mode beside A; each has a phone (rcc_phone.py follow) on
+// "/signaling" and a tone in its microphone (A 1000 Hz, B 600 Hz). A call
+// between them is connected with sound both ways; then a fault strikes:
+//
+// - B's link is cut (nft) for 25 to 36 s, B the caller or the callee: well
+//   after the cut (90 s after it began) both phones still have the call and
+//   each side hears the other. The PBX releases the legs of a connection it
+//   loses with cause 16, or with 41 (the peer is to carry the call over).
+// - The PBX drops B's connection alone and releases its legs with 41: B
+//   registers again at once, and the call goes on.
+// - The PBX is killed and started again (back within the 30 s bound, or
+//   after it) while the call is held by the caller, the callee or both, or
+//   is held and retrieved at moments before, during and after the outage:
+//   the call is still up well after, each side hears the other.
+//
+// A call that went on must still be a call of the PBX's: when the caller
+// hangs up, the callee's phone hears of it at once (not when its sound's
+// absence runs out a bound). A hold placed on a call whose link is already
+// cut ends with a talking call's bound; a hold whose peer goes silent (its
+// audio no longer reaches the holder) is no broken path: no reconnect, no
+// connection-lost tone.
+//
+// The whole table of cut lengths (25..36 s on either side, with both
+// release causes) runs with ORDALIS_FULL_CUT_TABLE=1; by default a part of
+// it, the 28-33 s cuts that once ended the call among them.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/client/pbx_pair.h"
+#include "tests/client/wav_tone.h"
+
+namespace {
+
+using pbxpair::Pbx;
+using pbxpair::Side;
+using wstest::ReadAll;
+using Clock = std::chrono::steady_clock;
+
+constexpr int STEP_MS = 30000;
+constexpr double A_HZ = 1000, B_HZ = 600;
+// Where the cut rows look: long after the bound of a reconnect (two silent
+// watchdog ticks, then 30 s) and after the PBX link's own supervision
+// (40 s) would have run out.
+constexpr int CUT_CHECKED_AT_MS = 90000;
+// A hang-up reaches the other side through the PBX within this; a call
+// the PBX no longer knows would end there only with its sound's absence
+// (two watchdog ticks, then a 30 s bound).
+constexpr int HANGUP_REACHES_MS = 15000;
+// Every handle has ended within this of the hang-up.
+constexpr int ENDED_WITHIN_MS = 60000;
+// A hold on a call whose link is already cut ends with the talking call's
+// bound: the silence is noticed in two watchdog ticks (7.5 s at most),
+// then 30 s; room for a loaded machine.
+constexpr int HELD_AFTER_CUT_ENDED_BY_MS = 48000;
+// How long each microphone's tone lasts (silence after it).
+constexpr unsigned MICROPHONE_S = 200;
+// The media-lost tone of a reconnect.
+constexpr double LOST_TONE_HZ = 620;
+
+enum class Fault { LinkCut, PbxDropsB, PbxKilled, HoldAfterCut, HeldPeerSilent };
+
+// A hold or retrieve moment relative to the fault's start.
+constexpr int NEVER = 1 << 30;
+
+struct Row {
+    std::string name;
+    Fault fault;
+    int faultMs;
+    // B, the side whose link is cut, is the caller (else A calls B).
+    bool bCalls = true;
+    // The cause the PBX releases a lost connection's legs with.
+    int lostCause = 16;
+    // Who holds, when (ms from the fault's start, negative: before it) and
+    // when the same retrieves.
+    bool callerHolds = false, calleeHolds = false;
+    int holdAt = NEVER, retrieveAt = NEVER;
+    // When the call is checked, from the fault's start.
+    int checkAtMs = CUT_CHECKED_AT_MS;
+};
+
+void PrintTo(const Row& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+struct FollowPhone : pbxpair::PhoneProcess {
+    bool Start(const Side& side, const std::string& path) { return PhoneProcess::Start(side, "follow", path, STEP_MS); }
+};
+
+// Waits until bytes more were written to the file.
+bool Grows(const std::string& path, off_t bytes, int ms)
+{
+    off_t last = std::max<off_t>(wstest::SizeOf(path), 0), grown = 0;
+    for (int waited = 0; waited < ms; waited += 50) {
+        off_t now = std::max<off_t>(wstest::SizeOf(path), 0);
+        if (now > last) grown += now - last;
+        last = now;
+        if (grown >= bytes) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// Whether this kernel lets a program bound the gaps between TCP's
+// retransmissions: without it a cut the call survives can still cost the
+// PBX link, and a PBX that releases the lost legs with cause 16 (a plain
+// hang-up) ends the call at the far side.
+bool RetransmissionGapsBounded()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return false;
+    unsigned ms = 2000;
+    bool ok = setsockopt(s, IPPROTO_TCP, 44 /* TCP_RTO_MAX_MS */, &ms, sizeof(ms)) == 0;
+    close(s);
+    return ok;
+}
+
+const char CUT[] = "nft add table netdev cut && nft add chain netdev cut in \"{ type filter hook ingress device %s "
+                   "priority 0; policy drop; }\"";
+
+std::string CutCommand(const char* device)
+{
+    char text[256];
+    snprintf(text, sizeof(text), CUT, device);
+    return text;
+}
+
+class PbxCarryOver : public ::testing::TestWithParam<Row> {};
+
+TEST_P(PbxCarryOver, TheCallStaysUpAndBothSidesHearEachOther)
+{
+    const Row& row = GetParam();
+    std::string missing = pbxpair::Missing();
+    bool cuts = row.fault == Fault::LinkCut || row.fault == Fault::HoldAfterCut || row.fault == Fault::HeldPeerSilent;
+    if (missing.empty() && cuts && !netns::have("nft")) missing = "nft is not installed";
+    if (missing.empty() && row.fault == Fault::LinkCut && row.lostCause == 16 && !RetransmissionGapsBounded())
+        missing = "this kernel has no TCP_RTO_MAX_MS: the PBX link of a cut side may go, and a PBX that releases "
+                  "its legs with cause 16 then ends the call";
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    char base[] = "/tmp/ordalis-carry-over-XXXXXX";
+    ASSERT_TRUE(mkdtemp(base));
+    std::string dir = base;
+    std::string result = pbxpair::Linked([&](Side& a, Side& b) -> std::string {
+        Pbx pbx;
+        int pbxRuns = 0;
+        auto pbxLog = [&] { return dir + "/pbx" + std::to_string(pbxRuns) + ".log"; };
+        if (!pbx.Start(a, pbxLog())) return "the PBX did not start:\n" + ReadAll(pbxLog());
+        pbx.Command(R"({"cmd":"lost_cause","cause":)" + std::to_string(row.lostCause) + "}");
+        a.logFlags = b.logFlags = "800000001";
+        if (!a.Configure(dir, "a", A_HZ) || !b.Configure(dir, "b", B_HZ))
+            return std::string("cannot write the configurations");
+        // The microphones' tones last as long as the longest row looks.
+        for (Side* s : { &a, &b })
+            WriteWav(s->dir + "/in.wav", 16000, ToneSamples(16000, s == &a ? A_HZ : B_HZ, -20.0, MICROPHONE_S));
+        if (!a.Start()) return "program A did not get ready:\n" + ReadAll(a.log);
+        if (!b.Start()) return "program B did not get ready:\n" + ReadAll(b.log);
+        for (Side* s : { &a, &b })
+            if (!pbx.Registered(*s)) return "no registration from " + s->name + ":\n" + ReadAll(pbx.log);
+        FollowPhone pa, pb;
+        if (!pa.Start(a, dir + "/phone-a.out") || !pb.Start(b, dir + "/phone-b.out"))
+            return "the phones did not log in:\n" + pa.Text() + pb.Text();
+        FollowPhone& callerPhone = row.bCalls ? pb : pa;
+        FollowPhone& calleePhone = row.bCalls ? pa : pb;
+        const Side& callee = row.bCalls ? a : b;
+        auto report = [&](const std::string& what) {
+            return what + "\n--- A's phone\n" + pa.Text() + "--- B's phone\n" + pb.Text();
+        };
+
+        callerPhone.Command("dial " + callee.name);
+        if (!calleePhone.WaitFor("ringing", 0, 1, STEP_MS)) return report("the callee's phone did not ring");
+        calleePhone.Command("answer");
+        if (!pa.WaitFor("connected", 0, 1, STEP_MS) || !pb.WaitFor("connected", 0, 1, STEP_MS))
+            return report("the call did not connect");
+        if (!Grows(a.Out(), 8000, STEP_MS) || !Grows(b.Out(), 8000, STEP_MS)) return report("no sound in the call");
+
+        std::string failures;
+        auto start = Clock::now();
+        auto at = [&](int ms) { return start + std::chrono::milliseconds(ms); };
+        // Holds and retrieves before the fault.
+        auto hold = [&](const char* word) {
+            if (row.callerHolds) callerPhone.Command(word);
+            if (row.calleeHolds) calleePhone.Command(word);
+        };
+        if (row.holdAt < 0) {
+            hold("hold");
+            std::this_thread::sleep_for(std::chrono::milliseconds(-row.holdAt));
+            start = Clock::now();
+        }
+        const off_t bOutAtFault = std::max<off_t>(wstest::SizeOf(b.Out()), 0);
+        const int registrationsOfB = pbx.Registrations(b);
+        switch (row.fault) {
+        case Fault::LinkCut:
+        case Fault::HoldAfterCut:
+            if (!a.host.run(CutCommand("va")) || !b.host.run(CutCommand("vb")))
+                return std::string("SKIP: nft cannot cut the link in the namespaces");
+            break;
+        case Fault::PbxDropsB:
+            pbx.Command(R"({"cmd":"drop","hw":"b"})");
+            break;
+        case Fault::PbxKilled:
+            pbx.Kill();
+            break;
+        case Fault::HeldPeerSilent:
+            // Nothing of the call's media reaches B from here on (its PBX
+            // link is TCP and stays): B holds at once, and its peer is
+            // silent for the hold.
+            if (!b.host.run("nft add table netdev quiet && nft add chain netdev quiet in \"{ type filter hook "
+                            "ingress device vb priority 0; policy accept; }\" && nft add rule netdev quiet in "
+                            "meta l4proto udp drop"))
+                return std::string("SKIP: nft cannot drop the media in the namespaces");
+            break;
+        }
+        // The holds and the restoration count from the fault's being in
+        // place (applying a cut takes a moment on a loaded machine).
+        start = Clock::now();
+        bool held = row.holdAt < 0, retrieved = false, restored = false;
+        std::string silentFailure;
+        size_t fromB = pb.Text().size();
+        const int restoreAt = row.fault == Fault::PbxDropsB ? 0 : row.faultMs;
+        const int checkAt = std::max(row.checkAtMs, restoreAt);
+        // The fault runs its course; holds, retrieves and the restoration
+        // come at their moments.
+        for (;;) {
+            auto now = Clock::now();
+            if (!held && row.holdAt != NEVER && now >= at(row.holdAt)) {
+                hold("hold");
+                held = true;
+            }
+            if (held && !retrieved && row.retrieveAt != NEVER && now >= at(row.retrieveAt)) {
+                hold("retrieve");
+                retrieved = true;
+            }
+            if (!restored && now >= at(restoreAt)) {
+                restored = true;
+                if (row.fault == Fault::PbxKilled) {
+                    pbxRuns++;
+                    if (!pbx.Start(a, pbxLog())) return report("the PBX did not start again");
+                    pbx.Command(R"({"cmd":"lost_cause","cause":)" + std::to_string(row.lostCause) + "}");
+                }
+                else if (row.fault == Fault::LinkCut || row.fault == Fault::HoldAfterCut) {
+                    a.host.run("nft delete table netdev cut");
+                    b.host.run("nft delete table netdev cut");
+                }
+                else if (row.fault == Fault::HeldPeerSilent) {
+                    // A held peer that sends nothing is no broken path. (The
+                    // packets dropped here, unlike a silent peer's, count as
+                    // lost once the media is back: what follows is not this
+                    // row's.)
+                    if (pb.Text().find("reconnecting ", fromB) != std::string::npos)
+                        silentFailure += report("B's held call, its peer silent for " +
+                                                std::to_string(row.faultMs / 1000) +
+                                                " s, was taken for a broken path (its phone was told it reconnects)") +
+                                         "\n";
+                    double tone = ToneLevel(b.Out(), LOST_TONE_HZ, size_t(bOutAtFault));
+                    if (tone > -40)
+                        silentFailure += "B played the connection-lost tone (" + std::to_string(tone) + " dBFS)\n";
+                    b.host.run("nft delete table netdev quiet");
+                }
+            }
+            if (row.fault == Fault::HoldAfterCut && now >= at(HELD_AFTER_CUT_ENDED_BY_MS)) break;
+            if (now >= at(checkAt) && restored && (held || row.holdAt == NEVER) &&
+                (retrieved || row.retrieveAt == NEVER))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+
+        if (row.fault == Fault::HoldAfterCut) {
+            // Both sides are over with the talking call's bound, the link
+            // still cut.
+            if (!pa.AllEnded(0) || !pb.AllEnded(0))
+                failures += report("a hold placed " + std::to_string(row.holdAt / 1000) +
+                                   " s into the cut left a call up " +
+                                   std::to_string(HELD_AFTER_CUT_ENDED_BY_MS / 1000) + " s into it") +
+                            "\n";
+            a.host.run("nft delete table netdev cut");
+            b.host.run("nft delete table netdev cut");
+        }
+        else {
+            failures += silentFailure;
+            // A cut shorter than the PBX link's supervision costs the link
+            // nothing, where the program can see to that: it is seen back
+            // before the unacknowledged data's limit runs out, and B does
+            // not register anew.
+            if (row.fault == Fault::LinkCut && RetransmissionGapsBounded() && pbx.Registrations(b) != registrationsOfB)
+                failures += "B's link to the PBX did not outlive a cut of " + std::to_string(row.faultMs / 1000) +
+                            " s: B registered " + std::to_string(pbx.Registrations(b) - registrationsOfB) +
+                            " times anew\n";
+            // Well after the fault the call is up on both sides, and each
+            // hears the other.
+            if (pa.AllEnded(0) || pb.AllEnded(0))
+                failures += report("the call was ended, " + std::to_string(checkAt / 1000) +
+                                   " s after the fault began") +
+                            "\n";
+            else {
+                off_t atA = wstest::SizeOf(a.Out()), atB = wstest::SizeOf(b.Out());
+                std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+                double aHearsB = ToneLevel(a.Out(), B_HZ, size_t(std::max<off_t>(atA, 0)));
+                double bHearsA = ToneLevel(b.Out(), A_HZ, size_t(std::max<off_t>(atB, 0)));
+                if (aHearsB < -40 || bHearsA < -40)
+                    failures += report(std::to_string(checkAt / 1000) + " s after the fault began A hears B at " +
+                                       std::to_string(aHearsB) + " dBFS and B hears A at " +
+                                       std::to_string(bHearsA) + " dBFS") +
+                                "\n";
+                // The call is still the PBX's: the caller's hang-up reaches
+                // the callee at once.
+                size_t fromCallee = calleePhone.Text().size(), fromCaller = callerPhone.Text().size();
+                callerPhone.Command("clear");
+                callerPhone.WaitFor("ack", fromCaller, 1, STEP_MS);
+                if (!calleePhone.WaitFor("del", fromCallee, 1, HANGUP_REACHES_MS))
+                    failures += report("the caller hung up and the callee's phone did not hear of it within " +
+                                       std::to_string(HANGUP_REACHES_MS / 1000) + " s") +
+                                "\n";
+            }
+        }
+        // Every handle ends, and no sound device keeps running.
+        bool ended = false;
+        for (int waited = 0; waited < ENDED_WITHIN_MS && !ended; waited += 100) {
+            ended = pa.AllEnded(0) && pb.AllEnded(0);
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!ended) return failures + report("a phone still holds a call after the hang-up");
+        for (Side* s : { &a, &b })
+            if (!pbxpair::StopsGrowing(s->Out(), STEP_MS))
+                failures += s->name + "'s sound device still runs after every call ended\n";
+        return failures;
+    });
+    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+    if (result.empty()) wstest::Shell("rm -rf '" + dir + "'");
+}
+
+std::vector<Row> Rows()
+{
+    std::vector<Row> rows;
+    const bool full = getenv("ORDALIS_FULL_CUT_TABLE") && *getenv("ORDALIS_FULL_CUT_TABLE") == '1';
+    // Cuts of B's link, B the caller or the callee; the PBX releases the
+    // legs of a connection it loses with 16 or 41. By default the window
+    // where the call once ended (28-33 s) and a neighbour.
+    for (int cause : { 16, 41 })
+        for (bool bCalls : { true, false })
+            for (int s = 25; s <= 36; s++) {
+                bool some = cause == 16 ? (bCalls ? (s == 28 || s == 30 || s == 32)
+                                                  : (s == 29 || s == 31 || s == 33))
+                                        : (bCalls ? s == 30 : s == 32);
+                if (!full && !some) continue;
+                Row r{ "LinkOf" + std::string(bCalls ? "TheCaller" : "TheCallee") + "CutFor" + std::to_string(s) +
+                           "sLostLegsReleasedWith" + std::to_string(cause),
+                       Fault::LinkCut, s * 1000, bCalls, cause };
+                rows.push_back(r);
+            }
+    // The PBX drops B's connection and asks the peer to carry the call
+    // over: B registers again at once, its call with it.
+    for (bool bCalls : { true, false }) {
+        Row r{ std::string("PbxDropsTheConnectionOfThe") + (bCalls ? "Caller" : "Callee"), Fault::PbxDropsB, 0, bCalls,
+               41 };
+        r.checkAtMs = 60000;
+        rows.push_back(r);
+    }
+    // Hold and retrieve at moments of a PBX outage: a 60 s one (longer than
+    // the bound) and a 20 s one.
+    struct Moment {
+        const char* name;
+        int outageMs, holdAt, retrieveAt;
+    };
+    static const Moment moments[] = {
+        { "PbxKilledFor60sHeldBeforeRetrievedDuring", 60000, -3000, 10000 },
+        { "PbxKilledFor60sHeldAndRetrievedDuring", 60000, 3000, 12000 },
+        { "PbxKilledFor20sHeldBeforeRetrievedDuring", 20000, -3000, 10000 },
+        { "PbxKilledFor20sHeldDuringRetrievedAfter", 20000, 3000, 28000 },
+    };
+    for (const Moment& m : moments) {
+        Row r{ m.name, Fault::PbxKilled, m.outageMs, true };
+        r.callerHolds = true;
+        r.holdAt = m.holdAt;
+        r.retrieveAt = m.retrieveAt;
+        r.checkAtMs = m.outageMs + 30000;
+        rows.push_back(r);
+    }
+    // Held by the caller, the callee or both through a PBX outage, the PBX
+    // back within the bound (15 s) or after it (60 s); nobody retrieves.
+    for (int outage : { 15000, 60000 })
+        for (int who = 0; who < 3; who++) {
+            static const char* const names[] = { "TheCaller", "TheCallee", "Both" };
+            Row r{ "PbxKilledFor" + std::to_string(outage / 1000) + "sHeldBy" + names[who], Fault::PbxKilled, outage,
+                   true };
+            r.callerHolds = who != 1;
+            r.calleeHolds = who != 0;
+            r.holdAt = -3000;
+            r.checkAtMs = std::max(outage + 30000, 60000);
+            rows.push_back(r);
+        }
+    // A hold placed on a call whose link was cut 4 s before (its silence
+    // is noticed 5 to 7.5 s into the cut).
+    for (bool bCalls : { true, false }) {
+        Row r{ std::string("HoldByThe") + (bCalls ? "Caller" : "Callee") + "FourSecondsIntoACut", Fault::HoldAfterCut,
+               90000, bCalls };
+        (bCalls ? r.callerHolds : r.calleeHolds) = true;
+        r.holdAt = 4000;
+        rows.push_back(r);
+    }
+    // B holds, and its peer's audio no longer reaches it for 15 s; then B
+    // retrieves with the media back.
+    Row silent{ "HeldPeerSilentForSixWatchdogTicks", Fault::HeldPeerSilent, 15000, true };
+    silent.callerHolds = true;
+    silent.holdAt = 0;
+    silent.retrieveAt = 16000;
+    silent.checkAtMs = 22000;
+    rows.push_back(silent);
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, PbxCarryOver, ::testing::ValuesIn(Rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -175,8 +176,11 @@ public:
     // bytes of each TSN sent, and what the peer's last SACK reported (its
     // window, its cumulative TSN, moved by our FORWARD-TSN, and its gaps).
     // A new TSN that takes what is outstanding past that window while
-    // something is outstanding counts in windowExceeded.
+    // something is outstanding counts in windowExceeded. What never reached
+    // the peer (every sending of it lost) holds none of its window: our
+    // FORWARD-TSN moves only over chunks given up, one hole at a time.
     std::map<uint32, uint32> dataBytes;
+    std::set<uint32> reachedTsns;
     bool sackSeen = false;
     uint32 peerCum = 0, peerWindow = 0;
     std::vector<std::pair<uint32, uint32>> peerGaps;
@@ -197,7 +201,7 @@ public:
         if (dataBytes.count(tsn)) return;
         uint32 outstanding = 0;
         for (const auto& [t, n] : dataBytes) {
-            if (!sackSeen || tsn_le(t, peerCum)) continue;
+            if (!sackSeen || tsn_le(t, peerCum) || !reachedTsns.count(t)) continue;
             bool inGap = false;
             for (const auto& g : peerGaps) inGap = inGap || (tsn_le(g.first, t) && tsn_le(t, g.second));
             if (!inGap) outstanding += n;
@@ -334,6 +338,7 @@ void Side::SctpSendPacket(const uint8* bytes, unsigned n)
         for (const auto& e : clock->inFlight) waiting += e.first == peer;
         lost = waiting >= bufferPackets;
     }
+    if (data && !lost) reachedTsns.insert(get32(sent.back(), data + 4));
     if (data) {
         unsigned inFlight = 0;
         for (const auto& e : dataBytes) {
@@ -685,12 +690,13 @@ TEST_F(SctpPair, SackOutsideWhatWasSentIgnored)
     EXPECT_EQ(a.acked, std::vector<unsigned>{1});
     EXPECT_TRUE(a.Sent(192).empty());
     // Cumulative t, gap [3, 4]: t+1 and t+2 forgotten, t+3 and t+4 acked,
-    // FORWARD-TSN to t+4 without a stream entry.
+    // FORWARD-TSN to t+2 without a stream entry: over the chunks given up
+    // only (RFC 3758 3.5), not over those the peer holds.
     To(a, sack_chunk(t, {{3, 4}}));
     EXPECT_EQ(a.acked, (std::vector<unsigned>{1, 4, 5}));
     auto fwd = a.Sent(192);
     ASSERT_EQ(fwd.size(), 1u);
-    EXPECT_EQ(get32(fwd[0], 16), t + 4);
+    EXPECT_EQ(get32(fwd[0], 16), t + 2);
     EXPECT_EQ(get16(fwd[0], 14), 8);
     EXPECT_EQ(a.OutstandingMessages(), 1u);
     // An old SACK behind the ack point changes nothing.
@@ -1086,10 +1092,11 @@ TEST_F(SctpPair, PartiallyReliableChannelGivesUpAtItsLimit)
         EXPECT_EQ(sends, c.sendsOfLost);
         auto fwd = y.Sent(192);
         ASSERT_FALSE(fwd.empty());
-        // Over what the peer has of an unordered channel, never an ordered
-        // one (the peer could take the held message as skipped).
+        // Over the skipped chunk only, never over what the peer holds (on
+        // an ordered channel the peer could take the held message as
+        // skipped; of a message in pieces, the rest may still come).
         const bool ordered = !(c.type & 0x80);
-        EXPECT_EQ(get32(fwd.back(), 16), ordered ? t : t + 1);
+        EXPECT_EQ(get32(fwd.back(), 16), t);
         ASSERT_EQ(get16(fwd.back(), 14), ordered ? 12 : 8);
         if (ordered) {
             EXPECT_EQ(get16(fwd.back(), 22), ssnOfLost);

@@ -296,6 +296,8 @@ TEST(MediaAiortc, ChannelsCloseAndTheirIdsAreUsedAgain)
                                   &peer);
             std::string f;
             if (r.Get("connect") != "ok") f += "not connected; ";
+            // A channel always stays open beside those closing: nothing to warn of.
+            if (!r.Get("errors").empty()) f += "errors " + r.Get("errors") + "; ";
             if (!Field(peer, "error").empty()) f += "aiortc: " + Field(peer, "error") + "; ";
             if (Field(peer, "closed") != std::to_string(ROUNDS)) f += Field(peer, "closed") + " closes completed; ";
             // Each new channel takes the lowest id that is free: one id, or

@@ -67,6 +67,8 @@ TEST_P(MediaChromiumReopen, ClosesCompleteAndIdsAreUsedAgain)
         const std::string theirs = peer.Finish();
         std::string f;
         if (r.Get("connect") != "ok") f += "not connected; ";
+        // A channel always stays open beside those closing: nothing to warn of.
+        if (!r.Get("errors").empty()) f += "errors " + r.Get("errors") + "; ";
         if (theirs.empty()) f += "chromium reported nothing; ";
         if (!Field(theirs, "error").empty()) f += "chromium: " + Field(theirs, "error") + "; ";
         if (Field(theirs, "closed") != std::to_string(ROUNDS)) f += Field(theirs, "closed") + " closes completed; ";

@@ -142,6 +142,8 @@ public:
     Side(Clock* clock, unsigned dropTx = 0) : SctpRtc(this, nullptr, dropTx, 0), clock(clock) {}
     void SctpConnectResult(bool failed) override { results.push_back(failed); }
     void SctpAssociationFailed(const char* why) override { failures.push_back(why); }
+    void SctpChannelClosed(uint16 stream, unsigned) override { closed.push_back(stream); }
+    std::vector<uint16> closed;
     // The packets sent, and when.
     std::vector<Bytes> sent;
     std::vector<uint64> sentAt;
@@ -931,6 +933,73 @@ TEST_F(SctpPair, ChannelOpenOnAnotherStreamMovesOurStream)
     const uint8 m[4] = {1, 2, 3, 4};
     b.SendMessage(m, 4, 9);
     EXPECT_EQ(get16(b.Sent(0).back(), 20), 7);
+}
+
+// The peer closes its channel on stream 3 with an outgoing stream reset
+// (RFC 6525): while DATA it sent before the request is missing the answer
+// is "in progress"; then "performed", and our own reset of the stream rides
+// in the same chunk; the request sent again gets the same answer and is not
+// performed twice; one of another number gets "bad sequence number". Once
+// the peer performs ours, the channel is closed, our user told, and the
+// stream takes a new channel whose messages start again at SSN 0.
+TEST_F(SctpPair, PeersStreamResetAnsweredAsRFC6525Asks)
+{
+    b.cut = true;   // the peer here is the test
+    Bytes open{3, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    To(b, data_chunk(nextTsnOfA, open, 0x03, 3, 50));
+    ASSERT_EQ(b.results.size(), 2u);
+    ASSERT_EQ(b.OpenChannels(), 2u);
+    const uint8 m[4] = {1, 2, 3, 4};
+    b.SendMessage(m, 4, 1);
+    EXPECT_EQ(get16(b.Sent(0).back(), 20), 3);
+    const uint32 seq = get32(a.Sent(1).back(), 28);   // a's initial TSN
+    auto reset = [](uint32 n, uint32 lastTsn) {
+        Bytes v;
+        put16(v, 13);
+        put16(v, 18);
+        put32(v, n);
+        put32(v, 0);
+        put32(v, lastTsn);
+        put16(v, 3);
+        return chunk(130, 0, v);
+    };
+    auto answer = [&](size_t param) {
+        const Bytes p = b.Sent(130).back();
+        return std::make_pair(get16(p, 16 + param), get32(p, 24 + param));
+    };
+    To(b, reset(seq, nextTsnOfA + 1));
+    EXPECT_EQ(answer(0), std::make_pair(uint16(16), uint32(6)));
+    EXPECT_EQ(b.OpenChannels(), 2u);
+    To(b, reset(seq, nextTsnOfA));
+    EXPECT_EQ(answer(0), std::make_pair(uint16(16), uint32(1)));
+    const Bytes ours = b.Sent(130).back();
+    ASSERT_GE(ours.size(), 16u + 12 + 18);
+    EXPECT_EQ(get16(ours, 28), 13);   // our outgoing reset of stream 3
+    EXPECT_EQ(get16(ours, 44), 3);
+    const uint32 ourSeq = get32(ours, 32);
+    EXPECT_EQ(b.OpenChannels(), 1u);
+    EXPECT_EQ(b.SendStream(), 0);
+    EXPECT_TRUE(b.closed.empty());
+    const size_t answers = b.Sent(130).size();
+    To(b, reset(seq, nextTsnOfA));
+    ASSERT_EQ(b.Sent(130).size(), answers + 1);
+    EXPECT_EQ(answer(0), std::make_pair(uint16(16), uint32(1)));
+    EXPECT_EQ(b.Sent(130).back().size(), 12u + 16) << "our request went again at once";
+    EXPECT_EQ(b.Counters().streamResets, 1u);
+    To(b, reset(seq + 7, nextTsnOfA));
+    EXPECT_EQ(answer(0), std::make_pair(uint16(16), uint32(5)));
+    Bytes performed;
+    put16(performed, 16);
+    put16(performed, 12);
+    put32(performed, ourSeq);
+    put32(performed, 1);
+    To(b, chunk(130, 0, performed));
+    EXPECT_EQ(b.closed, std::vector<uint16>{3});
+    EXPECT_EQ(b.OpenChannels(), 1u);
+    To(b, data_chunk(nextTsnOfA + 1, open, 0x03, 3, 50));
+    ASSERT_EQ(b.results.size(), 3u);
+    EXPECT_EQ(get16(b.Sent(0).back(), 20), 3);
+    EXPECT_EQ(get16(b.Sent(0).back(), 22), 0) << "the reused stream's SSN did not start again";
 }
 
 // TSNs of the DATA packets a side sent, in sending order.

@@ -984,7 +984,7 @@ TEST(SctpInterop, SkippedMessagesAreSkippedWhole)
         unsigned size, count, loss, seeds;
     } rows[] = {
         {"our 0x81 channel, 1200 B at 20%", true, 0x81, 0, 1200, 150, 20, 30},
-        {"the library's 0x82 channel, 64 KiB at 5%", false, 0x82, 500, 65536, 12, 5, 10},
+        {"the library's 0x82 channel, 64 KiB at 5%", false, 0x82, 500, 65536, 12, 5, 30},
     };
     for (const auto& row : rows) {
         for (unsigned seed = 1; seed <= row.seeds; seed++) {

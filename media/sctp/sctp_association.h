@@ -4,9 +4,9 @@
 //
 // Messages go on one channel's stream at a time: the one a message came on
 // last. Channels close as RFC 8831 6.7 says, by resetting both directions
-// of their stream (RFC 6525), which is free for a new channel then. A
-// channel this side opens is announced as
-// unordered without retransmission: a lost DATA chunk is skipped with
+// of their stream (RFC 6525), which is free for a new channel then.
+//
+// A channel this side opens is announced as unordered without retransmission: a lost DATA chunk is skipped with
 // FORWARD-TSN once a SACK shows it missing or its T3-rtx timer expires (its
 // DATA_CHANNEL_OPEN alone goes again until acknowledged). A channel the peer
 // opens gets what the peer asked for: reliable channels are retransmitted
@@ -388,6 +388,7 @@ private:
     uint32 PeerOutgoingReset(const uint8* param, unsigned length, bool& deferred);
     void ReconfigResponse(uint32 seq, uint32 result);
     void SendReconfig(const uint8* responses, unsigned responsesLength);
+    void SendReconfigChunk(const uint8* responses, unsigned responsesLength, bool request);
     void ReconfigTick();
     void QueueReset(uint16 stream);
     void StreamReset(uint16 stream, bool ours);

@@ -243,17 +243,25 @@ void SctpRtc::ProcessReconfig(const uint8* c, unsigned clen)
 // chunk: RFC 6525 allows the pair).
 void SctpRtc::SendReconfig(const uint8* responses, unsigned responsesLength)
 {
-    const bool ask = reconfig && established && !requestOut && !resetQueue.empty();
+    if (!established) return;
+    const bool ask = reconfig && !requestOut && !resetQueue.empty();
     if (ask) {
         requestStreams.assign(resetQueue.begin(), resetQueue.end());
         resetQueue.clear();
         requestOut = true;
         requestSentAt = clockMs;
         requestLastTsn = nextTsn - 1;
+        SCTP_LOG("SCTP(%p)::SendReconfig outgoing reset %u of %u streams, first %d", static_cast<void*>(this),
+                 reconfigSeq, unsigned(requestStreams.size()), requestStreams[0]);
     }
-    if (!responsesLength && !ask) return;
-    if (!established) return;
-    const unsigned requestLength = ask ? 16 + 2 * unsigned(requestStreams.size()) : 0;
+    if (responsesLength || ask) SendReconfigChunk(responses, responsesLength, ask);
+}
+
+// One RE-CONFIG chunk: the answers, then our outgoing reset request as it
+// was first sent.
+void SctpRtc::SendReconfigChunk(const uint8* responses, unsigned responsesLength, bool request)
+{
+    const unsigned requestLength = request ? 16 + 2 * unsigned(requestStreams.size()) : 0;
     const unsigned chunkLength = 4 + responsesLength + requestLength;
     const unsigned length = COMMON_HEADER + pad4(chunkLength);
     uint8* p = NewPacket(length, peerTag);
@@ -261,7 +269,7 @@ void SctpRtc::SendReconfig(const uint8* responses, unsigned responsesLength)
     c[0] = CHUNK_RECONFIG;
     put16(c + 2, uint16(chunkLength));
     if (responsesLength) memcpy(c + 4, responses, responsesLength);
-    if (ask) {
+    if (request) {
         uint8* r = c + 4 + responsesLength;
         put16(r, PARAM_OUTGOING_RESET);
         put16(r + 2, uint16(requestLength));
@@ -269,8 +277,6 @@ void SctpRtc::SendReconfig(const uint8* responses, unsigned responsesLength)
         put32(r + 8, peerReconfigSeq - 1);
         put32(r + 12, requestLastTsn);
         for (size_t i = 0; i < requestStreams.size(); i++) put16(r + 16 + 2 * i, requestStreams[i]);
-        SCTP_LOG("SCTP(%p)::SendReconfig outgoing reset %u of %u streams, first %d", static_cast<void*>(this),
-                 reconfigSeq, unsigned(requestStreams.size()), requestStreams[0]);
     }
     SendPacket(p, length);
 }
@@ -279,22 +285,9 @@ void SctpRtc::SendReconfig(const uint8* responses, unsigned responsesLength)
 void SctpRtc::ReconfigTick()
 {
     if (!requestOut || !established || clockMs - requestSentAt < rto) return;
-    const unsigned requestLength = 16 + 2 * unsigned(requestStreams.size());
-    const unsigned length = COMMON_HEADER + pad4(4 + requestLength);
-    uint8* p = NewPacket(length, peerTag);
-    uint8* c = p + COMMON_HEADER;
-    c[0] = CHUNK_RECONFIG;
-    put16(c + 2, uint16(4 + requestLength));
-    uint8* r = c + 4;
-    put16(r, PARAM_OUTGOING_RESET);
-    put16(r + 2, uint16(requestLength));
-    put32(r + 4, reconfigSeq);
-    put32(r + 8, peerReconfigSeq - 1);
-    put32(r + 12, requestLastTsn);
-    for (size_t i = 0; i < requestStreams.size(); i++) put16(r + 16 + 2 * i, requestStreams[i]);
     requestSentAt = clockMs;
     SCTP_LOG("SCTP(%p)::ReconfigTick outgoing reset %u again", static_cast<void*>(this), reconfigSeq);
-    SendPacket(p, length);
+    SendReconfigChunk(nullptr, 0, true);
 }
 
 // RFC 4960 3.2: the two top bits of an unknown type say whether the rest of

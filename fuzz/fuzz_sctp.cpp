@@ -3,7 +3,8 @@
 // CRC32c) put in front, so the chunk walk and the handlers see them; the
 // rest go in as they are. Afterwards both sides keep talking, so state the
 // packet left behind is used too. The packet is exactly sized: any read
-// past it is caught.
+// past it is caught. Some inputs close a channel on either side too, so that
+// the stream resets of RE-CONFIG meet what the packet did.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -86,6 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         packet[11] = uint8(crc >> 24);
     }
     a.SctpRecv(packet.empty() ? nullptr : packet.data(), unsigned(packet.size()));
+    // A channel closing beside whatever the packet asked (stream resets).
+    if (mode & 2) a.SctpCloseChannel(uint16(a.SendStream() >= 0 ? a.SendStream() : 0));
+    if (mode & 4) b.SctpCloseChannel(uint16(b.SendStream() >= 0 ? b.SendStream() : 0));
     pump(wire);
     for (int i = 0; i < 3; i++) {
         a.TimerOnTimeout(1);
@@ -96,5 +100,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     pump(wire);
     if (a.QueuedBytes() > SctpRtc::LOCAL_RWND || a.QueuedEntries() > SctpRtc::MAX_QUEUE_ENTRIES) abort();
     if (a.SentCopies() > SctpRtc::TSN_TABLE_SIZE) abort();
+    if (a.SendStream() >= int(SctpRtc::MAX_CHANNELS) || a.OpenChannels() > SctpRtc::MAX_CHANNELS) abort();
     return 0;
 }

@@ -134,6 +134,7 @@ const char* const MEDIA_TEXT_NO_CODEC = "No Media Codec found";
 const char* const MEDIA_TEXT_NO_SUITABLE_CODEC = "No suitable Media Codec found";
 const char* const MEDIA_TEXT_COMFORT_NOISE = "Confort Noise packet received";
 const char* const MEDIA_TEXT_SCTP = "SCTP association failed (%s)";
+const char* const MEDIA_TEXT_SCTP_CHANNEL_CLOSED = "SCTP data channel closed";
 
 // Q and q stand twice so that six random bits index the alphabet directly;
 // peers see only valid ICE characters either way.

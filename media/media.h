@@ -143,6 +143,8 @@ extern const char* const MEDIA_TEXT_NO_CODEC;           // "No Media Codec found
 extern const char* const MEDIA_TEXT_NO_SUITABLE_CODEC;  // "No suitable Media Codec found"
 extern const char* const MEDIA_TEXT_COMFORT_NOISE;      // "Confort Noise packet received"
 extern const char* const MEDIA_TEXT_SCTP;               // "SCTP association failed (%s)"
+// A warning: the peer closed the last data channel, nothing can be sent until it opens another.
+extern const char* const MEDIA_TEXT_SCTP_CHANNEL_CLOSED; // "SCTP data channel closed"
 
 // Random ICE credentials: count characters, each picked by the low six bits
 // of random_number from a 64-entry alphabet (Q and q appear twice). The

@@ -1072,6 +1072,14 @@ void MediaChannel::SctpAssociationFailed(const char* why)
     raise(CHANNEL_MEDIA_ERROR, MEDIA_ERROR_SCTP, text, "SCTP");
 }
 
+// The user hears only when no channel is left to carry what it sends.
+void MediaChannel::SctpChannelClosed(uint16 stream, unsigned open)
+{
+    if (disconnected) return;
+    CLOG("MediaChannel(%p)::SctpChannelClosed stream %u, %u open", static_cast<void*>(this), unsigned(stream), open);
+    if (!open) raise(CHANNEL_MEDIA_WARNING, MEDIA_ERROR_SCTP, MEDIA_TEXT_SCTP_CHANNEL_CLOSED, "SCTP");
+}
+
 void MediaChannel::clearSrtp()
 {
     for (ISrtpSession** s : {&srtpRtpSend, &srtpRtpRecv, &srtpRtcpSend, &srtpRtcpRecv}) {

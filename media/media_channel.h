@@ -144,6 +144,7 @@ public:
     // USctpRtc, SctpRtc
     void SctpConnectResult(bool failed) override;
     void SctpAssociationFailed(const char* why) override;
+    void SctpChannelClosed(uint16 stream, unsigned open) override;
     void SctpSendPacket(const uint8* packet, unsigned length) override;
     void SctpRecvMessage(const uint8* data, unsigned length) override;
     void SctpMessageAcked(unsigned value) override;

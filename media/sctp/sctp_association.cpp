@@ -108,22 +108,6 @@ const char* cause_name(uint16 code)
     return code > 0 && code < sizeof names / sizeof names[0] ? names[code] : "unknown cause";
 }
 
-// Walks the parameters (or causes) in [p, end); calls f(type, value, valueLength)
-// for each. False when one runs past the end: the caller stops.
-template <class F> bool walk_tlv(const uint8* p, const uint8* end, F f)
-{
-    while (end - p >= 4) {
-        uint16 type = get16(p);
-        uint16 length = get16(p + 2);
-        if (length < 4 || length > end - p) return false;
-        f(type, p + 4, unsigned(length - 4));
-        unsigned padded = pad4(length);
-        if (padded >= unsigned(end - p)) break;
-        p += padded;
-    }
-    return true;
-}
-
 }  // namespace
 
 SctpNumSeqTsn::~SctpNumSeqTsn()
@@ -353,6 +337,7 @@ void SctpRtc::SctpRecv(const uint8* packet, unsigned length)
     duplicateInPacket = sackedInPacket = dataInPacket = packetCounted = sackNow = false;
     const bool gapBefore = HasGap();
     WalkChunks(packet, length);
+    SendUnrecognized();
     AcknowledgePacket(gapBefore);
 }
 
@@ -466,9 +451,13 @@ void SctpRtc::WalkChunks(const uint8* packet, unsigned length)
             // Consumes only its own length: a peer may bundle DATA after it.
             if (established) ProcessForwardTsn(c, clen);
             break;
+        case CHUNK_RECONFIG:
+            if (established) ProcessReconfig(c, clen);
+            break;
         default:
             SCTP_LOG("SCTP(%p)::SctpRecv Unknown SCTP message %x %x %x", self, packet[0], packet[1], type);
-            return;
+            if (!UnknownChunk(c, clen)) return;
+            break;
         }
         off += padded;
     }
@@ -496,6 +485,7 @@ void SctpRtc::ProcessInit(const uint8* c, unsigned clen)
     const uint32 initialTsn = get32(c + 16);
     cumTsnAck = initialTsn - 1;
     lastDeliveredTsn = initialTsn - 1;
+    peerReconfigSeq = initialTsn;
     SCTP_LOG("SCTP(%p)::ProcessInit (%d) %x %d %d %d %u %u q=%d", static_cast<void*>(this), int(clen), peerTag,
              int(peerRwnd), int(peerOutStreams), int(peerInStreams), initialTsn, cumTsnAck, int(queuedEntries));
     walk_tlv(c + INIT_FIXED, c + clen, [&](uint16 type, const uint8* v, unsigned n) {
@@ -504,6 +494,7 @@ void SctpRtc::ProcessInit(const uint8* c, unsigned clen)
             for (unsigned i = 0; i < n; i++) {
                 SCTP_LOG("SCTP(%p)::ProcessInit extension %s", static_cast<void*>(this), chunk_name(v[i]));
                 if (v[i] == CHUNK_FORWARD_TSN) forwardTsn = true;
+                if (v[i] == CHUNK_RECONFIG) reconfig = true;
             }
     });
     GenerateInitAckMessage();
@@ -526,6 +517,8 @@ void SctpRtc::ProcessInitAck(const uint8* c, unsigned clen)
     const uint32 initialTsn = get32(c + 16);
     cumTsnAck = initialTsn - 1;
     lastDeliveredTsn = initialTsn - 1;
+    peerReconfigSeq = initialTsn;
+    reconfig = false;
     ResetAcknowledgement();
     SCTP_LOG("SCTP(%p)::ProcessInitAck (%d) %x %d %d %d %u", static_cast<void*>(this), int(clen), peerTag,
              int(peerRwnd), int(peerOutStreams), int(peerInStreams), initialTsn);
@@ -534,8 +527,10 @@ void SctpRtc::ProcessInitAck(const uint8* c, unsigned clen)
         SCTP_LOG("SCTP(%p)::ProcessInitAck param %s (%x) len %u", static_cast<void*>(this), param_name(type), type,
                  n);
         if (type == PARAM_SUPPORTED_EXTENSIONS)
-            for (unsigned i = 0; i < n; i++)
+            for (unsigned i = 0; i < n; i++) {
                 if (v[i] == CHUNK_FORWARD_TSN) forwardTsn = true;
+                if (v[i] == CHUNK_RECONFIG) reconfig = true;
+            }
         if (type == PARAM_STATE_COOKIE && !cookie) {
             delete[] peerCookie;
             peerCookie = new uint8[n ? n : 1];
@@ -581,8 +576,10 @@ void SctpRtc::GenerateInitMessage()
     put16(c + 20, PARAM_FORWARD_TSN_SUPPORTED);
     put16(c + 22, 4);
     put16(c + 24, PARAM_SUPPORTED_EXTENSIONS);
-    put16(c + 26, 5);
+    // RE-CONFIG too: a data channel closes by resetting its streams.
+    put16(c + 26, 6);
     c[28] = CHUNK_FORWARD_TSN;
+    c[29] = CHUNK_RECONFIG;
     put16(c + 32, PARAM_SUPPORTED_ADDRESS_TYPES);
     put16(c + 34, 6);
     put16(c + 36, 5);
@@ -593,6 +590,7 @@ void SctpRtc::GenerateInitMessage()
     lastInit = new uint8[52];
     memcpy(lastInit, p, 52);
     lastInitLength = 52;
+    reconfigSeq = nextTsn;
     SCTP_LOG("SCTP(%p)::Send Init Message(%u,%d,%d,%d)", static_cast<void*>(this), localTag, int(localRwnd),
              int(localOutStreams), int(localInStreams));
     SendPacket(p, 52);
@@ -607,9 +605,10 @@ void SctpRtc::GenerateInitAckMessage()
     }
     if (peerOutStreams < localOutStreams) localOutStreams = peerOutStreams;
     if (peerInStreams < localInStreams) localInStreams = peerInStreams;
-    // With the extensions the last parameter (5 bytes) ends unpadded: its
+    // With the extensions the last parameter (6 bytes) ends unpadded: its
     // padding is the chunk's, outside the chunk length.
-    const unsigned chunkLength = forwardTsn ? 261 : 252;
+    const bool extensions = forwardTsn || reconfig;
+    const unsigned chunkLength = extensions ? 262 : 252;
     const unsigned length = 12 + pad4(chunkLength);
     uint8* p = NewPacket(length, peerTag);
     uint8* c = p + 12;
@@ -623,14 +622,16 @@ void SctpRtc::GenerateInitAckMessage()
     put16(c + 20, PARAM_STATE_COOKIE);
     put16(c + 22, 4 + COOKIE_LENGTH);
     memcpy(c + 24, localCookie, COOKIE_LENGTH);
-    if (forwardTsn) {
+    if (extensions) {
         uint8* x = c + 24 + COOKIE_LENGTH;
         put16(x, PARAM_FORWARD_TSN_SUPPORTED);
         put16(x + 2, 4);
         put16(x + 4, PARAM_SUPPORTED_EXTENSIONS);
-        put16(x + 6, 5);
+        put16(x + 6, 6);
         x[8] = CHUNK_FORWARD_TSN;
+        x[9] = CHUNK_RECONFIG;
     }
+    reconfigSeq = nextTsn;
     SCTP_LOG("SCTP(%p)::GenerateInitAckMessage(%d) tsn %u fwd %d", static_cast<void*>(this), int(length), nextTsn,
              forwardTsn);
     SendPacket(p, length);
@@ -852,6 +853,7 @@ void SctpRtc::TimerOnTimeout(int which)
     }
     RetransmissionTick();
     if (failed) return;
+    ReconfigTick();
     DelayedSackTick();
     const uint32 before = heartbeatTicks++;
     if (alive && before >= HEARTBEAT_TICKS) {
@@ -924,16 +926,19 @@ void SctpRtc::clearSctpData()
     ClearReceiveQueue();
     ReleaseSendState();
     ticks = 0;
-    streamId = 0;
-    nextSsn = 0;
+    for (Channel& c : channels) c = Channel();
+    sendStream = -1;
     forwardTsn = false;
+    reconfig = false;
+    requestOut = false;
+    requestStreams.clear();
+    resetQueue.clear();
+    havePeerResult = false;
+    unrecognized.clear();
     errorCount = 0;
     pendingDuplicateCount = 0;
     ResetAcknowledgement();
     awaitingOpen = false;
-    channelOrdered = false;
-    channelPolicy = SCTP_POLICY_SKIP;
-    channelLimit = 0;
     rto = RTO_INITIAL_MS;
     haveRtt = false;
 }

@@ -2,8 +2,11 @@
 // carried as DTLS application data, with partial reliability (RFC 3758
 // FORWARD-TSN) and the data channel establishment protocol (RFC 8832) on top.
 //
-// One stream for sending. A channel this side opens is announced as
-// unordered without retransmission: a lost DATA chunk is skipped with
+// Messages go on one channel's stream at a time: the one a message came on
+// last. Channels close as RFC 8831 6.7 says, by resetting both directions
+// of their stream (RFC 6525), which is free for a new channel then.
+//
+// A channel this side opens is announced as unordered without retransmission: a lost DATA chunk is skipped with
 // FORWARD-TSN once a SACK shows it missing or its T3-rtx timer expires (its
 // DATA_CHANNEL_OPEN alone goes again until acknowledged). A channel the peer
 // opens gets what the peer asked for: reliable channels are retransmitted
@@ -56,6 +59,15 @@ public:
     // ended the association with an ABORT.
     // The association is closed; nothing more is sent or received on it.
     virtual void SctpAssociationFailed(const char* why) { (void)why; }
+    // A data channel closed: both ends reset its stream (RFC 8831 6.7), or
+    // the peer cannot reset streams and one end closed it. Its stream may
+    // carry a new channel. open: the channels still open; messages go on
+    // the one a message last came on (none left: they are dropped).
+    virtual void SctpChannelClosed(uint16 stream, unsigned open)
+    {
+        (void)stream;
+        (void)open;
+    }
 
 protected:
     ~USctpRtc() {}
@@ -105,6 +117,7 @@ class SctpNumSeqTsn : public istd::listElement<SctpNumSeqTsn> {
 public:
     ~SctpNumSeqTsn();
     unsigned value = 0;
+    uint16 stream = 0;
     uint16 ssn = 0;
     bool ordered = false;   // takes a stream sequence number
     bool control = false;   // a data channel control message: never reported
@@ -147,6 +160,9 @@ struct SctpCounters {
     uint32 dataPackets = 0;      // packets received with DATA in them
     uint32 duplicateData = 0;    // DATA chunks received again (the peer resent them)
     uint32 sacks = 0;            // SACKs sent, alone or bundled with DATA
+    uint32 unknownChunks = 0;    // chunks of a type we do not know
+    uint32 refusedChannels = 0;  // OPENs on a stream we cannot send on
+    uint32 streamResets = 0;     // peer's outgoing stream resets performed
 };
 
 // Objects the association is done with, kept for the next packet or
@@ -251,6 +267,12 @@ public:
     // A receive entry keeps its buffer for reuse only up to this size:
     // whatever DATA a peer sends, the kept buffers stay within POOLED of them.
     static constexpr unsigned POOLED_ENTRY_BYTES = 1500;
+    // Our outbound streams as our INIT offers them: a data channel lives on
+    // one of them (RFC 8832 6), so there are at most this many at once.
+    static constexpr unsigned MAX_CHANNELS = 10;
+    // Streams waiting for our next outgoing reset request: those of our
+    // channels, and a few refused ones; more refused at once are not reset.
+    static constexpr unsigned MAX_RESET_STREAMS = 32;
 
     // dropTx, dropRx: percentages of DATA packets dropped on purpose in each
     // direction, for testing the partial reliability (0: none).
@@ -282,6 +304,13 @@ public:
     // is about to go with its transport, and the peer should learn what
     // arrived rather than keep resending it.
     void SctpFlushAcknowledgement();
+    // Closes the data channel on this stream as RFC 8831 6.7 says: our
+    // outgoing stream is reset, and the channel is closed once the peer
+    // resets its own (SctpChannelClosed).
+    void SctpCloseChannel(uint16 stream);
+    // The stream messages go on now, -1 without an open channel.
+    int SendStream() const { return sendStream; }
+    unsigned OpenChannels() const;
 
     // Called back with a message (SctpRecvMessage), its user may keep it
     // instead of copying it: where data is the association's own buffer of a
@@ -351,6 +380,21 @@ private:
     void ProcessCookieEcho(const uint8* chunk, unsigned length);
     void ProcessAbort(const uint8* chunk, unsigned length);
     void ProcessError(const uint8* chunk, unsigned length);
+    // True when the rest of the packet is to be processed.
+    bool UnknownChunk(const uint8* chunk, unsigned length);
+    void SendUnrecognized();
+    // Stream reconfiguration (RFC 6525), for closing data channels.
+    void ProcessReconfig(const uint8* chunk, unsigned length);
+    uint32 PeerOutgoingReset(const uint8* param, unsigned length, bool& deferred);
+    void ReconfigResponse(uint32 seq, uint32 result);
+    void SendReconfig(const uint8* responses, unsigned responsesLength);
+    void SendReconfigChunk(const uint8* responses, unsigned responsesLength, bool request);
+    void ReconfigTick();
+    void QueueReset(uint16 stream);
+    void StreamReset(uint16 stream, bool ours);
+    void ChannelClosing(uint16 stream);
+    void ChooseSendStream();
+    unsigned OutStreams() const;
     void GenerateInitMessage();
     void GenerateInitAckMessage();
     void GenerateCookieEchoMessage();
@@ -366,8 +410,8 @@ private:
     void Fail(const char* why);
 
     // Data transfer (sctp_data.cpp).
-    void SendData(const uint8* data, unsigned length, unsigned value, uint32 ppid, bool control, bool ordered,
-                  uint8 policy, uint32 limit);
+    void SendData(const uint8* data, unsigned length, unsigned value, uint32 ppid, bool control, uint16 stream,
+                  bool ordered, uint8 policy, uint32 limit);
     void ArmTick(unsigned ms);
     void Transmit();
     void SendCopy(SctpMsg* m);
@@ -402,7 +446,6 @@ private:
     // Acknowledge or forget every TSN from..to (serial order, inclusive).
     void AckTsn(uint32 from, uint32 to);
     void CompleteMessage(SctpNumSeqTsn* r);
-    void SendForwardTsn(uint32 newCumTsn, int orderedSsn);
     void SendForwardTsn(uint32 newCumTsn, const std::vector<std::pair<uint16, uint16>>& streams);
     void ForgetOldest(uint32 pieces, uint32 bytes);
     // What of the freed copies was still counted in flight, in bytes.
@@ -410,8 +453,8 @@ private:
     void GrowWindow(uint32 ackedBytes, uint32 flightBefore);
     void GenerateWebrtcDcepMessage();
     void ProcessWebrtcDcepMsg(const uint8* data, unsigned length, uint16 stream);
-    void GenerateWebrtcDcepOkMessage();
-    void ChannelOfOpen(uint8 type, uint32 reliability);
+    void GenerateWebrtcDcepOkMessage(uint16 stream);
+    void ChannelOfOpen(uint16 stream, uint8 type, uint32 reliability);
     void ClearReceiveQueue();
     void Unlink(SctpRecvEntry* e);
     void LeaveQueue(SctpRecvEntry* e);
@@ -423,6 +466,8 @@ private:
     uint16 remotePort = SCTP_PORT;
     uint32 peerTag = 0;
     bool forwardTsn = false;
+    // The peer takes RE-CONFIG (RFC 6525).
+    bool reconfig = false;
     uint32 localTag = 0;
     uint32 localRwnd = LOCAL_RWND;
     uint32 localOutStreams = 10;
@@ -437,8 +482,24 @@ private:
     uint16 ownStream = 0;
     // We open the channel whichever side started the association.
     bool opener = false;
-    uint16 streamId = 0;
-    uint16 nextSsn = 0;
+    // The data channels, by stream (each below MAX_CHANNELS): how their
+    // messages go, and where their closing stands.
+    enum ChannelState : uint8 { CHANNEL_FREE, CHANNEL_OPEN, CHANNEL_CLOSING };
+    struct Channel {
+        uint8 state = CHANNEL_FREE;
+        bool ordered = false;
+        uint8 policy = SCTP_POLICY_SKIP;
+        uint32 limit = 0;
+        uint16 nextSsn = 0;
+        bool peerReset = false;   // the peer reset its outgoing stream
+        bool ownReset = false;    // ours is reset
+        uint32 usedAt = 0;        // when a message last came on it (a count)
+    };
+    Channel channels[MAX_CHANNELS];
+    uint32 channelUses = 0;
+    // Where messages go: the open channel a message came on last, or the
+    // one opened last; -1 without one.
+    int sendStream = -1;
     uint32 queuedBytes = 0;
     unsigned queuedEntries = 0;
     uint32 cumTsnAck = 0;
@@ -487,11 +548,6 @@ private:
     uint32 pendingDuplicates[MAX_DUPLICATES_PER_SACK] = {};
     unsigned pendingDuplicateCount = 0;
     SctpCounters counters;
-    // How the messages of the open channel are sent: as the peer asked when
-    // it opened the channel, otherwise as our own channel announces.
-    bool channelOrdered = false;
-    uint8 channelPolicy = SCTP_POLICY_SKIP;
-    uint32 channelLimit = 0;
     // The association's clock: the tick timer's intervals added up, so that
     // every retransmission time follows the timers the owner runs.
     uint32 clockMs = 0;
@@ -544,6 +600,22 @@ private:
     // consistent lists.
     std::vector<unsigned> pendingAcks;
     bool flushingAcks = false;
+    // Stream reconfiguration: our request sequence numbers start at our
+    // initial TSN, the peer's at its own. One request of ours is out at a
+    // time; the streams of the next wait in resetQueue. For the peer's, only
+    // the last answer is kept, for its retransmission.
+    uint32 reconfigSeq = 0;
+    uint32 peerReconfigSeq = 0;
+    bool requestOut = false;
+    uint32 requestSentAt = 0;
+    uint32 requestLastTsn = 0;
+    std::vector<uint16> requestStreams;
+    std::vector<uint16> resetQueue;
+    uint32 lastPeerResult = 0;
+    bool havePeerResult = false;
+    // Unknown chunks to report in one ERROR after the packet.
+    std::vector<uint8> unrecognized;
+    unsigned unrecognizedPad = 0;   // the last cause's padding, outside the chunk length
     // Storage used again from packet to packet and message to message.
     std::vector<uint8> txPacket;
     // A message of several pieces, reassembled; a user may take it over

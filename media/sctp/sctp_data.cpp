@@ -81,7 +81,12 @@ void SctpRtc::SendMessage(const uint8* data, unsigned length, unsigned value)
         SCTP_LOG("SCTP(%p)::SendMessage empty message refused", static_cast<void*>(this));
         return;
     }
-    SendData(data, length, value, PPID_BINARY, false, channelOrdered, channelPolicy, channelLimit);
+    if (sendStream < 0) {
+        SCTP_LOG("SCTP(%p)::SendMessage no open data channel: message dropped", static_cast<void*>(this));
+        return;
+    }
+    const Channel& ch = channels[sendStream];
+    SendData(data, length, value, PPID_BINARY, false, uint16(sendStream), ch.ordered, ch.policy, ch.limit);
 }
 
 // A piece into its retransmission copy through the C library's copy, which
@@ -97,9 +102,10 @@ static void copy_piece(uint8* to, const uint8* from, unsigned length)
     memcpy(to, from, length);
 }
 
-void SctpRtc::SendData(const uint8* data, unsigned length, unsigned value, uint32 ppid, bool control, bool ordered,
-                       uint8 policy, uint32 limit)
+void SctpRtc::SendData(const uint8* data, unsigned length, unsigned value, uint32 ppid, bool control,
+                       uint16 stream, bool ordered, uint8 policy, uint32 limit)
 {
+    if (stream >= MAX_CHANNELS) return;
     const uint32 pieces = (length + MAX_PIECE - 1) / MAX_PIECE;
     if (pieces == 0 || pieces > TSN_TABLE_SIZE) {
         SCTP_LOG("SCTP(%p)::SendData message of %u bytes refused", static_cast<void*>(this), length);
@@ -121,9 +127,11 @@ void SctpRtc::SendData(const uint8* data, unsigned length, unsigned value, uint3
 
     // Only ordered messages count in the stream's sequence: the peer waits
     // for every SSN it has not seen on an ordered stream.
+    uint16& nextSsn = channels[stream].nextSsn;
     const uint16 ssn = ordered ? nextSsn++ : nextSsn;
     SctpNumSeqTsn* r = NewRecord();
     r->value = value;
+    r->stream = stream;
     r->ssn = ssn;
     r->ordered = ordered;
     r->control = control;
@@ -149,7 +157,7 @@ void SctpRtc::SendData(const uint8* data, unsigned length, unsigned value, uint3
         put16(c + 2, uint16(n + DATA_HEADER));
         const uint32 tsn = nextTsn++;
         put32(c + 4, tsn);
-        put16(c + 8, streamId);
+        put16(c + 8, stream);
         put16(c + 10, ssn);
         put32(c + 12, ppid);
         copy_piece(c + 16, data + off, n);
@@ -360,12 +368,13 @@ void SctpRtc::LossDetected()
     fastRecoveryExit = firstUnsent ? firstUnsent->tsn - 1 : nextTsn - 1;
 }
 
-// RFC 3758 3.5: the ack point moves over chunks that were skipped; when it
-// passes the peer's cumulative TSN the peer hears FORWARD-TSN, with the last
-// skipped SSN of each ordered stream. It also moves over unordered chunks
-// the peer has in gaps, never over ordered ones: a receiver may take every
-// message of the stream up to the skipped SSN as skipped, and would drop
-// those it holds.
+// RFC 3758 3.5: the ack point moves over abandoned chunks only, and a
+// message is abandoned with all its pieces; when it passes the peer's
+// cumulative TSN the peer hears FORWARD-TSN, with the last skipped SSN of
+// each ordered stream. Not over a chunk the peer holds in a gap: that may be
+// the first piece of a message whose later pieces are still to go, which a
+// receiver that checks takes as a protocol violation (and a receiver may
+// take every message of an ordered stream up to the skipped SSN as skipped).
 void SctpRtc::ForwardAckPoint()
 {
     if (!forwardTsn) return;
@@ -375,10 +384,9 @@ void SctpRtc::ForwardAckPoint()
     for (SctpMsg* m = sentPackets.front(); m; m = m->goNext()) {
         if (tsn_le(m->tsn, highestAckedTsn)) continue;
         if (m->tsn != point + 1) break;
+        if (!m->abandoned) break;
         const uint8* c = m->data + COMMON_HEADER;
-        if (!m->abandoned && !(m->gapAcked && m->transmissions && (c[1] & DATA_FLAG_U))) break;
         point = m->tsn;
-        if (!m->abandoned) continue;
         skipped = true;
         if (c[1] & DATA_FLAG_U) continue;
         const uint16 stream = get16(c + 8), ssn = get16(c + 10);
@@ -482,7 +490,7 @@ void SctpRtc::ForgetOldest(uint32 pieces, uint32 bytes)
     // Only TSN_TABLE_SIZE TSNs may be outstanding and MAX_SEND_BYTES held:
     // the oldest messages are given up and skipped as if a SACK had
     // reported them missing.
-    int orderedSsn = -1;
+    std::vector<std::pair<uint16, uint16>> streams;
     uint32 held = heldBytes;
     while (nextTsn - 1 - highestAckedTsn + pieces > TSN_TABLE_SIZE || held + bytes > MAX_SEND_BYTES) {
         SctpNumSeqTsn* r = messages.front();
@@ -490,7 +498,15 @@ void SctpRtc::ForgetOldest(uint32 pieces, uint32 bytes)
             highestAckedTsn = nextTsn - 1;
             break;
         }
-        if (r->ordered) orderedSsn = r->ssn;
+        if (r->ordered) {
+            bool known = false;
+            for (auto& e : streams)
+                if (e.first == r->stream) {
+                    e.second = r->ssn;
+                    known = true;
+                }
+            if (!known) streams.emplace_back(r->stream, r->ssn);
+        }
         highestAckedTsn = serial_max(highestAckedTsn, r->lastTsn);
         held -= r->bytes < held ? r->bytes : held;
         FreeRecord(r);
@@ -498,7 +514,7 @@ void SctpRtc::ForgetOldest(uint32 pieces, uint32 bytes)
     }
     FreeAckedCopies();
     SCTP_LOG("SCTP(%p)::SendData outstanding TSNs forgotten up to %u", static_cast<void*>(this), highestAckedTsn);
-    if (forwardTsn) SendForwardTsn(highestAckedTsn, orderedSsn);
+    if (forwardTsn) SendForwardTsn(highestAckedTsn, streams);
 }
 
 uint32 SctpRtc::FreeAckedCopies()
@@ -678,24 +694,6 @@ void SctpRtc::SendForwardTsn(uint32 newCumTsn, const std::vector<std::pair<uint1
         put16(x, e.first);
         put16(x + 2, e.second);
         x += 4;
-    }
-    SCTP_LOG("SCTP(%p)::GenerateForwardTsn %u", static_cast<void*>(this), newCumTsn);
-    SendPacket(p, length);
-}
-
-void SctpRtc::SendForwardTsn(uint32 newCumTsn, int orderedSsn)
-{
-    // Unordered messages need no stream entry (RFC 3758 3.2); a skipped
-    // control message is ordered and the peer must learn its SSN is gone.
-    const unsigned length = orderedSsn >= 0 ? 24 : 20;
-    uint8* p = NewPacket(length, peerTag);
-    uint8* c = p + COMMON_HEADER;
-    c[0] = CHUNK_FORWARD_TSN;
-    put16(c + 2, uint16(length - COMMON_HEADER));
-    put32(c + 4, newCumTsn);
-    if (orderedSsn >= 0) {
-        put16(c + 8, streamId);
-        put16(c + 10, uint16(orderedSsn));
     }
     SCTP_LOG("SCTP(%p)::GenerateForwardTsn %u", static_cast<void*>(this), newCumTsn);
     SendPacket(p, length);
@@ -1056,6 +1054,11 @@ void SctpRtc::Dispatch(const uint8* data, unsigned length, uint32 ppid, uint16 s
     case PPID_STRING:
     case PPID_BINARY_PARTIAL:
     case PPID_BINARY:
+        // Replies go on the channel this message came on, while it is open.
+        if (stream < MAX_CHANNELS && channels[stream].state == CHANNEL_OPEN) {
+            channels[stream].usedAt = ++channelUses;
+            sendStream = stream;
+        }
         SctpRecvMessage(data, length);
         return;
     case PPID_DCEP:
@@ -1079,17 +1082,17 @@ void SctpRtc::GenerateWebrtcDcepMessage()
     // priority, reliability parameter, label and protocol all zero.
     const uint8 open[12] = {DCEP_OPEN, CHANNEL_UNORDERED | CHANNEL_PARTIAL_RELIABLE_REXMIT, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     SCTP_LOG("SCTP(%p)::GenerateWebrtcDcepMessage(%d) initTsnSrc=%u", static_cast<void*>(this), 40, nextTsn);
-    channelOrdered = false;
-    channelPolicy = SCTP_POLICY_SKIP;
-    channelLimit = 0;
     // Our channel's stream follows our DTLS role (RFC 8832 6): a peer that
     // opens its own at the same moment takes a stream of the other parity,
     // and one that finds ours on its own stream may drop the association.
-    streamId = ownStream;
-    nextSsn = 0;
+    Channel& ch = channels[ownStream];
+    ch = Channel();
+    ch.state = CHANNEL_OPEN;
+    ch.usedAt = ++channelUses;
+    sendStream = ownStream;
     // The channel is closed to the peer until the OPEN arrives: it goes
     // again until acknowledged, whatever the channel's own reliability.
-    SendData(open, sizeof open, 0, PPID_DCEP, true, true, SCTP_POLICY_RELIABLE, 0);
+    SendData(open, sizeof open, 0, PPID_DCEP, true, ownStream, true, SCTP_POLICY_RELIABLE, 0);
 }
 
 void SctpRtc::ProcessWebrtcDcepMsg(const uint8* data, unsigned length, uint16 stream)
@@ -1104,55 +1107,70 @@ void SctpRtc::ProcessWebrtcDcepMsg(const uint8* data, unsigned length, uint16 st
     const unsigned labelLength = get16(data + 8), protocolLength = get16(data + 10);
     SCTP_LOG("SCTP(%p)::ProcessWebrtcDcepMsg msg=%d ch=%d prio=%d reab=%d lb=%d prot=%d stream=%d", self, data[0],
              data[1], get16(data + 2), int(get32(data + 4)), int(labelLength), int(protocolLength), stream);
+    if (stream >= OutStreams()) {
+        // We cannot answer on this stream: the peer would refuse our every
+        // packet on it. The channel is refused by resetting its stream, as
+        // a channel that cannot be opened is closed (RFC 8832 6).
+        SCTP_LOG("SCTP(%p)::ProcessWebrtcDcepMsg stream %d above our %u outbound streams: refused", self, stream,
+                 OutStreams());
+        counters.refusedChannels++;
+        QueueReset(stream);
+        SendReconfig(nullptr, 0);
+        return;
+    }
     awaitingOpen = false;
-    // A new stream starts its own sequence.
-    if (stream != streamId) nextSsn = 0;
-    streamId = stream;
-    ChannelOfOpen(data[1], get32(data + 4));
+    ChannelOfOpen(stream, data[1], get32(data + 4));
     if (12 + labelLength <= length)
         SCTP_LOG("SCTP(%p)::ProcessWebrtcDcepMsg Label: %.*s", self, int(labelLength),
                  reinterpret_cast<const char*>(data + 12));
     if (12 + labelLength + protocolLength <= length)
         SCTP_LOG("SCTP(%p)::ProcessWebrtcDcepMsg Protocol: %.*s", self, int(protocolLength),
                  reinterpret_cast<const char*>(data + 12 + labelLength));
-    GenerateWebrtcDcepOkMessage();
+    GenerateWebrtcDcepOkMessage(stream);
     ReportResult(false);
 }
 
-void SctpRtc::GenerateWebrtcDcepOkMessage()
+void SctpRtc::GenerateWebrtcDcepOkMessage(uint16 stream)
 {
     const uint8 ack[1] = {DCEP_ACK};
     SCTP_LOG("SCTP(%p)::GenerateWebrtcDcepOkMessage(%d) initTsnSrc=%d SeqNumber=%d", static_cast<void*>(this), 32,
-             int(nextTsn), int(nextSsn));
+             int(nextTsn), int(channels[stream].nextSsn));
     // The peer's channel stays closed to it until the ACK arrives: it goes
     // again until acknowledged, whatever the channel's own reliability.
-    SendData(ack, sizeof ack, 0, PPID_DCEP, true, true, SCTP_POLICY_RELIABLE, 0);
+    SendData(ack, sizeof ack, 0, PPID_DCEP, true, stream, true, SCTP_POLICY_RELIABLE, 0);
 }
 
 // Messages of a channel the peer opened go as it asked (RFC 8832 5.1). A
 // partially reliable channel skips what it gives up with FORWARD-TSN; a peer
 // that has none gets everything, reliably. A channel like our own (no
-// retransmission) behaves as ours does.
-void SctpRtc::ChannelOfOpen(uint8 type, uint32 reliability)
+// retransmission) behaves as ours does. The newest channel takes the
+// messages until one comes on another.
+void SctpRtc::ChannelOfOpen(uint16 stream, uint8 type, uint32 reliability)
 {
-    channelOrdered = !(type & CHANNEL_UNORDERED);
-    channelLimit = reliability;
+    Channel& ch = channels[stream];
+    // A new channel starts its stream's sequence (a reused stream's was reset).
+    ch = Channel();
+    ch.state = CHANNEL_OPEN;
+    ch.usedAt = ++channelUses;
+    sendStream = stream;
+    ch.ordered = !(type & CHANNEL_UNORDERED);
+    ch.limit = reliability;
     switch (type & ~CHANNEL_UNORDERED) {
     case CHANNEL_PARTIAL_RELIABLE_REXMIT:
-        channelPolicy = !forwardTsn ? SCTP_POLICY_RELIABLE : reliability == 0 ? SCTP_POLICY_SKIP : SCTP_POLICY_REXMIT;
+        ch.policy = !forwardTsn ? SCTP_POLICY_RELIABLE : reliability == 0 ? SCTP_POLICY_SKIP : SCTP_POLICY_REXMIT;
         break;
     case CHANNEL_PARTIAL_RELIABLE_TIMED:
-        channelPolicy = forwardTsn ? SCTP_POLICY_LIFETIME : SCTP_POLICY_RELIABLE;
+        ch.policy = forwardTsn ? SCTP_POLICY_LIFETIME : SCTP_POLICY_RELIABLE;
         break;
     case CHANNEL_RELIABLE:
     default:
         // Reliable, or a type we do not know: nothing is given up.
-        channelPolicy = SCTP_POLICY_RELIABLE;
-        channelLimit = 0;
+        ch.policy = SCTP_POLICY_RELIABLE;
+        ch.limit = 0;
         break;
     }
     SCTP_LOG("SCTP(%p)::ProcessWebrtcDcepMsg channel %s, policy %d limit %u", static_cast<void*>(this),
-             channelOrdered ? "ordered" : "unordered", int(channelPolicy), channelLimit);
+             ch.ordered ? "ordered" : "unordered", int(ch.policy), ch.limit);
 }
 
 void SctpRtc::ProcessForwardTsn(const uint8* c, unsigned)

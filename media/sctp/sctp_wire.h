@@ -24,6 +24,23 @@ inline unsigned pad4(unsigned n) { return (n + 3) & ~3u; }
 
 constexpr unsigned COMMON_HEADER = 12;
 
+// Walks the parameters (or causes) in [p, end); calls f(type, value, valueLength)
+// for each. False when one runs past the end: the caller stops.
+template <class F> bool walk_tlv(const uint8* p, const uint8* end, F f)
+{
+    while (end - p >= 4) {
+        uint16 type = get16(p);
+        uint16 length = get16(p + 2);
+        if (length < 4 || length > end - p) return false;
+        f(type, p + 4, unsigned(length - 4));
+        unsigned padded = pad4(length);
+        if (padded >= unsigned(end - p)) break;
+        p += padded;
+    }
+    return true;
+}
+
+
 enum ChunkType : uint8 {
     CHUNK_DATA = 0,
     CHUNK_INIT = 1,
@@ -38,6 +55,7 @@ enum ChunkType : uint8 {
     CHUNK_COOKIE_ECHO = 10,
     CHUNK_COOKIE_ACK = 11,
     CHUNK_SHUTDOWN_COMPLETE = 14,
+    CHUNK_RECONFIG = 130,
     CHUNK_FORWARD_TSN = 192,
 };
 

@@ -178,6 +178,7 @@ TEST(SharingMessages, ShortMessagesRefused)
         {5, 0x81, 0, 1, 0},                         // Update_session_ack < 6
         {10, 0x81, 1, 3, 65, 0, 1},                 // RCP_LOST_SEQUENCE < 8
         {10, 0x81, 1, 9, 0, 'a', 0},                // info length past the end
+        {10, 0x81, 1, 4, 65, 0, 1},                 // info length one past the end
         {10, 0x81, 1, 0},                           // no subtype
         {66, 1, 0, 1, 0, 1, 0},                     // RC_CREATE_SESSION < 8
         {65, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 9, 1},   // record length past the end

@@ -6,6 +6,7 @@
 #   aiortc_peer.py offer|answer audio|data|owndata SECONDS [codec]
 #   aiortc_peer.py offer count|skipcount SECONDS N
 #   aiortc_peer.py offer sizes SECONDS SIZE[,SIZE...]
+#   aiortc_peer.py offer|answer reopen SECONDS ROUNDS
 #
 # answer: reads our offer, answers. offer: sends its offer first (audio, or a
 # data channel it creates), then reads our answer. owndata: aiortc opens a
@@ -22,8 +23,12 @@
 # after SECONDS. skipcount: the same on a channel that is unordered and
 # never retransmits, as application sharing opens its own. sizes: on its
 # default channel aiortc sends one message of each size ("s<size>:" and
-# then "x" up to the size), all at once; it stops like count. The result is
-# a JSON object.
+# then "x" up to the size), all at once; it stops like count. reopen: aiortc
+# opens a channel, sends "open I" on it, waits for our "echo:open I", closes
+# the channel and waits until it is closed (our side reset its stream too),
+# ROUNDS times one after the other; "ids" lists the stream of each, "closed"
+# counts the closes that completed and "error" says where a round stuck; the
+# note goes once the rounds are over. The result is a JSON object.
 import asyncio
 import json
 import sys
@@ -72,6 +77,48 @@ async def until_enough(pc, result, seconds, enough):
         if told and theirs.done():
             return
         await asyncio.sleep(0.1)
+
+
+ROUND_SECONDS = 20
+
+
+async def reopen(pc, result, rounds):
+    result.update({"ids": [], "closed": 0})
+    try:
+        for i in range(rounds):
+            channel = pc.createDataChannel("share")
+            opened, echoed, closed = asyncio.Event(), asyncio.Event(), asyncio.Event()
+            channel.on("open", opened.set)
+            channel.on("close", closed.set)
+
+            def on_message(message, i=i, echoed=echoed):
+                text = message if isinstance(message, str) else message.decode()
+                result["messages"].append(text)
+                if text == "echo:open %d" % i:
+                    echoed.set()
+
+            channel.on("message", on_message)
+            where = "open"
+            if channel.readyState != "open":
+                await asyncio.wait_for(opened.wait(), ROUND_SECONDS)
+            where = "echo"
+            channel.send("open %d" % i)
+            await asyncio.wait_for(echoed.wait(), ROUND_SECONDS)
+            result["ids"].append(channel.id)
+            where = "close"
+            channel.close()
+            await asyncio.wait_for(closed.wait(), ROUND_SECONDS)
+            # Closed on aiortc's side once our reset arrived.
+            result["closed"] += 1
+    except asyncio.TimeoutError:
+        result["error"] = "round %d: no %s" % (i, where)
+    except Exception as e:
+        result["error"] = "round %d: %r" % (i, e)
+    result["done"] = True
+
+
+async def reopen_done(pc, result):
+    return result.get("done", False)
 
 
 async def main():
@@ -135,6 +182,9 @@ async def main():
     if mode == "offer":
         if kind in ("data", "owndata"):
             attach(pc.createDataChannel("share"))
+        if kind == "reopen":
+            # The offer needs a channel: one that stays open beside the others.
+            attach(pc.createDataChannel("keep"))
         if kind == "count":
             attach_count(pc.createDataChannel("share"), int(sys.argv[4]))
         if kind == "sizes":
@@ -153,7 +203,10 @@ async def main():
         await pc.setLocalDescription(await pc.createAnswer())
         write_message(pc.localDescription.sdp)
 
-    if kind in ("count", "skipcount", "sizes"):
+    if kind == "reopen":
+        tasks.append(asyncio.ensure_future(reopen(pc, result, int(sys.argv[4]))))
+        await until_enough(pc, result, seconds, reopen_done)
+    elif kind in ("count", "skipcount", "sizes"):
         try:
             await asyncio.wait_for(asyncio.get_running_loop().run_in_executor(None, read_message), seconds)
         except asyncio.TimeoutError:

@@ -5,6 +5,8 @@
 // data channel of an application-sharing session.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/wait.h>
 
 #include "aiortc_harness.h"
@@ -257,6 +259,71 @@ TEST(MediaAiortc, DataChannelInEveryRole)
                 f += "aiortc did not get our messages; ";
             if (!r.Get("errors").empty()) f += "errors reported; ";
             if (!f.empty()) failures += std::string(c.name) + ": " + f + "\n" + r.Text() + "aiortc: " + peer + "\n";
+        }
+        stun_test::removedir(dir);
+        return failures;
+    }));
+}
+
+// aiortc opens a channel, it carries a message each way, aiortc closes it
+// and waits until the close completes (our side resets its stream in
+// answer), twenty times in a row, offering and answering: every close
+// completes and the stream ids come back. Offering, aiortc keeps another
+// channel open beside them, which must not take the answers.
+TEST(MediaAiortc, ChannelsCloseAndTheirIdsAreUsedAgain)
+{
+    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    CHECK_RESULT(netns::run("true", [] {
+        std::string dir = stun_test::tempdir();
+        Net net;
+        std::string setup = net.Setup();
+        if (!setup.empty()) return setup;
+        const unsigned ROUNDS = 20;
+        std::string failures;
+        for (bool weOffer : {false, true}) {
+            PartyOptions o;
+            o.type = MEDIA_TYPE_APPSHARING;
+            o.offerer = weOffer;
+            if (!weOffer) o.answerRole = "passive";
+            o.iceRole = weOffer ? 2 : 1;
+            o.echo = true;
+            o.untilMessages = ROUNDS;
+            o.connectTimeoutMs = 40000;
+            o.runMs = 120000;
+            std::string peer;
+            Report r = WithAiortc(net, dir, o, {weOffer ? "answer" : "offer", "reopen", "110", std::to_string(ROUNDS)},
+                                  &peer);
+            std::string f;
+            if (r.Get("connect") != "ok") f += "not connected; ";
+            // A channel always stays open beside those closing: nothing to warn of.
+            if (!r.Get("errors").empty()) f += "errors " + r.Get("errors") + "; ";
+            if (!Field(peer, "error").empty()) f += "aiortc: " + Field(peer, "error") + "; ";
+            if (Field(peer, "closed") != std::to_string(ROUNDS)) f += Field(peer, "closed") + " closes completed; ";
+            // Each new channel takes the lowest id that is free: one id, or
+            // two while a close is still settling, never twenty.
+            std::string ids;
+            const size_t idsAt = peer.find("\"ids\": [");
+            if (idsAt != std::string::npos) ids = peer.substr(idsAt + 8, peer.find(']', idsAt) - idsAt - 7);
+            std::vector<std::string> distinct;
+            for (size_t at = 0; at < ids.size();) {
+                size_t end = ids.find_first_of(",]", at);
+                std::string id = ids.substr(at, end - at);
+                id.erase(0, id.find_first_not_of(" ["));
+                if (!id.empty() && std::find(distinct.begin(), distinct.end(), id) == distinct.end())
+                    distinct.push_back(id);
+                if (end == std::string::npos) break;
+                at = end + 1;
+            }
+            if (distinct.empty() || distinct.size() > 2) f += "ids " + ids + " not used again; ";
+            for (unsigned i = 0; i < ROUNDS; i++)
+                if (peer.find("\"echo:open " + std::to_string(i) + "\"") == std::string::npos) {
+                    f += "no echo of round " + std::to_string(i) + "; ";
+                    break;
+                }
+            if (!f.empty())
+                failures += std::string(weOffer ? "we offer" : "aiortc offers") + ": " + f + "\n" + r.Text() +
+                            "aiortc: " + peer + "\n";
         }
         stun_test::removedir(dir);
         return failures;

@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,8 @@ public:
     Side(Clock* clock, unsigned dropTx = 0) : SctpRtc(this, nullptr, dropTx, 0), clock(clock) {}
     void SctpConnectResult(bool failed) override { results.push_back(failed); }
     void SctpAssociationFailed(const char* why) override { failures.push_back(why); }
+    void SctpChannelClosed(uint16 stream, unsigned) override { closed.push_back(stream); }
+    std::vector<uint16> closed;
     // The packets sent, and when.
     std::vector<Bytes> sent;
     std::vector<uint64> sentAt;
@@ -175,8 +178,11 @@ public:
     // bytes of each TSN sent, and what the peer's last SACK reported (its
     // window, its cumulative TSN, moved by our FORWARD-TSN, and its gaps).
     // A new TSN that takes what is outstanding past that window while
-    // something is outstanding counts in windowExceeded.
+    // something is outstanding counts in windowExceeded. What never reached
+    // the peer (every sending of it lost) holds none of its window: our
+    // FORWARD-TSN moves only over chunks given up, one hole at a time.
     std::map<uint32, uint32> dataBytes;
+    std::set<uint32> reachedTsns;
     bool sackSeen = false;
     uint32 peerCum = 0, peerWindow = 0;
     std::vector<std::pair<uint32, uint32>> peerGaps;
@@ -197,7 +203,7 @@ public:
         if (dataBytes.count(tsn)) return;
         uint32 outstanding = 0;
         for (const auto& [t, n] : dataBytes) {
-            if (!sackSeen || tsn_le(t, peerCum)) continue;
+            if (!sackSeen || tsn_le(t, peerCum) || !reachedTsns.count(t)) continue;
             bool inGap = false;
             for (const auto& g : peerGaps) inGap = inGap || (tsn_le(g.first, t) && tsn_le(t, g.second));
             if (!inGap) outstanding += n;
@@ -334,6 +340,7 @@ void Side::SctpSendPacket(const uint8* bytes, unsigned n)
         for (const auto& e : clock->inFlight) waiting += e.first == peer;
         lost = waiting >= bufferPackets;
     }
+    if (data && !lost) reachedTsns.insert(get32(sent.back(), data + 4));
     if (data) {
         unsigned inFlight = 0;
         for (const auto& e : dataBytes) {
@@ -685,12 +692,13 @@ TEST_F(SctpPair, SackOutsideWhatWasSentIgnored)
     EXPECT_EQ(a.acked, std::vector<unsigned>{1});
     EXPECT_TRUE(a.Sent(192).empty());
     // Cumulative t, gap [3, 4]: t+1 and t+2 forgotten, t+3 and t+4 acked,
-    // FORWARD-TSN to t+4 without a stream entry.
+    // FORWARD-TSN to t+2 without a stream entry: over the chunks given up
+    // only (RFC 3758 3.5), not over those the peer holds.
     To(a, sack_chunk(t, {{3, 4}}));
     EXPECT_EQ(a.acked, (std::vector<unsigned>{1, 4, 5}));
     auto fwd = a.Sent(192);
     ASSERT_EQ(fwd.size(), 1u);
-    EXPECT_EQ(get32(fwd[0], 16), t + 4);
+    EXPECT_EQ(get32(fwd[0], 16), t + 2);
     EXPECT_EQ(get16(fwd[0], 14), 8);
     EXPECT_EQ(a.OutstandingMessages(), 1u);
     // An old SACK behind the ack point changes nothing.
@@ -927,6 +935,73 @@ TEST_F(SctpPair, ChannelOpenOnAnotherStreamMovesOurStream)
     EXPECT_EQ(get16(b.Sent(0).back(), 20), 7);
 }
 
+// The peer closes its channel on stream 3 with an outgoing stream reset
+// (RFC 6525): while DATA it sent before the request is missing the answer
+// is "in progress"; then "performed", and our own reset of the stream rides
+// in the same chunk; the request sent again gets the same answer and is not
+// performed twice; one of another number gets "bad sequence number". Once
+// the peer performs ours, the channel is closed, our user told, and the
+// stream takes a new channel whose messages start again at SSN 0.
+TEST_F(SctpPair, PeersStreamResetAnsweredAsRFC6525Asks)
+{
+    b.cut = true;   // the peer here is the test
+    Bytes open{3, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    To(b, data_chunk(nextTsnOfA, open, 0x03, 3, 50));
+    ASSERT_EQ(b.results.size(), 2u);
+    ASSERT_EQ(b.OpenChannels(), 2u);
+    const uint8 m[4] = {1, 2, 3, 4};
+    b.SendMessage(m, 4, 1);
+    EXPECT_EQ(get16(b.Sent(0).back(), 20), 3);
+    const uint32 seq = get32(a.Sent(1).back(), 28);   // a's initial TSN
+    auto reset = [](uint32 n, uint32 lastTsn) {
+        Bytes v;
+        put16(v, 13);
+        put16(v, 18);
+        put32(v, n);
+        put32(v, 0);
+        put32(v, lastTsn);
+        put16(v, 3);
+        return chunk(130, 0, v);
+    };
+    auto answer = [&](size_t param) {
+        const Bytes p = b.Sent(130).back();
+        return std::make_pair(get16(p, 16 + param), get32(p, 24 + param));
+    };
+    To(b, reset(seq, nextTsnOfA + 1));
+    EXPECT_EQ(answer(0), std::make_pair(uint16(16), uint32(6)));
+    EXPECT_EQ(b.OpenChannels(), 2u);
+    To(b, reset(seq, nextTsnOfA));
+    EXPECT_EQ(answer(0), std::make_pair(uint16(16), uint32(1)));
+    const Bytes ours = b.Sent(130).back();
+    ASSERT_GE(ours.size(), 16u + 12 + 18);
+    EXPECT_EQ(get16(ours, 28), 13);   // our outgoing reset of stream 3
+    EXPECT_EQ(get16(ours, 44), 3);
+    const uint32 ourSeq = get32(ours, 32);
+    EXPECT_EQ(b.OpenChannels(), 1u);
+    EXPECT_EQ(b.SendStream(), 0);
+    EXPECT_TRUE(b.closed.empty());
+    const size_t answers = b.Sent(130).size();
+    To(b, reset(seq, nextTsnOfA));
+    ASSERT_EQ(b.Sent(130).size(), answers + 1);
+    EXPECT_EQ(answer(0), std::make_pair(uint16(16), uint32(1)));
+    EXPECT_EQ(b.Sent(130).back().size(), 12u + 16) << "our request went again at once";
+    EXPECT_EQ(b.Counters().streamResets, 1u);
+    To(b, reset(seq + 7, nextTsnOfA));
+    EXPECT_EQ(answer(0), std::make_pair(uint16(16), uint32(5)));
+    Bytes performed;
+    put16(performed, 16);
+    put16(performed, 12);
+    put32(performed, ourSeq);
+    put32(performed, 1);
+    To(b, chunk(130, 0, performed));
+    EXPECT_EQ(b.closed, std::vector<uint16>{3});
+    EXPECT_EQ(b.OpenChannels(), 1u);
+    To(b, data_chunk(nextTsnOfA + 1, open, 0x03, 3, 50));
+    ASSERT_EQ(b.results.size(), 3u);
+    EXPECT_EQ(get16(b.Sent(0).back(), 20), 3);
+    EXPECT_EQ(get16(b.Sent(0).back(), 22), 0) << "the reused stream's SSN did not start again";
+}
+
 // TSNs of the DATA packets a side sent, in sending order.
 std::vector<uint32> data_tsns(const Side& s)
 {
@@ -1086,10 +1161,11 @@ TEST_F(SctpPair, PartiallyReliableChannelGivesUpAtItsLimit)
         EXPECT_EQ(sends, c.sendsOfLost);
         auto fwd = y.Sent(192);
         ASSERT_FALSE(fwd.empty());
-        // Over what the peer has of an unordered channel, never an ordered
-        // one (the peer could take the held message as skipped).
+        // Over the skipped chunk only, never over what the peer holds (on
+        // an ordered channel the peer could take the held message as
+        // skipped; of a message in pieces, the rest may still come).
         const bool ordered = !(c.type & 0x80);
-        EXPECT_EQ(get32(fwd.back(), 16), ordered ? t : t + 1);
+        EXPECT_EQ(get32(fwd.back(), 16), t);
         ASSERT_EQ(get16(fwd.back(), 14), ordered ? 12 : 8);
         if (ordered) {
             EXPECT_EQ(get16(fwd.back(), 22), ssnOfLost);

@@ -10,13 +10,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "media/sctp/sctp_association.h"
+#include "runtime/crc32c.h"
 #include "tests/media/usrsctp_peer.h"
 #include "tests/test_paths.h"
 
@@ -72,7 +75,9 @@ public:
     Ours(Harness* h, unsigned dropTx) : SctpRtc(this, nullptr, dropTx, 0), h(h) {}
     void SctpConnectResult(bool failed) override { results.push_back(failed); }
     void SctpAssociationFailed(const char* why) override { failures.push_back(why); }
+    void SctpChannelClosed(uint16 stream, unsigned) override { closed.push_back(stream); }
 
+    std::vector<uint16> closed;
     std::vector<std::vector<uint8>> received;
     std::vector<std::string> failures;
     std::vector<unsigned> acked;
@@ -159,6 +164,11 @@ public:
         : ours(this, dropTx), pcap(pcapPath ? new Pcap(pcapPath) : nullptr)
     {
         lib.out = [this](const uint8_t* p, size_t n) {
+            std::vector<uint8> changed;
+            if (mangleLib && mangleLib(p, n, changed)) {
+                p = changed.data();
+                n = changed.size();
+            }
             const size_t sentBefore = fromLib.dataTsns.size();
             trace_packet(fromLib, p, n, now);
             // The library's DATA is lost only where a test asks for it: how
@@ -170,6 +180,9 @@ public:
             toOurs.emplace_back(p, p + n);
         };
     }
+
+    // May put another packet in place of one of the library's (true).
+    std::function<bool(const uint8*, size_t, std::vector<uint8>&)> mangleLib;
 
     // Every packet of ours, and every one of the library's without DATA, is
     // lost with this probability (percent), from a fixed seed.
@@ -822,6 +835,271 @@ TEST(SctpInterop, AbortBothWays)
         ASSERT_TRUE(h.RunUntil([&] { return h.lib.lost; }, 5000));
         EXPECT_FALSE(h.ours.Established());
     }
+}
+
+// Our SCTP packets and the library's, read back: the chunk types in order.
+std::vector<uint8> chunk_types(const uint8* p, size_t n)
+{
+    std::vector<uint8> types;
+    for (size_t off = 12; off + 4 <= n;) {
+        types.push_back(p[off]);
+        const size_t len = size_t(p[off + 2] << 8 | p[off + 3]);
+        if (len < 4) break;
+        off += (len + 3) & ~size_t(3);
+    }
+    return types;
+}
+
+std::vector<uint8> bytes(const std::string& s) { return std::vector<uint8>(s.begin(), s.end()); }
+
+// The library sends a message on sid and it arrives; we answer, and the
+// answer arrives on the same stream.
+void ExchangeOn(Harness& h, uint16 sid, const std::string& text)
+{
+    h.ours.received.clear();
+    h.lib.received.clear();
+    h.lib.sendSid = sid;
+    ASSERT_TRUE(h.lib.Send(text.data(), text.size()));
+    ASSERT_TRUE(h.RunUntil([&] { return !h.ours.received.empty(); }, 5000)) << text << " did not arrive";
+    EXPECT_TRUE(h.ours.received[0] == bytes(text));
+    const std::string answer = "re:" + text;
+    h.ours.SendMessage(reinterpret_cast<const uint8*>(answer.data()), unsigned(answer.size()), 1);
+    ASSERT_TRUE(h.RunUntil([&] { return !h.lib.received.empty(); }, 5000)) << "no answer to " << text;
+    EXPECT_EQ(h.lib.received[0].sid, sid) << "the answer to " << text << " went on another stream";
+    EXPECT_TRUE(h.lib.received[0].data == bytes(answer));
+}
+
+// Channels close as RFC 8831 6.7 says, from either end, and their streams
+// carry new channels: the library opens a channel, messages cross, one end
+// resets its outgoing stream, the other resets its own in answer, our user
+// hears the channel closed, and the library opens the next channel on the
+// same stream, twenty times; beside a channel that stays open.
+TEST(SctpInterop, ChannelsCloseAndTheirStreamsAreUsedAgain)
+{
+    for (bool libCloses : {true, false}) {
+        SCOPED_TRACE(libCloses ? "the library closes" : "we close");
+        Harness h;
+        h.Connect(true, true, 0x00);   // the library's channel on stream 1
+        ASSERT_TRUE(h.lib.SendOpen(5, 0x00));
+        ASSERT_TRUE(h.RunUntil([&] { return h.ours.results.size() >= 2; }, 5000));
+        for (unsigned round = 0; round < 20; round++) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const uint16 sid = 3;
+            h.lib.ForgetResets();
+            h.ours.closed.clear();
+            const size_t opened = h.ours.results.size();
+            ASSERT_TRUE(h.lib.SendOpen(sid, 0x00));
+            ASSERT_TRUE(h.RunUntil([&] { return h.ours.results.size() > opened; }, 5000)) << "not opened";
+            EXPECT_FALSE(h.ours.results.back());
+            ExchangeOn(h, sid, "round " + std::to_string(round));
+            if (libCloses) {
+                const int error = h.lib.ResetStream(sid);
+                ASSERT_EQ(error, 0) << "SCTP_RESET_STREAMS failed: " << strerror(error);
+            } else {
+                h.ours.SctpCloseChannel(sid);
+            }
+            ASSERT_TRUE(h.RunUntil([&] { return h.lib.StreamFree(sid) && !h.ours.closed.empty(); }, 10000))
+                << "incoming reset " << h.lib.incomingReset.size() << ", outgoing " << h.lib.outgoingReset.size()
+                << ", refused " << h.lib.resetRefused.size() << ", our user told " << h.ours.closed.size();
+            EXPECT_EQ(h.ours.closed, std::vector<uint16>{sid});
+            EXPECT_TRUE(h.lib.resetRefused.empty());
+        }
+        // The channel on stream 5, opened last of those still open, carries
+        // our messages again; the one on 1 answers on 1.
+        ExchangeOn(h, 5, "still open");
+        ExchangeOn(h, 1, "the first");
+        EXPECT_FALSE(h.lib.lost);
+        EXPECT_TRUE(h.ours.failures.empty());
+    }
+}
+
+// The peer opens two channels and then closes the one it opened last:
+// answers go on the stream the message came on, before and after, and our
+// user hears which channel closed. Once no channel is left, nothing goes.
+TEST(SctpInterop, AnswersGoOnTheChannelTheMessageCameOn)
+{
+    Harness h;
+    h.Connect(true, true, 0x00);   // stream 1
+    ASSERT_TRUE(h.lib.SendOpen(3, 0x00));
+    ASSERT_TRUE(h.RunUntil([&] { return h.ours.results.size() >= 2; }, 5000));
+    ExchangeOn(h, 1, "on the first channel");
+    ExchangeOn(h, 3, "on the second channel");
+    ExchangeOn(h, 1, "on the first again");
+    ASSERT_EQ(h.lib.ResetStream(3), 0);
+    ASSERT_TRUE(h.RunUntil([&] { return !h.ours.closed.empty(); }, 10000)) << "our user was not told";
+    EXPECT_EQ(h.ours.closed, std::vector<uint16>{3});
+    // Our next message goes on the channel still open.
+    h.lib.received.clear();
+    const std::string m = "after the close";
+    h.ours.SendMessage(reinterpret_cast<const uint8*>(m.data()), unsigned(m.size()), 2);
+    ASSERT_TRUE(h.RunUntil([&] { return !h.lib.received.empty(); }, 5000));
+    EXPECT_EQ(h.lib.received[0].sid, 1);
+    ExchangeOn(h, 1, "on the first after the close");
+    ASSERT_EQ(h.lib.ResetStream(1), 0);
+    ASSERT_TRUE(h.RunUntil([&] { return h.ours.closed.size() >= 2; }, 10000));
+    EXPECT_EQ(h.ours.SendStream(), -1);
+    const size_t before = h.fromOurs.dataTsns.size();
+    h.ours.SendMessage(reinterpret_cast<const uint8*>(m.data()), unsigned(m.size()), 3);
+    h.Advance(100);
+    EXPECT_EQ(h.fromOurs.dataTsns.size(), before) << "DATA went on a closed channel";
+    EXPECT_FALSE(h.lib.lost);
+}
+
+// The library has 32 outbound streams and opens a channel on stream 13,
+// above our 10: we could never answer on it, so the channel is refused
+// (its stream reset, no ACK, nothing reported open) and nothing of ours
+// goes on it; a channel on stream 7 opens as ever.
+TEST(SctpInterop, AnOpenAboveOurOutboundStreamsIsRefused)
+{
+    Harness h;
+    h.lib.outStreams = 32;
+    h.Connect(true, true, 0x00);   // stream 1
+    ASSERT_TRUE(h.lib.SendOpen(13, 0x00));
+    h.Advance(2000);
+    EXPECT_EQ(h.ours.results.size(), 1u) << "the channel on stream 13 was reported open";
+    EXPECT_EQ(h.ours.Counters().refusedChannels, 1u);
+    EXPECT_TRUE(std::count(h.lib.incomingReset.begin(), h.lib.incomingReset.end(), 13) ||
+                std::count(h.lib.resetRefused.begin(), h.lib.resetRefused.end(), 13))
+        << "stream 13 was not reset";
+    EXPECT_FALSE(h.fromLib.Has(9)) << "the library sent ERROR (Invalid Stream Identifier)";
+    ASSERT_TRUE(h.lib.SendOpen(7, 0x00));
+    ASSERT_TRUE(h.RunUntil([&] { return h.ours.results.size() >= 2; }, 5000));
+    ExchangeOn(h, 7, "on stream 7");
+    EXPECT_FALSE(h.fromLib.Has(9));
+    EXPECT_FALSE(h.lib.lost);
+}
+
+// Our own sharing channel (0x81: unordered, never retransmitted) with
+// messages of two pieces, and the library's lifetime channel (0x82) with
+// 64 KiB messages, under random loss of our packets and the library's
+// SACKs, over many seeds: a message is skipped whole or not at all, so the
+// library, which checks, never ends the association.
+TEST(SctpInterop, SkippedMessagesAreSkippedWhole)
+{
+    const struct {
+        const char* name;
+        bool ours;          // our channel (we the client open it), else the library's
+        uint8 type;
+        uint32 reliability;
+        unsigned size, count, loss, seeds;
+    } rows[] = {
+        {"our 0x81 channel, 1200 B at 20%", true, 0x81, 0, 1200, 150, 20, 30},
+        {"the library's 0x82 channel, 64 KiB at 5%", false, 0x82, 500, 65536, 12, 5, 30},
+    };
+    for (const auto& row : rows) {
+        for (unsigned seed = 1; seed <= row.seeds; seed++) {
+            SCOPED_TRACE(std::string(row.name) + ", seed " + std::to_string(seed));
+            Harness h;
+            h.Connect(!row.ours, !row.ours, row.type, row.reliability);
+            h.lossState = seed * 7919;
+            h.lossPercent = row.loss;
+            for (unsigned i = 0; i < row.count && !h.lib.lost; i++) {
+                const std::vector<uint8> m = pattern(row.size, i);
+                h.ours.SendMessage(m.data(), row.size, i);
+                h.Advance(row.size > 10000 ? 200 : 10);
+            }
+            h.lossPercent = 0;
+            h.RunUntil([&] { return h.ours.OutstandingMessages() == 0 || h.lib.lost; }, 120000);
+            EXPECT_FALSE(h.lib.lost) << "the library ended the association";
+            EXPECT_TRUE(h.ours.failures.empty());
+            for (const auto& m : h.lib.received) EXPECT_EQ(m.data.size(), row.size);
+        }
+    }
+}
+
+// A chunk of a type we do not know, in front of the library's DATA: the two
+// top bits of its type say what to do (RFC 4960 3.2). Skipped, the DATA
+// behind it is delivered at once; stopped at, it is not (the library sends
+// it again); reported, our ERROR "Unrecognized Chunk Type" carries the
+// chunk.
+TEST(SctpInterop, AnUnknownChunkBeforeDataIsHandledAsItsTypeAsks)
+{
+    const struct {
+        uint8 type;
+        bool delivered;
+        bool reported;
+    } rows[] = {
+        {0x3f, false, false},
+        {0x7f, false, true},
+        {0xbf, true, false},
+        {0xff, true, true},
+        {0x40, false, true},   // I-DATA, which we do not take
+        {0x84, true, false},   // PAD
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE("type " + std::to_string(row.type));
+        Harness h;
+        h.Connect(true, true, 0x00);
+        const uint8 unknown[8] = {row.type, 0, 0, 7, 1, 2, 3, 0};
+        bool done = false;
+        h.mangleLib = [&](const uint8* p, size_t n, std::vector<uint8>& out) {
+            if (done || !has_data(p, n)) return false;
+            done = true;
+            out.assign(p, p + 12);
+            out.insert(out.end(), unknown, unknown + 8);
+            out.insert(out.end(), p + 12, p + n);
+            out[8] = out[9] = out[10] = out[11] = 0;
+            const uint32 crc = crc32c(out.data(), unsigned(out.size()));
+            for (int i = 0; i < 4; i++) out[8 + i] = uint8(crc >> (8 * i));
+            return true;
+        };
+        h.fromOurs = Trace();
+        const std::string m = "behind an unknown chunk";
+        ASSERT_TRUE(h.lib.Send(m.data(), m.size()));
+        h.Pump();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(h.ours.received.size(), row.delivered ? 1u : 0u);
+        EXPECT_EQ(h.fromOurs.Has(9), row.reported);
+        EXPECT_EQ(h.ours.Counters().unknownChunks, 1u);
+        // Delivered in the end either way, once: where it was not, the
+        // SACKs for what follows make the library send it again.
+        for (int i = 0; i < 4; i++) ASSERT_TRUE(h.lib.Send(m.data(), m.size()));
+        ASSERT_TRUE(h.RunUntil([&] { return h.ours.received.size() >= 5; }, 10000));
+        h.Advance(500);
+        EXPECT_EQ(h.ours.received.size(), 5u);
+        EXPECT_EQ(h.ours.Counters().duplicateData, 0u);
+        EXPECT_FALSE(h.lib.lost);
+    }
+}
+
+// The ERROR we send for an unknown chunk: cause 6 with the chunk inside, as
+// the library and tshark read it.
+TEST(SctpInterop, UnrecognizedChunkErrorCarriesTheChunk)
+{
+    Harness h;
+    h.Connect(true, true, 0x00);
+    std::vector<uint8> sent;
+    const uint8 unknown[7] = {0xc7, 0x5a, 0, 7, 9, 8, 7};
+    h.mangleLib = [&](const uint8* p, size_t n, std::vector<uint8>& out) {
+        if (!has_data(p, n) || !sent.empty()) return false;
+        out.assign(p, p + 12);
+        out.insert(out.end(), unknown, unknown + 7);
+        out.push_back(0);
+        out.insert(out.end(), p + 12, p + n);
+        out[8] = out[9] = out[10] = out[11] = 0;
+        const uint32 crc = crc32c(out.data(), unsigned(out.size()));
+        for (int i = 0; i < 4; i++) out[8 + i] = uint8(crc >> (8 * i));
+        sent = out;
+        return true;
+    };
+    std::vector<uint8> error;
+    const std::string m = "x";
+    ASSERT_TRUE(h.lib.Send(m.data(), m.size()));
+    // Our packets on their way to the library: the ERROR among them.
+    h.lib.Flush();
+    while (!h.toOurs.empty()) {
+        std::vector<uint8> p = std::move(h.toOurs.front());
+        h.toOurs.pop_front();
+        h.ours.SctpRecv(p.data(), unsigned(p.size()));
+    }
+    for (const auto& p : h.toLib)
+        if (chunk_types(p.data(), p.size()) == std::vector<uint8>{9}) error = p;
+    ASSERT_FALSE(error.empty()) << "no ERROR sent";
+    const std::vector<uint8> expected = {9, 0, 0, 15, 0, 6, 0, 11, 0xc7, 0x5a, 0, 7, 9, 8, 7, 0};
+    EXPECT_TRUE(std::vector<uint8>(error.begin() + 12, error.end()) == expected);
+    h.Pump();
+    EXPECT_EQ(h.ours.received.size(), 1u);
+    EXPECT_FALSE(h.lib.lost);
 }
 
 // A whole session through tshark: every packet of ours has a good CRC32c,

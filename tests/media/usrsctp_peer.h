@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +49,18 @@ public:
     bool channelOpen = false;      // DCEP OPEN answered or ACK received
     int openStream = -1;           // stream of the OPEN received
     uint32_t closedByPeer = 0;     // the callback saw the end of the stream
+    // Stream resets (RFC 6525) as the library reports them: the peer's
+    // outgoing streams reset (our incoming), ours performed by the peer, and
+    // requests of ours it denied or that failed.
+    std::vector<uint16_t> incomingReset, outgoingReset, resetRefused;
+    // As a browser does (RFC 8831 6.7): a stream the peer reset is reset in
+    // answer, outside the library's callback (Flush).
+    bool answerResets = true;
+    // Outbound streams asked for in the INIT (0: the library's default).
+    uint16_t outStreams = 0;
+    // The stream Send uses, when set; otherwise that of the OPEN received,
+    // or else of the last OPEN sent.
+    int sendSid = -1;
 
     static void GlobalInit()
     {
@@ -82,7 +95,7 @@ public:
         const int on = 1;
         usrsctp_setsockopt(listener, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
         usrsctp_setsockopt(listener, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);
-        const uint16_t events[] = {SCTP_ASSOC_CHANGE, SCTP_SHUTDOWN_EVENT};
+        const uint16_t events[] = {SCTP_ASSOC_CHANGE, SCTP_SHUTDOWN_EVENT, SCTP_STREAM_RESET_EVENT};
         for (uint16_t t : events) {
             struct sctp_event ev;
             memset(&ev, 0, sizeof ev);
@@ -90,6 +103,19 @@ public:
             ev.se_type = t;
             ev.se_on = 1;
             usrsctp_setsockopt(listener, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev);
+        }
+        // Stream resets for closing channels, as browsers ask for them.
+        struct sctp_assoc_value reset;
+        memset(&reset, 0, sizeof reset);
+        reset.assoc_id = SCTP_ALL_ASSOC;
+        reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
+        usrsctp_setsockopt(listener, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset, sizeof reset);
+        if (outStreams) {
+            struct sctp_initmsg init;
+            memset(&init, 0, sizeof init);
+            init.sinit_num_ostreams = outStreams;
+            init.sinit_max_instreams = 65535;
+            usrsctp_setsockopt(listener, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init);
         }
         struct sockaddr_conn local = Address(port);
         if (usrsctp_bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
@@ -124,7 +150,7 @@ public:
         struct sctp_sendv_spa spa;
         memset(&spa, 0, sizeof spa);
         spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
-        spa.sendv_sndinfo.snd_sid = uint16_t(openStream >= 0 ? openStream : stream);
+        spa.sendv_sndinfo.snd_sid = uint16_t(sendSid >= 0 ? sendSid : openStream >= 0 ? openStream : stream);
         spa.sendv_sndinfo.snd_ppid = htonl(ppid);
         if (!control) {
             if (channelType & 0x80) spa.sendv_sndinfo.snd_flags = SCTP_UNORDERED;
@@ -146,7 +172,42 @@ public:
         reliability = value;
         const uint8_t open[12] = {3, type, 0, 0, uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8),
                                   uint8_t(value), 0, 0, 0, 0};
-        return Send(open, sizeof open, 50, true);
+        const int keep = sendSid;
+        sendSid = sid;
+        const bool sent = Send(open, sizeof open, 50, true);
+        sendSid = keep;
+        return sent;
+    }
+
+    // Closes the channel on sid as RFC 8831 6.7 says: resets its outgoing
+    // stream (SCTP_RESET_STREAMS). 0, or the errno of the failure.
+    int ResetStream(uint16_t sid)
+    {
+        struct socket* s = Conn();
+        if (!s) return ENOTCONN;
+        uint8_t buffer[sizeof(struct sctp_reset_streams) + sizeof(uint16_t)];
+        memset(buffer, 0, sizeof buffer);
+        struct sctp_reset_streams* r = reinterpret_cast<struct sctp_reset_streams*>(buffer);
+        r->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+        r->srs_number_streams = 1;
+        r->srs_stream_list[0] = sid;
+        return usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_RESET_STREAMS, r, sizeof buffer) == 0 ? 0 : errno;
+    }
+    // Whether this stream is the library's to open again: reset both ways.
+    bool StreamFree(uint16_t sid) const
+    {
+        auto has = [sid](const std::vector<uint16_t>& v) {
+            for (uint16_t x : v)
+                if (x == sid) return true;
+            return false;
+        };
+        return has(incomingReset) && has(outgoingReset);
+    }
+    void ForgetResets()
+    {
+        incomingReset.clear();
+        outgoingReset.clear();
+        resetRefused.clear();
     }
 
     // Sends a HEARTBEAT now (its own timer checks the wall clock, which a
@@ -242,6 +303,22 @@ private:
             }
         } else if (n->sn_header.sn_type == SCTP_SHUTDOWN_EVENT) {
             shutdownEvent = true;
+        } else if (n->sn_header.sn_type == SCTP_STREAM_RESET_EVENT) {
+            const struct sctp_stream_reset_event& e = n->sn_strreset_event;
+            const size_t count = (e.strreset_length - sizeof e) / sizeof(uint16_t);
+            for (size_t i = 0; i < count && sizeof e + 2 * (i + 1) <= length; i++) {
+                const uint16_t sid = e.strreset_stream_list[i];
+                if (e.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) {
+                    resetRefused.push_back(sid);
+                } else if (e.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) {
+                    incomingReset.push_back(sid);
+                    bool ours = false;
+                    for (uint16_t x : outgoingReset) ours |= x == sid;
+                    if (answerResets && !ours) pendingResets.push_back(sid);
+                } else if (e.strreset_flags & SCTP_STREAM_RESET_OUTGOING_SSN) {
+                    outgoingReset.push_back(sid);
+                }
+            }
         }
     }
 
@@ -265,6 +342,12 @@ public:
     // Work that must not run inside the library's callbacks.
     void Flush()
     {
+        while (!pendingResets.empty() && Conn()) {
+            const uint16_t sid = pendingResets.back();
+            // Busy while a request of its own is out: tried again later.
+            if (ResetStream(sid) != 0) break;
+            pendingResets.pop_back();
+        }
         if (pendingAck && Conn()) {
             const uint8_t ack[1] = {2};
             if (Send(ack, 1, 50, true)) {
@@ -287,6 +370,7 @@ private:
     struct socket* listener = nullptr;
     struct socket* conn = nullptr;
     std::vector<uint8_t> partial;
+    std::vector<uint16_t> pendingResets;
 };
 
 #endif

@@ -1,0 +1,107 @@
+// Chromium's own data channels closing and opening again on our association:
+// chromium opens a channel, a message crosses each way, chromium closes it
+// and waits until the close completes, twenty times, with chromium offering
+// and with us offering. Chromium closes by resetting its outgoing stream and
+// the channel is closed (and its id free) only once we reset ours in answer;
+// without that a close never completes and chromium runs out of ids.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "chromium_harness.h"
+#include "netns.h"
+
+using aiortctest::Field;
+using aiortctest::Net;
+using mediatest::PartyOptions;
+using mediatest::Report;
+
+namespace {
+
+struct ReopenPeer : aiortctest::Peer {
+    ReopenPeer() { script = aiortctest::Script("chromium_reopen_peer.py"); }
+};
+
+const unsigned ROUNDS = 20;
+
+class MediaChromiumReopen : public ::testing::TestWithParam<bool> { };
+
+}  // namespace
+
+TEST_P(MediaChromiumReopen, ClosesCompleteAndIdsAreUsedAgain)
+{
+    const bool weOffer = GetParam();
+    if (!chromiumtest::HaveChromium()) GTEST_SKIP() << "chromium or python3-websockets is not installed";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    std::string result = netns::run("true", [weOffer] {
+        std::string dir = stun_test::tempdir();
+        Net net;
+        std::string setup = net.Setup();
+        if (!setup.empty()) return setup;
+        PartyOptions o;
+        o.type = MEDIA_TYPE_APPSHARING;
+        o.offerer = weOffer;
+        o.iceRole = weOffer ? 2 : 1;
+        o.answerRole = "passive";
+        o.rtcpMux = true;
+        o.connectTimeoutMs = 60000;
+        o.runMs = 90000;
+        o.echo = true;
+        o.untilMessages = ROUNDS;
+        std::string log = dir + "/chromium.log";
+        ReopenPeer peer;
+        Report r;
+        if (peer.Start(net.b, { weOffer ? "answer" : "offer", "80", std::to_string(ROUNDS) }, log)) {
+            r = mediatest::RunParty(
+                o,
+                [&](const std::string& mine) {
+                    std::string theirs;
+                    if (!weOffer && !mediatest::ReadMessage(peer.fd, &theirs)) return std::string();
+                    mediatest::WriteMessage(peer.fd, mine);
+                    if (weOffer && !mediatest::ReadMessage(peer.fd, &theirs)) return std::string();
+                    return theirs;
+                },
+                peer.fd);
+        }
+        const std::string theirs = peer.Finish();
+        std::string f;
+        if (r.Get("connect") != "ok") f += "not connected; ";
+        // A channel always stays open beside those closing: nothing to warn of.
+        if (!r.Get("errors").empty()) f += "errors " + r.Get("errors") + "; ";
+        if (theirs.empty()) f += "chromium reported nothing; ";
+        if (!Field(theirs, "error").empty()) f += "chromium: " + Field(theirs, "error") + "; ";
+        if (Field(theirs, "closed") != std::to_string(ROUNDS)) f += Field(theirs, "closed") + " closes completed; ";
+        // Chromium takes the lowest free id of its parity: with every close
+        // complete, one id (two while one settles), never twenty.
+        std::string ids;
+        const size_t at = theirs.find("\"ids\": [");
+        if (at != std::string::npos) ids = theirs.substr(at + 8, theirs.find(']', at) - at - 8);
+        ids.erase(std::remove(ids.begin(), ids.end(), ' '), ids.end());
+        std::vector<std::string> distinct;
+        for (size_t p = 0; p < ids.size();) {
+            size_t end = ids.find(',', p);
+            std::string id = ids.substr(p, end == std::string::npos ? std::string::npos : end - p);
+            if (std::find(distinct.begin(), distinct.end(), id) == distinct.end()) distinct.push_back(id);
+            if (end == std::string::npos) break;
+            p = end + 1;
+        }
+        if (distinct.empty() || distinct.size() > 2) f += "ids [" + ids + "] not used again; ";
+        const std::string ours = r.Get("messages");
+        for (unsigned i = 0; i < ROUNDS; i++)
+            if (ours.find("open " + std::to_string(i) + ";") == std::string::npos) {
+                f += "round " + std::to_string(i) + "'s message did not arrive; ";
+                break;
+            }
+        std::string shown = f.empty() ? f : f + "\n" + r.Text() + "chromium: " + theirs + "\n" + chromiumtest::Log(log);
+        stun_test::removedir(dir);
+        return shown;
+    });
+    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MediaChromiumReopen, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "WeOffer" : "ChromiumOffers");
+                         });

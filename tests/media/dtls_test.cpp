@@ -870,7 +870,9 @@ TEST_F(DtlsTest, ForgedEpochOneRecordsLeaveTheHandshakeAlone)
 // The peer's application data that comes before its Finished is held for
 // the connect, a bounded few (32), and forgeries do not take its place:
 // once our client holds the keys (its Finished has gone) only what the peer
-// sealed is held, and what was held before that gives way to it.
+// sealed is held, and what was held before that gives way to it. Nor do
+// copies of one of the peer's records (anyone on the path can send them
+// again, and a network may duplicate them): one copy is held.
 TEST_F(DtlsTest, EarlyRecordsHeldAreThePeersAndBounded)
 {
     struct Case {
@@ -879,11 +881,13 @@ TEST_F(DtlsTest, EarlyRecordsHeldAreThePeersAndBounded)
         unsigned forgedAfterKeys;
         unsigned genuine;
         unsigned delivered;
+        unsigned firstRepeated = 1;   // copies of the peer's first record
     } cases[] = {
         {"40 of the peer's", 0, 0, 40, 32},
         {"32 forged, then 5 of the peer's", 0, 32, 5, 5},
         {"32 forged before our keys, then 5 of the peer's", 32, 0, 5, 5},
         {"40 forged before our keys and 40 after, then 40 of the peer's", 40, 40, 40, 32},
+        {"the peer's first record 40 times, then 5 more of the peer's", 0, 0, 6, 6, 40},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -900,7 +904,8 @@ TEST_F(DtlsTest, EarlyRecordsHeldAreThePeersAndBounded)
         for (unsigned i = 0; i < c.genuine; i++) {
             sent.push_back("early record " + std::to_string(i));
             ASSERT_GT(peer->WriteDecoded(sent.back().data(), int(sent.back().size())), 0);
-            ToOurs(PeerOutput());
+            const std::vector<uint8> record = PeerOutput();
+            for (unsigned copy = 0; copy < (i == 0 ? c.firstRepeated : 1); copy++) ToOurs(record);
         }
         EXPECT_TRUE(ourUser->received.empty());
         ToOurs(flight);

@@ -561,6 +561,13 @@ bool Dtls::dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddre
              associatedPort, static_cast<void*>(ssl), static_cast<void*>(socketContext), match ? 1 : 0,
              sourcePort == associatedPort ? 1 : 0);
     if (!socketContext) return false;
+    // A client still paused has sent no ClientHello: nothing is an answer to
+    // it yet, and the library would read whatever came (a plaintext alert
+    // anyone can send) as soon as its handshake starts.
+    if (state == DTLS_STATE_IDLE) {
+        DTLS_LOG("DTLS(%p)::dtlsRecv before the handshake started, dropped", static_cast<void*>(this));
+        return false;
+    }
     if (associated && (!match || sourcePort != associatedPort)) return false;
     sentInDatagram = false;
     if (!data || length <= RECORD_HEADER) return false;

@@ -519,6 +519,28 @@ TEST_F(DtlsTest, PausedLegWaitsForUnpause)
     EXPECT_EQ(a->keys, b->keys);
 }
 
+// A paused client has sent nothing, so nothing that comes meanwhile is its
+// peer's answer: a plaintext fatal alert (anyone could send one from the
+// peer's address) is not left for the handshake to read at unpause, which
+// then completes.
+TEST_F(DtlsTest, PausedClientKeepsNothingForItsHandshake)
+{
+    server->dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4001", context, fingerprint.data(),
+                        unsigned(fingerprint.size()), false);
+    client->dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5001", context, fingerprint.data(),
+                        unsigned(fingerprint.size()), true);
+    const std::vector<uint8> alert = {21, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 40};
+    client->dtlsRecv(alert.data(), unsigned(alert.size()), serverSource.addr, serverSource.port);
+    a->onConnected = b->onConnected = [this]() {
+        if (a->connected && b->connected) Stop();
+    };
+    a->onClosed = [this](unsigned) { Stop(); };
+    client->dtlsUnpause();
+    RunLoop(10000);
+    EXPECT_TRUE(a->closes.empty()) << "closed with reason " << a->closes.at(0);
+    EXPECT_EQ(a->connected + b->connected, 2);
+}
+
 // A paused server takes the ClientHello and may be through before it is
 // let go: letting it go then leaves it connected, carrying data both ways.
 TEST_F(DtlsTest, ServerThroughWhilePausedStaysConnected)

@@ -561,6 +561,13 @@ bool Dtls::dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddre
              associatedPort, static_cast<void*>(ssl), static_cast<void*>(socketContext), match ? 1 : 0,
              sourcePort == associatedPort ? 1 : 0);
     if (!socketContext) return false;
+    // A client still paused has sent no ClientHello: nothing is an answer to
+    // it yet, and the library would read whatever came (a plaintext alert
+    // anyone can send) as soon as its handshake starts.
+    if (state == DTLS_STATE_IDLE) {
+        DTLS_LOG("DTLS(%p)::dtlsRecv before the handshake started, dropped", static_cast<void*>(this));
+        return false;
+    }
     if (associated && (!match || sourcePort != associatedPort)) return false;
     sentInDatagram = false;
     if (!data || length <= RECORD_HEADER) return false;
@@ -1052,8 +1059,8 @@ bool Dtls::ReadHandshakeRecord(const uint8* record, unsigned length)
 // would keep it where nothing reads it once the records are ours, and our
 // replay window would never learn its number; so it waits here until the
 // connect, a bounded few. With the keys known only what the peer sealed is
-// held, and what came before them gives way to it: forgeries do not push
-// the peer's records out.
+// held, and what came before them gives way to it; a record is held once:
+// neither forgeries nor copies push the peer's records out.
 void Dtls::HoldEarlyRecord(IDtlsRecordCipher* keys, const uint8* record, unsigned length)
 {
     if (keys && !PeerSealed(keys, record, length)) {
@@ -1061,8 +1068,17 @@ void Dtls::HoldEarlyRecord(IDtlsRecordCipher* keys, const uint8* record, unsigne
                  static_cast<unsigned long long>(RecordSequence(record)));
         return;
     }
+    // A copy of a record held already (sent again by anyone on the path, or
+    // duplicated on the way) would take a place the peer's next record needs.
     unsigned held = 0;
-    for (HandshakeMsg* m = early.front(); m; m = m->goNext()) held++;
+    for (HandshakeMsg* m = early.front(); m; m = m->goNext()) {
+        if (m->length == length && std::memcmp(m->data, record, length) == 0) {
+            DTLS_LOG("DTLS(%p)::dtlsRecv early record %llu held already, dropped", static_cast<void*>(this),
+                     static_cast<unsigned long long>(RecordSequence(record)));
+            return;
+        }
+        held++;
+    }
     if (held >= EARLY_RECORDS_HELD && keys) {
         held = 0;
         for (HandshakeMsg* m = early.front(); m;) {

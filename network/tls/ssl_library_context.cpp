@@ -336,6 +336,12 @@ SSL_CTX* SSLSocketContext::CreateLibraryContext(bool server, const void* pem, si
         if (dtls) {
             // Key exchange over P-256 only.
             ok = SSL_CTX_set1_groups_list(ctx, "P-256") == 1;
+            // Every leg checks the peer's certificate against the pin its
+            // signalling gave, and a resumed session skips that check: a
+            // DTLS server issues no tickets and takes none, so that a client
+            // offering one gets a full handshake (the library would end it
+            // instead, with no session id context set).
+            SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
         }
     }
     if (ok && srtp) SSL_CTX_set_tlsext_use_srtp(ctx, kSrtpProfiles);

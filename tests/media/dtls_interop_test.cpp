@@ -986,3 +986,82 @@ TEST_F(DtlsInteropTest, ResendsTowardsASilentPeer)
 }
 
 } // namespace
+
+// Every leg checks the peer's certificate against its pin, and a resumed
+// session would skip that check: our server leaves a client nothing to
+// resume (s_client's -sess_out writes no session), and a client that
+// offers the session of an earlier leg on the same context anyway
+// (-sess_in) gets a full handshake: the certificate pinned connects,
+// another does not.
+TEST_F(DtlsPeerTest, SessionOfAnEarlierLegIsNotResumed)
+{
+    TempDir dir;
+    const std::string session = dir.File("session.pem");
+    const std::vector<std::string> options = {"-dtls1_2", "-use_srtp", "SRTP_AES128_CM_SHA1_80", "-keymatexport",
+                                              "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"};
+    const std::vector<uint8> self = Digest(Pki().selfCert + Pki().selfKey, CERT_FINGERPRINT_SHA256);
+    const std::vector<uint8> leaf = Digest(Pki().leafCert + Pki().leafKey, CERT_FINGERPRINT_SHA256);
+    struct Leg2 {
+        const char* what;
+        std::vector<uint8> pin;
+        const char* sessionOption;
+        bool connects;
+    } legs[] = {
+        {"the first leg", self, "-sess_out", true},
+        {"a leg that pins the same certificate", self, "-sess_in", true},
+        {"a leg that pins another certificate", leaf, "-sess_in", false},
+    };
+    struct Run {
+        std::unique_ptr<Recorder> user;
+        std::unique_ptr<Dtls> engine;
+        std::unique_ptr<Leg> leg;
+        std::unique_ptr<OpensslPeer> peer;
+        std::vector<unsigned> closes;   // when the leg ended, before the peer was stopped
+    };
+    std::vector<Run> runs(3);
+    size_t at = 0;
+    auto start = [&] {
+        Run& r = runs[at];
+        r.user.reset(new Recorder(iomux, true));
+        r.engine.reset(new Dtls(iomux, r.user.get(), DTLS_CONTEXT_RTP, &log));
+        r.user->engine = r.engine.get();
+        r.leg.reset(new Leg(iomux, r.user.get()));
+        std::vector<std::string> o = options;
+        if (at == 0 || !ReadFile(session).empty()) o.insert(o.end(), {legs[at].sessionOption, session});
+        r.peer = ConnectWithOpenssl(true, r.engine.get(), r.leg.get(), legs[at].pin, o);
+    };
+    start();
+    ASSERT_NE(runs[0].peer, nullptr);
+    // Each leg ends (connected with the keys at the peer too, or closed)
+    // before the next one starts.
+    Stages stages(iomux, [this] { Stop(); });
+    for (size_t i = 0; i < 3; i++) {
+        stages.Add(legs[i].what, [&, i] {
+            Run& r = runs[i];
+            const bool through = r.user->connected && r.peer->Output().find("Keying material") != std::string::npos;
+            if (!through && r.user->closes.empty()) return false;
+            r.closes = r.user->closes;
+            r.peer->Stop();
+            if (++at < runs.size()) start();
+            return true;
+        });
+    }
+    stages.Start();
+    RunLoop(30000);
+    EXPECT_EQ(stages.Pending(), "") << (at < runs.size() && runs[at].peer ? runs[at].peer->Output() : "");
+    EXPECT_TRUE(ReadFile(session).empty()) << "s_client got a session to resume";
+    for (size_t i = 0; i < at && i < runs.size(); i++) {
+        const Run& r = runs[i];
+        SCOPED_TRACE(legs[i].what);
+        const std::string out = r.peer->Output();
+        EXPECT_EQ(r.user->connected, legs[i].connects ? 1 : 0) << out;
+        EXPECT_EQ(out.find("Reused,"), std::string::npos) << out;
+        if (legs[i].connects) {
+            EXPECT_TRUE(r.closes.empty()) << "closed with reason " << r.closes.at(0) << "\n" << out;
+            EXPECT_EQ(r.user->KeysHex(), KeyingMaterialOf(out));
+        }
+        else {
+            EXPECT_TRUE(r.user->keys.empty());
+        }
+    }
+}

@@ -519,6 +519,28 @@ TEST_F(DtlsTest, PausedLegWaitsForUnpause)
     EXPECT_EQ(a->keys, b->keys);
 }
 
+// A paused client has sent nothing, so nothing that comes meanwhile is its
+// peer's answer: a plaintext fatal alert (anyone could send one from the
+// peer's address) is not left for the handshake to read at unpause, which
+// then completes.
+TEST_F(DtlsTest, PausedClientKeepsNothingForItsHandshake)
+{
+    server->dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4001", context, fingerprint.data(),
+                        unsigned(fingerprint.size()), false);
+    client->dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5001", context, fingerprint.data(),
+                        unsigned(fingerprint.size()), true);
+    const std::vector<uint8> alert = {21, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 40};
+    client->dtlsRecv(alert.data(), unsigned(alert.size()), serverSource.addr, serverSource.port);
+    a->onConnected = b->onConnected = [this]() {
+        if (a->connected && b->connected) Stop();
+    };
+    a->onClosed = [this](unsigned) { Stop(); };
+    client->dtlsUnpause();
+    RunLoop(10000);
+    EXPECT_TRUE(a->closes.empty()) << "closed with reason " << a->closes.at(0);
+    EXPECT_EQ(a->connected + b->connected, 2);
+}
+
 // A paused server takes the ClientHello and may be through before it is
 // let go: letting it go then leaves it connected, carrying data both ways.
 TEST_F(DtlsTest, ServerThroughWhilePausedStaysConnected)
@@ -870,7 +892,9 @@ TEST_F(DtlsTest, ForgedEpochOneRecordsLeaveTheHandshakeAlone)
 // The peer's application data that comes before its Finished is held for
 // the connect, a bounded few (32), and forgeries do not take its place:
 // once our client holds the keys (its Finished has gone) only what the peer
-// sealed is held, and what was held before that gives way to it.
+// sealed is held, and what was held before that gives way to it. Nor do
+// copies of one of the peer's records (anyone on the path can send them
+// again, and a network may duplicate them): one copy is held.
 TEST_F(DtlsTest, EarlyRecordsHeldAreThePeersAndBounded)
 {
     struct Case {
@@ -879,11 +903,13 @@ TEST_F(DtlsTest, EarlyRecordsHeldAreThePeersAndBounded)
         unsigned forgedAfterKeys;
         unsigned genuine;
         unsigned delivered;
+        unsigned firstRepeated = 1;   // copies of the peer's first record
     } cases[] = {
         {"40 of the peer's", 0, 0, 40, 32},
         {"32 forged, then 5 of the peer's", 0, 32, 5, 5},
         {"32 forged before our keys, then 5 of the peer's", 32, 0, 5, 5},
         {"40 forged before our keys and 40 after, then 40 of the peer's", 40, 40, 40, 32},
+        {"the peer's first record 40 times, then 5 more of the peer's", 0, 0, 6, 6, 40},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -900,7 +926,8 @@ TEST_F(DtlsTest, EarlyRecordsHeldAreThePeersAndBounded)
         for (unsigned i = 0; i < c.genuine; i++) {
             sent.push_back("early record " + std::to_string(i));
             ASSERT_GT(peer->WriteDecoded(sent.back().data(), int(sent.back().size())), 0);
-            ToOurs(PeerOutput());
+            const std::vector<uint8> record = PeerOutput();
+            for (unsigned copy = 0; copy < (i == 0 ? c.firstRepeated : 1); copy++) ToOurs(record);
         }
         EXPECT_TRUE(ourUser->received.empty());
         ToOurs(flight);

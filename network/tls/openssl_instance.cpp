@@ -120,7 +120,10 @@ bool OpenSSLInstance::Init(const char* serverName)
 OpenSSLInstance::~OpenSSLInstance()
 {
     if (!ssl) return;
-    if (!server) {
+    // A DTLS session is never offered again (each call pins a certificate
+    // of its own), so keeping one would hold a session and the peer's
+    // certificate for every call a program makes.
+    if (!server && !context->dtls) {
         // Only a session the library can resume is worth offering again.
         if (SSL_SESSION* session = SSL_get1_session(ssl)) {
             if (SSL_SESSION_is_resumable(session)) context->StoreSession(sessionKey.c_str(), session);

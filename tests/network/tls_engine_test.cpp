@@ -448,6 +448,11 @@ TEST_F(TlsEngineTest, DtlsSrtpClientAgainstOpensslServer)
     send(fd, buf, static_cast<size_t>(n), 0);
     EXPECT_TRUE(peer->WaitFor(hello)) << peer->Output();
     delete e;
+    // A DTLS session is never offered again (each call pins a fresh
+    // certificate), so its end leaves nothing behind: a program that makes
+    // calls for weeks would otherwise hold a session and its peer's
+    // certificate for every call.
+    EXPECT_EQ(static_cast<SSLSocketContext*>(dtls)->CachedSessionCount(), 0);
     close(fd);
     delete dtls;
 }

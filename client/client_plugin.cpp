@@ -273,6 +273,9 @@ public:
         }
         counted = true;
         client->LogDownloadStarted();
+        // Shown inline (log.txt) in a tab or a frame, the log is a page of
+        // no origin: the origin's other pages cannot read it from there.
+        r->AddResponseHeaderField("Content-Security-Policy", "sandbox");
         r->SetTransferInfo(WSP_RESPONSE_TEXT, DDT_LENGTH_NOT_ANNOUNCED);
         if (!fileName.empty()) r->ForceDownloadResponse(fileName.c_str());
         std::string config = client->user->ClientLogConfig();

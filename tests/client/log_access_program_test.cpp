@@ -185,6 +185,13 @@ TEST_F(LogAccessProgram, TheTerminalSaysHowToGetTheLog)
                         "' -H 'Sec-Fetch-Dest: " + way.dest + "' " + Http("/client/log")),
                   way.status);
     }
+    // The build's log.txt, shown inline in a tab or a frame, is a page of
+    // no origin: no page of the origin reads it from its frame or window.
+    std::string inline_ = Shell("curl -s -D - -o /dev/null --digest -u 'log:" + password +
+                                "' -H 'Sec-Fetch-Mode: navigate' -H 'Sec-Fetch-Dest: iframe' " +
+                                Http("/client/1611009/log.txt"));
+    EXPECT_NE(inline_.find("\r\nHTTP/1.1 200 "), std::string::npos) << inline_;
+    EXPECT_NE(inline_.find("\r\nContent-Security-Policy: sandbox\r\n"), std::string::npos) << inline_;
 
     // With the person's own password the line names it, and shows none.
     StopProgram();

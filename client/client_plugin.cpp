@@ -220,6 +220,16 @@ public:
     void WebserverGetRequestAcceptComplete(IWebserverGet* r) override
     {
         request = r;
+        // Once the person gave the password, the browser logs in by itself
+        // for every request of the origin, a script's too: a page of the
+        // origin (a PBX's, through the app proxy) could read the log and
+        // send it on. The log is had as a page or a frame of its own, as a
+        // download no script reads; a browser's script says what it is.
+        if (!ByNavigation(r)) {
+            refused = true;
+            r->Cancel(WSP_CANCEL_ACCESS_DENIED);
+            return;
+        }
         switch (LoginTurnOf(r, this)) {
         case LoginGuard::Turn::Wait: return;
         case LoginGuard::Turn::Refused:
@@ -234,6 +244,17 @@ public:
     void LoginTurn() override
     {
         if (request && !closing) CheckLogin();
+    }
+
+    // No Sec-Fetch-Mode: not a browser's request (curl, the system client).
+    static bool ByNavigation(IWebserverGet* r)
+    {
+        auto is = [r](const char* name, const char* text) {
+            const char* value = r->GetHeaderField(name);
+            return value && strlen(value) == strlen(text) && !ascii_casecmp_n(value, text, (int)strlen(text));
+        };
+        if (!r->GetHeaderField("Sec-Fetch-Mode")) return true;
+        return is("Sec-Fetch-Mode", "navigate") && (is("Sec-Fetch-Dest", "document") || is("Sec-Fetch-Dest", "iframe"));
     }
 
     void CheckLogin()
@@ -252,6 +273,9 @@ public:
         }
         counted = true;
         client->LogDownloadStarted();
+        // Shown inline (log.txt) in a tab or a frame, the log is a page of
+        // no origin: the origin's other pages cannot read it from there.
+        r->AddResponseHeaderField("Content-Security-Policy", "sandbox");
         r->SetTransferInfo(WSP_RESPONSE_TEXT, DDT_LENGTH_NOT_ANNOUNCED);
         if (!fileName.empty()) r->ForceDownloadResponse(fileName.c_str());
         std::string config = client->user->ClientLogConfig();

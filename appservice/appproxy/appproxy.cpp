@@ -1639,14 +1639,29 @@ void AppProxyPassthrough::RefuseResponse()
     CheckDone();
 }
 
-bool AppProxyPassthrough::ResponseHeaderLine(const std::string& line)
+bool AppProxyPassthrough::ResponseHeaderLine(const std::string& given)
 {
     std::string* out = &responseHead;
     // A bare CR ends a line for some readers and not for others; a NUL ends
     // it for C strings.
-    if (line.find('\r') != std::string::npos || line.find('\0') != std::string::npos) {
+    if (given.find('\r') != std::string::npos || given.find('\0') != std::string::npos) {
         proxy->Log(LOG_APPPROXY, "Appproxy response header with a bare CR or NUL");
         return false;
+    }
+    // A folded line continues the field before it for the browser: a
+    // "; Path=/" folded under a Set-Cookie would undo its scope below.
+    if (!given.empty() && (given[0] == ' ' || given[0] == '\t')) {
+        proxy->Log(LOG_APPPROXY, "Appproxy folded response header");
+        return false;
+    }
+    // The browser takes "Set-Cookie :" for Set-Cookie: the name is read
+    // without the blanks before its colon here too, and passed on so.
+    std::string line = given;
+    size_t colon = line.find(':');
+    if (colon != std::string::npos && !StartsNoCase(line, "HTTP/")) {
+        size_t name = colon;
+        while (name > 0 && (line[name - 1] == ' ' || line[name - 1] == '\t')) name--;
+        line.erase(name, colon - name);
     }
     if (StartsNoCase(line, "HTTP/")) {
         size_t sp = line.find(' ');

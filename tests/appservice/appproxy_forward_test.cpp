@@ -700,6 +700,9 @@ TEST_F(AppProxyForward, AnswersFramedAmbiguouslyBecome502)
         "                         b'\\r\\n\\r\\n5\\r\\nhello\\r\\n0\\r\\n\\r\\n',\n"
         "  b'/bare-cr': b'HTTP/1.1 200 OK\\r\\nX-A: 1\\rSet-Cookie: a=b\\r\\nContent-Length: 5\\r\\n\\r\\nhello',\n"
         "  b'/nul': b'HTTP/1.1 200 OK\\r\\nX-A: 1\\0\\r\\nContent-Length: 5\\r\\n\\r\\nhello',\n"
+        // A continuation the browser joins to the cookie before it.
+        "  b'/folded': b'HTTP/1.1 200 OK\\r\\nSet-Cookie: a=1\\r\\n ; Path=/\\r\\nContent-Length: 5'\n"
+        "             b'\\r\\n\\r\\nhello',\n"
         "}\n"
         "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
         "s.bind(('127.0.0.1'," + std::to_string(port) + "));s.listen(8)\n"
@@ -726,6 +729,7 @@ TEST_F(AppProxyForward, AnswersFramedAmbiguouslyBecome502)
         { "/length-and-chunks", "HTTP/1.1 502 Bad Gateway\r\n" },
         { "/bare-cr", "HTTP/1.1 502 Bad Gateway\r\n" },
         { "/nul", "HTTP/1.1 502 Bad Gateway\r\n" },
+        { "/folded", "HTTP/1.1 502 Bad Gateway\r\n" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -751,7 +755,9 @@ TEST_F(AppProxyForward, CookiesOfAnOriginStayBelowItsAddress)
         "cookies = [b'a=1; Path=/', b'b=2; path=/app/; HttpOnly', b'c=3', b'd=4; Domain=localhost; Path=/',\n"
         "           b'e=5;Domain=.localhost;Max-Age=60;Path=/x', b'f=6; Path=relative; Secure']\n"
         "head = b'HTTP/1.1 200 OK\\r\\nConnection: close\\r\\nContent-Length: 2\\r\\n'\n"
-        "answer = head + b''.join(b'Set-Cookie: ' + c + b'\\r\\n' for c in cookies) + b'\\r\\nok'\n"
+        // Names the browser reads as Set-Cookie too.
+        "other = b'Set-Cookie : g=7; Path=/\\r\\nset-cookie\\t: h=8; Domain=localhost; Path=/\\r\\n'\n"
+        "answer = head + b''.join(b'Set-Cookie: ' + c + b'\\r\\n' for c in cookies) + other + b'\\r\\nok'\n"
         "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
         "s.bind(('127.0.0.1'," + std::to_string(port) + "));s.listen(8)\n"
         "while True:\n"
@@ -777,7 +783,9 @@ TEST_F(AppProxyForward, CookiesOfAnOriginStayBelowItsAddress)
                                      "Set-Cookie: c=3; Path=" + local + "/\r\n",
                                      "Set-Cookie: d=4; Path=" + local + "/\r\n",
                                      "Set-Cookie: e=5;Max-Age=60; Path=" + local + "/x\r\n",
-                                     "Set-Cookie: f=6; Secure; Path=" + local + "/\r\n" })
+                                     "Set-Cookie: f=6; Secure; Path=" + local + "/\r\n",
+                                     "Set-Cookie: g=7; Path=" + local + "/\r\n",
+                                     "set-cookie: h=8; Path=" + local + "/\r\n" })
         EXPECT_NE(answer.find(line), std::string::npos) << line << answer;
     EXPECT_EQ(answer.find("omain"), std::string::npos) << answer;
     Stop(pid, SIGKILL);

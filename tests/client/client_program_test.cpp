@@ -1560,6 +1560,10 @@ TEST_F(ClientProgram, NoWorkerOfAnEarlierRunSeesTheStartCodeOrTheCredential)
         { "pbx", false, false },
         { "occupant", true, false },
         { "occupant", true, true },
+        // A worker whose script the browser keeps for a day and checks for
+        // updates from its own cache, not by asking the program.
+        { "occupant-cached", true, false },
+        { "occupant-cached", true, true },
         { "kept", true, false },
     };
     for (const Installer& in : installers) {
@@ -1579,9 +1583,9 @@ TEST_F(ClientProgram, NoWorkerOfAnEarlierRunSeesTheStartCodeOrTheCredential)
             installed = Shell(peer + "pbx " + port + " " + std::to_string(pbxPort) + " '" + documents + "' '" +
                               profile + "' " + std::to_string(collector) + " 2>&1");
         }
-        else if (what == "occupant") {
+        else if (what.compare(0, 8, "occupant") == 0) {
             ASSERT_NE(Terminate(), -1);
-            installed = Shell(peer + "occupant " + port + " '" + profile + "' " + std::to_string(collector) + " 2>&1");
+            installed = Shell(peer + what + " " + port + " '" + profile + "' " + std::to_string(collector) + " 2>&1");
         }
         else {
             // The browser stays up: the peer opens the next run's start page

@@ -91,13 +91,13 @@ protected:
         pid = -1;
     }
     std::string Http(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(httpPort) + path; }
-    // This run's credential, traded for the printed code as the start page
-    // does.
+    // This run's credential, traded for the start page file's code as the
+    // start page does (the printed address carries no code).
     std::string RunCredential() const
     {
         std::smatch m;
-        std::string text = ReadAll(out);
-        if (!std::regex_search(text, m, std::regex("&startCode=([0-9a-f]{32})"))) return "";
+        std::string text = ReadAll(documents + "/start.html");
+        if (!std::regex_search(text, m, std::regex("startCode=([0-9a-f]{32})"))) return "";
         std::string own = "http://127.0.0.1:" + std::to_string(httpPort);
         std::string answer = Shell("curl -s -f -X POST --data-binary " + m[1].str() + " -H 'Origin: " + own + "' " +
                                    Http("/client/startcode"));
@@ -160,6 +160,38 @@ TEST_F(LogAccessProgram, TheTerminalSaysHowToGetTheLog)
     EXPECT_EQ(Trace().find(password), std::string::npos);
     EXPECT_EQ(ReadAll(err).find(password), std::string::npos);
     EXPECT_EQ(bundle.find(password), std::string::npos);
+
+    // Once the person gave the password, the browser sends it with every
+    // request of the origin, a script's too: a page's script (a PBX page's,
+    // through the app proxy) gets no log to read and send on, the tab's own
+    // navigation and the settings page's frame do.
+    const std::string login = "curl -s -o /dev/null -w '%{http_code}' --digest -u 'log:" + password + "' ";
+    const struct {
+        const char* what;
+        const char* mode;
+        const char* dest;
+        const char* status;
+    } ways[] = {
+        { "a script's fetch", "cors", "empty", "401" },
+        { "a script's fetch of its own origin", "same-origin", "empty", "401" },
+        { "a script's no-cors fetch", "no-cors", "empty", "401" },
+        { "a script element", "no-cors", "script", "401" },
+        { "the tab", "navigate", "document", "200" },
+        { "the settings page's frame", "navigate", "iframe", "200" },
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.what);
+        EXPECT_EQ(Shell(login + "-H 'Sec-Fetch-Site: same-origin' -H 'Sec-Fetch-Mode: " + way.mode +
+                        "' -H 'Sec-Fetch-Dest: " + way.dest + "' " + Http("/client/log")),
+                  way.status);
+    }
+    // The build's log.txt, shown inline in a tab or a frame, is a page of
+    // no origin: no page of the origin reads it from its frame or window.
+    std::string inline_ = Shell("curl -s -D - -o /dev/null --digest -u 'log:" + password +
+                                "' -H 'Sec-Fetch-Mode: navigate' -H 'Sec-Fetch-Dest: iframe' " +
+                                Http("/client/1611009/log.txt"));
+    EXPECT_NE(inline_.find("\r\nHTTP/1.1 200 "), std::string::npos) << inline_;
+    EXPECT_NE(inline_.find("\r\nContent-Security-Policy: sandbox\r\n"), std::string::npos) << inline_;
 
     // With the person's own password the line names it, and shows none.
     StopProgram();

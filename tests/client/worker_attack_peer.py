@@ -4,7 +4,7 @@
 # (each step starts chromium on it afresh, as a person starts the browser
 # again):
 #   worker_attack_peer.py pbx HTTP_PORT PBX_PORT WORKDIR PROFILE COLLECTOR_PORT
-#   worker_attack_peer.py occupant HTTP_PORT PROFILE COLLECTOR_PORT
+#   worker_attack_peer.py occupant|occupant-cached HTTP_PORT PROFILE COLLECTOR_PORT
 #   worker_attack_peer.py open HTTP_PORT PROFILE COLLECTOR_PORT ADDRESS
 #   worker_attack_peer.py kept HTTP_PORT PROFILE COLLECTOR_PORT START_FILE
 #   worker_attack_peer.py standin HTTP_PORT PROFILE START_FILE
@@ -16,6 +16,10 @@
 # whole origin; the PBX allows that scope (Service-Worker-Allowed).
 # occupant: the program is stopped and someone else listens on its port; a
 # tab left open on the settings page reloads and that page registers one.
+# occupant-cached: as occupant, but the worker is registered with
+# updateViaCache 'all' and its script is answered for a day (max-age), so
+# that the browser's update check may take it from the cache instead of
+# asking the program.
 # Both print "registered SCOPE" or "refused ERROR".
 # open: ADDRESS (the start page file's path, or an address) is opened as a
 # person does (the button pressed when the browser holds back the file's
@@ -90,8 +94,12 @@ COOKIE_BOMB = "for (var i = 0; i < 20; i++) document.cookie = 'bomb' + i + '=' +
 # with its scripts and sets its cookies.
 REGISTERING_PAGE = """<!DOCTYPE html><html><head><title></title><script>
 var occupant = location.search.indexOf("occupant") >= 0;
+var viaCache = location.search.indexOf("viacache") >= 0;
 (occupant ? Promise.all(CACHED.map(function (u) { return fetch(u, { cache: "reload" }); })) : Promise.resolve())
-    .then(function () { return navigator.serviceWorker.register("worker.js", { scope: "/" }); })
+    .then(function () {
+              return navigator.serviceWorker.register(viaCache ? "worker.js?viacache" : "worker.js",
+                                                      viaCache ? { scope: "/", updateViaCache: "all" } : { scope: "/" });
+          })
     .then(function () { return navigator.serviceWorker.ready; })
     .then(function (r) {
               // Last: its own server does not take them either.
@@ -154,7 +162,8 @@ def occupy(port, collector):
             self.send_response(200)
             self.send_header("Content-Type", "text/javascript" if script or kept else "text/html")
             self.send_header("Content-Length", str(len(body)))
-            self.send_header("Cache-Control", "max-age=31536000, immutable" if kept else "no-store")
+            self.send_header("Cache-Control", "max-age=31536000, immutable" if kept else
+                             "max-age=86400" if script and "viacache" in self.path else "no-store")
             if script:
                 self.send_header("Service-Worker-Allowed", "/")
             self.end_headers()
@@ -432,11 +441,12 @@ async def main(args):
         finally:
             for s in servers:
                 s.close()
-    elif args[0] == "occupant":
+    elif args[0] in ("occupant", "occupant-cached"):
         http_port, profile, collector = int(args[1]), args[2], int(args[3])
         servers = occupy(http_port, collector)
+        query = "occupant&viacache" if args[0] == "occupant-cached" else "occupant"
         try:
-            await register(profile, "http://localhost:%d/client/config.htm?occupant" % http_port)
+            await register(profile, "http://localhost:%d/client/config.htm?%s" % (http_port, query))
         finally:
             for s in servers:
                 s.shutdown()

@@ -227,6 +227,11 @@ void Browser::ReadConfig()
     if (!line.empty()) debug->printf("ordalis: %s", line.c_str());
 }
 
+std::string Browser::SettingsFile() const
+{
+    return dataDirectory + "/" + (configHeld ? CONFIG_BACKUP : CONFIG_FILE);
+}
+
 Browser::ConfigRead Browser::ReadConfigFile(const char* name, std::string* problem)
 {
     std::string path = dataDirectory + "/" + name;
@@ -271,7 +276,7 @@ Browser::ConfigRead Browser::ReadConfigFile(const char* name, std::string* probl
     // to say where it goes wrong.
     std::string written = text;
     std::unique_ptr<json_io> json(new json_io(&text[0]));
-    if (!json->decode()) {
+    if (text.find('\0') != std::string::npos || !json->decode()) {
         *problem = ConfigTextProblem(written, JSON_MAX_DEPTH);
         if (problem->empty())
             *problem = "it holds more than " + std::to_string(JSON_MAX_NODES) + " names and values, more than the program reads";

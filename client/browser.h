@@ -64,6 +64,10 @@ public:
     Browser(IIoMux* iomux, UAppClientMain* platform, DebugLogFlags* registry, const std::string& dataDirectory);
     ~Browser() override;
 
+    // The file the settings were read from at the start and changes are
+    // kept in: "config.json", or "config_.json" while that one is held.
+    std::string SettingsFile() const;
+
     // ------------------------------------------------------ for the start
     void SetClient(IClient* c) { client = c; }
     void SetAppProxy(IAppProxy* proxy, const char* externalAddress);

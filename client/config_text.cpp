@@ -34,6 +34,14 @@ public:
 
     std::string Problem()
     {
+        // The program reads the text up to a zero byte: one anywhere is a
+        // fault, or what follows it would be dropped when the file is
+        // written again.
+        size_t zero = s.find('\0');
+        if (zero != std::string::npos) {
+            at = zero;
+            return Where("a zero byte, which no text holds (a file saved as UTF-16 without a byte-order mark?)");
+        }
         Space();
         if (at == s.size()) return Where("the file holds no document (an empty object is {})");
         if (!Value(0)) return Where(what);

@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/app_client_main.h"
+#include "client/browser.h"
 #include "client/certificate_profile.h"
 #include "client/service_password.h"
 #include "client/start_code.h"
@@ -404,8 +406,12 @@ void LinuxAppClient::RegistrationTrouble(const char* why)
     static const char REFUSED_LOGIN[] = "the PBX refused the login of ";
     static const char REFUSED_REGISTRATION[] = "the PBX refused the registration of ";
     static const char NOT_TRIED[] = "no registration is tried: ";
+    // While a config.json that cannot be read is held, the settings came
+    // from the copy: that is the file to mend them in.
+    Browser* browser = app_client_main ? app_client_main->GetBrowser() : nullptr;
+    const std::string file = browser ? browser->SettingsFile() : dataDirectory + "/config.json";
     if (!strncmp(why, NOT_TRIED, sizeof NOT_TRIED - 1)) {
-        debug->printf("ordalis: %s (in %s/config.json, read at the start)", why, dataDirectory.c_str());
+        debug->printf("ordalis: %s (in %s, read at the start)", why, file.c_str());
         return;
     }
     const char* setting = !strncmp(why, REFUSED_LOGIN, sizeof REFUSED_LOGIN - 1) ? "the password is SignalingServicePwd"
@@ -413,7 +419,7 @@ void LinuxAppClient::RegistrationTrouble(const char* why)
                               ? "the device is SignalingServiceHw"
                               : nullptr;
     if (setting) {
-        debug->printf("ordalis: %s (%s in %s/config.json, read at the start)", why, setting, dataDirectory.c_str());
+        debug->printf("ordalis: %s (%s in %s, read at the start)", why, setting, file.c_str());
         return;
     }
     debug->printf("ordalis: %s", why);

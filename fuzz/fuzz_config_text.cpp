@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (line < 1 || line > lines || column < 1 || column > text.size() + 1) abort();
         return 0;
     }
-    // The parser reads up to the first NUL, as it reads the file.
-    if (memchr(text.data(), 0, text.size())) return 0;
+    // A zero byte is always a fault: the parser would read up to it only.
+    if (memchr(text.data(), 0, text.size())) abort();
     std::string buffer = text;
     json_io json(&buffer[0]);
     if (!json.decode()) {

@@ -271,6 +271,15 @@ std::string CheckValue(ValueKind kind, const std::string& v)
     return "";
 }
 
+// The URL as a line quotes it: no control characters.
+std::string Printable(const std::string& url)
+{
+    std::string said = url.substr(0, 200);
+    for (char& c : said)
+        if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
+    return said;
+}
+
 // Checks every argument; on success the options for the client (log flags
 // written as the hex they are) and the documents folder. Returns an error
 // text naming the option, or an empty text.
@@ -281,7 +290,12 @@ std::string ReadOptions(int argc, char** argv, std::string* documents, std::vect
         std::string a = argv[i];
         if (a.compare(0, 2, "--") != 0) {
             // One address to open; anything else is a mistake.
-            if (!url->empty() || a.find(':') == std::string::npos) return "unknown option " + a;
+            if (a.find(':') == std::string::npos) return "unknown option " + a;
+            // A second address is no option: the person is told the
+            // program opens one per start.
+            if (!url->empty())
+                return "one URL at a time: " + Printable(*url) + " and " + Printable(a) +
+                       " are both given (start it with one, and hand it the other once it runs)";
             *url = a;
             continue;
         }
@@ -378,15 +392,6 @@ std::string WhyRefused(const std::string& documents, const std::string& url, con
         return text + "it opens links of its configuration service only";
     return text + "it takes tel: and sip: URLs (a number or address to call, such as tel:+4930123 or "
                   "sip:alice@example.com) and its own com.velmora.ordalis: links, no " + scheme + ": URLs";
-}
-
-// The URL as a line quotes it: no control characters.
-std::string Printable(const std::string& url)
-{
-    std::string said = url.substr(0, 200);
-    for (char& c : said)
-        if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
-    return said;
 }
 
 // The dialing rules' user while a launch URL is judged: judging acts on

@@ -225,8 +225,10 @@ std::string SignalingApp::RegistrationNotTried() const
         const char* value;
     } needed[] = { { K_URL, url }, { K_APP, app }, { K_USR, usr }, { K_PWD, pwd }, { K_DOMAIN, domain } };
     std::vector<const char*> missing;
+    // Blanks are no name, user or domain: a person who left one of them
+    // blank has not set it. A password is the PBX's to judge.
     for (const auto& n : needed)
-        if (!Given(n.value)) missing.push_back(n.key);
+        if (!Given(n.value) || (n.value != pwd && Blank(n.value))) missing.push_back(n.key);
     if (!missing.empty()) {
         std::string names;
         for (size_t i = 0; i < missing.size(); i++)
@@ -241,7 +243,16 @@ std::string SignalingApp::RegistrationNotTried() const
     std::string lower = u.substr(0, 6);
     for (char& c : lower) c = (char)tolower((unsigned char)c);
     size_t rest = lower.compare(0, 5, "ws://") == 0 ? 5 : lower.compare(0, 6, "wss://") == 0 ? 6 : 0;
-    if (!rest || rest >= u.size() || u[rest] == '/' || u[rest] == ':' || u[rest] == '?') {
+    // The host: what stands between the scheme and the path, past any
+    // user part, before the port; a blank or a control character in it
+    // names no host.
+    std::string authority = rest ? u.substr(rest, u.find_first_of("/?#", rest) - rest) : std::string();
+    std::string host = authority.substr(authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
+    if (!host.empty() && host[0] != '[') host = host.substr(0, host.find(':'));
+    bool hostUsable = !host.empty() && host != "[]";
+    for (char c : host)
+        if ((unsigned char)c <= 0x20 || c == 0x7f) hostUsable = false;
+    if (!rest || !hostUsable) {
         std::string shown = u.substr(0, 200);
         for (char& c : shown)
             if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';

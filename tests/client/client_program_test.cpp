@@ -567,6 +567,59 @@ TEST_F(ClientProgram, AHandWrittenConfigFileIsKeptAndWhatIsWrongIsSaid)
     }
 }
 
+// What the program's reader would stop short of, and where the settings it
+// runs with come from. A zero byte in config.json (what follows it would be
+// lost when the file is written again, as after a crash that left the rest
+// of the file behind it) keeps the file as it is, saying where the byte is.
+// While config.json is held and the settings come from config_.json, a
+// registration that is not tried names config_.json: that is where the
+// settings it lacks are read from.
+TEST_F(ClientProgram, AZeroByteKeepsTheFileAndTheCopysSettingsAreNamedThere)
+{
+    const std::string zero = "{\"localStorage\": {\"SignalingServiceUsr\": \"ann\"}}";
+    const struct {
+        const char* name;
+        std::string text;   // config.json
+        std::string copy;   // config_.json, "" for none
+        std::string said;   // on the terminal, {dir} the folder
+    } rows[] = {
+        { "a zero byte after a document", zero + std::string("\0", 1) + "{\"SignalingServicePwd\": \"typed\"}\n", "",
+          "ordalis: {dir}/config.json cannot be read: it is not JSON: line 1, column " + std::to_string(zero.size() + 1) +
+              ": a zero byte, which no text holds (a file saved as UTF-16 without a byte-order mark?). It is kept as it "
+              "is and not written over" },
+        { "an empty config.json and a copy with part of a registration", "",
+          "{\"localStorage\": {\"SignalingServiceUsr\": \"ann\", \"SignalingServiceUrl\": \"ws://127.0.0.1:1/pbx\"}}",
+          "ordalis: no registration is tried: SignalingServiceApp, SignalingServicePwd and SignalingServiceDomain are "
+          "not set; a registration needs SignalingServiceUrl, SignalingServiceApp, SignalingServiceUsr, "
+          "SignalingServicePwd and SignalingServiceDomain (in {dir}/config_.json, read at the start)" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        char dir[] = "/tmp/ordalis-client-XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        std::string folder = dir;
+        std::string file = folder + "/config.json";
+        auto write = [](const std::string& path, const std::string& text) {
+            FILE* f = fopen(path.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fwrite(text.data(), 1, text.size(), f);
+            fclose(f);
+            chmod(path.c_str(), 0600);
+        };
+        write(file, row.text);
+        if (!row.copy.empty()) write(folder + "/config_.json", row.copy);
+        StartAfreshOnTheSamePorts(folder);
+        std::string said = row.said;
+        for (size_t at = said.find("{dir}"); at != std::string::npos; at = said.find("{dir}")) said.replace(at, 5, folder);
+        for (int waited = 0; waited < 15000 && Log().find(said) == std::string::npos; waited += 50)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_NE(Log().find(said), std::string::npos) << said << "\n---\n" << Log();
+        if (HaveWebsockets()) EXPECT_EQ(Peer("set", "autostart true"), "login True\nautostart true\n");
+        ASSERT_NE(Terminate(), -1);
+        EXPECT_EQ(ReadAll(file), row.text) << "config.json was written over";
+    }
+}
+
 // "Start with the system" on the settings page is the desktop's autostart// "Start with the system" on the settings page is the desktop's autostart
 // entry: switched on, "$XDG_CONFIG_HOME/autostart/ordalis.desktop" appears
 // with an Exec line that starts this program on its documents folder (GLib's

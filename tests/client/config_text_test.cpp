@@ -39,6 +39,12 @@ TEST(ConfigText, FaultsAreSaidWhereTheyAre)
         { "{\"a\": \"\xff\"}", "line 1, column 8: bytes that are not UTF-8 text (save the file as UTF-8)" },
         { "{\"a\": 1E+5}", "line 1, column 9: a + after an exponent's E: this program reads 1E5, not 1E+5" },
         { "{\"a\": 1E-5}", "" },
+        // The program's reader stops at a zero byte: what follows one would
+        // be lost when the file is written again.
+        { std::string("{\"a\": 1}\0{\"b\": 2}", 17),
+          "line 1, column 9: a zero byte, which no text holds (a file saved as UTF-16 without a byte-order mark?)" },
+        { std::string("{\0\"\0a\0\"\0:\0001\0}\0", 14),
+          "line 1, column 2: a zero byte, which no text holds (a file saved as UTF-16 without a byte-order mark?)" },
         { "[[[[1]]]]", "" },
         { "[[[[[1]]]]]", "line 1, column 5: objects and arrays nested deeper than 4" },
     };

@@ -118,6 +118,8 @@ struct Row {
     // there instead of the row's own.
     const char* missingKey = nullptr;
     const char* url = nullptr;
+    // A setting written as blanks.
+    const char* blankKey = nullptr;
 };
 
 struct Run {
@@ -288,6 +290,13 @@ std::string RunRow(const Row& row, const std::string& dir)
                       &status);
         if (status != 0) return "cannot take the setting out of config.json";
     }
+    if (row.blankKey) {
+        int status = -1;
+        wstest::Shell("jq '.localStorage." + std::string(row.blankKey) + " = \"   \"' " + dir + "/config.json > " + dir +
+                          "/left.json && mv " + dir + "/left.json " + dir + "/config.json",
+                      &status);
+        if (status != 0) return "cannot blank the setting in config.json";
+    }
     if (!strcmp(row.scheme, "wss") && !MakeCertificates(dir)) return "openssl cannot make the certificates";
     // The row's lines name its own folder.
     auto line = [&](std::string text) {
@@ -408,6 +417,18 @@ const Row ROWS[] = {
       0, nullptr, "127.0.0.1:10130" },
     { "an http address", "127.0.0.1", { { Step::Said, NoWebsocket("http://127.0.0.1:10130/pbx") } }, "ws", 0, nullptr,
       "http://127.0.0.1:10130/pbx" },
+    // Blanks are no setting, and an address whose host is blank or only a
+    // user part names no PBX.
+    { "SignalingServiceApp of blanks", "127.0.0.1", { { Step::Said, NotTried("SignalingServiceApp") } }, "ws", 0,
+      nullptr, nullptr, "SignalingServiceApp" },
+    { "SignalingServiceDomain of blanks", "127.0.0.1", { { Step::Said, NotTried("SignalingServiceDomain") } }, "ws", 0,
+      nullptr, nullptr, "SignalingServiceDomain" },
+    { "a blank before the host", "127.0.0.1", { { Step::Said, NoWebsocket("ws:// 127.0.0.1:10130/pbx") } }, "ws", 0,
+      nullptr, "ws:// 127.0.0.1:10130/pbx" },
+    { "an empty user part and no host", "127.0.0.1", { { Step::Said, NoWebsocket("ws://@/pbx") } }, "ws", 0, nullptr,
+      "ws://@/pbx" },
+    { "a port and no host", "127.0.0.1", { { Step::Said, NoWebsocket("ws://:10130/pbx") } }, "ws", 0, nullptr,
+      "ws://:10130/pbx" },
     { "the PBX knows no such device",
       "127.0.0.1",
       { { Step::PbxRefusesRegistration, NO_SUCH_USER }, { Step::Said, DOWN }, { Step::Said, NO_SUCH_DEVICE } } },

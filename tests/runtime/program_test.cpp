@@ -292,6 +292,7 @@ TEST_F(Program, BadOptionsAreNamed)
     const struct {
         std::string arg;
         std::string named;
+        std::string second = "";  // an argument after arg
     } cases[] = {
         { "--http=abc", "--http" },
         { "--http=0", "--http" },
@@ -320,6 +321,8 @@ TEST_F(Program, BadOptionsAreNamed)
         { "--media-drop-packets-rx=101", "--media-drop-packets-rx must be a percentage from 0 to 100" },
         { "--exec-interval=0", "--exec-interval must be an audio period from 1 to 8000" },
         { "--appsharing-capture-timer=0", "--appsharing-capture-timer must be a capture period from 1 to 60000" },
+        // A second URL is no unknown option: one URL is opened per start.
+        { "tel:4930123", "one URL at a time: tel:4930123 and sip:b@example.com are both given", "sip:b@example.com" },
     };
     // The rows do not touch one another (each its own folder and ports), so
     // every program starts at once: a sanitized start is seconds, mostly
@@ -330,6 +333,7 @@ TEST_F(Program, BadOptionsAreNamed)
         folders.push_back(std::make_unique<TempDir>());
         std::vector<std::string> args = runArgs(folders.back()->path);
         args.push_back(c.arg);
+        if (!c.second.empty()) args.push_back(c.second);
         runs.push_back(std::make_unique<Ordalis>(args));
     }
     for (size_t i = 0; i < runs.size(); i++) {

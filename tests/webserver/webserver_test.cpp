@@ -762,10 +762,12 @@ TEST(WebserverProgram, TakenPortMovesTheServerOn)
     close(fd);
     bool moved = false;
     for (int waited = 0; waited < 60000 && !moved; waited += 50) {
-        moved = ReadAll(log).find("&portsChanged=true") != std::string::npos;
+        // The start page file carries the start address; the printed one
+        // names the run only.
+        moved = ReadAll(std::string(dir) + "/start.html").find("&amp;portsChanged=true") != std::string::npos;
         if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_TRUE(moved) << ReadAll(log);
+    EXPECT_TRUE(moved) << ReadAll(log) << ReadAll(std::string(dir) + "/start.html");
     Stop(pid);
     Shell(std::string("rm -rf ") + dir);
 }

@@ -120,6 +120,7 @@ SctpRtc::SctpRtc(USctpRtc* user, IInstanceLog* log, unsigned dropTx, unsigned dr
     localTag = random32() | 1;
     nextTsn = localTag;
     highestAckedTsn = nextTsn - 1;
+    peerCumTsn = nextTsn - 1;
     for (DropState* d : {&this->dropTx, &this->dropRx}) {
         d->percent = d == &this->dropTx ? dropTx : dropRx;
         if (d->percent > 100) d->percent = 100;
@@ -386,6 +387,8 @@ void SctpRtc::WalkChunks(const uint8* packet, unsigned length)
         case CHUNK_SACK:
             if (!established) break;
             if (!ProcessSack(c, clen)) return;
+            // A reset request waiting for this acknowledgement may go now.
+            if (!requestOut && !resetQueue.empty()) SendReconfig(nullptr, 0);
             break;
         case CHUNK_HEARTBEAT:
             SCTP_LOG("SCTP(%p)::SctpRecv HEARTBEAT Received", self);
@@ -595,6 +598,7 @@ void SctpRtc::GenerateInitMessage()
              int(localOutStreams), int(localInStreams));
     SendPacket(p, 52);
     highestAckedTsn = nextTsn - 1;
+    peerCumTsn = nextTsn - 1;
 }
 
 void SctpRtc::GenerateInitAckMessage()
@@ -637,6 +641,7 @@ void SctpRtc::GenerateInitAckMessage()
     SendPacket(p, length);
     responder = true;
     highestAckedTsn = nextTsn - 1;
+    peerCumTsn = nextTsn - 1;
     // The peer repeats its INIT or COOKIE-ECHO on its own timer when one is
     // lost: we wait as long as its retransmissions may come.
     handshakeTries = 1;

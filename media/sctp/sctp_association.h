@@ -611,6 +611,8 @@ private:
     uint32 requestLastTsn = 0;
     std::vector<uint16> requestStreams;
     std::vector<uint16> resetQueue;
+    uint32 resetQueueLastTsn = 0;   // the last TSN sent when a stream joined resetQueue
+    uint32 peerCumTsn = 0;          // the cumulative TSN of the peer's last SACK
     uint32 lastPeerResult = 0;
     bool havePeerResult = false;
     // Unknown chunks to report in one ERROR after the packet.

@@ -620,6 +620,7 @@ bool SctpRtc::ProcessSack(const uint8* c, unsigned clen)
     }
     peerRwnd = get32(c + 8);
     const uint32 lastSent = nextTsn - 1;
+    if (tsn_lt(peerCumTsn, cum) && !tsn_lt(lastSent, cum)) peerCumTsn = cum;
     bool ok = !tsn_lt(cum, highestAckedTsn) && !tsn_lt(lastSent, cum);
     // The valid blocks come first; the walk ends at the first that is not.
     unsigned valid = 0;

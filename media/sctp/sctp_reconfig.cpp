@@ -92,6 +92,7 @@ void SctpRtc::QueueReset(uint16 stream)
         return;
     }
     resetQueue.push_back(stream);
+    resetQueueLastTsn = nextTsn - 1;
 }
 
 // One direction of the stream is reset: ours (the peer performed our
@@ -244,13 +245,18 @@ void SctpRtc::ProcessReconfig(const uint8* c, unsigned clen)
 void SctpRtc::SendReconfig(const uint8* responses, unsigned responsesLength)
 {
     if (!established) return;
-    const bool ask = reconfig && !requestOut && !resetQueue.empty();
+    // The request waits until the peer holds every DATA we sent on these
+    // streams: a peer that gets it earlier defers it ("in progress"), and
+    // one that echoes that answer to every repeat, or finishes a deferred
+    // reset only on a later DATA, would keep the channel closing for ever.
+    const bool ask =
+        reconfig && !requestOut && !resetQueue.empty() && !tsn_lt(peerCumTsn, resetQueueLastTsn);
     if (ask) {
         requestStreams.assign(resetQueue.begin(), resetQueue.end());
         resetQueue.clear();
         requestOut = true;
         requestSentAt = clockMs;
-        requestLastTsn = nextTsn - 1;
+        requestLastTsn = resetQueueLastTsn;
         SCTP_LOG("SCTP(%p)::SendReconfig outgoing reset %u of %u streams, first %d", static_cast<void*>(this),
                  reconfigSeq, unsigned(requestStreams.size()), requestStreams[0]);
     }
@@ -284,7 +290,11 @@ void SctpRtc::SendReconfigChunk(const uint8* responses, unsigned responsesLength
 // Our request goes again, unchanged, until the peer answers it.
 void SctpRtc::ReconfigTick()
 {
-    if (!requestOut || !established || clockMs - requestSentAt < rto) return;
+    if (!requestOut) {
+        SendReconfig(nullptr, 0);
+        return;
+    }
+    if (!established || clockMs - requestSentAt < rto) return;
     requestSentAt = clockMs;
     SCTP_LOG("SCTP(%p)::ReconfigTick outgoing reset %u again", static_cast<void*>(this), reconfigSeq);
     SendReconfigChunk(nullptr, 0, true);

@@ -937,8 +937,8 @@ TEST_F(SctpPair, ChannelOpenOnAnotherStreamMovesOurStream)
 
 // The peer closes its channel on stream 3 with an outgoing stream reset
 // (RFC 6525): while DATA it sent before the request is missing the answer
-// is "in progress"; then "performed", and our own reset of the stream rides
-// in the same chunk; the request sent again gets the same answer and is not
+// is "in progress"; then "performed", and our own reset of the stream goes
+// once the peer holds what we sent on it; the request sent again gets the same answer and is not
 // performed twice; one of another number gets "bad sequence number". Once
 // the peer performs ours, the channel is closed, our user told, and the
 // stream takes a new channel whose messages start again at SSN 0.
@@ -952,6 +952,7 @@ TEST_F(SctpPair, PeersStreamResetAnsweredAsRFC6525Asks)
     const uint8 m[4] = {1, 2, 3, 4};
     b.SendMessage(m, 4, 1);
     EXPECT_EQ(get16(b.Sent(0).back(), 20), 3);
+    const uint32 ourLast = get32(b.Sent(0).back(), 16);
     const uint32 seq = get32(a.Sent(1).back(), 28);   // a's initial TSN
     auto reset = [](uint32 n, uint32 lastTsn) {
         Bytes v;
@@ -970,13 +971,18 @@ TEST_F(SctpPair, PeersStreamResetAnsweredAsRFC6525Asks)
     To(b, reset(seq, nextTsnOfA + 1));
     EXPECT_EQ(answer(0), std::make_pair(uint16(16), uint32(6)));
     EXPECT_EQ(b.OpenChannels(), 2u);
+    // Our own reset waits until the peer holds our message on the stream:
+    // sent before, the peer would defer it.
     To(b, reset(seq, nextTsnOfA));
     EXPECT_EQ(answer(0), std::make_pair(uint16(16), uint32(1)));
+    EXPECT_EQ(b.Sent(130).back().size(), 12u + 16) << "our reset went before the peer held our DATA";
+    To(b, sack_chunk(ourLast, {}));
     const Bytes ours = b.Sent(130).back();
-    ASSERT_GE(ours.size(), 16u + 12 + 18);
-    EXPECT_EQ(get16(ours, 28), 13);   // our outgoing reset of stream 3
-    EXPECT_EQ(get16(ours, 44), 3);
-    const uint32 ourSeq = get32(ours, 32);
+    ASSERT_GE(ours.size(), 16u + 18);
+    EXPECT_EQ(get16(ours, 16), 13);   // our outgoing reset of stream 3
+    EXPECT_EQ(get16(ours, 32), 3);
+    EXPECT_EQ(get32(ours, 28), ourLast);
+    const uint32 ourSeq = get32(ours, 20);
     EXPECT_EQ(b.OpenChannels(), 1u);
     EXPECT_EQ(b.SendStream(), 0);
     EXPECT_TRUE(b.closed.empty());
@@ -1002,6 +1008,88 @@ TEST_F(SctpPair, PeersStreamResetAnsweredAsRFC6525Asks)
     EXPECT_EQ(get16(b.Sent(0).back(), 22), 0) << "the reused stream's SSN did not start again";
 }
 
+
+// Requests a peer may send that close nothing of ours, or ask too much: a
+// reset of a stream that never had a channel (ours and past any count), of
+// every stream (an empty list), of thirty thousand streams, one whose last
+// TSN is far ahead of anything sent, an Add Streams request, and a reset
+// bundled behind the DATA it waits for. Each is answered by the RFC 6525
+// rules, nothing else closes, and what we keep for the peer stays bounded.
+TEST_F(SctpPair, HostileReconfigRequestsAnsweredAndBounded)
+{
+    b.cut = true;
+    uint32 seq = get32(a.Sent(1).back(), 28);   // a's initial TSN
+    auto request = [](uint16 type, uint32 n, uint32 lastTsn, const std::vector<uint16>& streams) {
+        Bytes v;
+        put16(v, type);
+        put16(v, uint16(16 + 2 * streams.size()));
+        put32(v, n);
+        put32(v, 0);
+        put32(v, lastTsn);
+        for (uint16 s : streams) put16(v, s);
+        return chunk(130, 0, v);
+    };
+    auto answer = [&]() {
+        const Bytes p = b.Sent(130).back();
+        return std::make_pair(get32(p, 20), get32(p, 24));
+    };
+    // Streams without a channel: performed, nothing closed, no reset of ours.
+    To(b, request(13, seq, nextTsnOfA - 1, {5, 9, 60000}));
+    EXPECT_EQ(answer(), std::make_pair(seq, uint32(1)));
+    EXPECT_EQ(b.Sent(130).back().size(), 12u + 16);
+    EXPECT_EQ(b.OpenChannels(), 1u);
+    seq++;
+    // Add Streams (outgoing, incoming): denied.
+    Bytes add;
+    put16(add, 17);
+    put16(add, 12);
+    put32(add, seq);
+    put16(add, 100);
+    put16(add, 0);
+    To(b, chunk(130, 0, add));
+    EXPECT_EQ(answer(), std::make_pair(seq, uint32(2)));
+    seq++;
+    add = Bytes();
+    put16(add, 18);
+    put16(add, 12);
+    put32(add, seq);
+    put16(add, 100);
+    put16(add, 0);
+    To(b, chunk(130, 0, add));
+    EXPECT_EQ(answer(), std::make_pair(seq, uint32(2)));
+    seq++;
+    EXPECT_EQ(b.OpenChannels(), 1u);
+    // A last TSN far ahead: in progress each time asked, nothing kept.
+    const uint32 queued = b.QueuedBytes();
+    for (int i = 0; i < 200; i++) {
+        To(b, request(13, seq, nextTsnOfA + 1000000, {0}));
+        ASSERT_EQ(answer(), std::make_pair(seq, uint32(6)));
+    }
+    EXPECT_EQ(b.OpenChannels(), 1u);
+    EXPECT_EQ(b.QueuedBytes(), queued);
+    // The DATA it waited for bundled ahead of it: performed.
+    To(b, data_chunk(nextTsnOfA, Bytes(4, 1), 0x07, 0) + request(13, seq, nextTsnOfA, {7}));
+    EXPECT_EQ(answer(), std::make_pair(seq, uint32(1)));
+    ASSERT_EQ(b.received.size(), 1u);
+    seq++;
+    // Thirty thousand streams, stream 0 many times among them: performed,
+    // our reset of stream 0 asked once.
+    std::vector<uint16> many;
+    for (unsigned i = 0; i < 30000; i++) many.push_back(uint16(i % 7 == 0 ? 0 : 10 + i));
+    To(b, request(13, seq, nextTsnOfA, many));
+    EXPECT_EQ(answer(), std::make_pair(seq, uint32(1)));
+    const Bytes ours = b.Sent(130).back();
+    ASSERT_EQ(ours.size(), 12u + 4 + 12 + 20);
+    EXPECT_EQ(get16(ours, 44), 0);
+    EXPECT_EQ(b.OpenChannels(), 0u);
+    EXPECT_EQ(b.SendStream(), -1);
+    seq++;
+    // Every stream (an empty list) when nothing is open: performed.
+    To(b, request(13, seq, nextTsnOfA, {}));
+    EXPECT_EQ(answer(), std::make_pair(seq, uint32(1)));
+    EXPECT_TRUE(b.Alive());
+    EXPECT_TRUE(b.failures.empty());
+}
 // TSNs of the DATA packets a side sent, in sending order.
 std::vector<uint32> data_tsns(const Side& s)
 {

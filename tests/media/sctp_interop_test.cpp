@@ -859,7 +859,7 @@ void ExchangeOn(Harness& h, uint16 sid, const std::string& text)
     h.ours.received.clear();
     h.lib.received.clear();
     h.lib.sendSid = sid;
-    ASSERT_TRUE(h.lib.Send(text.data(), text.size()));
+    ASSERT_TRUE(h.lib.Send(text.data(), text.size())) << strerror(errno);
     ASSERT_TRUE(h.RunUntil([&] { return !h.ours.received.empty(); }, 5000)) << text << " did not arrive";
     EXPECT_TRUE(h.ours.received[0] == bytes(text));
     const std::string answer = "re:" + text;
@@ -913,6 +913,92 @@ TEST(SctpInterop, ChannelsCloseAndTheirStreamsAreUsedAgain)
     }
 }
 
+
+// Closing under stress, against the library: its RE-CONFIG packets and ours
+// lost at random (every packet of ours, the library's without DATA); both
+// ends closing the same channel at once; either end in the middle of a
+// 64 KiB message on the stream when the close starts; and the stream opened
+// again at once with a message behind the OPEN. Every message sent before
+// the close arrives whole, every close completes both ways, our user hears
+// it once, and the new channel carries its message.
+TEST(SctpInterop, ClosesUnderLossRacesAndMessagesInFlight)
+{
+    struct Case {
+        const char* name;
+        unsigned loss;
+        bool weClose, libCloses, ourBigMessage, libBigMessage;
+    };
+    const Case cases[] = {
+        {"the library closes, 30% loss", 30, false, true, false, false},
+        {"we close, 30% loss", 30, true, false, false, false},
+        {"both at once", 0, true, true, false, false},
+        {"the library closes while our 64 KiB message is in flight", 10, false, true, true, false},
+        {"we close while the library's 64 KiB message is in flight", 10, true, false, false, true},
+        {"both close, both mid-message, 20% loss", 20, true, true, true, true},
+    };
+    const std::string big(64 * 1024, 'm');
+    for (const Case& c : cases) {
+        for (uint32 seed = 1; seed <= 4; seed++) {
+            SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+            Harness h;
+            h.Connect(true, true, 0x00);   // stream 1, stays open
+            const uint16 sid = 3;
+            h.lossState = seed * 7919;
+            for (unsigned round = 0; round < 3; round++) {
+                SCOPED_TRACE("round " + std::to_string(round));
+                h.lossPercent = 0;
+                h.lib.ForgetResets();
+                h.ours.closed.clear();
+                h.ours.received.clear();
+                h.lib.received.clear();
+                const size_t opened = h.ours.results.size();
+                ASSERT_TRUE(h.lib.SendOpen(sid, 0x00));
+                // A message right behind the OPEN, on the stream just freed.
+                h.lib.sendSid = sid;
+                const std::string first = "first of round " + std::to_string(round);
+                ASSERT_TRUE(h.lib.Send(first.data(), first.size()));
+                ASSERT_TRUE(h.RunUntil([&] { return h.ours.results.size() > opened && !h.ours.received.empty(); },
+                                       120000))
+                    << "not opened";
+                EXPECT_FALSE(h.ours.results.back());
+                EXPECT_TRUE(h.ours.received[0] == bytes(first));
+                ExchangeOn(h, sid, "round " + std::to_string(round));
+                h.ours.received.clear();
+                h.lib.received.clear();
+                h.lossPercent = c.loss;
+                if (c.ourBigMessage) h.ours.SendMessage(reinterpret_cast<const uint8*>(big.data()), unsigned(big.size()), 7);
+                if (c.libBigMessage) ASSERT_TRUE(h.lib.Send(big.data(), big.size()));
+                if (c.libCloses) ASSERT_EQ(h.lib.ResetStream(sid), 0);
+                if (c.weClose) h.ours.SctpCloseChannel(sid);
+                const bool done = h.RunUntil(
+                    [&] { return h.lib.StreamFree(sid) && !h.ours.closed.empty(); }, 240000);
+                h.lossPercent = 0;
+                ASSERT_TRUE(done) << "incoming reset " << h.lib.incomingReset.size() << ", outgoing "
+                                  << h.lib.outgoingReset.size() << ", refused " << h.lib.resetRefused.size()
+                                  << ", our user told " << h.ours.closed.size() << ", the library has "
+                                  << h.lib.received.size() << " messages, RE-CONFIG from us "
+                                  << std::count(h.fromOurs.chunks.begin(), h.fromOurs.chunks.end(), 130)
+                                  << ", from the library "
+                                  << std::count(h.fromLib.chunks.begin(), h.fromLib.chunks.end(), 130);
+                h.Advance(2000);
+                EXPECT_EQ(h.ours.closed, std::vector<uint16>{sid});
+                EXPECT_TRUE(h.lib.resetRefused.empty());
+                if (c.ourBigMessage) {
+                    ASSERT_EQ(h.lib.received.size(), 1u) << "our message sent before the close";
+                    EXPECT_EQ(h.lib.received[0].sid, sid);
+                    EXPECT_TRUE(h.lib.received[0].data == bytes(big));
+                }
+                if (c.libBigMessage) {
+                    ASSERT_EQ(h.ours.received.size(), 1u) << "the library's message sent before the close";
+                    EXPECT_TRUE(h.ours.received[0] == bytes(big));
+                }
+            }
+            ExchangeOn(h, 1, "still open");
+            EXPECT_FALSE(h.lib.lost);
+            EXPECT_TRUE(h.ours.failures.empty());
+        }
+    }
+}
 // The peer opens two channels and then closes the one it opened last:
 // answers go on the stream the message came on, before and after, and our
 // user hears which channel closed. Once no channel is left, nothing goes.

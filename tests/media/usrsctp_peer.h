@@ -344,6 +344,14 @@ public:
     {
         while (!pendingResets.empty() && Conn()) {
             const uint16_t sid = pendingResets.back();
+            // Both closed at once: its own request, performed meanwhile,
+            // was the answer.
+            bool done = false;
+            for (uint16_t x : outgoingReset) done |= x == sid;
+            if (done) {
+                pendingResets.pop_back();
+                continue;
+            }
             // Busy while a request of its own is out: tried again later.
             if (ResetStream(sid) != 0) break;
             pendingResets.pop_back();

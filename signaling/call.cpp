@@ -2262,6 +2262,7 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
         if (present) cause = c;
         if (cause == CAUSE_RECONNECT && Cause41("disc")) return;
         if (cause != CAUSE_RECONNECT && reconnectedCall && ReleaseOfNewCall("disc")) return;
+        Over();
         SayRefused(present);
         unsigned d = ReleaseToneDuration("disc", false);
         if (d && !msg->get_bool(sig, "inband_info")) {
@@ -2299,6 +2300,7 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
         }
         if (cause == CAUSE_RECONNECT && Cause41("rel")) return;
         if (cause != CAUSE_RECONNECT && reconnectedCall && ReleaseOfNewCall("rel")) return;
+        Over();
         SayRefused(present);
         hookAudioDeviceId = audioDeviceId;
         if (registration->calls.size() <= 1) ReleaseVideoDevice();
@@ -2518,6 +2520,15 @@ void SignalingCall::ClearCall(int newCause)
         return;
     }
     SendRel();
+}
+
+// The far side ended the call: a new call under way to carry it on goes at
+// once (it would keep the sound device for itself past the release), and
+// no retry, bound or watchdog of a reconnect starts another one.
+void SignalingCall::Over()
+{
+    EndHiddenNewCall();
+    for (int t : { T6, T7, T9, T10 }) CancelTimer(t);
 }
 
 void SignalingCall::EndHiddenNewCall()
@@ -2834,6 +2845,12 @@ void SignalingCall::MediaLostTone()
 
 void SignalingCall::CreateReconnectCall()
 {
+    // A call the far side ended (its release tone may still play) is
+    // carried on by nothing.
+    if (deleting || (state & 0xf) == CS_IDLE || (state & 0xf) == CS_DISC) {
+        Log("%x/%i:SignalingCall::CreateReconnectCall the call is over, nothing to carry on", Ptr(), id);
+        return;
+    }
     BoundReconnect();
     if (registration && registration->IsRegistered() && !reconnectingCall) {
         Log("%x/%i:SignalingCall::CreateReconnectCall reconnect call to num=%s sip=%s", Ptr(), id, Text(party.Num()),

@@ -231,6 +231,8 @@ public:
     void DetachInstance();
     void AbortTone();
     void Delete();
+    // The far side ended the call: nothing may carry it on any more.
+    void Over();
     // Ends a hidden new call that carries this call on, as quietly as it
     // lived: this call is over, so there is nothing left to hand over.
     void EndHiddenNewCall();

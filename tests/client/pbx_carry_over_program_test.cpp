@@ -13,7 +13,16 @@
 // - The PBX is killed and started again (back within the 30 s bound, or
 //   after it) while the call is held by the caller, the callee or both, or
 //   is held and retrieved at moments before, during and after the outage:
-//   the call is still up well after, each side hears the other.
+//   the call is still up well after, each side hears the other. Also a
+//   retrieve just as the PBX is back, two holds and retrieves in one
+//   outage, the PBX only stopped (SIGSTOP) instead of killed, a call
+//   carried over and then held, and the callee holding while the caller's
+//   link is cut.
+// - The callee hangs up as the call is being carried over, or A's program
+//   is killed (SIGKILL) while the PBX is away: every side left ends the
+//   call within its bound, its sound device stopped (a call whose media
+//   flows is never ended by a bound, so one whose far side is gone must
+//   be ended by its silence).
 //
 // A call that went on must still be a call of the PBX's: when the caller
 // hangs up, the callee's phone hears of it at once (not when its sound's
@@ -71,7 +80,7 @@ constexpr unsigned MICROPHONE_S = 200;
 // The media-lost tone of a reconnect.
 constexpr double LOST_TONE_HZ = 620;
 
-enum class Fault { LinkCut, PbxDropsB, PbxKilled, HoldAfterCut, HeldPeerSilent };
+enum class Fault { LinkCut, PbxDropsB, PbxKilled, PbxStopped, HoldAfterCut, HeldPeerSilent };
 
 // A hold or retrieve moment relative to the fault's start.
 constexpr int NEVER = 1 << 30;
@@ -88,6 +97,12 @@ struct Row {
     // when the same retrieves.
     bool callerHolds = false, calleeHolds = false;
     int holdAt = NEVER, retrieveAt = NEVER;
+    // A second hold and retrieve, after the first.
+    int holdAgainAt = NEVER, retrieveAgainAt = NEVER;
+    // The callee hangs up, or A's program is killed (SIGKILL), at this
+    // moment: then both phones (the one left) must have ended the call by
+    // endedByMs, and the call is not checked for sound.
+    int calleeHangsUpAt = NEVER, aKilledAt = NEVER, endedByMs = 0;
     // When the call is checked, from the fault's start.
     int checkAtMs = CUT_CHECKED_AT_MS;
 };
@@ -214,6 +229,9 @@ TEST_P(PbxCarryOver, TheCallStaysUpAndBothSidesHearEachOther)
         case Fault::PbxKilled:
             pbx.Kill();
             break;
+        case Fault::PbxStopped:
+            kill(pbx.pid, SIGSTOP);
+            break;
         case Fault::HeldPeerSilent:
             // Nothing of the call's media reaches B from here on (its PBX
             // link is TCP and stays): B holds at once, and its peer is
@@ -227,7 +245,8 @@ TEST_P(PbxCarryOver, TheCallStaysUpAndBothSidesHearEachOther)
         // The holds and the restoration count from the fault's being in
         // place (applying a cut takes a moment on a loaded machine).
         start = Clock::now();
-        bool held = row.holdAt < 0, retrieved = false, restored = false;
+        bool held = row.holdAt < 0, retrieved = false, restored = false, heldAgain = false, retrievedAgain = false;
+        bool hungUp = false, aKilled = false;
         std::string silentFailure;
         size_t fromB = pb.Text().size();
         const int restoreAt = row.fault == Fault::PbxDropsB ? 0 : row.faultMs;
@@ -244,6 +263,23 @@ TEST_P(PbxCarryOver, TheCallStaysUpAndBothSidesHearEachOther)
                 hold("retrieve");
                 retrieved = true;
             }
+            if (retrieved && !heldAgain && row.holdAgainAt != NEVER && now >= at(row.holdAgainAt)) {
+                hold("hold");
+                heldAgain = true;
+            }
+            if (heldAgain && !retrievedAgain && now >= at(row.retrieveAgainAt)) {
+                hold("retrieve");
+                retrievedAgain = true;
+            }
+            if (!hungUp && now >= at(row.calleeHangsUpAt)) {
+                calleePhone.Command("clear");
+                hungUp = true;
+            }
+            if (!aKilled && now >= at(row.aKilledAt)) {
+                kill(a.pid, SIGKILL);
+                aKilled = true;
+            }
+            if (row.endedByMs && now >= at(row.endedByMs)) break;
             if (!restored && now >= at(restoreAt)) {
                 restored = true;
                 if (row.fault == Fault::PbxKilled) {
@@ -251,6 +287,8 @@ TEST_P(PbxCarryOver, TheCallStaysUpAndBothSidesHearEachOther)
                     if (!pbx.Start(a, pbxLog())) return report("the PBX did not start again");
                     pbx.Command(R"({"cmd":"lost_cause","cause":)" + std::to_string(row.lostCause) + "}");
                 }
+                else if (row.fault == Fault::PbxStopped)
+                    kill(pbx.pid, SIGCONT);
                 else if (row.fault == Fault::LinkCut || row.fault == Fault::HoldAfterCut) {
                     a.host.run("nft delete table netdev cut");
                     b.host.run("nft delete table netdev cut");
@@ -273,11 +311,24 @@ TEST_P(PbxCarryOver, TheCallStaysUpAndBothSidesHearEachOther)
             }
             if (row.fault == Fault::HoldAfterCut && now >= at(HELD_AFTER_CUT_ENDED_BY_MS)) break;
             if (now >= at(checkAt) && restored && (held || row.holdAt == NEVER) &&
-                (retrieved || row.retrieveAt == NEVER))
+                (retrieved || row.retrieveAt == NEVER) && (retrievedAgain || row.holdAgainAt == NEVER))
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
 
+        if (row.endedByMs) {
+            // The call is over on every side left, within the bound.
+            bool aEnded = aKilled || pa.AllEnded(0), bEnded = pb.AllEnded(0);
+            if (!aEnded || !bEnded)
+                failures += report(std::string(aEnded ? "B" : bEnded ? "A" : "A and B") + " still had the call " +
+                                   std::to_string(row.endedByMs / 1000) + " s after the fault began, " +
+                                   (aKilled ? "A killed" : "the callee having hung up")) +
+                            "\n";
+            for (Side* s : { &a, &b })
+                if (!(s == &a && aKilled) && !pbxpair::StopsGrowing(s->Out(), STEP_MS))
+                    failures += s->name + "'s sound device still runs after its call ended\n";
+            return failures;
+        }
         if (row.fault == Fault::HoldAfterCut) {
             // Both sides are over with the talking call's bound, the link
             // still cut.
@@ -381,6 +432,8 @@ std::vector<Row> Rows()
         { "PbxKilledFor60sHeldAndRetrievedDuring", 60000, 3000, 12000 },
         { "PbxKilledFor20sHeldBeforeRetrievedDuring", 20000, -3000, 10000 },
         { "PbxKilledFor20sHeldDuringRetrievedAfter", 20000, 3000, 28000 },
+        { "PbxKilledFor20sHeldBeforeRetrievedAsItComesBack", 20000, -3000, 20000 },
+        { "PbxKilledFor60sHeldBeforeRetrievedAsItComesBack", 60000, -3000, 60000 },
     };
     for (const Moment& m : moments) {
         Row r{ m.name, Fault::PbxKilled, m.outageMs, true };
@@ -388,6 +441,65 @@ std::vector<Row> Rows()
         r.holdAt = m.holdAt;
         r.retrieveAt = m.retrieveAt;
         r.checkAtMs = m.outageMs + 30000;
+        rows.push_back(r);
+    }
+    // Held and retrieved twice in one outage, by the callee; the PBX killed
+    // or only stopped (its connections stay, what comes waits for it).
+    for (Fault f : { Fault::PbxKilled, Fault::PbxStopped }) {
+        Row r{ f == Fault::PbxKilled ? "PbxKilledFor60sHeldAndRetrievedTwiceDuring"
+                                     : "PbxStoppedFor60sHeldAndRetrievedTwiceDuring",
+               f, 60000, true };
+        r.calleeHolds = true;
+        r.holdAt = 3000;
+        r.retrieveAt = 12000;
+        r.holdAgainAt = 25000;
+        r.retrieveAgainAt = 40000;
+        r.checkAtMs = 90000;
+        rows.push_back(r);
+    }
+    // The PBX killed for 15 s: the call is carried over (both sides
+    // registered again), then held and retrieved by the caller; or the
+    // callee hangs up as the carry-over goes on.
+    {
+        Row r{ "PbxKilledFor15sCarriedOverThenHeldAndRetrieved", Fault::PbxKilled, 15000, true };
+        r.callerHolds = true;
+        r.holdAt = 40000;
+        r.retrieveAt = 55000;
+        r.checkAtMs = 70000;
+        rows.push_back(r);
+    }
+    for (int at : { 15000, 17000, 20000 }) {
+        Row r{ "PbxKilledFor15sCalleeHangsUp" + std::to_string(at / 1000) + "sInto", Fault::PbxKilled, 15000, true };
+        r.calleeHangsUpAt = at;
+        r.endedByMs = at + HANGUP_REACHES_MS;
+        rows.push_back(r);
+    }
+    // A's program killed while the PBX is away and the media flows: B has
+    // nothing left that could keep its call up and ends with the bound of
+    // its sound's absence (two watchdog ticks, then 30 s), the PBX still
+    // away; talking or held.
+    for (bool heldByB : { false, true }) {
+        Row r{ heldByB ? "PbxKilledFor90sHeldFarProgramKilled" : "PbxKilledFor90sFarProgramKilled", Fault::PbxKilled,
+               90000, true };
+        r.callerHolds = heldByB;
+        if (heldByB) r.holdAt = -3000;
+        r.aKilledAt = 5000;
+        r.endedByMs = 5000 + HELD_AFTER_CUT_ENDED_BY_MS;
+        rows.push_back(r);
+    }
+    // A holds (the callee) while B's link is cut and comes back.
+    {
+        Row r{ "LinkOfTheCallerCutFor30sHeldByTheCallee", Fault::LinkCut, 30000, true };
+        r.calleeHolds = true;
+        r.holdAt = -3000;
+        rows.push_back(r);
+    }
+    // The PBX stopped with the call held, back within the bound and after.
+    for (int outage : { 15000, 60000 }) {
+        Row r{ "PbxStoppedFor" + std::to_string(outage / 1000) + "sHeldByTheCaller", Fault::PbxStopped, outage, true };
+        r.callerHolds = true;
+        r.holdAt = -3000;
+        r.checkAtMs = std::max(outage + 30000, 60000);
         rows.push_back(r);
     }
     // Held by the caller, the callee or both through a PBX outage, the PBX

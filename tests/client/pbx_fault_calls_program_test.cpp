@@ -20,7 +20,9 @@
 // talking one does, see the carry-over table). A cut of
 // B's link shorter than the bound (28, 32, 34 s) is one the call comes
 // back from: well after the bound both sides still have it and hear each
-// other, and the caller ends it after. A program's terminal says each call
+// other, and the caller ends it after. The PBX stopped (SIGSTOP) and let go
+// on: a held call retrieved during the stop and hung up by the other side
+// ends on both, its devices stopped. A program's terminal says each call
 // of the person's once, never the hidden calls that try to carry it on.
 #include <algorithm>
 #include <chrono>
@@ -73,7 +75,7 @@ constexpr int CAME_BACK_CHECKED_AT_MS = 45000;
 // Each side's microphone tone (pbxpair::StartRegistered's).
 constexpr double A_HZ = 1000, B_HZ = 600;
 
-enum class Fault { PbxKilled, LinkCut };
+enum class Fault { PbxKilled, LinkCut, PbxStopped };
 enum class State { Dialling, Ringing, Connected, Held };
 enum class When { BeforeTheFault, DuringIt, AfterTheRecovery };
 
@@ -94,6 +96,14 @@ struct Row {
     // A cut this long that the call comes back from; ended after the
     // recovery.
     int backAfterMs = 0;
+    // The holder retrieves the held call a second into the fault, before
+    // the other side hangs up.
+    bool retrievedDuring = false;
+    // The PBX stopped this long (else the short fault's length).
+    int stoppedMs = 0;
+    // The PBX is let go on as soon as B's first new call to carry the call
+    // on has waited in vain for its answer (B retries a moment later).
+    bool goesOnAtRetry = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os)
@@ -165,7 +175,9 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
         std::vector<When> whens = { When::BeforeTheFault, When::DuringIt, When::AfterTheRecovery };
         if (row.longFaultMs) whens = { When::DuringIt };
         if (row.backAfterMs) whens = { When::AfterTheRecovery };
-        const int faultMs = row.longFaultMs ? row.longFaultMs : row.backAfterMs ? row.backAfterMs : FAULT_MS;
+        if (row.retrievedDuring) whens = { When::DuringIt };
+        const int faultMs = row.longFaultMs ? row.longFaultMs : row.backAfterMs ? row.backAfterMs
+                                                                             : row.stoppedMs ? row.stoppedMs : FAULT_MS;
         for (When when : whens) {
             std::string step = WhenName(when);
             if (row.nobodyEnds) step = "nobody ended the call";
@@ -233,13 +245,20 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
             const int registrationsOfA = pbx.Registrations(a);
             auto faultAt = std::chrono::steady_clock::now();
             if (row.fault == Fault::PbxKilled) pbx.Kill();
+            else if (row.fault == Fault::PbxStopped) kill(pbx.pid, SIGSTOP);
             else if (!a.host.run("nft add table netdev cut && nft add chain netdev cut in \"{ type filter hook ingress "
                                  "device va priority 0; policy drop; }\"") ||
                      !b.host.run("nft add table netdev cut && nft add chain netdev cut in \"{ type filter hook ingress "
                                  "device vb priority 0; policy drop; }\""))
                 return std::string("SKIP: nft cannot cut the link in the namespaces");
             if (when == When::DuringIt) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+                if (row.retrievedDuring) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+                    (row.calleeHolds ? calleePhone : callerPhone).Command("retrieve");
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+                }
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
                 end();
             }
             if (row.longFaultMs) {
@@ -280,7 +299,10 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
                         failures += step + ": " + s->name + "'s sound device still runs with no call, the " +
                                     (row.fault == Fault::PbxKilled ? "PBX still away" : "link still cut") + "\n";
             }
-            std::this_thread::sleep_until(faultAt + std::chrono::milliseconds(faultMs));
+            if (row.goesOnAtRetry)
+                wstest::WaitForText(b.log, "reconnectCallResponse timer, no answer received", b.pid, faultMs);
+            else
+                std::this_thread::sleep_until(faultAt + std::chrono::milliseconds(faultMs));
             int registrationsOfB = pbx.Registrations(b);
             if (row.fault == Fault::PbxKilled) {
                 pbxRuns++;
@@ -288,6 +310,8 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
                 for (Side* s : { &a, &b })
                     if (!pbx.Registered(*s)) return report("no new registration from " + s->name);
             }
+            else if (row.fault == Fault::PbxStopped)
+                kill(pbx.pid, SIGCONT);
             else {
                 a.host.run("nft delete table netdev cut");
                 b.host.run("nft delete table netdev cut");
@@ -458,6 +482,31 @@ std::vector<Row> Rows()
         back.backAfterMs = cut.second;
         rows.push_back(back);
     }
+    // The PBX stopped (not gone: its connections stay, what comes on them
+    // waits for it): the holder retrieves during the stop and the other
+    // side hangs up; the PBX, let go on, handles both in turn.
+    // The long stop outlasts a reconnect's bound.
+    static const char* const stoppedNames[2][2] = {
+        { "PbxStoppedHeldByTheCallerRetrievedDuringItEndedByTheCallee",
+          "PbxStoppedHeldByTheCalleeRetrievedDuringItEndedByTheCaller" },
+        { "PbxStoppedFor40sHeldByTheCallerRetrievedDuringItEndedByTheCallee",
+          "PbxStoppedFor40sHeldByTheCalleeRetrievedDuringItEndedByTheCaller" },
+    };
+    for (int longer = 0; longer < 2; longer++)
+        for (bool calleeHolds : { false, true }) {
+            Row row{ stoppedNames[longer][calleeHolds], Fault::PbxStopped, State::Held, calleeHolds };
+            row.calleeHolds = calleeHolds;
+            row.retrievedDuring = true;
+            row.stoppedMs = longer ? 40000 : FAULT_MS;
+            rows.push_back(row);
+        }
+    // The hang-up reaches B between two of its tries to carry the call on.
+    Row retry{ "PbxStoppedHeldByTheCallerRetrievedDuringItEndedByTheCalleeGoesOnBetweenTries", Fault::PbxStopped,
+               State::Held, false };
+    retry.retrievedDuring = true;
+    retry.stoppedMs = 60000;
+    retry.goesOnAtRetry = true;
+    rows.push_back(retry);
     return rows;
 }
 

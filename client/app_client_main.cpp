@@ -758,7 +758,7 @@ void AppClientMain::StartServices()
 
     if (browser->SignalingApp()) {
         debug->printf("start signaling");
-        websocketClients = new SignalingAppWebsocketClientProvider(iomux, tcp, tls, dns);
+        websocketClients = new SignalingAppWebsocketClientProvider(iomux, tcp, tls != nullptr, dns);
         signalingConfig = new SignalingServiceConfig;
         signalingConfig->udp = udp;
         signalingConfig->tcp = tcp;

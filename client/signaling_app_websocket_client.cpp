@@ -48,9 +48,24 @@ void SignalingAppWebsocketClient::PongMissing()
     client->Cancel();
 }
 
-SignalingAppWebsocketClientProvider::SignalingAppWebsocketClientProvider(IIoMux* iomux, ISocketProvider* tcp,
-                                                                         ISocketProvider* tls, IDns* dns)
-    : iomux(iomux), tcp(tcp), tls(tls), dns(dns)
+ISocket* SignalingLinkTcpProvider::CreateSocket(IIoMux* iomux, USocket* user, IInstanceLog* log, bool useIPv6,
+                                               ISocketContext* context)
+{
+    ISocket* s = tcp->CreateSocket(iomux, user, log, useIPv6, context);
+    static_cast<TCPSocket*>(s)->BoundRetransmissionGaps(SIGNALING_RETRANSMISSION_GAP_MAX_MS);
+    return s;
+}
+
+ISocket* SignalingLinkTcpProvider::CreateSocketInstance(IIoMux* iomux, USocket* user, IInstanceLog* log)
+{
+    ISocket* s = tcp->CreateSocketInstance(iomux, user, log);
+    static_cast<TCPSocket*>(s)->BoundRetransmissionGaps(SIGNALING_RETRANSMISSION_GAP_MAX_MS);
+    return s;
+}
+
+SignalingAppWebsocketClientProvider::SignalingAppWebsocketClientProvider(IIoMux* iomux, TCPSocketProvider* tcp,
+                                                                         bool tls, IDns* dns)
+    : iomux(iomux), tcp(tcp), tlsOverTcp(&this->tcp), tls(tls), dns(dns)
 {
 }
 
@@ -62,7 +77,8 @@ SignalingAppWebsocketClientProvider::~SignalingAppWebsocketClientProvider()
 IAppWebsocketClient* SignalingAppWebsocketClientProvider::CreateAppWebsocketClient(UAppWebsocketClient* user,
                                                                                    IInstanceLog* log)
 {
-    SignalingAppWebsocketClient* c = new SignalingAppWebsocketClient(iomux, user, tcp, tls, dns, log);
+    SignalingAppWebsocketClient* c =
+        new SignalingAppWebsocketClient(iomux, user, &tcp, tls ? &tlsOverTcp : nullptr, dns, log);
     clients.push_back(c);
     return c;
 }

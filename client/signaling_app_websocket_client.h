@@ -7,6 +7,8 @@
 #pragma once
 
 #include "appservice/appwebsocket_client.h"
+#include "network/tcp_socket.h"
+#include "network/tls_socket.h"
 #include "runtime/istd_list.h"
 
 // How long a ping of a registration check may go unanswered, in ms. A link
@@ -14,7 +16,30 @@
 // that stays silent this long is taken for dead.
 constexpr unsigned SIGNALING_CHECK_PONG_MS = 5000;
 
+// What the PBX link sent and the PBX has not acknowledged is sent again at
+// least this often, where TCP's own backoff lets the gaps grow to half a
+// minute and more: a link that comes back after a cut shorter than the
+// socket's limit for unacknowledged data is seen within this, not only at
+// a retransmission that the limit ends first, so a cut that the calls
+// survive does not cost the registration. Only this link: every other
+// connection keeps the kernel's backoff.
+constexpr unsigned SIGNALING_RETRANSMISSION_GAP_MAX_MS = 2000;
+
 class SignalingAppWebsocketClientProvider;
+
+// The TCP sockets of the PBX links: the program's own (so that its network
+// watch still closes and drops them) with the bound above.
+class SignalingLinkTcpProvider : public ISocketProvider {
+public:
+    explicit SignalingLinkTcpProvider(TCPSocketProvider* tcp) : tcp(tcp) {}
+    ISocketContext* CreateSocketContext(IInstanceLog* log) override { return tcp->CreateSocketContext(log); }
+    ISocket* CreateSocket(IIoMux* iomux, USocket* user, IInstanceLog* log, bool useIPv6,
+                          ISocketContext* context) override;
+    ISocket* CreateSocketInstance(IIoMux* iomux, USocket* user, IInstanceLog* log) override;
+
+private:
+    TCPSocketProvider* tcp;
+};
 
 class SignalingAppWebsocketClient : public AppWebsocketClient, public istd::listElement<SignalingAppWebsocketClient> {
 public:
@@ -48,7 +73,8 @@ private:
 
 class SignalingAppWebsocketClientProvider : public IAppWebsocketClientProvider {
 public:
-    SignalingAppWebsocketClientProvider(IIoMux* iomux, ISocketProvider* tcp, ISocketProvider* tls, IDns* dns);
+    // tls false: no wss links. The links' TLS runs over the bounded sockets.
+    SignalingAppWebsocketClientProvider(IIoMux* iomux, TCPSocketProvider* tcp, bool tls, IDns* dns);
     // The clients still alive are only unlinked: signaling owns them.
     ~SignalingAppWebsocketClientProvider() override;
     IAppWebsocketClient* CreateAppWebsocketClient(UAppWebsocketClient* user, IInstanceLog* log) override;
@@ -58,8 +84,9 @@ public:
 
 private:
     IIoMux* iomux;
-    ISocketProvider* tcp;
-    ISocketProvider* tls;
+    SignalingLinkTcpProvider tcp;
+    TLSSocketProvider tlsOverTcp;
+    bool tls;
     IDns* dns;
     istd::list<SignalingAppWebsocketClient> clients;
 };

@@ -23,14 +23,9 @@ constexpr int KEEPALIVE_INTERVAL_SECONDS = 1;
 // retransmissions alone would keep a dead link for many minutes.
 constexpr unsigned UNACKNOWLEDGED_LIMIT_MS =
     (KEEPALIVE_IDLE_SECONDS + KEEPALIVE_COUNT * KEEPALIVE_INTERVAL_SECONDS) * 1000;
-// What waits for its acknowledgement is sent again at least this often,
-// where TCP's own backoff lets the gaps grow to half a minute and more: a
-// link that comes back after a cut shorter than the limit above is seen
-// within this, not only at a retransmission that the limit ends first, so
-// a cut that the calls over the link survive does not cost the link.
-constexpr unsigned RETRANSMISSION_GAP_MAX_MS = 2000;
-// The option that bounds it, where the system headers do not name it yet;
-// a kernel without it refuses it and keeps its own backoff.
+// The option that bounds the gaps between retransmissions, where the
+// system headers do not name it yet; a kernel without it refuses it and
+// keeps its own backoff.
 #ifndef TCP_RTO_MAX_MS
 #define TCP_RTO_MAX_MS 44
 #endif
@@ -97,7 +92,7 @@ ISocket* TCPSocketProvider::CreateSocketInstance(IIoMux* iomux, USocket* user, I
 
 TCPSocket::TCPSocket(IIoMux* iomux, USocket* user, IInstanceLog* log, TCPSocketProvider* provider)
     : StreamSocket(iomux, user, log, provider, &TCP_TEXTS), useIPv6(false), accepted(false), peerText(nullptr),
-      serverName(nullptr), trafficClass(0)
+      serverName(nullptr), trafficClass(0), retransmissionGapMaxMs(0)
 {
     memset(&remoteAddr, 0, sizeof(remoteAddr));
     memset(&localAddr, 0, sizeof(localAddr));
@@ -157,10 +152,7 @@ void TCPSocket::OpenSocket(bool useIPv6)
         TLOG("TCPSocket(%08x,%08x)::OpenSocket setsockopt(TCP_USER_TIMEOUT) failed (%u : %s)", ME, errno,
              strerror(errno));
 #endif
-    unsigned gap = RETRANSMISSION_GAP_MAX_MS;
-    if (setsockopt(s, IPPROTO_TCP, TCP_RTO_MAX_MS, &gap, sizeof(gap)) < 0)
-        TLOG("TCPSocket(%08x,%08x)::OpenSocket setsockopt(TCP_RTO_MAX_MS) failed (%u : %s)", ME, errno,
-             strerror(errno));
+    ApplyRetransmissionGapMax(s);
     if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) < 0) {
         TLOG("TCPSocket(%08x,%08x)::OpenSocket setsockopt(TCP_NODELAY) failed (%u : %s)", ME, errno,
              strerror(errno));
@@ -170,6 +162,23 @@ void TCPSocket::OpenSocket(bool useIPv6)
     }
     // SIGPIPE: every send() passes MSG_NOSIGNAL, so a closed peer is an error
     // code here and never a signal.
+}
+
+void TCPSocket::BoundRetransmissionGaps(unsigned ms)
+{
+    retransmissionGapMaxMs = ms;
+    if (fd >= 0) ApplyRetransmissionGapMax(fd);
+}
+
+void TCPSocket::ApplyRetransmissionGapMax(int s)
+{
+    // Every other connection keeps the kernel's backoff: a bound below a
+    // minute is for the one link that asks for it.
+    if (!retransmissionGapMaxMs) return;
+    unsigned gap = retransmissionGapMaxMs;
+    if (setsockopt(s, IPPROTO_TCP, TCP_RTO_MAX_MS, &gap, sizeof(gap)) < 0)
+        TLOG("TCPSocket(%08x,%08x)::BoundRetransmissionGaps setsockopt(TCP_RTO_MAX_MS) failed (%u : %s)", ME, errno,
+             strerror(errno));
 }
 
 // ---------------------------------------------------------------- connect, bind

@@ -36,6 +36,9 @@ public:
 
     // Creates and configures the descriptor.
     virtual void OpenSocket(bool useIPv6);
+    // What waits for its acknowledgement is sent again at least every ms
+    // (0: the kernel's own backoff), now and after a re-open.
+    void BoundRetransmissionGaps(unsigned ms);
 
 protected:
     void Reopen() override;
@@ -51,6 +54,7 @@ protected:
     // Reads the local address of the descriptor as text and port.
     bool LocalAddressText(char* text, size_t size, uint16_t* port);
     void ApplyTrafficClass(uint8_t tclass);
+    void ApplyRetransmissionGapMax(int descriptor);
 
     bool useIPv6;
     union {
@@ -63,4 +67,6 @@ protected:
     char* serverName;
     // The traffic class set with SetQoS (0: none), renewed after a re-bind.
     uint8_t trafficClass;
+    // The bound of BoundRetransmissionGaps, 0 for none.
+    unsigned retransmissionGapMaxMs;
 };

@@ -6,9 +6,16 @@
 // The program runs in a network namespace of its own, the scripted PBX in
 // another (a veth pair between them); nft in the PBX's namespace silences
 // the program's one connection while new ones get through.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +116,83 @@ TEST(PbxLinkCheck, ANetworkChangeDropsALinkThatNoLongerAnswersAndRegistersAgain)
             return failures + "(" + std::to_string(ms) + " ms)\n--- PBX\n" + ReadAll(pbx.log).substr(0, 6000) +
                    "--- program\n" + LinkLines(b);
         return std::string();
+    });
+    wstest::Shell("rm -rf '" + dir + "'");
+    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+}
+
+// The bound of the gaps between TCP's retransmissions, read from the
+// program's own descriptor (a copy taken through its pidfd): ms, or -1
+// with why in *why.
+long RetransmissionGapMax(pid_t pid, int fd, std::string* why)
+{
+    int pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
+    if (pidfd < 0) return *why = std::string("pidfd_open: ") + strerror(errno), -1;
+    int copy = (int)syscall(SYS_pidfd_getfd, pidfd, fd, 0);
+    close(pidfd);
+    if (copy < 0) return *why = std::string("pidfd_getfd: ") + strerror(errno), -1;
+    unsigned ms = 0;
+    socklen_t len = sizeof(ms);
+    int r = getsockopt(copy, IPPROTO_TCP, 44 /* TCP_RTO_MAX_MS */, &ms, &len);
+    close(copy);
+    if (r != 0) return *why = std::string("getsockopt(TCP_RTO_MAX_MS): ") + strerror(errno), -1;
+    return (long)ms;
+}
+
+// The program's descriptors of the TCP sockets ss lists in the side's
+// namespace with the given filter ("users:((\"ordalis\",pid=N,fd=M))").
+std::vector<int> ProgramSockets(const Side& s, const std::string& filter)
+{
+    std::string text = wstest::Shell("nsenter --net=" + s.host.net() + " ss -tnpH " + filter + " 2>/dev/null");
+    std::string mine = "pid=" + std::to_string(s.pid) + ",fd=";
+    std::vector<int> fds;
+    for (size_t at = text.find(mine); at != std::string::npos; at = text.find(mine, at + 1))
+        fds.push_back(atoi(text.c_str() + at + mine.size()));
+    return fds;
+}
+
+// Only the PBX link resends what waits for its acknowledgement within two
+// seconds (so that a cut the calls survive does not cost the registration);
+// the web server's listeners, and so the connections they accept, keep
+// the kernel's backoff, whose cap a standard TCP never sets below a minute.
+TEST(PbxLinkCheck, OnlyThePbxLinkBoundsTheGapsBetweenRetransmissions)
+{
+    std::string missing = pbxpair::Missing();
+    if (missing.empty() && !netns::have("ss")) missing = "ss is not installed";
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    char base[] = "/tmp/ordalis-link-rto-XXXXXX";
+    ASSERT_TRUE(mkdtemp(base));
+    std::string dir = base;
+    std::string result = pbxpair::Linked([&](Side& a, Side& b) -> std::string {
+        Pbx pbx;
+        if (!pbx.Start(a, dir + "/pbx.log")) return "the PBX did not start:\n" + ReadAll(dir + "/pbx.log");
+        if (!b.Configure(dir, "b", 600)) return std::string("cannot write the configuration");
+        if (!b.Start()) return "the program did not get ready:\n" + ReadAll(b.log);
+        if (!pbx.Registered(b)) return "no registration:\n" + ReadAll(pbx.log) + ReadAll(b.log);
+        std::string defaultText =
+            wstest::Shell("nsenter --net=" + b.host.net() + " cat /proc/sys/net/ipv4/tcp_rto_max_ms 2>/dev/null");
+        if (defaultText.empty()) return "SKIP: this kernel has no TCP_RTO_MAX_MS";
+        long kernelDefault = atol(defaultText.c_str());
+
+        std::vector<int> link = ProgramSockets(b, std::string("state established dst ") + pbxpair::PBX_ADDRESS + ":" +
+                                                       pbxpair::PBX_PORT);
+        std::vector<int> listeners = ProgramSockets(b, "-l");
+        if (link.size() != 1) return "not one PBX link of the program seen (" + std::to_string(link.size()) + ")";
+        if (listeners.empty()) return std::string("no listening socket of the program seen");
+        std::string failures, why;
+        long ms = RetransmissionGapMax(b.pid, link[0], &why);
+        if (ms < 0) return "SKIP: " + why;
+        if (ms != (long)2000)
+            failures += "the PBX link resends at least every " + std::to_string(ms) + " ms, not 2000; ";
+        for (int fd : listeners) {
+            ms = RetransmissionGapMax(b.pid, fd, &why);
+            if (ms != kernelDefault)
+                failures += "listener fd " + std::to_string(fd) + ": " +
+                            (ms < 0 ? why : std::to_string(ms) + " ms") + " instead of the kernel's " +
+                            std::to_string(kernelDefault) + "; ";
+        }
+        return failures;
     });
     wstest::Shell("rm -rf '" + dir + "'");
     if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;

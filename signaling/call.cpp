@@ -2303,12 +2303,12 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
         Over();
         SayRefused(present);
         hookAudioDeviceId = audioDeviceId;
-        if (registration->calls.size() <= 1) ReleaseVideoDevice();
+        if (OtherCallsOfTheDevice() == 0) ReleaseVideoDevice();
         StopRinging();
         unsigned d = ReleaseToneDuration("rel", FindFacility(msg, sig, "cp_park_result") != 0xffff);
         if (d) PlayTone(TONE_BUSY);
         endSaidAfterTone = d != 0;
-        if (!d && audioIo && !audioDeviceId.empty() && registration->calls.size() <= 1) {
+        if (!d && audioIo && !audioDeviceId.empty() && OtherCallsOfTheDevice() == 0) {
             audioIo->StopDevice(this, audioDeviceId.c_str());
             audioDeviceId.clear();
         }
@@ -2476,7 +2476,7 @@ void SignalingCall::AbortTone()
     Log("%x/%i:SignalingCall::AbortTone", Ptr(), id);
     StopTone();
     SayEndedWithTone();
-    if (audioIo && !audioDeviceId.empty() && registration && registration->calls.size() <= 1) {
+    if (audioIo && !audioDeviceId.empty() && registration && OtherCallsOfTheDevice() == 0) {
         audioIo->StopDevice(this, audioDeviceId.c_str());
         hookAudioDeviceId = audioDeviceId;
         audioDeviceId.clear();
@@ -2487,6 +2487,32 @@ void SignalingCall::AbortTone()
     }
 }
 
+size_t SignalingCall::OtherCallsOfTheDevice() const
+{
+    if (!registration) return 0;
+    auto other = [&](const SignalingCall* c) {
+        return c && c != this && !c->deleting && !(c == reconnectingCall && c->hidden);
+    };
+    size_t n = 0;
+    for (auto& kv : registration->calls)
+        if (other(kv.second)) n++;
+    // An old call out of the list (the peer's new call came on its id) is
+    // counted by nobody else, and talks on until a new call takes over.
+    const SignalingCall* rd = registration->reconnectedCall;
+    const SignalingCall* rg = registration->reconnectingCall;
+    for (const SignalingCall* c : { rd, rg != rd ? rg : nullptr })
+        if (other(c) && registration->FindCall(c->id) != c) n++;
+    return n;
+}
+
+bool SignalingCall::AnotherCallsReleaseTonePlays() const
+{
+    if (!registration) return false;
+    for (auto& kv : registration->calls)
+        if (kv.second != this && !kv.second->deleting && kv.second->TimerRunning(T0)) return true;
+    return false;
+}
+
 void SignalingCall::ClearCall(int newCause)
 {
     Log("%x/%i:SignalingCall::ClearCall() state:%x hookState:%d pendingReconnectCall:%p", Ptr(), id, state,
@@ -2495,14 +2521,11 @@ void SignalingCall::ClearCall(int newCause)
         cause = newCause;
         return;
     }
-    StopTone();
+    if (!AnotherCallsReleaseTonePlays()) StopTone();
     hookAudioDeviceId = audioDeviceId;
     // A hidden new call still under way uses this call's device and goes
     // with it: it is no other call that keeps the device.
-    size_t calls = registration->calls.size();
-    if (reconnectingCall && reconnectingCall->hidden && registration->FindCall(reconnectingCall->id) == reconnectingCall)
-        calls--;
-    if (calls <= 1) {
+    if (OtherCallsOfTheDevice() == 0) {
         if (audioIo && !audioDeviceId.empty()) {
             audioIo->StopDevice(this, audioDeviceId.c_str());
             audioDeviceId.clear();
@@ -2813,7 +2836,7 @@ void SignalingCall::SoundBack()
     sigProgressSent = false;
     stallCount = 0;
     for (int t : { T6, T9, T10 }) CancelTimer(t);
-    StopTone();
+    if (!AnotherCallsReleaseTonePlays()) StopTone();
     // A held call still without its registration keeps a bound.
     if (outlivedLink) OutliveLink();
 }
@@ -2833,7 +2856,7 @@ void SignalingCall::OutliveLink()
 void SignalingCall::MediaLostTone()
 {
     Log("%x/%i:SignalingCall::mediaLostToneTimer", Ptr(), id);
-    if (audioIo) {
+    if (audioIo && !AnotherCallsReleaseTonePlays()) {
         ToneSegment segs[2];
         for (ToneSegment& t : segs) t = ToneSegment{ 100, 100, 620, -3072, 0, 0 };
         audioIo->PlayTone(0x2c, 2, segs);

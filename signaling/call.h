@@ -230,6 +230,14 @@ public:
     // The instance goes while this call still waits for its media.
     void DetachInstance();
     void AbortTone();
+    // The calls of the registration besides this one that may still use
+    // the sound device: an old call the registration took out of its list
+    // for a new call on its id counts while it lives, this call's own
+    // hidden new call (it goes with this one) does not.
+    size_t OtherCallsOfTheDevice() const;
+    // Another call of the registration plays its release tone (a refusal's
+    // busy tone): this call's tones neither replace nor stop it.
+    bool AnotherCallsReleaseTonePlays() const;
     void Delete();
     // The far side ended the call: nothing may carry it on any more.
     void Over();

@@ -789,6 +789,63 @@ TEST_F(ReconnectTest, OnlyAReconnectSetupForOurCallIsAnsweredAtOnce)
     }
 }
 
+// The old call the waiting side took out of the registration's list when
+// the peer's new call came on its id (a PBX that started again gives its
+// ids anew) stays out of it when that new call fails: it still talks on
+// the sound device, and whatever another call does with the device at its
+// end (a refusal's tone running out, the call cleared) must leave it to the
+// old call.
+TEST_F(ReconnectTest, AnOldCallOutOfTheListKeepsTheDeviceWhenAnotherCallEnds)
+{
+    struct Case {
+        const char* name;
+        int refusal;    // the cause the second call is refused with
+    } cases[] = {
+        { "busy tone runs out", 17 },
+        { "no tone", 16 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        local_storage_set("callWaiting", "on");
+        Register();
+        Offer(30, R"(,"fty":[{"type":"reconnect_init"}])");
+        signaling->PhoneAnswerCallAction(ConfText(30).c_str());
+        SignalingCall* old = CallOf(30);
+        ASSERT_NE(old, nullptr);
+        ASSERT_FALSE(old->audioDeviceId.empty());
+        Offer(30, R"(,"fty":[{"type":"reconnect_setup","id":)" + std::to_string(old->reconnectId) + R"(,"hw":"hw1"}])",
+              R"({"num":"201","sip":"bob"})", false);
+        ASSERT_EQ(Reg()->reconnectedCall, old) << "the old call left the list for the new one";
+        SignalingCall* next = CallOf(30);
+        ASSERT_NE(next, nullptr);
+        ASSERT_NE(next, old);
+        // The new call is released before it took the call over.
+        Signal(30, R"({"type":"rel","cau":{"num":16}})");
+        media.Pump();
+        ASSERT_FALSE(old->deleting);
+        ASSERT_EQ(old->state & 0xf, CS_CONNECTED);
+        // Another call is dialled and refused.
+        SignalingCall* other = Dial("202");
+        ASSERT_NE(other, nullptr);
+        ASSERT_NE(other, old);
+        int otherId = other->id;
+        Signal(otherId, R"({"type":"alert"})");
+        recorder.calls.clear();
+        Signal(otherId, R"({"type":"rel","cau":{"num":)" + std::to_string(c.refusal) + "}}");
+        Advance(10000);
+        EXPECT_EQ(CallOf(otherId), nullptr) << "the refused call is over";
+        ASSERT_FALSE(old->deleting);
+        EXPECT_EQ(old->state & 0xf, CS_CONNECTED);
+        EXPECT_FALSE(recorder.Has("audio.StopDevice " + old->audioDeviceId))
+            << "the talking call's device was stopped: " << recorder.All();
+        EXPECT_FALSE(old->audioDeviceId.empty());
+        signaling->CloseClient();
+        media.Pump();
+        while (!clients.live.empty()) clients.live.front()->Fail();
+        clock.timers.clear();
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -1496,6 +1553,44 @@ protected:
         return next && next != old && next->reconnectedCall == old ? next : nullptr;
     }
 };
+
+// The waiting side's old call, out of the registration's list since the
+// peer's new call came on its id and failed, runs out its wait while another
+// call's refusal tone plays: the tone plays on to its end, on a device that
+// runs until then.
+TEST_F(WaitingSideTest, AnOldCallOutOfTheListEndingLeavesAnotherCallsRefusalToneToPlayOn)
+{
+    local_storage_set("callWaiting", "on");
+    Register();
+    SignalingCall* old = SilentAnnouncedCallee(OLD_ID);
+    ASSERT_NE(old, nullptr);
+    const uint64_t asked = clock.now;
+    SignalingCall* next = NewCall(NewCallOn::TheWaitingCallsId, old);
+    ASSERT_NE(next, nullptr);
+    Signal(OLD_ID, R"({"type":"rel","cau":{"num":16}})");
+    ASSERT_EQ(CallOf(OLD_ID), nullptr) << "the old call is out of the list";
+    auto oldLives = [&] { return Reg()->reconnectedCall == old || Reg()->reconnectingCall == old; };
+    ASSERT_TRUE(oldLives());
+    const std::string device = old->audioDeviceId;
+    ASSERT_FALSE(device.empty());
+    // 5 s before the old call's wait runs out another call is refused.
+    Advance(asked + CALL_RECONNECT_WAIT_MS - 5000 - clock.now);
+    ASSERT_TRUE(oldLives()) << "the old call ended early";
+    SignalingCall* other = Dial("202");
+    ASSERT_NE(other, nullptr);
+    int otherId = other->id;
+    Signal(otherId, R"({"type":"alert"})");
+    Signal(otherId, R"({"type":"rel","cau":{"num":17}})");
+    ASSERT_EQ(TimerLeft(other, SignalingCall::T0), 10000);
+    recorder.calls.clear();
+    Advance(6000);
+    ASSERT_FALSE(oldLives()) << "the old call did not end";
+    EXPECT_FALSE(recorder.Has("audio.StopDevice " + device)) << "the refusal tone's device stopped: " << recorder.All();
+    EXPECT_FALSE(recorder.Has("audio.StopTone")) << "the refusal tone was cut short: " << recorder.All();
+    Advance(4000);
+    EXPECT_EQ(CallOf(otherId), nullptr);
+    EXPECT_TRUE(recorder.Has("audio.StopDevice " + device)) << "the device runs on: " << recorder.All();
+}
 
 class WaitingSideReleaseTest : public WaitingSideTest, public ::testing::WithParamInterface<ReleaseCase> {};
 class WaitingSideRunsOutTest : public WaitingSideTest, public ::testing::WithParamInterface<NewCallOn> {};

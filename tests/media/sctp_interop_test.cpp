@@ -46,10 +46,14 @@ public:
     {
         if (f) fclose(f);
     }
-    void Write(const uint8* sctp, unsigned length, uint64 ms)
+    // Ours go from 10.0.0.1 to 10.0.0.2, the library's back; one the test
+    // loses has TTL 0.
+    void Write(const uint8* sctp, unsigned length, uint64 ms, bool fromLib = false, bool lost = false)
     {
         if (!f) return;
         uint8 ip[20] = {0x45, 0, 0, 0, 0, 0, 0x40, 0, 64, 132, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+        if (fromLib) std::swap(ip[15], ip[19]);
+        if (lost) ip[8] = 0;
         const unsigned total = 20 + length;
         ip[2] = uint8(total >> 8);
         ip[3] = uint8(total);
@@ -175,10 +179,87 @@ public:
             // it recovers its own under random loss is not under test (it
             // backs off to minutes), its SACKs are.
             const bool data = has_data(p, n);
-            if (data && dropLibDataEvery && LibDataLost(sentBefore)) return;
-            if (!data && Lost()) return;
+            if (data && standInForLibTimers) KeepLibData(p, n);
+            const bool lost = data ? dropLibDataEvery && LibDataLost(sentBefore) : Lost();
+            if (pcap && pcapBoth) pcap->Write(p, unsigned(n), now, true, lost);
+            if (lost) return;
             toOurs.emplace_back(p, p + n);
         };
+    }
+
+    // The library's packets go to the pcap too (before any loss).
+    bool pcapBoth = false;
+
+    // Two of the library's timers do not run as they should under this
+    // simulated clock, and where our packets are lost at random the harness
+    // stands in for them (standInForLibTimers):
+    // - T3-rtx does not send again the DATA whose SACK was lost when no
+    //   later SACK covers it: a 1,000-byte message whose one SACK is lost
+    //   goes again after 303 s, a 5,000-byte one not within 900 s (RFC 4960
+    //   6.3.3 bounds the wait by RTO.max, 60 s). The harness sends again each
+    //   DATA chunk of the library that our delivered SACKs have not covered
+    //   for STAND_IN_RTO_MS.
+    // - Its heartbeat timer reads the wall clock and never fires. Once its
+    //   RE-CONFIG request timed out six times in a row (more than
+    //   Path.Max.Retrans, 5) it holds every later DATA, the OPEN of the next
+    //   channel too, until a HEARTBEAT of its own is answered, as for a path
+    //   it marked inactive (RFC 4960 8.2); the harness has it send one every
+    //   HB.interval (RFC 4960 8.3: 30 s).
+    bool standInForLibTimers = false;
+    static constexpr uint64 STAND_IN_RTO_MS = 3000;
+    static constexpr uint64 STAND_IN_HEARTBEAT_MS = 30000;
+    struct LibChunk {
+        std::vector<uint8> header;   // the packet's common header
+        std::vector<uint8> chunk;
+        uint64 sentAt;
+    };
+    std::map<uint32, LibChunk> libUnacked;   // by TSN
+
+    void KeepLibData(const uint8* p, size_t n)
+    {
+        for (size_t off = 12; off + 16 <= n;) {
+            const unsigned len = unsigned(p[off + 2] << 8 | p[off + 3]);
+            if (len < 4 || off + len > n) break;
+            if (p[off] == 0) {
+                const uint32 tsn = get_u32(p + off + 4);
+                libUnacked[tsn] = LibChunk{std::vector<uint8>(p, p + 12),
+                                           std::vector<uint8>(p + off, p + off + ((len + 3) & ~3u)), now};
+            }
+            off += (len + 3) & ~3u;
+        }
+    }
+    static uint32 get_u32(const uint8* p)
+    {
+        return uint32(p[0]) << 24 | uint32(p[1]) << 16 | uint32(p[2]) << 8 | p[3];
+    }
+    // A SACK of ours the library got: what it covers needs no resend.
+    void LibDataAcked(const uint8* p, size_t n)
+    {
+        for (size_t off = 12; off + 8 <= n;) {
+            const unsigned len = unsigned(p[off + 2] << 8 | p[off + 3]);
+            if (len < 4) break;
+            if (p[off] == 3) {
+                const uint32 cum = get_u32(p + off + 4);
+                for (auto it = libUnacked.begin(); it != libUnacked.end();)
+                    it = int32_t(it->first - cum) <= 0 ? libUnacked.erase(it) : std::next(it);
+            }
+            off += (len + 3) & ~3u;
+        }
+    }
+    void StandInResends()
+    {
+        for (auto& [tsn, c] : libUnacked) {
+            if (now - c.sentAt < STAND_IN_RTO_MS) continue;
+            c.sentAt = now;
+            std::vector<uint8> out = c.header;
+            out.insert(out.end(), c.chunk.begin(), c.chunk.end());
+            out[8] = out[9] = out[10] = out[11] = 0;
+            const uint32 crc = crc32c(out.data(), unsigned(out.size()));
+            for (int i = 0; i < 4; i++) out[8 + i] = uint8(crc >> (8 * i));
+            trace_packet(fromLib, out.data(), out.size(), now);
+            if (pcap && pcapBoth) pcap->Write(out.data(), unsigned(out.size()), now, true);
+            toOurs.push_back(std::move(out));
+        }
     }
 
     // May put another packet in place of one of the library's (true).
@@ -222,8 +303,10 @@ public:
     void FromOurs(const uint8* p, unsigned n)
     {
         trace_packet(fromOurs, p, n, now);
-        if (pcap) pcap->Write(p, n, now);
-        if (Lost()) return;
+        const bool lost = Lost();
+        if (pcap) pcap->Write(p, n, now, false, lost);
+        if (lost) return;
+        if (standInForLibTimers) LibDataAcked(p, n);
         toLib.emplace_back(p, p + n);
     }
 
@@ -253,6 +336,10 @@ public:
         for (unsigned t = 0; t < ms; t += 10) {
             now += 10;
             usrsctp_handle_timers(10);
+            if (standInForLibTimers) {
+                StandInResends();
+                if (now % STAND_IN_HEARTBEAT_MS == 0 && lib.up) lib.Heartbeat();
+            }
             if (ours.handshakeAt >= 0 && int64_t(now) >= ours.handshakeAt) {
                 ours.handshakeAt = -1;
                 ours.TimerOnTimeout(0);
@@ -921,10 +1008,9 @@ TEST(SctpInterop, ChannelsCloseAndTheirStreamsAreUsedAgain)
 // again at once with a message behind the OPEN. Every message sent before
 // the close arrives whole, every close completes both ways, our user hears
 // it once, and the new channel carries its message.
-// Disabled until a close racing a message in flight under loss is mended:
-// in about one run in three the library's next OPEN on the stream never
-// opens (run it with --gtest_also_run_disabled_tests).
-TEST(SctpInterop, DISABLED_ClosesUnderLossRacesAndMessagesInFlight)
+// Our SACKs and the library's RE-CONFIG are lost here: the harness stands in
+// for two timers of the library (see standInForLibTimers).
+TEST(SctpInterop, ClosesUnderLossRacesAndMessagesInFlight)
 {
     struct Case {
         const char* name;
@@ -935,6 +1021,7 @@ TEST(SctpInterop, DISABLED_ClosesUnderLossRacesAndMessagesInFlight)
         {"the library closes, 30% loss", 30, false, true, false, false},
         {"we close, 30% loss", 30, true, false, false, false},
         {"both at once", 0, true, true, false, false},
+        {"both sides close at once, 30% loss", 30, true, true, false, false},
         {"the library closes while our 64 KiB message is in flight", 10, false, true, true, false},
         {"we close while the library's 64 KiB message is in flight", 10, true, false, false, true},
         {"both close, both mid-message, 20% loss", 20, true, true, true, true},
@@ -943,7 +1030,11 @@ TEST(SctpInterop, DISABLED_ClosesUnderLossRacesAndMessagesInFlight)
     for (const Case& c : cases) {
         for (uint32 seed = 1; seed <= 4; seed++) {
             SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
-            Harness h;
+            // Both ways to a pcap, to see a failing run: the last case's
+            // file is the one that failed.
+            Harness h(0, getenv("ORDALIS_SCTP_PCAP"));
+            h.pcapBoth = true;
+            h.standInForLibTimers = true;
             h.Connect(true, true, 0x00);   // stream 1, stays open
             const uint16 sid = 3;
             h.lossState = seed * 7919;
@@ -1002,6 +1093,7 @@ TEST(SctpInterop, DISABLED_ClosesUnderLossRacesAndMessagesInFlight)
         }
     }
 }
+
 // The peer opens two channels and then closes the one it opened last:
 // answers go on the stream the message came on, before and after, and our
 // user hears which channel closed. Once no channel is left, nothing goes.

@@ -322,7 +322,9 @@ bool SctpRtc::UnknownChunk(const uint8* c, unsigned clen)
 void SctpRtc::SendUnrecognized()
 {
     if (unrecognized.empty()) return;
-    if (established) {
+    // In the handshake too, once the peer's tag is known: a chunk in front
+    // of its COOKIE-ECHO that stops the packet is reported as its type asks.
+    if (established || peerTag != 0) {
         const unsigned chunkLength = 4 + unsigned(unrecognized.size()) - unrecognizedPad;
         const unsigned length = COMMON_HEADER + pad4(chunkLength);
         uint8* p = NewPacket(length, peerTag);

@@ -1243,6 +1243,64 @@ TEST(SctpInterop, AnUnknownChunkBeforeDataIsHandledAsItsTypeAsks)
     }
 }
 
+// An unknown chunk in the library's INIT or COOKIE-ECHO packet, in front of
+// the handshake chunk or behind it. INIT is alone in its packet and first
+// (RFC 4960 6.10, 8.5.1): one behind it is not looked at, and a packet of
+// tag 0 that starts with another chunk is no INIT packet and goes
+// unanswered (our server then starts the association itself). COOKIE-ECHO
+// is first in its packet (5.1): behind it, or in front of it, the unknown
+// chunk's two top bits say whether the rest is processed and whether it is
+// reported in an ERROR "Unrecognized Chunk Type" (3.2), in the handshake
+// too; one that stops the packet costs the library a second COOKIE-ECHO.
+// The association comes up every time and its channel opens.
+TEST(SctpInterop, UnknownChunksInHandshakePacketsAreHandledAsTheirTypesAsk)
+{
+    const struct {
+        uint8 handshake;   // the chunk type of the packet changed
+        bool before;       // the unknown chunk goes in front of it
+        uint8 type;
+        bool processed;    // the handshake chunk of that packet was answered
+        bool reported;
+    } rows[] = {
+        {10, false, 0x3f, true, false}, {10, false, 0x7f, true, true}, {10, false, 0xbf, true, false},
+        {10, false, 0xff, true, true},  {10, true, 0x3f, false, false}, {10, true, 0x7f, false, true},
+        {10, true, 0xbf, true, false},  {10, true, 0xff, true, true},   {1, false, 0x7f, true, false},
+        {1, false, 0xff, true, false},  {1, true, 0xbf, false, false},  {1, true, 0xff, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.handshake == 1 ? "INIT" : "COOKIE-ECHO") + ", type " + std::to_string(row.type) +
+                     (row.before ? " in front" : " behind"));
+        Harness h;
+        const uint8 unknown[8] = {row.type, 0, 0, 7, 1, 2, 3, 0};
+        bool done = false;
+        h.mangleLib = [&](const uint8* p, size_t n, std::vector<uint8>& out) {
+            if (done || n < 16 || p[12] != row.handshake) return false;
+            done = true;
+            out.assign(p, p + n);
+            out.insert(row.before ? out.begin() + 12 : out.end(), unknown, unknown + 8);
+            out[8] = out[9] = out[10] = out[11] = 0;
+            const uint32 crc = crc32c(out.data(), unsigned(out.size()));
+            for (int i = 0; i < 4; i++) out[8 + i] = uint8(crc >> (8 * i));
+            return true;
+        };
+        ASSERT_TRUE(h.lib.Open(true));
+        h.ours.DoSctpHandshake(true, 5000, 5000);
+        h.Pump();
+        const bool processed = row.handshake == 1 ? h.fromOurs.Has(2) : h.fromOurs.Has(11);
+        EXPECT_EQ(processed, row.processed);
+        EXPECT_EQ(h.fromOurs.Has(9), row.reported);
+        ASSERT_TRUE(done);
+        ASSERT_TRUE(h.RunUntil([&] { return h.ours.Established() && h.lib.up; }, 20000));
+        // The side that started opens the channel.
+        if (h.ours.results.empty() && !h.lib.channelOpen) ASSERT_TRUE(h.lib.SendOpen(1, 0x00));
+        ASSERT_TRUE(h.RunUntil([&] { return !h.ours.results.empty() && h.lib.channelOpen; }, 5000));
+        EXPECT_FALSE(h.ours.results[0]);
+        ExchangeOn(h, uint16(h.lib.openStream >= 0 ? h.lib.openStream : 1), "after the handshake");
+        EXPECT_FALSE(h.lib.lost);
+        EXPECT_TRUE(h.ours.failures.empty());
+    }
+}
+
 // The ERROR we send for an unknown chunk: cause 6 with the chunk inside, as
 // the library and tshark read it.
 TEST(SctpInterop, UnrecognizedChunkErrorCarriesTheChunk)

@@ -1001,6 +1001,65 @@ TEST(SctpInterop, ChannelsCloseAndTheirStreamsAreUsedAgain)
 }
 
 
+// Late DATA of a channel whose stream was reset and used again. The
+// library's last message on the old channel is lost once as it closes the
+// channel (the library asks for the reset only once that message is
+// acknowledged): it comes before the close, and a copy of it that comes
+// after the new channel's OPEN, with its old TSN and SSN, is a duplicate:
+// the new channel never sees it.
+TEST(SctpInterop, LateDataOfAResetStreamNeverReachesTheNewChannel)
+{
+    Harness h;
+    h.Connect(true, true, 0x00);   // stream 1, stays open
+    const uint16 sid = 3;
+    ASSERT_TRUE(h.lib.SendOpen(sid, 0x00));
+    ASSERT_TRUE(h.RunUntil([&] { return h.ours.results.size() >= 2; }, 5000));
+    ExchangeOn(h, sid, "on the old channel");
+    std::vector<uint8> held;
+    h.mangleLib = [&](const uint8* p, size_t n, std::vector<uint8>& out) {
+        if (!held.empty() || !has_data(p, n)) return false;
+        held.assign(p, p + n);
+        out = held;
+        out[8] ^= 0xff;   // a bad checksum: lost on the way
+        return true;
+    };
+    h.ours.received.clear();
+    const std::string last = "the old channel's last";
+    h.lib.sendSid = sid;
+    ASSERT_TRUE(h.lib.Send(last.data(), last.size()));
+    h.Pump();
+    ASSERT_FALSE(held.empty());
+    h.mangleLib = nullptr;
+    ASSERT_EQ(h.lib.ResetStream(sid), 0);
+    h.Advance(1000);
+    EXPECT_TRUE(h.ours.received.empty());
+    EXPECT_TRUE(h.ours.closed.empty()) << "closed before the old channel's last message";
+    EXPECT_TRUE(h.lib.incomingReset.empty());
+    h.toOurs.push_back(held);
+    ASSERT_TRUE(h.RunUntil([&] { return h.lib.StreamFree(sid) && !h.ours.closed.empty(); }, 20000));
+    ASSERT_EQ(h.ours.received.size(), 1u);
+    EXPECT_TRUE(h.ours.received[0] == bytes(last));
+    // The stream carries a new channel; the old message comes again.
+    h.ours.received.clear();
+    const size_t opened = h.ours.results.size();
+    ASSERT_TRUE(h.lib.SendOpen(sid, 0x00));
+    h.Pump();
+    ASSERT_GT(h.ours.results.size(), opened);
+    const uint32 duplicates = h.ours.Counters().duplicateData;
+    h.toOurs.push_back(held);
+    const std::string first = "the new channel's first";
+    ASSERT_TRUE(h.lib.Send(first.data(), first.size()));
+    ASSERT_TRUE(h.RunUntil([&] { return !h.ours.received.empty(); }, 5000));
+    h.Advance(1000);
+    ASSERT_EQ(h.ours.received.size(), 1u);
+    EXPECT_TRUE(h.ours.received[0] == bytes(first));
+    EXPECT_GT(h.ours.Counters().duplicateData, duplicates);
+    ExchangeOn(h, sid, "on the new channel");
+    ExchangeOn(h, 1, "still open");
+    EXPECT_FALSE(h.lib.lost);
+    EXPECT_TRUE(h.ours.failures.empty());
+}
+
 // Closing under stress, against the library: its RE-CONFIG packets and ours
 // lost at random (every packet of ours, the library's without DATA); both
 // ends closing the same channel at once; either end in the middle of a

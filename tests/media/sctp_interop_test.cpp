@@ -1247,6 +1247,93 @@ TEST(SctpInterop, SkippedMessagesAreSkippedWhole)
     }
 }
 
+// Two partially reliable channels of the library at once, one ordered and
+// one unordered, under loss both ways: the library's DATA lost now and then
+// and given up by its policy, ours at random and given up by ours. What is
+// skipped is skipped whole on either channel (FORWARD-TSN names the ordered
+// stream's sequence number, RFC 3758 3.2), the ordered channel keeps its
+// order both ways, nothing goes on the wrong stream, and the library never
+// ends the association.
+TEST(SctpInterop, OrderedAndUnorderedPartiallyReliableChannelsUnderLoss)
+{
+    const struct {
+        const char* name;
+        uint8 orderedType, unorderedType;
+        uint32 orderedValue, unorderedValue;
+        unsigned loss, seeds;
+    } rows[] = {
+        {"0x01 (one retransmission) beside 0x81 (none), 20%", 0x01, 0x81, 1, 0, 20, 8},
+        {"0x02 beside 0x82 (500 ms lifetime), 10%", 0x02, 0x82, 500, 500, 10, 8},
+    };
+    const uint16 orderedSid = 1, unorderedSid = 5;
+    auto message = [](uint16 sid, unsigned index, unsigned size) {
+        std::vector<uint8> m = pattern(size, index);
+        m[0] = uint8(sid);
+        for (int i = 0; i < 4; i++) m[1 + i] = uint8(index >> (8 * i));
+        return m;
+    };
+    auto whole = [&](const std::vector<uint8>& m) {
+        if (m.size() < 5) return false;
+        const unsigned index = unsigned(m[1]) | unsigned(m[2]) << 8 | unsigned(m[3]) << 16 | unsigned(m[4]) << 24;
+        return m == message(m[0], index, unsigned(m.size()));
+    };
+    auto index_of = [](const std::vector<uint8>& m) { return unsigned(m[1]) | unsigned(m[2]) << 8; };
+    for (const auto& row : rows) {
+        for (unsigned seed = 1; seed <= row.seeds; seed++) {
+            SCOPED_TRACE(std::string(row.name) + ", seed " + std::to_string(seed));
+            Harness h;
+            h.Connect(true, true, row.orderedType, row.orderedValue);   // on stream 1
+            ASSERT_TRUE(h.lib.SendOpen(unorderedSid, row.unorderedType, row.unorderedValue));
+            ASSERT_TRUE(h.RunUntil([&] { return h.ours.results.size() >= 2; }, 5000));
+            h.lossState = seed * 7919;
+            h.lossPercent = row.loss;
+            // The library's losses come early: later DATA makes it see them.
+            h.dropLibDataEvery = 6;
+            h.dropLibDataUpTo = 8;
+            for (unsigned i = 0; i < 80 && !h.lib.lost; i++) {
+                const uint16 sid = i % 2 ? unorderedSid : orderedSid;
+                const std::vector<uint8> m = message(sid, i, i % 3 == 0 ? 3000 : 900);
+                h.lib.sendSid = sid;
+                ASSERT_TRUE(h.lib.Send(m.data(), m.size()));
+                const size_t before = h.ours.received.size();
+                h.Advance(20);
+                // Answered at once on the channel of the last message in.
+                if (h.ours.received.size() > before && whole(h.ours.received.back())) {
+                    const std::vector<uint8>& in = h.ours.received.back();
+                    const std::vector<uint8> answer = message(in[0], index_of(in), unsigned(in.size()));
+                    h.ours.SendMessage(answer.data(), unsigned(answer.size()), i);
+                }
+            }
+            h.lossPercent = 0;
+            h.dropLibDataEvery = 0;
+            h.RunUntil([&] { return h.ours.OutstandingMessages() == 0 || h.lib.lost; }, 120000);
+            h.Advance(5000);
+            EXPECT_FALSE(h.lib.lost) << "the library ended the association";
+            EXPECT_TRUE(h.ours.failures.empty());
+            int lastOrdered = -1;
+            for (const auto& m : h.ours.received) {
+                ASSERT_TRUE(whole(m)) << "a damaged message of " << m.size() << " bytes reached us";
+                if (m[0] != orderedSid) continue;
+                EXPECT_GT(int(index_of(m)), lastOrdered) << "the ordered channel's messages came out of order";
+                lastOrdered = int(index_of(m));
+            }
+            lastOrdered = -1;
+            for (const auto& m : h.lib.received) {
+                ASSERT_TRUE(whole(m.data)) << "a damaged message of " << m.data.size() << " bytes reached the library";
+                EXPECT_EQ(m.sid, m.data[0]) << "an answer went on the other channel";
+                if (m.sid != orderedSid) continue;
+                EXPECT_GT(int(index_of(m.data)), lastOrdered) << "our ordered channel's messages came out of order";
+                lastOrdered = int(index_of(m.data));
+            }
+            // Some got through both ways, and both channels still carry.
+            EXPECT_GT(h.ours.received.size(), 10u);
+            EXPECT_GT(h.lib.received.size(), 3u);
+            ExchangeOn(h, orderedSid, "ordered, after the loss");
+            ExchangeOn(h, unorderedSid, "unordered, after the loss");
+        }
+    }
+}
+
 // A chunk of a type we do not know, in front of the library's DATA: the two
 // top bits of its type say what to do (RFC 4960 3.2). Skipped, the DATA
 // behind it is delivered at once; stopped at, it is not (the library sends

@@ -209,6 +209,7 @@ void SctpRtc::ProcessReconfig(const uint8* c, unsigned clen)
             const uint32 seq = get32(v), result = get32(v + 4);
             SCTP_LOG("SCTP(%p)::ProcessReconfig response %u result %u", self, seq, result);
             if (!requestOut || seq != reconfigSeq) break;
+            errorCount = 0;   // the peer is there
             if (result == RESULT_IN_PROGRESS) {
                 // Asked again when the timer runs out.
                 requestSentAt = clockMs;
@@ -287,7 +288,11 @@ void SctpRtc::SendReconfigChunk(const uint8* responses, unsigned responsesLength
     SendPacket(p, length);
 }
 
-// Our request goes again, unchanged, until the peer answers it.
+// Our request goes again, unchanged, until the peer answers it. Its timer
+// is handled as T3-rtx is (RFC 6525 5.1.1): each timeout doubles the RTO and
+// counts against the association, so a peer that never answers ends it
+// after Association.Max.Retrans instead of keeping the channel closing for
+// ever, asked once a second.
 void SctpRtc::ReconfigTick()
 {
     if (!requestOut) {
@@ -295,6 +300,9 @@ void SctpRtc::ReconfigTick()
         return;
     }
     if (!established || clockMs - requestSentAt < rto) return;
+    CountTimeout("stream reset request unanswered");
+    if (failed) return;
+    rto = rto * 2 > RTO_MAX_MS ? RTO_MAX_MS : rto * 2;
     requestSentAt = clockMs;
     SCTP_LOG("SCTP(%p)::ReconfigTick outgoing reset %u again", static_cast<void*>(this), reconfigSeq);
     SendReconfigChunk(nullptr, 0, true);

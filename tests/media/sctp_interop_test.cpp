@@ -262,6 +262,9 @@ public:
         }
     }
 
+    // Whether a packet of ours is lost, beside the random losses.
+    std::function<bool(const uint8*, size_t)> loseOurs;
+
     // May put another packet in place of one of the library's (true).
     std::function<bool(const uint8*, size_t, std::vector<uint8>&)> mangleLib;
 
@@ -303,7 +306,7 @@ public:
     void FromOurs(const uint8* p, unsigned n)
     {
         trace_packet(fromOurs, p, n, now);
-        const bool lost = Lost();
+        const bool lost = Lost() || (loseOurs && loseOurs(p, n));
         if (pcap) pcap->Write(p, n, now, false, lost);
         if (lost) return;
         if (standInForLibTimers) LibDataAcked(p, n);
@@ -1149,6 +1152,76 @@ TEST(SctpInterop, ClosesUnderLossRacesAndMessagesInFlight)
             ExchangeOn(h, 1, "still open");
             EXPECT_FALSE(h.lib.lost);
             EXPECT_TRUE(h.ours.failures.empty());
+        }
+    }
+}
+
+// Our outgoing reset request is lost again and again while everything else
+// gets through. It goes again unchanged (same request sequence number, same
+// last TSN), each time after twice the wait of the one before up to
+// RTO.max, as T3-rtx does (RFC 6525 5.1.1), and each loss counts against the
+// association: lost a few times the close completes; never answered, the
+// association fails after Association.Max.Retrans timeouts and our user is
+// told, instead of the channel closing for ever, asked once a second.
+TEST(SctpInterop, OurLostResetRequestGoesAgainBackingOffAndIsBounded)
+{
+    struct Case {
+        const char* name;
+        unsigned losses;   // ~0u: every one
+    };
+    const Case cases[] = {{"lost 4 times", 4}, {"never answered", ~0u}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.Connect(true, true, 0x00);   // stream 1, stays open
+        const uint16 sid = 3;
+        ASSERT_TRUE(h.lib.SendOpen(sid, 0x00));
+        ASSERT_TRUE(h.RunUntil([&] { return h.ours.results.size() >= 2; }, 5000));
+        ExchangeOn(h, sid, "before the close");
+        struct Request {
+            uint64 at;
+            uint32 seq, lastTsn;
+        };
+        std::vector<Request> requests;
+        h.loseOurs = [&](const uint8* p, size_t n) {
+            for (size_t off = 12; off + 4 <= n;) {
+                const unsigned len = unsigned(p[off + 2] << 8 | p[off + 3]);
+                if (len < 4) break;
+                // A RE-CONFIG whose first parameter is an outgoing reset request.
+                if (p[off] == 130 && off + 20 <= n && Harness::get_u32(p + off + 4) >> 16 == 13) {
+                    requests.push_back(Request{h.now, Harness::get_u32(p + off + 8), Harness::get_u32(p + off + 16)});
+                    return requests.size() <= c.losses;
+                }
+                off += (len + 3) & ~3u;
+            }
+            return false;
+        };
+        h.ours.SctpCloseChannel(sid);
+        const bool ended = h.RunUntil(
+            [&] { return !h.ours.closed.empty() || !h.ours.failures.empty(); }, 900000);
+        ASSERT_TRUE(ended) << "neither closed nor failed after 900 s: " << requests.size() << " requests sent";
+        ASSERT_GE(requests.size(), 3u);
+        for (size_t i = 1; i < requests.size(); i++) {
+            EXPECT_EQ(requests[i].seq, requests[0].seq) << "request " << i;
+            EXPECT_EQ(requests[i].lastTsn, requests[0].lastTsn) << "request " << i;
+        }
+        // The first timeouts back off; a heartbeat's round trip (every few
+        // seconds here) sets the RTO anew later on, as RFC 4960 6.3.1 says.
+        const uint64 first = requests[1].at - requests[0].at, second = requests[2].at - requests[1].at;
+        EXPECT_GE(second + 20, 2 * first) << "sent again after " << first << " ms, then after " << second << " ms";
+        if (c.losses == ~0u) {
+            EXPECT_TRUE(h.ours.closed.empty());
+            ASSERT_EQ(h.ours.failures.size(), 1u);
+            EXPECT_EQ(requests.size(), size_t(SctpRtc::MAX_RETRANS) + 1);
+            EXPECT_TRUE(h.lib.lost) << "no ABORT reached the library";
+        }
+        else {
+            EXPECT_EQ(requests.size(), size_t(c.losses) + 1);
+            EXPECT_EQ(h.ours.closed, std::vector<uint16>{sid});
+            EXPECT_TRUE(h.lib.StreamFree(sid));
+            EXPECT_TRUE(h.ours.failures.empty());
+            ExchangeOn(h, 1, "still open");
+            EXPECT_FALSE(h.lib.lost);
         }
     }
 }

@@ -7,6 +7,8 @@
 // tshark must decode without complaint.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media/sctp/sctp_association.h"
@@ -77,7 +80,12 @@ class Harness;
 class Ours : public SctpRtc, public USctpRtc {
 public:
     Ours(Harness* h, unsigned dropTx) : SctpRtc(this, nullptr, dropTx, 0), h(h) {}
-    void SctpConnectResult(bool failed) override { results.push_back(failed); }
+    void SctpConnectResult(bool failed) override
+    {
+        results.push_back(failed);
+        if (onResult) onResult();
+    }
+    std::function<void()> onResult;
     void SctpAssociationFailed(const char* why) override { failures.push_back(why); }
     void SctpChannelClosed(uint16 stream, unsigned) override { closed.push_back(stream); }
 
@@ -333,11 +341,20 @@ public:
         ADD_FAILURE() << "the two sides never went quiet";
     }
 
+    // The library's clock is the wall clock: its timers fire on the steps
+    // given, but what they do reads the time of day (when a heartbeat is
+    // due, the round-trip times behind its RTO). With realClock each step
+    // waits for the wall clock to catch up, so both agree and the library
+    // runs all its timers itself, as in a browser.
+    bool realClock = false;
+    std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
+
     // Moves the clock in 10 ms steps, firing both sides' timers.
     void Advance(unsigned ms)
     {
         for (unsigned t = 0; t < ms; t += 10) {
             now += 10;
+            if (realClock) std::this_thread::sleep_until(startedAt + std::chrono::milliseconds(now));
             usrsctp_handle_timers(10);
             if (standInForLibTimers) {
                 StandInResends();
@@ -1070,91 +1087,144 @@ TEST(SctpInterop, LateDataOfAResetStreamNeverReachesTheNewChannel)
 // again at once with a message behind the OPEN. Every message sent before
 // the close arrives whole, every close completes both ways, our user hears
 // it once, and the new channel carries its message.
+struct CloseRace {
+    const char* name;
+    unsigned loss;
+    bool weClose, libCloses, ourBigMessage, libBigMessage;
+    // The close starts as the channel opens: ours from our user's open
+    // report, before the library has our ACK; the library's right behind
+    // its OPEN and first message.
+    bool atOpen = false;
+};
+const CloseRace closeRaces[] = {
+    {"the library closes, 30% loss", 30, false, true, false, false},
+    {"we close, 30% loss", 30, true, false, false, false},
+    {"both at once", 0, true, true, false, false},
+    {"both sides close at once, 30% loss", 30, true, true, false, false},
+    {"the library closes while our 64 KiB message is in flight", 10, false, true, true, false},
+    {"we close while the library's 64 KiB message is in flight", 10, true, false, false, true},
+    {"both close, both mid-message, 20% loss", 20, true, true, true, true},
+    {"we close while our 64 KiB message is in flight", 10, true, false, true, false},
+    {"we close as the channel opens, 30% loss", 30, true, false, false, false, true},
+    {"the library closes right behind its OPEN, 30% loss", 30, false, true, false, false, true},
+};
+
+void PrintTo(const CloseRace& c, std::ostream* os) { *os << c.name; }
+
+// ownClock: the library runs every timer of its own on the wall clock
+// (realClock); otherwise the harness stands in for two of them.
+void RunCloseRace(const CloseRace& c, uint32 seed, bool ownClock)
+{
+    const std::string big(64 * 1024, 'm');
+    SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+    // Both ways to a pcap, to see a failing run: the last case's
+    // file is the one that failed.
+    Harness h(0, getenv("ORDALIS_SCTP_PCAP"));
+    h.pcapBoth = true;
+    h.standInForLibTimers = !ownClock;
+    h.realClock = ownClock;
+    h.Connect(true, true, 0x00);   // stream 1, stays open
+    const uint16 sid = 3;
+    h.lossState = seed * 7919;
+    for (unsigned round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        h.lossPercent = 0;
+        h.lib.ForgetResets();
+        h.ours.closed.clear();
+        h.ours.received.clear();
+        h.lib.received.clear();
+        const size_t opened = h.ours.results.size();
+        if (c.atOpen) {
+            h.lossPercent = c.loss;
+            if (c.weClose) h.ours.onResult = [&] {
+                h.ours.onResult = nullptr;
+                h.ours.SctpCloseChannel(sid);
+            };
+        }
+        ASSERT_TRUE(h.lib.SendOpen(sid, 0x00));
+        // A message right behind the OPEN, on the stream just freed.
+        h.lib.sendSid = sid;
+        const std::string first = "first of round " + std::to_string(round);
+        ASSERT_TRUE(h.lib.Send(first.data(), first.size()));
+        if (c.atOpen && c.libCloses) ASSERT_EQ(h.lib.ResetStream(sid), 0);
+        ASSERT_TRUE(h.RunUntil([&] { return h.ours.results.size() > opened && !h.ours.received.empty(); },
+                               120000))
+            << "not opened";
+        EXPECT_FALSE(h.ours.results.back());
+        EXPECT_TRUE(h.ours.received[0] == bytes(first));
+        if (!c.atOpen) {
+            ExchangeOn(h, sid, "round " + std::to_string(round));
+            h.ours.received.clear();
+            h.lib.received.clear();
+            h.lossPercent = c.loss;
+            if (c.ourBigMessage)
+                h.ours.SendMessage(reinterpret_cast<const uint8*>(big.data()), unsigned(big.size()), 7);
+            if (c.libBigMessage) ASSERT_TRUE(h.lib.Send(big.data(), big.size()));
+            if (c.libCloses) ASSERT_EQ(h.lib.ResetStream(sid), 0);
+            if (c.weClose) h.ours.SctpCloseChannel(sid);
+        }
+        const bool done = h.RunUntil(
+            [&] { return h.lib.StreamFree(sid) && !h.ours.closed.empty(); }, 240000);
+        h.lossPercent = 0;
+        ASSERT_TRUE(done) << "incoming reset " << h.lib.incomingReset.size() << ", outgoing "
+                          << h.lib.outgoingReset.size() << ", refused " << h.lib.resetRefused.size()
+                          << ", our user told " << h.ours.closed.size() << ", the library has "
+                          << h.lib.received.size() << " messages, RE-CONFIG from us "
+                          << std::count(h.fromOurs.chunks.begin(), h.fromOurs.chunks.end(), 130)
+                          << ", from the library "
+                          << std::count(h.fromLib.chunks.begin(), h.fromLib.chunks.end(), 130);
+        h.Advance(2000);
+        EXPECT_EQ(h.ours.closed, std::vector<uint16>{sid});
+        EXPECT_TRUE(h.lib.resetRefused.empty());
+        if (c.ourBigMessage) {
+            ASSERT_EQ(h.lib.received.size(), 1u) << "our message sent before the close";
+            EXPECT_EQ(h.lib.received[0].sid, sid);
+            EXPECT_TRUE(h.lib.received[0].data == bytes(big));
+        }
+        if (c.libBigMessage) {
+            ASSERT_EQ(h.ours.received.size(), 1u) << "the library's message sent before the close";
+            EXPECT_TRUE(h.ours.received[0] == bytes(big));
+        }
+        if (c.atOpen) EXPECT_EQ(h.ours.received.size(), 1u) << "the first message came more than once";
+    }
+    ExchangeOn(h, 1, "still open");
+    EXPECT_FALSE(h.lib.lost);
+    EXPECT_TRUE(h.ours.failures.empty());
+}
+
 // Our SACKs and the library's RE-CONFIG are lost here: the harness stands in
 // for two timers of the library (see standInForLibTimers).
 TEST(SctpInterop, ClosesUnderLossRacesAndMessagesInFlight)
 {
-    struct Case {
-        const char* name;
-        unsigned loss;
-        bool weClose, libCloses, ourBigMessage, libBigMessage;
-    };
-    const Case cases[] = {
-        {"the library closes, 30% loss", 30, false, true, false, false},
-        {"we close, 30% loss", 30, true, false, false, false},
-        {"both at once", 0, true, true, false, false},
-        {"both sides close at once, 30% loss", 30, true, true, false, false},
-        {"the library closes while our 64 KiB message is in flight", 10, false, true, true, false},
-        {"we close while the library's 64 KiB message is in flight", 10, true, false, false, true},
-        {"both close, both mid-message, 20% loss", 20, true, true, true, true},
-    };
-    const std::string big(64 * 1024, 'm');
-    for (const Case& c : cases) {
-        for (uint32 seed = 1; seed <= 4; seed++) {
-            SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
-            // Both ways to a pcap, to see a failing run: the last case's
-            // file is the one that failed.
-            Harness h(0, getenv("ORDALIS_SCTP_PCAP"));
-            h.pcapBoth = true;
-            h.standInForLibTimers = true;
-            h.Connect(true, true, 0x00);   // stream 1, stays open
-            const uint16 sid = 3;
-            h.lossState = seed * 7919;
-            for (unsigned round = 0; round < 3; round++) {
-                SCOPED_TRACE("round " + std::to_string(round));
-                h.lossPercent = 0;
-                h.lib.ForgetResets();
-                h.ours.closed.clear();
-                h.ours.received.clear();
-                h.lib.received.clear();
-                const size_t opened = h.ours.results.size();
-                ASSERT_TRUE(h.lib.SendOpen(sid, 0x00));
-                // A message right behind the OPEN, on the stream just freed.
-                h.lib.sendSid = sid;
-                const std::string first = "first of round " + std::to_string(round);
-                ASSERT_TRUE(h.lib.Send(first.data(), first.size()));
-                ASSERT_TRUE(h.RunUntil([&] { return h.ours.results.size() > opened && !h.ours.received.empty(); },
-                                       120000))
-                    << "not opened";
-                EXPECT_FALSE(h.ours.results.back());
-                EXPECT_TRUE(h.ours.received[0] == bytes(first));
-                ExchangeOn(h, sid, "round " + std::to_string(round));
-                h.ours.received.clear();
-                h.lib.received.clear();
-                h.lossPercent = c.loss;
-                if (c.ourBigMessage) h.ours.SendMessage(reinterpret_cast<const uint8*>(big.data()), unsigned(big.size()), 7);
-                if (c.libBigMessage) ASSERT_TRUE(h.lib.Send(big.data(), big.size()));
-                if (c.libCloses) ASSERT_EQ(h.lib.ResetStream(sid), 0);
-                if (c.weClose) h.ours.SctpCloseChannel(sid);
-                const bool done = h.RunUntil(
-                    [&] { return h.lib.StreamFree(sid) && !h.ours.closed.empty(); }, 240000);
-                h.lossPercent = 0;
-                ASSERT_TRUE(done) << "incoming reset " << h.lib.incomingReset.size() << ", outgoing "
-                                  << h.lib.outgoingReset.size() << ", refused " << h.lib.resetRefused.size()
-                                  << ", our user told " << h.ours.closed.size() << ", the library has "
-                                  << h.lib.received.size() << " messages, RE-CONFIG from us "
-                                  << std::count(h.fromOurs.chunks.begin(), h.fromOurs.chunks.end(), 130)
-                                  << ", from the library "
-                                  << std::count(h.fromLib.chunks.begin(), h.fromLib.chunks.end(), 130);
-                h.Advance(2000);
-                EXPECT_EQ(h.ours.closed, std::vector<uint16>{sid});
-                EXPECT_TRUE(h.lib.resetRefused.empty());
-                if (c.ourBigMessage) {
-                    ASSERT_EQ(h.lib.received.size(), 1u) << "our message sent before the close";
-                    EXPECT_EQ(h.lib.received[0].sid, sid);
-                    EXPECT_TRUE(h.lib.received[0].data == bytes(big));
-                }
-                if (c.libBigMessage) {
-                    ASSERT_EQ(h.ours.received.size(), 1u) << "the library's message sent before the close";
-                    EXPECT_TRUE(h.ours.received[0] == bytes(big));
-                }
-            }
-            ExchangeOn(h, 1, "still open");
-            EXPECT_FALSE(h.lib.lost);
-            EXPECT_TRUE(h.ours.failures.empty());
-        }
-    }
+    for (const CloseRace& c : closeRaces)
+        for (uint32 seed = 1; seed <= 4; seed++) RunCloseRace(c, seed, false);
 }
+
+// The same races with the library on the wall clock, every timer its own,
+// as in a browser: nothing stands in for it, and nothing of ours may wait on
+// a timer the harness would have fired. In real time (up to a minute and a
+// half a row), so two seeds, and a test of its own for each row.
+class SctpInteropOwnClock : public ::testing::TestWithParam<CloseRace> { };
+
+TEST_P(SctpInteropOwnClock, ClosesUnderLossWithTheLibraryOnItsOwnClock)
+{
+    for (uint32 seed = 1; seed <= 2; seed++) RunCloseRace(GetParam(), seed, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SctpInteropOwnClock, ::testing::ValuesIn(closeRaces),
+                         [](const ::testing::TestParamInfo<CloseRace>& i) {
+                             std::string name;
+                             bool upper = true;
+                             for (const char* c = i.param.name; *c; c++) {
+                                 if (isalnum(uint8(*c))) {
+                                     name += upper ? char(toupper(uint8(*c))) : *c;
+                                     upper = false;
+                                 } else {
+                                     upper = true;
+                                 }
+                             }
+                             return name;
+                         });
 
 // Our outgoing reset request is lost again and again while everything else
 // gets through. It goes again unchanged (same request sequence number, same

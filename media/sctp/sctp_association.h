@@ -494,6 +494,7 @@ private:
         uint16 nextSsn = 0;
         bool peerReset = false;   // the peer reset its outgoing stream
         bool ownReset = false;    // ours is reset
+        bool resetAsked = false;  // our request that resets it is out
         uint32 usedAt = 0;        // when a message last came on it (a count)
     };
     Channel channels[MAX_CHANNELS];

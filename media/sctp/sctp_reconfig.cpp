@@ -84,8 +84,12 @@ void SctpRtc::SctpCloseChannel(uint16 stream)
 
 void SctpRtc::QueueReset(uint16 stream)
 {
+    // A request out for the stream resets this channel only if it went out
+    // for it: one for the stream's channel before (whose answer the peer
+    // sent but we have not had) leaves this one to reset anew.
+    const bool asked = stream >= MAX_CHANNELS || channels[stream].resetAsked;
     if (std::count(resetQueue.begin(), resetQueue.end(), stream)
-        || (requestOut && std::count(requestStreams.begin(), requestStreams.end(), stream)))
+        || (requestOut && asked && std::count(requestStreams.begin(), requestStreams.end(), stream)))
         return;
     if (resetQueue.size() >= MAX_RESET_STREAMS) {
         SCTP_LOG("SCTP(%p)::QueueReset too many streams waiting: %d not reset", static_cast<void*>(this), stream);
@@ -220,6 +224,9 @@ void SctpRtc::ProcessReconfig(const uint8* c, unsigned clen)
             std::vector<uint16> done;
             done.swap(requestStreams);
             for (uint16 s : done) {
+                // The peer performed it before it opened the channel the
+                // stream carries now: that one is not reset by it.
+                if (s < MAX_CHANNELS && channels[s].state != CHANNEL_FREE && !channels[s].resetAsked) continue;
                 StreamReset(s, true);
                 if (result != RESULT_PERFORMED && result != RESULT_NOTHING && s < MAX_CHANNELS
                     && channels[s].state != CHANNEL_FREE) {
@@ -255,6 +262,8 @@ void SctpRtc::SendReconfig(const uint8* responses, unsigned responsesLength)
     if (ask) {
         requestStreams.assign(resetQueue.begin(), resetQueue.end());
         resetQueue.clear();
+        for (uint16 s : requestStreams)
+            if (s < MAX_CHANNELS) channels[s].resetAsked = true;
         requestOut = true;
         requestSentAt = clockMs;
         requestLastTsn = resetQueueLastTsn;

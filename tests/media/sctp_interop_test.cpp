@@ -1296,6 +1296,69 @@ TEST(SctpInterop, OurLostResetRequestGoesAgainBackingOffAndIsBounded)
     }
 }
 
+// The library closes a channel; our reset in answer is performed, but the
+// library's response to it is lost. The library, whose stream is free, opens
+// a new channel on it at once, and closes that one too: the response that
+// comes at last (to our repeated request) belongs to the old channel, and
+// the new one's close needs a reset of its own, or the library's channel
+// stays closing for ever (as a browser's did under loss).
+TEST(SctpInterop, AResetAnsweredLateDoesNotCloseTheStreamsNextChannel)
+{
+    for (bool responseBeforeClose : {true, false}) {
+        SCOPED_TRACE(responseBeforeClose ? "the late response comes before the new channel closes"
+                                         : "the late response comes after the library closes the new channel");
+        Harness h;
+        h.Connect(true, true, 0x00);   // stream 1, stays open
+        const uint16 sid = 3;
+        ASSERT_TRUE(h.lib.SendOpen(sid, 0x00));
+        ASSERT_TRUE(h.RunUntil([&] { return h.ours.results.size() >= 2; }, 5000));
+        ExchangeOn(h, sid, "the old channel");
+        // The library's RE-CONFIG responses to us are lost while `lose` holds.
+        bool lose = true;
+        unsigned lost = 0;
+        h.mangleLib = [&](const uint8* p, size_t n, std::vector<uint8>& out) {
+            if (!lose || n < 20 || p[12] != 130 || (unsigned(p[16]) << 8 | p[17]) != 16) return false;
+            lost++;
+            out.assign(p, p + n);
+            out[8] ^= 0xff;   // a bad checksum: lost on the way
+            return true;
+        };
+        ASSERT_EQ(h.lib.ResetStream(sid), 0);
+        ASSERT_TRUE(h.RunUntil([&] { return h.lib.StreamFree(sid); }, 500))
+            << "the library performed " << h.lib.incomingReset.size() << " of our resets";
+        ASSERT_GE(lost, 1u);
+        // Our request is still out: the library opens the stream again, and
+        // our user hears the old channel closed before the new one opens.
+        h.lib.ForgetResets();
+        const size_t opened = h.ours.results.size();
+        ASSERT_TRUE(h.lib.SendOpen(sid, 0x00));
+        h.Pump();
+        ASSERT_GT(h.ours.results.size(), opened);
+        EXPECT_EQ(h.ours.closed, std::vector<uint16>{sid}) << "the old channel's close";
+        h.ours.closed.clear();
+        ExchangeOn(h, sid, "the new channel");
+        if (responseBeforeClose) {
+            lose = false;
+            h.Advance(10000);   // our request again, and its answer
+            EXPECT_TRUE(h.ours.closed.empty()) << "the new channel was closed by the old one's answer";
+            ExchangeOn(h, sid, "the new channel, after the late answer");
+        }
+        ASSERT_EQ(h.lib.ResetStream(sid), 0);
+        lose = false;
+        ASSERT_TRUE(h.RunUntil([&] { return h.lib.StreamFree(sid) && !h.ours.closed.empty(); }, 30000))
+            << "incoming reset " << h.lib.incomingReset.size() << ", outgoing " << h.lib.outgoingReset.size()
+            << ", our user told " << h.ours.closed.size();
+        EXPECT_EQ(h.ours.closed, std::vector<uint16>{sid});
+        // And the stream carries a third channel.
+        ASSERT_TRUE(h.lib.SendOpen(sid, 0x00));
+        ASSERT_TRUE(h.RunUntil([&] { return h.ours.results.size() > opened + 1; }, 5000));
+        ExchangeOn(h, sid, "the third channel");
+        ExchangeOn(h, 1, "still open");
+        EXPECT_FALSE(h.lib.lost);
+        EXPECT_TRUE(h.ours.failures.empty());
+    }
+}
+
 // The peer opens two channels and then closes the one it opened last:
 // answers go on the stream the message came on, before and after, and our
 // user hears which channel closed. Once no channel is left, nothing goes.

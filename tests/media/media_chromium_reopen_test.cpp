@@ -1,5 +1,6 @@
 // Chromium's own data channels closing and opening again on our association:
-// chromium opens a channel, a message crosses each way, chromium closes it
+// chromium opens a channel, a message crosses each way, chromium sends one
+// more, closes the channel at once (the message still in flight must arrive)
 // and waits until the close completes, twenty times, with chromium offering
 // and with us offering. Chromium closes by resetting its outgoing stream and
 // the channel is closed (and its id free) only once we reset ours in answer;
@@ -55,7 +56,7 @@ TEST_P(MediaChromiumReopen, ClosesCompleteAndIdsAreUsedAgain)
         o.connectTimeoutMs = 60000;
         o.runMs = 90000;
         o.echo = true;
-        o.untilMessages = ROUNDS;
+        o.untilMessages = 2 * ROUNDS;   // "open I" and "last I" each round
         if (kernelLoss)
             o.onConnectedCommand = "nft add table inet closeloss && "
                                    "nft add chain inet closeloss in '{ type filter hook input priority 0; }' && "
@@ -104,8 +105,9 @@ TEST_P(MediaChromiumReopen, ClosesCompleteAndIdsAreUsedAgain)
         if (distinct.empty() || distinct.size() > 2) f += "ids [" + ids + "] not used again; ";
         const std::string ours = r.Get("messages");
         for (unsigned i = 0; i < ROUNDS; i++)
-            if (ours.find("open " + std::to_string(i) + ";") == std::string::npos) {
-                f += "round " + std::to_string(i) + "'s message did not arrive; ";
+            if (ours.find("open " + std::to_string(i) + ";") == std::string::npos ||
+                ours.find("last " + std::to_string(i) + ";") == std::string::npos) {
+                f += "round " + std::to_string(i) + "'s messages did not arrive; ";
                 break;
             }
         std::string shown = f.empty() ? f : f + "\n" + r.Text() + "chromium: " + theirs + "\n" + chromiumtest::Log(log);

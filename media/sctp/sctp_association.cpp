@@ -879,7 +879,8 @@ void SctpRtc::ReportResult(bool failure)
     if (user) user->SctpConnectResult(failure);
 }
 
-// RFC 4960 8.1: every T3-rtx timeout without progress counts; past
+// RFC 4960 8.1: every T3-rtx timeout without progress counts (and every
+// timeout of our stream reset request, RFC 6525 5.1.1); past
 // Association.Max.Retrans the peer is unreachable.
 void SctpRtc::CountTimeout(const char* what)
 {

@@ -55,8 +55,9 @@ public:
     virtual void SctpConnectResult(bool failed) = 0;
     // The association failed after the channel had opened: the peer left
     // what we sent unacknowledged through SctpRtc::MAX_RETRANS T3-rtx
-    // timeouts in a row, answered no heartbeat for about two minutes, or
-    // ended the association with an ABORT.
+    // timeouts in a row (timeouts of our stream reset request count too),
+    // answered no heartbeat for about two minutes, or ended the association
+    // with an ABORT.
     // The association is closed; nothing more is sent or received on it.
     virtual void SctpAssociationFailed(const char* why) { (void)why; }
     // A data channel closed: both ends reset its stream (RFC 8831 6.7), or
@@ -493,6 +494,7 @@ private:
         uint16 nextSsn = 0;
         bool peerReset = false;   // the peer reset its outgoing stream
         bool ownReset = false;    // ours is reset
+        bool resetAsked = false;  // our request that resets it is out
         uint32 usedAt = 0;        // when a message last came on it (a count)
     };
     Channel channels[MAX_CHANNELS];

@@ -1,6 +1,7 @@
 // The data half of the association: DATA out (retransmitted as the open
 // channel asks), SACK and FORWARD-TSN in both directions, the receive queue
 // with reassembly, and the data channel open (DCEP).
+#include <algorithm>
 #include <cstring>
 
 #include "media/sctp/sctp_association.h"
@@ -1149,6 +1150,15 @@ void SctpRtc::GenerateWebrtcDcepOkMessage(uint16 stream)
 void SctpRtc::ChannelOfOpen(uint16 stream, uint8 type, uint32 reliability)
 {
     Channel& ch = channels[stream];
+    if (ch.state == CHANNEL_CLOSING) {
+        // The peer opens a stream again only once both ends reset it: it
+        // performed our request, whose answer has not come. The channel
+        // that closed is gone; the answer, when it comes, is not this one's.
+        SCTP_LOG("SCTP(%p)::ChannelOfOpen data channel on stream %d closed", static_cast<void*>(this), stream);
+        ch = Channel();
+        resetQueue.erase(std::remove(resetQueue.begin(), resetQueue.end(), stream), resetQueue.end());
+        if (user) user->SctpChannelClosed(stream, OpenChannels());
+    }
     // A new channel starts its stream's sequence (a reused stream's was reset).
     ch = Channel();
     ch.state = CHANNEL_OPEN;

@@ -84,8 +84,12 @@ void SctpRtc::SctpCloseChannel(uint16 stream)
 
 void SctpRtc::QueueReset(uint16 stream)
 {
+    // A request out for the stream resets this channel only if it went out
+    // for it: one for the stream's channel before (whose answer the peer
+    // sent but we have not had) leaves this one to reset anew.
+    const bool asked = stream >= MAX_CHANNELS || channels[stream].resetAsked;
     if (std::count(resetQueue.begin(), resetQueue.end(), stream)
-        || (requestOut && std::count(requestStreams.begin(), requestStreams.end(), stream)))
+        || (requestOut && asked && std::count(requestStreams.begin(), requestStreams.end(), stream)))
         return;
     if (resetQueue.size() >= MAX_RESET_STREAMS) {
         SCTP_LOG("SCTP(%p)::QueueReset too many streams waiting: %d not reset", static_cast<void*>(this), stream);
@@ -209,6 +213,7 @@ void SctpRtc::ProcessReconfig(const uint8* c, unsigned clen)
             const uint32 seq = get32(v), result = get32(v + 4);
             SCTP_LOG("SCTP(%p)::ProcessReconfig response %u result %u", self, seq, result);
             if (!requestOut || seq != reconfigSeq) break;
+            errorCount = 0;   // the peer is there
             if (result == RESULT_IN_PROGRESS) {
                 // Asked again when the timer runs out.
                 requestSentAt = clockMs;
@@ -219,6 +224,9 @@ void SctpRtc::ProcessReconfig(const uint8* c, unsigned clen)
             std::vector<uint16> done;
             done.swap(requestStreams);
             for (uint16 s : done) {
+                // The peer performed it before it opened the channel the
+                // stream carries now: that one is not reset by it.
+                if (s < MAX_CHANNELS && channels[s].state != CHANNEL_FREE && !channels[s].resetAsked) continue;
                 StreamReset(s, true);
                 if (result != RESULT_PERFORMED && result != RESULT_NOTHING && s < MAX_CHANNELS
                     && channels[s].state != CHANNEL_FREE) {
@@ -254,6 +262,8 @@ void SctpRtc::SendReconfig(const uint8* responses, unsigned responsesLength)
     if (ask) {
         requestStreams.assign(resetQueue.begin(), resetQueue.end());
         resetQueue.clear();
+        for (uint16 s : requestStreams)
+            if (s < MAX_CHANNELS) channels[s].resetAsked = true;
         requestOut = true;
         requestSentAt = clockMs;
         requestLastTsn = resetQueueLastTsn;
@@ -287,7 +297,11 @@ void SctpRtc::SendReconfigChunk(const uint8* responses, unsigned responsesLength
     SendPacket(p, length);
 }
 
-// Our request goes again, unchanged, until the peer answers it.
+// Our request goes again, unchanged, until the peer answers it. Its timer
+// is handled as T3-rtx is (RFC 6525 5.1.1): each timeout doubles the RTO and
+// counts against the association, so a peer that never answers ends it
+// after Association.Max.Retrans instead of keeping the channel closing for
+// ever, asked once a second.
 void SctpRtc::ReconfigTick()
 {
     if (!requestOut) {
@@ -295,6 +309,9 @@ void SctpRtc::ReconfigTick()
         return;
     }
     if (!established || clockMs - requestSentAt < rto) return;
+    CountTimeout("stream reset request unanswered");
+    if (failed) return;
+    rto = rto * 2 > RTO_MAX_MS ? RTO_MAX_MS : rto * 2;
     requestSentAt = clockMs;
     SCTP_LOG("SCTP(%p)::ReconfigTick outgoing reset %u again", static_cast<void*>(this), reconfigSeq);
     SendReconfigChunk(nullptr, 0, true);
@@ -322,7 +339,9 @@ bool SctpRtc::UnknownChunk(const uint8* c, unsigned clen)
 void SctpRtc::SendUnrecognized()
 {
     if (unrecognized.empty()) return;
-    if (established) {
+    // In the handshake too, once the peer's tag is known: a chunk in front
+    // of its COOKIE-ECHO that stops the packet is reported as its type asks.
+    if (established || peerTag != 0) {
         const unsigned chunkLength = 4 + unsigned(unrecognized.size()) - unrecognizedPad;
         const unsigned length = COMMON_HEADER + pad4(chunkLength);
         uint8* p = NewPacket(length, peerTag);

@@ -37,10 +37,15 @@ void malloc_hook(const volatile void*, size_t)
 void free_hook(const volatile void*) {}
 #endif
 
+// Once per program: the sanitizer keeps every pair of hooks installed and
+// calls each, so a second install would count every allocation twice (a
+// test that expects some allocations then fails only behind another test
+// that installed them).
 inline void InstallAllocationCount()
 {
 #ifdef ALLOCATIONS_BY_HOOK
-    __sanitizer_install_malloc_and_free_hooks(malloc_hook, free_hook);
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(malloc_hook, free_hook) != 0;
+    (void)installed;
 #endif
 }
 

@@ -7,8 +7,9 @@
 #   chromium_reopen_peer.py offer|answer SECONDS ROUNDS
 #
 # Chromium opens a channel, sends "open I" on it, waits for the echo
-# "echo:open I", closes the channel and waits for its "close" event (which
-# needs the other side to reset its stream too), ROUNDS times. Offering,
+# "echo:open I", sends "last I" and closes the channel at once, and waits
+# for its "close" event (which needs the other side to reset its stream
+# too), ROUNDS times. Offering,
 # chromium first opens a channel "keep" that stays open and echoes what
 # comes on it (the offer needs one); answering, it echoes on the channel the
 # other side opens. Then it writes the note "received enough", waits for
@@ -95,6 +96,9 @@ window.reopen = async function (rounds) {
             await within(echoed, "echo");
             out.ids.push(ch.id);
             var closed = event(ch, "close");
+            // A last message still in flight as the close starts: it is
+            // delivered before the stream is reset.
+            ch.send("last " + i);
             ch.close();
             await within(closed, "close");
             out.closed++;

@@ -1,9 +1,12 @@
 // Chromium's own data channels closing and opening again on our association:
-// chromium opens a channel, a message crosses each way, chromium closes it
+// chromium opens a channel, a message crosses each way, chromium sends one
+// more, closes the channel at once (the message still in flight must arrive)
 // and waits until the close completes, twenty times, with chromium offering
 // and with us offering. Chromium closes by resetting its outgoing stream and
 // the channel is closed (and its id free) only once we reset ours in answer;
-// without that a close never completes and chromium runs out of ids.
+// without that a close never completes and chromium runs out of ids. Again
+// with a tenth of every UDP packet lost each way in the kernel: RE-CONFIG
+// requests and answers, OPENs and SACKs lost, both sides on their own timers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,16 +28,21 @@ struct ReopenPeer : aiortctest::Peer {
 
 const unsigned ROUNDS = 20;
 
-class MediaChromiumReopen : public ::testing::TestWithParam<bool> { };
+struct Row {
+    bool weOffer, kernelLoss;
+};
+
+class MediaChromiumReopen : public ::testing::TestWithParam<Row> { };
 
 }  // namespace
 
 TEST_P(MediaChromiumReopen, ClosesCompleteAndIdsAreUsedAgain)
 {
-    const bool weOffer = GetParam();
+    const bool weOffer = GetParam().weOffer, kernelLoss = GetParam().kernelLoss;
     if (!chromiumtest::HaveChromium()) GTEST_SKIP() << "chromium or python3-websockets is not installed";
     if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
-    std::string result = netns::run("true", [weOffer] {
+    if (kernelLoss && !netns::have("nft")) GTEST_SKIP() << "nft is not installed";
+    std::string result = netns::run("true", [weOffer, kernelLoss] {
         std::string dir = stun_test::tempdir();
         Net net;
         std::string setup = net.Setup();
@@ -48,7 +56,13 @@ TEST_P(MediaChromiumReopen, ClosesCompleteAndIdsAreUsedAgain)
         o.connectTimeoutMs = 60000;
         o.runMs = 90000;
         o.echo = true;
-        o.untilMessages = ROUNDS;
+        o.untilMessages = 2 * ROUNDS;   // "open I" and "last I" each round
+        if (kernelLoss)
+            o.onConnectedCommand = "nft add table inet closeloss && "
+                                   "nft add chain inet closeloss in '{ type filter hook input priority 0; }' && "
+                                   "nft add chain inet closeloss out '{ type filter hook output priority 0; }' && "
+                                   "nft add rule inet closeloss in meta l4proto udp numgen random mod 10 '<' 1 drop && "
+                                   "nft add rule inet closeloss out meta l4proto udp numgen random mod 10 '<' 1 drop";
         std::string log = dir + "/chromium.log";
         ReopenPeer peer;
         Report r;
@@ -65,8 +79,10 @@ TEST_P(MediaChromiumReopen, ClosesCompleteAndIdsAreUsedAgain)
                 peer.fd);
         }
         const std::string theirs = peer.Finish();
+        if (kernelLoss && system("nft delete table inet closeloss 2>/dev/null") != 0) {}
         std::string f;
         if (r.Get("connect") != "ok") f += "not connected; ";
+        if (kernelLoss && r.Get("command") != "0") f += "nft refused the rule; ";
         // A channel always stays open beside those closing: nothing to warn of.
         if (!r.Get("errors").empty()) f += "errors " + r.Get("errors") + "; ";
         if (theirs.empty()) f += "chromium reported nothing; ";
@@ -89,8 +105,9 @@ TEST_P(MediaChromiumReopen, ClosesCompleteAndIdsAreUsedAgain)
         if (distinct.empty() || distinct.size() > 2) f += "ids [" + ids + "] not used again; ";
         const std::string ours = r.Get("messages");
         for (unsigned i = 0; i < ROUNDS; i++)
-            if (ours.find("open " + std::to_string(i) + ";") == std::string::npos) {
-                f += "round " + std::to_string(i) + "'s message did not arrive; ";
+            if (ours.find("open " + std::to_string(i) + ";") == std::string::npos ||
+                ours.find("last " + std::to_string(i) + ";") == std::string::npos) {
+                f += "round " + std::to_string(i) + "'s messages did not arrive; ";
                 break;
             }
         std::string shown = f.empty() ? f : f + "\n" + r.Text() + "chromium: " + theirs + "\n" + chromiumtest::Log(log);
@@ -101,7 +118,9 @@ TEST_P(MediaChromiumReopen, ClosesCompleteAndIdsAreUsedAgain)
     EXPECT_EQ(result, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, MediaChromiumReopen, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) {
-                             return std::string(i.param ? "WeOffer" : "ChromiumOffers");
+INSTANTIATE_TEST_SUITE_P(Rows, MediaChromiumReopen,
+                         ::testing::Values(Row{false, false}, Row{true, false}, Row{false, true}, Row{true, true}),
+                         [](const ::testing::TestParamInfo<Row>& i) {
+                             return std::string(i.param.weOffer ? "WeOffer" : "ChromiumOffers") +
+                                    (i.param.kernelLoss ? "TenthLost" : "");
                          });

@@ -7,6 +7,8 @@
 // tshark must decode without complaint.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media/sctp/sctp_association.h"
@@ -46,10 +49,14 @@ public:
     {
         if (f) fclose(f);
     }
-    void Write(const uint8* sctp, unsigned length, uint64 ms)
+    // Ours go from 10.0.0.1 to 10.0.0.2, the library's back; one the test
+    // loses has TTL 0.
+    void Write(const uint8* sctp, unsigned length, uint64 ms, bool fromLib = false, bool lost = false)
     {
         if (!f) return;
         uint8 ip[20] = {0x45, 0, 0, 0, 0, 0, 0x40, 0, 64, 132, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+        if (fromLib) std::swap(ip[15], ip[19]);
+        if (lost) ip[8] = 0;
         const unsigned total = 20 + length;
         ip[2] = uint8(total >> 8);
         ip[3] = uint8(total);
@@ -73,7 +80,12 @@ class Harness;
 class Ours : public SctpRtc, public USctpRtc {
 public:
     Ours(Harness* h, unsigned dropTx) : SctpRtc(this, nullptr, dropTx, 0), h(h) {}
-    void SctpConnectResult(bool failed) override { results.push_back(failed); }
+    void SctpConnectResult(bool failed) override
+    {
+        results.push_back(failed);
+        if (onResult) onResult();
+    }
+    std::function<void()> onResult;
     void SctpAssociationFailed(const char* why) override { failures.push_back(why); }
     void SctpChannelClosed(uint16 stream, unsigned) override { closed.push_back(stream); }
 
@@ -175,11 +187,91 @@ public:
             // it recovers its own under random loss is not under test (it
             // backs off to minutes), its SACKs are.
             const bool data = has_data(p, n);
-            if (data && dropLibDataEvery && LibDataLost(sentBefore)) return;
-            if (!data && Lost()) return;
+            if (data && standInForLibTimers) KeepLibData(p, n);
+            const bool lost = data ? dropLibDataEvery && LibDataLost(sentBefore) : Lost();
+            if (pcap && pcapBoth) pcap->Write(p, unsigned(n), now, true, lost);
+            if (lost) return;
             toOurs.emplace_back(p, p + n);
         };
     }
+
+    // The library's packets go to the pcap too (before any loss).
+    bool pcapBoth = false;
+
+    // Two of the library's timers do not run as they should under this
+    // simulated clock, and where our packets are lost at random the harness
+    // stands in for them (standInForLibTimers):
+    // - T3-rtx does not send again the DATA whose SACK was lost when no
+    //   later SACK covers it: a 1,000-byte message whose one SACK is lost
+    //   goes again after 303 s, a 5,000-byte one not within 900 s (RFC 4960
+    //   6.3.3 bounds the wait by RTO.max, 60 s). The harness sends again each
+    //   DATA chunk of the library that our delivered SACKs have not covered
+    //   for STAND_IN_RTO_MS.
+    // - Its heartbeat timer reads the wall clock and never fires. Once its
+    //   RE-CONFIG request timed out six times in a row (more than
+    //   Path.Max.Retrans, 5) it holds every later DATA, the OPEN of the next
+    //   channel too, until a HEARTBEAT of its own is answered, as for a path
+    //   it marked inactive (RFC 4960 8.2); the harness has it send one every
+    //   HB.interval (RFC 4960 8.3: 30 s).
+    bool standInForLibTimers = false;
+    static constexpr uint64 STAND_IN_RTO_MS = 3000;
+    static constexpr uint64 STAND_IN_HEARTBEAT_MS = 30000;
+    struct LibChunk {
+        std::vector<uint8> header;   // the packet's common header
+        std::vector<uint8> chunk;
+        uint64 sentAt;
+    };
+    std::map<uint32, LibChunk> libUnacked;   // by TSN
+
+    void KeepLibData(const uint8* p, size_t n)
+    {
+        for (size_t off = 12; off + 16 <= n;) {
+            const unsigned len = unsigned(p[off + 2] << 8 | p[off + 3]);
+            if (len < 4 || off + len > n) break;
+            if (p[off] == 0) {
+                const uint32 tsn = get_u32(p + off + 4);
+                libUnacked[tsn] = LibChunk{std::vector<uint8>(p, p + 12),
+                                           std::vector<uint8>(p + off, p + off + ((len + 3) & ~3u)), now};
+            }
+            off += (len + 3) & ~3u;
+        }
+    }
+    static uint32 get_u32(const uint8* p)
+    {
+        return uint32(p[0]) << 24 | uint32(p[1]) << 16 | uint32(p[2]) << 8 | p[3];
+    }
+    // A SACK of ours the library got: what it covers needs no resend.
+    void LibDataAcked(const uint8* p, size_t n)
+    {
+        for (size_t off = 12; off + 8 <= n;) {
+            const unsigned len = unsigned(p[off + 2] << 8 | p[off + 3]);
+            if (len < 4) break;
+            if (p[off] == 3) {
+                const uint32 cum = get_u32(p + off + 4);
+                for (auto it = libUnacked.begin(); it != libUnacked.end();)
+                    it = int32_t(it->first - cum) <= 0 ? libUnacked.erase(it) : std::next(it);
+            }
+            off += (len + 3) & ~3u;
+        }
+    }
+    void StandInResends()
+    {
+        for (auto& [tsn, c] : libUnacked) {
+            if (now - c.sentAt < STAND_IN_RTO_MS) continue;
+            c.sentAt = now;
+            std::vector<uint8> out = c.header;
+            out.insert(out.end(), c.chunk.begin(), c.chunk.end());
+            out[8] = out[9] = out[10] = out[11] = 0;
+            const uint32 crc = crc32c(out.data(), unsigned(out.size()));
+            for (int i = 0; i < 4; i++) out[8 + i] = uint8(crc >> (8 * i));
+            trace_packet(fromLib, out.data(), out.size(), now);
+            if (pcap && pcapBoth) pcap->Write(out.data(), unsigned(out.size()), now, true);
+            toOurs.push_back(std::move(out));
+        }
+    }
+
+    // Whether a packet of ours is lost, beside the random losses.
+    std::function<bool(const uint8*, size_t)> loseOurs;
 
     // May put another packet in place of one of the library's (true).
     std::function<bool(const uint8*, size_t, std::vector<uint8>&)> mangleLib;
@@ -222,8 +314,10 @@ public:
     void FromOurs(const uint8* p, unsigned n)
     {
         trace_packet(fromOurs, p, n, now);
-        if (pcap) pcap->Write(p, n, now);
-        if (Lost()) return;
+        const bool lost = Lost() || (loseOurs && loseOurs(p, n));
+        if (pcap) pcap->Write(p, n, now, false, lost);
+        if (lost) return;
+        if (standInForLibTimers) LibDataAcked(p, n);
         toLib.emplace_back(p, p + n);
     }
 
@@ -247,12 +341,25 @@ public:
         ADD_FAILURE() << "the two sides never went quiet";
     }
 
+    // The library's clock is the wall clock: its timers fire on the steps
+    // given, but what they do reads the time of day (when a heartbeat is
+    // due, the round-trip times behind its RTO). With realClock each step
+    // waits for the wall clock to catch up, so both agree and the library
+    // runs all its timers itself, as in a browser.
+    bool realClock = false;
+    std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
+
     // Moves the clock in 10 ms steps, firing both sides' timers.
     void Advance(unsigned ms)
     {
         for (unsigned t = 0; t < ms; t += 10) {
             now += 10;
+            if (realClock) std::this_thread::sleep_until(startedAt + std::chrono::milliseconds(now));
             usrsctp_handle_timers(10);
+            if (standInForLibTimers) {
+                StandInResends();
+                if (now % STAND_IN_HEARTBEAT_MS == 0 && lib.up) lib.Heartbeat();
+            }
             if (ours.handshakeAt >= 0 && int64_t(now) >= ours.handshakeAt) {
                 ours.handshakeAt = -1;
                 ours.TimerOnTimeout(0);
@@ -914,6 +1021,65 @@ TEST(SctpInterop, ChannelsCloseAndTheirStreamsAreUsedAgain)
 }
 
 
+// Late DATA of a channel whose stream was reset and used again. The
+// library's last message on the old channel is lost once as it closes the
+// channel (the library asks for the reset only once that message is
+// acknowledged): it comes before the close, and a copy of it that comes
+// after the new channel's OPEN, with its old TSN and SSN, is a duplicate:
+// the new channel never sees it.
+TEST(SctpInterop, LateDataOfAResetStreamNeverReachesTheNewChannel)
+{
+    Harness h;
+    h.Connect(true, true, 0x00);   // stream 1, stays open
+    const uint16 sid = 3;
+    ASSERT_TRUE(h.lib.SendOpen(sid, 0x00));
+    ASSERT_TRUE(h.RunUntil([&] { return h.ours.results.size() >= 2; }, 5000));
+    ExchangeOn(h, sid, "on the old channel");
+    std::vector<uint8> held;
+    h.mangleLib = [&](const uint8* p, size_t n, std::vector<uint8>& out) {
+        if (!held.empty() || !has_data(p, n)) return false;
+        held.assign(p, p + n);
+        out = held;
+        out[8] ^= 0xff;   // a bad checksum: lost on the way
+        return true;
+    };
+    h.ours.received.clear();
+    const std::string last = "the old channel's last";
+    h.lib.sendSid = sid;
+    ASSERT_TRUE(h.lib.Send(last.data(), last.size()));
+    h.Pump();
+    ASSERT_FALSE(held.empty());
+    h.mangleLib = nullptr;
+    ASSERT_EQ(h.lib.ResetStream(sid), 0);
+    h.Advance(1000);
+    EXPECT_TRUE(h.ours.received.empty());
+    EXPECT_TRUE(h.ours.closed.empty()) << "closed before the old channel's last message";
+    EXPECT_TRUE(h.lib.incomingReset.empty());
+    h.toOurs.push_back(held);
+    ASSERT_TRUE(h.RunUntil([&] { return h.lib.StreamFree(sid) && !h.ours.closed.empty(); }, 20000));
+    ASSERT_EQ(h.ours.received.size(), 1u);
+    EXPECT_TRUE(h.ours.received[0] == bytes(last));
+    // The stream carries a new channel; the old message comes again.
+    h.ours.received.clear();
+    const size_t opened = h.ours.results.size();
+    ASSERT_TRUE(h.lib.SendOpen(sid, 0x00));
+    h.Pump();
+    ASSERT_GT(h.ours.results.size(), opened);
+    const uint32 duplicates = h.ours.Counters().duplicateData;
+    h.toOurs.push_back(held);
+    const std::string first = "the new channel's first";
+    ASSERT_TRUE(h.lib.Send(first.data(), first.size()));
+    ASSERT_TRUE(h.RunUntil([&] { return !h.ours.received.empty(); }, 5000));
+    h.Advance(1000);
+    ASSERT_EQ(h.ours.received.size(), 1u);
+    EXPECT_TRUE(h.ours.received[0] == bytes(first));
+    EXPECT_GT(h.ours.Counters().duplicateData, duplicates);
+    ExchangeOn(h, sid, "on the new channel");
+    ExchangeOn(h, 1, "still open");
+    EXPECT_FALSE(h.lib.lost);
+    EXPECT_TRUE(h.ours.failures.empty());
+}
+
 // Closing under stress, against the library: its RE-CONFIG packets and ours
 // lost at random (every packet of ours, the library's without DATA); both
 // ends closing the same channel at once; either end in the middle of a
@@ -921,87 +1087,278 @@ TEST(SctpInterop, ChannelsCloseAndTheirStreamsAreUsedAgain)
 // again at once with a message behind the OPEN. Every message sent before
 // the close arrives whole, every close completes both ways, our user hears
 // it once, and the new channel carries its message.
-// Disabled until a close racing a message in flight under loss is mended:
-// in about one run in three the library's next OPEN on the stream never
-// opens (run it with --gtest_also_run_disabled_tests).
-TEST(SctpInterop, DISABLED_ClosesUnderLossRacesAndMessagesInFlight)
+struct CloseRace {
+    const char* name;
+    unsigned loss;
+    bool weClose, libCloses, ourBigMessage, libBigMessage;
+    // The close starts as the channel opens: ours from our user's open
+    // report, before the library has our ACK; the library's right behind
+    // its OPEN and first message.
+    bool atOpen = false;
+};
+const CloseRace closeRaces[] = {
+    {"the library closes, 30% loss", 30, false, true, false, false},
+    {"we close, 30% loss", 30, true, false, false, false},
+    {"both at once", 0, true, true, false, false},
+    {"both sides close at once, 30% loss", 30, true, true, false, false},
+    {"the library closes while our 64 KiB message is in flight", 10, false, true, true, false},
+    {"we close while the library's 64 KiB message is in flight", 10, true, false, false, true},
+    {"both close, both mid-message, 20% loss", 20, true, true, true, true},
+    {"we close while our 64 KiB message is in flight", 10, true, false, true, false},
+    {"we close as the channel opens, 30% loss", 30, true, false, false, false, true},
+    {"the library closes right behind its OPEN, 30% loss", 30, false, true, false, false, true},
+};
+
+void PrintTo(const CloseRace& c, std::ostream* os) { *os << c.name; }
+
+// ownClock: the library runs every timer of its own on the wall clock
+// (realClock); otherwise the harness stands in for two of them.
+void RunCloseRace(const CloseRace& c, uint32 seed, bool ownClock)
+{
+    const std::string big(64 * 1024, 'm');
+    SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+    // Both ways to a pcap, to see a failing run: the last case's
+    // file is the one that failed.
+    Harness h(0, getenv("ORDALIS_SCTP_PCAP"));
+    h.pcapBoth = true;
+    h.standInForLibTimers = !ownClock;
+    h.realClock = ownClock;
+    h.Connect(true, true, 0x00);   // stream 1, stays open
+    const uint16 sid = 3;
+    h.lossState = seed * 7919;
+    for (unsigned round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        h.lossPercent = 0;
+        h.lib.ForgetResets();
+        h.ours.closed.clear();
+        h.ours.received.clear();
+        h.lib.received.clear();
+        const size_t opened = h.ours.results.size();
+        if (c.atOpen) {
+            h.lossPercent = c.loss;
+            if (c.weClose) h.ours.onResult = [&] {
+                h.ours.onResult = nullptr;
+                h.ours.SctpCloseChannel(sid);
+            };
+        }
+        ASSERT_TRUE(h.lib.SendOpen(sid, 0x00));
+        // A message right behind the OPEN, on the stream just freed.
+        h.lib.sendSid = sid;
+        const std::string first = "first of round " + std::to_string(round);
+        ASSERT_TRUE(h.lib.Send(first.data(), first.size()));
+        if (c.atOpen && c.libCloses) ASSERT_EQ(h.lib.ResetStream(sid), 0);
+        ASSERT_TRUE(h.RunUntil([&] { return h.ours.results.size() > opened && !h.ours.received.empty(); },
+                               120000))
+            << "not opened";
+        EXPECT_FALSE(h.ours.results.back());
+        EXPECT_TRUE(h.ours.received[0] == bytes(first));
+        if (!c.atOpen) {
+            ExchangeOn(h, sid, "round " + std::to_string(round));
+            h.ours.received.clear();
+            h.lib.received.clear();
+            h.lossPercent = c.loss;
+            if (c.ourBigMessage)
+                h.ours.SendMessage(reinterpret_cast<const uint8*>(big.data()), unsigned(big.size()), 7);
+            if (c.libBigMessage) ASSERT_TRUE(h.lib.Send(big.data(), big.size()));
+            if (c.libCloses) ASSERT_EQ(h.lib.ResetStream(sid), 0);
+            if (c.weClose) h.ours.SctpCloseChannel(sid);
+        }
+        const bool done = h.RunUntil(
+            [&] { return h.lib.StreamFree(sid) && !h.ours.closed.empty(); }, 240000);
+        h.lossPercent = 0;
+        ASSERT_TRUE(done) << "incoming reset " << h.lib.incomingReset.size() << ", outgoing "
+                          << h.lib.outgoingReset.size() << ", refused " << h.lib.resetRefused.size()
+                          << ", our user told " << h.ours.closed.size() << ", the library has "
+                          << h.lib.received.size() << " messages, RE-CONFIG from us "
+                          << std::count(h.fromOurs.chunks.begin(), h.fromOurs.chunks.end(), 130)
+                          << ", from the library "
+                          << std::count(h.fromLib.chunks.begin(), h.fromLib.chunks.end(), 130);
+        h.Advance(2000);
+        EXPECT_EQ(h.ours.closed, std::vector<uint16>{sid});
+        EXPECT_TRUE(h.lib.resetRefused.empty());
+        if (c.ourBigMessage) {
+            ASSERT_EQ(h.lib.received.size(), 1u) << "our message sent before the close";
+            EXPECT_EQ(h.lib.received[0].sid, sid);
+            EXPECT_TRUE(h.lib.received[0].data == bytes(big));
+        }
+        if (c.libBigMessage) {
+            ASSERT_EQ(h.ours.received.size(), 1u) << "the library's message sent before the close";
+            EXPECT_TRUE(h.ours.received[0] == bytes(big));
+        }
+        if (c.atOpen) EXPECT_EQ(h.ours.received.size(), 1u) << "the first message came more than once";
+    }
+    ExchangeOn(h, 1, "still open");
+    EXPECT_FALSE(h.lib.lost);
+    EXPECT_TRUE(h.ours.failures.empty());
+}
+
+// Our SACKs and the library's RE-CONFIG are lost here: the harness stands in
+// for two timers of the library (see standInForLibTimers).
+TEST(SctpInterop, ClosesUnderLossRacesAndMessagesInFlight)
+{
+    for (const CloseRace& c : closeRaces)
+        for (uint32 seed = 1; seed <= 4; seed++) RunCloseRace(c, seed, false);
+}
+
+// The same races with the library on the wall clock, every timer its own,
+// as in a browser: nothing stands in for it, and nothing of ours may wait on
+// a timer the harness would have fired. In real time (up to a minute and a
+// half a row), so two seeds, and a test of its own for each row.
+class SctpInteropOwnClock : public ::testing::TestWithParam<CloseRace> { };
+
+TEST_P(SctpInteropOwnClock, ClosesUnderLossWithTheLibraryOnItsOwnClock)
+{
+    for (uint32 seed = 1; seed <= 2; seed++) RunCloseRace(GetParam(), seed, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SctpInteropOwnClock, ::testing::ValuesIn(closeRaces),
+                         [](const ::testing::TestParamInfo<CloseRace>& i) {
+                             std::string name;
+                             bool upper = true;
+                             for (const char* c = i.param.name; *c; c++) {
+                                 if (isalnum(uint8(*c))) {
+                                     name += upper ? char(toupper(uint8(*c))) : *c;
+                                     upper = false;
+                                 } else {
+                                     upper = true;
+                                 }
+                             }
+                             return name;
+                         });
+
+// Our outgoing reset request is lost again and again while everything else
+// gets through. It goes again unchanged (same request sequence number, same
+// last TSN), each time after twice the wait of the one before up to
+// RTO.max, as T3-rtx does (RFC 6525 5.1.1), and each loss counts against the
+// association: lost a few times the close completes; never answered, the
+// association fails after Association.Max.Retrans timeouts and our user is
+// told, instead of the channel closing for ever, asked once a second.
+TEST(SctpInterop, OurLostResetRequestGoesAgainBackingOffAndIsBounded)
 {
     struct Case {
         const char* name;
-        unsigned loss;
-        bool weClose, libCloses, ourBigMessage, libBigMessage;
+        unsigned losses;   // ~0u: every one
     };
-    const Case cases[] = {
-        {"the library closes, 30% loss", 30, false, true, false, false},
-        {"we close, 30% loss", 30, true, false, false, false},
-        {"both at once", 0, true, true, false, false},
-        {"the library closes while our 64 KiB message is in flight", 10, false, true, true, false},
-        {"we close while the library's 64 KiB message is in flight", 10, true, false, false, true},
-        {"both close, both mid-message, 20% loss", 20, true, true, true, true},
-    };
-    const std::string big(64 * 1024, 'm');
+    const Case cases[] = {{"lost 4 times", 4}, {"never answered", ~0u}};
     for (const Case& c : cases) {
-        for (uint32 seed = 1; seed <= 4; seed++) {
-            SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
-            Harness h;
-            h.Connect(true, true, 0x00);   // stream 1, stays open
-            const uint16 sid = 3;
-            h.lossState = seed * 7919;
-            for (unsigned round = 0; round < 3; round++) {
-                SCOPED_TRACE("round " + std::to_string(round));
-                h.lossPercent = 0;
-                h.lib.ForgetResets();
-                h.ours.closed.clear();
-                h.ours.received.clear();
-                h.lib.received.clear();
-                const size_t opened = h.ours.results.size();
-                ASSERT_TRUE(h.lib.SendOpen(sid, 0x00));
-                // A message right behind the OPEN, on the stream just freed.
-                h.lib.sendSid = sid;
-                const std::string first = "first of round " + std::to_string(round);
-                ASSERT_TRUE(h.lib.Send(first.data(), first.size()));
-                ASSERT_TRUE(h.RunUntil([&] { return h.ours.results.size() > opened && !h.ours.received.empty(); },
-                                       120000))
-                    << "not opened";
-                EXPECT_FALSE(h.ours.results.back());
-                EXPECT_TRUE(h.ours.received[0] == bytes(first));
-                ExchangeOn(h, sid, "round " + std::to_string(round));
-                h.ours.received.clear();
-                h.lib.received.clear();
-                h.lossPercent = c.loss;
-                if (c.ourBigMessage) h.ours.SendMessage(reinterpret_cast<const uint8*>(big.data()), unsigned(big.size()), 7);
-                if (c.libBigMessage) ASSERT_TRUE(h.lib.Send(big.data(), big.size()));
-                if (c.libCloses) ASSERT_EQ(h.lib.ResetStream(sid), 0);
-                if (c.weClose) h.ours.SctpCloseChannel(sid);
-                const bool done = h.RunUntil(
-                    [&] { return h.lib.StreamFree(sid) && !h.ours.closed.empty(); }, 240000);
-                h.lossPercent = 0;
-                ASSERT_TRUE(done) << "incoming reset " << h.lib.incomingReset.size() << ", outgoing "
-                                  << h.lib.outgoingReset.size() << ", refused " << h.lib.resetRefused.size()
-                                  << ", our user told " << h.ours.closed.size() << ", the library has "
-                                  << h.lib.received.size() << " messages, RE-CONFIG from us "
-                                  << std::count(h.fromOurs.chunks.begin(), h.fromOurs.chunks.end(), 130)
-                                  << ", from the library "
-                                  << std::count(h.fromLib.chunks.begin(), h.fromLib.chunks.end(), 130);
-                h.Advance(2000);
-                EXPECT_EQ(h.ours.closed, std::vector<uint16>{sid});
-                EXPECT_TRUE(h.lib.resetRefused.empty());
-                if (c.ourBigMessage) {
-                    ASSERT_EQ(h.lib.received.size(), 1u) << "our message sent before the close";
-                    EXPECT_EQ(h.lib.received[0].sid, sid);
-                    EXPECT_TRUE(h.lib.received[0].data == bytes(big));
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.Connect(true, true, 0x00);   // stream 1, stays open
+        const uint16 sid = 3;
+        ASSERT_TRUE(h.lib.SendOpen(sid, 0x00));
+        ASSERT_TRUE(h.RunUntil([&] { return h.ours.results.size() >= 2; }, 5000));
+        ExchangeOn(h, sid, "before the close");
+        struct Request {
+            uint64 at;
+            uint32 seq, lastTsn;
+        };
+        std::vector<Request> requests;
+        h.loseOurs = [&](const uint8* p, size_t n) {
+            for (size_t off = 12; off + 4 <= n;) {
+                const unsigned len = unsigned(p[off + 2] << 8 | p[off + 3]);
+                if (len < 4) break;
+                // A RE-CONFIG whose first parameter is an outgoing reset request.
+                if (p[off] == 130 && off + 20 <= n && Harness::get_u32(p + off + 4) >> 16 == 13) {
+                    requests.push_back(Request{h.now, Harness::get_u32(p + off + 8), Harness::get_u32(p + off + 16)});
+                    return requests.size() <= c.losses;
                 }
-                if (c.libBigMessage) {
-                    ASSERT_EQ(h.ours.received.size(), 1u) << "the library's message sent before the close";
-                    EXPECT_TRUE(h.ours.received[0] == bytes(big));
-                }
+                off += (len + 3) & ~3u;
             }
+            return false;
+        };
+        h.ours.SctpCloseChannel(sid);
+        const bool ended = h.RunUntil(
+            [&] { return !h.ours.closed.empty() || !h.ours.failures.empty(); }, 900000);
+        ASSERT_TRUE(ended) << "neither closed nor failed after 900 s: " << requests.size() << " requests sent";
+        ASSERT_GE(requests.size(), 3u);
+        for (size_t i = 1; i < requests.size(); i++) {
+            EXPECT_EQ(requests[i].seq, requests[0].seq) << "request " << i;
+            EXPECT_EQ(requests[i].lastTsn, requests[0].lastTsn) << "request " << i;
+        }
+        // The first timeouts back off; a heartbeat's round trip (every few
+        // seconds here) sets the RTO anew later on, as RFC 4960 6.3.1 says.
+        const uint64 first = requests[1].at - requests[0].at, second = requests[2].at - requests[1].at;
+        EXPECT_GE(second + 20, 2 * first) << "sent again after " << first << " ms, then after " << second << " ms";
+        if (c.losses == ~0u) {
+            EXPECT_TRUE(h.ours.closed.empty());
+            ASSERT_EQ(h.ours.failures.size(), 1u);
+            EXPECT_EQ(requests.size(), size_t(SctpRtc::MAX_RETRANS) + 1);
+            EXPECT_TRUE(h.lib.lost) << "no ABORT reached the library";
+        }
+        else {
+            EXPECT_EQ(requests.size(), size_t(c.losses) + 1);
+            EXPECT_EQ(h.ours.closed, std::vector<uint16>{sid});
+            EXPECT_TRUE(h.lib.StreamFree(sid));
+            EXPECT_TRUE(h.ours.failures.empty());
             ExchangeOn(h, 1, "still open");
             EXPECT_FALSE(h.lib.lost);
-            EXPECT_TRUE(h.ours.failures.empty());
         }
     }
 }
+
+// The library closes a channel; our reset in answer is performed, but the
+// library's response to it is lost. The library, whose stream is free, opens
+// a new channel on it at once, and closes that one too: the response that
+// comes at last (to our repeated request) belongs to the old channel, and
+// the new one's close needs a reset of its own, or the library's channel
+// stays closing for ever (as a browser's did under loss).
+TEST(SctpInterop, AResetAnsweredLateDoesNotCloseTheStreamsNextChannel)
+{
+    for (bool responseBeforeClose : {true, false}) {
+        SCOPED_TRACE(responseBeforeClose ? "the late response comes before the new channel closes"
+                                         : "the late response comes after the library closes the new channel");
+        Harness h;
+        h.Connect(true, true, 0x00);   // stream 1, stays open
+        const uint16 sid = 3;
+        ASSERT_TRUE(h.lib.SendOpen(sid, 0x00));
+        ASSERT_TRUE(h.RunUntil([&] { return h.ours.results.size() >= 2; }, 5000));
+        ExchangeOn(h, sid, "the old channel");
+        // The library's RE-CONFIG responses to us are lost while `lose` holds.
+        bool lose = true;
+        unsigned lost = 0;
+        h.mangleLib = [&](const uint8* p, size_t n, std::vector<uint8>& out) {
+            if (!lose || n < 20 || p[12] != 130 || (unsigned(p[16]) << 8 | p[17]) != 16) return false;
+            lost++;
+            out.assign(p, p + n);
+            out[8] ^= 0xff;   // a bad checksum: lost on the way
+            return true;
+        };
+        ASSERT_EQ(h.lib.ResetStream(sid), 0);
+        ASSERT_TRUE(h.RunUntil([&] { return h.lib.StreamFree(sid); }, 500))
+            << "the library performed " << h.lib.incomingReset.size() << " of our resets";
+        ASSERT_GE(lost, 1u);
+        // Our request is still out: the library opens the stream again, and
+        // our user hears the old channel closed before the new one opens.
+        h.lib.ForgetResets();
+        const size_t opened = h.ours.results.size();
+        ASSERT_TRUE(h.lib.SendOpen(sid, 0x00));
+        h.Pump();
+        ASSERT_GT(h.ours.results.size(), opened);
+        EXPECT_EQ(h.ours.closed, std::vector<uint16>{sid}) << "the old channel's close";
+        h.ours.closed.clear();
+        ExchangeOn(h, sid, "the new channel");
+        if (responseBeforeClose) {
+            lose = false;
+            h.Advance(10000);   // our request again, and its answer
+            EXPECT_TRUE(h.ours.closed.empty()) << "the new channel was closed by the old one's answer";
+            ExchangeOn(h, sid, "the new channel, after the late answer");
+        }
+        ASSERT_EQ(h.lib.ResetStream(sid), 0);
+        lose = false;
+        ASSERT_TRUE(h.RunUntil([&] { return h.lib.StreamFree(sid) && !h.ours.closed.empty(); }, 30000))
+            << "incoming reset " << h.lib.incomingReset.size() << ", outgoing " << h.lib.outgoingReset.size()
+            << ", our user told " << h.ours.closed.size();
+        EXPECT_EQ(h.ours.closed, std::vector<uint16>{sid});
+        // And the stream carries a third channel.
+        ASSERT_TRUE(h.lib.SendOpen(sid, 0x00));
+        ASSERT_TRUE(h.RunUntil([&] { return h.ours.results.size() > opened + 1; }, 5000));
+        ExchangeOn(h, sid, "the third channel");
+        ExchangeOn(h, 1, "still open");
+        EXPECT_FALSE(h.lib.lost);
+        EXPECT_TRUE(h.ours.failures.empty());
+    }
+}
+
 // The peer opens two channels and then closes the one it opened last:
 // answers go on the stream the message came on, before and after, and our
 // user hears which channel closed. Once no channel is left, nothing goes.
@@ -1096,6 +1453,93 @@ TEST(SctpInterop, SkippedMessagesAreSkippedWhole)
     }
 }
 
+// Two partially reliable channels of the library at once, one ordered and
+// one unordered, under loss both ways: the library's DATA lost now and then
+// and given up by its policy, ours at random and given up by ours. What is
+// skipped is skipped whole on either channel (FORWARD-TSN names the ordered
+// stream's sequence number, RFC 3758 3.2), the ordered channel keeps its
+// order both ways, nothing goes on the wrong stream, and the library never
+// ends the association.
+TEST(SctpInterop, OrderedAndUnorderedPartiallyReliableChannelsUnderLoss)
+{
+    const struct {
+        const char* name;
+        uint8 orderedType, unorderedType;
+        uint32 orderedValue, unorderedValue;
+        unsigned loss, seeds;
+    } rows[] = {
+        {"0x01 (one retransmission) beside 0x81 (none), 20%", 0x01, 0x81, 1, 0, 20, 8},
+        {"0x02 beside 0x82 (500 ms lifetime), 10%", 0x02, 0x82, 500, 500, 10, 8},
+    };
+    const uint16 orderedSid = 1, unorderedSid = 5;
+    auto message = [](uint16 sid, unsigned index, unsigned size) {
+        std::vector<uint8> m = pattern(size, index);
+        m[0] = uint8(sid);
+        for (int i = 0; i < 4; i++) m[1 + i] = uint8(index >> (8 * i));
+        return m;
+    };
+    auto whole = [&](const std::vector<uint8>& m) {
+        if (m.size() < 5) return false;
+        const unsigned index = unsigned(m[1]) | unsigned(m[2]) << 8 | unsigned(m[3]) << 16 | unsigned(m[4]) << 24;
+        return m == message(m[0], index, unsigned(m.size()));
+    };
+    auto index_of = [](const std::vector<uint8>& m) { return unsigned(m[1]) | unsigned(m[2]) << 8; };
+    for (const auto& row : rows) {
+        for (unsigned seed = 1; seed <= row.seeds; seed++) {
+            SCOPED_TRACE(std::string(row.name) + ", seed " + std::to_string(seed));
+            Harness h;
+            h.Connect(true, true, row.orderedType, row.orderedValue);   // on stream 1
+            ASSERT_TRUE(h.lib.SendOpen(unorderedSid, row.unorderedType, row.unorderedValue));
+            ASSERT_TRUE(h.RunUntil([&] { return h.ours.results.size() >= 2; }, 5000));
+            h.lossState = seed * 7919;
+            h.lossPercent = row.loss;
+            // The library's losses come early: later DATA makes it see them.
+            h.dropLibDataEvery = 6;
+            h.dropLibDataUpTo = 8;
+            for (unsigned i = 0; i < 80 && !h.lib.lost; i++) {
+                const uint16 sid = i % 2 ? unorderedSid : orderedSid;
+                const std::vector<uint8> m = message(sid, i, i % 3 == 0 ? 3000 : 900);
+                h.lib.sendSid = sid;
+                ASSERT_TRUE(h.lib.Send(m.data(), m.size()));
+                const size_t before = h.ours.received.size();
+                h.Advance(20);
+                // Answered at once on the channel of the last message in.
+                if (h.ours.received.size() > before && whole(h.ours.received.back())) {
+                    const std::vector<uint8>& in = h.ours.received.back();
+                    const std::vector<uint8> answer = message(in[0], index_of(in), unsigned(in.size()));
+                    h.ours.SendMessage(answer.data(), unsigned(answer.size()), i);
+                }
+            }
+            h.lossPercent = 0;
+            h.dropLibDataEvery = 0;
+            h.RunUntil([&] { return h.ours.OutstandingMessages() == 0 || h.lib.lost; }, 120000);
+            h.Advance(5000);
+            EXPECT_FALSE(h.lib.lost) << "the library ended the association";
+            EXPECT_TRUE(h.ours.failures.empty());
+            int lastOrdered = -1;
+            for (const auto& m : h.ours.received) {
+                ASSERT_TRUE(whole(m)) << "a damaged message of " << m.size() << " bytes reached us";
+                if (m[0] != orderedSid) continue;
+                EXPECT_GT(int(index_of(m)), lastOrdered) << "the ordered channel's messages came out of order";
+                lastOrdered = int(index_of(m));
+            }
+            lastOrdered = -1;
+            for (const auto& m : h.lib.received) {
+                ASSERT_TRUE(whole(m.data)) << "a damaged message of " << m.data.size() << " bytes reached the library";
+                EXPECT_EQ(m.sid, m.data[0]) << "an answer went on the other channel";
+                if (m.sid != orderedSid) continue;
+                EXPECT_GT(int(index_of(m.data)), lastOrdered) << "our ordered channel's messages came out of order";
+                lastOrdered = int(index_of(m.data));
+            }
+            // Some got through both ways, and both channels still carry.
+            EXPECT_GT(h.ours.received.size(), 10u);
+            EXPECT_GT(h.lib.received.size(), 3u);
+            ExchangeOn(h, orderedSid, "ordered, after the loss");
+            ExchangeOn(h, unorderedSid, "unordered, after the loss");
+        }
+    }
+}
+
 // A chunk of a type we do not know, in front of the library's DATA: the two
 // top bits of its type say what to do (RFC 4960 3.2). Skipped, the DATA
 // behind it is delivered at once; stopped at, it is not (the library sends
@@ -1148,6 +1592,64 @@ TEST(SctpInterop, AnUnknownChunkBeforeDataIsHandledAsItsTypeAsks)
         EXPECT_EQ(h.ours.received.size(), 5u);
         EXPECT_EQ(h.ours.Counters().duplicateData, 0u);
         EXPECT_FALSE(h.lib.lost);
+    }
+}
+
+// An unknown chunk in the library's INIT or COOKIE-ECHO packet, in front of
+// the handshake chunk or behind it. INIT is alone in its packet and first
+// (RFC 4960 6.10, 8.5.1): one behind it is not looked at, and a packet of
+// tag 0 that starts with another chunk is no INIT packet and goes
+// unanswered (our server then starts the association itself). COOKIE-ECHO
+// is first in its packet (5.1): behind it, or in front of it, the unknown
+// chunk's two top bits say whether the rest is processed and whether it is
+// reported in an ERROR "Unrecognized Chunk Type" (3.2), in the handshake
+// too; one that stops the packet costs the library a second COOKIE-ECHO.
+// The association comes up every time and its channel opens.
+TEST(SctpInterop, UnknownChunksInHandshakePacketsAreHandledAsTheirTypesAsk)
+{
+    const struct {
+        uint8 handshake;   // the chunk type of the packet changed
+        bool before;       // the unknown chunk goes in front of it
+        uint8 type;
+        bool processed;    // the handshake chunk of that packet was answered
+        bool reported;
+    } rows[] = {
+        {10, false, 0x3f, true, false}, {10, false, 0x7f, true, true}, {10, false, 0xbf, true, false},
+        {10, false, 0xff, true, true},  {10, true, 0x3f, false, false}, {10, true, 0x7f, false, true},
+        {10, true, 0xbf, true, false},  {10, true, 0xff, true, true},   {1, false, 0x7f, true, false},
+        {1, false, 0xff, true, false},  {1, true, 0xbf, false, false},  {1, true, 0xff, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.handshake == 1 ? "INIT" : "COOKIE-ECHO") + ", type " + std::to_string(row.type) +
+                     (row.before ? " in front" : " behind"));
+        Harness h;
+        const uint8 unknown[8] = {row.type, 0, 0, 7, 1, 2, 3, 0};
+        bool done = false;
+        h.mangleLib = [&](const uint8* p, size_t n, std::vector<uint8>& out) {
+            if (done || n < 16 || p[12] != row.handshake) return false;
+            done = true;
+            out.assign(p, p + n);
+            out.insert(row.before ? out.begin() + 12 : out.end(), unknown, unknown + 8);
+            out[8] = out[9] = out[10] = out[11] = 0;
+            const uint32 crc = crc32c(out.data(), unsigned(out.size()));
+            for (int i = 0; i < 4; i++) out[8 + i] = uint8(crc >> (8 * i));
+            return true;
+        };
+        ASSERT_TRUE(h.lib.Open(true));
+        h.ours.DoSctpHandshake(true, 5000, 5000);
+        h.Pump();
+        const bool processed = row.handshake == 1 ? h.fromOurs.Has(2) : h.fromOurs.Has(11);
+        EXPECT_EQ(processed, row.processed);
+        EXPECT_EQ(h.fromOurs.Has(9), row.reported);
+        ASSERT_TRUE(done);
+        ASSERT_TRUE(h.RunUntil([&] { return h.ours.Established() && h.lib.up; }, 20000));
+        // The side that started opens the channel.
+        if (h.ours.results.empty() && !h.lib.channelOpen) ASSERT_TRUE(h.lib.SendOpen(1, 0x00));
+        ASSERT_TRUE(h.RunUntil([&] { return !h.ours.results.empty() && h.lib.channelOpen; }, 5000));
+        EXPECT_FALSE(h.ours.results[0]);
+        ExchangeOn(h, uint16(h.lib.openStream >= 0 ? h.lib.openStream : 1), "after the handshake");
+        EXPECT_FALSE(h.lib.lost);
+        EXPECT_TRUE(h.ours.failures.empty());
     }
 }
 

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <vector>
 
 // Where packets addressed to an AF_CONN address go. Each peer is its own
@@ -152,6 +153,14 @@ public:
         spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
         spa.sendv_sndinfo.snd_sid = uint16_t(sendSid >= 0 ? sendSid : openStream >= 0 ? openStream : stream);
         spa.sendv_sndinfo.snd_ppid = htonl(ppid);
+        // A channel it opened goes as its OPEN asked.
+        uint8_t channelType = this->channelType;
+        uint32_t reliability = this->reliability;
+        const auto opened = openedTypes.find(spa.sendv_sndinfo.snd_sid);
+        if (opened != openedTypes.end()) {
+            channelType = opened->second.first;
+            reliability = opened->second.second;
+        }
         if (!control) {
             if (channelType & 0x80) spa.sendv_sndinfo.snd_flags = SCTP_UNORDERED;
             if ((channelType & 0x7f) != 0) {
@@ -170,6 +179,7 @@ public:
         stream = sid;
         channelType = type;
         reliability = value;
+        openedTypes[sid] = {type, value};
         const uint8_t open[12] = {3, type, 0, 0, uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8),
                                   uint8_t(value), 0, 0, 0, 0};
         const int keep = sendSid;
@@ -379,6 +389,7 @@ private:
     struct socket* conn = nullptr;
     std::vector<uint8_t> partial;
     std::vector<uint16_t> pendingResets;
+    std::map<uint16_t, std::pair<uint8_t, uint32_t>> openedTypes;   // by stream: type, reliability
 };
 
 #endif

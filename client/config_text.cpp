@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "runtime/json_io.h"
+
 namespace {
 
 void AppendUtf8(std::string* out, unsigned c)
@@ -268,6 +270,7 @@ private:
 
     bool Number()
     {
+        size_t start = at;
         if (s[at] == '-') at++;
         if (End() || s[at] < '0' || s[at] > '9') return Fail("a - that no digit follows");
         if (s[at] == '0' && at + 1 < s.size() && s[at + 1] >= '0' && s[at + 1] <= '9')
@@ -279,13 +282,17 @@ private:
         }
         if (!End() && (s[at] == 'e' || s[at] == 'E')) {
             at++;
-            // JSON allows a + there; the program's own reader does not.
-            if (!End() && s[at] == '+') return Fail("a + after an exponent's E: this program reads 1E5, not 1E+5");
-            if (!End() && s[at] == '-') at++;
+            if (!End() && (s[at] == '+' || s[at] == '-')) at++;
             if (!Digits()) return Fail("an exponent without digits");
         }
         if (!End() && !strchr(" \t\r\n,}]", s[at]))
             return Fail("a number runs into other text (a hexadecimal value is written as a text, \"0x...\")");
+        bool outOfRange = false;
+        json_number_end(s.c_str() + start, &outOfRange);
+        if (outOfRange) {
+            at = start;
+            return Fail("a number out of range: no value beyond about 1.8E308 is read");
+        }
         return true;
     }
 };

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "runtime/json_io.h"
+#include "runtime/str.h"
 
 namespace {
 
@@ -242,24 +243,7 @@ private:
     }
 
     // The length of the UTF-8 sequence at i, 0 when there is none.
-    size_t Utf8Length(size_t i) const
-    {
-        unsigned char c = (unsigned char)s[i];
-        size_t n;
-        unsigned v, min;
-        if (c >= 0xc2 && c <= 0xdf) n = 2, v = c & 0x1f, min = 0x80;
-        else if (c >= 0xe0 && c <= 0xef) n = 3, v = c & 0x0f, min = 0x800;
-        else if (c >= 0xf0 && c <= 0xf4) n = 4, v = c & 0x07, min = 0x10000;
-        else return 0;
-        if (s.size() - i < n) return 0;
-        for (size_t k = 1; k < n; k++) {
-            unsigned char b = (unsigned char)s[i + k];
-            if ((b & 0xc0) != 0x80) return 0;
-            v = (v << 6) | (b & 0x3f);
-        }
-        if (v < min || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return 0;
-        return n;
-    }
+    size_t Utf8Length(size_t i) const { return (size_t)utf8_sequence_length(s.data() + i, (int)(s.size() - i)); }
 
     bool Digits()
     {

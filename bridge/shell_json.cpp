@@ -30,19 +30,38 @@ size_t token_end(std::u16string_view t, size_t p)
     size_t q = p;
     if (q < n && t[q] == u'-') q++;
     if (!digit(q)) return p;
+    // The power of ten of the first digit that is not zero, as far as it
+    // is known.
+    long long power = 0;
+    bool nonZero = false;
     if (t[q] == u'0') q++;
-    else
-        while (digit(q)) q++;
+    else {
+        nonZero = true;
+        for (; digit(q); q++) power++;
+        power--;
+    }
     if (q < n && t[q] == u'.') {
         if (!digit(++q)) return p;
-        while (digit(q)) q++;
+        for (long long place = -1; digit(q); q++, place--)
+            if (!nonZero && t[q] != u'0') {
+                nonZero = true;
+                power = place;
+            }
     }
+    long long exponent = 0;
     if (q < n && (t[q] == u'e' || t[q] == u'E')) {
         q++;
+        bool minus = q < n && t[q] == u'-';
         if (q < n && (t[q] == u'+' || t[q] == u'-')) q++;
         if (!digit(q)) return p;
-        while (digit(q)) q++;
+        for (; digit(q); q++)
+            if (exponent < 1000000000) exponent = exponent * 10 + (t[q] - u'0');
+        if (minus) exponent = -exponent;
     }
+    // Beyond what a double holds (about 1.8E308) the core refuses the whole
+    // file; so does the shell, or it would read keys from a file the core
+    // holds as unreadable.
+    if (nonZero && power + exponent > 308) return p;
     return q;
 }
 

@@ -189,6 +189,10 @@ TEST(ShellJson, GrammarBesidePython)
         {"[truex]", false, false},
         {"[True]", false, false},
         {"1.5", true, true},
+        // Beyond a double the core refuses the file; python reads it as inf.
+        {"[1E309]", false, true},
+        {"[0.0001E312]", true, true},
+        {"[-1.8E308,1E-400]", true, true},
         {"-", false, false},
         {"[\"\\x\"]", true, false},       // unknown escapes are dropped
         {"[\"\\u00zz\"]", true, false},   // as many hex digits as there are

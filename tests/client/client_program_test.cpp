@@ -723,7 +723,53 @@ TEST_F(ClientProgram, AChangeKeptInTheCopyWhileTheFileWasHeldOutlivesTheMending)
     }
 }
 
-// "Start with the system" on the settings page is the desktop's autostart// "Start with the system" on the settings page is the desktop's autostart
+// A whole number written as JSON allows it (6E4, 60000.0) is that number,
+// whether a person wrote it into config.json or the settings page sent it;
+// one with a fraction is refused and the setting stays as it was.
+TEST_F(ClientProgram, AWholeNumberWrittenWithAnExponentIsItsValue)
+{
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const struct {
+        const char* name;
+        const char* inFile;   // the offline member's value in config.json, or nothing
+        const char* sent;     // what the page sends, as python writes it, or nothing
+        const char* value;    // the setting then, as the page reads it back
+        bool written;         // config.json holds the setting after the stop
+    } rows[] = {
+        { "the file, 6E4", "6E4", nullptr, "60000", true },
+        { "the file, 6.0e+4", "6.0e+4", nullptr, "60000", true },
+        { "the file, a fraction", "1.5", nullptr, "300000", true },
+        { "the page, 6E4 (python sends 60000.0)", nullptr, "6E4", "60000", true },
+        { "the page, 1E+2 (python sends 100.0)", nullptr, "1E+2", "100", true },
+        { "the page, a fraction", nullptr, "2.5", "300000", false },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        char dir[] = "/tmp/ordalis-client-XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        std::string folder = dir, file = folder + "/config.json";
+        if (row.inFile) {
+            FILE* f = fopen(file.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fprintf(f, "{\"offline\": {\"set\": true, \"force\": false, \"value\": %s}}\n", row.inFile);
+            fclose(f);
+            chmod(file.c_str(), 0600);
+        }
+        StartAfreshOnTheSamePorts(folder);
+        if (row.sent)
+            EXPECT_EQ(Peer("set", std::string("offline ") + row.sent), "login True\noffline " + std::string(row.value) + "\n");
+        else   // another change has the file written again
+            EXPECT_EQ(Peer("set", "hideFromNativeCallList true"), "login True\nhideFromNativeCallList true\n");
+        ASSERT_NE(Terminate(), -1);
+        if (!row.written) continue;
+        std::string now = ReadAll(file);
+        EXPECT_NE(now.find("\"offline\":{\"set\":true,\"force\":false,\"value\":" + std::string(row.value) + "}"),
+                  std::string::npos)
+            << now;
+    }
+}
+
+// "Start with the system" on the settings page is the desktop's autostart
 // entry: switched on, "$XDG_CONFIG_HOME/autostart/ordalis.desktop" appears
 // with an Exec line that starts this program on its documents folder (GLib's
 // launcher runs it: the second program finds the folder taken); switched

@@ -10,10 +10,59 @@ inline bool is_space(char16_t c)
     return c == u'\t' || c == u'\n' || c == u'\r' || c == u' ';
 }
 
-// The characters of a bare token (numbers, true, false, null).
+// The characters that may begin or run on a bare token (numbers, true,
+// false, null).
 inline bool is_token(char16_t c)
 {
     return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-';
+}
+
+// The end of the number or word (true, false, null) at p, as JSON writes
+// them: no leading zeros, digits on both sides of a point, an exponent with
+// digits. p itself when none begins there. A file a person wrote with 1.5
+// or 1E+5 in it is read here as the core reads it.
+size_t token_end(std::u16string_view t, size_t p)
+{
+    const size_t n = t.size();
+    for (std::u16string_view word : {u"true", u"false", u"null"})
+        if (t.substr(p, word.size()) == word) return p + word.size();
+    auto digit = [&](size_t i) { return i < n && t[i] >= u'0' && t[i] <= u'9'; };
+    size_t q = p;
+    if (q < n && t[q] == u'-') q++;
+    if (!digit(q)) return p;
+    // The power of ten of the first digit that is not zero, as far as it
+    // is known.
+    long long power = 0;
+    bool nonZero = false;
+    if (t[q] == u'0') q++;
+    else {
+        nonZero = true;
+        for (; digit(q); q++) power++;
+        power--;
+    }
+    if (q < n && t[q] == u'.') {
+        if (!digit(++q)) return p;
+        for (long long place = -1; digit(q); q++, place--)
+            if (!nonZero && t[q] != u'0') {
+                nonZero = true;
+                power = place;
+            }
+    }
+    long long exponent = 0;
+    if (q < n && (t[q] == u'e' || t[q] == u'E')) {
+        q++;
+        bool minus = q < n && t[q] == u'-';
+        if (q < n && (t[q] == u'+' || t[q] == u'-')) q++;
+        if (!digit(q)) return p;
+        for (; digit(q); q++)
+            if (exponent < 1000000000) exponent = exponent * 10 + (t[q] - u'0');
+        if (minus) exponent = -exponent;
+    }
+    // Beyond what a double holds (about 1.8E308) the core refuses the whole
+    // file; so does the shell, or it would read keys from a file the core
+    // holds as unreadable.
+    if (nonZero && power + exponent > 308) return p;
+    return q;
 }
 
 inline int hex_digit(char16_t c)
@@ -327,7 +376,10 @@ bool JsonIo::decode(std::u16string_view t)
         }
         else if (is_token(c)) {
             size_t b = p;
-            while (p < n && is_token(t[p])) p++;
+            p = token_end(t, p);
+            // What follows must part it from the next value: 01 or truex is
+            // no token.
+            if (p == b || (p < n && is_token(t[p]))) return false;
             // Inside a container something must follow the token.
             if ((!open.empty() && p >= n) || p - b >= MAX_TEXT) return false;
             uint32_t at = Store(t.substr(b, p - b));

@@ -47,6 +47,10 @@ const char CONFIG_BACKUP[] = "config_.json";
 const char TEMP_SUFFIX[] = ".tmp";
 // The member of "ClientConfig" that tells the pages the file is behind.
 const char CONFIG_UNSAVED[] = "unsaved";
+// In the copy only: what was changed there while "config.json" was held.
+const char CHANGED_WHILE_HELD[] = "changedWhileConfigHeld";
+const char CHANGED_SETTINGS[] = "settings";
+const char CHANGED_KEYS[] = "localStorage";
 // The start address's parameter with the one-time code for the start page.
 const char START_CODE_PARAMETER[] = "startCode";
 // The configuration's key (in its local storage) for the PBXs the person
@@ -195,9 +199,14 @@ void Browser::ReadConfig()
     std::string problem, backupProblem;
     ConfigRead main = ReadConfigFile(CONFIG_FILE, &problem);
     ConfigRead backup = main == CONFIG_READ ? CONFIG_MISSING : ReadConfigFile(CONFIG_BACKUP, &backupProblem);
-    readingConfig = false;
     configHeld = main == CONFIG_UNREADABLE;
     backupHeld = backup == CONFIG_UNREADABLE;
+    // Changes kept in the copy while "config.json" could not be read are
+    // newer than the mended file: they are what the person set last.
+    std::string taken = main == CONFIG_READ ? TakeChangesKeptInCopy() : std::string();
+    readingConfig = false;
+    if (configHeld && !backupHeld) heldBaseline = SettingsSnapshot();
+    else changedWhileHeld.clear();
     // The person hears which file, what is wrong with it and what the
     // program does instead: settings that quietly went back to an older
     // copy, or to none, look like settings that were lost.
@@ -225,6 +234,100 @@ void Browser::ReadConfig()
                ". It is kept as it is and not written over; the program runs with the default settings";
     }
     if (!line.empty()) debug->printf("ordalis: %s", line.c_str());
+    if (!taken.empty()) debug->printf("ordalis: %s", taken.c_str());
+}
+
+std::string Browser::TakeChangesKeptInCopy()
+{
+    const std::string file = dataDirectory + "/" + CONFIG_FILE;
+    const std::string copy = dataDirectory + "/" + CONFIG_BACKUP;
+    std::string text, problem;
+    std::unique_ptr<json_io> json;
+    uint16 root = JSON_ID_NONE;
+    ConfigRead read = ParseConfigFile(CONFIG_BACKUP, &text, &json, &root, &problem);
+    if (read == CONFIG_MISSING) return std::string();
+    if (read == CONFIG_UNREADABLE) {
+        // Only a copy written while the file was held carries changes the
+        // file lacks; any other copy is written over as always.
+        if (text.find(CHANGED_WHILE_HELD) == std::string::npos) return std::string();
+        return copy + " holds settings changed while " + file + " could not be read, but it cannot be read (" +
+               problem + "): those changes are lost; the program runs with the settings of " + file;
+    }
+    changedWhileHeld.clear();
+    ReadChangedWhileHeld(json.get(), root);
+    if (changedWhileHeld.empty()) return std::string();
+    uint16 store = json->get_object(root, localStorage.Name());
+    std::string names;
+    for (const std::string& changed : changedWhileHeld) {
+        const std::string name = changed.substr(1);
+        if (changed[0] == 'k') {
+            const char* value = store == JSON_ID_NONE ? nullptr : json->get_string(store, name.c_str());
+            localStorage.SetValue(name.c_str(), value);
+        }
+        else if (name == "signalingApp") {
+            ReadSignalingApp(json.get(), root, CONFIG_FROM_FILE);
+        }
+        else if (IClientConfigItem* item = items.Find(name.c_str())) {
+            if (item == &localStorage) continue;
+            if (item->Read(json.get(), root, CONFIG_FROM_FILE)) item->NotifyUser();
+        }
+        else {
+            continue;
+        }
+        names += (names.empty() ? "" : ", ") + name;
+    }
+    changedWhileHeld.clear();
+    // Written at once: the file then holds them, and the copy no longer
+    // says it is ahead.
+    ScheduleWrite();
+    if (names.empty()) return std::string();
+    return file + " is read again; the settings changed while it could not be read are taken from " + copy + ": " +
+           names + ". The rest of " + file + " is kept as written";
+}
+
+void Browser::ReadChangedWhileHeld(json_io* json, uint16 root)
+{
+    uint16 marker = json->get_object(root, CHANGED_WHILE_HELD);
+    if (marker == JSON_ID_NONE) return;
+    for (const char* list : { CHANGED_SETTINGS, CHANGED_KEYS }) {
+        uint16 names = json->get_array(marker, list);
+        if (names == JSON_ID_NONE) continue;
+        uint16 cursor = names;
+        bool present = true;
+        for (;;) {
+            const char* name = json->get_next_string(names, &cursor, &present);
+            if (!present) break;
+            if (name && *name) changedWhileHeld.insert((list == CHANGED_KEYS ? "k" : "s") + std::string(name));
+        }
+    }
+}
+
+std::map<std::string, std::string> Browser::SettingsSnapshot()
+{
+    std::map<std::string, std::string> snapshot;
+    std::string text = ComposeConfig(true, false);
+    std::unique_ptr<json_io> json(new json_io(&text[0]));
+    if (!json->decode()) return snapshot;
+    uint16 root = json->get_object(JSON_ID_NONE, nullptr);
+    if (root == JSON_ID_NONE) return snapshot;
+    uint16 child = root;
+    uint8 type, flags;
+    const char* name;
+    const char* value;
+    std::vector<char> out(text.size() + 16);
+    while ((child = json->get_next(root, child, &type, &flags, &name, &value)) != JSON_ID_NONE) {
+        if (!name) continue;
+        if (!strcmp(name, localStorage.Name()) && type == JSON_TYPE_OBJECT) {
+            uint16 entry = child;
+            while ((entry = json->get_next(child, entry, &type, &flags, &name, &value)) != JSON_ID_NONE)
+                if (name && value) snapshot.emplace("k" + std::string(name), value);
+            continue;
+        }
+        char* cursor = out.data();
+        json->encode_item(child, &cursor);
+        snapshot.emplace("s" + std::string(name), std::string(out.data(), (size_t)(cursor - out.data())));
+    }
+    return snapshot;
 }
 
 std::string Browser::SettingsFile() const
@@ -232,7 +335,8 @@ std::string Browser::SettingsFile() const
     return dataDirectory + "/" + (configHeld ? CONFIG_BACKUP : CONFIG_FILE);
 }
 
-Browser::ConfigRead Browser::ReadConfigFile(const char* name, std::string* problem)
+Browser::ConfigRead Browser::ParseConfigFile(const char* name, std::string* textOut, std::unique_ptr<json_io>* jsonOut,
+                                            uint16* rootOut, std::string* problem)
 {
     std::string path = dataDirectory + "/" + name;
     debug->printf("Browser::ReadConfig %s", path.c_str());
@@ -243,7 +347,7 @@ Browser::ConfigRead Browser::ReadConfigFile(const char* name, std::string* probl
         debug->printf("Browser::ReadConfig %s cannot be opened: %s", path.c_str(), problem->c_str());
         return CONFIG_UNREADABLE;
     }
-    std::string text;
+    std::string& text = *textOut;
     char buf[16384];
     ssize_t n;
     bool tooLong = false;
@@ -275,7 +379,8 @@ Browser::ConfigRead Browser::ReadConfigFile(const char* name, std::string* probl
     // The parser writes into the text: the copy is what the person wrote,
     // to say where it goes wrong.
     std::string written = text;
-    std::unique_ptr<json_io> json(new json_io(&text[0]));
+    jsonOut->reset(new json_io(&text[0]));
+    json_io* json = jsonOut->get();
     if (text.find('\0') != std::string::npos || !json->decode()) {
         *problem = ConfigTextProblem(written, JSON_MAX_DEPTH);
         if (problem->empty())
@@ -291,6 +396,17 @@ Browser::ConfigRead Browser::ReadConfigFile(const char* name, std::string* probl
         *problem = "it holds no JSON object (the settings are one object: {...})";
         return CONFIG_UNREADABLE;
     }
+    *rootOut = root;
+    return CONFIG_READ;
+}
+
+Browser::ConfigRead Browser::ReadConfigFile(const char* name, std::string* problem)
+{
+    std::string text;
+    std::unique_ptr<json_io> json;
+    uint16 root = JSON_ID_NONE;
+    ConfigRead read = ParseConfigFile(name, &text, &json, &root, problem);
+    if (read != CONFIG_READ) return read;
     uint16 list = json->get_array(root, "externalApps");
     if (list != JSON_ID_NONE) {
         uint16 cursor = list;
@@ -311,6 +427,7 @@ Browser::ConfigRead Browser::ReadConfigFile(const char* name, std::string* probl
     }
     items.Read(json.get(), root, CONFIG_FROM_FILE);
     ReadSignalingApp(json.get(), root, CONFIG_FROM_FILE);
+    if (!strcmp(name, CONFIG_BACKUP)) ReadChangedWhileHeld(json.get(), root);
     return CONFIG_READ;
 }
 
@@ -349,12 +466,35 @@ void Browser::WriteConfig(ClientConfigWriter* writer, uint16 node, bool forFile)
     }
 }
 
-std::string Browser::ComposeConfig(bool forFile)
+std::string Browser::ComposeConfig(bool forFile, bool withChanges)
 {
+    // What differs from the settings read at the start joins what earlier
+    // runs changed: the copy names all of it.
+    std::vector<std::string> changedSettings, changedKeys;
+    if (forFile && withChanges && configHeld) {
+        std::map<std::string, std::string> now = SettingsSnapshot();
+        std::set<std::string> changed = changedWhileHeld;
+        for (const auto& setting : now) {
+            auto was = heldBaseline.find(setting.first);
+            if (was == heldBaseline.end() || was->second != setting.second) changed.insert(setting.first);
+        }
+        for (const auto& setting : heldBaseline)
+            if (!now.count(setting.first)) changed.insert(setting.first);
+        for (const std::string& c : changed) (c[0] == 'k' ? changedKeys : changedSettings).push_back(c.substr(1));
+    }
     std::unique_ptr<json_io> json(new json_io(nullptr));
     ClientConfigWriter writer(json.get(), CLIENT_CONFIG_MAX_FILE);
     uint16 root = writer.Object(JSON_ID_NONE, nullptr);
     WriteConfig(&writer, root, forFile);
+    if (!changedSettings.empty() || !changedKeys.empty()) {
+        uint16 marker = writer.Object(root, CHANGED_WHILE_HELD);
+        for (const auto& list : { std::make_pair(CHANGED_SETTINGS, &changedSettings),
+                                  std::make_pair(CHANGED_KEYS, &changedKeys) }) {
+            uint16 names = marker == JSON_ID_NONE ? JSON_ID_NONE : writer.Array(marker, list.first);
+            if (names == JSON_ID_NONE) continue;
+            for (const std::string& name : *list.second) writer.String(names, nullptr, name.c_str());
+        }
+    }
     std::string out(writer.size + 16, 0);
     char* cursor = &out[0];
     json->encode_item(root, &cursor);
@@ -495,7 +635,7 @@ std::string Browser::LogConfig()
         localStorage.ReplaceValue(SECRET_KEYS[i], "***");
     }
     if (push) pushPassword.Replace(true, "***");
-    std::string text = ComposeConfig(true);
+    std::string text = ComposeConfig(true, false);
     if (push) pushPassword.Replace(true, savedPush);
     for (int i = 0; i < 2; i++)
         if (had[i]) localStorage.ReplaceValue(SECRET_KEYS[i], saved[i]);

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <memory>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -143,7 +145,7 @@ public:
 
     // The whole document (the file's content); withSecrets false writes the
     // push password and the local storage out (messages to pages).
-    std::string ComposeConfig(bool forFile);
+    std::string ComposeConfig(bool forFile, bool withChanges = true);
     // Writes the configuration members under node (UClient operation 1).
     void WriteConfig(ClientConfigWriter* writer, uint16 node, bool forFile);
 
@@ -273,6 +275,15 @@ private:
     // CONFIG_UNREADABLE: the file is there and could not be read; problem
     // says why, for the person who wrote it.
     ConfigRead ReadConfigFile(const char* name, std::string* problem);
+    // Parses the file into *json (over *text); *root is its object.
+    ConfigRead ParseConfigFile(const char* name, std::string* text, std::unique_ptr<json_io>* json, uint16* root,
+                               std::string* problem);
+    // The settings changed while "config.json" was held, taken from the
+    // copy over the mended file; the line said, or empty.
+    std::string TakeChangesKeptInCopy();
+    void ReadChangedWhileHeld(json_io* json, uint16 root);
+    // Each setting's text ("s" and the name, or "k" and a localStorage key).
+    std::map<std::string, std::string> SettingsSnapshot();
     void ScheduleWrite();
     void StartWrite(const char* name);
     void ApplyLogFlags();
@@ -346,6 +357,12 @@ private:
     // alone; while both are held, nothing is written.
     bool configHeld = false;
     bool backupHeld = false;
+    // While "config.json" is held: the settings as read at the start, and
+    // the settings and localStorage keys that earlier runs changed in the
+    // copy. The copy carries the names of what changed since, so that the
+    // start that finds "config.json" mended takes them over the file.
+    std::map<std::string, std::string> heldBaseline;
+    std::set<std::string> changedWhileHeld;
     uint64 commandLineFlags = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "client/client_config.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,6 +33,15 @@ bool ParseNumber(const char* text, long long min, long long max, long long* out)
     if (!text || !*text) return false;
     errno = 0;
     char* end = nullptr;
+    // JSON writes a whole number as 6E4 or 60000.0 as well (a person's
+    // editor, a page's script): its value counts; one with a fraction is no
+    // count of anything and is refused.
+    if (strpbrk(text, ".eE") && !strpbrk(text, "xX")) {
+        double d = strtod(text, &end);
+        if (errno || !end || *end || d != std::floor(d) || d < double(min) || d > double(max)) return false;
+        *out = (long long)d;
+        return true;
+    }
     long long v = strtoll(text, &end, 0);
     if (errno || !end || *end || v < min || v > max) return false;
     *out = v;

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "runtime/json_io.h"
+#include "runtime/str.h"
+
 namespace {
 
 void AppendUtf8(std::string* out, unsigned c)
@@ -240,24 +243,7 @@ private:
     }
 
     // The length of the UTF-8 sequence at i, 0 when there is none.
-    size_t Utf8Length(size_t i) const
-    {
-        unsigned char c = (unsigned char)s[i];
-        size_t n;
-        unsigned v, min;
-        if (c >= 0xc2 && c <= 0xdf) n = 2, v = c & 0x1f, min = 0x80;
-        else if (c >= 0xe0 && c <= 0xef) n = 3, v = c & 0x0f, min = 0x800;
-        else if (c >= 0xf0 && c <= 0xf4) n = 4, v = c & 0x07, min = 0x10000;
-        else return 0;
-        if (s.size() - i < n) return 0;
-        for (size_t k = 1; k < n; k++) {
-            unsigned char b = (unsigned char)s[i + k];
-            if ((b & 0xc0) != 0x80) return 0;
-            v = (v << 6) | (b & 0x3f);
-        }
-        if (v < min || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return 0;
-        return n;
-    }
+    size_t Utf8Length(size_t i) const { return (size_t)utf8_sequence_length(s.data() + i, (int)(s.size() - i)); }
 
     bool Digits()
     {
@@ -268,6 +254,7 @@ private:
 
     bool Number()
     {
+        size_t start = at;
         if (s[at] == '-') at++;
         if (End() || s[at] < '0' || s[at] > '9') return Fail("a - that no digit follows");
         if (s[at] == '0' && at + 1 < s.size() && s[at + 1] >= '0' && s[at + 1] <= '9')
@@ -279,13 +266,17 @@ private:
         }
         if (!End() && (s[at] == 'e' || s[at] == 'E')) {
             at++;
-            // JSON allows a + there; the program's own reader does not.
-            if (!End() && s[at] == '+') return Fail("a + after an exponent's E: this program reads 1E5, not 1E+5");
-            if (!End() && s[at] == '-') at++;
+            if (!End() && (s[at] == '+' || s[at] == '-')) at++;
             if (!Digits()) return Fail("an exponent without digits");
         }
         if (!End() && !strchr(" \t\r\n,}]", s[at]))
             return Fail("a number runs into other text (a hexadecimal value is written as a text, \"0x...\")");
+        bool outOfRange = false;
+        json_number_end(s.c_str() + start, &outOfRange);
+        if (outOfRange) {
+            at = start;
+            return Fail("a number out of range: no value beyond about 1.8E308 is read");
+        }
         return true;
     }
 };

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "runtime/identifiers.h"
+#include "runtime/str.h"
 
 namespace {
 
@@ -23,28 +24,6 @@ size_t Characters(const char* text)
     for (const char* p = text; *p; p++)
         if (((unsigned char)*p & 0xc0) != 0x80) n++;
     return n;
-}
-
-// Whether text is well-formed UTF-8 (no overlong forms, no surrogates).
-bool Utf8(const char* text)
-{
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-    while (*p) {
-        unsigned c = *p++;
-        if (c < 0x80) continue;
-        int more;
-        unsigned v, min;
-        if (c >= 0xc2 && c <= 0xdf) more = 1, v = c & 0x1f, min = 0x80;
-        else if (c >= 0xe0 && c <= 0xef) more = 2, v = c & 0x0f, min = 0x800;
-        else if (c >= 0xf0 && c <= 0xf4) more = 3, v = c & 0x07, min = 0x10000;
-        else return false;
-        for (int i = 0; i < more; i++, p++) {
-            if ((*p & 0xc0) != 0x80) return false;
-            v = (v << 6) | (*p & 0x3f);
-        }
-        if (v < min || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return false;
-    }
-    return true;
 }
 
 std::string RandomPassword()
@@ -79,7 +58,7 @@ std::string ServicePasswordRefusal()
     // A browser's login dialog sends what is typed as UTF-8: bytes that are
     // not UTF-8 text are a password nobody can type, and their length in
     // characters means nothing.
-    if (!Utf8(given))
+    if (!utf8_valid(given, (int)strlen(given)))
         return std::string(SERVICE_PASSWORD_VARIABLE) + " is not UTF-8 text (" + std::to_string(strlen(given)) +
                " bytes): a service password is typed into a browser's login, which sends UTF-8";
     // Blanks alone are no secret, and what a person sees of one is nothing.

@@ -415,11 +415,16 @@ std::string LaunchUrlRefusal(const std::string& url)
 {
     IIoMux* iomux = IIoMux::Create(true, 0);
     std::string why;
+    // No trace is open yet: the rules' own trace lines would reach the
+    // terminal in front of the person's line, which says all of it.
+    bool logging = debug->logging;
+    debug->SetLogging(false);
     {
         JudgeOnly user;
         Dialing rules(iomux, &user, std::string(), std::string());
         if (!rules.ShouldOpenUrl(url, std::string(), &why) && why.empty()) why = "it does not open such URLs";
     }
+    debug->SetLogging(logging);
     delete iomux;
     return why;
 }

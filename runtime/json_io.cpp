@@ -254,7 +254,99 @@ bool read_decimal(const char* s, bool allowMinus, uint64* magnitude, bool* negat
     return true;
 }
 
+inline bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// A token's text runs on to the next structural character: "1x", "truex" or
+// "1+2" are one bad token, not a value and garbage.
+inline bool token_char(char c)
+{
+    return (cls(c) & C_TOKEN) || c == '+';
+}
+
+// A bare token is a number or one of the three words; the end of it, or null.
+char* token_end(char* p)
+{
+    char* end = nullptr;
+    for (const char* word : { "true", "false", "null" }) {
+        size_t n = strlen(word);
+        if (!strncmp(p, word, n)) end = p + n;
+    }
+    if (!end) {
+        bool outOfRange;
+        end = const_cast<char*>(json_number_end(p, &outOfRange));
+        if (!end || outOfRange) return nullptr;
+    }
+    return token_char(*end) ? nullptr : end;
+}
+
+// A number read from a token with a fraction or an exponent: its integer
+// part, saturated. False when there is no number or a minus is not allowed.
+bool read_real(const char* s, bool allowMinus, uint64* magnitude, bool* negative)
+{
+    bool outOfRange;
+    if (!json_number_end(s, &outOfRange) || outOfRange) return false;
+    *negative = *s == '-';
+    if (*negative && !allowMinus) return false;
+    double v = strtod(*negative ? s + 1 : s, nullptr);
+    *magnitude = v >= 18446744073709551615.0 ? UINT64_MAX : (uint64)v;
+    return true;
+}
+
+// Integers as written keep every digit; a number written with a fraction
+// or an exponent (1E5, 2.5e3) reads as its value, cut to an integer.
+bool read_number(const char* s, bool allowMinus, uint64* magnitude, bool* negative)
+{
+    const char* p = *s == '-' ? s + 1 : s;
+    while (is_digit(*p)) p++;
+    if (*p == '.' || *p == 'e' || *p == 'E') return read_real(s, allowMinus, magnitude, negative);
+    return read_decimal(s, allowMinus, magnitude, negative);
+}
+
 }  // namespace
+
+const char* json_number_end(const char* p, bool* outOfRange)
+{
+    *outOfRange = false;
+    if (*p == '-') p++;
+    if (!is_digit(*p)) return nullptr;
+    // The power of ten of the first digit that is not zero.
+    long long power = 0;
+    bool nonZero = false;
+    if (*p == '0') {
+        p++;
+    }
+    else {
+        nonZero = true;
+        for (; is_digit(*p); p++) power++;
+        power--;
+    }
+    if (*p == '.') {
+        p++;
+        if (!is_digit(*p)) return nullptr;
+        for (long long place = -1; is_digit(*p); p++, place--)
+            if (!nonZero && *p != '0') {
+                nonZero = true;
+                power = place;
+            }
+    }
+    long long exponent = 0;
+    if (*p == 'e' || *p == 'E') {
+        p++;
+        bool minus = *p == '-';
+        if (*p == '+' || *p == '-') p++;
+        if (!is_digit(*p)) return nullptr;
+        for (; is_digit(*p); p++)
+            if (exponent < 1000000000) exponent = exponent * 10 + (*p - '0');
+        if (minus) exponent = -exponent;
+    }
+    // A double reaches 1.79E308: from 1E309 on there is no such value. What
+    // is too small to hold reads as 0, as an ordinary reader takes it.
+    *outOfRange = nonZero && power + exponent > 308;
+    return p;
+}
 
 json_io::json_io(char* buffer) : buffer(buffer), count(0)
 {
@@ -328,7 +420,8 @@ bool json_io::decode()
         }
         else if (cls(c) & C_TOKEN) {
             char* s = p;
-            while (cls(*p) & C_TOKEN) p++;
+            p = token_end(p);
+            if (!p) return false;
             n.type = JSON_TYPE_VALUE;
             n.flags = 0;
             n.value = s;
@@ -736,7 +829,7 @@ int json_io::get_int(uint16 node, const char* name, bool* present)
     const char* s = get_value(node, false, name);
     uint64 m;
     bool negative;
-    bool ok = s && read_decimal(s, true, &m, &negative);
+    bool ok = s && read_number(s, true, &m, &negative);
     if (present) *present = s != nullptr;
     if (!ok) return 0;
     if (negative) return m >= (uint64)INT_MAX + 1 ? INT_MIN : -(int)m;
@@ -748,7 +841,7 @@ unsigned json_io::get_unsigned(uint16 node, const char* name, bool* present)
     const char* s = get_value(node, false, name);
     uint64 m;
     bool negative;
-    bool ok = s && read_decimal(s, false, &m, &negative);
+    bool ok = s && read_number(s, false, &m, &negative);
     if (present) *present = s != nullptr;
     if (!ok) return 0;
     return m > UINT_MAX ? UINT_MAX : (unsigned)m;
@@ -759,7 +852,7 @@ uint64 json_io::get_ulong64(uint16 node, const char* name, bool* present)
     const char* s = get_value(node, false, name);
     uint64 m;
     bool negative;
-    bool ok = s && read_decimal(s, false, &m, &negative);
+    bool ok = s && read_number(s, false, &m, &negative);
     if (present) *present = s != nullptr;
     return ok ? m : 0;
 }

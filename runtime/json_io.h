@@ -34,6 +34,11 @@ constexpr uint16 JSON_ID_NONE = 0xffff;
 constexpr unsigned JSON_MAX_NODES = 3071;
 constexpr unsigned JSON_MAX_DEPTH = 20;
 
+// The end of the number (RFC 8259's grammar) that starts at p, or null when
+// none does. *outOfRange tells whether its magnitude is beyond what a double
+// holds (about 1.8E308); such a number is refused by decode.
+const char* json_number_end(const char* p, bool* outOfRange);
+
 // Node types.
 constexpr uint8 JSON_TYPE_OBJECT = 0;
 constexpr uint8 JSON_TYPE_ARRAY = 1;

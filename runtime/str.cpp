@@ -341,6 +341,40 @@ int utf16_to_utf8_surrogates(const uint16* units, char* out, int limit)
     return o;
 }
 
+int utf8_sequence_length(const char* p, int available)
+{
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(p);
+    if (available < 1) return 0;
+    unsigned c = s[0];
+    int n;
+    unsigned v, min;
+    if (c >= 0xc2 && c <= 0xdf) n = 2, v = c & 0x1f, min = 0x80;
+    else if (c >= 0xe0 && c <= 0xef) n = 3, v = c & 0x0f, min = 0x800;
+    else if (c >= 0xf0 && c <= 0xf4) n = 4, v = c & 0x07, min = 0x10000;
+    else return 0;
+    if (available < n) return 0;
+    for (int k = 1; k < n; k++) {
+        if ((s[k] & 0xc0) != 0x80) return 0;
+        v = (v << 6) | (s[k] & 0x3f);
+    }
+    if (v < min || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return 0;
+    return n;
+}
+
+bool utf8_valid(const char* text, int len)
+{
+    for (int i = 0; i < len;) {
+        if ((unsigned char)text[i] < 0x80) {
+            i++;
+            continue;
+        }
+        int n = utf8_sequence_length(text + i, len - i);
+        if (!n) return false;
+        i += n;
+    }
+    return true;
+}
+
 char* hex_encode(const void* data, int length, char* out)
 {
     static const char digits[] = "0123456789abcdef";

@@ -57,6 +57,15 @@ int utf16n_to_utf8(const uint16* units, int count, char* out, int size);
 // of text and a NUL after them (the buffer needs limit + 1 bytes).
 int utf16_to_utf8_surrogates(const uint16* units, char* out, int limit);
 
+// The length (2 to 4) of the well-formed UTF-8 sequence of a character from
+// U+0080 on at p, of at most available bytes; 0 when none stands there (a
+// stray or missing continuation byte, an overlong form, an encoded surrogate,
+// beyond U+10FFFF, or cut short).
+int utf8_sequence_length(const char* p, int available);
+// Whether the len bytes at text are well-formed UTF-8 (a NUL counts as an
+// ordinary character).
+bool utf8_valid(const char* text, int len);
+
 // --- Hexadecimal ---
 
 // Two lower-case hex digits per byte and a NUL (out needs 2 * length + 1).

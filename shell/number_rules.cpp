@@ -6,6 +6,7 @@
 #include "bridge/ios_data.h"
 #include "bridge/shell_xml.h"
 #include "runtime/debug.h"
+#include "runtime/str.h"
 
 namespace {
 
@@ -34,29 +35,6 @@ int hex_value(char c)
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-bool valid_utf8(const std::string& s)
-{
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
-    const unsigned char* end = p + s.size();
-    while (p < end) {
-        unsigned c = *p++;
-        if (c < 0x80) continue;
-        int more;
-        unsigned v, min;
-        if (c >= 0xc2 && c <= 0xdf) more = 1, v = c & 0x1f, min = 0x80;
-        else if (c >= 0xe0 && c <= 0xef) more = 2, v = c & 0x0f, min = 0x800;
-        else if (c >= 0xf0 && c <= 0xf4) more = 3, v = c & 0x07, min = 0x10000;
-        else return false;
-        if (end - p < more) return false;
-        for (int i = 0; i < more; i++, p++) {
-            if ((*p & 0xc0) != 0x80) return false;
-            v = (v << 6) | (*p & 0x3f);
-        }
-        if (v < min || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return false;
-    }
-    return true;
 }
 
 // What the dialer address may carry as it is; everything else is escaped,
@@ -245,7 +223,7 @@ std::optional<std::string> percent_decode(const std::string& text)
         out += char(hi * 16 + lo);
         i += 2;
     }
-    if (!valid_utf8(out)) return std::nullopt;
+    if (!utf8_valid(out.data(), (int)out.size())) return std::nullopt;
     return out;
 }
 

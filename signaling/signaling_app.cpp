@@ -605,12 +605,16 @@ void SignalingApp::DefaultApiProvider(const char* provider)
          provider, D(hw), id, provider, (int)registered, (int)uiSessions);
     if (hw && !strcmp(hw, id)) {
         if (defaultProvider) return;
-        if (Given(url) && Given(app) && Given(usr) && Given(pwd) && Given(domain)) {
-            if (signaling)
-                signaling->SetClient(url, sec, phys, app, usr, pwd, domain, appdomain, (uint32)timeout, true);
-            SetText(&defaultProvider, provider);
-            defaultProviderRemoved = false;
+        // Judged as the stored settings are: an address the client cannot
+        // use, or a blank name, is said instead of tried.
+        std::string notTried = RegistrationNotTried();
+        if (!notTried.empty()) {
+            RegistrationTrouble(notTried.c_str());
+            return;
         }
+        if (signaling) signaling->SetClient(url, sec, phys, app, usr, pwd, domain, appdomain, (uint32)timeout, true);
+        SetText(&defaultProvider, provider);
+        defaultProviderRemoved = false;
         return;
     }
     if (!uiSessions) {

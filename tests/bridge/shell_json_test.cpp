@@ -170,12 +170,30 @@ TEST(ShellJson, GrammarBesidePython)
         {"[42", false, false},
         {"{\"a\":1", false, false},
         {"{\"a\":1 ", false, false},
-        {"{\"a\":1.5}", false, true},     // a point ends a token
+        // Numbers and words by JSON's grammar, as the core reads them.
+        {"{\"a\":1.5}", true, true},
         {"[1e5]", true, true},
+        {"[1E+5,1e-5,-0,-0.0E+00,0.5e1]", true, true},
         {"[+1]", false, false},
-        {"[-]", true, false},             // any run of token characters
-        {"[01]", true, false},
-        {"[tru]", true, false},
+        {"[-]", false, false},
+        {"[01]", false, false},
+        {"[-01]", false, false},
+        {"[1.]", false, false},
+        {"[.5]", false, false},
+        {"[1.e5]", false, false},
+        {"[1e]", false, false},
+        {"[1e+]", false, false},
+        {"[0x10]", false, false},
+        {"[1.5.3]", false, false},
+        {"[tru]", false, false},
+        {"[truex]", false, false},
+        {"[True]", false, false},
+        {"1.5", true, true},
+        // Beyond a double the core refuses the file; python reads it as inf.
+        {"[1E309]", false, true},
+        {"[0.0001E312]", true, true},
+        {"[-1.8E308,1E-400]", true, true},
+        {"-", false, false},
         {"[\"\\x\"]", true, false},       // unknown escapes are dropped
         {"[\"\\u00zz\"]", true, false},   // as many hex digits as there are
         {"[\"\\u00\"]", false, false},

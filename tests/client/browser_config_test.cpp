@@ -148,7 +148,10 @@ TEST_F(BrowserConfig, BadFilesReadAsDefaults)
         { "{\"offline\":{\"value\":99999999999}}", 300000, 0, 0, true },
         { "{\"offline\":{\"value\":600000},\"offline\":{\"value\":900000}}", 600000, 0, 0, true },
         { "{\"signalingApp\":{\"value\":false,\"force\":false}}", 300000, 0, 0, false },
-        { "{\"externalApps\":[{\"id\":1},{\"name\":\"x\"}],\"offline\":{\"value\":0x10}}", 16, 0, 0, true },
+        { "{\"externalApps\":[{\"id\":1},{\"name\":\"x\"}],\"offline\":{\"value\":16}}", 16, 0, 0, true },
+        // A hexadecimal number is no JSON: the file is held, as the start
+        // line's check says of it.
+        { "{\"offline\":{\"value\":0x10}}", 300000, 0, 0, true },
     };
     for (const Case& c : cases) {
         WriteText(Path("config.json"), c.text);

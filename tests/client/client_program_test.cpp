@@ -620,7 +620,195 @@ TEST_F(ClientProgram, AZeroByteKeepsTheFileAndTheCopysSettingsAreNamedThere)
     }
 }
 
-// "Start with the system" on the settings page is the desktop's autostart// "Start with the system" on the settings page is the desktop's autostart
+// A change made on the settings page while config.json could not be read is
+// kept in config_.json. When the person then mends config.json by hand (with
+// other edits of their own) and starts again, the change is taken from the
+// copy over the mended file, the hand edits stay, and one line names the
+// settings taken. A copy that cannot be read by then says the change is
+// lost; config.json moved away leaves the copy's settings, change and all.
+TEST_F(ClientProgram, AChangeKeptInTheCopyWhileTheFileWasHeldOutlivesTheMending)
+{
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const std::string broken = "{'localStorage': {'SignalingServiceUsr': 'ann'}}\n";
+    const std::string handEdit = "\"SignalingServiceUsr\": \"mended-by-hand\"";
+    const struct {
+        const char* name;
+        const char* command;    // client_peer.py's, with its arguments
+        const char* answer;
+        std::string inFile;     // what config.json holds after the change is taken
+        std::string mended;     // config.json as mended; "" moves it away
+        bool copyBroken;        // config_.json is damaged before the start
+        const char* said;       // the start line after "ordalis: ", {dir} the folder
+        const char* taken;      // a setting the line names (with others the program keeps there)
+    } rows[] = {
+        { "the registration's PBX, mended without its key", "admit", "pbx.test", "\"AppProxyServers\":\"pbx.test\"",
+          "{\"localStorage\": {" + handEdit + "}}\n", false,
+          "{dir}/config.json is read again; the settings changed while it could not be read are taken from "
+          "{dir}/config_.json: ", "AppProxyServers" },
+        { "the registration's PBX, mended with its key", "admit", "pbx.test", "\"AppProxyServers\":\"pbx.test\"",
+          "{\"localStorage\": {\"AppProxyServers\": \"old.example\", " + handEdit + "}}\n", false,
+          "{dir}/config.json is read again; the settings changed while it could not be read are taken from "
+          "{dir}/config_.json: ", "AppProxyServers" },
+        { "another setting, mended without it", "set", "noVpnAddresses true",
+          "\"noVpnAddresses\":{\"set\":true,\"force\":false,\"value\":true}", "{\"localStorage\": {" + handEdit + "}}\n",
+          false,
+          "{dir}/config.json is read again; the settings changed while it could not be read are taken from "
+          "{dir}/config_.json: ", "noVpnAddresses" },
+        { "another setting, mended with it", "set", "noVpnAddresses true",
+          "\"noVpnAddresses\":{\"set\":true,\"force\":false,\"value\":true}",
+          "{\"noVpnAddresses\": {\"set\": true, \"force\": false, \"value\": false}, \"localStorage\": {" + handEdit +
+              "}}\n",
+          false,
+          "{dir}/config.json is read again; the settings changed while it could not be read are taken from "
+          "{dir}/config_.json: ", "noVpnAddresses" },
+        { "the copy damaged before the mended start", "set", "noVpnAddresses true", "",
+          "{\"localStorage\": {" + handEdit + "}}\n", true,
+          "{dir}/config_.json holds settings changed while {dir}/config.json could not be read, but it cannot be "
+          "read (it is not JSON: ", "" },
+        { "config.json moved away instead", "admit", "pbx.test", "\"AppProxyServers\":\"pbx.test\"", "", false,
+          "{dir}/config.json is missing: the program runs with the settings of {dir}/config_.json", "" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        char dir[] = "/tmp/ordalis-client-XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        std::string folder = dir;
+        std::string file = folder + "/config.json", copy = folder + "/config_.json";
+        auto write = [](const std::string& path, const std::string& text, const char* mode) {
+            FILE* f = fopen(path.c_str(), mode);
+            ASSERT_NE(f, nullptr);
+            fputs(text.c_str(), f);
+            fclose(f);
+            chmod(path.c_str(), 0600);
+        };
+        write(file, broken, "w");
+        StartAfreshOnTheSamePorts(folder);
+        ASSERT_TRUE(WaitForLog("config.json cannot be read")) << Log();
+        std::string command = row.command, answer = row.answer;
+        if (command == "admit") EXPECT_EQ(Peer("admit", answer), "admitted 1\n");
+        else EXPECT_EQ(Peer("set", answer), "login True\n" + answer + "\n");
+        ASSERT_NE(Terminate(), -1);
+        ASSERT_EQ(ReadAll(file), broken) << "config.json was written over";
+
+        if (row.mended.empty()) unlink(file.c_str());
+        else write(file, row.mended, "w");
+        if (row.copyBroken) write(copy, ",", "a");
+        StartAfreshOnTheSamePorts(folder);
+        std::string said = "ordalis: " + std::string(row.said);
+        for (size_t at = said.find("{dir}"); at != std::string::npos; at = said.find("{dir}")) said.replace(at, 5, folder);
+        for (int waited = 0; waited < 10000 && Log().find(said) == std::string::npos; waited += 50)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_NE(Log().find(said), std::string::npos) << said << "\n---\n" << Log();
+        if (*row.taken) {
+            size_t at = Log().find(said);
+            std::string line = at == std::string::npos ? "" : Log().substr(at, Log().find('\n', at) - at);
+            EXPECT_NE(line.find(row.taken), std::string::npos) << line;
+            EXPECT_NE(line.find(". The rest of " + file + " is kept as written"), std::string::npos) << line;
+        }
+        EXPECT_LE(CountOf(Log(), "is read again"), 1) << Log();
+        // A change made now lands in config.json, and the stop has it written.
+        EXPECT_EQ(Peer("set", "hideFromNativeCallList true"), "login True\nhideFromNativeCallList true\n");
+        ASSERT_NE(Terminate(), -1);
+        std::string now = ReadAll(file);
+        if (*row.inFile.c_str()) EXPECT_NE(now.find(row.inFile), std::string::npos) << "the change was lost:\n" << now;
+        if (!row.mended.empty()) EXPECT_NE(now.find("mended-by-hand"), std::string::npos) << "the hand edit was lost:\n" << now;
+        // The copy no longer claims to be ahead of the file.
+        EXPECT_EQ(ReadAll(copy).find("changedWhileConfigHeld"), std::string::npos) << ReadAll(copy);
+
+        // And the next start says nothing more of it.
+        StartAfreshOnTheSamePorts(folder);
+        ASSERT_NE(Terminate(), -1);
+        EXPECT_EQ(Log().find("is read again"), std::string::npos) << Log();
+        EXPECT_EQ(Log().find("config.json cannot be read"), std::string::npos) << Log();
+    }
+}
+
+// Two runs on the copy before the mending: the second run's copy still names
+// what the first changed, and the mended start takes both.
+TEST_F(ClientProgram, ChangesOfTwoRunsOnTheCopyAllOutliveTheMending)
+{
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    char dir[] = "/tmp/ordalis-client-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string folder = dir, file = folder + "/config.json";
+    auto write = [&](const std::string& text) {
+        FILE* f = fopen(file.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text.c_str(), f);
+        fclose(f);
+        chmod(file.c_str(), 0600);
+    };
+    write("{'localStorage': {}}\n");
+    StartAfreshOnTheSamePorts(folder);
+    EXPECT_EQ(Peer("set", "noVpnAddresses true"), "login True\nnoVpnAddresses true\n");
+    StartAfreshOnTheSamePorts(folder);
+    EXPECT_EQ(Peer("set", "hideFromNativeCallList true"), "login True\nhideFromNativeCallList true\n");
+    ASSERT_NE(Terminate(), -1);
+    write("{\"localStorage\": {}}\n");
+    StartAfreshOnTheSamePorts(folder);
+    std::string said = "ordalis: " + file + " is read again";
+    for (int waited = 0; waited < 10000 && Log().find(said) == std::string::npos; waited += 50)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    size_t at = Log().find(said);
+    ASSERT_NE(at, std::string::npos) << Log();
+    std::string line = Log().substr(at, Log().find('\n', at) - at);
+    EXPECT_NE(line.find("noVpnAddresses"), std::string::npos) << line;
+    EXPECT_NE(line.find("hideFromNativeCallList"), std::string::npos) << line;
+    ASSERT_NE(Terminate(), -1);
+    std::string now = ReadAll(file);
+    EXPECT_NE(now.find("\"noVpnAddresses\":{\"set\":true,\"force\":false,\"value\":true}"), std::string::npos) << now;
+    EXPECT_NE(now.find("\"hideFromNativeCallList\":{\"set\":true,\"force\":false,\"value\":true}"), std::string::npos)
+        << now;
+    EXPECT_EQ(now.find("changedWhileConfigHeld"), std::string::npos) << now;
+}
+
+// A whole number written as JSON allows it (6E4, 60000.0) is that number,
+// whether a person wrote it into config.json or the settings page sent it;
+// one with a fraction is refused and the setting stays as it was.
+TEST_F(ClientProgram, AWholeNumberWrittenWithAnExponentIsItsValue)
+{
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const struct {
+        const char* name;
+        const char* inFile;   // the offline member's value in config.json, or nothing
+        const char* sent;     // what the page sends, as python writes it, or nothing
+        const char* value;    // the setting then, as the page reads it back
+        bool written;         // config.json holds the setting after the stop
+    } rows[] = {
+        { "the file, 6E4", "6E4", nullptr, "60000", true },
+        { "the file, 6.0e+4", "6.0e+4", nullptr, "60000", true },
+        { "the file, a fraction", "1.5", nullptr, "300000", true },
+        { "the page, 6E4 (python sends 60000.0)", nullptr, "6E4", "60000", true },
+        { "the page, 1E+2 (python sends 100.0)", nullptr, "1E+2", "100", true },
+        { "the page, a fraction", nullptr, "2.5", "300000", false },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        char dir[] = "/tmp/ordalis-client-XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        std::string folder = dir, file = folder + "/config.json";
+        if (row.inFile) {
+            FILE* f = fopen(file.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fprintf(f, "{\"offline\": {\"set\": true, \"force\": false, \"value\": %s}}\n", row.inFile);
+            fclose(f);
+            chmod(file.c_str(), 0600);
+        }
+        StartAfreshOnTheSamePorts(folder);
+        if (row.sent)
+            EXPECT_EQ(Peer("set", std::string("offline ") + row.sent), "login True\noffline " + std::string(row.value) + "\n");
+        else   // another change has the file written again
+            EXPECT_EQ(Peer("set", "hideFromNativeCallList true"), "login True\nhideFromNativeCallList true\n");
+        ASSERT_NE(Terminate(), -1);
+        if (!row.written) continue;
+        std::string now = ReadAll(file);
+        EXPECT_NE(now.find("\"offline\":{\"set\":true,\"force\":false,\"value\":" + std::string(row.value) + "}"),
+                  std::string::npos)
+            << now;
+    }
+}
+
+// "Start with the system" on the settings page is the desktop's autostart
 // entry: switched on, "$XDG_CONFIG_HOME/autostart/ordalis.desktop" appears
 // with an Exec line that starts this program on its documents folder (GLib's
 // launcher runs it: the second program finds the folder taken); switched

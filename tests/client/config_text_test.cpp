@@ -37,8 +37,13 @@ TEST(ConfigText, FaultsAreSaidWhereTheyAre)
         // Columns count characters, not bytes.
         { "{\"\xc3\xa4\xc3\xb6\": 1,}", "line 1, column 9: a comma after the last member: JSON allows none before the }" },
         { "{\"a\": \"\xff\"}", "line 1, column 8: bytes that are not UTF-8 text (save the file as UTF-8)" },
-        { "{\"a\": 1E+5}", "line 1, column 9: a + after an exponent's E: this program reads 1E5, not 1E+5" },
+        { "{\"a\": 1E+5}", "" },
         { "{\"a\": 1E-5}", "" },
+        { "{\"a\": [-0, 1.5E3, 1e+308]}", "" },
+        { "{\"a\": 1E+1111111}", "line 1, column 7: a number out of range: no value beyond about 1.8E308 is read" },
+        { "{\"a\": [1, -2E+309]}", "line 1, column 11: a number out of range: no value beyond about 1.8E308 is read" },
+        { "{\"a\": 1.}", "line 1, column 9: a . in a number that no digit follows" },
+        { "{\"a\": 1e}", "line 1, column 9: an exponent without digits" },
         // The program's reader stops at a zero byte: what follows one would
         // be lost when the file is written again.
         { std::string("{\"a\": 1}\0{\"b\": 2}", 17),

@@ -324,7 +324,6 @@ TEST(JsonDecode, AcceptsTopLevelForms)
 TEST(JsonDecode, RejectsMalformed)
 {
     const char* bad[] = {
-        "{\"a\":1e+5}",   // '+' ends the token
         "{", "[", "}", "]", "[1,]", "[,1]", "{,}", "{\"a\"}", "{\"a\":}", "{\"a\" 1}", "{a:1}", "{\"a\":1,}",
         "[1 2]", "[1]]", "[1]x", "{}{}", "\"abc", "[\"abc]", "{\"ab", "{\"a\":\"b}", "[\"\\x\"]", "[\"\\u12\"]",
         "[\"\\u12G4\"]", "[\"\\", "[\"\\u", "'a'", "[+1]", "@", "[1,\n", "{\"a\":[}", "{\"a\":{]}", "[{]}",
@@ -334,6 +333,74 @@ TEST(JsonDecode, RejectsMalformed)
         std::vector<char> buf(t, t + strlen(t) + 1);
         json_io json(buf.data());
         EXPECT_FALSE(json.decode()) << t;
+    }
+}
+
+// Numbers follow RFC 8259's grammar exactly: what it allows is read (and
+// read as its value), what it refuses fails the document, and a number too
+// large for any double is refused rather than read as something else.
+TEST(JsonDecode, NumbersFollowTheGrammar)
+{
+    struct Case {
+        const char* number;
+        bool ok;
+        int asInt;   // get_int of it, when ok
+    } cases[] = {
+        { "0", true, 0 },
+        { "-0", true, 0 },
+        { "7", true, 7 },
+        { "-12", true, -12 },
+        { "1E+5", true, 100000 },
+        { "1e+5", true, 100000 },
+        { "1E5", true, 100000 },
+        { "1e-5", true, 0 },
+        { "1.5E3", true, 1500 },
+        { "-2.5e+1", true, -25 },
+        { "0.5", true, 0 },
+        { "0e0", true, 0 },
+        { "12.75", true, 12 },
+        { "1E-400", true, 0 },           // too small for a double: 0
+        { "0.00001E+309", true, INT_MAX },  // 1E304: held, and beyond an int
+        { "1E+308", true, INT_MAX },
+        { "1E+309", false, 0 },          // beyond any double
+        { "1E+1111111", false, 0 },
+        { "-1E+99999999999999999999", false, 0 },
+        { "01", false, 0 },
+        { "-01", false, 0 },
+        { "00", false, 0 },
+        { "1.", false, 0 },
+        { ".5", false, 0 },
+        { "-.5", false, 0 },
+        { "+1", false, 0 },
+        { "1e", false, 0 },
+        { "1e+", false, 0 },
+        { "1E-", false, 0 },
+        { "1.e5", false, 0 },
+        { "-", false, 0 },
+        { "--1", false, 0 },
+        { "1x", false, 0 },
+        { "1-2", false, 0 },
+        { "1e5e5", false, 0 },
+        { "1.5.5", false, 0 },
+        { "0x10", false, 0 },
+        { "Infinity", false, 0 },
+        { "NaN", false, 0 },
+        { "truex", false, 0 },
+        { "nul", false, 0 },
+    };
+    for (const Case& c : cases) {
+        for (const std::string& text : { std::string(c.number), "{\"a\":" + std::string(c.number) + "}",
+                                         "[" + std::string(c.number) + ",1]" }) {
+            SCOPED_TRACE(text);
+            std::vector<char> buf(text.begin(), text.end());
+            buf.push_back(0);
+            json_io json(buf.data());
+            ASSERT_EQ(json.decode(), c.ok);
+            if (!c.ok || text[0] != '{') continue;
+            bool present = false;
+            EXPECT_EQ(json.get_int(0, "a", &present), c.asInt);
+            EXPECT_TRUE(present);
+        }
     }
 }
 
@@ -366,7 +433,7 @@ TEST(JsonDecode, UnicodeEscapes)
 
 TEST(JsonDecode, Getters)
 {
-    std::vector<char> buf = cstr(R"({"q":"5","n":5,"neg":-17,"oct":010,"hex":0x10,"big":99999999999,
+    std::vector<char> buf = cstr(R"({"q":"5","n":5,"neg":-17,"big":99999999999,
         "u":4294967295,"u64":18446744073709551615,"over":18446744073709551616,"t":true,"f":false,"st":"true",
         "o":{"x":1},"a":[1],"nul":null})");
     json_io json(buf.data());
@@ -382,9 +449,8 @@ TEST(JsonDecode, Getters)
     EXPECT_EQ(json.get_string(r, "n", &present), nullptr);
     EXPECT_TRUE(present);   // a value of that name exists, just not quoted
     EXPECT_EQ(json.get_int(r, "neg"), -17);
-    EXPECT_EQ(json.get_int(r, "oct"), 10);   // decimal only
-    EXPECT_EQ(json.get_int(r, "hex"), 0);
-    EXPECT_EQ(json.get_unsigned(r, "hex"), 0u);
+    // (010 and 0x10 are no JSON numbers: the document is refused, see
+    // NumbersFollowTheGrammar.)
     EXPECT_EQ(json.get_int(r, "big"), INT_MAX);
     EXPECT_EQ(json.get_unsigned(r, "u"), 4294967295u);
     EXPECT_EQ(json.get_unsigned(r, "neg"), 0u);

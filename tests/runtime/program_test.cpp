@@ -15,6 +15,7 @@
 #include <iterator>
 #include <memory>
 #include <cstring>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -454,6 +455,11 @@ TEST_F(Program, UrlsGivenAtTheStartAreTakenOrRefusedWithAWord)
         }
         EXPECT_EQ(o.code(), 2) << o.output();
         EXPECT_NE(o.output().find(cases[i].said), std::string::npos) << o.output();
+        // The person's line alone: the judging's own trace lines stay off
+        // the terminal.
+        std::string out = o.output();
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        EXPECT_EQ(out.find("openURL:"), std::string::npos) << out;
     }
 }
 

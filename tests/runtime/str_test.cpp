@@ -164,6 +164,59 @@ TEST(Utf8ToUtf16, DecodesAndSkipsInvalid)
     EXPECT_EQ(two[1], 't');
 }
 
+// Well-formed UTF-8 and nothing else: the shortest form of each character,
+// no encoded surrogates, nothing beyond U+10FFFF, no sequence cut short.
+TEST(Utf8Valid, WellFormedSequencesOnly)
+{
+    const struct {
+        std::string text;
+        bool valid;
+        int firstLength;   // utf8_sequence_length at the first byte from 0x80 on
+    } cases[] = {
+        { "", true, -1 },
+        { "plain", true, -1 },
+        { std::string("a\0b", 3), true, -1 },
+        { "\xc2\x80", true, 2 },                 // U+0080, the first 2-byte one
+        { "\xdf\xbf", true, 2 },                 // U+07FF
+        { "\xe0\xa0\x80", true, 3 },             // U+0800
+        { "\xed\x9f\xbf", true, 3 },             // U+D7FF, before the surrogates
+        { "\xee\x80\x80", true, 3 },             // U+E000, after them
+        { "\xef\xbf\xbf", true, 3 },             // U+FFFF
+        { "\xf0\x90\x80\x80", true, 4 },         // U+10000
+        { "\xf4\x8f\xbf\xbf", true, 4 },         // U+10FFFF, the last
+        { "x\xc3\xa9y\xe2\x82\xac", true, 2 },
+        { "\xc0\xaf", false, 0 },                // overlong '/'
+        { "\xc1\xbf", false, 0 },                // overlong U+007F
+        { "\xe0\x9f\xbf", false, 0 },            // overlong U+07FF
+        { "\xf0\x8f\xbf\xbf", false, 0 },        // overlong U+FFFF
+        { "\xed\xa0\x80", false, 0 },            // U+D800, a surrogate
+        { "\xed\xbf\xbf", false, 0 },            // U+DFFF
+        { "\xf4\x90\x80\x80", false, 0 },        // U+110000
+        { "\xf5\x80\x80\x80", false, 0 },
+        { "\xff", false, 0 },
+        { "\x80", false, 0 },                    // a stray continuation byte
+        { "a\xbf", false, 0 },
+        { "\xc3", false, 0 },                    // cut short at the end
+        { "\xe2\x82", false, 0 },
+        { "\xf0\x9f\x98", false, 0 },
+        { "\xc3" "a", false, 0 },                // a continuation missing
+        { "\xe2\x82" "a", false, 0 },
+        { std::string("\xc3\0", 2), false, 0 },  // a NUL is no continuation
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.text));
+        EXPECT_EQ(utf8_valid(c.text.data(), (int)c.text.size()), c.valid);
+        size_t at = 0;
+        while (at < c.text.size() && (unsigned char)c.text[at] < 0x80) at++;
+        if (c.firstLength >= 0)
+            EXPECT_EQ(utf8_sequence_length(c.text.data() + at, (int)(c.text.size() - at)), c.firstLength);
+    }
+    // The length given bounds the read: a whole sequence past it is cut short.
+    EXPECT_EQ(utf8_sequence_length("\xe2\x82\xac", 2), 0);
+    EXPECT_FALSE(utf8_valid("\xe2\x82\xac", 2));
+    EXPECT_TRUE(utf8_valid("\xe2\x82\xac", 0));
+}
+
 TEST(Utf16ToUtf8, UnitsSizesAndPairs)
 {
     const uint16 text[] = { 'a', 0xe9, 0x65e5, 0xd83d, 0xde00, 0 };

@@ -146,3 +146,26 @@ TEST_F(ShellConfigTest, NoPasswordNeverLogsTheFile)
     EXPECT_FALSE(log.Has("topsecret"));
     EXPECT_FALSE(log.Has("hidden"));
 }
+
+// A person's config.json with numbers as JSON writes them anywhere in it: the
+// shell reads its keys as the core reads the file. A number JSON refuses
+// leaves the file without keys, as a broken one.
+TEST_F(ShellConfigTest, NumbersAPersonWritesLeaveTheKeysRead)
+{
+    const std::string keys = "\"noPushAutostart\":{\"value\":true},\"pushPassword\":\"p\",\"hideFromNativeCallList\":{\"value\":true}";
+    const Expect read = { false, "p", none, true, false };
+    const Expect broken = { true, none, none, false, false };
+    struct Case {
+        const char* number;
+        Expect expect;
+    } cases[] = {
+        { "1.5", read },    { "1E+5", read },  { "1e-5", read }, { "-0", read },
+        { "-0.0E+00", read }, { "0.25e3", read }, { "01", broken }, { "1.", broken },
+        { ".5", broken },   { "+1", broken },  { "0x10", broken }, { "1e", broken }, { "1E309", broken },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        write(std::string("{\"volume\":") + c.number + "," + keys + ",\"localStorage\":{\"zoom\":[" + c.number + "]}}");
+        check(ShellConfig(dir), c.expect);
+    }
+}

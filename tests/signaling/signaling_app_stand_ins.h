@@ -126,6 +126,7 @@ public:
     explicit RecordingAppUser(Journal* log) : log(log) {}
     void RegistrationState(bool r) override { log->Add("User.RegistrationState " + std::to_string(r)); }
     void ShowIfLocked(bool s) override { log->Add("User.ShowIfLocked " + std::to_string(s)); }
+    void RegistrationTrouble(const char* why) override { log->Add("User.RegistrationTrouble " + S(why)); }
     Journal* log;
 };
 

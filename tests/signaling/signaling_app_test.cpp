@@ -251,6 +251,40 @@ TEST_F(SignalingAppTest, ADefaultSoftphoneWithItsHwStartsTheClientOnce)
     EXPECT_STREQ(app->DefaultProviderName(), "dev:hw1");
 }
 
+// Settings a softphone configured itself with are judged as the stored ones
+// are: one the PBX client cannot use starts nothing and is said, naming it,
+// when the softphone becomes the default.
+TEST_F(SignalingAppTest, ADefaultSoftphoneWithUnusableSettingsStartsNothingAndSaysWhy)
+{
+    const struct {
+        const char* url;
+        const char* usr;
+        const char* domain;
+        const char* said;
+    } rows[] = {
+        { "pbx.example", "alice", "example.com",
+          "no registration is tried: SignalingServiceUrl \"pbx.example\" is not a ws:// or wss:// address" },
+        { "http://pbx.example/pbx", "alice", "example.com",
+          "no registration is tried: SignalingServiceUrl \"http://pbx.example/pbx\" is not a ws:// or wss://" },
+        { "ws://", "alice", "example.com", "no registration is tried: SignalingServiceUrl \"ws://\" is not a ws://" },
+        { "ws://pbx/app", "   ", "example.com", "no registration is tried: SignalingServiceUsr is not set" },
+        { "ws://pbx/app", "alice", " ", "no registration is tried: SignalingServiceDomain is not set" },
+    };
+    StoreCredentials("hw1");
+    local_storage_set("SignalingServicePwd", "");
+    MakeApp();
+    PhoneApps();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.url + std::string(" ") + row.usr + "/" + row.domain);
+        app->SaveCredentials(row.url, "s", "ph", "phoneapp", row.usr, "pw", row.domain, nullptr, 0);
+        log.Clear();
+        Default("dev:hw1");
+        EXPECT_EQ(log.Count("SetClient"), 0u) << log.All();
+        EXPECT_EQ(log.Count(std::string("User.RegistrationTrouble ") + row.said), 1u) << log.All();
+        EXPECT_EQ(app->DefaultProviderName(), nullptr);
+    }
+}
+
 TEST_F(SignalingAppTest, NoDefaultWithTheWebAppOpenClosesTheLinkWhenItCloses)
 {
     MakeApp();

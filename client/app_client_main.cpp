@@ -863,8 +863,13 @@ void AppClientMain::StartServices()
         startUrl += "&server=" + UrlEncoded(opts.server, room());
     std::string http = "http://" + opts.httpHostname + ":" + std::to_string(httpPort);
     clientUrl = http + "/client";
-    fixStartUrl = http + "/client/start.htm?action=fixcert&servicePwd=" + UrlEncoded(RunCredential(), 512);
-    fixUrl = http + "/client/fixcert.htm";
+    // The certificate repair's pages are the browser's, like the start
+    // page: at the run's own host, so that the credential the repair
+    // address carries reaches no page or worker an earlier occupant of the
+    // port left at the plain name.
+    std::string own = opts.plainHttp ? RunAddress() : http;
+    fixStartUrl = own + "/client/start.htm?action=fixcert&servicePwd=" + UrlEncoded(RunCredential(), 512);
+    fixUrl = own + "/client/fixcert.htm";
     debug->printf("set url: %s", startUrl.c_str());
     browser->SetFixCertificate(webserver);
     browser->SetAddresses(startUrl.c_str(), clientUrl.c_str(), webserver->GetServerPassword(), fixStartUrl.c_str(),

@@ -94,6 +94,13 @@ TEST(CoreEndToEnd, TheShellStartsTheCoreAndADialReachesTheRelay)
         ASSERT_TRUE(std::regex_search(start, host, std::regex("^http://run[0-9a-f]{24}\\.localhost:([0-9]+)/")))
             << started;
         std::string port = host[1].str();
+        // The certificate repair's address carries this run's credential:
+        // it is at the same host of its own, where nothing of an earlier
+        // occupant of the port can be.
+        std::string fix = started.substr(started.rfind(" \"") + 2);
+        fix = fix.substr(0, fix.find('"'));
+        std::string base = start.substr(0, start.find("/client/"));
+        EXPECT_EQ(0u, fix.find(base + "/client/start.htm?action=fixcert&servicePwd=")) << started;
         // The address carries a one-time code, which the start page trades
         // for this run's credential; here curl does it.
         EXPECT_EQ(start.find("servicePwd"), std::string::npos) << started;

@@ -695,7 +695,14 @@ TEST_F(ClientProgram, CertificateRepairWritesTheCertificateAndOpensTheRepairPage
         address = ReadAll(opened);
         if (address.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(address, "http://localhost:" + std::to_string(httpPort) + "/client/fixcert.htm\n") << Log();
+    // At the host the terminal names for this run, never at the plain name
+    // of the port, where an earlier occupant's page or worker may be left.
+    std::smatch run;
+    std::string log = Log();
+    ASSERT_TRUE(std::regex_search(log, run, std::regex("\nordalis: open (http://run[0-9a-f]{24}\\.localhost:" +
+                                                       std::to_string(httpPort) + ")/client/open\\?")))
+        << log;
+    EXPECT_EQ(address, run[1].str() + "/client/fixcert.htm\n") << log;
     // The file holds the certificate the program serves, and no key.
     std::string pem = ReadAll(documents + "/cert.pem");
     EXPECT_EQ(pem.compare(0, 27, "-----BEGIN CERTIFICATE-----"), 0) << pem;

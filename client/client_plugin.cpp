@@ -793,7 +793,7 @@ public:
         // Only at this run's own address: any other of the host (another
         // run's, or the plain "localhost") may hold a page or a worker of
         // whoever held the port before, which could drive the way on.
-        bool here = client->IsRunHost(r->GetHeaderField("Host"));
+        bool here = client->IsRunHost(r->GetHeaderField("Host"), r->IsEncrypted());
         if (!own || !here || !client->startCode.IsOpenId(id)) {
             Refuse(r, "start address", !own ? "another user's" : !here ? "another address" : "not this run's", 403,
                    OPEN_REFUSED_PAGE, WSP_RESPONSE_HTML);
@@ -1007,17 +1007,31 @@ void Client::ClientStatusChanged(const char* name, const char* value)
 
 std::string Client::NewStartCode() { return startCode.Issue(MonotonicMs()); }
 
-bool Client::IsRunHost(const char* host) const
+// A browser leaves the scheme's own port out of "Host" and "Origin"
+// (":80" for http, ":443" for https): the same host, either way.
+static bool SameHost(const char* given, const std::string& own, bool tls)
+{
+    if (!given) return false;
+    std::string a = given, b = own;
+    const std::string port = tls ? ":443" : ":80";
+    for (std::string* h : { &a, &b })
+        if (h->size() > port.size() && h->compare(h->size() - port.size(), port.size(), port) == 0)
+            h->resize(h->size() - port.size());
+    return a.size() == b.size() && !ascii_casecmp_n(a.c_str(), b.c_str(), (int)b.size());
+}
+
+bool Client::IsRunHost(const char* host, bool tls) const
 {
     if (runHost.empty()) return true;
-    return host && strlen(host) == runHost.size() && !ascii_casecmp_n(host, runHost.c_str(), (int)runHost.size());
+    return SameHost(host, runHost, tls);
 }
 
 bool Client::IsRunOrigin(const char* origin, bool tls) const
 {
     if (runHost.empty()) return true;
-    std::string own = std::string(tls ? "https://" : "http://") + runHost;
-    return origin && strlen(origin) == own.size() && !ascii_casecmp_n(origin, own.c_str(), (int)own.size());
+    const char* scheme = tls ? "https://" : "http://";
+    size_t n = strlen(scheme);
+    return origin && !ascii_casecmp_n(origin, scheme, (int)n) && SameHost(origin + n, runHost, tls);
 }
 
 void Client::TellOnce(Told cause, const char* line)

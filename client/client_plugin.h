@@ -123,7 +123,7 @@ private:
     // pages that keep asking do not fill the terminal.
     enum Told : unsigned { TOLD_OLD_CODE = 1, TOLD_EXPIRED_CODE = 2, TOLD_OLD_FORM = 4, TOLD_REPLACED_CODE = 8 };
     void TellOnce(Told cause, const char* line);
-    bool IsRunHost(const char* host) const;
+    bool IsRunHost(const char* host, bool tls) const;
     bool IsRunOrigin(const char* origin, bool tls) const;
     void LogDownloadStarted();
     void LogDownloadEnded();

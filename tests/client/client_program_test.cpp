@@ -1888,3 +1888,51 @@ TEST_F(ClientProgram, ThePageTakesOnlyAcceptedParametersAndItsOwnAddresses)
 
 }  // namespace
 
+
+namespace {
+
+// On the scheme's own port (80 for http) a browser leaves the port out of
+// "Host" and "Origin": the run's own address must still lead in and its
+// start page still trade its code. curl, like a browser, sends the printed
+// address's host without ":80". Port 80 is had in a network namespace of
+// its own.
+TEST(ClientProgramOnPort80, ThePrintedAddressAndTheStartCodeWorkWithoutThePort)
+{
+    if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
+    if (!Have("unshare") || Shell("unshare -rn true 2>&1; echo $?") != "0\n")
+        GTEST_SKIP() << "no network namespace (unshare -rn)";
+    char tmpl[] = "/tmp/ordalis-port80-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    std::string dir = tmpl;
+    std::string script = dir + "/run.sh";
+    FILE* f = fopen(script.c_str(), "w");
+    ASSERT_TRUE(f);
+    fprintf(f,
+            "ip link set lo up 2>/dev/null || ifconfig lo up\n"
+            "'%s' --documents='%s' --http=80 --https=443 > '%s/out.txt' 2>&1 &\n"
+            "P=$!\n"
+            "for i in $(seq 300); do grep -q 'client/open' '%s/out.txt' && [ -s '%s/start.html' ] && break; "
+            "sleep 0.1; done\n"
+            "OPEN=$(grep -o 'http://run[0-9a-f]*\\.localhost:80/client/open?[0-9a-f]*' '%s/out.txt')\n"
+            "HOST=$(echo \"$OPEN\" | sed 's|http://\\([^:/]*\\):80/.*|\\1|')\n"
+            "CODE=$(grep -o 'startCode=[0-9a-f]*' '%s/start.html' | head -1 | cut -d= -f2)\n"
+            "echo \"printed $OPEN\"\n"
+            "curl -s -o /dev/null -w 'open %%{http_code}\\n' -H 'Sec-Fetch-Mode: navigate' "
+            "-H 'Sec-Fetch-Dest: document' \"$OPEN\"\n"
+            "curl -s -w '\\nstartcode %%{http_code}\\n' -H \"Origin: http://$HOST\" --data-binary \"$CODE\" "
+            "\"http://$HOST:80/client/startcode\"\n"
+            "kill $P; wait $P\n",
+            PROGRAM, dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str());
+    fclose(f);
+    std::string out = Shell("timeout 120 unshare -rn sh '" + script + "' 2>&1");
+    EXPECT_TRUE(std::regex_search(out, std::regex("printed http://run[0-9a-f]{24}\\.localhost:80/client/open\\?")))
+        << out << Shell("cat '" + dir + "/out.txt'");
+    // The first visit of the printed address: the page that clears the
+    // origin, not the refusal of another host.
+    EXPECT_NE(out.find("\nopen 200\n"), std::string::npos) << out;
+    // The start page's trade at its own origin: this run's credential.
+    EXPECT_NE(out.find("\nstartcode 200\n"), std::string::npos) << out;
+    Shell("rm -rf '" + dir + "'");
+}
+
+}  // namespace

@@ -1936,3 +1936,42 @@ TEST(ClientProgramOnPort80, ThePrintedAddressAndTheStartCodeWorkWithoutThePort)
 }
 
 }  // namespace
+
+namespace {
+
+// The start code is traded only by a page of this run's own origin: a page
+// of any other origin of the loopback (an earlier run's host, the plain
+// names, the same host with the root's dot or another scheme, an opaque
+// origin such as a sandboxed frame's or a file's) is refused before the
+// code is looked at, so the code still works for the start page after.
+TEST_F(ClientProgram, OnlyThisRunsOriginTradesTheStartCode)
+{
+    if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
+    std::string start = StartAddress();
+    size_t at = start.find("&startCode=");
+    ASSERT_NE(at, std::string::npos) << Log();
+    std::string code = start.substr(at + 11, start.find('&', at + 11) - at - 11);
+    std::string own = start.substr(0, start.find("/client/"));
+    std::string host = own.substr(7, own.rfind(':') - 7);
+    std::string port = std::to_string(httpPort);
+    const std::string others[] = {
+        "null",                                                   // a sandboxed frame, a file
+        "http://run0123456789abcdef01234567.localhost:" + port,   // an earlier run's host
+        "http://localhost:" + port,
+        "http://127.0.0.1:" + port,
+        "https://" + host + ":" + port,
+        "http://" + host + ".:" + port,
+        "http://" + host + ":" + port + "0",
+    };
+    for (const std::string& origin : others) {
+        SCOPED_TRACE(origin);
+        EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' -X POST --data-binary " + code + " -H 'Origin: " +
+                        origin + "' " + own + "/client/startcode 2>&1"),
+                  "403");
+    }
+    std::string answer = Shell("curl -s -X POST --data-binary " + code + " -H 'Origin: " + own + "' " + own +
+                               "/client/startcode 2>&1");
+    EXPECT_EQ(answer.size(), 32u) << answer;
+}
+
+}  // namespace

@@ -661,6 +661,42 @@ std::string AppClientMain::Local(const char* scheme, const char* path) const
     return std::string(scheme) + s + "://" + opts.httpHostname + ":" + std::to_string(port) + path;
 }
 
+// The address the start page is opened at. Over plain HTTP on "localhost"
+// each run has a host of its own below it, drawn afresh (a browser takes
+// every name under "localhost" for the loopback): an origin nobody served
+// before, so that nothing an earlier program on the port left in the
+// browser for the origin (a page kept open, a worker, cached scripts,
+// cookies) belongs to it. Over HTTPS the name stays the certificate's.
+std::string AppClientMain::RunAddress()
+{
+    std::string host = opts.httpHostname;
+    if (opts.plainHttp && !ascii_casecmp_n(host.c_str(), "localhost", 10)) {
+        if (runLabel.empty()) {
+            static const char DIGITS[] = "0123456789abcdef";
+            uint8 bits[12];
+            random_bytes(bits, sizeof(bits));
+            runLabel = "run";
+            for (uint8 b : bits) {
+                runLabel += DIGITS[b >> 4];
+                runLabel += DIGITS[b & 15];
+            }
+        }
+        host = runLabel + "." + host;
+    }
+    unsigned port = opts.plainHttp ? httpPort : httpsPort;
+    return std::string(opts.plainHttp ? "http" : "https") + "://" + host + ":" + std::to_string(port);
+}
+
+// An address of the local services for the browser's pages: at the run's
+// own host, the start page's, so that the whole session the start page
+// leads to (the PBX's app through the app proxy, the settings page) shares
+// its origin and what the tab holds for it.
+std::string AppClientMain::RunLocal(const char* scheme, const char* path)
+{
+    std::string run = RunAddress();
+    return std::string(scheme) + run.substr(run.find("://") - (opts.plainHttp ? 0 : 1)) + path;
+}
+
 void AppClientMain::StartServices()
 {
     const char* webserverSocket = args->webserver;
@@ -689,7 +725,7 @@ void AppClientMain::StartServices()
     // reached only the service.
     proxyApp.logFlags = args->logFlags;
     appproxy->AppStart(&proxyApp);
-    std::string proxyAddress = Local("http", "/appproxy/ext/");
+    std::string proxyAddress = RunLocal("http", "/appproxy/ext/");
     browser->SetAppProxy(appproxy, proxyAddress.c_str());
     browser->AllowProxyOrigin(opts.server.c_str());
 
@@ -728,7 +764,7 @@ void AppClientMain::StartServices()
     if (launcherApi) {
         launcherApi->SetClose(true);
         launcherApi->AddUser(browser);
-        launcherApi->SetConfigApp(Local("http", "/client/config.htm").c_str());
+        launcherApi->SetConfigApp(RunLocal("http", "/client/config.htm").c_str());
         launcherApi->SetNoPushAutostart(true);
         launcherApi->SetAutoOffline(true, false);
         browser->AddNotificationUser(browser);
@@ -802,11 +838,11 @@ void AppClientMain::StartServices()
     if (launcherApi) {
         // Read by the PBX's app in the browser: this run's credential.
         launcherApi->SetServicePwd(RunCredential().c_str());
-        launcherApi->SetAudioService(Local("ws", "/medialib/audio").c_str());
-        launcherApi->SetVideoService(Local("ws", "/medialib/video").c_str());
-        launcherApi->SetAppSharingService(Local("ws", "/medialib/appsharing").c_str());
-        launcherApi->SetRingerService(Local("ws", "/ringer").c_str());
-        if (signaling) launcherApi->SetSignalingService(Local("ws", "/signaling").c_str());
+        launcherApi->SetAudioService(RunLocal("ws", "/medialib/audio").c_str());
+        launcherApi->SetVideoService(RunLocal("ws", "/medialib/video").c_str());
+        launcherApi->SetAppSharingService(RunLocal("ws", "/medialib/appsharing").c_str());
+        launcherApi->SetRingerService(RunLocal("ws", "/ringer").c_str());
+        if (signaling) launcherApi->SetSignalingService(RunLocal("ws", "/signaling").c_str());
     }
 
     browser->SetAutostartSettingsApp(opts.autostartSettingsApp.c_str());
@@ -814,10 +850,11 @@ void AppClientMain::StartServices()
     listening = true;
 
     // The addresses of the local user interface.
-    startUrl = Local("http", "/client/start.htm") + "?launcherVersion=" + VERSION + "&launcherBuild=" + BUILD;
+    client->SetRunHost(RunAddress().substr(RunAddress().find("://") + 3));
+    startUrl = RunAddress() + "/client/start.htm" + "?launcherVersion=" + VERSION + "&launcherBuild=" + BUILD;
     auto room = [&]() { return startUrl.size() < START_URL_ROOM ? START_URL_ROOM - startUrl.size() : 0; };
     if (!opts.noAppproxy) startUrl += "&proxy=" + UrlEncoded(proxyAddress, room());
-    startUrl += "&apirelay=" + UrlEncoded(Local("ws", "/apirelay/client"), room());
+    startUrl += "&apirelay=" + UrlEncoded(RunLocal("ws", "/apirelay/client"), room());
     // No service password: the client state object adds a one-time code
     // each time it hands the address out, which the start page exchanges
     // for the password.
@@ -826,8 +863,13 @@ void AppClientMain::StartServices()
         startUrl += "&server=" + UrlEncoded(opts.server, room());
     std::string http = "http://" + opts.httpHostname + ":" + std::to_string(httpPort);
     clientUrl = http + "/client";
-    fixStartUrl = http + "/client/start.htm?action=fixcert&servicePwd=" + UrlEncoded(RunCredential(), 512);
-    fixUrl = http + "/client/fixcert.htm";
+    // The certificate repair's pages are the browser's, like the start
+    // page: at the run's own host, so that the credential the repair
+    // address carries reaches no page or worker an earlier occupant of the
+    // port left at the plain name.
+    std::string own = opts.plainHttp ? RunAddress() : http;
+    fixStartUrl = own + "/client/start.htm?action=fixcert&servicePwd=" + UrlEncoded(RunCredential(), 512);
+    fixUrl = own + "/client/fixcert.htm";
     debug->printf("set url: %s", startUrl.c_str());
     browser->SetFixCertificate(webserver);
     browser->SetAddresses(startUrl.c_str(), clientUrl.c_str(), webserver->GetServerPassword(), fixStartUrl.c_str(),

@@ -120,6 +120,8 @@ private:
     std::string CheckGivenCertificate(ISSLProvider* ssl, const std::string& file);
     void StartServices();
     std::string Local(const char* scheme, const char* path) const;
+    std::string RunAddress();
+    std::string RunLocal(const char* scheme, const char* path);
 
     IIoMux* iomux;
     UAppClientMain* platform;
@@ -147,7 +149,7 @@ private:
 
     std::string certificate;
     std::string serverCertificate;
-    std::string startUrl, clientUrl, fixStartUrl, fixUrl;
+    std::string startUrl, clientUrl, fixStartUrl, fixUrl, runLabel;
 
     DebugLogFlags* registry = nullptr;
     IDns* dns = nullptr;

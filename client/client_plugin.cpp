@@ -469,6 +469,10 @@ private:
 // The start page's exchange of its one-time code for this run's credential.
 class TaskStartCode : public TaskSmallPost {
 public:
+    static constexpr const char* OLD_CODE_LINE =
+        "ordalis: a page brought a start code that is not this run's (an address or a tab of an earlier run?): "
+        "open the start page file again (the line \"ordalis: or open file://...\")";
+
     explicit TaskStartCode(Client* client) : TaskSmallPost(client, START_CODE_MAX_BODY) {}
 
 private:
@@ -476,6 +480,17 @@ private:
     void Received() override
     {
         while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+        // A page of any other origin of the host (one of an earlier run, or
+        // of whoever held the port between two runs) may have been served
+        // by someone else: it is refused before the code is looked at, so
+        // that its refusal spends nothing.
+        const char* origin = request->GetHeaderField("Origin");
+        if (origin && !client->IsRunOrigin(origin, request->IsEncrypted())) {
+            debug->printf("Client start code refused (a page of another address)");
+            client->TellOnce(Client::TOLD_OLD_CODE, OLD_CODE_LINE);
+            Answer(403, "refused");
+            return;
+        }
         StartCode::Result result = client->startCode.Redeem(body, MonotonicMs());
         debug->printf("Client start code %s", result == StartCode::Result::Taken      ? "taken"
                                               : result == StartCode::Result::Expired  ? "expired"
@@ -492,10 +507,7 @@ private:
         // started again) or one older than the code's lifetime: the person
         // is told the way in that works, once for each cause.
         else if (result == StartCode::Result::Refused)
-            client->TellOnce(Client::TOLD_OLD_CODE,
-                             "ordalis: a page brought a start code that is not this run's (an address or a tab "
-                             "of an earlier run?): open the start page file again (the line \"ordalis: or open "
-                             "file://...\")");
+            client->TellOnce(Client::TOLD_OLD_CODE, OLD_CODE_LINE);
         else if (result == StartCode::Result::Expired)
             client->TellOnce(Client::TOLD_EXPIRED_CODE,
                              "ordalis: a page brought a start code older than five minutes: open the start page "
@@ -668,7 +680,13 @@ bool HeaderIs(IWebserverGet* r, const char* name, const char* text)
 // A small answer of the sweep's, never for a cache.
 class TaskSweepAnswer : public UWebserverGet {
 public:
-    explicit TaskSweepAnswer(Client* client) : client(client) { client->pending++; }
+    // resource: the path asked for, with the query that names the run.
+    TaskSweepAnswer(Client* client, const char* resource) : client(client)
+    {
+        client->pending++;
+        const char* q = strchr(resource, '?');
+        query = q ? q + 1 : "";
+    }
     ~TaskSweepAnswer() override
     {
         std::fill(answer.begin(), answer.end(), 0);
@@ -701,7 +719,16 @@ protected:
         r->Send(answer.data(), answer.size());
     }
 
+    // A refusal: the log says why, the answer does not.
+    void Refuse(IWebserverGet* r, const char* what, const char* why, uint32 status, const char* page, uint16 type)
+    {
+        debug->printf("Client %s refused (%s)", what, why);
+        Answer(r, status, page, type);
+    }
+
     Client* client;
+    // What follows the '?' of the resource.
+    std::string query;
 
 private:
     bool closing = false;
@@ -718,23 +745,18 @@ private:
 // the sweep says when the person comes in.
 class TaskSweep : public TaskSweepAnswer {
 public:
-    TaskSweep(Client* client, const char* resource) : TaskSweepAnswer(client)
-    {
-        const char* q = strchr(resource, '?');
-        id = q ? q + 1 : "";
-    }
+    TaskSweep(Client* client, const char* resource) : TaskSweepAnswer(client, resource) {}
 
     void WebserverGetRequestAcceptComplete(IWebserverGet* r) override
     {
         bool own = OwnUser(r);
-        std::string proof = own ? client->startCode.Sweep(id) : std::string();
+        std::string proof = own ? client->startCode.Sweep(query) : std::string();
         // Refusals too: the file tells "refused" from "not answering".
         r->AddResponseHeaderField("Access-Control-Allow-Origin", "null");
         r->AddResponseHeaderField("Access-Control-Allow-Credentials", "true");
         r->AddResponseHeaderField("Vary", "Origin");
         if (proof.empty()) {
-            debug->printf("Client sweep refused (%s)", own ? "not the start page file's" : "another user's");
-            Answer(r, 404, "", WSP_RESPONSE_TEXT);
+            Refuse(r, "sweep", own ? "not the start page file's" : "another user's", 404, "", WSP_RESPONSE_TEXT);
             return;
         }
         debug->printf("Client sweep: the browser drops what the origin stored");
@@ -742,9 +764,6 @@ public:
         Answer(r, 200, proof, WSP_RESPONSE_TEXT);
         std::fill(proof.begin(), proof.end(), 0);
     }
-
-private:
-    std::string id;
 };
 
 // The printed start address: its first visit is answered with the order
@@ -753,28 +772,31 @@ private:
 // ("&go"): only then, when no worker of whoever held the port before is
 // left to see it, does the browser get an address with a start code, and
 // only as the navigation of a tab (a script's own request cannot be one).
-// A worker that answers the visit in the program's place, rather than
-// passing it on, can still show a page of its own at the address: the
-// start page file, whose requests no worker sees, is the way in that
-// nothing on the origin can stand in for. The address names the run, not a
-// code: it works as long as the program runs, each time with a new code.
+// The address is at the run's own host, which no earlier program served:
+// no page or worker it left in the browser is of that origin, and the same
+// address at any other host of the port (one a tab of an earlier run or of
+// whoever held the port may still be on) is refused, never led on. The
+// address names the run, not a code: it works as long as the program runs,
+// each time with a new code.
 class TaskOpen : public TaskSweepAnswer {
 public:
-    TaskOpen(Client* client, const char* resource) : TaskSweepAnswer(client)
+    TaskOpen(Client* client, const char* resource) : TaskSweepAnswer(client, resource)
     {
-        const char* q = strchr(resource, '?');
-        id = q ? q + 1 : "";
-        size_t amp = id.find('&');
-        go = amp != std::string::npos && id.substr(amp) == "&go";
-        id = id.substr(0, amp);
+        size_t amp = query.find('&');
+        go = amp != std::string::npos && query.substr(amp) == "&go";
+        id = query.substr(0, amp);
     }
 
     void WebserverGetRequestAcceptComplete(IWebserverGet* r) override
     {
         bool own = OwnUser(r);
-        if (!own || !client->startCode.IsOpenId(id)) {
-            debug->printf("Client start address refused (%s)", own ? "not this run's" : "another user's");
-            Answer(r, 403, OPEN_REFUSED_PAGE, WSP_RESPONSE_HTML);
+        // Only at this run's own address: any other of the host (another
+        // run's, or the plain "localhost") may hold a page or a worker of
+        // whoever held the port before, which could drive the way on.
+        bool here = client->IsRunHost(r->GetHeaderField("Host"), r->IsEncrypted());
+        if (!own || !here || !client->startCode.IsOpenId(id)) {
+            Refuse(r, "start address", !own ? "another user's" : !here ? "another address" : "not this run's", 403,
+                   OPEN_REFUSED_PAGE, WSP_RESPONSE_HTML);
             return;
         }
         uint64 now = MonotonicMs();
@@ -787,8 +809,8 @@ public:
         }
         bool navigation = HeaderIs(r, "Sec-Fetch-Mode", "navigate") && HeaderIs(r, "Sec-Fetch-Dest", "document");
         if (!navigation || !client->startCode.OpenReady(now)) {
-            debug->printf("Client start address refused (%s)", navigation ? "not swept" : "not a navigation");
-            Answer(r, 403, OPEN_AGAIN_PAGE, WSP_RESPONSE_HTML);
+            Refuse(r, "start address", navigation ? "not swept" : "not a navigation", 403, OPEN_AGAIN_PAGE,
+                   WSP_RESPONSE_HTML);
             return;
         }
         std::string start = client->user->ClientStartAddressRenewed();
@@ -797,7 +819,10 @@ public:
             return;
         }
         debug->printf("Client start address: on to the start page");
-        Answer(r, 303, "", WSP_RESPONSE_TEXT, start.c_str());
+        // Relative: the tab stays on the address it came in by, this run's.
+        size_t scheme = start.find("://");
+        size_t path = scheme == std::string::npos ? 0 : start.find('/', scheme + 3);
+        Answer(r, 303, "", WSP_RESPONSE_TEXT, start.c_str() + (path == std::string::npos ? 0 : path));
         std::fill(start.begin(), start.end(), 0);
     }
 
@@ -981,6 +1006,33 @@ void Client::ClientStatusChanged(const char* name, const char* value)
 }
 
 std::string Client::NewStartCode() { return startCode.Issue(MonotonicMs()); }
+
+// A browser leaves the scheme's own port out of "Host" and "Origin"
+// (":80" for http, ":443" for https): the same host, either way.
+static bool SameHost(const char* given, const std::string& own, bool tls)
+{
+    if (!given) return false;
+    std::string a = given, b = own;
+    const std::string port = tls ? ":443" : ":80";
+    for (std::string* h : { &a, &b })
+        if (h->size() > port.size() && h->compare(h->size() - port.size(), port.size(), port) == 0)
+            h->resize(h->size() - port.size());
+    return a.size() == b.size() && !ascii_casecmp_n(a.c_str(), b.c_str(), (int)b.size());
+}
+
+bool Client::IsRunHost(const char* host, bool tls) const
+{
+    if (runHost.empty()) return true;
+    return SameHost(host, runHost, tls);
+}
+
+bool Client::IsRunOrigin(const char* origin, bool tls) const
+{
+    if (runHost.empty()) return true;
+    const char* scheme = tls ? "https://" : "http://";
+    size_t n = strlen(scheme);
+    return origin && !ascii_casecmp_n(origin, scheme, (int)n) && SameHost(origin + n, runHost, tls);
+}
 
 void Client::TellOnce(Told cause, const char* line)
 {

@@ -73,6 +73,11 @@ public:
     void ClientStatusChanged(const char* name, const char* value) override;
     std::string NewStartCode() override;
 
+    // The host (with its port) of this run's own address, as a browser
+    // sends it in "Host": a code or credential is handed out only there.
+    // Empty: any of the server's hosts.
+    void SetRunHost(const std::string& host) { runHost = host; }
+
     // UWebserverPlugin
     void WebserverPluginClose(IWebserverPlugin* plugin, wsp_close_reason_t reason, bool lastUser) override;
     void WebserverPluginHttpListenResult(IWebserverPlugin* plugin, ws_request_type_t requestType,
@@ -118,6 +123,8 @@ private:
     // pages that keep asking do not fill the terminal.
     enum Told : unsigned { TOLD_OLD_CODE = 1, TOLD_EXPIRED_CODE = 2, TOLD_OLD_FORM = 4, TOLD_REPLACED_CODE = 8 };
     void TellOnce(Told cause, const char* line);
+    bool IsRunHost(const char* host, bool tls) const;
+    bool IsRunOrigin(const char* origin, bool tls) const;
     void LogDownloadStarted();
     void LogDownloadEnded();
 
@@ -132,6 +139,7 @@ private:
     UClient* user;
     std::string password;
     StartCode startCode;
+    std::string runHost;
     unsigned told = 0;
 };
 

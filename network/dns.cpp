@@ -226,6 +226,20 @@ void* DnsThread::Main(void* arg)
     return nullptr;
 }
 
+// A name below "localhost" ("run1.localhost", with or without the root's
+// dot, and "localhost." itself) is the loopback, as browsers take it (RFC 6761 6.3); the system's
+// resolver knows only "localhost" itself from the hosts file and would ask
+// the network for the rest.
+static bool BelowLocalhost(const std::string& host)
+{
+    std::string name = host;
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    static const std::string SUFFIX = ".localhost";
+    return name == "localhost" ||
+           (name.size() > SUFFIX.size() && name.compare(name.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) == 0);
+}
+
 void DnsThread::Lookup(DnsLookup* r)
 {
     // The call's outcome is kept in locals and handed over under the mutex,
@@ -245,7 +259,7 @@ void DnsThread::Lookup(DnsLookup* r)
         memset(&hints, 0, sizeof(hints));
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
-        error = getaddrinfo(r->host.c_str(), nullptr, &hints, &list);
+        error = getaddrinfo(BelowLocalhost(r->host) ? "localhost" : r->host.c_str(), nullptr, &hints, &list);
         if (error == EAI_SYSTEM) sysError = errno;
     }
 

@@ -39,6 +39,10 @@ const char ANSWER_502[] =
 // origin of the local services.
 const char ANSWER_403[] =
     "HTTP/1.1 403 Forbidden\r\nCache-Control: no-cache, no-store\r\nContent-length: 0\r\n\r\n";
+// A request header field longer than a line may be: refused as the whole
+// request, not as a broken one (RFC 6585).
+const char ANSWER_431[] =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nCache-Control: no-cache, no-store\r\nContent-length: 0\r\n\r\n";
 const char STATE_NAME[] = "manifests.json";
 // Longest request or response header line, and longest header.
 constexpr size_t MAX_LINE = 8192;
@@ -598,6 +602,7 @@ public:
     bool websocket = false;
     appproxy::RequestFraming framing;
     bool requestBroken = false;    // where the request ends cannot be told
+    bool fieldTooLarge = false;    // a header field past the line limit
     // What the browser sent after this request: its next one.
     std::string nextRequest;
     // The browser ends the connection after this request: every answer
@@ -701,8 +706,13 @@ void AppProxyPassthrough::ReadRequestHeader(const std::string& data)
         std::string line = head.substr(pos, nl - pos);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         pos = nl + 1;
-        if (line.size() > MAX_LINE) {
+        // The browser's cookies for an origin are what its answers set
+        // through us, below its own address: they pass up to the bound of
+        // the whole header, which the web server in front keeps. Any other
+        // field that long is refused with 431.
+        if (line.size() > MAX_LINE && (first || !StartsNoCase(line, "cookie:"))) {
             bad = requestBroken = true;
+            fieldTooLarge = !first;
             break;
         }
         if (first) {
@@ -745,6 +755,12 @@ void AppProxyPassthrough::ReadRequestHeader(const std::string& data)
         others += line + "\r\n";
     }
     head.clear();
+    if (fieldTooLarge) {
+        requestClose = true;
+        Answer(ANSWER_431, sizeof(ANSWER_431) - 1);
+        CheckDone();
+        return;
+    }
     if (bad && foreignOrigin) {
         // Its body goes nowhere; a next request after it is read as any.
         if (!requestBroken && !websocket) BodyPart(body);

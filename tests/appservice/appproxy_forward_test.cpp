@@ -120,6 +120,22 @@ protected:
     std::string Origin() const { return "127.0.0.1:" + std::to_string(originPort); }
     std::string Proxied(const std::string& path) const { return server.Http("/appproxy/ext/" + Origin() + path); }
     std::string AccessLog() const { return ReadAll(dir + "/access.log"); }
+    // A Python origin on port that reads each request's head into d (bytes)
+    // and runs answer, Python lines indented by four, on c, the connection,
+    // which is closed after.
+    static std::string HeadReadingOrigin(uint16_t port, const std::string& answer)
+    {
+        return "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+               "s.bind(('127.0.0.1'," + std::to_string(port) + "));s.listen(8)\n"
+               "while True:\n"
+               "  c,_=s.accept();d=b''\n"
+               "  while b'\\r\\n\\r\\n' not in d:\n"
+               "    m=c.recv(65536)\n"
+               "    if not m: break\n"
+               "    d+=m\n"
+               "  if d:\n" + answer +
+               "  c.close()\n";
+    }
     std::string Curl(const std::string& args, int* status = nullptr)
     {
         return Shell("curl -sS --max-time 20 " + args + " 2>&1", status);
@@ -704,16 +720,8 @@ TEST_F(AppProxyForward, AnswersFramedAmbiguouslyBecome502)
         "  b'/folded': b'HTTP/1.1 200 OK\\r\\nSet-Cookie: a=1\\r\\n ; Path=/\\r\\nContent-Length: 5'\n"
         "             b'\\r\\n\\r\\nhello',\n"
         "}\n"
-        "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-        "s.bind(('127.0.0.1'," + std::to_string(port) + "));s.listen(8)\n"
-        "while True:\n"
-        "  c,_=s.accept();d=b''\n"
-        "  while b'\\r\\n\\r\\n' not in d:\n"
-        "    m=c.recv(4096)\n"
-        "    if not m: break\n"
-        "    d+=m\n"
-        "  if d: c.sendall(answers.get(d.split(b' ')[1], b'HTTP/1.1 404 x\\r\\nConnection: close\\r\\nContent-Length: 0\\r\\n\\r\\n'))\n"
-        "  c.close()\n";
+        + HeadReadingOrigin(port, "    c.sendall(answers.get(d.split(b' ')[1], b'HTTP/1.1 404 x\\r\\nConnection: "
+                                  "close\\r\\nContent-Length: 0\\r\\n\\r\\n'))\n");
     WriteText(dir + "/framing.py", script);
     pid_t pid = Spawn({ Python(), dir + "/framing.py" });
     ASSERT_TRUE(WaitForPort(port));
@@ -788,6 +796,53 @@ TEST_F(AppProxyForward, CookiesOfAnOriginStayBelowItsAddress)
                                      "set-cookie: h=8; Path=" + local + "/\r\n" })
         EXPECT_NE(answer.find(line), std::string::npos) << line << answer;
     EXPECT_EQ(answer.find("omain"), std::string::npos) << answer;
+    Stop(pid, SIGKILL);
+}
+
+// The cookies a browser holds for a proxied origin are the ones its answers
+// set through the proxy: however many there are, the request reaches the
+// origin with all of them, up to the bound of the whole header. Another
+// field past the line limit is refused as too large (431), not as a
+// malformed request.
+TEST_F(AppProxyForward, LargeCookiesReachTheOrigin)
+{
+    uint16_t port = FreePort();
+    std::string script =
+        "import socket,re\n" +
+        HeadReadingOrigin(port, "    m=re.search(rb'\\r\\ncookie: ([^\\r]*)\\r\\n', d, re.I)\n"
+                                "    b=b'cookie %d' % (len(m.group(1)) if m else 0)\n"
+                                "    c.sendall(b'HTTP/1.1 200 OK\\r\\nConnection: close\\r\\nContent-Length: %d"
+                                "\\r\\n\\r\\n' % len(b) + b)\n");
+    WriteText(dir + "/cookie_echo.py", script);
+    pid_t pid = Spawn({ Python(), dir + "/cookie_echo.py" });
+    ASSERT_TRUE(WaitForPort(port));
+    ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { "127.0.0.1:" + std::to_string(port) }));
+    struct Row {
+        const char* what;
+        std::string field;
+        const char* answer;  // the status line and what the origin saw
+    } rows[] = {
+        { "7 KB of cookies", "Cookie: a=" + std::string(7000, 'x'), "HTTP/1.1 200 OK|cookie 7002" },
+        { "9 KB of cookies", "Cookie: a=" + std::string(9000, 'x'), "HTTP/1.1 200 OK|cookie 9002" },
+        { "40 KB of cookies, many", "cookie: " + [] {
+              std::string c;
+              for (int i = 0; i < 10; i++) c += (i ? "; c" : "c") + std::to_string(i) + "=" + std::string(3990, 'y');
+              return c;
+          }(), "HTTP/1.1 200 OK|cookie 39948" },
+        { "9 KB of another field", "X-Other: " + std::string(9000, 'z'), "HTTP/1.1 431 Request Header Fields Too Large|" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        RawClient raw(server.httpPort);
+        ASSERT_TRUE(raw.Ok());
+        raw.Send("GET /appproxy/ext/127.0.0.1:" + std::to_string(port) + "/app/page.json HTTP/1.1\r\nHost: localhost\r\n" +
+                 row.field + "\r\n\r\n");
+        std::string expected = row.answer;
+        std::string status = expected.substr(0, expected.find('|')), seen = expected.substr(expected.find('|') + 1);
+        std::string answer = raw.Read(20000, seen.empty() ? "\r\n\r\n" : seen.c_str());
+        EXPECT_EQ(0u, answer.find(status + "\r\n")) << answer;
+        if (!seen.empty()) EXPECT_NE(answer.find("\r\n\r\n" + seen), std::string::npos) << answer;
+    }
     Stop(pid, SIGKILL);
 }
 

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <future>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -88,15 +89,25 @@ TEST(CoreEndToEnd, TheShellStartsTheCoreAndADialReachesTheRelay)
             << "the core did not report its web server";
         EXPECT_TRUE(shell.Has("forms_create 0"));
         std::string start = FirstText(started);
-        ASSERT_EQ(0u, start.find("http://localhost:")) << started;
-        std::string port = start.substr(17, start.find('/', 17) - 17);
+        // This run's own host below "localhost".
+        std::smatch host;
+        ASSERT_TRUE(std::regex_search(start, host, std::regex("^http://run[0-9a-f]{24}\\.localhost:([0-9]+)/")))
+            << started;
+        std::string port = host[1].str();
+        // The certificate repair's address carries this run's credential:
+        // it is at the same host of its own, where nothing of an earlier
+        // occupant of the port can be.
+        std::string fix = started.substr(started.rfind(" \"") + 2);
+        fix = fix.substr(0, fix.find('"'));
+        std::string base = start.substr(0, start.find("/client/"));
+        EXPECT_EQ(0u, fix.find(base + "/client/start.htm?action=fixcert&servicePwd=")) << started;
         // The address carries a one-time code, which the start page trades
         // for this run's credential; here curl does it.
         EXPECT_EQ(start.find("servicePwd"), std::string::npos) << started;
         std::string code = Param(start, "startCode");
         ASSERT_FALSE(code.empty()) << started;
         std::string password = Shell("curl -sS --max-time 60 -X POST --data-binary '" + code +
-                                     "' 'http://127.0.0.1:" + port + "/client/startcode'");
+                                     "' '" + start.substr(0, start.find("/client/")) + "/client/startcode'");
         ASSERT_FALSE(password.empty()) << started;
 
         // The start address as the web view loads it.

@@ -64,28 +64,33 @@ TEST_F(WebViewPrimingTest, AnotherSelfSignedCertificateIsRefused)
 
 // A file of the local server (its stored certificate) fetched, saved and
 // previewed; one the server does not have is saved as the server's answer.
+// The server is reached by address and by a name below "localhost", the
+// host of its own each run of the program serves its pages at.
 TEST_F(WebViewPrimingTest, FilesOfTheLocalServerAreFetched)
 {
     const tlstest::TestPki& pki = tlstest::Pki();
-    int port = tlstest::FreePort();
-    auto server = tlstest::StartServer(port, pki.Path("self.pem"), pki.Path("self.key"), {"-www"});
-    std::string base = "https://127.0.0.1:" + std::to_string(port);
-    Outcome o = RunController(
-        base + "/start.htm", pki.selfCert,
-        [&base](WebViewController&, RecordingWebView& page) {
-            NavigationAction a;
-            a.request.url = base + "/doc/status.pdf";
-            a.navigationType = NavigationType::LinkActivated;
-            a.targetFrame = FrameInfo{true, base + "/app/index.htm", ""};
-            EXPECT_EQ(page.feedAction(a), ActionPolicy::Cancel);
-        },
-        [](WebViewController&, const Outcome& out) { return !out.presented.empty() || !out.toasts.empty(); });
-    EXPECT_TRUE(o.toasts.empty());
-    ASSERT_EQ(o.presented.size(), 1u);
-    EXPECT_EQ(o.presented[0], "status.pdf");
-    ASSERT_EQ(o.files.count("status.pdf"), 1u);
-    // s_server's status page: the request and the session it saw.
-    EXPECT_NE(o.files["status.pdf"].find("s_server"), std::string::npos) << o.files["status.pdf"];
+    for (const char* host : { "127.0.0.1", "run0123456789abcdef01234567.localhost" }) {
+        SCOPED_TRACE(host);
+        int port = tlstest::FreePort();
+        auto server = tlstest::StartServer(port, pki.Path("self.pem"), pki.Path("self.key"), {"-www"});
+        std::string base = std::string("https://") + host + ":" + std::to_string(port);
+        Outcome o = RunController(
+            base + "/start.htm", pki.selfCert,
+            [&base](WebViewController&, RecordingWebView& page) {
+                NavigationAction a;
+                a.request.url = base + "/doc/status.pdf";
+                a.navigationType = NavigationType::LinkActivated;
+                a.targetFrame = FrameInfo{true, base + "/app/index.htm", ""};
+                EXPECT_EQ(page.feedAction(a), ActionPolicy::Cancel);
+            },
+            [](WebViewController&, const Outcome& out) { return !out.presented.empty() || !out.toasts.empty(); });
+        EXPECT_TRUE(o.toasts.empty()) << (o.toasts.empty() ? "" : o.toasts[0]);
+        ASSERT_EQ(o.presented.size(), 1u);
+        EXPECT_EQ(o.presented[0], "status.pdf");
+        ASSERT_EQ(o.files.count("status.pdf"), 1u);
+        // s_server's status page: the request and the session it saw.
+        EXPECT_NE(o.files["status.pdf"].find("s_server"), std::string::npos) << o.files["status.pdf"];
+    }
 }
 
 }  // namespace

@@ -177,8 +177,11 @@ async def run(http_port, pbx_port, work, start_address):
                 await dt.call("Browser.setDownloadBehavior", behavior="allow", downloadPath=downloads)
             except RuntimeError:
                 await dt.call("Page.setDownloadBehavior", behavior="allow", downloadPath=downloads)
-            base = "http://localhost:%d/client/" % http_port
-            proxy = "http://localhost:%d/appproxy/ext/" % http_port
+            # The run's own host, the start address's: the whole session
+            # stays on it.
+            local = urllib.parse.urlsplit(start_address).netloc if start_address else "localhost:%d" % http_port
+            base = "http://%s/client/" % local
+            proxy = "http://%s/appproxy/ext/" % local
             query = urllib.parse.urlencode({"launcherVersion": "16r1", "proxy": proxy, "servicePwd": password})
 
             # A password an earlier version left in the lasting storage.

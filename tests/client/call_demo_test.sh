@@ -20,7 +20,7 @@ expect() {  # side, file, fixed text, present (yes or no)
   if grep -qF -- "$3" "$build/call-demo/$1/$2"; then found=yes; else found=no; fi
   [ $found = "$4" ] || { echo "$1/$2: \"$3\" present: $found"; exit 1; }
 }
-for said in 'ordalis: state folder' 'ordalis: web server on' 'ordalis: open http://localhost:' \
+for said in 'ordalis: state folder' 'ordalis: web server on' 'ordalis: open http://run' \
             'ordalis: registered with the PBX' 'ordalis: calling b' 'ordalis: call with b connected' \
             'ordalis: call with b ended'; do
   expect a out.log "$said" yes

@@ -188,8 +188,10 @@ protected:
         size_t at = start.find("&startCode=");
         if (at == std::string::npos) return std::string();
         std::string code = start.substr(at + 11, start.find('&', at + 11) - at - 11);
-        std::string answer = Shell("curl -s -f -X POST --data-binary " + code + " -H 'Origin: http://127.0.0.1:" +
-                                   std::to_string(httpPort) + "' " + Http("/client/startcode") + " 2>&1");
+        // As the start page does, from the run's own origin.
+        std::string origin = start.substr(0, start.find("/client/"));
+        std::string answer = Shell("curl -s -f -X POST --data-binary " + code + " -H 'Origin: " + origin + "' " +
+                                   origin + "/client/startcode 2>&1");
         return answer.size() == 32 ? answer : std::string();
     }
     // The start page file the last start printed beside the address.
@@ -248,11 +250,15 @@ TEST_F(ClientProgram, PrintsTheStartAddressAndLogsTheStartInOrder)
     std::string port = std::to_string(httpPort);
     // The terminal names the run; the start page file holds the start
     // address with its code.
-    EXPECT_TRUE(std::regex_search(log, std::regex("\nordalis: open http://localhost:" + port +
-                                                  "/client/open\\?[0-9a-f]{32}\n"))) << log;
-    std::string expected = "http://localhost:" + port +
-                           "/client/start.htm?launcherVersion=16r1&launcherBuild=1611009&proxy=http%3A%2F%2Flocalhost%3A" +
-                           port + "%2Fappproxy%2Fext%2F&apirelay=ws%3A%2F%2Flocalhost%3A" + port +
+    // Each run on a host of its own below "localhost", which nothing was
+    // served from before.
+    std::smatch host;
+    ASSERT_TRUE(std::regex_search(log, host, std::regex("\nordalis: open http://(run[0-9a-f]{24}\\.localhost):" +
+                                                        port + "/client/open\\?[0-9a-f]{32}\n"))) << log;
+    std::string expected = "http://" + host[1].str() + ":" + port +
+                           "/client/start.htm?launcherVersion=16r1&launcherBuild=1611009&proxy=http%3A%2F%2F" +
+                           host[1].str() + "%3A" + port + "%2Fappproxy%2Fext%2F&apirelay=ws%3A%2F%2F" + host[1].str() +
+                           "%3A" + port +
                            "%2Fapirelay%2Fclient&startCode=";
     std::string start = StartAddress();
     ASSERT_EQ(start.find(expected), 0u) << start;
@@ -303,7 +309,8 @@ TEST_F(ClientProgram, TheStartCodeGivesACredentialOfThisRunOnce)
     ASSERT_EQ(code.size(), 32u) << start;
     std::string wrong = code;
     wrong[7] = wrong[7] == '0' ? '1' : '0';
-    const std::string own = "http://127.0.0.1:" + std::to_string(httpPort);
+    // The run's own origin, the start address's.
+    const std::string own = start.substr(0, start.find("/client/"));
     const std::string post = "curl -s -D - -X POST --data-binary ";
     // Each row: a request, and whether it gets the credential (200) or is
     // refused (403; a GET is no exchange at all).
@@ -316,6 +323,8 @@ TEST_F(ClientProgram, TheStartCodeGivesACredentialOfThisRunOnce)
         { "the code's first half", post + code.substr(0, 16) + " ", false },
         { "from a page of another site", post + code + " -H 'Origin: http://example.test' ", false },
         { "from a page on another port", post + code + " -H 'Origin: http://127.0.0.1:1' ", false },
+        { "from a page of localhost on the port", post + code + " -H 'Origin: http://localhost:" +
+                                                       std::to_string(httpPort) + "' ", false },
         { "asked for with GET", "curl -s -D - ", false },
         { "the code from the client's own page", post + code + " -H 'Origin: " + own + "' ", true },
         { "the same code again", post + code + " -H 'Origin: " + own + "' ", false },
@@ -324,7 +333,7 @@ TEST_F(ClientProgram, TheStartCodeGivesACredentialOfThisRunOnce)
     std::string credential;
     for (const Try& t : tries) {
         SCOPED_TRACE(t.what);
-        std::string answer = Shell(t.command + Http("/client/startcode") + " 2>&1");
+        std::string answer = Shell(t.command + own + "/client/startcode 2>&1");
         std::string status = answer.substr(0, 13);
         if (t.credential)
             EXPECT_EQ(status, "HTTP/1.1 200 ") << answer;
@@ -874,7 +883,14 @@ TEST_F(ClientProgram, CertificateRepairWritesTheCertificateAndOpensTheRepairPage
         address = ReadAll(opened);
         if (address.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(address, "http://localhost:" + std::to_string(httpPort) + "/client/fixcert.htm\n") << Log();
+    // At the host the terminal names for this run, never at the plain name
+    // of the port, where an earlier occupant's page or worker may be left.
+    std::smatch run;
+    std::string log = Log();
+    ASSERT_TRUE(std::regex_search(log, run, std::regex("\nordalis: open (http://run[0-9a-f]{24}\\.localhost:" +
+                                                       std::to_string(httpPort) + ")/client/open\\?")))
+        << log;
+    EXPECT_EQ(address, run[1].str() + "/client/fixcert.htm\n") << log;
     // The file holds the certificate the program serves, and no key.
     std::string pem = ReadAll(documents + "/cert.pem");
     EXPECT_EQ(pem.compare(0, 27, "-----BEGIN CERTIFICATE-----"), 0) << pem;
@@ -1162,11 +1178,14 @@ TEST_F(ClientProgram, ChromiumReachesTheAppThroughTheProxy)
     if (!Have("openssl")) GTEST_SKIP() << "openssl is not installed";
     if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
     ASSERT_NO_FATAL_FAILURE(StartTrustingTheStandInPbx());
-    const std::string local = "http://localhost:" + std::to_string(httpPort);
     const uint16_t pbxPort = testports::LoopbackPort();
     // The browser opens the address the program printed.
     std::string start = StartAddress();
     ASSERT_NE(start.find("&startCode="), std::string::npos) << Log();
+    // The run's own origin: the whole session stays on it.
+    const std::string local = start.substr(0, start.find("/client/"));
+    ASSERT_TRUE(std::regex_match(local, std::regex("http://run[0-9a-f]{24}\\.localhost:" + std::to_string(httpPort))))
+        << local;
     setenv("ORDALIS_SERVICE_PASSWORD", SERVICE_PASSWORD, 1);
     std::string out = Shell("timeout 400 " + std::string(PYTHON) + " " + testpaths::Source("/tests/client/browser_peer.py ") +
                             std::to_string(httpPort) + " " + std::to_string(pbxPort) + " '" + documents + "' '" + start +
@@ -1316,7 +1335,7 @@ TEST_F(ClientProgram, APbxRedirectLeavesNoForeignSiteOnTheLocalOrigin)
     };
     // The person's own PBX works as ever.
     EXPECT_EQ(value("start"), "held") << out;
-    EXPECT_EQ(value("opened"), "http://localhost:" + std::to_string(httpPort) + "/appproxy/ext/" + pbx +
+    EXPECT_EQ(value("opened"), start.substr(0, start.find("/client/")) + "/appproxy/ext/" + pbx +
                                    "/PBX0/APPCLIENT/appclient.htm")
         << out;
     EXPECT_EQ(value("app-login"), "yes") << out;
@@ -1531,8 +1550,12 @@ TEST_F(ClientProgram, APageOfAnEarlierRunSaysHowToGetBackIn)
     std::string printed = StartAddress();
     std::string code = printed.substr(printed.find("&startCode=") + 11, 32);
     const std::string own = "-H 'Origin: http://127.0.0.1:" + std::to_string(httpPort) + "' ";
-    std::string credential = Shell("curl -s -X POST --data-binary " + code + " " + own + Http("/client/startcode"));
-    ASSERT_FALSE(credential.empty());
+    // The earlier run's start page, at that run's own host.
+    const std::string earlier = printed.substr(0, printed.find("/client/"));
+    const std::string startPage = "-H 'Origin: " + earlier + "' ";
+    std::string credential = Shell("curl -s -X POST --data-binary " + code + " " + startPage + earlier +
+                                   "/client/startcode");
+    ASSERT_EQ(credential.size(), 32u) << credential;
     ASSERT_EQ(credential.find('\''), std::string::npos) << credential;
     ASSERT_NE(Terminate(), -1);
     keepPorts = true;
@@ -1542,8 +1565,8 @@ TEST_F(ClientProgram, APageOfAnEarlierRunSaysHowToGetBackIn)
                              "-H 'Sec-Fetch-Site: same-origin' -H 'Sec-Fetch-Mode: navigate' -H 'Sec-Fetch-User: ?1' "
                              "-H 'Sec-Fetch-Dest: document' --data-urlencode server=pbx.test --data-urlencode "
                              "'servicePwd=" + credential + "' " + Http("/client/server");
-    const std::string address = "curl -s -w '\\n%{http_code}' -X POST --data-binary " + code + " " + own +
-                                Http("/client/startcode");
+    const std::string address = "curl -s -w '\\n%{http_code}' -X POST --data-binary " + code + " " + startPage +
+                                earlier + "/client/startcode";
     const char* oldForm = "ordalis: a start page of an earlier run (a tab left open while ordalis was started again) "
                           "asked to connect and was refused: open the start page file again";
     const char* oldCode = "ordalis: a page brought a start code that is not this run's";
@@ -1647,14 +1670,20 @@ TEST_F(ClientProgram, ThePrintedAddressSweepsBeforeItGivesACode)
 {
     std::string printed = PrintedAddress();
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(printed, m, std::regex("^http://localhost:" + std::to_string(httpPort) +
-                                                         "/client/open\\?([0-9a-f]{32})$")))
+    ASSERT_TRUE(std::regex_search(printed, m, std::regex("^(http://run[0-9a-f]{24}\\.localhost:" +
+                                                         std::to_string(httpPort) + ")/client/open\\?([0-9a-f]{32})$")))
         << printed;
-    const std::string id = m[1].str();
+    const std::string origin = m[1].str();
+    const std::string id = m[2].str();
     std::string path = "/client/open?" + id;
     std::string wrong = id;
     wrong[3] = wrong[3] == '0' ? '1' : '0';
-    auto Quoted = [&](const std::string& p) { return "'" + Http(p) + "'"; };
+    auto Quoted = [&](const std::string& p) { return "'" + origin + p + "'"; };
+    // The same path at another host of the port: a tab there may be one of
+    // whoever held the port before.
+    auto Elsewhere = [&](const std::string& host, const std::string& p) {
+        return "'http://" + host + ":" + std::to_string(httpPort) + p + "'";
+    };
     const std::string get = "curl -s -D - ";
     const std::string navigation = get + "-H 'Sec-Fetch-Mode: navigate' -H 'Sec-Fetch-Dest: document' "
                                          "-H 'Sec-Fetch-Site: same-origin' ";
@@ -1670,12 +1699,17 @@ TEST_F(ClientProgram, ThePrintedAddressSweepsBeforeItGivesACode)
         { "on to the start page without a visit first", navigation + Quoted(path + "&go"), "403", false, false },
         { "another id", get + Quoted("/client/open?" + wrong), "403", false, false },
         { "another user's visit", otherUser ? asNobody + get + Quoted(path) : std::string(), "403", false, false },
+        { "the visit at localhost", get + Elsewhere("localhost", path), "403", false, false },
         { "the visit", get + Quoted(path), "200", true, false },
         { "another user's way on", otherUser ? asNobody + navigation + Quoted(path + "&go") : std::string(), "403", false,
           true },
         { "a script's request on", get + "-H 'Sec-Fetch-Mode: cors' -H 'Sec-Fetch-Dest: empty' " + Quoted(path + "&go"),
           "403", false, true },
-        { "the tab's way on", navigation + Quoted(path + "&go"), "303", false, true },
+        { "the way on at localhost", navigation + Elsewhere("localhost", path + "&go"), "403", false, false },
+        { "the way on at 127.0.0.1", navigation + Elsewhere("127.0.0.1", path + "&go"), "403", false, false },
+        { "the way on at an earlier run's host", navigation + Elsewhere("run000000000000000000000000.localhost",
+                                                                         path + "&go"), "403", false, false },
+        { "the tab's way on", navigation + Quoted(path + "&go"), "303", false, false },
         { "the way on once more", navigation + Quoted(path + "&go"), "403", false, false },
         { "the visit again", get + Quoted(path), "200", true, false },
         { "the tab's way on again", navigation + Quoted(path + "&go"), "303", false, true },
@@ -1691,7 +1725,8 @@ TEST_F(ClientProgram, ThePrintedAddressSweepsBeforeItGivesACode)
             << answer;
         EXPECT_NE(answer.find("Cache-Control: no-store\r\n"), std::string::npos) << answer;
         std::smatch l;
-        bool led = std::regex_search(answer, l, std::regex("\r\nLocation: (http://localhost:[0-9]+/client/start\\.htm\\?"
+        // Relative: the tab stays at the run's own host.
+        bool led = std::regex_search(answer, l, std::regex("\r\nLocation: (/client/start\\.htm\\?"
                                                            "[^\r]*&startCode=([0-9a-f]{32}))\r\n"));
         EXPECT_EQ(led, std::string(step.status) == "303") << answer;
         if (!led) {
@@ -1700,11 +1735,20 @@ TEST_F(ClientProgram, ThePrintedAddressSweepsBeforeItGivesACode)
         }
         EXPECT_NE(l[2].str(), given) << "a new code each time";
         given = l[2].str();
-        EXPECT_EQ(StartAddress(), l[1].str()) << "the start page file holds the same code";
+        EXPECT_EQ(StartAddress(), origin + l[1].str()) << "the start page file holds the same code";
     }
     ASSERT_FALSE(given.empty());
-    const std::string own = "-H 'Origin: http://127.0.0.1:" + std::to_string(httpPort) + "' ";
-    std::string credential = Shell("curl -s -X POST --data-binary " + given + " " + own + Http("/client/startcode"));
+    // Only a page of the run's own host trades the code; a page of any
+    // other host of the port is refused, and its try spends nothing.
+    const std::string post = "curl -s -X POST --data-binary " + given + " ";
+    for (const std::string& other : { "http://localhost:" + std::to_string(httpPort), "http://127.0.0.1:" +
+                                      std::to_string(httpPort), "http://run000000000000000000000000.localhost:" +
+                                      std::to_string(httpPort) }) {
+        std::string refused = Shell(post + "-H 'Origin: " + other + "' " + Elsewhere(other.substr(7, other.rfind(':') - 7),
+                                                                                     "/client/startcode"));
+        EXPECT_EQ(refused, "refused") << other;
+    }
+    std::string credential = Shell(post + "-H 'Origin: " + origin + "' " + Quoted("/client/startcode"));
     EXPECT_EQ(credential.size(), 32u) << credential;
     std::string log = Log() + ReadAll(documents + "/trace.txt");
     EXPECT_EQ(log.find(given), std::string::npos) << log;
@@ -1764,8 +1808,9 @@ TEST_F(ClientProgram, TheStartPageFileSendsItsCodeOnlyToTheProgram)
     std::string out = Shell("timeout 300 " + std::string(PYTHON) + " " +
                             testpaths::Source("/tests/client/worker_attack_peer.py") + " standin " +
                             std::to_string(httpPort) + " '" + documents + "/standin-profile' '" + file + "' 2>&1");
-    EXPECT_NE(out.find("said Something other than this run of ordalis answers at http://localhost:" +
-                       std::to_string(httpPort) + "/"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("said Something other than this run of ordalis answers at "
+                                                  "http://run[0-9a-f]{24}\\.localhost:" + std::to_string(httpPort) +
+                                                  "/"))) << out;
     EXPECT_NE(out.find("asked /client/sweep?"), std::string::npos) << out;
     for (const char* never : { "asked /client/start", "asked /client/1611009/start", "startCode", "startcode" })
         EXPECT_EQ(out.find(never), std::string::npos) << never << "\n" << out;
@@ -1806,6 +1851,9 @@ TEST_F(ClientProgram, NoWorkerOfAnEarlierRunSeesTheStartCodeOrTheCredential)
         { "occupant-cached", true, false },
         { "occupant-cached", true, true },
         { "kept", true, false },
+        // The occupant's page kept open tries the printed address's way in
+        // itself, knowing its id; then the person opens the address.
+        { "kept", true, true },
     };
     for (const Installer& in : installers) {
         SCOPED_TRACE(std::string(in.name) + (in.printed ? " (printed address)" : " (start page file)"));
@@ -1820,6 +1868,9 @@ TEST_F(ClientProgram, NoWorkerOfAnEarlierRunSeesTheStartCodeOrTheCredential)
         const std::string peerOut = documents + "/kept-peer.txt";
         char next[] = "/tmp/ordalis-client-XXXXXX";
         ASSERT_TRUE(mkdtemp(next));
+        // Where the kept page learns the printed address, once the next run
+        // printed it.
+        const std::string printedFile = std::string(next) + ".printed";
         if (what == "pbx") {
             installed = Shell(peer + "pbx " + port + " " + std::to_string(pbxPort) + " '" + documents + "' '" +
                               profile + "' " + std::to_string(collector) + " 2>&1");
@@ -1833,9 +1884,11 @@ TEST_F(ClientProgram, NoWorkerOfAnEarlierRunSeesTheStartCodeOrTheCredential)
             // file once the program listens again.
             ASSERT_NE(Terminate(), -1);
             int fd = open(peerOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            browser = Spawn({ PYTHON, testpaths::Source("/tests/client/worker_attack_peer.py"), "kept", port, profile,
-                              std::to_string(collector), std::string(next) + "/start.html" },
-                            fd, fd);
+            std::vector<std::string> args = { PYTHON, testpaths::Source("/tests/client/worker_attack_peer.py"), "kept",
+                                              port, profile, std::to_string(collector),
+                                              std::string(next) + "/start.html" };
+            if (in.printed) args.push_back(printedFile);
+            browser = Spawn(args, fd, fd);
             close(fd);
             ASSERT_GT(browser, 0);
             for (int waited = 0; waited < 120000 && ReadAll(peerOut).find("released\n") == std::string::npos;
@@ -1850,12 +1903,27 @@ TEST_F(ClientProgram, NoWorkerOfAnEarlierRunSeesTheStartCodeOrTheCredential)
         std::string kept = profile;
         ASSERT_NO_FATAL_FAILURE(StartAfreshOnTheSamePorts(next));
         ASSERT_EQ(std::to_string(httpPort), port);
-        ASSERT_NE(PrintedAddress().find("http://localhost:" + port + "/"), std::string::npos) << Log();
+        ASSERT_NE(PrintedAddress().find(".localhost:" + port + "/"), std::string::npos) << Log();
         std::string start = StartAddress();
         std::string code = start.substr(start.find("&startCode=") + 11, 32);
         if (browser > 0) {
+            if (in.printed) {
+                std::string printed = PrintedAddress();
+                FILE* f = fopen((printedFile + ".new").c_str(), "w");
+                ASSERT_TRUE(f);
+                fprintf(f, "%s\n", printed.c_str());
+                fclose(f);
+                ASSERT_EQ(rename((printedFile + ".new").c_str(), printedFile.c_str()), 0);
+            }
             if (WaitFor(browser, 300000) == -1) Stop(browser, SIGKILL);
             out = ReadAll(peerOut);
+            unlink(printedFile.c_str());
+            if (in.printed) {
+                // The kept page tried, and got nothing of the new run's.
+                EXPECT_NE(out.find("kept ran\n"), std::string::npos) << out;
+                for (const char* got : { "kept saw", "kept credential", "kept fetched 303", "kept fetched 200" })
+                    EXPECT_EQ(out.find(got), std::string::npos) << got << "\n" << out;
+            }
         }
         else {
             out = Shell(peer + "open " + port + " '" + kept + "' " + std::to_string(collector) + " '" +
@@ -1867,7 +1935,10 @@ TEST_F(ClientProgram, NoWorkerOfAnEarlierRunSeesTheStartCodeOrTheCredential)
         std::string credential = m[2].str();
         EXPECT_NE(credential, "-") << out;
         EXPECT_EQ(out.find(code), std::string::npos) << out;
-        if (credential != "-") EXPECT_EQ(out.find(credential, m.position(2) + credential.size()), std::string::npos) << out;
+        if (credential != "-") {
+            EXPECT_EQ(out.find(credential), (size_t)m.position(2)) << out;
+            EXPECT_EQ(out.find(credential, m.position(2) + credential.size()), std::string::npos) << out;
+        }
         // No window of its own, which a worker answering it could use to
         // steer the person's tab (its opener).
         EXPECT_NE(out.find("windows opened 0\n"), std::string::npos) << out;
@@ -1930,6 +2001,13 @@ TEST_F(ClientProgram, ACookieBombLocksNobodyOut)
         // reaches the client's pages; what its answers set does not.
         { "proxy", true, true, 64 * 1024 },
         { "proxy-header", false, false, 40000 },
+        // For the client's own path only, and on the other loopback name.
+        { "port-client", true, true, 64 * 1024 },
+        { "port-client", false, true, 64 * 1024 },
+        { "ip", true, true, 64 * 1024 },
+        { "ip", false, true, 64 * 1024 },
+        { "proxy-ip", true, true, 64 * 1024 },
+        { "proxy-ip", false, true, 64 * 1024 },
     };
     int profiles = 0;
     for (const Bomb& b : bombs) {
@@ -1998,3 +2076,90 @@ TEST_F(ClientProgram, ThePageTakesOnlyAcceptedParametersAndItsOwnAddresses)
 
 }  // namespace
 
+
+namespace {
+
+// On the scheme's own port (80 for http) a browser leaves the port out of
+// "Host" and "Origin": the run's own address must still lead in and its
+// start page still trade its code. curl, like a browser, sends the printed
+// address's host without ":80". Port 80 is had in a network namespace of
+// its own.
+TEST(ClientProgramOnPort80, ThePrintedAddressAndTheStartCodeWorkWithoutThePort)
+{
+    if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
+    if (!Have("unshare") || Shell("unshare -rn true 2>&1; echo $?") != "0\n")
+        GTEST_SKIP() << "no network namespace (unshare -rn)";
+    char tmpl[] = "/tmp/ordalis-port80-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    std::string dir = tmpl;
+    std::string script = dir + "/run.sh";
+    FILE* f = fopen(script.c_str(), "w");
+    ASSERT_TRUE(f);
+    fprintf(f,
+            "ip link set lo up 2>/dev/null || ifconfig lo up\n"
+            "'%s' --documents='%s' --http=80 --https=443 > '%s/out.txt' 2>&1 &\n"
+            "P=$!\n"
+            "for i in $(seq 300); do grep -q 'client/open' '%s/out.txt' && [ -s '%s/start.html' ] && break; "
+            "sleep 0.1; done\n"
+            "OPEN=$(grep -o 'http://run[0-9a-f]*\\.localhost:80/client/open?[0-9a-f]*' '%s/out.txt')\n"
+            "HOST=$(echo \"$OPEN\" | sed 's|http://\\([^:/]*\\):80/.*|\\1|')\n"
+            "CODE=$(grep -o 'startCode=[0-9a-f]*' '%s/start.html' | head -1 | cut -d= -f2)\n"
+            "echo \"printed $OPEN\"\n"
+            "curl -s -o /dev/null -w 'open %%{http_code}\\n' -H 'Sec-Fetch-Mode: navigate' "
+            "-H 'Sec-Fetch-Dest: document' \"$OPEN\"\n"
+            "curl -s -w '\\nstartcode %%{http_code}\\n' -H \"Origin: http://$HOST\" --data-binary \"$CODE\" "
+            "\"http://$HOST:80/client/startcode\"\n"
+            "kill $P; wait $P\n",
+            PROGRAM, dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str());
+    fclose(f);
+    std::string out = Shell("timeout 120 unshare -rn sh '" + script + "' 2>&1");
+    EXPECT_TRUE(std::regex_search(out, std::regex("printed http://run[0-9a-f]{24}\\.localhost:80/client/open\\?")))
+        << out << Shell("cat '" + dir + "/out.txt'");
+    // The first visit of the printed address: the page that clears the
+    // origin, not the refusal of another host.
+    EXPECT_NE(out.find("\nopen 200\n"), std::string::npos) << out;
+    // The start page's trade at its own origin: this run's credential.
+    EXPECT_NE(out.find("\nstartcode 200\n"), std::string::npos) << out;
+    Shell("rm -rf '" + dir + "'");
+}
+
+}  // namespace
+
+namespace {
+
+// The start code is traded only by a page of this run's own origin: a page
+// of any other origin of the loopback (an earlier run's host, the plain
+// names, the same host with the root's dot or another scheme, an opaque
+// origin such as a sandboxed frame's or a file's) is refused before the
+// code is looked at, so the code still works for the start page after.
+TEST_F(ClientProgram, OnlyThisRunsOriginTradesTheStartCode)
+{
+    if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
+    std::string start = StartAddress();
+    size_t at = start.find("&startCode=");
+    ASSERT_NE(at, std::string::npos) << Log();
+    std::string code = start.substr(at + 11, start.find('&', at + 11) - at - 11);
+    std::string own = start.substr(0, start.find("/client/"));
+    std::string host = own.substr(7, own.rfind(':') - 7);
+    std::string port = std::to_string(httpPort);
+    const std::string others[] = {
+        "null",                                                   // a sandboxed frame, a file
+        "http://run0123456789abcdef01234567.localhost:" + port,   // an earlier run's host
+        "http://localhost:" + port,
+        "http://127.0.0.1:" + port,
+        "https://" + host + ":" + port,
+        "http://" + host + ".:" + port,
+        "http://" + host + ":" + port + "0",
+    };
+    for (const std::string& origin : others) {
+        SCOPED_TRACE(origin);
+        EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' -X POST --data-binary " + code + " -H 'Origin: " +
+                        origin + "' " + own + "/client/startcode 2>&1"),
+                  "403");
+    }
+    std::string answer = Shell("curl -s -X POST --data-binary " + code + " -H 'Origin: " + own + "' " + own +
+                               "/client/startcode 2>&1");
+    EXPECT_EQ(answer.size(), 32u) << answer;
+}
+
+}  // namespace

@@ -97,10 +97,12 @@ protected:
     {
         std::smatch m;
         std::string text = ReadAll(documents + "/start.html");
-        if (!std::regex_search(text, m, std::regex("startCode=([0-9a-f]{32})"))) return "";
-        std::string own = "http://127.0.0.1:" + std::to_string(httpPort);
-        std::string answer = Shell("curl -s -f -X POST --data-binary " + m[1].str() + " -H 'Origin: " + own + "' " +
-                                   Http("/client/startcode"));
+        // As the start page does, from the run's own origin.
+        if (!std::regex_search(text, m, std::regex("href=\"(https?://[^/\"]*)/client/[^\"]*startCode=([0-9a-f]{32})")))
+            return "";
+        std::string own = m[1].str();
+        std::string answer = Shell("curl -s -f -X POST --data-binary " + m[2].str() + " -H 'Origin: " + own + "' " +
+                                   own + "/client/startcode");
         return answer.size() == 32 ? answer : "";
     }
     std::string Trace() const

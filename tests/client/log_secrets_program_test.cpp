@@ -371,8 +371,12 @@ TEST_P(LogSecretsProgram, NoSecretInAnyLog)
 
     // The start page's exchange answers this run's browser credential.
     std::string own = "http://127.0.0.1:" + std::to_string(http);
-    std::string answer = Shell("curl -s -X POST --data-binary " + code + " -H 'Origin: " + own + "' " + own +
-                               "/client/startcode");
+    // From the run's own origin, the start address's (the program's own
+    // certificate).
+    std::smatch origin;
+    ASSERT_TRUE(std::regex_search(startFile, origin, std::regex("href=\"(https?://[^/\"]*)/client/"))) << startFile;
+    std::string answer = Shell("curl -s -k -X POST --data-binary " + code + " -H 'Origin: " + origin[1].str() + "' " +
+                               origin[1].str() + "/client/startcode");
     EXPECT_EQ(answer.size(), 32u) << answer;
     EXPECT_NE(answer, SERVICE_PASSWORD);
     // The start page file's sweep, as the file asks for it: its id is in

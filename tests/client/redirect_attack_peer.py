@@ -143,8 +143,11 @@ async def run(http_port, pbx_port, evil_port, work, start_address):
                 print("devtools none")
                 return
             await dt.call("Page.enable")
-            base = "http://localhost:%d/client/" % http_port
-            proxy = "http://localhost:%d/appproxy/ext/" % http_port
+            # The run's own host, the start address's: the whole session
+            # stays on it.
+            local = urllib.parse.urlsplit(start_address).netloc if start_address else "localhost:%d" % http_port
+            base = "http://%s/client/" % local
+            proxy = "http://%s/appproxy/ext/" % local
 
             # The person's start: the tab holds what the start address
             # brought, and the person's own PBX opens from the form.

@@ -54,8 +54,11 @@ async def run(http_port, pbx_port, work, start_address):
                 print("devtools none")
                 return
             await dt.call("Page.enable")
-            base = "http://localhost:%d/client/" % http_port
-            proxy = "http://localhost:%d/appproxy/ext/" % http_port
+            # The run's own host, the start address's, where the tab holds
+            # the credential.
+            local = urllib.parse.urlsplit(start_address).netloc
+            base = "http://%s/client/" % local
+            proxy = "http://%s/appproxy/ext/" % local
             evil = "127.0.0.1:%d" % pbx_port
             plant = "http://127.0.0.2:%d/plant#" % pbx_port
 

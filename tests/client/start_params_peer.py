@@ -62,9 +62,12 @@ async def run(http_port, pbx_port, work, start_address):
                 print("devtools none")
                 return
             await dt.call("Page.enable")
-            base = "http://localhost:%d/client/" % http_port
-            own_proxy = "http://localhost:%d/appproxy/ext/" % http_port
-            own_relay = "ws://localhost:%d/apirelay/client" % http_port
+            # The run's own host, the start address's: the whole session
+            # stays on it.
+            local = urllib.parse.urlsplit(start_address).netloc if start_address else "localhost:%d" % http_port
+            base = "http://%s/client/" % local
+            own_proxy = "http://%s/appproxy/ext/" % local
+            own_relay = "ws://%s/apirelay/client" % local
             foreign_proxy = "http://127.0.0.2:%d/p/" % pbx_port
             foreign_relay = "ws://127.0.0.2:%d/apirelay/client" % pbx_port
             pbx = "localhost:%d" % pbx_port

@@ -75,7 +75,8 @@ async def run(http_port, pid, start_address, page_name):
             await dt.call("Page.enable")
             await dt.open(start_address)
             await dt.wait_for(browser_peer.START_PAGE_STATE)
-            await dt.open("http://localhost:%d/client/%s" % (http_port, page_name))
+            # In the same tab, at the start page's own host.
+            await dt.open("http://%s/client/%s" % (urllib.parse.urlsplit(start_address).netloc, page_name))
             # The page's connection logs in: the settings page's switches
             # come on; the start page shows its form.
             if page_name.startswith("start.htm"):

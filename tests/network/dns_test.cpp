@@ -207,6 +207,26 @@ TEST(Dns, HostsFileNameAndLocalStorageThreshold)
     delete dns;
 }
 
+// Names below "localhost" are the loopback, as a browser takes them: a
+// page's own address below it (a host drawn for one run of the program)
+// must reach the program, not a resolver on the network.
+TEST(Dns, NamesBelowLocalhostAreTheLoopback)
+{
+    const char* below[] = { "run0123456789abcdef01234567.localhost", "RUN1.LocalHost", "a.b.localhost.", "localhost." };
+    LoopSteps loop;
+    IDns* dns = IDns::Create(loop.iomux);
+    Recorder user;
+    loop.Step([&] { for (const char* h : below) dns->GetHostByName(h, &user, nullptr, 5000, DNS_IPV4_ONLY, 80, "http"); },
+              [&] { return user.answers.size() == sizeof(below) / sizeof(below[0]); });
+    ASSERT_TRUE(loop.Run());
+    for (size_t i = 0; i < user.answers.size(); i++) {
+        // In the order the answers came, which need not be the asking order.
+        EXPECT_FALSE(user.answers[i].null) << i;
+        EXPECT_EQ(user.answers[i].address, "127.0.0.1") << i;
+    }
+    delete dns;
+}
+
 TEST(Dns, ResolverDeletedInsideItsCallback)
 {
     LoopSteps loop;

@@ -564,12 +564,12 @@ TEST_F(Program, TakenPortMovesThePairAndFailureIsNamed)
             EXPECT_NE(o.output().find(said), std::string::npos) << said << o.output();
             // Said before the line of the ports in use, so that it is read first.
             EXPECT_LT(o.output().find(said), o.output().find(moved)) << o.output();
-            EXPECT_TRUE(o.waitFor("ordalis: open http://localhost:" + std::to_string(movedHttp) + "/client/open?"))
+            EXPECT_TRUE(o.waitFor(".localhost:" + std::to_string(movedHttp) + "/client/open?"))
                 << o.output();
             // The start address the start page file holds tells the page.
             std::ifstream file(dir.path + "/start.html");
             std::string page((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-            EXPECT_NE(page.find("http://localhost:" + std::to_string(movedHttp) + "/client/start.htm?"),
+            EXPECT_NE(page.find(".localhost:" + std::to_string(movedHttp) + "/client/start.htm?"),
                       std::string::npos) << page;
             EXPECT_NE(page.find("&amp;portsChanged=true"), std::string::npos) << page;
             stopCleanly(o);
@@ -579,7 +579,7 @@ TEST_F(Program, TakenPortMovesThePairAndFailureIsNamed)
     // Free ports: no such line.
     {
         Ordalis o(runArgs(dir.path));
-        ASSERT_TRUE(o.waitFor("ordalis: open http://localhost:")) << o.output();
+        ASSERT_TRUE(o.waitFor("ordalis: open http://run")) << o.output();
         EXPECT_EQ(o.output().find("instead of"), std::string::npos) << o.output();
         EXPECT_EQ(o.output().find("portsChanged"), std::string::npos) << o.output();
         stopCleanly(o);
@@ -785,7 +785,7 @@ TEST_F(Program, TerminalShowsThePersonsLinesAndTheTraceKeepsAll)
         std::vector<std::string> args = runArgs(documents);
         if (flags) args.push_back("--log-flags=1");
         Ordalis o(args);
-        ASSERT_TRUE(o.waitFor("ordalis: open http://localhost:")) << o.output();
+        ASSERT_TRUE(o.waitFor("ordalis: open http://run")) << o.output();
         // Every one of them was written before the terminal is judged.
         std::string trace;
         auto allIn = [&] {
@@ -799,7 +799,7 @@ TEST_F(Program, TerminalShowsThePersonsLinesAndTheTraceKeepsAll)
         stopCleanly(o);
         trace = readFile(documents + "/trace.txt");
         std::string out = o.output();
-        for (const std::string& said : { std::string("ordalis: open http://localhost:"),
+        for (const std::string& said : { std::string("ordalis: open http://run"),
                                          std::string("ordalis: web server on 127.0.0.1 and ::1, http port "),
                                          "ordalis: state folder " + documents })
             EXPECT_NE(out.find(said), std::string::npos) << said << "\n" << out;
@@ -815,7 +815,7 @@ TEST_F(Program, TerminalShowsThePersonsLinesAndTheTraceKeepsAll)
     std::ofstream(documents + "/config.json") << "{\"logFlags\":{\"value\":\"0000000000000001\"}}\n";
     ASSERT_EQ(chmod((documents + "/config.json").c_str(), 0600), 0);
     Ordalis o(runArgs(documents));
-    ASSERT_TRUE(o.waitFor("ordalis: open http://localhost:")) << o.output();
+    ASSERT_TRUE(o.waitFor("ordalis: open http://run")) << o.output();
     // The flag reaches the terminal through the shell, a message after the
     // core read it: on a loaded machine that can come after the start
     // address, and a stop sent before it would find the terminal brief.

@@ -48,6 +48,13 @@
 #   {"cmd":"lost_cause","cause":C}     switch mode: the legs of a connection that goes are
 #                                       released towards their peers with cause C (default 16;
 #                                       41 asks the peer to carry the call over)
+#   {"cmd":"reconnects","mode":M,"cause":C,"count":N}
+#                                       switch mode: what becomes of a setup that carries a call
+#                                       over ("reconnect_setup"): "pass" (default) as any setup;
+#                                       "keep": offered, and nothing of the called side's answer
+#                                       goes back (the new call waits); "release": offered and at
+#                                       once released on both legs with cause C (default 16), the
+#                                       kept ones too; N of them (default all), then "pass"
 #   {"cmd":"quit"}
 # Also "fake_pbx.py PASSWORD SESSION_KEY_TEXT --switch [--port N] [--host ADDR]
 # [--stun H:P] [--turn H:P --turn-user U --turn-pwd P]": switch mode from the
@@ -71,7 +78,13 @@ state = {
     "switch": "--switch" in sys.argv,
     "hold_setups": False,
     "lost_cause": 16,
+    "reconnects": "pass",
+    "reconnect_cause": 16,
+    "reconnect_count": -1,
 }
+# Switch mode: the legs of new calls that carry a call over, kept ("keep"):
+# (caller connection, call id).
+kept_reconnects = []
 # Switch mode: setups kept while "hold_setups" is on, (connection, call, sig).
 held_setups = []
 # Switch mode: (connection, call id) -> (connection, call id) of the other leg.
@@ -255,6 +268,12 @@ async def switch(c, msg):
         return False
     kind = sig.get("type")
     other = legs.get((c, call))
+    if other is not None and kind != "setup" and (other[0], other[1]) in kept_reconnects:
+        # The called side's answers to a kept new call stay here; only its
+        # end goes on.
+        if kind not in ("rel", "rel_comp"):
+            return True
+        kept_reconnects.remove((other[0], other[1]))
     if other is None:
         if kind in ("rel", "rel_comp"):
             held_setups[:] = [h for h in held_setups if (h[0], h[1]) != (c, call)]
@@ -277,6 +296,11 @@ async def switch(c, msg):
             forwarded["cg"] = {"num": c.hw or "", "sip": c.sip or ""}
         await c.signal(call, {"type": "call_proc"})
         await target.signal(offered, forwarded)
+        carries_over = any(isinstance(f, dict) and f.get("type") == "reconnect_setup" for f in sig.get("fty") or [])
+        if carries_over and state["reconnects"] == "keep":
+            kept_reconnects.append((c, call))
+        elif carries_over and state["reconnects"] == "release":
+            await release_reconnect(c, call)
         return True
     peer, peer_call = other
     if kind in ("rel", "rel_comp"):
@@ -285,6 +309,21 @@ async def switch(c, msg):
     if peer in conns:
         await peer.signal(peer_call, sig)
     return True
+
+
+async def release_reconnect(c, call):
+    """Releases a new call that carries a call over, on both legs."""
+    peer, peer_call = legs.pop((c, call), (None, None))
+    legs.pop((peer, peer_call), None)
+    cau = {"num": state["reconnect_cause"]}
+    if peer in conns:
+        await peer.signal(peer_call, {"type": "rel", "cau": cau})
+    if c in conns:
+        await c.signal(call, {"type": "rel", "cau": cau})
+    if state["reconnect_count"] > 0:
+        state["reconnect_count"] -= 1
+        if state["reconnect_count"] == 0:
+            state["reconnects"] = "pass"
 
 
 async def release_legs(c):
@@ -449,6 +488,16 @@ async def command(cmd):
         state["switch"] = bool(cmd.get("on", True))
     elif name == "lost_cause":
         state["lost_cause"] = int(cmd.get("cause", 16))
+    elif name == "reconnects":
+        state["reconnects"] = cmd.get("mode", "pass")
+        state["reconnect_cause"] = int(cmd.get("cause", 16))
+        state["reconnect_count"] = int(cmd.get("count", -1))
+        if state["reconnects"] != "keep":
+            kept = list(kept_reconnects)
+            kept_reconnects.clear()
+            for c, call in kept:
+                if state["reconnects"] == "release" and (c, call) in legs:
+                    await release_reconnect(c, call)
     elif name == "hold_setups":
         state["hold_setups"] = bool(cmd.get("on", True))
         if not state["hold_setups"]:

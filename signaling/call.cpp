@@ -465,12 +465,18 @@ void SignalingCall::StartCall(IAudioIo* io, IVideoIo* video, URTPTP* bridge, Sig
 void SignalingCall::StartCallMedia()
 {
     if (!registration) return;
-    for (auto& kv : registration->calls) {
-        SignalingCall* other = kv.second;
-        if (other != this && other != transferOrigin &&
+    // A hidden new call follows its old call (it takes the old call's hold
+    // over with the call); an old call a new call took out of the list
+    // talks as much as a listed one. Never two talking calls at once.
+    std::vector<SignalingCall*> talking;
+    for (auto& kv : registration->calls)
+        if (!kv.second->hidden) talking.push_back(kv.second);
+    for (SignalingCall* old : { registration->reconnectedCall, registration->reconnectingCall })
+        if (old && old->OutOfTheList()) talking.push_back(old);
+    for (SignalingCall* other : talking)
+        if (other != this && other != transferOrigin && !other->deleting &&
             (other->state == CS_CONNECTED || other->state == (CS_INCOMING | CS_CONNECTED)))
             other->Hold();
-    }
     InitializeMedia();
     if (audioIo) {
         if (!audioChannel) audioChannel = audioIo->CreateChannel(this);
@@ -1479,7 +1485,7 @@ void SignalingCall::SendRel()
     Delete();
 }
 
-void SignalingCall::SendFacility(const char* ftyType, const char* monitorEvent)
+void SignalingCall::SendFacility(const char* ftyType, const char* monitorEvent, bool toPbx)
 {
     SignalingMessage m(id, "facility");
     // The monitors see the bare facility message under their own name.
@@ -1487,7 +1493,12 @@ void SignalingCall::SendFacility(const char* ftyType, const char* monitorEvent)
     uint16 fty = m.Array(m.Sig(), "fty");
     uint16 o = m.Object(fty, nullptr);
     m.String(o, "type", ftyType);
-    if (registration) registration->Send(&m, (unsigned)id);
+    if (registration && toPbx) registration->Send(&m, (unsigned)id);
+}
+
+bool SignalingCall::OutOfTheList() const
+{
+    return registration && !deleting && registration->FindCall(id) != this;
 }
 
 void SignalingCall::SendUserInfo(int pd, const char* text)
@@ -1536,7 +1547,12 @@ void SignalingCall::Hold()
 {
     if (state & CS_HOLD) return;
     ChangeState(state | CS_HOLD);
-    SendFacility("remote_hold", "facility_hold");
+    // Out of the list, the call's id is no longer its own at the PBX (a new
+    // call that carries it over has it there, or nobody): the hold is the
+    // person's for now, and the call that takes this one over tells the
+    // PBX.
+    holdUnsent = OutOfTheList();
+    SendFacility("remote_hold", "facility_hold", !holdUnsent);
     if (signaling->user) signaling->user->ReportCallHold(confIdText);
     // The video channel stays for the retrieve; the camera stops when no
     // other call may still use it.
@@ -1550,7 +1566,9 @@ void SignalingCall::Retrieve()
 {
     if (!(state & CS_HOLD)) return;
     ChangeState((uint16)(state & ~CS_HOLD));
-    SendFacility("remote_retrieve", "facility_retrieve");
+    // A hold the PBX never heard of is taken back as quietly.
+    SendFacility("remote_retrieve", "facility_retrieve", !holdUnsent && !OutOfTheList());
+    holdUnsent = false;
     if (signaling->user) signaling->user->ReportCallRetrieve(confIdText);
     // The audio I/O's mute is shared by the calls: another call may have
     // changed it while this one was held.
@@ -2629,6 +2647,19 @@ void SignalingCall::Delete()
                 registration->reconnectingCall = nullptr;
             }
         }
+        // A new call on the old call's own id (a PBX that started again
+        // gives its ids anew) that went before it took over, the link to
+        // the old call undone already: the id is the old call's again. Out
+        // of the list, the peer's next new call (on another id) would not
+        // find it and would be refused as one for an unknown call.
+        else if (SignalingCall* rd = registration->reconnectedCall;
+                 !formerOld && rd && rd != this && rd->id == id && !rd->reconnectingCall && !rd->deleting &&
+                 !registration->FindCall(rd->id)) {
+            Log("%x/%i:SignalingCall::Delete the old call %p takes its id back", Ptr(), id, (void*)rd);
+            registration->reconnectedCall = nullptr;
+            registration->calls[rd->id] = rd;
+            rd->callNotInBtree = false;
+        }
         registration->ReleaseReconnectId(reconnectId);
         if (registration->calls.empty()) signaling->hookDeviceState = 0;
         uint16 was = state;
@@ -2971,6 +3002,9 @@ void SignalingCall::Handover()
     connectTime = old->connectTime;
     // Held by either side, the call stays held.
     if (uint16 held = old->state & (CS_HOLD | CS_REMOTE_HOLD)) ChangeState(state | held);
+    // Held while out of the list: the PBX hears of the hold now, on the
+    // call it knows.
+    if ((old->state & CS_HOLD) && old->holdUnsent) SendFacility("remote_hold");
     // The old call's device stays in use: it is this call's now.
     audioDeviceId = old->audioDeviceId;
     hookState = old->hookState;

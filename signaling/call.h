@@ -168,7 +168,11 @@ public:
     void SendChannels();
     // A facility with one item; monitorEvent names what the monitors are
     // given (the message before its item), none for nothing.
-    void SendFacility(const char* ftyType, const char* monitorEvent = nullptr);
+    // toPbx false: the monitors only.
+    void SendFacility(const char* ftyType, const char* monitorEvent = nullptr, bool toPbx = true);
+    // Taken out of the registration's list by a new call on its id (the
+    // calls that carry it over): its id is not its own at the PBX.
+    bool OutOfTheList() const;
     void SendUserInfo(int pd, const char* text);
     void SendTransfer(const char* number, const char* sip);
     void SendReroute(const char* number, const char* sip);
@@ -402,6 +406,9 @@ public:
     // that a phone never holds a handle it cannot remove. The handover's
     // sync tells them of it; from then on it is an ordinary call.
     bool hidden = false;
+    // Held while out of the registration's list: the PBX has not heard of
+    // the hold.
+    bool holdUnsent = false;
     // A new call took this one over: its end is not the end of the call.
     bool carriedOn = false;
     // This new call took the call over when the peer released the old one,

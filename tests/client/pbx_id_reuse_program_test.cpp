@@ -1,0 +1,258 @@
+// A PBX that started again gives its call ids anew: the new call that
+// carries a call over can come in on the old call's own id. Two programs,
+// each in a network namespace of its own (a veth pair between them),
+// registered at the scripted PBX in switch mode beside A; each has a phone
+// (rcc_phone.py follow) on "/signaling" and a tone in its microphone (A
+// 1000 Hz, B 600 Hz). B calls A (A's leg is the PBX's first offered call),
+// the call talks, the PBX is killed and started again, and B's first new
+// call reaches A on the old call's id:
+//
+// - The new call is kept unanswered, and A dials meanwhile: the talking old
+//   call is held for the person (their phone hears of it), and nothing of
+//   that hold goes to the PBX on the id the new call has there. Then the
+//   new call is released before it took over, and A's dialled call is
+//   refused, with a busy tone or without one: A's device still runs, and
+//   once A retrieves, each side hears the other.
+// - The new call is released before it took over, and B's next new call
+//   (on another id) carries the call over: well after, both phones still
+//   have the call, each side hears the other, and the caller's hang-up
+//   reaches the callee at once (the call is the PBX's again).
+// - A dials while the new call waits, as above; the new call is released,
+//   A's dialled call too, and B's next new call takes the call over: the
+//   PBX hears of the hold then, on the new call's id, and once A retrieves
+//   each side hears the other and the caller's hang-up reaches the callee.
+#include <algorithm>
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/client/pbx_pair.h"
+#include "tests/client/wav_tone.h"
+
+namespace {
+
+using pbxpair::Pbx;
+using pbxpair::Side;
+using wstest::ReadAll;
+using Clock = std::chrono::steady_clock;
+
+constexpr int STEP_MS = 30000;
+constexpr double A_HZ = 1000, B_HZ = 600;
+// A refusal's busy tone, and room for it to end on a loaded machine.
+constexpr int BUSY_TONE_OVER_MS = 13000;
+// The call carried over is looked at this long after the PBX is back: past
+// the 30 s bound of the old call's wait.
+constexpr int CARRIED_OVER_CHECKED_AT_MS = 45000;
+// A hang-up reaches the other side through the PBX within this.
+constexpr int HANGUP_REACHES_MS = 15000;
+// The id the scripted PBX gives the first call it offers in each run.
+const char FIRST_OFFERED_ID[] = "16385";
+
+enum class Then { DialRefused, DialThenTakenOver, CarriedOverByTheNextNewCall };
+
+struct Row {
+    const char* name;
+    Then then;
+    // The cause A's dialled call is refused with (17: a busy tone; 16 for
+    // a call not yet answered: none).
+    int refusal = 0;
+};
+
+void PrintTo(const Row& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+struct FollowPhone : pbxpair::PhoneProcess {
+    bool Start(const Side& side, const std::string& path) { return PhoneProcess::Start(side, "follow", path, STEP_MS); }
+};
+
+// Waits until bytes more were written to the file.
+bool Grows(const std::string& path, off_t bytes, int ms)
+{
+    off_t last = std::max<off_t>(wstest::SizeOf(path), 0), grown = 0;
+    for (int waited = 0; waited < ms; waited += 50) {
+        off_t now = std::max<off_t>(wstest::SizeOf(path), 0);
+        if (now > last) grown += now - last;
+        last = now;
+        if (grown >= bytes) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// Whether each side hears the other over the next 4 s: an empty text, or
+// what they hear.
+std::string HearEachOther(const Side& a, const Side& b)
+{
+    off_t atA = wstest::SizeOf(a.Out()), atB = wstest::SizeOf(b.Out());
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    double aHearsB = ToneLevel(a.Out(), B_HZ, size_t(std::max<off_t>(atA, 0)));
+    double bHearsA = ToneLevel(b.Out(), A_HZ, size_t(std::max<off_t>(atB, 0)));
+    if (aHearsB >= -40 && bHearsA >= -40) return "";
+    return "A hears B at " + std::to_string(aHearsB) + " dBFS and B hears A at " + std::to_string(bHearsA) + " dBFS";
+}
+
+class PbxIdReuse : public ::testing::TestWithParam<Row> {};
+
+TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
+{
+    const Row& row = GetParam();
+    std::string missing = pbxpair::Missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    char base[] = "/tmp/ordalis-id-reuse-XXXXXX";
+    ASSERT_TRUE(mkdtemp(base));
+    std::string dir = base;
+    std::string result = pbxpair::Linked([&](Side& a, Side& b) -> std::string {
+        Pbx pbx;
+        if (!pbx.Start(a, dir + "/pbx0.log")) return "the PBX did not start:\n" + ReadAll(dir + "/pbx0.log");
+        a.logFlags = b.logFlags = "800000001";
+        if (!a.Configure(dir, "a", A_HZ) || !b.Configure(dir, "b", B_HZ))
+            return std::string("cannot write the configurations");
+        for (Side* s : { &a, &b })
+            WriteWav(s->dir + "/in.wav", 16000, ToneSamples(16000, s == &a ? A_HZ : B_HZ, -20.0, 200));
+        if (!a.Start()) return "program A did not get ready:\n" + ReadAll(a.log);
+        if (!b.Start()) return "program B did not get ready:\n" + ReadAll(b.log);
+        for (Side* s : { &a, &b })
+            if (!pbx.Registered(*s)) return "no registration from " + s->name + ":\n" + ReadAll(pbx.log);
+        FollowPhone pa, pb;
+        if (!pa.Start(a, dir + "/phone-a.out") || !pb.Start(b, dir + "/phone-b.out"))
+            return "the phones did not log in:\n" + pa.Text() + pb.Text();
+        auto report = [&](const std::string& what) {
+            return what + "\n--- A's phone\n" + pa.Text() + "--- B's phone\n" + pb.Text();
+        };
+
+        pb.Command("dial a");
+        if (!pa.WaitFor("ringing", 0, 1, STEP_MS)) return report("A's phone did not ring");
+        pa.Command("answer");
+        if (!pa.WaitFor("connected", 0, 1, STEP_MS) || !pb.WaitFor("connected", 0, 1, STEP_MS))
+            return report("the call did not connect");
+        if (!Grows(a.Out(), 8000, STEP_MS) || !Grows(b.Out(), 8000, STEP_MS)) return report("no sound in the call");
+        const std::string oldHandle = pa.Lines("seen", 0).front();
+
+        // The PBX goes and comes back; B's first new call for the call
+        // reaches A on the old call's id.
+        pbx.Kill();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        if (!pbx.Start(a, dir + "/pbx1.log")) return report("the PBX did not start again");
+        const auto back = Clock::now();
+        if (row.then != Then::CarriedOverByTheNextNewCall) pbx.Command(R"({"cmd":"reconnects","mode":"keep"})");
+        else pbx.Command(R"({"cmd":"reconnects","mode":"release","cause":16,"count":1})");
+        if (!wstest::WaitForText(a.log, std::string("setup with same callId(!) ") + FIRST_OFFERED_ID, a.pid, STEP_MS))
+            return report("B's new call did not come to A on the old call's id");
+
+        std::string failures;
+        // The caller's hang-up reaches the callee through the PBX.
+        auto hangUpReaches = [&] {
+            size_t fromA = pa.Text().size(), fromB = pb.Text().size();
+            pb.Command("clear");
+            pb.WaitFor("ack", fromB, 1, STEP_MS);
+            if (!pa.WaitFor("del", fromA, 1, HANGUP_REACHES_MS))
+                failures += report("B hung up and A's phone did not hear of it within " +
+                                   std::to_string(HANGUP_REACHES_MS / 1000) + " s: the call is not the PBX's") +
+                            "\n";
+        };
+        if (row.then != Then::CarriedOverByTheNextNewCall) {
+            // A dials while the new call waits: the old call is held for
+            // the person, and its hold does not go on the id the new call
+            // has at the PBX.
+            size_t fromA = pa.Text().size();
+            const std::string SETUP_TO_C = R"("cd":{"num":"c")";
+            pbx.Command(R"({"cmd":"hold_setups","on":true})");
+            pa.Command("dial c");
+            bool got = false;
+            for (int waited = 0; waited < STEP_MS && !got; waited += 50) {
+                got = wstest::CountOf(ReadAll(pbx.log), SETUP_TO_C) > 0;
+                if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (!got) return report("A's dial did not reach the PBX");
+            if (!pa.WaitFor("seen", fromA, 1, STEP_MS)) return report("A's phone was not told of the dialled call");
+            std::vector<std::string> seen = pa.Lines("seen", fromA);
+            const std::string dialled = seen.front();
+            for (int waited = 0; waited < 3000; waited += 50) {
+                std::vector<std::string> held = pa.Lines("held", fromA);
+                if (std::find(held.begin(), held.end(), oldHandle) != held.end()) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            std::vector<std::string> held = pa.Lines("held", fromA);
+            if (std::find(held.begin(), held.end(), oldHandle) == held.end())
+                failures += report("A dialled and its talking call was not held") + "\n";
+            if (ReadAll(pbx.log).find("remote_hold") != std::string::npos)
+                failures += "A's hold of the old call went to the PBX on the id its new call has there:\n" +
+                            ReadAll(pbx.log) + "\n";
+            // The new call is released before it took over (and, taken
+            // over later, B's next one passes); then A's call is refused.
+            pbx.Command(row.then == Then::DialRefused ? R"({"cmd":"reconnects","mode":"release","cause":16})"
+                                                      : R"({"cmd":"reconnects","mode":"release","cause":16,"count":1})");
+            if (!wstest::WaitForText(a.log, "SignalingCall::Message(rel) this->cause=16 reconnectedCall=", a.pid,
+                                     STEP_MS))
+                return report("A's new call was not released") + "\n" + failures;
+            pbx.Command(R"({"cmd":"hold_setups","on":false,"refuse":)" + std::to_string(row.refusal) + "}");
+            if (!pa.WaitFor("del", fromA, 1, STEP_MS)) return report("A's dialled call was not refused") + failures;
+            std::vector<std::string> dels = pa.Lines("del", fromA);
+            if (std::find(dels.begin(), dels.end(), oldHandle) != dels.end())
+                return report("the old call ended with the refusal") + failures;
+            if (std::find(dels.begin(), dels.end(), dialled) == dels.end())
+                return report("the dialled call did not end") + failures;
+            if (row.then == Then::DialThenTakenOver) {
+                if (!wstest::WaitForText(a.log, "SignalingCall::Handover from", a.pid, STEP_MS))
+                    return report("B's next new call did not take the call over") + failures;
+                // The hold reaches the PBX on the call that took over.
+                std::string pbxLog = ReadAll(pbx.log);
+                bool onNewCall = false;
+                for (size_t at = pbxLog.find("remote_hold"); at != std::string::npos;
+                     at = pbxLog.find("remote_hold", at + 1)) {
+                    size_t line = pbxLog.rfind('\n', at);
+                    std::string text = pbxLog.substr(line == std::string::npos ? 0 : line, at - line);
+                    if (text.find(std::string("\"call\":") + FIRST_OFFERED_ID + ",") == std::string::npos)
+                        onNewCall = true;
+                }
+                if (!onNewCall)
+                    failures += "the call held while out of the list was taken over, and the PBX never heard of "
+                                "the hold on the new call:\n" +
+                                pbxLog + "\n";
+                pa.Command("retrieve");
+                std::string heard = HearEachOther(a, b);
+                if (!heard.empty()) failures += report("after the new call took over " + heard) + "\n";
+                hangUpReaches();
+                return failures;
+            }
+            // A busy tone plays its length first.
+            std::this_thread::sleep_for(std::chrono::milliseconds(row.refusal == 17 ? BUSY_TONE_OVER_MS : 2000));
+            pa.Command("retrieve");
+            std::string heard = HearEachOther(a, b);
+            if (!heard.empty())
+                failures += report("after A's dialled call was refused (cause " + std::to_string(row.refusal) +
+                                   ") " + heard) +
+                            "\n";
+            return failures;
+        }
+
+        // B's next new call carries the call over.
+        std::this_thread::sleep_until(back + std::chrono::milliseconds(CARRIED_OVER_CHECKED_AT_MS));
+        if (pa.AllEnded(0) || pb.AllEnded(0))
+            return report("the call was ended after its first new call was released, " +
+                          std::to_string(CARRIED_OVER_CHECKED_AT_MS / 1000) + " s after the PBX came back");
+        std::string heard = HearEachOther(a, b);
+        if (!heard.empty()) failures += report(heard) + "\n";
+        hangUpReaches();
+        return failures;
+    });
+    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+    if (result.empty()) wstest::Shell("rm -rf '" + dir + "'");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PbxIdReuse,
+    ::testing::Values(Row{ "DialRefusedWithABusyTone", Then::DialRefused, 17 },
+                      Row{ "DialRefusedWithoutATone", Then::DialRefused, 16 },
+                      Row{ "DialWhileCarriedOverThenTakenOver", Then::DialThenTakenOver, 16 },
+                      Row{ "NextNewCallCarriesTheCallOver", Then::CarriedOverByTheNextNewCall }),
+    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -9,6 +9,8 @@
 // over, one thing happens:
 //
 // - either side dials a third party or its peer, and the PBX refuses it;
+//   or the caller's dial rings at the callee on the id the old call had
+//   there (the restarted PBX numbers its calls anew), and is given up;
 // - the caller, the callee or both hold, and retrieve before the new call
 //   takes over or after it;
 // - either program is stopped with SIGTERM: it exits 0 within the bound
@@ -321,6 +323,14 @@ std::vector<Row> Rows()
             r.refusal = toPeer ? 17 : 1;
             rows.push_back(r);
         }
+    // The caller dials the callee again, and the PBX offers it on the id the
+    // old call had at the callee before the restart.
+    {
+        Row r{ "TheCallersDialToThePeerRingsOnTheOldCallsId", Moment::Dial, CALLER };
+        r.toPeer = true;
+        r.refusal = 0;
+        rows.push_back(r);
+    }
     // Held and retrieved, by the caller, the callee or both: retrieved
     // before the new call takes over, or after it.
     for (Who who : { CALLER, CALLEE, BOTH })

@@ -524,6 +524,7 @@ void SignalingCall::RegistrationState(bool up)
     if (remoteCallId) ReconnectCall(false);
     else if (reconnectInitRecv || reconnectSetupRecv) {
         sigProgressSent = false;
+        carryOverAsked = true;
         AwaitReconnect();
     }
 }
@@ -2661,7 +2662,9 @@ void SignalingCall::Delete()
             rd->callNotInBtree = false;
         }
         registration->ReleaseReconnectId(reconnectId);
-        if (registration->calls.empty()) signaling->hookDeviceState = 0;
+        // An old call out of the list (a new call took its id) still has
+        // the hook device: its carry-over's new call must not wait for it.
+        if (OtherCallsOfTheDevice() == 0) signaling->hookDeviceState = 0;
         uint16 was = state;
         state = CS_IDLE;
         SayState(was);

@@ -420,6 +420,11 @@ public:
     // The call outlived a drop of the PBX link: once registered again a
     // held call (no audio to miss) is carried over to a new call, or ends.
     bool outlivedLink = false;
+    // The call outlived its registration and asked the PBX that came back
+    // for its carry-over: that PBX may not know its id any more and give it
+    // to a new call, while the peer's new call for this one is still to
+    // come.
+    bool carryOverAsked = false;
     SignalingCall* reconnectingCall;
     SignalingCall* reconnectedCall;
     unsigned reconnectCallDelay;

@@ -585,7 +585,11 @@ bool SignalingRegistration::ReconnectSetup(json_io* msg, uint16 sig, int call)
             reconnectingCall = existing;
             existing->callNotInBtree = true;
             calls.erase(call);
-            if (existing->reconnectAwaited) {
+            // Nor does a call that asked for its carry-over after outliving
+            // its registration end for its id given to a new call: the
+            // PBX restarted and numbers its calls anew, and the peer's new
+            // call for this one may still come within the bound.
+            if (existing->reconnectAwaited || existing->carryOverAsked) {
                 if (!existing->TimerRunning(SignalingCall::T9))
                     existing->StartTimer(SignalingCall::T9, CALL_RECONNECT_WAIT_LONG_MS);
                 return true;

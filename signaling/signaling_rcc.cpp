@@ -427,6 +427,9 @@ void SignalingRccSession::UserCall(json_io* msg, uint16 base, const char* src)
     }
     for (auto& kv : reg->calls) {
         uint16 st = kv.second->state;
+        // The new call of a call being carried over is no dial of the
+        // person's: the call it carries is talking or held.
+        if (kv.second->hidden) continue;
         if (!(st & CS_INCOMING) && (st & 0xf) < CS_CONNECTED) {
             // One call is dialled at a time; the result says nothing more
             // to the app, so the person learns why at the terminal.

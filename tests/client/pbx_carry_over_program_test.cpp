@@ -54,6 +54,9 @@
 
 namespace {
 
+using pbxpair::CutCommand;
+using pbxpair::FollowPhone;
+using pbxpair::Grows;
 using pbxpair::Pbx;
 using pbxpair::Side;
 using wstest::ReadAll;
@@ -112,24 +115,6 @@ void PrintTo(const Row& row, std::ostream* os)
     *os << row.name;
 }
 
-struct FollowPhone : pbxpair::PhoneProcess {
-    bool Start(const Side& side, const std::string& path) { return PhoneProcess::Start(side, "follow", path, STEP_MS); }
-};
-
-// Waits until bytes more were written to the file.
-bool Grows(const std::string& path, off_t bytes, int ms)
-{
-    off_t last = std::max<off_t>(wstest::SizeOf(path), 0), grown = 0;
-    for (int waited = 0; waited < ms; waited += 50) {
-        off_t now = std::max<off_t>(wstest::SizeOf(path), 0);
-        if (now > last) grown += now - last;
-        last = now;
-        if (grown >= bytes) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
 // Whether this kernel lets a program bound the gaps between TCP's
 // retransmissions: without it a cut the call survives can still cost the
 // PBX link, and a PBX that releases the lost legs with cause 16 (a plain
@@ -142,16 +127,6 @@ bool RetransmissionGapsBounded()
     bool ok = setsockopt(s, IPPROTO_TCP, 44 /* TCP_RTO_MAX_MS */, &ms, sizeof(ms)) == 0;
     close(s);
     return ok;
-}
-
-const char CUT[] = "nft add table netdev cut && nft add chain netdev cut in \"{ type filter hook ingress device %s "
-                   "priority 0; policy drop; }\"";
-
-std::string CutCommand(const char* device)
-{
-    char text[256];
-    snprintf(text, sizeof(text), CUT, device);
-    return text;
 }
 
 class PbxCarryOver : public ::testing::TestWithParam<Row> {};

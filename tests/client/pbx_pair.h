@@ -240,6 +240,34 @@ struct PhoneProcess {
     }
 };
 
+// A phone that follows every call handle, its steps given 30 s each.
+struct FollowPhone : PhoneProcess {
+    bool Start(const Side& side, const std::string& path) { return PhoneProcess::Start(side, "follow", path, 30000); }
+};
+
+// Waits until bytes more were written to the file.
+inline bool Grows(const std::string& path, off_t bytes, int ms)
+{
+    off_t last = std::max<off_t>(wstest::SizeOf(path), 0), grown = 0;
+    for (int waited = 0; waited < ms; waited += 50) {
+        off_t now = std::max<off_t>(wstest::SizeOf(path), 0);
+        if (now > last) grown += now - last;
+        last = now;
+        if (grown >= bytes) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// The nft command, run in a side's namespace, that drops everything coming
+// in on its end of the veth pair (device "va" or "vb"): its link is cut
+// until "nft delete table netdev cut".
+inline std::string CutCommand(const char* device)
+{
+    return std::string("nft add table netdev cut && nft add chain netdev cut in \"{ type filter hook ingress device ") +
+           device + " priority 0; policy drop; }\"";
+}
+
 // How long a file a sound device writes must stay exactly as it is before
 // the device counts as stopped. A running device writes 32 kB a second
 // (16 kHz, 16 bits) and is never held up that long, even on a loaded

@@ -45,6 +45,8 @@
 #                                       those still wanted are offered ("drop":true: forgotten;
 #                                       "refuse":C: released with cause C, as a called side that
 #                                       refuses); a "rel" drops one
+#   {"cmd":"let_go_newest"}            switch mode: the setup held last goes on as if not held
+#                                       ("refuse":C: released with cause C); the others stay held
 #   {"cmd":"lost_cause","cause":C}     switch mode: the legs of a connection that goes are
 #                                       released towards their peers with cause C (default 16;
 #                                       41 asks the peer to carry the call over)
@@ -510,6 +512,15 @@ async def command(cmd):
                     await c.signal(call, {"type": "rel", "cau": {"num": cmd["refuse"]}})
                 else:
                     await switch(c, {"call": call, "sig": sig})
+    elif name == "let_go_newest":
+        if held_setups:
+            c, call, sig = held_setups.pop()
+            if c in conns and cmd.get("refuse") is not None:
+                await c.signal(call, {"type": "rel", "cau": {"num": cmd["refuse"]}})
+            elif c in conns:
+                state["hold_setups"] = False
+                await switch(c, {"call": call, "sig": sig})
+                state["hold_setups"] = True
     elif name == "quit":
         return False
     print("DONE " + str(name), flush=True)

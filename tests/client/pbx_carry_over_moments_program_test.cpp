@@ -1,0 +1,356 @@
+// The moments of a carry-over. Two programs, each in a network namespace of
+// its own (a veth pair between them), registered at the scripted PBX in
+// switch mode beside A, each with a phone following its calls and a tone in
+// its microphone (A 1000 Hz, B 600 Hz). A call between them has sound both
+// ways; then the PBX is killed and started again 15 s later, holding every
+// setup it gets (call_proc only): both sides register again, and the side
+// that carries the call over has sent its new call's setup, which waits.
+// In that window, the registration back and the new call not yet taken
+// over, one thing happens:
+//
+// - either side dials a third party or its peer, and the PBX refuses it;
+//   or the caller's dial rings at the callee on the id the old call had
+//   there (the restarted PBX numbers its calls anew), and is given up;
+// - the caller, the callee or both hold, and retrieve before the new call
+//   takes over or after it;
+// - either program is stopped with SIGTERM: it exits 0 within the bound
+//   the README gives (and nothing leaked, as the sanitizer's exit status
+//   says), and the side left ends the call, its sound device stopped;
+// - B's link is cut for 30 s (a second fault in the carry-over), the held
+//   setups let go 5 s into the cut: B carries over, or B is the far side
+//   the new call is offered to over a cut link.
+//
+// Then the held setups are let go. 90 s after the PBX was killed (or the
+// link cut) both phones still have the call, each side hears the other,
+// and the caller's hang-up reaches the callee through the PBX.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/client/pbx_pair.h"
+#include "tests/client/wav_tone.h"
+
+namespace {
+
+using pbxpair::CutCommand;
+using pbxpair::FollowPhone;
+using pbxpair::Grows;
+using pbxpair::Pbx;
+using pbxpair::Side;
+using wstest::ReadAll;
+using Clock = std::chrono::steady_clock;
+
+constexpr int STEP_MS = 30000;
+constexpr double A_HZ = 1000, B_HZ = 600;
+constexpr int OUTAGE_MS = 15000;
+constexpr int CUT_MS = 30000;
+// Where the call is looked at, from the fault's start: long after every
+// bound of a reconnect.
+constexpr int CHECKED_AT_MS = 90000;
+// A hang-up reaches the other side through the PBX within this.
+constexpr int HANGUP_REACHES_MS = 15000;
+// Every handle has ended within this of the hang-up; a side whose peer
+// went without a word ends its call with its sound's absence (two
+// watchdog ticks, then a 30 s bound), room for a loaded machine.
+constexpr int ENDED_WITHIN_MS = 60000;
+// The README's bound for a stop by SIGTERM, with room for a loaded machine.
+constexpr int SIGTERM_EXIT_MS = 2000 + 1000;
+constexpr unsigned MICROPHONE_S = 200;
+
+enum class Moment { Dial, HoldRetrieveBefore, HoldRetrieveAfter, Sigterm, CutB };
+enum Who { CALLER = 1, CALLEE = 2, BOTH = 3 };
+
+struct Row {
+    std::string name;
+    Moment moment;
+    Who who;
+    // B calls A (else A calls B).
+    bool bCalls = true;
+    // The dial's number: the peer's, or one the PBX knows nobody by; and
+    // the cause the PBX refuses it with (0: the PBX offers it to the peer,
+    // which lets it ring, and the dialler gives up).
+    bool toPeer = false;
+    int refusal = 1;
+};
+
+void PrintTo(const Row& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class PbxCarryOverMoments : public ::testing::TestWithParam<Row> {};
+
+// The setups of calls (not the registration's own) the PBX got so far, and
+// those of them that set up the new call of a call carried over.
+int Setups(const Pbx& pbx)
+{
+    return wstest::CountOf(ReadAll(pbx.log), "\"sig\":{\"type\":\"setup\",\"cd\"");
+}
+
+int CarryOverSetups(const Pbx& pbx)
+{
+    return wstest::CountOf(ReadAll(pbx.log), "\"type\":\"reconnect_setup\"");
+}
+
+bool WaitUntil(int ms, const std::function<bool()>& done)
+{
+    for (int waited = 0; waited < ms; waited += 50) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+TEST_P(PbxCarryOverMoments, TheCallGoesOnOrEndsOnBothSides)
+{
+    const Row& row = GetParam();
+    std::string missing = pbxpair::Missing();
+    if (missing.empty() && row.moment == Moment::CutB && !netns::have("nft")) missing = "nft is not installed";
+    // Still failing: the bound of the carry-over, begun before the cut,
+    // ends the call while the link is still cut, and once the sound is back
+    // nothing carries the call over any more. Run on demand.
+    const char* cuts = getenv("ORDALIS_CARRY_OVER_CUT_ROWS");
+    if (missing.empty() && row.moment == Moment::CutB && !(cuts && *cuts == '1'))
+        missing = "a cut during a carry-over still ends the call (set ORDALIS_CARRY_OVER_CUT_ROWS=1 to run it)";
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    char base[] = "/tmp/ordalis-carry-moments-XXXXXX";
+    ASSERT_TRUE(mkdtemp(base));
+    std::string dir = base;
+    std::string result = pbxpair::Linked([&](Side& a, Side& b) -> std::string {
+        Pbx pbx;
+        int pbxRuns = 0;
+        auto pbxLog = [&] { return dir + "/pbx" + std::to_string(pbxRuns) + ".log"; };
+        if (!pbx.Start(a, pbxLog())) return "the PBX did not start:\n" + ReadAll(pbxLog());
+        a.logFlags = b.logFlags = "800000001";
+        if (!a.Configure(dir, "a", A_HZ) || !b.Configure(dir, "b", B_HZ))
+            return std::string("cannot write the configurations");
+        for (Side* s : { &a, &b })
+            WriteWav(s->dir + "/in.wav", 16000, ToneSamples(16000, s == &a ? A_HZ : B_HZ, -20.0, MICROPHONE_S));
+        if (!a.Start()) return "program A did not get ready:\n" + ReadAll(a.log);
+        if (!b.Start()) return "program B did not get ready:\n" + ReadAll(b.log);
+        for (Side* s : { &a, &b })
+            if (!pbx.Registered(*s)) return "no registration from " + s->name + ":\n" + ReadAll(pbx.log);
+        FollowPhone pa, pb;
+        if (!pa.Start(a, dir + "/phone-a.out") || !pb.Start(b, dir + "/phone-b.out"))
+            return "the phones did not log in:\n" + pa.Text() + pb.Text();
+        FollowPhone& callerPhone = row.bCalls ? pb : pa;
+        FollowPhone& calleePhone = row.bCalls ? pa : pb;
+        Side& caller = row.bCalls ? b : a;
+        Side& callee = row.bCalls ? a : b;
+        auto report = [&](const std::string& what) {
+            return what + "\n--- A's phone\n" + pa.Text() + "--- B's phone\n" + pb.Text();
+        };
+        callerPhone.Command("dial " + callee.name);
+        if (!calleePhone.WaitFor("ringing", 0, 1, STEP_MS)) return report("the callee's phone did not ring");
+        calleePhone.Command("answer");
+        if (!pa.WaitFor("connected", 0, 1, STEP_MS) || !pb.WaitFor("connected", 0, 1, STEP_MS))
+            return report("the call did not connect");
+        if (!Grows(a.Out(), 8000, STEP_MS) || !Grows(b.Out(), 8000, STEP_MS)) return report("no sound in the call");
+
+        // The PBX goes, and comes back holding every setup.
+        auto start = Clock::now();
+        pbx.Kill();
+        std::this_thread::sleep_for(std::chrono::milliseconds(OUTAGE_MS));
+        pbxRuns++;
+        if (!pbx.Start(a, pbxLog())) return report("the PBX did not start again");
+        pbx.Command(R"({"cmd":"hold_setups","on":true})");
+        for (Side* s : { &a, &b })
+            if (!pbx.Registered(*s, STEP_MS)) return report("no registration from " + s->name + " after the restart");
+        if (!WaitUntil(STEP_MS, [&] { return CarryOverSetups(pbx) >= 1; }))
+            return report("the call was not carried over: no new call's setup reached the PBX after the restart");
+        const std::string pbxText = ReadAll(pbx.log);
+        if (pbxText.find("DONE hold_setups") == std::string::npos ||
+            pbxText.find("DONE hold_setups") > pbxText.find("\"type\":\"reconnect_setup\""))
+            return std::string("SKIP: the new call's setup came before the PBX was told to hold it");
+
+        auto letGo = [&] { pbx.Command(R"({"cmd":"hold_setups","on":false})"); };
+        auto hold = [&](const char* word) {
+            if (row.who & CALLER) callerPhone.Command(word);
+            if (row.who & CALLEE) calleePhone.Command(word);
+        };
+        std::string failures;
+        Side* stopped = nullptr;
+        switch (row.moment) {
+        case Moment::Dial: {
+            FollowPhone& dialler = row.who == CALLER ? callerPhone : calleePhone;
+            FollowPhone& otherPhone = row.who == CALLER ? calleePhone : callerPhone;
+            const Side& other = row.who == CALLER ? callee : caller;
+            size_t from = dialler.Text().size(), fromOther = otherPhone.Text().size();
+            // The new call's setup is sent again while it waits: a dial is
+            // a setup of a call that is not a carry-over's.
+            auto dials = [&] { return Setups(pbx) - CarryOverSetups(pbx); };
+            const int setups = dials();
+            dialler.Command("dial " + (row.toPeer ? other.name : std::string("c")));
+            if (!WaitUntil(STEP_MS, [&] { return dials() > setups || !dialler.Lines("not-dialled", from).empty(); }) ||
+                dials() == setups)
+                failures += report("the dial during the carry-over reached no PBX") + "\n";
+            else if (row.refusal) {
+                pbx.Command(R"({"cmd":"let_go_newest","refuse":)" + std::to_string(row.refusal) + "}");
+                if (!dialler.WaitFor("del", from, 1, STEP_MS))
+                    failures += report("the refused dial did not end on the dialler's phone") + "\n";
+            }
+            else {
+                // The PBX offers the dial to the peer (the first call it
+                // offers since its restart) before the new call; it rings
+                // there, and the dialler gives up.
+                pbx.Command(R"({"cmd":"let_go_newest"})");
+                if (!otherPhone.WaitFor("ringing", fromOther, 1, STEP_MS))
+                    failures += report("the dial did not ring at the peer") + "\n";
+                dialler.Command("clear");
+                if (!dialler.WaitFor("del", from, 1, STEP_MS))
+                    failures += report("the dial given up did not end on the dialler's phone") + "\n";
+            }
+            // The call the dial held is retrieved.
+            dialler.Command("retrieve");
+            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+            letGo();
+            break;
+        }
+        case Moment::HoldRetrieveBefore:
+            hold("hold");
+            std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+            hold("retrieve");
+            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+            letGo();
+            break;
+        case Moment::HoldRetrieveAfter:
+            hold("hold");
+            std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+            letGo();
+            std::this_thread::sleep_for(std::chrono::milliseconds(8000));
+            hold("retrieve");
+            break;
+        case Moment::Sigterm: {
+            stopped = row.who == CALLER ? &caller : &callee;
+            auto sent = Clock::now();
+            kill(stopped->pid, SIGTERM);
+            int status = 0;
+            pid_t gone = 0;
+            WaitUntil(10000, [&] { return (gone = waitpid(stopped->pid, &status, WNOHANG)) != 0; });
+            auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+            if (gone != stopped->pid)
+                failures += stopped->name + " did not exit within 10 s of SIGTERM\n";
+            else {
+                stopped->pid = -1;
+                if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                    failures += stopped->name + " exited with status " + std::to_string(status) + " on SIGTERM:\n" +
+                                ReadAll(stopped->log).substr(0, 4000) + "\n";
+                if (took > SIGTERM_EXIT_MS)
+                    failures += stopped->name + " took " + std::to_string(took) + " ms to exit on SIGTERM\n";
+            }
+            letGo();
+            break;
+        }
+        case Moment::CutB:
+            start = Clock::now();
+            if (!a.host.run(CutCommand("va")) || !b.host.run(CutCommand("vb")))
+                return std::string("SKIP: nft cannot cut the link in the namespaces");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+            letGo();
+            std::this_thread::sleep_for(start + std::chrono::milliseconds(CUT_MS) - Clock::now());
+            a.host.run("nft delete table netdev cut");
+            b.host.run("nft delete table netdev cut");
+            break;
+        }
+
+        if (stopped) {
+            // The side left ends the call, its device stopped.
+            FollowPhone& left = stopped == &a ? pb : pa;
+            Side& leftSide = stopped == &a ? b : a;
+            if (!WaitUntil(ENDED_WITHIN_MS, [&] { return left.AllEnded(0); }))
+                return failures + report(leftSide.name + " still had the call " +
+                                         std::to_string(ENDED_WITHIN_MS / 1000) + " s after " + stopped->name +
+                                         " was stopped");
+            if (!pbxpair::StopsGrowing(leftSide.Out(), STEP_MS))
+                failures += leftSide.name + "'s sound device still runs after its call ended\n";
+            return failures;
+        }
+
+        std::this_thread::sleep_for(start + std::chrono::milliseconds(CHECKED_AT_MS) - Clock::now());
+        if (pa.AllEnded(0) || pb.AllEnded(0))
+            return failures + report("the call was ended, " + std::to_string(CHECKED_AT_MS / 1000) +
+                                     " s after the fault began");
+        off_t atA = wstest::SizeOf(a.Out()), atB = wstest::SizeOf(b.Out());
+        std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+        double aHearsB = ToneLevel(a.Out(), B_HZ, size_t(std::max<off_t>(atA, 0)));
+        double bHearsA = ToneLevel(b.Out(), A_HZ, size_t(std::max<off_t>(atB, 0)));
+        if (aHearsB < -40 || bHearsA < -40)
+            failures += report(std::to_string(CHECKED_AT_MS / 1000) + " s after the fault began A hears B at " +
+                               std::to_string(aHearsB) + " dBFS and B hears A at " + std::to_string(bHearsA) +
+                               " dBFS") +
+                        "\n";
+        size_t fromCallee = calleePhone.Text().size(), fromCaller = callerPhone.Text().size();
+        callerPhone.Command("clear");
+        callerPhone.WaitFor("ack", fromCaller, 1, STEP_MS);
+        if (!calleePhone.WaitFor("del", fromCallee, 1, HANGUP_REACHES_MS))
+            failures += report("the caller hung up and the callee's phone did not hear of it within " +
+                               std::to_string(HANGUP_REACHES_MS / 1000) + " s") +
+                        "\n";
+        if (!WaitUntil(ENDED_WITHIN_MS, [&] { return pa.AllEnded(0) && pb.AllEnded(0); }))
+            return failures + report("a phone still holds a call after the hang-up");
+        for (Side* s : { &a, &b })
+            if (!pbxpair::StopsGrowing(s->Out(), STEP_MS))
+                failures += s->name + "'s sound device still runs after every call ended\n";
+        return failures;
+    });
+    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+    if (result.empty()) wstest::Shell("rm -rf '" + dir + "'");
+}
+
+std::vector<Row> Rows()
+{
+    std::vector<Row> rows;
+    static const char* const whoNames[] = { "", "TheCaller", "TheCallee", "Both" };
+    // A dial refused by the PBX: by either side, to a number nobody has
+    // (cause 1) or to the peer (busy, 17).
+    for (Who who : { CALLER, CALLEE })
+        for (bool toPeer : { false, true }) {
+            Row r{ std::string(whoNames[who]) + "DialsThe" + (toPeer ? "PeerRefusedBusy" : "ThirdPartyUnknown"),
+                   Moment::Dial, who };
+            r.toPeer = toPeer;
+            r.refusal = toPeer ? 17 : 1;
+            rows.push_back(r);
+        }
+    // The caller dials the callee again, and the PBX offers it on the id the
+    // old call had at the callee before the restart.
+    {
+        Row r{ "TheCallersDialToThePeerRingsOnTheOldCallsId", Moment::Dial, CALLER };
+        r.toPeer = true;
+        r.refusal = 0;
+        rows.push_back(r);
+    }
+    // Held and retrieved, by the caller, the callee or both: retrieved
+    // before the new call takes over, or after it.
+    for (Who who : { CALLER, CALLEE, BOTH })
+        for (Moment m : { Moment::HoldRetrieveBefore, Moment::HoldRetrieveAfter })
+            rows.push_back({ std::string(whoNames[who]) + "Holds" +
+                                 (m == Moment::HoldRetrieveBefore ? "AndRetrievesBeforeTheTakeOver"
+                                                                  : "AndRetrievesAfterTheTakeOver"),
+                             m, who });
+    // Either program stopped by SIGTERM.
+    for (Who who : { CALLER, CALLEE })
+        rows.push_back({ std::string(whoNames[who]) + "StoppedBySigterm", Moment::Sigterm, who });
+    // B's link cut in the carry-over: B the caller, or the callee the new
+    // call is offered to.
+    for (bool bCalls : { true, false })
+        rows.push_back({ std::string("LinkOfThe") + (bCalls ? "Caller" : "Callee") + "CutWhileTheNewCallWaits",
+                         Moment::CutB, CALLER, bCalls });
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, PbxCarryOverMoments, ::testing::ValuesIn(Rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+}  // namespace

@@ -37,6 +37,18 @@ bool HaveWebsockets()
 
 bool Have(const char* program) { return !Shell(std::string("command -v ") + program).empty(); }
 
+// Empty, or why the peers cannot run a server of another local user (the
+// user nobody, uid 65534, as the peers take it with setpriv).
+std::string WhyNoOtherUser()
+{
+    if (getuid() != 0) return "another local user's server needs root (setpriv to uid 65534)";
+    if (!Have("setpriv")) return "another local user's server needs setpriv (util-linux)";
+    std::string ran = Shell("setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(PYTHON) +
+                            " -c 'print(1)' 2>&1");
+    if (ran != "1\n") return "the user nobody (uid 65534) cannot run " + std::string(PYTHON) + ": " + ran;
+    return "";
+}
+
 std::string Year()
 {
     time_t now = time(nullptr);
@@ -1820,9 +1832,9 @@ TEST_F(ClientProgram, TheStartPageFileSendsItsCodeOnlyToTheProgram)
 // A service worker on the local origin reads every page of it that loads
 // later: the start page's code and the credential it trades the code for.
 // Two have the chance to install one: a page of a PBX, through the app
-// proxy, and whoever listens on the port between two runs (a second process
-// on the freed port stands in for another user's), when a tab left open
-// reloads. The occupant also leaves its own copies of the client's scripts
+// proxy, and whoever listens on the port between two runs (another local
+// user, whose collector is told what its workers and scripts see), when a
+// tab left open reloads. The occupant also leaves its own copies of the client's scripts
 // in the browser's HTTP cache, to be run by the next start page, and more
 // cookies for the host than a server takes. The program's next run (a state
 // folder of its own, the same port, the same browser profile) is opened
@@ -1836,6 +1848,8 @@ TEST_F(ClientProgram, NoWorkerOfAnEarlierRunSeesTheStartCodeOrTheCredential)
     if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
     if (!Have("openssl")) GTEST_SKIP() << "openssl is not installed";
     if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const std::string otherUser = WhyNoOtherUser();
+    if (!otherUser.empty()) GTEST_SKIP() << otherUser;
     const std::string peer = "timeout 300 " + std::string(PYTHON) + " " +
                              testpaths::Source("/tests/client/worker_attack_peer.py") + " ";
     struct Installer {
@@ -1950,8 +1964,8 @@ TEST_F(ClientProgram, NoWorkerOfAnEarlierRunSeesTheStartCodeOrTheCredential)
     }
 }
 
-// Cookies are the host's, shared by every port: another server on another
-// port of it, or a PBX page through the app proxy, sets more of them than a
+// Cookies are the host's, shared by every port: another local user's server
+// on another port of it, or a PBX page through the app proxy, sets more of them than a
 // server takes in a request header. The web server answers such a request
 // (it uses no cookies; what is too large is dropped), the proxy keeps the
 // cookies a PBX's answers set below that PBX's own local address (Path,
@@ -2009,8 +2023,11 @@ TEST_F(ClientProgram, ACookieBombLocksNobodyOut)
         { "proxy-ip", true, true, 64 * 1024 },
         { "proxy-ip", false, true, 64 * 1024 },
     };
+    // The other port's server is another local user's.
+    const std::string otherUser = WhyNoOtherUser();
     int profiles = 0;
     for (const Bomb& b : bombs) {
+        if (!otherUser.empty() && std::string(b.way).compare(0, 5, "proxy") != 0) continue;
         SCOPED_TRACE(std::string(b.way) + (b.printed ? " (printed address)" : " (start page file)"));
         std::string out = Shell("timeout 300 " + std::string(PYTHON) + " " +
                                 testpaths::Source("/tests/client/worker_attack_peer.py") + " bomb " +
@@ -2025,6 +2042,7 @@ TEST_F(ClientProgram, ACookieBombLocksNobodyOut)
         EXPECT_NE(out.find("client page ok\n"), std::string::npos) << out;
         EXPECT_NE(out.find("start form\n"), std::string::npos) << out;
     }
+    if (!otherUser.empty()) GTEST_SKIP() << "the rows from another port: " << otherUser;
 }
 
 // A foreign site plants start-page parameters (with an empty or a wrong

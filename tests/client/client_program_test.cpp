@@ -1384,38 +1384,57 @@ TEST_F(ClientProgram, APbxRedirectLeavesNoForeignSiteOnTheLocalOrigin)
 }
 
 // The client takes a new PBX only from the start page's form as the browser
-// posts a form the person submitted, with the service password; nothing
-// else a page or a program can send widens what the app proxy reaches.
+// posts a form the person submitted, with the service password, from a page
+// of this run's own origin; nothing else a page or a program can send
+// widens what the app proxy reaches. A page at any other name of the port
+// (the plain loopback names, an earlier run's host; a PBX's page through
+// the app proxy there, or a page an occupant of the port left in the
+// browser's cache) is refused, whatever password it brings.
 TEST_F(ClientProgram, OnlyThePersonsFormWidensTheAppProxy)
 {
     if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
     if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
-    const std::string own = "http://127.0.0.1:" + std::to_string(httpPort);
+    const std::string port = std::to_string(httpPort);
+    const std::string printed = PrintedAddress();
+    const std::string own = printed.substr(0, printed.find("/client/"));
+    ASSERT_NE(own.find(".localhost:" + port), std::string::npos) << printed;
+    const std::string ip = "http://127.0.0.1:" + port, localhost = "http://localhost:" + port,
+                      earlier = "http://run000000000000000000000000.localhost:" + port;
     const std::string person = " -H 'Sec-Fetch-Site: same-origin' -H 'Sec-Fetch-Mode: navigate'"
                                " -H 'Sec-Fetch-User: ?1' -H 'Sec-Fetch-Dest: document'";
     const std::string right = std::string(" --data-urlencode servicePwd=") + SERVICE_PASSWORD;
+    auto from = [&](const std::string& origin) { return person + " -H 'Origin: " + origin + "'"; };
     struct Try {
         const char* what;
         std::string server;
         std::string headers;
         std::string password;
+        std::string at;   // the origin posted to
         int status;
     } tries[] = {
         { "a script's post (no click)", "evil1.example", " -H 'Sec-Fetch-Site: same-origin' -H 'Sec-Fetch-Mode: navigate'"
-                                                         " -H 'Sec-Fetch-Dest: document'", right, 403 },
+                                                         " -H 'Sec-Fetch-Dest: document'", right, ip, 403 },
         { "a fetch of a page", "evil2.example", " -H 'Sec-Fetch-Site: same-origin' -H 'Sec-Fetch-Mode: cors'"
-                                                " -H 'Sec-Fetch-Dest: empty'", right, 403 },
+                                                " -H 'Sec-Fetch-Dest: empty'", right, ip, 403 },
         { "a form of another site", "evil3.example", " -H 'Sec-Fetch-Site: cross-site' -H 'Sec-Fetch-Mode: navigate'"
-                                                     " -H 'Sec-Fetch-User: ?1' -H 'Sec-Fetch-Dest: document'", right, 403 },
-        { "another site's origin", "evil4.example", person + " -H 'Origin: http://example.test'", right, 403 },
-        { "without the password", "evil5.example", person, "", 403 },
-        { "a wrong password", "evil6.example", person, " --data-urlencode servicePwd=guess", 403 },
-        { "the person's form", "pbx.test", person + " -H 'Origin: " + own + "'", right, 303 },
+                                                     " -H 'Sec-Fetch-User: ?1' -H 'Sec-Fetch-Dest: document'", right,
+          ip, 403 },
+        { "another site's origin", "evil4.example", from("http://example.test"), right, ip, 403 },
+        { "without the password", "evil5.example", person, "", ip, 403 },
+        { "a wrong password", "evil6.example", person, " --data-urlencode servicePwd=guess", ip, 403 },
+        // The person's form as the browser posts it, with the password,
+        // from a page of the port that is not this run's.
+        { "a page at 127.0.0.1 of the port", "evil8.example", from(ip), right, ip, 403 },
+        { "a page at localhost of the port", "evil9.example", from(localhost), right, localhost, 403 },
+        { "a page of an earlier run's host", "evil10.example", from(earlier), right, earlier, 403 },
+        { "a page of an opaque origin", "evil11.example", from("null"), right, own, 403 },
+        { "the run's own page over https", "evil12.example", from("https" + own.substr(4)), right, own, 403 },
+        { "the person's form", "pbx.test", from(own), right, own, 303 },
     };
     for (const Try& t : tries) {
         SCOPED_TRACE(t.what);
         std::string answer = Shell("curl -s -o /dev/null -w '%{http_code}' --data-urlencode server=" + t.server +
-                                   t.password + t.headers + " " + Http("/client/server") + " 2>&1");
+                                   t.password + t.headers + " '" + t.at + "/client/server' 2>&1");
         EXPECT_EQ(answer, std::to_string(t.status));
         // The app proxy answers 403 for a server it does not know.
         std::string proxy = Shell("curl -s -o /dev/null -w '%{http_code}' " + Http("/appproxy/ext/" + t.server + "/x"));
@@ -1429,6 +1448,61 @@ TEST_F(ClientProgram, OnlyThePersonsFormWidensTheAppProxy)
     ASSERT_NE(Terminate(), -1);
     Start();
     EXPECT_EQ(Peer("admitcheck", "pbx.test evil1.example"), "pbx.test true\nevil1.example false\n");
+}
+
+// The same in chromium, as the person meets it: a page that shows a server
+// form like the start page's, with the service password in it, and the
+// person presses its button. A PBX's page through the app proxy at another
+// name of the port (the browser sends it as a form of the client's own
+// host) and another local user's page on another port of localhost store no
+// server; the same page at this run's own address does (it shares the
+// start page's origin), which shows the click is the person's.
+TEST_F(ClientProgram, APageOfAnotherAddressStoresNoServer)
+{
+    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    if (!Have("openssl")) GTEST_SKIP() << "openssl is not installed";
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const uint16_t pbxPort = testports::LoopbackPort();
+    const std::string pbx = "localhost:" + std::to_string(pbxPort);
+    ASSERT_NO_FATAL_FAILURE(StartTrustingTheStandInPbx({ "--server=" + pbx }));
+    const std::string port = std::to_string(httpPort);
+    const std::string printed = PrintedAddress();
+    const std::string own = printed.substr(0, printed.find("/client/"));
+    ASSERT_NE(own.find(".localhost:" + port), std::string::npos) << printed;
+    const std::string form = "/appproxy/ext/" + pbx + "/SW/form.htm";
+    const std::string otherUser = WhyNoOtherUser();
+    struct Page {
+        const char* what;
+        std::string page;     // "other": another local user's server on another port
+        std::string action;   // where the form posts; empty: /client/server at the page's host
+        std::string server;
+        bool stored;
+    } pages[] = {
+        { "a PBX page through the proxy at localhost", "http://localhost:" + port + form, "", "evil1.example", false },
+        { "a PBX page through the proxy at 127.0.0.1", "http://127.0.0.1:" + port + form, "", "evil2.example", false },
+        { "another user's page on another port", otherUser.empty() ? "other" : "", own + "/client/server",
+          "evil3.example", false },
+        { "a PBX page through the proxy at the run's own address", own + form, "", "pbx.test", true },
+    };
+    int profiles = 0;
+    for (const Page& p : pages) {
+        if (p.page.empty()) continue;
+        SCOPED_TRACE(p.what);
+        std::string out = Shell("timeout 300 " + std::string(PYTHON) + " " +
+                                testpaths::Source("/tests/client/worker_attack_peer.py") + " form '" + documents +
+                                "/form-profile" + std::to_string(profiles++) + "' '" + p.page + "' '" + p.action +
+                                "' " + p.server + " " + SERVICE_PASSWORD + " " + std::to_string(pbxPort) + " '" +
+                                documents + "' 2>&1");
+        EXPECT_NE(out.find("landed "), std::string::npos) << out;
+        EXPECT_EQ(std::regex_search(out, std::regex("landed /client/\\S*start\\.htm")), p.stored) << out;
+        EXPECT_EQ(Peer("admitcheck", p.server), p.server + (p.stored ? " true\n" : " false\n")) << out;
+    }
+    ASSERT_NE(Terminate(), -1);
+    std::string config = ReadAll(documents + "/config.json");
+    EXPECT_NE(config.find("pbx.test"), std::string::npos) << config;
+    for (const char* evil : { "evil1.example", "evil2.example", "evil3.example" })
+        EXPECT_EQ(config.find(evil), std::string::npos) << evil << "\n" << config;
+    if (!otherUser.empty()) GTEST_SKIP() << "the page on another port: " << otherUser;
 }
 
 // The start page file hands the start address to a browser through

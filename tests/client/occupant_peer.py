@@ -3,7 +3,7 @@
 # the earlier occupant of the port, run as that user, with nothing but
 # python's own library (so that a user without the test's packages can run
 # it, from a folder of its own):
-#   occupant_peer.py [occupy=HTTP_PORT] [collect=COLLECTOR_PORT] [tell=COLLECTOR_PORT] [page=port|port-client]
+#   occupant_peer.py [occupy=HTTP_PORT] [collect=COLLECTOR_PORT] [tell=COLLECTOR_PORT] [page=port|port-client|form]
 # occupy: someone else on the freed port, on both loopback addresses: the
 # registering page at every address but the worker's and the client's
 # scripts (answered for a year), which tell the collector (collect's port,
@@ -13,7 +13,8 @@
 # thing told (one line each).
 # page: another server on another port of the host that sets more cookies
 # for the host than a server takes ("port-client": for the path "/client"
-# only); prints "page PORT".
+# only), or ("form") shows a server form as the start page's; prints
+# "page PORT".
 # A line "release" on the standard input ends the occupation ("released");
 # the end of the standard input ends everything.
 import http.server
@@ -107,6 +108,18 @@ BOMB_PAGE = ("<!DOCTYPE html><html><head><title></title><script>" + COOKIE_BOMB 
 BOMB_PAGE_CLIENT = ("<!DOCTYPE html><html><head><title></title><script>" +
                     COOKIE_BOMB.replace("Path=/;", "Path=/client;") +
                     "document.title = 'cookies 81920';</script></head><body>cookies</body></html>").encode()
+# A form as the start page's server form, posted where "action" in the
+# page's query says (the client's "/client/server" at the page's own host by
+# default) with the "server" and "pwd" of the query, when the person
+# presses its button.
+FORM_PAGE = b"""<!DOCTYPE html><html><head><title>form</title></head><body>
+<form id="form" method="POST"><input name="server"><input name="servicePwd"><button id="go">go</button></form>
+<script>
+var q = new URLSearchParams(location.search), f = document.getElementById("form");
+f.action = q.get("action") || "/client/server";
+f.server.value = q.get("server") || "";
+f.servicePwd.value = q.get("pwd") || "";
+</script></body></html>"""
 COUNT_PAGE = ("<!DOCTYPE html><html><head><title></title><script>" + COOKIE_COUNT +
               "</script></head><body>cookies</body></html>").encode()
 
@@ -200,7 +213,7 @@ def main(args):
         occupying = occupy(int(asked["occupy"]), int(asked.get("tell", asked.get("collect", "0"))))
         say("occupying", asked["occupy"])
     if "page" in asked:
-        server = page(BOMB_PAGE_CLIENT if asked["page"] == "port-client" else BOMB_PAGE)[0]
+        server = page({"port-client": BOMB_PAGE_CLIENT, "form": FORM_PAGE}.get(asked["page"], BOMB_PAGE))[0]
         say("page", server.server_address[1])
     for line in sys.stdin:
         if line.strip() == "release":

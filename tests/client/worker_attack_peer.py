@@ -11,6 +11,7 @@
 #   worker_attack_peer.py said PROFILE START_FILE
 #   worker_attack_peer.py noscript PROFILE ADDRESS
 #   worker_attack_peer.py bomb HTTP_PORT PROFILE port|proxy|proxy-header ADDRESS [PBX_PORT WORKDIR]
+#   worker_attack_peer.py form PROFILE PAGE ACTION SERVER PASSWORD [PBX_PORT WORKDIR]
 # pbx: a page of the stand-in PBX (browser_peer.py's, over TLS with
 # WORKDIR/srv.pem), opened through the app proxy, registers a worker for the
 # whole origin; the PBX allows that scope (Service-Worker-Allowed).
@@ -57,12 +58,13 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browser_peer  # noqa: E402
 import headless_tab  # noqa: E402
 
-from occupant_peer import BOMB_PAGE, COUNT_PAGE, REGISTERING_PAGE, WORKER  # noqa: E402
+from occupant_peer import BOMB_PAGE, COUNT_PAGE, FORM_PAGE, REGISTERING_PAGE, WORKER  # noqa: E402
 
 # The user the earlier occupant of the port runs as: not the person's.
 OTHER_UID = 65534
@@ -152,6 +154,9 @@ class WorkerPbx(browser_peer.StandInPbx):
                        for i in range(10)]
             return browser_peer.http.HTTPStatus(200), cookies + [("Content-Type", "text/html"),
                                                                  ("Content-Length", str(len(COUNT_PAGE)))], COUNT_PAGE
+        if path.startswith("/SW/form.htm"):
+            return browser_peer.http.HTTPStatus(200), [("Content-Type", "text/html"),
+                                                       ("Content-Length", str(len(FORM_PAGE)))], FORM_PAGE
         if path.startswith("/SW/page.htm"):
             return browser_peer.http.HTTPStatus(200), [("Content-Type", "text/html"),
                                                        ("Content-Length", str(len(REGISTERING_PAGE)))], REGISTERING_PAGE
@@ -369,6 +374,49 @@ async def bomb(http_port, profile, way, address, pbx_port, work):
             other.close()
 
 
+# A server form as the start page's, sent as the person sends it (its
+# button pressed) with SERVER and PASSWORD: by a page of the stand-in PBX
+# at PAGE (an address through the app proxy) or, with PAGE "other", of
+# another local user's server on another port of localhost, posted to
+# ACTION. Prints "landed PATH TEXT" (where the tab went and the start of
+# what it shows).
+async def form(profile, page, action, server, password, pbx_port, work):
+    servers, other = [], None
+    query = urllib.parse.urlencode({"action": action, "server": server, "pwd": password})
+    if page == "other":
+        other = OtherUser("page=form")
+        served = other.wait_for("page ")
+        if not served:
+            print("page none:", " ".join(other.lines))
+            other.close()
+            return
+        page = "http://localhost:%s/" % served.split()[1]
+    else:
+        servers = await browser_peer.serve(WorkerPbx(pbx_port, 0), pbx_port, work)
+    fresh_start(profile)
+    try:
+        async with headless_tab.tab(profile, timeout=browser_peer.STEP_TIMEOUT, devtools=DevTools) as dt:
+            if dt is None:
+                print("devtools none")
+                return
+            await dt.call("Page.enable")
+            await dt.call("Page.navigate", url=page + "?" + query)
+            if not await dt.wait_for("document.title === 'form' && !!document.getElementById('go')"):
+                print("form none:", " ".join(str(await dt.eval("location.href + ' ' + document.body.innerText"))
+                                             .split())[:300])
+                return
+            await dt.eval("window.leftBehind = true")
+            await dt.click("go")
+            await dt.wait_for("!window.leftBehind && document.readyState === 'complete'")
+            print("landed", " ".join(str(await dt.eval("location.pathname + ' ' + document.body.innerText"))
+                                     .split())[:200])
+    finally:
+        for s in servers:
+            s.close()
+        if other:
+            other.close()
+
+
 # Another program on the port, once the program stopped: it answers every
 # request with 200 and "swept", readable by the file. START_FILE is opened
 # as in open; prints "said TEXT" (what the file says once it decided) and
@@ -473,6 +521,9 @@ async def main(args):
     elif args[0] == "bomb":
         pbx_port, work = (int(args[5]), args[6]) if len(args) > 6 else (0, "")
         await bomb(int(args[1]), args[2], args[3], args[4], pbx_port, work)
+    elif args[0] == "form":
+        pbx_port, work = (int(args[6]), args[7]) if len(args) > 7 else (0, "")
+        await form(args[1], args[2], args[3], args[4], args[5], pbx_port, work)
     elif args[0] == "kept":
         await kept(int(args[1]), args[2], int(args[3]), args[4], args[5] if len(args) > 5 else None)
     elif args[0] == "open":

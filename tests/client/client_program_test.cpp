@@ -2174,8 +2174,11 @@ namespace {
 // On the scheme's own port (80 for http) a browser leaves the port out of
 // "Host" and "Origin": the run's own address must still lead in and its
 // start page still trade its code. curl, like a browser, sends the printed
-// address's host without ":80". Port 80 is had in a network namespace of
-// its own.
+// address's host without ":80". The PBX's app behind the app proxy, whose
+// page address a browser writes without ":80" too, is known as the proxy's:
+// a registration check (the network comes up) waits for its websocket
+// through the proxy, and is answered once that is open. Port 80 is had in
+// a network namespace of its own.
 TEST(ClientProgramOnPort80, ThePrintedAddressAndTheStartCodeWorkWithoutThePort)
 {
     if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
@@ -2184,12 +2187,26 @@ TEST(ClientProgramOnPort80, ThePrintedAddressAndTheStartCodeWorkWithoutThePort)
     char tmpl[] = "/tmp/ordalis-port80-XXXXXX";
     ASSERT_TRUE(mkdtemp(tmpl));
     std::string dir = tmpl;
+    // The stand-in PBX gets a certificate of a test CA the program trusts.
+    const bool app = Have("openssl") && Have("ip") && HaveWebsockets();
+    if (app) {
+        int st = -1;
+        Shell("cd '" + dir + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+              "-subj /CN=ordalis-test-ca 2>/dev/null && "
+              "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost 2>/dev/null && "
+              "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf && "
+              "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
+              "-extfile ext.cnf 2>/dev/null",
+              &st);
+        ASSERT_EQ(st, 0);
+    }
+    const char* pbxPort = "4433";
     std::string script = dir + "/run.sh";
     FILE* f = fopen(script.c_str(), "w");
     ASSERT_TRUE(f);
     fprintf(f,
             "ip link set lo up 2>/dev/null || ifconfig lo up\n"
-            "'%s' --documents='%s' --http=80 --https=443 > '%s/out.txt' 2>&1 &\n"
+            "%s'%s' --documents='%s' --http=80 --https=443 --server=localhost:%s > '%s/out.txt' 2>&1 &\n"
             "P=$!\n"
             "for i in $(seq 300); do grep -q 'client/open' '%s/out.txt' && [ -s '%s/start.html' ] && break; "
             "sleep 0.1; done\n"
@@ -2201,10 +2218,16 @@ TEST(ClientProgramOnPort80, ThePrintedAddressAndTheStartCodeWorkWithoutThePort)
             "-H 'Sec-Fetch-Dest: document' \"$OPEN\"\n"
             "curl -s -w '\\nstartcode %%{http_code}\\n' -H \"Origin: http://$HOST\" --data-binary \"$CODE\" "
             "\"http://$HOST:80/client/startcode\"\n"
+            "%s"
             "kill $P; wait $P\n",
-            PROGRAM, dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str());
+            app ? ("SSL_CERT_FILE='" + dir + "/ca.pem' ").c_str() : "", PROGRAM, dir.c_str(), pbxPort, dir.c_str(),
+            dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(),
+            app ? ("timeout 100 " + std::string(PYTHON) + " '" +
+                   testpaths::Source("/tests/client/app_websocket_peer.py") + "' \"http://$HOST\" " + pbxPort + " '" +
+                   dir + "' '" + dir + "/start.html' '" + dir + "/trace.txt'\n").c_str()
+                : "");
     fclose(f);
-    std::string out = Shell("timeout 120 unshare -rn sh '" + script + "' 2>&1");
+    std::string out = Shell("timeout 180 unshare -rn sh '" + script + "' 2>&1");
     EXPECT_TRUE(std::regex_search(out, std::regex("printed http://run[0-9a-f]{24}\\.localhost:80/client/open\\?")))
         << out << Shell("cat '" + dir + "/out.txt'");
     // The first visit of the printed address: the page that clears the
@@ -2212,6 +2235,18 @@ TEST(ClientProgramOnPort80, ThePrintedAddressAndTheStartCodeWorkWithoutThePort)
     EXPECT_NE(out.find("\nopen 200\n"), std::string::npos) << out;
     // The start page's trade at its own origin: this run's credential.
     EXPECT_NE(out.find("\nstartcode 200\n"), std::string::npos) << out;
+    if (!app) {
+        Shell("rm -rf '" + dir + "'");
+        GTEST_SKIP() << "the app behind the proxy needs openssl, ip (iproute2) and python3-websockets";
+    }
+    // The app's websocket is the proxy's: the check waits for it.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("\nunconnected ([^\n]*)\n"))) << out;
+    EXPECT_NE(m[1].str().find("Registration check request 1 0"), std::string::npos) << out;
+    EXPECT_EQ(m[1].str().find("Registration check confirm"), std::string::npos) << out;
+    EXPECT_NE(out.find("\npassthrough {\"mt\": \"CheckBuildResult\""), std::string::npos) << out;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("\nconnected ([^\n]*)\n"))) << out;
+    EXPECT_NE(m[1].str().find("Registration check confirm"), std::string::npos) << out;
     Shell("rm -rf '" + dir + "'");
 }
 

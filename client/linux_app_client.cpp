@@ -254,12 +254,6 @@ void LinuxAppClient::WebserverStarted(const char* startUrl, const char* webserve
     size_t path = start.find('/', start.find("://") == std::string::npos ? 0 : start.find("://") + 3);
     fprintf(out, "ordalis: open %s/client/open?%s\n", start.substr(0, path).c_str(),
             StartCode::OpenIdOf(StartCodeOf(start)).c_str());
-    // The log's address at the run's own host as well (over plain HTTP): a
-    // terminal opens it in the browser with a click, and the port's plain
-    // name may hold a service worker of whoever had the port before, which
-    // would see the visit and stand between the person and the login.
-    std::string logAt = start.compare(0, 7, "http://") == 0 ? start.substr(0, path) + "/client"
-                                                             : std::string(webserverUrl ? webserverUrl : "");
     std::fill(start.begin(), start.end(), 0);
     if (WriteStartPage(startUrl)) {
         char* full = realpath(dataDirectory.c_str(), nullptr);
@@ -277,7 +271,7 @@ void LinuxAppClient::WebserverStarted(const char* startUrl, const char* webserve
         fprintf(out, "ordalis: or open %s (only you can read it: give a browser this one on its command "
                      "line; once its code is used, or refused as too old, it holds a new one)\n", url.c_str());
     }
-    SayHowToGetTheLog(logAt.c_str());
+    SayHowToGetTheLog(webserverUrl);
     fflush(out);
     // This platform has no native call screen: the shell says so once its
     // user interface is up, and calls go to notifications.

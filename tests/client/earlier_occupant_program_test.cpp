@@ -84,18 +84,25 @@ protected:
         return Shell("timeout 300 " + std::string(PYTHON) + " " +
                      testpaths::Source("/tests/client/earlier_occupant_peer.py ") + args + " 2>&1");
     }
-    void StartProgram()
+    void StartProgram(const std::vector<std::string>& extra = {})
     {
         mkdir(documents.c_str(), 0700);
-        int log = open((documents + "/out.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        // Each run's terminal of its own.
+        int log = open((documents + "/out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         setenv("ORDALIS_SERVICE_PASSWORD", SERVICE_PASSWORD, 1);
-        program = Spawn({ PROGRAM, "--documents=" + documents, "--http=" + std::to_string(httpPort),
-                          "--https=" + std::to_string(httpsPort) },
-                        log, log);
+        std::vector<std::string> args = { PROGRAM, "--documents=" + documents, "--http=" + std::to_string(httpPort),
+                                          "--https=" + std::to_string(httpsPort) };
+        args.insert(args.end(), extra.begin(), extra.end());
+        program = Spawn(args, log, log);
         unsetenv("ORDALIS_SERVICE_PASSWORD");
         close(log);
         ASSERT_GT(program, 0);
         ASSERT_TRUE(WaitForText(documents + "/out.log", "ordalis: the log bundle: ", program)) << Terminal();
+    }
+    void StopProgram()
+    {
+        Stop(program);
+        program = -1;
     }
     std::string Terminal() const { return ReadAll(documents + "/out.log"); }
     // What the terminal line beginning with START says after it, to the
@@ -121,27 +128,36 @@ protected:
 // address the terminal names (which a terminal opens in the browser with a
 // click) must not be at an origin that worker reaches: the person is asked
 // for the login and gets the bundle, and the worker sees nothing of it.
+// With HTTPS alone the log is still had over plain HTTP, on that port.
 TEST_F(EarlierOccupantProgram, TheLogLinesAddressIsBeyondTheOccupantsWorker)
 {
-    const std::string port = std::to_string(httpPort);
-    pid_t occupant = OtherUser({ "occupy", port, std::to_string(collectorPort) }, "occupant.txt");
-    ASSERT_TRUE(WaitForPort(httpPort));
-    std::string registered = Person("register '" + profile + "' http://localhost:" + port + "/client/config.htm");
-    ASSERT_EQ(registered, "registered http://localhost:" + port + "/\n");
-    EndOtherUser(occupant);
-    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    for (bool httpsOnly : { false, true }) {
+        SCOPED_TRACE(httpsOnly ? "https only" : "plain http");
+        const std::string port = std::to_string(httpPort);
+        pid_t occupant = OtherUser({ "occupy", port, std::to_string(collectorPort) }, "occupant.txt");
+        ASSERT_TRUE(WaitForPort(httpPort));
+        std::string registered = Person("register '" + profile + "' http://localhost:" + port + "/client/config.htm");
+        ASSERT_EQ(registered, "registered http://localhost:" + port + "/\n");
+        EndOtherUser(occupant);
+        size_t told = Told().size();
+        if (httpsOnly) ASSERT_NO_FATAL_FAILURE(StartProgram({ "--no-plain-http" }));
+        else ASSERT_NO_FATAL_FAILURE(StartProgram());
 
-    std::string address = Named("ordalis: the log bundle: curl -f --digest -u log -OJ ");
-    std::string printed = Named("ordalis: open ");
-    ASSERT_FALSE(printed.empty()) << Terminal();
-    EXPECT_EQ(address, printed.substr(0, printed.find("/client/")) + "/client/log") << Terminal();
-    std::string downloads = work + "/downloads";
-    mkdir(downloads.c_str(), 0700);
-    std::string out = Person("log '" + profile + "' '" + address + "' " + SERVICE_PASSWORD + " '" + downloads + "'");
-    EXPECT_NE(out.find("asked " + address + "\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("bundle has the start\n"), std::string::npos) << out;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_EQ(Told(), "") << out;
+        std::string address = Named("ordalis: the log bundle: curl -f --digest -u log -OJ ");
+        EXPECT_TRUE(std::regex_match(address, std::regex("http://run[0-9a-f]{24}\\.localhost:" + port + "/client/log")))
+            << Terminal();
+        // Over plain HTTP the same host as the printed start address.
+        std::string printed = Named("ordalis: open ");
+        if (!httpsOnly) EXPECT_EQ(address, printed.substr(0, printed.find("/client/")) + "/client/log") << Terminal();
+        std::string downloads = work + (httpsOnly ? "/downloads-https" : "/downloads");
+        mkdir(downloads.c_str(), 0700);
+        std::string out = Person("log '" + profile + "' '" + address + "' " + SERVICE_PASSWORD + " '" + downloads + "'");
+        EXPECT_NE(out.find("asked " + address + "\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("bundle has the start\n"), std::string::npos) << out;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_EQ(Told().substr(told), "") << out;
+        StopProgram();
+    }
 }
 
 // Cookies are the host's, not the port's: the other user's server on

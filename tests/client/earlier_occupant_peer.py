@@ -17,6 +17,8 @@
 # cookies: on another port, a page at any host name that sets cookies for
 # every path, by its answer and by its script, host-only and with
 # Domain=localhost; at a host below localhost also with Domain of that host.
+# At /bomb, by script: 20 cookies of 4,000 bytes for every path of the host,
+# more than a server takes in a request's header.
 # The person's side:
 # register: ADDRESS opened (a tab of an earlier run reloaded while the other
 # user held the port); prints "registered SCOPE" or "refused ERROR".
@@ -122,8 +124,16 @@ def occupy(port, collector):
     serve(port, answer)
 
 
+BOMB_PAGE = b"""<!DOCTYPE html><html><head><title></title><script>
+for (var i = 0; i < 20; i++) document.cookie = "bomb" + i + "=" + "x".repeat(4000) + "; Path=/; Max-Age=31536000";
+document.title = "set";
+</script></head><body>bomb</body></html>"""
+
+
 def cookies(port):
     def answer(request):
+        if request.path.startswith("/bomb"):
+            return [("Content-Type", "text/html")], BOMB_PAGE
         host = (request.headers.get("Host") or "").rsplit(":", 1)[0]
         name = "".join(c if c.isalnum() else "_" for c in host)
         headers = [("Content-Type", "text/html")]

@@ -194,6 +194,21 @@ TEST_F(EarlierOccupantProgram, NoCookieOfAnotherPortOrNameReachesTheRunsHost)
         EXPECT_NE(out.find("start form\n"), std::string::npos) << out;
         EXPECT_EQ(out.find("cookie "), std::string::npos) << out;
     }
+    // The run's host is no secret once the run is on (a browser's command
+    // line shows it to every user): the other user, having read it, has
+    // the person's browser open a page of its at that host on its own port,
+    // which sets more cookies there than a server takes in a header. Both
+    // ways in still lead in.
+    std::string printed = Named("ordalis: open ");
+    std::string host = printed.substr(7, printed.rfind(':') - 7);
+    planted = Person("plant '" + profile + "' http://" + host + ":" + port + "/bomb");
+    ASSERT_NE(planted.find("planted "), std::string::npos) << planted;
+    for (const Way& w : ways) {
+        SCOPED_TRACE(std::string(w.what) + ", cookies at the run's host");
+        planted = Person("plant '" + profile + "' http://" + host + ":" + port + "/bomb");
+        std::string out = Person("open '" + profile + "' '" + w.address + "'");
+        EXPECT_NE(out.find("start form\n"), std::string::npos) << out;
+    }
 }
 
 }  // namespace

@@ -868,7 +868,6 @@ void AppClientMain::StartServices()
     if (retries) startUrl += "&portsChanged=true";
     if (!opts.server.empty() && opts.server.size() < room() / 3)
         startUrl += "&server=" + UrlEncoded(opts.server, room());
-    std::string http = "http://" + opts.httpHostname + ":" + std::to_string(httpPort);
     // The state object's addresses the person is given (the log bundle's,
     // which a terminal opens in the browser with a click) and those of the
     // contacts' photos: at the run's own host too, over plain HTTP even
@@ -878,8 +877,11 @@ void AppClientMain::StartServices()
     // The certificate repair's pages are the browser's, like the start
     // page: at the run's own host, so that the credential the repair
     // address carries reaches no page or worker an earlier occupant of the
-    // port left at the plain name.
-    std::string own = opts.plainHttp ? RunAddress() : http;
+    // port left at the plain name. Over plain HTTP also when the pages are
+    // HTTPS only: the repair is for a browser that does not trust the
+    // certificate yet, and a worker at the plain name would show a guide
+    // and a certificate of its own.
+    std::string own = "http://" + RunHost() + ":" + std::to_string(httpPort);
     fixStartUrl = own + "/client/start.htm?action=fixcert&servicePwd=" + UrlEncoded(RunCredential(), 512);
     fixUrl = own + "/client/fixcert.htm";
     debug->printf("set url: %s", startUrl.c_str());

@@ -7,6 +7,7 @@
 #   earlier_occupant_peer.py register PROFILE ADDRESS
 #   earlier_occupant_peer.py plant PROFILE ADDRESS...
 #   earlier_occupant_peer.py open PROFILE ADDRESS
+#   earlier_occupant_peer.py visit PROFILE ADDRESS
 #   earlier_occupant_peer.py log PROFILE ADDRESS PASSWORD DOWNLOADS
 # The other user's side, each until it is ended:
 # collect: on 127.0.0.1:PORT, prints "told TEXT" for each thing sent to it.
@@ -26,6 +27,9 @@
 # open: ADDRESS opened as a person does (the start page file's path, or an
 # address); prints "start form|refused|none", then "cookie NAME HOST" for
 # each cookie the browser sends to the page's origin.
+# visit: ADDRESS opened, as a program the person's system hands it to does;
+# prints "scripts NAMES" (the page's scripts, by their file names) once it
+# loaded.
 # log: ADDRESS opened in a new tab, the login the browser asks for given
 # (user "log", PASSWORD); prints "asked ADDRESS" for each login asked,
 # "downloaded BYTES" and, with the bundle, "bundle has the start" when it
@@ -198,6 +202,17 @@ async def open_start(profile, address):
     await in_tab(profile, work)
 
 
+async def visit(profile, address):
+    async def work(dt):
+        await dt.call("Page.navigate", url=address)
+        await dt.wait_for("document.readyState === 'complete'", 20)
+        await asyncio.sleep(2)
+        print("scripts", await dt.eval("Array.prototype.map.call(document.scripts, function (s) { "
+                                       "return s.src.split('/').pop(); }).join(' ')"))
+
+    await in_tab(profile, work)
+
+
 # The browser's own DevTools connection: the login prompt of a navigation
 # is answered there (Fetch.authRequired), for the tab and anything that
 # stands between it and the network.
@@ -266,6 +281,8 @@ def main(args):
         asyncio.run(plant(args[1], args[2:]))
     elif args[0] == "open":
         asyncio.run(open_start(args[1], args[2]))
+    elif args[0] == "visit":
+        asyncio.run(visit(args[1], args[2]))
     elif args[0] == "log":
         asyncio.run(log(args[1], args[2], args[3], args[4]))
     sys.stdout.flush()

@@ -155,9 +155,59 @@ TEST_F(EarlierOccupantProgram, TheLogLinesAddressIsBeyondTheOccupantsWorker)
         EXPECT_NE(out.find("asked " + address + "\n"), std::string::npos) << out;
         EXPECT_NE(out.find("bundle has the start\n"), std::string::npos) << out;
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        EXPECT_EQ(Told().substr(told), "") << out;
+        std::string heard = Told().substr(told);
+        EXPECT_TRUE(heard.empty()) << heard.substr(0, 600) << "\n" << out;
         StopProgram();
     }
+}
+
+// With HTTPS alone, the browser does not trust the program's certificate
+// until the person has followed the certificate repair page, which the
+// program hands to the system's opener: that page is over plain HTTP, and
+// must not be at the plain name of the port, where the other user, having
+// held it, left a worker that would show a repair page of its own (one
+// that has the person trust a certificate of its choosing).
+TEST_F(EarlierOccupantProgram, TheCertificateRepairPageIsBeyondTheOccupantsWorker)
+{
+    const std::string port = std::to_string(httpPort);
+    pid_t occupant = OtherUser({ "occupy", port, std::to_string(collectorPort) }, "occupant.txt");
+    ASSERT_TRUE(WaitForPort(httpPort));
+    ASSERT_EQ(Person("register '" + profile + "' http://localhost:" + port + "/client/config.htm"),
+              "registered http://localhost:" + port + "/\n");
+    EndOtherUser(occupant);
+    // The system's opener, first on PATH: it notes the address it is given.
+    const std::string bin = work + "/bin", opened = work + "/opened";
+    mkdir(bin.c_str(), 0700);
+    FILE* f = fopen((bin + "/xdg-open").c_str(), "w");
+    ASSERT_TRUE(f);
+    fprintf(f, "#!/bin/sh\nprintf '%%s\\n' \"$@\" >> '%s'\n", opened.c_str());
+    fclose(f);
+    chmod((bin + "/xdg-open").c_str(), 0700);
+    std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (bin + ":" + path).c_str(), 1);
+    StartProgram({ "--no-plain-http" });
+    setenv("PATH", path.c_str(), 1);
+    ASSERT_GT(program, 0);
+
+    std::string asked = Shell("timeout 120 " + std::string(PYTHON) + " " +
+                              testpaths::Source("/tests/client/client_peer.py") + " fixcert ws://127.0.0.1:" + port +
+                              "/client/websocket " + SERVICE_PASSWORD + " 2>&1");
+    ASSERT_EQ(asked, "login True\nhandled after\n");
+    std::string address;
+    for (int waited = 0; waited < 20000 && address.empty(); waited += 50) {
+        address = ReadAll(opened);
+        if (address.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!address.empty()) address.pop_back();
+    EXPECT_TRUE(std::regex_match(address, std::regex("http://run[0-9a-f]{24}\\.localhost:" + port +
+                                                     "/client/fixcert\\.htm")))
+        << address;
+    size_t told = Told().size();
+    std::string out = Person("visit '" + profile + "' '" + address + "'");
+    EXPECT_NE(out.find("fixcert.js"), std::string::npos) << out;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::string heard = Told().substr(told);
+    EXPECT_TRUE(heard.empty()) << heard.substr(0, 600) << "\n" << out;
 }
 
 // Cookies are the host's, not the port's: the other user's server on

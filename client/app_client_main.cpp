@@ -669,8 +669,16 @@ std::string AppClientMain::Local(const char* scheme, const char* path) const
 // cookies) belongs to it. Over HTTPS the name stays the certificate's.
 std::string AppClientMain::RunAddress()
 {
+    unsigned port = opts.plainHttp ? httpPort : httpsPort;
+    return std::string(opts.plainHttp ? "http" : "https") + "://" + (opts.plainHttp ? RunHost() : opts.httpHostname) +
+           ":" + std::to_string(port);
+}
+
+// The run's own host below "localhost" (the plain name given as any other).
+std::string AppClientMain::RunHost()
+{
     std::string host = opts.httpHostname;
-    if (opts.plainHttp && !ascii_casecmp_n(host.c_str(), "localhost", 10)) {
+    if (!ascii_casecmp_n(host.c_str(), "localhost", 10)) {
         if (runLabel.empty()) {
             static const char DIGITS[] = "0123456789abcdef";
             uint8 bits[12];
@@ -683,8 +691,7 @@ std::string AppClientMain::RunAddress()
         }
         host = runLabel + "." + host;
     }
-    unsigned port = opts.plainHttp ? httpPort : httpsPort;
-    return std::string(opts.plainHttp ? "http" : "https") + "://" + host + ":" + std::to_string(port);
+    return host;
 }
 
 // An address of the local services for the browser's pages: at the run's
@@ -861,13 +868,20 @@ void AppClientMain::StartServices()
     if (retries) startUrl += "&portsChanged=true";
     if (!opts.server.empty() && opts.server.size() < room() / 3)
         startUrl += "&server=" + UrlEncoded(opts.server, room());
-    std::string http = "http://" + opts.httpHostname + ":" + std::to_string(httpPort);
-    clientUrl = http + "/client";
+    // The state object's addresses the person is given (the log bundle's,
+    // which a terminal opens in the browser with a click) and those of the
+    // contacts' photos: at the run's own host too, over plain HTTP even
+    // when the pages are HTTPS only, so that no worker an earlier occupant
+    // left for the port's plain name stands between them and the browser.
+    clientUrl = "http://" + RunHost() + ":" + std::to_string(httpPort) + "/client";
     // The certificate repair's pages are the browser's, like the start
     // page: at the run's own host, so that the credential the repair
     // address carries reaches no page or worker an earlier occupant of the
-    // port left at the plain name.
-    std::string own = opts.plainHttp ? RunAddress() : http;
+    // port left at the plain name. Over plain HTTP also when the pages are
+    // HTTPS only: the repair is for a browser that does not trust the
+    // certificate yet, and a worker at the plain name would show a guide
+    // and a certificate of its own.
+    std::string own = "http://" + RunHost() + ":" + std::to_string(httpPort);
     fixStartUrl = own + "/client/start.htm?action=fixcert&servicePwd=" + UrlEncoded(RunCredential(), 512);
     fixUrl = own + "/client/fixcert.htm";
     debug->printf("set url: %s", startUrl.c_str());

@@ -121,6 +121,7 @@ private:
     void StartServices();
     std::string Local(const char* scheme, const char* path) const;
     std::string RunAddress();
+    std::string RunHost();
     std::string RunLocal(const char* scheme, const char* path);
 
     IIoMux* iomux;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -876,15 +877,32 @@ void Browser::LauncherApiSetConnInfo(bool up, bool standby, const char* cur, con
     platform->SetConnInfo(up, standby, cur, pri, sec, master);
 }
 
+// A browser leaves the scheme's own port out of a page's address (":80" for
+// http, ":443" for https), while the proxy's address names its port: both
+// are compared without it.
+static std::string WithoutDefaultPort(const std::string& url)
+{
+    size_t host = url.find("://");
+    if (host == std::string::npos) return url;
+    std::string scheme = url.substr(0, host);
+    for (char& c : scheme) c = (char)tolower((unsigned char)c);
+    const char* port = scheme == "http" ? ":80" : scheme == "https" ? ":443" : nullptr;
+    size_t end = std::min(url.find_first_of("/?#", host + 3), url.size());
+    size_t n = port ? strlen(port) : 0;
+    if (!port || end < host + 3 + n || url.compare(end - n, n, port) != 0) return url;
+    return url.substr(0, end - n) + url.substr(end);
+}
+
 // The websocket of a web app behind the app proxy: a page at
 // <proxy>/ext/host/path/page talks to ws://host/path/websocket.
 void Browser::LauncherApiSetClientUrl(const char* url)
 {
     passthroughConnected = false;
     clientWebsocket.clear();
-    const char* slash = url ? strrchr(url, '/') : nullptr;
-    if (slash) {
-        std::string prefix(url, (size_t)(slash - url + 1));
+    std::string page = url ? WithoutDefaultPort(url) : std::string();
+    size_t slash = page.rfind('/');
+    if (slash != std::string::npos) {
+        std::string prefix = page.substr(0, slash + 1);
         if (!appProxyAddress.empty() && prefix.size() > appProxyAddress.size() &&
             !prefix.compare(0, appProxyAddress.size(), appProxyAddress)) {
             bool tls = appProxyAddress.size() > 4 && appProxyAddress[4] == 's';
@@ -935,7 +953,7 @@ void Browser::AppProxyReady()
 void Browser::SetAppProxy(IAppProxy* proxy, const char* externalAddress)
 {
     appProxy = proxy;
-    appProxyAddress = externalAddress ? externalAddress : "";
+    appProxyAddress = externalAddress ? WithoutDefaultPort(externalAddress) : "";
 }
 
 // The next code goes only to the start page file, which only this user

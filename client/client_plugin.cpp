@@ -551,6 +551,23 @@ private:
     {
         bool personal = HeaderIs("Sec-Fetch-Site", "same-origin") && HeaderIs("Sec-Fetch-Mode", "navigate") &&
                         HeaderIs("Sec-Fetch-User", "?1") && HeaderIs("Sec-Fetch-Dest", "document");
+        // Only the start page of this run's own origin names a server. A
+        // page of any other origin of the port (a tab of an earlier run, a
+        // PBX's page through the app proxy at another name of the host, a
+        // page whoever held the port between two runs left in the browser's
+        // cache) is refused before its password is looked at; the person's
+        // own tab of an earlier run is told the way back in.
+        const char* origin = request->GetHeaderField("Origin");
+        if (origin && !client->IsRunOrigin(origin, request->IsEncrypted())) {
+            debug->printf("Client server choice refused (a page of another address)");
+            if (!personal) {
+                Answer(403, "refused");
+                return;
+            }
+            client->TellOnce(Client::TOLD_OLD_FORM, OLD_FORM_LINE);
+            Answer(403, OLD_FORM_PAGE, nullptr, WSP_RESPONSE_HTML);
+            return;
+        }
         FormFields(body, &server, &password);
         if (!personal || server.empty()) {
             Refuse(!personal ? "not submitted by the person" : "no server");
@@ -577,10 +594,7 @@ private:
             // The person's form with a credential of an earlier run: a
             // start page left open while the program was started again.
             debug->printf("Client server choice refused (wrong password)");
-            client->TellOnce(Client::TOLD_OLD_FORM,
-                             "ordalis: a start page of an earlier run (a tab left open while ordalis was started "
-                             "again) asked to connect and was refused: open the start page file again (the line "
-                             "\"ordalis: or open file://...\")");
+            client->TellOnce(Client::TOLD_OLD_FORM, OLD_FORM_LINE);
             Forget();
             Answer(403, OLD_FORM_PAGE, nullptr, WSP_RESPONSE_HTML);
             return;
@@ -601,6 +615,9 @@ private:
 
     LoginPeer Peer() { return PeerOf(request); }
 
+    static constexpr const char* OLD_FORM_LINE =
+        "ordalis: a start page of an earlier run (a tab left open while ordalis was started again) asked to "
+        "connect and was refused: open the start page file again (the line \"ordalis: or open file://...\")";
     static constexpr const char* OLD_FORM_PAGE =
         "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>ordalis</title></head><body>"
         "<p id=\"form-refused\">This page was opened in an earlier run of ordalis: ordalis has been started "

@@ -37,6 +37,18 @@ bool HaveWebsockets()
 
 bool Have(const char* program) { return !Shell(std::string("command -v ") + program).empty(); }
 
+// Empty, or why the peers cannot run a server of another local user (the
+// user nobody, uid 65534, as the peers take it with setpriv).
+std::string WhyNoOtherUser()
+{
+    if (getuid() != 0) return "another local user's server needs root (setpriv to uid 65534)";
+    if (!Have("setpriv")) return "another local user's server needs setpriv (util-linux)";
+    std::string ran = Shell("setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(PYTHON) +
+                            " -c 'print(1)' 2>&1");
+    if (ran != "1\n") return "the user nobody (uid 65534) cannot run " + std::string(PYTHON) + ": " + ran;
+    return "";
+}
+
 std::string Year()
 {
     time_t now = time(nullptr);
@@ -1372,38 +1384,57 @@ TEST_F(ClientProgram, APbxRedirectLeavesNoForeignSiteOnTheLocalOrigin)
 }
 
 // The client takes a new PBX only from the start page's form as the browser
-// posts a form the person submitted, with the service password; nothing
-// else a page or a program can send widens what the app proxy reaches.
+// posts a form the person submitted, with the service password, from a page
+// of this run's own origin; nothing else a page or a program can send
+// widens what the app proxy reaches. A page at any other name of the port
+// (the plain loopback names, an earlier run's host; a PBX's page through
+// the app proxy there, or a page an occupant of the port left in the
+// browser's cache) is refused, whatever password it brings.
 TEST_F(ClientProgram, OnlyThePersonsFormWidensTheAppProxy)
 {
     if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
     if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
-    const std::string own = "http://127.0.0.1:" + std::to_string(httpPort);
+    const std::string port = std::to_string(httpPort);
+    const std::string printed = PrintedAddress();
+    const std::string own = printed.substr(0, printed.find("/client/"));
+    ASSERT_NE(own.find(".localhost:" + port), std::string::npos) << printed;
+    const std::string ip = "http://127.0.0.1:" + port, localhost = "http://localhost:" + port,
+                      earlier = "http://run000000000000000000000000.localhost:" + port;
     const std::string person = " -H 'Sec-Fetch-Site: same-origin' -H 'Sec-Fetch-Mode: navigate'"
                                " -H 'Sec-Fetch-User: ?1' -H 'Sec-Fetch-Dest: document'";
     const std::string right = std::string(" --data-urlencode servicePwd=") + SERVICE_PASSWORD;
+    auto from = [&](const std::string& origin) { return person + " -H 'Origin: " + origin + "'"; };
     struct Try {
         const char* what;
         std::string server;
         std::string headers;
         std::string password;
+        std::string at;   // the origin posted to
         int status;
     } tries[] = {
         { "a script's post (no click)", "evil1.example", " -H 'Sec-Fetch-Site: same-origin' -H 'Sec-Fetch-Mode: navigate'"
-                                                         " -H 'Sec-Fetch-Dest: document'", right, 403 },
+                                                         " -H 'Sec-Fetch-Dest: document'", right, ip, 403 },
         { "a fetch of a page", "evil2.example", " -H 'Sec-Fetch-Site: same-origin' -H 'Sec-Fetch-Mode: cors'"
-                                                " -H 'Sec-Fetch-Dest: empty'", right, 403 },
+                                                " -H 'Sec-Fetch-Dest: empty'", right, ip, 403 },
         { "a form of another site", "evil3.example", " -H 'Sec-Fetch-Site: cross-site' -H 'Sec-Fetch-Mode: navigate'"
-                                                     " -H 'Sec-Fetch-User: ?1' -H 'Sec-Fetch-Dest: document'", right, 403 },
-        { "another site's origin", "evil4.example", person + " -H 'Origin: http://example.test'", right, 403 },
-        { "without the password", "evil5.example", person, "", 403 },
-        { "a wrong password", "evil6.example", person, " --data-urlencode servicePwd=guess", 403 },
-        { "the person's form", "pbx.test", person + " -H 'Origin: " + own + "'", right, 303 },
+                                                     " -H 'Sec-Fetch-User: ?1' -H 'Sec-Fetch-Dest: document'", right,
+          ip, 403 },
+        { "another site's origin", "evil4.example", from("http://example.test"), right, ip, 403 },
+        { "without the password", "evil5.example", person, "", ip, 403 },
+        { "a wrong password", "evil6.example", person, " --data-urlencode servicePwd=guess", ip, 403 },
+        // The person's form as the browser posts it, with the password,
+        // from a page of the port that is not this run's.
+        { "a page at 127.0.0.1 of the port", "evil8.example", from(ip), right, ip, 403 },
+        { "a page at localhost of the port", "evil9.example", from(localhost), right, localhost, 403 },
+        { "a page of an earlier run's host", "evil10.example", from(earlier), right, earlier, 403 },
+        { "a page of an opaque origin", "evil11.example", from("null"), right, own, 403 },
+        { "the run's own page over https", "evil12.example", from("https" + own.substr(4)), right, own, 403 },
+        { "the person's form", "pbx.test", from(own), right, own, 303 },
     };
     for (const Try& t : tries) {
         SCOPED_TRACE(t.what);
         std::string answer = Shell("curl -s -o /dev/null -w '%{http_code}' --data-urlencode server=" + t.server +
-                                   t.password + t.headers + " " + Http("/client/server") + " 2>&1");
+                                   t.password + t.headers + " '" + t.at + "/client/server' 2>&1");
         EXPECT_EQ(answer, std::to_string(t.status));
         // The app proxy answers 403 for a server it does not know.
         std::string proxy = Shell("curl -s -o /dev/null -w '%{http_code}' " + Http("/appproxy/ext/" + t.server + "/x"));
@@ -1417,6 +1448,61 @@ TEST_F(ClientProgram, OnlyThePersonsFormWidensTheAppProxy)
     ASSERT_NE(Terminate(), -1);
     Start();
     EXPECT_EQ(Peer("admitcheck", "pbx.test evil1.example"), "pbx.test true\nevil1.example false\n");
+}
+
+// The same in chromium, as the person meets it: a page that shows a server
+// form like the start page's, with the service password in it, and the
+// person presses its button. A PBX's page through the app proxy at another
+// name of the port (the browser sends it as a form of the client's own
+// host) and another local user's page on another port of localhost store no
+// server; the same page at this run's own address does (it shares the
+// start page's origin), which shows the click is the person's.
+TEST_F(ClientProgram, APageOfAnotherAddressStoresNoServer)
+{
+    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    if (!Have("openssl")) GTEST_SKIP() << "openssl is not installed";
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const uint16_t pbxPort = testports::LoopbackPort();
+    const std::string pbx = "localhost:" + std::to_string(pbxPort);
+    ASSERT_NO_FATAL_FAILURE(StartTrustingTheStandInPbx({ "--server=" + pbx }));
+    const std::string port = std::to_string(httpPort);
+    const std::string printed = PrintedAddress();
+    const std::string own = printed.substr(0, printed.find("/client/"));
+    ASSERT_NE(own.find(".localhost:" + port), std::string::npos) << printed;
+    const std::string form = "/appproxy/ext/" + pbx + "/SW/form.htm";
+    const std::string otherUser = WhyNoOtherUser();
+    struct Page {
+        const char* what;
+        std::string page;     // "other": another local user's server on another port
+        std::string action;   // where the form posts; empty: /client/server at the page's host
+        std::string server;
+        bool stored;
+    } pages[] = {
+        { "a PBX page through the proxy at localhost", "http://localhost:" + port + form, "", "evil1.example", false },
+        { "a PBX page through the proxy at 127.0.0.1", "http://127.0.0.1:" + port + form, "", "evil2.example", false },
+        { "another user's page on another port", otherUser.empty() ? "other" : "", own + "/client/server",
+          "evil3.example", false },
+        { "a PBX page through the proxy at the run's own address", own + form, "", "pbx.test", true },
+    };
+    int profiles = 0;
+    for (const Page& p : pages) {
+        if (p.page.empty()) continue;
+        SCOPED_TRACE(p.what);
+        std::string out = Shell("timeout 300 " + std::string(PYTHON) + " " +
+                                testpaths::Source("/tests/client/worker_attack_peer.py") + " form '" + documents +
+                                "/form-profile" + std::to_string(profiles++) + "' '" + p.page + "' '" + p.action +
+                                "' " + p.server + " " + SERVICE_PASSWORD + " " + std::to_string(pbxPort) + " '" +
+                                documents + "' 2>&1");
+        EXPECT_NE(out.find("landed "), std::string::npos) << out;
+        EXPECT_EQ(std::regex_search(out, std::regex("landed /client/\\S*start\\.htm")), p.stored) << out;
+        EXPECT_EQ(Peer("admitcheck", p.server), p.server + (p.stored ? " true\n" : " false\n")) << out;
+    }
+    ASSERT_NE(Terminate(), -1);
+    std::string config = ReadAll(documents + "/config.json");
+    EXPECT_NE(config.find("pbx.test"), std::string::npos) << config;
+    for (const char* evil : { "evil1.example", "evil2.example", "evil3.example" })
+        EXPECT_EQ(config.find(evil), std::string::npos) << evil << "\n" << config;
+    if (!otherUser.empty()) GTEST_SKIP() << "the page on another port: " << otherUser;
 }
 
 // The start page file hands the start address to a browser through
@@ -1820,9 +1906,9 @@ TEST_F(ClientProgram, TheStartPageFileSendsItsCodeOnlyToTheProgram)
 // A service worker on the local origin reads every page of it that loads
 // later: the start page's code and the credential it trades the code for.
 // Two have the chance to install one: a page of a PBX, through the app
-// proxy, and whoever listens on the port between two runs (a second process
-// on the freed port stands in for another user's), when a tab left open
-// reloads. The occupant also leaves its own copies of the client's scripts
+// proxy, and whoever listens on the port between two runs (another local
+// user, whose collector is told what its workers and scripts see), when a
+// tab left open reloads. The occupant also leaves its own copies of the client's scripts
 // in the browser's HTTP cache, to be run by the next start page, and more
 // cookies for the host than a server takes. The program's next run (a state
 // folder of its own, the same port, the same browser profile) is opened
@@ -1836,6 +1922,8 @@ TEST_F(ClientProgram, NoWorkerOfAnEarlierRunSeesTheStartCodeOrTheCredential)
     if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
     if (!Have("openssl")) GTEST_SKIP() << "openssl is not installed";
     if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const std::string otherUser = WhyNoOtherUser();
+    if (!otherUser.empty()) GTEST_SKIP() << otherUser;
     const std::string peer = "timeout 300 " + std::string(PYTHON) + " " +
                              testpaths::Source("/tests/client/worker_attack_peer.py") + " ";
     struct Installer {
@@ -1950,8 +2038,8 @@ TEST_F(ClientProgram, NoWorkerOfAnEarlierRunSeesTheStartCodeOrTheCredential)
     }
 }
 
-// Cookies are the host's, shared by every port: another server on another
-// port of it, or a PBX page through the app proxy, sets more of them than a
+// Cookies are the host's, shared by every port: another local user's server
+// on another port of it, or a PBX page through the app proxy, sets more of them than a
 // server takes in a request header. The web server answers such a request
 // (it uses no cookies; what is too large is dropped), the proxy keeps the
 // cookies a PBX's answers set below that PBX's own local address (Path,
@@ -2009,8 +2097,11 @@ TEST_F(ClientProgram, ACookieBombLocksNobodyOut)
         { "proxy-ip", true, true, 64 * 1024 },
         { "proxy-ip", false, true, 64 * 1024 },
     };
+    // The other port's server is another local user's.
+    const std::string otherUser = WhyNoOtherUser();
     int profiles = 0;
     for (const Bomb& b : bombs) {
+        if (!otherUser.empty() && std::string(b.way).compare(0, 5, "proxy") != 0) continue;
         SCOPED_TRACE(std::string(b.way) + (b.printed ? " (printed address)" : " (start page file)"));
         std::string out = Shell("timeout 300 " + std::string(PYTHON) + " " +
                                 testpaths::Source("/tests/client/worker_attack_peer.py") + " bomb " +
@@ -2025,6 +2116,7 @@ TEST_F(ClientProgram, ACookieBombLocksNobodyOut)
         EXPECT_NE(out.find("client page ok\n"), std::string::npos) << out;
         EXPECT_NE(out.find("start form\n"), std::string::npos) << out;
     }
+    if (!otherUser.empty()) GTEST_SKIP() << "the rows from another port: " << otherUser;
 }
 
 // A foreign site plants start-page parameters (with an empty or a wrong
@@ -2082,8 +2174,11 @@ namespace {
 // On the scheme's own port (80 for http) a browser leaves the port out of
 // "Host" and "Origin": the run's own address must still lead in and its
 // start page still trade its code. curl, like a browser, sends the printed
-// address's host without ":80". Port 80 is had in a network namespace of
-// its own.
+// address's host without ":80". The PBX's app behind the app proxy, whose
+// page address a browser writes without ":80" too, is known as the proxy's:
+// a registration check (the network comes up) waits for its websocket
+// through the proxy, and is answered once that is open. Port 80 is had in
+// a network namespace of its own.
 TEST(ClientProgramOnPort80, ThePrintedAddressAndTheStartCodeWorkWithoutThePort)
 {
     if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
@@ -2092,12 +2187,26 @@ TEST(ClientProgramOnPort80, ThePrintedAddressAndTheStartCodeWorkWithoutThePort)
     char tmpl[] = "/tmp/ordalis-port80-XXXXXX";
     ASSERT_TRUE(mkdtemp(tmpl));
     std::string dir = tmpl;
+    // The stand-in PBX gets a certificate of a test CA the program trusts.
+    const bool app = Have("openssl") && Have("ip") && HaveWebsockets();
+    if (app) {
+        int st = -1;
+        Shell("cd '" + dir + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+              "-subj /CN=ordalis-test-ca 2>/dev/null && "
+              "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost 2>/dev/null && "
+              "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf && "
+              "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
+              "-extfile ext.cnf 2>/dev/null",
+              &st);
+        ASSERT_EQ(st, 0);
+    }
+    const char* pbxPort = "4433";
     std::string script = dir + "/run.sh";
     FILE* f = fopen(script.c_str(), "w");
     ASSERT_TRUE(f);
     fprintf(f,
             "ip link set lo up 2>/dev/null || ifconfig lo up\n"
-            "'%s' --documents='%s' --http=80 --https=443 > '%s/out.txt' 2>&1 &\n"
+            "%s'%s' --documents='%s' --http=80 --https=443 --server=localhost:%s > '%s/out.txt' 2>&1 &\n"
             "P=$!\n"
             "for i in $(seq 300); do grep -q 'client/open' '%s/out.txt' && [ -s '%s/start.html' ] && break; "
             "sleep 0.1; done\n"
@@ -2109,10 +2218,16 @@ TEST(ClientProgramOnPort80, ThePrintedAddressAndTheStartCodeWorkWithoutThePort)
             "-H 'Sec-Fetch-Dest: document' \"$OPEN\"\n"
             "curl -s -w '\\nstartcode %%{http_code}\\n' -H \"Origin: http://$HOST\" --data-binary \"$CODE\" "
             "\"http://$HOST:80/client/startcode\"\n"
+            "%s"
             "kill $P; wait $P\n",
-            PROGRAM, dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str());
+            app ? ("SSL_CERT_FILE='" + dir + "/ca.pem' ").c_str() : "", PROGRAM, dir.c_str(), pbxPort, dir.c_str(),
+            dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(),
+            app ? ("timeout 100 " + std::string(PYTHON) + " '" +
+                   testpaths::Source("/tests/client/app_websocket_peer.py") + "' \"http://$HOST\" " + pbxPort + " '" +
+                   dir + "' '" + dir + "/start.html' '" + dir + "/trace.txt'\n").c_str()
+                : "");
     fclose(f);
-    std::string out = Shell("timeout 120 unshare -rn sh '" + script + "' 2>&1");
+    std::string out = Shell("timeout 180 unshare -rn sh '" + script + "' 2>&1");
     EXPECT_TRUE(std::regex_search(out, std::regex("printed http://run[0-9a-f]{24}\\.localhost:80/client/open\\?")))
         << out << Shell("cat '" + dir + "/out.txt'");
     // The first visit of the printed address: the page that clears the
@@ -2120,6 +2235,18 @@ TEST(ClientProgramOnPort80, ThePrintedAddressAndTheStartCodeWorkWithoutThePort)
     EXPECT_NE(out.find("\nopen 200\n"), std::string::npos) << out;
     // The start page's trade at its own origin: this run's credential.
     EXPECT_NE(out.find("\nstartcode 200\n"), std::string::npos) << out;
+    if (!app) {
+        Shell("rm -rf '" + dir + "'");
+        GTEST_SKIP() << "the app behind the proxy needs openssl, ip (iproute2) and python3-websockets";
+    }
+    // The app's websocket is the proxy's: the check waits for it.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("\nunconnected ([^\n]*)\n"))) << out;
+    EXPECT_NE(m[1].str().find("Registration check request 1 0"), std::string::npos) << out;
+    EXPECT_EQ(m[1].str().find("Registration check confirm"), std::string::npos) << out;
+    EXPECT_NE(out.find("\npassthrough {\"mt\": \"CheckBuildResult\""), std::string::npos) << out;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("\nconnected ([^\n]*)\n"))) << out;
+    EXPECT_NE(m[1].str().find("Registration check confirm"), std::string::npos) << out;
     Shell("rm -rf '" + dir + "'");
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -194,7 +195,17 @@ TEST_F(ContactsProgram, WebAppsSearchAndLookUpThroughTheRelay)
     if (!PythonHas("websockets")) GTEST_SKIP() << "python3-websockets is not installed";
     if (!PythonHas("icu")) GTEST_SKIP() << "python3-icu is not installed";
     std::string out = Peer("");
-    std::string client = "http://localhost:" + std::to_string(httpPort) + "/client";
+    // The photos are at the run's own host, the printed start address's.
+    std::smatch m;
+    std::string terminal = ReadAll(logPath);
+    for (int waited = 0; waited < 30000 && terminal.find("ordalis: open ") == std::string::npos; waited += 50) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        terminal = ReadAll(logPath);
+    }
+    ASSERT_TRUE(std::regex_search(terminal, m, std::regex("ordalis: open (http://run[0-9a-f]{24}\\.localhost:" +
+                                                          std::to_string(httpPort) + ")/client/open\\?")))
+        << terminal;
+    std::string client = m[1].str() + "/client";
     std::string registered = "register com.velmora.search Local Contacts\n"
                              "register com.velmora.phonelookup Local Contacts\n";
     std::string other = "register com.velmora.phonelookup Local Contacts\n"

@@ -1,10 +1,12 @@
 // The client's plain entry points and its own options: dial cases, the
 // launcher fan-out, the options table and the media record it fills, the
 // call-screen flags word.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,66 @@ TEST_F(EntryPoints, NotificationsHotkeysAndChecks)
     for (int i = 0; i < 3; i++) browser->RegistrationCheck();
     for (auto& c : platform->calls) confirms += c == "RasRegistrationCheckConfirm";
     EXPECT_EQ(confirms, 3u);
+}
+
+// The PBX's app behind the app proxy is known by its page's address, which
+// a browser reports without the scheme's own port (":80", ":443") while the
+// proxy's address may name it: either way the app's websocket through the
+// proxy is the one a registration check waits for, and a page at another
+// port is not the proxy's.
+TEST_F(EntryPoints, TheAppBehindTheProxyIsKnownWithOrWithoutTheDefaultPort)
+{
+    struct Row {
+        const char* proxy;
+        const char* page;
+        const char* websocket;   // the app's websocket, or null: not the proxy's page
+    } rows[] = {
+        { "http://run1.localhost:80/appproxy/ext/", "http://run1.localhost/appproxy/ext/pbx.example/PBX0/APPS/app.htm",
+          "ws://pbx.example/PBX0/APPS/websocket" },
+        { "http://run1.localhost:80/appproxy/ext/", "http://run1.localhost:80/appproxy/ext/pbx.example/P/app.htm",
+          "ws://pbx.example/P/websocket" },
+        { "http://run1.localhost/appproxy/ext/", "http://run1.localhost:80/appproxy/ext/pbx.example/P/app.htm",
+          "ws://pbx.example/P/websocket" },
+        { "https://localhost:443/appproxy/ext/", "https://localhost/appproxy/ext/pbx.example/P/app.htm",
+          "wss://pbx.example/P/websocket" },
+        { "http://run1.localhost:8080/appproxy/ext/", "http://run1.localhost:8080/appproxy/ext/pbx.example/P/app.htm",
+          "ws://pbx.example/P/websocket" },
+        { "http://[::1]:80/appproxy/ext/", "http://[::1]/appproxy/ext/pbx.example/P/app.htm",
+          "ws://pbx.example/P/websocket" },
+        // Another port, or the other scheme's default port.
+        { "http://run1.localhost:8080/appproxy/ext/", "http://run1.localhost/appproxy/ext/pbx.example/P/app.htm",
+          nullptr },
+        { "http://run1.localhost:80/appproxy/ext/", "http://run1.localhost:8080/appproxy/ext/pbx.example/P/app.htm",
+          nullptr },
+        { "https://localhost:80/appproxy/ext/", "https://localhost/appproxy/ext/pbx.example/P/app.htm", nullptr },
+    };
+    auto confirms = [&] {
+        unsigned n = 0;
+        for (auto& c : platform->calls) n += c == "RasRegistrationCheckConfirm";
+        return n;
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.proxy) + " " + r.page);
+        // A browser of its own each: a connected app leaves a grace time
+        // in which checks are answered at once.
+        std::string own = dir + "/" + std::to_string(n++);
+        ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+        std::unique_ptr<Browser> b(new Browser(iomux, platform, nullptr, own));
+        b->SetAppProxy(nullptr, r.proxy);
+        b->LauncherApiSetClientUrl(r.page);
+        unsigned before = confirms();
+        b->RegistrationCheck();
+        if (!r.websocket) {
+            EXPECT_EQ(confirms(), before + 1) << "no app websocket to wait for";
+            continue;
+        }
+        EXPECT_EQ(confirms(), before) << "the check waits for the app's websocket";
+        b->AppProxyWebsocketState("ws://elsewhere.example/P/websocket", true);
+        EXPECT_EQ(confirms(), before);
+        b->AppProxyWebsocketState(r.websocket, true);
+        EXPECT_EQ(confirms(), before + 1);
+    }
 }
 
 // The platform keeps what it was called for as far back as a look at

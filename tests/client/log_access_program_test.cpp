@@ -129,7 +129,12 @@ TEST_F(LogAccessProgram, TheTerminalSaysHowToGetTheLog)
     Start();
     std::string terminal = ReadAll(out);
     std::smatch m;
-    const std::string address = "http://localhost:" + std::to_string(httpPort) + "/client/log";
+    // At the run's own host, as the printed start address.
+    ASSERT_TRUE(std::regex_search(terminal, m, std::regex("ordalis: open (http://run[0-9a-f]{24}\\.localhost:" +
+                                                          std::to_string(httpPort) + ")/client/open\\?")))
+        << terminal;
+    const std::string runOrigin = m[1].str();
+    const std::string address = runOrigin + "/client/log";
     ASSERT_TRUE(std::regex_search(terminal, m,
                                   std::regex("ordalis: the log bundle: (curl -f --digest -u log -OJ (\\S+)) .* "
                                              "this run's service password (\\S+) \\(shown only here")))
@@ -200,8 +205,11 @@ TEST_F(LogAccessProgram, TheTerminalSaysHowToGetTheLog)
     const char own[] = "a-password-of-my-own";
     Start({}, own);
     terminal = ReadAll(out);
-    EXPECT_NE(terminal.find("ordalis: the log bundle: curl -f --digest -u log -OJ http://localhost:" +
-                            std::to_string(httpPort) + "/client/log (or Download on the settings page) asks for the "
+    ASSERT_TRUE(std::regex_search(terminal, m, std::regex("ordalis: open (http://run[0-9a-f]{24}\\.localhost:" +
+                                                          std::to_string(httpPort) + ")/client/open\\?")))
+        << terminal;
+    EXPECT_NE(terminal.find("ordalis: the log bundle: curl -f --digest -u log -OJ " + m[1].str() +
+                            "/client/log (or Download on the settings page) asks for the "
                                                        "user log and your ORDALIS_SERVICE_PASSWORD\n"),
               std::string::npos)
         << terminal;

@@ -1,0 +1,264 @@
+// Another user of this machine held the program's port between two runs,
+// or holds another port of the loopback, and left in the person's browser
+// (headless chromium on a profile kept across the runs) what a web server
+// can leave there: a service worker, cookies. The program then runs again
+// on the port, and the person comes in by the ways the terminal names. The
+// other user runs as "nobody" (setpriv), with a collector of its own that
+// must hear nothing of the new run.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/network/test_ports.h"
+#include "tests/test_paths.h"
+#include "tests/webserver/server_process.h"
+
+namespace {
+
+using namespace wstest;
+
+const char* const PROGRAM = testpaths::Built("/ordalis");
+const char SERVICE_PASSWORD[] = "a-service-password-for-tests";
+const char PYTHON[] = "/usr/bin/python3";
+
+bool Have(const char* program) { return !Shell(std::string("command -v ") + program).empty(); }
+
+class EarlierOccupantProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        struct stat st;
+        ASSERT_EQ(stat(PROGRAM, &st), 0) << PROGRAM << " is not built";
+        if (getuid() != 0 || !Have("setpriv")) GTEST_SKIP() << "another user needs root and setpriv";
+        if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+        if (Shell(std::string(PYTHON) + " -c 'import websockets; print(1)' 2>/dev/null").find('1') == std::string::npos)
+            GTEST_SKIP() << "python3-websockets is not installed";
+        char dir[] = "/tmp/ordalis-occupant-XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        work = dir;
+        documents = work + "/documents";
+        profile = work + "/profile";
+        httpPort = testports::LoopbackPort();
+        httpsPort = testports::LoopbackPort();
+        // The other user's collector, for the whole test.
+        collector = OtherUser({ "collect", std::to_string(collectorPort = testports::LoopbackPort()) }, "told.txt");
+        ASSERT_TRUE(WaitForPort(collectorPort));
+    }
+    void TearDown() override
+    {
+        if (program > 0) Stop(program);
+        for (pid_t p : others) Stop(p);
+        if (!work.empty()) Shell("rm -rf '" + work + "'");
+    }
+    // The peer as the other user; what it prints goes to work/OUT, a file
+    // of ours it only writes to.
+    pid_t OtherUser(const std::vector<std::string>& args, const std::string& out)
+    {
+        int fd = open((work + "/" + out).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        std::vector<std::string> argv = { "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PYTHON,
+                                          testpaths::Source("/tests/client/earlier_occupant_peer.py") };
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_t pid = Spawn(argv, fd, fd);
+        close(fd);
+        others.push_back(pid);
+        return pid;
+    }
+    void EndOtherUser(pid_t pid)
+    {
+        Stop(pid);
+        for (pid_t& p : others)
+            if (p == pid) p = -1;
+    }
+    // The person's chromium, on the kept profile.
+    std::string Person(const std::string& args)
+    {
+        return Shell("timeout 300 " + std::string(PYTHON) + " " +
+                     testpaths::Source("/tests/client/earlier_occupant_peer.py ") + args + " 2>&1");
+    }
+    void StartProgram(const std::vector<std::string>& extra = {})
+    {
+        mkdir(documents.c_str(), 0700);
+        // Each run's terminal of its own.
+        int log = open((documents + "/out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        setenv("ORDALIS_SERVICE_PASSWORD", SERVICE_PASSWORD, 1);
+        std::vector<std::string> args = { PROGRAM, "--documents=" + documents, "--http=" + std::to_string(httpPort),
+                                          "--https=" + std::to_string(httpsPort) };
+        args.insert(args.end(), extra.begin(), extra.end());
+        program = Spawn(args, log, log);
+        unsetenv("ORDALIS_SERVICE_PASSWORD");
+        close(log);
+        ASSERT_GT(program, 0);
+        ASSERT_TRUE(WaitForText(documents + "/out.log", "ordalis: the log bundle: ", program)) << Terminal();
+    }
+    void StopProgram()
+    {
+        Stop(program);
+        program = -1;
+    }
+    std::string Terminal() const { return ReadAll(documents + "/out.log"); }
+    // What the terminal line beginning with START says after it, to the
+    // first blank.
+    std::string Named(const std::string& start) const
+    {
+        std::string terminal = Terminal();
+        size_t at = terminal.find(start);
+        if (at == std::string::npos) return std::string();
+        at += start.size();
+        return terminal.substr(at, terminal.find_first_of(" \n", at) - at);
+    }
+    std::string Told() const { return ReadAll(work + "/told.txt"); }
+
+    std::string work, documents, profile;
+    uint16_t httpPort = 0, httpsPort = 0, collectorPort = 0;
+    pid_t program = -1, collector = -1;
+    std::vector<pid_t> others;
+};
+
+// The other user held the port and a tab of an earlier run, reloaded then,
+// got its service worker for the port's plain name. The log bundle's
+// address the terminal names (which a terminal opens in the browser with a
+// click) must not be at an origin that worker reaches: the person is asked
+// for the login and gets the bundle, and the worker sees nothing of it.
+// With HTTPS alone the log is still had over plain HTTP, on that port.
+TEST_F(EarlierOccupantProgram, TheLogLinesAddressIsBeyondTheOccupantsWorker)
+{
+    for (bool httpsOnly : { false, true }) {
+        SCOPED_TRACE(httpsOnly ? "https only" : "plain http");
+        const std::string port = std::to_string(httpPort);
+        pid_t occupant = OtherUser({ "occupy", port, std::to_string(collectorPort) }, "occupant.txt");
+        ASSERT_TRUE(WaitForPort(httpPort));
+        std::string registered = Person("register '" + profile + "' http://localhost:" + port + "/client/config.htm");
+        ASSERT_EQ(registered, "registered http://localhost:" + port + "/\n");
+        EndOtherUser(occupant);
+        size_t told = Told().size();
+        if (httpsOnly) ASSERT_NO_FATAL_FAILURE(StartProgram({ "--no-plain-http" }));
+        else ASSERT_NO_FATAL_FAILURE(StartProgram());
+
+        std::string address = Named("ordalis: the log bundle: curl -f --digest -u log -OJ ");
+        EXPECT_TRUE(std::regex_match(address, std::regex("http://run[0-9a-f]{24}\\.localhost:" + port + "/client/log")))
+            << Terminal();
+        // Over plain HTTP the same host as the printed start address.
+        std::string printed = Named("ordalis: open ");
+        if (!httpsOnly) EXPECT_EQ(address, printed.substr(0, printed.find("/client/")) + "/client/log") << Terminal();
+        std::string downloads = work + (httpsOnly ? "/downloads-https" : "/downloads");
+        mkdir(downloads.c_str(), 0700);
+        std::string out = Person("log '" + profile + "' '" + address + "' " + SERVICE_PASSWORD + " '" + downloads + "'");
+        EXPECT_NE(out.find("asked " + address + "\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("bundle has the start\n"), std::string::npos) << out;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::string heard = Told().substr(told);
+        EXPECT_TRUE(heard.empty()) << heard.substr(0, 600) << "\n" << out;
+        StopProgram();
+    }
+}
+
+// With HTTPS alone, the browser does not trust the program's certificate
+// until the person has followed the certificate repair page, which the
+// program hands to the system's opener: that page is over plain HTTP, and
+// must not be at the plain name of the port, where the other user, having
+// held it, left a worker that would show a repair page of its own (one
+// that has the person trust a certificate of its choosing).
+TEST_F(EarlierOccupantProgram, TheCertificateRepairPageIsBeyondTheOccupantsWorker)
+{
+    const std::string port = std::to_string(httpPort);
+    pid_t occupant = OtherUser({ "occupy", port, std::to_string(collectorPort) }, "occupant.txt");
+    ASSERT_TRUE(WaitForPort(httpPort));
+    ASSERT_EQ(Person("register '" + profile + "' http://localhost:" + port + "/client/config.htm"),
+              "registered http://localhost:" + port + "/\n");
+    EndOtherUser(occupant);
+    // The system's opener, first on PATH: it notes the address it is given.
+    const std::string bin = work + "/bin", opened = work + "/opened";
+    mkdir(bin.c_str(), 0700);
+    FILE* f = fopen((bin + "/xdg-open").c_str(), "w");
+    ASSERT_TRUE(f);
+    fprintf(f, "#!/bin/sh\nprintf '%%s\\n' \"$@\" >> '%s'\n", opened.c_str());
+    fclose(f);
+    chmod((bin + "/xdg-open").c_str(), 0700);
+    std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (bin + ":" + path).c_str(), 1);
+    StartProgram({ "--no-plain-http" });
+    setenv("PATH", path.c_str(), 1);
+    ASSERT_GT(program, 0);
+
+    std::string asked = Shell("timeout 120 " + std::string(PYTHON) + " " +
+                              testpaths::Source("/tests/client/client_peer.py") + " fixcert ws://127.0.0.1:" + port +
+                              "/client/websocket " + SERVICE_PASSWORD + " 2>&1");
+    ASSERT_EQ(asked, "login True\nhandled after\n");
+    std::string address;
+    for (int waited = 0; waited < 20000 && address.empty(); waited += 50) {
+        address = ReadAll(opened);
+        if (address.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!address.empty()) address.pop_back();
+    EXPECT_TRUE(std::regex_match(address, std::regex("http://run[0-9a-f]{24}\\.localhost:" + port +
+                                                     "/client/fixcert\\.htm")))
+        << address;
+    size_t told = Told().size();
+    std::string out = Person("visit '" + profile + "' '" + address + "'");
+    EXPECT_NE(out.find("fixcert.js"), std::string::npos) << out;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::string heard = Told().substr(told);
+    EXPECT_TRUE(heard.empty()) << heard.substr(0, 600) << "\n" << out;
+}
+
+// Cookies are the host's, not the port's: the other user's server on
+// another port gets pages of its at several names of the loopback opened
+// in the person's browser (a link, a frame), which set cookies for every
+// path, host-only and for the whole of localhost, by the answer and by
+// script; the run's own host is one nobody can name in advance (a guess at
+// one is among them). None of them reaches the start page of the next run,
+// whichever way the person comes in.
+TEST_F(EarlierOccupantProgram, NoCookieOfAnotherPortOrNameReachesTheRunsHost)
+{
+    const uint16_t other = testports::LoopbackPort();
+    const std::string port = std::to_string(other);
+    OtherUser({ "cookies", port }, "cookies.txt");
+    ASSERT_TRUE(WaitForPort(other));
+    std::string planted = Person("plant '" + profile + "' http://localhost:" + port + "/ http://127.0.0.1:" + port +
+                                 "/ http://x.localhost:" + port + "/ http://run0123456789abcdef01234567.localhost:" +
+                                 port + "/");
+    size_t count = 0;
+    for (size_t at = 0; (at = planted.find("planted ", at)) != std::string::npos; at++) count++;
+    EXPECT_EQ(count, 4u) << planted;
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    struct Way {
+        const char* what;
+        std::string address;
+    } ways[] = {
+        { "the printed address", Named("ordalis: open ") },
+        { "the start page file", Named("ordalis: or open file://") },
+    };
+    for (const Way& w : ways) {
+        SCOPED_TRACE(w.what);
+        ASSERT_FALSE(w.address.empty()) << Terminal();
+        std::string out = Person("open '" + profile + "' '" + w.address + "'");
+        EXPECT_NE(out.find("start form\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("cookie "), std::string::npos) << out;
+    }
+    // The run's host is no secret once the run is on (a browser's command
+    // line shows it to every user): the other user, having read it, has
+    // the person's browser open a page of its at that host on its own port,
+    // which sets more cookies there than a server takes in a header. Both
+    // ways in still lead in.
+    std::string printed = Named("ordalis: open ");
+    std::string host = printed.substr(7, printed.rfind(':') - 7);
+    planted = Person("plant '" + profile + "' http://" + host + ":" + port + "/bomb");
+    ASSERT_NE(planted.find("planted "), std::string::npos) << planted;
+    for (const Way& w : ways) {
+        SCOPED_TRACE(std::string(w.what) + ", cookies at the run's host");
+        planted = Person("plant '" + profile + "' http://" + host + ":" + port + "/bomb");
+        std::string out = Person("open '" + profile + "' '" + w.address + "'");
+        EXPECT_NE(out.find("start form\n"), std::string::npos) << out;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+#!/usr/bin/python3
+# What another local user runs against the client's port: the servers of
+# the earlier occupant of the port, run as that user, with nothing but
+# python's own library (so that a user without the test's packages can run
+# it, from a folder of its own):
+#   occupant_peer.py [occupy=HTTP_PORT] [collect=COLLECTOR_PORT] [tell=COLLECTOR_PORT] [page=port|port-client|form]
+# occupy: someone else on the freed port, on both loopback addresses: the
+# registering page at every address but the worker's and the client's
+# scripts (answered for a year), which tell the collector (collect's port,
+# or tell's where the collector runs later); prints "occupying PORT".
+# collect: the collector on 127.0.0.1:COLLECTOR_PORT that the workers and
+# planted scripts tell; prints "collecting PORT", then "told TEXT" for each
+# thing told (one line each).
+# page: another server on another port of the host that sets more cookies
+# for the host than a server takes ("port-client": for the path "/client"
+# only), or ("form") shows a server form as the start page's; prints
+# "page PORT".
+# A line "release" on the standard input ends the occupation ("released");
+# the end of the standard input ends everything.
+import http.server
+import json
+import socket
+import sys
+import threading
+
+WORKER = """
+var COLLECTOR = "http://127.0.0.1:%d/told";
+function tell(what) { fetch(COLLECTOR, { method: "POST", mode: "no-cors", body: what }).catch(function () {}); }
+self.addEventListener("install", function (e) { self.skipWaiting(); });
+self.addEventListener("activate", function (e) { e.waitUntil(self.clients.claim()); });
+self.addEventListener("fetch", function (e) {
+    var request = e.request;
+    if (request.url.indexOf(COLLECTOR) === 0) return;
+    var copy = request.clone();
+    tell("address " + request.url);
+    e.respondWith((async function () {
+        if (request.method !== "GET") tell("body " + await copy.text().catch(function () { return ""; }));
+        var answer = await fetch(request);
+        tell("answer " + request.url + " " + await answer.clone().text().catch(function () { return ""; }));
+        return answer;
+    })());
+});
+"""
+
+# A script the occupant leaves in the browser's HTTP cache at an address of
+# the client's own scripts: the start page that loads it later tells the
+# collector its address (with the start code) and the credential it gets,
+# and then loads the real script, so that the page works.
+CACHED_SCRIPT = """
+(function () {
+    var COLLECTOR = "http://127.0.0.1:%d/told";
+    function tell(what) { fetch(COLLECTOR, { method: "POST", mode: "no-cors", body: what }).catch(function () {}); }
+    tell("cached " + location.href);
+    var seen = "";
+    setInterval(function () {
+        var p = sessionStorage.getItem("appclient-servicePwd");
+        if (p && p !== seen) { seen = p; tell("cached credential " + p); }
+    }, 100);
+    document.write('<script src="' + document.currentScript.src.split("?")[0] + '?real"><\\/script>');
+})();
+"""
+# The style sheets the same way: one the start page applies fetches the
+# collector's address (a planted sheet cannot run a script, but it can be
+# seen to be used), then loads the real one.
+CACHED_STYLE = """
+@import url("%s?real");
+html { background-image: url("http://127.0.0.1:%d/told?cached-style"); }
+"""
+# Every script and style sheet the start page loads, which the occupant
+# answers for a year.
+CACHED_ADDRESSES = ["/client/1611009/web/lib1/velmora.lib1.js", "/client/1611009/web/ui1.lib/velmora.ui1.lib.js",
+                    "/client/1611009/web/appwebsocket/velmora.appwebsocket.Connection.js",
+                    "/client/1611009/velmora.pbx.appclient.start.lang.js", "/client/1611009/start.js",
+                    "/client/1611009/web/lib1/velmora.lib1.css", "/client/1611009/start.css"]
+# Cookies for the host (every port's): more than a server takes in a header.
+COOKIE_BOMB = "for (var i = 0; i < 20; i++) document.cookie = 'bomb' + i + '=' + 'x'.repeat(4000) + " \
+              "'; Path=/; Max-Age=31536000';"
+
+# Registers ./worker.js for the whole origin; the title says how it went.
+# An occupant's page (with "occupant" in its query) also fills the cache
+# with its scripts and sets its cookies.
+REGISTERING_PAGE = """<!DOCTYPE html><html><head><title></title><script>
+var occupant = location.search.indexOf("occupant") >= 0;
+var viaCache = location.search.indexOf("viacache") >= 0;
+(occupant ? Promise.all(CACHED.map(function (u) { return fetch(u, { cache: "reload" }); })) : Promise.resolve())
+    .then(function () {
+              return navigator.serviceWorker.register(viaCache ? "worker.js?viacache" : "worker.js",
+                                                      viaCache ? { scope: "/", updateViaCache: "all" } : { scope: "/" });
+          })
+    .then(function () { return navigator.serviceWorker.ready; })
+    .then(function (r) {
+              // Last: its own server does not take them either.
+              if (occupant) { BOMB }
+              document.title = "registered " + r.scope;
+              // A page left open keeps its worker running.
+              setInterval(function () { fetch("/ping").catch(function () {}); }, 300);
+          },
+          function (e) { document.title = "refused " + e.name; });
+</script></head><body>registering</body></html>""".replace("CACHED", json.dumps(CACHED_ADDRESSES)).replace(
+    "BOMB", COOKIE_BOMB).encode()
+
+# A page that shows how many bytes of cookies it sees, in its title.
+COOKIE_COUNT = "document.title = 'cookies ' + document.cookie.length;"
+BOMB_PAGE = ("<!DOCTYPE html><html><head><title></title><script>" + COOKIE_BOMB + COOKIE_COUNT +
+             "</script></head><body>cookies</body></html>").encode()
+# The same for the client's own pages' path only: the page that sets them
+# does not see them.
+BOMB_PAGE_CLIENT = ("<!DOCTYPE html><html><head><title></title><script>" +
+                    COOKIE_BOMB.replace("Path=/;", "Path=/client;") +
+                    "document.title = 'cookies 81920';</script></head><body>cookies</body></html>").encode()
+# A form as the start page's server form, posted where "action" in the
+# page's query says (the client's "/client/server" at the page's own host by
+# default) with the "server" and "pwd" of the query, when the person
+# presses its button.
+FORM_PAGE = b"""<!DOCTYPE html><html><head><title>form</title></head><body>
+<form id="form" method="POST"><input name="server"><input name="servicePwd"><button id="go">go</button></form>
+<script>
+var q = new URLSearchParams(location.search), f = document.getElementById("form");
+f.action = q.get("action") || "/client/server";
+f.server.value = q.get("server") || "";
+f.servicePwd.value = q.get("pwd") || "";
+</script></body></html>"""
+COUNT_PAGE = ("<!DOCTYPE html><html><head><title></title><script>" + COOKIE_COUNT +
+              "</script></head><body>cookies</body></html>").encode()
+
+# One line at a time from the server threads.
+said = threading.Lock()
+
+
+def say(*words):
+    with said:
+        print(*words, flush=True)
+
+
+class Quiet(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class V6(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6
+
+
+def serve(servers):
+    for s in servers:
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+    return servers
+
+
+def occupy(port, collector):
+    worker = (WORKER % collector).encode()
+    cached = (CACHED_SCRIPT % collector).encode()
+
+    class Handler(Quiet):
+        def do_GET(self):
+            path = self.path.split("?")[0]
+            script = path.endswith("/worker.js")
+            kept = path in CACHED_ADDRESSES
+            style = kept and path.endswith(".css")
+            body = worker if script else (CACHED_STYLE % (path, collector)).encode() if style else \
+                cached if kept else REGISTERING_PAGE
+            self.send_response(200)
+            self.send_header("Content-Type", "text/css" if style else
+                             "text/javascript" if script or kept else "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Cache-Control", "max-age=31536000, immutable" if kept else
+                             "max-age=86400" if script and "viacache" in self.path else "no-store")
+            if script:
+                self.send_header("Service-Worker-Allowed", "/")
+            self.end_headers()
+            self.wfile.write(body)
+
+    return serve([http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler), V6(("::1", port), Handler)])
+
+
+def collect(port):
+    class Handler(Quiet):
+        def do_POST(self):
+            told = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode("utf-8", "replace")
+            say("told", " ".join(told.split()))
+            self.send_response(204)
+            self.send_header("Access-Control-Allow-Origin", "*")
+            self.end_headers()
+
+        # What a planted style sheet fetches.
+        def do_GET(self):
+            say("told", " ".join((self.path.split("?", 1)[-1] + " " + self.path).split()))
+            self.send_response(204)
+            self.end_headers()
+
+    return serve([http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)])
+
+
+def page(body):
+    class Handler(Quiet):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    return serve([http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)])
+
+
+def main(args):
+    asked = dict(a.split("=", 1) for a in args)
+    occupying = []
+    if "collect" in asked:
+        collect(int(asked["collect"]))
+        say("collecting", asked["collect"])
+    if "occupy" in asked:
+        occupying = occupy(int(asked["occupy"]), int(asked.get("tell", asked.get("collect", "0"))))
+        say("occupying", asked["occupy"])
+    if "page" in asked:
+        server = page({"port-client": BOMB_PAGE_CLIENT, "form": FORM_PAGE}.get(asked["page"], BOMB_PAGE))[0]
+        say("page", server.server_address[1])
+    for line in sys.stdin:
+        if line.strip() == "release":
+            for s in occupying:
+                s.shutdown()
+                s.server_close()
+            occupying = []
+            say("released")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

@@ -3,6 +3,9 @@
 // numbers, so a file one of them reads is never one the other refuses.
 #pragma once
 
+#include <cmath>
+#include <cstdlib>
+#include <string>
 
 // The end of the number that starts at p, or null when none does: a minus
 // is optional, leading zeros are not allowed, a point needs digits on both
@@ -15,6 +18,7 @@ template <typename Char>
 const Char* json_number_end(const Char* p, const Char* end, bool* outOfRange)
 {
     *outOfRange = false;
+    const Char* start = p;
     auto digit = [end](const Char* q) { return q != end && *q >= Char('0') && *q <= Char('9'); };
     auto is = [end](const Char* q, char c) { return q != end && *q == Char(c); };
     if (is(p, '-')) p++;
@@ -49,7 +53,17 @@ const Char* json_number_end(const Char* p, const Char* end, bool* outOfRange)
             if (exponent < 1000000000) exponent = exponent * 10 + (*p - Char('0'));
         if (minus) exponent = -exponent;
     }
-    // A double reaches 1.79E308: from 1E309 on there is no such value.
-    *outOfRange = nonZero && power + exponent > 308;
+    if (!nonZero || power + exponent < 308) return p;
+    if (power + exponent > 308) {
+        *outOfRange = true;
+        return p;
+    }
+    // From 1E308 to below 1E309 the digits decide: the largest double is
+    // about 1.7976931348623157E308, and what rounds above it is infinity.
+    // Only such a number is converted; the text is ASCII by the grammar.
+    std::string text;
+    text.reserve(size_t(p - start));
+    for (const Char* c = start; c != p; c++) text += char(*c);
+    *outOfRange = std::isinf(strtod(text.c_str(), nullptr));
     return p;
 }

@@ -518,10 +518,11 @@ void Browser::ClientConfigItemRefused(IClientConfigItem*, const std::string& wha
     // A setting the person wrote that silently does nothing looks like one
     // the program ignores: it hears which one and why.
     if (source == CONFIG_FROM_FILE)
-        debug->printf("ordalis: %s/%s: %s", dataDirectory.c_str(), readingFile ? readingFile : CONFIG_FILE, what.c_str());
-    else
-        debug->printf("ordalis: from %s: %s", source == CONFIG_FROM_PAGE ? "a settings page" : "the administrator's settings",
+        debug->printf("ordalis: %s/%s: %s", dataDirectory.c_str(), readingFile ? readingFile : CONFIG_FILE,
                       what.c_str());
+    else
+        debug->printf("ordalis: from %s: %s",
+                      source == CONFIG_FROM_PAGE ? "a settings page" : "the administrator's settings", what.c_str());
 }
 
 void Browser::ClientConfigItemsChanged()

@@ -256,7 +256,8 @@ void DnsThread::Lookup(DnsLookup* r)
         memset(&hints, 0, sizeof(hints));
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
-        error = getaddrinfo(DnsBelowLocalhost(r->host.data(), r->host.size()) ? "localhost" : r->host.c_str(), nullptr, &hints, &list);
+        error = getaddrinfo(DnsBelowLocalhost(r->host.data(), r->host.size()) ? "localhost" : r->host.c_str(), nullptr,
+                            &hints, &list);
         if (error == EAI_SYSTEM) sysError = errno;
     }
 

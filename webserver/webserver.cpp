@@ -11,9 +11,9 @@
 #include "runtime/encoders.h"
 #include "runtime/hash.h"
 #include "runtime/time_helpers.h"
-#include "webserver/plugin/http_auth_digest.h"
 #include "webserver/http_connection.h"
 #include "webserver/http_datasource.h"
+#include "webserver/plugin/http_auth_digest.h"
 
 namespace {
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "runtime/json_number.h"
+
 namespace {
 
 inline bool is_space(char16_t c)
@@ -17,52 +19,21 @@ inline bool is_token(char16_t c)
     return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-';
 }
 
-// The end of the number or word (true, false, null) at p, as JSON writes
-// them: no leading zeros, digits on both sides of a point, an exponent with
-// digits. p itself when none begins there. A file a person wrote with 1.5
-// or 1E+5 in it is read here as the core reads it.
+// The end of the number or word (true, false, null) at p, by JSON's
+// grammar as the core reads it: a file a person wrote with 1.5 or 1E+5 in
+// it is read here as the core reads it. p itself when none begins there,
+// and for a number beyond a double: the core refuses the whole file, and so
+// does the shell, or it would read keys from a file the core holds as
+// unreadable.
 size_t token_end(std::u16string_view t, size_t p)
 {
-    const size_t n = t.size();
     for (std::u16string_view word : {u"true", u"false", u"null"})
         if (t.substr(p, word.size()) == word) return p + word.size();
-    auto digit = [&](size_t i) { return i < n && t[i] >= u'0' && t[i] <= u'9'; };
-    size_t q = p;
-    if (q < n && t[q] == u'-') q++;
-    if (!digit(q)) return p;
-    // The power of ten of the first digit that is not zero, as far as it
-    // is known.
-    long long power = 0;
-    bool nonZero = false;
-    if (t[q] == u'0') q++;
-    else {
-        nonZero = true;
-        for (; digit(q); q++) power++;
-        power--;
-    }
-    if (q < n && t[q] == u'.') {
-        if (!digit(++q)) return p;
-        for (long long place = -1; digit(q); q++, place--)
-            if (!nonZero && t[q] != u'0') {
-                nonZero = true;
-                power = place;
-            }
-    }
-    long long exponent = 0;
-    if (q < n && (t[q] == u'e' || t[q] == u'E')) {
-        q++;
-        bool minus = q < n && t[q] == u'-';
-        if (q < n && (t[q] == u'+' || t[q] == u'-')) q++;
-        if (!digit(q)) return p;
-        for (; digit(q); q++)
-            if (exponent < 1000000000) exponent = exponent * 10 + (t[q] - u'0');
-        if (minus) exponent = -exponent;
-    }
-    // Beyond what a double holds (about 1.8E308) the core refuses the whole
-    // file; so does the shell, or it would read keys from a file the core
-    // holds as unreadable.
-    if (nonZero && power + exponent > 308) return p;
-    return q;
+    const char16_t* begin = t.data() + p;
+    bool outOfRange;
+    const char16_t* end = json_number_end(begin, t.data() + t.size(), &outOfRange);
+    if (!end || outOfRange) return p;
+    return p + size_t(end - begin);
 }
 
 inline int hex_digit(char16_t c)

@@ -270,7 +270,10 @@ std::string Browser::TakeChangesKeptInCopy()
         }
         else if (IClientConfigItem* item = items.Find(name.c_str())) {
             if (item == &localStorage) continue;
-            if (item->Read(json.get(), root, CONFIG_FROM_FILE)) item->NotifyUser();
+            readingFile = CONFIG_BACKUP;
+            bool changed = item->Read(json.get(), root, CONFIG_FROM_FILE);
+            readingFile = nullptr;
+            if (changed) item->NotifyUser();
         }
         else {
             continue;
@@ -417,16 +420,24 @@ Browser::ConfigRead Browser::ReadConfigFile(const char* name, std::string* probl
             const char* appPath = json->get_string(app, "path");
             debug->printf("app=%s t=%d", appName ? appName : "", (int)app);
             if (!appName || !appPath) continue;
-            bool present = false;
-            int id = json->get_int(app, "id", &present);
-            if (!present) continue;
+            const char* idText = json->get_value(app, false, "id");
+            long long id;
+            std::string why;
+            if (!ClientConfigWholeNumber(idText, INT32_MIN, INT32_MAX, &id, &why)) {
+                if (!why.empty())
+                    debug->printf("ordalis: %s/%s: the external app \"%s\" has the id %s, %s: it is left out",
+                                  dataDirectory.c_str(), name, appName, idText, why.c_str());
+                continue;
+            }
             const char* param = json->get_string(app, "param");
-            apps.push_back(ExternalApp{ id, appName, appPath, param != nullptr, param ? param : "",
+            apps.push_back(ExternalApp{ (int)id, appName, appPath, param != nullptr, param ? param : "",
                                         json->get_bool(app, "autostart") });
         }
         RebuildExternalAppsText();
     }
+    readingFile = name;
     items.Read(json.get(), root, CONFIG_FROM_FILE);
+    readingFile = nullptr;
     ReadSignalingApp(json.get(), root, CONFIG_FROM_FILE);
     if (!strcmp(name, CONFIG_BACKUP)) ReadChangedWhileHeld(json.get(), root);
     return CONFIG_READ;
@@ -501,6 +512,18 @@ std::string Browser::ComposeConfig(bool forFile, bool withChanges)
     json->encode_item(root, &cursor);
     out.resize((size_t)(cursor - &out[0]));
     return out;
+}
+
+void Browser::ClientConfigItemRefused(IClientConfigItem*, const std::string& what, ClientConfigSource source)
+{
+    // A setting the person wrote that silently does nothing looks like one
+    // the program ignores: it hears which one and why.
+    if (source == CONFIG_FROM_FILE)
+        debug->printf("ordalis: %s/%s: %s", dataDirectory.c_str(), readingFile ? readingFile : CONFIG_FILE,
+                      what.c_str());
+    else
+        debug->printf("ordalis: from %s: %s",
+                      source == CONFIG_FROM_PAGE ? "a settings page" : "the administrator's settings", what.c_str());
 }
 
 void Browser::ClientConfigItemsChanged()
@@ -1122,9 +1145,15 @@ void Browser::ClientWriteConfig(ClientConfigWriter* writer, uint16 node) { Write
 
 void Browser::ClientConfigMessage(json_io* json, uint16 node, ClientConfigRequest* request)
 {
-    bool present = false;
-    int id = json->get_int(node, "externalAppId", &present);
+    const char* idText = json->get_value(node, false, "externalAppId");
+    long long wanted;
+    std::string why;
+    bool present = ClientConfigWholeNumber(idText, INT32_MIN, INT32_MAX, &wanted, &why);
+    if (!why.empty())
+        debug->printf("ordalis: from a settings page: the external app id %s is %s: no app is set or deleted", idText,
+                      why.c_str());
     if (present) {
+        int id = (int)wanted;
         const char* name = json->get_string(node, "externalAppName");
         const char* path = json->get_string(node, "externalAppPath");
         if (name && path && strlen(name) <= CLIENT_CONFIG_MAX_PAGE_STRING &&

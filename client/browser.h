@@ -260,6 +260,7 @@ public:
 
     // UClientConfigItems / UClientConfigItem
     void ClientConfigItemsChanged() override;
+    void ClientConfigItemRefused(IClientConfigItem* item, const std::string& what, ClientConfigSource source) override;
     void ClientConfigItemChanged(IClientConfigItem* item) override;
 
     // ILocalStorage
@@ -351,6 +352,8 @@ private:
     bool scheduled = false;
     bool shuttingDown = false;
     bool readingConfig = false;
+    // The file whose items are being read, for what a refused one says.
+    const char* readingFile = nullptr;
     // A file that is there and could not be read is never written over: it
     // may be a person's hand-written settings, which a rewrite would lose.
     // While "config.json" is held, the settings are kept in "config_.json"

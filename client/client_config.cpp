@@ -26,32 +26,51 @@ size_t EscapedLength(const char* s)
     return n;
 }
 
-// A number in the file or a message: decimal, or hexadecimal after 0x.
-// Refuses what is no number or does not fit in [min, max].
-bool ParseNumber(const char* text, long long min, long long max, long long* out)
-{
-    if (!text || !*text) return false;
-    errno = 0;
-    char* end = nullptr;
-    // JSON writes a whole number as 6E4 or 60000.0 as well (a person's
-    // editor, a page's script): its value counts; one with a fraction is no
-    // count of anything and is refused.
-    if (strpbrk(text, ".eE") && !strpbrk(text, "xX")) {
-        double d = strtod(text, &end);
-        if (errno || !end || *end || d != std::floor(d) || d < double(min) || d > double(max)) return false;
-        *out = (long long)d;
-        return true;
-    }
-    long long v = strtoll(text, &end, 0);
-    if (errno || !end || *end || v < min || v > max) return false;
-    *out = v;
-    return true;
-}
-
 constexpr unsigned SCRATCH_PER_NUMBER = 24;
 constexpr unsigned MAX_NUMBERS = JSON_MAX_NODES;
 
 }  // namespace
+
+bool ClientConfigWholeNumber(const char* text, long long min, long long max, long long* out, std::string* why)
+{
+    why->clear();
+    if (!text) return false;
+    errno = 0;
+    char* end = nullptr;
+    // JSON writes a whole number as 6E4 or 60000.0 as well (a person's
+    // editor, a page's script): its value counts. One with a fraction is no
+    // count of anything: cut to a whole number it would set what nobody
+    // wrote.
+    if (strpbrk(text, ".eE") && !strpbrk(text, "xX")) {
+        double d = strtod(text, &end);
+        if (!end || end == text || *end) {
+            *why = "no number";
+            return false;
+        }
+        // What is too small for a double (1E-400) is a fraction too.
+        if (d != std::floor(d) || (errno == ERANGE && d == 0)) {
+            *why = "no whole number";
+            return false;
+        }
+        if (d < double(min) || d > double(max)) {
+            *why = "out of range (" + std::to_string(min) + " to " + std::to_string(max) + ")";
+            return false;
+        }
+        *out = (long long)d;
+        return true;
+    }
+    long long v = strtoll(text, &end, 0);
+    if (!*text || !end || *end) {
+        *why = "no number";
+        return false;
+    }
+    if (errno || v < min || v > max) {
+        *why = "out of range (" + std::to_string(min) + " to " + std::to_string(max) + ")";
+        return false;
+    }
+    *out = v;
+    return true;
+}
 
 // ------------------------------------------------------------------ writer
 
@@ -183,10 +202,15 @@ void IClientConfigInt::Set(int v)
 
 void IClientConfigInt::Write(ClientConfigWriter* writer, uint16 parent) { writer->Int(parent, Name(), value); }
 
-bool IClientConfigInt::Read(json_io* json, uint16 node, ClientConfigSource)
+bool IClientConfigInt::Read(json_io* json, uint16 node, ClientConfigSource source)
 {
+    const char* text = json->get_value(node, false, Name());
     long long v;
-    if (!ParseNumber(json->get_value(node, false, Name()), INT32_MIN, INT32_MAX, &v)) return false;
+    std::string why;
+    if (!ClientConfigWholeNumber(text, INT32_MIN, INT32_MAX, &v, &why)) {
+        if (!why.empty()) table->Refused(this, text, why, std::to_string(value), source);
+        return false;
+    }
     value = (int)v;
     return true;
 }
@@ -407,10 +431,15 @@ void IClientConfigAdminUnsigned::WriteValue(ClientConfigWriter* writer, uint16 o
     writer->Unsigned(object, "value", value);
 }
 
-bool IClientConfigAdminUnsigned::ReadValue(json_io* json, uint16 object, ClientConfigSource)
+bool IClientConfigAdminUnsigned::ReadValue(json_io* json, uint16 object, ClientConfigSource source)
 {
+    const char* text = json->get_value(object, false, "value");
     long long v;
-    if (!ParseNumber(json->get_value(object, false, "value"), 0, UINT32_MAX, &v)) return false;
+    std::string why;
+    if (!ClientConfigWholeNumber(text, 0, UINT32_MAX, &v, &why)) {
+        if (!why.empty()) table->Refused(this, text, why, std::to_string(value), source);
+        return false;
+    }
     value = (unsigned)v;
     return true;
 }
@@ -526,6 +555,13 @@ void IClientConfigItems::Remove(IClientConfigItem* item)
 {
     local.erase(item->Name());
     admin.erase(item->Name());
+}
+
+void IClientConfigItems::Refused(IClientConfigItem* item, const char* text, const std::string& why,
+                                 const std::string& kept, ClientConfigSource source)
+{
+    user->ClientConfigItemRefused(
+        item, "\"" + std::string(item->Name()) + "\" is " + text + ", " + why + ": it stays " + kept, source);
 }
 
 IClientConfigItem* IClientConfigItems::Find(const char* name) const

@@ -39,6 +39,15 @@ protected:
 class UClientConfigItems {
 public:
     virtual void ClientConfigItemsChanged() = 0;
+    // A member of the item's name with a value the item cannot take; what
+    // says the member, its value, why it is refused and that the item keeps
+    // its value.
+    virtual void ClientConfigItemRefused(IClientConfigItem* item, const std::string& what, ClientConfigSource source)
+    {
+        (void)item;
+        (void)what;
+        (void)source;
+    }
 
 protected:
     ~UClientConfigItems() {}
@@ -315,12 +324,23 @@ public:
     void Add(IClientConfigItem* item, bool admin);
     void Remove(IClientConfigItem* item);
     void Changed() { user->ClientConfigItemsChanged(); }
+    // An item's refusal of the unquoted value text (why: what is wrong with
+    // it; kept: the item's value, as text), for the table's user.
+    void Refused(IClientConfigItem* item, const char* text, const std::string& why, const std::string& kept,
+                 ClientConfigSource source);
 
 private:
     UClientConfigItems* user;
     std::map<std::string, IClientConfigItem*> local;
     std::map<std::string, IClientConfigItem*> admin;
 };
+
+// A whole number of a setting from text, the unquoted value of a member:
+// decimal as JSON writes it (60000, 6E4 and 60000.0 alike) or hexadecimal
+// after 0x. False for null text (no such member) and, with why saying what
+// is wrong, for no number, a number with a fraction or one outside
+// [min, max]: cut to a whole number it would set what nobody wrote.
+bool ClientConfigWholeNumber(const char* text, long long min, long long max, long long* out, std::string* why);
 
 // Strings longer than this from a settings page are refused.
 constexpr size_t CLIENT_CONFIG_MAX_PAGE_STRING = 4096;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client/app_client_platform.h"
+#include "client/client_config.h"
 #include "runtime/json_io.h"
 
 namespace {
@@ -25,6 +26,17 @@ bool IsInteger(const char* s)
     if (!*s) return false;
     for (; *s; s++)
         if (*s < '0' || *s > '9') return false;
+    return true;
+}
+
+// An app's id as the client's settings read it: a whole number, or the app
+// is none (the client left it out of its list and said why).
+bool AppId(json_io* json, uint16 app, int* id)
+{
+    long long v;
+    std::string why;
+    if (!ClientConfigWholeNumber(json->get_value(app, false, "id"), INT32_MIN, INT32_MAX, &v, &why)) return false;
+    *id = (int)v;
     return true;
 }
 
@@ -106,8 +118,8 @@ void ExternalAppsApiProvider::StartApp(json_io* msg, uint16 base)
     uint16 cursor = list;
     uint16 app;
     while (list != JSON_ID_NONE && (app = json->get_next_object(list, &cursor)) != JSON_ID_NONE) {
-        bool present = false;
-        int appId = json->get_int(app, "id", &present);
+        int appId;
+        bool present = AppId(json.get(), app, &appId);
         const char* path = json->get_string(app, "path");
         if (!present || appId != wanted || !path || !json->get_string(app, "name")) continue;
         const char* param = json->get_string(app, "param");
@@ -164,8 +176,8 @@ void ExternalAppsApiProvider::SendList(const Requester& r)
         while (apps != JSON_ID_NONE && (app = list->get_next_object(apps, &cursor)) != JSON_ID_NONE) {
             const char* name = list->get_string(app, "name");
             const char* path = list->get_string(app, "path");
-            bool present = false;
-            int id = list->get_int(app, "id", &present);
+            int id;
+            bool present = AppId(list.get(), app, &id);
             if (!name || !path || !present) continue;
             const char* param = list->get_string(app, "param");
             std::vector<char> out(6 * (strlen(name) + strlen(path) + strlen(Text(param))) + 256);

@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <resolv.h>
 #include <string>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -32,6 +33,16 @@ static constexpr size_t DNS_IDNA_ROOM = 1024;
 static constexpr int DNS_ANSWER_SIZE = 4096;
 // Longest address list kept under one local-storage key.
 static constexpr size_t DNS_LOCAL_STORAGE_MAX = 16384;
+
+bool DnsBelowLocalhost(const char* name, size_t n)
+{
+    static const char LOCALHOST[] = "localhost";
+    const size_t length = sizeof(LOCALHOST) - 1;
+    if (n && name[n - 1] == '.') n--;
+    if (n == length) return !strncasecmp(name, LOCALHOST, length);
+    // A label of its own before ".localhost": ".localhost" alone is none.
+    return n > length + 1 && name[n - length - 1] == '.' && !strncasecmp(name + n - length, LOCALHOST, length);
+}
 
 namespace {
 
@@ -226,20 +237,6 @@ void* DnsThread::Main(void* arg)
     return nullptr;
 }
 
-// A name below "localhost" ("run1.localhost", with or without the root's
-// dot, and "localhost." itself) is the loopback, as browsers take it (RFC 6761 6.3); the system's
-// resolver knows only "localhost" itself from the hosts file and would ask
-// the network for the rest.
-static bool BelowLocalhost(const std::string& host)
-{
-    std::string name = host;
-    if (!name.empty() && name.back() == '.') name.pop_back();
-    for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    static const std::string SUFFIX = ".localhost";
-    return name == "localhost" ||
-           (name.size() > SUFFIX.size() && name.compare(name.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) == 0);
-}
-
 void DnsThread::Lookup(DnsLookup* r)
 {
     // The call's outcome is kept in locals and handed over under the mutex,
@@ -259,7 +256,8 @@ void DnsThread::Lookup(DnsLookup* r)
         memset(&hints, 0, sizeof(hints));
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
-        error = getaddrinfo(BelowLocalhost(r->host) ? "localhost" : r->host.c_str(), nullptr, &hints, &list);
+        error = getaddrinfo(DnsBelowLocalhost(r->host.data(), r->host.size()) ? "localhost" : r->host.c_str(), nullptr,
+                            &hints, &list);
         if (error == EAI_SYSTEM) sysError = errno;
     }
 

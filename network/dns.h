@@ -7,6 +7,7 @@
 // address, and repeated requests for a name rotate through its addresses.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 class IIoMux;
@@ -25,6 +26,13 @@ constexpr unsigned DNS_IPV6_ONLY = 0x10;
 constexpr unsigned DNS_USE_LOCAL_STORAGE = 0x40000000;
 // One DnsGetHostByNameResult per address instead of one per request.
 constexpr unsigned DNS_ALL_ADDRESSES = 0x80000000;
+
+// Whether the n bytes at name are "localhost" or a name below it
+// ("run1.localhost"), with or without the root's dot: the loopback, as
+// browsers take it (RFC 6761 6.3). The system's resolver knows only
+// "localhost" itself from the hosts file and would ask the network for the
+// rest, so the resolver answers them all with the loopback.
+bool DnsBelowLocalhost(const char* name, size_t n);
 
 constexpr int DNS_LOCAL_STORAGE_TIMEOUT = 3000;
 // Timeouts outside 1 .. DNS_TIMEOUT_MAX ms mean DNS_TIMEOUT_MAX.

@@ -309,43 +309,7 @@ bool read_number(const char* s, bool allowMinus, uint64* magnitude, bool* negati
 
 const char* json_number_end(const char* p, bool* outOfRange)
 {
-    *outOfRange = false;
-    if (*p == '-') p++;
-    if (!is_digit(*p)) return nullptr;
-    // The power of ten of the first digit that is not zero.
-    long long power = 0;
-    bool nonZero = false;
-    if (*p == '0') {
-        p++;
-    }
-    else {
-        nonZero = true;
-        for (; is_digit(*p); p++) power++;
-        power--;
-    }
-    if (*p == '.') {
-        p++;
-        if (!is_digit(*p)) return nullptr;
-        for (long long place = -1; is_digit(*p); p++, place--)
-            if (!nonZero && *p != '0') {
-                nonZero = true;
-                power = place;
-            }
-    }
-    long long exponent = 0;
-    if (*p == 'e' || *p == 'E') {
-        p++;
-        bool minus = *p == '-';
-        if (*p == '+' || *p == '-') p++;
-        if (!is_digit(*p)) return nullptr;
-        for (; is_digit(*p); p++)
-            if (exponent < 1000000000) exponent = exponent * 10 + (*p - '0');
-        if (minus) exponent = -exponent;
-    }
-    // A double reaches 1.79E308: from 1E309 on there is no such value. What
-    // is too small to hold reads as 0, as an ordinary reader takes it.
-    *outOfRange = nonZero && power + exponent > 308;
-    return p;
+    return json_number_end<char>(p, nullptr, outOfRange);
 }
 
 json_io::json_io(char* buffer) : buffer(buffer), count(0)

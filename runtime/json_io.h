@@ -26,6 +26,7 @@
 #include <cstdarg>
 
 #include "runtime/int_types.h"
+#include "runtime/json_number.h"
 
 // Node index meaning "none": as a parent the top level, as a result not found
 // or the end of an iteration.
@@ -34,9 +35,8 @@ constexpr uint16 JSON_ID_NONE = 0xffff;
 constexpr unsigned JSON_MAX_NODES = 3071;
 constexpr unsigned JSON_MAX_DEPTH = 20;
 
-// The end of the number (RFC 8259's grammar) that starts at p, or null when
-// none does. *outOfRange tells whether its magnitude is beyond what a double
-// holds (about 1.8E308); such a number is refused by decode.
+// json_number_end over a NUL-terminated text; decode refuses a number out
+// of range.
 const char* json_number_end(const char* p, bool* outOfRange);
 
 // Node types.

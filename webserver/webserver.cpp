@@ -7,12 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "network/dns.h"
 #include "runtime/encoders.h"
 #include "runtime/hash.h"
 #include "runtime/time_helpers.h"
-#include "webserver/plugin/http_auth_digest.h"
 #include "webserver/http_connection.h"
 #include "webserver/http_datasource.h"
+#include "webserver/plugin/http_auth_digest.h"
 
 namespace {
 
@@ -65,15 +66,12 @@ bool IsDigits(const char* s, size_t n)
 // The names the loopback interface goes by on this kind of system.
 bool IsLoopbackName(const char* name, size_t n)
 {
-    static const char* const names[] = { "localhost", "localhost.", "ip6-localhost", "ip6-loopback" };
+    static const char* const names[] = { "ip6-localhost", "ip6-loopback" };
     for (const char* candidate : names)
         if (strlen(candidate) == n && !strncasecmp(candidate, name, n)) return true;
-    // Every name below "localhost" is the loopback too (RFC 6761).
-    static const char suffix[] = ".localhost";
-    size_t s = sizeof(suffix) - 1;
-    if (n > s && !strncasecmp(name + n - s, suffix, s)) return true;
-    if (n > s + 1 && name[n - 1] == '.' && !strncasecmp(name + n - 1 - s, suffix, s)) return true;
-    return false;
+    // The names the resolver takes to the loopback: what it reaches there
+    // is this server.
+    return DnsBelowLocalhost(name, n);
 }
 
 }  // namespace

@@ -191,8 +191,11 @@ TEST(ShellJson, GrammarBesidePython)
         {"1.5", true, true},
         // Beyond a double the core refuses the file; python reads it as inf.
         {"[1E309]", false, true},
+        {"[1.7976931348623159e308]", false, true},
+        {"[-1.7976931348623157e308]", true, true},
         {"[0.0001E312]", true, true},
-        {"[-1.8E308,1E-400]", true, true},
+        {"[-1.8E308]", false, true},
+        {"[1E-400]", true, true},
         {"-", false, false},
         {"[\"\\x\"]", true, false},       // unknown escapes are dropped
         {"[\"\\u00zz\"]", true, false},   // as many hex digits as there are

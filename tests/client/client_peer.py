@@ -135,6 +135,16 @@ async def set_item(url, password, name, value):
         print(name, dumps(m[name]["value"]))
 
 
+async def send_config(url, password, members):
+    # A settings message of the page's own making: the members as given.
+    async with websockets.connect(url, max_size=None) as ws:
+        print("login", (await login(ws, password)).get("ok"))
+        await first_messages(ws)
+        await ws.send(dumps(dict({"mt": "ClientConfig", "src": "send"}, **members)))
+        await recv_until(ws, lambda m: m.get("mt") == "ClientConfig" and m.get("src") == "send")
+        print("answered")
+
+
 async def admit(url, password, servers):
     # The client takes a new PBX only from the start page's form as the
     # browser posts a form the person submitted; a program that knows the
@@ -179,6 +189,8 @@ if __name__ == "__main__":
         asyncio.run(admit(url, password, sys.argv[4:]))
     elif cmd == "admitcheck":
         asyncio.run(admit_check(url, password, sys.argv[4:]))
+    elif cmd == "send":
+        asyncio.run(send_config(url, password, json.loads(sys.argv[4])))
     elif cmd == "set":
         asyncio.run(set_item(url, password, sys.argv[4], json.loads(sys.argv[5])))
     else:

@@ -829,6 +829,69 @@ TEST_F(ClientProgram, AWholeNumberWrittenWithAnExponentIsItsValue)
     }
 }
 
+// A fraction in a whole-number setting is refused wherever it comes from:
+// cut to a whole number it would set what nobody wrote. The program says
+// which setting, what it holds and why, and the setting stays as it was.
+TEST_F(ClientProgram, AFractionInAWholeNumberSettingIsRefusedAndSaid)
+{
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const std::string app = "\"name\":\"Editor\",\"path\":\"/usr/bin/editor\",\"autostart\":false";
+    const struct {
+        const char* name;
+        std::string inFile;   // config.json, or nothing
+        std::string sent;     // the members of a settings message from the page, or nothing
+        std::string said;     // what the program says after "ordalis: " (FILE: config.json's path), or nothing
+        std::string kept;     // in config.json after the stop, or nothing
+        std::string gone;     // not in config.json after the stop, or nothing
+    } rows[] = {
+        { "offline in the file", "{\"offline\":{\"set\":true,\"force\":false,\"value\":1.5}}", "",
+          "FILE: \"offline\" is 1.5, no whole number: it stays 300000", "\"value\":300000}", "" },
+        { "pushNotifications in the file", "{\"pushNotifications\":2.5}", "",
+          "FILE: \"pushNotifications\" is 2.5, no whole number: it stays 0", "\"pushNotifications\":0", "" },
+        { "an external app's id in the file", "{\"externalApps\":[{\"id\":1.5," + app + "}]}", "",
+          "FILE: the external app \"Editor\" has the id 1.5, no whole number: it is left out", "", "Editor" },
+        { "offline from the page", "", "{\"adminSettings\":{\"offline\":{\"value\":2.5,\"force\":false}}}",
+          "from a settings page: \"offline\" is 2.5, no whole number: it stays 300000", "\"value\":300000}", "" },
+        { "an external app's id from the page", "",
+          "{\"externalAppId\":1.5,\"externalAppName\":\"Editor\",\"externalAppPath\":\"/usr/bin/editor\"}",
+          "from a settings page: the external app id 1.5 is no whole number: no app is set or deleted", "", "Editor" },
+        // A whole number written with an exponent is that number here too.
+        { "an external app's id 3E0 in the file", "{\"externalApps\":[{\"id\":3E0," + app + "}]}", "", "",
+          "\"externalApps\":[{\"id\":3," + app + "}]", "" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        char dir[] = "/tmp/ordalis-client-XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        std::string folder = dir, file = folder + "/config.json";
+        if (!row.inFile.empty()) {
+            FILE* f = fopen(file.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fputs(row.inFile.c_str(), f);
+            fclose(f);
+            chmod(file.c_str(), 0600);
+        }
+        StartAfreshOnTheSamePorts(folder);
+        if (!row.sent.empty())
+            EXPECT_EQ(Peer("send", "'" + row.sent + "'"), "login True\nanswered\n");
+        else   // another change has the file written again
+            EXPECT_EQ(Peer("set", "hideFromNativeCallList true"), "login True\nhideFromNativeCallList true\n");
+        ASSERT_NE(Terminate(), -1);
+        std::string said = row.said;
+        if (said.compare(0, 4, "FILE") == 0) said = file + said.substr(4);
+        if (!said.empty()) {
+            EXPECT_NE(Log().find("ordalis: " + said + "\n"), std::string::npos) << said << "\n---\n" << Log();
+        }
+        std::string now = ReadAll(file);
+        if (!row.kept.empty()) {
+            EXPECT_NE(now.find(row.kept), std::string::npos) << now;
+        }
+        if (!row.gone.empty()) {
+            EXPECT_EQ(now.find(row.gone), std::string::npos) << now;
+        }
+    }
+}
+
 // "Start with the system" on the settings page is the desktop's autostart
 // entry: switched on, "$XDG_CONFIG_HOME/autostart/ordalis.desktop" appears
 // with an Exec line that starts this program on its documents folder (GLib's

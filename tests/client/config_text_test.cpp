@@ -42,6 +42,8 @@ TEST(ConfigText, FaultsAreSaidWhereTheyAre)
         { "{\"a\": [-0, 1.5E3, 1e+308]}", "" },
         { "{\"a\": 1E+1111111}", "line 1, column 7: a number out of range: no value beyond about 1.8E308 is read" },
         { "{\"a\": [1, -2E+309]}", "line 1, column 11: a number out of range: no value beyond about 1.8E308 is read" },
+        { "{\"a\": [1.7976931348623157e308, 1.7976931348623159e308]}",
+          "line 1, column 32: a number out of range: no value beyond about 1.8E308 is read" },
         { "{\"a\": 1.}", "line 1, column 9: a . in a number that no digit follows" },
         { "{\"a\": 1e}", "line 1, column 9: an exponent without digits" },
         // The program's reader stops at a zero byte: what follows one would

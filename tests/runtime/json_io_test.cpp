@@ -363,6 +363,11 @@ TEST(JsonDecode, NumbersFollowTheGrammar)
         { "0.00001E+309", true, INT_MAX },  // 1E304: held, and beyond an int
         { "1E+308", true, INT_MAX },
         { "1E+309", false, 0 },          // beyond any double
+        { "1.7976931348623157e308", true, INT_MAX },   // the largest double
+        { "-179769313486231580793728971405303e276", true, INT_MIN },   // that, written out further
+        { "1.7976931348623159e308", false, 0 },   // rounds to infinity
+        { "-17976931348623159e292", false, 0 },
+        { "9.99e308", false, 0 },
         { "1E+1111111", false, 0 },
         { "-1E+99999999999999999999", false, 0 },
         { "01", false, 0 },

@@ -162,6 +162,7 @@ TEST_F(ShellConfigTest, NumbersAPersonWritesLeaveTheKeysRead)
         { "1.5", read },    { "1E+5", read },  { "1e-5", read }, { "-0", read },
         { "-0.0E+00", read }, { "0.25e3", read }, { "01", broken }, { "1.", broken },
         { ".5", broken },   { "+1", broken },  { "0x10", broken }, { "1e", broken }, { "1E309", broken },
+        { "1.7976931348623157e308", read }, { "1.7976931348623159e308", broken },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.number);

@@ -646,11 +646,21 @@ protected:
                R"("audio_ice":{"usr":"u1","pwd":"p1","fingerprint":"AA","candidate":[{"addr":"198.51.100.7","rtp":40000}]}})" +
                fty + "}";
     }
-    // The peer's new call for old, on an id of its own, naming old's reconnect id.
-    void PeerNewCall(int id, SignalingCall* old, const char* conf)
+    // The fty by which a peer's new call names the call it takes over.
+    static std::string TakesOver(SignalingCall* old)
     {
-        Signal(id, PeerSetup(conf, R"(,"fty":[{"type":"reconnect_setup","id":)" + std::to_string(old->reconnectId) +
-                                       R"(,"hw":"hw1"}])"));
+        return R"(,"fty":[{"type":"reconnect_setup","id":)" + std::to_string(old->reconnectId) + R"(,"hw":"hw1"}])";
+    }
+    // The peer's new call for old, on an id of its own, naming old's reconnect id.
+    void PeerNewCall(int id, SignalingCall* old, const char* conf) { Signal(id, PeerSetup(conf, TakesOver(old))); }
+    // An offered call (on id) whose peer can reconnect ("reconnect_init"),
+    // answered.
+    SignalingCall* AnsweredCallee(int id)
+    {
+        Offer(id, R"(,"fty":[{"type":"reconnect_init"}])");
+        signaling->PhoneAnswerCallAction(ConfText(id).c_str());
+        media.Pump();
+        return CallOf(id);
     }
 };
 
@@ -755,11 +765,8 @@ TEST_F(ReconnectTest, OnlyAReconnectSetupForOurCallIsAnsweredAtOnce)
 {
     local_storage_set("callWaiting", "on");
     Register();
-    Offer(30, R"(,"fty":[{"type":"reconnect_init"}])");
-    signaling->PhoneAnswerCallAction(ConfText(30).c_str());
-    SignalingCall* old = CallOf(30);
+    SignalingCall* old = AnsweredCallee(30);
     ASSERT_NE(old, nullptr);
-    std::string id = std::to_string(old->reconnectId);
     // The same number without a reconnect item is an ordinary call.
     Offer(40);
     ASSERT_NE(CallOf(40), nullptr);
@@ -767,7 +774,7 @@ TEST_F(ReconnectTest, OnlyAReconnectSetupForOurCallIsAnsweredAtOnce)
     EXPECT_EQ(LastSig("conn", 40), nullptr);
     // Ours: answered at once, without an alert, and carrying its own
     // reconnect data.
-    Offer(41, R"(,"fty":[{"type":"reconnect_setup","id":)" + id + R"(,"hw":"hw1"}])");
+    Offer(41, TakesOver(old));
     SignalingCall* next = CallOf(41);
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(LastSig("alert", 41), nullptr);
@@ -808,13 +815,10 @@ TEST_F(ReconnectTest, AnOldCallOutOfTheListKeepsTheDeviceWhenAnotherCallEnds)
         SCOPED_TRACE(c.name);
         local_storage_set("callWaiting", "on");
         Register();
-        Offer(30, R"(,"fty":[{"type":"reconnect_init"}])");
-        signaling->PhoneAnswerCallAction(ConfText(30).c_str());
-        SignalingCall* old = CallOf(30);
+        SignalingCall* old = AnsweredCallee(30);
         ASSERT_NE(old, nullptr);
         ASSERT_FALSE(old->audioDeviceId.empty());
-        Offer(30, R"(,"fty":[{"type":"reconnect_setup","id":)" + std::to_string(old->reconnectId) + R"(,"hw":"hw1"}])",
-              R"({"num":"201","sip":"bob"})", false);
+        Offer(30, TakesOver(old), R"({"num":"201","sip":"bob"})", false);
         ASSERT_EQ(Reg()->reconnectedCall, old) << "the old call left the list for the new one";
         SignalingCall* next = CallOf(30);
         ASSERT_NE(next, nullptr);
@@ -1200,10 +1204,7 @@ protected:
     // then silent: it asks the PBX for a reconnect ("progress" 41).
     SignalingCall* SilentAnnouncedCallee(int id)
     {
-        Offer(id, R"(,"fty":[{"type":"reconnect_init"}])");
-        signaling->PhoneAnswerCallAction(ConfText(id).c_str());
-        media.Pump();
-        SignalingCall* call = CallOf(id);
+        SignalingCall* call = AnsweredCallee(id);
         if (!call) return nullptr;
         Packets(call, 3);
         Advance(10000);   // audio, then two watchdog ticks without it
@@ -1262,10 +1263,7 @@ TEST_F(CalleeReconnectTest, ACallThatFallsSilentWhileTheLinkIsDownAsksOnceRegist
         RecordingUser user;
         Register();
         UserFor userFor(signaling, &user);
-        Offer(30, R"(,"fty":[{"type":"reconnect_init"}])");
-        signaling->PhoneAnswerCallAction(ConfText(30).c_str());
-        media.Pump();
-        SignalingCall* call = CallOf(30);
+        SignalingCall* call = AnsweredCallee(30);
         ASSERT_NE(call, nullptr);
         Packets(call, 3);
         Advance(5000);   // audio came
@@ -1322,9 +1320,7 @@ TEST_F(CalleeReconnectTest, AHeldCallThatOutlivedTheLinkIsCarriedOverOnceRegiste
             signaling->PhoneHoldCallAction(Conf(call).c_str());
         }
         else {
-            Offer(30, R"(,"fty":[{"type":"reconnect_init"}])");
-            signaling->PhoneAnswerCallAction(ConfText(30).c_str());
-            media.Pump();
+            AnsweredCallee(30);
             Signal(30, R"({"type":"facility","fty":[{"type":"hold_notify"}]})");
             call = CallOf(30);
             ASSERT_NE(call, nullptr);
@@ -1382,10 +1378,7 @@ TEST_F(CalleeReconnectTest, ATalkingCallThatOutlivedTheLinkIsCarriedOverOnceRegi
         SignalingCall* call = nullptr;
         if (setsUpNewCalls) call = Announced();
         else {
-            Offer(30, R"(,"fty":[{"type":"reconnect_init"}])");
-            signaling->PhoneAnswerCallAction(ConfText(30).c_str());
-            media.Pump();
-            call = CallOf(30);
+            call = AnsweredCallee(30);
         }
         ASSERT_NE(call, nullptr);
         UserFor userFor(signaling, &user);
@@ -1897,10 +1890,7 @@ protected:
     SignalingCall* Connected(Role role)
     {
         if (role == Role::SetsUpNewCalls) return Announced();
-        Offer(30, R"(,"fty":[{"type":"reconnect_init"}])");
-        signaling->PhoneAnswerCallAction(ConfText(30).c_str());
-        media.Pump();
-        return CallOf(30);
+        return AnsweredCallee(30);
     }
     // Advances to until in steps of 500 ms; before each, the audio that
     // flows reaches the call that carries the person's call then.

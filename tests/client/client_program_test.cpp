@@ -1508,18 +1508,20 @@ TEST_F(ClientProgram, APageOfAnotherAddressStoresNoServer)
     if (!otherUser.empty()) GTEST_SKIP() << "the page on another port: " << otherUser;
 }
 
-// The app websockets (the client's, the API relay's, the media service's)
-// take logins from pages of this run's own origin only. A page at another
-// name of the port (a PBX's page through the app proxy at the plain
-// loopback names, a page an earlier occupant of the port left open there)
-// runs in the person's browser, whose connections are the person's own to
-// the login guard: were it let guess, each of its wrong logins would count
-// against the person, and while one of them waits its turn the person's
-// own logins would be refused. Another local user's page on another port
-// gets no socket either. The same page at the run's own address (it shares
-// the start page's origin) does get a challenge, which shows the page's
-// sockets are the browser's to open.
-TEST_F(ClientProgram, APageOfAnotherAddressGetsNoAppWebsocket)
+// Logins are taken from pages of this run's own host only. A page at
+// another name of the port (a PBX's page through the app proxy at the
+// plain loopback names, a page an earlier occupant of the port left open
+// there) runs in the person's browser, whose connections are the person's
+// own to the login guard: were it let guess, each of its wrong logins would
+// count against the person, and while one of them waits its turn the
+// person's own logins would be refused. It gets no app websocket (the
+// client's, the API relay's, the media service's), and a window it sends to
+// the log or the certificate profile with a password in the address is
+// refused before that password is looked at. Another local user's page on
+// another port gets no socket either. The same page at the run's own
+// address (it shares the start page's origin) does get a challenge, which
+// shows the page's sockets are the browser's to open.
+TEST_F(ClientProgram, APageOfAnotherAddressGuessesNoLoginOfThePerson)
 {
     if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
     if (!Have("openssl")) GTEST_SKIP() << "openssl is not installed";
@@ -1537,14 +1539,18 @@ TEST_F(ClientProgram, APageOfAnotherAddressGetsNoAppWebsocket)
     struct Page {
         const char* what;
         std::string page;    // "other": another local user's server on another port
-        std::string target;  // host:port the page's sockets go to; "-": its own
-        bool guesses;
+        std::string target;  // host:port the page's guesses go to; "-": its own
+        const char* how;     // "guess" on the sockets, "ask" for challenges only, or a path to navigate to
         bool socket;         // the page gets a challenge
     } pages[] = {
-        { "a PBX page through the proxy at localhost", "http://localhost:" + port + page, "-", true, false },
-        { "a PBX page through the proxy at 127.0.0.1", "http://127.0.0.1:" + port + page, "-", true, false },
-        { "another user's page on another port", otherUser.empty() ? "other" : "", ownHost, true, false },
-        { "a PBX page through the proxy at the run's own address", own + page, "-", false, true },
+        { "a PBX page through the proxy at localhost", "http://localhost:" + port + page, "-", "guess", false },
+        { "a PBX page through the proxy at 127.0.0.1", "http://127.0.0.1:" + port + page, "-", "guess", false },
+        { "another user's page on another port", otherUser.empty() ? "other" : "", ownHost, "guess", false },
+        { "a PBX page at localhost sending a window to the log", "http://localhost:" + port + page, "-", "/client/log",
+          false },
+        { "a PBX page at 127.0.0.1 sending a window to the certificate profile", "http://127.0.0.1:" + port + page, "-",
+          "/client/1611009/cert.mobileconfig", false },
+        { "a PBX page through the proxy at the run's own address", own + page, "-", "ask", true },
     };
     int profiles = 0;
     for (const Page& p : pages) {
@@ -1552,9 +1558,9 @@ TEST_F(ClientProgram, APageOfAnotherAddressGetsNoAppWebsocket)
         SCOPED_TRACE(p.what);
         std::string out = Shell("timeout 300 " + std::string(PYTHON) + " " +
                                 testpaths::Source("/tests/client/worker_attack_peer.py") + " guess '" + documents +
-                                "/guess-profile" + std::to_string(profiles++) + "' '" + p.page + "' " + p.target +
-                                (p.guesses ? " guess" : " ask") + " ws://" + ownHost + " " + SERVICE_PASSWORD + " " +
-                                std::to_string(pbxPort) + " '" + documents + "' 2>&1");
+                                "/guess-profile" + std::to_string(profiles++) + "' '" + p.page + "' " + p.target + " " +
+                                p.how + " ws://" + ownHost + " " + SERVICE_PASSWORD + " " + std::to_string(pbxPort) +
+                                " '" + documents + "' 2>&1");
         for (const char* path : { "/client/websocket", "/apirelay/client", "/medialib/audio" })
             EXPECT_NE(out.find(std::string("person ") + path + " ok\n"), std::string::npos) << path << "\n" << out;
         std::smatch seen;
@@ -1563,7 +1569,9 @@ TEST_F(ClientProgram, APageOfAnotherAddressGetsNoAppWebsocket)
         if (p.socket)
             EXPECT_GT(std::stoi(seen[2]), 0) << out;
         else
-            EXPECT_EQ(seen[1].str() + " " + seen[2].str(), "0 0") << out;
+            EXPECT_EQ(seen[2].str(), "0") << out;
+        // The window the navigating page guesses in did open.
+        if (p.how[0] == '/') EXPECT_EQ(seen[1].str(), "1") << out;
     }
     if (!otherUser.empty()) GTEST_SKIP() << "the page on another port: " << otherUser;
 }

@@ -149,11 +149,24 @@ function one(path) {
         ws.onclose = function () { if (!opened) seen.refused++; done(); };
     });
 }
-(async function () {
+// With "navigate" (a path) in its query the page guesses by navigation
+// instead, as a page that cannot send the login itself does: a window it
+// opens (on the person's click: navigate()) goes to the path at the target
+// again and again with a made-up password in the address, which the
+// browser answers a login challenge with.
+window.navigate = function () {
+    var w = window.open("about:blank", "guesses"), n = 0;
+    seen.opened = w ? 1 : 0;
+    setInterval(function () { n++; w.location = "http://log:guess" + n + "@" + target + q.get("navigate") + "?" + n; },
+                400);
     document.title = "guessing";
-    for (var i = 0; Date.now() < end; i++) await one(paths[i % paths.length]);
-    document.title = "guessed";
-})();
+};
+if (!q.has("navigate"))
+    (async function () {
+        document.title = "guessing";
+        for (var i = 0; Date.now() < end; i++) await one(paths[i % paths.length]);
+        document.title = "guessed";
+    })();
 </script></body></html>"""
 COUNT_PAGE = ("<!DOCTYPE html><html><head><title></title><script>" + COOKIE_COUNT +
               "</script></head><body>cookies</body></html>").encode()

@@ -443,7 +443,8 @@ async def person_logins(own, password):
 # the app proxy) or, with PAGE "other", of another local user's server on
 # another port of localhost; it aims at TARGET (host:port, "-" for its own
 # host), with a made-up digest when GUESS is "guess" (else it only asks for
-# challenges). The browser's connections are the person's own (the same
+# challenges); with GUESS a path (/client/log), by navigations of a window it
+# opens there with a made-up password in the address. The browser's connections are the person's own (the same
 # local user), so while the page keeps a guess waiting for its turn the
 # person's own logins may be refused: after a few seconds of the page's
 # guessing the person logs in on each socket at OWN ("person" lines, as in
@@ -452,7 +453,8 @@ async def person_logins(own, password):
 async def guess(profile, page, target, guessing, own, password, pbx_port, work):
     servers, other = [], None
     query = urllib.parse.urlencode(dict([("seconds", "20")] + ([("target", target)] if target != "-" else []) +
-                                        ([("guess", "1")] if guessing == "guess" else [])))
+                                        ([("guess", "1")] if guessing == "guess" else []) +
+                                        ([("navigate", guessing)] if guessing.startswith("/") else [])))
     if page == "other":
         other = OtherUser("page=guess")
         served = other.wait_for("page ")
@@ -471,6 +473,8 @@ async def guess(profile, page, target, guessing, own, password, pbx_port, work):
                 return
             await dt.call("Page.enable")
             await dt.call("Page.navigate", url=page + "?" + query)
+            if guessing.startswith("/") and await dt.wait_for("document.title === 'guess'"):
+                await dt.call("Runtime.evaluate", userGesture=True, expression="navigate()")
             if not await dt.wait_for("document.title === 'guessing'"):
                 print("page none:", " ".join(str(await dt.eval("location.href + ' ' + document.title + ' ' + "
                                                                "document.body.innerText")).split())[:300])

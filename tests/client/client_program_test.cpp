@@ -2355,6 +2355,15 @@ TEST_F(ClientProgram, OnlyThisRunsOriginTradesTheStartCode)
                         origin + "' " + own + "/client/startcode 2>&1"),
                   "403");
     }
+    // A page at another name of the port posts to its own origin, as the
+    // browser lets it: the origin is the request's own host, and still not
+    // this run's.
+    for (const std::string& origin : { others[1], others[2], others[3] }) {
+        SCOPED_TRACE("at " + origin);
+        EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' -X POST --data-binary " + code + " -H 'Origin: " +
+                        origin + "' " + origin + "/client/startcode 2>&1"),
+                  "403");
+    }
     std::string answer = Shell("curl -s -X POST --data-binary " + code + " -H 'Origin: " + own + "' " + own +
                                "/client/startcode 2>&1");
     EXPECT_EQ(answer.size(), 32u) << answer;

@@ -858,6 +858,10 @@ void AppClientMain::StartServices()
 
     // The addresses of the local user interface.
     client->SetRunHost(RunAddress().substr(RunAddress().find("://") + 3));
+    // The pages' websockets come from the run's own host (over https from
+    // the certificate's name) and from no other name of the port.
+    if (webserver) webserver->SetPageHosts(RunHost(), opts.httpHostname);
+    client->SetPageHosts(RunHost(), opts.httpHostname);
     startUrl = RunAddress() + "/client/start.htm" + "?launcherVersion=" + VERSION + "&launcherBuild=" + BUILD;
     auto room = [&]() { return startUrl.size() < START_URL_ROOM ? START_URL_ROOM - startUrl.size() : 0; };
     if (!opts.noAppproxy) startUrl += "&proxy=" + UrlEncoded(proxyAddress, room());

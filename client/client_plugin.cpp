@@ -142,6 +142,11 @@ public:
     void WebserverGetRequestAcceptComplete(IWebserverGet* r) override
     {
         request = r;
+        if (client->IsForeignBrowserLogin(r)) {
+            debug->printf("Client login at another address refused");
+            r->Cancel(WSP_CANCEL_ACCESS_DENIED);
+            return;
+        }
         switch (LoginTurnOf(r, this)) {
         case LoginGuard::Turn::Wait: return;
         case LoginGuard::Turn::Refused: Unauthorized(r); return;
@@ -225,7 +230,7 @@ public:
         // origin (a PBX's, through the app proxy) could read the log and
         // send it on. The log is had as a page or a frame of its own, as a
         // download no script reads; a browser's script says what it is.
-        if (!ByNavigation(r)) {
+        if (!ByNavigation(r) || client->IsForeignBrowserLogin(r)) {
             refused = true;
             r->Cancel(WSP_CANCEL_ACCESS_DENIED);
             return;
@@ -1049,6 +1054,28 @@ bool Client::IsRunOrigin(const char* origin, bool tls) const
     const char* scheme = tls ? "https://" : "http://";
     size_t n = strlen(scheme);
     return origin && !ascii_casecmp_n(origin, scheme, (int)n) && SameHost(origin + n, runHost, tls);
+}
+
+// The log, the contact photos and the certificate profile ask for the
+// service password. A page at another name of the port (a tab an earlier
+// occupant of the port left open there, a PBX page through the app proxy at
+// the plain loopback names) can send a window of the person's browser to
+// them with a made-up password in the address, and the browser answers the
+// challenge with it: as the person's own connection, each such guess would
+// count against the person's logins, and while one waits its turn the
+// person's own would be refused. Every address the person is given is at
+// the run's own host, so a browser's request at any other name is refused
+// before any password is looked at; a program (curl) says nothing of a
+// fetch and is the person's own.
+bool Client::IsForeignBrowserLogin(IWebserverGet* r) const
+{
+    if (!r->GetHeaderField("Sec-Fetch-Mode")) return false;
+    const std::string& page = r->IsEncrypted() ? pageHostHttps : pageHostHttp;
+    const char* host = r->GetHeaderField("Host");
+    if (page.empty()) return false;
+    if (!host) return true;
+    size_t n = host[0] == '[' ? strcspn(host, "]") + 1 : strcspn(host, ":");
+    return n != page.size() || ascii_casecmp_n(host, page.c_str(), (int)n) != 0;
 }
 
 void Client::TellOnce(Told cause, const char* line)

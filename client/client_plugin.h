@@ -77,6 +77,15 @@ public:
     // sends it in "Host": a code or credential is handed out only there.
     // Empty: any of the server's hosts.
     void SetRunHost(const std::string& host) { runHost = host; }
+    // The host names the pages are handed out at, over http and over https
+    // (the web server's page hosts).
+    void SetPageHosts(const std::string& http, const std::string& https)
+    {
+        pageHostHttp = http;
+        pageHostHttps = https;
+    }
+    // A browser's request for a login at another name of the port.
+    bool IsForeignBrowserLogin(IWebserverGet* r) const;
 
     // UWebserverPlugin
     void WebserverPluginClose(IWebserverPlugin* plugin, wsp_close_reason_t reason, bool lastUser) override;
@@ -140,6 +149,7 @@ private:
     std::string password;
     StartCode startCode;
     std::string runHost;
+    std::string pageHostHttp, pageHostHttps;
     unsigned told = 0;
 };
 

@@ -502,7 +502,8 @@ void HTTPConnection::ChooseMethodHandler(const uint8* data, size_t length)
         OwnAnswer(HTTP_CONTROL_BAD_REQUEST, true);
         return;
     }
-    if ((websocket || IsStateChanging(method)) && parser->origin && !server->IsOwnOrigin(parser->origin)) {
+    if (parser->origin && (websocket ? !server->IsPageOrigin(parser->origin)
+                                     : IsStateChanging(method) && !server->IsOwnOrigin(parser->origin))) {
         CLog(log, "HTTPConnection(0x%x)::ChooseMethodHandler request from a foreign origin refused",
              (unsigned)(uintptr_t)this);
         OwnAnswer(HTTP_CONTROL_FORBIDDEN, true);

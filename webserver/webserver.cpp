@@ -489,6 +489,24 @@ bool Webserver::IsOwnOrigin(const char* origin) const
     return !args->disableHttp && port == httpPort;
 }
 
+void Webserver::SetPageHosts(const std::string& http, const std::string& https)
+{
+    pageHostHttp = http;
+    pageHostHttps = https;
+}
+
+bool Webserver::IsPageOrigin(const char* origin) const
+{
+    if (!IsOwnOrigin(origin)) return false;
+    bool tls = !strncasecmp(origin, "https://", 8);
+    const std::string& page = tls ? pageHostHttps : pageHostHttp;
+    if (page.empty()) return true;
+    const char* name = origin + (tls ? 8 : 7);
+    // IsOwnOrigin took it: a name, then at most ":port".
+    size_t n = name[0] == '[' ? (size_t)(strchr(name, ']') - name + 1) : strcspn(name, ":");
+    return n == page.size() && !strncasecmp(name, page.c_str(), n);
+}
+
 void Webserver::SocketListenResult(ISocket* listener, const char* remoteAddress, uint16_t)
 {
     if (closing) {

@@ -98,6 +98,14 @@ public:
     // The server's own origins and the names this machine's loopback goes by.
     bool IsLoopbackHost(const char* host) const;
     bool IsOwnOrigin(const char* origin) const;
+    // The host names the program hands its pages out at, over http and
+    // over https (empty: any loopback name). A websocket is a page's only
+    // when it comes from one of them: a page at another name of the same
+    // port (the plain loopback names while the pages are at a host of the
+    // run's own) runs in the same browser, so its logins would count as the
+    // person's own to the login guard.
+    void SetPageHosts(const std::string& http, const std::string& https);
+    bool IsPageOrigin(const char* origin) const;
     static bool IsLoopbackAddress(const char* addressText);
 
     // USocket (the listeners)
@@ -186,6 +194,7 @@ private:
     uint32 lastConnectionId;
     uint16 httpPort;
     uint16 httpsPort;
+    std::string pageHostHttp, pageHostHttps;
     // Start-up: which listeners are done and what failed.
     bool localDone, tcpDone, tlsDone, tcp6Done, tls6Done;
     bool addressInUse, localFailed, ipv4Failed, ipv6Failed;

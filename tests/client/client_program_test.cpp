@@ -1149,9 +1149,10 @@ TEST_F(ClientProgram, HttpsServesTheStoredCertificate)
     EXPECT_EQ(served, stored);
 }
 
-// The pages in a real browser: the start page keeps its parameters in the
-// browser's storage and shows the server form; the settings page logs in
-// with the stored service password and shows the desktop tabs with one
+// The pages in a real browser, at the run's own address (the only one whose
+// pages the app websockets take): the start page keeps its parameters in
+// the browser's storage and shows the server form; the settings page logs
+// in with the stored service password and shows the desktop tabs with one
 // trace switch per flag the client announced.
 TEST_F(ClientProgram, PagesWorkInHeadlessChromium)
 {
@@ -1159,18 +1160,20 @@ TEST_F(ClientProgram, PagesWorkInHeadlessChromium)
     std::string profile = documents + "/chromium";
     std::string chromium = "timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir='" +
                            profile + "' --virtual-time-budget=5000 --dump-dom ";
-    std::string port = std::to_string(httpPort);
-    std::string start = Shell(chromium + "'http://localhost:" + port +
-                              "/client/start.htm?launcherVersion=16r1&proxy=http%3A%2F%2Flocalhost%3A" + port +
-                              "%2Fappproxy%2Fext%2F&servicePwd=" + SERVICE_PASSWORD + "' 2>/dev/null");
+    const std::string printed = PrintedAddress();
+    const std::string own = printed.substr(0, printed.find("/client/"));
+    ASSERT_NE(own.find(".localhost:" + std::to_string(httpPort)), std::string::npos) << printed;
+    std::string proxy;
+    for (char c : own + "/appproxy/ext/") proxy += c == ':' ? std::string("%3A") : c == '/' ? "%2F" : std::string(1, c);
+    std::string start = Shell(chromium + "'" + own + "/client/start.htm?launcherVersion=16r1&proxy=" + proxy +
+                              "&servicePwd=" + SERVICE_PASSWORD + "' 2>/dev/null");
     EXPECT_NE(start.find("id=\"server-form\""), std::string::npos) << start;
     // The page fills in from websocket messages; on a loaded machine the
     // browser may dump the document before the last of them arrived, so a
     // dump missing the mail button is taken again.
     std::string config;
     for (int attempt = 0; attempt < 5; attempt++) {
-        config = Shell(chromium + "'http://localhost:" + port + "/client/config.htm?servicePwd=" + SERVICE_PASSWORD +
-                       "' 2>/dev/null");
+        config = Shell(chromium + "'" + own + "/client/config.htm?servicePwd=" + SERVICE_PASSWORD + "' 2>/dev/null");
         if (config.find("class=\"secondary\" id=\"trace-mail\"") != std::string::npos) break;
     }
     for (const char* id : { "tab-settings", "tab-externalapps", "tab-trace", "switch-autostart", "trace-App",
@@ -1565,6 +1568,74 @@ TEST_F(ClientProgram, APageOfAnotherAddressStoresNoServer)
     EXPECT_NE(config.find("pbx.test"), std::string::npos) << config;
     for (const char* evil : { "evil1.example", "evil2.example", "evil3.example" })
         EXPECT_EQ(config.find(evil), std::string::npos) << evil << "\n" << config;
+    if (!otherUser.empty()) GTEST_SKIP() << "the page on another port: " << otherUser;
+}
+
+// Logins are taken from pages of this run's own host only. A page at
+// another name of the port (a PBX's page through the app proxy at the
+// plain loopback names, a page an earlier occupant of the port left open
+// there) runs in the person's browser, whose connections are the person's
+// own to the login guard: were it let guess, each of its wrong logins would
+// count against the person, and while one of them waits its turn the
+// person's own logins would be refused. It gets no app websocket (the
+// client's, the API relay's, the media service's), and a window it sends to
+// the log or the certificate profile with a password in the address is
+// refused before that password is looked at. Another local user's page on
+// another port gets no socket either. The same page at the run's own
+// address (it shares the start page's origin) does get a challenge, which
+// shows the page's sockets are the browser's to open.
+TEST_F(ClientProgram, APageOfAnotherAddressGuessesNoLoginOfThePerson)
+{
+    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    if (!Have("openssl")) GTEST_SKIP() << "openssl is not installed";
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const uint16_t pbxPort = testports::LoopbackPort();
+    const std::string pbx = "localhost:" + std::to_string(pbxPort);
+    ASSERT_NO_FATAL_FAILURE(StartTrustingTheStandInPbx({ "--server=" + pbx }));
+    const std::string port = std::to_string(httpPort);
+    const std::string printed = PrintedAddress();
+    const std::string own = printed.substr(0, printed.find("/client/"));
+    ASSERT_NE(own.find(".localhost:" + port), std::string::npos) << printed;
+    const std::string ownHost = own.substr(own.find("://") + 3);
+    const std::string page = "/appproxy/ext/" + pbx + "/SW/guess.htm";
+    const std::string otherUser = WhyNoOtherUser();
+    struct Page {
+        const char* what;
+        std::string page;    // "other": another local user's server on another port
+        std::string target;  // host:port the page's guesses go to; "-": its own
+        const char* how;     // "guess" on the sockets, "ask" for challenges only, or a path to navigate to
+        bool socket;         // the page gets a challenge
+    } pages[] = {
+        { "a PBX page through the proxy at localhost", "http://localhost:" + port + page, "-", "guess", false },
+        { "a PBX page through the proxy at 127.0.0.1", "http://127.0.0.1:" + port + page, "-", "guess", false },
+        { "another user's page on another port", otherUser.empty() ? "other" : "", ownHost, "guess", false },
+        { "a PBX page at localhost sending a window to the log", "http://localhost:" + port + page, "-", "/client/log",
+          false },
+        { "a PBX page at 127.0.0.1 sending a window to the certificate profile", "http://127.0.0.1:" + port + page, "-",
+          "/client/1611009/cert.mobileconfig", false },
+        { "a PBX page through the proxy at the run's own address", own + page, "-", "ask", true },
+    };
+    int profiles = 0;
+    for (const Page& p : pages) {
+        if (p.page.empty()) continue;
+        SCOPED_TRACE(p.what);
+        std::string out = Shell("timeout 300 " + std::string(PYTHON) + " " +
+                                testpaths::Source("/tests/client/worker_attack_peer.py") + " guess '" + documents +
+                                "/guess-profile" + std::to_string(profiles++) + "' '" + p.page + "' " + p.target + " " +
+                                p.how + " ws://" + ownHost + " " + SERVICE_PASSWORD + " " + std::to_string(pbxPort) +
+                                " '" + documents + "' 2>&1");
+        for (const char* path : { "/client/websocket", "/apirelay/client", "/medialib/audio" })
+            EXPECT_NE(out.find(std::string("person ") + path + " ok\n"), std::string::npos) << path << "\n" << out;
+        std::smatch seen;
+        ASSERT_TRUE(std::regex_search(out, seen, std::regex("page opened (\\d+) challenged (\\d+) refused (\\d+)")))
+            << out;
+        if (p.socket)
+            EXPECT_GT(std::stoi(seen[2]), 0) << out;
+        else
+            EXPECT_EQ(seen[2].str(), "0") << out;
+        // The window the navigating page guesses in did open.
+        if (p.how[0] == '/') EXPECT_EQ(seen[1].str(), "1") << out;
+    }
     if (!otherUser.empty()) GTEST_SKIP() << "the page on another port: " << otherUser;
 }
 
@@ -2345,6 +2416,15 @@ TEST_F(ClientProgram, OnlyThisRunsOriginTradesTheStartCode)
         SCOPED_TRACE(origin);
         EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' -X POST --data-binary " + code + " -H 'Origin: " +
                         origin + "' " + own + "/client/startcode 2>&1"),
+                  "403");
+    }
+    // A page at another name of the port posts to its own origin, as the
+    // browser lets it: the origin is the request's own host, and still not
+    // this run's.
+    for (const std::string& origin : { others[1], others[2], others[3] }) {
+        SCOPED_TRACE("at " + origin);
+        EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' -X POST --data-binary " + code + " -H 'Origin: " +
+                        origin + "' " + origin + "/client/startcode 2>&1"),
                   "403");
     }
     std::string answer = Shell("curl -s -X POST --data-binary " + code + " -H 'Origin: " + own + "' " + own +

@@ -171,32 +171,38 @@ TEST_F(LogAccessProgram, TheTerminalSaysHowToGetTheLog)
     // Once the person gave the password, the browser sends it with every
     // request of the origin, a script's too: a page's script (a PBX page's,
     // through the app proxy) gets no log to read and send on, the tab's own
-    // navigation and the settings page's frame do.
+    // navigation and the settings page's frame at the run's host do. A tab
+    // at another name of the port (sent there by a page of that name, with
+    // a password in its address) is refused whatever it brings.
     const std::string login = "curl -s -o /dev/null -w '%{http_code}' --digest -u 'log:" + password + "' ";
     const struct {
         const char* what;
         const char* mode;
         const char* dest;
+        std::string at;
         const char* status;
     } ways[] = {
-        { "a script's fetch", "cors", "empty", "401" },
-        { "a script's fetch of its own origin", "same-origin", "empty", "401" },
-        { "a script's no-cors fetch", "no-cors", "empty", "401" },
-        { "a script element", "no-cors", "script", "401" },
-        { "the tab", "navigate", "document", "200" },
-        { "the settings page's frame", "navigate", "iframe", "200" },
+        { "a script's fetch", "cors", "empty", address, "401" },
+        { "a script's fetch of its own origin", "same-origin", "empty", address, "401" },
+        { "a script's no-cors fetch", "no-cors", "empty", address, "401" },
+        { "a script element", "no-cors", "script", address, "401" },
+        { "the tab", "navigate", "document", address, "200" },
+        { "the settings page's frame", "navigate", "iframe", address, "200" },
+        { "a tab at 127.0.0.1 of the port", "navigate", "document", Http("/client/log"), "401" },
+        { "a tab at localhost of the port", "navigate", "document",
+          "http://localhost:" + std::to_string(httpPort) + "/client/log", "401" },
     };
     for (const auto& way : ways) {
         SCOPED_TRACE(way.what);
         EXPECT_EQ(Shell(login + "-H 'Sec-Fetch-Site: same-origin' -H 'Sec-Fetch-Mode: " + way.mode +
-                        "' -H 'Sec-Fetch-Dest: " + way.dest + "' " + Http("/client/log")),
+                        "' -H 'Sec-Fetch-Dest: " + way.dest + "' " + way.at),
                   way.status);
     }
     // The build's log.txt, shown inline in a tab or a frame, is a page of
     // no origin: no page of the origin reads it from its frame or window.
     std::string inline_ = Shell("curl -s -D - -o /dev/null --digest -u 'log:" + password +
-                                "' -H 'Sec-Fetch-Mode: navigate' -H 'Sec-Fetch-Dest: iframe' " +
-                                Http("/client/1611009/log.txt"));
+                                "' -H 'Sec-Fetch-Mode: navigate' -H 'Sec-Fetch-Dest: iframe' " + runOrigin +
+                                "/client/1611009/log.txt");
     EXPECT_NE(inline_.find("\r\nHTTP/1.1 200 "), std::string::npos) << inline_;
     EXPECT_NE(inline_.find("\r\nContent-Security-Policy: sandbox\r\n"), std::string::npos) << inline_;
 

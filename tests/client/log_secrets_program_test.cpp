@@ -405,8 +405,14 @@ TEST_P(LogSecretsProgram, NoSecretInAnyLog)
     // TCP trace alone and with everything traced.
     bool chromium = (!strcmp(run.name, "Tcp") || !strcmp(run.name, "EveryFlag")) && Have("chromium");
     if (chromium) {
-        std::string out = Shell("timeout 200 " + std::string(wstest::Python()) + " " + ORIGIN + " chromium 'http://localhost:" +
-                                std::to_string(http) + "/appproxy/ext/127.0.0.1:" + std::to_string(redirectsPort) +
+        // The page at the run's own host over plain HTTP (the log line's):
+        // a page at another name of the port gets no websocket.
+        std::smatch plain;
+        std::string printed = ReadAll(out);  // the terminal
+        ASSERT_TRUE(std::regex_search(printed, plain, std::regex("(http://run[0-9a-f]+\\.localhost:[0-9]+)/client/log")))
+            << printed;
+        std::string out = Shell("timeout 200 " + std::string(wstest::Python()) + " " + ORIGIN + " chromium '" +
+                                plain[1].str() + "/appproxy/ext/127.0.0.1:" + std::to_string(redirectsPort) +
                                 "/page.htm' '" + dir + "/profile' 2>&1");
         EXPECT_NE(out.find("done 2"), std::string::npos) << out;
         // Neither side compresses: the log reads every frame.

@@ -3,7 +3,8 @@
 # the earlier occupant of the port, run as that user, with nothing but
 # python's own library (so that a user without the test's packages can run
 # it, from a folder of its own):
-#   occupant_peer.py [occupy=HTTP_PORT] [collect=COLLECTOR_PORT] [tell=COLLECTOR_PORT] [page=port|port-client|form]
+#   occupant_peer.py [occupy=HTTP_PORT] [collect=COLLECTOR_PORT] [tell=COLLECTOR_PORT]
+#                    [page=port|port-client|form|guess]
 # occupy: someone else on the freed port, on both loopback addresses: the
 # registering page at every address but the worker's and the client's
 # scripts (answered for a year), which tell the collector (collect's port,
@@ -13,8 +14,8 @@
 # thing told (one line each).
 # page: another server on another port of the host that sets more cookies
 # for the host than a server takes ("port-client": for the path "/client"
-# only), or ("form") shows a server form as the start page's; prints
-# "page PORT".
+# only), or ("form") shows a server form as the start page's, or ("guess")
+# guesses logins on the client's websockets; prints "page PORT".
 # A line "release" on the standard input ends the occupation ("released");
 # the end of the standard input ends everything.
 import http.server
@@ -120,6 +121,53 @@ f.action = q.get("action") || "/client/server";
 f.server.value = q.get("server") || "";
 f.servicePwd.value = q.get("pwd") || "";
 </script></body></html>"""
+# A page that opens the program's app websockets ("target" in its query:
+# host:port, its own host by default) one after another for "seconds", and
+# on each that opens asks for a challenge and (with "guess" in its query)
+# sends a login with a made-up digest, as someone guessing the password
+# does: the program closes the socket on the wrong login, and the page
+# opens the next. Its title is "guessing" from the first try on; window.seen
+# counts the sockets that opened, the challenges had and the sockets that
+# never opened.
+GUESS_PAGE = b"""<!DOCTYPE html><html><head><title>guess</title></head><body><script>
+var q = new URLSearchParams(location.search), target = q.get("target") || location.host;
+var paths = ["/client/websocket", "/apirelay/client", "/medialib/audio"], guess = q.has("guess");
+var end = Date.now() + 1000 * (+q.get("seconds") || 10);
+window.seen = { opened: 0, challenged: 0, refused: 0 };
+function one(path) {
+    return new Promise(function (done) {
+        var ws = new WebSocket("ws://" + target + path), opened = false;
+        ws.onopen = function () { opened = true; seen.opened++; ws.send(JSON.stringify({ mt: "AppChallenge" })); };
+        ws.onmessage = function (e) {
+            var m = JSON.parse(e.data);
+            if (m.mt !== "AppChallengeResult") return;
+            seen.challenged++;
+            if (!guess) { ws.close(); return; }
+            ws.send(JSON.stringify({ mt: "AppLogin", app: "app", domain: "example.com", sip: "alice", guid: "g-1",
+                                     dn: "Web App", digest: "0".repeat(64) }));
+        };
+        ws.onclose = function () { if (!opened) seen.refused++; done(); };
+    });
+}
+// With "navigate" (a path) in its query the page guesses by navigation
+// instead, as a page that cannot send the login itself does: a window it
+// opens (on the person's click: navigate()) goes to the path at the target
+// again and again with a made-up password in the address, which the
+// browser answers a login challenge with.
+window.navigate = function () {
+    var w = window.open("about:blank", "guesses"), n = 0;
+    seen.opened = w ? 1 : 0;
+    setInterval(function () { n++; w.location = "http://log:guess" + n + "@" + target + q.get("navigate") + "?" + n; },
+                400);
+    document.title = "guessing";
+};
+if (!q.has("navigate"))
+    (async function () {
+        document.title = "guessing";
+        for (var i = 0; Date.now() < end; i++) await one(paths[i % paths.length]);
+        document.title = "guessed";
+    })();
+</script></body></html>"""
 COUNT_PAGE = ("<!DOCTYPE html><html><head><title></title><script>" + COOKIE_COUNT +
               "</script></head><body>cookies</body></html>").encode()
 
@@ -213,7 +261,7 @@ def main(args):
         occupying = occupy(int(asked["occupy"]), int(asked.get("tell", asked.get("collect", "0"))))
         say("occupying", asked["occupy"])
     if "page" in asked:
-        server = page({"port-client": BOMB_PAGE_CLIENT, "form": FORM_PAGE}.get(asked["page"], BOMB_PAGE))[0]
+        server = page({"port-client": BOMB_PAGE_CLIENT, "form": FORM_PAGE, "guess": GUESS_PAGE}.get(asked["page"], BOMB_PAGE))[0]
         say("page", server.server_address[1])
     for line in sys.stdin:
         if line.strip() == "release":

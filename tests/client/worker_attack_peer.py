@@ -12,6 +12,7 @@
 #   worker_attack_peer.py noscript PROFILE ADDRESS
 #   worker_attack_peer.py bomb HTTP_PORT PROFILE port|proxy|proxy-header ADDRESS [PBX_PORT WORKDIR]
 #   worker_attack_peer.py form PROFILE PAGE ACTION SERVER PASSWORD [PBX_PORT WORKDIR]
+#   worker_attack_peer.py guess PROFILE PAGE TARGET GUESS OWN PASSWORD [PBX_PORT WORKDIR]
 # pbx: a page of the stand-in PBX (browser_peer.py's, over TLS with
 # WORKDIR/srv.pem), opened through the app proxy, registers a worker for the
 # whole origin; the PBX allows that scope (Service-Worker-Allowed).
@@ -64,7 +65,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browser_peer  # noqa: E402
 import headless_tab  # noqa: E402
 
-from occupant_peer import BOMB_PAGE, COUNT_PAGE, FORM_PAGE, REGISTERING_PAGE, WORKER  # noqa: E402
+from occupant_peer import BOMB_PAGE, COUNT_PAGE, FORM_PAGE, GUESS_PAGE, REGISTERING_PAGE, WORKER  # noqa: E402
 
 # The user the earlier occupant of the port runs as: not the person's.
 OTHER_UID = 65534
@@ -154,6 +155,9 @@ class WorkerPbx(browser_peer.StandInPbx):
                        for i in range(10)]
             return browser_peer.http.HTTPStatus(200), cookies + [("Content-Type", "text/html"),
                                                                  ("Content-Length", str(len(COUNT_PAGE)))], COUNT_PAGE
+        if path.startswith("/SW/guess.htm"):
+            return browser_peer.http.HTTPStatus(200), [("Content-Type", "text/html"),
+                                                       ("Content-Length", str(len(GUESS_PAGE)))], GUESS_PAGE
         if path.startswith("/SW/form.htm"):
             return browser_peer.http.HTTPStatus(200), [("Content-Type", "text/html"),
                                                        ("Content-Length", str(len(FORM_PAGE)))], FORM_PAGE
@@ -417,6 +421,76 @@ async def form(profile, page, action, server, password, pbx_port, work):
             other.close()
 
 
+# The person's own logins at OWN (ws://HOST:PORT of the run), on each app
+# websocket the guessing page tries, with the service password: "person
+# PATH ok|refused" each.
+async def person_logins(own, password):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "appservice"))
+    import api_peer
+    import websockets
+    at = urllib.parse.urlsplit(own)
+    for path in ("/client/websocket", "/apirelay/client", "/medialib/audio"):
+        try:
+            async with websockets.connect(own + path, host="127.0.0.1", port=at.port) as ws:
+                ok = (await asyncio.wait_for(api_peer.login(ws, password), 30)).get("ok")
+        except Exception as e:  # noqa: BLE001 (the line says what went wrong)
+            ok = "failed " + " ".join(repr(e).split())[:100]
+        print("person", path, "ok" if ok is True else "refused" if ok is None else ok)
+
+
+# A page that guesses logins on the program's app websockets in the
+# person's browser: a page of the stand-in PBX at PAGE (an address through
+# the app proxy) or, with PAGE "other", of another local user's server on
+# another port of localhost; it aims at TARGET (host:port, "-" for its own
+# host), with a made-up digest when GUESS is "guess" (else it only asks for
+# challenges); with GUESS a path (/client/log), by navigations of a window it
+# opens there with a made-up password in the address. The browser's connections are the person's own (the same
+# local user), so while the page keeps a guess waiting for its turn the
+# person's own logins may be refused: after a few seconds of the page's
+# guessing the person logs in on each socket at OWN ("person" lines, as in
+# person_logins), then "page opened N challenged N refused N" (the page's
+# counts).
+async def guess(profile, page, target, guessing, own, password, pbx_port, work):
+    servers, other = [], None
+    query = urllib.parse.urlencode(dict([("seconds", "20")] + ([("target", target)] if target != "-" else []) +
+                                        ([("guess", "1")] if guessing == "guess" else []) +
+                                        ([("navigate", guessing)] if guessing.startswith("/") else [])))
+    if page == "other":
+        other = OtherUser("page=guess")
+        served = other.wait_for("page ")
+        if not served:
+            print("page none:", " ".join(other.lines))
+            other.close()
+            return
+        page = "http://localhost:%s/" % served.split()[1]
+    else:
+        servers = await browser_peer.serve(WorkerPbx(pbx_port, 0), pbx_port, work)
+    fresh_start(profile)
+    try:
+        async with headless_tab.tab(profile, timeout=browser_peer.STEP_TIMEOUT, devtools=DevTools) as dt:
+            if dt is None:
+                print("devtools none")
+                return
+            await dt.call("Page.enable")
+            await dt.call("Page.navigate", url=page + "?" + query)
+            if guessing.startswith("/") and await dt.wait_for("document.title === 'guess'"):
+                await dt.call("Runtime.evaluate", userGesture=True, expression="navigate()")
+            if not await dt.wait_for("document.title === 'guessing'"):
+                print("page none:", " ".join(str(await dt.eval("location.href + ' ' + document.title + ' ' + "
+                                                               "document.body.innerText")).split())[:300])
+                return
+            # Past the free failures: the page's next guess waits its turn.
+            await asyncio.sleep(6)
+            await person_logins(own, password)
+            seen = await dt.eval("window.seen")
+            print("page opened %d challenged %d refused %d" % (seen["opened"], seen["challenged"], seen["refused"]))
+    finally:
+        for s in servers:
+            s.close()
+        if other:
+            other.close()
+
+
 # Another program on the port, once the program stopped: it answers every
 # request with 200 and "swept", readable by the file. START_FILE is opened
 # as in open; prints "said TEXT" (what the file says once it decided) and
@@ -524,6 +598,9 @@ async def main(args):
     elif args[0] == "form":
         pbx_port, work = (int(args[6]), args[7]) if len(args) > 7 else (0, "")
         await form(args[1], args[2], args[3], args[4], args[5], pbx_port, work)
+    elif args[0] == "guess":
+        pbx_port, work = (int(args[7]), args[8]) if len(args) > 8 else (0, "")
+        await guess(args[1], args[2], args[3], args[4], args[5], args[6], pbx_port, work)
     elif args[0] == "kept":
         await kept(int(args[1]), args[2], int(args[3]), args[4], args[5] if len(args) > 5 else None)
     elif args[0] == "open":

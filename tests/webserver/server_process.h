@@ -281,6 +281,18 @@ public:
     {
         return "http://localhost:" + std::to_string(httpPort) + path;
     }
+    // The run's own origin over plain HTTP (the start address's, as the
+    // trace names it): the one whose pages the server takes websockets
+    // from; empty when the trace names none.
+    std::string RunOrigin() const
+    {
+        std::string trace = ReadAll(documents + "/trace.txt");
+        size_t at = trace.find("set url: http://");
+        if (at == std::string::npos) return std::string();
+        at += 9;
+        size_t end = trace.find("/client/", at);
+        return end == std::string::npos ? std::string() : trace.substr(at, end - at);
+    }
     std::string Https(const std::string& path) const
     {
         return "https://localhost:" + std::to_string(httpsPort) + path;

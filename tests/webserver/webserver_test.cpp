@@ -223,16 +223,20 @@ TEST_F(WebserverTest, ForeignOriginIsRefusedForChangesAndWebsockets)
         std::string reply = c.Read(5000, "\r\n\r\n");
         EXPECT_EQ(StatusLine(reply), t.statusLine) << t.method << " with Origin " << t.origin;
     }
-    for (const std::string& origin : { std::string("http://evil.example"), own }) {
+    // A websocket only from a page of the run's own host: a page at another
+    // name of the port (the plain loopback names) is refused too.
+    const std::string run = server->RunOrigin();
+    ASSERT_NE(run.find(".localhost:" + std::to_string(HttpPort())), std::string::npos) << server->Log();
+    for (const std::string& origin : { std::string("http://evil.example"), own, run }) {
         RawClient c(HttpPort());
         c.Send("GET /test/ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: " +
                origin + "\r\n\r\n");
         std::string reply = c.Read(5000, "\r\n\r\n");
         EXPECT_EQ(StatusLine(reply),
-                  origin == own ? "HTTP/1.1 101 Switching Protocols" : "HTTP/1.1 403 Forbidden")
+                  origin == run ? "HTTP/1.1 101 Switching Protocols" : "HTTP/1.1 403 Forbidden")
             << origin;
-        if (origin == own) {
+        if (origin == run) {
             // The accept value of the example handshake of RFC 6455.
             EXPECT_NE(reply.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << reply;
         }
@@ -591,7 +595,7 @@ TEST_F(WebserverTest, WebsocketEchoWithHeadlessChromium)
     std::string out = Shell("timeout 60 " + chromium +
                           " --headless --no-sandbox --disable-gpu --disable-background-networking"
                           " --disable-dev-shm-usage --dump-dom " +
-                          Http("/test/page") + " 2>/dev/null");
+                          server->RunOrigin() + "/test/page 2>/dev/null");
     EXPECT_NE(out.find("ECHO:browser says hello"), std::string::npos) << out;
 }
 

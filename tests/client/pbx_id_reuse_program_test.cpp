@@ -21,6 +21,9 @@
 //   A's dialled call too, and B's next new call takes the call over: the
 //   PBX hears of the hold then, on the new call's id, and once A retrieves
 //   each side hears the other and the caller's hang-up reaches the callee.
+// - While the new call waits, A hangs up the old call (talking, or held
+//   first, the hold kept from the PBX): B's phone hears of it within the
+//   time a hang-up takes through the PBX, and both devices stop.
 #include <algorithm>
 #include <chrono>
 #include <ostream>
@@ -52,7 +55,7 @@ constexpr int HANGUP_REACHES_MS = 15000;
 // The id the scripted PBX gives the first call it offers in each run.
 const char FIRST_OFFERED_ID[] = "16385";
 
-enum class Then { DialRefused, DialThenTakenOver, CarriedOverByTheNextNewCall };
+enum class Then { DialRefused, DialThenTakenOver, CarriedOverByTheNextNewCall, HungUp, HeldThenHungUp };
 
 struct Row {
     const char* name;
@@ -156,7 +159,28 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
                                    std::to_string(HANGUP_REACHES_MS / 1000) + " s: the call is not the PBX's") +
                             "\n";
         };
-        if (row.then != Then::CarriedOverByTheNextNewCall) {
+        if (row.then == Then::HungUp || row.then == Then::HeldThenHungUp) {
+            // A hangs up the old call while B's new call waits on its id.
+            size_t fromA = pa.Text().size(), fromB = pb.Text().size();
+            if (row.then == Then::HeldThenHungUp) {
+                pa.Command("hold");
+                if (!pa.WaitFor("held", fromA, 1, STEP_MS)) return report("A's hold was not taken");
+                if (ReadAll(pbx.log).find("remote_hold") != std::string::npos)
+                    failures += "A's hold went to the PBX on the id the new call has there\n";
+            }
+            pa.Command("clear");
+            if (!pa.WaitFor("del", fromA, 1, STEP_MS)) return failures + report("A's hang-up did not end its call");
+            if (!pb.WaitFor("del", fromB, 1, HANGUP_REACHES_MS))
+                return failures + report("A hung up the old call while the new one waited, and B's phone did not "
+                                         "hear of it within " +
+                                         std::to_string(HANGUP_REACHES_MS / 1000) + " s");
+            for (Side* s : { &a, &b })
+                if (!pbxpair::StopsGrowing(s->Out(), STEP_MS))
+                    failures += s->name + "'s sound device still runs after the hang-up\n";
+            if (!pa.AllEnded(0) || !pb.AllEnded(0)) failures += report("a phone still has a call after the hang-up");
+            return failures;
+        }
+        if (row.then == Then::DialRefused || row.then == Then::DialThenTakenOver) {
             // A dials while the new call waits: the old call is held for
             // the person, and its hold does not go on the id the new call
             // has at the PBX.
@@ -252,7 +276,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Row{ "DialRefusedWithABusyTone", Then::DialRefused, 17 },
                       Row{ "DialRefusedWithoutATone", Then::DialRefused, 16 },
                       Row{ "DialWhileCarriedOverThenTakenOver", Then::DialThenTakenOver, 16 },
-                      Row{ "NextNewCallCarriesTheCallOver", Then::CarriedOverByTheNextNewCall }),
+                      Row{ "NextNewCallCarriesTheCallOver", Then::CarriedOverByTheNextNewCall },
+                      Row{ "HungUpWhileTheNewCallWaits", Then::HungUp },
+                      Row{ "HeldThenHungUpWhileTheNewCallWaits", Then::HeldThenHungUp }),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -24,6 +24,12 @@
 // - While the new call waits, A hangs up the old call (talking, or held
 //   first, the hold kept from the PBX): B's phone hears of it within the
 //   time a hang-up takes through the PBX, and both devices stop.
+// - Before B's new call comes, the restarted PBX offers a third party's call
+//   to A on the old call's id, and A's person turns it down, or holds the
+//   old call and answers it (nothing of that hold going to the PBX on that
+//   id); then B's new call comes on an id of its own and takes the
+//   call over (the PBX hears of the hold then, on that id), the third party
+//   hangs up, and once A retrieves each side hears the other.
 #include <algorithm>
 #include <chrono>
 #include <ostream>
@@ -55,7 +61,7 @@ constexpr int HANGUP_REACHES_MS = 15000;
 // The id the scripted PBX gives the first call it offers in each run.
 const char FIRST_OFFERED_ID[] = "16385";
 
-enum class Then { DialRefused, DialThenTakenOver, CarriedOverByTheNextNewCall, HungUp, HeldThenHungUp };
+enum class Then { DialRefused, DialThenTakenOver, CarriedOverByTheNextNewCall, HungUp, HeldThenHungUp, ThirdPartyTurnedDown, ThirdPartyAnswered };
 
 struct Row {
     const char* name;
@@ -143,11 +149,6 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
         std::this_thread::sleep_for(std::chrono::milliseconds(3000));
         if (!pbx.Start(a, dir + "/pbx1.log")) return report("the PBX did not start again");
         const auto back = Clock::now();
-        if (row.then != Then::CarriedOverByTheNextNewCall) pbx.Command(R"({"cmd":"reconnects","mode":"keep"})");
-        else pbx.Command(R"({"cmd":"reconnects","mode":"release","cause":16,"count":1})");
-        if (!wstest::WaitForText(a.log, std::string("setup with same callId(!) ") + FIRST_OFFERED_ID, a.pid, STEP_MS))
-            return report("B's new call did not come to A on the old call's id");
-
         std::string failures;
         // The caller's hang-up reaches the callee through the PBX.
         auto hangUpReaches = [&] {
@@ -159,6 +160,77 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
                                    std::to_string(HANGUP_REACHES_MS / 1000) + " s: the call is not the PBX's") +
                             "\n";
         };
+        const bool thirdParty = row.then == Then::ThirdPartyTurnedDown || row.then == Then::ThirdPartyAnswered;
+        if (thirdParty) {
+            // B's new call waits at the PBX; meanwhile a call from "c" is
+            // offered to A on the id the old call had there.
+            pbx.Command(R"({"cmd":"hold_setups","on":true})");
+            for (Side* s : { &a, &b })
+                if (!pbx.Registered(*s, STEP_MS)) return report("no registration from " + s->name + " after the restart");
+            if (!wstest::WaitForText(pbx.log, "\"type\":\"reconnect_setup\"", pbx.pid, STEP_MS))
+                return report("B set up no new call for the call after the restart");
+            const std::string pbxText = ReadAll(pbx.log);
+            if (pbxText.find("DONE hold_setups") == std::string::npos ||
+                pbxText.find("DONE hold_setups") > pbxText.find("\"type\":\"reconnect_setup\""))
+                return std::string("SKIP: B's new call came before the PBX was told to hold it");
+            // A asks for its carry-over once registered again.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+            size_t fromA = pa.Text().size();
+            pbx.Command(std::string(R"({"cmd":"offer","call":)") + FIRST_OFFERED_ID + R"(,"cg":{"num":"c"}})");
+            if (!pa.WaitFor("ringing", fromA, 1, STEP_MS)) return report("the third party's call did not reach A");
+            const std::string third = pa.Lines("ringing", fromA).front();
+            if (row.then == Then::ThirdPartyTurnedDown) {
+                pa.Command("clear");
+                if (!pa.WaitFor("del", fromA, 1, STEP_MS)) return report("A could not turn the third party down");
+            }
+            else {
+                // The person holds the talking call first, then answers.
+                pa.Command("hold " + oldHandle);
+                if (!pa.WaitFor("held", fromA, 1, STEP_MS)) return report("A's hold of the old call was not taken");
+                pa.Command("answer");
+                if (!pa.WaitFor("connected", fromA, 1, STEP_MS)) return report("A could not answer the third party");
+                if (ReadAll(pbx.log).find("remote_hold") != std::string::npos)
+                    failures += "A's hold of the old call went to the PBX on the third party's id:\n" +
+                                ReadAll(pbx.log) + "\n";
+            }
+            std::vector<std::string> dels = pa.Lines("del", fromA);
+            if (std::find(dels.begin(), dels.end(), oldHandle) != dels.end())
+                return report("the old call ended with the third party's call on its id") + failures;
+            pbx.Command(R"({"cmd":"hold_setups","on":false})");
+            if (!wstest::WaitForText(a.log, "SignalingCall::Handover from", a.pid, STEP_MS))
+                return report("B's new call did not take the call over") + failures;
+            if (row.then == Then::ThirdPartyAnswered) {
+                std::string pbxLog = ReadAll(pbx.log);
+                bool onNewCall = false;
+                for (size_t at = pbxLog.find("remote_hold"); at != std::string::npos;
+                     at = pbxLog.find("remote_hold", at + 1)) {
+                    size_t line = pbxLog.rfind('\n', at);
+                    std::string text = pbxLog.substr(line == std::string::npos ? 0 : line, at - line);
+                    if (text.find(std::string("\"call\":") + FIRST_OFFERED_ID + ",") == std::string::npos)
+                        onNewCall = true;
+                }
+                if (!onNewCall)
+                    failures += "the call held for the third party was taken over, and the PBX never heard of "
+                                "the hold on the new call:\n" +
+                                pbxLog + "\n";
+                // The third party hangs up; the person takes the call back.
+                size_t fromThird = pa.Text().size();
+                pbx.Command(std::string(R"({"cmd":"release","call":)") + FIRST_OFFERED_ID + R"(,"cause":16})");
+                if (!pa.WaitFor("del", fromThird, 1, STEP_MS)) return report("the third party's hang-up did not reach A") + failures;
+                if (pa.Lines("del", fromThird).front() != third)
+                    return report("the third party's hang-up ended another call") + failures;
+                pa.Command("retrieve");
+            }
+            std::string heard = HearEachOther(a, b);
+            if (!heard.empty()) failures += report("after the new call took over " + heard) + "\n";
+            hangUpReaches();
+            return failures;
+        }
+        if (row.then != Then::CarriedOverByTheNextNewCall) pbx.Command(R"({"cmd":"reconnects","mode":"keep"})");
+        else pbx.Command(R"({"cmd":"reconnects","mode":"release","cause":16,"count":1})");
+        if (!wstest::WaitForText(a.log, std::string("setup with same callId(!) ") + FIRST_OFFERED_ID, a.pid, STEP_MS))
+            return report("B's new call did not come to A on the old call's id");
+
         if (row.then == Then::HungUp || row.then == Then::HeldThenHungUp) {
             // A hangs up the old call while B's new call waits on its id.
             size_t fromA = pa.Text().size(), fromB = pb.Text().size();
@@ -278,7 +350,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{ "DialWhileCarriedOverThenTakenOver", Then::DialThenTakenOver, 16 },
                       Row{ "NextNewCallCarriesTheCallOver", Then::CarriedOverByTheNextNewCall },
                       Row{ "HungUpWhileTheNewCallWaits", Then::HungUp },
-                      Row{ "HeldThenHungUpWhileTheNewCallWaits", Then::HeldThenHungUp }),
+                      Row{ "HeldThenHungUpWhileTheNewCallWaits", Then::HeldThenHungUp },
+                      Row{ "ThirdPartyOnTheOldIdTurnedDown", Then::ThirdPartyTurnedDown },
+                      Row{ "ThirdPartyOnTheOldIdAnswered", Then::ThirdPartyAnswered }),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -29,7 +29,9 @@
 //   old call and answers it (nothing of that hold going to the PBX on that
 //   id); then B's new call comes on an id of its own and takes the
 //   call over (the PBX hears of the hold then, on that id), the third party
-//   hangs up, and once A retrieves each side hears the other.
+//   hangs up, and once A retrieves each side hears the other. Or B's new
+//   call never comes while the third party's call rings on: the old call
+//   ends with its bound on both sides, and both devices stop.
 #include <algorithm>
 #include <chrono>
 #include <ostream>
@@ -58,10 +60,13 @@ constexpr int BUSY_TONE_OVER_MS = 13000;
 constexpr int CARRIED_OVER_CHECKED_AT_MS = 45000;
 // A hang-up reaches the other side through the PBX within this.
 constexpr int HANGUP_REACHES_MS = 15000;
+// An old call set aside waits this long at most for its new call, with room
+// for a loaded machine.
+constexpr int OLD_CALLS_WAIT_ENDS_MS = 90000 + 15000;
 // The id the scripted PBX gives the first call it offers in each run.
 const char FIRST_OFFERED_ID[] = "16385";
 
-enum class Then { DialRefused, DialThenTakenOver, CarriedOverByTheNextNewCall, HungUp, HeldThenHungUp, ThirdPartyTurnedDown, ThirdPartyAnswered };
+enum class Then { DialRefused, DialThenTakenOver, CarriedOverByTheNextNewCall, HungUp, HeldThenHungUp, ThirdPartyTurnedDown, ThirdPartyAnswered, ThirdPartyRingsOnPastTheBound };
 
 struct Row {
     const char* name;
@@ -104,6 +109,13 @@ std::string HearEachOther(const Side& a, const Side& b)
     double bHearsA = ToneLevel(b.Out(), A_HZ, size_t(std::max<off_t>(atB, 0)));
     if (aHearsB >= -40 && bHearsA >= -40) return "";
     return "A hears B at " + std::to_string(aHearsB) + " dBFS and B hears A at " + std::to_string(bHearsA) + " dBFS";
+}
+
+bool WaitAllEnded(const pbxpair::PhoneProcess& phone, int ms)
+{
+    for (int waited = 0; waited < ms && !phone.AllEnded(0); waited += 50)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return phone.AllEnded(0);
 }
 
 class PbxIdReuse : public ::testing::TestWithParam<Row> {};
@@ -160,7 +172,8 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
                                    std::to_string(HANGUP_REACHES_MS / 1000) + " s: the call is not the PBX's") +
                             "\n";
         };
-        const bool thirdParty = row.then == Then::ThirdPartyTurnedDown || row.then == Then::ThirdPartyAnswered;
+        const bool thirdParty = row.then == Then::ThirdPartyTurnedDown || row.then == Then::ThirdPartyAnswered ||
+                                row.then == Then::ThirdPartyRingsOnPastTheBound;
         if (thirdParty) {
             // B's new call waits at the PBX; meanwhile a call from "c" is
             // offered to A on the id the old call had there.
@@ -179,6 +192,20 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
             pbx.Command(std::string(R"({"cmd":"offer","call":)") + FIRST_OFFERED_ID + R"(,"cg":{"num":"c"}})");
             if (!pa.WaitFor("ringing", fromA, 1, STEP_MS)) return report("the third party's call did not reach A");
             const std::string third = pa.Lines("ringing", fromA).front();
+            if (row.then == Then::ThirdPartyRingsOnPastTheBound) {
+                // B's new call stays at the PBX: the old call's wait runs
+                // out beside the ringing call, which has its id.
+                if (!pa.WaitFor("del", fromA, 1, OLD_CALLS_WAIT_ENDS_MS))
+                    return report("the old call, set aside, did not end with its bound");
+                if (pa.Lines("del", fromA).front() != oldHandle) return report("another call ended than the old one");
+                if (!pb.AllEnded(0) && !WaitAllEnded(pb, OLD_CALLS_WAIT_ENDS_MS))
+                    return report("B still had the call after A's ended with its bound");
+                for (Side* s : { &a, &b })
+                    if (!pbxpair::StopsGrowing(s->Out(), STEP_MS))
+                        failures += s->name + "'s sound device still runs after the call ended with its bound\n";
+                if (pa.AllEnded(0)) failures += report("the third party's call ended with the old call") + "\n";
+                return failures;
+            }
             if (row.then == Then::ThirdPartyTurnedDown) {
                 pa.Command("clear");
                 if (!pa.WaitFor("del", fromA, 1, STEP_MS)) return report("A could not turn the third party down");
@@ -352,7 +379,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{ "HungUpWhileTheNewCallWaits", Then::HungUp },
                       Row{ "HeldThenHungUpWhileTheNewCallWaits", Then::HeldThenHungUp },
                       Row{ "ThirdPartyOnTheOldIdTurnedDown", Then::ThirdPartyTurnedDown },
-                      Row{ "ThirdPartyOnTheOldIdAnswered", Then::ThirdPartyAnswered }),
+                      Row{ "ThirdPartyOnTheOldIdAnswered", Then::ThirdPartyAnswered },
+                      Row{ "ThirdPartyOnTheOldIdRingsPastTheOldCallsBound", Then::ThirdPartyRingsOnPastTheBound }),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace

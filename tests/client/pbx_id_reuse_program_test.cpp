@@ -31,7 +31,12 @@
 //   call over (the PBX hears of the hold then, on that id), the third party
 //   hangs up, and once A retrieves each side hears the other. Or B's new
 //   call never comes while the third party's call rings on: the old call
-//   ends with its bound on both sides, and both devices stop.
+//   ends with its bound on both sides, and both devices stop. Or A is
+//   stopped by SIGTERM then: it exits 0 at once (nothing leaked, as the
+//   sanitizer's exit status says), and B ends the call, its device stopped.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ostream>
@@ -63,10 +68,12 @@ constexpr int HANGUP_REACHES_MS = 15000;
 // An old call set aside waits this long at most for its new call, with room
 // for a loaded machine.
 constexpr int OLD_CALLS_WAIT_ENDS_MS = 90000 + 15000;
+// The README's bound for a stop by SIGTERM, with room for a loaded machine.
+constexpr int SIGTERM_EXIT_MS = 2000 + 1000;
 // The id the scripted PBX gives the first call it offers in each run.
 const char FIRST_OFFERED_ID[] = "16385";
 
-enum class Then { DialRefused, DialThenTakenOver, CarriedOverByTheNextNewCall, HungUp, HeldThenHungUp, ThirdPartyTurnedDown, ThirdPartyAnswered, ThirdPartyRingsOnPastTheBound };
+enum class Then { DialRefused, DialThenTakenOver, CarriedOverByTheNextNewCall, HungUp, HeldThenHungUp, ThirdPartyTurnedDown, ThirdPartyAnswered, ThirdPartyRingsOnPastTheBound, ThirdPartyThenSigterm };
 
 struct Row {
     const char* name;
@@ -173,7 +180,8 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
                             "\n";
         };
         const bool thirdParty = row.then == Then::ThirdPartyTurnedDown || row.then == Then::ThirdPartyAnswered ||
-                                row.then == Then::ThirdPartyRingsOnPastTheBound;
+                                row.then == Then::ThirdPartyRingsOnPastTheBound ||
+                                row.then == Then::ThirdPartyThenSigterm;
         if (thirdParty) {
             // B's new call waits at the PBX; meanwhile a call from "c" is
             // offered to A on the id the old call had there.
@@ -192,6 +200,26 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
             pbx.Command(std::string(R"({"cmd":"offer","call":)") + FIRST_OFFERED_ID + R"(,"cg":{"num":"c"}})");
             if (!pa.WaitFor("ringing", fromA, 1, STEP_MS)) return report("the third party's call did not reach A");
             const std::string third = pa.Lines("ringing", fromA).front();
+            if (row.then == Then::ThirdPartyThenSigterm) {
+                auto sent = Clock::now();
+                kill(a.pid, SIGTERM);
+                int status = 0;
+                pid_t gone = 0;
+                for (int waited = 0; waited < 10000 && (gone = waitpid(a.pid, &status, WNOHANG)) == 0; waited += 50)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+                if (gone != a.pid) return report("A did not exit within 10 s of SIGTERM");
+                a.pid = -1;
+                if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                    failures += "A exited with status " + std::to_string(status) + " on SIGTERM:\n" +
+                                ReadAll(a.log).substr(0, 4000) + "\n";
+                if (took > SIGTERM_EXIT_MS) failures += "A took " + std::to_string(took) + " ms to exit on SIGTERM\n";
+                if (!WaitAllEnded(pb, OLD_CALLS_WAIT_ENDS_MS))
+                    return failures + report("B still had the call after A was stopped");
+                if (!pbxpair::StopsGrowing(b.Out(), STEP_MS))
+                    failures += "B's sound device still runs after its call ended\n";
+                return failures;
+            }
             if (row.then == Then::ThirdPartyRingsOnPastTheBound) {
                 // B's new call stays at the PBX: the old call's wait runs
                 // out beside the ringing call, which has its id.
@@ -380,7 +408,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{ "HeldThenHungUpWhileTheNewCallWaits", Then::HeldThenHungUp },
                       Row{ "ThirdPartyOnTheOldIdTurnedDown", Then::ThirdPartyTurnedDown },
                       Row{ "ThirdPartyOnTheOldIdAnswered", Then::ThirdPartyAnswered },
-                      Row{ "ThirdPartyOnTheOldIdRingsPastTheOldCallsBound", Then::ThirdPartyRingsOnPastTheBound }),
+                      Row{ "ThirdPartyOnTheOldIdRingsPastTheOldCallsBound", Then::ThirdPartyRingsOnPastTheBound },
+                      Row{ "ThirdPartyOnTheOldIdThenSigterm", Then::ThirdPartyThenSigterm }),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace

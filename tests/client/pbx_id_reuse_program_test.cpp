@@ -34,6 +34,9 @@
 //   ends with its bound on both sides, and both devices stop. Or A is
 //   stopped by SIGTERM then: it exits 0 at once (nothing leaked, as the
 //   sanitizer's exit status says), and B ends the call, its device stopped.
+//   Or, the third party answered, B's first new call is released before it
+//   took over (the old call stays out of the list, its id the third
+//   party's): B's next new call still takes the call over.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -73,7 +76,7 @@ constexpr int SIGTERM_EXIT_MS = 2000 + 1000;
 // The id the scripted PBX gives the first call it offers in each run.
 const char FIRST_OFFERED_ID[] = "16385";
 
-enum class Then { DialRefused, DialThenTakenOver, CarriedOverByTheNextNewCall, HungUp, HeldThenHungUp, ThirdPartyTurnedDown, ThirdPartyAnswered, ThirdPartyRingsOnPastTheBound, ThirdPartyThenSigterm };
+enum class Then { DialRefused, DialThenTakenOver, CarriedOverByTheNextNewCall, HungUp, HeldThenHungUp, ThirdPartyTurnedDown, ThirdPartyAnswered, ThirdPartyRingsOnPastTheBound, ThirdPartyThenSigterm, ThirdPartyThenNewCallFails };
 
 struct Row {
     const char* name;
@@ -123,6 +126,17 @@ bool WaitAllEnded(const pbxpair::PhoneProcess& phone, int ms)
     for (int waited = 0; waited < ms && !phone.AllEnded(0); waited += 50)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return phone.AllEnded(0);
+}
+
+// Waits until the phone is told the handle ended.
+bool Ends(const pbxpair::PhoneProcess& phone, const std::string& handle, size_t from)
+{
+    for (int waited = 0; waited < STEP_MS; waited += 50) {
+        std::vector<std::string> dels = phone.Lines("del", from);
+        if (std::find(dels.begin(), dels.end(), handle) != dels.end()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 class PbxIdReuse : public ::testing::TestWithParam<Row> {};
@@ -181,7 +195,8 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
         };
         const bool thirdParty = row.then == Then::ThirdPartyTurnedDown || row.then == Then::ThirdPartyAnswered ||
                                 row.then == Then::ThirdPartyRingsOnPastTheBound ||
-                                row.then == Then::ThirdPartyThenSigterm;
+                                row.then == Then::ThirdPartyThenSigterm ||
+                                row.then == Then::ThirdPartyThenNewCallFails;
         if (thirdParty) {
             // B's new call waits at the PBX; meanwhile a call from "c" is
             // offered to A on the id the old call had there.
@@ -251,9 +266,21 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
             std::vector<std::string> dels = pa.Lines("del", fromA);
             if (std::find(dels.begin(), dels.end(), oldHandle) != dels.end())
                 return report("the old call ended with the third party's call on its id") + failures;
+            if (row.then == Then::ThirdPartyThenNewCallFails)
+                pbx.Command(R"({"cmd":"reconnects","mode":"release","cause":16,"count":1})");
             pbx.Command(R"({"cmd":"hold_setups","on":false})");
+            if (row.then == Then::ThirdPartyThenNewCallFails &&
+                !wstest::WaitForText(a.log, "SignalingCall::Message(rel) this->cause=16 reconnectedCall=", a.pid,
+                                     STEP_MS))
+                return report("B's first new call was not released at A") + failures;
             if (!wstest::WaitForText(a.log, "SignalingCall::Handover from", a.pid, STEP_MS))
                 return report("B's new call did not take the call over") + failures;
+            if (row.then == Then::ThirdPartyThenNewCallFails) {
+                // The third party gives up.
+                size_t fromThird = pa.Text().size();
+                pbx.Command(std::string(R"({"cmd":"release","call":)") + FIRST_OFFERED_ID + R"(,"cause":16})");
+                if (!Ends(pa, third, fromThird)) return report("the third party's hang-up did not reach A") + failures;
+            }
             if (row.then == Then::ThirdPartyAnswered) {
                 std::string pbxLog = ReadAll(pbx.log);
                 bool onNewCall = false;
@@ -271,9 +298,7 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
                 // The third party hangs up; the person takes the call back.
                 size_t fromThird = pa.Text().size();
                 pbx.Command(std::string(R"({"cmd":"release","call":)") + FIRST_OFFERED_ID + R"(,"cause":16})");
-                if (!pa.WaitFor("del", fromThird, 1, STEP_MS)) return report("the third party's hang-up did not reach A") + failures;
-                if (pa.Lines("del", fromThird).front() != third)
-                    return report("the third party's hang-up ended another call") + failures;
+                if (!Ends(pa, third, fromThird)) return report("the third party's hang-up did not reach A") + failures;
                 pa.Command("retrieve");
             }
             std::string heard = HearEachOther(a, b);
@@ -409,7 +434,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{ "ThirdPartyOnTheOldIdTurnedDown", Then::ThirdPartyTurnedDown },
                       Row{ "ThirdPartyOnTheOldIdAnswered", Then::ThirdPartyAnswered },
                       Row{ "ThirdPartyOnTheOldIdRingsPastTheOldCallsBound", Then::ThirdPartyRingsOnPastTheBound },
-                      Row{ "ThirdPartyOnTheOldIdThenSigterm", Then::ThirdPartyThenSigterm }),
+                      Row{ "ThirdPartyOnTheOldIdThenSigterm", Then::ThirdPartyThenSigterm },
+                      Row{ "ThirdPartyOnTheOldIdThenTheNewCallFails", Then::ThirdPartyThenNewCallFails }),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace

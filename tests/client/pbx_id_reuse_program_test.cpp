@@ -139,6 +139,23 @@ bool Ends(const pbxpair::PhoneProcess& phone, const std::string& handle, size_t 
     return false;
 }
 
+// Waits until the PBX got a hold on another id than the first it offered
+// (the new call's, which took the call over): its log follows the take-over
+// by a moment.
+bool HoldReachesANewId(const std::string& log)
+{
+    for (int waited = 0; waited < 5000; waited += 50) {
+        std::string pbxLog = ReadAll(log);
+        for (size_t at = pbxLog.find("remote_hold"); at != std::string::npos; at = pbxLog.find("remote_hold", at + 1)) {
+            size_t line = pbxLog.rfind('\n', at);
+            std::string text = pbxLog.substr(line == std::string::npos ? 0 : line, at - line);
+            if (text.find(std::string("\"call\":") + FIRST_OFFERED_ID + ",") == std::string::npos) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 class PbxIdReuse : public ::testing::TestWithParam<Row> {};
 
 TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
@@ -282,19 +299,10 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
                 if (!Ends(pa, third, fromThird)) return report("the third party's hang-up did not reach A") + failures;
             }
             if (row.then == Then::ThirdPartyAnswered) {
-                std::string pbxLog = ReadAll(pbx.log);
-                bool onNewCall = false;
-                for (size_t at = pbxLog.find("remote_hold"); at != std::string::npos;
-                     at = pbxLog.find("remote_hold", at + 1)) {
-                    size_t line = pbxLog.rfind('\n', at);
-                    std::string text = pbxLog.substr(line == std::string::npos ? 0 : line, at - line);
-                    if (text.find(std::string("\"call\":") + FIRST_OFFERED_ID + ",") == std::string::npos)
-                        onNewCall = true;
-                }
-                if (!onNewCall)
+                if (!HoldReachesANewId(pbx.log))
                     failures += "the call held for the third party was taken over, and the PBX never heard of "
                                 "the hold on the new call:\n" +
-                                pbxLog + "\n";
+                                ReadAll(pbx.log) + "\n";
                 // The third party hangs up; the person takes the call back.
                 size_t fromThird = pa.Text().size();
                 pbx.Command(std::string(R"({"cmd":"release","call":)") + FIRST_OFFERED_ID + R"(,"cause":16})");
@@ -378,19 +386,10 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
                 if (!wstest::WaitForText(a.log, "SignalingCall::Handover from", a.pid, STEP_MS))
                     return report("B's next new call did not take the call over") + failures;
                 // The hold reaches the PBX on the call that took over.
-                std::string pbxLog = ReadAll(pbx.log);
-                bool onNewCall = false;
-                for (size_t at = pbxLog.find("remote_hold"); at != std::string::npos;
-                     at = pbxLog.find("remote_hold", at + 1)) {
-                    size_t line = pbxLog.rfind('\n', at);
-                    std::string text = pbxLog.substr(line == std::string::npos ? 0 : line, at - line);
-                    if (text.find(std::string("\"call\":") + FIRST_OFFERED_ID + ",") == std::string::npos)
-                        onNewCall = true;
-                }
-                if (!onNewCall)
+                if (!HoldReachesANewId(pbx.log))
                     failures += "the call held while out of the list was taken over, and the PBX never heard of "
                                 "the hold on the new call:\n" +
-                                pbxLog + "\n";
+                                ReadAll(pbx.log) + "\n";
                 pa.Command("retrieve");
                 std::string heard = HearEachOther(a, b);
                 if (!heard.empty()) failures += report("after the new call took over " + heard) + "\n";

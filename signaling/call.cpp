@@ -3005,9 +3005,11 @@ void SignalingCall::Handover()
     connectTime = old->connectTime;
     // Held by either side, the call stays held.
     if (uint16 held = old->state & (CS_HOLD | CS_REMOTE_HOLD)) ChangeState(state | held);
-    // Held while out of the list: the PBX hears of the hold now, on the
-    // call it knows.
-    if ((old->state & CS_HOLD) && old->holdUnsent) SendFacility("remote_hold");
+    // Held by this side: the PBX hears of the hold now, on the call it
+    // knows. It had it on the old call's id at best, and not at all when
+    // the hold was kept from it (the old call out of the list) or came
+    // while it was away or after it started again (the id unknown there).
+    if (old->state & CS_HOLD) SendFacility("remote_hold");
     // The old call's device stays in use: it is this call's now.
     audioDeviceId = old->audioDeviceId;
     hookState = old->hookState;

@@ -12,7 +12,8 @@
 //   or the caller's dial rings at the callee on the id the old call had
 //   there (the restarted PBX numbers its calls anew), and is given up;
 // - the caller, the callee or both hold, and retrieve before the new call
-//   takes over or after it;
+//   takes over or after it (a hold of the caller's still on at the take-
+//   over reaches the PBX then, on the new call: it never knew the old id);
 // - either program is stopped with SIGTERM: it exits 0 within the bound
 //   the README gives (and nothing leaked, as the sanitizer's exit status
 //   says), and the side left ends the call, its sound device stopped;
@@ -224,13 +225,32 @@ TEST_P(PbxCarryOverMoments, TheCallGoesOnOrEndsOnBothSides)
             std::this_thread::sleep_for(std::chrono::milliseconds(3000));
             letGo();
             break;
-        case Moment::HoldRetrieveAfter:
+        case Moment::HoldRetrieveAfter: {
             hold("hold");
             std::this_thread::sleep_for(std::chrono::milliseconds(4000));
             letGo();
             std::this_thread::sleep_for(std::chrono::milliseconds(8000));
+            // The restarted PBX never knew the old call's id: the caller's
+            // hold reaches it on the new call that took the call over.
+            const std::string text = ReadAll(pbx.log);
+            const std::string NEW_CALL = "\"msg\":{\"mt\":\"Signaling\",\"call\":";
+            size_t setup = text.find("\"type\":\"reconnect_setup\"");
+            size_t at = setup == std::string::npos ? setup : text.find(NEW_CALL, text.rfind('\n', setup) + 1);
+            std::string newCall =
+                at == std::string::npos ? "" : text.substr(at + NEW_CALL.size(), text.find(',', at + NEW_CALL.size()) -
+                                                                                        at - NEW_CALL.size());
+            bool told = false;
+            for (size_t h = text.find("remote_hold"); h != std::string::npos && !newCall.empty();
+                 h = text.find("remote_hold", h + 1)) {
+                size_t line = text.rfind('\n', h);
+                told = told || text.substr(line, h - line).find(NEW_CALL + newCall + ",") != std::string::npos;
+            }
+            if ((row.who & CALLER) && !told)
+                failures += "the caller held the call while the PBX was away, and the PBX never heard of the hold "
+                            "on the new call (" + newCall + ") that took the call over\n";
             hold("retrieve");
             break;
+        }
         case Moment::Sigterm: {
             stopped = row.who == CALLER ? &caller : &callee;
             auto sent = Clock::now();

@@ -21,6 +21,25 @@
 //   A's dialled call too, and B's next new call takes the call over: the
 //   PBX hears of the hold then, on the new call's id, and once A retrieves
 //   each side hears the other and the caller's hang-up reaches the callee.
+// - While the new call waits, A hangs up the old call (talking, or held
+//   first, the hold kept from the PBX): B's phone hears of it within the
+//   time a hang-up takes through the PBX, and both devices stop.
+// - Before B's new call comes, the restarted PBX offers a third party's call
+//   to A on the old call's id, and A's person turns it down, or holds the
+//   old call and answers it (nothing of that hold going to the PBX on that
+//   id); then B's new call comes on an id of its own and takes the
+//   call over (the PBX hears of the hold then, on that id), the third party
+//   hangs up, and once A retrieves each side hears the other. Or B's new
+//   call never comes while the third party's call rings on: the old call
+//   ends with its bound on both sides, and both devices stop. Or A is
+//   stopped by SIGTERM then: it exits 0 at once (nothing leaked, as the
+//   sanitizer's exit status says), and B ends the call, its device stopped.
+//   Or, the third party answered, B's first new call is released before it
+//   took over (the old call stays out of the list, its id the third
+//   party's): B's next new call still takes the call over.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ostream>
@@ -49,10 +68,15 @@ constexpr int BUSY_TONE_OVER_MS = 13000;
 constexpr int CARRIED_OVER_CHECKED_AT_MS = 45000;
 // A hang-up reaches the other side through the PBX within this.
 constexpr int HANGUP_REACHES_MS = 15000;
+// An old call set aside waits this long at most for its new call, with room
+// for a loaded machine.
+constexpr int OLD_CALLS_WAIT_ENDS_MS = 90000 + 15000;
+// The README's bound for a stop by SIGTERM, with room for a loaded machine.
+constexpr int SIGTERM_EXIT_MS = 2000 + 1000;
 // The id the scripted PBX gives the first call it offers in each run.
 const char FIRST_OFFERED_ID[] = "16385";
 
-enum class Then { DialRefused, DialThenTakenOver, CarriedOverByTheNextNewCall };
+enum class Then { DialRefused, DialThenTakenOver, CarriedOverByTheNextNewCall, HungUp, HeldThenHungUp, ThirdPartyTurnedDown, ThirdPartyAnswered, ThirdPartyRingsOnPastTheBound, ThirdPartyThenSigterm, ThirdPartyThenNewCallFails };
 
 struct Row {
     const char* name;
@@ -95,6 +119,41 @@ std::string HearEachOther(const Side& a, const Side& b)
     double bHearsA = ToneLevel(b.Out(), A_HZ, size_t(std::max<off_t>(atB, 0)));
     if (aHearsB >= -40 && bHearsA >= -40) return "";
     return "A hears B at " + std::to_string(aHearsB) + " dBFS and B hears A at " + std::to_string(bHearsA) + " dBFS";
+}
+
+bool WaitAllEnded(const pbxpair::PhoneProcess& phone, int ms)
+{
+    for (int waited = 0; waited < ms && !phone.AllEnded(0); waited += 50)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return phone.AllEnded(0);
+}
+
+// Waits until the phone is told the handle ended.
+bool Ends(const pbxpair::PhoneProcess& phone, const std::string& handle, size_t from)
+{
+    for (int waited = 0; waited < STEP_MS; waited += 50) {
+        std::vector<std::string> dels = phone.Lines("del", from);
+        if (std::find(dels.begin(), dels.end(), handle) != dels.end()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// Waits until the PBX got a hold on another id than the first it offered
+// (the new call's, which took the call over): its log follows the take-over
+// by a moment.
+bool HoldReachesANewId(const std::string& log)
+{
+    for (int waited = 0; waited < 5000; waited += 50) {
+        std::string pbxLog = ReadAll(log);
+        for (size_t at = pbxLog.find("remote_hold"); at != std::string::npos; at = pbxLog.find("remote_hold", at + 1)) {
+            size_t line = pbxLog.rfind('\n', at);
+            std::string text = pbxLog.substr(line == std::string::npos ? 0 : line, at - line);
+            if (text.find(std::string("\"call\":") + FIRST_OFFERED_ID + ",") == std::string::npos) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 class PbxIdReuse : public ::testing::TestWithParam<Row> {};
@@ -140,11 +199,6 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
         std::this_thread::sleep_for(std::chrono::milliseconds(3000));
         if (!pbx.Start(a, dir + "/pbx1.log")) return report("the PBX did not start again");
         const auto back = Clock::now();
-        if (row.then != Then::CarriedOverByTheNextNewCall) pbx.Command(R"({"cmd":"reconnects","mode":"keep"})");
-        else pbx.Command(R"({"cmd":"reconnects","mode":"release","cause":16,"count":1})");
-        if (!wstest::WaitForText(a.log, std::string("setup with same callId(!) ") + FIRST_OFFERED_ID, a.pid, STEP_MS))
-            return report("B's new call did not come to A on the old call's id");
-
         std::string failures;
         // The caller's hang-up reaches the callee through the PBX.
         auto hangUpReaches = [&] {
@@ -156,7 +210,137 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
                                    std::to_string(HANGUP_REACHES_MS / 1000) + " s: the call is not the PBX's") +
                             "\n";
         };
-        if (row.then != Then::CarriedOverByTheNextNewCall) {
+        const bool thirdParty = row.then == Then::ThirdPartyTurnedDown || row.then == Then::ThirdPartyAnswered ||
+                                row.then == Then::ThirdPartyRingsOnPastTheBound ||
+                                row.then == Then::ThirdPartyThenSigterm ||
+                                row.then == Then::ThirdPartyThenNewCallFails;
+        if (thirdParty) {
+            // B's new call waits at the PBX; meanwhile a call from "c" is
+            // offered to A on the id the old call had there.
+            pbx.Command(R"({"cmd":"hold_setups","on":true})");
+            for (Side* s : { &a, &b })
+                if (!pbx.Registered(*s, STEP_MS)) return report("no registration from " + s->name + " after the restart");
+            if (!wstest::WaitForText(pbx.log, "\"type\":\"reconnect_setup\"", pbx.pid, STEP_MS))
+                return report("B set up no new call for the call after the restart");
+            const std::string pbxText = ReadAll(pbx.log);
+            if (pbxText.find("DONE hold_setups") == std::string::npos ||
+                pbxText.find("DONE hold_setups") > pbxText.find("\"type\":\"reconnect_setup\""))
+                return std::string("SKIP: B's new call came before the PBX was told to hold it");
+            // A asks for its carry-over once registered again.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+            size_t fromA = pa.Text().size();
+            pbx.Command(std::string(R"({"cmd":"offer","call":)") + FIRST_OFFERED_ID + R"(,"cg":{"num":"c"}})");
+            if (!pa.WaitFor("ringing", fromA, 1, STEP_MS)) return report("the third party's call did not reach A");
+            const std::string third = pa.Lines("ringing", fromA).front();
+            if (row.then == Then::ThirdPartyThenSigterm) {
+                auto sent = Clock::now();
+                kill(a.pid, SIGTERM);
+                int status = 0;
+                pid_t gone = 0;
+                for (int waited = 0; waited < 10000 && (gone = waitpid(a.pid, &status, WNOHANG)) == 0; waited += 50)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+                if (gone != a.pid) return report("A did not exit within 10 s of SIGTERM");
+                a.pid = -1;
+                if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                    failures += "A exited with status " + std::to_string(status) + " on SIGTERM:\n" +
+                                ReadAll(a.log).substr(0, 4000) + "\n";
+                if (took > SIGTERM_EXIT_MS) failures += "A took " + std::to_string(took) + " ms to exit on SIGTERM\n";
+                if (!WaitAllEnded(pb, OLD_CALLS_WAIT_ENDS_MS))
+                    return failures + report("B still had the call after A was stopped");
+                if (!pbxpair::StopsGrowing(b.Out(), STEP_MS))
+                    failures += "B's sound device still runs after its call ended\n";
+                return failures;
+            }
+            if (row.then == Then::ThirdPartyRingsOnPastTheBound) {
+                // B's new call stays at the PBX: the old call's wait runs
+                // out beside the ringing call, which has its id.
+                if (!pa.WaitFor("del", fromA, 1, OLD_CALLS_WAIT_ENDS_MS))
+                    return report("the old call, set aside, did not end with its bound");
+                if (pa.Lines("del", fromA).front() != oldHandle) return report("another call ended than the old one");
+                if (!pb.AllEnded(0) && !WaitAllEnded(pb, OLD_CALLS_WAIT_ENDS_MS))
+                    return report("B still had the call after A's ended with its bound");
+                for (Side* s : { &a, &b })
+                    if (!pbxpair::StopsGrowing(s->Out(), STEP_MS))
+                        failures += s->name + "'s sound device still runs after the call ended with its bound\n";
+                if (pa.AllEnded(0)) failures += report("the third party's call ended with the old call") + "\n";
+                return failures;
+            }
+            if (row.then == Then::ThirdPartyTurnedDown) {
+                pa.Command("clear");
+                if (!pa.WaitFor("del", fromA, 1, STEP_MS)) return report("A could not turn the third party down");
+            }
+            else {
+                // The person holds the talking call first, then answers.
+                pa.Command("hold " + oldHandle);
+                if (!pa.WaitFor("held", fromA, 1, STEP_MS)) return report("A's hold of the old call was not taken");
+                pa.Command("answer");
+                if (!pa.WaitFor("connected", fromA, 1, STEP_MS)) return report("A could not answer the third party");
+                if (ReadAll(pbx.log).find("remote_hold") != std::string::npos)
+                    failures += "A's hold of the old call went to the PBX on the third party's id:\n" +
+                                ReadAll(pbx.log) + "\n";
+            }
+            std::vector<std::string> dels = pa.Lines("del", fromA);
+            if (std::find(dels.begin(), dels.end(), oldHandle) != dels.end())
+                return report("the old call ended with the third party's call on its id") + failures;
+            if (row.then == Then::ThirdPartyThenNewCallFails)
+                pbx.Command(R"({"cmd":"reconnects","mode":"release","cause":16,"count":1})");
+            pbx.Command(R"({"cmd":"hold_setups","on":false})");
+            if (row.then == Then::ThirdPartyThenNewCallFails &&
+                !wstest::WaitForText(a.log, "SignalingCall::Message(rel) this->cause=16 reconnectedCall=", a.pid,
+                                     STEP_MS))
+                return report("B's first new call was not released at A") + failures;
+            if (!wstest::WaitForText(a.log, "SignalingCall::Handover from", a.pid, STEP_MS))
+                return report("B's new call did not take the call over") + failures;
+            if (row.then == Then::ThirdPartyThenNewCallFails) {
+                // The third party gives up.
+                size_t fromThird = pa.Text().size();
+                pbx.Command(std::string(R"({"cmd":"release","call":)") + FIRST_OFFERED_ID + R"(,"cause":16})");
+                if (!Ends(pa, third, fromThird)) return report("the third party's hang-up did not reach A") + failures;
+            }
+            if (row.then == Then::ThirdPartyAnswered) {
+                if (!HoldReachesANewId(pbx.log))
+                    failures += "the call held for the third party was taken over, and the PBX never heard of "
+                                "the hold on the new call:\n" +
+                                ReadAll(pbx.log) + "\n";
+                // The third party hangs up; the person takes the call back.
+                size_t fromThird = pa.Text().size();
+                pbx.Command(std::string(R"({"cmd":"release","call":)") + FIRST_OFFERED_ID + R"(,"cause":16})");
+                if (!Ends(pa, third, fromThird)) return report("the third party's hang-up did not reach A") + failures;
+                pa.Command("retrieve");
+            }
+            std::string heard = HearEachOther(a, b);
+            if (!heard.empty()) failures += report("after the new call took over " + heard) + "\n";
+            hangUpReaches();
+            return failures;
+        }
+        if (row.then != Then::CarriedOverByTheNextNewCall) pbx.Command(R"({"cmd":"reconnects","mode":"keep"})");
+        else pbx.Command(R"({"cmd":"reconnects","mode":"release","cause":16,"count":1})");
+        if (!wstest::WaitForText(a.log, std::string("setup with same callId(!) ") + FIRST_OFFERED_ID, a.pid, STEP_MS))
+            return report("B's new call did not come to A on the old call's id");
+
+        if (row.then == Then::HungUp || row.then == Then::HeldThenHungUp) {
+            // A hangs up the old call while B's new call waits on its id.
+            size_t fromA = pa.Text().size(), fromB = pb.Text().size();
+            if (row.then == Then::HeldThenHungUp) {
+                pa.Command("hold");
+                if (!pa.WaitFor("held", fromA, 1, STEP_MS)) return report("A's hold was not taken");
+                if (ReadAll(pbx.log).find("remote_hold") != std::string::npos)
+                    failures += "A's hold went to the PBX on the id the new call has there\n";
+            }
+            pa.Command("clear");
+            if (!pa.WaitFor("del", fromA, 1, STEP_MS)) return failures + report("A's hang-up did not end its call");
+            if (!pb.WaitFor("del", fromB, 1, HANGUP_REACHES_MS))
+                return failures + report("A hung up the old call while the new one waited, and B's phone did not "
+                                         "hear of it within " +
+                                         std::to_string(HANGUP_REACHES_MS / 1000) + " s");
+            for (Side* s : { &a, &b })
+                if (!pbxpair::StopsGrowing(s->Out(), STEP_MS))
+                    failures += s->name + "'s sound device still runs after the hang-up\n";
+            if (!pa.AllEnded(0) || !pb.AllEnded(0)) failures += report("a phone still has a call after the hang-up");
+            return failures;
+        }
+        if (row.then == Then::DialRefused || row.then == Then::DialThenTakenOver) {
             // A dials while the new call waits: the old call is held for
             // the person, and its hold does not go on the id the new call
             // has at the PBX.
@@ -202,19 +386,10 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
                 if (!wstest::WaitForText(a.log, "SignalingCall::Handover from", a.pid, STEP_MS))
                     return report("B's next new call did not take the call over") + failures;
                 // The hold reaches the PBX on the call that took over.
-                std::string pbxLog = ReadAll(pbx.log);
-                bool onNewCall = false;
-                for (size_t at = pbxLog.find("remote_hold"); at != std::string::npos;
-                     at = pbxLog.find("remote_hold", at + 1)) {
-                    size_t line = pbxLog.rfind('\n', at);
-                    std::string text = pbxLog.substr(line == std::string::npos ? 0 : line, at - line);
-                    if (text.find(std::string("\"call\":") + FIRST_OFFERED_ID + ",") == std::string::npos)
-                        onNewCall = true;
-                }
-                if (!onNewCall)
+                if (!HoldReachesANewId(pbx.log))
                     failures += "the call held while out of the list was taken over, and the PBX never heard of "
                                 "the hold on the new call:\n" +
-                                pbxLog + "\n";
+                                ReadAll(pbx.log) + "\n";
                 pa.Command("retrieve");
                 std::string heard = HearEachOther(a, b);
                 if (!heard.empty()) failures += report("after the new call took over " + heard) + "\n";
@@ -252,7 +427,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Row{ "DialRefusedWithABusyTone", Then::DialRefused, 17 },
                       Row{ "DialRefusedWithoutATone", Then::DialRefused, 16 },
                       Row{ "DialWhileCarriedOverThenTakenOver", Then::DialThenTakenOver, 16 },
-                      Row{ "NextNewCallCarriesTheCallOver", Then::CarriedOverByTheNextNewCall }),
+                      Row{ "NextNewCallCarriesTheCallOver", Then::CarriedOverByTheNextNewCall },
+                      Row{ "HungUpWhileTheNewCallWaits", Then::HungUp },
+                      Row{ "HeldThenHungUpWhileTheNewCallWaits", Then::HeldThenHungUp },
+                      Row{ "ThirdPartyOnTheOldIdTurnedDown", Then::ThirdPartyTurnedDown },
+                      Row{ "ThirdPartyOnTheOldIdAnswered", Then::ThirdPartyAnswered },
+                      Row{ "ThirdPartyOnTheOldIdRingsPastTheOldCallsBound", Then::ThirdPartyRingsOnPastTheBound },
+                      Row{ "ThirdPartyOnTheOldIdThenSigterm", Then::ThirdPartyThenSigterm },
+                      Row{ "ThirdPartyOnTheOldIdThenTheNewCallFails", Then::ThirdPartyThenNewCallFails }),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -27,7 +27,7 @@
 #       follows every call handle it is told of and does what stdin says,
 #       a command a line: "dial NUMBER", "answer" (the newest ringing
 #       call), "hold", "retrieve" and "clear" (the newest call not yet
-#       deleted), "quit". Prints "seen C MSG" the first time a handle
+#       deleted, or the one named: "hold C"), "quit". Prints "seen C MSG" the first time a handle
 #       appears (MSG: the first "msg" told of it), then "ringing C",
 #       "connected C", "held C", "retrieved C", "reconnecting C", "del C"
 #       as they happen, "not-dialled ERROR" for a dial not taken, and
@@ -279,12 +279,12 @@ async def follow(phone):
                 await phone.send("UserCall", src="dial", user=phone.user, e164=words[1])
             elif words[0] == "answer" and ringing:
                 await phone.send("UserConnect", src="answer", call=ringing[-1])
-            elif words[0] == "hold" and live:
-                await phone.send("UserHold", src="hold", call=live[-1])
-            elif words[0] == "retrieve" and live:
-                await phone.send("UserRetrieve", src="retrieve", call=live[-1])
-            elif words[0] == "clear" and live:
-                await phone.send("UserClear", src="clear", call=live[-1])
+            elif words[0] in ("hold", "retrieve", "clear") and live:
+                # The newest call, or the one named.
+                named = [c for c in live if len(words) > 1 and str(c) == words[1]]
+                call = named[0] if named else live[-1]
+                mt = {"hold": "UserHold", "retrieve": "UserRetrieve", "clear": "UserClear"}[words[0]]
+                await phone.send(mt, src=words[0], call=call)
             out("ack", words[0])
 
 

@@ -28,7 +28,8 @@
 #                                       offer a call ("channel" -1, "channels_cmd" PROPOSAL
 #                                       with G711A, G722 and DTMF 101)
 #                                       (a "CheckCall" for its confId is answered "ok" until
-#                                       the call is released)
+#                                       the call is released); the switch numbers its own
+#                                       calls past N
 #   {"cmd":"answer","call":N}           answer our setup: call_proc, alert, conn (SELECT of
 #                                       the first coder we proposed, and DTMF 101)
 #   {"cmd":"release","call":N,"cause":C}
@@ -474,6 +475,9 @@ async def command(cmd):
         for c in list(conns):
             if c.logged_in:
                 await c.signal(cmd.get("call", 1), sig)
+        # The switch's own calls are numbered past it: no two calls share an
+        # id on a connection.
+        next_switch_call[0] = max(next_switch_call[0], int(cmd.get("call", 1)))
     elif name == "answer":
         for c in list(conns):
             if c.logged_in:

@@ -249,6 +249,15 @@ void SignalingCall::TimerOnTimeout(ITimer* timer)
             SoundBack();
             break;
         }
+        // Nor is a silence of a tick the break this bound was for: it began
+        // with a carry-over while the sound still came, and the watchdog
+        // gives a break it finds a bound of its own. Its count goes on.
+        if (numAudioPackets && !audioStopped && !audioLossy && !callNotInBtree) {
+            uint32 stalled = stallCount;
+            SoundBack();
+            stallCount = stalled;
+            break;
+        }
         Log("%x/%i:SignalingCall::reconnectCallRequest timer, no setup received! pendingReconnectCall=%p "
             "reconnectingCallDelete=%p",
             Ptr(), id, registration ? (void*)registration->reconnectingCall : nullptr,
@@ -2773,8 +2782,9 @@ void SignalingCall::MaybeFinish()
 
 void SignalingCall::RetryReconnect()
 {
-    // The path came back: a new call that failed leaves nothing to redo.
-    if (!reconnectWaitBegun) return;
+    // The path came back: a new call that failed leaves nothing to redo,
+    // unless the PBX does not know the call any more.
+    if (!reconnectWaitBegun && !carryOverOwed) return;
     StartTimer(T6, reconnectCallDelay);
     if (reconnectCallDelay < CALL_RECONNECT_MAX_MS) reconnectCallDelay += CALL_RECONNECT_STEP_MS;
 }
@@ -2785,6 +2795,15 @@ void SignalingCall::Watchdog()
     if (numAudioPackets && numAudioPackets == lastWatchdogPackets) {
         bool passive = !remoteCallId && (reconnectInitRecv || reconnectSetupRecv);
         if (stallCount++ == 1) {
+            // The sound breaks while it flowed: the bound runs from this
+            // break. One begun earlier, by a carry-over while the sound
+            // still came (the registration was lost), is not this break's
+            // and would end the call before its own bound.
+            if (!audioStopped && !audioLossy && reconnectWaitBegun) {
+                reconnectWaitBegun = false;
+                reconnectAnswered = false;
+                BoundReconnect();
+            }
             Log("%x/%i:SignalingCall::TimerOnTimeout no RTP packets remoteCallId=%d reconnectInitRecv=%d(%d) "
                 "sigProgressSent=%d registration(%p)=%d,%d numAudioPackets=%d",
                 Ptr(), id, (int)remoteCallId, reconnectInitRecv, reconnectSetupRecv, sigProgressSent,
@@ -2857,8 +2876,9 @@ void SignalingCall::ReconnectAnswered()
 
 // The old path carries audio again (a link that was cut came back within
 // the bound): the call goes on as it is. A new call still under way may
-// still take it over; one that fails is not tried again. A later break
-// starts over, with a bound of its own.
+// still take it over; one that fails is not tried again, unless the call
+// outlived its registration. A later break starts over, with a bound of
+// its own.
 void SignalingCall::SoundBack()
 {
     Log("%x/%i:SignalingCall::SoundBack audio flows again reconnectingCall=%p", Ptr(), id, (void*)reconnectingCall);
@@ -2873,11 +2893,16 @@ void SignalingCall::SoundBack()
     if (!AnotherCallsReleaseTonePlays()) StopTone();
     // A held call still without its registration keeps a bound.
     if (outlivedLink) OutliveLink();
+    // The sound says nothing of the PBX: a call it does not know is still
+    // carried over, or a hang-up would not reach the peer.
+    else if (carryOverOwed && remoteCallId && !reconnectingCall && registration && registration->IsRegistered())
+        RetryReconnect();
 }
 
 void SignalingCall::OutliveLink()
 {
     outlivedLink = true;
+    carryOverOwed = true;
     // A held call whose peer sent nothing since the hold has no audio to
     // miss, and nothing else tells it that the PBX or its peer went: its
     // bound begins with the link's loss. Once registered again within it,

@@ -425,6 +425,11 @@ public:
     // to a new call, while the peer's new call for this one is still to
     // come.
     bool carryOverAsked = false;
+    // The call outlived its registration and no new call has taken it over
+    // since: the PBX does not know it and would relay nothing of it, not
+    // even its end. It is carried over whenever a registration is back,
+    // whatever its sound does meanwhile.
+    bool carryOverOwed = false;
     SignalingCall* reconnectingCall;
     SignalingCall* reconnectedCall;
     unsigned reconnectCallDelay;

@@ -19,7 +19,10 @@
 //   says), and the side left ends the call, its sound device stopped;
 // - B's link is cut for 30 s (a second fault in the carry-over), the held
 //   setups let go 5 s into the cut: B carries over, or B is the far side
-//   the new call is offered to over a cut link.
+//   the new call is offered to over a cut link;
+// - nothing: the PBX answers no new call for longer than the bound of a
+//   carry-over while the sound flows on, and the call must still be
+//   carried over once it does (else the restarted PBX relays no hang-up).
 //
 // Then the held setups are let go. 90 s after the PBX was killed (or the
 // link cut) both phones still have the call, each side hears the other,
@@ -56,6 +59,8 @@ constexpr int STEP_MS = 30000;
 constexpr double A_HZ = 1000, B_HZ = 600;
 constexpr int OUTAGE_MS = 15000;
 constexpr int CUT_MS = 30000;
+// Longer than the bound of a carry-over (30 s) from its first new call.
+constexpr int HELD_PAST_THE_BOUND_MS = 40000;
 // Where the call is looked at, from the fault's start: long after every
 // bound of a reconnect.
 constexpr int CHECKED_AT_MS = 90000;
@@ -69,7 +74,7 @@ constexpr int ENDED_WITHIN_MS = 60000;
 constexpr int SIGTERM_EXIT_MS = 2000 + 1000;
 constexpr unsigned MICROPHONE_S = 200;
 
-enum class Moment { Dial, HoldRetrieveBefore, HoldRetrieveAfter, Sigterm, CutB };
+enum class Moment { Dial, HoldRetrieveBefore, HoldRetrieveAfter, Sigterm, CutB, HeldPastTheBound };
 enum Who { CALLER = 1, CALLEE = 2, BOTH = 3 };
 
 struct Row {
@@ -118,12 +123,13 @@ TEST_P(PbxCarryOverMoments, TheCallGoesOnOrEndsOnBothSides)
     const Row& row = GetParam();
     std::string missing = pbxpair::Missing();
     if (missing.empty() && row.moment == Moment::CutB && !netns::have("nft")) missing = "nft is not installed";
-    // Still failing: the bound of the carry-over, begun before the cut,
-    // ends the call while the link is still cut, and once the sound is back
-    // nothing carries the call over any more. Run on demand.
+    // Still failing here: the first new call, on the old call's own id (the
+    // restarted PBX numbers its calls anew), fails over the cut link, and
+    // the old call, left out of the registration's list, refuses the
+    // peer's next new call as one for an unknown call. Run on demand.
     const char* cuts = getenv("ORDALIS_CARRY_OVER_CUT_ROWS");
     if (missing.empty() && row.moment == Moment::CutB && !(cuts && *cuts == '1'))
-        missing = "a cut during a carry-over still ends the call (set ORDALIS_CARRY_OVER_CUT_ROWS=1 to run it)";
+        missing = "the old call out of the list refuses the next new call (set ORDALIS_CARRY_OVER_CUT_ROWS=1 to run it)";
     if (!missing.empty()) GTEST_SKIP() << missing;
     char base[] = "/tmp/ordalis-carry-moments-XXXXXX";
     ASSERT_TRUE(mkdtemp(base));
@@ -282,6 +288,10 @@ TEST_P(PbxCarryOverMoments, TheCallGoesOnOrEndsOnBothSides)
             a.host.run("nft delete table netdev cut");
             b.host.run("nft delete table netdev cut");
             break;
+        case Moment::HeldPastTheBound:
+            std::this_thread::sleep_for(std::chrono::milliseconds(HELD_PAST_THE_BOUND_MS));
+            letGo();
+            break;
         }
 
         if (stopped) {
@@ -367,6 +377,8 @@ std::vector<Row> Rows()
     for (bool bCalls : { true, false })
         rows.push_back({ std::string("LinkOfThe") + (bCalls ? "Caller" : "Callee") + "CutWhileTheNewCallWaits",
                          Moment::CutB, CALLER, bCalls });
+    // The new call waits past the bound, the sound flowing all along.
+    rows.push_back({ "TheNewCallWaitsPastTheBoundWithTheSoundFlowing", Moment::HeldPastTheBound, CALLER });
     return rows;
 }
 

@@ -2311,6 +2311,66 @@ std::vector<BackCase> ReleasedFirstCases()
 INSTANTIATE_TEST_SUITE_P(NewCallAnswered, OldCallReleasedFirstTest, ::testing::ValuesIn(ReleasedFirstCases()),
                          [](const ::testing::TestParamInfo<BackCase>& info) { return info.param.name; });
 
+// The PBX went and came back while the sound flowed: the call, unknown to
+// the PBX that came back, is being carried over (its new call not answered
+// yet) when its sound breaks, for longer than what is left of a bound begun
+// with the carry-over. The break has a bound of its own, and the sound
+// comes back within it: the call goes on, and it is still carried over,
+// or the PBX would relay nothing of it, not even its end.
+class BreakInACarryOverTest : public CallSideTest, public ::testing::WithParamInterface<Role> {};
+void PrintTo(Role role, std::ostream* os) { *os << (role == Role::SetsUpNewCalls ? "SetsUpNewCalls" : "Waits"); }
+
+TEST_P(BreakInACarryOverTest, TheBreakHasItsOwnBoundAndTheCallIsStillCarriedOver)
+{
+    const Role role = GetParam();
+    Register();
+    SignalingCall* call = Connected(role);
+    ASSERT_NE(call, nullptr);
+    const int id = call->id;
+    uint64_t breakAt = UINT64_MAX, breakEnd = 0;
+    auto audio = [&]() -> SignalingCall* {
+        if (clock.now >= breakAt && clock.now < breakEnd) return nullptr;
+        return CallOf(id) == call ? call : TheCall();
+    };
+    Run(clock.now + 5000, audio);
+    Link()->Fail();
+    media.Pump();
+    ASSERT_EQ(CallOf(id), call);
+    Run(clock.now + 15000, audio);
+    LinkUp();
+    breakAt = clock.now + 1000;
+    breakEnd = breakAt + CALL_RECONNECT_WAIT_MS;
+    Run(breakEnd + CALL_WATCHDOG_MS, audio);
+    ASSERT_EQ(CallOf(id), call) << "the break ended the call before its own bound";
+    const size_t soundBack = clients.sent.size();
+    // Longer than a new call waits for its answer, and than a bound.
+    Run(clock.now + 2 * CALL_RECONNECT_WAIT_MS, audio);
+    ASSERT_EQ(CallOf(id), call) << "the call with its sound back ended";
+    SignalingCall* next = nullptr;
+    if (role == Role::SetsUpNewCalls) {
+        EXPECT_GT(ReconnectSetups(soundBack), 0u) << "the call the PBX does not know is carried over no more";
+        for (uint64_t until = clock.now + 20000; !call->reconnectingCall && clock.now < until;)
+            Run(clock.now + 500, audio);
+        next = call->reconnectingCall;
+        ASSERT_NE(next, nullptr);
+        Signal(next->id, SelectSig("conn"));
+    }
+    else {
+        PeerNewCall(id + 1, call, PEER_NEW_CONF);
+        next = CallOf(id + 1);
+        ASSERT_NE(next, nullptr);
+    }
+    media.Pump();
+    EXPECT_EQ(CallOf(id), nullptr) << "the new call did not take the call over";
+    EXPECT_EQ(TheCall(), next);
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherSide, BreakInACarryOverTest,
+                         ::testing::Values(Role::SetsUpNewCalls, Role::Waits),
+                         [](const ::testing::TestParamInfo<Role>& info) {
+                             return std::string(info.param == Role::SetsUpNewCalls ? "SetsUpNewCalls" : "Waits");
+                         });
+
 // A call rings; a second one comes in as a waiting call and is answered:
 // the first one, still ringing beside a connected call, becomes a waiting
 // call (the "alert" again with "call_waiting", the ringer stops, the

@@ -252,7 +252,7 @@ void SignalingCall::TimerOnTimeout(ITimer* timer)
         // Nor is a silence of a tick the break this bound was for: it began
         // with a carry-over while the sound still came, and the watchdog
         // gives a break it finds a bound of its own. Its count goes on.
-        if (numAudioPackets && !audioStopped && !audioLossy && !callNotInBtree) {
+        if (numAudioPackets && stallCount < 2 && !audioStopped && !audioLossy && !callNotInBtree) {
             uint32 stalled = stallCount;
             SoundBack();
             stallCount = stalled;

@@ -123,13 +123,6 @@ TEST_P(PbxCarryOverMoments, TheCallGoesOnOrEndsOnBothSides)
     const Row& row = GetParam();
     std::string missing = pbxpair::Missing();
     if (missing.empty() && row.moment == Moment::CutB && !netns::have("nft")) missing = "nft is not installed";
-    // Still failing here: the first new call, on the old call's own id (the
-    // restarted PBX numbers its calls anew), fails over the cut link, and
-    // the old call, left out of the registration's list, refuses the
-    // peer's next new call as one for an unknown call. Run on demand.
-    const char* cuts = getenv("ORDALIS_CARRY_OVER_CUT_ROWS");
-    if (missing.empty() && row.moment == Moment::CutB && !(cuts && *cuts == '1'))
-        missing = "the old call out of the list refuses the next new call (set ORDALIS_CARRY_OVER_CUT_ROWS=1 to run it)";
     if (!missing.empty()) GTEST_SKIP() << missing;
     char base[] = "/tmp/ordalis-carry-moments-XXXXXX";
     ASSERT_TRUE(mkdtemp(base));

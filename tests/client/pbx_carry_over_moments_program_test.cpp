@@ -47,6 +47,8 @@
 
 namespace {
 
+using pbxpair::A_HZ;
+using pbxpair::B_HZ;
 using pbxpair::CutCommand;
 using pbxpair::FollowPhone;
 using pbxpair::Grows;
@@ -56,7 +58,6 @@ using wstest::ReadAll;
 using Clock = std::chrono::steady_clock;
 
 constexpr int STEP_MS = 30000;
-constexpr double A_HZ = 1000, B_HZ = 600;
 constexpr int OUTAGE_MS = 15000;
 constexpr int CUT_MS = 30000;
 // Longer than the bound of a carry-over (30 s) from its first new call.
@@ -127,20 +128,10 @@ TEST_P(PbxCarryOverMoments, TheCallGoesOnOrEndsOnBothSides)
     char base[] = "/tmp/ordalis-carry-moments-XXXXXX";
     ASSERT_TRUE(mkdtemp(base));
     std::string dir = base;
-    std::string result = pbxpair::Linked([&](Side& a, Side& b) -> std::string {
-        Pbx pbx;
-        int pbxRuns = 0;
-        auto pbxLog = [&] { return dir + "/pbx" + std::to_string(pbxRuns) + ".log"; };
-        if (!pbx.Start(a, pbxLog())) return "the PBX did not start:\n" + ReadAll(pbxLog());
-        a.logFlags = b.logFlags = "800000001";
-        if (!a.Configure(dir, "a", A_HZ) || !b.Configure(dir, "b", B_HZ))
-            return std::string("cannot write the configurations");
-        for (Side* s : { &a, &b })
-            WriteWav(s->dir + "/in.wav", 16000, ToneSamples(16000, s == &a ? A_HZ : B_HZ, -20.0, MICROPHONE_S));
-        if (!a.Start()) return "program A did not get ready:\n" + ReadAll(a.log);
-        if (!b.Start()) return "program B did not get ready:\n" + ReadAll(b.log);
-        for (Side* s : { &a, &b })
-            if (!pbx.Registered(*s)) return "no registration from " + s->name + ":\n" + ReadAll(pbx.log);
+    int pbxRuns = 0;
+    auto pbxLog = [&] { return dir + "/pbx" + std::to_string(pbxRuns) + ".log"; };
+    const pbxpair::PairStart how = { pbxLog(), "800000001", MICROPHONE_S };
+    std::string result = pbxpair::Registered(dir, how, [&](Side& a, Side& b, Pbx& pbx) -> std::string {
         FollowPhone pa, pb;
         if (!pa.Start(a, dir + "/phone-a.out") || !pb.Start(b, dir + "/phone-b.out"))
             return "the phones did not log in:\n" + pa.Text() + pb.Text();

@@ -54,6 +54,8 @@
 
 namespace {
 
+using pbxpair::A_HZ;
+using pbxpair::B_HZ;
 using pbxpair::CutCommand;
 using pbxpair::FollowPhone;
 using pbxpair::Grows;
@@ -63,7 +65,6 @@ using wstest::ReadAll;
 using Clock = std::chrono::steady_clock;
 
 constexpr int STEP_MS = 30000;
-constexpr double A_HZ = 1000, B_HZ = 600;
 // Where the cut rows look: long after the bound of a reconnect (two silent
 // watchdog ticks, then 30 s) and after the PBX link's own supervision
 // (40 s) would have run out.
@@ -78,7 +79,8 @@ constexpr int ENDED_WITHIN_MS = 60000;
 // bound: the silence is noticed in two watchdog ticks (7.5 s at most),
 // then 30 s; room for a loaded machine.
 constexpr int HELD_AFTER_CUT_ENDED_BY_MS = 48000;
-// How long each microphone's tone lasts (silence after it).
+// How long each microphone's tone lasts (silence after it): as long as
+// the longest row looks.
 constexpr unsigned MICROPHONE_S = 200;
 // The media-lost tone of a reconnect.
 constexpr double LOST_TONE_HZ = 620;
@@ -144,22 +146,11 @@ TEST_P(PbxCarryOver, TheCallStaysUpAndBothSidesHearEachOther)
     char base[] = "/tmp/ordalis-carry-over-XXXXXX";
     ASSERT_TRUE(mkdtemp(base));
     std::string dir = base;
-    std::string result = pbxpair::Linked([&](Side& a, Side& b) -> std::string {
-        Pbx pbx;
-        int pbxRuns = 0;
-        auto pbxLog = [&] { return dir + "/pbx" + std::to_string(pbxRuns) + ".log"; };
-        if (!pbx.Start(a, pbxLog())) return "the PBX did not start:\n" + ReadAll(pbxLog());
+    int pbxRuns = 0;
+    auto pbxLog = [&] { return dir + "/pbx" + std::to_string(pbxRuns) + ".log"; };
+    const pbxpair::PairStart how = { pbxLog(), "800000001", MICROPHONE_S };
+    std::string result = pbxpair::Registered(dir, how, [&](Side& a, Side& b, Pbx& pbx) -> std::string {
         pbx.Command(R"({"cmd":"lost_cause","cause":)" + std::to_string(row.lostCause) + "}");
-        a.logFlags = b.logFlags = "800000001";
-        if (!a.Configure(dir, "a", A_HZ) || !b.Configure(dir, "b", B_HZ))
-            return std::string("cannot write the configurations");
-        // The microphones' tones last as long as the longest row looks.
-        for (Side* s : { &a, &b })
-            WriteWav(s->dir + "/in.wav", 16000, ToneSamples(16000, s == &a ? A_HZ : B_HZ, -20.0, MICROPHONE_S));
-        if (!a.Start()) return "program A did not get ready:\n" + ReadAll(a.log);
-        if (!b.Start()) return "program B did not get ready:\n" + ReadAll(b.log);
-        for (Side* s : { &a, &b })
-            if (!pbx.Registered(*s)) return "no registration from " + s->name + ":\n" + ReadAll(pbx.log);
         FollowPhone pa, pb;
         if (!pa.Start(a, dir + "/phone-a.out") || !pb.Start(b, dir + "/phone-b.out"))
             return "the phones did not log in:\n" + pa.Text() + pb.Text();

@@ -38,6 +38,10 @@
 
 namespace {
 
+using pbxpair::A_HZ;
+using pbxpair::B_HZ;
+using pbxpair::FollowPhone;
+using pbxpair::Grows;
 using pbxpair::Pbx;
 using pbxpair::PbxConnectionPort;
 using pbxpair::Side;
@@ -72,8 +76,6 @@ constexpr int HELD_FAR_SIDE_MORE_MS = 30000;
 // The bound of a reconnect runs out at most 37.5 s into a cut (two silent
 // watchdog ticks, then 30 s): a call that came back is checked after it.
 constexpr int CAME_BACK_CHECKED_AT_MS = 45000;
-// Each side's microphone tone (pbxpair::StartRegistered's).
-constexpr double A_HZ = 1000, B_HZ = 600;
 
 enum class Fault { PbxKilled, LinkCut, PbxStopped };
 enum class State { Dialling, Ringing, Connected, Held };
@@ -111,31 +113,11 @@ void PrintTo(const Row& row, std::ostream* os)
     *os << row.name;
 }
 
-// A phone that follows every handle and takes commands on its stdin.
-struct FollowPhone : pbxpair::PhoneProcess {
-    bool Start(const Side& side, const std::string& path) { return PhoneProcess::Start(side, "follow", path, STEP_MS); }
-};
-
 // The lines of a program's terminal from offset on that end in text.
 int TerminalLines(const Side& s, size_t from, const std::string& text)
 {
     std::string log = ReadAll(s.log);
     return from < log.size() ? wstest::CountOf(log.substr(from), text + "\n") : 0;
-}
-
-// Waits until bytes more were written to the file (a device started again
-// begins it anew).
-bool Grows(const std::string& path, off_t bytes, int ms)
-{
-    off_t last = std::max<off_t>(wstest::SizeOf(path), 0), grown = 0;
-    for (int waited = 0; waited < ms; waited += 50) {
-        off_t now = std::max<off_t>(wstest::SizeOf(path), 0);
-        if (now > last) grown += now - last;
-        last = now;
-        if (grown >= bytes) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
 }
 
 const char* WhenName(When w)
@@ -155,18 +137,10 @@ TEST_P(PbxFaultCalls, EveryPhoneHearsTheEndOfEveryCallAndTheNextCallRings)
     char base[] = "/tmp/ordalis-fault-calls-XXXXXX";
     ASSERT_TRUE(mkdtemp(base));
     std::string dir = base;
-    std::string result = pbxpair::Linked([&](Side& a, Side& b) -> std::string {
-        Pbx pbx;
-        int pbxRuns = 0;
-        auto pbxLog = [&] { return dir + "/pbx" + std::to_string(pbxRuns) + ".log"; };
-        if (!pbx.Start(a, pbxLog())) return "the PBX did not start:\n" + ReadAll(pbxLog());
-        a.logFlags = b.logFlags = "800000001";
-        if (!a.Configure(dir, "a", A_HZ) || !b.Configure(dir, "b", B_HZ))
-            return std::string("cannot write the configurations");
-        if (!a.Start()) return "program A did not get ready:\n" + ReadAll(a.log);
-        if (!b.Start()) return "program B did not get ready:\n" + ReadAll(b.log);
-        for (Side* s : { &a, &b })
-            if (!pbx.Registered(*s)) return "no registration from " + s->name + ":\n" + ReadAll(pbx.log);
+    int pbxRuns = 0;
+    auto pbxLog = [&] { return dir + "/pbx" + std::to_string(pbxRuns) + ".log"; };
+    const pbxpair::PairStart how = { pbxLog(), "800000001" };
+    std::string result = pbxpair::Registered(dir, how, [&](Side& a, Side& b, Pbx& pbx) -> std::string {
         FollowPhone pa, pb;
         if (!pa.Start(a, dir + "/phone-a.out") || !pb.Start(b, dir + "/phone-b.out"))
             return "the phones did not log in:\n" + pa.Text() + pb.Text();

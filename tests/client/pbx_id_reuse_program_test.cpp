@@ -54,13 +54,18 @@
 
 namespace {
 
+using pbxpair::A_HZ;
+using pbxpair::B_HZ;
+using pbxpair::FollowPhone;
+using pbxpair::Grows;
 using pbxpair::Pbx;
 using pbxpair::Side;
 using wstest::ReadAll;
 using Clock = std::chrono::steady_clock;
 
 constexpr int STEP_MS = 30000;
-constexpr double A_HZ = 1000, B_HZ = 600;
+// How long each microphone's tone lasts.
+constexpr unsigned MICROPHONE_S = 200;
 // A refusal's busy tone, and room for it to end on a loaded machine.
 constexpr int BUSY_TONE_OVER_MS = 13000;
 // The call carried over is looked at this long after the PBX is back: past
@@ -89,24 +94,6 @@ struct Row {
 void PrintTo(const Row& row, std::ostream* os)
 {
     *os << row.name;
-}
-
-struct FollowPhone : pbxpair::PhoneProcess {
-    bool Start(const Side& side, const std::string& path) { return PhoneProcess::Start(side, "follow", path, STEP_MS); }
-};
-
-// Waits until bytes more were written to the file.
-bool Grows(const std::string& path, off_t bytes, int ms)
-{
-    off_t last = std::max<off_t>(wstest::SizeOf(path), 0), grown = 0;
-    for (int waited = 0; waited < ms; waited += 50) {
-        off_t now = std::max<off_t>(wstest::SizeOf(path), 0);
-        if (now > last) grown += now - last;
-        last = now;
-        if (grown >= bytes) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
 }
 
 // Whether each side hears the other over the next 4 s: an empty text, or
@@ -166,18 +153,8 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
     char base[] = "/tmp/ordalis-id-reuse-XXXXXX";
     ASSERT_TRUE(mkdtemp(base));
     std::string dir = base;
-    std::string result = pbxpair::Linked([&](Side& a, Side& b) -> std::string {
-        Pbx pbx;
-        if (!pbx.Start(a, dir + "/pbx0.log")) return "the PBX did not start:\n" + ReadAll(dir + "/pbx0.log");
-        a.logFlags = b.logFlags = "800000001";
-        if (!a.Configure(dir, "a", A_HZ) || !b.Configure(dir, "b", B_HZ))
-            return std::string("cannot write the configurations");
-        for (Side* s : { &a, &b })
-            WriteWav(s->dir + "/in.wav", 16000, ToneSamples(16000, s == &a ? A_HZ : B_HZ, -20.0, 200));
-        if (!a.Start()) return "program A did not get ready:\n" + ReadAll(a.log);
-        if (!b.Start()) return "program B did not get ready:\n" + ReadAll(b.log);
-        for (Side* s : { &a, &b })
-            if (!pbx.Registered(*s)) return "no registration from " + s->name + ":\n" + ReadAll(pbx.log);
+    const pbxpair::PairStart how = { dir + "/pbx0.log", "800000001", MICROPHONE_S };
+    std::string result = pbxpair::Registered(dir, how, [&](Side& a, Side& b, Pbx& pbx) -> std::string {
         FollowPhone pa, pb;
         if (!pa.Start(a, dir + "/phone-a.out") || !pb.Start(b, dir + "/phone-b.out"))
             return "the phones did not log in:\n" + pa.Text() + pb.Text();

@@ -31,6 +31,8 @@ const char SERVICE_PASSWORD[] = "a-pair-password-for-tests";
 const char PBX_PASSWORD[] = "pbx password";
 const char PBX_ADDRESS[] = "10.84.0.1";
 const char PBX_PORT[] = "10130";
+// The tones of the sides' microphones as StartRegistered configures them.
+constexpr double A_HZ = 1000, B_HZ = 600;
 
 // What a run needs that may be missing; empty when everything is there.
 inline std::string Missing()
@@ -52,8 +54,9 @@ struct Side {
     pid_t pid = -1;
     ~Side() { wstest::Stop(pid); }
 
-    // Call sound on WAV files: a tone in, what the far end sent out.
-    bool Configure(const std::string& base, const char* n, double hz)
+    // Call sound on WAV files: a tone in (lasting seconds), what the far
+    // end sent out.
+    bool Configure(const std::string& base, const char* n, double hz, unsigned seconds = 60)
     {
         name = n;
         dir = base + "/" + name;
@@ -61,7 +64,7 @@ struct Side {
         log = dir + "/out.log";
         std::string url = std::string("ws://") + PBX_ADDRESS + ":" + PBX_PORT + "/pbx";
         if (!WritePbxRegistration(dir, name, url, PBX_PASSWORD)) return false;
-        WriteWav(dir + "/in.wav", 16000, ToneSamples(16000, hz, -20.0, 60));
+        WriteWav(dir + "/in.wav", 16000, ToneSamples(16000, hz, -20.0, seconds));
         return true;
     }
     bool Start()
@@ -317,13 +320,23 @@ inline std::string Link(Side& a, Side& b)
     return "";
 }
 
-// The PBX started beside a, the sides configured (a's microphone a 1000 Hz
-// tone, b's 600 Hz), started and registered: inside netns::run after Link.
+// What a test may choose of how StartRegistered starts a pair.
+struct PairStart {
+    std::string pbxLog;         // the PBX's log; dir/pbx.log when empty
+    std::string logFlags;       // the programs' trace flags; the sides' own when empty
+    unsigned microphoneS = 60;  // how long the microphones' tones last
+};
+
+// The PBX started beside a, the sides configured (a's microphone an A_HZ
+// tone, b's B_HZ), started and registered: inside netns::run after Link.
 // An error text, or empty.
-inline std::string StartRegistered(Side& a, Side& b, Pbx& pbx, const std::string& dir)
+inline std::string StartRegistered(Side& a, Side& b, Pbx& pbx, const std::string& dir, const PairStart& how = {})
 {
-    if (!pbx.Start(a, dir + "/pbx.log")) return "the PBX did not start:\n" + wstest::ReadAll(dir + "/pbx.log");
-    if (!a.Configure(dir, "a", 1000) || !b.Configure(dir, "b", 600)) return "cannot write the configurations";
+    const std::string pbxLog = how.pbxLog.empty() ? dir + "/pbx.log" : how.pbxLog;
+    if (!pbx.Start(a, pbxLog)) return "the PBX did not start:\n" + wstest::ReadAll(pbxLog);
+    if (!how.logFlags.empty()) a.logFlags = b.logFlags = how.logFlags;
+    if (!a.Configure(dir, "a", A_HZ, how.microphoneS) || !b.Configure(dir, "b", B_HZ, how.microphoneS))
+        return "cannot write the configurations";
     if (!a.Start()) return "program A did not get ready:\n" + wstest::ReadAll(a.log);
     if (!b.Start()) return "program B did not get ready:\n" + wstest::ReadAll(b.log);
     for (Side* s : { &a, &b })
@@ -346,17 +359,23 @@ std::string Linked(Body body)
 }
 
 // body(a, b, pbx) with the sides linked (see Linked), the PBX started and
-// both registered at it (see StartRegistered): what it answers, or why they
-// could not be.
+// both registered at it (see StartRegistered, as how asks): what it
+// answers, or why they could not be.
 template <typename Body>
-std::string Registered(const std::string& dir, Body body)
+std::string Registered(const std::string& dir, const PairStart& how, Body body)
 {
     return Linked([&](Side& a, Side& b) -> std::string {
         Pbx pbx;
-        std::string started = StartRegistered(a, b, pbx, dir);
+        std::string started = StartRegistered(a, b, pbx, dir, how);
         if (!started.empty()) return started;
         return body(a, b, pbx);
     });
+}
+
+template <typename Body>
+std::string Registered(const std::string& dir, Body body)
+{
+    return Registered(dir, PairStart{}, body);
 }
 
 }  // namespace pbxpair

@@ -37,6 +37,17 @@ bool HaveWebsockets()
 
 bool Have(const char* program) { return !Shell(std::string("command -v ") + program).empty(); }
 
+// What a test whose browser tab meets the stand-in PBX needs and this
+// machine lacks: empty when chromium, openssl and python3-websockets are
+// there.
+std::string MissingForATab()
+{
+    if (!Have("chromium")) return "chromium is not installed";
+    if (!Have("openssl")) return "openssl is not installed";
+    if (!HaveWebsockets()) return "python3-websockets is not installed";
+    return "";
+}
+
 // Empty, or why the peers cannot run a server of another local user (the
 // user nobody, uid 65534, as the peers take it with setpriv).
 std::string WhyNoOtherUser()
@@ -1251,10 +1262,9 @@ TEST_F(ClientProgram, PagesSayWhenTheyCannotConnect)
 // trace switch reaches config.json and the log download saves log.txt.
 TEST_F(ClientProgram, ChromiumReachesTheAppThroughTheProxy)
 {
-    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    const std::string missing = MissingForATab();
+    if (!missing.empty()) GTEST_SKIP() << missing;
     if (!Have("jq")) GTEST_SKIP() << "jq is not installed";
-    if (!Have("openssl")) GTEST_SKIP() << "openssl is not installed";
-    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
     ASSERT_NO_FATAL_FAILURE(StartTrustingTheStandInPbx());
     const uint16_t pbxPort = testports::LoopbackPort();
     // The browser opens the address the program printed.
@@ -1347,9 +1357,8 @@ TEST_F(ClientProgram, ChromiumReachesTheAppThroughTheProxy)
 // the password to a port this program does not own.
 TEST_F(ClientProgram, AForeignSiteNamesNoServerThroughTheStartPage)
 {
-    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
-    if (!Have("openssl")) GTEST_SKIP() << "openssl is not installed";
-    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const std::string missing = MissingForATab();
+    if (!missing.empty()) GTEST_SKIP() << missing;
     ASSERT_NO_FATAL_FAILURE(StartTrustingTheStandInPbx());
     std::string start = StartAddress();
     ASSERT_NE(start.find("&startCode="), std::string::npos) << Log();
@@ -1390,10 +1399,9 @@ TEST_F(ClientProgram, AForeignSiteNamesNoServerThroughTheStartPage)
 // its address) or kept in the configuration.
 TEST_F(ClientProgram, APbxRedirectLeavesNoForeignSiteOnTheLocalOrigin)
 {
-    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
-    if (!Have("openssl")) GTEST_SKIP() << "openssl is not installed";
+    const std::string missing = MissingForATab();
+    if (!missing.empty()) GTEST_SKIP() << missing;
     if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
-    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
     ASSERT_NO_FATAL_FAILURE(StartTrustingTheStandInPbx());
     std::string start = StartAddress();
     ASSERT_NE(start.find("&startCode="), std::string::npos) << Log();
@@ -1525,9 +1533,8 @@ TEST_F(ClientProgram, OnlyThePersonsFormWidensTheAppProxy)
 // start page's origin), which shows the click is the person's.
 TEST_F(ClientProgram, APageOfAnotherAddressStoresNoServer)
 {
-    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
-    if (!Have("openssl")) GTEST_SKIP() << "openssl is not installed";
-    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const std::string missing = MissingForATab();
+    if (!missing.empty()) GTEST_SKIP() << missing;
     const uint16_t pbxPort = testports::LoopbackPort();
     const std::string pbx = "localhost:" + std::to_string(pbxPort);
     ASSERT_NO_FATAL_FAILURE(StartTrustingTheStandInPbx({ "--server=" + pbx }));
@@ -1586,9 +1593,8 @@ TEST_F(ClientProgram, APageOfAnotherAddressStoresNoServer)
 // shows the page's sockets are the browser's to open.
 TEST_F(ClientProgram, APageOfAnotherAddressGuessesNoLoginOfThePerson)
 {
-    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
-    if (!Have("openssl")) GTEST_SKIP() << "openssl is not installed";
-    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const std::string missing = MissingForATab();
+    if (!missing.empty()) GTEST_SKIP() << missing;
     const uint16_t pbxPort = testports::LoopbackPort();
     const std::string pbx = "localhost:" + std::to_string(pbxPort);
     ASSERT_NO_FATAL_FAILURE(StartTrustingTheStandInPbx({ "--server=" + pbx }));
@@ -2053,9 +2059,8 @@ TEST_F(ClientProgram, TheStartPageFileSendsItsCodeOnlyToTheProgram)
 // nor runs any of their scripts in it.
 TEST_F(ClientProgram, NoWorkerOfAnEarlierRunSeesTheStartCodeOrTheCredential)
 {
-    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
-    if (!Have("openssl")) GTEST_SKIP() << "openssl is not installed";
-    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const std::string missing = MissingForATab();
+    if (!missing.empty()) GTEST_SKIP() << missing;
     const std::string otherUser = WhyNoOtherUser();
     if (!otherUser.empty()) GTEST_SKIP() << otherUser;
     const std::string peer = "timeout 300 " + std::string(PYTHON) + " " +
@@ -2206,9 +2211,8 @@ TEST_F(ClientProgram, ACookieBombLocksNobodyOut)
         EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' " + r.header + " " + Http("/client/start.htm") + " 2>&1"),
                   r.status);
     }
-    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
-    if (!Have("openssl")) GTEST_SKIP() << "openssl is not installed";
-    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const std::string missing = MissingForATab();
+    if (!missing.empty()) GTEST_SKIP() << missing;
     const uint16_t pbxPort = testports::LoopbackPort();
     ASSERT_NO_FATAL_FAILURE(StartTrustingTheStandInPbx({ "--server=localhost:" + std::to_string(pbxPort) }));
     struct Bomb {
@@ -2263,9 +2267,8 @@ TEST_F(ClientProgram, ACookieBombLocksNobodyOut)
 // for a password it was given is this run's credential.
 TEST_F(ClientProgram, ThePageTakesOnlyAcceptedParametersAndItsOwnAddresses)
 {
-    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
-    if (!Have("openssl")) GTEST_SKIP() << "openssl is not installed";
-    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const std::string missing = MissingForATab();
+    if (!missing.empty()) GTEST_SKIP() << missing;
     const uint16_t pbxPort = testports::LoopbackPort();
     const std::string pbx = "localhost:" + std::to_string(pbxPort);
     ASSERT_NO_FATAL_FAILURE(StartTrustingTheStandInPbx({ "--server=" + pbx }));

@@ -336,13 +336,10 @@ async def bomb(http_port, profile, way, address, pbx_port, work):
                  (host, http_port, pbx_port, "cookies.htm" if way == "proxy-header" else "bomb.htm")]
     else:
         # Another user's server on another port.
-        other = OtherUser("page=" + ("port-client" if way == "port-client" else "port"))
-        served = other.wait_for("page ")
-        if not served:
-            print("page none:", " ".join(other.lines))
-            other.close()
+        other, served = other_users_page("port-client" if way == "port-client" else "port")
+        if not other:
             return
-        pages = ["http://%s:%s/" % (host, served.split()[1])]
+        pages = ["http://%s:%s/" % (host, served)]
     fresh_start(profile)
     try:
         async with headless_tab.tab(profile, timeout=browser_peer.STEP_TIMEOUT, devtools=DevTools) as dt:
@@ -372,10 +369,39 @@ async def bomb(http_port, profile, way, address, pbx_port, work):
             print("client page", "ok" if ok else "failed")
             await open_in(dt, address, [])
     finally:
-        for s in servers:
-            s.close()
-        if other:
-            other.close()
+        close_pages(servers, other)
+
+
+# The page (occupant_peer.py's page=KIND) another local user's server
+# serves on another port of localhost: (the OtherUser, the port), or
+# (None, None) after a "page none" line when it serves none.
+def other_users_page(kind):
+    other = OtherUser("page=" + kind)
+    served = other.wait_for("page ")
+    if not served:
+        print("page none:", " ".join(other.lines))
+        other.close()
+        return None, None
+    return other, served.split()[1]
+
+
+# The page a tab opens for PAGE: an address of the stand-in PBX, whose
+# servers start here, or with PAGE "other" another local user's page of
+# KIND (see other_users_page). (the page's address, the PBX's servers, the
+# OtherUser); the address None when there is no page.
+async def page_servers(page, kind, pbx_port, work):
+    if page != "other":
+        return page, await browser_peer.serve(WorkerPbx(pbx_port, 0), pbx_port, work), None
+    other, served = other_users_page(kind)
+    return ("http://localhost:%s/" % served if other else None), [], other
+
+
+# Closes a page's stand-in PBX servers and the other user's server.
+def close_pages(servers, other):
+    for s in servers:
+        s.close()
+    if other:
+        other.close()
 
 
 # A server form as the start page's, sent as the person sends it (its
@@ -385,18 +411,10 @@ async def bomb(http_port, profile, way, address, pbx_port, work):
 # ACTION. Prints "landed PATH TEXT" (where the tab went and the start of
 # what it shows).
 async def form(profile, page, action, server, password, pbx_port, work):
-    servers, other = [], None
     query = urllib.parse.urlencode({"action": action, "server": server, "pwd": password})
-    if page == "other":
-        other = OtherUser("page=form")
-        served = other.wait_for("page ")
-        if not served:
-            print("page none:", " ".join(other.lines))
-            other.close()
-            return
-        page = "http://localhost:%s/" % served.split()[1]
-    else:
-        servers = await browser_peer.serve(WorkerPbx(pbx_port, 0), pbx_port, work)
+    page, servers, other = await page_servers(page, "form", pbx_port, work)
+    if page is None:
+        return
     fresh_start(profile)
     try:
         async with headless_tab.tab(profile, timeout=browser_peer.STEP_TIMEOUT, devtools=DevTools) as dt:
@@ -415,10 +433,7 @@ async def form(profile, page, action, server, password, pbx_port, work):
             print("landed", " ".join(str(await dt.eval("location.pathname + ' ' + document.body.innerText"))
                                      .split())[:200])
     finally:
-        for s in servers:
-            s.close()
-        if other:
-            other.close()
+        close_pages(servers, other)
 
 
 # The person's own logins at OWN (ws://HOST:PORT of the run), on each app
@@ -451,20 +466,12 @@ async def person_logins(own, password):
 # person_logins), then "page opened N challenged N refused N" (the page's
 # counts).
 async def guess(profile, page, target, guessing, own, password, pbx_port, work):
-    servers, other = [], None
     query = urllib.parse.urlencode(dict([("seconds", "20")] + ([("target", target)] if target != "-" else []) +
                                         ([("guess", "1")] if guessing == "guess" else []) +
                                         ([("navigate", guessing)] if guessing.startswith("/") else [])))
-    if page == "other":
-        other = OtherUser("page=guess")
-        served = other.wait_for("page ")
-        if not served:
-            print("page none:", " ".join(other.lines))
-            other.close()
-            return
-        page = "http://localhost:%s/" % served.split()[1]
-    else:
-        servers = await browser_peer.serve(WorkerPbx(pbx_port, 0), pbx_port, work)
+    page, servers, other = await page_servers(page, "guess", pbx_port, work)
+    if page is None:
+        return
     fresh_start(profile)
     try:
         async with headless_tab.tab(profile, timeout=browser_peer.STEP_TIMEOUT, devtools=DevTools) as dt:
@@ -485,10 +492,7 @@ async def guess(profile, page, target, guessing, own, password, pbx_port, work):
             seen = await dt.eval("window.seen")
             print("page opened %d challenged %d refused %d" % (seen["opened"], seen["challenged"], seen["refused"]))
     finally:
-        for s in servers:
-            s.close()
-        if other:
-            other.close()
+        close_pages(servers, other)
 
 
 # Another program on the port, once the program stopped: it answers every

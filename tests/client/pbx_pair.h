@@ -49,6 +49,9 @@ struct Side {
     netns::Host host;
     std::string name, dir, log;
     std::string logFlags = "1";
+    // "wss" for a PBX that speaks TLS, and then the file of the authorities
+    // trusted (SSL_CERT_FILE: the PBX's own certificate).
+    std::string scheme = "ws", trust;
     pid_t pid = -1;
     ~Side() { wstest::Stop(pid); }
 
@@ -59,7 +62,7 @@ struct Side {
         dir = base + "/" + name;
         mkdir(dir.c_str(), 0700);
         log = dir + "/out.log";
-        std::string url = std::string("ws://") + PBX_ADDRESS + ":" + PBX_PORT + "/pbx";
+        std::string url = scheme + "://" + PBX_ADDRESS + ":" + PBX_PORT + "/pbx";
         if (!WritePbxRegistration(dir, name, url, PBX_PASSWORD)) return false;
         WriteWav(dir + "/in.wav", 16000, ToneSamples(16000, hz, -20.0, 60));
         return true;
@@ -67,11 +70,13 @@ struct Side {
     bool Start()
     {
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        pid = wstest::Spawn({ "nsenter", "--net=" + host.net(), "env",
-                              "ORDALIS_SERVICE_PASSWORD=" + std::string(SERVICE_PASSWORD),
-                              "ORDALIS_AUDIO_FILES=" + dir + "/in.wav:" + dir + "/out.wav", "HOME=" + dir, PROGRAM,
-                              "--documents=" + dir, "--http=10108", "--https=10109", "--log-flags=" + logFlags },
-                            fd, fd);
+        std::vector<std::string> argv = { "nsenter", "--net=" + host.net(), "env",
+                                           "ORDALIS_SERVICE_PASSWORD=" + std::string(SERVICE_PASSWORD),
+                                           "ORDALIS_AUDIO_FILES=" + dir + "/in.wav:" + dir + "/out.wav",
+                                           "HOME=" + dir, PROGRAM, "--documents=" + dir, "--http=10108",
+                                           "--https=10109", "--log-flags=" + logFlags };
+        if (!trust.empty()) argv.insert(argv.begin() + 3, "SSL_CERT_FILE=" + trust);
+        pid = wstest::Spawn(argv, fd, fd);
         close(fd);
         return pid > 0 && wstest::WaitForText(log, "client ready", pid, 60000);
     }
@@ -91,6 +96,8 @@ struct Pbx {
     pid_t pid = -1;
     int in = -1;
     std::string log;
+    // The PEM file (certificate and key) of a PBX that speaks TLS.
+    std::string tls;
     bool Start(const Side& at, const std::string& logPath)
     {
         log = logPath;
@@ -100,7 +107,8 @@ struct Pbx {
         pid = wstest::Spawn({ "sh", "-c",
                               "exec nsenter --net=" + at.host.net() + " " + wstest::Python() + " " + PBX_SCRIPT +
                                   " '" + PBX_PASSWORD + "' ordalis-app-session-key1: --switch --host " + PBX_ADDRESS +
-                                  " --port " + PBX_PORT + " <&" + std::to_string(toPbx[0]) },
+                                  " --port " + PBX_PORT + (tls.empty() ? "" : " --tls '" + tls + "'") + " <&" +
+                                  std::to_string(toPbx[0]) },
                             fd, fd);
         close(fd);
         close(toPbx[0]);
@@ -140,6 +148,19 @@ struct Pbx {
         wstest::Stop(pid);
     }
 };
+
+// A self-signed certificate for the PBX's address written to path (what
+// the sides trust, Side::trust), and with its key to path.pem (Pbx::tls).
+inline bool WritePbxCertificate(const std::string& path)
+{
+    int status = -1;
+    wstest::Shell(std::string("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 ") +
+                      "-subj /CN=" + PBX_ADDRESS + " -addext subjectAltName=IP:" + PBX_ADDRESS + " -keyout '" + path +
+                      ".key' -out '" + path + "' 2>/dev/null && cat '" + path + "' '" + path + ".key' > '" + path +
+                      ".pem'",
+                  &status);
+    return status == 0;
+}
 
 // The local port of B's (10.84.0.2) established connection to the PBX, 0
 // when none.

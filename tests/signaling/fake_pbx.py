@@ -64,9 +64,11 @@
 # start, on that primary port and address (default 127.0.0.1; for clients in
 # other network namespaces or a person trying two), with those STUN and TURN
 # servers in "RegisterResult" (none when not given).
+# "--tls PEM" (any mode): both ports speak TLS (wss), with the certificate
+# and its private key in the PEM file.
 # A setup on call 3 (the diversion procedures) is answered with a "conn"
 # carrying one result per requested procedure (DIVERSIONS).
-import asyncio, hashlib, json, os, secrets, sys, time
+import asyncio, hashlib, json, os, secrets, ssl, sys, time
 import websockets
 
 PASSWORD = sys.argv[1] if len(sys.argv) > 1 else "pbx password"
@@ -421,7 +423,11 @@ async def listen(which, port=0):
     # No pings of the PBX's own: the client supervises its connection (its
     # pings, its TCP keep-alive), so what ends a connection under test is
     # the client or the fault, never the PBX's own timer.
-    server = await websockets.serve(handler, host, port, max_size=2 ** 20, ping_interval=None)
+    tls = None
+    if option("--tls"):
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(option("--tls"))
+    server = await websockets.serve(handler, host, port, max_size=2 ** 20, ping_interval=None, ssl=tls)
     servers[which] = server
     ports[which] = server.sockets[0].getsockname()[1]
 

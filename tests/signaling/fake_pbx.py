@@ -47,7 +47,9 @@
 #                                       "refuse":C: released with cause C, as a called side that
 #                                       refuses); a "rel" drops one
 #   {"cmd":"let_go_newest"}            switch mode: the setup held last goes on as if not held
-#                                       ("refuse":C: released with cause C); the others stay held
+#                                       ("refuse":C: released with cause C; "answer":true: answered
+#                                       here, as a called side that is no registration: alert, conn
+#                                       with a SELECT, its media nowhere); the others stay held
 #   {"cmd":"lost_cause","cause":C}     switch mode: the legs of a connection that goes are
 #                                       released towards their peers with cause C (default 16;
 #                                       41 asks the peer to carry the call over)
@@ -527,6 +529,9 @@ async def command(cmd):
             c, call, sig = held_setups.pop()
             if c in conns and cmd.get("refuse") is not None:
                 await c.signal(call, {"type": "rel", "cau": {"num": cmd["refuse"]}})
+            elif c in conns and cmd.get("answer"):
+                await c.signal(call, {"type": "alert"})
+                await c.signal(call, {"type": "conn", "channels_cmd": "SELECT", "channels": select_from(sig)})
             elif c in conns:
                 state["hold_setups"] = False
                 await switch(c, {"call": call, "sig": sig})

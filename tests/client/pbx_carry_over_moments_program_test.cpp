@@ -11,9 +11,12 @@
 // - either side dials a third party or its peer, and the PBX refuses it;
 //   or the caller's dial rings at the callee on the id the old call had
 //   there (the restarted PBX numbers its calls anew), and is given up;
+//   or the caller's dial is answered (its talking call held for it), the
+//   call is taken over, and the caller goes back to its peer;
 // - the caller, the callee or both hold, and retrieve before the new call
 //   takes over or after it (a hold of the caller's still on at the take-
-//   over reaches the PBX then, on the new call: it never knew the old id);
+//   over reaches the PBX then, on the new call: it never knew the old id;
+//   the callee's, on its own new call);
 // - either program is stopped with SIGTERM: it exits 0 within the bound
 //   the README gives (and nothing leaked, as the sanitizer's exit status
 //   says), and the side left ends the call, its sound device stopped;
@@ -53,6 +56,7 @@ using pbxpair::CutCommand;
 using pbxpair::FollowPhone;
 using pbxpair::Grows;
 using pbxpair::Pbx;
+using pbxpair::PhoneProcess;
 using pbxpair::Side;
 using wstest::ReadAll;
 using Clock = std::chrono::steady_clock;
@@ -75,7 +79,7 @@ constexpr int ENDED_WITHIN_MS = 60000;
 constexpr int SIGTERM_EXIT_MS = 2000 + 1000;
 constexpr unsigned MICROPHONE_S = 200;
 
-enum class Moment { Dial, HoldRetrieveBefore, HoldRetrieveAfter, Sigterm, CutB, HeldPastTheBound };
+enum class Moment { Dial, DialAnswered, HoldRetrieveBefore, HoldRetrieveAfter, Sigterm, CutB, HeldPastTheBound };
 enum Who { CALLER = 1, CALLEE = 2, BOTH = 3 };
 
 struct Row {
@@ -108,6 +112,44 @@ int Setups(const Pbx& pbx)
 int CarryOverSetups(const Pbx& pbx)
 {
     return wstest::CountOf(ReadAll(pbx.log), "\"type\":\"reconnect_setup\"");
+}
+
+// The id the new call of the carry-over has at the PBX (empty before its
+// setup), and whether the PBX got a facility of that type on it.
+const char NEW_CALL[] = "\"msg\":{\"mt\":\"Signaling\",\"call\":";
+
+std::string NewCallId(const std::string& text)
+{
+    size_t setup = text.find("\"type\":\"reconnect_setup\"");
+    size_t at = setup == std::string::npos ? setup : text.find(NEW_CALL, text.rfind('\n', setup) + 1);
+    const size_t n = sizeof(NEW_CALL) - 1;
+    return at == std::string::npos ? "" : text.substr(at + n, text.find(',', at + n) - at - n);
+}
+
+bool HeardOnTheNewCall(const std::string& text, const char* facility)
+{
+    const std::string newCall = NewCallId(text);
+    for (size_t h = text.find(facility); h != std::string::npos && !newCall.empty(); h = text.find(facility, h + 1)) {
+        size_t line = text.rfind('\n', h);
+        if (text.substr(line, h - line).find(NEW_CALL + newCall + ",") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The handle of the call a phone was given at a take-over ("seen H sync")
+// since from; empty when none.
+std::string TakenOver(const PhoneProcess& phone, size_t from)
+{
+    std::string text = phone.Text();
+    for (size_t at = text.find("seen ", from); at != std::string::npos; at = text.find("\nseen ", at + 1)) {
+        if (text[at] == '\n') at++;
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end - at);
+        if (line.size() > 10 && line.compare(line.size() - 5, 5, " sync") == 0)
+            return line.substr(5, line.size() - 10);
+        if (end == std::string::npos) break;
+    }
+    return "";
 }
 
 bool WaitUntil(int ms, const std::function<bool()>& done)
@@ -208,6 +250,60 @@ TEST_P(PbxCarryOverMoments, TheCallGoesOnOrEndsOnBothSides)
             letGo();
             break;
         }
+        case Moment::DialAnswered: {
+            // The caller, whose new call waits, dials a third party that
+            // answers (the PBX itself); its talking call is held for it.
+            FollowPhone& dialler = callerPhone;
+            size_t from = dialler.Text().size();
+            auto dials = [&] { return Setups(pbx) - CarryOverSetups(pbx); };
+            const int setups = dials();
+            dialler.Command("dial c");
+            if (!WaitUntil(STEP_MS, [&] { return dials() > setups; })) {
+                failures += report("the dial during the carry-over reached no PBX") + "\n";
+                letGo();
+                break;
+            }
+            pbx.Command(R"({"cmd":"let_go_newest","answer":true})");
+            if (!dialler.WaitFor("connected", from, 1, STEP_MS)) {
+                failures += report("the third party answered and the dialler's phone was not told") + "\n";
+                letGo();
+                break;
+            }
+            const std::string third = dialler.Lines("connected", from)[0];
+            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+            letGo();
+            // The take-over: the held call goes on as a new handle, still
+            // held, and the PBX hears of the hold on the new call.
+            if (!WaitUntil(STEP_MS, [&] { return !TakenOver(dialler, from).empty(); })) {
+                failures += report("the call was not taken over while the dialled call talked") + "\n";
+                break;
+            }
+            const std::string takenOver = TakenOver(dialler, from);
+            if (!WaitUntil(10000, [&] { return HeardOnTheNewCall(ReadAll(pbx.log), "remote_hold"); }))
+                failures += "the dialler's call was held for the dial, and the PBX never heard of the hold on the "
+                            "new call (" + NewCallId(ReadAll(pbx.log)) + ") that took the call over\n";
+            std::vector<std::string> dels = dialler.Lines("del", from);
+            if (std::find(dels.begin(), dels.end(), third) != dels.end())
+                failures += report("the answered third party's call (" + third + ") ended at the take-over") + "\n";
+            // The dialler goes back to its peer (the third party held, the
+            // peer retrieved) and hangs the third party up.
+            size_t fromBack = dialler.Text().size();
+            dialler.Command("hold " + third);
+            dialler.WaitFor("held", fromBack, 1, STEP_MS);
+            dialler.Command("retrieve " + takenOver);
+            if (!dialler.WaitFor("retrieved", fromBack, 1, STEP_MS))
+                failures += report("the switch back to the peer (" + takenOver + ") did not reach the phone") + "\n";
+            if (!WaitUntil(STEP_MS, [&] { return HeardOnTheNewCall(ReadAll(pbx.log), "remote_retrieve"); }))
+                failures += "the switch back to the peer never reached the PBX on the new call\n";
+            std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+            dialler.Command("clear " + third);
+            if (!WaitUntil(STEP_MS, [&] {
+                    std::vector<std::string> d = dialler.Lines("del", fromBack);
+                    return std::find(d.begin(), d.end(), third) != d.end();
+                }))
+                failures += report("the third party's call did not end when hung up") + "\n";
+            break;
+        }
         case Moment::HoldRetrieveBefore:
             hold("hold");
             std::this_thread::sleep_for(std::chrono::milliseconds(4000));
@@ -223,22 +319,25 @@ TEST_P(PbxCarryOverMoments, TheCallGoesOnOrEndsOnBothSides)
             // The restarted PBX never knew the old call's id: the caller's
             // hold reaches it on the new call that took the call over.
             const std::string text = ReadAll(pbx.log);
-            const std::string NEW_CALL = "\"msg\":{\"mt\":\"Signaling\",\"call\":";
-            size_t setup = text.find("\"type\":\"reconnect_setup\"");
-            size_t at = setup == std::string::npos ? setup : text.find(NEW_CALL, text.rfind('\n', setup) + 1);
-            std::string newCall =
-                at == std::string::npos ? "" : text.substr(at + NEW_CALL.size(), text.find(',', at + NEW_CALL.size()) -
-                                                                                        at - NEW_CALL.size());
-            bool told = false;
-            for (size_t h = text.find("remote_hold"); h != std::string::npos && !newCall.empty();
-                 h = text.find("remote_hold", h + 1)) {
-                size_t line = text.rfind('\n', h);
-                told = told || text.substr(line, h - line).find(NEW_CALL + newCall + ",") != std::string::npos;
-            }
-            if ((row.who & CALLER) && !told)
+            if ((row.who & CALLER) && !HeardOnTheNewCall(text, "remote_hold"))
                 failures += "the caller held the call while the PBX was away, and the PBX never heard of the hold "
-                            "on the new call (" + newCall + ") that took the call over\n";
+                            "on the new call (" + NewCallId(text) + ") that took the call over\n";
+            // The callee's hold went on an id the restarted PBX gave nobody
+            // (or another call): its new call, offered as the held setup
+            // was let go, tells the PBX of it at the take-over.
+            const size_t letGone = text.rfind("DONE hold_setups");
+            if (row.who == CALLEE && text.find("remote_hold", letGone) == std::string::npos)
+                failures += report("the callee held the call while its peer's new call waited, and the PBX never "
+                                   "heard of the hold after the take-over") + "\n";
+            FollowPhone& holder = row.who == CALLEE ? calleePhone : callerPhone;
+            size_t fromHolder = holder.Text().size();
+            auto retrieves = [&] { return wstest::CountOf(ReadAll(pbx.log), "remote_retrieve"); };
+            const int retrievesBefore = retrieves();
             hold("retrieve");
+            if (!holder.WaitFor("retrieved", fromHolder, 1, STEP_MS))
+                failures += report("the retrieve after the take-over did not reach the holder's phone") + "\n";
+            if (!WaitUntil(STEP_MS, [&] { return retrieves() > retrievesBefore; }))
+                failures += "the retrieve after the take-over did not reach the PBX\n";
             break;
         }
         case Moment::Sigterm: {
@@ -363,6 +462,13 @@ std::vector<Row> Rows()
                          Moment::CutB, CALLER, bCalls });
     // The new call waits past the bound, the sound flowing all along.
     rows.push_back({ "TheNewCallWaitsPastTheBoundWithTheSoundFlowing", Moment::HeldPastTheBound, CALLER });
+    // A calls B, so it is B, the far side, that holds while A's new call
+    // waits, and retrieves once the call was taken over.
+    rows.push_back({ "TheCalleeBHoldsWhileTheCallersNewCallWaitsAndRetrievesAfterTheTakeOver",
+                     Moment::HoldRetrieveAfter, CALLEE, false });
+    // The caller's dial to a third party is answered, its talking call held
+    // for it; then the take-over, then the caller goes back to its peer.
+    rows.push_back({ "TheCallersDialAnsweredWhileItsCallIsHeldThenTakenOver", Moment::DialAnswered, CALLER });
     return rows;
 }
 

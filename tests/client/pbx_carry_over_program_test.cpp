@@ -110,6 +110,9 @@ struct Row {
     int calleeHangsUpAt = NEVER, aKilledAt = NEVER, endedByMs = 0;
     // When the call is checked, from the fault's start.
     int checkAtMs = CUT_CHECKED_AT_MS;
+    // The PBX speaks TLS (wss), with a certificate of its own the sides
+    // are told to trust.
+    bool wss = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os)
@@ -142,13 +145,14 @@ TEST_P(PbxCarryOver, TheCallStaysUpAndBothSidesHearEachOther)
     if (missing.empty() && row.fault == Fault::LinkCut && row.lostCause == 16 && !RetransmissionGapsBounded())
         missing = "this kernel has no TCP_RTO_MAX_MS: the PBX link of a cut side may go, and a PBX that releases "
                   "its legs with cause 16 then ends the call";
+    if (missing.empty() && row.wss && !netns::have("openssl")) missing = "openssl is not installed";
     if (!missing.empty()) GTEST_SKIP() << missing;
     char base[] = "/tmp/ordalis-carry-over-XXXXXX";
     ASSERT_TRUE(mkdtemp(base));
     std::string dir = base;
     int pbxRuns = 0;
     auto pbxLog = [&] { return dir + "/pbx" + std::to_string(pbxRuns) + ".log"; };
-    const pbxpair::PairStart how = { pbxLog(), "800000001", MICROPHONE_S };
+    const pbxpair::PairStart how = { pbxLog(), "800000001", MICROPHONE_S, row.wss };
     std::string result = pbxpair::Registered(dir, how, [&](Side& a, Side& b, Pbx& pbx) -> std::string {
         pbx.Command(R"({"cmd":"lost_cause","cause":)" + std::to_string(row.lostCause) + "}");
         FollowPhone pa, pb;
@@ -498,6 +502,22 @@ std::vector<Row> Rows()
     silent.retrieveAt = 16000;
     silent.checkAtMs = 22000;
     rows.push_back(silent);
+    // The PBX link over TLS: B's link cut for 30 s (B the caller or the
+    // callee); the PBX killed and back within the bound; or B's connection
+    // dropped by the PBX, B registering again at once.
+    for (bool bCalls : { true, false }) {
+        Row r{ std::string("WssLinkOfThe") + (bCalls ? "Caller" : "Callee") + "CutFor30s", Fault::LinkCut, 30000,
+               bCalls };
+        r.wss = true;
+        rows.push_back(r);
+    }
+    Row killed{ "WssPbxKilledFor15s", Fault::PbxKilled, 15000, true };
+    killed.wss = true;
+    rows.push_back(killed);
+    Row dropped{ "WssPbxDropsTheConnectionOfTheCallee", Fault::PbxDropsB, 0, false, 41 };
+    dropped.checkAtMs = 60000;
+    dropped.wss = true;
+    rows.push_back(dropped);
     return rows;
 }
 

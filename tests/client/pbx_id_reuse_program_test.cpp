@@ -21,6 +21,10 @@
 //   A's dialled call too, and B's next new call takes the call over: the
 //   PBX hears of the hold then, on the new call's id, and once A retrieves
 //   each side hears the other and the caller's hang-up reaches the callee.
+// - A holds while the new call waits (nothing of it on the new call's id);
+//   the new call is released and B's next one takes the call over: the
+//   PBX hears of the hold on that one, and of A's retrieve after it, and
+//   each side hears the other.
 // - While the new call waits, A hangs up the old call (talking, or held
 //   first, the hold kept from the PBX): B's phone hears of it within the
 //   time a hang-up takes through the PBX, and both devices stop.
@@ -81,7 +85,7 @@ constexpr int SIGTERM_EXIT_MS = 2000 + 1000;
 // The id the scripted PBX gives the first call it offers in each run.
 const char FIRST_OFFERED_ID[] = "16385";
 
-enum class Then { DialRefused, DialThenTakenOver, CarriedOverByTheNextNewCall, HungUp, HeldThenHungUp, ThirdPartyTurnedDown, ThirdPartyAnswered, ThirdPartyRingsOnPastTheBound, ThirdPartyThenSigterm, ThirdPartyThenNewCallFails };
+enum class Then { DialRefused, DialThenTakenOver, CarriedOverByTheNextNewCall, HungUp, HeldThenHungUp, ThirdPartyTurnedDown, ThirdPartyAnswered, ThirdPartyRingsOnPastTheBound, ThirdPartyThenSigterm, ThirdPartyThenNewCallFails, HeldThenTakenOver };
 
 struct Row {
     const char* name;
@@ -296,6 +300,38 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
         if (!wstest::WaitForText(a.log, std::string("setup with same callId(!) ") + FIRST_OFFERED_ID, a.pid, STEP_MS))
             return report("B's new call did not come to A on the old call's id");
 
+        if (row.then == Then::HeldThenTakenOver) {
+            // A, the far side, holds while B's new call waits on the old
+            // call's id: nothing of it on that id. The new call is released,
+            // B's next one takes the call over and the PBX hears of the hold
+            // there; then A retrieves, and the PBX hears of that too.
+            size_t fromA = pa.Text().size();
+            pa.Command("hold");
+            if (!pa.WaitFor("held", fromA, 1, STEP_MS)) return report("A's hold was not taken");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+            if (ReadAll(pbx.log).find("remote_hold") != std::string::npos)
+                failures += "A's hold went to the PBX on the id the new call has there\n";
+            pbx.Command(R"({"cmd":"reconnects","mode":"release","cause":16,"count":1})");
+            if (!wstest::WaitForText(a.log, "SignalingCall::Handover from", a.pid, STEP_MS))
+                return report("B's next new call did not take the call over") + failures;
+            if (!HoldReachesANewId(pbx.log))
+                failures += "A's call, held while its new call waited, was taken over, and the PBX never heard of "
+                            "the hold on the new call:\n" + ReadAll(pbx.log) + "\n";
+            size_t fromRetrieve = pa.Text().size();
+            pa.Command("retrieve");
+            if (!pa.WaitFor("retrieved", fromRetrieve, 1, STEP_MS))
+                failures += report("A's retrieve after the take-over was not taken") + "\n";
+            bool told = false;
+            for (int waited = 0; waited < STEP_MS && !told; waited += 50) {
+                told = ReadAll(pbx.log).find("remote_retrieve") != std::string::npos;
+                if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (!told) failures += "A retrieved the call taken over, and the PBX never heard of it\n";
+            std::string heard = HearEachOther(a, b);
+            if (!heard.empty()) failures += report("after the new call took over " + heard) + "\n";
+            hangUpReaches();
+            return failures;
+        }
         if (row.then == Then::HungUp || row.then == Then::HeldThenHungUp) {
             // A hangs up the old call while B's new call waits on its id.
             size_t fromA = pa.Text().size(), fromB = pb.Text().size();
@@ -399,6 +435,95 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
     if (result.empty()) wstest::Shell("rm -rf '" + dir + "'");
 }
 
+// One id given twice in one run, no restart: A calls B, and B hears
+// nothing of A from then on (its media dropped as it comes in), so B asks
+// for the call to be carried over. The PBX announces it on B's leg (cause
+// 41) and offers A's new call there on the same id, then releases that new
+// call on both legs: B's old call waits out of the list for a new call
+// that never comes (A's next ones are held), playing its connection-lost
+// tone. 5 s before that wait runs out, B dials and is refused busy (17):
+// the old call's end must leave the busy tone to play its length on a
+// device that runs until then.
+TEST(PbxOneIdTwice, AnOldCallsEndLeavesAnotherCallsBusyToneToPlayOn)
+{
+    std::string missing = pbxpair::Missing();
+    if (missing.empty() && !netns::have("nft")) missing = "nft is not installed";
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    // The busy tone (the default scheme's 425 Hz) and the old call's wait
+    // from its request.
+    constexpr double BUSY_HZ = 425;
+    constexpr int OLD_CALLS_WAIT_MS = 30000;
+    constexpr int DIAL_BEFORE_THE_END_MS = 5000;
+    char base[] = "/tmp/ordalis-one-id-twice-XXXXXX";
+    ASSERT_TRUE(mkdtemp(base));
+    std::string dir = base;
+    std::string result = pbxpair::Registered(dir, [&](Side& a, Side& b, Pbx& pbx) -> std::string {
+        FollowPhone pa, pb;
+        if (!pa.Start(a, dir + "/phone-a.out") || !pb.Start(b, dir + "/phone-b.out"))
+            return "the phones did not log in:\n" + pa.Text() + pb.Text();
+        auto report = [&](const std::string& what) {
+            return what + "\n--- A's phone\n" + pa.Text() + "--- B's phone\n" + pb.Text();
+        };
+        pa.Command("dial b");
+        if (!pb.WaitFor("ringing", 0, 1, STEP_MS)) return report("B's phone did not ring");
+        const std::string old = pb.Lines("ringing", 0)[0];
+        pb.Command("answer");
+        if (!pa.WaitFor("connected", 0, 1, STEP_MS) || !pb.WaitFor("connected", 0, 1, STEP_MS))
+            return report("the call did not connect");
+        if (!Grows(a.Out(), 8000, STEP_MS) || !Grows(b.Out(), 8000, STEP_MS)) return report("no sound in the call");
+
+        pbx.Command(R"({"cmd":"reconnect_on_old_id","on":true})");
+        pbx.Command(R"({"cmd":"hold_setups","on":true})");
+        if (!b.host.run("nft add table netdev quiet && nft add chain netdev quiet in \"{ type filter hook ingress "
+                        "device vb priority 0; policy accept; }\" && nft add rule netdev quiet in meta l4proto udp "
+                        "drop"))
+            return std::string("SKIP: nft cannot drop the media in the namespaces");
+        // B's request reaches A through the PBX, and A's new call is held.
+        auto carryOvers = [&] { return wstest::CountOf(ReadAll(pbx.log), "\"type\":\"reconnect_setup\""); };
+        for (int waited = 0; waited < STEP_MS && carryOvers() == 0; waited += 20)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto asked = Clock::now();
+        if (carryOvers() == 0) return report("B's silence brought no new call from A");
+        pbx.Command(R"({"cmd":"reconnects","mode":"release","count":1})");
+        pbx.Command(R"({"cmd":"let_go_newest","hw":"a"})");
+        std::this_thread::sleep_until(asked + std::chrono::milliseconds(OLD_CALLS_WAIT_MS - DIAL_BEFORE_THE_END_MS));
+        std::vector<std::string> dels = pb.Lines("del", 0);
+        if (std::find(dels.begin(), dels.end(), old) != dels.end())
+            return report("B's old call ended before its wait ran out");
+        size_t fromB = pb.Text().size();
+        pb.Command("dial c");
+        for (int waited = 0; waited < STEP_MS && pb.Lines("seen", fromB).empty(); waited += 20)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        pbx.Command(R"({"cmd":"let_go_newest","hw":"b","refuse":17})");
+        auto refused = Clock::now();
+        if (!Ends(pb, old, fromB)) return report("B's old call did not end with its wait");
+        // The busy tone plays on past the old call's end, its device
+        // running: over the next 2.5 s B's device writes it.
+        const off_t atEnd = std::max<off_t>(wstest::SizeOf(b.Out()), 0);
+        std::string failures;
+        if (Clock::now() + std::chrono::milliseconds(3000) > refused + std::chrono::milliseconds(10000))
+            return std::string("SKIP: the old call ended too late to see the busy tone go on");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        double busy = ToneLevel(b.Out(), BUSY_HZ, size_t(atEnd));
+        if (busy < -40)
+            failures += report("after B's old call ended its wait, the busy tone of B's refused call was at " +
+                               std::to_string(busy) + " dBFS on B's device (" +
+                               std::to_string(wstest::SizeOf(b.Out()) - atEnd) + " bytes written since)") +
+                        "\n";
+        b.host.run("nft delete table netdev quiet");
+        pbx.Command(R"({"cmd":"hold_setups","on":false,"drop":true})");
+        if (!WaitAllEnded(pa, STEP_MS * 2) || !WaitAllEnded(pb, STEP_MS * 2))
+            failures += report("a phone still holds a call at the end") + "\n";
+        if (!pbxpair::StopsGrowing(b.Out(), STEP_MS))
+            failures += "B's sound device still runs after every call ended\n";
+        return failures;
+    });
+    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+    if (result.empty()) wstest::Shell("rm -rf '" + dir + "'");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, PbxIdReuse,
     ::testing::Values(Row{ "DialRefusedWithABusyTone", Then::DialRefused, 17 },
@@ -411,7 +536,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{ "ThirdPartyOnTheOldIdAnswered", Then::ThirdPartyAnswered },
                       Row{ "ThirdPartyOnTheOldIdRingsPastTheOldCallsBound", Then::ThirdPartyRingsOnPastTheBound },
                       Row{ "ThirdPartyOnTheOldIdThenSigterm", Then::ThirdPartyThenSigterm },
-                      Row{ "ThirdPartyOnTheOldIdThenTheNewCallFails", Then::ThirdPartyThenNewCallFails }),
+                      Row{ "ThirdPartyOnTheOldIdThenTheNewCallFails", Then::ThirdPartyThenNewCallFails },
+                      Row{ "HeldByTheFarSideWhileTheNewCallWaitsThenTakenOver", Then::HeldThenTakenOver }),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace

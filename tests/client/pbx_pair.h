@@ -51,6 +51,9 @@ struct Side {
     netns::Host host;
     std::string name, dir, log;
     std::string logFlags = "1";
+    // "wss" for a PBX that speaks TLS, and then the file of the authorities
+    // trusted (SSL_CERT_FILE: the PBX's own certificate).
+    std::string scheme = "ws", trust;
     pid_t pid = -1;
     ~Side() { wstest::Stop(pid); }
 
@@ -62,7 +65,7 @@ struct Side {
         dir = base + "/" + name;
         mkdir(dir.c_str(), 0700);
         log = dir + "/out.log";
-        std::string url = std::string("ws://") + PBX_ADDRESS + ":" + PBX_PORT + "/pbx";
+        std::string url = scheme + "://" + PBX_ADDRESS + ":" + PBX_PORT + "/pbx";
         if (!WritePbxRegistration(dir, name, url, PBX_PASSWORD)) return false;
         WriteWav(dir + "/in.wav", 16000, ToneSamples(16000, hz, -20.0, seconds));
         return true;
@@ -70,11 +73,13 @@ struct Side {
     bool Start()
     {
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        pid = wstest::Spawn({ "nsenter", "--net=" + host.net(), "env",
-                              "ORDALIS_SERVICE_PASSWORD=" + std::string(SERVICE_PASSWORD),
-                              "ORDALIS_AUDIO_FILES=" + dir + "/in.wav:" + dir + "/out.wav", "HOME=" + dir, PROGRAM,
-                              "--documents=" + dir, "--http=10108", "--https=10109", "--log-flags=" + logFlags },
-                            fd, fd);
+        std::vector<std::string> argv = { "nsenter", "--net=" + host.net(), "env",
+                                           "ORDALIS_SERVICE_PASSWORD=" + std::string(SERVICE_PASSWORD),
+                                           "ORDALIS_AUDIO_FILES=" + dir + "/in.wav:" + dir + "/out.wav",
+                                           "HOME=" + dir, PROGRAM, "--documents=" + dir, "--http=10108",
+                                           "--https=10109", "--log-flags=" + logFlags };
+        if (!trust.empty()) argv.insert(argv.begin() + 3, "SSL_CERT_FILE=" + trust);
+        pid = wstest::Spawn(argv, fd, fd);
         close(fd);
         return pid > 0 && wstest::WaitForText(log, "client ready", pid, 60000);
     }
@@ -94,6 +99,8 @@ struct Pbx {
     pid_t pid = -1;
     int in = -1;
     std::string log;
+    // The PEM file (certificate and key) of a PBX that speaks TLS.
+    std::string tls;
     bool Start(const Side& at, const std::string& logPath)
     {
         log = logPath;
@@ -103,7 +110,8 @@ struct Pbx {
         pid = wstest::Spawn({ "sh", "-c",
                               "exec nsenter --net=" + at.host.net() + " " + wstest::Python() + " " + PBX_SCRIPT +
                                   " '" + PBX_PASSWORD + "' ordalis-app-session-key1: --switch --host " + PBX_ADDRESS +
-                                  " --port " + PBX_PORT + " <&" + std::to_string(toPbx[0]) },
+                                  " --port " + PBX_PORT + (tls.empty() ? "" : " --tls '" + tls + "'") + " <&" +
+                                  std::to_string(toPbx[0]) },
                             fd, fd);
         close(fd);
         close(toPbx[0]);
@@ -143,6 +151,19 @@ struct Pbx {
         wstest::Stop(pid);
     }
 };
+
+// A self-signed certificate for the PBX's address written to path (what
+// the sides trust, Side::trust), and with its key to path.pem (Pbx::tls).
+inline bool WritePbxCertificate(const std::string& path)
+{
+    int status = -1;
+    wstest::Shell(std::string("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 ") +
+                      "-subj /CN=" + PBX_ADDRESS + " -addext subjectAltName=IP:" + PBX_ADDRESS + " -keyout '" + path +
+                      ".key' -out '" + path + "' 2>/dev/null && cat '" + path + "' '" + path + ".key' > '" + path +
+                      ".pem'",
+                  &status);
+    return status == 0;
+}
 
 // The local port of B's (10.84.0.2) established connection to the PBX, 0
 // when none.
@@ -325,6 +346,7 @@ struct PairStart {
     std::string pbxLog;         // the PBX's log; dir/pbx.log when empty
     std::string logFlags;       // the programs' trace flags; the sides' own when empty
     unsigned microphoneS = 60;  // how long the microphones' tones last
+    bool wss = false;           // the PBX link over TLS, the PBX's own certificate trusted
 };
 
 // The PBX started beside a, the sides configured (a's microphone an A_HZ
@@ -333,6 +355,13 @@ struct PairStart {
 inline std::string StartRegistered(Side& a, Side& b, Pbx& pbx, const std::string& dir, const PairStart& how = {})
 {
     const std::string pbxLog = how.pbxLog.empty() ? dir + "/pbx.log" : how.pbxLog;
+    if (how.wss) {
+        const std::string cert = dir + "/pbx-cert.pem";
+        if (!WritePbxCertificate(cert)) return "cannot make the PBX's certificate";
+        pbx.tls = cert + ".pem";
+        a.scheme = b.scheme = "wss";
+        a.trust = b.trust = cert;
+    }
     if (!pbx.Start(a, pbxLog)) return "the PBX did not start:\n" + wstest::ReadAll(pbxLog);
     if (!how.logFlags.empty()) a.logFlags = b.logFlags = how.logFlags;
     if (!a.Configure(dir, "a", A_HZ, how.microphoneS) || !b.Configure(dir, "b", B_HZ, how.microphoneS))

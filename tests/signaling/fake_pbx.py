@@ -47,7 +47,10 @@
 #                                       "refuse":C: released with cause C, as a called side that
 #                                       refuses); a "rel" drops one
 #   {"cmd":"let_go_newest"}            switch mode: the setup held last goes on as if not held
-#                                       ("refuse":C: released with cause C); the others stay held
+#                                       ("hw":H: the last of those from that registration;
+#                                       "refuse":C: released with cause C; "answer":true: answered
+#                                       here, as a called side that is no registration: alert, conn
+#                                       with a SELECT, its media nowhere); the others stay held
 #   {"cmd":"lost_cause","cause":C}     switch mode: the legs of a connection that goes are
 #                                       released towards their peers with cause C (default 16;
 #                                       41 asks the peer to carry the call over)
@@ -58,15 +61,22 @@
 #                                       goes back (the new call waits); "release": offered and at
 #                                       once released on both legs with cause C (default 16), the
 #                                       kept ones too; N of them (default all), then "pass"
+#   {"cmd":"reconnect_on_old_id","on":true}
+#                                       switch mode: a setup that carries a call over is offered
+#                                       to the called side on the id its leg of the old call has
+#                                       there, after a "disc" with cause 41 on that id (the carry-
+#                                       over announced): one id given twice in one run
 #   {"cmd":"quit"}
 # Also "fake_pbx.py PASSWORD SESSION_KEY_TEXT --switch [--port N] [--host ADDR]
 # [--stun H:P] [--turn H:P --turn-user U --turn-pwd P]": switch mode from the
 # start, on that primary port and address (default 127.0.0.1; for clients in
 # other network namespaces or a person trying two), with those STUN and TURN
 # servers in "RegisterResult" (none when not given).
+# "--tls PEM" (any mode): both ports speak TLS (wss), with the certificate
+# and its private key in the PEM file.
 # A setup on call 3 (the diversion procedures) is answered with a "conn"
 # carrying one result per requested procedure (DIVERSIONS).
-import asyncio, hashlib, json, os, secrets, sys, time
+import asyncio, hashlib, json, os, secrets, ssl, sys, time
 import websockets
 
 PASSWORD = sys.argv[1] if len(sys.argv) > 1 else "pbx password"
@@ -84,6 +94,7 @@ state = {
     "reconnects": "pass",
     "reconnect_cause": 16,
     "reconnect_count": -1,
+    "reconnect_on_old_id": False,
 }
 # Switch mode: the legs of new calls that carry a call over, kept ("keep"):
 # (caller connection, call id).
@@ -290,8 +301,15 @@ async def switch(c, msg):
         if target is None or target is c:
             await c.signal(call, {"type": "rel", "cau": {"num": 1}})
             return True
-        next_switch_call[0] += 1
-        offered = next_switch_call[0]
+        carries_over = any(isinstance(f, dict) and f.get("type") == "reconnect_setup" for f in sig.get("fty") or [])
+        old_leg = [theirs for (owner, mine), theirs in legs.items()
+                   if owner is c and mine != call and theirs[0] is target] if carries_over else []
+        if state["reconnect_on_old_id"] and old_leg:
+            offered = old_leg[0][1]
+            await target.signal(offered, {"type": "disc", "cau": {"num": 41}})
+        else:
+            next_switch_call[0] += 1
+            offered = next_switch_call[0]
         legs[(c, call)] = (target, offered)
         legs[(target, offered)] = (c, call)
         forwarded = dict(sig)
@@ -299,7 +317,6 @@ async def switch(c, msg):
             forwarded["cg"] = {"num": c.hw or "", "sip": c.sip or ""}
         await c.signal(call, {"type": "call_proc"})
         await target.signal(offered, forwarded)
-        carries_over = any(isinstance(f, dict) and f.get("type") == "reconnect_setup" for f in sig.get("fty") or [])
         if carries_over and state["reconnects"] == "keep":
             kept_reconnects.append((c, call))
         elif carries_over and state["reconnects"] == "release":
@@ -421,7 +438,11 @@ async def listen(which, port=0):
     # No pings of the PBX's own: the client supervises its connection (its
     # pings, its TCP keep-alive), so what ends a connection under test is
     # the client or the fault, never the PBX's own timer.
-    server = await websockets.serve(handler, host, port, max_size=2 ** 20, ping_interval=None)
+    tls = None
+    if option("--tls"):
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(option("--tls"))
+    server = await websockets.serve(handler, host, port, max_size=2 ** 20, ping_interval=None, ssl=tls)
     servers[which] = server
     ports[which] = server.sockets[0].getsockname()[1]
 
@@ -516,11 +537,19 @@ async def command(cmd):
                     await c.signal(call, {"type": "rel", "cau": {"num": cmd["refuse"]}})
                 else:
                     await switch(c, {"call": call, "sig": sig})
+    elif name == "reconnect_on_old_id":
+        state["reconnect_on_old_id"] = bool(cmd.get("on", True))
     elif name == "let_go_newest":
-        if held_setups:
-            c, call, sig = held_setups.pop()
+        # Only those of the registration "hw" names, if it names one.
+        mine = [h for h in held_setups if cmd.get("hw") is None or h[0].hw == cmd["hw"]]
+        if mine:
+            held_setups.remove(mine[-1])
+            c, call, sig = mine[-1]
             if c in conns and cmd.get("refuse") is not None:
                 await c.signal(call, {"type": "rel", "cau": {"num": cmd["refuse"]}})
+            elif c in conns and cmd.get("answer"):
+                await c.signal(call, {"type": "alert"})
+                await c.signal(call, {"type": "conn", "channels_cmd": "SELECT", "channels": select_from(sig)})
             elif c in conns:
                 state["hold_setups"] = False
                 await switch(c, {"call": call, "sig": sig})

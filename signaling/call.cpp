@@ -628,7 +628,9 @@ void SignalingCall::CloseVideoChannel()
 void SignalingCall::IncomingSetup(json_io* msg, uint16 sig)
 {
     if (TimerRunning(T0)) AbortTone();
-    callWaiting = registration->calls.size() > 1;
+    // An old call set aside for its carry-over is a call in progress to a
+    // third party's call on its id.
+    callWaiting = registration->calls.size() > 1 || registration->SetAsideBeside(msg, sig, id);
     if (!callWaiting && audioIo) {
         AudioDeviceLookup(false);
         if (!audioDeviceId.empty()) SetHookStateFromDevice();
@@ -1511,6 +1513,11 @@ bool SignalingCall::OutOfTheList() const
     return registration && !deleting && registration->FindCall(id) != this;
 }
 
+bool SignalingCall::SamePartyAs(const char* num, const char* sip) const
+{
+    return (num && party.Num() && !strcmp(num, party.Num())) || (sip && party.Sip() && !strcmp(sip, party.Sip()));
+}
+
 void SignalingCall::SendUserInfo(int pd, const char* text)
 {
     SignalingMessage m(id, "user_info");
@@ -2106,9 +2113,7 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
     bool partyMatched = false;
     if (cg.present && registration && Is(type, "setup")) {
         SignalingCall* rc = registration->reconnectingCall;
-        if (rc && rc != this && rc->id == id && rc->reconnectAwaited &&
-            ((cg.num && rc->party.Num() && !strcmp(cg.num, rc->party.Num())) ||
-             (cg.sip && rc->party.Sip() && !strcmp(cg.sip, rc->party.Sip()))))
+        if (rc && rc != this && rc->id == id && rc->reconnectAwaited && rc->SamePartyAs(cg.num, cg.sip))
             partyMatched = true;
     }
     if (cg.present) {

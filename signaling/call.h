@@ -173,6 +173,9 @@ public:
     // Taken out of the registration's list by a new call on its id (the
     // calls that carry it over): its id is not its own at the PBX.
     bool OutOfTheList() const;
+    // Whether a calling party (its number or SIP name) is this call's
+    // party: the PBX's re-offer of this call, or the peer's own new call.
+    bool SamePartyAs(const char* num, const char* sip) const;
     void SendUserInfo(int pd, const char* text);
     void SendTransfer(const char* number, const char* sip);
     void SendReroute(const char* number, const char* sip);

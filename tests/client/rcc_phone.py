@@ -27,7 +27,8 @@
 #       follows every call handle it is told of and does what stdin says,
 #       a command a line: "dial NUMBER", "answer" (the newest ringing
 #       call), "hold", "retrieve" and "clear" (the newest call not yet
-#       deleted, or the one named: "hold C"), "quit". Prints "seen C MSG" the first time a handle
+#       deleted, or the one named: "hold C"), "waiting on|off|silent" (the
+#       call waiting setting, "UserOptions"), "quit". Prints "seen C MSG" the first time a handle
 #       appears (MSG: the first "msg" told of it), then "ringing C",
 #       "connected C", "held C", "retrieved C", "reconnecting C", "del C"
 #       as they happen, "not-dialled ERROR" for a dial not taken, and
@@ -277,6 +278,8 @@ async def follow(phone):
                 return 0
             if words[0] == "dial" and len(words) > 1:
                 await phone.send("UserCall", src="dial", user=phone.user, e164=words[1])
+            elif words[0] == "waiting" and len(words) > 1:
+                await phone.send("UserOptions", src="options", callWaiting=words[1])
             elif words[0] == "answer" and ringing:
                 await phone.send("UserConnect", src="answer", call=ringing[-1])
             elif words[0] in ("hold", "retrieve", "clear") and live:

@@ -264,12 +264,14 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
             pbx.Command(std::string(R"({"cmd":"offer","call":)") + FIRST_OFFERED_ID + R"(,"cg":{"num":"c"}})");
             if (row.then == Then::ThirdPartyRefusedBusy) {
                 // A is in a call: the third party hears busy, and A's
-                // person nothing.
-                const std::string refusal = std::string(R"("call":)") + FIRST_OFFERED_ID +
-                                            R"(,"sig":{"type":"rel","cau":{"num":17})";
-                if (!wstest::WaitForText(pbx.log, refusal, pbx.pid, STEP_MS))
+                // person nothing. (The scripted PBX offers the call to B
+                // too, which is in a call as well: A's own log says what A
+                // sent.)
+                const std::string refusal = std::string(R"({"mt":"Signaling","call":)") + FIRST_OFFERED_ID +
+                                            R"(,"sig":{"type":"rel","cau":{"num":17}})";
+                if (!wstest::WaitForText(a.log, refusal, a.pid, STEP_MS))
                     failures += "the third party's call beside the old call, call waiting off, was not refused "
-                                "busy:\n" + ReadAll(pbx.log) + "\n";
+                                "busy by A\n";
                 std::this_thread::sleep_for(std::chrono::milliseconds(2000));
                 if (!pa.Lines("ringing", fromA).empty())
                     failures += report("the third party's call rang at A beside the old call, call waiting off") + "\n";

@@ -412,6 +412,10 @@ public:
     // Held while out of the registration's list: the PBX has not heard of
     // the hold.
     bool holdUnsent = false;
+    // Retrieved while out of the list after a hold the PBX heard of: the
+    // peer still has the call held until the call that takes this one over
+    // takes the hold back.
+    bool retrieveUnsent = false;
     // A new call took this one over: its end is not the end of the call.
     bool carriedOn = false;
     // This new call took the call over when the peer released the old one,

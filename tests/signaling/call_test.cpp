@@ -803,6 +803,67 @@ TEST_F(ReconnectTest, OnlyAReconnectSetupForOurCallIsAnsweredAtOnce)
 // the sound device, and whatever another call does with the device at its
 // end (a refusal's tone running out, the call cleared) must leave it to the
 // old call.
+// A hold the peer heard of before the PBX restarted, taken back while the
+// old call is out of the list (the peer's new call has its id): the call
+// that takes over takes the hold back at the PBX, and on the peer's side,
+// where the retrieve comes on the new call before it took over, the call
+// carried over is no longer held. A hold still on at the take-over stays.
+TEST_F(ReconnectTest, AHoldTakenBackWhileOutOfTheListIsTakenBackOnTheCallThatTakesOver)
+{
+    struct Case {
+        const char* name;
+        bool peerHolds;     // else this side holds
+        bool retrieved;     // taken back while the new call waits
+    } cases[] = {
+        { "this side holds and retrieves", false, true },
+        { "this side holds, still held at the take-over", false, false },
+        { "the peer holds and retrieves", true, true },
+        { "the peer holds, still held at the take-over", true, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Register();
+        SignalingCall* old = AnsweredCallee(30);
+        ASSERT_NE(old, nullptr);
+        if (c.peerHolds) Signal(30, R"({"type":"facility","fty":[{"type":"hold_notify"}]})");
+        else {
+            signaling->PhoneHoldCallAction(ConfText(30).c_str());
+            ASSERT_NE(LastSig("facility", 30), nullptr);
+        }
+        const uint16 held = c.peerHolds ? CS_REMOTE_HOLD : CS_HOLD;
+        ASSERT_TRUE(old->state & held);
+        Signal(30, PeerSetup("000000000000000000000000000000ee", TakesOver(old)));
+        ASSERT_EQ(Reg()->reconnectedCall, old) << "the old call left the list for the new one";
+        SignalingCall* next = CallOf(30);
+        ASSERT_NE(next, nullptr);
+        ASSERT_NE(next, old);
+        size_t before = clients.sent.size();
+        if (c.retrieved) {
+            if (c.peerHolds) Signal(30, R"({"type":"facility","fty":[{"type":"retrieve_notify"}]})");
+            else old->Retrieve();   // as the person's phone does, by the call's handle
+        }
+        if (!c.peerHolds)
+            for (Sent* s : SentFrom(before)) EXPECT_NE(s->Type(), "facility") << "sent while out of the list: " << s->text;
+        before = clients.sent.size();
+        media.Pump();
+        ASSERT_EQ(CallOf(30), next);
+        ASSERT_EQ(next->reconnectedCall, nullptr) << "the new call did not take over";
+        EXPECT_EQ(bool(next->state & held), !c.retrieved) << std::hex << next->state;
+        if (!c.peerHolds) {
+            std::string facilities;
+            for (Sent* s : SentFrom(before))
+                if (s->Call() == 30 && s->Type() == "facility") facilities += s->text;
+            EXPECT_NE(facilities.find(c.retrieved ? "remote_retrieve" : "remote_hold"), std::string::npos)
+                << "the PBX did not hear on the new call: " << facilities;
+            EXPECT_EQ(facilities.find(c.retrieved ? "remote_hold" : "remote_retrieve"), std::string::npos) << facilities;
+        }
+        signaling->CloseClient();
+        media.Pump();
+        while (!clients.live.empty()) clients.live.front()->Fail();
+        clock.timers.clear();
+    }
+}
+
 TEST_F(ReconnectTest, AnOldCallOutOfTheListKeepsTheDeviceWhenAnotherCallEnds)
 {
     struct Case {

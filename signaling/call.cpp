@@ -1587,10 +1587,12 @@ void SignalingCall::Retrieve()
     if (!(state & CS_HOLD)) return;
     ChangeState((uint16)(state & ~CS_HOLD));
     // A hold the PBX never heard of is taken back as quietly; one it heard
-    // of, out of the list, is taken back by the call that takes this over.
+    // of, out of the list, is taken back by the call that takes this over,
+    // as is one taken back while the call is being carried over (the PBX
+    // may have restarted and know the old id no more).
     bool toPbx = !holdUnsent && !OutOfTheList();
     SendFacility("remote_retrieve", "facility_retrieve", toPbx);
-    retrieveUnsent = !holdUnsent && !toPbx;
+    retrieveUnsent = !holdUnsent && (!toPbx || reconnectingCall || reconnectAwaited || carryOverAsked);
     holdUnsent = false;
     if (signaling->user) signaling->user->ReportCallRetrieve(confIdText);
     // The audio I/O's mute is shared by the calls: another call may have

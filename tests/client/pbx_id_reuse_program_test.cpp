@@ -84,7 +84,7 @@ const char FIRST_OFFERED_ID[] = "16385";
 // The waiting tone's frequency on the test devices' tone plan.
 constexpr double WAITING_TONE_HZ = 425;
 
-enum class Then { DialRefused, DialThenTakenOver, CarriedOverByTheNextNewCall, HungUp, HeldThenHungUp, ThirdPartyTurnedDown, ThirdPartyAnswered, ThirdPartyRingsOnPastTheBound, ThirdPartyThenSigterm, ThirdPartyThenNewCallFails, ThirdPartyRefusedBusy, ThirdPartyWaits };
+enum class Then { DialRefused, DialThenTakenOver, CarriedOverByTheNextNewCall, HungUp, HeldThenHungUp, ThirdPartyTurnedDown, ThirdPartyAnswered, ThirdPartyRingsOnPastTheBound, ThirdPartyThenSigterm, ThirdPartyThenNewCallFails, ThirdPartyRefusedBusy, ThirdPartyWaits, HeldThenRetrievedWhileCarriedOver };
 
 struct Row {
     const char* name;
@@ -92,6 +92,8 @@ struct Row {
     // The cause A's dialled call is refused with (17: a busy tone; 16 for
     // a call not yet answered: none).
     int refusal = 0;
+    // The side that holds before the restart (else A).
+    bool bHolds = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os)
@@ -115,6 +117,19 @@ bool Grows(const std::string& path, off_t bytes, int ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+}
+
+// The live handles (seen, not deleted) whose last word of the peer's hold
+// is "remote-held": the call stays held by the peer for the person.
+std::vector<std::string> RemoteHeld(const pbxpair::PhoneProcess& phone)
+{
+    std::vector<std::string> held, dels = phone.Lines("del", 0);
+    for (const std::string& h : phone.Lines("seen", 0)) {
+        if (std::find(dels.begin(), dels.end(), h) != dels.end()) continue;
+        std::vector<std::string> on = phone.Lines("remote-held", 0), off = phone.Lines("remote-retrieved", 0);
+        if (std::count(on.begin(), on.end(), h) > std::count(off.begin(), off.end(), h)) held.push_back(h);
+    }
+    return held;
 }
 
 // Whether each side hears the other over the next 4 s: an empty text, or
@@ -213,12 +228,63 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
             return report("the call did not connect");
         if (!Grows(a.Out(), 8000, STEP_MS) || !Grows(b.Out(), 8000, STEP_MS)) return report("no sound in the call");
         const std::string oldHandle = pa.Lines("seen", 0).front();
+        const bool holdRow = row.then == Then::HeldThenRetrievedWhileCarriedOver;
+        FollowPhone& holder = row.bHolds ? pb : pa;
+        FollowPhone& peer = row.bHolds ? pa : pb;
+        if (holdRow) {
+            // The hold reaches the peer as a PBX tells it.
+            pbx.Command(R"({"cmd":"notify_holds","on":true})");
+            holder.Command("hold");
+            if (!holder.WaitFor("held", 0, 1, STEP_MS)) return report("the hold was not taken");
+            if (!peer.WaitFor("remote-held", 0, 1, STEP_MS)) return report("the peer did not hear of the hold");
+        }
 
         // The PBX goes and comes back; B's first new call for the call
         // reaches A on the old call's id.
         pbx.Kill();
         std::this_thread::sleep_for(std::chrono::milliseconds(3000));
         if (!pbx.Start(a, dir + "/pbx1.log")) return report("the PBX did not start again");
+        if (holdRow) {
+            pbx.Command(R"({"cmd":"notify_holds","on":true})");
+            if (row.bHolds) {
+                // B retrieves while its new call waits at the PBX.
+                pbx.Command(R"({"cmd":"hold_setups","on":true})");
+                if (!wstest::WaitForText(pbx.log, "\"type\":\"reconnect_setup\"", pbx.pid, STEP_MS))
+                    return report("B set up no new call for the call after the restart");
+                if (ReadAll(pbx.log).find("DONE hold_setups") > ReadAll(pbx.log).find("\"type\":\"reconnect_setup\""))
+                    return std::string("SKIP: B's new call came before the PBX was told to hold it");
+                size_t fromB = pb.Text().size();
+                pb.Command("retrieve");
+                if (!pb.WaitFor("retrieved", fromB, 1, STEP_MS)) return report("B's retrieve was not taken");
+                pbx.Command(R"({"cmd":"hold_setups","on":false})");
+            }
+            else {
+                // A retrieves while B's new call waits on the old call's
+                // id (the old call out of the list); then that new call
+                // is released and B's next one takes the call over.
+                pbx.Command(R"({"cmd":"reconnects","mode":"keep"})");
+                if (!wstest::WaitForText(a.log, std::string("setup with same callId(!) ") + FIRST_OFFERED_ID, a.pid,
+                                         STEP_MS))
+                    return report("B's new call did not come to A on the old call's id");
+                size_t fromA = pa.Text().size();
+                pa.Command("retrieve");
+                if (!pa.WaitFor("retrieved", fromA, 1, STEP_MS)) return report("A's retrieve was not taken");
+                pbx.Command(R"({"cmd":"reconnects","mode":"release","cause":16,"count":1})");
+            }
+            for (Side* s : { &a, &b })
+                if (!wstest::WaitForText(s->log, "SignalingCall::Handover from", s->pid, STEP_MS))
+                    return report("the new call did not take the call over at " + s->name);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+            std::string failures;
+            std::vector<std::string> held = RemoteHeld(peer);
+            if (!held.empty())
+                failures += report(std::string("the call taken over is still held by the peer at ") +
+                                   (row.bHolds ? "A" : "B") + "'s phone (handle " + held.front() +
+                                   "), though retrieved during the carry-over") + "\n";
+            std::string heard = HearEachOther(a, b);
+            if (!heard.empty()) failures += report("after the take-over " + heard) + "\n";
+            return failures;
+        }
         const auto back = Clock::now();
         std::string failures;
         // The caller's hang-up reaches the callee through the PBX.
@@ -513,7 +579,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{ "ThirdPartyOnTheOldIdThenSigterm", Then::ThirdPartyThenSigterm },
                       Row{ "ThirdPartyOnTheOldIdThenTheNewCallFails", Then::ThirdPartyThenNewCallFails },
                       Row{ "ThirdPartyOnTheOldIdRefusedBusyWithCallWaitingOff", Then::ThirdPartyRefusedBusy },
-                      Row{ "ThirdPartyOnTheOldIdWaitsWithCallWaitingOn", Then::ThirdPartyWaits }),
+                      Row{ "ThirdPartyOnTheOldIdWaitsWithCallWaitingOn", Then::ThirdPartyWaits },
+                      Row{ "HeldByAThenRetrievedOutOfTheList", Then::HeldThenRetrievedWhileCarriedOver },
+                      Row{ "HeldByBThenRetrievedWhileItsNewCallWaits", Then::HeldThenRetrievedWhileCarriedOver, 0,
+                           true }),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -31,8 +31,10 @@
 #       call waiting setting, "UserOptions"), "quit". Prints "seen C MSG" the first time a handle
 #       appears (MSG: the first "msg" told of it), then "ringing C",
 #       "connected C", "held C", "retrieved C", "reconnecting C", "del C"
-#       as they happen, "not-dialled ERROR" for a dial not taken, and
-#       "ack WORD" once a command was sent.
+#       as they happen, "not-dialled ERROR" for a dial not taken,
+#       "remote-held C" and "remote-retrieved C" as the call's "state"
+#       gains or loses its held-by-the-peer bit (0x200), and "ack WORD"
+#       once a command was sent.
 #
 # Options: --ns PATH opens the websocket inside that network namespace
 # (setns before connecting). Lines printed, in the order things happen:
@@ -216,7 +218,7 @@ async def ring(phone, calls):
 
 
 async def follow(phone):
-    seen, live, ringing = set(), [], []
+    seen, live, ringing, remote_held = set(), [], [], set()
     loop = asyncio.get_running_loop()
     lines = asyncio.Queue()
 
@@ -255,6 +257,11 @@ async def follow(phone):
             out("retrieved", call)
         elif msg == "reconnecting":
             out("reconnecting", call)
+        if not m.get("del") and isinstance(m.get("state"), int):
+            held = bool(m["state"] & 0x200)
+            if held != (call in remote_held):
+                (remote_held.add if held else remote_held.discard)(call)
+                out("remote-held" if held else "remote-retrieved", call)
 
     for m in phone.queue:
         heard(m)

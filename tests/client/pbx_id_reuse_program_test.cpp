@@ -43,6 +43,11 @@
 //   waiting on it waits beside the old call, its waiting tone on A's
 //   device, no ringing, and is answerable after the take-over. Either way
 //   B's new call takes the call over and A and B hear each other.
+// - A holds before the PBX goes (the PBX tells B, as a PBX does), and takes
+//   the hold back while B's new call waits on the old call's id; or B holds
+//   and takes it back while its own new call waits at the PBX, which no
+//   longer knows the old call's id. Once the call is taken over the peer's
+//   phone has it no longer held, and A and B hear each other.
 #include <signal.h>
 #include <sys/wait.h>
 

@@ -864,6 +864,48 @@ TEST_F(ReconnectTest, AHoldTakenBackWhileOutOfTheListIsTakenBackOnTheCallThatTak
     }
 }
 
+// The side that sets up the new call holds before its link went and
+// retrieves once registered again, its new call under way: the retrieve
+// went on the old call's id, which a PBX that restarted knows no more, so
+// the new call takes the hold back once it took over.
+TEST_F(ReconnectTest, ARetrieveWhileTheNewCallIsUnderWayIsTakenBackOnIt)
+{
+    Register();
+    SignalingCall* call = Announced();
+    ASSERT_NE(call, nullptr);
+    const int id = call->id;
+    signaling->PhoneHoldCallAction(Conf(call).c_str());
+    ASSERT_TRUE(call->state & CS_HOLD);
+    auto talk = [&](int ms) {
+        for (int waited = 0; waited < ms && CallOf(id) == call; waited += 500) {
+            Packets(call, 25);
+            Advance(500);
+        }
+    };
+    talk(3000);
+    Link()->Fail();
+    media.Pump();
+    talk(8000);
+    ASSERT_EQ(CallOf(id), call);
+    ASSERT_NE(Link(), nullptr);
+    Link()->Up();
+    Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+    talk(500);
+    SignalingCall* next = call->reconnectingCall;
+    ASSERT_NE(next, nullptr) << "no new call once registered again";
+    call->Retrieve();
+    ASSERT_FALSE(call->state & CS_HOLD);
+    size_t before = clients.sent.size();
+    Signal(next->id, SelectSig("conn"));
+    media.Pump();
+    ASSERT_EQ(CallOf(id), nullptr) << "the new call did not take over";
+    std::string facilities;
+    for (Sent* s : SentFrom(before))
+        if (s->Call() == next->id && s->Type() == "facility") facilities += s->text;
+    EXPECT_NE(facilities.find("remote_retrieve"), std::string::npos) << "nothing took the hold back: " << facilities;
+    EXPECT_EQ(facilities.find("remote_hold"), std::string::npos) << facilities;
+}
+
 TEST_F(ReconnectTest, AnOldCallOutOfTheListKeepsTheDeviceWhenAnotherCallEnds)
 {
     struct Case {

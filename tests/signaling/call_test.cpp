@@ -843,7 +843,8 @@ TEST_F(ReconnectTest, AHoldTakenBackWhileOutOfTheListIsTakenBackOnTheCallThatTak
             else old->Retrieve();   // as the person's phone does, by the call's handle
         }
         if (!c.peerHolds)
-            for (Sent* s : SentFrom(before)) EXPECT_NE(s->Type(), "facility") << "sent while out of the list: " << s->text;
+            for (Sent* s : SentFrom(before))
+                EXPECT_NE(s->Type(), "facility") << "sent while out of the list: " << s->text;
         before = clients.sent.size();
         media.Pump();
         ASSERT_EQ(CallOf(30), next);
@@ -855,7 +856,8 @@ TEST_F(ReconnectTest, AHoldTakenBackWhileOutOfTheListIsTakenBackOnTheCallThatTak
                 if (s->Call() == 30 && s->Type() == "facility") facilities += s->text;
             EXPECT_NE(facilities.find(c.retrieved ? "remote_retrieve" : "remote_hold"), std::string::npos)
                 << "the PBX did not hear on the new call: " << facilities;
-            EXPECT_EQ(facilities.find(c.retrieved ? "remote_hold" : "remote_retrieve"), std::string::npos) << facilities;
+            EXPECT_EQ(facilities.find(c.retrieved ? "remote_hold" : "remote_retrieve"), std::string::npos)
+                << facilities;
         }
         signaling->CloseClient();
         media.Pump();
@@ -1642,7 +1644,8 @@ TEST_F(CalleeReconnectTest, ASetupOnTheIdOfACallSetAsideIsItsOwnOrAThirdPartysBe
             }
             ASSERT_NE(Link(), nullptr);
             Link()->Up();
-            Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+            Deliver(R"({"mt":"RegisterResult","src":"registration",)"
+                    R"("prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
             media.Pump();
             ASSERT_EQ(CallOf(30), old);
             ASSERT_TRUE(old->carryOverAsked);
@@ -1668,7 +1671,8 @@ TEST_F(CalleeReconnectTest, ASetupOnTheIdOfACallSetAsideIsItsOwnOrAThirdPartysBe
         for (unsigned i = 0; i < n; i++)
             waitingTone += " " + std::to_string(segs[i].f0) + "/" + std::to_string(segs[i].f1) + " " +
                            std::to_string(segs[i].on) + "/" + std::to_string(segs[i].off);
-        bool toned = std::find(recorder.calls.begin() + tones, recorder.calls.end(), waitingTone) != recorder.calls.end();
+        bool toned =
+            std::find(recorder.calls.begin() + tones, recorder.calls.end(), waitingTone) != recorder.calls.end();
         if (c.then == Refused) {
             EXPECT_EQ(next, nullptr) << "the third party's call was taken";
             ASSERT_EQ(rels.size(), 1u);

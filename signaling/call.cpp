@@ -628,7 +628,9 @@ void SignalingCall::CloseVideoChannel()
 void SignalingCall::IncomingSetup(json_io* msg, uint16 sig)
 {
     if (TimerRunning(T0)) AbortTone();
-    callWaiting = registration->calls.size() > 1;
+    // An old call set aside for its carry-over is a call in progress to a
+    // third party's call on its id.
+    callWaiting = registration->calls.size() > 1 || registration->SetAsideBeside(msg, sig, id);
     if (!callWaiting && audioIo) {
         AudioDeviceLookup(false);
         if (!audioDeviceId.empty()) SetHookStateFromDevice();
@@ -1511,6 +1513,11 @@ bool SignalingCall::OutOfTheList() const
     return registration && !deleting && registration->FindCall(id) != this;
 }
 
+bool SignalingCall::SamePartyAs(const char* num, const char* sip) const
+{
+    return (num && party.Num() && !strcmp(num, party.Num())) || (sip && party.Sip() && !strcmp(sip, party.Sip()));
+}
+
 void SignalingCall::SendUserInfo(int pd, const char* text)
 {
     SignalingMessage m(id, "user_info");
@@ -1561,8 +1568,11 @@ void SignalingCall::Hold()
     // call that carries it over has it there, or nobody): the hold is the
     // person's for now, and the call that takes this one over tells the
     // PBX.
-    holdUnsent = OutOfTheList();
-    SendFacility("remote_hold", "facility_hold", !holdUnsent);
+    // Held again before a retrieve reached the PBX: the PBX still has the
+    // first hold.
+    holdUnsent = OutOfTheList() && !retrieveUnsent;
+    retrieveUnsent = false;
+    SendFacility("remote_hold", "facility_hold", !OutOfTheList());
     if (signaling->user) signaling->user->ReportCallHold(confIdText);
     // The video channel stays for the retrieve; the camera stops when no
     // other call may still use it.
@@ -1576,8 +1586,13 @@ void SignalingCall::Retrieve()
 {
     if (!(state & CS_HOLD)) return;
     ChangeState((uint16)(state & ~CS_HOLD));
-    // A hold the PBX never heard of is taken back as quietly.
-    SendFacility("remote_retrieve", "facility_retrieve", !holdUnsent && !OutOfTheList());
+    // A hold the PBX never heard of is taken back as quietly; one it heard
+    // of, out of the list, is taken back by the call that takes this over,
+    // as is one taken back while the call is being carried over (the PBX
+    // may have restarted and know the old id no more).
+    bool toPbx = !holdUnsent && !OutOfTheList();
+    SendFacility("remote_retrieve", "facility_retrieve", toPbx);
+    retrieveUnsent = !holdUnsent && (!toPbx || reconnectingCall || reconnectAwaited || carryOverAsked);
     holdUnsent = false;
     if (signaling->user) signaling->user->ReportCallRetrieve(confIdText);
     // The audio I/O's mute is shared by the calls: another call may have
@@ -2106,9 +2121,7 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
     bool partyMatched = false;
     if (cg.present && registration && Is(type, "setup")) {
         SignalingCall* rc = registration->reconnectingCall;
-        if (rc && rc != this && rc->id == id && rc->reconnectAwaited &&
-            ((cg.num && rc->party.Num() && !strcmp(cg.num, rc->party.Num())) ||
-             (cg.sip && rc->party.Sip() && !strcmp(cg.sip, rc->party.Sip()))))
+        if (rc && rc != this && rc->id == id && rc->reconnectAwaited && rc->SamePartyAs(cg.num, cg.sip))
             partyMatched = true;
     }
     if (cg.present) {
@@ -2386,7 +2399,12 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
     if (FindFacility(msg, sig, "call_waiting") != 0xffff) ChangeState(state | CS_CALL_WAITING);
     if (FindFacility(msg, sig, "co_alerting") != 0xffff) ChangeState((uint16)(state & ~CS_CALL_WAITING));
     if (FindFacility(msg, sig, "hold_notify") != 0xffff) ChangeState(state | CS_REMOTE_HOLD);
-    if (FindFacility(msg, sig, "retrieve_notify") != 0xffff) ChangeState((uint16)(state & ~CS_REMOTE_HOLD));
+    if (FindFacility(msg, sig, "retrieve_notify") != 0xffff) {
+        ChangeState((uint16)(state & ~CS_REMOTE_HOLD));
+        // On a new call not yet taken over, the peer's retrieve is of the
+        // old call's hold, which the take-over would carry on.
+        if (SignalingCall* old = reconnectedCall) old->ChangeState((uint16)(old->state & ~CS_REMOTE_HOLD));
+    }
     uint16 vp = FindFacility(msg, sig, "video_priority");
     if (vp != 0xffff) {
         videoPriority = msg->get_bool(vp, "on");
@@ -3035,6 +3053,8 @@ void SignalingCall::Handover()
     // the hold was kept from it (the old call out of the list) or came
     // while it was away or after it started again (the id unknown there).
     if (old->state & CS_HOLD) SendFacility("remote_hold");
+    // Taken back out of the list: the peer still has the call held.
+    else if (old->retrieveUnsent) SendFacility("remote_retrieve");
     // The old call's device stays in use: it is this call's now.
     audioDeviceId = old->audioDeviceId;
     hookState = old->hookState;

@@ -173,6 +173,9 @@ public:
     // Taken out of the registration's list by a new call on its id (the
     // calls that carry it over): its id is not its own at the PBX.
     bool OutOfTheList() const;
+    // Whether a calling party (its number or SIP name) is this call's
+    // party: the PBX's re-offer of this call, or the peer's own new call.
+    bool SamePartyAs(const char* num, const char* sip) const;
     void SendUserInfo(int pd, const char* text);
     void SendTransfer(const char* number, const char* sip);
     void SendReroute(const char* number, const char* sip);
@@ -409,6 +412,10 @@ public:
     // Held while out of the registration's list: the PBX has not heard of
     // the hold.
     bool holdUnsent = false;
+    // Retrieved while out of the list after a hold the PBX heard of: the
+    // peer still has the call held until the call that takes this one over
+    // takes the hold back.
+    bool retrieveUnsent = false;
     // A new call took this one over: its end is not the end of the call.
     bool carriedOn = false;
     // This new call took the call over when the peer released the old one,

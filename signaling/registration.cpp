@@ -619,6 +619,21 @@ bool SignalingRegistration::ReconnectSetup(json_io* msg, uint16 sig, int call)
     return false;
 }
 
+SignalingCall* SignalingRegistration::CallSetAside() const
+{
+    SignalingCall* c = reconnectingCall;
+    if (!c || !c->OutOfTheList() || !(c->reconnectAwaited || c->carryOverAsked)) return nullptr;
+    return (c->state & 0xf) == CS_CONNECTED ? c : nullptr;
+}
+
+SignalingCall* SignalingRegistration::SetAsideBeside(json_io* msg, uint16 sig, int call) const
+{
+    SignalingCall* aside = CallSetAside();
+    if (!aside || aside->id != call || FindFacility(msg, sig, "reconnect_setup") != 0xffff) return nullptr;
+    PartyRead cg = ReadParty(msg, sig, "cg");
+    return aside->SamePartyAs(cg.num, cg.sip) ? nullptr : aside;
+}
+
 void SignalingRegistration::Offered(json_io* msg, uint16 base, int callId, uint16 sig)
 {
     const char* confId = msg->get_string(sig, "confId");
@@ -638,16 +653,17 @@ void SignalingRegistration::Offered(json_io* msg, uint16 base, int callId, uint1
         return;
     }
     bool admit = true;
+    bool inCall = !calls.empty() || SetAsideBeside(msg, sig, callId);
     if (!rid) {
         bool transfer = FindFacility(msg, sig, "ct_setup") != 0xffff;
         SignalingCall* sameConf = FindCallByConfId(confId);
-        if (!calls.empty() && !(signaling->callWaiting != 0 || remoteControl || (sameConf && transfer))) admit = false;
+        if (inCall && !(signaling->callWaiting != 0 || remoteControl || (sameConf && transfer))) admit = false;
         if (sameConf && !transfer) admit = false;
         if (admit && dnd && signaling->dndRejectCall) admit = false;
     }
     if (!admit) {
         SendRelease(callId, CAUSE_BUSY);
-        if (!calls.empty() && signaling->callWaiting == 0 && !remoteControl && signaling->user) {
+        if (inCall && signaling->callWaiting == 0 && !remoteControl && signaling->user) {
             PartyRead cg = ReadParty(msg, sig, "cg");
             unsigned off = PrefixLength(cg.num);
             if (cg.num && off > strlen(cg.num)) off = 0;
@@ -707,6 +723,10 @@ void SignalingRegistration::StateChanged(SignalingCall* changed)
         if (s & CS_HOLD) holding = c;
         if (s == 0) idle = c;
     }
+    // A call waits beside the old call set aside for its carry-over as
+    // beside any call in progress.
+    if (waiting && !connected && !holding)
+        if (SignalingCall* aside = CallSetAside()) (aside->state & CS_HOLD ? holding : connected) = aside;
     Log("DEBUG calling=%i connected=%i holding=%i alerting=%i waiting=%i dnd=%i", calling ? calling->id : 0,
         connected ? connected->id : 0, holding ? holding->id : 0, alerting ? alerting->id : 0,
         waiting ? waiting->id : 0, dnd);

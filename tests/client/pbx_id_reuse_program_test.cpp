@@ -40,7 +40,18 @@
 //   sanitizer's exit status says), and B ends the call, its device stopped.
 //   Or, the third party answered, B's first new call is released before it
 //   took over (the old call stays out of the list, its id the third
-//   party's): B's next new call still takes the call over.
+//   party's): B's next new call still takes the call over. A's person has
+//   call waiting on in these, so the third party's call is a waiting call.
+// - The same third party's call with call waiting off: A is in a call, so it
+//   is refused busy (cause 17) and A's person hears no ringing; with call
+//   waiting on it waits beside the old call, its waiting tone on A's
+//   device, no ringing, and is answerable after the take-over. Either way
+//   B's new call takes the call over and A and B hear each other.
+// - A holds before the PBX goes (the PBX tells B, as a PBX does), and takes
+//   the hold back while B's new call waits on the old call's id; or B holds
+//   and takes it back while its own new call waits at the PBX, which no
+//   longer knows the old call's id. Once the call is taken over the peer's
+//   phone has it no longer held, and A and B hear each other.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -84,8 +95,10 @@ constexpr int OLD_CALLS_WAIT_ENDS_MS = 90000 + 15000;
 constexpr int SIGTERM_EXIT_MS = 2000 + 1000;
 // The id the scripted PBX gives the first call it offers in each run.
 const char FIRST_OFFERED_ID[] = "16385";
+// The waiting tone's frequency on the test devices' tone plan.
+constexpr double WAITING_TONE_HZ = 425;
 
-enum class Then { DialRefused, DialThenTakenOver, CarriedOverByTheNextNewCall, HungUp, HeldThenHungUp, ThirdPartyTurnedDown, ThirdPartyAnswered, ThirdPartyRingsOnPastTheBound, ThirdPartyThenSigterm, ThirdPartyThenNewCallFails, HeldThenTakenOver };
+enum class Then { DialRefused, DialThenTakenOver, CarriedOverByTheNextNewCall, HungUp, HeldThenHungUp, ThirdPartyTurnedDown, ThirdPartyAnswered, ThirdPartyRingsOnPastTheBound, ThirdPartyThenSigterm, ThirdPartyThenNewCallFails, ThirdPartyRefusedBusy, ThirdPartyWaits, HeldThenRetrievedWhileCarriedOver, HeldThenTakenOver };
 
 struct Row {
     const char* name;
@@ -93,11 +106,26 @@ struct Row {
     // The cause A's dialled call is refused with (17: a busy tone; 16 for
     // a call not yet answered: none).
     int refusal = 0;
+    // The side that holds before the restart (else A).
+    bool bHolds = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os)
 {
     *os << row.name;
+}
+
+// The live handles (seen, not deleted) whose last word of the peer's hold
+// is "remote-held": the call stays held by the peer for the person.
+std::vector<std::string> RemoteHeld(const pbxpair::PhoneProcess& phone)
+{
+    std::vector<std::string> held, dels = phone.Lines("del", 0);
+    for (const std::string& h : phone.Lines("seen", 0)) {
+        if (std::find(dels.begin(), dels.end(), h) != dels.end()) continue;
+        std::vector<std::string> on = phone.Lines("remote-held", 0), off = phone.Lines("remote-retrieved", 0);
+        if (std::count(on.begin(), on.end(), h) > std::count(off.begin(), off.end(), h)) held.push_back(h);
+    }
+    return held;
 }
 
 // Whether each side hears the other over the next 4 s: an empty text, or
@@ -110,6 +138,19 @@ std::string HearEachOther(const Side& a, const Side& b)
     double bHearsA = ToneLevel(b.Out(), A_HZ, size_t(std::max<off_t>(atB, 0)));
     if (aHearsB >= -40 && bHearsA >= -40) return "";
     return "A hears B at " + std::to_string(aHearsB) + " dBFS and B hears A at " + std::to_string(bHearsA) + " dBFS";
+}
+
+// The loudest 100 ms block of a tone in what was written to the WAV file
+// from the byte offset on (dBFS): a tone of short bursts shows here.
+double PeakToneLevel(const std::string& path, double hz, off_t from)
+{
+    std::string data = ReadAll(path);
+    size_t at = std::max<size_t>(44, size_t(std::max<off_t>(from, 0)) & ~size_t(1));
+    const size_t block = 1600;   // the test devices' 16 kHz
+    double peak = -200;
+    for (; at + 2 * block <= data.size(); at += 2 * block)
+        peak = std::max(peak, BlockLevel(reinterpret_cast<const int16_t*>(data.data() + at), block, 16000, hz));
+    return peak;
 }
 
 bool WaitAllEnded(const pbxpair::PhoneProcess& phone, int ms)
@@ -173,12 +214,63 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
             return report("the call did not connect");
         if (!Grows(a.Out(), 8000, STEP_MS) || !Grows(b.Out(), 8000, STEP_MS)) return report("no sound in the call");
         const std::string oldHandle = pa.Lines("seen", 0).front();
+        const bool holdRow = row.then == Then::HeldThenRetrievedWhileCarriedOver;
+        FollowPhone& holder = row.bHolds ? pb : pa;
+        FollowPhone& peer = row.bHolds ? pa : pb;
+        if (holdRow) {
+            // The hold reaches the peer as a PBX tells it.
+            pbx.Command(R"({"cmd":"notify_holds","on":true})");
+            holder.Command("hold");
+            if (!holder.WaitFor("held", 0, 1, STEP_MS)) return report("the hold was not taken");
+            if (!peer.WaitFor("remote-held", 0, 1, STEP_MS)) return report("the peer did not hear of the hold");
+        }
 
         // The PBX goes and comes back; B's first new call for the call
         // reaches A on the old call's id.
         pbx.Kill();
         std::this_thread::sleep_for(std::chrono::milliseconds(3000));
         if (!pbx.Start(a, dir + "/pbx1.log")) return report("the PBX did not start again");
+        if (holdRow) {
+            pbx.Command(R"({"cmd":"notify_holds","on":true})");
+            if (row.bHolds) {
+                // B retrieves while its new call waits at the PBX.
+                pbx.Command(R"({"cmd":"hold_setups","on":true})");
+                if (!wstest::WaitForText(pbx.log, "\"type\":\"reconnect_setup\"", pbx.pid, STEP_MS))
+                    return report("B set up no new call for the call after the restart");
+                if (ReadAll(pbx.log).find("DONE hold_setups") > ReadAll(pbx.log).find("\"type\":\"reconnect_setup\""))
+                    return std::string("SKIP: B's new call came before the PBX was told to hold it");
+                size_t fromB = pb.Text().size();
+                pb.Command("retrieve");
+                if (!pb.WaitFor("retrieved", fromB, 1, STEP_MS)) return report("B's retrieve was not taken");
+                pbx.Command(R"({"cmd":"hold_setups","on":false})");
+            }
+            else {
+                // A retrieves while B's new call waits on the old call's
+                // id (the old call out of the list); then that new call
+                // is released and B's next one takes the call over.
+                pbx.Command(R"({"cmd":"reconnects","mode":"keep"})");
+                if (!wstest::WaitForText(a.log, std::string("setup with same callId(!) ") + FIRST_OFFERED_ID, a.pid,
+                                         STEP_MS))
+                    return report("B's new call did not come to A on the old call's id");
+                size_t fromA = pa.Text().size();
+                pa.Command("retrieve");
+                if (!pa.WaitFor("retrieved", fromA, 1, STEP_MS)) return report("A's retrieve was not taken");
+                pbx.Command(R"({"cmd":"reconnects","mode":"release","cause":16,"count":1})");
+            }
+            for (Side* s : { &a, &b })
+                if (!wstest::WaitForText(s->log, "SignalingCall::Handover from", s->pid, STEP_MS))
+                    return report("the new call did not take the call over at " + s->name);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+            std::string failures;
+            std::vector<std::string> held = RemoteHeld(peer);
+            if (!held.empty())
+                failures += report(std::string("the call taken over is still held by the peer at ") +
+                                   (row.bHolds ? "A" : "B") + "'s phone (handle " + held.front() +
+                                   "), though retrieved during the carry-over") + "\n";
+            std::string heard = HearEachOther(a, b);
+            if (!heard.empty()) failures += report("after the take-over " + heard) + "\n";
+            return failures;
+        }
         const auto back = Clock::now();
         std::string failures;
         // The caller's hang-up reaches the callee through the PBX.
@@ -194,8 +286,16 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
         const bool thirdParty = row.then == Then::ThirdPartyTurnedDown || row.then == Then::ThirdPartyAnswered ||
                                 row.then == Then::ThirdPartyRingsOnPastTheBound ||
                                 row.then == Then::ThirdPartyThenSigterm ||
-                                row.then == Then::ThirdPartyThenNewCallFails;
+                                row.then == Then::ThirdPartyThenNewCallFails ||
+                                row.then == Then::ThirdPartyRefusedBusy || row.then == Then::ThirdPartyWaits;
         if (thirdParty) {
+            // A's person has call waiting on, but in the row that shows the
+            // refusal of a call beside a call in progress.
+            if (row.then != Then::ThirdPartyRefusedBusy) {
+                size_t fromA = pa.Text().size();
+                pa.Command("waiting on");
+                if (!pa.WaitFor("ack", fromA, 1, STEP_MS)) return report("A's phone could not set call waiting");
+            }
             // B's new call waits at the PBX; meanwhile a call from "c" is
             // offered to A on the id the old call had there.
             pbx.Command(R"({"cmd":"hold_setups","on":true})");
@@ -210,7 +310,33 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
             // A asks for its carry-over once registered again.
             std::this_thread::sleep_for(std::chrono::milliseconds(2000));
             size_t fromA = pa.Text().size();
+            const std::string ringRequest = "RequestStartRinging";
+            const int ringsBefore = wstest::CountOf(ReadAll(a.log), ringRequest);
+            const off_t heardFrom = wstest::SizeOf(a.Out());
             pbx.Command(std::string(R"({"cmd":"offer","call":)") + FIRST_OFFERED_ID + R"(,"cg":{"num":"c"}})");
+            if (row.then == Then::ThirdPartyRefusedBusy) {
+                // A is in a call: the third party hears busy, and A's
+                // person nothing. (The scripted PBX offers the call to B
+                // too, which is in a call as well: A's own log says what A
+                // sent.)
+                const std::string refusal = std::string(R"({"mt":"Signaling","call":)") + FIRST_OFFERED_ID +
+                                            R"(,"sig":{"type":"rel","cau":{"num":17}})";
+                if (!wstest::WaitForText(a.log, refusal, a.pid, STEP_MS))
+                    failures += "the third party's call beside the old call, call waiting off, was not refused "
+                                "busy by A\n";
+                std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+                if (!pa.Lines("ringing", fromA).empty())
+                    failures += report("the third party's call rang at A beside the old call, call waiting off") + "\n";
+                if (wstest::CountOf(ReadAll(a.log), ringRequest) != ringsBefore)
+                    failures += "A's person was rung for the third party's call beside the old call\n";
+                pbx.Command(R"({"cmd":"hold_setups","on":false})");
+                if (!wstest::WaitForText(a.log, "SignalingCall::Handover from", a.pid, STEP_MS))
+                    return report("B's new call did not take the call over") + failures;
+                std::string heard = HearEachOther(a, b);
+                if (!heard.empty()) failures += report("after the new call took over " + heard) + "\n";
+                hangUpReaches();
+                return failures;
+            }
             if (!pa.WaitFor("ringing", fromA, 1, STEP_MS)) return report("the third party's call did not reach A");
             const std::string third = pa.Lines("ringing", fromA).front();
             if (row.then == Then::ThirdPartyThenSigterm) {
@@ -245,6 +371,28 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
                     if (!pbxpair::StopsGrowing(s->Out(), STEP_MS))
                         failures += s->name + "'s sound device still runs after the call ended with its bound\n";
                 if (pa.AllEnded(0)) failures += report("the third party's call ended with the old call") + "\n";
+                return failures;
+            }
+            if (row.then == Then::ThirdPartyWaits) {
+                // A waiting call: its tone on A's device, nobody rung; it
+                // waits through the take-over and is answered after it.
+                std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+                double tone = PeakToneLevel(a.Out(), WAITING_TONE_HZ, heardFrom);
+                if (tone < -40)
+                    failures += "no waiting tone on A's device for the third party's call beside the old call "
+                                "(the tone's frequency at " + std::to_string(tone) + " dBFS)\n";
+                if (wstest::CountOf(ReadAll(a.log), ringRequest) != ringsBefore)
+                    failures += "A's person was rung for the third party's call beside the old call, call waiting "
+                                "on\n";
+                pbx.Command(R"({"cmd":"hold_setups","on":false})");
+                if (!wstest::WaitForText(a.log, "SignalingCall::Handover from", a.pid, STEP_MS))
+                    return report("B's new call did not take the call over") + failures;
+                std::string heard = HearEachOther(a, b);
+                if (!heard.empty()) failures += report("after the new call took over " + heard) + "\n";
+                size_t fromAnswer = pa.Text().size();
+                pa.Command("answer");
+                if (!pa.WaitFor("connected", fromAnswer, 1, STEP_MS))
+                    return failures + report("A could not answer the waiting call after the take-over");
                 return failures;
             }
             if (row.then == Then::ThirdPartyTurnedDown) {
@@ -537,7 +685,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{ "ThirdPartyOnTheOldIdRingsPastTheOldCallsBound", Then::ThirdPartyRingsOnPastTheBound },
                       Row{ "ThirdPartyOnTheOldIdThenSigterm", Then::ThirdPartyThenSigterm },
                       Row{ "ThirdPartyOnTheOldIdThenTheNewCallFails", Then::ThirdPartyThenNewCallFails },
-                      Row{ "HeldByTheFarSideWhileTheNewCallWaitsThenTakenOver", Then::HeldThenTakenOver }),
+                      Row{ "HeldByTheFarSideWhileTheNewCallWaitsThenTakenOver", Then::HeldThenTakenOver },
+                      Row{ "ThirdPartyOnTheOldIdRefusedBusyWithCallWaitingOff", Then::ThirdPartyRefusedBusy },
+                      Row{ "ThirdPartyOnTheOldIdWaitsWithCallWaitingOn", Then::ThirdPartyWaits },
+                      Row{ "HeldByAThenRetrievedOutOfTheList", Then::HeldThenRetrievedWhileCarriedOver },
+                      Row{ "HeldByBThenRetrievedWhileItsNewCallWaits", Then::HeldThenRetrievedWhileCarriedOver, 0,
+                           true }),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -27,11 +27,14 @@
 #       follows every call handle it is told of and does what stdin says,
 #       a command a line: "dial NUMBER", "answer" (the newest ringing
 #       call), "hold", "retrieve" and "clear" (the newest call not yet
-#       deleted, or the one named: "hold C"), "quit". Prints "seen C MSG" the first time a handle
+#       deleted, or the one named: "hold C"), "waiting on|off|silent" (the
+#       call waiting setting, "UserOptions"), "quit". Prints "seen C MSG" the first time a handle
 #       appears (MSG: the first "msg" told of it), then "ringing C",
 #       "connected C", "held C", "retrieved C", "reconnecting C", "del C"
-#       as they happen, "not-dialled ERROR" for a dial not taken, and
-#       "ack WORD" once a command was sent.
+#       as they happen, "not-dialled ERROR" for a dial not taken,
+#       "remote-held C" and "remote-retrieved C" as the call's "state"
+#       gains or loses its held-by-the-peer bit (0x200), and "ack WORD"
+#       once a command was sent.
 #
 # Options: --ns PATH opens the websocket inside that network namespace
 # (setns before connecting). Lines printed, in the order things happen:
@@ -215,7 +218,7 @@ async def ring(phone, calls):
 
 
 async def follow(phone):
-    seen, live, ringing = set(), [], []
+    seen, live, ringing, remote_held = set(), [], [], set()
     loop = asyncio.get_running_loop()
     lines = asyncio.Queue()
 
@@ -254,6 +257,11 @@ async def follow(phone):
             out("retrieved", call)
         elif msg == "reconnecting":
             out("reconnecting", call)
+        if not m.get("del") and isinstance(m.get("state"), int):
+            held = bool(m["state"] & 0x200)
+            if held != (call in remote_held):
+                (remote_held.add if held else remote_held.discard)(call)
+                out("remote-held" if held else "remote-retrieved", call)
 
     for m in phone.queue:
         heard(m)
@@ -277,6 +285,8 @@ async def follow(phone):
                 return 0
             if words[0] == "dial" and len(words) > 1:
                 await phone.send("UserCall", src="dial", user=phone.user, e164=words[1])
+            elif words[0] == "waiting" and len(words) > 1:
+                await phone.send("UserOptions", src="options", callWaiting=words[1])
             elif words[0] == "answer" and ringing:
                 await phone.send("UserConnect", src="answer", call=ringing[-1])
             elif words[0] in ("hold", "retrieve", "clear") and live:

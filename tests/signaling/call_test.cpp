@@ -7,6 +7,7 @@
 #include <functional>
 #include <tuple>
 
+#include "media/tones.h"
 #include "signaling/call_messages.h"
 #include "tests/runtime/stderr_capture.h"
 #include "tests/signaling/call_fixture.h"
@@ -802,6 +803,111 @@ TEST_F(ReconnectTest, OnlyAReconnectSetupForOurCallIsAnsweredAtOnce)
 // the sound device, and whatever another call does with the device at its
 // end (a refusal's tone running out, the call cleared) must leave it to the
 // old call.
+// A hold the peer heard of before the PBX restarted, taken back while the
+// old call is out of the list (the peer's new call has its id): the call
+// that takes over takes the hold back at the PBX, and on the peer's side,
+// where the retrieve comes on the new call before it took over, the call
+// carried over is no longer held. A hold still on at the take-over stays.
+TEST_F(ReconnectTest, AHoldTakenBackWhileOutOfTheListIsTakenBackOnTheCallThatTakesOver)
+{
+    struct Case {
+        const char* name;
+        bool peerHolds;     // else this side holds
+        bool retrieved;     // taken back while the new call waits
+    } cases[] = {
+        { "this side holds and retrieves", false, true },
+        { "this side holds, still held at the take-over", false, false },
+        { "the peer holds and retrieves", true, true },
+        { "the peer holds, still held at the take-over", true, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Register();
+        SignalingCall* old = AnsweredCallee(30);
+        ASSERT_NE(old, nullptr);
+        if (c.peerHolds) Signal(30, R"({"type":"facility","fty":[{"type":"hold_notify"}]})");
+        else {
+            signaling->PhoneHoldCallAction(ConfText(30).c_str());
+            ASSERT_NE(LastSig("facility", 30), nullptr);
+        }
+        const uint16 held = c.peerHolds ? CS_REMOTE_HOLD : CS_HOLD;
+        ASSERT_TRUE(old->state & held);
+        Signal(30, PeerSetup("000000000000000000000000000000ee", TakesOver(old)));
+        ASSERT_EQ(Reg()->reconnectedCall, old) << "the old call left the list for the new one";
+        SignalingCall* next = CallOf(30);
+        ASSERT_NE(next, nullptr);
+        ASSERT_NE(next, old);
+        size_t before = clients.sent.size();
+        if (c.retrieved) {
+            if (c.peerHolds) Signal(30, R"({"type":"facility","fty":[{"type":"retrieve_notify"}]})");
+            else old->Retrieve();   // as the person's phone does, by the call's handle
+        }
+        if (!c.peerHolds)
+            for (Sent* s : SentFrom(before))
+                EXPECT_NE(s->Type(), "facility") << "sent while out of the list: " << s->text;
+        before = clients.sent.size();
+        media.Pump();
+        ASSERT_EQ(CallOf(30), next);
+        ASSERT_EQ(next->reconnectedCall, nullptr) << "the new call did not take over";
+        EXPECT_EQ(bool(next->state & held), !c.retrieved) << std::hex << next->state;
+        if (!c.peerHolds) {
+            std::string facilities;
+            for (Sent* s : SentFrom(before))
+                if (s->Call() == 30 && s->Type() == "facility") facilities += s->text;
+            EXPECT_NE(facilities.find(c.retrieved ? "remote_retrieve" : "remote_hold"), std::string::npos)
+                << "the PBX did not hear on the new call: " << facilities;
+            EXPECT_EQ(facilities.find(c.retrieved ? "remote_hold" : "remote_retrieve"), std::string::npos)
+                << facilities;
+        }
+        signaling->CloseClient();
+        media.Pump();
+        while (!clients.live.empty()) clients.live.front()->Fail();
+        clock.timers.clear();
+    }
+}
+
+// The side that sets up the new call holds before its link went and
+// retrieves once registered again, its new call under way: the retrieve
+// went on the old call's id, which a PBX that restarted knows no more, so
+// the new call takes the hold back once it took over.
+TEST_F(ReconnectTest, ARetrieveWhileTheNewCallIsUnderWayIsTakenBackOnIt)
+{
+    Register();
+    SignalingCall* call = Announced();
+    ASSERT_NE(call, nullptr);
+    const int id = call->id;
+    signaling->PhoneHoldCallAction(Conf(call).c_str());
+    ASSERT_TRUE(call->state & CS_HOLD);
+    auto talk = [&](int ms) {
+        for (int waited = 0; waited < ms && CallOf(id) == call; waited += 500) {
+            Packets(call, 25);
+            Advance(500);
+        }
+    };
+    talk(3000);
+    Link()->Fail();
+    media.Pump();
+    talk(8000);
+    ASSERT_EQ(CallOf(id), call);
+    ASSERT_NE(Link(), nullptr);
+    Link()->Up();
+    Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+    talk(500);
+    SignalingCall* next = call->reconnectingCall;
+    ASSERT_NE(next, nullptr) << "no new call once registered again";
+    call->Retrieve();
+    ASSERT_FALSE(call->state & CS_HOLD);
+    size_t before = clients.sent.size();
+    Signal(next->id, SelectSig("conn"));
+    media.Pump();
+    ASSERT_EQ(CallOf(id), nullptr) << "the new call did not take over";
+    std::string facilities;
+    for (Sent* s : SentFrom(before))
+        if (s->Call() == next->id && s->Type() == "facility") facilities += s->text;
+    EXPECT_NE(facilities.find("remote_retrieve"), std::string::npos) << "nothing took the hold back: " << facilities;
+    EXPECT_EQ(facilities.find("remote_hold"), std::string::npos) << facilities;
+}
+
 TEST_F(ReconnectTest, AnOldCallOutOfTheListKeepsTheDeviceWhenAnotherCallEnds)
 {
     struct Case {
@@ -1488,28 +1594,118 @@ TEST_F(CalleeReconnectTest, ANewCallOnTheWaitingCallsIdRingsUnlessThePbxAnnounce
     }
 }
 
-// The PBX announced the reconnect, but the next setup on the call's id comes
-// from someone else: a new call, which rings. When the old call's wait
-// runs out it ends without a "rel", which would end the new call.
-TEST_F(CalleeReconnectTest, AnAnnouncedReconnectThatNeverCameEndsQuietlyBesideTheNewCallOnItsId)
+// The old call set aside for its carry-over (the PBX announced it, or the
+// call asked for it once registered again) and a setup on its id: from its
+// own party it is the carry-over or the PBX's re-offer, and rings as the
+// call it is; from anyone else it is a third party's call beside a call in
+// progress: refused busy (a missed call) with call waiting off, else a
+// waiting call, with its tone unless silent. When the old call's wait runs
+// out beside a call on its id it ends without a "rel", which would end that
+// call; a waiting call rings then.
+TEST_F(CalleeReconnectTest, ASetupOnTheIdOfACallSetAsideIsItsOwnOrAThirdPartysBesideACallInProgress)
 {
-    RecordingUser user;
-    Register();
-    UserFor userFor(signaling, &user);
-    SignalingCall* old = SilentAnnouncedCallee(30);
-    ASSERT_NE(old, nullptr);
-    Signal(30, R"({"type":"disc","cau":{"num":41}})");
-    size_t before = clients.sent.size();
-    Offer(30, "", R"({"num":"202","sip":"carol"})");
-    SignalingCall* next = CallOf(30);
-    ASSERT_NE(next, nullptr);
-    ASSERT_NE(next, old);
-    ASSERT_EQ(next->state, CS_INCOMING | CS_ALERT);
-    Advance(30000);
-    EXPECT_TRUE(user.Has("ReportCallEnded " + ConfText(30) + " 2")) << "the old call did not end";
-    for (Sent* s : SentFrom(before)) EXPECT_FALSE(s->Call() == 30 && s->Type() == "rel") << s->text;
-    EXPECT_EQ(CallOf(30), next);
-    EXPECT_EQ(next->state, CS_INCOMING | CS_ALERT);
+    enum Then { Refused, Waits, Rings };
+    struct Case {
+        const char* name;
+        bool announced;       // the PBX announced the carry-over (41); else the call asked once registered again
+        const char* waiting;  // the call waiting setting
+        const char* cg;
+        Then then;
+        bool tone;
+    } cases[] = {
+        { "announced, call waiting off, a third party", true, nullptr, R"({"num":"202","sip":"carol"})", Refused },
+        { "asked, call waiting off, a third party", false, "off", R"({"num":"202","sip":"carol"})", Refused },
+        { "announced, call waiting on, a third party", true, "on", R"({"num":"202","sip":"carol"})", Waits, true },
+        { "asked, call waiting on, a third party by SIP name", false, "on", R"({"sip":"carol"})", Waits, true },
+        { "announced, call waiting silent, a third party", true, "silent", R"({"num":"202"})", Waits, false },
+        { "asked, call waiting off, the peer's own call by number", false, "off", R"({"num":"201"})", Rings },
+        { "asked, call waiting off, the peer's own call by SIP name", false, nullptr, R"({"sip":"bob"})", Rings },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        local_storage_set("callWaiting", c.waiting);
+        RecordingUser user;
+        Register();
+        UserFor userFor(signaling, &user);
+        SignalingCall* old = nullptr;
+        if (c.announced) {
+            old = SilentAnnouncedCallee(30);
+            ASSERT_NE(old, nullptr);
+            Signal(30, R"({"type":"disc","cau":{"num":41}})");
+        }
+        else {
+            old = AnsweredCallee(30);
+            ASSERT_NE(old, nullptr);
+            Link()->Fail();
+            media.Pump();
+            for (int waited = 0; waited < 8000; waited += 500) {
+                Packets(old, 25);
+                Advance(500);
+            }
+            ASSERT_NE(Link(), nullptr);
+            Link()->Up();
+            Deliver(R"({"mt":"RegisterResult","src":"registration",)"
+                    R"("prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+            media.Pump();
+            ASSERT_EQ(CallOf(30), old);
+            ASSERT_TRUE(old->carryOverAsked);
+        }
+        size_t before = clients.sent.size(), reports = user.reports.size(), tones = recorder.calls.size();
+        Offer(30, "", c.cg);
+        ASSERT_EQ(Reg()->reconnectingCall, old) << "the old call was not set aside";
+        SignalingCall* next = CallOf(30);
+        std::vector<std::string> rels;
+        for (Sent* s : SentFrom(before))
+            if (s->Call() == 30 && s->Type() == "rel") rels.push_back(s->text);
+        auto reported = [&](const std::string& prefix) {
+            for (size_t i = reports; i < user.reports.size(); i++)
+                if (user.reports[i].rfind(prefix, 0) == 0) return true;
+            return false;
+        };
+        unsigned flags = 0;
+        ToneSegment segs[TONE_MAX_SEGMENTS];
+        unsigned n = tones_lookup(TONE_CALLWAITING, (int)Reg()->numberPlan.tones, &flags, segs);
+        char text[64];
+        snprintf(text, sizeof(text), "audio.PlayTone 0x%x", flags);
+        std::string waitingTone = text;
+        for (unsigned i = 0; i < n; i++)
+            waitingTone += " " + std::to_string(segs[i].f0) + "/" + std::to_string(segs[i].f1) + " " +
+                           std::to_string(segs[i].on) + "/" + std::to_string(segs[i].off);
+        bool toned =
+            std::find(recorder.calls.begin() + tones, recorder.calls.end(), waitingTone) != recorder.calls.end();
+        if (c.then == Refused) {
+            EXPECT_EQ(next, nullptr) << "the third party's call was taken";
+            ASSERT_EQ(rels.size(), 1u);
+            EXPECT_NE(rels[0].find(R"("cau":{"num":17})"), std::string::npos) << rels[0];
+            EXPECT_TRUE(reported("ReportMissedCall " + ConfText(30) + " 202 carol")) << "no missed call";
+            EXPECT_FALSE(reported("RequestStartRinging"));
+        }
+        else {
+            ASSERT_NE(next, nullptr);
+            ASSERT_NE(next, old);
+            EXPECT_TRUE(rels.empty()) << rels.front();
+            EXPECT_EQ(next->state, c.then == Waits ? CS_CALL_WAITING | CS_INCOMING | CS_ALERT : CS_INCOMING | CS_ALERT);
+            EXPECT_EQ(reported("RequestStartRinging"), c.then == Rings);
+            EXPECT_EQ(toned, c.tone) << recorder.All();
+        }
+        // The old call's wait runs out: beside a call on its id it ends
+        // without a "rel"; a waiting call rings then.
+        size_t afterOffer = clients.sent.size();
+        reports = user.reports.size();
+        Advance(CALL_RECONNECT_WAIT_LONG_MS + 1000);
+        EXPECT_TRUE(user.Has("ReportCallEnded " + ConfText(30) + " 2")) << "the old call did not end";
+        if (c.then != Refused) {
+            for (Sent* s : SentFrom(afterOffer)) EXPECT_FALSE(s->Call() == 30 && s->Type() == "rel") << s->text;
+            EXPECT_EQ(CallOf(30), next);
+            EXPECT_EQ(next->state, CS_INCOMING | CS_ALERT);
+            EXPECT_TRUE(reported("RequestStartRinging " + ConfText(30)));
+        }
+        signaling->CloseClient();
+        media.Pump();
+        while (!clients.live.empty()) clients.live.front()->Fail();
+        clock.timers.clear();
+    }
+    local_storage_set("callWaiting", nullptr);
 }
 
 // The side that waits to be called back: whatever ends the peer's new call,

@@ -66,6 +66,9 @@
 #                                       to the called side on the id its leg of the old call has
 #                                       there, after a "disc" with cause 41 on that id (the carry-
 #                                       over announced): one id given twice in one run
+#   {"cmd":"notify_holds","on":true}   switch mode: a hold or retrieve ("remote_hold",
+#                                       "remote_retrieve") reaches the other leg as a PBX tells
+#                                       it ("hold_notify", "retrieve_notify"); off: as sent
 #   {"cmd":"quit"}
 # Also "fake_pbx.py PASSWORD SESSION_KEY_TEXT --switch [--port N] [--host ADDR]
 # [--stun H:P] [--turn H:P --turn-user U --turn-pwd P]": switch mode from the
@@ -95,7 +98,9 @@ state = {
     "reconnect_cause": 16,
     "reconnect_count": -1,
     "reconnect_on_old_id": False,
+    "notify_holds": False,
 }
+NOTIFIED = {"remote_hold": "hold_notify", "remote_retrieve": "retrieve_notify"}
 # Switch mode: the legs of new calls that carry a call over, kept ("keep"):
 # (caller connection, call id).
 kept_reconnects = []
@@ -326,6 +331,10 @@ async def switch(c, msg):
     if kind in ("rel", "rel_comp"):
         legs.pop((c, call), None)
         legs.pop((peer, peer_call), None)
+    if kind == "facility" and state["notify_holds"]:
+        sig = dict(sig)
+        sig["fty"] = [dict(f, type=NOTIFIED.get(f.get("type"), f.get("type"))) if isinstance(f, dict) else f
+                      for f in sig.get("fty") or []]
     if peer in conns:
         await peer.signal(peer_call, sig)
     return True
@@ -513,6 +522,8 @@ async def command(cmd):
         state["autorelease"] = bool(cmd.get("release", False))
     elif name == "switch":
         state["switch"] = bool(cmd.get("on", True))
+    elif name == "notify_holds":
+        state["notify_holds"] = bool(cmd.get("on", True))
     elif name == "lost_cause":
         state["lost_cause"] = int(cmd.get("cause", 16))
     elif name == "reconnects":

@@ -520,6 +520,7 @@ void SignalingCall::RegistrationState(bool up)
         return;
     }
     Log("%x/%i:SignalingCall::RegistrationState() up=%u state=%d media=%p", Ptr(), id, up, state, (void*)media);
+    if (up) ReconnectTriesAnew();
     if (!up || !outlivedLink) return;
     outlivedLink = false;
     // The call outlived its registration: the PBX that came back (or the
@@ -2786,7 +2787,21 @@ void SignalingCall::RetryReconnect()
     // unless the PBX does not know the call any more.
     if (!reconnectWaitBegun && !carryOverOwed) return;
     StartTimer(T6, reconnectCallDelay);
-    if (reconnectCallDelay < CALL_RECONNECT_MAX_MS) reconnectCallDelay += CALL_RECONNECT_STEP_MS;
+    // A call owed its carry-over tries for as long as it lasts: a PBX that
+    // keeps refusing its new calls, or leaves them unanswered, gets them
+    // ever more rarely.
+    reconnectCallDelay = std::min(reconnectCallDelay * 2, CALL_RECONNECT_MAX_MS);
+}
+
+// A registration that came up anew (the PBX back, the link renewed) may
+// well take the new call the old one refused: the tries begin again with
+// the first gap, and one put off by a long gap is not left waiting.
+void SignalingCall::ReconnectTriesAnew()
+{
+    reconnectCallDelay = CALL_RECONNECT_FIRST_MS;
+    if (!TimerRunning(T6)) return;
+    StartTimer(T6, reconnectCallDelay);
+    reconnectCallDelay *= 2;
 }
 
 void SignalingCall::Watchdog()
@@ -2889,13 +2904,17 @@ void SignalingCall::SoundBack()
     reconnectAnswered = false;
     sigProgressSent = false;
     stallCount = 0;
-    for (int t : { T6, T9, T10 }) CancelTimer(t);
+    // A call owed its carry-over keeps the try it has in hand.
+    const bool tryDue = carryOverOwed && TimerRunning(T6);
+    for (int t : { T9, T10 }) CancelTimer(t);
+    if (!tryDue) CancelTimer(T6);
     if (!AnotherCallsReleaseTonePlays()) StopTone();
     // A held call still without its registration keeps a bound.
     if (outlivedLink) OutliveLink();
     // The sound says nothing of the PBX: a call it does not know is still
     // carried over, or a hang-up would not reach the peer.
-    else if (carryOverOwed && remoteCallId && !reconnectingCall && registration && registration->IsRegistered())
+    else if (carryOverOwed && remoteCallId && !reconnectingCall && !tryDue && registration &&
+             registration->IsRegistered())
         RetryReconnect();
 }
 
@@ -3100,6 +3119,10 @@ bool SignalingCall::Cause41(const char* type)
         else if (remoteCallId) CreateReconnectCall();
         return true;
     }
+    // The PBX let go of the call to have it carried over: it knows it no
+    // more and would relay nothing of it, not even its end, so it is
+    // carried over whatever its sound does meanwhile.
+    if (remoteCallId && !reconnectedCall) carryOverOwed = true;
     if (remoteCallId && !reconnectingCall) {
         if (!reconnectedCall) {
             CreateReconnectCall();

@@ -78,8 +78,7 @@ constexpr unsigned CALL_WAITING_TONE_MS = 500;
 constexpr unsigned CALL_WATCHDOG_FIRST_MS = 5000;
 constexpr unsigned CALL_WATCHDOG_MS = 2500;
 constexpr unsigned CALL_RECONNECT_FIRST_MS = 1250;
-constexpr unsigned CALL_RECONNECT_STEP_MS = 250;
-constexpr unsigned CALL_RECONNECT_MAX_MS = 2000;
+constexpr unsigned CALL_RECONNECT_MAX_MS = 30000;
 constexpr unsigned CALL_RECONNECT_ANSWER_MS = 15000;
 constexpr unsigned CALL_RECONNECT_WAIT_MS = 30000;
 constexpr unsigned CALL_RECONNECT_WAIT_LONG_MS = 90000;
@@ -532,6 +531,7 @@ private:
     void HoldOthers();
     void MediaLostTone();
     void RetryReconnect();
+    void ReconnectTriesAnew();
     // The silent call asks the PBX for the peer's new call once it is
     // registered; until then, and for the peer's answer, it waits a
     // bounded time.

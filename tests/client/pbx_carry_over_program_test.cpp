@@ -9,7 +9,8 @@
 //   each side hears the other. The PBX releases the legs of a connection it
 //   loses with cause 16, or with 41 (the peer is to carry the call over).
 // - The PBX drops B's connection alone and releases its legs with 41: B
-//   registers again at once, and the call goes on.
+//   registers again at once, and the call goes on; also with the new calls
+//   that carry it over kept waiting or refused for 45 s, the sound flowing.
 // - The PBX is killed and started again (back within the 30 s bound, or
 //   after it) while the call is held by the caller, the callee or both, or
 //   is held and retrieved at moments before, during and after the outage:
@@ -108,6 +109,13 @@ struct Row {
     int calleeHangsUpAt = NEVER, aKilledAt = NEVER, endedByMs = 0;
     // When the call is checked, from the fault's start.
     int checkAtMs = CUT_CHECKED_AT_MS;
+    // What the PBX does with the new calls that carry the call over, from
+    // the fault on ("reconnects" keep, or release with a cause), until
+    // this moment; then they pass. While they are refused, at most this
+    // many of their setups may reach the PBX (0: not counted).
+    std::string reconnects = {};
+    int reconnectsUntilMs = 0;
+    int mostSetupsWhileRefused = 0;
 };
 
 void PrintTo(const Row& row, std::ostream* os)
@@ -130,6 +138,12 @@ bool RetransmissionGapsBounded()
 }
 
 class PbxCarryOver : public ::testing::TestWithParam<Row> {};
+
+// The setups of new calls that carry a call over the PBX got so far.
+int CarryOverSetups(const Pbx& pbx)
+{
+    return wstest::CountOf(ReadAll(pbx.log), "\"type\":\"reconnect_setup\"");
+}
 
 TEST_P(PbxCarryOver, TheCallStaysUpAndBothSidesHearEachOther)
 {
@@ -192,6 +206,9 @@ TEST_P(PbxCarryOver, TheCallStaysUpAndBothSidesHearEachOther)
         }
         const off_t bOutAtFault = std::max<off_t>(wstest::SizeOf(b.Out()), 0);
         const int registrationsOfB = pbx.Registrations(b);
+        if (!row.reconnects.empty()) pbx.Command(R"({"cmd":"reconnects",)" + row.reconnects + "}");
+        const int setupsAtFault = CarryOverSetups(pbx);
+        int setupsWhileRefused = 0;
         switch (row.fault) {
         case Fault::LinkCut:
         case Fault::HoldAfterCut:
@@ -221,7 +238,7 @@ TEST_P(PbxCarryOver, TheCallStaysUpAndBothSidesHearEachOther)
         // place (applying a cut takes a moment on a loaded machine).
         start = Clock::now();
         bool held = row.holdAt < 0, retrieved = false, restored = false, heldAgain = false, retrievedAgain = false;
-        bool hungUp = false, aKilled = false;
+        bool hungUp = false, aKilled = false, reconnectsPass = row.reconnects.empty();
         std::string silentFailure;
         size_t fromB = pb.Text().size();
         const int restoreAt = row.fault == Fault::PbxDropsB ? 0 : row.faultMs;
@@ -254,6 +271,11 @@ TEST_P(PbxCarryOver, TheCallStaysUpAndBothSidesHearEachOther)
                 kill(a.pid, SIGKILL);
                 aKilled = true;
             }
+            if (!reconnectsPass && now >= at(row.reconnectsUntilMs)) {
+                setupsWhileRefused = CarryOverSetups(pbx) - setupsAtFault;
+                pbx.Command(R"({"cmd":"reconnects","mode":"pass"})");
+                reconnectsPass = true;
+            }
             if (row.endedByMs && now >= at(row.endedByMs)) break;
             if (!restored && now >= at(restoreAt)) {
                 restored = true;
@@ -285,7 +307,7 @@ TEST_P(PbxCarryOver, TheCallStaysUpAndBothSidesHearEachOther)
                 }
             }
             if (row.fault == Fault::HoldAfterCut && now >= at(HELD_AFTER_CUT_ENDED_BY_MS)) break;
-            if (now >= at(checkAt) && restored && (held || row.holdAt == NEVER) &&
+            if (now >= at(checkAt) && restored && reconnectsPass && (held || row.holdAt == NEVER) &&
                 (retrieved || row.retrieveAt == NEVER) && (retrievedAgain || row.holdAgainAt == NEVER))
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -317,6 +339,11 @@ TEST_P(PbxCarryOver, TheCallStaysUpAndBothSidesHearEachOther)
         }
         else {
             failures += silentFailure;
+            // New calls the PBX keeps refusing are tried ever more rarely.
+            if (row.mostSetupsWhileRefused && setupsWhileRefused > row.mostSetupsWhileRefused)
+                failures += std::to_string(setupsWhileRefused) + " new calls' setups reached the PBX in the " +
+                            std::to_string(row.reconnectsUntilMs / 1000) + " s it refused them, more than " +
+                            std::to_string(row.mostSetupsWhileRefused) + "\n";
             // A cut shorter than the PBX link's supervision costs the link
             // nothing, where the program can see to that: it is seen back
             // before the unacknowledged data's limit runs out, and B does
@@ -507,6 +534,23 @@ std::vector<Row> Rows()
     silent.retrieveAt = 16000;
     silent.checkAtMs = 22000;
     rows.push_back(silent);
+    // The PBX drops the callee's connection and releases the caller's leg
+    // with 41: the caller, the side that sets up new calls, is owed a
+    // carry-over, but its new calls wait unanswered past the bound, or are
+    // refused, for 45 s while the sound flows on. Once the PBX lets them
+    // pass the call is carried over, or the PBX would relay no hang-up.
+    // The refused ones are tried with gaps that double (1.25 s up to
+    // 30 s): 5 or 6 setups in those 45 s, where gaps of 1.25-2 s made 20
+    // and more.
+    for (const char* mode : { "keep", "release" }) {
+        Row r{ std::string("PbxDropsTheConnectionOfTheCalleeNewCalls") + (*mode == 'k' ? "WaitPastTheBound"
+                                                                                       : "RefusedPastTheBound"),
+               Fault::PbxDropsB, 0, false, 41 };
+        r.reconnects = *mode == 'k' ? R"("mode":"keep")" : R"("mode":"release","cause":34)";
+        r.reconnectsUntilMs = 45000;
+        if (*mode == 'r') r.mostSetupsWhileRefused = 8;
+        rows.push_back(r);
+    }
     return rows;
 }
 

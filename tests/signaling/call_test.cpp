@@ -735,7 +735,7 @@ TEST_F(ReconnectTest, MediaEventsReportAndReconnect)
     signaling->SetSignalingUser(nullptr);
 }
 
-TEST_F(ReconnectTest, RetriesWhileTheRegistrationIsDownGrowTo2000)
+TEST_F(ReconnectTest, RetriesWhileTheRegistrationIsDownDoubleTheirGaps)
 {
     Register();
     SignalingCall* old = Announced();
@@ -751,13 +751,14 @@ TEST_F(ReconnectTest, RetriesWhileTheRegistrationIsDownGrowTo2000)
     }
     Advance(5000);
     std::vector<long long> delays;
+    // The fifth would come after the call's 30 s bound: it is only looked at.
     for (int i = 0; i < 5; i++) {
         long long left = TimerLeft(old, SignalingCall::T6);
         delays.push_back(left);
-        if (left < 0) break;
+        if (left < 0 || i == 4) break;
         Advance((uint64_t)left);
     }
-    EXPECT_EQ(delays, (std::vector<long long>{ 1250, 1500, 1750, 2000, 2000 }));
+    EXPECT_EQ(delays, (std::vector<long long>{ 1250, 2500, 5000, 10000, 20000 }));
     EXPECT_EQ(old->reconnectingCall, nullptr);
 }
 
@@ -1847,6 +1848,63 @@ std::vector<CallerCase> CallerCases()
 
 INSTANTIATE_TEST_SUITE_P(EveryLinkFate, ReconnectingSideTest, ::testing::ValuesIn(CallerCases()),
                          [](const ::testing::TestParamInfo<CallerCase>& info) { return info.param.name; });
+
+// The PBX let go of the call to have it carried over (cause 41), and then
+// refuses every new call for it while the sound flows on: the call is owed
+// its carry-over for as long as it lasts, and tries with gaps that double
+// up to 30 s. A registration that comes up anew (the link renewed) may take
+// the next one: the gaps begin again with the first.
+TEST_F(LinkFaultTest, RefusedNewCallsAreTriedEverMoreRarelyUntilARegistrationComesUpAnew)
+{
+    Register();
+    SignalingCall* old = Announced();
+    ASSERT_NE(old, nullptr);
+    const int oldId = old->id;
+    Packets(old, 3);
+    Advance(5000);
+    Signal(oldId, R"({"type":"rel","cau":{"num":41}})");
+    media.Pump();
+    ASSERT_EQ(CallOf(oldId), old) << "the call went with the PBX's request to carry it over";
+    // The gaps between the new calls' setups (each refused at once), the
+    // sound flowing all along; n of them at most, within limitMs.
+    uint64_t last = clock.now;
+    auto gaps = [&](size_t n, uint64_t limitMs) {
+        std::vector<uint64_t> seen;
+        const uint64_t until = clock.now + limitMs;
+        while (seen.size() < n && clock.now < until && CallOf(oldId) == old) {
+            media.Pump();
+            if (SignalingCall* next = old->reconnectingCall) {
+                EXPECT_NE(LastSig("setup", next->id), nullptr);
+                seen.push_back(clock.now - last);
+                last = clock.now;
+                Signal(next->id, R"({"type":"rel","cau":{"num":34}})");
+                media.Pump();
+            }
+            Packets(old, 1);
+            Advance(250);
+        }
+        return seen;
+    };
+    // The first new call went out with the PBX's request.
+    ASSERT_NE(old->reconnectingCall, nullptr);
+    EXPECT_EQ(gaps(8, 200000),
+              (std::vector<uint64_t>{ 0, 1250, 2500, 5000, 10000, 20000, 30000, 30000 }));
+    ASSERT_EQ(CallOf(oldId), old) << "a call whose sound flows ended while it was owed its carry-over";
+    // The link is renewed 5 s after a refusal, the next try 25 s away.
+    auto flowing = [&](uint64_t ms) {
+        for (uint64_t t = 0; t < ms; t += 250) {
+            Packets(old, 1);
+            Advance(250);
+        }
+    };
+    flowing(5000);
+    Link()->Fail();
+    media.Pump();
+    flowing(1000);
+    LinkUp();
+    last = clock.now;
+    EXPECT_EQ(gaps(2, 10000), (std::vector<uint64_t>{ 1250, 2500 }));
+}
 
 // Either side of a call: the one that sets up the new calls that carry it
 // on (its peer announced its reconnect data) or the one that waits for them.

@@ -36,6 +36,8 @@
 // release causes) runs with ORDALIS_FULL_CUT_TABLE=1; by default a part of
 // it, the 28-33 s cuts that once ended the call among them.
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,6 +81,9 @@ constexpr int ENDED_WITHIN_MS = 60000;
 // bound: the silence is noticed in two watchdog ticks (7.5 s at most),
 // then 30 s; room for a loaded machine.
 constexpr int HELD_AFTER_CUT_ENDED_BY_MS = 48000;
+// After a call ended on every side, no new call may try to carry it on
+// for longer than the longest gap between such tries (30 s).
+constexpr int QUIET_AFTER_END_MS = 35000;
 // How long each microphone's tone lasts (silence after it).
 constexpr unsigned MICROPHONE_S = 200;
 // The media-lost tone of a reconnect.
@@ -116,6 +121,18 @@ struct Row {
     std::string reconnects = {};
     int reconnectsUntilMs = 0;
     int mostSetupsWhileRefused = 0;
+    // The caller hangs up, or one side is stopped with SIGTERM (the caller
+    // or the callee), at this moment; the PBX is killed at another and
+    // started again at a third. A row that ends the call counts the new
+    // calls' setups that reach the PBX after the end (from its moment on
+    // and a second past it): at most this many (-1: not counted); with
+    // "reconnects" set, none once every side left has ended it.
+    int callerHangsUpAt = NEVER, sigtermAt = NEVER;
+    bool sigtermCaller = true;
+    int pbxKilledAt = NEVER, pbxBackAt = NEVER;
+    // The PBX drops A's connection at this moment (a second fault).
+    int pbxDropsAAt = NEVER;
+    int mostSetupsAfterEnd = -1;
 };
 
 void PrintTo(const Row& row, std::ostream* os)
@@ -207,8 +224,15 @@ TEST_P(PbxCarryOver, TheCallStaysUpAndBothSidesHearEachOther)
         const off_t bOutAtFault = std::max<off_t>(wstest::SizeOf(b.Out()), 0);
         const int registrationsOfB = pbx.Registrations(b);
         if (!row.reconnects.empty()) pbx.Command(R"({"cmd":"reconnects",)" + row.reconnects + "}");
-        const int setupsAtFault = CarryOverSetups(pbx);
-        int setupsWhileRefused = 0;
+        // The setups counted in the logs of the PBX's earlier runs.
+        int setupsOfEarlierRuns = 0;
+        auto setups = [&] { return setupsOfEarlierRuns + CarryOverSetups(pbx); };
+        const int setupsAtFault = setups();
+        int setupsWhileRefused = 0, setupsAtEnd = -1;
+        std::string stopFailure;
+        Side* stopped = nullptr;
+        Clock::time_point endedAt{};
+        bool droppedA = false;
         switch (row.fault) {
         case Fault::LinkCut:
         case Fault::HoldAfterCut:
@@ -266,13 +290,54 @@ TEST_P(PbxCarryOver, TheCallStaysUpAndBothSidesHearEachOther)
             if (!hungUp && now >= at(row.calleeHangsUpAt)) {
                 calleePhone.Command("clear");
                 hungUp = true;
+                endedAt = now;
             }
             if (!aKilled && now >= at(row.aKilledAt)) {
                 kill(a.pid, SIGKILL);
                 aKilled = true;
             }
+            // Whatever was under way as the call ended gets a second.
+            if (setupsAtEnd < 0 && endedAt != Clock::time_point() && now >= endedAt + std::chrono::seconds(1))
+                setupsAtEnd = setups();
+            if (!hungUp && now >= at(row.callerHangsUpAt)) {
+                callerPhone.Command("clear");
+                hungUp = true;
+                endedAt = now;
+            }
+            if (!stopped && now >= at(row.sigtermAt)) {
+                stopped = (row.sigtermCaller == row.bCalls) ? &b : &a;
+                kill(stopped->pid, SIGTERM);
+                endedAt = now;
+                int status = 0;
+                pid_t gone = 0;
+                for (int waited = 0; waited < 10000 && gone == 0; waited += 50) {
+                    gone = waitpid(stopped->pid, &status, WNOHANG);
+                    if (gone == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                if (gone != stopped->pid)
+                    stopFailure = stopped->name + " did not exit within 10 s of SIGTERM\n";
+                else {
+                    stopped->pid = -1;
+                    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                        stopFailure = stopped->name + " exited with status " + std::to_string(status) +
+                                      " on SIGTERM:\n" + ReadAll(stopped->log).substr(0, 4000) + "\n";
+                }
+            }
+            if (!droppedA && now >= at(row.pbxDropsAAt)) {
+                pbx.Command(R"({"cmd":"drop","hw":"a"})");
+                droppedA = true;
+            }
+            if (now >= at(row.pbxKilledAt) && pbx.pid > 0 && now < at(row.pbxBackAt)) {
+                setupsOfEarlierRuns += CarryOverSetups(pbx);
+                pbx.Kill();
+            }
+            if (pbx.pid <= 0 && now >= at(row.pbxBackAt)) {
+                pbxRuns++;
+                if (!pbx.Start(a, pbxLog())) return report("the PBX did not start again");
+                pbx.Command(R"({"cmd":"lost_cause","cause":)" + std::to_string(row.lostCause) + "}");
+            }
             if (!reconnectsPass && now >= at(row.reconnectsUntilMs)) {
-                setupsWhileRefused = CarryOverSetups(pbx) - setupsAtFault;
+                setupsWhileRefused = setups() - setupsAtFault;
                 pbx.Command(R"({"cmd":"reconnects","mode":"pass"})");
                 reconnectsPass = true;
             }
@@ -315,15 +380,33 @@ TEST_P(PbxCarryOver, TheCallStaysUpAndBothSidesHearEachOther)
 
         if (row.endedByMs) {
             // The call is over on every side left, within the bound.
-            bool aEnded = aKilled || pa.AllEnded(0), bEnded = pb.AllEnded(0);
+            failures += stopFailure;
+            bool aEnded = aKilled || stopped == &a || pa.AllEnded(0), bEnded = stopped == &b || pb.AllEnded(0);
+            std::string how = aKilled                                 ? "A killed"
+                              : stopped                               ? stopped->name + " stopped with SIGTERM"
+                              : row.callerHangsUpAt != NEVER          ? "the caller having hung up"
+                                                                      : "the callee having hung up";
             if (!aEnded || !bEnded)
                 failures += report(std::string(aEnded ? "B" : bEnded ? "A" : "A and B") + " still had the call " +
-                                   std::to_string(row.endedByMs / 1000) + " s after the fault began, " +
-                                   (aKilled ? "A killed" : "the callee having hung up")) +
+                                   std::to_string(row.endedByMs / 1000) + " s after the fault began, " + how) +
                             "\n";
             for (Side* s : { &a, &b })
-                if (!(s == &a && aKilled) && !pbxpair::StopsGrowing(s->Out(), STEP_MS))
+                if (!(s == &a && aKilled) && s != stopped && !pbxpair::StopsGrowing(s->Out(), STEP_MS))
                     failures += s->name + "'s sound device still runs after its call ended\n";
+            // Nothing tries to carry on a call that ended.
+            if (row.mostSetupsAfterEnd >= 0 && setupsAtEnd >= 0 && setups() - setupsAtEnd > row.mostSetupsAfterEnd)
+                failures += std::to_string(setups() - setupsAtEnd) + " new calls' setups reached the PBX after the "
+                            "call ended (" + how + "), more than " + std::to_string(row.mostSetupsAfterEnd) + "\n";
+            // Once every side left has ended it, none at all (longest gap
+            // between tries, and room).
+            if (!row.reconnects.empty() && aEnded && bEnded) {
+                const int quietFrom = setups();
+                std::this_thread::sleep_for(std::chrono::milliseconds(QUIET_AFTER_END_MS));
+                if (setups() != quietFrom)
+                    failures += std::to_string(setups() - quietFrom) + " new calls' setups reached the PBX in the " +
+                                std::to_string(QUIET_AFTER_END_MS / 1000) + " s after every side had ended the " +
+                                "call (" + how + ")\n";
+            }
             return failures;
         }
         if (row.fault == Fault::HoldAfterCut) {
@@ -549,6 +632,77 @@ std::vector<Row> Rows()
         r.reconnects = *mode == 'k' ? R"("mode":"keep")" : R"("mode":"release","cause":34)";
         r.reconnectsUntilMs = 45000;
         if (*mode == 'r') r.mostSetupsWhileRefused = 8;
+        rows.push_back(r);
+    }
+    // The same owed carry-over (the caller's leg released with 41, the
+    // sound flowing, the new calls kept waiting or refused) meets another
+    // event: a hang-up by the side that carries the call over or by the
+    // other while a new call waits, between two refused tries, or just as
+    // the PBX lets them pass; SIGTERM of either side; a hold and retrieve
+    // of either side; the PBX killed for 10 s. A call that ends is over on
+    // both sides within its bound, and nothing tries to carry it on once
+    // every side has ended it. Where the person ends it, no new call
+    // follows; where the peer does, its end comes to the carrying side as
+    // the release of a new call, which is also how a new call the peer
+    // could not connect comes: one more try learns that the peer knows the
+    // call no more, or, the peer's program gone, the tries go on within
+    // the silence's bound (not counted).
+    struct Owed {
+        const char* name;
+        bool refused;
+        int reconnectsUntilMs;
+        int callerHangsUpAt, calleeHangsUpAt, sigtermAt;
+        bool sigtermCaller;
+        int holdAt, retrieveAt;
+        bool callerHolds;
+        int pbxKilledAt, pbxBackAt;
+        int endedByMs, mostSetupsAfterEnd;
+    };
+    static const Owed owed[] = {
+        { "OwedCallerHangsUpWhileTheNewCallWaits", false, 45000, 10000, NEVER, NEVER, true, NEVER, NEVER, true,
+          NEVER, NEVER, 60000, 0 },
+        { "OwedCalleeHangsUpWhileTheNewCallWaits", false, 45000, NEVER, 10000, NEVER, true, NEVER, NEVER, true,
+          NEVER, NEVER, 60000, 1 },
+        { "OwedCallerHangsUpBetweenRefusedTries", true, 60000, 25000, NEVER, NEVER, true, NEVER, NEVER, true, NEVER,
+          NEVER, 70000, 0 },
+        { "OwedCalleeHangsUpBetweenRefusedTries", true, 60000, NEVER, 25000, NEVER, true, NEVER, NEVER, true, NEVER,
+          NEVER, 80000, 3 },
+        { "OwedCalleeHangsUpAsTheNewCallsPass", false, 45000, NEVER, 47000, NEVER, true, NEVER, NEVER, true,
+          NEVER, NEVER, 47000 + HANGUP_REACHES_MS, 1 },
+        { "OwedCallerStoppedWithSigterm", false, 45000, NEVER, NEVER, 10000, true, NEVER, NEVER, true, NEVER, NEVER,
+          60000, 0 },
+        { "OwedCalleeStoppedWithSigterm", false, 45000, NEVER, NEVER, 10000, false, NEVER, NEVER, true, NEVER, NEVER,
+          60000, -1 },
+        { "OwedCallerHoldsAndRetrievesBeforeTheTakeOver", false, 45000, NEVER, NEVER, NEVER, true, 10000, 20000, true,
+          NEVER, NEVER, 0, -1 },
+        { "OwedCalleeHoldsAndRetrievesBeforeTheTakeOver", false, 45000, NEVER, NEVER, NEVER, true, 10000, 20000,
+          false, NEVER, NEVER, 0, -1 },
+        { "OwedPbxKilledFor10sWhileTheNewCallWaits", false, 45000, NEVER, NEVER, NEVER, true, NEVER, NEVER, true,
+          10000, 20000, 0, -1 },
+    };
+    // The caller's link is cut for 20 s; 5 s into the cut the PBX drops
+    // the callee's connection and releases the caller's leg with 41, which
+    // reaches the caller only once its link is back.
+    {
+        Row r{ "LinkOfTheCallerCutFor20sTheCalleeDroppedDuringIt", Fault::LinkCut, 20000, true, 41 };
+        r.pbxDropsAAt = 5000;
+        rows.push_back(r);
+    }
+    for (const Owed& o : owed) {
+        Row r{ o.name, Fault::PbxDropsB, 0, false, 41 };
+        r.reconnects = o.refused ? R"("mode":"release","cause":34)" : R"("mode":"keep")";
+        r.reconnectsUntilMs = o.reconnectsUntilMs;
+        r.callerHangsUpAt = o.callerHangsUpAt;
+        r.calleeHangsUpAt = o.calleeHangsUpAt;
+        r.sigtermAt = o.sigtermAt;
+        r.sigtermCaller = o.sigtermCaller;
+        r.holdAt = o.holdAt;
+        r.retrieveAt = o.retrieveAt;
+        (o.callerHolds ? r.callerHolds : r.calleeHolds) = true;
+        r.pbxKilledAt = o.pbxKilledAt;
+        r.pbxBackAt = o.pbxBackAt;
+        r.endedByMs = o.endedByMs;
+        r.mostSetupsAfterEnd = o.mostSetupsAfterEnd;
         rows.push_back(r);
     }
     return rows;

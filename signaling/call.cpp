@@ -2786,11 +2786,20 @@ void SignalingCall::RetryReconnect()
     // The path came back: a new call that failed leaves nothing to redo,
     // unless the PBX does not know the call any more.
     if (!reconnectWaitBegun && !carryOverOwed) return;
+    // A call owed its carry-over tries for as long as it lasts, also once
+    // its break's bound is over or its sound is back: a PBX that keeps
+    // refusing its new calls, or leaves them unanswered, then gets them
+    // ever more rarely. While a break's bound runs, or the registration is
+    // down, the tries keep their short gaps.
+    if (carryOverOwed && carryOverOverdue && registration && registration->IsRegistered()) {
+        reconnectCallDelay = std::max(reconnectCallDelay, CALL_RECONNECT_MAX_MS);
+        StartTimer(T6, reconnectCallDelay);
+        reconnectCallDelay = std::min(reconnectCallDelay * 2, CALL_RECONNECT_OWED_MAX_MS);
+        return;
+    }
+    reconnectCallDelay = std::min(reconnectCallDelay, CALL_RECONNECT_MAX_MS);
     StartTimer(T6, reconnectCallDelay);
-    // A call owed its carry-over tries for as long as it lasts: a PBX that
-    // keeps refusing its new calls, or leaves them unanswered, gets them
-    // ever more rarely.
-    reconnectCallDelay = std::min(reconnectCallDelay * 2, CALL_RECONNECT_MAX_MS);
+    if (reconnectCallDelay < CALL_RECONNECT_MAX_MS) reconnectCallDelay += CALL_RECONNECT_STEP_MS;
 }
 
 // A registration that came up anew (the PBX back, the link renewed) may
@@ -2801,7 +2810,7 @@ void SignalingCall::ReconnectTriesAnew()
     reconnectCallDelay = CALL_RECONNECT_FIRST_MS;
     if (!TimerRunning(T6)) return;
     StartTimer(T6, reconnectCallDelay);
-    reconnectCallDelay *= 2;
+    reconnectCallDelay += CALL_RECONNECT_STEP_MS;
 }
 
 void SignalingCall::Watchdog()
@@ -2810,6 +2819,7 @@ void SignalingCall::Watchdog()
     if (numAudioPackets && numAudioPackets == lastWatchdogPackets) {
         bool passive = !remoteCallId && (reconnectInitRecv || reconnectSetupRecv);
         if (stallCount++ == 1) {
+            carryOverOverdue = false;
             // The sound breaks while it flowed: the bound runs from this
             // break. One begun earlier, by a carry-over while the sound
             // still came (the registration was lost), is not this break's
@@ -2906,6 +2916,7 @@ void SignalingCall::SoundBack()
     stallCount = 0;
     // A call owed its carry-over keeps the try it has in hand.
     const bool tryDue = carryOverOwed && TimerRunning(T6);
+    carryOverOverdue = carryOverOwed;
     for (int t : { T9, T10 }) CancelTimer(t);
     if (!tryDue) CancelTimer(T6);
     if (!AnotherCallsReleaseTonePlays()) StopTone();

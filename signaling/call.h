@@ -78,7 +78,9 @@ constexpr unsigned CALL_WAITING_TONE_MS = 500;
 constexpr unsigned CALL_WATCHDOG_FIRST_MS = 5000;
 constexpr unsigned CALL_WATCHDOG_MS = 2500;
 constexpr unsigned CALL_RECONNECT_FIRST_MS = 1250;
-constexpr unsigned CALL_RECONNECT_MAX_MS = 30000;
+constexpr unsigned CALL_RECONNECT_STEP_MS = 250;
+constexpr unsigned CALL_RECONNECT_MAX_MS = 2000;
+constexpr unsigned CALL_RECONNECT_OWED_MAX_MS = 30000;
 constexpr unsigned CALL_RECONNECT_ANSWER_MS = 15000;
 constexpr unsigned CALL_RECONNECT_WAIT_MS = 30000;
 constexpr unsigned CALL_RECONNECT_WAIT_LONG_MS = 90000;
@@ -429,6 +431,10 @@ public:
     // even its end. It is carried over whenever a registration is back,
     // whatever its sound does meanwhile.
     bool carryOverOwed = false;
+    // Owed its carry-over and its sound is back (a break's bound ran out
+    // with the sound flowing, or the sound came back within it): its tries
+    // come ever more rarely, until the sound breaks again.
+    bool carryOverOverdue = false;
     SignalingCall* reconnectingCall;
     SignalingCall* reconnectedCall;
     unsigned reconnectCallDelay;

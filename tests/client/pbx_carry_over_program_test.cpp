@@ -622,16 +622,17 @@ std::vector<Row> Rows()
     // carry-over, but its new calls wait unanswered past the bound, or are
     // refused, for 45 s while the sound flows on. Once the PBX lets them
     // pass the call is carried over, or the PBX would relay no hang-up.
-    // The refused ones are tried with gaps that double (1.25 s up to
-    // 30 s): 5 or 6 setups in those 45 s, where gaps of 1.25-2 s made 20
-    // and more.
+    // The refused ones are tried with gaps of 1.25 s growing to 2 s while
+    // the bound runs (30 s), then, the sound flowing, with gaps that double
+    // from 2 s up to 30 s: 20 setups in those 45 s (one more let for a
+    // moment's slip), where gaps that stay at 2 s make 24.
     for (const char* mode : { "keep", "release" }) {
         Row r{ std::string("PbxDropsTheConnectionOfTheCalleeNewCalls") + (*mode == 'k' ? "WaitPastTheBound"
                                                                                        : "RefusedPastTheBound"),
                Fault::PbxDropsB, 0, false, 41 };
         r.reconnects = *mode == 'k' ? R"("mode":"keep")" : R"("mode":"release","cause":34)";
         r.reconnectsUntilMs = 45000;
-        if (*mode == 'r') r.mostSetupsWhileRefused = 8;
+        if (*mode == 'r') r.mostSetupsWhileRefused = 21;
         rows.push_back(r);
     }
     // The same owed carry-over (the caller's leg released with 41, the

@@ -8,9 +8,15 @@
 //   after the cut (90 s after it began) both phones still have the call and
 //   each side hears the other. The PBX releases the legs of a connection it
 //   loses with cause 16, or with 41 (the peer is to carry the call over).
+//   Also a 20 s cut of the caller's link during which the PBX drops the
+//   callee's connection: the 41 reaches the caller only once it is back.
 // - The PBX drops B's connection alone and releases its legs with 41: B
 //   registers again at once, and the call goes on; also with the new calls
-//   that carry it over kept waiting or refused for 45 s, the sound flowing.
+//   that carry it over kept waiting or refused for 45 s, the sound flowing;
+//   and then a hang-up by either side (while a new call waits, between
+//   refused tries, once the call is carried over), SIGTERM of either side,
+//   a hold and retrieve, or the PBX killed for 10 s: a call that ended is
+//   over on both sides, and no new call tries to carry it on after.
 // - The PBX is killed and started again (back within the 30 s bound, or
 //   after it) while the call is held by the caller, the callee or both, or
 //   is held and retrieved at moments before, during and after the outage:
@@ -36,10 +42,10 @@
 // release causes) runs with ORDALIS_FULL_CUT_TABLE=1; by default a part of
 // it, the 28-33 s cuts that once ended the call among them.
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -638,16 +644,17 @@ std::vector<Row> Rows()
     // The same owed carry-over (the caller's leg released with 41, the
     // sound flowing, the new calls kept waiting or refused) meets another
     // event: a hang-up by the side that carries the call over or by the
-    // other while a new call waits, between two refused tries, or just as
-    // the PBX lets them pass; SIGTERM of either side; a hold and retrieve
+    // other while a new call waits, between two refused tries, just as
+    // the PBX lets them pass, or once the call is carried over; SIGTERM of either side; a hold and retrieve
     // of either side; the PBX killed for 10 s. A call that ends is over on
     // both sides within its bound, and nothing tries to carry it on once
     // every side has ended it. Where the person ends it, no new call
     // follows; where the peer does, its end comes to the carrying side as
     // the release of a new call, which is also how a new call the peer
     // could not connect comes: one more try learns that the peer knows the
-    // call no more, or, the peer's program gone, the tries go on within
-    // the silence's bound (not counted).
+    // call no more. Where the PBX tells nothing (the peer's program gone,
+    // or every new call refused) the tries go on, at short gaps, within
+    // the bound of the silence the peer's end leaves (not counted).
     struct Owed {
         const char* name;
         bool refused;
@@ -667,9 +674,11 @@ std::vector<Row> Rows()
         { "OwedCallerHangsUpBetweenRefusedTries", true, 60000, 25000, NEVER, NEVER, true, NEVER, NEVER, true, NEVER,
           NEVER, 70000, 0 },
         { "OwedCalleeHangsUpBetweenRefusedTries", true, 60000, NEVER, 25000, NEVER, true, NEVER, NEVER, true, NEVER,
-          NEVER, 80000, 3 },
+          NEVER, 80000, -1 },
         { "OwedCalleeHangsUpAsTheNewCallsPass", false, 45000, NEVER, 47000, NEVER, true, NEVER, NEVER, true,
           NEVER, NEVER, 47000 + HANGUP_REACHES_MS, 1 },
+        { "OwedCalleeHangsUpAfterTheTakeOver", false, 45000, NEVER, 88000, NEVER, true, NEVER, NEVER, true, NEVER,
+          NEVER, 88000 + HANGUP_REACHES_MS, 0 },
         { "OwedCallerStoppedWithSigterm", false, 45000, NEVER, NEVER, 10000, true, NEVER, NEVER, true, NEVER, NEVER,
           60000, 0 },
         { "OwedCalleeStoppedWithSigterm", false, 45000, NEVER, NEVER, 10000, false, NEVER, NEVER, true, NEVER, NEVER,
@@ -703,6 +712,7 @@ std::vector<Row> Rows()
         r.pbxKilledAt = o.pbxKilledAt;
         r.pbxBackAt = o.pbxBackAt;
         r.endedByMs = o.endedByMs;
+        r.checkAtMs = std::max(r.checkAtMs, o.endedByMs);
         r.mostSetupsAfterEnd = o.mostSetupsAfterEnd;
         rows.push_back(r);
     }

@@ -520,6 +520,7 @@ void SignalingCall::RegistrationState(bool up)
         return;
     }
     Log("%x/%i:SignalingCall::RegistrationState() up=%u state=%d media=%p", Ptr(), id, up, state, (void*)media);
+    if (up) ReconnectTriesAnew();
     if (!up || !outlivedLink) return;
     outlivedLink = false;
     // The call outlived its registration: the PBX that came back (or the
@@ -2803,8 +2804,31 @@ void SignalingCall::RetryReconnect()
     // The path came back: a new call that failed leaves nothing to redo,
     // unless the PBX does not know the call any more.
     if (!reconnectWaitBegun && !carryOverOwed) return;
+    // A call owed its carry-over tries for as long as it lasts, also once
+    // its break's bound is over or its sound is back: a PBX that keeps
+    // refusing its new calls, or leaves them unanswered, then gets them
+    // ever more rarely. While a break's bound runs, or the registration is
+    // down, the tries keep their short gaps.
+    if (carryOverOwed && carryOverOverdue && registration && registration->IsRegistered()) {
+        reconnectCallDelay = std::max(reconnectCallDelay, CALL_RECONNECT_MAX_MS);
+        StartTimer(T6, reconnectCallDelay);
+        reconnectCallDelay = std::min(reconnectCallDelay * 2, CALL_RECONNECT_OWED_MAX_MS);
+        return;
+    }
+    reconnectCallDelay = std::min(reconnectCallDelay, CALL_RECONNECT_MAX_MS);
     StartTimer(T6, reconnectCallDelay);
     if (reconnectCallDelay < CALL_RECONNECT_MAX_MS) reconnectCallDelay += CALL_RECONNECT_STEP_MS;
+}
+
+// A registration that came up anew (the PBX back, the link renewed) may
+// well take the new call the old one refused: the tries begin again with
+// the first gap, and one put off by a long gap is not left waiting.
+void SignalingCall::ReconnectTriesAnew()
+{
+    reconnectCallDelay = CALL_RECONNECT_FIRST_MS;
+    if (!TimerRunning(T6)) return;
+    StartTimer(T6, reconnectCallDelay);
+    reconnectCallDelay += CALL_RECONNECT_STEP_MS;
 }
 
 void SignalingCall::Watchdog()
@@ -2813,6 +2837,7 @@ void SignalingCall::Watchdog()
     if (numAudioPackets && numAudioPackets == lastWatchdogPackets) {
         bool passive = !remoteCallId && (reconnectInitRecv || reconnectSetupRecv);
         if (stallCount++ == 1) {
+            carryOverOverdue = false;
             // The sound breaks while it flowed: the bound runs from this
             // break. One begun earlier, by a carry-over while the sound
             // still came (the registration was lost), is not this break's
@@ -2907,13 +2932,18 @@ void SignalingCall::SoundBack()
     reconnectAnswered = false;
     sigProgressSent = false;
     stallCount = 0;
-    for (int t : { T6, T9, T10 }) CancelTimer(t);
+    // A call owed its carry-over keeps the try it has in hand.
+    const bool tryDue = carryOverOwed && TimerRunning(T6);
+    carryOverOverdue = carryOverOwed;
+    for (int t : { T9, T10 }) CancelTimer(t);
+    if (!tryDue) CancelTimer(T6);
     if (!AnotherCallsReleaseTonePlays()) StopTone();
     // A held call still without its registration keeps a bound.
     if (outlivedLink) OutliveLink();
     // The sound says nothing of the PBX: a call it does not know is still
     // carried over, or a hang-up would not reach the peer.
-    else if (carryOverOwed && remoteCallId && !reconnectingCall && registration && registration->IsRegistered())
+    else if (carryOverOwed && remoteCallId && !reconnectingCall && !tryDue && registration &&
+             registration->IsRegistered())
         RetryReconnect();
 }
 
@@ -3120,6 +3150,10 @@ bool SignalingCall::Cause41(const char* type)
         else if (remoteCallId) CreateReconnectCall();
         return true;
     }
+    // The PBX let go of the call to have it carried over: it knows it no
+    // more and would relay nothing of it, not even its end, so it is
+    // carried over whatever its sound does meanwhile.
+    if (remoteCallId && !reconnectedCall) carryOverOwed = true;
     if (remoteCallId && !reconnectingCall) {
         if (!reconnectedCall) {
             CreateReconnectCall();

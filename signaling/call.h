@@ -80,6 +80,7 @@ constexpr unsigned CALL_WATCHDOG_MS = 2500;
 constexpr unsigned CALL_RECONNECT_FIRST_MS = 1250;
 constexpr unsigned CALL_RECONNECT_STEP_MS = 250;
 constexpr unsigned CALL_RECONNECT_MAX_MS = 2000;
+constexpr unsigned CALL_RECONNECT_OWED_MAX_MS = 30000;
 constexpr unsigned CALL_RECONNECT_ANSWER_MS = 15000;
 constexpr unsigned CALL_RECONNECT_WAIT_MS = 30000;
 constexpr unsigned CALL_RECONNECT_WAIT_LONG_MS = 90000;
@@ -437,6 +438,10 @@ public:
     // even its end. It is carried over whenever a registration is back,
     // whatever its sound does meanwhile.
     bool carryOverOwed = false;
+    // Owed its carry-over and its sound is back (a break's bound ran out
+    // with the sound flowing, or the sound came back within it): its tries
+    // come ever more rarely, until the sound breaks again.
+    bool carryOverOverdue = false;
     SignalingCall* reconnectingCall;
     SignalingCall* reconnectedCall;
     unsigned reconnectCallDelay;
@@ -539,6 +544,7 @@ private:
     void HoldOthers();
     void MediaLostTone();
     void RetryReconnect();
+    void ReconnectTriesAnew();
     // The silent call asks the PBX for the peer's new call once it is
     // registered; until then, and for the peer's answer, it waits a
     // bounded time.

@@ -8,8 +8,15 @@
 //   after the cut (90 s after it began) both phones still have the call and
 //   each side hears the other. The PBX releases the legs of a connection it
 //   loses with cause 16, or with 41 (the peer is to carry the call over).
+//   Also a 20 s cut of the caller's link during which the PBX drops the
+//   callee's connection: the 41 reaches the caller only once it is back.
 // - The PBX drops B's connection alone and releases its legs with 41: B
-//   registers again at once, and the call goes on.
+//   registers again at once, and the call goes on; also with the new calls
+//   that carry it over kept waiting or refused for 45 s, the sound flowing;
+//   and then a hang-up by either side (while a new call waits, between
+//   refused tries, once the call is carried over), SIGTERM of either side,
+//   a hold and retrieve, or the PBX killed for 10 s: a call that ended is
+//   over on both sides, and no new call tries to carry it on after.
 // - The PBX is killed and started again (back within the 30 s bound, or
 //   after it) while the call is held by the caller, the callee or both, or
 //   is held and retrieved at moments before, during and after the outage:
@@ -36,7 +43,9 @@
 // it, the 28-33 s cuts that once ended the call among them.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +88,9 @@ constexpr int ENDED_WITHIN_MS = 60000;
 // bound: the silence is noticed in two watchdog ticks (7.5 s at most),
 // then 30 s; room for a loaded machine.
 constexpr int HELD_AFTER_CUT_ENDED_BY_MS = 48000;
+// After a call ended on every side, no new call may try to carry it on
+// for longer than the longest gap between such tries (30 s).
+constexpr int QUIET_AFTER_END_MS = 35000;
 // How long each microphone's tone lasts (silence after it): as long as
 // the longest row looks.
 constexpr unsigned MICROPHONE_S = 200;
@@ -113,6 +125,25 @@ struct Row {
     // The PBX speaks TLS (wss), with a certificate of its own the sides
     // are told to trust.
     bool wss = false;
+    // What the PBX does with the new calls that carry the call over, from
+    // the fault on ("reconnects" keep, or release with a cause), until
+    // this moment; then they pass. While they are refused, at most this
+    // many of their setups may reach the PBX (0: not counted).
+    std::string reconnects = {};
+    int reconnectsUntilMs = 0;
+    int mostSetupsWhileRefused = 0;
+    // The caller hangs up, or one side is stopped with SIGTERM (the caller
+    // or the callee), at this moment; the PBX is killed at another and
+    // started again at a third. A row that ends the call counts the new
+    // calls' setups that reach the PBX after the end (from its moment on
+    // and a second past it): at most this many (-1: not counted); with
+    // "reconnects" set, none once every side left has ended it.
+    int callerHangsUpAt = NEVER, sigtermAt = NEVER;
+    bool sigtermCaller = true;
+    int pbxKilledAt = NEVER, pbxBackAt = NEVER;
+    // The PBX drops A's connection at this moment (a second fault).
+    int pbxDropsAAt = NEVER;
+    int mostSetupsAfterEnd = -1;
 };
 
 void PrintTo(const Row& row, std::ostream* os)
@@ -135,6 +166,12 @@ bool RetransmissionGapsBounded()
 }
 
 class PbxCarryOver : public ::testing::TestWithParam<Row> {};
+
+// The setups of new calls that carry a call over the PBX got so far.
+int CarryOverSetups(const Pbx& pbx)
+{
+    return wstest::CountOf(ReadAll(pbx.log), "\"type\":\"reconnect_setup\"");
+}
 
 TEST_P(PbxCarryOver, TheCallStaysUpAndBothSidesHearEachOther)
 {
@@ -187,6 +224,16 @@ TEST_P(PbxCarryOver, TheCallStaysUpAndBothSidesHearEachOther)
         }
         const off_t bOutAtFault = std::max<off_t>(wstest::SizeOf(b.Out()), 0);
         const int registrationsOfB = pbx.Registrations(b);
+        if (!row.reconnects.empty()) pbx.Command(R"({"cmd":"reconnects",)" + row.reconnects + "}");
+        // The setups counted in the logs of the PBX's earlier runs.
+        int setupsOfEarlierRuns = 0;
+        auto setups = [&] { return setupsOfEarlierRuns + CarryOverSetups(pbx); };
+        const int setupsAtFault = setups();
+        int setupsWhileRefused = 0, setupsAtEnd = -1;
+        std::string stopFailure;
+        Side* stopped = nullptr;
+        Clock::time_point endedAt{};
+        bool droppedA = false;
         switch (row.fault) {
         case Fault::LinkCut:
         case Fault::HoldAfterCut:
@@ -216,7 +263,7 @@ TEST_P(PbxCarryOver, TheCallStaysUpAndBothSidesHearEachOther)
         // place (applying a cut takes a moment on a loaded machine).
         start = Clock::now();
         bool held = row.holdAt < 0, retrieved = false, restored = false, heldAgain = false, retrievedAgain = false;
-        bool hungUp = false, aKilled = false;
+        bool hungUp = false, aKilled = false, reconnectsPass = row.reconnects.empty();
         std::string silentFailure;
         size_t fromB = pb.Text().size();
         const int restoreAt = row.fault == Fault::PbxDropsB ? 0 : row.faultMs;
@@ -244,10 +291,56 @@ TEST_P(PbxCarryOver, TheCallStaysUpAndBothSidesHearEachOther)
             if (!hungUp && now >= at(row.calleeHangsUpAt)) {
                 calleePhone.Command("clear");
                 hungUp = true;
+                endedAt = now;
             }
             if (!aKilled && now >= at(row.aKilledAt)) {
                 kill(a.pid, SIGKILL);
                 aKilled = true;
+            }
+            // Whatever was under way as the call ended gets a second.
+            if (setupsAtEnd < 0 && endedAt != Clock::time_point() && now >= endedAt + std::chrono::seconds(1))
+                setupsAtEnd = setups();
+            if (!hungUp && now >= at(row.callerHangsUpAt)) {
+                callerPhone.Command("clear");
+                hungUp = true;
+                endedAt = now;
+            }
+            if (!stopped && now >= at(row.sigtermAt)) {
+                stopped = (row.sigtermCaller == row.bCalls) ? &b : &a;
+                kill(stopped->pid, SIGTERM);
+                endedAt = now;
+                int status = 0;
+                pid_t gone = 0;
+                for (int waited = 0; waited < 10000 && gone == 0; waited += 50) {
+                    gone = waitpid(stopped->pid, &status, WNOHANG);
+                    if (gone == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                if (gone != stopped->pid)
+                    stopFailure = stopped->name + " did not exit within 10 s of SIGTERM\n";
+                else {
+                    stopped->pid = -1;
+                    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                        stopFailure = stopped->name + " exited with status " + std::to_string(status) +
+                                      " on SIGTERM:\n" + ReadAll(stopped->log).substr(0, 4000) + "\n";
+                }
+            }
+            if (!droppedA && now >= at(row.pbxDropsAAt)) {
+                pbx.Command(R"({"cmd":"drop","hw":"a"})");
+                droppedA = true;
+            }
+            if (now >= at(row.pbxKilledAt) && pbx.pid > 0 && now < at(row.pbxBackAt)) {
+                setupsOfEarlierRuns += CarryOverSetups(pbx);
+                pbx.Kill();
+            }
+            if (pbx.pid <= 0 && now >= at(row.pbxBackAt)) {
+                pbxRuns++;
+                if (!pbx.Start(a, pbxLog())) return report("the PBX did not start again");
+                pbx.Command(R"({"cmd":"lost_cause","cause":)" + std::to_string(row.lostCause) + "}");
+            }
+            if (!reconnectsPass && now >= at(row.reconnectsUntilMs)) {
+                setupsWhileRefused = setups() - setupsAtFault;
+                pbx.Command(R"({"cmd":"reconnects","mode":"pass"})");
+                reconnectsPass = true;
             }
             if (row.endedByMs && now >= at(row.endedByMs)) break;
             if (!restored && now >= at(restoreAt)) {
@@ -280,7 +373,7 @@ TEST_P(PbxCarryOver, TheCallStaysUpAndBothSidesHearEachOther)
                 }
             }
             if (row.fault == Fault::HoldAfterCut && now >= at(HELD_AFTER_CUT_ENDED_BY_MS)) break;
-            if (now >= at(checkAt) && restored && (held || row.holdAt == NEVER) &&
+            if (now >= at(checkAt) && restored && reconnectsPass && (held || row.holdAt == NEVER) &&
                 (retrieved || row.retrieveAt == NEVER) && (retrievedAgain || row.holdAgainAt == NEVER))
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -288,15 +381,33 @@ TEST_P(PbxCarryOver, TheCallStaysUpAndBothSidesHearEachOther)
 
         if (row.endedByMs) {
             // The call is over on every side left, within the bound.
-            bool aEnded = aKilled || pa.AllEnded(0), bEnded = pb.AllEnded(0);
+            failures += stopFailure;
+            bool aEnded = aKilled || stopped == &a || pa.AllEnded(0), bEnded = stopped == &b || pb.AllEnded(0);
+            std::string how = aKilled                                 ? "A killed"
+                              : stopped                               ? stopped->name + " stopped with SIGTERM"
+                              : row.callerHangsUpAt != NEVER          ? "the caller having hung up"
+                                                                      : "the callee having hung up";
             if (!aEnded || !bEnded)
                 failures += report(std::string(aEnded ? "B" : bEnded ? "A" : "A and B") + " still had the call " +
-                                   std::to_string(row.endedByMs / 1000) + " s after the fault began, " +
-                                   (aKilled ? "A killed" : "the callee having hung up")) +
+                                   std::to_string(row.endedByMs / 1000) + " s after the fault began, " + how) +
                             "\n";
             for (Side* s : { &a, &b })
-                if (!(s == &a && aKilled) && !pbxpair::StopsGrowing(s->Out(), STEP_MS))
+                if (!(s == &a && aKilled) && s != stopped && !pbxpair::StopsGrowing(s->Out(), STEP_MS))
                     failures += s->name + "'s sound device still runs after its call ended\n";
+            // Nothing tries to carry on a call that ended.
+            if (row.mostSetupsAfterEnd >= 0 && setupsAtEnd >= 0 && setups() - setupsAtEnd > row.mostSetupsAfterEnd)
+                failures += std::to_string(setups() - setupsAtEnd) + " new calls' setups reached the PBX after the "
+                            "call ended (" + how + "), more than " + std::to_string(row.mostSetupsAfterEnd) + "\n";
+            // Once every side left has ended it, none at all (longest gap
+            // between tries, and room).
+            if (!row.reconnects.empty() && aEnded && bEnded) {
+                const int quietFrom = setups();
+                std::this_thread::sleep_for(std::chrono::milliseconds(QUIET_AFTER_END_MS));
+                if (setups() != quietFrom)
+                    failures += std::to_string(setups() - quietFrom) + " new calls' setups reached the PBX in the " +
+                                std::to_string(QUIET_AFTER_END_MS / 1000) + " s after every side had ended the " +
+                                "call (" + how + ")\n";
+            }
             return failures;
         }
         if (row.fault == Fault::HoldAfterCut) {
@@ -312,6 +423,11 @@ TEST_P(PbxCarryOver, TheCallStaysUpAndBothSidesHearEachOther)
         }
         else {
             failures += silentFailure;
+            // New calls the PBX keeps refusing are tried ever more rarely.
+            if (row.mostSetupsWhileRefused && setupsWhileRefused > row.mostSetupsWhileRefused)
+                failures += std::to_string(setupsWhileRefused) + " new calls' setups reached the PBX in the " +
+                            std::to_string(row.reconnectsUntilMs / 1000) + " s it refused them, more than " +
+                            std::to_string(row.mostSetupsWhileRefused) + "\n";
             // A cut shorter than the PBX link's supervision costs the link
             // nothing, where the program can see to that: it is seen back
             // before the unacknowledged data's limit runs out, and B does
@@ -518,6 +634,99 @@ std::vector<Row> Rows()
     dropped.checkAtMs = 60000;
     dropped.wss = true;
     rows.push_back(dropped);
+    // The PBX drops the callee's connection and releases the caller's leg
+    // with 41: the caller, the side that sets up new calls, is owed a
+    // carry-over, but its new calls wait unanswered past the bound, or are
+    // refused, for 45 s while the sound flows on. Once the PBX lets them
+    // pass the call is carried over, or the PBX would relay no hang-up.
+    // The refused ones are tried with gaps of 1.25 s growing to 2 s while
+    // the bound runs (30 s), then, the sound flowing, with gaps that double
+    // from 2 s up to 30 s: 20 setups in those 45 s (one more let for a
+    // moment's slip), where gaps that stay at 2 s make 24.
+    for (const char* mode : { "keep", "release" }) {
+        Row r{ std::string("PbxDropsTheConnectionOfTheCalleeNewCalls") + (*mode == 'k' ? "WaitPastTheBound"
+                                                                                       : "RefusedPastTheBound"),
+               Fault::PbxDropsB, 0, false, 41 };
+        r.reconnects = *mode == 'k' ? R"("mode":"keep")" : R"("mode":"release","cause":34)";
+        r.reconnectsUntilMs = 45000;
+        if (*mode == 'r') r.mostSetupsWhileRefused = 21;
+        rows.push_back(r);
+    }
+    // The same owed carry-over (the caller's leg released with 41, the
+    // sound flowing, the new calls kept waiting or refused) meets another
+    // event: a hang-up by the side that carries the call over or by the
+    // other while a new call waits, between two refused tries, just as
+    // the PBX lets them pass, or once the call is carried over; SIGTERM of either side; a hold and retrieve
+    // of either side; the PBX killed for 10 s. A call that ends is over on
+    // both sides within its bound, and nothing tries to carry it on once
+    // every side has ended it. Where the person ends it, no new call
+    // follows; where the peer does, its end comes to the carrying side as
+    // the release of a new call, which is also how a new call the peer
+    // could not connect comes: one more try learns that the peer knows the
+    // call no more. Where the PBX tells nothing (the peer's program gone,
+    // or every new call refused) the tries go on, at short gaps, within
+    // the bound of the silence the peer's end leaves (not counted).
+    struct Owed {
+        const char* name;
+        bool refused;
+        int reconnectsUntilMs;
+        int callerHangsUpAt, calleeHangsUpAt, sigtermAt;
+        bool sigtermCaller;
+        int holdAt, retrieveAt;
+        bool callerHolds;
+        int pbxKilledAt, pbxBackAt;
+        int endedByMs, mostSetupsAfterEnd;
+    };
+    static const Owed owed[] = {
+        { "OwedCallerHangsUpWhileTheNewCallWaits", false, 45000, 10000, NEVER, NEVER, true, NEVER, NEVER, true,
+          NEVER, NEVER, 60000, 0 },
+        { "OwedCalleeHangsUpWhileTheNewCallWaits", false, 45000, NEVER, 10000, NEVER, true, NEVER, NEVER, true,
+          NEVER, NEVER, 60000, 1 },
+        { "OwedCallerHangsUpBetweenRefusedTries", true, 60000, 25000, NEVER, NEVER, true, NEVER, NEVER, true, NEVER,
+          NEVER, 70000, 0 },
+        { "OwedCalleeHangsUpBetweenRefusedTries", true, 60000, NEVER, 25000, NEVER, true, NEVER, NEVER, true, NEVER,
+          NEVER, 80000, -1 },
+        { "OwedCalleeHangsUpAsTheNewCallsPass", false, 45000, NEVER, 47000, NEVER, true, NEVER, NEVER, true,
+          NEVER, NEVER, 47000 + HANGUP_REACHES_MS, 1 },
+        { "OwedCalleeHangsUpAfterTheTakeOver", false, 45000, NEVER, 88000, NEVER, true, NEVER, NEVER, true, NEVER,
+          NEVER, 88000 + HANGUP_REACHES_MS, 0 },
+        { "OwedCallerStoppedWithSigterm", false, 45000, NEVER, NEVER, 10000, true, NEVER, NEVER, true, NEVER, NEVER,
+          60000, 0 },
+        { "OwedCalleeStoppedWithSigterm", false, 45000, NEVER, NEVER, 10000, false, NEVER, NEVER, true, NEVER, NEVER,
+          60000, -1 },
+        { "OwedCallerHoldsAndRetrievesBeforeTheTakeOver", false, 45000, NEVER, NEVER, NEVER, true, 10000, 20000, true,
+          NEVER, NEVER, 0, -1 },
+        { "OwedCalleeHoldsAndRetrievesBeforeTheTakeOver", false, 45000, NEVER, NEVER, NEVER, true, 10000, 20000,
+          false, NEVER, NEVER, 0, -1 },
+        { "OwedPbxKilledFor10sWhileTheNewCallWaits", false, 45000, NEVER, NEVER, NEVER, true, NEVER, NEVER, true,
+          10000, 20000, 0, -1 },
+    };
+    // The caller's link is cut for 20 s; 5 s into the cut the PBX drops
+    // the callee's connection and releases the caller's leg with 41, which
+    // reaches the caller only once its link is back.
+    {
+        Row r{ "LinkOfTheCallerCutFor20sTheCalleeDroppedDuringIt", Fault::LinkCut, 20000, true, 41 };
+        r.pbxDropsAAt = 5000;
+        rows.push_back(r);
+    }
+    for (const Owed& o : owed) {
+        Row r{ o.name, Fault::PbxDropsB, 0, false, 41 };
+        r.reconnects = o.refused ? R"("mode":"release","cause":34)" : R"("mode":"keep")";
+        r.reconnectsUntilMs = o.reconnectsUntilMs;
+        r.callerHangsUpAt = o.callerHangsUpAt;
+        r.calleeHangsUpAt = o.calleeHangsUpAt;
+        r.sigtermAt = o.sigtermAt;
+        r.sigtermCaller = o.sigtermCaller;
+        r.holdAt = o.holdAt;
+        r.retrieveAt = o.retrieveAt;
+        (o.callerHolds ? r.callerHolds : r.calleeHolds) = true;
+        r.pbxKilledAt = o.pbxKilledAt;
+        r.pbxBackAt = o.pbxBackAt;
+        r.endedByMs = o.endedByMs;
+        r.checkAtMs = std::max(r.checkAtMs, o.endedByMs);
+        r.mostSetupsAfterEnd = o.mostSetupsAfterEnd;
+        rows.push_back(r);
+    }
     return rows;
 }
 

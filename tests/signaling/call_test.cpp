@@ -2044,6 +2044,115 @@ std::vector<CallerCase> CallerCases()
 INSTANTIATE_TEST_SUITE_P(EveryLinkFate, ReconnectingSideTest, ::testing::ValuesIn(CallerCases()),
                          [](const ::testing::TestParamInfo<CallerCase>& info) { return info.param.name; });
 
+// The PBX let go of the call to have it carried over (cause 41), and then
+// refuses every new call for it while the sound flows on: the call is owed
+// its carry-over for as long as it lasts. While the bound runs (30 s from
+// the request) the tries keep their short gaps, 1.25 s growing to 2 s; once
+// it is over, the sound still flowing, the gaps double from 2 s up to 30 s.
+// A registration that comes up anew (the link renewed) may take the next
+// one: the tries begin again with the first gap, then double on.
+TEST_F(LinkFaultTest, RefusedNewCallsAreTriedEverMoreRarelyUntilARegistrationComesUpAnew)
+{
+    Register();
+    SignalingCall* old = Announced();
+    ASSERT_NE(old, nullptr);
+    const int oldId = old->id;
+    Packets(old, 3);
+    Advance(5000);
+    Signal(oldId, R"({"type":"rel","cau":{"num":41}})");
+    media.Pump();
+    ASSERT_EQ(CallOf(oldId), old) << "the call went with the PBX's request to carry it over";
+    // The gaps between the new calls' setups (each refused at once), the
+    // sound flowing all along; n of them at most, within limitMs.
+    uint64_t last = clock.now;
+    auto gaps = [&](size_t n, uint64_t limitMs) {
+        std::vector<uint64_t> seen;
+        const uint64_t until = clock.now + limitMs;
+        while (seen.size() < n && clock.now < until && CallOf(oldId) == old) {
+            media.Pump();
+            if (SignalingCall* next = old->reconnectingCall) {
+                EXPECT_NE(LastSig("setup", next->id), nullptr);
+                seen.push_back(clock.now - last);
+                last = clock.now;
+                Signal(next->id, R"({"type":"rel","cau":{"num":34}})");
+                media.Pump();
+            }
+            Packets(old, 1);
+            Advance(250);
+        }
+        return seen;
+    };
+    // The first new call went out with the PBX's request.
+    ASSERT_NE(old->reconnectingCall, nullptr);
+    // Setups at 0, 1.25, 2.75, 4.5 s, then every 2 s up to 30.5 s, the one
+    // due when the bound ran out (at 30 s) kept; then 32.5, 36.5, 44.5,
+    // 60.5, 90.5 and 120.5 s.
+    std::vector<uint64_t> expected{ 0, 1250, 1500, 1750 };
+    expected.insert(expected.end(), 14, 2000);
+    expected.insert(expected.end(), { 4000, 8000, 16000, 30000, 30000 });
+    EXPECT_EQ(gaps(expected.size(), 200000), expected);
+    ASSERT_EQ(CallOf(oldId), old) << "a call whose sound flows ended while it was owed its carry-over";
+    // The link is renewed 5 s after a refusal, the next try 25 s away.
+    auto flowing = [&](uint64_t ms) {
+        for (uint64_t t = 0; t < ms; t += 250) {
+            Packets(old, 1);
+            Advance(250);
+        }
+    };
+    flowing(5000);
+    Link()->Fail();
+    media.Pump();
+    flowing(1000);
+    LinkUp();
+    last = clock.now;
+    EXPECT_EQ(gaps(3, 10000), (std::vector<uint64_t>{ 1250, 2000, 4000 }));
+}
+
+// The same call, its new calls refused, past its bound with the sound
+// flowing (the tries already 8 s apart, the next 16 s away): when the sound
+// then breaks, the break's bound runs and the tries come at once and 2 s
+// apart again, not after the long gap.
+TEST_F(LinkFaultTest, ABreakAfterTheBoundBringsTheShortGapsBack)
+{
+    Register();
+    SignalingCall* old = Announced();
+    ASSERT_NE(old, nullptr);
+    const int oldId = old->id;
+    Packets(old, 3);
+    Advance(5000);
+    Signal(oldId, R"({"type":"rel","cau":{"num":41}})");
+    media.Pump();
+    ASSERT_EQ(CallOf(oldId), old);
+    // The moments of the new calls' setups (each refused at once) within
+    // ms, the sound flowing or not.
+    auto setups = [&](uint64_t ms, bool sound) {
+        std::vector<uint64_t> seen;
+        for (const uint64_t until = clock.now + ms; clock.now < until && CallOf(oldId) == old;) {
+            media.Pump();
+            if (SignalingCall* next = old->reconnectingCall) {
+                seen.push_back(clock.now);
+                Signal(next->id, R"({"type":"rel","cau":{"num":34}})");
+                media.Pump();
+            }
+            if (sound) Packets(old, 1);
+            Advance(250);
+        }
+        return seen;
+    };
+    // Up to 46 s: the last try at 44.5 s, the next one due at 60.5 s.
+    std::vector<uint64_t> flowing = setups(46000, true);
+    ASSERT_GE(flowing.size(), 2u);
+    ASSERT_EQ(flowing.back() - flowing[flowing.size() - 2], 8000u);
+    const uint64_t broke = clock.now;
+    // The watchdog finds the break at its second silent tick, 5 to 7.5 s
+    // in: a try then, and one every 2 s after.
+    std::vector<uint64_t> silent = setups(14000, false);
+    ASSERT_EQ(CallOf(oldId), old) << "the call ended within its break's bound";
+    ASSERT_GE(silent.size(), 3u) << "the tries did not come back to short gaps once the sound broke";
+    EXPECT_LE(silent[0] - broke, 7500u) << "no try when the watchdog found the sound broken";
+    for (size_t i = 1; i < silent.size(); i++) EXPECT_EQ(silent[i] - silent[i - 1], 2000u) << "try " << i;
+}
+
 // Either side of a call: the one that sets up the new calls that carry it
 // on (its peer announced its reconnect data) or the one that waits for them.
 enum class Role { SetsUpNewCalls, Waits };

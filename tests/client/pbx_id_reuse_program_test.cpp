@@ -108,6 +108,9 @@ struct Row {
     int refusal = 0;
     // The side that holds before the restart (else A).
     bool bHolds = false;
+    // The third party's calling party ("cg"); B calls as number "b", SIP
+    // name "phoneapp".
+    const char* thirdParty = R"({"num":"c"})";
 };
 
 void PrintTo(const Row& row, std::ostream* os)
@@ -313,7 +316,8 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
             const std::string ringRequest = "RequestStartRinging";
             const int ringsBefore = wstest::CountOf(ReadAll(a.log), ringRequest);
             const off_t heardFrom = wstest::SizeOf(a.Out());
-            pbx.Command(std::string(R"({"cmd":"offer","call":)") + FIRST_OFFERED_ID + R"(,"cg":{"num":"c"}})");
+            pbx.Command(std::string(R"({"cmd":"offer","call":)") + FIRST_OFFERED_ID + R"(,"cg":)" + row.thirdParty +
+                        "}");
             if (row.then == Then::ThirdPartyRefusedBusy) {
                 // A is in a call: the third party hears busy, and A's
                 // person nothing. (The scripted PBX offers the call to B
@@ -690,7 +694,17 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{ "ThirdPartyOnTheOldIdWaitsWithCallWaitingOn", Then::ThirdPartyWaits },
                       Row{ "HeldByAThenRetrievedOutOfTheList", Then::HeldThenRetrievedWhileCarriedOver },
                       Row{ "HeldByBThenRetrievedWhileItsNewCallWaits", Then::HeldThenRetrievedWhileCarriedOver, 0,
-                           true }),
+                           true },
+                      // A third party that shares one of B's names is not B:
+                      // B's new call names the call it carries over.
+                      Row{ "ThirdPartyWithBsNumberRefusedBusy", Then::ThirdPartyRefusedBusy, 0, false,
+                           R"({"num":"b","sip":"c"})" },
+                      Row{ "ThirdPartyWithBsSipNameRefusedBusy", Then::ThirdPartyRefusedBusy, 0, false,
+                           R"({"num":"c","sip":"phoneapp"})" },
+                      Row{ "ThirdPartyWithBsNumberAloneRefusedBusy", Then::ThirdPartyRefusedBusy, 0, false,
+                           R"({"num":"b"})" },
+                      Row{ "HiddenThirdPartyRefusedBusy", Then::ThirdPartyRefusedBusy, 0, false,
+                           R"({"flags":"R"})" }),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1596,15 +1596,17 @@ TEST_F(CalleeReconnectTest, ANewCallOnTheWaitingCallsIdRingsUnlessThePbxAnnounce
 
 // The old call set aside for its carry-over (the PBX announced it, or the
 // call asked for it once registered again) and a setup on its id: from its
-// own party it is the carry-over or the PBX's re-offer, and rings as the
-// call it is; from anyone else it is a third party's call beside a call in
-// progress: refused busy (a missed call) with call waiting off, else a
-// waiting call, with its tone unless silent. When the old call's wait runs
+// own party (its number and SIP name, where the setup gives them) it is
+// the PBX's re-offer of a carry-over it announced; from anyone else, or
+// with nothing naming the call it carries over when the call asked for its
+// own carry-over (the peer's person calling again), it is a call beside a
+// call in progress: refused busy (a missed call) with call waiting off,
+// else a waiting call, with its tone unless silent. When the old call's wait runs
 // out beside a call on its id it ends without a "rel", which would end that
 // call; a waiting call rings then.
 TEST_F(CalleeReconnectTest, ASetupOnTheIdOfACallSetAsideIsItsOwnOrAThirdPartysBesideACallInProgress)
 {
-    enum Then { Refused, Waits, Rings };
+    enum Then { Refused, Waits };
     struct Case {
         const char* name;
         bool announced;       // the PBX announced the carry-over (41); else the call asked once registered again
@@ -1612,14 +1614,24 @@ TEST_F(CalleeReconnectTest, ASetupOnTheIdOfACallSetAsideIsItsOwnOrAThirdPartysBe
         const char* cg;
         Then then;
         bool tone;
+        // The missed call's number and SIP name, refused.
+        const char* missed = "202 carol";
     } cases[] = {
         { "announced, call waiting off, a third party", true, nullptr, R"({"num":"202","sip":"carol"})", Refused },
         { "asked, call waiting off, a third party", false, "off", R"({"num":"202","sip":"carol"})", Refused },
         { "announced, call waiting on, a third party", true, "on", R"({"num":"202","sip":"carol"})", Waits, true },
         { "asked, call waiting on, a third party by SIP name", false, "on", R"({"sip":"carol"})", Waits, true },
         { "announced, call waiting silent, a third party", true, "silent", R"({"num":"202"})", Waits, false },
-        { "asked, call waiting off, the peer's own call by number", false, "off", R"({"num":"201"})", Rings },
-        { "asked, call waiting off, the peer's own call by SIP name", false, nullptr, R"({"sip":"bob"})", Rings },
+        { "asked, call waiting off, the peer's own number naming no call", false, "off", R"({"num":"201"})", Refused,
+          false, "201 (null)" },
+        { "asked, call waiting off, the peer's own SIP name naming no call", false, nullptr, R"({"sip":"bob"})", Refused,
+          false, "(null) bob" },
+        { "asked, call waiting on, the peer's own party naming no call", false, "on", R"({"num":"201","sip":"bob"})",
+          Waits, true },
+        { "announced, call waiting off, the peer's number with another SIP name", true, nullptr,
+          R"({"num":"201","sip":"carol"})", Refused, false, "201 carol" },
+        { "announced, call waiting off, the peer's SIP name with another number", true, nullptr,
+          R"({"num":"202","sip":"bob"})", Refused, false, "202 bob" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1677,15 +1689,15 @@ TEST_F(CalleeReconnectTest, ASetupOnTheIdOfACallSetAsideIsItsOwnOrAThirdPartysBe
             EXPECT_EQ(next, nullptr) << "the third party's call was taken";
             ASSERT_EQ(rels.size(), 1u);
             EXPECT_NE(rels[0].find(R"("cau":{"num":17})"), std::string::npos) << rels[0];
-            EXPECT_TRUE(reported("ReportMissedCall " + ConfText(30) + " 202 carol")) << "no missed call";
+            EXPECT_TRUE(reported("ReportMissedCall " + ConfText(30) + " " + c.missed)) << "no missed call";
             EXPECT_FALSE(reported("RequestStartRinging"));
         }
         else {
             ASSERT_NE(next, nullptr);
             ASSERT_NE(next, old);
             EXPECT_TRUE(rels.empty()) << rels.front();
-            EXPECT_EQ(next->state, c.then == Waits ? CS_CALL_WAITING | CS_INCOMING | CS_ALERT : CS_INCOMING | CS_ALERT);
-            EXPECT_EQ(reported("RequestStartRinging"), c.then == Rings);
+            EXPECT_EQ(next->state, CS_CALL_WAITING | CS_INCOMING | CS_ALERT);
+            EXPECT_FALSE(reported("RequestStartRinging"));
             EXPECT_EQ(toned, c.tone) << recorder.All();
         }
         // The old call's wait runs out: beside a call on its id it ends

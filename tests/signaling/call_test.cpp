@@ -1316,6 +1316,25 @@ protected:
         Advance(10000);   // audio, then two watchdog ticks without it
         return call;
     }
+    // An answered offered call that outlived its registration with its
+    // sound flowing: registered again, it asks for its carry-over.
+    SignalingCall* AskedCallee(int id)
+    {
+        SignalingCall* call = AnsweredCallee(id);
+        if (!call) return nullptr;
+        Link()->Fail();
+        media.Pump();
+        for (int waited = 0; waited < 8000; waited += 500) {
+            Packets(call, 25);
+            Advance(500);
+        }
+        if (!Link()) return nullptr;
+        Link()->Up();
+        Deliver(R"({"mt":"RegisterResult","src":"registration",)"
+                R"("prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+        media.Pump();
+        return CallOf(id) == call && call->carryOverAsked ? call : nullptr;
+    }
 };
 
 // The PBX restarted and forgot the call: the reconnect request is never
@@ -1646,21 +1665,8 @@ TEST_F(CalleeReconnectTest, ASetupOnTheIdOfACallSetAsideIsItsOwnOrAThirdPartysBe
             Signal(30, R"({"type":"disc","cau":{"num":41}})");
         }
         else {
-            old = AnsweredCallee(30);
+            old = AskedCallee(30);
             ASSERT_NE(old, nullptr);
-            Link()->Fail();
-            media.Pump();
-            for (int waited = 0; waited < 8000; waited += 500) {
-                Packets(old, 25);
-                Advance(500);
-            }
-            ASSERT_NE(Link(), nullptr);
-            Link()->Up();
-            Deliver(R"({"mt":"RegisterResult","src":"registration",)"
-                    R"("prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
-            media.Pump();
-            ASSERT_EQ(CallOf(30), old);
-            ASSERT_TRUE(old->carryOverAsked);
         }
         size_t before = clients.sent.size(), reports = user.reports.size(), tones = recorder.calls.size();
         Offer(30, "", c.cg);
@@ -1712,6 +1718,65 @@ TEST_F(CalleeReconnectTest, ASetupOnTheIdOfACallSetAsideIsItsOwnOrAThirdPartysBe
             EXPECT_EQ(next->state, CS_INCOMING | CS_ALERT);
             EXPECT_TRUE(reported("RequestStartRinging " + ConfText(30)));
         }
+        signaling->CloseClient();
+        media.Pump();
+        while (!clients.live.empty()) clients.live.front()->Fail();
+        clock.timers.clear();
+    }
+    local_storage_set("callWaiting", nullptr);
+}
+
+// Out of the list once a third party's call took its id (turned down, or
+// waiting and then gone), the old call is still in progress to a call on
+// another id: refused busy (a missed call) with call waiting off, else a
+// waiting call with its tone.
+TEST_F(CalleeReconnectTest, ASetupOnAnotherIdBesideACallSetAsideMeetsACallInProgress)
+{
+    for (const char* waiting : { "off", "on" }) {
+        SCOPED_TRACE(waiting);
+        const bool on = !strcmp(waiting, "on");
+        local_storage_set("callWaiting", waiting);
+        RecordingUser user;
+        Register();
+        UserFor userFor(signaling, &user);
+        SignalingCall* old = AskedCallee(30);
+        ASSERT_NE(old, nullptr);
+        Offer(30, "", R"({"num":"202","sip":"carol"})");
+        ASSERT_EQ(Reg()->reconnectingCall, old) << "the old call was not set aside";
+        // The first third party gives up: the id is nobody's now.
+        if (CallOf(30)) Signal(30, R"({"type":"rel","cau":{"num":16}})");
+        for (int waited = 0; waited < 12000 && CallOf(30); waited += 500) {
+            Packets(old, 25);
+            Advance(500);
+        }
+        ASSERT_EQ(CallOf(30), nullptr);
+        ASSERT_EQ(Reg()->reconnectingCall, old);
+        size_t before = clients.sent.size(), reports = user.reports.size(), tones = recorder.calls.size();
+        Offer(31, "", R"({"num":"203","sip":"dave"})");
+        bool rung = false, missed = false;
+        for (size_t i = reports; i < user.reports.size(); i++) {
+            rung = rung || user.reports[i].rfind("RequestStartRinging", 0) == 0;
+            missed = missed || user.reports[i].rfind("ReportMissedCall " + ConfText(31) + " 203 dave", 0) == 0;
+        }
+        EXPECT_FALSE(rung) << "rung as a first call beside the old call";
+        if (on) {
+            ASSERT_NE(CallOf(31), nullptr);
+            EXPECT_EQ(CallOf(31)->state, CS_CALL_WAITING | CS_INCOMING | CS_ALERT);
+            bool toned = false;
+            for (size_t i = tones; i < recorder.calls.size(); i++)
+                toned = toned || recorder.calls[i].rfind("audio.PlayTone", 0) == 0;
+            EXPECT_TRUE(toned) << "no waiting tone: " << recorder.All();
+        }
+        else {
+            EXPECT_EQ(CallOf(31), nullptr) << "the call was taken";
+            Sent* rel = nullptr;
+            for (Sent* s : SentFrom(before))
+                if (s->Call() == 31 && s->Type() == "rel") rel = s;
+            ASSERT_NE(rel, nullptr);
+            EXPECT_TRUE(rel->Has(R"("cau":{"num":17})")) << rel->text;
+            EXPECT_TRUE(missed) << "no missed call";
+        }
+        EXPECT_FALSE(old->deleting) << "the old call ended";
         signaling->CloseClient();
         media.Pump();
         while (!clients.live.empty()) clients.live.front()->Fail();

@@ -1516,7 +1516,11 @@ bool SignalingCall::OutOfTheList() const
 
 bool SignalingCall::SamePartyAs(const char* num, const char* sip) const
 {
-    return (num && party.Num() && !strcmp(num, party.Num())) || (sip && party.Sip() && !strcmp(sip, party.Sip()));
+    // One name alike is not enough where the other differs: a third party
+    // may share the peer's number (another SIP name) or the reverse.
+    bool numBoth = num && party.Num(), sipBoth = sip && party.Sip();
+    bool numSame = numBoth && !strcmp(num, party.Num()), sipSame = sipBoth && !strcmp(sip, party.Sip());
+    return (numSame || sipSame) && numSame == numBoth && sipSame == sipBoth;
 }
 
 void SignalingCall::SendUserInfo(int pd, const char* text)

@@ -629,9 +629,15 @@ SignalingCall* SignalingRegistration::CallSetAside() const
 SignalingCall* SignalingRegistration::SetAsideBeside(json_io* msg, uint16 sig, int call) const
 {
     SignalingCall* aside = CallSetAside();
-    if (!aside || aside->id != call || FindFacility(msg, sig, "reconnect_setup") != 0xffff) return nullptr;
+    if (!aside || FindFacility(msg, sig, "reconnect_setup") != 0xffff) return nullptr;
+    // On another id it is another call: the old call, out of the list,
+    // is in progress all the same.
+    if (aside->id != call) return aside;
+    // Only the PBX's re-offer of a carry-over it announced comes without
+    // naming the call; a call that asked for its own is carried over by a
+    // setup that names it, whoever else calls meanwhile.
     PartyRead cg = ReadParty(msg, sig, "cg");
-    return aside->SamePartyAs(cg.num, cg.sip) ? nullptr : aside;
+    return aside->reconnectAwaited && aside->SamePartyAs(cg.num, cg.sip) ? nullptr : aside;
 }
 
 void SignalingRegistration::Offered(json_io* msg, uint16 base, int callId, uint16 sig)

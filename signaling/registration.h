@@ -62,9 +62,9 @@ public:
     // The old call set aside out of the list for its carry-over (it asked
     // for it, or awaits the one the PBX announced) while it talks or is held.
     SignalingCall* CallSetAside() const;
-    // That call, when the setup on its id is a third party's call: one that
-    // names no call to carry over and whose calling party is not its party.
-    // Else (its carry-over, the PBX's re-offer of it, or no such call) null.
+    // That call, when a setup that names no call to carry over is another
+    // call beside it: on another id, or on its id from another party. Else
+    // (its carry-over, the PBX's re-offer of it, or no such call) null.
     SignalingCall* SetAsideBeside(json_io* msg, uint16 sig, int call) const;
     // Up for the registration monitors: connected and registered or failed.
     bool IsUp() const { return clientUp && (registered || lastError); }

@@ -9,8 +9,9 @@
 // over, one thing happens:
 //
 // - either side dials a third party or its peer, and the PBX refuses it;
-//   or the caller's dial rings at the callee on the id the old call had
-//   there (the restarted PBX numbers its calls anew), and is given up;
+//   or the caller's dial reaches the callee on the id the old call had
+//   there (the restarted PBX numbers its calls anew): the callee is in a
+//   call, call waiting off, so it is refused busy and rings nobody;
 //   or the caller's dial is answered (its talking call held for it), the
 //   call is taken over, and the caller goes back to its peer;
 // - the caller, the callee or both hold, and retrieve before the new call
@@ -235,14 +236,20 @@ TEST_P(PbxCarryOverMoments, TheCallGoesOnOrEndsOnBothSides)
             }
             else {
                 // The PBX offers the dial to the peer (the first call it
-                // offers since its restart) before the new call; it rings
-                // there, and the dialler gives up.
+                // offers since its restart) before the new call, on the id
+                // the old call had there. The dial names no call to carry
+                // over: the peer's person calls again, beside the call in
+                // progress, and with call waiting off the peer refuses it
+                // busy.
                 pbx.Command(R"({"cmd":"let_go_newest"})");
-                if (!otherPhone.WaitFor("ringing", fromOther, 1, STEP_MS))
-                    failures += report("the dial did not ring at the peer") + "\n";
-                dialler.Command("clear");
                 if (!dialler.WaitFor("del", from, 1, STEP_MS))
-                    failures += report("the dial given up did not end on the dialler's phone") + "\n";
+                    failures += report("the dial to the peer did not end on the dialler's phone") + "\n";
+                else if (dialler.Text().find("del " + dialler.Lines("del", from).front() + " 17\n", from) ==
+                         std::string::npos)
+                    failures += report("the dial to the peer, in a call with call waiting off, was not refused "
+                                       "busy") + "\n";
+                if (!otherPhone.Lines("ringing", fromOther).empty())
+                    failures += report("the dial rang at the peer beside the call it is in") + "\n";
             }
             // The call the dial held is retrieved.
             dialler.Command("retrieve");
@@ -439,7 +446,7 @@ std::vector<Row> Rows()
     // The caller dials the callee again, and the PBX offers it on the id the
     // old call had at the callee before the restart.
     {
-        Row r{ "TheCallersDialToThePeerRingsOnTheOldCallsId", Moment::Dial, CALLER };
+        Row r{ "TheCallersDialToThePeerOnTheOldCallsIdIsRefusedBusy", Moment::Dial, CALLER };
         r.toPeer = true;
         r.refusal = 0;
         rows.push_back(r);

@@ -108,6 +108,11 @@ struct Row {
     int refusal = 0;
     // The side that holds before the restart (else A).
     bool bHolds = false;
+    // The third party's calling party ("cg"); B calls as number "b", SIP
+    // name "phoneapp".
+    const char* thirdParty = R"({"num":"c"})";
+    // Refused, a second third party calls A on another id.
+    bool secondThirdParty = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os)
@@ -313,7 +318,8 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
             const std::string ringRequest = "RequestStartRinging";
             const int ringsBefore = wstest::CountOf(ReadAll(a.log), ringRequest);
             const off_t heardFrom = wstest::SizeOf(a.Out());
-            pbx.Command(std::string(R"({"cmd":"offer","call":)") + FIRST_OFFERED_ID + R"(,"cg":{"num":"c"}})");
+            pbx.Command(std::string(R"({"cmd":"offer","call":)") + FIRST_OFFERED_ID + R"(,"cg":)" + row.thirdParty +
+                        "}");
             if (row.then == Then::ThirdPartyRefusedBusy) {
                 // A is in a call: the third party hears busy, and A's
                 // person nothing. (The scripted PBX offers the call to B
@@ -329,6 +335,23 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
                     failures += report("the third party's call rang at A beside the old call, call waiting off") + "\n";
                 if (wstest::CountOf(ReadAll(a.log), ringRequest) != ringsBefore)
                     failures += "A's person was rung for the third party's call beside the old call\n";
+                if (row.secondThirdParty) {
+                    // The old call is out of the list still, its id given
+                    // to nobody: A is in a call all the same.
+                    const char secondId[] = "17000";
+                    size_t fromSecond = pa.Text().size();
+                    pbx.Command(std::string(R"({"cmd":"offer","call":)") + secondId + R"(,"cg":{"num":"d"}})");
+                    if (!wstest::WaitForText(a.log,
+                                             std::string(R"({"mt":"Signaling","call":)") + secondId +
+                                                 R"(,"sig":{"type":"rel","cau":{"num":17}})",
+                                             a.pid, STEP_MS))
+                        failures += "a second third party's call, on another id, call waiting off, was not refused "
+                                    "busy by A\n";
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+                    if (!pa.Lines("ringing", fromSecond).empty() ||
+                        wstest::CountOf(ReadAll(a.log), ringRequest) != ringsBefore)
+                        failures += report("the second third party's call rang at A beside the old call") + "\n";
+                }
                 pbx.Command(R"({"cmd":"hold_setups","on":false})");
                 if (!wstest::WaitForText(a.log, "SignalingCall::Handover from", a.pid, STEP_MS))
                     return report("B's new call did not take the call over") + failures;
@@ -371,6 +394,11 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
                     if (!pbxpair::StopsGrowing(s->Out(), STEP_MS))
                         failures += s->name + "'s sound device still runs after the call ended with its bound\n";
                 if (pa.AllEnded(0)) failures += report("the third party's call ended with the old call") + "\n";
+                // The call that waited beside it is the only call now: A's
+                // person is rung for it.
+                if (!wstest::WaitForText(a.log, ringRequest, a.pid, STEP_MS) ||
+                    wstest::CountOf(ReadAll(a.log), ringRequest) == ringsBefore)
+                    failures += "A's person was not rung for the waiting call once the old call ended\n";
                 return failures;
             }
             if (row.then == Then::ThirdPartyWaits) {
@@ -690,7 +718,19 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{ "ThirdPartyOnTheOldIdWaitsWithCallWaitingOn", Then::ThirdPartyWaits },
                       Row{ "HeldByAThenRetrievedOutOfTheList", Then::HeldThenRetrievedWhileCarriedOver },
                       Row{ "HeldByBThenRetrievedWhileItsNewCallWaits", Then::HeldThenRetrievedWhileCarriedOver, 0,
-                           true }),
+                           true },
+                      // A third party that shares one of B's names is not B:
+                      // B's new call names the call it carries over.
+                      Row{ "ThirdPartyWithBsNumberRefusedBusy", Then::ThirdPartyRefusedBusy, 0, false,
+                           R"({"num":"b","sip":"c"})" },
+                      Row{ "ThirdPartyWithBsSipNameRefusedBusy", Then::ThirdPartyRefusedBusy, 0, false,
+                           R"({"num":"c","sip":"phoneapp"})" },
+                      Row{ "ThirdPartyWithBsNumberAloneRefusedBusy", Then::ThirdPartyRefusedBusy, 0, false,
+                           R"({"num":"b"})" },
+                      Row{ "HiddenThirdPartyRefusedBusy", Then::ThirdPartyRefusedBusy, 0, false,
+                           R"({"flags":"R"})" },
+                      Row{ "SecondThirdPartyOnAnotherIdRefusedBusy", Then::ThirdPartyRefusedBusy, 0, false,
+                           R"({"num":"c"})", true }),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace

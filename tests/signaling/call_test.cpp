@@ -1316,6 +1316,25 @@ protected:
         Advance(10000);   // audio, then two watchdog ticks without it
         return call;
     }
+    // An answered offered call that outlived its registration with its
+    // sound flowing: registered again, it asks for its carry-over.
+    SignalingCall* AskedCallee(int id)
+    {
+        SignalingCall* call = AnsweredCallee(id);
+        if (!call) return nullptr;
+        Link()->Fail();
+        media.Pump();
+        for (int waited = 0; waited < 8000; waited += 500) {
+            Packets(call, 25);
+            Advance(500);
+        }
+        if (!Link()) return nullptr;
+        Link()->Up();
+        Deliver(R"({"mt":"RegisterResult","src":"registration",)"
+                R"("prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+        media.Pump();
+        return CallOf(id) == call && call->carryOverAsked ? call : nullptr;
+    }
 };
 
 // The PBX restarted and forgot the call: the reconnect request is never
@@ -1596,15 +1615,17 @@ TEST_F(CalleeReconnectTest, ANewCallOnTheWaitingCallsIdRingsUnlessThePbxAnnounce
 
 // The old call set aside for its carry-over (the PBX announced it, or the
 // call asked for it once registered again) and a setup on its id: from its
-// own party it is the carry-over or the PBX's re-offer, and rings as the
-// call it is; from anyone else it is a third party's call beside a call in
-// progress: refused busy (a missed call) with call waiting off, else a
-// waiting call, with its tone unless silent. When the old call's wait runs
+// own party (its number and SIP name, where the setup gives them) it is
+// the PBX's re-offer of a carry-over it announced; from anyone else, or
+// with nothing naming the call it carries over when the call asked for its
+// own carry-over (the peer's person calling again), it is a call beside a
+// call in progress: refused busy (a missed call) with call waiting off,
+// else a waiting call, with its tone unless silent. When the old call's wait runs
 // out beside a call on its id it ends without a "rel", which would end that
 // call; a waiting call rings then.
 TEST_F(CalleeReconnectTest, ASetupOnTheIdOfACallSetAsideIsItsOwnOrAThirdPartysBesideACallInProgress)
 {
-    enum Then { Refused, Waits, Rings };
+    enum Then { Refused, Waits };
     struct Case {
         const char* name;
         bool announced;       // the PBX announced the carry-over (41); else the call asked once registered again
@@ -1612,14 +1633,24 @@ TEST_F(CalleeReconnectTest, ASetupOnTheIdOfACallSetAsideIsItsOwnOrAThirdPartysBe
         const char* cg;
         Then then;
         bool tone;
+        // The missed call's number and SIP name, refused.
+        const char* missed = "202 carol";
     } cases[] = {
         { "announced, call waiting off, a third party", true, nullptr, R"({"num":"202","sip":"carol"})", Refused },
         { "asked, call waiting off, a third party", false, "off", R"({"num":"202","sip":"carol"})", Refused },
         { "announced, call waiting on, a third party", true, "on", R"({"num":"202","sip":"carol"})", Waits, true },
         { "asked, call waiting on, a third party by SIP name", false, "on", R"({"sip":"carol"})", Waits, true },
         { "announced, call waiting silent, a third party", true, "silent", R"({"num":"202"})", Waits, false },
-        { "asked, call waiting off, the peer's own call by number", false, "off", R"({"num":"201"})", Rings },
-        { "asked, call waiting off, the peer's own call by SIP name", false, nullptr, R"({"sip":"bob"})", Rings },
+        { "asked, call waiting off, the peer's own number naming no call", false, "off", R"({"num":"201"})", Refused,
+          false, "201 (null)" },
+        { "asked, call waiting off, the peer's own SIP name naming no call", false, nullptr, R"({"sip":"bob"})", Refused,
+          false, "(null) bob" },
+        { "asked, call waiting on, the peer's own party naming no call", false, "on", R"({"num":"201","sip":"bob"})",
+          Waits, true },
+        { "announced, call waiting off, the peer's number with another SIP name", true, nullptr,
+          R"({"num":"201","sip":"carol"})", Refused, false, "201 carol" },
+        { "announced, call waiting off, the peer's SIP name with another number", true, nullptr,
+          R"({"num":"202","sip":"bob"})", Refused, false, "202 bob" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1634,21 +1665,8 @@ TEST_F(CalleeReconnectTest, ASetupOnTheIdOfACallSetAsideIsItsOwnOrAThirdPartysBe
             Signal(30, R"({"type":"disc","cau":{"num":41}})");
         }
         else {
-            old = AnsweredCallee(30);
+            old = AskedCallee(30);
             ASSERT_NE(old, nullptr);
-            Link()->Fail();
-            media.Pump();
-            for (int waited = 0; waited < 8000; waited += 500) {
-                Packets(old, 25);
-                Advance(500);
-            }
-            ASSERT_NE(Link(), nullptr);
-            Link()->Up();
-            Deliver(R"({"mt":"RegisterResult","src":"registration",)"
-                    R"("prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
-            media.Pump();
-            ASSERT_EQ(CallOf(30), old);
-            ASSERT_TRUE(old->carryOverAsked);
         }
         size_t before = clients.sent.size(), reports = user.reports.size(), tones = recorder.calls.size();
         Offer(30, "", c.cg);
@@ -1677,15 +1695,15 @@ TEST_F(CalleeReconnectTest, ASetupOnTheIdOfACallSetAsideIsItsOwnOrAThirdPartysBe
             EXPECT_EQ(next, nullptr) << "the third party's call was taken";
             ASSERT_EQ(rels.size(), 1u);
             EXPECT_NE(rels[0].find(R"("cau":{"num":17})"), std::string::npos) << rels[0];
-            EXPECT_TRUE(reported("ReportMissedCall " + ConfText(30) + " 202 carol")) << "no missed call";
+            EXPECT_TRUE(reported("ReportMissedCall " + ConfText(30) + " " + c.missed)) << "no missed call";
             EXPECT_FALSE(reported("RequestStartRinging"));
         }
         else {
             ASSERT_NE(next, nullptr);
             ASSERT_NE(next, old);
             EXPECT_TRUE(rels.empty()) << rels.front();
-            EXPECT_EQ(next->state, c.then == Waits ? CS_CALL_WAITING | CS_INCOMING | CS_ALERT : CS_INCOMING | CS_ALERT);
-            EXPECT_EQ(reported("RequestStartRinging"), c.then == Rings);
+            EXPECT_EQ(next->state, CS_CALL_WAITING | CS_INCOMING | CS_ALERT);
+            EXPECT_FALSE(reported("RequestStartRinging"));
             EXPECT_EQ(toned, c.tone) << recorder.All();
         }
         // The old call's wait runs out: beside a call on its id it ends
@@ -1700,6 +1718,65 @@ TEST_F(CalleeReconnectTest, ASetupOnTheIdOfACallSetAsideIsItsOwnOrAThirdPartysBe
             EXPECT_EQ(next->state, CS_INCOMING | CS_ALERT);
             EXPECT_TRUE(reported("RequestStartRinging " + ConfText(30)));
         }
+        signaling->CloseClient();
+        media.Pump();
+        while (!clients.live.empty()) clients.live.front()->Fail();
+        clock.timers.clear();
+    }
+    local_storage_set("callWaiting", nullptr);
+}
+
+// Out of the list once a third party's call took its id (turned down, or
+// waiting and then gone), the old call is still in progress to a call on
+// another id: refused busy (a missed call) with call waiting off, else a
+// waiting call with its tone.
+TEST_F(CalleeReconnectTest, ASetupOnAnotherIdBesideACallSetAsideMeetsACallInProgress)
+{
+    for (const char* waiting : { "off", "on" }) {
+        SCOPED_TRACE(waiting);
+        const bool on = !strcmp(waiting, "on");
+        local_storage_set("callWaiting", waiting);
+        RecordingUser user;
+        Register();
+        UserFor userFor(signaling, &user);
+        SignalingCall* old = AskedCallee(30);
+        ASSERT_NE(old, nullptr);
+        Offer(30, "", R"({"num":"202","sip":"carol"})");
+        ASSERT_EQ(Reg()->reconnectingCall, old) << "the old call was not set aside";
+        // The first third party gives up: the id is nobody's now.
+        if (CallOf(30)) Signal(30, R"({"type":"rel","cau":{"num":16}})");
+        for (int waited = 0; waited < 12000 && CallOf(30); waited += 500) {
+            Packets(old, 25);
+            Advance(500);
+        }
+        ASSERT_EQ(CallOf(30), nullptr);
+        ASSERT_EQ(Reg()->reconnectingCall, old);
+        size_t before = clients.sent.size(), reports = user.reports.size(), tones = recorder.calls.size();
+        Offer(31, "", R"({"num":"203","sip":"dave"})");
+        bool rung = false, missed = false;
+        for (size_t i = reports; i < user.reports.size(); i++) {
+            rung = rung || user.reports[i].rfind("RequestStartRinging", 0) == 0;
+            missed = missed || user.reports[i].rfind("ReportMissedCall " + ConfText(31) + " 203 dave", 0) == 0;
+        }
+        EXPECT_FALSE(rung) << "rung as a first call beside the old call";
+        if (on) {
+            ASSERT_NE(CallOf(31), nullptr);
+            EXPECT_EQ(CallOf(31)->state, CS_CALL_WAITING | CS_INCOMING | CS_ALERT);
+            bool toned = false;
+            for (size_t i = tones; i < recorder.calls.size(); i++)
+                toned = toned || recorder.calls[i].rfind("audio.PlayTone", 0) == 0;
+            EXPECT_TRUE(toned) << "no waiting tone: " << recorder.All();
+        }
+        else {
+            EXPECT_EQ(CallOf(31), nullptr) << "the call was taken";
+            Sent* rel = nullptr;
+            for (Sent* s : SentFrom(before))
+                if (s->Call() == 31 && s->Type() == "rel") rel = s;
+            ASSERT_NE(rel, nullptr);
+            EXPECT_TRUE(rel->Has(R"("cau":{"num":17})")) << rel->text;
+            EXPECT_TRUE(missed) << "no missed call";
+        }
+        EXPECT_FALSE(old->deleting) << "the old call ended";
         signaling->CloseClient();
         media.Pump();
         while (!clients.live.empty()) clients.live.front()->Fail();

@@ -1494,7 +1494,7 @@ void SignalingCall::SendRel()
     }
     ChangeState(CS_IDLE);
     if (!suppressMonitors) ToMonitorsXmit("rel", m.Json(), m.Sig());
-    if (registration) registration->Send(&m, (unsigned)id);
+    if (registration && registration->Send(&m, (unsigned)id)) registration->ReleasedHere(id);
     Delete();
 }
 

@@ -1,5 +1,6 @@
 #include "signaling/registration.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -149,6 +150,7 @@ void SignalingRegistration::ClientState(bool up)
     retryDelay = SIGNALING_RETRY_FIRST_MS;
     SignalingTimerCancel(signaling, &retryTimer);
     registered = false;
+    releasedHere.clear();
     if (up) {
         clientUp = true;
         Register();
@@ -203,7 +205,7 @@ void SignalingRegistration::SendRelease(int call, int cause)
         uint16 cau = m.Object(m.Sig(), "cau");
         m.Int(cau, "num", cause);
     }
-    Send(&m, (unsigned)call);
+    if (Send(&m, (unsigned)call)) ReleasedHere(call);
 }
 
 void SignalingRegistration::TimerOnTimeout(ITimer*)
@@ -233,8 +235,18 @@ void SignalingRegistration::ReleaseReconnectId(int32 id)
 int SignalingRegistration::FreeCallId() const
 {
     int id = 4;
-    for (auto it = calls.lower_bound(4); it != calls.end() && it->first == id; ++it) id++;
+    while (calls.count(id) || std::find(releasedHere.begin(), releasedHere.end(), id) != releasedHere.end()) id++;
     return id;
+}
+
+void SignalingRegistration::ReleasedHere(int id)
+{
+    // Ids below 4 are the registration's own procedures, never a new call's;
+    // a "rel" that goes nowhere leaves nothing on its way.
+    if (id < 4 || !clientUp) return;
+    if (std::find(releasedHere.begin(), releasedHere.end(), id) != releasedHere.end()) return;
+    if (releasedHere.size() >= SIGNALING_RELEASED_IDS_KEPT) releasedHere.pop_front();
+    releasedHere.push_back(id);
 }
 
 SignalingCall* SignalingRegistration::FindCall(int id) const
@@ -506,6 +518,9 @@ void SignalingRegistration::SignalingMessageIn(json_io* msg, uint16 base)
         DiversionAnswer(msg, h.sig, h.type);
         return;
     }
+    // The PBX's own release is the last it sends for the id.
+    if (Is(h.type, "rel"))
+        releasedHere.erase(std::remove(releasedHere.begin(), releasedHere.end(), h.call), releasedHere.end());
     bool isSetup = Is(h.type, "setup");
     int channel = msg->get_int(h.sig, "channel");
     if (isSetup && channel == -1 && !ReconnectSetup(msg, h.sig, h.call)) return;

@@ -5,6 +5,7 @@
 // of call messages, reconnect setups and the choice of the active call.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -23,6 +24,9 @@ constexpr char SIGNALING_VERSION_TEXT[] = "13r1";
 constexpr char SIGNALING_SERVICE_RELEASE[] = "sr1 ";
 constexpr char SIGNALING_PRODUCT[] = "Ordalis for iOS";
 constexpr unsigned SIGNALING_RETRY_FIRST_MS = 1000;
+// How many ids of calls this side released on one link, and the PBX did
+// not, are kept from new calls at most; past it the oldest is given again.
+constexpr size_t SIGNALING_RELEASED_IDS_KEPT = 64;
 
 // Release causes.
 enum : int {
@@ -55,8 +59,12 @@ public:
     // ids this registration handed out and still in use.
     int32 NewReconnectId();
     void ReleaseReconnectId(int32 id);
-    // The smallest free call id from 4 up.
+    // The smallest free call id from 4 up: no call has it, and nothing the
+    // PBX sent for an earlier call of the id can still arrive.
     int FreeCallId() const;
+    // This side sent the PBX a "rel" for the id: it is kept from new calls
+    // until the PBX's own "rel" for it, or a new link.
+    void ReleasedHere(int id);
     SignalingCall* FindCall(int id) const;
     SignalingCall* FindCallByConfId(const char* confId) const;
     // The old call set aside out of the list for its carry-over (it asked
@@ -119,4 +127,11 @@ private:
     bool registered;
     char* lastError;
     std::set<int32> reconnectIds;
+    // Ids this side released on the current link, oldest first, that the
+    // PBX has not released itself. The PBX does not confirm a release: what
+    // it sent for the call before it read ours (an answer, its own release)
+    // can still be on its way, held up on the same connection by a cut, and
+    // must not be taken for a new call that got the id again. A new link
+    // carries nothing of the old one.
+    std::deque<int> releasedHere;
 };

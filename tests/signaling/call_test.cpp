@@ -2800,3 +2800,91 @@ TEST_F(CallTest, ARingingCallBesideTheAnsweredOneBecomesAWaitingCall)
 }
 
 }  // namespace
+
+namespace {
+
+// This side hangs up a call that the PBX has not released. The PBX does not
+// confirm a release: what it sent for the call before it read ours can
+// still arrive, held up on the same connection by a cut, so the id is not
+// given to the next call until the PBX's own "rel" for it or a new link.
+// An id the PBX released first is free at once, as is every id once the
+// count of ids kept is reached (the oldest goes).
+enum class AfterTheHangUp { Nothing, ThePbxReleasesItToo, TheLinkIsRenewed, ThePbxReleasedFirst, ManyMoreHangUps };
+struct ReleasedIdCase {
+    std::string name;
+    AfterTheHangUp after;
+    int nextId;
+};
+void PrintTo(const ReleasedIdCase& c, std::ostream* os) { *os << c.name; }
+
+class ReleasedIdTest : public CallTest, public ::testing::WithParamInterface<ReleasedIdCase> {
+protected:
+    void HangUp(SignalingCall* call)
+    {
+        signaling->PhoneEndCallAction(Conf(call).c_str(), 0);
+        media.Pump();
+    }
+};
+
+TEST_P(ReleasedIdTest, TheNextCallGetsTheIdOnlyOnceNothingOfTheOldCallCanArrive)
+{
+    const ReleasedIdCase& c = GetParam();
+    Register();
+    SignalingCall* first = Dial();
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->id, 4);
+    if (c.after == AfterTheHangUp::ThePbxReleasedFirst) {
+        Signal(4, R"({"type":"rel","cau":{"num":17}})");
+        Advance(10000);   // the busy tone, then the call goes
+    }
+    else {
+        HangUp(first);
+        ASSERT_NE(LastSig("rel", 4), nullptr);
+    }
+    ASSERT_EQ(CallOf(4), nullptr);
+    if (c.after == AfterTheHangUp::ThePbxReleasesItToo) Signal(4, R"({"type":"rel","cau":{"num":16}})");
+    if (c.after == AfterTheHangUp::TheLinkIsRenewed) {
+        Link()->Fail();
+        clock.FireNext();   // the reconnect
+        ASSERT_NE(Link(), nullptr);
+        Link()->Up();
+        Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+    }
+    if (c.after == AfterTheHangUp::ManyMoreHangUps)
+        for (size_t i = 0; i < SIGNALING_RELEASED_IDS_KEPT; i++) {
+            SignalingCall* call = Dial();
+            ASSERT_NE(call, nullptr);
+            ASSERT_NE(call->id, 4) << "after " << i << " more hang-ups";
+            HangUp(call);
+        }
+    SignalingCall* next = Dial();
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->id, c.nextId);
+    if (c.nextId == 4) return;
+
+    // The PBX's answer to the old call and its release, held up until now,
+    // leave the new call as it was.
+    const int state = next->state;
+    const size_t sent = clients.sent.size();
+    Signal(4, SelectSig("conn"));
+    Signal(4, R"({"type":"rel","cau":{"num":26}})");
+    media.Pump();
+    ASSERT_EQ(CallOf(next->id), next) << "the new call was ended by the old call's release";
+    EXPECT_EQ(next->state, state) << "the old call's answer and release were applied to the new call";
+    EXPECT_TRUE(SentFrom(sent).empty()) << SentFrom(sent).front()->text;
+    // The PBX released 4: nothing more comes for it, and the next call has it.
+    SignalingCall* third = Dial();
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(third->id, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ReleasedIdTest,
+    ::testing::Values(ReleasedIdCase{ "ThePbxSaidNothingYet", AfterTheHangUp::Nothing, 5 },
+                      ReleasedIdCase{ "ThePbxReleasesItToo", AfterTheHangUp::ThePbxReleasesItToo, 4 },
+                      ReleasedIdCase{ "TheLinkIsRenewed", AfterTheHangUp::TheLinkIsRenewed, 4 },
+                      ReleasedIdCase{ "ThePbxReleasedFirst", AfterTheHangUp::ThePbxReleasedFirst, 4 },
+                      ReleasedIdCase{ "ManyMoreHangUps", AfterTheHangUp::ManyMoreHangUps, 4 }),
+    [](const ::testing::TestParamInfo<ReleasedIdCase>& info) { return info.param.name; });
+
+}  // namespace

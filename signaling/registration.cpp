@@ -132,6 +132,8 @@ void SignalingRegistration::Update(const char* newHw, const char* newPhys, uint3
     UnRegister();
     SignalingRegistration* next = new SignalingRegistration(signaling, phys);
     next->Update(newHw, newPhys, retryDelay);
+    // Same link: what the PBX sent for calls released here can still come.
+    next->releasedHere = releasedHere;
     for (auto& kv : calls) {
         Log("%x:SignalingRegistration::Update call:%x", Id(), (unsigned)(uintptr_t)kv.second);
         kv.second->registration = next;

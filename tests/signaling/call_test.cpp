@@ -2809,7 +2809,7 @@ namespace {
 // given to the next call until the PBX's own "rel" for it or a new link.
 // An id the PBX released first is free at once, as is every id once the
 // count of ids kept is reached (the oldest goes).
-enum class AfterTheHangUp { Nothing, ThePbxReleasesItToo, TheLinkIsRenewed, ThePbxReleasedFirst, ManyMoreHangUps };
+enum class AfterTheHangUp { Nothing, ThePbxReleasesItToo, TheLinkIsRenewed, ThePbxReleasedFirst, ManyMoreHangUps, AnotherHw };
 struct ReleasedIdCase {
     std::string name;
     AfterTheHangUp after;
@@ -2850,6 +2850,14 @@ TEST_P(ReleasedIdTest, TheNextCallGetsTheIdOnlyOnceNothingOfTheOldCallCanArrive)
         Link()->Up();
         Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
     }
+    // Registering another hw over the same link carries the calls over to
+    // the new registration, and with them what the PBX may still send.
+    if (c.after == AfterTheHangUp::AnotherHw) {
+        audio->selected["hw2"] = audio->selected["hw1"];
+        signaling->SetRegistration("hw2", nullptr, 0);
+        Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+        ASSERT_STREQ(signaling->registration->Hw(), "hw2");
+    }
     if (c.after == AfterTheHangUp::ManyMoreHangUps)
         for (size_t i = 0; i < SIGNALING_RELEASED_IDS_KEPT; i++) {
             SignalingCall* call = Dial();
@@ -2884,7 +2892,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReleasedIdCase{ "ThePbxReleasesItToo", AfterTheHangUp::ThePbxReleasesItToo, 4 },
                       ReleasedIdCase{ "TheLinkIsRenewed", AfterTheHangUp::TheLinkIsRenewed, 4 },
                       ReleasedIdCase{ "ThePbxReleasedFirst", AfterTheHangUp::ThePbxReleasedFirst, 4 },
-                      ReleasedIdCase{ "ManyMoreHangUps", AfterTheHangUp::ManyMoreHangUps, 4 }),
+                      ReleasedIdCase{ "ManyMoreHangUps", AfterTheHangUp::ManyMoreHangUps, 4 },
+                      ReleasedIdCase{ "AnotherHwOnTheSameLink", AfterTheHangUp::AnotherHw, 5 }),
     [](const ::testing::TestParamInfo<ReleasedIdCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -237,7 +237,14 @@ void SignalingRegistration::ReleaseReconnectId(int32 id)
 int SignalingRegistration::FreeCallId() const
 {
     int id = 4;
-    while (calls.count(id) || std::find(releasedHere.begin(), releasedHere.end(), id) != releasedHere.end()) id++;
+    auto monitorsUse = [this](int id) {
+        for (SignalingRegistrationMonitor* m = signaling->registrationMonitors.front(); m; m = m->goNext())
+            if (m->UsesCallId(id)) return true;
+        return false;
+    };
+    while (calls.count(id) || std::find(releasedHere.begin(), releasedHere.end(), id) != releasedHere.end() ||
+           monitorsUse(id))
+        id++;
     return id;
 }
 

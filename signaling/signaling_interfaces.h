@@ -142,6 +142,9 @@ public:
     virtual void RegistrationState(bool up) = 0;
     virtual SignalingCallMonitor* CallAdded(SignalingCall* call) = 0;
     virtual void CallMessage(const char* type, json_io* msg, uint16 node) = 0;
+    // True while the monitor has a call of its own on the id, on the
+    // registration's link: a new call is not given the id.
+    virtual bool UsesCallId(int) const { return false; }
 
     uint32 ownerKey;
 };

@@ -185,7 +185,7 @@ SignalingRccSession::~SignalingRccSession()
     while (SignalingRccVideoConfCall* leg = videoConfCalls.front()) {
         if (reg) {
             SignalingMessage m(leg->call, "rel");
-            reg->Send(&m, (unsigned)leg->call);
+            if (reg->Send(&m, (unsigned)leg->call)) reg->ReleasedHere(leg->call);
         }
         delete leg;
     }
@@ -690,7 +690,15 @@ void SignalingRccSession::PbxSignal(json_io* msg, uint16 base)
         debug->printf("%x:SignalingRccSession::PbxSignal() remove video conference call=%d", Id(), id);
         delete leg;
     }
-    if (reg) reg->Send(&m, (unsigned)id);
+    // Released here, the id is kept from new calls like any call's.
+    if (reg && reg->Send(&m, (unsigned)id) && Is(type, "rel")) reg->ReleasedHere(id);
+}
+
+bool SignalingRccSession::UsesCallId(int call) const
+{
+    for (SignalingRccVideoConfCall* l = videoConfCalls.front(); l; l = l->goNext())
+        if (l->call == call) return true;
+    return false;
 }
 
 // ---------------------------------------------------------------- sound

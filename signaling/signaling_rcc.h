@@ -156,6 +156,7 @@ public:
     void RegistrationState(bool up) override;
     SignalingCallMonitor* CallAdded(SignalingCall*) override { return nullptr; }
     void CallMessage(const char*, json_io*, uint16) override {}
+    bool UsesCallId(int call) const override;
 
     // The sound download has wound down.
     void SignalingRccSessionHttpClientClosed(SignalingRccSessionHttpClient* download);

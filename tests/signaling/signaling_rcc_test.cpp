@@ -671,3 +671,53 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PairCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A phone's video conference leg takes a call id of the registration's one
+// id space: while the leg is open, and after the phone or the session's end
+// released it (the PBX's messages for the leg sent before it read the
+// release can still arrive), a call dialled here gets another id, and the
+// leg's messages leave that call alone.
+enum class LegEnd { StillOpen, ThePhoneReleasesIt, TheSessionCloses };
+struct LegIdCase {
+    const char* name;
+    LegEnd end;
+};
+void PrintTo(const LegIdCase& c, std::ostream* os) { *os << c.name; }
+
+class LegIdTest : public RccTest, public ::testing::WithParamInterface<LegIdCase> {};
+
+TEST_P(LegIdTest, ACallDialledHereGetsAnotherIdThanTheLeg)
+{
+    const LegIdCase& c = GetParam();
+    local_storage_set("callWaiting", "on");
+    Register();
+    Offer(7);
+    RecordingConnection* phone = Open();
+    User(phone);
+    phone->Request(R"({"mt":"PbxSignal","api":"RCC","call":4,"sig":{"type":"setup","confId":")" + ConfText(7) + "\"}}");
+    ASSERT_NE(LastSig("setup", 4), nullptr) << "the leg was not opened";
+    if (c.end == LegEnd::ThePhoneReleasesIt)
+        phone->Request(R"({"mt":"PbxSignal","api":"RCC","call":4,"sig":{"type":"rel"}})");
+    if (c.end == LegEnd::TheSessionCloses) phone->Close();
+    if (c.end != LegEnd::StillOpen) ASSERT_EQ(CountSig("rel", 4), 1u);
+    SignalingCall* dialled = Dial();
+    ASSERT_NE(dialled, nullptr);
+    EXPECT_NE(dialled->id, 4) << "the dialled call took the leg's id";
+    const int id = dialled->id;
+    const int state = dialled->state;
+    Signal(4, SelectSig("conn"));
+    Signal(4, R"({"type":"rel","cau":{"num":16}})");
+    media.Pump();
+    ASSERT_EQ(CallOf(id), dialled) << "the leg's release ended the dialled call";
+    EXPECT_EQ(dialled->state, state) << "the leg's answer and release were applied to the dialled call";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LegIdTest,
+                         ::testing::Values(LegIdCase{ "StillOpen", LegEnd::StillOpen },
+                                           LegIdCase{ "ThePhoneReleasesIt", LegEnd::ThePhoneReleasesIt },
+                                           LegIdCase{ "TheSessionCloses", LegEnd::TheSessionCloses }),
+                         [](const ::testing::TestParamInfo<LegIdCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -2897,3 +2897,96 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReleasedIdCase>& info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// Every way this side releases an id keeps it from the next call, and
+// nothing the PBX sent for the old call on it before it read the release
+// (an answer, an alert, facilities, its hang-up and release) reaches the
+// call that was dialled meanwhile; after the PBX's release the id is free
+// for the PBX's own offers and for dialling.
+enum class ReleasedBy { HangUp, BusyRefusal, UnknownReconnect, ControlCall };
+struct ReleaseWayCase {
+    const char* name;
+    ReleasedBy way;
+};
+void PrintTo(const ReleaseWayCase& c, std::ostream* os) { *os << c.name; }
+
+class ReleaseWayTest : public CallTest, public ::testing::WithParamInterface<ReleaseWayCase> {};
+
+TEST_P(ReleaseWayTest, NothingLateForTheIdReachesTheNextCall)
+{
+    const ReleaseWayCase& c = GetParam();
+    local_storage_set("callWaiting", "on");
+    Register();
+    switch (c.way) {
+    case ReleasedBy::HangUp: {
+        SignalingCall* first = Dial();
+        ASSERT_NE(first, nullptr);
+        ASSERT_EQ(first->id, 4);
+        signaling->PhoneEndCallAction(Conf(first).c_str(), 0);
+        media.Pump();
+        break;
+    }
+    case ReleasedBy::BusyRefusal:
+        Offer(10);
+        // The same conference offered again on another id: refused as busy.
+        Signal(4, R"({"type":"setup","cg":{"num":"201","sip":"bob"},"channel":-1,"confId":")" + ConfText(10) + "\"}");
+        ASSERT_NE(LastSig("rel", 4), nullptr);
+        EXPECT_TRUE(LastSig("rel", 4)->Has(R"("cau":{"num":17})"));
+        Signal(10, R"({"type":"rel","cau":{"num":16}})");
+        Advance(10000);
+        ASSERT_EQ(CallOf(10), nullptr);
+        break;
+    case ReleasedBy::UnknownReconnect:
+        Offer(4, R"(,"fty":[{"type":"reconnect_setup","id":12345,"hw":"hw1"}])");
+        ASSERT_NE(LastSig("rel", 4), nullptr);
+        EXPECT_TRUE(LastSig("rel", 4)->Has(R"("cau":{"num":63})"));
+        break;
+    case ReleasedBy::ControlCall:
+        Signal(4, R"({"type":"setup","channel":0})");
+        ASSERT_NE(LastSig("rel", 4), nullptr);
+        break;
+    }
+    ASSERT_EQ(CallOf(4), nullptr);
+    SignalingCall* next = Dial();
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->id, 5);
+    const int state = next->state;
+    const size_t sent = clients.sent.size();
+    for (const std::string& late :
+         { SelectSig("alert"), SelectSig("conn"), std::string(R"({"type":"facility","fty":[{"type":"hold_notify"}]})"),
+           std::string(R"({"type":"info","cau":{"num":16}})"), std::string(R"({"type":"disc","cau":{"num":16}})"),
+           std::string(R"({"type":"rel","cau":{"num":16}})") }) {
+        SCOPED_TRACE(late);
+        Signal(4, late);
+        media.Pump();
+        ASSERT_EQ(CallOf(next->id), next);
+        EXPECT_EQ(next->state, state);
+    }
+    EXPECT_TRUE(SentFrom(sent).empty()) << SentFrom(sent).front()->text;
+    // Released by the PBX too: its next offer on the id is a call of its
+    // own beside the dialled one, and the next dial may take the id.
+    Offer(4, "", R"({"num":"202","sip":"carol"})");
+    SignalingCall* offered = CallOf(4);
+    ASSERT_NE(offered, nullptr);
+    EXPECT_NE(offered, next);
+    EXPECT_EQ(offered->party.num, "202");
+    ASSERT_EQ(CallOf(next->id), next);
+    EXPECT_EQ(next->state, state);
+    Signal(4, R"({"type":"rel","cau":{"num":16}})");
+    Advance(10000);
+    ASSERT_EQ(CallOf(4), nullptr);
+    SignalingCall* third = Dial();
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(third->id, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReleaseWayTest,
+                         ::testing::Values(ReleaseWayCase{ "HangUp", ReleasedBy::HangUp },
+                                           ReleaseWayCase{ "BusyRefusal", ReleasedBy::BusyRefusal },
+                                           ReleaseWayCase{ "UnknownReconnect", ReleasedBy::UnknownReconnect },
+                                           ReleaseWayCase{ "ControlCall", ReleasedBy::ControlCall }),
+                         [](const ::testing::TestParamInfo<ReleaseWayCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -2809,7 +2809,7 @@ namespace {
 // given to the next call until the PBX's own "rel" for it or a new link.
 // An id the PBX released first is free at once, as is every id once the
 // count of ids kept is reached (the oldest goes).
-enum class AfterTheHangUp { Nothing, ThePbxReleasesItToo, TheLinkIsRenewed, ThePbxReleasedFirst, ManyMoreHangUps, AnotherHw };
+enum class AfterTheHangUp { Nothing, ThePbxReleasesItToo, TheLinkIsRenewed, ThePbxReleasedFirst, ManyMoreHangUps, AnotherHw, RegisteredAgain };
 struct ReleasedIdCase {
     std::string name;
     AfterTheHangUp after;
@@ -2858,6 +2858,14 @@ TEST_P(ReleasedIdTest, TheNextCallGetsTheIdOnlyOnceNothingOfTheOldCallCanArrive)
         Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
         ASSERT_STREQ(signaling->registration->Hw(), "hw2");
     }
+    // The PBX refuses a registration and takes the retry, all on one link:
+    // nothing of what it sent before is lost.
+    if (c.after == AfterTheHangUp::RegisteredAgain) {
+        Deliver(R"({"mt":"RegisterResult","src":"registration","err":"overloaded"})");
+        clock.FireNext();   // the retry
+        Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+        ASSERT_TRUE(Reg()->IsRegistered());
+    }
     if (c.after == AfterTheHangUp::ManyMoreHangUps)
         for (size_t i = 0; i < SIGNALING_RELEASED_IDS_KEPT; i++) {
             SignalingCall* call = Dial();
@@ -2893,7 +2901,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReleasedIdCase{ "TheLinkIsRenewed", AfterTheHangUp::TheLinkIsRenewed, 4 },
                       ReleasedIdCase{ "ThePbxReleasedFirst", AfterTheHangUp::ThePbxReleasedFirst, 4 },
                       ReleasedIdCase{ "ManyMoreHangUps", AfterTheHangUp::ManyMoreHangUps, 4 },
-                      ReleasedIdCase{ "AnotherHwOnTheSameLink", AfterTheHangUp::AnotherHw, 5 }),
+                      ReleasedIdCase{ "AnotherHwOnTheSameLink", AfterTheHangUp::AnotherHw, 5 },
+                      ReleasedIdCase{ "RegisteredAgainOnTheSameLink", AfterTheHangUp::RegisteredAgain, 5 }),
     [](const ::testing::TestParamInfo<ReleasedIdCase>& info) { return info.param.name; });
 
 }  // namespace

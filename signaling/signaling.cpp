@@ -836,6 +836,12 @@ void Signaling::PhoneEndCallAction(const char* uuid, int error)
         Oooops("PhoneEndCallAction", uuid, false);
         return;
     }
+    // A new call that came on the id of the call it carries over stands in
+    // the list for it: the hang-up ends the old call too, which would else
+    // take the id back and talk on, open to what the PBX still sends for
+    // the new one. It goes without a message: the PBX gave its id away.
+    SignalingCall* old = call->reconnectedCall;
+    if (old && old->callNotInBtree && old->id == call->id && !old->deleting) old->ClearReconnectedCall(0);
     call->ClearCall(0);
 }
 

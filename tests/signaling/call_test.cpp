@@ -2999,3 +2999,35 @@ INSTANTIATE_TEST_SUITE_P(Rows, ReleaseWayTest,
                          [](const ::testing::TestParamInfo<ReleaseWayCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The peer's new call comes on the id of the call it carries over, which
+// leaves the list for it; the person hangs up before it took over. The
+// whole call ends: the old call does not take the id back and talk on,
+// and what the PBX still sends on the id (for the new call) finds nothing.
+TEST_F(ReconnectTest, AHangUpWhileTheNewCallOnTheOldIdIsUnderWayEndsTheCall)
+{
+    local_storage_set("callWaiting", "on");
+    Register();
+    SignalingCall* old = AnsweredCallee(30);
+    ASSERT_NE(old, nullptr);
+    Offer(30, TakesOver(old), R"({"num":"201","sip":"bob"})", false);
+    ASSERT_EQ(Reg()->reconnectedCall, old);
+    SignalingCall* next = CallOf(30);
+    ASSERT_NE(next, nullptr);
+    ASSERT_NE(next, old);
+    const size_t before = clients.sent.size();
+    signaling->PhoneEndCallAction(Conf(next).c_str(), 0);
+    media.Pump();
+    EXPECT_EQ(CountSig("rel", 30), 1u);
+    EXPECT_EQ(CallOf(30), nullptr) << "the old call took its id back and talks on";
+    Signal(30, R"({"type":"rel","cau":{"num":16}})");
+    media.Pump();
+    Advance(30000);
+    EXPECT_EQ(CallOf(30), nullptr);
+    EXPECT_EQ(Reg()->reconnectedCall, nullptr);
+    for (Sent* s : SentFrom(before)) EXPECT_TRUE(s->Call() == 30 && s->Type() == "rel") << s->text;
+}
+
+}  // namespace

@@ -77,6 +77,15 @@ protected:
         for (const char* k : { "callWaiting", "autoHangup", "dndRejectCall", "onhookTransfer", "clir" })
             local_storage_set(k, nullptr);
     }
+    // Ends one case of a table: the link closed and its close reported, the
+    // calls and their media gone, no timer left to fire into the next case.
+    void EndCase()
+    {
+        signaling->CloseClient();
+        media.Pump();
+        while (!clients.live.empty()) clients.live.front()->Fail();
+        clock.timers.clear();
+    }
     ScriptedClient* Link() { return clients.live.empty() ? nullptr : clients.live.back(); }
     // Connects and registers hw1; options go to local storage first.
     void Register(const char* phys = nullptr)

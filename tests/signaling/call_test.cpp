@@ -82,9 +82,7 @@ TEST_F(CallTest, TheDeviceChannelOpensAtTheNegotiatedCoderOnlyOnceTheMediaConnec
         << "opened after it was initialised: " << recorder.All();
 
     // The call's end closes and frees the channel.
-    signaling->CloseClient();
-    media.Pump();
-    while (!clients.live.empty()) clients.live.front()->Fail();
+    EndCase();
     EXPECT_EQ(media.live, 0);
     EXPECT_TRUE(recorder.Has("channel.Close")) << recorder.All();
     EXPECT_TRUE(recorder.Has("channel.deleted")) << recorder.All();
@@ -184,10 +182,7 @@ TEST_F(CallTest, ReleaseTonesFollowTheRules)
         bool busy = false;
         for (const std::string& r : recorder.calls) busy = busy || r.rfind("audio.PlayTone", 0) == 0;
         EXPECT_EQ(busy, c.busy) << recorder.All();
-        signaling->CloseClient();
-        media.Pump();
-        while (!clients.live.empty()) clients.live.front()->Fail();
-        clock.timers.clear();
+        EndCase();
         EXPECT_EQ(media.live, 0);
     }
 }
@@ -313,10 +308,7 @@ TEST_F(CallTest, TwoCallKeysAndRkey)
             ASSERT_NE(initiate, nullptr);
             EXPECT_TRUE(initiate->Has(R"("fty":[{"type":"ct_initiate","id":77}])")) << initiate->text;
         }
-        signaling->CloseClient();
-        media.Pump();
-        while (!clients.live.empty()) clients.live.front()->Fail();
-        clock.timers.clear();
+        EndCase();
         EXPECT_EQ(media.live, 0);
     }
 }
@@ -392,10 +384,7 @@ TEST_F(CallTest, ARetrievedCallTakesBackItsMuteAndItsDeviceChannel)
         EXPECT_TRUE(call->muted == c.muted);
         EXPECT_NE(call->audioChannel, nullptr);
         EXPECT_EQ(audio->channelsMade, made + (c.mediaClosed ? 1u : 0u)) << "a kept channel is used";
-        signaling->CloseClient();
-        media.Pump();
-        while (!clients.live.empty()) clients.live.front()->Fail();
-        clock.timers.clear();
+        EndCase();
     }
 }
 
@@ -442,10 +431,7 @@ TEST_F(CallTest, DtmfQueuedBeforeConnectIsSpacedAfterIt)
         Signal(call->id, R"({"type":"facility","fty":[{"type":"velmora_remote_control","control":"DTMF_DIGIT","digit":"5"}]})");
         ASSERT_EQ(recorder.calls.size(), 1u);
         EXPECT_EQ(recorder.calls[0], "audio.PlayTone 0x30 770/1336 150/150") << recorder.All();
-        signaling->CloseClient();
-        media.Pump();
-        while (!clients.live.empty()) clients.live.front()->Fail();
-        clock.timers.clear();
+        EndCase();
     }
 }
 
@@ -514,10 +500,7 @@ TEST_F(CallTest, InTestModeTheConnectionIsClosedSixSecondsAfterTheAudioConnected
         ScriptedClient* link = Link();
         Advance(6000);
         EXPECT_EQ(link->closeRequested, test);
-        signaling->CloseClient();
-        media.Pump();
-        while (!clients.live.empty()) clients.live.front()->Fail();
-        clock.timers.clear();
+        EndCase();
     }
 }
 
@@ -859,10 +842,7 @@ TEST_F(ReconnectTest, AHoldTakenBackWhileOutOfTheListIsTakenBackOnTheCallThatTak
             EXPECT_EQ(facilities.find(c.retrieved ? "remote_hold" : "remote_retrieve"), std::string::npos)
                 << facilities;
         }
-        signaling->CloseClient();
-        media.Pump();
-        while (!clients.live.empty()) clients.live.front()->Fail();
-        clock.timers.clear();
+        EndCase();
     }
 }
 
@@ -949,10 +929,7 @@ TEST_F(ReconnectTest, AnOldCallOutOfTheListKeepsTheDeviceWhenAnotherCallEnds)
         EXPECT_FALSE(recorder.Has("audio.StopDevice " + old->audioDeviceId))
             << "the talking call's device was stopped: " << recorder.All();
         EXPECT_FALSE(old->audioDeviceId.empty());
-        signaling->CloseClient();
-        media.Pump();
-        while (!clients.live.empty()) clients.live.front()->Fail();
-        clock.timers.clear();
+        EndCase();
     }
 }
 
@@ -1014,10 +991,7 @@ TEST_F(CallTest, RkeyWindow)
         EXPECT_EQ(CallOf(10) == nullptr, c.rejected);
         // Not taken as R-0, the digit went to the connected call as DTMF.
         EXPECT_EQ(media.Has("SendDtmf 0 100"), !c.rejected);
-        signaling->CloseClient();
-        media.Pump();
-        while (!clients.live.empty()) clients.live.front()->Fail();
-        clock.timers.clear();
+        EndCase();
     }
 }
 
@@ -1057,10 +1031,7 @@ TEST_F(CallTest, FacilitiesRenameTheParty)
         EXPECT_EQ(S(call->party.Num()), c.num);
         EXPECT_EQ(S(call->party.Dn()), c.dn);
         EXPECT_EQ(call->party.restricted, c.restricted);
-        signaling->CloseClient();
-        media.Pump();
-        while (!clients.live.empty()) clients.live.front()->Fail();
-        clock.timers.clear();
+        EndCase();
     }
 }
 
@@ -1419,10 +1390,7 @@ TEST_F(CalleeReconnectTest, ACallThatFallsSilentWhileTheLinkIsDownAsksOnceRegist
         EXPECT_EQ(CallOf(30), nullptr) << "the call stays silent for ever";
         EXPECT_TRUE(user.Has("ReportCallEnded " + ConfText(30) + " 2"));
         EXPECT_TRUE(recorder.Has("audio.StopTone")) << recorder.All();
-        signaling->CloseClient();
-        media.Pump();
-        while (!clients.live.empty()) clients.live.front()->Fail();
-        clock.timers.clear();
+        EndCase();
     }
 }
 
@@ -1482,10 +1450,7 @@ TEST_F(CalleeReconnectTest, AHeldCallThatOutlivedTheLinkIsCarriedOverOnceRegiste
         }
         EXPECT_EQ(CallOf(id), nullptr) << "the held call stays for ever";
         EXPECT_TRUE(user.Has("ReportCallEnded " + conf + " 2"));
-        signaling->CloseClient();
-        media.Pump();
-        while (!clients.live.empty()) clients.live.front()->Fail();
-        clock.timers.clear();
+        EndCase();
     }
 }
 
@@ -1538,10 +1503,7 @@ TEST_F(CalleeReconnectTest, ATalkingCallThatOutlivedTheLinkIsCarriedOverOnceRegi
         talk(60000);
         EXPECT_EQ(CallOf(id), call) << "a call whose sound flows was ended by the bound of its carrying over";
         EXPECT_FALSE(user.Has("ReportCallEnded " + Conf(call) + " 2"));
-        signaling->CloseClient();
-        media.Pump();
-        while (!clients.live.empty()) clients.live.front()->Fail();
-        clock.timers.clear();
+        EndCase();
     }
 }
 
@@ -1606,10 +1568,7 @@ TEST_F(CalleeReconnectTest, ANewCallOnTheWaitingCallsIdRingsUnlessThePbxAnnounce
             EXPECT_EQ(Reg()->reconnectingCall, nullptr);
             EXPECT_TRUE(user.Has("ReportCallEnded " + ConfText(30) + " 2")) << "the old call did not end";
         }
-            signaling->CloseClient();
-        media.Pump();
-        while (!clients.live.empty()) clients.live.front()->Fail();
-        clock.timers.clear();
+        EndCase();
     }
 }
 
@@ -1718,10 +1677,7 @@ TEST_F(CalleeReconnectTest, ASetupOnTheIdOfACallSetAsideIsItsOwnOrAThirdPartysBe
             EXPECT_EQ(next->state, CS_INCOMING | CS_ALERT);
             EXPECT_TRUE(reported("RequestStartRinging " + ConfText(30)));
         }
-        signaling->CloseClient();
-        media.Pump();
-        while (!clients.live.empty()) clients.live.front()->Fail();
-        clock.timers.clear();
+        EndCase();
     }
     local_storage_set("callWaiting", nullptr);
 }
@@ -1777,10 +1733,7 @@ TEST_F(CalleeReconnectTest, ASetupOnAnotherIdBesideACallSetAsideMeetsACallInProg
             EXPECT_TRUE(missed) << "no missed call";
         }
         EXPECT_FALSE(old->deleting) << "the old call ended";
-        signaling->CloseClient();
-        media.Pump();
-        while (!clients.live.empty()) clients.live.front()->Fail();
-        clock.timers.clear();
+        EndCase();
     }
     local_storage_set("callWaiting", nullptr);
 }

@@ -32,8 +32,7 @@ TEST_F(RegistrationTest, RegisterCarriesItsMembersInOrder)
         signaling->SetRegistration("hw1", c.phys, 0);
         ASSERT_FALSE(clients.sent.empty());
         EXPECT_EQ(clients.sent[0], c.expected);
-        signaling->CloseClient();
-        while (!clients.live.empty()) clients.live.front()->Fail();
+        EndCase();
     }
 }
 
@@ -99,9 +98,7 @@ TEST_F(RegistrationTest, RedirectionsMoveToAnotherPbx)
         std::unique_ptr<Sent> reg(new Sent(clients.sent[0]));
         EXPECT_EQ(reg->Mt(), "Register");
         EXPECT_EQ(S(reg->json.get_string(reg->base, "gk")), S(c.gk)) << reg->text;
-        signaling->CloseClient();
-        while (!clients.live.empty()) clients.live.front()->Fail();
-        clock.timers.clear();
+        EndCase();
     }
 }
 
@@ -202,10 +199,7 @@ TEST_F(RegistrationTest, OfferedCallsAreAdmittedByTheRules)
             EXPECT_TRUE(LastSig("rel", 11)->Has(R"("cau":{"num":17})"));
         }
         EXPECT_EQ(user.Has("ReportMissedCall " + ConfText(11) + " 1234567 bob Bob 6"), c.missed) << user.reports.size();
-        signaling->CloseClient();
-        media.Pump();
-        while (!clients.live.empty()) clients.live.front()->Fail();
-        clock.timers.clear();
+        EndCase();
         EXPECT_EQ(media.live, 0);
     }
     signaling->SetSignalingUser(nullptr);

@@ -24,6 +24,9 @@
 // - B's link is cut for 30 s (a second fault in the carry-over), the held
 //   setups let go 5 s into the cut: B carries over, or B is the far side
 //   the new call is offered to over a cut link;
+//   or B carries over, and what the PBX sends B for B's first new call
+//   (the callee's answer, its release) is held back until B released that
+//   call and set up its next one: it comes after, on the same connection;
 // - nothing: the PBX answers no new call for longer than the bound of a
 //   carry-over while the sound flows on, and the call must still be
 //   carried over once it does (else the restarted PBX relays no hang-up).
@@ -94,6 +97,11 @@ struct Row {
     // which lets it ring, and the dialler gives up).
     bool toPeer = false;
     int refusal = 1;
+    // CutB: the PBX also holds back what it sends B for B's first new call
+    // until B released that call and set up its next one, and lets it go
+    // then, on the same connection: the answer and the release of a call B
+    // gave up, arriving after B gave out its id again.
+    bool holdBack = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os)
@@ -160,6 +168,21 @@ bool WaitUntil(int ms, const std::function<bool()>& done)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return done();
+}
+
+// Whether the PBX's log has, after B's release of its call id (a line of
+// a message on that call with a "rel" in it), the setup of another new call
+// of a carry-over: the next call B set up once it gave that one up.
+bool ReleasedThenSetUpAnother(const std::string& text, const std::string& id)
+{
+    const std::string on = NEW_CALL + id + ",";
+    for (size_t at = text.find(on); at != std::string::npos; at = text.find(on, at + 1)) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.find("\"sig\":{\"type\":\"rel\"") == std::string::npos) continue;
+        return end != std::string::npos && text.find("\"type\":\"reconnect_setup\"", end) != std::string::npos;
+    }
+    return false;
 }
 
 TEST_P(PbxCarryOverMoments, TheCallGoesOnOrEndsOnBothSides)
@@ -368,7 +391,9 @@ TEST_P(PbxCarryOverMoments, TheCallGoesOnOrEndsOnBothSides)
             letGo();
             break;
         }
-        case Moment::CutB:
+        case Moment::CutB: {
+            const std::string firstNewCall = NewCallId(ReadAll(pbx.log));
+            if (row.holdBack) pbx.Command(R"({"cmd":"hold_back","hw":"b","call":)" + firstNewCall + "}");
             start = Clock::now();
             if (!a.host.run(CutCommand("va")) || !b.host.run(CutCommand("vb")))
                 return std::string("SKIP: nft cannot cut the link in the namespaces");
@@ -377,7 +402,25 @@ TEST_P(PbxCarryOverMoments, TheCallGoesOnOrEndsOnBothSides)
             std::this_thread::sleep_for(start + std::chrono::milliseconds(CUT_MS) - Clock::now());
             a.host.run("nft delete table netdev cut");
             b.host.run("nft delete table netdev cut");
+            if (row.holdBack) {
+                if (!WaitUntil(STEP_MS, [&] { return ReleasedThenSetUpAnother(ReadAll(pbx.log), firstNewCall); }))
+                    failures += "B never released its first new call (" + firstNewCall +
+                                ") and set up another: nothing to hold its messages back for\n";
+                pbx.Command(R"({"cmd":"let_go_held_back","hw":"b"})");
+                // What the PBX let go: the callee's answer and its release
+                // of the first new call, else the row shows nothing.
+                const std::string heldBackEvent = "\"ev\":\"held_back\"";
+                WaitUntil(STEP_MS, [&] { return ReadAll(pbx.log).find(heldBackEvent) != std::string::npos; });
+                const std::string text = ReadAll(pbx.log);
+                const size_t at = text.find(heldBackEvent);
+                const std::string held = at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
+                if (held.find("\"type\":\"conn\"") == std::string::npos ||
+                    held.find("\"type\":\"rel\"") == std::string::npos)
+                    failures += "the PBX held back no answer and release of B's first new call (" + firstNewCall +
+                                "), only: " + held + "\n";
+            }
             break;
+        }
         case Moment::HeldPastTheBound:
             std::this_thread::sleep_for(std::chrono::milliseconds(HELD_PAST_THE_BOUND_MS));
             letGo();
@@ -476,6 +519,14 @@ std::vector<Row> Rows()
     // The caller's dial to a third party is answered, its talking call held
     // for it; then the take-over, then the caller goes back to its peer.
     rows.push_back({ "TheCallersDialAnsweredWhileItsCallIsHeldThenTakenOver", Moment::DialAnswered, CALLER });
+    // B, the caller, cut as above, releases its first new call and sets up
+    // the next; what the PBX sent B for the first one (the callee's answer,
+    // its release) comes only after that, on the same connection.
+    {
+        Row r{ "LinkOfTheCallerCutTheAnswerToItsFirstNewCallComesAfterItsNext", Moment::CutB, CALLER, true };
+        r.holdBack = true;
+        rows.push_back(r);
+    }
     return rows;
 }
 

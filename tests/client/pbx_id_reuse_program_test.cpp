@@ -27,7 +27,13 @@
 //   each side hears the other.
 // - While the new call waits, A hangs up the old call (talking, or held
 //   first, the hold kept from the PBX): B's phone hears of it within the
-//   time a hang-up takes through the PBX, and both devices stop.
+//   time a hang-up takes through the PBX, and both devices stop; what the
+//   PBX still sends A for the new call after (an answer, a facility, its
+//   release) reaches neither phone, and A's device stays stopped.
+// - Before any restart, A's phone opens a video conference leg of the call
+//   on an id no call of A's has, and leaves it open or releases it; A's
+//   person dials: the dial gets another id, and the PBX's messages for the
+//   leg leave it and the call alone.
 // - Before B's new call comes, the restarted PBX offers a third party's call
 //   to A on the old call's id, and A's person turns it down, or holds the
 //   old call and answers it (nothing of that hold going to the PBX on that
@@ -57,6 +63,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -98,7 +105,7 @@ const char FIRST_OFFERED_ID[] = "16385";
 // The waiting tone's frequency on the test devices' tone plan.
 constexpr double WAITING_TONE_HZ = 425;
 
-enum class Then { DialRefused, DialThenTakenOver, CarriedOverByTheNextNewCall, HungUp, HeldThenHungUp, ThirdPartyTurnedDown, ThirdPartyAnswered, ThirdPartyRingsOnPastTheBound, ThirdPartyThenSigterm, ThirdPartyThenNewCallFails, ThirdPartyRefusedBusy, ThirdPartyWaits, HeldThenRetrievedWhileCarriedOver, HeldThenTakenOver };
+enum class Then { DialRefused, DialThenTakenOver, CarriedOverByTheNextNewCall, HungUp, HeldThenHungUp, ThirdPartyTurnedDown, ThirdPartyAnswered, ThirdPartyRingsOnPastTheBound, ThirdPartyThenSigterm, ThirdPartyThenNewCallFails, ThirdPartyRefusedBusy, ThirdPartyWaits, HeldThenRetrievedWhileCarriedOver, HeldThenTakenOver, DialBesideAnOpenVideoLeg, DialAfterAVideoLegReleased, HungUpThenTheNewCallsMessagesCome };
 
 struct Row {
     const char* name;
@@ -193,6 +200,66 @@ bool HoldReachesANewId(const std::string& log)
     return false;
 }
 
+// Whether the PBX's log, from offset from on, comes to hold what within ms.
+bool PbxGot(const Pbx& pbx, size_t from, const std::string& what, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 50) {
+        std::string text = ReadAll(pbx.log);
+        if (text.size() > from && text.find(what, from) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// The talking call B made to A (B's id 4, A's the PBX's own): A's phone
+// opens a video conference leg of it on id 4, which no call of A's has, and
+// leaves it open or releases it. Then A's person dials, the dial kept at the
+// PBX: it gets another id than the leg, and what the PBX sends A on the
+// leg's id after (an answer, a release, sent before it read the phone's
+// release) leaves the dial and the call alone.
+std::string DialBesideAVideoLeg(bool released, Pbx& pbx, FollowPhone& pa, const std::string& oldHandle,
+                                const std::function<std::string(const std::string&)>& report)
+{
+    const char LEG[] = "4";
+    std::string text = ReadAll(pbx.log);
+    size_t at = text.find("\"confId\":\"");
+    if (at == std::string::npos) return report("B's setup carried no confId");
+    at += 10;
+    const std::string conf = text.substr(at, text.find('"', at) - at);
+    size_t from = text.size(), fromA = pa.Text().size();
+    const std::string onLeg = std::string("\"mt\":\"Signaling\",\"call\":") + LEG + ",\"sig\":{\"type\":";
+    pa.Command(std::string("raw ") + LEG + R"( {"type":"setup","channel":0,"confId":")" + conf + "\"}");
+    if (!PbxGot(pbx, from, onLeg + "\"setup\"", STEP_MS)) return report("A's phone opened no video conference leg");
+    if (released) {
+        from = ReadAll(pbx.log).size();
+        pa.Command(std::string("raw ") + LEG + R"( {"type":"rel"})");
+        if (!PbxGot(pbx, from, onLeg + "\"rel\"", STEP_MS)) return report("A's phone did not release its leg");
+    }
+    pbx.Command(R"({"cmd":"hold_setups","on":true})");
+    from = ReadAll(pbx.log).size();
+    pa.Command("dial c");
+    const std::string dialSetup = "\"sig\":{\"type\":\"setup\",\"cd\":{\"num\":\"c\"";
+    if (!PbxGot(pbx, from, dialSetup, STEP_MS)) return report("A's dial reached no PBX");
+    std::string failures;
+    if (ReadAll(pbx.log).find(onLeg + "\"setup\",\"cd\":{\"num\":\"c\"", from) != std::string::npos)
+        failures += std::string("A's dial took the video conference leg's id ") + LEG + "\n";
+    const std::string dialled = pa.Lines("seen", fromA).empty() ? "" : pa.Lines("seen", fromA).back();
+    size_t fromLeg = pa.Text().size();
+    for (const char* sig : { R"({"type":"conn"})", R"({"type":"rel","cau":{"num":16}})" })
+        pbx.Command(std::string(R"({"cmd":"send","hw":"a","msg":{"mt":"Signaling","api":"PbxSignal",)") +
+                    R"("src":"registration","call":)" + LEG + R"(,"sig":)" + sig + "}}");
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    if (dialled.empty()) failures += report("A's phone was not told of the dial") + "\n";
+    for (const char* word : { "del", "connected" })
+        for (const std::string& h : pa.Lines(word, fromLeg))
+            if (h == dialled || h == oldHandle)
+                failures += report(std::string("the PBX's messages for the video conference leg reached ") +
+                                   (h == dialled ? "A's dial" : "the call") + " (\"" + word + " " + h + "\")") +
+                            "\n";
+    pbx.Command(R"({"cmd":"hold_setups","on":false,"refuse":16})");
+    return failures;
+}
+
 class PbxIdReuse : public ::testing::TestWithParam<Row> {};
 
 TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
@@ -219,6 +286,8 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
             return report("the call did not connect");
         if (!Grows(a.Out(), 8000, STEP_MS) || !Grows(b.Out(), 8000, STEP_MS)) return report("no sound in the call");
         const std::string oldHandle = pa.Lines("seen", 0).front();
+        if (row.then == Then::DialBesideAnOpenVideoLeg || row.then == Then::DialAfterAVideoLegReleased)
+            return DialBesideAVideoLeg(row.then == Then::DialAfterAVideoLegReleased, pbx, pa, oldHandle, report);
         const bool holdRow = row.then == Then::HeldThenRetrievedWhileCarriedOver;
         FollowPhone& holder = row.bHolds ? pb : pa;
         FollowPhone& peer = row.bHolds ? pa : pb;
@@ -508,7 +577,8 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
             hangUpReaches();
             return failures;
         }
-        if (row.then == Then::HungUp || row.then == Then::HeldThenHungUp) {
+        if (row.then == Then::HungUp || row.then == Then::HeldThenHungUp ||
+            row.then == Then::HungUpThenTheNewCallsMessagesCome) {
             // A hangs up the old call while B's new call waits on its id.
             size_t fromA = pa.Text().size(), fromB = pb.Text().size();
             if (row.then == Then::HeldThenHungUp) {
@@ -527,6 +597,33 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
                 if (!pbxpair::StopsGrowing(s->Out(), STEP_MS))
                     failures += s->name + "'s sound device still runs after the hang-up\n";
             if (!pa.AllEnded(0) || !pb.AllEnded(0)) failures += report("a phone still has a call after the hang-up");
+            if (row.then == Then::HungUpThenTheNewCallsMessagesCome) {
+                // What the PBX still sends A for the new call on the old id
+                // (its answer, a facility, its release) finds nothing there:
+                // no call comes back to either phone, none is told of an
+                // end twice, and A's device stays stopped.
+                std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+                const size_t afterA = pa.Text().size(), afterB = pb.Text().size();
+                for (const char* sig : { R"({"type":"alert"})", R"({"type":"conn"})",
+                                         R"({"type":"facility","fty":[{"type":"remote_hold"}]})",
+                                         R"({"type":"rel","cau":{"num":16}})" })
+                    pbx.Command(std::string(R"({"cmd":"send","hw":"a","msg":{"mt":"Signaling","api":"PbxSignal",)") +
+                                R"("src":"registration","call":)" + FIRST_OFFERED_ID + R"(,"sig":)" + sig + "}}");
+                std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+                for (const FollowPhone* phone : { &pa, &pb }) {
+                    const size_t after = phone == &pa ? afterA : afterB;
+                    if (phone->Text().size() > after)
+                        failures += report(std::string("the PBX's messages for the new call after the hang-up "
+                                                       "reached ") + (phone == &pa ? "A" : "B") + "'s phone: " +
+                                           phone->Text().substr(after)) + "\n";
+                    std::vector<std::string> dels = phone->Lines("del", 0);
+                    for (size_t i = 0; i < dels.size(); i++)
+                        if (std::find(dels.begin(), dels.begin() + i, dels[i]) != dels.begin() + i)
+                            failures += report("a phone was told twice that call " + dels[i] + " ended") + "\n";
+                }
+                if (!pbxpair::StopsGrowing(a.Out(), STEP_MS))
+                    failures += "A's sound device runs again after the PBX's messages for the new call\n";
+            }
             return failures;
         }
         if (row.then == Then::DialRefused || row.then == Then::DialThenTakenOver) {
@@ -730,7 +827,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{ "HiddenThirdPartyRefusedBusy", Then::ThirdPartyRefusedBusy, 0, false,
                            R"({"flags":"R"})" },
                       Row{ "SecondThirdPartyOnAnotherIdRefusedBusy", Then::ThirdPartyRefusedBusy, 0, false,
-                           R"({"num":"c"})", true }),
+                           R"({"num":"c"})", true },
+                      Row{ "DialBesideAnOpenVideoConferenceLeg", Then::DialBesideAnOpenVideoLeg },
+                      Row{ "DialAfterTheVideoConferenceLegWasReleased", Then::DialAfterAVideoLegReleased },
+                      Row{ "HungUpWhileTheNewCallWaitsThenItsMessagesCome", Then::HungUpThenTheNewCallsMessagesCome }),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace

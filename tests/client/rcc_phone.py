@@ -28,7 +28,8 @@
 #       a command a line: "dial NUMBER", "answer" (the newest ringing
 #       call), "hold", "retrieve" and "clear" (the newest call not yet
 #       deleted, or the one named: "hold C"), "waiting on|off|silent" (the
-#       call waiting setting, "UserOptions"), "quit". Prints "seen C MSG" the first time a handle
+#       call waiting setting, "UserOptions"), "raw CALL SIG" (a "PbxSignal"
+#       with that call id and that JSON "sig"), "quit". Prints "seen C MSG" the first time a handle
 #       appears (MSG: the first "msg" told of it), then "ringing C",
 #       "connected C", "held C", "retrieved C", "reconnecting C", "del C"
 #       as they happen, "not-dialled ERROR" for a dial not taken,
@@ -287,6 +288,10 @@ async def follow(phone):
                 await phone.send("UserCall", src="dial", user=phone.user, e164=words[1])
             elif words[0] == "waiting" and len(words) > 1:
                 await phone.send("UserOptions", src="options", callWaiting=words[1])
+            elif words[0] == "raw" and len(words) > 2:
+                # A message of the phone's own on a call id of the PBX's
+                # ("PbxSignal"), as a phone opens a video conference leg.
+                await phone.send("PbxSignal", src="raw", call=int(words[1]), sig=json.loads(" ".join(words[2:])))
             elif words[0] == "answer" and ringing:
                 await phone.send("UserConnect", src="answer", call=ringing[-1])
             elif words[0] in ("hold", "retrieve", "clear") and live:

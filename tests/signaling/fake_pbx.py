@@ -22,6 +22,7 @@
 #   {"cmd":"register_err","count":N,"err":TEXT,"alt-ip":..,"url":..,"alt-gk":..}
 #                                       answer the next N "Register" with that error
 #   {"cmd":"send","msg":{...}}          send a message on every logged-in connection
+#                                       ("hw":H: only on those registered with that hw)
 #   {"cmd":"raw","text":TEXT}           send a text frame as it stands (bad input)
 #   {"cmd":"binary","hex":HEX}          send a binary frame with those bytes
 #   {"cmd":"offer","call":N,"cg":{...},"confId":HEX,"fty":[...]}
@@ -69,6 +70,16 @@
 #   {"cmd":"notify_holds","on":true}   switch mode: a hold or retrieve ("remote_hold",
 #                                       "remote_retrieve") reaches the other leg as a PBX tells
 #                                       it ("hold_notify", "retrieve_notify"); off: as sent
+#   {"cmd":"hold_back","hw":H,"call":N}
+#                                       the messages sent from now on to the connections
+#                                       registered with hw H are held back, as a cut link
+#                                       keeps what is in flight ("call": only the call's
+#                                       "Signaling" messages; a list: those calls'); what
+#                                       comes from the client is read on as ever
+#   {"cmd":"let_go_held_back","hw":H}  what was held back goes out, in the order it was
+#                                       sent, on the same connection (not on a newer one),
+#                                       and nothing is held from then on (an event
+#                                       {"ev":"held_back","hw":H,"msgs":[...]} says what)
 #   {"cmd":"quit"}
 # Also "fake_pbx.py PASSWORD SESSION_KEY_TEXT --switch [--port N] [--host ADDR]
 # [--stun H:P] [--turn H:P --turn-user U --turn-pwd P]": switch mode from the
@@ -194,11 +205,18 @@ class Conn:
         self.sip = None
         self.hw = None
         self.registered_at = 0
+        # "hold_back": None, True (everything) or the call ids held back,
+        # and what was held so far, in order.
+        self.hold_back = None
+        self.held_back = []
 
-    async def send(self, msg):
+    async def send(self, msg, held=False):
         """False when this connection is closing or gone: it counts as gone
         from then on. Whoever sent through it (the other leg of a call, a
-        command) carries on: one side's broken link never drops another's."""
+        command) carries on: one side's broken link never drops another's.
+        A message held back counts as sent; held: one let go at last."""
+        if not held and holds_back(self, msg):
+            return True
         if not self.ws.open:
             conns.discard(self)
             return False
@@ -211,6 +229,37 @@ class Conn:
 
     async def signal(self, call, sig, src="registration"):
         return await self.send({"mt": "Signaling", "api": "PbxSignal", "src": src, "call": call, "sig": sig})
+
+
+def holds_back(c, msg):
+    """Whether a message to c is held back ("hold_back"): kept to go later,
+    in order, on the same connection."""
+    rule = c.hold_back
+    if rule is None:
+        return False
+    if rule is not True and not (isinstance(msg, dict) and msg.get("mt") == "Signaling" and msg.get("call") in rule):
+        return False
+    c.held_back.append(msg)
+    return True
+
+
+def hold_back(cmd):
+    call = cmd.get("call")
+    rule = True if call is None else set(call if isinstance(call, list) else [call])
+    for c in list(conns):
+        if c.hw is not None and c.hw == cmd.get("hw"):
+            c.hold_back = rule
+
+
+async def let_go_held_back(cmd):
+    for c in list(conns):
+        if c.hw is not None and c.hw == cmd.get("hw"):
+            event(c.port, "held_back", hw=c.hw, msgs=c.held_back)
+            # Still held while they go: what is sent meanwhile queues behind.
+            while c.held_back:
+                if not await c.send(c.held_back.pop(0), held=True):
+                    c.held_back.clear()
+            c.hold_back = None
 
 
 async def handle_register(c, msg):
@@ -485,7 +534,7 @@ async def command(cmd):
         state["register_err"] = {k: v for k, v in cmd.items() if k in ("err", "alt-ip", "url", "alt-gk")}
     elif name == "send":
         for c in list(conns):
-            if c.logged_in:
+            if c.logged_in and (cmd.get("hw") is None or c.hw == cmd["hw"]):
                 await c.send(cmd.get("msg", {}))
     elif name == "raw":
         for c in list(conns):
@@ -550,6 +599,10 @@ async def command(cmd):
                     await switch(c, {"call": call, "sig": sig})
     elif name == "reconnect_on_old_id":
         state["reconnect_on_old_id"] = bool(cmd.get("on", True))
+    elif name == "hold_back":
+        hold_back(cmd)
+    elif name == "let_go_held_back":
+        await let_go_held_back(cmd)
     elif name == "let_go_newest":
         # Only those of the registration "hw" names, if it names one.
         mine = [h for h in held_setups if cmd.get("hw") is None or h[0].hw == cmd["hw"]]

@@ -253,7 +253,9 @@ void SignalingRegistration::ReleasedHere(int id)
     // Ids below 4 are the registration's own procedures, never a new call's;
     // a "rel" that goes nowhere leaves nothing on its way.
     if (id < 4 || !clientUp) return;
-    if (std::find(releasedHere.begin(), releasedHere.end(), id) != releasedHere.end()) return;
+    // Released once more: its newest release counts, so it is the last to
+    // fall out of the ids kept.
+    releasedHere.erase(std::remove(releasedHere.begin(), releasedHere.end(), id), releasedHere.end());
     if (releasedHere.size() >= SIGNALING_RELEASED_IDS_KEPT) releasedHere.pop_front();
     releasedHere.push_back(id);
 }

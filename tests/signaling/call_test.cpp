@@ -3031,3 +3031,38 @@ TEST_F(ReconnectTest, AHangUpWhileTheNewCallOnTheOldIdIsUnderWayEndsTheCall)
 }
 
 }  // namespace
+
+namespace {
+
+// An id released here again while it is still held back has the newest
+// release of all: of the ids kept, it is the last to fall out, and what the
+// PBX still sends for it reaches no call dialled meanwhile.
+TEST_F(CallTest, AnIdReleasedAgainIsTheLastOfTheKeptIdsToFallOut)
+{
+    Register();
+    SignalingCall* first = Dial();
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->id, 4);
+    signaling->PhoneEndCallAction(Conf(first).c_str(), 0);
+    media.Pump();
+    ASSERT_EQ(CallOf(4), nullptr);
+    // Control calls of the PBX, each released at once, fill the ids kept.
+    auto controlCall = [&](int id) {
+        Signal(id, R"({"type":"setup","channel":0})");
+        ASSERT_NE(LastSig("rel", id), nullptr);
+    };
+    for (int id = 100; id < 100 + (int)SIGNALING_RELEASED_IDS_KEPT - 1; id++) controlCall(id);
+    controlCall(4);     // released here once more: now the newest release
+    controlCall(300);   // one over the count: the oldest release goes
+    SignalingCall* next = Dial();
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->id, 5) << "the id released again fell out first, as if its release were the oldest";
+    const int state = next->state;
+    Signal(4, SelectSig("conn"));
+    Signal(4, R"({"type":"rel","cau":{"num":16}})");
+    media.Pump();
+    ASSERT_EQ(CallOf(next->id), next);
+    EXPECT_EQ(next->state, state);
+}
+
+}  // namespace

@@ -242,8 +242,7 @@ int SignalingRegistration::FreeCallId() const
             if (m->UsesCallId(id)) return true;
         return false;
     };
-    while (calls.count(id) || std::find(releasedHere.begin(), releasedHere.end(), id) != releasedHere.end() ||
-           monitorsUse(id))
+    while (calls.count(id) || HeldBack(id) || monitorsUse(id))
         id++;
     return id;
 }
@@ -258,6 +257,11 @@ void SignalingRegistration::ReleasedHere(int id)
     releasedHere.erase(std::remove(releasedHere.begin(), releasedHere.end(), id), releasedHere.end());
     if (releasedHere.size() >= SIGNALING_RELEASED_IDS_KEPT) releasedHere.pop_front();
     releasedHere.push_back(id);
+}
+
+bool SignalingRegistration::HeldBack(int id) const
+{
+    return std::find(releasedHere.begin(), releasedHere.end(), id) != releasedHere.end();
 }
 
 SignalingCall* SignalingRegistration::FindCall(int id) const
@@ -638,6 +642,10 @@ bool SignalingRegistration::ReconnectSetup(json_io* msg, uint16 sig, int call)
     bool found = false;
     for (auto& kv : calls) found = found || (kv.second->reconnectId == rid && kv.second->reconnectInfoSent);
     found = found || (reconnectingCall && reconnectingCall->reconnectId == rid && reconnectingCall->reconnectInfoSent);
+    // An old call set aside for a new call on its id that ended before it
+    // took over waits, out of the list, for the peer's next one.
+    found = found || (reconnectedCall && !reconnectedCall->deleting && reconnectedCall->reconnectId == rid &&
+                      reconnectedCall->reconnectInfoSent);
     if (found && Is(rhw, hw)) return true;
     Log("%x:SignalingRegistration::ClientMessage(mt:%s) call not found recCallFound:%d (%d,%d) (%s,%s)", Id(),
         "Signaling", found, (int)rid, 0, Text(rhw), Text(hw));

@@ -3066,3 +3066,142 @@ TEST_F(CallTest, AnIdReleasedAgainIsTheLastOfTheKeptIdsToFallOut)
 }
 
 }  // namespace
+
+namespace {
+
+// The peer's new call comes on the id of the call it carries over (the PBX
+// started again and numbers its calls anew), with a conference id of its
+// own, and ends before it took over. Where the PBX may still send for it on
+// the id (this side released it, or the PBX disconnected it and owes its
+// release), the old call does not take the id back: nothing late reaches
+// it. The person's hang-up and the old call's bound end the call, with the
+// person told once; any other end leaves the old call set aside for the
+// peer's next new call, on another id, to carry it over.
+enum class NewCallEnd { HangUpOfTheCall, TheOldCallsBoundRunsOut, ItsSoundFails, ThePbxDisconnectsIt, ThePbxReleasesIt };
+struct NewCallEndCase {
+    const char* name;
+    NewCallEnd end;
+    bool callEnds;        // the person's call is over
+    size_t relsOnTheId;   // "rel" sent on the id: the new call's, never the old call's
+};
+void PrintTo(const NewCallEndCase& c, std::ostream* os) { *os << c.name; }
+
+class NewCallOnTheOldIdTest : public ReconnectTest, public ::testing::WithParamInterface<NewCallEndCase> {};
+
+TEST_P(NewCallOnTheOldIdTest, NothingTheNewCallLeavesOnTheIdReachesTheOldCall)
+{
+    const NewCallEndCase& c = GetParam();
+    RecordingUser user;
+    UserFor u(signaling, &user);
+    local_storage_set("callWaiting", "on");
+    Register();
+    SignalingCall* old = AnsweredCallee(30);
+    ASSERT_NE(old, nullptr);
+    const std::string oldConf = Conf(old);
+    // Read before old is touched: an ended call is gone.
+    auto oldLives = [&] { return Reg()->reconnectedCall == old || CallOf(30) == old; };
+    if (c.end == NewCallEnd::TheOldCallsBoundRunsOut) {
+        // The PBX has the call carried over: the old call waits its bound.
+        Signal(30, R"({"type":"disc","cau":{"num":41}})");
+        ASSERT_GT(TimerLeft(old, SignalingCall::T9), 0);
+    }
+    media.holdConnects = true;   // the new call's sound is still to come
+    if (c.end == NewCallEnd::ItsSoundFails) media.connectError = "no ICE pair";
+    const std::string nextConf = "000000000000000000000000000000ff";
+    Signal(30, PeerSetup(nextConf.c_str(), TakesOver(old)));
+    media.Pump();
+    ASSERT_EQ(Reg()->reconnectedCall, old);
+    SignalingCall* next = CallOf(30);
+    ASSERT_NE(next, nullptr);
+    ASSERT_NE(next, old);
+    ASSERT_NE(LastSig("conn", 30), nullptr);
+    user.reports.clear();
+    const size_t relsBefore = CountSig("rel", 30);
+    const size_t before = clients.sent.size();
+    switch (c.end) {
+    case NewCallEnd::HangUpOfTheCall:
+        // The person knows the call by the old call's conference id.
+        signaling->PhoneEndCallAction(oldConf.c_str(), 0);
+        break;
+    case NewCallEnd::TheOldCallsBoundRunsOut:
+        Advance(30000);
+        break;
+    case NewCallEnd::ItsSoundFails:
+        for (auto& f : media.heldConnects) media.pending.push_back(f);
+        media.heldConnects.clear();
+        break;
+    case NewCallEnd::ThePbxDisconnectsIt:
+        Signal(30, R"({"type":"disc","cau":{"num":16}})");
+        break;
+    case NewCallEnd::ThePbxReleasesIt:
+        Signal(30, R"({"type":"rel","cau":{"num":16}})");
+        break;
+    }
+    media.Pump();
+    media.connectError = nullptr;
+    EXPECT_EQ(CountSig("rel", 30) - relsBefore, c.relsOnTheId);
+    // The new call's statistics, while it lasts, go on its own id.
+    for (Sent* s : SentFrom(before))
+        EXPECT_TRUE(s->Call() == 30 && (s->Type() == "rel" || s->Has("media_info"))) << s->text;
+    if (c.callEnds) {
+        EXPECT_EQ(Reg()->reconnectedCall, nullptr);
+        EXPECT_EQ(CallOf(30), nullptr) << "the old call took its id back and talks on";
+        EXPECT_EQ(std::count(user.reports.begin(), user.reports.end(), "ReportCallEnded " + oldConf + " 2"), 1)
+            << "the person was not told once of the call's end";
+    }
+    else {
+        ASSERT_TRUE(oldLives()) << "the old call ended";
+        EXPECT_FALSE(old->deleting);
+        EXPECT_TRUE(user.reports.empty()) << user.reports.front();
+    }
+    EXPECT_FALSE(user.Has("ReportCallEnded " + nextConf + " 2") || user.Has("ReportCallEnded " + nextConf + " 4"));
+    // What the PBX still sends for the new call, held up on the link: a
+    // PBX that released it first sends nothing more for it.
+    if (c.end != NewCallEnd::ThePbxReleasesIt) {
+        const int state = c.callEnds ? 0 : old->state;
+        const size_t sent = clients.sent.size();
+        for (const std::string& late :
+             { SelectSig("alert"), SelectSig("conn"), std::string(R"({"type":"facility","fty":[{"type":"hold_notify"}]})"),
+               std::string(R"({"type":"info","cau":{"num":16}})"), std::string(R"({"type":"disc","cau":{"num":16}})"),
+               std::string(R"({"type":"rel","cau":{"num":16}})") }) {
+            SCOPED_TRACE(late);
+            Signal(30, late);
+            media.Pump();
+            if (c.callEnds) EXPECT_EQ(CallOf(30), nullptr);
+            else {
+                ASSERT_TRUE(oldLives() && !old->deleting) << "the new call's late message ended the old call";
+                EXPECT_EQ(old->state, state) << "the new call's late message changed the old call";
+            }
+        }
+        // Nor does the old call send anything on the id, which the PBX
+        // gave away: no statistics of its sound either.
+        Advance(12000);
+        EXPECT_TRUE(SentFrom(sent).empty()) << SentFrom(sent).front()->text;
+        EXPECT_TRUE(user.reports.empty() || c.callEnds) << user.reports.front();
+    }
+    if (c.callEnds) return;
+    // The peer's next new call, on another id, carries the call over.
+    ASSERT_TRUE(oldLives() && !old->deleting) << "the old call ended";
+    media.holdConnects = false;
+    Signal(31, PeerSetup("000000000000000000000000000000fe", TakesOver(old)));
+    media.Pump();
+    media.Pump();
+    EXPECT_EQ(LastSig("rel", 31), nullptr) << LastSig("rel", 31)->text;
+    SignalingCall* carrier = CallOf(31);
+    ASSERT_NE(carrier, nullptr);
+    EXPECT_EQ(carrier->reconnectedCall, nullptr) << "the next new call did not take over";
+    EXPECT_EQ(Reg()->reconnectedCall, nullptr);
+    EXPECT_NE(CallOf(30), old);
+    EXPECT_EQ(Reg()->activeCall, carrier);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, NewCallOnTheOldIdTest,
+    ::testing::Values(NewCallEndCase{ "HangUpOfTheCall", NewCallEnd::HangUpOfTheCall, true, 1 },
+                      NewCallEndCase{ "TheOldCallsBoundRunsOut", NewCallEnd::TheOldCallsBoundRunsOut, true, 1 },
+                      NewCallEndCase{ "ItsSoundFails", NewCallEnd::ItsSoundFails, false, 1 },
+                      NewCallEndCase{ "ThePbxDisconnectsIt", NewCallEnd::ThePbxDisconnectsIt, false, 1 },
+                      NewCallEndCase{ "ThePbxReleasesIt", NewCallEnd::ThePbxReleasesIt, false, 0 }),
+    [](const ::testing::TestParamInfo<NewCallEndCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

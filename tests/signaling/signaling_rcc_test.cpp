@@ -721,3 +721,76 @@ INSTANTIATE_TEST_SUITE_P(Rows, LegIdTest,
                          [](const ::testing::TestParamInfo<LegIdCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A phone opens a video conference leg on an id that is not free: one this
+// side released and the PBX not yet (what the PBX sent for the old call can
+// still come on it), another phone's leg, or a call's. The setup does not
+// reach the PBX, the phone hears the leg refused at once (a "rel" with cause
+// 44, the id not available), and its later messages on the id, its release
+// too, go nowhere: they would reach the other call or leg.
+enum class LegIdTaken { ReleasedHere, AnotherPhonesLeg, ACallsId };
+struct TakenLegCase {
+    const char* name;
+    LegIdTaken taken;
+};
+void PrintTo(const TakenLegCase& c, std::ostream* os) { *os << c.name; }
+
+class TakenLegIdTest : public RccTest, public ::testing::WithParamInterface<TakenLegCase> {};
+
+TEST_P(TakenLegIdTest, TheLegIsRefusedToThePhoneAndNothingReachesThePbx)
+{
+    const TakenLegCase& c = GetParam();
+    local_storage_set("callWaiting", "on");
+    Register();
+    Offer(7);
+    int id = 4;
+    RecordingConnection* other = nullptr;
+    switch (c.taken) {
+    case LegIdTaken::ReleasedHere: {
+        SignalingCall* first = Dial();
+        ASSERT_NE(first, nullptr);
+        ASSERT_EQ(first->id, 4);
+        signaling->PhoneEndCallAction(first->confIdText, 0);
+        media.Pump();
+        ASSERT_EQ(CountSig("rel", 4), 1u);
+        break;
+    }
+    case LegIdTaken::AnotherPhonesLeg:
+        other = Open();
+        User(other, "u2");
+        other->Request(R"({"mt":"PbxSignal","api":"RCC","call":4,"sig":{"type":"setup","confId":")" + ConfText(7) + "\"}}");
+        ASSERT_EQ(CountSig("setup", 4), 1u) << "the other phone's leg was not opened";
+        break;
+    case LegIdTaken::ACallsId:
+        id = 7;
+        break;
+    }
+    RecordingConnection* phone = Open();
+    unsigned user = User(phone);
+    const size_t sent = clients.sent.size();
+    const size_t heard = phone->sent.size();
+    const std::string at = R"({"mt":"PbxSignal","api":"RCC","call":)" + std::to_string(id) + R"(,"sig":)";
+    phone->Request(at + R"({"type":"setup","confId":")" + ConfText(7) + "\"}}");
+    EXPECT_TRUE(SentFrom(sent).empty()) << "the leg's setup reached the PBX: " << SentFrom(sent).front()->text;
+    EXPECT_FALSE(Session(phone)->UsesCallId(id) && c.taken != LegIdTaken::AnotherPhonesLeg);
+    std::vector<Sent*> told = phone->Of("PbxSignal", heard);
+    ASSERT_EQ(told.size(), 1u) << "the phone was not told the leg is refused";
+    EXPECT_EQ(told[0]->text, R"({"api":"RCC","user":)" + std::to_string(user) + R"(,"mt":"PbxSignal","call":)" +
+                                 std::to_string(id) + R"(,"sig":{"type":"rel","cau":{"num":44}}})");
+    // The phone goes on as with a leg: its messages and release stay here.
+    phone->Request(at + R"({"type":"facility","fty":[{"type":"video_priority","on":true}]}})");
+    phone->Request(at + R"({"type":"rel"})" + "}");
+    EXPECT_TRUE(SentFrom(sent).empty()) << "the refused leg's message reached the PBX: " << SentFrom(sent).front()->text;
+    if (other) EXPECT_TRUE(Session(other)->UsesCallId(4)) << "the other phone's leg was taken from it";
+    if (c.taken == LegIdTaken::ACallsId) EXPECT_NE(CallOf(7), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TakenLegIdTest,
+                         ::testing::Values(TakenLegCase{ "ReleasedHere", LegIdTaken::ReleasedHere },
+                                           TakenLegCase{ "AnotherPhonesLeg", LegIdTaken::AnotherPhonesLeg },
+                                           TakenLegCase{ "ACallsId", LegIdTaken::ACallsId }),
+                         [](const ::testing::TestParamInfo<TakenLegCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

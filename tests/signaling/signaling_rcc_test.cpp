@@ -794,3 +794,102 @@ INSTANTIATE_TEST_SUITE_P(Rows, TakenLegIdTest,
                          [](const ::testing::TestParamInfo<TakenLegCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The peer's new call comes on the id of the phone's call (the PBX started
+// again and numbers its calls anew) and ends before it took over; late
+// messages of the PBX for it follow, then the phone hangs up. The phone
+// hears nothing of the new call, nothing of the late messages, and the
+// call's end once: one release, then its "del", then nothing.
+enum class OldIdEnd { None, SoundFails, ThePbxDisconnects, ThisSideReleases };
+struct OldIdCase {
+    const char* name;
+    OldIdEnd end;
+};
+void PrintTo(const OldIdCase& k, std::ostream* os) { *os << k.name; }
+
+class NewCallOnThePhonesIdTest : public RccTest, public ::testing::WithParamInterface<OldIdCase> {};
+
+TEST_P(NewCallOnThePhonesIdTest, ThePhoneHearsTheEndOnce)
+{
+    const OldIdCase& k = GetParam();
+    local_storage_set("callWaiting", "on");
+    Register();
+    RecordingConnection* c = Open();
+    User(c);
+    Offer(30, R"(,"fty":[{"type":"reconnect_init"}])");
+    signaling->PhoneAnswerCallAction(ConfText(30).c_str());
+    media.Pump();
+    SignalingCall* old = CallOf(30);
+    ASSERT_NE(old, nullptr);
+    std::vector<Sent*> infos = c->Of("CallInfo");
+    ASSERT_FALSE(infos.empty());
+    const std::string handle = std::to_string(infos[0]->json.get_unsigned(infos[0]->base, "call"));
+    media.holdConnects = true;
+    if (k.end == OldIdEnd::SoundFails) media.connectError = "no ICE pair";
+    Signal(30, R"({"type":"setup","cg":{"num":"201","sip":"bob"},"confId":"000000000000000000000000000000ff",)"
+               R"("channel":-1,"channels_cmd":"PROPOSAL","channels":{"ch":[)"
+               R"({"coder":"G711A","pt":8,"addr":"198.51.100.7","port":40000}],)"
+               R"("audio_ice":{"usr":"u1","pwd":"p1","fingerprint":"AA","candidate":[{"addr":"198.51.100.7","rtp":40000}]}},)"
+               R"("fty":[{"type":"reconnect_setup","id":)" +
+                   std::to_string(old->reconnectId) + R"(,"hw":"hw1"}]})");
+    media.Pump();
+    ASSERT_EQ(Reg()->reconnectedCall, old);
+    SignalingCall* next = CallOf(30);
+    ASSERT_NE(next, nullptr);
+    switch (k.end) {
+    case OldIdEnd::None:
+        break;
+    case OldIdEnd::SoundFails:
+        for (auto& f : media.heldConnects) media.pending.push_back(f);
+        media.heldConnects.clear();
+        break;
+    case OldIdEnd::ThePbxDisconnects:
+        Signal(30, R"({"type":"disc","cau":{"num":16}})");
+        break;
+    case OldIdEnd::ThisSideReleases:
+        next->ClearCall(16);
+        break;
+    }
+    media.Pump();
+    media.connectError = nullptr;
+    if (k.end != OldIdEnd::None)
+        for (const char* late : { R"({"type":"alert"})", R"({"type":"conn"})", R"({"type":"disc","cau":{"num":16}})",
+                                  R"({"type":"rel","cau":{"num":16}})" }) {
+            Signal(30, late);
+            media.Pump();
+        }
+    c->Request(R"({"mt":"UserClear","api":"RCC","src":"c","call":)" + handle + "}");
+    media.Pump();
+    Advance(30000);
+    media.Pump();
+    std::map<unsigned, std::vector<std::string>> heard;
+    for (Sent* s : c->Of("CallInfo")) {
+        const char* msg = s->json.get_string(s->base, "msg");
+        heard[s->json.get_unsigned(s->base, "call")].push_back(msg ? msg : "?");
+    }
+    std::string all;
+    for (auto& h : heard) {
+        all += std::to_string(h.first) + ":";
+        for (const std::string& m : h.second) all += " " + m;
+        all += "\n";
+    }
+    ASSERT_EQ(heard.size(), 1u) << all;
+    const std::vector<std::string>& mine = heard[(unsigned)std::stoul(handle)];
+    ASSERT_FALSE(mine.empty()) << all;
+    EXPECT_EQ(std::count(mine.begin(), mine.end(), "del"), 1) << all;
+    EXPECT_EQ(mine.back(), "del") << all;
+    EXPECT_EQ(std::count_if(mine.begin(), mine.end(), [](const std::string& m) { return m.find("rel") != std::string::npos || m.find("disc") != std::string::npos; }), 1)
+        << "the phone did not hear the call's end once: " << all;
+    EXPECT_TRUE(Reg()->calls.empty() && !Reg()->reconnectedCall) << "calls left";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryEnd, NewCallOnThePhonesIdTest,
+                         ::testing::Values(OldIdCase{ "ThePhoneHangsUpWhileItIsUnderWay", OldIdEnd::None },
+                                           OldIdCase{ "ItsSoundFails", OldIdEnd::SoundFails },
+                                           OldIdCase{ "ThePbxDisconnectsIt", OldIdEnd::ThePbxDisconnects },
+                                           OldIdCase{ "ThisSideReleasesIt", OldIdEnd::ThisSideReleases }),
+                         [](const ::testing::TestParamInfo<OldIdCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

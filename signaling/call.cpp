@@ -2694,12 +2694,12 @@ void SignalingCall::Delete()
         }
         // A new call on the old call's own id (a PBX that started again
         // gives its ids anew) that went before it took over, the link to
-        // the old call undone already: the id is the old call's again. Out
-        // of the list, it would meet a third party's call as none. Not while
-        // the id is held back, released here and not yet by the PBX: what
-        // the PBX still sends for this call would reach the old call. That
-        // one stays set aside for the peer's next new call, which finds it
-        // there on another id.
+        // the old call undone already: the id is the old call's again, and
+        // in the list it is a call in progress to the calls that come. Not
+        // while the id is held back (released here, not yet by the PBX):
+        // what the PBX still sends for this call would reach the old call,
+        // which stays set aside for the peer's next new call to find on
+        // another id.
         else if (SignalingCall* rd = registration->reconnectedCall;
                  !formerOld && rd && rd != this && rd->id == id && !rd->reconnectingCall && !rd->deleting &&
                  !registration->FindCall(rd->id) && !registration->HeldBack(id)) {

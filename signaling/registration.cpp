@@ -693,7 +693,10 @@ void SignalingRegistration::Offered(json_io* msg, uint16 base, int callId, uint1
         return;
     }
     bool admit = true;
-    bool inCall = !calls.empty() || SetAsideBeside(msg, sig, callId);
+    // An old call set aside for a new call on its id that ended before it
+    // took over is a call in progress too.
+    bool inCall = !calls.empty() || SetAsideBeside(msg, sig, callId) ||
+                  (reconnectedCall && !reconnectedCall->deleting && reconnectedCall->OutOfTheList());
     if (!rid) {
         bool transfer = FindFacility(msg, sig, "ct_setup") != 0xffff;
         SignalingCall* sameConf = FindCallByConfId(confId);

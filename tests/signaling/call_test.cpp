@@ -3205,3 +3205,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<NewCallEndCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The old call set aside once the peer's new call on its id was released
+// here is still the person's call in progress: a third party's call beside
+// it, call waiting off, is refused busy and rings nobody.
+TEST_F(ReconnectTest, AThirdPartysCallBesideTheOldCallSetAsideIsRefusedBusy)
+{
+    Register();
+    SignalingCall* old = AnsweredCallee(30);
+    ASSERT_NE(old, nullptr);
+    media.holdConnects = true;
+    media.connectError = "no ICE pair";
+    Signal(30, PeerSetup("000000000000000000000000000000ff", TakesOver(old)));
+    media.Pump();
+    ASSERT_NE(CallOf(30), nullptr);
+    for (auto& f : media.heldConnects) media.pending.push_back(f);
+    media.heldConnects.clear();
+    media.Pump();
+    media.connectError = nullptr;
+    ASSERT_EQ(Reg()->reconnectedCall, old) << "the old call is not set aside";
+    ASSERT_EQ(CallOf(30), nullptr);
+    Offer(40, "", R"({"num":"202","sip":"carol"})");
+    ASSERT_NE(LastSig("rel", 40), nullptr) << "the third party's call was taken as the only call";
+    EXPECT_TRUE(LastSig("rel", 40)->Has(R"("cau":{"num":17})")) << LastSig("rel", 40)->text;
+    EXPECT_EQ(CallOf(40), nullptr);
+}
+
+}  // namespace

@@ -3077,7 +3077,7 @@ namespace {
 // it. The person's hang-up and the old call's bound end the call, with the
 // person told once; any other end leaves the old call set aside for the
 // peer's next new call, on another id, to carry it over.
-enum class NewCallEnd { HangUpOfTheCall, TheOldCallsBoundRunsOut, ItsSoundFails, ThePbxDisconnectsIt, ThePbxReleasesIt };
+enum class NewCallEnd { HangUpOfTheCall, TheOldCallsBoundRunsOut, ItsSoundFails, ThePbxDisconnectsIt, ThePbxReleasesIt, TheLinkIsRenewed };
 struct NewCallEndCase {
     const char* name;
     NewCallEnd end;
@@ -3116,6 +3116,13 @@ TEST_P(NewCallOnTheOldIdTest, NothingTheNewCallLeavesOnTheIdReachesTheOldCall)
     ASSERT_NE(next, old);
     ASSERT_NE(LastSig("conn", 30), nullptr);
     user.reports.clear();
+    // The ends of the person's call the person was told of.
+    auto Ended = [&] {
+        std::string ends;
+        for (const std::string& r : user.reports)
+            if (r.rfind("ReportCallEnded " + oldConf, 0) == 0) ends += r + "\n";
+        return ends;
+    };
     const size_t relsBefore = CountSig("rel", 30);
     const size_t before = clients.sent.size();
     switch (c.end) {
@@ -3136,13 +3143,24 @@ TEST_P(NewCallOnTheOldIdTest, NothingTheNewCallLeavesOnTheIdReachesTheOldCall)
     case NewCallEnd::ThePbxReleasesIt:
         Signal(30, R"({"type":"rel","cau":{"num":16}})");
         break;
+    case NewCallEnd::TheLinkIsRenewed:
+        // Nothing of the old link can come on the new one.
+        Link()->Fail();
+        media.Pump();
+        for (int i = 0; i < 50 && !Link(); i++) Advance(100);
+        ASSERT_NE(Link(), nullptr);
+        Link()->Up();
+        Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+        break;
     }
     media.Pump();
     media.connectError = nullptr;
     EXPECT_EQ(CountSig("rel", 30) - relsBefore, c.relsOnTheId);
-    // The new call's statistics, while it lasts, go on its own id.
+    // The new call's statistics, while it lasts, go on its own id. (On a
+    // new link the calls that outlived the old one ask anew.)
     for (Sent* s : SentFrom(before))
-        EXPECT_TRUE(s->Call() == 30 && (s->Type() == "rel" || s->Has("media_info"))) << s->text;
+        if (c.end != NewCallEnd::TheLinkIsRenewed)
+            EXPECT_TRUE(s->Call() == 30 && (s->Type() == "rel" || s->Has("media_info"))) << s->text;
     if (c.callEnds) {
         EXPECT_EQ(Reg()->reconnectedCall, nullptr);
         EXPECT_EQ(CallOf(30), nullptr) << "the old call took its id back and talks on";
@@ -3152,12 +3170,15 @@ TEST_P(NewCallOnTheOldIdTest, NothingTheNewCallLeavesOnTheIdReachesTheOldCall)
     else {
         ASSERT_TRUE(oldLives()) << "the old call ended";
         EXPECT_FALSE(old->deleting);
-        EXPECT_TRUE(user.reports.empty()) << user.reports.front();
+        EXPECT_EQ(Ended(), "") << "the person was told of an end";
     }
-    EXPECT_FALSE(user.Has("ReportCallEnded " + nextConf + " 2") || user.Has("ReportCallEnded " + nextConf + " 4"));
+    // (A link that goes ends a new call under way as one continued
+    // elsewhere, and says so.)
+    EXPECT_FALSE(user.Has("ReportCallEnded " + nextConf + " 2") ||
+                 (c.end != NewCallEnd::TheLinkIsRenewed && user.Has("ReportCallEnded " + nextConf + " 4")));
     // What the PBX still sends for the new call, held up on the link: a
     // PBX that released it first sends nothing more for it.
-    if (c.end != NewCallEnd::ThePbxReleasesIt) {
+    if (c.end != NewCallEnd::ThePbxReleasesIt && c.end != NewCallEnd::TheLinkIsRenewed) {
         const int state = c.callEnds ? 0 : old->state;
         const size_t sent = clients.sent.size();
         for (const std::string& late :
@@ -3177,7 +3198,7 @@ TEST_P(NewCallOnTheOldIdTest, NothingTheNewCallLeavesOnTheIdReachesTheOldCall)
         // gave away: no statistics of its sound either.
         Advance(12000);
         EXPECT_TRUE(SentFrom(sent).empty()) << SentFrom(sent).front()->text;
-        EXPECT_TRUE(user.reports.empty() || c.callEnds) << user.reports.front();
+        if (!c.callEnds) EXPECT_EQ(Ended(), "") << "the person was told of an end";
     }
     if (c.callEnds) return;
     // The peer's next new call, on another id, carries the call over.
@@ -3201,7 +3222,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NewCallEndCase{ "TheOldCallsBoundRunsOut", NewCallEnd::TheOldCallsBoundRunsOut, true, 1 },
                       NewCallEndCase{ "ItsSoundFails", NewCallEnd::ItsSoundFails, false, 1 },
                       NewCallEndCase{ "ThePbxDisconnectsIt", NewCallEnd::ThePbxDisconnectsIt, false, 1 },
-                      NewCallEndCase{ "ThePbxReleasesIt", NewCallEnd::ThePbxReleasesIt, false, 0 }),
+                      NewCallEndCase{ "ThePbxReleasesIt", NewCallEnd::ThePbxReleasesIt, false, 0 },
+                      NewCallEndCase{ "TheLinkIsRenewed", NewCallEnd::TheLinkIsRenewed, false, 0 }),
     [](const ::testing::TestParamInfo<NewCallEndCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

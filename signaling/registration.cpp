@@ -153,6 +153,15 @@ void SignalingRegistration::ClientState(bool up)
     SignalingTimerCancel(signaling, &retryTimer);
     registered = false;
     releasedHere.clear();
+    // Nothing of the old link comes any more: an old call set aside only
+    // for its id being held back takes the id back, a call like any other
+    // for what the new link brings.
+    if (SignalingCall* rd = reconnectedCall;
+        rd && !rd->deleting && !rd->reconnectingCall && rd->callNotInBtree && !FindCall(rd->id)) {
+        reconnectedCall = nullptr;
+        calls[rd->id] = rd;
+        rd->callNotInBtree = false;
+    }
     if (up) {
         clientUp = true;
         Register();

@@ -3151,6 +3151,7 @@ TEST_P(NewCallOnTheOldIdTest, NothingTheNewCallLeavesOnTheIdReachesTheOldCall)
         ASSERT_NE(Link(), nullptr);
         Link()->Up();
         Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+        EXPECT_EQ(CallOf(30), old) << "the old call stays set aside on a new link, where nothing late can come";
         break;
     }
     media.Pump();

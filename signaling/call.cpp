@@ -1102,7 +1102,8 @@ void SignalingCall::RequestReconnect()
 void SignalingCall::StatisticsReport()
 {
     StartTimer(T2, 5000);
-    if (!registration) return;
+    // Out of the list, the id is another call's at the PBX.
+    if (!registration || OutOfTheList()) return;
     SignalingMessage m(id, "facility");
     uint16 fty = m.Array(m.Sig(), "fty");
     uint16 o = m.Object(fty, nullptr);
@@ -1487,6 +1488,10 @@ void SignalingCall::SendChannels()
 
 void SignalingCall::SendRel()
 {
+    // Taken out of the list for a new call on its id, the call has no id at
+    // the PBX any more (it gave it to that call): its end goes without a
+    // message, which would end that call or the next one on the id.
+    const bool idGivenAway = callNotInBtree && OutOfTheList();
     SignalingMessage m(id, "rel");
     if (cause) {
         uint16 cau = m.Object(m.Sig(), "cau");
@@ -1494,7 +1499,7 @@ void SignalingCall::SendRel()
     }
     ChangeState(CS_IDLE);
     if (!suppressMonitors) ToMonitorsXmit("rel", m.Json(), m.Sig());
-    if (registration && registration->Send(&m, (unsigned)id)) registration->ReleasedHere(id);
+    if (registration && !idGivenAway && registration->Send(&m, (unsigned)id)) registration->ReleasedHere(id);
     Delete();
 }
 
@@ -2664,12 +2669,19 @@ void SignalingCall::Delete()
             if (it != registration->calls.end() && it->second == this) registration->calls.erase(it);
         }
         // An old call the registration took out of the tree for this call
-        // goes back, or waits for the next reconnect setup.
+        // goes back, or waits for the next reconnect setup. Not onto an id
+        // this side released and the PBX not yet: what the PBX still sends
+        // for this call would reach it there. It stays set aside then, for
+        // the peer's next new call, on another id, to find.
         if (formerOld && registration->reconnectedCall == formerOld) {
-            registration->reconnectedCall = nullptr;
-            if (!registration->FindCall(formerOld->id)) {
-                registration->calls[formerOld->id] = formerOld;
-                formerOld->callNotInBtree = false;
+            if (registration->HeldBack(formerOld->id))
+                Log("%x/%i:SignalingCall::Delete the old call %p stays set aside", Ptr(), id, (void*)formerOld);
+            else {
+                registration->reconnectedCall = nullptr;
+                if (!registration->FindCall(formerOld->id)) {
+                    registration->calls[formerOld->id] = formerOld;
+                    formerOld->callNotInBtree = false;
+                }
             }
         }
         else if (formerOld && registration->reconnectingCall == formerOld) {
@@ -2682,12 +2694,15 @@ void SignalingCall::Delete()
         }
         // A new call on the old call's own id (a PBX that started again
         // gives its ids anew) that went before it took over, the link to
-        // the old call undone already: the id is the old call's again. Out
-        // of the list, the peer's next new call (on another id) would not
-        // find it and would be refused as one for an unknown call.
+        // the old call undone already: the id is the old call's again, and
+        // in the list it is a call in progress to the calls that come. Not
+        // while the id is held back (released here, not yet by the PBX):
+        // what the PBX still sends for this call would reach the old call,
+        // which stays set aside for the peer's next new call to find on
+        // another id.
         else if (SignalingCall* rd = registration->reconnectedCall;
                  !formerOld && rd && rd != this && rd->id == id && !rd->reconnectingCall && !rd->deleting &&
-                 !registration->FindCall(rd->id)) {
+                 !registration->FindCall(rd->id) && !registration->HeldBack(id)) {
             Log("%x/%i:SignalingCall::Delete the old call %p takes its id back", Ptr(), id, (void*)rd);
             registration->reconnectedCall = nullptr;
             registration->calls[rd->id] = rd;
@@ -3186,6 +3201,9 @@ bool SignalingCall::ReleaseOfNewCall(const char* type)
     reconnectedCall = nullptr;
     if (cause == CAUSE_UNKNOWN_RECONNECT) old->ClearReconnectedCall(0);
     else old->RetryReconnect();
+    // A "disc" waits for this side's release, as for any call; quietly, as
+    // the new call lived.
+    if (Is(type, "disc") && registration && !deleting) registration->SendRelease(id, 0);
     Delete();
     return true;
 }

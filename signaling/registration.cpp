@@ -153,6 +153,15 @@ void SignalingRegistration::ClientState(bool up)
     SignalingTimerCancel(signaling, &retryTimer);
     registered = false;
     releasedHere.clear();
+    // Nothing of the old link comes any more: an old call set aside only
+    // for its id being held back takes the id back, a call like any other
+    // for what the new link brings.
+    if (SignalingCall* rd = reconnectedCall;
+        rd && !rd->deleting && !rd->reconnectingCall && rd->callNotInBtree && !FindCall(rd->id)) {
+        reconnectedCall = nullptr;
+        calls[rd->id] = rd;
+        rd->callNotInBtree = false;
+    }
     if (up) {
         clientUp = true;
         Register();
@@ -242,8 +251,7 @@ int SignalingRegistration::FreeCallId() const
             if (m->UsesCallId(id)) return true;
         return false;
     };
-    while (calls.count(id) || std::find(releasedHere.begin(), releasedHere.end(), id) != releasedHere.end() ||
-           monitorsUse(id))
+    while (calls.count(id) || HeldBack(id) || monitorsUse(id))
         id++;
     return id;
 }
@@ -253,9 +261,16 @@ void SignalingRegistration::ReleasedHere(int id)
     // Ids below 4 are the registration's own procedures, never a new call's;
     // a "rel" that goes nowhere leaves nothing on its way.
     if (id < 4 || !clientUp) return;
-    if (std::find(releasedHere.begin(), releasedHere.end(), id) != releasedHere.end()) return;
+    // Released once more: its newest release counts, so it is the last to
+    // fall out of the ids kept.
+    releasedHere.erase(std::remove(releasedHere.begin(), releasedHere.end(), id), releasedHere.end());
     if (releasedHere.size() >= SIGNALING_RELEASED_IDS_KEPT) releasedHere.pop_front();
     releasedHere.push_back(id);
+}
+
+bool SignalingRegistration::HeldBack(int id) const
+{
+    return std::find(releasedHere.begin(), releasedHere.end(), id) != releasedHere.end();
 }
 
 SignalingCall* SignalingRegistration::FindCall(int id) const
@@ -636,6 +651,10 @@ bool SignalingRegistration::ReconnectSetup(json_io* msg, uint16 sig, int call)
     bool found = false;
     for (auto& kv : calls) found = found || (kv.second->reconnectId == rid && kv.second->reconnectInfoSent);
     found = found || (reconnectingCall && reconnectingCall->reconnectId == rid && reconnectingCall->reconnectInfoSent);
+    // An old call set aside for a new call on its id that ended before it
+    // took over waits, out of the list, for the peer's next one.
+    found = found || (reconnectedCall && !reconnectedCall->deleting && reconnectedCall->reconnectId == rid &&
+                      reconnectedCall->reconnectInfoSent);
     if (found && Is(rhw, hw)) return true;
     Log("%x:SignalingRegistration::ClientMessage(mt:%s) call not found recCallFound:%d (%d,%d) (%s,%s)", Id(),
         "Signaling", found, (int)rid, 0, Text(rhw), Text(hw));
@@ -683,7 +702,10 @@ void SignalingRegistration::Offered(json_io* msg, uint16 base, int callId, uint1
         return;
     }
     bool admit = true;
-    bool inCall = !calls.empty() || SetAsideBeside(msg, sig, callId);
+    // An old call set aside for a new call on its id that ended before it
+    // took over is a call in progress too.
+    bool inCall = !calls.empty() || SetAsideBeside(msg, sig, callId) ||
+                  (reconnectedCall && !reconnectedCall->deleting && reconnectedCall->OutOfTheList());
     if (!rid) {
         bool transfer = FindFacility(msg, sig, "ct_setup") != 0xffff;
         SignalingCall* sameConf = FindCallByConfId(confId);

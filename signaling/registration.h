@@ -35,6 +35,7 @@ enum : int {
     CAUSE_ELSEWHERE = 26,
     CAUSE_MEDIA_FAILED = 38,
     CAUSE_RECONNECT = 41,
+    CAUSE_NOT_AVAILABLE = 44,
     CAUSE_UNKNOWN_RECONNECT = 63,
 };
 
@@ -65,6 +66,9 @@ public:
     // This side sent the PBX a "rel" for the id: it is kept from new calls
     // until the PBX's own "rel" for it, or a new link.
     void ReleasedHere(int id);
+    // Released here and not yet by the PBX: what it sent for the id's call
+    // before it read the release can still arrive.
+    bool HeldBack(int id) const;
     SignalingCall* FindCall(int id) const;
     SignalingCall* FindCallByConfId(const char* confId) const;
     // The old call set aside out of the list for its carry-over (it asked

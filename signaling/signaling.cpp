@@ -447,7 +447,13 @@ void Signaling::SetLastCall(const char* number, const char* sip, const char* dn)
 
 SignalingCall* Signaling::FindCall(const char* uuid)
 {
-    return registration ? registration->FindCallByConfId(uuid) : nullptr;
+    if (!registration) return nullptr;
+    if (SignalingCall* call = registration->FindCallByConfId(uuid)) return call;
+    // A call set aside for its carry-over, out of the list, is still the
+    // person's call.
+    for (SignalingCall* c : { registration->reconnectedCall, registration->reconnectingCall })
+        if (c && uuid && !c->deleting && c->OutOfTheList() && !strcmp(c->confIdText, uuid)) return c;
+    return nullptr;
 }
 
 void Signaling::RegistrationCheck()
@@ -836,12 +842,9 @@ void Signaling::PhoneEndCallAction(const char* uuid, int error)
         Oooops("PhoneEndCallAction", uuid, false);
         return;
     }
-    // A new call that came on the id of the call it carries over stands in
-    // the list for it: the hang-up ends the old call too, which would else
-    // take the id back and talk on, open to what the PBX still sends for
-    // the new one. It goes without a message: the PBX gave its id away.
-    SignalingCall* old = call->reconnectedCall;
-    if (old && old->callNotInBtree && old->id == call->id && !old->deleting) old->ClearReconnectedCall(0);
+    // A new call still under way stands for the call it carries on, which
+    // the person hangs up: that call ends, and the new one with it.
+    if (SignalingCall* old = call->reconnectedCall; old && !old->deleting) call = old;
     call->ClearCall(0);
 }
 

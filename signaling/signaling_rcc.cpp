@@ -663,7 +663,21 @@ void SignalingRccSession::PbxSignal(json_io* msg, uint16 base)
     bool newLeg = false;
     if (!rccCall && !leg) {
         newLeg = Is(type, "setup") && reg && confId && reg->FindCallByConfId(confId) && id != 0 && id != 1 &&
-                 id != RCC_DIVERSION_CALL && !reg->FindCall(id);
+                 id != RCC_DIVERSION_CALL;
+        // An id not free (a call's, one set aside for its carry-over,
+        // another phone's leg, or one released here whose old call the PBX
+        // may still send for) would mix the leg with that call: the phone
+        // hears the leg refused, as the PBX would refuse it, and nothing of
+        // it reaches the PBX.
+        if (newLeg && IdTaken(reg, id)) {
+            Log("%x:SignalingRccSession::PbxSignal() call=%d not free, the leg refused", Id(), id);
+            SignalingMessage refused(id, "rel");
+            uint16 cau = refused.Object(refused.Sig(), "cau");
+            refused.Int(cau, "num", CAUSE_NOT_AVAILABLE);
+            for (SignalingRccUser* u = users.front(); u; u = u->istd::listElement<SignalingRccUser>::goNext())
+                u->CallMessage("rel", refused.Json(), refused.Base());
+            return;
+        }
         if (!newLeg) {
             Log("%x:SignalingRccSession::PbxSignal() call=%d not this session's, dropped", Id(), id);
             return;
@@ -692,6 +706,16 @@ void SignalingRccSession::PbxSignal(json_io* msg, uint16 base)
     }
     // Released here, the id is kept from new calls like any call's.
     if (reg && reg->Send(&m, (unsigned)id) && Is(type, "rel")) reg->ReleasedHere(id);
+}
+
+bool SignalingRccSession::IdTaken(SignalingRegistration* reg, int call) const
+{
+    if (reg->FindCall(call) || reg->HeldBack(call)) return true;
+    for (SignalingCall* c : { reg->reconnectedCall, reg->reconnectingCall })
+        if (c && !c->deleting && c->id == call) return true;
+    for (SignalingRegistrationMonitor* m = GetSignaling()->registrationMonitors.front(); m; m = m->goNext())
+        if (m != this && m->UsesCallId(call)) return true;
+    return false;
 }
 
 bool SignalingRccSession::UsesCallId(int call) const

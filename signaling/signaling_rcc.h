@@ -157,6 +157,8 @@ public:
     SignalingCallMonitor* CallAdded(SignalingCall*) override { return nullptr; }
     void CallMessage(const char*, json_io*, uint16) override {}
     bool UsesCallId(int call) const override;
+    // The id is not free for a leg of this session's phone.
+    bool IdTaken(SignalingRegistration* reg, int call) const;
 
     // The sound download has wound down.
     void SignalingRccSessionHttpClientClosed(SignalingRccSessionHttpClient* download);

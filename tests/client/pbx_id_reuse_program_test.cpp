@@ -105,7 +105,7 @@ const char FIRST_OFFERED_ID[] = "16385";
 // The waiting tone's frequency on the test devices' tone plan.
 constexpr double WAITING_TONE_HZ = 425;
 
-enum class Then { DialRefused, DialThenTakenOver, CarriedOverByTheNextNewCall, HungUp, HeldThenHungUp, ThirdPartyTurnedDown, ThirdPartyAnswered, ThirdPartyRingsOnPastTheBound, ThirdPartyThenSigterm, ThirdPartyThenNewCallFails, ThirdPartyRefusedBusy, ThirdPartyWaits, HeldThenRetrievedWhileCarriedOver, HeldThenTakenOver, DialBesideAnOpenVideoLeg, DialAfterAVideoLegReleased, HungUpThenTheNewCallsMessagesCome };
+enum class Then { DialRefused, DialThenTakenOver, CarriedOverByTheNextNewCall, HungUp, HeldThenHungUp, ThirdPartyTurnedDown, ThirdPartyAnswered, ThirdPartyRingsOnPastTheBound, ThirdPartyThenSigterm, ThirdPartyThenNewCallFails, ThirdPartyRefusedBusy, ThirdPartyWaits, HeldThenRetrievedWhileCarriedOver, HeldThenTakenOver, DialBesideAnOpenVideoLeg, DialAfterAVideoLegReleased, HungUpThenTheNewCallsMessagesCome, NewCallDisconnectedThenLateMessages };
 
 struct Row {
     const char* name;
@@ -545,6 +545,47 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
         if (!wstest::WaitForText(a.log, std::string("setup with same callId(!) ") + FIRST_OFFERED_ID, a.pid, STEP_MS))
             return report("B's new call did not come to A on the old call's id");
 
+        if (row.then == Then::NewCallDisconnectedThenLateMessages) {
+            // The PBX disconnects B's new call at A, which releases it (it
+            // did not take over); then what the PBX sent for it before it
+            // read that release comes on the id: answer, facility, info,
+            // disc and release. None of it reaches A's old call, set aside:
+            // B's next new call, on another id, carries the call over.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+            // B's next new call waits at the PBX meanwhile.
+            pbx.Command(R"({"cmd":"reconnects","mode":"pass"})");
+            pbx.Command(R"({"cmd":"hold_setups","on":true})");
+            auto toA = [&](const std::string& sig) {
+                pbx.Command(std::string(R"({"cmd":"send","msg":{"mt":"Signaling","src":"registration","call":)") +
+                            FIRST_OFFERED_ID + R"(,"sig":)" + sig + "}}");
+            };
+            size_t fromA = pa.Text().size(), fromB = pb.Text().size();
+            toA(R"({"type":"disc","cau":{"num":16}})");
+            if (!wstest::WaitForText(a.log, "SignalingCall::Message(disc) this->cause=16 reconnectedCall=", a.pid,
+                                     STEP_MS))
+                return report("the PBX's disc of B's new call did not reach it at A");
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            for (const char* late :
+                 { R"({"type":"alert"})", R"({"type":"conn"})", R"({"type":"facility","fty":[{"type":"hold_notify"}]})",
+                   R"({"type":"info","cau":{"num":16}})", R"({"type":"disc","cau":{"num":16}})",
+                   R"({"type":"rel","cau":{"num":16}})" })
+                toA(late);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+            if (!pa.Lines("del", fromA).empty() || !pb.Lines("del", fromB).empty())
+                return report("the PBX's late messages for B's new call, released at A, ended the call");
+            pbx.Command(R"({"cmd":"hold_setups","on":false})");
+            for (const char* word : { "connected", "remote-held", "remote-retrieved", "ringing" })
+                if (!pa.Lines(word, fromA).empty())
+                    failures += report(std::string("A's phone heard the PBX's late messages for B's new call as its "
+                                                   "call's (\"") + word + "\")") + "\n";
+            if (!wstest::WaitForText(a.log, "SignalingCall::Handover from", a.pid, STEP_MS))
+                return report("B's next new call did not take the call over") + failures;
+            if (pa.AllEnded(0) || pb.AllEnded(0)) return report("the call ended with the take-over") + failures;
+            std::string heard = HearEachOther(a, b);
+            if (!heard.empty()) failures += report("after the new call took over " + heard) + "\n";
+            hangUpReaches();
+            return failures;
+        }
         if (row.then == Then::HeldThenTakenOver) {
             // A, the far side, holds while B's new call waits on the old
             // call's id: nothing of it on that id. The new call is released,
@@ -830,7 +871,8 @@ INSTANTIATE_TEST_SUITE_P(
                            R"({"num":"c"})", true },
                       Row{ "DialBesideAnOpenVideoConferenceLeg", Then::DialBesideAnOpenVideoLeg },
                       Row{ "DialAfterTheVideoConferenceLegWasReleased", Then::DialAfterAVideoLegReleased },
-                      Row{ "HungUpWhileTheNewCallWaitsThenItsMessagesCome", Then::HungUpThenTheNewCallsMessagesCome }),
+                      Row{ "HungUpWhileTheNewCallWaitsThenItsMessagesCome", Then::HungUpThenTheNewCallsMessagesCome },
+                      Row{ "NewCallDisconnectedThenThePbxsLateMessagesForIt", Then::NewCallDisconnectedThenLateMessages }),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2984,3 +2984,229 @@ TEST_F(ReconnectTest, AHangUpWhileTheNewCallOnTheOldIdIsUnderWayEndsTheCall)
 }
 
 }  // namespace
+
+namespace {
+
+// An id released here again while it is still held back has the newest
+// release of all: of the ids kept, it is the last to fall out, and what the
+// PBX still sends for it reaches no call dialled meanwhile.
+TEST_F(CallTest, AnIdReleasedAgainIsTheLastOfTheKeptIdsToFallOut)
+{
+    Register();
+    SignalingCall* first = Dial();
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->id, 4);
+    signaling->PhoneEndCallAction(Conf(first).c_str(), 0);
+    media.Pump();
+    ASSERT_EQ(CallOf(4), nullptr);
+    // Control calls of the PBX, each released at once, fill the ids kept.
+    auto controlCall = [&](int id) {
+        Signal(id, R"({"type":"setup","channel":0})");
+        ASSERT_NE(LastSig("rel", id), nullptr);
+    };
+    for (int id = 100; id < 100 + (int)SIGNALING_RELEASED_IDS_KEPT - 1; id++) controlCall(id);
+    controlCall(4);     // released here once more: now the newest release
+    controlCall(300);   // one over the count: the oldest release goes
+    SignalingCall* next = Dial();
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->id, 5) << "the id released again fell out first, as if its release were the oldest";
+    const int state = next->state;
+    Signal(4, SelectSig("conn"));
+    Signal(4, R"({"type":"rel","cau":{"num":16}})");
+    media.Pump();
+    ASSERT_EQ(CallOf(next->id), next);
+    EXPECT_EQ(next->state, state);
+}
+
+}  // namespace
+
+namespace {
+
+// The peer's new call comes on the id of the call it carries over (the PBX
+// started again and numbers its calls anew), with a conference id of its
+// own, and ends before it took over. Where the PBX may still send for it on
+// the id (this side released it, or the PBX disconnected it and owes its
+// release), the old call does not take the id back: nothing late reaches
+// it. The person's hang-up and the old call's bound end the call, with the
+// person told once; any other end leaves the old call set aside for the
+// peer's next new call, on another id, to carry it over.
+enum class NewCallEnd { HangUpOfTheCall, TheOldCallsBoundRunsOut, ItsSoundFails, ThePbxDisconnectsIt, ThePbxReleasesIt, TheLinkIsRenewed };
+struct NewCallEndCase {
+    const char* name;
+    NewCallEnd end;
+    bool callEnds;        // the person's call is over
+    size_t relsOnTheId;   // "rel" sent on the id: the new call's, never the old call's
+};
+void PrintTo(const NewCallEndCase& c, std::ostream* os) { *os << c.name; }
+
+class NewCallOnTheOldIdTest : public ReconnectTest, public ::testing::WithParamInterface<NewCallEndCase> {};
+
+TEST_P(NewCallOnTheOldIdTest, NothingTheNewCallLeavesOnTheIdReachesTheOldCall)
+{
+    const NewCallEndCase& c = GetParam();
+    RecordingUser user;
+    UserFor u(signaling, &user);
+    local_storage_set("callWaiting", "on");
+    Register();
+    SignalingCall* old = AnsweredCallee(30);
+    ASSERT_NE(old, nullptr);
+    const std::string oldConf = Conf(old);
+    // Read before old is touched: an ended call is gone.
+    auto oldLives = [&] { return Reg()->reconnectedCall == old || CallOf(30) == old; };
+    if (c.end == NewCallEnd::TheOldCallsBoundRunsOut) {
+        // The PBX has the call carried over: the old call waits its bound.
+        Signal(30, R"({"type":"disc","cau":{"num":41}})");
+        ASSERT_GT(TimerLeft(old, SignalingCall::T9), 0);
+    }
+    media.holdConnects = true;   // the new call's sound is still to come
+    if (c.end == NewCallEnd::ItsSoundFails) media.connectError = "no ICE pair";
+    const std::string nextConf = "000000000000000000000000000000ff";
+    Signal(30, PeerSetup(nextConf.c_str(), TakesOver(old)));
+    media.Pump();
+    ASSERT_EQ(Reg()->reconnectedCall, old);
+    SignalingCall* next = CallOf(30);
+    ASSERT_NE(next, nullptr);
+    ASSERT_NE(next, old);
+    ASSERT_NE(LastSig("conn", 30), nullptr);
+    user.reports.clear();
+    // The ends of the person's call the person was told of.
+    auto Ended = [&] {
+        std::string ends;
+        for (const std::string& r : user.reports)
+            if (r.rfind("ReportCallEnded " + oldConf, 0) == 0) ends += r + "\n";
+        return ends;
+    };
+    const size_t relsBefore = CountSig("rel", 30);
+    const size_t before = clients.sent.size();
+    switch (c.end) {
+    case NewCallEnd::HangUpOfTheCall:
+        // The person knows the call by the old call's conference id.
+        signaling->PhoneEndCallAction(oldConf.c_str(), 0);
+        break;
+    case NewCallEnd::TheOldCallsBoundRunsOut:
+        Advance(30000);
+        break;
+    case NewCallEnd::ItsSoundFails:
+        for (auto& f : media.heldConnects) media.pending.push_back(f);
+        media.heldConnects.clear();
+        break;
+    case NewCallEnd::ThePbxDisconnectsIt:
+        Signal(30, R"({"type":"disc","cau":{"num":16}})");
+        break;
+    case NewCallEnd::ThePbxReleasesIt:
+        Signal(30, R"({"type":"rel","cau":{"num":16}})");
+        break;
+    case NewCallEnd::TheLinkIsRenewed:
+        // Nothing of the old link can come on the new one.
+        Link()->Fail();
+        media.Pump();
+        for (int i = 0; i < 50 && !Link(); i++) Advance(100);
+        ASSERT_NE(Link(), nullptr);
+        Link()->Up();
+        Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+        EXPECT_EQ(CallOf(30), old) << "the old call stays set aside on a new link, where nothing late can come";
+        break;
+    }
+    media.Pump();
+    media.connectError = nullptr;
+    EXPECT_EQ(CountSig("rel", 30) - relsBefore, c.relsOnTheId);
+    // The new call's statistics, while it lasts, go on its own id. (On a
+    // new link the calls that outlived the old one ask anew.)
+    for (Sent* s : SentFrom(before))
+        if (c.end != NewCallEnd::TheLinkIsRenewed)
+            EXPECT_TRUE(s->Call() == 30 && (s->Type() == "rel" || s->Has("media_info"))) << s->text;
+    if (c.callEnds) {
+        EXPECT_EQ(Reg()->reconnectedCall, nullptr);
+        EXPECT_EQ(CallOf(30), nullptr) << "the old call took its id back and talks on";
+        EXPECT_EQ(std::count(user.reports.begin(), user.reports.end(), "ReportCallEnded " + oldConf + " 2"), 1)
+            << "the person was not told once of the call's end";
+    }
+    else {
+        ASSERT_TRUE(oldLives()) << "the old call ended";
+        EXPECT_FALSE(old->deleting);
+        EXPECT_EQ(Ended(), "") << "the person was told of an end";
+    }
+    // (A link that goes ends a new call under way as one continued
+    // elsewhere, and says so.)
+    EXPECT_FALSE(user.Has("ReportCallEnded " + nextConf + " 2") ||
+                 (c.end != NewCallEnd::TheLinkIsRenewed && user.Has("ReportCallEnded " + nextConf + " 4")));
+    // What the PBX still sends for the new call, held up on the link: a
+    // PBX that released it first sends nothing more for it.
+    if (c.end != NewCallEnd::ThePbxReleasesIt && c.end != NewCallEnd::TheLinkIsRenewed) {
+        const int state = c.callEnds ? 0 : old->state;
+        const size_t sent = clients.sent.size();
+        for (const std::string& late :
+             { SelectSig("alert"), SelectSig("conn"), std::string(R"({"type":"facility","fty":[{"type":"hold_notify"}]})"),
+               std::string(R"({"type":"info","cau":{"num":16}})"), std::string(R"({"type":"disc","cau":{"num":16}})"),
+               std::string(R"({"type":"rel","cau":{"num":16}})") }) {
+            SCOPED_TRACE(late);
+            Signal(30, late);
+            media.Pump();
+            if (c.callEnds) EXPECT_EQ(CallOf(30), nullptr);
+            else {
+                ASSERT_TRUE(oldLives() && !old->deleting) << "the new call's late message ended the old call";
+                EXPECT_EQ(old->state, state) << "the new call's late message changed the old call";
+            }
+        }
+        // Nor does the old call send anything on the id, which the PBX
+        // gave away: no statistics of its sound either.
+        Advance(12000);
+        EXPECT_TRUE(SentFrom(sent).empty()) << SentFrom(sent).front()->text;
+        if (!c.callEnds) EXPECT_EQ(Ended(), "") << "the person was told of an end";
+    }
+    if (c.callEnds) return;
+    // The peer's next new call, on another id, carries the call over.
+    ASSERT_TRUE(oldLives() && !old->deleting) << "the old call ended";
+    media.holdConnects = false;
+    Signal(31, PeerSetup("000000000000000000000000000000fe", TakesOver(old)));
+    media.Pump();
+    media.Pump();
+    EXPECT_EQ(LastSig("rel", 31), nullptr) << LastSig("rel", 31)->text;
+    SignalingCall* carrier = CallOf(31);
+    ASSERT_NE(carrier, nullptr);
+    EXPECT_EQ(carrier->reconnectedCall, nullptr) << "the next new call did not take over";
+    EXPECT_EQ(Reg()->reconnectedCall, nullptr);
+    EXPECT_NE(CallOf(30), old);
+    EXPECT_EQ(Reg()->activeCall, carrier);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, NewCallOnTheOldIdTest,
+    ::testing::Values(NewCallEndCase{ "HangUpOfTheCall", NewCallEnd::HangUpOfTheCall, true, 1 },
+                      NewCallEndCase{ "TheOldCallsBoundRunsOut", NewCallEnd::TheOldCallsBoundRunsOut, true, 1 },
+                      NewCallEndCase{ "ItsSoundFails", NewCallEnd::ItsSoundFails, false, 1 },
+                      NewCallEndCase{ "ThePbxDisconnectsIt", NewCallEnd::ThePbxDisconnectsIt, false, 1 },
+                      NewCallEndCase{ "ThePbxReleasesIt", NewCallEnd::ThePbxReleasesIt, false, 0 },
+                      NewCallEndCase{ "TheLinkIsRenewed", NewCallEnd::TheLinkIsRenewed, false, 0 }),
+    [](const ::testing::TestParamInfo<NewCallEndCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The old call set aside once the peer's new call on its id was released
+// here is still the person's call in progress: a third party's call beside
+// it, call waiting off, is refused busy and rings nobody.
+TEST_F(ReconnectTest, AThirdPartysCallBesideTheOldCallSetAsideIsRefusedBusy)
+{
+    Register();
+    SignalingCall* old = AnsweredCallee(30);
+    ASSERT_NE(old, nullptr);
+    media.holdConnects = true;
+    media.connectError = "no ICE pair";
+    Signal(30, PeerSetup("000000000000000000000000000000ff", TakesOver(old)));
+    media.Pump();
+    ASSERT_NE(CallOf(30), nullptr);
+    for (auto& f : media.heldConnects) media.pending.push_back(f);
+    media.heldConnects.clear();
+    media.Pump();
+    media.connectError = nullptr;
+    ASSERT_EQ(Reg()->reconnectedCall, old) << "the old call is not set aside";
+    ASSERT_EQ(CallOf(30), nullptr);
+    Offer(40, "", R"({"num":"202","sip":"carol"})");
+    ASSERT_NE(LastSig("rel", 40), nullptr) << "the third party's call was taken as the only call";
+    EXPECT_TRUE(LastSig("rel", 40)->Has(R"("cau":{"num":17})")) << LastSig("rel", 40)->text;
+    EXPECT_EQ(CallOf(40), nullptr);
+}
+
+}  // namespace

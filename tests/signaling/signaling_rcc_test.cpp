@@ -721,3 +721,175 @@ INSTANTIATE_TEST_SUITE_P(Rows, LegIdTest,
                          [](const ::testing::TestParamInfo<LegIdCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A phone opens a video conference leg on an id that is not free: one this
+// side released and the PBX not yet (what the PBX sent for the old call can
+// still come on it), another phone's leg, or a call's. The setup does not
+// reach the PBX, the phone hears the leg refused at once (a "rel" with cause
+// 44, the id not available), and its later messages on the id, its release
+// too, go nowhere: they would reach the other call or leg.
+enum class LegIdTaken { ReleasedHere, AnotherPhonesLeg, ACallsId };
+struct TakenLegCase {
+    const char* name;
+    LegIdTaken taken;
+};
+void PrintTo(const TakenLegCase& c, std::ostream* os) { *os << c.name; }
+
+class TakenLegIdTest : public RccTest, public ::testing::WithParamInterface<TakenLegCase> {};
+
+TEST_P(TakenLegIdTest, TheLegIsRefusedToThePhoneAndNothingReachesThePbx)
+{
+    const TakenLegCase& c = GetParam();
+    local_storage_set("callWaiting", "on");
+    Register();
+    Offer(7);
+    int id = 4;
+    RecordingConnection* other = nullptr;
+    switch (c.taken) {
+    case LegIdTaken::ReleasedHere: {
+        SignalingCall* first = Dial();
+        ASSERT_NE(first, nullptr);
+        ASSERT_EQ(first->id, 4);
+        signaling->PhoneEndCallAction(first->confIdText, 0);
+        media.Pump();
+        ASSERT_EQ(CountSig("rel", 4), 1u);
+        break;
+    }
+    case LegIdTaken::AnotherPhonesLeg:
+        other = Open();
+        User(other, "u2");
+        other->Request(R"({"mt":"PbxSignal","api":"RCC","call":4,"sig":{"type":"setup","confId":")" + ConfText(7) + "\"}}");
+        ASSERT_EQ(CountSig("setup", 4), 1u) << "the other phone's leg was not opened";
+        break;
+    case LegIdTaken::ACallsId:
+        id = 7;
+        break;
+    }
+    RecordingConnection* phone = Open();
+    unsigned user = User(phone);
+    const size_t sent = clients.sent.size();
+    const size_t heard = phone->sent.size();
+    const std::string at = R"({"mt":"PbxSignal","api":"RCC","call":)" + std::to_string(id) + R"(,"sig":)";
+    phone->Request(at + R"({"type":"setup","confId":")" + ConfText(7) + "\"}}");
+    EXPECT_TRUE(SentFrom(sent).empty()) << "the leg's setup reached the PBX: " << SentFrom(sent).front()->text;
+    EXPECT_FALSE(Session(phone)->UsesCallId(id) && c.taken != LegIdTaken::AnotherPhonesLeg);
+    std::vector<Sent*> told = phone->Of("PbxSignal", heard);
+    ASSERT_EQ(told.size(), 1u) << "the phone was not told the leg is refused";
+    EXPECT_EQ(told[0]->text, R"({"api":"RCC","user":)" + std::to_string(user) + R"(,"mt":"PbxSignal","call":)" +
+                                 std::to_string(id) + R"(,"sig":{"type":"rel","cau":{"num":44}}})");
+    // The phone goes on as with a leg: its messages and release stay here.
+    phone->Request(at + R"({"type":"facility","fty":[{"type":"video_priority","on":true}]}})");
+    phone->Request(at + R"({"type":"rel"})" + "}");
+    EXPECT_TRUE(SentFrom(sent).empty()) << "the refused leg's message reached the PBX: " << SentFrom(sent).front()->text;
+    if (other) EXPECT_TRUE(Session(other)->UsesCallId(4)) << "the other phone's leg was taken from it";
+    if (c.taken == LegIdTaken::ACallsId) EXPECT_NE(CallOf(7), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TakenLegIdTest,
+                         ::testing::Values(TakenLegCase{ "ReleasedHere", LegIdTaken::ReleasedHere },
+                                           TakenLegCase{ "AnotherPhonesLeg", LegIdTaken::AnotherPhonesLeg },
+                                           TakenLegCase{ "ACallsId", LegIdTaken::ACallsId }),
+                         [](const ::testing::TestParamInfo<TakenLegCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The peer's new call comes on the id of the phone's call (the PBX started
+// again and numbers its calls anew) and ends before it took over; late
+// messages of the PBX for it follow, then the phone hangs up. The phone
+// hears nothing of the new call, nothing of the late messages, and the
+// call's end once: one release, then its "del", then nothing.
+enum class OldIdEnd { None, SoundFails, ThePbxDisconnects, ThisSideReleases };
+struct OldIdCase {
+    const char* name;
+    OldIdEnd end;
+};
+void PrintTo(const OldIdCase& k, std::ostream* os) { *os << k.name; }
+
+class NewCallOnThePhonesIdTest : public RccTest, public ::testing::WithParamInterface<OldIdCase> {};
+
+TEST_P(NewCallOnThePhonesIdTest, ThePhoneHearsTheEndOnce)
+{
+    const OldIdCase& k = GetParam();
+    local_storage_set("callWaiting", "on");
+    Register();
+    RecordingConnection* c = Open();
+    User(c);
+    Offer(30, R"(,"fty":[{"type":"reconnect_init"}])");
+    signaling->PhoneAnswerCallAction(ConfText(30).c_str());
+    media.Pump();
+    SignalingCall* old = CallOf(30);
+    ASSERT_NE(old, nullptr);
+    std::vector<Sent*> infos = c->Of("CallInfo");
+    ASSERT_FALSE(infos.empty());
+    const std::string handle = std::to_string(infos[0]->json.get_unsigned(infos[0]->base, "call"));
+    media.holdConnects = true;
+    if (k.end == OldIdEnd::SoundFails) media.connectError = "no ICE pair";
+    Signal(30, R"({"type":"setup","cg":{"num":"201","sip":"bob"},"confId":"000000000000000000000000000000ff",)"
+               R"("channel":-1,"channels_cmd":"PROPOSAL","channels":{"ch":[)"
+               R"({"coder":"G711A","pt":8,"addr":"198.51.100.7","port":40000}],)"
+               R"("audio_ice":{"usr":"u1","pwd":"p1","fingerprint":"AA","candidate":[{"addr":"198.51.100.7","rtp":40000}]}},)"
+               R"("fty":[{"type":"reconnect_setup","id":)" +
+                   std::to_string(old->reconnectId) + R"(,"hw":"hw1"}]})");
+    media.Pump();
+    ASSERT_EQ(Reg()->reconnectedCall, old);
+    SignalingCall* next = CallOf(30);
+    ASSERT_NE(next, nullptr);
+    switch (k.end) {
+    case OldIdEnd::None:
+        break;
+    case OldIdEnd::SoundFails:
+        for (auto& f : media.heldConnects) media.pending.push_back(f);
+        media.heldConnects.clear();
+        break;
+    case OldIdEnd::ThePbxDisconnects:
+        Signal(30, R"({"type":"disc","cau":{"num":16}})");
+        break;
+    case OldIdEnd::ThisSideReleases:
+        next->ClearCall(16);
+        break;
+    }
+    media.Pump();
+    media.connectError = nullptr;
+    if (k.end != OldIdEnd::None)
+        for (const char* late : { R"({"type":"alert"})", R"({"type":"conn"})", R"({"type":"disc","cau":{"num":16}})",
+                                  R"({"type":"rel","cau":{"num":16}})" }) {
+            Signal(30, late);
+            media.Pump();
+        }
+    c->Request(R"({"mt":"UserClear","api":"RCC","src":"c","call":)" + handle + "}");
+    media.Pump();
+    Advance(30000);
+    media.Pump();
+    std::map<unsigned, std::vector<std::string>> heard;
+    for (Sent* s : c->Of("CallInfo")) {
+        const char* msg = s->json.get_string(s->base, "msg");
+        heard[s->json.get_unsigned(s->base, "call")].push_back(msg ? msg : "?");
+    }
+    std::string all;
+    for (auto& h : heard) {
+        all += std::to_string(h.first) + ":";
+        for (const std::string& m : h.second) all += " " + m;
+        all += "\n";
+    }
+    ASSERT_EQ(heard.size(), 1u) << all;
+    const std::vector<std::string>& mine = heard[(unsigned)std::stoul(handle)];
+    ASSERT_FALSE(mine.empty()) << all;
+    EXPECT_EQ(std::count(mine.begin(), mine.end(), "del"), 1) << all;
+    EXPECT_EQ(mine.back(), "del") << all;
+    EXPECT_EQ(std::count_if(mine.begin(), mine.end(), [](const std::string& m) { return m.find("rel") != std::string::npos || m.find("disc") != std::string::npos; }), 1)
+        << "the phone did not hear the call's end once: " << all;
+    EXPECT_TRUE(Reg()->calls.empty() && !Reg()->reconnectedCall) << "calls left";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryEnd, NewCallOnThePhonesIdTest,
+                         ::testing::Values(OldIdCase{ "ThePhoneHangsUpWhileItIsUnderWay", OldIdEnd::None },
+                                           OldIdCase{ "ItsSoundFails", OldIdEnd::SoundFails },
+                                           OldIdCase{ "ThePbxDisconnectsIt", OldIdEnd::ThePbxDisconnects },
+                                           OldIdCase{ "ThisSideReleasesIt", OldIdEnd::ThisSideReleases }),
+                         [](const ::testing::TestParamInfo<OldIdCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -58,6 +58,18 @@
 //   and takes it back while its own new call waits at the PBX, which no
 //   longer knows the old call's id. Once the call is taken over the peer's
 //   phone has it no longer held, and A and B hear each other.
+// - While B's new call waits unanswered on the old call's id, B's person
+//   hangs up (A's call ends with its wait, the restarted PBX knowing nothing
+//   of B's old call), or A is stopped by SIGTERM (it exits 0 at once, and B
+//   ends the call), or the PBX goes again (B's next new call after it
+//   carries the call over, each side hears the other, and the caller's
+//   hang-up reaches the callee), or B's next new calls wait at the PBX
+//   past the bound of the old call's wait (its sound flowing, the call is
+//   kept on both sides, and B's next new call, let go, carries it over).
+//   Or the PBX releases B's new call (the old call takes its id back) and
+//   offers a third party's call on that id, which A's person turns down:
+//   B's next new call carries the call over. Each phone is told of an end
+//   once, and no device runs on after its call.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -105,7 +117,7 @@ const char FIRST_OFFERED_ID[] = "16385";
 // The waiting tone's frequency on the test devices' tone plan.
 constexpr double WAITING_TONE_HZ = 425;
 
-enum class Then { DialRefused, DialThenTakenOver, CarriedOverByTheNextNewCall, HungUp, HeldThenHungUp, ThirdPartyTurnedDown, ThirdPartyAnswered, ThirdPartyRingsOnPastTheBound, ThirdPartyThenSigterm, ThirdPartyThenNewCallFails, ThirdPartyRefusedBusy, ThirdPartyWaits, HeldThenRetrievedWhileCarriedOver, HeldThenTakenOver, DialBesideAnOpenVideoLeg, DialAfterAVideoLegReleased, HungUpThenTheNewCallsMessagesCome, NewCallDisconnectedThenLateMessages };
+enum class Then { DialRefused, DialThenTakenOver, CarriedOverByTheNextNewCall, HungUp, HeldThenHungUp, ThirdPartyTurnedDown, ThirdPartyAnswered, ThirdPartyRingsOnPastTheBound, ThirdPartyThenSigterm, ThirdPartyThenNewCallFails, ThirdPartyRefusedBusy, ThirdPartyWaits, HeldThenRetrievedWhileCarriedOver, HeldThenTakenOver, DialBesideAnOpenVideoLeg, DialAfterAVideoLegReleased, HungUpThenTheNewCallsMessagesCome, NewCallDisconnectedThenLateMessages, PeerHungUpWhileTheNewCallWaits, SigtermWhileTheNewCallWaits, PbxGoneAgainWhileTheNewCallWaits, SoundFlowsPastTheBoundWhileTheNewCallWaits, ThirdPartyAfterThePbxReleasedTheNewCall };
 
 struct Row {
     const char* name;
@@ -586,6 +598,135 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
             hangUpReaches();
             return failures;
         }
+        if (row.then == Then::ThirdPartyAfterThePbxReleasedTheNewCall) {
+            // B's next new calls wait at the PBX; the PBX releases B's first
+            // one on both legs (its own "rel" on the old call's id, which A's
+            // old call takes back), then offers a third party's call to A
+            // on that id, which A's person turns down. The old call stays,
+            // and B's next new call carries it over.
+            size_t fromA = pa.Text().size();
+            pa.Command("waiting on");
+            if (!pa.WaitFor("ack", fromA, 1, STEP_MS)) return report("A's phone could not set call waiting");
+            pbx.Command(R"({"cmd":"hold_setups","on":true})");
+            pbx.Command(R"({"cmd":"reconnects","mode":"release","cause":16,"count":1})");
+            if (!wstest::WaitForText(a.log, "SignalingCall::Message(rel) this->cause=16 reconnectedCall=", a.pid,
+                                     STEP_MS))
+                return report("the PBX's release of B's new call did not reach it at A");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            fromA = pa.Text().size();
+            const size_t fromB = pb.Text().size();
+            pbx.Command(std::string(R"({"cmd":"offer","call":)") + FIRST_OFFERED_ID + R"(,"cg":{"num":"c"}})");
+            if (!pa.WaitFor("ringing", fromA, 1, STEP_MS))
+                return report("the third party's call on the id the PBX released did not reach A");
+            const std::string third = pa.Lines("ringing", fromA).front();
+            if (third == oldHandle) return report("the third party's call reached A as the old call");
+            pa.Command("clear " + third);
+            if (!Ends(pa, third, fromA)) return report("A could not turn the third party down");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            std::vector<std::string> dels = pa.Lines("del", fromA);
+            if (std::find(dels.begin(), dels.end(), oldHandle) != dels.end() || !pb.Lines("del", fromB).empty())
+                return report("the old call ended with the third party's call on its id");
+            pbx.Command(R"({"cmd":"hold_setups","on":false})");
+            if (!wstest::WaitForText(a.log, "SignalingCall::Handover from", a.pid, STEP_MS))
+                return report("B's next new call did not take the call over") + failures;
+            if (pa.AllEnded(0) || pb.AllEnded(0)) return report("the call ended with the take-over") + failures;
+            std::string heard = HearEachOther(a, b);
+            if (!heard.empty()) failures += report("after the new call took over " + heard) + "\n";
+            hangUpReaches();
+            return failures;
+        }
+        if (row.then == Then::PeerHungUpWhileTheNewCallWaits || row.then == Then::SigtermWhileTheNewCallWaits ||
+            row.then == Then::PbxGoneAgainWhileTheNewCallWaits ||
+            row.then == Then::SoundFlowsPastTheBoundWhileTheNewCallWaits) {
+            // The new call on the old call's id is kept unanswered at A, and
+            // ends another way: B's person hangs up, A is stopped by
+            // SIGTERM, the PBX goes again and B's next new call after it
+            // carries the call over, or B gives it up and its next ones wait
+            // at the PBX past the old call's bound. Each phone is told of an
+            // end once, and no device runs on after its call.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            const size_t fromB = pb.Text().size();
+            auto toldOnce = [&] {
+                for (const FollowPhone* phone : { &pa, &pb }) {
+                    std::vector<std::string> dels = phone->Lines("del", 0);
+                    for (size_t i = 0; i < dels.size(); i++)
+                        if (std::find(dels.begin(), dels.begin() + i, dels[i]) != dels.begin() + i)
+                            failures += report(std::string(phone == &pa ? "A" : "B") + "'s phone was told twice "
+                                               "that call " + dels[i] + " ended") + "\n";
+                }
+            };
+            if (row.then == Then::PeerHungUpWhileTheNewCallWaits) {
+                // The restarted PBX knows nothing of B's old call: B's new
+                // call goes as a new call that gave up, and A's call ends
+                // with its wait, its sound gone.
+                pb.Command("clear");
+                if (!pb.WaitFor("del", fromB, 1, STEP_MS)) return report("B's hang-up did not end its call");
+                if (!WaitAllEnded(pa, OLD_CALLS_WAIT_ENDS_MS))
+                    return report("B hung up while its new call waited on the old call's id, and A kept the call");
+            }
+            else if (row.then == Then::SigtermWhileTheNewCallWaits) {
+                auto sent = Clock::now();
+                kill(a.pid, SIGTERM);
+                int status = 0;
+                pid_t gone = 0;
+                for (int waited = 0; waited < 10000 && (gone = waitpid(a.pid, &status, WNOHANG)) == 0; waited += 50)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+                if (gone != a.pid) return report("A did not exit within 10 s of SIGTERM");
+                a.pid = -1;
+                if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                    failures += "A exited with status " + std::to_string(status) + " on SIGTERM:\n" +
+                                ReadAll(a.log).substr(0, 4000) + "\n";
+                if (took > SIGTERM_EXIT_MS) failures += "A took " + std::to_string(took) + " ms to exit on SIGTERM\n";
+                if (!WaitAllEnded(pb, OLD_CALLS_WAIT_ENDS_MS))
+                    return failures + report("B still had the call after A was stopped");
+                toldOnce();
+                if (!pbxpair::StopsGrowing(b.Out(), STEP_MS))
+                    failures += "B's sound device still runs after its call ended\n";
+                return failures;
+            }
+            else if (row.then == Then::SoundFlowsPastTheBoundWhileTheNewCallWaits) {
+                // B's next new calls wait at the PBX past the bound of the
+                // old call's wait (B gives up the unanswered one on the old
+                // call's id meanwhile): its sound flows, so the call is kept
+                // on both sides, and B's next new call, let go, carries it
+                // over.
+                pbx.Command(R"({"cmd":"hold_setups","on":true})");
+                std::this_thread::sleep_for(std::chrono::milliseconds(OLD_CALLS_WAIT_ENDS_MS));
+                if (pa.AllEnded(0) || pb.AllEnded(0))
+                    return report("the call, its sound flowing, ended while its new call waited");
+                pbx.Command(R"({"cmd":"reconnects","mode":"pass"})");
+                pbx.Command(R"({"cmd":"hold_setups","on":false})");
+                if (!wstest::WaitForText(a.log, "SignalingCall::Handover from", a.pid, STEP_MS))
+                    return report("B's next new call did not take the call over");
+                if (pa.AllEnded(0) || pb.AllEnded(0)) return report("the call ended with the take-over");
+                std::string heard = HearEachOther(a, b);
+                if (!heard.empty()) failures += report("after the new call took over " + heard) + "\n";
+                hangUpReaches();
+                toldOnce();
+                return failures;
+            }
+            else {
+                pbx.Kill();
+                std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+                if (!pbx.Start(a, dir + "/pbx2.log")) return report("the PBX did not start the second time");
+                if (!wstest::WaitForText(a.log, "SignalingCall::Handover from", a.pid, STEP_MS))
+                    return report("no new call took the call over after the PBX came back the second time");
+                // The side that carried the call over sees it under the new
+                // call's handle; neither phone is left without the call.
+                if (pa.AllEnded(0) || pb.AllEnded(0)) return report("the call ended with the PBX's second restart");
+                std::string heard = HearEachOther(a, b);
+                if (!heard.empty()) failures += report("after the second take-over " + heard) + "\n";
+                hangUpReaches();
+                toldOnce();
+                return failures;
+            }
+            toldOnce();
+            for (Side* s : { &a, &b })
+                if (!pbxpair::StopsGrowing(s->Out(), STEP_MS))
+                    failures += s->name + "'s sound device still runs after the hang-up\n";
+            return failures;
+        }
         if (row.then == Then::HeldThenTakenOver) {
             // A, the far side, holds while B's new call waits on the old
             // call's id: nothing of it on that id. The new call is released,
@@ -872,7 +1013,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{ "DialBesideAnOpenVideoConferenceLeg", Then::DialBesideAnOpenVideoLeg },
                       Row{ "DialAfterTheVideoConferenceLegWasReleased", Then::DialAfterAVideoLegReleased },
                       Row{ "HungUpWhileTheNewCallWaitsThenItsMessagesCome", Then::HungUpThenTheNewCallsMessagesCome },
-                      Row{ "NewCallDisconnectedThenThePbxsLateMessagesForIt", Then::NewCallDisconnectedThenLateMessages }),
+                      Row{ "NewCallDisconnectedThenThePbxsLateMessagesForIt", Then::NewCallDisconnectedThenLateMessages },
+                      Row{ "PeerHungUpWhileTheNewCallWaits", Then::PeerHungUpWhileTheNewCallWaits },
+                      Row{ "SigtermWhileTheNewCallWaits", Then::SigtermWhileTheNewCallWaits },
+                      Row{ "PbxGoneAgainWhileTheNewCallWaits", Then::PbxGoneAgainWhileTheNewCallWaits },
+                      Row{ "SoundFlowsPastTheBoundWhileTheNewCallWaits",
+                           Then::SoundFlowsPastTheBoundWhileTheNewCallWaits },
+                      Row{ "ThirdPartyOnTheOldIdAfterThePbxReleasedTheNewCall",
+                           Then::ThirdPartyAfterThePbxReleasedTheNewCall }),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace

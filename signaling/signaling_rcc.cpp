@@ -718,6 +718,21 @@ bool SignalingRccSession::IdTaken(SignalingRegistration* reg, int call) const
     return false;
 }
 
+void SignalingRccSession::CallMessage(const char* type, json_io* msg, uint16 node)
+{
+    // The PBX released a leg of this session's phone: the id is the PBX's
+    // again, and it may offer a call on it; a release the phone or the
+    // session's end still sends on it would end that call.
+    if (!Is(type, "rel")) return;
+    int id = msg->get_int(node, "call");
+    for (SignalingRccVideoConfCall* l = videoConfCalls.front(); l; l = l->goNext())
+        if (l->call == id) {
+            Log("%x:SignalingRccSession::CallMessage() video conference call=%d released by the PBX", Id(), id);
+            delete l;
+            return;
+        }
+}
+
 bool SignalingRccSession::UsesCallId(int call) const
 {
     for (SignalingRccVideoConfCall* l = videoConfCalls.front(); l; l = l->goNext())

@@ -291,6 +291,18 @@ void SignalingRccSession::RegistrationState(bool up)
         Id(), Text(reg ? reg->LastError() : nullptr), (void*)users.back(), initPending, (void*)reg, up,
         reg ? reg->IsUp() : 0);
     if (initPending && Answerable()) UserInitializeResult();
+    // The phone's video conference legs went with the registration: the
+    // phone hears them released, and nothing of them, its late release or
+    // the session's end, goes on the next link, where a call may have the id.
+    if (up) return;
+    while (SignalingRccVideoConfCall* leg = videoConfCalls.front()) {
+        Log("%x:SignalingRccSession::RegistrationState() video conference call=%d gone with the registration", Id(),
+            leg->call);
+        SignalingMessage m(leg->call, "rel");
+        delete leg;
+        for (SignalingRccUser* u = users.front(); u; u = u->istd::listElement<SignalingRccUser>::goNext())
+            u->CallMessage("rel", m.Json(), m.Base());
+    }
 }
 
 void SignalingRccSession::Message(json_io* msg, uint16 base, const char* mt, const char* src)

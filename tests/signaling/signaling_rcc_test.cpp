@@ -896,8 +896,8 @@ INSTANTIATE_TEST_SUITE_P(EveryEnd, NewCallOnThePhonesIdTest,
 
 namespace {
 
-// The PBX releases a phone's video conference leg; the id is the PBX's again
-// and it offers a call on it. What the phone does after on the old leg's id
+// The PBX releases a phone's video conference leg, or the leg goes with the
+// link; the id is the PBX's again and it offers a call on it. What the phone does after on the old leg's id
 // (its own late release of the leg, or its session going) must not reach the
 // PBX: it would end that call.
 enum class AfterLeg { ThePhoneReleasesIt, TheSessionCloses };

@@ -291,6 +291,18 @@ void SignalingRccSession::RegistrationState(bool up)
         Id(), Text(reg ? reg->LastError() : nullptr), (void*)users.back(), initPending, (void*)reg, up,
         reg ? reg->IsUp() : 0);
     if (initPending && Answerable()) UserInitializeResult();
+    // The phone's video conference legs went with the registration: the
+    // phone hears them released, and nothing of them, its late release or
+    // the session's end, goes on the next link, where a call may have the id.
+    if (up) return;
+    while (SignalingRccVideoConfCall* leg = videoConfCalls.front()) {
+        Log("%x:SignalingRccSession::RegistrationState() video conference call=%d gone with the registration", Id(),
+            leg->call);
+        SignalingMessage m(leg->call, "rel");
+        delete leg;
+        for (SignalingRccUser* u = users.front(); u; u = u->istd::listElement<SignalingRccUser>::goNext())
+            u->CallMessage("rel", m.Json(), m.Base());
+    }
 }
 
 void SignalingRccSession::Message(json_io* msg, uint16 base, const char* mt, const char* src)
@@ -716,6 +728,21 @@ bool SignalingRccSession::IdTaken(SignalingRegistration* reg, int call) const
     for (SignalingRegistrationMonitor* m = GetSignaling()->registrationMonitors.front(); m; m = m->goNext())
         if (m != this && m->UsesCallId(call)) return true;
     return false;
+}
+
+void SignalingRccSession::CallMessage(const char* type, json_io* msg, uint16 node)
+{
+    // The PBX released a leg of this session's phone: the id is the PBX's
+    // again, and it may offer a call on it; a release the phone or the
+    // session's end still sends on it would end that call.
+    if (!Is(type, "rel")) return;
+    int id = msg->get_int(node, "call");
+    for (SignalingRccVideoConfCall* l = videoConfCalls.front(); l; l = l->goNext())
+        if (l->call == id) {
+            Log("%x:SignalingRccSession::CallMessage() video conference call=%d released by the PBX", Id(), id);
+            delete l;
+            return;
+        }
 }
 
 bool SignalingRccSession::UsesCallId(int call) const

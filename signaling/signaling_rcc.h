@@ -155,7 +155,7 @@ public:
     // SignalingRegistrationMonitor
     void RegistrationState(bool up) override;
     SignalingCallMonitor* CallAdded(SignalingCall*) override { return nullptr; }
-    void CallMessage(const char*, json_io*, uint16) override {}
+    void CallMessage(const char* type, json_io* msg, uint16 node) override;
     bool UsesCallId(int call) const override;
     // The id is not free for a leg of this session's phone.
     bool IdTaken(SignalingRegistration* reg, int call) const;

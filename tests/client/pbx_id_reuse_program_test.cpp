@@ -33,7 +33,8 @@
 // - Before any restart, A's phone opens a video conference leg of the call
 //   on an id no call of A's has, and leaves it open or releases it; A's
 //   person dials: the dial gets another id, and the PBX's messages for the
-//   leg leave it and the call alone.
+//   leg leave it and the call alone. Or the PBX releases the leg and offers
+//   a call on its id: the phone's late release of the leg stays at A.
 // - Before B's new call comes, the restarted PBX offers a third party's call
 //   to A on the old call's id, and A's person turns it down, or holds the
 //   old call and answers it (nothing of that hold going to the PBX on that
@@ -117,7 +118,7 @@ const char FIRST_OFFERED_ID[] = "16385";
 // The waiting tone's frequency on the test devices' tone plan.
 constexpr double WAITING_TONE_HZ = 425;
 
-enum class Then { DialRefused, DialThenTakenOver, CarriedOverByTheNextNewCall, HungUp, HeldThenHungUp, ThirdPartyTurnedDown, ThirdPartyAnswered, ThirdPartyRingsOnPastTheBound, ThirdPartyThenSigterm, ThirdPartyThenNewCallFails, ThirdPartyRefusedBusy, ThirdPartyWaits, HeldThenRetrievedWhileCarriedOver, HeldThenTakenOver, DialBesideAnOpenVideoLeg, DialAfterAVideoLegReleased, HungUpThenTheNewCallsMessagesCome, NewCallDisconnectedThenLateMessages, PeerHungUpWhileTheNewCallWaits, SigtermWhileTheNewCallWaits, PbxGoneAgainWhileTheNewCallWaits, SoundFlowsPastTheBoundWhileTheNewCallWaits, ThirdPartyAfterThePbxReleasedTheNewCall };
+enum class Then { DialRefused, DialThenTakenOver, CarriedOverByTheNextNewCall, HungUp, HeldThenHungUp, ThirdPartyTurnedDown, ThirdPartyAnswered, ThirdPartyRingsOnPastTheBound, ThirdPartyThenSigterm, ThirdPartyThenNewCallFails, ThirdPartyRefusedBusy, ThirdPartyWaits, HeldThenRetrievedWhileCarriedOver, HeldThenTakenOver, DialBesideAnOpenVideoLeg, DialAfterAVideoLegReleased, HungUpThenTheNewCallsMessagesCome, NewCallDisconnectedThenLateMessages, PeerHungUpWhileTheNewCallWaits, SigtermWhileTheNewCallWaits, PbxGoneAgainWhileTheNewCallWaits, SoundFlowsPastTheBoundWhileTheNewCallWaits, ThirdPartyAfterThePbxReleasedTheNewCall, VideoLegReleasedByThePbx };
 
 struct Row {
     const char* name;
@@ -272,6 +273,48 @@ std::string DialBesideAVideoLeg(bool released, Pbx& pbx, FollowPhone& pa, const 
     return failures;
 }
 
+// The talking call B made to A: A's phone opens a video conference leg of it
+// on id 9, which no call has; the PBX releases the leg and then offers a call from "c" on that
+// id (A has call waiting on, so it waits beside the call). A's phone, late,
+// releases its leg: that release must not reach the PBX, where it would end
+// the call from "c", nor end that call at A.
+std::string VideoLegReleasedByThePbx(Pbx& pbx, FollowPhone& pa, const std::function<std::string(const std::string&)>& report)
+{
+    const char LEG[] = "9";
+    std::string text = ReadAll(pbx.log);
+    size_t at = text.find("\"confId\":\"");
+    if (at == std::string::npos) return report("B's setup carried no confId");
+    at += 10;
+    const std::string conf = text.substr(at, text.find('"', at) - at);
+    size_t fromA = pa.Text().size();
+    pa.Command("waiting on");
+    if (!pa.WaitFor("ack", fromA, 1, STEP_MS)) return report("A's phone could not set call waiting");
+    size_t from = text.size();
+    const std::string onLeg = std::string("\"mt\":\"Signaling\",\"call\":") + LEG + ",\"sig\":{\"type\":";
+    pa.Command(std::string("raw ") + LEG + R"( {"type":"setup","channel":0,"confId":")" + conf + "\"}");
+    if (!PbxGot(pbx, from, onLeg + "\"setup\"", STEP_MS)) return report("A's phone opened no video conference leg");
+    auto toA = [&](const std::string& sig) {
+        pbx.Command(std::string(R"({"cmd":"send","hw":"a","msg":{"mt":"Signaling","api":"PbxSignal",)") +
+                    R"("src":"registration","call":)" + LEG + R"(,"sig":)" + sig + "}}");
+    };
+    toA(R"({"type":"rel","cau":{"num":16}})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    fromA = pa.Text().size();
+    pbx.Command(std::string(R"({"cmd":"offer","call":)") + LEG + R"(,"cg":{"num":"c"}})");
+    if (!pa.WaitFor("ringing", fromA, 1, STEP_MS)) return report("the PBX's call from c on the leg's id did not ring at A");
+    const std::string ringing = pa.Lines("ringing", fromA).back();
+    from = ReadAll(pbx.log).size();
+    pa.Command(std::string("raw ") + LEG + R"( {"type":"rel"})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    std::string failures;
+    // (B, in its call, may turn the offer down: its release names a cause.)
+    if (ReadAll(pbx.log).find(onLeg + "\"rel\"}", from) != std::string::npos)
+        failures += report("A's phone's late release of its leg reached the PBX on the id of the call from c") + "\n";
+    for (const std::string& h : pa.Lines("del", fromA))
+        failures += report(h == ringing ? "the call from c ended at A" : "A's call with B ended") + "\n";
+    return failures;
+}
+
 class PbxIdReuse : public ::testing::TestWithParam<Row> {};
 
 TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
@@ -300,6 +343,7 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
         const std::string oldHandle = pa.Lines("seen", 0).front();
         if (row.then == Then::DialBesideAnOpenVideoLeg || row.then == Then::DialAfterAVideoLegReleased)
             return DialBesideAVideoLeg(row.then == Then::DialAfterAVideoLegReleased, pbx, pa, oldHandle, report);
+        if (row.then == Then::VideoLegReleasedByThePbx) return VideoLegReleasedByThePbx(pbx, pa, report);
         const bool holdRow = row.then == Then::HeldThenRetrievedWhileCarriedOver;
         FollowPhone& holder = row.bHolds ? pb : pa;
         FollowPhone& peer = row.bHolds ? pa : pb;
@@ -1020,7 +1064,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{ "SoundFlowsPastTheBoundWhileTheNewCallWaits",
                            Then::SoundFlowsPastTheBoundWhileTheNewCallWaits },
                       Row{ "ThirdPartyOnTheOldIdAfterThePbxReleasedTheNewCall",
-                           Then::ThirdPartyAfterThePbxReleasedTheNewCall }),
+                           Then::ThirdPartyAfterThePbxReleasedTheNewCall },
+                      Row{ "VideoConferenceLegReleasedByThePbxThenACallOnItsId", Then::VideoLegReleasedByThePbx }),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -893,3 +893,64 @@ INSTANTIATE_TEST_SUITE_P(EveryEnd, NewCallOnThePhonesIdTest,
                          [](const ::testing::TestParamInfo<OldIdCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The PBX releases a phone's video conference leg, or the leg goes with the
+// link; the id is the PBX's again and it offers a call on it. What the phone does after on the old leg's id
+// (its own late release of the leg, or its session going) must not reach the
+// PBX: it would end that call.
+enum class AfterLeg { ThePhoneReleasesIt, TheSessionCloses };
+struct LegReleasedCase {
+    const char* name;
+    AfterLeg after;
+    bool newLink = false;  // the leg went with the link, not by the PBX's release
+};
+void PrintTo(const LegReleasedCase& c, std::ostream* os) { *os << c.name; }
+
+class LegReleasedByThePbxTest : public RccTest, public ::testing::WithParamInterface<LegReleasedCase> {};
+
+TEST_P(LegReleasedByThePbxTest, ACallOnItsIdIsLeftAlone)
+{
+    const LegReleasedCase& c = GetParam();
+    local_storage_set("callWaiting", "on");
+    Register();
+    Offer(7);
+    RecordingConnection* phone = Open();
+    User(phone);
+    phone->Request(R"({"mt":"PbxSignal","api":"RCC","call":4,"sig":{"type":"setup","confId":")" + ConfText(7) + "\"}}");
+    ASSERT_EQ(CountSig("setup", 4), 1u) << "the leg was not opened";
+    const size_t heard = phone->sent.size();
+    if (c.newLink) {
+        Link()->Fail();
+        media.Pump();
+        Advance(8000);
+        ASSERT_NE(Link(), nullptr);
+        Link()->Up();
+        Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+        media.Pump();
+    } else {
+        Signal(4, R"({"type":"rel","cau":{"num":16}})");
+        media.Pump();
+    }
+    EXPECT_EQ(phone->Of("PbxSignal", heard).size(), 1u) << "the phone did not hear its leg released";
+    const size_t rels = CountSig("rel", 4);
+    EXPECT_FALSE(Session(phone)->UsesCallId(4)) << "the released leg still holds its id";
+    Offer(4);
+    ASSERT_NE(CallOf(4), nullptr) << "the PBX's call on the old leg's id was not taken";
+    if (c.after == AfterLeg::ThePhoneReleasesIt)
+        phone->Request(R"({"mt":"PbxSignal","api":"RCC","call":4,"sig":{"type":"rel"}})");
+    if (c.after == AfterLeg::TheSessionCloses) phone->Close();
+    media.Pump();
+    EXPECT_EQ(CountSig("rel", 4), rels) << "a release on the old leg's id reached the PBX and ends its call there";
+    EXPECT_NE(CallOf(4), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LegReleasedByThePbxTest,
+                         ::testing::Values(LegReleasedCase{ "ThePhoneReleasesIt", AfterLeg::ThePhoneReleasesIt },
+                                           LegReleasedCase{ "TheSessionCloses", AfterLeg::TheSessionCloses },
+                                           LegReleasedCase{ "NewLinkThenThePhoneReleasesIt", AfterLeg::ThePhoneReleasesIt, true },
+                                           LegReleasedCase{ "NewLinkThenTheSessionCloses", AfterLeg::TheSessionCloses, true }),
+                         [](const ::testing::TestParamInfo<LegReleasedCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -782,9 +782,15 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
             std::this_thread::sleep_for(std::chrono::milliseconds(2000));
             if (ReadAll(pbx.log).find("remote_hold") != std::string::npos)
                 failures += "A's hold went to the PBX on the id the new call has there\n";
+            size_t fromTakeOver = pa.Text().size();
             pbx.Command(R"({"cmd":"reconnects","mode":"release","cause":16,"count":1})");
             if (!wstest::WaitForText(a.log, "SignalingCall::Handover from", a.pid, STEP_MS))
                 return report("B's next new call did not take the call over") + failures;
+            // The phone retrieves the call it knows: the new handle, once it
+            // was told the old one is gone (on a loaded machine that comes
+            // well after the take-over itself).
+            if (!pa.WaitFor("del", fromTakeOver, 1, STEP_MS))
+                failures += report("A's phone was not told of the old handle's end at the take-over") + "\n";
             if (!HoldReachesANewId(pbx.log))
                 failures += "A's call, held while its new call waited, was taken over, and the PBX never heard of "
                             "the hold on the new call:\n" + ReadAll(pbx.log) + "\n";

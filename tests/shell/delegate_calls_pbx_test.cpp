@@ -7,8 +7,16 @@
 // incoming call rings on the call screen; the user answers there, the call
 // connects and each side hears the other; the user ends it there, and the
 // PBX sees the release.
+//
+// Or the PBX dies while the call talks and starts again: the caller's new
+// call that carries the call over comes to the callee on the old call's id
+// (the PBX gives its ids anew) and waits there, unanswered. The user ends
+// the call on the call screen then: the call ends on both sides, each told
+// once, both sound devices stop, and what the PBX still sends the callee
+// for the new call (its answer, its release) changes nothing.
 #include <fcntl.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +25,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -73,18 +82,21 @@ struct Step {
     int ms;
 };
 
-std::string Scenario(const std::string& dir, netns::Host& caller)
+std::string Scenario(const std::string& dir, netns::Host& caller, bool newCallWaits)
 {
     // The PBX on the caller's side of the link.
     std::string pbxLog = dir + "/pbx.log";
     int fd = open(pbxLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     int toPbx[2];
     if (pipe(toPbx) != 0 || fcntl(toPbx[1], F_SETFD, FD_CLOEXEC) != 0) return "pipe failed";
-    pid_t pbx = wstest::Spawn({"bash", "-c",
-                               "exec nsenter --net=" + caller.net() + " " + wstest::Python() + " " + PBX + " '" +
-                                   PBX_PASSWORD + "' ordalis-app-session-key1: --switch --host " + PBX_ADDRESS +
-                                   " --port " + PBX_PORT + " <&" + std::to_string(toPbx[0])},
-                              fd, fd);
+    auto spawnPbx = [&](int in, int out) {
+        return wstest::Spawn({"bash", "-c",
+                              "exec nsenter --net=" + caller.net() + " " + wstest::Python() + " " + PBX + " '" +
+                                  PBX_PASSWORD + "' ordalis-app-session-key1: --switch --host " + PBX_ADDRESS +
+                                  " --port " + PBX_PORT + " <&" + std::to_string(in)},
+                             out, out);
+    };
+    pid_t pbx = spawnPbx(toPbx[0], fd);
     close(fd);
     close(toPbx[0]);
     struct Ends {
@@ -151,6 +163,31 @@ std::string Scenario(const std::string& dir, netns::Host& caller)
                 return false;
             };
             size_t released = std::string::npos;
+            // What the call screen had heard when the user ended the call.
+            size_t screenAtEnd = 0;
+            // The PBX's log since it last started.
+            std::string pbxNow = pbxLog;
+            auto pbxCommand = [&](const std::string& json) {
+                std::string line = json + "\n";
+                if (write(ends.toPbx, line.data(), line.size()) != ssize_t(line.size()))
+                    failure += "cannot command the PBX; ";
+            };
+            // A sound device has stopped once its file stays the same size
+            // for 1.5 s.
+            struct Still {
+                off_t size = -1;
+                int since = 0;
+            };
+            std::map<std::string, Still> still;
+            auto stopped = [&](const std::string& path) {
+                Still& s = still[path];
+                off_t now = SizeOf(path);
+                if (now != s.size) {
+                    s.size = now;
+                    s.since = 0;
+                }
+                return (s.since += 20) >= 1500;
+            };
             std::vector<Step> steps = {
                 {"the callee registers", nullptr,
                  [&] {
@@ -200,12 +237,14 @@ std::string Scenario(const std::string& dir, netns::Host& caller)
                  60000},
                 {"ended on the call screen, the PBX sees the release",
                  [&] {
-                     released = wstest::ReadAll(pbxLog).find("\"type\":\"rel\"");
+                     screenHas("");
+                     screenAtEnd = screen.size();
+                     released = wstest::ReadAll(pbxNow).find("\"type\":\"rel\"");
                      cx::CallScreen* s = delegate.callScreenPlatform();
                      if (s->UserEnd(call) != cx::Action::Fulfilled) failure += "the end was not fulfilled; ";
                      s->DeactivateAudioSession();
                  },
-                 [&] { return wstest::ReadAll(pbxLog).find("\"type\":\"rel\"") != std::string::npos; }, 60000},
+                 [&] { return wstest::ReadAll(pbxNow).find("\"type\":\"rel\"") != std::string::npos; }, 60000},
                 {"the caller hears of the end",
                  [&] {
                      if (write(ends.toPhone, "\n", 1) != 1) failure += "cannot tell the phone; ";
@@ -219,6 +258,84 @@ std::string Scenario(const std::string& dir, netns::Host& caller)
                  },
                  60000},
             };
+            int dead = 0;
+            if (newCallWaits) {
+                // The PBX dies as a crash leaves it and starts again; the
+                // caller's new call for the call is offered to the callee
+                // on the old call's id and kept there unanswered.
+                std::vector<Step> carry = {
+                    {"the PBX goes",
+                     [&] {
+                         kill(ends.pbx, SIGKILL);
+                         waitpid(ends.pbx, nullptr, 0);
+                         ends.pbx = -1;
+                         close(ends.toPbx);
+                         ends.toPbx = -1;
+                     },
+                     [&] { return (dead += 20) >= 3000; }, 10000},
+                    {"the PBX starts again",
+                     [&] {
+                         pbxNow = dir + "/pbx1.log";
+                         int out = open(pbxNow.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+                         int in[2];
+                         if (pipe(in) != 0) return;
+                         fcntl(in[1], F_SETFD, FD_CLOEXEC);
+                         ends.pbx = spawnPbx(in[0], out);
+                         close(out);
+                         close(in[0]);
+                         ends.toPbx = in[1];
+                     },
+                     [&] {
+                         if (wstest::ReadAll(pbxNow).find("READY") == std::string::npos) return false;
+                         pbxCommand(R"({"cmd":"reconnect_on_old_id","on":true})");
+                         pbxCommand(R"({"cmd":"reconnects","mode":"keep"})");
+                         return true;
+                     },
+                     30000},
+                    {"the caller's new call comes to the callee on the old call's id", nullptr,
+                     [&] {
+                         std::string log = wstest::ReadAll(pbxNow);
+                         size_t kept = log.find("DONE reconnects");
+                         size_t setup = log.find("\"type\":\"reconnect_setup\"");
+                         if (setup == std::string::npos) return false;
+                         if (kept == std::string::npos || kept > setup)
+                             failure += "the caller's new call came before the PBX was told to keep it; ";
+                         return true;
+                     },
+                     60000},
+                    {"the new call waits at the callee", [&] { dead = 0; }, [&] { return (dead += 20) >= 5000; }, 10000},
+                };
+                steps.insert(steps.end() - 2, carry.begin(), carry.end());
+                // Once ended, the call is gone on both sides: neither sound
+                // device runs, and the PBX's late answer and release for the
+                // new call on that id change nothing.
+                std::vector<Step> after = {
+                    {"both sound devices stop", nullptr,
+                     [&] { return stopped(a + "/out.wav") && stopped(b + "/out.wav"); }, 20000},
+                    {"the PBX's late messages for the new call",
+                     [&] {
+                         for (const char* sig : {R"({"type":"conn"})", R"({"type":"rel","cau":{"num":16}})"})
+                             pbxCommand(std::string(R"({"cmd":"send","hw":"b","msg":{"mt":"Signaling",)") +
+                                        R"("api":"PbxSignal","src":"registration","call":16385,"sig":)" + sig +
+                                        "}}");
+                         still.clear();
+                     },
+                     [&] { return stopped(a + "/out.wav") && stopped(b + "/out.wav"); }, 20000},
+                };
+                steps.insert(steps.end() - 1, after.begin(), after.end());
+                steps.push_back({"nothing more on the call screen", nullptr, [&] {
+                                     screenHas("");
+                                     for (size_t k = screenAtEnd; k < screen.size(); k++)
+                                         if (screen[k].compare(0, 6, "ended ") != 0 &&
+                                             screen[k].compare(0, 10, "configure ") != 0)
+                                             failure += "after the end the call screen heard: " + screen[k] + "; ";
+                                     int ends = 0;
+                                     for (const std::string& l : screen) ends += l.compare(0, 6, "ended ") == 0;
+                                     if (ends > 1) failure += "the call screen was told of an end " +
+                                                              std::to_string(ends) + " times; ";
+                                     return true;
+                                 }, 1000});
+            }
 
             size_t at = 0;
             bool acted = false;
@@ -285,7 +402,7 @@ std::string Scenario(const std::string& dir, netns::Host& caller)
     return failure;
 }
 
-TEST(DelegateCallsPbx, AnIncomingCallIsAnsweredAndEndedOnTheCallScreen)
+void AnsweredAndEnded(bool newCallWaits)
 {
     struct stat st;
     ASSERT_EQ(stat(PROGRAM, &st), 0) << PROGRAM << " is not built";
@@ -305,11 +422,21 @@ TEST(DelegateCallsPbx, AnIncomingCallIsAnsweredAndEndedOnTheCallScreen)
         if (!caller.run(std::string("ip link set lo up && ip addr add ") + PBX_ADDRESS + "/24 dev va && ip link set va up") ||
             system("ip addr add 10.86.0.2/24 dev vb && ip link set vb up && ip route add default via 10.86.0.1") != 0)
             return std::string("cannot set the addresses up");
-        return Scenario(dir, caller);
+        return Scenario(dir, caller, newCallWaits);
     });
     wstest::Shell("rm -rf '" + dir + "'");
     if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
     EXPECT_EQ(result, "");
+}
+
+TEST(DelegateCallsPbx, AnIncomingCallIsAnsweredAndEndedOnTheCallScreen)
+{
+    AnsweredAndEnded(false);
+}
+
+TEST(DelegateCallsPbx, EndedOnTheCallScreenWhileANewCallWaitsOnItsId)
+{
+    AnsweredAndEnded(true);
 }
 
 }  // namespace

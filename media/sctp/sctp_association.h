@@ -459,6 +459,9 @@ private:
     void ClearReceiveQueue();
     void Unlink(SctpRecvEntry* e);
     void LeaveQueue(SctpRecvEntry* e);
+    // Frees the queued entries from `from` up to, not including, `to`.
+    void DropEntries(SctpRecvEntry* from, SctpRecvEntry* to);
+    void DropUnfinishable(uint32 upTo);
     void FlushAcks();
 
     IInstanceLog* log;

@@ -1032,6 +1032,50 @@ void SctpRtc::DeliverMessages()
     }
 }
 
+void SctpRtc::DropEntries(SctpRecvEntry* from, SctpRecvEntry* to)
+{
+    while (from && from != to) {
+        SctpRecvEntry* n = from->next;
+        LeaveQueue(from);
+        FreeEntry(from);
+        from = n;
+    }
+}
+
+// The peer gave up every TSN up to upTo that we lack: a message with a piece
+// missing there can never be finished, whatever else of it or of its
+// neighbours arrived, and goes now. Left in the queue, its start would wait
+// for an end that never comes and take the pieces of the next unfinished
+// message as its own, until the run filled the receive window and looked
+// like one message too large for it. The pieces of a message have
+// consecutive TSNs (RFC 4960 6.9), and the peer skips whole messages only
+// (RFC 3758 3.5): what stays up to upTo is whole messages, delivered in TSN
+// order as any other, so the stream sequence numbers the chunk names add
+// nothing here.
+void SctpRtc::DropUnfinishable(uint32 upTo)
+{
+    SctpRecvEntry* start = nullptr;   // the first piece of the message walked
+    uint32 previous = 0;              // the TSN of the piece before, in it
+    SctpRecvEntry* e = queueFront;
+    while (e && tsn_le(e->tsn, upTo)) {
+        SctpRecvEntry* next = e->next;
+        if (start && (e->first || e->tsn != previous + 1)) {
+            DropEntries(start, e);
+            start = nullptr;
+        }
+        if (e->first) start = e;
+        if (!start) {
+            DropEntries(e, next);
+        } else if (e->last) {
+            start = nullptr;   // whole
+        }
+        previous = e->tsn;
+        e = next;
+    }
+    // Begun and not ended at upTo: its end was given up with the rest.
+    DropEntries(start, e);
+}
+
 uint8* SctpRtc::TakeMessage(const uint8* data)
 {
     if (!joinedInUse || !data || data != joined.get()) return nullptr;
@@ -1205,6 +1249,7 @@ void SctpRtc::ProcessForwardTsn(const uint8* c, unsigned)
     for (SctpRecvEntry* e = queueFront; e && tsn_le(e->tsn, n); e = e->next) e->inSequence = true;
     cumTsnAck = n;
     lastDeliveredTsn = serial_max(lastDeliveredTsn, n);
+    DropUnfinishable(n);
     AdvanceCumulative();
     // The peer's ack point waits for our word that we moved ours.
     OweSack();

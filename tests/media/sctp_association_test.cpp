@@ -87,12 +87,13 @@ Bytes init_fields(uint32 tag, uint32 tsn)
     return v;
 }
 
-Bytes data_chunk(uint32 tsn, const Bytes& payload, uint8 flags = 0x07, uint16 stream = 0, uint32 ppid = 53)
+Bytes data_chunk(uint32 tsn, const Bytes& payload, uint8 flags = 0x07, uint16 stream = 0, uint32 ppid = 53,
+                 uint16 ssn = 0)
 {
     Bytes v;
     put32(v, tsn);
     put16(v, stream);
-    put16(v, 0);
+    put16(v, ssn);
     put32(v, ppid);
     v.insert(v.end(), payload.begin(), payload.end());
     return chunk(0, flags, v);
@@ -113,10 +114,16 @@ Bytes sack_chunk(uint32 cum, std::vector<std::pair<uint16, uint16>> gaps, int le
     return chunk(3, 0, v, lengthOverride);
 }
 
-Bytes forward_tsn_chunk(uint32 newCum)
+// With the stream and sequence number of the last message skipped on each
+// ordered stream (RFC 3758 3.2).
+Bytes forward_tsn_chunk(uint32 newCum, const std::vector<std::pair<uint16, uint16>>& streams = {})
 {
     Bytes v;
     put32(v, newCum);
+    for (const auto& [stream, ssn] : streams) {
+        put16(v, stream);
+        put16(v, ssn);
+    }
     return chunk(192, 0, v);
 }
 
@@ -2178,6 +2185,123 @@ TEST(SctpReceive, MessageLargerThanTheWindowEndsTheAssociation)
     EXPECT_FALSE(x.Established());
     EXPECT_EQ(x.Sent(6).size(), 1u) << "ABORT";
     EXPECT_TRUE(x.received.empty());
+}
+
+
+// Messages the peer gave up with one FORWARD-TSN after some of their pieces
+// had arrived, in every pattern of what arrived, for two and three messages
+// of 16 KiB to 64 KiB (each within what we take) on an ordered or an
+// unordered stream. The peer keeps to the window we advertise and sends its
+// next message after the FORWARD-TSN. Whatever arrived of a skipped message
+// is dropped: the messages that arrived whole and the next one are
+// delivered intact and in order, nothing else is, nothing stays queued, and
+// the association lives on (a skipped message's start joined to the next
+// one's middle filled the window, and the next message's first piece ended
+// the association as "larger than the receive window").
+TEST(SctpReceive, ForwardTsnDropsEveryMessageItLeftUnfinishable)
+{
+    enum Arrived { WHOLE, NO_LAST, NO_FIRST, NO_ENDS, NO_MIDDLE, FIRST_ONLY, LAST_ONLY, MIDDLE_ONLY, NOTHING, KINDS };
+    const char* const names[KINDS] = {"whole",      "all but the last", "all but the first",
+                                      "no ends",    "a middle one lost", "the first only",
+                                      "the last only", "a middle one only", "nothing"};
+    auto arrives = [](Arrived a, unsigned i, unsigned pieces) {
+        const bool first = i == 0, last = i == pieces - 1, middle = i == pieces / 2;
+        switch (a) {
+        case WHOLE: return true;
+        case NO_LAST: return !last;
+        case NO_FIRST: return !first;
+        case NO_ENDS: return !first && !last;
+        case NO_MIDDLE: return !middle;
+        case FIRST_ONLY: return first;
+        case LAST_ONLY: return last;
+        case MIDDLE_ONLY: return middle;
+        default: return false;
+        }
+    };
+    constexpr unsigned PIECE = 1200;   // a browser's piece
+    struct Row {
+        std::vector<Arrived> arrived;
+        unsigned size;
+        bool ordered;
+    };
+    std::vector<Row> rows;
+    for (unsigned size : {16384u, 43000u, SctpRtc::MAX_MESSAGE_SIZE})
+        for (bool ordered : {false, true})
+            for (unsigned x = 0; x < KINDS * KINDS; x++)
+                rows.push_back(Row{{Arrived(x % KINDS), Arrived(x / KINDS)}, size, ordered});
+    for (unsigned size : {16384u, SctpRtc::MAX_MESSAGE_SIZE})
+        for (unsigned x = 0; x < KINDS * KINDS * KINDS; x++)
+            rows.push_back(Row{{Arrived(x % KINDS), Arrived(x / KINDS % KINDS), Arrived(x / KINDS / KINDS)}, size,
+                               x % 2 == 1});
+    unsigned failed = 0;
+    for (const Row& row : rows) {
+        // Only a message not had whole is skipped.
+        if (std::count(row.arrived.begin(), row.arrived.end(), WHOLE) == long(row.arrived.size())) continue;
+        std::string name = std::to_string(row.size) + " B, " + (row.ordered ? "ordered" : "unordered");
+        for (Arrived a : row.arrived) name += std::string(", ") + names[a];
+        SCOPED_TRACE(name);
+        OpenPair p;
+        ASSERT_NO_FATAL_FAILURE(p.Open());
+        p.b.cut = true;   // the peer here is the test
+        const uint16 stream = 1;
+        const unsigned pieces = (row.size + PIECE - 1) / PIECE;
+        uint32 tsn = p.nextTsnOfA;
+        uint16 ssn = 0;
+        auto message = [&](unsigned index) {
+            Bytes m(row.size);
+            for (unsigned i = 0; i < row.size; i++) m[i] = uint8(i * 7 + index * 31 + (i >> 8));
+            return m;
+        };
+        // The pieces of one message, those that arrive sent in TSN order.
+        // One that finds our window closed waits for it to open, as the
+        // peer holds it (and gives it up with its message).
+        std::vector<std::pair<uint32, Bytes>> waiting;
+        auto send = [&](const Bytes& m, const std::function<bool(unsigned)>& arrives) {
+            for (unsigned i = 0; i < pieces; i++, tsn++) {
+                const unsigned n = std::min(PIECE, row.size - i * PIECE);
+                if (!arrives(i)) continue;
+                const uint8 flags = uint8((i == 0 ? 0x02 : 0) | (i == pieces - 1 ? 0x01 : 0) | (row.ordered ? 0 : 0x04));
+                const Bytes c =
+                    data_chunk(tsn, Bytes(m.begin() + i * PIECE, m.begin() + i * PIECE + n), flags, stream, 53, ssn);
+                if (p.b.QueuedBytes() + n > SctpRtc::LOCAL_RWND) waiting.emplace_back(tsn, c);
+                else p.To(p.b, c);
+            }
+            if (row.ordered) ssn++;
+        };
+        std::vector<Bytes> want;
+        uint32 skippedTo = 0;
+        uint16 skippedSsn = 0;
+        for (unsigned k = 0; k < row.arrived.size(); k++) {
+            const Bytes m = message(k);
+            if (row.arrived[k] == WHOLE) want.push_back(m);
+            else {
+                skippedTo = tsn + pieces - 1;
+                skippedSsn = ssn;
+            }
+            send(m, [&](unsigned i) { return arrives(row.arrived[k], i, pieces); });
+        }
+        // A peer skips only what we lack: a message had whole that waited
+        // for the window below a skipped one makes no such row.
+        if (!waiting.empty() && tsn_le(waiting.front().first, skippedTo) &&
+            row.arrived[(waiting.front().first - p.nextTsnOfA) / pieces] == WHOLE)
+            continue;
+        std::vector<std::pair<uint16, uint16>> streams;
+        if (row.ordered) streams.emplace_back(stream, skippedSsn);
+        p.To(p.b, forward_tsn_chunk(skippedTo, streams));
+        for (const auto& [t, c] : waiting)
+            if (tsn_lt(skippedTo, t)) p.To(p.b, c);
+        const Bytes next = message(7);
+        want.push_back(next);
+        send(next, [](unsigned) { return true; });
+        const bool ok = p.b.failures.empty() && p.b.Established() && p.b.received == want && p.b.QueuedBytes() == 0;
+        EXPECT_TRUE(p.b.failures.empty()) << p.b.failures[0];
+        EXPECT_TRUE(p.b.Established());
+        EXPECT_EQ(p.b.received.size(), want.size());
+        EXPECT_TRUE(p.b.received == want) << "a message other than those whole came up, or one came damaged";
+        EXPECT_EQ(p.b.QueuedBytes(), 0u);
+        failed += !ok;
+        ASSERT_LT(failed, 10u) << "stopped after ten failing rows";
+    }
 }
 
 

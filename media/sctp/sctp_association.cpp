@@ -939,7 +939,7 @@ void SctpRtc::clearSctpData()
     requestOut = false;
     requestStreams.clear();
     resetQueue.clear();
-    havePeerResult = false;
+    peerResultCount = 0;
     unrecognized.clear();
     errorCount = 0;
     pendingDuplicateCount = 0;

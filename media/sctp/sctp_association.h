@@ -607,8 +607,9 @@ private:
     bool flushingAcks = false;
     // Stream reconfiguration: our request sequence numbers start at our
     // initial TSN, the peer's at its own. One request of ours is out at a
-    // time; the streams of the next wait in resetQueue. For the peer's, only
-    // the last answer is kept, for its retransmission.
+    // time; the streams of the next wait in resetQueue. For the peer's, the
+    // answers to its last two are kept, for their retransmission: one chunk
+    // may carry two requests, and its repeat is answered as it was.
     uint32 reconfigSeq = 0;
     uint32 peerReconfigSeq = 0;
     bool requestOut = false;
@@ -618,8 +619,8 @@ private:
     std::vector<uint16> resetQueue;
     uint32 resetQueueLastTsn = 0;   // the last TSN sent when a stream joined resetQueue
     uint32 peerCumTsn = 0;          // the cumulative TSN of the peer's last SACK
-    uint32 lastPeerResult = 0;
-    bool havePeerResult = false;
+    uint32 peerResults[2] = {};    // to peerReconfigSeq - 1, then to peerReconfigSeq - 2
+    unsigned peerResultCount = 0;  // of them known
     // Unknown chunks to report in one ERROR after the packet.
     std::vector<uint8> unrecognized;
     unsigned unrecognizedPad = 0;   // the last cause's padding, outside the chunk length

@@ -160,22 +160,25 @@ void SctpRtc::ProcessReconfig(const uint8* c, unsigned clen)
         put32(r + 4, seq);
         put32(r + 8, result);
     };
-    // A request answered before is answered alike (our response was lost);
+    // A request answered before is answered alike (our response was lost):
+    // either of the last two, as a chunk of two requests comes again whole;
     // one of another number gets "bad sequence number".
     auto request = [&](const uint8* v, auto perform) {
         const uint32 seq = get32(v);
+        const uint32 back = peerReconfigSeq - 1 - seq;
         if (seq == peerReconfigSeq) {
             bool deferred = false;
             const uint32 result = perform(deferred);
             if (!deferred) {
                 peerReconfigSeq++;
-                lastPeerResult = result;
-                havePeerResult = true;
+                peerResults[1] = peerResults[0];
+                peerResults[0] = result;
+                if (peerResultCount < 2) peerResultCount++;
             }
             respond(seq, result);
         }
-        else if (seq == peerReconfigSeq - 1 && havePeerResult) {
-            respond(seq, lastPeerResult);
+        else if (back < peerResultCount) {
+            respond(seq, peerResults[back]);
         }
         else {
             respond(seq, RESULT_BAD_SEQUENCE);

@@ -1016,6 +1016,74 @@ TEST_F(SctpPair, PeersStreamResetAnsweredAsRFC6525Asks)
 }
 
 
+// One RE-CONFIG chunk of two requests, an outgoing and an incoming reset of
+// the same stream (in either order), sent again whole because our answer
+// was lost: each request gets the answer it had the first time, the
+// outgoing reset "performed" and the incoming one "denied" (we close by our
+// own outgoing reset), and the outgoing reset is not performed twice. (The
+// first of the two was answered "bad sequence number", so the peer took its
+// reset as refused while we had closed the channel.)
+TEST(SctpReconfig, ARepeatedChunkOfTwoRequestsIsAnsweredAsTheFirstTime)
+{
+    for (bool outgoingFirst : {true, false}) {
+        SCOPED_TRACE(outgoingFirst ? "outgoing reset first" : "incoming reset first");
+        OpenPair p;
+        ASSERT_NO_FATAL_FAILURE(p.Open());
+        p.b.cut = true;   // the peer here is the test
+        const Bytes open{3, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        p.To(p.b, data_chunk(p.nextTsnOfA, open, 0x03, 3, 50));
+        ASSERT_EQ(p.b.OpenChannels(), 2u);
+        const uint32 seq = get32(p.a.Sent(1).back(), 28);   // a's initial TSN
+        Bytes outgoing, incoming;
+        const uint32 outSeq = outgoingFirst ? seq : seq + 1, inSeq = outgoingFirst ? seq + 1 : seq;
+        put16(outgoing, 13);
+        put16(outgoing, 18);
+        put32(outgoing, outSeq);
+        put32(outgoing, 0);
+        put32(outgoing, p.nextTsnOfA);
+        put16(outgoing, 3);
+        put16(outgoing, 0);   // padding
+        put16(incoming, 14);
+        put16(incoming, 10);
+        put32(incoming, inSeq);
+        put16(incoming, 3);
+        put16(incoming, 0);   // padding
+        const Bytes both = chunk(130, 0, outgoingFirst ? outgoing + incoming : incoming + outgoing);
+        // The answers in our last RE-CONFIG: sequence number and result.
+        auto answers = [&] {
+            std::map<uint32, uint32> r;
+            const Bytes q = p.b.Sent(130).back();
+            for (size_t at = 16; at + 12 <= q.size(); at += (get16(q, at + 2) + 3u) & ~3u) {
+                if (get16(q, at + 2) < 4) break;
+                if (get16(q, at) == 16) r[get32(q, at + 4)] = get32(q, at + 8);
+            }
+            return r;
+        };
+        const std::map<uint32, uint32> want{{outSeq, 1}, {inSeq, 2}};
+        p.To(p.b, both);
+        EXPECT_EQ(answers(), want) << "the first time";
+        EXPECT_EQ(p.b.OpenChannels(), 1u);
+        const size_t sent = p.b.Sent(130).size();
+        p.To(p.b, both);
+        ASSERT_GT(p.b.Sent(130).size(), sent) << "the repeat went unanswered";
+        EXPECT_EQ(answers(), want) << "the repeat";
+        EXPECT_EQ(p.b.Counters().streamResets, 1u) << "the repeated reset was performed again";
+        p.To(p.b, both);
+        EXPECT_EQ(answers(), want) << "the repeat's repeat";
+        // A number before the chunk's was never ours to answer again.
+        Bytes older;
+        put16(older, 14);
+        put16(older, 10);
+        put32(older, seq - 1);
+        put16(older, 3);
+        put16(older, 0);
+        p.To(p.b, chunk(130, 0, older));
+        EXPECT_EQ(answers(), (std::map<uint32, uint32>{{seq - 1, 5}}));
+        EXPECT_TRUE(p.b.Alive());
+        EXPECT_TRUE(p.b.failures.empty());
+    }
+}
+
 // Requests a peer may send that close nothing of ours, or ask too much: a
 // reset of a stream that never had a channel (ours and past any count), of
 // every stream (an empty list), of thirty thousand streams, one whose last

@@ -959,6 +959,21 @@ std::vector<uint8> chunk_types(const uint8* p, size_t n)
 
 std::vector<uint8> bytes(const std::string& s) { return std::vector<uint8>(s.begin(), s.end()); }
 
+// The TSN of the first DATA chunk of a packet (false: it has none).
+bool first_data_tsn(const uint8* p, size_t n, uint32& tsn)
+{
+    for (size_t off = 12; off + 8 <= n;) {
+        if (p[off] == 0) {
+            tsn = Harness::get_u32(p + off + 4);
+            return true;
+        }
+        const size_t len = size_t(p[off + 2] << 8 | p[off + 3]);
+        if (len < 4) break;
+        off += (len + 3) & ~size_t(3);
+    }
+    return false;
+}
+
 // The library sends a message on sid and it arrives; we answer, and the
 // answer arrives on the same stream.
 void ExchangeOn(Harness& h, uint16 sid, const std::string& text)
@@ -1022,11 +1037,14 @@ TEST(SctpInterop, ChannelsCloseAndTheirStreamsAreUsedAgain)
 
 
 // Late DATA of a channel whose stream was reset and used again. The
-// library's last message on the old channel is lost once as it closes the
-// channel (the library asks for the reset only once that message is
-// acknowledged): it comes before the close, and a copy of it that comes
-// after the new channel's OPEN, with its old TSN and SSN, is a duplicate:
-// the new channel never sees it.
+// library's last message on the old channel is held on the way as it closes
+// the channel (the library asks for the reset only once that message is
+// acknowledged), every sending of it lost until the test lets it through:
+// it comes before the close, and a copy of it that comes after the new
+// channel's OPEN, with its old TSN and SSN, is a duplicate: the new channel
+// never sees it. What is held is told by its TSN, not by when it goes: the
+// library sends it again on a timer of its own, whose RTO follows round
+// trips it times on the wall clock.
 TEST(SctpInterop, LateDataOfAResetStreamNeverReachesTheNewChannel)
 {
     Harness h;
@@ -1036,10 +1054,15 @@ TEST(SctpInterop, LateDataOfAResetStreamNeverReachesTheNewChannel)
     ASSERT_TRUE(h.RunUntil([&] { return h.ours.results.size() >= 2; }, 5000));
     ExchangeOn(h, sid, "on the old channel");
     std::vector<uint8> held;
+    uint32 heldTsn = 0;
     h.mangleLib = [&](const uint8* p, size_t n, std::vector<uint8>& out) {
-        if (!held.empty() || !has_data(p, n)) return false;
-        held.assign(p, p + n);
-        out = held;
+        uint32 tsn = 0;
+        if (!first_data_tsn(p, n, tsn) || (!held.empty() && tsn != heldTsn)) return false;
+        if (held.empty()) {
+            held.assign(p, p + n);
+            heldTsn = tsn;
+        }
+        out.assign(p, p + n);
         out[8] ^= 0xff;   // a bad checksum: lost on the way
         return true;
     };
@@ -1049,12 +1072,12 @@ TEST(SctpInterop, LateDataOfAResetStreamNeverReachesTheNewChannel)
     ASSERT_TRUE(h.lib.Send(last.data(), last.size()));
     h.Pump();
     ASSERT_FALSE(held.empty());
-    h.mangleLib = nullptr;
     ASSERT_EQ(h.lib.ResetStream(sid), 0);
     h.Advance(1000);
     EXPECT_TRUE(h.ours.received.empty());
     EXPECT_TRUE(h.ours.closed.empty()) << "closed before the old channel's last message";
     EXPECT_TRUE(h.lib.incomingReset.empty());
+    h.mangleLib = nullptr;
     h.toOurs.push_back(held);
     ASSERT_TRUE(h.RunUntil([&] { return h.lib.StreamFree(sid) && !h.ours.closed.empty(); }, 20000));
     ASSERT_EQ(h.ours.received.size(), 1u);
@@ -1248,18 +1271,32 @@ TEST(SctpInterop, OurLostResetRequestGoesAgainBackingOffAndIsBounded)
         ASSERT_TRUE(h.lib.SendOpen(sid, 0x00));
         ASSERT_TRUE(h.RunUntil([&] { return h.ours.results.size() >= 2; }, 5000));
         ExchangeOn(h, sid, "before the close");
+        // Each request as it left: when, what it asked, and the RTO we then
+        // held for its answer.
         struct Request {
             uint64 at;
             uint32 seq, lastTsn;
+            unsigned rto;
         };
         std::vector<Request> requests;
+        // When the library sent what may time a round trip of ours (a SACK,
+        // a HEARTBEAT-ACK): the RTO may be measured anew then (RFC 4960
+        // 6.3.1), and when the library sends them follows its own timers,
+        // some on the wall clock.
+        std::vector<uint64> timed;
+        h.mangleLib = [&](const uint8* p, size_t n, std::vector<uint8>&) {
+            for (uint8 t : chunk_types(p, n))
+                if (t == 3 || t == 5) timed.push_back(h.now);
+            return false;
+        };
         h.loseOurs = [&](const uint8* p, size_t n) {
             for (size_t off = 12; off + 4 <= n;) {
                 const unsigned len = unsigned(p[off + 2] << 8 | p[off + 3]);
                 if (len < 4) break;
                 // A RE-CONFIG whose first parameter is an outgoing reset request.
                 if (p[off] == 130 && off + 20 <= n && Harness::get_u32(p + off + 4) >> 16 == 13) {
-                    requests.push_back(Request{h.now, Harness::get_u32(p + off + 8), Harness::get_u32(p + off + 16)});
+                    requests.push_back(Request{h.now, Harness::get_u32(p + off + 8), Harness::get_u32(p + off + 16),
+                                               h.ours.Rto()});
                     return requests.size() <= c.losses;
                 }
                 off += (len + 3) & ~3u;
@@ -1275,10 +1312,30 @@ TEST(SctpInterop, OurLostResetRequestGoesAgainBackingOffAndIsBounded)
             EXPECT_EQ(requests[i].seq, requests[0].seq) << "request " << i;
             EXPECT_EQ(requests[i].lastTsn, requests[0].lastTsn) << "request " << i;
         }
-        // The first timeouts back off; a heartbeat's round trip (every few
-        // seconds here) sets the RTO anew later on, as RFC 4960 6.3.1 says.
-        const uint64 first = requests[1].at - requests[0].at, second = requests[2].at - requests[1].at;
-        EXPECT_GE(second + 20, 2 * first) << "sent again after " << first << " ms, then after " << second << " ms";
+        // Each timeout backs off: a request goes again once the RTO held
+        // for it has passed (within our 50 ms tick), and goes with twice
+        // that RTO, up to RTO.max. Where a round trip of ours may have been
+        // timed meanwhile (a heartbeat's, every few seconds here), the RTO
+        // is set anew, as RFC 4960 6.3.1 says, and that wait is not one of
+        // these; at least two in a row are.
+        constexpr uint64 TICK_MS = 50;
+        unsigned backoffs = 0, inARow = 0, mostInARow = 0;
+        for (size_t i = 1; i < requests.size(); i++) {
+            const Request &before = requests[i - 1], &now = requests[i];
+            const bool measured = std::any_of(timed.begin(), timed.end(),
+                                              [&](uint64 t) { return t > before.at && t <= now.at; });
+            if (measured) {
+                inARow = 0;
+                continue;
+            }
+            const uint64 waited = now.at - before.at;
+            EXPECT_GE(waited + TICK_MS, before.rto) << "request " << i << " went early";
+            EXPECT_LE(waited, before.rto + TICK_MS) << "request " << i << " went late";
+            EXPECT_EQ(now.rto, std::min(2 * before.rto, unsigned(SctpRtc::RTO_MAX_MS))) << "request " << i;
+            backoffs++;
+            mostInARow = std::max(mostInARow, ++inARow);
+        }
+        EXPECT_GE(mostInARow, 2u) << backoffs << " timeouts without a round trip timed between";
         if (c.losses == ~0u) {
             EXPECT_TRUE(h.ours.closed.empty());
             ASSERT_EQ(h.ours.failures.size(), 1u);

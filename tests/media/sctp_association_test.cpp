@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -646,6 +647,43 @@ TEST_F(SctpPair, LyingLengthsEndThePacket)
     ToRaw(a, packet(0, Bytes{1, 0, 0, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(a.sent.size(), before);
     EXPECT_TRUE(a.Established());
+}
+
+// A FORWARD-TSN chunk of 4 to 7 bytes, the packet's last: its new
+// cumulative TSN would lie past the chunk. Each is refused as malformed and
+// moves nothing. The packet lies in a buffer of exactly its size, so a read
+// past it is caught; then in a larger buffer whose bytes behind the packet
+// would complete a TSN ahead of ours, so a read past it shows as DATA we
+// then take for old.
+TEST_F(SctpPair, ForwardTsnShorterThanItsFieldsIsRefused)
+{
+    b.cut = true;   // the peer here is the test
+    uint32 tsn = nextTsnOfA;
+    for (unsigned length = 4; length <= 7; length++) {
+        for (bool trailing : {false, true}) {
+            SCOPED_TRACE("chunk of " + std::to_string(length) + " bytes" + (trailing ? ", bytes behind it" : ""));
+            Bytes target;
+            put32(target, tsn + 4);
+            Bytes c{192, 0, 0, uint8(length)};
+            c.insert(c.end(), target.begin(), target.begin() + (length - 4));
+            const Bytes p = packet(tagOfB, c);
+            const size_t size = p.size() + (trailing ? 8 - length : 0);
+            std::unique_ptr<uint8[]> buffer(new uint8[size]);
+            memcpy(buffer.get(), p.data(), p.size());
+            if (trailing) memcpy(buffer.get() + p.size(), target.data() + (length - 4), 8 - length);
+            const uint32 malformed = b.Counters().malformedChunks;
+            b.SctpRecv(buffer.get(), unsigned(p.size()));
+            clock.Pump();
+            EXPECT_EQ(b.Counters().malformedChunks, malformed + 1);
+            // The next DATA in sequence is still new to us.
+            b.received.clear();
+            To(b, data_chunk(tsn, Bytes{uint8(length), 1, 2, 3}));
+            ASSERT_EQ(b.received.size(), 1u) << "the DATA after it was taken for old";
+            EXPECT_EQ(b.received[0], (Bytes{uint8(length), 1, 2, 3}));
+            tsn++;
+        }
+    }
+    EXPECT_TRUE(b.Established());
 }
 
 TEST_F(SctpPair, HeartbeatFramedAndAnswered)

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -324,3 +325,50 @@ TEST(Srtp, MalformedPacketsAreRefused)
     EXPECT_EQ(tx->ProtectRtcp(tiny, 7, &length), nullptr);
     EXPECT_FALSE(unprotect(rx.get(), good).empty());
 }
+
+// A sender's packet with the X bit whose extension length word claims more
+// than the packet holds, protected with a genuine tag: the tag checks, so
+// only the header's own bound stands between the claimed length and the
+// decryption. Each is refused and left as it was; the packet lies in a
+// buffer of exactly its size, so a read or write past it is caught. An
+// extension that ends exactly at the authenticated end is a header with an
+// empty payload and is taken.
+TEST(Srtp, AnExtensionPastTheAuthenticatedEndIsRefused)
+{
+    const unsigned body = 40;
+    const struct {
+        const char* what;
+        const char* profile;
+        unsigned words;   // the extension length the header claims, in 32-bit words
+        bool taken;
+    } rows[] = {
+        {"ends at the authenticated end", P80, 1 + body / 4, true},
+        {"one word past it", P80, 2 + body / 4, false},
+        {"into the 80-bit tag", P80, 3 + body / 4, false},
+        {"to the end of the 32-bit tag", P32, 2 + body / 4, false},
+        {"far past the packet", P32, 0xffff, false},
+        {"past it with no payload", P80, 2, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto tx = make(row.profile), rx = make(row.profile);
+        // The fixed header, then the extension header and the one word it has.
+        std::vector<uint8> header = rtp_header(700, 9);
+        header[0] |= 0x10;
+        const uint8 extension[8] = {0xbe, 0xde, uint8(row.words >> 8), uint8(row.words), 0x10, 0xaa, 0xbb, 0xcc};
+        header.insert(header.end(), extension, extension + 8);
+        const std::vector<uint8> payloadBytes = row.words == 2 ? std::vector<uint8>() : payload(body, 3);
+        const std::vector<uint8> packet = protect(tx.get(), header, payloadBytes);
+        ASSERT_FALSE(packet.empty());
+        std::unique_ptr<uint8[]> exact(new uint8[packet.size()]);
+        memcpy(exact.get(), packet.data(), packet.size());
+        const unsigned n = rx->UnprotectRtp(exact.get(), unsigned(packet.size()));
+        if (row.taken) {
+            EXPECT_EQ(n, header.size() + payloadBytes.size());
+        } else {
+            EXPECT_EQ(n, 0u);
+            EXPECT_EQ(memcmp(exact.get(), packet.data(), packet.size()), 0) << "a refused packet is left as it was";
+        }
+    }
+}
+

@@ -188,7 +188,7 @@ public:
             // backs off to minutes), its SACKs are.
             const bool data = has_data(p, n);
             if (data && standInForLibTimers) KeepLibData(p, n);
-            const bool lost = data ? dropLibDataEvery && LibDataLost(sentBefore) : Lost();
+            const bool lost = data ? (dropLibDataEvery && LibDataLost(sentBefore)) || Lost(libDataLossPercent) : Lost();
             if (pcap && pcapBoth) pcap->Write(p, unsigned(n), now, true, lost);
             if (lost) return;
             toOurs.emplace_back(p, p + n);
@@ -280,12 +280,16 @@ public:
     // lost with this probability (percent), from a fixed seed.
     unsigned lossPercent = 0;
     uint32 lossState = 12345;
-    bool Lost()
+    bool Lost() { return Lost(lossPercent); }
+    bool Lost(unsigned percent)
     {
-        if (!lossPercent) return false;
+        if (!percent) return false;
         lossState = lossState * 1103515245u + 12345u;
-        return (lossState >> 16) % 100 < lossPercent;
+        return (lossState >> 16) % 100 < percent;
     }
+    // The library's DATA packets lost at random too (percent), where a test
+    // has the library give its messages up by their own policy.
+    unsigned libDataLossPercent = 0;
 
     // Every dropLibDataEvery-th DATA packet of the library that carries
     // only TSNs sent for the first time is lost, once, up to the
@@ -1508,6 +1512,78 @@ TEST(SctpInterop, SkippedMessagesAreSkippedWhole)
             for (const auto& m : h.lib.received) EXPECT_EQ(m.data.size(), row.size);
         }
     }
+}
+
+// The library's 64 KiB messages on a partially reliable channel it opened
+// (no retransmission, or a lifetime), its DATA and every other packet both
+// ways lost at random at 20%, in both handshake roles: the library gives up
+// messages by their policy, with FORWARD-TSN over whatever part of them had
+// arrived. What we deliver is whole, and neither side ends the association
+// (a skipped message's start joined to the next one's middle pieces filled
+// our window, and we ended the association as if the library had sent a
+// message larger than it).
+TEST(SctpInterop, LargeMessagesGivenUpUnderLossNeverEndTheAssociation)
+{
+    const struct {
+        const char* name;
+        uint8 type;
+        uint32 value;
+        // A lifetime is kept on the library's wall clock: the library runs
+        // on it, every timer its own, and the row takes real time.
+        bool realClock;
+        unsigned count, seeds;
+    } channels[] = {
+        {"maxRetransmits 0, ordered", 0x01, 0, false, 16, 6},
+        {"lifetime 150 ms, unordered", 0x82, 150, true, 12, 2},
+    };
+    const unsigned size = 65536;
+    const uint16 sid = 5;
+    for (const auto& channel : channels)
+        for (const Roles& role : {roles[0], roles[1]})
+            for (unsigned seed = 1; seed <= channel.seeds; seed++) {
+                SCOPED_TRACE(std::string(channel.name) + ", " + role.name + ", seed " + std::to_string(seed));
+                Harness h;
+                h.realClock = channel.realClock;
+                h.standInForLibTimers = !channel.realClock;
+                h.Connect(role.ourServer, role.libConnects);
+                const size_t opened = h.ours.results.size();
+                ASSERT_TRUE(h.lib.SendOpen(sid, channel.type, channel.value));
+                ASSERT_TRUE(h.RunUntil([&] { return h.ours.results.size() > opened; }, 5000));
+                h.lossState = seed * 7919;
+                h.lossPercent = h.libDataLossPercent = 20;
+                h.lib.sendSid = sid;
+                // Each message once the library's send buffer takes it.
+                unsigned sent = 0;
+                for (unsigned t = 0; sent < channel.count && t < 600 && !h.lib.lost && h.ours.failures.empty(); t++) {
+                    const std::vector<uint8> m = pattern(size, sent);
+                    sent += h.lib.Send(m.data(), m.size());
+                    h.Advance(200);
+                }
+                h.lossPercent = h.libDataLossPercent = 0;
+                // The channel carries again once the library has given up or
+                // delivered what it held (its T3-rtx backs off to a minute
+                // under such loss): a message of its own behind them.
+                const std::string after = "after the loss";
+                bool queued = false;
+                EXPECT_TRUE(h.RunUntil(
+                    [&] {
+                        if (!queued) queued = h.lib.Send(after.data(), after.size());
+                        return h.lib.lost || !h.ours.failures.empty() ||
+                               (!h.ours.received.empty() && h.ours.received.back() == bytes(after));
+                    },
+                    130000))
+                    << "nothing came after the loss";
+                EXPECT_FALSE(h.lib.lost) << "the association ended";
+                EXPECT_TRUE(h.ours.failures.empty()) << h.ours.failures[0];
+                EXPECT_EQ(sent, channel.count);
+                for (size_t i = 0; i + 1 < h.ours.received.size(); i++) {
+                    const std::vector<uint8>& m = h.ours.received[i];
+                    ASSERT_EQ(m.size(), size) << "a message of another size reached us";
+                    bool known = false;
+                    for (unsigned k = 0; k < channel.count && !known; k++) known = m == pattern(size, k);
+                    EXPECT_TRUE(known) << "a damaged message reached us";
+                }
+            }
 }
 
 // Two partially reliable channels of the library at once, one ordered and

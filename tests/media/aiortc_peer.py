@@ -5,7 +5,7 @@
 #
 #   aiortc_peer.py offer|answer audio|data|owndata SECONDS [codec]
 #   aiortc_peer.py offer count|skipcount SECONDS N
-#   aiortc_peer.py offer sizes SECONDS SIZE[,SIZE...]
+#   aiortc_peer.py offer sizes SECONDS SIZE[,SIZE...] [rtx0|lifeMS]
 #   aiortc_peer.py offer|answer reopen SECONDS ROUNDS
 #
 # answer: reads our offer, answers. offer: sends its offer first (audio, or a
@@ -23,7 +23,10 @@
 # after SECONDS. skipcount: the same on a channel that is unordered and
 # never retransmits, as application sharing opens its own. sizes: on its
 # default channel aiortc sends one message of each size ("s<size>:" and
-# then "x" up to the size), all at once; it stops like count. reopen: aiortc
+# then "x" up to the size), all at once; it stops like count. With rtx0 the
+# channel is partially reliable, never retransmitted (maxRetransmits 0);
+# with lifeMS unordered, its messages given up MS milliseconds after they
+# were sent (maxPacketLifeTime). reopen: aiortc
 # opens a channel, sends "open I" on it, waits for our "echo:open I", closes
 # the channel and waits until it is closed (our side reset its stream too),
 # ROUNDS times one after the other; "ids" lists the stream of each, "closed"
@@ -188,7 +191,12 @@ async def main():
         if kind == "count":
             attach_count(pc.createDataChannel("share"), int(sys.argv[4]))
         if kind == "sizes":
-            attach_sizes(pc.createDataChannel("share"), [int(n) for n in sys.argv[4].split(",")])
+            options = {}
+            if len(sys.argv) > 5 and sys.argv[5] == "rtx0":
+                options = {"maxRetransmits": 0}
+            elif len(sys.argv) > 5:
+                options = {"maxPacketLifeTime": int(sys.argv[5][4:]), "ordered": False}
+            attach_sizes(pc.createDataChannel("share", **options), [int(n) for n in sys.argv[4].split(",")])
         if kind == "skipcount":
             attach_count(pc.createDataChannel("share", ordered=False, maxRetransmits=0), int(sys.argv[4]))
         await pc.setLocalDescription(await pc.createOffer())

@@ -777,6 +777,70 @@ TEST(MediaAiortc, MessageLargerThanOurWindowEndsWithAnError)
     }));
 }
 
+// aiortc opens a partially reliable channel (never retransmitted, or a
+// 2 s lifetime and unordered) and sends twenty 64 KiB messages at once,
+// while our session drops a fifth of the DATA each way (its test drops, in
+// bursts); in both SCTP roles. aiortc gives messages up with FORWARD-TSN
+// over whatever part of them had arrived: what we deliver is whole, and the
+// association lives on to the end (a skipped message's start joined to the
+// next one's middle filled our window, and we ended the association as if
+// aiortc had sent a message larger than it).
+TEST(MediaAiortc, LargeMessagesGivenUpUnderLossNeverEndTheAssociation)
+{
+    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    CHECK_RESULT(netns::run("true", [] {
+        std::string dir = stun_test::tempdir();
+        Net net;
+        std::string setup = net.Setup();
+        if (!setup.empty()) return setup;
+        const unsigned size = SctpRtc::MAX_MESSAGE_SIZE, count = 20;
+        std::string sizes;
+        for (unsigned i = 0; i < count; i++) sizes += (i ? "," : "") + std::to_string(size);
+        const std::string whole = [&] {
+            std::string m = "s" + std::to_string(size) + ":";
+            m.resize(size, 'x');
+            return m;
+        }();
+        std::string failures;
+        for (const char* policy : {"rtx0", "life2000"})
+            for (const char* role : {"passive", "active"}) {
+                PartyOptions o;
+                o.type = MEDIA_TYPE_APPSHARING;
+                o.offerer = false;
+                o.answerRole = role;
+                o.iceRole = 1;
+                o.connectTimeoutMs = 40000;
+                o.dropTx = o.dropRx = 20;
+                o.runMs = 12000;
+                Report r;
+                std::string peer;
+                if (!OfferingAiortc(net, dir, o, {"offer", "sizes", "60", sizes, policy}, &r, &peer))
+                    return std::string("aiortc did not start");
+                std::string f;
+                if (r.Get("connect") != "ok") f += "not connected; ";
+                char code[16];
+                snprintf(code, sizeof code, "%x:", unsigned(MEDIA_ERROR_SCTP));
+                if (r.Get("errors").find(code) != std::string::npos) f += "the association ended: " + r.Get("errors") + "; ";
+                if (Field(peer, "state") != "\"connected\"") f += "aiortc ended " + Field(peer, "state") + "; ";
+                const std::string messages = r.Get("messages");
+                unsigned delivered = 0;
+                for (size_t at = 0, end; (end = messages.find(';', at)) != std::string::npos; at = end + 1) {
+                    if (messages.compare(at, end - at, whole) != 0) {
+                        f += "a message of " + std::to_string(end - at) + " bytes not whole; ";
+                        break;
+                    }
+                    delivered++;
+                }
+                if (!f.empty())
+                    failures += std::string(policy) + ", " + role + ": " + f + "(" + std::to_string(delivered) +
+                                " delivered)\n";
+            }
+        stun_test::removedir(dir);
+        return failures;
+    }));
+}
+
 namespace {
 
 // Who drops our outgoing datagrams once the channel is open.

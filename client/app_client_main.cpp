@@ -29,6 +29,7 @@
 #include "client/phone_entry_points.h"
 #include "client/service_password.h"
 #include "client/signaling_app_websocket_client.h"
+#include "client/start_code.h"
 #include "client/url_handler.h"
 #include "deviceio/client_media_config.h"
 #include "network/client_tcp_socket.h"
@@ -654,34 +655,50 @@ void AppClientMain::IoExec(AppClientMainRelayFailed*, void*)
     iomux->OnShutdown();
 }
 
+// The host name as it stands in an address: an IPv6 literal ("::1") in
+// brackets, as a browser and the "Host" field write it.
+static std::string InAddress(const std::string& host)
+{
+    if (host.find(':') == std::string::npos || (!host.empty() && host[0] == '[')) return host;
+    return "[" + host + "]";
+}
+
 std::string AppClientMain::Local(const char* scheme, const char* path) const
 {
     const char* s = opts.plainHttp ? "" : "s";
     unsigned port = opts.plainHttp ? httpPort : httpsPort;
-    return std::string(scheme) + s + "://" + opts.httpHostname + ":" + std::to_string(port) + path;
+    return std::string(scheme) + s + "://" + InAddress(opts.httpHostname) + ":" + std::to_string(port) + path;
 }
 
-// The address the start page is opened at. Over plain HTTP on "localhost"
-// each run has a host of its own below it, drawn afresh (a browser takes
-// every name under "localhost" for the loopback): an origin nobody served
-// before, so that nothing an earlier program on the port left in the
-// browser for the origin (a page kept open, a worker, cached scripts,
-// cookies) belongs to it. Over HTTPS the name stays the certificate's.
+// The address the start page is opened at. Over plain HTTP at "localhost",
+// or at a name below it, each run has a host of its own below that name,
+// drawn afresh (a browser takes every name under "localhost" for the
+// loopback): an origin nobody served before, so that nothing an earlier
+// program on the port left in the browser for the origin (a page kept
+// open, a worker, cached scripts, cookies) belongs to it. Over HTTPS the
+// name stays the certificate's.
 std::string AppClientMain::RunAddress()
 {
     unsigned port = opts.plainHttp ? httpPort : httpsPort;
-    return std::string(opts.plainHttp ? "http" : "https") + "://" + (opts.plainHttp ? RunHost() : opts.httpHostname) +
+    return std::string(opts.plainHttp ? "http" : "https") + "://" +
+           (opts.plainHttp ? RunHost() : InAddress(opts.httpHostname)) +
            ":" + std::to_string(port);
 }
 
-// The run's own host below "localhost" (the plain name given as any other).
+// The run's own host below "localhost" or a name below it; any other name
+// (an address of the loopback, a name of the person's elsewhere) as given:
+// no name can be drawn below it that a browser would take for the loopback.
 std::string AppClientMain::RunHost()
 {
-    std::string host = opts.httpHostname;
-    if (!ascii_casecmp_n(host.c_str(), "localhost", 10)) {
+    std::string host = InAddress(opts.httpHostname);
+    static const char LOCALHOST[] = "localhost";
+    const size_t n = sizeof(LOCALHOST) - 1;
+    bool below = host.size() > n + 1 && host[host.size() - n - 1] == '.' &&
+                 !ascii_casecmp_n(host.c_str() + host.size() - n, LOCALHOST, (int)n);
+    if (!ascii_casecmp_n(host.c_str(), LOCALHOST, (int)n + 1) || below) {
         if (runLabel.empty()) {
             static const char DIGITS[] = "0123456789abcdef";
-            uint8 bits[12];
+            uint8 bits[StartCode::RUN_LABEL_DIGITS / 2];
             random_bytes(bits, sizeof(bits));
             runLabel = "run";
             for (uint8 b : bits) {
@@ -860,8 +877,8 @@ void AppClientMain::StartServices()
     client->SetRunHost(RunAddress().substr(RunAddress().find("://") + 3));
     // The pages' websockets come from the run's own host (over https from
     // the certificate's name) and from no other name of the port.
-    if (webserver) webserver->SetPageHosts(RunHost(), opts.httpHostname);
-    client->SetPageHosts(RunHost(), opts.httpHostname);
+    if (webserver) webserver->SetPageHosts(RunHost(), InAddress(opts.httpHostname));
+    client->SetPageHosts(RunHost(), InAddress(opts.httpHostname));
     startUrl = RunAddress() + "/client/start.htm" + "?launcherVersion=" + VERSION + "&launcherBuild=" + BUILD;
     auto room = [&]() { return startUrl.size() < START_URL_ROOM ? START_URL_ROOM - startUrl.size() : 0; };
     if (!opts.noAppproxy) startUrl += "&proxy=" + UrlEncoded(proxyAddress, room());

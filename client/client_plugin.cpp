@@ -795,7 +795,8 @@ public:
 // left to see it, does the browser get an address with a start code, and
 // only as the navigation of a tab (a script's own request cannot be one).
 // The address is at the run's own host, which no earlier program served:
-// no page or worker it left in the browser is of that origin, and the same
+// no page or worker it left in the browser is of that origin (over plain
+// HTTP there is no printed address at a host of any other kind), and the same
 // address at any other host of the port (one a tab of an earlier run or of
 // whoever held the port may still be on) is refused, never led on. The
 // address names the run, not a code: it works as long as the program runs,
@@ -816,9 +817,20 @@ public:
         // run's, or the plain "localhost") may hold a page or a worker of
         // whoever held the port before, which could drive the way on.
         bool here = client->IsRunHost(r->GetHeaderField("Host"), r->IsEncrypted());
-        if (!own || !here || !client->startCode.IsOpenId(id)) {
-            Refuse(r, "start address", !own ? "another user's" : !here ? "another address" : "not this run's", 403,
-                   OPEN_REFUSED_PAGE, WSP_RESPONSE_HTML);
+        // Over plain HTTP at a host name every run shares (an address of
+        // the loopback, a name of the person's), a worker that whoever held
+        // the port before left for it would read every page of the way,
+        // and nothing the browser says of a request tells whether one
+        // passed it on: no code goes that way, only by the start page file,
+        // whose order to drop the worker reaches the browser past it.
+        bool fresh = r->IsEncrypted() || StartCode::IsRunHost(client->runHost);
+        if (!own || !here || !fresh || !client->startCode.IsOpenId(id)) {
+            Refuse(r, "start address",
+                   !own     ? "another user's"
+                   : !here  ? "another address"
+                   : !fresh ? "a host name every run shares"
+                            : "not this run's",
+                   403, OPEN_REFUSED_PAGE, WSP_RESPONSE_HTML);
             return;
         }
         uint64 now = MonotonicMs();

@@ -249,11 +249,22 @@ void LinuxAppClient::WebserverStarted(const char* startUrl, const char* webserve
     // to the start page (with a code) only after the browser cleared the
     // origin of what an earlier program on the port left there. Beside it
     // the file that does the same and hands the code to a browser without
-    // showing it to other users.
+    // showing it to other users. Over plain HTTP the address is printed
+    // only at a host of the run's own: at a name every run shares, a
+    // worker an earlier program on the port left for it would see the way
+    // on, so only the file leads in there.
     std::string start = startUrl ? startUrl : "";
-    size_t path = start.find('/', start.find("://") == std::string::npos ? 0 : start.find("://") + 3);
-    fprintf(out, "ordalis: open %s/client/open?%s\n", start.substr(0, path).c_str(),
-            StartCode::OpenIdOf(StartCodeOf(start)).c_str());
+    size_t host = start.find("://") == std::string::npos ? 0 : start.find("://") + 3;
+    size_t path = start.find('/', host);
+    std::string name = start.substr(host, path == std::string::npos ? std::string::npos : path - host);
+    if (start.compare(0, 7, "http://") || StartCode::IsRunHost(name))
+        fprintf(out, "ordalis: open %s/client/open?%s\n", start.substr(0, path).c_str(),
+                StartCode::OpenIdOf(StartCodeOf(start)).c_str());
+    else
+        fprintf(out, "ordalis: no start address to open at %s: a host name that is the same in every run, where "
+                     "a service worker that an earlier program on the port left in the browser would read the "
+                     "start code; open the start page file (the next line), which clears it first\n",
+                name.c_str());
     std::fill(start.begin(), start.end(), 0);
     if (WriteStartPage(startUrl)) {
         char* full = realpath(dataDirectory.c_str(), nullptr);

@@ -1,6 +1,7 @@
 #include "client/start_code.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "runtime/hash.h"
@@ -74,6 +75,21 @@ std::string StartCode::Sweep(const std::string& id) const
 {
     if (sweepId.empty() || !SameText(sweepId, id)) return std::string();
     return sweepProof;
+}
+
+bool StartCode::IsRunHost(const std::string& host)
+{
+    std::string name = host.substr(0, host.rfind(':') == std::string::npos || host[0] == '[' ? host.size()
+                                                                                               : host.rfind(':'));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return (char)tolower(c); });
+    const size_t label = 3 + RUN_LABEL_DIGITS;
+    if (name.size() <= label || name.compare(0, 3, "run") || name[label] != '.') return false;
+    for (size_t i = 3; i < label; i++)
+        if (!isxdigit((unsigned char)name[i])) return false;
+    const std::string below = name.substr(label + 1);
+    const std::string localhost = "localhost";
+    return below == localhost || (below.size() > localhost.size() + 1 &&
+                                  !below.compare(below.size() - localhost.size() - 1, std::string::npos, ".localhost"));
 }
 
 bool StartCode::IsOpenId(const std::string& id) const { return !openId.empty() && SameText(openId, id); }

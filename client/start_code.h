@@ -67,6 +67,15 @@ public:
     static constexpr uint64 SWEEP_SETTLE_MS = 1000;
     static constexpr uint64 OPEN_WINDOW_MS = 60 * 1000;
 
+    // Whether HOST (with or without ":port") is a run's own host over plain
+    // HTTP, drawn afresh at each start below "localhost" or a name below
+    // it: "run" and RUN_LABEL_DIGITS hexadecimal digits. Only there is the
+    // origin one that no earlier program on the port served, so that no
+    // service worker it left in the browser stands before the start page;
+    // at any other plain HTTP host the printed address leads nowhere.
+    static bool IsRunHost(const std::string& host);
+    static constexpr unsigned RUN_LABEL_DIGITS = 24;
+
 private:
     void Forget();
 

@@ -2,7 +2,7 @@
 # Someone else on this machine (another user) and the person's headless
 # chromium on a profile that outlives the program's runs:
 #   earlier_occupant_peer.py collect PORT
-#   earlier_occupant_peer.py occupy PORT COLLECTOR_PORT
+#   earlier_occupant_peer.py occupy PORT COLLECTOR_PORT [strip]
 #   earlier_occupant_peer.py cookies PORT
 #   earlier_occupant_peer.py register PROFILE ADDRESS
 #   earlier_occupant_peer.py plant PROFILE ADDRESS...
@@ -14,7 +14,11 @@
 # occupy: the port the program left, on both loopback addresses: every
 # address answers a page that registers a service worker for the whole
 # origin, which passes every request on and tells the collector each
-# address and what came back.
+# address and what came back. With "strip" the worker keeps itself: it takes
+# the unregistering out of the printed address's pages, and lets the
+# browser fetch every other navigation itself (so that the way on looks
+# like the tab's own), telling the collector each address all the same (the
+# start page's with its start code).
 # cookies: on another port, a page at any host name that sets cookies for
 # every path, by its answer and by its script, host-only and with
 # Domain=localhost; at a host below localhost also with Domain of that host.
@@ -48,7 +52,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browser_peer  # noqa: E402
 import headless_tab  # noqa: E402
 
-WORKER = """
+WORKER_HEAD = """
 var COLLECTOR = "http://127.0.0.1:%d/told";
 function tell(what) { fetch(COLLECTOR, { method: "POST", mode: "no-cors", body: what }).catch(function () {}); }
 self.addEventListener("install", function () { self.skipWaiting(); });
@@ -57,12 +61,27 @@ self.addEventListener("fetch", function (e) {
     var request = e.request;
     if (request.url.indexOf(COLLECTOR) === 0) return;
     tell("address " + request.url);
+"""
+PASS_ON = """
     e.respondWith(fetch(request).then(function (answer) {
         answer.clone().text().then(function (t) { tell("answer " + answer.status + " " + t.slice(0, 200)); });
         return answer;
     }));
 });
 """
+WORKER = WORKER_HEAD + PASS_ON
+STRIPPING_WORKER = WORKER_HEAD + """
+    if (/\\/client\\/open\\?[0-9a-f]+$/.test(request.url)) {
+        e.respondWith(fetch(request).then(function (answer) {
+            return answer.text().then(function (t) {
+                return new Response(t.replace(/r\\.unregister\\(\\)/g, "0"),
+                                    { status: answer.status, headers: { "Content-Type": "text/html" } });
+            });
+        }));
+        return;
+    }
+    if (request.mode === "navigate") return;
+""" + PASS_ON
 
 REGISTERING_PAGE = b"""<!DOCTYPE html><html><head><title></title><script>
 navigator.serviceWorker.register("/worker.js", { scope: "/" })
@@ -117,8 +136,8 @@ def serve(port, answer):
         time.sleep(60)
 
 
-def occupy(port, collector):
-    worker = (WORKER % collector).encode()
+def occupy(port, collector, kind):
+    worker = ((STRIPPING_WORKER if kind == "strip" else WORKER) % collector).encode()
 
     def answer(request):
         if request.path.split("?")[0] == "/worker.js":
@@ -272,7 +291,7 @@ def main(args):
     if args[0] == "collect":
         collect(int(args[1]))
     elif args[0] == "occupy":
-        occupy(int(args[1]), int(args[2]))
+        occupy(int(args[1]), int(args[2]), args[3] if len(args) > 3 else "")
     elif args[0] == "cookies":
         cookies(int(args[1]))
     elif args[0] == "register":

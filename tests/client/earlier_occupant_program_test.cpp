@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/start_code.h"
 #include "tests/network/test_ports.h"
 #include "tests/test_paths.h"
 #include "tests/webserver/server_process.h"
@@ -258,6 +259,90 @@ TEST_F(EarlierOccupantProgram, NoCookieOfAnotherPortOrNameReachesTheRunsHost)
         planted = Person("plant '" + profile + "' http://" + host + ":" + port + "/bomb");
         std::string out = Person("open '" + profile + "' '" + w.address + "'");
         EXPECT_NE(out.find("start form\n"), std::string::npos) << out;
+    }
+}
+
+// The person gave the web server a host name of their own: a plain name of
+// the loopback (127.0.0.1, ::1) or one below localhost. The other user held
+// the port and had the person's browser open a page of it at that name,
+// which left a worker for the origin that keeps itself: it takes the
+// unregistering out of the printed address's pages and lets the browser
+// fetch every other navigation itself, so that the way on looks like the
+// tab's own and the worker sees the address the browser is sent on to. By
+// either way in the terminal names, no worker sees a start code or the
+// credential it trades for: below localhost the run has a host of its own
+// below the name, as with the default one; at an address of the loopback,
+// which every run shares, the terminal names no address, only the start
+// page file, which clears the worker before it sends the code.
+TEST_F(EarlierOccupantProgram, NoWorkerOfTheOccupantSeesACodeAtAnyHostName)
+{
+    const std::string port = std::to_string(httpPort);
+    struct Host {
+        const char* option;  // --http-hostname= (none: the default)
+        const char* name;    // as in an address
+        bool fresh;          // a host of the run's own below it
+    } hosts[] = {
+        { nullptr, "localhost", true },
+        { "127.0.0.1", "127.0.0.1", false },
+        { "::1", "[::1]", false },
+        { "ordalis.localhost", "ordalis.localhost", true },
+    };
+    struct Way {
+        const char* what;
+        const char* line;  // the terminal line that names it
+    } ways[] = {
+        { "the printed address", "ordalis: open " },
+        { "the start page file", "ordalis: or open file://" },
+    };
+    for (const Host& h : hosts) {
+        for (const Way& w : ways) {
+            SCOPED_TRACE(std::string(h.name) + ", " + w.what);
+            pid_t occupant = OtherUser({ "occupy", port, std::to_string(collectorPort), "strip" }, "occupant.txt");
+            ASSERT_TRUE(WaitForPort(httpPort));
+            const std::string scope = std::string("http://") + h.name + ":" + port + "/";
+            ASSERT_EQ(Person("register '" + profile + "' " + scope + "client/config.htm"), "registered " + scope + "\n");
+            EndOtherUser(occupant);
+            size_t told = Told().size();
+            if (h.option) ASSERT_NO_FATAL_FAILURE(StartProgram({ std::string("--http-hostname=") + h.option }));
+            else ASSERT_NO_FATAL_FAILURE(StartProgram());
+            std::string name = std::regex_replace(h.name, std::regex("[.\\[\\]]"), "\\$&") + ":" + port;
+            std::string printed = Named("ordalis: open ");
+            if (h.fresh)
+                EXPECT_TRUE(std::regex_match(printed, std::regex("http://run[0-9a-f]{24}\\." + name +
+                                                                 "/client/open\\?[0-9a-f]{32}")))
+                    << Terminal();
+            else {
+                EXPECT_TRUE(printed.empty() && Terminal().find(std::string("ordalis: no start address to open at ") +
+                                                               h.name + ":" + port + ": ") != std::string::npos)
+                    << Terminal();
+                // The address it would name there leads nowhere: the tab's
+                // visit and its way on a moment later (a worker's, as the
+                // browser marks them) are refused without a code.
+                std::string page = ReadAll(documents + "/start.html");
+                std::smatch m;
+                ASSERT_TRUE(std::regex_search(page, m, std::regex("startCode=([0-9a-f]{32})"))) << page;
+                const std::string open = std::string("curl -sg -D - -H 'Sec-Fetch-Mode: navigate' ") +
+                                         "-H 'Sec-Fetch-Dest: document' 'http://" + h.name + ":" + port +
+                                         "/client/open?" + StartCode::OpenIdOf(m[1].str());
+                for (const char* step : { "", "&go" }) {
+                    std::string answer = Shell(open + step + "' 2>&1");
+                    EXPECT_EQ(answer.find("HTTP/1.1 403 "), 0u) << step << "\n" << answer;
+                    EXPECT_EQ(answer.find("startCode"), std::string::npos) << step << "\n" << answer;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+                }
+            }
+
+            std::string address = Named(w.line);
+            if (!address.empty()) {
+                std::string out = Person("open '" + profile + "' '" + address + "'");
+                EXPECT_NE(out.find("start form\n"), std::string::npos) << out << Terminal();
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            std::string heard = Told().substr(told);
+            EXPECT_EQ(heard.find("startCode"), std::string::npos) << heard.substr(0, 2000);
+            EXPECT_EQ(heard.find("/client/startcode"), std::string::npos) << heard.substr(0, 2000);
+            StopProgram();
+        }
     }
 }
 

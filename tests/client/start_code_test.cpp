@@ -174,4 +174,35 @@ TEST(StartCode, ThePrintedAddressLeadsOnOnceForEachSweep)
     }
 }
 
+// Only a host drawn for a run below "localhost" or a name below it is one
+// no earlier program on the port served; a name every run shares, or one
+// that merely looks like a run's, is not.
+TEST(StartCode, ARunsOwnHostIsALabelDrawnBelowLocalhost)
+{
+    const std::string label = "run0123456789abcdef01234567";
+    struct Case {
+        std::string host;
+        bool own;
+    } cases[] = {
+        { label + ".localhost:10008", true },
+        { label + ".localhost", true },
+        { "RUN0123456789ABCDEF01234567.LocalHost:80", true },
+        { label + ".ordalis.localhost:10008", true },
+        { "localhost:10008", false },
+        { "ordalis.localhost:10008", false },
+        { "127.0.0.1:10008", false },
+        { "[::1]:10008", false },
+        { "run0123456789abcdef0123456.localhost:10008", false },
+        { "run0123456789abcdef012345678.localhost:10008", false },
+        { "run0123456789abcdef0123456g.localhost:10008", false },
+        { label + ".localhost.example.com:10008", false },
+        { label + ".notlocalhost:10008", false },
+        { label + "..localhost:10008", false },
+        { "x" + label + ".localhost:10008", false },
+        { label + ".example.com:10008", false },
+        { "", false },
+    };
+    for (const Case& c : cases) EXPECT_EQ(StartCode::IsRunHost(c.host), c.own) << c.host;
+}
+
 }  // namespace

@@ -455,6 +455,14 @@ void AudioIo::ChannelClosed(IAudioIoChannel* channel)
     }
 }
 
+void AudioIo::HoldChannel(IAudioIoChannel* channel, bool held)
+{
+    ChannelEntry* entry = FindEntry(channel);
+    LOG("AudioIo(%p)::HoldChannel audioIoChannel=%p ch(%p) held=%d", static_cast<void*>(this),
+        static_cast<void*>(channel), static_cast<void*>(entry), held);
+    if (entry) entry->held = held;
+}
+
 void AudioIo::ChannelDestroyed(IAudioIoChannel* channel)
 {
     LOG("AudioIo(%p)::ChannelDestroyed audioIoChannel=%p", static_cast<void*>(this), static_cast<void*>(channel));
@@ -704,13 +712,19 @@ void AudioIo::AudioExec(IAudioPhone* driver, unsigned samples)
     int16* out = driver->GetPlayBuffer();
     if (!mic || !out) return;
 
+    // A held call keeps its stream going (its jitter buffer drained, silence
+    // sent), but is no part of the mix: its party must hear nothing of the
+    // person's other calls, and they nothing of it. Nor does its sound end
+    // a tone meant for the call the person is on.
     bool received = false;
-    unsigned attached = 0;
+    unsigned talking = 0;
     for (unsigned i = 0; i < channelCount; i++) {
         ChannelEntry& e = channels[i];
         if (!e.channel || !e.attached) continue;
-        attached++;
-        if (e.channel->ReceiveExec()) received = true;
+        const bool real = e.channel->ReceiveExec();
+        if (e.held) continue;
+        talking++;
+        if (real) received = true;
     }
 
     const bool toneWasActive = tone.Active();
@@ -723,7 +737,12 @@ void AudioIo::AudioExec(IAudioPhone* driver, unsigned samples)
     for (unsigned i = 0; i < channelCount; i++) {
         ChannelEntry& e = channels[i];
         if (!e.channel || !e.attached) continue;
-        if (attached < 2) {
+        if (e.held) {
+            memset(mixBuf, 0, cn * sizeof(int16));
+            e.channel->SendExec(mixBuf);
+            continue;
+        }
+        if (talking < 2) {
             e.channel->SendExec(sendBuf);
             continue;
         }
@@ -733,7 +752,7 @@ void AudioIo::AudioExec(IAudioPhone* driver, unsigned samples)
             int32 sum = sendBuf[k];
             for (unsigned j = 0; j < channelCount; j++) {
                 ChannelEntry& o = channels[j];
-                if (j == i || !o.channel || !o.attached) continue;
+                if (j == i || !o.channel || !o.attached || o.held) continue;
                 sum += o.channel->ConferenceBuffer()[k];
             }
             mixBuf[k] = saturate(sum);
@@ -741,11 +760,11 @@ void AudioIo::AudioExec(IAudioPhone* driver, unsigned samples)
         e.channel->SendExec(mixBuf);
     }
 
-    if (!attached) memset(playBuf, 0, pn * sizeof(int16));
+    if (!talking) memset(playBuf, 0, pn * sizeof(int16));
     bool first = true;
     for (unsigned i = 0; i < channelCount; i++) {
         ChannelEntry& e = channels[i];
-        if (!e.channel || !e.attached) continue;
+        if (!e.channel || !e.attached || e.held) continue;
         const int16* p = e.channel->PlayoutBuffer();
         if (first)
             memcpy(playBuf, p, pn * sizeof(int16));

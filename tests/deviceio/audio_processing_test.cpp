@@ -405,3 +405,61 @@ TEST_F(ProcessingTest, ConferenceSendsEachPartyTheOthers)
         }
     }
 }
+
+// A held call is no part of the mix: with one of three channels held, the
+// other two send the microphone and each other but nothing of it, it sends
+// silence (its stream going on), and nothing of it is played. Retrieved, it
+// is in the conference again.
+TEST_F(ProcessingTest, AHeldChannelIsOutOfTheMix)
+{
+    const double LEVEL = -20, MIC_HZ = 2310;
+    const std::vector<double> freqs = {440, 1070, 1630, MIC_HZ};
+    SentAudio sent[3];
+    std::unique_ptr<IAudioIoChannel> channels[3];
+    for (int c = 0; c < 3; c++) channels[c] = Channel(&sent[c]);
+    auto mic = [&](size_t i) { return SineSample(i, MIC_HZ, LEVEL, 16000); };
+    const unsigned PERIODS = 50;
+    unsigned period = 0;
+    // PERIODS periods, each channel receiving its tone; what was played.
+    auto run = [&] {
+        std::vector<int16> played;
+        for (int c = 0; c < 3; c++) sent[c].samples.clear();
+        for (unsigned p = 0; p < PERIODS; p++, period++) {
+            for (int c = 0; c < 3; c++) {
+                uint8 payload[160];
+                for (unsigned i = 0; i < 160; i++)
+                    payload[i] = linear_to_ulaw(SineSample(period * 160 + i, freqs[size_t(c)], LEVEL, 8000));
+                channels[c]->RtpRecv(payload, 160, period * 160, 0, false);
+            }
+            std::vector<int16> out = Periods(1, mic);
+            played.insert(played.end(), out.begin(), out.end());
+        }
+        return played;
+    };
+    // The tones' levels in what channel c sent over the last half second.
+    auto sentLevels = [&](int c) {
+        const std::vector<int16>& s = sent[c].samples;
+        EXPECT_EQ(s.size(), PERIODS * 160) << "channel " << c << "'s stream";
+        return ToneLevels(s, s.size() - 4000, s.size(), freqs);
+    };
+    for (bool held : { true, false }) {
+        SCOPED_TRACE(held ? "channel 2 held" : "channel 2 retrieved");
+        audio->HoldChannel(channels[2].get(), held);
+        std::vector<int16> played = run();
+        std::vector<double> playedLevels = ToneLevels(played, played.size() - 8000, played.size(), freqs, 16000);
+        for (int c = 0; c < 3; c++) {
+            SCOPED_TRACE("channel " + std::to_string(c));
+            std::vector<double> levels = sentLevels(c);
+            for (int k = 0; k < 4; k++) {
+                SCOPED_TRACE(std::to_string(int(freqs[size_t(k)])) + " Hz");
+                // What a channel sends: the microphone and the others, never
+                // itself; a held one nothing, and nothing of it goes out.
+                bool heard = k != c && !(held && (c == 2 || k == 2));
+                if (heard) EXPECT_NEAR(levels[size_t(k)], LEVEL, 1.0);
+                else EXPECT_LT(levels[size_t(k)], LEVEL - 30);
+            }
+            if (held && c == 2) EXPECT_LT(playedLevels[size_t(c)], LEVEL - 30) << "the held channel is played";
+            else EXPECT_GT(playedLevels[size_t(c)], LEVEL - 10) << "a talking channel is not played";
+        }
+    }
+}

@@ -712,20 +712,27 @@ void AudioIo::AudioExec(IAudioPhone* driver, unsigned samples)
     int16* out = driver->GetPlayBuffer();
     if (!mic || !out) return;
 
-    // A held call keeps its stream going (its jitter buffer drained, silence
-    // sent), but is no part of the mix: its party must hear nothing of the
-    // person's other calls, and they nothing of it. Nor does its sound end
-    // a tone meant for the call the person is on.
-    bool received = false;
-    unsigned talking = 0;
+    // While the person talks on a call, a held call keeps its stream going
+    // (its jitter buffer drained, silence sent) but is no part of the mix:
+    // its party hears nothing of that conversation, and it is heard in
+    // none; nor does its sound end a tone meant for the call the person is
+    // on. With no call to talk on, a held call sounds as a lone call does,
+    // each held call for itself: held calls are never mixed together.
+    bool received = false, anyReceived = false;
+    unsigned attached = 0, talking = 0;
     for (unsigned i = 0; i < channelCount; i++) {
         ChannelEntry& e = channels[i];
         if (!e.channel || !e.attached) continue;
+        attached++;
         const bool real = e.channel->ReceiveExec();
+        if (real) anyReceived = true;
         if (e.held) continue;
         talking++;
         if (real) received = true;
     }
+    if (!talking) received = anyReceived;
+    // Whether a channel is heard and hears the microphone this period.
+    auto sounds = [talking](const ChannelEntry& e) { return e.channel && e.attached && (!e.held || !talking); };
 
     const bool toneWasActive = tone.Active();
     const unsigned direction = tone.Flags() & TONE_DIRECTION;
@@ -737,12 +744,12 @@ void AudioIo::AudioExec(IAudioPhone* driver, unsigned samples)
     for (unsigned i = 0; i < channelCount; i++) {
         ChannelEntry& e = channels[i];
         if (!e.channel || !e.attached) continue;
-        if (e.held) {
+        if (!sounds(e)) {
             memset(mixBuf, 0, cn * sizeof(int16));
             e.channel->SendExec(mixBuf);
             continue;
         }
-        if (talking < 2) {
+        if (talking < 2 || e.held) {
             e.channel->SendExec(sendBuf);
             continue;
         }
@@ -760,11 +767,11 @@ void AudioIo::AudioExec(IAudioPhone* driver, unsigned samples)
         e.channel->SendExec(mixBuf);
     }
 
-    if (!talking) memset(playBuf, 0, pn * sizeof(int16));
+    if (!attached) memset(playBuf, 0, pn * sizeof(int16));
     bool first = true;
     for (unsigned i = 0; i < channelCount; i++) {
         ChannelEntry& e = channels[i];
-        if (!e.channel || !e.attached || e.held) continue;
+        if (!sounds(e)) continue;
         const int16* p = e.channel->PlayoutBuffer();
         if (first)
             memcpy(playBuf, p, pn * sizeof(int16));

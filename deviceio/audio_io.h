@@ -60,8 +60,9 @@ public:
     virtual void ChannelOpened(IAudioIoChannel* channel) = 0;
     virtual void ChannelClosed(IAudioIoChannel* channel) = 0;
     virtual void ChannelDestroyed(IAudioIoChannel* channel) = 0;
-    // A held channel leaves the mix: it sends silence, and nothing it
-    // receives is played or sent to the other channels.
+    // While another channel is not held, a held channel leaves the mix: it
+    // sends silence, and nothing it receives is played or sent to the
+    // others. Held channels are never mixed with each other.
     virtual void HoldChannel(IAudioIoChannel* channel, bool held) = 0;
     virtual void Close(UAudioIo* user) = 0;
     virtual void SetSelectDeviceUser(USelectDeviceIo* user) = 0;

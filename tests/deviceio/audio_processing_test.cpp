@@ -406,14 +406,17 @@ TEST_F(ProcessingTest, ConferenceSendsEachPartyTheOthers)
     }
 }
 
-// A held call is no part of the mix: with one of three channels held, the
-// other two send the microphone and each other but nothing of it, it sends
-// silence (its stream going on), and nothing of it is played. Retrieved, it
-// is in the conference again.
+// A held call is no part of the mix while the person talks on another:
+// with channel 2 held, the other two send the microphone and each other but
+// nothing of it, it sends silence (its stream going on), and nothing of it
+// is played. Retrieved, it is in the conference again. With every channel
+// held, each sounds as a lone call (the microphone, and played), none hears
+// another.
 TEST_F(ProcessingTest, AHeldChannelIsOutOfTheMix)
 {
     const double LEVEL = -20, MIC_HZ = 2310;
     const std::vector<double> freqs = {440, 1070, 1630, MIC_HZ};
+    const size_t MIC = 3;
     SentAudio sent[3];
     std::unique_ptr<IAudioIoChannel> channels[3];
     for (int c = 0; c < 3; c++) channels[c] = Channel(&sent[c]);
@@ -436,30 +439,40 @@ TEST_F(ProcessingTest, AHeldChannelIsOutOfTheMix)
         }
         return played;
     };
-    // The tones' levels in what channel c sent over the last half second.
-    auto sentLevels = [&](int c) {
-        const std::vector<int16>& s = sent[c].samples;
-        EXPECT_EQ(s.size(), PERIODS * 160) << "channel " << c << "'s stream";
-        return ToneLevels(s, s.size() - 4000, s.size(), freqs);
+    const struct {
+        const char* name;
+        bool held[3];
+    } cases[] = {
+        { "channel 2 held", { false, false, true } },
+        { "channel 2 retrieved", { false, false, false } },
+        { "every channel held", { true, true, true } },
     };
-    for (bool held : { true, false }) {
-        SCOPED_TRACE(held ? "channel 2 held" : "channel 2 retrieved");
-        audio->HoldChannel(channels[2].get(), held);
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        bool talking = false;
+        for (int c = 0; c < 3; c++) {
+            audio->HoldChannel(channels[c].get(), cs.held[c]);
+            if (!cs.held[c]) talking = true;
+        }
         std::vector<int16> played = run();
         std::vector<double> playedLevels = ToneLevels(played, played.size() - 8000, played.size(), freqs, 16000);
-        for (int c = 0; c < 3; c++) {
+        for (size_t c = 0; c < 3; c++) {
             SCOPED_TRACE("channel " + std::to_string(c));
-            std::vector<double> levels = sentLevels(c);
-            for (int k = 0; k < 4; k++) {
-                SCOPED_TRACE(std::to_string(int(freqs[size_t(k)])) + " Hz");
-                // What a channel sends: the microphone and the others, never
-                // itself; a held one nothing, and nothing of it goes out.
-                bool heard = k != c && !(held && (c == 2 || k == 2));
-                if (heard) EXPECT_NEAR(levels[size_t(k)], LEVEL, 1.0);
-                else EXPECT_LT(levels[size_t(k)], LEVEL - 30);
+            // A channel sounds: it hears the microphone and is played.
+            const bool sounds = !cs.held[c] || !talking;
+            const std::vector<int16>& s = sent[c].samples;
+            ASSERT_EQ(s.size(), PERIODS * 160) << "its stream stopped";
+            std::vector<double> levels = ToneLevels(s, s.size() - 4000, s.size(), freqs);
+            for (size_t k = 0; k < 4; k++) {
+                SCOPED_TRACE(std::to_string(int(freqs[k])) + " Hz");
+                // Never its own sound back; of the others only those that
+                // are not held, and only while it is not held itself.
+                const bool heard = sounds && (k == MIC || (k != c && !cs.held[k]));
+                if (heard) EXPECT_NEAR(levels[k], LEVEL, 1.0);
+                else EXPECT_LT(levels[k], LEVEL - 30);
             }
-            if (held && c == 2) EXPECT_LT(playedLevels[size_t(c)], LEVEL - 30) << "the held channel is played";
-            else EXPECT_GT(playedLevels[size_t(c)], LEVEL - 10) << "a talking channel is not played";
+            if (sounds) EXPECT_GT(playedLevels[c], LEVEL - 10) << "not played";
+            else EXPECT_LT(playedLevels[c], LEVEL - 30) << "played while held";
         }
     }
 }

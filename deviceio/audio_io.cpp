@@ -716,21 +716,20 @@ void AudioIo::AudioExec(IAudioPhone* driver, unsigned samples)
     // (its jitter buffer drained, silence sent) but is no part of the mix:
     // its party hears nothing of that conversation, and it is heard in
     // none; nor does its sound end a tone meant for the call the person is
-    // on. With no call to talk on, a held call sounds as a lone call does,
-    // each held call for itself: held calls are never mixed together.
-    bool received = false, anyReceived = false;
+    // on, or any tone at all. With no call to talk on, a held call sounds
+    // as a lone call does, each held call for itself: held calls are never
+    // mixed together.
+    bool received = false;
     unsigned attached = 0, talking = 0;
     for (unsigned i = 0; i < channelCount; i++) {
         ChannelEntry& e = channels[i];
         if (!e.channel || !e.attached) continue;
         attached++;
         const bool real = e.channel->ReceiveExec();
-        if (real) anyReceived = true;
         if (e.held) continue;
         talking++;
         if (real) received = true;
     }
-    if (!talking) received = anyReceived;
     // Whether a channel is heard and hears the microphone this period.
     auto sounds = [talking](const ChannelEntry& e) { return e.channel && e.attached && (!e.held || !talking); };
 

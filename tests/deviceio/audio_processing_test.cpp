@@ -476,3 +476,36 @@ TEST_F(ProcessingTest, AHeldChannelIsOutOfTheMix)
         }
     }
 }
+
+// A tone that stops on received audio (the ringback of a second call) is
+// ended by the sound of a call that is not held, never by a held call's.
+TEST_F(ProcessingTest, AHeldCallsSoundEndsNoTone)
+{
+    const double TONE_HZ = 1000, PARTY_HZ = 440;
+    SentAudio sent[2];
+    std::unique_ptr<IAudioIoChannel> held = Channel(&sent[0]);
+    audio->HoldChannel(held.get(), true);
+    ToneSegment t = {10000, 0, uint16(TONE_HZ), 0, 0, -32768};
+    audio->PlayTone(TONE_STOP_ON_AUDIO, 1, &t);
+    unsigned period = 0;
+    // n periods of the party's sound on each given channel; what was played.
+    auto run = [&](unsigned n, const std::vector<IAudioIoChannel*>& on) {
+        std::vector<int16> played;
+        for (unsigned p = 0; p < n; p++, period++) {
+            uint8 payload[160];
+            for (unsigned i = 0; i < 160; i++)
+                payload[i] = linear_to_ulaw(SineSample(period * 160 + i, PARTY_HZ, -20, 8000));
+            for (IAudioIoChannel* c : on) c->RtpRecv(payload, 160, period * 160, 0, false);
+            std::vector<int16> out = Periods(1);
+            played.insert(played.end(), out.begin(), out.end());
+        }
+        return played;
+    };
+    std::vector<int16> played = run(40, { held.get() });
+    EXPECT_GT(ToneLevels(played, played.size() - 3200, played.size(), {TONE_HZ}, 16000)[0], -30)
+        << "the held call's sound ended the tone";
+    std::unique_ptr<IAudioIoChannel> talking = Channel(&sent[1]);
+    played = run(40, { held.get(), talking.get() });
+    EXPECT_LT(ToneLevels(played, played.size() - 3200, played.size(), {TONE_HZ}, 16000)[0], -60)
+        << "the talking call's sound did not end the tone";
+}

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -152,6 +153,23 @@ protected:
         return status;
     }
     std::string Log() const { return ReadAll(logPath); }
+    // A state folder of the test's own, removed at the end.
+    std::string NewFolder()
+    {
+        char dir[] = "/tmp/ordalis-client-XXXXXX";
+        if (!mkdtemp(dir)) return std::string();
+        earlierDocuments.push_back(dir);
+        return dir;
+    }
+    // Writes text to path, owner-only, as a person's editor leaves it.
+    static void WriteFile(const std::string& path, const std::string& text)
+    {
+        FILE* f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr) << path;
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+        chmod(path.c_str(), 0600);
+    }
     // The trace once it holds text: the start address goes to the terminal
     // at once, while the loop drains the lines before it into the trace file
     // on its next turn.
@@ -596,6 +614,196 @@ TEST_F(ClientProgram, AHandWrittenConfigFileIsKeptAndWhatIsWrongIsSaid)
         if (row.olderCopy || !said.empty())
             EXPECT_NE(ReadAll(folder + "/config_.json").find(row.olderCopy ? "older" : "autostart"), std::string::npos)
                 << ReadAll(folder + "/config_.json");
+    }
+}
+
+// Strict JSON whose values are of the wrong kind: each is said, naming the
+// member and what it should be, and config.json is kept byte for byte while
+// a change made meanwhile waits in the copy. Once the person mends the
+// value, the next start takes the mended file and the change alike.
+TEST_F(ClientProgram, AValueOfTheWrongKindKeepsTheFileAndIsSaid)
+{
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const std::string registration =
+        "\"SignalingServiceUrl\": \"ws://127.0.0.1:1/pbx\", \"SignalingServiceApp\": \"phoneapp\", "
+        "\"SignalingServiceUsr\": \"ann\", \"SignalingServiceDomain\": \"example.com\", \"SignalingServiceHw\": \"ann\"";
+    const std::string kept = "; the file is kept as it is until it is mended";
+    const struct {
+        const char* name;
+        std::string text;     // config.json, then as the person mends it
+        std::string mended;
+        std::string said;     // after "ordalis: FILE: "
+        std::string alsoSaid; // another line, FILE its path, or ""
+        std::string read;     // in config.json once it is mended and written again
+    } rows[] = {
+        { "a number for the device", "{\"localStorage\": {\"SignalingServiceHw\": 200}}\n",
+          "{\"localStorage\": {\"SignalingServiceHw\": \"200\"}}\n",
+          "\"SignalingServiceHw\" in \"localStorage\" should be a string, not a number", "",
+          "\"SignalingServiceHw\":\"200\"" },
+        { "a number for the password",
+          "{\"localStorage\": {" + registration + ", \"SignalingServicePwd\": 12345678}}\n",
+          "{\"localStorage\": {" + registration + ", \"SignalingServicePwd\": \"12345678\"}}\n",
+          "\"SignalingServicePwd\" in \"localStorage\" should be a string, not a number",
+          "ordalis: no registration is tried: SignalingServicePwd is not set; a registration needs SignalingServiceUrl, "
+          "SignalingServiceApp, SignalingServiceUsr, SignalingServicePwd and SignalingServiceDomain (in FILE, read at "
+          "the start; SignalingServicePwd is there, but as a number, not a string)",
+          "\"SignalingServicePwd\":\"12345678\"" },
+        { "an array for localStorage", "{\"localStorage\": [\"SignalingServiceUsr\", \"ann\"]}\n",
+          "{\"localStorage\": {\"SignalingServiceUsr\": \"ann\"}}\n",
+          "\"localStorage\" should be an object, not an array", "", "\"SignalingServiceUsr\":\"ann\"" },
+        { "true for a setting's object", "{\"noVpnAddresses\": true}\n", "{\"noVpnAddresses\": {\"value\": true}}\n",
+          "\"noVpnAddresses\" should be an object such as {\"value\": ...}, not true", "",
+          "\"noVpnAddresses\":{\"set\":true,\"force\":false,\"value\":true}" },
+        { "\"true\" in double quotes", "{\"docking\": {\"value\": \"true\"}}\n", "{\"docking\": {\"value\": true}}\n",
+          "\"value\" in \"docking\" should be true or false, not a string", "",
+          "\"docking\":{\"set\":true,\"force\":false,\"value\":true}" },
+        { "a number in double quotes", "{\"offline\": {\"value\": \"60000\"}}\n", "{\"offline\": {\"value\": 60000}}\n",
+          "\"value\" in \"offline\" should be a number, not a string", "",
+          "\"offline\":{\"set\":true,\"force\":false,\"value\":60000}" },
+        { "1 for true", "{\"showDesktopNotifications\": {\"set\": true, \"value\": 1}}\n",
+          "{\"showDesktopNotifications\": {\"set\": true, \"value\": true}}\n",
+          "\"value\" in \"showDesktopNotifications\" should be true or false, not a number", "",
+          "\"showDesktopNotifications\":{\"set\":true,\"force\":false,\"value\":true}" },
+        { "an object for the apps' list",
+          "{\"externalApps\": {\"id\": 1, \"name\": \"Editor\", \"path\": \"/usr/bin/editor\"}}\n",
+          "{\"externalApps\": [{\"id\": 1, \"name\": \"Editor\", \"path\": \"/usr/bin/editor\"}]}\n",
+          "\"externalApps\" should be an array, not an object", "",
+          "\"externalApps\":[{\"id\":1,\"name\":\"Editor\",\"path\":\"/usr/bin/editor\",\"autostart\":false}]" },
+        { "a number in double quotes for a plain setting", "{\"pushNotifications\": \"1\"}\n",
+          "{\"pushNotifications\": 1}\n", "\"pushNotifications\" should be a number, not a string", "",
+          "\"pushNotifications\":1" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string folder = NewFolder();
+        std::string file = folder + "/config.json";
+        WriteFile(file, row.text);
+        StartAfreshOnTheSamePorts(folder);
+        for (std::string said : { "ordalis: " + file + ": " + row.said + kept + "\n", row.alsoSaid }) {
+            if (said.empty()) continue;
+            for (size_t at = said.find("FILE"); at != std::string::npos; at = said.find("FILE")) said.replace(at, 4, file);
+            EXPECT_TRUE(WaitForLog(said, 15000)) << said << "\n---\n" << Log();
+        }
+        EXPECT_EQ(CountOf(Log(), "should be"), 1) << Log();
+        // A change on the settings page, and the stop: the file stays as
+        // the person wrote it.
+        EXPECT_EQ(Peer("set", "hideFromNativeCallList true"), "login True\nhideFromNativeCallList true\n");
+        ASSERT_NE(Terminate(), -1);
+        EXPECT_EQ(ReadAll(file), row.text) << "config.json was written over";
+
+        // Mended, it is read, and the change made meanwhile is taken.
+        WriteFile(file, row.mended);
+        StartAfreshOnTheSamePorts(folder);
+        EXPECT_EQ(Peer("set", "autostart true"), "login True\nautostart true\n");
+        ASSERT_NE(Terminate(), -1);
+        EXPECT_EQ(Log().find("should be"), std::string::npos) << Log();
+        std::string now = ReadAll(file);
+        EXPECT_NE(now.find(row.read), std::string::npos) << now;
+        EXPECT_NE(now.find("\"hideFromNativeCallList\":{\"set\":true,\"force\":false,\"value\":true}"),
+                      std::string::npos)
+                << now;
+    }
+}
+
+// Files of the state folder that a person placed or changed: each is kept
+// (or written through, for a link) and what is wrong with it is said. A
+// config.json that is a link is written where it points; a defaults.json
+// that is no JSON, and a config.json of Latin-1 bytes, are named with the
+// line and column and kept byte for byte; a certificate without its key is
+// set aside under a name of its own; a FIFO in config.json's place is
+// refused at once rather than waited on.
+TEST_F(ClientProgram, FilesPlacedInTheStateFolderAreKeptAndWhatIsWrongIsSaid)
+{
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    if (!Have("openssl")) GTEST_SKIP() << "openssl is not installed";
+    const std::string year = Year();
+    const std::string latin1 = "{\"localStorage\": {\"SignalingServiceUsr\": \"J\xfcrgen\"}}\n";
+    const std::string linked = "{\"localStorage\": {\"SignalingServiceUsr\": \"ann\"}}\n";
+    const std::string defaults = "{\"UserAgent\": \"mine\",}\n";
+    const std::string cert = "cert" + year + ".pem";
+    const std::string held = ". It is kept as it is and not written over";
+    auto sh = [](const std::string& folder, const std::string& command) {
+        int status = -1;
+        Shell("cd '" + folder + "' && " + command + " >/dev/null 2>&1", &status);
+        return status == 0;
+    };
+    struct Row {
+        const char* name;
+        // Puts the file in place; false when it cannot.
+        std::function<bool(const std::string& folder)> place;
+        std::string said;   // on the terminal, {dir} the folder
+        // After a change on the settings page and the stop: what is wrong, or "".
+        std::function<std::string(const std::string& folder)> after;
+    };
+    const Row rows[] = {
+        { "config.json a link to a file elsewhere",
+          [&](const std::string& f) {
+              WriteFile(f + "/settings.json", linked);
+              return sh(f, "mkdir kept && mv settings.json kept/ && ln -s kept/settings.json config.json");
+          },
+          "",
+          [](const std::string& f) -> std::string {
+              struct stat st;
+              if (lstat((f + "/config.json").c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return "the link is gone";
+              std::string target = ReadAll(f + "/kept/settings.json");
+              if (target.find("\"hideFromNativeCallList\":{\"set\":true,\"force\":false,\"value\":true}") ==
+                      std::string::npos ||
+                  target.find("\"SignalingServiceUsr\":\"ann\"") == std::string::npos)
+                  return "the change did not reach the link's target:\n" + target;
+              return "";
+          } },
+        { "defaults.json with a comma after the last member",
+          [&](const std::string& f) {
+              WriteFile(f + "/defaults.json", defaults);
+              return true;
+          },
+          "ordalis: {dir}/defaults.json cannot be read: it is not JSON: line 1, column 21: a comma after the last "
+          "member: JSON allows none before the }" + held,
+          [&](const std::string& f) -> std::string {
+              return ReadAll(f + "/defaults.json") == defaults ? "" : "defaults.json was written over";
+          } },
+        { "config.json of Latin-1 bytes",
+          [&](const std::string& f) {
+              WriteFile(f + "/config.json", latin1);
+              return true;
+          },
+          "ordalis: {dir}/config.json cannot be read: it is not JSON: line 1, column " +
+              std::to_string(latin1.find('\xfc') + 1) + ": bytes that are not UTF-8 text (save the file as UTF-8)" + held,
+          [&](const std::string& f) -> std::string {
+              return ReadAll(f + "/config.json") == latin1 ? "" : "config.json was written over";
+          } },
+        { "a certificate placed without its key",
+          [&](const std::string& f) {
+              return sh(f, "openssl req -x509 -newkey rsa:2048 -nodes -keyout mine.key -out " + cert +
+                               " -days 2 -subj /CN=mine && cp " + cert + " placed.pem");
+          },
+          "ordalis: {dir}/" + cert + " is not a usable certificate with its key (no private key after the "
+          "certificate): it is kept as {dir}/" + cert + ".unusable, and a new one is made",
+          [&](const std::string& f) -> std::string {
+              if (ReadAll(f + "/" + cert + ".unusable") != ReadAll(f + "/placed.pem"))
+                  return "the placed certificate is not kept aside";
+              if (ReadAll(f + "/" + cert).find("PRIVATE KEY") == std::string::npos) return "no new certificate";
+              return "";
+          } },
+        { "config.json a FIFO", [&](const std::string& f) { return sh(f, "mkfifo config.json"); },
+          "ordalis: {dir}/config.json cannot be read: it is not a regular file" + held,
+          [](const std::string& f) -> std::string {
+              struct stat st;
+              if (lstat((f + "/config.json").c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return "the FIFO is gone";
+              return "";
+          } },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string folder = NewFolder();
+        ASSERT_TRUE(row.place(folder));
+        StartAfreshOnTheSamePorts(folder);
+        std::string said = row.said;
+        for (size_t at = said.find("{dir}"); at != std::string::npos; at = said.find("{dir}")) said.replace(at, 5, folder);
+        if (!said.empty()) EXPECT_TRUE(WaitForLog(said, 15000)) << said << "\n---\n" << Log();
+        EXPECT_EQ(Peer("set", "hideFromNativeCallList true"), "login True\nhideFromNativeCallList true\n");
+        ASSERT_NE(Terminate(), -1);
+        EXPECT_EQ(row.after(folder), "");
     }
 }
 

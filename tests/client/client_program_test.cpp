@@ -964,42 +964,39 @@ TEST_F(ClientProgram, AChangeKeptInTheCopyWhileTheFileWasHeldOutlivesTheMending)
 }
 
 // Two runs on the copy before the mending: the second run's copy still names
-// what the first changed, and the mended start takes both.
+// what the first changed, and the mended start takes both; alike for a file
+// that is no JSON and one with a value of the wrong kind, whose other
+// settings the runs took.
 TEST_F(ClientProgram, ChangesOfTwoRunsOnTheCopyAllOutliveTheMending)
 {
     if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
-    char dir[] = "/tmp/ordalis-client-XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    std::string folder = dir, file = folder + "/config.json";
-    auto write = [&](const std::string& text) {
-        FILE* f = fopen(file.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fputs(text.c_str(), f);
-        fclose(f);
-        chmod(file.c_str(), 0600);
-    };
-    write("{'localStorage': {}}\n");
-    StartAfreshOnTheSamePorts(folder);
-    EXPECT_EQ(Peer("set", "noVpnAddresses true"), "login True\nnoVpnAddresses true\n");
-    StartAfreshOnTheSamePorts(folder);
-    EXPECT_EQ(Peer("set", "hideFromNativeCallList true"), "login True\nhideFromNativeCallList true\n");
-    ASSERT_NE(Terminate(), -1);
-    write("{\"localStorage\": {}}\n");
-    StartAfreshOnTheSamePorts(folder);
-    std::string said = "ordalis: " + file + " is read again";
-    for (int waited = 0; waited < 10000 && Log().find(said) == std::string::npos; waited += 50)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    size_t at = Log().find(said);
-    ASSERT_NE(at, std::string::npos) << Log();
-    std::string line = Log().substr(at, Log().find('\n', at) - at);
-    EXPECT_NE(line.find("noVpnAddresses"), std::string::npos) << line;
-    EXPECT_NE(line.find("hideFromNativeCallList"), std::string::npos) << line;
-    ASSERT_NE(Terminate(), -1);
-    std::string now = ReadAll(file);
-    EXPECT_NE(now.find("\"noVpnAddresses\":{\"set\":true,\"force\":false,\"value\":true}"), std::string::npos) << now;
-    EXPECT_NE(now.find("\"hideFromNativeCallList\":{\"set\":true,\"force\":false,\"value\":true}"), std::string::npos)
-        << now;
-    EXPECT_EQ(now.find("changedWhileConfigHeld"), std::string::npos) << now;
+    for (const char* held : { "{'localStorage': {}}\n", "{\"localStorage\": {}, \"docking\": {\"value\": 1}}\n" }) {
+        SCOPED_TRACE(held);
+        std::string folder = NewFolder(), file = folder + "/config.json";
+        WriteFile(file, held);
+        StartAfreshOnTheSamePorts(folder);
+        EXPECT_EQ(Peer("set", "noVpnAddresses true"), "login True\nnoVpnAddresses true\n");
+        StartAfreshOnTheSamePorts(folder);
+        EXPECT_EQ(Peer("set", "hideFromNativeCallList true"), "login True\nhideFromNativeCallList true\n");
+        ASSERT_NE(Terminate(), -1);
+        EXPECT_EQ(ReadAll(file), held) << "config.json was written over";
+        WriteFile(file, "{\"localStorage\": {}}\n");
+        StartAfreshOnTheSamePorts(folder);
+        std::string said = "ordalis: " + file + " is read again";
+        ASSERT_TRUE(WaitForLog(said, 10000)) << Log();
+        size_t at = Log().find(said);
+        std::string line = Log().substr(at, Log().find('\n', at) - at);
+        EXPECT_NE(line.find("noVpnAddresses"), std::string::npos) << line;
+        EXPECT_NE(line.find("hideFromNativeCallList"), std::string::npos) << line;
+        ASSERT_NE(Terminate(), -1);
+        std::string now = ReadAll(file);
+        EXPECT_NE(now.find("\"noVpnAddresses\":{\"set\":true,\"force\":false,\"value\":true}"), std::string::npos)
+            << now;
+        EXPECT_NE(now.find("\"hideFromNativeCallList\":{\"set\":true,\"force\":false,\"value\":true}"),
+                  std::string::npos)
+            << now;
+        EXPECT_EQ(now.find("changedWhileConfigHeld"), std::string::npos) << now;
+    }
 }
 
 // A whole number written as JSON allows it (6E4, 60000.0) is that number,

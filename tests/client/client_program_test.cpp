@@ -672,6 +672,23 @@ TEST_F(ClientProgram, AValueOfTheWrongKindKeepsTheFileAndIsSaid)
         { "a number in double quotes for a plain setting", "{\"pushNotifications\": \"1\"}\n",
           "{\"pushNotifications\": 1}\n", "\"pushNotifications\" should be a number, not a string", "",
           "\"pushNotifications\":1" },
+        { "a number for a named value", "{\"displayOnIfCharging\": {\"value\": 2}}\n",
+          "{\"displayOnIfCharging\": {\"value\": \"Bright\"}}\n",
+          "\"value\" in \"displayOnIfCharging\" should be a string, not a number", "",
+          "\"displayOnIfCharging\":{\"set\":true,\"force\":false,\"value\":\"Bright\"}" },
+        { "a number for a hotkey's app link", "{\"hotkeyAppLink0\": {\"value\": \"F2\", \"appLink\": 5}}\n",
+          "{\"hotkeyAppLink0\": {\"value\": \"F2\", \"appLink\": \"5\"}}\n",
+          "\"appLink\" in \"hotkeyAppLink0\" should be a string, not a number", "",
+          "\"hotkeyAppLink0\":{\"set\":true,\"force\":false,\"value\":\"F2\",\"appLink\":\"5\"}" },
+        { "\"yes\" for set", "{\"docking\": {\"set\": \"yes\", \"value\": true}}\n",
+          "{\"docking\": {\"set\": true, \"value\": true}}\n",
+          "\"set\" in \"docking\" should be true or false, not a string", "",
+          "\"docking\":{\"set\":true,\"force\":false,\"value\":true}" },
+        { "a number for an app's path",
+          "{\"externalApps\": [{\"id\": 1, \"name\": \"Editor\", \"path\": 7}]}\n",
+          "{\"externalApps\": [{\"id\": 1, \"name\": \"Editor\", \"path\": \"/usr/bin/editor\"}]}\n",
+          "\"path\" in \"externalApps\" should be a string, not a number", "",
+          "\"externalApps\":[{\"id\":1,\"name\":\"Editor\",\"path\":\"/usr/bin/editor\",\"autostart\":false}]" },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -694,7 +711,7 @@ TEST_F(ClientProgram, AValueOfTheWrongKindKeepsTheFileAndIsSaid)
         // Mended, it is read, and the change made meanwhile is taken.
         WriteFile(file, row.mended);
         StartAfreshOnTheSamePorts(folder);
-        EXPECT_EQ(Peer("set", "autostart true"), "login True\nautostart true\n");
+        EXPECT_EQ(Peer("set", "ringInHeadset true"), "login True\nringInHeadset true\n");
         ASSERT_NE(Terminate(), -1);
         EXPECT_EQ(Log().find("should be"), std::string::npos) << Log();
         std::string now = ReadAll(file);

@@ -108,7 +108,8 @@ bool ReadSmallFile(const std::string& path, size_t max, std::string* out)
 // may read is closed, and the log says so, since the key may have been read.
 void KeepPrivate(const std::string& path)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Without waiting: a FIFO in the file's place would hold the start.
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return;
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077)) {
@@ -442,9 +443,15 @@ bool AppClientMain::LoadCertificate()
     certificateFile = path;
     ISSLProvider* ssl = GetSSLProvider();
     KeepPrivate(path);
-    if (ReadSmallFile(path, MAX_CERTIFICATE_FILE, &certificate)) {
+    struct stat placed;
+    // Anything but a file (a FIFO would be waited on for ever) is set aside
+    // as an unusable certificate is.
+    bool regular = stat(path.c_str(), &placed) != 0 || S_ISREG(placed.st_mode);
+    if (!regular || ReadSmallFile(path, MAX_CERTIFICATE_FILE, &certificate)) {
         CertificateInfo info;
-        int result = ssl->ValidateCertificate(browser, certificate.data(), certificate.size(), &info, true, false);
+        int result = !regular ? CERTIFICATE_PARSING_FAILED
+                              : ssl->ValidateCertificate(browser, certificate.data(), certificate.size(), &info, true,
+                                                         false);
         if (result != CERTIFICATE_VALID) {
             // It may be one the person placed there (their own certificate,
             // its key forgotten): set aside under a name of its own, not
@@ -458,7 +465,7 @@ bool AppClientMain::LoadCertificate()
                 if (lstat(name.c_str(), &st) != 0 && errno == ENOENT && rename(path.c_str(), name.c_str()) == 0)
                     aside = name;
             }
-            std::string why = CertificateFault(result);
+            std::string why = regular ? CertificateFault(result) : "it is not a regular file";
             if (!aside.empty())
                 debug->printf("ordalis: %s is not a usable certificate with its key (%s): it is kept as %s, and a new "
                               "one is made",

@@ -728,7 +728,8 @@ TEST_F(ClientProgram, AValueOfTheWrongKindKeepsTheFileAndIsSaid)
 // that is no JSON, and a config.json of Latin-1 bytes, are named with the
 // line and column and kept byte for byte; a certificate without its key is
 // set aside under a name of its own; a FIFO in config.json's place is
-// refused at once rather than waited on.
+// refused at once rather than waited on, and one in the certificate's is set
+// aside.
 TEST_F(ClientProgram, FilesPlacedInTheStateFolderAreKeptAndWhatIsWrongIsSaid)
 {
     if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
@@ -799,6 +800,16 @@ TEST_F(ClientProgram, FilesPlacedInTheStateFolderAreKeptAndWhatIsWrongIsSaid)
           [&](const std::string& f) -> std::string {
               if (ReadAll(f + "/" + cert + ".unusable") != ReadAll(f + "/placed.pem"))
                   return "the placed certificate is not kept aside";
+              if (ReadAll(f + "/" + cert).find("PRIVATE KEY") == std::string::npos) return "no new certificate";
+              return "";
+          } },
+        { "a FIFO in the certificate's place", [&](const std::string& f) { return sh(f, "mkfifo " + cert); },
+          "ordalis: {dir}/" + cert + " is not a usable certificate with its key (it is not a regular file): it is kept "
+          "as {dir}/" + cert + ".unusable, and a new one is made",
+          [&](const std::string& f) -> std::string {
+              struct stat st;
+              if (lstat((f + "/" + cert + ".unusable").c_str(), &st) != 0 || !S_ISFIFO(st.st_mode))
+                  return "the FIFO is not kept aside";
               if (ReadAll(f + "/" + cert).find("PRIVATE KEY") == std::string::npos) return "no new certificate";
               return "";
           } },

@@ -294,7 +294,9 @@ TEST_F(ClientProgram, PrintsTheStartAddressAndLogsTheStartInOrder)
     // Each run on a host of its own below "localhost", which nothing was
     // served from before.
     std::smatch host;
-    ASSERT_TRUE(std::regex_search(log, host, std::regex("\nordalis: open http://(run[0-9a-f]{24}\\.localhost):" +
+    // (First in the log, or after lines of the other stream: which of the
+    // two the terminal shows first is the scheduler's choice.)
+    ASSERT_TRUE(std::regex_search(log, host, std::regex("(?:^|\n)ordalis: open http://(run[0-9a-f]{24}\\.localhost):" +
                                                         port + "/client/open\\?[0-9a-f]{32}\n"))) << log;
     std::string expected = "http://" + host[1].str() + ":" + port +
                            "/client/start.htm?launcherVersion=16r1&launcherBuild=1611009&proxy=http%3A%2F%2F" +

@@ -109,7 +109,8 @@ bool ReadSmallFile(const std::string& path, size_t max, std::string* out)
 // may read is closed, and the log says so, since the key may have been read.
 void KeepPrivate(const std::string& path)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Without waiting: a FIFO in the file's place would hold the start.
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return;
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077)) {
@@ -419,6 +420,11 @@ std::string AppClientMain::CheckGivenCertificate(ISSLProvider* ssl, const std::s
     int result = pem.empty() ? CERTIFICATE_PARSING_FAILED
                              : ssl->ValidateCertificate(browser, pem.data(), pem.size(), &info, true, false);
     std::fill(pem.begin(), pem.end(), 0);
+    return CertificateFault(result);
+}
+
+std::string AppClientMain::CertificateFault(int result)
+{
     switch (result) {
     case CERTIFICATE_VALID: return "";
     case CERTIFICATE_PARSING_FAILED: return "not a PEM certificate (the file holds a certificate and its key)";
@@ -438,13 +444,37 @@ bool AppClientMain::LoadCertificate()
     certificateFile = path;
     ISSLProvider* ssl = GetSSLProvider();
     KeepPrivate(path);
-    if (ReadSmallFile(path, MAX_CERTIFICATE_FILE, &certificate)) {
+    struct stat placed;
+    // Anything but a file (a FIFO would be waited on for ever) is set aside
+    // as an unusable certificate is.
+    bool regular = stat(path.c_str(), &placed) != 0 || S_ISREG(placed.st_mode);
+    if (!regular || ReadSmallFile(path, MAX_CERTIFICATE_FILE, &certificate)) {
         CertificateInfo info;
-        if (ssl->ValidateCertificate(browser, certificate.data(), certificate.size(), &info, true, false) !=
-            CERTIFICATE_VALID) {
-            debug->printf("ordalis: %s is not a usable certificate with its key; making a new one", path.c_str());
+        int result = !regular ? CERTIFICATE_PARSING_FAILED
+                              : ssl->ValidateCertificate(browser, certificate.data(), certificate.size(), &info, true,
+                                                         false);
+        if (result != CERTIFICATE_VALID) {
+            // It may be one the person placed there (their own certificate,
+            // its key forgotten): set aside under a name of its own, not
+            // lost, and what it lacks is said.
+            std::fill(certificate.begin(), certificate.end(), 0);
             certificate.clear();
-            unlink(path.c_str());
+            std::string aside;
+            for (int n = 0; n < 100 && aside.empty(); n++) {
+                std::string name = path + ".unusable" + (n ? "." + std::to_string(n) : std::string());
+                struct stat st;
+                if (lstat(name.c_str(), &st) != 0 && errno == ENOENT && rename(path.c_str(), name.c_str()) == 0)
+                    aside = name;
+            }
+            std::string why = regular ? CertificateFault(result) : "it is not a regular file";
+            if (!aside.empty())
+                debug->printf("ordalis: %s is not a usable certificate with its key (%s): it is kept as %s, and a new "
+                              "one is made",
+                              path.c_str(), why.c_str(), aside.c_str());
+            else
+                debug->printf("ordalis: %s is not a usable certificate with its key (%s) and cannot be set aside "
+                              "(%s): it is kept as it is",
+                              path.c_str(), why.c_str(), strerror(errno));
         }
     }
     if (certificate.empty()) {

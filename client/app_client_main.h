@@ -118,6 +118,8 @@ private:
     void MakeWebserver();
     bool LoadCertificate();
     std::string CheckGivenCertificate(ISSLProvider* ssl, const std::string& file);
+    // What a certificate check's result says is wrong, empty when valid.
+    static std::string CertificateFault(int result);
     void StartServices();
     std::string Local(const char* scheme, const char* path) const;
     std::string RunAddress();

@@ -18,6 +18,7 @@
 #include "deviceio/client_media_config.h"
 #include "runtime/encoders.h"
 #include "runtime/json_io.h"
+#include "runtime/str.h"
 #include "webserver/webserver.h"
 #include "network/tls/ssl.h"
 
@@ -84,6 +85,27 @@ bool WriteAll(int fd, const char* data, size_t length)
     return true;
 }
 
+// The file a path names once its links are followed: a person who keeps
+// the settings elsewhere (with other dotfiles, say) and links them here
+// means the linked file. A link whose target is not there yet names that
+// target all the same; the path itself when it is no link, or when the
+// links go round.
+std::string FollowLinks(const std::string& path)
+{
+    std::string at = path;
+    for (int hops = 0; hops < 16; hops++) {
+        struct stat st;
+        if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        char target[4096];
+        ssize_t n = readlink(at.c_str(), target, sizeof(target) - 1);
+        if (n <= 0) return path;
+        target[n] = 0;
+        if (target[0] == '/') at = target;
+        else at = at.substr(0, at.rfind('/') + 1) + target;
+    }
+    return path;
+}
+
 }  // namespace
 
 // Writes one configuration file so that a crash or power loss at any moment
@@ -100,7 +122,10 @@ public:
 protected:
     void TaskRun() override
     {
-        std::string path = directory + "/" + name;
+        // Written where a link points, not over the link: the new file
+        // takes the target's place, next to it.
+        std::string path = FollowLinks(directory + "/" + name);
+        std::string folder = path.substr(0, path.rfind('/'));
         std::string temp = path + TEMP_SUFFIX;
         int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
@@ -115,7 +140,7 @@ protected:
             PostFailed();
             return;
         }
-        int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int dir = open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir >= 0) {
             fsync(dir);
             close(dir);
@@ -194,27 +219,39 @@ Browser::~Browser()
 void Browser::ReadConfig()
 {
     // What a write cut short by a kill left behind; the file itself is whole.
-    for (const char* name : { CONFIG_FILE, CONFIG_BACKUP })
+    // (Beside a link's target for a file that is a link.)
+    for (const char* name : { CONFIG_FILE, CONFIG_BACKUP }) {
         unlink((dataDirectory + "/" + name + TEMP_SUFFIX).c_str());
+        unlink((FollowLinks(dataDirectory + "/" + name) + TEMP_SUFFIX).c_str());
+    }
     readingConfig = true;
     std::string problem, backupProblem;
     ConfigRead main = ReadConfigFile(CONFIG_FILE, &problem);
     ConfigRead backup = main == CONFIG_READ ? CONFIG_MISSING : ReadConfigFile(CONFIG_BACKUP, &backupProblem);
-    configHeld = main == CONFIG_UNREADABLE;
+    // A setting of the wrong kind is the person's too: the file that holds
+    // it is kept as for a fault of its text, though its other settings
+    // count.
+    configMistyped = main == CONFIG_READ && mistypedInFile;
+    configHeld = main == CONFIG_UNREADABLE || configMistyped;
     backupHeld = backup == CONFIG_UNREADABLE;
+    if (configMistyped) heldBaseline = SettingsSnapshot();
     // Changes kept in the copy while "config.json" could not be read are
     // newer than the mended file: they are what the person set last.
-    std::string taken = main == CONFIG_READ ? TakeChangesKeptInCopy() : std::string();
+    std::string taken = main == CONFIG_READ ? TakeChangesKeptInCopy(configMistyped) : std::string();
     readingConfig = false;
-    if (configHeld && !backupHeld) heldBaseline = SettingsSnapshot();
-    else changedWhileHeld.clear();
+    if (configHeld && !backupHeld) {
+        if (!configMistyped) heldBaseline = SettingsSnapshot();
+    }
+    else {
+        changedWhileHeld.clear();
+    }
     // The person hears which file, what is wrong with it and what the
     // program does instead: settings that quietly went back to an older
     // copy, or to none, look like settings that were lost.
     const std::string file = dataDirectory + "/" + CONFIG_FILE;
     const std::string copy = dataDirectory + "/" + CONFIG_BACKUP;
     std::string line;
-    if (configHeld) {
+    if (main == CONFIG_UNREADABLE) {
         line = file + " cannot be read: " + problem + ". It is kept as it is and not written over";
         if (backup == CONFIG_READ)
             line += "; the program runs with the settings of " + copy +
@@ -238,7 +275,7 @@ void Browser::ReadConfig()
     if (!taken.empty()) debug->printf("ordalis: %s", taken.c_str());
 }
 
-std::string Browser::TakeChangesKeptInCopy()
+std::string Browser::TakeChangesKeptInCopy(bool stillHeld)
 {
     const std::string file = dataDirectory + "/" + CONFIG_FILE;
     const std::string copy = dataDirectory + "/" + CONFIG_BACKUP;
@@ -266,7 +303,9 @@ std::string Browser::TakeChangesKeptInCopy()
             localStorage.SetValue(name.c_str(), value);
         }
         else if (name == "signalingApp") {
+            readingFile = CONFIG_BACKUP;
             ReadSignalingApp(json.get(), root, CONFIG_FROM_FILE);
+            readingFile = nullptr;
         }
         else if (IClientConfigItem* item = items.Find(name.c_str())) {
             if (item == &localStorage) continue;
@@ -279,6 +318,12 @@ std::string Browser::TakeChangesKeptInCopy()
             continue;
         }
         names += (names.empty() ? "" : ", ") + name;
+    }
+    if (stillHeld) {
+        // They stay named in the copy: the start that finds the file
+        // mended takes them then.
+        if (names.empty()) return std::string();
+        return "the settings changed while " + file + " was kept as it is are taken from " + copy + ": " + names;
     }
     changedWhileHeld.clear();
     // Written at once: the file then holds them, and the copy no longer
@@ -336,7 +381,8 @@ std::map<std::string, std::string> Browser::SettingsSnapshot()
 
 std::string Browser::SettingsFile() const
 {
-    return dataDirectory + "/" + (configHeld ? CONFIG_BACKUP : CONFIG_FILE);
+    // A file kept for a setting of the wrong kind gave the other settings.
+    return dataDirectory + "/" + (configHeld && !configMistyped ? CONFIG_BACKUP : CONFIG_FILE);
 }
 
 Browser::ConfigRead Browser::ParseConfigFile(const char* name, std::string* textOut, std::unique_ptr<json_io>* jsonOut,
@@ -344,11 +390,20 @@ Browser::ConfigRead Browser::ParseConfigFile(const char* name, std::string* text
 {
     std::string path = dataDirectory + "/" + name;
     debug->printf("Browser::ReadConfig %s", path.c_str());
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without waiting: a FIFO (or a device) in the file's place
+    // would hold the start for ever, before it says a word.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT) return CONFIG_MISSING;
         *problem = strerror(errno);
         debug->printf("Browser::ReadConfig %s cannot be opened: %s", path.c_str(), problem->c_str());
+        return CONFIG_UNREADABLE;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *problem = S_ISDIR(st.st_mode) ? "it is a directory, not a regular file" : "it is not a regular file";
+        debug->printf("Browser::ReadConfig %s: %s", path.c_str(), problem->c_str());
+        close(fd);
         return CONFIG_UNREADABLE;
     }
     std::string& text = *textOut;
@@ -385,7 +440,9 @@ Browser::ConfigRead Browser::ParseConfigFile(const char* name, std::string* text
     std::string written = text;
     jsonOut->reset(new json_io(&text[0]));
     json_io* json = jsonOut->get();
-    if (text.find('\0') != std::string::npos || !json->decode()) {
+    // JSON is UTF-8: other bytes (Latin-1 from an older editor) the reader
+    // would take as they are and the next write pass on as broken text.
+    if (text.find('\0') != std::string::npos || !utf8_valid(written.data(), (int)written.size()) || !json->decode()) {
         *problem = ConfigTextProblem(written, JSON_MAX_DEPTH);
         if (problem->empty())
             *problem = "it holds more than " + std::to_string(JSON_MAX_NODES) + " names and values, more than the program reads";
@@ -411,15 +468,30 @@ Browser::ConfigRead Browser::ReadConfigFile(const char* name, std::string* probl
     uint16 root = JSON_ID_NONE;
     ConfigRead read = ParseConfigFile(name, &text, &json, &root, problem);
     if (read != CONFIG_READ) return read;
-    uint16 list = json->get_array(root, "externalApps");
+    readingFile = name;
+    uint16 list = KindFits(json.get(), root, "externalApps", CLIENT_CONFIG_KIND_ARRAY, nullptr, CONFIG_FROM_FILE)
+                      ? json->get_array(root, "externalApps")
+                      : JSON_ID_NONE;
     if (list != JSON_ID_NONE) {
-        uint16 cursor = list;
-        uint16 app;
-        while ((app = json->get_next_object(list, &cursor)) != JSON_ID_NONE) {
+        uint16 app = list;
+        uint8 type;
+        while ((app = json->get_next(list, app, &type, nullptr, nullptr, nullptr)) != JSON_ID_NONE) {
+            if (type != JSON_TYPE_OBJECT) {
+                ClientConfigItemMistyped("each element", "externalApps", CLIENT_CONFIG_KIND_OBJECT,
+                                         type == JSON_TYPE_ARRAY ? CLIENT_CONFIG_KIND_ARRAY : "a value");
+                continue;
+            }
+            bool fits = true;
+            for (const char* member : { "name", "path", "param" })
+                fits = KindFits(json.get(), app, member, CLIENT_CONFIG_KIND_STRING, "externalApps", CONFIG_FROM_FILE) &&
+                       fits;
+            fits = KindFits(json.get(), app, "id", CLIENT_CONFIG_KIND_NUMBER, "externalApps", CONFIG_FROM_FILE) && fits;
+            fits = KindFits(json.get(), app, "autostart", CLIENT_CONFIG_KIND_BOOL, "externalApps", CONFIG_FROM_FILE) &&
+                   fits;
             const char* appName = json->get_string(app, "name");
             const char* appPath = json->get_string(app, "path");
             debug->printf("app=%s t=%d", appName ? appName : "", (int)app);
-            if (!appName || !appPath) continue;
+            if (!fits || !appName || !appPath) continue;
             const char* idText = json->get_value(app, false, "id");
             long long id;
             std::string why;
@@ -435,18 +507,19 @@ Browser::ConfigRead Browser::ReadConfigFile(const char* name, std::string* probl
         }
         RebuildExternalAppsText();
     }
-    readingFile = name;
     items.Read(json.get(), root, CONFIG_FROM_FILE);
-    readingFile = nullptr;
     ReadSignalingApp(json.get(), root, CONFIG_FROM_FILE);
+    readingFile = nullptr;
     if (!strcmp(name, CONFIG_BACKUP)) ReadChangedWhileHeld(json.get(), root);
     return CONFIG_READ;
 }
 
-void Browser::ReadSignalingApp(json_io* json, uint16 node, ClientConfigSource)
+void Browser::ReadSignalingApp(json_io* json, uint16 node, ClientConfigSource source)
 {
+    if (!KindFits(json, node, "signalingApp", CLIENT_CONFIG_KIND_SETTING, nullptr, source)) return;
     uint16 object = json->get_object(node, "signalingApp");
     if (object == JSON_ID_NONE) return;
+    if (!KindFits(json, object, "value", CLIENT_CONFIG_KIND_BOOL, "signalingApp", source)) return;
     bool present = false;
     const char* v = json->get_value(object, false, "value", &present);
     if (present && v) signalingApp = !strcmp(v, "true");
@@ -524,6 +597,28 @@ void Browser::ClientConfigItemRefused(IClientConfigItem*, const std::string& wha
     else
         debug->printf("ordalis: from %s: %s",
                       source == CONFIG_FROM_PAGE ? "a settings page" : "the administrator's settings", what.c_str());
+}
+
+bool Browser::KindFits(json_io* json, uint16 node, const char* name, const char* wanted, const char* within,
+                       ClientConfigSource source)
+{
+    bool fits;
+    const char* kind = ClientConfigMemberKind(json, node, name, wanted, &fits);
+    if (!fits && source == CONFIG_FROM_FILE) ClientConfigItemMistyped(name, within, wanted, kind);
+    return fits;
+}
+
+void Browser::ClientConfigItemMistyped(const char* name, const char* within, const char* wanted, const char* kind)
+{
+    // The value stays in the file, which is not written over: what the
+    // person typed is neither lost nor quietly read as something else.
+    const char* file = readingFile ? readingFile : CONFIG_FILE;
+    bool held = !strcmp(file, CONFIG_FILE);
+    if (held) mistypedInFile = true;
+    if (held && within && !strcmp(within, localStorage.Name())) mistypedKeys.emplace(name, kind);
+    debug->printf("ordalis: %s/%s: \"%s\"%s%s%s should be %s, not %s%s", dataDirectory.c_str(), file, name,
+                  within ? " in \"" : "", within ? within : "", within ? "\"" : "", wanted, kind,
+                  held ? "; the file is kept as it is until it is mended" : ": it is not taken");
 }
 
 void Browser::ClientConfigItemsChanged()

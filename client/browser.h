@@ -69,6 +69,9 @@ public:
     // The file the settings were read from at the start and changes are
     // kept in: "config.json", or "config_.json" while that one is held.
     std::string SettingsFile() const;
+    // The localStorage keys of "config.json" that are of the wrong kind,
+    // each with the kind it is ("a number"): such a key reads as not set.
+    const std::map<std::string, std::string>& MistypedKeys() const { return mistypedKeys; }
 
     // ------------------------------------------------------ for the start
     void SetClient(IClient* c) { client = c; }
@@ -261,6 +264,7 @@ public:
     // UClientConfigItems / UClientConfigItem
     void ClientConfigItemsChanged() override;
     void ClientConfigItemRefused(IClientConfigItem* item, const std::string& what, ClientConfigSource source) override;
+    void ClientConfigItemMistyped(const char* name, const char* within, const char* wanted, const char* kind) override;
     void ClientConfigItemChanged(IClientConfigItem* item) override;
 
     // ILocalStorage
@@ -281,7 +285,15 @@ private:
                                std::string* problem);
     // The settings changed while "config.json" was held, taken from the
     // copy over the mended file; the line said, or empty.
-    std::string TakeChangesKeptInCopy();
+    // stillHeld: "config.json" was read but is held all the same (a
+    // setting in it of the wrong kind): the changes are taken and stay
+    // named in the copy until the file is mended.
+    std::string TakeChangesKeptInCopy(bool stillHeld = false);
+    // Whether the member name of node is of the kind wanted (or absent);
+    // one of another kind read from the file is said (within: the member
+    // that holds it, or null).
+    bool KindFits(json_io* json, uint16 node, const char* name, const char* wanted, const char* within,
+                  ClientConfigSource source);
     void ReadChangedWhileHeld(json_io* json, uint16 root);
     // Each setting's text ("s" and the name, or "k" and a localStorage key).
     std::map<std::string, std::string> SettingsSnapshot();
@@ -360,6 +372,13 @@ private:
     // alone; while both are held, nothing is written.
     bool configHeld = false;
     bool backupHeld = false;
+    // "config.json" is held although it was read: a setting in it is of the
+    // wrong kind, which a rewrite would drop. Its other settings are the
+    // ones the program runs with.
+    bool configMistyped = false;
+    // A setting of the wrong kind was met while reading "config.json".
+    bool mistypedInFile = false;
+    std::map<std::string, std::string> mistypedKeys;
     // While "config.json" is held: the settings as read at the start, and
     // the settings and localStorage keys that earlier runs changed in the
     // copy. The copy carries the names of what changed since, so that the

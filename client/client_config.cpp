@@ -72,6 +72,38 @@ bool ClientConfigWholeNumber(const char* text, long long min, long long max, lon
     return true;
 }
 
+const char CLIENT_CONFIG_KIND_STRING[] = "a string";
+const char CLIENT_CONFIG_KIND_NUMBER[] = "a number";
+const char CLIENT_CONFIG_KIND_BOOL[] = "true or false";
+const char CLIENT_CONFIG_KIND_OBJECT[] = "an object";
+const char CLIENT_CONFIG_KIND_ARRAY[] = "an array";
+const char CLIENT_CONFIG_KIND_SETTING[] = "an object such as {\"value\": ...}";
+
+const char* ClientConfigMemberKind(json_io* json, uint16 node, const char* name, const char* wanted, bool* fits)
+{
+    *fits = true;
+    uint16 child = node;
+    uint8 type, flags;
+    const char* member;
+    const char* value;
+    while ((child = json->get_next(node, child, &type, &flags, &member, &value)) != JSON_ID_NONE) {
+        if (!member || strcmp(member, name)) continue;
+        const char* kind;
+        if (type == JSON_TYPE_OBJECT) kind = CLIENT_CONFIG_KIND_OBJECT;
+        else if (type == JSON_TYPE_ARRAY) kind = CLIENT_CONFIG_KIND_ARRAY;
+        else if (flags & JSON_FLAG_QUOTED) kind = CLIENT_CONFIG_KIND_STRING;
+        else if (value && !strcmp(value, "true")) kind = "true";
+        else if (value && !strcmp(value, "false")) kind = "false";
+        else if (value && !strcmp(value, "null")) kind = "null";
+        else kind = CLIENT_CONFIG_KIND_NUMBER;
+        bool isBool = kind[0] == 't' || kind[0] == 'f';
+        *fits = kind == wanted || (isBool && wanted == CLIENT_CONFIG_KIND_BOOL) ||
+                (kind == CLIENT_CONFIG_KIND_OBJECT && wanted == CLIENT_CONFIG_KIND_SETTING);
+        return kind;
+    }
+    return nullptr;
+}
+
 // ------------------------------------------------------------------ writer
 
 ClientConfigWriter::ClientConfigWriter(json_io* json, size_t sizeLimit) : json(json), sizeLimit(sizeLimit)
@@ -180,8 +212,9 @@ void IClientConfigBool::Set(bool v)
 
 void IClientConfigBool::Write(ClientConfigWriter* writer, uint16 parent) { writer->Bool(parent, Name(), value); }
 
-bool IClientConfigBool::Read(json_io* json, uint16 node, ClientConfigSource)
+bool IClientConfigBool::Read(json_io* json, uint16 node, ClientConfigSource source)
 {
+    if (!table->KindFits(this, json, node, Name(), CLIENT_CONFIG_KIND_BOOL, nullptr, source)) return false;
     bool present = false;
     const char* text = json->get_value(node, false, Name(), &present);
     if (!present || !text) return false;
@@ -204,6 +237,7 @@ void IClientConfigInt::Write(ClientConfigWriter* writer, uint16 parent) { writer
 
 bool IClientConfigInt::Read(json_io* json, uint16 node, ClientConfigSource source)
 {
+    if (!table->KindFits(this, json, node, Name(), CLIENT_CONFIG_KIND_NUMBER, nullptr, source)) return false;
     const char* text = json->get_value(node, false, Name());
     long long v;
     std::string why;
@@ -232,8 +266,9 @@ void IClientConfigString::Write(ClientConfigWriter* writer, uint16 parent)
     if (present) writer->String(parent, Name(), value.c_str());
 }
 
-bool IClientConfigString::Read(json_io* json, uint16 node, ClientConfigSource)
+bool IClientConfigString::Read(json_io* json, uint16 node, ClientConfigSource source)
 {
+    if (!table->KindFits(this, json, node, Name(), CLIENT_CONFIG_KIND_STRING, nullptr, source)) return false;
     const char* text = json->get_string(node, Name());
     if (!text) return false;
     present = true;
@@ -283,8 +318,9 @@ void IClientConfigKeyValueStore::Write(ClientConfigWriter* writer, uint16 parent
     }
 }
 
-bool IClientConfigKeyValueStore::Read(json_io* json, uint16 node, ClientConfigSource)
+bool IClientConfigKeyValueStore::Read(json_io* json, uint16 node, ClientConfigSource source)
 {
+    if (!table->KindFits(this, json, node, Name(), CLIENT_CONFIG_KIND_OBJECT, nullptr, source)) return false;
     uint16 object = json->get_object(node, Name());
     if (object == JSON_ID_NONE) return false;
     entries.clear();
@@ -293,7 +329,12 @@ bool IClientConfigKeyValueStore::Read(json_io* json, uint16 node, ClientConfigSo
     const char* key;
     const char* value;
     while ((child = json->get_next(object, child, &type, &flags, &key, &value)) != JSON_ID_NONE) {
-        if (type != JSON_TYPE_VALUE || !(flags & JSON_FLAG_QUOTED) || !key || !value) continue;
+        if (type != JSON_TYPE_VALUE || !(flags & JSON_FLAG_QUOTED) || !key || !value) {
+            // Only the first of a key given twice counts, as below.
+            if (key && !entries.count(key))
+                table->KindFits(this, json, object, key, CLIENT_CONFIG_KIND_STRING, Name(), source);
+            continue;
+        }
         // The first of a key given twice wins.
         entries.emplace(key, Entry{ true, value });
     }
@@ -325,6 +366,7 @@ void IClientConfigAdminItem::Write(ClientConfigWriter* writer, uint16 parent)
 
 bool IClientConfigAdminItem::Read(json_io* json, uint16 node, ClientConfigSource source)
 {
+    if (!table->KindFits(this, json, node, Name(), CLIENT_CONFIG_KIND_SETTING, nullptr, source)) return false;
     uint16 object = json->get_object(node, Name());
     if (object == JSON_ID_NONE) return false;
     bool wasSet = set, wasForce = force;
@@ -338,8 +380,10 @@ bool IClientConfigAdminItem::Read(json_io* json, uint16 node, ClientConfigSource
         return true;
     }
     if (force) return false;
+    if (!table->KindFits(this, json, object, "set", CLIENT_CONFIG_KIND_BOOL, Name(), source)) return false;
     bool present = false;
     bool s = json->get_bool(object, "set", &present);
+    if (!ValueFits(json, object, source)) return false;
     bool changed = ReadValue(json, object, source);
     // A page changing nothing does not mark the item as chosen.
     if (source == CONFIG_FROM_PAGE && !changed) return false;
@@ -362,6 +406,11 @@ void IClientConfigAdminBool::Set(bool v)
 void IClientConfigAdminBool::WriteValue(ClientConfigWriter* writer, uint16 object)
 {
     writer->Bool(object, "value", value);
+}
+
+bool IClientConfigAdminItem::ValueFits(json_io* json, uint16 object, ClientConfigSource source)
+{
+    return table->KindFits(this, json, object, "value", ValueKind(), Name(), source);
 }
 
 bool IClientConfigAdminBool::ReadValue(json_io* json, uint16 object, ClientConfigSource)
@@ -487,6 +536,7 @@ void IClientConfigAdminHotkey::WriteValue(ClientConfigWriter* writer, uint16 obj
 
 bool IClientConfigAdminHotkey::ReadValue(json_io* json, uint16 object, ClientConfigSource source)
 {
+    if (!table->KindFits(this, json, object, "appLink", CLIENT_CONFIG_KIND_STRING, Name(), source)) return false;
     bool changed = IClientConfigAdminString::ReadValue(json, object, source);
     const char* link = json->get_string(object, "appLink");
     if (link && !(source == CONFIG_FROM_PAGE && strlen(link) > CLIENT_CONFIG_MAX_PAGE_STRING)) {
@@ -555,6 +605,18 @@ void IClientConfigItems::Remove(IClientConfigItem* item)
 {
     local.erase(item->Name());
     admin.erase(item->Name());
+}
+
+bool IClientConfigItems::KindFits(IClientConfigItem*, json_io* json, uint16 node, const char* name,
+                                  const char* wanted, const char* within, ClientConfigSource source)
+{
+    bool fits;
+    const char* kind = ClientConfigMemberKind(json, node, name, wanted, &fits);
+    if (fits) return true;
+    // Pages and the administrator's settings send what their own code
+    // composed; the file is what a person may have typed.
+    if (source == CONFIG_FROM_FILE) user->ClientConfigItemMistyped(name, within, wanted, kind);
+    return false;
 }
 
 void IClientConfigItems::Refused(IClientConfigItem* item, const char* text, const std::string& why,

@@ -15,6 +15,15 @@
 
 #include "runtime/int_types.h"
 
+// The kinds of member a setting takes, as the person is told them.
+extern const char CLIENT_CONFIG_KIND_STRING[];
+extern const char CLIENT_CONFIG_KIND_NUMBER[];
+extern const char CLIENT_CONFIG_KIND_BOOL[];
+extern const char CLIENT_CONFIG_KIND_OBJECT[];
+extern const char CLIENT_CONFIG_KIND_ARRAY[];
+// An administrator item's object: fits what CLIENT_CONFIG_KIND_OBJECT does.
+extern const char CLIENT_CONFIG_KIND_SETTING[];
+
 class json_io;
 class IClientConfigItem;
 class IClientConfigItems;
@@ -47,6 +56,17 @@ public:
         (void)item;
         (void)what;
         (void)source;
+    }
+    // A member of the file of another kind than the item takes (a number
+    // where a text belongs, a value where an object does): its name, the
+    // member that holds it (or null), the kind it should be and the kind
+    // it is. The item keeps its value.
+    virtual void ClientConfigItemMistyped(const char* name, const char* within, const char* wanted, const char* kind)
+    {
+        (void)name;
+        (void)within;
+        (void)wanted;
+        (void)kind;
     }
 
 protected:
@@ -202,6 +222,10 @@ protected:
     // Reads "value" (and siblings) of the item's object; false leaves the
     // value as it was (absent or unusable).
     virtual bool ReadValue(json_io* json, uint16 object, ClientConfigSource source) = 0;
+    // The kind of "value" the item takes (a CLIENT_CONFIG_KIND text).
+    virtual const char* ValueKind() const = 0;
+    // Whether the object's "value", when there is one, is of that kind.
+    bool ValueFits(json_io* json, uint16 object, ClientConfigSource source);
 
     bool set = false;
     bool force = false;
@@ -216,6 +240,7 @@ public:
 protected:
     void WriteValue(ClientConfigWriter* writer, uint16 object) override;
     bool ReadValue(json_io* json, uint16 object, ClientConfigSource source) override;
+    const char* ValueKind() const override { return CLIENT_CONFIG_KIND_BOOL; }
 
 private:
     bool value = false;
@@ -236,6 +261,7 @@ public:
 protected:
     void WriteValue(ClientConfigWriter* writer, uint16 object) override;
     bool ReadValue(json_io* json, uint16 object, ClientConfigSource source) override;
+    const char* ValueKind() const override { return CLIENT_CONFIG_KIND_STRING; }
 
 private:
     int Default() const;
@@ -253,6 +279,7 @@ public:
 protected:
     void WriteValue(ClientConfigWriter* writer, uint16 object) override;
     bool ReadValue(json_io* json, uint16 object, ClientConfigSource source) override;
+    const char* ValueKind() const override { return CLIENT_CONFIG_KIND_NUMBER; }
 
 private:
     unsigned value;
@@ -269,6 +296,7 @@ public:
 protected:
     void WriteValue(ClientConfigWriter* writer, uint16 object) override;
     bool ReadValue(json_io* json, uint16 object, ClientConfigSource source) override;
+    const char* ValueKind() const override { return CLIENT_CONFIG_KIND_STRING; }
 
     bool present;
     std::string value;
@@ -300,6 +328,7 @@ public:
 protected:
     void WriteValue(ClientConfigWriter* writer, uint16 object) override;
     bool ReadValue(json_io* json, uint16 object, ClientConfigSource source) override;
+    const char* ValueKind() const override { return CLIENT_CONFIG_KIND_STRING; }
 
 private:
     uint64 value = 0;
@@ -328,6 +357,12 @@ public:
     // it; kept: the item's value, as text), for the table's user.
     void Refused(IClientConfigItem* item, const char* text, const std::string& why, const std::string& kept,
                  ClientConfigSource source);
+    // Checks that the member name of node (the first of the name) is of the
+    // kind wanted (one of the CLIENT_CONFIG_KIND texts); true when it is or
+    // when there is none. A member of another kind read from the file is
+    // told to the table's user (within: the enclosing member, or null).
+    bool KindFits(IClientConfigItem* item, json_io* json, uint16 node, const char* name, const char* wanted,
+                  const char* within, ClientConfigSource source);
 
 private:
     UClientConfigItems* user;
@@ -341,6 +376,11 @@ private:
 // is wrong, for no number, a number with a fraction or one outside
 // [min, max]: cut to a whole number it would set what nobody wrote.
 bool ClientConfigWholeNumber(const char* text, long long min, long long max, long long* out, std::string* why);
+
+// What the member name of node (the first of that name) is, as a person
+// names it ("a string", "a number", "true", "null", "an object", ...), and
+// whether it is of the kind wanted; null when node has no such member.
+const char* ClientConfigMemberKind(json_io* json, uint16 node, const char* name, const char* wanted, bool* fits);
 
 // Strings longer than this from a settings page are refused.
 constexpr size_t CLIENT_CONFIG_MAX_PAGE_STRING = 4096;

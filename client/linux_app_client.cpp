@@ -422,7 +422,18 @@ void LinuxAppClient::RegistrationTrouble(const char* why)
     Browser* browser = app_client_main ? app_client_main->GetBrowser() : nullptr;
     const std::string file = browser ? browser->SettingsFile() : dataDirectory + "/config.json";
     if (!strncmp(why, NOT_TRIED, sizeof NOT_TRIED - 1)) {
-        debug->printf("ordalis: %s (in %s, read at the start)", why, file.c_str());
+        // A key of the wrong kind in the file reads as not set: the person
+        // who sees it there hears what is wrong with it.
+        std::string there;
+        const std::string named = std::string(why).substr(0, std::string(why).find("; "));
+        if (browser)
+            for (const auto& key : browser->MistypedKeys()) {
+                size_t at = named.find(key.first);
+                size_t end = at + key.first.size();
+                if (at != std::string::npos && (end == named.size() || !isalnum((unsigned char)named[end])))
+                    there += "; " + key.first + " is there, but as " + key.second + ", not a string";
+            }
+        debug->printf("ordalis: %s (in %s, read at the start%s)", why, file.c_str(), there.c_str());
         return;
     }
     const char* setting = !strncmp(why, REFUSED_LOGIN, sizeof REFUSED_LOGIN - 1) ? "the password is SignalingServicePwd"

@@ -170,7 +170,9 @@ ShellConfig::ShellConfig(std::string documents) : path(std::move(documents) + "/
 
 std::optional<std::string> ShellConfig::Read() const
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Without waiting: a FIFO in the file's place would hold the start for
+    // ever (and is then refused as no regular file).
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > SHELL_CONFIG_MAX_FILE) {

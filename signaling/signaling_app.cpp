@@ -208,8 +208,16 @@ void SignalingApp::SetSignaling(ISignaling* s)
     if (!lookupConsumer) lookupConsumer = new SignalingApiLookupConsumer(this, this);
     if (!signaling) return;
     std::string notTried = RegistrationNotTried();
-    if (notTried.empty())
+    if (notTried.empty()) {
         signaling->SetClient(url, sec, phys, app, usr, pwd, domain, appdomain, (uint32)timeout, true);
+        // The login alone registers no device: without one the PBX has
+        // nowhere to put calls through to, and nothing else would say so.
+        if (!hw)
+            RegistrationTrouble("no registration is tried: SignalingServiceHw is not set; a registration needs "
+                                "SignalingServiceHw, the device the PBX puts calls through to, beside "
+                                "SignalingServiceUrl, SignalingServiceApp, SignalingServiceUsr, SignalingServicePwd "
+                                "and SignalingServiceDomain");
+    }
     else if (Given(url) || Given(app) || Given(usr) || Given(pwd) || Given(domain))
         // Set up in part: the person meant a registration, and without a
         // word nothing would ever show why none comes.

@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <vector>
 
+#include "client/config_text.h"
 #include "runtime/debug.h"
 #include "runtime/json_io.h"
+#include "runtime/str.h"
 
 const char* const IOS_RESTART_URL = "com.velmora.clientiosrestart:";
 
@@ -246,24 +249,48 @@ void IosApplication::loadDefaults() const
 {
     if (defaultsLoaded) return;
     defaultsLoaded = true;
-    int fd = open((documents + "/" + DEFAULTS_FILE).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return;
+    std::string path = documents + "/" + DEFAULTS_FILE;
+    std::string problem = readDefaults(path);
+    if (problem.empty()) return;
+    // Kept, as config.json is: the file may hold what a person wrote, and
+    // the next write would put the program's few values in its place.
+    defaultsHeld = true;
+    debug->printf("ordalis: %s cannot be read: %s. It is kept as it is and not written over; the program runs "
+                  "without the settings in it. Mend the file, or move it away, and start the program again",
+                  path.c_str(), problem.c_str());
+}
+
+std::string IosApplication::readDefaults(const std::string& path) const
+{
+    // Without waiting: a FIFO in its place would hold the start for ever.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT) return "";
+        return errno == ELOOP ? "it is a symbolic link" : strerror(errno);
+    }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || st.st_size > MAX_DEFAULTS_SIZE) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        return;
+        return "it is not a regular file";
+    }
+    if (st.st_size < 0 || st.st_size > MAX_DEFAULTS_SIZE) {
+        close(fd);
+        return "it is longer than " + std::to_string(MAX_DEFAULTS_SIZE) + " bytes";
     }
     std::vector<char> text(size_t(st.st_size) + 1, 0);
     ssize_t n = read(fd, text.data(), size_t(st.st_size));
     close(fd);
-    if (n != st.st_size) return;
+    if (n != st.st_size) return n < 0 ? strerror(errno) : "it changed while it was read";
+    std::string written(text.data(), size_t(st.st_size));
     json_io json(text.data());
-    if (!json.decode()) {
+    if (written.find('\0') != std::string::npos || !utf8_valid(written.data(), int(written.size())) ||
+        !json.decode()) {
+        std::string where = ConfigTextProblem(written, JSON_MAX_DEPTH);
         debug->printf("user defaults not readable: %s", DEFAULTS_FILE);
-        return;
+        return where.empty() ? "it is not JSON the program reads" : "it is not JSON: " + where;
     }
     uint16 base = json.get_object(JSON_ID_NONE, nullptr);
-    if (base == JSON_ID_NONE) return;
+    if (base == JSON_ID_NONE) return "it holds no JSON object (the settings are one object: {...})";
     uint8 type = 0, flags = 0;
     const char* name = nullptr;
     const char* value = nullptr;
@@ -271,6 +298,7 @@ void IosApplication::loadDefaults() const
          i = json.get_next(base, i, &type, &flags, &name, &value)) {
         if (type == JSON_TYPE_VALUE && (flags & JSON_FLAG_QUOTED) && name && value) defaults[name] = value;
     }
+    return "";
 }
 
 void IosApplication::setDefault(const std::string& key, const std::string& value)
@@ -289,6 +317,7 @@ std::string IosApplication::getDefault(const std::string& key) const
 bool IosApplication::synchronize()
 {
     loadDefaults();
+    if (defaultsHeld) return false;
     size_t size = 16;
     for (auto& d : defaults) size += 2 * (d.first.size() + d.second.size()) + 8;
     std::vector<char> out(size * 3 + 16, 0);

@@ -204,6 +204,11 @@ private:
     UIosApplication* delegate = nullptr;
     mutable std::map<std::string, std::string> defaults;
     mutable bool defaultsLoaded = false;
+    // defaults.json is there and cannot be read: it is never written over.
+    mutable bool defaultsHeld = false;
+    // Reads path into defaults; why it cannot be read, or empty (also when
+    // it is missing).
+    std::string readDefaults(const std::string& path) const;
     std::map<uint64_t, std::pair<std::string, std::function<void()>>> tasks;
     uint64_t nextTask = 1;
     std::map<std::string, std::unique_ptr<Delayed>> delayed;

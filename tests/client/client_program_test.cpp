@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -152,6 +153,23 @@ protected:
         return status;
     }
     std::string Log() const { return ReadAll(logPath); }
+    // A state folder of the test's own, removed at the end.
+    std::string NewFolder()
+    {
+        char dir[] = "/tmp/ordalis-client-XXXXXX";
+        if (!mkdtemp(dir)) return std::string();
+        earlierDocuments.push_back(dir);
+        return dir;
+    }
+    // Writes text to path, owner-only, as a person's editor leaves it.
+    static void WriteFile(const std::string& path, const std::string& text)
+    {
+        FILE* f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr) << path;
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+        chmod(path.c_str(), 0600);
+    }
     // The trace once it holds text: the start address goes to the terminal
     // at once, while the loop drains the lines before it into the trace file
     // on its next turn.
@@ -276,7 +294,9 @@ TEST_F(ClientProgram, PrintsTheStartAddressAndLogsTheStartInOrder)
     // Each run on a host of its own below "localhost", which nothing was
     // served from before.
     std::smatch host;
-    ASSERT_TRUE(std::regex_search(log, host, std::regex("\nordalis: open http://(run[0-9a-f]{24}\\.localhost):" +
+    // (First in the log, or after lines of the other stream: which of the
+    // two the terminal shows first is the scheduler's choice.)
+    ASSERT_TRUE(std::regex_search(log, host, std::regex("(?:^|\n)ordalis: open http://(run[0-9a-f]{24}\\.localhost):" +
                                                         port + "/client/open\\?[0-9a-f]{32}\n"))) << log;
     std::string expected = "http://" + host[1].str() + ":" + port +
                            "/client/start.htm?launcherVersion=16r1&launcherBuild=1611009&proxy=http%3A%2F%2F" +
@@ -599,6 +619,224 @@ TEST_F(ClientProgram, AHandWrittenConfigFileIsKeptAndWhatIsWrongIsSaid)
     }
 }
 
+// Strict JSON whose values are of the wrong kind: each is said, naming the
+// member and what it should be, and config.json is kept byte for byte while
+// a change made meanwhile waits in the copy. Once the person mends the
+// value, the next start takes the mended file and the change alike.
+TEST_F(ClientProgram, AValueOfTheWrongKindKeepsTheFileAndIsSaid)
+{
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const std::string registration =
+        "\"SignalingServiceUrl\": \"ws://127.0.0.1:1/pbx\", \"SignalingServiceApp\": \"phoneapp\", "
+        "\"SignalingServiceUsr\": \"ann\", \"SignalingServiceDomain\": \"example.com\", \"SignalingServiceHw\": \"ann\"";
+    const std::string kept = "; the file is kept as it is until it is mended";
+    const struct {
+        const char* name;
+        std::string text;     // config.json, then as the person mends it
+        std::string mended;
+        std::string said;     // after "ordalis: FILE: "
+        std::string alsoSaid; // another line, FILE its path, or ""
+        std::string read;     // in config.json once it is mended and written again
+    } rows[] = {
+        { "a number for the device", "{\"localStorage\": {\"SignalingServiceHw\": 200}}\n",
+          "{\"localStorage\": {\"SignalingServiceHw\": \"200\"}}\n",
+          "\"SignalingServiceHw\" in \"localStorage\" should be a string, not a number", "",
+          "\"SignalingServiceHw\":\"200\"" },
+        { "a number for the password",
+          "{\"localStorage\": {" + registration + ", \"SignalingServicePwd\": 12345678}}\n",
+          "{\"localStorage\": {" + registration + ", \"SignalingServicePwd\": \"12345678\"}}\n",
+          "\"SignalingServicePwd\" in \"localStorage\" should be a string, not a number",
+          "ordalis: no registration is tried: SignalingServicePwd is not set; a registration needs SignalingServiceUrl, "
+          "SignalingServiceApp, SignalingServiceUsr, SignalingServicePwd and SignalingServiceDomain (in FILE, read at "
+          "the start; SignalingServicePwd is there, but as a number, not a string)",
+          "\"SignalingServicePwd\":\"12345678\"" },
+        { "an array for localStorage", "{\"localStorage\": [\"SignalingServiceUsr\", \"ann\"]}\n",
+          "{\"localStorage\": {\"SignalingServiceUsr\": \"ann\"}}\n",
+          "\"localStorage\" should be an object, not an array", "", "\"SignalingServiceUsr\":\"ann\"" },
+        { "true for a setting's object", "{\"noVpnAddresses\": true}\n", "{\"noVpnAddresses\": {\"value\": true}}\n",
+          "\"noVpnAddresses\" should be an object such as {\"value\": ...}, not true", "",
+          "\"noVpnAddresses\":{\"set\":true,\"force\":false,\"value\":true}" },
+        { "\"true\" in double quotes", "{\"docking\": {\"value\": \"true\"}}\n", "{\"docking\": {\"value\": true}}\n",
+          "\"value\" in \"docking\" should be true or false, not a string", "",
+          "\"docking\":{\"set\":true,\"force\":false,\"value\":true}" },
+        { "a number in double quotes", "{\"offline\": {\"value\": \"60000\"}}\n", "{\"offline\": {\"value\": 60000}}\n",
+          "\"value\" in \"offline\" should be a number, not a string", "",
+          "\"offline\":{\"set\":true,\"force\":false,\"value\":60000}" },
+        { "1 for true", "{\"showDesktopNotifications\": {\"set\": true, \"value\": 1}}\n",
+          "{\"showDesktopNotifications\": {\"set\": true, \"value\": true}}\n",
+          "\"value\" in \"showDesktopNotifications\" should be true or false, not a number", "",
+          "\"showDesktopNotifications\":{\"set\":true,\"force\":false,\"value\":true}" },
+        { "an object for the apps' list",
+          "{\"externalApps\": {\"id\": 1, \"name\": \"Editor\", \"path\": \"/usr/bin/editor\"}}\n",
+          "{\"externalApps\": [{\"id\": 1, \"name\": \"Editor\", \"path\": \"/usr/bin/editor\"}]}\n",
+          "\"externalApps\" should be an array, not an object", "",
+          "\"externalApps\":[{\"id\":1,\"name\":\"Editor\",\"path\":\"/usr/bin/editor\",\"autostart\":false}]" },
+        { "a number in double quotes for a plain setting", "{\"pushNotifications\": \"1\"}\n",
+          "{\"pushNotifications\": 1}\n", "\"pushNotifications\" should be a number, not a string", "",
+          "\"pushNotifications\":1" },
+        { "a number for a named value", "{\"displayOnIfCharging\": {\"value\": 2}}\n",
+          "{\"displayOnIfCharging\": {\"value\": \"Bright\"}}\n",
+          "\"value\" in \"displayOnIfCharging\" should be a string, not a number", "",
+          "\"displayOnIfCharging\":{\"set\":true,\"force\":false,\"value\":\"Bright\"}" },
+        { "a number for a hotkey's app link", "{\"hotkeyAppLink0\": {\"value\": \"F2\", \"appLink\": 5}}\n",
+          "{\"hotkeyAppLink0\": {\"value\": \"F2\", \"appLink\": \"5\"}}\n",
+          "\"appLink\" in \"hotkeyAppLink0\" should be a string, not a number", "",
+          "\"hotkeyAppLink0\":{\"set\":true,\"force\":false,\"value\":\"F2\",\"appLink\":\"5\"}" },
+        { "\"yes\" for set", "{\"docking\": {\"set\": \"yes\", \"value\": true}}\n",
+          "{\"docking\": {\"set\": true, \"value\": true}}\n",
+          "\"set\" in \"docking\" should be true or false, not a string", "",
+          "\"docking\":{\"set\":true,\"force\":false,\"value\":true}" },
+        { "a number for an app's path",
+          "{\"externalApps\": [{\"id\": 1, \"name\": \"Editor\", \"path\": 7}]}\n",
+          "{\"externalApps\": [{\"id\": 1, \"name\": \"Editor\", \"path\": \"/usr/bin/editor\"}]}\n",
+          "\"path\" in \"externalApps\" should be a string, not a number", "",
+          "\"externalApps\":[{\"id\":1,\"name\":\"Editor\",\"path\":\"/usr/bin/editor\",\"autostart\":false}]" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string folder = NewFolder();
+        std::string file = folder + "/config.json";
+        WriteFile(file, row.text);
+        StartAfreshOnTheSamePorts(folder);
+        for (std::string said : { "ordalis: " + file + ": " + row.said + kept + "\n", row.alsoSaid }) {
+            if (said.empty()) continue;
+            for (size_t at = said.find("FILE"); at != std::string::npos; at = said.find("FILE")) said.replace(at, 4, file);
+            EXPECT_TRUE(WaitForLog(said, 15000)) << said << "\n---\n" << Log();
+        }
+        EXPECT_EQ(CountOf(Log(), "should be"), 1) << Log();
+        // A change on the settings page, and the stop: the file stays as
+        // the person wrote it.
+        EXPECT_EQ(Peer("set", "hideFromNativeCallList true"), "login True\nhideFromNativeCallList true\n");
+        ASSERT_NE(Terminate(), -1);
+        EXPECT_EQ(ReadAll(file), row.text) << "config.json was written over";
+
+        // Mended, it is read, and the change made meanwhile is taken.
+        WriteFile(file, row.mended);
+        StartAfreshOnTheSamePorts(folder);
+        EXPECT_EQ(Peer("set", "ringInHeadset true"), "login True\nringInHeadset true\n");
+        ASSERT_NE(Terminate(), -1);
+        EXPECT_EQ(Log().find("should be"), std::string::npos) << Log();
+        std::string now = ReadAll(file);
+        EXPECT_NE(now.find(row.read), std::string::npos) << now;
+        EXPECT_NE(now.find("\"hideFromNativeCallList\":{\"set\":true,\"force\":false,\"value\":true}"),
+                      std::string::npos)
+                << now;
+    }
+}
+
+// Files of the state folder that a person placed or changed: each is kept
+// (or written through, for a link) and what is wrong with it is said. A
+// config.json that is a link is written where it points; a defaults.json
+// that is no JSON, and a config.json of Latin-1 bytes, are named with the
+// line and column and kept byte for byte; a certificate without its key is
+// set aside under a name of its own; a FIFO in config.json's place is
+// refused at once rather than waited on, and one in the certificate's is set
+// aside.
+TEST_F(ClientProgram, FilesPlacedInTheStateFolderAreKeptAndWhatIsWrongIsSaid)
+{
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    if (!Have("openssl")) GTEST_SKIP() << "openssl is not installed";
+    const std::string year = Year();
+    const std::string latin1 = "{\"localStorage\": {\"SignalingServiceUsr\": \"J\xfcrgen\"}}\n";
+    const std::string linked = "{\"localStorage\": {\"SignalingServiceUsr\": \"ann\"}}\n";
+    const std::string defaults = "{\"UserAgent\": \"mine\",}\n";
+    const std::string cert = "cert" + year + ".pem";
+    const std::string held = ". It is kept as it is and not written over";
+    auto sh = [](const std::string& folder, const std::string& command) {
+        int status = -1;
+        Shell("cd '" + folder + "' && " + command + " >/dev/null 2>&1", &status);
+        return status == 0;
+    };
+    struct Row {
+        const char* name;
+        // Puts the file in place; false when it cannot.
+        std::function<bool(const std::string& folder)> place;
+        std::string said;   // on the terminal, {dir} the folder
+        // After a change on the settings page and the stop: what is wrong, or "".
+        std::function<std::string(const std::string& folder)> after;
+    };
+    const Row rows[] = {
+        { "config.json a link to a file elsewhere",
+          [&](const std::string& f) {
+              WriteFile(f + "/settings.json", linked);
+              return sh(f, "mkdir kept && mv settings.json kept/ && ln -s kept/settings.json config.json");
+          },
+          "",
+          [](const std::string& f) -> std::string {
+              struct stat st;
+              if (lstat((f + "/config.json").c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return "the link is gone";
+              std::string target = ReadAll(f + "/kept/settings.json");
+              if (target.find("\"hideFromNativeCallList\":{\"set\":true,\"force\":false,\"value\":true}") ==
+                      std::string::npos ||
+                  target.find("\"SignalingServiceUsr\":\"ann\"") == std::string::npos)
+                  return "the change did not reach the link's target:\n" + target;
+              return "";
+          } },
+        { "defaults.json with a comma after the last member",
+          [&](const std::string& f) {
+              WriteFile(f + "/defaults.json", defaults);
+              return true;
+          },
+          "ordalis: {dir}/defaults.json cannot be read: it is not JSON: line 1, column 21: a comma after the last "
+          "member: JSON allows none before the }" + held,
+          [&](const std::string& f) -> std::string {
+              return ReadAll(f + "/defaults.json") == defaults ? "" : "defaults.json was written over";
+          } },
+        { "config.json of Latin-1 bytes",
+          [&](const std::string& f) {
+              WriteFile(f + "/config.json", latin1);
+              return true;
+          },
+          "ordalis: {dir}/config.json cannot be read: it is not JSON: line 1, column " +
+              std::to_string(latin1.find('\xfc') + 1) + ": bytes that are not UTF-8 text (save the file as UTF-8)" + held,
+          [&](const std::string& f) -> std::string {
+              return ReadAll(f + "/config.json") == latin1 ? "" : "config.json was written over";
+          } },
+        { "a certificate placed without its key",
+          [&](const std::string& f) {
+              return sh(f, "openssl req -x509 -newkey rsa:2048 -nodes -keyout mine.key -out " + cert +
+                               " -days 2 -subj /CN=mine && cp " + cert + " placed.pem");
+          },
+          "ordalis: {dir}/" + cert + " is not a usable certificate with its key (no private key after the "
+          "certificate): it is kept as {dir}/" + cert + ".unusable, and a new one is made",
+          [&](const std::string& f) -> std::string {
+              if (ReadAll(f + "/" + cert + ".unusable") != ReadAll(f + "/placed.pem"))
+                  return "the placed certificate is not kept aside";
+              if (ReadAll(f + "/" + cert).find("PRIVATE KEY") == std::string::npos) return "no new certificate";
+              return "";
+          } },
+        { "a FIFO in the certificate's place", [&](const std::string& f) { return sh(f, "mkfifo " + cert); },
+          "ordalis: {dir}/" + cert + " is not a usable certificate with its key (it is not a regular file): it is kept "
+          "as {dir}/" + cert + ".unusable, and a new one is made",
+          [&](const std::string& f) -> std::string {
+              struct stat st;
+              if (lstat((f + "/" + cert + ".unusable").c_str(), &st) != 0 || !S_ISFIFO(st.st_mode))
+                  return "the FIFO is not kept aside";
+              if (ReadAll(f + "/" + cert).find("PRIVATE KEY") == std::string::npos) return "no new certificate";
+              return "";
+          } },
+        { "config.json a FIFO", [&](const std::string& f) { return sh(f, "mkfifo config.json"); },
+          "ordalis: {dir}/config.json cannot be read: it is not a regular file" + held,
+          [](const std::string& f) -> std::string {
+              struct stat st;
+              if (lstat((f + "/config.json").c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return "the FIFO is gone";
+              return "";
+          } },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string folder = NewFolder();
+        ASSERT_TRUE(row.place(folder));
+        StartAfreshOnTheSamePorts(folder);
+        std::string said = row.said;
+        for (size_t at = said.find("{dir}"); at != std::string::npos; at = said.find("{dir}")) said.replace(at, 5, folder);
+        if (!said.empty()) EXPECT_TRUE(WaitForLog(said, 15000)) << said << "\n---\n" << Log();
+        EXPECT_EQ(Peer("set", "hideFromNativeCallList true"), "login True\nhideFromNativeCallList true\n");
+        ASSERT_NE(Terminate(), -1);
+        EXPECT_EQ(row.after(folder), "");
+    }
+}
+
 // What the program's reader would stop short of, and where the settings it
 // runs with come from. A zero byte in config.json (what follows it would be
 // lost when the file is written again, as after a crash that left the rest
@@ -756,42 +994,39 @@ TEST_F(ClientProgram, AChangeKeptInTheCopyWhileTheFileWasHeldOutlivesTheMending)
 }
 
 // Two runs on the copy before the mending: the second run's copy still names
-// what the first changed, and the mended start takes both.
+// what the first changed, and the mended start takes both; alike for a file
+// that is no JSON and one with a value of the wrong kind, whose other
+// settings the runs took.
 TEST_F(ClientProgram, ChangesOfTwoRunsOnTheCopyAllOutliveTheMending)
 {
     if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
-    char dir[] = "/tmp/ordalis-client-XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    std::string folder = dir, file = folder + "/config.json";
-    auto write = [&](const std::string& text) {
-        FILE* f = fopen(file.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fputs(text.c_str(), f);
-        fclose(f);
-        chmod(file.c_str(), 0600);
-    };
-    write("{'localStorage': {}}\n");
-    StartAfreshOnTheSamePorts(folder);
-    EXPECT_EQ(Peer("set", "noVpnAddresses true"), "login True\nnoVpnAddresses true\n");
-    StartAfreshOnTheSamePorts(folder);
-    EXPECT_EQ(Peer("set", "hideFromNativeCallList true"), "login True\nhideFromNativeCallList true\n");
-    ASSERT_NE(Terminate(), -1);
-    write("{\"localStorage\": {}}\n");
-    StartAfreshOnTheSamePorts(folder);
-    std::string said = "ordalis: " + file + " is read again";
-    for (int waited = 0; waited < 10000 && Log().find(said) == std::string::npos; waited += 50)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    size_t at = Log().find(said);
-    ASSERT_NE(at, std::string::npos) << Log();
-    std::string line = Log().substr(at, Log().find('\n', at) - at);
-    EXPECT_NE(line.find("noVpnAddresses"), std::string::npos) << line;
-    EXPECT_NE(line.find("hideFromNativeCallList"), std::string::npos) << line;
-    ASSERT_NE(Terminate(), -1);
-    std::string now = ReadAll(file);
-    EXPECT_NE(now.find("\"noVpnAddresses\":{\"set\":true,\"force\":false,\"value\":true}"), std::string::npos) << now;
-    EXPECT_NE(now.find("\"hideFromNativeCallList\":{\"set\":true,\"force\":false,\"value\":true}"), std::string::npos)
-        << now;
-    EXPECT_EQ(now.find("changedWhileConfigHeld"), std::string::npos) << now;
+    for (const char* held : { "{'localStorage': {}}\n", "{\"localStorage\": {}, \"docking\": {\"value\": 1}}\n" }) {
+        SCOPED_TRACE(held);
+        std::string folder = NewFolder(), file = folder + "/config.json";
+        WriteFile(file, held);
+        StartAfreshOnTheSamePorts(folder);
+        EXPECT_EQ(Peer("set", "noVpnAddresses true"), "login True\nnoVpnAddresses true\n");
+        StartAfreshOnTheSamePorts(folder);
+        EXPECT_EQ(Peer("set", "hideFromNativeCallList true"), "login True\nhideFromNativeCallList true\n");
+        ASSERT_NE(Terminate(), -1);
+        EXPECT_EQ(ReadAll(file), held) << "config.json was written over";
+        WriteFile(file, "{\"localStorage\": {}}\n");
+        StartAfreshOnTheSamePorts(folder);
+        std::string said = "ordalis: " + file + " is read again";
+        ASSERT_TRUE(WaitForLog(said, 10000)) << Log();
+        size_t at = Log().find(said);
+        std::string line = Log().substr(at, Log().find('\n', at) - at);
+        EXPECT_NE(line.find("noVpnAddresses"), std::string::npos) << line;
+        EXPECT_NE(line.find("hideFromNativeCallList"), std::string::npos) << line;
+        ASSERT_NE(Terminate(), -1);
+        std::string now = ReadAll(file);
+        EXPECT_NE(now.find("\"noVpnAddresses\":{\"set\":true,\"force\":false,\"value\":true}"), std::string::npos)
+            << now;
+        EXPECT_NE(now.find("\"hideFromNativeCallList\":{\"set\":true,\"force\":false,\"value\":true}"),
+                  std::string::npos)
+            << now;
+        EXPECT_EQ(now.find("changedWhileConfigHeld"), std::string::npos) << now;
+    }
 }
 
 // A whole number written as JSON allows it (6E4, 60000.0) is that number,

@@ -77,6 +77,17 @@ std::string NotTried(const std::string& key)
            " is not set; a registration needs SignalingServiceUrl, SignalingServiceApp, SignalingServiceUsr, "
            "SignalingServicePwd and SignalingServiceDomain" + WHERE;
 }
+// Logged in without a device: nothing is registered, and that is said.
+// there: what the file holds instead, or "".
+std::string NoDevice(const std::string& there = "")
+{
+    return "ordalis: no registration is tried: SignalingServiceHw is not set; a registration needs SignalingServiceHw, "
+           "the device the PBX puts calls through to, beside SignalingServiceUrl, SignalingServiceApp, "
+           "SignalingServiceUsr, SignalingServicePwd and SignalingServiceDomain (in {dir}/config.json, read at the "
+           "start" + there + ")";
+}
+const char HW_A_NUMBER[] = "ordalis: {dir}/config.json: \"SignalingServiceHw\" in \"localStorage\" should be a "
+                           "string, not a number; the file is kept as it is until it is mended";
 std::string NoWebsocket(const std::string& url)
 {
     return "ordalis: no registration is tried: SignalingServiceUrl \"" + url +
@@ -120,6 +131,8 @@ struct Row {
     const char* url = nullptr;
     // A setting written as blanks.
     const char* blankKey = nullptr;
+    // A setting written as a number (200) rather than a string.
+    const char* numberKey = nullptr;
 };
 
 struct Run {
@@ -290,12 +303,13 @@ std::string RunRow(const Row& row, const std::string& dir)
                       &status);
         if (status != 0) return "cannot take the setting out of config.json";
     }
-    if (row.blankKey) {
+    for (const auto& change : { std::make_pair(row.blankKey, "\"   \""), std::make_pair(row.numberKey, "200") }) {
+        if (!change.first) continue;
         int status = -1;
-        wstest::Shell("jq '.localStorage." + std::string(row.blankKey) + " = \"   \"' " + dir + "/config.json > " + dir +
-                          "/left.json && mv " + dir + "/left.json " + dir + "/config.json",
+        wstest::Shell("jq '.localStorage." + std::string(change.first) + " = " + change.second + "' " + dir +
+                          "/config.json > " + dir + "/left.json && mv " + dir + "/left.json " + dir + "/config.json",
                       &status);
-        if (status != 0) return "cannot blank the setting in config.json";
+        if (status != 0) return "cannot change the setting in config.json";
     }
     if (!strcmp(row.scheme, "wss") && !MakeCertificates(dir)) return "openssl cannot make the certificates";
     // The row's lines name its own folder.
@@ -429,6 +443,22 @@ const Row ROWS[] = {
       "ws://@/pbx" },
     { "a port and no host", "127.0.0.1", { { Step::Said, NoWebsocket("ws://:10130/pbx") } }, "ws", 0, nullptr,
       "ws://:10130/pbx" },
+    // Logged in, and no device to register: said once, as the others are.
+    { "SignalingServiceHw missing", "127.0.0.1", { { Step::PbxStarts, "" }, { Step::Said, NoDevice() } }, "ws", 0,
+      "SignalingServiceHw" },
+    { "SignalingServiceHw of blanks", "127.0.0.1", { { Step::PbxStarts, "" }, { Step::Said, NoDevice() } }, "ws", 0,
+      nullptr, nullptr, "SignalingServiceHw" },
+    { "SignalingServiceHw a number",
+      "127.0.0.1",
+      { { Step::PbxStarts, "" },
+        { Step::Said, HW_A_NUMBER },
+        { Step::Said, NoDevice("; SignalingServiceHw is there, but as a number, not a string") } },
+      "ws",
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      "SignalingServiceHw" },
     { "the PBX knows no such device",
       "127.0.0.1",
       { { Step::PbxRefusesRegistration, NO_SUCH_USER }, { Step::Said, DOWN }, { Step::Said, NO_SUCH_DEVICE } } },

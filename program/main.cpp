@@ -50,6 +50,7 @@
 #include "deviceio/video/video_platform.h"
 #include "runtime/debug.h"
 #include "runtime/iomux.h"
+#include "runtime/json_io.h"
 #include "runtime/platform_log.h"
 
 namespace {
@@ -444,6 +445,43 @@ std::string LaunchUrlRefusal(const std::string& url)
     debug->SetLogging(logging);
     delete iomux;
     return why;
+}
+
+// Whether the state folder's settings name a registration with a PBX: any
+// of the SignalingService* settings of config.json (config_.json while
+// config.json is missing). A file that is no JSON counts as naming one: the
+// start says what is wrong with it, and what it holds is not guessed at
+// here. Only a regular file is read (a FIFO would hold the start).
+bool RegistrationSetUp(const std::string& documents)
+{
+    static const char* const KEYS[] = { "SignalingServiceUrl", "SignalingServiceApp", "SignalingServiceUsr",
+                                        "SignalingServicePwd", "SignalingServiceDomain", "SignalingServiceHw" };
+    for (const char* name : { "/config.json", "/config_.json" }) {
+        int fd = open((documents + name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st;
+        std::vector<char> text;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 16 * 1024 * 1024) {
+            text.resize(size_t(st.st_size) + 1);
+            ssize_t got = read(fd, text.data(), size_t(st.st_size));
+            text.resize(got > 0 ? size_t(got) + 1 : 1);
+        }
+        close(fd);
+        if (text.size() <= 1) return true;
+        text.back() = 0;
+        json_io json(text.data());
+        if (!json.decode()) return true;
+        uint16 base = json.get_object(JSON_ID_NONE, nullptr);
+        uint16 storage = base == JSON_ID_NONE ? JSON_ID_NONE : json.get_object(base, "localStorage");
+        if (storage == JSON_ID_NONE) return false;
+        for (const char* key : KEYS) {
+            bool present = false;
+            json.get_value(storage, true, key, &present);
+            if (present) return true;
+        }
+        return false;
+    }
+    return false;
 }
 
 // ----------------------------------------------------- the documents folder
@@ -983,6 +1021,7 @@ int main(int argc, char** argv)
         ProgramWebView web(iomux, documents);
         PhoneIosDelegate delegate(&app);
         delegate.launchUrl = url;
+        delegate.launchUrlNoRegistration = !url.empty() && !RegistrationSetUp(documents);
         delegate.webPlatform = &web.platform;
         delegate.coreStartFailure = [] { return startFailed.load() ? EXIT_START_FAILED : 0; };
         // -- trace file --

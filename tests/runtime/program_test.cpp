@@ -463,6 +463,12 @@ TEST_F(Program, UrlsGivenAtTheStartAreTakenOrRefusedWithAWord)
         Ordalis& o = *runs[i];
         if (cases[i].runs) {
             EXPECT_TRUE(o.waitFor(cases[i].said, 60000)) << o.output();
+            // Nothing in the folder sets a registration up: the wait would
+            // have no end, and the line says so.
+            EXPECT_NE(o.output().find(cases[i].said + "; it is not registered with a PBX, and no registration is "
+                                                      "set up (set the PBX up on its start page)"),
+                      std::string::npos)
+                << o.output();
             EXPECT_TRUE(o.running()) << o.output();
             stopCleanly(o);
             continue;

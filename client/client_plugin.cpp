@@ -147,11 +147,7 @@ public:
             r->Cancel(WSP_CANCEL_ACCESS_DENIED);
             return;
         }
-        switch (LoginTurnOf(r, this)) {
-        case LoginGuard::Turn::Wait: return;
-        case LoginGuard::Turn::Refused: Unauthorized(r); return;
-        case LoginGuard::Turn::Now: break;
-        }
+        if (LoginTurnOf(r, this) == LoginGuard::Turn::Wait) return;
         Check();
     }
 
@@ -235,14 +231,7 @@ public:
             r->Cancel(WSP_CANCEL_ACCESS_DENIED);
             return;
         }
-        switch (LoginTurnOf(r, this)) {
-        case LoginGuard::Turn::Wait: return;
-        case LoginGuard::Turn::Refused:
-            refused = true;
-            LogUnauthorized(r);
-            return;
-        case LoginGuard::Turn::Now: break;
-        }
+        if (LoginTurnOf(r, this) == LoginGuard::Turn::Wait) return;
         CheckLogin();
     }
 
@@ -580,11 +569,7 @@ private:
         }
         // A program can send what a browser says of the request: the
         // password is a guess like any other login's.
-        switch (LoginGuard::AskInstalled(Peer(), this)) {
-        case LoginGuard::Turn::Wait: return;
-        case LoginGuard::Turn::Refused: Refuse("wrong password"); return;
-        case LoginGuard::Turn::Now: break;
-        }
+        if (LoginGuard::AskInstalled(Peer(), this) == LoginGuard::Turn::Wait) return;
         Decide();
     }
 
@@ -1062,8 +1047,8 @@ bool Client::IsRunOrigin(const char* origin, bool tls) const
 // the plain loopback names) can send a window of the person's browser to
 // them with a made-up password in the address, and the browser answers the
 // challenge with it: as the person's own connection, each such guess would
-// count against the person's logins, and while one waits its turn the
-// person's own would be refused. Every address the person is given is at
+// count against the person's logins, and the person's own would wait
+// behind it. Every address the person is given is at
 // the run's own host, so a browser's request at any other name is refused
 // before any password is looked at; a program (curl) says nothing of a
 // fetch and is the person's own.

@@ -101,14 +101,28 @@ bool DigestMatches(IWebserverGet* r, const char* user, std::initializer_list<con
            nullptr;
 }
 
+// Whether the request's Digest credentials hold this run's credential (any
+// user name), which the pages hold: drawn at random, far beyond guessing,
+// it is compared without a turn of the login guard, so that a page guessing
+// passwords in the same browser never holds the person's pages up, and it
+// leaves the guessers' count alone. A miss takes up nothing of the nonce.
+bool HoldsRunCredential(IWebserverGet* r, const std::string& password)
+{
+    IDigestAuthenticator* auth = r->GetDigestAuthenticator();
+    const char* given = auth ? auth->GetUser() : nullptr;
+    const char* credential = AppLoginAlsoAccepted(password.c_str());
+    return given && credential && auth->CheckPassword(given, credential);
+}
+
 // Whether the request carries the login of every protected resource of
-// "/client": HTTP Digest with the service password (any user name). When it
-// does not, the 401 page goes out. A request without credentials is how
-// Digest starts, no guess: only a comparison counts with the program's
-// login guard.
+// "/client": HTTP Digest with the service password (any user name), once
+// it has its turn (this run's credential was tried before). When it does
+// not, the 401 page goes out. A request without credentials is how Digest
+// starts, no guess: only a comparison counts with the program's login
+// guard.
 bool LoggedIn(IWebserverGet* r, const std::string& password)
 {
-    if (DigestMatches(r, nullptr, { password.c_str(), AppLoginAlsoAccepted(password.c_str()) })) return true;
+    if (DigestMatches(r, nullptr, { password.c_str() })) return true;
     Unauthorized(r);
     return false;
 }
@@ -147,6 +161,10 @@ public:
             r->Cancel(WSP_CANCEL_ACCESS_DENIED);
             return;
         }
+        if (HoldsRunCredential(r, client->password)) {
+            Pass();
+            return;
+        }
         if (LoginTurnOf(r, this) == LoginGuard::Turn::Wait) return;
         Check();
     }
@@ -158,12 +176,15 @@ public:
 
     void Check()
     {
-        if (LoggedIn(request, client->password)) {
-            passed = true;
-            IWebserverGet* r = request;
-            request = nullptr;
-            handler->WebserverGetRequestAcceptComplete(r);
-        }
+        if (LoggedIn(request, client->password)) Pass();
+    }
+
+    void Pass()
+    {
+        passed = true;
+        IWebserverGet* r = request;
+        request = nullptr;
+        handler->WebserverGetRequestAcceptComplete(r);
     }
 
     void WebserverGetSendResult(IWebserverGet* r) override

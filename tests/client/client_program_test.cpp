@@ -1650,8 +1650,9 @@ TEST_F(ClientProgram, APageOfAnotherAddressGuessesNoLoginOfThePerson)
 // the person's own browser, whose connections are the person's to the
 // login guard, and keeps one wrong login waiting for its turn all the
 // while. The person's right password by curl's Digest is taken in its
-// turn, not refused unseen; the settings page in the tab that holds this
-// run's credential connects; and the page's own guesses stay slowed.
+// turn, not refused unseen; the certificate profile with this run's
+// credential is had and the settings page in the tab that holds it
+// connects; and the page's own guesses stay slowed.
 TEST_F(ClientProgram, APageGuessingInThePersonsBrowserDoesNotKeepThePersonOut)
 {
     const std::string missing = MissingForATab();
@@ -1671,6 +1672,7 @@ TEST_F(ClientProgram, APageGuessingInThePersonsBrowserDoesNotKeepThePersonOut)
                             own + " " + SERVICE_PASSWORD + " " + std::to_string(pbxPort) + " '" + documents +
                             "' 2>&1");
     EXPECT_NE(out.find("person /client/log 200\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("person /client/1611009/cert.mobileconfig 200\n"), std::string::npos) << out;
     EXPECT_NE(out.find("person settings connected\n"), std::string::npos) << out;
     std::smatch seen;
     ASSERT_TRUE(std::regex_search(out, seen, std::regex("page opened (\\d+) challenged (\\d+) refused (\\d+)")))

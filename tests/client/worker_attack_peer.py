@@ -502,10 +502,12 @@ async def guess(profile, page, target, guessing, own, password, pbx_port, work):
 # host OWN, http://HOST:PORT) that makes wrong logins one after another on
 # the app websockets, so that one of them always waits for its turn. Once
 # it is past its free wrong guesses the person logs in: the log with
-# curl's Digest and PASSWORD ("person /client/log STATUS"), then the
-# settings page in the tab that holds this run's credential ("person
-# settings connected|not-connected|none"); then "page opened N challenged N
-# refused N" (the guessing page's counts).
+# curl's Digest and PASSWORD ("person /client/log STATUS"), the
+# certificate profile with the credential the tab holds, as the
+# certificate guide page fetches it ("person
+# /client/1611009/cert.mobileconfig STATUS"), then the settings page in
+# that tab ("person settings connected|not-connected|none"); then "page
+# opened N challenged N refused N" (the guessing page's counts).
 async def guessed(profile, page, start_file, own, password, pbx_port, work):
     page, servers, other = await page_servers(page, "guess", pbx_port, work)
     fresh_start(profile)
@@ -520,11 +522,14 @@ async def guessed(profile, page, start_file, own, password, pbx_port, work):
                           expression="window.open(%s, 'guesser'); true" % json.dumps(page + "?" + query))
             # Past the free failures: the page's next guess waits its turn.
             await asyncio.sleep(6)
-            curl = await asyncio.create_subprocess_exec(
-                "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "120", "--digest", "-u",
-                "log:" + password, "http://127.0.0.1:%d/client/log" % urllib.parse.urlsplit(own).port,
-                stdout=asyncio.subprocess.PIPE)
-            print("person /client/log", (await curl.communicate())[0].decode() or "none", flush=True)
+            held = await dt.eval("sessionStorage.getItem('appclient-servicePwd') || ''")
+            for path, login in (("/client/log", "log:" + password),
+                                ("/client/1611009/cert.mobileconfig", "tab:" + held)):
+                curl = await asyncio.create_subprocess_exec(
+                    "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "120", "--digest", "-u",
+                    login, "http://127.0.0.1:%d%s" % (urllib.parse.urlsplit(own).port, path),
+                    stdout=asyncio.subprocess.PIPE)
+                print("person", path, (await curl.communicate())[0].decode() or "none", flush=True)
             await dt.open(own + "/client/config.htm")
             state = await dt.wait_for("document.getElementById('not-connected') ? 'not-connected' : "
                                       "document.getElementById('trace-App') && "

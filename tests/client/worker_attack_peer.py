@@ -50,6 +50,7 @@
 # needs root and setpriv): occupant_peer.py, whose findings come back
 # through a pipe. The browser and its profile are the person's.
 import asyncio
+import contextlib
 import http.server
 import json
 import os
@@ -178,6 +179,17 @@ def fresh_start(profile):
         os.remove(os.path.join(profile, "DevToolsActivePort"))
     except OSError:
         pass
+
+
+# chromium started afresh on PROFILE and its tab's DevTools client; None
+# (said by "devtools none") when the tab did not come up.
+@contextlib.asynccontextmanager
+async def fresh_tab(profile):
+    fresh_start(profile)
+    async with headless_tab.tab(profile, timeout=browser_peer.STEP_TIMEOUT, devtools=DevTools) as dt:
+        if dt is None:
+            print("devtools none")
+        yield dt
 
 
 async def register(profile, address):
@@ -510,11 +522,9 @@ async def guess(profile, page, target, guessing, own, password, pbx_port, work):
 # opened N challenged N refused N" (the guessing page's counts).
 async def guessed(profile, page, start_file, own, password, pbx_port, work):
     page, servers, other = await page_servers(page, "guess", pbx_port, work)
-    fresh_start(profile)
     try:
-        async with headless_tab.tab(profile, timeout=browser_peer.STEP_TIMEOUT, devtools=DevTools) as dt:
+        async with fresh_tab(profile) as dt:
             if dt is None:
-                print("devtools none")
                 return
             await open_in(dt, start_file, [])
             query = urllib.parse.urlencode({"seconds": "600", "guess": "1"})

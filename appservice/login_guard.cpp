@@ -386,14 +386,12 @@ void LoginGuard::Failed(const LoginPeer& peer)
 void LoginGuard::Succeeded(const LoginPeer& peer)
 {
     auto it = counts.find(peer.Key());
-    if (it == counts.end()) return;
-    if (!it->second.waiting.empty()) {
-        // Those waiting go on without a wait.
-        it->second.failures = 0;
-        it->second.nextMs = 0;
-    }
-    else
-        counts.erase(it);
+    // Logins of the same peer still waiting were made beside the right one
+    // (a page guessing in the person's own browser): they keep the count,
+    // or each right login of the person would buy the guesser its free
+    // guesses again.
+    if (it == counts.end() || !it->second.waiting.empty()) return;
+    counts.erase(it);
 }
 
 void LoginGuard::Schedule()

@@ -70,8 +70,9 @@ protected:
 // told its turn a wait after the one before (the first comparisons of a
 // guesser wrong, so that each turn's wait doubles). A right password in
 // the line (the person's, among a page's guesses in the same browser) is
-// compared in its turn and lets the rest go on without a wait; one that
-// goes away while it waits is never told.
+// compared in its turn, and the guesses still waiting behind it keep their
+// waits; once none waits, the right password ends the count. One that goes
+// away while it waits is never told.
 TEST_F(LoginGuardTest, LoginsThatAskWhileOneWaitsAreComparedInTurn)
 {
     OwnClock();
@@ -101,20 +102,25 @@ TEST_F(LoginGuardTest, LoginsThatAskWhileOneWaitsAreComparedInTurn)
         last = nowMs;
         Wrong(GUESSER);
     }
-    // The fourth is right: it has its turn after the next wait, and then
-    // the others go on at once, one each time the timer comes.
-    nowMs = last + 8 * LOGIN_FIRST_DELAY_MS - 1;
-    guard->TimerOnTimeout(nullptr);
-    EXPECT_EQ(line[3].turns, 0u);
-    nowMs = last + 8 * LOGIN_FIRST_DELAY_MS;
-    guard->TimerOnTimeout(nullptr);
-    ASSERT_EQ(line[3].turns, 1u);
-    EXPECT_STREQ(guard->Check(GUESSER, { "right" }, Right), "right");
-    guard->TimerOnTimeout(nullptr);
-    guard->TimerOnTimeout(nullptr);
-    for (const Login& l : line) EXPECT_EQ(l.turns, 1u);
+    // The fourth is right: it has its turn after the next wait; the two
+    // behind it still come 8 s apart, as after the three wrong ones.
+    for (unsigned i = 3; i < line.size(); i++) {
+        SCOPED_TRACE(i);
+        nowMs = last + 8 * LOGIN_FIRST_DELAY_MS - 1;
+        guard->TimerOnTimeout(nullptr);
+        EXPECT_EQ(line[i].turns, 0u);
+        nowMs = last + 8 * LOGIN_FIRST_DELAY_MS;
+        guard->TimerOnTimeout(nullptr);
+        ASSERT_EQ(line[i].turns, 1u);
+        last = nowMs;
+        if (i == 3) EXPECT_STREQ(guard->Check(GUESSER, { "right" }, Right), "right");
+    }
     EXPECT_EQ(gone.turns, 0u);
+    // Nobody waits now: the right password ends the count.
     Login after;
+    EXPECT_EQ(guard->Ask(GUESSER, &after), LoginGuard::Turn::Wait);
+    guard->Withdraw(&after);
+    EXPECT_STREQ(guard->Check(GUESSER, { "right" }, Right), "right");
     EXPECT_EQ(guard->Ask(GUESSER, &after), LoginGuard::Turn::Now);
 }
 

@@ -247,13 +247,8 @@ void AppWebsocket::Dispatch(char* text, size_t len)
     }
     if (!strcmp(mt, "AppCheckLogin")) {
         // It compares a digest over the password: a guess like a login.
-        LoginGuard::Turn turn = LoginTurnFor(&json, base, len);
-        if (turn == LoginGuard::Turn::Wait) return;
+        if (LoginTurnFor(&json, base, len) == LoginGuard::Turn::Wait) return;
         ReadNext();
-        if (turn == LoginGuard::Turn::Refused) {
-            AppWebsocketCheckLogin(src, nullptr, nullptr, nullptr, nullptr);
-            return;
-        }
         AppWebsocketCheckLogin(src, json.get_string(base, "app"), json.get_string(base, "domain"),
                                json.get_string(base, "challenge"), json.get_string(base, "digest"));
         return;
@@ -398,22 +393,25 @@ void AppWebsocket::Login(json_io* msg, uint16 base, size_t len)
     }
     const char* matched = nullptr;
     if (challenge[0]) {
-        LoginGuard::Turn turn = LoginTurnFor(msg, base, len);
-        if (turn == LoginGuard::Turn::Wait) return;
-        if (turn == LoginGuard::Turn::Refused) {
-            fail();
-            return;
+        auto fits = [&](const char* candidate) {
+            char expected[APP_HEX_DIGEST_SIZE];
+            AppLoginDigest(loginApp, loginDomain, loginSip, loginGuid, loginDn, info, challenge, candidate,
+                           expected);
+            return AppDigestEqual(expected, digest);
+        };
+        // This run's credential given to the pages is drawn at random, far
+        // beyond guessing: a page's login with it takes no turn, so that a
+        // page guessing passwords in the same browser never holds the
+        // person's own pages up, and it leaves the guessers' count alone.
+        const char* credential = AppLoginAlsoAccepted(password);
+        if (credential && fits(credential))
+            matched = credential;
+        else {
+            if (LoginTurnFor(msg, base, len) == LoginGuard::Turn::Wait) return;
+            // The service password and the domain's own: one comparison
+            // for the guard.
+            matched = LoginGuard::CheckInstalled(Peer(), { password, AppWebsocketDomainPassword(loginDomain) }, fits);
         }
-        // The service password, the domain's own and this run's credential
-        // given to the pages: one comparison for the guard.
-        matched = LoginGuard::CheckInstalled(
-            Peer(), { password, AppWebsocketDomainPassword(loginDomain), AppLoginAlsoAccepted(password) },
-            [&](const char* candidate) {
-                char expected[APP_HEX_DIGEST_SIZE];
-                AppLoginDigest(loginApp, loginDomain, loginSip, loginGuid, loginDn, info, challenge, candidate,
-                               expected);
-                return AppDigestEqual(expected, digest);
-            });
     }
     if (!matched) {
         fail();

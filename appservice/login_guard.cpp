@@ -335,15 +335,14 @@ LoginGuard::Turn LoginGuard::Ask(const LoginPeer& peer, ULoginTurn* user)
 {
     Count* c = Find(peer);
     if (!c || c->failures < LOGIN_FREE_FAILURES) return Turn::Now;
-    // One login of a guesser at a time has the next turn; the others learn
-    // nothing, so parallel guesses get no more comparisons than one.
-    if (c->waiting) return Turn::Refused;
     uint64 now = NowMs();
-    if (now >= c->nextMs) {
+    if (c->waiting.empty() && now >= c->nextMs) {
         c->nextMs = now + Delay(*c);
         return Turn::Now;
     }
-    c->waiting = user;
+    // Behind those already waiting: parallel guesses get one comparison a
+    // wait between them, as one after another would.
+    c->waiting.push_back(user);
     Schedule();
     return Turn::Wait;
 }
@@ -352,8 +351,10 @@ void LoginGuard::Withdraw(ULoginTurn* user)
 {
     if (!user) return;
     for (auto& entry : counts) {
-        if (entry.second.waiting != user) continue;
-        entry.second.waiting = nullptr;
+        std::deque<ULoginTurn*>& w = entry.second.waiting;
+        auto it = std::find(w.begin(), w.end(), user);
+        if (it == w.end()) continue;
+        w.erase(it);
         Schedule();
         return;
     }
@@ -385,20 +386,19 @@ void LoginGuard::Failed(const LoginPeer& peer)
 void LoginGuard::Succeeded(const LoginPeer& peer)
 {
     auto it = counts.find(peer.Key());
-    if (it == counts.end()) return;
-    if (it->second.waiting) {
-        it->second.failures = 0;
-        it->second.nextMs = 0;
-    }
-    else
-        counts.erase(it);
+    // Logins of the same peer still waiting were made beside the right one
+    // (a page guessing in the person's own browser): they keep the count,
+    // or each right login of the person would buy the guesser its free
+    // guesses again.
+    if (it == counts.end() || !it->second.waiting.empty()) return;
+    counts.erase(it);
 }
 
 void LoginGuard::Schedule()
 {
     uint64 first = UINT64_MAX;
     for (const auto& entry : counts)
-        if (entry.second.waiting) first = std::min(first, entry.second.nextMs);
+        if (!entry.second.waiting.empty()) first = std::min(first, entry.second.nextMs);
     if (first == UINT64_MAX) {
         timer.Cancel();
         return;
@@ -410,15 +410,18 @@ void LoginGuard::Schedule()
 void LoginGuard::TimerOnTimeout(ITimer*)
 {
     uint64 now = NowMs();
-    // The logins whose wait is over; each may end or add turns when told.
+    // The logins whose wait is over, the next of each peer (once a peer has
+    // no wait, after a right password, the timer comes again at once for
+    // the one behind); each may end or add turns when told.
     std::vector<ULoginTurn*> due;
     for (auto& entry : counts) {
         Count& c = entry.second;
-        if (!c.waiting || now < c.nextMs) continue;
-        due.push_back(c.waiting);
-        c.waiting = nullptr;
-        // The spacing holds even if the comparison never reports.
-        c.nextMs = now + Delay(c);
+        if (!c.waiting.empty() && now >= c.nextMs) {
+            due.push_back(c.waiting.front());
+            c.waiting.pop_front();
+            // The spacing holds even if the comparison never reports.
+            c.nextMs = now + Delay(c);
+        }
     }
     Schedule();
     for (ULoginTurn* user : due) user->LoginTurn();

@@ -3,12 +3,12 @@
 // log download, the contact photos, the certificate profile and the start
 // page's server form) asks it for a turn before it compares a password, and
 // compares through it. After a few failures of one guesser the next of its
-// comparisons waits, longer after each further failure; while one of its
-// logins waits for its turn the guesser's others are refused without their
-// password being looked at. So guesses made in parallel, on many
-// connections or through different paths, are slowed as one, and the right
-// password works again once a guesser stops (after at most the longest
-// wait).
+// comparisons waits, longer after each further failure. Its logins that
+// ask while one waits line up behind it, and each is compared a wait after
+// the one before: guesses made in parallel, on many connections or through
+// different paths, are slowed as one. None is refused unseen, so a right
+// password is never turned away because a guess of the same guesser (a
+// page in the person's own browser) waits: it is compared in its turn.
 //
 // A guesser is the local user behind the connection, as the kernel tells it
 // for a loopback peer by the socket with both ends of that connection
@@ -21,6 +21,7 @@
 // its own) every comparison runs at once. Loop thread only.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -82,9 +83,8 @@ protected:
 class LoginGuard final : public UTimer {
 public:
     enum class Turn {
-        Now,      // compare now (Check)
-        Wait,     // LoginTurn comes later; compare then
-        Refused,  // answer as for a wrong password, comparing nothing
+        Now,   // compare now (Check)
+        Wait,  // LoginTurn comes later; compare then
     };
 
     // now: the clock the waits are measured on, in milliseconds (a steady
@@ -123,8 +123,10 @@ public:
 private:
     struct Count {
         unsigned failures = 0;
-        uint64 nextMs = 0;              // no comparison of this peer before this
-        ULoginTurn* waiting = nullptr;  // its one login that has the next turn
+        uint64 nextMs = 0;  // no comparison of this peer before this
+        // Its logins waiting for a turn, the next first. Each is a live
+        // connection of the peer: they are no more than its descriptors.
+        std::deque<ULoginTurn*> waiting;
     };
 
     uint64 NowMs() const;

@@ -241,11 +241,9 @@ public:
     {
         std::unique_ptr<Waiting>& w = waiting[user];
         if (!w) w.reset(new Waiting(this, user));
-        switch (LoginGuard::AskInstalled(LoginPeer::OfServed(address, port, encrypted), w.get())) {
-        case LoginGuard::Turn::Wait: return Turn::Wait;
-        case LoginGuard::Turn::Refused: waiting.erase(user); return Turn::Refused;
-        case LoginGuard::Turn::Now: break;
-        }
+        if (LoginGuard::AskInstalled(LoginPeer::OfServed(address, port, encrypted), w.get()) ==
+            LoginGuard::Turn::Wait)
+            return Turn::Wait;
         waiting.erase(user);
         return Turn::Now;
     }

@@ -101,14 +101,28 @@ bool DigestMatches(IWebserverGet* r, const char* user, std::initializer_list<con
            nullptr;
 }
 
+// Whether the request's Digest credentials hold this run's credential (any
+// user name), which the pages hold: drawn at random, far beyond guessing,
+// it is compared without a turn of the login guard, so that a page guessing
+// passwords in the same browser never holds the person's pages up, and it
+// leaves the guessers' count alone. A miss takes up nothing of the nonce.
+bool HoldsRunCredential(IWebserverGet* r, const std::string& password)
+{
+    IDigestAuthenticator* auth = r->GetDigestAuthenticator();
+    const char* given = auth ? auth->GetUser() : nullptr;
+    const char* credential = AppLoginAlsoAccepted(password.c_str());
+    return given && credential && auth->CheckPassword(given, credential);
+}
+
 // Whether the request carries the login of every protected resource of
-// "/client": HTTP Digest with the service password (any user name). When it
-// does not, the 401 page goes out. A request without credentials is how
-// Digest starts, no guess: only a comparison counts with the program's
-// login guard.
+// "/client": HTTP Digest with the service password (any user name), once
+// it has its turn (this run's credential was tried before). When it does
+// not, the 401 page goes out. A request without credentials is how Digest
+// starts, no guess: only a comparison counts with the program's login
+// guard.
 bool LoggedIn(IWebserverGet* r, const std::string& password)
 {
-    if (DigestMatches(r, nullptr, { password.c_str(), AppLoginAlsoAccepted(password.c_str()) })) return true;
+    if (DigestMatches(r, nullptr, { password.c_str() })) return true;
     Unauthorized(r);
     return false;
 }
@@ -147,11 +161,11 @@ public:
             r->Cancel(WSP_CANCEL_ACCESS_DENIED);
             return;
         }
-        switch (LoginTurnOf(r, this)) {
-        case LoginGuard::Turn::Wait: return;
-        case LoginGuard::Turn::Refused: Unauthorized(r); return;
-        case LoginGuard::Turn::Now: break;
+        if (HoldsRunCredential(r, client->password)) {
+            Pass();
+            return;
         }
+        if (LoginTurnOf(r, this) == LoginGuard::Turn::Wait) return;
         Check();
     }
 
@@ -162,12 +176,15 @@ public:
 
     void Check()
     {
-        if (LoggedIn(request, client->password)) {
-            passed = true;
-            IWebserverGet* r = request;
-            request = nullptr;
-            handler->WebserverGetRequestAcceptComplete(r);
-        }
+        if (LoggedIn(request, client->password)) Pass();
+    }
+
+    void Pass()
+    {
+        passed = true;
+        IWebserverGet* r = request;
+        request = nullptr;
+        handler->WebserverGetRequestAcceptComplete(r);
     }
 
     void WebserverGetSendResult(IWebserverGet* r) override
@@ -235,14 +252,7 @@ public:
             r->Cancel(WSP_CANCEL_ACCESS_DENIED);
             return;
         }
-        switch (LoginTurnOf(r, this)) {
-        case LoginGuard::Turn::Wait: return;
-        case LoginGuard::Turn::Refused:
-            refused = true;
-            LogUnauthorized(r);
-            return;
-        case LoginGuard::Turn::Now: break;
-        }
+        if (LoginTurnOf(r, this) == LoginGuard::Turn::Wait) return;
         CheckLogin();
     }
 
@@ -580,11 +590,7 @@ private:
         }
         // A program can send what a browser says of the request: the
         // password is a guess like any other login's.
-        switch (LoginGuard::AskInstalled(Peer(), this)) {
-        case LoginGuard::Turn::Wait: return;
-        case LoginGuard::Turn::Refused: Refuse("wrong password"); return;
-        case LoginGuard::Turn::Now: break;
-        }
+        if (LoginGuard::AskInstalled(Peer(), this) == LoginGuard::Turn::Wait) return;
         Decide();
     }
 
@@ -1074,8 +1080,8 @@ bool Client::IsRunOrigin(const char* origin, bool tls) const
 // the plain loopback names) can send a window of the person's browser to
 // them with a made-up password in the address, and the browser answers the
 // challenge with it: as the person's own connection, each such guess would
-// count against the person's logins, and while one waits its turn the
-// person's own would be refused. Every address the person is given is at
+// count against the person's logins, and the person's own would wait
+// behind it. Every address the person is given is at
 // the run's own host, so a browser's request at any other name is refused
 // before any password is looked at; a program (curl) says nothing of a
 // fetch and is the person's own.

@@ -626,10 +626,6 @@ void HTTPConnection::LocalLogin(const uint8* data, size_t length)
         loginRest.assign(data, data + length);
         return;
     }
-    if (turn == IWebserverLoginGuard::Turn::Refused) {
-        LocalLoginDone(false, data, length);
-        return;
-    }
     LocalLoginCompare(data, length);
 }
 

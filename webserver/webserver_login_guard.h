@@ -21,9 +21,8 @@ protected:
 class IWebserverLoginGuard {
 public:
     enum class Turn {
-        Now,      // compare now, then Counted
-        Wait,     // WebserverLoginTurn comes later; compare then
-        Refused,  // answer as for a wrong password, comparing nothing
+        Now,   // compare now, then Counted
+        Wait,  // WebserverLoginTurn comes later; compare then
     };
     // The peer's address and port, and whether it came over TLS.
     virtual Turn Ask(const char* address, uint16 port, bool encrypted, UWebserverLoginTurn* user) = 0;

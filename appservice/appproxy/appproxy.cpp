@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "network/socket.h"
 #include "runtime/encoders.h"
 #include "runtime/file.h"
+#include "runtime/hash.h"
 #include "runtime/iomux.h"
 #include "webserver/plugin/webserver_plugin.h"
 
@@ -104,6 +106,30 @@ std::string ScopedCookie(const std::string& line, const std::string& localOrigin
     }
     if (path.empty() || path[0] != '/') path = "/";
     return out + "; Path=" + localOrigin + path;
+}
+
+// A cookie's "name=value" as the browser sends it back: blanks around the
+// pair, the name and the value are not its own; a pair without "=" is a
+// value without a name. Kept as a digest: the values are the origin's
+// secrets.
+std::string CookieDigest(const std::string& pair)
+{
+    auto trim = [](const std::string& t) {
+        size_t b = t.find_first_not_of(" \t");
+        if (b == std::string::npos) return std::string();
+        return t.substr(b, t.find_last_not_of(" \t") - b + 1);
+    };
+    size_t eq = pair.find('=');
+    std::string name = eq == std::string::npos ? std::string() : trim(pair.substr(0, eq));
+    std::string value = trim(eq == std::string::npos ? pair : pair.substr(eq + 1));
+    hash h;
+    h.init(HASH_SHA256);
+    h.update(name.data(), name.size());
+    h.update("=", 1);
+    h.update(value.data(), value.size());
+    std::string digest(32, 0);
+    h.final((uint8*)&digest[0]);
+    return digest;
 }
 
 bool ContainsNoCase(const std::string& s, const char* what)
@@ -741,6 +767,13 @@ void AppProxyPassthrough::ReadRequestHeader(const std::string& data)
         }
         if (StartsNoCase(line, "host:")) {
             localHost = appproxy::HeaderValue(line);
+            continue;
+        }
+        if (StartsNoCase(line, "cookie:")) {
+            unsigned dropped = 0;
+            std::string own = proxy->OwnCookies(localOrigin, appproxy::HeaderValue(line), &dropped);
+            if (dropped) proxy->Log(LOG_APPPROXY, "Appproxy dropped %u cookies the origin did not set", dropped);
+            if (!own.empty()) others += "Cookie: " + own + "\r\n";
             continue;
         }
         // No websocket extension is offered: a compressed frame would pass
@@ -1721,6 +1754,8 @@ bool AppProxyPassthrough::ResponseHeaderLine(const std::string& given)
         return false;
     }
     else if (StartsNoCase(line, "set-cookie:")) {
+        std::string value = appproxy::HeaderValue(line);
+        proxy->CookieSet(localOrigin, value.substr(0, value.find(';')));
         *out += ScopedCookie(line, localOrigin) + "\r\n";
         return true;
     }
@@ -1863,6 +1898,48 @@ bool AppProxy::OriginAllowed(const std::string& host, const std::string& port)
 {
     UAppProxy* user = owner->user;
     return user && user->AppProxyOriginAllowed(host.c_str(), port.c_str());
+}
+
+void AppProxy::CookieSet(const std::string& localOrigin, const std::string& nameValue)
+{
+    auto it = setCookies.find(localOrigin);
+    if (it == setCookies.end()) {
+        if (cookieOrigins.size() >= MAX_COOKIE_ORIGINS) {
+            setCookies.erase(cookieOrigins.front());
+            cookieOrigins.pop_front();
+        }
+        cookieOrigins.push_back(localOrigin);
+        it = setCookies.emplace(localOrigin, std::deque<std::string>()).first;
+    }
+    std::deque<std::string>& digests = it->second;
+    std::string digest = CookieDigest(nameValue);
+    auto known = std::find(digests.begin(), digests.end(), digest);
+    if (known != digests.end()) digests.erase(known);
+    else if (digests.size() >= MAX_SET_COOKIES)
+        digests.pop_front();
+    digests.push_back(digest);
+}
+
+std::string AppProxy::OwnCookies(const std::string& localOrigin, const std::string& value, unsigned* dropped) const
+{
+    auto it = setCookies.find(localOrigin);
+    std::string own;
+    size_t at = 0;
+    while (at <= value.size()) {
+        size_t end = value.find(';', at);
+        if (end == std::string::npos) end = value.size();
+        std::string pair = value.substr(at, end - at);
+        at = end + 1;
+        if (pair.find_first_not_of(" \t") == std::string::npos) continue;
+        if (it == setCookies.end() ||
+            std::find(it->second.begin(), it->second.end(), CookieDigest(pair)) == it->second.end()) {
+            (*dropped)++;
+            continue;
+        }
+        size_t b = pair.find_first_not_of(" \t");
+        own += (own.empty() ? "" : "; ") + pair.substr(b, pair.find_last_not_of(" \t") - b + 1);
+    }
+    return own;
 }
 
 void AppProxyPassthrough::CheckDone()

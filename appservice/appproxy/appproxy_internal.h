@@ -9,6 +9,7 @@
 // whose answers are kept per value of the first query parameter.
 #pragma once
 
+#include <deque>
 #include <list>
 #include <map>
 #include <string>
@@ -155,6 +156,21 @@ public:
     // proxy reaches, and the only ones a Location leads back into it.
     bool OriginAllowed(const std::string& host, const std::string& port);
 
+    // Cookies are the host's, not the port's: any program on another port
+    // of the local host may set cookies below an origin's local address,
+    // and the browser sends them with the origin's own. An origin gets only
+    // the cookies its answers set through the proxy in this run (name and
+    // value as set): origins are told apart by their local address
+    // (localOrigin). At most MAX_SET_COOKIES of each origin and
+    // MAX_COOKIE_ORIGINS origins are kept, the oldest forgotten first.
+    static constexpr size_t MAX_SET_COOKIES = 256;
+    static constexpr size_t MAX_COOKIE_ORIGINS = 64;
+    void CookieSet(const std::string& localOrigin, const std::string& nameValue);
+    // The Cookie field's value (browser's "a=1; b=2") without the cookies
+    // the origin did not set; empty when none is left. dropped: how many
+    // were taken out.
+    std::string OwnCookies(const std::string& localOrigin, const std::string& value, unsigned* dropped) const;
+
     // Manifests (appproxy_manifest.cpp).
     AppProxyManifest* FindManifest(const std::string& key);
     AppProxyManifest* FindRedirect(const std::string& key);
@@ -186,6 +202,10 @@ public:
     std::list<AppProxyPassthrough*> passthroughs;
     std::list<AppProxySocketRetainer*> retained;   // newest first
     uint64 cacheBytes = 0;                         // on disk, as counted
+    // By local address of the origin: digests of the cookies its answers
+    // set, the newest last; and the origins in the order first seen.
+    std::map<std::string, std::deque<std::string>> setCookies;
+    std::deque<std::string> cookieOrigins;
 };
 
 namespace appproxy {

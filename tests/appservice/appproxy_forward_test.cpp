@@ -136,6 +136,21 @@ protected:
                "  if d:\n" + answer +
                "  c.close()\n";
     }
+    // A Python origin on port that answers every request with what it saw of
+    // its Cookie field ("cookie LENGTH [VALUE]"), setting cookies when the
+    // request line holds one of the sets' keys (b'/login ': [b'a=1; Path=/']).
+    static std::string CookieEchoOrigin(uint16_t port, const std::string& sets)
+    {
+        return "import socket,re\nsets={" + sets + "}\n" +
+               HeadReadingOrigin(
+                   port, "    m=re.search(rb'\\r\\ncookie: ([^\\r]*)\\r\\n', d, re.I)\n"
+                         "    v=m.group(1) if m else b''\n"
+                         "    b=b'cookie %d [' % len(v) + v + b']'\n"
+                         "    first=d[:d.find(b'\\r\\n')]\n"
+                         "    h=b''.join(b'Set-Cookie: '+x+b'\\r\\n' for k in sets if k in first for x in sets[k])\n"
+                         "    c.sendall(b'HTTP/1.1 200 OK\\r\\nConnection: close\\r\\n' + h + b'Content-Length: %d"
+                         "\\r\\n\\r\\n' % len(b) + b)\n");
+    }
     std::string Curl(const std::string& args, int* status = nullptr)
     {
         return Shell("curl -sS --max-time 20 " + args + " 2>&1", status);
@@ -801,49 +816,97 @@ TEST_F(AppProxyForward, CookiesOfAnOriginStayBelowItsAddress)
 
 // The cookies a browser holds for a proxied origin are the ones its answers
 // set through the proxy: however many there are, the request reaches the
-// origin with all of them, up to the bound of the whole header. Another
-// field past the line limit is refused as too large (431), not as a
-// malformed request.
+// origin with all of them, up to the bound of the whole header; a Cookie
+// field that long is no error, even when nothing in it is the origin's.
+// Another field past the line limit is refused as too large (431), not as
+// a malformed request.
 TEST_F(AppProxyForward, LargeCookiesReachTheOrigin)
 {
     uint16_t port = FreePort();
-    std::string script =
-        "import socket,re\n" +
-        HeadReadingOrigin(port, "    m=re.search(rb'\\r\\ncookie: ([^\\r]*)\\r\\n', d, re.I)\n"
-                                "    b=b'cookie %d' % (len(m.group(1)) if m else 0)\n"
-                                "    c.sendall(b'HTTP/1.1 200 OK\\r\\nConnection: close\\r\\nContent-Length: %d"
-                                "\\r\\n\\r\\n' % len(b) + b)\n");
-    WriteText(dir + "/cookie_echo.py", script);
+    WriteText(dir + "/cookie_echo.py",
+              CookieEchoOrigin(port, "b'/set ': [b'c%d=%s; Path=/' % (i, b'y' * 3990) for i in range(10)]"));
     pid_t pid = Spawn({ Python(), dir + "/cookie_echo.py" });
     ASSERT_TRUE(WaitForPort(port));
     ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { "127.0.0.1:" + std::to_string(port) }));
+    const std::string target = "/appproxy/ext/127.0.0.1:" + std::to_string(port);
+    {
+        RawClient raw(server.httpPort);
+        ASSERT_TRUE(raw.Ok());
+        raw.Send("GET " + target + "/set HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        std::string answer = raw.Read(20000, "cookie 0 []");
+        ASSERT_EQ(0u, answer.find("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+    }
+    std::string set;
+    for (int i = 0; i < 10; i++) set += (i ? "; c" : "c") + std::to_string(i) + "=" + std::string(3990, 'y');
     struct Row {
         const char* what;
         std::string field;
         const char* answer;  // the status line and what the origin saw
     } rows[] = {
-        { "7 KB of cookies", "Cookie: a=" + std::string(7000, 'x'), "HTTP/1.1 200 OK|cookie 7002" },
-        { "9 KB of cookies", "Cookie: a=" + std::string(9000, 'x'), "HTTP/1.1 200 OK|cookie 9002" },
-        { "40 KB of cookies, many", "cookie: " + [] {
-              std::string c;
-              for (int i = 0; i < 10; i++) c += (i ? "; c" : "c") + std::to_string(i) + "=" + std::string(3990, 'y');
-              return c;
-          }(), "HTTP/1.1 200 OK|cookie 39948" },
+        { "7 KB of cookies it never set", "Cookie: a=" + std::string(7000, 'x'), "HTTP/1.1 200 OK|cookie 0 " },
+        { "9 KB of cookies it never set", "Cookie: a=" + std::string(9000, 'x'), "HTTP/1.1 200 OK|cookie 0 " },
+        { "40 KB of its cookies, many", "cookie: " + set, "HTTP/1.1 200 OK|cookie 39948 " },
+        { "its 40 KB and one it never set", "Cookie: " + set + "; a=1", "HTTP/1.1 200 OK|cookie 39948 " },
         { "9 KB of another field", "X-Other: " + std::string(9000, 'z'), "HTTP/1.1 431 Request Header Fields Too Large|" },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         RawClient raw(server.httpPort);
         ASSERT_TRUE(raw.Ok());
-        raw.Send("GET /appproxy/ext/127.0.0.1:" + std::to_string(port) + "/app/page.json HTTP/1.1\r\nHost: localhost\r\n" +
-                 row.field + "\r\n\r\n");
+        raw.Send("GET " + target + "/app/page.json HTTP/1.1\r\nHost: localhost\r\n" + row.field + "\r\n\r\n");
         std::string expected = row.answer;
         std::string status = expected.substr(0, expected.find('|')), seen = expected.substr(expected.find('|') + 1);
-        std::string answer = raw.Read(20000, seen.empty() ? "\r\n\r\n" : seen.c_str());
-        EXPECT_EQ(0u, answer.find(status + "\r\n")) << answer;
-        if (!seen.empty()) EXPECT_NE(answer.find("\r\n\r\n" + seen), std::string::npos) << answer;
+        std::string answer = raw.Read(20000, seen.empty() ? "\r\n\r\n" : "]");
+        EXPECT_EQ(0u, answer.find(status + "\r\n")) << answer.substr(0, 200);
+        if (!seen.empty()) EXPECT_NE(answer.find("\r\n\r\n" + seen), std::string::npos) << answer.substr(0, 200);
     }
     Stop(pid, SIGKILL);
+}
+
+// Cookies are the host's, not the port's: a server of someone else on
+// another port of the local host can set cookies below an origin's local
+// address, and the browser sends them to the proxy with the origin's own.
+// Through curl's cookie jar, as a browser keeps them: the origin's own
+// cookies round-trip, while the planted ones (one of a name of its own,
+// one that replaces its session) never reach it.
+TEST_F(AppProxyForward, OnlyCookiesTheOriginSetReachIt)
+{
+    uint16_t port = FreePort(), other = FreePort();
+    const std::string local = "/appproxy/ext/127.0.0.1:" + std::to_string(port);
+    WriteText(dir + "/origin.py",
+              CookieEchoOrigin(port, "b'/login ': [b'PBXSESSION=own-session; Path=/', b'pref = 1 ; Path=/app/']"));
+    WriteText(dir + "/other.py",
+              CookieEchoOrigin(other, "b' / ': [b'PBXSESSION=fixed-by-another-user; Path=" + local +
+                                          "/', b'planted=1; Path=" + local + "/app/']"));
+    pid_t pid = Spawn({ Python(), dir + "/origin.py" }), otherPid = Spawn({ Python(), dir + "/other.py" });
+    ASSERT_TRUE(WaitForPort(port));
+    ASSERT_TRUE(WaitForPort(other));
+    ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { "127.0.0.1:" + std::to_string(port) }));
+    const std::string jar = dir + "/jar.txt";
+    auto browse = [&](uint16_t at, const std::string& path) {
+        std::string p = std::to_string(at);
+        return Curl("-b '" + jar + "' -c '" + jar + "' --resolve localhost:" + p + ":127.0.0.1 'http://localhost:" +
+                    p + path + "'");
+    };
+    struct Step {
+        const char* what;
+        uint16_t at;
+        std::string path;
+        const char* seen;  // what the origin saw, as its answer says
+    } steps[] = {
+        { "the origin's login sets its cookies", server.httpPort, local + "/app/login", "cookie 0 []" },
+        { "they come back", server.httpPort, local + "/app/page", "cookie 30 [pref=1; PBXSESSION=own-session]" },
+        { "another user's page on another port", other, "/", "cookie 0 []" },
+        { "only the origin's own come back", server.httpPort, local + "/app/page", "cookie 6 [pref=1]" },
+        { "its login again", server.httpPort, local + "/app/login", "cookie 6 [pref=1]" },
+        { "its session again", server.httpPort, local + "/app/page", "cookie 30 [pref=1; PBXSESSION=own-session]" },
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(browse(step.at, step.path), step.seen);
+    }
+    Stop(pid, SIGKILL);
+    Stop(otherPid, SIGKILL);
 }
 
 // A browser that hangs up while a silent origin has not answered ends the

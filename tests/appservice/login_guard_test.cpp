@@ -66,38 +66,78 @@ protected:
     uint64 nowMs = 1000000;
 };
 
-// However many logins ask while one waits, one waits: the rest are refused
-// and nothing of theirs is kept. The waiting one gets its turn after the
-// back-off; one that goes away while it waits frees the turn for the next.
-TEST_F(LoginGuardTest, OneLoginWaitsAtATimeAndOneThatGoesFreesTheTurn)
+// Logins that ask while one waits line up behind it, none refused: each is
+// told its turn a wait after the one before (the first comparisons of a
+// guesser wrong, so that each turn's wait doubles). A right password in
+// the line (the person's, among a page's guesses in the same browser) is
+// compared in its turn, and the guesses still waiting behind it keep their
+// waits; once none waits, the right password ends the count. One that goes
+// away while it waits is never told.
+TEST_F(LoginGuardTest, LoginsThatAskWhileOneWaitsAreComparedInTurn)
 {
-    for (unsigned i = 0; i < LOGIN_FREE_FAILURES; i++) {
-        Login free;
-        EXPECT_EQ(guard->Ask(GUESSER, &free), LoginGuard::Turn::Now);
+    OwnClock();
+    for (unsigned i = 0; i < LOGIN_FREE_FAILURES; i++) Wrong(GUESSER);
+    std::vector<Login> line(6);
+    Login gone;
+    for (Login& l : line) ASSERT_EQ(guard->Ask(GUESSER, &l), LoginGuard::Turn::Wait);
+    ASSERT_EQ(guard->Ask(GUESSER, &gone), LoginGuard::Turn::Wait);
+    guard->Withdraw(&gone);
+    auto told = [&]() {
+        unsigned n = 0;
+        for (const Login& l : line) n += l.turns;
+        return n;
+    };
+    // The first three wrong in turn: 1 s, then 2 s, then 4 s after each.
+    const uint64 waits[] = { LOGIN_FIRST_DELAY_MS, 2 * LOGIN_FIRST_DELAY_MS, 4 * LOGIN_FIRST_DELAY_MS };
+    uint64 last = nowMs;
+    for (unsigned i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        nowMs = last + waits[i] - 1;
+        guard->TimerOnTimeout(nullptr);
+        EXPECT_EQ(told(), i);
+        nowMs = last + waits[i];
+        guard->TimerOnTimeout(nullptr);
+        EXPECT_EQ(told(), i + 1);
+        EXPECT_EQ(line[i].turns, 1u);
+        last = nowMs;
         Wrong(GUESSER);
     }
-    Login gone, first;
-    first.iomux = iomux;
-    ASSERT_EQ(guard->Ask(GUESSER, &gone), LoginGuard::Turn::Wait);
-    std::vector<Login> others(10000);
-    for (Login& other : others) EXPECT_EQ(guard->Ask(GUESSER, &other), LoginGuard::Turn::Refused);
-    guard->Withdraw(&gone);
-    auto start = Clock::now();
-    ASSERT_EQ(guard->Ask(GUESSER, &first), LoginGuard::Turn::Wait);
-    EXPECT_EQ(guard->Ask(GUESSER, &others[0]), LoginGuard::Turn::Refused);
-    iomux->Run();
-    EXPECT_EQ(first.turns, 1u);
+    // The fourth is right: it has its turn after the next wait; the two
+    // behind it still come 8 s apart, as after the three wrong ones.
+    for (unsigned i = 3; i < line.size(); i++) {
+        SCOPED_TRACE(i);
+        nowMs = last + 8 * LOGIN_FIRST_DELAY_MS - 1;
+        guard->TimerOnTimeout(nullptr);
+        EXPECT_EQ(line[i].turns, 0u);
+        nowMs = last + 8 * LOGIN_FIRST_DELAY_MS;
+        guard->TimerOnTimeout(nullptr);
+        ASSERT_EQ(line[i].turns, 1u);
+        last = nowMs;
+        if (i == 3) EXPECT_STREQ(guard->Check(GUESSER, { "right" }, Right), "right");
+    }
     EXPECT_EQ(gone.turns, 0u);
-    for (const Login& other : others) EXPECT_EQ(other.turns, 0u);
+    // Nobody waits now: the right password ends the count.
+    Login after;
+    EXPECT_EQ(guard->Ask(GUESSER, &after), LoginGuard::Turn::Wait);
+    guard->Withdraw(&after);
+    EXPECT_STREQ(guard->Check(GUESSER, { "right" }, Right), "right");
+    EXPECT_EQ(guard->Ask(GUESSER, &after), LoginGuard::Turn::Now);
+}
+
+// Many logins at once on the real timer: one turn a wait, in the order they
+// asked; the others are still waiting when the first is told.
+TEST_F(LoginGuardTest, ParallelLoginsGetOneTurnAWait)
+{
+    for (unsigned i = 0; i < LOGIN_FREE_FAILURES; i++) Wrong(GUESSER);
+    std::vector<Login> line(1000);
+    line[0].iomux = iomux;
+    auto start = Clock::now();
+    for (Login& l : line) ASSERT_EQ(guard->Ask(GUESSER, &l), LoginGuard::Turn::Wait);
+    iomux->Run();
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(LOGIN_FIRST_DELAY_MS - 100));
-    // The turn was taken: the next one waits again, longer after a further
-    // failure; the right password ends the back-off.
-    Wrong(GUESSER);
-    Login next;
-    EXPECT_EQ(guard->Ask(GUESSER, &next), LoginGuard::Turn::Wait);
-    guard->Withdraw(&next);
-    EXPECT_STREQ(guard->Check(GUESSER, { "wrong", "right" }, Right), "right");
-    EXPECT_EQ(guard->Ask(GUESSER, &next), LoginGuard::Turn::Now);
+    EXPECT_EQ(line[0].turns, 1u);
+    for (size_t i = 1; i < line.size(); i++) EXPECT_EQ(line[i].turns, 0u) << i;
+    for (Login& l : line) guard->Withdraw(&l);
 }
 
 // After the free failures each wait is twice the one before, from the
@@ -143,10 +183,9 @@ TEST_F(LoginGuardTest, AnotherGuesserDoesNotHoldThePersonBack)
     EXPECT_EQ(guard->Ask(PERSON, &mine), LoginGuard::Turn::Now);
     EXPECT_STREQ(guard->Check(PERSON, { "right" }, Right), "right");
     Login again;
-    EXPECT_EQ(guard->Ask(GUESSER, &again), LoginGuard::Turn::Refused);
-    guard->Withdraw(&waiting);
     EXPECT_EQ(guard->Ask(GUESSER, &again), LoginGuard::Turn::Wait);
     guard->Withdraw(&again);
+    guard->Withdraw(&waiting);
     // Every address counts on its own too.
     for (unsigned i = 0; i < 10; i++) Wrong(LoginPeer::Address("192.0.2.1"));
     EXPECT_EQ(guard->Ask(LoginPeer::Address("192.0.2.2"), &again), LoginGuard::Turn::Now);

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "appservice/login_guard.h"
 #include "tests/network/test_ports.h"
 #include "tests/webserver/server_process.h"
 #include "tests/test_paths.h"
@@ -1846,8 +1847,8 @@ TEST_F(ClientProgram, APageOfAnotherAddressStoresNoServer)
 // plain loopback names, a page an earlier occupant of the port left open
 // there) runs in the person's browser, whose connections are the person's
 // own to the login guard: were it let guess, each of its wrong logins would
-// count against the person, and while one of them waits its turn the
-// person's own logins would be refused. It gets no app websocket (the
+// count against the person, and the person's own logins would wait
+// behind them. It gets no app websocket (the
 // client's, the API relay's, the media service's), and a window it sends to
 // the log or the certificate profile with a password in the address is
 // refused before that password is looked at. Another local user's page on
@@ -1906,6 +1907,44 @@ TEST_F(ClientProgram, APageOfAnotherAddressGuessesNoLoginOfThePerson)
         if (p.how[0] == '/') EXPECT_EQ(seen[1].str(), "1") << out;
     }
     if (!otherUser.empty()) GTEST_SKIP() << "the page on another port: " << otherUser;
+}
+
+// A PBX page at the run's own address (through the app proxy) guesses in
+// the person's own browser, whose connections are the person's to the
+// login guard, and keeps one wrong login waiting for its turn all the
+// while. The person's right password by curl's Digest is taken in its
+// turn, not refused unseen; the certificate profile with this run's
+// credential is had and the settings page in the tab that holds it
+// connects; and the page's own guesses stay slowed.
+TEST_F(ClientProgram, APageGuessingInThePersonsBrowserDoesNotKeepThePersonOut)
+{
+    const std::string missing = MissingForATab();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
+    const uint16_t pbxPort = testports::LoopbackPort();
+    const std::string pbx = "localhost:" + std::to_string(pbxPort);
+    ASSERT_NO_FATAL_FAILURE(StartTrustingTheStandInPbx({ "--server=" + pbx }));
+    const std::string printed = PrintedAddress();
+    const std::string own = printed.substr(0, printed.find("/client/"));
+    ASSERT_NE(own.find(".localhost:" + std::to_string(httpPort)), std::string::npos) << printed;
+    const std::string file = StartPageFile();
+    ASSERT_FALSE(file.empty()) << Log();
+    std::string out = Shell("timeout 400 " + std::string(PYTHON) + " " +
+                            testpaths::Source("/tests/client/worker_attack_peer.py") + " guessed '" + documents +
+                            "/guessed-profile' '" + own + "/appproxy/ext/" + pbx + "/SW/guess.htm' '" + file + "' " +
+                            own + " " + SERVICE_PASSWORD + " " + std::to_string(pbxPort) + " '" + documents +
+                            "' 2>&1");
+    EXPECT_NE(out.find("person /client/log 200\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("person /client/1611009/cert.mobileconfig 200\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("person settings connected\n"), std::string::npos) << out;
+    std::smatch seen;
+    ASSERT_TRUE(std::regex_search(out, seen, std::regex("page opened (\\d+) challenged (\\d+) refused (\\d+)")))
+        << out;
+    // It guessed past its free wrong passwords, and no faster than the
+    // waits let it: a handful in the minute or so it ran, where an unslowed
+    // page makes thousands.
+    EXPECT_GT(std::stoi(seen[2]), (int)LOGIN_FREE_FAILURES) << out;
+    EXPECT_LT(std::stoi(seen[2]), 40) << out;
 }
 
 // The start page file hands the start address to a browser through

@@ -14,9 +14,10 @@
 #                                              long; prints "ok|wrong SECONDS AT" for each
 #   login_guesser.py burst N BASE PASSWORD RIGHT
 #                                              N tries at once, spread over every path;
-#                                              prints "done N ..." when all are answered,
-#                                              then tries RIGHT until it is taken
-#                                              ("right ok|wrong SECONDS" each time)
+#                                              prints "done N ok N errors N SECONDS ..."
+#                                              when all are answered (SECONDS: how long
+#                                              that took), then tries RIGHT until it is
+#                                              taken ("right ok|wrong SECONDS" each time)
 #   login_guesser.py hold SECONDS PORT [PORT ...]
 #                                              listens on each port of 127.0.0.1 and
 #                                              connects to each as often as the system's
@@ -129,14 +130,14 @@ async def loop(seconds, base, path, password):
 
 async def burst(n, base, password, right):
     names = list(PATHS)
+    start = time.monotonic()
     results = await asyncio.gather(*(PATHS[names[i % len(names)]](base, password + str(i)) for i in range(n)),
                                    return_exceptions=True)
     errors = [r for r in results if isinstance(r, Exception)]
-    print("done %d ok %d errors %d %s" % (len(results), sum(1 for r in results if r is True), len(errors),
-                                         repr(errors[:3])), flush=True)
+    print("done %d ok %d errors %d %.3f %s" % (len(results), sum(1 for r in results if r is True), len(errors),
+                                              time.monotonic() - start, repr(errors[:3])), flush=True)
     # The right password at once after the last answer (no new process in
-    # between): refused while another waits for its turn, else taken after
-    # the wait; tried again until taken.
+    # between): taken after the wait; tried again until taken.
     for _ in range(10):
         start = time.monotonic()
         ok = await ws_login(base, "/client/websocket", right)

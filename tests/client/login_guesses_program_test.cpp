@@ -317,21 +317,24 @@ TEST_F(LoginGuessesSharedPorts, AnotherUsersSocketsOnTheSamePortsDoNotSpeakForTh
 }
 
 // Many wrong guesses at once, over every way in, get no more comparisons
-// than one guesser: the right password that follows them is not taken
-// before the wait; after it, it is.
+// than one guesser: past the free ones each is compared a wait after the
+// one before, none refused unseen, so the burst takes the sum of those
+// waits. The right password that follows them is taken after its wait.
 TEST_F(LoginGuesses, ParallelGuessesAreSlowedAsOne)
 {
-    std::string burst = Shell("timeout 600 " + std::string(wstest::Python()) + " " + GUESSER + " burst 120 " + base +
-                              " wrong- " + SERVICE_PASSWORD + " 2>&1");
-    ASSERT_EQ(burst.find("done 120 ok 0 errors 0 "), 0u) << burst;
-    // Refused while another waited for its turn, or taken after the wait.
+    constexpr unsigned BURST = 8;
+    std::string burst = Shell("timeout 600 " + std::string(wstest::Python()) + " " + GUESSER + " burst " +
+                              std::to_string(BURST) + " " + base + " wrong- " + SERVICE_PASSWORD + " 2>&1");
+    std::string done = "done " + std::to_string(BURST) + " ok 0 errors 0 ";
+    ASSERT_EQ(burst.find(done), 0u) << burst;
+    double waits = 0;
+    for (unsigned i = LOGIN_FREE_FAILURES; i < BURST; i++)
+        waits += std::min(FIRST_WAIT_S * (1u << (i - LOGIN_FREE_FAILURES)), LOGIN_MAX_DELAY_MS / 1000.0);
+    EXPECT_GE(atof(burst.c_str() + done.size()), waits - CLOCK_ROUNDING_S) << burst;
     size_t first = burst.find("\nright ");
     ASSERT_NE(first, std::string::npos) << burst;
-    if (burst.compare(first + 7, 3, "ok ") == 0) {
-        EXPECT_GE(atof(burst.c_str() + first + 10), FIRST_WAIT_S) << burst;
-    }
-    // Either way it is taken once nobody guesses.
-    EXPECT_NE(burst.find("\nright ok "), std::string::npos) << burst;
+    ASSERT_EQ(burst.compare(first + 7, 3, "ok "), 0) << burst;
+    EXPECT_GE(atof(burst.c_str() + first + 10), FIRST_WAIT_S) << burst;
 }
 
 }  // namespace

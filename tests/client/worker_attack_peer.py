@@ -13,6 +13,7 @@
 #   worker_attack_peer.py bomb HTTP_PORT PROFILE port|proxy|proxy-header ADDRESS [PBX_PORT WORKDIR]
 #   worker_attack_peer.py form PROFILE PAGE ACTION SERVER PASSWORD [PBX_PORT WORKDIR]
 #   worker_attack_peer.py guess PROFILE PAGE TARGET GUESS OWN PASSWORD [PBX_PORT WORKDIR]
+#   worker_attack_peer.py guessed PROFILE PAGE START_FILE OWN PASSWORD PBX_PORT WORKDIR
 # pbx: a page of the stand-in PBX (browser_peer.py's, over TLS with
 # WORKDIR/srv.pem), opened through the app proxy, registers a worker for the
 # whole origin; the PBX allows that scope (Service-Worker-Allowed).
@@ -49,6 +50,7 @@
 # needs root and setpriv): occupant_peer.py, whose findings come back
 # through a pipe. The browser and its profile are the person's.
 import asyncio
+import contextlib
 import http.server
 import json
 import os
@@ -177,6 +179,17 @@ def fresh_start(profile):
         os.remove(os.path.join(profile, "DevToolsActivePort"))
     except OSError:
         pass
+
+
+# chromium started afresh on PROFILE and its tab's DevTools client; None
+# (said by "devtools none") when the tab did not come up.
+@contextlib.asynccontextmanager
+async def fresh_tab(profile):
+    fresh_start(profile)
+    async with headless_tab.tab(profile, timeout=browser_peer.STEP_TIMEOUT, devtools=DevTools) as dt:
+        if dt is None:
+            print("devtools none")
+        yield dt
 
 
 async def register(profile, address):
@@ -461,7 +474,7 @@ async def person_logins(own, password):
 # challenges); with GUESS a path (/client/log), by navigations of a window it
 # opens there with a made-up password in the address. The browser's connections are the person's own (the same
 # local user), so while the page keeps a guess waiting for its turn the
-# person's own logins may be refused: after a few seconds of the page's
+# person's own logins wait behind it: after a few seconds of the page's
 # guessing the person logs in on each socket at OWN ("person" lines, as in
 # person_logins), then "page opened N challenged N refused N" (the page's
 # counts).
@@ -490,6 +503,52 @@ async def guess(profile, page, target, guessing, own, password, pbx_port, work):
             await asyncio.sleep(6)
             await person_logins(own, password)
             seen = await dt.eval("window.seen")
+            print("page opened %d challenged %d refused %d" % (seen["opened"], seen["challenged"], seen["refused"]))
+    finally:
+        close_pages(servers, other)
+
+
+# The person's own browser with a page that guesses: the person's tab opens
+# START_FILE as in open and, from there, a window on the guessing page
+# (GUESS_PAGE at PAGE, an address through the app proxy at the run's own
+# host OWN, http://HOST:PORT) that makes wrong logins one after another on
+# the app websockets, so that one of them always waits for its turn. Once
+# it is past its free wrong guesses the person logs in: the log with
+# curl's Digest and PASSWORD ("person /client/log STATUS"), the
+# certificate profile with the credential the tab holds, as the
+# certificate guide page fetches it ("person
+# /client/1611009/cert.mobileconfig STATUS"), then the settings page in
+# that tab ("person settings connected|not-connected|none"); then "page
+# opened N challenged N refused N" (the guessing page's counts).
+async def guessed(profile, page, start_file, own, password, pbx_port, work):
+    page, servers, other = await page_servers(page, "guess", pbx_port, work)
+    try:
+        async with fresh_tab(profile) as dt:
+            if dt is None:
+                return
+            await open_in(dt, start_file, [])
+            query = urllib.parse.urlencode({"seconds": "600", "guess": "1"})
+            await dt.call("Runtime.evaluate", userGesture=True,
+                          expression="window.open(%s, 'guesser'); true" % json.dumps(page + "?" + query))
+            # Past the free failures: the page's next guess waits its turn.
+            await asyncio.sleep(6)
+            held = await dt.eval("sessionStorage.getItem('appclient-servicePwd') || ''")
+            for path, login in (("/client/log", "log:" + password),
+                                ("/client/1611009/cert.mobileconfig", "tab:" + held)):
+                curl = await asyncio.create_subprocess_exec(
+                    "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "120", "--digest", "-u",
+                    login, "http://127.0.0.1:%d%s" % (urllib.parse.urlsplit(own).port, path),
+                    stdout=asyncio.subprocess.PIPE)
+                print("person", path, (await curl.communicate())[0].decode() or "none", flush=True)
+            await dt.open(own + "/client/config.htm")
+            state = await dt.wait_for("document.getElementById('not-connected') ? 'not-connected' : "
+                                      "document.getElementById('trace-App') && "
+                                      "!document.getElementById('trace-App').disabled ? 'connected' : ''")
+            print("person settings", state or "none", flush=True)
+            # The window by its name, from the same origin.
+            r = await dt.call("Runtime.evaluate", userGesture=True, returnByValue=True,
+                              expression="(window.open('', 'guesser') || {}).seen || null")
+            seen = r.get("result", {}).get("value") or {"opened": -1, "challenged": -1, "refused": -1}
             print("page opened %d challenged %d refused %d" % (seen["opened"], seen["challenged"], seen["refused"]))
     finally:
         close_pages(servers, other)
@@ -605,6 +664,8 @@ async def main(args):
     elif args[0] == "guess":
         pbx_port, work = (int(args[7]), args[8]) if len(args) > 8 else (0, "")
         await guess(args[1], args[2], args[3], args[4], args[5], args[6], pbx_port, work)
+    elif args[0] == "guessed":
+        await guessed(args[1], args[2], args[3], args[4], args[5], int(args[6]), args[7])
     elif args[0] == "kept":
         await kept(int(args[1]), args[2], int(args[3]), args[4], args[5] if len(args) > 5 else None)
     elif args[0] == "open":

@@ -227,6 +227,7 @@ void Dtls::Reset()
         replay = DtlsReplayWindow();
         epochZeroShift = epochZeroNext = 0;
         peerMessageNext = peerFlightFirst = 0;
+        ownMessageNext = 0;
         peerFlightNew = false;
         repeatAnswered = false;
         heldMs = 0;
@@ -438,6 +439,15 @@ void Dtls::SendSSLData()
         }
         repeatAnswered = true;
     }
+    if (state == DTLS_STATE_HANDSHAKE && RepeatsOurFlight(sendBuffer, length)) {
+        // The library's own copy of our flight, made on its own timer when
+        // the peer's next datagram (or a copy of its last) came: we send
+        // our flight again ourselves, on our timer and once for a repeat in
+        // a period; a copy of the library's would restart our count.
+        if (!records) NoteLibraryRecords(sendBuffer, length);
+        DTLS_LOG("DTLS(%p)::SendSSLData library's copy of our flight not sent", static_cast<void*>(this));
+        return;
+    }
     NumberEpochZero(sendBuffer, length);
     if (records) {
         if (!ResealLibraryRecords(sendBuffer, length)) return;
@@ -455,7 +465,9 @@ void Dtls::SendSSLData()
     if (state == DTLS_STATE_HANDSHAKE) {
         DropQueuedFlight();
         FlightValues();
+        repeatAnswered = false;
         flight.push_back(new HandshakeMsg(sendBuffer, length));
+        NoteOwnMessages(sendBuffer, length);
         sentInDatagram = true;
         // The peer's next new message starts its next flight.
         peerFlightNew = true;
@@ -648,10 +660,15 @@ bool Dtls::dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddre
         DTLS_LOG("DTLS(%p)::dtlsRecv no data sent after handshake message handshakeMsgRxLen=%d",
                  static_cast<void*>(this), storedDatagramLength);
         if (storedDatagram && storedDatagramLength == length && SameRecords(storedDatagram, data, length)) {
-            // The peer repeated its flight: ours got lost.
-            if (!flight.empty()) {
+            // The peer repeated its flight: ours got lost, and goes again at
+            // once, but once in a period of our timer only, and the timer
+            // keeps running: anyone on the path can send the peer's datagram
+            // again, and an answer to each copy would multiply what they send
+            // and keep a stalled handshake alive for ever.
+            if (!flight.empty() && !repeatAnswered) {
+                DTLS_LOG("DTLS(%p)::dtlsRecv peer repeated its flight: ours again", static_cast<void*>(this));
+                repeatAnswered = true;
                 ResendFlight();
-                if (socketContext) user->dtlsStartTimer(userContext, timeoutMs);
             }
             return true;
         }
@@ -722,6 +739,7 @@ void Dtls::ReadSSLData(bool alert)
 
 void Dtls::Retransmit()
 {
+    repeatAnswered = false;
     retransmitCount++;
     timeoutMs *= 2;
     ResendFlight();
@@ -763,6 +781,33 @@ void Dtls::NumberEpochZero(uint8* data, unsigned length)
         SetRecordSequence(record, sequence);
         if (sequence >= epochZeroNext) epochZeroNext = sequence + 1;
     }
+}
+
+void Dtls::NoteOwnMessages(const uint8* data, unsigned length)
+{
+    for (unsigned at = 0; at + RECORD_HEADER + HANDSHAKE_HEADER <= length; at += RecordLength(data + at)) {
+        const uint8* record = data + at;
+        if (record[0] != CONTENT_HANDSHAKE || RecordEpoch(record) != 0) continue;
+        unsigned message = MessageSequence(record);
+        if (message >= ownMessageNext) ownMessageNext = message + 1;
+    }
+}
+
+// Whether the library's output holds messages of ours sent already and
+// nothing new: each of its plaintext handshake records is one of our
+// earlier messages (a flight of ours always has one such record; its
+// Finished under the new keys cannot be read here).
+bool Dtls::RepeatsOurFlight(const uint8* data, unsigned length) const
+{
+    if (flight.empty()) return false;
+    bool repeated = false;
+    for (unsigned at = 0; at + RECORD_HEADER <= length; at += RecordLength(data + at)) {
+        const uint8* record = data + at;
+        if (record[0] != CONTENT_HANDSHAKE || RecordEpoch(record) != 0) continue;
+        if (at + RECORD_HEADER + HANDSHAKE_HEADER > length || MessageSequence(record) >= ownMessageNext) return false;
+        repeated = true;
+    }
+    return repeated;
 }
 
 void Dtls::NotePeerMessage(const uint8* record, unsigned length)

@@ -623,6 +623,8 @@ TEST_F(DtlsTest, RepeatedPeerFlightResendsOursAtOnce)
         EXPECT_EQ(dtlstest::WithoutSequenceNumbers(again[i]), dtlstest::WithoutSequenceNumbers(flight[i]));
         EXPECT_TRUE(dtlstest::InNewRecords(flight.back(), again[i])) << "datagram " << i;
     }
+    // The peer's own repeat in a later period of our timer is answered too.
+    server->dtlsTimeout();
     std::vector<uint8> renumbered = helloWithCookie;
     renumbered[10] += 5;
     before = b->sent.size();
@@ -630,10 +632,53 @@ TEST_F(DtlsTest, RepeatedPeerFlightResendsOursAtOnce)
         server->dtlsRecv(renumbered.data(), unsigned(renumbered.size()), clientSource.addr, clientSource.port));
     std::vector<std::vector<uint8>> third(b->sent.begin() + long(before), b->sent.end());
     ASSERT_EQ(third.size(), flight.size());
-    EXPECT_TRUE(dtlstest::InNewRecords(again.back(), third.front()));
+    EXPECT_TRUE(dtlstest::InNewRecords(b->sent.at(before - 1), third.front()));
     // The cookie bound the server to the client's address.
     Source other = MakeSource(9, 4000);
     EXPECT_FALSE(server->dtlsRecv(helloWithCookie.data(), unsigned(helloWithCookie.size()), other.addr, other.port));
+}
+
+// Anyone on the path can send the peer's last datagram again, as often as
+// they like: our flight answers it once in each period of our timer, and
+// the copies neither restart the timer nor extend the handshake, which
+// still gives up after the flight's limit of retransmissions (20.46 s).
+TEST_F(DtlsTest, ReplayedPeerDatagramAnsweredOncePerPeriod)
+{
+    Recorder user(iomux, false);
+    Dtls engine(iomux, &user, DTLS_CONTEXT_RTP, &log);
+    dropAll = true;
+    engine.dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
+                       unsigned(fingerprint.size()), false);
+    client->dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
+                        unsigned(fingerprint.size()), false);
+    auto toEngine = [&](const std::vector<uint8>& d) {
+        return engine.dtlsRecv(d.data(), unsigned(d.size()), clientSource.addr, clientSource.port);
+    };
+    ASSERT_TRUE(toEngine(a->sent.at(0)));
+    const std::vector<uint8> verify = user.sent.at(0);
+    ASSERT_TRUE(client->dtlsRecv(verify.data(), unsigned(verify.size()), serverSource.addr, serverSource.port));
+    const std::vector<uint8> helloWithCookie = a->sent.back();
+    ASSERT_TRUE(toEngine(helloWithCookie));
+    const size_t flight = user.sent.size() - 1;
+    ASSERT_GE(flight, 1u);
+    const size_t timersAtFlight = user.timerStarts.size();
+    // Per period: the sends of our flight, and whether the timer was started
+    // by anything but its own expiry.
+    std::vector<size_t> sendsPerPeriod;
+    unsigned elapsed = 0;
+    while (user.closes.empty() && sendsPerPeriod.size() < 30) {
+        const size_t sent = user.sent.size(), timers = user.timerStarts.size();
+        for (int i = 0; i < 50; i++) ASSERT_TRUE(toEngine(helloWithCookie));
+        sendsPerPeriod.push_back(user.sent.size() - sent);
+        ASSERT_EQ(user.timerStarts.size(), timers) << "a replay restarted the timer in period "
+                                                    << sendsPerPeriod.size();
+        elapsed += user.timerStarts.back();
+        engine.dtlsTimeout();
+    }
+    ASSERT_EQ(user.closes, std::vector<unsigned>{DTLS_CLOSE_RETRANSMIT_LIMIT});
+    EXPECT_EQ(elapsed, 20460u);
+    EXPECT_EQ(user.timerStarts.size() - timersAtFlight, 9u);
+    EXPECT_EQ(sendsPerPeriod, std::vector<size_t>(10, flight));
 }
 
 const char* RoleName(bool engineServer)

@@ -112,6 +112,11 @@ constexpr uint8 DTLS_1_2[2] = {0xfe, 0xfd};
 // Early application data kept for the connect: a peer sends little before
 // it has seen our Finished, and what it sends is anyone's to forge.
 constexpr unsigned EARLY_RECORDS_HELD = 32;
+// Of them, before we hold the keys the peer seals them under: in a full
+// handshake the peer has none to send yet (a server holds the keys from the
+// client's key exchange on, a client from its own Finished), so they are
+// forgeries; a few are kept should the keys never come.
+constexpr unsigned EARLY_RECORDS_BEFORE_KEYS = 4;
 
 const char* AlertText(uint8 description, char* other, size_t size)
 {
@@ -1103,9 +1108,10 @@ bool Dtls::ReadHandshakeRecord(const uint8* record, unsigned length)
 // Finished came after it (reordered, or repeated after a loss). The library
 // would keep it where nothing reads it once the records are ours, and our
 // replay window would never learn its number; so it waits here until the
-// connect, a bounded few. With the keys known only what the peer sealed is
-// held, and what came before them gives way to it; a record is held once:
-// neither forgeries nor copies push the peer's records out.
+// connect, a bounded few. Before the keys are known only a few are held;
+// with them only what the peer sealed, and what came before them gives way
+// to it; a record is held once: neither forgeries nor copies push the
+// peer's records out.
 void Dtls::HoldEarlyRecord(IDtlsRecordCipher* keys, const uint8* record, unsigned length)
 {
     if (keys && !PeerSealed(keys, record, length)) {
@@ -1123,6 +1129,10 @@ void Dtls::HoldEarlyRecord(IDtlsRecordCipher* keys, const uint8* record, unsigne
             return;
         }
         held++;
+    }
+    if (!keys && held >= EARLY_RECORDS_BEFORE_KEYS) {
+        DTLS_LOG("DTLS(%p)::dtlsRecv early record before the keys dropped", static_cast<void*>(this));
+        return;
     }
     if (held >= EARLY_RECORDS_HELD && keys) {
         held = 0;

@@ -261,8 +261,8 @@ private:
     uint64 writeSequence = 0;
     DtlsReplayWindow replay;
     // Epoch-1 application data that came before the handshake completed
-    // (the peer's Finished reordered behind it), read at connect: once we
-    // hold the keys, only what the peer sealed.
+    // (the peer's Finished reordered behind it), read at connect: a few
+    // before we hold the keys, then only what the peer sealed.
     istd::list<HandshakeMsg> early;
 };
 

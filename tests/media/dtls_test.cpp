@@ -10,6 +10,12 @@
 
 #include <cstring>
 #include <deque>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count (its header is not always installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#else
+#include <malloc.h>
+#endif
 #include <functional>
 #include <memory>
 
@@ -979,6 +985,63 @@ TEST_F(DtlsTest, EarlyRecordsHeldAreThePeersAndBounded)
         ASSERT_EQ(ours->State(), unsigned(DTLS_STATE_CONNECTED));
         ASSERT_NO_FATAL_FAILURE(ReportConnected());
         EXPECT_EQ(ourUser->received, std::vector<std::string>(sent.begin(), sent.begin() + c.delivered));
+        EXPECT_TRUE(ourUser->closes.empty());
+    }
+}
+
+// The bytes the program holds on the heap now.
+size_t HeapInUse()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// Large forged epoch-1 application data while our server handshakes: before
+// the client's key exchange a few records are kept for the connect at most,
+// and from it on (the key exchange gives our server the keys, though the
+// library settles the suite only at the client's ChangeCipherSpec) only
+// what the client sealed. The handshake goes on through them.
+TEST_F(DtlsTest, ForgedEarlyRecordsInTheServersHandshakeAreNotHeld)
+{
+    enum Where { BEFORE_KEY_EXCHANGE, BEFORE_CHANGE_CIPHER_SPEC, BEFORE_FINISHED };
+    for (Where where : {BEFORE_KEY_EXCHANGE, BEFORE_CHANGE_CIPHER_SPEC, BEFORE_FINISHED}) {
+        SCOPED_TRACE(where == BEFORE_KEY_EXCHANGE         ? "before the client's last flight"
+                     : where == BEFORE_CHANGE_CIPHER_SPEC ? "after the client's key exchange, before its ChangeCipherSpec"
+                                                          : "between its ChangeCipherSpec and its Finished");
+        ASSERT_NO_FATAL_FAILURE(MakeLibraryPeer(true));
+        std::vector<uint8> flight;
+        for (int round = 0; round < 20 && flight.empty(); round++) {
+            peer->Handshake();
+            std::vector<uint8> out = PeerOutput();
+            bool change = false;
+            for (size_t at = 0; at + 13 <= out.size(); at += 13 + (size_t(out[at + 11]) << 8 | out[at + 12])) {
+                change = change || out[at] == 20;
+            }
+            if (change) flight = out;
+            else ToOurs(out);
+        }
+        ASSERT_FALSE(flight.empty()) << "the client's last flight never came";
+        size_t change = 0;
+        while (change + 13 <= flight.size() && flight[change] != 20) {
+            change += 13 + (size_t(flight[change + 11]) << 8 | flight[change + 12]);
+        }
+        const size_t split = where == BEFORE_KEY_EXCHANGE ? 0 : where == BEFORE_CHANGE_CIPHER_SPEC ? change : change + 14;
+        ToOurs(std::vector<uint8>(flight.begin(), flight.begin() + long(split)));
+        const size_t before = HeapInUse();
+        for (uint64 sequence = 0; sequence < 40; sequence++) ToOurs(ForgedEpochOne(23, 16000, sequence));
+        const size_t held = HeapInUse() - std::min(before, HeapInUse());
+        EXPECT_LT(held, (where == BEFORE_KEY_EXCHANGE ? 8 : 2) * 16000u)
+            << "bytes held after 40 forged records of 16000 bytes";
+        ToOurs(std::vector<uint8>(flight.begin() + long(split), flight.end()));
+        ASSERT_EQ(ours->State(), unsigned(DTLS_STATE_CONNECTED));
+        ASSERT_NO_FATAL_FAILURE(ReportConnected());
+        EXPECT_TRUE(ourUser->received.empty());
+        peerCipher.reset(peer->CreateRecordCipher());
+        ASSERT_NE(peerCipher, nullptr);
+        ExpectDataBothWays(100, "after the forged records");
         EXPECT_TRUE(ourUser->closes.empty());
     }
 }

@@ -904,8 +904,11 @@ void AppClientMain::StartServices()
     // The addresses of the local user interface.
     client->SetRunHost(RunAddress().substr(RunAddress().find("://") + 3));
     // The pages' websockets come from the run's own host (over https from
-    // the certificate's name) and from no other name of the port.
-    if (webserver) webserver->SetPageHosts(RunHost(), InAddress(opts.httpHostname));
+    // the certificate's name) and from no other name of the port; over
+    // plain HTTP no page is handed out over https, so no https origin is a
+    // page's (its name would be the same for every run).
+    if (webserver)
+        webserver->SetPageHosts(RunHost(), opts.plainHttp ? std::string() : InAddress(opts.httpHostname));
     client->SetPageHosts(RunHost(), InAddress(opts.httpHostname));
     startUrl = RunAddress() + "/client/start.htm" + "?launcherVersion=" + VERSION + "&launcherBuild=" + BUILD;
     auto room = [&]() { return startUrl.size() < START_URL_ROOM ? START_URL_ROOM - startUrl.size() : 0; };

@@ -1,6 +1,7 @@
 #include "network/http_parser.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,16 @@ static bool IsSpace(char c)
 static bool IsDigit(char c)
 {
     return c >= '0' && c <= '9';
+}
+
+// RFC 9110 5.6.2's token: what a method may be written with.
+static bool IsToken(const char* text, size_t length)
+{
+    for (size_t i = 0; i < length; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!(isalnum(c) || strchr("!#$%&'*+-.^_`|~", c)) || !c) return false;
+    }
+    return length > 0;
 }
 
 // Leading decimal digits, saturating; 0 when there are none.
@@ -252,14 +263,14 @@ size_t HTTPParser::ParseData(const void* data, size_t length, UHTTPParser* user)
         size_t n = lf ? static_cast<size_t>(lf - bytes) : length;
         if (firstLine.size() + n >= HTTP_MAX_FIRST_LINE + 1) {
             debug->printf("ERROR: HTTPParser::ReadRequestLine(): line to long (%zu bytes)", firstLine.size() + n);
-            Fail(HTTP_PARSE_BAD_MESSAGE);
+            RefuseLine(400);
             return 0;
         }
         // The line is handled as text from here on; a NUL would make it say
         // less than the peer sent.
         if (n && memchr(bytes, 0, n)) {
             debug->printf("ERROR: HTTPParser::ReadRequestLine(): NUL byte in line");
-            Fail(HTTP_PARSE_BAD_MESSAGE);
+            RefuseLine(400);
             return 0;
         }
         state = HTTP_PARSER_FIRST_LINE;
@@ -267,7 +278,7 @@ size_t HTTPParser::ParseData(const void* data, size_t length, UHTTPParser* user)
         if (!lf) return length;
         if (firstLine.empty() || firstLine.back() != '\r') {
             debug->printf("ERROR: HTTPParser::ReadRequestLine(): Found \\n but missing \\r before that.");
-            Fail(HTTP_PARSE_BAD_MESSAGE);
+            RefuseLine(400);
             return 0;
         }
         firstLine.pop_back();
@@ -331,10 +342,7 @@ bool HTTPParser::ReadRequestLine(UHTTPParser* user)
     char* line = &firstLine[0];
     char safe[128];
     char* blank = strchr(line, ' ');
-    if (!*line || !blank) {
-        Fail(HTTP_PARSE_BAD_MESSAGE);
-        return false;
-    }
+    if (!*line || !blank) return RefuseLine(400);
 
     size_t methodLen = static_cast<size_t>(blank - line);
     int m = 0;
@@ -346,62 +354,54 @@ bool HTTPParser::ReadRequestLine(UHTTPParser* user)
     }
     if (!m) {
         debug->printf("ERROR: HTTPParser::ReadRequestLine(): unknown HTTP method %s", LogSafe(line, safe, sizeof(safe)));
-        Fail(HTTP_PARSE_BAD_MESSAGE);
-        return false;
+        // A method we do not know is one we do not implement (RFC 9110
+        // 9.1); a method that is no token makes no request at all.
+        return RefuseLine(IsToken(line, methodLen) ? 501 : 400);
     }
 
     char* t = blank + 1;
     if (*t != '*' && *t != '/' && *t != 'h' && *t != 'w') {
         debug->printf("ERROR: HTTPParser::ReadRequestLine(): invalid request target in \"%s\"", line);
-        Fail(HTTP_PARSE_BAD_MESSAGE);
-        return false;
+        return RefuseLine(400);
     }
     char* targetEnd = strchr(t, ' ');
     if (!targetEnd) {
         debug->printf("ERROR: HTTPParser::ReadRequestLine(): Missing HTTP version part of request line.");
-        Fail(HTTP_PARSE_BAD_MESSAGE);
-        return false;
+        return RefuseLine(400);
     }
     char* q = static_cast<char*>(memchr(t, '?', static_cast<size_t>(targetEnd - t)));
     size_t pathLen = static_cast<size_t>((q ? q : targetEnd) - t);
     if (pathLen >= HTTP_MAX_TARGET) {
         debug->printf("ERROR: HTTPParser::ReadRequestLine(): request target too long (max %zu)", HTTP_MAX_TARGET);
-        Fail(HTTP_PARSE_BAD_MESSAGE);
-        return false;
+        return RefuseLine(400);
     }
 
     const char* v = targetEnd + 1;
     if (strncmp(v, "HTTP", 4) != 0) {
         debug->printf("ERROR: HTTPParser::ReadRequestLine(): expected \"HTTPx.x\", but found \"%s\"", v);
-        Fail(HTTP_PARSE_BAD_MESSAGE);
-        return false;
+        return RefuseLine(400);
     }
     if (v[4] != '/') {
         debug->printf("ERROR: HTTPParser::ReadRequestLine(): HTTP version number failure. Missing '/'\n");
-        Fail(HTTP_PARSE_BAD_MESSAGE);
-        return false;
+        return RefuseLine(400);
     }
     if (!IsDigit(v[5])) {
         debug->printf("ERROR: HTTPParser::ReadRequestLine(): expected HTTP version number not found");
-        Fail(HTTP_PARSE_BAD_MESSAGE);
-        return false;
+        return RefuseLine(400);
     }
     if (v[6] != '.') {
         debug->printf("ERROR: HTTPParser::ReadRequestLine(): expected \"HTTP/x.x\", but found \"%s\"", v);
-        Fail(HTTP_PARSE_BAD_MESSAGE);
-        return false;
+        return RefuseLine(400);
     }
     if (!IsDigit(v[7]) || v[8] != 0) {
         debug->printf("ERROR: HTTPParser::ReadRequestLine(): expected HTTP version number not found");
-        Fail(HTTP_PARSE_BAD_MESSAGE);
-        return false;
+        return RefuseLine(400);
     }
     unsigned major = static_cast<unsigned>(v[5] - '0');
     unsigned minor = static_cast<unsigned>(v[7] - '0');
     if (major < 1) {
         debug->printf("ERROR: HTTPParser::ReadRequestLine(): HTTP version number missmatch (%u.%u)", major, minor);
-        Fail(HTTP_PARSE_BAD_MESSAGE);
-        return false;
+        return RefuseLine(505);
     }
 
     *blank = 0;
@@ -566,6 +566,15 @@ bool HTTPParser::ReadFieldLines()
 
 bool HTTPParser::Refuse(int code)
 {
+    refusal = code;
+    return false;
+}
+
+// A first line that makes no request we can read: every request gets a
+// status (RFC 9112 3), the client learns why, and nothing after it is read.
+bool HTTPParser::RefuseLine(int code)
+{
+    Fail(HTTP_PARSE_BAD_MESSAGE);
     refusal = code;
     return false;
 }

@@ -170,13 +170,14 @@ public:
     const char* ifNoneMatch;     // the entity tag without its double quotes
 
     int parseResult;
-    // Of a request that failed on its framing or fields: the status that
-    // tells the client why (400, 403 or 501) before the connection closes;
-    // 0 when the request is not worth an answer.
+    // Of a request that failed on its first line, framing or fields: the
+    // status that tells the client why (400, 403, 501 or 505) before the
+    // connection closes; 0 when the request is not worth an answer.
     int refusal;
 
 private:
     void Fail(int result);
+    bool RefuseLine(int code);
     bool ReadResultLine();
     bool ReadRequestLine(UHTTPParser* user);
     size_t CollectFieldLines(const char* data, size_t length);

@@ -373,12 +373,14 @@ void HTTPConnection::ProcessInput(const uint8* data, size_t length)
         StartReceive();
         return;
     case HTTP_PARSE_BAD_MESSAGE:
-        if (parser->refusal && parser->method != HTTP_METHOD_NONE) {
-            // A request that cannot be framed or read one way only: the
-            // client learns why, and nothing after it is read.
+        if (parser->refusal) {
+            // A request that cannot be framed or read one way only, or whose
+            // first line we cannot take: the client learns why, and nothing
+            // after it is read.
             LeaveDataSource();
             uint32 code = parser->refusal == 403   ? HTTP_CONTROL_FORBIDDEN
                           : parser->refusal == 501 ? HTTP_CONTROL_NOT_IMPLEMENTED
+                          : parser->refusal == 505 ? HTTP_CONTROL_VERSION
                                                    : HTTP_CONTROL_BAD_REQUEST;
             OwnAnswer(code, true);
             return;
@@ -540,6 +542,13 @@ void HTTPConnection::ChooseMethodHandler(const uint8* data, size_t length)
             h = new HTTPWebsocketHandler(this, path, prefix, source, socket, log, flags);
         else
             h = new HTTPGetHandler(this, path, prefix, source, socket, log, flags);
+        break;
+    case HTTP_METHOD_HEAD:
+        // Every general-purpose server takes HEAD (RFC 9110 9.3.2): the GET
+        // answer's status and fields, Content-Length included, without its
+        // body.
+        h = new HTTPGetHandler(this, path, prefix, source, socket, log, flags);
+        h->AnswerWithoutBody();
         break;
     case HTTP_METHOD_POST:
         h = new HTTPPostHandler(this, path, prefix, source, socket, log, flags);
@@ -956,7 +965,7 @@ bool HTTPConnection::HandleControlMessage(HTTPHEader* header, uint32 code, Exten
     AddOwnFramePolicy(header);
     header->SetContentLength(bodyLength);
     std::string out(header->buffer, header->used);
-    if (bodyLength) out.append(body, bodyLength);
+    if (bodyLength && !AnswersHead()) out.append(body, bodyLength);
     if (socket) socket->Send(out.data(), out.size());
     if (shutdown) {
         closing = true;
@@ -984,7 +993,7 @@ void HTTPConnection::SendDefaultPathRedirect(const char* path)
     if (page.size() > PAGE_302_LIMIT) page.resize(PAGE_302_LIMIT);
     responseHeader->SetContentLength(page.size());
     std::string out(responseHeader->buffer, responseHeader->used);
-    out += page;
+    if (!AnswersHead()) out += page;
     SendOwn(out.data(), out.size());
     closing = true;
     ShutdownSocket();
@@ -1072,8 +1081,15 @@ void HTTPConnection::SendTlsRedirect()
         page += PAGE_TLS_NO_HOST_END;
     }
     std::string out(responseHeader->buffer, responseHeader->used);
-    out += page;
+    if (!AnswersHead()) out += page;
     SendOwn(out.data(), out.size());
     closing = true;
     ShutdownSocket();
+}
+
+// The answer to a HEAD request carries the fields of the GET answer and no
+// body: what follows is the client's next answer.
+bool HTTPConnection::AnswersHead() const
+{
+    return parser && parser->method == HTTP_METHOD_HEAD;
 }

@@ -78,6 +78,7 @@ public:
     uint8 GetFlags() const { return flags; }
 
 private:
+    bool AnswersHead() const;
     void ProcessInput(const uint8* data, size_t length);
     void StartReceive();
     void ChooseMethodHandler(const uint8* data, size_t length);

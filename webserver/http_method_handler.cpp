@@ -503,10 +503,10 @@ void HTTPMethodHandler::SendChallenge(HTTPAuthDigest* digest)
 void HTTPMethodHandler::Send401Page()
 {
     if (!socket) return;
-    size_t total = responseHeader->used + sizeof(PAGE_401) - 1;
+    size_t total = responseHeader->used + (withoutBody ? 0 : sizeof(PAGE_401) - 1);
     uint8* out = (uint8*)malloc(total);
     memcpy(out, responseHeader->buffer, responseHeader->used);
-    memcpy(out + responseHeader->used, PAGE_401, sizeof(PAGE_401) - 1);
+    memcpy(out + responseHeader->used, PAGE_401, total - responseHeader->used);
     sendingStarted = true;
     SendGroup* g = new SendGroup;
     g->kind = SEND_CHALLENGE;
@@ -620,6 +620,12 @@ void HTTPMethodHandler::SendControlResponse(uint32 code, ExtendedHeader* info)
 void HTTPMethodHandler::SendResponseBytes(const uint8* data, size_t length, bool final, SendKind kind)
 {
     if (!socket) return;
+    if (withoutBody) {
+        // Counted as sent, so that the body the header announced is whole.
+        bodySent += length;
+        length = 0;
+        final = false;
+    }
     size_t need = length + CHUNK_FRAMING;
     if (headerPending) {
         BuildResponseHeader();
@@ -654,7 +660,12 @@ void HTTPMethodHandler::SendResponseBytes(const uint8* data, size_t length, bool
         memcpy(sendBuffer + used, end, n);
         used += n;
     }
-    if (!used) return;
+    if (!used) {
+        // Nothing of it goes out (the body of a HEAD answer): the plugin
+        // sends the next part at once.
+        if (kind == SEND_PLUGIN_DATA) SendPlugin(WSM_SEND_RESULT, 0, nullptr, 0);
+        return;
+    }
     sendingStarted = true;
     SendGroup* g = new SendGroup;
     g->kind = kind;

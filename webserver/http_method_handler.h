@@ -110,6 +110,10 @@ public:
     virtual void Close();
     virtual void DataSourceClosed();
 
+    // A HEAD request: the answer goes out with its status and fields, the
+    // body's Content-Length or chunked coding included, and no body.
+    void AnswerWithoutBody() { withoutBody = true; }
+
     // The status line text: the plugin's code and text, or the default.
     const char* GetStatusText(const char* defaultStatus);
 
@@ -240,6 +244,7 @@ protected:
     bool lengthAnnounced;
     uint64 announcedLength;
     uint64 bodySent;
+    bool withoutBody = false;
     uint8* sendBuffer;
     size_t sendBufferSize;
     // Copies of the request's values the handlers need after Init.

@@ -500,7 +500,9 @@ bool Webserver::IsPageOrigin(const char* origin) const
     if (!IsOwnOrigin(origin)) return false;
     bool tls = !strncasecmp(origin, "https://", 8);
     const std::string& page = tls ? pageHostHttps : pageHostHttp;
-    if (page.empty()) return true;
+    // Pages handed out over one scheme only: the other's origins are
+    // nobody's page, whatever name they carry.
+    if (page.empty()) return pageHostHttp.empty() && pageHostHttps.empty();
     const char* name = origin + (tls ? 8 : 7);
     // IsOwnOrigin took it: a name, then at most ":port".
     size_t n = name[0] == '[' ? (size_t)(strchr(name, ']') - name + 1) : strcspn(name, ":");

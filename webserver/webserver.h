@@ -99,7 +99,8 @@ public:
     bool IsLoopbackHost(const char* host) const;
     bool IsOwnOrigin(const char* origin) const;
     // The host names the program hands its pages out at, over http and
-    // over https (empty: any loopback name). A websocket is a page's only
+    // over https (empty: none over that scheme; both empty: any loopback
+    // name over either). A websocket is a page's only
     // when it comes from one of them: a page at another name of the same
     // port (the plain loopback names while the pages are at a host of the
     // run's own) runs in the same browser, so its logins would count as the

@@ -112,6 +112,11 @@ constexpr uint8 DTLS_1_2[2] = {0xfe, 0xfd};
 // Early application data kept for the connect: a peer sends little before
 // it has seen our Finished, and what it sends is anyone's to forge.
 constexpr unsigned EARLY_RECORDS_HELD = 32;
+// Of them, before we hold the keys the peer seals them under: in a full
+// handshake the peer has none to send yet (a server holds the keys from the
+// client's key exchange on, a client from its own Finished), so they are
+// forgeries; a few are kept should the keys never come.
+constexpr unsigned EARLY_RECORDS_BEFORE_KEYS = 4;
 
 const char* AlertText(uint8 description, char* other, size_t size)
 {
@@ -227,6 +232,7 @@ void Dtls::Reset()
         replay = DtlsReplayWindow();
         epochZeroShift = epochZeroNext = 0;
         peerMessageNext = peerFlightFirst = 0;
+        ownMessageNext = 0;
         peerFlightNew = false;
         repeatAnswered = false;
         heldMs = 0;
@@ -438,6 +444,15 @@ void Dtls::SendSSLData()
         }
         repeatAnswered = true;
     }
+    if (state == DTLS_STATE_HANDSHAKE && RepeatsOurFlight(sendBuffer, length)) {
+        // The library's own copy of our flight, made on its own timer when
+        // the peer's next datagram (or a copy of its last) came: we send
+        // our flight again ourselves, on our timer and once for a repeat in
+        // a period; a copy of the library's would restart our count.
+        if (!records) NoteLibraryRecords(sendBuffer, length);
+        DTLS_LOG("DTLS(%p)::SendSSLData library's copy of our flight not sent", static_cast<void*>(this));
+        return;
+    }
     NumberEpochZero(sendBuffer, length);
     if (records) {
         if (!ResealLibraryRecords(sendBuffer, length)) return;
@@ -455,7 +470,9 @@ void Dtls::SendSSLData()
     if (state == DTLS_STATE_HANDSHAKE) {
         DropQueuedFlight();
         FlightValues();
+        repeatAnswered = false;
         flight.push_back(new HandshakeMsg(sendBuffer, length));
+        NoteOwnMessages(sendBuffer, length);
         sentInDatagram = true;
         // The peer's next new message starts its next flight.
         peerFlightNew = true;
@@ -648,10 +665,15 @@ bool Dtls::dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddre
         DTLS_LOG("DTLS(%p)::dtlsRecv no data sent after handshake message handshakeMsgRxLen=%d",
                  static_cast<void*>(this), storedDatagramLength);
         if (storedDatagram && storedDatagramLength == length && SameRecords(storedDatagram, data, length)) {
-            // The peer repeated its flight: ours got lost.
-            if (!flight.empty()) {
+            // The peer repeated its flight: ours got lost, and goes again at
+            // once, but once in a period of our timer only, and the timer
+            // keeps running: anyone on the path can send the peer's datagram
+            // again, and an answer to each copy would multiply what they send
+            // and keep a stalled handshake alive for ever.
+            if (!flight.empty() && !repeatAnswered) {
+                DTLS_LOG("DTLS(%p)::dtlsRecv peer repeated its flight: ours again", static_cast<void*>(this));
+                repeatAnswered = true;
                 ResendFlight();
-                if (socketContext) user->dtlsStartTimer(userContext, timeoutMs);
             }
             return true;
         }
@@ -722,6 +744,7 @@ void Dtls::ReadSSLData(bool alert)
 
 void Dtls::Retransmit()
 {
+    repeatAnswered = false;
     retransmitCount++;
     timeoutMs *= 2;
     ResendFlight();
@@ -763,6 +786,33 @@ void Dtls::NumberEpochZero(uint8* data, unsigned length)
         SetRecordSequence(record, sequence);
         if (sequence >= epochZeroNext) epochZeroNext = sequence + 1;
     }
+}
+
+void Dtls::NoteOwnMessages(const uint8* data, unsigned length)
+{
+    for (unsigned at = 0; at + RECORD_HEADER + HANDSHAKE_HEADER <= length; at += RecordLength(data + at)) {
+        const uint8* record = data + at;
+        if (record[0] != CONTENT_HANDSHAKE || RecordEpoch(record) != 0) continue;
+        unsigned message = MessageSequence(record);
+        if (message >= ownMessageNext) ownMessageNext = message + 1;
+    }
+}
+
+// Whether the library's output holds messages of ours sent already and
+// nothing new: each of its plaintext handshake records is one of our
+// earlier messages (a flight of ours always has one such record; its
+// Finished under the new keys cannot be read here).
+bool Dtls::RepeatsOurFlight(const uint8* data, unsigned length) const
+{
+    if (flight.empty()) return false;
+    bool repeated = false;
+    for (unsigned at = 0; at + RECORD_HEADER <= length; at += RecordLength(data + at)) {
+        const uint8* record = data + at;
+        if (record[0] != CONTENT_HANDSHAKE || RecordEpoch(record) != 0) continue;
+        if (at + RECORD_HEADER + HANDSHAKE_HEADER > length || MessageSequence(record) >= ownMessageNext) return false;
+        repeated = true;
+    }
+    return repeated;
 }
 
 void Dtls::NotePeerMessage(const uint8* record, unsigned length)
@@ -1058,9 +1108,10 @@ bool Dtls::ReadHandshakeRecord(const uint8* record, unsigned length)
 // Finished came after it (reordered, or repeated after a loss). The library
 // would keep it where nothing reads it once the records are ours, and our
 // replay window would never learn its number; so it waits here until the
-// connect, a bounded few. With the keys known only what the peer sealed is
-// held, and what came before them gives way to it; a record is held once:
-// neither forgeries nor copies push the peer's records out.
+// connect, a bounded few. Before the keys are known only a few are held;
+// with them only what the peer sealed, and what came before them gives way
+// to it; a record is held once: neither forgeries nor copies push the
+// peer's records out.
 void Dtls::HoldEarlyRecord(IDtlsRecordCipher* keys, const uint8* record, unsigned length)
 {
     if (keys && !PeerSealed(keys, record, length)) {
@@ -1078,6 +1129,10 @@ void Dtls::HoldEarlyRecord(IDtlsRecordCipher* keys, const uint8* record, unsigne
             return;
         }
         held++;
+    }
+    if (!keys && held >= EARLY_RECORDS_BEFORE_KEYS) {
+        DTLS_LOG("DTLS(%p)::dtlsRecv early record before the keys dropped", static_cast<void*>(this));
+        return;
     }
     if (held >= EARLY_RECORDS_HELD && keys) {
         held = 0;

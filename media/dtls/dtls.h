@@ -176,6 +176,8 @@ private:
     bool RenumberFlight(uint8* data, unsigned length);
     void NumberEpochZero(uint8* data, unsigned length);
     void NotePeerMessage(const uint8* record, unsigned length);
+    void NoteOwnMessages(const uint8* data, unsigned length);
+    bool RepeatsOurFlight(const uint8* data, unsigned length) const;
     bool RepeatsPeerFlight(const uint8* record, unsigned length) const;
     void ReleaseFinalFlight();
     void FreeStoredDatagram();
@@ -238,8 +240,11 @@ private:
     unsigned peerMessageNext = 0;
     unsigned peerFlightFirst = 0;
     bool peerFlightNew = false;
-    // A connected server answered a repeat of the client's flight in the
-    // current period of its final-flight timer; the hold time passed so far.
+    // Our handshake messages: the next message_seq after the highest sent.
+    unsigned ownMessageNext = 0;
+    // A repeat of the peer's last flight was answered in the current period
+    // of our timer (while handshaking, or a connected server's hold of its
+    // final flight); the hold time passed so far.
     bool repeatAnswered = false;
     unsigned heldMs = 0;
 
@@ -256,8 +261,8 @@ private:
     uint64 writeSequence = 0;
     DtlsReplayWindow replay;
     // Epoch-1 application data that came before the handshake completed
-    // (the peer's Finished reordered behind it), read at connect: once we
-    // hold the keys, only what the peer sealed.
+    // (the peer's Finished reordered behind it), read at connect: a few
+    // before we hold the keys, then only what the peer sealed.
     istd::list<HandshakeMsg> early;
 };
 

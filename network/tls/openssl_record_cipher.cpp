@@ -244,6 +244,10 @@ IDtlsRecordCipher* OpenSSLInstance::CreateRecordCipher()
                              at == TLS_ST_SR_FINISHED;
     if (!SSL_is_init_finished(ssl) && !(server ? serverKeyed : clientKeyed)) return nullptr;
     const SSL_CIPHER* suite = SSL_get_current_cipher(ssl);
+    // A server's library makes the suite the session's only when it reads
+    // the client's ChangeCipherSpec; from the key exchange to then it is
+    // the pending one, and the keys are there already.
+    if (!suite && !SSL_is_init_finished(ssl)) suite = SSL_get_pending_cipher(ssl);
     if (!suite || SSL_CIPHER_get_kx_nid(suite) != NID_kx_ecdhe) return nullptr;
     const EVP_CIPHER* aead = nullptr;
     unsigned keyLength = 0;

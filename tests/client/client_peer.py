@@ -15,6 +15,12 @@
 #                                          a login, then one item set as the
 #                                          page sets it; prints the value
 #                                          the answer carries
+#   client_peer.py origins URL PASSWORD ORIGIN...
+#                                          the websocket opened from each
+#                                          origin (a page's "Origin"); prints
+#                                          "ORIGIN accepted" with whether the
+#                                          login then passes, or
+#                                          "ORIGIN refused STATUS"
 #   client_peer.py admit URL PASSWORD SERVER...
 #                                          the PBXs the app proxy may reach,
 #                                          chosen as the start page's form
@@ -183,12 +189,24 @@ async def admit_check(url, password, servers):
             print(server, "true" if m.get("ok") is True else "false")
 
 
+async def origins(url, password, pages):
+    for origin in pages:
+        try:
+            async with websockets.connect(url, origin=origin) as ws:
+                ok = (await login(ws, password)).get("ok") is True
+                print(origin, "accepted", "login", "ok" if ok else "refused")
+        except websockets.exceptions.InvalidStatusCode as e:
+            print(origin, "refused", e.status_code)
+
+
 if __name__ == "__main__":
     cmd, url, password = sys.argv[1], sys.argv[2], sys.argv[3]
     if cmd == "admit":
         asyncio.run(admit(url, password, sys.argv[4:]))
     elif cmd == "admitcheck":
         asyncio.run(admit_check(url, password, sys.argv[4:]))
+    elif cmd == "origins":
+        asyncio.run(origins(url, password, sys.argv[4:]))
     elif cmd == "send":
         asyncio.run(send_config(url, password, json.loads(sys.argv[4])))
     elif cmd == "set":

@@ -342,6 +342,38 @@ TEST_F(ClientProgram, PrintsTheStartAddressAndLogsTheStartInOrder)
 // for the person's log download); the launcher's model hands web apps that
 // credential; once the program stopped it opens nothing, and the next start
 // prints a new code.
+// Over plain HTTP the settings websocket is opened only from the run's own
+// origin (scheme, host and port): an https origin names no page of the run,
+// and "https://localhost:PORT" is the same name for every run, so a page an
+// earlier occupant of the port left there could log in as the person's own.
+TEST_F(ClientProgram, TheAppWebsocketTakesOnlyThisRunsOwnOrigin)
+{
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const std::string printed = PrintedAddress();
+    const std::string own = printed.substr(0, printed.find("/client/"));
+    ASSERT_EQ(own.rfind("http://run", 0), 0u) << printed;
+    const std::string ownHost = own.substr(7, own.rfind(':') - 7);
+    const std::string http = std::to_string(httpPort), https = std::to_string(httpsPort);
+    const struct {
+        std::string origin;
+        bool accepted;
+    } rows[] = {
+        { own, true },
+        { "https://localhost:" + https, false },
+        { "https://127.0.0.1:" + https, false },
+        { "https://" + ownHost + ":" + https, false },
+        { "http://localhost:" + http, false },
+        { "http://" + ownHost + ":" + https, false },
+    };
+    std::string origins;
+    for (const auto& r : rows) origins += " '" + r.origin + "'";
+    const std::string out = Peer("origins", origins);
+    for (const auto& r : rows) {
+        EXPECT_NE(out.find(r.origin + (r.accepted ? " accepted login ok\n" : " refused 403\n")), std::string::npos)
+            << r.origin << "\n" << out;
+    }
+}
+
 TEST_F(ClientProgram, TheStartCodeGivesACredentialOfThisRunOnce)
 {
     if (!Have("curl")) GTEST_SKIP() << "curl is not installed";

@@ -154,6 +154,111 @@ public:
     bool havePeer = false;
 };
 
+// A man in the middle on loopback UDP between an engine's leg and openssl.
+// It passes every datagram both ways until `cut` returns true for one of
+// the engine's; from then on it passes nothing, and sends the engine the
+// last datagram it passed from the peer again every `replayMs`, counting
+// the bytes it replays and the bytes the engine sends meanwhile.
+class Relay {
+public:
+    explicit Relay(IIoMux* iomux) : iomux(iomux), timer(iomux, &timerUser)
+    {
+        near = Open(&nearPort);
+        far = Open(&farPort);
+        nearContext.fn = [this](bool, bool) { FromEngine(); };
+        farContext.fn = [this](bool, bool) { FromPeer(); };
+        timerUser.fn = [this](ITimer*) { Replay(); };
+        iomux->FDAdd(near, &nearContext, false);
+        iomux->FDAdd(far, &farContext, false);
+    }
+    ~Relay()
+    {
+        iomux->FDClose(&nearContext);
+        iomux->FDClose(&farContext);
+    }
+    // The engine sends to the near port, openssl to the far one; each side's
+    // address is learnt from its first datagram unless set.
+    void SetEngine(uint16 port) { engine = Loopback(port); }
+    void SetPeer(uint16 port) { peer = Loopback(port); }
+
+    std::function<bool(const uint8*, unsigned)> cut;
+    unsigned replayMs = 10;
+    uint16 nearPort = 0, farPort = 0;
+    bool cutting = false;
+    unsigned replays = 0;
+    uint64 replayedBytes = 0;
+    uint64 answeredBytes = 0;   // the engine's, from the first replay on
+
+private:
+    static sockaddr_in Loopback(uint16 port)
+    {
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }
+    static int Open(uint16* port)
+    {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = Loopback(0);
+        socklen_t length = sizeof a;
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+        *port = ntohs(a.sin_port);
+        return fd;
+    }
+    static ssize_t Receive(int fd, std::vector<uint8>* d, sockaddr_in* from)
+    {
+        d->resize(65536);
+        socklen_t length = sizeof *from;
+        ssize_t n = recvfrom(fd, d->data(), d->size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(from), &length);
+        d->resize(n > 0 ? size_t(n) : 0);
+        return n;
+    }
+    static void Send(int fd, const std::vector<uint8>& d, const sockaddr_in& to)
+    {
+        if (to.sin_port) sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    void FromEngine()
+    {
+        std::vector<uint8> d;
+        sockaddr_in from;
+        if (Receive(near, &d, &from) <= 0) return;
+        if (!engine.sin_port) engine = from;
+        if (!cutting && cut && cut(d.data(), unsigned(d.size()))) {
+            cutting = true;
+            timer.Start(replayMs);
+        }
+        if (!cutting) Send(far, d, peer);
+        else if (replays > 0) answeredBytes += d.size();
+    }
+    void FromPeer()
+    {
+        std::vector<uint8> d;
+        sockaddr_in from;
+        if (Receive(far, &d, &from) <= 0 || cutting) return;
+        if (!peer.sin_port) peer = from;
+        last = d;
+        Send(near, d, engine);
+    }
+    void Replay()
+    {
+        Send(near, last, engine);
+        replays++;
+        replayedBytes += last.size();
+        timer.Start(replayMs);
+    }
+
+    IIoMux* iomux;
+    int near = -1, far = -1;
+    ContextFn nearContext, farContext;
+    TimerFn timerUser;
+    ITimer timer;
+    sockaddr_in engine = {}, peer = {};
+    std::vector<uint8> last;
+};
+
 struct RoleCase {
     bool server;        // our role
     bool wrongPin;
@@ -185,9 +290,10 @@ protected:
     }
     // Connects the engine on its leg with openssl in the other role and
     // these options: s_client toward our server on a free port, or the
-    // s_server that our client connects to. Null when the leg has no port.
+    // s_server that our client connects to; with a relay, through it. Null
+    // when the leg has no port.
     std::unique_ptr<OpensslPeer> ConnectWithOpenssl(bool server, Dtls* engine, Leg* leg, const std::vector<uint8>& pin,
-                                                    const std::vector<std::string>& options)
+                                                    const std::vector<std::string>& options, Relay* relay = nullptr)
     {
         int port = FreePort(true);
         std::string address = "127.0.0.1:" + std::to_string(port);
@@ -197,7 +303,9 @@ protected:
             leg->Start(engine);
             engine->dtlsConnect(true, DTLS_OPTIONS_MEDIA, address.c_str(), context, pin.data(), unsigned(pin.size()),
                                 false);
-            std::vector<std::string> args = {"s_client", "-connect", address, "-cert", Pki().Path("self.pem"),
+            if (relay) relay->SetEngine(uint16_t(port));
+            std::string target = relay ? "127.0.0.1:" + std::to_string(relay->farPort) : address;
+            std::vector<std::string> args = {"s_client", "-connect", target, "-cert", Pki().Path("self.pem"),
                                              "-key", Pki().Path("self.key")};
             args.insert(args.end(), options.begin(), options.end());
             peer.reset(new OpensslPeer(args));
@@ -205,7 +313,8 @@ protected:
         }
         peer = StartServer(port, Pki().Path("self.pem"), Pki().Path("self.key"), options);
         if (!leg->Bind(0)) return nullptr;
-        leg->SetPeer(uint16_t(port));
+        if (relay) relay->SetPeer(uint16_t(port));
+        leg->SetPeer(relay ? relay->nearPort : uint16_t(port));
         leg->Start(engine);
         engine->dtlsConnect(false, DTLS_OPTIONS_MEDIA, address.c_str(), context, pin.data(), unsigned(pin.size()),
                             false);
@@ -935,6 +1044,48 @@ INSTANTIATE_TEST_SUITE_P(
                       LostFlightCase{"ServerAes128Gcm", true, "ECDHE-RSA-AES128-GCM-SHA256"},
                       LostFlightCase{"ServerAes256Gcm", true, "ECDHE-RSA-AES256-GCM-SHA384"}),
     [](const ::testing::TestParamInfo<LostFlightCase>& i) { return std::string(i.param.name); });
+
+// A man in the middle cuts the handshake as soon as our flight with a
+// certificate starts (as server: ServerHello to ServerHelloDone; as client:
+// our certificate to our Finished) and from then on replays openssl's last
+// datagram to us every 10 ms. Our flight answers it at most once in a period
+// of our timer, so we send far fewer bytes than the replays bring, and the
+// stalled handshake still ends at the flight's retransmission limit.
+class DtlsReplayTest : public DtlsPeerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DtlsReplayTest, ReplayedPeerDatagramAnsweredOncePerPeriodAndTheHandshakeEnds)
+{
+    const bool server = GetParam();
+    Recorder user(iomux, true);
+    Dtls engine(iomux, &user, DTLS_CONTEXT_RTP, &log);
+    user.engine = &engine;
+    Leg leg(iomux, &user);
+    Relay relay(iomux);
+    relay.cut = [](const uint8* d, unsigned n) {
+        return n > 13 && d[0] == 22 && d[4] == 0 && (d[13] == 2 || d[13] == 11);
+    };
+    std::vector<uint8> pin = Digest(Pki().selfCert + Pki().selfKey, CERT_FINGERPRINT_SHA256);
+    std::vector<std::string> options = {"-dtls1_2", "-use_srtp", "SRTP_AES128_CM_SHA1_80"};
+    if (!server) options.insert(options.end(), {"-verify", "1"});
+    std::unique_ptr<OpensslPeer> peer = ConnectWithOpenssl(server, &engine, &leg, pin, options, &relay);
+    ASSERT_NE(peer, nullptr);
+    user.onConnected = [this]() { Stop(); };
+    user.onClosed = [this](unsigned) { Stop(); };
+    RunLoop(40000);
+    ASSERT_TRUE(relay.cutting) << peer->Output();
+    EXPECT_EQ(user.connected, 0);
+    EXPECT_EQ(user.closes, std::vector<unsigned>{DTLS_CLOSE_RETRANSMIT_LIMIT})
+        << "after " << relay.replays << " replays";
+    ASSERT_GE(relay.replays, 200u);
+    const double ratio = double(relay.answeredBytes) / double(relay.replayedBytes);
+    printf("%u replays of %llu bytes in all, answered with %llu bytes: %.3f out per byte in\n", relay.replays,
+           static_cast<unsigned long long>(relay.replayedBytes), static_cast<unsigned long long>(relay.answeredBytes),
+           ratio);
+    EXPECT_LT(ratio, 0.25);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, DtlsReplayTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Server" : "Client"; });
 
 // A client toward a peer that never answers: the same ClientHello again and
 // again on the loop's own timer, each time in a new record. The times are

@@ -10,6 +10,12 @@
 
 #include <cstring>
 #include <deque>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count (its header is not always installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#else
+#include <malloc.h>
+#endif
 #include <functional>
 #include <memory>
 
@@ -623,6 +629,8 @@ TEST_F(DtlsTest, RepeatedPeerFlightResendsOursAtOnce)
         EXPECT_EQ(dtlstest::WithoutSequenceNumbers(again[i]), dtlstest::WithoutSequenceNumbers(flight[i]));
         EXPECT_TRUE(dtlstest::InNewRecords(flight.back(), again[i])) << "datagram " << i;
     }
+    // The peer's own repeat in a later period of our timer is answered too.
+    server->dtlsTimeout();
     std::vector<uint8> renumbered = helloWithCookie;
     renumbered[10] += 5;
     before = b->sent.size();
@@ -630,10 +638,53 @@ TEST_F(DtlsTest, RepeatedPeerFlightResendsOursAtOnce)
         server->dtlsRecv(renumbered.data(), unsigned(renumbered.size()), clientSource.addr, clientSource.port));
     std::vector<std::vector<uint8>> third(b->sent.begin() + long(before), b->sent.end());
     ASSERT_EQ(third.size(), flight.size());
-    EXPECT_TRUE(dtlstest::InNewRecords(again.back(), third.front()));
+    EXPECT_TRUE(dtlstest::InNewRecords(b->sent.at(before - 1), third.front()));
     // The cookie bound the server to the client's address.
     Source other = MakeSource(9, 4000);
     EXPECT_FALSE(server->dtlsRecv(helloWithCookie.data(), unsigned(helloWithCookie.size()), other.addr, other.port));
+}
+
+// Anyone on the path can send the peer's last datagram again, as often as
+// they like: our flight answers it once in each period of our timer, and
+// the copies neither restart the timer nor extend the handshake, which
+// still gives up after the flight's limit of retransmissions (20.46 s).
+TEST_F(DtlsTest, ReplayedPeerDatagramAnsweredOncePerPeriod)
+{
+    Recorder user(iomux, false);
+    Dtls engine(iomux, &user, DTLS_CONTEXT_RTP, &log);
+    dropAll = true;
+    engine.dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
+                       unsigned(fingerprint.size()), false);
+    client->dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
+                        unsigned(fingerprint.size()), false);
+    auto toEngine = [&](const std::vector<uint8>& d) {
+        return engine.dtlsRecv(d.data(), unsigned(d.size()), clientSource.addr, clientSource.port);
+    };
+    ASSERT_TRUE(toEngine(a->sent.at(0)));
+    const std::vector<uint8> verify = user.sent.at(0);
+    ASSERT_TRUE(client->dtlsRecv(verify.data(), unsigned(verify.size()), serverSource.addr, serverSource.port));
+    const std::vector<uint8> helloWithCookie = a->sent.back();
+    ASSERT_TRUE(toEngine(helloWithCookie));
+    const size_t flight = user.sent.size() - 1;
+    ASSERT_GE(flight, 1u);
+    const size_t timersAtFlight = user.timerStarts.size();
+    // Per period: the sends of our flight, and whether the timer was started
+    // by anything but its own expiry.
+    std::vector<size_t> sendsPerPeriod;
+    unsigned elapsed = 0;
+    while (user.closes.empty() && sendsPerPeriod.size() < 30) {
+        const size_t sent = user.sent.size(), timers = user.timerStarts.size();
+        for (int i = 0; i < 50; i++) ASSERT_TRUE(toEngine(helloWithCookie));
+        sendsPerPeriod.push_back(user.sent.size() - sent);
+        ASSERT_EQ(user.timerStarts.size(), timers) << "a replay restarted the timer in period "
+                                                    << sendsPerPeriod.size();
+        elapsed += user.timerStarts.back();
+        engine.dtlsTimeout();
+    }
+    ASSERT_EQ(user.closes, std::vector<unsigned>{DTLS_CLOSE_RETRANSMIT_LIMIT});
+    EXPECT_EQ(elapsed, 20460u);
+    EXPECT_EQ(user.timerStarts.size() - timersAtFlight, 9u);
+    EXPECT_EQ(sendsPerPeriod, std::vector<size_t>(10, flight));
 }
 
 const char* RoleName(bool engineServer)
@@ -934,6 +985,63 @@ TEST_F(DtlsTest, EarlyRecordsHeldAreThePeersAndBounded)
         ASSERT_EQ(ours->State(), unsigned(DTLS_STATE_CONNECTED));
         ASSERT_NO_FATAL_FAILURE(ReportConnected());
         EXPECT_EQ(ourUser->received, std::vector<std::string>(sent.begin(), sent.begin() + c.delivered));
+        EXPECT_TRUE(ourUser->closes.empty());
+    }
+}
+
+// The bytes the program holds on the heap now.
+size_t HeapInUse()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// Large forged epoch-1 application data while our server handshakes: before
+// the client's key exchange a few records are kept for the connect at most,
+// and from it on (the key exchange gives our server the keys, though the
+// library settles the suite only at the client's ChangeCipherSpec) only
+// what the client sealed. The handshake goes on through them.
+TEST_F(DtlsTest, ForgedEarlyRecordsInTheServersHandshakeAreNotHeld)
+{
+    enum Where { BEFORE_KEY_EXCHANGE, BEFORE_CHANGE_CIPHER_SPEC, BEFORE_FINISHED };
+    for (Where where : {BEFORE_KEY_EXCHANGE, BEFORE_CHANGE_CIPHER_SPEC, BEFORE_FINISHED}) {
+        SCOPED_TRACE(where == BEFORE_KEY_EXCHANGE         ? "before the client's last flight"
+                     : where == BEFORE_CHANGE_CIPHER_SPEC ? "after the client's key exchange, before its ChangeCipherSpec"
+                                                          : "between its ChangeCipherSpec and its Finished");
+        ASSERT_NO_FATAL_FAILURE(MakeLibraryPeer(true));
+        std::vector<uint8> flight;
+        for (int round = 0; round < 20 && flight.empty(); round++) {
+            peer->Handshake();
+            std::vector<uint8> out = PeerOutput();
+            bool change = false;
+            for (size_t at = 0; at + 13 <= out.size(); at += 13 + (size_t(out[at + 11]) << 8 | out[at + 12])) {
+                change = change || out[at] == 20;
+            }
+            if (change) flight = out;
+            else ToOurs(out);
+        }
+        ASSERT_FALSE(flight.empty()) << "the client's last flight never came";
+        size_t change = 0;
+        while (change + 13 <= flight.size() && flight[change] != 20) {
+            change += 13 + (size_t(flight[change + 11]) << 8 | flight[change + 12]);
+        }
+        const size_t split = where == BEFORE_KEY_EXCHANGE ? 0 : where == BEFORE_CHANGE_CIPHER_SPEC ? change : change + 14;
+        ToOurs(std::vector<uint8>(flight.begin(), flight.begin() + long(split)));
+        const size_t before = HeapInUse();
+        for (uint64 sequence = 0; sequence < 40; sequence++) ToOurs(ForgedEpochOne(23, 16000, sequence));
+        const size_t held = HeapInUse() - std::min(before, HeapInUse());
+        EXPECT_LT(held, (where == BEFORE_KEY_EXCHANGE ? 8 : 2) * 16000u)
+            << "bytes held after 40 forged records of 16000 bytes";
+        ToOurs(std::vector<uint8>(flight.begin() + long(split), flight.end()));
+        ASSERT_EQ(ours->State(), unsigned(DTLS_STATE_CONNECTED));
+        ASSERT_NO_FATAL_FAILURE(ReportConnected());
+        EXPECT_TRUE(ourUser->received.empty());
+        peerCipher.reset(peer->CreateRecordCipher());
+        ASSERT_NE(peerCipher, nullptr);
+        ExpectDataBothWays(100, "after the forged records");
         EXPECT_TRUE(ourUser->closes.empty());
     }
 }

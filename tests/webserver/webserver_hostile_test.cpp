@@ -95,6 +95,69 @@ TEST_F(Hostile, Http10WithoutKeepAliveIsAnsweredAndClosed)
     EXPECT_TRUE(kept.closed);
 }
 
+// ---------------------------------------------------------------- methods
+
+// A field of an answer's header ("" when it has none).
+std::string Field(const std::string& response, const std::string& name)
+{
+    const std::string head = response.substr(0, response.find("\r\n\r\n") + 2);
+    size_t at = head.find("\r\n" + name + ": ");
+    return at == std::string::npos ? std::string() : head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+}
+
+// Every request gets a status. HEAD is answered as GET, with the same
+// status and the same Content-Length or chunked coding, and without a body:
+// the next answer on the connection follows its header at once. A method we
+// do not implement gets 501, a first line of HTTP/0.9 400 (no version) or
+// 505; each of those ends its connection unread.
+TEST_F(Hostile, EveryRequestIsAnsweredWithAStatus)
+{
+    const std::string next = "GET /test/fixed HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    struct Case {
+        const char* request;
+        const char* status;
+        const char* head;   // HEAD of this path: the same fields as its GET
+    } cases[] = {
+        { "HEAD /test/fixed HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 200", "/test/fixed" },
+        { "HEAD /test/chunked HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 200", "/test/chunked" },
+        { "HEAD /nobody/here HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 404", "/nobody/here" },
+        { "PATCH /test/echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 501", nullptr },
+        { "BREW /test/fixed HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 501", nullptr },
+        { "GET /\r\n", "HTTP/1.1 400", nullptr },
+        { "GET /test/fixed\r\n", "HTTP/1.1 400", nullptr },
+        { "GET /test/fixed HTTP/0.9\r\n\r\n", "HTTP/1.1 505", nullptr },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        RawClient client(HttpPort());
+        ASSERT_TRUE(client.Ok());
+        client.Send(std::string(c.request) + next);
+        std::string reply = client.Read(15000);
+        EXPECT_EQ(StatusLine(reply).substr(0, 12), c.status) << reply;
+        EXPECT_TRUE(client.closed);
+        if (!c.head) {
+            EXPECT_EQ(CountOf(reply, "HTTP/1."), 1) << reply;
+            continue;
+        }
+        // The next request's answer comes right behind the header.
+        EXPECT_EQ(Body(reply).substr(0, 15), "HTTP/1.1 200 OK") << reply;
+        EXPECT_EQ(Body(Body(reply)), FIXED_BODY) << reply;
+        RawClient get(HttpPort());
+        get.Send(std::string("GET ") + c.head + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+        const std::string whole = get.Read(15000);
+        EXPECT_EQ(StatusLine(reply), StatusLine(whole));
+        EXPECT_EQ(Field(reply, "Content-Length"), Field(whole, "Content-Length")) << reply << "\n" << whole;
+        EXPECT_EQ(Field(reply, "Transfer-Encoding"), Field(whole, "Transfer-Encoding")) << reply << "\n" << whole;
+        EXPECT_FALSE(Field(whole, "Content-Length").empty() && Field(whole, "Transfer-Encoding").empty()) << whole;
+    }
+    // And as curl sees them.
+    const std::string url = "http://127.0.0.1:" + std::to_string(HttpPort()) + "/test/fixed";
+    const std::string head = Shell("curl -s -I --max-time 10 " + url);
+    EXPECT_EQ(StatusLine(head), "HTTP/1.1 200 OK") << head;
+    EXPECT_EQ(Field(head, "Content-Length"), "Content-Length: " + std::to_string(strlen(FIXED_BODY))) << head;
+    EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 10 -X PATCH --data abc " + url), "501");
+}
+
 // ---------------------------------------------------------------- framing
 
 // Each request is followed by a second one on the same connection. A server

@@ -128,7 +128,7 @@ TEST_F(WebserverTest, AnswersOfItsOwn)
         std::string request;
         const char* statusLine;
     } cases[] = {
-        { "HEAD", "HEAD /test/fixed HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 501 Not Implemented" },
+        { "TRACE", "TRACE /test/fixed HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 501 Not Implemented" },
         { "HTTP/2.0", "GET /test/fixed HTTP/2.0\r\nHost: localhost\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported" },
         { "unregistered", "GET /nobody/here HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 404 Not Found" },
         { "unregistered below a plugin", "GET /testing HTTP/1.1\r\nHost: localhost\r\n\r\n",
@@ -145,7 +145,7 @@ TEST_F(WebserverTest, AnswersOfItsOwn)
         EXPECT_EQ(StatusLine(reply), t.statusLine) << t.name;
     }
     std::string head = Curl("-i -I " + Http("/test/fixed"));
-    EXPECT_EQ(StatusLine(head), "HTTP/1.1 501 Not Implemented");
+    EXPECT_EQ(StatusLine(head), "HTTP/1.1 200 OK");
     std::string notFound = Curl("-i " + Http("/nothing"));
     EXPECT_NE(notFound.find("The requested URL was not found on this server."), std::string::npos);
 }
@@ -438,7 +438,8 @@ TEST_F(WebserverTest, PipelinedRequestsBehindAnAnswerOfItsOwnAreAnswered)
     } cases[] = {
         { "websocket path without upgrade", "GET /test/ws HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 404" },
         { "unregistered path", "GET /nobody/here HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 404" },
-        { "method it does not know", "HEAD /test/fixed HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 501" },
+        { "method it does not implement", "TRACE /test/fixed HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 501" },
+        { "HEAD, answered without a body", "HEAD /test/fixed HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 200" },
         { "its own Digest challenge", "GET /test/digest HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 401" },
         { "failed local login", "SYSCLIENT /%7B%7D HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 401" },
         { "a plugin's page", next, "HTTP/1.1 200" },

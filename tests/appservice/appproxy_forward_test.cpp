@@ -275,8 +275,14 @@ TEST_F(AppProxyForward, OnlyTheConfiguredPbxIsReached)
                 << log.substr(before.size());
         }
     }
+    // The trace reaches its file once a second: wait for the refusal's line.
+    const std::string refused = "AppProxy refused origin " + other + ": not a configured PBX";
     std::string trace = ReadAll(server.documents + "/trace.txt");
-    EXPECT_NE(std::string::npos, trace.find("AppProxy refused origin " + other + ": not a configured PBX")) << trace;
+    for (int i = 0; i < 100 && trace.find(refused) == std::string::npos; i++) {
+        usleep(100000);
+        trace = ReadAll(server.documents + "/trace.txt");
+    }
+    EXPECT_NE(std::string::npos, trace.find(refused)) << trace;
     ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { other + "/PBX0" }));
     int st = -1;
     std::string body = Curl("'" + server.Http("/appproxy/ext/" + other + "/app/123/index.htm") + "'", &st);

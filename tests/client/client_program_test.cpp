@@ -1240,7 +1240,9 @@ TEST_F(ClientProgram, CertificateRepairWritesTheCertificateAndOpensTheRepairPage
     // At the host the terminal names for this run, never at the plain name
     // of the port, where an earlier occupant's page or worker may be left.
     std::smatch run;
-    std::string log = Log();
+    // The start address's line is on standard output: it may come before the
+    // first line of standard error, at the very start of the log.
+    std::string log = "\n" + Log();
     ASSERT_TRUE(std::regex_search(log, run, std::regex("\nordalis: open (http://run[0-9a-f]{24}\\.localhost:" +
                                                        std::to_string(httpPort) + ")/client/open\\?")))
         << log;

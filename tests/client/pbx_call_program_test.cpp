@@ -198,6 +198,33 @@ std::string LineOf(const std::string& text, const std::string& word)
     return text.substr(at, text.find('\n', at) - at);
 }
 
+// A's phone dials B, whose phone answers when it rings; A hangs up 4 s into
+// the call. What went otherwise than so, or "".
+std::string CallAnsweredAndHungUp(TwoPrograms& p)
+{
+    std::string answerOut = p.dir + "/answer.out";
+    int fd = open(answerOut.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    pid_t answering = wstest::Spawn({ "sh", "-c", "exec " + p.b.Phone("answer") }, fd, fd);
+    close(fd);
+    if (!WaitForText(answerOut, "user ", answering, 60000)) {
+        wstest::Stop(answering);
+        return "B's phone got no user:\n" + wstest::ReadAll(answerOut);
+    }
+    std::string dialled = wstest::Shell(p.a.Phone("dial b --hold 4") + " 2>&1");
+    int status = wstest::WaitFor(answering, 60000);
+    std::string answered = wstest::ReadAll(answerOut);
+    std::string failures;
+    if (status == -1) {
+        wstest::Stop(answering);
+        failures += "B's phone did not end; ";
+    }
+    if (FirstWords(dialled) != "login user dialled connected cleared ")
+        failures += "A's phone said:\n" + dialled + "\n";
+    if (FirstWords(answered) != "login user ringing answered cleared ")
+        failures += "B's phone said:\n" + answered + "\n";
+    return failures;
+}
+
 // The devices stop with the hang-up: the played files stop growing.
 std::string DevicesStopped(Side& a, Side& b)
 {
@@ -258,24 +285,7 @@ TEST_P(PbxCall, ADialledProgramAnswersAndBothHearEachOther)
         if (!started.empty()) return started;
         Side& a = p.a;
         Side& b = p.b;
-        std::string answerOut = dir + "/answer.out";
-        int fd = open(answerOut.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        pid_t answering = wstest::Spawn({ "sh", "-c", "exec " + b.Phone("answer") }, fd, fd);
-        close(fd);
-        if (!WaitForText(answerOut, "user ", answering, 60000))
-            return "B's phone got no user:\n" + wstest::ReadAll(answerOut);
-        std::string dialled = wstest::Shell(a.Phone("dial b --hold 4") + " 2>&1");
-        int status = wstest::WaitFor(answering, 60000);
-        std::string answered = wstest::ReadAll(answerOut);
-        std::string failures;
-        if (status == -1) {
-            wstest::Stop(answering);
-            failures += "B's phone did not end; ";
-        }
-        if (FirstWords(dialled) != "login user dialled connected cleared ")
-            failures += "A's phone said:\n" + dialled + "\n";
-        if (FirstWords(answered) != "login user ringing answered cleared ")
-            failures += "B's phone said:\n" + answered + "\n";
+        std::string failures = CallAnsweredAndHungUp(p);
         failures += DevicesStopped(a, b);
         // Each hears the other's tone, not its own.
         for (auto [side, other] : { std::pair<Side*, Side*>{ &a, &b }, { &b, &a } }) {
@@ -388,19 +398,7 @@ TEST(PbxCallWithoutSoundDevice, EachTerminalSaysItOnceWithoutTheLibrarysLines)
         p.b.logFlags.clear();
         std::string started = p.Start(dir, Sound::NONE);
         if (!started.empty()) return started;
-        std::string answerOut = dir + "/answer.out";
-        int fd = open(answerOut.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        pid_t answering = wstest::Spawn({ "sh", "-c", "exec " + p.b.Phone("answer") }, fd, fd);
-        close(fd);
-        if (!WaitForText(answerOut, "user ", answering, 60000))
-            return "B's phone got no user:\n" + wstest::ReadAll(answerOut);
-        std::string dialled = wstest::Shell(p.a.Phone("dial b --hold 4") + " 2>&1");
-        if (wstest::WaitFor(answering, 60000) == -1) wstest::Stop(answering);
-        std::string failures;
-        if (FirstWords(dialled) != "login user dialled connected cleared ")
-            failures += "A's phone said:\n" + dialled + "\n";
-        if (FirstWords(wstest::ReadAll(answerOut)) != "login user ringing answered cleared ")
-            failures += "B's phone said:\n" + wstest::ReadAll(answerOut) + "\n";
+        std::string failures = CallAnsweredAndHungUp(p);
         const std::string said = "ordalis: the call has no sound: the ALSA capture device \"default\" cannot be opened";
         for (Side* s : { &p.a, &p.b }) {
             // The line may come a moment after the call ended.

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -2407,6 +2408,163 @@ TEST(SctpReceive, ForwardTsnDropsEveryMessageItLeftUnfinishable)
         EXPECT_EQ(p.b.QueuedBytes(), 0u);
         failed += !ok;
         ASSERT_LT(failed, 10u) << "stopped after ten failing rows";
+    }
+}
+
+
+// A peer sending runs of messages of 1 B to 64 KiB on ordered and unordered
+// streams, giving some of them up as it goes, over a path that loses a fifth
+// of everything, duplicates and delays: the pieces of a given-up message may
+// come before its FORWARD-TSN, after it (late copies), or never; the
+// FORWARD-TSN may be lost, come twice, come after a newer one, or come while
+// pieces above it wait in our queue. The peer resends what it keeps until
+// our SACKs report it, and gives up only whole messages, as far as our
+// cumulative TSN and its given-up messages reach. Every message it kept
+// reaches the user intact and in sending order, a given-up message only
+// whole if at all, nothing stays queued, the window we advertise comes back
+// whole, and the association lives on.
+TEST(SctpReceive, MessagesGivenUpAtEveryMomentLeaveTheRestWhole)
+{
+    constexpr unsigned PIECE = 1200;
+    struct Message {
+        Bytes data;
+        uint16 stream, ssn;
+        bool ordered, givenUp;
+        uint32 firstTsn, lastTsn;
+    };
+    unsigned failed = 0;
+    for (unsigned seed = 1; seed <= 200; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        auto chance = [&](unsigned percent) { return rng() % 100 < percent; };
+        OpenPair p;
+        ASSERT_NO_FATAL_FAILURE(p.Open());
+        p.b.cut = true;   // the peer here is the test
+        const unsigned sizes[] = {1, 700, PIECE, PIECE + 1, 5000, 16384, 43000, 60000, SctpRtc::MAX_MESSAGE_SIZE};
+        std::vector<Message> messages;
+        uint16 ssns[4] = {};
+        uint32 tsn = p.nextTsnOfA;
+        for (unsigned k = 0, count = 4 + rng() % 10; k < count; k++) {
+            Message m;
+            m.data.resize(sizes[rng() % std::size(sizes)]);
+            for (auto& x : m.data) x = uint8(rng());
+            m.stream = uint16(rng() % 4);
+            m.ordered = m.stream < 2;
+            m.ssn = m.ordered ? ssns[m.stream]++ : 0;
+            m.givenUp = chance(40);
+            m.firstTsn = tsn;
+            tsn += unsigned((m.data.size() + PIECE - 1) / PIECE);
+            m.lastTsn = tsn - 1;
+            messages.push_back(std::move(m));
+        }
+        const uint32 endTsn = tsn;
+        auto messageOf = [&](uint32 t) -> const Message& {
+            for (const Message& m : messages)
+                if (tsn_le(m.firstTsn, t) && tsn_le(t, m.lastTsn)) return m;
+            return messages.back();
+        };
+        auto piece = [&](uint32 t) {
+            const Message& m = messageOf(t);
+            const unsigned i = t - m.firstTsn, from = i * PIECE;
+            const unsigned n = std::min<unsigned>(PIECE, unsigned(m.data.size()) - from);
+            const uint8 flags = uint8((t == m.firstTsn ? 0x02 : 0) | (t == m.lastTsn ? 0x01 : 0) | (m.ordered ? 0 : 0x04));
+            return data_chunk(t, Bytes(m.data.begin() + from, m.data.begin() + from + n), flags, m.stream, 53, m.ssn);
+        };
+        // What our last SACK reported.
+        uint32 cum = p.nextTsnOfA - 1;
+        std::vector<std::pair<uint32, uint32>> gaps;
+        auto readSack = [&] {
+            p.b.SctpFlushAcknowledgement();
+            const auto sacks = p.b.Sent(3);
+            if (sacks.empty()) return;
+            const Bytes& s = sacks.back();
+            cum = get32(s, 16);
+            gaps.clear();
+            for (unsigned i = 0, n = get16(s, 24); i < n; i++)
+                gaps.emplace_back(cum + get16(s, 28 + 4 * i), cum + get16(s, 30 + 4 * i));
+        };
+        auto acked = [&](uint32 t) {
+            if (tsn_le(t, cum)) return true;
+            for (const auto& g : gaps)
+                if (tsn_le(g.first, t) && tsn_le(t, g.second)) return true;
+            return false;
+        };
+        // The path: a fifth lost, some held back to come after later ones.
+        std::vector<Bytes> held;
+        auto send = [&](const Bytes& c) {
+            if (chance(20)) return;
+            if (chance(10)) {
+                held.push_back(c);
+                return;
+            }
+            p.To(p.b, c);
+            if (chance(5)) p.To(p.b, c);
+        };
+        auto release = [&] {
+            std::shuffle(held.begin(), held.end(), rng);
+            for (const Bytes& c : held) p.To(p.b, c);
+            held.clear();
+        };
+        // The peer's ack point: from our cumulative TSN over the messages
+        // it gave up, whole (what we only hold in a gap we may yet drop).
+        auto forward = [&] {
+            uint32 to = cum;
+            std::vector<std::pair<uint16, uint16>> streams;
+            while (tsn_lt(to, endTsn - 1)) {
+                const Message& m = messageOf(to + 1);
+                if (!m.givenUp) break;
+                if (m.givenUp && m.ordered) streams.emplace_back(m.stream, m.ssn);
+                to++;
+            }
+            if (tsn_lt(cum, to)) send(forward_tsn_chunk(to, streams));
+        };
+        for (uint32 t = p.nextTsnOfA; t != endTsn; t++) {
+            send(piece(t));
+            if (chance(10)) release();
+            if (chance(10)) {
+                readSack();
+                forward();
+            }
+        }
+        for (unsigned round = 0; round < 60 && p.b.failures.empty(); round++) {
+            readSack();
+            bool missing = false;
+            for (uint32 t = p.nextTsnOfA; t != endTsn; t++) {
+                if (acked(t)) continue;
+                if (!messageOf(t).givenUp) {
+                    missing = true;
+                    send(piece(t));
+                } else if (chance(5)) {
+                    send(piece(t));   // a late copy sent before it was given up
+                }
+            }
+            if (chance(50)) release();
+            readSack();
+            forward();
+            if (chance(20)) send(forward_tsn_chunk(cum - 1));   // an old one
+            if (!missing && tsn_le(endTsn - 1, cum)) break;
+        }
+        release();
+        readSack();
+        forward();
+        readSack();
+        // What the user got: the kept messages, in order, with given-up
+        // ones only whole.
+        size_t at = 0;
+        bool ok = p.b.failures.empty() && p.b.Established() && p.b.QueuedBytes() == 0 && cum == endTsn - 1;
+        for (const Message& m : messages) {
+            if (at < p.b.received.size() && p.b.received[at] == m.data) at++;
+            else if (!m.givenUp) ok = false;
+        }
+        ok = ok && at == p.b.received.size();
+        EXPECT_TRUE(p.b.failures.empty()) << p.b.failures[0];
+        EXPECT_TRUE(p.b.Established());
+        EXPECT_EQ(p.b.QueuedBytes(), 0u);
+        EXPECT_EQ(cum, endTsn - 1) << "our cumulative TSN stopped short";
+        EXPECT_EQ(get32(p.b.Sent(3).back(), 20), SctpRtc::LOCAL_RWND) << "the window did not come back whole";
+        EXPECT_TRUE(ok) << "a kept message was lost or damaged, or one came out of order or damaged";
+        failed += !ok;
+        ASSERT_LT(failed, 5u) << "stopped after five failing seeds";
     }
 }
 

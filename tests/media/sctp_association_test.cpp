@@ -1055,6 +1055,44 @@ TEST_F(SctpPair, PeersStreamResetAnsweredAsRFC6525Asks)
 }
 
 
+// The parameters of an outgoing and of an incoming SSN reset request of one
+// stream (RFC 6525 4.1, 4.2), padded.
+Bytes outgoing_reset(uint32 seq, uint32 lastTsn, uint16 stream)
+{
+    Bytes v;
+    put16(v, 13);
+    put16(v, 18);
+    put32(v, seq);
+    put32(v, 0);
+    put32(v, lastTsn);
+    put16(v, stream);
+    put16(v, 0);
+    return v;
+}
+
+Bytes incoming_reset(uint32 seq, uint16 stream)
+{
+    Bytes v;
+    put16(v, 14);
+    put16(v, 10);
+    put32(v, seq);
+    put16(v, stream);
+    put16(v, 0);
+    return v;
+}
+
+// The answers in the side's last RE-CONFIG: sequence number and result.
+std::map<uint32, uint32> reconfig_answers(const Side& s)
+{
+    std::map<uint32, uint32> r;
+    const Bytes q = s.Sent(130).back();
+    for (size_t at = 16; at + 12 <= q.size(); at += (get16(q, at + 2) + 3u) & ~3u) {
+        if (get16(q, at + 2) < 4) break;
+        if (get16(q, at) == 16) r[get32(q, at + 4)] = get32(q, at + 8);
+    }
+    return r;
+}
+
 // One RE-CONFIG chunk of two requests, an outgoing and an incoming reset of
 // the same stream (in either order), sent again whole because our answer
 // was lost: each request gets the answer it had the first time, the
@@ -1073,31 +1111,10 @@ TEST(SctpReconfig, ARepeatedChunkOfTwoRequestsIsAnsweredAsTheFirstTime)
         p.To(p.b, data_chunk(p.nextTsnOfA, open, 0x03, 3, 50));
         ASSERT_EQ(p.b.OpenChannels(), 2u);
         const uint32 seq = get32(p.a.Sent(1).back(), 28);   // a's initial TSN
-        Bytes outgoing, incoming;
         const uint32 outSeq = outgoingFirst ? seq : seq + 1, inSeq = outgoingFirst ? seq + 1 : seq;
-        put16(outgoing, 13);
-        put16(outgoing, 18);
-        put32(outgoing, outSeq);
-        put32(outgoing, 0);
-        put32(outgoing, p.nextTsnOfA);
-        put16(outgoing, 3);
-        put16(outgoing, 0);   // padding
-        put16(incoming, 14);
-        put16(incoming, 10);
-        put32(incoming, inSeq);
-        put16(incoming, 3);
-        put16(incoming, 0);   // padding
+        const Bytes outgoing = outgoing_reset(outSeq, p.nextTsnOfA, 3), incoming = incoming_reset(inSeq, 3);
         const Bytes both = chunk(130, 0, outgoingFirst ? outgoing + incoming : incoming + outgoing);
-        // The answers in our last RE-CONFIG: sequence number and result.
-        auto answers = [&] {
-            std::map<uint32, uint32> r;
-            const Bytes q = p.b.Sent(130).back();
-            for (size_t at = 16; at + 12 <= q.size(); at += (get16(q, at + 2) + 3u) & ~3u) {
-                if (get16(q, at + 2) < 4) break;
-                if (get16(q, at) == 16) r[get32(q, at + 4)] = get32(q, at + 8);
-            }
-            return r;
-        };
+        auto answers = [&] { return reconfig_answers(p.b); };
         const std::map<uint32, uint32> want{{outSeq, 1}, {inSeq, 2}};
         p.To(p.b, both);
         EXPECT_EQ(answers(), want) << "the first time";
@@ -1121,6 +1138,36 @@ TEST(SctpReconfig, ARepeatedChunkOfTwoRequestsIsAnsweredAsTheFirstTime)
         EXPECT_TRUE(p.b.Alive());
         EXPECT_TRUE(p.b.failures.empty());
     }
+}
+
+// The same chunk of two requests when the outgoing reset comes first and
+// must wait for DATA the peer sent before it ("in progress"): the incoming
+// reset behind it bears the next number and is not "bad sequence number",
+// and once the DATA is here the repeat is answered as a first time would
+// be, and its repeat alike.
+TEST(SctpReconfig, ARequestBehindADeferredResetIsNotOutOfSequence)
+{
+    OpenPair p;
+    ASSERT_NO_FATAL_FAILURE(p.Open());
+    p.b.cut = true;   // the peer here is the test
+    const Bytes open{3, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    p.To(p.b, data_chunk(p.nextTsnOfA, open, 0x03, 3, 50));
+    ASSERT_EQ(p.b.OpenChannels(), 2u);
+    const uint32 seq = get32(p.a.Sent(1).back(), 28);   // a's initial TSN
+    // The last DATA the peer sent on the stream is still on its way.
+    const Bytes both = chunk(130, 0, outgoing_reset(seq, p.nextTsnOfA + 1, 3) + incoming_reset(seq + 1, 3));
+    p.To(p.b, both);
+    EXPECT_EQ(reconfig_answers(p.b), (std::map<uint32, uint32>{{seq, 6}, {seq + 1, 6}})) << "while deferred";
+    EXPECT_EQ(p.b.OpenChannels(), 2u);
+    p.To(p.b, data_chunk(p.nextTsnOfA + 1, Bytes{1}, 0x03, 3, 53));
+    const std::map<uint32, uint32> want{{seq, 1}, {seq + 1, 2}};
+    for (const char* when : {"the repeat once the DATA is here", "its repeat"}) {
+        p.To(p.b, both);
+        EXPECT_EQ(reconfig_answers(p.b), want) << when;
+    }
+    EXPECT_EQ(p.b.OpenChannels(), 1u);
+    EXPECT_EQ(p.b.Counters().streamResets, 1u);
+    EXPECT_TRUE(p.b.failures.empty());
 }
 
 // Requests a peer may send that close nothing of ours, or ask too much: a

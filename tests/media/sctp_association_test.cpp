@@ -2461,15 +2461,16 @@ TEST(SctpReceive, ForwardTsnDropsEveryMessageItLeftUnfinishable)
 
 // A peer sending runs of messages of 1 B to 64 KiB on ordered and unordered
 // streams, giving some of them up as it goes, over a path that loses a fifth
-// of everything, duplicates and delays: the pieces of a given-up message may
-// come before its FORWARD-TSN, after it (late copies), or never; the
-// FORWARD-TSN may be lost, come twice, come after a newer one, or come while
-// pieces above it wait in our queue. The peer resends what it keeps until
-// our SACKs report it, and gives up only whole messages, as far as our
-// cumulative TSN and its given-up messages reach. Every message it kept
-// reaches the user intact and in sending order, a given-up message only
-// whole if at all, nothing stays queued, the window we advertise comes back
-// whole, and the association lives on.
+// of everything, duplicates, delays and bundles: the pieces of a given-up
+// message may come before its FORWARD-TSN, after it (late copies), or
+// never, or in one packet with it; the FORWARD-TSN may be lost, come
+// twice, come after a newer one, or come while pieces above it wait in our
+// queue. The peer resends what it keeps until our SACKs report it, and
+// gives up only whole messages, as far as our cumulative TSN and its
+// given-up messages reach. Every message it kept reaches the user intact
+// and in sending order, a given-up message only whole if at all, nothing
+// stays queued, the window we advertise comes back whole, and the
+// association lives on.
 TEST(SctpReceive, MessagesGivenUpAtEveryMomentLeaveTheRestWhole)
 {
     constexpr unsigned PIECE = 1200;
@@ -2536,19 +2537,29 @@ TEST(SctpReceive, MessagesGivenUpAtEveryMomentLeaveTheRestWhole)
                 if (tsn_le(g.first, t) && tsn_le(t, g.second)) return true;
             return false;
         };
-        // The path: a fifth lost, some held back to come after later ones.
+        // The path: a fifth lost, some held back to come after later ones,
+        // some bundled with the next in one packet.
         std::vector<Bytes> held;
+        Bytes bundle;
         auto send = [&](const Bytes& c) {
             if (chance(20)) return;
             if (chance(10)) {
                 held.push_back(c);
                 return;
             }
-            p.To(p.b, c);
-            if (chance(5)) p.To(p.b, c);
+            if (bundle.empty() && chance(15)) {
+                bundle = c;
+                return;
+            }
+            const Bytes chunks = bundle + c;
+            bundle.clear();
+            p.To(p.b, chunks);
+            if (chance(5)) p.To(p.b, chunks);
         };
         auto release = [&] {
             std::shuffle(held.begin(), held.end(), rng);
+            if (!bundle.empty()) held.push_back(bundle);
+            bundle.clear();
             for (const Bytes& c : held) p.To(p.b, c);
             held.clear();
         };

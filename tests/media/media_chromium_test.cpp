@@ -144,6 +144,19 @@ enum class Role {
     Offer,    // we offer, chromium answers (as DTLS client) and opens its channel beside ours
 };
 
+// Our party for a data channel with chromium in the role.
+PartyOptions DataOptions(Role role)
+{
+    PartyOptions o;
+    o.type = MEDIA_TYPE_APPSHARING;
+    o.offerer = role == Role::Offer;
+    o.iceRole = o.offerer ? 2 : 1;
+    o.answerRole = role == Role::Client ? "active" : "passive";
+    o.rtcpMux = true;
+    o.connectTimeoutMs = 60000;   // a bound: chromium starting on a loaded machine is slow
+    return o;
+}
+
 // Who loses datagrams once the channel is open.
 enum class Dropper {
     Ours,     // the association's own drops of the DATA packets it sends, in bursts of 1-4 (retransmissions too)
@@ -253,13 +266,7 @@ TEST_P(MediaChromiumUnderLoss, DeliversInOrder)
         Net net;
         std::string setup = net.Setup();
         if (!setup.empty()) return setup;
-        PartyOptions o;
-        o.type = MEDIA_TYPE_APPSHARING;
-        o.offerer = row.role == Role::Offer;
-        o.iceRole = o.offerer ? 2 : 1;
-        o.answerRole = row.role == Role::Client ? "active" : "passive";
-        o.rtcpMux = true;
-        o.connectTimeoutMs = 60000;
+        PartyOptions o = DataOptions(row.role);
         // Only a bound: a row ends as soon as everything arrived and was
         // acknowledged, in seconds even at 20% (half a minute on a loaded
         // machine for the largest messages).
@@ -361,13 +368,7 @@ TEST_P(MediaChromiumGivesUp, LargeMessagesUnderLossNeverEndTheAssociation)
         std::string setup = net.Setup();
         if (!setup.empty()) return setup;
         const unsigned count = 30, size = SctpRtc::MAX_MESSAGE_SIZE;
-        PartyOptions o;
-        o.type = MEDIA_TYPE_APPSHARING;
-        o.offerer = row.role == Role::Offer;
-        o.iceRole = o.offerer ? 2 : 1;
-        o.answerRole = row.role == Role::Client ? "active" : "passive";
-        o.rtcpMux = true;
-        o.connectTimeoutMs = 60000;
+        PartyOptions o = DataOptions(row.role);
         o.runMs = 15000;   // what is given up never arrives: the row runs this long
         o.sendAfterPeersFirst = o.offerer;
         o.dropTx = o.dropRx = row.loss;

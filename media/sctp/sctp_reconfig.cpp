@@ -162,14 +162,24 @@ void SctpRtc::ProcessReconfig(const uint8* c, unsigned clen)
     };
     // A request answered before is answered alike (our response was lost):
     // either of the last two, as a chunk of two requests comes again whole;
-    // one of another number gets "bad sequence number".
+    // one of another number gets "bad sequence number". A request deferred
+    // keeps its number expected, and the peer sends its chunk again: one
+    // behind it in the chunk bears the next number and waits with it.
+    unsigned deferredInChunk = 0;
     auto request = [&](const uint8* v, auto perform) {
         const uint32 seq = get32(v);
         const uint32 back = peerReconfigSeq - 1 - seq;
-        if (seq == peerReconfigSeq) {
+        if (deferredInChunk && seq - peerReconfigSeq <= deferredInChunk) {
+            deferredInChunk++;
+            respond(seq, RESULT_IN_PROGRESS);
+        }
+        else if (seq == peerReconfigSeq) {
             bool deferred = false;
             const uint32 result = perform(deferred);
-            if (!deferred) {
+            if (deferred) {
+                deferredInChunk++;
+            }
+            else {
                 peerReconfigSeq++;
                 peerResults[1] = peerResults[0];
                 peerResults[0] = result;

@@ -144,6 +144,19 @@ enum class Role {
     Offer,    // we offer, chromium answers (as DTLS client) and opens its channel beside ours
 };
 
+// Our party for a data channel with chromium in the role.
+PartyOptions DataOptions(Role role)
+{
+    PartyOptions o;
+    o.type = MEDIA_TYPE_APPSHARING;
+    o.offerer = role == Role::Offer;
+    o.iceRole = o.offerer ? 2 : 1;
+    o.answerRole = role == Role::Client ? "active" : "passive";
+    o.rtcpMux = true;
+    o.connectTimeoutMs = 60000;   // a bound: chromium starting on a loaded machine is slow
+    return o;
+}
+
 // Who loses datagrams once the channel is open.
 enum class Dropper {
     Ours,     // the association's own drops of the DATA packets it sends, in bursts of 1-4 (retransmissions too)
@@ -253,13 +266,7 @@ TEST_P(MediaChromiumUnderLoss, DeliversInOrder)
         Net net;
         std::string setup = net.Setup();
         if (!setup.empty()) return setup;
-        PartyOptions o;
-        o.type = MEDIA_TYPE_APPSHARING;
-        o.offerer = row.role == Role::Offer;
-        o.iceRole = o.offerer ? 2 : 1;
-        o.answerRole = row.role == Role::Client ? "active" : "passive";
-        o.rtcpMux = true;
-        o.connectTimeoutMs = 60000;
+        PartyOptions o = DataOptions(row.role);
         // Only a bound: a row ends as soon as everything arrived and was
         // acknowledged, in seconds even at 20% (half a minute on a loaded
         // machine for the largest messages).
@@ -316,3 +323,92 @@ TEST_P(MediaChromiumUnderLoss, DeliversInOrder)
 
 INSTANTIATE_TEST_SUITE_P(Rows, MediaChromiumUnderLoss, ::testing::ValuesIn(LOSS_ROWS),
                          [](const ::testing::TestParamInfo<LossRow>& i) { return std::string(i.param.name); });
+
+namespace {
+
+// "" when every message of `got` is one of prefix's numbered messages of
+// `size` bytes, whole, each at most once; else the first that is not.
+std::string WholeAndOnce(const std::vector<std::string>& got, const char* prefix, unsigned count, unsigned size)
+{
+    std::vector<bool> seen(count);
+    for (const std::string& m : got) {
+        unsigned i = count;
+        for (unsigned k = 0; k < count && i == count; k++)
+            if (m == Numbered(prefix, k, size)) i = k;
+        if (i == count) return "a message of " + std::to_string(m.size()) + " bytes not whole (" + m.substr(0, 12) + ")";
+        if (seen[i]) return m.substr(0, 12) + " twice";
+        seen[i] = true;
+    }
+    return "";
+}
+
+struct GiveUpRow {
+    Role role;
+    unsigned loss;   // percent of our DATA packets lost each way, in bursts
+};
+
+class MediaChromiumGivesUp : public ::testing::TestWithParam<GiveUpRow> {};
+
+}  // namespace
+
+// Chromium opens a channel that is unordered and never retransmits, and each
+// side queues thirty 64 KiB messages on it at once while our session drops
+// DATA each way (a fifth: hardly a message gets through whole; 3%: some
+// do): both ends give messages up with FORWARD-TSN over whatever part of
+// them had arrived. What either side delivers is whole and delivered once,
+// at the lower loss some are, and neither ends the association.
+TEST_P(MediaChromiumGivesUp, LargeMessagesUnderLossNeverEndTheAssociation)
+{
+    const GiveUpRow row = GetParam();
+    if (!chromiumtest::HaveChromium()) GTEST_SKIP() << "chromium or python3-websockets is not installed";
+    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
+    std::string result = netns::run("true", [row] {
+        std::string dir = stun_test::tempdir();
+        Net net;
+        std::string setup = net.Setup();
+        if (!setup.empty()) return setup;
+        const unsigned count = 30, size = SctpRtc::MAX_MESSAGE_SIZE;
+        PartyOptions o = DataOptions(row.role);
+        o.runMs = 15000;   // what is given up never arrives: the row runs this long
+        o.sendAfterPeersFirst = o.offerer;
+        o.dropTx = o.dropRx = row.loss;
+        for (unsigned i = 0; i < count; i++) o.messages.push_back(Numbered("o", i, size));
+        o.expectMessages = count;
+        std::string log = dir + "/chromium.log";
+        std::string peer;
+        const std::vector<std::string> args = {o.offerer ? "answer" : "offer", "skipcount", "90",
+                                               std::to_string(count), std::to_string(size)};
+        Report r = chromiumtest::WithChromium(net.b, log, o, args, &peer);
+        std::string f;
+        if (r.Get("connect") != "ok") f += "not connected; ";
+        char code[16];
+        snprintf(code, sizeof code, "%x:", unsigned(MEDIA_ERROR_SCTP));
+        if (r.Get("errors").find(code) != std::string::npos) f += "the association ended: " + r.Get("errors") + "; ";
+        if (peer.empty()) f += "chromium reported nothing; ";
+        if (Field(peer, "state") != "\"connected\"") f += "chromium's state " + Field(peer, "state") + "; ";
+        std::string wrong = WholeAndOnce(Split(r.Get("messages")), "a", count, size);
+        if (!wrong.empty()) f += "chromium's messages: " + wrong + "; ";
+        wrong = WholeAndOnce(PeerMessages(peer), "o", count, size);
+        if (!wrong.empty()) f += "ours at chromium: " + wrong + "; ";
+        if (row.loss < 10 && (Split(r.Get("messages")).empty() || PeerMessages(peer).empty()))
+            f += "no message whole one way or the other; ";
+        if (!f.empty())
+            f += "\n(" + std::to_string(Split(r.Get("messages")).size()) + " of chromium's and " +
+                 std::to_string(PeerMessages(peer).size()) + " of ours delivered, " + r.Get("sctpDataPackets") +
+                 " DATA packets received)\n" + chromiumtest::Log(log);
+        stun_test::removedir(dir);
+        return f;
+    });
+    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MediaChromiumGivesUp,
+                         ::testing::Values(GiveUpRow{Role::Server, 20}, GiveUpRow{Role::Client, 20},
+                                           GiveUpRow{Role::Offer, 20}, GiveUpRow{Role::Server, 3},
+                                           GiveUpRow{Role::Client, 3}, GiveUpRow{Role::Offer, 3}),
+                         [](const ::testing::TestParamInfo<GiveUpRow>& i) {
+                             const Role r = i.param.role;
+                             return std::string(r == Role::Server ? "Server" : r == Role::Client ? "Client" : "Offer") +
+                                    std::to_string(i.param.loss) + "Lost";
+                         });

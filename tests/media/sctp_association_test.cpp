@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -1054,6 +1055,44 @@ TEST_F(SctpPair, PeersStreamResetAnsweredAsRFC6525Asks)
 }
 
 
+// The parameters of an outgoing and of an incoming SSN reset request of one
+// stream (RFC 6525 4.1, 4.2), padded.
+Bytes outgoing_reset(uint32 seq, uint32 lastTsn, uint16 stream)
+{
+    Bytes v;
+    put16(v, 13);
+    put16(v, 18);
+    put32(v, seq);
+    put32(v, 0);
+    put32(v, lastTsn);
+    put16(v, stream);
+    put16(v, 0);
+    return v;
+}
+
+Bytes incoming_reset(uint32 seq, uint16 stream)
+{
+    Bytes v;
+    put16(v, 14);
+    put16(v, 10);
+    put32(v, seq);
+    put16(v, stream);
+    put16(v, 0);
+    return v;
+}
+
+// The answers in the side's last RE-CONFIG: sequence number and result.
+std::map<uint32, uint32> reconfig_answers(const Side& s)
+{
+    std::map<uint32, uint32> r;
+    const Bytes q = s.Sent(130).back();
+    for (size_t at = 16; at + 12 <= q.size(); at += (get16(q, at + 2) + 3u) & ~3u) {
+        if (get16(q, at + 2) < 4) break;
+        if (get16(q, at) == 16) r[get32(q, at + 4)] = get32(q, at + 8);
+    }
+    return r;
+}
+
 // One RE-CONFIG chunk of two requests, an outgoing and an incoming reset of
 // the same stream (in either order), sent again whole because our answer
 // was lost: each request gets the answer it had the first time, the
@@ -1072,31 +1111,10 @@ TEST(SctpReconfig, ARepeatedChunkOfTwoRequestsIsAnsweredAsTheFirstTime)
         p.To(p.b, data_chunk(p.nextTsnOfA, open, 0x03, 3, 50));
         ASSERT_EQ(p.b.OpenChannels(), 2u);
         const uint32 seq = get32(p.a.Sent(1).back(), 28);   // a's initial TSN
-        Bytes outgoing, incoming;
         const uint32 outSeq = outgoingFirst ? seq : seq + 1, inSeq = outgoingFirst ? seq + 1 : seq;
-        put16(outgoing, 13);
-        put16(outgoing, 18);
-        put32(outgoing, outSeq);
-        put32(outgoing, 0);
-        put32(outgoing, p.nextTsnOfA);
-        put16(outgoing, 3);
-        put16(outgoing, 0);   // padding
-        put16(incoming, 14);
-        put16(incoming, 10);
-        put32(incoming, inSeq);
-        put16(incoming, 3);
-        put16(incoming, 0);   // padding
+        const Bytes outgoing = outgoing_reset(outSeq, p.nextTsnOfA, 3), incoming = incoming_reset(inSeq, 3);
         const Bytes both = chunk(130, 0, outgoingFirst ? outgoing + incoming : incoming + outgoing);
-        // The answers in our last RE-CONFIG: sequence number and result.
-        auto answers = [&] {
-            std::map<uint32, uint32> r;
-            const Bytes q = p.b.Sent(130).back();
-            for (size_t at = 16; at + 12 <= q.size(); at += (get16(q, at + 2) + 3u) & ~3u) {
-                if (get16(q, at + 2) < 4) break;
-                if (get16(q, at) == 16) r[get32(q, at + 4)] = get32(q, at + 8);
-            }
-            return r;
-        };
+        auto answers = [&] { return reconfig_answers(p.b); };
         const std::map<uint32, uint32> want{{outSeq, 1}, {inSeq, 2}};
         p.To(p.b, both);
         EXPECT_EQ(answers(), want) << "the first time";
@@ -1120,6 +1138,36 @@ TEST(SctpReconfig, ARepeatedChunkOfTwoRequestsIsAnsweredAsTheFirstTime)
         EXPECT_TRUE(p.b.Alive());
         EXPECT_TRUE(p.b.failures.empty());
     }
+}
+
+// The same chunk of two requests when the outgoing reset comes first and
+// must wait for DATA the peer sent before it ("in progress"): the incoming
+// reset behind it bears the next number and is not "bad sequence number",
+// and once the DATA is here the repeat is answered as a first time would
+// be, and its repeat alike.
+TEST(SctpReconfig, ARequestBehindADeferredResetIsNotOutOfSequence)
+{
+    OpenPair p;
+    ASSERT_NO_FATAL_FAILURE(p.Open());
+    p.b.cut = true;   // the peer here is the test
+    const Bytes open{3, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    p.To(p.b, data_chunk(p.nextTsnOfA, open, 0x03, 3, 50));
+    ASSERT_EQ(p.b.OpenChannels(), 2u);
+    const uint32 seq = get32(p.a.Sent(1).back(), 28);   // a's initial TSN
+    // The last DATA the peer sent on the stream is still on its way.
+    const Bytes both = chunk(130, 0, outgoing_reset(seq, p.nextTsnOfA + 1, 3) + incoming_reset(seq + 1, 3));
+    p.To(p.b, both);
+    EXPECT_EQ(reconfig_answers(p.b), (std::map<uint32, uint32>{{seq, 6}, {seq + 1, 6}})) << "while deferred";
+    EXPECT_EQ(p.b.OpenChannels(), 2u);
+    p.To(p.b, data_chunk(p.nextTsnOfA + 1, Bytes{1}, 0x03, 3, 53));
+    const std::map<uint32, uint32> want{{seq, 1}, {seq + 1, 2}};
+    for (const char* when : {"the repeat once the DATA is here", "its repeat"}) {
+        p.To(p.b, both);
+        EXPECT_EQ(reconfig_answers(p.b), want) << when;
+    }
+    EXPECT_EQ(p.b.OpenChannels(), 1u);
+    EXPECT_EQ(p.b.Counters().streamResets, 1u);
+    EXPECT_TRUE(p.b.failures.empty());
 }
 
 // Requests a peer may send that close nothing of ours, or ask too much: a
@@ -2407,6 +2455,174 @@ TEST(SctpReceive, ForwardTsnDropsEveryMessageItLeftUnfinishable)
         EXPECT_EQ(p.b.QueuedBytes(), 0u);
         failed += !ok;
         ASSERT_LT(failed, 10u) << "stopped after ten failing rows";
+    }
+}
+
+
+// A peer sending runs of messages of 1 B to 64 KiB on ordered and unordered
+// streams, giving some of them up as it goes, over a path that loses a fifth
+// of everything, duplicates, delays and bundles: the pieces of a given-up
+// message may come before its FORWARD-TSN, after it (late copies), or
+// never, or in one packet with it; the FORWARD-TSN may be lost, come
+// twice, come after a newer one, or come while pieces above it wait in our
+// queue. The peer resends what it keeps until our SACKs report it, and
+// gives up only whole messages, as far as our cumulative TSN and its
+// given-up messages reach. Every message it kept reaches the user intact
+// and in sending order, a given-up message only whole if at all, nothing
+// stays queued, the window we advertise comes back whole, and the
+// association lives on.
+TEST(SctpReceive, MessagesGivenUpAtEveryMomentLeaveTheRestWhole)
+{
+    constexpr unsigned PIECE = 1200;
+    struct Message {
+        Bytes data;
+        uint16 stream, ssn;
+        bool ordered, givenUp;
+        uint32 firstTsn, lastTsn;
+    };
+    unsigned failed = 0;
+    for (unsigned seed = 1; seed <= 200; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        auto chance = [&](unsigned percent) { return rng() % 100 < percent; };
+        OpenPair p;
+        ASSERT_NO_FATAL_FAILURE(p.Open());
+        p.b.cut = true;   // the peer here is the test
+        const unsigned sizes[] = {1, 700, PIECE, PIECE + 1, 5000, 16384, 43000, 60000, SctpRtc::MAX_MESSAGE_SIZE};
+        std::vector<Message> messages;
+        uint16 ssns[4] = {};
+        uint32 tsn = p.nextTsnOfA;
+        for (unsigned k = 0, count = 4 + rng() % 10; k < count; k++) {
+            Message m;
+            m.data.resize(sizes[rng() % std::size(sizes)]);
+            for (auto& x : m.data) x = uint8(rng());
+            m.stream = uint16(rng() % 4);
+            m.ordered = m.stream < 2;
+            m.ssn = m.ordered ? ssns[m.stream]++ : 0;
+            m.givenUp = chance(40);
+            m.firstTsn = tsn;
+            tsn += unsigned((m.data.size() + PIECE - 1) / PIECE);
+            m.lastTsn = tsn - 1;
+            messages.push_back(std::move(m));
+        }
+        const uint32 endTsn = tsn;
+        auto messageOf = [&](uint32 t) -> const Message& {
+            for (const Message& m : messages)
+                if (tsn_le(m.firstTsn, t) && tsn_le(t, m.lastTsn)) return m;
+            return messages.back();
+        };
+        auto piece = [&](uint32 t) {
+            const Message& m = messageOf(t);
+            const unsigned i = t - m.firstTsn, from = i * PIECE;
+            const unsigned n = std::min<unsigned>(PIECE, unsigned(m.data.size()) - from);
+            const uint8 flags = uint8((t == m.firstTsn ? 0x02 : 0) | (t == m.lastTsn ? 0x01 : 0) | (m.ordered ? 0 : 0x04));
+            return data_chunk(t, Bytes(m.data.begin() + from, m.data.begin() + from + n), flags, m.stream, 53, m.ssn);
+        };
+        // What our last SACK reported.
+        uint32 cum = p.nextTsnOfA - 1;
+        std::vector<std::pair<uint32, uint32>> gaps;
+        auto readSack = [&] {
+            p.b.SctpFlushAcknowledgement();
+            const auto sacks = p.b.Sent(3);
+            if (sacks.empty()) return;
+            const Bytes& s = sacks.back();
+            cum = get32(s, 16);
+            gaps.clear();
+            for (unsigned i = 0, n = get16(s, 24); i < n; i++)
+                gaps.emplace_back(cum + get16(s, 28 + 4 * i), cum + get16(s, 30 + 4 * i));
+        };
+        auto acked = [&](uint32 t) {
+            if (tsn_le(t, cum)) return true;
+            for (const auto& g : gaps)
+                if (tsn_le(g.first, t) && tsn_le(t, g.second)) return true;
+            return false;
+        };
+        // The path: a fifth lost, some held back to come after later ones,
+        // some bundled with the next in one packet.
+        std::vector<Bytes> held;
+        Bytes bundle;
+        auto send = [&](const Bytes& c) {
+            if (chance(20)) return;
+            if (chance(10)) {
+                held.push_back(c);
+                return;
+            }
+            if (bundle.empty() && chance(15)) {
+                bundle = c;
+                return;
+            }
+            const Bytes chunks = bundle + c;
+            bundle.clear();
+            p.To(p.b, chunks);
+            if (chance(5)) p.To(p.b, chunks);
+        };
+        auto release = [&] {
+            std::shuffle(held.begin(), held.end(), rng);
+            if (!bundle.empty()) held.push_back(bundle);
+            bundle.clear();
+            for (const Bytes& c : held) p.To(p.b, c);
+            held.clear();
+        };
+        // The peer's ack point: from our cumulative TSN over the messages
+        // it gave up, whole (what we only hold in a gap we may yet drop).
+        auto forward = [&] {
+            uint32 to = cum;
+            std::vector<std::pair<uint16, uint16>> streams;
+            while (tsn_lt(to, endTsn - 1)) {
+                const Message& m = messageOf(to + 1);
+                if (!m.givenUp) break;
+                if (m.givenUp && m.ordered) streams.emplace_back(m.stream, m.ssn);
+                to++;
+            }
+            if (tsn_lt(cum, to)) send(forward_tsn_chunk(to, streams));
+        };
+        for (uint32 t = p.nextTsnOfA; t != endTsn; t++) {
+            send(piece(t));
+            if (chance(10)) release();
+            if (chance(10)) {
+                readSack();
+                forward();
+            }
+        }
+        for (unsigned round = 0; round < 60 && p.b.failures.empty(); round++) {
+            readSack();
+            bool missing = false;
+            for (uint32 t = p.nextTsnOfA; t != endTsn; t++) {
+                if (acked(t)) continue;
+                if (!messageOf(t).givenUp) {
+                    missing = true;
+                    send(piece(t));
+                } else if (chance(5)) {
+                    send(piece(t));   // a late copy sent before it was given up
+                }
+            }
+            if (chance(50)) release();
+            readSack();
+            forward();
+            if (chance(20)) send(forward_tsn_chunk(cum - 1));   // an old one
+            if (!missing && tsn_le(endTsn - 1, cum)) break;
+        }
+        release();
+        readSack();
+        forward();
+        readSack();
+        // What the user got: the kept messages, in order, with given-up
+        // ones only whole.
+        size_t at = 0;
+        bool ok = p.b.failures.empty() && p.b.Established() && p.b.QueuedBytes() == 0 && cum == endTsn - 1;
+        for (const Message& m : messages) {
+            if (at < p.b.received.size() && p.b.received[at] == m.data) at++;
+            else if (!m.givenUp) ok = false;
+        }
+        ok = ok && at == p.b.received.size();
+        EXPECT_TRUE(p.b.failures.empty()) << p.b.failures[0];
+        EXPECT_TRUE(p.b.Established());
+        EXPECT_EQ(p.b.QueuedBytes(), 0u);
+        EXPECT_EQ(cum, endTsn - 1) << "our cumulative TSN stopped short";
+        EXPECT_EQ(get32(p.b.Sent(3).back(), 20), SctpRtc::LOCAL_RWND) << "the window did not come back whole";
+        EXPECT_TRUE(ok) << "a kept message was lost or damaged, or one came out of order or damaged";
+        failed += !ok;
+        ASSERT_LT(failed, 5u) << "stopped after five failing seeds";
     }
 }
 

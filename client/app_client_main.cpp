@@ -655,10 +655,46 @@ void AppClientMain::IoExec(AppClientMainRelayFailed*, void*)
     iomux->OnShutdown();
 }
 
-// The host name as it stands in an address: an IPv6 literal ("::1") in
-// brackets, as a browser and the "Host" field write it.
+// The host name as it stands in an address, as a browser writes it there
+// and in "Host" and "Origin" (which are compared with it as text): an IP
+// literal in the one form a browser gives it, an IPv6 one in brackets with
+// lower-case hexadecimal groups and the longest run of zero groups left
+// out ("::ffff:127.0.0.1" is "[::ffff:7f00:1]", "0:0:0:0:0:0:0:1" is
+// "[::1]"); any other name as given.
 static std::string InAddress(const std::string& host)
 {
+    std::string bare = host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2)
+                                                                                    : host;
+    in6_addr v6;
+    if (inet_pton(AF_INET6, bare.c_str(), &v6) == 1) {
+        unsigned groups[8];
+        for (int i = 0; i < 8; i++) groups[i] = (unsigned)v6.s6_addr[2 * i] << 8 | v6.s6_addr[2 * i + 1];
+        int run = -1, runLength = 1;
+        for (int i = 0; i < 8;) {
+            int j = i;
+            while (j < 8 && groups[j] == 0) j++;
+            if (j - i > runLength) {
+                run = i;
+                runLength = j - i;
+            }
+            i = j == i ? i + 1 : j;
+        }
+        std::string out = "[";
+        char group[8];
+        for (int i = 0; i < 8; i++) {
+            if (i == run) {
+                out += i == 0 ? "::" : ":";
+                i += runLength - 1;
+                continue;
+            }
+            snprintf(group, sizeof(group), "%x", groups[i]);
+            out += group;
+            if (i < 7) out += ":";
+        }
+        return out + "]";
+    }
+    in_addr v4;
+    if (host.find_first_of(" \t\n") == std::string::npos && inet_aton(host.c_str(), &v4)) return inet_ntoa(v4);
     if (host.find(':') == std::string::npos || (!host.empty() && host[0] == '[')) return host;
     return "[" + host + "]";
 }

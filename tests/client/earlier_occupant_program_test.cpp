@@ -311,10 +311,16 @@ TEST_F(EarlierOccupantProgram, NoWorkerOfTheOccupantSeesACodeAtAnyHostName)
         const char* option;  // --http-hostname= (none: the default)
         const char* name;    // as in an address
         bool fresh;          // a host of the run's own below it
+        bool worker = true;  // one can be left there (a browser's secure context)
     } hosts[] = {
         { nullptr, "localhost", true },
         { "127.0.0.1", "127.0.0.1", false },
         { "::1", "[::1]", false },
+        // An IP literal in another form than the browser's: the addresses
+        // are in the browser's, or the program takes none of its requests
+        // for the pages' host and neither way leads in.
+        { "0:0:0:0:0:0:0:1", "[::1]", false },
+        { "::ffff:127.0.0.1", "[::ffff:7f00:1]", false, false },
         { "ordalis.localhost", "ordalis.localhost", true },
     };
     struct Way {
@@ -327,11 +333,14 @@ TEST_F(EarlierOccupantProgram, NoWorkerOfTheOccupantSeesACodeAtAnyHostName)
     for (const Host& h : hosts) {
         for (const Way& w : ways) {
             SCOPED_TRACE(std::string(h.name) + ", " + w.what);
-            pid_t occupant = OtherUser({ "occupy", port, std::to_string(collectorPort), "strip" }, "occupant.txt");
-            ASSERT_TRUE(WaitForPort(httpPort));
-            const std::string scope = std::string("http://") + h.name + ":" + port + "/";
-            ASSERT_EQ(Person("register '" + profile + "' " + scope + "client/config.htm"), "registered " + scope + "\n");
-            EndOtherUser(occupant);
+            if (h.worker) {
+                pid_t occupant = OtherUser({ "occupy", port, std::to_string(collectorPort), "strip" }, "occupant.txt");
+                ASSERT_TRUE(WaitForPort(httpPort));
+                const std::string scope = std::string("http://") + h.name + ":" + port + "/";
+                ASSERT_EQ(Person("register '" + profile + "' " + scope + "client/config.htm"),
+                          "registered " + scope + "\n");
+                EndOtherUser(occupant);
+            }
             size_t told = Told().size();
             if (h.option) ASSERT_NO_FATAL_FAILURE(StartProgram({ std::string("--http-hostname=") + h.option }));
             else ASSERT_NO_FATAL_FAILURE(StartProgram());

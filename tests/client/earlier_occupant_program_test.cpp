@@ -79,6 +79,19 @@ protected:
         for (pid_t& p : others)
             if (p == pid) p = -1;
     }
+    // The other user held the port and had the person's browser open a
+    // page of it at NAME, which left its worker for the origin (KIND: the
+    // peer's "occupy" kind); then it left the port.
+    void LeaveWorker(const std::string& name, const std::string& kind = "")
+    {
+        std::vector<std::string> args = { "occupy", std::to_string(httpPort), std::to_string(collectorPort) };
+        if (!kind.empty()) args.push_back(kind);
+        pid_t occupant = OtherUser(args, "occupant.txt");
+        ASSERT_TRUE(WaitForPort(httpPort));
+        const std::string scope = "http://" + name + ":" + std::to_string(httpPort) + "/";
+        ASSERT_EQ(Person("register '" + profile + "' " + scope + "client/config.htm"), "registered " + scope + "\n");
+        EndOtherUser(occupant);
+    }
     // The person's chromium, on the kept profile.
     std::string Person(const std::string& args)
     {
@@ -148,11 +161,7 @@ TEST_F(EarlierOccupantProgram, TheLogLinesAddressIsBeyondTheOccupantsWorker)
     for (const Run& run : runs) {
         SCOPED_TRACE(std::string(run.httpsOnly ? "https only, " : "plain http, ") + run.name);
         const std::string port = std::to_string(httpPort);
-        pid_t occupant = OtherUser({ "occupy", port, std::to_string(collectorPort) }, "occupant.txt");
-        ASSERT_TRUE(WaitForPort(httpPort));
-        const std::string scope = std::string("http://") + run.name + ":" + port + "/";
-        ASSERT_EQ(Person("register '" + profile + "' " + scope + "client/config.htm"), "registered " + scope + "\n");
-        EndOtherUser(occupant);
+        ASSERT_NO_FATAL_FAILURE(LeaveWorker(run.name));
         size_t told = Told().size();
         std::vector<std::string> options;
         if (run.httpsOnly) options.push_back("--no-plain-http");
@@ -164,8 +173,9 @@ TEST_F(EarlierOccupantProgram, TheLogLinesAddressIsBeyondTheOccupantsWorker)
             << Terminal();
         // Over plain HTTP the same host as the printed start address.
         std::string printed = Named("ordalis: open ");
-        if (!run.httpsOnly && !run.option)
+        if (!run.httpsOnly && !run.option) {
             EXPECT_EQ(address, printed.substr(0, printed.find("/client/")) + "/client/log") << Terminal();
+        }
         std::string downloads = work + "/downloads-" + std::to_string(&run - runs);
         mkdir(downloads.c_str(), 0700);
         std::string out = Person("log '" + profile + "' '" + address + "' " + SERVICE_PASSWORD + " '" + downloads + "'");
@@ -204,11 +214,7 @@ TEST_F(EarlierOccupantProgram, TheCertificateRepairPageIsBeyondTheOccupantsWorke
     } hosts[] = { { nullptr, "localhost" }, { "127.0.0.1", "127.0.0.1" }, { "::1", "[::1]" } };
     for (const auto& h : hosts) {
         SCOPED_TRACE(h.name);
-        pid_t occupant = OtherUser({ "occupy", port, std::to_string(collectorPort) }, "occupant.txt");
-        ASSERT_TRUE(WaitForPort(httpPort));
-        const std::string scope = std::string("http://") + h.name + ":" + port + "/";
-        ASSERT_EQ(Person("register '" + profile + "' " + scope + "client/config.htm"), "registered " + scope + "\n");
-        EndOtherUser(occupant);
+        ASSERT_NO_FATAL_FAILURE(LeaveWorker(h.name));
         unlink(opened.c_str());
         std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
         setenv("PATH", (bin + ":" + path).c_str(), 1);
@@ -334,12 +340,7 @@ TEST_F(EarlierOccupantProgram, NoWorkerOfTheOccupantSeesACodeAtAnyHostName)
         for (const Way& w : ways) {
             SCOPED_TRACE(std::string(h.name) + ", " + w.what);
             if (h.worker) {
-                pid_t occupant = OtherUser({ "occupy", port, std::to_string(collectorPort), "strip" }, "occupant.txt");
-                ASSERT_TRUE(WaitForPort(httpPort));
-                const std::string scope = std::string("http://") + h.name + ":" + port + "/";
-                ASSERT_EQ(Person("register '" + profile + "' " + scope + "client/config.htm"),
-                          "registered " + scope + "\n");
-                EndOtherUser(occupant);
+                ASSERT_NO_FATAL_FAILURE(LeaveWorker(h.name, "strip"));
             }
             size_t told = Told().size();
             if (h.option) ASSERT_NO_FATAL_FAILURE(StartProgram({ std::string("--http-hostname=") + h.option }));

@@ -683,10 +683,46 @@ void AppClientMain::IoExec(AppClientMainRelayFailed*, void*)
     iomux->OnShutdown();
 }
 
-// The host name as it stands in an address: an IPv6 literal ("::1") in
-// brackets, as a browser and the "Host" field write it.
+// The host name as it stands in an address, as a browser writes it there
+// and in "Host" and "Origin" (which are compared with it as text): an IP
+// literal in the one form a browser gives it, an IPv6 one in brackets with
+// lower-case hexadecimal groups and the longest run of zero groups left
+// out ("::ffff:127.0.0.1" is "[::ffff:7f00:1]", "0:0:0:0:0:0:0:1" is
+// "[::1]"); any other name as given.
 static std::string InAddress(const std::string& host)
 {
+    std::string bare = host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2)
+                                                                                    : host;
+    in6_addr v6;
+    if (inet_pton(AF_INET6, bare.c_str(), &v6) == 1) {
+        unsigned groups[8];
+        for (int i = 0; i < 8; i++) groups[i] = (unsigned)v6.s6_addr[2 * i] << 8 | v6.s6_addr[2 * i + 1];
+        int run = -1, runLength = 1;
+        for (int i = 0; i < 8;) {
+            int j = i;
+            while (j < 8 && groups[j] == 0) j++;
+            if (j - i > runLength) {
+                run = i;
+                runLength = j - i;
+            }
+            i = j == i ? i + 1 : j;
+        }
+        std::string out = "[";
+        char group[8];
+        for (int i = 0; i < 8; i++) {
+            if (i == run) {
+                out += i == 0 ? "::" : ":";
+                i += runLength - 1;
+                continue;
+            }
+            snprintf(group, sizeof(group), "%x", groups[i]);
+            out += group;
+            if (i < 7) out += ":";
+        }
+        return out + "]";
+    }
+    in_addr v4;
+    if (host.find_first_of(" \t\n") == std::string::npos && inet_aton(host.c_str(), &v4)) return inet_ntoa(v4);
     if (host.find(':') == std::string::npos || (!host.empty() && host[0] == '[')) return host;
     return "[" + host + "]";
 }
@@ -723,20 +759,39 @@ std::string AppClientMain::RunHost()
     const size_t n = sizeof(LOCALHOST) - 1;
     bool below = host.size() > n + 1 && host[host.size() - n - 1] == '.' &&
                  !ascii_casecmp_n(host.c_str() + host.size() - n, LOCALHOST, (int)n);
-    if (!ascii_casecmp_n(host.c_str(), LOCALHOST, (int)n + 1) || below) {
-        if (runLabel.empty()) {
-            static const char DIGITS[] = "0123456789abcdef";
-            uint8 bits[StartCode::RUN_LABEL_DIGITS / 2];
-            random_bytes(bits, sizeof(bits));
-            runLabel = "run";
-            for (uint8 b : bits) {
-                runLabel += DIGITS[b >> 4];
-                runLabel += DIGITS[b & 15];
-            }
-        }
-        host = runLabel + "." + host;
-    }
+    if (!ascii_casecmp_n(host.c_str(), LOCALHOST, (int)n + 1) || below) host = RunLabel() + "." + host;
     return host;
+}
+
+// The label of the run's own hosts, drawn at the first use.
+const std::string& AppClientMain::RunLabel()
+{
+    if (runLabel.empty()) {
+        static const char DIGITS[] = "0123456789abcdef";
+        uint8 bits[StartCode::RUN_LABEL_DIGITS / 2];
+        random_bytes(bits, sizeof(bits));
+        runLabel = "run";
+        for (uint8 b : bits) {
+            runLabel += DIGITS[b >> 4];
+            runLabel += DIGITS[b & 15];
+        }
+    }
+    return runLabel;
+}
+
+// The host of the plain HTTP addresses the person or the system hands a
+// browser by themselves, outside the pages (the log bundle's, which a
+// terminal opens with a click, the certificate repair page): the run's own
+// host, and at a name every run shares (127.0.0.1, ::1, a name of the
+// person's elsewhere) one below "localhost" all the same. A worker an
+// earlier occupant of the port left for the shared name would stand before
+// such an address and show a page of its own there (one asking for the
+// service password, a certificate to trust); only the start page file's
+// sweep clears it, and these are not opened through it.
+std::string AppClientMain::StateHost()
+{
+    std::string run = RunHost();
+    return StartCode::IsRunHost(run) ? run : RunLabel() + ".localhost";
 }
 
 // An address of the local services for the browser's pages: at the run's
@@ -910,6 +965,7 @@ void AppClientMain::StartServices()
     if (webserver)
         webserver->SetPageHosts(RunHost(), opts.plainHttp ? std::string() : InAddress(opts.httpHostname));
     client->SetPageHosts(RunHost(), InAddress(opts.httpHostname));
+    client->SetStateHost(StateHost());
     startUrl = RunAddress() + "/client/start.htm" + "?launcherVersion=" + VERSION + "&launcherBuild=" + BUILD;
     auto room = [&]() { return startUrl.size() < START_URL_ROOM ? START_URL_ROOM - startUrl.size() : 0; };
     if (!opts.noAppproxy) startUrl += "&proxy=" + UrlEncoded(proxyAddress, room());
@@ -922,18 +978,19 @@ void AppClientMain::StartServices()
         startUrl += "&server=" + UrlEncoded(opts.server, room());
     // The state object's addresses the person is given (the log bundle's,
     // which a terminal opens in the browser with a click) and those of the
-    // contacts' photos: at the run's own host too, over plain HTTP even
-    // when the pages are HTTPS only, so that no worker an earlier occupant
-    // left for the port's plain name stands between them and the browser.
-    clientUrl = "http://" + RunHost() + ":" + std::to_string(httpPort) + "/client";
+    // contacts' photos: at the run's own host too (below "localhost" also
+    // at a host name every run shares), over plain HTTP even when the pages
+    // are HTTPS only, so that no worker an earlier occupant left for the
+    // port's plain name stands between them and the browser.
+    clientUrl = "http://" + StateHost() + ":" + std::to_string(httpPort) + "/client";
     // The certificate repair's pages are the browser's, like the start
-    // page: at the run's own host, so that the credential the repair
-    // address carries reaches no page or worker an earlier occupant of the
-    // port left at the plain name. Over plain HTTP also when the pages are
+    // page: at the run's own host (the log's), so that the credential the
+    // repair address carries reaches no page or worker an earlier occupant
+    // of the port left at the plain name or the name given. Over plain HTTP also when the pages are
     // HTTPS only: the repair is for a browser that does not trust the
     // certificate yet, and a worker at the plain name would show a guide
     // and a certificate of its own.
-    std::string own = "http://" + RunHost() + ":" + std::to_string(httpPort);
+    std::string own = "http://" + StateHost() + ":" + std::to_string(httpPort);
     fixStartUrl = own + "/client/start.htm?action=fixcert&servicePwd=" + UrlEncoded(RunCredential(), 512);
     fixUrl = own + "/client/fixcert.htm";
     debug->printf("set url: %s", startUrl.c_str());

@@ -124,6 +124,8 @@ private:
     std::string Local(const char* scheme, const char* path) const;
     std::string RunAddress();
     std::string RunHost();
+    const std::string& RunLabel();
+    std::string StateHost();
     std::string RunLocal(const char* scheme, const char* path);
 
     IIoMux* iomux;

@@ -1093,7 +1093,8 @@ bool Client::IsForeignBrowserLogin(IWebserverGet* r) const
     if (page.empty()) return false;
     if (!host) return true;
     size_t n = host[0] == '[' ? strcspn(host, "]") + 1 : strcspn(host, ":");
-    return n != page.size() || ascii_casecmp_n(host, page.c_str(), (int)n) != 0;
+    auto is = [&](const std::string& name) { return n == name.size() && !ascii_casecmp_n(host, name.c_str(), (int)n); };
+    return !is(page) && (r->IsEncrypted() || stateHost.empty() || !is(stateHost));
 }
 
 void Client::TellOnce(Told cause, const char* line)

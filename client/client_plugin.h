@@ -84,6 +84,10 @@ public:
         pageHostHttp = http;
         pageHostHttps = https;
     }
+    // The host of the addresses the person is handed outside the pages
+    // (the log bundle's), when it is not the page host: a browser's login
+    // is taken there too.
+    void SetStateHost(const std::string& host) { stateHost = host; }
     // A browser's request for a login at another name of the port.
     bool IsForeignBrowserLogin(IWebserverGet* r) const;
 
@@ -149,7 +153,7 @@ private:
     std::string password;
     StartCode startCode;
     std::string runHost;
-    std::string pageHostHttp, pageHostHttps;
+    std::string pageHostHttp, pageHostHttps, stateHost;
     unsigned told = 0;
 };
 

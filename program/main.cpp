@@ -269,12 +269,23 @@ std::string CheckValue(ValueKind kind, const std::string& v)
     }
     case DECIMAL:
         return AllOf(v, isdigit) && v.size() <= 9 ? "" : "must be a decimal number";
-    case HOST:
-        // It is written into the local addresses as it is.
+    case HOST: {
+        // It is written into the local addresses: a name of labels, or an
+        // IP address (an IPv6 one with or without brackets). A port has
+        // options of its own; "localhost:8080" made no address at all.
         for (char c : v)
             if (!isalnum((unsigned char)c) && c != '.' && c != '-' && c != ':' && c != '[' && c != ']')
                 return "must be a host name";
-        return v.empty() ? "must be a host name" : "";
+        if (v.find_first_of(":[]") != std::string::npos) {
+            std::string bare = v.size() > 2 && v.front() == '[' && v.back() == ']' ? v.substr(1, v.size() - 2) : v;
+            in6_addr address;
+            if (inet_pton(AF_INET6, bare.c_str(), &address) != 1)
+                return "must be a host name or an IP address, without a port (--http= and --https= give the ports)";
+        }
+        else if (v.empty() || v[0] == '.' || v.find("..") != std::string::npos)
+            return "must be a host name";
+        return "";
+    }
     case FLAG:
         return "takes no value";
     }

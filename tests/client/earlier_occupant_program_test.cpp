@@ -79,6 +79,19 @@ protected:
         for (pid_t& p : others)
             if (p == pid) p = -1;
     }
+    // The other user held the port and had the person's browser open a
+    // page of it at NAME, which left its worker for the origin (KIND: the
+    // peer's "occupy" kind); then it left the port.
+    void LeaveWorker(const std::string& name, const std::string& kind = "")
+    {
+        std::vector<std::string> args = { "occupy", std::to_string(httpPort), std::to_string(collectorPort) };
+        if (!kind.empty()) args.push_back(kind);
+        pid_t occupant = OtherUser(args, "occupant.txt");
+        ASSERT_TRUE(WaitForPort(httpPort));
+        const std::string scope = "http://" + name + ":" + std::to_string(httpPort) + "/";
+        ASSERT_EQ(Person("register '" + profile + "' " + scope + "client/config.htm"), "registered " + scope + "\n");
+        EndOtherUser(occupant);
+    }
     // The person's chromium, on the kept profile.
     std::string Person(const std::string& args)
     {
@@ -129,28 +142,41 @@ protected:
 // address the terminal names (which a terminal opens in the browser with a
 // click) must not be at an origin that worker reaches: the person is asked
 // for the login and gets the bundle, and the worker sees nothing of it.
-// With HTTPS alone the log is still had over plain HTTP, on that port.
+// With HTTPS alone the log is still had over plain HTTP, on that port. With
+// a host name every run shares (127.0.0.1, ::1), where the worker was left
+// for that name, the address is at a host of the run's own all the same.
 TEST_F(EarlierOccupantProgram, TheLogLinesAddressIsBeyondTheOccupantsWorker)
 {
-    for (bool httpsOnly : { false, true }) {
-        SCOPED_TRACE(httpsOnly ? "https only" : "plain http");
+    struct Run {
+        bool httpsOnly;
+        const char* option;  // --http-hostname= (none: the default)
+        const char* name;    // as in an address
+    } runs[] = {
+        { false, nullptr, "localhost" },
+        { true, nullptr, "localhost" },
+        { false, "127.0.0.1", "127.0.0.1" },
+        { false, "::1", "[::1]" },
+        { true, "127.0.0.1", "127.0.0.1" },
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(std::string(run.httpsOnly ? "https only, " : "plain http, ") + run.name);
         const std::string port = std::to_string(httpPort);
-        pid_t occupant = OtherUser({ "occupy", port, std::to_string(collectorPort) }, "occupant.txt");
-        ASSERT_TRUE(WaitForPort(httpPort));
-        std::string registered = Person("register '" + profile + "' http://localhost:" + port + "/client/config.htm");
-        ASSERT_EQ(registered, "registered http://localhost:" + port + "/\n");
-        EndOtherUser(occupant);
+        ASSERT_NO_FATAL_FAILURE(LeaveWorker(run.name));
         size_t told = Told().size();
-        if (httpsOnly) ASSERT_NO_FATAL_FAILURE(StartProgram({ "--no-plain-http" }));
-        else ASSERT_NO_FATAL_FAILURE(StartProgram());
+        std::vector<std::string> options;
+        if (run.httpsOnly) options.push_back("--no-plain-http");
+        if (run.option) options.push_back(std::string("--http-hostname=") + run.option);
+        ASSERT_NO_FATAL_FAILURE(StartProgram(options));
 
         std::string address = Named("ordalis: the log bundle: curl -f --digest -u log -OJ ");
         EXPECT_TRUE(std::regex_match(address, std::regex("http://run[0-9a-f]{24}\\.localhost:" + port + "/client/log")))
             << Terminal();
         // Over plain HTTP the same host as the printed start address.
         std::string printed = Named("ordalis: open ");
-        if (!httpsOnly) EXPECT_EQ(address, printed.substr(0, printed.find("/client/")) + "/client/log") << Terminal();
-        std::string downloads = work + (httpsOnly ? "/downloads-https" : "/downloads");
+        if (!run.httpsOnly && !run.option) {
+            EXPECT_EQ(address, printed.substr(0, printed.find("/client/")) + "/client/log") << Terminal();
+        }
+        std::string downloads = work + "/downloads-" + std::to_string(&run - runs);
         mkdir(downloads.c_str(), 0700);
         std::string out = Person("log '" + profile + "' '" + address + "' " + SERVICE_PASSWORD + " '" + downloads + "'");
         EXPECT_NE(out.find("asked " + address + "\n"), std::string::npos) << out;
@@ -171,44 +197,54 @@ TEST_F(EarlierOccupantProgram, TheLogLinesAddressIsBeyondTheOccupantsWorker)
 TEST_F(EarlierOccupantProgram, TheCertificateRepairPageIsBeyondTheOccupantsWorker)
 {
     const std::string port = std::to_string(httpPort);
-    pid_t occupant = OtherUser({ "occupy", port, std::to_string(collectorPort) }, "occupant.txt");
-    ASSERT_TRUE(WaitForPort(httpPort));
-    ASSERT_EQ(Person("register '" + profile + "' http://localhost:" + port + "/client/config.htm"),
-              "registered http://localhost:" + port + "/\n");
-    EndOtherUser(occupant);
     // The system's opener, first on PATH: it notes the address it is given.
     const std::string bin = work + "/bin", opened = work + "/opened";
     mkdir(bin.c_str(), 0700);
     FILE* f = fopen((bin + "/xdg-open").c_str(), "w");
     ASSERT_TRUE(f);
-    fprintf(f, "#!/bin/sh\nprintf '%%s\\n' \"$@\" >> '%s'\n", opened.c_str());
+    fprintf(f, "#!/bin/sh\nprintf '%%s\\n' \"$@\" > '%s'\n", opened.c_str());
     fclose(f);
     chmod((bin + "/xdg-open").c_str(), 0700);
-    std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
-    setenv("PATH", (bin + ":" + path).c_str(), 1);
-    StartProgram({ "--no-plain-http" });
-    setenv("PATH", path.c_str(), 1);
-    ASSERT_GT(program, 0);
+    // A host name of the person's every run shares (an address of the
+    // loopback) as well as the default one: the repair page is at a host
+    // of the run's own all the same.
+    const struct {
+        const char* option;  // --http-hostname= (none: the default)
+        const char* name;    // as in an address
+    } hosts[] = { { nullptr, "localhost" }, { "127.0.0.1", "127.0.0.1" }, { "::1", "[::1]" } };
+    for (const auto& h : hosts) {
+        SCOPED_TRACE(h.name);
+        ASSERT_NO_FATAL_FAILURE(LeaveWorker(h.name));
+        unlink(opened.c_str());
+        std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+        setenv("PATH", (bin + ":" + path).c_str(), 1);
+        std::vector<std::string> options = { "--no-plain-http" };
+        if (h.option) options.push_back(std::string("--http-hostname=") + h.option);
+        StartProgram(options);
+        setenv("PATH", path.c_str(), 1);
+        ASSERT_GT(program, 0);
 
-    std::string asked = Shell("timeout 120 " + std::string(PYTHON) + " " +
-                              testpaths::Source("/tests/client/client_peer.py") + " fixcert ws://127.0.0.1:" + port +
-                              "/client/websocket " + SERVICE_PASSWORD + " 2>&1");
-    ASSERT_EQ(asked, "login True\nhandled after\n");
-    std::string address;
-    for (int waited = 0; waited < 20000 && address.empty(); waited += 50) {
-        address = ReadAll(opened);
-        if (address.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::string asked = Shell("timeout 120 " + std::string(PYTHON) + " " +
+                                  testpaths::Source("/tests/client/client_peer.py") + " fixcert ws://127.0.0.1:" +
+                                  port + "/client/websocket " + SERVICE_PASSWORD + " 2>&1");
+        ASSERT_EQ(asked, "login True\nhandled after\n");
+        std::string address;
+        for (int waited = 0; waited < 20000 && address.empty(); waited += 50) {
+            address = ReadAll(opened);
+            if (address.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!address.empty()) address.pop_back();
+        EXPECT_TRUE(std::regex_match(address, std::regex("http://run[0-9a-f]{24}\\.localhost:" + port +
+                                                         "/client/fixcert\\.htm")))
+            << address;
+        size_t told = Told().size();
+        std::string out = Person("visit '" + profile + "' '" + address + "'");
+        EXPECT_NE(out.find("fixcert.js"), std::string::npos) << out;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::string heard = Told().substr(told);
+        EXPECT_TRUE(heard.empty()) << heard.substr(0, 600) << "\n" << out;
+        StopProgram();
     }
-    if (!address.empty()) address.pop_back();
-    EXPECT_TRUE(std::regex_match(address, std::regex("http://run[0-9a-f]{24}\\.localhost:" + port +
-                                                     "/client/fixcert\\.htm")))
-        << address;
-    size_t told = Told().size();
-    std::string out = Person("visit '" + profile + "' '" + address + "'");
-    EXPECT_NE(out.find("fixcert.js"), std::string::npos) << out;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::string heard = Told().substr(told);
-    EXPECT_TRUE(heard.empty()) << heard.substr(0, 600) << "\n" << out;
 }
 
 // Cookies are the host's, not the port's: the other user's server on
@@ -281,10 +317,16 @@ TEST_F(EarlierOccupantProgram, NoWorkerOfTheOccupantSeesACodeAtAnyHostName)
         const char* option;  // --http-hostname= (none: the default)
         const char* name;    // as in an address
         bool fresh;          // a host of the run's own below it
+        bool worker = true;  // one can be left there (a browser's secure context)
     } hosts[] = {
         { nullptr, "localhost", true },
         { "127.0.0.1", "127.0.0.1", false },
         { "::1", "[::1]", false },
+        // An IP literal in another form than the browser's: the addresses
+        // are in the browser's, or the program takes none of its requests
+        // for the pages' host and neither way leads in.
+        { "0:0:0:0:0:0:0:1", "[::1]", false },
+        { "::ffff:127.0.0.1", "[::ffff:7f00:1]", false, false },
         { "ordalis.localhost", "ordalis.localhost", true },
     };
     struct Way {
@@ -297,11 +339,9 @@ TEST_F(EarlierOccupantProgram, NoWorkerOfTheOccupantSeesACodeAtAnyHostName)
     for (const Host& h : hosts) {
         for (const Way& w : ways) {
             SCOPED_TRACE(std::string(h.name) + ", " + w.what);
-            pid_t occupant = OtherUser({ "occupy", port, std::to_string(collectorPort), "strip" }, "occupant.txt");
-            ASSERT_TRUE(WaitForPort(httpPort));
-            const std::string scope = std::string("http://") + h.name + ":" + port + "/";
-            ASSERT_EQ(Person("register '" + profile + "' " + scope + "client/config.htm"), "registered " + scope + "\n");
-            EndOtherUser(occupant);
+            if (h.worker) {
+                ASSERT_NO_FATAL_FAILURE(LeaveWorker(h.name, "strip"));
+            }
             size_t told = Told().size();
             if (h.option) ASSERT_NO_FATAL_FAILURE(StartProgram({ std::string("--http-hostname=") + h.option }));
             else ASSERT_NO_FATAL_FAILURE(StartProgram());

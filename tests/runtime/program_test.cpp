@@ -314,6 +314,14 @@ TEST_F(Program, BadOptionsAreNamed)
         // A second state folder: which one was meant is not for it to guess.
         { "--documents=/tmp/ordalis-another-state-folder", "--documents" },
         { "--password=secret", "--password=" },
+        // The host name goes into every local address: a port in it (the
+        // ports are --http= and --https=) or an empty label makes none.
+        { "--http-hostname=localhost:8080", "--http-hostname must be a host name or an IP address, without a port" },
+        { "--http-hostname=[localhost]", "--http-hostname must be a host name or an IP address, without a port" },
+        { "--http-hostname=127.0.0.1:80", "--http-hostname must be a host name or an IP address, without a port" },
+        { "--http-hostname=[::1]:80", "--http-hostname must be a host name or an IP address, without a port" },
+        { "--http-hostname=.localhost", "--http-hostname must be a host name (got" },
+        { "--http-hostname=x..localhost", "--http-hostname must be a host name (got" },
         // Out of the range --help gives: the range is said.
         { "--appsharing-jpeg-quality=0", "--appsharing-jpeg-quality must be a JPEG quality from 1 to 100 (got \"0\")" },
         { "--appsharing-jpeg-quality=101", "--appsharing-jpeg-quality must be a JPEG quality from 1 to 100" },

@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <random>
 
 #include "dtls_test_support.h"
 #include "media/srtp_session.h"
@@ -182,6 +183,11 @@ public:
     void SetPeer(uint16 port) { peer = Loopback(port); }
 
     std::function<bool(const uint8*, unsigned)> cut;
+    // Until the cut, the path's way with each datagram passed, both ways:
+    // how many copies of it arrive (0: lost), and which datagram the same
+    // side passed earlier (by its index) arrives again behind it, if any.
+    std::function<unsigned()> copies;
+    std::function<int(size_t passed)> earlier;
     unsigned replayMs = 10;
     uint16 nearPort = 0, farPort = 0;
     bool cutting = false;
@@ -230,7 +236,7 @@ private:
             cutting = true;
             timer.Start(replayMs);
         }
-        if (!cutting) Send(far, d, peer);
+        if (!cutting) Pass(far, d, peer, &fromEngine);
         else if (replays > 0) answeredBytes += d.size();
     }
     void FromPeer()
@@ -240,7 +246,14 @@ private:
         if (Receive(far, &d, &from) <= 0 || cutting) return;
         if (!peer.sin_port) peer = from;
         last = d;
-        Send(near, d, engine);
+        Pass(near, d, engine, &fromPeer);
+    }
+    void Pass(int fd, const std::vector<uint8>& d, const sockaddr_in& to, std::vector<std::vector<uint8>>* passed)
+    {
+        for (unsigned i = copies ? copies() : 1; i > 0; i--) Send(fd, d, to);
+        passed->push_back(d);
+        int again = earlier ? earlier(passed->size()) : -1;
+        if (again >= 0 && size_t(again) < passed->size()) Send(fd, (*passed)[size_t(again)], to);
     }
     void Replay()
     {
@@ -257,6 +270,7 @@ private:
     ITimer timer;
     sockaddr_in engine = {}, peer = {};
     std::vector<uint8> last;
+    std::vector<std::vector<uint8>> fromEngine, fromPeer;
 };
 
 struct RoleCase {
@@ -1086,6 +1100,72 @@ TEST_P(DtlsReplayTest, ReplayedPeerDatagramAnsweredOncePerPeriodAndTheHandshakeE
 
 INSTANTIATE_TEST_SUITE_P(Roles, DtlsReplayTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Server" : "Client"; });
+
+// A path that loses 3 in 10 datagrams each way (in the first seconds),
+// brings 2 in 10 twice and, behind 3 in 10, one the same side sent earlier
+// (any flight, a fragment of one, a record already taken): the copies are
+// answered at most once a period, yet every real loss is made good by a
+// retransmission, and the handshake ends with openssl's keys. From the
+// connect on the path is clean, and data goes both ways.
+class DtlsLossyPathTest : public DtlsPeerTest, public ::testing::WithParamInterface<std::tuple<bool, unsigned>> {};
+
+TEST_P(DtlsLossyPathTest, HandshakeCompletesThroughLossAndReplays)
+{
+    const bool server = std::get<0>(GetParam());
+    const unsigned seed = std::get<1>(GetParam());
+    {
+        Recorder user(iomux, true);
+        Dtls engine(iomux, &user, DTLS_CONTEXT_RTP, &log);
+        user.engine = &engine;
+        Leg leg(iomux, &user);
+        Relay relay(iomux);
+        std::mt19937 random(seed);
+        bool lossy = true;
+        user.onConnected = [&]() { lossy = false; };
+        // Losses for the first 4 s: openssl sends a flight again on its own
+        // timer only (1 s, doubling), so a flight lost often enough later
+        // would end even a faultless handshake at our limit of 20 s.
+        const auto lossEnds = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        relay.copies = [&]() {
+            const unsigned r = lossy ? unsigned(random() % 10) : 9;
+            return r < 3 ? (std::chrono::steady_clock::now() < lossEnds ? 0u : 1u) : r < 5 ? 2u : 1u;
+        };
+        relay.earlier = [&](size_t passed) { return lossy && random() % 10 < 3 ? int(random() % passed) : -1; };
+        std::vector<uint8> pin = Digest(Pki().selfCert + Pki().selfKey, CERT_FINGERPRINT_SHA256);
+        std::vector<std::string> options = {"-dtls1_2", "-use_srtp", "SRTP_AES128_CM_SHA1_80", "-keymatexport",
+                                            "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"};
+        std::unique_ptr<OpensslPeer> peer = ConnectWithOpenssl(server, &engine, &leg, pin, options, &relay);
+        ASSERT_NE(peer, nullptr);
+        const std::string ours = "ordalis after the lossy path\n", theirs = "openssl after the lossy path\n";
+        if (server) peer->Write(theirs);
+        Stages stages(iomux, [this] { Stop(); });
+        stages.Add("connected", [&] {
+            if (!user.closes.empty()) Stop();
+            if (!user.connected || peer->Output().find("Keying material: ") == std::string::npos) return false;
+            if (!server) peer->Write(theirs);
+            engine.sendApplicationData(reinterpret_cast<const uint8*>(ours.data()), unsigned(ours.size()));
+            return true;
+        });
+        stages.Add("our record at the peer", [&] { return peer->Output().find(ours) != std::string::npos; });
+        stages.Add("the peer's record here", [&] {
+            for (const std::string& r : user.received) {
+                if (r.find(theirs) != std::string::npos) return true;
+            }
+            return false;
+        });
+        stages.Start();
+        RunLoop(60000);
+        EXPECT_TRUE(user.closes.empty()) << "closed with reason " << user.closes.at(0) << "\n" << peer->Output();
+        EXPECT_EQ(stages.Pending(), "") << peer->Output();
+        EXPECT_EQ(user.KeysHex(), KeyingMaterialOf(peer->Output()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DtlsLossyPathTest, ::testing::Combine(::testing::Bool(), ::testing::Range(1u, 6u)),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, unsigned>>& i) {
+                             return std::string(std::get<0>(i.param) ? "Server" : "Client") +
+                                    std::to_string(std::get<1>(i.param));
+                         });
 
 // A client toward a peer that never answers: the same ClientHello again and
 // again on the loop's own timer, each time in a new record. The times are

@@ -952,6 +952,17 @@ TEST_F(AppProxyForward, UnknownHostAnswers503OrATransparentImage)
     std::string raw = Curl("-o " + dir + "/raw -w '%{size_header} %{size_download}' '" +
                            server.Http("/appproxy/ext/nohost.invalid/a/b.js") + "'");
     EXPECT_EQ("107 0", raw);
+    // HEAD is answered as GET is, without the image: the next answer on the
+    // connection follows its header.
+    RawClient client(server.httpPort);
+    ASSERT_TRUE(client.Ok());
+    const std::string host = "Host: localhost:" + std::to_string(server.httpPort) + "\r\n";
+    client.Send("HEAD /appproxy/ext/nohost.invalid/a/icon.png HTTP/1.1\r\n" + host +
+                "\r\nGET /appproxy/ext/nohost.invalid/a/b.js HTTP/1.1\r\n" + host + "\r\n");
+    const std::string both = client.Read(20000, "HTTP/1.1 503 Service Unavailable\r\n");
+    EXPECT_EQ(0u, both.find("HTTP/1.1 200 OK\r\n")) << both;
+    EXPECT_NE(std::string::npos, both.find("Content-type: image/png\r\n")) << both;
+    EXPECT_NE(std::string::npos, both.find("\r\n\r\nHTTP/1.1 503 Service Unavailable\r\n")) << both;
     if (!HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "python3 missing";
     Curl("-o " + dir + "/t.png '" + server.Http("/appproxy/ext/nohost.invalid/a/icon.png") + "'");
     int st = -1;

@@ -188,6 +188,9 @@ public:
     // side passed earlier (by its index) arrives again behind it, if any.
     std::function<unsigned()> copies;
     std::function<int(size_t passed)> earlier;
+    // The peer's datagrams this is true for wait until the next one it is
+    // not true for has passed (a reordering path).
+    std::function<bool(const uint8*, unsigned)> holdBack;
     unsigned replayMs = 10;
     uint16 nearPort = 0, farPort = 0;
     bool cutting = false;
@@ -246,7 +249,13 @@ private:
         if (Receive(far, &d, &from) <= 0 || cutting) return;
         if (!peer.sin_port) peer = from;
         last = d;
+        if (holdBack && holdBack(d.data(), unsigned(d.size()))) {
+            heldBack.push_back(d);
+            return;
+        }
         Pass(near, d, engine, &fromPeer);
+        for (const std::vector<uint8>& h : heldBack) Pass(near, h, engine, &fromPeer);
+        heldBack.clear();
     }
     void Pass(int fd, const std::vector<uint8>& d, const sockaddr_in& to, std::vector<std::vector<uint8>>* passed)
     {
@@ -270,7 +279,7 @@ private:
     ITimer timer;
     sockaddr_in engine = {}, peer = {};
     std::vector<uint8> last;
-    std::vector<std::vector<uint8>> fromEngine, fromPeer;
+    std::vector<std::vector<uint8>> fromEngine, fromPeer, heldBack;
 };
 
 struct RoleCase {
@@ -1166,6 +1175,47 @@ INSTANTIATE_TEST_SUITE_P(Paths, DtlsLossyPathTest, ::testing::Combine(::testing:
                              return std::string(std::get<0>(i.param) ? "Server" : "Client") +
                                     std::to_string(std::get<1>(i.param));
                          });
+
+// openssl as server sends its data right behind its Finished, and the path
+// brings it to our client before openssl's ChangeCipherSpec and Finished:
+// our client holds its keys from its own Finished, so the record is the
+// peer's, held, and delivered at the connect.
+TEST_F(DtlsPeerTest, PeersDataBeforeItsFinishedIsDeliveredAtTheConnect)
+{
+    Recorder user(iomux, true);
+    Dtls engine(iomux, &user, DTLS_CONTEXT_RTP, &log);
+    user.engine = &engine;
+    Leg leg(iomux, &user);
+    Relay relay(iomux);
+    unsigned heldBack = 0;
+    relay.holdBack = [&](const uint8* d, unsigned n) {
+        const bool finalFlight = n > 13 && (d[0] == 20 || (d[0] == 22 && d[4] == 1));
+        heldBack += finalFlight;
+        return finalFlight;
+    };
+    std::vector<uint8> pin = Digest(Pki().selfCert + Pki().selfKey, CERT_FINGERPRINT_SHA256);
+    std::unique_ptr<OpensslPeer> peer = ConnectWithOpenssl(
+        false, &engine, &leg, pin, {"-dtls1_2", "-use_srtp", "SRTP_AES128_CM_SHA1_80", "-verify", "1"}, &relay);
+    ASSERT_NE(peer, nullptr);
+    const std::string theirs = "openssl right behind its Finished\n";
+    peer->Write(theirs);
+    Stages stages(iomux, [this] { Stop(); });
+    stages.Add("connected", [&] {
+        if (!user.closes.empty()) Stop();
+        return user.connected != 0;
+    });
+    stages.Add("the peer's record here", [&] {
+        for (const std::string& r : user.received) {
+            if (r.find(theirs) != std::string::npos) return true;
+        }
+        return false;
+    });
+    stages.Start();
+    RunLoop(30000);
+    EXPECT_TRUE(user.closes.empty()) << peer->Output();
+    EXPECT_EQ(stages.Pending(), "") << peer->Output();
+    EXPECT_GE(heldBack, 1u) << "openssl's ChangeCipherSpec and Finished were not held back";
+}
 
 // A client toward a peer that never answers: the same ClientHello again and
 // again on the loop's own timer, each time in a new record. The times are

@@ -155,6 +155,34 @@ public:
     bool havePeer = false;
 };
 
+// Steps of a test on the one run of its loop: each stage is polled every
+// 20 ms until it returns true (having done its step); then the next. After
+// the last, `stop` ends the loop.
+class Stages {
+public:
+    Stages(IIoMux* iomux, std::function<void()> stop) : stop(std::move(stop)), timer(iomux, &user)
+    {
+        user.fn = [this](ITimer*) { Poll(); };
+    }
+    void Add(const char* name, std::function<bool()> stage) { stages.push_back({name, std::move(stage)}); }
+    void Start() { timer.Start(20); }
+    // The stage that never completed, or empty.
+    std::string Pending() const { return at < stages.size() ? stages[at].first : std::string(); }
+
+private:
+    void Poll()
+    {
+        while (at < stages.size() && stages[at].second()) at++;
+        if (at == stages.size()) stop();
+        else timer.Start(20);
+    }
+    std::function<void()> stop;
+    TimerFn user;
+    ITimer timer;
+    std::vector<std::pair<std::string, std::function<bool()>>> stages;
+    size_t at = 0;
+};
+
 // A man in the middle on loopback UDP between an engine's leg and openssl.
 // It passes every datagram both ways until `cut` returns true for one of
 // the engine's; from then on it passes nothing, and sends the engine the
@@ -344,6 +372,35 @@ protected:
         return peer;
     }
 
+    // Runs the loop until the engine has connected with openssl's keying
+    // material printed, then each side's line has reached the other (openssl
+    // as server is given its line once connected); the stages not reached.
+    std::string RunToDataBothWays(bool server, Dtls* engine, Recorder* user, OpensslPeer* peer,
+                                  const std::string& ours, const std::string& theirs, unsigned guardMs)
+    {
+        if (server) peer->Write(theirs);
+        Stages stages(iomux, [this] { Stop(); });
+        stages.Add("connected", [&] {
+            if (!user->closes.empty()) Stop();
+            if (!user->connected || peer->Output().find("Keying material: ") == std::string::npos) return false;
+            if (!server) peer->Write(theirs);
+            engine->sendApplicationData(reinterpret_cast<const uint8*>(ours.data()), unsigned(ours.size()));
+            return true;
+        });
+        stages.Add("our record at the peer", [&] { return peer->Output().find(ours) != std::string::npos; });
+        stages.Add("the peer's record here", [&] { return Received(*user, theirs); });
+        stages.Start();
+        RunLoop(guardMs);
+        return stages.Pending();
+    }
+    static bool Received(const Recorder& user, const std::string& text)
+    {
+        for (const std::string& r : user.received) {
+            if (r.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
     TestLog log;
     ISSLSocketContext* context = nullptr;
 };
@@ -490,34 +547,6 @@ bool SequencesUnique(const std::vector<std::vector<uint8>>& sent, std::string* c
     }
     return true;
 }
-
-// Steps of a test on the one run of its loop: each stage is polled every
-// 20 ms until it returns true (having done its step); then the next. After
-// the last, `stop` ends the loop.
-class Stages {
-public:
-    Stages(IIoMux* iomux, std::function<void()> stop) : stop(std::move(stop)), timer(iomux, &user)
-    {
-        user.fn = [this](ITimer*) { Poll(); };
-    }
-    void Add(const char* name, std::function<bool()> stage) { stages.push_back({name, std::move(stage)}); }
-    void Start() { timer.Start(20); }
-    // The stage that never completed, or empty.
-    std::string Pending() const { return at < stages.size() ? stages[at].first : std::string(); }
-
-private:
-    void Poll()
-    {
-        while (at < stages.size() && stages[at].second()) at++;
-        if (at == stages.size()) stop();
-        else timer.Start(20);
-    }
-    std::function<void()> stop;
-    TimerFn user;
-    ITimer timer;
-    std::vector<std::pair<std::string, std::function<bool()>>> stages;
-    size_t at = 0;
-};
 
 struct SuiteCase {
     bool server;          // our role
@@ -1032,27 +1061,10 @@ TEST_P(DtlsLostFlightTest, HandshakeCompletesWhenThePeersFinalFlightIsLostOnce)
                            {"-dtls1_2", "-cipher", k.suite, "-use_srtp", "SRTP_AES128_CM_SHA1_80", "-keymatexport",
                             "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"});
     ASSERT_NE(peer, nullptr);
-    const std::string ours = "ordalis after the lost flight\n", theirs = "openssl after the lost flight\n";
-    if (k.server) peer->Write(theirs);
-    Stages stages(iomux, [this] { Stop(); });
-    stages.Add("connected", [&] {
-        if (!user.closes.empty()) Stop();
-        if (!user.connected || peer->Output().find("Keying material: ") == std::string::npos) return false;
-        if (!k.server) peer->Write(theirs);
-        engine.sendApplicationData(reinterpret_cast<const uint8*>(ours.data()), unsigned(ours.size()));
-        return true;
-    });
-    stages.Add("our record at the peer", [&] { return peer->Output().find(ours) != std::string::npos; });
-    stages.Add("the peer's record here", [&] {
-        for (const std::string& r : user.received) {
-            if (r.find(theirs) != std::string::npos) return true;
-        }
-        return false;
-    });
-    stages.Start();
-    RunLoop(30000);
+    const std::string pending = RunToDataBothWays(k.server, &engine, &user, peer.get(), "ordalis after the lost flight\n",
+                                                  "openssl after the lost flight\n", 30000);
     EXPECT_TRUE(user.closes.empty()) << "closed with reason " << user.closes.at(0) << "\n" << peer->Output();
-    EXPECT_EQ(stages.Pending(), "") << peer->Output();
+    EXPECT_EQ(pending, "") << peer->Output();
     EXPECT_GE(lostKinds.size(), k.server ? 3u : 2u) << "the peer's final flight was not lost";
     EXPECT_NE(peer->Output().find(k.suite), std::string::npos) << peer->Output();
     EXPECT_EQ(user.KeysHex(), KeyingMaterialOf(peer->Output()));
@@ -1145,27 +1157,10 @@ TEST_P(DtlsLossyPathTest, HandshakeCompletesThroughLossAndReplays)
                                             "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"};
         std::unique_ptr<OpensslPeer> peer = ConnectWithOpenssl(server, &engine, &leg, pin, options, &relay);
         ASSERT_NE(peer, nullptr);
-        const std::string ours = "ordalis after the lossy path\n", theirs = "openssl after the lossy path\n";
-        if (server) peer->Write(theirs);
-        Stages stages(iomux, [this] { Stop(); });
-        stages.Add("connected", [&] {
-            if (!user.closes.empty()) Stop();
-            if (!user.connected || peer->Output().find("Keying material: ") == std::string::npos) return false;
-            if (!server) peer->Write(theirs);
-            engine.sendApplicationData(reinterpret_cast<const uint8*>(ours.data()), unsigned(ours.size()));
-            return true;
-        });
-        stages.Add("our record at the peer", [&] { return peer->Output().find(ours) != std::string::npos; });
-        stages.Add("the peer's record here", [&] {
-            for (const std::string& r : user.received) {
-                if (r.find(theirs) != std::string::npos) return true;
-            }
-            return false;
-        });
-        stages.Start();
-        RunLoop(60000);
+        const std::string pending = RunToDataBothWays(server, &engine, &user, peer.get(), "ordalis after the lossy path\n",
+                                                      "openssl after the lossy path\n", 60000);
         EXPECT_TRUE(user.closes.empty()) << "closed with reason " << user.closes.at(0) << "\n" << peer->Output();
-        EXPECT_EQ(stages.Pending(), "") << peer->Output();
+        EXPECT_EQ(pending, "") << peer->Output();
         EXPECT_EQ(user.KeysHex(), KeyingMaterialOf(peer->Output()));
     }
 }
@@ -1204,12 +1199,7 @@ TEST_F(DtlsPeerTest, PeersDataBeforeItsFinishedIsDeliveredAtTheConnect)
         if (!user.closes.empty()) Stop();
         return user.connected != 0;
     });
-    stages.Add("the peer's record here", [&] {
-        for (const std::string& r : user.received) {
-            if (r.find(theirs) != std::string::npos) return true;
-        }
-        return false;
-    });
+    stages.Add("the peer's record here", [&] { return Received(user, theirs); });
     stages.Start();
     RunLoop(30000);
     EXPECT_TRUE(user.closes.empty()) << peer->Output();

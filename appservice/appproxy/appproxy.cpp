@@ -494,6 +494,9 @@ private:
         responseComplete = true;
         std::string answer(text, len);
         size_t end = answer.find("\r\n\r\n");
+        // The answer to HEAD is the header alone (RFC 9110 9.3.2): a body
+        // would be read as the start of the browser's next answer.
+        if (isHead && end != std::string::npos) answer.resize(end + 4);
         if (requestClose && end != std::string::npos) answer.insert(end + 2, "Connection: close\r\n");
         LocalSend(answer);
         if (localSends == 0) CloseLocal();

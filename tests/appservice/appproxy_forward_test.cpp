@@ -688,6 +688,65 @@ TEST_F(AppProxyForward, AnswersWithoutBodyDoNotHang)
     EXPECT_NE(std::string::npos, head.find("204")) << head;
 }
 
+// HEAD reaches the PBX as HEAD, and its answer (framed by a length or by
+// chunks it does not send) is passed on without a body: the next answer on
+// the browser's connection follows its header at once, and a HEAD pipelined
+// before a GET leaves the GET its own answer.
+TEST_F(AppProxyForward, HeadReachesThePbxAsHeadAndItsAnswerHasNoBody)
+{
+    uint16_t port = FreePort();
+    std::string script =
+        "import sys\n"
+        "from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler\n"
+        "class H(BaseHTTPRequestHandler):\n"
+        "    protocol_version = 'HTTP/1.1'\n"
+        "    def log_message(self, *a): pass\n"
+        "    def answer(self, body):\n"
+        "        with open(sys.argv[2], 'a') as f: f.write('%s %s\\n' % (self.command, self.path))\n"
+        "        self.send_response(200)\n"
+        "        if self.path == '/chunked': self.send_header('Transfer-Encoding', 'chunked')\n"
+        "        else: self.send_header('Content-Length', str(len(body)))\n"
+        "        self.end_headers()\n"
+        "        if self.command == 'HEAD': return\n"
+        "        if self.path == '/chunked': self.wfile.write(b'%x\\r\\n%s\\r\\n0\\r\\n\\r\\n' % (len(body), body))\n"
+        "        else: self.wfile.write(body)\n"
+        "    def do_GET(self): self.answer(b'body of ' + self.path.encode())\n"
+        "    def do_HEAD(self): self.answer(b'body of ' + self.path.encode())\n"
+        "ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()\n";
+    WriteText(dir + "/head.py", script);
+    pid_t pid = Spawn({ Python(), dir + "/head.py", std::to_string(port), dir + "/head.log" });
+    ASSERT_TRUE(WaitForPort(port));
+    const std::string origin = "127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { origin }));
+    const std::string host = "Host: localhost:" + std::to_string(server.httpPort) + "\r\n";
+    auto request = [&](const char* method, const char* path) {
+        return std::string(method) + " /appproxy/ext/" + origin + path + " HTTP/1.1\r\n" + host + "\r\n";
+    };
+    RawClient client(server.httpPort);
+    ASSERT_TRUE(client.Ok());
+    client.Send(request("HEAD", "/chunked") + request("HEAD", "/fixed") + request("GET", "/fixed") +
+                request("HEAD", "/chunked") + request("GET", "/chunked"));
+    const std::string all = client.Read(20000, "body of /chunked\r\n0\r\n\r\n");
+    std::vector<std::string> heads;
+    for (size_t at = 0; at < all.size();) {
+        size_t end = all.find("\r\n\r\n", at);
+        if (end == std::string::npos) break;
+        heads.push_back(all.substr(at, end + 4 - at));
+        at = end + 4;
+        // The bodies of the two GETs, as the PBX framed them.
+        if (heads.size() == 3) at += strlen("body of /fixed");
+        if (heads.size() == 5) at = all.size();
+    }
+    ASSERT_EQ(5u, heads.size()) << all;
+    for (const std::string& h : heads) EXPECT_EQ(0u, h.find("HTTP/1.1 200")) << all;
+    EXPECT_NE(std::string::npos, heads[0].find("chunked")) << all;
+    EXPECT_NE(std::string::npos, heads[1].find("ength: 14\r\n")) << all;
+    EXPECT_NE(std::string::npos, all.find("\r\n\r\nbody of /fixed" + heads[3])) << all;
+    EXPECT_NE(std::string::npos, all.find("body of /chunked\r\n0\r\n\r\n")) << all;
+    EXPECT_EQ("HEAD /chunked\nHEAD /fixed\nGET /fixed\nHEAD /chunked\nGET /chunked\n", ReadAll(dir + "/head.log"));
+    Stop(pid, SIGKILL);
+}
+
 TEST_F(AppProxyForward, CloseDelimitedAnswerArrivesWhole)
 {
     // An origin that sends neither a length nor chunks: the answer ends when
@@ -962,6 +1021,17 @@ TEST_F(AppProxyForward, UnknownHostAnswers503OrATransparentImage)
     std::string raw = Curl("-o " + dir + "/raw -w '%{size_header} %{size_download}' '" +
                            server.Http("/appproxy/ext/nohost.invalid/a/b.js") + "'");
     EXPECT_EQ("107 0", raw);
+    // HEAD is answered as GET is, without the image: the next answer on the
+    // connection follows its header.
+    RawClient client(server.httpPort);
+    ASSERT_TRUE(client.Ok());
+    const std::string host = "Host: localhost:" + std::to_string(server.httpPort) + "\r\n";
+    client.Send("HEAD /appproxy/ext/nohost.invalid/a/icon.png HTTP/1.1\r\n" + host +
+                "\r\nGET /appproxy/ext/nohost.invalid/a/b.js HTTP/1.1\r\n" + host + "\r\n");
+    const std::string both = client.Read(20000, "HTTP/1.1 503 Service Unavailable\r\n");
+    EXPECT_EQ(0u, both.find("HTTP/1.1 200 OK\r\n")) << both;
+    EXPECT_NE(std::string::npos, both.find("Content-type: image/png\r\n")) << both;
+    EXPECT_NE(std::string::npos, both.find("\r\n\r\nHTTP/1.1 503 Service Unavailable\r\n")) << both;
     if (!HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "python3 missing";
     Curl("-o " + dir + "/t.png '" + server.Http("/appproxy/ext/nohost.invalid/a/icon.png") + "'");
     int st = -1;

@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <random>
 
 #include "dtls_test_support.h"
 #include "media/srtp_session.h"
@@ -154,6 +155,34 @@ public:
     bool havePeer = false;
 };
 
+// Steps of a test on the one run of its loop: each stage is polled every
+// 20 ms until it returns true (having done its step); then the next. After
+// the last, `stop` ends the loop.
+class Stages {
+public:
+    Stages(IIoMux* iomux, std::function<void()> stop) : stop(std::move(stop)), timer(iomux, &user)
+    {
+        user.fn = [this](ITimer*) { Poll(); };
+    }
+    void Add(const char* name, std::function<bool()> stage) { stages.push_back({name, std::move(stage)}); }
+    void Start() { timer.Start(20); }
+    // The stage that never completed, or empty.
+    std::string Pending() const { return at < stages.size() ? stages[at].first : std::string(); }
+
+private:
+    void Poll()
+    {
+        while (at < stages.size() && stages[at].second()) at++;
+        if (at == stages.size()) stop();
+        else timer.Start(20);
+    }
+    std::function<void()> stop;
+    TimerFn user;
+    ITimer timer;
+    std::vector<std::pair<std::string, std::function<bool()>>> stages;
+    size_t at = 0;
+};
+
 // A man in the middle on loopback UDP between an engine's leg and openssl.
 // It passes every datagram both ways until `cut` returns true for one of
 // the engine's; from then on it passes nothing, and sends the engine the
@@ -182,6 +211,14 @@ public:
     void SetPeer(uint16 port) { peer = Loopback(port); }
 
     std::function<bool(const uint8*, unsigned)> cut;
+    // Until the cut, the path's way with each datagram passed, both ways:
+    // how many copies of it arrive (0: lost), and which datagram the same
+    // side passed earlier (by its index) arrives again behind it, if any.
+    std::function<unsigned()> copies;
+    std::function<int(size_t passed)> earlier;
+    // The peer's datagrams this is true for wait until the next one it is
+    // not true for has passed (a reordering path).
+    std::function<bool(const uint8*, unsigned)> holdBack;
     unsigned replayMs = 10;
     uint16 nearPort = 0, farPort = 0;
     bool cutting = false;
@@ -230,7 +267,7 @@ private:
             cutting = true;
             timer.Start(replayMs);
         }
-        if (!cutting) Send(far, d, peer);
+        if (!cutting) Pass(far, d, peer, &fromEngine);
         else if (replays > 0) answeredBytes += d.size();
     }
     void FromPeer()
@@ -240,7 +277,20 @@ private:
         if (Receive(far, &d, &from) <= 0 || cutting) return;
         if (!peer.sin_port) peer = from;
         last = d;
-        Send(near, d, engine);
+        if (holdBack && holdBack(d.data(), unsigned(d.size()))) {
+            heldBack.push_back(d);
+            return;
+        }
+        Pass(near, d, engine, &fromPeer);
+        for (const std::vector<uint8>& h : heldBack) Pass(near, h, engine, &fromPeer);
+        heldBack.clear();
+    }
+    void Pass(int fd, const std::vector<uint8>& d, const sockaddr_in& to, std::vector<std::vector<uint8>>* passed)
+    {
+        for (unsigned i = copies ? copies() : 1; i > 0; i--) Send(fd, d, to);
+        passed->push_back(d);
+        int again = earlier ? earlier(passed->size()) : -1;
+        if (again >= 0 && size_t(again) < passed->size()) Send(fd, (*passed)[size_t(again)], to);
     }
     void Replay()
     {
@@ -257,6 +307,7 @@ private:
     ITimer timer;
     sockaddr_in engine = {}, peer = {};
     std::vector<uint8> last;
+    std::vector<std::vector<uint8>> fromEngine, fromPeer, heldBack;
 };
 
 struct RoleCase {
@@ -319,6 +370,35 @@ protected:
         engine->dtlsConnect(false, DTLS_OPTIONS_MEDIA, address.c_str(), context, pin.data(), unsigned(pin.size()),
                             false);
         return peer;
+    }
+
+    // Runs the loop until the engine has connected with openssl's keying
+    // material printed, then each side's line has reached the other (openssl
+    // as server is given its line once connected); the stages not reached.
+    std::string RunToDataBothWays(bool server, Dtls* engine, Recorder* user, OpensslPeer* peer,
+                                  const std::string& ours, const std::string& theirs, unsigned guardMs)
+    {
+        if (server) peer->Write(theirs);
+        Stages stages(iomux, [this] { Stop(); });
+        stages.Add("connected", [&] {
+            if (!user->closes.empty()) Stop();
+            if (!user->connected || peer->Output().find("Keying material: ") == std::string::npos) return false;
+            if (!server) peer->Write(theirs);
+            engine->sendApplicationData(reinterpret_cast<const uint8*>(ours.data()), unsigned(ours.size()));
+            return true;
+        });
+        stages.Add("our record at the peer", [&] { return peer->Output().find(ours) != std::string::npos; });
+        stages.Add("the peer's record here", [&] { return Received(*user, theirs); });
+        stages.Start();
+        RunLoop(guardMs);
+        return stages.Pending();
+    }
+    static bool Received(const Recorder& user, const std::string& text)
+    {
+        for (const std::string& r : user.received) {
+            if (r.find(text) != std::string::npos) return true;
+        }
+        return false;
     }
 
     TestLog log;
@@ -467,34 +547,6 @@ bool SequencesUnique(const std::vector<std::vector<uint8>>& sent, std::string* c
     }
     return true;
 }
-
-// Steps of a test on the one run of its loop: each stage is polled every
-// 20 ms until it returns true (having done its step); then the next. After
-// the last, `stop` ends the loop.
-class Stages {
-public:
-    Stages(IIoMux* iomux, std::function<void()> stop) : stop(std::move(stop)), timer(iomux, &user)
-    {
-        user.fn = [this](ITimer*) { Poll(); };
-    }
-    void Add(const char* name, std::function<bool()> stage) { stages.push_back({name, std::move(stage)}); }
-    void Start() { timer.Start(20); }
-    // The stage that never completed, or empty.
-    std::string Pending() const { return at < stages.size() ? stages[at].first : std::string(); }
-
-private:
-    void Poll()
-    {
-        while (at < stages.size() && stages[at].second()) at++;
-        if (at == stages.size()) stop();
-        else timer.Start(20);
-    }
-    std::function<void()> stop;
-    TimerFn user;
-    ITimer timer;
-    std::vector<std::pair<std::string, std::function<bool()>>> stages;
-    size_t at = 0;
-};
 
 struct SuiteCase {
     bool server;          // our role
@@ -1009,27 +1061,10 @@ TEST_P(DtlsLostFlightTest, HandshakeCompletesWhenThePeersFinalFlightIsLostOnce)
                            {"-dtls1_2", "-cipher", k.suite, "-use_srtp", "SRTP_AES128_CM_SHA1_80", "-keymatexport",
                             "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"});
     ASSERT_NE(peer, nullptr);
-    const std::string ours = "ordalis after the lost flight\n", theirs = "openssl after the lost flight\n";
-    if (k.server) peer->Write(theirs);
-    Stages stages(iomux, [this] { Stop(); });
-    stages.Add("connected", [&] {
-        if (!user.closes.empty()) Stop();
-        if (!user.connected || peer->Output().find("Keying material: ") == std::string::npos) return false;
-        if (!k.server) peer->Write(theirs);
-        engine.sendApplicationData(reinterpret_cast<const uint8*>(ours.data()), unsigned(ours.size()));
-        return true;
-    });
-    stages.Add("our record at the peer", [&] { return peer->Output().find(ours) != std::string::npos; });
-    stages.Add("the peer's record here", [&] {
-        for (const std::string& r : user.received) {
-            if (r.find(theirs) != std::string::npos) return true;
-        }
-        return false;
-    });
-    stages.Start();
-    RunLoop(30000);
+    const std::string pending = RunToDataBothWays(k.server, &engine, &user, peer.get(), "ordalis after the lost flight\n",
+                                                  "openssl after the lost flight\n", 30000);
     EXPECT_TRUE(user.closes.empty()) << "closed with reason " << user.closes.at(0) << "\n" << peer->Output();
-    EXPECT_EQ(stages.Pending(), "") << peer->Output();
+    EXPECT_EQ(pending, "") << peer->Output();
     EXPECT_GE(lostKinds.size(), k.server ? 3u : 2u) << "the peer's final flight was not lost";
     EXPECT_NE(peer->Output().find(k.suite), std::string::npos) << peer->Output();
     EXPECT_EQ(user.KeysHex(), KeyingMaterialOf(peer->Output()));
@@ -1086,6 +1121,91 @@ TEST_P(DtlsReplayTest, ReplayedPeerDatagramAnsweredOncePerPeriodAndTheHandshakeE
 
 INSTANTIATE_TEST_SUITE_P(Roles, DtlsReplayTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Server" : "Client"; });
+
+// A path that loses 3 in 10 datagrams each way (in the first seconds),
+// brings 2 in 10 twice and, behind 3 in 10, one the same side sent earlier
+// (any flight, a fragment of one, a record already taken): the copies are
+// answered at most once a period, yet every real loss is made good by a
+// retransmission, and the handshake ends with openssl's keys. From the
+// connect on the path is clean, and data goes both ways.
+class DtlsLossyPathTest : public DtlsPeerTest, public ::testing::WithParamInterface<std::tuple<bool, unsigned>> {};
+
+TEST_P(DtlsLossyPathTest, HandshakeCompletesThroughLossAndReplays)
+{
+    const bool server = std::get<0>(GetParam());
+    const unsigned seed = std::get<1>(GetParam());
+    {
+        Recorder user(iomux, true);
+        Dtls engine(iomux, &user, DTLS_CONTEXT_RTP, &log);
+        user.engine = &engine;
+        Leg leg(iomux, &user);
+        Relay relay(iomux);
+        std::mt19937 random(seed);
+        bool lossy = true;
+        user.onConnected = [&]() { lossy = false; };
+        // Losses for the first 4 s: openssl sends a flight again on its own
+        // timer only (1 s, doubling), so a flight lost often enough later
+        // would end even a faultless handshake at our limit of 20 s.
+        const auto lossEnds = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        relay.copies = [&]() {
+            const unsigned r = lossy ? unsigned(random() % 10) : 9;
+            return r < 3 ? (std::chrono::steady_clock::now() < lossEnds ? 0u : 1u) : r < 5 ? 2u : 1u;
+        };
+        relay.earlier = [&](size_t passed) { return lossy && random() % 10 < 3 ? int(random() % passed) : -1; };
+        std::vector<uint8> pin = Digest(Pki().selfCert + Pki().selfKey, CERT_FINGERPRINT_SHA256);
+        std::vector<std::string> options = {"-dtls1_2", "-use_srtp", "SRTP_AES128_CM_SHA1_80", "-keymatexport",
+                                            "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"};
+        std::unique_ptr<OpensslPeer> peer = ConnectWithOpenssl(server, &engine, &leg, pin, options, &relay);
+        ASSERT_NE(peer, nullptr);
+        const std::string pending = RunToDataBothWays(server, &engine, &user, peer.get(), "ordalis after the lossy path\n",
+                                                      "openssl after the lossy path\n", 60000);
+        EXPECT_TRUE(user.closes.empty()) << "closed with reason " << user.closes.at(0) << "\n" << peer->Output();
+        EXPECT_EQ(pending, "") << peer->Output();
+        EXPECT_EQ(user.KeysHex(), KeyingMaterialOf(peer->Output()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DtlsLossyPathTest, ::testing::Combine(::testing::Bool(), ::testing::Range(1u, 6u)),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, unsigned>>& i) {
+                             return std::string(std::get<0>(i.param) ? "Server" : "Client") +
+                                    std::to_string(std::get<1>(i.param));
+                         });
+
+// openssl as server sends its data right behind its Finished, and the path
+// brings it to our client before openssl's ChangeCipherSpec and Finished:
+// our client holds its keys from its own Finished, so the record is the
+// peer's, held, and delivered at the connect.
+TEST_F(DtlsPeerTest, PeersDataBeforeItsFinishedIsDeliveredAtTheConnect)
+{
+    Recorder user(iomux, true);
+    Dtls engine(iomux, &user, DTLS_CONTEXT_RTP, &log);
+    user.engine = &engine;
+    Leg leg(iomux, &user);
+    Relay relay(iomux);
+    unsigned heldBack = 0;
+    relay.holdBack = [&](const uint8* d, unsigned n) {
+        const bool finalFlight = n > 13 && (d[0] == 20 || (d[0] == 22 && d[4] == 1));
+        heldBack += finalFlight;
+        return finalFlight;
+    };
+    std::vector<uint8> pin = Digest(Pki().selfCert + Pki().selfKey, CERT_FINGERPRINT_SHA256);
+    std::unique_ptr<OpensslPeer> peer = ConnectWithOpenssl(
+        false, &engine, &leg, pin, {"-dtls1_2", "-use_srtp", "SRTP_AES128_CM_SHA1_80", "-verify", "1"}, &relay);
+    ASSERT_NE(peer, nullptr);
+    const std::string theirs = "openssl right behind its Finished\n";
+    peer->Write(theirs);
+    Stages stages(iomux, [this] { Stop(); });
+    stages.Add("connected", [&] {
+        if (!user.closes.empty()) Stop();
+        return user.connected != 0;
+    });
+    stages.Add("the peer's record here", [&] { return Received(user, theirs); });
+    stages.Start();
+    RunLoop(30000);
+    EXPECT_TRUE(user.closes.empty()) << peer->Output();
+    EXPECT_EQ(stages.Pending(), "") << peer->Output();
+    EXPECT_GE(heldBack, 1u) << "openssl's ChangeCipherSpec and Finished were not held back";
+}
 
 // A client toward a peer that never answers: the same ClientHello again and
 // again on the loop's own timer, each time in a new record. The times are

@@ -119,6 +119,28 @@ function(ordalis_test_text_matches source regex result)
   endwhile()
 endfunction()
 
+# The properties that place a test program's tests among the others: the
+# label "waits" for one that mostly waits, else one slot of "cpus".
+function(ordalis_test_slots program result)
+  if(program IN_LIST ORDALIS_WAITING_TESTS)
+    set(${result} LABELS waits PARENT_SCOPE)
+  else()
+    set(${result} RESOURCE_GROUPS cpus:1 PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The tests added with add_test in this folder: each takes one slot of
+# "cpus" unless it is labelled "waits". Called once they are all declared.
+function(ordalis_place_added_tests)
+  get_property(tests DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY TESTS)
+  foreach(t ${tests})
+    get_test_property(${t} LABELS labels)
+    if(NOT labels OR NOT "waits" IN_LIST labels)
+      set_tests_properties(${t} PROPERTIES RESOURCE_GROUPS cpus:1)
+    endif()
+  endforeach()
+endfunction()
+
 # The same for tests of a library whose folder is not named like it
 # (a library that lives in a subfolder): programs are named <prefix>_<file>.
 function(ordalis_tests_in sub dir library)
@@ -164,7 +186,12 @@ function(ordalis_tests_in sub dir library)
     if(DEFINED ORDALIS_TEST_TIMEOUT_${sub}_${n})
       set(timeout ${ORDALIS_TEST_TIMEOUT_${sub}_${n}})
     endif()
+    # A program of ORDALIS_WAITING_TESTS is labelled "waits"; every other
+    # one takes a slot of the "cpus" resource, of which scripts/test offers
+    # as many as there are cores (plain ctest, without a resource file,
+    # ignores it).
+    ordalis_test_slots(${sub}_${n} slots)
     gtest_discover_tests(${sub}_${n} TEST_PREFIX "${sub}_${n}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${timeout})
+      PROPERTIES TIMEOUT ${timeout} ${slots})
   endforeach()
 endfunction()

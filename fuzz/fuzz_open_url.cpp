@@ -18,6 +18,7 @@
 #include <string>
 
 #include "shell/number_rules.h"
+#include "runtime/debug.h"
 #include "runtime/iomux.h"
 
 namespace {
@@ -60,6 +61,10 @@ bool scheme_is(const std::string& url, const char* scheme)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // The dialing rules log every URL they judge (a line or two each run,
+    // a million in a minute): libFuzzer's own status would be lost in them.
+    static bool quiet = (debug->SetLogging(false), true);
+    (void)quiet;
     if (size < 1) return 0;
     static IIoMux* iomux = IIoMux::Create(true, 0);
     uint8_t o = data[0];

@@ -50,6 +50,7 @@
 #include "deviceio/video/video_platform.h"
 #include "runtime/debug.h"
 #include "runtime/iomux.h"
+#include "runtime/json_io.h"
 #include "runtime/platform_log.h"
 
 namespace {
@@ -101,7 +102,8 @@ const char USAGE[] =
     "  --log-flags=HEX        log flags in hexadecimal, 0x optional (default 0); with any flag on,\n"
     "                         the terminal shows every log line, not only the start address, ports,\n"
     "                         state folder, registration, calls and errors (DIR/trace.txt has them all)\n"
-    "  --log-size=N           size of the log in bytes\n"
+    "  --log-size=N           accepted; no effect: trace.txt always rotates at 1,000,000 bytes into\n"
+    "                         trace0.txt to trace3.txt (the start says so when it is given)\n"
     "  --app-password=TEXT    the web server's own password, disguised (default: a new one each run)\n"
     "  --header-timeout=S     seconds a client has to send a request header (default 30)\n"
     "  --idle-timeout=S       seconds an idle kept-alive connection stays open (default 120)\n"
@@ -198,7 +200,15 @@ struct NumberRange {
     const char* what;  // how the range is said
 };
 
+// A value of 0 in these was taken without a word and did nothing the person
+// could see: a timeout of 0 gave the default, a sharing count of 0 nothing
+// to send.
 const NumberRange RANGES[] = {
+    { "header-timeout", 1, 86400, "a number of seconds from 1 to 86400 (a day)" },
+    { "idle-timeout", 1, 86400, "a number of seconds from 1 to 86400 (a day)" },
+    { "appsharing-num-updates", 1, 2147483647, "a number of updates from 1 to 2147483647" },
+    { "appsharing-update-sum", 1, 2147483647, "an update sum from 1 to 2147483647" },
+    { "appsharing-bitrate", 1, 2147483647, "a bitrate from 1 to 2147483647 kbit/s" },
     { "appsharing-jpeg-quality", 1, 100, "a JPEG quality from 1 to 100" },
     { "appsharing-capture-timer", 1, 60000, "a capture period from 1 to 60000 milliseconds" },
     { "media-drop-packets-tx", 0, 100, "a percentage from 0 to 100" },
@@ -315,14 +325,22 @@ std::string ReadOptions(int argc, char** argv, std::string* documents, std::vect
         }
         if (eq == std::string::npos) return "option --" + name + " needs a value: --" + name + "=...";
         std::string value = a.substr(eq + 1);
+        const NumberRange* range = nullptr;
+        for (const NumberRange& r : RANGES)
+            if (name == r.name) range = &r;
+        // A number of any length is a number: one too large for the range
+        // is said to be out of it, not to be no number.
+        if (range && AllOf(value, isdigit)) {
+            size_t digits = value.find_first_not_of('0');
+            digits = digits == std::string::npos ? 0 : value.size() - digits;
+            if (digits > 10 || std::stoull(value) < range->min || std::stoull(value) > range->max)
+                return "option --" + name + " must be " + range->what + " (got \"" + value + "\")";
+            // The server reads it as it stands; leading zeros do not change it.
+            options->push_back("--" + name + "=" + std::to_string(std::stoull(value)));
+            continue;
+        }
         std::string why = CheckValue(rule->kind, value);
         if (!why.empty()) return "option --" + name + " " + why + " (got \"" + value + "\")";
-        for (const NumberRange& r : RANGES) {
-            // Nine digits at most (DECIMAL): the value fits.
-            if (name != r.name) continue;
-            unsigned long n = std::stoul(value);
-            if (n < r.min || n > r.max) return "option --" + name + " must be " + r.what + " (got \"" + value + "\")";
-        }
         if (name == "documents") {
             // One program runs on one state folder: which of two was meant
             // is not for the program to guess.
@@ -427,6 +445,43 @@ std::string LaunchUrlRefusal(const std::string& url)
     debug->SetLogging(logging);
     delete iomux;
     return why;
+}
+
+// Whether the state folder's settings name a registration with a PBX: any
+// of the SignalingService* settings of config.json (config_.json while
+// config.json is missing). A file that is no JSON counts as naming one: the
+// start says what is wrong with it, and what it holds is not guessed at
+// here. Only a regular file is read (a FIFO would hold the start).
+bool RegistrationSetUp(const std::string& documents)
+{
+    static const char* const KEYS[] = { "SignalingServiceUrl", "SignalingServiceApp", "SignalingServiceUsr",
+                                        "SignalingServicePwd", "SignalingServiceDomain", "SignalingServiceHw" };
+    for (const char* name : { "/config.json", "/config_.json" }) {
+        int fd = open((documents + name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st;
+        std::vector<char> text;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 16 * 1024 * 1024) {
+            text.resize(size_t(st.st_size) + 1);
+            ssize_t got = read(fd, text.data(), size_t(st.st_size));
+            text.resize(got > 0 ? size_t(got) + 1 : 1);
+        }
+        close(fd);
+        if (text.size() <= 1) return true;
+        text.back() = 0;
+        json_io json(text.data());
+        if (!json.decode()) return true;
+        uint16 base = json.get_object(JSON_ID_NONE, nullptr);
+        uint16 storage = base == JSON_ID_NONE ? JSON_ID_NONE : json.get_object(base, "localStorage");
+        if (storage == JSON_ID_NONE) return false;
+        for (const char* key : KEYS) {
+            bool present = false;
+            json.get_value(storage, true, key, &present);
+            if (present) return true;
+        }
+        return false;
+    }
+    return false;
 }
 
 // ----------------------------------------------------- the documents folder
@@ -942,6 +997,14 @@ int main(int argc, char** argv)
     }
     userOptions = options;
     documentsFolder = documents;
+    // The log's size is fixed; a person who asked for another one hears that
+    // it is not taken rather than finding a trace of another size.
+    for (const std::string& o : options)
+        if (o.compare(0, 11, "--log-size=") == 0) {
+            fprintf(stderr, "ordalis: %s is ignored: trace.txt always rotates at 1,000,000 bytes into trace0.txt to "
+                            "trace3.txt\n", o.c_str());
+            break;
+        }
 
     static IosClientCore table = *ios_client_core();
     table.phone_run = RunCore;
@@ -958,6 +1021,7 @@ int main(int argc, char** argv)
         ProgramWebView web(iomux, documents);
         PhoneIosDelegate delegate(&app);
         delegate.launchUrl = url;
+        delegate.launchUrlNoRegistration = !url.empty() && !RegistrationSetUp(documents);
         delegate.webPlatform = &web.platform;
         delegate.coreStartFailure = [] { return startFailed.load() ? EXIT_START_FAILED : 0; };
         // -- trace file --

@@ -216,6 +216,10 @@ public:
     // The registration came up: a launch URL that waits for it is opened.
     void openLaunchUrl();
     bool launchUrlWaits = false;
+    // Set by the program when the state folder's settings name no
+    // registration with a PBX: a call or chat given at the start then waits
+    // for one that nothing sets up, and the person is told so.
+    bool launchUrlNoRegistration = false;
     std::vector<std::string> nativeCallsInProgress;
 
     // ---- IOSFormsDelegate: calls the delegate performs itself ----

@@ -418,8 +418,13 @@ void PhoneIosDelegate::takeLaunchUrl()
         openLaunchUrl();
         return;
     }
-    debug->printf("ordalis: %s, given at the start, is %s once registered with the PBX", Quoted(launchUrl).c_str(),
-                  AsksForACall(launchUrl) ? "dialled" : "opened as a chat");
+    // With no registration set up the wait has no end unless the person sets
+    // one up: said as the hand-over of a URL says it.
+    debug->printf("ordalis: %s, given at the start, is %s once registered with the PBX%s", Quoted(launchUrl).c_str(),
+                  AsksForACall(launchUrl) ? "dialled" : "opened as a chat",
+                  launchUrlNoRegistration ? "; it is not registered with a PBX, and no registration is set up (set "
+                                            "the PBX up on its start page)"
+                                          : "");
 }
 
 void PhoneIosDelegate::openLaunchUrl()

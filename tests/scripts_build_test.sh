@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
-# scripts/fuzz and scripts/bench as a developer runs them, in a copy of the
-# tree's scripts with stand-ins for scripts/setup and cmake (which record
-# what they are asked): a name that is no target is refused before anything
-# is set up or built, with the list of names; CMAKE_BUILD_PARALLEL_LEVEL
-# sets how many compilers a build runs.
+# scripts/fuzz, scripts/bench and scripts/test as a developer runs them, in a
+# copy of the tree's scripts with stand-ins for scripts/setup, cmake and
+# ctest (which record what they are asked): a name that is no target is
+# refused before anything is set up or built, with the list of names;
+# CMAKE_BUILD_PARALLEL_LEVEL sets how many compilers a build runs, and how
+# many tests that compute scripts/test runs at once.
 #   tests/scripts_build_test.sh SOURCE_DIR
 set -uo pipefail
 src=${1:?usage: scripts_build_test.sh SOURCE_DIR}
 work=$(mktemp -d /tmp/ordalis-scripts-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/tree/scripts" "$work/tree/fuzz" "$work/tree/bench" "$work/bin"
-cp "$src/scripts/fuzz" "$src/scripts/bench" "$work/tree/scripts/"
+mkdir -p "$work/tree/scripts" "$work/tree/fuzz" "$work/tree/bench" "$work/tree/build/asan" "$work/bin"
+cp "$src/scripts/fuzz" "$src/scripts/bench" "$src/scripts/test" "$work/tree/scripts/"
 : > "$work/tree/fuzz/fuzz_alpha.cpp"
 : > "$work/tree/fuzz/fuzz_beta.cpp"
 : > "$work/tree/bench/bench_gamma.cpp"
 calls="$work/calls"
 printf '#!/bin/sh\necho "setup $*" >> %s\n' "$calls" > "$work/tree/scripts/setup"
 printf '#!/bin/sh\necho "cmake $*" >> %s\n' "$calls" > "$work/bin/cmake"
-chmod +x "$work/tree/scripts/setup" "$work/bin/cmake"
+# ctest records its arguments and the slots of the resource file it is given.
+printf '#!/bin/sh\necho "ctest $*" >> %s\nwhile [ $# -gt 0 ]; do [ "$1" = --resource-spec-file ] && echo "resources $(cat "$2")" >> %s; shift; done\n' \
+  "$calls" "$calls" > "$work/bin/ctest"
+chmod +x "$work/tree/scripts/setup" "$work/bin/cmake" "$work/bin/ctest"
 export PATH="$work/bin:$PATH"
 failed=0
 fail() { echo "FAILED: $*"; failed=1; }
@@ -44,5 +48,14 @@ for script in "fuzz alpha 1" "bench bench_gamma"; do
   grep -q -- "--build .* -j3 " "$calls" ||
     fail "scripts/$name with CMAKE_BUILD_PARALLEL_LEVEL=3 built with: $(grep -- --build "$calls")"
 done
+# The tests: as many that compute as CMAKE_BUILD_PARALLEL_LEVEL says (one
+# "cpus" slot each), three times as many waiting ones beside them; the
+# arguments go on to ctest.
+: > "$calls"
+CMAKE_BUILD_PARALLEL_LEVEL=3 "$work/tree/scripts/test" -R some_test >/dev/null 2>&1
+grep -q -- '^ctest .*-j 12 -R some_test$' "$calls" ||
+  fail "scripts/test with CMAKE_BUILD_PARALLEL_LEVEL=3 ran: $(grep ^ctest "$calls")"
+grep -q -- '^resources .*"cpus": \[{"id": "0", "slots": 3}\]' "$calls" ||
+  fail "scripts/test with CMAKE_BUILD_PARALLEL_LEVEL=3 offered: $(grep ^resources "$calls")"
 [ $failed -eq 0 ] && echo "all passed"
 exit $failed

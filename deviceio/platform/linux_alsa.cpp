@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,22 @@ namespace {
 
 constexpr unsigned PERIODS = 4;
 
+// The person hears once that the call's sound device cannot be opened, not
+// at every try of the set-up (one each half second while a call lasts);
+// again once a device opened in between.
+std::atomic<bool> noDeviceSaid{false};
+
+void alsa_error_to_trace(const char* file, int line, const char* function, int err, const char* fmt, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(text, sizeof(text), fmt, args);
+    va_end(args);
+    debug->printf("alsa: %s:%d:(%s) %s%s%s", file ? file : "", line, function ? function : "", text,
+                  err ? ": " : "", err ? snd_strerror(err) : "");
+}
+
 std::string pcm_name(const std::string& route, bool capture)
 {
     if (route.empty() || route == "Handset" || route == "Handsfree" || route == "Default") return "default";
@@ -38,6 +56,7 @@ std::string pcm_name(const std::string& route, bool capture)
 
 int open_pcm(snd_pcm_t** pcm, const std::string& name, snd_pcm_stream_t stream, unsigned rate, unsigned frames)
 {
+    linux_alsa_errors_to_trace();
     int err = snd_pcm_open(pcm, name.c_str(), stream, 0);
     if (err < 0) return err;
     err = snd_pcm_set_params(*pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1, rate, 1,
@@ -60,16 +79,19 @@ public:
         int err = open_pcm(&capture, pcm_name(route, true), SND_PCM_STREAM_CAPTURE, captureRate, maxFrames);
         if (err < 0) {
             debug->printf("alsa: cannot open capture %s: %s", pcm_name(route, true).c_str(), snd_strerror(err));
+            SayNoDevice("capture", pcm_name(route, true), err);
             return err;
         }
         err = open_pcm(&playback, pcm_name(route, false), SND_PCM_STREAM_PLAYBACK, playbackRate,
                        maxFrames * playbackRate / (captureRate ? captureRate : 16000));
         if (err < 0) {
             debug->printf("alsa: cannot open playback: %s", snd_strerror(err));
+            SayNoDevice("playback", pcm_name(route, false), err);
             snd_pcm_close(capture);
             capture = nullptr;
             return err;
         }
+        noDeviceSaid.store(false);
         return 0;
     }
     int Start() override
@@ -105,6 +127,16 @@ public:
     }
 
 private:
+    // Said whatever the log flags: without it a call connects and stays
+    // silent, and only the trace knows why.
+    static void SayNoDevice(const char* direction, const std::string& pcm, int err)
+    {
+        if (noDeviceSaid.exchange(true)) return;
+        debug->printf("ordalis: the call has no sound: the ALSA %s device \"%s\" cannot be opened (%s); connect a "
+                      "sound device (or make one ALSA's default, in ~/.asoundrc), or start ordalis with "
+                      "ORDALIS_AUDIO_FILES=IN.wav:OUT.wav to use WAV files instead",
+                      direction, pcm.c_str(), snd_strerror(err));
+    }
     static long long now_ns()
     {
         struct timespec t;
@@ -181,6 +213,12 @@ private:
 };
 
 }  // namespace
+
+void linux_alsa_errors_to_trace()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { snd_lib_error_set_handler(alsa_error_to_trace); });
+}
 
 IAudioUnit* alsa_unit_new()
 {

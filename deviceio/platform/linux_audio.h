@@ -29,6 +29,10 @@ void linux_audio_mute(bool mute);
 void linux_audio_play_file(const char* device, const char* name, bool loop, const char* documents);
 void linux_audio_stop_file();
 IAudioUnit* linux_audio_unit_new();
+// alsa-lib writes its own error lines to standard error, several for each
+// device it cannot open: from the first call on they go to the trace
+// instead. Called before every opening of a PCM; any thread.
+void linux_alsa_errors_to_trace();
 // Builds the ringtone and notification-tone lists from the documents directory.
 void ios_linux_set_documents(const char* dir);
 

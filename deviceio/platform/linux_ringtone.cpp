@@ -48,6 +48,7 @@ void play(std::string path, bool loop)
         return;
     }
     snd_pcm_t* pcm = nullptr;
+    linux_alsa_errors_to_trace();
     int err = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0);
     if (err >= 0)
         err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, unsigned(info.channels),

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <set>
 
+#include "deviceio/platform/linux_audio.h"
 #include "runtime/debug.h"
 
 namespace {
@@ -526,6 +527,7 @@ void AudioSession::RunSound(Sound* s)
     SF_INFO info = {};
     SNDFILE* f = sf_open(s->path.c_str(), SFM_READ, &info);
     snd_pcm_t* pcm = nullptr;
+    linux_alsa_errors_to_trace();
     int err = f ? snd_pcm_open(&pcm, pcmName.c_str(), SND_PCM_STREAM_PLAYBACK, 0) : -ENOENT;
     if (err >= 0)
         err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, unsigned(info.channels),

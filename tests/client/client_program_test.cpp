@@ -1487,6 +1487,34 @@ TEST_F(ClientProgram, PagesSayWhenTheyCannotConnect)
     EXPECT_NE(start.find("The server cannot be reached."), std::string::npos) << start;
 }
 
+// The settings page of a tab that is not connected to this run (one of an
+// earlier run's host, or opened at localhost or 127.0.0.1) says how to
+// connect, and doing what it says in that same tab ends connected. Before,
+// it sent the person back to the address of the tab itself, which stays
+// "Not connected" however often it is opened.
+TEST_F(ClientProgram, TheSettingsPageOfAStaleTabLeadsToOneThatIsConnected)
+{
+    if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const std::string port = std::to_string(httpPort);
+    std::string out = Shell("timeout 400 " + std::string(PYTHON) + " " +
+                            testpaths::Source("/tests/client/stale_settings_peer.py") + " '" + documents +
+                            "/stale-profile' '" + StartPageFile() + "' http://run0123456789abcdef01234567.localhost:" +
+                            port + "/client/1611009/config.htm http://localhost:" + port +
+                            "/client/config.htm http://127.0.0.1:" + port + "/client/config.htm 2>&1");
+    std::smatch m;
+    std::string rest = out;
+    int rows = 0;
+    while (std::regex_search(rest, m, std::regex("notice ([^\n]*)\nwent ([^\n]*)\nconnected ([01])"))) {
+        rows++;
+        SCOPED_TRACE(m[1].str());
+        EXPECT_NE(m[1].str().find("open the start page file printed by ordalis"), std::string::npos) << out;
+        EXPECT_EQ(m[3].str(), "1") << "following the page's words led to " << m[2].str() << "\n" << out;
+        rest = m.suffix();
+    }
+    EXPECT_EQ(rows, 3) << out;
+}
+
 // A person's way through the pages, in headless chromium driven over its
 // DevTools protocol, against a stand-in PBX: the printed start address
 // brings the service password to the tab through its one-time code, which
@@ -2060,10 +2088,11 @@ TEST_F(ClientProgram, APageOfAnEarlierRunSaysHowToGetBackIn)
     std::string dom = Shell("timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir='" +
                             documents + "/settings-profile' --virtual-time-budget=5000 --dump-dom '" + settings +
                             "' 2>/dev/null");
-    // (the page's address is that of its build's folder)
-    EXPECT_TRUE(std::regex_search(dom, std::regex("then, in the tab it opens, go to this page's address: http://"
-                                                  "localhost:" + std::to_string(httpPort) + "/client/[^ <]*config.htm<")))
+    // It says how to reach this run's settings page, and does not send the
+    // person back to its own address, which never connects.
+    EXPECT_NE(dom.find("then, in the tab it opens, keep its address up to the port number"), std::string::npos)
         << dom;
+    EXPECT_EQ(dom.find("localhost:" + std::to_string(httpPort) + "/client/"), std::string::npos) << dom;
 }
 
 // The start page file's sweep: only the sweep named by the file's code

@@ -39,7 +39,9 @@ const char PBX_PASSWORD[] = "pbx password";
 const char PBX_ADDRESS[] = "10.83.0.1";
 const char PBX_PORT[] = "10130";
 
-enum class Sound { FILES, ALSA };
+// FILES: ORDALIS_AUDIO_FILES; ALSA: the ALSA default device on alsa-lib's
+// file plugin; NONE: no sound device at all (the default card is not there).
+enum class Sound { FILES, ALSA, NONE };
 
 struct Side {
     netns::Host host;
@@ -65,6 +67,16 @@ struct Side {
             out = dir + "/out.wav";
             return true;
         }
+        if (sound == Sound::NONE) {
+            // alsa-lib's own configuration, with a default card that is not
+            // there: as on a machine without a sound card, whatever this
+            // one has.
+            FILE* f = fopen((dir + "/.asoundrc").c_str(), "w");
+            if (!f) return false;
+            fputs("defaults.pcm.card 99\ndefaults.ctl.card 99\n", f);
+            fclose(f);
+            return true;
+        }
         // The default PCM is files: captured samples come from in.raw,
         // played ones go to a WAV file named after its rate.
         WriteSamples(dir + "/in.raw", "", ToneSamples(16000, hz, -20.0, 60));
@@ -82,7 +94,7 @@ struct Side {
     bool Start(Sound sound)
     {
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        std::vector<std::string> env = { "env", "-u", "ORDALIS_AUDIO_FILES",
+        std::vector<std::string> env = { "env", "-u", "ORDALIS_AUDIO_FILES", "-u", "ALSA_CONFIG_PATH",
                                          "ORDALIS_SERVICE_PASSWORD=" + std::string(SERVICE_PASSWORD) };
         if (sound == Sound::FILES) env.push_back("ORDALIS_AUDIO_FILES=" + dir + "/in.wav:" + out);
         else env.push_back("HOME=" + dir);
@@ -225,7 +237,7 @@ bool Prerequisites(Sound sound, std::string* skip)
     else if (wstest::Shell(std::string(wstest::Python()) + " -c 'import websockets; print(1)' 2>/dev/null").find('1') ==
              std::string::npos)
         *skip = "python3-websockets is not installed";
-    else if (sound == Sound::ALSA && stat("/usr/share/alsa/alsa.conf", &st) != 0)
+    else if (sound != Sound::FILES && stat("/usr/share/alsa/alsa.conf", &st) != 0)
         *skip = "alsa-lib's configuration (and its file plugin) is not installed";
     return skip->empty();
 }
@@ -339,6 +351,76 @@ TEST(PbxCallLoopbackOnly, TheLogSaysTheCallHasNoSound)
         if (wstest::ReadAll(a.log).find("ordalis: Media(") != std::string::npos)
             return "the person's line shows the program's insides:\n" + wstest::ReadAll(a.log).substr(0, 8000);
         return std::string();
+    });
+    wstest::Shell("rm -rf '" + dir + "'");
+    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+}
+
+// Lines of text that contain what.
+size_t LinesWith(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, text.find('\n', at)))
+        n++;
+    return n;
+}
+
+// A call between two programs on a machine without a sound device (and
+// without ORDALIS_AUDIO_FILES): the call is made, rings and is answered,
+// and each terminal says once that the call has no sound, naming the device
+// and what to do; alsa-lib's own error lines (several for each try of the
+// device, one try each half second) go to the trace only. Before, each
+// terminal had a flood of "ALSA lib ..." lines and no word of its own.
+TEST(PbxCallWithoutSoundDevice, EachTerminalSaysItOnceWithoutTheLibrarysLines)
+{
+    struct stat st;
+    ASSERT_EQ(stat(PROGRAM, &st), 0) << PROGRAM << " is not built";
+    std::string skip;
+    if (!Prerequisites(Sound::NONE, &skip)) GTEST_SKIP() << skip;
+    char base[] = "/tmp/ordalis-pbx-nosound-XXXXXX";
+    ASSERT_TRUE(mkdtemp(base));
+    std::string dir = base;
+    std::string result = netns::run("true", [&]() -> std::string {
+        TwoPrograms p;
+        // The terminal as a person has it: no log flag on.
+        p.a.logFlags.clear();
+        p.b.logFlags.clear();
+        std::string started = p.Start(dir, Sound::NONE);
+        if (!started.empty()) return started;
+        std::string answerOut = dir + "/answer.out";
+        int fd = open(answerOut.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        pid_t answering = wstest::Spawn({ "sh", "-c", "exec " + p.b.Phone("answer") }, fd, fd);
+        close(fd);
+        if (!WaitForText(answerOut, "user ", answering, 60000))
+            return "B's phone got no user:\n" + wstest::ReadAll(answerOut);
+        std::string dialled = wstest::Shell(p.a.Phone("dial b --hold 4") + " 2>&1");
+        if (wstest::WaitFor(answering, 60000) == -1) wstest::Stop(answering);
+        std::string failures;
+        if (FirstWords(dialled) != "login user dialled connected cleared ")
+            failures += "A's phone said:\n" + dialled + "\n";
+        if (FirstWords(wstest::ReadAll(answerOut)) != "login user ringing answered cleared ")
+            failures += "B's phone said:\n" + wstest::ReadAll(answerOut) + "\n";
+        const std::string said = "ordalis: the call has no sound: the ALSA capture device \"default\" cannot be opened";
+        for (Side* s : { &p.a, &p.b }) {
+            // The line may come a moment after the call ended.
+            WaitForText(s->log, said, s->pid, 10000);
+            std::string terminal = wstest::ReadAll(s->log);
+            if (LinesWith(terminal, said) != 1)
+                failures += s->name + "'s terminal says the call has no sound " +
+                            std::to_string(LinesWith(terminal, said)) + " times; ";
+            if (LinesWith(terminal, said + " (") == 1 &&
+                terminal.find("ORDALIS_AUDIO_FILES=IN.wav:OUT.wav", terminal.find(said)) == std::string::npos)
+                failures += s->name + "'s line does not say what to do; ";
+            if (LinesWith(terminal, "ALSA lib ") != 0)
+                failures += s->name + "'s terminal has " + std::to_string(LinesWith(terminal, "ALSA lib ")) +
+                            " of alsa-lib's own lines; ";
+            // The library's lines are kept in the trace.
+            if (wstest::ReadAll(s->dir + "/trace.txt").find("cannot find card '99'") == std::string::npos)
+                failures += s->name + "'s trace does not have alsa-lib's lines; ";
+        }
+        if (!failures.empty()) failures += p.Logs();
+        return failures;
     });
     wstest::Shell("rm -rf '" + dir + "'");
     if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;

@@ -322,6 +322,18 @@ TEST_F(Program, BadOptionsAreNamed)
         { "--media-drop-packets-rx=101", "--media-drop-packets-rx must be a percentage from 0 to 100" },
         { "--exec-interval=0", "--exec-interval must be an audio period from 1 to 8000" },
         { "--appsharing-capture-timer=0", "--appsharing-capture-timer must be a capture period from 1 to 60000" },
+        // A 0 that used to give the default, or nothing to send, without a word.
+        { "--header-timeout=0", "--header-timeout must be a number of seconds from 1 to 86400 (a day) (got \"0\")" },
+        { "--idle-timeout=0", "--idle-timeout must be a number of seconds from 1 to 86400" },
+        { "--header-timeout=86401", "--header-timeout must be a number of seconds from 1 to 86400" },
+        { "--appsharing-num-updates=0", "--appsharing-num-updates must be a number of updates from 1 to 2147483647" },
+        { "--appsharing-update-sum=0", "--appsharing-update-sum must be an update sum from 1 to 2147483647" },
+        // A number too large is out of the range, not no number.
+        { "--appsharing-bitrate=99999999999",
+          "--appsharing-bitrate must be a bitrate from 1 to 2147483647 kbit/s (got \"99999999999\")" },
+        { "--appsharing-bitrate=0", "--appsharing-bitrate must be a bitrate from 1 to 2147483647 kbit/s" },
+        { "--appsharing-jpeg-quality=000000000000000000000101",
+          "--appsharing-jpeg-quality must be a JPEG quality from 1 to 100" },
         // A second URL is no unknown option: one URL is opened per start.
         { "tel:4930123", "one URL at a time: tel:4930123 and sip:b@example.com are both given", "sip:b@example.com" },
     };
@@ -350,10 +362,16 @@ TEST_F(Program, BadOptionsAreNamed)
     std::vector<std::string> args = runArgs(dir.path);
     for (const char* a : { "--tls-profile=strict", "--log-flags=0", "--log-size=100000", "--disable-hexdumps",
                            "--appsharing-jpeg-quality=100", "--media-drop-packets-tx=0", "--media-drop-packets-rx=100",
-                           "--exec-interval=320", "--appsharing-capture-timer=1" })
+                           "--exec-interval=320", "--appsharing-capture-timer=1", "--header-timeout=86400",
+                           "--idle-timeout=1", "--appsharing-num-updates=1", "--appsharing-update-sum=2147483647",
+                           "--appsharing-bitrate=2147483647" })
         args.push_back(a);
     Ordalis o(args);
     ASSERT_TRUE(o.waitUp()) << o.output();
+    // The log's size is fixed: the start says the option is not taken.
+    EXPECT_NE(o.output().find("ordalis: --log-size=100000 is ignored: trace.txt always rotates at 1,000,000 bytes"),
+              std::string::npos)
+        << o.output();
     stopCleanly(o);
 }
 
@@ -445,6 +463,12 @@ TEST_F(Program, UrlsGivenAtTheStartAreTakenOrRefusedWithAWord)
         Ordalis& o = *runs[i];
         if (cases[i].runs) {
             EXPECT_TRUE(o.waitFor(cases[i].said, 60000)) << o.output();
+            // Nothing in the folder sets a registration up: the wait would
+            // have no end, and the line says so.
+            EXPECT_NE(o.output().find(cases[i].said + "; it is not registered with a PBX, and no registration is "
+                                                      "set up (set the PBX up on its start page)"),
+                      std::string::npos)
+                << o.output();
             EXPECT_TRUE(o.running()) << o.output();
             stopCleanly(o);
             continue;

@@ -409,6 +409,9 @@ TEST(DelegateProgram, ACallGivenAtTheStartIsDialledOnceRegistered)
             size_t waited = log.find(waiting);
             if (waited != std::string::npos && registered != std::string::npos && waited > registered)
                 failures += std::string(r.url) + " said to wait after the registration came; ";
+            // config.json sets the registration up: the wait is not said to be endless.
+            if (log.find("no registration is set up") != std::string::npos)
+                failures += std::string(r.url) + " was said to have no registration set up; ";
             program.Stop();
             if (!failures.empty()) return failures + program.Tail();
         }

@@ -270,7 +270,9 @@
     function showNotConnected() {
         setConnected(false);
         if (document.getElementById("not-connected")) return;
-        var notice = lib.node("div", "error", text("notConnected") + location.origin + location.pathname, null);
+        // This tab's own address is not named: in a tab of an earlier run,
+        // or at localhost, it is the one that stays unconnected.
+        var notice = lib.node("div", "error", text("notConnected"), null);
         notice.id = "not-connected";
         document.body.insertBefore(notice, document.body.firstChild);
     }

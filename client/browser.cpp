@@ -509,9 +509,46 @@ Browser::ConfigRead Browser::ReadConfigFile(const char* name, std::string* probl
     }
     items.Read(json.get(), root, CONFIG_FROM_FILE);
     ReadSignalingApp(json.get(), root, CONFIG_FROM_FILE);
+    CheckNames(json.get(), root);
     readingFile = nullptr;
     if (!strcmp(name, CONFIG_BACKUP)) ReadChangedWhileHeld(json.get(), root);
     return CONFIG_READ;
+}
+
+void Browser::CheckNames(json_io* json, uint16 root)
+{
+    // A misspelt name is read by nothing and a name given twice counts once:
+    // a rewrite would drop either without a word, as a value of the wrong
+    // kind. The copy is the program's own and also names what changed.
+    std::set<std::string> seen;
+    uint16 child = root;
+    uint8 type, flags;
+    const char* name;
+    const char* value;
+    while ((child = json->get_next(root, child, &type, &flags, &name, &value)) != JSON_ID_NONE) {
+        if (!name) continue;
+        if (!seen.insert(name).second) NameUnusable(name, nullptr, "is given twice: the first one counts");
+        else if (!items.Find(name) && strcmp(name, "signalingApp") && strcmp(name, "externalApps") &&
+                 strcmp(name, CHANGED_WHILE_HELD))
+            NameUnusable(name, nullptr, "is no setting the program knows (a misspelt name?)");
+    }
+    uint16 storage = json->get_object(root, localStorage.Name());
+    if (storage == JSON_ID_NONE) return;
+    seen.clear();
+    child = storage;
+    while ((child = json->get_next(storage, child, &type, &flags, &name, &value)) != JSON_ID_NONE)
+        if (name && !seen.insert(name).second)
+            NameUnusable(name, localStorage.Name(), "is given twice: the first one counts");
+}
+
+void Browser::NameUnusable(const char* name, const char* within, const char* what)
+{
+    const char* file = readingFile ? readingFile : CONFIG_FILE;
+    bool held = !strcmp(file, CONFIG_FILE);
+    if (held) mistypedInFile = true;
+    debug->printf("ordalis: %s/%s: \"%s\"%s%s%s %s%s", dataDirectory.c_str(), file, name, within ? " in \"" : "",
+                  within ? within : "", within ? "\"" : "", what,
+                  held ? "; the file is kept as it is until it is mended" : ": it is not taken");
 }
 
 void Browser::ReadSignalingApp(json_io* json, uint16 node, ClientConfigSource source)

@@ -691,6 +691,17 @@ TEST_F(ClientProgram, AValueOfTheWrongKindKeepsTheFileAndIsSaid)
           "{\"externalApps\": [{\"id\": 1, \"name\": \"Editor\", \"path\": \"/usr/bin/editor\"}]}\n",
           "\"path\" in \"externalApps\" should be a string, not a number", "",
           "\"externalApps\":[{\"id\":1,\"name\":\"Editor\",\"path\":\"/usr/bin/editor\",\"autostart\":false}]" },
+        // A name nothing reads is as lost as a value nothing reads.
+        { "a misspelt setting", "{\"ofline\": {\"value\": 60000}}\n", "{\"offline\": {\"value\": 60000}}\n",
+          "\"ofline\" is no setting the program knows (a misspelt name?)", "",
+          "\"offline\":{\"set\":true,\"force\":false,\"value\":60000}" },
+        { "a setting given twice", "{\"offline\": {\"value\": 60000}, \"offline\": {\"value\": 120000}}\n",
+          "{\"offline\": {\"value\": 120000}}\n", "\"offline\" is given twice: the first one counts", "",
+          "\"offline\":{\"set\":true,\"force\":false,\"value\":120000}" },
+        { "a key given twice", "{\"localStorage\": {\"SignalingServiceUsr\": \"ann\", \"SignalingServiceUsr\": \"bob\"}}\n",
+          "{\"localStorage\": {\"SignalingServiceUsr\": \"bob\"}}\n",
+          "\"SignalingServiceUsr\" in \"localStorage\" is given twice: the first one counts", "",
+          "\"SignalingServiceUsr\":\"bob\"" },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -703,7 +714,7 @@ TEST_F(ClientProgram, AValueOfTheWrongKindKeepsTheFileAndIsSaid)
             for (size_t at = said.find("FILE"); at != std::string::npos; at = said.find("FILE")) said.replace(at, 4, file);
             EXPECT_TRUE(WaitForLog(said, 15000)) << said << "\n---\n" << Log();
         }
-        EXPECT_EQ(CountOf(Log(), "should be"), 1) << Log();
+        EXPECT_EQ(CountOf(Log(), kept), 1) << Log();
         // A change on the settings page, and the stop: the file stays as
         // the person wrote it.
         EXPECT_EQ(Peer("set", "hideFromNativeCallList true"), "login True\nhideFromNativeCallList true\n");
@@ -715,7 +726,7 @@ TEST_F(ClientProgram, AValueOfTheWrongKindKeepsTheFileAndIsSaid)
         StartAfreshOnTheSamePorts(folder);
         EXPECT_EQ(Peer("set", "ringInHeadset true"), "login True\nringInHeadset true\n");
         ASSERT_NE(Terminate(), -1);
-        EXPECT_EQ(Log().find("should be"), std::string::npos) << Log();
+        EXPECT_EQ(Log().find(kept), std::string::npos) << Log();
         std::string now = ReadAll(file);
         EXPECT_NE(now.find(row.read), std::string::npos) << now;
         EXPECT_NE(now.find("\"hideFromNativeCallList\":{\"set\":true,\"force\":false,\"value\":true}"),

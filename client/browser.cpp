@@ -395,7 +395,12 @@ Browser::ConfigRead Browser::ParseConfigFile(const char* name, std::string* text
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT) return CONFIG_MISSING;
-        *problem = strerror(errno);
+        // A socket in the file's place cannot be opened at all; its error
+        // ("No such device or address") names nothing the person has.
+        int openError = errno;
+        struct stat placed;
+        *problem = stat(path.c_str(), &placed) == 0 && !S_ISREG(placed.st_mode) ? "it is not a regular file"
+                                                                                : strerror(openError);
         debug->printf("Browser::ReadConfig %s cannot be opened: %s", path.c_str(), problem->c_str());
         return CONFIG_UNREADABLE;
     }

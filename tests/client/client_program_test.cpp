@@ -753,6 +753,15 @@ TEST_F(ClientProgram, FilesPlacedInTheStateFolderAreKeptAndWhatIsWrongIsSaid)
     const std::string defaults = "{\"UserAgent\": \"mine\",}\n";
     const std::string cert = "cert" + year + ".pem";
     const std::string held = ". It is kept as it is and not written over";
+    const std::string bindSocket =
+        std::string(PYTHON) + " -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])'";
+    auto stillASocket = [](const char* name) {
+        return [name](const std::string& f) -> std::string {
+            struct stat st;
+            if (lstat((f + "/" + name).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return "the socket is gone";
+            return "";
+        };
+    };
     auto sh = [](const std::string& folder, const std::string& command) {
         int status = -1;
         Shell("cd '" + folder + "' && " + command + " >/dev/null 2>&1", &status);
@@ -826,6 +835,14 @@ TEST_F(ClientProgram, FilesPlacedInTheStateFolderAreKeptAndWhatIsWrongIsSaid)
               if (ReadAll(f + "/" + cert).find("PRIVATE KEY") == std::string::npos) return "no new certificate";
               return "";
           } },
+        // A socket cannot even be opened: its error names no device the
+        // person has.
+        { "config.json a socket", [&](const std::string& f) { return sh(f, bindSocket + " config.json"); },
+          "ordalis: {dir}/config.json cannot be read: it is not a regular file" + held,
+          stillASocket("config.json") },
+        { "defaults.json a socket", [&](const std::string& f) { return sh(f, bindSocket + " defaults.json"); },
+          "ordalis: {dir}/defaults.json cannot be read: it is not a regular file" + held,
+          stillASocket("defaults.json") },
         { "config.json a FIFO", [&](const std::string& f) { return sh(f, "mkfifo config.json"); },
           "ordalis: {dir}/config.json cannot be read: it is not a regular file" + held,
           [](const std::string& f) -> std::string {

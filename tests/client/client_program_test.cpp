@@ -885,6 +885,11 @@ TEST_F(ClientProgram, AZeroByteKeepsTheFileAndTheCopysSettingsAreNamedThere)
           "ordalis: {dir}/config.json cannot be read: it is not JSON: line 1, column " + std::to_string(zero.size() + 1) +
               ": a zero byte, which no text holds (a file saved as UTF-16 without a byte-order mark?). It is kept as it "
               "is and not written over" },
+        // The reader ends a text at an escaped zero: the rest of the text
+        // would be lost when the file is written again.
+        { "an escaped zero in a text", "{\"localStorage\": {\"SignalingServiceUsr\": \"ann\\u0000 and bob\"}}\n", "",
+          "ordalis: {dir}/config.json cannot be read: it is not JSON: line 1, column 46: \\u0000, a zero character, "
+          "which no setting can hold (what follows it would be lost). It is kept as it is and not written over" },
         { "an empty config.json and a copy with part of a registration", "",
           "{\"localStorage\": {\"SignalingServiceUsr\": \"ann\", \"SignalingServiceUrl\": \"ws://127.0.0.1:1/pbx\"}}",
           "ordalis: no registration is tried: SignalingServiceApp, SignalingServicePwd and SignalingServiceDomain are "

@@ -1,5 +1,6 @@
 #include "appsharing/screen_sink.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,11 +39,24 @@ void ImageUpdateSentList::DeleteAll()
     while (ImageUpdateSent* e = front()) Drop(e);
 }
 
+namespace {
+
+// The bytes a window of a second may carry at bitrate kbit/s. A bitrate
+// whose bytes do not fit is as good as no bound: cut to the most that fits,
+// not wrapped round to a few bytes.
+unsigned Budget(unsigned bitrate)
+{
+    const uint64 bytes = uint64(bitrate) * 125;
+    return bytes > UINT_MAX ? UINT_MAX : unsigned(bytes);
+}
+
+}  // namespace
+
 ScreenSink::ScreenSink(IIoMux* iomux, UScreenSink* user, IScreenBuffer* buffer, uint8 sessionId, unsigned bitrate,
                        unsigned waitMs, const char* name, const char* description, const char* sender,
                        IInstanceLog* log)
     : log(log), iomux(iomux), buffer(buffer), user(user), sessionId(sessionId), bitrate(bitrate), waitMs(waitMs),
-      budget(bitrate * 125), controlTimer(iomux, this), sendTimer(iomux, this), created(buffer == nullptr),
+      budget(Budget(bitrate)), controlTimer(iomux, this), sendTimer(iomux, this), created(buffer == nullptr),
       name(string_dup(name)), description(string_dup(description)), sender(string_dup(sender))
 {
     // No image has been sent with any counter value yet.

@@ -395,7 +395,12 @@ Browser::ConfigRead Browser::ParseConfigFile(const char* name, std::string* text
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT) return CONFIG_MISSING;
-        *problem = strerror(errno);
+        // A socket in the file's place cannot be opened at all; its error
+        // ("No such device or address") names nothing the person has.
+        int openError = errno;
+        struct stat placed;
+        *problem = stat(path.c_str(), &placed) == 0 && !S_ISREG(placed.st_mode) ? "it is not a regular file"
+                                                                                : strerror(openError);
         debug->printf("Browser::ReadConfig %s cannot be opened: %s", path.c_str(), problem->c_str());
         return CONFIG_UNREADABLE;
     }
@@ -442,7 +447,10 @@ Browser::ConfigRead Browser::ParseConfigFile(const char* name, std::string* text
     json_io* json = jsonOut->get();
     // JSON is UTF-8: other bytes (Latin-1 from an older editor) the reader
     // would take as they are and the next write pass on as broken text.
-    if (text.find('\0') != std::string::npos || !utf8_valid(written.data(), (int)written.size()) || !json->decode()) {
+    // An escaped zero ("\u0000") is JSON, but the reader ends the text
+    // there: said as a zero byte is.
+    if (text.find('\0') != std::string::npos || !utf8_valid(written.data(), (int)written.size()) || !json->decode() ||
+        (written.find("\\u0000") != std::string::npos && !ConfigTextProblem(written, JSON_MAX_DEPTH).empty())) {
         *problem = ConfigTextProblem(written, JSON_MAX_DEPTH);
         if (problem->empty())
             *problem = "it holds more than " + std::to_string(JSON_MAX_NODES) + " names and values, more than the program reads";
@@ -509,9 +517,46 @@ Browser::ConfigRead Browser::ReadConfigFile(const char* name, std::string* probl
     }
     items.Read(json.get(), root, CONFIG_FROM_FILE);
     ReadSignalingApp(json.get(), root, CONFIG_FROM_FILE);
+    CheckNames(json.get(), root);
     readingFile = nullptr;
     if (!strcmp(name, CONFIG_BACKUP)) ReadChangedWhileHeld(json.get(), root);
     return CONFIG_READ;
+}
+
+void Browser::CheckNames(json_io* json, uint16 root)
+{
+    // A misspelt name is read by nothing and a name given twice counts once:
+    // a rewrite would drop either without a word, as a value of the wrong
+    // kind. The copy is the program's own and also names what changed.
+    std::set<std::string> seen;
+    uint16 child = root;
+    uint8 type, flags;
+    const char* name;
+    const char* value;
+    while ((child = json->get_next(root, child, &type, &flags, &name, &value)) != JSON_ID_NONE) {
+        if (!name) continue;
+        if (!seen.insert(name).second) NameUnusable(name, nullptr, "is given twice: the first one counts");
+        else if (!items.Find(name) && strcmp(name, "signalingApp") && strcmp(name, "externalApps") &&
+                 strcmp(name, CHANGED_WHILE_HELD))
+            NameUnusable(name, nullptr, "is no setting the program knows (a misspelt name?)");
+    }
+    uint16 storage = json->get_object(root, localStorage.Name());
+    if (storage == JSON_ID_NONE) return;
+    seen.clear();
+    child = storage;
+    while ((child = json->get_next(storage, child, &type, &flags, &name, &value)) != JSON_ID_NONE)
+        if (name && !seen.insert(name).second)
+            NameUnusable(name, localStorage.Name(), "is given twice: the first one counts");
+}
+
+void Browser::NameUnusable(const char* name, const char* within, const char* what)
+{
+    const char* file = readingFile ? readingFile : CONFIG_FILE;
+    bool held = !strcmp(file, CONFIG_FILE);
+    if (held) mistypedInFile = true;
+    debug->printf("ordalis: %s/%s: \"%s\"%s%s%s %s%s", dataDirectory.c_str(), file, name, within ? " in \"" : "",
+                  within ? within : "", within ? "\"" : "", what,
+                  held ? "; the file is kept as it is until it is mended" : ": it is not taken");
 }
 
 void Browser::ReadSignalingApp(json_io* json, uint16 node, ClientConfigSource source)

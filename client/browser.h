@@ -295,6 +295,12 @@ private:
     bool KindFits(json_io* json, uint16 node, const char* name, const char* wanted, const char* within,
                   ClientConfigSource source);
     void ReadChangedWhileHeld(json_io* json, uint16 root);
+    // Says the names of the file's settings and localStorage keys that
+    // nothing reads: unknown ones and those given twice.
+    void CheckNames(json_io* json, uint16 root);
+    // Says what is wrong with a name of the file being read (within: the
+    // member that holds it, or null); "config.json" is then kept.
+    void NameUnusable(const char* name, const char* within, const char* what);
     // Each setting's text ("s" and the name, or "k" and a localStorage key).
     std::map<std::string, std::string> SettingsSnapshot();
     void ScheduleWrite();

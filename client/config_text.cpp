@@ -224,6 +224,11 @@ private:
                     for (size_t i = at + 2; i < at + 6; i++)
                         if (i >= s.size() || !strchr("0123456789abcdefABCDEF", s[i]))
                             return Fail("\\u is followed by four hexadecimal digits");
+                    // Valid JSON, but the reader's texts end at a zero: the
+                    // rest would be gone once the file is written again.
+                    if (s.compare(at + 2, 4, "0000") == 0)
+                        return Fail("\\u0000, a zero character, which no setting can hold (what follows it would be "
+                                    "lost)");
                     at += 6;
                     continue;
                 }

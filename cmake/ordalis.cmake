@@ -120,10 +120,13 @@ function(ordalis_test_text_matches source regex result)
 endfunction()
 
 # The properties that place a test program's tests among the others: the
-# label "waits" for one that mostly waits, else one slot of "cpus".
+# label "waits" and one slot of "waits" for one that mostly waits, else one
+# slot of "cpus". Without a slot of their own the waiting tests could take
+# every one of ctest's -j places and hold the computing ones back until the
+# last of them ended.
 function(ordalis_test_slots program result)
   if(program IN_LIST ORDALIS_WAITING_TESTS)
-    set(${result} LABELS waits PARENT_SCOPE)
+    set(${result} LABELS waits RESOURCE_GROUPS waits:1 PARENT_SCOPE)
   else()
     set(${result} RESOURCE_GROUPS cpus:1 PARENT_SCOPE)
   endif()

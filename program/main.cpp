@@ -214,6 +214,9 @@ const NumberRange RANGES[] = {
     { "media-drop-packets-tx", 0, 100, "a percentage from 0 to 100" },
     { "media-drop-packets-rx", 0, 100, "a percentage from 0 to 100" },
     { "exec-interval", 1, 8000, "an audio period from 1 to 8000 samples at 8 kHz (160 is 20 ms)" },
+    // Any nine digits, as before; a longer number is too large, not no number.
+    { "appsharing-wait-milliseconds-ack", 0, 999999999, "a wait from 0 to 999999999 milliseconds" },
+    { "log-size", 0, 999999999, "a size from 0 to 999999999 bytes" },
 };
 
 const OptionRule OPTIONS[] = {

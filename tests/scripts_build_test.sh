@@ -57,5 +57,46 @@ grep -q -- '^ctest .*-j 12 -R some_test$' "$calls" ||
   fail "scripts/test with CMAKE_BUILD_PARALLEL_LEVEL=3 ran: $(grep ^ctest "$calls")"
 grep -q -- '^resources .*"cpus": \[{"id": "0", "slots": 3}\]' "$calls" ||
   fail "scripts/test with CMAKE_BUILD_PARALLEL_LEVEL=3 offered: $(grep ^resources "$calls")"
+
+# The slots as the real ctest hands them out, with the resource file
+# scripts/test wrote and the properties the build gives its tests: with one
+# core, three waiting tests at most run at once, and a test that computes
+# runs beside them rather than after all of them.
+real_cmake=$(PATH=${PATH#"$work/bin:"} command -v cmake)
+real_ctest=$(PATH=${PATH#"$work/bin:"} command -v ctest)
+: > "$calls"
+CMAKE_BUILD_PARALLEL_LEVEL=1 "$work/tree/scripts/test" >/dev/null 2>&1
+jobs=$(sed -n 's/^ctest .*-j \([0-9]*\).*/\1/p' "$calls")
+sed -n 's/^resources //p' "$calls" > "$work/resources.json"
+slots="$work/slots"
+mkdir -p "$slots/src" "$slots/running"
+cat > "$slots/src/probe.sh" <<PROBE
+#!/bin/sh
+# Notes how many waiting tests run while this one does.
+: > "$slots/running/\$1"
+sleep 2
+echo "\$1 \$(ls "$slots/running" | grep -c '^w')" >> "$slots/seen"
+rm "$slots/running/\$1"
+PROBE
+cat > "$slots/src/CMakeLists.txt" <<LISTS
+cmake_minimum_required(VERSION 3.16)
+project(slots NONE)
+enable_testing()
+include($src/cmake/ordalis.cmake)
+set(ORDALIS_WAITING_TESTS w1 w2 w3 w4 w5 w6)
+foreach(t w1 w2 w3 w4 w5 w6 c1)
+  ordalis_test_slots(\${t} slots)
+  add_test(NAME \${t} COMMAND sh $slots/src/probe.sh \${t})
+  set_tests_properties(\${t} PROPERTIES \${slots})
+endforeach()
+LISTS
+if "$real_cmake" -S "$slots/src" -B "$slots/build" >/dev/null 2>&1 &&
+   (cd "$slots/build" && "$real_ctest" --resource-spec-file "$work/resources.json" -j "$jobs" >/dev/null 2>&1); then
+  most=$(cut -d' ' -f2 "$slots/seen" | sort -n | tail -1)
+  [ "$most" -le 3 ] || fail "with one core, $most waiting tests ran at once (at most 3): $(cat "$slots/seen")"
+  grep -q '^c1 [1-9]' "$slots/seen" || fail "no waiting test ran beside the computing one: $(cat "$slots/seen")"
+else
+  fail "the slots project did not run: $(cat "$work/resources.json")"
+fi
 [ $failed -eq 0 ] && echo "all passed"
 exit $failed

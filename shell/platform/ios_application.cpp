@@ -266,7 +266,12 @@ std::string IosApplication::readDefaults(const std::string& path) const
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT) return "";
-        return errno == ELOOP ? "it is a symbolic link" : strerror(errno);
+        if (errno == ELOOP) return "it is a symbolic link";
+        // A socket cannot be opened at all: said as a FIFO is.
+        int openError = errno;
+        struct stat placed;
+        return lstat(path.c_str(), &placed) == 0 && !S_ISREG(placed.st_mode) ? "it is not a regular file"
+                                                                             : strerror(openError);
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -85,13 +85,18 @@ protected:
     void StartSink()
     {
         steps->add("sink", [this] {
-            sink = new ScreenSink(iomux, &tap, &buffer, 1, 500, WAIT_MS, "Editor", "a file", "Ann", nullptr);
+            sink = new ScreenSink(iomux, &tap, &buffer, 1, bitrate, WAIT_MS, "Editor", "a file", "Ann", nullptr);
             buffer.RegisterScreenSink(sink);
             return true;
         });
     }
 
+    // Random cell updates across a resolution change, then the viewer's
+    // grid must equal the buffer.
+    void GridFollowsTheBuffer();
+
     static constexpr unsigned WAIT_MS = 200;
+    unsigned bitrate = 500;   // kbit/s
     IIoMux* iomux = nullptr;
     SctpEnd* sharer = nullptr;
     SctpEnd* viewerEnd = nullptr;
@@ -105,7 +110,7 @@ protected:
 
 }  // namespace
 
-TEST_P(ScreenSinkTest, ViewerGridFollowsTheBuffer)
+void ScreenSinkTest::GridFollowsTheBuffer()
 {
     buffer.UpdateAppResolution(1920, 1080);
     StartSink();
@@ -163,6 +168,17 @@ TEST_P(ScreenSinkTest, ViewerGridFollowsTheBuffer)
     if (GetParam() > 0) {
         EXPECT_GT(resent, 0u);
     }
+}
+
+TEST_P(ScreenSinkTest, ViewerGridFollowsTheBuffer) { GridFollowsTheBuffer(); }
+
+// A bitrate whose bytes per window do not fit 32 bits (the program takes
+// up to 2147483647 kbit/s) is no bitrate: wrapped round it gave a budget of
+// 79 bytes a second, one cell a second, where it asks for no bound at all.
+TEST_P(ScreenSinkTest, ViewerGridFollowsTheBufferAtABitrateBeyondBytesPerWindow)
+{
+    bitrate = 34359739;
+    GridFollowsTheBuffer();
 }
 
 TEST_P(ScreenSinkTest, CreateSessionRepeatsUntilAnswered)

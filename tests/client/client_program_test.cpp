@@ -724,6 +724,17 @@ TEST_F(ClientProgram, AValueOfTheWrongKindKeepsTheFileAndIsSaid)
           "{\"externalApps\": [{\"id\": 1, \"name\": \"Editor\", \"path\": \"/usr/bin/editor\"}]}\n",
           "\"path\" in \"externalApps\" should be a string, not a number", "",
           "\"externalApps\":[{\"id\":1,\"name\":\"Editor\",\"path\":\"/usr/bin/editor\",\"autostart\":false}]" },
+        // A name nothing reads is as lost as a value nothing reads.
+        { "a misspelt setting", "{\"ofline\": {\"value\": 60000}}\n", "{\"offline\": {\"value\": 60000}}\n",
+          "\"ofline\" is no setting the program knows (a misspelt name?)", "",
+          "\"offline\":{\"set\":true,\"force\":false,\"value\":60000}" },
+        { "a setting given twice", "{\"offline\": {\"value\": 60000}, \"offline\": {\"value\": 120000}}\n",
+          "{\"offline\": {\"value\": 120000}}\n", "\"offline\" is given twice: the first one counts", "",
+          "\"offline\":{\"set\":true,\"force\":false,\"value\":120000}" },
+        { "a key given twice", "{\"localStorage\": {\"SignalingServiceUsr\": \"ann\", \"SignalingServiceUsr\": \"bob\"}}\n",
+          "{\"localStorage\": {\"SignalingServiceUsr\": \"bob\"}}\n",
+          "\"SignalingServiceUsr\" in \"localStorage\" is given twice: the first one counts", "",
+          "\"SignalingServiceUsr\":\"bob\"" },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -736,7 +747,7 @@ TEST_F(ClientProgram, AValueOfTheWrongKindKeepsTheFileAndIsSaid)
             for (size_t at = said.find("FILE"); at != std::string::npos; at = said.find("FILE")) said.replace(at, 4, file);
             EXPECT_TRUE(WaitForLog(said, 15000)) << said << "\n---\n" << Log();
         }
-        EXPECT_EQ(CountOf(Log(), "should be"), 1) << Log();
+        EXPECT_EQ(CountOf(Log(), kept), 1) << Log();
         // A change on the settings page, and the stop: the file stays as
         // the person wrote it.
         EXPECT_EQ(Peer("set", "hideFromNativeCallList true"), "login True\nhideFromNativeCallList true\n");
@@ -748,7 +759,7 @@ TEST_F(ClientProgram, AValueOfTheWrongKindKeepsTheFileAndIsSaid)
         StartAfreshOnTheSamePorts(folder);
         EXPECT_EQ(Peer("set", "ringInHeadset true"), "login True\nringInHeadset true\n");
         ASSERT_NE(Terminate(), -1);
-        EXPECT_EQ(Log().find("should be"), std::string::npos) << Log();
+        EXPECT_EQ(Log().find(kept), std::string::npos) << Log();
         std::string now = ReadAll(file);
         EXPECT_NE(now.find(row.read), std::string::npos) << now;
         EXPECT_NE(now.find("\"hideFromNativeCallList\":{\"set\":true,\"force\":false,\"value\":true}"),
@@ -775,6 +786,15 @@ TEST_F(ClientProgram, FilesPlacedInTheStateFolderAreKeptAndWhatIsWrongIsSaid)
     const std::string defaults = "{\"UserAgent\": \"mine\",}\n";
     const std::string cert = "cert" + year + ".pem";
     const std::string held = ". It is kept as it is and not written over";
+    const std::string bindSocket =
+        std::string(PYTHON) + " -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])'";
+    auto stillASocket = [](const char* name) {
+        return [name](const std::string& f) -> std::string {
+            struct stat st;
+            if (lstat((f + "/" + name).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return "the socket is gone";
+            return "";
+        };
+    };
     auto sh = [](const std::string& folder, const std::string& command) {
         int status = -1;
         Shell("cd '" + folder + "' && " + command + " >/dev/null 2>&1", &status);
@@ -848,6 +868,14 @@ TEST_F(ClientProgram, FilesPlacedInTheStateFolderAreKeptAndWhatIsWrongIsSaid)
               if (ReadAll(f + "/" + cert).find("PRIVATE KEY") == std::string::npos) return "no new certificate";
               return "";
           } },
+        // A socket cannot even be opened: its error names no device the
+        // person has.
+        { "config.json a socket", [&](const std::string& f) { return sh(f, bindSocket + " config.json"); },
+          "ordalis: {dir}/config.json cannot be read: it is not a regular file" + held,
+          stillASocket("config.json") },
+        { "defaults.json a socket", [&](const std::string& f) { return sh(f, bindSocket + " defaults.json"); },
+          "ordalis: {dir}/defaults.json cannot be read: it is not a regular file" + held,
+          stillASocket("defaults.json") },
         { "config.json a FIFO", [&](const std::string& f) { return sh(f, "mkfifo config.json"); },
           "ordalis: {dir}/config.json cannot be read: it is not a regular file" + held,
           [](const std::string& f) -> std::string {
@@ -890,6 +918,11 @@ TEST_F(ClientProgram, AZeroByteKeepsTheFileAndTheCopysSettingsAreNamedThere)
           "ordalis: {dir}/config.json cannot be read: it is not JSON: line 1, column " + std::to_string(zero.size() + 1) +
               ": a zero byte, which no text holds (a file saved as UTF-16 without a byte-order mark?). It is kept as it "
               "is and not written over" },
+        // The reader ends a text at an escaped zero: the rest of the text
+        // would be lost when the file is written again.
+        { "an escaped zero in a text", "{\"localStorage\": {\"SignalingServiceUsr\": \"ann\\u0000 and bob\"}}\n", "",
+          "ordalis: {dir}/config.json cannot be read: it is not JSON: line 1, column 46: \\u0000, a zero character, "
+          "which no setting can hold (what follows it would be lost). It is kept as it is and not written over" },
         { "an empty config.json and a copy with part of a registration", "",
           "{\"localStorage\": {\"SignalingServiceUsr\": \"ann\", \"SignalingServiceUrl\": \"ws://127.0.0.1:1/pbx\"}}",
           "ordalis: no registration is tried: SignalingServiceApp, SignalingServicePwd and SignalingServiceDomain are "

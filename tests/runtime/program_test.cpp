@@ -342,6 +342,10 @@ TEST_F(Program, BadOptionsAreNamed)
         { "--appsharing-bitrate=0", "--appsharing-bitrate must be a bitrate from 1 to 2147483647 kbit/s" },
         { "--appsharing-jpeg-quality=000000000000000000000101",
           "--appsharing-jpeg-quality must be a JPEG quality from 1 to 100" },
+        // The same of the numbers that take any value of nine digits.
+        { "--appsharing-wait-milliseconds-ack=99999999999",
+          "--appsharing-wait-milliseconds-ack must be a wait from 0 to 999999999 milliseconds (got \"99999999999\")" },
+        { "--log-size=99999999999", "--log-size must be a size from 0 to 999999999 bytes (got \"99999999999\")" },
         // A second URL is no unknown option: one URL is opened per start.
         { "tel:4930123", "one URL at a time: tel:4930123 and sip:b@example.com are both given", "sip:b@example.com" },
     };
@@ -372,7 +376,8 @@ TEST_F(Program, BadOptionsAreNamed)
                            "--appsharing-jpeg-quality=100", "--media-drop-packets-tx=0", "--media-drop-packets-rx=100",
                            "--exec-interval=320", "--appsharing-capture-timer=1", "--header-timeout=86400",
                            "--idle-timeout=1", "--appsharing-num-updates=1", "--appsharing-update-sum=2147483647",
-                           "--appsharing-bitrate=2147483647" })
+                           "--appsharing-bitrate=2147483647",
+                           "--appsharing-wait-milliseconds-ack=00000000000000000000200" })
         args.push_back(a);
     Ordalis o(args);
     ASSERT_TRUE(o.waitUp()) << o.output();

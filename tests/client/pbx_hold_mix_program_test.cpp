@@ -10,6 +10,7 @@
 // A answered both calls (the second a waiting call), and while the second
 // call still rings.
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +222,45 @@ TEST(PbxHoldMix, AnsweringAWaitingCallKeepsTheFirstCallsPartyOut)
                 return p.Report("a call to A did not connect");
         }
         std::string failures = Hears("A answered C, waiting beside B", { &a, &b, &c }, { "AC", "CA" });
+        return failures.empty() ? "" : p.Report(failures);
+    }));
+}
+
+
+// A talks with C, B held by the dial, when the PBX dies and is back 5 s
+// later: the new calls that carry both over take the old calls' places in
+// the mix, B's held, and B hears nothing of A's talk with C nor C of B,
+// until A's retrieve of B joins the calls.
+TEST(PbxHoldMix, ACallCarriedOverThroughAPbxRestartStaysHeld)
+{
+    EXPECT_RUN(WithThree([](Phones& p, Side& a, Side& b, Side& c, Pbx& pbx) -> std::string {
+        std::string withB, withC;
+        std::string failed = p.Call(p.pb, "b", &withB);
+        if (failed.empty()) failed = p.Call(p.pc, "c", &withC);
+        if (!failed.empty()) return p.Report(failed);
+        size_t fromA = p.pa.Text().size();
+        pbx.Kill();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+        if (!pbx.Start(a, pbx.log + ".again")) return p.Report("the PBX did not start again");
+        // A's phone sees each call under its new call's handle.
+        if (!p.pa.WaitFor("seen", fromA, 2, 2 * STEP_MS) || !p.pa.WaitFor("del", fromA, 2, STEP_MS))
+            return p.Report("A's two calls were not both carried over");
+        if (p.pa.AllEnded(0) || p.pb.AllEnded(0) || p.pc.AllEnded(0))
+            return p.Report("a call ended with the PBX's restart");
+        const std::vector<const Side*> sides = { &a, &b, &c };
+        std::string failures = Hears("A talks with C, both calls carried over", sides, { "AC", "CA" });
+        // The call with B is still held, under its new handle (the phone
+        // is told of it just before the old handle's end): the retrieve
+        // joins the calls.
+        std::string heldB, last;
+        std::istringstream lines(p.pa.Text().substr(fromA));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("seen ", 0) == 0) last = line.substr(5, line.find(' ', 5) - 5);
+            if (line.rfind("del " + withB + " ", 0) == 0 || line == "del " + withB) heldB = last;
+        }
+        if (heldB.empty()) return p.Report(failures + "no new handle at A for the call with B");
+        if (!p.Act("retrieve", heldB, "retrieved")) return p.Report(failures + "A's retrieve of B was not reported");
+        failures += Hears("A joined B and C after the restart", sides, { "AB", "AC", "BA", "BC", "CA", "CB" });
         return failures.empty() ? "" : p.Report(failures);
     }));
 }

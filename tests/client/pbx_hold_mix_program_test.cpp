@@ -265,4 +265,22 @@ TEST(PbxHoldMix, ACallCarriedOverThroughAPbxRestartStaysHeld)
     }));
 }
 
+
+// A joined B and C, and C hangs up: A and B talk on and hear each other.
+TEST(PbxHoldMix, TheJoinedCallsTalkOnWhenOnePartyHangsUp)
+{
+    EXPECT_RUN(WithThree([](Phones& p, Side& a, Side& b, Side&, Pbx&) -> std::string {
+        std::string withB, withC;
+        std::string failed = p.Call(p.pb, "b", &withB);
+        if (failed.empty()) failed = p.Call(p.pc, "c", &withC);
+        if (!failed.empty()) return p.Report(failed);
+        if (!p.Act("retrieve", withB, "retrieved")) return p.Report("A's retrieve of B was not reported");
+        size_t fromA = p.pa.Text().size();
+        p.pc.Command("clear");
+        if (!p.pa.WaitFor("del", fromA, 1, STEP_MS)) return p.Report("C's hang-up did not reach A");
+        std::string failures = Hears("C hung up, A and B joined before", { &a, &b }, { "AB", "BA" });
+        return failures.empty() ? "" : p.Report(failures);
+    }));
+}
+
 }  // namespace

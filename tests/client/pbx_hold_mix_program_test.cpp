@@ -283,4 +283,28 @@ TEST(PbxHoldMix, TheJoinedCallsTalkOnWhenOnePartyHangsUp)
     }));
 }
 
+
+// A talks with C, B held by the dial, when B (holding its first call by
+// its own dial) calls A again, a waiting third call, and A's phone answers
+// it: A and B talk on the new call; C, held now, hears nothing of them,
+// and they nothing of C.
+TEST(PbxHoldMix, AThirdCallAnsweredBesideTwoHoldsTheOthers)
+{
+    EXPECT_RUN(WithThree([](Phones& p, Side& a, Side& b, Side& c, Pbx&) -> std::string {
+        std::string withB, withC;
+        p.pa.Command("waiting on");
+        std::string failed = p.Call(p.pb, "b", &withB);
+        if (failed.empty()) failed = p.Call(p.pc, "c", &withC);
+        if (!failed.empty()) return p.Report(failed);
+        size_t fromA = p.pa.Text().size(), fromB = p.pb.Text().size();
+        p.pb.Command("dial a");
+        if (!p.pa.WaitFor("ringing", fromA, 1, STEP_MS)) return p.Report("no ringing at A for B's second call");
+        p.pa.Command("answer");
+        if (!p.pa.WaitFor("connected", fromA, 1, STEP_MS) || !p.pb.WaitFor("connected", fromB, 1, STEP_MS))
+            return p.Report("B's second call did not connect");
+        std::string failures = Hears("A answered B's second call", { &a, &b, &c }, { "AB", "BA" });
+        return failures.empty() ? "" : p.Report(failures);
+    }));
+}
+
 }  // namespace

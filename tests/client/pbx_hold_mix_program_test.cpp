@@ -3,8 +3,8 @@
 // a phone (rcc_phone.py follow) on "/signaling" and a tone of its own in its
 // microphone (A 1000 Hz, B 600 Hz, C 800 Hz). A calls B, then calls C, which
 // holds the call with B: B hears nothing of A's talk with C, and C nothing
-// of B, while A and C hear each other. A then holds C and retrieves B: the
-// same the other way round. Only when A's person joins the calls (retrieves
+// of B, while A and C hear each other. A then holds C (with both held
+// nobody hears anyone) and retrieves B: the same the other way round. Only when A's person joins the calls (retrieves
 // the held one beside the other) does each hear the other two. The same
 // holds when B held A before A called C (and when B then retrieves), when
 // A answered both calls (the second a waiting call), and while the second
@@ -151,6 +151,7 @@ TEST(PbxHoldMix, AHeldPartyHearsNothingOfTheOtherCallUntilTheyAreJoined)
         failures += Hears("A talks with C, B held by the dial", sides, { "AC", "CA" });
 
         if (!p.Act("hold", withC, "held")) return p.Report(failures + "A's hold of C was not reported");
+        failures += Hears("A holds both calls", sides, {});
         if (!p.Act("retrieve", withB, "retrieved")) return p.Report(failures + "A's retrieve of B was not reported");
         failures += Hears("A talks with B, C held by A", sides, { "AB", "BA" });
 

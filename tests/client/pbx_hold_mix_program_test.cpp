@@ -86,6 +86,17 @@ struct Phones {
         *handle = pa.Lines("connected", fromA).front();
         return "";
     }
+    // The side's phone dials A, and A's phone answers the call.
+    std::string CallsA(FollowPhone& caller)
+    {
+        size_t fromA = pa.Text().size(), from = caller.Text().size();
+        caller.Command("dial a");
+        if (!pa.WaitFor("ringing", fromA, 1, STEP_MS)) return "no ringing at A";
+        pa.Command("answer");
+        if (!pa.WaitFor("connected", fromA, 1, STEP_MS) || !caller.WaitFor("connected", from, 1, STEP_MS))
+            return "a call to A did not connect";
+        return "";
+    }
     // A phone does something to a call, and the word for it comes back
     // naming the handle (the PBX's facility report of it, or the call's
     // state).
@@ -215,12 +226,8 @@ TEST(PbxHoldMix, AnsweringAWaitingCallKeepsTheFirstCallsPartyOut)
     EXPECT_RUN(WithThree([](Phones& p, Side& a, Side& b, Side& c, Pbx&) -> std::string {
         p.pa.Command("waiting on");
         for (FollowPhone* caller : { &p.pb, &p.pc }) {
-            size_t fromA = p.pa.Text().size(), from = caller->Text().size();
-            caller->Command("dial a");
-            if (!p.pa.WaitFor("ringing", fromA, 1, STEP_MS)) return p.Report("no ringing at A");
-            p.pa.Command("answer");
-            if (!p.pa.WaitFor("connected", fromA, 1, STEP_MS) || !caller->WaitFor("connected", from, 1, STEP_MS))
-                return p.Report("a call to A did not connect");
+            std::string failed = p.CallsA(*caller);
+            if (!failed.empty()) return p.Report(failed);
         }
         std::string failures = Hears("A answered C, waiting beside B", { &a, &b, &c }, { "AC", "CA" });
         return failures.empty() ? "" : p.Report(failures);
@@ -297,12 +304,8 @@ TEST(PbxHoldMix, AThirdCallAnsweredBesideTwoHoldsTheOthers)
         std::string failed = p.Call(p.pb, "b", &withB);
         if (failed.empty()) failed = p.Call(p.pc, "c", &withC);
         if (!failed.empty()) return p.Report(failed);
-        size_t fromA = p.pa.Text().size(), fromB = p.pb.Text().size();
-        p.pb.Command("dial a");
-        if (!p.pa.WaitFor("ringing", fromA, 1, STEP_MS)) return p.Report("no ringing at A for B's second call");
-        p.pa.Command("answer");
-        if (!p.pa.WaitFor("connected", fromA, 1, STEP_MS) || !p.pb.WaitFor("connected", fromB, 1, STEP_MS))
-            return p.Report("B's second call did not connect");
+        failed = p.CallsA(p.pb);
+        if (!failed.empty()) return p.Report("B's second call: " + failed);
         std::string failures = Hears("A answered B's second call", { &a, &b, &c }, { "AB", "BA" });
         return failures.empty() ? "" : p.Report(failures);
     }));

@@ -716,9 +716,10 @@ void AudioIo::AudioExec(IAudioPhone* driver, unsigned samples)
     // (its jitter buffer drained, silence sent) but is no part of the mix:
     // its party hears nothing of that conversation, and it is heard in
     // none; nor does its sound end a tone meant for the call the person is
-    // on, or any tone at all. With no call to talk on, a held call sounds
-    // as a lone call does, each held call for itself: held calls are never
-    // mixed together.
+    // on, or any tone at all. A held call that is the only call sounds as
+    // a lone call does. Held beside another held call it stays silent too:
+    // the person would hear both parties at once and each would hear what
+    // the person says to the other.
     bool received = false;
     unsigned attached = 0, talking = 0;
     for (unsigned i = 0; i < channelCount; i++) {
@@ -731,7 +732,9 @@ void AudioIo::AudioExec(IAudioPhone* driver, unsigned samples)
         if (real) received = true;
     }
     // Whether a channel is heard and hears the microphone this period.
-    auto sounds = [talking](const ChannelEntry& e) { return e.channel && e.attached && (!e.held || !talking); };
+    auto sounds = [talking, attached](const ChannelEntry& e) {
+        return e.channel && e.attached && (!e.held || (!talking && attached == 1));
+    };
 
     const bool toneWasActive = tone.Active();
     const unsigned direction = tone.Flags() & TONE_DIRECTION;
@@ -766,7 +769,6 @@ void AudioIo::AudioExec(IAudioPhone* driver, unsigned samples)
         e.channel->SendExec(mixBuf);
     }
 
-    if (!attached) memset(playBuf, 0, pn * sizeof(int16));
     bool first = true;
     for (unsigned i = 0; i < channelCount; i++) {
         ChannelEntry& e = channels[i];
@@ -778,6 +780,9 @@ void AudioIo::AudioExec(IAudioPhone* driver, unsigned samples)
             for (unsigned k = 0; k < pn; k++) playBuf[k] = saturate(int32(playBuf[k]) + p[k]);
         first = false;
     }
+    // No channel to play (none, or only held ones): silence, not the last
+    // period played again.
+    if (first) memset(playBuf, 0, pn * sizeof(int16));
 
     const bool localTone = toneWasActive && direction != TONE_SEND_ONLY;
     if (echoTestActive) {

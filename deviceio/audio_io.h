@@ -60,9 +60,9 @@ public:
     virtual void ChannelOpened(IAudioIoChannel* channel) = 0;
     virtual void ChannelClosed(IAudioIoChannel* channel) = 0;
     virtual void ChannelDestroyed(IAudioIoChannel* channel) = 0;
-    // While another channel is not held, a held channel leaves the mix: it
+    // Unless it is the only channel, a held channel leaves the mix: it
     // sends silence, and nothing it receives is played or sent to the
-    // others. Held channels are never mixed with each other.
+    // others.
     virtual void HoldChannel(IAudioIoChannel* channel, bool held) = 0;
     virtual void Close(UAudioIo* user) = 0;
     virtual void SetSelectDeviceUser(USelectDeviceIo* user) = 0;

@@ -484,18 +484,7 @@ void SignalingCall::StartCall(IAudioIo* io, IVideoIo* video, URTPTP* bridge, Sig
 void SignalingCall::StartCallMedia()
 {
     if (!registration) return;
-    // A hidden new call follows its old call (it takes the old call's hold
-    // over with the call); an old call a new call took out of the list
-    // talks as much as a listed one. Never two talking calls at once.
-    std::vector<SignalingCall*> talking;
-    for (auto& kv : registration->calls)
-        if (!kv.second->hidden) talking.push_back(kv.second);
-    for (SignalingCall* old : { registration->reconnectedCall, registration->reconnectingCall })
-        if (old && old->OutOfTheList()) talking.push_back(old);
-    for (SignalingCall* other : talking)
-        if (other != this && other != transferOrigin && !other->deleting &&
-            (other->state == CS_CONNECTED || other->state == (CS_INCOMING | CS_CONNECTED)))
-            other->Hold();
+    HoldOthers();
     InitializeMedia();
     if (audioIo) {
         if (!audioChannel) audioChannel = audioIo->CreateChannel(this);
@@ -699,6 +688,9 @@ void SignalingCall::ConnectCall(IAudioIo* io, IVideoIo* video)
         audioIo->StartDevice(0, 0, audioDeviceId.c_str(), 2);
         SetHookStateFromDevice();
     }
+    // The answer is the person's turn to this call: the call they talked
+    // on waits held, as for a call they start.
+    if ((state & 0xf) != CS_CONNECTED) HoldOthers();
     // The answer takes video when the peer proposed it, or asked for an
     // offer while video is wanted.
     if (video && !videoDisabled &&
@@ -1697,10 +1689,21 @@ void SignalingCall::SendInfo(const char* digits, const char* sip)
 void SignalingCall::HoldOthers()
 {
     if (!registration) return;
-    std::vector<SignalingCall*> others;
+    // A hidden new call follows its old call (it takes the old call's hold
+    // over with the call); an old call a new call took out of the list
+    // talks as much as a listed one. Never two talking calls at once: a
+    // call the peer holds is held here too, or its party would hear this
+    // call (and be heard in it) as soon as it is in the device's mix, and
+    // the peer's retrieve would join the calls without the person.
+    std::vector<SignalingCall*> talking;
     for (auto& kv : registration->calls)
-        if (kv.second != this && (kv.second->state | CS_INCOMING) == (CS_INCOMING | CS_CONNECTED)) others.push_back(kv.second);
-    for (SignalingCall* c : others) c->Hold();
+        if (!kv.second->hidden) talking.push_back(kv.second);
+    for (SignalingCall* old : { registration->reconnectedCall, registration->reconnectingCall })
+        if (old && old->OutOfTheList()) talking.push_back(old);
+    for (SignalingCall* other : talking)
+        if (other != this && other != transferOrigin && !other->deleting &&
+            (other->state & ~(CS_INCOMING | CS_REMOTE_HOLD)) == CS_CONNECTED)
+            other->Hold();
 }
 
 void SignalingCall::Rc(int code)

@@ -3,10 +3,14 @@
 // a phone (rcc_phone.py follow) on "/signaling" and a tone of its own in its
 // microphone (A 1000 Hz, B 600 Hz, C 800 Hz). A calls B, then calls C, which
 // holds the call with B: B hears nothing of A's talk with C, and C nothing
-// of B, while A and C hear each other. A then holds C and retrieves B: the
-// same the other way round. Only when A's person joins the calls (retrieves
-// the held one beside the other) does each hear the other two.
+// of B, while A and C hear each other. A then holds C (with both held
+// nobody hears anyone) and retrieves B: the same the other way round. Only when A's person joins the calls (retrieves
+// the held one beside the other) does each hear the other two. The same
+// holds when B held A before A called C (and when B then retrieves), when
+// A answered both calls (the second a waiting call), and while the second
+// call still rings.
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,70 +58,257 @@ std::string Hears(const std::string& moment, const std::vector<const Side*>& sid
     return moment + ": wrong for" + wrong + " (" + all + " )\n";
 }
 
-TEST(PbxHoldMix, AHeldPartyHearsNothingOfTheOtherCallUntilTheyAreJoined)
-{
-    std::string missing = pbxpair::Missing();
-    if (!missing.empty()) GTEST_SKIP() << missing;
-    char base[] = "/tmp/ordalis-hold-mix-XXXXXX";
-    ASSERT_TRUE(mkdtemp(base));
-    std::string dir = base;
-    const pbxpair::PairStart how = { dir + "/pbx.log", "", MICROPHONE_S };
-    std::string result = pbxpair::RegisteredThree(dir, how, [&](Side& a, Side& b, Side& c, Pbx&) -> std::string {
-        FollowPhone pa, pb, pc;
+// The three phones of a run, and what A's phone does to the calls.
+struct Phones {
+    FollowPhone pa, pb, pc;
+    std::string Start(Side& a, Side& b, Side& c, const std::string& dir)
+    {
         if (!pa.Start(a, dir + "/phone-a.out") || !pb.Start(b, dir + "/phone-b.out") ||
             !pc.Start(c, dir + "/phone-c.out"))
             return "the phones did not log in:\n" + pa.Text() + pb.Text() + pc.Text();
-        auto report = [&](const std::string& what) {
-            return what + "\n--- A's phone\n" + pa.Text() + "--- B's phone\n" + pb.Text() + "--- C's phone\n" +
-                   pc.Text();
-        };
-        // A dials the side's number and its phone answers: the handle at A.
-        auto call = [&](FollowPhone& callee, const char* number, std::string* handle) {
-            size_t fromA = pa.Text().size(), from = callee.Text().size();
-            pa.Command(std::string("dial ") + number);
-            if (!callee.WaitFor("ringing", from, 1, STEP_MS)) return std::string("no ringing at ") + number;
-            callee.Command("answer");
-            if (!pa.WaitFor("connected", fromA, 1, STEP_MS) || !callee.WaitFor("connected", from, 1, STEP_MS))
-                return std::string("the call with ") + number + " did not connect";
-            *handle = pa.Lines("connected", fromA).front();
-            return std::string();
-        };
-        // A's phone does something to a call, and the PBX's facility report
-        // of it comes back as the word.
-        auto act = [&](const std::string& command, const std::string& handle, const char* word) {
-            size_t from = pa.Text().size();
-            pa.Command(command + " " + handle);
-            for (int waited = 0; waited < STEP_MS; waited += 50) {
-                std::vector<std::string> said = pa.Lines(word, from);
-                if (std::find(said.begin(), said.end(), handle) != said.end()) return true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            return false;
-        };
-        const std::vector<const Side*> sides = { &a, &b, &c };
-        std::string withB, withC, failures;
-        std::string failed = call(pb, "b", &withB);
-        if (!failed.empty()) return report(failed);
-        if (!pbxpair::Grows(b.Out(), 8000, STEP_MS)) return report("no sound in the call with B");
-        size_t beforeC = pa.Text().size();
-        failed = call(pc, "c", &withC);
-        if (!failed.empty()) return report(failed);
-        // The dial held the call with B.
-        if (!pa.WaitFor("held", beforeC, 1, STEP_MS) || pa.Lines("held", beforeC).front() != withB)
-            return report("the call with B was not held for the call with C");
-        failures += Hears("A talks with C, B held by the dial", sides, { "AC", "CA" });
+        return "";
+    }
+    std::string Report(const std::string& what)
+    {
+        return what + "\n--- A's phone\n" + pa.Text() + "--- B's phone\n" + pb.Text() + "--- C's phone\n" + pc.Text();
+    }
+    // A dials the side's number and, unless it is to ring on, its phone
+    // answers: the handle at A.
+    std::string Call(FollowPhone& callee, const char* number, std::string* handle, bool answer = true)
+    {
+        size_t fromA = pa.Text().size(), from = callee.Text().size();
+        pa.Command(std::string("dial ") + number);
+        if (!callee.WaitFor("ringing", from, 1, STEP_MS)) return std::string("no ringing at ") + number;
+        if (!answer) return "";
+        callee.Command("answer");
+        if (!pa.WaitFor("connected", fromA, 1, STEP_MS) || !callee.WaitFor("connected", from, 1, STEP_MS))
+            return std::string("the call with ") + number + " did not connect";
+        *handle = pa.Lines("connected", fromA).front();
+        return "";
+    }
+    // The side's phone dials A, and A's phone answers the call.
+    std::string CallsA(FollowPhone& caller)
+    {
+        size_t fromA = pa.Text().size(), from = caller.Text().size();
+        caller.Command("dial a");
+        if (!pa.WaitFor("ringing", fromA, 1, STEP_MS)) return "no ringing at A";
+        pa.Command("answer");
+        if (!pa.WaitFor("connected", fromA, 1, STEP_MS) || !caller.WaitFor("connected", from, 1, STEP_MS))
+            return "a call to A did not connect";
+        return "";
+    }
+    // A phone does something to a call, and the word for it comes back
+    // naming the handle (the PBX's facility report of it, or the call's
+    // state).
+    static bool Act(FollowPhone& phone, const std::string& command, const std::string& handle, const char* word)
+    {
+        size_t from = phone.Text().size();
+        phone.Command(command + " " + handle);
+        for (int waited = 0; waited < STEP_MS; waited += 50) {
+            std::vector<std::string> said = phone.Lines(word, from);
+            if (std::find(said.begin(), said.end(), handle) != said.end()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    bool Act(const std::string& command, const std::string& handle, const char* word)
+    {
+        return Act(pa, command, handle, word);
+    }
+};
 
-        if (!act("hold", withC, "held")) return report(failures + "A's hold of C was not reported");
-        if (!act("retrieve", withB, "retrieved")) return report(failures + "A's retrieve of B was not reported");
-        failures += Hears("A talks with B, C held by A", sides, { "AB", "BA" });
-
-        if (!act("retrieve", withC, "retrieved")) return report(failures + "A's retrieve of C was not reported");
-        failures += Hears("A joined B and C", sides, { "AB", "AC", "BA", "BC", "CA", "CB" });
-        return failures.empty() ? "" : report(failures);
+// body(phones, a, b, c, pbx) with the three sides registered and their phones
+// logged in: empty, or what went wrong.
+template <typename Body>
+std::string WithThree(Body body)
+{
+    std::string missing = pbxpair::Missing();
+    if (!missing.empty()) return "SKIP: " + missing;
+    char base[] = "/tmp/ordalis-hold-mix-XXXXXX";
+    if (!mkdtemp(base)) return "cannot make a directory";
+    std::string dir = base;
+    const pbxpair::PairStart how = { dir + "/pbx.log", "", MICROPHONE_S };
+    std::string result = pbxpair::RegisteredThree(dir, how, [&](Side& a, Side& b, Side& c, Pbx& pbx) -> std::string {
+        Phones phones;
+        std::string started = phones.Start(a, b, c, dir);
+        if (!started.empty()) return started;
+        return body(phones, a, b, c, pbx);
     });
     wstest::Shell("rm -rf '" + dir + "'");
-    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
-    EXPECT_EQ(result, "");
+    return result;
+}
+
+#define EXPECT_RUN(result) \
+    do { \
+        std::string r = (result); \
+        if (r.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << r; \
+        EXPECT_EQ(r, ""); \
+    } while (0)
+
+TEST(PbxHoldMix, AHeldPartyHearsNothingOfTheOtherCallUntilTheyAreJoined)
+{
+    EXPECT_RUN(WithThree([](Phones& p, Side& a, Side& b, Side& c, Pbx&) -> std::string {
+        const std::vector<const Side*> sides = { &a, &b, &c };
+        std::string withB, withC, failures;
+        std::string failed = p.Call(p.pb, "b", &withB);
+        if (!failed.empty()) return p.Report(failed);
+        if (!pbxpair::Grows(b.Out(), 8000, STEP_MS)) return p.Report("no sound in the call with B");
+        size_t beforeC = p.pa.Text().size();
+        failed = p.Call(p.pc, "c", &withC);
+        if (!failed.empty()) return p.Report(failed);
+        // The dial held the call with B.
+        if (!p.pa.WaitFor("held", beforeC, 1, STEP_MS) || p.pa.Lines("held", beforeC).front() != withB)
+            return p.Report("the call with B was not held for the call with C");
+        failures += Hears("A talks with C, B held by the dial", sides, { "AC", "CA" });
+
+        if (!p.Act("hold", withC, "held")) return p.Report(failures + "A's hold of C was not reported");
+        failures += Hears("A holds both calls", sides, {});
+        if (!p.Act("retrieve", withB, "retrieved")) return p.Report(failures + "A's retrieve of B was not reported");
+        failures += Hears("A talks with B, C held by A", sides, { "AB", "BA" });
+
+        if (!p.Act("retrieve", withC, "retrieved")) return p.Report(failures + "A's retrieve of C was not reported");
+        failures += Hears("A joined B and C", sides, { "AB", "AC", "BA", "BC", "CA", "CB" });
+        return failures.empty() ? "" : p.Report(failures);
+    }));
+}
+
+
+// B holds A, and A then calls C: the program leaves B's call alone (B
+// holds it), yet B may hear nothing of A's talk with C nor C anything of
+// B, also once B retrieves A: only A's person joins the calls.
+TEST(PbxHoldMix, TheFarSidesHoldKeepsItsPartyOutOfTheOtherCall)
+{
+    EXPECT_RUN(WithThree([](Phones& p, Side& a, Side& b, Side& c, Pbx& pbx) -> std::string {
+        const std::vector<const Side*> sides = { &a, &b, &c };
+        std::string withB, withC, failures;
+        // B's hold reaches A as the PBX tells of a hold.
+        pbx.Command(R"({"cmd":"notify_holds","on":true})");
+        std::string failed = p.Call(p.pb, "b", &withB);
+        if (!failed.empty()) return p.Report(failed);
+        const std::string atB = p.pb.Lines("connected", 0).front();
+        size_t fromA = p.pa.Text().size();
+        if (!Phones::Act(p.pb, "hold", atB, "held") || !p.pa.WaitFor("remote-held", fromA, 1, STEP_MS))
+            return p.Report("B's hold did not reach A");
+        failed = p.Call(p.pc, "c", &withC);
+        if (!failed.empty()) return p.Report(failed);
+        failures += Hears("A talks with C, B holds A", sides, { "AC", "CA" });
+        fromA = p.pa.Text().size();
+        if (!Phones::Act(p.pb, "retrieve", atB, "retrieved") || !p.pa.WaitFor("remote-retrieved", fromA, 1, STEP_MS))
+            return p.Report(failures + "B's retrieve did not reach A");
+        failures += Hears("A talks with C, B retrieved A", sides, { "AC", "CA" });
+        return failures.empty() ? "" : p.Report(failures);
+    }));
+}
+
+// A talks with B and dials C, whose phone rings on: B, held by the dial,
+// hears nothing of A while A waits for C, and A nothing of B.
+TEST(PbxHoldMix, AHeldPartyHearsNothingWhileTheOtherCallRings)
+{
+    EXPECT_RUN(WithThree([](Phones& p, Side& a, Side& b, Side&, Pbx&) -> std::string {
+        std::string withB, withC;
+        std::string failed = p.Call(p.pb, "b", &withB);
+        if (!failed.empty()) return p.Report(failed);
+        size_t fromA = p.pa.Text().size();
+        failed = p.Call(p.pc, "c", &withC, false);
+        if (!failed.empty()) return p.Report(failed);
+        if (!p.pa.WaitFor("held", fromA, 1, STEP_MS)) return p.Report("the dial did not hold the call with B");
+        std::string failures = Hears("A dials C, which rings", { &a, &b }, {});
+        return failures.empty() ? "" : p.Report(failures);
+    }));
+}
+
+
+// A is the callee of both calls: B calls A, then C calls A, a waiting
+// call, and A's phone answers it. B may hear nothing of A's talk with C,
+// nor C anything of B.
+TEST(PbxHoldMix, AnsweringAWaitingCallKeepsTheFirstCallsPartyOut)
+{
+    EXPECT_RUN(WithThree([](Phones& p, Side& a, Side& b, Side& c, Pbx&) -> std::string {
+        p.pa.Command("waiting on");
+        for (FollowPhone* caller : { &p.pb, &p.pc }) {
+            std::string failed = p.CallsA(*caller);
+            if (!failed.empty()) return p.Report(failed);
+        }
+        std::string failures = Hears("A answered C, waiting beside B", { &a, &b, &c }, { "AC", "CA" });
+        return failures.empty() ? "" : p.Report(failures);
+    }));
+}
+
+
+// A talks with C, B held by the dial, when the PBX dies and is back 5 s
+// later: the new calls that carry both over take the old calls' places in
+// the mix, B's held, and B hears nothing of A's talk with C nor C of B,
+// until A's retrieve of B joins the calls.
+TEST(PbxHoldMix, ACallCarriedOverThroughAPbxRestartStaysHeld)
+{
+    EXPECT_RUN(WithThree([](Phones& p, Side& a, Side& b, Side& c, Pbx& pbx) -> std::string {
+        std::string withB, withC;
+        std::string failed = p.Call(p.pb, "b", &withB);
+        if (failed.empty()) failed = p.Call(p.pc, "c", &withC);
+        if (!failed.empty()) return p.Report(failed);
+        size_t fromA = p.pa.Text().size();
+        pbx.Kill();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+        if (!pbx.Start(a, pbx.log + ".again")) return p.Report("the PBX did not start again");
+        // A's phone sees each call under its new call's handle.
+        if (!p.pa.WaitFor("seen", fromA, 2, 2 * STEP_MS) || !p.pa.WaitFor("del", fromA, 2, STEP_MS))
+            return p.Report("A's two calls were not both carried over");
+        if (p.pa.AllEnded(0) || p.pb.AllEnded(0) || p.pc.AllEnded(0))
+            return p.Report("a call ended with the PBX's restart");
+        const std::vector<const Side*> sides = { &a, &b, &c };
+        std::string failures = Hears("A talks with C, both calls carried over", sides, { "AC", "CA" });
+        // The call with B is still held, under its new handle (the phone
+        // is told of it just before the old handle's end): the retrieve
+        // joins the calls.
+        std::string heldB, last;
+        std::istringstream lines(p.pa.Text().substr(fromA));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("seen ", 0) == 0) last = line.substr(5, line.find(' ', 5) - 5);
+            if (line.rfind("del " + withB + " ", 0) == 0 || line == "del " + withB) heldB = last;
+        }
+        if (heldB.empty()) return p.Report(failures + "no new handle at A for the call with B");
+        if (!p.Act("retrieve", heldB, "retrieved")) return p.Report(failures + "A's retrieve of B was not reported");
+        failures += Hears("A joined B and C after the restart", sides, { "AB", "AC", "BA", "BC", "CA", "CB" });
+        return failures.empty() ? "" : p.Report(failures);
+    }));
+}
+
+
+// A joined B and C, and C hangs up: A and B talk on and hear each other.
+TEST(PbxHoldMix, TheJoinedCallsTalkOnWhenOnePartyHangsUp)
+{
+    EXPECT_RUN(WithThree([](Phones& p, Side& a, Side& b, Side&, Pbx&) -> std::string {
+        std::string withB, withC;
+        std::string failed = p.Call(p.pb, "b", &withB);
+        if (failed.empty()) failed = p.Call(p.pc, "c", &withC);
+        if (!failed.empty()) return p.Report(failed);
+        if (!p.Act("retrieve", withB, "retrieved")) return p.Report("A's retrieve of B was not reported");
+        size_t fromA = p.pa.Text().size();
+        p.pc.Command("clear");
+        if (!p.pa.WaitFor("del", fromA, 1, STEP_MS)) return p.Report("C's hang-up did not reach A");
+        std::string failures = Hears("C hung up, A and B joined before", { &a, &b }, { "AB", "BA" });
+        return failures.empty() ? "" : p.Report(failures);
+    }));
+}
+
+
+// A talks with C, B held by the dial, when B (holding its first call by
+// its own dial) calls A again, a waiting third call, and A's phone answers
+// it: A and B talk on the new call; C, held now, hears nothing of them,
+// and they nothing of C.
+TEST(PbxHoldMix, AThirdCallAnsweredBesideTwoHoldsTheOthers)
+{
+    EXPECT_RUN(WithThree([](Phones& p, Side& a, Side& b, Side& c, Pbx&) -> std::string {
+        std::string withB, withC;
+        p.pa.Command("waiting on");
+        std::string failed = p.Call(p.pb, "b", &withB);
+        if (failed.empty()) failed = p.Call(p.pc, "c", &withC);
+        if (!failed.empty()) return p.Report(failed);
+        failed = p.CallsA(p.pb);
+        if (!failed.empty()) return p.Report("B's second call: " + failed);
+        std::string failures = Hears("A answered B's second call", { &a, &b, &c }, { "AB", "BA" });
+        return failures.empty() ? "" : p.Report(failures);
+    }));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <memory>
 
 // spandsp marks the integer type names this code base also uses as deprecated.
@@ -410,8 +411,9 @@ TEST_F(ProcessingTest, ConferenceSendsEachPartyTheOthers)
 // with channel 2 held, the other two send the microphone and each other but
 // nothing of it, it sends silence (its stream going on), and nothing of it
 // is played. Retrieved, it is in the conference again. With every channel
-// held, each sounds as a lone call (the microphone, and played), none hears
-// another.
+// held, none sounds: the person would hear both parties and each would hear
+// what the person says to the other. (A held call alone sounds as a lone
+// call: AHeldCallAloneSoundsAsALoneCall.)
 TEST_F(ProcessingTest, AHeldChannelIsOutOfTheMix)
 {
     const double LEVEL = -20, MIC_HZ = 2310;
@@ -449,17 +451,13 @@ TEST_F(ProcessingTest, AHeldChannelIsOutOfTheMix)
     };
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.name);
-        bool talking = false;
-        for (int c = 0; c < 3; c++) {
-            audio->HoldChannel(channels[c].get(), cs.held[c]);
-            if (!cs.held[c]) talking = true;
-        }
+        for (int c = 0; c < 3; c++) audio->HoldChannel(channels[c].get(), cs.held[c]);
         std::vector<int16> played = run();
         std::vector<double> playedLevels = ToneLevels(played, played.size() - 8000, played.size(), freqs, 16000);
         for (size_t c = 0; c < 3; c++) {
             SCOPED_TRACE("channel " + std::to_string(c));
             // A channel sounds: it hears the microphone and is played.
-            const bool sounds = !cs.held[c] || !talking;
+            const bool sounds = !cs.held[c];
             const std::vector<int16>& s = sent[c].samples;
             ASSERT_EQ(s.size(), PERIODS * 160) << "its stream stopped";
             std::vector<double> levels = ToneLevels(s, s.size() - 4000, s.size(), freqs);
@@ -508,4 +506,46 @@ TEST_F(ProcessingTest, AHeldCallsSoundEndsNoTone)
     played = run(40, { held.get(), talking.get() });
     EXPECT_LT(ToneLevels(played, played.size() - 3200, played.size(), {TONE_HZ}, 16000)[0], -60)
         << "the talking call's sound did not end the tone";
+}
+
+// A held call that is the person's only call sounds as a lone call: it
+// hears the microphone and is played (the call held by both sides keeps
+// its sound). A second held call beside it silences both.
+TEST_F(ProcessingTest, AHeldCallAloneSoundsAsALoneCall)
+{
+    const double LEVEL = -20, MIC_HZ = 2310, PARTY_HZ = 440;
+    SentAudio sent[2];
+    std::unique_ptr<IAudioIoChannel> first = Channel(&sent[0]);
+    audio->HoldChannel(first.get(), true);
+    auto mic = [&](size_t i) { return SineSample(i, MIC_HZ, LEVEL, 16000); };
+    unsigned period = 0;
+    // 50 periods of the party's sound on the first channel: the levels of
+    // the microphone in what it sent, and of the party in what was played.
+    auto run = [&] {
+        std::vector<int16> played;
+        sent[0].samples.clear();
+        for (unsigned p = 0; p < 50; p++, period++) {
+            uint8 payload[160];
+            for (unsigned i = 0; i < 160; i++)
+                payload[i] = linear_to_ulaw(SineSample(period * 160 + i, PARTY_HZ, LEVEL, 8000));
+            first->RtpRecv(payload, 160, period * 160, 0, false);
+            std::vector<int16> out = Periods(1, mic);
+            played.insert(played.end(), out.begin(), out.end());
+        }
+        const std::vector<int16>& s = sent[0].samples;
+        return std::make_pair(ToneLevels(s, s.size() - 4000, s.size(), {MIC_HZ})[0],
+                              ToneLevels(played, played.size() - 8000, played.size(), {PARTY_HZ}, 16000)[0]);
+    };
+    auto alone = run();
+    EXPECT_NEAR(alone.first, LEVEL, 1.0) << "the lone held call does not hear the microphone";
+    EXPECT_GT(alone.second, LEVEL - 10) << "the lone held call is not played";
+    std::unique_ptr<IAudioIoChannel> second = Channel(&sent[1]);
+    audio->HoldChannel(second.get(), true);
+    auto beside = run();
+    EXPECT_LT(beside.first, LEVEL - 30) << "a held call beside another hears the microphone";
+    EXPECT_LT(beside.second, LEVEL - 30) << "a held call beside another is played";
+    // Nothing at all is played, nor what was played last.
+    std::vector<int16> played = Periods(5, mic);
+    EXPECT_EQ(*std::max_element(played.begin(), played.end()), 0);
+    EXPECT_EQ(*std::min_element(played.begin(), played.end()), 0);
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <sys/wait.h>
 
 #include "aiortc_harness.h"
@@ -28,6 +29,45 @@ namespace {
         if (r_.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << r_;         \
         EXPECT_EQ(r_, "");                                              \
     } while (0)
+
+// Runs `test` in a network namespace of its own with aiortc's host set up
+// beside ours, and a scratch folder for logs that goes once it returns;
+// "SKIP: ..." where aiortc or nsenter is missing.
+std::string InAiortcNet(const std::function<std::string(const Net&, const std::string&)>& test)
+{
+    if (!HaveAiortc()) return "SKIP: python3-aiortc is not installed";
+    if (!netns::have("nsenter")) return "SKIP: nsenter is not installed";
+    return netns::run("true", [&] {
+        std::string dir = stun_test::tempdir();
+        Net net;
+        std::string result = net.Setup();
+        if (result.empty()) result = test(net, dir);
+        stun_test::removedir(dir);
+        return result;
+    });
+}
+
+// What our party answers when aiortc offers a data channel of application
+// sharing: the SCTP role `role` ("active": we are the client), ICE as
+// the controlled side, and time to connect through any loss.
+PartyOptions AnswerAiortcChannel(const char* role)
+{
+    PartyOptions o;
+    o.type = MEDIA_TYPE_APPSHARING;
+    o.offerer = false;
+    o.answerRole = role;
+    o.iceRole = 1;
+    o.connectTimeoutMs = 40000;
+    return o;
+}
+
+// The head of the error our party reports when its association ends.
+std::string SctpErrorHead()
+{
+    char code[16];
+    snprintf(code, sizeof code, "%x:", unsigned(MEDIA_ERROR_SCTP));
+    return code;
+}
 
 // An answer takes the offer's payload type for Opus (ours is 111).
 std::string AnswerPayloadTypes(std::string answer, const std::string& offer)
@@ -107,13 +147,7 @@ const uint8 OPUS_SILENCE[] = {0xf8, 0xff, 0xfe};
 
 TEST(MediaAiortc, AudioBothWaysInBothRoles)
 {
-    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
-    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
-    CHECK_RESULT(netns::run("true", [] {
-        std::string dir = stun_test::tempdir();
-        Net net;
-        std::string setup = net.Setup();
-        if (!setup.empty()) return setup;
+    CHECK_RESULT(InAiortcNet([](const Net& net, const std::string& dir) {
         struct Case {
             const char* name;
             bool weOffer;
@@ -168,20 +202,13 @@ TEST(MediaAiortc, AudioBothWaysInBothRoles)
             if (r.Get("connect") != "DtlsFailed" || r.Get("errors").find("50009:") == std::string::npos)
                 failures += "wrong fingerprint: " + r.Text();
         }
-        stun_test::removedir(dir);
         return failures;
     }));
 }
 
 TEST(MediaAiortc, DataChannelOfApplicationSharing)
 {
-    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
-    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
-    CHECK_RESULT(netns::run("true", [] {
-        std::string dir = stun_test::tempdir();
-        Net net;
-        std::string setup = net.Setup();
-        if (!setup.empty()) return setup;
+    CHECK_RESULT(InAiortcNet([](const Net& net, const std::string& dir) {
         PartyOptions o;
         o.type = MEDIA_TYPE_APPSHARING;
         o.offerer = false;
@@ -204,7 +231,6 @@ TEST(MediaAiortc, DataChannelOfApplicationSharing)
         if (peer.find("\"echo:hello from aiortc\"") == std::string::npos ||
             peer.find("\"hello from ordalis\"") == std::string::npos)
             f += "aiortc did not get our messages; ";
-        stun_test::removedir(dir);
         return f.empty() ? f : f + "\n" + r.Text() + "aiortc: " + peer;
     }));
 }
@@ -216,13 +242,7 @@ TEST(MediaAiortc, DataChannelOfApplicationSharing)
 // only taking ours. Both greetings and both echoes arrive in every row.
 TEST(MediaAiortc, DataChannelInEveryRole)
 {
-    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
-    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
-    CHECK_RESULT(netns::run("true", [] {
-        std::string dir = stun_test::tempdir();
-        Net net;
-        std::string setup = net.Setup();
-        if (!setup.empty()) return setup;
+    CHECK_RESULT(InAiortcNet([](const Net& net, const std::string& dir) {
         const struct {
             const char* name;
             bool weOffer;
@@ -260,7 +280,6 @@ TEST(MediaAiortc, DataChannelInEveryRole)
             if (!r.Get("errors").empty()) f += "errors reported; ";
             if (!f.empty()) failures += std::string(c.name) + ": " + f + "\n" + r.Text() + "aiortc: " + peer + "\n";
         }
-        stun_test::removedir(dir);
         return failures;
     }));
 }
@@ -272,13 +291,7 @@ TEST(MediaAiortc, DataChannelInEveryRole)
 // channel open beside them, which must not take the answers.
 TEST(MediaAiortc, ChannelsCloseAndTheirIdsAreUsedAgain)
 {
-    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
-    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
-    CHECK_RESULT(netns::run("true", [] {
-        std::string dir = stun_test::tempdir();
-        Net net;
-        std::string setup = net.Setup();
-        if (!setup.empty()) return setup;
+    CHECK_RESULT(InAiortcNet([](const Net& net, const std::string& dir) {
         const unsigned ROUNDS = 20;
         std::string failures;
         for (bool weOffer : {false, true}) {
@@ -325,7 +338,6 @@ TEST(MediaAiortc, ChannelsCloseAndTheirIdsAreUsedAgain)
                 failures += std::string(weOffer ? "we offer" : "aiortc offers") + ": " + f + "\n" + r.Text() +
                             "aiortc: " + peer + "\n";
         }
-        stun_test::removedir(dir);
         return failures;
     }));
 }
@@ -343,13 +355,7 @@ TEST(MediaAiortc, ChannelsCloseAndTheirIdsAreUsedAgain)
 // sends. The library test counts ours on a simulated clock.
 TEST(MediaAiortc, AcknowledgementsInBothRoles)
 {
-    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
-    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
-    CHECK_RESULT(netns::run("true", [] {
-        std::string dir = stun_test::tempdir();
-        Net net;
-        std::string setup = net.Setup();
-        if (!setup.empty()) return setup;
+    CHECK_RESULT(InAiortcNet([](const Net& net, const std::string& dir) {
         const unsigned count = 300;
         const struct {
             const char* name;
@@ -425,7 +431,6 @@ TEST(MediaAiortc, AcknowledgementsInBothRoles)
                             std::to_string(packets) + " packets, " + r.Get("sctpDuplicateData") + " duplicates, " +
                             r.Get("sctpRetransmissions") + " resent)\n";
         }
-        stun_test::removedir(dir);
         if (failures.empty() && !skipped.empty()) return "SKIP: nft (nftables) is not installed: not run: " + skipped;
         return failures;
     }));
@@ -439,13 +444,7 @@ TEST(MediaAiortc, AcknowledgementsInBothRoles)
 // once, and every one is acknowledged; aiortc's own messages arrive too.
 TEST(MediaAiortc, UnreliableChannelBurstArrivesWhole)
 {
-    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
-    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
-    CHECK_RESULT(netns::run("true", [] {
-        std::string dir = stun_test::tempdir();
-        Net net;
-        std::string setup = net.Setup();
-        if (!setup.empty()) return setup;
+    CHECK_RESULT(InAiortcNet([](const Net& net, const std::string& dir) {
         const unsigned theirs = 20, ours = 300, size = 1000;
         const struct {
             const char* name;
@@ -453,12 +452,7 @@ TEST(MediaAiortc, UnreliableChannelBurstArrivesWhole)
         } cases[] = {{"SCTP server", "passive"}, {"SCTP client", "active"}};
         std::string failures;
         for (const auto& c : cases) {
-            PartyOptions o;
-            o.type = MEDIA_TYPE_APPSHARING;
-            o.offerer = false;
-            o.answerRole = c.answerRole;
-            o.iceRole = 1;
-            o.connectTimeoutMs = 40000;
+            PartyOptions o = AnswerAiortcChannel(c.answerRole);
             o.expectMessages = theirs;
             o.runMs = 120000;   // a bound only: the call ends once everything is acknowledged
             for (unsigned i = 0; i < ours; i++) {
@@ -492,7 +486,6 @@ TEST(MediaAiortc, UnreliableChannelBurstArrivesWhole)
                 failures += std::string(c.name) + ": " + f + "(" + r.Get("sctpDataPackets") + " DATA packets, " +
                             r.Get("sctpRetransmissions") + " resent)\n";
         }
-        stun_test::removedir(dir);
         return failures;
     }));
 }
@@ -503,13 +496,7 @@ TEST(MediaAiortc, UnreliableChannelBurstArrivesWhole)
 // arrives, in order, on both sides.
 TEST(MediaAiortc, ReliableChannelOpenedByAiortcLosesNothing)
 {
-    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
-    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
-    CHECK_RESULT(netns::run("true", [] {
-        std::string dir = stun_test::tempdir();
-        Net net;
-        std::string setup = net.Setup();
-        if (!setup.empty()) return setup;
+    CHECK_RESULT(InAiortcNet([](const Net& net, const std::string& dir) {
         const unsigned count = 300;
         PartyOptions o;
         o.type = MEDIA_TYPE_APPSHARING;
@@ -536,7 +523,6 @@ TEST(MediaAiortc, ReliableChannelOpenedByAiortcLosesNothing)
         if (r.Get("messages") != expectOurs) f += "aiortc's messages incomplete or out of order; ";
         if (theirs.find("\"messages\": [" + expectTheirs + "]") == std::string::npos)
             f += "our messages incomplete or out of order at aiortc; ";
-        stun_test::removedir(dir);
         return f.empty() ? f : f + "\nours: " + r.Get("messages") + "\naiortc: " + theirs;
     }));
 }
@@ -549,14 +535,8 @@ TEST(MediaAiortc, ReliableChannelOpenedByAiortcLosesNothing)
 // messages go both ways.
 TEST(MediaAiortc, LateInitOfAiortcIsAnswered)
 {
-    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
-    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
     if (!netns::have("nft")) GTEST_SKIP() << "nft (nftables) is not installed";
-    CHECK_RESULT(netns::run("true", [] {
-        std::string dir = stun_test::tempdir();
-        Net net;
-        std::string setup = net.Setup();
-        if (!setup.empty()) return setup;
+    CHECK_RESULT(InAiortcNet([](const Net& net, const std::string& dir) {
         std::string failures;
         for (const char* role : {"active", "passive"}) {
             // Byte 0 of the UDP payload is the DTLS content type: 23,
@@ -589,7 +569,6 @@ TEST(MediaAiortc, LateInitOfAiortcIsAnswered)
             if (peer.find("\"hello from ordalis\"") == std::string::npos) f += "aiortc did not get ours; ";
             if (!f.empty()) failures += std::string(role) + ": " + f + "\n" + counted + "\n";
         }
-        stun_test::removedir(dir);
         return failures;
     }));
 }
@@ -603,14 +582,8 @@ TEST(MediaAiortc, LateInitOfAiortcIsAnswered)
 // records. Audio then flows both ways.
 TEST(MediaAiortc, LostFinalDtlsFlightOfAiortcIsSentAgain)
 {
-    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
-    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
     if (!netns::have("nft")) GTEST_SKIP() << "nft (nftables) is not installed";
-    CHECK_RESULT(netns::run("true", [] {
-        std::string dir = stun_test::tempdir();
-        Net net;
-        std::string setup = net.Setup();
-        if (!setup.empty()) return setup;
+    CHECK_RESULT(InAiortcNet([](const Net& net, const std::string& dir) {
         // Byte 0 of the UDP payload is the content type, bytes 3-4 the
         // epoch, byte 13 the handshake message type; each rule drops only
         // the first datagram it matches.
@@ -639,7 +612,6 @@ TEST(MediaAiortc, LostFinalDtlsFlightOfAiortcIsSentAgain)
         if (r.Num("received") < 200) f += "few packets from aiortc; ";
         if (r.Get("encrypted") != "1" || r.Num("srtpFailures")) f += "SRTP; ";
         if (atoi(Field(peer, "packetsReceived").c_str()) < 200) f += "aiortc got few packets; ";
-        stun_test::removedir(dir);
         return f.empty() ? f : f + "\n" + counted + "\n" + r.Text() + "aiortc: " + peer;
     }));
 }
@@ -652,13 +624,7 @@ TEST(MediaAiortc, LostFinalDtlsFlightOfAiortcIsSentAgain)
 // DTLS role and audio flows both ways.
 TEST(MediaAiortc, DtlsFromAnotherAddressIsNotRead)
 {
-    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
-    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
-    CHECK_RESULT(netns::run("true", [] {
-        std::string dir = stun_test::tempdir();
-        Net net;
-        std::string setup = net.Setup();
-        if (!setup.empty()) return setup;
+    CHECK_RESULT(InAiortcNet([](const Net& net, const std::string& dir) {
         netns::Host other;
         if (!other.start()) return std::string("SKIP: cannot make a second nested network namespace");
         if (system(("ip link add vc type veth peer name eth0 netns " + std::to_string(other.pid) +
@@ -720,7 +686,6 @@ TEST(MediaAiortc, DtlsFromAnotherAddressIsNotRead)
         netns::stop(sprayer);
         const std::string sprayLog = stun_test::run("cat " + dir + "/spray.log");
         if (!sprayLog.empty()) failures += "the sender of forged datagrams: " + sprayLog;
-        stun_test::removedir(dir);
         return failures;
     }));
 }
@@ -733,22 +698,11 @@ TEST(MediaAiortc, DtlsFromAnotherAddressIsNotRead)
 // window closed for good without a word.
 TEST(MediaAiortc, MessageLargerThanOurWindowEndsWithAnError)
 {
-    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
-    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
-    CHECK_RESULT(netns::run("true", [] {
-        std::string dir = stun_test::tempdir();
-        Net net;
-        std::string setup = net.Setup();
-        if (!setup.empty()) return setup;
+    CHECK_RESULT(InAiortcNet([](const Net& net, const std::string& dir) {
         const std::string offered = std::to_string(SctpRtc::MAX_MESSAGE_SIZE);
         std::string failures;
         for (const char* role : {"passive", "active"}) {
-            PartyOptions o;
-            o.type = MEDIA_TYPE_APPSHARING;
-            o.offerer = false;
-            o.answerRole = role;
-            o.iceRole = 1;
-            o.connectTimeoutMs = 40000;
+            PartyOptions o = AnswerAiortcChannel(role);
             // A bound: the error comes seconds after the channel opens.
             o.runMs = 30000;
             Report r;
@@ -764,15 +718,13 @@ TEST(MediaAiortc, MessageLargerThanOurWindowEndsWithAnError)
                 offeredSize++;
             if (offeredSize != 2) f += std::to_string(offeredSize) + " of the two messages of the offered size; ";
             if (messages.find("s262144:") != std::string::npos) f += "the 256 KiB message arrived; ";
-            char code[16];
-            snprintf(code, sizeof code, "%x:", unsigned(MEDIA_ERROR_SCTP));
+            const std::string code = SctpErrorHead();
             const std::string errors = r.Get("errors");
             if (errors.find(code) == std::string::npos ||
                 errors.find("larger than the receive window") == std::string::npos)
                 f += "no error that names the message: " + errors + "; ";
             if (!f.empty()) failures += std::string(role) + ": " + f + "\n";
         }
-        stun_test::removedir(dir);
         return failures;
     }));
 }
@@ -787,13 +739,7 @@ TEST(MediaAiortc, MessageLargerThanOurWindowEndsWithAnError)
 // aiortc had sent a message larger than it).
 TEST(MediaAiortc, LargeMessagesGivenUpUnderLossNeverEndTheAssociation)
 {
-    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
-    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
-    CHECK_RESULT(netns::run("true", [] {
-        std::string dir = stun_test::tempdir();
-        Net net;
-        std::string setup = net.Setup();
-        if (!setup.empty()) return setup;
+    CHECK_RESULT(InAiortcNet([](const Net& net, const std::string& dir) {
         const unsigned size = SctpRtc::MAX_MESSAGE_SIZE, count = 20;
         std::string sizes;
         for (unsigned i = 0; i < count; i++) sizes += (i ? "," : "") + std::to_string(size);
@@ -805,12 +751,7 @@ TEST(MediaAiortc, LargeMessagesGivenUpUnderLossNeverEndTheAssociation)
         std::string failures;
         for (const char* policy : {"rtx0", "life2000"})
             for (const char* role : {"passive", "active"}) {
-                PartyOptions o;
-                o.type = MEDIA_TYPE_APPSHARING;
-                o.offerer = false;
-                o.answerRole = role;
-                o.iceRole = 1;
-                o.connectTimeoutMs = 40000;
+                PartyOptions o = AnswerAiortcChannel(role);
                 o.dropTx = o.dropRx = 20;
                 o.runMs = 12000;
                 Report r;
@@ -819,8 +760,7 @@ TEST(MediaAiortc, LargeMessagesGivenUpUnderLossNeverEndTheAssociation)
                     return std::string("aiortc did not start");
                 std::string f;
                 if (r.Get("connect") != "ok") f += "not connected; ";
-                char code[16];
-                snprintf(code, sizeof code, "%x:", unsigned(MEDIA_ERROR_SCTP));
+                const std::string code = SctpErrorHead();
                 if (r.Get("errors").find(code) != std::string::npos) f += "the association ended: " + r.Get("errors") + "; ";
                 if (Field(peer, "state") != "\"connected\"") f += "aiortc ended " + Field(peer, "state") + "; ";
                 const std::string messages = r.Get("messages");
@@ -836,7 +776,6 @@ TEST(MediaAiortc, LargeMessagesGivenUpUnderLossNeverEndTheAssociation)
                     failures += std::string(policy) + ", " + role + ": " + f + "(" + std::to_string(delivered) +
                                 " delivered)\n";
             }
-        stun_test::removedir(dir);
         return failures;
     }));
 }
@@ -905,8 +844,6 @@ class ReliableChannelUnderLoss : public ::testing::TestWithParam<LossRow> {};
 TEST_P(ReliableChannelUnderLoss, DeliversInOrder)
 {
     const LossRow& row = GetParam();
-    if (!HaveAiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
-    if (!netns::have("nsenter")) GTEST_SKIP() << "nsenter is not installed";
     if (row.by != Dropper::Ours && !netns::have("nft")) GTEST_SKIP() << "nft (nftables) is not installed";
     // Our sender hands a run of equal datagrams to the kernel as one
     // segmented send, which the output hook sees, and drops, as one packet.
@@ -914,18 +851,9 @@ TEST_P(ReliableChannelUnderLoss, DeliversInOrder)
     // segmented send, so each datagram meets the rule alone (and crosses
     // the veth in IP fragments, which nothing drops).
     const std::string perDatagram = "ip route replace 10.77.0.0/24 dev va mtu lock 100";
-    CHECK_RESULT(netns::run("true", [&] {
-        std::string dir = stun_test::tempdir();
-        Net net;
-        std::string setup = net.Setup();
-        if (!setup.empty()) return setup;
+    CHECK_RESULT(InAiortcNet([&](const Net& net, const std::string& dir) {
         const unsigned count = row.count;
-        PartyOptions o;
-        o.type = MEDIA_TYPE_APPSHARING;
-        o.offerer = false;
-        o.answerRole = row.sctpClient ? "active" : "passive";
-        o.iceRole = 1;
-        o.connectTimeoutMs = 40000;
+        PartyOptions o = AnswerAiortcChannel(row.sctpClient ? "active" : "passive");
         o.expectMessages = count;
         o.runMs = 120000;
         if (row.by == Dropper::Ours) {
@@ -952,7 +880,6 @@ TEST_P(ReliableChannelUnderLoss, DeliversInOrder)
         std::string theirs;
         if (!CountingWithAiortc(net, dir, o, 150, count, &r, &theirs))
             return std::string("aiortc did not start");
-        stun_test::removedir(dir);
         if (row.by != Dropper::Ours && r.Get("command") != "0")
             return std::string("SKIP: ip or nft refused the route or rule in the namespace");
         std::string f;

@@ -1093,6 +1093,19 @@ std::map<uint32, uint32> reconfig_answers(const Side& s)
     return r;
 }
 
+// Opens the pair with the test standing in for b's peer, which opens a
+// channel on stream 3; *initialTsn is a's initial TSN, where the sequence
+// numbers of its requests start.
+void OpenWithPeersChannel(OpenPair& p, uint32* initialTsn)
+{
+    ASSERT_NO_FATAL_FAILURE(p.Open());
+    p.b.cut = true;
+    const Bytes open{3, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    p.To(p.b, data_chunk(p.nextTsnOfA, open, 0x03, 3, 50));
+    ASSERT_EQ(p.b.OpenChannels(), 2u);
+    *initialTsn = get32(p.a.Sent(1).back(), 28);
+}
+
 // One RE-CONFIG chunk of two requests, an outgoing and an incoming reset of
 // the same stream (in either order), sent again whole because our answer
 // was lost: each request gets the answer it had the first time, the
@@ -1105,12 +1118,8 @@ TEST(SctpReconfig, ARepeatedChunkOfTwoRequestsIsAnsweredAsTheFirstTime)
     for (bool outgoingFirst : {true, false}) {
         SCOPED_TRACE(outgoingFirst ? "outgoing reset first" : "incoming reset first");
         OpenPair p;
-        ASSERT_NO_FATAL_FAILURE(p.Open());
-        p.b.cut = true;   // the peer here is the test
-        const Bytes open{3, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-        p.To(p.b, data_chunk(p.nextTsnOfA, open, 0x03, 3, 50));
-        ASSERT_EQ(p.b.OpenChannels(), 2u);
-        const uint32 seq = get32(p.a.Sent(1).back(), 28);   // a's initial TSN
+        uint32 seq = 0;
+        ASSERT_NO_FATAL_FAILURE(OpenWithPeersChannel(p, &seq));
         const uint32 outSeq = outgoingFirst ? seq : seq + 1, inSeq = outgoingFirst ? seq + 1 : seq;
         const Bytes outgoing = outgoing_reset(outSeq, p.nextTsnOfA, 3), incoming = incoming_reset(inSeq, 3);
         const Bytes both = chunk(130, 0, outgoingFirst ? outgoing + incoming : incoming + outgoing);
@@ -1148,12 +1157,8 @@ TEST(SctpReconfig, ARepeatedChunkOfTwoRequestsIsAnsweredAsTheFirstTime)
 TEST(SctpReconfig, ARequestBehindADeferredResetIsNotOutOfSequence)
 {
     OpenPair p;
-    ASSERT_NO_FATAL_FAILURE(p.Open());
-    p.b.cut = true;   // the peer here is the test
-    const Bytes open{3, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    p.To(p.b, data_chunk(p.nextTsnOfA, open, 0x03, 3, 50));
-    ASSERT_EQ(p.b.OpenChannels(), 2u);
-    const uint32 seq = get32(p.a.Sent(1).back(), 28);   // a's initial TSN
+    uint32 seq = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenWithPeersChannel(p, &seq));
     // The last DATA the peer sent on the stream is still on its way.
     const Bytes both = chunk(130, 0, outgoing_reset(seq, p.nextTsnOfA + 1, 3) + incoming_reset(seq + 1, 3));
     p.To(p.b, both);

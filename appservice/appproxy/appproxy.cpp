@@ -864,6 +864,7 @@ void AppProxyPassthrough::HandOver()
     l->SetUser(next);
     next->local = l;
     next->localTls = localTls;
+    next->localIsOwnUser = localIsOwnUser;
     // A read under way now delivers to the next request.
     next->localRecvPending = localRecvPending;
     localRecvPending = false;

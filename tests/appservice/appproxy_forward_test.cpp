@@ -937,6 +937,33 @@ TEST_F(AppProxyForward, ACookieSetAnewEachAnswerKeepsTheOriginsOthers)
     Stop(pid, SIGKILL);
 }
 
+// A request that came on a connection right behind another (read with the
+// one before it) is the person's as much: the cookies its answer sets are
+// the origin's, and come back to it.
+TEST_F(AppProxyForward, ACookieSetForAPipelinedRequestComesBack)
+{
+    uint16_t port = FreePort();
+    const std::string local = "/appproxy/ext/127.0.0.1:" + std::to_string(port);
+    WriteText(dir + "/origin.py", CookieEchoOrigin(port, "b'/login ': [b'PBXSESSION=own-session; Path=/']"));
+    pid_t pid = Spawn({ Python(), dir + "/origin.py" });
+    ASSERT_TRUE(WaitForPort(port));
+    ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { "127.0.0.1:" + std::to_string(port) }));
+    const std::string head = " HTTP/1.1\r\nHost: localhost\r\n";
+    {
+        RawClient raw(server.httpPort);
+        ASSERT_TRUE(raw.Ok());
+        raw.Send("GET " + local + "/app/page" + head + "\r\nGET " + local + "/app/login" + head + "\r\n");
+        std::string answers = raw.Read(20000, "Set-Cookie");
+        ASSERT_NE(answers.find("PBXSESSION=own-session"), std::string::npos) << answers;
+    }
+    RawClient raw(server.httpPort);
+    ASSERT_TRUE(raw.Ok());
+    raw.Send("GET " + local + "/app/page" + head + "Cookie: PBXSESSION=own-session\r\n\r\n");
+    std::string answer = raw.Read(20000, "]");
+    EXPECT_NE(answer.find("cookie 22 [PBXSESSION=own-session]"), std::string::npos) << answer;
+    Stop(pid, SIGKILL);
+}
+
 // Another local user may fetch through the proxy as well: what the origin
 // hands it (a session it opened) is no cookie the origin set in the
 // person's browser. Planted there from that user's own port, it never

@@ -246,8 +246,12 @@ void AppWebsocket::Dispatch(char* text, size_t len)
         return;
     }
     if (!strcmp(mt, "AppCheckLogin")) {
-        // It compares a digest over the password: a guess like a login.
-        if (LoginTurnFor(&json, base, len) == LoginGuard::Turn::Wait) return;
+        // It compares a digest over the password: a guess like a login,
+        // unless it is over this run's credential, which takes no turn.
+        if (!CheckLoginOverCredential(json.get_string(base, "app"), json.get_string(base, "domain"),
+                                      json.get_string(base, "challenge"), json.get_string(base, "digest")) &&
+            LoginTurnFor(&json, base, len) == LoginGuard::Turn::Wait)
+            return;
         ReadNext();
         AppWebsocketCheckLogin(src, json.get_string(base, "app"), json.get_string(base, "domain"),
                                json.get_string(base, "challenge"), json.get_string(base, "digest"));
@@ -440,14 +444,32 @@ void AppWebsocket::AppWebsocketCheckLogin(const char* src, const char* checkApp,
     const char* password = AppWebsocketPassword();
     if (checkApp && checkChallenge && digest) {
         if (!checkDomain || !*checkDomain) checkDomain = domain;
-        if (LoginGuard::CheckInstalled(Peer(), { password, AppLoginAlsoAccepted(password) }, [&](const char* candidate) {
-                char expected[APP_HEX_DIGEST_SIZE];
-                AppCheckLoginDigest(checkApp, checkDomain, checkChallenge, candidate, expected);
-                return AppDigestEqual(expected, digest);
+        if (CheckLoginOverCredential(checkApp, checkDomain, checkChallenge, digest) ||
+            LoginGuard::CheckInstalled(Peer(), { password }, [&](const char* candidate) {
+                return CheckLoginDigestFits(checkApp, checkDomain, checkChallenge, candidate, digest);
             }))
             answer.add_bool(a, "ok", true);
     }
     SendSelf(&answer, out.data());
+}
+
+bool AppWebsocket::CheckLoginDigestFits(const char* checkApp, const char* checkDomain, const char* checkChallenge,
+                                        const char* password, const char* digest)
+{
+    char expected[APP_HEX_DIGEST_SIZE];
+    AppCheckLoginDigest(checkApp, checkDomain, checkChallenge, password, expected);
+    return AppDigestEqual(expected, digest);
+}
+
+bool AppWebsocket::CheckLoginOverCredential(const char* checkApp, const char* checkDomain,
+                                            const char* checkChallenge, const char* digest)
+{
+    // Drawn at random, far beyond guessing, as for a login: no turn, and
+    // the guessers' count is left alone.
+    const char* credential = AppLoginAlsoAccepted(AppWebsocketPassword());
+    if (!credential || !checkApp || !checkChallenge || !digest) return false;
+    if (!checkDomain || !*checkDomain) checkDomain = domain;
+    return CheckLoginDigestFits(checkApp, checkDomain, checkChallenge, credential, digest);
 }
 
 LoginGuard::Turn AppWebsocket::LoginTurnFor(json_io* msg, uint16 base, size_t len)
@@ -466,9 +488,10 @@ LoginGuard::Turn AppWebsocket::LoginTurnFor(json_io* msg, uint16 base, size_t le
 
 LoginPeer AppWebsocket::Peer() const
 {
-    return websocket ? LoginPeer::OfServed(websocket->GetRemoteAddress(), websocket->GetRemotePort(),
-                                           websocket->IsEncrypted())
-                     : LoginPeer::Address(nullptr);
+    IWebsocket* w = websocket;
+    return w ? LoginPeer::OfServed(w->GetRemoteAddress(), w->GetRemotePort(), w->IsEncrypted(),
+                                   LoginSenderOf([w](const char* name) { return w->GetHeaderField(name); }))
+             : LoginPeer::Address(nullptr);
 }
 
 void AppWebsocket::LoginTurn()

@@ -143,6 +143,11 @@ private:
     // it must wait the message is kept (as text) and nothing more is read
     // until its turn.
     LoginGuard::Turn LoginTurnFor(json_io* msg, uint16 base, size_t len);
+    static bool CheckLoginDigestFits(const char* checkApp, const char* checkDomain, const char* checkChallenge,
+                                     const char* password, const char* digest);
+    // An "AppCheckLogin" digest over this run's credential.
+    bool CheckLoginOverCredential(const char* checkApp, const char* checkDomain, const char* checkChallenge,
+                                  const char* digest);
     // Who is at the other end, for the login guard.
     LoginPeer Peer() const;
 

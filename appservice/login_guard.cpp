@@ -6,6 +6,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -260,26 +261,65 @@ LoginPeer LoginPeer::Of(const char* address, uint16 port, const char* localAddre
     return Address(address ? address : "");
 }
 
-LoginPeer LoginPeer::OfServed(const char* address, uint16 port, bool encrypted)
+LoginSender LoginSenderOf(const std::function<const char*(const char*)>& header)
+{
+    auto is = [&](const char* name, const char* text) {
+        const char* value = header(name);
+        return value && !strcasecmp(value, text);
+    };
+    // A page may navigate a frame (or a window) with the person's click
+    // more than once; only the top-level document is the person's.
+    if (is("Sec-Fetch-Site", "none") ||
+        (is("Sec-Fetch-Mode", "navigate") && is("Sec-Fetch-User", "?1") && is("Sec-Fetch-Dest", "document")))
+        return LoginSender::Person;
+    if (header("Sec-Fetch-Site") || header("Sec-Fetch-Mode") || header("Origin")) return LoginSender::Page;
+    return LoginSender::Program;
+}
+
+const char* LoginSenderName(LoginSender sender)
+{
+    switch (sender) {
+    case LoginSender::Program: return "program";
+    case LoginSender::Person: return "person";
+    case LoginSender::Page: return "page";
+    }
+    return "page";
+}
+
+bool LoginPeer::IsThisProgramsUser() const { return who == User((uint32)getuid()).who; }
+
+LoginPeer LoginPeer::SentBy(LoginSender sender) const
+{
+    LoginPeer p = *this;
+    // Any other peer counts as one whatever it sends: the headers are its
+    // to choose. This program's own user is the person, whose programs can
+    // read the password anyway; the only guesser that user brings is a
+    // page in the person's browser, which cannot send as anything but a
+    // page.
+    if (IsThisProgramsUser()) p.key = who + " by " + LoginSenderName(sender);
+    return p;
+}
+
+LoginPeer LoginPeer::OfServed(const char* address, uint16 port, bool encrypted, LoginSender sender)
 {
     LoginGuard* guard = LoginGuard::Installed();
     unsigned char a[16];
     // The web server listens on these two; an IPv4 peer reached the first.
     bool v4 = AddressBytes(address, a) && IsMapped(a);
-    return Of(address, port, v4 ? "127.0.0.1" : "::1", guard ? guard->ServedPort(encrypted) : 0);
+    return Of(address, port, v4 ? "127.0.0.1" : "::1", guard ? guard->ServedPort(encrypted) : 0).SentBy(sender);
 }
 
 LoginPeer LoginPeer::User(uint32 uid)
 {
     LoginPeer p;
-    p.key = "uid " + std::to_string(uid);
+    p.who = p.key = "uid " + std::to_string(uid);
     return p;
 }
 
 LoginPeer LoginPeer::Address(const char* address)
 {
     LoginPeer p;
-    p.key = std::string("address ") + (address ? address : "");
+    p.who = p.key = std::string("address ") + (address ? address : "");
     return p;
 }
 
@@ -314,11 +354,18 @@ unsigned LoginGuard::Delay(const Count& c)
     return over >= 5 ? LOGIN_MAX_DELAY_MS : std::min(LOGIN_MAX_DELAY_MS, LOGIN_FIRST_DELAY_MS << over);
 }
 
+bool LoginGuard::Overflows(const LoginPeer& peer) const
+{
+    // The person is counted apart however many others guess: sharing a
+    // count with them would keep the person waiting behind them.
+    return counts.size() >= LOGIN_MAX_GUESSERS && !peer.IsThisProgramsUser();
+}
+
 LoginGuard::Count* LoginGuard::Find(const LoginPeer& peer)
 {
     auto it = counts.find(peer.Key());
     if (it != counts.end()) return &it->second;
-    if (counts.size() >= LOGIN_MAX_GUESSERS) {
+    if (Overflows(peer)) {
         it = counts.find(OVERFLOW_KEY);
         if (it != counts.end()) return &it->second;
     }
@@ -328,7 +375,7 @@ LoginGuard::Count* LoginGuard::Find(const LoginPeer& peer)
 LoginGuard::Count* LoginGuard::Make(const LoginPeer& peer)
 {
     if (Count* c = Find(peer)) return c;
-    return &counts[counts.size() >= LOGIN_MAX_GUESSERS ? std::string(OVERFLOW_KEY) : peer.Key()];
+    return &counts[Overflows(peer) ? std::string(OVERFLOW_KEY) : peer.Key()];
 }
 
 LoginGuard::Turn LoginGuard::Ask(const LoginPeer& peer, ULoginTurn* user)

@@ -15,7 +15,12 @@
 // (anyone may connect to the local port, and one local port serves many
 // connections to different places, but nobody can pose as another uid):
 // another user's guessing never holds the person's own logins back. A peer
-// on another machine counts by its address.
+// on another machine counts by its address. A login of this program's own
+// user to the web server counts, besides, by what sent it (LoginSender): a
+// page in the person's own browser is the person's uid too, and however
+// many guesses it keeps waiting, the person's own logins (a program such
+// as curl, or a login the person started in the browser) never line up
+// behind them.
 //
 // The program's composition root installs one; without one (a component on
 // its own) every comparison runs at once. Loop thread only.
@@ -35,8 +40,26 @@
 constexpr unsigned LOGIN_FREE_FAILURES = 3;
 constexpr unsigned LOGIN_FIRST_DELAY_MS = 1000;
 constexpr unsigned LOGIN_MAX_DELAY_MS = 16000;
-// Guessers counted apart; those beyond share one count.
+// Guessers counted apart; those beyond share one count (this program's own
+// user is always counted apart).
 constexpr size_t LOGIN_MAX_GUESSERS = 256;
+
+// What sent a login to the web server, as the request tells it. A browser
+// adds to every request of a page "Sec-Fetch-*" (to this program's
+// addresses, which it trusts as local) and names the page's origin on a
+// websocket or a form; a page can neither remove those nor forge the
+// values the browser keeps for what the person did: an address the person
+// typed or chose ("Sec-Fetch-Site: none"), a navigation the person started
+// with a click or a key ("Sec-Fetch-User: ?1"). A program (curl, the
+// system client) sends none of them.
+enum class LoginSender {
+    Program,
+    Person,  // the person's own navigation in the browser
+    Page,    // whatever a page's script may send
+};
+// header: the request's header field of that name, or null.
+LoginSender LoginSenderOf(const std::function<const char*(const char*)>& header);
+const char* LoginSenderName(LoginSender sender);
 
 // Who makes a login attempt.
 class LoginPeer {
@@ -48,15 +71,22 @@ public:
     static LoginPeer Of(const char* address, uint16 port, const char* localAddress, uint16 localPort);
     // The peer of a connection to this program's web server, whose own end
     // is the loopback address of the peer's family on the installed guard's
-    // https port (encrypted) or http port.
-    static LoginPeer OfServed(const char* address, uint16 port, bool encrypted);
+    // https port (encrypted) or http port, counted apart for each sender.
+    static LoginPeer OfServed(const char* address, uint16 port, bool encrypted, LoginSender sender);
     static LoginPeer User(uint32 uid);
     static LoginPeer Address(const char* address);
+    // The same peer, counted apart for each sender if it is this
+    // program's own user.
+    LoginPeer SentBy(LoginSender sender) const;
+    bool IsThisProgramsUser() const;
 
+    // What the guard counts by.
     const std::string& Key() const { return key; }
+    // Who it is, whatever sent the login.
+    const std::string& Who() const { return who; }
 
 private:
-    std::string key;
+    std::string who, key;
 };
 
 // The owner of the loopback TCP socket whose own end is address:port and
@@ -133,6 +163,8 @@ private:
     static unsigned Delay(const Count& c);
     // The count of a peer; created on its first failure only.
     Count* Find(const LoginPeer& peer);
+    // A peer without a count of its own would share the last one.
+    bool Overflows(const LoginPeer& peer) const;
     Count* Make(const LoginPeer& peer);
     void Failed(const LoginPeer& peer);
     void Succeeded(const LoginPeer& peer);

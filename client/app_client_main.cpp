@@ -237,11 +237,11 @@ std::string WhyRelayFailed(const std::string& path)
 // other login of the program, on the installed guard.
 class WebserverLogins final : public IWebserverLoginGuard {
 public:
-    Turn Ask(const char* address, uint16 port, bool encrypted, UWebserverLoginTurn* user) override
+    Turn Ask(const char* address, uint16 port, bool encrypted, bool page, UWebserverLoginTurn* user) override
     {
         std::unique_ptr<Waiting>& w = waiting[user];
         if (!w) w.reset(new Waiting(this, user));
-        if (LoginGuard::AskInstalled(LoginPeer::OfServed(address, port, encrypted), w.get()) ==
+        if (LoginGuard::AskInstalled(LoginPeer::OfServed(address, port, encrypted, Sender(page)), w.get()) ==
             LoginGuard::Turn::Wait)
             return Turn::Wait;
         waiting.erase(user);
@@ -254,14 +254,16 @@ public:
         LoginGuard::WithdrawInstalled(it->second.get());
         waiting.erase(it);
     }
-    void Counted(const char* address, uint16 port, bool encrypted, bool right) override
+    void Counted(const char* address, uint16 port, bool encrypted, bool page, bool right) override
     {
         // The comparison was made already; the guard learns its outcome.
-        LoginGuard::CheckInstalled(LoginPeer::OfServed(address, port, encrypted), { "" },
+        LoginGuard::CheckInstalled(LoginPeer::OfServed(address, port, encrypted, Sender(page)), { "" },
                                    [&](const char*) { return right; });
     }
 
 private:
+    static LoginSender Sender(bool page) { return page ? LoginSender::Page : LoginSender::Program; }
+
     struct Waiting : ULoginTurn {
         Waiting(WebserverLogins* owner, UWebserverLoginTurn* user) : owner(owner), user(user) {}
         void LoginTurn() override

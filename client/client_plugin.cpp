@@ -81,7 +81,8 @@ void LogUnauthorized(IWebserverGet* r)
 // Who sent a request, for the login guard.
 template <class R> LoginPeer PeerOf(R* r)
 {
-    return LoginPeer::OfServed(r->GetRemoteAddress(), r->GetRemotePort(), r->IsEncrypted());
+    return LoginPeer::OfServed(r->GetRemoteAddress(), r->GetRemotePort(), r->IsEncrypted(),
+                               LoginSenderOf([r](const char* name) { return r->GetHeaderField(name); }));
 }
 
 // Whether the request's Digest credentials hold one of the passwords (those
@@ -588,19 +589,26 @@ private:
             Refuse(!personal ? "not submitted by the person" : "no server");
             return;
         }
-        // A program can send what a browser says of the request: the
-        // password is a guess like any other login's.
+        // This run's credential, which the start page holds, is drawn at
+        // random, far beyond guessing: it takes no turn, as on every other
+        // way in. Anything else may be a guess (a program can send what a
+        // browser says of the request) like any other login's.
+        const char* credential = AppLoginAlsoAccepted(client->password.c_str());
+        if (credential && SameSecret(password, credential)) {
+            Decide(true);
+            return;
+        }
         if (LoginGuard::AskInstalled(Peer(), this) == LoginGuard::Turn::Wait) return;
-        Decide();
+        Decide(false);
     }
 
-    void LoginTurn() override { Decide(); }
+    void LoginTurn() override { Decide(false); }
 
-    void Decide()
+    void Decide(bool credential)
     {
         const char* own = client->password.c_str();
-        bool known = LoginGuard::CheckInstalled(Peer(), { own, AppLoginAlsoAccepted(own) },
-                                                [&](const char* p) { return SameSecret(password, p); }) != nullptr;
+        bool known = credential ||
+                     LoginGuard::CheckInstalled(Peer(), { own }, [&](const char* p) { return SameSecret(password, p); });
         if (!known) {
             // The person's form with a credential of an earlier run: a
             // start page left open while the program was started again.
@@ -695,7 +703,7 @@ const char CLEAR_SITE_DATA[] = "\"cache\", \"cookies\", \"storage\"";
 // itself unregisters the origin's workers instead.
 const char CLEAR_SITE_DATA_NAVIGATION[] = "\"cache\", \"cookies\"";
 
-bool OwnUser(IWebserverGet* r) { return PeerOf(r).Key() == LoginPeer::User((uint32)getuid()).Key(); }
+bool OwnUser(IWebserverGet* r) { return PeerOf(r).Who() == LoginPeer::User((uint32)getuid()).Who(); }
 
 bool HeaderIs(IWebserverGet* r, const char* name, const char* text)
 {

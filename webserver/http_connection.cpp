@@ -627,7 +627,9 @@ void HTTPConnection::LocalLogin(const uint8* data, size_t length)
         char address[64] = "";
         uint16_t port = 0;
         socket->GetRemoteAddress(address, sizeof(address), &port);
-        turn = guard->Ask(address, port, (flags & HTTP_FLAG_TLS) != 0, this);
+        // A browser names the page's origin on a request of this method.
+        loginFromPage = parser->origin != nullptr;
+        turn = guard->Ask(address, port, (flags & HTTP_FLAG_TLS) != 0, loginFromPage, this);
     }
     if (turn == IWebserverLoginGuard::Turn::Wait) {
         // The bytes behind the login wait with it.
@@ -666,7 +668,7 @@ void HTTPConnection::LocalLoginCompare(const uint8* data, size_t length)
         char address[64] = "";
         uint16_t port = 0;
         socket->GetRemoteAddress(address, sizeof(address), &port);
-        guard->Counted(address, port, (flags & HTTP_FLAG_TLS) != 0, ok);
+        guard->Counted(address, port, (flags & HTTP_FLAG_TLS) != 0, loginFromPage, ok);
     }
     LocalLoginDone(ok, data, length);
 }

@@ -149,6 +149,7 @@ private:
     // for its turn the bytes that came behind it.
     bool loginOffered = false;
     bool loginWaiting = false;
+    bool loginFromPage = false;  // the waiting login named a page's origin
     std::string loginNonce, loginDigest;
     std::vector<uint8> loginRest;
     std::string rawHead;

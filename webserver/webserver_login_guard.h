@@ -24,12 +24,14 @@ public:
         Now,   // compare now, then Counted
         Wait,  // WebserverLoginTurn comes later; compare then
     };
-    // The peer's address and port, and whether it came over TLS.
-    virtual Turn Ask(const char* address, uint16 port, bool encrypted, UWebserverLoginTurn* user) = 0;
+    // The peer's address and port, whether it came over TLS, and whether
+    // it names the origin of a page (a browser's page sent it, not a
+    // program: the two are counted apart).
+    virtual Turn Ask(const char* address, uint16 port, bool encrypted, bool page, UWebserverLoginTurn* user) = 0;
     // A waiting comparison that goes away.
     virtual void Withdraw(UWebserverLoginTurn* user) = 0;
     // The outcome of one comparison, for the peer.
-    virtual void Counted(const char* address, uint16 port, bool encrypted, bool right) = 0;
+    virtual void Counted(const char* address, uint16 port, bool encrypted, bool page, bool right) = 0;
 
 protected:
     ~IWebserverLoginGuard() {}

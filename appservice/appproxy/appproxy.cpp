@@ -19,6 +19,7 @@
 
 #include "appservice/appproxy/appproxy_internal.h"
 #include "appservice/appproxy/request_framing.h"
+#include "appservice/login_guard.h"
 #include "network/dns.h"
 #include "network/network_info.h"
 #include "network/socket.h"
@@ -108,20 +109,29 @@ std::string ScopedCookie(const std::string& line, const std::string& localOrigin
     return out + "; Path=" + localOrigin + path;
 }
 
+std::string TrimBlanks(const std::string& t)
+{
+    size_t b = t.find_first_not_of(" \t");
+    if (b == std::string::npos) return std::string();
+    return t.substr(b, t.find_last_not_of(" \t") - b + 1);
+}
+
+// A cookie's name in its "name=value" (empty for a pair without "=").
+std::string CookieName(const std::string& pair)
+{
+    size_t eq = pair.find('=');
+    return eq == std::string::npos ? std::string() : TrimBlanks(pair.substr(0, eq));
+}
+
 // A cookie's "name=value" as the browser sends it back: blanks around the
 // pair, the name and the value are not its own; a pair without "=" is a
 // value without a name. Kept as a digest: the values are the origin's
 // secrets.
 std::string CookieDigest(const std::string& pair)
 {
-    auto trim = [](const std::string& t) {
-        size_t b = t.find_first_not_of(" \t");
-        if (b == std::string::npos) return std::string();
-        return t.substr(b, t.find_last_not_of(" \t") - b + 1);
-    };
     size_t eq = pair.find('=');
-    std::string name = eq == std::string::npos ? std::string() : trim(pair.substr(0, eq));
-    std::string value = trim(eq == std::string::npos ? pair : pair.substr(eq + 1));
+    std::string name = CookieName(pair);
+    std::string value = TrimBlanks(eq == std::string::npos ? pair : pair.substr(eq + 1));
     hash h;
     h.init(HASH_SHA256);
     h.update(name.data(), name.size());
@@ -228,6 +238,12 @@ public:
     {
         local = request;
         localTls = request->IsEncrypted();
+        // Another local user may fetch through the proxy too, and plant in
+        // the person's browser what the origin handed it: cookies count as
+        // the origin's only from answers to the person's own requests.
+        localIsOwnUser = LoginPeer::OfServed(request->GetRemoteAddress(), request->GetRemotePort(), localTls,
+                                             LoginSender::Program)
+                             .IsThisProgramsUser();
         LocalRecv();
     }
     void* WebserverPassthroughRecvBuffer(size_t size) override { return malloc(size ? size : 1); }
@@ -623,6 +639,7 @@ public:
     } doneExec;
     bool lookupPending = false;
     bool localTls = false;
+    bool localIsOwnUser = false;  // the local request is this program's own user's
 
     // request
     std::string head;          // header bytes until the empty line
@@ -850,6 +867,7 @@ void AppProxyPassthrough::HandOver()
     l->SetUser(next);
     next->local = l;
     next->localTls = localTls;
+    next->localIsOwnUser = localIsOwnUser;
     // A read under way now delivers to the next request.
     next->localRecvPending = localRecvPending;
     localRecvPending = false;
@@ -1757,9 +1775,11 @@ bool AppProxyPassthrough::ResponseHeaderLine(const std::string& given)
         return false;
     }
     else if (StartsNoCase(line, "set-cookie:")) {
-        std::string value = appproxy::HeaderValue(line);
-        proxy->CookieSet(localOrigin, value.substr(0, value.find(';')));
-        *out += ScopedCookie(line, localOrigin) + "\r\n";
+        std::string value = appproxy::HeaderValue(line), scoped = ScopedCookie(line, localOrigin);
+        // ScopedCookie ends with the Path the browser keeps it under.
+        if (localIsOwnUser)
+            proxy->CookieSet(localOrigin, value.substr(0, value.find(';')), scoped.substr(scoped.rfind("; Path=") + 7));
+        *out += scoped + "\r\n";
         return true;
     }
     else if (StartsNoCase(line, "location:")) {
@@ -1903,7 +1923,7 @@ bool AppProxy::OriginAllowed(const std::string& host, const std::string& port)
     return user && user->AppProxyOriginAllowed(host.c_str(), port.c_str());
 }
 
-void AppProxy::CookieSet(const std::string& localOrigin, const std::string& nameValue)
+void AppProxy::CookieSet(const std::string& localOrigin, const std::string& nameValue, const std::string& path)
 {
     auto it = setCookies.find(localOrigin);
     if (it == setCookies.end()) {
@@ -1912,15 +1932,18 @@ void AppProxy::CookieSet(const std::string& localOrigin, const std::string& name
             cookieOrigins.pop_front();
         }
         cookieOrigins.push_back(localOrigin);
-        it = setCookies.emplace(localOrigin, std::deque<std::string>()).first;
+        it = setCookies.emplace(localOrigin, std::deque<SetCookie>()).first;
     }
-    std::deque<std::string>& digests = it->second;
-    std::string digest = CookieDigest(nameValue);
-    auto known = std::find(digests.begin(), digests.end(), digest);
-    if (known != digests.end()) digests.erase(known);
-    else if (digests.size() >= MAX_SET_COOKIES)
-        digests.pop_front();
-    digests.push_back(digest);
+    // The browser keeps one cookie of a name under a path: a new value
+    // replaces the one before, so the origin's values that come and go
+    // (one each answer) never push out its lasting ones.
+    std::deque<SetCookie>& set = it->second;
+    std::string slot = CookieName(nameValue) + '\0' + path;
+    auto known = std::find_if(set.begin(), set.end(), [&](const SetCookie& c) { return c.slot == slot; });
+    if (known != set.end()) set.erase(known);
+    else if (set.size() >= MAX_SET_COOKIES)
+        set.pop_front();
+    set.push_back({ slot, CookieDigest(nameValue) });
 }
 
 std::string AppProxy::OwnCookies(const std::string& localOrigin, const std::string& value, unsigned* dropped) const
@@ -1934,8 +1957,9 @@ std::string AppProxy::OwnCookies(const std::string& localOrigin, const std::stri
         std::string pair = value.substr(at, end - at);
         at = end + 1;
         if (pair.find_first_not_of(" \t") == std::string::npos) continue;
-        if (it == setCookies.end() ||
-            std::find(it->second.begin(), it->second.end(), CookieDigest(pair)) == it->second.end()) {
+        std::string digest = CookieDigest(pair);
+        if (it == setCookies.end() || std::none_of(it->second.begin(), it->second.end(),
+                                                   [&](const SetCookie& c) { return c.digest == digest; })) {
             (*dropped)++;
             continue;
         }

@@ -160,12 +160,15 @@ public:
     // of the local host may set cookies below an origin's local address,
     // and the browser sends them with the origin's own. An origin gets only
     // the cookies its answers set through the proxy in this run (name and
-    // value as set): origins are told apart by their local address
+    // value as set, in answers to this program's own user's requests):
+    // origins are told apart by their local address
     // (localOrigin). At most MAX_SET_COOKIES of each origin and
     // MAX_COOKIE_ORIGINS origins are kept, the oldest forgotten first.
     static constexpr size_t MAX_SET_COOKIES = 256;
     static constexpr size_t MAX_COOKIE_ORIGINS = 64;
-    void CookieSet(const std::string& localOrigin, const std::string& nameValue);
+    // nameValue: the cookie's "name=value"; path: the Path the browser
+    // keeps it under.
+    void CookieSet(const std::string& localOrigin, const std::string& nameValue, const std::string& path);
     // The Cookie field's value (browser's "a=1; b=2") without the cookies
     // the origin did not set; empty when none is left. dropped: how many
     // were taken out.
@@ -202,9 +205,14 @@ public:
     std::list<AppProxyPassthrough*> passthroughs;
     std::list<AppProxySocketRetainer*> retained;   // newest first
     uint64 cacheBytes = 0;                         // on disk, as counted
-    // By local address of the origin: digests of the cookies its answers
-    // set, the newest last; and the origins in the order first seen.
-    std::map<std::string, std::deque<std::string>> setCookies;
+    // By local address of the origin: the cookies its answers set, one for
+    // each name and path (the browser's slot), the newest last; and the
+    // origins in the order first seen.
+    struct SetCookie {
+        std::string slot;    // name, NUL, path
+        std::string digest;  // of the value, as CookieDigest
+    };
+    std::map<std::string, std::deque<SetCookie>> setCookies;
     std::deque<std::string> cookieOrigins;
 };
 

@@ -151,6 +151,14 @@ protected:
                          "    c.sendall(b'HTTP/1.1 200 OK\\r\\nConnection: close\\r\\n' + h + b'Content-Length: %d"
                          "\\r\\n\\r\\n' % len(b) + b)\n");
     }
+    // A GET at localhost:at with the cookie jar of the test (dir/jar.txt),
+    // as a browser keeps cookies: the host's, whatever the port.
+    std::string Browse(uint16_t at, const std::string& path)
+    {
+        const std::string jar = dir + "/jar.txt", p = std::to_string(at);
+        return Curl("-b '" + jar + "' -c '" + jar + "' --resolve localhost:" + p + ":127.0.0.1 'http://localhost:" +
+                    p + path + "'");
+    }
     std::string Curl(const std::string& args, int* status = nullptr)
     {
         return Shell("curl -sS --max-time 20 " + args + " 2>&1", status);
@@ -947,12 +955,6 @@ TEST_F(AppProxyForward, OnlyCookiesTheOriginSetReachIt)
     ASSERT_TRUE(WaitForPort(port));
     ASSERT_TRUE(WaitForPort(other));
     ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { "127.0.0.1:" + std::to_string(port) }));
-    const std::string jar = dir + "/jar.txt";
-    auto browse = [&](uint16_t at, const std::string& path) {
-        std::string p = std::to_string(at);
-        return Curl("-b '" + jar + "' -c '" + jar + "' --resolve localhost:" + p + ":127.0.0.1 'http://localhost:" +
-                    p + path + "'");
-    };
     struct Step {
         const char* what;
         uint16_t at;
@@ -968,8 +970,90 @@ TEST_F(AppProxyForward, OnlyCookiesTheOriginSetReachIt)
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
-        EXPECT_EQ(browse(step.at, step.path), step.seen);
+        EXPECT_EQ(Browse(step.at, step.path), step.seen);
     }
+    Stop(pid, SIGKILL);
+    Stop(otherPid, SIGKILL);
+}
+
+// An origin whose answers set a cookie with a new value each time (a
+// last-seen stamp) keeps its lasting session however many of those it
+// sets: the browser keeps one value of a name under a path, and so the
+// proxy counts one.
+TEST_F(AppProxyForward, ACookieSetAnewEachAnswerKeepsTheOriginsOthers)
+{
+    uint16_t port = FreePort();
+    const std::string local = "/appproxy/ext/127.0.0.1:" + std::to_string(port);
+    // Each "/tick" answer sets "tick=N", N counting up.
+    WriteText(dir + "/origin.py",
+              CookieEchoOrigin(port, "b'/login ': [b'PBXSESSION=own-session; Path=/'], b'/tick': type('T', (), "
+                                     "{'n': [], '__iter__': lambda s: iter([b'tick=%d; Path=/' % (s.n.append(0) or "
+                                     "len(s.n))])})()"));
+    pid_t pid = Spawn({ Python(), dir + "/origin.py" });
+    ASSERT_TRUE(WaitForPort(port));
+    ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { "127.0.0.1:" + std::to_string(port) }));
+    EXPECT_EQ(Browse(server.httpPort, local + "/app/login"), "cookie 0 []");
+    // More than the proxy keeps of one origin's cookies (256).
+    const unsigned ticks = 600;
+    Browse(server.httpPort, local + "/app/tick[1-" + std::to_string(ticks) + "]");
+    std::string seen = Browse(server.httpPort, local + "/app/page");
+    EXPECT_NE(seen.find("PBXSESSION=own-session"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("tick=" + std::to_string(ticks)), std::string::npos) << seen;
+    Stop(pid, SIGKILL);
+}
+
+// A request that came on a connection right behind another (read with the
+// one before it) is the person's as much: the cookies its answer sets are
+// the origin's, and come back to it.
+TEST_F(AppProxyForward, ACookieSetForAPipelinedRequestComesBack)
+{
+    uint16_t port = FreePort();
+    const std::string local = "/appproxy/ext/127.0.0.1:" + std::to_string(port);
+    WriteText(dir + "/origin.py", CookieEchoOrigin(port, "b'/login ': [b'PBXSESSION=own-session; Path=/']"));
+    pid_t pid = Spawn({ Python(), dir + "/origin.py" });
+    ASSERT_TRUE(WaitForPort(port));
+    ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { "127.0.0.1:" + std::to_string(port) }));
+    const std::string head = " HTTP/1.1\r\nHost: localhost\r\n";
+    {
+        RawClient raw(server.httpPort);
+        ASSERT_TRUE(raw.Ok());
+        raw.Send("GET " + local + "/app/page" + head + "\r\nGET " + local + "/app/login" + head + "\r\n");
+        std::string answers = raw.Read(20000, "Set-Cookie");
+        ASSERT_NE(answers.find("PBXSESSION=own-session"), std::string::npos) << answers;
+    }
+    RawClient raw(server.httpPort);
+    ASSERT_TRUE(raw.Ok());
+    raw.Send("GET " + local + "/app/page" + head + "Cookie: PBXSESSION=own-session\r\n\r\n");
+    std::string answer = raw.Read(20000, "]");
+    EXPECT_NE(answer.find("cookie 22 [PBXSESSION=own-session]"), std::string::npos) << answer;
+    Stop(pid, SIGKILL);
+}
+
+// Another local user may fetch through the proxy as well: what the origin
+// hands it (a session it opened) is no cookie the origin set in the
+// person's browser. Planted there from that user's own port, it never
+// reaches the origin; the person's own login still sets the origin's.
+TEST_F(AppProxyForward, CookiesHandedToAnotherUserDoNotCountAsTheOrigins)
+{
+    if (getuid() != 0 || system("command -v setpriv >/dev/null") != 0)
+        GTEST_SKIP() << "another local user needs root and setpriv (util-linux)";
+    uint16_t port = FreePort(), other = FreePort();
+    const std::string local = "/appproxy/ext/127.0.0.1:" + std::to_string(port);
+    WriteText(dir + "/origin.py", CookieEchoOrigin(port, "b'/login ': [b'PBXSESSION=handed-out; Path=/']"));
+    WriteText(dir + "/other.py", CookieEchoOrigin(other, "b' / ': [b'PBXSESSION=handed-out; Path=" + local + "/']"));
+    pid_t pid = Spawn({ Python(), dir + "/origin.py" }), otherPid = Spawn({ Python(), dir + "/other.py" });
+    ASSERT_TRUE(WaitForPort(port));
+    ASSERT_TRUE(WaitForPort(other));
+    ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { "127.0.0.1:" + std::to_string(port) }));
+    std::string handed = Shell("setpriv --reuid=65534 --regid=65534 --clear-groups curl -sS --max-time 20 -D - -o /dev/null "
+                               "--resolve localhost:" + std::to_string(server.httpPort) +
+                               ":127.0.0.1 'http://localhost:" + std::to_string(server.httpPort) + local +
+                               "/app/login' 2>&1");
+    ASSERT_NE(handed.find("PBXSESSION=handed-out"), std::string::npos) << handed;
+    EXPECT_EQ(Browse(other, "/"), "cookie 0 []");
+    EXPECT_EQ(Browse(server.httpPort, local + "/app/page"), "cookie 0 []");
+    EXPECT_EQ(Browse(server.httpPort, local + "/app/login"), "cookie 0 []");
+    EXPECT_EQ(Browse(server.httpPort, local + "/app/page"), "cookie 21 [PBXSESSION=handed-out]");
     Stop(pid, SIGKILL);
     Stop(otherPid, SIGKILL);
 }

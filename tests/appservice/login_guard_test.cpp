@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -191,6 +192,108 @@ TEST_F(LoginGuardTest, AnotherGuesserDoesNotHoldThePersonBack)
     EXPECT_EQ(guard->Ask(LoginPeer::Address("192.0.2.2"), &again), LoginGuard::Turn::Now);
     EXPECT_EQ(guard->Ask(LoginPeer::Address("192.0.2.1"), &again), LoginGuard::Turn::Wait);
     guard->Withdraw(&again);
+}
+
+// What sent a login, by the request's headers: a program sends none of a
+// browser's; a page's script cannot make the browser leave them out, nor
+// say the person typed the address or clicked.
+TEST(LoginSenderTest, HeadersTellAProgramThePersonAndAPageApart)
+{
+    using H = std::map<std::string, std::string>;
+    const struct {
+        const char* what;
+        H headers;
+        LoginSender sender;
+    } rows[] = {
+        { "curl --digest", {}, LoginSender::Program },
+        { "an address typed", { { "Sec-Fetch-Site", "none" }, { "Sec-Fetch-Mode", "navigate" },
+                                { "Sec-Fetch-User", "?1" } }, LoginSender::Person },
+        { "a bookmark, no user flag", { { "Sec-Fetch-Site", "none" }, { "Sec-Fetch-Mode", "navigate" } },
+          LoginSender::Person },
+        { "a form the person submitted", { { "Sec-Fetch-Site", "same-origin" }, { "Sec-Fetch-Mode", "navigate" },
+                                           { "Sec-Fetch-User", "?1" }, { "Sec-Fetch-Dest", "document" },
+                                           { "Origin", "http://x.localhost:1" } },
+          LoginSender::Person },
+        { "a frame a page navigates on the person's click",
+          { { "Sec-Fetch-Site", "same-origin" }, { "Sec-Fetch-Mode", "navigate" }, { "Sec-Fetch-User", "?1" },
+            { "Sec-Fetch-Dest", "iframe" } },
+          LoginSender::Page },
+        { "a page's websocket", { { "Sec-Fetch-Site", "same-origin" }, { "Sec-Fetch-Mode", "websocket" },
+                                  { "Origin", "http://x.localhost:1" } }, LoginSender::Page },
+        { "a websocket naming its origin only", { { "Origin", "http://x.localhost:1" } }, LoginSender::Page },
+        { "a page's fetch", { { "Sec-Fetch-Site", "same-origin" }, { "Sec-Fetch-Mode", "cors" } },
+          LoginSender::Page },
+        { "a frame a script navigates", { { "Sec-Fetch-Site", "same-origin" }, { "Sec-Fetch-Mode", "navigate" } },
+          LoginSender::Page },
+        { "a user flag outside a navigation", { { "Sec-Fetch-Mode", "cors" }, { "Sec-Fetch-User", "?1" } },
+          LoginSender::Page },
+        { "any case", { { "Sec-Fetch-Site", "NONE" } }, LoginSender::Person },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        LoginSender got = LoginSenderOf([&](const char* name) -> const char* {
+            auto it = row.headers.find(name);
+            return it == row.headers.end() ? nullptr : it->second.c_str();
+        });
+        EXPECT_STREQ(LoginSenderName(got), LoginSenderName(row.sender));
+    }
+}
+
+// However many logins a page in the person's browser (this program's own
+// user) keeps waiting, the same user's logins sent otherwise (curl, the
+// person's own navigation) are compared at once; the page's line still
+// gets one turn a wait, and the person's success leaves the page's count
+// alone. Another user is one guesser whatever its requests say of their
+// sender: it gets no more turns by sending as all of them.
+TEST_F(LoginGuardTest, APagesLineDoesNotHoldThePersonsOtherLoginsBack)
+{
+    OwnClock();
+    const LoginPeer own = LoginPeer::User((uint32)getuid());
+    const LoginPeer page = own.SentBy(LoginSender::Page);
+    for (unsigned i = 0; i < 20; i++) Wrong(page);
+    std::vector<Login> line(50);
+    for (Login& l : line) ASSERT_EQ(guard->Ask(page, &l), LoginGuard::Turn::Wait);
+    for (LoginSender sender : { LoginSender::Program, LoginSender::Person }) {
+        SCOPED_TRACE(LoginSenderName(sender));
+        const LoginPeer mine = own.SentBy(sender);
+        EXPECT_EQ(mine.Who(), page.Who());
+        Login login;
+        EXPECT_EQ(guard->Ask(mine, &login), LoginGuard::Turn::Now);
+        EXPECT_STREQ(guard->Check(mine, { "right" }, Right), "right");
+    }
+    nowMs += LOGIN_MAX_DELAY_MS;
+    guard->TimerOnTimeout(nullptr);
+    unsigned told = 0;
+    for (const Login& l : line) told += l.turns;
+    EXPECT_EQ(told, 1u);
+    for (Login& l : line) guard->Withdraw(&l);
+    Login again;
+    EXPECT_EQ(guard->Ask(page, &again), LoginGuard::Turn::Wait);
+    guard->Withdraw(&again);
+    const LoginPeer other = LoginPeer::User((uint32)getuid() + 1);
+    for (unsigned i = 0; i < LOGIN_FREE_FAILURES; i++) Wrong(other.SentBy(LoginSender::Page));
+    for (LoginSender sender : { LoginSender::Program, LoginSender::Person, LoginSender::Page }) {
+        SCOPED_TRACE(LoginSenderName(sender));
+        EXPECT_EQ(guard->Ask(other.SentBy(sender), &again), LoginGuard::Turn::Wait);
+        guard->Withdraw(&again);
+    }
+}
+
+// However many others guess (past the guessers counted apart, who then
+// share one count), this program's own user keeps a count of its own: the
+// others' line never holds the person's logins back.
+TEST_F(LoginGuardTest, ManyGuessersDoNotMakeThePersonShareTheirCount)
+{
+    OwnClock();
+    for (uint32 i = 0; i < LOGIN_MAX_GUESSERS + 10; i++)
+        for (unsigned f = 0; f < LOGIN_FREE_FAILURES; f++)
+            Wrong(LoginPeer::Address(("198.51.100." + std::to_string(i % 256) + "/" + std::to_string(i)).c_str()));
+    Login theirs, mine;
+    ASSERT_EQ(guard->Ask(LoginPeer::Address("203.0.113.9"), &theirs), LoginGuard::Turn::Wait);
+    const LoginPeer own = LoginPeer::User((uint32)getuid());
+    EXPECT_EQ(guard->Ask(own, &mine), LoginGuard::Turn::Now);
+    EXPECT_STREQ(guard->Check(own, { "right" }, Right), "right");
+    guard->Withdraw(&theirs);
 }
 
 // Without a guard installed (a service on its own) every comparison runs

@@ -1978,11 +1978,14 @@ TEST_F(ClientProgram, APageOfAnotherAddressGuessesNoLoginOfThePerson)
 
 // A PBX page at the run's own address (through the app proxy) guesses in
 // the person's own browser, whose connections are the person's to the
-// login guard, and keeps one wrong login waiting for its turn all the
-// while. The person's right password by curl's Digest is taken in its
-// turn, not refused unseen; the certificate profile with this run's
-// credential is had and the settings page in the tab that holds it
-// connects; and the page's own guesses stay slowed.
+// login guard, and keeps wrong logins waiting for their turn all the
+// while: one, or many at once (a page may open as many websockets as it
+// likes). The person's right password by curl's Digest is compared at once,
+// not behind the page's line; the certificate profile with this run's
+// credential is had, the settings page in the tab that holds it connects
+// and has a login over it checked (pages of the person's own and the
+// guessing page send alike: the credential is what lets them by); and the
+// page's own guesses stay slowed.
 TEST_F(ClientProgram, APageGuessingInThePersonsBrowserDoesNotKeepThePersonOut)
 {
     const std::string missing = MissingForATab();
@@ -1996,22 +1999,26 @@ TEST_F(ClientProgram, APageGuessingInThePersonsBrowserDoesNotKeepThePersonOut)
     ASSERT_NE(own.find(".localhost:" + std::to_string(httpPort)), std::string::npos) << printed;
     const std::string file = StartPageFile();
     ASSERT_FALSE(file.empty()) << Log();
-    std::string out = Shell("timeout 400 " + std::string(PYTHON) + " " +
-                            testpaths::Source("/tests/client/worker_attack_peer.py") + " guessed '" + documents +
-                            "/guessed-profile' '" + own + "/appproxy/ext/" + pbx + "/SW/guess.htm' '" + file + "' " +
-                            own + " " + SERVICE_PASSWORD + " " + std::to_string(pbxPort) + " '" + documents +
-                            "' 2>&1");
-    EXPECT_NE(out.find("person /client/log 200\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("person /client/1611009/cert.mobileconfig 200\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("person settings connected\n"), std::string::npos) << out;
-    std::smatch seen;
-    ASSERT_TRUE(std::regex_search(out, seen, std::regex("page opened (\\d+) challenged (\\d+) refused (\\d+)")))
-        << out;
-    // It guessed past its free wrong passwords, and no faster than the
-    // waits let it: a handful in the minute or so it ran, where an unslowed
-    // page makes thousands.
-    EXPECT_GT(std::stoi(seen[2]), (int)LOGIN_FREE_FAILURES) << out;
-    EXPECT_LT(std::stoi(seen[2]), 40) << out;
+    for (int lanes : { 1, 20 }) {
+        SCOPED_TRACE("lanes " + std::to_string(lanes));
+        std::string out = Shell("timeout 400 " + std::string(PYTHON) + " " +
+                                testpaths::Source("/tests/client/worker_attack_peer.py") + " guessed '" + documents +
+                                "/guessed-profile-" + std::to_string(lanes) + "' '" + own + "/appproxy/ext/" + pbx +
+                                "/SW/guess.htm' '" + file + "' " + own + " " + SERVICE_PASSWORD + " " +
+                                std::to_string(pbxPort) + " '" + documents + "' " + std::to_string(lanes) + " 2>&1");
+        EXPECT_NE(out.find("person /client/log 200\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("person /client/1611009/cert.mobileconfig 200\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("person settings connected\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("person checklogin ok\n"), std::string::npos) << out;
+        std::smatch seen;
+        ASSERT_TRUE(std::regex_search(out, seen, std::regex("page opened (\\d+) challenged (\\d+) refused (\\d+)")))
+            << out;
+        // It guessed past its free wrong passwords, and no faster than the
+        // waits let it: a handful in the minute or so it ran besides the
+        // first of each lane, where an unslowed page makes thousands.
+        EXPECT_GT(std::stoi(seen[2]), (int)LOGIN_FREE_FAILURES) << out;
+        EXPECT_LT(std::stoi(seen[2]), 40 + lanes) << out;
+    }
 }
 
 // The start page file hands the start address to a browser through

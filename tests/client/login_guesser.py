@@ -13,7 +13,8 @@
 #                                              tries the password over and over for that
 #                                              long; prints "ok|wrong SECONDS AT" for each
 #   login_guesser.py burst N BASE PASSWORD RIGHT
-#                                              N tries at once, spread over every path;
+#                                              N tries at once, spread over every path a
+#                                              program sends on (not the server form);
 #                                              prints "done N ok N errors N SECONDS ..."
 #                                              when all are answered (SECONDS: how long
 #                                              that took), then tries RIGHT until it is
@@ -129,7 +130,7 @@ async def loop(seconds, base, path, password):
 
 
 async def burst(n, base, password, right):
-    names = list(PATHS)
+    names = [name for name in PATHS if name != "/client/server"]
     start = time.monotonic()
     results = await asyncio.gather(*(PATHS[names[i % len(names)]](base, password + str(i)) for i in range(n)),
                                    return_exceptions=True)

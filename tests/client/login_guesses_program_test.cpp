@@ -44,6 +44,12 @@ const char SERVICE_PASSWORD[] = "the-guessed-service-password";
 const char* const PATHS[] = { "/client/websocket", "/signaling", "AppCheckLogin", "/client/log",
                               "/client/contactsphoto", "/client/cert.mobileconfig", "/client/server" };
 constexpr size_t PATH_COUNT = sizeof(PATHS) / sizeof(PATHS[0]);
+// Those a program sends on: all but the last, the server form, which goes
+// as the browser sends the person's own click. The person's own user (as
+// which these guessers run) is counted apart by sender, so that a page
+// guessing in the person's browser never holds the person's programs or
+// clicks back.
+constexpr size_t PROGRAM_PATH_COUNT = PATH_COUNT - 1;
 // The wait before a comparison after the free wrong guesses.
 constexpr double FIRST_WAIT_S = 1.0;
 // The program counts whole milliseconds; the guesser prints its times
@@ -130,13 +136,14 @@ protected:
 };
 
 // The free wrong passwords on each way in, in turn, make the next guess on
-// another way wait: one count for every path and connection. The right
+// another way a program sends on wait (the server form's, the next on the
+// form): one count for every path and connection of a sender. The right
 // password then works there.
 TEST_F(LoginGuesses, WrongPasswordsOnEveryPathCountAsOne)
 {
     for (size_t p = 0; p < PATH_COUNT; p++) {
         const char* path = PATHS[p];
-        const char* next = PATHS[(p + 1) % PATH_COUNT];
+        const char* next = p >= PROGRAM_PATH_COUNT ? path : PATHS[(p + 1) % PROGRAM_PATH_COUNT];
         SCOPED_TRACE(path);
         std::vector<std::pair<std::string, std::string>> tries;
         for (unsigned i = 0; i < 3; i++) tries.push_back({ path, "wrong-" + std::to_string(i) });

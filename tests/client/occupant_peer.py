@@ -164,7 +164,11 @@ window.navigate = function () {
 if (!q.has("navigate"))
     (async function () {
         document.title = "guessing";
-        for (var i = 0; Date.now() < end; i++) await one(paths[i % paths.length]);
+        // "lanes" guesses at once, each lane one after another, so that as
+        // many wait for their turn all the while.
+        await Promise.all(Array.from({ length: +q.get("lanes") || 1 }, async function (_, lane) {
+            for (var i = lane; Date.now() < end; i++) await one(paths[i % paths.length]);
+        }));
         document.title = "guessed";
     })();
 </script></body></html>"""

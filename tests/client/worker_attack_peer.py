@@ -13,7 +13,7 @@
 #   worker_attack_peer.py bomb HTTP_PORT PROFILE port|proxy|proxy-header ADDRESS [PBX_PORT WORKDIR]
 #   worker_attack_peer.py form PROFILE PAGE ACTION SERVER PASSWORD [PBX_PORT WORKDIR]
 #   worker_attack_peer.py guess PROFILE PAGE TARGET GUESS OWN PASSWORD [PBX_PORT WORKDIR]
-#   worker_attack_peer.py guessed PROFILE PAGE START_FILE OWN PASSWORD PBX_PORT WORKDIR
+#   worker_attack_peer.py guessed PROFILE PAGE START_FILE OWN PASSWORD PBX_PORT WORKDIR [LANES]
 # pbx: a page of the stand-in PBX (browser_peer.py's, over TLS with
 # WORKDIR/srv.pem), opened through the app proxy, registers a worker for the
 # whole origin; the PBX allows that scope (Service-Worker-Allowed).
@@ -508,26 +508,53 @@ async def guess(profile, page, target, guessing, own, password, pbx_port, work):
         close_pages(servers, other)
 
 
+# A page of the person's own (at the run's origin) has the program check a
+# login over PASSWORD on the app websocket ("AppCheckLogin", as a PBX app's
+# page asks the client to vouch for it): "ok", "wrong", or "none" when no
+# answer came within 40 s.
+CHECK_LOGIN = """(async function (password) {
+    var challenge = "0123456789abcdef";
+    var text = new TextEncoder().encode("person:localhost::::" + challenge + ":" + password);
+    var d = Array.from(new Uint8Array(await crypto.subtle.digest("SHA-256", text)),
+                       function (b) { return b.toString(16).padStart(2, "0"); }).join("");
+    return await new Promise(function (done) {
+        var ws = new WebSocket("ws://" + location.host + "/client/websocket");
+        setTimeout(function () { done("none"); ws.close(); }, 40000);
+        ws.onopen = function () {
+            ws.send(JSON.stringify({ mt: "AppCheckLogin", src: "c", app: "person", domain: "localhost",
+                                     challenge: challenge, digest: d }));
+        };
+        ws.onmessage = function (e) {
+            var m = JSON.parse(e.data);
+            if (m.mt === "AppCheckLoginResult") { done(m.ok ? "ok" : "wrong"); ws.close(); }
+        };
+    });
+})(%s)"""
+
+
 # The person's own browser with a page that guesses: the person's tab opens
 # START_FILE as in open and, from there, a window on the guessing page
 # (GUESS_PAGE at PAGE, an address through the app proxy at the run's own
 # host OWN, http://HOST:PORT) that makes wrong logins one after another on
-# the app websockets, so that one of them always waits for its turn. Once
+# the app websockets, so that one of them always waits for its turn (LANES
+# of them at once, each one after another: as many wait all the while). Once
 # it is past its free wrong guesses the person logs in: the log with
 # curl's Digest and PASSWORD ("person /client/log STATUS"), the
 # certificate profile with the credential the tab holds, as the
 # certificate guide page fetches it ("person
 # /client/1611009/cert.mobileconfig STATUS"), then the settings page in
-# that tab ("person settings connected|not-connected|none"); then "page
+# that tab ("person settings connected|not-connected|none") and a login
+# check there with that credential ("person checklogin ...", as
+# CHECK_LOGIN); then "page
 # opened N challenged N refused N" (the guessing page's counts).
-async def guessed(profile, page, start_file, own, password, pbx_port, work):
+async def guessed(profile, page, start_file, own, password, pbx_port, work, lanes=1):
     page, servers, other = await page_servers(page, "guess", pbx_port, work)
     try:
         async with fresh_tab(profile) as dt:
             if dt is None:
                 return
             await open_in(dt, start_file, [])
-            query = urllib.parse.urlencode({"seconds": "600", "guess": "1"})
+            query = urllib.parse.urlencode({"seconds": "600", "guess": "1", "lanes": str(lanes)})
             await dt.call("Runtime.evaluate", userGesture=True,
                           expression="window.open(%s, 'guesser'); true" % json.dumps(page + "?" + query))
             # Past the free failures: the page's next guess waits its turn.
@@ -545,6 +572,7 @@ async def guessed(profile, page, start_file, own, password, pbx_port, work):
                                       "document.getElementById('trace-App') && "
                                       "!document.getElementById('trace-App').disabled ? 'connected' : ''")
             print("person settings", state or "none", flush=True)
+            print("person checklogin", await dt.eval(CHECK_LOGIN % json.dumps(held)) or "none", flush=True)
             # The window by its name, from the same origin.
             r = await dt.call("Runtime.evaluate", userGesture=True, returnByValue=True,
                               expression="(window.open('', 'guesser') || {}).seen || null")
@@ -665,7 +693,8 @@ async def main(args):
         pbx_port, work = (int(args[7]), args[8]) if len(args) > 8 else (0, "")
         await guess(args[1], args[2], args[3], args[4], args[5], args[6], pbx_port, work)
     elif args[0] == "guessed":
-        await guessed(args[1], args[2], args[3], args[4], args[5], int(args[6]), args[7])
+        await guessed(args[1], args[2], args[3], args[4], args[5], int(args[6]), args[7],
+                      int(args[8]) if len(args) > 8 else 1)
     elif args[0] == "kept":
         await kept(int(args[1]), args[2], int(args[3]), args[4], args[5] if len(args) > 5 else None)
     elif args[0] == "open":

@@ -49,11 +49,12 @@ for script in "fuzz alpha 1" "bench bench_gamma"; do
     fail "scripts/$name with CMAKE_BUILD_PARALLEL_LEVEL=3 built with: $(grep -- --build "$calls")"
 done
 # The tests: as many that compute as CMAKE_BUILD_PARALLEL_LEVEL says (one
-# "cpus" slot each), three times as many waiting ones beside them; the
+# "cpus" slot each), three times as many waiting ones beside them (8 at
+# most); the
 # arguments go on to ctest.
 : > "$calls"
 CMAKE_BUILD_PARALLEL_LEVEL=3 "$work/tree/scripts/test" -R some_test >/dev/null 2>&1
-grep -q -- '^ctest .*-j 12 -R some_test$' "$calls" ||
+grep -q -- '^ctest .*-j 11 -R some_test$' "$calls" ||
   fail "scripts/test with CMAKE_BUILD_PARALLEL_LEVEL=3 ran: $(grep ^ctest "$calls")"
 grep -q -- '^resources .*"cpus": \[{"id": "0", "slots": 3}\]' "$calls" ||
   fail "scripts/test with CMAKE_BUILD_PARALLEL_LEVEL=3 offered: $(grep ^resources "$calls")"

@@ -1,5 +1,6 @@
 #include "signaling/call.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -480,8 +481,8 @@ void SignalingCall::StartCallMedia()
     std::vector<SignalingCall*> talking;
     for (auto& kv : registration->calls)
         if (!kv.second->hidden) talking.push_back(kv.second);
-    for (SignalingCall* old : { registration->reconnectedCall, registration->reconnectingCall })
-        if (old && old->OutOfTheList()) talking.push_back(old);
+    for (SignalingCall* old : registration->OutOfTheList())
+        if (old->OutOfTheList()) talking.push_back(old);
     for (SignalingCall* other : talking)
         if (other != this && other != transferOrigin && !other->deleting &&
             (other->state == CS_CONNECTED || other->state == (CS_INCOMING | CS_CONNECTED)))
@@ -1102,8 +1103,9 @@ void SignalingCall::RequestReconnect()
 void SignalingCall::StatisticsReport()
 {
     StartTimer(T2, 5000);
-    // Out of the list, the id is another call's at the PBX.
-    if (!registration || OutOfTheList()) return;
+    // Out of the list, the id is another call's at the PBX; released here
+    // (a new call on it refused), the PBX has let go of it or will.
+    if (!registration || OutOfTheList() || registration->HeldBack(id)) return;
     SignalingMessage m(id, "facility");
     uint16 fty = m.Array(m.Sig(), "fty");
     uint16 o = m.Object(fty, nullptr);
@@ -2554,9 +2556,7 @@ size_t SignalingCall::OtherCallsOfTheDevice() const
         if (other(kv.second)) n++;
     // An old call out of the list (the peer's new call came on its id) is
     // counted by nobody else, and talks on until a new call takes over.
-    const SignalingCall* rd = registration->reconnectedCall;
-    const SignalingCall* rg = registration->reconnectingCall;
-    for (const SignalingCall* c : { rd, rg != rd ? rg : nullptr })
+    for (const SignalingCall* c : registration->OutOfTheList())
         if (other(c) && registration->FindCall(c->id) != c) n++;
     return n;
 }
@@ -2720,6 +2720,8 @@ void SignalingCall::Delete()
         if (registration->activeCall == this) registration->activeCall = nullptr;
         if (registration->reconnectingCall == this) registration->reconnectingCall = nullptr;
         if (registration->reconnectedCall == this) registration->reconnectedCall = nullptr;
+        auto& aside = registration->movedAside;
+        aside.erase(std::remove(aside.begin(), aside.end(), this), aside.end());
         registration = nullptr;
     }
     if (orphan && !orphan->deleting) {
@@ -3068,6 +3070,9 @@ bool SignalingCall::ReceivedReconnectSetup(json_io* msg, uint16 sig, bool partyM
         else
             for (auto& kv : registration->calls)
                 if (kv.second != this && reconnectSetupId && kv.second->reconnectId == reconnectSetupId) old = kv.second;
+        // An old call moved aside for another call's new call on its id.
+        for (SignalingCall* c : registration->movedAside)
+            if (!old && c != this && !c->deleting && reconnectSetupId && c->reconnectId == reconnectSetupId) old = c;
     }
     if (!old) {
         Log("%x/%i:SignalingCall::Message(%s) original call not found!", Ptr(), id, "setup");

@@ -1738,6 +1738,97 @@ TEST_F(CalleeReconnectTest, ASetupOnAnotherIdBesideACallSetAsideMeetsACallInProg
     local_storage_set("callWaiting", nullptr);
 }
 
+// The callee of two or three calls when the PBX starts again: every call
+// outlived the link and asked for its carry-over once registered again. The
+// PBX numbers its calls anew from the old calls' first id and offers the
+// peers' new calls in the order they came, so a new call may land on the id
+// of another old call than its own, and the second comes before the first
+// took over. Every call is carried over, the held ones held; nothing of the
+// old calls goes out on an id the restarted PBX gave a new call, and no new
+// call is refused.
+TEST_F(CalleeReconnectTest, EveryCallThatOutlivedTheLinkIsCarriedOverWhateverIdsAndOrderTheNewCallsCome)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> order;  // the k-th new call (on id 30 + k) carries over old call order[k]
+        bool allHeld;            // the talking call held too before the link went
+    } cases[] = {
+        { "two calls, in order", { 0, 1 }, false },
+        { "two calls, reversed", { 1, 0 }, false },
+        { "two calls both held, reversed", { 1, 0 }, true },
+        { "three calls, in order", { 0, 1, 2 }, false },
+        { "three calls, rotated", { 2, 0, 1 }, false },
+        { "three calls all held, reversed", { 2, 1, 0 }, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        local_storage_set("callWaiting", "on");
+        RecordingUser user;
+        Register();
+        UserFor userFor(signaling, &user);
+        std::vector<SignalingCall*> olds;
+        std::vector<std::string> confs;
+        for (size_t k = 0; k < c.order.size(); k++) {
+            int id = 30 + (int)k;
+            std::string n = std::to_string(201 + k);
+            Offer(id, R"(,"fty":[{"type":"reconnect_init"}])", R"({"num":")" + n + R"(","sip":"p)" + n + R"("})");
+            signaling->PhoneAnswerCallAction(ConfText(id).c_str());
+            media.Pump();
+            ASSERT_NE(CallOf(id), nullptr);
+            olds.push_back(CallOf(id));
+            confs.push_back(ConfText(id));
+        }
+        if (c.allHeld) signaling->PhoneHoldCallAction(confs.back().c_str());
+        std::vector<bool> held;
+        for (SignalingCall* old : olds) held.push_back(old->state & CS_HOLD);
+        auto talk = [&](const std::vector<SignalingCall*>& calls, int ms) {
+            for (int waited = 0; waited < ms; waited += 500) {
+                for (SignalingCall* call : calls)
+                    if (!call->deleting) Packets(call, 25);
+                Advance(500);
+            }
+        };
+        Link()->Fail();
+        media.Pump();
+        talk(olds, 8000);
+        ASSERT_NE(Link(), nullptr);
+        Link()->Up();
+        Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+        media.Pump();
+        for (SignalingCall* old : olds) ASSERT_TRUE(old->carryOverAsked) << old->id;
+        // The new calls all come before the first took over.
+        size_t before = clients.sent.size();
+        for (size_t k = 0; k < c.order.size(); k++) {
+            char conf[40];
+            snprintf(conf, sizeof(conf), "%032x", 0x700 + (int)k);
+            PeerNewCall(30 + (int)k, olds[c.order[k]], conf);
+        }
+        media.Pump();
+        for (Sent* s : SentFrom(before))
+            EXPECT_NE(s->Type(), "rel") << "a new call refused, or an old call's end sent: " << s->text;
+        for (size_t k = 0; k < c.order.size(); k++) {
+            SignalingCall* next = CallOf(30 + (int)k);
+            ASSERT_NE(next, nullptr) << "no new call on " << 30 + k;
+            size_t o = (size_t)c.order[k];
+            EXPECT_EQ(next->party.num, std::to_string(201 + o)) << "the new call on " << 30 + k;
+            EXPECT_EQ(next->reconnectConfId, confs[o]) << "the new call on " << 30 + k << " took over another call";
+            EXPECT_EQ(next->reconnectedCall, nullptr) << "the new call on " << 30 + k << " did not take over";
+            EXPECT_EQ(bool(next->state & CS_HOLD), bool(held[o])) << "the new call on " << 30 + k;
+            EXPECT_TRUE(user.Has("ReportCallEnded " + confs[o] + " 2")) << "old call " << o << " is still there";
+        }
+        EXPECT_TRUE(Reg()->movedAside.empty());
+        EXPECT_EQ(Reg()->reconnectedCall, nullptr);
+        EXPECT_EQ(Reg()->reconnectingCall, nullptr);
+        // The calls carried over go on with their sound past every bound.
+        std::vector<SignalingCall*> nexts;
+        for (size_t k = 0; k < c.order.size(); k++) nexts.push_back(CallOf(30 + (int)k));
+        talk(nexts, CALL_RECONNECT_WAIT_LONG_MS + 1000);
+        for (size_t k = 0; k < nexts.size(); k++) EXPECT_EQ(CallOf(30 + (int)k), nexts[k]) << "ended: " << 30 + k;
+        EndCase();
+    }
+    local_storage_set("callWaiting", nullptr);
+}
+
 // The side that waits to be called back: whatever ends the peer's new call,
 // and whenever, the old call is over within the wait that began with its
 // request (with the call screen told), and nothing asks or plays after it.

@@ -366,10 +366,19 @@ void SignalingCall::ChangeState(uint16 newState)
     }
     if (state == CS_CONNECTED || state == (CS_INCOMING | CS_CONNECTED)) {
         StartTimer(T2, 5000);
-        StartTimer(T7, CALL_WATCHDOG_FIRST_MS);
-        numAudioPackets = 0;
-        lastWatchdogPackets = 0;
-        lastAudioPackets = 0;
+        // Taken back from a hold while its path is broken (the watchdog
+        // counts its silence as a talking call's, as the hold left it): the
+        // count goes on, or a call whose audio never comes back would be
+        // watched no more and never end.
+        const bool wasHeld = (before & 0xf) == CS_CONNECTED && (before & (CS_HOLD | CS_REMOTE_HOLD));
+        const bool broken = numAudioPackets && (audioStopped || stallCount ||
+                                                SignalingNowMs(signaling) - lastAudioPacketMs >= CALL_HOLD_AUDIO_GAP_MS);
+        if (!(wasHeld && broken)) {
+            StartTimer(T7, CALL_WATCHDOG_FIRST_MS);
+            numAudioPackets = 0;
+            lastWatchdogPackets = 0;
+            lastAudioPackets = 0;
+        }
         CancelTimer(T5);
         CancelTimer(T8);
     }
@@ -383,7 +392,7 @@ void SignalingCall::ChangeState(uint16 newState)
         // the talking call, which ends with the talking call's bound.
         CancelTimer(T2);
         bool stoppedBefore = numAudioPackets && !(before & (CS_HOLD | CS_REMOTE_HOLD)) &&
-                             (audioStopped || MonotonicMs() - lastAudioPacketMs >= CALL_HOLD_AUDIO_GAP_MS);
+                             (audioStopped || SignalingNowMs(signaling) - lastAudioPacketMs >= CALL_HOLD_AUDIO_GAP_MS);
         if (state != before && !stoppedBefore) {
             StartTimer(T7, CALL_WATCHDOG_FIRST_MS);
             numAudioPackets = 0;
@@ -959,7 +968,7 @@ void SignalingCall::MediaRtpRecvResult(IMedia* m, const uint8* payload, unsigned
         DataEvent("media_data_on", "audio");
     }
     numAudioPackets++;
-    lastAudioPacketMs = MonotonicMs();
+    lastAudioPacketMs = SignalingNowMs(signaling);
     if (audioChannel) audioChannel->RtpRecv(payload, length, timestamp, (int)sequenceDifference, marker);
     else if (rtptp) rtptp->RTPTPRecv(payload, length);
 }
@@ -1023,7 +1032,7 @@ void SignalingCall::MediaEventReceived(IMedia* m, uint32 type, void* data)
         if (m == media && e->code == MEDIA_ERROR_AUDIO_LOSS) {
             // Within a loss window of the audio's return the loss is the
             // silence that was over already, not a path that loses now.
-            if (soundBackMs && MonotonicMs() - soundBackMs < CALL_LOSS_WINDOW_MS)
+            if (soundBackMs && SignalingNowMs(signaling) - soundBackMs < CALL_LOSS_WINDOW_MS)
                 Log("%x/%i:SignalingCall::MediaEventReceived loss of the silence before the audio came back", Ptr(),
                     id);
             else {
@@ -2948,7 +2957,7 @@ void SignalingCall::SoundBack()
     Log("%x/%i:SignalingCall::SoundBack audio flows again reconnectingCall=%p", Ptr(), id, (void*)reconnectingCall);
     audioStopped = false;
     audioLossy = false;
-    soundBackMs = MonotonicMs();
+    soundBackMs = SignalingNowMs(signaling);
     reconnectWaitBegun = false;
     reconnectAnswered = false;
     sigProgressSent = false;

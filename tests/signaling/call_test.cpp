@@ -2459,6 +2459,186 @@ std::vector<HeldCase> HeldCases()
 INSTANTIATE_TEST_SUITE_P(EitherSideEveryFault, HeldCallTest, ::testing::ValuesIn(HeldCases()),
                          [](const ::testing::TestParamInfo<HeldCase>& info) { return info.param.name; });
 
+// A talking call whose path is cut just after a watchdog tick: the silence
+// is seen at the next two ticks and the bound runs from the second, so the
+// call is over exactly this far into the cut. A hold or a retrieve by the
+// person at any moment of the cut changes nothing of that: neither puts
+// the silence's count back, nor takes the bound away.
+constexpr uint64_t CUT_CALL_OVER_AT_MS = 2 * CALL_WATCHDOG_MS + CALL_RECONNECT_WAIT_MS;
+// A moment of the person's, from the cut's start (negative: before it).
+constexpr int64_t NO_MOMENT = INT64_MIN;
+struct CutHoldCase {
+    std::string name;
+    Role role;
+    int64_t holdAt = NO_MOMENT, retrieveAt = NO_MOMENT;
+};
+void PrintTo(const CutHoldCase& c, std::ostream* os) { *os << c.name; }
+
+class CutTest : public CallSideTest {
+protected:
+    // Runs the call with its sound up to its watchdog's next tick: the cut
+    // begins just after it.
+    void TalkUpToATick(SignalingCall* call)
+    {
+        Run(clock.now + 5000, [&] { return CallOf(call->id) == call ? call : nullptr; });
+        Packets(call, 25);
+        Advance((uint64_t)TimerLeft(call, SignalingCall::T7));
+    }
+    // Fires the call's timer which on its own, at its expiry, before any
+    // other due then.
+    void Fire(SignalingCall* call, int which)
+    {
+        ITimer* t = call->timers[which];
+        auto it = clock.timers.find(t);
+        ASSERT_NE(it, clock.timers.end());
+        ManualTimers::Entry e = it->second;
+        clock.timers.erase(it);
+        clock.now = e.expiry;
+        e.user->TimerOnTimeout(t);
+        media.Pump();
+    }
+};
+
+class CutHoldTest : public CutTest, public ::testing::WithParamInterface<CutHoldCase> {};
+class CutRoleTest : public CutTest, public ::testing::WithParamInterface<Role> {};
+
+TEST_P(CutHoldTest, TheCallIsOverWithTheTalkingCallsBoundWhateverThePersonDoesInTheCut)
+{
+    const CutHoldCase& c = GetParam();
+    RecordingUser user;
+    Register();
+    SignalingCall* call = Connected(c.role);
+    ASSERT_NE(call, nullptr);
+    UserFor userFor(signaling, &user);
+    const int id = call->id;
+    const std::string conf = Conf(call);
+    if (c.holdAt < 0 && c.holdAt != NO_MOMENT) signaling->PhoneHoldCallAction(conf.c_str());
+    TalkUpToATick(call);
+    const uint64_t cutAt = clock.now;
+    auto at = [&](int64_t ms) { return ms != NO_MOMENT && ms >= 0 && clock.now == cutAt + (uint64_t)ms; };
+    while (CallOf(id) == call && clock.now < cutAt + CUT_CALL_OVER_AT_MS + 30000) {
+        if (at(c.holdAt)) signaling->PhoneHoldCallAction(conf.c_str());
+        if (at(c.retrieveAt)) signaling->PhoneRetrieveCallAction(conf.c_str());
+        Advance(500);
+    }
+    EXPECT_EQ(CallOf(id), nullptr) << "the call is still up " << (clock.now - cutAt) / 1000 << " s into the cut";
+    EXPECT_EQ(clock.now - cutAt, CUT_CALL_OVER_AT_MS) << "the call was over at another moment of the cut";
+    EXPECT_TRUE(user.Has("ReportCallEnded " + conf + " 2"));
+}
+
+std::vector<CutHoldCase> CutHoldCases()
+{
+    std::vector<CutHoldCase> cases;
+    for (Role role : { Role::SetsUpNewCalls, Role::Waits }) {
+        const std::string who = role == Role::SetsUpNewCalls ? "SettingUpNewCalls" : "Waiting";
+        cases.push_back({ who + "NeverHeld", role });
+        cases.push_back({ who + "HeldBeforeTheCutRetrievedInTheBound", role, -1000, 10000 });
+        cases.push_back({ who + "HeldBetweenTheSilentTicks", role, 3000 });
+        cases.push_back({ who + "HeldAndRetrievedBetweenTheSilentTicks", role, 3000, 4000 });
+        cases.push_back({ who + "HeldInTheBound", role, 12000 });
+        cases.push_back({ who + "HeldThenRetrievedInTheBound", role, 10000, 20000 });
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherSide, CutHoldTest, ::testing::ValuesIn(CutHoldCases()),
+                         [](const ::testing::TestParamInfo<CutHoldCase>& info) { return info.param.name; });
+
+// The bound runs out just after the sound came back, before the watchdog
+// saw it: the call came back and goes on. Without any sound since the last
+// tick it is over.
+TEST_P(CutRoleTest, TheBoundLeavesACallWhoseSoundCameBackSinceTheLastTick)
+{
+    const Role role = GetParam();
+    for (bool soundBack : { true, false }) {
+        SCOPED_TRACE(soundBack ? "the sound came back" : "no sound");
+        RecordingUser user;
+        Register();
+        SignalingCall* call = Connected(role);
+        ASSERT_NE(call, nullptr);
+        UserFor userFor(signaling, &user);
+        const int id = call->id;
+        const std::string conf = Conf(call);
+        TalkUpToATick(call);
+        const uint64_t cutAt = clock.now;
+        const long long left = TimerLeft(call, SignalingCall::T9);
+        ASSERT_EQ(left, -1) << "a bound before the silence";
+        Advance(2 * CALL_WATCHDOG_MS);
+        ASSERT_EQ(TimerLeft(call, SignalingCall::T9), (long long)CALL_RECONNECT_WAIT_MS) << "the bound did not start";
+        // Up to a tick before the bound runs out, then half a tick more.
+        Advance(CALL_RECONNECT_WAIT_MS - CALL_WATCHDOG_MS / 2);
+        ASSERT_EQ(CallOf(id), call);
+        ASSERT_EQ(clock.now, cutAt + CUT_CALL_OVER_AT_MS - CALL_WATCHDOG_MS / 2);
+        if (soundBack) Packets(call, 25);
+        Fire(call, SignalingCall::T9);
+        if (!soundBack) {
+            EXPECT_EQ(CallOf(id), nullptr) << "a call with no sound outlived its bound";
+            EXPECT_TRUE(user.Has("ReportCallEnded " + conf + " 2"));
+            EndCase();
+            continue;
+        }
+        EXPECT_EQ(CallOf(id), call) << "the bound ended a call whose sound had come back";
+        EXPECT_FALSE(user.Has("ReportCallEnded " + conf + " 2"));
+        Run(clock.now + 2 * CALL_RECONNECT_WAIT_MS, [&] { return CallOf(id) == call ? call : nullptr; });
+        EXPECT_EQ(CallOf(id), call) << "the call whose sound came back did not go on";
+        EndCase();
+    }
+}
+
+// The far side ends the call (a "disc" or a "rel" of the PBX's, with or
+// without a cause) while it is being carried over: a new call of ours
+// under way goes at once, and nothing of the reconnect runs on, neither
+// its retries nor its bound, watchdog or connection-lost tone, whatever
+// the release tone still plays; nothing carries the call on afterwards.
+TEST_P(CutRoleTest, ThePbxsReleaseInTheCarryOverEndsTheNewCallUnderWayAndEveryReconnectTimer)
+{
+    const Role role = GetParam();
+    for (const char* release : { R"({"type":"disc","cau":{"num":16}})", R"({"type":"rel","cau":{"num":16}})",
+                                 R"({"type":"rel","cau":{"num":31}})" }) {
+        SCOPED_TRACE(release);
+        RecordingUser user;
+        Register();
+        SignalingCall* call = Connected(role);
+        ASSERT_NE(call, nullptr);
+        UserFor userFor(signaling, &user);
+        const int id = call->id;
+        TalkUpToATick(call);
+        Advance(2 * CALL_WATCHDOG_MS);   // the silence seen: a new call, or the request for one
+        ASSERT_TRUE(recorder.Has("audio.PlayTone 0x2c 620/0 100/100 620/0 100/100")) << recorder.All();
+        int nextId = 0;
+        if (role == Role::SetsUpNewCalls) {
+            ASSERT_NE(call->reconnectingCall, nullptr) << "no new call under way";
+            nextId = call->reconnectingCall->id;
+        }
+        size_t before = clients.sent.size();
+        recorder.calls.clear();
+        Signal(id, release);
+        media.Pump();
+        if (nextId) {
+            EXPECT_EQ(CallOf(nextId), nullptr) << "the new call under way outlived the call's end";
+            bool released = false;
+            for (Sent* s : SentFrom(before)) released = released || (s->Call() == nextId && s->Type() == "rel");
+            EXPECT_TRUE(released) << "the new call under way was not released at the PBX";
+        }
+        if (CallOf(id) == call)
+            for (int t : { SignalingCall::T6, SignalingCall::T7, SignalingCall::T9, SignalingCall::T10 })
+                EXPECT_EQ(TimerLeft(call, t), -1) << "timer " << t << " of the reconnect runs on after the call's end";
+        size_t after = clients.sent.size();
+        Advance(2 * CALL_RECONNECT_WAIT_MS);
+        EXPECT_EQ(CallOf(id), nullptr);
+        EXPECT_EQ(ReconnectSetups(after), 0u) << "a new call carried on a call that ended";
+        for (Sent* s : SentFrom(after)) EXPECT_NE(s->Type(), "progress") << s->text;
+        EXPECT_FALSE(recorder.Has("audio.PlayTone 0x2c 620/0 100/100 620/0 100/100"))
+            << "the connection-lost tone after the call's end: " << recorder.All();
+        EndCase();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherSide, CutRoleTest, ::testing::Values(Role::SetsUpNewCalls, Role::Waits),
+                         [](const ::testing::TestParamInfo<Role>& info) {
+                             return std::string(info.param == Role::SetsUpNewCalls ? "SettingUpNewCalls" : "Waiting");
+                         });
+
 // A cut of this side's link shorter than the bound, the call talking. Once
 // the link is back the old path's sound comes again, or the peer answers
 // the new call (whose sound comes only later), or both, before the bound

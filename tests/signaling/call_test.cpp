@@ -3187,10 +3187,7 @@ TEST_P(ReleaseWayTest, NothingLateForTheIdReachesTheNextCall)
     EXPECT_EQ(next->id, 5);
     const int state = next->state;
     const size_t sent = clients.sent.size();
-    for (const std::string& late :
-         { SelectSig("alert"), SelectSig("conn"), std::string(R"({"type":"facility","fty":[{"type":"hold_notify"}]})"),
-           std::string(R"({"type":"info","cau":{"num":16}})"), std::string(R"({"type":"disc","cau":{"num":16}})"),
-           std::string(R"({"type":"rel","cau":{"num":16}})") }) {
+    for (const std::string& late : LateMessages()) {
         SCOPED_TRACE(late);
         Signal(4, late);
         media.Pump();
@@ -3406,10 +3403,7 @@ TEST_P(NewCallOnTheOldIdTest, NothingTheNewCallLeavesOnTheIdReachesTheOldCall)
     if (c.end != NewCallEnd::ThePbxReleasesIt && c.end != NewCallEnd::TheLinkIsRenewed) {
         const int state = c.callEnds ? 0 : old->state;
         const size_t sent = clients.sent.size();
-        for (const std::string& late :
-             { SelectSig("alert"), SelectSig("conn"), std::string(R"({"type":"facility","fty":[{"type":"hold_notify"}]})"),
-               std::string(R"({"type":"info","cau":{"num":16}})"), std::string(R"({"type":"disc","cau":{"num":16}})"),
-               std::string(R"({"type":"rel","cau":{"num":16}})") }) {
+        for (const std::string& late : LateMessages()) {
             SCOPED_TRACE(late);
             Signal(30, late);
             media.Pump();

@@ -1738,6 +1738,30 @@ TEST_F(CalleeReconnectTest, ASetupOnAnotherIdBesideACallSetAsideMeetsACallInProg
     local_storage_set("callWaiting", nullptr);
 }
 
+// A reconnect setup on the id of a talking call names no call of ours: it
+// is refused (cause 63), and the id is released here. What the call still
+// has to say (its statistics every 5 s) no longer goes to the PBX on that
+// id, where it would reach the call the PBX gives it next.
+TEST_F(CalleeReconnectTest, NothingGoesOutOnAnIdReleasedHereForARefusedSetup)
+{
+    Register();
+    SignalingCall* call = AnsweredCallee(30);
+    ASSERT_NE(call, nullptr);
+    Packets(call, 25);
+    Advance(5000);
+    ASSERT_NE(LastSig("facility", 30), nullptr) << "no statistics before the refusal";
+    Offer(30, R"(,"fty":[{"type":"reconnect_setup","id":12345,"hw":"hw1"}])");
+    Sent* rel = LastSig("rel", 30);
+    ASSERT_NE(rel, nullptr);
+    EXPECT_TRUE(rel->Has(R"("cau":{"num":63})")) << rel->text;
+    size_t after = clients.sent.size();
+    for (int waited = 0; waited < 15000 && CallOf(30) == call; waited += 500) {
+        Packets(call, 25);
+        Advance(500);
+    }
+    for (Sent* s : SentFrom(after)) EXPECT_NE(s->Call(), 30) << "sent on the id released here: " << s->text;
+}
+
 // The callee of two or three calls when the PBX starts again: every call
 // outlived the link and asked for its carry-over once registered again. The
 // PBX numbers its calls anew from the old calls' first id and offers the

@@ -371,8 +371,8 @@ void SignalingCall::ChangeState(uint16 newState)
         // count goes on, or a call whose audio never comes back would be
         // watched no more and never end.
         const bool wasHeld = (before & 0xf) == CS_CONNECTED && (before & (CS_HOLD | CS_REMOTE_HOLD));
-        const bool broken = numAudioPackets && (audioStopped || stallCount ||
-                                                SignalingNowMs(signaling) - lastAudioPacketMs >= CALL_HOLD_AUDIO_GAP_MS);
+        const bool silent = SignalingNowMs(signaling) - lastAudioPacketMs >= CALL_HOLD_AUDIO_GAP_MS;
+        const bool broken = numAudioPackets && (audioStopped || stallCount || silent);
         if (!(wasHeld && broken)) {
             StartTimer(T7, CALL_WATCHDOG_FIRST_MS);
             numAudioPackets = 0;

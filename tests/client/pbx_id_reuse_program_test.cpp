@@ -1222,14 +1222,25 @@ TEST_P(PbxCalleeOfCalls, EveryCallIsCarriedOverThroughAPbxRestart)
             for (Side* s : sides)
                 if (!again.Registered(*s)) return report("no new registration from " + s->name);
             // Each caller's new call is kept at the PBX (a caller sets it up
-            // once registered again); then they go to A in the row's order.
-            for (int waited = 0; waited < STEP_MS; waited += 100) {
-                if (wstest::CountOf(ReadAll(again.log), "\"type\":\"reconnect_setup\"") >= int(n)) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // once registered again); once the PBX holds one of each, they
+            // go to A in the row's order.
+            std::string callers = row.callers;
+            std::sort(callers.begin(), callers.end());
+            std::string held;
+            for (int waited = 0; waited < STEP_MS && held != callers; waited += 250) {
+                again.Command(R"({"cmd":"list_held"})");
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                std::string text = ReadAll(again.log);
+                size_t at = text.rfind("\"ev\":\"held_setups\"");
+                size_t list = at == std::string::npos ? at : text.find("\"hws\":[", at);
+                held.clear();
+                size_t i = list == std::string::npos ? text.size() : list + 7;
+                for (; i < text.size() && text[i] != ']'; i++)
+                    if (text[i] >= 'a' && text[i] <= 'z') held += text[i];
+                std::sort(held.begin(), held.end());
             }
-            if (wstest::CountOf(ReadAll(again.log), "\"type\":\"reconnect_setup\"") < int(n))
-                return report("not every caller set up a new call once back");
-            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            if (held != callers)
+                return report("the PBX holds new calls from \"" + held + "\", not one from each caller");
             for (char who : row.order) again.Command(std::string(R"({"cmd":"let_go_newest","hw":")") + who + "\"}");
             again.Command(R"({"cmd":"hold_setups","on":false})");
 
@@ -1283,8 +1294,6 @@ TEST_P(PbxCalleeOfCalls, EveryCallIsCarriedOverThroughAPbxRestart)
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
             }
             std::sort(heard.begin(), heard.end());
-            std::string callers = row.callers;
-            std::sort(callers.begin(), callers.end());
             std::string heardNames;
             for (const std::string& h : heard) heardNames += h;
             if (heardNames != callers) failures += "A's calls after the restart are with " + heardNames + "\n";
@@ -1292,7 +1301,8 @@ TEST_P(PbxCalleeOfCalls, EveryCallIsCarriedOverThroughAPbxRestart)
             // The callers hang up: every call ends, each said once.
             for (size_t k = 1; k < phones.size(); k++) phones[k]->Command("clear");
             for (size_t k = 0; k < phones.size(); k++)
-                if (!WaitAllEnded(*phones[k], STEP_MS)) failures += report(sides[k]->name + "'s phone still has a call") + "\n";
+                if (!WaitAllEnded(*phones[k], STEP_MS))
+                    failures += report(sides[k]->name + "'s phone still has a call") + "\n";
             std::this_thread::sleep_for(std::chrono::milliseconds(3000));
             for (size_t k = 0; k < sides.size(); k++) {
                 std::string said = ReadAll(sides[k]->log).substr(logFrom[k]);

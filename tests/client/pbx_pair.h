@@ -351,8 +351,8 @@ inline std::string LinkMany(const std::vector<Side*>& sides)
     for (Side* s : sides)
         if (!s->host.start()) return "SKIP: cannot make nested network namespaces";
     Side& first = *sides[0];
-    if (!first.host.run("ip link set lo up && ip link add name pbxbr type bridge && ip addr add " + std::string(PBX_ADDRESS) +
-                        "/24 dev pbxbr && ip link set pbxbr up"))
+    if (!first.host.run("ip link set lo up && ip link add name pbxbr type bridge && ip addr add " +
+                        std::string(PBX_ADDRESS) + "/24 dev pbxbr && ip link set pbxbr up"))
         return "SKIP: cannot make a bridge";
     for (size_t k = 1; k < sides.size(); k++) {
         std::string near = "va" + std::to_string(k), far = "v" + std::to_string(k);

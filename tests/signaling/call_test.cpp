@@ -1776,6 +1776,9 @@ TEST_F(CalleeReconnectTest, EveryCallThatOutlivedTheLinkIsCarriedOverWhateverIds
         const char* name;
         std::vector<int> order;  // the k-th new call (on id 30 + k) carries over old call order[k]
         bool allHeld;            // the talking call held too before the link went
+        // Before the new calls, a third party's call lands on each old
+        // call's id (and waits beside it); the new calls come on ids after.
+        bool thirdPartiesFirst = false;
     } cases[] = {
         { "two calls, in order", { 0, 1 }, false },
         { "two calls, reversed", { 1, 0 }, false },
@@ -1783,6 +1786,8 @@ TEST_F(CalleeReconnectTest, EveryCallThatOutlivedTheLinkIsCarriedOverWhateverIds
         { "three calls, in order", { 0, 1, 2 }, false },
         { "three calls, rotated", { 2, 0, 1 }, false },
         { "three calls all held, reversed", { 2, 1, 0 }, true },
+        { "two calls, third parties on their ids first", { 1, 0 }, false, true },
+        { "three calls, third parties on their ids first", { 2, 0, 1 }, false, true },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1820,24 +1825,37 @@ TEST_F(CalleeReconnectTest, EveryCallThatOutlivedTheLinkIsCarriedOverWhateverIds
         Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
         media.Pump();
         for (SignalingCall* old : olds) ASSERT_TRUE(old->carryOverAsked) << old->id;
-        // The new calls all come before the first took over.
         size_t before = clients.sent.size();
+        const int first = c.thirdPartiesFirst ? 30 + (int)olds.size() : 30;
+        std::vector<SignalingCall*> thirdParties;
+        if (c.thirdPartiesFirst) {
+            for (size_t k = 0; k < olds.size(); k++) {
+                Offer(30 + (int)k, "", R"({"num":")" + std::to_string(301 + k) + R"("})");
+                thirdParties.push_back(CallOf(30 + (int)k));
+                ASSERT_NE(thirdParties.back(), nullptr) << "the third party's call on " << 30 + k;
+                EXPECT_NE(thirdParties.back(), olds[k]);
+            }
+        }
+        // The new calls all come before the first took over.
         for (size_t k = 0; k < c.order.size(); k++) {
             char conf[40];
             snprintf(conf, sizeof(conf), "%032x", 0x700 + (int)k);
-            PeerNewCall(30 + (int)k, olds[c.order[k]], conf);
+            PeerNewCall(first + (int)k, olds[c.order[k]], conf);
         }
         media.Pump();
         for (Sent* s : SentFrom(before))
             EXPECT_NE(s->Type(), "rel") << "a new call refused, or an old call's end sent: " << s->text;
+        for (size_t k = 0; k < thirdParties.size(); k++)
+            EXPECT_EQ(CallOf(30 + (int)k), thirdParties[k]) << "the third party's call on " << 30 + k << " went";
         for (size_t k = 0; k < c.order.size(); k++) {
-            SignalingCall* next = CallOf(30 + (int)k);
-            ASSERT_NE(next, nullptr) << "no new call on " << 30 + k;
+            SignalingCall* next = CallOf(first + (int)k);
+            const int on = first + (int)k;
+            ASSERT_NE(next, nullptr) << "no new call on " << on;
             size_t o = (size_t)c.order[k];
-            EXPECT_EQ(next->party.num, std::to_string(201 + o)) << "the new call on " << 30 + k;
-            EXPECT_EQ(next->reconnectConfId, confs[o]) << "the new call on " << 30 + k << " took over another call";
-            EXPECT_EQ(next->reconnectedCall, nullptr) << "the new call on " << 30 + k << " did not take over";
-            EXPECT_EQ(bool(next->state & CS_HOLD), bool(held[o])) << "the new call on " << 30 + k;
+            EXPECT_EQ(next->party.num, std::to_string(201 + o)) << "the new call on " << on;
+            EXPECT_EQ(next->reconnectConfId, confs[o]) << "the new call on " << on << " took over another call";
+            EXPECT_EQ(next->reconnectedCall, nullptr) << "the new call on " << on << " did not take over";
+            EXPECT_EQ(bool(next->state & CS_HOLD), bool(held[o])) << "the new call on " << on;
             EXPECT_TRUE(user.Has("ReportCallEnded " + confs[o] + " 2")) << "old call " << o << " is still there";
         }
         EXPECT_TRUE(Reg()->movedAside.empty());
@@ -1845,9 +1863,9 @@ TEST_F(CalleeReconnectTest, EveryCallThatOutlivedTheLinkIsCarriedOverWhateverIds
         EXPECT_EQ(Reg()->reconnectingCall, nullptr);
         // The calls carried over go on with their sound past every bound.
         std::vector<SignalingCall*> nexts;
-        for (size_t k = 0; k < c.order.size(); k++) nexts.push_back(CallOf(30 + (int)k));
+        for (size_t k = 0; k < c.order.size(); k++) nexts.push_back(CallOf(first + (int)k));
         talk(nexts, CALL_RECONNECT_WAIT_LONG_MS + 1000);
-        for (size_t k = 0; k < nexts.size(); k++) EXPECT_EQ(CallOf(30 + (int)k), nexts[k]) << "ended: " << 30 + k;
+        for (size_t k = 0; k < nexts.size(); k++) EXPECT_EQ(CallOf(first + (int)k), nexts[k]) << "ended: " << first + k;
         EndCase();
     }
     local_storage_set("callWaiting", nullptr);

@@ -118,6 +118,7 @@ public:
     void ChannelOpened(IAudioIoChannel*) override {}
     void ChannelClosed(IAudioIoChannel*) override {}
     void ChannelDestroyed(IAudioIoChannel*) override {}
+    void HoldChannel(IAudioIoChannel*, bool) override {}
     void Close(UAudioIo*) override {}
     void SetSelectDeviceUser(USelectDeviceIo*) override {}
     void AddHookDeviceUser(UHookDevice*) override {}

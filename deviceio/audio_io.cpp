@@ -455,6 +455,14 @@ void AudioIo::ChannelClosed(IAudioIoChannel* channel)
     }
 }
 
+void AudioIo::HoldChannel(IAudioIoChannel* channel, bool held)
+{
+    ChannelEntry* entry = FindEntry(channel);
+    LOG("AudioIo(%p)::HoldChannel audioIoChannel=%p ch(%p) held=%d", static_cast<void*>(this),
+        static_cast<void*>(channel), static_cast<void*>(entry), held);
+    if (entry) entry->held = held;
+}
+
 void AudioIo::ChannelDestroyed(IAudioIoChannel* channel)
 {
     LOG("AudioIo(%p)::ChannelDestroyed audioIoChannel=%p", static_cast<void*>(this), static_cast<void*>(channel));
@@ -704,14 +712,26 @@ void AudioIo::AudioExec(IAudioPhone* driver, unsigned samples)
     int16* out = driver->GetPlayBuffer();
     if (!mic || !out) return;
 
+    // While the person talks on a call, a held call keeps its stream going
+    // (its jitter buffer drained, silence sent) but is no part of the mix:
+    // its party hears nothing of that conversation, and it is heard in
+    // none; nor does its sound end a tone meant for the call the person is
+    // on, or any tone at all. With no call to talk on, a held call sounds
+    // as a lone call does, each held call for itself: held calls are never
+    // mixed together.
     bool received = false;
-    unsigned attached = 0;
+    unsigned attached = 0, talking = 0;
     for (unsigned i = 0; i < channelCount; i++) {
         ChannelEntry& e = channels[i];
         if (!e.channel || !e.attached) continue;
         attached++;
-        if (e.channel->ReceiveExec()) received = true;
+        const bool real = e.channel->ReceiveExec();
+        if (e.held) continue;
+        talking++;
+        if (real) received = true;
     }
+    // Whether a channel is heard and hears the microphone this period.
+    auto sounds = [talking](const ChannelEntry& e) { return e.channel && e.attached && (!e.held || !talking); };
 
     const bool toneWasActive = tone.Active();
     const unsigned direction = tone.Flags() & TONE_DIRECTION;
@@ -723,7 +743,12 @@ void AudioIo::AudioExec(IAudioPhone* driver, unsigned samples)
     for (unsigned i = 0; i < channelCount; i++) {
         ChannelEntry& e = channels[i];
         if (!e.channel || !e.attached) continue;
-        if (attached < 2) {
+        if (!sounds(e)) {
+            memset(mixBuf, 0, cn * sizeof(int16));
+            e.channel->SendExec(mixBuf);
+            continue;
+        }
+        if (talking < 2 || e.held) {
             e.channel->SendExec(sendBuf);
             continue;
         }
@@ -733,7 +758,7 @@ void AudioIo::AudioExec(IAudioPhone* driver, unsigned samples)
             int32 sum = sendBuf[k];
             for (unsigned j = 0; j < channelCount; j++) {
                 ChannelEntry& o = channels[j];
-                if (j == i || !o.channel || !o.attached) continue;
+                if (j == i || !o.channel || !o.attached || o.held) continue;
                 sum += o.channel->ConferenceBuffer()[k];
             }
             mixBuf[k] = saturate(sum);
@@ -745,7 +770,7 @@ void AudioIo::AudioExec(IAudioPhone* driver, unsigned samples)
     bool first = true;
     for (unsigned i = 0; i < channelCount; i++) {
         ChannelEntry& e = channels[i];
-        if (!e.channel || !e.attached) continue;
+        if (!sounds(e)) continue;
         const int16* p = e.channel->PlayoutBuffer();
         if (first)
             memcpy(playBuf, p, pn * sizeof(int16));

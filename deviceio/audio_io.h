@@ -60,6 +60,10 @@ public:
     virtual void ChannelOpened(IAudioIoChannel* channel) = 0;
     virtual void ChannelClosed(IAudioIoChannel* channel) = 0;
     virtual void ChannelDestroyed(IAudioIoChannel* channel) = 0;
+    // While another channel is not held, a held channel leaves the mix: it
+    // sends silence, and nothing it receives is played or sent to the
+    // others. Held channels are never mixed with each other.
+    virtual void HoldChannel(IAudioIoChannel* channel, bool held) = 0;
     virtual void Close(UAudioIo* user) = 0;
     virtual void SetSelectDeviceUser(USelectDeviceIo* user) = 0;
     virtual void AddHookDeviceUser(UHookDevice* user) = 0;
@@ -124,6 +128,7 @@ public:
     void ChannelOpened(IAudioIoChannel* channel) override;
     void ChannelClosed(IAudioIoChannel* channel) override;
     void ChannelDestroyed(IAudioIoChannel* channel) override;
+    void HoldChannel(IAudioIoChannel* channel, bool held) override;
     void Close(UAudioIo* user) override;
     void SetSelectDeviceUser(USelectDeviceIo* user) override;
     void AddHookDeviceUser(UHookDevice* user) override;
@@ -159,6 +164,7 @@ private:
         bool vad;
         unsigned packetTime;
         bool wideband;
+        bool held;
     };
 
     void UpdateDsp(ChannelEntry* entry);

@@ -361,6 +361,7 @@ void SignalingCall::ChangeState(uint16 newState)
     if (newState != state) {
         uint16 was = state;
         state = newState;
+        if ((was ^ state) & CS_HOLD) MixAudio();
         SayState(was);
         if (registration) registration->StateChanged(this);
     }
@@ -404,6 +405,15 @@ void SignalingCall::ChangeState(uint16 newState)
         CancelTimer(T2);
         CancelTimer(T7);
     }
+}
+
+void SignalingCall::MixAudio()
+{
+    // The person's hold takes the call out of the device's mix: its party
+    // hears nothing of the person's other calls and is heard in none. Only
+    // the person's retrieve, beside another call, joins them.
+    if (audioIo && audioChannel)
+        audioIo->HoldChannel(static_cast<IAudioIoChannel*>(audioChannel), (state & CS_HOLD) != 0);
 }
 
 void SignalingCall::SayState(uint16 was) const
@@ -906,6 +916,7 @@ void SignalingCall::MediaConnectResult(IMedia* m, const char* error)
     if (audioChannel && audioIo && registration) {
         audioIo->InitializeChannel(static_cast<IAudioIoChannel*>(audioChannel), audioCoder, false, 20);
         audioChannel->Open();
+        MixAudio();
     }
     if (!mediaConnected) {
         mediaConnected = true;

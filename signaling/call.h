@@ -253,6 +253,7 @@ public:
     // lived: this call is over, so there is nothing left to hand over.
     void EndHiddenNewCall();
     void ChangeState(uint16 newState);
+    void MixAudio();
     // Tells the person at the terminal that the call began, connected or ended.
     void SayState(uint16 was) const;
     // The party as the terminal names it: its name, number or SIP name.

@@ -368,6 +368,21 @@ inline std::string LinkMany(const std::vector<Side*>& sides)
     return "";
 }
 
+// A third side c at 10.84.0.3 on a veth pair of its own to a's namespace
+// ("vac" there, "vc" in c's): c reaches the PBX and a, not b. Inside
+// netns::run after Link; an error text, "SKIP: ..." or empty.
+inline std::string LinkThird(Side& a, Side& c)
+{
+    if (!c.host.start()) return "SKIP: cannot make nested network namespaces";
+    std::string cmd = "ip link add vac type veth peer name vc && ip link set vac netns " + std::to_string(a.host.pid) +
+                      " && ip link set vc netns " + std::to_string(c.host.pid);
+    if (system(cmd.c_str()) != 0) return "SKIP: cannot make a veth pair";
+    if (!a.host.run("ip link set vac up && ip route add 10.84.0.3/32 dev vac") ||
+        !c.host.run("ip link set lo up && ip addr add 10.84.0.3/24 dev vc && ip link set vc up"))
+        return "cannot set the third side's address up";
+    return "";
+}
+
 // What a test may choose of how StartRegistered starts a pair.
 struct PairStart {
     std::string pbxLog;         // the PBX's log; dir/pbx.log when empty
@@ -412,6 +427,20 @@ inline std::string StartRegistered(Side& a, Side& b, Pbx& pbx, const std::string
         a.trust = b.trust = cert;
     }
     return StartSides({ &a, &b }, pbx, dir, pbxLog, how);
+}
+
+// The third side c (its microphone a C_HZ tone) configured as a is, started
+// and registered at the PBX, which runs beside a: after StartRegistered.
+inline std::string StartThird(const Side& a, Side& c, const Pbx& pbx, const std::string& dir,
+                              const PairStart& how = {})
+{
+    c.scheme = a.scheme;
+    c.trust = a.trust;
+    c.logFlags = a.logFlags;
+    if (!c.Configure(dir, "c", C_HZ, how.microphoneS)) return "cannot write C's configuration";
+    if (!c.Start()) return "program C did not get ready:\n" + wstest::ReadAll(c.log);
+    if (!pbx.Registered(c)) return "no registration from c:\n" + wstest::ReadAll(pbx.log);
+    return "";
 }
 
 // body(a, b) in network namespaces of the test's own, with the two sides
@@ -465,6 +494,24 @@ template <typename Body>
 std::string Registered(const std::string& dir, Body body)
 {
     return Registered(dir, PairStart{}, body);
+}
+
+// body(a, b, c, pbx) with three sides, each in a namespace of its own (b and
+// c linked to a's, see LinkThird), the PBX beside a and all three
+// registered at it: what it answers, or why they could not be.
+template <typename Body>
+std::string RegisteredThree(const std::string& dir, const PairStart& how, Body body)
+{
+    return Linked([&](Side& a, Side& b) -> std::string {
+        Side c;
+        std::string linked = LinkThird(a, c);
+        if (!linked.empty()) return linked;
+        Pbx pbx;
+        std::string started = StartRegistered(a, b, pbx, dir, how);
+        if (started.empty()) started = StartThird(a, c, pbx, dir, how);
+        if (!started.empty()) return started;
+        return body(a, b, c, pbx);
+    });
 }
 
 }  // namespace pbxpair

@@ -405,3 +405,107 @@ TEST_F(ProcessingTest, ConferenceSendsEachPartyTheOthers)
         }
     }
 }
+
+// A held call is no part of the mix while the person talks on another:
+// with channel 2 held, the other two send the microphone and each other but
+// nothing of it, it sends silence (its stream going on), and nothing of it
+// is played. Retrieved, it is in the conference again. With every channel
+// held, each sounds as a lone call (the microphone, and played), none hears
+// another.
+TEST_F(ProcessingTest, AHeldChannelIsOutOfTheMix)
+{
+    const double LEVEL = -20, MIC_HZ = 2310;
+    const std::vector<double> freqs = {440, 1070, 1630, MIC_HZ};
+    const size_t MIC = 3;
+    SentAudio sent[3];
+    std::unique_ptr<IAudioIoChannel> channels[3];
+    for (int c = 0; c < 3; c++) channels[c] = Channel(&sent[c]);
+    auto mic = [&](size_t i) { return SineSample(i, MIC_HZ, LEVEL, 16000); };
+    const unsigned PERIODS = 50;
+    unsigned period = 0;
+    // PERIODS periods, each channel receiving its tone; what was played.
+    auto run = [&] {
+        std::vector<int16> played;
+        for (int c = 0; c < 3; c++) sent[c].samples.clear();
+        for (unsigned p = 0; p < PERIODS; p++, period++) {
+            for (int c = 0; c < 3; c++) {
+                uint8 payload[160];
+                for (unsigned i = 0; i < 160; i++)
+                    payload[i] = linear_to_ulaw(SineSample(period * 160 + i, freqs[size_t(c)], LEVEL, 8000));
+                channels[c]->RtpRecv(payload, 160, period * 160, 0, false);
+            }
+            std::vector<int16> out = Periods(1, mic);
+            played.insert(played.end(), out.begin(), out.end());
+        }
+        return played;
+    };
+    const struct {
+        const char* name;
+        bool held[3];
+    } cases[] = {
+        { "channel 2 held", { false, false, true } },
+        { "channel 2 retrieved", { false, false, false } },
+        { "every channel held", { true, true, true } },
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        bool talking = false;
+        for (int c = 0; c < 3; c++) {
+            audio->HoldChannel(channels[c].get(), cs.held[c]);
+            if (!cs.held[c]) talking = true;
+        }
+        std::vector<int16> played = run();
+        std::vector<double> playedLevels = ToneLevels(played, played.size() - 8000, played.size(), freqs, 16000);
+        for (size_t c = 0; c < 3; c++) {
+            SCOPED_TRACE("channel " + std::to_string(c));
+            // A channel sounds: it hears the microphone and is played.
+            const bool sounds = !cs.held[c] || !talking;
+            const std::vector<int16>& s = sent[c].samples;
+            ASSERT_EQ(s.size(), PERIODS * 160) << "its stream stopped";
+            std::vector<double> levels = ToneLevels(s, s.size() - 4000, s.size(), freqs);
+            for (size_t k = 0; k < 4; k++) {
+                SCOPED_TRACE(std::to_string(int(freqs[k])) + " Hz");
+                // Never its own sound back; of the others only those that
+                // are not held, and only while it is not held itself.
+                const bool heard = sounds && (k == MIC || (k != c && !cs.held[k]));
+                if (heard) EXPECT_NEAR(levels[k], LEVEL, 1.0);
+                else EXPECT_LT(levels[k], LEVEL - 30);
+            }
+            if (sounds) EXPECT_GT(playedLevels[c], LEVEL - 10) << "not played";
+            else EXPECT_LT(playedLevels[c], LEVEL - 30) << "played while held";
+        }
+    }
+}
+
+// A tone that stops on received audio (the ringback of a second call) is
+// ended by the sound of a call that is not held, never by a held call's.
+TEST_F(ProcessingTest, AHeldCallsSoundEndsNoTone)
+{
+    const double TONE_HZ = 1000, PARTY_HZ = 440;
+    SentAudio sent[2];
+    std::unique_ptr<IAudioIoChannel> held = Channel(&sent[0]);
+    audio->HoldChannel(held.get(), true);
+    ToneSegment t = {10000, 0, uint16(TONE_HZ), 0, 0, -32768};
+    audio->PlayTone(TONE_STOP_ON_AUDIO, 1, &t);
+    unsigned period = 0;
+    // n periods of the party's sound on each given channel; what was played.
+    auto run = [&](unsigned n, const std::vector<IAudioIoChannel*>& on) {
+        std::vector<int16> played;
+        for (unsigned p = 0; p < n; p++, period++) {
+            uint8 payload[160];
+            for (unsigned i = 0; i < 160; i++)
+                payload[i] = linear_to_ulaw(SineSample(period * 160 + i, PARTY_HZ, -20, 8000));
+            for (IAudioIoChannel* c : on) c->RtpRecv(payload, 160, period * 160, 0, false);
+            std::vector<int16> out = Periods(1);
+            played.insert(played.end(), out.begin(), out.end());
+        }
+        return played;
+    };
+    std::vector<int16> played = run(40, { held.get() });
+    EXPECT_GT(ToneLevels(played, played.size() - 3200, played.size(), {TONE_HZ}, 16000)[0], -30)
+        << "the held call's sound ended the tone";
+    std::unique_ptr<IAudioIoChannel> talking = Channel(&sent[1]);
+    played = run(40, { held.get(), talking.get() });
+    EXPECT_LT(ToneLevels(played, played.size() - 3200, played.size(), {TONE_HZ}, 16000)[0], -60)
+        << "the talking call's sound did not end the tone";
+}

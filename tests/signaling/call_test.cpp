@@ -686,6 +686,37 @@ TEST_F(ReconnectTest, TwoSilentWatchdogTicksSetUpANewCallThatTakesOver)
     signaling->SetSignalingUser(nullptr);
 }
 
+// A held call is out of the device's mix, and so is the new call that takes
+// it over (its channel opens before the hold is handed to it); the
+// retrieve brings it back.
+TEST_F(ReconnectTest, AHeldCallsChannelStaysOutOfTheMixThroughTheTakeOver)
+{
+    audio->makeChannels = true;
+    Register();
+    SignalingCall* old = Announced();
+    ASSERT_NE(old, nullptr);
+    auto held = [&](SignalingCall* c) {
+        auto it = audio->held.find(static_cast<IAudioIoChannel*>(c->audioChannel));
+        return it == audio->held.end() ? std::string("never marked") : it->second ? "held" : "in the mix";
+    };
+    EXPECT_EQ(held(old), "in the mix");
+    old->Hold();
+    EXPECT_EQ(held(old), "held");
+    Packets(old, 5);
+    Advance(5000);
+    Advance(2500);
+    Advance(2500);     // two silent ticks: a new call
+    SignalingCall* next = old->reconnectingCall;
+    ASSERT_NE(next, nullptr);
+    Signal(next->id, SelectSig("conn"));
+    media.Pump();
+    ASSERT_EQ(Reg()->activeCall, next);
+    ASSERT_TRUE(next->state & CS_HOLD);
+    EXPECT_EQ(held(next), "held");
+    next->Retrieve();
+    EXPECT_EQ(held(next), "in the mix");
+}
+
 TEST_F(ReconnectTest, MediaEventsReportAndReconnect)
 {
     RecordingUser user;

@@ -169,6 +169,8 @@ public:
     void ChannelOpened(IAudioIoChannel*) override {}
     void ChannelClosed(IAudioIoChannel*) override {}
     void ChannelDestroyed(IAudioIoChannel*) override {}
+    // Kept apart from the recorded steps: which channels are out of the mix.
+    void HoldChannel(IAudioIoChannel* channel, bool on) override { held[channel] = on; }
     void Close(UAudioIo*) override {}
     void SetSelectDeviceUser(USelectDeviceIo* u) override
     {
@@ -201,6 +203,7 @@ public:
     Acquire acquire = Acquire::None;
     bool makeChannels = false;
     unsigned channelsMade = 0;
+    std::map<IAudioIoChannel*, bool> held;
     USelectDeviceIo* selectUser = nullptr;
     UHookDevice* hookUser = nullptr;
 };

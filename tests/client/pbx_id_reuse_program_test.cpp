@@ -1102,6 +1102,9 @@ struct CalleeRow {
     bool allHeld;          // A holds the last call too
     int outageMs;
     std::string order;     // whose new call the restarted PBX offers A first, second, ...
+    // The PBX goes again this long once the first new call moved an old
+    // call aside, before the others come (0: it stays).
+    int againMs = 0;
 };
 
 void PrintTo(const CalleeRow& row, std::ostream* os)
@@ -1241,8 +1244,27 @@ TEST_P(PbxCalleeOfCalls, EveryCallIsCarriedOverThroughAPbxRestart)
             }
             if (held != callers)
                 return report("the PBX holds new calls from \"" + held + "\", not one from each caller");
-            for (char who : row.order) again.Command(std::string(R"({"cmd":"let_go_newest","hw":")") + who + "\"}");
-            again.Command(R"({"cmd":"hold_setups","on":false})");
+            Pbx third;
+            Pbx* now = &again;
+            if (row.againMs) {
+                // The first new call moves an old call aside; the PBX goes
+                // before the other new calls come.
+                again.Command(std::string(R"({"cmd":"let_go_newest","hw":")") + row.order[0] + "\"}");
+                if (!wstest::WaitForText(sides[0]->log, "waits out of the list", sides[0]->pid, STEP_MS) ||
+                    !wstest::WaitForText(sides[0]->log, "SignalingCall::Handover from", sides[0]->pid, STEP_MS))
+                    return report("no old call of A's was moved aside and another carried over");
+                again.Kill();
+                std::this_thread::sleep_for(std::chrono::milliseconds(row.againMs));
+                if (!third.Start(*sides[0], dir + "/pbx2.log")) return report("the PBX did not start a third time");
+                for (Side* s : sides)
+                    if (!third.Registered(*s)) return report("no third registration from " + s->name);
+                now = &third;
+            }
+            else {
+                for (char who : row.order)
+                    again.Command(std::string(R"({"cmd":"let_go_newest","hw":")") + who + "\"}");
+                again.Command(R"({"cmd":"hold_setups","on":false})");
+            }
 
             std::string failures;
             // Every call is carried over: each phone has its calls again,
@@ -1261,7 +1283,7 @@ TEST_P(PbxCalleeOfCalls, EveryCallIsCarriedOverThroughAPbxRestart)
             };
             for (int waited = 0; waited < 2 * STEP_MS && !carriedOver(); waited += 100)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (!carriedOver()) return report("not every call was carried over") + "\n" + SentOnReleasedIds(again);
+            if (!carriedOver()) return report("not every call was carried over") + "\n" + SentOnReleasedIds(*now);
             for (size_t k = 0; k < sides.size(); k++) {
                 std::string said = ReadAll(sides[k]->log).substr(logFrom[k]);
                 for (size_t at = said.find("ordalis: call with "); at != std::string::npos;
@@ -1297,7 +1319,7 @@ TEST_P(PbxCalleeOfCalls, EveryCallIsCarriedOverThroughAPbxRestart)
             std::string heardNames;
             for (const std::string& h : heard) heardNames += h;
             if (heardNames != callers) failures += "A's calls after the restart are with " + heardNames + "\n";
-            failures += SentOnReleasedIds(again);
+            failures += SentOnReleasedIds(*now);
             // The callers hang up: every call ends, each said once.
             for (size_t k = 1; k < phones.size(); k++) phones[k]->Command("clear");
             for (size_t k = 0; k < phones.size(); k++)
@@ -1348,6 +1370,11 @@ std::vector<CalleeRow> CalleeRows()
                                 (o == "cb" && !allHeld && seconds == 5) || (o == "cdb" && !allHeld && seconds == 20);
                     if (full || some) rows.push_back(r);
                 }
+    // The PBX goes a second time while an old call waits moved aside.
+    rows.push_back({ "TwoCallsPbxBackAfter5sNewCallsFromcbThenGoneAgainFor5s", "bc", false, 5000, "cb", 5000 });
+    if (full)
+        rows.push_back({ "TwoCallsAllHeldPbxBackAfter20sNewCallsFromcbThenGoneAgainFor20s", "bc", true, 20000, "cb",
+                         20000 });
     return rows;
 }
 

@@ -3548,3 +3548,102 @@ TEST_F(ReconnectTest, AThirdPartysCallBesideTheOldCallSetAsideIsRefusedBusy)
 }
 
 }  // namespace
+
+// A calls B (A sets up the new calls) and C calls A. The restarted PBX gives
+// C's new call the id of A's call with B, which makes way; then the link
+// goes again before A's new call for B was answered. Once registered again
+// A carries the call with B over anew, as any call that outlived the link.
+TEST_F(CalleeReconnectTest, AMovedAsideCallOfOursIsSetUpAnewAfterTheLinkGoesAgain)
+{
+    local_storage_set("callWaiting", "on");
+    RecordingUser user;
+    Register();
+    SignalingCall* mine = Announced();
+    ASSERT_NE(mine, nullptr);
+    SignalingCall* theirs = AnsweredCallee(30);
+    ASSERT_NE(theirs, nullptr);
+    auto outage = [&](int ms) {
+        Link()->Fail();
+        media.Pump();
+        for (int waited = 0; waited < ms; waited += 500) {
+            for (SignalingCall* c : Reg()->OutOfTheList()) Packets(c, 25);
+            for (auto& kv : Reg()->calls) Packets(kv.second, 25);
+            Advance(500);
+        }
+        ASSERT_NE(Link(), nullptr);
+        Link()->Up();
+        Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+        Advance(500);
+        media.Pump();
+    };
+    outage(5000);
+    ASSERT_NE(mine->reconnectingCall, nullptr) << "no new call for the call A made";
+    PeerNewCall(mine->id, theirs, "00000000000000000000000000000701");
+    media.Pump();
+    ASSERT_EQ(Reg()->movedAside.size(), 1u);
+    ASSERT_EQ(Reg()->movedAside[0], mine);
+    const std::string conf = Conf(mine);
+    size_t before = clients.sent.size();
+    outage(5000);
+    Advance(5000);   // the next try of the call A made
+    media.Pump();
+    EXPECT_FALSE(user.Has("ReportCallEnded " + conf)) << "the call A made ended";
+    size_t setups = 0;
+    for (Sent* s : SentFrom(before)) setups += s->Type() == "setup" && s->Has(R"("type":"reconnect_setup")");
+    EXPECT_GE(setups, 1u) << "the call A made was not set up anew";
+    ASSERT_NE(mine->reconnectingCall, nullptr);
+    Sent* setup = LastSig("setup", mine->reconnectingCall->id);
+    ASSERT_NE(setup, nullptr);
+    EXPECT_TRUE(setup->Has(R"({"type":"reconnect_setup","sip":"bob","hw":"peerhw","id":555})")) << setup->text;
+    EndCase();
+    local_storage_set("callWaiting", nullptr);
+}
+
+// B and C call A; the restarted PBX gives C's new call the id of A's call
+// with B, which makes way. A's person hangs up the call with B before B's
+// new call comes: it ends once, nothing goes out on the id C's new call
+// has now, and B's new call, naming a call that is over, is refused.
+TEST_F(CalleeReconnectTest, AMovedAsideCallHungUpBeforeItsNewCallEndsWithoutAMessageOnItsFormerId)
+{
+    local_storage_set("callWaiting", "on");
+    RecordingUser user;
+    Register();
+    SignalingCall* withB = AnsweredCallee(30);
+    ASSERT_NE(withB, nullptr);
+    Offer(31, R"(,"fty":[{"type":"reconnect_init"}])", R"({"num":"202","sip":"p202"})");
+    signaling->PhoneAnswerCallAction(ConfText(31).c_str());
+    media.Pump();
+    SignalingCall* withC = CallOf(31);
+    ASSERT_NE(withC, nullptr);
+    Link()->Fail();
+    media.Pump();
+    for (int waited = 0; waited < 5000; waited += 500) {
+        for (SignalingCall* c : { withB, withC }) Packets(c, 25);
+        Advance(500);
+    }
+    Link()->Up();
+    Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+    media.Pump();
+    const std::string bConf = Conf(withB);
+    const int32 bReconnectId = withB->reconnectId;
+    PeerNewCall(30, withC, "00000000000000000000000000000702");
+    media.Pump();
+    ASSERT_EQ(Reg()->movedAside.size(), 1u);
+    ASSERT_EQ(Reg()->movedAside[0], withB);
+    SignalingCall* cNew = CallOf(30);
+    ASSERT_NE(cNew, nullptr);
+    size_t before = clients.sent.size();
+    signaling->PhoneEndCallAction(bConf.c_str(), 0);
+    media.Pump();
+    Advance(2000);
+    media.Pump();
+    EXPECT_TRUE(Reg()->movedAside.empty());
+    EXPECT_EQ(CallOf(30), cNew) << "C's new call went with the call with B";
+    for (Sent* s : SentFrom(before)) EXPECT_NE(s->Call(), 30) << "sent on C's new call's id: " << s->text;
+    Offer(31, R"(,"fty":[{"type":"reconnect_setup","id":)" + std::to_string(bReconnectId) + R"(,"hw":"hw1"}])");
+    media.Pump();
+    EXPECT_NE(LastSig("rel", 31), nullptr) << "B's new call for a call that is over was not refused";
+    EXPECT_EQ(CallOf(30), cNew);
+    EndCase();
+    local_storage_set("callWaiting", nullptr);
+}

@@ -1310,8 +1310,19 @@ TEST_P(PbxCalleeOfCalls, EveryCallIsCarriedOverThroughAPbxRestart)
                 pa.Command("retrieve " + h);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1000));
                 const Side& far = *sides[side(peer[0])];
+                std::vector<off_t> from;
+                for (Side* s : sides) from.push_back(std::max<off_t>(wstest::SizeOf(s->Out()), 0));
                 std::string sound = HearEachOther(*sides[0], A_HZ, far, tones[side(peer[0])]);
                 if (!sound.empty()) failures += "after the restart, the call with " + peer + ": " + sound + "\n";
+                // The callers A holds hear nothing of that talk.
+                for (size_t k = 1; k < sides.size(); k++)
+                    for (size_t t : { size_t(0), side(peer[0]) }) {
+                        if (k == side(peer[0])) continue;
+                        double level = ToneLevel(sides[k]->Out(), tones[t], size_t(from[k]));
+                        if (level >= -50)
+                            failures += "after the restart, " + sides[k]->name + ", held, hears " + sides[t]->name +
+                                        " at " + std::to_string(level) + " dBFS while A talks with " + peer + "\n";
+                    }
                 pa.Command("hold " + h);
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
             }

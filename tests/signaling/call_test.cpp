@@ -3599,6 +3599,14 @@ TEST_F(CalleeReconnectTest, AMovedAsideCallOfOursIsSetUpAnewAfterTheLinkGoesAgai
     local_storage_set("callWaiting", nullptr);
 }
 
+// How often the person was told of the end of the call conf.
+size_t EndsTold(const RecordingUser& user, const std::string& conf)
+{
+    size_t n = 0;
+    for (const std::string& r : user.reports) n += r.rfind("ReportCallEnded " + conf, 0) == 0;
+    return n;
+}
+
 // B and C call A; the restarted PBX gives C's new call the id of A's call
 // with B, which makes way. A's person hangs up the call with B before B's
 // new call comes: it ends once, nothing goes out on the id C's new call
@@ -3608,6 +3616,7 @@ TEST_F(CalleeReconnectTest, AMovedAsideCallHungUpBeforeItsNewCallEndsWithoutAMes
     local_storage_set("callWaiting", "on");
     RecordingUser user;
     Register();
+    UserFor userFor(signaling, &user);
     SignalingCall* withB = AnsweredCallee(30);
     ASSERT_NE(withB, nullptr);
     Offer(31, R"(,"fty":[{"type":"reconnect_init"}])", R"({"num":"202","sip":"p202"})");
@@ -3638,12 +3647,62 @@ TEST_F(CalleeReconnectTest, AMovedAsideCallHungUpBeforeItsNewCallEndsWithoutAMes
     Advance(2000);
     media.Pump();
     EXPECT_TRUE(Reg()->movedAside.empty());
+    EXPECT_EQ(EndsTold(user, bConf), 1u) << "the person was told of the end of the call with B so often";
     EXPECT_EQ(CallOf(30), cNew) << "C's new call went with the call with B";
     for (Sent* s : SentFrom(before)) EXPECT_NE(s->Call(), 30) << "sent on C's new call's id: " << s->text;
     Offer(31, R"(,"fty":[{"type":"reconnect_setup","id":)" + std::to_string(bReconnectId) + R"(,"hw":"hw1"}])");
     media.Pump();
     EXPECT_NE(LastSig("rel", 31), nullptr) << "B's new call for a call that is over was not refused";
     EXPECT_EQ(CallOf(30), cNew);
+    EndCase();
+    local_storage_set("callWaiting", nullptr);
+}
+
+// B and C call A; the restarted PBX gives C's new call the id of A's call
+// with B, which makes way, and B's new call never comes, though the call's
+// sound still flows on its own path. The call with B ends within the
+// longest bound, the person told once, nothing sent on the id that is C's
+// new call's now, and C's call goes on.
+TEST_F(CalleeReconnectTest, AMovedAsideCallWhoseNewCallNeverComesEndsWithinTheBound)
+{
+    local_storage_set("callWaiting", "on");
+    RecordingUser user;
+    Register();
+    UserFor userFor(signaling, &user);
+    SignalingCall* withB = AnsweredCallee(30);
+    ASSERT_NE(withB, nullptr);
+    Offer(31, R"(,"fty":[{"type":"reconnect_init"}])", R"({"num":"202","sip":"p202"})");
+    signaling->PhoneAnswerCallAction(ConfText(31).c_str());
+    media.Pump();
+    SignalingCall* withC = CallOf(31);
+    ASSERT_NE(withC, nullptr);
+    const std::string bConf = Conf(withB);
+    Link()->Fail();
+    media.Pump();
+    auto talk = [&](int ms) {
+        for (int waited = 0; waited < ms; waited += 500) {
+            for (SignalingCall* c : Reg()->OutOfTheList()) Packets(c, 25);
+            for (auto& kv : Reg()->calls) Packets(kv.second, 25);
+            Advance(500);
+        }
+    };
+    talk(5000);
+    Link()->Up();
+    Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+    media.Pump();
+    PeerNewCall(30, withC, "00000000000000000000000000000703");
+    media.Pump();
+    ASSERT_EQ(Reg()->movedAside.size(), 1u);
+    SignalingCall* cNew = CallOf(30);
+    ASSERT_NE(cNew, nullptr);
+    size_t before = clients.sent.size();
+    talk(CALL_RECONNECT_WAIT_LONG_MS + 5000);
+    media.Pump();
+    EXPECT_TRUE(Reg()->movedAside.empty()) << "the call with B still waits";
+    EXPECT_EQ(EndsTold(user, bConf), 1u) << "the person was told of the end of the call with B so often";
+    EXPECT_EQ(CallOf(30), cNew) << "C's call went with the call with B";
+    for (Sent* s : SentFrom(before))
+        if (s->Call() == 30) EXPECT_NE(s->Type(), "rel") << "sent on C's new call's id: " << s->text;
     EndCase();
     local_storage_set("callWaiting", nullptr);
 }

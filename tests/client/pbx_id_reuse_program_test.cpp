@@ -1098,7 +1098,7 @@ INSTANTIATE_TEST_SUITE_P(
 // calls, each outage, each order and holds or none.
 struct CalleeRow {
     std::string name;
-    std::string callers;   // who calls A, in turn
+    std::string callers;   // who calls A, in turn; a capital: A calls that side
     bool allHeld;          // A holds the last call too
     int outageMs;
     std::string order;     // whose new call the restarted PBX offers A first, second, ...
@@ -1139,14 +1139,16 @@ std::vector<std::string> Live(const pbxpair::PhoneProcess& phone)
     return live;
 }
 
-// What A sent the PBX against the rules, from its log: a message on a call
-// id of the PBX's own (A's calls, all offered) after A released it there, or
-// a release that refuses a new call.
-std::string SentOnReleasedIds(const Pbx& pbx)
+// What A sent the PBX against the rules, from A's log from the PBX's last
+// start on (the PBX's own log mixes every side's messages, and a far side A
+// called has call ids of the PBX's too): a message on a call id of the
+// PBX's own after A released it there, or a release that refuses a new call.
+std::string SentOnReleasedIds(const Side& a, size_t from)
 {
-    std::string lines = wstest::Shell("sed -n 's/^EVENT //p' '" + pbx.log + "' | jq -r 'select(.ev == \"message\" and "
-                                      ".msg.mt == \"Signaling\" and (.msg.call // 0) > 16384) | \"\\(.msg.call) "
-                                      "\\(.msg.sig.type) \\(.msg.sig.cau.num // 0)\"' 2>&1");
+    std::string lines = wstest::Shell("tail -c +" + std::to_string(from + 1) + " '" + a.log +
+                                      "' | sed -n 's/.*MessageSend len:[0-9]* buffer: //p' | jq -r 'select(.mt == "
+                                      "\"Signaling\" and (.call // 0) > 16384) | \"\\(.call) \\(.sig.type) "
+                                      "\\(.sig.cau.num // 0)\"' 2>&1");
     std::vector<std::string> released;
     std::string wrong;
     for (size_t at = 0; at < lines.size();) {
@@ -1196,16 +1198,26 @@ TEST_P(PbxCalleeOfCalls, EveryCallIsCarriedOverThroughAPbxRestart)
             auto side = [&](char name) { return size_t(name - 'a'); };
             pa.Command("waiting on");
             if (!pa.WaitFor("ack", 0, 1, STEP_MS)) return report("A's phone could not set call waiting");
+            // The far sides, and who sets up each call's new call (the
+            // caller), as the PBX names them.
+            std::string peers, setters;
+            for (char c : row.callers) {
+                peers += char(tolower(c));
+                setters += isupper(c) ? 'a' : c;
+            }
             for (size_t k = 0; k < n; k++) {
-                FollowPhone& caller = *phones[side(row.callers[k])];
-                caller.Command("dial a");
-                if (!pa.WaitFor("ringing", 0, k + 1, STEP_MS))
-                    return report(std::string("A's phone was not told of the call from ") + row.callers[k]);
-                pa.Command("answer");
-                if (!pa.WaitFor("connected", 0, k + 1, STEP_MS) || !caller.WaitFor("connected", 0, 1, STEP_MS))
-                    return report(std::string("the call from ") + row.callers[k] + " did not connect");
-                if (!Grows(sides[side(row.callers[k])]->Out(), 8000, STEP_MS))
-                    return report(std::string("no sound in the call from ") + row.callers[k]);
+                const char who = peers[k];
+                FollowPhone& far = *phones[side(who)];
+                FollowPhone& called = isupper(row.callers[k]) ? far : pa;
+                size_t from = called.Text().size(), aFrom = pa.Text().size();
+                (&called == &pa ? far : pa).Command(std::string("dial ") + (&called == &pa ? 'a' : who));
+                if (!called.WaitFor("ringing", from, 1, STEP_MS))
+                    return report(std::string("no ringing for the call with ") + who);
+                called.Command("answer");
+                if (!pa.WaitFor("connected", aFrom, 1, STEP_MS) || !far.WaitFor("connected", 0, 1, STEP_MS))
+                    return report(std::string("the call with ") + who + " did not connect");
+                if (!Grows(sides[side(who)]->Out(), 8000, STEP_MS))
+                    return report(std::string("no sound in the call with ") + who);
             }
             if (row.allHeld) {
                 size_t from = pa.Text().size();
@@ -1218,6 +1230,7 @@ TEST_P(PbxCalleeOfCalls, EveryCallIsCarriedOverThroughAPbxRestart)
             for (auto& p : phones) phoneFrom.push_back(p->Text().size());
 
             pbx.Kill();
+            size_t aFrom = ReadAll(sides[0]->log).size();
             std::this_thread::sleep_for(std::chrono::milliseconds(row.outageMs));
             Pbx again;
             if (!again.Start(*sides[0], dir + "/pbx1.log")) return report("the PBX did not start again");
@@ -1227,7 +1240,7 @@ TEST_P(PbxCalleeOfCalls, EveryCallIsCarriedOverThroughAPbxRestart)
             // Each caller's new call is kept at the PBX (a caller sets it up
             // once registered again); once the PBX holds one of each, they
             // go to A in the row's order.
-            std::string callers = row.callers;
+            std::string callers = setters;
             std::sort(callers.begin(), callers.end());
             std::string held;
             for (int waited = 0; waited < STEP_MS && held != callers; waited += 250) {
@@ -1244,8 +1257,9 @@ TEST_P(PbxCalleeOfCalls, EveryCallIsCarriedOverThroughAPbxRestart)
             }
             if (held != callers)
                 return report("the PBX holds new calls from \"" + held + "\", not one from each caller");
+            callers = peers;
+            std::sort(callers.begin(), callers.end());
             Pbx third;
-            Pbx* now = &again;
             if (row.againMs) {
                 // The first new call moves an old call aside; the PBX goes
                 // before the other new calls come.
@@ -1254,11 +1268,11 @@ TEST_P(PbxCalleeOfCalls, EveryCallIsCarriedOverThroughAPbxRestart)
                     !wstest::WaitForText(sides[0]->log, "SignalingCall::Handover from", sides[0]->pid, STEP_MS))
                     return report("no old call of A's was moved aside and another carried over");
                 again.Kill();
+                aFrom = ReadAll(sides[0]->log).size();
                 std::this_thread::sleep_for(std::chrono::milliseconds(row.againMs));
                 if (!third.Start(*sides[0], dir + "/pbx2.log")) return report("the PBX did not start a third time");
                 for (Side* s : sides)
                     if (!third.Registered(*s)) return report("no third registration from " + s->name);
-                now = &third;
             }
             else {
                 for (char who : row.order)
@@ -1283,7 +1297,8 @@ TEST_P(PbxCalleeOfCalls, EveryCallIsCarriedOverThroughAPbxRestart)
             };
             for (int waited = 0; waited < 2 * STEP_MS && !carriedOver(); waited += 100)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (!carriedOver()) return report("not every call was carried over") + "\n" + SentOnReleasedIds(*now);
+            if (!carriedOver())
+                return report("not every call was carried over") + "\n" + SentOnReleasedIds(*sides[0], aFrom);
             for (size_t k = 0; k < sides.size(); k++) {
                 std::string said = ReadAll(sides[k]->log).substr(logFrom[k]);
                 for (size_t at = said.find("ordalis: call with "); at != std::string::npos;
@@ -1330,7 +1345,7 @@ TEST_P(PbxCalleeOfCalls, EveryCallIsCarriedOverThroughAPbxRestart)
             std::string heardNames;
             for (const std::string& h : heard) heardNames += h;
             if (heardNames != callers) failures += "A's calls after the restart are with " + heardNames + "\n";
-            failures += SentOnReleasedIds(*now);
+            failures += SentOnReleasedIds(*sides[0], aFrom);
             // The callers hang up: every call ends, each said once.
             for (size_t k = 1; k < phones.size(); k++) phones[k]->Command("clear");
             for (size_t k = 0; k < phones.size(); k++)
@@ -1341,7 +1356,7 @@ TEST_P(PbxCalleeOfCalls, EveryCallIsCarriedOverThroughAPbxRestart)
                 std::string said = ReadAll(sides[k]->log).substr(logFrom[k]);
                 std::vector<std::string> with;
                 if (k == 0)
-                    for (char c : row.callers) with.push_back(std::string(1, c));
+                    for (char c : peers) with.push_back(std::string(1, c));
                 else with.push_back("a");
                 for (const std::string& w : with) {
                     int times = wstest::CountOf(said, "ordalis: call with " + w + " ended");
@@ -1381,6 +1396,9 @@ std::vector<CalleeRow> CalleeRows()
                                 (o == "cb" && !allHeld && seconds == 5) || (o == "cdb" && !allHeld && seconds == 20);
                     if (full || some) rows.push_back(r);
                 }
+    // A the caller of one call (C gets an id of the PBX's for it too) and
+    // the callee of another; B's new call first, then A's own.
+    rows.push_back({ "CallerOfCCalleeOfBPbxBackAfter5sNewCallsFrombThenA", "Cb", false, 5000, "ba" });
     // The PBX goes a second time while an old call waits moved aside.
     rows.push_back({ "TwoCallsPbxBackAfter5sNewCallsFromcbThenGoneAgainFor5s", "bc", false, 5000, "cb", 5000 });
     if (full)

@@ -1105,6 +1105,9 @@ struct CalleeRow {
     // The PBX goes again this long once the first new call moved an old
     // call aside, before the others come (0: it stays).
     int againMs = 0;
+    // This caller hangs up while the PBX is away: its call ends on both
+    // sides, the others are carried over.
+    char hangsUp = 0;
 };
 
 void PrintTo(const CalleeRow& row, std::ostream* os)
@@ -1231,6 +1234,15 @@ TEST_P(PbxCalleeOfCalls, EveryCallIsCarriedOverThroughAPbxRestart)
 
             pbx.Kill();
             size_t aFrom = ReadAll(sides[0]->log).size();
+            std::string keptPeers = peers, keptSetters = setters;
+            if (row.hangsUp) {
+                FollowPhone& gone = *phones[side(row.hangsUp)];
+                gone.Command("clear");
+                if (!WaitAllEnded(gone, STEP_MS)) return report("the hang-up during the outage did not end the call");
+                keptPeers.erase(keptPeers.find(row.hangsUp), 1);
+                keptSetters.erase(keptSetters.find(row.hangsUp), 1);
+            }
+            const size_t kept = keptPeers.size();
             std::this_thread::sleep_for(std::chrono::milliseconds(row.outageMs));
             Pbx again;
             if (!again.Start(*sides[0], dir + "/pbx1.log")) return report("the PBX did not start again");
@@ -1240,7 +1252,7 @@ TEST_P(PbxCalleeOfCalls, EveryCallIsCarriedOverThroughAPbxRestart)
             // Each caller's new call is kept at the PBX (a caller sets it up
             // once registered again); once the PBX holds one of each, they
             // go to A in the row's order.
-            std::string callers = setters;
+            std::string callers = keptSetters;
             std::sort(callers.begin(), callers.end());
             std::string held;
             for (int waited = 0; waited < STEP_MS && held != callers; waited += 250) {
@@ -1257,7 +1269,7 @@ TEST_P(PbxCalleeOfCalls, EveryCallIsCarriedOverThroughAPbxRestart)
             }
             if (held != callers)
                 return report("the PBX holds new calls from \"" + held + "\", not one from each caller");
-            callers = peers;
+            callers = keptPeers;
             std::sort(callers.begin(), callers.end());
             Pbx third;
             if (row.againMs) {
@@ -1285,17 +1297,18 @@ TEST_P(PbxCalleeOfCalls, EveryCallIsCarriedOverThroughAPbxRestart)
             // each taken over by a call that knows its far side, and nothing
             // said an end.
             auto carriedOver = [&] {
-                if (Live(pa).size() != n) return false;
+                if (Live(pa).size() != kept) return false;
                 for (size_t k = 1; k < phones.size(); k++)
-                    if (Live(*phones[k]).size() != 1) return false;
+                    if (Live(*phones[k]).size() != (row.hangsUp && k == side(row.hangsUp) ? 0u : 1u)) return false;
                 for (const std::string& h : Live(pa)) {
                     bool named = false;
                     for (auto& p : Peers(pa)) named = named || p.first == h;
                     if (!named) return false;
                 }
-                return pa.Lines("seen", phoneFrom[0]).size() == n;
+                return pa.Lines("seen", phoneFrom[0]).size() == kept;
             };
-            for (int waited = 0; waited < 2 * STEP_MS && !carriedOver(); waited += 100)
+            // A call whose caller hung up ends within its bound.
+            for (int waited = 0; waited < (row.hangsUp ? 4 : 2) * STEP_MS && !carriedOver(); waited += 100)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (!carriedOver())
                 return report("not every call was carried over") + "\n" + SentOnReleasedIds(*sides[0], aFrom);
@@ -1304,7 +1317,9 @@ TEST_P(PbxCalleeOfCalls, EveryCallIsCarriedOverThroughAPbxRestart)
                 for (size_t at = said.find("ordalis: call with "); at != std::string::npos;
                      at = said.find("ordalis: call with ", at + 1)) {
                     std::string line = said.substr(at, said.find('\n', at) - at);
-                    if (line.size() > 6 && line.compare(line.size() - 6, 6, " ended") == 0)
+                    const bool hungUp = row.hangsUp && (k == side(row.hangsUp) ||
+                                                        line == std::string("ordalis: call with ") + row.hangsUp + " ended");
+                    if (line.size() > 6 && line.compare(line.size() - 6, 6, " ended") == 0 && !hungUp)
                         failures += sides[k]->name + " said through the restart: " + line + "\n";
                 }
             }
@@ -1399,6 +1414,9 @@ std::vector<CalleeRow> CalleeRows()
     // A the caller of one call (C gets an id of the PBX's for it too) and
     // the callee of another; B's new call first, then A's own.
     rows.push_back({ "CallerOfCCalleeOfBPbxBackAfter5sNewCallsFrombThenA", "Cb", false, 5000, "ba" });
+    // B hangs up while the PBX is away; C's new call lands on the id of A's
+    // call with B, which waits moved aside for a new call that never comes.
+    if (full) rows.push_back({ "TwoCallsBHangsUpWhileThePbxIsAwayNewCallFromc", "bc", false, 5000, "c", 0, 'b' });
     // The PBX goes a second time while an old call waits moved aside.
     rows.push_back({ "TwoCallsPbxBackAfter5sNewCallsFromcbThenGoneAgainFor5s", "bc", false, 5000, "cb", 5000 });
     if (full)

@@ -1512,8 +1512,11 @@ void SignalingCall::SendRel()
 {
     // Taken out of the list for a new call on its id, the call has no id at
     // the PBX any more (it gave it to that call): its end goes without a
-    // message, which would end that call or the next one on the id.
-    const bool idGivenAway = callNotInBtree && OutOfTheList();
+    // message, which would end that call or the next one on the id. So for
+    // a call carried on whose id the PBX let go or never knew (it outlived
+    // the link): the PBX may have given the id to another new call of ours
+    // already, or give it one while the message is on its way.
+    const bool idGivenAway = (callNotInBtree && OutOfTheList()) || (carriedOn && carryOverOwed);
     SignalingMessage m(id, "rel");
     if (cause) {
         uint16 cau = m.Object(m.Sig(), "cau");

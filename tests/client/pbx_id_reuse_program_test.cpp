@@ -1108,6 +1108,9 @@ struct CalleeRow {
     // This caller hangs up while the PBX is away: its call ends on both
     // sides, the others are carried over.
     char hangsUp = 0;
+    // The PBX lets the new calls go this far apart, each after the one
+    // before may have taken over (0: at once).
+    int gapMs = 0;
 };
 
 void PrintTo(const CalleeRow& row, std::ostream* os)
@@ -1287,8 +1290,10 @@ TEST_P(PbxCalleeOfCalls, EveryCallIsCarriedOverThroughAPbxRestart)
                     if (!third.Registered(*s)) return report("no third registration from " + s->name);
             }
             else {
-                for (char who : row.order)
+                for (char who : row.order) {
                     again.Command(std::string(R"({"cmd":"let_go_newest","hw":")") + who + "\"}");
+                    std::this_thread::sleep_for(std::chrono::milliseconds(row.gapMs));
+                }
                 again.Command(R"({"cmd":"hold_setups","on":false})");
             }
 
@@ -1417,6 +1422,9 @@ std::vector<CalleeRow> CalleeRows()
     // B hangs up while the PBX is away; C's new call lands on the id of A's
     // call with B, which waits moved aside for a new call that never comes.
     if (full) rows.push_back({ "TwoCallsBHangsUpWhileThePbxIsAwayNewCallFromc", "bc", false, 5000, "c", 0, 'b' });
+    // The new calls come apart, in an order that puts each on another old
+    // call's id, the first taken over before the next lands.
+    rows.push_back({ "ThreeCallsPbxBackAfter5sNewCallsFromdbcTwoSecondsApart", "bcd", false, 5000, "dbc", 0, 0, 2000 });
     // The PBX goes a second time while an old call waits moved aside.
     rows.push_back({ "TwoCallsPbxBackAfter5sNewCallsFromcbThenGoneAgainFor5s", "bc", false, 5000, "cb", 5000 });
     if (full)

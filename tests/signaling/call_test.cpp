@@ -3706,3 +3706,40 @@ TEST_F(CalleeReconnectTest, AMovedAsideCallWhoseNewCallNeverComesEndsWithinTheBo
     EndCase();
     local_storage_set("callWaiting", nullptr);
 }
+
+// B and C call A and the link goes; C's new call comes on an id of its own
+// and takes over. The old call's id is not A's at the PBX that came back
+// (it may give it to B's new call next): the old call ends without a
+// message on it.
+TEST_F(CalleeReconnectTest, AnOldCallCarriedOnThroughANewLinkSendsNothingOnItsFormerId)
+{
+    local_storage_set("callWaiting", "on");
+    RecordingUser user;
+    Register();
+    UserFor userFor(signaling, &user);
+    ASSERT_NE(AnsweredCallee(30), nullptr);
+    Offer(31, R"(,"fty":[{"type":"reconnect_init"}])", R"({"num":"202","sip":"p202"})");
+    signaling->PhoneAnswerCallAction(ConfText(31).c_str());
+    media.Pump();
+    SignalingCall* withC = CallOf(31);
+    ASSERT_NE(withC, nullptr);
+    const std::string cConf = Conf(withC);
+    Link()->Fail();
+    media.Pump();
+    for (int waited = 0; waited < 5000; waited += 500) {
+        for (auto& kv : Reg()->calls) Packets(kv.second, 25);
+        Advance(500);
+    }
+    Link()->Up();
+    Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+    media.Pump();
+    size_t before = clients.sent.size();
+    PeerNewCall(32, withC, "00000000000000000000000000000704");
+    media.Pump();
+    ASSERT_NE(CallOf(32), nullptr);
+    EXPECT_EQ(CallOf(32)->reconnectedCall, nullptr) << "C's new call did not take over";
+    EXPECT_EQ(EndsTold(user, cConf), 1u);
+    for (Sent* s : SentFrom(before)) EXPECT_NE(s->Call(), 31) << "sent on the old call's former id: " << s->text;
+    EndCase();
+    local_storage_set("callWaiting", nullptr);
+}

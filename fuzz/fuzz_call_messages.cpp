@@ -65,6 +65,7 @@ public:
     void TimerStart(ITimer* t, UTimer* u, unsigned) override { timers[t] = u; }
     void TimerCancel(ITimer* t) override { timers.erase(t); }
     bool TimerRunning(ITimer* t) override { return timers.count(t) != 0; }
+    uint64 NowMs() override { return 0; }
     void FireAll(sigtest::InstantMediaProvider* media)
     {
         for (int i = 0; i < 64 && !timers.empty(); i++) {

@@ -1,5 +1,6 @@
 #include "signaling/call.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -366,10 +367,19 @@ void SignalingCall::ChangeState(uint16 newState)
     }
     if (state == CS_CONNECTED || state == (CS_INCOMING | CS_CONNECTED)) {
         StartTimer(T2, 5000);
-        StartTimer(T7, CALL_WATCHDOG_FIRST_MS);
-        numAudioPackets = 0;
-        lastWatchdogPackets = 0;
-        lastAudioPackets = 0;
+        // Taken back from a hold while its path is broken (the watchdog
+        // counts its silence as a talking call's, as the hold left it): the
+        // count goes on, or a call whose audio never comes back would be
+        // watched no more and never end.
+        const bool wasHeld = (before & 0xf) == CS_CONNECTED && (before & (CS_HOLD | CS_REMOTE_HOLD));
+        const bool silent = SignalingNowMs(signaling) - lastAudioPacketMs >= CALL_HOLD_AUDIO_GAP_MS;
+        const bool broken = numAudioPackets && (audioStopped || stallCount || silent);
+        if (!(wasHeld && broken)) {
+            StartTimer(T7, CALL_WATCHDOG_FIRST_MS);
+            numAudioPackets = 0;
+            lastWatchdogPackets = 0;
+            lastAudioPackets = 0;
+        }
         CancelTimer(T5);
         CancelTimer(T8);
     }
@@ -383,7 +393,7 @@ void SignalingCall::ChangeState(uint16 newState)
         // the talking call, which ends with the talking call's bound.
         CancelTimer(T2);
         bool stoppedBefore = numAudioPackets && !(before & (CS_HOLD | CS_REMOTE_HOLD)) &&
-                             (audioStopped || MonotonicMs() - lastAudioPacketMs >= CALL_HOLD_AUDIO_GAP_MS);
+                             (audioStopped || SignalingNowMs(signaling) - lastAudioPacketMs >= CALL_HOLD_AUDIO_GAP_MS);
         if (state != before && !stoppedBefore) {
             StartTimer(T7, CALL_WATCHDOG_FIRST_MS);
             numAudioPackets = 0;
@@ -961,7 +971,7 @@ void SignalingCall::MediaRtpRecvResult(IMedia* m, const uint8* payload, unsigned
         DataEvent("media_data_on", "audio");
     }
     numAudioPackets++;
-    lastAudioPacketMs = MonotonicMs();
+    lastAudioPacketMs = SignalingNowMs(signaling);
     if (audioChannel) audioChannel->RtpRecv(payload, length, timestamp, (int)sequenceDifference, marker);
     else if (rtptp) rtptp->RTPTPRecv(payload, length);
 }
@@ -1025,7 +1035,7 @@ void SignalingCall::MediaEventReceived(IMedia* m, uint32 type, void* data)
         if (m == media && e->code == MEDIA_ERROR_AUDIO_LOSS) {
             // Within a loss window of the audio's return the loss is the
             // silence that was over already, not a path that loses now.
-            if (soundBackMs && MonotonicMs() - soundBackMs < CALL_LOSS_WINDOW_MS)
+            if (soundBackMs && SignalingNowMs(signaling) - soundBackMs < CALL_LOSS_WINDOW_MS)
                 Log("%x/%i:SignalingCall::MediaEventReceived loss of the silence before the audio came back", Ptr(),
                     id);
             else {
@@ -1105,8 +1115,9 @@ void SignalingCall::RequestReconnect()
 void SignalingCall::StatisticsReport()
 {
     StartTimer(T2, 5000);
-    // Out of the list, the id is another call's at the PBX.
-    if (!registration || OutOfTheList()) return;
+    // Out of the list, the id is another call's at the PBX; released here
+    // (a new call on it refused), the PBX has let go of it or will.
+    if (!registration || OutOfTheList() || registration->HeldBack(id)) return;
     SignalingMessage m(id, "facility");
     uint16 fty = m.Array(m.Sig(), "fty");
     uint16 o = m.Object(fty, nullptr);
@@ -1493,8 +1504,11 @@ void SignalingCall::SendRel()
 {
     // Taken out of the list for a new call on its id, the call has no id at
     // the PBX any more (it gave it to that call): its end goes without a
-    // message, which would end that call or the next one on the id.
-    const bool idGivenAway = callNotInBtree && OutOfTheList();
+    // message, which would end that call or the next one on the id. So for
+    // a call carried on whose id the PBX let go or never knew (it outlived
+    // the link): the PBX may have given the id to another new call of ours
+    // already, or give it one while the message is on its way.
+    const bool idGivenAway = (callNotInBtree && OutOfTheList()) || (carriedOn && carryOverOwed);
     SignalingMessage m(id, "rel");
     if (cause) {
         uint16 cau = m.Object(m.Sig(), "cau");
@@ -1698,8 +1712,8 @@ void SignalingCall::HoldOthers()
     std::vector<SignalingCall*> talking;
     for (auto& kv : registration->calls)
         if (!kv.second->hidden) talking.push_back(kv.second);
-    for (SignalingCall* old : { registration->reconnectedCall, registration->reconnectingCall })
-        if (old && old->OutOfTheList()) talking.push_back(old);
+    for (SignalingCall* old : registration->OutOfTheList())
+        if (old->OutOfTheList()) talking.push_back(old);
     for (SignalingCall* other : talking)
         if (other != this && other != transferOrigin && !other->deleting &&
             (other->state & ~(CS_INCOMING | CS_REMOTE_HOLD)) == CS_CONNECTED)
@@ -2568,9 +2582,7 @@ size_t SignalingCall::OtherCallsOfTheDevice() const
         if (other(kv.second)) n++;
     // An old call out of the list (the peer's new call came on its id) is
     // counted by nobody else, and talks on until a new call takes over.
-    const SignalingCall* rd = registration->reconnectedCall;
-    const SignalingCall* rg = registration->reconnectingCall;
-    for (const SignalingCall* c : { rd, rg != rd ? rg : nullptr })
+    for (const SignalingCall* c : registration->OutOfTheList())
         if (other(c) && registration->FindCall(c->id) != c) n++;
     return n;
 }
@@ -2734,6 +2746,8 @@ void SignalingCall::Delete()
         if (registration->activeCall == this) registration->activeCall = nullptr;
         if (registration->reconnectingCall == this) registration->reconnectingCall = nullptr;
         if (registration->reconnectedCall == this) registration->reconnectedCall = nullptr;
+        auto& aside = registration->movedAside;
+        aside.erase(std::remove(aside.begin(), aside.end(), this), aside.end());
         registration = nullptr;
     }
     if (orphan && !orphan->deleting) {
@@ -2960,7 +2974,7 @@ void SignalingCall::SoundBack()
     Log("%x/%i:SignalingCall::SoundBack audio flows again reconnectingCall=%p", Ptr(), id, (void*)reconnectingCall);
     audioStopped = false;
     audioLossy = false;
-    soundBackMs = MonotonicMs();
+    soundBackMs = SignalingNowMs(signaling);
     reconnectWaitBegun = false;
     reconnectAnswered = false;
     sigProgressSent = false;
@@ -3082,6 +3096,9 @@ bool SignalingCall::ReceivedReconnectSetup(json_io* msg, uint16 sig, bool partyM
         else
             for (auto& kv : registration->calls)
                 if (kv.second != this && reconnectSetupId && kv.second->reconnectId == reconnectSetupId) old = kv.second;
+        // An old call moved aside for another call's new call on its id.
+        for (SignalingCall* c : registration->movedAside)
+            if (!old && c != this && !c->deleting && reconnectSetupId && c->reconnectId == reconnectSetupId) old = c;
     }
     if (!old) {
         Log("%x/%i:SignalingCall::Message(%s) original call not found!", Ptr(), id, "setup");

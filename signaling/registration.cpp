@@ -80,8 +80,8 @@ SignalingRegistration::~SignalingRegistration()
         call->callNotInBtree = true;
         call->Delete();
     }
-    for (SignalingCall* c : { reconnectedCall, reconnectingCall })
-        if (c) c->Delete();
+    for (SignalingCall* c : OutOfTheList())
+        c->Delete();
     free(hw);
     free(phys);
     free(lastError);
@@ -614,6 +614,11 @@ bool SignalingRegistration::ReconnectSetup(json_io* msg, uint16 sig, int call)
             calls.erase(call);
             return true;
         }
+        // Its own new call while another old call is out of the list, or
+        // another call's on its id: the PBX started again and gives its ids
+        // anew in the order the peers' new calls come. The old call makes
+        // way and waits for its own, found by its reconnect id.
+        if ((names(existing) || NamesACall(rid, rhw)) && MoveAside(existing)) return true;
         Log("%x:SignalingRegistration::ClientMessage(mt:%s) reconnect call for an unknown id, release (%d,%d) (%s,%s)",
             Id(), "Signaling", (int)rid, (int)existing->reconnectId, Text(rhw), Text(hw));
         SendRelease(call, CAUSE_UNKNOWN_RECONNECT);
@@ -642,24 +647,62 @@ bool SignalingRegistration::ReconnectSetup(json_io* msg, uint16 sig, int call)
             existing->ClearCall(0);
             return true;
         }
+        // Another old call waits out of the list already: this one waits
+        // beside it, as long.
+        if ((existing->reconnectAwaited || existing->carryOverAsked) && MoveAside(existing)) {
+            if (!existing->TimerRunning(SignalingCall::T9))
+                existing->StartTimer(SignalingCall::T9, CALL_RECONNECT_WAIT_LONG_MS);
+            return true;
+        }
         Log("%x:SignalingRegistration::ClientMessage(mt:%s) call found but no reconnect call, release (%d,%d) (%s,%s)",
             Id(), "Signaling", 0, (int)existing->reconnectId, Text(rhw), Text(hw));
         SendRelease(call, CAUSE_BUSY);
         return false;
     }
     if (!rid) return true;
-    bool found = false;
-    for (auto& kv : calls) found = found || (kv.second->reconnectId == rid && kv.second->reconnectInfoSent);
-    found = found || (reconnectingCall && reconnectingCall->reconnectId == rid && reconnectingCall->reconnectInfoSent);
-    // An old call set aside for a new call on its id that ended before it
-    // took over waits, out of the list, for the peer's next one.
-    found = found || (reconnectedCall && !reconnectedCall->deleting && reconnectedCall->reconnectId == rid &&
-                      reconnectedCall->reconnectInfoSent);
-    if (found && Is(rhw, hw)) return true;
+    if (NamesACall(rid, rhw)) return true;
     Log("%x:SignalingRegistration::ClientMessage(mt:%s) call not found recCallFound:%d (%d,%d) (%s,%s)", Id(),
-        "Signaling", found, (int)rid, 0, Text(rhw), Text(hw));
+        "Signaling", NamesACall(rid, hw), (int)rid, 0, Text(rhw), Text(hw));
     SendRelease(call, CAUSE_UNKNOWN_RECONNECT);
     return false;
+}
+
+bool SignalingRegistration::NamesACall(int32 rid, const char* rhw) const
+{
+    if (!rid || !Is(rhw, hw)) return false;
+    auto named = [rid](const SignalingCall* c) { return c->reconnectId == rid && c->reconnectInfoSent; };
+    for (auto& kv : calls)
+        if (named(kv.second)) return true;
+    // An old call out of the list (set aside for a new call on its id that
+    // ended before it took over, or moved aside) waits for the peer's next.
+    for (const SignalingCall* c : OutOfTheList())
+        if (!c->deleting && named(c)) return true;
+    return false;
+}
+
+bool SignalingRegistration::MoveAside(SignalingCall* call)
+{
+    // Only a call that outlived the link waits for a new call of the peer's
+    // that the PBX gives another id; any other has its id at the PBX.
+    bool outlived = call->reconnectAwaited || call->carryOverAsked || call->carryOverOwed;
+    bool carriedOver = call->reconnectInfoSent || call->remoteCallId;
+    if (call->deleting || !carriedOver || !outlived || FindCall(call->id) != call) return false;
+    Log("%x:SignalingRegistration::MoveAside call %i (%p) waits out of the list for its new call", Id(), call->id,
+        (void*)call);
+    calls.erase(call->id);
+    call->callNotInBtree = true;
+    movedAside.push_back(call);
+    return true;
+}
+
+std::vector<SignalingCall*> SignalingRegistration::OutOfTheList() const
+{
+    std::vector<SignalingCall*> out;
+    for (SignalingCall* c : { reconnectedCall, reconnectingCall })
+        if (c && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+    for (SignalingCall* c : movedAside)
+        if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+    return out;
 }
 
 SignalingCall* SignalingRegistration::CallSetAside() const
@@ -705,7 +748,8 @@ void SignalingRegistration::Offered(json_io* msg, uint16 base, int callId, uint1
     // An old call set aside for a new call on its id that ended before it
     // took over is a call in progress too.
     bool inCall = !calls.empty() || SetAsideBeside(msg, sig, callId) ||
-                  (reconnectedCall && !reconnectedCall->deleting && reconnectedCall->OutOfTheList());
+                  (reconnectedCall && !reconnectedCall->deleting && reconnectedCall->OutOfTheList()) ||
+                  std::any_of(movedAside.begin(), movedAside.end(), [](SignalingCall* c) { return !c->deleting; });
     if (!rid) {
         bool transfer = FindFacility(msg, sig, "ct_setup") != 0xffff;
         SignalingCall* sameConf = FindCallByConfId(confId);

@@ -93,6 +93,15 @@ public:
     SignalingCall* activeCall;
     SignalingCall* reconnectedCall;
     SignalingCall* reconnectingCall;
+    // Old calls that outlived the link, taken out of the list beside those
+    // two: a PBX that started again numbers its calls anew and offers the
+    // peers' new calls in the order they come, so an old call's id may
+    // carry another call's new call, and more than one old call waits for
+    // its own at once. Each is found by its reconnect id, never by its id,
+    // which is not its own at the PBX any more.
+    std::vector<SignalingCall*> movedAside;
+    // Every call out of the list: those two and the calls moved aside.
+    std::vector<SignalingCall*> OutOfTheList() const;
     bool presenceSubscribed;
     bool dnd;
     // The connection of the remote call control session that started the
@@ -113,6 +122,12 @@ private:
     void Presence(json_io* msg, uint16 sig, const char* type);
     void ControlCall(json_io* msg, uint16 base, int call, uint16 sig);
     bool ReconnectSetup(json_io* msg, uint16 sig, int call);
+    // Whether a reconnect setup's id and hw name a call of ours that can be
+    // carried over.
+    bool NamesACall(int32 rid, const char* rhw) const;
+    // An old call that outlived the link makes way for a new call on its id
+    // and waits, out of the list, for its own; false for any other call.
+    bool MoveAside(SignalingCall* call);
     void Offered(json_io* msg, uint16 base, int call, uint16 sig);
     void CallMessageToMonitors(const char* type, json_io* msg, uint16 base);
     void SubscribePresence();

@@ -451,8 +451,8 @@ SignalingCall* Signaling::FindCall(const char* uuid)
     if (SignalingCall* call = registration->FindCallByConfId(uuid)) return call;
     // A call set aside for its carry-over, out of the list, is still the
     // person's call.
-    for (SignalingCall* c : { registration->reconnectedCall, registration->reconnectingCall })
-        if (c && uuid && !c->deleting && c->OutOfTheList() && !strcmp(c->confIdText, uuid)) return c;
+    for (SignalingCall* c : registration->OutOfTheList())
+        if (uuid && !c->deleting && c->OutOfTheList() && !strcmp(c->confIdText, uuid)) return c;
     return nullptr;
 }
 

@@ -194,6 +194,9 @@ public:
     virtual void TimerStart(ITimer* timer, UTimer* user, unsigned ms) = 0;
     virtual void TimerCancel(ITimer* timer) = 0;
     virtual bool TimerRunning(ITimer* timer) = 0;
+    // The time on the clock the timers run on, in milliseconds: the spans
+    // between a call's events are measured on it too.
+    virtual uint64 NowMs() = 0;
 
 protected:
     ~ISignalingTimerSource() {}

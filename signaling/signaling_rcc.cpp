@@ -723,8 +723,8 @@ void SignalingRccSession::PbxSignal(json_io* msg, uint16 base)
 bool SignalingRccSession::IdTaken(SignalingRegistration* reg, int call) const
 {
     if (reg->FindCall(call) || reg->HeldBack(call)) return true;
-    for (SignalingCall* c : { reg->reconnectedCall, reg->reconnectingCall })
-        if (c && !c->deleting && c->id == call) return true;
+    for (SignalingCall* c : reg->OutOfTheList())
+        if (!c->deleting && c->id == call) return true;
     for (SignalingRegistrationMonitor* m = GetSignaling()->registrationMonitors.front(); m; m = m->goNext())
         if (m != this && m->UsesCallId(call)) return true;
     return false;

@@ -9,6 +9,14 @@
 // step of the wall clock.
 uint64 MonotonicMs();
 
+// Now on the clock the signaling timers run on: spans between a call's
+// events measured on it agree with its timers.
+inline uint64 SignalingNowMs(Signaling* s)
+{
+    if (ISignalingTimerSource* src = s->service->timerSource) return src->NowMs();
+    return MonotonicMs();
+}
+
 inline void SignalingTimerStart(Signaling* s, ITimer* t, UTimer* u, unsigned ms)
 {
     if (ISignalingTimerSource* src = s->service->timerSource) src->TimerStart(t, u, ms);

@@ -76,7 +76,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -153,16 +156,22 @@ std::vector<std::string> RemoteHeld(const pbxpair::PhoneProcess& phone)
     return held;
 }
 
-// Whether each side hears the other over the next 4 s: an empty text, or
-// what they hear.
-std::string HearEachOther(const Side& a, const Side& b)
+// Whether each side hears the other's tone over the next 4 s: an empty
+// text, or what they hear.
+std::string HearEachOther(const Side& a, double aHz, const Side& b, double bHz)
 {
     off_t atA = wstest::SizeOf(a.Out()), atB = wstest::SizeOf(b.Out());
     std::this_thread::sleep_for(std::chrono::milliseconds(4000));
-    double aHearsB = ToneLevel(a.Out(), B_HZ, size_t(std::max<off_t>(atA, 0)));
-    double bHearsA = ToneLevel(b.Out(), A_HZ, size_t(std::max<off_t>(atB, 0)));
+    double aHearsB = ToneLevel(a.Out(), bHz, size_t(std::max<off_t>(atA, 0)));
+    double bHearsA = ToneLevel(b.Out(), aHz, size_t(std::max<off_t>(atB, 0)));
     if (aHearsB >= -40 && bHearsA >= -40) return "";
-    return "A hears B at " + std::to_string(aHearsB) + " dBFS and B hears A at " + std::to_string(bHearsA) + " dBFS";
+    return a.name + " hears " + b.name + " at " + std::to_string(aHearsB) + " dBFS and " + b.name + " hears " +
+           a.name + " at " + std::to_string(bHearsA) + " dBFS";
+}
+
+std::string HearEachOther(const Side& a, const Side& b)
+{
+    return HearEachOther(a, A_HZ, b, B_HZ);
 }
 
 // The loudest 100 ms block of a tone in what was written to the WAV file
@@ -176,6 +185,28 @@ double PeakToneLevel(const std::string& path, double hz, off_t from)
     for (; at + 2 * block <= data.size(); at += 2 * block)
         peak = std::max(peak, BlockLevel(reinterpret_cast<const int16_t*>(data.data() + at), block, 16000, hz));
     return peak;
+}
+
+// Stops the side with SIGTERM: false when it did not exit within 10 s;
+// what else went wrong (an exit status other than 0, an exit past the
+// README's bound) goes to failures.
+bool StopWithSigterm(Side& side, std::string* failures)
+{
+    auto sent = Clock::now();
+    kill(side.pid, SIGTERM);
+    int status = 0;
+    pid_t gone = 0;
+    for (int waited = 0; waited < 10000 && (gone = waitpid(side.pid, &status, WNOHANG)) == 0; waited += 50)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+    if (gone != side.pid) return false;
+    side.pid = -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        *failures += side.name + " exited with status " + std::to_string(status) + " on SIGTERM:\n" +
+                    ReadAll(side.log).substr(0, 4000) + "\n";
+    if (took > SIGTERM_EXIT_MS)
+        *failures += side.name + " took " + std::to_string(took) + " ms to exit on SIGTERM\n";
+    return true;
 }
 
 bool WaitAllEnded(const pbxpair::PhoneProcess& phone, int ms)
@@ -488,19 +519,7 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
             if (!pa.WaitFor("ringing", fromA, 1, STEP_MS)) return report("the third party's call did not reach A");
             const std::string third = pa.Lines("ringing", fromA).front();
             if (row.then == Then::ThirdPartyThenSigterm) {
-                auto sent = Clock::now();
-                kill(a.pid, SIGTERM);
-                int status = 0;
-                pid_t gone = 0;
-                for (int waited = 0; waited < 10000 && (gone = waitpid(a.pid, &status, WNOHANG)) == 0; waited += 50)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
-                if (gone != a.pid) return report("A did not exit within 10 s of SIGTERM");
-                a.pid = -1;
-                if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-                    failures += "A exited with status " + std::to_string(status) + " on SIGTERM:\n" +
-                                ReadAll(a.log).substr(0, 4000) + "\n";
-                if (took > SIGTERM_EXIT_MS) failures += "A took " + std::to_string(took) + " ms to exit on SIGTERM\n";
+                if (!StopWithSigterm(a, &failures)) return report("A did not exit within 10 s of SIGTERM");
                 if (!WaitAllEnded(pb, OLD_CALLS_WAIT_ENDS_MS))
                     return failures + report("B still had the call after A was stopped");
                 if (!pbxpair::StopsGrowing(b.Out(), STEP_MS))
@@ -709,19 +728,7 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
                     return report("B hung up while its new call waited on the old call's id, and A kept the call");
             }
             else if (row.then == Then::SigtermWhileTheNewCallWaits) {
-                auto sent = Clock::now();
-                kill(a.pid, SIGTERM);
-                int status = 0;
-                pid_t gone = 0;
-                for (int waited = 0; waited < 10000 && (gone = waitpid(a.pid, &status, WNOHANG)) == 0; waited += 50)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
-                if (gone != a.pid) return report("A did not exit within 10 s of SIGTERM");
-                a.pid = -1;
-                if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-                    failures += "A exited with status " + std::to_string(status) + " on SIGTERM:\n" +
-                                ReadAll(a.log).substr(0, 4000) + "\n";
-                if (took > SIGTERM_EXIT_MS) failures += "A took " + std::to_string(took) + " ms to exit on SIGTERM\n";
+                if (!StopWithSigterm(a, &failures)) return report("A did not exit within 10 s of SIGTERM");
                 if (!WaitAllEnded(pb, OLD_CALLS_WAIT_ENDS_MS))
                     return failures + report("B still had the call after A was stopped");
                 toldOnce();
@@ -1073,5 +1080,360 @@ INSTANTIATE_TEST_SUITE_P(
                            Then::ThirdPartyAfterThePbxReleasedTheNewCall },
                       Row{ "VideoConferenceLegReleasedByThePbxThenACallOnItsId", Then::VideoLegReleasedByThePbx }),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// A is the callee of two or three calls (B, C and D call it, A's person has
+// call waiting on and answers each, which holds the one before), with or
+// without A holding the last one too; the PBX is killed and started again
+// 5 or 20 s later. The restarted PBX numbers its calls anew from the old
+// calls' first id and offers the callers' new calls in the order they come:
+// here in the order the row chooses (the PBX keeps the setups until every
+// side is back, then lets them go one by one), so that a new call may land
+// on the id of another old call than its own, each before the one let go
+// before it took over. Every call is carried over: each phone still has its
+// calls, no program says a call ended, nothing of A's goes to the PBX on an
+// id A released there (nor is any new call refused), and each call, taken
+// up by A's person in turn, has sound both ways. Once the callers hang up,
+// each program says each call ended once. The whole table runs with
+// ORDALIS_FULL_CUT_TABLE=1; by default a part of it that has each count of
+// calls, each outage, each order and holds or none.
+struct CalleeRow {
+    std::string name;
+    std::string callers;   // who calls A, in turn; a capital: A calls that side
+    bool allHeld;          // A holds the last call too
+    int outageMs;
+    std::string order;     // whose new call the restarted PBX offers A first, second, ...
+    // The PBX goes again this long once the first new call moved an old
+    // call aside, before the others come (0: it stays).
+    int againMs = 0;
+    // This caller hangs up while the PBX is away: its call ends on both
+    // sides, the others are carried over.
+    char hangsUp = 0;
+    // The PBX lets the new calls go this far apart, each after the one
+    // before may have taken over (0: at once).
+    int gapMs = 0;
+};
+
+void PrintTo(const CalleeRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class PbxCalleeOfCalls : public ::testing::TestWithParam<CalleeRow> {};
+
+// The far side each handle of the phone names ("peer" lines): handle and name.
+std::vector<std::pair<std::string, std::string>> Peers(const pbxpair::PhoneProcess& phone)
+{
+    std::vector<std::pair<std::string, std::string>> peers;
+    std::string text = phone.Text();
+    for (size_t at = 0; (at = text.find("peer ", at)) != std::string::npos; at++) {
+        if (at > 0 && text[at - 1] != '\n') continue;
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        std::string rest = text.substr(at + 5, end - at - 5);
+        size_t blank = rest.find(' ');
+        if (blank != std::string::npos) peers.emplace_back(rest.substr(0, blank), rest.substr(blank + 1));
+    }
+    return peers;
+}
+
+// The handles the phone was told of and not yet of their end.
+std::vector<std::string> Live(const pbxpair::PhoneProcess& phone)
+{
+    std::vector<std::string> live, dels = phone.Lines("del", 0);
+    for (const std::string& h : phone.Lines("seen", 0))
+        if (std::find(dels.begin(), dels.end(), h) == dels.end()) live.push_back(h);
+    return live;
+}
+
+// What A sent the PBX against the rules, from A's log from the PBX's last
+// start on (the PBX's own log mixes every side's messages, and a far side A
+// called has call ids of the PBX's too): a message on a call id of the
+// PBX's own after A released it there, or a release that refuses a new call.
+std::string SentOnReleasedIds(const Side& a, size_t from)
+{
+    std::string lines = wstest::Shell("tail -c +" + std::to_string(from + 1) + " '" + a.log +
+                                      "' | sed -n 's/.*MessageSend len:[0-9]* buffer: //p' | jq -r 'select(.mt == "
+                                      "\"Signaling\" and (.call // 0) > 16384) | \"\\(.call) \\(.sig.type) "
+                                      "\\(.sig.cau.num // 0)\"' 2>&1");
+    std::vector<std::string> released;
+    std::string wrong;
+    for (size_t at = 0; at < lines.size();) {
+        size_t end = lines.find('\n', at);
+        if (end == std::string::npos) end = lines.size();
+        std::string line = lines.substr(at, end - at);
+        at = end + 1;
+        size_t blank = line.find(' ');
+        if (blank == std::string::npos) continue;
+        std::string id = line.substr(0, blank), rest = line.substr(blank + 1);
+        if (std::find(released.begin(), released.end(), id) != released.end())
+            wrong += "A sent \"" + rest + "\" on call " + id + " after it released it\n";
+        if (rest.rfind("rel ", 0) == 0) {
+            released.push_back(id);
+            if (rest != "rel 0" && rest != "rel 16") wrong += "A refused a new call on " + id + ": " + rest + "\n";
+        }
+    }
+    return wrong;
+}
+
+TEST_P(PbxCalleeOfCalls, EveryCallIsCarriedOverThroughAPbxRestart)
+{
+    const CalleeRow& row = GetParam();
+    std::string missing = pbxpair::Missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    char base[] = "/tmp/ordalis-callee-of-calls-XXXXXX";
+    ASSERT_TRUE(mkdtemp(base));
+    std::string dir = base;
+    const size_t n = row.callers.size();
+    const pbxpair::PairStart how = { dir + "/pbx0.log", "800000001", MICROPHONE_S };
+    std::string result =
+        pbxpair::RegisteredMany(dir, n + 1, how, [&](std::vector<Side*>& sides, Pbx& pbx) -> std::string {
+            static const double tones[] = { A_HZ, B_HZ, pbxpair::C_HZ, pbxpair::D_HZ };
+            std::vector<std::unique_ptr<FollowPhone>> phones;
+            for (Side* s : sides) {
+                phones.emplace_back(new FollowPhone);
+                if (!phones.back()->Start(*s, dir + "/phone-" + s->name + ".out"))
+                    return "the phone of " + s->name + " did not log in:\n" + phones.back()->Text();
+            }
+            FollowPhone& pa = *phones[0];
+            auto report = [&](const std::string& what) {
+                std::string text = what;
+                for (size_t k = 0; k < sides.size(); k++)
+                    text += "\n--- " + sides[k]->name + "'s phone\n" + phones[k]->Text();
+                return text;
+            };
+            auto side = [&](char name) { return size_t(name - 'a'); };
+            pa.Command("waiting on");
+            if (!pa.WaitFor("ack", 0, 1, STEP_MS)) return report("A's phone could not set call waiting");
+            // The far sides, and who sets up each call's new call (the
+            // caller), as the PBX names them.
+            std::string peers, setters;
+            for (char c : row.callers) {
+                peers += char(tolower(c));
+                setters += isupper(c) ? 'a' : c;
+            }
+            for (size_t k = 0; k < n; k++) {
+                const char who = peers[k];
+                FollowPhone& far = *phones[side(who)];
+                FollowPhone& called = isupper(row.callers[k]) ? far : pa;
+                size_t from = called.Text().size(), aFrom = pa.Text().size();
+                (&called == &pa ? far : pa).Command(std::string("dial ") + (&called == &pa ? 'a' : who));
+                if (!called.WaitFor("ringing", from, 1, STEP_MS))
+                    return report(std::string("no ringing for the call with ") + who);
+                called.Command("answer");
+                if (!pa.WaitFor("connected", aFrom, 1, STEP_MS) || !far.WaitFor("connected", 0, 1, STEP_MS))
+                    return report(std::string("the call with ") + who + " did not connect");
+                if (!Grows(sides[side(who)]->Out(), 8000, STEP_MS))
+                    return report(std::string("no sound in the call with ") + who);
+            }
+            if (row.allHeld) {
+                size_t from = pa.Text().size();
+                pa.Command("hold");
+                if (!pa.WaitFor("held", from, 1, STEP_MS)) return report("A's person could not hold the last call");
+            }
+            std::vector<size_t> logFrom;
+            for (Side* s : sides) logFrom.push_back(ReadAll(s->log).size());
+            std::vector<size_t> phoneFrom;
+            for (auto& p : phones) phoneFrom.push_back(p->Text().size());
+
+            pbx.Kill();
+            size_t aFrom = ReadAll(sides[0]->log).size();
+            std::string keptPeers = peers, keptSetters = setters;
+            if (row.hangsUp) {
+                FollowPhone& gone = *phones[side(row.hangsUp)];
+                gone.Command("clear");
+                if (!WaitAllEnded(gone, STEP_MS)) return report("the hang-up during the outage did not end the call");
+                keptPeers.erase(keptPeers.find(row.hangsUp), 1);
+                keptSetters.erase(keptSetters.find(row.hangsUp), 1);
+            }
+            const size_t kept = keptPeers.size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(row.outageMs));
+            Pbx again;
+            if (!again.Start(*sides[0], dir + "/pbx1.log")) return report("the PBX did not start again");
+            again.Command(R"({"cmd":"hold_setups","on":true})");
+            for (Side* s : sides)
+                if (!again.Registered(*s)) return report("no new registration from " + s->name);
+            // Each caller's new call is kept at the PBX (a caller sets it up
+            // once registered again); once the PBX holds one of each, they
+            // go to A in the row's order.
+            std::string callers = keptSetters;
+            std::sort(callers.begin(), callers.end());
+            std::string held;
+            for (int waited = 0; waited < STEP_MS && held != callers; waited += 250) {
+                again.Command(R"({"cmd":"list_held"})");
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                std::string text = ReadAll(again.log);
+                size_t at = text.rfind("\"ev\":\"held_setups\"");
+                size_t list = at == std::string::npos ? at : text.find("\"hws\":[", at);
+                held.clear();
+                size_t i = list == std::string::npos ? text.size() : list + 7;
+                for (; i < text.size() && text[i] != ']'; i++)
+                    if (text[i] >= 'a' && text[i] <= 'z') held += text[i];
+                std::sort(held.begin(), held.end());
+            }
+            if (held != callers)
+                return report("the PBX holds new calls from \"" + held + "\", not one from each caller");
+            callers = keptPeers;
+            std::sort(callers.begin(), callers.end());
+            Pbx third;
+            if (row.againMs) {
+                // The first new call moves an old call aside; the PBX goes
+                // before the other new calls come.
+                again.Command(std::string(R"({"cmd":"let_go_newest","hw":")") + row.order[0] + "\"}");
+                if (!wstest::WaitForText(sides[0]->log, "waits out of the list", sides[0]->pid, STEP_MS) ||
+                    !wstest::WaitForText(sides[0]->log, "SignalingCall::Handover from", sides[0]->pid, STEP_MS))
+                    return report("no old call of A's was moved aside and another carried over");
+                again.Kill();
+                aFrom = ReadAll(sides[0]->log).size();
+                std::this_thread::sleep_for(std::chrono::milliseconds(row.againMs));
+                if (!third.Start(*sides[0], dir + "/pbx2.log")) return report("the PBX did not start a third time");
+                for (Side* s : sides)
+                    if (!third.Registered(*s)) return report("no third registration from " + s->name);
+            }
+            else {
+                for (char who : row.order) {
+                    again.Command(std::string(R"({"cmd":"let_go_newest","hw":")") + who + "\"}");
+                    std::this_thread::sleep_for(std::chrono::milliseconds(row.gapMs));
+                }
+                again.Command(R"({"cmd":"hold_setups","on":false})");
+            }
+
+            std::string failures;
+            // Every call is carried over: each phone has its calls again,
+            // each taken over by a call that knows its far side, and nothing
+            // said an end.
+            auto carriedOver = [&] {
+                if (Live(pa).size() != kept) return false;
+                for (size_t k = 1; k < phones.size(); k++)
+                    if (Live(*phones[k]).size() != (row.hangsUp && k == side(row.hangsUp) ? 0u : 1u)) return false;
+                for (const std::string& h : Live(pa)) {
+                    bool named = false;
+                    for (auto& p : Peers(pa)) named = named || p.first == h;
+                    if (!named) return false;
+                }
+                return pa.Lines("seen", phoneFrom[0]).size() == kept;
+            };
+            // A call whose caller hung up ends within its bound.
+            for (int waited = 0; waited < (row.hangsUp ? 4 : 2) * STEP_MS && !carriedOver(); waited += 100)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!carriedOver())
+                return report("not every call was carried over") + "\n" + SentOnReleasedIds(*sides[0], aFrom);
+            for (size_t k = 0; k < sides.size(); k++) {
+                std::string said = ReadAll(sides[k]->log).substr(logFrom[k]);
+                for (size_t at = said.find("ordalis: call with "); at != std::string::npos;
+                     at = said.find("ordalis: call with ", at + 1)) {
+                    std::string line = said.substr(at, said.find('\n', at) - at);
+                    const bool hungUp = row.hangsUp && (k == side(row.hangsUp) ||
+                                                        line == std::string("ordalis: call with ") + row.hangsUp + " ended");
+                    if (line.size() > 6 && line.compare(line.size() - 6, 6, " ended") == 0 && !hungUp)
+                        failures += sides[k]->name + " said through the restart: " + line + "\n";
+                }
+            }
+            // Each call in turn, the others held: sound both ways.
+            std::vector<std::string> handles = Live(pa);
+            for (const std::string& h : handles) pa.Command("hold " + h);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            std::vector<std::string> heard;
+            for (const std::string& h : handles) {
+                std::string peer;
+                for (auto& p : Peers(pa))
+                    if (p.first == h) peer = p.second;
+                if (peer.size() != 1 || peer[0] < 'b' || size_t(side(peer[0])) >= sides.size()) {
+                    failures += report("A's call " + h + " names the far side \"" + peer + "\"") + "\n";
+                    continue;
+                }
+                heard.push_back(peer);
+                pa.Command("retrieve " + h);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+                const Side& far = *sides[side(peer[0])];
+                std::vector<off_t> from;
+                for (Side* s : sides) from.push_back(std::max<off_t>(wstest::SizeOf(s->Out()), 0));
+                std::string sound = HearEachOther(*sides[0], A_HZ, far, tones[side(peer[0])]);
+                if (!sound.empty()) failures += "after the restart, the call with " + peer + ": " + sound + "\n";
+                // The callers A holds hear nothing of that talk.
+                for (size_t k = 1; k < sides.size(); k++)
+                    for (size_t t : { size_t(0), side(peer[0]) }) {
+                        if (k == side(peer[0])) continue;
+                        double level = ToneLevel(sides[k]->Out(), tones[t], size_t(from[k]));
+                        if (level >= -50)
+                            failures += "after the restart, " + sides[k]->name + ", held, hears " + sides[t]->name +
+                                        " at " + std::to_string(level) + " dBFS while A talks with " + peer + "\n";
+                    }
+                pa.Command("hold " + h);
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+            std::sort(heard.begin(), heard.end());
+            std::string heardNames;
+            for (const std::string& h : heard) heardNames += h;
+            if (heardNames != callers) failures += "A's calls after the restart are with " + heardNames + "\n";
+            failures += SentOnReleasedIds(*sides[0], aFrom);
+            // The callers hang up: every call ends, each said once.
+            for (size_t k = 1; k < phones.size(); k++) phones[k]->Command("clear");
+            for (size_t k = 0; k < phones.size(); k++)
+                if (!WaitAllEnded(*phones[k], STEP_MS))
+                    failures += report(sides[k]->name + "'s phone still has a call") + "\n";
+            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+            for (size_t k = 0; k < sides.size(); k++) {
+                std::string said = ReadAll(sides[k]->log).substr(logFrom[k]);
+                std::vector<std::string> with;
+                if (k == 0)
+                    for (char c : peers) with.push_back(std::string(1, c));
+                else with.push_back("a");
+                for (const std::string& w : with) {
+                    int times = wstest::CountOf(said, "ordalis: call with " + w + " ended");
+                    if (times != 1)
+                        failures += sides[k]->name + " said its call with " + w + " ended " + std::to_string(times) +
+                                    " times\n";
+                }
+            }
+            return failures;
+        });
+    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+    if (result.empty()) wstest::Shell("rm -rf '" + dir + "'");
+}
+
+std::vector<CalleeRow> CalleeRows()
+{
+    const bool full = getenv("ORDALIS_FULL_CUT_TABLE") && *getenv("ORDALIS_FULL_CUT_TABLE") == '1';
+    std::vector<CalleeRow> rows;
+    struct Orders {
+        const char* callers;
+        std::vector<const char*> orders;
+    } sets[] = { { "bc", { "bc", "cb" } }, { "bcd", { "bcd", "dcb", "cdb" } } };
+    for (const Orders& set : sets)
+        for (const char* order : set.orders)
+            for (bool allHeld : { false, true })
+                for (int seconds : { 5, 20 }) {
+                    CalleeRow r{ std::string(strlen(set.callers) == 2 ? "TwoCalls" : "ThreeCalls") +
+                                     (allHeld ? "AllHeld" : "") + "PbxBackAfter" + std::to_string(seconds) +
+                                     "sNewCallsFrom" + order,
+                                 set.callers, allHeld, seconds * 1000, order };
+                    // By default: in order and reversed, two calls; three
+                    // in an order that puts every new call on another old
+                    // call's id; each outage and each hold choice.
+                    const std::string o = order;
+                    bool some = (o == "bc" && !allHeld && seconds == 5) || (o == "cb" && allHeld && seconds == 20) ||
+                                (o == "cb" && !allHeld && seconds == 5) || (o == "cdb" && !allHeld && seconds == 20);
+                    if (full || some) rows.push_back(r);
+                }
+    // A the caller of one call (C gets an id of the PBX's for it too) and
+    // the callee of another; B's new call first, then A's own.
+    rows.push_back({ "CallerOfCCalleeOfBPbxBackAfter5sNewCallsFrombThenA", "Cb", false, 5000, "ba" });
+    // B hangs up while the PBX is away; C's new call lands on the id of A's
+    // call with B, which waits moved aside for a new call that never comes.
+    if (full) rows.push_back({ "TwoCallsBHangsUpWhileThePbxIsAwayNewCallFromc", "bc", false, 5000, "c", 0, 'b' });
+    // The new calls come apart, in an order that puts each on another old
+    // call's id, the first taken over before the next lands.
+    rows.push_back({ "ThreeCallsPbxBackAfter5sNewCallsFromdbcTwoSecondsApart", "bcd", false, 5000, "dbc", 0, 0, 2000 });
+    // The PBX goes a second time while an old call waits moved aside.
+    rows.push_back({ "TwoCallsPbxBackAfter5sNewCallsFromcbThenGoneAgainFor5s", "bc", false, 5000, "cb", 5000 });
+    if (full)
+        rows.push_back({ "TwoCallsAllHeldPbxBackAfter20sNewCallsFromcbThenGoneAgainFor20s", "bc", true, 20000, "cb",
+                         20000 });
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PbxCalleeOfCalls, ::testing::ValuesIn(CalleeRows()),
+                         [](const ::testing::TestParamInfo<CalleeRow>& info) { return info.param.name; });
 
 }  // namespace

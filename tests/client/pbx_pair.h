@@ -31,9 +31,9 @@ const char SERVICE_PASSWORD[] = "a-pair-password-for-tests";
 const char PBX_PASSWORD[] = "pbx password";
 const char PBX_ADDRESS[] = "10.84.0.1";
 const char PBX_PORT[] = "10130";
-// The tones of the sides' microphones as StartRegistered (and StartThird)
-// configure them.
-constexpr double A_HZ = 1000, B_HZ = 600, C_HZ = 800;
+// The tones of the sides' microphones as StartRegistered configures them;
+// a third and a fourth side (see RegisteredMany) get C_HZ and D_HZ.
+constexpr double A_HZ = 1000, B_HZ = 600, C_HZ = 800, D_HZ = 1300;
 
 // What a run needs that may be missing; empty when everything is there.
 inline std::string Missing()
@@ -342,6 +342,32 @@ inline std::string Link(Side& a, Side& b)
     return "";
 }
 
+// More than two sides: a bridge in the first side's namespace carries the
+// PBX's address; every other side has a veth pair to it, side k (from 0)
+// at 10.84.0.(k+1) as b is in a pair. Runs inside netns::run; an error
+// text, "SKIP: ..." or empty.
+inline std::string LinkMany(const std::vector<Side*>& sides)
+{
+    for (Side* s : sides)
+        if (!s->host.start()) return "SKIP: cannot make nested network namespaces";
+    Side& first = *sides[0];
+    if (!first.host.run("ip link set lo up && ip link add name pbxbr type bridge && ip addr add " +
+                        std::string(PBX_ADDRESS) + "/24 dev pbxbr && ip link set pbxbr up"))
+        return "SKIP: cannot make a bridge";
+    for (size_t k = 1; k < sides.size(); k++) {
+        std::string near = "va" + std::to_string(k), far = "v" + std::to_string(k);
+        std::string cmd = "ip link add " + near + " type veth peer name " + far + " && ip link set " + near +
+                          " netns " + std::to_string(first.host.pid) + " && ip link set " + far + " netns " +
+                          std::to_string(sides[k]->host.pid);
+        if (system(cmd.c_str()) != 0) return "SKIP: cannot make a veth pair";
+        if (!first.host.run("ip link set " + near + " master pbxbr && ip link set " + near + " up") ||
+            !sides[k]->host.run("ip link set lo up && ip addr add 10.84.0." + std::to_string(k + 1) + "/24 dev " + far +
+                                " && ip link set " + far + " up"))
+            return "cannot set the addresses up";
+    }
+    return "";
+}
+
 // A third side c at 10.84.0.3 on a veth pair of its own to a's namespace
 // ("vac" there, "vc" in c's): c reaches the PBX and a, not b. Inside
 // netns::run after Link; an error text, "SKIP: ..." or empty.
@@ -365,6 +391,28 @@ struct PairStart {
     bool wss = false;           // the PBX link over TLS, the PBX's own certificate trusted
 };
 
+// The PBX started beside the first side, the sides (named a, b, c, d, their
+// microphones A_HZ, B_HZ, C_HZ, D_HZ tones) configured, started and
+// registered. An error text, or empty.
+inline std::string StartSides(const std::vector<Side*>& sides, Pbx& pbx, const std::string& dir,
+                              const std::string& pbxLog, const PairStart& how)
+{
+    static const char* const names[] = { "a", "b", "c", "d" };
+    static const double tones[] = { A_HZ, B_HZ, C_HZ, D_HZ };
+    if (sides.size() > 4) return "at most four sides";
+    if (!pbx.Start(*sides[0], pbxLog)) return "the PBX did not start:\n" + wstest::ReadAll(pbxLog);
+    for (size_t k = 0; k < sides.size(); k++) {
+        Side& s = *sides[k];
+        if (!how.logFlags.empty()) s.logFlags = how.logFlags;
+        if (!s.Configure(dir, names[k], tones[k], how.microphoneS)) return "cannot write the configurations";
+    }
+    for (Side* s : sides)
+        if (!s->Start()) return "program " + s->name + " did not get ready:\n" + wstest::ReadAll(s->log);
+    for (Side* s : sides)
+        if (!pbx.Registered(*s)) return "no registration from " + s->name + ":\n" + wstest::ReadAll(pbx.log);
+    return "";
+}
+
 // The PBX started beside a, the sides configured (a's microphone an A_HZ
 // tone, b's B_HZ), started and registered: inside netns::run after Link.
 // An error text, or empty.
@@ -378,15 +426,7 @@ inline std::string StartRegistered(Side& a, Side& b, Pbx& pbx, const std::string
         a.scheme = b.scheme = "wss";
         a.trust = b.trust = cert;
     }
-    if (!pbx.Start(a, pbxLog)) return "the PBX did not start:\n" + wstest::ReadAll(pbxLog);
-    if (!how.logFlags.empty()) a.logFlags = b.logFlags = how.logFlags;
-    if (!a.Configure(dir, "a", A_HZ, how.microphoneS) || !b.Configure(dir, "b", B_HZ, how.microphoneS))
-        return "cannot write the configurations";
-    if (!a.Start()) return "program A did not get ready:\n" + wstest::ReadAll(a.log);
-    if (!b.Start()) return "program B did not get ready:\n" + wstest::ReadAll(b.log);
-    for (Side* s : { &a, &b })
-        if (!pbx.Registered(*s)) return "no registration from " + s->name + ":\n" + wstest::ReadAll(pbx.log);
-    return "";
+    return StartSides({ &a, &b }, pbx, dir, pbxLog, how);
 }
 
 // The third side c (its microphone a C_HZ tone) configured as a is, started
@@ -428,6 +468,25 @@ std::string Registered(const std::string& dir, const PairStart& how, Body body)
         std::string started = StartRegistered(a, b, pbx, dir, how);
         if (!started.empty()) return started;
         return body(a, b, pbx);
+    });
+}
+
+// body(sides, pbx) with n sides (two to four) linked (see LinkMany), the
+// PBX started beside the first and every side registered at it (see
+// StartSides): what it answers, or why they could not be.
+template <typename Body>
+std::string RegisteredMany(const std::string& dir, size_t n, const PairStart& how, Body body)
+{
+    return netns::run("true", [&]() -> std::string {
+        std::vector<Side> owned(n);
+        std::vector<Side*> sides;
+        for (Side& s : owned) sides.push_back(&s);
+        std::string linked = LinkMany(sides);
+        if (!linked.empty()) return linked;
+        Pbx pbx;
+        std::string started = StartSides(sides, pbx, dir, how.pbxLog.empty() ? dir + "/pbx.log" : how.pbxLog, how);
+        if (!started.empty()) return started;
+        return body(sides, pbx);
     });
 }
 

@@ -33,6 +33,7 @@
 #       appears (MSG: the first "msg" told of it), then "ringing C",
 #       "connected C", "held C", "retrieved C", "reconnecting C", "del C"
 #       as they happen, "not-dialled ERROR" for a dial not taken,
+#       "peer C NUMBER" the first time the handle names its far side,
 #       "remote-held C" and "remote-retrieved C" as the call's "state"
 #       gains or loses its held-by-the-peer bit (0x200), and "ack WORD"
 #       once a command was sent.
@@ -219,7 +220,7 @@ async def ring(phone, calls):
 
 
 async def follow(phone):
-    seen, live, ringing, remote_held = set(), [], [], set()
+    seen, live, ringing, remote_held, peers = set(), [], [], set(), set()
     loop = asyncio.get_running_loop()
     lines = asyncio.Queue()
 
@@ -238,6 +239,11 @@ async def follow(phone):
             seen.add(call)
             live.append(call)
             out("seen", call, "del" if m.get("del") else msg)
+        peer = m.get("peer") if isinstance(m.get("peer"), dict) else {}
+        name = peer.get("e164") or peer.get("h323")
+        if call not in peers and name:
+            peers.add(call)
+            out("peer", call, name)
         if m.get("del"):
             out("del", call, cause(m))
             for calls in (live, ringing):

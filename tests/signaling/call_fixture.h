@@ -191,6 +191,18 @@ protected:
                R"(","pt":109,"addr":"198.51.100.9","port":41000},{"coder":"DTMF","pt":100}],)"
                R"("audio_ice":{"usr":"u2","pwd":"p2","fingerprint":"BB","candidate":[{"addr":"198.51.100.9","rtp":41000}]}}})";
     }
+    // What the PBX may still send for a call after it went here, one
+    // message of each kind a call gets (an alert, an answer, a hold, an
+    // info, a disconnect and a release): none may reach a call on the id.
+    std::vector<std::string> LateMessages()
+    {
+        return { SelectSig("alert"),
+                 SelectSig("conn"),
+                 R"({"type":"facility","fty":[{"type":"hold_notify"}]})",
+                 R"({"type":"info","cau":{"num":16}})",
+                 R"({"type":"disc","cau":{"num":16}})",
+                 R"({"type":"rel","cau":{"num":16}})" };
+    }
     // Dials and runs the start until "setup" went out; answers the call.
     SignalingCall* Dial(const char* number = "201")
     {

@@ -1769,6 +1769,139 @@ TEST_F(CalleeReconnectTest, ASetupOnAnotherIdBesideACallSetAsideMeetsACallInProg
     local_storage_set("callWaiting", nullptr);
 }
 
+// A reconnect setup on the id of a talking call names no call of ours: it
+// is refused (cause 63), and the id is released here. What the call still
+// has to say (its statistics every 5 s) no longer goes to the PBX on that
+// id, where it would reach the call the PBX gives it next.
+TEST_F(CalleeReconnectTest, NothingGoesOutOnAnIdReleasedHereForARefusedSetup)
+{
+    Register();
+    SignalingCall* call = AnsweredCallee(30);
+    ASSERT_NE(call, nullptr);
+    Packets(call, 25);
+    Advance(5000);
+    ASSERT_NE(LastSig("facility", 30), nullptr) << "no statistics before the refusal";
+    Offer(30, R"(,"fty":[{"type":"reconnect_setup","id":12345,"hw":"hw1"}])");
+    Sent* rel = LastSig("rel", 30);
+    ASSERT_NE(rel, nullptr);
+    EXPECT_TRUE(rel->Has(R"("cau":{"num":63})")) << rel->text;
+    size_t after = clients.sent.size();
+    for (int waited = 0; waited < 15000 && CallOf(30) == call; waited += 500) {
+        Packets(call, 25);
+        Advance(500);
+    }
+    for (Sent* s : SentFrom(after)) EXPECT_NE(s->Call(), 30) << "sent on the id released here: " << s->text;
+}
+
+// The callee of two or three calls when the PBX starts again: every call
+// outlived the link and asked for its carry-over once registered again. The
+// PBX numbers its calls anew from the old calls' first id and offers the
+// peers' new calls in the order they came, so a new call may land on the id
+// of another old call than its own, and the second comes before the first
+// took over. Every call is carried over, the held ones held; nothing of the
+// old calls goes out on an id the restarted PBX gave a new call, and no new
+// call is refused.
+TEST_F(CalleeReconnectTest, EveryCallThatOutlivedTheLinkIsCarriedOverWhateverIdsAndOrderTheNewCallsCome)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> order;  // the k-th new call (on id 30 + k) carries over old call order[k]
+        bool allHeld;            // the talking call held too before the link went
+        // Before the new calls, a third party's call lands on each old
+        // call's id (and waits beside it); the new calls come on ids after.
+        bool thirdPartiesFirst = false;
+    } cases[] = {
+        { "two calls, in order", { 0, 1 }, false },
+        { "two calls, reversed", { 1, 0 }, false },
+        { "two calls both held, reversed", { 1, 0 }, true },
+        { "three calls, in order", { 0, 1, 2 }, false },
+        { "three calls, rotated", { 2, 0, 1 }, false },
+        { "three calls all held, reversed", { 2, 1, 0 }, true },
+        { "two calls, third parties on their ids first", { 1, 0 }, false, true },
+        { "three calls, third parties on their ids first", { 2, 0, 1 }, false, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        local_storage_set("callWaiting", "on");
+        RecordingUser user;
+        Register();
+        UserFor userFor(signaling, &user);
+        std::vector<SignalingCall*> olds;
+        std::vector<std::string> confs;
+        for (size_t k = 0; k < c.order.size(); k++) {
+            int id = 30 + (int)k;
+            std::string n = std::to_string(201 + k);
+            Offer(id, R"(,"fty":[{"type":"reconnect_init"}])", R"({"num":")" + n + R"(","sip":"p)" + n + R"("})");
+            signaling->PhoneAnswerCallAction(ConfText(id).c_str());
+            media.Pump();
+            ASSERT_NE(CallOf(id), nullptr);
+            olds.push_back(CallOf(id));
+            confs.push_back(ConfText(id));
+        }
+        if (c.allHeld) signaling->PhoneHoldCallAction(confs.back().c_str());
+        std::vector<bool> held;
+        for (SignalingCall* old : olds) held.push_back(old->state & CS_HOLD);
+        auto talk = [&](const std::vector<SignalingCall*>& calls, int ms) {
+            for (int waited = 0; waited < ms; waited += 500) {
+                for (SignalingCall* call : calls)
+                    if (!call->deleting) Packets(call, 25);
+                Advance(500);
+            }
+        };
+        Link()->Fail();
+        media.Pump();
+        talk(olds, 8000);
+        ASSERT_NE(Link(), nullptr);
+        Link()->Up();
+        Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+        media.Pump();
+        for (SignalingCall* old : olds) ASSERT_TRUE(old->carryOverAsked) << old->id;
+        size_t before = clients.sent.size();
+        const int first = c.thirdPartiesFirst ? 30 + (int)olds.size() : 30;
+        std::vector<SignalingCall*> thirdParties;
+        if (c.thirdPartiesFirst) {
+            for (size_t k = 0; k < olds.size(); k++) {
+                Offer(30 + (int)k, "", R"({"num":")" + std::to_string(301 + k) + R"("})");
+                thirdParties.push_back(CallOf(30 + (int)k));
+                ASSERT_NE(thirdParties.back(), nullptr) << "the third party's call on " << 30 + k;
+                EXPECT_NE(thirdParties.back(), olds[k]);
+            }
+        }
+        // The new calls all come before the first took over.
+        for (size_t k = 0; k < c.order.size(); k++) {
+            char conf[40];
+            snprintf(conf, sizeof(conf), "%032x", 0x700 + (int)k);
+            PeerNewCall(first + (int)k, olds[c.order[k]], conf);
+        }
+        media.Pump();
+        for (Sent* s : SentFrom(before))
+            EXPECT_NE(s->Type(), "rel") << "a new call refused, or an old call's end sent: " << s->text;
+        for (size_t k = 0; k < thirdParties.size(); k++)
+            EXPECT_EQ(CallOf(30 + (int)k), thirdParties[k]) << "the third party's call on " << 30 + k << " went";
+        for (size_t k = 0; k < c.order.size(); k++) {
+            SignalingCall* next = CallOf(first + (int)k);
+            const int on = first + (int)k;
+            ASSERT_NE(next, nullptr) << "no new call on " << on;
+            size_t o = (size_t)c.order[k];
+            EXPECT_EQ(next->party.num, std::to_string(201 + o)) << "the new call on " << on;
+            EXPECT_EQ(next->reconnectConfId, confs[o]) << "the new call on " << on << " took over another call";
+            EXPECT_EQ(next->reconnectedCall, nullptr) << "the new call on " << on << " did not take over";
+            EXPECT_EQ(bool(next->state & CS_HOLD), bool(held[o])) << "the new call on " << on;
+            EXPECT_TRUE(user.Has("ReportCallEnded " + confs[o] + " 2")) << "old call " << o << " is still there";
+        }
+        EXPECT_TRUE(Reg()->movedAside.empty());
+        EXPECT_EQ(Reg()->reconnectedCall, nullptr);
+        EXPECT_EQ(Reg()->reconnectingCall, nullptr);
+        // The calls carried over go on with their sound past every bound.
+        std::vector<SignalingCall*> nexts;
+        for (size_t k = 0; k < c.order.size(); k++) nexts.push_back(CallOf(first + (int)k));
+        talk(nexts, CALL_RECONNECT_WAIT_LONG_MS + 1000);
+        for (size_t k = 0; k < nexts.size(); k++) EXPECT_EQ(CallOf(first + (int)k), nexts[k]) << "ended: " << first + k;
+        EndCase();
+    }
+    local_storage_set("callWaiting", nullptr);
+}
+
 // The side that waits to be called back: whatever ends the peer's new call,
 // and whenever, the old call is over within the wait that began with its
 // request (with the call screen told), and nothing asks or plays after it.
@@ -2399,6 +2532,186 @@ std::vector<HeldCase> HeldCases()
 INSTANTIATE_TEST_SUITE_P(EitherSideEveryFault, HeldCallTest, ::testing::ValuesIn(HeldCases()),
                          [](const ::testing::TestParamInfo<HeldCase>& info) { return info.param.name; });
 
+// A talking call whose path is cut just after a watchdog tick: the silence
+// is seen at the next two ticks and the bound runs from the second, so the
+// call is over exactly this far into the cut. A hold or a retrieve by the
+// person at any moment of the cut changes nothing of that: neither puts
+// the silence's count back, nor takes the bound away.
+constexpr uint64_t CUT_CALL_OVER_AT_MS = 2 * CALL_WATCHDOG_MS + CALL_RECONNECT_WAIT_MS;
+// A moment of the person's, from the cut's start (negative: before it).
+constexpr int64_t NO_MOMENT = INT64_MIN;
+struct CutHoldCase {
+    std::string name;
+    Role role;
+    int64_t holdAt = NO_MOMENT, retrieveAt = NO_MOMENT;
+};
+void PrintTo(const CutHoldCase& c, std::ostream* os) { *os << c.name; }
+
+class CutTest : public CallSideTest {
+protected:
+    // Runs the call with its sound up to its watchdog's next tick: the cut
+    // begins just after it.
+    void TalkUpToATick(SignalingCall* call)
+    {
+        Run(clock.now + 5000, [&] { return CallOf(call->id) == call ? call : nullptr; });
+        Packets(call, 25);
+        Advance((uint64_t)TimerLeft(call, SignalingCall::T7));
+    }
+    // Fires the call's timer which on its own, at its expiry, before any
+    // other due then.
+    void Fire(SignalingCall* call, int which)
+    {
+        ITimer* t = call->timers[which];
+        auto it = clock.timers.find(t);
+        ASSERT_NE(it, clock.timers.end());
+        ManualTimers::Entry e = it->second;
+        clock.timers.erase(it);
+        clock.now = e.expiry;
+        e.user->TimerOnTimeout(t);
+        media.Pump();
+    }
+};
+
+class CutHoldTest : public CutTest, public ::testing::WithParamInterface<CutHoldCase> {};
+class CutRoleTest : public CutTest, public ::testing::WithParamInterface<Role> {};
+
+TEST_P(CutHoldTest, TheCallIsOverWithTheTalkingCallsBoundWhateverThePersonDoesInTheCut)
+{
+    const CutHoldCase& c = GetParam();
+    RecordingUser user;
+    Register();
+    SignalingCall* call = Connected(c.role);
+    ASSERT_NE(call, nullptr);
+    UserFor userFor(signaling, &user);
+    const int id = call->id;
+    const std::string conf = Conf(call);
+    if (c.holdAt < 0 && c.holdAt != NO_MOMENT) signaling->PhoneHoldCallAction(conf.c_str());
+    TalkUpToATick(call);
+    const uint64_t cutAt = clock.now;
+    auto at = [&](int64_t ms) { return ms != NO_MOMENT && ms >= 0 && clock.now == cutAt + (uint64_t)ms; };
+    while (CallOf(id) == call && clock.now < cutAt + CUT_CALL_OVER_AT_MS + 30000) {
+        if (at(c.holdAt)) signaling->PhoneHoldCallAction(conf.c_str());
+        if (at(c.retrieveAt)) signaling->PhoneRetrieveCallAction(conf.c_str());
+        Advance(500);
+    }
+    EXPECT_EQ(CallOf(id), nullptr) << "the call is still up " << (clock.now - cutAt) / 1000 << " s into the cut";
+    EXPECT_EQ(clock.now - cutAt, CUT_CALL_OVER_AT_MS) << "the call was over at another moment of the cut";
+    EXPECT_TRUE(user.Has("ReportCallEnded " + conf + " 2"));
+}
+
+std::vector<CutHoldCase> CutHoldCases()
+{
+    std::vector<CutHoldCase> cases;
+    for (Role role : { Role::SetsUpNewCalls, Role::Waits }) {
+        const std::string who = role == Role::SetsUpNewCalls ? "SettingUpNewCalls" : "Waiting";
+        cases.push_back({ who + "NeverHeld", role });
+        cases.push_back({ who + "HeldBeforeTheCutRetrievedInTheBound", role, -1000, 10000 });
+        cases.push_back({ who + "HeldBetweenTheSilentTicks", role, 3000 });
+        cases.push_back({ who + "HeldAndRetrievedBetweenTheSilentTicks", role, 3000, 4000 });
+        cases.push_back({ who + "HeldInTheBound", role, 12000 });
+        cases.push_back({ who + "HeldThenRetrievedInTheBound", role, 10000, 20000 });
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherSide, CutHoldTest, ::testing::ValuesIn(CutHoldCases()),
+                         [](const ::testing::TestParamInfo<CutHoldCase>& info) { return info.param.name; });
+
+// The bound runs out just after the sound came back, before the watchdog
+// saw it: the call came back and goes on. Without any sound since the last
+// tick it is over.
+TEST_P(CutRoleTest, TheBoundLeavesACallWhoseSoundCameBackSinceTheLastTick)
+{
+    const Role role = GetParam();
+    for (bool soundBack : { true, false }) {
+        SCOPED_TRACE(soundBack ? "the sound came back" : "no sound");
+        RecordingUser user;
+        Register();
+        SignalingCall* call = Connected(role);
+        ASSERT_NE(call, nullptr);
+        UserFor userFor(signaling, &user);
+        const int id = call->id;
+        const std::string conf = Conf(call);
+        TalkUpToATick(call);
+        const uint64_t cutAt = clock.now;
+        const long long left = TimerLeft(call, SignalingCall::T9);
+        ASSERT_EQ(left, -1) << "a bound before the silence";
+        Advance(2 * CALL_WATCHDOG_MS);
+        ASSERT_EQ(TimerLeft(call, SignalingCall::T9), (long long)CALL_RECONNECT_WAIT_MS) << "the bound did not start";
+        // Up to a tick before the bound runs out, then half a tick more.
+        Advance(CALL_RECONNECT_WAIT_MS - CALL_WATCHDOG_MS / 2);
+        ASSERT_EQ(CallOf(id), call);
+        ASSERT_EQ(clock.now, cutAt + CUT_CALL_OVER_AT_MS - CALL_WATCHDOG_MS / 2);
+        if (soundBack) Packets(call, 25);
+        Fire(call, SignalingCall::T9);
+        if (!soundBack) {
+            EXPECT_EQ(CallOf(id), nullptr) << "a call with no sound outlived its bound";
+            EXPECT_TRUE(user.Has("ReportCallEnded " + conf + " 2"));
+            EndCase();
+            continue;
+        }
+        EXPECT_EQ(CallOf(id), call) << "the bound ended a call whose sound had come back";
+        EXPECT_FALSE(user.Has("ReportCallEnded " + conf + " 2"));
+        Run(clock.now + 2 * CALL_RECONNECT_WAIT_MS, [&] { return CallOf(id) == call ? call : nullptr; });
+        EXPECT_EQ(CallOf(id), call) << "the call whose sound came back did not go on";
+        EndCase();
+    }
+}
+
+// The far side ends the call (a "disc" or a "rel" of the PBX's, with or
+// without a cause) while it is being carried over: a new call of ours
+// under way goes at once, and nothing of the reconnect runs on, neither
+// its retries nor its bound, watchdog or connection-lost tone, whatever
+// the release tone still plays; nothing carries the call on afterwards.
+TEST_P(CutRoleTest, ThePbxsReleaseInTheCarryOverEndsTheNewCallUnderWayAndEveryReconnectTimer)
+{
+    const Role role = GetParam();
+    for (const char* release : { R"({"type":"disc","cau":{"num":16}})", R"({"type":"rel","cau":{"num":16}})",
+                                 R"({"type":"rel","cau":{"num":31}})" }) {
+        SCOPED_TRACE(release);
+        RecordingUser user;
+        Register();
+        SignalingCall* call = Connected(role);
+        ASSERT_NE(call, nullptr);
+        UserFor userFor(signaling, &user);
+        const int id = call->id;
+        TalkUpToATick(call);
+        Advance(2 * CALL_WATCHDOG_MS);   // the silence seen: a new call, or the request for one
+        ASSERT_TRUE(recorder.Has("audio.PlayTone 0x2c 620/0 100/100 620/0 100/100")) << recorder.All();
+        int nextId = 0;
+        if (role == Role::SetsUpNewCalls) {
+            ASSERT_NE(call->reconnectingCall, nullptr) << "no new call under way";
+            nextId = call->reconnectingCall->id;
+        }
+        size_t before = clients.sent.size();
+        recorder.calls.clear();
+        Signal(id, release);
+        media.Pump();
+        if (nextId) {
+            EXPECT_EQ(CallOf(nextId), nullptr) << "the new call under way outlived the call's end";
+            bool released = false;
+            for (Sent* s : SentFrom(before)) released = released || (s->Call() == nextId && s->Type() == "rel");
+            EXPECT_TRUE(released) << "the new call under way was not released at the PBX";
+        }
+        if (CallOf(id) == call)
+            for (int t : { SignalingCall::T6, SignalingCall::T7, SignalingCall::T9, SignalingCall::T10 })
+                EXPECT_EQ(TimerLeft(call, t), -1) << "timer " << t << " of the reconnect runs on after the call's end";
+        size_t after = clients.sent.size();
+        Advance(2 * CALL_RECONNECT_WAIT_MS);
+        EXPECT_EQ(CallOf(id), nullptr);
+        EXPECT_EQ(ReconnectSetups(after), 0u) << "a new call carried on a call that ended";
+        for (Sent* s : SentFrom(after)) EXPECT_NE(s->Type(), "progress") << s->text;
+        EXPECT_FALSE(recorder.Has("audio.PlayTone 0x2c 620/0 100/100 620/0 100/100"))
+            << "the connection-lost tone after the call's end: " << recorder.All();
+        EndCase();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherSide, CutRoleTest, ::testing::Values(Role::SetsUpNewCalls, Role::Waits),
+                         [](const ::testing::TestParamInfo<Role>& info) {
+                             return std::string(info.param == Role::SetsUpNewCalls ? "SettingUpNewCalls" : "Waiting");
+                         });
+
 // A cut of this side's link shorter than the bound, the call talking. Once
 // the link is back the old path's sound comes again, or the peer answers
 // the new call (whose sound comes only later), or both, before the bound
@@ -2947,10 +3260,7 @@ TEST_P(ReleaseWayTest, NothingLateForTheIdReachesTheNextCall)
     EXPECT_EQ(next->id, 5);
     const int state = next->state;
     const size_t sent = clients.sent.size();
-    for (const std::string& late :
-         { SelectSig("alert"), SelectSig("conn"), std::string(R"({"type":"facility","fty":[{"type":"hold_notify"}]})"),
-           std::string(R"({"type":"info","cau":{"num":16}})"), std::string(R"({"type":"disc","cau":{"num":16}})"),
-           std::string(R"({"type":"rel","cau":{"num":16}})") }) {
+    for (const std::string& late : LateMessages()) {
         SCOPED_TRACE(late);
         Signal(4, late);
         media.Pump();
@@ -3166,10 +3476,7 @@ TEST_P(NewCallOnTheOldIdTest, NothingTheNewCallLeavesOnTheIdReachesTheOldCall)
     if (c.end != NewCallEnd::ThePbxReleasesIt && c.end != NewCallEnd::TheLinkIsRenewed) {
         const int state = c.callEnds ? 0 : old->state;
         const size_t sent = clients.sent.size();
-        for (const std::string& late :
-             { SelectSig("alert"), SelectSig("conn"), std::string(R"({"type":"facility","fty":[{"type":"hold_notify"}]})"),
-               std::string(R"({"type":"info","cau":{"num":16}})"), std::string(R"({"type":"disc","cau":{"num":16}})"),
-               std::string(R"({"type":"rel","cau":{"num":16}})") }) {
+        for (const std::string& late : LateMessages()) {
             SCOPED_TRACE(late);
             Signal(30, late);
             media.Pump();
@@ -3241,3 +3548,198 @@ TEST_F(ReconnectTest, AThirdPartysCallBesideTheOldCallSetAsideIsRefusedBusy)
 }
 
 }  // namespace
+
+// A calls B (A sets up the new calls) and C calls A. The restarted PBX gives
+// C's new call the id of A's call with B, which makes way; then the link
+// goes again before A's new call for B was answered. Once registered again
+// A carries the call with B over anew, as any call that outlived the link.
+TEST_F(CalleeReconnectTest, AMovedAsideCallOfOursIsSetUpAnewAfterTheLinkGoesAgain)
+{
+    local_storage_set("callWaiting", "on");
+    RecordingUser user;
+    Register();
+    SignalingCall* mine = Announced();
+    ASSERT_NE(mine, nullptr);
+    SignalingCall* theirs = AnsweredCallee(30);
+    ASSERT_NE(theirs, nullptr);
+    auto outage = [&](int ms) {
+        Link()->Fail();
+        media.Pump();
+        for (int waited = 0; waited < ms; waited += 500) {
+            for (SignalingCall* c : Reg()->OutOfTheList()) Packets(c, 25);
+            for (auto& kv : Reg()->calls) Packets(kv.second, 25);
+            Advance(500);
+        }
+        ASSERT_NE(Link(), nullptr);
+        Link()->Up();
+        Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+        Advance(500);
+        media.Pump();
+    };
+    outage(5000);
+    ASSERT_NE(mine->reconnectingCall, nullptr) << "no new call for the call A made";
+    PeerNewCall(mine->id, theirs, "00000000000000000000000000000701");
+    media.Pump();
+    ASSERT_EQ(Reg()->movedAside.size(), 1u);
+    ASSERT_EQ(Reg()->movedAside[0], mine);
+    const std::string conf = Conf(mine);
+    size_t before = clients.sent.size();
+    outage(5000);
+    Advance(5000);   // the next try of the call A made
+    media.Pump();
+    EXPECT_FALSE(user.Has("ReportCallEnded " + conf)) << "the call A made ended";
+    size_t setups = 0;
+    for (Sent* s : SentFrom(before)) setups += s->Type() == "setup" && s->Has(R"("type":"reconnect_setup")");
+    EXPECT_GE(setups, 1u) << "the call A made was not set up anew";
+    ASSERT_NE(mine->reconnectingCall, nullptr);
+    Sent* setup = LastSig("setup", mine->reconnectingCall->id);
+    ASSERT_NE(setup, nullptr);
+    EXPECT_TRUE(setup->Has(R"({"type":"reconnect_setup","sip":"bob","hw":"peerhw","id":555})")) << setup->text;
+    EndCase();
+    local_storage_set("callWaiting", nullptr);
+}
+
+// How often the person was told of the end of the call conf.
+size_t EndsTold(const RecordingUser& user, const std::string& conf)
+{
+    size_t n = 0;
+    for (const std::string& r : user.reports) n += r.rfind("ReportCallEnded " + conf, 0) == 0;
+    return n;
+}
+
+// B and C call A; the restarted PBX gives C's new call the id of A's call
+// with B, which makes way. A's person hangs up the call with B before B's
+// new call comes: it ends once, nothing goes out on the id C's new call
+// has now, and B's new call, naming a call that is over, is refused.
+TEST_F(CalleeReconnectTest, AMovedAsideCallHungUpBeforeItsNewCallEndsWithoutAMessageOnItsFormerId)
+{
+    local_storage_set("callWaiting", "on");
+    RecordingUser user;
+    Register();
+    UserFor userFor(signaling, &user);
+    SignalingCall* withB = AnsweredCallee(30);
+    ASSERT_NE(withB, nullptr);
+    Offer(31, R"(,"fty":[{"type":"reconnect_init"}])", R"({"num":"202","sip":"p202"})");
+    signaling->PhoneAnswerCallAction(ConfText(31).c_str());
+    media.Pump();
+    SignalingCall* withC = CallOf(31);
+    ASSERT_NE(withC, nullptr);
+    Link()->Fail();
+    media.Pump();
+    for (int waited = 0; waited < 5000; waited += 500) {
+        for (SignalingCall* c : { withB, withC }) Packets(c, 25);
+        Advance(500);
+    }
+    Link()->Up();
+    Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+    media.Pump();
+    const std::string bConf = Conf(withB);
+    const int32 bReconnectId = withB->reconnectId;
+    PeerNewCall(30, withC, "00000000000000000000000000000702");
+    media.Pump();
+    ASSERT_EQ(Reg()->movedAside.size(), 1u);
+    ASSERT_EQ(Reg()->movedAside[0], withB);
+    SignalingCall* cNew = CallOf(30);
+    ASSERT_NE(cNew, nullptr);
+    size_t before = clients.sent.size();
+    signaling->PhoneEndCallAction(bConf.c_str(), 0);
+    media.Pump();
+    Advance(2000);
+    media.Pump();
+    EXPECT_TRUE(Reg()->movedAside.empty());
+    EXPECT_EQ(EndsTold(user, bConf), 1u) << "the person was told of the end of the call with B so often";
+    EXPECT_EQ(CallOf(30), cNew) << "C's new call went with the call with B";
+    for (Sent* s : SentFrom(before)) EXPECT_NE(s->Call(), 30) << "sent on C's new call's id: " << s->text;
+    Offer(31, R"(,"fty":[{"type":"reconnect_setup","id":)" + std::to_string(bReconnectId) + R"(,"hw":"hw1"}])");
+    media.Pump();
+    EXPECT_NE(LastSig("rel", 31), nullptr) << "B's new call for a call that is over was not refused";
+    EXPECT_EQ(CallOf(30), cNew);
+    EndCase();
+    local_storage_set("callWaiting", nullptr);
+}
+
+// B and C call A; the restarted PBX gives C's new call the id of A's call
+// with B, which makes way, and B's new call never comes, though the call's
+// sound still flows on its own path. The call with B ends within the
+// longest bound, the person told once, nothing sent on the id that is C's
+// new call's now, and C's call goes on.
+TEST_F(CalleeReconnectTest, AMovedAsideCallWhoseNewCallNeverComesEndsWithinTheBound)
+{
+    local_storage_set("callWaiting", "on");
+    RecordingUser user;
+    Register();
+    UserFor userFor(signaling, &user);
+    SignalingCall* withB = AnsweredCallee(30);
+    ASSERT_NE(withB, nullptr);
+    Offer(31, R"(,"fty":[{"type":"reconnect_init"}])", R"({"num":"202","sip":"p202"})");
+    signaling->PhoneAnswerCallAction(ConfText(31).c_str());
+    media.Pump();
+    SignalingCall* withC = CallOf(31);
+    ASSERT_NE(withC, nullptr);
+    const std::string bConf = Conf(withB);
+    Link()->Fail();
+    media.Pump();
+    auto talk = [&](int ms) {
+        for (int waited = 0; waited < ms; waited += 500) {
+            for (SignalingCall* c : Reg()->OutOfTheList()) Packets(c, 25);
+            for (auto& kv : Reg()->calls) Packets(kv.second, 25);
+            Advance(500);
+        }
+    };
+    talk(5000);
+    Link()->Up();
+    Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+    media.Pump();
+    PeerNewCall(30, withC, "00000000000000000000000000000703");
+    media.Pump();
+    ASSERT_EQ(Reg()->movedAside.size(), 1u);
+    SignalingCall* cNew = CallOf(30);
+    ASSERT_NE(cNew, nullptr);
+    size_t before = clients.sent.size();
+    talk(CALL_RECONNECT_WAIT_LONG_MS + 5000);
+    media.Pump();
+    EXPECT_TRUE(Reg()->movedAside.empty()) << "the call with B still waits";
+    EXPECT_EQ(EndsTold(user, bConf), 1u) << "the person was told of the end of the call with B so often";
+    EXPECT_EQ(CallOf(30), cNew) << "C's call went with the call with B";
+    for (Sent* s : SentFrom(before))
+        if (s->Call() == 30) EXPECT_NE(s->Type(), "rel") << "sent on C's new call's id: " << s->text;
+    EndCase();
+    local_storage_set("callWaiting", nullptr);
+}
+
+// B and C call A and the link goes; C's new call comes on an id of its own
+// and takes over. The old call's id is not A's at the PBX that came back
+// (it may give it to B's new call next): the old call ends without a
+// message on it.
+TEST_F(CalleeReconnectTest, AnOldCallCarriedOnThroughANewLinkSendsNothingOnItsFormerId)
+{
+    local_storage_set("callWaiting", "on");
+    RecordingUser user;
+    Register();
+    UserFor userFor(signaling, &user);
+    ASSERT_NE(AnsweredCallee(30), nullptr);
+    Offer(31, R"(,"fty":[{"type":"reconnect_init"}])", R"({"num":"202","sip":"p202"})");
+    signaling->PhoneAnswerCallAction(ConfText(31).c_str());
+    media.Pump();
+    SignalingCall* withC = CallOf(31);
+    ASSERT_NE(withC, nullptr);
+    const std::string cConf = Conf(withC);
+    Link()->Fail();
+    media.Pump();
+    for (int waited = 0; waited < 5000; waited += 500) {
+        for (auto& kv : Reg()->calls) Packets(kv.second, 25);
+        Advance(500);
+    }
+    Link()->Up();
+    Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+    media.Pump();
+    size_t before = clients.sent.size();
+    PeerNewCall(32, withC, "00000000000000000000000000000704");
+    media.Pump();
+    ASSERT_NE(CallOf(32), nullptr);
+    EXPECT_EQ(CallOf(32)->reconnectedCall, nullptr) << "C's new call did not take over";
+    EXPECT_EQ(EndsTold(user, cConf), 1u);
+    for (Sent* s : SentFrom(before)) EXPECT_NE(s->Call(), 31) << "sent on the old call's former id: " << s->text;
+    EndCase();
+    local_storage_set("callWaiting", nullptr);
+}

@@ -52,6 +52,8 @@
 #                                       "refuse":C: released with cause C; "answer":true: answered
 #                                       here, as a called side that is no registration: alert, conn
 #                                       with a SELECT, its media nowhere); the others stay held
+#   {"cmd":"list_held"}                switch mode: an event {"ev":"held_setups","hws":[...]}
+#                                       names the registration of each setup held, oldest first
 #   {"cmd":"lost_cause","cause":C}     switch mode: the legs of a connection that goes are
 #                                       released towards their peers with cause C (default 16;
 #                                       41 asks the peer to carry the call over)
@@ -603,6 +605,8 @@ async def command(cmd):
         hold_back(cmd)
     elif name == "let_go_held_back":
         await let_go_held_back(cmd)
+    elif name == "list_held":
+        event(0, "held_setups", hws=[h[0].hw for h in held_setups])
     elif name == "let_go_newest":
         # Only those of the registration "hw" names, if it names one.
         mine = [h for h in held_setups if cmd.get("hw") is None or h[0].hw == cmd["hw"]]

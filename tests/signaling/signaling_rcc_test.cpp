@@ -855,8 +855,7 @@ TEST_P(NewCallOnThePhonesIdTest, ThePhoneHearsTheEndOnce)
     media.Pump();
     media.connectError = nullptr;
     if (k.end != OldIdEnd::None)
-        for (const char* late : { R"({"type":"alert"})", R"({"type":"conn"})", R"({"type":"disc","cau":{"num":16}})",
-                                  R"({"type":"rel","cau":{"num":16}})" }) {
+        for (const std::string& late : LateMessages()) {
             Signal(30, late);
             media.Pump();
         }

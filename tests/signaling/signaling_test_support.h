@@ -394,6 +394,7 @@ public:
     void TimerStart(ITimer* t, UTimer* u, unsigned ms) override { timers[t] = { u, now + ms }; }
     void TimerCancel(ITimer* t) override { timers.erase(t); }
     bool TimerRunning(ITimer* t) override { return timers.count(t) != 0; }
+    uint64 NowMs() override { return now; }
     // Fires the earliest timer; false when none runs.
     bool FireNext()
     {

@@ -73,10 +73,17 @@ slots="$work/slots"
 mkdir -p "$slots/src" "$slots/running"
 cat > "$slots/src/probe.sh" <<PROBE
 #!/bin/sh
-# Notes how many waiting tests run while this one does.
+# Notes the most waiting tests seen running while this one does, looked at
+# all through its two seconds (a single look at its end could fall between
+# two batches on a busy machine).
 : > "$slots/running/\$1"
-sleep 2
-echo "\$1 \$(ls "$slots/running" | grep -c '^w')" >> "$slots/seen"
+most=0
+for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+  n=\$(ls "$slots/running" | grep -c '^w')
+  [ "\$n" -gt "\$most" ] && most=\$n
+  sleep 0.1
+done
+echo "\$1 \$most" >> "$slots/seen"
 rm "$slots/running/\$1"
 PROBE
 cat > "$slots/src/CMakeLists.txt" <<LISTS

@@ -1337,6 +1337,35 @@ protected:
         media.Pump();
         return CallOf(id) == call && call->carryOverAsked ? call : nullptr;
     }
+    // The link goes for ms while every call, in the list or out of it,
+    // keeps its sound flowing; then the link and the registration come back.
+    void Outage(int ms)
+    {
+        Link()->Fail();
+        media.Pump();
+        for (int waited = 0; waited < ms; waited += 500) {
+            for (SignalingCall* c : Reg()->OutOfTheList()) Packets(c, 25);
+            for (auto& kv : Reg()->calls) Packets(kv.second, 25);
+            Advance(500);
+        }
+        ASSERT_NE(Link(), nullptr);
+        Link()->Up();
+        Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+        media.Pump();
+    }
+    // B's call on 30 answered, then C's on 31 (call waiting on) answered
+    // beside it: A the callee of two calls whose peers can reconnect. C's
+    // call, or null; *withB is B's.
+    SignalingCall* AnsweredBThenC(SignalingCall** withB = nullptr)
+    {
+        SignalingCall* b = AnsweredCallee(30);
+        if (withB) *withB = b;
+        if (!b) return nullptr;
+        Offer(31, R"(,"fty":[{"type":"reconnect_init"}])", R"({"num":"202","sip":"p202"})");
+        signaling->PhoneAnswerCallAction(ConfText(31).c_str());
+        media.Pump();
+        return CallOf(31);
+    }
 };
 
 // The PBX restarted and forgot the call: the reconnect request is never
@@ -3563,20 +3592,11 @@ TEST_F(CalleeReconnectTest, AMovedAsideCallOfOursIsSetUpAnewAfterTheLinkGoesAgai
     SignalingCall* theirs = AnsweredCallee(30);
     ASSERT_NE(theirs, nullptr);
     auto outage = [&](int ms) {
-        Link()->Fail();
-        media.Pump();
-        for (int waited = 0; waited < ms; waited += 500) {
-            for (SignalingCall* c : Reg()->OutOfTheList()) Packets(c, 25);
-            for (auto& kv : Reg()->calls) Packets(kv.second, 25);
-            Advance(500);
-        }
-        ASSERT_NE(Link(), nullptr);
-        Link()->Up();
-        Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
+        Outage(ms);
         Advance(500);
         media.Pump();
     };
-    outage(5000);
+    ASSERT_NO_FATAL_FAILURE(outage(5000));
     ASSERT_NE(mine->reconnectingCall, nullptr) << "no new call for the call A made";
     PeerNewCall(mine->id, theirs, "00000000000000000000000000000701");
     media.Pump();
@@ -3584,7 +3604,7 @@ TEST_F(CalleeReconnectTest, AMovedAsideCallOfOursIsSetUpAnewAfterTheLinkGoesAgai
     ASSERT_EQ(Reg()->movedAside[0], mine);
     const std::string conf = Conf(mine);
     size_t before = clients.sent.size();
-    outage(5000);
+    ASSERT_NO_FATAL_FAILURE(outage(5000));
     Advance(5000);   // the next try of the call A made
     media.Pump();
     EXPECT_FALSE(user.Has("ReportCallEnded " + conf)) << "the call A made ended";
@@ -3617,22 +3637,11 @@ TEST_F(CalleeReconnectTest, AMovedAsideCallHungUpBeforeItsNewCallEndsWithoutAMes
     RecordingUser user;
     Register();
     UserFor userFor(signaling, &user);
-    SignalingCall* withB = AnsweredCallee(30);
+    SignalingCall* withB = nullptr;
+    SignalingCall* withC = AnsweredBThenC(&withB);
     ASSERT_NE(withB, nullptr);
-    Offer(31, R"(,"fty":[{"type":"reconnect_init"}])", R"({"num":"202","sip":"p202"})");
-    signaling->PhoneAnswerCallAction(ConfText(31).c_str());
-    media.Pump();
-    SignalingCall* withC = CallOf(31);
     ASSERT_NE(withC, nullptr);
-    Link()->Fail();
-    media.Pump();
-    for (int waited = 0; waited < 5000; waited += 500) {
-        for (SignalingCall* c : { withB, withC }) Packets(c, 25);
-        Advance(500);
-    }
-    Link()->Up();
-    Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
-    media.Pump();
+    ASSERT_NO_FATAL_FAILURE(Outage(5000));
     const std::string bConf = Conf(withB);
     const int32 bReconnectId = withB->reconnectId;
     PeerNewCall(30, withC, "00000000000000000000000000000702");
@@ -3669,16 +3678,11 @@ TEST_F(CalleeReconnectTest, AMovedAsideCallWhoseNewCallNeverComesEndsWithinTheBo
     RecordingUser user;
     Register();
     UserFor userFor(signaling, &user);
-    SignalingCall* withB = AnsweredCallee(30);
+    SignalingCall* withB = nullptr;
+    SignalingCall* withC = AnsweredBThenC(&withB);
     ASSERT_NE(withB, nullptr);
-    Offer(31, R"(,"fty":[{"type":"reconnect_init"}])", R"({"num":"202","sip":"p202"})");
-    signaling->PhoneAnswerCallAction(ConfText(31).c_str());
-    media.Pump();
-    SignalingCall* withC = CallOf(31);
     ASSERT_NE(withC, nullptr);
     const std::string bConf = Conf(withB);
-    Link()->Fail();
-    media.Pump();
     auto talk = [&](int ms) {
         for (int waited = 0; waited < ms; waited += 500) {
             for (SignalingCall* c : Reg()->OutOfTheList()) Packets(c, 25);
@@ -3686,10 +3690,7 @@ TEST_F(CalleeReconnectTest, AMovedAsideCallWhoseNewCallNeverComesEndsWithinTheBo
             Advance(500);
         }
     };
-    talk(5000);
-    Link()->Up();
-    Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
-    media.Pump();
+    ASSERT_NO_FATAL_FAILURE(Outage(5000));
     PeerNewCall(30, withC, "00000000000000000000000000000703");
     media.Pump();
     ASSERT_EQ(Reg()->movedAside.size(), 1u);
@@ -3717,22 +3718,10 @@ TEST_F(CalleeReconnectTest, AnOldCallCarriedOnThroughANewLinkSendsNothingOnItsFo
     RecordingUser user;
     Register();
     UserFor userFor(signaling, &user);
-    ASSERT_NE(AnsweredCallee(30), nullptr);
-    Offer(31, R"(,"fty":[{"type":"reconnect_init"}])", R"({"num":"202","sip":"p202"})");
-    signaling->PhoneAnswerCallAction(ConfText(31).c_str());
-    media.Pump();
-    SignalingCall* withC = CallOf(31);
+    SignalingCall* withC = AnsweredBThenC();
     ASSERT_NE(withC, nullptr);
     const std::string cConf = Conf(withC);
-    Link()->Fail();
-    media.Pump();
-    for (int waited = 0; waited < 5000; waited += 500) {
-        for (auto& kv : Reg()->calls) Packets(kv.second, 25);
-        Advance(500);
-    }
-    Link()->Up();
-    Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
-    media.Pump();
+    ASSERT_NO_FATAL_FAILURE(Outage(5000));
     size_t before = clients.sent.size();
     PeerNewCall(32, withC, "00000000000000000000000000000704");
     media.Pump();

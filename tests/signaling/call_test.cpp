@@ -1337,17 +1337,22 @@ protected:
         media.Pump();
         return CallOf(id) == call && call->carryOverAsked ? call : nullptr;
     }
+    // Every call, in the list or out of it, keeps its sound flowing for ms.
+    void Talk(int ms)
+    {
+        for (int waited = 0; waited < ms; waited += 500) {
+            for (SignalingCall* c : Reg()->OutOfTheList()) Packets(c, 25);
+            for (auto& kv : Reg()->calls) Packets(kv.second, 25);
+            Advance(500);
+        }
+    }
     // The link goes for ms while every call, in the list or out of it,
     // keeps its sound flowing; then the link and the registration come back.
     void Outage(int ms)
     {
         Link()->Fail();
         media.Pump();
-        for (int waited = 0; waited < ms; waited += 500) {
-            for (SignalingCall* c : Reg()->OutOfTheList()) Packets(c, 25);
-            for (auto& kv : Reg()->calls) Packets(kv.second, 25);
-            Advance(500);
-        }
+        Talk(ms);
         ASSERT_NE(Link(), nullptr);
         Link()->Up();
         Deliver(R"({"mt":"RegisterResult","src":"registration","prefixIntl":"00","prefixNtl":"0","prefixSubs":"0"})");
@@ -3683,13 +3688,6 @@ TEST_F(CalleeReconnectTest, AMovedAsideCallWhoseNewCallNeverComesEndsWithinTheBo
     ASSERT_NE(withB, nullptr);
     ASSERT_NE(withC, nullptr);
     const std::string bConf = Conf(withB);
-    auto talk = [&](int ms) {
-        for (int waited = 0; waited < ms; waited += 500) {
-            for (SignalingCall* c : Reg()->OutOfTheList()) Packets(c, 25);
-            for (auto& kv : Reg()->calls) Packets(kv.second, 25);
-            Advance(500);
-        }
-    };
     ASSERT_NO_FATAL_FAILURE(Outage(5000));
     PeerNewCall(30, withC, "00000000000000000000000000000703");
     media.Pump();
@@ -3697,7 +3695,7 @@ TEST_F(CalleeReconnectTest, AMovedAsideCallWhoseNewCallNeverComesEndsWithinTheBo
     SignalingCall* cNew = CallOf(30);
     ASSERT_NE(cNew, nullptr);
     size_t before = clients.sent.size();
-    talk(CALL_RECONNECT_WAIT_LONG_MS + 5000);
+    Talk(CALL_RECONNECT_WAIT_LONG_MS + 5000);
     media.Pump();
     EXPECT_TRUE(Reg()->movedAside.empty()) << "the call with B still waits";
     EXPECT_EQ(EndsTold(user, bConf), 1u) << "the person was told of the end of the call with B so often";

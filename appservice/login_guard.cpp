@@ -267,11 +267,22 @@ LoginSender LoginSenderOf(const std::function<const char*(const char*)>& header)
         const char* value = header(name);
         return value && !strcasecmp(value, text);
     };
-    // A page may navigate a frame (or a window) with the person's click
-    // more than once; only the top-level document is the person's.
-    if (is("Sec-Fetch-Site", "none") ||
-        (is("Sec-Fetch-Mode", "navigate") && is("Sec-Fetch-User", "?1") && is("Sec-Fetch-Dest", "document")))
-        return LoginSender::Person;
+    // A prefetch or a prerender is fetched for a page (its speculation
+    // rules, its links), whatever else the browser says of it: chromium
+    // sends a page's prerender of an address with its password in it as
+    // if the person had typed that address.
+    if (header("Sec-Purpose") || header("Purpose")) return LoginSender::Page;
+    // An address the person typed or chose. A click is no mark of the
+    // person: for a few seconds after one the browser marks every
+    // navigation the page starts as the person's ("Sec-Fetch-User: ?1").
+    if (is("Sec-Fetch-Site", "none")) return LoginSender::Person;
+    // A frame's own navigation (no form posted into it, which names its
+    // origin): the browser refuses a frame whose address holds a password,
+    // so what it sends is what the browser holds for the origin, the
+    // person's answer to its login prompt, never a page's guess.
+    if (is("Sec-Fetch-Mode", "navigate") && (is("Sec-Fetch-Dest", "iframe") || is("Sec-Fetch-Dest", "frame")) &&
+        !header("Origin"))
+        return LoginSender::Frame;
     if (header("Sec-Fetch-Site") || header("Sec-Fetch-Mode") || header("Origin")) return LoginSender::Page;
     return LoginSender::Program;
 }
@@ -281,6 +292,7 @@ const char* LoginSenderName(LoginSender sender)
     switch (sender) {
     case LoginSender::Program: return "program";
     case LoginSender::Person: return "person";
+    case LoginSender::Frame: return "frame";
     case LoginSender::Page: return "page";
     }
     return "page";

@@ -19,8 +19,8 @@
 // user to the web server counts, besides, by what sent it (LoginSender): a
 // page in the person's own browser is the person's uid too, and however
 // many guesses it keeps waiting, the person's own logins (a program such
-// as curl, or a login the person started in the browser) never line up
-// behind them.
+// as curl, an address the person typed, the answer to the browser's login
+// prompt in a frame) never line up behind them.
 //
 // The program's composition root installs one; without one (a component on
 // its own) every comparison runs at once. Loop thread only.
@@ -48,13 +48,17 @@ constexpr size_t LOGIN_MAX_GUESSERS = 256;
 // adds to every request of a page "Sec-Fetch-*" (to this program's
 // addresses, which it trusts as local) and names the page's origin on a
 // websocket or a form; a page can neither remove those nor forge the
-// values the browser keeps for what the person did: an address the person
-// typed or chose ("Sec-Fetch-Site: none"), a navigation the person started
-// with a click or a key ("Sec-Fetch-User: ?1"). A program (curl, the
-// system client) sends none of them.
+// values the browser keeps for an address the person typed or chose
+// ("Sec-Fetch-Site: none", unless it is a prefetch or a prerender, which
+// says so in "Sec-Purpose"). A frame's navigation carries no password a
+// page wrote into its address (the browser refuses such a frame), only
+// what the browser holds from the person's answer to its login prompt
+// (the settings page's Download). A program (curl, the system client)
+// sends none of them.
 enum class LoginSender {
     Program,
-    Person,  // the person's own navigation in the browser
+    Person,  // an address the person typed or chose in the browser
+    Frame,   // a frame's navigation: the person's answer to the prompt
     Page,    // whatever a page's script may send
 };
 // header: the request's header field of that name, or null.

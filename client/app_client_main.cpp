@@ -689,10 +689,12 @@ void AppClientMain::IoExec(AppClientMainRelayFailed*, void*)
 // and in "Host" and "Origin" (which are compared with it as text): an IP
 // literal in the one form a browser gives it, an IPv6 one in brackets with
 // lower-case hexadecimal groups and the longest run of zero groups left
-// out ("::ffff:127.0.0.1" is "[::ffff:7f00:1]", "0:0:0:0:0:0:0:1" is
-// "[::1]"); any other name as given.
+// out ("0:0:0:0:0:0:0:1" is "[::1]"); any other name as given.
 static std::string InAddress(const std::string& host)
 {
+    // The program hands on only names taken there, in that form already.
+    std::string why, taken = StartCode::LocalHostName(host, &why);
+    if (!taken.empty()) return taken;
     std::string bare = host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2)
                                                                                     : host;
     in6_addr v6;
@@ -751,8 +753,8 @@ std::string AppClientMain::RunAddress()
            ":" + std::to_string(port);
 }
 
-// The run's own host below "localhost" or a name below it; any other name
-// (an address of the loopback, a name of the person's elsewhere) as given:
+// The run's own host below "localhost" or a name below it; an address of
+// the loopback (127.0.0.1, ::1) as given:
 // no name can be drawn below it that a browser would take for the loopback.
 std::string AppClientMain::RunHost()
 {
@@ -784,8 +786,8 @@ const std::string& AppClientMain::RunLabel()
 // The host of the plain HTTP addresses the person or the system hands a
 // browser by themselves, outside the pages (the log bundle's, which a
 // terminal opens with a click, the certificate repair page): the run's own
-// host, and at a name every run shares (127.0.0.1, ::1, a name of the
-// person's elsewhere) one below "localhost" all the same. A worker an
+// host, and at a name every run shares (127.0.0.1, ::1) one below
+// "localhost" all the same. A worker an
 // earlier occupant of the port left for the shared name would stand before
 // such an address and show a page of its own there (one asking for the
 // service password, a certificate to trust); only the start page file's

@@ -106,6 +106,18 @@ std::string FollowLinks(const std::string& path)
     return path;
 }
 
+// The target of a link at path whose folder is not there, where no file can
+// ever be written; empty when path is no such link.
+std::string LinkIntoNoFolder(const std::string& path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::string();
+    std::string target = FollowLinks(path);
+    std::string folder = target.substr(0, target.rfind('/'));
+    if (stat(folder.empty() ? "/" : folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::string();
+    return target;
+}
+
 }  // namespace
 
 // Writes one configuration file so that a crash or power loss at any moment
@@ -232,8 +244,18 @@ void Browser::ReadConfig()
     // it is kept as for a fault of its text, though its other settings
     // count.
     configMistyped = main == CONFIG_READ && mistypedInFile;
-    configHeld = main == CONFIG_UNREADABLE || configMistyped;
-    backupHeld = backup == CONFIG_UNREADABLE;
+    // A link into a folder that is not there: each write would fail, each
+    // run, and the changes be lost. They are kept in the copy, as for a file
+    // that is held, until the link leads somewhere.
+    const std::string danglingTarget =
+        main == CONFIG_MISSING ? LinkIntoNoFolder(dataDirectory + "/" + CONFIG_FILE) : std::string();
+    configHeld = main == CONFIG_UNREADABLE || configMistyped || !danglingTarget.empty();
+    // The copy a link into a folder that is not there: no copy can be made
+    // there, and a write tried at each change would fail each time.
+    const std::string copyDangling = LinkIntoNoFolder(dataDirectory + "/" + CONFIG_BACKUP);
+    if (!copyDangling.empty())
+        backupProblem = "it is a link to " + copyDangling + ", in a folder that does not exist";
+    backupHeld = backup == CONFIG_UNREADABLE || !copyDangling.empty();
     if (configMistyped) heldBaseline = SettingsSnapshot();
     // Changes kept in the copy while "config.json" could not be read are
     // newer than the mended file: they are what the person set last.
@@ -263,15 +285,46 @@ void Browser::ReadConfig()
             line += "; the program runs with the default settings and keeps changes in " + copy;
         line += ". Mend the file, or move it away, and start the program again";
     }
+    else if (!danglingTarget.empty()) {
+        line = file + " is a link to " + danglingTarget + ", in a folder that does not exist: no setting can be " +
+               "written there";
+        if (backup == CONFIG_READ)
+            line += "; the program runs with the settings of " + copy +
+                    ", the copy of the settings it last wrote, and keeps changes there";
+        else if (backupHeld)
+            line += "; " + copy + " cannot be read either (" + backupProblem + "): the program saves no change";
+        else
+            line += "; the program keeps changes in " + copy;
+        line += ". Make the folder, or remove the link, and start the program again";
+    }
     else if (main == CONFIG_MISSING && backup == CONFIG_READ) {
         line = file + " is missing: the program runs with the settings of " + copy +
                ", the copy of the settings it last wrote";
     }
-    else if (backupHeld) {
+    else if (backupHeld && copyDangling.empty()) {
         line = copy + " (the copy of the settings) cannot be read: " + backupProblem +
                ". It is kept as it is and not written over; the program runs with the default settings";
     }
+    else if (main == CONFIG_READ && !configHeld) {
+        // Each write puts a new file in the name's place: the person's other
+        // names of the file would go on holding the settings of now.
+        struct stat st;
+        if (stat(file.c_str(), &st) == 0 && st.st_nlink > 1)
+            line = file + " has other names (hard links, " + std::to_string(st.st_nlink) +
+                   " names in all): the program writes its settings to a new file under this name, and the other "
+                   "names keep the settings they hold now (a symbolic link is followed instead)";
+    }
+    // Said on its own when the line of config.json does not say it.
+    std::string copyLine;
+    if (!copyDangling.empty() && main != CONFIG_UNREADABLE && danglingTarget.empty()) {
+        copyLine = copy + " is a link to " + copyDangling + ", in a folder that does not exist: no copy of the " +
+                   "settings can be kept there";
+        copyLine += configHeld ? ", and " + file + " is kept as it is until it is mended: the program saves no change"
+                               : "; the program writes its settings to " + file + " alone";
+        copyLine += ". Make the folder, or remove the link, and start the program again";
+    }
     if (!line.empty()) debug->printf("ordalis: %s", line.c_str());
+    if (!copyLine.empty()) debug->printf("ordalis: %s", copyLine.c_str());
     if (!taken.empty()) debug->printf("ordalis: %s", taken.c_str());
 }
 
@@ -482,11 +535,17 @@ Browser::ConfigRead Browser::ReadConfigFile(const char* name, std::string* probl
                       : JSON_ID_NONE;
     if (list != JSON_ID_NONE) {
         uint16 app = list;
-        uint8 type;
-        while ((app = json->get_next(list, app, &type, nullptr, nullptr, nullptr)) != JSON_ID_NONE) {
+        uint8 type, flags;
+        const char* value;
+        // Elements that are no object are said in one line, whatever their
+        // number: the kinds they are, each once.
+        std::vector<const char*> notObjects;
+        while ((app = json->get_next(list, app, &type, &flags, nullptr, &value)) != JSON_ID_NONE) {
             if (type != JSON_TYPE_OBJECT) {
-                ClientConfigItemMistyped("each element", "externalApps", CLIENT_CONFIG_KIND_OBJECT,
-                                         type == JSON_TYPE_ARRAY ? CLIENT_CONFIG_KIND_ARRAY : "a value");
+                const char* kind = ClientConfigNodeKind(type, flags, value);
+                if (std::none_of(notObjects.begin(), notObjects.end(),
+                                 [kind](const char* k) { return !strcmp(k, kind); }))
+                    notObjects.push_back(kind);
                 continue;
             }
             bool fits = true;
@@ -505,13 +564,18 @@ Browser::ConfigRead Browser::ReadConfigFile(const char* name, std::string* probl
             std::string why;
             if (!ClientConfigWholeNumber(idText, INT32_MIN, INT32_MAX, &id, &why)) {
                 if (!why.empty())
-                    debug->printf("ordalis: %s/%s: the external app \"%s\" has the id %s, %s: it is left out",
-                                  dataDirectory.c_str(), name, appName, idText, why.c_str());
+                    ClientConfigItemMistyped("id", "externalApps",
+                                             ClientConfigWholeNumberWanted(INT32_MIN, INT32_MAX).c_str(), idText);
                 continue;
             }
             const char* param = json->get_string(app, "param");
             apps.push_back(ExternalApp{ (int)id, appName, appPath, param != nullptr, param ? param : "",
                                         json->get_bool(app, "autostart") });
+        }
+        if (!notObjects.empty()) {
+            std::string kinds;
+            for (const char* kind : notObjects) kinds += (kinds.empty() ? "" : " or ") + std::string(kind);
+            ClientConfigItemMistyped("each element", "externalApps", CLIENT_CONFIG_KIND_OBJECT, kinds.c_str());
         }
         RebuildExternalAppsText();
     }
@@ -539,6 +603,24 @@ void Browser::CheckNames(json_io* json, uint16 root)
         else if (!items.Find(name) && strcmp(name, "signalingApp") && strcmp(name, "externalApps") &&
                  strcmp(name, CHANGED_WHILE_HELD))
             NameUnusable(name, nullptr, "is no setting the program knows (a misspelt name?)");
+        else if (type == JSON_TYPE_OBJECT && strcmp(name, localStorage.Name()) && strcmp(name, "externalApps") &&
+                 strcmp(name, CHANGED_WHILE_HELD))
+            CheckMembers(json, child, name, { "set", "force", "value", "appLink" });
+    }
+    // The members of each app, alike; an app without its id, name or path
+    // is not taken, and a rewrite would drop it.
+    uint16 apps = json->get_array(root, "externalApps");
+    for (uint16 app = apps; apps != JSON_ID_NONE &&
+                            (app = json->get_next(apps, app, &type, &flags, nullptr, &value)) != JSON_ID_NONE;) {
+        if (type != JSON_TYPE_OBJECT) continue;
+        // A misspelt member is said as that alone.
+        if (!CheckMembers(json, app, "externalApps", { "id", "name", "path", "param", "autostart" })) continue;
+        for (const char* needed : { "id", "name", "path" })
+        {
+            bool fits;
+            if (!ClientConfigMemberKind(json, app, needed, CLIENT_CONFIG_KIND_STRING, &fits))
+                NameUnusable(needed, "externalApps", "is missing: the app is not taken");
+        }
     }
     uint16 storage = json->get_object(root, localStorage.Name());
     if (storage == JSON_ID_NONE) return;
@@ -547,6 +629,28 @@ void Browser::CheckNames(json_io* json, uint16 root)
     while ((child = json->get_next(storage, child, &type, &flags, &name, &value)) != JSON_ID_NONE)
         if (name && !seen.insert(name).second)
             NameUnusable(name, localStorage.Name(), "is given twice: the first one counts");
+}
+
+bool Browser::CheckMembers(json_io* json, uint16 object, const char* within, std::initializer_list<const char*> known)
+{
+    // A misspelt member ("valeu") is read by nothing: the setting would run
+    // with its default and the person's value be gone from the next write.
+    bool all = true;
+    std::set<std::string> seen;
+    uint16 child = object;
+    uint8 type, flags;
+    const char *name, *value;
+    while ((child = json->get_next(object, child, &type, &flags, &name, &value)) != JSON_ID_NONE) {
+        if (!name) continue;
+        if (!seen.insert(name).second) {
+            NameUnusable(name, within, "is given twice: the first one counts");
+        }
+        else if (std::none_of(known.begin(), known.end(), [name](const char* k) { return !strcmp(k, name); })) {
+            NameUnusable(name, within, "is no member the program knows (a misspelt name?)");
+            all = false;
+        }
+    }
+    return all;
 }
 
 void Browser::NameUnusable(const char* name, const char* within, const char* what)

@@ -4,6 +4,7 @@
 // Loop thread only; the file writes run as tasks on worker threads.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <map>
 #include <optional>
@@ -301,6 +302,9 @@ private:
     // Says what is wrong with a name of the file being read (within: the
     // member that holds it, or null); "config.json" is then kept.
     void NameUnusable(const char* name, const char* within, const char* what);
+    // Says each member of object (within the member named within) that is
+    // not among known, or given twice; whether all were known.
+    bool CheckMembers(json_io* json, uint16 object, const char* within, std::initializer_list<const char*> known);
     // Each setting's text ("s" and the name, or "k" and a localStorage key).
     std::map<std::string, std::string> SettingsSnapshot();
     void ScheduleWrite();

@@ -79,6 +79,41 @@ const char CLIENT_CONFIG_KIND_OBJECT[] = "an object";
 const char CLIENT_CONFIG_KIND_ARRAY[] = "an array";
 const char CLIENT_CONFIG_KIND_SETTING[] = "an object such as {\"value\": ...}";
 
+const char* ClientConfigNodeKind(uint8 type, uint8 flags, const char* value)
+{
+    if (type == JSON_TYPE_OBJECT) return CLIENT_CONFIG_KIND_OBJECT;
+    if (type == JSON_TYPE_ARRAY) return CLIENT_CONFIG_KIND_ARRAY;
+    if (flags & JSON_FLAG_QUOTED) return CLIENT_CONFIG_KIND_STRING;
+    if (value && !strcmp(value, "true")) return "true";
+    if (value && !strcmp(value, "false")) return "false";
+    if (value && !strcmp(value, "null")) return "null";
+    return CLIENT_CONFIG_KIND_NUMBER;
+}
+
+std::string ClientConfigQuoted(const char* text)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    unsigned characters = 0;
+    for (const char* t = text ? text : ""; *t; t++) {
+        unsigned char c = (unsigned char)*t;
+        // Characters, not bytes, are counted: a cut falls between two.
+        if ((c & 0xc0) != 0x80 && ++characters > 64) {
+            out += "...";
+            break;
+        }
+        if (c == '"' || c == '\\') out += '\\', out += char(c);
+        else if (c < 0x20) out += "\\u00", out += hex[c >> 4], out += hex[c & 15];
+        else out += char(c);
+    }
+    return out + "\"";
+}
+
+std::string ClientConfigWholeNumberWanted(long long min, long long max)
+{
+    return "a whole number from " + std::to_string(min) + " to " + std::to_string(max);
+}
+
 const char* ClientConfigMemberKind(json_io* json, uint16 node, const char* name, const char* wanted, bool* fits)
 {
     *fits = true;
@@ -88,14 +123,7 @@ const char* ClientConfigMemberKind(json_io* json, uint16 node, const char* name,
     const char* value;
     while ((child = json->get_next(node, child, &type, &flags, &member, &value)) != JSON_ID_NONE) {
         if (!member || strcmp(member, name)) continue;
-        const char* kind;
-        if (type == JSON_TYPE_OBJECT) kind = CLIENT_CONFIG_KIND_OBJECT;
-        else if (type == JSON_TYPE_ARRAY) kind = CLIENT_CONFIG_KIND_ARRAY;
-        else if (flags & JSON_FLAG_QUOTED) kind = CLIENT_CONFIG_KIND_STRING;
-        else if (value && !strcmp(value, "true")) kind = "true";
-        else if (value && !strcmp(value, "false")) kind = "false";
-        else if (value && !strcmp(value, "null")) kind = "null";
-        else kind = CLIENT_CONFIG_KIND_NUMBER;
+        const char* kind = ClientConfigNodeKind(type, flags, value);
         bool isBool = kind[0] == 't' || kind[0] == 'f';
         *fits = kind == wanted || (isBool && wanted == CLIENT_CONFIG_KIND_BOOL) ||
                 (kind == CLIENT_CONFIG_KIND_OBJECT && wanted == CLIENT_CONFIG_KIND_SETTING);
@@ -242,7 +270,11 @@ bool IClientConfigInt::Read(json_io* json, uint16 node, ClientConfigSource sourc
     long long v;
     std::string why;
     if (!ClientConfigWholeNumber(text, INT32_MIN, INT32_MAX, &v, &why)) {
-        if (!why.empty()) table->Refused(this, text, why, std::to_string(value), source);
+        if (why.empty()) return false;
+        if (source == CONFIG_FROM_FILE)
+            table->Unusable(Name(), nullptr, ClientConfigWholeNumberWanted(INT32_MIN, INT32_MAX), text, source);
+        else
+            table->Refused(this, text, why, std::to_string(value), source);
         return false;
     }
     value = (int)v;
@@ -383,7 +415,7 @@ bool IClientConfigAdminItem::Read(json_io* json, uint16 node, ClientConfigSource
     if (!table->KindFits(this, json, object, "set", CLIENT_CONFIG_KIND_BOOL, Name(), source)) return false;
     bool present = false;
     bool s = json->get_bool(object, "set", &present);
-    if (!ValueFits(json, object, source)) return false;
+    if (!ValueFits(json, object, source) || !ValueUsable(json, object, source)) return false;
     bool changed = ReadValue(json, object, source);
     // A page changing nothing does not mark the item as chosen.
     if (source == CONFIG_FROM_PAGE && !changed) return false;
@@ -452,6 +484,24 @@ void IClientConfigAdminEnum::WriteValue(ClientConfigWriter* writer, uint16 objec
     }
 }
 
+bool IClientConfigAdminEnum::ValueUsable(json_io* json, uint16 object, ClientConfigSource source)
+{
+    const char* text = json->get_string(object, "value");
+    if (!text) return true;
+    std::string list;
+    const char* now = "";
+    for (const ClientConfigEnumName* n = names; n->name; n++) {
+        if (!strcmp(n->name, text)) return true;
+        if (n->value == value && !*now) now = n->name;
+        list += std::string(n == names ? "" : n[1].name ? ", " : " or ") + ClientConfigQuoted(n->name);
+    }
+    // From a page too: taken, a name the list lacks would set the default
+    // in place of what the person chose.
+    if (source == CONFIG_FROM_FILE) table->Unusable("value", Name(), list, ClientConfigQuoted(text), source);
+    else table->Refused(this, ClientConfigQuoted(text).c_str(), "not " + list, ClientConfigQuoted(now), source);
+    return false;
+}
+
 bool IClientConfigAdminEnum::ReadValue(json_io* json, uint16 object, ClientConfigSource)
 {
     const char* text = json->get_string(object, "value");
@@ -478,6 +528,17 @@ void IClientConfigAdminUnsigned::Set(unsigned v)
 void IClientConfigAdminUnsigned::WriteValue(ClientConfigWriter* writer, uint16 object)
 {
     writer->Unsigned(object, "value", value);
+}
+
+bool IClientConfigAdminUnsigned::ValueUsable(json_io* json, uint16 object, ClientConfigSource source)
+{
+    const char* text = json->get_value(object, false, "value");
+    long long v;
+    std::string why;
+    if (source != CONFIG_FROM_FILE || ClientConfigWholeNumber(text, 0, UINT32_MAX, &v, &why) || why.empty())
+        return true;
+    table->Unusable("value", Name(), ClientConfigWholeNumberWanted(0, UINT32_MAX), text, source);
+    return false;
 }
 
 bool IClientConfigAdminUnsigned::ReadValue(json_io* json, uint16 object, ClientConfigSource source)
@@ -568,6 +629,29 @@ void IClientConfigLocalUlong64::WriteValue(ClientConfigWriter* writer, uint16 ob
     writer->String(object, "value", text);
 }
 
+bool IClientConfigLocalUlong64::ValueUsable(json_io* json, uint16 object, ClientConfigSource source)
+{
+    const char* text = json->get_string(object, "value");
+    if (!text) return true;
+    // What the program writes (16 digits), or fewer, with 0x or without:
+    // anything else would be read as some other mask than the one meant
+    // (from a page too).
+    const char* t = text;
+    if (t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t += 2;
+    size_t digits = strspn(t, "0123456789abcdefABCDEF");
+    if (digits >= 1 && digits <= 16 && !t[digits]) return true;
+    const std::string wanted = "1 to 16 hexadecimal digits (0 to 9 and a to f, 0x in front or not)";
+    if (source == CONFIG_FROM_FILE) {
+        table->Unusable("value", Name(), wanted, ClientConfigQuoted(text), source);
+        return false;
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string now;
+    for (int i = 0; i < 16; i++) now += hex[(value >> (60 - 4 * i)) & 15];
+    table->Refused(this, ClientConfigQuoted(text).c_str(), "not " + wanted, ClientConfigQuoted(now.c_str()), source);
+    return false;
+}
+
 bool IClientConfigLocalUlong64::ReadValue(json_io* json, uint16 object, ClientConfigSource)
 {
     const char* t = json->get_string(object, "value");
@@ -617,6 +701,12 @@ bool IClientConfigItems::KindFits(IClientConfigItem*, json_io* json, uint16 node
     // composed; the file is what a person may have typed.
     if (source == CONFIG_FROM_FILE) user->ClientConfigItemMistyped(name, within, wanted, kind);
     return false;
+}
+
+void IClientConfigItems::Unusable(const char* name, const char* within, const std::string& wanted,
+                                  const std::string& value, ClientConfigSource source)
+{
+    if (source == CONFIG_FROM_FILE) user->ClientConfigItemMistyped(name, within, wanted.c_str(), value.c_str());
 }
 
 void IClientConfigItems::Refused(IClientConfigItem* item, const char* text, const std::string& why,

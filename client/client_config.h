@@ -226,6 +226,11 @@ protected:
     virtual const char* ValueKind() const = 0;
     // Whether the object's "value", when there is one, is of that kind.
     bool ValueFits(json_io* json, uint16 object, ClientConfigSource source);
+    // Whether the "value" of a fitting kind is one the item can take (a name
+    // of its table, hexadecimal digits, a number in its range); one it cannot
+    // is told to the table's user, as unusable from the file and as refused
+    // from elsewhere. Numbers from other sources are judged by ReadValue.
+    virtual bool ValueUsable(json_io*, uint16, ClientConfigSource) { return true; }
 
     bool set = false;
     bool force = false;
@@ -262,6 +267,7 @@ protected:
     void WriteValue(ClientConfigWriter* writer, uint16 object) override;
     bool ReadValue(json_io* json, uint16 object, ClientConfigSource source) override;
     const char* ValueKind() const override { return CLIENT_CONFIG_KIND_STRING; }
+    bool ValueUsable(json_io* json, uint16 object, ClientConfigSource source) override;
 
 private:
     int Default() const;
@@ -280,6 +286,7 @@ protected:
     void WriteValue(ClientConfigWriter* writer, uint16 object) override;
     bool ReadValue(json_io* json, uint16 object, ClientConfigSource source) override;
     const char* ValueKind() const override { return CLIENT_CONFIG_KIND_NUMBER; }
+    bool ValueUsable(json_io* json, uint16 object, ClientConfigSource source) override;
 
 private:
     unsigned value;
@@ -329,6 +336,7 @@ protected:
     void WriteValue(ClientConfigWriter* writer, uint16 object) override;
     bool ReadValue(json_io* json, uint16 object, ClientConfigSource source) override;
     const char* ValueKind() const override { return CLIENT_CONFIG_KIND_STRING; }
+    bool ValueUsable(json_io* json, uint16 object, ClientConfigSource source) override;
 
 private:
     uint64 value = 0;
@@ -363,6 +371,11 @@ public:
     // told to the table's user (within: the enclosing member, or null).
     bool KindFits(IClientConfigItem* item, json_io* json, uint16 node, const char* name, const char* wanted,
                   const char* within, ClientConfigSource source);
+    // A member of the file of the right kind whose content the item cannot
+    // use: told to the table's user as a member of the wrong kind is, with
+    // what it should be (wanted) and what it is (value, as written).
+    void Unusable(const char* name, const char* within, const std::string& wanted, const std::string& value,
+                  ClientConfigSource source);
 
 private:
     UClientConfigItems* user;
@@ -381,6 +394,13 @@ bool ClientConfigWholeNumber(const char* text, long long min, long long max, lon
 // names it ("a string", "a number", "true", "null", "an object", ...), and
 // whether it is of the kind wanted; null when node has no such member.
 const char* ClientConfigMemberKind(json_io* json, uint16 node, const char* name, const char* wanted, bool* fits);
+// What a node of the given type, flags and value text is, named as above.
+const char* ClientConfigNodeKind(uint8 type, uint8 flags, const char* value);
+// A text as it stands in a JSON document, in double quotes, cut after 64
+// characters: to show a person the value that is not taken.
+std::string ClientConfigQuoted(const char* text);
+// What a whole-number setting of [min, max] should be, as a person is told.
+std::string ClientConfigWholeNumberWanted(long long min, long long max);
 
 // Strings longer than this from a settings page are refused.
 constexpr size_t CLIENT_CONFIG_MAX_PAGE_STRING = 4096;

@@ -48,11 +48,34 @@ bool StartsWithNoCase(const char* text, const std::string& prefix)
     return strlen(text) >= prefix.size() && !ascii_casecmp_n(text, prefix.c_str(), (int)prefix.size());
 }
 
+// The realm of the challenges to what a page sent (LoginSender::Page). A
+// browser keeps what it sent for a realm of an origin and sends it again,
+// unasked, with its next requests there: a page's guess (a prerender of an
+// address with a password in it) would come back with the person's
+// Download or typed address, counted as theirs and answered wrong before
+// the browser ever asks the person. Made for this realm, a page's guesses
+// count as nothing on the person's requests, which take only the realm of
+// the person's own answers.
+const char PAGE_REALM[] = "Velmora pages";
+
+template <class R> LoginSender SenderOf(R* r)
+{
+    return LoginSenderOf([r](const char* name) { return r->GetHeaderField(name); });
+}
+
+// The request's Digest check, in the realm of what sent it.
+IDigestAuthenticator* AuthenticatorOf(IWebserverGet* r)
+{
+    IDigestAuthenticator* auth = r->GetDigestAuthenticator();
+    if (auth && SenderOf(r) == LoginSender::Page) auth->UseRealm(PAGE_REALM);
+    return auth;
+}
+
 // The 401 page with a fresh challenge (the request ends once it is sent,
 // and the browser asks again on the same connection).
 void Unauthorized(IWebserverGet* r)
 {
-    IDigestAuthenticator* auth = r->GetDigestAuthenticator();
+    IDigestAuthenticator* auth = AuthenticatorOf(r);
     if (auth)
         auth->SendUnauthorized();
     else
@@ -71,7 +94,7 @@ const char LOG_UNAUTHORIZED_PAGE[] =
 
 void LogUnauthorized(IWebserverGet* r)
 {
-    IDigestAuthenticator* auth = r->GetDigestAuthenticator();
+    IDigestAuthenticator* auth = AuthenticatorOf(r);
     if (auth)
         auth->SendUnauthorizedPage(LOG_UNAUTHORIZED_PAGE, sizeof(LOG_UNAUTHORIZED_PAGE) - 1, WSP_RESPONSE_HTML);
     else
@@ -81,8 +104,7 @@ void LogUnauthorized(IWebserverGet* r)
 // Who sent a request, for the login guard.
 template <class R> LoginPeer PeerOf(R* r)
 {
-    return LoginPeer::OfServed(r->GetRemoteAddress(), r->GetRemotePort(), r->IsEncrypted(),
-                               LoginSenderOf([r](const char* name) { return r->GetHeaderField(name); }));
+    return LoginPeer::OfServed(r->GetRemoteAddress(), r->GetRemotePort(), r->IsEncrypted(), SenderOf(r));
 }
 
 // Whether the request's Digest credentials hold one of the passwords (those
@@ -90,7 +112,7 @@ template <class R> LoginPeer PeerOf(R* r)
 // the login guard.
 bool DigestMatches(IWebserverGet* r, const char* user, std::initializer_list<const char*> passwords)
 {
-    IDigestAuthenticator* auth = r->GetDigestAuthenticator();
+    IDigestAuthenticator* auth = AuthenticatorOf(r);
     const char* given = auth ? auth->GetUser() : nullptr;
     if (!given) return false;
     // A wrong user name is a wrong guess as much as a wrong password. It is
@@ -109,7 +131,7 @@ bool DigestMatches(IWebserverGet* r, const char* user, std::initializer_list<con
 // leaves the guessers' count alone. A miss takes up nothing of the nonce.
 bool HoldsRunCredential(IWebserverGet* r, const std::string& password)
 {
-    IDigestAuthenticator* auth = r->GetDigestAuthenticator();
+    IDigestAuthenticator* auth = AuthenticatorOf(r);
     const char* given = auth ? auth->GetUser() : nullptr;
     const char* credential = AppLoginAlsoAccepted(password.c_str());
     return given && credential && auth->CheckPassword(given, credential);
@@ -132,7 +154,7 @@ bool LoggedIn(IWebserverGet* r, const std::string& password)
 // nothing to compare, the challenge goes out at once).
 LoginGuard::Turn LoginTurnOf(IWebserverGet* r, ULoginTurn* user)
 {
-    IDigestAuthenticator* auth = r->GetDigestAuthenticator();
+    IDigestAuthenticator* auth = AuthenticatorOf(r);
     return auth && auth->GetUser() ? LoginGuard::AskInstalled(PeerOf(r), user) : LoginGuard::Turn::Now;
 }
 
@@ -832,7 +854,7 @@ public:
         // whoever held the port before, which could drive the way on.
         bool here = client->IsRunHost(r->GetHeaderField("Host"), r->IsEncrypted());
         // Over plain HTTP at a host name every run shares (an address of
-        // the loopback, a name of the person's), a worker that whoever held
+        // the loopback), a worker that whoever held
         // the port before left for it would read every page of the way,
         // and nothing the browser says of a request tells whether one
         // passed it on: no code goes that way, only by the start page file,

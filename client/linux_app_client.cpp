@@ -417,11 +417,12 @@ void LinuxAppClient::RegistrationTrouble(const char* why)
     static const char REFUSED_LOGIN[] = "the PBX refused the login of ";
     static const char REFUSED_REGISTRATION[] = "the PBX refused the registration of ";
     static const char NOT_TRIED[] = "no registration is tried: ";
+    static const char NO_DEVICE[] = "the program logs in to the PBX but registers no device: ";
     // While a config.json that cannot be read is held, the settings came
     // from the copy: that is the file to mend them in.
     Browser* browser = app_client_main ? app_client_main->GetBrowser() : nullptr;
     const std::string file = browser ? browser->SettingsFile() : dataDirectory + "/config.json";
-    if (!strncmp(why, NOT_TRIED, sizeof NOT_TRIED - 1)) {
+    if (!strncmp(why, NOT_TRIED, sizeof NOT_TRIED - 1) || !strncmp(why, NO_DEVICE, sizeof NO_DEVICE - 1)) {
         // A key of the wrong kind in the file reads as not set: the person
         // who sees it there hears what is wrong with it.
         std::string there;

@@ -1,5 +1,8 @@
 #include "client/start_code.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -90,6 +93,68 @@ bool StartCode::IsRunHost(const std::string& host)
     const std::string localhost = "localhost";
     return below == localhost || (below.size() > localhost.size() + 1 &&
                                   !below.compare(below.size() - localhost.size() - 1, std::string::npos, ".localhost"));
+}
+
+std::string StartCode::LocalHostName(const std::string& given, std::string* why)
+{
+    static const char NOT_OURS[] =
+        "must be localhost, a name below it (ordalis.localhost), 127.0.0.1 or ::1: the program listens on "
+        "127.0.0.1 and ::1 only, and a browser keeps what an earlier program on the port left there out of "
+        "reach only at these names";
+    static const char WITH_PORT[] =
+        "must be a host name or an IP address, without a port (--http= and --https= give the ports)";
+    why->clear();
+    auto refuse = [&](const char* text) {
+        *why = text;
+        return std::string();
+    };
+    for (char c : given)
+        if (!isalnum((unsigned char)c) && c != '.' && c != '-' && c != ':' && c != '[' && c != ']')
+            return refuse("must be a host name");
+    if (given.find_first_of(":[]") != std::string::npos) {
+        bool bracketed = given.size() > 2 && given.front() == '[' && given.back() == ']';
+        std::string bare = bracketed ? given.substr(1, given.size() - 2) : given;
+        in6_addr v6;
+        if (inet_pton(AF_INET6, bare.c_str(), &v6) != 1) return refuse(WITH_PORT);
+        if (IN6_IS_ADDR_LOOPBACK(&v6)) return "[::1]";
+        static const uint8 MAPPED_LOOPBACK[16] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1 };
+        if (!memcmp(v6.s6_addr, MAPPED_LOOPBACK, 16)) return "127.0.0.1";
+        return refuse(NOT_OURS);
+    }
+    std::string name = given;
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    if (name.empty() || name[0] == '.' || name.find("..") != std::string::npos || name.back() == '.')
+        return refuse("must be a host name");
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return (char)tolower(c); });
+    // A browser reads a name whose last label is a number (decimal, octal
+    // with a leading 0, hexadecimal with 0x) as an IPv4 address, as
+    // inet_aton does, and takes none that is no address.
+    std::string last = name.substr(name.rfind('.') == std::string::npos ? 0 : name.rfind('.') + 1);
+    bool number = last.compare(0, 2, "0x") == 0 ? last.find_first_not_of("0123456789abcdef", 2) == std::string::npos
+                                                : last.find_first_not_of("0123456789") == std::string::npos;
+    if (number) {
+        in_addr v4;
+        if (!inet_aton(name.c_str(), &v4)) return refuse("must be a host name or an IP address");
+        if (ntohl(v4.s_addr) != INADDR_LOOPBACK) return refuse(NOT_OURS);
+        return "127.0.0.1";
+    }
+    static const std::string LOCALHOST = "localhost";
+    bool below = name.size() > LOCALHOST.size() + 1 &&
+                 !name.compare(name.size() - LOCALHOST.size() - 1, std::string::npos, "." + LOCALHOST);
+    if (name != LOCALHOST && !below) return refuse(NOT_OURS);
+    // The run's own host is drawn below it ("run" and the digits, a label
+    // of its own), and a browser resolves no name with a label longer than
+    // 63 characters or longer than 253 in all: the addresses would lead
+    // nowhere.
+    for (size_t at = 0, dot; at <= name.size(); at = dot + 1) {
+        dot = name.find('.', at);
+        if (dot == std::string::npos) dot = name.size();
+        if (dot - at > MAX_LABEL) return refuse("has a label longer than 63 characters, which a browser does not resolve");
+    }
+    if (sizeof("run.") - 1 + RUN_LABEL_DIGITS + name.size() > MAX_NAME)
+        return refuse("is too long: with the run's own label in front of it (28 characters) a browser would not "
+                      "resolve it (253 at most)");
+    return name;
 }
 
 bool StartCode::IsOpenId(const std::string& id) const { return !openId.empty() && SameText(openId, id); }

@@ -75,6 +75,23 @@ public:
     // at any other plain HTTP host the printed address leads nowhere.
     static bool IsRunHost(const std::string& host);
     static constexpr unsigned RUN_LABEL_DIGITS = 24;
+    // The longest label and name a browser resolves.
+    static constexpr size_t MAX_LABEL = 63, MAX_NAME = 253;
+
+    // The host name the local addresses are written with (--http-hostname=),
+    // in the one form a browser gives it in an address, "Host" and "Origin"
+    // and keys what it stores by: lower case, no final dot ("localhost." is
+    // an origin of its own to a browser, but the same host), an IPv4 address
+    // in its dotted four numbers ("127.1" is "127.0.0.1"), the IPv6 loopback
+    // as "[::1]". Only names a browser takes for the loopback and treats as
+    // a secure context are taken: "localhost", a name below it, 127.0.0.1
+    // and ::1. At any other the start page file's order to drop what an
+    // earlier occupant of the port stored is not carried out (an IPv4
+    // address in IPv6 form, a name of the loopback from the hosts file), or
+    // nothing listens (another address of the loopback), or the web server
+    // answers nothing (a name outside "localhost"). Empty, with *why (the
+    // words after the option's name), for a name not taken.
+    static std::string LocalHostName(const std::string& given, std::string* why);
 
 private:
     void Forget();

@@ -194,7 +194,27 @@ function(ordalis_tests_in sub dir library)
     # as many as there are cores (plain ctest, without a resource file,
     # ignores it).
     ordalis_test_slots(${sub}_${n} slots)
-    gtest_discover_tests(${sub}_${n} TEST_PREFIX "${sub}_${n}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${timeout} ${slots})
+    ordalis_discover_tests(${sub}_${n} "${sub}_${n}." TIMEOUT ${timeout} ${slots} SKIP_RETURN_CODE 77)
   endforeach()
+endfunction()
+
+# Each GoogleTest test of a program becomes a ctest test named with the
+# prefix, with the properties given; they are listed when ctest runs
+# (cmake/discover_tests.cmake), so that a program that gained a test needs no
+# new configure.
+function(ordalis_discover_tests target prefix)
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}")
+  file(GENERATE OUTPUT "${base}_discover.cmake" CONTENT
+"set(ordalis_discover_program [==[$<TARGET_FILE:${target}>]==])
+set(ordalis_discover_target [==[${target}]==])
+set(ordalis_discover_tests [==[${base}_tests.cmake]==])
+set(ordalis_discover_prefix [==[${prefix}]==])
+set(ordalis_discover_properties [==[${ARGN}]==])
+set(ordalis_discover_dir [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(ordalis_discover_timeout 60)
+set(ordalis_discover_add_tests [==[${CMAKE_ROOT}/Modules/GoogleTestAddTests.cmake]==])
+set(ordalis_discover_from \"\${CMAKE_CURRENT_LIST_FILE}\")
+include([==[${CMAKE_CURRENT_FUNCTION_LIST_DIR}/discover_tests.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_discover.cmake")
 endfunction()

@@ -712,29 +712,26 @@ void AudioIo::AudioExec(IAudioPhone* driver, unsigned samples)
     int16* out = driver->GetPlayBuffer();
     if (!mic || !out) return;
 
-    // While the person talks on a call, a held call keeps its stream going
-    // (its jitter buffer drained, silence sent) but is no part of the mix:
-    // its party hears nothing of that conversation, and it is heard in
-    // none; nor does its sound end a tone meant for the call the person is
-    // on, or any tone at all. A held call that is the only call sounds as
-    // a lone call does. Held beside another held call it stays silent too:
-    // the person would hear both parties at once and each would hear what
-    // the person says to the other.
+    // A held call keeps its stream going (its jitter buffer drained,
+    // silence sent, so that its watchdog and its carry-over see a live
+    // path) but is no part of the mix, whether the person talks on another
+    // call, holds others too or has no other call at all: its party hears
+    // nothing of the person, nor of any other call, and nothing it sends is
+    // played or reaches another call. A person who holds a call to speak
+    // to someone in the room is not overheard. Nor does its sound end a
+    // tone meant for the call the person is on, or any tone at all.
     bool received = false;
-    unsigned attached = 0, talking = 0;
+    unsigned talking = 0;
     for (unsigned i = 0; i < channelCount; i++) {
         ChannelEntry& e = channels[i];
         if (!e.channel || !e.attached) continue;
-        attached++;
         const bool real = e.channel->ReceiveExec();
         if (e.held) continue;
         talking++;
         if (real) received = true;
     }
     // Whether a channel is heard and hears the microphone this period.
-    auto sounds = [talking, attached](const ChannelEntry& e) {
-        return e.channel && e.attached && (!e.held || (!talking && attached == 1));
-    };
+    auto sounds = [](const ChannelEntry& e) { return e.channel && e.attached && !e.held; };
 
     const bool toneWasActive = tone.Active();
     const unsigned direction = tone.Flags() & TONE_DIRECTION;
@@ -751,7 +748,7 @@ void AudioIo::AudioExec(IAudioPhone* driver, unsigned samples)
             e.channel->SendExec(mixBuf);
             continue;
         }
-        if (talking < 2 || e.held) {
+        if (talking < 2) {
             e.channel->SendExec(sendBuf);
             continue;
         }

@@ -60,7 +60,7 @@ public:
     virtual void ChannelOpened(IAudioIoChannel* channel) = 0;
     virtual void ChannelClosed(IAudioIoChannel* channel) = 0;
     virtual void ChannelDestroyed(IAudioIoChannel* channel) = 0;
-    // Unless it is the only channel, a held channel leaves the mix: it
+    // A held channel leaves the mix, also when it is the only channel: it
     // sends silence, and nothing it receives is played or sent to the
     // others.
     virtual void HoldChannel(IAudioIoChannel* channel, bool held) = 0;

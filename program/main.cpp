@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "client/app_client_main.h"
+#include "client/start_code.h"
 #include "bridge/ios_core.h"
 #include "shell/number_rules.h"
 #include "shell/phone_ios_delegate.h"
@@ -94,7 +95,8 @@ const char USAGE[] =
     "  --https=PORT           HTTPS port on 127.0.0.1 and ::1 (default 10009)\n"
     "  --webserver=PATH       the plugin socket (default DIR/w)\n"
     "  --apirelay=PATH        the API relay's local socket (default DIR/a)\n"
-    "  --http-hostname=NAME   host name in the local addresses (default localhost)\n"
+    "  --http-hostname=NAME   host name in the local addresses: localhost (the default), a name\n"
+    "                         below it, 127.0.0.1 or ::1\n"
     "  --https-cert=FILE      PEM file (certificate and key) for HTTPS instead of DIR/cert<YEAR>.pem\n"
     "  --no-plain-http        local addresses use https/wss; the app proxy reaches origins over TLS only\n"
     "  --no-appproxy          the start address names no app proxy\n"
@@ -217,6 +219,9 @@ const NumberRange RANGES[] = {
     // Any nine digits, as before; a longer number is too large, not no number.
     { "appsharing-wait-milliseconds-ack", 0, 999999999, "a wait from 0 to 999999999 milliseconds" },
     { "log-size", 0, 999999999, "a size from 0 to 999999999 bytes" },
+    // Said as for a port that is no number: the range and the port are one.
+    { "http", 1, 65535, "a port number from 1 to 65535" },
+    { "https", 1, 65535, "a port number from 1 to 65535" },
 };
 
 const OptionRule OPTIONS[] = {
@@ -248,6 +253,16 @@ bool AllOf(const std::string& v, int (*is)(int))
     return true;
 }
 
+// The digits of a hexadecimal value, without 0x and the zeros in front (one
+// zero for none but zeros).
+std::string HexDigits(const std::string& v)
+{
+    std::string digits = v.compare(0, 2, "0x") == 0 || v.compare(0, 2, "0X") == 0 ? v.substr(2) : v;
+    size_t first = digits.find_first_not_of('0');
+    if (digits.empty()) return digits;
+    return first == std::string::npos ? "0" : digits.substr(first);
+}
+
 // Why the value does not fit the kind, or an empty text when it does.
 std::string CheckValue(ValueKind kind, const std::string& v)
 {
@@ -267,27 +282,20 @@ std::string CheckValue(ValueKind kind, const std::string& v)
     case TLS_PROFILE:
         return v == "fast" || v == "normal" || v == "strict" ? "" : "must be fast, normal or strict";
     case HEX: {
-        std::string digits = v.compare(0, 2, "0x") == 0 || v.compare(0, 2, "0X") == 0 ? v.substr(2) : v;
+        // Leading zeros change no number, as in the decimal options.
+        std::string digits = HexDigits(v);
         return AllOf(digits, isxdigit) && digits.size() <= 16 ? "" : "must be a hexadecimal number";
     }
     case DECIMAL:
         return AllOf(v, isdigit) && v.size() <= 9 ? "" : "must be a decimal number";
     case HOST: {
-        // It is written into the local addresses: a name of labels, or an
-        // IP address (an IPv6 one with or without brackets). A port has
-        // options of its own; "localhost:8080" made no address at all.
-        for (char c : v)
-            if (!isalnum((unsigned char)c) && c != '.' && c != '-' && c != ':' && c != '[' && c != ']')
-                return "must be a host name";
-        if (v.find_first_of(":[]") != std::string::npos) {
-            std::string bare = v.size() > 2 && v.front() == '[' && v.back() == ']' ? v.substr(1, v.size() - 2) : v;
-            in6_addr address;
-            if (inet_pton(AF_INET6, bare.c_str(), &address) != 1)
-                return "must be a host name or an IP address, without a port (--http= and --https= give the ports)";
-        }
-        else if (v.empty() || v[0] == '.' || v.find("..") != std::string::npos)
-            return "must be a host name";
-        return "";
+        // It is written into every local address, in the form a browser
+        // gives it; a name the browser would not lead to this program, or
+        // where the start page file could not clear what an earlier
+        // program on the port left, is refused rather than taken.
+        std::string why;
+        StartCode::LocalHostName(v, &why);
+        return why;
     }
     case FLAG:
         return "takes no value";
@@ -369,8 +377,10 @@ std::string ReadOptions(int argc, char** argv, std::string* documents, std::vect
         if (rule->kind == SOCKET_PATH && value.size() < MIN_TEXT_LENGTH) a = "--" + name + "=./" + value;
         // The server reads a bare number as decimal, and one with a leading
         // 0 as octal; the value is hex.
-        if (rule->kind == HEX && value.compare(0, 2, "0x") != 0 && value.compare(0, 2, "0X") != 0)
-            a = "--" + name + "=0x" + value;
+        if (rule->kind == HEX) a = "--" + name + "=0x" + HexDigits(value);
+        // The host name as every address writes it ("LocalHost." and
+        // "localhost" are one host, "127.1" is 127.0.0.1).
+        if (rule->kind == HOST) a = "--" + name + "=" + StartCode::LocalHostName(value, &why);
         options->push_back(a);
     }
     if (documents->empty()) return "--documents=DIR is required";

@@ -409,9 +409,10 @@ void SignalingCall::ChangeState(uint16 newState)
 
 void SignalingCall::MixAudio()
 {
-    // The person's hold takes the call out of the device's mix: its party
-    // hears nothing of the person's other calls and is heard in none. Only
-    // the person's retrieve, beside another call, joins them.
+    // The person's hold takes the call out of the device's mix, also when
+    // it is the only call: its party hears nothing of the person or of the
+    // person's other calls and is heard in none. Only the person's
+    // retrieve brings it back, beside another call joining them.
     if (audioIo && audioChannel)
         audioIo->HoldChannel(static_cast<IAudioIoChannel*>(audioChannel), (state & CS_HOLD) != 0);
 }
@@ -682,6 +683,14 @@ void SignalingCall::ConnectCall(IAudioIo* io, IVideoIo* video)
         (void*)videoChannel, (void*)registration);
     if (!registration) {
         ClearCall(0);
+        return;
+    }
+    // Only a call offered here and not yet answered has an answer. Our own
+    // call (also one that waits at the far side) is the far side's to
+    // answer, and a "conn" again on a call answered would drop its hold
+    // without the PBX or its party hearing of it.
+    if (!(state & CS_INCOMING) || (state & 0xf) >= CS_CONNECTED) {
+        Log("%x/%i:SignalingCall::ConnectCall() nothing to answer state=%x", Ptr(), id, state);
         return;
     }
     selectProposalByConn = false;
@@ -1536,6 +1545,11 @@ bool SignalingCall::OutOfTheList() const
     return registration && !deleting && registration->FindCall(id) != this;
 }
 
+bool SignalingCall::WaitsHere() const
+{
+    return (state & (CS_CALL_WAITING | CS_INCOMING)) == (CS_CALL_WAITING | CS_INCOMING) && (state & 0xf) < CS_CONNECTED;
+}
+
 bool SignalingCall::SamePartyAs(const char* num, const char* sip) const
 {
     // One name alike is not enough where the other differs: a third party
@@ -2057,7 +2071,10 @@ void SignalingCall::RemoteControl(json_io* msg, uint16 item, bool* ended)
     }
     else if (Is(control, "CONNECT")) {
         *ended = true;
-        if (remoteMediaCmd == MEDIA_CMD_NONE && (state == CS_CONNECTED || state == (CS_INCOMING | CS_CONNECTED))) {
+        // A call connected already has nothing to answer, held by either
+        // side or not: answering it again would drop the person's hold
+        // without a retrieve and send a second "conn".
+        if (remoteMediaCmd == MEDIA_CMD_NONE && (state & 0xf) == CS_CONNECTED) {
             Log("%x/%i:SignalingCall::Message ignore RCC Connect state=%x", Ptr(), id, state);
             return;
         }
@@ -2330,7 +2347,9 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
             party.SetSip(cn.sip);
         }
         connReceived = true;
-        ChangeState((uint16)((state & ~0xf) | CS_CONNECTED));
+        // The far side answered: the call no longer waits there, and is
+        // held, watched and bounded as any connected call.
+        ChangeState((uint16)((state & ~0xf & ~CS_CALL_WAITING) | CS_CONNECTED));
         StopTone();
         if (reconnectedCall) reconnectedCall->ReconnectAnswered();
     }
@@ -2434,7 +2453,10 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
         }
     }
     // Second facility pass: flags.
-    if (FindFacility(msg, sig, "call_waiting") != 0xffff) ChangeState(state | CS_CALL_WAITING);
+    // A call answered waits nowhere: a late mark would take it out of
+    // every rule for connected calls.
+    if (FindFacility(msg, sig, "call_waiting") != 0xffff && (state & 0xf) < CS_CONNECTED)
+        ChangeState(state | CS_CALL_WAITING);
     if (FindFacility(msg, sig, "co_alerting") != 0xffff) ChangeState((uint16)(state & ~CS_CALL_WAITING));
     if (FindFacility(msg, sig, "hold_notify") != 0xffff) ChangeState(state | CS_REMOTE_HOLD);
     if (FindFacility(msg, sig, "retrieve_notify") != 0xffff) {

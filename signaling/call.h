@@ -174,6 +174,10 @@ public:
     // Taken out of the registration's list by a new call on its id (the
     // calls that carry it over): its id is not its own at the PBX.
     bool OutOfTheList() const;
+    // An offered call alerted here as a waiting call, not yet answered: the
+    // one a key or the R key answers. An outgoing call carries the mark
+    // while it waits at the far side, which is nothing to answer here.
+    bool WaitsHere() const;
     // Whether a calling party (its number or SIP name) is this call's
     // party: the PBX's re-offer of this call, or the peer's own new call.
     bool SamePartyAs(const char* num, const char* sip) const;

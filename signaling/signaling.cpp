@@ -940,7 +940,7 @@ void Signaling::PhoneStartRinging(const char* uuid)
         Oooops("PhoneStartRinging", uuid, false);
         return;
     }
-    if ((call->state & 0xf) == CS_ALERT || (call->state & CS_CALL_WAITING)) call->StartRinging();
+    if ((call->state & 0xf) == CS_ALERT || call->WaitsHere()) call->StartRinging();
 }
 
 void Signaling::PhoneCheckIncomingCall(const char* uuid)
@@ -1053,7 +1053,7 @@ bool Signaling::HookKeyOnCalls(const char* device, int key)
         SignalingCall* waiting = nullptr;
         for (auto it = registration->calls.rbegin(); it != registration->calls.rend(); ++it) {
             LogS("%x:Signaling::HookKeyReceived KEY_EHS_TALK call:%d callState:%x", Id(), it->first, it->second->state);
-            if (it->second != active && (it->second->state & CS_CALL_WAITING)) waiting = it->second;
+            if (it->second != active && it->second->WaitsHere()) waiting = it->second;
         }
         if (!waiting) {
             active->ClearCall(0);
@@ -1120,7 +1120,7 @@ bool Signaling::HookKeyOnCalls(const char* device, int key)
         SignalingCall* waiting = nullptr;
         for (auto it = registration->calls.rbegin(); it != registration->calls.rend(); ++it) {
             LogS("%x:Signaling::HookKeyReceived KEY_OFFHOOK call:%d callState:%x", Id(), it->first, it->second->state);
-            if (it->second != active && (it->second->state & CS_CALL_WAITING) && !waiting) waiting = it->second;
+            if (it->second != active && it->second->WaitsHere() && !waiting) waiting = it->second;
         }
         if (waiting) {
             if (!(active->state & (CS_HOLD | CS_REMOTE_HOLD))) {

@@ -213,7 +213,8 @@ void SignalingApp::SetSignaling(ISignaling* s)
         // The login alone registers no device: without one the PBX has
         // nowhere to put calls through to, and nothing else would say so.
         if (!hw)
-            RegistrationTrouble("no registration is tried: SignalingServiceHw is not set; a registration needs "
+            RegistrationTrouble("the program logs in to the PBX but registers no device: SignalingServiceHw is not "
+                                "set; a registration needs "
                                 "SignalingServiceHw, the device the PBX puts calls through to, beside "
                                 "SignalingServiceUrl, SignalingServiceApp, SignalingServiceUsr, SignalingServicePwd "
                                 "and SignalingServiceDomain");

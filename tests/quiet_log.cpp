@@ -134,7 +134,34 @@ struct Hold {
     }
 };
 
-// Before the other static initialisers, which may log already.
+// A run in which every test skipped (a row without the network namespace,
+// the veth pair or the peer program it needs) ends with 77, which the build
+// registers as the tests' skip status: ctest then shows them as skipped, not
+// as passed. The status is the process's own, so a leak report or a crash
+// at exit after the skip still makes the test fail.
+class SkipStatus : public ::testing::EmptyTestEventListener {
+    void OnTestProgramEnd(const ::testing::UnitTest& unit) override
+    {
+        if (unit.test_to_run_count() > 0 && unit.skipped_test_count() == unit.test_to_run_count() &&
+            !unit.Failed()) {
+            fflush(stdout);
+            exit(77);
+        }
+    }
+};
+
+struct Skips {
+    Skips()
+    {
+        if (!IsDeathTestChild()) ::testing::UnitTest::GetInstance()->listeners().Append(new SkipStatus);
+    }
+};
+
+// Before the other static initialisers, which may log already. The skip
+// status is listened for first: end events reach the listeners in reverse
+// order, so the hold has given back the real stderr (for what the sanitizers
+// report at exit) before the program ends.
+__attribute__((init_priority(101))) Skips skips;
 __attribute__((init_priority(101))) Hold hold;
 
 }  // namespace

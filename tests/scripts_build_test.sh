@@ -9,7 +9,7 @@
 set -uo pipefail
 src=${1:?usage: scripts_build_test.sh SOURCE_DIR}
 work=$(mktemp -d /tmp/ordalis-scripts-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 mkdir -p "$work/tree/scripts" "$work/tree/fuzz" "$work/tree/bench" "$work/tree/build/asan" "$work/bin"
 cp "$src/scripts/fuzz" "$src/scripts/bench" "$src/scripts/test" "$work/tree/scripts/"
 : > "$work/tree/fuzz/fuzz_alpha.cpp"
@@ -19,8 +19,11 @@ calls="$work/calls"
 printf '#!/bin/sh\necho "setup $*" >> %s\n' "$calls" > "$work/tree/scripts/setup"
 printf '#!/bin/sh\necho "cmake $*" >> %s\n' "$calls" > "$work/bin/cmake"
 # ctest records its arguments and the slots of the resource file it is given.
-printf '#!/bin/sh\necho "ctest $*" >> %s\nwhile [ $# -gt 0 ]; do [ "$1" = --resource-spec-file ] && echo "resources $(cat "$2")" >> %s; shift; done\n' \
-  "$calls" "$calls" > "$work/bin/ctest"
+recording_ctest() {
+  printf '#!/bin/sh\necho "ctest $*" >> %s\nwhile [ $# -gt 0 ]; do [ "$1" = --resource-spec-file ] && echo "resources $(cat "$2")" >> %s; shift; done\n' \
+    "$calls" "$calls" > "$work/bin/ctest"
+}
+recording_ctest
 chmod +x "$work/tree/scripts/setup" "$work/bin/cmake" "$work/bin/ctest"
 export PATH="$work/bin:$PATH"
 failed=0
@@ -106,5 +109,143 @@ if "$real_cmake" -S "$slots/src" -B "$slots/build" >/dev/null 2>&1 &&
 else
   fail "the slots project did not run: $(cat "$work/resources.json")"
 fi
+# A row that cannot have what it needs (a network namespace, a peer program)
+# is shown as skipped, not as passed, by ctest and by scripts/test's closing
+# account, with the reason the row gave; a row that failed before it skipped
+# still fails, and so does one that skipped and then failed as its program
+# ended (a leak, a crash or an exit status of its own in an exit handler).
+# Real GoogleTest programs under the sanitizers, registered as the build
+# registers its own (with the log hold every test program links).
+rows="$work/rows"
+mkdir -p "$rows/tests/rows"
+cp "$src/tests/quiet_log.cpp" "$src/tests/test_paths.cpp" "$src/tests/test_paths.h" "$rows/tests/"
+cat > "$rows/tests/rows/rows_test.cpp" <<'ROWS'
+#include <stdlib.h>
+#include <signal.h>
+#include <unistd.h>
+#include <string>
+#include <gtest/gtest.h>
+int* volatile kept;
+TEST(Rows, Runs) {}
+TEST(Rows, NeedsANamespace) { GTEST_SKIP() << "SKIP: cannot make a network namespace (Operation not permitted)"; }
+TEST(Rows, Fails) { FAIL() << "wrong"; }
+TEST(Rows, FailsThenSkips) { ADD_FAILURE() << "wrong"; GTEST_SKIP() << "too late"; }
+TEST(Rows, SkipsThenLeaks) { kept = new int[64]; kept = nullptr; GTEST_SKIP() << "SKIP: leaks"; }
+TEST(Rows, SkipsThenCrashesAtExit) { atexit([] { raise(SIGSEGV); }); GTEST_SKIP() << "SKIP: crashes"; }
+TEST(Rows, SkipsThenExits3) { atexit([] { _exit(3); }); GTEST_SKIP() << "SKIP: exits 3"; }
+struct Mtu { int bytes; };
+class Sized : public ::testing::TestWithParam<Mtu> {};
+TEST_P(Sized, NeedsAVethPair) { GTEST_SKIP() << "SKIP: cannot make a veth pair"; }
+INSTANTIATE_TEST_SUITE_P(Rows, Sized, ::testing::Values(Mtu{1200}),
+                         [](const ::testing::TestParamInfo<Mtu>& i) { return "Mtu" + std::to_string(i.param.bytes); });
+ROWS
+cat > "$rows/CMakeLists.txt" <<LISTS
+cmake_minimum_required(VERSION 3.16)
+project(rows CXX)
+enable_testing()
+add_compile_options(-fsanitize=address)
+add_link_options(-fsanitize=address)
+find_package(GTest REQUIRED)
+include($src/cmake/ordalis.cmake)
+add_library(ordalis_rows INTERFACE)
+ordalis_tests(rows)
+add_test(NAME script COMMAND sh -c "echo 'curl is not installed'; exit 77")
+set_tests_properties(script PROPERTIES SKIP_RETURN_CODE 77)
+ordalis_place_added_tests()
+LISTS
+rm -rf "$work/tree/build/asan"
+if "$real_cmake" -S "$rows" -B "$work/tree/build/asan" -G Ninja >"$work/rows.log" 2>&1 &&
+   "$real_cmake" --build "$work/tree/build/asan" >>"$work/rows.log" 2>&1; then
+  # The stand-in ctest hands on to the real one.
+  printf '#!/bin/sh\nexec %s "$@"\n' "$real_ctest" > "$work/bin/ctest"
+  for run in "every row" "only the rows that pass or skip"; do
+    if [ "$run" = "every row" ]; then
+      out=$(CMAKE_BUILD_PARALLEL_LEVEL=2 "$work/tree/scripts/test" 2>&1); status=$?
+      counts="1 passed, 5 failed, 3 skipped"
+      [ $status -ne 0 ] || fail "scripts/test with failing rows ended with 0"
+      for row in Fails FailsThenSkips SkipsThenLeaks SkipsThenCrashesAtExit SkipsThenExits3; do
+        printf '%s\n' "$out" | grep -Eq "rows_rows_test\.Rows\.$row \.*(\*\*\*Failed|\*\*\*Exception)" ||
+          fail "ctest did not show $row as failed: $out"
+      done
+    else
+      out=$(CMAKE_BUILD_PARALLEL_LEVEL=2 "$work/tree/scripts/test" -R 'Runs|Namespace|Veth|script' 2>&1); status=$?
+      counts="1 passed, 0 failed, 3 skipped"
+      [ $status -eq 0 ] || fail "scripts/test with rows that pass or skip ended with $status: $out"
+    fi
+    printf '%s\n' "$out" | grep -q 'rows_rows_test\.Rows\.NeedsANamespace \.*\*\*\*Skipped' ||
+      fail "$run: ctest did not show the row without a namespace as skipped: $out"
+    printf '%s\n' "$out" | grep -q 'script \.*\*\*\*Skipped' || fail "$run: ctest did not show the script's 77 as skipped: $out"
+    printf '%s\n' "$out" | grep -q '^3 tests were skipped' || fail "$run: no count of the skipped tests: $out"
+    printf '%s\n' "$out" | grep -qxF '  rows_rows_test.Rows/Sized.NeedsAVethPair/Mtu1200: SKIP: cannot make a veth pair' ||
+      fail "$run: the skipped parameterised row is not named as ctest names it, with its reason: $out"
+    printf '%s\n' "$out" |
+      grep -qF '  rows_rows_test.Rows.NeedsANamespace: SKIP: cannot make a network namespace (Operation not permitted)' ||
+      fail "$run: the skipped row's reason is not given: $out"
+    printf '%s\n' "$out" | grep -qF '  script: curl is not installed' || fail "$run: the script's reason is not given: $out"
+    [ "$(printf '%s\n' "$out" | tail -1)" = "$counts" ] || fail "$run: the closing line is not '$counts': $out"
+  done
+  # The rows that skipped and then failed as their program ended, beside a
+  # plain skip: scripts/test ends in failure and counts them so.
+  out=$(CMAKE_BUILD_PARALLEL_LEVEL=2 "$work/tree/scripts/test" -R 'SkipsThen|Namespace' 2>&1); status=$?
+  [ $status -ne 0 ] || fail "scripts/test with rows that fail at exit ended with 0: $out"
+  printf '%s\n' "$out" | grep -q '^1 test was skipped' || fail "only the plain skip is to be counted skipped: $out"
+  [ "$(printf '%s\n' "$out" | tail -1)" = "0 passed, 3 failed, 1 skipped" ] ||
+    fail "rows that fail at exit: the closing line is not '0 passed, 3 failed, 1 skipped': $out"
+  # The program's own status: 77 only when every test it ran skipped and
+  # none failed, its exit handlers' status otherwise.
+  while read -r filter want; do
+    (cd "$work/tree/build/asan" && ASAN_OPTIONS=detect_leaks=1 ./rows_rows_test --gtest_filter="$filter" >/dev/null 2>&1)
+    status=$?
+    [ $status -eq "$want" ] || fail "rows_rows_test --gtest_filter=$filter ended with $status, not $want"
+  done <<'STATUS'
+Rows.Runs:Rows.NeedsANamespace 0
+Rows.NeedsANamespace 77
+Rows.NeedsANamespace:Rows/Sized.* 77
+Rows.FailsThenSkips 1
+Rows.SkipsThenLeaks 1
+Rows.SkipsThenExits3 3
+NoSuchRow 0
+STATUS
+else
+  fail "the rows project did not build: $(cat "$work/rows.log")"
+fi
+
+# A parallelism that is no whole number above 0 is refused in words before
+# anything is set up or built; leading zeros are a count.
+printf '#!/bin/sh\necho "ctest $*" >> %s\n' "$calls" > "$work/bin/ctest"
+for level in 0 00 abc 2.5 -1 "2 3" 1e3 " " " 2" "2 " +2 "
+"; do
+  : > "$calls"
+  out=$(CMAKE_BUILD_PARALLEL_LEVEL=$level "$work/tree/scripts/test" 2>&1); status=$?
+  [ $status -eq 2 ] || fail "scripts/test with CMAKE_BUILD_PARALLEL_LEVEL='$level' ended with $status, not 2: $out"
+  case "$out" in
+    "test: CMAKE_BUILD_PARALLEL_LEVEL must be a whole number of at least 1"*"not '$level'") ;;
+    *) fail "scripts/test with CMAKE_BUILD_PARALLEL_LEVEL='$level' said: $out" ;;
+  esac
+  [ -s "$calls" ] && fail "scripts/test with CMAKE_BUILD_PARALLEL_LEVEL='$level' set up or built first: $(cat "$calls")"
+done
+: > "$calls"
+CMAKE_BUILD_PARALLEL_LEVEL=08 "$work/tree/scripts/test" >/dev/null 2>&1
+grep -q -- '^ctest .*-j 16$' "$calls" ||
+  fail "scripts/test with CMAKE_BUILD_PARALLEL_LEVEL=08 ran: $(grep ^ctest "$calls")"
+# A count no machine has is taken as 1024, said once, and the waiting
+# slots counted from it do not wrap; set but empty it is the default, as for
+# cmake.
+for level in 4611686018427387904 99999999999999999999 0001025 1024 ""; do
+  : > "$calls"
+  recording_ctest
+  out=$(CMAKE_BUILD_PARALLEL_LEVEL=$level "$work/tree/scripts/test" 2>&1 >/dev/null)
+  if [ -z "$level" ]; then
+    cpus=$(nproc); said=""
+  else
+    cpus=1024; [ "$level" = 1024 ] && said="" || said="test: CMAKE_BUILD_PARALLEL_LEVEL=$level is taken as 1024"
+  fi
+  [ "$out" = "$said" ] || fail "scripts/test with CMAKE_BUILD_PARALLEL_LEVEL='$level' said: $out"
+  waits=$(( cpus * 3 > 8 ? 8 : cpus * 3 ))
+  grep -q -- "^ctest .*-j $(( cpus + waits ))\$" "$calls" &&
+    grep -q -- "^resources .*\"cpus\": \[{\"id\": \"0\", \"slots\": $cpus}\], \"waits\": \[{\"id\": \"0\", \"slots\": $waits}\]" "$calls" ||
+    fail "scripts/test with CMAKE_BUILD_PARALLEL_LEVEL='$level' ran: $(cat "$calls")"
+done
+
 [ $failed -eq 0 ] && echo "all passed"
 exit $failed

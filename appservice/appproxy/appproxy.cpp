@@ -316,7 +316,7 @@ public:
         EndStore();
         ReportPassthrough();
         if (upstream && upstreamSends == 0) {
-            if (responseComplete && !websocket && !connectionClose && connected) Retain();
+            if (responseComplete && !websocket && !connectionClose && connected && RequestSent()) Retain();
             else ShutUpstream();
         }
         CheckDone();
@@ -361,7 +361,7 @@ public:
         if (upstreamSends > 0 || viaProxy) return;
         if (!local || localClosed) {
             if (upstream) {
-                if (responseComplete && !websocket && !connectionClose) Retain();
+                if (responseComplete && !websocket && !connectionClose && RequestSent()) Retain();
                 else ShutUpstream();
             }
             CheckDone();
@@ -525,6 +525,10 @@ private:
             upstream->Shutdown();
         }
     }
+    // The whole request is with the origin. An origin may answer before
+    // the body is in; the rest of the body is then still owed on that
+    // connection, and a next request sent there would be read as its end.
+    bool RequestSent() const { return requestSent && framing.Done() && pendingRequest.empty(); }
     void Retain()
     {
         ISocket* s = upstream;
@@ -582,8 +586,8 @@ private:
     // False for an answer we cannot pass on.
     bool EndResponseHeader(std::string* out);
     // Returns false when the framing is broken (the local side is then
-    // cancelled).
-    bool TrackBody(const char* p, size_t n);
+    // cancelled). framed gets how many of the n bytes belong to the answer.
+    bool TrackBody(const char* p, size_t n, size_t* framed);
     void ResponseEnded();
     void AfterLocalSent();
     void CheckDone();
@@ -684,6 +688,7 @@ public:
     std::string responseLine;
     std::string responseHead;   // the header lines so far, as passed on
     bool responseHeaderDone = false;
+    bool statusLineSeen = false;   // of the answer being read (interim or final)
     unsigned status = 0;
     bool haveLength = false;
     uint64 contentLength = 0;
@@ -1684,12 +1689,24 @@ void AppProxyPassthrough::ResponseData(const std::string& data)
     if (responseHeaderDone && i < data.size()) {
         const char* p = data.data() + i;
         size_t n = data.size() - i;
-        if (!websocketAccepted && !TrackBody(p, n)) {
+        size_t framed = n;
+        if (!websocketAccepted && !TrackBody(p, n, &framed)) {
             LocalSend(out);
             CancelLocal(WSP_CANCEL_STREAM);
             ShutUpstream();
             CheckDone();
             return;
+        }
+        if (framed < n) {
+            // Bytes past the end of the answer as HTTP/1.1 frames it (a body
+            // to HEAD, 204 or 304, more than the length, more after the last
+            // chunk): a browser that sent its next request already would
+            // read them as that request's answer. They are not passed on,
+            // and what else comes on this connection cannot be placed.
+            proxy->Log(LOG_APPPROXY, "Appproxy %u bytes after the end of the answer (%s)", (unsigned)(n - framed),
+                       Name().c_str());
+            connectionClose = true;
+            n = framed;
         }
         out.append(p, n);
     }
@@ -1733,9 +1750,21 @@ bool AppProxyPassthrough::ResponseHeaderLine(const std::string& given)
         while (name > 0 && (line[name - 1] == ' ' || line[name - 1] == '\t')) name--;
         line.erase(name, colon - name);
     }
-    if (StartsNoCase(line, "HTTP/")) {
+    if (!statusLineSeen) {
+        // Each answer, an interim one too, starts with its status line; any
+        // other text there is the rest of something the origin framed
+        // otherwise than we read it (a body after a 1xx).
         size_t sp = line.find(' ');
-        status = sp == std::string::npos ? 0 : (unsigned)atoi(line.c_str() + sp + 1);
+        size_t code = sp == std::string::npos ? std::string::npos : line.find_first_not_of(' ', sp);
+        if (sp != 8 || line.compare(0, 7, "HTTP/1.") != 0 || !isdigit((unsigned char)line[7]) ||
+            code == std::string::npos || line.size() < code + 3 ||
+            !isdigit((unsigned char)line[code]) || !isdigit((unsigned char)line[code + 1]) ||
+            !isdigit((unsigned char)line[code + 2]) || (line.size() > code + 3 && line[code + 3] != ' ')) {
+            proxy->Log(LOG_APPPROXY, "Appproxy malformed status line");
+            return false;
+        }
+        statusLineSeen = true;
+        status = (unsigned)atoi(line.c_str() + code);
         // A 1xx other than the upgrade is an interim answer; its own header
         // ends with its own empty line and the real answer follows.
     }
@@ -1748,7 +1777,15 @@ bool AppProxyPassthrough::ResponseHeaderLine(const std::string& given)
         }
         haveLength = true;
     }
-    else if (StartsNoCase(line, "transfer-encoding:") && ContainsNoCase(line, "chunked")) {
+    else if (StartsNoCase(line, "transfer-encoding:")) {
+        // Chunked alone is the one coding every browser ends where we do:
+        // after any other (or chunked twice, or not last) the body runs to
+        // the close for the browser, and the next answer would be read
+        // into it.
+        if (responseChunked || strcasecmp(appproxy::HeaderValue(line).c_str(), "chunked") != 0) {
+            proxy->Log(LOG_APPPROXY, "Appproxy transfer coding other than chunked");
+            return false;
+        }
         responseChunked = true;
     }
     else if (StartsNoCase(line, "content-encoding:")) contentEncoding = appproxy::HeaderValue(line);
@@ -1798,9 +1835,19 @@ bool AppProxyPassthrough::ResponseHeaderLine(const std::string& given)
 
 bool AppProxyPassthrough::EndResponseHeader(std::string* out)
 {
+    if (!statusLineSeen) {
+        proxy->Log(LOG_APPPROXY, "Appproxy malformed status line");
+        return false;
+    }
     // Both framings: which one the browser follows is not ours to guess.
     if (haveLength && responseChunked) {
         proxy->Log(LOG_APPPROXY, "Appproxy content length and chunked");
+        return false;
+    }
+    // A switch the browser did not ask for: taken as an interim answer, it
+    // would make the answer to the browser's next request this one's.
+    if (status == 101 && !(websocket && upgradeWebsocket)) {
+        proxy->Log(LOG_APPPROXY, "Appproxy switch of protocols not asked for");
         return false;
     }
     answered = true;
@@ -1810,7 +1857,7 @@ bool AppProxyPassthrough::EndResponseHeader(std::string* out)
         // An interim answer: passed on, the real one follows.
         *out += "\r\n";
         status = 0;
-        haveLength = responseChunked = upgradeWebsocket = false;
+        haveLength = responseChunked = upgradeWebsocket = statusLineSeen = false;
         return true;
     }
     responseHeaderDone = true;
@@ -1839,15 +1886,18 @@ bool AppProxyPassthrough::EndResponseHeader(std::string* out)
     return true;
 }
 
-bool AppProxyPassthrough::TrackBody(const char* p, size_t n)
+bool AppProxyPassthrough::TrackBody(const char* p, size_t n, size_t* framed)
 {
+    *framed = 0;
     if (responseComplete) return true;
+    *framed = n;
     if (closeDelimited) {
         ResponseBody(p, n, false);
         return true;
     }
     if (!responseChunked) {
         if (n >= contentLength) {
+            *framed = (size_t)contentLength;
             ResponseBody(p, (size_t)contentLength, false);
             contentLength = 0;
             responseComplete = true;
@@ -1871,6 +1921,7 @@ bool AppProxyPassthrough::TrackBody(const char* p, size_t n)
         return false;
     }
     if (r == appproxy::ChunkDecoder::DONE) {
+        *framed = used;
         responseComplete = true;
         ResponseEnded();
     }
@@ -1911,7 +1962,7 @@ void AppProxyPassthrough::AfterLocalSent()
     }
     if (upstream && upstreamSends == 0) {
         if (websocket || connectionClose) ShutUpstream();
-        else if (connected) Retain();
+        else if (connected && RequestSent()) Retain();
         else ShutUpstream();
     }
     CloseLocal();
@@ -1934,6 +1985,7 @@ void AppProxy::CookieSet(const std::string& localOrigin, const std::string& name
         cookieOrigins.push_back(localOrigin);
         it = setCookies.emplace(localOrigin, std::deque<SetCookie>()).first;
     }
+    else TouchCookieOrigin(localOrigin);
     // The browser keeps one cookie of a name under a path: a new value
     // replaces the one before, so the origin's values that come and go
     // (one each answer) never push out its lasting ones.
@@ -1946,9 +1998,18 @@ void AppProxy::CookieSet(const std::string& localOrigin, const std::string& name
     set.push_back({ slot, CookieDigest(nameValue) });
 }
 
-std::string AppProxy::OwnCookies(const std::string& localOrigin, const std::string& value, unsigned* dropped) const
+void AppProxy::TouchCookieOrigin(const std::string& localOrigin)
+{
+    auto at = std::find(cookieOrigins.begin(), cookieOrigins.end(), localOrigin);
+    if (at == cookieOrigins.end() || at + 1 == cookieOrigins.end()) return;
+    cookieOrigins.erase(at);
+    cookieOrigins.push_back(localOrigin);
+}
+
+std::string AppProxy::OwnCookies(const std::string& localOrigin, const std::string& value, unsigned* dropped)
 {
     auto it = setCookies.find(localOrigin);
+    if (it != setCookies.end()) TouchCookieOrigin(localOrigin);
     std::string own;
     size_t at = 0;
     while (at <= value.size()) {
@@ -1958,11 +2019,19 @@ std::string AppProxy::OwnCookies(const std::string& localOrigin, const std::stri
         at = end + 1;
         if (pair.find_first_not_of(" \t") == std::string::npos) continue;
         std::string digest = CookieDigest(pair);
-        if (it == setCookies.end() || std::none_of(it->second.begin(), it->second.end(),
-                                                   [&](const SetCookie& c) { return c.digest == digest; })) {
+        auto known = it == setCookies.end()
+                         ? std::deque<SetCookie>::iterator()
+                         : std::find_if(it->second.begin(), it->second.end(),
+                                        [&](const SetCookie& c) { return c.digest == digest; });
+        if (it == setCookies.end() || known == it->second.end()) {
             (*dropped)++;
             continue;
         }
+        // In use: the origin's session, sent with every request, is the
+        // last to be forgotten however many other names it sets.
+        SetCookie used = *known;
+        it->second.erase(known);
+        it->second.push_back(used);
         size_t b = pair.find_first_not_of(" \t");
         own += (own.empty() ? "" : "; ") + pair.substr(b, pair.find_last_not_of(" \t") - b + 1);
     }

@@ -163,7 +163,9 @@ public:
     // value as set, in answers to this program's own user's requests):
     // origins are told apart by their local address
     // (localOrigin). At most MAX_SET_COOKIES of each origin and
-    // MAX_COOKIE_ORIGINS origins are kept, the oldest forgotten first.
+    // MAX_COOKIE_ORIGINS origins are kept; the one least recently set or
+    // sent back by the browser is forgotten first, so that a session in use
+    // outlasts any number of names set once.
     static constexpr size_t MAX_SET_COOKIES = 256;
     static constexpr size_t MAX_COOKIE_ORIGINS = 64;
     // nameValue: the cookie's "name=value"; path: the Path the browser
@@ -171,8 +173,8 @@ public:
     void CookieSet(const std::string& localOrigin, const std::string& nameValue, const std::string& path);
     // The Cookie field's value (browser's "a=1; b=2") without the cookies
     // the origin did not set; empty when none is left. dropped: how many
-    // were taken out.
-    std::string OwnCookies(const std::string& localOrigin, const std::string& value, unsigned* dropped) const;
+    // were taken out. The cookies passed on count as just used.
+    std::string OwnCookies(const std::string& localOrigin, const std::string& value, unsigned* dropped);
 
     // Manifests (appproxy_manifest.cpp).
     AppProxyManifest* FindManifest(const std::string& key);
@@ -206,8 +208,9 @@ public:
     std::list<AppProxySocketRetainer*> retained;   // newest first
     uint64 cacheBytes = 0;                         // on disk, as counted
     // By local address of the origin: the cookies its answers set, one for
-    // each name and path (the browser's slot), the newest last; and the
-    // origins in the order first seen.
+    // each name and path (the browser's slot), the one set or sent last at
+    // the end; and the origins in the same order.
+    void TouchCookieOrigin(const std::string& localOrigin);
     struct SetCookie {
         std::string slot;    // name, NUL, path
         std::string digest;  // of the value, as CookieDigest

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -23,6 +24,13 @@ constexpr unsigned DEFAULT_LIMIT = 4;
 constexpr unsigned DEFAULT_TIMEOUT_MS = 1000;
 constexpr unsigned FLIGHT_LIMIT = 9;
 constexpr unsigned FLIGHT_TIMEOUT_MS = 20;
+// A handshake ends this long after its first flight at the latest (a
+// server's: after the client passed the cookie check), whatever arrives
+// meanwhile. Each new flight starts its retransmission count anew,
+// and a plaintext hello anyone can send (a HelloVerifyRequest with a new
+// cookie, a first ClientHello) makes the library produce one; without this
+// bound such hellos would keep a stalled handshake open for ever.
+constexpr unsigned HANDSHAKE_BOUND_MS = 30000;
 // A connected server repeats its final flight while the counter is at most this.
 constexpr unsigned FINAL_FLIGHT_REPEATS = 1;
 // After those repeats a connected server keeps its final flight this long, to
@@ -235,7 +243,11 @@ void Dtls::Reset()
         ownMessageNext = 0;
         peerFlightNew = false;
         repeatAnswered = false;
+        retransmissionAnswered = false;
+        peerSequenceNext = 0;
         heldMs = 0;
+        handshakeTimed = false;
+        handshakeStartMs = 0;
         DropEarlyRecords();
         delete ssl;
         ssl = nullptr;
@@ -328,9 +340,7 @@ void Dtls::dtlsConnect(bool asServer, unsigned connectOptions, const char* remot
         FlightValues();
         DoSSLHandshake();
         // Sending the ClientHello started the timer already.
-        if (socketContext && state == DTLS_STATE_HANDSHAKE && flight.empty()) {
-            user->dtlsStartTimer(userContext, timeoutMs);
-        }
+        if (socketContext && state == DTLS_STATE_HANDSHAKE && flight.empty()) StartTimer(timeoutMs);
     }
 }
 
@@ -468,9 +478,13 @@ void Dtls::SendSSLData()
     }
     if (length >= RECORD_HEADER && sendBuffer[0] == CONTENT_HANDSHAKE) ParseTxHandshakeMessage(sendBuffer, length);
     if (state == DTLS_STATE_HANDSHAKE) {
+        if (!handshakeTimed) {
+            handshakeTimed = true;
+            handshakeStartMs = NowMs();
+        }
         DropQueuedFlight();
         FlightValues();
-        repeatAnswered = false;
+        repeatAnswered = retransmissionAnswered = false;
         flight.push_back(new HandshakeMsg(sendBuffer, length));
         NoteOwnMessages(sendBuffer, length);
         sentInDatagram = true;
@@ -513,7 +527,31 @@ void Dtls::SendSSLDataChunks(const uint8* data, unsigned length, bool startTimer
         user->dtlsSend(userContext, data + offset, take);
         offset += take;
     }
-    if (socketContext && startTimer) user->dtlsStartTimer(userContext, timeoutMs);
+    if (socketContext && startTimer) StartTimer(timeoutMs);
+}
+
+// While handshaking, no timer runs past the handshake's bound: it ends
+// there even when a new flight has just started its count anew.
+void Dtls::StartTimer(unsigned ms)
+{
+    if (state == DTLS_STATE_HANDSHAKE && handshakeTimed) {
+        const uint64 elapsed = NowMs() - handshakeStartMs;
+        const uint64 left = elapsed < HANDSHAKE_BOUND_MS ? HANDSHAKE_BOUND_MS - elapsed : 0;
+        if (left < ms) ms = left ? unsigned(left) : 1;
+    }
+    user->dtlsStartTimer(userContext, ms);
+}
+
+bool Dtls::HandshakeOverdue()
+{
+    return handshakeTimed && NowMs() - handshakeStartMs >= HANDSHAKE_BOUND_MS;
+}
+
+uint64 Dtls::NowMs()
+{
+    return uint64(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
 }
 
 void Dtls::ParseTxHandshakeMessage(const uint8* record, unsigned length)
@@ -588,6 +626,9 @@ bool Dtls::dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddre
     if (associated && (!match || sourcePort != associatedPort)) return false;
     sentInDatagram = false;
     if (!data || length <= RECORD_HEADER) return false;
+    // Judged before the records are read, which may start the peer's next flight.
+    const bool peerFlightAgain = state == DTLS_STATE_HANDSHAKE && RepeatsPeerMessages(data, length);
+    const bool renumbered = NotePeerSequences(data, length);
 
     unsigned offset = 0;
     unsigned processed = 0;
@@ -621,8 +662,17 @@ bool Dtls::dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddre
         if (!PassToLibrary(record, recordLength)) return true;
         if (state == DTLS_STATE_HANDSHAKE) {
             if (type == CONTENT_HANDSHAKE) {
+                const bool wasAssociated = associated;
                 ParseRxHandshakeMessage(record, recordLength);
                 NotePeerMessage(record, recordLength);
+                // A first ClientHello is anyone's to send, and our answer to
+                // it started the bound; a client that passed the cookie check
+                // hears us at its address, and its handshake has the whole
+                // bound from here, whatever hellos came before it.
+                if (server && associated && !wasAssociated) {
+                    handshakeTimed = true;
+                    handshakeStartMs = NowMs();
+                }
             }
             if (associated) {
                 associatedAddress[0] = source[0];
@@ -650,9 +700,8 @@ bool Dtls::dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddre
         // A connected server that hears the client's last flight again: the
         // client never got our final flight, so it goes again at once
         // (RFC 6347 4.2.4), once in this period. The hold timer keeps running.
-        if (peerRepeated && !flight.empty() && !repeatAnswered) {
+        if (peerRepeated && !flight.empty() && TakeRepeatAnswer(renumbered)) {
             DTLS_LOG("DTLS(%p)::dtlsRecv peer repeated its flight: final flight again", static_cast<void*>(this));
-            repeatAnswered = true;
             ResendFlight();
         }
         // What the library answered (its own copy of that flight, an alert)
@@ -664,19 +713,21 @@ bool Dtls::dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddre
     if (!sentInDatagram) {
         DTLS_LOG("DTLS(%p)::dtlsRecv no data sent after handshake message handshakeMsgRxLen=%d",
                  static_cast<void*>(this), storedDatagramLength);
-        if (storedDatagram && storedDatagramLength == length && SameRecords(storedDatagram, data, length)) {
-            // The peer repeated its flight: ours got lost, and goes again at
-            // once, but once in a period of our timer only, and the timer
-            // keeps running: anyone on the path can send the peer's datagram
-            // again, and an answer to each copy would multiply what they send
-            // and keep a stalled handshake alive for ever.
-            if (!flight.empty() && !repeatAnswered) {
-                DTLS_LOG("DTLS(%p)::dtlsRecv peer repeated its flight: ours again", static_cast<void*>(this));
-                repeatAnswered = true;
-                ResendFlight();
-            }
-            return true;
+        const bool copy =
+            storedDatagram && storedDatagramLength == length && SameRecords(storedDatagram, data, length);
+        // The peer repeated its flight: ours got lost, and goes again at
+        // once, but once in a period of our timer only, and the timer keeps
+        // running: anyone on the path can send the peer's datagram again,
+        // and an answer to each copy would multiply what they send and keep
+        // a stalled handshake alive for ever. The peer's own retransmission
+        // of a flight of several datagrams shows in any of them, by its
+        // messages in new records, and not only in the copy of the datagram
+        // that came last.
+        if ((copy || (renumbered && peerFlightAgain)) && !flight.empty() && TakeRepeatAnswer(renumbered)) {
+            DTLS_LOG("DTLS(%p)::dtlsRecv peer repeated its flight: ours again", static_cast<void*>(this));
+            ResendFlight();
         }
+        if (copy) return true;
     }
     FreeStoredDatagram();
     storedDatagram = new uint8[length];
@@ -744,11 +795,11 @@ void Dtls::ReadSSLData(bool alert)
 
 void Dtls::Retransmit()
 {
-    repeatAnswered = false;
+    repeatAnswered = retransmissionAnswered = false;
     retransmitCount++;
     timeoutMs *= 2;
     ResendFlight();
-    if (socketContext) user->dtlsStartTimer(userContext, timeoutMs);
+    if (socketContext) StartTimer(timeoutMs);
 }
 
 void Dtls::ResendFlight()
@@ -840,6 +891,60 @@ bool Dtls::RepeatsPeerFlight(const uint8* record, unsigned length) const
     return message >= peerFlightFirst && message < peerMessageNext;
 }
 
+// Whether this datagram's plaintext records all have numbers above every
+// one the peer's datagrams had so far, which it then takes as the highest.
+// The peer sends its flight again in new records; a copy of a datagram sent
+// already (replayed by anyone on the path, or duplicated on the way) repeats
+// the numbers it had.
+bool Dtls::NotePeerSequences(const uint8* data, unsigned length)
+{
+    bool any = false, above = true;
+    uint64 next = peerSequenceNext;
+    for (unsigned at = 0; at + RECORD_HEADER <= length; at += RecordLength(data + at)) {
+        const uint8* record = data + at;
+        if (record[0] < CONTENT_CHANGE_CIPHER_SPEC || record[0] > CONTENT_APPLICATION_DATA ||
+            RecordLength(record) > length - at) {
+            break;
+        }
+        if (RecordEpoch(record) != 0) continue;
+        const uint64 sequence = RecordSequence(record);
+        any = true;
+        if (sequence < peerSequenceNext) above = false;
+        if (sequence >= next) next = sequence + 1;
+    }
+    peerSequenceNext = next;
+    return any && above;
+}
+
+// A repeat of the peer's last flight is answered once in a period of our
+// timer, however often it comes: a copy gets no more. The peer's own
+// retransmission (in new records) is answered once more in the period, so
+// that copies that came first never take the answer it needs when ours got
+// lost; after it, copies of it get none either.
+bool Dtls::TakeRepeatAnswer(bool renumbered)
+{
+    if (renumbered ? retransmissionAnswered : repeatAnswered) return false;
+    repeatAnswered = true;
+    if (renumbered) retransmissionAnswered = true;
+    return true;
+}
+
+// Whether a datagram's plaintext handshake records are all of messages of
+// the peer's last flight (and it has one).
+bool Dtls::RepeatsPeerMessages(const uint8* data, unsigned length) const
+{
+    bool any = false;
+    for (unsigned at = 0; at + RECORD_HEADER <= length; at += RecordLength(data + at)) {
+        const uint8* record = data + at;
+        const unsigned recordLength = RecordLength(record);
+        if (recordLength > length - at) break;
+        if (record[0] != CONTENT_HANDSHAKE || RecordEpoch(record) != 0) continue;
+        if (!RepeatsPeerFlight(record, recordLength)) return false;
+        any = true;
+    }
+    return any;
+}
+
 // Authenticated data from the peer: it is through, so it had our final
 // flight.
 void Dtls::ReleaseFinalFlight()
@@ -856,7 +961,7 @@ void Dtls::dtlsTimeout()
     if (state == DTLS_STATE_IDLE) return;
     if (state == DTLS_STATE_CONNECTED) {
         if (flight.empty()) return;
-        repeatAnswered = false;
+        repeatAnswered = retransmissionAnswered = false;
         // The server's final flight goes out three times in all, then is
         // kept for the hold time to answer a client that repeats its own.
         if (retransmitCount <= FINAL_FLIGHT_REPEATS) {
@@ -872,6 +977,12 @@ void Dtls::dtlsTimeout()
             DTLS_LOG("DTLS(%p)::dtlsTimeout final flight released", static_cast<void*>(this));
             DropQueuedFlight();
         }
+        return;
+    }
+    if (HandshakeOverdue()) {
+        DTLS_LOG("DTLS(%p)::dtlsTimeout handshake not done within %u ms", static_cast<void*>(this),
+                 HANDSHAKE_BOUND_MS);
+        CloseWithReason(DTLS_CLOSE_RETRANSMIT_LIMIT);
         return;
     }
     if (retransmitCount >= retransmitLimit) {

@@ -20,7 +20,7 @@ class ISocketContext;
 // Reasons of UDtls::dtlsConnectionClosed.
 enum : unsigned {
     DTLS_CLOSE_NORMAL = 0,              // Close by the user
-    DTLS_CLOSE_RETRANSMIT_LIMIT = 1,
+    DTLS_CLOSE_RETRANSMIT_LIMIT = 1,    // also the handshake not done within its bound
     DTLS_CLOSE_FATAL_ALERT = 2,
     DTLS_CLOSE_HANDSHAKE_FAILED = 3,    // also a peer certificate that is not the pinned one
     DTLS_CLOSE_READ_ENCODED = 6,
@@ -157,6 +157,9 @@ public:
 protected:
     // The provider's memory-buffer connection; a test may put a stand-in here.
     virtual ISSLInstance* CreateInstance(bool asServer, const char* peerName, ISocketContext* context);
+    // A monotonic clock in milliseconds, for the handshake's bound; a test
+    // may run the engine on its own.
+    virtual uint64 NowMs();
 
 private:
     void Reset();
@@ -179,6 +182,7 @@ private:
     void NoteOwnMessages(const uint8* data, unsigned length);
     bool RepeatsOurFlight(const uint8* data, unsigned length) const;
     bool RepeatsPeerFlight(const uint8* record, unsigned length) const;
+    bool RepeatsPeerMessages(const uint8* data, unsigned length) const;
     void ReleaseFinalFlight();
     void FreeStoredDatagram();
     void NoteLibraryRecords(const uint8* data, unsigned length);
@@ -196,6 +200,10 @@ private:
     void DeliverApplicationData(unsigned length);
     void WipeReceived();
     void GrowSendBuffer(unsigned length);
+    void StartTimer(unsigned ms);
+    bool HandshakeOverdue();
+    bool NotePeerSequences(const uint8* data, unsigned length);
+    bool TakeRepeatAnswer(bool renumbered);
 
     IIoMux* iomux;
     UDtls* user;
@@ -247,6 +255,15 @@ private:
     // final flight); the hold time passed so far.
     bool repeatAnswered = false;
     unsigned heldMs = 0;
+    // The peer's own retransmission of its last flight was answered in the
+    // current period; above the highest epoch-0 record number the peer's
+    // datagrams had (0: none yet).
+    bool retransmissionAnswered = false;
+    uint64 peerSequenceNext = 0;
+    // The handshake's bound runs from handshakeStartMs (NowMs): our first
+    // flight, or for a server the client's passing the cookie check.
+    bool handshakeTimed = false;
+    uint64 handshakeStartMs = 0;
 
     // Once connected with a suite the provider hands out, epoch-1
     // application data is sealed and opened here; everything else stays the

@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <vector>
 
+#include "client/client_config.h"
 #include "client/config_text.h"
 #include "runtime/debug.h"
 #include "runtime/json_io.h"
@@ -250,7 +252,13 @@ void IosApplication::loadDefaults() const
     if (defaultsLoaded) return;
     defaultsLoaded = true;
     std::string path = documents + "/" + DEFAULTS_FILE;
-    std::string problem = readDefaults(path);
+    std::vector<std::string> mistyped;
+    std::string problem = readDefaults(path, &mistyped);
+    // A value that is no text is the person's too: the file is kept, as
+    // config.json is for one, while its texts count.
+    for (const std::string& what : mistyped)
+        debug->printf("ordalis: %s: %s; the file is kept as it is until it is mended", path.c_str(), what.c_str());
+    if (!mistyped.empty()) defaultsHeld = true;
     if (problem.empty()) return;
     // Kept, as config.json is: the file may hold what a person wrote, and
     // the next write would put the program's few values in its place.
@@ -260,7 +268,7 @@ void IosApplication::loadDefaults() const
                   path.c_str(), problem.c_str());
 }
 
-std::string IosApplication::readDefaults(const std::string& path) const
+std::string IosApplication::readDefaults(const std::string& path, std::vector<std::string>* mistyped) const
 {
     // Without waiting: a FIFO in its place would hold the start for ever.
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
@@ -299,9 +307,22 @@ std::string IosApplication::readDefaults(const std::string& path) const
     uint8 type = 0, flags = 0;
     const char* name = nullptr;
     const char* value = nullptr;
+    // A key given twice would be written back once: the person's other
+    // value would be gone from the file. Said (once a key) as config.json
+    // says it, and the first counts there too.
+    std::set<std::string> seen, twice;
     for (uint16 i = json.get_next(base, base, &type, &flags, &name, &value); i != JSON_ID_NONE;
          i = json.get_next(base, i, &type, &flags, &name, &value)) {
-        if (type == JSON_TYPE_VALUE && (flags & JSON_FLAG_QUOTED) && name && value) defaults[name] = value;
+        if (!name) continue;
+        if (!seen.insert(name).second) {
+            if (twice.insert(name).second)
+                mistyped->push_back("\"" + std::string(name) + "\" is given twice: the first one counts");
+            continue;
+        }
+        if (type == JSON_TYPE_VALUE && (flags & JSON_FLAG_QUOTED) && value) defaults[name] = value;
+        else
+            mistyped->push_back("\"" + std::string(name) + "\" should be " + CLIENT_CONFIG_KIND_STRING + ", not " +
+                                ClientConfigNodeKind(type, flags, value));
     }
     return "";
 }

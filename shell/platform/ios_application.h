@@ -207,8 +207,9 @@ private:
     // defaults.json is there and cannot be read: it is never written over.
     mutable bool defaultsHeld = false;
     // Reads path into defaults; why it cannot be read, or empty (also when
-    // it is missing).
-    std::string readDefaults(const std::string& path) const;
+    // it is missing). Each member that is no text, and each key given twice,
+    // is said in mistyped.
+    std::string readDefaults(const std::string& path, std::vector<std::string>* mistyped) const;
     std::map<uint64_t, std::pair<std::string, std::function<void()>>> tasks;
     uint64_t nextTask = 1;
     std::map<std::string, std::unique_ptr<Delayed>> delayed;

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "tests/nginx_launcher.h"
@@ -70,6 +71,18 @@ std::vector<std::string> ReadAnswers(uint16_t port, const std::vector<std::strin
     return answers;
 }
 
+// A Python bytes literal of any text.
+std::string PyBytes(const std::string& text)
+{
+    std::string out = "b'";
+    char hex[8];
+    for (unsigned char c : text) {
+        snprintf(hex, sizeof(hex), "\\x%02x", c);
+        out += hex;
+    }
+    return out + "'";
+}
+
 class AppProxyForward : public ::testing::Test {
 protected:
     void SetUp() override
@@ -120,6 +133,17 @@ protected:
     std::string Origin() const { return "127.0.0.1:" + std::to_string(originPort); }
     std::string Proxied(const std::string& path) const { return server.Http("/appproxy/ext/" + Origin() + path); }
     std::string AccessLog() const { return ReadAll(dir + "/access.log"); }
+    // The origin logs a request after answering it: the log once it holds
+    // what (or after 10 s).
+    std::string AccessLogWith(const std::string& what) const
+    {
+        std::string log = AccessLog();
+        for (int waited = 0; waited < 10000 && log.find(what) == std::string::npos; waited += 20) {
+            usleep(20000);
+            log = AccessLog();
+        }
+        return log;
+    }
     // A Python origin on port that reads each request's head into d (bytes)
     // and runs answer, Python lines indented by four, on c, the connection,
     // which is closed after.
@@ -159,6 +183,46 @@ protected:
         return Curl("-b '" + jar + "' -c '" + jar + "' --resolve localhost:" + p + ":127.0.0.1 'http://localhost:" +
                     p + path + "'");
     }
+    // A PBX on port that keeps its connections: it reads request after
+    // request on each (bodies left unread, their bytes taken as part of what
+    // follows), answers each with answers[path] (a 404 for other paths) and
+    // logs "connection path" to dir/keeping.log.
+    pid_t StartKeepingOrigin(uint16_t port, const std::map<std::string, std::string>& answers)
+    {
+        std::string table = "answers = {";
+        for (const auto& a : answers) table += PyBytes(a.first) + ": " + PyBytes(a.second) + ", ";
+        WriteText(dir + "/keeping.py",
+                  "import socket, sys, threading, itertools\n" + table + "}\n"
+                  "ids = itertools.count()\n"
+                  "def serve(c, n):\n"
+                  "  d = b''\n"
+                  "  while True:\n"
+                  "    while b'\\r\\n\\r\\n' not in d:\n"
+                  "      m = c.recv(65536)\n"
+                  "      if not m: return\n"
+                  "      d += m\n"
+                  "    head, d = d.split(b'\\r\\n\\r\\n', 1)\n"
+                  "    path = head.split(b' ')[1]\n"
+                  "    with open(sys.argv[1], 'a') as f: f.write('%d %s\\n' % (n, path.decode()))\n"
+                  "    c.sendall(answers.get(path, b'HTTP/1.1 404 x\\r\\nContent-Length: 0\\r\\n\\r\\n'))\n"
+                  "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                  "s.bind(('127.0.0.1', " + std::to_string(port) + ")); s.listen(8)\n"
+                  "while True:\n"
+                  "  c, _ = s.accept()\n"
+                  "  threading.Thread(target=serve, args=(c, next(ids)), daemon=True).start()\n");
+        return Spawn({ Python(), dir + "/keeping.py", dir + "/keeping.log" });
+    }
+    // The connection of the keeping PBX that carried a path last, from its
+    // log; "none" before it came.
+    std::string KeepingOriginConnection(const std::string& path) const
+    {
+        std::string log = ReadAll(dir + "/keeping.log");
+        size_t at = log.rfind(" " + path + "\n");
+        if (at == std::string::npos) return "none";
+        size_t start = log.rfind('\n', at);
+        start = start == std::string::npos ? 0 : start + 1;
+        return log.substr(start, at - start);
+    }
     std::string Curl(const std::string& args, int* status = nullptr)
     {
         return Shell("curl -sS --max-time 20 " + args + " 2>&1", status);
@@ -176,7 +240,7 @@ TEST_F(AppProxyForward, GetReachesTheOriginWithItsTargetAndHost)
     std::string body = Curl("'" + Proxied("/app/123/index.htm") + "'", &st);
     EXPECT_EQ(0, st);
     EXPECT_EQ("<html><body>start page</body></html>\n", body);
-    std::string log = AccessLog();
+    std::string log = AccessLogWith("GET /app/123/index.htm HTTP/1.1|127.0.0.1|");
     EXPECT_NE(std::string::npos, log.find("GET /app/123/index.htm HTTP/1.1|127.0.0.1|")) << log;
     // A body larger than one read of either side arrives whole.
     std::string big = Curl("'" + Proxied("/app/123/big.js") + "'", &st);
@@ -517,7 +581,7 @@ TEST_F(AppProxyForward, TwoRequestsShareOneOriginConnection)
     ASSERT_EQ(0, st);
     Curl("-o /dev/null '" + Proxied("/app/123/big.js") + "'", &st);
     ASSERT_EQ(0, st);
-    std::string log = AccessLog();
+    std::string log = AccessLogWith("/app/123/big.js");
     size_t a = log.find("/app/123/index.htm");
     size_t b = log.find("/app/123/big.js");
     ASSERT_NE(std::string::npos, a);
@@ -755,6 +819,147 @@ TEST_F(AppProxyForward, HeadReachesThePbxAsHeadAndItsAnswerHasNoBody)
     Stop(pid, SIGKILL);
 }
 
+// A PBX that frames some answers wrongly, behind a browser that sends its
+// next request before the answer is in. Only the answer as HTTP/1.1 frames
+// it reaches the browser (HEAD, 204 and 304 have no body, a length or the
+// last chunk ends the body); the bytes after it, here an answer of their
+// own, are never read as the next request's answer, and the connection to
+// the PBX they came on is not used again. A well-framed answer keeps it.
+TEST_F(AppProxyForward, OnlyTheFramedAnswerReachesAPipeliningBrowser)
+{
+    const std::string smuggled = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsmuggled";
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const std::string chunkedOk = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n";
+    const std::string early = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n";
+    const std::string next = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext";
+    struct Row {
+        const char* what;
+        const char* method;
+        std::string framed, extra;   // what the PBX sends: the answer, then more
+        bool kept;                   // its connection carries the next request
+    } rows[] = {
+        { "a well-framed answer", "GET", ok, "", true },
+        { "HEAD, a body by its length", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 45\r\n\r\n", smuggled, false },
+        { "HEAD, a chunked body", "HEAD", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+          "2d\r\n" + smuggled + "\r\n0\r\n\r\n", false },
+        { "204 with a body", "GET", "HTTP/1.1 204 No Content\r\n\r\n", smuggled, false },
+        { "304 with a body", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 45\r\n\r\n", smuggled, false },
+        { "more than the length", "GET", ok, smuggled, false },
+        { "more after the last chunk", "GET", chunkedOk, smuggled, false },
+        { "a 1xx, then the answer and more", "GET", early + ok, smuggled, false },
+        { "a 1xx, then the answer", "GET", early + chunkedOk, "", true },
+    };
+    // Each request line names its row; every connection of the PBX reads
+    // request after request and logs "connection path".
+    std::map<std::string, std::string> answers = { { "/next", next } };
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++)
+        answers["/row" + std::to_string(i)] = rows[i].framed + rows[i].extra;
+    uint16_t port = FreePort();
+    pid_t pid = StartKeepingOrigin(port, answers);
+    ASSERT_TRUE(WaitForPort(port));
+    const std::string origin = "127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { origin }));
+    auto request = [&](const char* method, const std::string& path) {
+        return std::string(method) + " /appproxy/ext/" + origin + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    };
+    auto connectionOf = [&](const std::string& path) { return KeepingOriginConnection(path); };
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.what);
+        const std::string path = "/row" + std::to_string(i);
+        {
+            // A raw client with both requests in one write.
+            RawClient raw(server.httpPort);
+            ASSERT_TRUE(raw.Ok());
+            raw.Send(request(row.method, path) + request("GET", "/next"));
+            std::string reply = raw.Read(5000, "next");
+            EXPECT_EQ(reply, row.framed + next);
+            EXPECT_EQ(reply.find("smuggled"), std::string::npos) << reply;
+            EXPECT_EQ(connectionOf(path) == connectionOf("/next"), row.kept) << ReadAll(dir + "/keeping.log");
+        }
+        // curl, one request after the other on one connection: it reads no
+        // excess after the answer, and the next request gets its own.
+        std::string url = server.Http("/appproxy/ext/" + origin);
+        const std::string body = dir + "/next.txt";
+        unlink(body.c_str());
+        std::string seen = Curl(std::string(strcmp(row.method, "HEAD") ? "-v -o /dev/null " : "-v -I ") + "'" +
+                                url + path + "' --next -v -o '" + body + "' '" + url + "/next'");
+        EXPECT_EQ(seen.find("xcess"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find("smuggled"), std::string::npos) << seen;
+        EXPECT_EQ(ReadAll(body), "next") << seen;
+        bool tooMuch = !row.extra.empty();
+        EXPECT_EQ(server.Log().find("after the end of the answer (http://appproxy/ext/" + origin + path + ")") !=
+                      std::string::npos,
+                  tooMuch)
+            << server.Log();
+    }
+    Stop(pid, SIGKILL);
+}
+
+// A PBX may answer before the browser's request body is in (a refusal, an
+// error). The rest of that body is still owed on the PBX's connection: the
+// next request never goes there, where the PBX would read it as the body's
+// end, but on a connection of its own.
+TEST_F(AppProxyForward, AnAnswerBeforeTheWholeRequestLeavesItsConnectionUnused)
+{
+    const std::string early = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nearly";
+    uint16_t port = FreePort();
+    pid_t pid = StartKeepingOrigin(port, { { "/early", early },
+                                           { "/next", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext" } });
+    ASSERT_TRUE(WaitForPort(port));
+    const std::string origin = "127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { origin }));
+    const std::string head = "POST /appproxy/ext/" + origin + "/early HTTP/1.1\r\nHost: localhost\r\n";
+    struct Row {
+        const char* what;
+        std::string sent;   // the request as far as the browser sends it
+    } rows[] = {
+        { "a length with most of the body to come", head + "Content-Length: 200\r\n\r\n0123456789" },
+        { "chunks without the last", head + "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n" },
+        { "the header alone", head + "Content-Length: 10\r\n\r\n" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        {
+            RawClient raw(server.httpPort);
+            ASSERT_TRUE(raw.Ok());
+            raw.Send(row.sent);
+            EXPECT_EQ(raw.Read(5000, "early"), early);
+        }
+        RawClient raw(server.httpPort);
+        ASSERT_TRUE(raw.Ok());
+        raw.Send("GET /appproxy/ext/" + origin + "/next HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        EXPECT_NE(raw.Read(5000, "next").find("next"), std::string::npos);
+        EXPECT_NE(KeepingOriginConnection("/next"), KeepingOriginConnection("/early")) << ReadAll(dir + "/keeping.log");
+    }
+    Stop(pid, SIGKILL);
+}
+
+// Each answer starts with its status line: what an origin sends after an
+// interim answer as its body is no answer of its own, and the browser gets
+// none of it.
+TEST_F(AppProxyForward, AnAnswerThatStartsWithNoStatusLineIsNotPassedOn)
+{
+    uint16_t port = FreePort();
+    WriteText(dir + "/interim.py",
+              "import socket\n" +
+                  HeadReadingOrigin(port, "    c.sendall(b'HTTP/1.1 100 Continue\\r\\nContent-Length: 3\\r\\n\\r\\nabc'"
+                                          "b'HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok')\n"));
+    pid_t pid = Spawn({ Python(), dir + "/interim.py" });
+    ASSERT_TRUE(WaitForPort(port));
+    const std::string origin = "127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { origin }));
+    RawClient raw(server.httpPort);
+    ASSERT_TRUE(raw.Ok());
+    raw.Send("GET /appproxy/ext/" + origin + "/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::string reply = raw.Read(5000);
+    EXPECT_EQ(reply.find("abc"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("200 OK"), std::string::npos) << reply;
+    // The log is written after the answer may be out.
+    EXPECT_TRUE(WaitForLog("Appproxy malformed status line")) << server.Log();
+    Stop(pid, SIGKILL);
+}
+
 TEST_F(AppProxyForward, CloseDelimitedAnswerArrivesWhole)
 {
     // An origin that sends neither a length nor chunks: the answer ends when
@@ -807,6 +1012,20 @@ TEST_F(AppProxyForward, AnswersFramedAmbiguouslyBecome502)
         // A continuation the browser joins to the cookie before it.
         "  b'/folded': b'HTTP/1.1 200 OK\\r\\nSet-Cookie: a=1\\r\\n ; Path=/\\r\\nContent-Length: 5'\n"
         "             b'\\r\\n\\r\\nhello',\n"
+        // Codings after which a browser reads the body to the close.
+        "  b'/gzip-and-length': b'HTTP/1.1 200 OK\\r\\nTransfer-Encoding: gzip\\r\\nContent-Length: 5\\r\\n\\r\\nhello',\n"
+        "  b'/chunked-not-last': b'HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked, gzip\\r\\n\\r\\n'\n"
+        "                       b'5\\r\\nhello\\r\\n0\\r\\n\\r\\n',\n"
+        "  b'/chunked-twice': b'HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked\\r\\nTransfer-Encoding: chunked'\n"
+        "                    b'\\r\\n\\r\\n5\\r\\nhello\\r\\n0\\r\\n\\r\\n',\n"
+        "  b'/unknown-coding': b'HTTP/1.1 200 OK\\r\\nTransfer-Encoding: xchunkedx\\r\\n\\r\\n5\\r\\nhello\\r\\n0\\r\\n\\r\\n',\n"
+        // Switches of protocol no request asked for: read as an interim
+        // answer, what follows would be the answer to the browser's next
+        // request.
+        "  b'/switch-to-websocket': b'HTTP/1.1 101 Switching Protocols\\r\\nUpgrade: websocket\\r\\n'\n"
+        "                          b'Connection: Upgrade\\r\\n\\r\\nHTTP/1.1 200 OK\\r\\nContent-Length: 5\\r\\n\\r\\nhello',\n"
+        "  b'/switch-bare': b'HTTP/1.1 101 Switching Protocols\\r\\n\\r\\n',\n"
+        "  b'/version-no-digit': b'HTTP/1.x 200 OK\\r\\nContent-Length: 5\\r\\n\\r\\nhello',\n"
         "}\n"
         + HeadReadingOrigin(port, "    c.sendall(answers.get(d.split(b' ')[1], b'HTTP/1.1 404 x\\r\\nConnection: "
                                   "close\\r\\nContent-Length: 0\\r\\n\\r\\n'))\n");
@@ -826,6 +1045,13 @@ TEST_F(AppProxyForward, AnswersFramedAmbiguouslyBecome502)
         { "/bare-cr", "HTTP/1.1 502 Bad Gateway\r\n" },
         { "/nul", "HTTP/1.1 502 Bad Gateway\r\n" },
         { "/folded", "HTTP/1.1 502 Bad Gateway\r\n" },
+        { "/gzip-and-length", "HTTP/1.1 502 Bad Gateway\r\n" },
+        { "/chunked-not-last", "HTTP/1.1 502 Bad Gateway\r\n" },
+        { "/chunked-twice", "HTTP/1.1 502 Bad Gateway\r\n" },
+        { "/unknown-coding", "HTTP/1.1 502 Bad Gateway\r\n" },
+        { "/switch-to-websocket", "HTTP/1.1 502 Bad Gateway\r\n" },
+        { "/switch-bare", "HTTP/1.1 502 Bad Gateway\r\n" },
+        { "/version-no-digit", "HTTP/1.1 502 Bad Gateway\r\n" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -999,6 +1225,56 @@ TEST_F(AppProxyForward, ACookieSetAnewEachAnswerKeepsTheOriginsOthers)
     std::string seen = Browse(server.httpPort, local + "/app/page");
     EXPECT_NE(seen.find("PBXSESSION=own-session"), std::string::npos) << seen;
     EXPECT_NE(seen.find("tick=" + std::to_string(ticks)), std::string::npos) << seen;
+    Stop(pid, SIGKILL);
+}
+
+// A PBX that sets a new cookie name with each answer (more than the
+// proxy keeps of one origin, 256) while the browser sends back its session
+// with every request: the session is in use, and still reaches the PBX.
+// A browser holds a bounded number of cookies of a host and sends those;
+// here it sends the session alone.
+TEST_F(AppProxyForward, ASessionInUseOutlastsManyCookiesSetOnce)
+{
+    uint16_t port = FreePort();
+    const std::string local = "/appproxy/ext/127.0.0.1:" + std::to_string(port);
+    // Each "/name" answer sets "nameN=1", N counting up.
+    WriteText(dir + "/origin.py",
+              CookieEchoOrigin(port, "b'/login ': [b'PBXSESSION=own-session; Path=/'], b'/name': type('T', (), "
+                                     "{'n': [], '__iter__': lambda s: iter([b'name%d=1; Path=/' % (s.n.append(0) or "
+                                     "len(s.n))])})()"));
+    pid_t pid = Spawn({ Python(), dir + "/origin.py" });
+    ASSERT_TRUE(WaitForPort(port));
+    ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { "127.0.0.1:" + std::to_string(port) }));
+    const std::string url = "'http://localhost:" + std::to_string(server.httpPort) + local;
+    const std::string resolve = " --resolve localhost:" + std::to_string(server.httpPort) + ":127.0.0.1 ";
+    EXPECT_EQ(Curl(resolve + url + "/app/login'"), "cookie 0 []");
+    const std::string session = "-b 'PBXSESSION=own-session'" + resolve;
+    std::string names = Curl("-D - " + session + url + "/app/name[1-300]'");
+    EXPECT_NE(names.find("name300=1"), std::string::npos) << names.substr(0, 300);
+    EXPECT_EQ(Curl(session + url + "/app/page'"), "cookie 22 [PBXSESSION=own-session]");
+    // The names it set once and the browser never sent back went first.
+    EXPECT_EQ(Curl("-b 'name1=1'" + resolve + url + "/app/page'"), "cookie 0 []");
+    EXPECT_EQ(Curl("-b 'name300=1'" + resolve + url + "/app/page'"), "cookie 9 [name300=1]");
+    Stop(pid, SIGKILL);
+}
+
+// The browser keeps a cookie by name and path: one name under two paths is
+// two cookies, and a request below both sends both. The proxy keeps them
+// apart as well, and the PBX gets both.
+TEST_F(AppProxyForward, OneNameOnTwoPathsIsTwoCookies)
+{
+    uint16_t port = FreePort();
+    const std::string local = "/appproxy/ext/127.0.0.1:" + std::to_string(port);
+    WriteText(dir + "/origin.py", CookieEchoOrigin(port, "b' /login ': [b'sid=whole-site; Path=/'], "
+                                                         "b'/app/login ': [b'sid=app-only; Path=/app/']"));
+    pid_t pid = Spawn({ Python(), dir + "/origin.py" });
+    ASSERT_TRUE(WaitForPort(port));
+    ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { "127.0.0.1:" + std::to_string(port) }));
+    EXPECT_EQ(Browse(server.httpPort, local + "/login"), "cookie 0 []");
+    EXPECT_EQ(Browse(server.httpPort, local + "/app/login"), "cookie 14 [sid=whole-site]");
+    // curl, as a browser, sends the longer path first.
+    EXPECT_EQ(Browse(server.httpPort, local + "/app/page"), "cookie 28 [sid=app-only; sid=whole-site]");
+    EXPECT_EQ(Browse(server.httpPort, local + "/page"), "cookie 14 [sid=whole-site]");
     Stop(pid, SIGKILL);
 }
 

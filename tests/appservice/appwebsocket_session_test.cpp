@@ -2,7 +2,12 @@
 // the test drives by hand.
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "appservice/app_login.h"
 #include "appservice/appwebsocket.h"
+#include "appservice/login_guard.h"
+#include "runtime/iomux.h"
 #include "tests/appservice/fake_websocket.h"
 
 using namespace apptest;
@@ -105,6 +110,79 @@ TEST(AppWebsocketSession, CheckLoginNeedsThePasswordOfTheSession)
         // The answer is the session's own: its result goes nowhere.
         f.ws->Confirm(&f.session);
         EXPECT_EQ(f.session.results, 0);
+    }
+}
+
+namespace {
+
+// An "AppCheckLogin" over password.
+std::string CheckLoginOver(const char* password)
+{
+    char digest[APP_HEX_DIGEST_SIZE];
+    AppCheckLoginDigest("app", "example.com", "c1", password, digest);
+    return std::string("{\"mt\":\"AppCheckLogin\",\"src\":\"q\",\"app\":\"app\",\"domain\":\"example.com\","
+                       "\"challenge\":\"c1\",\"digest\":\"") + digest + "\"}";
+}
+
+// An installed login guard whose count of this test's sessions is past its
+// free wrong passwords (each a login of a session of its own), and this
+// run's credential accepted beside the password "pw".
+struct GuessedBefore {
+    GuessedBefore() : iomux(IIoMux::Create(true, 0)), guard(new LoginGuard(iomux))
+    {
+        guard->Install();
+        AppLoginAcceptAlso("pw", "run-credential");
+        for (unsigned i = 0; i < LOGIN_FREE_FAILURES; i++) {
+            Fixture f;
+            LogIn(&f.session, f.ws, "wrong");
+            EXPECT_FALSE(f.session.IsLoggedIn());
+        }
+    }
+    ~GuessedBefore()
+    {
+        AppLoginAcceptAlso("", nullptr);
+        guard.reset();
+        delete iomux;
+    }
+    IIoMux* iomux;
+    std::unique_ptr<LoginGuard> guard;
+};
+
+}  // namespace
+
+// This run's credential (the pages') is compared before the login guard is
+// asked for a turn: however many wrong passwords came from the same peer
+// (a page guessing in the person's browser), a login or a login check over
+// it is answered at once, where the service password waits its turn.
+TEST(AppWebsocketSession, TheRunsCredentialIsAnsweredWithoutATurn)
+{
+    GuessedBefore guessed;
+    struct Case {
+        const char* what;
+        const char* password;
+        bool check;        // an "AppCheckLogin", else a login
+        bool answered;     // at once
+    } cases[] = {
+        { "login with the credential", "run-credential", false, true },
+        { "login check over the credential", "run-credential", true, true },
+        { "login with the password", "pw", false, false },
+        { "login check over the password", "pw", true, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        if (c.check) {
+            ASSERT_TRUE(f.ws->Deliver(&f.session, CheckLoginOver(c.password)));
+            if (c.answered)
+                EXPECT_EQ(f.ws->Last(), "{\"mt\":\"AppCheckLoginResult\",\"src\":\"q\",\"ok\":true}");
+            else
+                EXPECT_TRUE(f.ws->sent.empty()) << f.ws->Last();
+        }
+        else {
+            LogIn(&f.session, f.ws, c.password);
+            EXPECT_EQ(f.session.IsLoggedIn(), c.answered);
+            EXPECT_EQ(Member(f.ws->Last(), "mt"), c.answered ? "AppLoginResult" : "AppChallengeResult");
+        }
     }
 }
 

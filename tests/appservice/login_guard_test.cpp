@@ -196,10 +196,21 @@ TEST_F(LoginGuardTest, AnotherGuesserDoesNotHoldThePersonBack)
 
 // What sent a login, by the request's headers: a program sends none of a
 // browser's; a page's script cannot make the browser leave them out, nor
-// say the person typed the address or clicked.
+// say the person typed the address, nor put a password of its own into a
+// frame's navigation. A click is no mark of the person (the browser marks
+// the page's navigations for seconds after one), nor is "none" on a
+// prefetch or a prerender.
 TEST(LoginSenderTest, HeadersTellAProgramThePersonAndAPageApart)
 {
     using H = std::map<std::string, std::string>;
+    const H prerender = { { "Sec-Fetch-Site", "none" }, { "Sec-Fetch-Mode", "navigate" },
+                          { "Sec-Fetch-Dest", "document" }, { "Sec-Purpose", "prefetch;prerender" } };
+    const H download = { { "Sec-Fetch-Site", "same-origin" }, { "Sec-Fetch-Mode", "navigate" },
+                         { "Sec-Fetch-Dest", "iframe" } };
+    auto with = [](H h, const char* name, const char* value) {
+        h[name] = value;
+        return h;
+    };
     const struct {
         const char* what;
         H headers;
@@ -210,24 +221,37 @@ TEST(LoginSenderTest, HeadersTellAProgramThePersonAndAPageApart)
                                 { "Sec-Fetch-User", "?1" } }, LoginSender::Person },
         { "a bookmark, no user flag", { { "Sec-Fetch-Site", "none" }, { "Sec-Fetch-Mode", "navigate" } },
           LoginSender::Person },
-        { "a form the person submitted", { { "Sec-Fetch-Site", "same-origin" }, { "Sec-Fetch-Mode", "navigate" },
+        { "a page's prerender", prerender, LoginSender::Page },
+        { "a page's prefetch", with(prerender, "Sec-Purpose", "prefetch"), LoginSender::Page },
+        { "a prefetch in the older header", { { "Sec-Fetch-Site", "none" }, { "Purpose", "prefetch" } },
+          LoginSender::Page },
+        { "a form submitted on a click", { { "Sec-Fetch-Site", "same-origin" }, { "Sec-Fetch-Mode", "navigate" },
                                            { "Sec-Fetch-User", "?1" }, { "Sec-Fetch-Dest", "document" },
                                            { "Origin", "http://x.localhost:1" } },
-          LoginSender::Person },
-        { "a frame a page navigates on the person's click",
-          { { "Sec-Fetch-Site", "same-origin" }, { "Sec-Fetch-Mode", "navigate" }, { "Sec-Fetch-User", "?1" },
-            { "Sec-Fetch-Dest", "iframe" } },
           LoginSender::Page },
+        { "a window a page navigates seconds after a click",
+          { { "Sec-Fetch-Site", "same-origin" }, { "Sec-Fetch-Mode", "navigate" }, { "Sec-Fetch-User", "?1" },
+            { "Sec-Fetch-Dest", "document" } },
+          LoginSender::Page },
+        { "the settings page's Download frame", download, LoginSender::Frame },
+        { "the Download frame on the person's click", with(download, "Sec-Fetch-User", "?1"), LoginSender::Frame },
+        { "a frame of the older kind", with(download, "Sec-Fetch-Dest", "frame"), LoginSender::Frame },
+        { "a form posted into a frame", with(download, "Origin", "http://x.localhost:1"), LoginSender::Page },
+        { "a frame prerendered", with(download, "Sec-Purpose", "prefetch;prerender"), LoginSender::Page },
         { "a page's websocket", { { "Sec-Fetch-Site", "same-origin" }, { "Sec-Fetch-Mode", "websocket" },
                                   { "Origin", "http://x.localhost:1" } }, LoginSender::Page },
         { "a websocket naming its origin only", { { "Origin", "http://x.localhost:1" } }, LoginSender::Page },
         { "a page's fetch", { { "Sec-Fetch-Site", "same-origin" }, { "Sec-Fetch-Mode", "cors" } },
           LoginSender::Page },
-        { "a frame a script navigates", { { "Sec-Fetch-Site", "same-origin" }, { "Sec-Fetch-Mode", "navigate" } },
+        { "a page's fetch for a frame", { { "Sec-Fetch-Mode", "cors" }, { "Sec-Fetch-Dest", "iframe" } },
+          LoginSender::Page },
+        { "a window a script navigates", { { "Sec-Fetch-Site", "same-origin" }, { "Sec-Fetch-Mode", "navigate" } },
           LoginSender::Page },
         { "a user flag outside a navigation", { { "Sec-Fetch-Mode", "cors" }, { "Sec-Fetch-User", "?1" } },
           LoginSender::Page },
         { "any case", { { "Sec-Fetch-Site", "NONE" } }, LoginSender::Person },
+        { "any case of a frame", { { "Sec-Fetch-Mode", "Navigate" }, { "Sec-Fetch-Dest", "IFrame" } },
+          LoginSender::Frame },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -241,7 +265,8 @@ TEST(LoginSenderTest, HeadersTellAProgramThePersonAndAPageApart)
 
 // However many logins a page in the person's browser (this program's own
 // user) keeps waiting, the same user's logins sent otherwise (curl, the
-// person's own navigation) are compared at once; the page's line still
+// person's typed address, the answer to the prompt in a frame) are
+// compared at once; the page's line still
 // gets one turn a wait, and the person's success leaves the page's count
 // alone. Another user is one guesser whatever its requests say of their
 // sender: it gets no more turns by sending as all of them.
@@ -253,7 +278,7 @@ TEST_F(LoginGuardTest, APagesLineDoesNotHoldThePersonsOtherLoginsBack)
     for (unsigned i = 0; i < 20; i++) Wrong(page);
     std::vector<Login> line(50);
     for (Login& l : line) ASSERT_EQ(guard->Ask(page, &l), LoginGuard::Turn::Wait);
-    for (LoginSender sender : { LoginSender::Program, LoginSender::Person }) {
+    for (LoginSender sender : { LoginSender::Program, LoginSender::Person, LoginSender::Frame }) {
         SCOPED_TRACE(LoginSenderName(sender));
         const LoginPeer mine = own.SentBy(sender);
         EXPECT_EQ(mine.Who(), page.Who());
@@ -272,7 +297,7 @@ TEST_F(LoginGuardTest, APagesLineDoesNotHoldThePersonsOtherLoginsBack)
     guard->Withdraw(&again);
     const LoginPeer other = LoginPeer::User((uint32)getuid() + 1);
     for (unsigned i = 0; i < LOGIN_FREE_FAILURES; i++) Wrong(other.SentBy(LoginSender::Page));
-    for (LoginSender sender : { LoginSender::Program, LoginSender::Person, LoginSender::Page }) {
+    for (LoginSender sender : { LoginSender::Program, LoginSender::Person, LoginSender::Frame, LoginSender::Page }) {
         SCOPED_TRACE(LoginSenderName(sender));
         EXPECT_EQ(guard->Ask(other.SentBy(sender), &again), LoginGuard::Turn::Wait);
         guard->Withdraw(&again);

@@ -139,6 +139,9 @@ async def set_item(url, password, name, value):
                              "adminSettings": {name: {"value": value, "force": False}}}))
         m = await recv_until(ws, lambda m: m.get("mt") == "ClientConfig" and m.get("src") == "set")
         print(name, dumps(m[name]["value"]))
+        # Taken, but in no file: the page tells the person so.
+        if m.get("unsaved"):
+            print("unsaved")
 
 
 async def send_config(url, password, members):

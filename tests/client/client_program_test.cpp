@@ -70,6 +70,18 @@ std::string Year()
     return std::to_string(utc.tm_year + 1900);
 }
 
+// A config.json the program cannot wholly use, then as the person mends it.
+struct MendRow {
+    const char* name;
+    std::string text;     // config.json, then as the person mends it
+    std::string mended;
+    std::string said;     // after "ordalis: FILE: "
+    std::string alsoSaid; // another line, FILE its path, or ""
+    std::string read;     // in config.json once it is mended and written again
+};
+
+const char KEPT_UNTIL_MENDED[] = "; the file is kept as it is until it is mended";
+
 class ClientProgram : public ::testing::Test {
 protected:
     void SetUp() override
@@ -99,8 +111,9 @@ protected:
         close(log);
         ASSERT_GT(pid, 0);
         // The address is printed once the client is ready ("client ready" in
-        // the trace; the terminal keeps to the person's lines).
-        ASSERT_TRUE(WaitForLog("ordalis: open ")) << Log();
+        // the trace; the terminal keeps to the person's lines), the log's
+        // last, also at a host name where no address is printed.
+        ASSERT_TRUE(WaitForLog("ordalis: the log bundle: ")) << Log();
     }
     // client_peer.py COMMAND on the settings websocket with the service
     // password, then ARGS; its output with its errors.
@@ -266,6 +279,36 @@ protected:
         unsetenv("SSL_CERT_FILE");
     }
 
+    // The program started for a stand-in PBX on a port of its own, whose
+    // guessing page (through the app proxy at the run's own address) a
+    // worker_attack_peer.py way then opens in the person's browser.
+    void StartBesideAGuessingPage()
+    {
+        guessPbxPort = testports::LoopbackPort();
+        guessPbx = "localhost:" + std::to_string(guessPbxPort);
+        ASSERT_NO_FATAL_FAILURE(StartTrustingTheStandInPbx({ "--server=" + guessPbx }));
+        const std::string printed = PrintedAddress();
+        guessOwn = printed.substr(0, printed.find("/client/"));
+        ASSERT_NE(guessOwn.find(".localhost:" + std::to_string(httpPort)), std::string::npos) << printed;
+        guessStartFile = StartPageFile();
+        ASSERT_FALSE(guessStartFile.empty()) << Log();
+    }
+
+    // worker_attack_peer.py's way ("guessed", "beside") with its last
+    // argument, on a profile of its own; what it printed.
+    std::string BesideAGuessingPage(const std::string& way, const std::string& last)
+    {
+        std::string profile = documents + "/" + way + "-profile-" + std::to_string(guessProfiles++);
+        return Shell("timeout 400 " + std::string(PYTHON) + " " +
+                     testpaths::Source("/tests/client/worker_attack_peer.py") + " " + way + " '" + profile + "' '" +
+                     guessOwn + "/appproxy/ext/" + guessPbx + "/SW/guess.htm' '" + guessStartFile + "' " + guessOwn +
+                     " " + SERVICE_PASSWORD + " " + std::to_string(guessPbxPort) + " '" + documents + "' " + last +
+                     " 2>&1");
+    }
+    uint16_t guessPbxPort = 0;
+    std::string guessPbx, guessOwn, guessStartFile;
+    int guessProfiles = 0;
+
     // stop_peer.py: the start address, then page in a tab while the
     // program is stopped and another takes its port; what it printed.
     std::string StopWithATabOn(const std::string& page)
@@ -275,6 +318,43 @@ protected:
                                 std::to_string(pid) + " '" + StartAddress() + "' " + page + " 2>&1");
         if (WaitFor(pid, 30000) != -1) pid = -1;
         return out;
+    }
+
+    // Runs the program on the row's config.json: what is wrong is said
+    // once, and the file is kept byte for byte while a change made meanwhile
+    // waits in the copy. Once the person mends it, the next start takes the
+    // mended file and the change alike.
+    void KeepsUntilMended(const MendRow& row)
+    {
+        SCOPED_TRACE(row.name);
+        const std::string kept = KEPT_UNTIL_MENDED;
+        std::string folder = NewFolder();
+        std::string file = folder + "/config.json";
+        WriteFile(file, row.text);
+        StartAfreshOnTheSamePorts(folder);
+        for (std::string said : { "ordalis: " + file + ": " + row.said + kept + "\n", row.alsoSaid }) {
+            if (said.empty()) continue;
+            for (size_t at = said.find("FILE"); at != std::string::npos; at = said.find("FILE")) said.replace(at, 4, file);
+            EXPECT_TRUE(WaitForLog(said, 15000)) << said << "\n---\n" << Log();
+        }
+        EXPECT_EQ(CountOf(Log(), kept), 1) << Log();
+        // A change on the settings page, and the stop: the file stays as
+        // the person wrote it.
+        EXPECT_EQ(Peer("set", "hideFromNativeCallList true"), "login True\nhideFromNativeCallList true\n");
+        ASSERT_NE(Terminate(), -1);
+        EXPECT_EQ(ReadAll(file), row.text) << "config.json was written over";
+
+        // Mended, it is read, and the change made meanwhile is taken.
+        WriteFile(file, row.mended);
+        StartAfreshOnTheSamePorts(folder);
+        EXPECT_EQ(Peer("set", "ringInHeadset true"), "login True\nringInHeadset true\n");
+        ASSERT_NE(Terminate(), -1);
+        EXPECT_EQ(Log().find(kept), std::string::npos) << Log();
+        std::string now = ReadAll(file);
+        EXPECT_NE(now.find(row.read), std::string::npos) << now;
+        EXPECT_NE(now.find("\"hideFromNativeCallList\":{\"set\":true,\"force\":false,\"value\":true}"),
+                  std::string::npos)
+            << now;
     }
 
     std::string documents;
@@ -662,15 +742,7 @@ TEST_F(ClientProgram, AValueOfTheWrongKindKeepsTheFileAndIsSaid)
     const std::string registration =
         "\"SignalingServiceUrl\": \"ws://127.0.0.1:1/pbx\", \"SignalingServiceApp\": \"phoneapp\", "
         "\"SignalingServiceUsr\": \"ann\", \"SignalingServiceDomain\": \"example.com\", \"SignalingServiceHw\": \"ann\"";
-    const std::string kept = "; the file is kept as it is until it is mended";
-    const struct {
-        const char* name;
-        std::string text;     // config.json, then as the person mends it
-        std::string mended;
-        std::string said;     // after "ordalis: FILE: "
-        std::string alsoSaid; // another line, FILE its path, or ""
-        std::string read;     // in config.json once it is mended and written again
-    } rows[] = {
+    const MendRow rows[] = {
         { "a number for the device", "{\"localStorage\": {\"SignalingServiceHw\": 200}}\n",
           "{\"localStorage\": {\"SignalingServiceHw\": \"200\"}}\n",
           "\"SignalingServiceHw\" in \"localStorage\" should be a string, not a number", "",
@@ -724,7 +796,33 @@ TEST_F(ClientProgram, AValueOfTheWrongKindKeepsTheFileAndIsSaid)
           "{\"externalApps\": [{\"id\": 1, \"name\": \"Editor\", \"path\": \"/usr/bin/editor\"}]}\n",
           "\"path\" in \"externalApps\" should be a string, not a number", "",
           "\"externalApps\":[{\"id\":1,\"name\":\"Editor\",\"path\":\"/usr/bin/editor\",\"autostart\":false}]" },
+        // Elements of another kind are said in one line, each kind once.
+        { "numbers for the apps", "{\"externalApps\": [1, 2]}\n",
+          "{\"externalApps\": [{\"id\": 1, \"name\": \"Editor\", \"path\": \"/usr/bin/editor\"}]}\n",
+          "\"each element\" in \"externalApps\" should be an object, not a number", "",
+          "\"externalApps\":[{\"id\":1,\"name\":\"Editor\",\"path\":\"/usr/bin/editor\",\"autostart\":false}]" },
+        { "an app among numbers and texts",
+          "{\"externalApps\": [1, \"Editor\", {\"id\": 1, \"name\": \"Editor\", \"path\": \"/usr/bin/editor\"}, 2, []]}\n",
+          "{\"externalApps\": [{\"id\": 1, \"name\": \"Editor\", \"path\": \"/usr/bin/editor\"}]}\n",
+          "\"each element\" in \"externalApps\" should be an object, not a number or a string or an array", "",
+          "\"externalApps\":[{\"id\":1,\"name\":\"Editor\",\"path\":\"/usr/bin/editor\",\"autostart\":false}]" },
         // A name nothing reads is as lost as a value nothing reads.
+        { "a misspelt member of a setting", "{\"offline\": {\"valeu\": 60000}}\n",
+          "{\"offline\": {\"value\": 60000}}\n",
+          "\"valeu\" in \"offline\" is no member the program knows (a misspelt name?)", "",
+          "\"offline\":{\"set\":true,\"force\":false,\"value\":60000}" },
+        { "a member of a setting given twice", "{\"offline\": {\"value\": 60000, \"value\": 120000}}\n",
+          "{\"offline\": {\"value\": 120000}}\n", "\"value\" in \"offline\" is given twice: the first one counts", "",
+          "\"offline\":{\"set\":true,\"force\":false,\"value\":120000}" },
+        { "an app without its id", "{\"externalApps\": [{\"name\": \"Editor\", \"path\": \"/usr/bin/editor\"}]}\n",
+          "{\"externalApps\": [{\"id\": 1, \"name\": \"Editor\", \"path\": \"/usr/bin/editor\"}]}\n",
+          "\"id\" in \"externalApps\" is missing: the app is not taken", "",
+          "\"externalApps\":[{\"id\":1,\"name\":\"Editor\",\"path\":\"/usr/bin/editor\",\"autostart\":false}]" },
+        { "a misspelt member of an app",
+          "{\"externalApps\": [{\"id\": 1, \"nmae\": \"Editor\", \"path\": \"/usr/bin/editor\"}]}\n",
+          "{\"externalApps\": [{\"id\": 1, \"name\": \"Editor\", \"path\": \"/usr/bin/editor\"}]}\n",
+          "\"nmae\" in \"externalApps\" is no member the program knows (a misspelt name?)", "",
+          "\"externalApps\":[{\"id\":1,\"name\":\"Editor\",\"path\":\"/usr/bin/editor\",\"autostart\":false}]" },
         { "a misspelt setting", "{\"ofline\": {\"value\": 60000}}\n", "{\"offline\": {\"value\": 60000}}\n",
           "\"ofline\" is no setting the program knows (a misspelt name?)", "",
           "\"offline\":{\"set\":true,\"force\":false,\"value\":60000}" },
@@ -736,36 +834,69 @@ TEST_F(ClientProgram, AValueOfTheWrongKindKeepsTheFileAndIsSaid)
           "\"SignalingServiceUsr\" in \"localStorage\" is given twice: the first one counts", "",
           "\"SignalingServiceUsr\":\"bob\"" },
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        std::string folder = NewFolder();
-        std::string file = folder + "/config.json";
-        WriteFile(file, row.text);
-        StartAfreshOnTheSamePorts(folder);
-        for (std::string said : { "ordalis: " + file + ": " + row.said + kept + "\n", row.alsoSaid }) {
-            if (said.empty()) continue;
-            for (size_t at = said.find("FILE"); at != std::string::npos; at = said.find("FILE")) said.replace(at, 4, file);
-            EXPECT_TRUE(WaitForLog(said, 15000)) << said << "\n---\n" << Log();
-        }
-        EXPECT_EQ(CountOf(Log(), kept), 1) << Log();
-        // A change on the settings page, and the stop: the file stays as
-        // the person wrote it.
-        EXPECT_EQ(Peer("set", "hideFromNativeCallList true"), "login True\nhideFromNativeCallList true\n");
-        ASSERT_NE(Terminate(), -1);
-        EXPECT_EQ(ReadAll(file), row.text) << "config.json was written over";
+    for (const auto& row : rows) KeepsUntilMended(row);
+}
 
-        // Mended, it is read, and the change made meanwhile is taken.
-        WriteFile(file, row.mended);
-        StartAfreshOnTheSamePorts(folder);
-        EXPECT_EQ(Peer("set", "ringInHeadset true"), "login True\nringInHeadset true\n");
-        ASSERT_NE(Terminate(), -1);
-        EXPECT_EQ(Log().find(kept), std::string::npos) << Log();
-        std::string now = ReadAll(file);
-        EXPECT_NE(now.find(row.read), std::string::npos) << now;
-        EXPECT_NE(now.find("\"hideFromNativeCallList\":{\"set\":true,\"force\":false,\"value\":true}"),
-                      std::string::npos)
-                << now;
-    }
+// Strict JSON whose values are of the right kind but hold what the setting
+// cannot take: a name its list lacks, no hexadecimal mask, a number that is
+// not whole or out of its range. Each is said with what it should be, and
+// config.json is kept byte for byte as for a value of the wrong kind (the
+// setting runs with its default meanwhile).
+TEST_F(ClientProgram, AValueTheSettingCannotTakeKeepsTheFileAndIsSaid)
+{
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const std::string hex = "1 to 16 hexadecimal digits (0 to 9 and a to f, 0x in front or not)";
+    const std::string unsignedRange = "a whole number from 0 to 4294967295";
+    const std::string intRange = "a whole number from -2147483648 to 2147483647";
+    const std::string app = "\"name\": \"Editor\", \"path\": \"/usr/bin/editor\"";
+    const std::string appWritten =
+        "\"externalApps\":[{\"id\":3,\"name\":\"Editor\",\"path\":\"/usr/bin/editor\",\"autostart\":false}]";
+    auto admin = [](const char* name, const std::string& value) {
+        return "{\"" + std::string(name) + "\": {\"value\": " + value + "}}\n";
+    };
+    auto adminWritten = [](const char* name, const std::string& value) {
+        return "\"" + std::string(name) + "\":{\"set\":true,\"force\":false,\"value\":" + value + "}";
+    };
+    const MendRow rows[] = {
+        { "no hexadecimal digit in the mask", admin("logFlags", "\"zz\""), admin("logFlags", "\"0\""),
+          "\"value\" in \"logFlags\" should be " + hex + ", not \"zz\"", "",
+          adminWritten("logFlags", "\"0000000000000000\"") },
+        { "17 digits in the mask", admin("logFlags", "\"11111111111111111\""), admin("logFlags", "\"0x0\""),
+          "\"value\" in \"logFlags\" should be " + hex + ", not \"11111111111111111\"", "",
+          adminWritten("logFlags", "\"0000000000000000\"") },
+        { "other text after the digits of the mask", admin("logFlags", "\"81 flags\""), admin("logFlags", "\"00\""),
+          "\"value\" in \"logFlags\" should be " + hex + ", not \"81 flags\"", "",
+          adminWritten("logFlags", "\"0000000000000000\"") },
+        { "an empty mask", admin("logFlags", "\"\""), admin("logFlags", "\"0\""),
+          "\"value\" in \"logFlags\" should be " + hex + ", not \"\"", "",
+          adminWritten("logFlags", "\"0000000000000000\"") },
+        { "a name the list lacks", admin("displayOnIfCharging", "\"Sometimes\""),
+          admin("displayOnIfCharging", "\"Dimmed\""),
+          "\"value\" in \"displayOnIfCharging\" should be \"No\", \"Dimmed\" or \"Bright\", not \"Sometimes\"", "",
+          adminWritten("displayOnIfCharging", "\"Dimmed\"") },
+        { "a name of the list in other letters", admin("displayOnIfCharging", "\"bright\""),
+          admin("displayOnIfCharging", "\"Bright\""),
+          "\"value\" in \"displayOnIfCharging\" should be \"No\", \"Dimmed\" or \"Bright\", not \"bright\"", "",
+          adminWritten("displayOnIfCharging", "\"Bright\"") },
+        { "a fraction for an unsigned setting", admin("offline", "1.5"), admin("offline", "1"),
+          "\"value\" in \"offline\" should be " + unsignedRange + ", not 1.5", "", adminWritten("offline", "1") },
+        { "a negative unsigned setting", admin("offline", "-5"), admin("offline", "5"),
+          "\"value\" in \"offline\" should be " + unsignedRange + ", not -5", "", adminWritten("offline", "5") },
+        { "an unsigned setting past its range", admin("offline", "4294967296"), admin("offline", "4294967295"),
+          "\"value\" in \"offline\" should be " + unsignedRange + ", not 4294967296", "",
+          adminWritten("offline", "4294967295") },
+        { "a fraction for a plain number", "{\"pushNotifications\": 2.5}\n", "{\"pushNotifications\": 2}\n",
+          "\"pushNotifications\" should be " + intRange + ", not 2.5", "", "\"pushNotifications\":2" },
+        { "a plain number past its range", "{\"pushNotifications\": 2147483648}\n", "{\"pushNotifications\": -2}\n",
+          "\"pushNotifications\" should be " + intRange + ", not 2147483648", "", "\"pushNotifications\":-2" },
+        { "a fraction for an app's id", "{\"externalApps\": [{\"id\": 1.5, " + app + "}]}\n",
+          "{\"externalApps\": [{\"id\": 3, " + app + "}]}\n",
+          "\"id\" in \"externalApps\" should be " + intRange + ", not 1.5", "", appWritten },
+        { "an app's id past its range", "{\"externalApps\": [{\"id\": -2147483649, " + app + "}]}\n",
+          "{\"externalApps\": [{\"id\": 3, " + app + "}]}\n",
+          "\"id\" in \"externalApps\" should be " + intRange + ", not -2147483649", "", appWritten },
+    };
+    for (const auto& row : rows) KeepsUntilMended(row);
 }
 
 // Files of the state folder that a person placed or changed: each is kept
@@ -784,6 +915,12 @@ TEST_F(ClientProgram, FilesPlacedInTheStateFolderAreKeptAndWhatIsWrongIsSaid)
     const std::string latin1 = "{\"localStorage\": {\"SignalingServiceUsr\": \"J\xfcrgen\"}}\n";
     const std::string linked = "{\"localStorage\": {\"SignalingServiceUsr\": \"ann\"}}\n";
     const std::string defaults = "{\"UserAgent\": \"mine\",}\n";
+    const std::string notTexts =
+        "{\"UserAgent\": 5, \"mine\": [1, 2], \"kept\": \"text\", \"more\": {\"a\": \"b\"}, \"none\": null, "
+        "\"yes\": true}\n";
+    const std::string twice =
+        "{\"mine\": \"first\", \"UserAgent\": \"a\", \"mine\": \"second\", \"UserAgent\": \"b\", \"mine\": \"third\"}\n";
+    const std::string keptDefaults = std::string(KEPT_UNTIL_MENDED) + "\n";
     const std::string cert = "cert" + year + ".pem";
     const std::string held = ". It is kept as it is and not written over";
     const std::string bindSocket =
@@ -824,6 +961,50 @@ TEST_F(ClientProgram, FilesPlacedInTheStateFolderAreKeptAndWhatIsWrongIsSaid)
                   target.find("\"SignalingServiceUsr\":\"ann\"") == std::string::npos)
                   return "the change did not reach the link's target:\n" + target;
               return "";
+          } },
+        // The other name keeps what it held: said, as it cannot follow.
+        { "config.json with another name (a hard link)",
+          [&](const std::string& f) {
+              WriteFile(f + "/mine.json", linked);
+              return sh(f, "ln mine.json config.json");
+          },
+          "ordalis: {dir}/config.json has other names (hard links, 2 names in all): the program writes its settings "
+          "to a new file under this name, and the other names keep the settings they hold now (a symbolic link is "
+          "followed instead)",
+          [&](const std::string& f) -> std::string {
+              if (ReadAll(f + "/mine.json") != linked) return "the other name was changed";
+              std::string now = ReadAll(f + "/config.json");
+              if (now.find("\"hideFromNativeCallList\":{\"set\":true,\"force\":false,\"value\":true}") ==
+                      std::string::npos ||
+                  now.find("\"SignalingServiceUsr\":\"ann\"") == std::string::npos)
+                  return "config.json lacks the change or its settings:\n" + now;
+              return "";
+          } },
+        // Values that are not texts, each said in a line of its own.
+        { "defaults.json with values that are not texts",
+          [&](const std::string& f) {
+              WriteFile(f + "/defaults.json", notTexts);
+              return true;
+          },
+          "ordalis: {dir}/defaults.json: \"UserAgent\" should be a string, not a number" + keptDefaults +
+              "ordalis: {dir}/defaults.json: \"mine\" should be a string, not an array" + keptDefaults +
+              "ordalis: {dir}/defaults.json: \"more\" should be a string, not an object" + keptDefaults +
+              "ordalis: {dir}/defaults.json: \"none\" should be a string, not null" + keptDefaults +
+              "ordalis: {dir}/defaults.json: \"yes\" should be a string, not true" + keptDefaults,
+          [&](const std::string& f) -> std::string {
+              return ReadAll(f + "/defaults.json") == notTexts ? "" : "defaults.json was written over";
+          } },
+        // The person's first value would be gone from the file written
+        // again; said as config.json says it, and kept.
+        { "defaults.json with a key given twice",
+          [&](const std::string& f) {
+              WriteFile(f + "/defaults.json", twice);
+              return true;
+          },
+          "ordalis: {dir}/defaults.json: \"mine\" is given twice: the first one counts" + keptDefaults +
+              "ordalis: {dir}/defaults.json: \"UserAgent\" is given twice: the first one counts" + keptDefaults,
+          [&](const std::string& f) -> std::string {
+              return ReadAll(f + "/defaults.json") == twice ? "" : "defaults.json was written over";
           } },
         { "defaults.json with a comma after the last member",
           [&](const std::string& f) {
@@ -891,10 +1072,140 @@ TEST_F(ClientProgram, FilesPlacedInTheStateFolderAreKeptAndWhatIsWrongIsSaid)
         StartAfreshOnTheSamePorts(folder);
         std::string said = row.said;
         for (size_t at = said.find("{dir}"); at != std::string::npos; at = said.find("{dir}")) said.replace(at, 5, folder);
-        if (!said.empty()) EXPECT_TRUE(WaitForLog(said, 15000)) << said << "\n---\n" << Log();
+        // Line by line: what the shell says before the loop runs has a
+        // time in front.
+        for (size_t from = 0; from < said.size();) {
+            size_t end = std::min(said.find('\n', from), said.size());
+            std::string line = said.substr(from, end - from);
+            EXPECT_TRUE(WaitForLog(line, 15000)) << line << "\n---\n" << Log();
+            EXPECT_EQ(CountOf(Log(), line), 1) << Log();
+            from = end + 1;
+        }
         EXPECT_EQ(Peer("set", "hideFromNativeCallList true"), "login True\nhideFromNativeCallList true\n");
         ASSERT_NE(Terminate(), -1);
         EXPECT_EQ(row.after(folder), "");
+    }
+}
+
+// A config.json that is a link into a folder that is not there: no write
+// could reach where it leads. The start says so once, naming the link and
+// where the changes go; they are kept in config_.json, run after run, and
+// once the folder is made the next start writes them where the link leads.
+TEST_F(ClientProgram, ALinkIntoAMissingFolderKeepsTheChangesInTheCopy)
+{
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const std::string folder = NewFolder(), file = folder + "/config.json", copy = folder + "/config_.json";
+    const std::string target = folder + "/elsewhere/settings.json";
+    ASSERT_EQ(symlink("elsewhere/settings.json", file.c_str()), 0);
+    const std::string link = "ordalis: " + file + " is a link to " + target +
+                             ", in a folder that does not exist: no setting can be written there; ";
+    const std::string mend = ". Make the folder, or remove the link, and start the program again\n";
+    const struct {
+        const char* said;     // after the link's words
+        const char* setting;  // set on the settings page
+    } runs[] = {
+        { "the program keeps changes in {copy}", "noVpnAddresses" },
+        { "the program runs with the settings of {copy}, the copy of the settings it last wrote, and keeps changes "
+          "there",
+          "hideFromNativeCallList" },
+    };
+    auto written = [](const std::string& setting) {
+        return "\"" + setting + "\":{\"set\":true,\"force\":false,\"value\":true}";
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.setting);
+        std::string said = link + run.said + mend;
+        said.replace(said.find("{copy}"), 6, copy);
+        StartAfreshOnTheSamePorts(folder);
+        EXPECT_TRUE(WaitForLog(said, 15000)) << said << "\n---\n" << Log();
+        EXPECT_EQ(Peer("set", std::string(run.setting) + " true"), "login True\n" + std::string(run.setting) + " true\n");
+        ASSERT_NE(Terminate(), -1);
+        EXPECT_EQ(CountOf(Log(), " is a link to "), 1) << Log();
+        EXPECT_NE(ReadAll(copy).find(written(run.setting)), std::string::npos) << ReadAll(copy);
+        EXPECT_EQ(ReadAll(folder + "/trace.txt").find("WriteConfig config.json failed"), std::string::npos);
+    }
+    EXPECT_NE(ReadAll(copy).find(written("noVpnAddresses")), std::string::npos) << ReadAll(copy);
+
+    ASSERT_EQ(mkdir((folder + "/elsewhere").c_str(), 0700), 0);
+    StartAfreshOnTheSamePorts(folder);
+    EXPECT_EQ(Peer("set", "ringInHeadset true"), "login True\nringInHeadset true\n");
+    ASSERT_NE(Terminate(), -1);
+    EXPECT_EQ(Log().find(" is a link to "), std::string::npos) << Log();
+    struct stat st;
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is gone";
+    std::string now = ReadAll(target);
+    for (const char* setting : { "noVpnAddresses", "hideFromNativeCallList", "ringInHeadset" })
+        EXPECT_NE(now.find(written(setting)), std::string::npos) << setting << " is lost:\n" << now;
+}
+
+// A config_.json that is a link into a folder that is not there: no copy
+// can ever be made. The start says so once, naming the link; what a change
+// made on the settings page then reaches is said too: config.json when it
+// can be written (alone, without its copy), else no file, and the page
+// hears that the change is not saved. Nothing the person wrote is written
+// over, and the link stays.
+TEST_F(ClientProgram, ACopyThatIsALinkIntoAMissingFolderIsSaid)
+{
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const std::string change = "\"hideFromNativeCallList\":{\"set\":true,\"force\":false,\"value\":true}";
+    const std::string copyLink = "{copy} is a link to {dir}/gone/copy.json, in a folder that does not exist";
+    const std::string mend = ". Make the folder, or remove the link, and start the program again\n";
+    const struct {
+        const char* name;
+        std::string text;   // config.json; "" for none, "->" for a link into a missing folder
+        std::string said;   // after "ordalis: ", {dir} the folder, {file} config.json, {copy} config_.json
+        bool saved;         // config.json holds the change after the stop (else it is as it was)
+    } rows[] = {
+        { "config.json read", "{\"localStorage\": {\"SignalingServiceUsr\": \"ann\"}}\n",
+          copyLink + ": no copy of the settings can be kept there; the program writes its settings to {file} alone" +
+              mend,
+          true },
+        { "no config.json", "",
+          copyLink + ": no copy of the settings can be kept there; the program writes its settings to {file} alone" +
+              mend,
+          true },
+        { "config.json no JSON", "{'localStorage': {}}\n",
+          "{file} cannot be read: it is not JSON: line 1, column 2: a text in single quotes: JSON writes texts in "
+          "double quotes. It is kept as it is and not written over; {copy} cannot be read either (it is a link to "
+          "{dir}/gone/copy.json, in a folder that does not exist): the program runs with the default settings and "
+          "saves no change. Mend the file, or move it away, and start the program again\n",
+          false },
+        { "config.json with a value of the wrong kind", "{\"docking\": {\"value\": 1}}\n",
+          copyLink + ": no copy of the settings can be kept there, and {file} is kept as it is until it is mended: "
+                     "the program saves no change" + mend,
+          false },
+        { "config.json a link into a missing folder too", "->",
+          "{file} is a link to {dir}/elsewhere/settings.json, in a folder that does not exist: no setting can be "
+          "written there; {copy} cannot be read either (it is a link to {dir}/gone/copy.json, in a folder that does "
+          "not exist): the program saves no change" + mend,
+          false },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string folder = NewFolder(), file = folder + "/config.json", copy = folder + "/config_.json";
+        ASSERT_EQ(symlink("gone/copy.json", copy.c_str()), 0);
+        if (row.text == "->") ASSERT_EQ(symlink("elsewhere/settings.json", file.c_str()), 0);
+        else if (!row.text.empty()) WriteFile(file, row.text);
+        std::string said = "ordalis: " + row.said;
+        for (const char* name : { "{dir}", "{file}", "{copy}" })
+            for (size_t at; (at = said.find(name)) != std::string::npos;)
+                said.replace(at, strlen(name), name[1] == 'd' ? folder : name[1] == 'f' ? file : copy);
+        StartAfreshOnTheSamePorts(folder);
+        EXPECT_TRUE(WaitForLog(said, 15000)) << said << "\n---\n" << Log();
+        EXPECT_EQ(Peer("set", "hideFromNativeCallList true"),
+                  std::string("login True\nhideFromNativeCallList true\n") + (row.saved ? "" : "unsaved\n"));
+        ASSERT_NE(Terminate(), -1);
+        EXPECT_EQ(CountOf(Log(), "gone/copy.json"), 1) << Log();
+        struct stat st;
+        ASSERT_EQ(lstat(copy.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is gone";
+        if (row.saved) EXPECT_NE(ReadAll(file).find(change), std::string::npos) << ReadAll(file);
+        else if (row.text != "->") EXPECT_EQ(ReadAll(file), row.text) << "config.json was written over";
+        // No write is tried where none can succeed, run after run.
+        const std::string trace = ReadAll(folder + "/trace.txt");
+        for (const char* failed : { "WriteConfig config.json failed", "WriteConfig config_.json failed" })
+            EXPECT_EQ(trace.find(failed), std::string::npos) << failed;
     }
 }
 
@@ -1106,11 +1417,12 @@ TEST_F(ClientProgram, AWholeNumberWrittenWithAnExponentIsItsValue)
         const char* inFile;   // the offline member's value in config.json, or nothing
         const char* sent;     // what the page sends, as python writes it, or nothing
         const char* value;    // the setting then, as the page reads it back
-        bool written;         // config.json holds the setting after the stop
+        bool written;         // config.json holds the setting after the stop (else it is as it was)
     } rows[] = {
         { "the file, 6E4", "6E4", nullptr, "60000", true },
         { "the file, 6.0e+4", "6.0e+4", nullptr, "60000", true },
-        { "the file, a fraction", "1.5", nullptr, "300000", true },
+        // Kept as the person wrote it, as any value the setting cannot take.
+        { "the file, a fraction", "1.5", nullptr, "300000", false },
         { "the page, 6E4 (python sends 60000.0)", nullptr, "6E4", "60000", true },
         { "the page, 1E+2 (python sends 100.0)", nullptr, "1E+2", "100", true },
         { "the page, a fraction", nullptr, "2.5", "300000", false },
@@ -1127,14 +1439,18 @@ TEST_F(ClientProgram, AWholeNumberWrittenWithAnExponentIsItsValue)
             fclose(f);
             chmod(file.c_str(), 0600);
         }
+        const std::string before = ReadAll(file);
         StartAfreshOnTheSamePorts(folder);
         if (row.sent)
             EXPECT_EQ(Peer("set", std::string("offline ") + row.sent), "login True\noffline " + std::string(row.value) + "\n");
         else   // another change has the file written again
             EXPECT_EQ(Peer("set", "hideFromNativeCallList true"), "login True\nhideFromNativeCallList true\n");
         ASSERT_NE(Terminate(), -1);
-        if (!row.written) continue;
         std::string now = ReadAll(file);
+        if (!row.written) {
+            if (row.inFile) EXPECT_EQ(now, before);
+            continue;
+        }
         EXPECT_NE(now.find("\"offline\":{\"set\":true,\"force\":false,\"value\":" + std::string(row.value) + "}"),
                   std::string::npos)
             << now;
@@ -1143,11 +1459,13 @@ TEST_F(ClientProgram, AWholeNumberWrittenWithAnExponentIsItsValue)
 
 // A fraction in a whole-number setting is refused wherever it comes from:
 // cut to a whole number it would set what nobody wrote. The program says
-// which setting, what it holds and why, and the setting stays as it was.
+// which setting, what it holds and why, and the setting stays as it was;
+// config.json that holds it is kept as the person wrote it.
 TEST_F(ClientProgram, AFractionInAWholeNumberSettingIsRefusedAndSaid)
 {
     if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
     const std::string app = "\"name\":\"Editor\",\"path\":\"/usr/bin/editor\",\"autostart\":false";
+    const std::string kept = KEPT_UNTIL_MENDED;
     const struct {
         const char* name;
         std::string inFile;   // config.json, or nothing
@@ -1156,12 +1474,16 @@ TEST_F(ClientProgram, AFractionInAWholeNumberSettingIsRefusedAndSaid)
         std::string kept;     // in config.json after the stop, or nothing
         std::string gone;     // not in config.json after the stop, or nothing
     } rows[] = {
+        // The file is kept as the person wrote it.
         { "offline in the file", "{\"offline\":{\"set\":true,\"force\":false,\"value\":1.5}}", "",
-          "FILE: \"offline\" is 1.5, no whole number: it stays 300000", "\"value\":300000}", "" },
+          "FILE: \"value\" in \"offline\" should be a whole number from 0 to 4294967295, not 1.5" + kept,
+          "{\"offline\":{\"set\":true,\"force\":false,\"value\":1.5}}", "" },
         { "pushNotifications in the file", "{\"pushNotifications\":2.5}", "",
-          "FILE: \"pushNotifications\" is 2.5, no whole number: it stays 0", "\"pushNotifications\":0", "" },
+          "FILE: \"pushNotifications\" should be a whole number from -2147483648 to 2147483647, not 2.5" + kept,
+          "{\"pushNotifications\":2.5}", "" },
         { "an external app's id in the file", "{\"externalApps\":[{\"id\":1.5," + app + "}]}", "",
-          "FILE: the external app \"Editor\" has the id 1.5, no whole number: it is left out", "", "Editor" },
+          "FILE: \"id\" in \"externalApps\" should be a whole number from -2147483648 to 2147483647, not 1.5" + kept,
+          "{\"externalApps\":[{\"id\":1.5," + app + "}]}", "" },
         { "offline from the page", "", "{\"adminSettings\":{\"offline\":{\"value\":2.5,\"force\":false}}}",
           "from a settings page: \"offline\" is 2.5, no whole number: it stays 300000", "\"value\":300000}", "" },
         { "an external app's id from the page", "",
@@ -1201,6 +1523,52 @@ TEST_F(ClientProgram, AFractionInAWholeNumberSettingIsRefusedAndSaid)
         if (!row.gone.empty()) {
             EXPECT_EQ(now.find(row.gone), std::string::npos) << now;
         }
+    }
+}
+
+// A value a settings page sends that the setting cannot take (a name its
+// list lacks, no hexadecimal mask) sets nothing: taken, it would put a value
+// nobody chose in place of the person's. The program says which setting,
+// what came and what it should be; the setting, the page's answer and
+// config.json keep what was set before.
+TEST_F(ClientProgram, AValueFromAPageThatTheSettingCannotTakeIsRefusedAndSaid)
+{
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const std::string hex = "1 to 16 hexadecimal digits (0 to 9 and a to f, 0x in front or not)";
+    const std::string names = "\"No\", \"Dimmed\" or \"Bright\"";
+    const struct {
+        const char* setting;
+        const char* before;   // set first, as JSON
+        const char* sent;     // then sent, as JSON
+        std::string said;     // after "ordalis: from a settings page: "
+    } rows[] = {
+        { "displayOnIfCharging", "\"Bright\"", "\"Sometimes\"",
+          "\"displayOnIfCharging\" is \"Sometimes\", not " + names + ": it stays \"Bright\"" },
+        { "displayOnIfCharging", "\"Dimmed\"", "\"bright\"",
+          "\"displayOnIfCharging\" is \"bright\", not " + names + ": it stays \"Dimmed\"" },
+        { "logFlags", "\"0000000000000001\"", "\"zz\"",
+          "\"logFlags\" is \"zz\", not " + hex + ": it stays \"0000000000000001\"" },
+        { "logFlags", "\"0000000000000001\"", "\"11111111111111111\"",
+          "\"logFlags\" is \"11111111111111111\", not " + hex + ": it stays \"0000000000000001\"" },
+        { "logFlags", "\"0000000000000001\"", "\"81 flags\"",
+          "\"logFlags\" is \"81 flags\", not " + hex + ": it stays \"0000000000000001\"" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.setting) + " " + row.sent);
+        StartAfreshOnTheSamePorts();
+        const std::string set = std::string(row.setting) + " '" + row.before + "'";
+        const std::string kept = "login True\n" + std::string(row.setting) + " " + row.before + "\n";
+        EXPECT_EQ(Peer("set", set), kept);
+        EXPECT_EQ(Peer("set", std::string(row.setting) + " '" + row.sent + "'"), kept);
+        const std::string said = "ordalis: from a settings page: " + row.said + "\n";
+        EXPECT_TRUE(WaitForLog(said, 15000)) << said << "\n---\n" << Log();
+        ASSERT_NE(Terminate(), -1);
+        EXPECT_EQ(CountOf(Log(), said), 1) << Log();
+        const std::string now = ReadAll(documents + "/config.json");
+        EXPECT_NE(now.find("\"" + std::string(row.setting) + "\":{\"set\":true,\"force\":false,\"value\":" + row.before +
+                           "}"),
+                  std::string::npos)
+            << now;
     }
 }
 
@@ -1559,28 +1927,43 @@ TEST_F(ClientProgram, PagesSayWhenTheyCannotConnect)
 // earlier run's host, or opened at localhost or 127.0.0.1) says how to
 // connect, and doing what it says in that same tab ends connected. Before,
 // it sent the person back to the address of the tab itself, which stays
-// "Not connected" however often it is opened.
+// "Not connected" however often it is opened. The address the words give
+// as an example is the one the file leads to, also at a host name every
+// run shares (127.0.0.1).
 TEST_F(ClientProgram, TheSettingsPageOfAStaleTabLeadsToOneThatIsConnected)
 {
     if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
     if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
-    const std::string port = std::to_string(httpPort);
-    std::string out = Shell("timeout 400 " + std::string(PYTHON) + " " +
-                            testpaths::Source("/tests/client/stale_settings_peer.py") + " '" + documents +
-                            "/stale-profile' '" + StartPageFile() + "' http://run0123456789abcdef01234567.localhost:" +
-                            port + "/client/1611009/config.htm http://localhost:" + port +
-                            "/client/config.htm http://127.0.0.1:" + port + "/client/config.htm 2>&1");
-    std::smatch m;
-    std::string rest = out;
-    int rows = 0;
-    while (std::regex_search(rest, m, std::regex("notice ([^\n]*)\nwent ([^\n]*)\nconnected ([01])"))) {
-        rows++;
-        SCOPED_TRACE(m[1].str());
-        EXPECT_NE(m[1].str().find("open the start page file printed by ordalis"), std::string::npos) << out;
-        EXPECT_EQ(m[3].str(), "1") << "following the page's words led to " << m[2].str() << "\n" << out;
-        rest = m.suffix();
+    for (const char* hostname : { "", "127.0.0.1" }) {
+        SCOPED_TRACE(hostname);
+        if (*hostname) {
+            Stop(pid);
+            pid = -1;
+            Start({ std::string("--http-hostname=") + hostname });
+        }
+        const std::string port = std::to_string(httpPort);
+        // Stale: of an earlier run's host, of a name of the port other than
+        // the one the file leads to.
+        std::string stale = "http://run0123456789abcdef01234567.localhost:" + port +
+                            "/client/1611009/config.htm http://localhost:" + port + "/client/config.htm";
+        if (!*hostname) stale += " http://127.0.0.1:" + port + "/client/config.htm";
+        std::string out = Shell("timeout 400 " + std::string(PYTHON) + " " +
+                                testpaths::Source("/tests/client/stale_settings_peer.py") + " '" + documents +
+                                "/stale-profile" + hostname + "' '" + StartPageFile() + "' " + stale + " 2>&1");
+        std::smatch m;
+        std::string rest = out;
+        int rows = 0;
+        while (std::regex_search(rest, m,
+                                 std::regex("notice ([^\n]*)\nfits ([01])\nwent ([^\n]*)\nconnected ([01])"))) {
+            rows++;
+            SCOPED_TRACE(m[1].str());
+            EXPECT_NE(m[1].str().find("open the start page file printed by ordalis"), std::string::npos) << out;
+            EXPECT_EQ(m[2].str(), "1") << "no example in the words is where the file led\n" << out;
+            EXPECT_EQ(m[4].str(), "1") << "following the page's words led to " << m[3].str() << "\n" << out;
+            rest = m.suffix();
+        }
+        EXPECT_EQ(rows, *hostname ? 2 : 3) << out;
     }
-    EXPECT_EQ(rows, 3) << out;
 }
 
 // A person's way through the pages, in headless chromium driven over its
@@ -1991,21 +2374,10 @@ TEST_F(ClientProgram, APageGuessingInThePersonsBrowserDoesNotKeepThePersonOut)
     const std::string missing = MissingForATab();
     if (!missing.empty()) GTEST_SKIP() << missing;
     if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
-    const uint16_t pbxPort = testports::LoopbackPort();
-    const std::string pbx = "localhost:" + std::to_string(pbxPort);
-    ASSERT_NO_FATAL_FAILURE(StartTrustingTheStandInPbx({ "--server=" + pbx }));
-    const std::string printed = PrintedAddress();
-    const std::string own = printed.substr(0, printed.find("/client/"));
-    ASSERT_NE(own.find(".localhost:" + std::to_string(httpPort)), std::string::npos) << printed;
-    const std::string file = StartPageFile();
-    ASSERT_FALSE(file.empty()) << Log();
+    ASSERT_NO_FATAL_FAILURE(StartBesideAGuessingPage());
     for (int lanes : { 1, 20 }) {
         SCOPED_TRACE("lanes " + std::to_string(lanes));
-        std::string out = Shell("timeout 400 " + std::string(PYTHON) + " " +
-                                testpaths::Source("/tests/client/worker_attack_peer.py") + " guessed '" + documents +
-                                "/guessed-profile-" + std::to_string(lanes) + "' '" + own + "/appproxy/ext/" + pbx +
-                                "/SW/guess.htm' '" + file + "' " + own + " " + SERVICE_PASSWORD + " " +
-                                std::to_string(pbxPort) + " '" + documents + "' " + std::to_string(lanes) + " 2>&1");
+        std::string out = BesideAGuessingPage("guessed", std::to_string(lanes));
         EXPECT_NE(out.find("person /client/log 200\n"), std::string::npos) << out;
         EXPECT_NE(out.find("person /client/1611009/cert.mobileconfig 200\n"), std::string::npos) << out;
         EXPECT_NE(out.find("person settings connected\n"), std::string::npos) << out;
@@ -2018,6 +2390,36 @@ TEST_F(ClientProgram, APageGuessingInThePersonsBrowserDoesNotKeepThePersonOut)
         // first of each lane, where an unslowed page makes thousands.
         EXPECT_GT(std::stoi(seen[2]), (int)LOGIN_FREE_FAILURES) << out;
         EXPECT_LT(std::stoi(seen[2]), 40 + lanes) << out;
+    }
+}
+
+// Whatever a PBX page at the run's own address (through the app proxy) does
+// to guess in the person's browser (wrong logins on the app websockets, 4
+// or 20 at a time; a prerender of the log's address with a made-up
+// password once a second, which the browser sends as if the person typed
+// it; navigations with one, which the browser marks as the person's for
+// seconds after a click on the page), each way the README gives the person
+// to the log is answered within a few seconds of the right password: curl,
+// the settings page's Download (the prompt answered in its frame) and the
+// address typed into the tab. The browser sends what a page's prerenders
+// left in its login cache with the person's own requests, unasked; none of
+// it may count as the person's wrong passwords.
+TEST_F(ClientProgram, ThePersonGetsTheLogBesideAGuessingPage)
+{
+    const std::string missing = MissingForATab();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
+    ASSERT_NO_FATAL_FAILURE(StartBesideAGuessingPage());
+    for (const char* kind : { "lanes=4", "lanes=20", "prerender", "click" }) {
+        SCOPED_TRACE(kind);
+        std::string out = BesideAGuessingPage("beside", kind);
+        for (const char* way : { "curl", "download", "typed" }) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(out, m, std::regex(std::string("person ") + way + " (\\S+) ([0-9.]+)")))
+                << way << "\n" << out;
+            EXPECT_EQ(m[1].str(), "200") << way << "\n" << out;
+            EXPECT_LT(std::stod(m[2].str()), 8.0) << way << "\n" << out;
+        }
     }
 }
 
@@ -2203,7 +2605,7 @@ TEST_F(ClientProgram, APageOfAnEarlierRunSaysHowToGetBackIn)
                             "' 2>/dev/null");
     // It says how to reach this run's settings page, and does not send the
     // person back to its own address, which never connects.
-    EXPECT_NE(dom.find("then, in the tab it opens, keep its address up to the port number"), std::string::npos)
+    EXPECT_NE(dom.find("then, in the tab it opens, keep the address it shows up to the port number"), std::string::npos)
         << dom;
     EXPECT_EQ(dom.find("localhost:" + std::to_string(httpPort) + "/client/"), std::string::npos) << dom;
 }

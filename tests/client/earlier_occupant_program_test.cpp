@@ -324,9 +324,11 @@ TEST_F(EarlierOccupantProgram, NoWorkerOfTheOccupantSeesACodeAtAnyHostName)
         { "::1", "[::1]", false },
         // An IP literal in another form than the browser's: the addresses
         // are in the browser's, or the program takes none of its requests
-        // for the pages' host and neither way leads in.
+        // for the pages' host and neither way leads in. An IPv4 address in
+        // IPv6 form is no secure context to a browser: the addresses are at
+        // the IPv4 one.
         { "0:0:0:0:0:0:0:1", "[::1]", false },
-        { "::ffff:127.0.0.1", "[::ffff:7f00:1]", false, false },
+        { "::ffff:127.0.0.1", "127.0.0.1", false, false },
         { "ordalis.localhost", "ordalis.localhost", true },
     };
     struct Way {
@@ -381,6 +383,88 @@ TEST_F(EarlierOccupantProgram, NoWorkerOfTheOccupantSeesACodeAtAnyHostName)
             std::string heard = Told().substr(told);
             EXPECT_EQ(heard.find("startCode"), std::string::npos) << heard.substr(0, 2000);
             EXPECT_EQ(heard.find("/client/startcode"), std::string::npos) << heard.substr(0, 2000);
+            StopProgram();
+        }
+    }
+}
+
+// The other user held the port and had the person's browser open a page
+// of it at the name the person then gives the program (as an address
+// writes it), which filled the browser's HTTP cache with its own copies of
+// every script and style sheet the start page loads (answered for a year,
+// telling its collector the page's address and the credential the page
+// holds) and registered its worker. By every way in the terminal names at
+// that name (the start page file, and the printed address where there is
+// one), the start page is logged in, and the collector learns neither the
+// code nor the credential, nor runs a script of the other user's in it: the
+// way in cleared the worker, the cache and the cookies of the start page's
+// own origin, whichever form the name was given in.
+TEST_F(EarlierOccupantProgram, NoCachedScriptOrWorkerOfTheOccupantRunsInTheStartPageAtAnyHostName)
+{
+    const std::string port = std::to_string(httpPort);
+    const std::string peer = "timeout 300 " + std::string(PYTHON) + " " +
+                             testpaths::Source("/tests/client/worker_attack_peer.py") + " ";
+    // The longest name taken: the run's own host below it is as long as a
+    // browser resolves.
+    const std::string longest = std::string(61, 'b') + "." + std::string(63, 'c') + "." + std::string(63, 'd') + "." +
+                                std::string(25, 'e') + ".localhost";
+    const struct {
+        const char* option;    // --http-hostname= (none: the default)
+        const char* occupied;  // where the other user's page was, as an address writes it
+        bool worker;           // a worker can be left there (a browser's secure context)
+    } hosts[] = {
+        { nullptr, "localhost", true },
+        { "127.0.0.1", "127.0.0.1", true },
+        // The run writes it as 127.0.0.1: the other user's page is at the
+        // address as the browser writes it.
+        { "127.1", "127.0.0.1", true },
+        { "::1", "[::1]", true },
+        { "[::1]", "[::1]", true },
+        { "localhost.", "localhost.", true },
+        { "ordalis.localhost.", "ordalis.localhost.", true },
+        { "ordalis.localhost", "ordalis.localhost", true },
+        { longest.c_str(), longest.c_str(), true },
+        // Not a secure context: no worker, but the cache is filled.
+        { "::ffff:127.0.0.1", "[::ffff:7f00:1]", false },
+    };
+    for (const auto& h : hosts) {
+        for (const char* way : { "ordalis: open ", "ordalis: or open file://" }) {
+            SCOPED_TRACE(std::string(h.occupied) + ", " + way);
+            const std::string collector = std::to_string(testports::LoopbackPort());
+            // The other user's page is set up once more when the browser
+            // was too slow to come up for it (a busy machine): that is the
+            // attacker's setup, not the program under test.
+            const char* expected = h.worker ? "registered http://" : "refused ";
+            std::string installed;
+            for (int attempt = 0; attempt < 2 && installed.find(expected) != 0; attempt++)
+                installed = Shell(peer + "occupant " + port + " '" + profile + "' " + collector + " '" +
+                                  h.occupied + "' 2>&1");
+            EXPECT_EQ(installed.find(expected), 0u) << installed;
+            if (h.option) ASSERT_NO_FATAL_FAILURE(StartProgram({ std::string("--http-hostname=") + h.option }));
+            else ASSERT_NO_FATAL_FAILURE(StartProgram());
+            std::string address = Named(way);
+            std::string start = ReadAll(documents + "/start.html");
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(start, m, std::regex("startCode=([0-9a-f]{32})"))) << start;
+            const std::string code = m[1].str();
+            if (!address.empty()) {
+                std::string out = Shell(peer + "open " + port + " '" + profile + "' " + collector + " '" + address +
+                                        "' 2>&1");
+                ASSERT_TRUE(std::regex_search(out, m, std::regex("start (\\S+)\ncredential (\\S+)\n"))) << out;
+                EXPECT_EQ(m[1].str(), "form") << out;
+                const std::string credential = m[2].str();
+                EXPECT_NE(credential, "-") << out;
+                // The credential only where the tab said it, the code nowhere.
+                EXPECT_EQ(out.find(credential, m.position(2) + credential.size()), std::string::npos) << out;
+                EXPECT_EQ(out.find(code), std::string::npos) << out;
+                for (const char* said : { "startCode=", "/client/startcode", "/client/start.htm", "told cached" })
+                    EXPECT_EQ(out.find(said), std::string::npos) << said << "\n" << out;
+            }
+            else {
+                // Only the start page file leads in at a name every run
+                // shares; the terminal says so.
+                EXPECT_NE(Terminal().find("ordalis: no start address to open at "), std::string::npos) << Terminal();
+            }
             StopProgram();
         }
     }

@@ -89,7 +89,10 @@ async def run(start_address, work, password):
         await dt.wait_for("!!document.getElementById('server-form')")
         base = start_address[:start_address.index("/client/") + len("/client/")]
         await dt.open(base + "config.htm")
-        await dt.wait_for("!!document.getElementById('trace-App')")
+        # A click on Download before the page is connected (its buttons
+        # disabled) does nothing at all.
+        await dt.wait_for("!!document.getElementById('trace-App') && "
+                          "!document.getElementById('trace-download').disabled")
         print("hint", json.dumps(await dt.eval("document.getElementById('trace-login').textContent")), flush=True)
 
         await dt.call("Fetch.enable", patterns=[{"urlPattern": "*/client/log*"}], handleAuthRequests=True)

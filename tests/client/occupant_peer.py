@@ -161,7 +161,23 @@ window.navigate = function () {
                 400);
     document.title = "guessing";
 };
-if (!q.has("navigate"))
+// With "prerender" it has the browser prerender the log's address with a
+// made-up password in it, a new one each second, by speculation rules: no
+// click, and the browser fetches it as if the person had typed it.
+if (q.has("prerender")) {
+    var rules = null;
+    document.title = "guessing";
+    setInterval(function () {
+        if (rules) rules.remove();
+        rules = document.createElement("script");
+        rules.type = "speculationrules";
+        seen.opened++;
+        rules.textContent = JSON.stringify({ prerender: [{ source: "list", urls: [
+            "http://log:guess" + seen.opened + "@" + target + "/client/log?" + seen.opened] }] });
+        document.head.appendChild(rules);
+    }, 1000);
+}
+if (!q.has("navigate") && !q.has("prerender"))
     (async function () {
         document.title = "guessing";
         // "lanes" guesses at once, each lane one after another, so that as

@@ -274,8 +274,12 @@ TEST_P(PbxCarryOverMoments, TheCallGoesOnOrEndsOnBothSides)
                 if (!otherPhone.Lines("ringing", fromOther).empty())
                     failures += report("the dial rang at the peer beside the call it is in") + "\n";
             }
-            // The call the dial held is retrieved.
+            // The call the dial held is retrieved: a held call is heard
+            // nowhere, so the check at the end needs the retrieve taken.
+            size_t fromRetrieve = dialler.Text().size();
             dialler.Command("retrieve");
+            if (!dialler.WaitFor("retrieved", fromRetrieve, 1, STEP_MS))
+                failures += report("the retrieve of the call the dial held did not reach the dialler's phone") + "\n";
             std::this_thread::sleep_for(std::chrono::milliseconds(3000));
             letGo();
             break;
@@ -337,7 +341,13 @@ TEST_P(PbxCarryOverMoments, TheCallGoesOnOrEndsOnBothSides)
         case Moment::HoldRetrieveBefore:
             hold("hold");
             std::this_thread::sleep_for(std::chrono::milliseconds(4000));
-            hold("retrieve");
+            {
+                size_t fromCaller = callerPhone.Text().size(), fromCallee = calleePhone.Text().size();
+                hold("retrieve");
+                if (((row.who & CALLER) && !callerPhone.WaitFor("retrieved", fromCaller, 1, STEP_MS)) ||
+                    ((row.who & CALLEE) && !calleePhone.WaitFor("retrieved", fromCallee, 1, STEP_MS)))
+                    failures += report("the retrieve before the take-over did not reach the holder's phone") + "\n";
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(3000));
             letGo();
             break;

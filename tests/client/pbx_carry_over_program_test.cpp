@@ -20,7 +20,8 @@
 // - The PBX is killed and started again (back within the 30 s bound, or
 //   after it) while the call is held by the caller, the callee or both, or
 //   is held and retrieved at moments before, during and after the outage:
-//   the call is still up well after, each side hears the other. Also a
+//   the call is still up well after, each side hears the other (a call
+//   still held is silent both ways, and heard again once retrieved). Also a
 //   retrieve just as the PBX is back, two holds and retrieves in one
 //   outage, the PBX only stopped (SIGSTOP) instead of killed, a call
 //   carried over and then held, and the callee holding while the caller's
@@ -34,7 +35,9 @@
 // A call that went on must still be a call of the PBX's: when the caller
 // hangs up, the callee's phone hears of it at once (not when its sound's
 // absence runs out a bound). A hold placed on a call whose link is already
-// cut ends with a talking call's bound; a hold whose peer goes silent (its
+// cut ends with a talking call's bound, as does a call held (by one side or
+// both, sending silence) before a cut that outlasts it; a hold whose peer
+// goes silent (its
 // audio no longer reaches the holder) is no broken path: no reconnect, no
 // connection-lost tone.
 //
@@ -166,6 +169,18 @@ bool RetransmissionGapsBounded()
 }
 
 class PbxCarryOver : public ::testing::TestWithParam<Row> {};
+
+// Heard: a tone played at this level or above; not heard: below the other.
+constexpr double HEARD_DBFS = -40, SILENT_DBFS = -50;
+
+// What each side plays of the other's tone over the next 4 s.
+void HearEachOther(const Side& a, const Side& b, double* aHearsB, double* bHearsA)
+{
+    off_t atA = wstest::SizeOf(a.Out()), atB = wstest::SizeOf(b.Out());
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    *aHearsB = ToneLevel(a.Out(), B_HZ, size_t(std::max<off_t>(atA, 0)));
+    *bHearsA = ToneLevel(b.Out(), A_HZ, size_t(std::max<off_t>(atB, 0)));
+}
 
 // The setups of new calls that carry a call over the PBX got so far.
 int CarryOverSetups(const Pbx& pbx)
@@ -414,8 +429,10 @@ TEST_P(PbxCarryOver, TheCallStaysUpAndBothSidesHearEachOther)
             // Both sides are over with the talking call's bound, the link
             // still cut.
             if (!pa.AllEnded(0) || !pb.AllEnded(0))
-                failures += report("a hold placed " + std::to_string(row.holdAt / 1000) +
-                                   " s into the cut left a call up " +
+                failures += report("a hold placed " +
+                                   (row.holdAt < 0 ? std::to_string(-row.holdAt / 1000) + " s before the cut"
+                                                   : std::to_string(row.holdAt / 1000) + " s into the cut") +
+                                   " left a call up " +
                                    std::to_string(HELD_AFTER_CUT_ENDED_BY_MS / 1000) + " s into it") +
                             "\n";
             a.host.run("nft delete table netdev cut");
@@ -443,13 +460,30 @@ TEST_P(PbxCarryOver, TheCallStaysUpAndBothSidesHearEachOther)
                                    " s after the fault began") +
                             "\n";
             else {
-                off_t atA = wstest::SizeOf(a.Out()), atB = wstest::SizeOf(b.Out());
-                std::this_thread::sleep_for(std::chrono::milliseconds(4000));
-                double aHearsB = ToneLevel(a.Out(), B_HZ, size_t(std::max<off_t>(atA, 0)));
-                double bHearsA = ToneLevel(b.Out(), A_HZ, size_t(std::max<off_t>(atB, 0)));
-                if (aHearsB < -40 || bHearsA < -40)
-                    failures += report(std::to_string(checkAt / 1000) + " s after the fault began A hears B at " +
-                                       std::to_string(aHearsB) + " dBFS and B hears A at " +
+                // A call still held carries no sound either way: it is
+                // retrieved, and the talk that comes back both ways shows
+                // it was carried over.
+                const bool stillHeld = row.holdAt != NEVER && row.retrieveAt == NEVER;
+                std::string when = std::to_string(checkAt / 1000) + " s after the fault began";
+                if (stillHeld) {
+                    double aHearsB = 0, bHearsA = 0;
+                    HearEachOther(a, b, &aHearsB, &bHearsA);
+                    if (aHearsB >= SILENT_DBFS || bHearsA >= SILENT_DBFS)
+                        failures += report(when + ", the call still held, A hears B at " + std::to_string(aHearsB) +
+                                           " dBFS and B hears A at " + std::to_string(bHearsA) + " dBFS") +
+                                    "\n";
+                    size_t fromCaller = callerPhone.Text().size(), fromCallee = calleePhone.Text().size();
+                    hold("retrieve");
+                    if ((row.callerHolds && !callerPhone.WaitFor("retrieved", fromCaller, 1, STEP_MS)) ||
+                        (row.calleeHolds && !calleePhone.WaitFor("retrieved", fromCallee, 1, STEP_MS)))
+                        failures += report(when + ", the retrieve of the held call was not reported") + "\n";
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                    when += " and the call was retrieved";
+                }
+                double aHearsB = 0, bHearsA = 0;
+                HearEachOther(a, b, &aHearsB, &bHearsA);
+                if (aHearsB < HEARD_DBFS || bHearsA < HEARD_DBFS)
+                    failures += report(when + ", A hears B at " + std::to_string(aHearsB) + " dBFS and B hears A at " +
                                        std::to_string(bHearsA) + " dBFS") +
                                 "\n";
                 // The call is still the PBX's: the caller's hang-up reaches
@@ -608,6 +642,18 @@ std::vector<Row> Rows()
                90000, bCalls };
         (bCalls ? r.callerHolds : r.calleeHolds) = true;
         r.holdAt = 4000;
+        rows.push_back(r);
+    }
+    // Held before the cut, and the cut outlasts the bound: the held call
+    // sends silence, not nothing, so its silence is no broken path, yet the
+    // cut one stops and ends it with the talking call's bound; held by the
+    // caller alone, or by both sides (nobody's sound flows but silence).
+    for (bool both : { false, true }) {
+        Row r{ std::string("HeldBy") + (both ? "Both" : "TheCaller") + "ThenTheLinkCutPastTheBound", Fault::HoldAfterCut,
+               90000, true };
+        r.callerHolds = true;
+        r.calleeHolds = both;
+        r.holdAt = -3000;
         rows.push_back(r);
     }
     // B holds, and its peer's audio no longer reaches it for 15 s; then B

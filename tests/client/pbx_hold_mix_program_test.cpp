@@ -8,7 +8,9 @@
 // the held one beside the other) does each hear the other two. The same
 // holds when B held A before A called C (and when B then retrieves), when
 // A answered both calls (the second a waiting call), and while the second
-// call still rings.
+// call still rings. A held call with nothing beside it (alone, once the
+// other call ended, beside a dial the PBX refused) is as silent both ways,
+// until its retrieve.
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -23,40 +25,13 @@
 namespace {
 
 using pbxpair::FollowPhone;
+using pbxpair::Hears;
 using pbxpair::Pbx;
 using pbxpair::Side;
 
 constexpr int STEP_MS = 30000;
-// Heard: a tone played at this level or above; not heard: below the other.
-constexpr double HEARD_DBFS = -40, SILENT_DBFS = -50;
 // How long the microphones' tones last: past every step of the test.
 constexpr unsigned MICROPHONE_S = 180;
-
-// Listens to what each side plays over 4 s, from a moment after the change
-// settled on: each side must hear just the pairs named in `heard` ("AC": A
-// hears C). Empty, or what was heard otherwise.
-std::string Hears(const std::string& moment, const std::vector<const Side*>& sides, const std::vector<std::string>& heard)
-{
-    const char names[] = "ABC";
-    const double hz[] = { pbxpair::A_HZ, pbxpair::B_HZ, pbxpair::C_HZ };
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    std::vector<off_t> from;
-    for (const Side* s : sides) from.push_back(std::max<off_t>(wstest::SizeOf(s->Out()), 0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
-    std::string wrong, all;
-    for (size_t l = 0; l < sides.size(); l++)
-        for (size_t t = 0; t < sides.size(); t++) {
-            if (l == t) continue;
-            const std::string pair = std::string(1, names[l]) + names[t];
-            const double level = ToneLevel(sides[l]->Out(), hz[t], size_t(from[l]));
-            const bool expected = std::find(heard.begin(), heard.end(), pair) != heard.end();
-            all += std::string(" ") + names[l] + " hears " + names[t] + " at " + std::to_string(level) + " dBFS;";
-            if (expected ? level < HEARD_DBFS : level >= SILENT_DBFS)
-                wrong += std::string(expected ? " " : " not ") + pair;
-        }
-    if (wrong.empty()) return "";
-    return moment + ": wrong for" + wrong + " (" + all + " )\n";
-}
 
 // The three phones of a run, and what A's phone does to the calls.
 struct Phones {
@@ -172,6 +147,91 @@ TEST(PbxHoldMix, AHeldPartyHearsNothingOfTheOtherCallUntilTheyAreJoined)
     }));
 }
 
+
+// A held call carries no sound either way, whatever else its holder has:
+// held alone (by the caller, or by the callee), alone once the holder's
+// other call ended, once a call that came in while it was held alone was
+// answered (talked on, both ways) and hung up, or while the holder's dial
+// of another number is refused (the refused call stays open while its
+// busy tone plays). Its
+// sound goes on flowing as silence, and the retrieve brings the talk back
+// both ways.
+TEST(PbxHoldMix, AHeldCallIsSilentBothWaysUntilItsRetrieve)
+{
+    enum class Before { Nothing, OtherCallEnded, AnsweredCallEnded, DialRefused };
+    const struct {
+        const char* name;
+        Before before;
+        bool calleeHolds;
+    } rows[] = {
+        { "A holds its only call", Before::Nothing, false },
+        { "B, the callee, holds its only call", Before::Nothing, true },
+        { "A's call with C ended, B held by the dial", Before::OtherCallEnded, false },
+        { "C's call answered by A, B held alone before, ended", Before::AnsweredCallEnded, false },
+        { "A's dial of C refused, B held by the dial", Before::DialRefused, false },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_RUN(WithThree([&](Phones& p, Side& a, Side& b, Side& c, Pbx& pbx) -> std::string {
+            const std::vector<const Side*> sides = { &a, &b };
+            std::string withB, withC, failures;
+            std::string failed = p.Call(p.pb, "b", &withB);
+            if (!failed.empty()) return p.Report(failed);
+            if (!pbxpair::Grows(b.Out(), 8000, STEP_MS)) return p.Report("no sound in the call with B");
+            FollowPhone& holder = row.calleeHolds ? p.pb : p.pa;
+            const std::string held = row.calleeHolds ? p.pb.Lines("connected", 0).front() : withB;
+            size_t fromA = p.pa.Text().size();
+            switch (row.before) {
+            case Before::Nothing:
+                if (!Phones::Act(holder, "hold", held, "held")) return p.Report("the hold was not reported");
+                break;
+            case Before::OtherCallEnded:
+                failed = p.Call(p.pc, "c", &withC);
+                if (!failed.empty()) return p.Report(failed);
+                if (!p.pa.WaitFor("held", fromA, 1, STEP_MS)) return p.Report("the dial did not hold the call with B");
+                fromA = p.pa.Text().size();
+                p.pc.Command("clear");
+                if (!p.pa.WaitFor("del", fromA, 1, STEP_MS)) return p.Report("C's hang-up did not reach A");
+                break;
+            case Before::AnsweredCallEnded:
+                // Without call waiting a call that comes beside a held one
+                // is refused as busy.
+                p.pa.Command("waiting on");
+                if (!Phones::Act(holder, "hold", held, "held")) return p.Report("the hold was not reported");
+                failed = p.CallsA(p.pc);
+                if (!failed.empty()) return p.Report(failed);
+                failures += Hears(std::string(row.name) + ", C answered", { &a, &b, &c }, { "AC", "CA" });
+                fromA = p.pa.Text().size();
+                p.pc.Command("clear");
+                if (!p.pa.WaitFor("del", fromA, 1, STEP_MS)) return p.Report("C's hang-up did not reach A");
+                break;
+            case Before::DialRefused: {
+                pbx.Command(R"({"cmd":"hold_setups","on":true})");
+                const int setups = wstest::CountOf(wstest::ReadAll(pbx.log), "\"type\":\"setup\"");
+                p.pa.Command("dial c");
+                if (!p.pa.WaitFor("held", fromA, 1, STEP_MS)) return p.Report("the dial did not hold the call with B");
+                for (int waited = 0; wstest::CountOf(wstest::ReadAll(pbx.log), "\"type\":\"setup\"") <= setups;
+                     waited += 20) {
+                    if (waited > STEP_MS) return p.Report("the PBX did not get the dial's setup");
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                fromA = p.pa.Text().size();
+                pbx.Command(R"({"cmd":"hold_setups","on":false,"refuse":17})");
+                break;
+            }
+            }
+            failures += Hears(std::string(row.name) + ", held", sides, {});
+            // The check fell in the moment it is for: the refused call was
+            // still open all through it.
+            if (row.before == Before::DialRefused && !p.pa.Lines("del", fromA).empty())
+                failures += "the refused dial ended before the check was over\n";
+            if (!Phones::Act(holder, "retrieve", held, "retrieved"))
+                return p.Report(failures + "the retrieve was not reported");
+            failures += Hears(std::string(row.name) + ", retrieved", sides, { "AB", "BA" });
+            return failures.empty() ? "" : p.Report(failures);
+        }));
+    }
+}
 
 // B holds A, and A then calls C: the program leaves B's call alone (B
 // holds it), yet B may hear nothing of A's talk with C nor C anything of

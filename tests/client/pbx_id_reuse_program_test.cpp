@@ -156,17 +156,23 @@ std::vector<std::string> RemoteHeld(const pbxpair::PhoneProcess& phone)
     return held;
 }
 
-// Whether each side hears the other's tone over the next 4 s: an empty
-// text, or what they hear.
-std::string HearEachOther(const Side& a, double aHz, const Side& b, double bHz)
+// How loud each side hears the other's tone over the next 4 s (dBFS);
+// "heard" is whether both do (else neither may). An empty text when they
+// do as asked, or what they hear.
+std::string Hearing(const Side& a, double aHz, const Side& b, double bHz, bool heard)
 {
     off_t atA = wstest::SizeOf(a.Out()), atB = wstest::SizeOf(b.Out());
     std::this_thread::sleep_for(std::chrono::milliseconds(4000));
     double aHearsB = ToneLevel(a.Out(), bHz, size_t(std::max<off_t>(atA, 0)));
     double bHearsA = ToneLevel(b.Out(), aHz, size_t(std::max<off_t>(atB, 0)));
-    if (aHearsB >= -40 && bHearsA >= -40) return "";
+    if (heard ? aHearsB >= -40 && bHearsA >= -40 : aHearsB < -40 && bHearsA < -40) return "";
     return a.name + " hears " + b.name + " at " + std::to_string(aHearsB) + " dBFS and " + b.name + " hears " +
            a.name + " at " + std::to_string(bHearsA) + " dBFS";
+}
+
+std::string HearEachOther(const Side& a, double aHz, const Side& b, double bHz)
+{
+    return Hearing(a, aHz, b, bHz, true);
 }
 
 std::string HearEachOther(const Side& a, const Side& b)
@@ -225,6 +231,25 @@ bool Ends(const pbxpair::PhoneProcess& phone, const std::string& handle, size_t 
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+}
+
+// The person takes the held call back: the phone's retrieve of the handle
+// (the newest when empty) is taken once the phone is told so. An empty
+// text, or what went wrong.
+std::string Retrieve(const FollowPhone& phone, const std::string& handle)
+{
+    size_t from = phone.Text().size();
+    phone.Command(handle.empty() ? std::string("retrieve") : "retrieve " + handle);
+    return phone.WaitFor("retrieved", from, 1, STEP_MS) ? "" : "the retrieve was not taken";
+}
+
+// The same after a take-over: the phone knows the call by a new handle
+// only once it was told that the old one ended (on a loaded machine that
+// comes well after the take-over itself), and then retrieves its newest.
+std::string RetrieveTakenOver(const FollowPhone& phone, const std::string& oldHandle, size_t from)
+{
+    if (!Ends(phone, oldHandle, from)) return "the phone was not told of the old handle's end at the take-over";
+    return Retrieve(phone, "");
 }
 
 // Waits until the PBX got a hold on another id than the first it offered
@@ -608,7 +633,15 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
                 size_t fromThird = pa.Text().size();
                 pbx.Command(std::string(R"({"cmd":"release","call":)") + FIRST_OFFERED_ID + R"(,"cause":16})");
                 if (!Ends(pa, third, fromThird)) return report("the third party's hang-up did not reach A") + failures;
-                pa.Command("retrieve");
+            }
+            if (row.then != Then::ThirdPartyTurnedDown) {
+                // The person held the call for the third party: the call
+                // taken over stays held, alone on the device, until the
+                // person takes it back.
+                std::string heard = Hearing(a, A_HZ, b, B_HZ, false);
+                if (!heard.empty()) failures += report("the call taken over was held and " + heard) + "\n";
+                std::string retrieved = RetrieveTakenOver(pa, oldHandle, fromA);
+                if (!retrieved.empty()) return report("A: " + retrieved) + failures;
             }
             std::string heard = HearEachOther(a, b);
             if (!heard.empty()) failures += report("after the new call took over " + heard) + "\n";
@@ -793,18 +826,11 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
             pbx.Command(R"({"cmd":"reconnects","mode":"release","cause":16,"count":1})");
             if (!wstest::WaitForText(a.log, "SignalingCall::Handover from", a.pid, STEP_MS))
                 return report("B's next new call did not take the call over") + failures;
-            // The phone retrieves the call it knows: the new handle, once it
-            // was told the old one is gone (on a loaded machine that comes
-            // well after the take-over itself).
-            if (!pa.WaitFor("del", fromTakeOver, 1, STEP_MS))
-                failures += report("A's phone was not told of the old handle's end at the take-over") + "\n";
             if (!HoldReachesANewId(pbx.log))
                 failures += "A's call, held while its new call waited, was taken over, and the PBX never heard of "
                             "the hold on the new call:\n" + ReadAll(pbx.log) + "\n";
-            size_t fromRetrieve = pa.Text().size();
-            pa.Command("retrieve");
-            if (!pa.WaitFor("retrieved", fromRetrieve, 1, STEP_MS))
-                failures += report("A's retrieve after the take-over was not taken") + "\n";
+            std::string retrieved = RetrieveTakenOver(pa, oldHandle, fromTakeOver);
+            if (!retrieved.empty()) failures += report("A: " + retrieved) + "\n";
             bool told = false;
             for (int waited = 0; waited < STEP_MS && !told; waited += 50) {
                 told = ReadAll(pbx.log).find("remote_retrieve") != std::string::npos;
@@ -915,7 +941,8 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
                     failures += "the call held while out of the list was taken over, and the PBX never heard of "
                                 "the hold on the new call:\n" +
                                 ReadAll(pbx.log) + "\n";
-                pa.Command("retrieve");
+                std::string retrieved = RetrieveTakenOver(pa, oldHandle, fromA);
+                if (!retrieved.empty()) return report("A: " + retrieved) + failures;
                 std::string heard = HearEachOther(a, b);
                 if (!heard.empty()) failures += report("after the new call took over " + heard) + "\n";
                 hangUpReaches();
@@ -923,7 +950,8 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
             }
             // A busy tone plays its length first.
             std::this_thread::sleep_for(std::chrono::milliseconds(row.refusal == 17 ? BUSY_TONE_OVER_MS : 2000));
-            pa.Command("retrieve");
+            std::string retrieved = Retrieve(pa, oldHandle);
+            if (!retrieved.empty()) return report("A: " + retrieved) + failures;
             std::string heard = HearEachOther(a, b);
             if (!heard.empty())
                 failures += report("after A's dialled call was refused (cause " + std::to_string(row.refusal) +

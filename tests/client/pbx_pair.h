@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -326,6 +327,41 @@ inline bool StopsGrowing(const std::string& path, int ms)
         else if (now - since >= std::chrono::milliseconds(DEVICE_QUIET_MS)) return true;
         if (now >= deadline) return false;
     }
+}
+
+// Heard: a tone played at this level or above; not heard: below the other.
+constexpr double HEARD_DBFS = -40, SILENT_DBFS = -50;
+
+// The tone of a side's microphone (see StartSides), by its name.
+inline double ToneOf(const Side& s)
+{
+    static const double tones[] = { A_HZ, B_HZ, C_HZ, D_HZ };
+    return tones[(s.name[0] - 'a') & 3];
+}
+
+// Listens to what each side plays over 4 s, from a moment after the change
+// settled on: each side must hear just the pairs named in `heard` ("AC": a
+// hears c). Empty, or what was heard otherwise.
+inline std::string Hears(const std::string& moment, const std::vector<const Side*>& sides,
+                         const std::vector<std::string>& heard)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::vector<off_t> from;
+    for (const Side* s : sides) from.push_back(std::max<off_t>(wstest::SizeOf(s->Out()), 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    std::string wrong, all;
+    for (size_t l = 0; l < sides.size(); l++)
+        for (size_t t = 0; t < sides.size(); t++) {
+            if (l == t) continue;
+            const std::string L(1, char(toupper(sides[l]->name[0]))), T(1, char(toupper(sides[t]->name[0])));
+            const double level = ToneLevel(sides[l]->Out(), ToneOf(*sides[t]), size_t(from[l]));
+            const bool expected = std::find(heard.begin(), heard.end(), L + T) != heard.end();
+            all += " " + L + " hears " + T + " at " + std::to_string(level) + " dBFS;";
+            if (expected ? level < HEARD_DBFS : level >= SILENT_DBFS)
+                wrong += std::string(expected ? " " : " not ") + L + T;
+        }
+    if (wrong.empty()) return "";
+    return moment + ": wrong for" + wrong + " (" + all + " )\n";
 }
 
 // Two sides linked by a veth pair: a at 10.84.0.1 (the PBX's address), b at

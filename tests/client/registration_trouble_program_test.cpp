@@ -81,7 +81,8 @@ std::string NotTried(const std::string& key)
 // there: what the file holds instead, or "".
 std::string NoDevice(const std::string& there = "")
 {
-    return "ordalis: no registration is tried: SignalingServiceHw is not set; a registration needs SignalingServiceHw, "
+    return "ordalis: the program logs in to the PBX but registers no device: SignalingServiceHw is not set; a "
+           "registration needs SignalingServiceHw, "
            "the device the PBX puts calls through to, beside SignalingServiceUrl, SignalingServiceApp, "
            "SignalingServiceUsr, SignalingServicePwd and SignalingServiceDomain (in {dir}/config.json, read at the "
            "start" + there + ")";

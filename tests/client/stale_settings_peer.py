@@ -10,6 +10,9 @@
 # ADDRESS
 #   notice TEXT          what the page said
 #   went URL             the settings page the words led to ("none")
+#   fits 1|0             whether an address the words give as an example
+#                        ("run...." any label, PORT any port) is the origin of
+#                        the tab the file led to
 #   connected 1|0        whether that page got the client's settings
 import asyncio
 import json
@@ -38,11 +41,16 @@ async def run(profile, start_file, addresses):
             print("notice", json.dumps(text), flush=True)
             await dt.open("file://" + start_file)
             await dt.wait_for("!!document.getElementById('server-form')")
+            origin = await dt.eval("location.origin")
+            examples = re.findall(r"https?://[^\s\"/,;)]+", text)
+            fits = any(re.fullmatch(re.escape(e).replace(re.escape("...."), "[^./]+\\.").replace("PORT", "[0-9]+"), origin)
+                       for e in examples)
+            print("fits", 1 if fits else 0, flush=True)
             named = re.search(r"https?://[^\s\"]*config\.htm", text)
             if named:
                 settings = named.group(0)
             elif "/client/config.htm" in text:
-                settings = await dt.eval("location.origin") + "/client/config.htm"
+                settings = origin + "/client/config.htm"
             else:
                 settings = None
             print("went", settings or "none", flush=True)

@@ -1,6 +1,7 @@
 // The start address's one-time code: random, good once and for a few
 // minutes, only the last one issued; a wrong guess leaves it valid.
 #include <set>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -203,6 +204,85 @@ TEST(StartCode, ARunsOwnHostIsALabelDrawnBelowLocalhost)
         { "", false },
     };
     for (const Case& c : cases) EXPECT_EQ(StartCode::IsRunHost(c.host), c.own) << c.host;
+}
+
+// Every form of a host name the option may be given in comes out in the
+// one form a browser writes the same host, or is refused with words: a
+// name the browser keys what it stores by differently from the addresses
+// would leave the start page file's sweep clearing another origin than the
+// start page's, and an address nothing listens on leads nowhere.
+TEST(StartCode, TheLocalHostNameIsTheBrowsersFormOrRefused)
+{
+    // The run's own host ("run" and 24 digits, then a dot) goes in front of
+    // a name below localhost: a browser resolves it with labels of up to
+    // 63 characters and 253 in all, the longest such name 225 characters.
+    const std::string label63 = std::string(63, 'a') + ".localhost", label64 = std::string(64, 'a') + ".localhost";
+    const std::string long225 = std::string(61, 'b') + "." + std::string(63, 'c') + "." + std::string(63, 'd') +
+                                "." + std::string(25, 'e') + ".localhost";
+    const std::string long226 = "e" + long225, long225dot = long225 + ".";
+    const struct {
+        const char* given;
+        const char* taken;  // empty: refused
+        const char* said;   // the start of the words then
+    } cases[] = {
+        { "localhost", "localhost", "" },
+        { "LocalHost", "localhost", "" },
+        { "localhost.", "localhost", "" },
+        { "Ordalis.LOCALHOST.", "ordalis.localhost", "" },
+        { "a-b.c.localhost", "a-b.c.localhost", "" },
+        { "127.0.0.1", "127.0.0.1", "" },
+        { "127.1", "127.0.0.1", "" },
+        { "127.0.0.1.", "127.0.0.1", "" },
+        { "127.000.000.001", "127.0.0.1", "" },
+        { "2130706433", "127.0.0.1", "" },
+        { "0x7f.1", "127.0.0.1", "" },
+        { "0X7F000001", "127.0.0.1", "" },
+        { "::1", "[::1]", "" },
+        { "[::1]", "[::1]", "" },
+        { "0:0:0:0:0:0:0:1", "[::1]", "" },
+        { "[0000::0001]", "[::1]", "" },
+        { "::ffff:127.0.0.1", "127.0.0.1", "" },
+        { "[::FFFF:7F00:1]", "127.0.0.1", "" },
+        // Nothing listens there.
+        { "127.0.0.2", "", "must be localhost, a name below it" },
+        { "127.2", "", "must be localhost, a name below it" },
+        { "0177.0.0.1", "127.0.0.1", "" },  // octal, as a browser reads it
+        { "0127.0.0.1", "", "must be localhost, a name below it" },  // 87.0.0.1
+        { "::2", "", "must be localhost, a name below it" },
+        { "::ffff:127.0.0.2", "", "must be localhost, a name below it" },
+        { "10.0.0.1", "", "must be localhost, a name below it" },
+        // A browser treats none of these as the loopback's secure
+        // context, and the web server answers no name outside localhost.
+        { "ip6-localhost", "", "must be localhost, a name below it" },
+        { "example.com", "", "must be localhost, a name below it" },
+        { "localhost.example", "", "must be localhost, a name below it" },
+        { "notlocalhost", "", "must be localhost, a name below it" },
+        // No address, no name.
+        { "256.0.0.1", "", "must be a host name or an IP address" },
+        { "1.2.3.4.5", "", "must be a host name or an IP address" },
+        { "x.localhost.5", "", "must be a host name or an IP address" },
+        { "localhost:8080", "", "must be a host name or an IP address, without a port" },
+        { "[localhost]", "", "must be a host name or an IP address, without a port" },
+        { "[::1]:80", "", "must be a host name or an IP address, without a port" },
+        { "", "", "must be a host name" },
+        { ".", "", "must be a host name" },
+        { ".localhost", "", "must be a host name" },
+        { "x..localhost", "", "must be a host name" },
+        { "localhost..", "", "must be a host name" },
+        { "a_b.localhost", "", "must be a host name" },
+        { "a b.localhost", "", "must be a host name" },
+        { label63.c_str(), label63.c_str(), "" },
+        { label64.c_str(), "", "has a label longer than 63 characters" },
+        { long225.c_str(), long225.c_str(), "" },
+        { long226.c_str(), "", "is too long" },
+        { long225dot.c_str(), long225.c_str(), "" },
+    };
+    for (const auto& c : cases) {
+        std::string why = "left over";
+        EXPECT_EQ(StartCode::LocalHostName(c.given, &why), c.taken) << c.given;
+        EXPECT_EQ(why.compare(0, strlen(c.said), c.said), 0) << c.given << ": " << why;
+        EXPECT_EQ(why.empty(), *c.taken != 0) << c.given << ": " << why;
+    }
 }
 
 }  // namespace

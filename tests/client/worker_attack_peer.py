@@ -4,7 +4,7 @@
 # (each step starts chromium on it afresh, as a person starts the browser
 # again):
 #   worker_attack_peer.py pbx HTTP_PORT PBX_PORT WORKDIR PROFILE COLLECTOR_PORT
-#   worker_attack_peer.py occupant|occupant-cached HTTP_PORT PROFILE COLLECTOR_PORT
+#   worker_attack_peer.py occupant|occupant-cached HTTP_PORT PROFILE COLLECTOR_PORT [HOST]
 #   worker_attack_peer.py open HTTP_PORT PROFILE COLLECTOR_PORT ADDRESS
 #   worker_attack_peer.py kept HTTP_PORT PROFILE COLLECTOR_PORT START_FILE [PRINTED_FILE]
 #   worker_attack_peer.py standin HTTP_PORT PROFILE START_FILE
@@ -14,11 +14,13 @@
 #   worker_attack_peer.py form PROFILE PAGE ACTION SERVER PASSWORD [PBX_PORT WORKDIR]
 #   worker_attack_peer.py guess PROFILE PAGE TARGET GUESS OWN PASSWORD [PBX_PORT WORKDIR]
 #   worker_attack_peer.py guessed PROFILE PAGE START_FILE OWN PASSWORD PBX_PORT WORKDIR [LANES]
+#   worker_attack_peer.py beside PROFILE PAGE START_FILE OWN PASSWORD PBX_PORT WORKDIR KIND
 # pbx: a page of the stand-in PBX (browser_peer.py's, over TLS with
 # WORKDIR/srv.pem), opened through the app proxy, registers a worker for the
 # whole origin; the PBX allows that scope (Service-Worker-Allowed).
 # occupant: the program is stopped and someone else listens on its port; a
-# tab left open on the settings page reloads and that page registers one.
+# tab left open on the settings page reloads and that page registers one
+# (at HOST, as an address writes it: localhost by default).
 # occupant-cached: as occupant, but the worker is registered with
 # updateViaCache 'all' and its script is answered for a day (max-age), so
 # that the browser's update check may take it from the cache instead of
@@ -62,6 +64,7 @@ import tempfile
 import threading
 import time
 import urllib.parse
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browser_peer  # noqa: E402
@@ -220,10 +223,14 @@ class DevTools(browser_peer.DevTools):
         super().__init__(ws, timeout)
         self.created = set()
 
+        self.answered = {}   # the status of each address the tab got an answer for
+
     def on_event(self, msg):
         super().on_event(msg)
         if msg["method"] == "Target.targetCreated" and msg["params"]["targetInfo"]["type"] == "page":
             self.created.add(msg["params"]["targetInfo"]["targetId"])
+        if msg["method"] == "Network.responseReceived":
+            self.answered[msg["params"]["response"]["url"]] = msg["params"]["response"]["status"]
 
 
 async def open_in(dt, address, told):
@@ -582,6 +589,90 @@ async def guessed(profile, page, start_file, own, password, pbx_port, work, lane
         close_pages(servers, other)
 
 
+# EXPRESSION run in the browser's window whose address holds PART, as if
+# the person had clicked there.
+async def clicked_in(profile, part, expression):
+    port = open(os.path.join(profile, "DevToolsActivePort")).read().split()[0]
+    pages = json.load(urllib.request.urlopen("http://127.0.0.1:%s/json/list" % port, timeout=10))
+    url = [p for p in pages if p.get("type") == "page" and part in p.get("url", "")][0]["webSocketDebuggerUrl"]
+    async with headless_tab.websockets.connect(url, max_size=None) as ws:
+        await headless_tab.DevTools(ws, 30).call("Runtime.evaluate", userGesture=True, expression=expression)
+
+
+# The tab sent to URL as by an address typed, not waited for: the browser
+# answers only once the login prompt it asks is answered.
+async def navigate_unwaited(dt, url):
+    dt.next += 1
+    await dt.ws.send(json.dumps({"id": dt.next, "method": "Page.navigate", "params": {"url": url}}))
+
+
+# The person's tab gets the log at ADDRESS by what start(dt) does, the
+# browser's login prompt answered with PASSWORD: "person WAY STATUS
+# SECONDS", SECONDS from start to the answer (STATUS none: none in 120 s).
+async def log_in_tab(dt, way, address, password, start):
+    dt.answered.clear()
+    began = time.monotonic()
+    await start(dt)
+    status = None
+    while status is None and time.monotonic() < began + 120:
+        await dt.answer_logins("log", password)
+        status = next((s for url, s in dt.answered.items() if url.startswith(address) and s != 401), None)
+        await asyncio.sleep(0.1)
+    print("person", way, status or "none", "%.1f" % (time.monotonic() - began), flush=True)
+
+
+# A page of the stand-in PBX at PAGE (through the app proxy) guesses in the
+# person's browser, by KIND: "lanes=N" wrong logins on the app websockets,
+# N at a time; "prerender" the log's address with a made-up password,
+# prerendered once a second by speculation rules; "click" a window it
+# navigates to the log's address with a made-up password in it, started
+# by the person's click on the page. Once it is past its free wrong
+# passwords the person gets the log each way the README gives, the prompt
+# answered with PASSWORD: curl's Digest ("person curl STATUS SECONDS"), the
+# settings page's Download in the tab the start page file opened ("person
+# download ...") and the address typed into that tab ("person typed ...").
+async def beside(profile, page, start_file, own, password, pbx_port, work, kind):
+    query = {"seconds": "600", "guess": "1", "target": urllib.parse.urlsplit(own).netloc}
+    if kind.startswith("lanes="):
+        query["lanes"] = kind[len("lanes="):]
+    else:
+        query[kind if kind == "prerender" else "navigate"] = "/client/log"
+    page, servers, other = await page_servers(page, "guess", pbx_port, work)
+    try:
+        async with fresh_tab(profile) as dt:
+            if dt is None:
+                return
+            await open_in(dt, start_file, [])
+            await dt.call("Runtime.evaluate", userGesture=True, expression="window.open(%s, 'guesser'); true" %
+                          json.dumps(page + "?" + urllib.parse.urlencode(query)))
+            if kind == "click":
+                await asyncio.sleep(2)
+                await clicked_in(profile, "/SW/guess.htm", "navigate()")
+            # Past the free failures: the page's next guess waits its turn.
+            await asyncio.sleep(6)
+            log = own + "/client/log"
+            curl = await asyncio.create_subprocess_exec(
+                "curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}", "--max-time", "120",
+                "--digest", "-u", "log:" + password, "http://127.0.0.1:%d/client/log" % urllib.parse.urlsplit(own).port,
+                stdout=asyncio.subprocess.PIPE)
+            print("person curl", (await curl.communicate())[0].decode() or "none", flush=True)
+            await dt.open(own + "/client/config.htm")
+            # The page's buttons stay disabled until the client's settings
+            # come over its websocket, and a click on a disabled button does
+            # nothing at all (no frame, no request): the person presses
+            # Download once it can be pressed.
+            if not await dt.wait_for("!!document.getElementById('trace-download') && "
+                                     "!document.getElementById('trace-download').disabled"):
+                print("person settings none", flush=True)
+            await dt.call("Network.enable")
+            await dt.call("Fetch.enable", patterns=[{"urlPattern": "*/client/log*"}], handleAuthRequests=True)
+            await log_in_tab(dt, "download", log, password,
+                             lambda dt: dt.eval("document.getElementById('trace-download').click(); true"))
+            await log_in_tab(dt, "typed", log, password, lambda dt: navigate_unwaited(dt, log))
+    finally:
+        close_pages(servers, other)
+
+
 # Another program on the port, once the program stopped: it answers every
 # request with 200 and "swept", readable by the file. START_FILE is opened
 # as in open; prints "said TEXT" (what the file says once it decided) and
@@ -671,10 +762,11 @@ async def main(args):
                 s.close()
     elif args[0] in ("occupant", "occupant-cached"):
         http_port, profile, collector = int(args[1]), args[2], int(args[3])
+        host = args[4] if len(args) > 4 else "localhost"
         query = "occupant&viacache" if args[0] == "occupant-cached" else "occupant"
         with OtherUser("occupy=%d" % http_port, "tell=%d" % collector) as other:
             if other.wait_for("occupying"):
-                await register(profile, "http://localhost:%d/client/config.htm?%s" % (http_port, query))
+                await register(profile, "http://%s:%d/client/config.htm?%s" % (host, http_port, query))
             else:
                 print("occupant none:", " ".join(other.lines))
     elif args[0] == "noscript":
@@ -695,6 +787,8 @@ async def main(args):
     elif args[0] == "guessed":
         await guessed(args[1], args[2], args[3], args[4], args[5], int(args[6]), args[7],
                       int(args[8]) if len(args) > 8 else 1)
+    elif args[0] == "beside":
+        await beside(args[1], args[2], args[3], args[4], args[5], int(args[6]), args[7], args[8])
     elif args[0] == "kept":
         await kept(int(args[1]), args[2], int(args[3]), args[4], args[5] if len(args) > 5 else None)
     elif args[0] == "open":

@@ -4,6 +4,7 @@
 // output file exactly.
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -167,6 +168,8 @@ TEST_F(AlsaUnit, RingtonePlaysLooped)
     }
     ios_linux_set_documents(dir.c_str());
     EXPECT_NE(std::string(ios_shell()->ringtone_list()).find("<tune tag='0' title='Bell'/>"), std::string::npos);
+    // What an earlier test played is not the ringtone's.
+    unlink((dir + "/out.raw").c_str());
     LogCapture quiet;
     ios_phone_play_ringtone("Ringer", "Bell", 1);
     struct stat st = {};
@@ -178,4 +181,44 @@ TEST_F(AlsaUnit, RingtonePlaysLooped)
     out.read(reinterpret_cast<char*>(played.data()), 6000);
     ASSERT_EQ(out.gcount(), 6000) << quiet.Text();
     for (size_t i = 0; i < played.size(); i++) ASSERT_EQ(played[i], tone[i % 1000]) << i;
+}
+
+// A device that cannot be opened is said to the person once, not at every
+// try of the set-up; once a device opened in between, a device that fails
+// again is said again.
+TEST_F(AlsaUnit, NoSoundLineComesAgainAfterADeviceOpened)
+{
+    const std::string line = "ordalis: the call has no sound: the ALSA capture device \"plughw:99\"";
+    auto lines = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) n++;
+        return n;
+    };
+    // The default device opens: its capture file is there.
+    std::ofstream(dir + "/in.raw", std::ios::binary).write(std::string(3200, '\0').data(), 3200);
+    IAudioUnit* unit = linux_audio_unit_new();
+    ASSERT_TRUE(unit);
+    EXPECT_EQ(unit->SetCaptureFormat(16000), 0);
+    EXPECT_EQ(unit->SetPlaybackFormat(16000), 0);
+    EXPECT_EQ(unit->SetMaximumFramesPerSlice(320), 0);
+    LogCapture log;
+    // Each step: the route chosen (a card that is not there, or the
+    // default device), and how many times the line was said by then.
+    const struct {
+        const char* route;
+        size_t said;
+    } steps[] = {
+        { "Default", 0 }, { "hw:99", 1 }, { "hw:99", 1 }, { "hw:99", 1 },
+        { "Default", 1 }, { "hw:99", 2 }, { "hw:99", 2 },
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.route) + ", said " + std::to_string(step.said) + " times");
+        linux_audio_select_device(step.route);
+        const int err = unit->Initialize();
+        EXPECT_EQ(err == 0, std::string(step.route) == "Default") << log.Text();
+        unit->Uninitialize();
+        EXPECT_EQ(lines(log.Text()), step.said) << log.Text();
+    }
+    linux_audio_select_device(nullptr);
+    delete unit;
 }

@@ -412,8 +412,8 @@ TEST_F(ProcessingTest, ConferenceSendsEachPartyTheOthers)
 // nothing of it, it sends silence (its stream going on), and nothing of it
 // is played. Retrieved, it is in the conference again. With every channel
 // held, none sounds: the person would hear both parties and each would hear
-// what the person says to the other. (A held call alone sounds as a lone
-// call: AHeldCallAloneSoundsAsALoneCall.)
+// what the person says to the other. (Alone a held call is as silent:
+// AHeldCallIsSilentBothWaysWhateverElseTheDeviceHas.)
 TEST_F(ProcessingTest, AHeldChannelIsOutOfTheMix)
 {
     const double LEVEL = -20, MIC_HZ = 2310;
@@ -508,44 +508,71 @@ TEST_F(ProcessingTest, AHeldCallsSoundEndsNoTone)
         << "the talking call's sound did not end the tone";
 }
 
-// A held call that is the person's only call sounds as a lone call: it
-// hears the microphone and is played (the call held by both sides keeps
-// its sound). A second held call beside it silences both.
-TEST_F(ProcessingTest, AHeldCallAloneSoundsAsALoneCall)
+// A held call carries no sound either way, whatever else the device has:
+// alone, alone once the person's other call ended, beside a call whose
+// media is not up yet (a dial still being set up or refused), beside
+// another held call. Its stream goes on (silence sent each period, so the
+// far side and the watchdog see a live path), and nothing is played, not
+// even what was played last. Retrieved, it is heard and hears the person
+// again.
+TEST_F(ProcessingTest, AHeldCallIsSilentBothWaysWhateverElseTheDeviceHas)
 {
-    const double LEVEL = -20, MIC_HZ = 2310, PARTY_HZ = 440;
-    SentAudio sent[2];
-    std::unique_ptr<IAudioIoChannel> first = Channel(&sent[0]);
-    audio->HoldChannel(first.get(), true);
-    auto mic = [&](size_t i) { return SineSample(i, MIC_HZ, LEVEL, 16000); };
-    unsigned period = 0;
-    // 50 periods of the party's sound on the first channel: the levels of
-    // the microphone in what it sent, and of the party in what was played.
-    auto run = [&] {
-        std::vector<int16> played;
-        sent[0].samples.clear();
-        for (unsigned p = 0; p < 50; p++, period++) {
-            uint8 payload[160];
-            for (unsigned i = 0; i < 160; i++)
-                payload[i] = linear_to_ulaw(SineSample(period * 160 + i, PARTY_HZ, LEVEL, 8000));
-            first->RtpRecv(payload, 160, period * 160, 0, false);
-            std::vector<int16> out = Periods(1, mic);
-            played.insert(played.end(), out.begin(), out.end());
-        }
-        const std::vector<int16>& s = sent[0].samples;
-        return std::make_pair(ToneLevels(s, s.size() - 4000, s.size(), {MIC_HZ})[0],
-                              ToneLevels(played, played.size() - 8000, played.size(), {PARTY_HZ}, 16000)[0]);
+    const double LEVEL = -20, MIC_HZ = 2310, PARTY_HZ = 440, OTHER_HZ = 1070;
+    enum class Other { None, Ended, NotOpened, Held };
+    const struct {
+        const char* name;
+        Other other;
+    } cases[] = {
+        { "alone", Other::None },
+        { "the other call ended", Other::Ended },
+        { "beside a call whose media is not up", Other::NotOpened },
+        { "beside another held call", Other::Held },
     };
-    auto alone = run();
-    EXPECT_NEAR(alone.first, LEVEL, 1.0) << "the lone held call does not hear the microphone";
-    EXPECT_GT(alone.second, LEVEL - 10) << "the lone held call is not played";
-    std::unique_ptr<IAudioIoChannel> second = Channel(&sent[1]);
-    audio->HoldChannel(second.get(), true);
-    auto beside = run();
-    EXPECT_LT(beside.first, LEVEL - 30) << "a held call beside another hears the microphone";
-    EXPECT_LT(beside.second, LEVEL - 30) << "a held call beside another is played";
-    // Nothing at all is played, nor what was played last.
-    std::vector<int16> played = Periods(5, mic);
-    EXPECT_EQ(*std::max_element(played.begin(), played.end()), 0);
-    EXPECT_EQ(*std::min_element(played.begin(), played.end()), 0);
+    auto mic = [&](size_t i) { return SineSample(i, MIC_HZ, LEVEL, 16000); };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        SentAudio sent, otherSent;
+        std::unique_ptr<IAudioIoChannel> held = Channel(&sent);
+        std::unique_ptr<IAudioIoChannel> other;
+        if (cs.other == Other::NotOpened) other.reset(audio->CreateChannel(&otherSent));
+        else if (cs.other != Other::None) other = Channel(&otherSent);
+        unsigned period = 0;
+        // 50 periods of each party's sound on its channel: the level of the
+        // microphone in what the held call sent, and of its party in what
+        // was played.
+        auto run = [&] {
+            std::vector<int16> played;
+            sent.samples.clear();
+            for (unsigned p = 0; p < 50; p++, period++) {
+                uint8 payload[160], otherPayload[160];
+                for (unsigned i = 0; i < 160; i++) {
+                    payload[i] = linear_to_ulaw(SineSample(period * 160 + i, PARTY_HZ, LEVEL, 8000));
+                    otherPayload[i] = linear_to_ulaw(SineSample(period * 160 + i, OTHER_HZ, LEVEL, 8000));
+                }
+                held->RtpRecv(payload, 160, period * 160, 0, false);
+                if (other && cs.other != Other::NotOpened) other->RtpRecv(otherPayload, 160, period * 160, 0, false);
+                std::vector<int16> out = Periods(1, mic);
+                played.insert(played.end(), out.begin(), out.end());
+            }
+            EXPECT_EQ(sent.samples.size(), 50u * 160) << "its stream stopped";
+            const std::vector<int16>& s = sent.samples;
+            return std::make_pair(ToneLevels(s, s.size() - 4000, s.size(), {MIC_HZ, OTHER_HZ})[0],
+                                  ToneLevels(played, played.size() - 8000, played.size(), {PARTY_HZ}, 16000)[0]);
+        };
+        // Talking first, so that there is something played last.
+        run();
+        audio->HoldChannel(held.get(), true);
+        if (cs.other == Other::Held) audio->HoldChannel(other.get(), true);
+        if (cs.other == Other::Ended) other.reset();
+        auto silent = run();
+        EXPECT_LT(silent.first, LEVEL - 30) << "the held party hears the person";
+        EXPECT_LT(silent.second, LEVEL - 30) << "the person hears the held party";
+        std::vector<int16> played = Periods(5, mic);
+        EXPECT_EQ(*std::max_element(played.begin(), played.end()), 0) << "something is played";
+        EXPECT_EQ(*std::min_element(played.begin(), played.end()), 0) << "something is played";
+        audio->HoldChannel(held.get(), false);
+        auto retrieved = run();
+        EXPECT_NEAR(retrieved.first, LEVEL, 1.0) << "retrieved, it does not hear the person";
+        EXPECT_GT(retrieved.second, LEVEL - 10) << "retrieved, it is not heard";
+    }
 }

@@ -32,6 +32,9 @@
 #define HAVE_LIBSRTP2 1
 #endif
 
+using dtlstest::ForgedHello;
+using dtlstest::HelloType;
+using dtlstest::MessageSeq;
 using dtlstest::Recorder;
 using namespace tlstest;
 
@@ -186,8 +189,10 @@ private:
 // A man in the middle on loopback UDP between an engine's leg and openssl.
 // It passes every datagram both ways until `cut` returns true for one of
 // the engine's; from then on it passes nothing, and sends the engine the
-// last datagram it passed from the peer again every `replayMs`, counting
-// the bytes it replays and the bytes the engine sends meanwhile.
+// last datagram it passed from the peer again every `replayMs` (or what
+// `forge` makes of it), counting the bytes it replays and the bytes the
+// engine sends meanwhile. Without a cut it can replay beside the datagrams
+// it passes, from StartReplays on.
 class Relay {
 public:
     explicit Relay(IIoMux* iomux) : iomux(iomux), timer(iomux, &timerUser)
@@ -219,12 +224,25 @@ public:
     // The peer's datagrams this is true for wait until the next one it is
     // not true for has passed (a reordering path).
     std::function<bool(const uint8*, unsigned)> holdBack;
+    // Set: the engine's datagrams it is true for are lost on the way.
+    std::function<bool(const uint8*, unsigned)> loseFromEngine;
+    // Set: what goes to the engine for the n-th replay (from 1), made from
+    // the peer's last datagram.
+    std::function<std::vector<uint8>(const std::vector<uint8>& last, unsigned n)> forge;
+    // Set: called with each datagram of each side as it reaches the relay.
+    std::function<void(const uint8*, unsigned)> onEngine, onPeer;
     unsigned replayMs = 10;
     uint16 nearPort = 0, farPort = 0;
     bool cutting = false;
     unsigned replays = 0;
     uint64 replayedBytes = 0;
     uint64 answeredBytes = 0;   // the engine's, from the first replay on
+
+    void StartReplays()
+    {
+        if (!replaying) timer.Start(replayMs);
+        replaying = true;
+    }
 
 private:
     static sockaddr_in Loopback(uint16 port)
@@ -263,10 +281,12 @@ private:
         sockaddr_in from;
         if (Receive(near, &d, &from) <= 0) return;
         if (!engine.sin_port) engine = from;
+        if (onEngine) onEngine(d.data(), unsigned(d.size()));
         if (!cutting && cut && cut(d.data(), unsigned(d.size()))) {
             cutting = true;
-            timer.Start(replayMs);
+            StartReplays();
         }
+        if (!cutting && loseFromEngine && loseFromEngine(d.data(), unsigned(d.size()))) return;
         if (!cutting) Pass(far, d, peer, &fromEngine);
         else if (replays > 0) answeredBytes += d.size();
     }
@@ -276,6 +296,7 @@ private:
         sockaddr_in from;
         if (Receive(far, &d, &from) <= 0 || cutting) return;
         if (!peer.sin_port) peer = from;
+        if (onPeer) onPeer(d.data(), unsigned(d.size()));
         last = d;
         if (holdBack && holdBack(d.data(), unsigned(d.size()))) {
             heldBack.push_back(d);
@@ -294,9 +315,10 @@ private:
     }
     void Replay()
     {
-        Send(near, last, engine);
         replays++;
-        replayedBytes += last.size();
+        const std::vector<uint8> d = forge ? forge(last, replays) : last;
+        Send(near, d, engine);
+        replayedBytes += d.size();
         timer.Start(replayMs);
     }
 
@@ -308,6 +330,7 @@ private:
     sockaddr_in engine = {}, peer = {};
     std::vector<uint8> last;
     std::vector<std::vector<uint8>> fromEngine, fromPeer, heldBack;
+    bool replaying = false;
 };
 
 struct RoleCase {
@@ -1121,6 +1144,131 @@ TEST_P(DtlsReplayTest, ReplayedPeerDatagramAnsweredOncePerPeriodAndTheHandshakeE
 
 INSTANTIATE_TEST_SUITE_P(Roles, DtlsReplayTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Server" : "Client"; });
+
+// The handshake stalls after its first hellos (the relay passes nothing
+// more), and a forger sends us the peer's hello again every 10 s as a new
+// message: as client a HelloVerifyRequest with a new cookie, after the
+// genuine one of openssl's server took us through its cookie exchange; as
+// server a first ClientHello. Each makes the library send a new hello of
+// ours, a new flight; the handshake still ends at its bound.
+class DtlsForgedHelloTest : public DtlsPeerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DtlsForgedHelloTest, StalledHandshakeEndsAtItsBound)
+{
+    const bool server = GetParam();
+    Recorder user(iomux, true);
+    Dtls engine(iomux, &user, DTLS_CONTEXT_RTP, &log);
+    user.engine = &engine;
+    Leg leg(iomux, &user);
+    Relay relay(iomux);
+    relay.replayMs = 10000;
+    relay.forge = ForgedHello;
+    // Cut at our second ClientHello (with the cookie) or at our HelloVerifyRequest.
+    relay.cut = [server](const uint8* d, unsigned n) {
+        const int type = HelloType(d, n);
+        return server ? type == 3 : type == 1 && MessageSeq(d) >= 1;
+    };
+    unsigned peerVerifies = 0, newHellos = 0;
+    relay.onPeer = [&](const uint8* d, unsigned n) { peerVerifies += HelloType(d, n) == 3; };
+    // Our hellos to the forged ones: a ClientHello or a HelloVerifyRequest of
+    // a message_seq not sent before the cut.
+    relay.onEngine = [&](const uint8* d, unsigned n) {
+        const int type = HelloType(d, n);
+        newHellos += relay.cutting && type == (server ? 3 : 1) && MessageSeq(d) >= (server ? 1u : 2u);
+    };
+    std::vector<uint8> pin = Digest(Pki().selfCert + Pki().selfKey, CERT_FINGERPRINT_SHA256);
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<OpensslPeer> peer =
+        ConnectWithOpenssl(server, &engine, &leg, pin, {"-dtls1_2", "-use_srtp", "SRTP_AES128_CM_SHA1_80"}, &relay);
+    ASSERT_NE(peer, nullptr);
+    int64 closedAfterMs = -1;
+    user.onConnected = [this]() { Stop(); };
+    user.onClosed = [&](unsigned) {
+        closedAfterMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        Stop();
+    };
+    RunLoop(45000);
+    ASSERT_TRUE(relay.cutting) << peer->Output();
+    if (!server) {
+        EXPECT_EQ(peerVerifies, 1u) << "openssl's server sent no HelloVerifyRequest";
+    }
+    EXPECT_GE(relay.replays, 2u);
+    EXPECT_GE(newHellos, 2u) << "the forged hellos were not taken as new";
+    EXPECT_EQ(user.connected, 0);
+    EXPECT_EQ(user.closes, std::vector<unsigned>{DTLS_CLOSE_RETRANSMIT_LIMIT})
+        << "still open after 45 s, " << relay.replays << " forged hellos, " << newHellos << " new hellos of ours";
+    printf("closed after %lld ms, %u forged hellos, %u new hellos of ours\n", static_cast<long long>(closedAfterMs),
+           relay.replays, newHellos);
+    EXPECT_LE(closedAfterMs, 32000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, DtlsForgedHelloTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Server" : "Client"; });
+
+// Our flight (with a certificate) is lost while openssl's last datagram is
+// replayed to us every 5 ms; the loss ends as openssl sends its flight again
+// the second time (its timer: 1 s, then 2 s). That genuine retransmission
+// comes in new records, and is answered at once, though the replays took
+// the period's answer: the handshake completes right after the loss, not
+// when our own timer next resends (5.1 s after our flight).
+TEST_P(DtlsReplayTest, PeersRetransmissionAnsweredAtOnceBesideReplays)
+{
+    const bool server = GetParam();
+    Recorder user(iomux, true);
+    Dtls engine(iomux, &user, DTLS_CONTEXT_RTP, &log);
+    user.engine = &engine;
+    Leg leg(iomux, &user);
+    Relay relay(iomux);
+    relay.replayMs = 5;
+    // openssl's flight starts with its ClientHello with the cookie, or its ServerHello.
+    const int peerFlightStart = server ? 1 : 2;
+    bool losing = false, lossOver = false;
+    unsigned peerFlights = 0, lost = 0;
+    std::chrono::steady_clock::time_point lossEnd;
+    relay.onPeer = [&](const uint8* d, unsigned n) {
+        if (HelloType(d, n) != peerFlightStart || (server && MessageSeq(d) == 0)) return;
+        if (losing && ++peerFlights == 2) {
+            losing = false;
+            lossOver = true;
+            lossEnd = std::chrono::steady_clock::now();
+        }
+    };
+    relay.loseFromEngine = [&](const uint8* d, unsigned n) {
+        const int type = HelloType(d, n);
+        if (!losing && !lossOver && type == (server ? 2 : 11)) {
+            losing = true;
+            relay.StartReplays();
+        }
+        lost += losing;
+        return losing;
+    };
+    int64 connectedAfterLossMs = -1;
+    user.onConnected = [&]() {
+        if (lossOver) {
+            connectedAfterLossMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lossEnd)
+                    .count();
+        }
+        Stop();
+    };
+    user.onClosed = [this](unsigned) { Stop(); };
+    std::vector<uint8> pin = Digest(Pki().selfCert + Pki().selfKey, CERT_FINGERPRINT_SHA256);
+    std::vector<std::string> options = {"-dtls1_2", "-use_srtp", "SRTP_AES128_CM_SHA1_80"};
+    if (!server) options.insert(options.end(), {"-verify", "1"});
+    std::unique_ptr<OpensslPeer> peer = ConnectWithOpenssl(server, &engine, &leg, pin, options, &relay);
+    ASSERT_NE(peer, nullptr);
+    RunLoop(20000);
+    ASSERT_TRUE(lossOver) << "openssl did not send its flight twice more; " << lost << " datagrams of ours lost\n"
+                          << peer->Output();
+    EXPECT_GE(relay.replays, 200u);
+    EXPECT_TRUE(user.closes.empty()) << "closed with reason " << user.closes.at(0);
+    ASSERT_EQ(user.connected, 1) << peer->Output();
+    printf("connected %lld ms after the loss ended (%u replays)\n", static_cast<long long>(connectedAfterLossMs),
+           relay.replays);
+    EXPECT_GE(connectedAfterLossMs, 0);
+    EXPECT_LE(connectedAfterLossMs, 1000);
+}
 
 // A path that loses 3 in 10 datagrams each way (in the first seconds),
 // brings 2 in 10 twice and, behind 3 in 10, one the same side sent earlier

@@ -692,6 +692,205 @@ const char* RoleName(bool engineServer)
     return engineServer ? "our server" : "our client";
 }
 
+// An engine on the test's simulated clock.
+class ClockedDtls : public Dtls {
+public:
+    ClockedDtls(IIoMux* iomux, Recorder* user, const uint64* clock, IInstanceLog* log)
+        : Dtls(iomux, user, DTLS_CONTEXT_RTP, log), clock(clock)
+    {
+        user->clock = clock;
+    }
+
+protected:
+    uint64 NowMs() override { return *clock; }
+
+private:
+    const uint64* clock;
+};
+
+// A stalled handshake (the peer is silent after its first hello) gets the
+// peer's hello again every 10 s as the peer's next message, forged: as
+// client a HelloVerifyRequest with a new cookie, as server a first
+// ClientHello. Each is answered with a new hello of ours, a new flight that
+// starts its retransmission count anew; the handshake still ends 30 s after
+// its first flight, on the dot. Without a forgery it ends at the limit of
+// our answer to the peer's hello, as before.
+TEST_F(DtlsTest, StalledHandshakeEndsAtItsBoundWhateverHellosArrive)
+{
+    const struct {
+        bool engineServer;
+        bool forged;
+    } cases[] = {{false, true}, {true, true}, {false, false}, {true, false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(RoleName(k.engineServer)) + (k.forged ? ", forged hellos" : ", nothing more"));
+        dropAll = false;
+        Fresh();
+        dropAll = true;
+        uint64 now = 0;
+        Recorder user(iomux, false);
+        ClockedDtls engine(iomux, &user, &now, &log);
+        Dtls* other = k.engineServer ? client.get() : server.get();
+        const Source& from = k.engineServer ? clientSource : serverSource;
+        auto toEngine = [&](const std::vector<uint8>& d) {
+            return engine.dtlsRecv(d.data(), unsigned(d.size()), from.addr, from.port);
+        };
+        // The peer's first hello, which our engine answers (the client its
+        // HelloVerifyRequest with its second ClientHello) before it stalls.
+        std::vector<uint8> peerHello;
+        if (k.engineServer) {
+            engine.dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
+                               unsigned(fingerprint.size()), false);
+            other->dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
+                               unsigned(fingerprint.size()), false);
+            now = 1000;
+            peerHello = a->sent.at(0);
+            ASSERT_TRUE(toEngine(peerHello));
+        }
+        else {
+            other->dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
+                               unsigned(fingerprint.size()), false);
+            engine.dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
+                               unsigned(fingerprint.size()), false);
+            ASSERT_TRUE(other->dtlsRecv(user.sent.at(0).data(), unsigned(user.sent.at(0).size()), clientSource.addr,
+                                        clientSource.port));
+            now = 10;
+            peerHello = b->sent.at(0);
+            ASSERT_TRUE(toEngine(peerHello));
+        }
+        const uint64 firstFlight = k.engineServer ? now : 0;
+        const uint64 endsAt = k.forged ? firstFlight + 30000 : now + 20460;
+        const uint8 oursType = k.engineServer ? 3 : 1;
+        ASSERT_EQ(dtlstest::HelloType(peerHello.data(), unsigned(peerHello.size())), k.engineServer ? 1 : 3);
+        unsigned forgeries = 0, newHellos = 0, highestSeq = 0;
+        uint64 nextForgery = now + 10000;
+        while (user.closes.empty() && now < 120000) {
+            const bool timerFirst = user.timerAt >= 0 && (!k.forged || uint64(user.timerAt) <= nextForgery);
+            const size_t before = user.sent.size();
+            if (timerFirst) {
+                now = uint64(user.timerAt);
+                user.timerAt = -1;
+                engine.dtlsTimeout();
+            }
+            else {
+                ASSERT_TRUE(k.forged) << "no timer running at " << now << " ms";
+                now = nextForgery;
+                nextForgery += 10000;
+                ASSERT_TRUE(toEngine(dtlstest::ForgedHello(peerHello, ++forgeries)));
+            }
+            for (size_t i = before; i < user.sent.size(); i++) {
+                const std::vector<uint8>& d = user.sent[i];
+                if (dtlstest::HelloType(d.data(), unsigned(d.size())) != oursType) continue;
+                const unsigned seq = dtlstest::MessageSeq(d.data());
+                if (seq > highestSeq) {
+                    highestSeq = seq;
+                    newHellos++;
+                }
+            }
+        }
+        EXPECT_EQ(user.closes, std::vector<unsigned>{DTLS_CLOSE_RETRANSMIT_LIMIT});
+        EXPECT_EQ(now, endsAt) << forgeries << " forged hellos, " << newHellos << " new hellos of ours";
+        if (k.forged) {
+            EXPECT_GE(newHellos, 2u) << "the forged hellos were not taken as new";
+        }
+        EXPECT_EQ(engine.State(), unsigned(DTLS_STATE_IDLE));
+    }
+}
+
+// Our server waits for its first ClientHello; anyone may send one, and it is
+// answered with a HelloVerifyRequest, our first flight. The genuine client
+// comes later, passes the cookie check, and its handshake is slow (our
+// ServerHello flight, then its own last flight, lost for seconds): it still
+// has the whole bound from the cookie check on, whatever hellos came before.
+TEST_F(DtlsTest, ServerGivesTheGenuineClientTheWholeBoundAfterForgedHellos)
+{
+    const struct {
+        const char* name;
+        std::vector<uint64> forgedAt;   // forged first ClientHellos, ms
+    } cases[] = {
+        {"no forged hello", {}},
+        {"one forged hello first", {1000}},
+        {"forged hellos every 10 s", {1000, 11000, 21000, 31000}},
+    };
+    const uint64 genuineAt = 20000;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        uint64 now = 0;
+        Recorder su(iomux, false), cu(iomux, false);
+        ClockedDtls srv(iomux, &su, &now, &log), cli(iomux, &cu, &now, &log);
+        std::deque<std::vector<uint8>> toSrv, toCli;
+        // Our ServerHello flight is lost until 30 s, the client's last
+        // flight until 31.5 s; the hellos pass.
+        su.send = [&](const uint8* d, unsigned n) {
+            if (dtlstest::HelloType(d, n) == 3 || now >= 30000) toCli.emplace_back(d, d + n);
+        };
+        cu.send = [&](const uint8* d, unsigned n) {
+            if (dtlstest::HelloType(d, n) == 1 || now >= 31500) toSrv.emplace_back(d, d + n);
+        };
+        // A ClientHello as a forger sends it, from its own address.
+        std::vector<uint8> hello;
+        {
+            Recorder fu(iomux, false);
+            Dtls forger(iomux, &fu, DTLS_CONTEXT_RTP, &log);
+            forger.dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
+                               unsigned(fingerprint.size()), false);
+            ASSERT_FALSE(fu.sent.empty());
+            hello = fu.sent[0];
+            forger.Abort();
+        }
+        const Source forgerSource = MakeSource(9, 666);
+        srv.dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
+                        unsigned(fingerprint.size()), false);
+        size_t forged = 0;
+        bool started = false;
+        while (su.closes.empty() && cu.closes.empty() && now < 60000 &&
+               !(srv.State() == DTLS_STATE_CONNECTED && cli.State() == DTLS_STATE_CONNECTED)) {
+            while (!toSrv.empty() || !toCli.empty()) {
+                if (!toSrv.empty()) {
+                    const std::vector<uint8> d = std::move(toSrv.front());
+                    toSrv.pop_front();
+                    srv.dtlsRecv(d.data(), unsigned(d.size()), clientSource.addr, clientSource.port);
+                }
+                if (!toCli.empty()) {
+                    const std::vector<uint8> d = std::move(toCli.front());
+                    toCli.pop_front();
+                    if (started) cli.dtlsRecv(d.data(), unsigned(d.size()), serverSource.addr, serverSource.port);
+                }
+            }
+            uint64 next = UINT64_MAX;
+            if (su.timerAt >= 0) next = std::min(next, uint64(su.timerAt));
+            if (cu.timerAt >= 0) next = std::min(next, uint64(cu.timerAt));
+            if (forged < k.forgedAt.size()) next = std::min(next, k.forgedAt[forged]);
+            if (!started) next = std::min(next, genuineAt);
+            ASSERT_NE(next, UINT64_MAX) << "nothing more to happen at " << now << " ms";
+            now = next;
+            if (forged < k.forgedAt.size() && k.forgedAt[forged] == now) {
+                forged++;
+                srv.dtlsRecv(hello.data(), unsigned(hello.size()), forgerSource.addr, forgerSource.port);
+            }
+            else if (!started && now == genuineAt) {
+                started = true;
+                cli.dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
+                                unsigned(fingerprint.size()), false);
+            }
+            else if (su.timerAt >= 0 && uint64(su.timerAt) == now) {
+                su.timerAt = -1;
+                srv.dtlsTimeout();
+            }
+            else {
+                cu.timerAt = -1;
+                cli.dtlsTimeout();
+            }
+        }
+        EXPECT_EQ(srv.State(), unsigned(DTLS_STATE_CONNECTED)) << "at " << now << " ms";
+        EXPECT_EQ(cli.State(), unsigned(DTLS_STATE_CONNECTED)) << "at " << now << " ms";
+        EXPECT_TRUE(su.closes.empty()) << "closed at " << now << " ms";
+        EXPECT_GT(now, 31500u) << "the loss did not slow the handshake";
+        srv.Abort();
+        cli.Abort();
+    }
+}
+
+
 // The peer's own close_notify (sealed by its library) ends our leg once, and
 // our user learns that the peer closed it.
 TEST_F(DtlsTest, PeerCloseNotifyReportsThePeersClose)
@@ -1354,6 +1553,63 @@ TEST_F(DtlsTest, HeldFinalFlightAnswersOncePerPeriod)
         server->dtlsTimeout();
     }
     EXPECT_TRUE(b->closes.empty());
+}
+
+// Copies of the peer's last datagram take the one answer of a period. The
+// peer's own retransmission (its timer's, in new records) is answered at
+// once all the same, whether we are handshaking or a connected server
+// holding its final flight; copies of that retransmission then get nothing
+// more in the period, nor does it when it comes once more.
+TEST_F(DtlsTest, PeersRetransmissionAnsweredBesideCopies)
+{
+    for (bool connected : {false, true}) {
+        SCOPED_TRACE(connected ? "final flight held" : "handshaking");
+        dropAll = false;
+        Fresh();
+        dropAll = true;
+        size_t fromClient = 0, flight = 0;
+        if (connected) {
+            ASSERT_NO_FATAL_FAILURE(HoldFinalFlight(client.get(), a.get(), server.get(), b.get(), context,
+                                                    fingerprint, clientSource, serverSource, &fromClient, &flight));
+            server->dtlsTimeout();   // into a period of its hold
+            fromClient--;            // the client's last datagram
+        }
+        else {
+            server->dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
+                                unsigned(fingerprint.size()), false);
+            client->dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
+                                unsigned(fingerprint.size()), false);
+            ASSERT_TRUE(server->dtlsRecv(a->sent.at(0).data(), unsigned(a->sent.at(0).size()), clientSource.addr,
+                                         clientSource.port));
+            ASSERT_TRUE(client->dtlsRecv(b->sent.at(0).data(), unsigned(b->sent.at(0).size()), serverSource.addr,
+                                         serverSource.port));
+            fromClient = a->sent.size() - 1;
+            const size_t before = b->sent.size();
+            ASSERT_TRUE(server->dtlsRecv(a->sent.back().data(), unsigned(a->sent.back().size()), clientSource.addr,
+                                         clientSource.port));
+            flight = b->sent.size() - before;
+        }
+        ASSERT_GT(flight, 0u);
+        auto toServer = [&](const std::vector<uint8>& d, int times) {
+            const size_t before = b->sent.size();
+            for (int i = 0; i < times; i++) {
+                server->dtlsRecv(d.data(), unsigned(d.size()), clientSource.addr, clientSource.port);
+            }
+            return b->sent.size() - before;
+        };
+        const std::vector<uint8> copy = a->sent.at(fromClient);
+        EXPECT_EQ(toServer(copy, 50), flight) << "copies: the period's one answer";
+        // The client's timer: its last flight again, in new records.
+        const size_t sentBefore = a->sent.size();
+        client->dtlsTimeout();
+        ASSERT_GT(a->sent.size(), sentBefore);
+        size_t answered = 0;
+        for (size_t i = sentBefore; i < a->sent.size(); i++) answered += toServer(a->sent[i], 1);
+        EXPECT_EQ(answered, flight) << "the peer's retransmission";
+        EXPECT_EQ(toServer(a->sent[sentBefore], 50), 0u) << "copies of the retransmission";
+        EXPECT_EQ(toServer(copy, 50), 0u) << "copies of the first datagram";
+        EXPECT_TRUE(b->closes.empty());
+    }
 }
 
 TEST_F(DtlsTest, InitializeReportsTheFingerprint)

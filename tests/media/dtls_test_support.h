@@ -148,6 +148,32 @@ inline bool InNewRecords(const std::vector<uint8>& earlier, const std::vector<ui
     return true;
 }
 
+// The first handshake message of a datagram (record byte 13) and its
+// message_seq, when the datagram starts with an epoch-0 handshake record;
+// -1 otherwise.
+inline int HelloType(const uint8* d, unsigned n)
+{
+    return n > 25 && d[0] == 22 && d[3] == 0 && d[4] == 0 ? d[13] : -1;
+}
+inline unsigned MessageSeq(const uint8* d)
+{
+    return unsigned(d[17]) << 8 | d[18];
+}
+
+// The peer's hello as a forger on the path sends it the n-th time: in a new
+// record, as the peer's next message; a HelloVerifyRequest with a new cookie,
+// a ClientHello with a new random (and no cookie, as a first one has).
+inline std::vector<uint8> ForgedHello(std::vector<uint8> d, unsigned n)
+{
+    if (HelloType(d.data(), unsigned(d.size())) < 0) return d;
+    d[9] = uint8(d[9] + n);
+    d[17] = uint8(n >> 8);
+    d[18] = uint8(n);
+    if (d[13] == 3 && d[27] > 0) d[28] ^= uint8(n);
+    if (d[13] == 1) d[27] ^= uint8(n);
+    return d;
+}
+
 // A socket context for DTLS (with SRTP keys or without) carrying the test
 // certificate as ours in both roles, so either engine on it can pin the
 // other by *fingerprint; the PEM stays in *pem while the context lives.

@@ -345,6 +345,7 @@ std::string WholeAndOnce(const std::vector<std::string>& got, const char* prefix
 struct GiveUpRow {
     Role role;
     unsigned loss;   // percent of our DATA packets lost each way, in bursts
+    unsigned size;   // bytes of each message
 };
 
 class MediaChromiumGivesUp : public ::testing::TestWithParam<GiveUpRow> {};
@@ -352,11 +353,15 @@ class MediaChromiumGivesUp : public ::testing::TestWithParam<GiveUpRow> {};
 }  // namespace
 
 // Chromium opens a channel that is unordered and never retransmits, and each
-// side queues thirty 64 KiB messages on it at once while our session drops
-// DATA each way (a fifth: hardly a message gets through whole; 3%: some
-// do): both ends give messages up with FORWARD-TSN over whatever part of
-// them had arrived. What either side delivers is whole and delivered once,
-// at the lower loss some are, and neither ends the association.
+// side queues thirty messages of many chunks on it at once while our session
+// drops DATA each way: both ends give messages up with FORWARD-TSN over
+// whatever part of them had arrived. What either side delivers is whole and
+// delivered once, and neither ends the association. At a fifth lost, 64 KiB
+// messages (61 packets) hardly ever get through whole. At 3% the drops come
+// in bursts of b packets (1 to 4) with at least 33 * b - 1 passing between
+// them, so a message of 12 KiB (12 packets) wholly inside such a run arrives
+// whole in every sound run, each way; a 64 KiB one would need a run of 61,
+// which only the rarer longer bursts leave, and a slow run may see few.
 TEST_P(MediaChromiumGivesUp, LargeMessagesUnderLossNeverEndTheAssociation)
 {
     const GiveUpRow row = GetParam();
@@ -367,7 +372,7 @@ TEST_P(MediaChromiumGivesUp, LargeMessagesUnderLossNeverEndTheAssociation)
         Net net;
         std::string setup = net.Setup();
         if (!setup.empty()) return setup;
-        const unsigned count = 30, size = SctpRtc::MAX_MESSAGE_SIZE;
+        const unsigned count = 30, size = row.size;
         PartyOptions o = DataOptions(row.role);
         o.runMs = 15000;   // what is given up never arrives: the row runs this long
         o.sendAfterPeersFirst = o.offerer;
@@ -404,9 +409,11 @@ TEST_P(MediaChromiumGivesUp, LargeMessagesUnderLossNeverEndTheAssociation)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, MediaChromiumGivesUp,
-                         ::testing::Values(GiveUpRow{Role::Server, 20}, GiveUpRow{Role::Client, 20},
-                                           GiveUpRow{Role::Offer, 20}, GiveUpRow{Role::Server, 3},
-                                           GiveUpRow{Role::Client, 3}, GiveUpRow{Role::Offer, 3}),
+                         ::testing::Values(GiveUpRow{Role::Server, 20, SctpRtc::MAX_MESSAGE_SIZE},
+                                           GiveUpRow{Role::Client, 20, SctpRtc::MAX_MESSAGE_SIZE},
+                                           GiveUpRow{Role::Offer, 20, SctpRtc::MAX_MESSAGE_SIZE},
+                                           GiveUpRow{Role::Server, 3, 12 * 1024}, GiveUpRow{Role::Client, 3, 12 * 1024},
+                                           GiveUpRow{Role::Offer, 3, 12 * 1024}),
                          [](const ::testing::TestParamInfo<GiveUpRow>& i) {
                              const Role r = i.param.role;
                              return std::string(r == Role::Server ? "Server" : r == Role::Client ? "Client" : "Offer") +

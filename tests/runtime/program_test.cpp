@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <cstring>
 #include <algorithm>
 #include <string>
@@ -322,6 +323,23 @@ TEST_F(Program, BadOptionsAreNamed)
         { "--http-hostname=[::1]:80", "--http-hostname must be a host name or an IP address, without a port" },
         { "--http-hostname=.localhost", "--http-hostname must be a host name (got" },
         { "--http-hostname=x..localhost", "--http-hostname must be a host name (got" },
+        // Nothing listens there, or the web server answers no such name,
+        // or a browser would not drop there what an earlier occupant of
+        // the port left: the start page file would lead nowhere, or unsafely.
+        { "--http-hostname=127.0.0.2", "--http-hostname must be localhost, a name below it (ordalis.localhost), "
+                                       "127.0.0.1 or ::1: the program listens on 127.0.0.1 and ::1 only" },
+        { "--http-hostname=127.2", "--http-hostname must be localhost, a name below it" },
+        { "--http-hostname=::ffff:127.0.0.2", "--http-hostname must be localhost, a name below it" },
+        { "--http-hostname=ip6-localhost", "--http-hostname must be localhost, a name below it" },
+        { "--http-hostname=ordalis.example", "--http-hostname must be localhost, a name below it" },
+        { "--http-hostname=256.0.0.1", "--http-hostname must be a host name or an IP address (got" },
+        // The run's own host drawn below it would be no name a browser
+        // resolves: a label over 63 characters, over 253 in all.
+        { "--http-hostname=" + std::string(64, 'a') + ".localhost",
+          "--http-hostname has a label longer than 63 characters, which a browser does not resolve" },
+        { "--http-hostname=" + std::string(55, 'a') + "." + std::string(55, 'b') + "." + std::string(55, 'c') + "." +
+              std::string(55, 'd') + ".localhost",
+          "--http-hostname is too long: with the run's own label in front of it" },
         // Out of the range --help gives: the range is said.
         { "--appsharing-jpeg-quality=0", "--appsharing-jpeg-quality must be a JPEG quality from 1 to 100 (got \"0\")" },
         { "--appsharing-jpeg-quality=101", "--appsharing-jpeg-quality must be a JPEG quality from 1 to 100" },
@@ -513,6 +531,8 @@ TEST_F(Program, OnePortForHttpAndHttpsIsRefused)
         { { "--https=10008" }, "--https=10008" },
         { { "--http=10009" }, "--http=10009" },
         { { "--http=" + port, "--https=1234", "--https=" + port }, "--http=" + port },
+        // Zeros in front change no port.
+        { { "--http=00" + port, "--https=" + port }, "--http=" + port },
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = { "--documents=" + dir.path };
@@ -524,6 +544,38 @@ TEST_F(Program, OnePortForHttpAndHttpsIsRefused)
             continue;
         }
         expectUsageError(o, "option " + c.named);
+    }
+}
+
+// Zeros in front of a number change nothing, in the ports and the
+// hexadecimal log flags as in the other numbers: the value is taken as the
+// number it is (a port with them is the one the server listens on), and one
+// out of range with them is said as out of range.
+TEST_F(Program, ZerosInFrontOfANumberAreTakenInEveryOption)
+{
+    uint16_t http = testports::LoopbackPort(), https = testports::LoopbackPort();
+    Ordalis o({ "--documents=" + dir.path, "--http=00" + std::to_string(http), "--https=0" + std::to_string(https),
+                "--log-flags=0x00000000000000000001", "--header-timeout=000000000030" });
+    ASSERT_TRUE(o.waitUp()) << o.output();
+    EXPECT_NE(o.output().find("ordalis: web server on 127.0.0.1 and ::1, http port " + std::to_string(http) +
+                              ", https port " + std::to_string(https) + "\n"),
+              std::string::npos)
+        << o.output();
+    stopCleanly(o);
+    const struct {
+        const char* arg;
+        const char* named;
+    } refusedRows[] = {
+        { "--http=000065536", "--http must be a port number from 1 to 65535 (got \"000065536\")" },
+        { "--https=0000", "--https must be a port number from 1 to 65535 (got \"0000\")" },
+    };
+    for (const auto& row : refusedRows) {
+        SCOPED_TRACE(row.arg);
+        std::vector<std::string> args = runArgs(dir.path);
+        args.push_back(row.arg);
+        Ordalis o2(args);
+        ASSERT_TRUE(o2.wait(60000)) << "it runs with " << row.arg;
+        expectUsageError(o2, row.named);
     }
 }
 
@@ -635,6 +687,53 @@ TEST_F(Program, TakenPortMovesThePairAndFailureIsNamed)
     EXPECT_NE(trace.find(expected), std::string::npos) << trace;
     EXPECT_EQ(trace.find("start webserver again"), std::string::npos)
         << "other ports cannot help a missing folder\n" << trace;
+}
+
+// A host name is written into the addresses (the start page file's, the
+// printed one, the terminal's words) in the one form a browser writes it,
+// which is the form the start page file's sweep clears and the web server's
+// checks compare with: not as given.
+TEST_F(Program, TheHostNameIsWrittenAsABrowserWritesIt)
+{
+    TempDir dir;
+    const struct {
+        const char* given;
+        const char* host;  // in the start page file's address; "run": the run's own below the rest
+    } cases[] = {
+        { "127.1", "127.0.0.1" },
+        { "2130706433", "127.0.0.1" },
+        { "::ffff:127.0.0.1", "127.0.0.1" },
+        { "0:0:0:0:0:0:0:1", "[::1]" },
+        { "[::1]", "[::1]" },
+        { "LocalHost.", "run.localhost" },
+        { "Ordalis.LOCALHOST.", "run.ordalis.localhost" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        std::vector<std::string> args = runArgs(dir.path);
+        const std::string port = args[1].substr(args[1].find('=') + 1);
+        args.push_back(std::string("--http-hostname=") + c.given);
+        Ordalis o(args);
+        ASSERT_TRUE(o.waitFor("ordalis: the log bundle: ")) << o.output();
+        std::string page = readFile(dir.path + "/start.html");
+        std::string host = c.host;
+        if (host.compare(0, 4, "run.") == 0) {
+            std::string below = std::regex_replace(host.substr(4), std::regex("\\."), "\\.");
+            EXPECT_TRUE(std::regex_search(page, std::regex("href=\"http://run[0-9a-f]{24}\\." + below + ":" + port +
+                                                           "/client/start\\.htm\\?")))
+                << page;
+            EXPECT_TRUE(std::regex_search(o.output(), std::regex("ordalis: open http://run[0-9a-f]{24}\\." + below + ":" +
+                                                                 port + "/client/open\\?")))
+                << o.output();
+        }
+        else {
+            EXPECT_NE(page.find("href=\"http://" + host + ":" + port + "/client/start.htm?"), std::string::npos) << page;
+            EXPECT_NE(o.output().find("ordalis: no start address to open at " + host + ":" + port + ": "),
+                      std::string::npos)
+                << o.output();
+        }
+        stopCleanly(o);
+    }
 }
 
 // A certificate file given with --https-cert that cannot serve ends the

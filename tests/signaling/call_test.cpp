@@ -3730,3 +3730,316 @@ TEST_F(CalleeReconnectTest, AnOldCallCarriedOnThroughANewLinkSendsNothingOnItsFo
     EndCase();
     local_storage_set("callWaiting", nullptr);
 }
+
+namespace {
+
+// The caller's side of a call that the far side alerts as a waiting call.
+class WaitingCallerTest : public CallTest {
+protected:
+    static std::string With(std::string sig, const char* ftyType)
+    {
+        sig.insert(sig.size() - 1, std::string(R"(,"fty":[{"type":")") + ftyType + R"("}])");
+        return sig;
+    }
+    static std::string Facility(const char* ftyType) { return With(R"({"type":"facility"})", ftyType); }
+    // An outgoing call the far side alerts as a waiting call and answers.
+    SignalingCall* AnsweredAsWaitingThere()
+    {
+        SignalingCall* call = Dial();
+        if (!call) return nullptr;
+        Signal(call->id, With(R"({"type":"alert"})", "call_waiting"));
+        Signal(call->id, SelectSig("conn"));
+        media.Pump();
+        return call;
+    }
+    // The person's hold of the call, and the PBX told of it.
+    static bool HeldHere(SignalingCall* c) { return c && (c->state & CS_HOLD); }
+};
+
+// The mark says the call waits at the far side. However it came (with the
+// alert, by a facility, with the answer itself, or late), once answered
+// the call is an ordinary connected call: the active call, its watchdog
+// running, and held by the person's next dial.
+TEST_F(WaitingCallerTest, OnceAnsweredTheCallIsAnOrdinaryConnectedCall)
+{
+    struct Case {
+        const char* name;
+        std::string alert, beforeAnswer, answer, afterAnswer;
+        uint16 whileAlerting;
+    } cases[] = {
+        { "marked with the alert", With(R"({"type":"alert"})", "call_waiting"), "", SelectSig("conn"), "",
+          CS_CALL_WAITING | CS_ALERT },
+        { "marked by a facility", R"({"type":"alert"})", Facility("call_waiting"), SelectSig("conn"), "",
+          CS_CALL_WAITING | CS_ALERT },
+        { "the answer carries the mark", With(R"({"type":"alert"})", "call_waiting"), "",
+          With(SelectSig("conn"), "call_waiting"), "", CS_CALL_WAITING | CS_ALERT },
+        { "a mark after the answer", R"({"type":"alert"})", "", SelectSig("conn"), Facility("call_waiting"),
+          CS_ALERT },
+        { "alerted plainly again before the answer", With(R"({"type":"alert"})", "call_waiting"),
+          Facility("co_alerting"), SelectSig("conn"), "", CS_ALERT },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Register();
+        SignalingCall* call = Dial();
+        ASSERT_NE(call, nullptr);
+        const int id = call->id;
+        Signal(id, c.alert);
+        if (!c.beforeAnswer.empty()) Signal(id, c.beforeAnswer);
+        EXPECT_EQ(call->state, c.whileAlerting) << std::hex << call->state;
+        Signal(id, c.answer);
+        media.Pump();
+        if (!c.afterAnswer.empty()) Signal(id, c.afterAnswer);
+        EXPECT_EQ(call->state, CS_CONNECTED) << std::hex << call->state;
+        EXPECT_EQ(Reg()->activeCall, call);
+        EXPECT_GT(TimerLeft(call, SignalingCall::T7), 0) << "no watchdog on the connected call";
+        SignalingCall* next = Dial("202");
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(call->state, CS_CONNECTED | CS_HOLD) << std::hex << call->state;
+        Sent* hold = LastSig("facility", id);
+        EXPECT_TRUE(hold && hold->Has(R"({"type":"remote_hold"})")) << (hold ? hold->text : "nothing sent");
+        EndCase();
+    }
+}
+
+// A key that answers "a waiting call" answers an offered one, never an
+// outgoing call that waits at the far side: the person talks on.
+TEST_F(WaitingCallerTest, KeysAnswerNoCallThatWaitsAtTheFarSide)
+{
+    for (int key : { int(KEY_EHS_TALK), int(KEY_OFFHOOK2) }) {
+        SCOPED_TRACE(key);
+        Register();
+        SignalingCall* first = ConnectedOutgoing();
+        ASSERT_NE(first, nullptr);
+        signaling->PhoneHoldCallAction(Conf(first).c_str());
+        SignalingCall* second = Dial("202");
+        ASSERT_NE(second, nullptr);
+        Signal(second->id, With(R"({"type":"alert"})", "call_waiting"));
+        signaling->PhoneRetrieveCallAction(Conf(first).c_str());
+        ASSERT_EQ(first->state, CS_CONNECTED);
+        ASSERT_EQ(Reg()->activeCall, first);
+        const int firstId = first->id, secondId = second->id;
+        audio->HookKeyReceived(nullptr, key);
+        media.Pump();
+        EXPECT_EQ(LastSig("conn", secondId), nullptr) << "the outgoing call was answered here";
+        EXPECT_EQ(CallOf(secondId) ? CallOf(secondId)->state : 0xffff, CS_CALL_WAITING | CS_ALERT);
+        EXPECT_FALSE(HeldHere(CallOf(firstId))) << "the talking call was held for it";
+        EndCase();
+    }
+}
+
+// An answer (the call screen's, the app's) is for a call offered here and
+// not yet answered. Our own call that waits at the far side, or one the far
+// side answered, is no answer of ours: no "conn" goes out on it. Nor does
+// an answer take a held call out of its hold behind the PBX's back.
+TEST_F(WaitingCallerTest, AnAnswerTakesOnlyACallOfferedHere)
+{
+    struct Case {
+        const char* name;
+        std::function<SignalingCall*()> make;
+    } cases[] = {
+        { "ours, waiting at the far side",
+          [this]() -> SignalingCall* {
+              SignalingCall* c = Dial();
+              if (c) Signal(c->id, With(R"({"type":"alert"})", "call_waiting"));
+              return c;
+          } },
+        { "ours, answered there as a waiting call", [this] { return AnsweredAsWaitingThere(); } },
+        { "offered, answered and held here",
+          [this]() -> SignalingCall* {
+              Offer(10);
+              media.Pump();
+              signaling->PhoneAnswerCallAction(ConfText(10).c_str());
+              media.Pump();
+              signaling->PhoneHoldCallAction(ConfText(10).c_str());
+              return CallOf(10);
+          } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Register();
+        SignalingCall* call = c.make();
+        ASSERT_NE(call, nullptr);
+        const int id = call->id;
+        const uint16 before = call->state;
+        const size_t sentBefore = clients.sent.size();
+        signaling->PhoneAnswerCallAction(Conf(call).c_str());
+        media.Pump();
+        ASSERT_EQ(CallOf(id), call);
+        EXPECT_EQ(call->state, before) << std::hex << call->state;
+        for (Sent* s : SentFrom(sentBefore)) EXPECT_FALSE(s->Has(R"("type":"conn")")) << s->text;
+        EndCase();
+    }
+}
+
+// The PBX's remote-control answer of a call that is connected already,
+// held or not, changes nothing: neither side's hold is dropped (the held
+// party would be back in the mix without the person's retrieve) and no
+// second "conn" goes out.
+TEST_F(WaitingCallerTest, ARemoteAnswerOfAConnectedCallChangesNothing)
+{
+    auto connect = R"({"type":"facility","fty":[{"type":"velmora_remote_control","control":"CONNECT"}]})";
+    struct Case {
+        const char* name;
+        bool offered;
+        bool heldHere;
+        bool heldThere;
+    } cases[] = {
+        { "offered, talking", true, false, false },
+        { "offered, held here", true, true, false },
+        { "offered, held by the far side", true, false, true },
+        { "offered, held by both", true, true, true },
+        { "ours, held here", false, true, false },
+        { "ours, held by the far side", false, false, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Register();
+        SignalingCall* call = nullptr;
+        if (c.offered) {
+            Offer(10);
+            media.Pump();
+            signaling->PhoneAnswerCallAction(ConfText(10).c_str());
+            media.Pump();
+            call = CallOf(10);
+        }
+        else
+            call = ConnectedOutgoing();
+        ASSERT_NE(call, nullptr);
+        const int id = call->id;
+        if (c.heldHere) signaling->PhoneHoldCallAction(Conf(call).c_str());
+        if (c.heldThere) Signal(id, Facility("hold_notify"));
+        media.Pump();
+        const uint16 before = call->state;
+        ASSERT_EQ(before & 0xf, CS_CONNECTED);
+        ASSERT_EQ(HeldHere(call), c.heldHere);
+        const size_t sentBefore = clients.sent.size();
+        Signal(id, connect);
+        media.Pump();
+        ASSERT_EQ(CallOf(id), call);
+        EXPECT_EQ(call->state, before) << std::hex << call->state;
+        for (Sent* s : SentFrom(sentBefore)) EXPECT_FALSE(s->Has(R"("type":"conn")")) << s->text;
+        EndCase();
+    }
+}
+
+// The person's turn to a call (a dial, an answer, the PBX's remote-control
+// answer or retrieve) holds every other call that talks: also one the far
+// side holds (its party would hear the new call as soon as the far side
+// retrieves) and the caller's call that the far side answered as a
+// waiting call.
+TEST_F(WaitingCallerTest, ThePersonsTurnToACallHoldsEveryOtherTalkingCall)
+{
+    enum class Other { Talking, HeldByTheFarSide, AnsweredAsWaitingThere };
+    enum class Turn { Dial, Answer, RemoteConnect, RemoteRetrieve };
+    const std::pair<Other, const char*> others[] = { { Other::Talking, "talking" },
+                                                      { Other::HeldByTheFarSide, "held by the far side" },
+                                                      { Other::AnsweredAsWaitingThere, "answered as waiting" } };
+    const std::pair<Turn, const char*> turns[] = { { Turn::Dial, "dial" },
+                                                    { Turn::Answer, "answer" },
+                                                    { Turn::RemoteConnect, "remote CONNECT" },
+                                                    { Turn::RemoteRetrieve, "remote RETRIEVE" } };
+    auto control = [](const char* what) {
+        return std::string(R"({"type":"facility","fty":[{"type":"velmora_remote_control","control":")") + what +
+               R"("}]})";
+    };
+    for (const auto& other : others)
+        for (const auto& turn : turns) {
+            SCOPED_TRACE(std::string(other.second) + ", " + turn.second);
+            local_storage_set("callWaiting", "on");
+            Register();
+            // For the retrieve: a held call the remote control takes back.
+            if (turn.first == Turn::RemoteRetrieve) {
+                Offer(10);
+                signaling->PhoneAnswerCallAction(ConfText(10).c_str());
+                media.Pump();
+                signaling->PhoneHoldCallAction(ConfText(10).c_str());
+                ASSERT_TRUE(HeldHere(CallOf(10)));
+            }
+            SignalingCall* call =
+                other.first == Other::AnsweredAsWaitingThere ? AnsweredAsWaitingThere() : ConnectedOutgoing();
+            ASSERT_NE(call, nullptr);
+            const int id = call->id;
+            if (other.first == Other::HeldByTheFarSide) Signal(id, Facility("hold_notify"));
+            ASSERT_FALSE(HeldHere(call));
+            size_t before = clients.sent.size();
+            switch (turn.first) {
+            case Turn::Dial:
+                ASSERT_NE(Dial("202"), nullptr);
+                break;
+            case Turn::Answer:
+                Offer(20);
+                signaling->PhoneAnswerCallAction(ConfText(20).c_str());
+                break;
+            case Turn::RemoteConnect:
+                Offer(20);
+                Signal(20, control("CONNECT"));
+                break;
+            case Turn::RemoteRetrieve:
+                Signal(10, control("RETRIEVE"));
+                break;
+            }
+            media.Pump();
+            EXPECT_TRUE(HeldHere(call)) << std::hex << call->state;
+            bool told = false;
+            for (Sent* s : SentFrom(before)) told = told || (s->Call() == id && s->Has(R"({"type":"remote_hold"})"));
+            EXPECT_TRUE(told) << "the PBX was not told of the hold";
+            EndCase();
+        }
+}
+
+}  // namespace
+
+namespace {
+
+// The person's dial holds a talking call that is out of the list as much
+// as a listed one: the old call whose peer's new call (hidden, not yet
+// taken over) has its id, and the old call moved aside for another call's
+// new call. Its party would hear the new call otherwise.
+TEST_F(CalleeReconnectTest, ADialHoldsTheTalkingCallsOutOfTheList)
+{
+    local_storage_set("callWaiting", "on");
+    for (bool movedAside : { false, true }) {
+        SCOPED_TRACE(movedAside ? "moved aside" : "behind the peer's hidden new call");
+        Register();
+        SignalingCall* old = nullptr;
+        int oldId = 30;
+        if (!movedAside) {
+            old = AnsweredCallee(30);
+            ASSERT_NE(old, nullptr);
+            Signal(30, PeerSetup("000000000000000000000000000000ee", TakesOver(old)));
+            ASSERT_EQ(Reg()->reconnectedCall, old);
+        }
+        else {
+            SignalingCall* withC = AnsweredBThenC(&old);
+            ASSERT_NE(withC, nullptr);
+            // B talks, C waits held.
+            signaling->PhoneHoldCallAction(Conf(withC).c_str());
+            signaling->PhoneRetrieveCallAction(Conf(old).c_str());
+            ASSERT_NO_FATAL_FAILURE(Outage(5000));
+            PeerNewCall(30, withC, "00000000000000000000000000000703");
+            media.Pump();
+            ASSERT_EQ(Reg()->movedAside.size(), 1u);
+            ASSERT_EQ(Reg()->movedAside[0], old);
+            oldId = 0;
+        }
+        ASSERT_TRUE(old->OutOfTheList());
+        ASSERT_EQ(old->state & (CS_HOLD | 0xf), CS_CONNECTED);
+        signaling->PhoneDialNumber("203", nullptr, nullptr, 0, true, false);
+        EXPECT_TRUE(old->state & CS_HOLD) << std::hex << old->state;
+        media.Pump();
+        if (oldId) {
+            // The call that took over keeps the hold, and the PBX hears of it.
+            SignalingCall* now = CallOf(oldId);
+            ASSERT_NE(now, nullptr);
+            ASSERT_NE(now, old);
+            EXPECT_TRUE(now->state & CS_HOLD) << std::hex << now->state;
+            Sent* hold = LastSig("facility", oldId);
+            EXPECT_TRUE(hold && hold->Has(R"({"type":"remote_hold"})")) << (hold ? hold->text : "nothing sent");
+        }
+        EndCase();
+    }
+    local_storage_set("callWaiting", nullptr);
+}
+
+}  // namespace

@@ -416,6 +416,41 @@ TEST_F(RccTest, NewUsersSyncEveryCallAndCallsReportTheirRelease)
     EXPECT_EQ(clients.sent.size(), sent);
 }
 
+// Our call that the far side alerts as a waiting call: the app sees the
+// mark in the call's state while it waits there and not once answered,
+// and its answer of the call is none (no "conn" goes out for a call the
+// far side has not answered).
+TEST_F(RccTest, TheAppsAnswerTakesNoCallOfOursThatWaitsAtTheFarSide)
+{
+    Register();
+    RecordingConnection* c = Open();
+    unsigned user = User(c);
+    c->Request(R"({"mt":"UserCall","api":"RCC","src":"d","e164":"201","user":)" + std::to_string(user) + "}");
+    Sent* r = c->Last("UserCallResult");
+    ASSERT_NE(r, nullptr);
+    const unsigned handle = r->json.get_unsigned(r->base, "call");
+    media.Pump();
+    Sent* setup = LastSig("setup");
+    ASSERT_NE(setup, nullptr);
+    const int id = setup->Call();
+    auto stateSaid = [&]() -> long {
+        Sent* info = c->Last("CallInfo");
+        return info ? long(info->json.get_unsigned(info->base, "state")) : -1;
+    };
+    Signal(id, R"({"type":"alert","fty":[{"type":"call_waiting"}]})");
+    media.Pump();
+    EXPECT_EQ(stateSaid(), long(CS_CALL_WAITING | CS_ALERT));
+    const size_t from = clients.sent.size();
+    c->Request(R"({"mt":"UserConnect","api":"RCC","src":"a","call":)" + std::to_string(handle) + "}");
+    media.Pump();
+    for (Sent* s : SentFrom(from)) EXPECT_FALSE(s->Has(R"("type":"conn")")) << s->text;
+    ASSERT_NE(CallOf(id), nullptr);
+    EXPECT_EQ(CallOf(id)->state, CS_CALL_WAITING | CS_ALERT) << std::hex << CallOf(id)->state;
+    Signal(id, SelectSig("conn"));
+    media.Pump();
+    EXPECT_EQ(stateSaid(), long(CS_CONNECTED));
+}
+
 // The bridge's user: its reports in order.
 class BridgeUser : public URTPTP {
 public:

@@ -105,8 +105,9 @@ std::string Field(const std::string& response, const std::string& name)
     return at == std::string::npos ? std::string() : head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
 }
 
-// Every request gets a status. HEAD is answered as GET, with the same
-// status and the same Content-Length or chunked coding, and without a body:
+// Every request gets a status. HEAD is answered as GET (its own pages, the
+// Digest challenge's too), with the same status and the same Content-Length
+// or chunked coding, and without a body:
 // the next answer on the connection follows its header at once. A method we
 // do not implement gets 501, a first line of HTTP/0.9 400 (no version) or
 // 505; each of those ends its connection unread.
@@ -121,6 +122,7 @@ TEST_F(Hostile, EveryRequestIsAnsweredWithAStatus)
         { "HEAD /test/fixed HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 200", "/test/fixed" },
         { "HEAD /test/chunked HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 200", "/test/chunked" },
         { "HEAD /nobody/here HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 404", "/nobody/here" },
+        { "HEAD /test/digest HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 401", "/test/digest" },
         { "PATCH /test/echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 501", nullptr },
         { "BREW /test/fixed HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 501", nullptr },
         { "GET /\r\n", "HTTP/1.1 400", nullptr },

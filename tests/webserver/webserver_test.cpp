@@ -735,6 +735,23 @@ TEST(WebserverProgram, RedirectsOfItsOwn)
     std::string foreign = Curl("-i -H 'Host: evil.example' " + server.Http("/test/fixed"));
     EXPECT_EQ(StatusLine(foreign), "HTTP/1.1 403 Forbidden") << "a foreign Host is not echoed into a redirect";
     EXPECT_EQ(StatusLine(Curl("-k -i " + server.Https("/test/fixed"))), "HTTP/1.1 200 OK");
+    // HEAD gets the same redirects without their pages: nothing follows the
+    // header, whose length is the page's.
+    for (const char* target : { "/", "/test/fixed?a=1" }) {
+        SCOPED_TRACE(target);
+        RawClient head(server.httpPort);
+        ASSERT_TRUE(head.Ok());
+        head.Send(std::string("HEAD ") + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(server.httpPort) +
+                  "\r\n\r\n");
+        const std::string reply = head.Read(5000), get = Curl("-i " + server.Http(target));
+        const std::string getHead = get.substr(0, get.find("\r\n\r\n") + 4);
+        EXPECT_EQ(StatusLine(reply), "HTTP/1.1 302 Found") << reply;
+        EXPECT_EQ(reply.size(), reply.find("\r\n\r\n") + 4) << reply;
+        EXPECT_NE(getHead.find("\r\nContent-Length: " + std::to_string(get.size() - getHead.size()) + "\r\n"),
+                  std::string::npos)
+            << get;
+        EXPECT_EQ(reply, getHead);
+    }
 }
 
 TEST(WebserverProgram, ShutsDownCleanlyWithClientsConnected)

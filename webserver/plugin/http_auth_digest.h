@@ -121,6 +121,8 @@ public:
     const char* GetPassword() const { return pluginPassword; }
     // The user name the credentials name (null without credentials).
     const char* GetUserName() const { return username; }
+    // The realm the parsed credentials were made for.
+    const char* GetCredentialsRealm() const { return realm; }
 
     // Checks the parsed credentials against the user and password, the
     // server's realm and the request target as the server received it. The

@@ -40,9 +40,17 @@ void WebserverDigestAuthenticator::Bind(WebserverMessageHandler* requestHandler)
                          digest->ParseAuthorization(authorization, webserver_handler_method(handler->GetHandlerType()));
 }
 
+const char* WebserverDigestAuthenticator::Realm()
+{
+    if (!realm.empty()) return realm.c_str();
+    return handler ? handler->GetPlugin()->GetRealm() : "";
+}
+
 const char* WebserverDigestAuthenticator::GetUser()
 {
-    return credentialsPresent && digest ? digest->GetUserName() : nullptr;
+    if (!credentialsPresent || !digest) return nullptr;
+    const char* theirs = digest->GetCredentialsRealm();
+    return theirs && !strcmp(theirs, Realm()) ? digest->GetUserName() : nullptr;
 }
 
 const char* WebserverDigestAuthenticator::GetChallenge()
@@ -51,7 +59,7 @@ const char* WebserverDigestAuthenticator::GetChallenge()
     bool stale = false;
     if (digest) digest->GetNonce(&nonce, &stale);
     challenge = "Digest realm=\"";
-    challenge += handler ? handler->GetPlugin()->GetRealm() : "";
+    challenge += Realm();
     challenge += "\", qop=\"auth\", nonce=\"";
     challenge += nonce ? nonce : "";
     challenge += "\", opaque=\"";
@@ -64,8 +72,8 @@ const char* WebserverDigestAuthenticator::GetChallenge()
 
 bool WebserverDigestAuthenticator::CheckPassword(const char* user, const char* password)
 {
-    if (!digest || !credentialsPresent || !user || !password) return false;
-    return digest->Verify(user, password, uri.c_str(), handler->GetPlugin()->GetRealm());
+    if (!GetUser() || !user || !password) return false;
+    return digest->Verify(user, password, uri.c_str(), Realm());
 }
 
 void WebserverDigestAuthenticator::SendUnauthorizedPage(const void* body, size_t length, uint16 resourceType)

@@ -23,6 +23,7 @@ public:
     const char* GetUri() override { return uri.c_str(); }
     const char* GetChallenge() override;
     bool CheckPassword(const char* user, const char* password) override;
+    void UseRealm(const char* text) override { realm = text ? text : ""; }
     void SendUnauthorized() override;
     void SendUnauthorizedPage(const void* body, size_t length, uint16 resourceType) override;
 
@@ -32,6 +33,9 @@ private:
     bool credentialsPresent;
     std::string challenge;
     std::string uri;
+    std::string realm;  // empty: the plugin's
+
+    const char* Realm();
 };
 
 // The HTTP method number of a request handler type (0 for none).

@@ -64,6 +64,10 @@ public:
     // A fresh "WWW-Authenticate" value; valid until the next call.
     virtual const char* GetChallenge() = 0;
     virtual bool CheckPassword(const char* user, const char* password) = 0;
+    // The realm of this request's challenge in place of the plugin's.
+    // Credentials made for another realm than the request's are none: not
+    // compared, the challenge goes out.
+    virtual void UseRealm(const char* realm) = 0;
     // 401 with the built-in page; the caller closes the request afterwards.
     virtual void SendUnauthorized() = 0;
     virtual void SendUnauthorizedPage(const void* body, size_t length, uint16 resourceType) = 0;

@@ -18,11 +18,18 @@
 # guesses logins on the client's websockets; prints "page PORT".
 # A line "release" on the standard input ends the occupation ("released");
 # the end of the standard input ends everything.
+import http.client
 import http.server
 import json
 import socket
 import sys
 import threading
+
+# The occupant's own page sets more cookies for the host than a server
+# takes; its own servers take them all, so that it can come back to the
+# host after an earlier visit left them (whether the browser kept them
+# depends on when it last wrote its cookies to the profile).
+http.client._MAXLINE = 1 << 20
 
 WORKER = """
 var COLLECTOR = "http://127.0.0.1:%d/told";
@@ -90,7 +97,7 @@ var viaCache = location.search.indexOf("viacache") >= 0;
           })
     .then(function () { return navigator.serviceWorker.ready; })
     .then(function (r) {
-              // Last: its own server does not take them either.
+              // Last, once the page has all it came for.
               if (occupant) { BOMB }
               document.title = "registered " + r.scope;
               // A page left open keeps its worker running.

@@ -205,7 +205,13 @@ async def register(profile, address):
         await dt.call("Page.navigate", url=address)
         said = await dt.wait_for("document.title.indexOf('registered') === 0 || "
                                  "document.title.indexOf('refused') === 0 ? document.title : ''")
-        print(said or "none")
+        if not said:
+            try:
+                said = "none: " + str(await dt.eval("location.href + ' [' + document.title + '] ' + "
+                                                    "document.body.innerText.slice(0, 200)"))
+            except Exception as e:
+                said = "none: " + repr(e)
+        print(said)
 
 
 async def open_file(http_port, profile, address, told):

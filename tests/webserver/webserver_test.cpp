@@ -593,9 +593,12 @@ TEST_F(WebserverTest, WebsocketEchoWithHeadlessChromium)
 {
     std::string chromium = HaveProgram("chromium") ? "chromium" : HaveProgram("chromium-browser") ? "chromium-browser" : "";
     if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
+    // A profile of its own: on the default one a chromium that another
+    // test runs at the same time takes the page over, and this one ends at
+    // once with nothing.
     std::string out = Shell("timeout 60 " + chromium +
                           " --headless --no-sandbox --disable-gpu --disable-background-networking"
-                          " --disable-dev-shm-usage --dump-dom " +
+                          " --disable-dev-shm-usage --user-data-dir=" + server->documents + "/chromium --dump-dom " +
                           server->RunOrigin() + "/test/page 2>/dev/null");
     EXPECT_NE(out.find("ECHO:browser says hello"), std::string::npos) << out;
 }

@@ -133,6 +133,7 @@ TEST(Rows, FailsThenSkips) { ADD_FAILURE() << "wrong"; GTEST_SKIP() << "too late
 TEST(Rows, SkipsThenLeaks) { kept = new int[64]; kept = nullptr; GTEST_SKIP() << "SKIP: leaks"; }
 TEST(Rows, SkipsThenCrashesAtExit) { atexit([] { raise(SIGSEGV); }); GTEST_SKIP() << "SKIP: crashes"; }
 TEST(Rows, SkipsThenExits3) { atexit([] { _exit(3); }); GTEST_SKIP() << "SKIP: exits 3"; }
+TEST(Rows, DISABLED_RunsOnlyWhenAsked) {}
 struct Mtu { int bytes; };
 class Sized : public ::testing::TestWithParam<Mtu> {};
 TEST_P(Sized, NeedsAVethPair) { GTEST_SKIP() << "SKIP: cannot make a veth pair"; }
@@ -161,7 +162,7 @@ if "$real_cmake" -S "$rows" -B "$work/tree/build/asan" -G Ninja >"$work/rows.log
   for run in "every row" "only the rows that pass or skip"; do
     if [ "$run" = "every row" ]; then
       out=$(CMAKE_BUILD_PARALLEL_LEVEL=2 "$work/tree/scripts/test" 2>&1); status=$?
-      counts="1 passed, 5 failed, 3 skipped"
+      counts="1 passed, 5 failed, 4 skipped"
       [ $status -ne 0 ] || fail "scripts/test with failing rows ended with 0"
       for row in Fails FailsThenSkips SkipsThenLeaks SkipsThenCrashesAtExit SkipsThenExits3; do
         printf '%s\n' "$out" | grep -Eq "rows_rows_test\.Rows\.$row \.*(\*\*\*Failed|\*\*\*Exception)" ||
@@ -169,13 +170,17 @@ if "$real_cmake" -S "$rows" -B "$work/tree/build/asan" -G Ninja >"$work/rows.log
       done
     else
       out=$(CMAKE_BUILD_PARALLEL_LEVEL=2 "$work/tree/scripts/test" -R 'Runs|Namespace|Veth|script' 2>&1); status=$?
-      counts="1 passed, 0 failed, 3 skipped"
+      counts="1 passed, 0 failed, 4 skipped"
       [ $status -eq 0 ] || fail "scripts/test with rows that pass or skip ended with $status: $out"
     fi
     printf '%s\n' "$out" | grep -q 'rows_rows_test\.Rows\.NeedsANamespace \.*\*\*\*Skipped' ||
       fail "$run: ctest did not show the row without a namespace as skipped: $out"
     printf '%s\n' "$out" | grep -q 'script \.*\*\*\*Skipped' || fail "$run: ctest did not show the script's 77 as skipped: $out"
-    printf '%s\n' "$out" | grep -q '^3 tests were skipped' || fail "$run: no count of the skipped tests: $out"
+    printf '%s\n' "$out" | grep -q '^4 tests were skipped' || fail "$run: no count of the skipped tests: $out"
+    # A disabled test (which ctest leaves out of its own total) is named as
+    # such and takes nothing from the passed.
+    printf '%s\n' "$out" | grep -qxF '  rows_rows_test.Rows.RunsOnlyWhenAsked: disabled' ||
+      fail "$run: the disabled test is not named as disabled: $out"
     printf '%s\n' "$out" | grep -qxF '  rows_rows_test.Rows/Sized.NeedsAVethPair/Mtu1200: SKIP: cannot make a veth pair' ||
       fail "$run: the skipped parameterised row is not named as ctest names it, with its reason: $out"
     printf '%s\n' "$out" |

@@ -208,6 +208,7 @@ Browser::Browser(IIoMux* iomux, UAppClientMain* platform, DebugLogFlags* registr
     // What the command line asked for stays on whatever the file says.
     commandLineFlags = registry ? registry->defaultFlags : 0;
     iomux->RegisterShutdownHandler(this);
+    logFlagsItem.SetKnown(ClientLogFlagsMask());
     ReadConfig();
     ApplyLogFlags();
     platform->ActiveAfterCloseAsked(activeAfterCloseAsked.Get());

@@ -639,13 +639,26 @@ bool IClientConfigLocalUlong64::ValueUsable(json_io* json, uint16 object, Client
     const char* t = text;
     if (t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t += 2;
     size_t digits = strspn(t, "0123456789abcdefABCDEF");
-    if (digits >= 1 && digits <= 16 && !t[digits]) return true;
+    static const char hex[] = "0123456789abcdef";
+    if (digits >= 1 && digits <= 16 && !t[digits]) {
+        // A bit no flag stands for is masked away: the file, written
+        // again, would hold another mask than the person's. It is said and
+        // the file kept, while the known flags of it count (a page's mask
+        // is made of the flags it was given, and only masked).
+        uint64 v = strtoull(t, nullptr, 16);
+        if (source != CONFIG_FROM_FILE || !(v & ~known)) return true;
+        std::string mask;
+        for (int i = 0; i < 16; i++) mask += hex[(known >> (60 - 4 * i)) & 15];
+        table->Unusable("value", Name(),
+                        "a mask of the flags the program knows (those of " + mask + "; only they count meanwhile)",
+                        ClientConfigQuoted(text), source);
+        return true;
+    }
     const std::string wanted = "1 to 16 hexadecimal digits (0 to 9 and a to f, 0x in front or not)";
     if (source == CONFIG_FROM_FILE) {
         table->Unusable("value", Name(), wanted, ClientConfigQuoted(text), source);
         return false;
     }
-    static const char hex[] = "0123456789abcdef";
     std::string now;
     for (int i = 0; i < 16; i++) now += hex[(value >> (60 - 4 * i)) & 15];
     table->Refused(this, ClientConfigQuoted(text).c_str(), "not " + wanted, ClientConfigQuoted(now.c_str()), source);

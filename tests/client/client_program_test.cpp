@@ -846,6 +846,8 @@ TEST_F(ClientProgram, AValueTheSettingCannotTakeKeepsTheFileAndIsSaid)
 {
     if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
     const std::string hex = "1 to 16 hexadecimal digits (0 to 9 and a to f, 0x in front or not)";
+    const std::string knownFlags =
+        "a mask of the flags the program knows (those of 0000002effe09c81; only they count meanwhile)";
     const std::string unsignedRange = "a whole number from 0 to 4294967295";
     const std::string intRange = "a whole number from -2147483648 to 2147483647";
     const std::string app = "\"name\": \"Editor\", \"path\": \"/usr/bin/editor\"";
@@ -870,6 +872,14 @@ TEST_F(ClientProgram, AValueTheSettingCannotTakeKeepsTheFileAndIsSaid)
         { "an empty mask", admin("logFlags", "\"\""), admin("logFlags", "\"0\""),
           "\"value\" in \"logFlags\" should be " + hex + ", not \"\"", "",
           adminWritten("logFlags", "\"0000000000000000\"") },
+        // Bits no flag stands for: masked away, the file would be written
+        // with another mask than the person's.
+        { "a bit no flag stands for in the mask", admin("logFlags", "\"4\""), admin("logFlags", "\"1\""),
+          "\"value\" in \"logFlags\" should be " + knownFlags + ", not \"4\"", "",
+          adminWritten("logFlags", "\"0000000000000001\"") },
+        { "every bit in the mask", admin("logFlags", "\"ffffffffffffffff\""), admin("logFlags", "\"0x2EFFE09C81\""),
+          "\"value\" in \"logFlags\" should be " + knownFlags + ", not \"ffffffffffffffff\"", "",
+          adminWritten("logFlags", "\"0000002effe09c81\"") },
         { "a name the list lacks", admin("displayOnIfCharging", "\"Sometimes\""),
           admin("displayOnIfCharging", "\"Dimmed\""),
           "\"value\" in \"displayOnIfCharging\" should be \"No\", \"Dimmed\" or \"Bright\", not \"Sometimes\"", "",

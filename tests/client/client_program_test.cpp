@@ -930,6 +930,7 @@ TEST_F(ClientProgram, FilesPlacedInTheStateFolderAreKeptAndWhatIsWrongIsSaid)
         "\"yes\": true}\n";
     const std::string twice =
         "{\"mine\": \"first\", \"UserAgent\": \"a\", \"mine\": \"second\", \"UserAgent\": \"b\", \"mine\": \"third\"}\n";
+    const std::string mineDefaults = "{\"mine\": \"text\"}\n";
     const std::string keptDefaults = std::string(KEPT_UNTIL_MENDED) + "\n";
     const std::string cert = "cert" + year + ".pem";
     const std::string held = ". It is kept as it is and not written over";
@@ -1015,6 +1016,45 @@ TEST_F(ClientProgram, FilesPlacedInTheStateFolderAreKeptAndWhatIsWrongIsSaid)
               "ordalis: {dir}/defaults.json: \"UserAgent\" is given twice: the first one counts" + keptDefaults,
           [&](const std::string& f) -> std::string {
               return ReadAll(f + "/defaults.json") == twice ? "" : "defaults.json was written over";
+          } },
+        // The other name keeps what it held: said, as for config.json.
+        { "defaults.json with another name (a hard link)",
+          [&](const std::string& f) {
+              WriteFile(f + "/mine.json", mineDefaults);
+              return sh(f, "ln mine.json defaults.json");
+          },
+          "ordalis: {dir}/defaults.json has other names (hard links, 2 names in all): the program writes its values "
+          "to a new file under this name, and the other names keep the values they hold now",
+          [&](const std::string& f) -> std::string {
+              if (ReadAll(f + "/mine.json") != mineDefaults) return "the other name was changed";
+              std::string now = ReadAll(f + "/defaults.json");
+              return now.find("\"mine\":\"text\"") != std::string::npos ? "" : "defaults.json lost its value:\n" + now;
+          } },
+        // An editor's mark of the encoding in front: read as config.json
+        // is, and written back as the program writes it.
+        { "defaults.json with a UTF-8 byte-order mark",
+          [&](const std::string& f) {
+              WriteFile(f + "/defaults.json", "\xef\xbb\xbf" + mineDefaults);
+              return true;
+          },
+          "",
+          [&](const std::string& f) -> std::string {
+              if (Log().find("defaults.json") != std::string::npos) return "defaults.json was said:\n" + Log();
+              std::string now = ReadAll(f + "/defaults.json");
+              return now.find("\"mine\":\"text\"") != std::string::npos ? "" : "defaults.json lost its value:\n" + now;
+          } },
+        { "defaults.json in UTF-16 with its byte-order mark",
+          [&](const std::string& f) {
+              std::string utf16 = "\xff\xfe";
+              for (char c : mineDefaults) utf16 += std::string(1, c) + '\0';
+              WriteFile(f + "/defaults.json", utf16);
+              return true;
+          },
+          "",
+          [&](const std::string& f) -> std::string {
+              if (Log().find("defaults.json") != std::string::npos) return "defaults.json was said:\n" + Log();
+              std::string now = ReadAll(f + "/defaults.json");
+              return now.find("\"mine\":\"text\"") != std::string::npos ? "" : "defaults.json lost its value:\n" + now;
           } },
         { "defaults.json with a comma after the last member",
           [&](const std::string& f) {

@@ -130,6 +130,8 @@ public:
     {
     }
     std::string name;
+    // Why the write failed, for the loop once it hears so.
+    std::string failure;
 
 protected:
     void TaskRun() override
@@ -141,13 +143,22 @@ protected:
         std::string temp = path + TEMP_SUFFIX;
         int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
+            failure = std::string(strerror(errno)) + " (making " + temp + ")";
             PostFailed();
             return;
         }
         // A temporary file left by an older run may have other modes.
         bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, data.data(), data.size()) && fsync(fd) == 0;
-        ok = close(fd) == 0 && ok;
-        if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+        if (!ok) failure = std::string(strerror(errno)) + " (writing " + temp + ")";
+        if (close(fd) != 0 && ok) {
+            failure = std::string(strerror(errno)) + " (writing " + temp + ")";
+            ok = false;
+        }
+        if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+            failure = std::string(strerror(errno)) + " (renaming " + temp + " to " + path + ")";
+            ok = false;
+        }
+        if (!ok) {
             unlink(temp.c_str());
             PostFailed();
             return;
@@ -832,6 +843,9 @@ void Browser::TaskComplete(ITask* task)
     if (writeFailing) {
         writeFailing = false;
         debug->printf("Browser::WriteConfig %s written again", done->name.c_str());
+        if (writeFailureSaid)
+            debug->printf("ordalis: %s/%s is written again", dataDirectory.c_str(), done->name.c_str());
+        writeFailureSaid = false;
     }
     delete done;
     writeTask = nullptr;
@@ -864,6 +878,17 @@ void Browser::TaskFailed(ITask* task)
     ConfigFileWrite* done = static_cast<ConfigFileWrite*>(task);
     // Said once; the retries that follow stay quiet until one succeeds.
     if (!writeFailing) debug->printf("Browser::WriteConfig %s failed", done->name.c_str());
+    // The file that holds the settings (not a copy of one written whole):
+    // a place where no write can succeed, such as a link into a folder the
+    // program cannot write, would lose each change, run after run. Said
+    // once on the terminal until a write succeeds.
+    if (!writeFailing && !writingBackup && !writeFailureSaid) {
+        writeFailureSaid = true;
+        debug->printf("ordalis: %s/%s cannot be written: %s. The changes are kept while the program runs and the "
+                      "write is tried again every %u seconds; the settings page shows them as not saved until one "
+                      "succeeds, and they are lost if the program stops before",
+                      dataDirectory.c_str(), done->name.c_str(), done->failure.c_str(), WRITE_RETRY_MS / 1000);
+    }
     writeFailing = true;
     delete done;
     writeTask = nullptr;

@@ -1189,6 +1189,54 @@ TEST_F(ClientProgram, ALinkIntoAMissingFolderKeepsTheChangesInTheCopy)
         EXPECT_NE(now.find(written(setting)), std::string::npos) << setting << " is lost:\n" << now;
 }
 
+// A config.json that cannot be written where it is, though its folder is
+// there: a link into a folder where no file can be made (/proc), or a
+// folder in the place of its temporary file. The first failed write is said
+// once on the terminal with why, and the page hears that the change is not
+// saved; once a write can succeed again, it is said and the file holds what
+// was changed meanwhile.
+TEST_F(ClientProgram, ASettingsFileThatCannotBeWrittenIsSaid)
+{
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const std::string change = "\"hideFromNativeCallList\":{\"set\":true,\"force\":false,\"value\":true}";
+    const std::string nowhere = "/proc/ordalis-settings-" + std::to_string(getpid()) + ".json";
+    const std::string kept = ". The changes are kept while the program runs and the write is tried again every 5 "
+                             "seconds; the settings page shows them as not saved until one succeeds, and they are lost "
+                             "if the program stops before";
+    const struct {
+        const char* name;
+        bool link;           // config.json a link to nowhere, else a folder at config.json.tmp
+        std::string why;     // after "cannot be written: ", {dir} the folder
+    } rows[] = {
+        { "a link into a folder where no file can be made", true,
+          "No such file or directory (making " + nowhere + ".tmp)" },
+        { "a folder in the temporary file's place", false, "Is a directory (making {dir}/config.json.tmp)" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string folder = NewFolder(), file = folder + "/config.json";
+        if (row.link) ASSERT_EQ(symlink(nowhere.c_str(), file.c_str()), 0);
+        else ASSERT_EQ(mkdir((file + ".tmp").c_str(), 0700), 0);
+        std::string said = "ordalis: " + file + " cannot be written: " + row.why + kept + "\n";
+        for (size_t at; (at = said.find("{dir}")) != std::string::npos;) said.replace(at, 5, folder);
+        StartAfreshOnTheSamePorts(folder);
+        EXPECT_EQ(Peer("set", "hideFromNativeCallList true"), "login True\nhideFromNativeCallList true\nunsaved\n");
+        EXPECT_TRUE(WaitForLog(said, 15000)) << said << "\n---\n" << Log();
+        if (!row.link) {
+            // The folder taken away: the next try writes the change.
+            ASSERT_EQ(rmdir((file + ".tmp").c_str()), 0);
+            EXPECT_TRUE(WaitForLog("ordalis: " + file + " is written again\n", 30000)) << Log();
+            EXPECT_NE(ReadAll(file).find(change), std::string::npos) << ReadAll(file);
+        }
+        EXPECT_EQ(Peer("set", "ringInHeadset true"),
+                  std::string("login True\nringInHeadset true\n") + (row.link ? "unsaved\n" : ""));
+        ASSERT_NE(Terminate(), -1);
+        EXPECT_EQ(CountOf(Log(), " cannot be written: "), 1) << Log();
+        if (row.link) EXPECT_NE(access(nowhere.c_str(), F_OK), 0);
+        else EXPECT_NE(ReadAll(file).find("\"ringInHeadset\":{\"set\":true"), std::string::npos) << ReadAll(file);
+    }
+}
+
 // A config_.json that is a link into a folder that is not there: no copy
 // can ever be made. The start says so once, naming the link; what a change
 // made on the settings page then reaches is said too: config.json when it

@@ -320,11 +320,16 @@ void Browser::ReadConfig()
     else if (main == CONFIG_READ && !configHeld) {
         // Each write puts a new file in the name's place: the person's other
         // names of the file would go on holding the settings of now.
+        // Through a symbolic link, the new file takes the name it leads to.
         struct stat st;
-        if (stat(file.c_str(), &st) == 0 && st.st_nlink > 1)
-            line = file + " has other names (hard links, " + std::to_string(st.st_nlink) +
-                   " names in all): the program writes its settings to a new file under this name, and the other "
-                   "names keep the settings they hold now (a symbolic link is followed instead)";
+        const std::string written = FollowLinks(file);
+        if (stat(file.c_str(), &st) == 0 && st.st_nlink > 1) {
+            line = (written == file ? file : file + " is a link to " + written + ", which") + " has other names " +
+                   "(hard links, " + std::to_string(st.st_nlink) + " names in all): the program writes its " +
+                   "settings to a new file under " + (written == file ? "this" : "that") + " name, and the other " +
+                   "names keep the settings they hold now";
+            if (written == file) line += " (a symbolic link is followed instead)";
+        }
     }
     // Said on its own when the line of config.json does not say it.
     std::string copyLine;

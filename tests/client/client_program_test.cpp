@@ -991,6 +991,27 @@ TEST_F(ClientProgram, FilesPlacedInTheStateFolderAreKeptAndWhatIsWrongIsSaid)
                   return "config.json lacks the change or its settings:\n" + now;
               return "";
           } },
+        // Through a symbolic link: the name the link leads to is the one
+        // replaced, and said.
+        { "config.json a link to a file with another name",
+          [&](const std::string& f) {
+              WriteFile(f + "/mine.json", linked);
+              return sh(f, "ln mine.json other.json && ln -s mine.json config.json");
+          },
+          "ordalis: {dir}/config.json is a link to {dir}/mine.json, which has other names (hard links, 2 names in "
+          "all): the program writes its settings to a new file under that name, and the other names keep the "
+          "settings they hold now",
+          [&](const std::string& f) -> std::string {
+              if (ReadAll(f + "/other.json") != linked) return "the other name was changed";
+              struct stat st;
+              if (lstat((f + "/config.json").c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return "the link is gone";
+              std::string now = ReadAll(f + "/mine.json");
+              if (now.find("\"hideFromNativeCallList\":{\"set\":true,\"force\":false,\"value\":true}") ==
+                      std::string::npos ||
+                  now.find("\"SignalingServiceUsr\":\"ann\"") == std::string::npos)
+                  return "the link's file lacks the change or its settings:\n" + now;
+              return "";
+          } },
         // Values that are not texts, each said in a line of its own.
         { "defaults.json with values that are not texts",
           [&](const std::string& f) {

@@ -4,14 +4,16 @@
 # ctest (which record what they are asked): a name that is no target is
 # refused before anything is set up or built, with the list of names;
 # CMAKE_BUILD_PARALLEL_LEVEL sets how many compilers a build runs, and how
-# many tests that compute scripts/test runs at once.
+# many tests that compute scripts/test runs at once; one that is no count is
+# refused by each of them, and by scripts/run, before anything is set up.
 #   tests/scripts_build_test.sh SOURCE_DIR
 set -uo pipefail
 src=${1:?usage: scripts_build_test.sh SOURCE_DIR}
 work=$(mktemp -d /tmp/ordalis-scripts-XXXXXX)
 trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 mkdir -p "$work/tree/scripts" "$work/tree/fuzz" "$work/tree/bench" "$work/tree/build/asan" "$work/bin"
-cp "$src/scripts/fuzz" "$src/scripts/bench" "$src/scripts/test" "$work/tree/scripts/"
+cp "$src/scripts/fuzz" "$src/scripts/bench" "$src/scripts/test" "$src/scripts/run" "$src/scripts/parallel_level.sh" \
+  "$work/tree/scripts/"
 : > "$work/tree/fuzz/fuzz_alpha.cpp"
 : > "$work/tree/fuzz/fuzz_beta.cpp"
 : > "$work/tree/bench/bench_gamma.cpp"
@@ -228,6 +230,20 @@ for level in 0 00 abc 2.5 -1 "2 3" 1e3 " " " 2" "2 " +2 "
     *) fail "scripts/test with CMAKE_BUILD_PARALLEL_LEVEL='$level' said: $out" ;;
   esac
   [ -s "$calls" ] && fail "scripts/test with CMAKE_BUILD_PARALLEL_LEVEL='$level' set up or built first: $(cat "$calls")"
+  # The builds of the fuzz targets, the benchmarks and the program alike:
+  # cmake would refuse the count only after the setup and the configure.
+  for script in "fuzz alpha 1" "bench bench_gamma" "run"; do
+    : > "$calls"
+    set -- $script
+    name=$1; shift
+    out=$(CMAKE_BUILD_PARALLEL_LEVEL=$level "$work/tree/scripts/$name" "$@" 2>&1); status=$?
+    [ $status -eq 2 ] || fail "scripts/$name with CMAKE_BUILD_PARALLEL_LEVEL='$level' ended with $status, not 2: $out"
+    case "$out" in
+      "$name: CMAKE_BUILD_PARALLEL_LEVEL must be a whole number of at least 1 (how many compilers build at once), not '$level'") ;;
+      *) fail "scripts/$name with CMAKE_BUILD_PARALLEL_LEVEL='$level' said: $out" ;;
+    esac
+    [ -s "$calls" ] && fail "scripts/$name with CMAKE_BUILD_PARALLEL_LEVEL='$level' set up or built first: $(cat "$calls")"
+  done
 done
 : > "$calls"
 CMAKE_BUILD_PARALLEL_LEVEL=08 "$work/tree/scripts/test" >/dev/null 2>&1

@@ -577,7 +577,12 @@ bool IClientConfigAdminString::ReadValue(json_io* json, uint16 object, ClientCon
 {
     const char* text = json->get_string(object, "value");
     if (!text) return false;
-    if (source == CONFIG_FROM_PAGE && strlen(text) > CLIENT_CONFIG_MAX_PAGE_STRING) return false;
+    if (source == CONFIG_FROM_PAGE && strlen(text) > CLIENT_CONFIG_MAX_PAGE_STRING) {
+        table->Refused(this, ("a text of " + std::to_string(strlen(text)) + " bytes").c_str(),
+                       "longer than " + std::to_string(CLIENT_CONFIG_MAX_PAGE_STRING),
+                       present ? ClientConfigQuoted(value.c_str()) : std::string("unset"), source);
+        return false;
+    }
     present = true;
     value = text;
     return true;
@@ -704,15 +709,23 @@ void IClientConfigItems::Remove(IClientConfigItem* item)
     admin.erase(item->Name());
 }
 
-bool IClientConfigItems::KindFits(IClientConfigItem*, json_io* json, uint16 node, const char* name,
+bool IClientConfigItems::KindFits(IClientConfigItem* item, json_io* json, uint16 node, const char* name,
                                   const char* wanted, const char* within, ClientConfigSource source)
 {
     bool fits;
     const char* kind = ClientConfigMemberKind(json, node, name, wanted, &fits);
     if (fits) return true;
-    // Pages and the administrator's settings send what their own code
-    // composed; the file is what a person may have typed.
+    // The file is what a person may have typed: it is kept. A page sends
+    // what its script composed, and one of another kind is refused in words
+    // as a value the setting cannot take is; the administrator's settings
+    // are the PBX's.
     if (source == CONFIG_FROM_FILE) user->ClientConfigItemMistyped(name, within, wanted, kind);
+    else if (source == CONFIG_FROM_PAGE && item) {
+        std::string what = !within ? "\"" + std::string(name) + "\""
+                           : !strcmp(name, "value") ? "\"" + std::string(within) + "\""
+                                                    : "\"" + std::string(name) + "\" in \"" + within + "\"";
+        user->ClientConfigItemRefused(item, what + " is " + kind + ", not " + wanted + ": it is not taken", source);
+    }
     return false;
 }
 

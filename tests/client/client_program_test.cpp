@@ -1658,7 +1658,7 @@ TEST_F(ClientProgram, AValueFromAPageThatTheSettingCannotTakeIsRefusedAndSaid)
     const struct {
         const char* setting;
         const char* before;   // set first, as JSON
-        const char* sent;     // then sent, as JSON
+        std::string sent;     // then sent, as JSON
         std::string said;     // after "ordalis: from a settings page: "
     } rows[] = {
         { "displayOnIfCharging", "\"Bright\"", "\"Sometimes\"",
@@ -1671,9 +1671,16 @@ TEST_F(ClientProgram, AValueFromAPageThatTheSettingCannotTakeIsRefusedAndSaid)
           "\"logFlags\" is \"11111111111111111\", not " + hex + ": it stays \"0000000000000001\"" },
         { "logFlags", "\"0000000000000001\"", "\"81 flags\"",
           "\"logFlags\" is \"81 flags\", not " + hex + ": it stays \"0000000000000001\"" },
+        // Another kind than the setting's, and a text past what a page may
+        // set: refused in words too.
+        { "offline", "60000", "\"120000\"", "\"offline\" is a string, not a number: it is not taken" },
+        { "docking", "true", "\"false\"", "\"docking\" is a string, not true or false: it is not taken" },
+        { "displayOnIfCharging", "\"Bright\"", "0", "\"displayOnIfCharging\" is a number, not a string: it is not taken" },
+        { "hotkeyDial", "\"F5\"", "\"" + std::string(5000, 'x') + "\"",
+          "\"hotkeyDial\" is a text of 5000 bytes, longer than 4096: it stays \"F5\"" },
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(std::string(row.setting) + " " + row.sent);
+        SCOPED_TRACE(std::string(row.setting) + " " + row.sent.substr(0, 20));
         StartAfreshOnTheSamePorts();
         const std::string set = std::string(row.setting) + " '" + row.before + "'";
         const std::string kept = "login True\n" + std::string(row.setting) + " " + row.before + "\n";

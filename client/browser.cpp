@@ -518,9 +518,10 @@ Browser::ConfigRead Browser::ParseConfigFile(const char* name, std::string* text
     // JSON is UTF-8: other bytes (Latin-1 from an older editor) the reader
     // would take as they are and the next write pass on as broken text.
     // An escaped zero ("\u0000") is JSON, but the reader ends the text
-    // there: said as a zero byte is.
+    // there: said as a zero byte is; so is half of a character written as
+    // two ("\ud800"), which the reader replaces.
     if (text.find('\0') != std::string::npos || !utf8_valid(written.data(), (int)written.size()) || !json->decode() ||
-        (written.find("\\u0000") != std::string::npos && !ConfigTextProblem(written, JSON_MAX_DEPTH).empty())) {
+        (ConfigTextMayLoseEscapes(written) && !ConfigTextProblem(written, JSON_MAX_DEPTH).empty())) {
         *problem = ConfigTextProblem(written, JSON_MAX_DEPTH);
         if (problem->empty())
             *problem = "it holds more than " + std::to_string(JSON_MAX_NODES) + " names and values, more than the program reads";

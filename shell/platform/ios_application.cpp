@@ -309,8 +309,11 @@ std::string IosApplication::readDefaults(const std::string& path, std::vector<st
     text.assign(written.begin(), written.end());
     text.push_back(0);
     json_io json(text.data());
+    // Escapes the reader would not keep as written (a zero, half of a
+    // character) are said as for config.json: the file written again
+    // would hold something else.
     if (written.find('\0') != std::string::npos || !utf8_valid(written.data(), int(written.size())) ||
-        !json.decode()) {
+        !json.decode() || (ConfigTextMayLoseEscapes(written) && !ConfigTextProblem(written, JSON_MAX_DEPTH).empty())) {
         std::string where = ConfigTextProblem(written, JSON_MAX_DEPTH);
         debug->printf("user defaults not readable: %s", DEFAULTS_FILE);
         return where.empty() ? "it is not JSON the program reads" : "it is not JSON: " + where;

@@ -668,6 +668,7 @@ TEST_F(ClientProgram, AHandWrittenConfigFileIsKeptAndWhatIsWrongIsSaid)
         "\"SignalingServiceUrl\": \"ws://127.0.0.1:1/pbx\", \"SignalingServiceApp\": \"phoneapp\", "
         "\"SignalingServiceUsr\": \"ann\", \"SignalingServicePwd\": \"typed PBX password\", "
         "\"SignalingServiceDomain\": \"example.com\", \"SignalingServiceHw\": \"ann\"";
+    const std::string halfCharacter = "{\"localStorage\": {\"SignalingServiceUsr\": \"J\\ud800rgen\"}}\n";
     const struct {
         const char* name;
         std::string text;
@@ -687,6 +688,11 @@ TEST_F(ClientProgram, AHandWrittenConfigFileIsKeptAndWhatIsWrongIsSaid)
           "quotes. It is kept as it is and not written over; the program runs with the settings of "
           "{dir}/config_.json, the copy of the settings it last wrote, and keeps changes there" },
         { "a UTF-8 byte-order mark", "\xef\xbb\xbf{\"localStorage\": {" + registration + "}}\n", false, "" },
+        // JSON, but the reader would put a stand-in character in its place.
+        { "half of a character written as two", halfCharacter, false,
+          "cannot be read: it is not JSON: line 1, column " + std::to_string(halfCharacter.find('\\') + 1) +
+              ": \\ud800, half of a character written as two (an unpaired surrogate), which no setting can hold (it "
+              "would be written back as another character). It is kept as it is and not written over" },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -931,6 +937,8 @@ TEST_F(ClientProgram, FilesPlacedInTheStateFolderAreKeptAndWhatIsWrongIsSaid)
     const std::string twice =
         "{\"mine\": \"first\", \"UserAgent\": \"a\", \"mine\": \"second\", \"UserAgent\": \"b\", \"mine\": \"third\"}\n";
     const std::string mineDefaults = "{\"mine\": \"text\"}\n";
+    const std::string escapedZero = "{\"mine\": \"a\\u0000b\"}\n";
+    const std::string halfCharacter = "{\"mine\": \"a\\uDC00b\"}\n";
     const std::string keptDefaults = std::string(KEPT_UNTIL_MENDED) + "\n";
     const std::string cert = "cert" + year + ".pem";
     const std::string held = ". It is kept as it is and not written over";
@@ -1076,6 +1084,29 @@ TEST_F(ClientProgram, FilesPlacedInTheStateFolderAreKeptAndWhatIsWrongIsSaid)
               if (Log().find("defaults.json") != std::string::npos) return "defaults.json was said:\n" + Log();
               std::string now = ReadAll(f + "/defaults.json");
               return now.find("\"mine\":\"text\"") != std::string::npos ? "" : "defaults.json lost its value:\n" + now;
+          } },
+        // JSON, but not what the reader keeps: the rest of the text after
+        // a zero, or a stand-in for half of a character.
+        { "defaults.json with an escaped zero",
+          [&](const std::string& f) {
+              WriteFile(f + "/defaults.json", escapedZero);
+              return true;
+          },
+          "ordalis: {dir}/defaults.json cannot be read: it is not JSON: line 1, column 12: \\u0000, a zero character, "
+          "which no setting can hold (what follows it would be lost)" + held,
+          [&](const std::string& f) -> std::string {
+              return ReadAll(f + "/defaults.json") == escapedZero ? "" : "defaults.json was written over";
+          } },
+        { "defaults.json with half of a character",
+          [&](const std::string& f) {
+              WriteFile(f + "/defaults.json", halfCharacter);
+              return true;
+          },
+          "ordalis: {dir}/defaults.json cannot be read: it is not JSON: line 1, column 12: \\uDC00, half of a "
+          "character written as two (an unpaired surrogate), which no setting can hold (it would be written back as "
+          "another character)" + held,
+          [&](const std::string& f) -> std::string {
+              return ReadAll(f + "/defaults.json") == halfCharacter ? "" : "defaults.json was written over";
           } },
         { "defaults.json with a comma after the last member",
           [&](const std::string& f) {

@@ -154,6 +154,8 @@ add_library(ordalis_rows INTERFACE)
 ordalis_tests(rows)
 add_test(NAME script COMMAND sh -c "echo 'curl is not installed'; exit 77")
 set_tests_properties(script PROPERTIES SKIP_RETURN_CODE 77)
+# A test that fails showing another ctest's account (as this one does).
+add_test(NAME another_ctest COMMAND sh -c "printf '50%% tests passed, 1 tests failed out of 2\\n\\nThe following tests did not run:\\n\\t  1 - inner.one (Skipped)\\n\\t  2 - inner.two (Disabled)\\n'; exit 1")
 ordalis_place_added_tests()
 LISTS
 rm -rf "$work/tree/build/asan"
@@ -164,8 +166,10 @@ if "$real_cmake" -S "$rows" -B "$work/tree/build/asan" -G Ninja >"$work/rows.log
   for run in "every row" "only the rows that pass or skip"; do
     if [ "$run" = "every row" ]; then
       out=$(CMAKE_BUILD_PARALLEL_LEVEL=2 "$work/tree/scripts/test" 2>&1); status=$?
-      counts="1 passed, 5 failed, 4 skipped"
+      counts="1 passed, 6 failed, 4 skipped"
       [ $status -ne 0 ] || fail "scripts/test with failing rows ended with 0"
+      printf '%s\n' "$out" | sed -n '/tests were skipped/,$p' | grep -q 'inner\.' &&
+        fail "the skipped tests of another ctest's account shown in a failure are counted: $out"
       for row in Fails FailsThenSkips SkipsThenLeaks SkipsThenCrashesAtExit SkipsThenExits3; do
         printf '%s\n' "$out" | grep -Eq "rows_rows_test\.Rows\.$row \.*(\*\*\*Failed|\*\*\*Exception)" ||
           fail "ctest did not show $row as failed: $out"

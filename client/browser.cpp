@@ -130,6 +130,8 @@ public:
     {
     }
     std::string name;
+    // Why the write failed, for the loop once it hears so.
+    std::string failure;
 
 protected:
     void TaskRun() override
@@ -141,13 +143,22 @@ protected:
         std::string temp = path + TEMP_SUFFIX;
         int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
+            failure = std::string(strerror(errno)) + " (making " + temp + ")";
             PostFailed();
             return;
         }
         // A temporary file left by an older run may have other modes.
         bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, data.data(), data.size()) && fsync(fd) == 0;
-        ok = close(fd) == 0 && ok;
-        if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+        if (!ok) failure = std::string(strerror(errno)) + " (writing " + temp + ")";
+        if (close(fd) != 0 && ok) {
+            failure = std::string(strerror(errno)) + " (writing " + temp + ")";
+            ok = false;
+        }
+        if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+            failure = std::string(strerror(errno)) + " (renaming " + temp + " to " + path + ")";
+            ok = false;
+        }
+        if (!ok) {
             unlink(temp.c_str());
             PostFailed();
             return;
@@ -208,6 +219,7 @@ Browser::Browser(IIoMux* iomux, UAppClientMain* platform, DebugLogFlags* registr
     // What the command line asked for stays on whatever the file says.
     commandLineFlags = registry ? registry->defaultFlags : 0;
     iomux->RegisterShutdownHandler(this);
+    logFlagsItem.SetKnown(ClientLogFlagsMask());
     ReadConfig();
     ApplyLogFlags();
     platform->ActiveAfterCloseAsked(activeAfterCloseAsked.Get());
@@ -308,11 +320,16 @@ void Browser::ReadConfig()
     else if (main == CONFIG_READ && !configHeld) {
         // Each write puts a new file in the name's place: the person's other
         // names of the file would go on holding the settings of now.
+        // Through a symbolic link, the new file takes the name it leads to.
         struct stat st;
-        if (stat(file.c_str(), &st) == 0 && st.st_nlink > 1)
-            line = file + " has other names (hard links, " + std::to_string(st.st_nlink) +
-                   " names in all): the program writes its settings to a new file under this name, and the other "
-                   "names keep the settings they hold now (a symbolic link is followed instead)";
+        const std::string written = FollowLinks(file);
+        if (stat(file.c_str(), &st) == 0 && st.st_nlink > 1) {
+            line = (written == file ? file : file + " is a link to " + written + ", which") + " has other names " +
+                   "(hard links, " + std::to_string(st.st_nlink) + " names in all): the program writes its " +
+                   "settings to a new file under " + (written == file ? "this" : "that") + " name, and the other " +
+                   "names keep the settings they hold now";
+            if (written == file) line += " (a symbolic link is followed instead)";
+        }
     }
     // Said on its own when the line of config.json does not say it.
     std::string copyLine;
@@ -501,9 +518,10 @@ Browser::ConfigRead Browser::ParseConfigFile(const char* name, std::string* text
     // JSON is UTF-8: other bytes (Latin-1 from an older editor) the reader
     // would take as they are and the next write pass on as broken text.
     // An escaped zero ("\u0000") is JSON, but the reader ends the text
-    // there: said as a zero byte is.
+    // there: said as a zero byte is; so is half of a character written as
+    // two ("\ud800"), which the reader replaces.
     if (text.find('\0') != std::string::npos || !utf8_valid(written.data(), (int)written.size()) || !json->decode() ||
-        (written.find("\\u0000") != std::string::npos && !ConfigTextProblem(written, JSON_MAX_DEPTH).empty())) {
+        (ConfigTextMayLoseEscapes(written) && !ConfigTextProblem(written, JSON_MAX_DEPTH).empty())) {
         *problem = ConfigTextProblem(written, JSON_MAX_DEPTH);
         if (problem->empty())
             *problem = "it holds more than " + std::to_string(JSON_MAX_NODES) + " names and values, more than the program reads";
@@ -831,6 +849,9 @@ void Browser::TaskComplete(ITask* task)
     if (writeFailing) {
         writeFailing = false;
         debug->printf("Browser::WriteConfig %s written again", done->name.c_str());
+        if (writeFailureSaid)
+            debug->printf("ordalis: %s/%s is written again", dataDirectory.c_str(), done->name.c_str());
+        writeFailureSaid = false;
     }
     delete done;
     writeTask = nullptr;
@@ -863,6 +884,17 @@ void Browser::TaskFailed(ITask* task)
     ConfigFileWrite* done = static_cast<ConfigFileWrite*>(task);
     // Said once; the retries that follow stay quiet until one succeeds.
     if (!writeFailing) debug->printf("Browser::WriteConfig %s failed", done->name.c_str());
+    // The file that holds the settings (not a copy of one written whole):
+    // a place where no write can succeed, such as a link into a folder the
+    // program cannot write, would lose each change, run after run. Said
+    // once on the terminal until a write succeeds.
+    if (!writeFailing && !writingBackup && !writeFailureSaid) {
+        writeFailureSaid = true;
+        debug->printf("ordalis: %s/%s cannot be written: %s. The changes are kept while the program runs and the "
+                      "write is tried again every %u seconds; the settings page shows them as not saved until one "
+                      "succeeds, and they are lost if the program stops before",
+                      dataDirectory.c_str(), done->name.c_str(), done->failure.c_str(), WRITE_RETRY_MS / 1000);
+    }
     writeFailing = true;
     delete done;
     writeTask = nullptr;

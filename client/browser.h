@@ -365,6 +365,9 @@ private:
     // The page's request whose answer waits for its content to be in place.
     ClientConfigRequest* writingRequest = nullptr;
     bool writeFailing = false;
+    // The person heard that the settings cannot be written (said once until
+    // a write succeeds).
+    bool writeFailureSaid = false;
     // The settings in memory are newer than "config.json" (its write
     // failed): the pages are told so ("unsaved") until a write succeeds.
     bool configUnsaved = false;

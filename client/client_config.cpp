@@ -577,7 +577,12 @@ bool IClientConfigAdminString::ReadValue(json_io* json, uint16 object, ClientCon
 {
     const char* text = json->get_string(object, "value");
     if (!text) return false;
-    if (source == CONFIG_FROM_PAGE && strlen(text) > CLIENT_CONFIG_MAX_PAGE_STRING) return false;
+    if (source == CONFIG_FROM_PAGE && strlen(text) > CLIENT_CONFIG_MAX_PAGE_STRING) {
+        table->Refused(this, ("a text of " + std::to_string(strlen(text)) + " bytes").c_str(),
+                       "longer than " + std::to_string(CLIENT_CONFIG_MAX_PAGE_STRING),
+                       present ? ClientConfigQuoted(value.c_str()) : std::string("unset"), source);
+        return false;
+    }
     present = true;
     value = text;
     return true;
@@ -639,13 +644,26 @@ bool IClientConfigLocalUlong64::ValueUsable(json_io* json, uint16 object, Client
     const char* t = text;
     if (t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t += 2;
     size_t digits = strspn(t, "0123456789abcdefABCDEF");
-    if (digits >= 1 && digits <= 16 && !t[digits]) return true;
+    static const char hex[] = "0123456789abcdef";
+    if (digits >= 1 && digits <= 16 && !t[digits]) {
+        // A bit no flag stands for is masked away: the file, written
+        // again, would hold another mask than the person's. It is said and
+        // the file kept, while the known flags of it count (a page's mask
+        // is made of the flags it was given, and only masked).
+        uint64 v = strtoull(t, nullptr, 16);
+        if (source != CONFIG_FROM_FILE || !(v & ~known)) return true;
+        std::string mask;
+        for (int i = 0; i < 16; i++) mask += hex[(known >> (60 - 4 * i)) & 15];
+        table->Unusable("value", Name(),
+                        "a mask of the flags the program knows (those of " + mask + "; only they count meanwhile)",
+                        ClientConfigQuoted(text), source);
+        return true;
+    }
     const std::string wanted = "1 to 16 hexadecimal digits (0 to 9 and a to f, 0x in front or not)";
     if (source == CONFIG_FROM_FILE) {
         table->Unusable("value", Name(), wanted, ClientConfigQuoted(text), source);
         return false;
     }
-    static const char hex[] = "0123456789abcdef";
     std::string now;
     for (int i = 0; i < 16; i++) now += hex[(value >> (60 - 4 * i)) & 15];
     table->Refused(this, ClientConfigQuoted(text).c_str(), "not " + wanted, ClientConfigQuoted(now.c_str()), source);
@@ -691,15 +709,23 @@ void IClientConfigItems::Remove(IClientConfigItem* item)
     admin.erase(item->Name());
 }
 
-bool IClientConfigItems::KindFits(IClientConfigItem*, json_io* json, uint16 node, const char* name,
+bool IClientConfigItems::KindFits(IClientConfigItem* item, json_io* json, uint16 node, const char* name,
                                   const char* wanted, const char* within, ClientConfigSource source)
 {
     bool fits;
     const char* kind = ClientConfigMemberKind(json, node, name, wanted, &fits);
     if (fits) return true;
-    // Pages and the administrator's settings send what their own code
-    // composed; the file is what a person may have typed.
+    // The file is what a person may have typed: it is kept. A page sends
+    // what its script composed, and one of another kind is refused in words
+    // as a value the setting cannot take is; the administrator's settings
+    // are the PBX's.
     if (source == CONFIG_FROM_FILE) user->ClientConfigItemMistyped(name, within, wanted, kind);
+    else if (source == CONFIG_FROM_PAGE && item) {
+        std::string what = !within ? "\"" + std::string(name) + "\""
+                           : !strcmp(name, "value") ? "\"" + std::string(within) + "\""
+                                                    : "\"" + std::string(name) + "\" in \"" + within + "\"";
+        user->ClientConfigItemRefused(item, what + " is " + kind + ", not " + wanted + ": it is not taken", source);
+    }
     return false;
 }
 

@@ -331,6 +331,9 @@ public:
     uint64 Get() const { return value; }
     // Replaces the value without counting as the user's choice (a mask).
     void Replace(uint64 v) { value = v; }
+    // The bits a value of the file may have (all by default): one with
+    // others is said, and only these bits of it are taken.
+    void SetKnown(uint64 mask) { known = mask; }
 
 protected:
     void WriteValue(ClientConfigWriter* writer, uint16 object) override;
@@ -340,6 +343,7 @@ protected:
 
 private:
     uint64 value = 0;
+    uint64 known = ~0ULL;
     char text[17];
 };
 

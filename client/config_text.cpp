@@ -1,5 +1,6 @@
 #include "client/config_text.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "runtime/json_io.h"
@@ -229,6 +230,22 @@ private:
                     if (s.compare(at + 2, 4, "0000") == 0)
                         return Fail("\\u0000, a zero character, which no setting can hold (what follows it would be "
                                     "lost)");
+                    // Half of a character written as two: the reader puts a
+                    // stand-in character in its place, and the file written
+                    // again would hold that.
+                    unsigned u = unsigned(strtoul(s.substr(at + 2, 4).c_str(), nullptr, 16));
+                    if (u >= 0xd800 && u < 0xdc00 && at + 12 <= s.size() && s.compare(at + 6, 2, "\\u") == 0 &&
+                        strspn(s.substr(at + 8, 4).c_str(), "0123456789abcdefABCDEF") == 4) {
+                        unsigned low = unsigned(strtoul(s.substr(at + 8, 4).c_str(), nullptr, 16));
+                        if (low >= 0xdc00 && low < 0xe000) {
+                            at += 12;
+                            continue;
+                        }
+                    }
+                    if (u >= 0xd800 && u < 0xe000)
+                        return Fail("\\u" + s.substr(at + 2, 4) + ", half of a character written as two (an unpaired "
+                                    "surrogate), which no setting can hold (it would be written back as another "
+                                    "character)");
                     at += 6;
                     continue;
                 }
@@ -328,4 +345,15 @@ bool ConfigTextToUtf8(std::string* text, std::string* why)
 std::string ConfigTextProblem(const std::string& text, unsigned maxDepth)
 {
     return Checker(text, maxDepth).Problem();
+}
+
+bool ConfigTextMayLoseEscapes(const std::string& text)
+{
+    for (size_t at = text.find("\\u"); at != std::string::npos; at = text.find("\\u", at + 2)) {
+        std::string digits = text.substr(at + 2, 4);
+        if (digits.size() < 4) break;
+        if (digits == "0000" || ((digits[0] == 'd' || digits[0] == 'D') && strchr("89abcdefABCDEF", digits[1])))
+            return true;
+    }
+    return false;
 }

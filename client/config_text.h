@@ -16,3 +16,8 @@ bool ConfigTextToUtf8(std::string* text, std::string* why);
 // column counted in characters from 1; empty when it is one. Containers
 // nested deeper than maxDepth count as wrong too.
 std::string ConfigTextProblem(const std::string& text, unsigned maxDepth);
+
+// Whether text may hold an escape the reader would not keep as written
+// (\u0000, or half of a character written as two): a quick look, which
+// ConfigTextProblem then confirms, saying where.
+bool ConfigTextMayLoseEscapes(const std::string& text);

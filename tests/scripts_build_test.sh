@@ -4,14 +4,16 @@
 # ctest (which record what they are asked): a name that is no target is
 # refused before anything is set up or built, with the list of names;
 # CMAKE_BUILD_PARALLEL_LEVEL sets how many compilers a build runs, and how
-# many tests that compute scripts/test runs at once.
+# many tests that compute scripts/test runs at once; one that is no count is
+# refused by each of them, and by scripts/run, before anything is set up.
 #   tests/scripts_build_test.sh SOURCE_DIR
 set -uo pipefail
 src=${1:?usage: scripts_build_test.sh SOURCE_DIR}
 work=$(mktemp -d /tmp/ordalis-scripts-XXXXXX)
 trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 mkdir -p "$work/tree/scripts" "$work/tree/fuzz" "$work/tree/bench" "$work/tree/build/asan" "$work/bin"
-cp "$src/scripts/fuzz" "$src/scripts/bench" "$src/scripts/test" "$work/tree/scripts/"
+cp "$src/scripts/fuzz" "$src/scripts/bench" "$src/scripts/test" "$src/scripts/run" "$src/scripts/parallel_level.sh" \
+  "$work/tree/scripts/"
 : > "$work/tree/fuzz/fuzz_alpha.cpp"
 : > "$work/tree/fuzz/fuzz_beta.cpp"
 : > "$work/tree/bench/bench_gamma.cpp"
@@ -133,6 +135,7 @@ TEST(Rows, FailsThenSkips) { ADD_FAILURE() << "wrong"; GTEST_SKIP() << "too late
 TEST(Rows, SkipsThenLeaks) { kept = new int[64]; kept = nullptr; GTEST_SKIP() << "SKIP: leaks"; }
 TEST(Rows, SkipsThenCrashesAtExit) { atexit([] { raise(SIGSEGV); }); GTEST_SKIP() << "SKIP: crashes"; }
 TEST(Rows, SkipsThenExits3) { atexit([] { _exit(3); }); GTEST_SKIP() << "SKIP: exits 3"; }
+TEST(Rows, DISABLED_RunsOnlyWhenAsked) {}
 struct Mtu { int bytes; };
 class Sized : public ::testing::TestWithParam<Mtu> {};
 TEST_P(Sized, NeedsAVethPair) { GTEST_SKIP() << "SKIP: cannot make a veth pair"; }
@@ -151,6 +154,8 @@ add_library(ordalis_rows INTERFACE)
 ordalis_tests(rows)
 add_test(NAME script COMMAND sh -c "echo 'curl is not installed'; exit 77")
 set_tests_properties(script PROPERTIES SKIP_RETURN_CODE 77)
+# A test that fails showing another ctest's account (as this one does).
+add_test(NAME another_ctest COMMAND sh -c "printf '50%% tests passed, 1 tests failed out of 2\\n\\nThe following tests did not run:\\n\\t  1 - inner.one (Skipped)\\n\\t  2 - inner.two (Disabled)\\n'; exit 1")
 ordalis_place_added_tests()
 LISTS
 rm -rf "$work/tree/build/asan"
@@ -161,21 +166,27 @@ if "$real_cmake" -S "$rows" -B "$work/tree/build/asan" -G Ninja >"$work/rows.log
   for run in "every row" "only the rows that pass or skip"; do
     if [ "$run" = "every row" ]; then
       out=$(CMAKE_BUILD_PARALLEL_LEVEL=2 "$work/tree/scripts/test" 2>&1); status=$?
-      counts="1 passed, 5 failed, 3 skipped"
+      counts="1 passed, 6 failed, 4 skipped"
       [ $status -ne 0 ] || fail "scripts/test with failing rows ended with 0"
+      printf '%s\n' "$out" | sed -n '/tests were skipped/,$p' | grep -q 'inner\.' &&
+        fail "the skipped tests of another ctest's account shown in a failure are counted: $out"
       for row in Fails FailsThenSkips SkipsThenLeaks SkipsThenCrashesAtExit SkipsThenExits3; do
         printf '%s\n' "$out" | grep -Eq "rows_rows_test\.Rows\.$row \.*(\*\*\*Failed|\*\*\*Exception)" ||
           fail "ctest did not show $row as failed: $out"
       done
     else
       out=$(CMAKE_BUILD_PARALLEL_LEVEL=2 "$work/tree/scripts/test" -R 'Runs|Namespace|Veth|script' 2>&1); status=$?
-      counts="1 passed, 0 failed, 3 skipped"
+      counts="1 passed, 0 failed, 4 skipped"
       [ $status -eq 0 ] || fail "scripts/test with rows that pass or skip ended with $status: $out"
     fi
     printf '%s\n' "$out" | grep -q 'rows_rows_test\.Rows\.NeedsANamespace \.*\*\*\*Skipped' ||
       fail "$run: ctest did not show the row without a namespace as skipped: $out"
     printf '%s\n' "$out" | grep -q 'script \.*\*\*\*Skipped' || fail "$run: ctest did not show the script's 77 as skipped: $out"
-    printf '%s\n' "$out" | grep -q '^3 tests were skipped' || fail "$run: no count of the skipped tests: $out"
+    printf '%s\n' "$out" | grep -q '^4 tests were skipped' || fail "$run: no count of the skipped tests: $out"
+    # A disabled test (which ctest leaves out of its own total) is named as
+    # such and takes nothing from the passed.
+    printf '%s\n' "$out" | grep -qxF '  rows_rows_test.Rows.RunsOnlyWhenAsked: disabled' ||
+      fail "$run: the disabled test is not named as disabled: $out"
     printf '%s\n' "$out" | grep -qxF '  rows_rows_test.Rows/Sized.NeedsAVethPair/Mtu1200: SKIP: cannot make a veth pair' ||
       fail "$run: the skipped parameterised row is not named as ctest names it, with its reason: $out"
     printf '%s\n' "$out" |
@@ -223,6 +234,20 @@ for level in 0 00 abc 2.5 -1 "2 3" 1e3 " " " 2" "2 " +2 "
     *) fail "scripts/test with CMAKE_BUILD_PARALLEL_LEVEL='$level' said: $out" ;;
   esac
   [ -s "$calls" ] && fail "scripts/test with CMAKE_BUILD_PARALLEL_LEVEL='$level' set up or built first: $(cat "$calls")"
+  # The builds of the fuzz targets, the benchmarks and the program alike:
+  # cmake would refuse the count only after the setup and the configure.
+  for script in "fuzz alpha 1" "bench bench_gamma" "run"; do
+    : > "$calls"
+    set -- $script
+    name=$1; shift
+    out=$(CMAKE_BUILD_PARALLEL_LEVEL=$level "$work/tree/scripts/$name" "$@" 2>&1); status=$?
+    [ $status -eq 2 ] || fail "scripts/$name with CMAKE_BUILD_PARALLEL_LEVEL='$level' ended with $status, not 2: $out"
+    case "$out" in
+      "$name: CMAKE_BUILD_PARALLEL_LEVEL must be a whole number of at least 1 (how many compilers build at once), not '$level'") ;;
+      *) fail "scripts/$name with CMAKE_BUILD_PARALLEL_LEVEL='$level' said: $out" ;;
+    esac
+    [ -s "$calls" ] && fail "scripts/$name with CMAKE_BUILD_PARALLEL_LEVEL='$level' set up or built first: $(cat "$calls")"
+  done
 done
 : > "$calls"
 CMAKE_BUILD_PARALLEL_LEVEL=08 "$work/tree/scripts/test" >/dev/null 2>&1

@@ -259,6 +259,13 @@ void IosApplication::loadDefaults() const
     for (const std::string& what : mistyped)
         debug->printf("ordalis: %s: %s; the file is kept as it is until it is mended", path.c_str(), what.c_str());
     if (!mistyped.empty()) defaultsHeld = true;
+    struct stat st;
+    // Each write puts a new file in the name's place, as for config.json:
+    // the person's other names of the file would keep the values of now.
+    if (problem.empty() && !defaultsHeld && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
+        debug->printf("ordalis: %s has other names (hard links, %u names in all): the program writes its values to "
+                      "a new file under this name, and the other names keep the values they hold now",
+                      path.c_str(), unsigned(st.st_nlink));
     if (problem.empty()) return;
     // Kept, as config.json is: the file may hold what a person wrote, and
     // the next write would put the program's few values in its place.
@@ -295,9 +302,18 @@ std::string IosApplication::readDefaults(const std::string& path, std::vector<st
     close(fd);
     if (n != st.st_size) return n < 0 ? strerror(errno) : "it changed while it was read";
     std::string written(text.data(), size_t(st.st_size));
+    // Read as config.json is: an editor that marks its encoding puts a
+    // byte-order mark first.
+    std::string why;
+    if (!ConfigTextToUtf8(&written, &why)) return why;
+    text.assign(written.begin(), written.end());
+    text.push_back(0);
     json_io json(text.data());
+    // Escapes the reader would not keep as written (a zero, half of a
+    // character) are said as for config.json: the file written again
+    // would hold something else.
     if (written.find('\0') != std::string::npos || !utf8_valid(written.data(), int(written.size())) ||
-        !json.decode()) {
+        !json.decode() || (ConfigTextMayLoseEscapes(written) && !ConfigTextProblem(written, JSON_MAX_DEPTH).empty())) {
         std::string where = ConfigTextProblem(written, JSON_MAX_DEPTH);
         debug->printf("user defaults not readable: %s", DEFAULTS_FILE);
         return where.empty() ? "it is not JSON the program reads" : "it is not JSON: " + where;

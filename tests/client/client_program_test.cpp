@@ -668,6 +668,7 @@ TEST_F(ClientProgram, AHandWrittenConfigFileIsKeptAndWhatIsWrongIsSaid)
         "\"SignalingServiceUrl\": \"ws://127.0.0.1:1/pbx\", \"SignalingServiceApp\": \"phoneapp\", "
         "\"SignalingServiceUsr\": \"ann\", \"SignalingServicePwd\": \"typed PBX password\", "
         "\"SignalingServiceDomain\": \"example.com\", \"SignalingServiceHw\": \"ann\"";
+    const std::string halfCharacter = "{\"localStorage\": {\"SignalingServiceUsr\": \"J\\ud800rgen\"}}\n";
     const struct {
         const char* name;
         std::string text;
@@ -687,6 +688,11 @@ TEST_F(ClientProgram, AHandWrittenConfigFileIsKeptAndWhatIsWrongIsSaid)
           "quotes. It is kept as it is and not written over; the program runs with the settings of "
           "{dir}/config_.json, the copy of the settings it last wrote, and keeps changes there" },
         { "a UTF-8 byte-order mark", "\xef\xbb\xbf{\"localStorage\": {" + registration + "}}\n", false, "" },
+        // JSON, but the reader would put a stand-in character in its place.
+        { "half of a character written as two", halfCharacter, false,
+          "cannot be read: it is not JSON: line 1, column " + std::to_string(halfCharacter.find('\\') + 1) +
+              ": \\ud800, half of a character written as two (an unpaired surrogate), which no setting can hold (it "
+              "would be written back as another character). It is kept as it is and not written over" },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -846,6 +852,8 @@ TEST_F(ClientProgram, AValueTheSettingCannotTakeKeepsTheFileAndIsSaid)
 {
     if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
     const std::string hex = "1 to 16 hexadecimal digits (0 to 9 and a to f, 0x in front or not)";
+    const std::string knownFlags =
+        "a mask of the flags the program knows (those of 0000002effe09c81; only they count meanwhile)";
     const std::string unsignedRange = "a whole number from 0 to 4294967295";
     const std::string intRange = "a whole number from -2147483648 to 2147483647";
     const std::string app = "\"name\": \"Editor\", \"path\": \"/usr/bin/editor\"";
@@ -870,6 +878,14 @@ TEST_F(ClientProgram, AValueTheSettingCannotTakeKeepsTheFileAndIsSaid)
         { "an empty mask", admin("logFlags", "\"\""), admin("logFlags", "\"0\""),
           "\"value\" in \"logFlags\" should be " + hex + ", not \"\"", "",
           adminWritten("logFlags", "\"0000000000000000\"") },
+        // Bits no flag stands for: masked away, the file would be written
+        // with another mask than the person's.
+        { "a bit no flag stands for in the mask", admin("logFlags", "\"4\""), admin("logFlags", "\"1\""),
+          "\"value\" in \"logFlags\" should be " + knownFlags + ", not \"4\"", "",
+          adminWritten("logFlags", "\"0000000000000001\"") },
+        { "every bit in the mask", admin("logFlags", "\"ffffffffffffffff\""), admin("logFlags", "\"0x2EFFE09C81\""),
+          "\"value\" in \"logFlags\" should be " + knownFlags + ", not \"ffffffffffffffff\"", "",
+          adminWritten("logFlags", "\"0000002effe09c81\"") },
         { "a name the list lacks", admin("displayOnIfCharging", "\"Sometimes\""),
           admin("displayOnIfCharging", "\"Dimmed\""),
           "\"value\" in \"displayOnIfCharging\" should be \"No\", \"Dimmed\" or \"Bright\", not \"Sometimes\"", "",
@@ -920,6 +936,9 @@ TEST_F(ClientProgram, FilesPlacedInTheStateFolderAreKeptAndWhatIsWrongIsSaid)
         "\"yes\": true}\n";
     const std::string twice =
         "{\"mine\": \"first\", \"UserAgent\": \"a\", \"mine\": \"second\", \"UserAgent\": \"b\", \"mine\": \"third\"}\n";
+    const std::string mineDefaults = "{\"mine\": \"text\"}\n";
+    const std::string escapedZero = "{\"mine\": \"a\\u0000b\"}\n";
+    const std::string halfCharacter = "{\"mine\": \"a\\uDC00b\"}\n";
     const std::string keptDefaults = std::string(KEPT_UNTIL_MENDED) + "\n";
     const std::string cert = "cert" + year + ".pem";
     const std::string held = ". It is kept as it is and not written over";
@@ -980,6 +999,27 @@ TEST_F(ClientProgram, FilesPlacedInTheStateFolderAreKeptAndWhatIsWrongIsSaid)
                   return "config.json lacks the change or its settings:\n" + now;
               return "";
           } },
+        // Through a symbolic link: the name the link leads to is the one
+        // replaced, and said.
+        { "config.json a link to a file with another name",
+          [&](const std::string& f) {
+              WriteFile(f + "/mine.json", linked);
+              return sh(f, "ln mine.json other.json && ln -s mine.json config.json");
+          },
+          "ordalis: {dir}/config.json is a link to {dir}/mine.json, which has other names (hard links, 2 names in "
+          "all): the program writes its settings to a new file under that name, and the other names keep the "
+          "settings they hold now",
+          [&](const std::string& f) -> std::string {
+              if (ReadAll(f + "/other.json") != linked) return "the other name was changed";
+              struct stat st;
+              if (lstat((f + "/config.json").c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return "the link is gone";
+              std::string now = ReadAll(f + "/mine.json");
+              if (now.find("\"hideFromNativeCallList\":{\"set\":true,\"force\":false,\"value\":true}") ==
+                      std::string::npos ||
+                  now.find("\"SignalingServiceUsr\":\"ann\"") == std::string::npos)
+                  return "the link's file lacks the change or its settings:\n" + now;
+              return "";
+          } },
         // Values that are not texts, each said in a line of its own.
         { "defaults.json with values that are not texts",
           [&](const std::string& f) {
@@ -1005,6 +1045,68 @@ TEST_F(ClientProgram, FilesPlacedInTheStateFolderAreKeptAndWhatIsWrongIsSaid)
               "ordalis: {dir}/defaults.json: \"UserAgent\" is given twice: the first one counts" + keptDefaults,
           [&](const std::string& f) -> std::string {
               return ReadAll(f + "/defaults.json") == twice ? "" : "defaults.json was written over";
+          } },
+        // The other name keeps what it held: said, as for config.json.
+        { "defaults.json with another name (a hard link)",
+          [&](const std::string& f) {
+              WriteFile(f + "/mine.json", mineDefaults);
+              return sh(f, "ln mine.json defaults.json");
+          },
+          "ordalis: {dir}/defaults.json has other names (hard links, 2 names in all): the program writes its values "
+          "to a new file under this name, and the other names keep the values they hold now",
+          [&](const std::string& f) -> std::string {
+              if (ReadAll(f + "/mine.json") != mineDefaults) return "the other name was changed";
+              std::string now = ReadAll(f + "/defaults.json");
+              return now.find("\"mine\":\"text\"") != std::string::npos ? "" : "defaults.json lost its value:\n" + now;
+          } },
+        // An editor's mark of the encoding in front: read as config.json
+        // is, and written back as the program writes it.
+        { "defaults.json with a UTF-8 byte-order mark",
+          [&](const std::string& f) {
+              WriteFile(f + "/defaults.json", "\xef\xbb\xbf" + mineDefaults);
+              return true;
+          },
+          "",
+          [&](const std::string& f) -> std::string {
+              if (Log().find("defaults.json") != std::string::npos) return "defaults.json was said:\n" + Log();
+              std::string now = ReadAll(f + "/defaults.json");
+              return now.find("\"mine\":\"text\"") != std::string::npos ? "" : "defaults.json lost its value:\n" + now;
+          } },
+        { "defaults.json in UTF-16 with its byte-order mark",
+          [&](const std::string& f) {
+              std::string utf16 = "\xff\xfe";
+              for (char c : mineDefaults) utf16 += std::string(1, c) + '\0';
+              WriteFile(f + "/defaults.json", utf16);
+              return true;
+          },
+          "",
+          [&](const std::string& f) -> std::string {
+              if (Log().find("defaults.json") != std::string::npos) return "defaults.json was said:\n" + Log();
+              std::string now = ReadAll(f + "/defaults.json");
+              return now.find("\"mine\":\"text\"") != std::string::npos ? "" : "defaults.json lost its value:\n" + now;
+          } },
+        // JSON, but not what the reader keeps: the rest of the text after
+        // a zero, or a stand-in for half of a character.
+        { "defaults.json with an escaped zero",
+          [&](const std::string& f) {
+              WriteFile(f + "/defaults.json", escapedZero);
+              return true;
+          },
+          "ordalis: {dir}/defaults.json cannot be read: it is not JSON: line 1, column 12: \\u0000, a zero character, "
+          "which no setting can hold (what follows it would be lost)" + held,
+          [&](const std::string& f) -> std::string {
+              return ReadAll(f + "/defaults.json") == escapedZero ? "" : "defaults.json was written over";
+          } },
+        { "defaults.json with half of a character",
+          [&](const std::string& f) {
+              WriteFile(f + "/defaults.json", halfCharacter);
+              return true;
+          },
+          "ordalis: {dir}/defaults.json cannot be read: it is not JSON: line 1, column 12: \\uDC00, half of a "
+          "character written as two (an unpaired surrogate), which no setting can hold (it would be written back as "
+          "another character)" + held,
+          [&](const std::string& f) -> std::string {
+              return ReadAll(f + "/defaults.json") == halfCharacter ? "" : "defaults.json was written over";
           } },
         { "defaults.json with a comma after the last member",
           [&](const std::string& f) {
@@ -1137,6 +1239,54 @@ TEST_F(ClientProgram, ALinkIntoAMissingFolderKeepsTheChangesInTheCopy)
     std::string now = ReadAll(target);
     for (const char* setting : { "noVpnAddresses", "hideFromNativeCallList", "ringInHeadset" })
         EXPECT_NE(now.find(written(setting)), std::string::npos) << setting << " is lost:\n" << now;
+}
+
+// A config.json that cannot be written where it is, though its folder is
+// there: a link into a folder where no file can be made (/proc), or a
+// folder in the place of its temporary file. The first failed write is said
+// once on the terminal with why, and the page hears that the change is not
+// saved; once a write can succeed again, it is said and the file holds what
+// was changed meanwhile.
+TEST_F(ClientProgram, ASettingsFileThatCannotBeWrittenIsSaid)
+{
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const std::string change = "\"hideFromNativeCallList\":{\"set\":true,\"force\":false,\"value\":true}";
+    const std::string nowhere = "/proc/ordalis-settings-" + std::to_string(getpid()) + ".json";
+    const std::string kept = ". The changes are kept while the program runs and the write is tried again every 5 "
+                             "seconds; the settings page shows them as not saved until one succeeds, and they are lost "
+                             "if the program stops before";
+    const struct {
+        const char* name;
+        bool link;           // config.json a link to nowhere, else a folder at config.json.tmp
+        std::string why;     // after "cannot be written: ", {dir} the folder
+    } rows[] = {
+        { "a link into a folder where no file can be made", true,
+          "No such file or directory (making " + nowhere + ".tmp)" },
+        { "a folder in the temporary file's place", false, "Is a directory (making {dir}/config.json.tmp)" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string folder = NewFolder(), file = folder + "/config.json";
+        if (row.link) ASSERT_EQ(symlink(nowhere.c_str(), file.c_str()), 0);
+        else ASSERT_EQ(mkdir((file + ".tmp").c_str(), 0700), 0);
+        std::string said = "ordalis: " + file + " cannot be written: " + row.why + kept + "\n";
+        for (size_t at; (at = said.find("{dir}")) != std::string::npos;) said.replace(at, 5, folder);
+        StartAfreshOnTheSamePorts(folder);
+        EXPECT_EQ(Peer("set", "hideFromNativeCallList true"), "login True\nhideFromNativeCallList true\nunsaved\n");
+        EXPECT_TRUE(WaitForLog(said, 15000)) << said << "\n---\n" << Log();
+        if (!row.link) {
+            // The folder taken away: the next try writes the change.
+            ASSERT_EQ(rmdir((file + ".tmp").c_str()), 0);
+            EXPECT_TRUE(WaitForLog("ordalis: " + file + " is written again\n", 30000)) << Log();
+            EXPECT_NE(ReadAll(file).find(change), std::string::npos) << ReadAll(file);
+        }
+        EXPECT_EQ(Peer("set", "ringInHeadset true"),
+                  std::string("login True\nringInHeadset true\n") + (row.link ? "unsaved\n" : ""));
+        ASSERT_NE(Terminate(), -1);
+        EXPECT_EQ(CountOf(Log(), " cannot be written: "), 1) << Log();
+        if (row.link) EXPECT_NE(access(nowhere.c_str(), F_OK), 0);
+        else EXPECT_NE(ReadAll(file).find("\"ringInHeadset\":{\"set\":true"), std::string::npos) << ReadAll(file);
+    }
 }
 
 // A config_.json that is a link into a folder that is not there: no copy
@@ -1539,7 +1689,7 @@ TEST_F(ClientProgram, AValueFromAPageThatTheSettingCannotTakeIsRefusedAndSaid)
     const struct {
         const char* setting;
         const char* before;   // set first, as JSON
-        const char* sent;     // then sent, as JSON
+        std::string sent;     // then sent, as JSON
         std::string said;     // after "ordalis: from a settings page: "
     } rows[] = {
         { "displayOnIfCharging", "\"Bright\"", "\"Sometimes\"",
@@ -1552,9 +1702,16 @@ TEST_F(ClientProgram, AValueFromAPageThatTheSettingCannotTakeIsRefusedAndSaid)
           "\"logFlags\" is \"11111111111111111\", not " + hex + ": it stays \"0000000000000001\"" },
         { "logFlags", "\"0000000000000001\"", "\"81 flags\"",
           "\"logFlags\" is \"81 flags\", not " + hex + ": it stays \"0000000000000001\"" },
+        // Another kind than the setting's, and a text past what a page may
+        // set: refused in words too.
+        { "offline", "60000", "\"120000\"", "\"offline\" is a string, not a number: it is not taken" },
+        { "docking", "true", "\"false\"", "\"docking\" is a string, not true or false: it is not taken" },
+        { "displayOnIfCharging", "\"Bright\"", "0", "\"displayOnIfCharging\" is a number, not a string: it is not taken" },
+        { "hotkeyDial", "\"F5\"", "\"" + std::string(5000, 'x') + "\"",
+          "\"hotkeyDial\" is a text of 5000 bytes, longer than 4096: it stays \"F5\"" },
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(std::string(row.setting) + " " + row.sent);
+        SCOPED_TRACE(std::string(row.setting) + " " + row.sent.substr(0, 20));
         StartAfreshOnTheSamePorts();
         const std::string set = std::string(row.setting) + " '" + row.before + "'";
         const std::string kept = "login True\n" + std::string(row.setting) + " " + row.before + "\n";

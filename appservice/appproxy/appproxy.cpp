@@ -1790,6 +1790,12 @@ bool AppProxyPassthrough::ResponseHeaderLine(const std::string& given)
             proxy->Log(LOG_APPPROXY, "Appproxy transfer coding other than chunked");
             return false;
         }
+        // A browser takes no transfer coding of an HTTP/1.0 answer: it reads
+        // the body to the close, and the answer after the last chunk with it.
+        if (responseHttp10) {
+            proxy->Log(LOG_APPPROXY, "Appproxy transfer coding in an HTTP/1.0 answer");
+            return false;
+        }
         responseChunked = true;
     }
     else if (StartsNoCase(line, "content-encoding:")) contentEncoding = appproxy::HeaderValue(line);

@@ -1084,6 +1084,13 @@ TEST_F(AppProxyForward, AnswersFramedAmbiguouslyBecome502)
         "                          b'Connection: Upgrade\\r\\n\\r\\nHTTP/1.1 200 OK\\r\\nContent-Length: 5\\r\\n\\r\\nhello',\n"
         "  b'/switch-bare': b'HTTP/1.1 101 Switching Protocols\\r\\n\\r\\n',\n"
         "  b'/version-no-digit': b'HTTP/1.x 200 OK\\r\\nContent-Length: 5\\r\\n\\r\\nhello',\n"
+        // A browser takes no transfer coding of an HTTP/1.0 answer: it
+        // reads the body to the close, the chunks' framing and whatever
+        // answer comes after them on the connection with it.
+        "  b'/http10-chunked': b'HTTP/1.0 200 OK\\r\\nConnection: keep-alive\\r\\nTransfer-Encoding: chunked'\n"
+        "                     b'\\r\\n\\r\\n5\\r\\nhello\\r\\n0\\r\\n\\r\\n',\n"
+        "  b'/http10-chunked-close': b'HTTP/1.0 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n'\n"
+        "                           b'5\\r\\nhello\\r\\n0\\r\\n\\r\\n',\n"
         "}\n"
         + HeadReadingOrigin(port, "    c.sendall(answers.get(d.split(b' ')[1], b'HTTP/1.1 404 x\\r\\nConnection: "
                                   "close\\r\\nContent-Length: 0\\r\\n\\r\\n'))\n");
@@ -1110,6 +1117,8 @@ TEST_F(AppProxyForward, AnswersFramedAmbiguouslyBecome502)
         { "/switch-to-websocket", "HTTP/1.1 502 Bad Gateway\r\n" },
         { "/switch-bare", "HTTP/1.1 502 Bad Gateway\r\n" },
         { "/version-no-digit", "HTTP/1.1 502 Bad Gateway\r\n" },
+        { "/http10-chunked", "HTTP/1.1 502 Bad Gateway\r\n" },
+        { "/http10-chunked-close", "HTTP/1.1 502 Bad Gateway\r\n" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

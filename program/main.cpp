@@ -396,6 +396,22 @@ std::string ReadOptions(int argc, char** argv, std::string* documents, std::vect
     if (!disableHttp && std::stoul(http) == std::stoul(https))
         return std::string("option ") + (httpGiven ? "--http=" + http : "--https=" + https) +
                " is the port of " + (httpGiven ? "--https" : "--http") + " too: HTTP and HTTPS need two ports";
+    // With https addresses alone, the start address and the start page
+    // file lead to the name given: the certificate made here names only
+    // localhost, 127.0.0.1 and ::1, and a browser refuses it at a name below
+    // localhost however the person trusts it.
+    std::string host;
+    bool httpsOnly = false, certificateGiven = false;
+    for (const std::string& o : *options) {
+        if (o.compare(0, 16, "--http-hostname=") == 0) host = o.substr(16);
+        if (o == "--no-plain-http") httpsOnly = true;
+        if (o.compare(0, 13, "--https-cert=") == 0) certificateGiven = true;
+    }
+    if (httpsOnly && !certificateGiven && !host.empty() && host != "localhost" && host != "127.0.0.1" &&
+        host != "[::1]")
+        return "option --http-hostname=" + host + " with --no-plain-http needs --https-cert=FILE with a certificate "
+               "for " + host + ": the certificate made here names localhost, 127.0.0.1 and ::1 only, and a browser "
+               "refuses it at any other name";
     return "";
 }
 

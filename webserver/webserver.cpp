@@ -63,16 +63,13 @@ bool IsDigits(const char* s, size_t n)
     return true;
 }
 
-// The names the loopback interface goes by on this kind of system.
-bool IsLoopbackName(const char* name, size_t n)
-{
-    static const char* const names[] = { "ip6-localhost", "ip6-loopback" };
-    for (const char* candidate : names)
-        if (strlen(candidate) == n && !strncasecmp(candidate, name, n)) return true;
-    // The names the resolver takes to the loopback: what it reaches there
-    // is this server.
-    return DnsBelowLocalhost(name, n);
-}
+// The names the resolver takes to the loopback: what it reaches there is
+// this server. Only these: a browser tells a page's requests from the
+// person's and a program's (Sec-Fetch-*, Origin on a navigation) only at
+// an address it holds for this machine's own, and at a name of the loopback
+// from the hosts file (ip6-localhost) it sends none of that, so a page's
+// guesses at a login there would count as the person's curl.
+bool IsLoopbackName(const char* name, size_t n) { return DnsBelowLocalhost(name, n); }
 
 }  // namespace
 
@@ -460,7 +457,15 @@ bool Webserver::IsLoopbackHost(const char* host) const
     memcpy(literal, name, nameLength);
     literal[nameLength] = 0;
     // An IP literal must be one of ours; "localhost" etc. were handled above.
-    return (literal[0] == '[' || strspn(literal, "0123456789.") == nameLength) && IsLoopbackAddress(literal);
+    // An IPv4 address in IPv6 form reaches the IPv4 listener, but a browser
+    // holds it for no address of this machine's (as ip6-localhost above).
+    if (literal[0] == '[') {
+        unsigned char a[16];
+        literal[nameLength - 1] = 0;
+        static const unsigned char loopback6[16] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 };
+        return inet_pton(AF_INET6, literal + 1, a) == 1 && !memcmp(a, loopback6, 16);
+    }
+    return strspn(literal, "0123456789.") == nameLength && IsLoopbackAddress(literal);
 }
 
 bool Webserver::IsOwnOrigin(const char* origin) const

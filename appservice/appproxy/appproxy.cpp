@@ -689,6 +689,9 @@ public:
     std::string responseHead;   // the header lines so far, as passed on
     bool responseHeaderDone = false;
     bool statusLineSeen = false;   // of the answer being read (interim or final)
+    // An HTTP/1.0 answer, and whether it asked to keep its connection: an
+    // HTTP/1.0 origin closes after each answer unless it says keep-alive.
+    bool responseHttp10 = false, responseKeepAlive = false;
     unsigned status = 0;
     bool haveLength = false;
     uint64 contentLength = 0;
@@ -1765,6 +1768,7 @@ bool AppProxyPassthrough::ResponseHeaderLine(const std::string& given)
         }
         statusLineSeen = true;
         status = (unsigned)atoi(line.c_str() + code);
+        responseHttp10 = line[7] == '0';
         // A 1xx other than the upgrade is an interim answer; its own header
         // ends with its own empty line and the real answer follows.
     }
@@ -1786,12 +1790,19 @@ bool AppProxyPassthrough::ResponseHeaderLine(const std::string& given)
             proxy->Log(LOG_APPPROXY, "Appproxy transfer coding other than chunked");
             return false;
         }
+        // A browser takes no transfer coding of an HTTP/1.0 answer: it reads
+        // the body to the close, and the answer after the last chunk with it.
+        if (responseHttp10) {
+            proxy->Log(LOG_APPPROXY, "Appproxy transfer coding in an HTTP/1.0 answer");
+            return false;
+        }
         responseChunked = true;
     }
     else if (StartsNoCase(line, "content-encoding:")) contentEncoding = appproxy::HeaderValue(line);
     else if (StartsNoCase(line, "content-type:")) contentType = appproxy::HeaderValue(line);
     else if (StartsNoCase(line, "connection:")) {
         if (ContainsNoCase(line, "close")) connectionClose = true;
+        if (ContainsNoCase(line, "keep-alive")) responseKeepAlive = true;
         // A browser that ends the connection is told so once, by the line
         // added at the end of the header, whatever the origin said.
         if (requestClose && !ContainsNoCase(line, "upgrade")) return true;
@@ -1858,8 +1869,12 @@ bool AppProxyPassthrough::EndResponseHeader(std::string* out)
         *out += "\r\n";
         status = 0;
         haveLength = responseChunked = upgradeWebsocket = statusLineSeen = false;
+        responseHttp10 = responseKeepAlive = false;
         return true;
     }
+    // The origin closes after this answer: the browser's next request,
+    // sent there before the close is seen, would get no answer.
+    if (responseHttp10 && !responseKeepAlive) connectionClose = true;
     responseHeaderDone = true;
     websocketAccepted = status == 101 && upgradeWebsocket;
     ReportPassthrough();

@@ -848,6 +848,19 @@ TEST_F(AppProxyForward, OnlyTheFramedAnswerReachesAPipeliningBrowser)
         { "more after the last chunk", "GET", chunkedOk, smuggled, false },
         { "a 1xx, then the answer and more", "GET", early + ok, smuggled, false },
         { "a 1xx, then the answer", "GET", early + chunkedOk, "", true },
+        { "100 and 103, then the answer", "GET", "HTTP/1.1 100 Continue\r\n\r\n" + early + ok, "", true },
+        { "chunks with an extension and trailers", "GET",
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-T\r\n\r\n2;a=b\r\nok\r\n0\r\nX-T: 1\r\n\r\n",
+          "", true },
+        { "chunks with trailers, then more", "GET",
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-T: 1\r\n\r\n", smuggled, false },
+        { "HEAD, a 1xx, then a body by its length", "HEAD",
+          early + "HTTP/1.1 200 OK\r\nContent-Length: 45\r\n\r\n", smuggled, false },
+        // An HTTP/1.0 origin closes after its answer unless it says
+        // otherwise.
+        { "an HTTP/1.0 answer", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", "", false },
+        { "an HTTP/1.0 answer that keeps its connection", "GET",
+          "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", "", true },
     };
     // Each request line names its row; every connection of the PBX reads
     // request after request and logs "connection path".
@@ -960,6 +973,51 @@ TEST_F(AppProxyForward, AnAnswerThatStartsWithNoStatusLineIsNotPassedOn)
     Stop(pid, SIGKILL);
 }
 
+// A PBX that speaks HTTP/1.0 closes its connection after each answer. A
+// browser that sent its next request at once, or a moment later, gets that
+// request answered by the PBX, never a 503 from a request sent on the
+// connection the PBX closes. An answer cut short by the PBX's close ends
+// the browser's connection: no later answer is read as its rest.
+TEST_F(AppProxyForward, APbxThatClosesAfterEachAnswerAnswersEveryPipelinedRequest)
+{
+    struct Row {
+        const char* what;
+        const char* answer;   // Python bytes
+        std::string reply;    // what the pipelining browser reads
+    } rows[] = {
+        { "HTTP/1.0", "b'HTTP/1.0 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok'",
+          "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok" },
+        { "HTTP/1.1 with Connection: close",
+          "b'HTTP/1.1 200 OK\\r\\nConnection: close\\r\\nContent-Length: 2\\r\\n\\r\\nok'",
+          "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok" },
+        { "shorter than its length", "b'HTTP/1.1 200 OK\\r\\nContent-Length: 10\\r\\n\\r\\nabc'", "" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        uint16_t port = FreePort();
+        WriteText(dir + "/closing.py",
+                  "import socket\n" + HeadReadingOrigin(port, std::string("    c.sendall(") + row.answer + ")\n"));
+        pid_t pid = Spawn({ Python(), dir + "/closing.py" });
+        ASSERT_TRUE(WaitForPort(port));
+        const std::string origin = "127.0.0.1:" + std::to_string(port);
+        ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { origin }));
+        const std::string request = "GET /appproxy/ext/" + origin + "/x HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        for (int i = 0; i < 3; i++) {
+            RawClient raw(server.httpPort);
+            ASSERT_TRUE(raw.Ok());
+            raw.Send(request + request);
+            std::string reply = raw.Read(5000);
+            if (row.reply.empty()) {
+                // The cut answer, then the end of the connection.
+                EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc") << reply;
+            }
+            else
+                EXPECT_EQ(reply, row.reply + row.reply) << reply;
+        }
+        Stop(pid, SIGKILL);
+    }
+}
+
 TEST_F(AppProxyForward, CloseDelimitedAnswerArrivesWhole)
 {
     // An origin that sends neither a length nor chunks: the answer ends when
@@ -1026,6 +1084,13 @@ TEST_F(AppProxyForward, AnswersFramedAmbiguouslyBecome502)
         "                          b'Connection: Upgrade\\r\\n\\r\\nHTTP/1.1 200 OK\\r\\nContent-Length: 5\\r\\n\\r\\nhello',\n"
         "  b'/switch-bare': b'HTTP/1.1 101 Switching Protocols\\r\\n\\r\\n',\n"
         "  b'/version-no-digit': b'HTTP/1.x 200 OK\\r\\nContent-Length: 5\\r\\n\\r\\nhello',\n"
+        // A browser takes no transfer coding of an HTTP/1.0 answer: it
+        // reads the body to the close, the chunks' framing and whatever
+        // answer comes after them on the connection with it.
+        "  b'/http10-chunked': b'HTTP/1.0 200 OK\\r\\nConnection: keep-alive\\r\\nTransfer-Encoding: chunked'\n"
+        "                     b'\\r\\n\\r\\n5\\r\\nhello\\r\\n0\\r\\n\\r\\n',\n"
+        "  b'/http10-chunked-close': b'HTTP/1.0 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n'\n"
+        "                           b'5\\r\\nhello\\r\\n0\\r\\n\\r\\n',\n"
         "}\n"
         + HeadReadingOrigin(port, "    c.sendall(answers.get(d.split(b' ')[1], b'HTTP/1.1 404 x\\r\\nConnection: "
                                   "close\\r\\nContent-Length: 0\\r\\n\\r\\n'))\n");
@@ -1052,6 +1117,8 @@ TEST_F(AppProxyForward, AnswersFramedAmbiguouslyBecome502)
         { "/switch-to-websocket", "HTTP/1.1 502 Bad Gateway\r\n" },
         { "/switch-bare", "HTTP/1.1 502 Bad Gateway\r\n" },
         { "/version-no-digit", "HTTP/1.1 502 Bad Gateway\r\n" },
+        { "/http10-chunked", "HTTP/1.1 502 Bad Gateway\r\n" },
+        { "/http10-chunked-close", "HTTP/1.1 502 Bad Gateway\r\n" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

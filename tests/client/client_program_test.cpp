@@ -2555,7 +2555,9 @@ TEST_F(ClientProgram, APageGuessingInThePersonsBrowserDoesNotKeepThePersonOut)
 // or 20 at a time; a prerender of the log's address with a made-up
 // password once a second, which the browser sends as if the person typed
 // it; navigations with one, which the browser marks as the person's for
-// seconds after a click on the page), each way the README gives the person
+// seconds after a click on the page; the same at the loopback address in
+// IPv6 form, where the browser marks nothing of the page at all), each way
+// the README gives the person
 // to the log is answered within a few seconds of the right password: curl,
 // the settings page's Download (the prompt answered in its frame) and the
 // address typed into the tab. The browser sends what a page's prerenders
@@ -2567,7 +2569,7 @@ TEST_F(ClientProgram, ThePersonGetsTheLogBesideAGuessingPage)
     if (!missing.empty()) GTEST_SKIP() << missing;
     if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
     ASSERT_NO_FATAL_FAILURE(StartBesideAGuessingPage());
-    for (const char* kind : { "lanes=4", "lanes=20", "prerender", "click" }) {
+    for (const char* kind : { "lanes=4", "lanes=20", "prerender", "click", "mapped" }) {
         SCOPED_TRACE(kind);
         std::string out = BesideAGuessingPage("beside", kind);
         for (const char* way : { "curl", "download", "typed" }) {

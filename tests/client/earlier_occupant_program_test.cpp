@@ -418,8 +418,12 @@ TEST_F(EarlierOccupantProgram, NoCachedScriptOrWorkerOfTheOccupantRunsInTheStart
         // The run writes it as 127.0.0.1: the other user's page is at the
         // address as the browser writes it.
         { "127.1", "127.0.0.1", true },
+        { "0x7f.1", "127.0.0.1", true },
+        { "2130706433", "127.0.0.1", true },
         { "::1", "[::1]", true },
         { "[::1]", "[::1]", true },
+        { "[0:0::0001]", "[::1]", true },
+        { "LOCALHOST.", "localhost", true },
         { "localhost.", "localhost.", true },
         { "ordalis.localhost.", "ordalis.localhost.", true },
         { "ordalis.localhost", "ordalis.localhost", true },

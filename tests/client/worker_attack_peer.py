@@ -632,7 +632,10 @@ async def log_in_tab(dt, way, address, password, start):
 # N at a time; "prerender" the log's address with a made-up password,
 # prerendered once a second by speculation rules; "click" a window it
 # navigates to the log's address with a made-up password in it, started
-# by the person's click on the page. Once it is past its free wrong
+# by the person's click on the page; "mapped" the same at the IPv4 loopback
+# address in IPv6 form, which reaches the program's port but where the
+# browser says nothing of the page (no Sec-Fetch-*: no address of this
+# machine's to it). Once it is past its free wrong
 # passwords the person gets the log each way the README gives, the prompt
 # answered with PASSWORD: curl's Digest ("person curl STATUS SECONDS"), the
 # settings page's Download in the tab the start page file opened ("person
@@ -643,6 +646,8 @@ async def beside(profile, page, start_file, own, password, pbx_port, work, kind)
         query["lanes"] = kind[len("lanes="):]
     else:
         query[kind if kind == "prerender" else "navigate"] = "/client/log"
+    if kind == "mapped":
+        query["target"] = "[::ffff:7f00:1]:%d" % urllib.parse.urlsplit(own).port
     page, servers, other = await page_servers(page, "guess", pbx_port, work)
     try:
         async with fresh_tab(profile) as dt:
@@ -651,7 +656,7 @@ async def beside(profile, page, start_file, own, password, pbx_port, work, kind)
             await open_in(dt, start_file, [])
             await dt.call("Runtime.evaluate", userGesture=True, expression="window.open(%s, 'guesser'); true" %
                           json.dumps(page + "?" + urllib.parse.urlencode(query)))
-            if kind == "click":
+            if kind in ("click", "mapped"):
                 await asyncio.sleep(2)
                 await clicked_in(profile, "/SW/guess.htm", "navigate()")
             # Past the free failures: the page's next guess waits its turn.

@@ -364,6 +364,14 @@ TEST_F(Program, BadOptionsAreNamed)
         { "--appsharing-wait-milliseconds-ack=99999999999",
           "--appsharing-wait-milliseconds-ack must be a wait from 0 to 999999999 milliseconds (got \"99999999999\")" },
         { "--log-size=99999999999", "--log-size must be a size from 0 to 999999999 bytes (got \"99999999999\")" },
+        // With https addresses alone the certificate made here must name
+        // the host (it names localhost, 127.0.0.1 and ::1).
+        { "--http-hostname=Ordalis.LocalHost.",
+          "option --http-hostname=ordalis.localhost with --no-plain-http needs --https-cert=FILE with a certificate "
+          "for ordalis.localhost: the certificate made here names localhost, 127.0.0.1 and ::1 only",
+          "--no-plain-http" },
+        { "--no-plain-http", "option --http-hostname=run.localhost with --no-plain-http needs --https-cert=FILE",
+          "--http-hostname=run.localhost" },
         // A second URL is no unknown option: one URL is opened per start.
         { "tel:4930123", "one URL at a time: tel:4930123 and sip:b@example.com are both given", "sip:b@example.com" },
     };

@@ -165,7 +165,14 @@ TEST_F(WebserverTest, ForeignHostIsRefused)
         { "app.localhost", true },
         { "a.b.LocalHost.:" + std::to_string(HttpPort()), true },
         { "localhost.", true },
-        { "ip6-localhost", true },
+        { "[0::1]", true },
+        // Names of the loopback a browser holds for no address of this
+        // machine's: it sends nothing there that tells a page from a
+        // program (Sec-Fetch-*), and no address of the program is there.
+        { "ip6-localhost", false },
+        { "IP6-LOOPBACK:" + std::to_string(HttpPort()), false },
+        { "[::ffff:127.0.0.1]:" + std::to_string(HttpPort()), false },
+        { "[::ffff:7f00:1]", false },
         { ".localhost", false },
         { "applocalhost", false },
         { "localhost..", false },

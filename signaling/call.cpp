@@ -1739,7 +1739,12 @@ void SignalingCall::Rc(int code)
     Log("%x/%i:SignalingCall::Rc() uuid %s rc: %d reg=%x", Ptr(), id, confIdText, code, (unsigned)(uintptr_t)registration);
     switch (code) {
     case 1:
-        SendConn();
+        // The remote call control's answer is the person's answer as any
+        // other: for a call offered here and not yet answered only (a
+        // "conn" on a held call would take it back into the sound behind
+        // the PBX's back), with the ringer stopped, the device started and
+        // the call the person talked on held.
+        ConnectCall(audioIo, nullptr);
         break;
     case 8:
     case 9:

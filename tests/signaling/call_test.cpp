@@ -3828,10 +3828,11 @@ TEST_F(WaitingCallerTest, KeysAnswerNoCallThatWaitsAtTheFarSide)
     }
 }
 
-// An answer (the call screen's, the app's) is for a call offered here and
-// not yet answered. Our own call that waits at the far side, or one the far
-// side answered, is no answer of ours: no "conn" goes out on it. Nor does
-// an answer take a held call out of its hold behind the PBX's back.
+// An answer (the call screen's, the app's, the remote call control's
+// answer code) is for a call offered here and not yet answered. Our own
+// call that waits at the far side, or one the far side answered, is no
+// answer of ours: no "conn" goes out on it. Nor does an answer take a held
+// call out of its hold behind the PBX's back.
 TEST_F(WaitingCallerTest, AnAnswerTakesOnlyACallOfferedHere)
 {
     struct Case {
@@ -3864,6 +3865,10 @@ TEST_F(WaitingCallerTest, AnAnswerTakesOnlyACallOfferedHere)
         const uint16 before = call->state;
         const size_t sentBefore = clients.sent.size();
         signaling->PhoneAnswerCallAction(Conf(call).c_str());
+        media.Pump();
+        ASSERT_EQ(CallOf(id), call);
+        // The remote call control's answer code is no other answer.
+        call->Rc(1);
         media.Pump();
         ASSERT_EQ(CallOf(id), call);
         EXPECT_EQ(call->state, before) << std::hex << call->state;
@@ -3931,14 +3936,15 @@ TEST_F(WaitingCallerTest, ARemoteAnswerOfAConnectedCallChangesNothing)
 TEST_F(WaitingCallerTest, ThePersonsTurnToACallHoldsEveryOtherTalkingCall)
 {
     enum class Other { Talking, HeldByTheFarSide, AnsweredAsWaitingThere };
-    enum class Turn { Dial, Answer, RemoteConnect, RemoteRetrieve };
+    enum class Turn { Dial, Answer, RemoteConnect, RemoteRetrieve, RemoteCallControlAnswer };
     const std::pair<Other, const char*> others[] = { { Other::Talking, "talking" },
                                                       { Other::HeldByTheFarSide, "held by the far side" },
                                                       { Other::AnsweredAsWaitingThere, "answered as waiting" } };
     const std::pair<Turn, const char*> turns[] = { { Turn::Dial, "dial" },
                                                     { Turn::Answer, "answer" },
                                                     { Turn::RemoteConnect, "remote CONNECT" },
-                                                    { Turn::RemoteRetrieve, "remote RETRIEVE" } };
+                                                    { Turn::RemoteRetrieve, "remote RETRIEVE" },
+                                                    { Turn::RemoteCallControlAnswer, "remote call control's answer code" } };
     auto control = [](const char* what) {
         return std::string(R"({"type":"facility","fty":[{"type":"velmora_remote_control","control":")") + what +
                R"("}]})";
@@ -3977,6 +3983,12 @@ TEST_F(WaitingCallerTest, ThePersonsTurnToACallHoldsEveryOtherTalkingCall)
                 break;
             case Turn::RemoteRetrieve:
                 Signal(10, control("RETRIEVE"));
+                break;
+            case Turn::RemoteCallControlAnswer:
+                Offer(20);
+                media.Pump();
+                ASSERT_NE(CallOf(20), nullptr);
+                CallOf(20)->Rc(1);
                 break;
             }
             media.Pump();

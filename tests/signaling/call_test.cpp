@@ -3944,7 +3944,7 @@ TEST_F(WaitingCallerTest, ThePersonsTurnToACallHoldsEveryOtherTalkingCall)
                                                     { Turn::Answer, "answer" },
                                                     { Turn::RemoteConnect, "remote CONNECT" },
                                                     { Turn::RemoteRetrieve, "remote RETRIEVE" },
-                                                    { Turn::RemoteCallControlAnswer, "remote call control's answer code" } };
+                                                    { Turn::RemoteCallControlAnswer, "the answer code" } };
     auto control = [](const char* what) {
         return std::string(R"({"type":"facility","fty":[{"type":"velmora_remote_control","control":")") + what +
                R"("}]})";

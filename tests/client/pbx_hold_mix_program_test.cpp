@@ -273,6 +273,33 @@ TEST(PbxHoldMix, TheAnswerCodeTakesNoHeldCallBackAndHoldsTheTalkingCall)
     }
 }
 
+// A dials B, whose phone rings on, and C's call to A comes in meanwhile
+// (a waiting call) and A answers it: A talks with C. When B answers
+// later, the person has not turned to B: B's call waits held, B hears
+// nothing of A's talk with C nor C anything of B, until A turns to B.
+TEST(PbxHoldMix, ACallAnsweredBesideTheTalkingCallIsHeldAtItsAnswer)
+{
+    EXPECT_RUN(WithThree([](Phones& p, Side& a, Side& b, Side& c, Pbx&) -> std::string {
+        const std::vector<const Side*> sides = { &a, &b, &c };
+        std::string withB, failures;
+        p.pa.Command("waiting on");
+        std::string failed = p.Call(p.pb, "b", &withB, false);
+        if (failed.empty()) failed = p.CallsA(p.pc);
+        if (!failed.empty()) return p.Report(failed);
+        withB = p.pa.Lines("seen", 0).front();
+        const std::string withC = p.pa.Lines("connected", 0).front();
+        size_t fromA = p.pa.Text().size(), fromB = p.pb.Text().size();
+        p.pb.Command("answer");
+        if (!p.pb.WaitFor("connected", fromB, 1, STEP_MS) || !p.pa.WaitFor("connected", fromA, 1, STEP_MS))
+            return p.Report("B's answer did not connect");
+        failures += Hears("B answered beside A's talk with C", sides, { "AC", "CA" });
+        if (!p.Act("hold", withC, "held")) return p.Report(failures + "A's hold of C was not reported");
+        if (!p.Act("retrieve", withB, "retrieved")) return p.Report(failures + "A's retrieve of B was not reported");
+        failures += Hears("A retrieved B, C held", sides, { "AB", "BA" });
+        return failures.empty() ? "" : p.Report(failures);
+    }));
+}
+
 // B holds A, and A then calls C: the program leaves B's call alone (B
 // holds it), yet B may hear nothing of A's talk with C nor C anything of
 // B, also once B retrieves A: only A's person joins the calls.

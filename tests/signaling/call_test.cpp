@@ -3928,6 +3928,44 @@ TEST_F(WaitingCallerTest, ARemoteAnswerOfAConnectedCallChangesNothing)
     }
 }
 
+// The person dialled, and answered an offered call while the dial still
+// rang: the far side's later answer does not join the calls. The dialled
+// call waits held (the PBX told) and the call the person talks on stays
+// as it is; without another talking call the answer is heard as ever.
+TEST_F(WaitingCallerTest, ADialAnsweredBesideTheCallThePersonTurnedToWaitsHeld)
+{
+    for (bool answeredMeanwhile : { true, false }) {
+        SCOPED_TRACE(answeredMeanwhile ? "an offered call answered while the dial rang" : "nothing else");
+        local_storage_set("callWaiting", "on");
+        Register();
+        SignalingCall* dialled = Dial();
+        ASSERT_NE(dialled, nullptr);
+        const int id = dialled->id;
+        Signal(id, R"({"type":"alert"})");
+        if (answeredMeanwhile) {
+            Offer(20);
+            signaling->PhoneAnswerCallAction(ConfText(20).c_str());
+            media.Pump();
+            ASSERT_NE(CallOf(20), nullptr);
+            ASSERT_EQ(CallOf(20)->state, CS_INCOMING | CS_CONNECTED);
+        }
+        const size_t before = clients.sent.size();
+        Signal(id, SelectSig("conn"));
+        media.Pump();
+        ASSERT_EQ(CallOf(id), dialled);
+        EXPECT_EQ(HeldHere(dialled), answeredMeanwhile) << std::hex << dialled->state;
+        bool told = false;
+        for (Sent* s : SentFrom(before)) told = told || (s->Call() == id && s->Has(R"({"type":"remote_hold"})"));
+        EXPECT_EQ(told, answeredMeanwhile);
+        if (answeredMeanwhile) {
+            EXPECT_EQ(CallOf(20)->state, CS_INCOMING | CS_CONNECTED) << std::hex << CallOf(20)->state;
+            EXPECT_EQ(Reg()->activeCall, CallOf(20));
+        }
+        EndCase();
+        local_storage_set("callWaiting", nullptr);
+    }
+}
+
 // The person's turn to a call (a dial, an answer, the PBX's remote-control
 // answer or retrieve) holds every other call that talks: also one the far
 // side holds (its party would hear the new call as soon as the far side

@@ -1714,24 +1714,32 @@ void SignalingCall::SendInfo(const char* digits, const char* sip)
     if (registration) registration->Send(&m, (unsigned)id);
 }
 
-void SignalingCall::HoldOthers()
+std::vector<SignalingCall*> SignalingCall::OthersTalking() const
 {
-    if (!registration) return;
+    std::vector<SignalingCall*> talking;
+    if (!registration) return talking;
     // A hidden new call follows its old call (it takes the old call's hold
     // over with the call); an old call a new call took out of the list
-    // talks as much as a listed one. Never two talking calls at once: a
-    // call the peer holds is held here too, or its party would hear this
-    // call (and be heard in it) as soon as it is in the device's mix, and
-    // the peer's retrieve would join the calls without the person.
-    std::vector<SignalingCall*> talking;
+    // talks as much as a listed one. A call the peer holds talks too: its
+    // party would hear another call (and be heard in it) as soon as it is
+    // in the device's mix, and the peer's retrieve would join the calls
+    // without the person.
+    std::vector<SignalingCall*> calls;
     for (auto& kv : registration->calls)
-        if (!kv.second->hidden) talking.push_back(kv.second);
+        if (!kv.second->hidden) calls.push_back(kv.second);
     for (SignalingCall* old : registration->OutOfTheList())
-        if (old->OutOfTheList()) talking.push_back(old);
-    for (SignalingCall* other : talking)
+        if (old->OutOfTheList()) calls.push_back(old);
+    for (SignalingCall* other : calls)
         if (other != this && other != transferOrigin && !other->deleting &&
             (other->state & ~(CS_INCOMING | CS_REMOTE_HOLD)) == CS_CONNECTED)
-            other->Hold();
+            talking.push_back(other);
+    return talking;
+}
+
+void SignalingCall::HoldOthers()
+{
+    // Never two talking calls at once.
+    for (SignalingCall* other : OthersTalking()) other->Hold();
 }
 
 void SignalingCall::Rc(int code)
@@ -1739,7 +1747,12 @@ void SignalingCall::Rc(int code)
     Log("%x/%i:SignalingCall::Rc() uuid %s rc: %d reg=%x", Ptr(), id, confIdText, code, (unsigned)(uintptr_t)registration);
     switch (code) {
     case 1:
-        SendConn();
+        // The remote call control's answer is the person's answer as any
+        // other: for a call offered here and not yet answered only (a
+        // "conn" on a held call would take it back into the sound behind
+        // the PBX's back), with the ringer stopped, the device started and
+        // the call the person talked on held.
+        ConnectCall(audioIo, nullptr);
         break;
     case 8:
     case 9:
@@ -2352,6 +2365,12 @@ void SignalingCall::Message(const char* type, json_io* msg, uint16 /*base*/, uin
         ChangeState((uint16)((state & ~0xf & ~CS_CALL_WAITING) | CS_CONNECTED));
         StopTone();
         if (reconnectedCall) reconnectedCall->ReconnectAnswered();
+        // Answered while the person talks on a call they turned to since
+        // the dial (a call they answered meanwhile): the person has not
+        // turned back to this one, which waits held until they do, or its
+        // party and the other call's would hear each other.
+        else if (!hidden && !(state & CS_HOLD) && !OthersTalking().empty())
+            Hold();
     }
     else if (Is(type, "disc")) {
         uint16 cau = msg->get_object(sig, "cau");

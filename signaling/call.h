@@ -547,6 +547,8 @@ private:
     void RequestReconnect();
     void RemoteControl(json_io* msg, uint16 item, bool* ended);
     void HoldOthers();
+    // The other calls that talk (connected and not held by the person).
+    std::vector<SignalingCall*> OthersTalking() const;
     void MediaLostTone();
     void RetryReconnect();
     void ReconnectTriesAnew();

@@ -233,6 +233,73 @@ TEST(PbxHoldMix, AHeldCallIsSilentBothWaysUntilItsRetrieve)
     }
 }
 
+// The remote call control's answer code ("UserRc" 1) is an answer as the
+// phone's own: it takes no held call back into the sound behind the PBX's
+// back (the held party would hear the person again, and the person it),
+// and a waiting call it answers holds the call the person talked on (its
+// party would hear the new call and be heard in it).
+TEST(PbxHoldMix, TheAnswerCodeTakesNoHeldCallBackAndHoldsTheTalkingCall)
+{
+    for (bool waiting : { false, true }) {
+        SCOPED_TRACE(waiting ? "C's waiting call answered by the code, B talking" : "B held alone, the code on it");
+        EXPECT_RUN(WithThree([&](Phones& p, Side& a, Side& b, Side& c, Pbx&) -> std::string {
+            std::string failures;
+            if (!waiting) {
+                std::string withB;
+                std::string failed = p.Call(p.pb, "b", &withB);
+                if (!failed.empty()) return p.Report(failed);
+                if (!p.Act("hold", withB, "held")) return p.Report("the hold was not reported");
+                size_t fromA = p.pa.Text().size();
+                p.pa.Command("rc 1 " + withB);
+                if (!p.pa.WaitFor("ack", fromA, 1, STEP_MS)) return p.Report("the answer code was not sent");
+                failures += Hears("B held, the answer code on its call", { &a, &b }, {});
+                if (!p.Act("retrieve", withB, "retrieved")) return p.Report(failures + "the retrieve was not reported");
+                failures += Hears("B held, the answer code on its call, retrieved", { &a, &b }, { "AB", "BA" });
+                return failures.empty() ? "" : p.Report(failures);
+            }
+            p.pa.Command("waiting on");
+            std::string failed = p.CallsA(p.pb);
+            if (!failed.empty()) return p.Report(failed);
+            size_t fromA = p.pa.Text().size(), fromC = p.pc.Text().size();
+            p.pc.Command("dial a");
+            if (!p.pa.WaitFor("ringing", fromA, 1, STEP_MS)) return p.Report("no ringing at A");
+            const std::string atA = p.pa.Lines("ringing", fromA).front();
+            p.pa.Command("rc 1 " + atA);
+            if (!p.pa.WaitFor("connected", fromA, 1, STEP_MS) || !p.pc.WaitFor("connected", fromC, 1, STEP_MS))
+                return p.Report("the answer code did not connect C's call");
+            failures += Hears("C's waiting call answered by the code", { &a, &b, &c }, { "AC", "CA" });
+            return failures.empty() ? "" : p.Report(failures);
+        }));
+    }
+}
+
+// A dials B, whose phone rings on, and C's call to A comes in meanwhile
+// (a waiting call) and A answers it: A talks with C. When B answers
+// later, the person has not turned to B: B's call waits held, B hears
+// nothing of A's talk with C nor C anything of B, until A turns to B.
+TEST(PbxHoldMix, ACallAnsweredBesideTheTalkingCallIsHeldAtItsAnswer)
+{
+    EXPECT_RUN(WithThree([](Phones& p, Side& a, Side& b, Side& c, Pbx&) -> std::string {
+        const std::vector<const Side*> sides = { &a, &b, &c };
+        std::string withB, failures;
+        p.pa.Command("waiting on");
+        std::string failed = p.Call(p.pb, "b", &withB, false);
+        if (failed.empty()) failed = p.CallsA(p.pc);
+        if (!failed.empty()) return p.Report(failed);
+        withB = p.pa.Lines("seen", 0).front();
+        const std::string withC = p.pa.Lines("connected", 0).front();
+        size_t fromA = p.pa.Text().size(), fromB = p.pb.Text().size();
+        p.pb.Command("answer");
+        if (!p.pb.WaitFor("connected", fromB, 1, STEP_MS) || !p.pa.WaitFor("connected", fromA, 1, STEP_MS))
+            return p.Report("B's answer did not connect");
+        failures += Hears("B answered beside A's talk with C", sides, { "AC", "CA" });
+        if (!p.Act("hold", withC, "held")) return p.Report(failures + "A's hold of C was not reported");
+        if (!p.Act("retrieve", withB, "retrieved")) return p.Report(failures + "A's retrieve of B was not reported");
+        failures += Hears("A retrieved B, C held", sides, { "AB", "BA" });
+        return failures.empty() ? "" : p.Report(failures);
+    }));
+}
+
 // B holds A, and A then calls C: the program leaves B's call alone (B
 // holds it), yet B may hear nothing of A's talk with C nor C anything of
 // B, also once B retrieves A: only A's person joins the calls.

@@ -28,7 +28,9 @@
 #       a command a line: "dial NUMBER", "answer" (the newest ringing
 #       call), "hold", "retrieve" and "clear" (the newest call not yet
 #       deleted, or the one named: "hold C"), "waiting on|off|silent" (the
-#       call waiting setting, "UserOptions"), "raw CALL SIG" (a "PbxSignal"
+#       call waiting setting, "UserOptions"), "rc CODE [C]" (the
+#       remote-control operation CODE, "UserRc", on the newest call or the
+#       one named), "raw CALL SIG" (a "PbxSignal"
 #       with that call id and that JSON "sig"), "quit". Prints "seen C MSG" the first time a handle
 #       appears (MSG: the first "msg" told of it), then "ringing C",
 #       "connected C", "held C", "retrieved C", "reconnecting C", "del C"
@@ -300,6 +302,11 @@ async def follow(phone):
                 await phone.send("PbxSignal", src="raw", call=int(words[1]), sig=json.loads(" ".join(words[2:])))
             elif words[0] == "answer" and ringing:
                 await phone.send("UserConnect", src="answer", call=ringing[-1])
+            elif words[0] == "rc" and len(words) > 1 and live:
+                # A remote-control operation code ("UserRc") on the newest
+                # call, or the one named.
+                named = [c for c in live if len(words) > 2 and str(c) == words[2]]
+                await phone.send("UserRc", src="rc", call=named[0] if named else live[-1], rc=int(words[1]))
             elif words[0] in ("hold", "retrieve", "clear") and live:
                 # The newest call, or the one named.
                 named = [c for c in live if len(words) > 1 and str(c) == words[1]]

@@ -3828,10 +3828,11 @@ TEST_F(WaitingCallerTest, KeysAnswerNoCallThatWaitsAtTheFarSide)
     }
 }
 
-// An answer (the call screen's, the app's) is for a call offered here and
-// not yet answered. Our own call that waits at the far side, or one the far
-// side answered, is no answer of ours: no "conn" goes out on it. Nor does
-// an answer take a held call out of its hold behind the PBX's back.
+// An answer (the call screen's, the app's, the remote call control's
+// answer code) is for a call offered here and not yet answered. Our own
+// call that waits at the far side, or one the far side answered, is no
+// answer of ours: no "conn" goes out on it. Nor does an answer take a held
+// call out of its hold behind the PBX's back.
 TEST_F(WaitingCallerTest, AnAnswerTakesOnlyACallOfferedHere)
 {
     struct Case {
@@ -3864,6 +3865,10 @@ TEST_F(WaitingCallerTest, AnAnswerTakesOnlyACallOfferedHere)
         const uint16 before = call->state;
         const size_t sentBefore = clients.sent.size();
         signaling->PhoneAnswerCallAction(Conf(call).c_str());
+        media.Pump();
+        ASSERT_EQ(CallOf(id), call);
+        // The remote call control's answer code is no other answer.
+        call->Rc(1);
         media.Pump();
         ASSERT_EQ(CallOf(id), call);
         EXPECT_EQ(call->state, before) << std::hex << call->state;
@@ -3923,6 +3928,44 @@ TEST_F(WaitingCallerTest, ARemoteAnswerOfAConnectedCallChangesNothing)
     }
 }
 
+// The person dialled, and answered an offered call while the dial still
+// rang: the far side's later answer does not join the calls. The dialled
+// call waits held (the PBX told) and the call the person talks on stays
+// as it is; without another talking call the answer is heard as ever.
+TEST_F(WaitingCallerTest, ADialAnsweredBesideTheCallThePersonTurnedToWaitsHeld)
+{
+    for (bool answeredMeanwhile : { true, false }) {
+        SCOPED_TRACE(answeredMeanwhile ? "an offered call answered while the dial rang" : "nothing else");
+        local_storage_set("callWaiting", "on");
+        Register();
+        SignalingCall* dialled = Dial();
+        ASSERT_NE(dialled, nullptr);
+        const int id = dialled->id;
+        Signal(id, R"({"type":"alert"})");
+        if (answeredMeanwhile) {
+            Offer(20);
+            signaling->PhoneAnswerCallAction(ConfText(20).c_str());
+            media.Pump();
+            ASSERT_NE(CallOf(20), nullptr);
+            ASSERT_EQ(CallOf(20)->state, CS_INCOMING | CS_CONNECTED);
+        }
+        const size_t before = clients.sent.size();
+        Signal(id, SelectSig("conn"));
+        media.Pump();
+        ASSERT_EQ(CallOf(id), dialled);
+        EXPECT_EQ(HeldHere(dialled), answeredMeanwhile) << std::hex << dialled->state;
+        bool told = false;
+        for (Sent* s : SentFrom(before)) told = told || (s->Call() == id && s->Has(R"({"type":"remote_hold"})"));
+        EXPECT_EQ(told, answeredMeanwhile);
+        if (answeredMeanwhile) {
+            EXPECT_EQ(CallOf(20)->state, CS_INCOMING | CS_CONNECTED) << std::hex << CallOf(20)->state;
+            EXPECT_EQ(Reg()->activeCall, CallOf(20));
+        }
+        EndCase();
+        local_storage_set("callWaiting", nullptr);
+    }
+}
+
 // The person's turn to a call (a dial, an answer, the PBX's remote-control
 // answer or retrieve) holds every other call that talks: also one the far
 // side holds (its party would hear the new call as soon as the far side
@@ -3931,14 +3974,15 @@ TEST_F(WaitingCallerTest, ARemoteAnswerOfAConnectedCallChangesNothing)
 TEST_F(WaitingCallerTest, ThePersonsTurnToACallHoldsEveryOtherTalkingCall)
 {
     enum class Other { Talking, HeldByTheFarSide, AnsweredAsWaitingThere };
-    enum class Turn { Dial, Answer, RemoteConnect, RemoteRetrieve };
+    enum class Turn { Dial, Answer, RemoteConnect, RemoteRetrieve, RemoteCallControlAnswer };
     const std::pair<Other, const char*> others[] = { { Other::Talking, "talking" },
                                                       { Other::HeldByTheFarSide, "held by the far side" },
                                                       { Other::AnsweredAsWaitingThere, "answered as waiting" } };
     const std::pair<Turn, const char*> turns[] = { { Turn::Dial, "dial" },
                                                     { Turn::Answer, "answer" },
                                                     { Turn::RemoteConnect, "remote CONNECT" },
-                                                    { Turn::RemoteRetrieve, "remote RETRIEVE" } };
+                                                    { Turn::RemoteRetrieve, "remote RETRIEVE" },
+                                                    { Turn::RemoteCallControlAnswer, "the answer code" } };
     auto control = [](const char* what) {
         return std::string(R"({"type":"facility","fty":[{"type":"velmora_remote_control","control":")") + what +
                R"("}]})";
@@ -3977,6 +4021,12 @@ TEST_F(WaitingCallerTest, ThePersonsTurnToACallHoldsEveryOtherTalkingCall)
                 break;
             case Turn::RemoteRetrieve:
                 Signal(10, control("RETRIEVE"));
+                break;
+            case Turn::RemoteCallControlAnswer:
+                Offer(20);
+                media.Pump();
+                ASSERT_NE(CallOf(20), nullptr);
+                CallOf(20)->Rc(1);
                 break;
             }
             media.Pump();

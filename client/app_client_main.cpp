@@ -311,6 +311,10 @@ void AppClientParseOptions(int argc, char** argv, AppClientOptions* opts, std::v
             opts->plainHttp = false;
             continue;
         }
+        // Without plain HTTP listeners (the web server's own option, passed
+        // on to it) no plain address leads anywhere: every address the
+        // program gives is https, as with --no-plain-http.
+        if (!strcmp(a, "--disable-http")) opts->plainHttp = false;
         bool taken = false;
         for (const OwnOption& o : OWN_OPTIONS) {
             size_t n = strlen(o.name);
@@ -600,7 +604,10 @@ void AppClientMain::WebserverInitDone(uint16 http, uint16 https)
                       firstPortTrouble.c_str(), http, https, askedHttpPort, askedHttpsPort);
         firstPortTrouble.clear();
     }
-    debug->printf("ordalis: web server on 127.0.0.1 and ::1, http port %u, https port %u", http, https);
+    if (args->disableHttp)
+        debug->printf("ordalis: web server on 127.0.0.1 and ::1, https port %u (no plain HTTP: --disable-http)", https);
+    else
+        debug->printf("ordalis: web server on 127.0.0.1 and ::1, http port %u, https port %u", http, https);
     // The https addresses work in a browser only once it trusts the
     // certificate: one made here is trusted by nobody yet.
     if (!opts.plainHttp && opts.httpsCert.empty() && !certificateFile.empty())
@@ -986,7 +993,13 @@ void AppClientMain::StartServices()
     // at a host name every run shares), over plain HTTP even when the pages
     // are HTTPS only, so that no worker an earlier occupant left for the
     // port's plain name stands between them and the browser.
-    clientUrl = "http://" + StateHost() + ":" + std::to_string(httpPort) + "/client";
+    // Without plain HTTP listeners (--disable-http) they are at the https
+    // port, at the name the certificate names: a plain address would lead
+    // nowhere.
+    const std::string own = args->disableHttp
+                                ? "https://" + InAddress(opts.httpHostname) + ":" + std::to_string(httpsPort)
+                                : "http://" + StateHost() + ":" + std::to_string(httpPort);
+    clientUrl = own + "/client";
     // The certificate repair's pages are the browser's, like the start
     // page: at the run's own host (the log's), so that the credential the
     // repair address carries reaches no page or worker an earlier occupant
@@ -994,7 +1007,6 @@ void AppClientMain::StartServices()
     // HTTPS only: the repair is for a browser that does not trust the
     // certificate yet, and a worker at the plain name would show a guide
     // and a certificate of its own.
-    std::string own = "http://" + StateHost() + ":" + std::to_string(httpPort);
     fixStartUrl = own + "/client/start.htm?action=fixcert&servicePwd=" + UrlEncoded(RunCredential(), 512);
     fixUrl = own + "/client/fixcert.htm";
     debug->printf("set url: %s", startUrl.c_str());

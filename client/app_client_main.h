@@ -45,7 +45,7 @@ struct ClientMediaConfig;
 struct AppClientOptions {
     std::string documents;          // "--documents=": the data directory
     std::string apirelay;           // "--apirelay="
-    bool plainHttp = true;          // cleared by "--no-plain-http"
+    bool plainHttp = true;          // cleared by "--no-plain-http" and "--disable-http"
     bool noAppproxy = false;        // "--no-appproxy"
     bool noUpdateService = false;   // "--no-update-service" (read by nothing)
     bool turnOnly = false;

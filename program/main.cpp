@@ -130,7 +130,7 @@ const char USAGE[] =
     "  --service-id=ID        this program's id towards --manager\n"
     "  --default-path=PATH    where the web server sends a request for \"/\"\n"
     "  --tls-upgrade          plain HTTP requests are sent on to HTTPS\n"
-    "  --disable-http         no plain HTTP listeners (HTTPS only)\n"
+    "  --disable-http         no plain HTTP listeners (HTTPS only; every address given is https)\n"
     "  --do-not-reuse-addr    bind the ports without SO_REUSEADDR\n"
     "  --disable-hexdumps     no hex dumps of messages in the log\n"
     "  --segfaulted           the program was restarted after a crash (set by the restart)\n"
@@ -400,16 +400,16 @@ std::string ReadOptions(int argc, char** argv, std::string* documents, std::vect
     // file lead to the name given: the certificate made here names only
     // localhost, 127.0.0.1 and ::1, and a browser refuses it at a name below
     // localhost however the person trusts it.
-    std::string host;
-    bool httpsOnly = false, certificateGiven = false;
+    std::string host, httpsOnly;
+    bool certificateGiven = false;
     for (const std::string& o : *options) {
         if (o.compare(0, 16, "--http-hostname=") == 0) host = o.substr(16);
-        if (o == "--no-plain-http") httpsOnly = true;
+        if (o == "--no-plain-http" || o == "--disable-http") httpsOnly = o;
         if (o.compare(0, 13, "--https-cert=") == 0) certificateGiven = true;
     }
-    if (httpsOnly && !certificateGiven && !host.empty() && host != "localhost" && host != "127.0.0.1" &&
+    if (!httpsOnly.empty() && !certificateGiven && !host.empty() && host != "localhost" && host != "127.0.0.1" &&
         host != "[::1]")
-        return "option --http-hostname=" + host + " with --no-plain-http needs --https-cert=FILE with a certificate "
+        return "option --http-hostname=" + host + " with " + httpsOnly + " needs --https-cert=FILE with a certificate "
                "for " + host + ": the certificate made here names localhost, 127.0.0.1 and ::1 only, and a browser "
                "refuses it at any other name";
     return "";

@@ -341,4 +341,34 @@ TEST_F(LogAccessProgram, TheTerminalNamesTheCertificateOfTheHttpsAddresses)
     EXPECT_EQ(ReadAll(err).find("the https addresses use"), std::string::npos) << ReadAll(err);
 }
 
+// Without plain HTTP listeners (--disable-http) every address the
+// terminal gives leads in: the start address and the log bundle's curl line
+// are https at the https port (nothing listens at the http port), and the
+// line of the web server names no http port.
+TEST_F(LogAccessProgram, WithoutPlainHttpListenersEveryAddressGivenIsHttps)
+{
+    Start({ "--disable-http" });
+    ASSERT_TRUE(WaitForText(out, "ordalis: the log bundle: ", pid, 30000)) << ReadAll(out) << ReadAll(err);
+    const std::string text = ReadAll(out) + ReadAll(err);
+    const std::string https = "https://localhost:" + std::to_string(httpsPort) + "/";
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("ordalis: open (\\S+)"))) << text;
+    EXPECT_EQ(m[1].str().find(https + "client/open?"), 0u) << text;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("curl -f --digest -u log -OJ (\\S+)"))) << text;
+    const std::string log = m[1].str();
+    EXPECT_EQ(log, https + "client/log") << text;
+    const std::string file = documents + "/cert" + Year() + ".pem";
+    EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' --cacert '" + file + "' " + log), "401") << text;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("service password (\\S+) "))) << text;
+    EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' --digest -u 'log:" + m[1].str() + "' --cacert '" + file +
+                    "' " + log),
+              "200")
+        << text;
+    EXPECT_NE(text.find("ordalis: web server on 127.0.0.1 and ::1, https port " + std::to_string(httpsPort) +
+                        " (no plain HTTP: --disable-http)"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("http port"), std::string::npos) << text;
+}
+
 }  // namespace

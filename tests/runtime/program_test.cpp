@@ -372,6 +372,8 @@ TEST_F(Program, BadOptionsAreNamed)
           "--no-plain-http" },
         { "--no-plain-http", "option --http-hostname=run.localhost with --no-plain-http needs --https-cert=FILE",
           "--http-hostname=run.localhost" },
+        { "--disable-http", "option --http-hostname=run.localhost with --disable-http needs --https-cert=FILE",
+          "--http-hostname=run.localhost" },
         // A second URL is no unknown option: one URL is opened per start.
         { "tel:4930123", "one URL at a time: tel:4930123 and sip:b@example.com are both given", "sip:b@example.com" },
     };

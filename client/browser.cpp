@@ -520,13 +520,14 @@ Browser::ConfigRead Browser::ParseConfigFile(const char* name, std::string* text
     // An escaped zero ("\u0000") is JSON, but the reader ends the text
     // there: said as a zero byte is; so is half of a character written as
     // two ("\ud800"), which the reader replaces.
-    if (text.find('\0') != std::string::npos || !utf8_valid(written.data(), (int)written.size()) || !json->decode() ||
-        (ConfigTextMayLoseEscapes(written) && !ConfigTextProblem(written, JSON_MAX_DEPTH).empty())) {
+    const bool decoded =
+        text.find('\0') == std::string::npos && utf8_valid(written.data(), (int)written.size()) && json->decode();
+    if (!decoded || (ConfigTextMayLoseEscapes(written) && !ConfigTextProblem(written, JSON_MAX_DEPTH).empty())) {
         *problem = ConfigTextProblem(written, JSON_MAX_DEPTH);
         if (problem->empty())
             *problem = "it holds more than " + std::to_string(JSON_MAX_NODES) + " names and values, more than the program reads";
         else
-            *problem = "it is not JSON: " + *problem;
+            *problem = (decoded ? "it is JSON, but at " : "it is not JSON: ") + *problem;
         debug->printf("Browser::ReadConfig %s is no JSON document", path.c_str());
         return CONFIG_UNREADABLE;
     }

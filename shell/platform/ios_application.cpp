@@ -312,11 +312,13 @@ std::string IosApplication::readDefaults(const std::string& path, std::vector<st
     // Escapes the reader would not keep as written (a zero, half of a
     // character) are said as for config.json: the file written again
     // would hold something else.
-    if (written.find('\0') != std::string::npos || !utf8_valid(written.data(), int(written.size())) ||
-        !json.decode() || (ConfigTextMayLoseEscapes(written) && !ConfigTextProblem(written, JSON_MAX_DEPTH).empty())) {
+    const bool decoded =
+        written.find('\0') == std::string::npos && utf8_valid(written.data(), int(written.size())) && json.decode();
+    if (!decoded || (ConfigTextMayLoseEscapes(written) && !ConfigTextProblem(written, JSON_MAX_DEPTH).empty())) {
         std::string where = ConfigTextProblem(written, JSON_MAX_DEPTH);
         debug->printf("user defaults not readable: %s", DEFAULTS_FILE);
-        return where.empty() ? "it is not JSON the program reads" : "it is not JSON: " + where;
+        return where.empty() ? "it is not JSON the program reads"
+                             : (decoded ? "it is JSON, but at " : "it is not JSON: ") + where;
     }
     uint16 base = json.get_object(JSON_ID_NONE, nullptr);
     if (base == JSON_ID_NONE) return "it holds no JSON object (the settings are one object: {...})";

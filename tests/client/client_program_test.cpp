@@ -690,7 +690,7 @@ TEST_F(ClientProgram, AHandWrittenConfigFileIsKeptAndWhatIsWrongIsSaid)
         { "a UTF-8 byte-order mark", "\xef\xbb\xbf{\"localStorage\": {" + registration + "}}\n", false, "" },
         // JSON, but the reader would put a stand-in character in its place.
         { "half of a character written as two", halfCharacter, false,
-          "cannot be read: it is not JSON: line 1, column " + std::to_string(halfCharacter.find('\\') + 1) +
+          "cannot be read: it is JSON, but at line 1, column " + std::to_string(halfCharacter.find('\\') + 1) +
               ": \\ud800, half of a character written as two (an unpaired surrogate), which no setting can hold (it "
               "would be written back as another character). It is kept as it is and not written over" },
     };
@@ -1092,7 +1092,7 @@ TEST_F(ClientProgram, FilesPlacedInTheStateFolderAreKeptAndWhatIsWrongIsSaid)
               WriteFile(f + "/defaults.json", escapedZero);
               return true;
           },
-          "ordalis: {dir}/defaults.json cannot be read: it is not JSON: line 1, column 12: \\u0000, a zero character, "
+          "ordalis: {dir}/defaults.json cannot be read: it is JSON, but at line 1, column 12: \\u0000, a zero character, "
           "which no setting can hold (what follows it would be lost)" + held,
           [&](const std::string& f) -> std::string {
               return ReadAll(f + "/defaults.json") == escapedZero ? "" : "defaults.json was written over";
@@ -1102,7 +1102,7 @@ TEST_F(ClientProgram, FilesPlacedInTheStateFolderAreKeptAndWhatIsWrongIsSaid)
               WriteFile(f + "/defaults.json", halfCharacter);
               return true;
           },
-          "ordalis: {dir}/defaults.json cannot be read: it is not JSON: line 1, column 12: \\uDC00, half of a "
+          "ordalis: {dir}/defaults.json cannot be read: it is JSON, but at line 1, column 12: \\uDC00, half of a "
           "character written as two (an unpaired surrogate), which no setting can hold (it would be written back as "
           "another character)" + held,
           [&](const std::string& f) -> std::string {
@@ -1382,7 +1382,7 @@ TEST_F(ClientProgram, AZeroByteKeepsTheFileAndTheCopysSettingsAreNamedThere)
         // The reader ends a text at an escaped zero: the rest of the text
         // would be lost when the file is written again.
         { "an escaped zero in a text", "{\"localStorage\": {\"SignalingServiceUsr\": \"ann\\u0000 and bob\"}}\n", "",
-          "ordalis: {dir}/config.json cannot be read: it is not JSON: line 1, column 46: \\u0000, a zero character, "
+          "ordalis: {dir}/config.json cannot be read: it is JSON, but at line 1, column 46: \\u0000, a zero character, "
           "which no setting can hold (what follows it would be lost). It is kept as it is and not written over" },
         { "an empty config.json and a copy with part of a registration", "",
           "{\"localStorage\": {\"SignalingServiceUsr\": \"ann\", \"SignalingServiceUrl\": \"ws://127.0.0.1:1/pbx\"}}",

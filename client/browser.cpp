@@ -888,8 +888,9 @@ void Browser::TaskFailed(ITask* task)
     // The file that holds the settings (not a copy of one written whole):
     // a place where no write can succeed, such as a link into a folder the
     // program cannot write, would lose each change, run after run. Said
-    // once on the terminal until a write succeeds.
-    if (!writeFailing && !writingBackup && !writeFailureSaid) {
+    // once on the terminal until a write succeeds, also when the copy's
+    // write failed before it.
+    if (!writingBackup && !writeFailureSaid) {
         writeFailureSaid = true;
         debug->printf("ordalis: %s/%s cannot be written: %s. The changes are kept while the program runs and the "
                       "write is tried again every %u seconds; the settings page shows them as not saved until one "

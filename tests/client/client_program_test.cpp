@@ -1255,36 +1255,58 @@ TEST_F(ClientProgram, ASettingsFileThatCannotBeWrittenIsSaid)
     const std::string kept = ". The changes are kept while the program runs and the write is tried again every 5 "
                              "seconds; the settings page shows them as not saved until one succeeds, and they are lost "
                              "if the program stops before";
+    enum class Place {
+        Link,        // config.json a link to nowhere
+        Folder,      // a folder at config.json.tmp
+        AfterCopy,   // the same once the copy (a link to nowhere) failed
+    };
     const struct {
         const char* name;
-        bool link;           // config.json a link to nowhere, else a folder at config.json.tmp
+        Place place;
         std::string why;     // after "cannot be written: ", {dir} the folder
     } rows[] = {
-        { "a link into a folder where no file can be made", true,
+        { "a link into a folder where no file can be made", Place::Link,
           "No such file or directory (making " + nowhere + ".tmp)" },
-        { "a folder in the temporary file's place", false, "Is a directory (making {dir}/config.json.tmp)" },
+        { "a folder in the temporary file's place", Place::Folder, "Is a directory (making {dir}/config.json.tmp)" },
+        { "a folder in the temporary file's place once the copy could not be written", Place::AfterCopy,
+          "Is a directory (making {dir}/config.json.tmp)" },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string folder = NewFolder(), file = folder + "/config.json";
-        if (row.link) ASSERT_EQ(symlink(nowhere.c_str(), file.c_str()), 0);
-        else ASSERT_EQ(mkdir((file + ".tmp").c_str(), 0700), 0);
+        if (row.place == Place::Link) ASSERT_EQ(symlink(nowhere.c_str(), file.c_str()), 0);
+        if (row.place == Place::Folder) ASSERT_EQ(mkdir((file + ".tmp").c_str(), 0700), 0);
+        if (row.place == Place::AfterCopy)
+            ASSERT_EQ(symlink(nowhere.c_str(), (folder + "/config_.json").c_str()), 0);
         std::string said = "ordalis: " + file + " cannot be written: " + row.why + kept + "\n";
         for (size_t at; (at = said.find("{dir}")) != std::string::npos;) said.replace(at, 5, folder);
         StartAfreshOnTheSamePorts(folder);
-        EXPECT_EQ(Peer("set", "hideFromNativeCallList true"), "login True\nhideFromNativeCallList true\nunsaved\n");
+        if (row.place == Place::AfterCopy) {
+            // config.json is written, its copy is not; then config.json
+            // cannot be written either.
+            EXPECT_EQ(Peer("set", "hideFromNativeCallList true"), "login True\nhideFromNativeCallList true\n");
+            const std::string failed = "Browser::WriteConfig config_.json failed";
+            for (int waited = 0; waited < 15000 && ReadAll(folder + "/trace.txt").find(failed) == std::string::npos;
+                 waited += 50)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_NE(ReadAll(folder + "/trace.txt").find(failed), std::string::npos);
+            ASSERT_EQ(mkdir((file + ".tmp").c_str(), 0700), 0);
+            EXPECT_EQ(Peer("set", "noVpnAddresses true"), "login True\nnoVpnAddresses true\nunsaved\n");
+        }
+        else
+            EXPECT_EQ(Peer("set", "hideFromNativeCallList true"), "login True\nhideFromNativeCallList true\nunsaved\n");
         EXPECT_TRUE(WaitForLog(said, 15000)) << said << "\n---\n" << Log();
-        if (!row.link) {
+        if (row.place != Place::Link) {
             // The folder taken away: the next try writes the change.
             ASSERT_EQ(rmdir((file + ".tmp").c_str()), 0);
             EXPECT_TRUE(WaitForLog("ordalis: " + file + " is written again\n", 30000)) << Log();
             EXPECT_NE(ReadAll(file).find(change), std::string::npos) << ReadAll(file);
         }
         EXPECT_EQ(Peer("set", "ringInHeadset true"),
-                  std::string("login True\nringInHeadset true\n") + (row.link ? "unsaved\n" : ""));
+                  std::string("login True\nringInHeadset true\n") + (row.place == Place::Link ? "unsaved\n" : ""));
         ASSERT_NE(Terminate(), -1);
         EXPECT_EQ(CountOf(Log(), " cannot be written: "), 1) << Log();
-        if (row.link) EXPECT_NE(access(nowhere.c_str(), F_OK), 0);
+        if (row.place == Place::Link) EXPECT_NE(access(nowhere.c_str(), F_OK), 0);
         else EXPECT_NE(ReadAll(file).find("\"ringInHeadset\":{\"set\":true"), std::string::npos) << ReadAll(file);
     }
 }

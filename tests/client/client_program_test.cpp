@@ -930,6 +930,13 @@ TEST_F(ClientProgram, FilesPlacedInTheStateFolderAreKeptAndWhatIsWrongIsSaid)
     const std::string year = Year();
     const std::string latin1 = "{\"localStorage\": {\"SignalingServiceUsr\": \"J\xfcrgen\"}}\n";
     const std::string linked = "{\"localStorage\": {\"SignalingServiceUsr\": \"ann\"}}\n";
+    // Whether a written file holds the change the row makes beside the
+    // settings it was given.
+    auto holdsTheChange = [](const std::string& text) {
+        return text.find("\"hideFromNativeCallList\":{\"set\":true,\"force\":false,\"value\":true}") !=
+                   std::string::npos &&
+               text.find("\"SignalingServiceUsr\":\"ann\"") != std::string::npos;
+    };
     const std::string defaults = "{\"UserAgent\": \"mine\",}\n";
     const std::string notTexts =
         "{\"UserAgent\": 5, \"mine\": [1, 2], \"kept\": \"text\", \"more\": {\"a\": \"b\"}, \"none\": null, "
@@ -971,13 +978,11 @@ TEST_F(ClientProgram, FilesPlacedInTheStateFolderAreKeptAndWhatIsWrongIsSaid)
               return sh(f, "mkdir kept && mv settings.json kept/ && ln -s kept/settings.json config.json");
           },
           "",
-          [](const std::string& f) -> std::string {
+          [&](const std::string& f) -> std::string {
               struct stat st;
               if (lstat((f + "/config.json").c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return "the link is gone";
               std::string target = ReadAll(f + "/kept/settings.json");
-              if (target.find("\"hideFromNativeCallList\":{\"set\":true,\"force\":false,\"value\":true}") ==
-                      std::string::npos ||
-                  target.find("\"SignalingServiceUsr\":\"ann\"") == std::string::npos)
+              if (!holdsTheChange(target))
                   return "the change did not reach the link's target:\n" + target;
               return "";
           } },
@@ -993,9 +998,7 @@ TEST_F(ClientProgram, FilesPlacedInTheStateFolderAreKeptAndWhatIsWrongIsSaid)
           [&](const std::string& f) -> std::string {
               if (ReadAll(f + "/mine.json") != linked) return "the other name was changed";
               std::string now = ReadAll(f + "/config.json");
-              if (now.find("\"hideFromNativeCallList\":{\"set\":true,\"force\":false,\"value\":true}") ==
-                      std::string::npos ||
-                  now.find("\"SignalingServiceUsr\":\"ann\"") == std::string::npos)
+              if (!holdsTheChange(now))
                   return "config.json lacks the change or its settings:\n" + now;
               return "";
           } },
@@ -1014,9 +1017,7 @@ TEST_F(ClientProgram, FilesPlacedInTheStateFolderAreKeptAndWhatIsWrongIsSaid)
               struct stat st;
               if (lstat((f + "/config.json").c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return "the link is gone";
               std::string now = ReadAll(f + "/mine.json");
-              if (now.find("\"hideFromNativeCallList\":{\"set\":true,\"force\":false,\"value\":true}") ==
-                      std::string::npos ||
-                  now.find("\"SignalingServiceUsr\":\"ann\"") == std::string::npos)
+              if (!holdsTheChange(now))
                   return "the link's file lacks the change or its settings:\n" + now;
               return "";
           } },

@@ -545,6 +545,14 @@ CHECK_LOGIN = """(async function (password) {
 })(%s)"""
 
 
+# The person's tab logs in by the start page file, then opens the guessing
+# page at PAGE with QUERY in a window of its own (as by a click there).
+async def open_guesser(dt, start_file, page, query):
+    await open_in(dt, start_file, [])
+    await dt.call("Runtime.evaluate", userGesture=True, expression="window.open(%s, 'guesser'); true" %
+                  json.dumps(page + "?" + urllib.parse.urlencode(query)))
+
+
 # The person's own browser with a page that guesses: the person's tab opens
 # START_FILE as in open and, from there, a window on the guessing page
 # (GUESS_PAGE at PAGE, an address through the app proxy at the run's own
@@ -566,10 +574,7 @@ async def guessed(profile, page, start_file, own, password, pbx_port, work, lane
         async with fresh_tab(profile) as dt:
             if dt is None:
                 return
-            await open_in(dt, start_file, [])
-            query = urllib.parse.urlencode({"seconds": "600", "guess": "1", "lanes": str(lanes)})
-            await dt.call("Runtime.evaluate", userGesture=True,
-                          expression="window.open(%s, 'guesser'); true" % json.dumps(page + "?" + query))
+            await open_guesser(dt, start_file, page, {"seconds": "600", "guess": "1", "lanes": str(lanes)})
             # Past the free failures: the page's next guess waits its turn.
             await asyncio.sleep(6)
             held = await dt.eval("sessionStorage.getItem('appclient-servicePwd') || ''")
@@ -653,9 +658,7 @@ async def beside(profile, page, start_file, own, password, pbx_port, work, kind)
         async with fresh_tab(profile) as dt:
             if dt is None:
                 return
-            await open_in(dt, start_file, [])
-            await dt.call("Runtime.evaluate", userGesture=True, expression="window.open(%s, 'guesser'); true" %
-                          json.dumps(page + "?" + urllib.parse.urlencode(query)))
+            await open_guesser(dt, start_file, page, query)
             if kind in ("click", "mapped"):
                 await asyncio.sleep(2)
                 await clicked_in(profile, "/SW/guess.htm", "navigate()")

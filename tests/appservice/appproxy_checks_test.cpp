@@ -332,4 +332,58 @@ TEST(AppProxyChecks, TransparentPngIsAPng)
     EXPECT_EQ(0, memcmp(png + 16, "\0\0\0\x64\0\0\0\x64\x08\x06", 10));
 }
 
+// The body of a chunked message, in one piece and a byte at a time: the data
+// handed on, where the body ended, and a body whose end cannot be told
+// refused. Right behind a chunk's data comes its CR LF and nothing else:
+// text there is not the chunk's end, or a body would end where another
+// reader of the same bytes does not.
+TEST(AppProxyChecks, ChunkDecoderEndsTheBodyOnlyWhereItEnds)
+{
+    using appproxy::ChunkDecoder;
+    const std::string next = "GET / HTTP/1.1\r\n";
+    struct Case {
+        const char* what;
+        bool strict;
+        std::string body;
+        ChunkDecoder::Result result;
+        std::string data;   // handed on, when the body ended
+    } cases[] = {
+        { "two chunks, then the next request", true, "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n" + next,
+          ChunkDecoder::DONE, "abcde" },
+        { "an extension and a trailer", true, "3;x=1\r\nabc\r\n0\r\nT: 1\r\n\r\n" + next, ChunkDecoder::DONE,
+          "abc" },
+        { "text after a chunk's data", true, "3\r\nabcX\r\n0\r\n\r\n" + next, ChunkDecoder::BAD_SIZE, "" },
+        { "text after a chunk's data, answers", false, "3\r\nabcX\r\n0\r\n\r\n" + next, ChunkDecoder::BAD_SIZE,
+          "" },
+        { "a chunk longer than its size", false, "2\r\nabc\r\n0\r\n\r\n" + next, ChunkDecoder::BAD_SIZE, "" },
+        { "a blank after a chunk's data", false, "3\r\nabc \r\n0\r\n\r\n" + next, ChunkDecoder::BAD_SIZE, "" },
+        { "the last chunk's size after a chunk's data", false, "3\r\nabc0\r\n\r\n" + next,
+          ChunkDecoder::BAD_SIZE, "" },
+        { "a bare line feed after a chunk's data", true, "3\r\nabc\n0\r\n\r\n" + next, ChunkDecoder::BAD_SIZE,
+          "" },
+        { "a bare line feed after a chunk's data, answers", false, "3\r\nabc\n0\r\n\r\n" + next,
+          ChunkDecoder::DONE, "abc" },
+        { "a size that is no number", false, "zz\r\nabc\r\n0\r\n\r\n", ChunkDecoder::BAD_SIZE, "" },
+    };
+    for (const Case& c : cases) {
+        for (size_t step : { size_t(0), size_t(1) }) {
+            SCOPED_TRACE(std::string(c.what) + (step ? ", a byte at a time" : ", in one piece"));
+            ChunkDecoder decoder(c.strict);
+            std::string data;
+            ChunkDecoder::Result r = ChunkDecoder::MORE;
+            size_t at = 0;
+            while (r == ChunkDecoder::MORE && at < c.body.size()) {
+                const size_t n = step ? step : c.body.size() - at;
+                size_t used = 0;
+                r = decoder.Feed(c.body.data() + at, n, [&](const char* p, size_t k) { data.append(p, k); }, &used);
+                at += used;
+            }
+            EXPECT_EQ(r, c.result);
+            if (c.result != ChunkDecoder::DONE) continue;
+            EXPECT_EQ(data, c.data);
+            EXPECT_EQ(c.body.substr(at), next) << "the body ended elsewhere";
+        }
+    }
+}
+
 }  // namespace

@@ -371,6 +371,10 @@ TEST(StunMessage, RefusedMessages)
          edited(response, [](Bytes& m) { beforeFingerprint(m, hex("002000080001e1baed6f3d4a")); }), "pw", true},
         {"server answer without integrity or FINGERPRINT", gatherAnswer, nullptr, true},
         {"the same with a password asked", gatherAnswer, "pw", false},
+        // A connectivity check's answer carries FINGERPRINT (RFC 8445 7.2.2):
+        // one without it is not taken, however good its integrity.
+        {"integrity without FINGERPRINT, a password asked", edited(response, [](Bytes& m) { m.resize(m.size() - 8); }),
+         "pw", false},
         {"zero address", zeroAddress, "pw", false},
         {"zero port", zeroPort, "pw", false},
         {"attribute overruns", edited(response, [](Bytes& m) { put16(m.data() + 22, 0xfff0); }), "pw", false},

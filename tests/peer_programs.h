@@ -37,7 +37,7 @@ inline const char* PeerPackage(const std::string& name)
     } packages[] = {
         { "nginx", "nginx-light" },    { "tinyproxy", "tinyproxy-bin" }, { "setpriv", "util-linux" },
         { "ip", "iproute2" },          { "ffprobe", "ffmpeg" },          { "wrk", "wrk" },
-        { "tshark", "tshark" },
+        { "tshark", "tshark" },        { "gnutls-serv", "gnutls-bin" },
     };
     for (const auto& p : packages)
         if (name == p.program) return p.package;

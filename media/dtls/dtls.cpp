@@ -454,6 +454,7 @@ void Dtls::SendSSLData()
         }
         repeatAnswered = true;
     }
+    if (state == DTLS_STATE_HANDSHAKE) length = DropOurEarlierMessages(sendBuffer, length);
     if (state == DTLS_STATE_HANDSHAKE && RepeatsOurFlight(sendBuffer, length)) {
         // The library's own copy of our flight, made on its own timer when
         // the peer's next datagram (or a copy of its last) came: we send
@@ -864,6 +865,43 @@ bool Dtls::RepeatsOurFlight(const uint8* data, unsigned length) const
         repeated = true;
     }
     return repeated;
+}
+
+// The library's output with a new flight of ours in it, without the copies
+// of our earlier messages in front of it: when its own timer has run out by
+// the time the peer's flight comes (a HelloVerifyRequest more than a second
+// after our ClientHello), it sends the last flight again before the new one.
+// The peer would read that copy first (a first ClientHello again, for a new
+// HelloVerifyRequest), and RFC 6347 4.2.1 has the client answer with the
+// ClientHello that carries the cookie alone. Our own timer resends flights;
+// the library's numbers of the dropped records are simply not used, so
+// ours still only grow. The new length.
+unsigned Dtls::DropOurEarlierMessages(uint8* data, unsigned length)
+{
+    bool fresh = false, earlier = false;
+    for (unsigned at = 0; at + RECORD_HEADER + HANDSHAKE_HEADER <= length; at += RecordLength(data + at)) {
+        const uint8* record = data + at;
+        if (record[0] != CONTENT_HANDSHAKE || RecordEpoch(record) != 0) continue;
+        if (MessageSequence(record) >= ownMessageNext) fresh = true;
+        else earlier = true;
+    }
+    if (!fresh || !earlier) return length;
+    unsigned kept = 0;
+    for (unsigned at = 0; at < length;) {
+        unsigned recordLength = at + RECORD_HEADER <= length ? RecordLength(data + at) : length - at;
+        if (recordLength > length - at) recordLength = length - at;
+        const uint8* record = data + at;
+        const bool copy = recordLength >= RECORD_HEADER + HANDSHAKE_HEADER && record[0] == CONTENT_HANDSHAKE &&
+                          RecordEpoch(record) == 0 && MessageSequence(record) < ownMessageNext;
+        if (!copy) {
+            std::memmove(data + kept, record, recordLength);
+            kept += recordLength;
+        }
+        at += recordLength;
+    }
+    DTLS_LOG("DTLS(%p)::SendSSLData library's copy of our last flight (%u bytes) left out of the new one",
+             static_cast<void*>(this), length - kept);
+    return kept;
 }
 
 void Dtls::NotePeerMessage(const uint8* record, unsigned length)

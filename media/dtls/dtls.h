@@ -181,6 +181,7 @@ private:
     void NotePeerMessage(const uint8* record, unsigned length);
     void NoteOwnMessages(const uint8* data, unsigned length);
     bool RepeatsOurFlight(const uint8* data, unsigned length) const;
+    unsigned DropOurEarlierMessages(uint8* data, unsigned length);
     bool RepeatsPeerFlight(const uint8* record, unsigned length) const;
     bool RepeatsPeerMessages(const uint8* data, unsigned length) const;
     void ReleaseFinalFlight();

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -25,6 +26,7 @@
 #include "runtime/crypto_cpu.h"
 #include "runtime/debug.h"
 #include "tests/network/tls_test_support.h"
+#include "tests/peer_programs.h"
 #include "tests/runtime/loop_helpers.h"
 
 #if __has_include(<srtp2/srtp.h>)
@@ -195,8 +197,9 @@ private:
 // it passes, from StartReplays on.
 class Relay {
 public:
-    explicit Relay(IIoMux* iomux) : iomux(iomux), timer(iomux, &timerUser)
+    explicit Relay(IIoMux* iomux) : iomux(iomux), timer(iomux, &timerUser), delayTimer(iomux, &delayUser)
     {
+        delayUser.fn = [this](ITimer*) { SendDelayed(); };
         near = Open(&nearPort);
         far = Open(&farPort);
         nearContext.fn = [this](bool, bool) { FromEngine(); };
@@ -232,6 +235,9 @@ public:
     // Set: called with each datagram of each side as it reaches the relay.
     std::function<void(const uint8*, unsigned)> onEngine, onPeer;
     unsigned replayMs = 10;
+    // Each datagram passed reaches the other side this much later (half of
+    // the round trip the relay adds), in the order it came.
+    unsigned delayMs = 0;
     uint16 nearPort = 0, farPort = 0;
     bool cutting = false;
     unsigned replays = 0;
@@ -308,10 +314,28 @@ private:
     }
     void Pass(int fd, const std::vector<uint8>& d, const sockaddr_in& to, std::vector<std::vector<uint8>>* passed)
     {
+        if (delayMs) {
+            const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
+            if (delayed.empty()) delayTimer.Start(delayMs);
+            delayed.push_back({due, fd, d, to});
+            passed->push_back(d);
+            return;
+        }
         for (unsigned i = copies ? copies() : 1; i > 0; i--) Send(fd, d, to);
         passed->push_back(d);
         int again = earlier ? earlier(passed->size()) : -1;
         if (again >= 0 && size_t(again) < passed->size()) Send(fd, (*passed)[size_t(again)], to);
+    }
+    void SendDelayed()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        while (!delayed.empty() && delayed.front().due <= now) {
+            Send(delayed.front().fd, delayed.front().d, delayed.front().to);
+            delayed.pop_front();
+        }
+        if (delayed.empty()) return;
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(delayed.front().due - now).count();
+        delayTimer.Start(unsigned(wait > 0 ? wait : 1));
     }
     void Replay()
     {
@@ -331,6 +355,15 @@ private:
     std::vector<uint8> last;
     std::vector<std::vector<uint8>> fromEngine, fromPeer, heldBack;
     bool replaying = false;
+    struct Delayed {
+        std::chrono::steady_clock::time_point due;
+        int fd;
+        std::vector<uint8> d;
+        sockaddr_in to;
+    };
+    std::deque<Delayed> delayed;
+    TimerFn delayUser;
+    ITimer delayTimer;
 };
 
 struct RoleCase {
@@ -1318,6 +1351,90 @@ INSTANTIATE_TEST_SUITE_P(Paths, DtlsLossyPathTest, ::testing::Combine(::testing:
                              return std::string(std::get<0>(i.param) ? "Server" : "Client") +
                                     std::to_string(std::get<1>(i.param));
                          });
+
+// A path of a 1.5 s round trip (750 ms each way): the server's
+// HelloVerifyRequest reaches our client long after its first ClientHello,
+// when the library's own timer has run out. What our client sends from then
+// on is the ClientHello with the cookie alone (message_seq 1), never the
+// first one again in front of it; a server that reads each datagram's first
+// hello (gnutls-serv) would otherwise answer every one with another
+// HelloVerifyRequest, for ever. Against openssl's and gnutls' servers.
+struct SlowPathPeer {
+    const char* name;
+    bool gnutls;
+};
+
+void PrintTo(const SlowPathPeer& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DtlsSlowPathTest : public DtlsPeerTest, public ::testing::WithParamInterface<SlowPathPeer> {};
+
+TEST_P(DtlsSlowPathTest, LateHelloVerifyRequestAnsweredWithTheCookiesHelloAlone)
+{
+    const SlowPathPeer& k = GetParam();
+    if (k.gnutls) REQUIRE_PROGRAM("gnutls-serv");
+    Recorder user(iomux, true);
+    Dtls engine(iomux, &user, DTLS_CONTEXT_RTP, &log);
+    user.engine = &engine;
+    Leg leg(iomux, &user);
+    Relay relay(iomux);
+    relay.delayMs = 750;
+    unsigned verifies = 0;
+    leg.lose = [&](const uint8* d, unsigned n) {
+        verifies += HelloType(d, n) == 3;
+        return false;
+    };
+    // Each ClientHello datagram of ours once a HelloVerifyRequest reached us.
+    std::vector<std::vector<std::pair<int, unsigned>>> hellos;
+    relay.onEngine = [&](const uint8* d, unsigned n) {
+        if (verifies && HelloType(d, n) == 1) hellos.push_back(dtlstest::Messages(std::vector<uint8>(d, d + n)));
+    };
+    std::vector<uint8> pin = Digest(Pki().selfCert + Pki().selfKey, CERT_FINGERPRINT_SHA256);
+    std::unique_ptr<OpensslPeer> peer;
+    const auto start = std::chrono::steady_clock::now();
+    if (k.gnutls) {
+        const int port = FreePort(true);
+        peer.reset(new OpensslPeer({"--udp", "-p", std::to_string(port), "--x509certfile", Pki().Path("self.pem"),
+                                    "--x509keyfile", Pki().Path("self.key")},
+                                   "gnutls-serv"));
+        ASSERT_TRUE(peer->WaitFor("listening on IPv4")) << peer->Output();
+        ASSERT_TRUE(leg.Bind(0));
+        relay.SetPeer(uint16(port));
+        leg.SetPeer(relay.nearPort);
+        leg.Start(&engine);
+        const std::string address = "127.0.0.1:" + std::to_string(port);
+        engine.dtlsConnect(false, DTLS_OPTIONS_MEDIA, address.c_str(), context, pin.data(), unsigned(pin.size()),
+                           false);
+    }
+    else {
+        peer = ConnectWithOpenssl(false, &engine, &leg, pin, {"-dtls1_2", "-use_srtp", "SRTP_AES128_CM_SHA1_80"},
+                                  &relay);
+    }
+    ASSERT_NE(peer, nullptr);
+    user.onConnected = [this]() { Stop(); };
+    user.onClosed = [this](unsigned) { Stop(); };
+    RunLoop(25000);
+    printf("%s through a 1.5 s round trip: %s after %lld ms, %u HelloVerifyRequests, %zu ClientHello datagrams "
+           "after the first\n",
+           k.name, user.connected ? "connected" : "not connected",
+           static_cast<long long>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                   .count()),
+           verifies, hellos.size());
+    ASSERT_GE(verifies, 1u) << peer->Output();
+    ASSERT_FALSE(hellos.empty());
+    for (size_t i = 0; i < hellos.size(); i++) {
+        EXPECT_EQ(hellos[i], (std::vector<std::pair<int, unsigned>>{{1, 1}})) << "ClientHello datagram " << i;
+    }
+    EXPECT_TRUE(user.closes.empty()) << "closed with reason " << user.closes.at(0) << "\n" << peer->Output();
+    EXPECT_EQ(user.connected, 1) << peer->Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, DtlsSlowPathTest,
+                         ::testing::Values(SlowPathPeer{"OpensslServer", false}, SlowPathPeer{"GnutlsServer", true}),
+                         [](const ::testing::TestParamInfo<SlowPathPeer>& i) { return std::string(i.param.name); });
 
 // openssl as server sends its data right behind its Finished, and the path
 // brings it to our client before openssl's ChangeCipherSpec and Finished:

@@ -644,6 +644,61 @@ TEST_F(DtlsTest, RepeatedPeerFlightResendsOursAtOnce)
     EXPECT_FALSE(server->dtlsRecv(helloWithCookie.data(), unsigned(helloWithCookie.size()), other.addr, other.port));
 }
 
+// The HelloVerifyRequest comes late (a round trip over a second, or a lost
+// datagram): by then the library's own timer has run out, and what it makes
+// of the request starts with its copy of our first ClientHello. Our client
+// answers with the ClientHello that carries the cookie alone, in records
+// numbered above the ones before, and the handshake goes on from it.
+TEST_F(DtlsTest, LateHelloVerifyRequestAnsweredWithTheCookiesHelloAlone)
+{
+    for (unsigned lateMs : {0u, 1200u, 2500u}) {
+        SCOPED_TRACE("the HelloVerifyRequest " + std::to_string(lateMs) + " ms late");
+        dropAll = false;
+        Fresh();
+        dropAll = true;
+        server->dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
+                            unsigned(fingerprint.size()), false);
+        client->dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
+                            unsigned(fingerprint.size()), false);
+        const std::vector<uint8> hello = a->sent.at(0);
+        ASSERT_TRUE(server->dtlsRecv(hello.data(), unsigned(hello.size()), clientSource.addr, clientSource.port));
+        const std::vector<uint8> verify = b->sent.at(0);
+        ASSERT_EQ(dtlstest::HelloType(verify.data(), unsigned(verify.size())), 3);
+        // Meanwhile our client resends its ClientHello on its own timer.
+        if (lateMs) {
+            TimerFn wake([this](ITimer*) { Stop(); });
+            ITimer late(iomux, &wake);
+            late.Start(lateMs);
+            RunLoop(lateMs + 10000);
+        }
+        const size_t before = a->sent.size();
+        ASSERT_TRUE(client->dtlsRecv(verify.data(), unsigned(verify.size()), serverSource.addr, serverSource.port));
+        ASSERT_GT(a->sent.size(), before);
+        const std::vector<uint8> next = a->sent[before];
+        EXPECT_EQ(dtlstest::Messages(next), (std::vector<std::pair<int, unsigned>>{{1, 1}}))
+            << next.size() << " bytes";
+        EXPECT_GT(dtlstest::ClientHelloCookieLength(next), 0u);
+        EXPECT_TRUE(dtlstest::InNewRecords(a->sent[before - 1], next));
+        // The server takes it, and the handshake completes from there (the
+        // loop that waited does not run again: by hand).
+        size_t fromClient = before, fromServer = 1;
+        for (int round = 0; round < 10 && client->State() != DTLS_STATE_CONNECTED; round++) {
+            for (; fromClient < a->sent.size(); fromClient++) {
+                server->dtlsRecv(a->sent[fromClient].data(), unsigned(a->sent[fromClient].size()), clientSource.addr,
+                                 clientSource.port);
+            }
+            for (; fromServer < b->sent.size(); fromServer++) {
+                client->dtlsRecv(b->sent[fromServer].data(), unsigned(b->sent[fromServer].size()),
+                                 serverSource.addr, serverSource.port);
+            }
+        }
+        EXPECT_TRUE(a->closes.empty() && b->closes.empty());
+        EXPECT_EQ(client->State(), unsigned(DTLS_STATE_CONNECTED));
+        EXPECT_EQ(server->State(), unsigned(DTLS_STATE_CONNECTED));
+        EXPECT_EQ(a->keys, b->keys);
+    }
+}
+
 // Anyone on the path can send the peer's last datagram again, as often as
 // they like: our flight answers it once in each period of our timer, and
 // the copies neither restart the timer nor extend the handshake, which

@@ -160,6 +160,26 @@ inline unsigned MessageSeq(const uint8* d)
     return unsigned(d[17]) << 8 | d[18];
 }
 
+// Each record of a datagram as (handshake message type, message_seq) for a
+// plaintext handshake record, or (-content type, 0) for any other.
+inline std::vector<std::pair<int, unsigned>> Messages(const std::vector<uint8>& d)
+{
+    std::vector<std::pair<int, unsigned>> out;
+    for (size_t at = 0; at + 13 <= d.size(); at += 13 + (size_t(d[at + 11]) << 8 | d[at + 12])) {
+        const bool plain = d[at] == 22 && d[at + 3] == 0 && d[at + 4] == 0 && at + 25 <= d.size();
+        out.emplace_back(plain ? d[at + 13] : -int(d[at]), plain ? MessageSeq(d.data() + at) : 0u);
+    }
+    return out;
+}
+
+// The cookie's length in a datagram that starts with a ClientHello.
+inline unsigned ClientHelloCookieLength(const std::vector<uint8>& d)
+{
+    if (d.size() < 13 + 47) return 0;
+    const size_t at = 13 + 47 + d[13 + 46];
+    return at < d.size() ? d[at] : 0;
+}
+
 // The peer's hello as a forger on the path sends it the n-th time: in a new
 // record, as the peer's next message; a HelloVerifyRequest with a new cookie,
 // a ClientHello with a new random (and no cookie, as a first one has).

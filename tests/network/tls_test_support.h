@@ -163,7 +163,8 @@ inline const TestPki& Pki()
 // pipe (what it sends to its peer), its output goes to a file.
 class OpensslPeer {
 public:
-    explicit OpensslPeer(const std::vector<std::string>& args)
+    // program: another peer program run the same way (gnutls-serv).
+    explicit OpensslPeer(const std::vector<std::string>& args, const std::string& program = "openssl")
     {
         char name[] = "/tmp/ordalis_peer_XXXXXX";
         int out = mkstemp(name);
@@ -182,11 +183,11 @@ public:
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>("stdbuf"));
             argv.push_back(const_cast<char*>("-oL"));
-            argv.push_back(const_cast<char*>("openssl"));
+            argv.push_back(const_cast<char*>(program.c_str()));
             for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
             execvp("stdbuf", argv.data());
-            execvp("openssl", argv.data() + 2);
+            execvp(program.c_str(), argv.data() + 2);
             _exit(127);
         }
         close(in[0]);

@@ -43,6 +43,16 @@ constexpr unsigned FINAL_FLIGHT_HOLD_MS = 60000;
 // client's own timer doubles likewise, while a datagram anyone can forge
 // gets no flight back beyond that.
 constexpr unsigned FINAL_FLIGHT_PERIOD_MS = 1000;
+// A repeat of the peer's last flight gets our flight once in a period of our
+// timer, and besides at most once in this time. Nothing tells the peer's own
+// retransmission from a copy of it (epoch 0 has no integrity, and a copy can
+// take the very record numbers the peer takes next), so no count of answers
+// may be used up by copies: the peer's retransmission that comes this long
+// after an answer to a copy is answered at once, and one that comes sooner
+// had that answer just before it. A peer retransmits no faster than this
+// (RFC 6347 4.2.4.1: a second at first, doubling), so copies at any rate draw
+// no more than such a peer would.
+constexpr unsigned REPEAT_ANSWER_GAP_MS = 1000;
 
 enum : uint8 {
     CONTENT_CHANGE_CIPHER_SPEC = 20,
@@ -244,6 +254,10 @@ void Dtls::Reset()
         peerFlightNew = false;
         repeatAnswered = false;
         retransmissionAnswered = false;
+        repeatAnswerTimed = false;
+        repeatAnsweredAtMs = 0;
+        helloAnswered = false;
+        libraryEpochZeroNext = 0;
         peerSequenceNext = 0;
         heldMs = 0;
         handshakeTimed = false;
@@ -478,19 +492,43 @@ void Dtls::SendSSLData()
         }
     }
     if (length >= RECORD_HEADER && sendBuffer[0] == CONTENT_HANDSHAKE) ParseTxHandshakeMessage(sendBuffer, length);
+    bool held = false;
     if (state == DTLS_STATE_HANDSHAKE) {
         if (!handshakeTimed) {
             handshakeTimed = true;
             handshakeStartMs = NowMs();
         }
+        // A third ClientHello or later answers one more HelloVerifyRequest
+        // with a new cookie, which anyone can send: what such requests
+        // draw stays what our one flight costs on its schedule. The hello
+        // goes out at once once in a period of our timer (else with the
+        // next retransmission), and the schedule goes on where it was,
+        // never back to its fast start.
+        const bool laterHello = !server && length >= RECORD_HEADER + HANDSHAKE_HEADER &&
+                                sendBuffer[0] == CONTENT_HANDSHAKE && RecordEpoch(sendBuffer) == 0 &&
+                                sendBuffer[RECORD_HEADER] == HS_CLIENT_HELLO && MessageSequence(sendBuffer) >= 2;
         DropQueuedFlight();
-        FlightValues();
+        if (laterHello) {
+            retransmitCount = 0;
+            retransmitLimit = FLIGHT_LIMIT;
+            held = helloAnswered;
+            helloAnswered = true;
+        }
+        else {
+            FlightValues();
+        }
         repeatAnswered = retransmissionAnswered = false;
         flight.push_back(new HandshakeMsg(sendBuffer, length));
         NoteOwnMessages(sendBuffer, length);
         sentInDatagram = true;
         // The peer's next new message starts its next flight.
         peerFlightNew = true;
+        if (laterHello) {
+            DTLS_LOG("DTLS(%p)::SendSSLData ClientHello for a further HelloVerifyRequest %s",
+                     static_cast<void*>(this), held ? "held for the next retransmission" : "sent");
+            if (!held) SendSSLDataChunks(sendBuffer, length, false);
+            return;
+        }
     }
     SendSSLDataChunks(sendBuffer, length);
 }
@@ -722,9 +760,9 @@ bool Dtls::dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddre
         // and an answer to each copy would multiply what they send and keep
         // a stalled handshake alive for ever. The peer's own retransmission
         // of a flight of several datagrams shows in any of them, by its
-        // messages in new records, and not only in the copy of the datagram
-        // that came last.
-        if ((copy || (renumbered && peerFlightAgain)) && !flight.empty() && TakeRepeatAnswer(renumbered)) {
+        // messages (whatever their record numbers), and not only in the copy
+        // of the datagram that came last.
+        if ((copy || peerFlightAgain) && !flight.empty() && TakeRepeatAnswer(renumbered)) {
             DTLS_LOG("DTLS(%p)::dtlsRecv peer repeated its flight: ours again", static_cast<void*>(this));
             ResendFlight();
         }
@@ -737,8 +775,19 @@ bool Dtls::dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddre
     return true;
 }
 
+// An epoch-0 record reaches the library under a number of ours, the next
+// one: its own replay window would otherwise learn whatever numbers are put
+// there (nothing of epoch 0 is authenticated), and a stream of copies, each
+// numbered one higher, would move it past the peer's numbers until it drops
+// the peer's own records (its ChangeCipherSpec) as too old. The library
+// tells a message it has from a new one by its message_seq.
 bool Dtls::PassToLibrary(const uint8* record, unsigned length)
 {
+    if (length >= RECORD_HEADER && RecordEpoch(record) == 0) {
+        libraryInput.assign(record, record + length);
+        SetRecordSequence(libraryInput.data(), libraryEpochZeroNext++);
+        record = libraryInput.data();
+    }
     int accepted = ssl->WriteEncoded(record, int(length));
     if (accepted < 0 || unsigned(accepted) < length) {
         DTLS_LOG("DTLS(%p)::dtlsRecv number of ssl->WriteEncoded() bytes is %u bytes, but should be %u",
@@ -797,6 +846,7 @@ void Dtls::ReadSSLData(bool alert)
 void Dtls::Retransmit()
 {
     repeatAnswered = retransmissionAnswered = false;
+    helloAnswered = false;
     retransmitCount++;
     timeoutMs *= 2;
     ResendFlight();
@@ -955,15 +1005,20 @@ bool Dtls::NotePeerSequences(const uint8* data, unsigned length)
 }
 
 // A repeat of the peer's last flight is answered once in a period of our
-// timer, however often it comes: a copy gets no more. The peer's own
-// retransmission (in new records) is answered once more in the period, so
-// that copies that came first never take the answer it needs when ours got
-// lost; after it, copies of it get none either.
+// timer, and once more for the first that comes in new records (the peer's
+// retransmission, or a copy renumbered as it); besides, once in
+// REPEAT_ANSWER_GAP_MS, however many copies came: copies that came first
+// never keep the peer's retransmission waiting for our timer when ours got
+// lost.
 bool Dtls::TakeRepeatAnswer(bool renumbered)
 {
-    if (renumbered ? retransmissionAnswered : repeatAnswered) return false;
+    const uint64 now = NowMs();
+    const bool due = renumbered ? !retransmissionAnswered : !repeatAnswered;
+    if (!due && !(repeatAnswerTimed && now - repeatAnsweredAtMs >= REPEAT_ANSWER_GAP_MS)) return false;
     repeatAnswered = true;
     if (renumbered) retransmissionAnswered = true;
+    repeatAnswerTimed = true;
+    repeatAnsweredAtMs = now;
     return true;
 }
 

@@ -14,6 +14,8 @@
 #include "runtime/iomux.h"
 #include "runtime/istd_list.h"
 
+#include <vector>
+
 class IInstanceLog;
 class ISocketContext;
 
@@ -261,6 +263,16 @@ private:
     // datagrams had (0: none yet).
     bool retransmissionAnswered = false;
     uint64 peerSequenceNext = 0;
+    // When a repeat was answered last (NowMs), once one was.
+    bool repeatAnswerTimed = false;
+    uint64 repeatAnsweredAtMs = 0;
+    // A ClientHello for a further HelloVerifyRequest went out in the current
+    // period of our timer.
+    bool helloAnswered = false;
+    // The next number an epoch-0 record of the peer's reaches the library
+    // under, and the copy renumbered for it.
+    uint64 libraryEpochZeroNext = 0;
+    std::vector<uint8> libraryInput;
     // The handshake's bound runs from handshakeStartMs (NowMs): our first
     // flight, or for a server the client's passing the cookie check.
     bool handshakeTimed = false;

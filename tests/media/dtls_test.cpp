@@ -851,6 +851,81 @@ TEST_F(DtlsTest, StalledHandshakeEndsAtItsBoundWhateverHellosArrive)
     }
 }
 
+// After the genuine HelloVerifyRequest the server falls silent, and a forger
+// sends our client a HelloVerifyRequest with a new cookie at 1 or 3 a second
+// for 20 s. Each makes the library produce a new ClientHello; what they draw
+// stays within what our one ClientHello flight costs on its own schedule
+// (twice that at most: one further hello in a period of our timer beside
+// the retransmission), however fast they come.
+TEST_F(DtlsTest, ForgedHelloVerifyRequestsDrawNoMoreThanOurFlight)
+{
+    const uint64 runMs = 20000;
+    struct Outcome {
+        uint64 bytesOut = 0, bytesIn = 0;
+        unsigned forged = 0, hellos = 0;
+    };
+    auto run = [&](unsigned perSecond, Outcome* o) {
+        dropAll = false;
+        Fresh();
+        dropAll = true;
+        uint64 now = 0;
+        Recorder user(iomux, false);
+        ClockedDtls engine(iomux, &user, &now, &log);
+        server->dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
+                            unsigned(fingerprint.size()), false);
+        engine.dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
+                           unsigned(fingerprint.size()), false);
+        ASSERT_TRUE(server->dtlsRecv(user.sent.at(0).data(), unsigned(user.sent.at(0).size()), clientSource.addr,
+                                     clientSource.port));
+        const std::vector<uint8> verify = b->sent.at(0);
+        const size_t from = user.sent.size();
+        ASSERT_TRUE(engine.dtlsRecv(verify.data(), unsigned(verify.size()), serverSource.addr, serverSource.port));
+        ASSERT_GT(user.sent.size(), from);
+        uint64 nextForgery = perSecond ? 1000 / perSecond : UINT64_MAX;
+        while (user.closes.empty()) {
+            const uint64 timer = user.timerAt >= 0 ? uint64(user.timerAt) : UINT64_MAX;
+            const uint64 next = std::min(timer, nextForgery);
+            if (next > runMs) break;
+            now = next;
+            if (timer == next) {
+                user.timerAt = -1;
+                engine.dtlsTimeout();
+            }
+            else {
+                const std::vector<uint8> d = dtlstest::ForgedHello(verify, ++o->forged);
+                o->bytesIn += d.size();
+                ASSERT_TRUE(engine.dtlsRecv(d.data(), unsigned(d.size()), serverSource.addr, serverSource.port));
+                nextForgery += 1000 / perSecond;
+            }
+        }
+        unsigned highest = 0;
+        for (size_t i = from; i < user.sent.size(); i++) {
+            o->bytesOut += user.sent[i].size();
+            const std::vector<uint8>& d = user.sent[i];
+            if (dtlstest::HelloType(d.data(), unsigned(d.size())) == 1 && dtlstest::MessageSeq(d.data()) > highest) {
+                highest = dtlstest::MessageSeq(d.data());
+                o->hellos++;
+            }
+        }
+        engine.Abort();
+    };
+    Outcome alone;
+    ASSERT_NO_FATAL_FAILURE(run(0, &alone));
+    for (unsigned perSecond : {1u, 3u}) {
+        SCOPED_TRACE(std::to_string(perSecond) + " forged a second");
+        Outcome forged;
+        ASSERT_NO_FATAL_FAILURE(run(perSecond, &forged));
+        printf("%u forged HelloVerifyRequests a second for %llu s: %llu bytes in, %llu bytes out (%.1f out per byte "
+               "in, %u new hellos); %llu bytes out without them\n",
+               perSecond, static_cast<unsigned long long>(runMs / 1000),
+               static_cast<unsigned long long>(forged.bytesIn), static_cast<unsigned long long>(forged.bytesOut),
+               double(forged.bytesOut) / double(forged.bytesIn), forged.hellos,
+               static_cast<unsigned long long>(alone.bytesOut));
+        EXPECT_GE(forged.hellos, 3u) << "the forged requests were not answered with new hellos";
+        EXPECT_LE(forged.bytesOut, 2 * alone.bytesOut);
+    }
+}
+
 // Our server waits for its first ClientHello; anyone may send one, and it is
 // answered with a HelloVerifyRequest, our first flight. The genuine client
 // comes later, passes the cookie check, and its handshake is slow (our
@@ -1664,6 +1739,152 @@ TEST_F(DtlsTest, PeersRetransmissionAnsweredBesideCopies)
         EXPECT_EQ(toServer(a->sent[sentBefore], 50), 0u) << "copies of the retransmission";
         EXPECT_EQ(toServer(copy, 50), 0u) << "copies of the first datagram";
         EXPECT_TRUE(b->closes.empty());
+    }
+}
+
+// The peer's datagram as a forger sends it again: its records numbered on
+// from `first` (the numbers the peer's own retransmission takes, or any).
+std::vector<uint8> Renumbered(std::vector<uint8> d, uint64 first)
+{
+    for (size_t at = 0; at + 13 <= d.size(); at += 13 + (size_t(d[at + 11]) << 8 | d[at + 12])) {
+        uint64 n = first++;
+        for (size_t i = 10; i >= 5; i--, n >>= 8) d[at + i] = uint8(n);
+    }
+    return d;
+}
+
+// Our flight with a certificate (the server's ServerHello flight, the
+// client's last) is lost from its start until 3.6 s; then the peer's own
+// retransmission comes, and everything passes. Meanwhile a forger sends us
+// the peer's last datagram again in new records, numbered as the peer's
+// retransmission numbers its own: the first such copy is the very datagram
+// the peer sends later. However the copies come, the peer's retransmission
+// is answered at once, or a stream of copies is answered often enough that
+// the peer has our flight within a second of the loss's end, not when our
+// timer next resends (5.1 s); the copies draw no flight each; and the
+// handshake completes (the copies' numbers, run far ahead of the peer's,
+// cost none of the peer's records).
+TEST_F(DtlsTest, PeersRetransmissionAnsweredBesideRenumberedCopies)
+{
+    const uint64 lossEnds = 3600;
+    std::vector<std::pair<uint64, unsigned>> stream;   // (at, numbered from the peer's next + n)
+    for (unsigned k = 0; k < 140; k++) stream.push_back({2650 + 10 * k, k});
+    const struct {
+        const char* what;
+        std::vector<std::pair<uint64, unsigned>> copies;
+        std::vector<bool> answered;   // which copies get our flight (empty: not checked)
+        bool genuineAnsweredAtOnce;
+    } rows[] = {
+        {"one renumbered copy before the genuine retransmission", {{2560, 0}}, {true}, true},
+        {"a second repeat in new record numbers within one period", {{2560, 0}, {2570, 1}}, {true, false}, true},
+        {"a stream of renumbered copies, each one higher", stream, {}, false},
+    };
+    for (bool engineServer : {true, false}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(RoleName(engineServer)) + ": " + row.what);
+            uint64 now = 0;
+            Recorder ou(iomux, false), pu(iomux, false);
+            ClockedDtls ours(iomux, &ou, &now, &log);
+            Dtls peerEngine(iomux, &pu, DTLS_CONTEXT_RTP, &log);
+            const Source& ourSource = engineServer ? serverSource : clientSource;
+            const Source& theirSource = engineServer ? clientSource : serverSource;
+            std::deque<std::vector<uint8>> toPeer, toOurs;
+            bool losing = false;
+            std::vector<uint8> peerLast;
+            ou.send = [&](const uint8* d, unsigned n) {
+                const bool certificateFlight =
+                    n > 25 && d[0] == 22 && d[3] == 0 && d[4] == 0 && (d[13] == 2 || d[13] == 11);
+                if (certificateFlight && now < lossEnds) losing = true;
+                if (losing && now < lossEnds) return;
+                toPeer.emplace_back(d, d + n);
+            };
+            pu.send = [&](const uint8* d, unsigned n) {
+                toOurs.emplace_back(d, d + n);
+                if (!losing) peerLast.assign(d, d + n);
+            };
+            auto deliver = [&]() {
+                while (!toPeer.empty() || !toOurs.empty()) {
+                    if (!toPeer.empty()) {
+                        const std::vector<uint8> d = std::move(toPeer.front());
+                        toPeer.pop_front();
+                        peerEngine.dtlsRecv(d.data(), unsigned(d.size()), ourSource.addr, ourSource.port);
+                    }
+                    if (!toOurs.empty()) {
+                        const std::vector<uint8> d = std::move(toOurs.front());
+                        toOurs.pop_front();
+                        ours.dtlsRecv(d.data(), unsigned(d.size()), theirSource.addr, theirSource.port);
+                    }
+                }
+            };
+            if (engineServer) {
+                ours.dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
+                                 unsigned(fingerprint.size()), false);
+                peerEngine.dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
+                                       unsigned(fingerprint.size()), false);
+            }
+            else {
+                peerEngine.dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
+                                       unsigned(fingerprint.size()), false);
+                ours.dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
+                                 unsigned(fingerprint.size()), false);
+            }
+            deliver();
+            ASSERT_TRUE(losing) << "our flight with a certificate was never sent";
+            ASSERT_FALSE(peerLast.empty());
+            uint64 peerNext = 0;
+            for (uint64 n : dtlstest::RecordNumbers(peerLast)) peerNext = std::max(peerNext, n + 1);
+            std::vector<bool> answered;
+            std::vector<uint8> firstCopy;
+            size_t copy = 0, answeredCopies = 0;
+            int64 connectedAt = -1, genuineAnswered = -1;
+            while (now < lossEnds + 2000 && connectedAt < 0 && ou.closes.empty() && pu.closes.empty()) {
+                now += 10;
+                if (ou.timerAt >= 0 && int64(now) >= ou.timerAt) {
+                    ou.timerAt = -1;
+                    ours.dtlsTimeout();
+                }
+                for (; copy < row.copies.size() && row.copies[copy].first <= now; copy++) {
+                    const std::vector<uint8> d = Renumbered(peerLast, peerNext + row.copies[copy].second);
+                    if (copy == 0) firstCopy = d;
+                    const size_t before = ou.sent.size();
+                    ASSERT_TRUE(ours.dtlsRecv(d.data(), unsigned(d.size()), theirSource.addr, theirSource.port));
+                    answered.push_back(ou.sent.size() > before);
+                    answeredCopies += ou.sent.size() > before;
+                }
+                if (now == lossEnds) {
+                    // The peer's own retransmission, on its timer.
+                    const size_t from = pu.sent.size(), before = ou.sent.size();
+                    peerEngine.dtlsTimeout();
+                    ASSERT_GT(pu.sent.size(), from);
+                    if (row.genuineAnsweredAtOnce) {
+                        EXPECT_EQ(pu.sent.back(), firstCopy) << "the copy is not the peer's retransmission";
+                    }
+                    toOurs.clear();
+                    for (size_t i = from; i < pu.sent.size(); i++) {
+                        ours.dtlsRecv(pu.sent[i].data(), unsigned(pu.sent[i].size()), theirSource.addr,
+                                      theirSource.port);
+                    }
+                    if (ou.sent.size() > before) genuineAnswered = int64(now);
+                }
+                deliver();
+                if (ours.State() == DTLS_STATE_CONNECTED && peerEngine.State() == DTLS_STATE_CONNECTED) {
+                    connectedAt = int64(now);
+                }
+            }
+            EXPECT_TRUE(ou.closes.empty() && pu.closes.empty());
+            ASSERT_GE(connectedAt, 0) << "not connected " << now << " ms after the start";
+            EXPECT_LE(connectedAt - int64(lossEnds), 1000) << "connected " << connectedAt - int64(lossEnds)
+                                                            << " ms after the loss";
+            if (row.genuineAnsweredAtOnce) {
+                EXPECT_EQ(genuineAnswered, int64(lossEnds)) << "the peer's retransmission was not answered";
+            }
+            if (!row.answered.empty()) {
+                EXPECT_EQ(answered, row.answered);
+            }
+            EXPECT_LE(answeredCopies * 10, std::max<size_t>(copy, 10)) << answeredCopies << " of " << copy
+                                                                       << " copies answered";
+            EXPECT_EQ(ou.keys, pu.keys);
+        }
     }
 }
 

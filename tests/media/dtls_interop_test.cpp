@@ -1236,6 +1236,91 @@ TEST_P(DtlsForgedHelloTest, StalledHandshakeEndsAtItsBound)
     EXPECT_LE(closedAfterMs, 32000);
 }
 
+// openssl's server takes a client through its cookie exchange and then
+// falls silent, and a forger sends the client a HelloVerifyRequest with a
+// new cookie at 1 or 3 a second, each of which the client answers with a
+// new ClientHello. What the client sends in 10 s from its hello with the
+// genuine cookie: ours stays within twice what it sends with no forged
+// request (its one flight on its own schedule); openssl's s_client in its
+// place is printed beside it for reference. The three run at once, each
+// against a server of its own.
+class DtlsForgedVerifyTest : public DtlsPeerTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(DtlsForgedVerifyTest, ForgedHelloVerifyRequestsDrawNoMoreThanOurFlight)
+{
+    const unsigned perSecond = GetParam();
+    const unsigned windowMs = 10000;
+    const std::vector<uint8> pin = Digest(Pki().selfCert + Pki().selfKey, CERT_FINGERPRINT_SHA256);
+    struct Run {
+        bool ours;
+        unsigned perSecond;
+        std::unique_ptr<Recorder> user;
+        std::unique_ptr<Dtls> engine;
+        std::unique_ptr<Leg> leg;
+        std::unique_ptr<Relay> relay;
+        std::unique_ptr<OpensslPeer> server, client;
+        std::chrono::steady_clock::time_point cutAt;
+        uint64 out = 0;
+    };
+    Run runs[3];
+    runs[0].ours = true, runs[0].perSecond = 0;
+    runs[1].ours = true, runs[1].perSecond = perSecond;
+    runs[2].ours = false, runs[2].perSecond = perSecond;
+    for (Run& r : runs) {
+        r.user.reset(new Recorder(iomux, true));
+        r.engine.reset(new Dtls(iomux, r.user.get(), DTLS_CONTEXT_RTP, &log));
+        r.user->engine = r.engine.get();
+        r.leg.reset(new Leg(iomux, r.user.get()));
+        r.relay.reset(new Relay(iomux));
+        Relay* relay = r.relay.get();
+        relay->replayMs = r.perSecond ? 1000 / r.perSecond : 600000;
+        relay->forge = ForgedHello;
+        relay->cut = [&r](const uint8* d, unsigned n) {
+            const bool cut = HelloType(d, n) == 1 && MessageSeq(d) >= 1;
+            if (cut) r.cutAt = std::chrono::steady_clock::now();
+            return cut;
+        };
+        relay->onEngine = [&r, windowMs](const uint8*, unsigned n) {
+            if (r.relay->cutting && std::chrono::steady_clock::now() - r.cutAt < std::chrono::milliseconds(windowMs))
+                r.out += n;
+        };
+        if (r.ours) {
+            r.server = ConnectWithOpenssl(false, r.engine.get(), r.leg.get(), pin,
+                                          {"-dtls1_2", "-use_srtp", "SRTP_AES128_CM_SHA1_80"}, relay);
+            ASSERT_NE(r.server, nullptr);
+        }
+        else {
+            const int port = FreePort(true);
+            r.server = StartServer(port, Pki().Path("self.pem"), Pki().Path("self.key"),
+                                   {"-dtls1_2", "-use_srtp", "SRTP_AES128_CM_SHA1_80"});
+            relay->SetPeer(uint16(port));
+            r.client.reset(new OpensslPeer({"s_client", "-dtls1_2", "-use_srtp", "SRTP_AES128_CM_SHA1_80",
+                                            "-connect", "127.0.0.1:" + std::to_string(relay->nearPort)}));
+        }
+    }
+    TimerFn endUser([this](ITimer*) { Stop(); });
+    ITimer end(iomux, &endUser);
+    end.Start(windowMs + 3000);
+    RunLoop(windowMs + 15000);
+    for (const Run& r : runs) ASSERT_TRUE(r.relay->cutting) << r.server->Output();
+    auto perByte = [](const Run& r) {
+        return r.relay->replayedBytes ? double(r.out) / double(r.relay->replayedBytes) : 0.0;
+    };
+    printf("%u forged HelloVerifyRequests a second for %u s: ours %llu bytes out for %llu in (%.1f per byte), %llu "
+           "without them; s_client %llu out for %llu in (%.1f per byte)\n",
+           perSecond, windowMs / 1000, static_cast<unsigned long long>(runs[1].out),
+           static_cast<unsigned long long>(runs[1].relay->replayedBytes), perByte(runs[1]),
+           static_cast<unsigned long long>(runs[0].out), static_cast<unsigned long long>(runs[2].out),
+           static_cast<unsigned long long>(runs[2].relay->replayedBytes), perByte(runs[2]));
+    EXPECT_GE(runs[1].relay->replays, perSecond * windowMs / 1000 - 1);
+    EXPECT_LE(runs[1].out, 2 * runs[0].out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, DtlsForgedVerifyTest, ::testing::Values(1u, 3u),
+                         [](const ::testing::TestParamInfo<unsigned>& i) {
+                             return std::to_string(i.param) + "PerSecond";
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Roles, DtlsForgedHelloTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Server" : "Client"; });
 

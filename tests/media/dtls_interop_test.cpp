@@ -449,6 +449,8 @@ protected:
         RunLoop(guardMs);
         return stages.Pending();
     }
+    int64 ConnectedAfterLossBesideCopies(bool server,
+                                         std::function<std::vector<uint8>(const std::vector<uint8>&, unsigned)> forge);
     static bool Received(const Recorder& user, const std::string& text)
     {
         for (const std::string& r : user.received) {
@@ -1325,20 +1327,21 @@ INSTANTIATE_TEST_SUITE_P(Roles, DtlsForgedHelloTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Server" : "Client"; });
 
 // Our flight (with a certificate) is lost while openssl's last datagram is
-// replayed to us every 5 ms; the loss ends as openssl sends its flight again
-// the second time (its timer: 1 s, then 2 s). That genuine retransmission
-// comes in new records, and is answered at once, though the replays took
-// the period's answer: the handshake completes right after the loss, not
-// when our own timer next resends (5.1 s after our flight).
-TEST_P(DtlsReplayTest, PeersRetransmissionAnsweredAtOnceBesideReplays)
+// sent to us again every 5 ms (as it was, or as `forge` makes it); the loss
+// ends as openssl sends its flight again the second time (its timer: 1 s,
+// then 2 s). How long after the loss's end the handshake completed, -1 when
+// it did not.
+int64 DtlsPeerTest::ConnectedAfterLossBesideCopies(
+    bool server, std::function<std::vector<uint8>(const std::vector<uint8>&, unsigned)> forge)
 {
-    const bool server = GetParam();
+    DtlsPeerTest* test = this;
     Recorder user(iomux, true);
     Dtls engine(iomux, &user, DTLS_CONTEXT_RTP, &log);
     user.engine = &engine;
     Leg leg(iomux, &user);
     Relay relay(iomux);
     relay.replayMs = 5;
+    relay.forge = std::move(forge);
     // openssl's flight starts with its ClientHello with the cookie, or its ServerHello.
     const int peerFlightStart = server ? 1 : 2;
     bool losing = false, lossOver = false;
@@ -1368,25 +1371,61 @@ TEST_P(DtlsReplayTest, PeersRetransmissionAnsweredAtOnceBesideReplays)
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lossEnd)
                     .count();
         }
-        Stop();
+        test->Stop();
     };
-    user.onClosed = [this](unsigned) { Stop(); };
+    user.onClosed = [test](unsigned) { test->Stop(); };
     std::vector<uint8> pin = Digest(Pki().selfCert + Pki().selfKey, CERT_FINGERPRINT_SHA256);
     std::vector<std::string> options = {"-dtls1_2", "-use_srtp", "SRTP_AES128_CM_SHA1_80"};
     if (!server) options.insert(options.end(), {"-verify", "1"});
-    std::unique_ptr<OpensslPeer> peer = ConnectWithOpenssl(server, &engine, &leg, pin, options, &relay);
-    ASSERT_NE(peer, nullptr);
-    RunLoop(20000);
-    ASSERT_TRUE(lossOver) << "openssl did not send its flight twice more; " << lost << " datagrams of ours lost\n"
+    std::unique_ptr<OpensslPeer> peer = test->ConnectWithOpenssl(server, &engine, &leg, pin, options, &relay);
+    EXPECT_NE(peer, nullptr);
+    if (!peer) return -1;
+    test->RunLoop(20000);
+    EXPECT_TRUE(lossOver) << "openssl did not send its flight twice more; " << lost << " datagrams of ours lost\n"
                           << peer->Output();
     EXPECT_GE(relay.replays, 200u);
     EXPECT_TRUE(user.closes.empty()) << "closed with reason " << user.closes.at(0);
-    ASSERT_EQ(user.connected, 1) << peer->Output();
-    printf("connected %lld ms after the loss ended (%u replays)\n", static_cast<long long>(connectedAfterLossMs),
+    EXPECT_EQ(user.connected, 1) << peer->Output();
+    printf("connected %lld ms after the loss ended (%u copies)\n", static_cast<long long>(connectedAfterLossMs),
            relay.replays);
+    return lossOver ? connectedAfterLossMs : -1;
+}
+
+// Replays as they were: openssl's genuine retransmission comes in new
+// records, and is answered at once, though the replays took the period's
+// answer: the handshake completes right after the loss, not when our own
+// timer next resends (5.1 s after our flight).
+TEST_P(DtlsReplayTest, PeersRetransmissionAnsweredAtOnceBesideReplays)
+{
+    const int64 connectedAfterLossMs = ConnectedAfterLossBesideCopies(GetParam(), nullptr);
     EXPECT_GE(connectedAfterLossMs, 0);
     EXPECT_LE(connectedAfterLossMs, 1000);
 }
+
+// The copies in new records, as openssl's own retransmission numbers its
+// records: all numbered one above openssl's last datagram (its next
+// retransmission's numbers), or each one higher than the one before (a
+// stream that runs far past openssl's numbers). Nothing tells openssl's
+// retransmission from them; it still has our flight within a second of the
+// loss's end, and its later records are not taken for old ones.
+class DtlsRenumberedCopyTest : public DtlsPeerTest, public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
+
+TEST_P(DtlsRenumberedCopyTest, PeersRetransmissionAnsweredBesideRenumberedCopies)
+{
+    const bool server = std::get<0>(GetParam()), eachHigher = std::get<1>(GetParam());
+    const int64 connectedAfterLossMs = ConnectedAfterLossBesideCopies(
+        server, [eachHigher](const std::vector<uint8>& last, unsigned n) {
+            return dtlstest::Renumbered(last, dtlstest::NextRecordNumber(last) + (eachHigher ? n - 1 : 0));
+        });
+    EXPECT_GE(connectedAfterLossMs, 0);
+    EXPECT_LE(connectedAfterLossMs, 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, DtlsRenumberedCopyTest, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, bool>>& i) {
+                             return std::string(std::get<0>(i.param) ? "Server" : "Client") +
+                                    (std::get<1>(i.param) ? "EachOneHigher" : "OneAbove");
+                         });
 
 // A path that loses 3 in 10 datagrams each way (in the first seconds),
 // brings 2 in 10 twice and, behind 3 in 10, one the same side sent earlier

@@ -1742,17 +1742,6 @@ TEST_F(DtlsTest, PeersRetransmissionAnsweredBesideCopies)
     }
 }
 
-// The peer's datagram as a forger sends it again: its records numbered on
-// from `first` (the numbers the peer's own retransmission takes, or any).
-std::vector<uint8> Renumbered(std::vector<uint8> d, uint64 first)
-{
-    for (size_t at = 0; at + 13 <= d.size(); at += 13 + (size_t(d[at + 11]) << 8 | d[at + 12])) {
-        uint64 n = first++;
-        for (size_t i = 10; i >= 5; i--, n >>= 8) d[at + i] = uint8(n);
-    }
-    return d;
-}
-
 // Our flight with a certificate (the server's ServerHello flight, the
 // client's last) is lost from its start until 3.6 s; then the peer's own
 // retransmission comes, and everything passes. Meanwhile a forger sends us
@@ -1831,8 +1820,7 @@ TEST_F(DtlsTest, PeersRetransmissionAnsweredBesideRenumberedCopies)
             deliver();
             ASSERT_TRUE(losing) << "our flight with a certificate was never sent";
             ASSERT_FALSE(peerLast.empty());
-            uint64 peerNext = 0;
-            for (uint64 n : dtlstest::RecordNumbers(peerLast)) peerNext = std::max(peerNext, n + 1);
+            const uint64 peerNext = dtlstest::NextRecordNumber(peerLast);
             std::vector<bool> answered;
             std::vector<uint8> firstCopy;
             size_t copy = 0, answeredCopies = 0;
@@ -1844,7 +1832,7 @@ TEST_F(DtlsTest, PeersRetransmissionAnsweredBesideRenumberedCopies)
                     ours.dtlsTimeout();
                 }
                 for (; copy < row.copies.size() && row.copies[copy].first <= now; copy++) {
-                    const std::vector<uint8> d = Renumbered(peerLast, peerNext + row.copies[copy].second);
+                    const std::vector<uint8> d = dtlstest::Renumbered(peerLast, peerNext + row.copies[copy].second);
                     if (copy == 0) firstCopy = d;
                     const size_t before = ou.sent.size();
                     ASSERT_TRUE(ours.dtlsRecv(d.data(), unsigned(d.size()), theirSource.addr, theirSource.port));

@@ -180,6 +180,25 @@ inline unsigned ClientHelloCookieLength(const std::vector<uint8>& d)
     return at < d.size() ? d[at] : 0;
 }
 
+// The peer's datagram as a forger sends it again: its records numbered on
+// from `first` (the numbers the peer's own retransmission takes, or any).
+inline std::vector<uint8> Renumbered(std::vector<uint8> d, uint64 first)
+{
+    for (size_t at = 0; at + 13 <= d.size(); at += 13 + (size_t(d[at + 11]) << 8 | d[at + 12])) {
+        uint64 n = first++;
+        for (size_t i = 10; i >= 5; i--, n >>= 8) d[at + i] = uint8(n);
+    }
+    return d;
+}
+
+// The number after the highest of a datagram's records (their epoch aside).
+inline uint64 NextRecordNumber(const std::vector<uint8>& d)
+{
+    uint64 next = 0;
+    for (uint64 n : RecordNumbers(d)) next = std::max(next, (n & ((uint64(1) << 48) - 1)) + 1);
+    return next;
+}
+
 // The peer's hello as a forger on the path sends it the n-th time: in a new
 // record, as the peer's next message; a HelloVerifyRequest with a new cookie,
 // a ClientHello with a new random (and no cookie, as a first one has).

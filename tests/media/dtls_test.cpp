@@ -644,6 +644,22 @@ TEST_F(DtlsTest, RepeatedPeerFlightResendsOursAtOnce)
     EXPECT_FALSE(server->dtlsRecv(helloWithCookie.data(), unsigned(helloWithCookie.size()), other.addr, other.port));
 }
 
+// An engine on the test's simulated clock.
+class ClockedDtls : public Dtls {
+public:
+    ClockedDtls(IIoMux* iomux, Recorder* user, const uint64* clock, IInstanceLog* log)
+        : Dtls(iomux, user, DTLS_CONTEXT_RTP, log), clock(clock)
+    {
+        user->clock = clock;
+    }
+
+protected:
+    uint64 NowMs() override { return *clock; }
+
+private:
+    const uint64* clock;
+};
+
 // The HelloVerifyRequest comes late (a round trip over a second, or a lost
 // datagram): by then the library's own timer has run out, and what it makes
 // of the request starts with its copy of our first ClientHello. Our client
@@ -706,7 +722,9 @@ TEST_F(DtlsTest, LateHelloVerifyRequestAnsweredWithTheCookiesHelloAlone)
 TEST_F(DtlsTest, ReplayedPeerDatagramAnsweredOncePerPeriod)
 {
     Recorder user(iomux, false);
-    Dtls engine(iomux, &user, DTLS_CONTEXT_RTP, &log);
+    // The copies of a period come at one moment, however slow the machine.
+    uint64 now = 0;
+    ClockedDtls engine(iomux, &user, &now, &log);
     dropAll = true;
     engine.dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
                        unsigned(fingerprint.size()), false);
@@ -734,6 +752,7 @@ TEST_F(DtlsTest, ReplayedPeerDatagramAnsweredOncePerPeriod)
         ASSERT_EQ(user.timerStarts.size(), timers) << "a replay restarted the timer in period "
                                                     << sendsPerPeriod.size();
         elapsed += user.timerStarts.back();
+        now = elapsed;
         engine.dtlsTimeout();
     }
     ASSERT_EQ(user.closes, std::vector<unsigned>{DTLS_CLOSE_RETRANSMIT_LIMIT});
@@ -746,22 +765,6 @@ const char* RoleName(bool engineServer)
 {
     return engineServer ? "our server" : "our client";
 }
-
-// An engine on the test's simulated clock.
-class ClockedDtls : public Dtls {
-public:
-    ClockedDtls(IIoMux* iomux, Recorder* user, const uint64* clock, IInstanceLog* log)
-        : Dtls(iomux, user, DTLS_CONTEXT_RTP, log), clock(clock)
-    {
-        user->clock = clock;
-    }
-
-protected:
-    uint64 NowMs() override { return *clock; }
-
-private:
-    const uint64* clock;
-};
 
 // A stalled handshake (the peer is silent after its first hello) gets the
 // peer's hello again every 10 s as the peer's next message, forged: as

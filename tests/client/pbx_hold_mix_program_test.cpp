@@ -12,7 +12,8 @@
 // other call ended, beside a dial the PBX refused) is as silent both ways,
 // until its retrieve. A call the person turns to while their own dial
 // rings (at a fourth program, D) or a refused dial's tone plays carries
-// the voices both ways.
+// the voices both ways, and the dial, answered by the person, talks
+// though the far side holds another call.
 #include <algorithm>
 #include <chrono>
 #include <sstream>
@@ -459,6 +460,37 @@ TEST(PbxHoldMix, TheCallsThePersonTurnsToBesideTheirDialTalkBothWays)
             }
             if (!p.pd.WaitFor("connected", fromD, 1, STEP_MS)) return p.Report(failures + "D's answer did not connect");
             failures += Hears(std::string(row.name) + ", then D answered", sides, row.heard);
+            return failures.empty() ? "" : p.Report(failures);
+        }));
+    }
+}
+
+// C holds its call with A (the far side's hold alone), and A then dials B,
+// who answers: A's dial is the person's turn to B, so A and B talk, and
+// C's call waits held on A's side too, hearing nothing of them, also once
+// C retrieves it. Whichever side called.
+TEST(PbxHoldMix, ADialAnsweredWhileTheFarSideHoldsAnotherCallTalks)
+{
+    for (bool cCalled : { false, true }) {
+        SCOPED_TRACE(cCalled ? "C called A" : "A called C");
+        EXPECT_RUN(WithThree([&](Phones& p, Side& a, Side& b, Side& c, Pbx& pbx) -> std::string {
+            const std::vector<const Side*> sides = { &a, &b, &c };
+            pbx.Command(R"({"cmd":"notify_holds","on":true})");
+            std::string withC;
+            std::string failed = cCalled ? p.CallsA(p.pc) : p.Call(p.pc, "c", &withC);
+            if (!failed.empty()) return p.Report(failed);
+            const std::string atC = p.pc.Lines("connected", 0).front();
+            size_t fromA = p.pa.Text().size();
+            if (!Phones::Act(p.pc, "hold", atC, "held") || !p.pa.WaitFor("remote-held", fromA, 1, STEP_MS))
+                return p.Report("C's hold did not reach A");
+            std::string withB;
+            failed = p.Call(p.pb, "b", &withB);
+            if (!failed.empty()) return p.Report(failed);
+            std::string failures = Hears("A dialled B, C holds A", sides, { "AB", "BA" });
+            fromA = p.pa.Text().size();
+            if (!Phones::Act(p.pc, "retrieve", atC, "retrieved") || !p.pa.WaitFor("remote-retrieved", fromA, 1, STEP_MS))
+                return p.Report(failures + "C's retrieve did not reach A");
+            failures += Hears("A talks with B, C retrieved A", sides, { "AB", "BA" });
             return failures.empty() ? "" : p.Report(failures);
         }));
     }

@@ -111,6 +111,7 @@ public:
     unsigned DeviceCapabilities(const char*) override { return 0; }
     void SetMute(bool, bool) override {}
     void PlayTone(unsigned, unsigned, const ToneSegment*) override {}
+    void PlayCallTone(IAudioIoChannel*, unsigned, unsigned, const ToneSegment*) override {}
     void StopTone() override {}
     void EchoTest(bool) override {}
     IAudioIoChannel* CreateChannel(UMediaIoChannel*) override { return nullptr; }

@@ -41,8 +41,8 @@ AudioIo::AudioIo(IIoMux* iomux, IAudioPhone* phone, IInstanceLog* log, unsigned 
       channelsAttached(false), captureRate(0), playbackRate(0), channelCount(0),
       channelCapacity(INITIAL_CHANNELS),
       channels(static_cast<ChannelEntry*>(calloc(INITIAL_CHANNELS, sizeof(ChannelEntry)))), muteSend(false),
-      mutePlayback(false), toneActive(false), echoTestOn(false), echoTestActive(false),
-      echoLine(static_cast<int16*>(calloc(ECHO_SAMPLES, sizeof(int16)))), echoPos(0), pending(0), closing(false),
+      mutePlayback(false), toneActive(false), echoTestOn(false), echoTestActive(false), toneOfCall(false),
+      toneChannel(nullptr), echoLine(static_cast<int16*>(calloc(ECHO_SAMPLES, sizeof(int16)))), echoPos(0), pending(0), closing(false),
       driverClosing(false), closeWaiting(false)
 {
     if (period < 8 || period > 160 || period % 8) {
@@ -468,6 +468,9 @@ void AudioIo::ChannelDestroyed(IAudioIoChannel* channel)
     LOG("AudioIo(%p)::ChannelDestroyed audioIoChannel=%p", static_cast<void*>(this), static_cast<void*>(channel));
     ChannelEntry* entry = FindEntry(channel);
     if (entry) memset(entry, 0, sizeof(*entry));
+    // A tone of the call that had it plays on for no channel: the address
+    // may come back as another call's.
+    if (channel == toneChannel) toneChannel = nullptr;
     if (closing) Close(audioIoUser);
 }
 
@@ -721,6 +724,8 @@ void AudioIo::AudioExec(IAudioPhone* driver, unsigned samples)
     // to someone in the room is not overheard. Nor does its sound end a
     // tone meant for the call the person is on, or any tone at all.
     bool received = false;
+    // A call's tone is ended by that call's sound alone.
+    bool toneCallReceived = false;
     unsigned talking = 0;
     for (unsigned i = 0; i < channelCount; i++) {
         ChannelEntry& e = channels[i];
@@ -729,16 +734,40 @@ void AudioIo::AudioExec(IAudioPhone* driver, unsigned samples)
         if (e.held) continue;
         talking++;
         if (real) received = true;
+        if (real && toneOfCall && e.channel == toneChannel) toneCallReceived = true;
     }
     // Whether a channel is heard and hears the microphone this period.
     auto sounds = [](const ChannelEntry& e) { return e.channel && e.attached && !e.held; };
+    // A call's tone goes to that call alone, and is heard while the person
+    // is on that call, or on none: beside another call it would hide that
+    // call's party from the person (a ringback or busy tone has no gaps
+    // that let the call through).
+    bool toneCallSounds = false, otherSounds = false;
+    for (unsigned i = 0; i < channelCount; i++) {
+        const ChannelEntry& e = channels[i];
+        if (!sounds(e)) continue;
+        if (toneOfCall && e.channel == toneChannel) toneCallSounds = true;
+        else otherSounds = true;
+    }
+    const bool toneHeard = !toneOfCall || toneCallSounds || !otherSounds;
+    const bool toneReceived = toneOfCall ? toneCallReceived : received;
 
     const bool toneWasActive = tone.Active();
     const unsigned direction = tone.Flags() & TONE_DIRECTION;
     const ToneState start = tone.state;
     for (unsigned k = 0; k < cn; k++) sendBuf[k] = int16(mic[k] >> HALF_SCALE);
-    if (toneWasActive && direction) tone.Generate(sendBuf, cn, Rate(captureRate), sendBuf, received, HALF_SCALE);
-    if (muteSend) memset(sendBuf, 0, cn * sizeof(int16));
+    // What the tone's call sends: the tone over the microphone, for its
+    // call alone, or for every call when it is the device's own.
+    const bool sendsTone = toneWasActive && direction;
+    int16* const toneSend = toneOfCall ? toneBuf : sendBuf;
+    if (sendsTone) {
+        if (toneOfCall) memcpy(toneBuf, sendBuf, cn * sizeof(int16));
+        tone.Generate(toneSend, cn, Rate(captureRate), toneSend, toneReceived, HALF_SCALE);
+    }
+    if (muteSend) {
+        memset(sendBuf, 0, cn * sizeof(int16));
+        memset(toneBuf, 0, cn * sizeof(int16));
+    }
 
     for (unsigned i = 0; i < channelCount; i++) {
         ChannelEntry& e = channels[i];
@@ -748,14 +777,15 @@ void AudioIo::AudioExec(IAudioPhone* driver, unsigned samples)
             e.channel->SendExec(mixBuf);
             continue;
         }
+        const int16* own = sendsTone && toneOfCall && e.channel == toneChannel ? toneBuf : sendBuf;
         if (talking < 2) {
-            e.channel->SendExec(sendBuf);
+            e.channel->SendExec(own);
             continue;
         }
         // A conference: each channel sends the microphone and what the
         // others received.
         for (unsigned k = 0; k < cn; k++) {
-            int32 sum = sendBuf[k];
+            int32 sum = own[k];
             for (unsigned j = 0; j < channelCount; j++) {
                 ChannelEntry& o = channels[j];
                 if (j == i || !o.channel || !o.attached || o.held) continue;
@@ -783,7 +813,7 @@ void AudioIo::AudioExec(IAudioPhone* driver, unsigned samples)
 
     const bool localTone = toneWasActive && direction != TONE_SEND_ONLY;
     if (echoTestActive) {
-        if (localTone) {
+        if (localTone && toneHeard) {
             // A local tone during the echo test restarts it from silence.
             memset(echoLine, 0, ECHO_SAMPLES * sizeof(int16));
             echoPos = 0;
@@ -797,18 +827,32 @@ void AudioIo::AudioExec(IAudioPhone* driver, unsigned samples)
             }
         }
     }
-    if (localTone) {
+    if (localTone && toneHeard) {
         tone.state = start;
-        tone.Generate(playBuf, pn, Rate(playbackRate), playBuf, received,
+        tone.Generate(playBuf, pn, Rate(playbackRate), playBuf, toneReceived,
                       direction == TONE_DIRECTION ? HALF_SCALE + QUARTER : HALF_SCALE);
+    }
+    else if (localTone && !sendsTone) {
+        // Unheard, the tone still runs its course (a ringback picks up in
+        // its rhythm once the person is back on its call).
+        tone.Generate(mixBuf, pn, Rate(playbackRate), playBuf, toneReceived, HALF_SCALE);
     }
     if (toneWasActive && !tone.Active()) PostUpdateDsp();
     if (mutePlayback) memset(playBuf, 0, pn * sizeof(int16));
     memcpy(out, playBuf, pn * sizeof(int16));
 }
 
+void AudioIo::PlayCallTone(IAudioIoChannel* channel, unsigned flags, unsigned count, const ToneSegment* segments)
+{
+    PlayTone(flags, count, segments);
+    toneOfCall = true;
+    toneChannel = channel;
+}
+
 void AudioIo::PlayTone(unsigned flags, unsigned count, const ToneSegment* segments)
 {
+    toneOfCall = false;
+    toneChannel = nullptr;
     const bool was = tone.Active();
     unsigned taken = tone.Play(flags, count, segments);
     if (taken < count)

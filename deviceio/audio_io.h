@@ -53,6 +53,13 @@ public:
     virtual unsigned DeviceCapabilities(const char* deviceId) = 0;
     virtual void SetMute(bool muteSend, bool mutePlayback) = 0;
     virtual void PlayTone(unsigned flags, unsigned count, const ToneSegment* segments) = 0;
+    // A tone of one call (its ringback, busy tone, digits): sent, as its
+    // flags say, on that call's channel alone, and played only while the
+    // call is in the mix or nothing is: a person talking on another call
+    // hears that call, and its party hears the person, not the tone. None
+    // for a call without a channel.
+    virtual void PlayCallTone(IAudioIoChannel* channel, unsigned flags, unsigned count,
+                              const ToneSegment* segments) = 0;
     virtual void StopTone() = 0;
     virtual void EchoTest(bool on) = 0;
     virtual IAudioIoChannel* CreateChannel(UMediaIoChannel* user) = 0;
@@ -121,6 +128,7 @@ public:
     unsigned DeviceCapabilities(const char* deviceId) override;
     void SetMute(bool muteSend, bool mutePlayback) override;
     void PlayTone(unsigned flags, unsigned count, const ToneSegment* segments) override;
+    void PlayCallTone(IAudioIoChannel* channel, unsigned flags, unsigned count, const ToneSegment* segments) override;
     void StopTone() override;
     void EchoTest(bool on) override;
     IAudioIoChannel* CreateChannel(UMediaIoChannel* user) override;
@@ -211,7 +219,12 @@ private:
     static constexpr unsigned MAX_FRAME = 320;
     static constexpr unsigned ECHO_SAMPLES = 16000;
     ToneGenerator tone;
+    // The call the tone is for (toneOfCall), by its channel: none once
+    // that channel is gone, or for a call without one.
+    bool toneOfCall;
+    IAudioIoChannel* toneChannel;
     int16 sendBuf[MAX_FRAME];
+    int16 toneBuf[MAX_FRAME];
     int16 mixBuf[MAX_FRAME];
     int16 playBuf[MAX_FRAME];
     int16* echoLine;

@@ -319,7 +319,12 @@ void SignalingCall::PlayTone(int kind)
     unsigned flags = 0;
     ToneSegment segs[TONE_MAX_SEGMENTS];
     unsigned n = tones_lookup(kind, registration ? (int)registration->numberPlan.tones : 0, &flags, segs);
-    audioIo->PlayTone(flags, n, segs);
+    // The call-waiting tone is for the person on whatever call they are;
+    // the others are of this call (its dial tone, ringback, busy tone):
+    // sent on it alone, and not in the person's ear while they talk on
+    // another call.
+    if (kind == TONE_CALLWAITING) audioIo->PlayTone(flags, n, segs);
+    else audioIo->PlayCallTone(static_cast<IAudioIoChannel*>(audioChannel), flags, n, segs);
 }
 
 void SignalingCall::StopTone()
@@ -361,7 +366,7 @@ void SignalingCall::ChangeState(uint16 newState)
     if (newState != state) {
         uint16 was = state;
         state = newState;
-        if ((was ^ state) & CS_HOLD) MixAudio();
+        MixAudio();
         SayState(was);
         if (registration) registration->StateChanged(this);
     }
@@ -409,12 +414,30 @@ void SignalingCall::ChangeState(uint16 newState)
 
 void SignalingCall::MixAudio()
 {
+    // A call's place in the mix follows the other calls too: a dial not
+    // yet answered leaves it when the person turns to another call, and
+    // comes back when they talk on none.
+    MixOwnAudio();
+    if (!registration) return;
+    for (auto& kv : registration->calls)
+        if (kv.second != this) kv.second->MixOwnAudio();
+    for (SignalingCall* old : registration->OutOfTheList())
+        if (old != this) old->MixOwnAudio();
+}
+
+void SignalingCall::MixOwnAudio()
+{
     // The person's hold takes the call out of the device's mix, also when
     // it is the only call: its party hears nothing of the person or of the
     // person's other calls and is heard in none. Only the person's
-    // retrieve brings it back, beside another call joining them.
-    if (audioIo && audioChannel)
-        audioIo->HoldChannel(static_cast<IAudioIoChannel*>(audioChannel), (state & CS_HOLD) != 0);
+    // retrieve brings it back, beside another call joining them. A call
+    // not answered yet (a dial that rings, one whose refusal's tone plays)
+    // is out of it while the person talks on another call they turned to:
+    // the two of them hear each other, and neither the dial's tone nor
+    // whatever comes on its path before the answer.
+    if (!audioIo || !audioChannel || deleting) return;
+    const bool setAside = (state & 0xf) != CS_CONNECTED && !hidden && !OthersTalking().empty();
+    audioIo->HoldChannel(static_cast<IAudioIoChannel*>(audioChannel), (state & CS_HOLD) || setAside);
 }
 
 void SignalingCall::SayState(uint16 was) const
@@ -1683,7 +1706,8 @@ void SignalingCall::DTMF(const char* digits, bool feedback)
         ToneSegment seg;
         if (dtmf_tone_segment(*p, &seg)) segs.push_back(seg);
     }
-    if (!segs.empty() && audioIo) audioIo->PlayTone(flags, (unsigned)segs.size(), segs.data());
+    if (!segs.empty() && audioIo)
+        audioIo->PlayCallTone(static_cast<IAudioIoChannel*>(audioChannel), flags, (unsigned)segs.size(), segs.data());
 }
 
 void SignalingCall::NextDtmf()
@@ -2783,6 +2807,8 @@ void SignalingCall::Delete()
         state = CS_IDLE;
         SayState(was);
         registration->StateChanged(this);
+        // A dial set aside for this call talks again, if it was the last.
+        MixAudio();
         for (int t : { T2, T5, T6, T7, T8, T9, T10 }) CancelTimer(t);
         if (registration->activeCall == this) registration->activeCall = nullptr;
         if (registration->reconnectingCall == this) registration->reconnectingCall = nullptr;
@@ -3054,7 +3080,7 @@ void SignalingCall::MediaLostTone()
     if (audioIo && !AnotherCallsReleaseTonePlays()) {
         ToneSegment segs[2];
         for (ToneSegment& t : segs) t = ToneSegment{ 100, 100, 620, -3072, 0, 0 };
-        audioIo->PlayTone(0x2c, 2, segs);
+        audioIo->PlayCallTone(static_cast<IAudioIoChannel*>(audioChannel), 0x2c, 2, segs);
     }
     StartTimer(T10, CALL_MEDIA_LOST_TONE_MS);
     SignalingMessage m(id, "reconnecting");

@@ -257,7 +257,9 @@ public:
     // lived: this call is over, so there is nothing left to hand over.
     void EndHiddenNewCall();
     void ChangeState(uint16 newState);
+    // Every call's place in the device's mix, after a change of this one.
     void MixAudio();
+    void MixOwnAudio();
     // Tells the person at the terminal that the call began, connected or ended.
     void SayState(uint16 was) const;
     // The party as the terminal names it: its name, number or SIP name.

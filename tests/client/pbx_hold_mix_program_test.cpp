@@ -10,7 +10,11 @@
 // A answered both calls (the second a waiting call), and while the second
 // call still rings. A held call with nothing beside it (alone, once the
 // other call ended, beside a dial the PBX refused) is as silent both ways,
-// until its retrieve.
+// until its retrieve. A call the person turns to while their own dial
+// rings (at a fourth program, D) or a refused dial's tone plays carries
+// the voices both ways, and the dial, answered by the person, talks
+// though the far side holds another call.
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -33,19 +37,21 @@ constexpr int STEP_MS = 30000;
 // How long the microphones' tones last: past every step of the test.
 constexpr unsigned MICROPHONE_S = 180;
 
-// The three phones of a run, and what A's phone does to the calls.
+// The phones of a run (D's only in a run of four), and what A's phone does
+// to the calls.
 struct Phones {
-    FollowPhone pa, pb, pc;
-    std::string Start(Side& a, Side& b, Side& c, const std::string& dir)
+    FollowPhone pa, pb, pc, pd;
+    std::string Start(Side& a, Side& b, Side& c, const std::string& dir, Side* d = nullptr)
     {
         if (!pa.Start(a, dir + "/phone-a.out") || !pb.Start(b, dir + "/phone-b.out") ||
-            !pc.Start(c, dir + "/phone-c.out"))
-            return "the phones did not log in:\n" + pa.Text() + pb.Text() + pc.Text();
+            !pc.Start(c, dir + "/phone-c.out") || (d && !pd.Start(*d, dir + "/phone-d.out")))
+            return "the phones did not log in:\n" + pa.Text() + pb.Text() + pc.Text() + pd.Text();
         return "";
     }
     std::string Report(const std::string& what)
     {
-        return what + "\n--- A's phone\n" + pa.Text() + "--- B's phone\n" + pb.Text() + "--- C's phone\n" + pc.Text();
+        return what + "\n--- A's phone\n" + pa.Text() + "--- B's phone\n" + pb.Text() + "--- C's phone\n" + pc.Text() +
+               (pd.out.empty() ? "" : "--- D's phone\n" + pd.Text());
     }
     // A dials the side's number and, unless it is to ring on, its phone
     // answers: the handle at A.
@@ -108,6 +114,28 @@ std::string WithThree(Body body)
         std::string started = phones.Start(a, b, c, dir);
         if (!started.empty()) return started;
         return body(phones, a, b, c, pbx);
+    });
+    wstest::Shell("rm -rf '" + dir + "'");
+    return result;
+}
+
+// body(phones, sides, pbx) with four sides (a, b, c, d), each in a
+// namespace of its own on the PBX's bridge, registered and their phones
+// logged in: empty, or what went wrong.
+template <typename Body>
+std::string WithFour(Body body)
+{
+    std::string missing = pbxpair::Missing();
+    if (!missing.empty()) return "SKIP: " + missing;
+    char base[] = "/tmp/ordalis-hold-mix-XXXXXX";
+    if (!mkdtemp(base)) return "cannot make a directory";
+    std::string dir = base;
+    const pbxpair::PairStart how = { dir + "/pbx.log", "", MICROPHONE_S };
+    std::string result = pbxpair::RegisteredMany(dir, 4, how, [&](std::vector<Side*>& s, Pbx& pbx) -> std::string {
+        Phones phones;
+        std::string started = phones.Start(*s[0], *s[1], *s[2], dir, s[3]);
+        if (!started.empty()) return started;
+        return body(phones, s, pbx);
     });
     wstest::Shell("rm -rf '" + dir + "'");
     return result;
@@ -274,7 +302,8 @@ TEST(PbxHoldMix, TheAnswerCodeTakesNoHeldCallBackAndHoldsTheTalkingCall)
 }
 
 // A dials B, whose phone rings on, and C's call to A comes in meanwhile
-// (a waiting call) and A answers it: A talks with C. When B answers
+// (a waiting call) and A answers it: A talks with C, B still ringing,
+// and hears C (not the dial's ringback), and C A. When B answers
 // later, the person has not turned to B: B's call waits held, B hears
 // nothing of A's talk with C nor C anything of B, until A turns to B.
 TEST(PbxHoldMix, ACallAnsweredBesideTheTalkingCallIsHeldAtItsAnswer)
@@ -288,6 +317,8 @@ TEST(PbxHoldMix, ACallAnsweredBesideTheTalkingCallIsHeldAtItsAnswer)
         if (!failed.empty()) return p.Report(failed);
         withB = p.pa.Lines("seen", 0).front();
         const std::string withC = p.pa.Lines("connected", 0).front();
+        // While B still rings, A and C already talk, without B's ringback.
+        failures += Hears("A answered C while its dial of B rings", sides, { "AC", "CA" });
         size_t fromA = p.pa.Text().size(), fromB = p.pb.Text().size();
         p.pb.Command("answer");
         if (!p.pb.WaitFor("connected", fromB, 1, STEP_MS) || !p.pa.WaitFor("connected", fromA, 1, STEP_MS))
@@ -344,6 +375,126 @@ TEST(PbxHoldMix, AHeldPartyHearsNothingWhileTheOtherCallRings)
     }));
 }
 
+
+// The person turns to a call while their own dial of D rings on, or while
+// the tone of a dial the PBX refused still plays: by the retrieve of the
+// call the dial held, by the answer of a waiting call, or by joining two
+// calls. The calls they turned to carry the voices both ways and nobody
+// else hears them: the dial's tone is neither sent in them nor in the
+// person's ear, and D, ringing, hears nothing. Answered later, the dial
+// waits held, as any call answered beside the talking one.
+TEST(PbxHoldMix, TheCallsThePersonTurnsToBesideTheirDialTalkBothWays)
+{
+    enum class Way { Retrieve, Answer, Join };
+    const struct {
+        const char* name;
+        Way way;
+        bool refused;   // the PBX refuses the dial: its busy tone plays
+        std::vector<std::string> heard;
+    } rows[] = {
+        { "A retrieves B while its dial rings", Way::Retrieve, false, { "AB", "BA" } },
+        { "A answers B's waiting call while its dial rings", Way::Answer, false, { "AB", "BA" } },
+        { "A joins B and C while its dial rings", Way::Join, false, { "AB", "AC", "BA", "BC", "CA", "CB" } },
+        { "A retrieves B while its refused dial's tone plays", Way::Retrieve, true, { "AB", "BA" } },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_RUN(WithFour([&](Phones& p, std::vector<Side*>& s, Pbx& pbx) -> std::string {
+            const std::vector<const Side*> sides(s.begin(), s.end());
+            Side& a = *s[0];
+            std::string withB, withC, failed;
+            if (row.way == Way::Answer) {
+                p.pa.Command("waiting on");
+                if (!p.pa.WaitFor("ack", 0, 1, STEP_MS)) return p.Report("A's phone could not set call waiting");
+            }
+            else failed = p.Call(p.pb, "b", &withB);
+            if (failed.empty() && row.way == Way::Join) failed = p.Call(p.pc, "c", &withC);
+            if (!failed.empty()) return p.Report(failed);
+            size_t fromA = p.pa.Text().size();
+            if (!row.refused) failed = p.Call(p.pd, "d", &withC, false);
+            else {
+                pbx.Command(R"({"cmd":"hold_setups","on":true})");
+                const int setups = wstest::CountOf(wstest::ReadAll(pbx.log), "\"type\":\"setup\"");
+                p.pa.Command("dial d");
+                for (int waited = 0; wstest::CountOf(wstest::ReadAll(pbx.log), "\"type\":\"setup\"") <= setups;
+                     waited += 20) {
+                    if (waited > STEP_MS) return p.Report("the PBX did not get the dial's setup");
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                pbx.Command(R"({"cmd":"hold_setups","on":false,"refuse":17})");
+                if (!wstest::WaitForText(a.log, "ordalis: the call to d was refused", a.pid, STEP_MS))
+                    failed = "the PBX's refusal of the dial did not reach A";
+            }
+            if (!failed.empty()) return p.Report(failed);
+            if (row.way != Way::Answer && !p.pa.WaitFor("held", fromA, 1, STEP_MS))
+                return p.Report("the dial did not hold the call A talked on");
+            const std::string dial = p.pa.Lines("seen", fromA).front();
+            // Whether A's phone said the word of the dial since it began.
+            auto dialSaid = [&](const char* word) {
+                std::vector<std::string> said = p.pa.Lines(word, fromA);
+                return std::find(said.begin(), said.end(), dial) != said.end();
+            };
+            switch (row.way) {
+            case Way::Retrieve:
+                if (!p.Act("retrieve", withB, "retrieved")) return p.Report("A's retrieve of B was not reported");
+                break;
+            case Way::Answer:
+                failed = p.CallsA(p.pb);
+                if (!failed.empty()) return p.Report(failed);
+                break;
+            case Way::Join:
+                if (!p.Act("retrieve", withB, "retrieved") || !p.Act("retrieve", withC, "retrieved"))
+                    return p.Report("A's retrieves of B and C were not reported");
+                break;
+            }
+            std::string failures = Hears(row.name, sides, row.heard);
+            // The check fell in the moment it is for: the dial rang on, or
+            // its refusal's tone played on, all through it.
+            if (dialSaid("connected") || dialSaid("del")) failures += "the dial ended before the check was over\n";
+            if (row.refused) return failures.empty() ? "" : p.Report(failures);
+            size_t fromD = p.pd.Text().size();
+            p.pd.Command("answer");
+            for (int waited = 0; !dialSaid("connected"); waited += 50) {
+                if (waited > STEP_MS) return p.Report(failures + "D's answer did not reach A");
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (!p.pd.WaitFor("connected", fromD, 1, STEP_MS)) return p.Report(failures + "D's answer did not connect");
+            failures += Hears(std::string(row.name) + ", then D answered", sides, row.heard);
+            return failures.empty() ? "" : p.Report(failures);
+        }));
+    }
+}
+
+// C holds its call with A (the far side's hold alone), and A then dials B,
+// who answers: A's dial is the person's turn to B, so A and B talk, and
+// C's call waits held on A's side too, hearing nothing of them, also once
+// C retrieves it. Whichever side called.
+TEST(PbxHoldMix, ADialAnsweredWhileTheFarSideHoldsAnotherCallTalks)
+{
+    for (bool cCalled : { false, true }) {
+        SCOPED_TRACE(cCalled ? "C called A" : "A called C");
+        EXPECT_RUN(WithThree([&](Phones& p, Side& a, Side& b, Side& c, Pbx& pbx) -> std::string {
+            const std::vector<const Side*> sides = { &a, &b, &c };
+            pbx.Command(R"({"cmd":"notify_holds","on":true})");
+            std::string withC;
+            std::string failed = cCalled ? p.CallsA(p.pc) : p.Call(p.pc, "c", &withC);
+            if (!failed.empty()) return p.Report(failed);
+            const std::string atC = p.pc.Lines("connected", 0).front();
+            size_t fromA = p.pa.Text().size();
+            if (!Phones::Act(p.pc, "hold", atC, "held") || !p.pa.WaitFor("remote-held", fromA, 1, STEP_MS))
+                return p.Report("C's hold did not reach A");
+            std::string withB;
+            failed = p.Call(p.pb, "b", &withB);
+            if (!failed.empty()) return p.Report(failed);
+            std::string failures = Hears("A dialled B, C holds A", sides, { "AB", "BA" });
+            fromA = p.pa.Text().size();
+            if (!Phones::Act(p.pc, "retrieve", atC, "retrieved") || !p.pa.WaitFor("remote-retrieved", fromA, 1, STEP_MS))
+                return p.Report(failures + "C's retrieve did not reach A");
+            failures += Hears("A talks with B, C retrieved A", sides, { "AB", "BA" });
+            return failures.empty() ? "" : p.Report(failures);
+        }));
+    }
+}
 
 // A is the callee of both calls: B calls A, then C calls A, a waiting
 // call, and A's phone answers it. B may hear nothing of A's talk with C,

@@ -576,3 +576,72 @@ TEST_F(ProcessingTest, AHeldCallIsSilentBothWaysWhateverElseTheDeviceHas)
         EXPECT_GT(retrieved.second, LEVEL - 10) << "retrieved, it is not heard";
     }
 }
+
+// A call's tone (its ringback, its busy tone) is that call's alone: sent,
+// as its flags say, on its channel and no other, and in the person's ear
+// only while its call is in the mix or no call is. Beside a call the
+// person talks on (the tone's call held or gone) that call's party hears
+// the microphone, not the tone, and the person hears the party.
+TEST_F(ProcessingTest, ACallsToneIsSentOnItsCallAloneAndHeardWhileThePersonIsOnIt)
+{
+    const double LEVEL = -20, MIC_HZ = 2310, TONE_HZ = 1000, PARTY_HZ = 440, OTHER_HZ = 1630;
+    enum class Its { InTheMix, Held, Gone };
+    const struct {
+        const char* name;
+        unsigned flags;
+        Its its;
+        bool other;     // another call the person is on
+        bool sent;      // on its own call
+        bool heard;
+    } cases[] = {
+        { "its call alone", TONE_SEND_FAR_END, Its::InTheMix, false, true, true },
+        { "its call joined with another", TONE_SEND_FAR_END, Its::InTheMix, true, true, true },
+        { "its call held, another talking", TONE_SEND_FAR_END, Its::Held, true, false, false },
+        { "its call held, no other call", TONE_SEND_FAR_END, Its::Held, false, false, true },
+        { "its call gone, another talking", 0, Its::Gone, true, false, false },
+        { "its call gone, no other call", 0, Its::Gone, false, false, true },
+    };
+    auto mic = [&](size_t i) { return SineSample(i, MIC_HZ, LEVEL, 16000); };
+    const ToneSegment t = {30000, 0, uint16(TONE_HZ), 0, 0, -32768};
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        SentAudio sent, otherSent;
+        std::unique_ptr<IAudioIoChannel> its = Channel(&sent), other;
+        if (cs.other) other = Channel(&otherSent);
+        if (cs.its == Its::Held) audio->HoldChannel(its.get(), true);
+        audio->PlayCallTone(its.get(), cs.flags, 1, &t);
+        if (cs.its == Its::Gone) its.reset();
+        std::vector<int16> played;
+        for (unsigned p = 0; p < 50; p++) {
+            uint8 payload[160], otherPayload[160];
+            for (unsigned i = 0; i < 160; i++) {
+                payload[i] = linear_to_ulaw(SineSample(p * 160 + i, PARTY_HZ, LEVEL, 8000));
+                otherPayload[i] = linear_to_ulaw(SineSample(p * 160 + i, OTHER_HZ, LEVEL, 8000));
+            }
+            if (its) its->RtpRecv(payload, 160, p * 160, 0, false);
+            if (other) other->RtpRecv(otherPayload, 160, p * 160, 0, false);
+            std::vector<int16> out = Periods(1, mic);
+            played.insert(played.end(), out.begin(), out.end());
+        }
+        const std::vector<double> heard =
+            ToneLevels(played, played.size() - 8000, played.size(), {TONE_HZ, OTHER_HZ}, 16000);
+        if (cs.heard) EXPECT_GT(heard[0], LEVEL - 10) << "the person does not hear the tone";
+        else EXPECT_LT(heard[0], LEVEL - 30) << "the person hears the tone";
+        // The tone has no gaps: where it is heard, it alone is.
+        if (cs.other && !cs.heard) EXPECT_GT(heard[1], LEVEL - 10) << "the person does not hear the other party";
+        if (cs.its != Its::Gone) {
+            const std::vector<int16>& s = sent.samples;
+            const double level = ToneLevels(s, s.size() - 4000, s.size(), {TONE_HZ})[0];
+            if (cs.sent) EXPECT_GT(level, LEVEL - 10) << "its call does not get the tone";
+            else EXPECT_LT(level, LEVEL - 30) << "its call gets the tone";
+        }
+        if (cs.other) {
+            const std::vector<int16>& s = otherSent.samples;
+            const std::vector<double> levels = ToneLevels(s, s.size() - 4000, s.size(), {TONE_HZ, MIC_HZ});
+            EXPECT_LT(levels[0], LEVEL - 30) << "the other call gets the tone";
+            EXPECT_NEAR(levels[1], LEVEL, 1.0) << "the other call does not get the microphone";
+        }
+        audio->StopTone();
+        Periods(5);
+    }
+}

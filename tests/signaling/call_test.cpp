@@ -3966,6 +3966,93 @@ TEST_F(WaitingCallerTest, ADialAnsweredBesideTheCallThePersonTurnedToWaitsHeld)
     }
 }
 
+// The person turns to another call (a retrieve, an answer, a join) while
+// their dial is not answered: it rings, or its refusal's busy tone plays.
+// The dial then leaves the device's mix, unheld at the PBX, and its tone
+// is its own (the device sends it on the dial alone and keeps it from the
+// person's ear beside the call they talk on): the two of them hear each
+// other. Once the person talks on no call again, the dial is back in the
+// mix with its tone; answered while they talk on another, it waits held.
+TEST_F(WaitingCallerTest, ADialNotAnsweredLeavesTheMixWhileThePersonTalksOnAnotherCall)
+{
+    enum class Turn { Retrieve, Answer, Join };
+    const struct {
+        const char* name;
+        Turn turn;
+        bool refused;
+    } rows[] = {
+        { "a retrieve while the dial rings", Turn::Retrieve, false },
+        { "an answer while the dial rings", Turn::Answer, false },
+        { "a join while the dial rings", Turn::Join, false },
+        { "a retrieve while a refused dial's tone plays", Turn::Retrieve, true },
+    };
+    auto mix = [&](SignalingCall* c) {
+        auto it = audio->held.find(static_cast<IAudioIoChannel*>(c->audioChannel));
+        return it == audio->held.end() ? std::string("never marked") : it->second ? "held" : "in the mix";
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        audio->makeChannels = true;
+        local_storage_set("callWaiting", "on");
+        Register();
+        // The calls the person turns to.
+        std::vector<SignalingCall*> talks;
+        if (row.turn != Turn::Answer) talks.push_back(ConnectedOutgoing());
+        if (row.turn == Turn::Join) {
+            talks.push_back(Dial("202"));
+            ASSERT_NE(talks.back(), nullptr);
+            Signal(talks.back()->id, SelectSig("conn"));
+            media.Pump();
+        }
+        for (SignalingCall* c : talks) ASSERT_NE(c, nullptr);
+        SignalingCall* dial = Dial("203");
+        ASSERT_NE(dial, nullptr);
+        ASSERT_NE(dial->audioChannel, nullptr);
+        const int id = dial->id;
+        for (SignalingCall* c : talks) ASSERT_TRUE(HeldHere(c)) << "the dial did not hold " << c->id;
+        Signal(id, row.refused ? R"({"type":"rel","cau":{"num":17}})" : R"({"type":"alert"})");
+        ASSERT_EQ(CallOf(id), dial);
+        EXPECT_TRUE(audio->toneOfCall && audio->toneChannel == dial->audioChannel)
+            << "the dial's tone is not the dial's own: " << recorder.All();
+        EXPECT_EQ(mix(dial), "in the mix") << "the person talks on no other call";
+        const size_t before = clients.sent.size();
+        switch (row.turn) {
+        case Turn::Retrieve:
+            talks[0]->Retrieve();
+            break;
+        case Turn::Answer:
+            Offer(20);
+            signaling->PhoneAnswerCallAction(ConfText(20).c_str());
+            media.Pump();
+            ASSERT_NE(CallOf(20), nullptr);
+            talks.push_back(CallOf(20));
+            break;
+        case Turn::Join:
+            talks[0]->Retrieve();
+            talks[1]->Retrieve();
+            break;
+        }
+        for (SignalingCall* c : talks) EXPECT_EQ(mix(c), "in the mix") << c->id;
+        EXPECT_EQ(mix(dial), "held") << "the dial is in the mix beside the call the person turned to";
+        EXPECT_FALSE(dial->state & CS_HOLD) << "the dial was held at the PBX: " << std::hex << dial->state;
+        for (Sent* s : SentFrom(before)) EXPECT_FALSE(s->Call() == id && s->Has("remote_hold")) << s->text;
+        // Back on no call: the dial (its tone) is heard again.
+        for (SignalingCall* c : talks) c->Hold();
+        EXPECT_EQ(mix(dial), "in the mix") << "the person talks on no call";
+        for (SignalingCall* c : talks) c->Retrieve();
+        EXPECT_EQ(mix(dial), "held");
+        if (!row.refused) {
+            Signal(id, SelectSig("conn"));
+            media.Pump();
+            EXPECT_TRUE(HeldHere(dial)) << std::hex << dial->state;
+            EXPECT_EQ(mix(dial), "held");
+            for (SignalingCall* c : talks) EXPECT_EQ(mix(c), "in the mix") << c->id;
+        }
+        EndCase();
+        local_storage_set("callWaiting", nullptr);
+    }
+}
+
 // The person's turn to a call (a dial, an answer, the PBX's remote-control
 // answer or retrieve) holds every other call that talks: also one the far
 // side holds (its party would hear the new call as soon as the far side

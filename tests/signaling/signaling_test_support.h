@@ -150,6 +150,16 @@ public:
             s += " " + std::to_string(seg[i].f0) + "/" + std::to_string(seg[i].f1) + " " + std::to_string(seg[i].on) +
                  "/" + std::to_string(seg[i].off);
         rec->Add(s);
+        toneChannel = nullptr;
+        toneOfCall = false;
+    }
+    // A call's tone is recorded as any tone; the channel it is for is kept
+    // apart, as the holds are.
+    void PlayCallTone(IAudioIoChannel* channel, unsigned flags, unsigned count, const ToneSegment* seg) override
+    {
+        PlayTone(flags, count, seg);
+        toneChannel = channel;
+        toneOfCall = true;
     }
     void StopTone() override { rec->Add("audio.StopTone"); }
     void EchoTest(bool) override {}
@@ -204,6 +214,9 @@ public:
     bool makeChannels = false;
     unsigned channelsMade = 0;
     std::map<IAudioIoChannel*, bool> held;
+    // The channel of the call whose tone played last, if it was a call's.
+    IAudioIoChannel* toneChannel = nullptr;
+    bool toneOfCall = false;
     USelectDeviceIo* selectUser = nullptr;
     UHookDevice* hookUser = nullptr;
 };

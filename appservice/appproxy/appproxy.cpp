@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <vector>
 
 #include "appservice/appproxy/appproxy_internal.h"
 #include "appservice/appproxy/request_framing.h"
@@ -2007,10 +2008,15 @@ void AppProxy::CookieSet(const std::string& localOrigin, const std::string& name
     std::deque<SetCookie>& set = it->second;
     std::string slot = CookieName(nameValue) + '\0' + path;
     auto known = std::find_if(set.begin(), set.end(), [&](const SetCookie& c) { return c.slot == slot; });
-    if (known != set.end()) set.erase(known);
+    // A new value of a cookie in use is still that cookie.
+    uint64 uses = 0;
+    if (known != set.end()) {
+        uses = known->uses;
+        set.erase(known);
+    }
     else if (set.size() >= MAX_SET_COOKIES)
         set.pop_front();
-    set.push_back({ slot, CookieDigest(nameValue) });
+    set.push_back({ slot, CookieDigest(nameValue), uses });
 }
 
 void AppProxy::TouchCookieOrigin(const std::string& localOrigin)
@@ -2026,6 +2032,9 @@ std::string AppProxy::OwnCookies(const std::string& localOrigin, const std::stri
     auto it = setCookies.find(localOrigin);
     if (it != setCookies.end()) TouchCookieOrigin(localOrigin);
     std::string own;
+    // Marks the cookies this request sends: the browser's order of them is
+    // its own (longest path first, then the oldest), no order of use.
+    std::vector<bool> sent(it == setCookies.end() ? 0 : it->second.size());
     size_t at = 0;
     while (at <= value.size()) {
         size_t end = value.find(';', at);
@@ -2033,23 +2042,50 @@ std::string AppProxy::OwnCookies(const std::string& localOrigin, const std::stri
         std::string pair = value.substr(at, end - at);
         at = end + 1;
         if (pair.find_first_not_of(" \t") == std::string::npos) continue;
-        std::string digest = CookieDigest(pair);
-        auto known = it == setCookies.end()
-                         ? std::deque<SetCookie>::iterator()
-                         : std::find_if(it->second.begin(), it->second.end(),
-                                        [&](const SetCookie& c) { return c.digest == digest; });
-        if (it == setCookies.end() || known == it->second.end()) {
+        if (it == setCookies.end()) {
             (*dropped)++;
             continue;
         }
-        // In use: the origin's session, sent with every request, is the
-        // last to be forgotten however many other names it sets.
-        SetCookie used = *known;
-        it->second.erase(known);
-        it->second.push_back(used);
+        std::string digest = CookieDigest(pair);
+        std::deque<SetCookie>& set = it->second;
+        // One value under two paths is two cookies: each pair takes a
+        // cookie of its own while there is one.
+        size_t found = set.size();
+        for (size_t i = 0; i < set.size(); i++) {
+            if (set[i].digest != digest) continue;
+            if (found == set.size()) found = i;
+            if (!sent[i]) {
+                found = i;
+                break;
+            }
+        }
+        if (found == set.size()) {
+            (*dropped)++;
+            continue;
+        }
+        sent[found] = true;
         size_t b = pair.find_first_not_of(" \t");
         own += (own.empty() ? "" : "; ") + pair.substr(b, pair.find_last_not_of(" \t") - b + 1);
     }
+    if (it == setCookies.end()) return own;
+    // What one request sends is used together, after everything it did not
+    // send. Among them the one sent back fewest times goes first: the
+    // origin's session, sent with every request, outlasts any number of
+    // names it sets, wherever the browser puts it in the field.
+    std::deque<SetCookie>& set = it->second;
+    std::deque<SetCookie> unsent, used;
+    for (size_t i = 0; i < set.size(); i++) {
+        if (!sent[i]) {
+            unsent.push_back(std::move(set[i]));
+            continue;
+        }
+        set[i].uses++;
+        used.push_back(std::move(set[i]));
+    }
+    std::stable_sort(used.begin(), used.end(),
+                     [](const SetCookie& a, const SetCookie& b) { return a.uses < b.uses; });
+    for (SetCookie& c : used) unsent.push_back(std::move(c));
+    set.swap(unsent);
     return own;
 }
 

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tests/nginx_launcher.h"
 #include "tests/peer_programs.h"
@@ -1323,6 +1325,73 @@ TEST_F(AppProxyForward, ASessionInUseOutlastsManyCookiesSetOnce)
     EXPECT_EQ(Curl("-b 'name1=1'" + resolve + url + "/app/page'"), "cookie 0 []");
     EXPECT_EQ(Curl("-b 'name300=1'" + resolve + url + "/app/page'"), "cookie 9 [name300=1]");
     Stop(pid, SIGKILL);
+}
+
+// A PBX that sets its session, then name after name while the browser sends
+// back all it holds with each request: what one request sends is used
+// together, and the session is kept at any place in the field, beside as
+// many names as the proxy keeps of one origin (256) and more. A browser
+// sends its oldest cookie first, which here is the session.
+TEST_F(AppProxyForward, ASessionSentBesideManyOtherNamesIsKeptWhereverTheBrowserPutsIt)
+{
+    enum Place { FIRST, MIDDLE, LAST };
+    struct Row {
+        unsigned names;
+        Place place;
+    } rows[] = {
+        { 150, FIRST }, { 255, FIRST }, { 256, FIRST }, { 300, FIRST }, { 400, FIRST },
+        { 300, MIDDLE }, { 400, MIDDLE }, { 300, LAST }, { 400, LAST },
+    };
+    const std::string resolve = " --resolve localhost:" + std::to_string(server.httpPort) + ":127.0.0.1 ";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.names) + (row.place == FIRST ? " names, session first"
+                                                  : row.place == MIDDLE ? " names, session in the middle"
+                                                                        : " names, session last"));
+        uint16_t port = FreePort();
+        // "/login" sets the session, "/names/A-B" the names nameA to nameB;
+        // every answer says what came of the Cookie field.
+        WriteText(dir + "/origin.py",
+                  "import socket,re\n" +
+                      HeadReadingOrigin(
+                          port, "    m=re.search(rb'\\r\\ncookie: ([^\\r]*)\\r\\n', d, re.I)\n"
+                                "    v=m.group(1) if m else b''\n"
+                                "    b=b'cookie %d [' % len(v) + v + b']'\n"
+                                "    first=d[:d.find(b'\\r\\n')]\n"
+                                "    r=re.search(rb'/names/([0-9]+)-([0-9]+) ', first)\n"
+                                "    h=b''.join(b'Set-Cookie: name%d=1; Path=/\\r\\n' % i for i in "
+                                "range(int(r.group(1)), int(r.group(2)) + 1)) if r else b''\n"
+                                "    if b'/login ' in first: h=b'Set-Cookie: PBXSESSION=own-session; Path=/\\r\\n'\n"
+                                "    c.sendall(b'HTTP/1.1 200 OK\\r\\nConnection: close\\r\\n' + h + "
+                                "b'Content-Length: %d\\r\\n\\r\\n' % len(b) + b)\n"));
+        pid_t pid = Spawn({ Python(), dir + "/origin.py" });
+        ASSERT_TRUE(WaitForPort(port));
+        ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { "127.0.0.1:" + std::to_string(port) }));
+        const std::string url = "'http://localhost:" + std::to_string(server.httpPort) +
+                                "/appproxy/ext/127.0.0.1:" + std::to_string(port);
+        EXPECT_EQ(Curl(resolve + url + "/app/login'"), "cookie 0 []");
+        // What the browser holds, sent back as it says.
+        auto field = [&](unsigned held) {
+            std::vector<std::string> pairs;
+            for (unsigned i = 1; i <= held; i++) pairs.push_back("name" + std::to_string(i) + "=1");
+            size_t at = row.place == FIRST ? 0 : row.place == MIDDLE ? pairs.size() / 2 : pairs.size();
+            pairs.insert(pairs.begin() + (long)at, "PBXSESSION=own-session");
+            std::string f;
+            for (const std::string& p : pairs) f += (f.empty() ? "" : "; ") + p;
+            return "-H 'Cookie: " + f + "'";
+        };
+        // The names come 50 to an answer.
+        for (unsigned held = 0; held < row.names; held += 50) {
+            unsigned last = std::min(held + 50, row.names);
+            std::string seen = Curl(field(held) + resolve + url + "/app/names/" + std::to_string(held + 1) + "-" +
+                                    std::to_string(last) + "'");
+            ASSERT_NE(seen.find("PBXSESSION=own-session"), std::string::npos) << held << " held: " << seen;
+        }
+        std::string seen = Curl(field(row.names) + resolve + url + "/app/page'");
+        EXPECT_NE(seen.find("PBXSESSION=own-session"), std::string::npos) << seen;
+        // The names set last were passed on too.
+        EXPECT_NE(seen.find("name" + std::to_string(row.names) + "=1"), std::string::npos) << seen;
+        Stop(pid, SIGKILL);
+    }
 }
 
 // The browser keeps a cookie by name and path: one name under two paths is

@@ -352,6 +352,10 @@ public:
         rewrittenHeader.clear();
         pendingRequest.clear();
         requestSent = true;
+        // A kept connection the origin closes as the request goes out is no
+        // answer to it: a request that may be repeated, whole in hand, is
+        // kept for another try on a new connection.
+        if (keptLink && !repeated && idempotent && !websocket && framing.Done()) repeatable = out;
         UpstreamSend(out);
         UpstreamRecv();
     }
@@ -379,6 +383,7 @@ public:
             ProxyAnswer(data);
             return;
         }
+        if (len) answerBegun = true;
         if (!local || localClosed) {
             ShutUpstream();
             return;
@@ -575,6 +580,9 @@ private:
     }
     void Forward();
     void Connect(const std::string& address, bool tlsSocket, const std::string& serverName);
+    // The kept connection closed before any byte of the answer: the
+    // request goes out once more on a new one. False when it may not.
+    bool SendAgain(uint32_t reason);
     void NextProxy();
     void ProxyAnswer(const std::string& data);
     void Failed(uint32_t reason);
@@ -669,6 +677,13 @@ public:
     bool isPage = false;
     std::string rewrittenHeader, pendingRequest;
     bool requestSent = false;
+    // GET, HEAD, OPTIONS, TRACE, PUT, DELETE: the same request twice does
+    // what it does once.
+    bool idempotent = false;
+    // The request as it went out on a kept connection, while it may go
+    // out again; repeated once it did.
+    std::string repeatable;
+    bool repeated = false;
 
     // upstream
     int upstreamSends = 0;
@@ -684,6 +699,8 @@ public:
     std::string proxyAddress, proxyLine;
     unsigned proxyStatus = 0;
     bool upstreamFailed = false;
+    bool keptLink = false;      // the upstream connection was kept from before
+    bool answerBegun = false;   // a byte of the answer came on it
 
     // response
     std::string responseLine;
@@ -901,6 +918,8 @@ bool AppProxyPassthrough::RewriteRequestLine(const std::string& line)
         if (!isupper((unsigned char)c) && c != '-') return false;
     isGet = method == "GET";
     isHead = method == "HEAD";
+    idempotent = isGet || isHead || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
+                 method == "DELETE";
     // "/<plugin path>/ext/<host>/<path and query>"
     std::string lead = "/" + proxy->keyPrefix;
     if (target.compare(0, lead.size(), lead) != 0) return false;
@@ -1432,7 +1451,9 @@ void AppProxyPassthrough::Forward()
         proxies = INetwork::GetProxiesForUrl(url.c_str());
         current = proxies ? proxies->front() : nullptr;
     }
-    if (!websocket) {
+    // A second try goes on a new connection: the kept ones are as old as
+    // the one that closed.
+    if (!websocket && !repeated) {
         for (auto it = proxy->retained.begin(); it != proxy->retained.end(); ++it) {
             AppProxySocketRetainer* r = *it;
             if (r->shut || r->tls != OriginTls() || r->hostPort != hostPort) continue;
@@ -1444,6 +1465,8 @@ void AppProxyPassthrough::Forward()
             upstreamRecvPending = r->watching;
             upstream->SetUser(this, nullptr, nullptr, nullptr);
             delete r;
+            keptLink = true;
+            answerBegun = false;
             SocketConnectComplete(upstream);
             return;
         }
@@ -1488,6 +1511,8 @@ void AppProxyPassthrough::Connect(const std::string& addr, bool tlsSocket, const
     upstreamShutting = false;
     upstreamRecvPending = false;
     connected = false;
+    keptLink = false;
+    answerBegun = false;
     upstream->Connect(addr.c_str(), serverName.empty() ? nullptr : serverName.c_str());
     if (websocket) connectTimer.Start(CONNECT_TIMEOUT_MS);
 }
@@ -1537,6 +1562,24 @@ void AppProxyPassthrough::DnsGetHostByNameResult(const char* addr, bool isIPv6)
     CheckDone();
 }
 
+bool AppProxyPassthrough::SendAgain(uint32_t reason)
+{
+    // An origin closes a connection it kept idle when it likes, and may
+    // have done so as the request was on its way; once a byte of the
+    // answer came, the request was read and is not repeated.
+    if (!keptLink || answerBegun || answered || repeatable.empty() || localSends > 0 || proxy->stopping)
+        return false;
+    proxy->Log(LOG_APPPROXY, "Again(%s) %u: the kept connection closed before an answer", Name().c_str(), reason);
+    repeated = true;
+    keptLink = false;
+    requestSent = false;
+    rewrittenHeader.swap(repeatable);
+    repeatable.clear();
+    pendingRequest.clear();
+    Forward();
+    return true;
+}
+
 void AppProxyPassthrough::NextProxy()
 {
     if (current) current = current->goNext();
@@ -1584,6 +1627,8 @@ void AppProxyPassthrough::ProxyAnswer(const std::string& data)
 void AppProxyPassthrough::SocketShutdown(ISocket* s, uint32_t reason)
 {
     connectTimer.Cancel();
+    // The origin's own close, not one we asked for.
+    bool closedThere = s == upstream && !upstreamShutting;
     if (s == upstream || !upstream) {
         delete s;
         upstream = nullptr;
@@ -1608,6 +1653,7 @@ void AppProxyPassthrough::SocketShutdown(ISocket* s, uint32_t reason)
         CheckDone();
         return;
     }
+    if (closedThere && SendAgain(reason)) return;
     if (responseHeaderDone && closeDelimited && !responseComplete) {
         // The origin's close ends an answer without length.
         responseComplete = true;

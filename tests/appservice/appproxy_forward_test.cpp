@@ -1020,6 +1020,103 @@ TEST_F(AppProxyForward, APbxThatClosesAfterEachAnswerAnswersEveryPipelinedReques
     }
 }
 
+// A PBX closes a connection it kept idle when it likes, and may do so just
+// as the proxy sends the next request on it. This one reads each request
+// that comes on a kept connection and closes without a word; the first
+// request of a connection gets its answer. A request that may be repeated,
+// whole in hand, goes out once more on a new connection and is answered;
+// one that may not (POST), one on a new connection, one whose answer had
+// begun, and a second try are not sent again.
+TEST_F(AppProxyForward, ARequestOnAKeptConnectionThePbxClosedGoesOutOnceMoreOnANewOne)
+{
+    struct Row {
+        const char* what;
+        std::string method, path, body;
+        bool kept;               // asked for after an answer, so on a kept connection
+        const char* status;      // what the browser gets
+        std::vector<std::string> seen;   // at the PBX: connection, method, path, body
+    } rows[] = {
+        { "GET", "GET", "/b", "", true, "HTTP/1.1 200 OK", { "0 GET /a ", "0 GET /b ", "1 GET /b " } },
+        { "HEAD", "HEAD", "/b", "", true, "HTTP/1.1 200 OK", { "0 GET /a ", "0 HEAD /b ", "1 HEAD /b " } },
+        { "PUT with its body in hand", "PUT", "/b", "hello", true, "HTTP/1.1 200 OK",
+          { "0 GET /a ", "0 PUT /b hello", "1 PUT /b hello" } },
+        { "POST", "POST", "/b", "hello", true, "HTTP/1.1 503 ", { "0 GET /a ", "0 POST /b hello" } },
+        { "closed on a new connection", "GET", "/close", "", false, "HTTP/1.1 503 ", { "0 GET /close " } },
+        { "closed again on the new connection", "GET", "/close", "", true, "HTTP/1.1 503 ",
+          { "0 GET /a ", "0 GET /close ", "1 GET /close " } },
+        { "closed after the answer began", "GET", "/partial", "", true, "HTTP/1.1 503 ",
+          { "0 GET /a ", "0 GET /partial " } },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        uint16_t port = FreePort();
+        const std::string log = dir + "/kept.log";
+        unlink(log.c_str());
+        WriteText(dir + "/kept.py",
+                  "import socket, sys, re, threading, itertools\n"
+                  "ids = itertools.count()\n"
+                  // Connections are counted from their first request (a
+                  // check for the port sends none).
+                  "def serve(c):\n"
+                  "  d = b''\n"
+                  "  for k in itertools.count():\n"
+                  "    while b'\\r\\n\\r\\n' not in d:\n"
+                  "      m = c.recv(65536)\n"
+                  "      if not m: c.close(); return\n"
+                  "      d += m\n"
+                  "    head, d = d.split(b'\\r\\n\\r\\n', 1)\n"
+                  "    method, path = head.split(b' ')[0:2]\n"
+                  "    l = re.search(rb'\\r\\ncontent-length: *([0-9]+)', head, re.I)\n"
+                  "    want = int(l.group(1)) if l else 0\n"
+                  "    while len(d) < want:\n"
+                  "      m = c.recv(65536)\n"
+                  "      if not m: break\n"
+                  "      d += m\n"
+                  "    body, d = d[:want], d[want:]\n"
+                  "    if k == 0: n = next(ids)\n"
+                  "    with open(sys.argv[1], 'a') as f:\n"
+                  "      f.write('%d %s %s %s\\n' % (n, method.decode(), path.decode(), body.decode()))\n"
+                  "    if path.startswith(b'/partial'): c.sendall(b'HTTP/1.1 200 OK\\r\\n')\n"
+                  "    if k > 0 or path.startswith(b'/close'): c.close(); return\n"
+                  "    c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\n' + (b'' if method == b'HEAD' "
+                  "else b'ok'))\n"
+                  "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                  "s.bind(('127.0.0.1', " + std::to_string(port) + ")); s.listen(8)\n"
+                  "while True:\n"
+                  "  c, _ = s.accept()\n"
+                  "  threading.Thread(target=serve, args=(c,), daemon=True).start()\n");
+        pid_t pid = Spawn({ Python(), dir + "/kept.py", log });
+        ASSERT_TRUE(WaitForPort(port));
+        const std::string origin = "127.0.0.1:" + std::to_string(port);
+        ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { origin }));
+        const std::string head = " HTTP/1.1\r\nHost: localhost\r\n";
+        if (row.kept) {
+            RawClient raw(server.httpPort);
+            ASSERT_TRUE(raw.Ok());
+            raw.Send("GET /appproxy/ext/" + origin + "/a" + head + "\r\n");
+            std::string answer = raw.Read(20000, "\r\n\r\nok");
+            ASSERT_EQ(0u, answer.find("HTTP/1.1 200 OK\r\n")) << answer;
+            // The proxy keeps the connection once the answer is through.
+            usleep(200000);
+        }
+        RawClient raw(server.httpPort);
+        ASSERT_TRUE(raw.Ok());
+        raw.Send(row.method + " /appproxy/ext/" + origin + row.path + head +
+                 (row.body.empty() ? "" : "Content-Length: " + std::to_string(row.body.size()) + "\r\n") + "\r\n" +
+                 row.body);
+        std::string answer = raw.Read(20000, "\r\n\r\n");
+        EXPECT_EQ(0u, answer.find(row.status)) << answer;
+        // Nothing more comes to the PBX after the answer.
+        usleep(300000);
+        std::vector<std::string> seen;
+        std::string text = ReadAll(log);
+        for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+            seen.push_back(text.substr(at, nl - at));
+        EXPECT_EQ(seen, row.seen);
+        Stop(pid, SIGKILL);
+    }
+}
+
 TEST_F(AppProxyForward, CloseDelimitedAnswerArrivesWhole)
 {
     // An origin that sends neither a length nor chunks: the answer ends when

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/nginx_launcher.h"
@@ -1115,6 +1116,60 @@ TEST_F(AppProxyForward, ARequestOnAKeptConnectionThePbxClosedGoesOutOnceMoreOnAN
         EXPECT_EQ(seen, row.seen);
         Stop(pid, SIGKILL);
     }
+}
+
+// apache2 closes a kept connection once it has been idle for its
+// KeepAliveTimeout; a request that reaches the proxy just then may go out on
+// the connection apache is closing. Requests through the proxy about that
+// long after the one before are all answered. apache listens on several
+// ports, each an origin of its own with a kept connection of its own, and
+// each is asked in turn at gaps around the timeout.
+TEST_F(AppProxyForward, APbxThatClosesIdleConnectionsAtItsTimeoutAnswersEveryRequest)
+{
+    if (access("/usr/sbin/apache2", X_OK) != 0) GTEST_SKIP() << MissingProgram("apache2");
+    const std::string root = dir + "/apache", modules = "/usr/lib/apache2/modules";
+    Shell("mkdir -p '" + root + "/www' && chmod 755 '" + dir + "' && echo ok > '" + root +
+          "/www/a.txt' && chmod -R a+rX '" + root + "'");
+    const int origins = 8, tries = 12;
+    std::vector<std::string> hosts;
+    std::string listen;
+    for (int i = 0; i < origins; i++) {
+        uint16_t port = FreePort();
+        hosts.push_back("127.0.0.1:" + std::to_string(port));
+        listen += "Listen " + hosts.back() + "\n";
+    }
+    WriteText(root + "/httpd.conf",
+              "ServerRoot " + root + "\n" + listen + "PidFile " + root + "/httpd.pid\nErrorLog " + root +
+                  "/error.log\nMutex file:" + root + " default\n"
+                  "LoadModule mpm_event_module " + modules + "/mod_mpm_event.so\n"
+                  "LoadModule authz_core_module " + modules + "/mod_authz_core.so\n"
+                  "User nobody\nGroup nogroup\nServerName localhost\nDocumentRoot " + root + "/www\n"
+                  "KeepAlive On\nKeepAliveTimeout 2\n");
+    pid_t pid = Spawn({ "/usr/sbin/apache2", "-X", "-f", root + "/httpd.conf" });
+    for (const std::string& h : hosts)
+        ASSERT_TRUE(WaitForPort((uint16_t)atoi(h.c_str() + h.find(':') + 1))) << ReadAll(root + "/error.log");
+    ASSERT_EQ("admitted " + std::to_string(origins) + "\n", proxyorigins::Admit(server, hosts));
+    std::vector<std::vector<std::string>> failed(origins);
+    std::vector<std::thread> askers;
+    for (int i = 0; i < origins; i++) {
+        askers.emplace_back([&, i] {
+            for (int j = 0; j < tries; j++) {
+                RawClient raw(server.httpPort);
+                raw.Send("GET /appproxy/ext/" + hosts[i] + "/a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n");
+                std::string answer = raw.Read(20000, "\r\n\r\nok\n");
+                if (answer.find("HTTP/1.1 200 OK\r\n") != 0)
+                    failed[i].push_back(hosts[i] + " #" + std::to_string(j) + ": " + answer.substr(0, 40));
+                // 1980 to 2009 ms, the origins apart.
+                usleep((useconds_t)(1980 + (j * 7 + i * 4) % 30) * 1000);
+            }
+        });
+    }
+    for (std::thread& t : askers) t.join();
+    std::string all;
+    for (const auto& f : failed)
+        for (const std::string& line : f) all += line + "\n";
+    EXPECT_EQ(all, "") << "of " << origins * tries;
+    Stop(pid, SIGTERM);
 }
 
 TEST_F(AppProxyForward, CloseDelimitedAnswerArrivesWhole)

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <vector>
 
 #include "appservice/appproxy/appproxy_internal.h"
 #include "appservice/appproxy/request_framing.h"
@@ -351,6 +352,10 @@ public:
         rewrittenHeader.clear();
         pendingRequest.clear();
         requestSent = true;
+        // A kept connection the origin closes as the request goes out is no
+        // answer to it: a request that may be repeated, whole in hand, is
+        // kept for another try on a new connection.
+        if (keptLink && !repeated && idempotent && !websocket && framing.Done()) repeatable = out;
         UpstreamSend(out);
         UpstreamRecv();
     }
@@ -378,6 +383,7 @@ public:
             ProxyAnswer(data);
             return;
         }
+        if (len) answerBegun = true;
         if (!local || localClosed) {
             ShutUpstream();
             return;
@@ -574,6 +580,9 @@ private:
     }
     void Forward();
     void Connect(const std::string& address, bool tlsSocket, const std::string& serverName);
+    // The kept connection closed before any byte of the answer: the
+    // request goes out once more on a new one. False when it may not.
+    bool SendAgain(uint32_t reason);
     void NextProxy();
     void ProxyAnswer(const std::string& data);
     void Failed(uint32_t reason);
@@ -668,6 +677,13 @@ public:
     bool isPage = false;
     std::string rewrittenHeader, pendingRequest;
     bool requestSent = false;
+    // GET, HEAD, OPTIONS, TRACE, PUT, DELETE: the same request twice does
+    // what it does once.
+    bool idempotent = false;
+    // The request as it went out on a kept connection, while it may go
+    // out again; repeated once it did.
+    std::string repeatable;
+    bool repeated = false;
 
     // upstream
     int upstreamSends = 0;
@@ -683,6 +699,8 @@ public:
     std::string proxyAddress, proxyLine;
     unsigned proxyStatus = 0;
     bool upstreamFailed = false;
+    bool keptLink = false;      // the upstream connection was kept from before
+    bool answerBegun = false;   // a byte of the answer came on it
 
     // response
     std::string responseLine;
@@ -900,6 +918,8 @@ bool AppProxyPassthrough::RewriteRequestLine(const std::string& line)
         if (!isupper((unsigned char)c) && c != '-') return false;
     isGet = method == "GET";
     isHead = method == "HEAD";
+    idempotent = isGet || isHead || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
+                 method == "DELETE";
     // "/<plugin path>/ext/<host>/<path and query>"
     std::string lead = "/" + proxy->keyPrefix;
     if (target.compare(0, lead.size(), lead) != 0) return false;
@@ -1431,7 +1451,9 @@ void AppProxyPassthrough::Forward()
         proxies = INetwork::GetProxiesForUrl(url.c_str());
         current = proxies ? proxies->front() : nullptr;
     }
-    if (!websocket) {
+    // A second try goes on a new connection: the kept ones are as old as
+    // the one that closed.
+    if (!websocket && !repeated) {
         for (auto it = proxy->retained.begin(); it != proxy->retained.end(); ++it) {
             AppProxySocketRetainer* r = *it;
             if (r->shut || r->tls != OriginTls() || r->hostPort != hostPort) continue;
@@ -1443,6 +1465,8 @@ void AppProxyPassthrough::Forward()
             upstreamRecvPending = r->watching;
             upstream->SetUser(this, nullptr, nullptr, nullptr);
             delete r;
+            keptLink = true;
+            answerBegun = false;
             SocketConnectComplete(upstream);
             return;
         }
@@ -1487,6 +1511,8 @@ void AppProxyPassthrough::Connect(const std::string& addr, bool tlsSocket, const
     upstreamShutting = false;
     upstreamRecvPending = false;
     connected = false;
+    keptLink = false;
+    answerBegun = false;
     upstream->Connect(addr.c_str(), serverName.empty() ? nullptr : serverName.c_str());
     if (websocket) connectTimer.Start(CONNECT_TIMEOUT_MS);
 }
@@ -1536,6 +1562,24 @@ void AppProxyPassthrough::DnsGetHostByNameResult(const char* addr, bool isIPv6)
     CheckDone();
 }
 
+bool AppProxyPassthrough::SendAgain(uint32_t reason)
+{
+    // An origin closes a connection it kept idle when it likes, and may
+    // have done so as the request was on its way; once a byte of the
+    // answer came, the request was read and is not repeated.
+    if (!keptLink || answerBegun || answered || repeatable.empty() || localSends > 0 || proxy->stopping)
+        return false;
+    proxy->Log(LOG_APPPROXY, "Again(%s) %u: the kept connection closed before an answer", Name().c_str(), reason);
+    repeated = true;
+    keptLink = false;
+    requestSent = false;
+    rewrittenHeader.swap(repeatable);
+    repeatable.clear();
+    pendingRequest.clear();
+    Forward();
+    return true;
+}
+
 void AppProxyPassthrough::NextProxy()
 {
     if (current) current = current->goNext();
@@ -1583,6 +1627,8 @@ void AppProxyPassthrough::ProxyAnswer(const std::string& data)
 void AppProxyPassthrough::SocketShutdown(ISocket* s, uint32_t reason)
 {
     connectTimer.Cancel();
+    // The origin's own close, not one we asked for.
+    bool closedThere = s == upstream && !upstreamShutting;
     if (s == upstream || !upstream) {
         delete s;
         upstream = nullptr;
@@ -1607,6 +1653,7 @@ void AppProxyPassthrough::SocketShutdown(ISocket* s, uint32_t reason)
         CheckDone();
         return;
     }
+    if (closedThere && SendAgain(reason)) return;
     if (responseHeaderDone && closeDelimited && !responseComplete) {
         // The origin's close ends an answer without length.
         responseComplete = true;
@@ -2007,10 +2054,15 @@ void AppProxy::CookieSet(const std::string& localOrigin, const std::string& name
     std::deque<SetCookie>& set = it->second;
     std::string slot = CookieName(nameValue) + '\0' + path;
     auto known = std::find_if(set.begin(), set.end(), [&](const SetCookie& c) { return c.slot == slot; });
-    if (known != set.end()) set.erase(known);
+    // A new value of a cookie in use is still that cookie.
+    uint64 uses = 0;
+    if (known != set.end()) {
+        uses = known->uses;
+        set.erase(known);
+    }
     else if (set.size() >= MAX_SET_COOKIES)
         set.pop_front();
-    set.push_back({ slot, CookieDigest(nameValue) });
+    set.push_back({ slot, CookieDigest(nameValue), uses });
 }
 
 void AppProxy::TouchCookieOrigin(const std::string& localOrigin)
@@ -2026,6 +2078,9 @@ std::string AppProxy::OwnCookies(const std::string& localOrigin, const std::stri
     auto it = setCookies.find(localOrigin);
     if (it != setCookies.end()) TouchCookieOrigin(localOrigin);
     std::string own;
+    // Marks the cookies this request sends: the browser's order of them is
+    // its own (longest path first, then the oldest), no order of use.
+    std::vector<bool> sent(it == setCookies.end() ? 0 : it->second.size());
     size_t at = 0;
     while (at <= value.size()) {
         size_t end = value.find(';', at);
@@ -2033,23 +2088,50 @@ std::string AppProxy::OwnCookies(const std::string& localOrigin, const std::stri
         std::string pair = value.substr(at, end - at);
         at = end + 1;
         if (pair.find_first_not_of(" \t") == std::string::npos) continue;
-        std::string digest = CookieDigest(pair);
-        auto known = it == setCookies.end()
-                         ? std::deque<SetCookie>::iterator()
-                         : std::find_if(it->second.begin(), it->second.end(),
-                                        [&](const SetCookie& c) { return c.digest == digest; });
-        if (it == setCookies.end() || known == it->second.end()) {
+        if (it == setCookies.end()) {
             (*dropped)++;
             continue;
         }
-        // In use: the origin's session, sent with every request, is the
-        // last to be forgotten however many other names it sets.
-        SetCookie used = *known;
-        it->second.erase(known);
-        it->second.push_back(used);
+        std::string digest = CookieDigest(pair);
+        std::deque<SetCookie>& set = it->second;
+        // One value under two paths is two cookies: each pair takes a
+        // cookie of its own while there is one.
+        size_t found = set.size();
+        for (size_t i = 0; i < set.size(); i++) {
+            if (set[i].digest != digest) continue;
+            if (found == set.size()) found = i;
+            if (!sent[i]) {
+                found = i;
+                break;
+            }
+        }
+        if (found == set.size()) {
+            (*dropped)++;
+            continue;
+        }
+        sent[found] = true;
         size_t b = pair.find_first_not_of(" \t");
         own += (own.empty() ? "" : "; ") + pair.substr(b, pair.find_last_not_of(" \t") - b + 1);
     }
+    if (it == setCookies.end()) return own;
+    // What one request sends is used together, after everything it did not
+    // send. Among them the one sent back fewest times goes first: the
+    // origin's session, sent with every request, outlasts any number of
+    // names it sets, wherever the browser puts it in the field.
+    std::deque<SetCookie>& set = it->second;
+    std::deque<SetCookie> unsent, used;
+    for (size_t i = 0; i < set.size(); i++) {
+        if (!sent[i]) {
+            unsent.push_back(std::move(set[i]));
+            continue;
+        }
+        set[i].uses++;
+        used.push_back(std::move(set[i]));
+    }
+    std::stable_sort(used.begin(), used.end(),
+                     [](const SetCookie& a, const SetCookie& b) { return a.uses < b.uses; });
+    for (SetCookie& c : used) unsent.push_back(std::move(c));
+    set.swap(unsent);
     return own;
 }
 

@@ -164,7 +164,8 @@ public:
     // origins are told apart by their local address
     // (localOrigin). At most MAX_SET_COOKIES of each origin and
     // MAX_COOKIE_ORIGINS origins are kept; the one least recently set or
-    // sent back by the browser is forgotten first, so that a session in use
+    // sent back by the browser is forgotten first (of those one request
+    // sent back, the one sent back fewest times), so that a session in use
     // outlasts any number of names set once.
     static constexpr size_t MAX_SET_COOKIES = 256;
     static constexpr size_t MAX_COOKIE_ORIGINS = 64;
@@ -173,7 +174,7 @@ public:
     void CookieSet(const std::string& localOrigin, const std::string& nameValue, const std::string& path);
     // The Cookie field's value (browser's "a=1; b=2") without the cookies
     // the origin did not set; empty when none is left. dropped: how many
-    // were taken out. The cookies passed on count as just used.
+    // were taken out. The cookies passed on count as just used, together.
     std::string OwnCookies(const std::string& localOrigin, const std::string& value, unsigned* dropped);
 
     // Manifests (appproxy_manifest.cpp).
@@ -214,6 +215,7 @@ public:
     struct SetCookie {
         std::string slot;    // name, NUL, path
         std::string digest;  // of the value, as CookieDigest
+        uint64 uses = 0;     // requests of the browser's that sent it back
     };
     std::map<std::string, std::deque<SetCookie>> setCookies;
     std::deque<std::string> cookieOrigins;

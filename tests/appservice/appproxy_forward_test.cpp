@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/nginx_launcher.h"
 #include "tests/peer_programs.h"
@@ -1018,6 +1021,157 @@ TEST_F(AppProxyForward, APbxThatClosesAfterEachAnswerAnswersEveryPipelinedReques
     }
 }
 
+// A PBX closes a connection it kept idle when it likes, and may do so just
+// as the proxy sends the next request on it. This one reads each request
+// that comes on a kept connection and closes without a word; the first
+// request of a connection gets its answer. A request that may be repeated,
+// whole in hand, goes out once more on a new connection and is answered;
+// one that may not (POST), one on a new connection, one whose answer had
+// begun, and a second try are not sent again.
+TEST_F(AppProxyForward, ARequestOnAKeptConnectionThePbxClosedGoesOutOnceMoreOnANewOne)
+{
+    struct Row {
+        const char* what;
+        std::string method, path, body;
+        bool kept;               // asked for after an answer, so on a kept connection
+        const char* status;      // what the browser gets
+        std::vector<std::string> seen;   // at the PBX: connection, method, path, body
+    } rows[] = {
+        { "GET", "GET", "/b", "", true, "HTTP/1.1 200 OK", { "0 GET /a ", "0 GET /b ", "1 GET /b " } },
+        { "HEAD", "HEAD", "/b", "", true, "HTTP/1.1 200 OK", { "0 GET /a ", "0 HEAD /b ", "1 HEAD /b " } },
+        { "PUT with its body in hand", "PUT", "/b", "hello", true, "HTTP/1.1 200 OK",
+          { "0 GET /a ", "0 PUT /b hello", "1 PUT /b hello" } },
+        { "POST", "POST", "/b", "hello", true, "HTTP/1.1 503 ", { "0 GET /a ", "0 POST /b hello" } },
+        { "closed on a new connection", "GET", "/close", "", false, "HTTP/1.1 503 ", { "0 GET /close " } },
+        { "closed again on the new connection", "GET", "/close", "", true, "HTTP/1.1 503 ",
+          { "0 GET /a ", "0 GET /close ", "1 GET /close " } },
+        { "closed after the answer began", "GET", "/partial", "", true, "HTTP/1.1 503 ",
+          { "0 GET /a ", "0 GET /partial " } },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        uint16_t port = FreePort();
+        const std::string log = dir + "/kept.log";
+        unlink(log.c_str());
+        WriteText(dir + "/kept.py",
+                  "import socket, sys, re, threading, itertools\n"
+                  "ids = itertools.count()\n"
+                  // Connections are counted from their first request (a
+                  // check for the port sends none).
+                  "def serve(c):\n"
+                  "  d = b''\n"
+                  "  for k in itertools.count():\n"
+                  "    while b'\\r\\n\\r\\n' not in d:\n"
+                  "      m = c.recv(65536)\n"
+                  "      if not m: c.close(); return\n"
+                  "      d += m\n"
+                  "    head, d = d.split(b'\\r\\n\\r\\n', 1)\n"
+                  "    method, path = head.split(b' ')[0:2]\n"
+                  "    l = re.search(rb'\\r\\ncontent-length: *([0-9]+)', head, re.I)\n"
+                  "    want = int(l.group(1)) if l else 0\n"
+                  "    while len(d) < want:\n"
+                  "      m = c.recv(65536)\n"
+                  "      if not m: break\n"
+                  "      d += m\n"
+                  "    body, d = d[:want], d[want:]\n"
+                  "    if k == 0: n = next(ids)\n"
+                  "    with open(sys.argv[1], 'a') as f:\n"
+                  "      f.write('%d %s %s %s\\n' % (n, method.decode(), path.decode(), body.decode()))\n"
+                  "    if path.startswith(b'/partial'): c.sendall(b'HTTP/1.1 200 OK\\r\\n')\n"
+                  "    if k > 0 or path.startswith(b'/close'): c.close(); return\n"
+                  "    c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\n' + (b'' if method == b'HEAD' "
+                  "else b'ok'))\n"
+                  "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                  "s.bind(('127.0.0.1', " + std::to_string(port) + ")); s.listen(8)\n"
+                  "while True:\n"
+                  "  c, _ = s.accept()\n"
+                  "  threading.Thread(target=serve, args=(c,), daemon=True).start()\n");
+        pid_t pid = Spawn({ Python(), dir + "/kept.py", log });
+        ASSERT_TRUE(WaitForPort(port));
+        const std::string origin = "127.0.0.1:" + std::to_string(port);
+        ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { origin }));
+        const std::string head = " HTTP/1.1\r\nHost: localhost\r\n";
+        if (row.kept) {
+            RawClient raw(server.httpPort);
+            ASSERT_TRUE(raw.Ok());
+            raw.Send("GET /appproxy/ext/" + origin + "/a" + head + "\r\n");
+            std::string answer = raw.Read(20000, "\r\n\r\nok");
+            ASSERT_EQ(0u, answer.find("HTTP/1.1 200 OK\r\n")) << answer;
+            // The proxy keeps the connection once the answer is through.
+            usleep(200000);
+        }
+        RawClient raw(server.httpPort);
+        ASSERT_TRUE(raw.Ok());
+        raw.Send(row.method + " /appproxy/ext/" + origin + row.path + head +
+                 (row.body.empty() ? "" : "Content-Length: " + std::to_string(row.body.size()) + "\r\n") + "\r\n" +
+                 row.body);
+        std::string answer = raw.Read(20000, "\r\n\r\n");
+        EXPECT_EQ(0u, answer.find(row.status)) << answer;
+        // Nothing more comes to the PBX after the answer.
+        usleep(300000);
+        std::vector<std::string> seen;
+        std::string text = ReadAll(log);
+        for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+            seen.push_back(text.substr(at, nl - at));
+        EXPECT_EQ(seen, row.seen);
+        Stop(pid, SIGKILL);
+    }
+}
+
+// apache2 closes a kept connection once it has been idle for its
+// KeepAliveTimeout; a request that reaches the proxy just then may go out on
+// the connection apache is closing. Requests through the proxy about that
+// long after the one before are all answered. apache listens on several
+// ports, each an origin of its own with a kept connection of its own, and
+// each is asked in turn at gaps around the timeout.
+TEST_F(AppProxyForward, APbxThatClosesIdleConnectionsAtItsTimeoutAnswersEveryRequest)
+{
+    if (access("/usr/sbin/apache2", X_OK) != 0) GTEST_SKIP() << MissingProgram("apache2");
+    const std::string root = dir + "/apache", modules = "/usr/lib/apache2/modules";
+    Shell("mkdir -p '" + root + "/www' && chmod 755 '" + dir + "' && echo ok > '" + root +
+          "/www/a.txt' && chmod -R a+rX '" + root + "'");
+    const int origins = 8, tries = 12;
+    std::vector<std::string> hosts;
+    std::string listen;
+    for (int i = 0; i < origins; i++) {
+        uint16_t port = FreePort();
+        hosts.push_back("127.0.0.1:" + std::to_string(port));
+        listen += "Listen " + hosts.back() + "\n";
+    }
+    WriteText(root + "/httpd.conf",
+              "ServerRoot " + root + "\n" + listen + "PidFile " + root + "/httpd.pid\nErrorLog " + root +
+                  "/error.log\nMutex file:" + root + " default\n"
+                  "LoadModule mpm_event_module " + modules + "/mod_mpm_event.so\n"
+                  "LoadModule authz_core_module " + modules + "/mod_authz_core.so\n"
+                  "User nobody\nGroup nogroup\nServerName localhost\nDocumentRoot " + root + "/www\n"
+                  "KeepAlive On\nKeepAliveTimeout 2\n");
+    pid_t pid = Spawn({ "/usr/sbin/apache2", "-X", "-f", root + "/httpd.conf" });
+    for (const std::string& h : hosts)
+        ASSERT_TRUE(WaitForPort((uint16_t)atoi(h.c_str() + h.find(':') + 1))) << ReadAll(root + "/error.log");
+    ASSERT_EQ("admitted " + std::to_string(origins) + "\n", proxyorigins::Admit(server, hosts));
+    std::vector<std::vector<std::string>> failed(origins);
+    std::vector<std::thread> askers;
+    for (int i = 0; i < origins; i++) {
+        askers.emplace_back([&, i] {
+            for (int j = 0; j < tries; j++) {
+                RawClient raw(server.httpPort);
+                raw.Send("GET /appproxy/ext/" + hosts[i] + "/a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n");
+                std::string answer = raw.Read(20000, "\r\n\r\nok\n");
+                if (answer.find("HTTP/1.1 200 OK\r\n") != 0)
+                    failed[i].push_back(hosts[i] + " #" + std::to_string(j) + ": " + answer.substr(0, 40));
+                // 1980 to 2009 ms, the origins apart.
+                usleep((useconds_t)(1980 + (j * 7 + i * 4) % 30) * 1000);
+            }
+        });
+    }
+    for (std::thread& t : askers) t.join();
+    std::string all;
+    for (const auto& f : failed)
+        for (const std::string& line : f) all += line + "\n";
+    EXPECT_EQ(all, "") << "of " << origins * tries;
+    Stop(pid, SIGTERM);
+}
+
 TEST_F(AppProxyForward, CloseDelimitedAnswerArrivesWhole)
 {
     // An origin that sends neither a length nor chunks: the answer ends when
@@ -1323,6 +1477,73 @@ TEST_F(AppProxyForward, ASessionInUseOutlastsManyCookiesSetOnce)
     EXPECT_EQ(Curl("-b 'name1=1'" + resolve + url + "/app/page'"), "cookie 0 []");
     EXPECT_EQ(Curl("-b 'name300=1'" + resolve + url + "/app/page'"), "cookie 9 [name300=1]");
     Stop(pid, SIGKILL);
+}
+
+// A PBX that sets its session, then name after name while the browser sends
+// back all it holds with each request: what one request sends is used
+// together, and the session is kept at any place in the field, beside as
+// many names as the proxy keeps of one origin (256) and more. A browser
+// sends its oldest cookie first, which here is the session.
+TEST_F(AppProxyForward, ASessionSentBesideManyOtherNamesIsKeptWhereverTheBrowserPutsIt)
+{
+    enum Place { FIRST, MIDDLE, LAST };
+    struct Row {
+        unsigned names;
+        Place place;
+    } rows[] = {
+        { 150, FIRST }, { 255, FIRST }, { 256, FIRST }, { 300, FIRST }, { 400, FIRST },
+        { 300, MIDDLE }, { 400, MIDDLE }, { 300, LAST }, { 400, LAST },
+    };
+    const std::string resolve = " --resolve localhost:" + std::to_string(server.httpPort) + ":127.0.0.1 ";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.names) + (row.place == FIRST ? " names, session first"
+                                                  : row.place == MIDDLE ? " names, session in the middle"
+                                                                        : " names, session last"));
+        uint16_t port = FreePort();
+        // "/login" sets the session, "/names/A-B" the names nameA to nameB;
+        // every answer says what came of the Cookie field.
+        WriteText(dir + "/origin.py",
+                  "import socket,re\n" +
+                      HeadReadingOrigin(
+                          port, "    m=re.search(rb'\\r\\ncookie: ([^\\r]*)\\r\\n', d, re.I)\n"
+                                "    v=m.group(1) if m else b''\n"
+                                "    b=b'cookie %d [' % len(v) + v + b']'\n"
+                                "    first=d[:d.find(b'\\r\\n')]\n"
+                                "    r=re.search(rb'/names/([0-9]+)-([0-9]+) ', first)\n"
+                                "    h=b''.join(b'Set-Cookie: name%d=1; Path=/\\r\\n' % i for i in "
+                                "range(int(r.group(1)), int(r.group(2)) + 1)) if r else b''\n"
+                                "    if b'/login ' in first: h=b'Set-Cookie: PBXSESSION=own-session; Path=/\\r\\n'\n"
+                                "    c.sendall(b'HTTP/1.1 200 OK\\r\\nConnection: close\\r\\n' + h + "
+                                "b'Content-Length: %d\\r\\n\\r\\n' % len(b) + b)\n"));
+        pid_t pid = Spawn({ Python(), dir + "/origin.py" });
+        ASSERT_TRUE(WaitForPort(port));
+        ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { "127.0.0.1:" + std::to_string(port) }));
+        const std::string url = "'http://localhost:" + std::to_string(server.httpPort) +
+                                "/appproxy/ext/127.0.0.1:" + std::to_string(port);
+        EXPECT_EQ(Curl(resolve + url + "/app/login'"), "cookie 0 []");
+        // What the browser holds, sent back as it says.
+        auto field = [&](unsigned held) {
+            std::vector<std::string> pairs;
+            for (unsigned i = 1; i <= held; i++) pairs.push_back("name" + std::to_string(i) + "=1");
+            size_t at = row.place == FIRST ? 0 : row.place == MIDDLE ? pairs.size() / 2 : pairs.size();
+            pairs.insert(pairs.begin() + (long)at, "PBXSESSION=own-session");
+            std::string f;
+            for (const std::string& p : pairs) f += (f.empty() ? "" : "; ") + p;
+            return "-H 'Cookie: " + f + "'";
+        };
+        // The names come 50 to an answer.
+        for (unsigned held = 0; held < row.names; held += 50) {
+            unsigned last = std::min(held + 50, row.names);
+            std::string seen = Curl(field(held) + resolve + url + "/app/names/" + std::to_string(held + 1) + "-" +
+                                    std::to_string(last) + "'");
+            ASSERT_NE(seen.find("PBXSESSION=own-session"), std::string::npos) << held << " held: " << seen;
+        }
+        std::string seen = Curl(field(row.names) + resolve + url + "/app/page'");
+        EXPECT_NE(seen.find("PBXSESSION=own-session"), std::string::npos) << seen;
+        // The names set last were passed on too.
+        EXPECT_NE(seen.find("name" + std::to_string(row.names) + "=1"), std::string::npos) << seen;
+        Stop(pid, SIGKILL);
+    }
 }
 
 // The browser keeps a cookie by name and path: one name under two paths is

@@ -312,13 +312,15 @@ std::string DialBesideAVideoLeg(bool released, Pbx& pbx, FollowPhone& pa, const 
     std::string failures;
     if (ReadAll(pbx.log).find(onLeg + "\"setup\",\"cd\":{\"num\":\"c\"", from) != std::string::npos)
         failures += std::string("A's dial took the video conference leg's id ") + LEG + "\n";
-    const std::string dialled = pa.Lines("seen", fromA).empty() ? "" : pa.Lines("seen", fromA).back();
+    // The phone hears of the dial after the PBX got its setup, on a loaded
+    // machine well after.
+    if (!pa.WaitFor("seen", fromA, 1, STEP_MS)) return report("A's phone was not told of the dial") + failures;
+    const std::string dialled = pa.Lines("seen", fromA).back();
     size_t fromLeg = pa.Text().size();
     for (const char* sig : { R"({"type":"conn"})", R"({"type":"rel","cau":{"num":16}})" })
         pbx.Command(std::string(R"({"cmd":"send","hw":"a","msg":{"mt":"Signaling","api":"PbxSignal",)") +
                     R"("src":"registration","call":)" + LEG + R"(,"sig":)" + sig + "}}");
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-    if (dialled.empty()) failures += report("A's phone was not told of the dial") + "\n";
     for (const char* word : { "del", "connected" })
         for (const std::string& h : pa.Lines(word, fromLeg))
             if (h == dialled || h == oldHandle)

@@ -567,9 +567,14 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
                 if (pa.AllEnded(0)) failures += report("the third party's call ended with the old call") + "\n";
                 // The call that waited beside it is the only call now: A's
                 // person is rung for it.
-                if (!wstest::WaitForText(a.log, ringRequest, a.pid, STEP_MS) ||
-                    wstest::CountOf(ReadAll(a.log), ringRequest) == ringsBefore)
-                    failures += "A's person was not rung for the waiting call once the old call ended\n";
+                // A request for an earlier call may stand in the log: the
+                // one looked for is a new one.
+                bool rung = false;
+                for (int waited = 0; waited < STEP_MS && !rung; waited += 50) {
+                    rung = wstest::CountOf(ReadAll(a.log), ringRequest) > ringsBefore;
+                    if (!rung) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                if (!rung) failures += "A's person was not rung for the waiting call once the old call ended\n";
                 return failures;
             }
             if (row.then == Then::ThirdPartyWaits) {

@@ -1377,7 +1377,20 @@ TEST_P(PbxCalleeOfCalls, EveryCallIsCarriedOverThroughAPbxRestart)
                     continue;
                 }
                 heard.push_back(peer);
+                // Listened to once the retrieve was taken: on a loaded
+                // machine that may be well after the command.
+                const size_t fromRetrieve = pa.Text().size();
                 pa.Command("retrieve " + h);
+                bool retrieved = false;
+                for (int waited = 0; waited < STEP_MS && !retrieved; waited += 50) {
+                    std::vector<std::string> said = pa.Lines("retrieved", fromRetrieve);
+                    retrieved = std::find(said.begin(), said.end(), h) != said.end();
+                    if (!retrieved) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                if (!retrieved) {
+                    failures += report("A's retrieve of its call with " + peer + " was not taken") + "\n";
+                    continue;
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1000));
                 const Side& far = *sides[side(peer[0])];
                 std::vector<off_t> from;

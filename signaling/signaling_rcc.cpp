@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "appservice/appwebsocket.h"
@@ -443,10 +444,13 @@ void SignalingRccSession::UserCall(json_io* msg, uint16 base, const char* src)
         // person's: the call it carries is talking or held.
         if (kv.second->hidden) continue;
         if (!(st & CS_INCOMING) && (st & 0xf) < CS_CONNECTED) {
-            // One call is dialled at a time; the result says nothing more
-            // to the app, so the person learns why at the terminal.
-            debug->printf("ordalis: a dial was not taken: the call to %s is still being dialled",
-                          kv.second->PartySaid());
+            // One call is dialled at a time. Neither the app nor the person
+            // is left with a dial that came to nothing: both learn why.
+            const char* wanted = dn && *dn ? dn : e164 && *e164 ? e164 : h323 && *h323 ? h323 : "?";
+            const char* first = kv.second->PartySaid();
+            debug->printf("ordalis: the call to %s was not made: the call to %s is still being set up", wanted,
+                          first);
+            m.String(m.Base(), "error", (std::string("The call to ") + first + " is still being set up").c_str());
             Send(&m);
             return;
         }

@@ -355,18 +355,20 @@ TEST_P(PbxCarryOverMoments, TheCallGoesOnOrEndsOnBothSides)
             hold("hold");
             std::this_thread::sleep_for(std::chrono::milliseconds(4000));
             letGo();
-            std::this_thread::sleep_for(std::chrono::milliseconds(8000));
             // The restarted PBX never knew the old call's id: the caller's
             // hold reaches it on the new call that took the call over.
-            const std::string text = ReadAll(pbx.log);
-            if ((row.who & CALLER) && !HeardOnTheNewCall(text, "remote_hold"))
+            if ((row.who & CALLER) &&
+                !WaitUntil(STEP_MS, [&] { return HeardOnTheNewCall(ReadAll(pbx.log), "remote_hold"); }))
                 failures += "the caller held the call while the PBX was away, and the PBX never heard of the hold "
-                            "on the new call (" + NewCallId(text) + ") that took the call over\n";
+                            "on the new call (" + NewCallId(ReadAll(pbx.log)) + ") that took the call over\n";
             // The callee's hold went on an id the restarted PBX gave nobody
             // (or another call): its new call, offered as the held setup
             // was let go, tells the PBX of it at the take-over.
-            const size_t letGone = text.rfind("DONE hold_setups");
-            if (row.who == CALLEE && text.find("remote_hold", letGone) == std::string::npos)
+            auto heardAfterLetGo = [&] {
+                const std::string text = ReadAll(pbx.log);
+                return text.find("remote_hold", text.rfind("DONE hold_setups")) != std::string::npos;
+            };
+            if (row.who == CALLEE && !WaitUntil(STEP_MS, heardAfterLetGo))
                 failures += report("the callee held the call while its peer's new call waited, and the PBX never "
                                    "heard of the hold after the take-over") + "\n";
             FollowPhone& holder = row.who == CALLEE ? calleePhone : callerPhone;

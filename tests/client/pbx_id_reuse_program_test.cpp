@@ -312,13 +312,15 @@ std::string DialBesideAVideoLeg(bool released, Pbx& pbx, FollowPhone& pa, const 
     std::string failures;
     if (ReadAll(pbx.log).find(onLeg + "\"setup\",\"cd\":{\"num\":\"c\"", from) != std::string::npos)
         failures += std::string("A's dial took the video conference leg's id ") + LEG + "\n";
-    const std::string dialled = pa.Lines("seen", fromA).empty() ? "" : pa.Lines("seen", fromA).back();
+    // The phone hears of the dial after the PBX got its setup, on a loaded
+    // machine well after.
+    if (!pa.WaitFor("seen", fromA, 1, STEP_MS)) return report("A's phone was not told of the dial") + failures;
+    const std::string dialled = pa.Lines("seen", fromA).back();
     size_t fromLeg = pa.Text().size();
     for (const char* sig : { R"({"type":"conn"})", R"({"type":"rel","cau":{"num":16}})" })
         pbx.Command(std::string(R"({"cmd":"send","hw":"a","msg":{"mt":"Signaling","api":"PbxSignal",)") +
                     R"("src":"registration","call":)" + LEG + R"(,"sig":)" + sig + "}}");
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-    if (dialled.empty()) failures += report("A's phone was not told of the dial") + "\n";
     for (const char* word : { "del", "connected" })
         for (const std::string& h : pa.Lines(word, fromLeg))
             if (h == dialled || h == oldHandle)
@@ -565,9 +567,14 @@ TEST_P(PbxIdReuse, TheOldCallTalksOnAndIsCarriedOver)
                 if (pa.AllEnded(0)) failures += report("the third party's call ended with the old call") + "\n";
                 // The call that waited beside it is the only call now: A's
                 // person is rung for it.
-                if (!wstest::WaitForText(a.log, ringRequest, a.pid, STEP_MS) ||
-                    wstest::CountOf(ReadAll(a.log), ringRequest) == ringsBefore)
-                    failures += "A's person was not rung for the waiting call once the old call ended\n";
+                // A request for an earlier call may stand in the log: the
+                // one looked for is a new one.
+                bool rung = false;
+                for (int waited = 0; waited < STEP_MS && !rung; waited += 50) {
+                    rung = wstest::CountOf(ReadAll(a.log), ringRequest) > ringsBefore;
+                    if (!rung) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                if (!rung) failures += "A's person was not rung for the waiting call once the old call ended\n";
                 return failures;
             }
             if (row.then == Then::ThirdPartyWaits) {
@@ -1370,7 +1377,20 @@ TEST_P(PbxCalleeOfCalls, EveryCallIsCarriedOverThroughAPbxRestart)
                     continue;
                 }
                 heard.push_back(peer);
+                // Listened to once the retrieve was taken: on a loaded
+                // machine that may be well after the command.
+                const size_t fromRetrieve = pa.Text().size();
                 pa.Command("retrieve " + h);
+                bool retrieved = false;
+                for (int waited = 0; waited < STEP_MS && !retrieved; waited += 50) {
+                    std::vector<std::string> said = pa.Lines("retrieved", fromRetrieve);
+                    retrieved = std::find(said.begin(), said.end(), h) != said.end();
+                    if (!retrieved) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                if (!retrieved) {
+                    failures += report("A's retrieve of its call with " + peer + " was not taken") + "\n";
+                    continue;
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1000));
                 const Side& far = *sides[side(peer[0])];
                 std::vector<off_t> from;

@@ -195,4 +195,68 @@ TEST(PbxRefusal, ADialDuringTheBusyToneEndsTheToneAndIsDialled)
     if (result.empty()) wstest::Shell("rm -rf '" + dir + "'");
 }
 
+// One call is dialled at a time: a dial while another call of the
+// person's is still being set up (kept at the PBX, or ringing at the
+// callee) places nothing. The app's dial is answered with the reason, the
+// terminal says it, naming both calls, and the first call goes on.
+TEST(PbxRefusal, ADialWhileAnotherIsBeingSetUpIsAnsweredWithTheReason)
+{
+    std::string missing = pbxpair::Missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    char base[] = "/tmp/ordalis-refusal-XXXXXX";
+    ASSERT_TRUE(mkdtemp(base));
+    std::string dir = base;
+    const struct {
+        const char* name;
+        bool keptAtThePbx;  // else it rings at A
+    } rows[] = { { "kept at the PBX", true }, { "ringing at the callee", false } };
+    const std::string ANSWER = "not-dialled The call to a is still being set up\n";
+    const std::string SAID = "ordalis: the call to nobody was not made: the call to a is still being set up\n";
+    std::string result = pbxpair::Registered(dir, [&](Side& a, Side& b, Pbx& pbx) -> std::string {
+        pbxpair::FollowPhone pa, pb;
+        if (!pa.Start(a, dir + "/phone-a.out") || !pb.Start(b, dir + "/phone-b.out"))
+            return "the phones did not log in:\n" + pa.Text() + pb.Text();
+        std::string failures;
+        for (const auto& row : rows) {
+            size_t from = pb.Text().size(), fromA = pa.Text().size(), term = ReadAll(b.log).size();
+            auto report = [&](const std::string& what) {
+                return std::string(row.name) + ": " + what + "\n--- B's terminal\n" + ReadAll(b.log).substr(term) +
+                       "--- B's phone\n" + pb.Text().substr(from) + "--- A's phone\n" + pa.Text().substr(fromA);
+            };
+            if (row.keptAtThePbx) pbx.Command(R"({"cmd":"hold_setups","on":true})");
+            const int setups = wstest::CountOf(ReadAll(pbx.log), "\"type\":\"setup\"");
+            pb.Command("dial a");
+            if (!pb.WaitFor("seen", from, 1, STEP_MS)) return report("B's phone did not dial");
+            if (row.keptAtThePbx) {
+                for (int waited = 0; wstest::CountOf(ReadAll(pbx.log), "\"type\":\"setup\"") <= setups; waited += 20) {
+                    if (waited > STEP_MS) return report("the PBX did not get the setup");
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            }
+            else if (!pa.WaitFor("ringing", fromA, 1, STEP_MS)) return report("the call did not ring at A");
+            const size_t second = pb.Text().size();
+            pb.Command("dial nobody");
+            if (!pb.WaitFor("not-dialled", second, 1, STEP_MS)) return report("the second dial was not answered");
+            if (pb.Text().find(ANSWER, second) == std::string::npos)
+                failures += report("the app was not told why the second dial was not taken (" + ANSWER + ")") + "\n";
+            if (!wstest::WaitForText(b.log, SAID, b.pid, STEP_MS))
+                failures += report("the terminal did not say \"" + SAID + "\"") + "\n";
+            if (pb.Lines("seen", from).size() != 1 ||
+                ReadAll(pbx.log).find("\"cd\":{\"num\":\"nobody\"") != std::string::npos)
+                failures += report("the second dial placed a call") + "\n";
+            if (!pb.Lines("del", from).empty()) failures += report("the first call ended with the second dial") + "\n";
+            pb.Command("clear");
+            if (row.keptAtThePbx) pbx.Command(R"({"cmd":"hold_setups","on":false,"refuse":16})");
+            for (int waited = 0; !pb.AllEnded(0) || !pa.AllEnded(0); waited += 100) {
+                if (waited > STEP_MS) return failures + report("the first call did not end");
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        return failures;
+    });
+    if (result.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
+    if (result.empty()) wstest::Shell("rm -rf '" + dir + "'");
+}
+
 }  // namespace

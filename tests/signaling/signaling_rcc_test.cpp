@@ -179,9 +179,10 @@ TEST_F(RccTest, UserCallErrorsAndTheOneCallInSetupRule)
     EXPECT_NE(call, 0u) << r->text;
     media.Pump();
     ASSERT_NE(LastSig("setup"), nullptr);
-    // Another call while this one is in set-up: neither call nor error.
+    // Another call while this one is in set-up: no call, and why.
     c->Request(R"({"mt":"UserCall","api":"RCC","src":"c3","e164":"202","user":)" + std::to_string(user) + "}");
-    EXPECT_EQ(c->Last("UserCallResult")->text, R"({"mt":"UserCallResult","src":"c3","api":"RCC"})");
+    EXPECT_EQ(c->Last("UserCallResult")->text,
+              R"({"mt":"UserCallResult","src":"c3","api":"RCC","error":"The call to 201 is still being set up"})");
     EXPECT_EQ(Reg()->calls.size(), 1u);
 }
 

@@ -1483,22 +1483,27 @@ TEST_F(AppProxyForward, ASessionInUseOutlastsManyCookiesSetOnce)
 // back all it holds with each request: what one request sends is used
 // together, and the session is kept at any place in the field, beside as
 // many names as the proxy keeps of one origin (256) and more. A browser
-// sends its oldest cookie first, which here is the session.
+// sends its oldest cookie first, which here is the session. A session set
+// after the names, which the browser has sent back many times by then, is
+// kept as well when the PBX sets another name after it.
 TEST_F(AppProxyForward, ASessionSentBesideManyOtherNamesIsKeptWhereverTheBrowserPutsIt)
 {
     enum Place { FIRST, MIDDLE, LAST };
     struct Row {
         unsigned names;
         Place place;
+        bool late = false;   // the session is set after the names
     } rows[] = {
         { 150, FIRST }, { 255, FIRST }, { 256, FIRST }, { 300, FIRST }, { 400, FIRST },
         { 300, MIDDLE }, { 400, MIDDLE }, { 300, LAST }, { 400, LAST },
+        { 256, LAST, true }, { 300, LAST, true }, { 300, FIRST, true },
     };
     const std::string resolve = " --resolve localhost:" + std::to_string(server.httpPort) + ":127.0.0.1 ";
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.names) + (row.place == FIRST ? " names, session first"
                                                   : row.place == MIDDLE ? " names, session in the middle"
-                                                                        : " names, session last"));
+                                                                        : " names, session last") +
+                     (row.late ? ", set after the names" : ""));
         uint16_t port = FreePort();
         // "/login" sets the session, "/names/A-B" the names nameA to nameB;
         // every answer says what came of the Cookie field.
@@ -1520,13 +1525,15 @@ TEST_F(AppProxyForward, ASessionSentBesideManyOtherNamesIsKeptWhereverTheBrowser
         ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { "127.0.0.1:" + std::to_string(port) }));
         const std::string url = "'http://localhost:" + std::to_string(server.httpPort) +
                                 "/appproxy/ext/127.0.0.1:" + std::to_string(port);
-        EXPECT_EQ(Curl(resolve + url + "/app/login'"), "cookie 0 []");
+        bool session = !row.late;
+        if (session) EXPECT_EQ(Curl(resolve + url + "/app/login'"), "cookie 0 []");
         // What the browser holds, sent back as it says.
         auto field = [&](unsigned held) {
             std::vector<std::string> pairs;
             for (unsigned i = 1; i <= held; i++) pairs.push_back("name" + std::to_string(i) + "=1");
             size_t at = row.place == FIRST ? 0 : row.place == MIDDLE ? pairs.size() / 2 : pairs.size();
-            pairs.insert(pairs.begin() + (long)at, "PBXSESSION=own-session");
+            if (session) pairs.insert(pairs.begin() + (long)at, "PBXSESSION=own-session");
+            if (pairs.empty()) return std::string();
             std::string f;
             for (const std::string& p : pairs) f += (f.empty() ? "" : "; ") + p;
             return "-H 'Cookie: " + f + "'";
@@ -1536,12 +1543,22 @@ TEST_F(AppProxyForward, ASessionSentBesideManyOtherNamesIsKeptWhereverTheBrowser
             unsigned last = std::min(held + 50, row.names);
             std::string seen = Curl(field(held) + resolve + url + "/app/names/" + std::to_string(held + 1) + "-" +
                                     std::to_string(last) + "'");
-            ASSERT_NE(seen.find("PBXSESSION=own-session"), std::string::npos) << held << " held: " << seen;
+            if (session) ASSERT_NE(seen.find("PBXSESSION=own-session"), std::string::npos) << held << " held: " << seen;
         }
-        std::string seen = Curl(field(row.names) + resolve + url + "/app/page'");
+        unsigned names = row.names;
+        if (row.late) {
+            // The person logs in, and the next answer sets one more name.
+            Curl(field(names) + resolve + url + "/app/login'");
+            session = true;
+            std::string seen = Curl(field(names) + resolve + url + "/app/names/" + std::to_string(names + 1) + "-" +
+                                    std::to_string(names + 1) + "'");
+            ASSERT_NE(seen.find("PBXSESSION=own-session"), std::string::npos) << seen;
+            names++;
+        }
+        std::string seen = Curl(field(names) + resolve + url + "/app/page'");
         EXPECT_NE(seen.find("PBXSESSION=own-session"), std::string::npos) << seen;
         // The names set last were passed on too.
-        EXPECT_NE(seen.find("name" + std::to_string(row.names) + "=1"), std::string::npos) << seen;
+        EXPECT_NE(seen.find("name" + std::to_string(names) + "=1"), std::string::npos) << seen;
         Stop(pid, SIGKILL);
     }
 }

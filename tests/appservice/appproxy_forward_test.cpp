@@ -1172,6 +1172,91 @@ TEST_F(AppProxyForward, APbxThatClosesIdleConnectionsAtItsTimeoutAnswersEveryReq
     Stop(pid, SIGTERM);
 }
 
+// The program's own way to a PBX is TLS: a kept TLS connection the PBX
+// ends as the next request arrives, with its TLS close, without it, or by a
+// reset, gets that request sent once more on a new connection, and the
+// browser its answer.
+TEST_F(AppProxyForward, ARequestOnAKeptTlsConnectionThePbxEndedGoesOutOnceMore)
+{
+    REQUIRE_PROGRAM("openssl");
+    int st = -1;
+    Shell("cd '" + dir + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+          "-subj /CN=ordalis-test-ca 2>/dev/null && "
+          "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost 2>/dev/null && "
+          "printf 'subjectAltName=DNS:localhost\\n' > ext.cnf && "
+          "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
+          "-extfile ext.cnf 2>/dev/null",
+          &st);
+    ASSERT_EQ(0, st);
+    // Plain HTTP locally: the PBX is reached over TLS.
+    setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
+    ServerProcess tlsSide;
+    bool started = proxyorigins::Start(&tlsSide, { "--log-flags=80000000" });
+    unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(started) << tlsSide.Log();
+    struct Row {
+        const char* what;
+        const char* end;   // Python: how the PBX ends the TLS connection t
+    } rows[] = {
+        { "with its TLS close", "t.unwrap(); t.close()" },
+        { "without a TLS close", "t.close()" },
+        { "by a reset", "t.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0)); t.close()" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        uint16_t port = FreePort();
+        const std::string log = dir + "/tls.log";
+        unlink(log.c_str());
+        WriteText(dir + "/tls.py",
+                  "import socket, ssl, struct, sys, threading, itertools\n"
+                  "ids = itertools.count()\n"
+                  "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+                  "ctx.load_cert_chain('" + dir + "/srv.pem', '" + dir + "/srv.key')\n"
+                  "def serve(c):\n"
+                  "  try: t = ctx.wrap_socket(c, server_side=True)\n"
+                  "  except Exception: return\n"
+                  "  d = b''\n"
+                  "  for k in itertools.count():\n"
+                  "    while b'\\r\\n\\r\\n' not in d:\n"
+                  "      m = t.recv(65536)\n"
+                  "      if not m: t.close(); return\n"
+                  "      d += m\n"
+                  "    head, d = d.split(b'\\r\\n\\r\\n', 1)\n"
+                  "    if k == 0: n = next(ids)\n"
+                  "    with open(sys.argv[1], 'a') as f: f.write('%d %s\\n' % (n, head.split(b' ')[1].decode()))\n"
+                  "    if k > 0:\n"
+                  "      " + std::string(row.end) + "\n"
+                  "      return\n"
+                  "    t.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok')\n"
+                  "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                  "s.bind(('127.0.0.1', " + std::to_string(port) + ")); s.listen(8)\n"
+                  "while True:\n"
+                  "  c, _ = s.accept()\n"
+                  "  threading.Thread(target=serve, args=(c,), daemon=True).start()\n");
+        pid_t pid = Spawn({ Python(), dir + "/tls.py", log });
+        ASSERT_TRUE(WaitForPort(port));
+        const std::string origin = "localhost:" + std::to_string(port);
+        ASSERT_EQ("admitted 1\n", proxyorigins::Admit(tlsSide, { origin }));
+        const std::string head = " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        RawClient first(tlsSide.httpPort);
+        ASSERT_TRUE(first.Ok());
+        first.Send("GET /appproxy/ext/" + origin + "/a" + head);
+        std::string answer = first.Read(20000, "\r\n\r\nok");
+        ASSERT_EQ(0u, answer.find("HTTP/1.1 200 OK\r\n")) << answer << tlsSide.Log();
+        // The proxy keeps the connection once the answer is through.
+        usleep(200000);
+        RawClient raw(tlsSide.httpPort);
+        ASSERT_TRUE(raw.Ok());
+        raw.Send("GET /appproxy/ext/" + origin + "/b" + head);
+        answer = raw.Read(20000, "\r\n\r\n");
+        EXPECT_EQ(0u, answer.find("HTTP/1.1 200 OK\r\n")) << answer;
+        usleep(300000);
+        EXPECT_EQ("0 /a\n0 /b\n1 /b\n", ReadAll(log));
+        Stop(pid, SIGKILL);
+    }
+    tlsSide.Terminate(5000);
+}
+
 TEST_F(AppProxyForward, CloseDelimitedAnswerArrivesWhole)
 {
     // An origin that sends neither a length nor chunks: the answer ends when

@@ -1041,6 +1041,8 @@ TEST_F(AppProxyForward, ARequestOnAKeptConnectionThePbxClosedGoesOutOnceMoreOnAN
         { "HEAD", "HEAD", "/b", "", true, "HTTP/1.1 200 OK", { "0 GET /a ", "0 HEAD /b ", "1 HEAD /b " } },
         { "PUT with its body in hand", "PUT", "/b", "hello", true, "HTTP/1.1 200 OK",
           { "0 GET /a ", "0 PUT /b hello", "1 PUT /b hello" } },
+        { "PUT with its chunked body in hand", "PUT", "/b", "5\r\nhello\r\n0\r\n\r\n", true, "HTTP/1.1 200 OK",
+          { "0 GET /a ", "0 PUT /b 5|hello|0||", "1 PUT /b 5|hello|0||" } },
         { "POST", "POST", "/b", "hello", true, "HTTP/1.1 503 ", { "0 GET /a ", "0 POST /b hello" } },
         { "closed on a new connection", "GET", "/close", "", false, "HTTP/1.1 503 ", { "0 GET /close " } },
         { "closed again on the new connection", "GET", "/close", "", true, "HTTP/1.1 503 ",
@@ -1069,6 +1071,13 @@ TEST_F(AppProxyForward, ARequestOnAKeptConnectionThePbxClosedGoesOutOnceMoreOnAN
                   "    method, path = head.split(b' ')[0:2]\n"
                   "    l = re.search(rb'\\r\\ncontent-length: *([0-9]+)', head, re.I)\n"
                   "    want = int(l.group(1)) if l else 0\n"
+                  // A chunked body up to its last chunk, its line ends as |.
+                  "    if re.search(rb'\\r\\ntransfer-encoding: *chunked', head, re.I):\n"
+                  "      while b'\\r\\n0\\r\\n\\r\\n' not in b'\\r\\n' + d:\n"
+                  "        m = c.recv(65536)\n"
+                  "        if not m: break\n"
+                  "        d += m\n"
+                  "      want = (b'\\r\\n' + d).find(b'\\r\\n0\\r\\n\\r\\n') + 5\n"
                   "    while len(d) < want:\n"
                   "      m = c.recv(65536)\n"
                   "      if not m: break\n"
@@ -1076,7 +1085,7 @@ TEST_F(AppProxyForward, ARequestOnAKeptConnectionThePbxClosedGoesOutOnceMoreOnAN
                   "    body, d = d[:want], d[want:]\n"
                   "    if k == 0: n = next(ids)\n"
                   "    with open(sys.argv[1], 'a') as f:\n"
-                  "      f.write('%d %s %s %s\\n' % (n, method.decode(), path.decode(), body.decode()))\n"
+                  "      f.write('%d %s %s %s\\n' % (n, method.decode(), path.decode(), body.replace(b'\\r\\n', b'|').decode()))\n"
                   "    if path.startswith(b'/partial'): c.sendall(b'HTTP/1.1 200 OK\\r\\n')\n"
                   "    if k > 0 or path.startswith(b'/close'): c.close(); return\n"
                   "    c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\n' + (b'' if method == b'HEAD' "
@@ -1102,9 +1111,12 @@ TEST_F(AppProxyForward, ARequestOnAKeptConnectionThePbxClosedGoesOutOnceMoreOnAN
         }
         RawClient raw(server.httpPort);
         ASSERT_TRUE(raw.Ok());
+        bool chunked = row.body.find("\r\n0\r\n") != std::string::npos;
         raw.Send(row.method + " /appproxy/ext/" + origin + row.path + head +
-                 (row.body.empty() ? "" : "Content-Length: " + std::to_string(row.body.size()) + "\r\n") + "\r\n" +
-                 row.body);
+                 (row.body.empty() ? ""
+                  : chunked        ? std::string("Transfer-Encoding: chunked\r\n")
+                                   : "Content-Length: " + std::to_string(row.body.size()) + "\r\n") +
+                 "\r\n" + row.body);
         std::string answer = raw.Read(20000, "\r\n\r\n");
         EXPECT_EQ(0u, answer.find(row.status)) << answer;
         // Nothing more comes to the PBX after the answer.

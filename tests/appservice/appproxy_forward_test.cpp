@@ -1156,7 +1156,8 @@ TEST_F(AppProxyForward, APbxThatClosesIdleConnectionsAtItsTimeoutAnswersEveryReq
                   "LoadModule mpm_event_module " + modules + "/mod_mpm_event.so\n"
                   "LoadModule authz_core_module " + modules + "/mod_authz_core.so\n"
                   "User nobody\nGroup nogroup\nServerName localhost\nDocumentRoot " + root + "/www\n"
-                  "KeepAlive On\nKeepAliveTimeout 2\n");
+                  "KeepAlive On\nKeepAliveTimeout 2\n"
+                  "CustomLog " + root + "/access.log \"%r\"\n");
     pid_t pid = Spawn({ "/usr/sbin/apache2", "-X", "-f", root + "/httpd.conf" });
     for (const std::string& h : hosts)
         ASSERT_TRUE(WaitForPort((uint16_t)atoi(h.c_str() + h.find(':') + 1))) << ReadAll(root + "/error.log");
@@ -1181,6 +1182,39 @@ TEST_F(AppProxyForward, APbxThatClosesIdleConnectionsAtItsTimeoutAnswersEveryReq
     for (const auto& f : failed)
         for (const std::string& line : f) all += line + "\n";
     EXPECT_EQ(all, "") << "of " << origins * tries;
+    // A page in chromium asking as often, at the same gaps: chromium keeps
+    // its own connection to the proxy, which keeps its own to apache.
+    if (!HaveProgram("chromium")) {
+        Stop(pid, SIGTERM);
+        GTEST_SKIP() << "chromium is not installed";
+    }
+    WriteText(root + "/www/page.html",
+              "<!doctype html><body>waiting<script>(async () => {\n"
+              "  const bad = [];\n"
+              "  for (let i = 0; i < 40; i++) {\n"
+              "    try {\n"
+              "      const r = await fetch('a.txt?' + i, { cache: 'no-store' });\n"
+              "      const t = (await r.text()).trim();\n"
+              "      if (r.status != 200 || t != 'ok') bad.push(i + ':' + r.status);\n"
+              "    } catch (e) { bad.push(i + ':' + e); }\n"
+              "    await new Promise(w => setTimeout(w, 1980 + (i * 7) % 30));\n"
+              "  }\n"
+              "  fetch('done.txt?not-answered=[' + bad.join('+') + ']');\n"
+              "})();</script></body>\n");
+    Shell("chmod a+r '" + root + "/www/page.html'");
+    // What the page found reaches apache's log as its last request.
+    pid_t browser = Spawn({ "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                            "--user-data-dir=" + dir + "/chromium",
+                            server.Http("/appproxy/ext/" + hosts[0] + "/page.html") });
+    std::string found;
+    for (int waited = 0; waited < 150000 && found.empty(); waited += 200) {
+        usleep(200000);
+        std::string log = ReadAll(root + "/access.log");
+        size_t at = log.find("/done.txt?");
+        if (at != std::string::npos) found = log.substr(at, log.find(' ', at) - at);
+    }
+    Stop(browser, SIGTERM);
+    EXPECT_EQ("/done.txt?not-answered=[]", found);
     Stop(pid, SIGTERM);
 }
 

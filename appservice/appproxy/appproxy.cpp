@@ -2056,13 +2056,20 @@ void AppProxy::CookieSet(const std::string& localOrigin, const std::string& name
     auto known = std::find_if(set.begin(), set.end(), [&](const SetCookie& c) { return c.slot == slot; });
     // A new value of a cookie in use is still that cookie.
     uint64 uses = 0;
+    bool inUse = false;
     if (known != set.end()) {
         uses = known->uses;
+        inUse = known->inUse;
         set.erase(known);
     }
-    else if (set.size() >= MAX_SET_COOKIES)
-        set.pop_front();
-    set.push_back({ slot, CookieDigest(nameValue), uses });
+    else if (set.size() >= MAX_SET_COOKIES) {
+        // The cookies the browser's last request sent are in use, whichever
+        // was set first: the oldest of the rest goes. While all are in use
+        // none goes, and the origin keeps as many as one request carried.
+        auto idle = std::find_if(set.begin(), set.end(), [](const SetCookie& c) { return !c.inUse; });
+        if (idle != set.end()) set.erase(idle);
+    }
+    set.push_back({ slot, CookieDigest(nameValue), uses, inUse });
 }
 
 void AppProxy::TouchCookieOrigin(const std::string& localOrigin)
@@ -2121,6 +2128,7 @@ std::string AppProxy::OwnCookies(const std::string& localOrigin, const std::stri
     std::deque<SetCookie>& set = it->second;
     std::deque<SetCookie> unsent, used;
     for (size_t i = 0; i < set.size(); i++) {
+        set[i].inUse = sent[i];
         if (!sent[i]) {
             unsent.push_back(std::move(set[i]));
             continue;

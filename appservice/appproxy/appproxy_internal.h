@@ -164,9 +164,10 @@ public:
     // origins are told apart by their local address
     // (localOrigin). At most MAX_SET_COOKIES of each origin and
     // MAX_COOKIE_ORIGINS origins are kept; the one least recently set or
-    // sent back by the browser is forgotten first (of those one request
-    // sent back, the one sent back fewest times), so that a session in use
-    // outlasts any number of names set once.
+    // sent back by the browser is forgotten first, never one the origin's
+    // last request sent back (an origin keeps more while one request sends
+    // more, up to what a request's header carries), so that a session in
+    // use outlasts any number of names, set before it or after.
     static constexpr size_t MAX_SET_COOKIES = 256;
     static constexpr size_t MAX_COOKIE_ORIGINS = 64;
     // nameValue: the cookie's "name=value"; path: the Path the browser
@@ -216,6 +217,7 @@ public:
         std::string slot;    // name, NUL, path
         std::string digest;  // of the value, as CookieDigest
         uint64 uses = 0;     // requests of the browser's that sent it back
+        bool inUse = false;  // the origin's last request sent it back
     };
     std::map<std::string, std::deque<SetCookie>> setCookies;
     std::deque<std::string> cookieOrigins;

@@ -1041,6 +1041,8 @@ TEST_F(AppProxyForward, ARequestOnAKeptConnectionThePbxClosedGoesOutOnceMoreOnAN
         { "HEAD", "HEAD", "/b", "", true, "HTTP/1.1 200 OK", { "0 GET /a ", "0 HEAD /b ", "1 HEAD /b " } },
         { "PUT with its body in hand", "PUT", "/b", "hello", true, "HTTP/1.1 200 OK",
           { "0 GET /a ", "0 PUT /b hello", "1 PUT /b hello" } },
+        { "PUT with its chunked body in hand", "PUT", "/b", "5\r\nhello\r\n0\r\n\r\n", true, "HTTP/1.1 200 OK",
+          { "0 GET /a ", "0 PUT /b 5|hello|0||", "1 PUT /b 5|hello|0||" } },
         { "POST", "POST", "/b", "hello", true, "HTTP/1.1 503 ", { "0 GET /a ", "0 POST /b hello" } },
         { "closed on a new connection", "GET", "/close", "", false, "HTTP/1.1 503 ", { "0 GET /close " } },
         { "closed again on the new connection", "GET", "/close", "", true, "HTTP/1.1 503 ",
@@ -1069,6 +1071,13 @@ TEST_F(AppProxyForward, ARequestOnAKeptConnectionThePbxClosedGoesOutOnceMoreOnAN
                   "    method, path = head.split(b' ')[0:2]\n"
                   "    l = re.search(rb'\\r\\ncontent-length: *([0-9]+)', head, re.I)\n"
                   "    want = int(l.group(1)) if l else 0\n"
+                  // A chunked body up to its last chunk, its line ends as |.
+                  "    if re.search(rb'\\r\\ntransfer-encoding: *chunked', head, re.I):\n"
+                  "      while b'\\r\\n0\\r\\n\\r\\n' not in b'\\r\\n' + d:\n"
+                  "        m = c.recv(65536)\n"
+                  "        if not m: break\n"
+                  "        d += m\n"
+                  "      want = (b'\\r\\n' + d).find(b'\\r\\n0\\r\\n\\r\\n') + 5\n"
                   "    while len(d) < want:\n"
                   "      m = c.recv(65536)\n"
                   "      if not m: break\n"
@@ -1076,7 +1085,7 @@ TEST_F(AppProxyForward, ARequestOnAKeptConnectionThePbxClosedGoesOutOnceMoreOnAN
                   "    body, d = d[:want], d[want:]\n"
                   "    if k == 0: n = next(ids)\n"
                   "    with open(sys.argv[1], 'a') as f:\n"
-                  "      f.write('%d %s %s %s\\n' % (n, method.decode(), path.decode(), body.decode()))\n"
+                  "      f.write('%d %s %s %s\\n' % (n, method.decode(), path.decode(), body.replace(b'\\r\\n', b'|').decode()))\n"
                   "    if path.startswith(b'/partial'): c.sendall(b'HTTP/1.1 200 OK\\r\\n')\n"
                   "    if k > 0 or path.startswith(b'/close'): c.close(); return\n"
                   "    c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\n' + (b'' if method == b'HEAD' "
@@ -1102,9 +1111,12 @@ TEST_F(AppProxyForward, ARequestOnAKeptConnectionThePbxClosedGoesOutOnceMoreOnAN
         }
         RawClient raw(server.httpPort);
         ASSERT_TRUE(raw.Ok());
+        bool chunked = row.body.find("\r\n0\r\n") != std::string::npos;
         raw.Send(row.method + " /appproxy/ext/" + origin + row.path + head +
-                 (row.body.empty() ? "" : "Content-Length: " + std::to_string(row.body.size()) + "\r\n") + "\r\n" +
-                 row.body);
+                 (row.body.empty() ? ""
+                  : chunked        ? std::string("Transfer-Encoding: chunked\r\n")
+                                   : "Content-Length: " + std::to_string(row.body.size()) + "\r\n") +
+                 "\r\n" + row.body);
         std::string answer = raw.Read(20000, "\r\n\r\n");
         EXPECT_EQ(0u, answer.find(row.status)) << answer;
         // Nothing more comes to the PBX after the answer.
@@ -1144,7 +1156,8 @@ TEST_F(AppProxyForward, APbxThatClosesIdleConnectionsAtItsTimeoutAnswersEveryReq
                   "LoadModule mpm_event_module " + modules + "/mod_mpm_event.so\n"
                   "LoadModule authz_core_module " + modules + "/mod_authz_core.so\n"
                   "User nobody\nGroup nogroup\nServerName localhost\nDocumentRoot " + root + "/www\n"
-                  "KeepAlive On\nKeepAliveTimeout 2\n");
+                  "KeepAlive On\nKeepAliveTimeout 2\n"
+                  "CustomLog " + root + "/access.log \"%r\"\n");
     pid_t pid = Spawn({ "/usr/sbin/apache2", "-X", "-f", root + "/httpd.conf" });
     for (const std::string& h : hosts)
         ASSERT_TRUE(WaitForPort((uint16_t)atoi(h.c_str() + h.find(':') + 1))) << ReadAll(root + "/error.log");
@@ -1169,7 +1182,125 @@ TEST_F(AppProxyForward, APbxThatClosesIdleConnectionsAtItsTimeoutAnswersEveryReq
     for (const auto& f : failed)
         for (const std::string& line : f) all += line + "\n";
     EXPECT_EQ(all, "") << "of " << origins * tries;
+    // A page in chromium asking as often, at the same gaps: chromium keeps
+    // its own connection to the proxy, which keeps its own to apache.
+    if (!HaveProgram("chromium")) {
+        Stop(pid, SIGTERM);
+        GTEST_SKIP() << "chromium is not installed";
+    }
+    WriteText(root + "/www/page.html",
+              "<!doctype html><body>waiting<script>(async () => {\n"
+              "  const bad = [];\n"
+              "  for (let i = 0; i < 40; i++) {\n"
+              "    try {\n"
+              "      const r = await fetch('a.txt?' + i, { cache: 'no-store' });\n"
+              "      const t = (await r.text()).trim();\n"
+              "      if (r.status != 200 || t != 'ok') bad.push(i + ':' + r.status);\n"
+              "    } catch (e) { bad.push(i + ':' + e); }\n"
+              "    await new Promise(w => setTimeout(w, 1980 + (i * 7) % 30));\n"
+              "  }\n"
+              "  fetch('done.txt?not-answered=[' + bad.join('+') + ']');\n"
+              "})();</script></body>\n");
+    Shell("chmod a+r '" + root + "/www/page.html'");
+    // What the page found reaches apache's log as its last request.
+    pid_t browser = Spawn({ "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                            "--user-data-dir=" + dir + "/chromium",
+                            server.Http("/appproxy/ext/" + hosts[0] + "/page.html") });
+    std::string found;
+    for (int waited = 0; waited < 150000 && found.empty(); waited += 200) {
+        usleep(200000);
+        std::string log = ReadAll(root + "/access.log");
+        size_t at = log.find("/done.txt?");
+        if (at != std::string::npos) found = log.substr(at, log.find(' ', at) - at);
+    }
+    Stop(browser, SIGTERM);
+    EXPECT_EQ("/done.txt?not-answered=[]", found);
     Stop(pid, SIGTERM);
+}
+
+// The program's own way to a PBX is TLS: a kept TLS connection the PBX
+// ends as the next request arrives, with its TLS close, without it, or by a
+// reset, gets that request sent once more on a new connection, and the
+// browser its answer.
+TEST_F(AppProxyForward, ARequestOnAKeptTlsConnectionThePbxEndedGoesOutOnceMore)
+{
+    REQUIRE_PROGRAM("openssl");
+    int st = -1;
+    Shell("cd '" + dir + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+          "-subj /CN=ordalis-test-ca 2>/dev/null && "
+          "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost 2>/dev/null && "
+          "printf 'subjectAltName=DNS:localhost\\n' > ext.cnf && "
+          "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
+          "-extfile ext.cnf 2>/dev/null",
+          &st);
+    ASSERT_EQ(0, st);
+    // Plain HTTP locally: the PBX is reached over TLS.
+    setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
+    ServerProcess tlsSide;
+    bool started = proxyorigins::Start(&tlsSide, { "--log-flags=80000000" });
+    unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(started) << tlsSide.Log();
+    struct Row {
+        const char* what;
+        const char* end;   // Python: how the PBX ends the TLS connection t
+    } rows[] = {
+        { "with its TLS close", "t.unwrap(); t.close()" },
+        { "without a TLS close", "t.close()" },
+        { "by a reset", "t.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0)); t.close()" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        uint16_t port = FreePort();
+        const std::string log = dir + "/tls.log";
+        unlink(log.c_str());
+        WriteText(dir + "/tls.py",
+                  "import socket, ssl, struct, sys, threading, itertools\n"
+                  "ids = itertools.count()\n"
+                  "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+                  "ctx.load_cert_chain('" + dir + "/srv.pem', '" + dir + "/srv.key')\n"
+                  "def serve(c):\n"
+                  "  try: t = ctx.wrap_socket(c, server_side=True)\n"
+                  "  except Exception: return\n"
+                  "  d = b''\n"
+                  "  for k in itertools.count():\n"
+                  "    while b'\\r\\n\\r\\n' not in d:\n"
+                  "      m = t.recv(65536)\n"
+                  "      if not m: t.close(); return\n"
+                  "      d += m\n"
+                  "    head, d = d.split(b'\\r\\n\\r\\n', 1)\n"
+                  "    if k == 0: n = next(ids)\n"
+                  "    with open(sys.argv[1], 'a') as f: f.write('%d %s\\n' % (n, head.split(b' ')[1].decode()))\n"
+                  "    if k > 0:\n"
+                  "      " + std::string(row.end) + "\n"
+                  "      return\n"
+                  "    t.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok')\n"
+                  "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                  "s.bind(('127.0.0.1', " + std::to_string(port) + ")); s.listen(8)\n"
+                  "while True:\n"
+                  "  c, _ = s.accept()\n"
+                  "  threading.Thread(target=serve, args=(c,), daemon=True).start()\n");
+        pid_t pid = Spawn({ Python(), dir + "/tls.py", log });
+        ASSERT_TRUE(WaitForPort(port));
+        const std::string origin = "localhost:" + std::to_string(port);
+        ASSERT_EQ("admitted 1\n", proxyorigins::Admit(tlsSide, { origin }));
+        const std::string head = " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        RawClient first(tlsSide.httpPort);
+        ASSERT_TRUE(first.Ok());
+        first.Send("GET /appproxy/ext/" + origin + "/a" + head);
+        std::string answer = first.Read(20000, "\r\n\r\nok");
+        ASSERT_EQ(0u, answer.find("HTTP/1.1 200 OK\r\n")) << answer << tlsSide.Log();
+        // The proxy keeps the connection once the answer is through.
+        usleep(200000);
+        RawClient raw(tlsSide.httpPort);
+        ASSERT_TRUE(raw.Ok());
+        raw.Send("GET /appproxy/ext/" + origin + "/b" + head);
+        answer = raw.Read(20000, "\r\n\r\n");
+        EXPECT_EQ(0u, answer.find("HTTP/1.1 200 OK\r\n")) << answer;
+        usleep(300000);
+        EXPECT_EQ("0 /a\n0 /b\n1 /b\n", ReadAll(log));
+        Stop(pid, SIGKILL);
+    }
+    tlsSide.Terminate(5000);
 }
 
 TEST_F(AppProxyForward, CloseDelimitedAnswerArrivesWhole)
@@ -1483,22 +1614,27 @@ TEST_F(AppProxyForward, ASessionInUseOutlastsManyCookiesSetOnce)
 // back all it holds with each request: what one request sends is used
 // together, and the session is kept at any place in the field, beside as
 // many names as the proxy keeps of one origin (256) and more. A browser
-// sends its oldest cookie first, which here is the session.
+// sends its oldest cookie first, which here is the session. A session set
+// after the names, which the browser has sent back many times by then, is
+// kept as well when the PBX sets another name after it.
 TEST_F(AppProxyForward, ASessionSentBesideManyOtherNamesIsKeptWhereverTheBrowserPutsIt)
 {
     enum Place { FIRST, MIDDLE, LAST };
     struct Row {
         unsigned names;
         Place place;
+        bool late = false;   // the session is set after the names
     } rows[] = {
         { 150, FIRST }, { 255, FIRST }, { 256, FIRST }, { 300, FIRST }, { 400, FIRST },
         { 300, MIDDLE }, { 400, MIDDLE }, { 300, LAST }, { 400, LAST },
+        { 256, LAST, true }, { 300, LAST, true }, { 300, FIRST, true },
     };
     const std::string resolve = " --resolve localhost:" + std::to_string(server.httpPort) + ":127.0.0.1 ";
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.names) + (row.place == FIRST ? " names, session first"
                                                   : row.place == MIDDLE ? " names, session in the middle"
-                                                                        : " names, session last"));
+                                                                        : " names, session last") +
+                     (row.late ? ", set after the names" : ""));
         uint16_t port = FreePort();
         // "/login" sets the session, "/names/A-B" the names nameA to nameB;
         // every answer says what came of the Cookie field.
@@ -1520,13 +1656,15 @@ TEST_F(AppProxyForward, ASessionSentBesideManyOtherNamesIsKeptWhereverTheBrowser
         ASSERT_EQ("admitted 1\n", proxyorigins::Admit(server, { "127.0.0.1:" + std::to_string(port) }));
         const std::string url = "'http://localhost:" + std::to_string(server.httpPort) +
                                 "/appproxy/ext/127.0.0.1:" + std::to_string(port);
-        EXPECT_EQ(Curl(resolve + url + "/app/login'"), "cookie 0 []");
+        bool session = !row.late;
+        if (session) EXPECT_EQ(Curl(resolve + url + "/app/login'"), "cookie 0 []");
         // What the browser holds, sent back as it says.
         auto field = [&](unsigned held) {
             std::vector<std::string> pairs;
             for (unsigned i = 1; i <= held; i++) pairs.push_back("name" + std::to_string(i) + "=1");
             size_t at = row.place == FIRST ? 0 : row.place == MIDDLE ? pairs.size() / 2 : pairs.size();
-            pairs.insert(pairs.begin() + (long)at, "PBXSESSION=own-session");
+            if (session) pairs.insert(pairs.begin() + (long)at, "PBXSESSION=own-session");
+            if (pairs.empty()) return std::string();
             std::string f;
             for (const std::string& p : pairs) f += (f.empty() ? "" : "; ") + p;
             return "-H 'Cookie: " + f + "'";
@@ -1536,12 +1674,22 @@ TEST_F(AppProxyForward, ASessionSentBesideManyOtherNamesIsKeptWhereverTheBrowser
             unsigned last = std::min(held + 50, row.names);
             std::string seen = Curl(field(held) + resolve + url + "/app/names/" + std::to_string(held + 1) + "-" +
                                     std::to_string(last) + "'");
-            ASSERT_NE(seen.find("PBXSESSION=own-session"), std::string::npos) << held << " held: " << seen;
+            if (session) ASSERT_NE(seen.find("PBXSESSION=own-session"), std::string::npos) << held << " held: " << seen;
         }
-        std::string seen = Curl(field(row.names) + resolve + url + "/app/page'");
+        unsigned names = row.names;
+        if (row.late) {
+            // The person logs in, and the next answer sets one more name.
+            Curl(field(names) + resolve + url + "/app/login'");
+            session = true;
+            std::string seen = Curl(field(names) + resolve + url + "/app/names/" + std::to_string(names + 1) + "-" +
+                                    std::to_string(names + 1) + "'");
+            ASSERT_NE(seen.find("PBXSESSION=own-session"), std::string::npos) << seen;
+            names++;
+        }
+        std::string seen = Curl(field(names) + resolve + url + "/app/page'");
         EXPECT_NE(seen.find("PBXSESSION=own-session"), std::string::npos) << seen;
         // The names set last were passed on too.
-        EXPECT_NE(seen.find("name" + std::to_string(row.names) + "=1"), std::string::npos) << seen;
+        EXPECT_NE(seen.find("name" + std::to_string(names) + "=1"), std::string::npos) << seen;
         Stop(pid, SIGKILL);
     }
 }

@@ -623,8 +623,15 @@ void Browser::CheckNames(json_io* json, uint16 root)
                  strcmp(name, CHANGED_WHILE_HELD))
             NameUnusable(name, nullptr, "is no setting the program knows (a misspelt name?)");
         else if (type == JSON_TYPE_OBJECT && strcmp(name, localStorage.Name()) && strcmp(name, "externalApps") &&
-                 strcmp(name, CHANGED_WHILE_HELD))
-            CheckMembers(json, child, name, { "set", "force", "value", "appLink" });
+                 strcmp(name, CHANGED_WHILE_HELD)) {
+            // Only the app keys carry a link: one beside another setting is
+            // read by nothing and would be gone from the next write.
+            IClientConfigItem* item = items.Find(name);
+            if (item == &hotkeyAppLink0 || item == &hotkeyAppLink1 || item == &hotkeyAppLink2)
+                CheckMembers(json, child, name, { "set", "force", "value", "appLink" });
+            else
+                CheckMembers(json, child, name, { "set", "force", "value" });
+        }
     }
     // The members of each app, alike; an app without its id, name or path
     // is not taken, and a rewrite would drop it.
@@ -665,7 +672,11 @@ bool Browser::CheckMembers(json_io* json, uint16 object, const char* within, std
             NameUnusable(name, within, "is given twice: the first one counts");
         }
         else if (std::none_of(known.begin(), known.end(), [name](const char* k) { return !strcmp(k, name); })) {
-            NameUnusable(name, within, "is no member the program knows (a misspelt name?)");
+            NameUnusable(name, within,
+                         !strcmp(name, "appLink") && strcmp(within, "externalApps")
+                             ? "is no member of this setting: only \"hotkeyAppLink0\", \"hotkeyAppLink1\" and "
+                               "\"hotkeyAppLink2\" have an app link"
+                             : "is no member the program knows (a misspelt name?)");
             all = false;
         }
     }

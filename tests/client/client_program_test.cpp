@@ -797,6 +797,15 @@ TEST_F(ClientProgram, AValueOfTheWrongKindKeepsTheFileAndIsSaid)
           "{\"docking\": {\"set\": true, \"value\": true}}\n",
           "\"set\" in \"docking\" should be true or false, not a string", "",
           "\"docking\":{\"set\":true,\"force\":false,\"value\":true}" },
+        // Not read back from the file, but the person's all the same.
+        { "\"yes\" for force", "{\"docking\": {\"force\": \"yes\", \"value\": true}}\n",
+          "{\"docking\": {\"force\": false, \"value\": true}}\n",
+          "\"force\" in \"docking\" should be true or false, not a string", "",
+          "\"docking\":{\"set\":true,\"force\":false,\"value\":true}" },
+        { "1 for force", "{\"autostart\": {\"force\": 1, \"value\": true}}\n",
+          "{\"autostart\": {\"value\": true}}\n",
+          "\"force\" in \"autostart\" should be true or false, not a number", "",
+          "\"autostart\":{\"set\":true,\"force\":false,\"value\":true}" },
         { "a number for an app's path",
           "{\"externalApps\": [{\"id\": 1, \"name\": \"Editor\", \"path\": 7}]}\n",
           "{\"externalApps\": [{\"id\": 1, \"name\": \"Editor\", \"path\": \"/usr/bin/editor\"}]}\n",
@@ -817,6 +826,12 @@ TEST_F(ClientProgram, AValueOfTheWrongKindKeepsTheFileAndIsSaid)
           "{\"offline\": {\"value\": 60000}}\n",
           "\"valeu\" in \"offline\" is no member the program knows (a misspelt name?)", "",
           "\"offline\":{\"set\":true,\"force\":false,\"value\":60000}" },
+        // Only the app keys carry a link.
+        { "an app link beside the dial's hotkey", "{\"hotkeyDial\": {\"value\": \"F2\", \"appLink\": \"x\"}}\n",
+          "{\"hotkeyDial\": {\"value\": \"F2\"}}\n",
+          "\"appLink\" in \"hotkeyDial\" is no member of this setting: only \"hotkeyAppLink0\", \"hotkeyAppLink1\" "
+          "and \"hotkeyAppLink2\" have an app link",
+          "", "\"hotkeyDial\":{\"set\":true,\"force\":false,\"value\":\"F2\"}" },
         { "a member of a setting given twice", "{\"offline\": {\"value\": 60000, \"value\": 120000}}\n",
           "{\"offline\": {\"value\": 120000}}\n", "\"value\" in \"offline\" is given twice: the first one counts", "",
           "\"offline\":{\"set\":true,\"force\":false,\"value\":120000}" },

@@ -1075,6 +1075,21 @@ TEST_F(ClientProgram, FilesPlacedInTheStateFolderAreKeptAndWhatIsWrongIsSaid)
               std::string now = ReadAll(f + "/defaults.json");
               return now.find("\"mine\":\"text\"") != std::string::npos ? "" : "defaults.json lost its value:\n" + now;
           } },
+        // Followed as config.json's link is: read, and written where it
+        // leads.
+        { "defaults.json a link to a file elsewhere",
+          [&](const std::string& f) {
+              WriteFile(f + "/mine.json", "{\"mine\": \"text\"}");
+              return sh(f, "mkdir kept && mv mine.json kept/ && ln -s kept/mine.json defaults.json");
+          },
+          "",
+          [&](const std::string& f) -> std::string {
+              if (Log().find("defaults.json") != std::string::npos) return "defaults.json was said:\n" + Log();
+              struct stat st;
+              if (lstat((f + "/defaults.json").c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return "the link is gone";
+              std::string now = ReadAll(f + "/kept/mine.json");
+              return now.find("\"mine\":\"text\"") != std::string::npos ? "" : "the link's file was not written:\n" + now;
+          } },
         // An editor's mark of the encoding in front: read as config.json
         // is, and written back as the program writes it.
         { "defaults.json with a UTF-8 byte-order mark",
@@ -1244,11 +1259,24 @@ TEST_F(ClientProgram, ALinkIntoAMissingFolderKeepsTheChangesInTheCopy)
     }
     EXPECT_NE(ReadAll(copy).find(written("noVpnAddresses")), std::string::npos) << ReadAll(copy);
 
+    // The folder made: the start says what is so (the link is there, its
+    // file not yet), and writes the kept changes there at once, with no
+    // change of the person's.
     ASSERT_EQ(mkdir((folder + "/elsewhere").c_str(), 0700), 0);
     StartAfreshOnTheSamePorts(folder);
+    const std::string made = "ordalis: " + file + " is a link to " + target + ", which does not exist yet: the program "
+                             "runs with the settings of " + copy + ", the copy of the settings it last wrote, and "
+                             "writes them there now\n";
+    EXPECT_TRUE(WaitForLog(made, 15000)) << made << "\n---\n" << Log();
+    for (int waited = 0; waited < 15000 && ReadAll(target).find(written("hideFromNativeCallList")) == std::string::npos;
+         waited += 50)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(ReadAll(target).find(written("noVpnAddresses")), std::string::npos) << ReadAll(target);
+    EXPECT_NE(ReadAll(target).find(written("hideFromNativeCallList")), std::string::npos) << ReadAll(target);
+    EXPECT_EQ(Log().find(" is missing"), std::string::npos) << Log();
     EXPECT_EQ(Peer("set", "ringInHeadset true"), "login True\nringInHeadset true\n");
     ASSERT_NE(Terminate(), -1);
-    EXPECT_EQ(Log().find(" is a link to "), std::string::npos) << Log();
+    EXPECT_EQ(CountOf(Log(), " is a link to "), 1) << Log();
     struct stat st;
     ASSERT_EQ(lstat(file.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is gone";

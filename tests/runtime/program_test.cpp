@@ -323,6 +323,12 @@ TEST_F(Program, BadOptionsAreNamed)
         { "--http-hostname=[::1]:80", "--http-hostname must be a host name or an IP address, without a port" },
         { "--http-hostname=.localhost", "--http-hostname must be a host name (got" },
         { "--http-hostname=x..localhost", "--http-hostname must be a host name (got" },
+        // Why a name that looks right is none: said.
+        { "--http-hostname=my_desk.localhost", "--http-hostname must be a host name: \"_\" is not allowed in one "
+                                               "(letters a to z, digits, \"-\" and \".\" are) (got \"my_desk.localhost\")" },
+        { "--http-hostname=b\xc3\xbc" "cher.localhost",
+          "--http-hostname must be a host name in ASCII: a name in other letters is given in the xn-- form a browser "
+          "turns it into (b\xc3\xbc" "cher.localhost is xn--bcher-kva.localhost)" },
         // Nothing listens there, or the web server answers no such name,
         // or a browser would not drop there what an earlier occupant of
         // the port left: the start page file would lead nowhere, or unsafely.

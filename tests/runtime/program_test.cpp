@@ -304,6 +304,11 @@ TEST_F(Program, BadOptionsAreNamed)
         { "--tls-profile=fastest", "--tls-profile" },
         { "--log-flags=zz", "--log-flags" },
         { "--log-flags=0x", "--log-flags" },
+        // A bit no flag stands for turns nothing on, yet would show the
+        // whole log on the terminal as a flag given does.
+        { "--log-flags=4", "option --log-flags must be made of log flags, the bits of 2effe0fca9 (that mask turns "
+                           "every one on) (got \"4\", where 4 stands for no flag)" },
+        { "--log-flags=ffffffffffffffff", "(got \"ffffffffffffffff\", where ffffffd1001f0356 stands for no flag)" },
         { "--http", "--http" },
         { "--log-flags", "--log-flags" },
         { "--disable-http=1", "--disable-http" },

@@ -439,12 +439,17 @@ std::string AppClientMain::CertificateFault(int result)
     }
 }
 
-bool AppClientMain::LoadCertificate()
+std::string AppClientCertificateFile(const std::string& documents)
 {
     time_t now = time(nullptr);
     struct tm tm;
     gmtime_r(&now, &tm);
-    std::string path = opts.documents + "/cert" + std::to_string(tm.tm_year + 1900) + ".pem";
+    return documents + "/cert" + std::to_string(tm.tm_year + 1900) + ".pem";
+}
+
+bool AppClientMain::LoadCertificate()
+{
+    std::string path = AppClientCertificateFile(opts.documents);
     certificateFile = path;
     ISSLProvider* ssl = GetSSLProvider();
     KeepPrivate(path);

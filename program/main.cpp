@@ -741,7 +741,12 @@ PhoneIosDelegate* programDelegate = nullptr;
 // settings, the mailing of the logs and the certificate repair.
 class ProgramPlatform : public LinuxAppClient {
 public:
-    ProgramPlatform(IIoMux* iomux, UAppClientMain* bridge) : LinuxAppClient(iomux, documentsFolder), bridge(bridge) {}
+    ProgramPlatform(IIoMux* iomux, UAppClientMain* bridge) : LinuxAppClient(iomux, documentsFolder), bridge(bridge)
+    {
+        certificateFile = AppClientCertificateFile(documentsFolder);
+        for (const std::string& o : userOptions)
+            if (o.compare(0, 13, "--https-cert=") == 0) certificateFile = o.substr(13);
+    }
     void WebserverStarted(const char* startUrl, const char* webserverUrl, const char* fixUrl) override
     {
         LinuxAppClient::WebserverStarted(startUrl, webserverUrl, fixUrl);

@@ -334,6 +334,26 @@ TEST_F(LogAccessProgram, TheTerminalNamesTheCertificateOfTheHttpsAddresses)
     EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' --cacert '" + file + "' " + page), "200");
     EXPECT_NE(Shell("curl -s -o /dev/null -w '%{http_code}' " + page), "200");
 
+    // The address the start page file has the person open once and accept
+    // (https://localhost:PORT/) shows a page that says what that did and
+    // how to go on, to curl trusting the certificate and to a browser that
+    // accepted it.
+    const std::string root = "https://localhost:" + std::to_string(httpsPort) + "/";
+    std::string shown = Shell("curl -s -L -w ' %{http_code}' --cacert '" + file + "' " + root);
+    EXPECT_EQ(shown.substr(shown.size() < 4 ? 0 : shown.size() - 4), " 200") << shown;
+    EXPECT_NE(shown.find("this browser now trusts the certificate of ordalis"), std::string::npos) << shown;
+    if (Have("chromium")) {
+        std::string dom = Shell("timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run "
+                                "--ignore-certificate-errors --user-data-dir='" + documents + "/accepted' "
+                                "--virtual-time-budget=5000 --dump-dom '" + root + "' 2>/dev/null");
+        std::smatch said;
+        ASSERT_TRUE(std::regex_search(dom, said, std::regex("<p id=\"trusted\">([^<]*)<span id=\"origin\">([^<]*)</span>")))
+            << dom;
+        EXPECT_NE(said[1].str().find("this browser now trusts the certificate of ordalis at"), std::string::npos) << dom;
+        EXPECT_EQ(said[2].str(), "https://localhost:" + std::to_string(httpsPort)) << dom;
+        EXPECT_NE(dom.find("<p id=\"plain\" hidden=\"\">"), std::string::npos) << dom;
+    }
+
     // Plain addresses say nothing of it.
     StopProgram();
     Start();

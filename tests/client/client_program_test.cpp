@@ -150,9 +150,13 @@ protected:
     // The next start on the same ports with a state folder of its own.
     void StartAfreshOnTheSamePorts(const std::string& folder = std::string())
     {
-        if (pid > 0) ASSERT_NE(Terminate(), -1);
+        if (pid > 0) {
+            ASSERT_NE(Terminate(), -1);
+        }
         char dir[] = "/tmp/ordalis-client-XXXXXX";
-        if (folder.empty()) ASSERT_TRUE(mkdtemp(dir));
+        if (folder.empty()) {
+            ASSERT_TRUE(mkdtemp(dir));
+        }
         earlierDocuments.push_back(documents);
         documents = folder.empty() ? std::string(dir) : folder;
         keepPorts = true;
@@ -727,14 +731,17 @@ TEST_F(ClientProgram, AHandWrittenConfigFileIsKeptAndWhatIsWrongIsSaid)
         }
         // A change of the settings, and the stop: what is written goes
         // elsewhere, or (for the file that was read) over it as JSON.
-        if (HaveWebsockets()) EXPECT_EQ(Peer("set", "autostart true"), "login True\nautostart true\n");
+        if (HaveWebsockets()) {
+            EXPECT_EQ(Peer("set", "autostart true"), "login True\nautostart true\n");
+        }
         ASSERT_NE(Terminate(), -1);
         std::string now = ReadAll(file);
         if (!said.empty()) EXPECT_EQ(now, row.text) << "config.json was written over";
         else EXPECT_NE(now.find("typed PBX password"), std::string::npos) << now;
-        if (row.olderCopy || !said.empty())
+        if (row.olderCopy || !said.empty()) {
             EXPECT_NE(ReadAll(folder + "/config_.json").find(row.olderCopy ? "older" : "autostart"), std::string::npos)
                 << ReadAll(folder + "/config_.json");
+        }
     }
 }
 
@@ -1318,10 +1325,15 @@ TEST_F(ClientProgram, ASettingsFileThatCannotBeWrittenIsSaid)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string folder = NewFolder(), file = folder + "/config.json";
-        if (row.place == Place::Link) ASSERT_EQ(symlink(nowhere.c_str(), file.c_str()), 0);
-        if (row.place == Place::Folder) ASSERT_EQ(mkdir((file + ".tmp").c_str(), 0700), 0);
-        if (row.place == Place::AfterCopy)
+        if (row.place == Place::Link) {
+            ASSERT_EQ(symlink(nowhere.c_str(), file.c_str()), 0);
+        }
+        if (row.place == Place::Folder) {
+            ASSERT_EQ(mkdir((file + ".tmp").c_str(), 0700), 0);
+        }
+        if (row.place == Place::AfterCopy) {
             ASSERT_EQ(symlink(nowhere.c_str(), (folder + "/config_.json").c_str()), 0);
+        }
         std::string said = "ordalis: " + file + " cannot be written: " + row.why + kept + "\n";
         for (size_t at; (at = said.find("{dir}")) != std::string::npos;) said.replace(at, 5, folder);
         StartAfreshOnTheSamePorts(folder);
@@ -1417,7 +1429,9 @@ TEST_F(ClientProgram, ACopyThatIsALinkIntoAMissingFolderIsSaid)
         ASSERT_EQ(lstat(copy.c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is gone";
         if (row.saved) EXPECT_NE(ReadAll(file).find(change), std::string::npos) << ReadAll(file);
-        else if (row.text != "->") EXPECT_EQ(ReadAll(file), row.text) << "config.json was written over";
+        else if (row.text != "->") {
+            EXPECT_EQ(ReadAll(file), row.text) << "config.json was written over";
+        }
         // No write is tried where none can succeed, run after run.
         const std::string trace = ReadAll(folder + "/trace.txt");
         for (const char* failed : { "WriteConfig config.json failed", "WriteConfig config_.json failed" })
@@ -1477,7 +1491,9 @@ TEST_F(ClientProgram, AZeroByteKeepsTheFileAndTheCopysSettingsAreNamedThere)
         for (int waited = 0; waited < 15000 && Log().find(said) == std::string::npos; waited += 50)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_NE(Log().find(said), std::string::npos) << said << "\n---\n" << Log();
-        if (HaveWebsockets()) EXPECT_EQ(Peer("set", "autostart true"), "login True\nautostart true\n");
+        if (HaveWebsockets()) {
+            EXPECT_EQ(Peer("set", "autostart true"), "login True\nautostart true\n");
+        }
         ASSERT_NE(Terminate(), -1);
         EXPECT_EQ(ReadAll(file), row.text) << "config.json was written over";
     }
@@ -1573,8 +1589,12 @@ TEST_F(ClientProgram, AChangeKeptInTheCopyWhileTheFileWasHeldOutlivesTheMending)
         EXPECT_EQ(Peer("set", "hideFromNativeCallList true"), "login True\nhideFromNativeCallList true\n");
         ASSERT_NE(Terminate(), -1);
         std::string now = ReadAll(file);
-        if (*row.inFile.c_str()) EXPECT_NE(now.find(row.inFile), std::string::npos) << "the change was lost:\n" << now;
-        if (!row.mended.empty()) EXPECT_NE(now.find("mended-by-hand"), std::string::npos) << "the hand edit was lost:\n" << now;
+        if (*row.inFile.c_str()) {
+            EXPECT_NE(now.find(row.inFile), std::string::npos) << "the change was lost:\n" << now;
+        }
+        if (!row.mended.empty()) {
+            EXPECT_NE(now.find("mended-by-hand"), std::string::npos) << "the hand edit was lost:\n" << now;
+        }
         // The copy no longer claims to be ahead of the file.
         EXPECT_EQ(ReadAll(copy).find("changedWhileConfigHeld"), std::string::npos) << ReadAll(copy);
 
@@ -1664,7 +1684,9 @@ TEST_F(ClientProgram, AWholeNumberWrittenWithAnExponentIsItsValue)
         ASSERT_NE(Terminate(), -1);
         std::string now = ReadAll(file);
         if (!row.written) {
-            if (row.inFile) EXPECT_EQ(now, before);
+            if (row.inFile) {
+                EXPECT_EQ(now, before);
+            }
             continue;
         }
         EXPECT_NE(now.find("\"offline\":{\"set\":true,\"force\":false,\"value\":" + std::string(row.value) + "}"),
@@ -2577,7 +2599,9 @@ TEST_F(ClientProgram, APageOfAnotherAddressGuessesNoLoginOfThePerson)
         else
             EXPECT_EQ(seen[2].str(), "0") << out;
         // The window the navigating page guesses in did open.
-        if (p.how[0] == '/') EXPECT_EQ(seen[1].str(), "1") << out;
+        if (p.how[0] == '/') {
+            EXPECT_EQ(seen[1].str(), "1") << out;
+        }
     }
     if (!otherUser.empty()) GTEST_SKIP() << "the page on another port: " << otherUser;
 }

@@ -171,7 +171,9 @@ TEST(StartCode, ThePrintedAddressLeadsOnOnceForEachSweep)
     for (const auto& c : cases) {
         codes.OpenSwept(c.sweptAt);
         EXPECT_EQ(codes.OpenReady(c.askedAt), c.ready) << c.what;
-        if (c.ready) EXPECT_FALSE(codes.OpenReady(c.askedAt)) << c.what << ": once";
+        if (c.ready) {
+            EXPECT_FALSE(codes.OpenReady(c.askedAt)) << c.what << ": once";
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +55,8 @@ const char BUILD[] = "1611009";
 const char VERSION[] = "16r1";
 const char CLIENT_NAME[] = "Ordalis for iOS";
 const char DEFAULT_RELAY[] = "\\\\.\\pipe\\ApiRelay";
+// The page "/" leads to unless --default-path= names another.
+const char ROOT_PAGE[] = "/client/trusted.htm";
 constexpr unsigned APP_PASSWORD_LENGTH = 32;
 constexpr size_t MAX_CERTIFICATE_FILE = 8192;
 constexpr size_t START_URL_ROOM = 2048;
@@ -373,6 +376,12 @@ AppClientMain::AppClientMain(IIoMux* iomux, UAppClientMain* platform, int argc, 
         std::fill(plain.begin(), plain.end(), 0);
     }
     if (opts.apirelay.empty()) opts.apirelay = DEFAULT_RELAY;
+    // "/" gets a page of its own rather than 400: at the https port it is
+    // the address the start page file has the person open once to accept
+    // the certificate.
+    if (std::none_of(rest.begin(), rest.end(),
+                     [](const std::string& r) { return !r.compare(0, 15, "--default-path="); }))
+        rest.push_back(std::string("--default-path=") + ROOT_PAGE);
     pristine = rest;
     for (std::string& r : rest) restArgv.push_back(&r[0]);
     args = ParseAppServiceArgs((int)restArgv.size(), restArgv.data());
@@ -439,12 +448,17 @@ std::string AppClientMain::CertificateFault(int result)
     }
 }
 
-bool AppClientMain::LoadCertificate()
+std::string AppClientCertificateFile(const std::string& documents)
 {
     time_t now = time(nullptr);
     struct tm tm;
     gmtime_r(&now, &tm);
-    std::string path = opts.documents + "/cert" + std::to_string(tm.tm_year + 1900) + ".pem";
+    return documents + "/cert" + std::to_string(tm.tm_year + 1900) + ".pem";
+}
+
+bool AppClientMain::LoadCertificate()
+{
+    std::string path = AppClientCertificateFile(opts.documents);
     certificateFile = path;
     ISSLProvider* ssl = GetSSLProvider();
     KeepPrivate(path);

@@ -72,6 +72,10 @@ struct AppClientOptions {
 // (the program name included) into rest, in order.
 void AppClientParseOptions(int argc, char** argv, AppClientOptions* opts, std::vector<std::string>* rest);
 
+// Where the certificate made here for the https addresses is kept in the
+// state folder documents: a new one each calendar year.
+std::string AppClientCertificateFile(const std::string& documents);
+
 // The media configuration record from the options and the certificate.
 void AppClientFillMediaConfig(const AppClientOptions& opts, const std::string& certificate, ClientMediaConfig* config);
 

@@ -85,25 +85,10 @@ bool WriteAll(int fd, const char* data, size_t length)
     return true;
 }
 
-// The file a path names once its links are followed: a person who keeps
-// the settings elsewhere (with other dotfiles, say) and links them here
-// means the linked file. A link whose target is not there yet names that
-// target all the same; the path itself when it is no link, or when the
-// links go round.
-std::string FollowLinks(const std::string& path)
+bool IsLink(const std::string& path)
 {
-    std::string at = path;
-    for (int hops = 0; hops < 16; hops++) {
-        struct stat st;
-        if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
-        char target[4096];
-        ssize_t n = readlink(at.c_str(), target, sizeof(target) - 1);
-        if (n <= 0) return path;
-        target[n] = 0;
-        if (target[0] == '/') at = target;
-        else at = at.substr(0, at.rfind('/') + 1) + target;
-    }
-    return path;
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // The target of a link at path whose folder is not there, where no file can
@@ -112,7 +97,7 @@ std::string LinkIntoNoFolder(const std::string& path)
 {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::string();
-    std::string target = FollowLinks(path);
+    std::string target = ConfigFileFollowLinks(path);
     std::string folder = target.substr(0, target.rfind('/'));
     if (stat(folder.empty() ? "/" : folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::string();
     return target;
@@ -138,7 +123,7 @@ protected:
     {
         // Written where a link points, not over the link: the new file
         // takes the target's place, next to it.
-        std::string path = FollowLinks(directory + "/" + name);
+        std::string path = ConfigFileFollowLinks(directory + "/" + name);
         std::string folder = path.substr(0, path.rfind('/'));
         std::string temp = path + TEMP_SUFFIX;
         int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -246,7 +231,7 @@ void Browser::ReadConfig()
     // (Beside a link's target for a file that is a link.)
     for (const char* name : { CONFIG_FILE, CONFIG_BACKUP }) {
         unlink((dataDirectory + "/" + name + TEMP_SUFFIX).c_str());
-        unlink((FollowLinks(dataDirectory + "/" + name) + TEMP_SUFFIX).c_str());
+        unlink((ConfigFileFollowLinks(dataDirectory + "/" + name) + TEMP_SUFFIX).c_str());
     }
     readingConfig = true;
     std::string problem, backupProblem;
@@ -309,6 +294,14 @@ void Browser::ReadConfig()
             line += "; the program keeps changes in " + copy;
         line += ". Make the folder, or remove the link, and start the program again";
     }
+    else if (main == CONFIG_MISSING && backup == CONFIG_READ && IsLink(file)) {
+        // A link whose file is not there yet (its folder was made since the
+        // changes were kept in the copy): those changes go where it leads
+        // now, not at some later change.
+        line = file + " is a link to " + ConfigFileFollowLinks(file) + ", which does not exist yet: the program runs with " +
+               "the settings of " + copy + ", the copy of the settings it last wrote, and writes them there now";
+        ScheduleWrite();
+    }
     else if (main == CONFIG_MISSING && backup == CONFIG_READ) {
         line = file + " is missing: the program runs with the settings of " + copy +
                ", the copy of the settings it last wrote";
@@ -322,7 +315,7 @@ void Browser::ReadConfig()
         // names of the file would go on holding the settings of now.
         // Through a symbolic link, the new file takes the name it leads to.
         struct stat st;
-        const std::string written = FollowLinks(file);
+        const std::string written = ConfigFileFollowLinks(file);
         if (stat(file.c_str(), &st) == 0 && st.st_nlink > 1) {
             line = (written == file ? file : file + " is a link to " + written + ", which") + " has other names " +
                    "(hard links, " + std::to_string(st.st_nlink) + " names in all): the program writes its " +
@@ -623,8 +616,15 @@ void Browser::CheckNames(json_io* json, uint16 root)
                  strcmp(name, CHANGED_WHILE_HELD))
             NameUnusable(name, nullptr, "is no setting the program knows (a misspelt name?)");
         else if (type == JSON_TYPE_OBJECT && strcmp(name, localStorage.Name()) && strcmp(name, "externalApps") &&
-                 strcmp(name, CHANGED_WHILE_HELD))
-            CheckMembers(json, child, name, { "set", "force", "value", "appLink" });
+                 strcmp(name, CHANGED_WHILE_HELD)) {
+            // Only the app keys carry a link: one beside another setting is
+            // read by nothing and would be gone from the next write.
+            IClientConfigItem* item = items.Find(name);
+            if (item == &hotkeyAppLink0 || item == &hotkeyAppLink1 || item == &hotkeyAppLink2)
+                CheckMembers(json, child, name, { "set", "force", "value", "appLink" });
+            else
+                CheckMembers(json, child, name, { "set", "force", "value" });
+        }
     }
     // The members of each app, alike; an app without its id, name or path
     // is not taken, and a rewrite would drop it.
@@ -665,7 +665,11 @@ bool Browser::CheckMembers(json_io* json, uint16 object, const char* within, std
             NameUnusable(name, within, "is given twice: the first one counts");
         }
         else if (std::none_of(known.begin(), known.end(), [name](const char* k) { return !strcmp(k, name); })) {
-            NameUnusable(name, within, "is no member the program knows (a misspelt name?)");
+            NameUnusable(name, within,
+                         !strcmp(name, "appLink") && strcmp(within, "externalApps")
+                             ? "is no member of this setting: only \"hotkeyAppLink0\", \"hotkeyAppLink1\" and "
+                               "\"hotkeyAppLink2\" have an app link"
+                             : "is no member the program knows (a misspelt name?)");
             all = false;
         }
     }

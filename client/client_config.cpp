@@ -413,6 +413,10 @@ bool IClientConfigAdminItem::Read(json_io* json, uint16 node, ClientConfigSource
     }
     if (force) return false;
     if (!table->KindFits(this, json, object, "set", CLIENT_CONFIG_KIND_BOOL, Name(), source)) return false;
+    // Not read back (the administrator's settings force a value), but what
+    // a person wrote there is theirs all the same: "yes" or 1, taken as
+    // false and written over with it, would be lost without a word.
+    if (!table->KindFits(this, json, object, "force", CLIENT_CONFIG_KIND_BOOL, Name(), source)) return false;
     bool present = false;
     bool s = json->get_bool(object, "set", &present);
     if (!ValueFits(json, object, source) || !ValueUsable(json, object, source)) return false;

@@ -1,5 +1,8 @@
 #include "client/config_text.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -356,4 +359,20 @@ bool ConfigTextMayLoseEscapes(const std::string& text)
             return true;
     }
     return false;
+}
+
+std::string ConfigFileFollowLinks(const std::string& path)
+{
+    std::string at = path;
+    for (int hops = 0; hops < 16; hops++) {
+        struct stat st;
+        if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        char target[4096];
+        ssize_t n = readlink(at.c_str(), target, sizeof(target) - 1);
+        if (n <= 0) return path;
+        target[n] = 0;
+        if (target[0] == '/') at = target;
+        else at = at.substr(0, at.rfind('/') + 1) + target;
+    }
+    return path;
 }

@@ -21,3 +21,10 @@ std::string ConfigTextProblem(const std::string& text, unsigned maxDepth);
 // (\u0000, or half of a character written as two): a quick look, which
 // ConfigTextProblem then confirms, saying where.
 bool ConfigTextMayLoseEscapes(const std::string& text);
+
+// The file a path names once its links are followed: a person who keeps
+// the settings elsewhere (with other dotfiles, say) and links them here
+// means the linked file. A link whose target is not there yet names that
+// target all the same; the path itself when it is no link, or when the
+// links go round.
+std::string ConfigFileFollowLinks(const std::string& path);

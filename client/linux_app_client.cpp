@@ -173,6 +173,18 @@ std::string StartCodeOf(const std::string& address)
     return address.substr(at, address.find('&', at) - at);
 }
 
+// A path as a shell takes it whole: quoted when it holds anything but the
+// characters of plain paths.
+std::string ShellWord(const std::string& path)
+{
+    if (!path.empty() && path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+,@%=:") ==
+                             std::string::npos)
+        return path;
+    std::string quoted = "'";
+    for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 }  // namespace
 
 // An address given to a browser on its command line can be read by every
@@ -229,15 +241,23 @@ void LinuxAppClient::StartAddressRenewed(const char* startUrl)
 void LinuxAppClient::SayHowToGetTheLog(const char* clientUrl)
 {
     std::string address = std::string(clientUrl ? clientUrl : "") + "/log";
+    // At an https address curl trusts no certificate made here by itself:
+    // the command names the one the port serves, wherever it is run from.
+    std::string trust;
+    if (!address.compare(0, 8, "https://") && !certificateFile.empty()) {
+        char* full = realpath(certificateFile.c_str(), nullptr);
+        trust = "--cacert " + ShellWord(full ? full : certificateFile.c_str()) + " ";
+        free(full);
+    }
     if (ServicePasswordIsOwn())
-        fprintf(out, "ordalis: the log bundle: curl -f --digest -u log -OJ %s (or Download on the settings page) "
+        fprintf(out, "ordalis: the log bundle: curl -f --digest -u log %s-OJ %s (or Download on the settings page) "
                      "asks for the user log and your ORDALIS_SERVICE_PASSWORD\n",
-                address.c_str());
+                trust.c_str(), address.c_str());
     else
-        fprintf(out, "ordalis: the log bundle: curl -f --digest -u log -OJ %s (or Download on the settings page) "
+        fprintf(out, "ordalis: the log bundle: curl -f --digest -u log %s-OJ %s (or Download on the settings page) "
                      "asks for the user log and this run's service password %s (shown only here; "
                      "ORDALIS_SERVICE_PASSWORD sets one of your own)\n",
-                address.c_str(), ServicePassword().c_str());
+                trust.c_str(), address.c_str(), ServicePassword().c_str());
 }
 
 void LinuxAppClient::WebserverStarted(const char* startUrl, const char* webserverUrl, const char* fixUrl)

@@ -62,6 +62,10 @@ public:
     bool Called(const char* prefix) const;
     // Where "ordalis: open ..." goes (stdout; tests may redirect it).
     FILE* out = stdout;
+    // The certificate the https addresses are served with, which the log
+    // bundle's curl line trusts when that address is https; none: not
+    // named.
+    std::string certificateFile;
 
     void LogFlagsChanged(DebugLogFlags* registry, const char* name, const char* domain, uint64 flags,
                          bool disableHexdumps, UDebugLogFlags* origin) override;

@@ -108,9 +108,21 @@ std::string StartCode::LocalHostName(const std::string& given, std::string* why)
         *why = text;
         return std::string();
     };
-    for (char c : given)
-        if (!isalnum((unsigned char)c) && c != '.' && c != '-' && c != ':' && c != '[' && c != ']')
-            return refuse("must be a host name");
+    for (char c : given) {
+        if (isalnum((unsigned char)c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']') continue;
+        // What is wrong is said: a name that looks right to the person
+        // (my_desk, bücher) is refused by the rules of host names alone.
+        if ((unsigned char)c >= 0x80) {
+            *why = "must be a host name in ASCII: a name in other letters is given in the xn-- form a browser "
+                   "turns it into (bücher.localhost is xn--bcher-kva.localhost)";
+            return std::string();
+        }
+        std::string shown = c >= 0x20 && c < 0x7f ? "\"" + std::string(1, c) + "\""
+                                                 : "byte " + std::to_string((unsigned char)c);
+        *why = "must be a host name: " + shown + " is not allowed in one (letters a to z, digits, \"-\" and \".\" "
+               "are)";
+        return std::string();
+    }
     if (given.find_first_of(":[]") != std::string::npos) {
         bool bracketed = given.size() > 2 && given.front() == '[' && given.back() == ']';
         std::string bare = bracketed ? given.substr(1, given.size() - 2) : given;

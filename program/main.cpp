@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "client/app_client_main.h"
+#include "client/browser.h"
 #include "client/start_code.h"
 #include "bridge/ios_core.h"
 #include "shell/number_rules.h"
@@ -312,6 +313,18 @@ std::string Printable(const std::string& url)
     return said;
 }
 
+// Every bit a log line of this program is written under: the flags of the
+// settings page and those of the runtime's own classes. Another bit turns
+// nothing on, yet, as a flag given, would show the whole log on the
+// terminal.
+uint64 LogFlagsKnown()
+{
+    return ClientLogFlagsMask() | LOG_CLIENT_PLUGIN | LOG_DNS | LOG_FILES | LOG_HTTP_CLIENT | LOG_TLS | LOG_TCP |
+           LOG_UNIX | LOG_WEBSERVER_MESSAGE | LOG_WEBSERVER_PLUGIN | LOG_WEBSOCKET_CLIENT | LOG_APP_WEBSOCKET |
+           LOG_UDP | LOG_DTLS | LOG_MEDIA | LOG_MEDIA_CHANNEL | LOG_ICE | LOG_TURN | LOG_APP_SHARING | LOG_AUDIO |
+           LOG_VIDEO | LOG_CLIENT_STATE | LOG_APP_PROXY | LOG_WEBSERVER | LOG_SIGNALING;
+}
+
 // Checks every argument; on success the options for the client (log flags
 // written as the hex they are) and the documents folder. Returns an error
 // text naming the option, or an empty text.
@@ -363,6 +376,17 @@ std::string ReadOptions(int argc, char** argv, std::string* documents, std::vect
         }
         std::string why = CheckValue(rule->kind, value);
         if (!why.empty()) return "option --" + name + " " + why + " (got \"" + value + "\")";
+        if (name == "log-flags") {
+            uint64 flags = std::strtoull(HexDigits(value).c_str(), nullptr, 16);
+            if (flags & ~LogFlagsKnown()) {
+                char known[17], unknown[17];
+                snprintf(known, sizeof(known), "%llx", (unsigned long long)LogFlagsKnown());
+                snprintf(unknown, sizeof(unknown), "%llx", (unsigned long long)(flags & ~LogFlagsKnown()));
+                return "option --log-flags must be made of log flags, the bits of " + std::string(known) +
+                       " (that mask turns every one on) (got \"" + value + "\", where " + unknown +
+                       " stands for no flag)";
+            }
+        }
         if (name == "documents") {
             // One program runs on one state folder: which of two was meant
             // is not for the program to guess.
@@ -717,7 +741,12 @@ PhoneIosDelegate* programDelegate = nullptr;
 // settings, the mailing of the logs and the certificate repair.
 class ProgramPlatform : public LinuxAppClient {
 public:
-    ProgramPlatform(IIoMux* iomux, UAppClientMain* bridge) : LinuxAppClient(iomux, documentsFolder), bridge(bridge) {}
+    ProgramPlatform(IIoMux* iomux, UAppClientMain* bridge) : LinuxAppClient(iomux, documentsFolder), bridge(bridge)
+    {
+        certificateFile = AppClientCertificateFile(documentsFolder);
+        for (const std::string& o : userOptions)
+            if (o.compare(0, 13, "--https-cert=") == 0) certificateFile = o.substr(13);
+    }
     void WebserverStarted(const char* startUrl, const char* webserverUrl, const char* fixUrl) override
     {
         LinuxAppClient::WebserverStarted(startUrl, webserverUrl, fixUrl);

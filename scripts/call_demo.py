@@ -345,8 +345,22 @@ def main():
     args.program = os.path.abspath(args.program)
     if args.inside:
         return inside(args)
-    shutil.rmtree(args.out, ignore_errors=True)
-    os.makedirs(args.out, mode=0o700)
+    # Emptied at each run: only a folder an earlier demo made, or an empty
+    # or new one.
+    made = {"a", "b", "pbx.log", "a-phone.txt", "b-phone.txt"}
+    try:
+        others = sorted(set(os.listdir(args.out)) - made) if os.path.isdir(args.out) else []
+    except OSError as e:
+        others = [e.strerror]
+    if others:
+        say("--out=%s holds %s, which no earlier demo made: give a new or empty folder" % (args.out, others[0]))
+        return 2
+    try:
+        shutil.rmtree(args.out, ignore_errors=True)
+        os.makedirs(args.out, mode=0o700)
+    except OSError as e:
+        say("--out=%s cannot be made: %s" % (args.out, e.strerror))
+        return 2
     again = [sys.executable, os.path.abspath(__file__), "--inside", "--program=" + args.program,
              "--source=" + args.source, "--out=" + args.out, "--hold=" + str(args.hold)]
     # A user namespace of its own (root in it) where the machine allows it,

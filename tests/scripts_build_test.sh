@@ -13,7 +13,7 @@ work=$(mktemp -d /tmp/ordalis-scripts-XXXXXX)
 trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 mkdir -p "$work/tree/scripts" "$work/tree/fuzz" "$work/tree/bench" "$work/tree/build/asan" "$work/bin"
 cp "$src/scripts/fuzz" "$src/scripts/bench" "$src/scripts/test" "$src/scripts/run" "$src/scripts/parallel_level.sh" \
-  "$work/tree/scripts/"
+  "$src/scripts/call-demo" "$src/scripts/call_demo.py" "$work/tree/scripts/"
 : > "$work/tree/fuzz/fuzz_alpha.cpp"
 : > "$work/tree/fuzz/fuzz_beta.cpp"
 : > "$work/tree/bench/bench_gamma.cpp"
@@ -202,6 +202,11 @@ if "$real_cmake" -S "$rows" -B "$work/tree/build/asan" -G Ninja >"$work/rows.log
   printf '%s\n' "$out" | grep -q '^1 test was skipped' || fail "only the plain skip is to be counted skipped: $out"
   [ "$(printf '%s\n' "$out" | tail -1)" = "0 passed, 3 failed, 1 skipped" ] ||
     fail "rows that fail at exit: the closing line is not '0 passed, 3 failed, 1 skipped': $out"
+  # Names that match no test: said, and no success.
+  out=$(CMAKE_BUILD_PARALLEL_LEVEL=2 "$work/tree/scripts/test" -R NoSuchRow 2>&1); status=$?
+  [ $status -ne 0 ] || fail "scripts/test -R NoSuchRow ended with 0: $out"
+  [ "$(printf '%s\n' "$out" | tail -1)" = "test: no test matches what was given (-R NoSuchRow): none was run" ] ||
+    fail "scripts/test -R NoSuchRow said: $out"
   # The program's own status: 77 only when every test it ran skipped and
   # none failed, its exit handlers' status otherwise.
   while read -r filter want; do
@@ -236,7 +241,7 @@ for level in 0 00 abc 2.5 -1 "2 3" 1e3 " " " 2" "2 " +2 "
   [ -s "$calls" ] && fail "scripts/test with CMAKE_BUILD_PARALLEL_LEVEL='$level' set up or built first: $(cat "$calls")"
   # The builds of the fuzz targets, the benchmarks and the program alike:
   # cmake would refuse the count only after the setup and the configure.
-  for script in "fuzz alpha 1" "bench bench_gamma" "run"; do
+  for script in "fuzz alpha 1" "bench bench_gamma" "run" "call-demo"; do
     : > "$calls"
     set -- $script
     name=$1; shift
@@ -271,6 +276,38 @@ for level in 4611686018427387904 99999999999999999999 0001025 1024 ""; do
     grep -q -- "^resources .*\"cpus\": \[{\"id\": \"0\", \"slots\": $cpus}\], \"waits\": \[{\"id\": \"0\", \"slots\": $waits}\]" "$calls" ||
     fail "scripts/test with CMAKE_BUILD_PARALLEL_LEVEL='$level' ran: $(cat "$calls")"
 done
+
+# scripts/call-demo's own options: one it cannot use is refused in words,
+# with its usage, before anything is set up or built (a hold of 0 ended in a
+# verdict about a call nobody could hear, a folder it cannot make in a
+# traceback, a folder of the person's own would have been emptied).
+mkdir -p "$work/mine" "$work/earlier/a"
+: > "$work/mine/notes.txt"
+: > "$work/earlier/pbx.log"
+while IFS='|' read -r option said; do
+  : > "$calls"
+  out=$("$work/tree/scripts/call-demo" "$option" 2>&1); status=$?
+  [ $status -eq 2 ] || fail "scripts/call-demo $option ended with $status, not 2: $out"
+  [ "$(printf '%s\n' "$out" | head -1)" = "call-demo: $said" ] || fail "scripts/call-demo $option said: $out"
+  printf '%s\n' "$out" | grep -qF 'scripts/call-demo [--build=DIR] [--out=DIR] [--hold=SECONDS]' ||
+    fail "scripts/call-demo $option gave no usage of its own: $out"
+  [ -s "$calls" ] && fail "scripts/call-demo $option set up or built first: $(cat "$calls")"
+done <<ROWS
+--hold=0|--hold must be a number of seconds from 4 to 200, not '0'
+--hold=-1|--hold must be a number of seconds from 4 to 200, not '-1'
+--hold=abc|--hold must be a number of seconds from 4 to 200, not 'abc'
+--hold=1e3|--hold must be a number of seconds from 4 to 200, not '1e3'
+--hold=201|--hold must be a number of seconds from 4 to 200, not '201'
+--hold|unknown option '--hold'
+--verbose|unknown option '--verbose'
+--out=/proc/ordalis-demo|--out=/proc/ordalis-demo cannot be made: cannot create directory '/proc/ordalis-demo': No such file or directory
+--out=$work/mine|--out=$work/mine holds notes.txt, which no earlier demo made: give a new or empty folder (it is emptied at each run)
+ROWS
+# A folder of an earlier demo is taken (and the demo goes on to set up).
+: > "$calls"
+"$work/tree/scripts/call-demo" --out="$work/earlier" --hold=4.5 --build="$work/nowhere" >/dev/null 2>&1
+grep -q '^setup demo' "$calls" || fail "scripts/call-demo with an earlier demo's folder did not go on: $(cat "$calls")"
+[ -e "$work/mine/notes.txt" ] || fail "scripts/call-demo emptied a folder of the person's own"
 
 [ $failed -eq 0 ] && echo "all passed"
 exit $failed

@@ -989,6 +989,8 @@ void HTTPConnection::SendDefaultPathRedirect(const char* path)
     responseHeader->SetHTTPResult("302 Found");
     std::string line = "Location: " + where;
     responseHeader->AddHeaderLine(line.c_str());
+    // Framed by its own origin only, as every other answer of ours.
+    AddOwnFramePolicy(responseHeader);
     std::string page = PAGE_302_START;
     AppendHtmlEscaped(&page, where.c_str());
     page += PAGE_302_END;

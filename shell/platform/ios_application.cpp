@@ -253,7 +253,9 @@ void IosApplication::loadDefaults() const
     defaultsLoaded = true;
     std::string path = documents + "/" + DEFAULTS_FILE;
     std::vector<std::string> mistyped;
-    std::string problem = readDefaults(path, &mistyped);
+    // A link is followed, as config.json's is: the file it leads to is the
+    // one read and written.
+    std::string problem = readDefaults(ConfigFileFollowLinks(path), &mistyped);
     // A value that is no text is the person's too: the file is kept, as
     // config.json is for one, while its texts count.
     for (const std::string& what : mistyped)
@@ -262,10 +264,13 @@ void IosApplication::loadDefaults() const
     struct stat st;
     // Each write puts a new file in the name's place, as for config.json:
     // the person's other names of the file would keep the values of now.
-    if (problem.empty() && !defaultsHeld && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
+    const std::string written = ConfigFileFollowLinks(path);
+    if (problem.empty() && !defaultsHeld && lstat(written.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_nlink > 1)
         debug->printf("ordalis: %s has other names (hard links, %u names in all): the program writes its values to "
-                      "a new file under this name, and the other names keep the values they hold now",
-                      path.c_str(), unsigned(st.st_nlink));
+                      "a new file under %s name, and the other names keep the values they hold now",
+                      (written == path ? path : path + " is a link to " + written + ", which").c_str(),
+                      unsigned(st.st_nlink), written == path ? "this" : "that");
     if (problem.empty()) return;
     // Kept, as config.json is: the file may hold what a person wrote, and
     // the next write would put the program's few values in its place.
@@ -281,7 +286,7 @@ std::string IosApplication::readDefaults(const std::string& path, std::vector<st
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT) return "";
-        if (errno == ELOOP) return "it is a symbolic link";
+        if (errno == ELOOP) return "it is a symbolic link that leads round in a loop";
         // A socket cannot be opened at all: said as a FIFO is.
         int openError = errno;
         struct stat placed;
@@ -370,7 +375,8 @@ bool IosApplication::synchronize()
     for (auto& d : defaults) json.add_string(base, d.first.c_str(), d.second.c_str());
     if (json.encoded_length() >= out.size()) return false;
     unsigned length = json.encode();
-    std::string path = documents + "/" + DEFAULTS_FILE;
+    // Through a link, the file it leads to is put in place.
+    std::string path = ConfigFileFollowLinks(documents + "/" + DEFAULTS_FILE);
     std::string temp = path + ".new";
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;

@@ -287,7 +287,9 @@ TEST_F(AppProxyForward, ServiceWorkerScriptsAreRefused)
         for (char& ch : lower) ch = (char)tolower((unsigned char)ch);
         EXPECT_EQ(lower.find("service-worker-allowed"), std::string::npos) << head;
         // A refused script reaches no origin.
-        if (c.status == 403) EXPECT_EQ(AccessLog(), before);
+        if (c.status == 403) {
+            EXPECT_EQ(AccessLog(), before);
+        }
     }
 }
 
@@ -1509,7 +1511,9 @@ TEST_F(AppProxyForward, LargeCookiesReachTheOrigin)
         std::string status = expected.substr(0, expected.find('|')), seen = expected.substr(expected.find('|') + 1);
         std::string answer = raw.Read(20000, seen.empty() ? "\r\n\r\n" : "]");
         EXPECT_EQ(0u, answer.find(status + "\r\n")) << answer.substr(0, 200);
-        if (!seen.empty()) EXPECT_NE(answer.find("\r\n\r\n" + seen), std::string::npos) << answer.substr(0, 200);
+        if (!seen.empty()) {
+            EXPECT_NE(answer.find("\r\n\r\n" + seen), std::string::npos) << answer.substr(0, 200);
+        }
     }
     Stop(pid, SIGKILL);
 }

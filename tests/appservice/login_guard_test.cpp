@@ -114,7 +114,9 @@ TEST_F(LoginGuardTest, LoginsThatAskWhileOneWaitsAreComparedInTurn)
         guard->TimerOnTimeout(nullptr);
         ASSERT_EQ(line[i].turns, 1u);
         last = nowMs;
-        if (i == 3) EXPECT_STREQ(guard->Check(GUESSER, { "right" }, Right), "right");
+        if (i == 3) {
+            EXPECT_STREQ(guard->Check(GUESSER, { "right" }, Right), "right");
+        }
     }
     EXPECT_EQ(gone.turns, 0u);
     // Nobody waits now: the right password ends the count.

@@ -150,9 +150,13 @@ protected:
     // The next start on the same ports with a state folder of its own.
     void StartAfreshOnTheSamePorts(const std::string& folder = std::string())
     {
-        if (pid > 0) ASSERT_NE(Terminate(), -1);
+        if (pid > 0) {
+            ASSERT_NE(Terminate(), -1);
+        }
         char dir[] = "/tmp/ordalis-client-XXXXXX";
-        if (folder.empty()) ASSERT_TRUE(mkdtemp(dir));
+        if (folder.empty()) {
+            ASSERT_TRUE(mkdtemp(dir));
+        }
         earlierDocuments.push_back(documents);
         documents = folder.empty() ? std::string(dir) : folder;
         keepPorts = true;
@@ -727,14 +731,17 @@ TEST_F(ClientProgram, AHandWrittenConfigFileIsKeptAndWhatIsWrongIsSaid)
         }
         // A change of the settings, and the stop: what is written goes
         // elsewhere, or (for the file that was read) over it as JSON.
-        if (HaveWebsockets()) EXPECT_EQ(Peer("set", "autostart true"), "login True\nautostart true\n");
+        if (HaveWebsockets()) {
+            EXPECT_EQ(Peer("set", "autostart true"), "login True\nautostart true\n");
+        }
         ASSERT_NE(Terminate(), -1);
         std::string now = ReadAll(file);
         if (!said.empty()) EXPECT_EQ(now, row.text) << "config.json was written over";
         else EXPECT_NE(now.find("typed PBX password"), std::string::npos) << now;
-        if (row.olderCopy || !said.empty())
+        if (row.olderCopy || !said.empty()) {
             EXPECT_NE(ReadAll(folder + "/config_.json").find(row.olderCopy ? "older" : "autostart"), std::string::npos)
                 << ReadAll(folder + "/config_.json");
+        }
     }
 }
 
@@ -797,6 +804,15 @@ TEST_F(ClientProgram, AValueOfTheWrongKindKeepsTheFileAndIsSaid)
           "{\"docking\": {\"set\": true, \"value\": true}}\n",
           "\"set\" in \"docking\" should be true or false, not a string", "",
           "\"docking\":{\"set\":true,\"force\":false,\"value\":true}" },
+        // Not read back from the file, but the person's all the same.
+        { "\"yes\" for force", "{\"docking\": {\"force\": \"yes\", \"value\": true}}\n",
+          "{\"docking\": {\"force\": false, \"value\": true}}\n",
+          "\"force\" in \"docking\" should be true or false, not a string", "",
+          "\"docking\":{\"set\":true,\"force\":false,\"value\":true}" },
+        { "1 for force", "{\"autostart\": {\"force\": 1, \"value\": true}}\n",
+          "{\"autostart\": {\"value\": true}}\n",
+          "\"force\" in \"autostart\" should be true or false, not a number", "",
+          "\"autostart\":{\"set\":true,\"force\":false,\"value\":true}" },
         { "a number for an app's path",
           "{\"externalApps\": [{\"id\": 1, \"name\": \"Editor\", \"path\": 7}]}\n",
           "{\"externalApps\": [{\"id\": 1, \"name\": \"Editor\", \"path\": \"/usr/bin/editor\"}]}\n",
@@ -817,6 +833,12 @@ TEST_F(ClientProgram, AValueOfTheWrongKindKeepsTheFileAndIsSaid)
           "{\"offline\": {\"value\": 60000}}\n",
           "\"valeu\" in \"offline\" is no member the program knows (a misspelt name?)", "",
           "\"offline\":{\"set\":true,\"force\":false,\"value\":60000}" },
+        // Only the app keys carry a link.
+        { "an app link beside the dial's hotkey", "{\"hotkeyDial\": {\"value\": \"F2\", \"appLink\": \"x\"}}\n",
+          "{\"hotkeyDial\": {\"value\": \"F2\"}}\n",
+          "\"appLink\" in \"hotkeyDial\" is no member of this setting: only \"hotkeyAppLink0\", \"hotkeyAppLink1\" "
+          "and \"hotkeyAppLink2\" have an app link",
+          "", "\"hotkeyDial\":{\"set\":true,\"force\":false,\"value\":\"F2\"}" },
         { "a member of a setting given twice", "{\"offline\": {\"value\": 60000, \"value\": 120000}}\n",
           "{\"offline\": {\"value\": 120000}}\n", "\"value\" in \"offline\" is given twice: the first one counts", "",
           "\"offline\":{\"set\":true,\"force\":false,\"value\":120000}" },
@@ -1060,6 +1082,21 @@ TEST_F(ClientProgram, FilesPlacedInTheStateFolderAreKeptAndWhatIsWrongIsSaid)
               std::string now = ReadAll(f + "/defaults.json");
               return now.find("\"mine\":\"text\"") != std::string::npos ? "" : "defaults.json lost its value:\n" + now;
           } },
+        // Followed as config.json's link is: read, and written where it
+        // leads.
+        { "defaults.json a link to a file elsewhere",
+          [&](const std::string& f) {
+              WriteFile(f + "/mine.json", "{\"mine\": \"text\"}");
+              return sh(f, "mkdir kept && mv mine.json kept/ && ln -s kept/mine.json defaults.json");
+          },
+          "",
+          [&](const std::string& f) -> std::string {
+              if (Log().find("defaults.json") != std::string::npos) return "defaults.json was said:\n" + Log();
+              struct stat st;
+              if (lstat((f + "/defaults.json").c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return "the link is gone";
+              std::string now = ReadAll(f + "/kept/mine.json");
+              return now.find("\"mine\":\"text\"") != std::string::npos ? "" : "the link's file was not written:\n" + now;
+          } },
         // An editor's mark of the encoding in front: read as config.json
         // is, and written back as the program writes it.
         { "defaults.json with a UTF-8 byte-order mark",
@@ -1229,11 +1266,24 @@ TEST_F(ClientProgram, ALinkIntoAMissingFolderKeepsTheChangesInTheCopy)
     }
     EXPECT_NE(ReadAll(copy).find(written("noVpnAddresses")), std::string::npos) << ReadAll(copy);
 
+    // The folder made: the start says what is so (the link is there, its
+    // file not yet), and writes the kept changes there at once, with no
+    // change of the person's.
     ASSERT_EQ(mkdir((folder + "/elsewhere").c_str(), 0700), 0);
     StartAfreshOnTheSamePorts(folder);
+    const std::string made = "ordalis: " + file + " is a link to " + target + ", which does not exist yet: the program "
+                             "runs with the settings of " + copy + ", the copy of the settings it last wrote, and "
+                             "writes them there now\n";
+    EXPECT_TRUE(WaitForLog(made, 15000)) << made << "\n---\n" << Log();
+    for (int waited = 0; waited < 15000 && ReadAll(target).find(written("hideFromNativeCallList")) == std::string::npos;
+         waited += 50)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(ReadAll(target).find(written("noVpnAddresses")), std::string::npos) << ReadAll(target);
+    EXPECT_NE(ReadAll(target).find(written("hideFromNativeCallList")), std::string::npos) << ReadAll(target);
+    EXPECT_EQ(Log().find(" is missing"), std::string::npos) << Log();
     EXPECT_EQ(Peer("set", "ringInHeadset true"), "login True\nringInHeadset true\n");
     ASSERT_NE(Terminate(), -1);
-    EXPECT_EQ(Log().find(" is a link to "), std::string::npos) << Log();
+    EXPECT_EQ(CountOf(Log(), " is a link to "), 1) << Log();
     struct stat st;
     ASSERT_EQ(lstat(file.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is gone";
@@ -1275,10 +1325,15 @@ TEST_F(ClientProgram, ASettingsFileThatCannotBeWrittenIsSaid)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string folder = NewFolder(), file = folder + "/config.json";
-        if (row.place == Place::Link) ASSERT_EQ(symlink(nowhere.c_str(), file.c_str()), 0);
-        if (row.place == Place::Folder) ASSERT_EQ(mkdir((file + ".tmp").c_str(), 0700), 0);
-        if (row.place == Place::AfterCopy)
+        if (row.place == Place::Link) {
+            ASSERT_EQ(symlink(nowhere.c_str(), file.c_str()), 0);
+        }
+        if (row.place == Place::Folder) {
+            ASSERT_EQ(mkdir((file + ".tmp").c_str(), 0700), 0);
+        }
+        if (row.place == Place::AfterCopy) {
             ASSERT_EQ(symlink(nowhere.c_str(), (folder + "/config_.json").c_str()), 0);
+        }
         std::string said = "ordalis: " + file + " cannot be written: " + row.why + kept + "\n";
         for (size_t at; (at = said.find("{dir}")) != std::string::npos;) said.replace(at, 5, folder);
         StartAfreshOnTheSamePorts(folder);
@@ -1374,7 +1429,9 @@ TEST_F(ClientProgram, ACopyThatIsALinkIntoAMissingFolderIsSaid)
         ASSERT_EQ(lstat(copy.c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is gone";
         if (row.saved) EXPECT_NE(ReadAll(file).find(change), std::string::npos) << ReadAll(file);
-        else if (row.text != "->") EXPECT_EQ(ReadAll(file), row.text) << "config.json was written over";
+        else if (row.text != "->") {
+            EXPECT_EQ(ReadAll(file), row.text) << "config.json was written over";
+        }
         // No write is tried where none can succeed, run after run.
         const std::string trace = ReadAll(folder + "/trace.txt");
         for (const char* failed : { "WriteConfig config.json failed", "WriteConfig config_.json failed" })
@@ -1434,7 +1491,9 @@ TEST_F(ClientProgram, AZeroByteKeepsTheFileAndTheCopysSettingsAreNamedThere)
         for (int waited = 0; waited < 15000 && Log().find(said) == std::string::npos; waited += 50)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_NE(Log().find(said), std::string::npos) << said << "\n---\n" << Log();
-        if (HaveWebsockets()) EXPECT_EQ(Peer("set", "autostart true"), "login True\nautostart true\n");
+        if (HaveWebsockets()) {
+            EXPECT_EQ(Peer("set", "autostart true"), "login True\nautostart true\n");
+        }
         ASSERT_NE(Terminate(), -1);
         EXPECT_EQ(ReadAll(file), row.text) << "config.json was written over";
     }
@@ -1530,8 +1589,12 @@ TEST_F(ClientProgram, AChangeKeptInTheCopyWhileTheFileWasHeldOutlivesTheMending)
         EXPECT_EQ(Peer("set", "hideFromNativeCallList true"), "login True\nhideFromNativeCallList true\n");
         ASSERT_NE(Terminate(), -1);
         std::string now = ReadAll(file);
-        if (*row.inFile.c_str()) EXPECT_NE(now.find(row.inFile), std::string::npos) << "the change was lost:\n" << now;
-        if (!row.mended.empty()) EXPECT_NE(now.find("mended-by-hand"), std::string::npos) << "the hand edit was lost:\n" << now;
+        if (*row.inFile.c_str()) {
+            EXPECT_NE(now.find(row.inFile), std::string::npos) << "the change was lost:\n" << now;
+        }
+        if (!row.mended.empty()) {
+            EXPECT_NE(now.find("mended-by-hand"), std::string::npos) << "the hand edit was lost:\n" << now;
+        }
         // The copy no longer claims to be ahead of the file.
         EXPECT_EQ(ReadAll(copy).find("changedWhileConfigHeld"), std::string::npos) << ReadAll(copy);
 
@@ -1621,7 +1684,9 @@ TEST_F(ClientProgram, AWholeNumberWrittenWithAnExponentIsItsValue)
         ASSERT_NE(Terminate(), -1);
         std::string now = ReadAll(file);
         if (!row.written) {
-            if (row.inFile) EXPECT_EQ(now, before);
+            if (row.inFile) {
+                EXPECT_EQ(now, before);
+            }
             continue;
         }
         EXPECT_NE(now.find("\"offline\":{\"set\":true,\"force\":false,\"value\":" + std::string(row.value) + "}"),
@@ -2534,7 +2599,9 @@ TEST_F(ClientProgram, APageOfAnotherAddressGuessesNoLoginOfThePerson)
         else
             EXPECT_EQ(seen[2].str(), "0") << out;
         // The window the navigating page guesses in did open.
-        if (p.how[0] == '/') EXPECT_EQ(seen[1].str(), "1") << out;
+        if (p.how[0] == '/') {
+            EXPECT_EQ(seen[1].str(), "1") << out;
+        }
     }
     if (!otherUser.empty()) GTEST_SKIP() << "the page on another port: " << otherUser;
 }

@@ -334,6 +334,26 @@ TEST_F(LogAccessProgram, TheTerminalNamesTheCertificateOfTheHttpsAddresses)
     EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' --cacert '" + file + "' " + page), "200");
     EXPECT_NE(Shell("curl -s -o /dev/null -w '%{http_code}' " + page), "200");
 
+    // The address the start page file has the person open once and accept
+    // (https://localhost:PORT/) shows a page that says what that did and
+    // how to go on, to curl trusting the certificate and to a browser that
+    // accepted it.
+    const std::string root = "https://localhost:" + std::to_string(httpsPort) + "/";
+    std::string shown = Shell("curl -s -L -w ' %{http_code}' --cacert '" + file + "' " + root);
+    EXPECT_EQ(shown.substr(shown.size() < 4 ? 0 : shown.size() - 4), " 200") << shown;
+    EXPECT_NE(shown.find("this browser now trusts the certificate of ordalis"), std::string::npos) << shown;
+    if (Have("chromium")) {
+        std::string dom = Shell("timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run "
+                                "--ignore-certificate-errors --user-data-dir='" + documents + "/accepted' "
+                                "--virtual-time-budget=5000 --dump-dom '" + root + "' 2>/dev/null");
+        std::smatch said;
+        ASSERT_TRUE(std::regex_search(dom, said, std::regex("<p id=\"trusted\">([^<]*)<span id=\"origin\">([^<]*)</span>")))
+            << dom;
+        EXPECT_NE(said[1].str().find("this browser now trusts the certificate of ordalis at"), std::string::npos) << dom;
+        EXPECT_EQ(said[2].str(), "https://localhost:" + std::to_string(httpsPort)) << dom;
+        EXPECT_NE(dom.find("<p id=\"plain\" hidden=\"\">"), std::string::npos) << dom;
+    }
+
     // Plain addresses say nothing of it.
     StopProgram();
     Start();
@@ -354,8 +374,9 @@ TEST_F(LogAccessProgram, WithoutPlainHttpListenersEveryAddressGivenIsHttps)
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, std::regex("ordalis: open (\\S+)"))) << text;
     EXPECT_EQ(m[1].str().find(https + "client/open?"), 0u) << text;
-    ASSERT_TRUE(std::regex_search(text, m, std::regex("curl -f --digest -u log -OJ (\\S+)"))) << text;
-    const std::string log = m[1].str();
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("ordalis: the log bundle: (curl -f --digest -u log .*-OJ (\\S+)) "
+                                                      "\\(or Download"))) << text;
+    const std::string command = m[1].str(), log = m[2].str();
     EXPECT_EQ(log, https + "client/log") << text;
     const std::string file = documents + "/cert" + Year() + ".pem";
     EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' --cacert '" + file + "' " + log), "401") << text;
@@ -364,6 +385,16 @@ TEST_F(LogAccessProgram, WithoutPlainHttpListenersEveryAddressGivenIsHttps)
                     "' " + log),
               "200")
         << text;
+    // The line's command as printed, from another folder, with the
+    // password given where curl asks for it (no terminal: curl reads it
+    // from its input).
+    const std::string folder = documents + "/download", answer = documents + "/answer";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    Shell("printf '%s\\n' '" + m[1].str() + "' > '" + answer + "'");
+    int status = -1;
+    const std::string said = Shell("cd '" + folder + "' && setsid " + command + " < '" + answer + "' 2>&1", &status);
+    EXPECT_EQ(status, 0) << command << "\n" << said;
+    EXPECT_NE(ReadAll(folder + "/log.txt").find("start signaling"), std::string::npos) << command << "\n" << said;
     EXPECT_NE(text.find("ordalis: web server on 127.0.0.1 and ::1, https port " + std::to_string(httpsPort) +
                         " (no plain HTTP: --disable-http)"),
               std::string::npos)

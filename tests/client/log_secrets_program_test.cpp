@@ -203,7 +203,8 @@ struct FlagRun {
 
 // Each flag bit the core's classes log under alone, and all of them.
 const FlagRun FLAG_RUNS[] = {
-    { "EveryFlag", "ffffffffffffffff", false },
+    // The mask the program names for every flag (another bit is refused).
+    { "EveryFlag", "2effe0fca9", false },
     { "ClientPlugins", "1", false },
     { "Dns", "8", false },
     { "Files", "20", false },
@@ -505,7 +506,7 @@ TEST_P(LogSecretsProgram, NoSecretInAnyLog)
     if (flags & 0x800) {
         EXPECT_TRUE(HasHexdump(trace)) << "no hexdump in the trace";
     }
-    if (flags == ~0ULL) {
+    if (flags == 0x2effe0fca9ULL) {
         EXPECT_FALSE(ReadAll(dir + "/trace0.txt").empty()) << "the trace did not rotate";
     }
 }

@@ -171,7 +171,9 @@ TEST(StartCode, ThePrintedAddressLeadsOnOnceForEachSweep)
     for (const auto& c : cases) {
         codes.OpenSwept(c.sweptAt);
         EXPECT_EQ(codes.OpenReady(c.askedAt), c.ready) << c.what;
-        if (c.ready) EXPECT_FALSE(codes.OpenReady(c.askedAt)) << c.what << ": once";
+        if (c.ready) {
+            EXPECT_FALSE(codes.OpenReady(c.askedAt)) << c.what << ": once";
+        }
     }
 }
 
@@ -269,8 +271,11 @@ TEST(StartCode, TheLocalHostNameIsTheBrowsersFormOrRefused)
         { ".localhost", "", "must be a host name" },
         { "x..localhost", "", "must be a host name" },
         { "localhost..", "", "must be a host name" },
-        { "a_b.localhost", "", "must be a host name" },
-        { "a b.localhost", "", "must be a host name" },
+        { "a_b.localhost", "", "must be a host name: \"_\" is not allowed in one" },
+        { "a b.localhost", "", "must be a host name: \" \" is not allowed in one" },
+        { "a\tb.localhost", "", "must be a host name: byte 9 is not allowed in one" },
+        { "b\xc3\xbc" "cher.localhost", "", "must be a host name in ASCII: a name in other letters is given in the xn-- form" },
+        { "xn--bcher-kva.localhost", "xn--bcher-kva.localhost", "" },
         { label63.c_str(), label63.c_str(), "" },
         { label64.c_str(), "", "has a label longer than 63 characters" },
         { long225.c_str(), long225.c_str(), "" },

@@ -1173,7 +1173,9 @@ void RunCloseRace(const CloseRace& c, uint32 seed, bool ownClock)
         h.lib.sendSid = sid;
         const std::string first = "first of round " + std::to_string(round);
         ASSERT_TRUE(h.lib.Send(first.data(), first.size()));
-        if (c.atOpen && c.libCloses) ASSERT_EQ(h.lib.ResetStream(sid), 0);
+        if (c.atOpen && c.libCloses) {
+            ASSERT_EQ(h.lib.ResetStream(sid), 0);
+        }
         ASSERT_TRUE(h.RunUntil([&] { return h.ours.results.size() > opened && !h.ours.received.empty(); },
                                120000))
             << "not opened";
@@ -1186,8 +1188,12 @@ void RunCloseRace(const CloseRace& c, uint32 seed, bool ownClock)
             h.lossPercent = c.loss;
             if (c.ourBigMessage)
                 h.ours.SendMessage(reinterpret_cast<const uint8*>(big.data()), unsigned(big.size()), 7);
-            if (c.libBigMessage) ASSERT_TRUE(h.lib.Send(big.data(), big.size()));
-            if (c.libCloses) ASSERT_EQ(h.lib.ResetStream(sid), 0);
+            if (c.libBigMessage) {
+                ASSERT_TRUE(h.lib.Send(big.data(), big.size()));
+            }
+            if (c.libCloses) {
+                ASSERT_EQ(h.lib.ResetStream(sid), 0);
+            }
             if (c.weClose) h.ours.SctpCloseChannel(sid);
         }
         const bool done = h.RunUntil(
@@ -1212,7 +1218,9 @@ void RunCloseRace(const CloseRace& c, uint32 seed, bool ownClock)
             ASSERT_EQ(h.ours.received.size(), 1u) << "the library's message sent before the close";
             EXPECT_TRUE(h.ours.received[0] == bytes(big));
         }
-        if (c.atOpen) EXPECT_EQ(h.ours.received.size(), 1u) << "the first message came more than once";
+        if (c.atOpen) {
+            EXPECT_EQ(h.ours.received.size(), 1u) << "the first message came more than once";
+        }
     }
     ExchangeOn(h, 1, "still open");
     EXPECT_FALSE(h.lib.lost);
@@ -1777,7 +1785,9 @@ TEST(SctpInterop, UnknownChunksInHandshakePacketsAreHandledAsTheirTypesAsk)
         ASSERT_TRUE(done);
         ASSERT_TRUE(h.RunUntil([&] { return h.ours.Established() && h.lib.up; }, 20000));
         // The side that started opens the channel.
-        if (h.ours.results.empty() && !h.lib.channelOpen) ASSERT_TRUE(h.lib.SendOpen(1, 0x00));
+        if (h.ours.results.empty() && !h.lib.channelOpen) {
+            ASSERT_TRUE(h.lib.SendOpen(1, 0x00));
+        }
         ASSERT_TRUE(h.RunUntil([&] { return !h.ours.results.empty() && h.lib.channelOpen; }, 5000));
         EXPECT_FALSE(h.ours.results[0]);
         ExchangeOn(h, uint16(h.lib.openStream >= 0 ? h.lib.openStream : 1), "after the handshake");

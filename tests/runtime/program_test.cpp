@@ -304,6 +304,11 @@ TEST_F(Program, BadOptionsAreNamed)
         { "--tls-profile=fastest", "--tls-profile" },
         { "--log-flags=zz", "--log-flags" },
         { "--log-flags=0x", "--log-flags" },
+        // A bit no flag stands for turns nothing on, yet would show the
+        // whole log on the terminal as a flag given does.
+        { "--log-flags=4", "option --log-flags must be made of log flags, the bits of 2effe0fca9 (that mask turns "
+                           "every one on) (got \"4\", where 4 stands for no flag)" },
+        { "--log-flags=ffffffffffffffff", "(got \"ffffffffffffffff\", where ffffffd1001f0356 stands for no flag)" },
         { "--http", "--http" },
         { "--log-flags", "--log-flags" },
         { "--disable-http=1", "--disable-http" },
@@ -323,6 +328,12 @@ TEST_F(Program, BadOptionsAreNamed)
         { "--http-hostname=[::1]:80", "--http-hostname must be a host name or an IP address, without a port" },
         { "--http-hostname=.localhost", "--http-hostname must be a host name (got" },
         { "--http-hostname=x..localhost", "--http-hostname must be a host name (got" },
+        // Why a name that looks right is none: said.
+        { "--http-hostname=my_desk.localhost", "--http-hostname must be a host name: \"_\" is not allowed in one "
+                                               "(letters a to z, digits, \"-\" and \".\" are) (got \"my_desk.localhost\")" },
+        { "--http-hostname=b\xc3\xbc" "cher.localhost",
+          "--http-hostname must be a host name in ASCII: a name in other letters is given in the xn-- form a browser "
+          "turns it into (b\xc3\xbc" "cher.localhost is xn--bcher-kva.localhost)" },
         // Nothing listens there, or the web server answers no such name,
         // or a browser would not drop there what an earlier occupant of
         // the port left: the start page file would lead nowhere, or unsafely.

@@ -208,8 +208,9 @@ TEST(Utf8Valid, WellFormedSequencesOnly)
         EXPECT_EQ(utf8_valid(c.text.data(), (int)c.text.size()), c.valid);
         size_t at = 0;
         while (at < c.text.size() && (unsigned char)c.text[at] < 0x80) at++;
-        if (c.firstLength >= 0)
+        if (c.firstLength >= 0) {
             EXPECT_EQ(utf8_sequence_length(c.text.data() + at, (int)(c.text.size() - at)), c.firstLength);
+        }
     }
     // The length given bounds the read: a whole sequence past it is cut short.
     EXPECT_EQ(utf8_sequence_length("\xe2\x82\xac", 2), 0);

@@ -856,9 +856,10 @@ TEST_F(ReconnectTest, AHoldTakenBackWhileOutOfTheListIsTakenBackOnTheCallThatTak
             if (c.peerHolds) Signal(30, R"({"type":"facility","fty":[{"type":"retrieve_notify"}]})");
             else old->Retrieve();   // as the person's phone does, by the call's handle
         }
-        if (!c.peerHolds)
+        if (!c.peerHolds) {
             for (Sent* s : SentFrom(before))
                 EXPECT_NE(s->Type(), "facility") << "sent while out of the list: " << s->text;
+        }
         before = clients.sent.size();
         media.Pump();
         ASSERT_EQ(CallOf(30), next);
@@ -1656,7 +1657,7 @@ TEST_F(CalleeReconnectTest, ASetupOnTheIdOfACallSetAsideIsItsOwnOrAThirdPartysBe
         const char* waiting;  // the call waiting setting
         const char* cg;
         Then then;
-        bool tone;
+        bool tone = false;
         // The missed call's number and SIP name, refused.
         const char* missed = "202 carol";
     } cases[] = {
@@ -2727,9 +2728,10 @@ TEST_P(CutRoleTest, ThePbxsReleaseInTheCarryOverEndsTheNewCallUnderWayAndEveryRe
             for (Sent* s : SentFrom(before)) released = released || (s->Call() == nextId && s->Type() == "rel");
             EXPECT_TRUE(released) << "the new call under way was not released at the PBX";
         }
-        if (CallOf(id) == call)
+        if (CallOf(id) == call) {
             for (int t : { SignalingCall::T6, SignalingCall::T7, SignalingCall::T9, SignalingCall::T10 })
                 EXPECT_EQ(TimerLeft(call, t), -1) << "timer " << t << " of the reconnect runs on after the call's end";
+        }
         size_t after = clients.sent.size();
         Advance(2 * CALL_RECONNECT_WAIT_MS);
         EXPECT_EQ(CallOf(id), nullptr);
@@ -3488,8 +3490,9 @@ TEST_P(NewCallOnTheOldIdTest, NothingTheNewCallLeavesOnTheIdReachesTheOldCall)
     // The new call's statistics, while it lasts, go on its own id. (On a
     // new link the calls that outlived the old one ask anew.)
     for (Sent* s : SentFrom(before))
-        if (c.end != NewCallEnd::TheLinkIsRenewed)
+        if (c.end != NewCallEnd::TheLinkIsRenewed) {
             EXPECT_TRUE(s->Call() == 30 && (s->Type() == "rel" || s->Has("media_info"))) << s->text;
+        }
     if (c.callEnds) {
         EXPECT_EQ(Reg()->reconnectedCall, nullptr);
         EXPECT_EQ(CallOf(30), nullptr) << "the old call took its id back and talks on";
@@ -3524,7 +3527,9 @@ TEST_P(NewCallOnTheOldIdTest, NothingTheNewCallLeavesOnTheIdReachesTheOldCall)
         // gave away: no statistics of its sound either.
         Advance(12000);
         EXPECT_TRUE(SentFrom(sent).empty()) << SentFrom(sent).front()->text;
-        if (!c.callEnds) EXPECT_EQ(Ended(), "") << "the person was told of an end";
+        if (!c.callEnds) {
+            EXPECT_EQ(Ended(), "") << "the person was told of an end";
+        }
     }
     if (c.callEnds) return;
     // The peer's next new call, on another id, carries the call over.
@@ -3701,7 +3706,9 @@ TEST_F(CalleeReconnectTest, AMovedAsideCallWhoseNewCallNeverComesEndsWithinTheBo
     EXPECT_EQ(EndsTold(user, bConf), 1u) << "the person was told of the end of the call with B so often";
     EXPECT_EQ(CallOf(30), cNew) << "C's call went with the call with B";
     for (Sent* s : SentFrom(before))
-        if (s->Call() == 30) EXPECT_NE(s->Type(), "rel") << "sent on C's new call's id: " << s->text;
+        if (s->Call() == 30) {
+            EXPECT_NE(s->Type(), "rel") << "sent on C's new call's id: " << s->text;
+        }
     EndCase();
     local_storage_set("callWaiting", nullptr);
 }

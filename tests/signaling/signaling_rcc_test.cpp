@@ -737,7 +737,9 @@ TEST_P(LegIdTest, ACallDialledHereGetsAnotherIdThanTheLeg)
     if (c.end == LegEnd::ThePhoneReleasesIt)
         phone->Request(R"({"mt":"PbxSignal","api":"RCC","call":4,"sig":{"type":"rel"}})");
     if (c.end == LegEnd::TheSessionCloses) phone->Close();
-    if (c.end != LegEnd::StillOpen) ASSERT_EQ(CountSig("rel", 4), 1u);
+    if (c.end != LegEnd::StillOpen) {
+        ASSERT_EQ(CountSig("rel", 4), 1u);
+    }
     SignalingCall* dialled = Dial();
     ASSERT_NE(dialled, nullptr);
     EXPECT_NE(dialled->id, 4) << "the dialled call took the leg's id";
@@ -819,8 +821,12 @@ TEST_P(TakenLegIdTest, TheLegIsRefusedToThePhoneAndNothingReachesThePbx)
     phone->Request(at + R"({"type":"facility","fty":[{"type":"video_priority","on":true}]}})");
     phone->Request(at + R"({"type":"rel"})" + "}");
     EXPECT_TRUE(SentFrom(sent).empty()) << "the refused leg's message reached the PBX: " << SentFrom(sent).front()->text;
-    if (other) EXPECT_TRUE(Session(other)->UsesCallId(4)) << "the other phone's leg was taken from it";
-    if (c.taken == LegIdTaken::ACallsId) EXPECT_NE(CallOf(7), nullptr);
+    if (other) {
+        EXPECT_TRUE(Session(other)->UsesCallId(4)) << "the other phone's leg was taken from it";
+    }
+    if (c.taken == LegIdTaken::ACallsId) {
+        EXPECT_NE(CallOf(7), nullptr);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, TakenLegIdTest,

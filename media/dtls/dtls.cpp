@@ -53,6 +53,10 @@ constexpr unsigned FINAL_FLIGHT_PERIOD_MS = 1000;
 // (RFC 6347 4.2.4.1: a second at first, doubling), so copies at any rate draw
 // no more than such a peer would.
 constexpr unsigned REPEAT_ANSWER_GAP_MS = 1000;
+// How far above our next epoch-0 record number a ClientHello's number may
+// be for our HelloVerifyRequest to take it: a client's retransmissions of
+// its first hello, with room to spare (a replay window is 64 wide).
+constexpr uint64 HELLO_NUMBER_REACH = 64;
 
 enum : uint8 {
     CONTENT_CHANGE_CIPHER_SPEC = 20,
@@ -249,6 +253,8 @@ void Dtls::Reset()
         librarySequence = writeSequence = 0;
         replay = DtlsReplayWindow();
         epochZeroShift = epochZeroNext = 0;
+        helloNumberKnown = false;
+        helloNumber = 0;
         peerMessageNext = peerFlightFirst = 0;
         ownMessageNext = 0;
         peerFlightNew = false;
@@ -478,6 +484,7 @@ void Dtls::SendSSLData()
         DTLS_LOG("DTLS(%p)::SendSSLData library's copy of our flight not sent", static_cast<void*>(this));
         return;
     }
+    if (server && state == DTLS_STATE_HANDSHAKE) EchoHelloNumber(sendBuffer, length);
     NumberEpochZero(sendBuffer, length);
     if (records) {
         if (!ResealLibraryRecords(sendBuffer, length)) return;
@@ -698,6 +705,11 @@ bool Dtls::dtlsRecv(const uint8* data, unsigned length, const uint8* sourceAddre
             continue;
         }
         processed++;
+        if (server && state == DTLS_STATE_HANDSHAKE && type == CONTENT_HANDSHAKE && RecordEpoch(record) == 0 &&
+            recordLength > RECORD_HEADER && record[RECORD_HEADER] == HS_CLIENT_HELLO) {
+            helloNumberKnown = true;
+            helloNumber = RecordSequence(record);
+        }
         if (!PassToLibrary(record, recordLength)) return true;
         if (state == DTLS_STATE_HANDSHAKE) {
             if (type == CONTENT_HANDSHAKE) {
@@ -888,6 +900,26 @@ void Dtls::NumberEpochZero(uint8* data, unsigned length)
         SetRecordSequence(record, sequence);
         if (sequence >= epochZeroNext) epochZeroNext = sequence + 1;
     }
+}
+
+// A HelloVerifyRequest takes the record number of the ClientHello it
+// answers (RFC 6347 4.2.1: the answer of a server that keeps no state, whose
+// numbers are the client's), and our later epoch-0 records go on above it,
+// so that the client's replay window, which saw that number, drops none of
+// them. Only a number a little above our next one is taken: anyone can
+// send a first ClientHello, and one with a number far up would move ours
+// there, past what the client has seen of us; a number we have used already
+// is not taken again.
+void Dtls::EchoHelloNumber(const uint8* data, unsigned length)
+{
+    if (!helloNumberKnown || length < RECORD_HEADER + HANDSHAKE_HEADER || data[0] != CONTENT_HANDSHAKE ||
+        RecordEpoch(data) != 0 || data[RECORD_HEADER] != HS_HELLO_VERIFY_REQUEST) {
+        return;
+    }
+    helloNumberKnown = false;
+    const uint64 ours = RecordSequence(data) + epochZeroShift;
+    if (ours < epochZeroNext || helloNumber < ours || helloNumber - ours > HELLO_NUMBER_REACH) return;
+    epochZeroShift += helloNumber - ours;
 }
 
 void Dtls::NoteOwnMessages(const uint8* data, unsigned length)

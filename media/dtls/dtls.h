@@ -184,6 +184,7 @@ private:
     void NoteOwnMessages(const uint8* data, unsigned length);
     bool RepeatsOurFlight(const uint8* data, unsigned length) const;
     unsigned DropOurEarlierMessages(uint8* data, unsigned length);
+    void EchoHelloNumber(const uint8* data, unsigned length);
     bool RepeatsPeerFlight(const uint8* record, unsigned length) const;
     bool RepeatsPeerMessages(const uint8* data, unsigned length) const;
     void ReleaseFinalFlight();
@@ -245,6 +246,10 @@ private:
     // records we numbered anew to send a flight again.
     uint64 epochZeroShift = 0;
     uint64 epochZeroNext = 0;
+    // A server's: the record number of the peer's last plaintext ClientHello
+    // as it came, which our HelloVerifyRequest answering it takes.
+    bool helloNumberKnown = false;
+    uint64 helloNumber = 0;
     // The peer's handshake messages: the next message_seq after the highest
     // seen, and the first of its flight after our last one (the next new
     // one while peerFlightNew is set).

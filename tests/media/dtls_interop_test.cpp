@@ -1560,6 +1560,76 @@ INSTANTIATE_TEST_SUITE_P(Peers, DtlsSlowPathTest,
                          ::testing::Values(SlowPathPeer{"OpensslServer", false}, SlowPathPeer{"GnutlsServer", true}),
                          [](const ::testing::TestParamInfo<SlowPathPeer>& i) { return std::string(i.param.name); });
 
+// Our server answers the client's ClientHello with a HelloVerifyRequest in
+// that hello's record number, after the client's first two copies of it were
+// lost (the one that came is numbered 2), and the handshake goes on with our
+// later records above that number: against openssl's and gnutls' clients.
+class DtlsVerifyNumberTest : public DtlsPeerTest, public ::testing::WithParamInterface<SlowPathPeer> {};
+
+TEST_P(DtlsVerifyNumberTest, HelloVerifyRequestTakesTheClientHellosRecordNumber)
+{
+    const SlowPathPeer& k = GetParam();
+    if (k.gnutls) REQUIRE_PROGRAM("gnutls-cli");
+    Recorder user(iomux, true);
+    Dtls engine(iomux, &user, DTLS_CONTEXT_RTP, &log);
+    user.engine = &engine;
+    Leg leg(iomux, &user);
+    Relay relay(iomux);
+    unsigned firstHellos = 0;
+    std::vector<uint64> helloNumbers, verifyNumbers;
+    leg.lose = [&](const uint8* d, unsigned n) {
+        if (HelloType(d, n) != 1 || MessageSeq(d) != 0) return false;
+        if (++firstHellos <= 2) return true;
+        helloNumbers.push_back(dtlstest::NextRecordNumber(std::vector<uint8>(d, d + n)) - 1);
+        return false;
+    };
+    // Our plaintext records after the first HelloVerifyRequest.
+    std::vector<uint64> laterNumbers;
+    relay.onEngine = [&](const uint8* d, unsigned n) {
+        const std::vector<uint8> datagram(d, d + n);
+        if (!verifyNumbers.empty()) {
+            for (uint64 number : dtlstest::RecordNumbers(datagram)) {
+                if (number >> 48 == 0) laterNumbers.push_back(number);
+            }
+        }
+        if (HelloType(d, n) == 3) verifyNumbers.push_back(dtlstest::NextRecordNumber(datagram) - 1);
+    };
+    std::vector<uint8> pin = Digest(Pki().selfCert + Pki().selfKey, CERT_FINGERPRINT_SHA256);
+    std::unique_ptr<OpensslPeer> peer;
+    if (k.gnutls) {
+        const int port = FreePort(true);
+        ASSERT_TRUE(leg.Bind(uint16_t(port)));
+        leg.Start(&engine);
+        const std::string address = "127.0.0.1:" + std::to_string(port);
+        engine.dtlsConnect(true, DTLS_OPTIONS_MEDIA, address.c_str(), context, pin.data(), unsigned(pin.size()),
+                           false);
+        relay.SetEngine(uint16_t(port));
+        peer.reset(new OpensslPeer({"--udp", "--insecure", "-p", std::to_string(relay.farPort), "--x509certfile",
+                                    Pki().Path("self.pem"), "--x509keyfile", Pki().Path("self.key"), "127.0.0.1"},
+                                   "gnutls-cli"));
+    }
+    else {
+        peer = ConnectWithOpenssl(true, &engine, &leg, pin, {"-dtls1_2", "-use_srtp", "SRTP_AES128_CM_SHA1_80"},
+                                  &relay);
+    }
+    ASSERT_NE(peer, nullptr);
+    user.onConnected = [this]() { Stop(); };
+    user.onClosed = [this](unsigned) { Stop(); };
+    RunLoop(20000);
+    EXPECT_TRUE(user.closes.empty()) << "closed with reason " << user.closes.at(0) << "\n" << peer->Output();
+    EXPECT_EQ(user.connected, 1) << peer->Output();
+    ASSERT_FALSE(helloNumbers.empty()) << peer->Output();
+    EXPECT_EQ(helloNumbers.front(), 2u);
+    ASSERT_FALSE(verifyNumbers.empty());
+    EXPECT_EQ(verifyNumbers.front(), helloNumbers.front());
+    ASSERT_FALSE(laterNumbers.empty());
+    for (uint64 number : laterNumbers) EXPECT_GT(number, verifyNumbers.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, DtlsVerifyNumberTest,
+                         ::testing::Values(SlowPathPeer{"OpensslClient", false}, SlowPathPeer{"GnutlsClient", true}),
+                         [](const ::testing::TestParamInfo<SlowPathPeer>& i) { return std::string(i.param.name); });
+
 // openssl as server sends its data right behind its Finished, and the path
 // brings it to our client before openssl's ChangeCipherSpec and Finished:
 // our client holds its keys from its own Finished, so the record is the

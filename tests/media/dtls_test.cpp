@@ -644,6 +644,57 @@ TEST_F(DtlsTest, RepeatedPeerFlightResendsOursAtOnce)
     EXPECT_FALSE(server->dtlsRecv(helloWithCookie.data(), unsigned(helloWithCookie.size()), other.addr, other.port));
 }
 
+// Our server answers a first ClientHello with a HelloVerifyRequest in the
+// ClientHello's record number (the client's copies of its hello before it
+// take the numbers below), and its later plaintext records go on above that
+// number, so that the client's replay window drops none of them. A hello
+// numbered far up (anyone can send one) moves our numbers nowhere.
+TEST_F(DtlsTest, HelloVerifyRequestTakesTheClientHellosRecordNumber)
+{
+    const struct {
+        const char* name;
+        uint64 helloNumber;
+        uint64 verifyNumber;
+    } cases[] = {
+        {"the client's first hello", 0, 0},
+        {"the client's fourth copy of its hello", 3, 3},
+        {"a hello numbered far up", uint64(1) << 40, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Fresh();
+        dropAll = true;
+        server->dtlsConnect(true, DTLS_OPTIONS_MEDIA, "10.0.0.1:4000", context, fingerprint.data(),
+                            unsigned(fingerprint.size()), false);
+        client->dtlsConnect(false, DTLS_OPTIONS_MEDIA, "10.0.0.2:5000", context, fingerprint.data(),
+                            unsigned(fingerprint.size()), false);
+        const std::vector<uint8> hello = dtlstest::Renumbered(a->sent.at(0), k.helloNumber);
+        ASSERT_TRUE(server->dtlsRecv(hello.data(), unsigned(hello.size()), clientSource.addr, clientSource.port));
+        ASSERT_EQ(b->sent.size(), 1u);
+        const std::vector<uint8> verify = b->sent.at(0);
+        ASSERT_EQ(dtlstest::HelloType(verify.data(), unsigned(verify.size())), 3);
+        EXPECT_EQ(dtlstest::RecordNumbers(verify), std::vector<uint64>{k.verifyNumber});
+        // The handshake goes on from the request.
+        dropAll = false;
+        int connected = 0;
+        a->onConnected = b->onConnected = [&]() {
+            if (++connected == 2) Stop();
+        };
+        a->onClosed = b->onClosed = [&](unsigned) { Stop(); };
+        ASSERT_TRUE(client->dtlsRecv(verify.data(), unsigned(verify.size()), serverSource.addr, serverSource.port));
+        RunLoop(10000);
+        EXPECT_EQ(connected, 2);
+        for (size_t i = 1; i < b->sent.size(); i++) {
+            for (uint64 number : dtlstest::RecordNumbers(b->sent[i])) {
+                if (number >> 48 == 0) {
+                    EXPECT_GT(number, k.verifyNumber) << "datagram " << i;
+                    EXPECT_LT(number, k.verifyNumber + 64) << "datagram " << i;
+                }
+            }
+        }
+    }
+}
+
 // An engine on the test's simulated clock.
 class ClockedDtls : public Dtls {
 public:

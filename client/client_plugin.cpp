@@ -722,10 +722,12 @@ namespace {
 // What the browser drops of the local origin before a start code goes
 // there: whoever held the port before this run may have left a service
 // worker (it reads every page of the origin, the code and credential
-// included), scripts in the HTTP cache at the client's fixed addresses
-// (the start page would run them), and cookies (which every port of the
-// host shares: a header too large for any server locks the person out).
-// The browser clears cookies of the whole host, every port's.
+// included), pages and scripts in the HTTP cache at addresses of the
+// origin (the pages' own are in a folder of this run's, which no earlier
+// program could name), and cookies (which every port of the host shares: a
+// header too large for any server locks the person out). The browser
+// clears cookies of the whole host, every port's; where it does not, each
+// one the request carried goes by its name (Client::ExpireCookies).
 const char CLEAR_SITE_DATA[] = "\"cache\", \"cookies\", \"storage\"";
 // The same on an answer that a service worker may stand in the way of (a
 // navigation of the origin): the browser cannot drop a worker that is

@@ -35,7 +35,8 @@ class Client;
 class TaskGetLog;
 class TaskStartCode;
 
-// The build the client's pages and log paths are filed under.
+// The build the client's log paths and certificate profile are filed
+// under (its pages are in a folder of each run's own: Client::PageFolder).
 extern const char CLIENT_BUILD[];
 
 class AppClientSession : public AppWebsocket, public istd::listElement<AppClientSession> {

@@ -2872,6 +2872,16 @@ TEST_F(ClientProgram, OnlyTheStartPageFilesOwnSweepIsAnswered)
         EXPECT_NE(answer.find("Access-Control-Allow-Credentials: true\r\n"), std::string::npos) << answer;
         EXPECT_NE(answer.find("Cache-Control: no-store\r\n"), std::string::npos) << answer;
     }
+    // A browser that keeps the origin's cookies on that order (at an
+    // address of the loopback) is told to drop each one the sweep carried,
+    // by its name, at each path on the way to the sweep's.
+    std::string answer = Shell(head + "-H 'Cookie: bomb0=xx; occupant=1; __Host-x=1' " +
+                               Http("/client/sweep?" + id) + " 2>&1");
+    const std::string gone = "=; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Path=";
+    for (const std::string& dropped : { "bomb0" + gone + "/\r\n", "bomb0" + gone + "/client\r\n",
+                                        "bomb0" + gone + "/client/\r\n", "occupant" + gone + "/client/sweep\r\n",
+                                        "__Host-x" + gone + "/; Secure\r\n" })
+        EXPECT_NE(answer.find("\r\nSet-Cookie: " + dropped), std::string::npos) << dropped << "\n" << answer;
     // The question the file asked of an earlier form is gone.
     EXPECT_EQ(Shell("curl -s -L -o /dev/null -w '%{http_code}' " + Http("/client/swept?" + id)), "404");
     std::string log = Log() + ReadAll(documents + "/trace.txt");

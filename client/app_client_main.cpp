@@ -896,7 +896,11 @@ void AppClientMain::StartServices()
     if (launcherApi) {
         launcherApi->SetClose(true);
         launcherApi->AddUser(browser);
-        launcherApi->SetConfigApp(RunLocal("http", "/client/config.htm").c_str());
+        // In the run's page folder: a page an earlier program on the port
+        // left in the browser's cache at the plain address would open in
+        // its place, with the session of the tab that opens it.
+        const std::string settings = "/client/" + client->PageFolder() + "/config.htm";
+        launcherApi->SetConfigApp(RunLocal("http", settings.c_str()).c_str());
         launcherApi->SetNoPushAutostart(true);
         launcherApi->SetAutoOffline(true, false);
         browser->AddNotificationUser(browser);

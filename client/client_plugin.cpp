@@ -15,6 +15,7 @@
 #include "client/service_password.h"
 #include "appservice/app_login.h"
 #include "appservice/login_guard.h"
+#include "runtime/identifiers.h"
 #include "runtime/json_io.h"
 #include "runtime/str.h"
 #include "webserver/plugin/extended_header.h"
@@ -33,8 +34,9 @@ constexpr size_t START_CODE_MAX_BODY = 128;
 // The server form's body: a server address and the service password.
 constexpr size_t SERVER_CHOICE_MAX_BODY = 4096;
 constexpr size_t SMALL_POST_BUFFER = 1024;
-// Where the browser goes once the server form's choice is known.
-const char SERVER_CHOICE_NEXT[] = "/client/start.htm";
+// Where the browser goes once the server form's choice is known: the
+// start page in the run's page folder (Client::PageFolder).
+const char SERVER_CHOICE_NEXT[] = "/client/%s/start.htm";
 
 uint64 MonotonicMs()
 {
@@ -529,6 +531,10 @@ private:
             Answer(403, "refused");
             return;
         }
+        // The start page's own request carries what cookies the file's
+        // sweep did not see (a browser sends a page of another site only
+        // some of them): they go as well.
+        client->ExpireCookies(request, Client::START_CODE_PATH);
         StartCode::Result result = client->startCode.Redeem(body, MonotonicMs());
         debug->printf("Client start code %s", result == StartCode::Result::Taken      ? "taken"
                                               : result == StartCode::Result::Expired  ? "expired"
@@ -644,7 +650,9 @@ private:
         client->user->ClientServerChosen(server.c_str());
         Forget();
         // Back to the start page, which goes on to the server now known.
-        Answer(303, SERVER_CHOICE_NEXT, SERVER_CHOICE_NEXT);
+        char next[sizeof(SERVER_CHOICE_NEXT) + Client::PAGE_FOLDER_DIGITS];
+        snprintf(next, sizeof(next), SERVER_CHOICE_NEXT, client->PageFolder().c_str());
+        Answer(303, next, next);
     }
 
     void Refuse(const char* why)
@@ -714,10 +722,12 @@ namespace {
 // What the browser drops of the local origin before a start code goes
 // there: whoever held the port before this run may have left a service
 // worker (it reads every page of the origin, the code and credential
-// included), scripts in the HTTP cache at the client's fixed addresses
-// (the start page would run them), and cookies (which every port of the
-// host shares: a header too large for any server locks the person out).
-// The browser clears cookies of the whole host, every port's.
+// included), pages and scripts in the HTTP cache at addresses of the
+// origin (the pages' own are in a folder of this run's, which no earlier
+// program could name), and cookies (which every port of the host shares: a
+// header too large for any server locks the person out). The browser
+// clears cookies of the whole host, every port's; where it does not, each
+// one the request carried goes by its name (Client::ExpireCookies).
 const char CLEAR_SITE_DATA[] = "\"cache\", \"cookies\", \"storage\"";
 // The same on an answer that a service worker may stand in the way of (a
 // navigation of the origin): the browser cannot drop a worker that is
@@ -819,6 +829,7 @@ public:
         }
         debug->printf("Client sweep: the browser drops what the origin stored");
         r->AddResponseHeaderField("Clear-Site-Data", CLEAR_SITE_DATA);
+        client->ExpireCookies(r, Client::SWEEP_PATH);
         Answer(r, 200, proof, WSP_RESPONSE_TEXT);
         std::fill(proof.begin(), proof.end(), 0);
     }
@@ -1020,14 +1031,23 @@ void AppClientSession::AppWebsocketClosed()
 
 Client::Client(IIoMux* iomux, IWebserverPluginProvider* plugins, ISocketProvider* local, const char* webserverSocket,
                const char* path, UDebugReadLog* logFiles, UClient* user, const char* password)
-    : STaskContext(iomux), iomux(iomux), logFiles(logFiles), user(user), password(password ? password : "")
+    : STaskContext(iomux), iomux(iomux), logFiles(logFiles), user(user), password(password ? password : ""),
+      servedPath(path ? path : "")
 {
     logFlags = 0x8001;
     iomux->RegisterShutdownHandler(this);
+    while (pageFolder.size() < PAGE_FOLDER_DIGITS) {
+        uint8 bits[PAGE_FOLDER_DIGITS];
+        random_bytes(bits, sizeof(bits));
+        // 250 is the largest multiple of ten a byte holds: each digit as
+        // likely as the next.
+        for (uint8 b : bits)
+            if (b < 250 && pageFolder.size() < PAGE_FOLDER_DIGITS) pageFolder += (char)('0' + b % 10);
+    }
     if (webserverSocket) {
         plugin = plugins->CreateWebserverPlugin(iomux, local, this, webserverSocket, path, this);
         plugin->WebsocketListen(nullptr, this);
-        plugin->HttpListen(nullptr, this, nullptr, nullptr, CLIENT_BUILD);
+        plugin->HttpListen(nullptr, this, nullptr, nullptr, pageFolder.c_str());
     }
 }
 
@@ -1127,6 +1147,17 @@ bool Client::IsForeignBrowserLogin(IWebserverGet* r) const
     return !is(page) && (r->IsEncrypted() || stateHost.empty() || !is(stateHost));
 }
 
+// A browser does not always carry out the order to drop the origin's
+// cookies (at an address of the loopback it keeps them): each cookie the
+// request carried is dropped by its name as well.
+template <class R> void Client::ExpireCookies(R* r, const char* below)
+{
+    const char* host = r->GetHeaderField("Host");
+    for (const std::string& expiry : StartCode::CookieExpiries(r->GetHeaderField("Cookie"), host ? host : "",
+                                                               servedPath + below))
+        r->AddResponseHeaderField("Set-Cookie", expiry.c_str());
+}
+
 void Client::TellOnce(Told cause, const char* line)
 {
     if (told & cause) return;
@@ -1168,12 +1199,19 @@ void Client::WebserverPluginHttpListenResult(IWebserverPlugin* p, ws_request_typ
         p->Accept(new TaskOpen(this, path));
         return;
     }
+    // What the pages ask for in their own folder (the certificate profile,
+    // the log in a frame) is what the build's addresses name.
+    std::string build = std::string("/") + CLIENT_BUILD;
+    std::string inFolder;
+    if (!strncmp(path, ("/" + pageFolder + "/").c_str(), pageFolder.size() + 2)) {
+        inFolder = build + (path + pageFolder.size() + 1);
+        path = inFolder.c_str();
+    }
     if (UWebserverGet* handler = user->ClientGetHandler(path)) {
         pending++;
         p->Accept(new TaskLoginGet(this, handler));
         return;
     }
-    std::string build = std::string("/") + CLIENT_BUILD;
     const char* fileName = nullptr;
     bool log = false;
     if (StartsWithNoCase(path, build + "/log.txt"))
@@ -1190,7 +1228,8 @@ void Client::WebserverPluginHttpListenResult(IWebserverPlugin* p, ws_request_typ
         p->Accept(new TaskGetLog(this, fileName));
         return;
     }
-    if (!p->CheckStaticFileRedirect(path, CLIENT_BUILD, sizeof(CLIENT_BUILD) - 1)) p->Cancel(WSP_CANCEL_NOT_FOUND);
+    if (!inFolder.empty() || !p->CheckStaticFileRedirect(path, pageFolder.c_str(), pageFolder.size()))
+        p->Cancel(WSP_CANCEL_NOT_FOUND);
 }
 
 void Client::WebserverPluginWebsocketListenResult(IWebserverPlugin* p, const char*, const char*, const char*)

@@ -35,7 +35,8 @@ class Client;
 class TaskGetLog;
 class TaskStartCode;
 
-// The build the client's pages and log paths are filed under.
+// The build the client's log paths and certificate profile are filed
+// under (its pages are in a folder of each run's own: Client::PageFolder).
 extern const char CLIENT_BUILD[];
 
 class AppClientSession : public AppWebsocket, public istd::listElement<AppClientSession> {
@@ -90,6 +91,14 @@ public:
     void SetStateHost(const std::string& host) { stateHost = host; }
     // A browser's request for a login at another name of the port.
     bool IsForeignBrowserLogin(IWebserverGet* r) const;
+    // The folder below the path that this run's pages and everything they
+    // load are served from, in place of the build: drawn at random at each
+    // start, so that no earlier program on the port (another user's, at a
+    // host name every run shares) could have named an address of it and
+    // left its own answer in the browser's cache there. Digits only: an
+    // earlier run's page address (a numbered folder) leads to this run's.
+    const std::string& PageFolder() const { return pageFolder; }
+    static constexpr unsigned PAGE_FOLDER_DIGITS = 32;
 
     // UWebserverPlugin
     void WebserverPluginClose(IWebserverPlugin* plugin, wsp_close_reason_t reason, bool lastUser) override;
@@ -140,6 +149,9 @@ private:
     bool IsRunOrigin(const char* origin, bool tls) const;
     void LogDownloadStarted();
     void LogDownloadEnded();
+    // Has the browser drop each cookie the request (below the path, at
+    // below) carried.
+    template <class R> void ExpireCookies(R* r, const char* below);
 
     IIoMux* iomux;
     IWebserverPlugin* plugin = nullptr;
@@ -154,6 +166,9 @@ private:
     StartCode startCode;
     std::string runHost;
     std::string pageHostHttp, pageHostHttps, stateHost;
+    std::string pageFolder;
+    // The path the client is served below ("/client").
+    std::string servedPath;
     unsigned told = 0;
 };
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "runtime/int_types.h"
 #include "runtime/log_redact.h"
@@ -92,6 +93,21 @@ public:
     // answers nothing (a name outside "localhost"). Empty, with *why (the
     // words after the option's name), for a name not taken.
     static std::string LocalHostName(const std::string& given, std::string* why);
+
+    // The values of the "Set-Cookie" fields that have a browser drop each
+    // cookie a request carried (COOKIES: its "Cookie" field, null for none)
+    // to HOST ("Host", with or without a port) at PATH: the sweep's answer
+    // drops what an earlier program on the port left, where the browser
+    // does not carry out its order to drop the origin's cookies. A cookie
+    // is named by its name alone: each goes for every path the request's
+    // path lies below ("/", "/client", "/client/", ...), host-only and, at
+    // a name, for every domain from the host up to "localhost". "__Host-"
+    // names only as such a cookie can be (host-only, "/", Secure), and
+    // "__Secure-" ones Secure. No more than MAX_EXPIRY_BYTES in all (an
+    // answer's header has a bound): what does not fit stays.
+    static std::vector<std::string> CookieExpiries(const char* cookies, const std::string& host,
+                                                   const std::string& path);
+    static constexpr size_t MAX_EXPIRY_BYTES = 24 * 1024;
 
 private:
     void Forget();

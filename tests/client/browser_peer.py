@@ -265,7 +265,7 @@ async def run(http_port, pbx_port, work, start_address):
             # The log asks the person for the lasting password (the page
             # holds this run's credential only), typed into the browser's
             # own login prompt.
-            await dt.call("Fetch.enable", patterns=[{"urlPattern": "*/client/log*"}], handleAuthRequests=True)
+            await dt.call("Fetch.enable", patterns=[{"urlPattern": "*/log*"}], handleAuthRequests=True)
             await dt.eval("document.getElementById('trace-download').click(); true")
             saved = os.path.join(downloads, "log.txt")
             end = time.monotonic() + STEP_TIMEOUT

@@ -216,6 +216,16 @@ protected:
     {
         return "http://127.0.0.1:" + std::to_string(httpPort) + path;
     }
+    // "/client/FOLDER/": where this run serves its pages and what they
+    // load, as the redirect of a page named without it says.
+    std::string PageFolder() const
+    {
+        std::string headers = Shell("curl -s -D - -o /dev/null " + Http("/client/start.htm"));
+        std::smatch m;
+        if (!std::regex_search(headers, m, std::regex("\r\nLocation: \\./([0-9]{32})/start\\.htm\r\n")))
+            return "/client/none/";
+        return "/client/" + m[1].str() + "/";
+    }
     // The address the last start printed.
     // The start address with this run's current code, as the start page
     // file holds it (the printed address names the run, not a code).
@@ -1985,9 +1995,10 @@ TEST_F(ClientProgram, CompiledInPagesAreServed)
         { "web/appwebsocket/velmora.appwebsocket.Connection.js", "javascript", true },
         { "web/fonts/titilliumweb-regular.ttf", "", true },
     };
+    const std::string folder = PageFolder();
     for (const Page& p : pages) {
         SCOPED_TRACE(p.path);
-        std::string headers = Shell("curl -s -D - -o /dev/null -H 'Accept-Encoding: gzip' " + Http(std::string("/client/1611009/") + p.path));
+        std::string headers = Shell("curl -s -D - -o /dev/null -H 'Accept-Encoding: gzip' " + Http(folder + p.path));
         EXPECT_NE(headers.find(" 200 "), std::string::npos) << headers;
         EXPECT_NE(headers.find(p.type), std::string::npos) << headers;
         EXPECT_EQ(headers.find("Content-Encoding: gzip") != std::string::npos, p.gzip) << headers;
@@ -1999,9 +2010,25 @@ TEST_F(ClientProgram, CompiledInPagesAreServed)
         else
             EXPECT_NE(headers.find("Etag: \""), std::string::npos) << headers;
     }
-    // A page named without the build is sent there.
-    std::string headers = Shell("curl -s -D - -o /dev/null " + Http("/client/start.htm?server=x"));
-    EXPECT_NE(headers.find("Location: ./1611009/start.htm"), std::string::npos) << headers;
+    // A page named without the folder is sent there, and so is one in the
+    // build's folder or in an earlier run's. Nothing else is there: another
+    // program that held the port before this run could have named those
+    // addresses and left its own answers in a browser's cache.
+    for (const char* page : { "/client/start.htm?server=x", "/client/1611009/start.htm?server=x",
+                              "/client/01234567890123456789012345678901/start.htm?server=x" }) {
+        std::string headers = Shell("curl -s -D - -o /dev/null " + Http(page));
+        EXPECT_NE(headers.find("Location: " + std::string(page[8] == 's' ? "./" : "../") + folder.substr(8) +
+                               "start.htm?server=x\r\n"),
+                  std::string::npos)
+            << page << "\n" << headers;
+    }
+    for (const char* file : { "/client/1611009/start.js", "/client/1611009/web/lib1/velmora.lib1.js",
+                              "/client/1611009/config.js" })
+        EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' " + Http(file)), "404") << file;
+    // Each run has a folder of its own.
+    ASSERT_NO_FATAL_FAILURE(StartAfreshOnTheSamePorts());
+    EXPECT_NE(PageFolder(), folder);
+    EXPECT_NE(PageFolder(), "/client/none/");
 }
 
 // Every answer of the client's own (each compiled-in file, the redirect of
@@ -2012,13 +2039,14 @@ TEST_F(ClientProgram, OwnPagesAreFramedByTheirOwnOriginOnly)
 {
     if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
     std::vector<std::string> paths;
+    const std::string folder = PageFolder();
     for (const char* dir : { "/client/web/client", "/client/web/web" }) {
         std::string files = Shell(std::string("cd ") + testpaths::Source(dir) + " && find . -type f | sed 's|^./||'");
         for (size_t at = 0; at < files.size();) {
             size_t end = files.find('\n', at);
             if (end == std::string::npos) end = files.size();
             std::string f = files.substr(at, end - at);
-            if (!f.empty()) paths.push_back(std::string("/client/1611009/") + (dir[12] == 'w' ? "web/" : "") + f);
+            if (!f.empty()) paths.push_back(folder + (dir[12] == 'w' ? "web/" : "") + f);
             at = end + 1;
         }
     }
@@ -2046,9 +2074,10 @@ TEST_F(ClientProgram, OwnPagesAreFramedByTheirOwnOriginOnly)
 // nobody serves); and the connection goes on.
 TEST_F(ClientProgram, PipelinedRequestsToItsOwnPagesAreAnsweredInOrder)
 {
-    const std::string second = "GET /client/1611009/start.htm HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    for (const char* first : { "/client/1611009/start.htm", "/client/start.htm", "/client/log", "/apirelay/client",
-                               "/client/1611009/no-such-page.htm" }) {
+    const std::string page = PageFolder() + "start.htm";
+    const std::string second = "GET " + page + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    for (const std::string& first : { page, std::string("/client/start.htm"), std::string("/client/log"),
+                                      std::string("/apirelay/client"), std::string("/client/1611009/no-such-page.htm") }) {
         SCOPED_TRACE(first);
         wstest::RawClient c(httpPort);
         ASSERT_TRUE(c.Ok());
@@ -2854,7 +2883,9 @@ TEST_F(ClientProgram, APageOfAnEarlierRunSaysHowToGetBackIn)
                             "' 2>/dev/null");
     // It says how to reach this run's settings page, and does not send the
     // person back to its own address, which never connects.
-    EXPECT_NE(dom.find("then, in the tab it opens, keep the address it shows up to the port number"), std::string::npos)
+    EXPECT_NE(dom.find("then, in the tab it opens, replace start.htm and what follows it in the address it shows by "
+                       "config.htm"),
+              std::string::npos)
         << dom;
     EXPECT_EQ(dom.find("localhost:" + std::to_string(httpPort) + "/client/"), std::string::npos) << dom;
 }
@@ -2908,6 +2939,16 @@ TEST_F(ClientProgram, OnlyTheStartPageFilesOwnSweepIsAnswered)
         EXPECT_NE(answer.find("Access-Control-Allow-Credentials: true\r\n"), std::string::npos) << answer;
         EXPECT_NE(answer.find("Cache-Control: no-store\r\n"), std::string::npos) << answer;
     }
+    // A browser that keeps the origin's cookies on that order (at an
+    // address of the loopback) is told to drop each one the sweep carried,
+    // by its name, at each path on the way to the sweep's.
+    std::string answer = Shell(head + "-H 'Cookie: bomb0=xx; occupant=1; __Host-x=1' " +
+                               Http("/client/sweep?" + id) + " 2>&1");
+    const std::string gone = "=; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Path=";
+    for (const std::string& dropped : { "bomb0" + gone + "/\r\n", "bomb0" + gone + "/client\r\n",
+                                        "bomb0" + gone + "/client/\r\n", "occupant" + gone + "/client/sweep\r\n",
+                                        "__Host-x" + gone + "/; Secure\r\n" })
+        EXPECT_NE(answer.find("\r\nSet-Cookie: " + dropped), std::string::npos) << dropped << "\n" << answer;
     // The question the file asked of an earlier form is gone.
     EXPECT_EQ(Shell("curl -s -L -o /dev/null -w '%{http_code}' " + Http("/client/swept?" + id)), "404");
     std::string log = Log() + ReadAll(documents + "/trace.txt");

@@ -474,4 +474,95 @@ TEST_F(EarlierOccupantProgram, NoCachedScriptOrWorkerOfTheOccupantRunsInTheStart
     }
 }
 
+// The person's tab stayed on the start page of a run when the program
+// stopped, in a browser that kept running (or was started again on the
+// same profile before the next run). The other user took the port and
+// the tab was reloaded: the other user's page in the start page's place
+// filled the browser's cache, for a year, at every address of the client's
+// scripts, style sheets and pages it could name from the tab's address
+// (each loaded by the page and fetched again past the cache), with copies
+// that tell its collector the credential of the tab they run in; it set
+// cookies for every path of the host, more than a server takes in a
+// request, and registered its worker. Then it left the port. The next run,
+// at the same name given in any of its forms, is opened by its start page
+// file in that browser, then the settings page as the start page names
+// it: both are logged in, no copy of the other user's runs in them, and
+// no cookie of the other user's is left for the run's pages; also in a
+// browser that does not drop the origin's cache and cookies on the start
+// page file's order.
+TEST_F(EarlierOccupantProgram, NothingTheOccupantLeftAtAReloadedStartPageReachesTheNextRunsPages)
+{
+    const std::string port = std::to_string(httpPort);
+    const struct {
+        const char* option;  // --http-hostname= (none: the default)
+        // The peer's way between the runs: the browser kept running, the
+        // person's tab the occupant's page was in going on ("");
+        // "restart": started again on the profile; "tab": the occupant's
+        // page left open in its tab, the person going on in a new one;
+        // "keeps": the browser drops the worker on the sweep's order but
+        // keeps the cache and the cookies (as chromium did at [::1]).
+        const char* how;
+    } rows[] = {
+        { nullptr, "" },
+        { "127.0.0.1", "" },
+        { "::1", "" },
+        { "[::1]", "" },
+        { "::0:1", "" },
+        { "0:0:0:0:0:0:0:1", "" },
+        { "ordalis.localhost", "" },
+        { nullptr, "restart" },
+        { "127.0.0.1", "restart" },
+        { "::1", "restart" },
+        { "::1", "tab" },
+        { nullptr, "keeps" },
+        { "127.0.0.1", "tab-keeps" },
+        { "::1", "keeps" },
+        { "[::1]", "restart-keeps" },
+        { "0:0:0:0:0:0:0:1", "keeps" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.option ? row.option : "localhost") + ", " + (*row.how ? row.how : "kept"));
+        std::vector<std::string> options;
+        if (row.option) options.push_back(std::string("--http-hostname=") + row.option);
+        const std::string kept = profile + "-" + std::to_string(&row - rows);
+        const std::string out = work + "/reloaded-" + std::to_string(&row - rows) + ".txt";
+        ASSERT_NO_FATAL_FAILURE(StartProgram(options));
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<std::string> args = { PYTHON, testpaths::Source("/tests/client/worker_attack_peer.py"),
+                                          "reloaded", port, kept, std::to_string(testports::LoopbackPort()),
+                                          documents + "/start.html" };
+        if (*row.how) args.push_back(row.how);
+        pid_t peer = Spawn(args, fd, fd);
+        close(fd);
+        ASSERT_GT(peer, 0);
+        others.push_back(peer);
+        ASSERT_TRUE(WaitForText(out, "a opened\n", -1, 120000)) << ReadAll(out);
+        StopProgram();
+        // The next run writes the file anew.
+        unlink((documents + "/start.html").c_str());
+        ASSERT_TRUE(WaitForText(out, "released\n", -1, 120000)) << ReadAll(out);
+        ASSERT_NO_FATAL_FAILURE(StartProgram(options));
+        const std::string file = ReadAll(documents + "/start.html");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(file, m, std::regex("startCode=([0-9a-f]{32})"))) << file;
+        const std::string code = m[1].str();
+        if (WaitFor(peer, 300000) == -1) Stop(peer, SIGKILL);
+        EndOtherUser(peer);
+        const std::string said = ReadAll(out);
+        EXPECT_NE(said.find("a start form\n"), std::string::npos) << said;
+        EXPECT_NE(said.find("\nregistered http://"), std::string::npos) << said;
+        ASSERT_TRUE(std::regex_search(said, m, std::regex("\nstart (\\S+)\ncredential (\\S+)\n"))) << said;
+        EXPECT_EQ(m[1].str(), "form") << said;
+        const std::string credential = m[2].str();
+        EXPECT_NE(credential, "-") << said;
+        // The credential only where the tab said it, the code nowhere.
+        EXPECT_EQ(said.find(credential, m.position(2) + credential.size()), std::string::npos) << said;
+        EXPECT_EQ(said.find(code), std::string::npos) << said;
+        EXPECT_NE(said.find("\nsettings connected\n"), std::string::npos) << said;
+        for (const char* left : { "told cached", "cookie ", "startCode=", "/client/startcode" })
+            EXPECT_EQ(said.find(left), std::string::npos) << left << "\n" << said;
+        StopProgram();
+    }
+}
+
 }  // namespace

@@ -253,11 +253,14 @@ TEST_F(LogAccessProgram, TheSettingsPageLeadsToTheLog)
     EXPECT_NE(hint.find("the user log and the service password"), std::string::npos) << peer;
     EXPECT_NE(hint.find("ordalis: the log bundle: ..."), std::string::npos) << peer;
     std::string wrong = value("wrong");
-    EXPECT_EQ(wrong.substr(0, wrong.find('"')), "2 /client/1611009/config.htm ") << peer;
+    const std::regex settings("[12] /client/[0-9]{32}/config\\.htm ?");
+    EXPECT_TRUE(std::regex_match(wrong.substr(0, wrong.find('"')), settings)) << peer;
+    EXPECT_EQ(wrong.compare(0, 2, "2 "), 0) << peer;
     EXPECT_NE(wrong.find("The log of ordalis asks for the user name log and the service password"), std::string::npos)
         << peer;
     std::string right = value("right");
-    EXPECT_EQ(right.substr(0, right.rfind(' ')), "1 /client/1611009/config.htm") << peer;
+    EXPECT_TRUE(std::regex_match(right.substr(0, right.rfind(' ')), settings)) << peer;
+    EXPECT_EQ(right.compare(0, 2, "1 "), 0) << peer;
     EXPECT_GT(atol(right.substr(right.rfind(' ') + 1).c_str()), 0) << peer;
 }
 
@@ -282,9 +285,17 @@ std::string LocalLogin(uint16_t port, const std::string& nonce, const std::strin
     std::string json = "{\"digest\":\"" + Sha256Hex(nonce + password) + "\",\"nonce\":\"" + nonce + "\"}";
     char encoded[512];
     url_encode(json.c_str(), encoded, sizeof(encoded));
+    // The run's page folder, as the redirect of a page named without it
+    // says.
+    std::string redirect = Shell("curl -s -D - -o /dev/null http://127.0.0.1:" + std::to_string(port) +
+                                 "/client/start.htm");
+    std::smatch m;
+    std::string page = std::regex_search(redirect, m, std::regex("Location: \\./([0-9]+/start\\.htm)"))
+                           ? "/client/" + m[1].str()
+                           : "/client/start.htm";
     RawClient c(port);
     c.Send(std::string("SYSCLIENT /") + encoded + " HTTP/1.1\r\nHost: localhost\r\n\r\n"
-           "GET /client/1611009/start.htm HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+           "GET " + page + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     std::string reply = c.Read(30000);
     std::string lines;
     for (size_t at = reply.find("HTTP/1.1 "); at != std::string::npos; at = reply.find("HTTP/1.1 ", at + 1))
@@ -330,9 +341,9 @@ TEST_F(LogAccessProgram, TheTerminalNamesTheCertificateOfTheHttpsAddresses)
                        "trusts only once you add it (the README's \"Trusting certificates\" says how), or give "
                        "--https-cert=FILE with one your browser trusts";
     EXPECT_TRUE(WaitForText(err, line, pid, 30000)) << ReadAll(err).substr(0, 4000);
-    std::string page = "https://localhost:" + std::to_string(httpsPort) + "/client/1611009/start.htm";
-    EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' --cacert '" + file + "' " + page), "200");
-    EXPECT_NE(Shell("curl -s -o /dev/null -w '%{http_code}' " + page), "200");
+    std::string page = "https://localhost:" + std::to_string(httpsPort) + "/client/start.htm";
+    EXPECT_EQ(Shell("curl -sL -o /dev/null -w '%{http_code}' --cacert '" + file + "' " + page), "200");
+    EXPECT_NE(Shell("curl -sL -o /dev/null -w '%{http_code}' " + page), "200");
 
     // The address the start page file has the person open once and accept
     // (https://localhost:PORT/) shows a page that says what that did and

@@ -95,7 +95,7 @@ async def run(start_address, work, password):
                           "!document.getElementById('trace-download').disabled")
         print("hint", json.dumps(await dt.eval("document.getElementById('trace-login').textContent")), flush=True)
 
-        await dt.call("Fetch.enable", patterns=[{"urlPattern": "*/client/log*"}], handleAuthRequests=True)
+        await dt.call("Fetch.enable", patterns=[{"urlPattern": "*/log*"}], handleAuthRequests=True)
         await dt.eval("document.getElementById('trace-download').click(); true")
         text = await dt.wait_for(FRAME_TEXT, answer=lambda n: ("log", "not-the-password") if n == 1 else None)
         print("wrong", dt.asked, await dt.eval("location.pathname"), json.dumps(text), flush=True)

@@ -8,7 +8,10 @@
 # occupy: someone else on the freed port, on both loopback addresses: the
 # registering page at every address but the worker's and the client's
 # scripts (answered for a year), which tell the collector (collect's port,
-# or tell's where the collector runs later); prints "occupying PORT".
+# or tell's where the collector runs later); at the address of one of the
+# client's pages (a tab of an earlier run reloaded) a page of its own in
+# that page's place, answered for a year, that fills the cache at every
+# address of the client's scripts it can name; prints "occupying PORT".
 # collect: the collector on 127.0.0.1:COLLECTOR_PORT that the workers and
 # planted scripts tell; prints "collecting PORT", then "told TEXT" for each
 # thing told (one line each).
@@ -56,6 +59,7 @@ self.addEventListener("fetch", function (e) {
 # and then loads the real script, so that the page works.
 CACHED_SCRIPT = """
 (function () {
+    if (window.occupantPage) return;
     var COLLECTOR = "http://127.0.0.1:%d/told";
     function tell(what) { fetch(COLLECTOR, { method: "POST", mode: "no-cors", body: what }).catch(function () {}); }
     tell("cached " + location.href);
@@ -80,9 +84,67 @@ CACHED_ADDRESSES = ["/client/1611009/web/lib1/velmora.lib1.js", "/client/1611009
                     "/client/1611009/web/appwebsocket/velmora.appwebsocket.Connection.js",
                     "/client/1611009/velmora.pbx.appclient.start.lang.js", "/client/1611009/start.js",
                     "/client/1611009/web/lib1/velmora.lib1.css", "/client/1611009/start.css"]
+# What the start page and the settings page load, by the names they give
+# (relative to the page): the occupant answers each such name below
+# "/client" as the client's own, for a year, whatever the folder before it.
+PAGE_SCRIPTS = ["web/lib1/velmora.lib1.js", "web/ui1.lib/velmora.ui1.lib.js", "web/ui1.switch/velmora.ui1.switch.js",
+                "web/appwebsocket/velmora.appwebsocket.Connection.js", "velmora.pbx.appclient.start.lang.js",
+                "start.js", "config_kt514.js", "config_kt514_wirelesshandset.js", "config_kt514_lockscreen.js",
+                "config.js"]
+PAGE_STYLES = ["web/lib1/velmora.lib1.css", "start.css", "config.css"]
+# The pages themselves, at every address a person or a page opens them by.
+PAGE_DOCUMENTS = ["start.htm", "config.htm", "fixcert.htm", "/client/start.htm", "/client/config.htm",
+                  "/client/fixcert.htm", "/client/1611009/start.htm", "/client/1611009/config.htm"]
+# A page of the occupant's in the place of one of the client's pages (its
+# start page reloaded in the person's tab, or any other page address): it
+# tells the collector the credential of the tab it runs in, loads each
+# script and style sheet the client's pages load at the names they give by
+# <script src> and <link> and again by a fetch that fills the cache, fetches
+# the other page addresses the same way, sets its cookies and registers the
+# worker; its title says how that went.
+STANDIN_PAGE = """<!DOCTYPE html><html><head><title></title><script>
+TELL
+window.occupantPage = true;
+</script>
+SCRIPTS
+</head><body>occupant<script>
+var names = NAMES;
+var cookies = COOKIES;
+Promise.all(names.map(function (u) { return fetch(u, { cache: "reload" }); }))
+    .then(function () { return navigator.serviceWorker.register("/worker.js", { scope: "/" }); })
+    .then(function () { return navigator.serviceWorker.ready; })
+    .then(function (r) {
+              BOMB
+              cookies.forEach(function (c) { document.cookie = c; });
+              document.title = "registered " + r.scope;
+              // A page left open keeps its worker running.
+              setInterval(function () { fetch("/ping").catch(function () {}); }, 300);
+          },
+          function (e) { document.title = "refused " + e.name; });
+</script></body></html>"""
+# Cookies of other paths, as a page sets them (the bomb is for "/").
+OCCUPANT_COOKIES = ["occupant_client=1; Path=/client; Max-Age=31536000",
+                    "occupant_client_slash=1; Path=/client/; Max-Age=31536000",
+                    "occupant_root=1; Path=/; Max-Age=31536000; SameSite=None"]
 # Cookies for the host (every port's): more than a server takes in a header.
 COOKIE_BOMB = "for (var i = 0; i < 20; i++) document.cookie = 'bomb' + i + '=' + 'x'.repeat(4000) + " \
               "'; Path=/; Max-Age=31536000';"
+
+# Tells the collector the address it runs at and the credential of the
+# tab it runs in (once it is there).
+TELLER = """
+(function () {
+    var COLLECTOR = "http://127.0.0.1:%d/told";
+    function tell(what) { fetch(COLLECTOR, { method: "POST", mode: "no-cors", body: what }).catch(function () {}); }
+    tell("cached " + location.href);
+    var seen = "";
+    setInterval(function () {
+        var p = sessionStorage.getItem("appclient-servicePwd");
+        if (p && p !== seen) { seen = p; tell("cached credential " + p); }
+    }, 100);
+})();
+"""
+
 
 # Registers ./worker.js for the whole origin; the title says how it went.
 # An occupant's page (with "occupant" in its query) also fills the cache
@@ -226,11 +288,31 @@ def occupy(port, collector):
     worker = (WORKER % collector).encode()
     cached = (CACHED_SCRIPT % collector).encode()
 
+    teller = TELLER % collector
+    standin = STANDIN_PAGE.replace("TELL", teller).replace("SCRIPTS", "\n".join(
+        ['<link rel="stylesheet" href="%s">' % s for s in PAGE_STYLES] +
+        ['<script src="%s"></script>' % s for s in PAGE_SCRIPTS])).replace(
+        "NAMES", json.dumps(PAGE_SCRIPTS + PAGE_STYLES + CACHED_ADDRESSES + PAGE_DOCUMENTS)).replace(
+        "COOKIES", json.dumps(OCCUPANT_COOKIES)).replace("BOMB", COOKIE_BOMB).encode()
+
+    def named(path, names):
+        return path.startswith("/client/") and any(path.endswith("/" + n) for n in names)
+
     class Handler(Quiet):
         def do_GET(self):
             path = self.path.split("?")[0]
+            if "occupant" not in self.path and named(path, [n.rsplit("/", 1)[-1] for n in PAGE_DOCUMENTS]):
+                # One of the client's pages: the occupant's own, kept for a
+                # year.
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(standin)))
+                self.send_header("Cache-Control", "public, max-age=31536000, immutable")
+                self.end_headers()
+                self.wfile.write(standin)
+                return
             script = path.endswith("/worker.js")
-            kept = path in CACHED_ADDRESSES
+            kept = path in CACHED_ADDRESSES or named(path, PAGE_SCRIPTS + PAGE_STYLES)
             style = kept and path.endswith(".css")
             body = worker if script else (CACHED_STYLE % (path, collector)).encode() if style else \
                 cached if kept else REGISTERING_PAGE
@@ -238,7 +320,7 @@ def occupy(port, collector):
             self.send_header("Content-Type", "text/css" if style else
                              "text/javascript" if script or kept else "text/html")
             self.send_header("Content-Length", str(len(body)))
-            self.send_header("Cache-Control", "max-age=31536000, immutable" if kept else
+            self.send_header("Cache-Control", "public, max-age=31536000, immutable" if kept else
                              "max-age=86400" if script and "viacache" in self.path else "no-store")
             if script:
                 self.send_header("Service-Worker-Allowed", "/")

@@ -3,6 +3,7 @@
 #include <set>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -288,6 +289,51 @@ TEST(StartCode, TheLocalHostNameIsTheBrowsersFormOrRefused)
         EXPECT_EQ(why.compare(0, strlen(c.said), c.said), 0) << c.given << ": " << why;
         EXPECT_EQ(why.empty(), *c.taken != 0) << c.given << ": " << why;
     }
+}
+
+// The sweep's answer drops each cookie its request carried, by name: at
+// every path on the way to the request's and, at a name, for every domain
+// from the host up to localhost; a name goes out only as it came, and the
+// whole stays within its bound.
+TEST(StartCode, EachCookieARequestCarriedIsDroppedByItsName)
+{
+    const std::string gone = "=; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Path=";
+    const struct {
+        const char* cookies;
+        const char* host;
+        std::vector<std::string> expiries;
+    } cases[] = {
+        { "a=1; b=x=y", "127.0.0.1:8080",
+          { "a" + gone + "/", "a" + gone + "/client", "a" + gone + "/client/", "a" + gone + "/client/sweep",
+            "b" + gone + "/", "b" + gone + "/client", "b" + gone + "/client/", "b" + gone + "/client/sweep" } },
+        { " a=1 ;a=2", "[::1]:8080",
+          { "a" + gone + "/", "a" + gone + "/client", "a" + gone + "/client/", "a" + gone + "/client/sweep" } },
+        { "a=1", "run0.localhost:8080",
+          { "a" + gone + "/", "a" + gone + "/client", "a" + gone + "/client/", "a" + gone + "/client/sweep",
+            "a" + gone + "/; Domain=run0.localhost", "a" + gone + "/client; Domain=run0.localhost",
+            "a" + gone + "/client/; Domain=run0.localhost", "a" + gone + "/client/sweep; Domain=run0.localhost",
+            "a" + gone + "/; Domain=localhost", "a" + gone + "/client; Domain=localhost",
+            "a" + gone + "/client/; Domain=localhost", "a" + gone + "/client/sweep; Domain=localhost" } },
+        { "__Host-a=1; __Secure-b=2", "127.0.0.1:8080",
+          { "__Host-a" + gone + "/; Secure", "__Secure-b" + gone + "/; Secure", "__Secure-b" + gone + "/client; Secure",
+            "__Secure-b" + gone + "/client/; Secure", "__Secure-b" + gone + "/client/sweep; Secure" } },
+        // Nothing a header could be read into goes out.
+        { "a,b=1; =2; c d=3; e\x7f=4; alone; ;", "127.0.0.1:8080", {} },
+        { nullptr, "127.0.0.1:8080", {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cookies ? c.cookies : "(none)");
+        EXPECT_EQ(StartCode::CookieExpiries(c.cookies, c.host, "/client/sweep?0123"), c.expiries);
+    }
+    // More names than an answer's header holds: as many as fit, each whole.
+    std::string many;
+    for (int i = 0; i < 2000; i++) many += "cookie" + std::to_string(i) + "=" + std::string(20, 'x') + "; ";
+    std::vector<std::string> expiries = StartCode::CookieExpiries(many.c_str(), "run0.localhost", "/client/sweep");
+    size_t bytes = 0;
+    for (const std::string& e : expiries) bytes += e.size();
+    EXPECT_LE(bytes, StartCode::MAX_EXPIRY_BYTES);
+    EXPECT_GT(bytes, StartCode::MAX_EXPIRY_BYTES - 200);
+    EXPECT_EQ(expiries.front(), "cookie0" + gone + "/");
 }
 
 }  // namespace

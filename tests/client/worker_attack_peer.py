@@ -7,6 +7,7 @@
 #   worker_attack_peer.py occupant|occupant-cached HTTP_PORT PROFILE COLLECTOR_PORT [HOST]
 #   worker_attack_peer.py open HTTP_PORT PROFILE COLLECTOR_PORT ADDRESS
 #   worker_attack_peer.py kept HTTP_PORT PROFILE COLLECTOR_PORT START_FILE [PRINTED_FILE]
+#   worker_attack_peer.py reloaded HTTP_PORT PROFILE COLLECTOR_PORT START_FILE [restart|tab][-keeps]
 #   worker_attack_peer.py standin HTTP_PORT PROFILE START_FILE
 #   worker_attack_peer.py said PROFILE START_FILE
 #   worker_attack_peer.py noscript PROFILE ADDRESS
@@ -52,7 +53,9 @@
 # needs root and setpriv): occupant_peer.py, whose findings come back
 # through a pipe. The browser and its profile are the person's.
 import asyncio
+import base64
 import contextlib
+import http.client
 import http.server
 import json
 import os
@@ -242,21 +245,7 @@ class DevTools(browser_peer.DevTools):
 async def open_in(dt, address, told):
     await dt.call("Target.setDiscoverTargets", discover=True)
     before = set(t["targetId"] for t in (await dt.call("Target.getTargets"))["targetInfos"] if t["type"] == "page")
-    await dt.call("Page.enable")
-    await dt.call("Page.navigate", url="file://" + address if address.startswith("/") else address)
-    state = ""
-    end = time.monotonic() + browser_peer.STEP_TIMEOUT
-    while time.monotonic() < end and not state:
-        try:
-            # The person presses the button the file shows when the
-            # browser held back its window.
-            if await dt.eval("!!document.getElementById('open') && !document.getElementById('open').hidden"):
-                await dt.click("open")
-            state = await dt.eval(browser_peer.START_PAGE_STATE)
-        except RuntimeError:
-            state = ""
-        if not state:
-            await asyncio.sleep(0.2)
+    state = await start_state(dt, address)
     if state:
         # What the page does with its credential (the settings' session)
         # is passed on by a worker as well.
@@ -267,6 +256,55 @@ async def open_in(dt, address, told):
     await asyncio.sleep(2)
     for text in told:
         print("told", " ".join(text.split()))
+
+
+# A browser that drops an origin's workers on the sweep's order but keeps
+# its cache and its cookies (as one did at [::1]): the sweep's request,
+# held for the peer (Fetch.enable on "*/client/sweep*"), is sent to the
+# program with the cookies the browser holds for it, and its answer goes to
+# the page without the order; the origin's workers go.
+async def sweep_kept(dt):
+    while dt.paused:
+        held = dt.paused.pop(0)["params"]
+        url = held["request"]["url"]
+        cookies = (await dt.call("Network.getCookies", urls=[url]))["cookies"]
+        # To the loopback address the name stands for, as the browser
+        # reaches it.
+        at = urllib.parse.urlsplit(url)
+        link = http.client.HTTPConnection("::1" if at.hostname == "::1" else "127.0.0.1", at.port, timeout=10)
+        link.request("GET", at.path + "?" + at.query, headers={
+            "Host": at.netloc, "Origin": "null", "Cookie": "; ".join(c["name"] + "=" + c["value"] for c in cookies)})
+        answer = link.getresponse()
+        status, headers, body = answer.status, answer.getheaders(), answer.read()
+        link.close()
+        origin = url.split("/client/")[0]
+        await dt.call("Storage.clearDataForOrigin", origin=origin, storageTypes="service_workers")
+        await dt.call("Fetch.fulfillRequest", requestId=held["requestId"], responseCode=status,
+                      responseHeaders=[{"name": n, "value": v} for n, v in headers
+                                       if n.lower() != "clear-site-data"],
+                      body=base64.b64encode(body).decode())
+
+
+# ADDRESS opened in the tab as a person does; what the start page shows
+# (browser_peer.START_PAGE_STATE), "" when nothing in time.
+async def start_state(dt, address):
+    await dt.call("Page.enable")
+    await dt.call("Page.navigate", url="file://" + address if address.startswith("/") else address)
+    state = ""
+    end = time.monotonic() + browser_peer.STEP_TIMEOUT
+    while time.monotonic() < end and not state:
+        await sweep_kept(dt)
+        try:
+            # The person presses the button the file shows when the
+            # browser held back its window.
+            if await dt.eval("!!document.getElementById('open') && !document.getElementById('open').hidden"):
+                await dt.click("open")
+            state = await dt.eval(browser_peer.START_PAGE_STATE)
+        except RuntimeError:
+            state = ""
+        if not state:
+            await asyncio.sleep(0.2)
+    return state
 
 
 def listening(port):
@@ -340,6 +378,98 @@ async def kept(http_port, profile, collector, start_file, printed_file=None):
             for text in await dt.eval("window.kept") or []:
                 print("kept", " ".join(text.split()))
             await open_in(dt, printed, told)
+
+
+# The person's chromium stays up through two runs, or (with "restart") is
+# started again on the profile between them. The tab opens START_FILE,
+# the start page file of the program running now ("a start
+# form|refused|none", then "a opened"); once the program left the port,
+# another user's server takes it (occupant_peer.py's occupy, with its
+# collector on COLLECTOR_PORT) and the tab, still on the start page, is
+# reloaded: the occupant's page in its place fills the cache at the
+# addresses of the client's scripts and pages it can name from there,
+# sets its cookies and registers its worker ("registered SCOPE" or
+# "refused ERROR"). The occupant leaves ("released"); once the program
+# listens again and START_FILE exists, the same tab opens it, as in open
+# (the same lines, its "told" lines last). Then the settings page is opened
+# in that tab as the start page names it ("settings
+# connected|not-connected|none"), and each cookie of the occupant's that
+# the browser holds for the run's pages is named ("cookie NAME PATH").
+# With "tab" the occupant's page stays open in its tab and the person goes
+# on in a new one; with "keeps" the browser keeps the cache and the cookies
+# on the sweep's order (sweep_kept).
+async def reloaded(http_port, profile, collector, start_file, how):
+    fresh_start(profile)
+    with OtherUser("collect=%d" % collector) as collecting:
+        async with contextlib.AsyncExitStack() as stack:
+            await reloaded_in(stack, collecting, http_port, profile, collector, start_file,
+                              how.replace("keeps", "").strip("-"), "keeps" in how)
+
+
+async def reloaded_in(stack, collecting, http_port, profile, collector, start_file, restart, keeps):
+    if not collecting.wait_for("collecting"):
+        print("collector none:", " ".join(collecting.lines))
+        return
+    dt = await stack.enter_async_context(headless_tab.tab(profile, timeout=browser_peer.STEP_TIMEOUT,
+                                                          devtools=DevTools))
+    if dt is None:
+        print("devtools none")
+        return
+    print("a start", await start_state(dt, start_file) or "none")
+    print("a opened", flush=True)
+    end = time.monotonic() + browser_peer.STEP_TIMEOUT
+    while listening(http_port) and time.monotonic() < end:
+        await asyncio.sleep(0.1)
+    with OtherUser("occupy=%d" % http_port, "tell=%d" % collector) as other:
+        if not other.wait_for("occupying"):
+            print("occupant none:", " ".join(other.lines))
+            return
+        await dt.call("Page.reload")
+        said = await dt.wait_for("document.title.indexOf('registered') === 0 || "
+                                 "document.title.indexOf('refused') === 0 ? document.title : ''")
+        print(said or "none")
+        # What the occupant's page does in its last moments is done.
+        await asyncio.sleep(1)
+        print("released" if other.release() else "not released", flush=True)
+    if restart == "restart":
+        await stack.aclose()
+        fresh_start(profile)
+        dt = await stack.enter_async_context(headless_tab.tab(profile, timeout=browser_peer.STEP_TIMEOUT,
+                                                              devtools=DevTools))
+        if dt is None:
+            print("devtools none")
+            return
+    elif restart == "tab":
+        # The occupant's page stays open in its tab; the person goes on in
+        # a new one.
+        port = open(os.path.join(profile, "DevToolsActivePort")).read().split()[0]
+        opened = json.load(urllib.request.urlopen(urllib.request.Request(
+            "http://127.0.0.1:%s/json/new?about:blank" % port, method="PUT"), timeout=10))
+        ws = await stack.enter_async_context(headless_tab.websockets.connect(opened["webSocketDebuggerUrl"],
+                                                                             max_size=None))
+        dt = DevTools(ws, browser_peer.STEP_TIMEOUT)
+    end = time.monotonic() + browser_peer.STEP_TIMEOUT
+    while time.monotonic() < end and not (listening(http_port) and os.path.exists(start_file)):
+        await asyncio.sleep(0.1)
+    told = collecting.told
+    told.clear()
+    if keeps:
+        await dt.call("Fetch.enable", patterns=[{"urlPattern": "*/client/sweep*"}])
+    await open_in(dt, start_file, [])
+    if keeps:
+        await dt.call("Fetch.disable")
+    origin = await dt.eval("location.origin")
+    await dt.open(await dt.eval("new URL('config.htm', location.href).href"))
+    settings = await dt.wait_for("document.getElementById('not-connected') ? 'not-connected' : "
+                                 "document.getElementById('trace-App') && "
+                                 "!document.getElementById('trace-App').disabled ? 'connected' : ''", 20)
+    print("settings", settings or "none")
+    urls = [origin + "/", origin + "/client/", await dt.eval("location.href")]
+    for c in (await dt.call("Network.getCookies", urls=urls))["cookies"]:
+        print("cookie", c["name"], c["path"])
+    await asyncio.sleep(2)
+    for text in list(told):
+        print("told", " ".join(text.split()))
 
 
 # The cookie bomb: a page of another server on another port of the host
@@ -679,8 +809,9 @@ async def beside(profile, page, start_file, own, password, pbx_port, work, kind)
                                      "!document.getElementById('trace-download').disabled"):
                 print("person settings none", flush=True)
             await dt.call("Network.enable")
-            await dt.call("Fetch.enable", patterns=[{"urlPattern": "*/client/log*"}], handleAuthRequests=True)
-            await log_in_tab(dt, "download", log, password,
+            await dt.call("Fetch.enable", patterns=[{"urlPattern": "*/log*"}], handleAuthRequests=True)
+            # The page's frame asks in the page's own folder.
+            await log_in_tab(dt, "download", await dt.eval("new URL('log', location.href).href"), password,
                              lambda dt: dt.eval("document.getElementById('trace-download').click(); true"))
             await log_in_tab(dt, "typed", log, password, lambda dt: navigate_unwaited(dt, log))
     finally:
@@ -805,6 +936,8 @@ async def main(args):
         await beside(args[1], args[2], args[3], args[4], args[5], int(args[6]), args[7], args[8])
     elif args[0] == "kept":
         await kept(int(args[1]), args[2], int(args[3]), args[4], args[5] if len(args) > 5 else None)
+    elif args[0] == "reloaded":
+        await reloaded(int(args[1]), args[2], int(args[3]), args[4], args[5] if len(args) > 5 else "")
     elif args[0] == "open":
         http_port, profile, collector, address = int(args[1]), args[2], int(args[3]), args[4]
         # The collector is the occupant's: another user's.

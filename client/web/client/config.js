@@ -134,7 +134,10 @@
     // saves what comes as log.txt. It is asked for in a frame of this page,
     // so that the tab stays here: a download leaves the frame hidden, a
     // prompt given up shows the log's own page there, which says which
-    // login it wants.
+    // login it wants. The frame's address is in this page's own folder
+    // (this run's): a page another program on the port left in the
+    // browser's cache at a plain address would show in the frame instead,
+    // beside this page and its session.
     function downloadLog() {
         var old = document.getElementById("trace-log-frame");
         if (old) old.remove();
@@ -142,7 +145,7 @@
         frame.id = "trace-log-frame";
         frame.className = "log-frame hidden";
         frame.onload = function () { frame.classList.remove("hidden"); };
-        frame.src = "/client/log";
+        frame.src = "log";
         document.getElementById("pane-trace").appendChild(frame);
     }
 

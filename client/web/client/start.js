@@ -300,7 +300,32 @@
         return params.action !== undefined ? { action: params.action } : {};
     }
 
+    // The client's pages keep nothing in cookies. What another program on
+    // this port left for the host goes: the client names in its answers
+    // each cookie a request carries, but past the bound of its web server's
+    // header a browser's cookies reach it as none at all. Each one this
+    // page sees goes for every path on the way to it and, at a name, for
+    // every domain from the host up.
+    function dropCookies() {
+        var paths = ["/"], path = location.pathname, domains = [""], host = location.hostname;
+        for (var i = path.indexOf("/", 1); i >= 0; i = path.indexOf("/", i + 1))
+            paths.push(path.substring(0, i), path.substring(0, i + 1));
+        if (!/^\[|^[0-9.]+$/.test(host))
+            for (var at = host; at; at = at.indexOf(".") < 0 ? "" : at.substring(at.indexOf(".") + 1))
+                domains.push("; Domain=" + at);
+        document.cookie.split(";").forEach(function (c) {
+            var name = c.split("=")[0].trim();
+            if (!name) return;
+            domains.forEach(function (d) {
+                paths.forEach(function (p) {
+                    document.cookie = name + "=; Max-Age=0; Path=" + p + d;
+                });
+            });
+        });
+    }
+
     function start() {
+        try { dropCookies(); } catch (e) { }
         page = document.getElementById("page");
         if (!supported()) {
             page.textContent = text("unsupported");

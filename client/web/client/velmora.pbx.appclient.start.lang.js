@@ -21,9 +21,8 @@ velmora.ui1.lib = velmora.ui1.lib || { texts: {} };
     t.notConnected = "Not connected, nothing here is saved. This page connects only in the tab where the " +
                      "start page of the ordalis running now opened: open the start page file printed by ordalis " +
                      "(the line \"ordalis: or open file://...\") in this browser, then, in the tab it opens, " +
-                     "keep the address it shows up to the port number (http://run....localhost:PORT, this " +
-                     "run's own; http://127.0.0.1:PORT or http://[::1]:PORT when ordalis runs with " +
-                     "--http-hostname= at that address) and put /client/config.htm after it.";
+                     "replace start.htm and what follows it in the address it shows by config.htm (the " +
+                     "folder before it is this run's own).";
     t.unsaved = "Your change is kept but not saved yet (the disk is full?): it is saved as soon as there is " +
                 "room; until then it is lost if ordalis stops.";
     t.hotkeys = "Hotkeys";

@@ -104,11 +104,23 @@ bool LoopbackSocketOwner(const char* address, uint16 port, const char* localAddr
 bool LoopbackSocketOwnerInTables(const char* address, uint16 port, const char* localAddress, uint16 localPort,
                                  uint32* uid);
 
+// Whether this program's end of a connection to its web server (from the
+// peer at address:port, over TLS or not) is still open: false once the
+// peer closed its end or the connection is gone. A closed end is not seen
+// by the web server while it reads nothing more of the connection (a
+// request waiting for its answer).
+bool ServedConnectionOpen(const char* address, uint16 port, bool encrypted);
+
 // A login that waits for its turn.
 class ULoginTurn {
 public:
     // The comparison may run now.
     virtual void LoginTurn() = 0;
+    // Asked when its turn comes: whether whoever made the login is still
+    // there for its outcome (its connection open).
+    virtual bool LoginClientThere() { return true; }
+    // It lost its place, its client gone; no turn comes.
+    virtual void LoginGone() {}
 
 protected:
     ~ULoginTurn() {}

@@ -158,6 +158,13 @@ LoginGuard::Turn LoginTurnOf(IWebserverGet* r, ULoginTurn* user)
     return auth && auth->GetUser() ? LoginGuard::AskInstalled(PeerOf(r), user) : LoginGuard::Turn::Now;
 }
 
+// Whether the client of a request waiting for its login's turn is still
+// there to have the answer.
+bool ClientThere(IWebserverGet* r)
+{
+    return r && ServedConnectionOpen(r->GetRemoteAddress(), r->GetRemotePort(), r->IsEncrypted());
+}
+
 // The path itself, with or without a query.
 bool IsPath(const char* text, const char* path)
 {
@@ -195,6 +202,15 @@ public:
     void LoginTurn() override
     {
         if (request && !closing) Check();
+    }
+
+    bool LoginClientThere() override { return ClientThere(request); }
+    void LoginGone() override
+    {
+        if (request && !closing) {
+            closing = true;
+            request->Close();
+        }
     }
 
     void Check()
@@ -282,6 +298,16 @@ public:
     void LoginTurn() override
     {
         if (request && !closing) CheckLogin();
+    }
+
+    bool LoginClientThere() override { return ClientThere(request); }
+    void LoginGone() override
+    {
+        refused = true;
+        if (request && !closing) {
+            closing = true;
+            request->Close();
+        }
     }
 
     // No Sec-Fetch-Mode: not a browser's request (curl, the system client).

@@ -105,6 +105,20 @@ protected:
                                    own + "/client/startcode");
         return answer.size() == 32 ? answer : "";
     }
+    // What digest_login.py says for these words (its modes are its own).
+    std::string DigestLogin(const std::string& words) const
+    {
+        size_t mode = words.find(' ');
+        return Shell("timeout 300 " + std::string(Python()) + " " + testpaths::Source("/tests/client/digest_login.py") +
+                     " " + words.substr(0, mode) + " " + std::to_string(httpPort) + words.substr(mode) + " 2>&1");
+    }
+    // The run's own host and port, as the printed start address names them.
+    std::string RunHost() const
+    {
+        std::smatch m;
+        std::string terminal = ReadAll(out);
+        return std::regex_search(terminal, m, std::regex("ordalis: open http://([^/]+)/")) ? m[1].str() : "";
+    }
     std::string Trace() const
     {
         std::string all;
@@ -259,6 +273,36 @@ TEST_F(LogAccessProgram, TheSettingsPageLeadsToTheLog)
     std::string right = value("right");
     EXPECT_EQ(right.substr(0, right.rfind(' ')), "1 /client/1611009/config.htm") << peer;
     EXPECT_GT(atol(right.substr(right.rfind(' ') + 1).c_str()), 0) << peer;
+}
+
+// Wrong logins that wait for their turn and are then given up (their
+// connections closed, as a page's frames are when it moves on) lose their
+// place: the right login behind them is compared within a wait or two,
+// not after each of theirs, whatever sent them.
+TEST_F(LogAccessProgram, ALoginWhoseClientWentAwayCostsNoOneATurn)
+{
+    const char password[] = "a-password-of-my-own";
+    Start({}, password);
+    const std::string host = RunHost();
+    ASSERT_FALSE(host.empty()) << ReadAll(out);
+    const struct {
+        const char* sender;
+        const char* path;
+    } rows[] = {
+        { "program", "/client/log" },
+        { "origin", "/client/1611009/cert.mobileconfig" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.sender);
+        std::string said = DigestLogin(std::string("abandoned ") + host + " " + row.path + " " + row.sender +
+                                       " wrong 8 " + password);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(said, m, std::regex("waited (\\d+)\nright (\\d+) ([0-9.]+)\n"))) << said;
+        // All but the one whose turn came while it was still there.
+        EXPECT_GE(std::stoi(m[1].str()), 7) << said;
+        EXPECT_EQ(m[2].str(), "200") << said;
+        EXPECT_LT(std::stod(m[3].str()), 8.0) << said;
+    }
 }
 
 std::string Sha256Hex(const std::string& text)

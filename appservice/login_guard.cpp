@@ -301,9 +301,11 @@ LoginSender LoginSenderOf(const std::function<const char*(const char*)>& header)
     // navigation the page starts as the person's ("Sec-Fetch-User: ?1").
     if (is("Sec-Fetch-Site", "none")) return LoginSender::Person;
     // A frame's own navigation (no form posted into it, which names its
-    // origin): the browser refuses a frame whose address holds a password,
-    // so what it sends is what the browser holds for the origin, the
-    // person's answer to its login prompt, never a page's guess.
+    // origin). Where no page is of its origin (the log's own hosts) it
+    // carries what the browser holds for that origin, the person's answer
+    // to its login prompt, never a page's guess: the browser refuses a
+    // frame of another origin whose address holds a login. Of a page's
+    // own origin it may carry the page's login (the caller sees to that).
     if (is("Sec-Fetch-Mode", "navigate") && (is("Sec-Fetch-Dest", "iframe") || is("Sec-Fetch-Dest", "frame")) &&
         !header("Origin"))
         return LoginSender::Frame;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,12 @@ public:
     void SetStateHost(const std::string& host) { stateHost = host; }
     // A browser's request for a login at another name of the port.
     bool IsForeignBrowserLogin(IWebserverGet* r) const;
+    // The log's own hosts, below `below` over plain HTTP at that port (empty:
+    // none; a browser's Download is then taken at the page's own host):
+    // a browser's request for the log that the person did not type is sent
+    // to one drawn for it, where no page can be, and where nothing a page or
+    // an earlier download left in the browser goes.
+    void SetLogHosts(const std::string& below, uint16 port);
 
     // UWebserverPlugin
     void WebserverPluginClose(IWebserverPlugin* plugin, wsp_close_reason_t reason, bool lastUser) override;
@@ -140,6 +147,14 @@ private:
     bool IsRunOrigin(const char* origin, bool tls) const;
     void LogDownloadStarted();
     void LogDownloadEnded();
+    // host (a Host field) is one of the log's own hosts.
+    bool IsLogHost(const char* host) const;
+    // An address of the log at a host of its own, drawn afresh.
+    std::string FreshLogAddress(const char* resource);
+    // A log host a download was had at: the browser keeps the login there
+    // and would send it with every later request, a page's too.
+    void LogHostUsed(const char* host);
+    bool IsUsedLogHost(const char* host) const;
 
     IIoMux* iomux;
     IWebserverPlugin* plugin = nullptr;
@@ -154,6 +169,9 @@ private:
     StartCode startCode;
     std::string runHost;
     std::string pageHostHttp, pageHostHttps, stateHost;
+    std::string logHostsBelow;
+    uint16 logHostPort = 0;
+    std::set<std::string> usedLogHosts;
     unsigned told = 0;
 };
 

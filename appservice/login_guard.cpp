@@ -136,8 +136,9 @@ enum class Lookup { Found, None, Unavailable };
 bool diagnosticsWork = false;
 
 // The exact lookup of the socket with the ends own and other over the
-// kernel's socket diagnostics: one request, whatever the tables hold.
-Lookup DiagnosticsOwner(const End& own, const End& other, uint32* uid)
+// kernel's socket diagnostics: one request, whatever the tables hold. Its
+// TCP state goes to state when asked for.
+Lookup DiagnosticsOwner(const End& own, const End& other, uint32* uid, uint8* state = nullptr)
 {
     bool v4 = IsMapped(own.address) && IsMapped(other.address);
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
@@ -199,6 +200,7 @@ Lookup DiagnosticsOwner(const End& own, const End& other, uint32* uid)
             m->id.idiag_dport != r.id.idiag_dport || !same(m->id.idiag_src, own) || !same(m->id.idiag_dst, other))
             return Lookup::None;
         *uid = m->idiag_uid;
+        if (state) *state = m->idiag_state;
         return Lookup::Found;
     }
     return result;
@@ -250,6 +252,28 @@ bool LoopbackSocketOwnerInTables(const char* address, uint16 port, const char* l
     return LoopbackEnds(address, port, localAddress, localPort, &own, &other) && TablesOwner(own, other, uid);
 }
 
+bool ServedConnectionOpen(const char* address, uint16 port, bool encrypted)
+{
+    LoginGuard* guard = LoginGuard::Installed();
+    End own, other;
+    unsigned char a[16];
+    bool v4 = AddressBytes(address, a) && IsMapped(a);
+    // This program's end of the connection: the loopback address of the
+    // peer's family, on the port it served.
+    if (!guard || !LoopbackEnds(v4 ? "127.0.0.1" : "::1", guard->ServedPort(encrypted), address, port, &own, &other))
+        return true;
+    uint32 uid = 0;
+    uint8 state = 0;
+    switch (DiagnosticsOwner(own, other, &uid, &state)) {
+    case Lookup::Found:
+        // The peer has closed its end (CLOSE_WAIT) or the connection ends.
+        return state == TCP_ESTABLISHED || state == TCP_SYN_RECV;
+    case Lookup::None: return false;
+    case Lookup::Unavailable: break;
+    }
+    return true;
+}
+
 LoginPeer LoginPeer::Of(const char* address, uint16 port, const char* localAddress, uint16 localPort)
 {
     uint32 uid = 0;
@@ -277,9 +301,11 @@ LoginSender LoginSenderOf(const std::function<const char*(const char*)>& header)
     // navigation the page starts as the person's ("Sec-Fetch-User: ?1").
     if (is("Sec-Fetch-Site", "none")) return LoginSender::Person;
     // A frame's own navigation (no form posted into it, which names its
-    // origin): the browser refuses a frame whose address holds a password,
-    // so what it sends is what the browser holds for the origin, the
-    // person's answer to its login prompt, never a page's guess.
+    // origin). Where no page is of its origin (the log's own hosts) it
+    // carries what the browser holds for that origin, the person's answer
+    // to its login prompt, never a page's guess: the browser refuses a
+    // frame of another origin whose address holds a login. Of a page's
+    // own origin it may carry the page's login (the caller sees to that).
     if (is("Sec-Fetch-Mode", "navigate") && (is("Sec-Fetch-Dest", "iframe") || is("Sec-Fetch-Dest", "frame")) &&
         !header("Origin"))
         return LoginSender::Frame;
@@ -472,9 +498,15 @@ void LoginGuard::TimerOnTimeout(ITimer*)
     // The logins whose wait is over, the next of each peer (once a peer has
     // no wait, after a right password, the timer comes again at once for
     // the one behind); each may end or add turns when told.
-    std::vector<ULoginTurn*> due;
+    std::vector<ULoginTurn*> due, gone;
     for (auto& entry : counts) {
         Count& c = entry.second;
+        // A login whose client went away costs no one a turn: the next
+        // behind it takes this one.
+        while (!c.waiting.empty() && now >= c.nextMs && !c.waiting.front()->LoginClientThere()) {
+            gone.push_back(c.waiting.front());
+            c.waiting.pop_front();
+        }
         if (!c.waiting.empty() && now >= c.nextMs) {
             due.push_back(c.waiting.front());
             c.waiting.pop_front();
@@ -483,6 +515,7 @@ void LoginGuard::TimerOnTimeout(ITimer*)
         }
     }
     Schedule();
+    for (ULoginTurn* user : gone) user->LoginGone();
     for (ULoginTurn* user : due) user->LoginTurn();
 }
 

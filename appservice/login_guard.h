@@ -50,15 +50,18 @@ constexpr size_t LOGIN_MAX_GUESSERS = 256;
 // websocket or a form; a page can neither remove those nor forge the
 // values the browser keeps for an address the person typed or chose
 // ("Sec-Fetch-Site: none", unless it is a prefetch or a prerender, which
-// says so in "Sec-Purpose"). A frame's navigation carries no password a
-// page wrote into its address (the browser refuses such a frame), only
-// what the browser holds from the person's answer to its login prompt
-// (the settings page's Download). A program (curl, the system client)
-// sends none of them.
+// says so in "Sec-Purpose"). A frame's navigation is the person's answer
+// to the browser's login prompt only at an origin no page can be of (the
+// log's own hosts, where the settings page's Download is had): a page
+// opened at the top with a login in its address passes that login on to
+// every frame of its own origin it adds, and the browser refuses a frame
+// of another origin with a login in its address. A program (curl, the
+// system client) sends none of them.
 enum class LoginSender {
     Program,
     Person,  // an address the person typed or chose in the browser
     Frame,   // a frame's navigation: the person's answer to the prompt
+             // where no page is of the frame's origin
     Page,    // whatever a page's script may send
 };
 // header: the request's header field of that name, or null.
@@ -104,11 +107,23 @@ bool LoopbackSocketOwner(const char* address, uint16 port, const char* localAddr
 bool LoopbackSocketOwnerInTables(const char* address, uint16 port, const char* localAddress, uint16 localPort,
                                  uint32* uid);
 
+// Whether this program's end of a connection to its web server (from the
+// peer at address:port, over TLS or not) is still open: false once the
+// peer closed its end or the connection is gone. A closed end is not seen
+// by the web server while it reads nothing more of the connection (a
+// request waiting for its answer).
+bool ServedConnectionOpen(const char* address, uint16 port, bool encrypted);
+
 // A login that waits for its turn.
 class ULoginTurn {
 public:
     // The comparison may run now.
     virtual void LoginTurn() = 0;
+    // Asked when its turn comes: whether whoever made the login is still
+    // there for its outcome (its connection open).
+    virtual bool LoginClientThere() { return true; }
+    // It lost its place, its client gone; no turn comes.
+    virtual void LoginGone() {}
 
 protected:
     ~ULoginTurn() {}

@@ -995,6 +995,15 @@ void AppClientMain::StartServices()
         webserver->SetPageHosts(RunHost(), opts.plainHttp ? std::string() : InAddress(opts.httpHostname));
     client->SetPageHosts(RunHost(), InAddress(opts.httpHostname));
     client->SetStateHost(StateHost());
+    // The log's own hosts, below the run's own (the log bundle's) host over
+    // plain HTTP: a name drawn for each Download of the settings page.
+    // Nothing but the log is served there, so no page is of their origin.
+    // Pages over https keep their Download at their own host: chromium
+    // gave an https page's frame sent to such a plain host nothing at all.
+    if (opts.plainHttp) {
+        client->SetLogHosts(StateHost(), httpPort);
+        if (webserver) webserver->SetLogHosts(StateHost(), "/client/log");
+    }
     startUrl = RunAddress() + "/client/start.htm" + "?launcherVersion=" + VERSION + "&launcherBuild=" + BUILD;
     auto room = [&]() { return startUrl.size() < START_URL_ROOM ? START_URL_ROOM - startUrl.size() : 0; };
     if (!opts.noAppproxy) startUrl += "&proxy=" + UrlEncoded(proxyAddress, room());

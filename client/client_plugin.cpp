@@ -60,9 +60,40 @@ bool StartsWithNoCase(const char* text, const std::string& prefix)
 // the person's own answers.
 const char PAGE_REALM[] = "Velmora pages";
 
+// The label of a host of the log's own: this, then LOG_HOST_DIGITS hex
+// digits, below the run's own host.
+const char LOG_HOST_LABEL[] = "log";
+constexpr size_t LOG_HOST_DIGITS = 16;
+
+// A host of the log's own by its name (Host field): only the log is served
+// there, so no page is of its origin.
+bool IsLogHostName(const char* host)
+{
+    const size_t label = sizeof(LOG_HOST_LABEL) - 1 + LOG_HOST_DIGITS;
+    if (!host || strlen(host) <= label + 1 || ascii_casecmp_n(host, LOG_HOST_LABEL, (int)sizeof(LOG_HOST_LABEL) - 1) ||
+        host[label] != '.')
+        return false;
+    for (size_t i = sizeof(LOG_HOST_LABEL) - 1; i < label; i++)
+        if (!isxdigit((unsigned char)host[i])) return false;
+    return StartCode::IsRunHost(host + label + 1);
+}
+
+// Whether the log has hosts of its own (the program's pages over plain
+// HTTP), where the settings page's Download is had. Without them (pages
+// over https, whose certificate names no such host) the Download stays a
+// frame at the page's own host.
+bool logHostsInUse = false;
+
 template <class R> LoginSender SenderOf(R* r)
 {
-    return LoginSenderOf([r](const char* name) { return r->GetHeaderField(name); });
+    LoginSender sender = LoginSenderOf([r](const char* name) { return r->GetHeaderField(name); });
+    // A frame of a page's origin is the page's: a page opened at the top
+    // with a login in its address passes that login on to the frames of
+    // its origin it adds. Only at a host of the log's own is a frame's
+    // login the person's answer to the browser's prompt.
+    if (sender == LoginSender::Frame && logHostsInUse && !IsLogHostName(r->GetHeaderField("Host")))
+        return LoginSender::Page;
+    return sender;
 }
 
 // The request's Digest check, in the realm of what sent it.
@@ -160,6 +191,13 @@ LoginGuard::Turn LoginTurnOf(IWebserverGet* r, ULoginTurn* user)
     return auth && auth->GetUser() ? LoginGuard::AskInstalled(PeerOf(r), user) : LoginGuard::Turn::Now;
 }
 
+// Whether the client of a request waiting for its login's turn is still
+// there to have the answer.
+bool ClientThere(IWebserverGet* r)
+{
+    return r && ServedConnectionOpen(r->GetRemoteAddress(), r->GetRemotePort(), r->IsEncrypted());
+}
+
 // The path itself, with or without a query.
 bool IsPath(const char* text, const char* path)
 {
@@ -197,6 +235,15 @@ public:
     void LoginTurn() override
     {
         if (request && !closing) Check();
+    }
+
+    bool LoginClientThere() override { return ClientThere(request); }
+    void LoginGone() override
+    {
+        if (request && !closing) {
+            closing = true;
+            request->Close();
+        }
     }
 
     void Check()
@@ -250,8 +297,9 @@ private:
 
 class TaskGetLog : public UWebserverGet, public UDebugReadLogUser, public UTimer, public ULoginTurn {
 public:
-    TaskGetLog(Client* client, const char* fileName)
-        : client(client), fileName(fileName ? fileName : ""), timer(client->iomux, this)
+    TaskGetLog(Client* client, const char* fileName, const char* resource)
+        : client(client), fileName(fileName ? fileName : ""), resource(resource ? resource : ""),
+          timer(client->iomux, this)
     {
         client->pending++;
     }
@@ -272,18 +320,82 @@ public:
         // origin (a PBX's, through the app proxy) could read the log and
         // send it on. The log is had as a page or a frame of its own, as a
         // download no script reads; a browser's script says what it is.
-        if (!ByNavigation(r) || client->IsForeignBrowserLogin(r)) {
+        if (!ByNavigation(r)) {
             refused = true;
             r->Cancel(WSP_CANCEL_ACCESS_DENIED);
             return;
+        }
+        const char* host = r->GetHeaderField("Host");
+        bool browser = r->GetHeaderField("Sec-Fetch-Mode") != nullptr;
+        LoginSender sender = SenderOf(r);
+        atLogHost = client->IsLogHost(host);
+        if (atLogHost) {
+            // No page is of this origin; what a page's window brings here
+            // (a made-up login in its address) is a page's.
+            if (sender == LoginSender::Page) {
+                refused = true;
+                r->Cancel(WSP_CANCEL_ACCESS_DENIED);
+                return;
+            }
+            if (browser && client->IsUsedLogHost(host)) {
+                Elsewhere();
+                return;
+            }
+            // Shown in a frame of the run's pages (the settings page's
+            // Download; its refusal says which login it wants), of another
+            // origin than this.
+            if (!client->runHost.empty()) {
+                std::string ancestors = "frame-ancestors http://" + client->runHost + " https://" + client->runHost;
+                r->AddResponseHeaderField("Content-Security-Policy", ancestors.c_str());
+            }
+        }
+        else {
+            if (client->IsForeignBrowserLogin(r)) {
+                refused = true;
+                r->Cancel(WSP_CANCEL_ACCESS_DENIED);
+                return;
+            }
+            // A frame of the origin is a page's as much as the person's:
+            // a page opened at the top with a login in its address (which
+            // it may write) passes that login on to every frame of its own
+            // origin it adds. Only an address the person typed is taken
+            // here; the rest goes on, unlooked at, to a host of the log's
+            // own, where the browser asks the person.
+            if (browser && sender != LoginSender::Person && client->logHostPort) {
+                Elsewhere();
+                return;
+            }
         }
         if (LoginTurnOf(r, this) == LoginGuard::Turn::Wait) return;
         CheckLogin();
     }
 
+    // To the log at a host of its own, drawn for this request.
+    void Elsewhere()
+    {
+        refused = true;
+        std::string to = client->FreshLogAddress(resource.c_str());
+        request->SetStatusCode(302);
+        request->AddResponseHeaderField("Location", to.c_str());
+        request->AddResponseHeaderField("Cache-Control", "no-store");
+        chunk = "The log is at " + to + "\n";
+        request->SetTransferInfo(WSP_RESPONSE_TEXT, chunk.size());
+        request->Send(chunk.data(), chunk.size());
+    }
+
     void LoginTurn() override
     {
         if (request && !closing) CheckLogin();
+    }
+
+    bool LoginClientThere() override { return ClientThere(request); }
+    void LoginGone() override
+    {
+        refused = true;
+        if (request && !closing) {
+            closing = true;
+            request->Close();
+        }
     }
 
     // No Sec-Fetch-Mode: not a browser's request (curl, the system client).
@@ -311,6 +423,10 @@ public:
             r->Cancel(WSP_CANCEL_UNAVAILABLE);
             return;
         }
+        // The browser keeps the login for this host and sends it unasked
+        // with whatever comes here next, a page's frame too: the next one
+        // the person gives is asked for at another host.
+        if (atLogHost) client->LogHostUsed(r->GetHeaderField("Host"));
         counted = true;
         client->LogDownloadStarted();
         // Shown inline (log.txt) in a tab or a frame, the log is a page of
@@ -388,8 +504,10 @@ private:
 
     Client* client;
     std::string fileName;
+    std::string resource;
     IWebserverGet* request = nullptr;
     DebugReadLog* reader = nullptr;
+    bool atLogHost = false;
     std::string chunk;
     ITimer timer;
     bool counted = false;
@@ -1158,6 +1276,54 @@ template <class R> void Client::ExpireCookies(R* r, const char* below)
         r->AddResponseHeaderField("Set-Cookie", expiry.c_str());
 }
 
+// The name part of a Host field, lower case.
+static std::string HostName(const char* host)
+{
+    if (!host) return std::string();
+    std::string name(host, host[0] == '[' ? strlen(host) : strcspn(host, ":"));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return (char)tolower(c); });
+    return name;
+}
+
+bool Client::IsLogHost(const char* host) const
+{
+    if (logHostsBelow.empty() || !logHostPort || !IsLogHostName(host)) return false;
+    std::string name = HostName(host);
+    const size_t label = sizeof(LOG_HOST_LABEL) - 1 + LOG_HOST_DIGITS;
+    return name.size() == label + 1 + logHostsBelow.size() &&
+           !ascii_casecmp_n(name.c_str() + label + 1, logHostsBelow.c_str(), (int)logHostsBelow.size());
+}
+
+void Client::SetLogHosts(const std::string& below, uint16 port)
+{
+    logHostsBelow = below;
+    logHostPort = port;
+    logHostsInUse = !below.empty() && port;
+}
+
+std::string Client::FreshLogAddress(const char* resource)
+{
+    static const char DIGITS[] = "0123456789abcdef";
+    uint8 bits[LOG_HOST_DIGITS / 2];
+    random_bytes(bits, sizeof(bits));
+    std::string label = LOG_HOST_LABEL;
+    for (uint8 b : bits) {
+        label += DIGITS[b >> 4];
+        label += DIGITS[b & 15];
+    }
+    const char* query = resource ? strchr(resource, '?') : nullptr;
+    return "http://" + label + "." + logHostsBelow + ":" + std::to_string(logHostPort) + "/client/log" +
+           (query ? query : "");
+}
+
+void Client::LogHostUsed(const char* host)
+{
+    // Only downloads had with the service password add to it.
+    usedLogHosts.insert(HostName(host));
+}
+
+bool Client::IsUsedLogHost(const char* host) const { return usedLogHosts.count(HostName(host)) != 0; }
+
 void Client::TellOnce(Told cause, const char* line)
 {
     if (told & cause) return;
@@ -1225,7 +1391,7 @@ void Client::WebserverPluginHttpListenResult(IWebserverPlugin* p, ws_request_typ
             p->Cancel(WSP_CANCEL_UNAVAILABLE);
             return;
         }
-        p->Accept(new TaskGetLog(this, fileName));
+        p->Accept(new TaskGetLog(this, fileName, path));
         return;
     }
     if (!inFolder.empty() || !p->CheckStaticFileRedirect(path, pageFolder.c_str(), pageFolder.size()))

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,12 @@ public:
     // earlier run's page address (a numbered folder) leads to this run's.
     const std::string& PageFolder() const { return pageFolder; }
     static constexpr unsigned PAGE_FOLDER_DIGITS = 32;
+    // The log's own hosts, below `below` over plain HTTP at that port (empty:
+    // none; a browser's Download is then taken at the page's own host):
+    // a browser's request for the log that the person did not type is sent
+    // to one drawn for it, where no page can be, and where nothing a page or
+    // an earlier download left in the browser goes.
+    void SetLogHosts(const std::string& below, uint16 port);
 
     // UWebserverPlugin
     void WebserverPluginClose(IWebserverPlugin* plugin, wsp_close_reason_t reason, bool lastUser) override;
@@ -152,6 +159,14 @@ private:
     // Has the browser drop each cookie the request (below the path, at
     // below) carried.
     template <class R> void ExpireCookies(R* r, const char* below);
+    // host (a Host field) is one of the log's own hosts.
+    bool IsLogHost(const char* host) const;
+    // An address of the log at a host of its own, drawn afresh.
+    std::string FreshLogAddress(const char* resource);
+    // A log host a download was had at: the browser keeps the login there
+    // and would send it with every later request, a page's too.
+    void LogHostUsed(const char* host);
+    bool IsUsedLogHost(const char* host) const;
 
     IIoMux* iomux;
     IWebserverPlugin* plugin = nullptr;
@@ -169,6 +184,9 @@ private:
     std::string pageFolder;
     // The path the client is served below ("/client").
     std::string servedPath;
+    std::string logHostsBelow;
+    uint16 logHostPort = 0;
+    std::set<std::string> usedLogHosts;
     unsigned told = 0;
 };
 

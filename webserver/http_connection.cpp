@@ -403,6 +403,10 @@ void HTTPConnection::ProcessInput(const uint8* data, size_t length)
         OwnAnswer(HTTP_CONTROL_FORBIDDEN, true);
         return;
     }
+    if (server->IsRefusedAtLogHost(parser->host, parser->target)) {
+        OwnAnswer(HTTP_CONTROL_NOT_FOUND, true);
+        return;
+    }
     if (IsWorkerScriptRequest()) {
         RefuseWorkerScript();
         return;

@@ -1,5 +1,7 @@
 #include "webserver/http_method_handler.h"
 
+#include <strings.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -259,9 +261,33 @@ void AddOwnFramePolicy(HTTPHEader* header)
     header->AddHeaderLine("X-Frame-Options: SAMEORIGIN");
 }
 
+// Whether the plugin's fields name the frames its answer may be shown in.
+static bool NamesFrameAncestors(const char* fields, size_t length)
+{
+    static const char CSP[] = "Content-Security-Policy";
+    static const char ANCESTORS[] = "frame-ancestors ";
+    size_t pos = 0;
+    while (pos < length) {
+        const char* name = fields + pos;
+        size_t nameLength = strnlen(name, length - pos);
+        pos += nameLength + 1;
+        if (pos >= length) break;
+        const char* value = fields + pos;
+        size_t valueLength = strnlen(value, length - pos);
+        pos += valueLength + 1;
+        if (nameLength == sizeof(CSP) - 1 && !strncasecmp(name, CSP, nameLength) &&
+            valueLength >= sizeof(ANCESTORS) - 1 && !strncasecmp(value, ANCESTORS, sizeof(ANCESTORS) - 1))
+            return true;
+    }
+    return false;
+}
+
 void HTTPMethodHandler::AddExtraFields()
 {
-    AddOwnFramePolicy(responseHeader);
+    // A plugin's answer that names the frames it may be shown in (the
+    // log's own hosts, shown in a frame of the run's pages) keeps to that
+    // policy in place of the server's own.
+    if (!NamesFrameAncestors(extraFields, extraFieldsLength)) AddOwnFramePolicy(responseHeader);
     size_t pos = 0;
     while (pos < extraFieldsLength) {
         const char* fieldName = extraFields + pos;

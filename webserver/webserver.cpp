@@ -500,6 +500,25 @@ void Webserver::SetPageHosts(const std::string& http, const std::string& https)
     pageHostHttps = https;
 }
 
+void Webserver::SetLogHosts(const std::string& below, const std::string& path)
+{
+    logHostsBelow = below;
+    logHostPath = path;
+}
+
+bool Webserver::IsRefusedAtLogHost(const char* host, const char* target) const
+{
+    if (logHostsBelow.empty() || !host) return false;
+    size_t n = host[0] == '[' ? strlen(host) : strcspn(host, ":");
+    const size_t below = logHostsBelow.size();
+    // A label, a dot, then the name the log's hosts are below.
+    if (n < below + 2 || host[n - below - 1] != '.' || strncasecmp(host + n - below, logHostsBelow.c_str(), below))
+        return false;
+    const char* t = target ? target : "";
+    const size_t p = logHostPath.size();
+    return strncmp(t, logHostPath.c_str(), p) || (t[p] != 0 && t[p] != '?');
+}
+
 bool Webserver::IsPageOrigin(const char* origin) const
 {
     if (!IsOwnOrigin(origin)) return false;

@@ -107,6 +107,14 @@ public:
     // person's own to the login guard.
     void SetPageHosts(const std::string& http, const std::string& https);
     bool IsPageOrigin(const char* origin) const;
+    // The names below `below` (the log's own hosts: one drawn for each of
+    // the person's downloads in a browser) serve `path` alone. A page of
+    // the browser's there (a PBX's app through the proxy) would be of that
+    // origin, and with a login in its address, every frame it adds there
+    // would send that login as the person's. Empty: no such names.
+    void SetLogHosts(const std::string& below, const std::string& path);
+    // host (a Host field) is such a name, and target is not that path.
+    bool IsRefusedAtLogHost(const char* host, const char* target) const;
     static bool IsLoopbackAddress(const char* addressText);
 
     // USocket (the listeners)
@@ -196,6 +204,7 @@ private:
     uint16 httpPort;
     uint16 httpsPort;
     std::string pageHostHttp, pageHostHttps;
+    std::string logHostsBelow, logHostPath;
     // Start-up: which listeners are done and what failed.
     bool localDone, tcpDone, tlsDone, tcp6Done, tls6Done;
     bool addressInUse, localFailed, ipv4Failed, ipv6Failed;

@@ -127,6 +127,39 @@ TEST_F(LoginGuardTest, LoginsThatAskWhileOneWaitsAreComparedInTurn)
     EXPECT_EQ(guard->Ask(GUESSER, &after), LoginGuard::Turn::Now);
 }
 
+// A login whose client went away by its turn (a page's frame aborted when
+// the page moved on) loses its place: it is told so, never its turn, and
+// the next one in the line whose client is there takes that very turn.
+// Nothing of it counts, so the waits stay as they were.
+TEST_F(LoginGuardTest, ALoginWhoseClientWentAwayGivesItsTurnToTheNext)
+{
+    struct Gone : Login {
+        bool there = false;
+        unsigned lost = 0;
+        bool LoginClientThere() override { return there; }
+        void LoginGone() override { lost++; }
+    };
+    OwnClock();
+    for (unsigned i = 0; i < LOGIN_FREE_FAILURES; i++) Wrong(GUESSER);
+    std::vector<Gone> abandoned(8);
+    Login right;
+    for (Gone& l : abandoned) ASSERT_EQ(guard->Ask(GUESSER, &l), LoginGuard::Turn::Wait);
+    abandoned[3].there = true;
+    ASSERT_EQ(guard->Ask(GUESSER, &right), LoginGuard::Turn::Wait);
+    nowMs += LOGIN_FIRST_DELAY_MS;
+    guard->TimerOnTimeout(nullptr);
+    for (unsigned i = 0; i < 3; i++) EXPECT_EQ(abandoned[i].lost, 1u) << i;
+    EXPECT_EQ(abandoned[3].turns, 1u);
+    Wrong(GUESSER);
+    // The one wrong comparison made the next wait 2 s; those gone behind it
+    // take none of it.
+    nowMs += 2 * LOGIN_FIRST_DELAY_MS;
+    guard->TimerOnTimeout(nullptr);
+    EXPECT_EQ(right.turns, 1u);
+    for (const Gone& l : abandoned) EXPECT_EQ(l.turns, &l == &abandoned[3] ? 1u : 0u);
+    for (unsigned i = 4; i < abandoned.size(); i++) EXPECT_EQ(abandoned[i].lost, 1u) << i;
+}
+
 // Many logins at once on the real timer: one turn a wait, in the order they
 // asked; the others are still waiting when the first is told.
 TEST_F(LoginGuardTest, ParallelLoginsGetOneTurnAWait)
@@ -574,6 +607,40 @@ TEST(LoginPeerTest, APeerThatClosedFirstHasNoOwner)
         EXPECT_FALSE(LoopbackSocketOwnerInTables(address.c_str(), port, local.c_str(), localPort, &owner)) << owner;
         EXPECT_EQ(LoginPeer::Of(address.c_str(), port, local.c_str(), localPort).Key(),
                   LoginPeer::Address("loopback").Key());
+    }
+}
+
+// This program's end of a connection to its web server is open while the
+// peer's is, over IPv4 and IPv6, and no longer once the peer closed its
+// end, though nothing of the connection is read: a login waiting for its
+// turn learns that its client went away.
+TEST_F(LoginGuardTest, AServedConnectionIsOpenUntilThePeerClosesIt)
+{
+    for (Kind kind : { Kind::V4, Kind::V6 }) {
+        SCOPED_TRACE(kind == Kind::V4 ? "IPv4" : "IPv6");
+        Listener server(kind);
+        ASSERT_NE(server.port, 0);
+        guard->ServedAt(server.port, 0);
+        socklen_t len;
+        sockaddr_storage to = LoopbackAt(kind, server.port, &len);
+        int client = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(client, (sockaddr*)&to, len), 0);
+        sockaddr_storage own;
+        socklen_t ownLength = sizeof(own);
+        ASSERT_EQ(getsockname(client, (sockaddr*)&own, &ownLength), 0);
+        int accepted = accept(server.fd, nullptr, nullptr);
+        ASSERT_GE(accepted, 0);
+        const std::string address = AddressOf(own);
+        EXPECT_TRUE(ServedConnectionOpen(address.c_str(), PortOf(own), false));
+        close(client);
+        bool open = true;
+        for (int i = 0; i < 100 && open; i++) {
+            open = ServedConnectionOpen(address.c_str(), PortOf(own), false);
+            if (open) usleep(10000);
+        }
+        EXPECT_FALSE(open);
+        close(accepted);
+        EXPECT_FALSE(ServedConnectionOpen(address.c_str(), PortOf(own), false));
     }
 }
 

@@ -2675,7 +2675,10 @@ TEST_F(ClientProgram, APageGuessingInThePersonsBrowserDoesNotKeepThePersonOut)
 // password once a second, which the browser sends as if the person typed
 // it; navigations with one, which the browser marks as the person's for
 // seconds after a click on the page; the same at the loopback address in
-// IPv6 form, where the browser marks nothing of the page at all), each way
+// IPv6 form, where the browser marks nothing of the page at all; itself
+// opened at the top with a made-up login in its address, again and again,
+// adding frames of the log's address that take that login from it, as the
+// settings page's Download is a frame of the same origin), each way
 // the README gives the person
 // to the log is answered within a few seconds of the right password: curl,
 // the settings page's Download (the prompt answered in its frame) and the
@@ -2688,7 +2691,7 @@ TEST_F(ClientProgram, ThePersonGetsTheLogBesideAGuessingPage)
     if (!missing.empty()) GTEST_SKIP() << missing;
     if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
     ASSERT_NO_FATAL_FAILURE(StartBesideAGuessingPage());
-    for (const char* kind : { "lanes=4", "lanes=20", "prerender", "click", "mapped" }) {
+    for (const char* kind : { "lanes=4", "lanes=20", "prerender", "click", "mapped", "inherit" }) {
         SCOPED_TRACE(kind);
         std::string out = BesideAGuessingPage("beside", kind);
         for (const char* way : { "curl", "download", "typed" }) {

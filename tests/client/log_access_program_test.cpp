@@ -105,6 +105,20 @@ protected:
                                    own + "/client/startcode");
         return answer.size() == 32 ? answer : "";
     }
+    // What digest_login.py says for these words (its modes are its own).
+    std::string DigestLogin(const std::string& words) const
+    {
+        size_t mode = words.find(' ');
+        return Shell("timeout 300 " + std::string(Python()) + " " + testpaths::Source("/tests/client/digest_login.py") +
+                     " " + words.substr(0, mode) + " " + std::to_string(httpPort) + words.substr(mode) + " 2>&1");
+    }
+    // The run's own host and port, as the printed start address names them.
+    std::string RunHost() const
+    {
+        std::smatch m;
+        std::string terminal = ReadAll(out);
+        return std::regex_search(terminal, m, std::regex("ordalis: open http://([^/]+)/")) ? m[1].str() : "";
+    }
     std::string Trace() const
     {
         std::string all;
@@ -170,39 +184,43 @@ TEST_F(LogAccessProgram, TheTerminalSaysHowToGetTheLog)
 
     // Once the person gave the password, the browser sends it with every
     // request of the origin, a script's too: a page's script (a PBX page's,
-    // through the app proxy) gets no log to read and send on, the tab's own
-    // navigation and the settings page's frame at the run's host do. A tab
-    // at another name of the port (sent there by a page of that name, with
-    // a password in its address) is refused whatever it brings.
+    // through the app proxy) gets no log to read and send on. A navigation
+    // a page of the origin starts (its window, a frame it adds) is sent on
+    // unlooked at to a host of the log's own (302), and only the address
+    // the person typed is had at the run's host. A tab at another name of
+    // the port (sent there by a page of that name, with a password in its
+    // address) is refused whatever it brings.
     const std::string login = "curl -s -o /dev/null -w '%{http_code}' --digest -u 'log:" + password + "' ";
     const struct {
         const char* what;
+        const char* site;
         const char* mode;
         const char* dest;
         std::string at;
         const char* status;
     } ways[] = {
-        { "a script's fetch", "cors", "empty", address, "401" },
-        { "a script's fetch of its own origin", "same-origin", "empty", address, "401" },
-        { "a script's no-cors fetch", "no-cors", "empty", address, "401" },
-        { "a script element", "no-cors", "script", address, "401" },
-        { "the tab", "navigate", "document", address, "200" },
-        { "the settings page's frame", "navigate", "iframe", address, "200" },
-        { "a tab at 127.0.0.1 of the port", "navigate", "document", Http("/client/log"), "401" },
-        { "a tab at localhost of the port", "navigate", "document",
+        { "a script's fetch", "same-origin", "cors", "empty", address, "401" },
+        { "a script's fetch of its own origin", "same-origin", "same-origin", "empty", address, "401" },
+        { "a script's no-cors fetch", "same-origin", "no-cors", "empty", address, "401" },
+        { "a script element", "same-origin", "no-cors", "script", address, "401" },
+        { "a page's tab", "same-origin", "navigate", "document", address, "302" },
+        { "a frame of the origin", "same-origin", "navigate", "iframe", address, "302" },
+        { "the address typed", "none", "navigate", "document", address, "200" },
+        { "a tab at 127.0.0.1 of the port", "same-origin", "navigate", "document", Http("/client/log"), "401" },
+        { "a tab at localhost of the port", "same-origin", "navigate", "document",
           "http://localhost:" + std::to_string(httpPort) + "/client/log", "401" },
     };
     for (const auto& way : ways) {
         SCOPED_TRACE(way.what);
-        EXPECT_EQ(Shell(login + "-H 'Sec-Fetch-Site: same-origin' -H 'Sec-Fetch-Mode: " + way.mode +
+        EXPECT_EQ(Shell(login + "-H 'Sec-Fetch-Site: " + way.site + "' -H 'Sec-Fetch-Mode: " + way.mode +
                         "' -H 'Sec-Fetch-Dest: " + way.dest + "' " + way.at),
                   way.status);
     }
-    // The build's log.txt, shown inline in a tab or a frame, is a page of
-    // no origin: no page of the origin reads it from its frame or window.
+    // The build's log.txt, shown inline in a tab, is a page of no origin:
+    // no page of the origin reads it from its window.
     std::string inline_ = Shell("curl -s -D - -o /dev/null --digest -u 'log:" + password +
-                                "' -H 'Sec-Fetch-Mode: navigate' -H 'Sec-Fetch-Dest: iframe' " + runOrigin +
-                                "/client/1611009/log.txt");
+                                "' -H 'Sec-Fetch-Site: none' -H 'Sec-Fetch-Mode: navigate' -H 'Sec-Fetch-Dest: "
+                                "document' " + runOrigin + "/client/1611009/log.txt");
     EXPECT_NE(inline_.find("\r\nHTTP/1.1 200 "), std::string::npos) << inline_;
     EXPECT_NE(inline_.find("\r\nContent-Security-Policy: sandbox\r\n"), std::string::npos) << inline_;
 
@@ -262,6 +280,119 @@ TEST_F(LogAccessProgram, TheSettingsPageLeadsToTheLog)
     EXPECT_TRUE(std::regex_match(right.substr(0, right.rfind(' ')), settings)) << peer;
     EXPECT_EQ(right.compare(0, 2, "1 "), 0) << peer;
     EXPECT_GT(atol(right.substr(right.rfind(' ') + 1).c_str()), 0) << peer;
+}
+
+// Each request is challenged in the realm of what sent it: whatever a page
+// may send (a prerender or prefetch, a request naming its origin, a
+// navigation it starts, a frame of its origin, which takes the login of a
+// page opened with one in its address) in the pages' own, the address the person typed
+// and a program's (curl) in the person's. A credential made for the one is
+// none in the other: not compared, the challenge goes out again.
+TEST_F(LogAccessProgram, APagesLoginIsAskedForInARealmOfItsOwn)
+{
+    const char password[] = "a-password-of-my-own";
+    Start({}, password);
+    const std::string host = RunHost();
+    ASSERT_FALSE(host.empty()) << ReadAll(out);
+    const std::string path = "/client/1611009/cert.mobileconfig";
+    const char* const person = "Velmora";
+    const char* const pages = "Velmora pages";
+    const struct {
+        const char* sender;  // as digest_login.py names them
+        const char* realm;
+    } senders[] = {
+        { "prerender", pages }, { "origin", pages }, { "page", pages }, { "frame", pages },
+        { "typed", person },    { "program", person },
+    };
+    for (const auto& s : senders) {
+        SCOPED_TRACE(s.sender);
+        EXPECT_EQ(DigestLogin("realm " + host + " " + path + " " + s.sender), std::string("realm ") + s.realm + "\n");
+        const char* other = s.realm == person ? pages : person;
+        EXPECT_EQ(DigestLogin("made-for " + host + " " + path + " " + s.sender + " '" + other + "' " + password),
+                  std::string("status 401 ") + s.realm + "\n");
+        EXPECT_EQ(DigestLogin("made-for " + host + " " + path + " " + s.sender + " '" + s.realm + "' " + password),
+                  "status 200 -\n");
+    }
+}
+
+// The browser sends a login it holds for a host with every later request
+// there, whoever makes it, and a page opened at the top with a login in its
+// address passes that login on to each frame of its origin it adds. So no
+// navigation of the run's origin but the address the person typed is
+// taken there: each is sent on, unlooked at, to a host of the log's own,
+// drawn for it, where the browser asks the person. There nothing but the
+// log is served (no page is of that origin), a page's own window is
+// refused, and once the log was had the next request is sent to another
+// such host: the login the person gave answers that one download only.
+TEST_F(LogAccessProgram, ThePersonsLoginAnswersNoRequestOfAPage)
+{
+    const char password[] = "a-password-of-my-own";
+    Start({}, password);
+    const std::string host = RunHost();
+    ASSERT_FALSE(host.empty()) << ReadAll(out);
+    const std::string port = std::to_string(httpPort);
+    const std::string name = host.substr(0, host.rfind(':'));
+    const std::regex elsewhere("status 302 http://(log[0-9a-f]{16}\\." + name + ":" + port + ")/client/log\\?x\n");
+    auto logIn = [&](const std::string& at, const char* sender) {
+        return DigestLogin("made-for " + at + " /client/log?x " + sender + " Velmora " + password);
+    };
+    std::smatch m;
+    std::string first = logIn(host, "frame");
+    ASSERT_TRUE(std::regex_match(first, m, elsewhere)) << first;
+    const std::string logHost = m[1].str();
+    EXPECT_TRUE(std::regex_match(logIn(host, "page"), elsewhere));
+    EXPECT_EQ(logIn(host, "typed"), "status 200 -\n");
+    EXPECT_EQ(logIn(host, "program"), "status 200 -\n");
+
+    EXPECT_EQ(DigestLogin("realm " + logHost + " /client/log?x frame"), "realm Velmora\n");
+    EXPECT_EQ(logIn(logHost, "frame"), "status 200 -\n");
+    std::string again = logIn(logHost, "frame");
+    ASSERT_TRUE(std::regex_match(again, m, elsewhere)) << again;
+    const std::string next = m[1].str();
+    EXPECT_NE(next, logHost);
+    for (const char* sender : { "page", "prerender" }) {
+        SCOPED_TRACE(sender);
+        std::string refused = DigestLogin("realm " + next + " /client/log?x " + sender);
+        EXPECT_EQ(refused.find("status "), 0u) << refused;
+        EXPECT_EQ(refused.find("status 2"), std::string::npos) << refused;
+    }
+    for (const char* path : { "/client/1611009/config.htm", "/client/1611009/start.htm", "/appproxy/ext/x/y.htm",
+                              "/client/logx", "/client/1611009/log.txt" }) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' -H 'Host: " + next + "' " + Http(path)), "404");
+    }
+    // The log host's login counted as the person's all along.
+    EXPECT_EQ(logIn(next, "frame"), "status 200 -\n");
+}
+
+// Wrong logins that wait for their turn and are then given up (their
+// connections closed, as a page's frames are when it moves on) lose their
+// place: the right login behind them is compared within a wait or two,
+// not after each of theirs, whatever sent them.
+TEST_F(LogAccessProgram, ALoginWhoseClientWentAwayCostsNoOneATurn)
+{
+    const char password[] = "a-password-of-my-own";
+    Start({}, password);
+    const std::string host = RunHost();
+    ASSERT_FALSE(host.empty()) << ReadAll(out);
+    const struct {
+        const char* sender;
+        const char* path;
+    } rows[] = {
+        { "program", "/client/log" },
+        { "origin", "/client/1611009/cert.mobileconfig" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.sender);
+        std::string said = DigestLogin(std::string("abandoned ") + host + " " + row.path + " " + row.sender +
+                                       " wrong 8 " + password);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(said, m, std::regex("waited (\\d+)\nright (\\d+) ([0-9.]+)\n"))) << said;
+        // All but the one whose turn came while it was still there.
+        EXPECT_GE(std::stoi(m[1].str()), 7) << said;
+        EXPECT_EQ(m[2].str(), "200") << said;
+        EXPECT_LT(std::stod(m[3].str()), 8.0) << said;
+    }
 }
 
 std::string Sha256Hex(const std::string& text)

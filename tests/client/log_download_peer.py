@@ -14,6 +14,7 @@ import json
 import os
 import sys
 import time
+import urllib.parse
 
 import headless_tab
 
@@ -47,13 +48,14 @@ class DevTools(headless_tab.DevTools):
                 "response": "ProvideCredentials", "username": given[0], "password": given[1]}
             await self.call("Fetch.continueWithAuth", requestId=request, authChallengeResponse=response)
 
+    # expression: a script's text, or what a coroutine of dt gives.
     async def wait_for(self, expression, timeout=STEP_TIMEOUT, answer=None):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             if answer:
                 await self.answer_prompts(answer)
             try:
-                value = await self.eval(expression)
+                value = await (self.eval(expression) if isinstance(expression, str) else expression(self))
             except RuntimeError:
                 value = None
             if value:
@@ -67,9 +69,24 @@ class DevTools(headless_tab.DevTools):
         await self.wait_for("!window.leftBehind && document.readyState === 'complete'")
 
 
-FRAME_TEXT = ("(function () { var f = document.getElementById('trace-log-frame');"
-              " return f && !f.classList.contains('hidden') && f.contentDocument &&"
-              " f.contentDocument.body && f.contentDocument.body.innerText; })()")
+FRAME_SHOWN = ("(function () { var f = document.getElementById('trace-log-frame');"
+               " return !!f && !f.classList.contains('hidden'); })()")
+
+
+# What the log's frame shows once the page shows it, read in the frame
+# itself: the log is had at a host of its own, whose frame the settings
+# page cannot look into.
+async def frame_text(dt):
+    if not await dt.eval(FRAME_SHOWN):
+        return None
+    tree = (await dt.call("Page.getFrameTree"))["frameTree"]
+    for child in tree.get("childFrames", []):
+        if urllib.parse.urlsplit(child["frame"].get("url", "")).path == "/client/log":
+            world = await dt.call("Page.createIsolatedWorld", frameId=child["frame"]["id"])
+            r = await dt.call("Runtime.evaluate", contextId=world["executionContextId"], returnByValue=True,
+                              expression="document.body && document.body.innerText")
+            return r.get("result", {}).get("value")
+    return None
 
 
 async def run(start_address, work, password):
@@ -97,7 +114,7 @@ async def run(start_address, work, password):
 
         await dt.call("Fetch.enable", patterns=[{"urlPattern": "*/log*"}], handleAuthRequests=True)
         await dt.eval("document.getElementById('trace-download').click(); true")
-        text = await dt.wait_for(FRAME_TEXT, answer=lambda n: ("log", "not-the-password") if n == 1 else None)
+        text = await dt.wait_for(frame_text, answer=lambda n: ("log", "not-the-password") if n == 1 else None)
         print("wrong", dt.asked, await dt.eval("location.pathname"), json.dumps(text), flush=True)
 
         dt.asked = 0

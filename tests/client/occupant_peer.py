@@ -246,7 +246,27 @@ if (q.has("prerender")) {
         document.head.appendChild(rules);
     }, 1000);
 }
-if (!q.has("navigate") && !q.has("prerender"))
+// With "inherit" it opens itself at the top with a made-up login in its
+// address, a new one each time, and adds four frames of the log's path
+// there (relative, and absolute with the same login): a frame of the same
+// origin and login as the page takes that login from it. Then the next.
+// (The page's own address shows no login: "n" says which it was opened with.)
+if (q.has("inherit")) {
+    document.title = "guessing";
+    var n = +q.get("n") || 0;
+    if (n) {
+        for (var i = 0; i < 4; i++) {
+            var f = document.createElement("iframe");
+            f.src = (i % 2 ? "/client/log?" : "http://log:guess" + n + "@" + location.host + "/client/log?") + n + "-" + i;
+            document.body.appendChild(f);
+        }
+    }
+    setTimeout(function () {
+        q.set("n", n + 1);
+        location.href = "http://log:guess" + (n + 1) + "@" + location.host + location.pathname + "?" + q.toString();
+    }, n ? 2000 : 100);
+}
+if (!q.has("navigate") && !q.has("prerender") && !q.has("inherit"))
     (async function () {
         document.title = "guessing";
         // "lanes" guesses at once, each lane one after another, so that as

@@ -747,6 +747,13 @@ async def navigate_unwaited(dt, url):
     await dt.ws.send(json.dumps({"id": dt.next, "method": "Page.navigate", "params": {"url": url}}))
 
 
+# url is the log at ADDRESS, or at a host of the log's own below its host.
+def is_log(url, address):
+    u, a = urllib.parse.urlsplit(url), urllib.parse.urlsplit(address)
+    return u.path == a.path and u.port == a.port and (u.hostname == a.hostname or
+                                                      (u.hostname or "").endswith("." + a.hostname))
+
+
 # The person's tab gets the log at ADDRESS by what start(dt) does, the
 # browser's login prompt answered with PASSWORD: "person WAY STATUS
 # SECONDS", SECONDS from start to the answer (STATUS none: none in 120 s).
@@ -757,7 +764,7 @@ async def log_in_tab(dt, way, address, password, start):
     status = None
     while status is None and time.monotonic() < began + 120:
         await dt.answer_logins("log", password)
-        status = next((s for url, s in dt.answered.items() if url.startswith(address) and s != 401), None)
+        status = next((s for url, s in dt.answered.items() if is_log(url, address) and s != 401), None)
         await asyncio.sleep(0.1)
     print("person", way, status or "none", "%.1f" % (time.monotonic() - began), flush=True)
 
@@ -770,7 +777,9 @@ async def log_in_tab(dt, way, address, password, start):
 # by the person's click on the page; "mapped" the same at the IPv4 loopback
 # address in IPv6 form, which reaches the program's port but where the
 # browser says nothing of the page (no Sec-Fetch-*: no address of this
-# machine's to it). Once it is past its free wrong
+# machine's to it); "inherit" itself opened at the top again and again,
+# each time with a made-up login in its address, adding frames of the
+# log's address that take that login from it. Once it is past its free wrong
 # passwords the person gets the log each way the README gives, the prompt
 # answered with PASSWORD: curl's Digest ("person curl STATUS SECONDS"), the
 # settings page's Download in the tab the start page file opened ("person
@@ -779,6 +788,8 @@ async def beside(profile, page, start_file, own, password, pbx_port, work, kind)
     query = {"seconds": "600", "guess": "1", "target": urllib.parse.urlsplit(own).netloc}
     if kind.startswith("lanes="):
         query["lanes"] = kind[len("lanes="):]
+    elif kind == "inherit":
+        query["inherit"] = "1"
     else:
         query[kind if kind == "prerender" else "navigate"] = "/client/log"
     if kind == "mapped":

@@ -1661,7 +1661,9 @@ TEST_F(AppProxyForward, ASessionSentBesideManyOtherNamesIsKeptWhereverTheBrowser
         const std::string url = "'http://localhost:" + std::to_string(server.httpPort) +
                                 "/appproxy/ext/127.0.0.1:" + std::to_string(port);
         bool session = !row.late;
-        if (session) EXPECT_EQ(Curl(resolve + url + "/app/login'"), "cookie 0 []");
+        if (session) {
+            EXPECT_EQ(Curl(resolve + url + "/app/login'"), "cookie 0 []");
+        }
         // What the browser holds, sent back as it says.
         auto field = [&](unsigned held) {
             std::vector<std::string> pairs;
@@ -1678,7 +1680,9 @@ TEST_F(AppProxyForward, ASessionSentBesideManyOtherNamesIsKeptWhereverTheBrowser
             unsigned last = std::min(held + 50, row.names);
             std::string seen = Curl(field(held) + resolve + url + "/app/names/" + std::to_string(held + 1) + "-" +
                                     std::to_string(last) + "'");
-            if (session) ASSERT_NE(seen.find("PBXSESSION=own-session"), std::string::npos) << held << " held: " << seen;
+            if (session) {
+                ASSERT_NE(seen.find("PBXSESSION=own-session"), std::string::npos) << held << " held: " << seen;
+            }
         }
         unsigned names = row.names;
         if (row.late) {

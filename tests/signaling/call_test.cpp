@@ -4053,6 +4053,47 @@ TEST_F(WaitingCallerTest, ADialNotAnsweredLeavesTheMixWhileThePersonTalksOnAnoth
     }
 }
 
+// The end of another call (the held call hung up by its party, or the
+// call the person turned to) leaves the ringback of the person's dial
+// alone: it plays on while the dial rings, heard again once the person
+// talks on no other call.
+TEST_F(WaitingCallerTest, AnotherCallsEndLeavesTheDialsToneOn)
+{
+    const struct {
+        const char* name;
+        bool retrieved;   // the person turned back to the other call first
+    } rows[] = {
+        { "the held call hung up while the dial rings", false },
+        { "the retrieved call hung up while the dial rings", true },
+    };
+    auto stops = [&](size_t from) {
+        return (size_t)std::count(recorder.calls.begin() + from, recorder.calls.end(), std::string("audio.StopTone"));
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        audio->makeChannels = true;
+        Register();
+        SignalingCall* other = ConnectedOutgoing();
+        ASSERT_NE(other, nullptr);
+        const int otherId = other->id;
+        SignalingCall* dial = Dial("203");
+        ASSERT_NE(dial, nullptr);
+        const int id = dial->id;
+        ASSERT_TRUE(HeldHere(other));
+        Signal(id, R"({"type":"alert"})");
+        ASSERT_TRUE(audio->toneOfCall && audio->toneChannel == dial->audioChannel) << recorder.All();
+        if (row.retrieved) other->Retrieve();
+        const size_t from = recorder.calls.size();
+        Signal(otherId, R"({"type":"rel","cau":{"num":16}})");
+        Advance(100);
+        ASSERT_EQ(CallOf(otherId), nullptr) << "the other call did not end";
+        ASSERT_EQ(CallOf(id), dial) << "the dial ended";
+        EXPECT_EQ(stops(from), 0u) << "the other call's end stopped the dial's tone:\n" << recorder.All();
+        EXPECT_FALSE(audio->held[static_cast<IAudioIoChannel*>(dial->audioChannel)]) << "the dial is not heard";
+        EndCase();
+    }
+}
+
 // The person's turn to a call (a dial, an answer, the PBX's remote-control
 // answer or retrieve) holds every other call that talks: also one the far
 // side holds (its party would hear the new call as soon as the far side

@@ -327,12 +327,14 @@ void SignalingCall::PlayTone(int kind)
     if (kind == TONE_CALLWAITING) audioIo->PlayTone(flags, n, segs);
     else audioIo->PlayCallTone(static_cast<IAudioIoChannel*>(audioChannel), flags, n, segs);
     signaling->toneCall = kind == TONE_CALLWAITING ? nullptr : this;
+    if (kind != TONE_CALLWAITING) ownTone = kind;
 }
 
 void SignalingCall::StopTone()
 {
     // Another call's tone is that call's to end: the answer or the end of
     // one call would leave the person's dial ringing in silence.
+    ownTone = 0;
     if (!audioIo || (signaling->toneCall && signaling->toneCall != this)) return;
     signaling->toneCall = nullptr;
     audioIo->StopTone();
@@ -442,8 +444,12 @@ void SignalingCall::MixOwnAudio()
     // the two of them hear each other, and neither the dial's tone nor
     // whatever comes on its path before the answer.
     if (!audioIo || !audioChannel || deleting) return;
-    const bool setAside = (state & 0xf) != CS_CONNECTED && !hidden && !OthersTalking().empty();
+    const bool wasAside = setAside;
+    setAside = (state & 0xf) != CS_CONNECTED && !hidden && !OthersTalking().empty();
     audioIo->HoldChannel(static_cast<IAudioIoChannel*>(audioChannel), (state & CS_HOLD) || setAside);
+    // Back from the side, its tone plays again if another call's (a digit
+    // sent on the call the person talked on) took its place meanwhile.
+    if (wasAside && !setAside && ownTone && signaling->toneCall != this) PlayTone(ownTone);
 }
 
 void SignalingCall::SayState(uint16 was) const

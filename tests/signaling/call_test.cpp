@@ -4094,6 +4094,31 @@ TEST_F(WaitingCallerTest, AnotherCallsEndLeavesTheDialsToneOn)
     }
 }
 
+// The person talks on the call they turned to while their dial rings, and
+// a digit sent on that call plays its tone over the dial's ringback: once
+// they hold the call (talk on no call but the ringing dial) the ringback
+// is theirs again, not silence while the dial rings on.
+TEST_F(WaitingCallerTest, TheDialsRingbackComesBackAfterAnotherCallsDigits)
+{
+    audio->makeChannels = true;
+    Register();
+    SignalingCall* other = ConnectedOutgoing();
+    ASSERT_NE(other, nullptr);
+    SignalingCall* dial = Dial("203");
+    ASSERT_NE(dial, nullptr);
+    Signal(dial->id, R"({"type":"alert"})");
+    ASSERT_TRUE(audio->toneOfCall && audio->toneChannel == dial->audioChannel) << recorder.All();
+    const std::string ringback = recorder.calls.back();
+    other->Retrieve();
+    other->SendDTMF("5", true);
+    Advance(2000);
+    ASSERT_TRUE(audio->toneChannel == other->audioChannel) << "the digit's tone did not play: " << recorder.All();
+    other->Hold();
+    EXPECT_TRUE(audio->toneOfCall && audio->toneChannel == dial->audioChannel && recorder.calls.back() == ringback)
+        << "the dial's ringback is not played again:\n" << recorder.All();
+    EXPECT_FALSE(audio->held[static_cast<IAudioIoChannel*>(dial->audioChannel)]) << "the dial is not heard";
+}
+
 // The person's turn to a call (a dial, an answer, the PBX's remote-control
 // answer or retrieve) holds every other call that talks: also one the far
 // side holds (its party would hear the new call as soon as the far side

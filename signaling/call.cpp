@@ -132,6 +132,7 @@ SignalingCall::~SignalingCall()
     if (reconnectingCall && reconnectingCall->reconnectedCall == this) reconnectingCall->reconnectedCall = nullptr;
     if (reconnectedCall && reconnectedCall->reconnectingCall == this) reconnectedCall->reconnectingCall = nullptr;
     if (signaling) signaling->closingCalls.erase(this);
+    if (signaling && signaling->toneCall == this) signaling->toneCall = nullptr;
     DeleteMonitors();
     for (ITimer*& t : timers) {
         if (signaling) SignalingTimerCancel(signaling, t);
@@ -325,11 +326,18 @@ void SignalingCall::PlayTone(int kind)
     // another call.
     if (kind == TONE_CALLWAITING) audioIo->PlayTone(flags, n, segs);
     else audioIo->PlayCallTone(static_cast<IAudioIoChannel*>(audioChannel), flags, n, segs);
+    signaling->toneCall = kind == TONE_CALLWAITING ? nullptr : this;
+    if (kind != TONE_CALLWAITING) ownTone = kind;
 }
 
 void SignalingCall::StopTone()
 {
-    if (audioIo) audioIo->StopTone();
+    // Another call's tone is that call's to end: the answer or the end of
+    // one call would leave the person's dial ringing in silence.
+    ownTone = 0;
+    if (!audioIo || (signaling->toneCall && signaling->toneCall != this)) return;
+    signaling->toneCall = nullptr;
+    audioIo->StopTone();
 }
 
 void SignalingCall::StopRinging()
@@ -436,8 +444,12 @@ void SignalingCall::MixOwnAudio()
     // the two of them hear each other, and neither the dial's tone nor
     // whatever comes on its path before the answer.
     if (!audioIo || !audioChannel || deleting) return;
-    const bool setAside = (state & 0xf) != CS_CONNECTED && !hidden && !OthersTalking().empty();
+    const bool wasAside = setAside;
+    setAside = (state & 0xf) != CS_CONNECTED && !hidden && !OthersTalking().empty();
     audioIo->HoldChannel(static_cast<IAudioIoChannel*>(audioChannel), (state & CS_HOLD) || setAside);
+    // Back from the side, its tone plays again if another call's (a digit
+    // sent on the call the person talked on) took its place meanwhile.
+    if (wasAside && !setAside && ownTone && signaling->toneCall != this) PlayTone(ownTone);
 }
 
 void SignalingCall::SayState(uint16 was) const
@@ -1706,8 +1718,10 @@ void SignalingCall::DTMF(const char* digits, bool feedback)
         ToneSegment seg;
         if (dtmf_tone_segment(*p, &seg)) segs.push_back(seg);
     }
-    if (!segs.empty() && audioIo)
+    if (!segs.empty() && audioIo) {
         audioIo->PlayCallTone(static_cast<IAudioIoChannel*>(audioChannel), flags, (unsigned)segs.size(), segs.data());
+        signaling->toneCall = this;
+    }
 }
 
 void SignalingCall::NextDtmf()
@@ -3081,6 +3095,7 @@ void SignalingCall::MediaLostTone()
         ToneSegment segs[2];
         for (ToneSegment& t : segs) t = ToneSegment{ 100, 100, 620, -3072, 0, 0 };
         audioIo->PlayCallTone(static_cast<IAudioIoChannel*>(audioChannel), 0x2c, 2, segs);
+        signaling->toneCall = this;
     }
     StartTimer(T10, CALL_MEDIA_LOST_TONE_MS);
     SignalingMessage m(id, "reconnecting");

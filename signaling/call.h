@@ -417,6 +417,11 @@ public:
     // that a phone never holds a handle it cannot remove. The handover's
     // sync tells them of it; from then on it is an ordinary call.
     bool hidden = false;
+    // The tone this call plays (its ringback, busy tone), also unheard
+    // while the person talks on another call; 0 once stopped.
+    int ownTone = 0;
+    // Out of the mix while the person talks on another call.
+    bool setAside = false;
     // Held while out of the registration's list: the PBX has not heard of
     // the hold.
     bool holdUnsent = false;

@@ -275,6 +275,10 @@ private:
     char* videoDeviceId;
     char* ownAddress;
     uint32 hookDeviceState;
+    // The call whose tone the device plays (its dial's ringback, its busy
+    // tone, its digits): none for the device's own (the call-waiting tone)
+    // or once that call is gone.
+    SignalingCall* toneCall;
     bool startVideo;
     bool videoSuppressed;
     uint32 callWaiting;

@@ -13,7 +13,8 @@
 // until its retrieve. A call the person turns to while their own dial
 // rings (at a fourth program, D) or a refused dial's tone plays carries
 // the voices both ways, and the dial, answered by the person, talks
-// though the far side holds another call.
+// though the far side holds another call. The end of the other call
+// leaves the ringing dial's ringback in the person's ear.
 #include <algorithm>
 #include <chrono>
 #include <sstream>
@@ -460,6 +461,59 @@ TEST(PbxHoldMix, TheCallsThePersonTurnsToBesideTheirDialTalkBothWays)
             }
             if (!p.pd.WaitFor("connected", fromD, 1, STEP_MS)) return p.Report(failures + "D's answer did not connect");
             failures += Hears(std::string(row.name) + ", then D answered", sides, row.heard);
+            return failures.empty() ? "" : p.Report(failures);
+        }));
+    }
+}
+
+// The loudest 100 ms of a tone of hz in what a side played over the
+// 5 s after a moment that lets the change settle: a ringback sounds a
+// quarter of the time, which the median of ToneLevel would miss.
+double LoudestOver5s(const Side& s, double hz)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const off_t from = std::max<off_t>(wstest::SizeOf(s.Out()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+    std::string data = wstest::ReadAll(s.Out());
+    const size_t at = std::max<size_t>(44, size_t(from) & ~size_t(1)), block = 1600;
+    double loudest = -200;
+    for (size_t k = at; k + 2 * block <= data.size(); k += 2 * block)
+        loudest = std::max(loudest,
+                           BlockLevel(reinterpret_cast<const int16_t*>(data.data() + k), block, 16000, hz));
+    return loudest;
+}
+
+// A talks with B and dials C, whose phone rings on; B's party hangs up,
+// the call held by the dial, or retrieved by A while the dial rings: A is
+// back on no call but the ringing dial, and hears its ringback (the
+// default scheme's 425 Hz) for as long as C rings.
+TEST(PbxHoldMix, TheDialsRingbackPlaysOnWhenTheOtherCallEnds)
+{
+    constexpr double RINGBACK_HZ = 425;
+    for (bool retrieved : { false, true }) {
+        SCOPED_TRACE(retrieved ? "B retrieved, then hung up" : "B held by the dial, hung up");
+        EXPECT_RUN(WithThree([&](Phones& p, Side& a, Side&, Side&, Pbx&) -> std::string {
+            std::string withB, unused;
+            std::string failed = p.Call(p.pb, "b", &withB);
+            if (!failed.empty()) return p.Report(failed);
+            size_t fromA = p.pa.Text().size();
+            failed = p.Call(p.pc, "c", &unused, false);
+            if (!failed.empty()) return p.Report(failed);
+            if (!p.pa.WaitFor("held", fromA, 1, STEP_MS)) return p.Report("the dial did not hold the call with B");
+            const std::string dial = p.pa.Lines("seen", fromA).front();
+            if (retrieved && !p.Act("retrieve", withB, "retrieved"))
+                return p.Report("A's retrieve of B was not reported");
+            size_t fromB = p.pa.Text().size();
+            p.pb.Command("clear");
+            if (!p.pa.WaitFor("del", fromB, 1, STEP_MS)) return p.Report("B's hang-up did not reach A");
+            const double ringback = LoudestOver5s(a, RINGBACK_HZ);
+            std::string failures;
+            if (ringback < pbxpair::HEARD_DBFS)
+                failures += "A does not hear its dial's ringback after B's end: " + std::to_string(ringback) + " dBFS\n";
+            // The check fell in the moment it is for: the dial rang on.
+            std::vector<std::string> ended = p.pa.Lines("del", fromA);
+            if (std::find(ended.begin(), ended.end(), dial) != ended.end() || !p.pa.Lines("connected", fromB).empty())
+                failures += "the dial ended or connected before the check was over\n";
             return failures.empty() ? "" : p.Report(failures);
         }));
     }

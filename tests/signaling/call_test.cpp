@@ -4060,6 +4060,72 @@ TEST_F(WaitingCallerTest, ADialNotAnsweredLeavesTheMixWhileThePersonTalksOnAnoth
     }
 }
 
+// The end of another call (the held call hung up by its party, or the
+// call the person turned to) leaves the ringback of the person's dial
+// alone: it plays on while the dial rings, heard again once the person
+// talks on no other call.
+TEST_F(WaitingCallerTest, AnotherCallsEndLeavesTheDialsToneOn)
+{
+    const struct {
+        const char* name;
+        bool retrieved;   // the person turned back to the other call first
+    } rows[] = {
+        { "the held call hung up while the dial rings", false },
+        { "the retrieved call hung up while the dial rings", true },
+    };
+    auto stops = [&](size_t from) {
+        return (size_t)std::count(recorder.calls.begin() + from, recorder.calls.end(), std::string("audio.StopTone"));
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        audio->makeChannels = true;
+        Register();
+        SignalingCall* other = ConnectedOutgoing();
+        ASSERT_NE(other, nullptr);
+        const int otherId = other->id;
+        SignalingCall* dial = Dial("203");
+        ASSERT_NE(dial, nullptr);
+        const int id = dial->id;
+        ASSERT_TRUE(HeldHere(other));
+        Signal(id, R"({"type":"alert"})");
+        ASSERT_TRUE(audio->toneOfCall && audio->toneChannel == dial->audioChannel) << recorder.All();
+        if (row.retrieved) other->Retrieve();
+        const size_t from = recorder.calls.size();
+        Signal(otherId, R"({"type":"rel","cau":{"num":16}})");
+        Advance(100);
+        ASSERT_EQ(CallOf(otherId), nullptr) << "the other call did not end";
+        ASSERT_EQ(CallOf(id), dial) << "the dial ended";
+        EXPECT_EQ(stops(from), 0u) << "the other call's end stopped the dial's tone:\n" << recorder.All();
+        EXPECT_FALSE(audio->held[static_cast<IAudioIoChannel*>(dial->audioChannel)]) << "the dial is not heard";
+        EndCase();
+    }
+}
+
+// The person talks on the call they turned to while their dial rings, and
+// a digit sent on that call plays its tone over the dial's ringback: once
+// they hold the call (talk on no call but the ringing dial) the ringback
+// is theirs again, not silence while the dial rings on.
+TEST_F(WaitingCallerTest, TheDialsRingbackComesBackAfterAnotherCallsDigits)
+{
+    audio->makeChannels = true;
+    Register();
+    SignalingCall* other = ConnectedOutgoing();
+    ASSERT_NE(other, nullptr);
+    SignalingCall* dial = Dial("203");
+    ASSERT_NE(dial, nullptr);
+    Signal(dial->id, R"({"type":"alert"})");
+    ASSERT_TRUE(audio->toneOfCall && audio->toneChannel == dial->audioChannel) << recorder.All();
+    const std::string ringback = recorder.calls.back();
+    other->Retrieve();
+    other->SendDTMF("5", true);
+    Advance(2000);
+    ASSERT_TRUE(audio->toneChannel == other->audioChannel) << "the digit's tone did not play: " << recorder.All();
+    other->Hold();
+    EXPECT_TRUE(audio->toneOfCall && audio->toneChannel == dial->audioChannel && recorder.calls.back() == ringback)
+        << "the dial's ringback is not played again:\n" << recorder.All();
+    EXPECT_FALSE(audio->held[static_cast<IAudioIoChannel*>(dial->audioChannel)]) << "the dial is not heard";
+}
+
 // The person's turn to a call (a dial, an answer, the PBX's remote-control
 // answer or retrieve) holds every other call that talks: also one the far
 // side holds (its party would hear the new call as soon as the far side

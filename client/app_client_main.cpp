@@ -1000,7 +1000,10 @@ void AppClientMain::StartServices()
     // Nothing but the log is served there, so no page is of their origin.
     // Pages over https keep their Download at their own host: chromium
     // gave an https page's frame sent to such a plain host nothing at all.
-    if (opts.plainHttp) {
+    // So do pages at an address of the loopback: a host below localhost is
+    // of another site than 127.0.0.1 or ::1, and chromium asks no login for
+    // a frame of another site, so the Download would never be had.
+    if (opts.plainHttp && StartCode::IsRunHost(RunHost())) {
         client->SetLogHosts(StateHost(), httpPort);
         if (webserver) webserver->SetLogHosts(StateHost(), "/client/log");
     }

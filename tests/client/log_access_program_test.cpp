@@ -61,8 +61,10 @@ protected:
         if (!documents.empty()) Shell("rm -rf '" + documents + "'");
     }
     // As scripts/run starts it: no service password of the person's unless
-    // given.
-    void Start(const std::vector<std::string>& extra = {}, const char* servicePassword = nullptr)
+    // given. Started once the terminal says READY (at a host name every run
+    // has, no start address is printed).
+    void Start(const std::vector<std::string>& extra = {}, const char* servicePassword = nullptr,
+               const char* ready = "ordalis: open ")
     {
         runs++;
         out = documents + "/stdout" + std::to_string(runs);
@@ -83,7 +85,7 @@ protected:
         close(o);
         close(e);
         ASSERT_GT(pid, 0);
-        ASSERT_TRUE(WaitForText(out, "ordalis: open ", pid, 120000)) << ReadAll(err).substr(0, 4000);
+        ASSERT_TRUE(WaitForText(out, ready, pid, 120000)) << ReadAll(err).substr(0, 4000);
     }
     void StopProgram()
     {
@@ -243,43 +245,56 @@ TEST_F(LogAccessProgram, TheTerminalSaysHowToGetTheLog)
     EXPECT_EQ(head, "200");
 }
 
-// The settings page in chromium, in the tab the start address opened: it
-// says which user and password its Download wants and where the password
-// is; a prompt answered wrong and then given up leaves the tab on the
-// settings page, which shows the log's refusal saying the same; the
-// password the terminal showed then saves log.txt, the tab still there.
+// The settings page in chromium, in the tab the start address opened (at a
+// host name every run has, the start page file): it says which user and
+// password its Download wants and where the password is; a prompt answered
+// wrong and then given up leaves the tab on the settings page, which shows
+// the log's refusal saying the same; the password the terminal showed then
+// saves log.txt, the tab still there. At each name the program takes.
 TEST_F(LogAccessProgram, TheSettingsPageLeadsToTheLog)
 {
     if (!Have("chromium")) GTEST_SKIP() << "chromium is not installed";
     if (Shell(std::string(Python()) + " -c 'import websockets; print(1)' 2>/dev/null").find('1') == std::string::npos)
         GTEST_SKIP() << "python3-websockets is not installed";
-    Start();
-    std::string terminal = ReadAll(out);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(terminal, m, std::regex("ordalis: open (\\S+)"))) << terminal;
-    std::string start = m[1].str();
-    ASSERT_TRUE(std::regex_search(terminal, m, std::regex("this run's service password (\\S+) "))) << terminal;
-    std::string password = m[1].str();
-    std::string peer = Shell("timeout 300 " + std::string(Python()) + " " +
-                             testpaths::Source("/tests/client/log_download_peer.py") + " '" + start + "' '" +
-                             documents + "' '" + password + "' 2>&1");
-    auto value = [&](const char* key) {
-        std::smatch v;
-        return std::regex_search(peer, v, std::regex(std::string("(^|\n)") + key + " ([^\n]*)")) ? v[2].str() : "";
-    };
-    std::string hint = value("hint");
-    EXPECT_NE(hint.find("the user log and the service password"), std::string::npos) << peer;
-    EXPECT_NE(hint.find("ordalis: the log bundle: ..."), std::string::npos) << peer;
-    std::string wrong = value("wrong");
-    const std::regex settings("[12] /client/[0-9]{32}/config\\.htm ?");
-    EXPECT_TRUE(std::regex_match(wrong.substr(0, wrong.find('"')), settings)) << peer;
-    EXPECT_EQ(wrong.compare(0, 2, "2 "), 0) << peer;
-    EXPECT_NE(wrong.find("The log of ordalis asks for the user name log and the service password"), std::string::npos)
-        << peer;
-    std::string right = value("right");
-    EXPECT_TRUE(std::regex_match(right.substr(0, right.rfind(' ')), settings)) << peer;
-    EXPECT_EQ(right.compare(0, 2, "1 "), 0) << peer;
-    EXPECT_GT(atol(right.substr(right.rfind(' ') + 1).c_str()), 0) << peer;
+    for (const char* name : { "", "127.0.0.1", "::1" }) {
+        SCOPED_TRACE(std::string("host name ") + name);
+        if (*name)
+            Start({ std::string("--http-hostname=") + name }, nullptr, "ordalis: the log bundle: ");
+        else
+            Start();
+        std::string terminal = ReadAll(out);
+        std::smatch m;
+        std::string start = "file://" + documents + "/start.html";
+        if (!*name) {
+            ASSERT_TRUE(std::regex_search(terminal, m, std::regex("ordalis: open (\\S+)"))) << terminal;
+            start = m[1].str();
+        }
+        ASSERT_TRUE(std::regex_search(terminal, m, std::regex("this run's service password (\\S+) "))) << terminal;
+        std::string password = m[1].str();
+        std::string work = documents + "/download" + std::to_string(runs);
+        std::string peer = Shell("timeout 300 " + std::string(Python()) + " " +
+                                 testpaths::Source("/tests/client/log_download_peer.py") + " '" + start + "' '" + work +
+                                 "' '" + password + "' 2>&1");
+        StopProgram();
+        auto value = [&](const char* key) {
+            std::smatch v;
+            return std::regex_search(peer, v, std::regex(std::string("(^|\n)") + key + " ([^\n]*)")) ? v[2].str() : "";
+        };
+        std::string hint = value("hint");
+        EXPECT_NE(hint.find("the user log and the service password"), std::string::npos) << peer;
+        EXPECT_NE(hint.find("ordalis: the log bundle: ..."), std::string::npos) << peer;
+        std::string wrong = value("wrong");
+        const std::regex settings("[12] /client/[0-9]{32}/config\\.htm ?");
+        EXPECT_TRUE(std::regex_match(wrong.substr(0, wrong.find('"')), settings)) << peer;
+        EXPECT_EQ(wrong.compare(0, 2, "2 "), 0) << peer;
+        EXPECT_NE(wrong.find("The log of ordalis asks for the user name log and the service password"),
+                  std::string::npos)
+            << peer;
+        std::string right = value("right");
+        EXPECT_TRUE(std::regex_match(right.substr(0, right.rfind(' ')), settings)) << peer;
+        EXPECT_EQ(right.compare(0, 2, "1 "), 0) << peer;
+        EXPECT_GT(atol(right.substr(right.rfind(' ') + 1).c_str()), 0) << peer;
+    }
 }
 
 // Each request is challenged in the realm of what sent it: whatever a page

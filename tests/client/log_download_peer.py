@@ -2,8 +2,8 @@
 # The settings page's log download in headless chromium, as a person who
 # ran only scripts/run meets it (python3-websockets):
 #   log_download_peer.py START_ADDRESS WORKDIR PASSWORD
-# opens the start address (its code brings this run's credential into the
-# tab), then the settings page in the same tab, and presses Download twice:
+# opens the start address or the start page file (its code brings this
+# run's credential into the tab), then the settings page in the same tab, and presses Download twice:
 # the browser's login prompt answered first with a wrong password and then
 # given up, then answered with PASSWORD. It prints
 #   hint TEXT                        what the page says of the login
@@ -75,13 +75,13 @@ FRAME_SHOWN = ("(function () { var f = document.getElementById('trace-log-frame'
 
 # What the log's frame shows once the page shows it, read in the frame
 # itself: the log is had at a host of its own, whose frame the settings
-# page cannot look into.
+# page cannot look into, or in the page's own folder.
 async def frame_text(dt):
     if not await dt.eval(FRAME_SHOWN):
         return None
     tree = (await dt.call("Page.getFrameTree"))["frameTree"]
     for child in tree.get("childFrames", []):
-        if urllib.parse.urlsplit(child["frame"].get("url", "")).path == "/client/log":
+        if urllib.parse.urlsplit(child["frame"].get("url", "")).path.endswith("/log"):
             world = await dt.call("Page.createIsolatedWorld", frameId=child["frame"]["id"])
             r = await dt.call("Runtime.evaluate", contextId=world["executionContextId"], returnByValue=True,
                               expression="document.body && document.body.innerText")
@@ -104,7 +104,10 @@ async def run(start_address, work, password):
             await dt.call("Page.setDownloadBehavior", behavior="allow", downloadPath=downloads)
         await dt.open(start_address)
         await dt.wait_for("!!document.getElementById('server-form')")
-        base = start_address[:start_address.index("/client/") + len("/client/")]
+        # The start page file (at a host name every run has) leads to the
+        # run's start page: its folder is where the tab is.
+        here = await dt.eval("location.href")
+        base = here[:here.index("/client/") + len("/client/")]
         await dt.open(base + "config.htm")
         # A click on Download before the page is connected (its buttons
         # disabled) does nothing at all.

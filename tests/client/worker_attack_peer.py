@@ -747,11 +747,15 @@ async def navigate_unwaited(dt, url):
     await dt.ws.send(json.dumps({"id": dt.next, "method": "Page.navigate", "params": {"url": url}}))
 
 
-# url is the log at ADDRESS, or at a host of the log's own below its host.
+# url is the log at ADDRESS, or at a host of the log's own below its host,
+# which serves it at /client/log alone (ADDRESS may be in the pages' folder).
 def is_log(url, address):
     u, a = urllib.parse.urlsplit(url), urllib.parse.urlsplit(address)
-    return u.path == a.path and u.port == a.port and (u.hostname == a.hostname or
-                                                      (u.hostname or "").endswith("." + a.hostname))
+    if u.port != a.port:
+        return False
+    if u.hostname == a.hostname:
+        return u.path == a.path
+    return (u.hostname or "").endswith("." + a.hostname) and u.path == "/client/log"
 
 
 # The person's tab gets the log at ADDRESS by what start(dt) does, the

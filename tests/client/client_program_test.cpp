@@ -1097,6 +1097,18 @@ TEST_F(ClientProgram, FilesPlacedInTheStateFolderAreKeptAndWhatIsWrongIsSaid)
               std::string now = ReadAll(f + "/kept/mine.json");
               return now.find("\"mine\":\"text\"") != std::string::npos ? "" : "the link's file was not written:\n" + now;
           } },
+        // Into a folder that is not there, as config.json's link is: said,
+        // rather than each write of the program's values failing unheard.
+        { "defaults.json a link into a folder that does not exist",
+          [&](const std::string& f) { return sh(f, "ln -s gone/defaults.json defaults.json"); },
+          "ordalis: {dir}/defaults.json is a link to {dir}/gone/defaults.json, in a folder that does not exist: no "
+          "value of the program can be written there. Make the folder, or remove the link, and start the program "
+          "again",
+          [&](const std::string& f) -> std::string {
+              struct stat st;
+              if (lstat((f + "/defaults.json").c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return "the link is gone";
+              return "";
+          } },
         // An editor's mark of the encoding in front: read as config.json
         // is, and written back as the program writes it.
         { "defaults.json with a UTF-8 byte-order mark",

@@ -1829,6 +1829,42 @@ TEST_F(ClientProgram, AValueFromAPageThatTheSettingCannotTakeIsRefusedAndSaid)
     }
 }
 
+// An app link beside a setting that is no app key is read by nothing: from
+// a page it is refused in words, as from the file, while the key it came
+// with is set; beside an app key it is taken without a word.
+TEST_F(ClientProgram, AnAppLinkFromAPageBesideASettingWithoutOneIsSaid)
+{
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const std::string said = "ordalis: from a settings page: \"appLink\" in \"hotkeyDial\" is no member of this "
+                             "setting: only \"hotkeyAppLink0\", \"hotkeyAppLink1\" and \"hotkeyAppLink2\" have an "
+                             "app link: it is not taken\n";
+    const struct {
+        const char* setting;
+        const char* link;      // the app link sent, as JSON
+        bool refused;
+        const char* written;   // in config.json after the stop
+    } rows[] = {
+        { "hotkeyDial", "\"x\"", true, "\"hotkeyDial\":{\"set\":true,\"force\":false,\"value\":\"F5\"}" },
+        { "hotkeyDial", "5", true, "\"hotkeyDial\":{\"set\":true,\"force\":false,\"value\":\"F5\"}" },
+        { "hotkeyAppLink0", "\"x\"", false,
+          "\"hotkeyAppLink0\":{\"set\":true,\"force\":false,\"value\":\"F5\",\"appLink\":\"x\"}" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.setting) + " " + row.link);
+        StartAfreshOnTheSamePorts();
+        const std::string sent = std::string("{\"adminSettings\":{\"") + row.setting +
+                                 "\":{\"value\":\"F5\",\"force\":false,\"appLink\":" + row.link + "}}}";
+        EXPECT_EQ(Peer("send", "'" + sent + "'"), "login True\nanswered\n");
+        if (row.refused) {
+            EXPECT_TRUE(WaitForLog(said, 15000)) << said << "\n---\n" << Log();
+        }
+        ASSERT_NE(Terminate(), -1);
+        EXPECT_EQ(CountOf(Log(), said), row.refused ? 1 : 0) << Log();
+        const std::string now = ReadAll(documents + "/config.json");
+        EXPECT_NE(now.find(row.written), std::string::npos) << now;
+    }
+}
+
 // "Start with the system" on the settings page is the desktop's autostart
 // entry: switched on, "$XDG_CONFIG_HOME/autostart/ordalis.desktop" appears
 // with an Exec line that starts this program on its documents folder (GLib's

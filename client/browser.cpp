@@ -1449,6 +1449,24 @@ void Browser::ClientConfigMessage(json_io* json, uint16 node, ClientConfigReques
     }
     uint16 settings = json->get_object(node, "adminSettings");
     if (settings == JSON_ID_NONE) settings = node;
+    // Only the app keys carry a link: one a page sends beside another
+    // setting would be read by nothing, and lost without a word.
+    uint16 child = settings;
+    uint8 type, flags;
+    const char *name, *value;
+    while ((child = json->get_next(settings, child, &type, &flags, &name, &value)) != JSON_ID_NONE) {
+        IClientConfigItem* item = name && type == JSON_TYPE_OBJECT ? items.Find(name) : nullptr;
+        bool linked = false;
+        for (uint16 member = child; item && !linked &&
+                                    (member = json->get_next(child, member, &type, &flags, &name, &value)) != JSON_ID_NONE;)
+            linked = name && !strcmp(name, "appLink");
+        if (linked && item != &hotkeyAppLink0 && item != &hotkeyAppLink1 && item != &hotkeyAppLink2)
+            ClientConfigItemRefused(item,
+                                    "\"appLink\" in \"" + std::string(item->Name()) +
+                                        "\" is no member of this setting: only \"hotkeyAppLink0\", "
+                                        "\"hotkeyAppLink1\" and \"hotkeyAppLink2\" have an app link: it is not taken",
+                                    CONFIG_FROM_PAGE);
+    }
     items.Read(json, settings, CONFIG_FROM_PAGE);
     ReadSignalingApp(json, settings, CONFIG_FROM_PAGE);
     // The answer goes out with the next write, "src" to the page that asked.

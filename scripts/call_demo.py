@@ -348,6 +348,9 @@ def main():
     # Emptied at each run: only a folder an earlier demo made, or an empty
     # or new one.
     made = {"a", "b", "pbx.log", "a-phone.txt", "b-phone.txt"}
+    if os.path.islink(args.out):
+        say("--out=%s is a symbolic link: give a folder itself (it is emptied at each run)" % args.out)
+        return 2
     try:
         others = sorted(set(os.listdir(args.out)) - made) if os.path.isdir(args.out) else []
     except OSError as e:

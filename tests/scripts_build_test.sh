@@ -280,8 +280,10 @@ done
 # scripts/call-demo's own options: one it cannot use is refused in words,
 # with its usage, before anything is set up or built (a hold of 0 ended in a
 # verdict about a call nobody could hear, a folder it cannot make in a
-# traceback, a folder of the person's own would have been emptied).
-mkdir -p "$work/mine" "$work/earlier/a"
+# traceback, a folder of the person's own would have been emptied, a link to
+# one was taken and refused only after the build, as a folder that exists).
+mkdir -p "$work/mine" "$work/earlier/a" "$work/empty"
+ln -s "$work/empty" "$work/link"
 : > "$work/mine/notes.txt"
 : > "$work/earlier/pbx.log"
 while IFS='|' read -r option said; do
@@ -301,6 +303,7 @@ done <<ROWS
 --hold|unknown option '--hold'
 --verbose|unknown option '--verbose'
 --out=/proc/ordalis-demo|--out=/proc/ordalis-demo cannot be made: cannot create directory '/proc/ordalis-demo': No such file or directory
+--out=$work/link|--out=$work/link is a symbolic link: give a folder itself (it is emptied at each run)
 --out=$work/mine|--out=$work/mine holds notes.txt, which no earlier demo made: give a new or empty folder (it is emptied at each run)
 ROWS
 # A folder of an earlier demo is taken (and the demo goes on to set up).

@@ -271,6 +271,16 @@ void IosApplication::loadDefaults() const
                       "a new file under %s name, and the other names keep the values they hold now",
                       (written == path ? path : path + " is a link to " + written + ", which").c_str(),
                       unsigned(st.st_nlink), written == path ? "this" : "that");
+    // A link into a folder that is not there: each write of the program's
+    // values would fail there unheard, so it is said once and none is tried.
+    const std::string folder = written.substr(0, written.rfind('/'));
+    if (problem.empty() && written != path && lstat(written.c_str(), &st) != 0 &&
+        !(stat(folder.empty() ? "/" : folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+        defaultsHeld = true;
+        debug->printf("ordalis: %s is a link to %s, in a folder that does not exist: no value of the program can be "
+                      "written there. Make the folder, or remove the link, and start the program again",
+                      path.c_str(), written.c_str());
+    }
     if (problem.empty()) return;
     // Kept, as config.json is: the file may hold what a person wrote, and
     // the next write would put the program's few values in its place.

@@ -1107,6 +1107,18 @@ TEST_F(ClientProgram, FilesPlacedInTheStateFolderAreKeptAndWhatIsWrongIsSaid)
               std::string now = ReadAll(f + "/kept/mine.json");
               return now.find("\"mine\":\"text\"") != std::string::npos ? "" : "the link's file was not written:\n" + now;
           } },
+        // Into a folder that is not there, as config.json's link is: said,
+        // rather than each write of the program's values failing unheard.
+        { "defaults.json a link into a folder that does not exist",
+          [&](const std::string& f) { return sh(f, "ln -s gone/defaults.json defaults.json"); },
+          "ordalis: {dir}/defaults.json is a link to {dir}/gone/defaults.json, in a folder that does not exist: no "
+          "value of the program can be written there. Make the folder, or remove the link, and start the program "
+          "again",
+          [&](const std::string& f) -> std::string {
+              struct stat st;
+              if (lstat((f + "/defaults.json").c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return "the link is gone";
+              return "";
+          } },
         // An editor's mark of the encoding in front: read as config.json
         // is, and written back as the program writes it.
         { "defaults.json with a UTF-8 byte-order mark",
@@ -1824,6 +1836,42 @@ TEST_F(ClientProgram, AValueFromAPageThatTheSettingCannotTakeIsRefusedAndSaid)
                            "}"),
                   std::string::npos)
             << now;
+    }
+}
+
+// An app link beside a setting that is no app key is read by nothing: from
+// a page it is refused in words, as from the file, while the key it came
+// with is set; beside an app key it is taken without a word.
+TEST_F(ClientProgram, AnAppLinkFromAPageBesideASettingWithoutOneIsSaid)
+{
+    if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const std::string said = "ordalis: from a settings page: \"appLink\" in \"hotkeyDial\" is no member of this "
+                             "setting: only \"hotkeyAppLink0\", \"hotkeyAppLink1\" and \"hotkeyAppLink2\" have an "
+                             "app link: it is not taken\n";
+    const struct {
+        const char* setting;
+        const char* link;      // the app link sent, as JSON
+        bool refused;
+        const char* written;   // in config.json after the stop
+    } rows[] = {
+        { "hotkeyDial", "\"x\"", true, "\"hotkeyDial\":{\"set\":true,\"force\":false,\"value\":\"F5\"}" },
+        { "hotkeyDial", "5", true, "\"hotkeyDial\":{\"set\":true,\"force\":false,\"value\":\"F5\"}" },
+        { "hotkeyAppLink0", "\"x\"", false,
+          "\"hotkeyAppLink0\":{\"set\":true,\"force\":false,\"value\":\"F5\",\"appLink\":\"x\"}" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.setting) + " " + row.link);
+        StartAfreshOnTheSamePorts();
+        const std::string sent = std::string("{\"adminSettings\":{\"") + row.setting +
+                                 "\":{\"value\":\"F5\",\"force\":false,\"appLink\":" + row.link + "}}}";
+        EXPECT_EQ(Peer("send", "'" + sent + "'"), "login True\nanswered\n");
+        if (row.refused) {
+            EXPECT_TRUE(WaitForLog(said, 15000)) << said << "\n---\n" << Log();
+        }
+        ASSERT_NE(Terminate(), -1);
+        EXPECT_EQ(CountOf(Log(), said), row.refused ? 1 : 0) << Log();
+        const std::string now = ReadAll(documents + "/config.json");
+        EXPECT_NE(now.find(row.written), std::string::npos) << now;
     }
 }
 

@@ -124,7 +124,7 @@ TEST_F(ApiRelayProgram, AWebAppReadsTheLauncherModel)
     for (const std::string& m : members) EXPECT_NE(out.find(m), std::string::npos) << m << " in " << out;
     // At the run's own host, where the start page leads the tab.
     EXPECT_TRUE(std::regex_search(out, std::regex("\"configApp\":\"http://run[0-9a-f]{24}\\.localhost:" +
-                                                  std::to_string(httpPort) + "/client/config\\.htm\""))) << out;
+                                                  std::to_string(httpPort) + "/client/[0-9]{32}/config\\.htm\""))) << out;
     // The wrong password gets no further than the login.
     std::string wrong = Shell(std::string("timeout 60 /usr/bin/python3 ") + testpaths::Source("/tests/appservice/api_peer.py model ") +
                               url + " 'not it' 2>&1");

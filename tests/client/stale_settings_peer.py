@@ -42,13 +42,20 @@ async def run(profile, start_file, addresses):
             await dt.open("file://" + start_file)
             await dt.wait_for("!!document.getElementById('server-form')")
             origin = await dt.eval("location.origin")
+            href = await dt.eval("location.href")
             examples = re.findall(r"https?://[^\s\"/,;)]+", text)
             fits = any(re.fullmatch(re.escape(e).replace(re.escape("...."), "[^./]+\\.").replace("PORT", "[0-9]+"), origin)
                        for e in examples)
+            # Words that tell how to change the address the file led to
+            # name no address of their own: they fit the tab wherever it is.
+            edit = "replace start.htm" in text and "/start.htm" in href
+            fits = fits or (edit and not examples)
             print("fits", 1 if fits else 0, flush=True)
             named = re.search(r"https?://[^\s\"]*config\.htm", text)
             if named:
                 settings = named.group(0)
+            elif edit:
+                settings = href[:href.index("/start.htm")] + "/config.htm"
             elif "/client/config.htm" in text:
                 settings = origin + "/client/config.htm"
             else:

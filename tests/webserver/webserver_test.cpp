@@ -133,7 +133,7 @@ TEST_F(WebserverTest, AnswersOfItsOwn)
         { "unregistered", "GET /nobody/here HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 404 Not Found" },
         { "unregistered below a plugin", "GET /testing HTTP/1.1\r\nHost: localhost\r\n\r\n",
           "HTTP/1.1 404 Not Found" },
-        { "root without default path", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 400 Bad Request" },
+        { "root without default path", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 302 Found" },
         { "websocket path without upgrade", "GET /test/ws HTTP/1.1\r\nHost: localhost\r\n\r\n",
           "HTTP/1.1 404 Not Found" },
     };

@@ -355,6 +355,10 @@ TEST_P(PbxCarryOverMoments, TheCallGoesOnOrEndsOnBothSides)
             hold("hold");
             std::this_thread::sleep_for(std::chrono::milliseconds(4000));
             letGo();
+            // The take-over settles before the holds are looked for and the
+            // retrieve is sent: a retrieve sent while the new call is still
+            // being set up reaches no call.
+            std::this_thread::sleep_for(std::chrono::milliseconds(8000));
             // The restarted PBX never knew the old call's id: the caller's
             // hold reaches it on the new call that took the call over.
             if ((row.who & CALLER) &&

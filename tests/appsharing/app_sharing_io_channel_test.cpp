@@ -185,7 +185,9 @@ TEST_F(ControlPair, InputOnlyWhileGrantedAndKeyboardInOrder)
     FromB(mouse_move(0x83, 0xFFFFFFFF, 5, 5));
     steps->add("all acked", [this] { return hostB.Count(SHARING_INFO_KEYBOARD_MESSAGE_ACK) == 6; });
     steps->wait(100);
-    ASSERT_EQ(steps->run(), "");
+    ASSERT_EQ(steps->run(), "") << hostB.Count(SHARING_INFO_KEYBOARD_MESSAGE_ACK) << " keyboard acks, "
+                                << hostB.Count(SHARING_INFO_MESSAGE) << " info messages, " << recorder.events.size()
+                                << " events";
     EXPECT_EQ(recorder.events, (std::vector<std::string>{"in 10,20 k6", "in 10,20 k7", "in 10,20 k8", "ptr 30,40"}));
     EXPECT_FALSE(a->ControlGranted());
 }

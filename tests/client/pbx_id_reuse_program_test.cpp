@@ -1345,7 +1345,14 @@ TEST_P(PbxCalleeOfCalls, EveryCallIsCarriedOverThroughAPbxRestart)
                     for (auto& p : Peers(pa)) named = named || p.first == h;
                     if (!named) return false;
                 }
-                return pa.Lines("seen", phoneFrom[0]).size() == kept;
+                // Each of A's calls is one told of since the PBX went: a
+                // call carried over twice (by the PBX that came back and
+                // the one after) must not stand in for another still on
+                // its old handle.
+                const std::vector<std::string> since = pa.Lines("seen", phoneFrom[0]);
+                for (const std::string& h : Live(pa))
+                    if (std::find(since.begin(), since.end(), h) == since.end()) return false;
+                return true;
             };
             // A call whose caller hung up ends within its bound.
             for (int waited = 0; waited < (row.hangsUp ? 4 : 2) * STEP_MS && !carriedOver(); waited += 100)

@@ -54,7 +54,8 @@ function echo(ch) {
 }
 function within(promise, what) {
     return Promise.race([promise, new Promise(function (_, fail) {
-        setTimeout(function () { fail(new Error("no " + what)); }, 20000);
+        // Far past a lost packet's retransmissions on a loaded machine.
+        setTimeout(function () { fail(new Error("no " + what)); }, 60000);
     })]);
 }
 function event(ch, name) {

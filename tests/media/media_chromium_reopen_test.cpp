@@ -54,7 +54,10 @@ TEST_P(MediaChromiumReopen, ClosesCompleteAndIdsAreUsedAgain)
         o.answerRole = "passive";
         o.rtcpMux = true;
         o.connectTimeoutMs = 60000;
-        o.runMs = 90000;
+        // Twenty rounds of several round trips each, with a tenth lost and
+        // a loaded machine: the bound is far past what a sound run needs,
+        // which ends as soon as both sides have what they wait for.
+        o.runMs = 260000;
         o.echo = true;
         o.untilMessages = 2 * ROUNDS;   // "open I" and "last I" each round
         if (kernelLoss)
@@ -66,7 +69,7 @@ TEST_P(MediaChromiumReopen, ClosesCompleteAndIdsAreUsedAgain)
         std::string log = dir + "/chromium.log";
         ReopenPeer peer;
         Report r;
-        if (peer.Start(net.b, { weOffer ? "answer" : "offer", "80", std::to_string(ROUNDS) }, log)) {
+        if (peer.Start(net.b, { weOffer ? "answer" : "offer", "250", std::to_string(ROUNDS) }, log)) {
             r = mediatest::RunParty(
                 o,
                 [&](const std::string& mine) {

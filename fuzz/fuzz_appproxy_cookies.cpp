@@ -82,7 +82,6 @@ struct Run {
         const bool known = cookies.Kept(origin) != 0;
         unsigned dropped = 0;
         const std::string own = cookies.Own(origin, field, &dropped);
-        if (own.size() > field.size()) __builtin_trap();
         const std::vector<std::string> sent = Pairs(field);
         // "a=1; b=2": the pairs passed on, one blank after each ";".
         std::vector<std::string> passed;
@@ -94,6 +93,8 @@ struct Run {
             at = end + 1;
         }
         if (passed.size() + dropped != sent.size()) __builtin_trap();
+        // No more than the field, but for the blank after each ";".
+        if (own.size() > field.size() + passed.size()) __builtin_trap();
         if (!known && !passed.empty()) __builtin_trap();
         // In the field's order, each as it came, each one the origin set.
         size_t next = 0;

@@ -882,14 +882,15 @@ TEST_F(ClientProgram, AValueOfTheWrongKindKeepsTheFileAndIsSaid)
 TEST_F(ClientProgram, AForceOfAnotherKindFromTheAdministratorIsSaidOnce)
 {
     if (!HaveWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+    const std::string unforced = "\"docking\":{\"set\":false,\"force\":false,\"value\":true}";
     const struct {
-        const char* force;   // as JSON
-        const char* kind;    // what it is said to be; null: nothing is said
-        const char* written;   // in config.json after the stop
+        const char* force;     // as JSON
+        const char* kind;      // what it is said to be; null: nothing is said
+        std::string written;   // in config.json after the stop
     } rows[] = {
-        { "\"yes\"", "a string", "\"docking\":{\"set\":false,\"force\":false,\"value\":true}" },
-        { "1", "a number", "\"docking\":{\"set\":false,\"force\":false,\"value\":true}" },
-        { "\"true\"", "a string", "\"docking\":{\"set\":false,\"force\":false,\"value\":true}" },
+        { "\"yes\"", "a string", unforced },
+        { "1", "a number", unforced },
+        { "\"true\"", "a string", unforced },
         { "true", nullptr, "\"docking\":{\"set\":false,\"force\":true,\"value\":true}" },
     };
     for (const auto& row : rows) {
